@@ -1,0 +1,160 @@
+#include "base/zvstring.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+
+string::string(int v) { char b[24]; int n = std::snprintf(b, sizeof b, "%d", v); assign(b, n); }
+string::string(long v) { char b[24]; int n = std::snprintf(b, sizeof b, "%ld", v); assign(b, n); }
+string::string(long long v) { char b[24]; int n = std::snprintf(b, sizeof b, "%lld", v); assign(b, n); }
+string::string(unsigned v) { char b[24]; int n = std::snprintf(b, sizeof b, "%u", v); assign(b, n); }
+string::string(unsigned long v) { char b[24]; int n = std::snprintf(b, sizeof b, "%lu", v); assign(b, n); }
+
+void string::reserve(size_t n) {
+    if (n <= cap_) return;
+    size_t ncap = cap_ * 2 > n ? cap_ * 2 : n;
+    char* p = new char[ncap + 1];
+    std::memcpy(p, ptr_, len_ + 1);
+    if (ptr_ != buf_) delete[] ptr_;
+    ptr_ = p;
+    cap_ = ncap;
+}
+
+void string::assign(const char* s, size_t n) {
+    if (n > cap_) {
+        char* p = new char[n + 1];
+        if (ptr_ != buf_) delete[] ptr_;
+        ptr_ = p;
+        cap_ = n;
+    }
+    if (n) std::memmove(ptr_, s, n);
+    len_ = n;
+    ptr_[n] = '\0';
+}
+
+string& string::append(const char* s, size_t n) {
+    if (!n) return *this;
+    if (len_ + n > cap_) {
+        // s may point into our own buffer: copy through reserve carefully
+        size_t off = (s >= ptr_ && s <= ptr_ + len_) ? static_cast<size_t>(s - ptr_) : SIZE_MAX;
+        reserve(len_ + n);
+        if (off != SIZE_MAX) s = ptr_ + off;
+    }
+    std::memmove(ptr_ + len_, s, n);
+    len_ += n;
+    ptr_[len_] = '\0';
+    return *this;
+}
+
+void string::take(string& o) noexcept {
+    if (o.ptr_ == o.buf_) {
+        std::memcpy(buf_, o.buf_, o.len_ + 1);
+        ptr_ = buf_;
+        cap_ = INLINE - 1;
+    } else {
+        ptr_ = o.ptr_;
+        cap_ = o.cap_;
+    }
+    len_ = o.len_;
+    o.ptr_ = o.buf_;
+    o.len_ = 0;
+    o.cap_ = INLINE - 1;
+    o.buf_[0] = '\0';
+}
+
+string& string::strtrunc(char c) {
+    int i = rfind(c);
+    if (i >= 0) set_length(i);
+    return *this;
+}
+
+string& string::strcut(char c) {
+    int i = find(c);
+    if (i >= 0) set_length(i);
+    return *this;
+}
+
+string string::substr(int start, int n) const {
+    if (start < 0) start = 0;
+    if (start > length()) return string();
+    if (n < 0 || start + n > length()) n = length() - start;
+    return string(ptr_ + start, n);
+}
+
+int string::find(char c, int from) const {
+    if (from < 0 || from > length()) return -1;
+    const char* p = static_cast<const char*>(std::memchr(ptr_ + from, c, len_ - from));
+    return p ? static_cast<int>(p - ptr_) : -1;
+}
+
+int string::rfind(char c) const {
+    for (size_t i = len_; i > 0; --i)
+        if (ptr_[i - 1] == c) return static_cast<int>(i - 1);
+    return -1;
+}
+
+int string::isint() const {
+    const char* p = ptr_;
+    if (*p == '+' || *p == '-') ++p;
+    if (!*p) return 0;
+    for (; *p; ++p)
+        if (!std::isdigit(static_cast<unsigned char>(*p))) return 0;
+    return 1;
+}
+
+int string::toint() const { return static_cast<int>(std::strtol(ptr_, nullptr, 10)); }
+long long string::tolong() const { return std::strtoll(ptr_, nullptr, 10); }
+
+string& string::to_lower() {
+    for (size_t i = 0; i < len_; ++i) ptr_[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(ptr_[i])));
+    return *this;
+}
+
+string& string::to_upper() {
+    for (size_t i = 0; i < len_; ++i) ptr_[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(ptr_[i])));
+    return *this;
+}
+
+string& string::margin(int w) {
+    if (w < 0) return *this;
+    size_t n = static_cast<size_t>(w);
+    if (len_ > n) { set_length(n); return *this; }
+    reserve(n);
+    std::memset(ptr_ + len_, ' ', n - len_);
+    set_length(n);
+    return *this;
+}
+
+string string::format(const char* fmt, ...) {
+    char small[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0) return string();
+    if (static_cast<size_t>(n) < sizeof small) return string(small, n);
+    string r;
+    r.reserve(n);
+    va_start(ap, fmt);
+    std::vsnprintf(r.ptr_, n + 1, fmt, ap);
+    va_end(ap);
+    r.len_ = n;
+    return r;
+}
+
+std::ostream& operator<<(std::ostream& os, const string& s) { return os.write(s.c_str(), s.length()); }
+
+int strcmpx(const char* a, const char* b) { return std::strcmp(a ? a : "", b ? b : ""); }
+int strcasecmpx(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : ""); }
+int strncmpx(const char* a, const char* b, size_t n) { return std::strncmp(a ? a : "", b ? b : "", n); }
+int strlenx(const char* s) { return s ? static_cast<int>(std::strlen(s)) : 0; }
+char* strdupx(const char* s) {
+    if (!s) return nullptr;
+    size_t n = std::strlen(s);
+    char* p = static_cast<char*>(std::malloc(n + 1));
+    if (p) std::memcpy(p, s, n + 1);
+    return p;
+}

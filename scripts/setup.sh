@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what Zorvane needs on Debian, builds it, and runs the demo or the tests.
+#   scripts/setup.sh demo   install, build (Release) and run the one-machine demo
+#   scripts/setup.sh test   install, build (Debug + sanitizers) and run every test
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode=${1:-test}
+
+PKGS="build-essential cmake pkg-config ccache clang libclang-rt-dev libgtest-dev libgmock-dev googletest
+libbenchmark-dev libtirpc-dev munge libmunge-dev libsqlite3-dev sqlite3 unixodbc-dev libsqliteodbc
+libx11-dev libxss-dev"
+missing=""
+for p in $PKGS; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq || true
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
+fi
+
+jobs=$(nproc)
+case "$mode" in
+  demo)
+    cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build build/release -j"$jobs"
+    exec scripts/demo.sh build/release
+    ;;
+  test)
+    cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=address,undefined -DZV_WERROR=ON >/dev/null
+    cmake --build build/debug -j"$jobs"
+    (cd build/debug && ctest --output-on-failure -j"$jobs" --timeout 600)
+    cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=thread -DZV_WERROR=ON >/dev/null
+    cmake --build build/tsan -j"$jobs"
+    (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j"$jobs" -L concurrency --timeout 600)
+    if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; fi
+    echo "All tests passed."
+    ;;
+  *) echo "usage: $0 demo|test" >&2; exit 2 ;;
+esac

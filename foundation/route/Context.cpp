@@ -1,0 +1,122 @@
+#include "route/Context.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "base/dprintf.h"
+#include "stream/ZvStream.h"
+
+const char* const ENDOFCONTEXTLIST = ".end of context list.";
+const char* const ENDOFATTRIBUTEDLIST = ".end of attributed list.";
+
+namespace {
+std::mutex& factoryLock() {
+    static std::mutex m;
+    return m;
+}
+std::map<int, Context::AllocFcn>& factory() {
+    static std::map<int, Context::AllocFcn> m;
+    return m;
+}
+}  // namespace
+
+Context::Context() : object_lock_(1, 0, 0), ref_lock_(1, 0, 0), ref_count_(0), names_(0, 5), values_(0, 5) {}
+
+Context::~Context() {
+    for (Element* e : values_)
+        if (e) e->deallocate();
+}
+
+void Context::deallocate() {
+    ref_lock_.p();
+    int n = ref_count_;
+    ref_lock_.v();
+    if (n == 0) delete this;
+}
+
+int Context::route(ZvStream& s) {
+    if (s.encoding()) {
+        if (!encode(s)) return 0;
+        int end = 0;
+        return s.route(end);
+    }
+    if (s.decoding()) {
+        for (;;) {
+            int spec = 0;
+            if (!s.route(spec)) return 0;
+            if (spec == 0) return 1;
+            if (!decode(spec, s)) return 0;
+        }
+    }
+    return 1;
+}
+
+int Context::decode(int spec, ZvStream& s) {
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return 0;
+    return insert(spec, e);
+}
+
+Element* Context::fetch(int) { return nullptr; }
+
+Element* Context::fetch(const string& name) {
+    for (int i = 0; i < names_.size() && i < values_.size(); ++i)
+        if (names_[i] == name) return values_[i];
+    return nullptr;
+}
+
+int Context::insert(int, Element* e) {
+    if (e) e->deallocate();
+    return 1;
+}
+
+int Context::get_ref(const char*) {
+    ref_lock_.p();
+    int n = ++ref_count_;
+    ref_lock_.v();
+    return n;
+}
+
+int Context::rel_ref(const char*) {
+    ref_lock_.p();
+    int n = --ref_count_;
+    ref_lock_.v();
+    if (n < 0) std::abort();
+    if (n == 0) delete this;
+    return n;
+}
+
+int Context::route_variable(ZvStream& s, int spec, const char* caller) {
+    const char* where = caller ? caller : "int Context::route_variable(ZvStream&, ZV_Specification)";
+    int number = spec;
+    int ok = s.route(number);
+    if (ok) {
+        Element* e = fetch(spec);
+        ok = e ? Element::route_encode(s, e) : 0;
+        if (e) e->deallocate();
+    }
+    if (ok)
+        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
+                 static_cast<long>(spec), where);
+    else
+        dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+                 specification_name(spec), static_cast<long>(spec), where);
+    return ok;
+}
+
+Context* Context::allocate_context(int sub_type) {
+    Context::AllocFcn fn = ContextFactory::allocator(sub_type);
+    return fn ? fn() : nullptr;
+}
+
+void ContextFactory::add_context_allocator(int sub_type, Context::AllocFcn fn) {
+    std::lock_guard<std::mutex> g(factoryLock());
+    factory()[sub_type] = fn;
+}
+
+Context::AllocFcn ContextFactory::allocator(int sub_type) {
+    std::lock_guard<std::mutex> g(factoryLock());
+    auto it = factory().find(sub_type);
+    return it == factory().end() ? nullptr : it->second;
+}

@@ -1,0 +1,82 @@
+// Context: base of every routable, reference-counted object. Its tagged form is a
+// sequence of (specification number, value) items ended by the number 0; encode
+// writes the items, decode(spec) reads one. Reference counts are guarded by the
+// reference lock; the last rel_ref deletes the object and a release below zero
+// aborts the process.
+#pragma once
+
+#include "base/zvstring.h"
+#include "route/Element.h"
+#include "route/specification.h"
+#include "sync/Semaphore.h"
+
+class Context : public Element {
+public:
+    Context();
+    ~Context() override;
+
+    int type() const override { return ZV_CONTEXT; }
+    int sub_type() const override { return ZV_CONTEXT; }
+    string type_name() const override { return string("Context"); }
+    // An unreferenced context is deleted; one that somebody holds is left to its holders.
+    void deallocate() override;
+
+    // Tagged form: encode, then 0; decoding reads numbers and calls decode for each.
+    virtual int route(ZvStream& s);
+    virtual int routeFastPath(ZvStream&) { return 1; }
+    int routeValue(ZvStream& s) override { return route(s); }
+
+    // Writes the object's items (default: none).
+    virtual int encode(ZvStream&) { return 1; }
+    // Reads the value of one item (default: an element handed to insert).
+    virtual int decode(int spec, ZvStream& s);
+    // A new element for the field, or null. The caller deallocates it.
+    virtual Element* fetch(int spec);
+    virtual Element* fetch(const string& name);
+    // Takes the element (and deallocates it); 1 success.
+    virtual int insert(int spec, Element* e);
+    virtual int verify_content() { return 1; }
+    virtual void clear() {}
+    virtual void do_init() {}
+
+    // Object identity for lists: a new key element, and whether a key names this object.
+    virtual Element* key() { return nullptr; }
+    virtual int matches(Element*) { return 0; }
+    virtual int enableRoute() { return 1; }
+
+    // Object locks around routing; no-ops by default.
+    virtual void contextLock(ZvStream&) {}
+    virtual void contextReadLock(ZvStream&) {}
+    virtual void contextUnLock(ZvStream&) {}
+
+    virtual int get_ref(const char* label = nullptr);
+    virtual int rel_ref(const char* label = nullptr);
+    virtual int display_ref() const { return ref_count_; }
+    virtual Context* fetch_reference() { return nullptr; }
+
+    // Routes one field: its number, then the element that fetch answers; traced at 0x400.
+    // caller is the full signature of the routing function, for traces.
+    int route_variable(ZvStream& s, int spec, const char* caller = nullptr);
+
+    // Factory of contexts by sub-type.
+    typedef Context* (*AllocFcn)();
+    static Context* allocate_context(int sub_type);
+
+protected:
+    Semaphore object_lock_;
+    Semaphore ref_lock_;
+    int ref_count_;
+    Vector<string> names_;
+    Vector<Element*> values_;
+};
+
+// Registry of context allocators by sub-type. Thread-safe.
+class ContextFactory {
+public:
+    static void add_context_allocator(int sub_type, Context::AllocFcn fn);
+    static Context::AllocFcn allocator(int sub_type);
+};
+
+// The end markers of the list encodings.
+extern const char* const ENDOFCONTEXTLIST;
+extern const char* const ENDOFATTRIBUTEDLIST;

@@ -1,0 +1,159 @@
+#include "route/Element.h"
+
+#include <cstdio>
+
+#include "base/dprintf.h"
+#include "route/Context.h"
+#include "stream/ZvStream.h"
+
+namespace {
+// Nesting bound for decoded arrays and contexts, so hostile input cannot exhaust the stack.
+constexpr int kMaxDepth = 64;
+thread_local int t_depth = 0;
+
+struct DepthGuard {
+    DepthGuard() { ++t_depth; }
+    ~DepthGuard() { --t_depth; }
+    bool ok() const { return t_depth <= kMaxDepth; }
+};
+
+Element* makeScalar(int type) {
+    switch (type) {
+        case ZV_INT: return new IntElement();
+        case ZV_INT64: return new Int64Element();
+        case ZV_FLOAT: return new FloatElement();
+        case ZV_STRING: return new StringElement();
+        case ZV_ARRAY: return new ArrayElement();
+        default: return nullptr;
+    }
+}
+}  // namespace
+
+const char* type_to_string(int type) {
+    switch (type) {
+        case ZV_NULL: return "null";
+        case ZV_MACHINE: return "Machine";
+        case ZV_ARRAY: return "array";
+        case ZV_CONTEXT: return "Context";
+        case ZV_FLOAT: return "float";
+        case ZV_INT64: return "int64";
+        case ZV_INT: return "int";
+        case ZV_JOB: return "Job";
+        case ZV_STATUS: return "Status";
+        case ZV_STEP: return "Step";
+        case ZV_STRING: return "string";
+        case ZV_CLUSTER_ATTRIBUTE: return "ClusterAttribute";
+        case ZV_RESERVATION: return "Reservation";
+        default: return "unknown";
+    }
+}
+
+int Element::route_encode(ZvStream& s, const Element* e) {
+    Element* el = const_cast<Element*>(e);
+    int type = el ? el->type() : ZV_NULL;
+    if (!s.route(type)) return 0;
+    if (!el) return 1;
+    if (type == ZV_CONTEXT) {
+        int sub = el->sub_type();
+        if (!s.route(sub)) return 0;
+    }
+    return el->routeValue(s);
+}
+
+int Element::route_decode(ZvStream& s, Element*& target) {
+    DepthGuard depth;
+    if (!depth.ok()) return 0;
+    int type = 0;
+    if (!s.route(type)) return 0;
+    if (target) {
+        if (type != target->type()) return 0;
+        if (type == ZV_CONTEXT) {
+            int sub = 0;
+            if (!s.route(sub) || sub != target->sub_type()) return 0;
+        }
+        return target->routeValue(s);
+    }
+    if (type == ZV_NULL) return 1;
+    Element* made = nullptr;
+    if (type == ZV_CONTEXT) {
+        int sub = 0;
+        if (!s.route(sub)) return 0;
+        made = Context::allocate_context(sub);
+        if (!made) {
+            dprintfx(D_ROUTE, "%s: no allocator for context type %d (%s)\n",
+                     "static int Element::route_decode(ZvStream&, Element*&)", sub, type_to_string(sub));
+            return 0;
+        }
+    } else {
+        made = makeScalar(type);
+        if (!made) return 0;
+    }
+    if (!made->routeValue(s)) {
+        delete made;
+        return 0;
+    }
+    target = made;
+    return 1;
+}
+
+Element* Element::allocate_int(int v) { return new IntElement(v); }
+Element* Element::allocate_int64(long long v) { return new Int64Element(v); }
+Element* Element::allocate_float(double v) { return new FloatElement(v); }
+Element* Element::allocate_string(const string& v) { return new StringElement(v); }
+
+int IntElement::routeValue(ZvStream& s) { return s.route(value); }
+int Int64Element::routeValue(ZvStream& s) { return s.route(value); }
+int FloatElement::routeValue(ZvStream& s) { return s.route(value); }
+int StringElement::routeValue(ZvStream& s) { return s.route(value); }
+
+string FloatElement::to_string() const {
+    char b[64];
+    std::snprintf(b, sizeof b, "%g", value);
+    return string(b);
+}
+
+ArrayElement::~ArrayElement() {
+    for (Element* e : items)
+        if (e) e->deallocate();
+}
+
+int ArrayElement::routeValue(ZvStream& s) {
+    if (!s.route(item_type)) return 0;
+    if (item_type != ZV_NULL && item_type != ZV_INT && item_type != ZV_INT64 && item_type != ZV_FLOAT &&
+        item_type != ZV_STRING && item_type != ZV_ARRAY)
+        return 0;
+    if (s.encoding()) {
+        int n = items.size();
+        if (!s.route(n)) return 0;
+        for (Element* e : items) {
+            if (item_type == ZV_NULL) {
+                if (!Element::route_encode(s, e)) return 0;
+            } else {
+                if (!e || e->type() != item_type || !e->routeValue(s)) return 0;
+            }
+        }
+        return 1;
+    }
+    if (!s.decoding()) return 1;
+    int n = 0;
+    if (!s.route(n) || n < 0 || n > ZV_MAX_WIRE_COUNT) return 0;
+    for (Element* e : items)
+        if (e) e->deallocate();
+    items.clear();
+    for (int i = 0; i < n; ++i) {
+        Element* e = nullptr;
+        if (item_type == ZV_NULL) {
+            if (!Element::route_decode(s, e)) return 0;
+        } else {
+            DepthGuard depth;
+            if (!depth.ok()) return 0;
+            e = makeScalar(item_type);
+            if (!e->routeValue(s)) {
+                delete e;
+                return 0;
+            }
+        }
+        items.insert(e);
+    }
+    return 1;
+}

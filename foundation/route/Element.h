@@ -1,0 +1,130 @@
+// Routable values. An Element travels in the element form: an XDR int type, then
+// its value (int, 64-bit, float, string, array: element type, count, items;
+// context: sub-type, then its tagged body). Element::route_decode rebuilds an
+// element from the stream, making the object by type when no target is given.
+#pragma once
+
+#include <cstdint>
+
+#include "SimpleVector.h"
+#include "base/zvstring.h"
+
+class ZvStream;
+
+// Type numbers of elements and of context sub-types (one numbering).
+enum ZV_Type {
+    ZV_NULL = 0,
+    ZV_MACHINE = 6,
+    ZV_ARRAY = 14,
+    ZV_CONTEXT = 17,
+    ZV_FLOAT = 27,
+    ZV_INT64 = 28,
+    ZV_INT = 29,
+    ZV_JOB = 30,
+    ZV_STATUS = 36,
+    ZV_STEP = 50,
+    ZV_STRING = 55,
+    ZV_CLUSTER_ATTRIBUTE = 76,
+    ZV_RESERVATION = 100,
+};
+
+// Name of a type number for traces ("int", "string", "Context", ...).
+const char* type_to_string(int type);
+
+class Element {
+public:
+    virtual ~Element() = default;
+    virtual int type() const = 0;
+    virtual int sub_type() const { return type(); }
+    virtual string type_name() const { return string(type_to_string(sub_type())); }
+
+    virtual int to_int() const { return 0; }
+    virtual long long to_int64() const { return 0; }
+    virtual double to_float() const { return 0; }
+    virtual string to_string() const { return string(); }
+    virtual GenericVector* to_vector() { return nullptr; }
+    virtual Element* copy() { return this; }
+    // Discards an element obtained from fetch or route_decode.
+    virtual void deallocate() { delete this; }
+
+    // The value after the type (and sub-type) header; 1 success, 0 failure.
+    virtual int routeValue(ZvStream& s) = 0;
+
+    // Whole element form of e (null travels as type 0).
+    static int route_encode(ZvStream& s, const Element* e);
+    // Reads one element. With a null target a new element is made by type (a
+    // context through Context::allocate_context; an unregistered sub-type fails);
+    // otherwise the value is decoded into the target, whose type must match.
+    // 1 success, 0 failure; a type 0 on the wire yields a null element.
+    static int route_decode(ZvStream& s, Element*& target);
+
+    static Element* allocate_int(int v);
+    static Element* allocate_int64(long long v);
+    static Element* allocate_float(double v);
+    static Element* allocate_string(const string& v);
+    static Element* allocate_string(const char* v) { return allocate_string(string(v)); }
+};
+
+class IntElement : public Element {
+public:
+    explicit IntElement(int v = 0) : value(v) {}
+    int type() const override { return ZV_INT; }
+    int to_int() const override { return value; }
+    long long to_int64() const override { return value; }
+    double to_float() const override { return value; }
+    string to_string() const override { return string(value); }
+    int routeValue(ZvStream& s) override;
+    int value;
+};
+
+class Int64Element : public Element {
+public:
+    explicit Int64Element(long long v = 0) : value(v) {}
+    int type() const override { return ZV_INT64; }
+    int to_int() const override { return static_cast<int>(value); }
+    long long to_int64() const override { return value; }
+    double to_float() const override { return static_cast<double>(value); }
+    string to_string() const override { return string(value); }
+    int routeValue(ZvStream& s) override;
+    long long value;
+};
+
+class FloatElement : public Element {
+public:
+    explicit FloatElement(double v = 0) : value(v) {}
+    int type() const override { return ZV_FLOAT; }
+    int to_int() const override { return static_cast<int>(value); }
+    long long to_int64() const override { return static_cast<long long>(value); }
+    double to_float() const override { return value; }
+    string to_string() const override;
+    int routeValue(ZvStream& s) override;
+    double value;
+};
+
+class StringElement : public Element {
+public:
+    explicit StringElement(const string& v = string()) : value(v) {}
+    int type() const override { return ZV_STRING; }
+    int to_int() const override { return value.toint(); }
+    long long to_int64() const override { return value.tolong(); }
+    string to_string() const override { return value; }
+    int routeValue(ZvStream& s) override;
+    string value;
+};
+
+// A homogeneous array of elements. The array owns its items. Item type ZV_NULL
+// means mixed items, each in the whole element form.
+class ArrayElement : public Element {
+public:
+    explicit ArrayElement(int item_type = ZV_NULL) : item_type(item_type) {}
+    ~ArrayElement() override;
+    int type() const override { return ZV_ARRAY; }
+    GenericVector* to_vector() override { return &items; }
+    int routeValue(ZvStream& s) override;
+    void append(Element* e) { items.insert(e); }
+    int item_type;
+    Vector<Element*> items;
+};
+
+// Vector routing needs the element form above.
+#include "VectorRoute.h"

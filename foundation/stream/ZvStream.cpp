@@ -1,0 +1,215 @@
+#include "stream/ZvStream.h"
+
+#include <cstring>
+
+#include "base/dprintf.h"
+#include "route/Element.h"
+#include "SimpleVector.h"
+#include "stream/FileDesc.h"
+
+ZvStream::ZvStream() : xdrs_(nullptr) {}
+ZvStream::~ZvStream() = default;
+
+int ZvStream::route(long long& v) {
+    quad_t q = v;
+    if (!xdr_longlong_t(xdrs_, &q)) return 0;
+    v = q;
+    return 1;
+}
+
+int ZvStream::route(long& v) {
+    quad_t q = v;
+    if (!xdr_longlong_t(xdrs_, &q)) return 0;
+    v = q;
+    return 1;
+}
+
+int ZvStream::route(unsigned long long& v) {
+    u_quad_t q = v;
+    if (!xdr_u_longlong_t(xdrs_, &q)) return 0;
+    v = q;
+    return 1;
+}
+
+int ZvStream::route(string& s) {
+    if (encoding()) {
+        u_int n = static_cast<u_int>(s.size());
+        if (!xdr_u_int(xdrs_, &n)) return 0;
+        return n == 0 ? 1 : xdr_opaque(xdrs_, const_cast<char*>(s.c_str()), n);
+    }
+    if (decoding()) {
+        u_int n = 0;
+        if (!xdr_u_int(xdrs_, &n)) return 0;
+        if (n > ZV_MAX_WIRE_STRING) return 0;
+        if (n == 0) {
+            s.clear();
+            return 1;
+        }
+        // Read in bounded chunks so a forged length cannot force a large allocation
+        // before the bytes exist.
+        string out;
+        u_int left = n;
+        char chunk[4096];
+        while (left > 0) {
+            u_int k = left < sizeof chunk ? left : static_cast<u_int>(sizeof chunk);
+            if (!xdr_opaque(xdrs_, chunk, k)) return 0;
+            out.append(chunk, k);
+            left -= k;
+        }
+        // XDR pads to a multiple of 4; xdr_opaque consumed padding per chunk, so
+        // chunk sizes are multiples of 4 except the last, as on the encoding side.
+        s = std::move(out);
+        return 1;
+    }
+    return 1;
+}
+
+int ZvStream::routeBytes(std::vector<char>& b) {
+    if (encoding()) {
+        u_int n = static_cast<u_int>(b.size());
+        if (!xdr_u_int(xdrs_, &n)) return 0;
+        return n == 0 ? 1 : xdr_opaque(xdrs_, b.data(), n);
+    }
+    if (decoding()) {
+        u_int n = 0;
+        if (!xdr_u_int(xdrs_, &n) || n > ZV_MAX_WIRE_STRING) return 0;
+        b.clear();
+        u_int left = n;
+        char chunk[4096];
+        while (left > 0) {
+            u_int k = left < sizeof chunk ? left : static_cast<u_int>(sizeof chunk);
+            if (!xdr_opaque(xdrs_, chunk, k)) return 0;
+            b.insert(b.end(), chunk, chunk + k);
+            left -= k;
+        }
+        return 1;
+    }
+    return 1;
+}
+
+int ZvStream::route(Element* const& e) {
+    if (encoding()) return Element::route_encode(*this, e);
+    if (decoding()) {
+        if (!e) {
+            // Nothing to decode into: read and discard.
+            Element* tmp = nullptr;
+            int r = Element::route_decode(*this, tmp);
+            if (tmp) tmp->deallocate();
+            return r;
+        }
+        Element* target = e;
+        return Element::route_decode(*this, target);
+    }
+    return 1;
+}
+
+int ZvStream::route(GenericVector& v) { return v.route(*this); }
+
+bool_t ZvStream::endofrecord(bool_t) { return TRUE; }
+bool_t ZvStream::skiprecord() { return TRUE; }
+
+// ---- NetStream
+
+NetStream::NetStream() { std::memset(&xdr_storage_, 0, sizeof xdr_storage_); }
+
+NetStream::~NetStream() {
+    if (created_) xdr_destroy(&xdr_storage_);
+}
+
+void NetStream::create(unsigned sendsz, unsigned recvsz) {
+    xdrrec_create(&xdr_storage_, sendsz, recvsz, this, &NetStream::readit, &NetStream::writeit);
+    xdrs_ = &xdr_storage_;
+    xdrs_->x_op = XDR_ENCODE;
+    created_ = true;
+}
+
+int NetStream::readit(void* h, void* buf, int len) {
+    int n = static_cast<NetStream*>(h)->readBytes(static_cast<char*>(buf), len);
+    return n <= 0 ? -1 : n;
+}
+
+int NetStream::writeit(void* h, void* buf, int len) {
+    int n = static_cast<NetStream*>(h)->writeBytes(static_cast<const char*>(buf), len);
+    return n < 0 ? -1 : n;
+}
+
+bool_t NetStream::endofrecord(bool_t now) {
+    bool_t r = xdrrec_endofrecord(xdrs_, now);
+    dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::endofrecord(bool_t)", get_fd());
+    return r;
+}
+
+bool_t NetStream::skiprecord() {
+    dprintfx(D_STREAM, "%s, fd = %d.\n", "bool_t NetStream::skiprecord()", get_fd());
+    return xdrrec_skiprecord(xdrs_);
+}
+
+int NetStream::eof() { return xdrrec_eof(xdrs_) ? 1 : 0; }
+
+// ---- NetRecordStream
+
+NetRecordStream::NetRecordStream(FileDesc* fd, bool own) : fd_(fd), own_(own) { create(); }
+
+NetRecordStream::~NetRecordStream() {
+    if (own_) delete fd_;
+}
+
+int NetRecordStream::get_fd() { return fd_ ? fd_->get_fd() : -1; }
+
+void NetRecordStream::dropFileDesc() {
+    if (own_) delete fd_;
+    fd_ = nullptr;
+}
+
+int NetRecordStream::readBytes(char* buf, int len) {
+    if (!fd_) return -1;
+    ssize_t n = fd_->read(buf, static_cast<size_t>(len), read_timeout_ms_);
+    return n <= 0 ? -1 : static_cast<int>(n);
+}
+
+int NetRecordStream::writeBytes(const char* buf, int len) {
+    if (!fd_) return -1;
+    return fd_->write(buf, static_cast<size_t>(len)) == len ? len : -1;
+}
+
+// ---- MemoryRecordStream
+
+MemoryRecordStream::MemoryRecordStream() { create(); }
+
+MemoryRecordStream::MemoryRecordStream(const char* bytes, size_t len) : buf_(bytes, bytes + len) {
+    create();
+    decode();
+}
+
+MemoryRecordStream::~MemoryRecordStream() = default;
+
+int MemoryRecordStream::readBytes(char* buf, int len) {
+    size_t left = buf_.size() - rpos_;
+    if (left == 0) return -1;
+    size_t n = static_cast<size_t>(len) < left ? static_cast<size_t>(len) : left;
+    std::memcpy(buf, buf_.data() + rpos_, n);
+    rpos_ += n;
+    return static_cast<int>(n);
+}
+
+int MemoryRecordStream::writeBytes(const char* buf, int len) {
+    buf_.insert(buf_.end(), buf, buf + len);
+    return len;
+}
+
+// ---- XdrMemStream
+
+XdrMemStream::XdrMemStream(size_t cap) : buf_(cap) {
+    xdrmem_create(&xdr_storage_, buf_.data(), static_cast<u_int>(cap), XDR_ENCODE);
+    xdrs_ = &xdr_storage_;
+}
+
+XdrMemStream::XdrMemStream(const char* bytes, size_t len) : buf_(bytes, bytes + len) {
+    if (buf_.empty()) buf_.push_back(0);
+    xdrmem_create(&xdr_storage_, buf_.data(), static_cast<u_int>(len), XDR_DECODE);
+    xdrs_ = &xdr_storage_;
+}
+
+XdrMemStream::~XdrMemStream() { xdr_destroy(&xdr_storage_); }
+
+size_t XdrMemStream::position() const { return xdr_getpos(const_cast<XDR*>(&xdr_storage_)); }

@@ -1,0 +1,172 @@
+// Record streams over XDR. ZvStream carries the XDR handle, the route word and the
+// list update mode with its two overrides while objects are routed; NetStream is a
+// record-marked XDR stream (end of record, skip record) over a byte transport;
+// NetRecordStream runs it over a FileDesc (socket, pipe, file) and MemoryRecordStream
+// over a memory buffer. A stream is used by one thread at a time.
+#pragma once
+
+#include <rpc/types.h>
+#include <rpc/xdr.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "base/zvstring.h"
+
+class Element;
+class GenericVector;
+class FileDesc;
+
+// Protocol version of this release.
+constexpr int ZV_PROTOCOL_VERSION = 212;
+
+// Bounds on what a decoder accepts from a peer.
+constexpr uint32_t ZV_MAX_WIRE_STRING = 16u << 20;
+
+// A memory buffer (pointer and size).
+struct datum {
+    char* dptr;
+    int dsize;
+};
+
+class ZvStream {
+public:
+    ZvStream();
+    virtual ~ZvStream();
+    ZvStream(const ZvStream&) = delete;
+    ZvStream& operator=(const ZvStream&) = delete;
+
+    XDR* xdr() { return xdrs_; }
+    // 0 encode, 1 decode, 2 free.
+    int direction() const { return xdrs_ ? static_cast<int>(xdrs_->x_op) : 0; }
+    bool encoding() const { return direction() == XDR_ENCODE; }
+    bool decoding() const { return direction() == XDR_DECODE; }
+    void encode() { xdrs_->x_op = XDR_ENCODE; }
+    void decode() { xdrs_->x_op = XDR_DECODE; }
+
+    // Primitives: 1 on success, 0 on failure, in either direction.
+    int route(int& v) { return xdr_int(xdrs_, &v); }
+    int route(unsigned& v) { return xdr_u_int(xdrs_, &v); }
+    int route(long long& v);
+    int route(long& v);
+    int route(unsigned long long& v);
+    int route(double& v) { return xdr_double(xdrs_, &v); }
+    int route(float& v) { return xdr_float(xdrs_, &v); }
+    int route(string& s);
+    // Opaque bytes with a length (bounded like strings on decode).
+    int routeBytes(std::vector<char>& b);
+    // An element in the element form (type, then value). Decoding fills the
+    // existing element in place; a null element travels as type 0.
+    int route(Element* const& e);
+    int route(GenericVector& v);
+
+    virtual bool_t endofrecord(bool_t now = TRUE);
+    virtual bool_t skiprecord();
+    virtual int get_fd() { return -1; }
+    virtual void post_ready() {}
+
+    // Route word: sender type << 28 | receiver type << 24 | command.
+    uint32_t route_flag = 0;
+    uint32_t routeFlag() const { return route_flag; }
+    void setRouteFlag(uint32_t w) { route_flag = w; }
+    // List update mode: 0 clear, 1 merge, 2 update existing only.
+    int updateMode = 1;
+    // 2 = unset; 0 or 1 is sent in place of a list's own flag.
+    int locateOverride = 2;
+    int deleteOverride = 2;
+
+    // Protocol version of the peer, as recorded for this stream by its frame (0 = unknown).
+    int peer_version = 0;
+
+protected:
+    XDR* xdrs_;
+};
+
+// Record-marked XDR stream over a byte transport given by readBytes/writeBytes.
+class NetStream : public ZvStream {
+public:
+    NetStream();
+    ~NetStream() override;
+
+    bool_t endofrecord(bool_t now = TRUE) override;
+    bool_t skiprecord() override;
+    // 1 when the current input record has no more data.
+    int eof();
+    using ZvStream::route;
+
+protected:
+    // Set up the record stream; derived constructors call it once their transport exists.
+    void create(unsigned sendsz = 0, unsigned recvsz = 0);
+    virtual int readBytes(char* buf, int len) = 0;
+    virtual int writeBytes(const char* buf, int len) = 0;
+
+private:
+    static int readit(void* h, void* buf, int len);
+    static int writeit(void* h, void* buf, int len);
+    XDR xdr_storage_;
+    bool created_ = false;
+};
+
+// Record stream over a descriptor. Does not own the FileDesc unless told so.
+class NetRecordStream : public NetStream {
+public:
+    explicit NetRecordStream(FileDesc* fd, bool own = false);
+    ~NetRecordStream() override;
+    int get_fd() override;
+    FileDesc* fileDesc() const { return fd_; }
+    // Drops the descriptor (connection lost or handed over); later I/O fails.
+    void dropFileDesc();
+    // Read timeout for a blocked read, in milliseconds (0 = none).
+    void setReadTimeout(int ms) { read_timeout_ms_ = ms; }
+
+protected:
+    int readBytes(char* buf, int len) override;
+    int writeBytes(const char* buf, int len) override;
+
+private:
+    FileDesc* fd_;
+    bool own_;
+    int read_timeout_ms_ = 0;
+};
+
+// Record stream over a growable memory buffer: what is encoded can be read back.
+class MemoryRecordStream : public NetStream {
+public:
+    MemoryRecordStream();
+    // Starts with bytes to decode.
+    MemoryRecordStream(const char* bytes, size_t len);
+    ~MemoryRecordStream() override;
+    // Every byte written so far (record marks included).
+    const std::vector<char>& bytes() const { return buf_; }
+    void setBytes(const char* bytes, size_t len) { buf_.assign(bytes, bytes + len); rpos_ = 0; }
+    // Rewinds the read position to the start of the buffer.
+    void rewind() { rpos_ = 0; }
+
+protected:
+    int readBytes(char* buf, int len) override;
+    int writeBytes(const char* buf, int len) override;
+
+private:
+    std::vector<char> buf_;
+    size_t rpos_ = 0;
+};
+
+// Plain XDR memory stream (no record marks) over a fixed buffer, for datagrams and golden bytes.
+class XdrMemStream : public ZvStream {
+public:
+    // Encoding into a buffer of cap bytes.
+    explicit XdrMemStream(size_t cap);
+    // Decoding from the given bytes (copied).
+    XdrMemStream(const char* bytes, size_t len);
+    ~XdrMemStream() override;
+    // Bytes encoded so far.
+    size_t position() const;
+    const char* buffer() const { return buf_.data(); }
+    string str() const { return string(buf_.data(), position()); }
+    bool_t endofrecord(bool_t) override { return TRUE; }
+    bool_t skiprecord() override { return TRUE; }
+
+private:
+    std::vector<char> buf_;
+    XDR xdr_storage_;
+};

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "VectorRoute.h"
+#include "route/Context.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+// A small routable object: two fields under their own numbers.
+class Probe : public Context {
+public:
+    static constexpr int kSub = 901;
+    int sub_type() const override { return kSub; }
+    int encode(ZvStream& s) override {
+        return route_variable(s, 9001, __PRETTY_FUNCTION__) && route_variable(s, 9002, __PRETTY_FUNCTION__);
+    }
+    Element* fetch(int spec) override {
+        if (spec == 9001) return Element::allocate_int(number);
+        if (spec == 9002) return Element::allocate_string(name);
+        return nullptr;
+    }
+    int insert(int spec, Element* e) override {
+        if (spec == 9001) number = e->to_int();
+        if (spec == 9002) name = e->to_string();
+        e->deallocate();
+        return 1;
+    }
+    int number = 0;
+    string name;
+};
+
+Context* makeProbe() { return new Probe(); }
+
+std::vector<char> encodeElement(Element* e) {
+    XdrMemStream out(4096);
+    EXPECT_EQ(Element::route_encode(out, e), 1);
+    return std::vector<char>(out.buffer(), out.buffer() + out.position());
+}
+
+}  // namespace
+
+TEST(Route, ScalarElementsRoundTripThroughNullTarget) {
+    std::vector<Element*> in = {Element::allocate_int(-7), Element::allocate_int64(1LL << 40),
+                                Element::allocate_float(2.5), Element::allocate_string("a longer text than 23 chars")};
+    for (Element* e : in) {
+        auto bytes = encodeElement(e);
+        XdrMemStream back(bytes.data(), bytes.size());
+        back.decode();
+        Element* got = nullptr;
+        ASSERT_EQ(Element::route_decode(back, got), 1);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->type(), e->type());
+        EXPECT_EQ(got->to_string(), e->to_string());
+        got->deallocate();
+        e->deallocate();
+    }
+}
+
+TEST(Route, IntElementWireForm) {
+    Element* e = Element::allocate_int(7);
+    auto bytes = encodeElement(e);
+    const unsigned char want[] = {0, 0, 0, 29, 0, 0, 0, 7};
+    ASSERT_EQ(bytes.size(), sizeof want);
+    EXPECT_EQ(0, memcmp(bytes.data(), want, sizeof want));
+    e->deallocate();
+}
+
+TEST(Route, ContextRoundTripAndUnregisteredSubType) {
+    Probe p;
+    p.number = 42;
+    p.name = "node01.example";
+    auto bytes = encodeElement(&p);
+    {
+        XdrMemStream back(bytes.data(), bytes.size());
+        back.decode();
+        Element* got = nullptr;
+        EXPECT_EQ(Element::route_decode(back, got), 0) << "sub-type not registered yet";
+        EXPECT_EQ(got, nullptr);
+    }
+    ContextFactory::add_context_allocator(Probe::kSub, &makeProbe);
+    XdrMemStream back(bytes.data(), bytes.size());
+    back.decode();
+    Element* got = nullptr;
+    ASSERT_EQ(Element::route_decode(back, got), 1);
+    auto* q = dynamic_cast<Probe*>(got);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->number, 42);
+    EXPECT_EQ(q->name, "node01.example");
+    got->deallocate();
+}
+
+TEST(Route, TruncatedAndForgedInputFailsCleanly) {
+    Probe p;
+    p.name = "x";
+    ContextFactory::add_context_allocator(Probe::kSub, &makeProbe);
+    auto bytes = encodeElement(&p);
+    for (size_t cut = 0; cut < bytes.size(); ++cut) {
+        XdrMemStream back(bytes.data(), cut);
+        back.decode();
+        Element* got = nullptr;
+        EXPECT_EQ(Element::route_decode(back, got), 0) << cut;
+        EXPECT_EQ(got, nullptr);
+    }
+    // A string whose length claims 1 GiB.
+    const unsigned char forged[] = {0, 0, 0, 55, 0x40, 0, 0, 0, 'a', 'b', 'c', 'd'};
+    XdrMemStream back(reinterpret_cast<const char*>(forged), sizeof forged);
+    back.decode();
+    Element* got = nullptr;
+    EXPECT_EQ(Element::route_decode(back, got), 0);
+}
+
+TEST(Route, VectorWireFormAndBounds) {
+    Vector<int> v(0, 5);
+    v.insert(7);
+    v.insert(9);
+    XdrMemStream out(64);
+    ASSERT_EQ(v.route(out), 1);
+    const unsigned char want[] = {0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 7, 0, 0, 0, 9};
+    ASSERT_EQ(out.position(), sizeof want);
+    EXPECT_EQ(0, memcmp(out.buffer(), want, sizeof want));
+
+    const unsigned char zero[] = {0, 0, 0, 0, 0, 0, 0, 5};
+    Vector<string> s(0, 5);
+    XdrMemStream z(reinterpret_cast<const char*>(zero), sizeof zero);
+    z.decode();
+    EXPECT_EQ(s.route(z), 1);
+    EXPECT_EQ(s.size(), 0);
+    EXPECT_EQ(s.getCapacity(), 0);
+    const unsigned char neg[] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 5};
+    XdrMemStream n(reinterpret_cast<const char*>(neg), sizeof neg);
+    n.decode();
+    EXPECT_EQ(s.route(n), 0);
+    const unsigned char huge[] = {0x7f, 0xff, 0xff, 0xff, 0, 0, 0, 5};
+    XdrMemStream h(reinterpret_cast<const char*>(huge), sizeof huge);
+    h.decode();
+    EXPECT_EQ(s.route(h), 0);
+}
+
+TEST(Route, RecordsOnSocketPairEndAndSkip) {
+    MemoryRecordStream st;
+    int a = 1, b = 2, c = 3;
+    ASSERT_TRUE(st.route(a) && st.route(b));
+    ASSERT_TRUE(st.endofrecord(TRUE));
+    ASSERT_TRUE(st.route(c));
+    ASSERT_TRUE(st.endofrecord(TRUE));
+    MemoryRecordStream in(st.bytes().data(), st.bytes().size());
+    int x = 0;
+    ASSERT_TRUE(in.skiprecord());
+    ASSERT_TRUE(in.route(x));
+    EXPECT_EQ(x, 1);
+    ASSERT_TRUE(in.skiprecord());  // drops the rest of the first record
+    ASSERT_TRUE(in.route(x));
+    EXPECT_EQ(x, 3);
+}

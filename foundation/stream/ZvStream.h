@@ -77,6 +77,12 @@ public:
 
     // Protocol version of the peer, as recorded for this stream by its frame (0 = unknown).
     int peer_version = 0;
+    // Authenticated identity of the peer, set by the frame after the connection's
+    // handshake; filters and user checks compare against these, never against names
+    // that a request carries.
+    bool peer_authenticated = false;
+    unsigned peer_uid = static_cast<unsigned>(-1);
+    unsigned peer_gid = static_cast<unsigned>(-1);
 
 protected:
     XDR* xdrs_;

@@ -10,6 +10,10 @@ elseif(ZV_SANITIZE STREQUAL "thread")
   set(ZV_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 endif()
 
+if(ZV_FUZZ)
+  list(APPEND ZV_SAN_FLAGS -fsanitize=fuzzer-no-link)
+endif()
+
 function(zv_flags tgt)
   target_compile_options(${tgt} PRIVATE ${ZV_WARN} ${ZV_SAN_FLAGS})
   target_link_options(${tgt} PRIVATE ${ZV_SAN_FLAGS})

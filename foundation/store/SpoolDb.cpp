@@ -1,0 +1,341 @@
+#include "store/SpoolDb.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/dprintf.h"
+
+namespace zv {
+
+namespace {
+std::atomic<SpoolFaultHook> g_fault{nullptr};
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS records(ns INTEGER NOT NULL, k1 INTEGER NOT NULL, k2 INTEGER NOT NULL,"
+    " data BLOB NOT NULL, PRIMARY KEY(ns, k1, k2)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);";
+
+long long fileBytes(const string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// The descriptor: one line naming the format, written once, replaced atomically.
+// The integrity check answers rows of text: a single "ok" when the database is sound.
+bool quickCheck(sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    bool ok = sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &s, nullptr) == SQLITE_OK &&
+              sqlite3_step(s) == SQLITE_ROW &&
+              std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok") == 0;
+    sqlite3_finalize(s);
+    return ok;
+}
+
+bool writeDescriptor(const string& path, int mode) {
+    string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    char line[64];
+    int n = std::snprintf(line, sizeof line, "zorvane spool store format %d sqlite\n", SpoolDb::FORMAT_VERSION);
+    bool ok = ::write(fd, line, n) == n && ::fsync(fd) == 0;
+    ::close(fd);
+    return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+bool readDescriptor(const string& path) {
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) return false;
+    int version = 0;
+    int n = std::fscanf(f, "zorvane spool store format %d sqlite", &version);
+    std::fclose(f);
+    return n == 1 && version == SpoolDb::FORMAT_VERSION;
+}
+}  // namespace
+
+void SpoolDb::setFaultHook(SpoolFaultHook hook) { g_fault.store(hook); }
+
+bool SpoolDb::faulted(const char* op) {
+    SpoolFaultHook h = g_fault.load();
+    return h && h(op);
+}
+
+SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* cb_arg)
+    : path_(path), db_path_(string(path) + ".pag"), cb_(cb), cb_arg_(cb_arg) {
+    string dir = path_ + ".dir";
+    bool exists = ::access(db_path_.c_str(), F_OK) == 0;
+    if (!exists && !(flags & O_CREAT)) throw SpoolOpenError("spool store does not exist");
+    if (exists && !readDescriptor(dir)) {
+        // A database without its descriptor is only accepted when the descriptor is simply missing.
+        if (::access(dir.c_str(), F_OK) == 0) throw SpoolOpenError("spool store descriptor is not a known format");
+    }
+    if (faulted("open")) throw SpoolOpenError("spool store cannot be opened");
+    int oflags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (flags & O_CREAT ? SQLITE_OPEN_CREATE : 0);
+    if (!exists) {
+        int fd = ::open(db_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) throw SpoolOpenError("spool store cannot be created");
+        ::close(fd);
+    }
+    if (sqlite3_open_v2(db_path_.c_str(), &db_, oflags, nullptr) != SQLITE_OK) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw SpoolOpenError("spool store cannot be opened");
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    if (exec("PRAGMA journal_mode=WAL;") != 0 || exec("PRAGMA synchronous=FULL;") != 0 ||
+        exec(kSchema) != 0 || !quickCheck(db_)) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw SpoolOpenError("spool store is damaged or unreadable");
+    }
+    if (!readDescriptor(dir) && !writeDescriptor(dir, mode)) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw SpoolOpenError("spool store descriptor cannot be written");
+    }
+}
+
+SpoolDb::~SpoolDb() {
+    for (sqlite3_stmt* s : {put_, get_, del_, delall_, scan_}) sqlite3_finalize(s);
+    if (db_) sqlite3_close(db_);
+}
+
+int SpoolDb::exec(const char* sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        dprintfx(D_JOBQUEUE, "%s: %s: %s\n", path_.c_str(), sql, err ? err : sqlite3_errstr(rc));
+        sqlite3_free(err);
+        return -1;
+    }
+    // quick_check reports damage as a row, not an error code.
+    return 0;
+}
+
+sqlite3_stmt* SpoolDb::prepare(sqlite3_stmt*& cache, const char* sql) {
+    if (!cache && sqlite3_prepare_v2(db_, sql, -1, &cache, nullptr) != SQLITE_OK) {
+        cache = nullptr;
+        return nullptr;
+    }
+    sqlite3_reset(cache);
+    sqlite3_clear_bindings(cache);
+    return cache;
+}
+
+int SpoolDb::fail(const char* function) {
+    failing_ = true;
+    int e = errno;
+    dprintfx(D_ALWAYS | D_JOBQUEUE, "%s: spool store %s failed: %s\n", function, path_.c_str(),
+             db_ ? sqlite3_errmsg(db_) : "not open");
+    if (cb_) cb_(cb_arg_, function);
+    errno = e ? e : EIO;
+    return -1;
+}
+
+int SpoolDb::begin() { return exec("BEGIN IMMEDIATE;"); }
+int SpoolDb::commit() { return exec("COMMIT;"); }
+void SpoolDb::rollback() { sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr); }
+
+int SpoolDb::put(const SpoolKey& key, const void* data, size_t len) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    if (faulted("put")) return fail("SpoolDb::put");
+    sqlite3_stmt* s = prepare(put_, "INSERT OR REPLACE INTO records(ns,k1,k2,data) VALUES(?,?,?,?)");
+    if (!s) return fail("SpoolDb::put");
+    sqlite3_bind_int(s, 1, key.ns);
+    sqlite3_bind_int64(s, 2, key.k1);
+    sqlite3_bind_int64(s, 3, key.k2);
+    sqlite3_bind_blob(s, 4, len ? data : "", static_cast<int>(len), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE ? 0 : fail("SpoolDb::put");
+}
+
+int SpoolDb::apply(const std::vector<Op>& ops) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    if (faulted("apply") || begin() != 0) return fail("SpoolDb::apply");
+    for (const Op& op : ops) {
+        sqlite3_stmt* s;
+        if (op.remove) {
+            s = prepare(del_, "DELETE FROM records WHERE ns=? AND k1=? AND k2=?");
+            if (!s) break;
+            sqlite3_bind_int(s, 1, op.key.ns);
+            sqlite3_bind_int64(s, 2, op.key.k1);
+            sqlite3_bind_int64(s, 3, op.key.k2);
+        } else {
+            s = prepare(put_, "INSERT OR REPLACE INTO records(ns,k1,k2,data) VALUES(?,?,?,?)");
+            if (!s) break;
+            sqlite3_bind_int(s, 1, op.key.ns);
+            sqlite3_bind_int64(s, 2, op.key.k1);
+            sqlite3_bind_int64(s, 3, op.key.k2);
+            sqlite3_bind_blob(s, 4, op.data.empty() ? "" : op.data.data(), static_cast<int>(op.data.size()),
+                              SQLITE_STATIC);
+        }
+        int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE) {
+            rollback();
+            return fail("SpoolDb::apply");
+        }
+    }
+    if (commit() != 0) {
+        rollback();
+        return fail("SpoolDb::apply");
+    }
+    return 0;
+}
+
+int SpoolDb::get(const SpoolKey& key, std::vector<char>& out) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    if (faulted("get")) return fail("SpoolDb::get");
+    sqlite3_stmt* s = prepare(get_, "SELECT data FROM records WHERE ns=? AND k1=? AND k2=?");
+    if (!s) return fail("SpoolDb::get");
+    sqlite3_bind_int(s, 1, key.ns);
+    sqlite3_bind_int64(s, 2, key.k1);
+    sqlite3_bind_int64(s, 3, key.k2);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+        const char* p = static_cast<const char*>(sqlite3_column_blob(s, 0));
+        int n = sqlite3_column_bytes(s, 0);
+        out.assign(p, p + n);
+        sqlite3_reset(s);
+        return 1;
+    }
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE ? 0 : fail("SpoolDb::get");
+}
+
+int SpoolDb::remove(const SpoolKey& key) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    if (faulted("remove")) return fail("SpoolDb::remove");
+    sqlite3_stmt* s = prepare(del_, "DELETE FROM records WHERE ns=? AND k1=? AND k2=?");
+    if (!s) return fail("SpoolDb::remove");
+    sqlite3_bind_int(s, 1, key.ns);
+    sqlite3_bind_int64(s, 2, key.k1);
+    sqlite3_bind_int64(s, 3, key.k2);
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE ? 0 : fail("SpoolDb::remove");
+}
+
+int SpoolDb::removeAll(int ns, long long k1) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    if (faulted("remove")) return fail("SpoolDb::removeAll");
+    sqlite3_stmt* s = prepare(delall_, "DELETE FROM records WHERE ns=? AND k1=?");
+    if (!s) return fail("SpoolDb::removeAll");
+    sqlite3_bind_int(s, 1, ns);
+    sqlite3_bind_int64(s, 2, k1);
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE ? 0 : fail("SpoolDb::removeAll");
+}
+
+int SpoolDb::scan(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    if (faulted("scan")) return fail("SpoolDb::scan");
+    sqlite3_stmt* s = prepare(scan_, "SELECT k1, k2, data FROM records WHERE ns=? ORDER BY k1, k2");
+    if (!s) return fail("SpoolDb::scan");
+    sqlite3_bind_int(s, 1, ns);
+    int count = 0;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        SpoolKey k{ns, sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1)};
+        const char* p = static_cast<const char*>(sqlite3_column_blob(s, 2));
+        size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+        ++count;
+        if (fn(k, p, n) != 0) break;
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail("SpoolDb::scan");
+    return count;
+}
+
+long long SpoolDb::nextCounter(const char* name, long long first) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    if (faulted("counter") || begin() != 0) return fail("SpoolDb::nextCounter");
+    sqlite3_stmt* s = nullptr;
+    long long value = first;
+    bool ok = sqlite3_prepare_v2(db_, "SELECT value FROM counters WHERE name=?", -1, &s, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
+        int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) value = sqlite3_column_int64(s, 0);
+        else ok = rc == SQLITE_DONE;
+    }
+    sqlite3_finalize(s);
+    s = nullptr;
+    if (ok) ok = sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO counters(name,value) VALUES(?,?)", -1, &s,
+                                    nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(s, 2, value + 1);
+        ok = sqlite3_step(s) == SQLITE_DONE;
+    }
+    sqlite3_finalize(s);
+    if (!ok || commit() != 0) {
+        rollback();
+        return fail("SpoolDb::nextCounter");
+    }
+    return value;
+}
+
+int SpoolDb::raiseCounter(const char* name, long long v) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    sqlite3_stmt* s = nullptr;
+    bool ok = sqlite3_prepare_v2(db_,
+                                 "INSERT INTO counters(name,value) VALUES(?1,?2) ON CONFLICT(name) DO UPDATE SET "
+                                 "value=max(value,?2)",
+                                 -1, &s, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(s, 2, v + 1);
+        ok = sqlite3_step(s) == SQLITE_DONE;
+    }
+    sqlite3_finalize(s);
+    return ok ? 0 : fail("SpoolDb::raiseCounter");
+}
+
+long long SpoolDb::dataSize() {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    sqlite3_stmt* s = nullptr;
+    long long n = -1;
+    if (sqlite3_prepare_v2(db_, "SELECT coalesce(sum(length(data)),0) FROM records", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+        n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return n;
+}
+
+long long SpoolDb::fileSize() { return fileBytes(db_path_) + fileBytes(db_path_ + "-wal"); }
+
+long long SpoolDb::compress() {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    if (faulted("compress")) return fail("SpoolDb::compress");
+    long long before = fileSize();
+    if (exec("PRAGMA wal_checkpoint(TRUNCATE);") != 0 || exec("VACUUM;") != 0 ||
+        exec("PRAGMA wal_checkpoint(TRUNCATE);") != 0)
+        return fail("SpoolDb::compress");
+    long long after = fileSize();
+    return before > after ? before - after : 0;
+}
+
+bool SpoolDb::error() {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    if (!failing_) return false;
+    if (faulted("probe")) return true;
+    // A write probe: the store answers again when a transaction commits.
+    if (begin() == 0 && exec("INSERT OR REPLACE INTO meta(name,value) VALUES('probe','1');") == 0 && commit() == 0) {
+        failing_ = false;
+        return false;
+    }
+    rollback();
+    return true;
+}
+
+}  // namespace zv

@@ -1,0 +1,105 @@
+// SpoolDb: the storage engine under the spool stores (job, reservation and
+// fair-share queues). A store at path P is the database P.pag (SQLite, WAL,
+// synchronous FULL: every operation that answers success is on disk) and the
+// descriptor P.dir naming the format. Records are opaque blobs under a key of
+// (namespace, k1, k2). Thread-safe: one connection guarded by a mutex.
+// Failures answer -1 and call the error callback; error() tells whether the
+// store still fails.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "base/zvstring.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zv {
+
+struct SpoolKey {
+    int ns;
+    long long k1;
+    long long k2;
+};
+
+// Thrown by the constructor when the store cannot be opened or created.
+class SpoolOpenError : public std::runtime_error {
+public:
+    explicit SpoolOpenError(const char* what) : std::runtime_error(what) {}
+};
+
+// Seam for tests: when set, answers nonzero to make the named operation fail.
+typedef int (*SpoolFaultHook)(const char* operation);
+
+class SpoolDb {
+public:
+    // Store format version written to the descriptor file.
+    static constexpr int FORMAT_VERSION = 1;
+    typedef void (*ErrorCallback)(void* arg, const char* function);
+
+    // flags: O_RDWR | O_CREAT to create when absent; mode for new files.
+    SpoolDb(const char* path, int flags, int mode, ErrorCallback cb = nullptr, void* cb_arg = nullptr);
+    ~SpoolDb();
+    SpoolDb(const SpoolDb&) = delete;
+    SpoolDb& operator=(const SpoolDb&) = delete;
+
+    // Writes (inserts or replaces) one record; 0 success, -1 failure.
+    int put(const SpoolKey& key, const void* data, size_t len);
+    // Several writes and removals in one transaction: all or none.
+    struct Op {
+        SpoolKey key;
+        std::vector<char> data;
+        bool remove;
+    };
+    int apply(const std::vector<Op>& ops);
+    // 1 found, 0 absent, -1 failure.
+    int get(const SpoolKey& key, std::vector<char>& out);
+    // Removes one record (0 also when absent), or all of a namespace and k1 (k2 ignored).
+    int remove(const SpoolKey& key);
+    int removeAll(int ns, long long k1);
+    // Calls fn for each record of the namespace in key order; fn answers 0 to go on.
+    // Answers the number of records, or -1 on failure.
+    int scan(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn);
+    // Next value of a named counter, starting at first; -1 on failure. Survives restarts.
+    long long nextCounter(const char* name, long long first = 1);
+    // Sets a counter so that the next value is above v (no change when already above).
+    int raiseCounter(const char* name, long long v);
+    // Bytes of record data, and of the database files.
+    long long dataSize();
+    long long fileSize();
+    // Compacts the files; answers the bytes reclaimed (>= 0) or -1.
+    long long compress();
+    // True while the store fails; probes the database when a failure was seen.
+    bool error();
+    const string& path() const { return path_; }
+
+    static void setFaultHook(SpoolFaultHook hook);
+
+private:
+    int fail(const char* function);
+    bool faulted(const char* op);
+    int exec(const char* sql);
+    int begin();
+    int commit();
+    void rollback();
+    sqlite3_stmt* prepare(sqlite3_stmt*& cache, const char* sql);
+
+    string path_;
+    string db_path_;
+    ErrorCallback cb_;
+    void* cb_arg_;
+    sqlite3* db_ = nullptr;
+    std::recursive_mutex m_;
+    bool failing_ = false;
+    sqlite3_stmt* put_ = nullptr;
+    sqlite3_stmt* get_ = nullptr;
+    sqlite3_stmt* del_ = nullptr;
+    sqlite3_stmt* delall_ = nullptr;
+    sqlite3_stmt* scan_ = nullptr;
+};
+
+}  // namespace zv

@@ -1,0 +1,154 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "store/SpoolDb.h"
+#include "testsupport.h"
+
+using zv::SpoolDb;
+using zv::SpoolKey;
+
+namespace {
+std::vector<char> blob(const std::string& s) { return std::vector<char>(s.begin(), s.end()); }
+
+std::atomic<int> g_failures{0};
+void countFailure(void*, const char*) { ++g_failures; }
+
+const char* g_fail_op = nullptr;
+int failNamed(const char* op) { return g_fail_op && std::strcmp(op, g_fail_op) == 0; }
+}  // namespace
+
+TEST(SpoolDb, RecordsCountersAndScanSurviveReopen) {
+    zvtest::TempDir dir;
+    std::string path = dir.file("job_queue");
+    {
+        SpoolDb db(path.c_str(), O_RDWR | O_CREAT, 0660);
+        ASSERT_EQ(db.put({1, 7, 0}, "job7", 4), 0);
+        ASSERT_EQ(db.put({1, 7, 1}, "step7.1", 7), 0);
+        ASSERT_EQ(db.put({1, 3, 0}, "job3", 4), 0);
+        ASSERT_EQ(db.put({2, 1, 0}, "other", 5), 0);
+        EXPECT_EQ(db.nextCounter("cluster"), 1);
+        EXPECT_EQ(db.nextCounter("cluster"), 2);
+        EXPECT_EQ(db.raiseCounter("cluster", 40), 0);
+    }
+    SpoolDb db(path.c_str(), O_RDWR, 0660);
+    std::vector<std::string> seen;
+    int n = db.scan(1, [&](const SpoolKey& k, const char* p, size_t len) {
+        seen.push_back(std::to_string(k.k1) + "." + std::to_string(k.k2) + "=" + std::string(p, len));
+        return 0;
+    });
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(seen, (std::vector<std::string>{"3.0=job3", "7.0=job7", "7.1=step7.1"}));
+    EXPECT_EQ(db.nextCounter("cluster"), 41);
+    std::vector<char> out;
+    EXPECT_EQ(db.get({1, 7, 1}, out), 1);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "step7.1");
+    EXPECT_EQ(db.removeAll(1, 7), 0);
+    EXPECT_EQ(db.get({1, 7, 1}, out), 0);
+    EXPECT_GE(db.compress(), 0);
+    EXPECT_EQ(db.dataSize(), 4 + 5);
+}
+
+TEST(SpoolDb, ApplyIsAllOrNothing) {
+    zvtest::TempDir dir;
+    SpoolDb db(dir.file("q").c_str(), O_RDWR | O_CREAT, 0660);
+    ASSERT_EQ(db.apply({{{1, 1, 0}, blob("a"), false}, {{1, 2, 0}, blob("b"), false}}), 0);
+    EXPECT_EQ(db.scan(1, [](const SpoolKey&, const char*, size_t) { return 0; }), 2);
+    ASSERT_EQ(db.apply({{{1, 1, 0}, {}, true}}), 0);
+    EXPECT_EQ(db.scan(1, [](const SpoolKey&, const char*, size_t) { return 0; }), 1);
+}
+
+TEST(SpoolDb, MissingStoreWithoutCreateAndDamagedFilesAreOpenErrors) {
+    zvtest::TempDir dir;
+    EXPECT_THROW(SpoolDb(dir.file("absent").c_str(), O_RDWR, 0660), zv::SpoolOpenError);
+
+    std::string path = dir.file("job_queue");
+    {
+        SpoolDb db(path.c_str(), O_RDWR | O_CREAT, 0660);
+        std::string big(3000, 'x');
+        for (int i = 0; i < 200; ++i) ASSERT_EQ(db.put({1, i, 0}, big.data(), big.size()), 0);
+        db.compress();
+    }
+    std::string pag = path + ".pag";
+    std::string whole = zvtest::readFile(pag);
+    ASSERT_GT(whole.size(), 8192u);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    std::string damaged = whole;
+    for (size_t i = 4096; i < 8192; ++i) damaged[i] = static_cast<char>(0xA5);
+    const Case cases[] = {
+        {"truncated", whole.substr(0, whole.size() / 2)},
+        {"garbage", std::string(4096, 'g')},
+        {"damaged page", damaged},
+    };
+    for (const auto& c : cases) {
+        zvtest::writeFile(pag, c.bytes);
+        ::unlink((pag + "-wal").c_str());
+        ::unlink((pag + "-shm").c_str());
+        bool threw = false;
+        try {
+            SpoolDb db(path.c_str(), O_RDWR, 0660);
+            // Damage that the quick check misses must still surface as a failed scan.
+            threw = db.scan(1, [](const SpoolKey&, const char*, size_t) { return 0; }) < 0;
+        } catch (const zv::SpoolOpenError&) {
+            threw = true;
+        }
+        EXPECT_TRUE(threw) << c.what;
+    }
+}
+
+TEST(SpoolDb, InjectedFaultCallsBackAndRecovers) {
+    zvtest::TempDir dir;
+    g_failures = 0;
+    SpoolDb db(dir.file("q").c_str(), O_RDWR | O_CREAT, 0660, &countFailure, nullptr);
+    SpoolDb::setFaultHook(&failNamed);
+    g_fail_op = "put";
+    EXPECT_EQ(db.put({1, 1, 0}, "x", 1), -1);
+    EXPECT_EQ(g_failures.load(), 1);
+    g_fail_op = "probe";
+    EXPECT_TRUE(db.error());
+    g_fail_op = nullptr;
+    EXPECT_FALSE(db.error());
+    EXPECT_EQ(db.put({1, 1, 0}, "x", 1), 0);
+    SpoolDb::setFaultHook(nullptr);
+}
+
+// Every store that answered success is there after the writer is killed mid-burst.
+TEST(SpoolDb, KillDuringBurstLosesNothingAcknowledged) {
+    zvtest::TempDir dir;
+    std::string path = dir.file("job_queue");
+    std::string acks = dir.file("acks");
+    { SpoolDb db(path.c_str(), O_RDWR | O_CREAT, 0660); }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        SpoolDb db(path.c_str(), O_RDWR, 0660);
+        int fd = ::open(acks.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        for (int i = 0;; ++i) {
+            std::string v = "job" + std::to_string(i);
+            if (db.put({1, i, 0}, v.data(), v.size()) != 0) _exit(3);
+            // The acknowledgement is written only after the store answered success.
+            if (::write(fd, &i, sizeof i) != sizeof i) _exit(4);
+        }
+    }
+    ASSERT_TRUE(zvtest::waitFor([&] { return zvtest::readFile(acks).size() >= 200 * sizeof(int); }));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string a = zvtest::readFile(acks);
+    int last = -1;
+    std::memcpy(&last, a.data() + (a.size() / sizeof(int) - 1) * sizeof(int), sizeof(int));
+    SpoolDb db(path.c_str(), O_RDWR, 0660);
+    for (int i = 0; i <= last; ++i) {
+        std::vector<char> out;
+        ASSERT_EQ(db.get({1, i, 0}, out), 1) << "acknowledged record " << i << " lost";
+    }
+}

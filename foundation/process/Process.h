@@ -96,7 +96,8 @@ public:
     virtual void init_failure() {}
     // In the parent: the exec failed (lastError() tells).
     virtual void exec_failure() {}
-    // On the reaper thread when the child has ended; status() is set.
+    // On the reaper thread when the child has ended; status() is set. It may spawn,
+    // but must not wait() for another child (the reaper would wait for itself).
     virtual void terminated() {}
 
 private:

@@ -1,3 +1,4 @@
+// ZV_TEST_LABEL_CONCURRENCY
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>

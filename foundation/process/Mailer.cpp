@@ -58,8 +58,9 @@ string dateHeader() {
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[tm.tm_wday],
+                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign,
+                  off / 60, off % 60);
     return string(buf);
 }
 
@@ -185,7 +186,8 @@ string LocalMailer::sendmailPath() {
 
 int LocalMailer::send() {
     if (to_.empty()) {
-        dprintfx(D_ALWAYS, "%s: Mail \"%s\" has no recipient; not sent.\n", __PRETTY_FUNCTION__, subject_.c_str());
+        dprintfx(D_ALWAYS, "%s: Mail \"%s\" has no recipient; not sent.\n", __PRETTY_FUNCTION__,
+                 subject_.c_str());
         return -1;
     }
     string msg = message();
@@ -193,8 +195,8 @@ int LocalMailer::send() {
     if (!dir.empty()) return sendToDirectory(dir, msg);
     string cmd = sendmailPath();
     if (::access(cmd.c_str(), X_OK) == 0) return sendThroughCommand(cmd, msg);
-    dprintfx(D_ALWAYS, "%s: No mail delivery available (%s: %s); mail \"%s\" not sent.\n", __PRETTY_FUNCTION__,
-             cmd.c_str(), std::strerror(errno), subject_.c_str());
+    dprintfx(D_ALWAYS, "%s: No mail delivery available (%s: %s); mail \"%s\" not sent.\n",
+             __PRETTY_FUNCTION__, cmd.c_str(), std::strerror(errno), subject_.c_str());
     return -1;
 }
 
@@ -240,14 +242,16 @@ int LocalMailer::sendThroughCommand(const string& cmd, const string& msg) {
     }
     const char* base = std::strrchr(cmd.c_str(), '/');
     string arg0(base ? base + 1 : cmd.c_str());
-    char* argv[] = {const_cast<char*>(arg0.c_str()), const_cast<char*>("-oi"), const_cast<char*>("-t"), nullptr};
+    char* argv[] = {const_cast<char*>(arg0.c_str()), const_cast<char*>("-oi"), const_cast<char*>("-t"),
+                    nullptr};
     int fds[3] = {sv[1], -1, ::fcntl(2, F_GETFD) >= 0 ? 2 : -1};
     Process child;
     int pid = child.spawnv(nullptr, 3, fds, cmd.c_str(), argv);
     ::close(sv[1]);
     if (pid < 0) {
         ::close(sv[0]);
-        dprintfx(D_ALWAYS, "%s: Cannot start %s: %s\n", __PRETTY_FUNCTION__, cmd.c_str(), std::strerror(-pid));
+        dprintfx(D_ALWAYS, "%s: Cannot start %s: %s\n", __PRETTY_FUNCTION__, cmd.c_str(),
+                 std::strerror(-pid));
         return -1;
     }
     bool wrote = writeAll(sv[0], msg.c_str(), static_cast<size_t>(msg.length()), true);
@@ -255,8 +259,9 @@ int LocalMailer::sendThroughCommand(const string& cmd, const string& msg) {
     ::close(sv[0]);
     int st = child.wait();
     if (!wrote || !child.exited() || child.exitCode() != 0) {
-        dprintfx(D_ALWAYS, "%s: %s failed (status 0x%x)%s; mail \"%s\" not sent.\n", __PRETTY_FUNCTION__, cmd.c_str(),
-                 static_cast<unsigned>(st), wrote ? "" : " before reading the message", subject_.c_str());
+        dprintfx(D_ALWAYS, "%s: %s failed (status 0x%x)%s; mail \"%s\" not sent.\n", __PRETTY_FUNCTION__,
+                 cmd.c_str(), static_cast<unsigned>(st), wrote ? "" : " before reading the message",
+                 subject_.c_str());
         return -1;
     }
     return 0;

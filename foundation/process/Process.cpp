@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 
 #include "base/dprintf.h"
 
@@ -61,7 +61,8 @@ void cloexecFrom(int first) {
     if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
     struct rlimit rl;
     long top = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) top = static_cast<long>(rl.rlim_cur);
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        top = static_cast<long>(rl.rlim_cur);
     if (top > 1L << 20) top = 1L << 20;
     for (long fd = first; fd < top; ++fd) {
         int fl = ::fcntl(static_cast<int>(fd), F_GETFD);
@@ -75,8 +76,8 @@ struct ChildPlan {
     int* copies;         // scratch, one per slot
 };
 
-[[noreturn]] void childMain(Process* p, int reportFd, const ChildPlan& plan, bool asUser, uid_t uid, gid_t gid,
-                            const std::vector<gid_t>& groups, const char* cwd) {
+[[noreturn]] void childMain(Process* p, int reportFd, const ChildPlan& plan, bool asUser, uid_t uid,
+                            gid_t gid, const std::vector<gid_t>& groups, const char* cwd) {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         struct sigaction sa {};
@@ -120,7 +121,8 @@ struct ChildPlan {
 
     if (asUser) {
         if (::getuid() == 0 && ::geteuid() != 0 && ::seteuid(0) < 0) childFail(reportFd, StageIdentity);
-        if (::geteuid() == 0 && ::setgroups(groups.size(), groups.data()) < 0) childFail(reportFd, StageIdentity);
+        if (::geteuid() == 0 && ::setgroups(groups.size(), groups.data()) < 0)
+            childFail(reportFd, StageIdentity);
         if (::setgid(gid) < 0) childFail(reportFd, StageIdentity);
         if (::setuid(uid) < 0) childFail(reportFd, StageIdentity);
     }
@@ -151,12 +153,13 @@ Process::~Process() {
     if (mgr) mgr->detach(this);
 }
 
-int Process::spawnv(SynchronizationEvent* event, int count, int* descriptors, const char* path, char* const argv[]) {
+int Process::spawnv(SynchronizationEvent* event, int count, int* descriptors, const char* path,
+                    char* const argv[]) {
     return spawnve(event, count, descriptors, path, argv, nullptr);
 }
 
-int Process::spawnve(SynchronizationEvent* event, int count, int* descriptors, const char* path, char* const argv[],
-                     char* const envp[]) {
+int Process::spawnve(SynchronizationEvent* event, int count, int* descriptors, const char* path,
+                     char* const argv[], char* const envp[]) {
     ProcessMgr* mgr = ProcessMgr::instance();
     {
         std::lock_guard<std::mutex> g(mgr->m_);
@@ -285,7 +288,8 @@ void ProcessMgr::init() {
     std::call_once(initOnce_, [this] {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) {
-            dprintfx(D_ALWAYS, "%s: Unable to create the child-exit pipe, errno = %d\n", __PRETTY_FUNCTION__, errno);
+            dprintfx(D_ALWAYS, "%s: Unable to create the child-exit pipe, errno = %d\n", __PRETTY_FUNCTION__,
+                     errno);
             return;
         }
         wakeRead = fds[0];
@@ -408,7 +412,9 @@ void ProcessMgr::reaper() {
             any = !children_.empty();
         }
         // The timeout covers programs that block SIGCHLD in every thread.
-        struct pollfd pfd {wakeRead, POLLIN, 0};
+        struct pollfd pfd {
+            wakeRead, POLLIN, 0
+        };
         ::poll(&pfd, 1, any ? 1000 : -1);
         char buf[256];
         while (::read(wakeRead, buf, sizeof buf) > 0) {
@@ -442,8 +448,8 @@ void ProcessMgr::reaper() {
                 currentDeleted_ = false;
             }
             if (st == -1)
-                dprintfx(D_ALWAYS, "%s: The exit status of child %d was collected elsewhere.\n", __PRETTY_FUNCTION__,
-                         static_cast<int>(pid));
+                dprintfx(D_ALWAYS, "%s: The exit status of child %d was collected elsewhere.\n",
+                         __PRETTY_FUNCTION__, static_cast<int>(pid));
             p->terminated();
             std::lock_guard<std::mutex> g(m_);
             if (!currentDeleted_) {

@@ -18,10 +18,10 @@
 
 // One pending or running spawn, as the Process keeps it.
 struct SpawnRequest {
-    int kind = 1;          // 1: vector form (execv/execve)
-    int mode = 0;          // reserved, 0
+    int kind = 1;  // 1: vector form (execv/execve)
+    int mode = 0;  // reserved, 0
     SynchronizationEvent* event = nullptr;
-    int count = -1;        // number of entries in descriptors, -1: install nothing
+    int count = -1;  // number of entries in descriptors, -1: install nothing
     int* descriptors = nullptr;
     const char* path = nullptr;
     char* const* argv = nullptr;
@@ -152,7 +152,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::map<pid_t, Child> children_;
-    Process* current_ = nullptr;   // in terminated() on the reaper thread
+    Process* current_ = nullptr;  // in terminated() on the reaper thread
     bool currentDeleted_ = false;
     std::thread::id reaperId_;
 

@@ -1,9 +1,8 @@
 // ZV_TEST_LABEL_CONCURRENCY
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -136,8 +135,8 @@ TEST_F(MailerTest, RecipientsAndSubjectCannotAddHeaders) {
 TEST_F(MailerTest, SendmailCommandGetsTheMessageOnStdin) {
     std::string script = tmp.file("sendmail");
     std::string argvFile = tmp.file("argv"), stdinFile = tmp.file("stdin");
-    zvtest::writeFile(script, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + argvFile + "'\ncat > '" + stdinFile +
-                                  "'\nexit 0\n");
+    zvtest::writeFile(script, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + argvFile + "'\ncat > '" +
+                                  stdinFile + "'\nexit 0\n");
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
     LocalMailer::setSendmailPath(script.c_str());
 

@@ -1,8 +1,7 @@
 // ZV_TEST_LABEL_CONCURRENCY
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
@@ -47,7 +46,8 @@ TEST(ProcessConcurrency, ManySpawnsFromSeveralThreadsAreAllReaped) {
             }
             for (int i = 0; i < kPerThread; ++i) {
                 int expect = (i + t) % 2 == 1 ? 1 << 8 : 0;
-                int st = i % 2 ? events[static_cast<size_t>(i)]->wait() : procs[static_cast<size_t>(i)]->wait();
+                int st =
+                    i % 2 ? events[static_cast<size_t>(i)]->wait() : procs[static_cast<size_t>(i)]->wait();
                 if (st != expect) wrong++;
                 if (procs[static_cast<size_t>(i)]->status() != expect) wrong++;
             }

@@ -1,11 +1,10 @@
 // ZV_TEST_LABEL_CONCURRENCY
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdlib>
@@ -188,7 +187,9 @@ TEST(ProcessSpawn, DescriptorTableIsInstalled) {
         {"stdout only", "echo out; echo err >&2", {-1, -2, -1}, "out\n"},
         {"stdout and stderr on one pipe", "echo out; echo err >&2", {-1, -2, -2}, "out\nerr\n"},
         {"count 0 gives /dev/null stdin", "cat; echo end >&2", {-1, -1, -2}, "end\n"},
-        {"fd above stdio", "echo four >&4; echo gone 2>/dev/null >&3 || echo closed3 >&4", {-1, -1, -1, -1, -2},
+        {"fd above stdio",
+         "echo four >&4; echo gone 2>/dev/null >&3 || echo closed3 >&4",
+         {-1, -1, -1, -1, -2},
          "four\nclosed3\n"},
     };
     for (const auto& c : cases) {
@@ -306,7 +307,8 @@ TEST(ProcessSpawn, PipesRoundTrip) {
 
 TEST(ProcessSpawn, EnvironmentAndWorkingDirectory) {
     zvtest::TempDir tmp;
-    char* const envp[] = {const_cast<char*>("ZV_SETTING=seven"), const_cast<char*>("PATH=/bin:/usr/bin"), nullptr};
+    char* const envp[] = {const_cast<char*>("ZV_SETTING=seven"), const_cast<char*>("PATH=/bin:/usr/bin"),
+                          nullptr};
     Pipe out;
     int fds[3] = {-1, out.w, -1};
     Process p;
@@ -331,7 +333,8 @@ TEST(ProcessSpawn, RunsAsAnotherUser) {
     {
         Pipe pipe;
         int fds[3] = {-1, pipe.w, -1};
-        const char* argv[] = {"/bin/sh", "-c", "id -u; id -g; id -G; cat /proc/self/status | grep ^Uid", nullptr};
+        const char* argv[] = {"/bin/sh", "-c", "id -u; id -g; id -G; cat /proc/self/status | grep ^Uid",
+                              nullptr};
         ASSERT_GT(p.spawnv(nullptr, 3, fds, argv[0], const_cast<char* const*>(argv)), 0);
         pipe.closeWrite();
         out = readAll(pipe.r);

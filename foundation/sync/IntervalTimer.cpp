@@ -90,7 +90,7 @@ void IntervalTimer::cancel() {
         std::lock_guard<std::mutex> g(m_);
         interval_ms_ = 0;
         wake_pending_ = false;
-        one_shot_us_ = -1;
+        one_shot_ = false;
     }
     cv_.notify_all();
 }
@@ -98,9 +98,8 @@ void IntervalTimer::cancel() {
 void IntervalTimer::schedule_at(long long epoch_ms) {
     {
         std::lock_guard<std::mutex> g(m_);
-        if (epoch_ms < 0) {
-            one_shot_us_ = -1;
-        } else {
+        one_shot_ = epoch_ms >= 0;
+        if (one_shot_) {
             one_shot_us_ = steady_us() + (epoch_ms - wall_ms()) * 1000;
             start_thread();
         }
@@ -140,15 +139,15 @@ void IntervalTimer::run() {
             due = true;
         } else if (interval_ms_ > 0 && now >= next_due_us_) {
             due = true;
-        } else if (one_shot_us_ >= 0 && now >= one_shot_us_) {
-            one_shot_us_ = -1;
+        } else if (one_shot_ && now >= one_shot_us_) {
+            one_shot_ = false;
             due = true;
         }
         if (!due) {
-            long long until = -1;
-            if (interval_ms_ > 0) until = next_due_us_;
-            if (one_shot_us_ >= 0 && (until < 0 || one_shot_us_ < until)) until = one_shot_us_;
-            if (until < 0) cv_.wait(g);
+            bool timed = interval_ms_ > 0 || one_shot_;
+            long long until = interval_ms_ > 0 ? next_due_us_ : one_shot_us_;
+            if (one_shot_ && one_shot_us_ < until) until = one_shot_us_;
+            if (!timed) cv_.wait(g);
             else cv_.wait_for(g, std::chrono::microseconds(until - now));
             continue;
         }

@@ -68,7 +68,8 @@ private:
     Action* action_ = nullptr;
     int interval_ms_ = 0;
     long long next_due_us_ = 0;  // steady clock
-    long long one_shot_us_ = -1;
+    long long one_shot_us_ = 0;  // steady clock, while one_shot_
+    bool one_shot_ = false;
     bool wake_pending_ = false;
     bool active_ = false;
     bool quit_ = false;

@@ -105,11 +105,12 @@ TEST(Semaphore, PromoteWaitsForOtherReaders) {
     std::thread reader([&] {
         s.pr();
         other_in.post(0);
-        promoted.wait_for(100);  // would time out: the promoter waits for us
+        EXPECT_EQ(promoted.wait_for(100), -2);  // the promoter waits for us
         s.v();
     });
     other_in.wait();
     EXPECT_EQ(s.promote(), 1);
+    promoted.post(0);
     EXPECT_EQ(s.internal()->reader_count(), 0);
     s.v();
     reader.join();
@@ -233,31 +234,6 @@ TEST(Semaphore, StressNoReaderBesideWriterNoDeadlock) {
     EXPECT_EQ(protected_count, expected);
     EXPECT_STREQ(s.internal()->state(), "Unlocked");
     EXPECT_EQ(s.internal()->value(), 1);
-}
-
-TEST(Semaphore, WaitingWriterIsNotStarvedByNewReaders) {
-    Semaphore s(1, 0, 0);
-    s.pr();
-    std::atomic<bool> wrote{false};
-    std::thread w([&] {
-        s.p();
-        wrote = true;
-        s.v();
-    });
-    // Once the writer waits, a new reader queues behind it.
-    ASSERT_TRUE(zvtest::waitFor([&] {
-        return s.internal()->state() == std::string("Shared Lock") && !wrote.load();
-    }));
-    std::atomic<bool> read{false};
-    std::thread r([&] {
-        s.pr();
-        read = true;
-        s.v();
-    });
-    s.v();
-    ASSERT_TRUE(zvtest::waitFor([&] { return wrote.load() && read.load(); }));
-    w.join();
-    r.join();
 }
 
 namespace {

@@ -126,7 +126,8 @@ public:
 
     // Catalogue of this printer's catalogue messages, by file name ("zorv.cat"
     // when never set). 0 on success, -1 when the file cannot be opened (the
-    // default texts are then used).
+    // default texts are then used). Call it at set-up, before other threads
+    // print through this printer: the catalogue it replaces is deleted.
     int catalog(const char* catalogue_name);
     Catalog& catalogue();
 

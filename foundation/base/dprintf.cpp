@@ -1,29 +1,16 @@
 #include "base/dprintf.h"
 
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
-#include <unistd.h>
+
+#include "base/catalog.h"
 
 namespace {
-std::atomic<uint64_t> g_flags{D_ALWAYS | D_ERROR | 0x8};
-std::mutex g_out;
-string g_command("zorv");
 
-void emit(const char* text, size_t n) {
-    std::lock_guard<std::mutex> g(g_out);
-    ssize_t off = 0;
-    while (off < static_cast<ssize_t>(n)) {
-        ssize_t w = ::write(2, text + off, n - off);
-        if (w <= 0) break;
-        off += w;
-    }
-}
-
-bool enabled(uint64_t flags) {
-    uint64_t bits = flags & ~D_NLS;
-    return (bits & (g_flags.load(std::memory_order_relaxed) | D_ALWAYS)) != 0;
+string& command_name() {
+    static string* s = new string("zorv");
+    return *s;
 }
 
 string vformat(const char* fmt, va_list ap) {
@@ -40,12 +27,22 @@ string vformat(const char* fmt, va_list ap) {
     r.set_length(n);
     return r;
 }
+
+// The format for a call: the catalogue's text when set > 0, else fmt itself.
+string choose(Printer& p, int set, int number, const char* fmt) {
+    return set > 0 ? p.catalogue().text(set, number, fmt) : string(fmt);
+}
+
 }  // namespace
 
-void vdprintfx(uint64_t flags, int, int, const char* fmt, va_list ap) {
-    if (!enabled(flags)) return;
-    string s = vformat(fmt, ap);
-    emit(s.c_str(), s.size());
+void vdprintfx(uint64_t flags, int set, int number, const char* fmt, va_list ap) {
+    int saved = errno;
+    Printer::Use p;
+    if (!p->enabled(flags)) return;
+    string s = set > 0 ? vformat(choose(*p, set, number, fmt).c_str(), ap) : vformat(fmt, ap);
+    errno = saved;
+    p->print(s.c_str(), s.size());
+    errno = saved;
 }
 
 void dprintfx(uint64_t flags, const char* fmt, ...) {
@@ -62,24 +59,71 @@ void dprintfx(uint64_t flags, int set, int number, const char* deflt, ...) {
     va_end(ap);
 }
 
-string dprintfToBuf(int, int, const char* deflt, ...) {
+string vdprintfToBuf(int set, int number, const char* deflt, va_list ap) {
+    int saved = errno;
+    string fmt;
+    {
+        Printer::Use p;
+        fmt = choose(*p, set, number, deflt);
+    }
+    errno = saved;
+    string s = vformat(fmt.c_str(), ap);
+    errno = saved;
+    return s;
+}
+
+string dprintfToBuf(int set, int number, const char* deflt, ...) {
     va_list ap;
     va_start(ap, deflt);
-    string s = vformat(deflt, ap);
+    string s = vdprintfToBuf(set, number, deflt, ap);
     va_end(ap);
     return s;
 }
 
-int dprintf_flag_is_set(uint64_t flags) { return (flags & (g_flags.load() | D_ALWAYS)) != 0; }
-uint64_t dprintf_flags() { return g_flags.load(); }
-void dprintf_set_flags(uint64_t flags) { g_flags.store(flags | D_ALWAYS); }
-const char* dprintf_command() { return g_command.c_str(); }
-void dprintf_set_command(const char* name) { g_command = name; }
+void dprintfToBuf(string& out, uint64_t, int set, int number, const char* deflt, ...) {
+    va_list ap;
+    va_start(ap, deflt);
+    out = vdprintfToBuf(set, number, deflt, ap);
+    va_end(ap);
+}
+
+void dprintfToBuf(string& out, uint64_t, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    out = vdprintfToBuf(0, 0, fmt, ap);
+    va_end(ap);
+}
+
+int dprintf_flag_is_set(uint64_t flags) {
+    Printer::Use p;
+    return p->enabled(flags);
+}
+
+uint64_t dprintf_flags() {
+    Printer::Use p;
+    return p->flags();
+}
+
+void dprintf_set_flags(uint64_t flags) {
+    Printer::Use p;
+    p->set_flags(flags | D_ALWAYS);
+}
+
+void dprintf_clear() {
+    {
+        Printer::Use p;
+        p->flushPrint();
+    }
+    Printer::setDefPrinter(nullptr);
+}
+
+const char* dprintf_command() { return command_name().c_str(); }
+void dprintf_set_command(const char* name) { command_name() = name ? name : ""; }
 
 char* NLS_Time_r(char* buf, long t) {
     time_t tt = t;
     struct tm tm;
     localtime_r(&tt, &tm);
-    strftime(buf, 64, "%a %b %e %H:%M:%S %Y", &tm);
+    if (strftime(buf, 26, "%a %b %e %H:%M:%S %Y", &tm) == 0) buf[0] = '\0';
     return buf;
 }

@@ -1,12 +1,16 @@
-// Diagnostics: dprintfx prints a line when one of its flag bits is enabled for the
-// program (bit 0x1 always). With bit 0x80 the call takes a catalogue set, number and
-// default text; the catalogue's text wins when present and compatible.
-// Thread-safe: each call writes whole lines, never torn between threads.
+// Diagnostics: dprintfx prints a message when one of its flag bits (0x80 aside) is
+// enabled in the default printer's flag word (printer.h). The debug setting always
+// enables 0x1; without one, 0x1, 0x2 (errors) and 0x8 are on (D_DEFAULT_FLAGS).
+// With bit 0x80 the call takes a catalogue set, number and default text; the text
+// of "zorv.cat" wins when present and its fields match the default's (catalog.h).
+// Thread-safe: each call is one message, written whole, never torn between threads.
+// errno is left as the caller had it, so "%m" and later strerror(errno) still work.
 #pragma once
 
 #include <cstdarg>
 #include <cstdint>
 
+#include "base/printer.h"
 #include "base/zvstring.h"
 
 // Debug flag bits.
@@ -38,21 +42,33 @@ enum : uint64_t {
 
 // Plain form. fmt must be a literal of the program.
 void dprintfx(uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// Catalogue form (flags carry 0x80): set, number, default text with %n$ fields.
+// Catalogue form (flags carry 0x80): set, number, default text with %n$ fields;
+// the catalogue is looked up whenever set > 0.
 void dprintfx(uint64_t flags, int set, int number, const char* deflt, ...);
 void vdprintfx(uint64_t flags, int set, int number, const char* fmt, va_list ap);
 
 // Formats into a text instead of printing (catalogue form when set > 0).
 string dprintfToBuf(int set, int number, const char* deflt, ...);
+string vdprintfToBuf(int set, int number, const char* deflt, va_list ap);
+// Formats into out (replacing its text). flags are kept for the callers' sake;
+// nothing is filtered. The form with set and number is the catalogue form.
+void dprintfToBuf(string& out, uint64_t flags, int set, int number, const char* deflt, ...);
+void dprintfToBuf(string& out, uint64_t flags, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
-// 1 when any of the bits is enabled for the default printer.
+// 1 when any of the bits (0x80 aside) is enabled for the default printer.
 int dprintf_flag_is_set(uint64_t flags);
-// Enabled bits of the default printer.
+// Flag word of the default printer.
 uint64_t dprintf_flags();
+// Applies a debug setting to the default printer: flags plus 0x1.
 void dprintf_set_flags(uint64_t flags);
-// The program name that catalogue messages put first.
+// Flushes the default printer and resets the default to none (the built-in
+// standard-error printer). The printer itself is not deleted.
+void dprintf_clear();
+// The program name that catalogue messages put first ("zorv" until set). Set it
+// once at start-up, before other threads print.
 const char* dprintf_command();
 void dprintf_set_command(const char* name);
 
-// Locale time text of t (like ctime_r, without the newline) into buf; returns buf.
+// Local time text of t as ctime_r gives it, without the newline, e.g.
+// "Tue Mar  4 09:05:01 2025"; buf must hold 26 characters. Returns buf.
 char* NLS_Time_r(char* buf, long t);

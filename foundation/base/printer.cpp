@@ -1,0 +1,237 @@
+#include "base/printer.h"
+
+#include <cerrno>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/catalog.h"
+
+namespace {
+
+// Function-local so that printing from other static constructors is safe.
+std::shared_mutex& def_lock() {
+    static std::shared_mutex* m = new std::shared_mutex;
+    return *m;
+}
+Printer* g_def = nullptr;
+
+// The printer used while no default is set. Never destroyed, so lines printed
+// from static destructors still have somewhere to go.
+Printer& builtin() {
+    static Printer* p = new Printer(new PrinterToStderr, D_DEFAULT_FLAGS);
+    return *p;
+}
+
+void write_fd(int fd, const char* text, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, text, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        text += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// Copies text, putting the local time before every line.
+string stamp_lines(const char* text, size_t n) {
+    char ts[32];
+    time_t now = ::time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    size_t tl = strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S ", &tm);
+    string out;
+    out.reserve(n + tl * 2);
+    bool line_start = true;
+    size_t from = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (line_start) {
+            out.append(ts, tl);
+            line_start = false;
+        }
+        if (text[i] == '\n') {
+            out.append(text + from, i + 1 - from);
+            from = i + 1;
+            line_start = true;
+        }
+    }
+    if (from < n) out.append(text + from, n - from);
+    return out;
+}
+
+}  // namespace
+
+int PrinterObj::dprintfx(string* message) {
+    if (!message) return -1;
+    int r = write(message->c_str(), message->size());
+    delete message;
+    return r;
+}
+
+PrinterToFile::PrinterToFile(FILE* fp, const char* name, int flag)
+    : name_(name), lock_(new std::mutex) {
+    if (fp) {
+        fp_ = fp;
+        owns_fp_ = flag != 0;
+    } else if (name && *name) {
+        open(name, false);
+    }
+}
+
+PrinterToFile::~PrinterToFile() {
+    if (fp_) {
+        if (owns_fp_)
+            std::fclose(fp_);
+        else
+            std::fflush(fp_);
+    }
+    delete lock_;
+}
+
+int PrinterToFile::open(const char* name) { return open(name, false); }
+
+int PrinterToFile::open(const char* name, bool truncate) {
+    if (!name || !*name) return -1;
+    std::lock_guard<std::mutex> g(*lock_);
+    if (fp_ && owns_fp_) std::fclose(fp_);
+    fp_ = nullptr;
+    name_ = name;
+    old_name_ = name_ + ".old";
+    named_file_ = true;
+    owns_fp_ = true;
+    rotate_failed_ = false;
+    size_ = 0;
+    fp_ = std::fopen(name, truncate ? "w" : "a");
+    if (!fp_) return -1;
+    struct stat st;
+    if (::fstat(fileno(fp_), &st) == 0) size_ = st.st_size;
+    return 0;
+}
+
+FILE* PrinterToFile::get_fp() {
+    std::lock_guard<std::mutex> g(*lock_);
+    return fp_;
+}
+
+void PrinterToFile::set_max_size(int64_t bytes) { max_size_.store(bytes < 0 ? 0 : bytes); }
+
+void PrinterToFile::disablePrint() {
+    std::lock_guard<std::mutex> g(*lock_);
+    disabled_ = true;
+}
+
+void PrinterToFile::flushPrint() {
+    std::lock_guard<std::mutex> g(*lock_);
+    if (fp_) std::fflush(fp_);
+}
+
+// Moves the full file aside and opens a fresh one. When the rename fails the
+// file keeps growing (nothing is thrown away) and rotation stops until the next
+// open; the failure is reported once on the standard error stream.
+void PrinterToFile::rotate_locked(size_t incoming) {
+    int64_t limit = max_size_.load();
+    if (limit <= 0 || !named_file_ || rotate_failed_ || size_ == 0) return;
+    if (size_ + static_cast<int64_t>(incoming) <= limit) return;
+    std::fflush(fp_);
+    if (::rename(name_.c_str(), old_name_.c_str()) != 0) {
+        rotate_failed_ = true;
+        string msg = string("Cannot rename log file ") + name_ + " to " + old_name_ + ": " +
+                     std::strerror(errno) + "\n";
+        write_fd(2, msg.c_str(), msg.size());
+        return;
+    }
+    FILE* fresh = std::fopen(name_.c_str(), "a");
+    if (!fresh) {
+        // Keep writing to the moved file rather than lose lines.
+        string msg = string("Cannot open new log file ") + name_ + ": " + std::strerror(errno) + "\n";
+        write_fd(2, msg.c_str(), msg.size());
+        rotate_failed_ = true;
+        return;
+    }
+    std::fclose(fp_);
+    fp_ = fresh;
+    size_ = 0;
+    rotations_.fetch_add(1);
+}
+
+int PrinterToFile::write(const char* text, size_t n) {
+    std::lock_guard<std::mutex> g(*lock_);
+    if (disabled_) return 0;
+    if (!fp_) {
+        if (!named_file_) return n == 0 ? 0 : -1;
+        fp_ = std::fopen(name_.c_str(), "a");  // retry an output that failed to open
+        if (!fp_) return -1;
+        struct stat st;
+        size_ = ::fstat(fileno(fp_), &st) == 0 ? st.st_size : 0;
+    }
+    rotate_locked(n);
+    size_t w = std::fwrite(text, 1, n, fp_);
+    std::fflush(fp_);
+    size_ += static_cast<int64_t>(w);
+    return w == n ? static_cast<int>(w) : -1;
+}
+
+Printer::Printer(PrinterObj* out, uint64_t flags) : out_(out), flags_(flags) {}
+
+Printer::~Printer() {
+    {
+        std::unique_lock<std::shared_mutex> w(def_lock());
+        if (g_def == this) g_def = nullptr;
+    }
+    Catalog* c = catalog_.load();
+    if (c && c != &Catalog::main()) delete c;
+    delete out_;
+}
+
+int Printer::enabled(uint64_t flags) const {
+    if (disabled_.load(std::memory_order_relaxed)) return 0;
+    return ((flags & ~0x80ULL) & flags_.load(std::memory_order_relaxed)) != 0;
+}
+
+int Printer::print(const char* text, size_t n) {
+    if (disabled_.load() || !out_) return 0;
+    string stamped;
+    if (timestamps_.load()) {
+        stamped = stamp_lines(text, n);
+        text = stamped.c_str();
+        n = stamped.size();
+    }
+    int r = out_->write(text, n);
+    if (echo_stderr_.load() && out_->get_fp() != stderr) write_fd(2, text, n);
+    return r;
+}
+
+void Printer::disablePrint() {
+    disabled_.store(true);
+    if (out_) out_->disablePrint();
+}
+
+void Printer::flushPrint() {
+    if (out_) out_->flushPrint();
+}
+
+int Printer::catalog(const char* catalogue_name) {
+    Catalog* fresh = (!catalogue_name || strcmpx(catalogue_name, Catalog::main().name()) == 0)
+                         ? &Catalog::main()
+                         : new Catalog(catalogue_name);
+    Catalog* old = catalog_.exchange(fresh);
+    if (old && old != &Catalog::main() && old != fresh) delete old;
+    return fresh->available() ? 0 : -1;
+}
+
+Catalog& Printer::catalogue() {
+    Catalog* c = catalog_.load();
+    return c ? *c : Catalog::main();
+}
+
+void Printer::setDefPrinter(Printer* p) {
+    std::unique_lock<std::shared_mutex> w(def_lock());
+    g_def = p;
+}
+
+Printer* Printer::getDefPrinter() {
+    std::shared_lock<std::shared_mutex> r(def_lock());
+    return g_def;
+}
+
+Printer::Use::Use() : hold_(def_lock()), p_(g_def ? g_def : &builtin()) {}

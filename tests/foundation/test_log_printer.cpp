@@ -1,0 +1,214 @@
+// Printers: flag filtering, log rotation to ".old", timestamps, echo, buffers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <regex>
+
+#include "base/dprintf.h"
+#include "base/printer.h"
+#include "testsupport.h"
+
+namespace {
+
+class PrinterTest : public ::testing::Test {
+protected:
+    void use(uint64_t flags) {
+        out = new Printer(new PrinterToFile(nullptr, path().c_str(), 0), flags);
+        Printer::setDefPrinter(out);
+    }
+    void TearDown() override {
+        Printer::setDefPrinter(nullptr);
+        delete out;
+    }
+    std::string path() const { return dir.file("log"); }
+    std::string log() const { return zvtest::readFile(path()); }
+
+    zvtest::TempDir dir;
+    Printer* out = nullptr;
+};
+
+TEST_F(PrinterTest, LinePrintsWhenOneOfItsBitsIsEnabled) {
+    struct Case { uint64_t printer; uint64_t line; bool printed; };
+    const Case cases[] = {
+        {D_DEFAULT_FLAGS, D_ALWAYS, true},
+        {D_DEFAULT_FLAGS, D_ERROR, true},
+        {D_DEFAULT_FLAGS, 0x8, true},
+        {D_DEFAULT_FLAGS, D_LOCK, false},
+        {D_DEFAULT_FLAGS, D_NLS | D_LOCK, false},     // 0x80 selects the form, not a level
+        {D_DEFAULT_FLAGS, D_NLS | D_ERROR, true},
+        {D_DEFAULT_FLAGS, D_NLS, false},
+        {D_ALWAYS | D_MUSTER, D_MUSTER, true},        // bit 35
+        {D_ALWAYS | D_MUSTER, D_REFCOUNT, false},     // bit 33
+        {D_ALWAYS | D_PARALLEL, D_PARALLEL | D_LOCK, true},
+        {D_ALWAYS | 0x8000000000000000ULL, 0x8000000000000000ULL, true},
+        {D_ALWAYS, 0x8000000000000000ULL, false},
+        {0, D_ALWAYS, false},                          // flag word 0: logs off
+    };
+    std::string expect;
+    use(0);
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case& c = cases[i];
+        out->set_flags(c.printer);
+        EXPECT_EQ(dprintf_flag_is_set(c.line) != 0, c.printed) << i;
+        dprintfx(c.line, "case %zu\n", i);
+        if (c.printed) expect += "case " + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(log(), expect);
+}
+
+TEST_F(PrinterTest, DebugSettingAlwaysKeepsBitOne) {
+    use(D_DEFAULT_FLAGS);
+    dprintf_set_flags(0);
+    EXPECT_EQ(dprintf_flags(), D_ALWAYS);
+    dprintfx(D_ALWAYS, "always\n");
+    dprintfx(D_ERROR, "error\n");
+    dprintf_set_flags(D_JOB | D_RESERVATION);
+    dprintfx(D_RESERVATION, "reservation\n");
+    EXPECT_EQ(log(), "always\nreservation\n");
+}
+
+TEST_F(PrinterTest, BuiltInPrinterUsesDefaultFlagsOnStderr) {
+    ASSERT_EQ(Printer::getDefPrinter(), nullptr);
+    EXPECT_EQ(dprintf_flags(), D_DEFAULT_FLAGS);
+    testing::internal::CaptureStderr();
+    dprintfx(D_ERROR, "to stderr %d\n", 2);
+    dprintfx(D_LOCK, "not printed\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr 2\n");
+}
+
+TEST_F(PrinterTest, RotatesToOldAtTheSizeLimit) {
+    auto* file = new PrinterToFile(nullptr, path().c_str(), 0);
+    file->set_max_size(100);
+    out = new Printer(file, D_ALWAYS);
+    Printer::setDefPrinter(out);
+    zvtest::writeFile(path() + ".old", "stale\n");
+    // Lines of 30 bytes: three fit under 100 bytes, the fourth starts a new file.
+    for (int i = 0; i < 10; ++i) dprintfx(D_ALWAYS, "line %02d .....................\n", i);
+    EXPECT_EQ(file->rotations(), 3);
+    EXPECT_EQ(log(), "line 09 .....................\n");
+    EXPECT_EQ(zvtest::readFile(path() + ".old"),
+              "line 06 .....................\nline 07 .....................\nline 08 .....................\n");
+    // A message larger than the limit is written whole into a fresh file.
+    std::string big(150, 'x');
+    dprintfx(D_ALWAYS, "%s\n", big.c_str());
+    EXPECT_EQ(log(), big + "\n");
+    EXPECT_EQ(zvtest::readFile(path() + ".old"), "line 09 .....................\n");
+}
+
+TEST_F(PrinterTest, ExistingFileCountsTowardsTheLimit) {
+    zvtest::writeFile(path(), std::string(90, 'o') + "\n");
+    auto* file = new PrinterToFile(nullptr, path().c_str(), 0);
+    file->set_max_size(100);
+    out = new Printer(file, D_ALWAYS);
+    Printer::setDefPrinter(out);
+    dprintfx(D_ALWAYS, "next line\n");
+    EXPECT_EQ(file->rotations(), 1);
+    EXPECT_EQ(log(), "next line\n");
+
+    // Truncate on open starts empty; no limit means no rotation.
+    ASSERT_EQ(file->open(path().c_str(), true), 0);
+    file->set_max_size(0);
+    for (int i = 0; i < 20; ++i) dprintfx(D_ALWAYS, "line %02d .....................\n", i);
+    EXPECT_EQ(file->rotations(), 1);
+    EXPECT_EQ(log().size(), 20u * 30u);
+}
+
+TEST_F(PrinterTest, RotationFailureKeepsEveryLine) {
+    auto* file = new PrinterToFile(nullptr, path().c_str(), 0);
+    file->set_max_size(20);
+    out = new Printer(file, D_ALWAYS);
+    Printer::setDefPrinter(out);
+    // A directory in the way of the ".old" name makes the rename fail.
+    ASSERT_EQ(mkdir((path() + ".old").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((path() + ".old/x").c_str(), 0700), 0);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 4; ++i) dprintfx(D_ALWAYS, "line %d ....\n", i);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log(), "line 0 ....\nline 1 ....\nline 2 ....\nline 3 ....\n");
+    EXPECT_NE(err.find("Cannot rename log file"), std::string::npos) << err;
+    EXPECT_EQ(file->rotations(), 0);
+}
+
+TEST_F(PrinterTest, TimestampBeginsEveryLine) {
+    use(D_ALWAYS);
+    out->set_timestamps(true);
+    dprintfx(D_ALWAYS, "first\nsecond\n");
+    dprintfx(D_ALWAYS, "third");
+    std::regex re(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d first\n)"
+                  R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d second\n)"
+                  R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d third)");
+    EXPECT_TRUE(std::regex_match(log(), re)) << log();
+}
+
+TEST_F(PrinterTest, EchoToStderrAndDisable) {
+    use(D_ALWAYS);
+    out->set_echo_stderr(true);
+    testing::internal::CaptureStderr();
+    dprintfx(D_ALWAYS, "both %s\n", "places");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "both places\n");
+    out->disablePrint();
+    EXPECT_EQ(dprintf_flag_is_set(D_ALWAYS), 0);
+    dprintfx(D_ALWAYS, "dropped\n");
+    EXPECT_EQ(log(), "both places\n");
+}
+
+TEST_F(PrinterTest, ClearAndDestroyResetTheDefault) {
+    use(D_ALWAYS);
+    EXPECT_EQ(Printer::getDefPrinter(), out);
+    dprintf_clear();
+    EXPECT_EQ(Printer::getDefPrinter(), nullptr);
+    Printer::setDefPrinter(out);
+    delete out;  // a destroyed default printer is no longer the default
+    out = nullptr;
+    EXPECT_EQ(Printer::getDefPrinter(), nullptr);
+    testing::internal::CaptureStderr();
+    dprintfx(D_ALWAYS, "after\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "after\n");
+}
+
+TEST_F(PrinterTest, StreamPrinters) {
+    FILE* f = std::fopen(path().c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    out = new Printer(new PrinterToFile(f, nullptr, 1), D_ALWAYS);  // owns and closes f
+    EXPECT_EQ(out->output()->get_fp(), f);
+    out->print("given stream\n", 13);
+    PrinterToStdout so;
+    EXPECT_EQ(so.open("/nonexistent/x"), 0);
+    EXPECT_STREQ(so.getName(), "stdout");
+    EXPECT_EQ(so.get_fp(), stdout);
+    EXPECT_EQ(so.dcopy(nullptr), -1);
+    PrinterToFile none(nullptr, nullptr, 0);
+    EXPECT_EQ(none.write("x", 1), -1);
+    PrinterToFile bad(nullptr, "/nonexistent/dir/log", 0);
+    EXPECT_EQ(bad.dprintfx(new string("x")), -1);
+    delete out;
+    out = nullptr;
+    EXPECT_EQ(log(), "given stream\n");
+}
+
+TEST(DprintfBuffers, FormsAndTime) {
+    EXPECT_STREQ(dprintfToBuf(0, 0, "%s=%d", "a", 1).c_str(), "a=1");
+    EXPECT_STREQ(dprintfToBuf(900, 1, "%2$s %1$s", "world", "hello").c_str(), "hello world");
+    string s("old");
+    dprintfToBuf(s, 0x83, 900, 2, "%1$s: %2$d\n", "prog", 4);
+    EXPECT_STREQ(s.c_str(), "prog: 4\n");
+    dprintfToBuf(s, 3, "Step %s on %s", "s.1", "node");
+    EXPECT_STREQ(s.c_str(), "Step s.1 on node");
+    std::string big(3000, 'y');
+    EXPECT_EQ(dprintfToBuf(0, 0, "%s!", big.c_str()).size(), 3001u);
+
+    char buf[26], want[26];
+    time_t t = 1700000000;
+    ctime_r(&t, want);
+    want[24] = '\0';
+    EXPECT_STREQ(NLS_Time_r(buf, 1700000000), want);
+
+    const char* before = dprintf_command();
+    dprintf_set_command("Zorv_startd");
+    EXPECT_STREQ(dprintf_command(), "Zorv_startd");
+    dprintf_set_command(before);
+}
+
+}  // namespace

@@ -84,6 +84,8 @@ public:
     int parseText(const char* text, const char* fileName);
     // Expands $(NAME) from the global settings, checks references and required stanzas.
     int refineConfigObjects();
+    // Fills the two global string containers from the local cluster's settings as written.
+    void splitGlobalStrings();
     // Statistics of the sources for the up-to-date test (caller owns).
     ZvConfigStats* getConfigStats();
     // Non-zero when the segment is complete and holds what the current sources give.

@@ -14,6 +14,7 @@
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigError.h"
+#include "config/ZvKeywords.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ string expand(const ZvConfig& cfg, const ZvStanza& where, const ZvSetting& s, co
                 val = expand(cfg, where, s, ref->value, depth + 1);
             } else {
                 val = cfg.global(name);
-                if (val.empty() && !cfg.cluster()->find(name))
+                if (!zv_find_keyword(ZV_ClusterType, name))
                     fail(where.file, s.line,
                          string::format("%s refers to $(%s), which is not a global setting.", s.key.c_str(), name.c_str()));
             }
@@ -151,16 +152,21 @@ string expand(const ZvConfig& cfg, const ZvStanza& where, const ZvSetting& s, co
 }
 }  // namespace
 
+void ZvConfig::splitGlobalStrings() {
+    globalNonExpandableConfigStrings.clear();
+    globalExpandableConfigStrings.clear();
+    for (const auto& s : add_stanza("zv_cluster", ZV_ClusterType)->settings()) {
+        int d = s.value.find('$');
+        bool expandable = d >= 0 && d + 1 < s.value.length() && s.value[d + 1] == '(';
+        (expandable ? globalExpandableConfigStrings : globalNonExpandableConfigStrings).push_back(s);
+    }
+}
+
 int ZvConfig::refineConfigObjects() {
     ZvStanza* own = add_stanza("zv_cluster", ZV_ClusterType);
     const char* mainFile = sourceFiles.empty() ? "configuration" : sourceFiles.front().c_str();
 
-    globalNonExpandableConfigStrings.clear();
-    globalExpandableConfigStrings.clear();
-    for (const auto& s : own->settings())
-        (s.value.find('$') >= 0 && s.value.find('(') >= 0 ? globalExpandableConfigStrings
-                                                          : globalNonExpandableConfigStrings)
-            .push_back(s);
+    splitGlobalStrings();
 
     static const ZV_Type kinds[] = {ZV_ClassType, ZV_ClusterType, ZV_GroupType, ZV_UserType, ZV_MachineType,
                                     ZV_MClusterType, ZV_MachineGroupType, ZV_RegionType};

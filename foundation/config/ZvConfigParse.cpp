@@ -111,7 +111,7 @@ int ZvConfig::parseText(const char* text, const char* fileName) {
         if (!isKeyword(key)) fail(fileName, lineNo, string::format("bad keyword \"%s\".", key.c_str()));
         if (const ZvSetting* dup = current->find(key))
             fail(fileName, lineNo,
-                 string::format("keyword %s is set twice in %s (first at line %d).", key.c_str(),
+                 string::format("keyword %s is set twice in %s (first at line %d).", dup->key.c_str(),
                                 inStanza ? (string(stanza_word(current->type())) + " stanza " + current->name()).c_str()
                                          : "the global settings",
                                 dup->line));

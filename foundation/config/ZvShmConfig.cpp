@@ -146,8 +146,9 @@ int ZvShmConfig::verifyShm() {
         ok = std::memcmp(h->magic, kMagic, sizeof kMagic) == 0 && h->version == FORMAT_VERSION &&
              h->headerSize == sizeof(Header) && h->segmentSize == size_;
     }
-    // A segment made by this writer and not yet written carries only zeros.
-    if (!ok && writer_ && size_ >= sizeof(Header)) {
+    // A segment made by a writer and not yet written carries only zeros; it is ours
+    // when the writer's semaphore stands beside it.
+    if (!ok && (writer_ || semid_ >= 0) && size_ >= sizeof(Header)) {
         static const Header zero{};
         ok = std::memcmp(header(), &zero, sizeof(Header)) == 0;
     }

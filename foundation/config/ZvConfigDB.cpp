@@ -114,7 +114,7 @@ void OdbcPool::close() {
     I.conns.clear();
     if (I.env != SQL_NULL_HENV) I.FreeHandle(SQL_HANDLE_ENV, I.env);
     I.env = SQL_NULL_HENV;
-    if (I.lib) dlclose(I.lib);
+    // The driver manager stays loaded: drivers keep process-wide state and handlers.
     I.lib = nullptr;
 }
 

@@ -283,8 +283,9 @@ int ZvShmConfig::read(Snapshot& out, const char** why) {
         }
         Header h;
         std::memcpy(&h, live, sizeof h);
-        bool ok = std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.version == FORMAT_VERSION &&
-                  h.headerSize == sizeof(Header) && h.segmentSize == size_ && h.count <= MAX_BUFFERS &&
+        bool foreign = std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != FORMAT_VERSION ||
+                       h.headerSize != sizeof(Header);
+        bool ok = !foreign && h.segmentSize == size_ && h.count <= MAX_BUFFERS &&
                   headerCrc(&h, offsetof(Header, headerCrc), offsetof(Header, generation)) == h.headerCrc;
         auto inside = [&](uint32_t off, uint32_t len) { return off <= size_ && len <= size_ - off; };
         Snapshot s;
@@ -307,7 +308,8 @@ int ZvShmConfig::read(Snapshot& out, const char** why) {
         uint32_t g2 = __atomic_load_n(&live->generation, __ATOMIC_ACQUIRE);
         if (g1 != g2) continue;  // rewritten while copying: try again
         if (!ok) {
-            *why = "the configuration segment fails its checksums";
+            *why = foreign ? "the segment is not a configuration segment of this format"
+                           : "the configuration segment fails its checksums";
             break;
         }
         s.generation = g1;

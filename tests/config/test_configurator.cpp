@@ -17,6 +17,7 @@
 #include "config/ZvConfig.h"
 #include "config/ZvConfigReader.h"
 #include "config/ZvShmConfig.h"
+#include "ZvConfigToShm.h"
 #include "shmguard.h"
 #include "testsupport.h"
 
@@ -359,19 +360,17 @@ TEST_F(ConfiguratorTest, ForeignSegmentAtSavedKeyMovesToNextKeyAndSavesIt) {
     EXPECT_TRUE(ZvConfigReader::fromSegment(why)) << why.c_str();  // readers follow the saved key
 }
 
-TEST_F(ConfiguratorTest, UnwritableMasterFileIsReported) {
-    int foreign = shmget(keys.key(1), 8192, IPC_CREAT | 0600);
-    ASSERT_GE(foreign, 0);
-    void* p = shmat(foreign, nullptr, 0);
-    memset(p, 0xAB, 64);
-    shmdt(p);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);  // no temporary file can be made beside it
-    Result r = run({});
-    chmod(dir.path().c_str(), 0755);
-    // Root ignores directory modes; the check only shows when writing really fails.
-    if (access(dir.path().c_str(), W_OK) == 0 && geteuid() == 0 && r.err.find("Cannot save") == std::string::npos)
-        GTEST_SKIP() << "root can write a read-only directory here";
-    EXPECT_NE(r.err.find("Cannot save the segment key"), std::string::npos) << r.err;
+TEST_F(ConfiguratorTest, SaveShmKeyReplacesTheLineOrReportsFailure) {
+    ZvConfigToShm cfg(1, -1);
+    zvtest::writeFile(master, "A = 1\nZorvConfigShmKey = 5\nB = 2");
+    chmod(master.c_str(), 0640);
+    EXPECT_EQ(cfg.saveShmKey(77, string(master.c_str())), 0);
+    EXPECT_EQ(zvtest::readFile(master), "A = 1\nB = 2\nZorvConfigShmKey = 77\n");
+    struct stat st;
+    ASSERT_EQ(stat(master.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // No directory to hold the temporary file: reported, nothing written.
+    EXPECT_EQ(cfg.saveShmKey(78, string(dir.file("missing/Zorv.cfg").c_str())), -1);
 }
 
 class SetuidTest : public ConfiguratorTest {

@@ -153,4 +153,16 @@ TEST(ConfigBuffers, TruncatedOrDamagedBufferIsRefused) {
     EXPECT_THROW(back.readBuffers(b), zv::ConfigError);
 }
 
+TEST(ConfigParse, DocumentedExamplesParse) {
+    std::string doc = zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/docs/configuration.md");
+    for (const char* title : {"### One machine", "### Three machines"}) {
+        size_t at = doc.find(title);
+        ASSERT_NE(at, std::string::npos) << title;
+        size_t from = doc.find("```\n", at) + 4;
+        size_t to = doc.find("```", from);
+        std::string example = doc.substr(from, to - from);
+        EXPECT_EQ(errorOf(example.c_str()), "") << title;
+    }
+}
+
 }  // namespace

@@ -1,0 +1,52 @@
+// The configurator's configuration object: reads the sources and writes them into the
+// configuration segment, removes segments, and signals the running master.
+// Single-threaded; runs as root.
+#pragma once
+
+#include <sys/types.h>
+
+#include "config/ZvConfig.h"
+
+class ZvShmConfig;
+class ZvConfigStats;
+
+class ZvConfigToShm : public ZvConfig {
+public:
+    // Options of the run (the configurator's flag word bits and -u action).
+    enum : int { OPT_C = 1, OPT_R = 2, OPT_D = 4, OPT_S = 8, OPT_P = 16, OPT_U = 32 };
+    enum : int { ACTION_NONE = -1, ACTION_STOP = 1, ACTION_RECYCLE = 2, ACTION_RECONFIG = 3 };
+
+    ZvConfigToShm(int flagWord, int action) : flags_(flagWord), action_(action) {}
+    ~ZvConfigToShm() override = default;
+
+    // Builds or refreshes the segment; 0 or throws zv::ConfigError.
+    int read() override;
+    // Removes every configuration segment of this configuration's key range except
+    // keep (0: none), with its semaphore; counters when given. Returns 0.
+    int deleteShm(key_t keep, int* semaphores, int* segments) override;
+    // Signals the running master for the -u action, or removes the segments when no
+    // master runs. The result of kill (0 or -1), or 0.
+    int updateShm() override;
+    int runConfigurator(string&) override { return 0; }
+
+    Buffers prepareShmBuffers(int command) const { return ZvConfig::prepareShmBuffers(command); }
+    int copyToSharedSegment(ZvConfigStats* stats, ZvShmConfig* segment);
+    // Replaces the "ZorvConfigShmKey" line of the file at path, through a temporary
+    // file and rename. 0 on success, -1 (reported) on failure.
+    int saveShmKey(int key, const string& path);
+    int localChangeBits() { return 0; }
+    int getRawConfigFromServer();
+    int deregisterLocalHost();
+
+    // The master's process id (exact executable match under /proc), 0 when none runs.
+    pid_t findMaster();
+
+    // Raw buffers of the last -r read (positions 0..7).
+    Buffers rawBuffers;
+    // Set by the configurator: where raw buffers go with -r (throws on failure).
+    void (*sendRaw)(const Buffers&) = nullptr;
+
+private:
+    int flags_;
+    int action_;
+};

@@ -1,0 +1,224 @@
+#include "config/ZvConfigDB.h"
+
+#include <dlfcn.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstring>
+
+#include "base/dprintf.h"
+#include "config/ZvConfig.h"
+#include "config/ZvConfigError.h"
+
+namespace zv {
+
+struct OdbcPool::Impl {
+    void* lib = nullptr;
+    SQLHENV env = SQL_NULL_HENV;
+    std::vector<SQLHDBC> conns;
+
+    SQLRETURN (*AllocHandle)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*) = nullptr;
+    SQLRETURN (*FreeHandle)(SQLSMALLINT, SQLHANDLE) = nullptr;
+    SQLRETURN (*SetEnvAttr)(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER) = nullptr;
+    SQLRETURN (*DriverConnect)(SQLHDBC, SQLHWND, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMALLINT, SQLSMALLINT*,
+                               SQLUSMALLINT) = nullptr;
+    SQLRETURN (*Disconnect)(SQLHDBC) = nullptr;
+    SQLRETURN (*ExecDirect)(SQLHSTMT, SQLCHAR*, SQLINTEGER) = nullptr;
+    SQLRETURN (*NumResultCols)(SQLHSTMT, SQLSMALLINT*) = nullptr;
+    SQLRETURN (*Fetch)(SQLHSTMT) = nullptr;
+    SQLRETURN (*GetData)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*) = nullptr;
+    SQLRETURN (*GetDiagRec)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLCHAR*, SQLINTEGER*, SQLCHAR*, SQLSMALLINT,
+                            SQLSMALLINT*) = nullptr;
+
+    template <class F>
+    bool sym(F& f, const char* name) {
+        f = reinterpret_cast<F>(dlsym(lib, name));
+        return f != nullptr;
+    }
+
+    string diag(SQLSMALLINT type, SQLHANDLE h) {
+        SQLCHAR state[6] = {0}, msg[512] = {0};
+        SQLINTEGER native = 0;
+        SQLSMALLINT len = 0;
+        if (GetDiagRec && GetDiagRec(type, h, 1, state, &native, msg, sizeof msg, &len) == SQL_SUCCESS)
+            return string::format("[%s] %s", reinterpret_cast<char*>(state), reinterpret_cast<char*>(msg));
+        return string("unknown ODBC error");
+    }
+};
+
+OdbcPool::OdbcPool() : impl_(std::make_unique<Impl>()) {}
+OdbcPool::~OdbcPool() { close(); }
+
+bool OdbcPool::isOpen() const { return !impl_->conns.empty(); }
+
+string OdbcPool::connectionString(const char* dsn) {
+    if (!dsn) return string();
+    if (dsn[0] == '/') return string::format("DRIVER=%s;Database=%s;", ZV_SQLITE_ODBC_DRIVER, dsn);
+    if (std::strchr(dsn, '=')) return string(dsn);
+    return string::format("DSN=%s;", dsn);
+}
+
+int OdbcPool::open(const char* dsn, int minConnections, int maxConnections) {
+    close();
+    Impl& I = *impl_;
+    I.lib = dlopen("libodbc.so", RTLD_NOW | RTLD_LOCAL);
+    if (!I.lib) I.lib = dlopen("libodbc.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!I.lib) {
+        error_ = string::format("cannot load libodbc.so: %s", dlerror());
+        return 0;
+    }
+    if (!I.sym(I.AllocHandle, "SQLAllocHandle") || !I.sym(I.FreeHandle, "SQLFreeHandle") ||
+        !I.sym(I.SetEnvAttr, "SQLSetEnvAttr") || !I.sym(I.DriverConnect, "SQLDriverConnect") ||
+        !I.sym(I.Disconnect, "SQLDisconnect") || !I.sym(I.ExecDirect, "SQLExecDirect") ||
+        !I.sym(I.NumResultCols, "SQLNumResultCols") || !I.sym(I.Fetch, "SQLFetch") ||
+        !I.sym(I.GetData, "SQLGetData") || !I.sym(I.GetDiagRec, "SQLGetDiagRec")) {
+        error_ = string("libodbc.so lacks a required function");
+        close();
+        return 0;
+    }
+    if (!SQL_SUCCEEDED(I.AllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &I.env))) {
+        error_ = string("cannot allocate an ODBC environment");
+        close();
+        return 0;
+    }
+    I.SetEnvAttr(I.env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    string cs = connectionString(dsn);
+    int n = minConnections < 1 ? 1 : minConnections;
+    if (maxConnections > 0 && n > maxConnections) n = maxConnections;
+    for (int i = 0; i < n; ++i) {
+        SQLHDBC dbc = SQL_NULL_HDBC;
+        if (!SQL_SUCCEEDED(I.AllocHandle(SQL_HANDLE_DBC, I.env, &dbc))) {
+            error_ = string("cannot allocate an ODBC connection");
+            close();
+            return 0;
+        }
+        SQLRETURN rc = I.DriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(cs.c_str())), SQL_NTS,
+                                       nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        if (!SQL_SUCCEEDED(rc)) {
+            error_ = I.diag(SQL_HANDLE_DBC, dbc);
+            I.FreeHandle(SQL_HANDLE_DBC, dbc);
+            close();
+            return 0;
+        }
+        I.conns.push_back(dbc);
+    }
+    return 1;
+}
+
+void OdbcPool::close() {
+    Impl& I = *impl_;
+    for (SQLHDBC c : I.conns) {
+        I.Disconnect(c);
+        I.FreeHandle(SQL_HANDLE_DBC, c);
+    }
+    I.conns.clear();
+    if (I.env != SQL_NULL_HENV) I.FreeHandle(SQL_HANDLE_ENV, I.env);
+    I.env = SQL_NULL_HENV;
+    // The driver manager stays loaded: drivers keep process-wide state and handlers.
+    I.lib = nullptr;
+}
+
+int OdbcPool::exec(const char* sql) {
+    std::vector<std::vector<string>> rows;
+    return query(sql, rows);
+}
+
+int OdbcPool::query(const char* sql, std::vector<std::vector<string>>& rows) {
+    Impl& I = *impl_;
+    rows.clear();
+    if (I.conns.empty()) {
+        error_ = string("no database connection");
+        return 0;
+    }
+    SQLHSTMT st = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(I.AllocHandle(SQL_HANDLE_STMT, I.conns.front(), &st))) {
+        error_ = I.diag(SQL_HANDLE_DBC, I.conns.front());
+        return 0;
+    }
+    SQLRETURN rc = I.ExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+        error_ = I.diag(SQL_HANDLE_STMT, st);
+        I.FreeHandle(SQL_HANDLE_STMT, st);
+        return 0;
+    }
+    SQLSMALLINT cols = 0;
+    I.NumResultCols(st, &cols);
+    while (cols > 0 && SQL_SUCCEEDED(I.Fetch(st))) {
+        std::vector<string> row;
+        for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(cols); ++c) {
+            string v;
+            char buf[1024];
+            SQLLEN ind = 0;
+            for (;;) {
+                SQLRETURN g = I.GetData(st, c, SQL_C_CHAR, buf, sizeof buf, &ind);
+                if (g == SQL_NO_DATA || !SQL_SUCCEEDED(g) || ind == SQL_NULL_DATA) break;
+                size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buf)) ? sizeof buf - 1
+                                                                                            : static_cast<size_t>(ind);
+                v.append(buf, got);
+                if (g == SQL_SUCCESS) break;
+            }
+            row.push_back(std::move(v));
+        }
+        rows.push_back(std::move(row));
+    }
+    I.FreeHandle(SQL_HANDLE_STMT, st);
+    return 1;
+}
+
+}  // namespace zv
+
+// Schema: zv_schema(version INTEGER); zv_config(seq INTEGER, stanza_type TEXT,
+// stanza_name TEXT, keyword TEXT, value TEXT). Global settings have an empty type.
+int ZvConfig::initDBConnectionPool(const char* dsn, int minConnections, int maxConnections) {
+    if (!db_) db_ = std::make_unique<zv::OdbcPool>();
+    if (!db_->open(dsn, minConnections, maxConnections)) {
+        dprintfx(D_ALWAYS, "%s: Unable to open the configuration database %s: %s\n", dprintf_command(), dsn ? dsn : "",
+                 db_->error().c_str());
+        return 0;
+    }
+    return 1;
+}
+
+void ZvConfig::terminateDBConnectionPool() {
+    if (db_) db_->close();
+    db_.reset();
+}
+
+int ZvConfig::verifyDBVersion() {
+    std::vector<std::vector<string>> rows;
+    if (!db_ || !db_->query("SELECT MAX(version) FROM zv_schema", rows) || rows.empty() || rows[0].empty() ||
+        !rows[0][0].isint())
+        return -DB_SCHEMA_VERSION;
+    return rows[0][0].toint() - DB_SCHEMA_VERSION;
+}
+
+int ZvConfig::getRawConfigFromDB(char*) {
+    std::vector<std::vector<string>> rows;
+    if (!db_ || !db_->query("SELECT stanza_type, stanza_name, keyword, value FROM zv_config ORDER BY seq", rows))
+        throw zv::ConfigError(string::format("%s: Unable to read the configuration from the database: %s\n",
+                                             dprintf_command(), db_ ? db_->error().c_str() : "no connection"));
+    // Rebuild the file form and parse it, so both sources obey the same rules.
+    string text;
+    string lastType = "", lastName = "";
+    bool first = true;
+    for (const auto& r : rows) {
+        if (r.size() != 4) continue;
+        for (const auto& f : r)
+            if (f.find('\n') >= 0 || f.find('\r') >= 0)
+                throw zv::ConfigError(string::format("%s: configuration database: a field of %s %s holds a line break.\n",
+                                                     dprintf_command(), r[0].c_str(), r[1].c_str()));
+        if (r[0].empty() || r[0] == "global") {
+            if (!first && !lastType.empty())
+                throw zv::ConfigError(string::format("%s: configuration database: global setting %s after stanzas.\n",
+                                                     dprintf_command(), r[2].c_str()));
+        } else if (first || r[0] != lastType || r[1] != lastName) {
+            text += string::format("[%s %s]\n", r[0].c_str(), r[1].c_str());
+            lastType = r[0];
+            lastName = r[1];
+            first = false;
+        }
+        if (!r[2].empty()) text += string::format("%s = %s\n", r[2].c_str(), r[3].c_str());
+    }
+    parseText(text, "configuration database");
+    return 0;
+}

@@ -1,0 +1,45 @@
+// The configuration database through the unixODBC driver manager, loaded at run time
+// ("libodbc.so", else "libodbc.so.2"). Data source forms: "/path/file.db" opens an
+// SQLite file through the embedded SQLite ODBC driver; a text with "=" is a full
+// connection string; any other text is a data source name. Not thread-safe.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "base/zvstring.h"
+
+#ifndef ZV_SQLITE_ODBC_DRIVER
+#define ZV_SQLITE_ODBC_DRIVER "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so"
+#endif
+
+namespace zv {
+
+class OdbcPool {
+public:
+    OdbcPool();
+    ~OdbcPool();
+    OdbcPool(const OdbcPool&) = delete;
+    OdbcPool& operator=(const OdbcPool&) = delete;
+
+    // Loads the driver manager and opens minConnections connections (at least 1).
+    // 1 on success; 0 with the reason in error().
+    int open(const char* dsn, int minConnections, int maxConnections);
+    void close();
+    bool isOpen() const;
+    // Runs a query; each row is its columns as texts (NULL as empty). 1 on success.
+    int query(const char* sql, std::vector<std::vector<string>>& rows);
+    // Runs a statement without results. 1 on success.
+    int exec(const char* sql);
+    const string& error() const { return error_; }
+
+    // The ODBC connection string for a data source text (see above).
+    static string connectionString(const char* dsn);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    string error_;
+};
+
+}  // namespace zv

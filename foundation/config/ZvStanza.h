@@ -1,0 +1,63 @@
+// One named stanza of the configuration (a machine, class, user, group, cluster,
+// region, machine group or multicluster) with its settings in file order.
+// Keywords are kept upper-case; values as written (after $(NAME) expansion once refined).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/zvstring.h"
+
+// Object type numbers of configuration stanzas.
+enum ZV_Type : int {
+    ZV_ClassType = 2,
+    ZV_ClusterType = 3,
+    ZV_GroupType = 5,
+    ZV_UserType = 9,
+    ZV_MachineType = 17,
+    ZV_MClusterType = 117,
+    ZV_MachineGroupType = 176,
+    ZV_RegionType = 178,
+};
+
+// "ZV_ClassType" and so on; "ZV_UnknownType" for other values.
+const char* type_to_string(ZV_Type t);
+// Stanza type word used in configuration files ("class", "machine_group", ...).
+const char* stanza_word(ZV_Type t);
+// 1 and the type for a known stanza word (case-insensitive), else 0.
+int stanza_type_from_word(const char* word, ZV_Type& t);
+
+struct ZvSetting {
+    string key;
+    string value;
+    int line = 0;  // line in its file; 0 when not read from a file
+};
+
+class ZvStanza {
+public:
+    ZvStanza(ZV_Type type, const string& name) : type_(type), name_(name) {}
+
+    ZV_Type type() const { return type_; }
+    const string& name() const { return name_; }
+    bool isDefault() const { return name_ == "default"; }
+
+    // The setting of this stanza alone (no defaults), or null. Key is case-insensitive.
+    const ZvSetting* find(const char* key) const;
+    // Sets or replaces a keyword's value.
+    void set(const char* key, const string& value, int line = 0);
+    const std::vector<ZvSetting>& settings() const { return settings_; }
+    std::vector<ZvSetting>& settings() { return settings_; }
+
+    // Where the stanza header stood (empty file for stanzas not read from files).
+    string file;
+    int line = 0;
+
+    // Same type, name, keys and values in the same order (lines are not compared).
+    bool sameAs(const ZvStanza& o) const;
+
+private:
+    ZV_Type type_;
+    string name_;
+    std::vector<ZvSetting> settings_;
+};

@@ -1,0 +1,86 @@
+// The database source through unixODBC and the SQLite ODBC driver.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config/ZvConfig.h"
+#include "config/ZvConfigDB.h"
+#include "config/ZvConfigReader.h"
+#include "shmguard.h"
+#include "testsupport.h"
+
+namespace {
+
+int run(const std::string& exe) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(exe.c_str(), exe.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+class DatabaseTest : public ::testing::Test {
+protected:
+    zvtest::TempDir dir;
+    zvtest::KeyRange keys;
+    std::string db = dir.file("config.db");
+    zv::OdbcPool pool;
+
+    void SetUp() override {
+        if (access(ZV_SQLITE_ODBC_DRIVER, R_OK) != 0) GTEST_SKIP() << "no SQLite ODBC driver";
+        ASSERT_EQ(pool.open(db.c_str(), 1, 1), 1) << pool.error().c_str();
+        ASSERT_TRUE(pool.exec("CREATE TABLE zv_schema(version INTEGER)"));
+        ASSERT_TRUE(pool.exec("CREATE TABLE zv_config(seq INTEGER, stanza_type TEXT, stanza_name TEXT, keyword TEXT, value TEXT)"));
+        ASSERT_TRUE(pool.exec("INSERT INTO zv_schema VALUES(1)"));
+        const char* rows[] = {
+            "(1, '', '', 'ADMINISTRATORS', 'root')",
+            "(2, 'machine', 'db1', 'CENTRAL_MANAGER', 'true')",
+            "(3, 'machine', 'db2', '', '')",
+            "(4, 'class', 'batch', 'PRIORITY', '3')",
+        };
+        for (const char* r : rows) ASSERT_TRUE(pool.exec((std::string("INSERT INTO zv_config VALUES") + r).c_str()));
+        char base[32];
+        snprintf(base, sizeof base, "0x%08x", keys.base);
+        zvtest::writeFile(dir.file("Zorv.cfg"), "ZorvDB = " + db + "\nZorvConfigShmKeyBase = " + base + "\n");
+        setenv("ZORV_CONFIG", dir.file("Zorv.cfg").c_str(), 1);
+    }
+    void TearDown() override { unsetenv("ZORV_CONFIG"); }
+};
+
+TEST_F(DatabaseTest, ConfiguratorLoadsTheDatabaseAndSkipsACurrentOne) {
+    ASSERT_EQ(run(ZV_CONFIGURATOR), 0);
+    string why;
+    auto cfg = ZvConfigReader::fromSegment(why);
+    ASSERT_TRUE(cfg) << why.c_str();
+    EXPECT_TRUE(cfg->get_stanza("db2", ZV_MachineType));
+    EXPECT_EQ(cfg->intValue(cfg->get_stanza("batch", ZV_ClassType), "PRIORITY"), 3);
+    uint32_t gen = cfg->shmGeneration;
+
+    ASSERT_EQ(run(ZV_CONFIGURATOR), 0);
+    EXPECT_EQ(ZvConfigReader::fromSegment(why)->shmGeneration, gen);
+    ASSERT_TRUE(pool.exec("INSERT INTO zv_config VALUES(5, 'user', 'carol', 'MAXJOBS', '2')"));
+    ASSERT_EQ(run(ZV_CONFIGURATOR), 0);
+    auto next = ZvConfigReader::fromSegment(why);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->get_stanza("carol", ZV_UserType));
+}
+
+TEST_F(DatabaseTest, OldSchemaFailsWithTheCatalogueMessage) {
+    ASSERT_TRUE(pool.exec("DELETE FROM zv_schema"));
+    ASSERT_TRUE(pool.exec("INSERT INTO zv_schema VALUES(0)"));
+    ZvConfig cfg;
+    ASSERT_EQ(cfg.initDBConnectionPool(db.c_str(), 1, 2), 1);
+    EXPECT_LT(cfg.verifyDBVersion(), 0);
+    EXPECT_EQ(run(ZV_CONFIGURATOR), 8);
+}
+
+TEST_F(DatabaseTest, UnopenablePoolEndsWithStatusOne) {
+    zvtest::writeFile(dir.file("Zorv.cfg"), "ZorvDB = DRIVER=/nonexistent/driver.so;Database=x\n");
+    EXPECT_EQ(run(ZV_CONFIGURATOR), 1);
+}
+
+}  // namespace

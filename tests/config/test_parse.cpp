@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "config/ZvConfig.h"
+#include "config/ZvConfigError.h"
+#include "testsupport.h"
+
+namespace {
+
+const char* kThreeMachines = R"(# three machines, two regions
+ADMINISTRATORS = root, alice
+SPOOL = /var/tmp/zv/spool
+LOG = $(SPOOL)/../log
+[machine default]
+MAX_STARTERS = 4
+[machine alpha]
+CENTRAL_MANAGER = true
+SCHEDD_HOST = true
+REGION = west
+MACHINE_GROUP = fast
+[machine beta]
+CENTRAL_MANAGER = alternate
+REGION = west
+MACHINE_GROUP = fast
+[machine gamma]
+MAX_STARTERS = 8
+REGION = east
+[machine_group fast]
+NAME_SERVER = 1
+[region west]
+REGION_MGR_LIST = alpha beta
+[region east]
+[class default]
+PRIORITY = 5
+[class long]
+WALL_CLOCK_LIMIT_HARD = 86400
+[user default]
+DEFAULT_CLASS = long
+[user alice]
+MAXJOBS = 3
+[group staff]
+[multicluster zeta]
+LOCAL = true
+[multicluster alef]
+INBOUND_SCHEDD_HOSTS = a1
+)";
+
+std::unique_ptr<ZvConfig> parse(const char* text) {
+    auto c = std::make_unique<ZvConfig>();
+    c->parseText(text, "/cfg/Zorv_config");
+    c->refineConfigObjects();
+    return c;
+}
+
+std::string errorOf(const char* text) {
+    try {
+        parse(text);
+    } catch (const zv::ConfigError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(ConfigParse, ValuesComeFromStanzaThenDefaultStanzaThenKeywordTable) {
+    auto c = parse(kThreeMachines);
+    ZvStanza* beta = c->get_stanza("beta", ZV_MachineType);
+    ZvStanza* gamma = c->get_stanza("gamma", ZV_MachineType);
+    ASSERT_TRUE(beta && gamma);
+    EXPECT_EQ(c->intValue(beta, "MAX_STARTERS"), 4);     // "default" machine stanza
+    EXPECT_EQ(c->intValue(gamma, "MAX_STARTERS"), 8);    // its own
+    EXPECT_TRUE(c->boolValue(beta, "STARTD"));           // keyword table
+    EXPECT_STREQ(c->value(beta, "CENTRAL_MANAGER").c_str(), "alternate");
+    EXPECT_STREQ(c->global("LOG").c_str(), "/var/tmp/zv/spool/../log");
+    EXPECT_STREQ(c->global("MASTER_STREAM_PORT").c_str(), "9616");
+    EXPECT_STREQ(c->global("CORE_DIR").c_str(), "/tmp");
+    auto admins = c->listValue(c->cluster(), "ADMINISTRATORS");
+    ASSERT_EQ(admins.size(), 2u);
+    EXPECT_STREQ(admins[1].c_str(), "alice");
+    EXPECT_STREQ(c->value(c->get_stanza("alice", ZV_UserType), "DEFAULT_CLASS").c_str(), "long");
+    ASSERT_EQ(c->getMClusterVector().size(), 2u);
+    EXPECT_STREQ(c->getMClusterVector()[0]->name().c_str(), "zeta");  // file order, not name order
+    EXPECT_EQ(c->globalExpandableConfigStrings.size(), 1u);
+}
+
+TEST(ConfigParse, BadConfigurationNamesFileAndLine) {
+    struct Case {
+        const char* text;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"[machine a]\n[printer p]\n", "/cfg/Zorv_config, line 2: unknown stanza type \"printer\""},
+        {"[machine a]\nthis is not a setting\n", "/cfg/Zorv_config, line 2: expected"},
+        {"[machine a\n", "line 1: a stanza header must end"},
+        {"[machine]\n", "line 1: a stanza header needs a type and a name"},
+        {"[machine a]\n[machine a]\n", "line 2: machine stanza \"a\" is defined twice (first at /cfg/Zorv_config, line 1)"},
+        {"[machine a]\nSPEED = 1\nspeed = 2\n", "line 3: keyword SPEED is set twice"},
+        {"1BAD = x\n[machine a]\n", "line 1: bad keyword"},
+        {"[class c]\n", "/cfg/Zorv_config: no machine stanza"},
+        {"[machine default]\n", "no machine stanza"},
+        {"[machine a]\nREGION = nowhere\n", "line 2: machine a names region \"nowhere\""},
+        {"[machine a]\nMACHINE_GROUP = g\n", "line 2: machine a names machine group \"g\""},
+        {"X = $(NOPE)\n[machine a]\n", "line 1: X refers to $(NOPE)"},
+        {"A = $(B)\nB = $(A)\n[machine a]\n", "nest too deeply"},
+        {"A = $(B\n[machine a]\n", "line 1: unclosed $("},
+    };
+    for (const auto& c : cases) {
+        std::string msg = errorOf(c.text);
+        EXPECT_NE(msg.find(c.expect), std::string::npos) << "text:\n" << c.text << "message: " << msg;
+    }
+}
+
+TEST(ConfigParse, UnreadableFileIsNamed) {
+    ZvConfig c;
+    try {
+        c.parseFile("/nonexistent/dir/Zorv_config");
+        FAIL() << "no error";
+    } catch (const zv::ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent/dir/Zorv_config: cannot open"), std::string::npos) << e.what();
+    }
+}
+
+TEST(ConfigBuffers, EveryStanzaSurvivesTheBuffers) {
+    auto c = parse(kThreeMachines);
+    for (bool raw : {false, true}) {
+        ZvConfig back;
+        back.readBuffers(raw ? c->prepareRawConfigBuffers() : c->prepareShmBuffers(ZvConfig::CMD_SHM));
+        EXPECT_TRUE(back.sameAs(*c)) << (raw ? "raw" : "segment");
+        EXPECT_EQ(back.stanzas(ZV_MachineType).size(), 4u);
+        EXPECT_EQ(back.stanzas(ZV_RegionType).size(), 2u);
+        if (raw) {
+            ASSERT_EQ(back.globalNonExpandableConfigStrings.size(), c->globalNonExpandableConfigStrings.size());
+            EXPECT_STREQ(back.globalExpandableConfigStrings[0].value.c_str(), "$(SPOOL)/../log");
+        }
+    }
+}
+
+TEST(ConfigBuffers, TruncatedOrDamagedBufferIsRefused) {
+    auto c = parse(kThreeMachines);
+    ZvConfig::Buffers good = c->prepareShmBuffers(ZvConfig::CMD_SHM);
+    for (int pos = 0; pos < ZvConfig::SHM_BUFFERS; ++pos) {
+        for (size_t cut : {size_t(0), size_t(3), good[pos].size() / 2, good[pos].size() - 1}) {
+            ZvConfig::Buffers b = good;
+            b[pos].resize(cut);
+            ZvConfig back;
+            EXPECT_THROW(back.readBuffers(b), zv::ConfigError) << "buffer " << pos << " cut at " << cut;
+        }
+    }
+    ZvConfig::Buffers b = good;
+    b[ZvConfig::BUF_MACHINE_GROUP][8] ^= 0x40;  // element tag of the first key
+    ZvConfig back;
+    EXPECT_THROW(back.readBuffers(b), zv::ConfigError);
+}
+
+TEST(ConfigParse, DocumentedExamplesParse) {
+    std::string doc = zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/docs/configuration.md");
+    for (const char* title : {"### One machine", "### Three machines"}) {
+        size_t at = doc.find(title);
+        ASSERT_NE(at, std::string::npos) << title;
+        size_t from = doc.find("```\n", at) + 4;
+        size_t to = doc.find("```", from);
+        std::string example = doc.substr(from, to - from);
+        EXPECT_EQ(errorOf(example.c_str()), "") << title;
+    }
+}
+
+}  // namespace

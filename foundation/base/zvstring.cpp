@@ -51,7 +51,7 @@ string& string::append(const char* s, size_t n) {
 
 void string::take(string& o) noexcept {
     if (o.ptr_ == o.buf_) {
-        std::memcpy(buf_, o.buf_, o.len_ + 1);
+        std::memcpy(buf_, o.buf_, INLINE);
         ptr_ = buf_;
         cap_ = INLINE - 1;
     } else {

@@ -79,7 +79,9 @@ int ZvStream::routeBytes(std::vector<char>& b) {
         while (left > 0) {
             u_int k = left < sizeof chunk ? left : static_cast<u_int>(sizeof chunk);
             if (!xdr_opaque(xdrs_, chunk, k)) return 0;
-            b.insert(b.end(), chunk, chunk + k);
+            size_t at = b.size();
+            b.resize(at + k);
+            std::memcpy(b.data() + at, chunk, k);
             left -= k;
         }
         return 1;
@@ -193,7 +195,9 @@ int MemoryRecordStream::readBytes(char* buf, int len) {
 }
 
 int MemoryRecordStream::writeBytes(const char* buf, int len) {
-    buf_.insert(buf_.end(), buf, buf + len);
+    size_t at = buf_.size();
+    buf_.resize(at + static_cast<size_t>(len));
+    std::memcpy(buf_.data() + at, buf, static_cast<size_t>(len));
     return len;
 }
 
@@ -204,8 +208,8 @@ XdrMemStream::XdrMemStream(size_t cap) : buf_(cap) {
     xdrs_ = &xdr_storage_;
 }
 
-XdrMemStream::XdrMemStream(const char* bytes, size_t len) : buf_(bytes, bytes + len) {
-    if (buf_.empty()) buf_.push_back(0);
+XdrMemStream::XdrMemStream(const char* bytes, size_t len) : buf_(len + 1) {
+    if (len) std::memcpy(buf_.data(), bytes, len);
     xdrmem_create(&xdr_storage_, buf_.data(), static_cast<u_int>(len), XDR_DECODE);
     xdrs_ = &xdr_storage_;
 }

@@ -124,6 +124,10 @@ void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* 
     stream->peer_gid = static_cast<unsigned>(who.gid);
     Machine* peer = peerMachine(this, who.addr);
     zv_set_current_peer(peer);
+    dprintfx(D_FULLDEBUG, "%s: Connection from %s (%s) on %s accepted.\n", myName(), peer->name().c_str(),
+             who.addrText().c_str(), from ? from->identity().c_str() : "");
+    int served = 0;
+    const char* why = "peer closed";
     for (;;) {
         stream->decode();
         int version = 0;
@@ -132,11 +136,15 @@ void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* 
         if (!stream->skiprecord() || !zv::readTransactionHeader(*stream, version, word)) break;
         peer->setVersion(version);
         int number = zv_route_command(word);
-        if (number == 0) break;  // end of transmission
+        if (number == 0) {
+            why = "end of transmission";
+            break;
+        }
         const CommandTableEntry* e = command(number);
         if (!e) {
             dprintfx(D_ALWAYS, "%s: Unknown command %d received from %s. Closing the connection.\n", myName(),
                      number, peer->name().c_str());
+            why = "unknown command";
             break;
         }
         dprintfx(D_TRANSARRIVAL, "%s: Received command %d (%s) from %s\n", myName(), number, e->name.c_str(),
@@ -144,8 +152,14 @@ void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* 
         config_lock_.pr(kSig);
         int keep = e->run(*stream, peer, this);
         config_lock_.v(kSig);
-        if (!keep) break;
+        ++served;
+        if (!keep) {
+            why = "transaction failed";
+            break;
+        }
     }
+    dprintfx(D_FULLDEBUG, "%s: Connection from %s closed after %d transactions (%s).\n", myName(),
+             peer->name().c_str(), served, why);
     zv_set_current_peer(nullptr);
     delete stream;
 }

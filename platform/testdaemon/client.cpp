@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "TestCommands.h"
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
     for (; i < argc; ++i) {
         const char* colon = std::strchr(argv[i], ':');
         if (!colon) return usage();
-        std::string cmd(argv[i], colon);
+        std::string cmd(argv[i], static_cast<size_t>(colon - argv[i]));
         int number = cmd == "echo" ? ZV_TEST_ECHO : cmd == "cm" ? ZV_TEST_CM_ONLY : cmd == "slow" ? ZV_TEST_SLOW : 0;
         if (!number) return usage();
         TestOutbound* t = new TestOutbound(number, std::atoi(colon + 1), type, number != ZV_TEST_CM_ONLY);

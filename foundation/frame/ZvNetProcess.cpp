@@ -127,7 +127,7 @@ void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* 
     dprintfx(D_FULLDEBUG, "%s: Connection from %s (%s) on %s accepted.\n", myName(), peer->name().c_str(),
              who.addrText().c_str(), from ? from->identity().c_str() : "");
     int served = 0;
-    const char* why = "peer closed";
+    const char* why = "no further transaction";
     for (;;) {
         stream->decode();
         int version = 0;

@@ -67,7 +67,7 @@ void TestDaemon::init_params() {
 
 void TestDaemon::init_printer(int level) {
     trace("init_printer");
-    if (const char* f = std::getenv("ZV_TESTDAEMON_DEBUG")) dprintf_set_flags(std::strtoull(f, nullptr, 0));
+    if (const char* f = std::getenv("ZV_TESTDAEMON_DEBUG")) dprintf_set_flags(dprintf_flags() | std::strtoull(f, nullptr, 0));
     ZvNetProcess::init_printer(level);
 }
 

@@ -2,7 +2,8 @@
 // frame's: -p <tcp port>, -u <udp port>, -s <unix socket path> (default
 // <comm dir>/testdaemon.sock when -c is given), -m <central manager host>, -t (log
 // every start-up call as "CALL <name>"). The same from the environment:
-// ZV_TESTDAEMON_PORT, ZV_TESTDAEMON_UDP, ZV_TESTDAEMON_SOCKET, ZV_TESTDAEMON_CM.
+// ZV_TESTDAEMON_PORT, ZV_TESTDAEMON_UDP, ZV_TESTDAEMON_SOCKET, ZV_TESTDAEMON_CM;
+// ZV_TESTDAEMON_DEBUG adds debug flag bits (e.g. 0x20000 for connection lines).
 #pragma once
 
 #include "frame/NetProcess.h"

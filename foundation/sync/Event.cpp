@@ -46,3 +46,8 @@ void Event::reset() {
     posted_ = false;
     value_ = 0;
 }
+
+int Event::waiters() const {
+    std::lock_guard<std::mutex> g(m_);
+    return waiters_;
+}

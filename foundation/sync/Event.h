@@ -24,6 +24,8 @@ public:
     int wait_for(long ms);
     int posted() const;
     void reset();
+    // Threads blocked in wait or wait_for now.
+    int waiters() const;
 
 private:
     mutable std::mutex m_;

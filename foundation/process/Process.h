@@ -1,0 +1,160 @@
+// Child processes: Process describes one child, ProcessMgr (one per program) forks,
+// execs and reaps them. A reaper thread woken by SIGCHLD collects the children this
+// manager started (never other children of the program), records the wait status,
+// calls terminated() on that thread and then posts the spawn's event with the status.
+// Thread-safe: any thread may spawn; a Process object serves one child at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/Event.h"
+
+// One pending or running spawn, as the Process keeps it.
+struct SpawnRequest {
+    int kind = 1;  // 1: vector form (execv/execve)
+    int mode = 0;  // reserved, 0
+    SynchronizationEvent* event = nullptr;
+    int count = -1;  // number of entries in descriptors, -1: install nothing
+    int* descriptors = nullptr;
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;  // null: the program's environment
+};
+
+class Process {
+public:
+    Process();
+    // A child still running is left to the manager, which reaps it silently.
+    // Deleting the object inside its own terminated() is allowed (its event is then
+    // not posted).
+    virtual ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Starts path with argv. Descriptors: count < 0 leaves the child's 0, 1, 2 as
+    // inherited; count >= 0 installs descriptors[i] on the child's fd i for
+    // i < count, an entry < 0 (and any missing 0..2) meaning /dev/null on 0..2 and
+    // closed above. Every other descriptor is closed in the child. The array must
+    // stay valid until the call returns; the event (may be null) must live until it
+    // is posted. Answers the child's pid, or a negative errno when the fork, the
+    // child's set-up or the exec failed (init_failure / exec_failure have then run,
+    // and neither terminated() nor the event follows).
+    int spawnv(SynchronizationEvent* event, int count, int* descriptors, const char* path,
+               char* const argv[]);
+    // As spawnv with the environment envp.
+    int spawnve(SynchronizationEvent* event, int count, int* descriptors, const char* path,
+                char* const argv[], char* const envp[]);
+    // As spawnve with three new pipes on the child's stdin, stdout and stderr. On
+    // success parentFds gets the parent's ends (write end of stdin, read ends of
+    // stdout and stderr; close-on-exec, owned by the caller); on failure all -1.
+    int open(SynchronizationEvent* event, int parentFds[3], const char* path, char* const argv[],
+             char* const envp[] = nullptr);
+
+    // Identity of later children (as root): the user's uid, primary gid and groups.
+    // Answers 0, or -1 when the user is unknown.
+    int runAsUser(const char* user);
+    // Identity by number, with gid as the only group.
+    void runAs(uid_t uid, gid_t gid);
+    // Working directory of later children (after the identity change); null: keep.
+    void setWorkingDirectory(const char* dir);
+
+    // Blocks until the child ended and terminated() returned; answers the wait
+    // status, or -1 when no child was started. From inside terminated() it answers
+    // at once.
+    int wait();
+    // Sends sig to a running child; 0, or -1 with errno.
+    int kill(int sig);
+
+    pid_t getpid() const { return pid_; }
+    // The wait status (signal in the low 7 bits, core flag 0x80, exit code in bits
+    // 8-15); -1 before the end or when the status was lost.
+    int status() const { return status_; }
+    bool exited() const;
+    int exitCode() const;
+    bool signaled() const;
+    int termSignal() const;
+    // errno of the last failed spawn.
+    int lastError() const { return lastError_; }
+    const SpawnRequest& request() const { return req_; }
+
+    // SIGCHLD handler: wakes the reaper. Async-signal-safe.
+    static void handle(int sig);
+
+    // In the child, after fork and before descriptors and identity are set up.
+    // Only async-signal-safe calls when the program has threads.
+    virtual void initialize() {}
+    // In the child: executes the request; returns only on failure (-1, errno set).
+    virtual int execIt();
+    // In the parent: the fork or the child's set-up failed (lastError() tells).
+    virtual void init_failure() {}
+    // In the parent: the exec failed (lastError() tells).
+    virtual void exec_failure() {}
+    // On the reaper thread when the child has ended; status() is set. It may spawn,
+    // but must not wait() for another child (the reaper would wait for itself).
+    virtual void terminated() {}
+
+private:
+    friend class ProcessMgr;
+    enum class State { Idle, Starting, Running, Reaping, Ended };
+
+    SpawnRequest req_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    int lastError_ = 0;
+    State state_ = State::Idle;  // under the manager's lock
+    bool asUser_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::vector<gid_t> groups_;
+    std::string cwd_;
+    bool hasCwd_ = false;
+};
+
+class ProcessMgr {
+public:
+    // The program's manager, created and initialised on first use.
+    static ProcessMgr* instance();
+
+    // Installs the SIGCHLD handler and starts the reaper the first time; later calls
+    // do nothing.
+    void init();
+    // Forks and execs p's request (see Process::spawnv for the answer).
+    int spawn(Process* p);
+
+    void lock() { init(); }
+    void lock_in_destructor() {}
+    void unlock() {}
+    void ready() {}
+    int initial_code() { return 0; }
+
+    // Number of started children not yet reaped.
+    int running();
+
+private:
+    ProcessMgr() = default;
+    void reaper();
+    void wake();
+    void detach(Process* p);
+    int waitFor(Process* p);
+
+    struct Child {
+        Process* process;  // null once its object is gone
+    };
+
+    std::once_flag initOnce_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::map<pid_t, Child> children_;
+    Process* current_ = nullptr;  // in terminated() on the reaper thread
+    bool currentDeleted_ = false;
+    std::thread::id reaperId_;
+
+    friend class Process;
+};

@@ -89,7 +89,10 @@ string addressText(const sockaddr* a, socklen_t len) {
 Machine* (*Machine::_allocFcn)(const char* name) = defaultAlloc;
 
 Machine* zv_current_peer() { return t_current_peer; }
-void zv_set_current_peer(Machine* m) { t_current_peer = m; }
+void zv_set_current_peer(Machine* m) {
+    zv_install_peer_source();
+    t_current_peer = m;
+}
 
 Machine::Machine(const char* name) : name_(name ? name : "") {}
 

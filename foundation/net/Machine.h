@@ -208,5 +208,9 @@ private:
 };
 
 // The peer machine of the transaction the calling thread serves (null when none).
+// Setting it also installs the peer-version source of the encoders (once).
 Machine* zv_current_peer();
 void zv_set_current_peer(Machine* m);
+// The current peer's last known protocol version (212 when none).
+int zv_machine_peer_version();
+void zv_install_peer_source();

@@ -19,6 +19,7 @@
 #include "net/MachineQueue.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
+#include "sync/Thread.h"
 
 ZvNetProcess* ZvNetProcess::theZvNetProcess = nullptr;
 
@@ -55,6 +56,12 @@ Machine* peerMachine(ZvNetProcess* p, const sockaddr_storage& addr) {
         if (m) return m;
     }
     return p->ownMachine();
+}
+
+// The routing code finds the peer of the running transaction here.
+void setCurrentPeer(Machine* m) {
+    zv_set_current_peer(m);
+    Thread::current()->machine = m;
 }
 
 }  // namespace
@@ -123,7 +130,7 @@ void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* 
     stream->peer_uid = static_cast<unsigned>(who.uid);
     stream->peer_gid = static_cast<unsigned>(who.gid);
     Machine* peer = peerMachine(this, who.addr);
-    zv_set_current_peer(peer);
+    setCurrentPeer(peer);
     dprintfx(D_FULLDEBUG, "%s: Connection from %s (%s) on %s accepted.\n", myName(), peer->name().c_str(),
              who.addrText().c_str(), from ? from->identity().c_str() : "");
     int served = 0;
@@ -160,7 +167,7 @@ void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* 
     }
     dprintfx(D_FULLDEBUG, "%s: Connection from %s closed after %d transactions (%s).\n", myName(),
              peer->name().c_str(), served, why);
-    zv_set_current_peer(nullptr);
+    setCurrentPeer(nullptr);
     delete stream;
 }
 
@@ -199,11 +206,11 @@ void ZvNetProcess::receivedDatagram(const char* buf, int len, const sockaddr* fr
     s.peer_authenticated = who.authenticated;
     s.peer_uid = static_cast<unsigned>(who.uid);
     s.peer_gid = static_cast<unsigned>(who.gid);
-    zv_set_current_peer(peer);
+    setCurrentPeer(peer);
     config_lock_.pr(kSig);
     e->run(s, peer, this);
     config_lock_.v(kSig);
-    zv_set_current_peer(nullptr);
+    setCurrentPeer(nullptr);
 }
 
 // ---- signals

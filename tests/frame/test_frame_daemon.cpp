@@ -107,6 +107,8 @@ protected:
     }
     std::string sock() { return dir.file("testdaemon.sock"); }
     void TearDown() override {
+        // A sanitizer report inside the daemon fails the test too.
+        EXPECT_EQ(log().find("Sanitizer"), std::string::npos);
         if (HasFailure()) std::cerr << "---- daemon log\n" << log() << "----\n";
     }
 

@@ -382,8 +382,13 @@ int ZvNetProcess::sendTo(MachineQueue*& slot, const char* host, int port, Outbou
     {
         std::lock_guard<std::mutex> g(managers_lock_);
         if (!slot) slot = new MachineQueue(host, port, t->socketType());
-        q = slot;
-        q->get_ref("ZvNetProcess::sendTo");
+        if (slot->queueSocketType == t->socketType()) {
+            q = slot;
+            q->get_ref("ZvNetProcess::sendTo");
+        } else {
+            // The kept queue is of the other socket type: a queue for this one send.
+            q = new MachineQueue(host, port, t->socketType());
+        }
     }
     q->enQueue(t, Machine::get_machine(host));
     q->rel_ref("ZvNetProcess::sendTo");

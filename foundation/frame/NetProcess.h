@@ -216,7 +216,8 @@ protected:
     void acceptedConnection(FileDesc* conn, const sockaddr* peer, socklen_t len, ListenInfo* from) override;
     void receivedDatagram(const char* buf, int len, const sockaddr* peer, socklen_t plen, ListenInfo* from) override;
     // Builds the queue to host:port; single-threaded programs make synchronous ones.
-    virtual int sendTo(MachineQueue*& slot, const char* host, int port, OutboundTransAction* t, const char* what);
+    // slots: the kept queues of one manager, [0] stream and [1] datagram.
+    virtual int sendTo(MachineQueue** slots, const char* host, int port, OutboundTransAction* t, const char* what);
     void startSignalThread();
     void signalLoop();
     void dropManagerQueues(bool cm, bool resd);
@@ -230,8 +231,8 @@ protected:
     bool cm_set_ = false;
     string resd_name_;
     bool resd_set_ = false;
-    MachineQueue* negotiator_queue_ = nullptr;
-    MachineQueue* collector_queue_ = nullptr;
-    MachineQueue* resd_queue_ = nullptr;
+    MachineQueue* negotiator_queue_[2] = {};
+    MachineQueue* collector_queue_[2] = {};
+    MachineQueue* resd_queue_[2] = {};
     Machine* own_machine_ = nullptr;
 };

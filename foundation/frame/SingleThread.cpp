@@ -186,7 +186,7 @@ int ZvSingleNetProcess::serve() {
     return exit_status_.load();
 }
 
-int ZvSingleNetProcess::sendTo(MachineQueue*&, const char* host, int port, OutboundTransAction* t,
+int ZvSingleNetProcess::sendTo(MachineQueue**, const char* host, int port, OutboundTransAction* t,
                                const char* what) {
     if (!t) return 0;
     if (!host || !*host || port <= 0) {

@@ -58,7 +58,7 @@ public:
 protected:
     int serveListener(ListenInfo* info) override;
     int serve() override;
-    int sendTo(MachineQueue*& slot, const char* host, int port, OutboundTransAction* t, const char* what) override;
+    int sendTo(MachineQueue** slots, const char* host, int port, OutboundTransAction* t, const char* what) override;
 
 private:
     static void listenerReady(void* info);

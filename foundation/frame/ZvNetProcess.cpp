@@ -329,17 +329,19 @@ string ZvNetProcess::resourceManagerName() {
 }
 
 void ZvNetProcess::dropManagerQueues(bool cm, bool resd) {
-    MachineQueue* old[3] = {nullptr, nullptr, nullptr};
+    MachineQueue* old[6] = {};
     {
         std::lock_guard<std::mutex> g(managers_lock_);
-        if (cm) {
-            old[0] = negotiator_queue_;
-            old[1] = collector_queue_;
-            negotiator_queue_ = collector_queue_ = nullptr;
-        }
-        if (resd) {
-            old[2] = resd_queue_;
-            resd_queue_ = nullptr;
+        for (int k = 0; k < 2; ++k) {
+            if (cm) {
+                old[k] = negotiator_queue_[k];
+                old[2 + k] = collector_queue_[k];
+                negotiator_queue_[k] = collector_queue_[k] = nullptr;
+            }
+            if (resd) {
+                old[4 + k] = resd_queue_[k];
+                resd_queue_[k] = nullptr;
+            }
         }
     }
     // Released outside the lock: the last release waits for the queue's sender.
@@ -367,7 +369,7 @@ void ZvNetProcess::resdChange(string host) {
     dropManagerQueues(false, true);
 }
 
-int ZvNetProcess::sendTo(MachineQueue*& slot, const char* host, int port, OutboundTransAction* t,
+int ZvNetProcess::sendTo(MachineQueue** slots, const char* host, int port, OutboundTransAction* t,
                          const char* what) {
     if (!t) return 0;
     if (!host || !*host || port <= 0) {
@@ -381,14 +383,11 @@ int ZvNetProcess::sendTo(MachineQueue*& slot, const char* host, int port, Outbou
     MachineQueue* q;
     {
         std::lock_guard<std::mutex> g(managers_lock_);
+        // One kept queue per socket type.
+        MachineQueue*& slot = slots[t->socketType() == ZV_DGRAM_SOCKET ? 1 : 0];
         if (!slot) slot = new MachineQueue(host, port, t->socketType());
-        if (slot->queueSocketType == t->socketType()) {
-            q = slot;
-            q->get_ref("ZvNetProcess::sendTo");
-        } else {
-            // The kept queue is of the other socket type: a queue for this one send.
-            q = new MachineQueue(host, port, t->socketType());
-        }
+        q = slot;
+        q->get_ref("ZvNetProcess::sendTo");
     }
     q->enQueue(t, Machine::get_machine(host));
     q->rel_ref("ZvNetProcess::sendTo");

@@ -1,0 +1,410 @@
+// The multi-threaded frame: command table, connection and datagram serving, signal
+// thread, reconfiguration and the queues to the managers.
+#include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "CommandDriver.h"
+#include "TransAction.h"
+#include "base/dprintf.h"
+#include "frame/FrameThread.h"
+#include "frame/NetProcess.h"
+#include "net/Auth.h"
+#include "net/Framing.h"
+#include "net/Machine.h"
+#include "net/MachineQueue.h"
+#include "stream/FileDesc.h"
+#include "stream/ZvStream.h"
+#include "sync/Thread.h"
+
+ZvNetProcess* ZvNetProcess::theZvNetProcess = nullptr;
+
+namespace {
+
+const char* signalName(int sig) {
+    switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGTERM: return "SIGTERM";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGTSTP: return "SIGTSTP";
+    case SIGCONT: return "SIGCONT";
+    case SIGPIPE: return "SIGPIPE";
+    default: return "signal";
+    }
+}
+
+const int kHandled[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT};
+
+// Read time-out of a connection served by the single-threaded dispatcher.
+constexpr int kSingleReadTimeoutMs = 30000;
+
+// Largest command number of the route word.
+constexpr int kMaxCommand = 0x00ffffff;
+
+// Machine of a connection's peer; a local (Unix-domain) peer is this machine.
+Machine* peerMachine(ZvNetProcess* p, const sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET || addr.ss_family == AF_INET6) {
+        socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        Machine* m = Machine::get_machine_for_peer(reinterpret_cast<const sockaddr*>(&addr), len);
+        if (m) return m;
+    }
+    return p->ownMachine();
+}
+
+// The routing code finds the peer of the running transaction here.
+void setCurrentPeer(Machine* m) {
+    zv_set_current_peer(m);
+    Thread::current()->machine = m;
+}
+
+}  // namespace
+
+ZvNetProcess::ZvNetProcess(int kind) : NetProcess(kind) {
+    theZvNetProcess = this;
+    sigemptyset(&registered_);
+}
+
+ZvNetProcess::~ZvNetProcess() {
+    dropManagerQueues(true, true);
+    if (theZvNetProcess == this) theZvNetProcess = nullptr;
+}
+
+// ---- command table
+
+void ZvNetProcess::initCommandTable() {
+    std::lock_guard<std::mutex> g(commands_lock_);
+    commands_.clear();
+}
+
+void ZvNetProcess::registerCommand(int number, const char* name, CommandRunFcn run) {
+    if (number <= 0 || number > kMaxCommand || !run) {
+        dprintfx(D_ALWAYS, "%s: Command %d (%s) cannot be registered.\n", myName(), number, name ? name : "");
+        return;
+    }
+    std::lock_guard<std::mutex> g(commands_lock_);
+    if (static_cast<size_t>(number) >= commands_.size()) commands_.resize(static_cast<size_t>(number) + 1);
+    commands_[static_cast<size_t>(number)].name = name ? name : "";
+    commands_[static_cast<size_t>(number)].run = run;
+}
+
+const CommandTableEntry* ZvNetProcess::command(int number) const {
+    std::lock_guard<std::mutex> g(commands_lock_);
+    if (number <= 0 || static_cast<size_t>(number) >= commands_.size()) return nullptr;
+    const CommandTableEntry& e = commands_[static_cast<size_t>(number)];
+    return e.run ? &e : nullptr;
+}
+
+// ---- connections
+
+void ZvNetProcess::acceptedConnection(FileDesc* conn, const sockaddr*, socklen_t, ListenInfo* from) {
+    if (kind_ == 2) {
+        // Served inline by the dispatcher: a silent peer must not stop the program.
+        NetRecordStream* s = new NetRecordStream(conn, true);
+        s->setReadTimeout(kSingleReadTimeoutMs);
+        serveConnection(s, conn->get_fd(), from);
+        return;
+    }
+    NetRecordStream* s = new NetRecordStream(conn, true);
+    int fd = conn->get_fd();
+    if (zv::startFrameThread("connection", [this, s, fd, from] { serveConnection(s, fd, from); }) < 0) delete s;
+}
+
+void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* from) {
+    static const char* const kSig = "void ZvNetProcess::serveConnection(NetRecordStream*, int, ListenInfo*)";
+    zv::PeerIdentity who;
+    int rc = zv::auth::serverHandshake(fd, who);
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: authentication failed (%d).\n", myName(),
+                 who.addrText().c_str(), from ? from->identity().c_str() : "", rc);
+        delete stream;
+        return;
+    }
+    stream->peer_authenticated = who.authenticated;
+    stream->peer_uid = static_cast<unsigned>(who.uid);
+    stream->peer_gid = static_cast<unsigned>(who.gid);
+    Machine* peer = peerMachine(this, who.addr);
+    setCurrentPeer(peer);
+    dprintfx(D_FULLDEBUG, "%s: Connection from %s (%s) on %s accepted.\n", myName(), peer->name().c_str(),
+             who.addrText().c_str(), from ? from->identity().c_str() : "");
+    int served = 0;
+    const char* why = "no further transaction";
+    for (;;) {
+        stream->decode();
+        int version = 0;
+        uint32_t word = 0;
+        // Each transaction opens a new record: skip what the last one left unread.
+        if (!stream->skiprecord() || !zv::readTransactionHeader(*stream, version, word)) break;
+        peer->setVersion(version);
+        int number = zv_route_command(word);
+        if (number == 0) {
+            why = "end of transmission";
+            break;
+        }
+        const CommandTableEntry* e = command(number);
+        if (!e) {
+            dprintfx(D_ALWAYS, "%s: Unknown command %d received from %s. Closing the connection.\n", myName(),
+                     number, peer->name().c_str());
+            why = "unknown command";
+            break;
+        }
+        dprintfx(D_TRANSARRIVAL, "%s: Received command %d (%s) from %s\n", myName(), number, e->name.c_str(),
+                 peer->name().c_str());
+        config_lock_.pr(kSig);
+        int keep = e->run(*stream, peer, this);
+        config_lock_.v(kSig);
+        ++served;
+        if (!keep) {
+            why = "transaction failed";
+            break;
+        }
+    }
+    dprintfx(D_FULLDEBUG, "%s: Connection from %s closed after %d transactions (%s).\n", myName(),
+             peer->name().c_str(), served, why);
+    setCurrentPeer(nullptr);
+    delete stream;
+}
+
+void ZvNetProcess::receivedDatagram(const char* buf, int len, const sockaddr* from, socklen_t flen,
+                                    ListenInfo* info) {
+    static const char* const kSig =
+        "void ZvNetProcess::receivedDatagram(const char*, int, const sockaddr*, socklen_t, ListenInfo*)";
+    zv::PeerIdentity who;
+    who.setAddr(from, flen);
+    string body;
+    if (zv::auth::unwrapDatagram(buf, len, who, body) != 0) {
+        dprintfx(D_ALWAYS, "%s: Datagram from %s on %s refused: authentication failed.\n", myName(),
+                 who.addrText().c_str(), info ? info->identity().c_str() : "");
+        return;
+    }
+    int version = 0, offset = 0;
+    uint32_t word = 0;
+    if (!zv::decodeDatagramHeader(body.c_str(), body.length(), version, word, offset)) {
+        dprintfx(D_ALWAYS, "%s: Malformed datagram from %s dropped.\n", myName(), who.addrText().c_str());
+        return;
+    }
+    int number = zv_route_command(word);
+    if (number == 0) return;
+    Machine* peer = peerMachine(this, who.addr);
+    peer->setVersion(version);
+    const CommandTableEntry* e = command(number);
+    if (!e) {
+        dprintfx(D_ALWAYS, "%s: Unknown command %d received from %s. Datagram dropped.\n", myName(), number,
+                 peer->name().c_str());
+        return;
+    }
+    XdrMemStream s(body.c_str() + offset, static_cast<size_t>(body.length() - offset));
+    s.decode();
+    s.route_flag = word;
+    s.peer_version = version;
+    s.peer_authenticated = who.authenticated;
+    s.peer_uid = static_cast<unsigned>(who.uid);
+    s.peer_gid = static_cast<unsigned>(who.gid);
+    setCurrentPeer(peer);
+    config_lock_.pr(kSig);
+    e->run(s, peer, this);
+    config_lock_.v(kSig);
+    setCurrentPeer(nullptr);
+}
+
+// ---- signals
+
+int ZvNetProcess::registerSignal(int sig) {
+    bool known = false;
+    for (int s : kHandled) known = known || s == sig;
+    if (!known) {
+        dprintfx(D_ALWAYS, "%s: Signal %d cannot be registered.\n", myName(), sig);
+        return -1;
+    }
+    sigaddset(&registered_, sig);
+    if (!signal_thread_started_) startSignalThread();
+    return 0;
+}
+
+void ZvNetProcess::startSignalThread() {
+    signal_thread_started_ = true;
+    if (kind_ == 2) return;  // the dispatcher reads the signals
+    zv::startFrameThread("signal handler", [this] { signalLoop(); });
+}
+
+void ZvNetProcess::signalLoop() {
+    sigset_t all;
+    sigemptyset(&all);
+    for (int s : kHandled) sigaddset(&all, s);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&all, &sig) != 0) continue;
+        dispatchSignal(sig);
+    }
+}
+
+void ZvNetProcess::dispatchSignal(int sig) {
+    if (!sigismember(&registered_, sig)) {
+        // Not taken by the program: the signal's default action, as without a frame.
+        ::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+        pthread_sigmask(SIG_BLOCK, &one, nullptr);
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "%s: %s received.\n", myName(), signalName(sig));
+    switch (sig) {
+    case SIGHUP: handleSighup(); break;
+    case SIGINT: handleSigint(); break;
+    case SIGQUIT: handleSigquit(); break;
+    case SIGTERM: handleSigterm(); break;
+    case SIGUSR1: handleSigusr1(); break;
+    case SIGUSR2: handleSigusr2(); break;
+    case SIGTSTP: handleSigtstp(); break;
+    case SIGCONT: handleSigcont(); break;
+    default: break;
+    }
+}
+
+void ZvNetProcess::handleSigquit() {
+    dprintfx(D_JOB, "SIGQUIT occurred, exiting.\n");
+    this->exit(0);
+}
+
+void ZvNetProcess::handleSigint() {
+    dprintfx(D_JOB, "SIGINT occurred, exiting.\n");
+    this->exit(0);
+}
+
+void ZvNetProcess::handleSigterm() {
+    dprintfx(D_JOB, "SIGTERM occurred, exiting.\n");
+    this->exit(0);
+}
+
+void ZvNetProcess::handleSighup() {
+    static const char* const kSig = "virtual void ZvNetProcess::handleSighup()";
+    dprintfx(D_JOB, "SIGHUP occurred. Rereading configuration files.\n");
+    config_lock_.p(kSig);
+    init_params();
+    config_lock_.v(kSig);
+}
+
+// ---- managers
+
+string ZvNetProcess::localHostName() {
+    char host[256] = {0};
+    if (::gethostname(host, sizeof host - 1) != 0) return string("localhost");
+    return string(host);
+}
+
+Machine* ZvNetProcess::ownMachine() {
+    std::lock_guard<std::mutex> g(managers_lock_);
+    if (!own_machine_) own_machine_ = Machine::get_machine(localHostName().c_str());
+    return own_machine_;
+}
+
+const char* ZvNetProcess::negotiatorHost() { return nullptr; }
+const char* ZvNetProcess::resourceManagerHost() { return nullptr; }
+
+string ZvNetProcess::centralManagerName() {
+    {
+        std::lock_guard<std::mutex> g(managers_lock_);
+        if (cm_set_) return cm_name_;
+    }
+    const char* h = negotiatorHost();
+    return string(h ? h : "");
+}
+
+string ZvNetProcess::resourceManagerName() {
+    {
+        std::lock_guard<std::mutex> g(managers_lock_);
+        if (resd_set_) return resd_name_;
+    }
+    const char* h = resourceManagerHost();
+    return string(h ? h : "");
+}
+
+void ZvNetProcess::dropManagerQueues(bool cm, bool resd) {
+    MachineQueue* old[6] = {};
+    {
+        std::lock_guard<std::mutex> g(managers_lock_);
+        for (int k = 0; k < 2; ++k) {
+            if (cm) {
+                old[k] = negotiator_queue_[k];
+                old[2 + k] = collector_queue_[k];
+                negotiator_queue_[k] = collector_queue_[k] = nullptr;
+            }
+            if (resd) {
+                old[4 + k] = resd_queue_[k];
+                resd_queue_[k] = nullptr;
+            }
+        }
+    }
+    // Released outside the lock: the last release waits for the queue's sender.
+    for (MachineQueue* q : old)
+        if (q) q->rel_ref("ZvNetProcess::dropManagerQueues");
+}
+
+void ZvNetProcess::cmChange(string host) {
+    dprintfx(D_ALWAYS, "%s: The central manager is now %s.\n", myName(), host.c_str());
+    {
+        std::lock_guard<std::mutex> g(managers_lock_);
+        cm_name_ = host;
+        cm_set_ = true;
+    }
+    dropManagerQueues(true, false);
+}
+
+void ZvNetProcess::resdChange(string host) {
+    dprintfx(D_ALWAYS, "%s: The resource manager is now %s.\n", myName(), host.c_str());
+    {
+        std::lock_guard<std::mutex> g(managers_lock_);
+        resd_name_ = host;
+        resd_set_ = true;
+    }
+    dropManagerQueues(false, true);
+}
+
+int ZvNetProcess::sendTo(MachineQueue** slots, const char* host, int port, OutboundTransAction* t,
+                         const char* what) {
+    if (!t) return 0;
+    if (!host || !*host || port <= 0) {
+        dprintfx(D_ALWAYS, "%s: No %s is configured; transaction %s not sent.\n", myName(), what,
+                 transaction_name(t->command));
+        t->get_ref("ZvNetProcess::sendTo");
+        t->dequeued();
+        t->rel_ref("ZvNetProcess::sendTo");
+        return 0;
+    }
+    MachineQueue* q;
+    {
+        std::lock_guard<std::mutex> g(managers_lock_);
+        // One kept queue per socket type.
+        MachineQueue*& slot = slots[t->socketType() == ZV_DGRAM_SOCKET ? 1 : 0];
+        if (!slot) slot = new MachineQueue(host, port, t->socketType());
+        q = slot;
+        q->get_ref("ZvNetProcess::sendTo");
+    }
+    q->enQueue(t, Machine::get_machine(host));
+    q->rel_ref("ZvNetProcess::sendTo");
+    return 1;
+}
+
+int ZvNetProcess::queueNegotiator(OutboundTransAction* t) {
+    string host = centralManagerName();
+    return sendTo(negotiator_queue_, host.c_str(), negotiatorPort(), t, "central manager");
+}
+
+int ZvNetProcess::queueCollector(OutboundTransAction* t) {
+    string host = centralManagerName();
+    return sendTo(collector_queue_, host.c_str(), collectorPort(), t, "central manager collector");
+}
+
+int ZvNetProcess::queueResourceManager(OutboundTransAction* t) {
+    string host = resourceManagerName();
+    return sendTo(resd_queue_, host.c_str(), resourceManagerPort(), t, "resource manager");
+}

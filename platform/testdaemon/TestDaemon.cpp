@@ -1,0 +1,103 @@
+#include "TestDaemon.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "TestCommands.h"
+#include "base/dprintf.h"
+
+namespace {
+int envInt(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::atoi(v) : 0;
+}
+}  // namespace
+
+TestDaemon::TestDaemon() : ZvNetProcess(1) {
+    tcp_port_ = envInt("ZV_TESTDAEMON_PORT");
+    udp_port_ = envInt("ZV_TESTDAEMON_UDP");
+    if (const char* s = std::getenv("ZV_TESTDAEMON_SOCKET")) unix_path_ = s;
+    if (const char* s = std::getenv("ZV_TESTDAEMON_CM")) cm_host_ = s;
+}
+
+void TestDaemon::trace(const char* call) {
+    if (trace_) dprintfx(D_ALWAYS, "CALL %s\n", call);
+}
+
+int TestDaemon::localOption(int argc, char** argv, int& i) {
+    const char* a = argv[i];
+    if (std::strcmp(a, "-t") == 0) {
+        trace_ = true;
+        return 1;
+    }
+    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("pusm", a[1]) || i + 1 >= argc) return 0;
+    const char* v = argv[++i];
+    switch (a[1]) {
+    case 'p': tcp_port_ = std::atoi(v); break;
+    case 'u': udp_port_ = std::atoi(v); break;
+    case 's': unix_path_ = v; break;
+    case 'm': cm_host_ = v; break;
+    }
+    return 1;
+}
+
+void TestDaemon::initialize(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) trace_ = trace_ || std::strcmp(argv[i], "-t") == 0;
+    trace("initialize");
+    ZvNetProcess::initialize(argc, argv);
+    if (unix_path_.length() == 0 && commDirectory().length()) unix_path_ = commDirectory() + "/testdaemon.sock";
+    initCommandTable();
+    registerTestCommands();
+}
+
+void TestDaemon::config() {
+    trace("config");
+    ZvNetProcess::config();
+}
+
+void TestDaemon::init_params() {
+    trace("init_params");
+    if (reconfigs_++ > 0)
+        dprintfx(D_ALWAYS, "reconfig %d: write hold %d, shared holds %d\n", reconfigs_ - 1,
+                 configLock().writeHeldByThisThread() ? 1 : 0, configLock().sharedLocks());
+    ZvNetProcess::init_params();
+}
+
+void TestDaemon::init_printer(int level) {
+    trace("init_printer");
+    if (const char* f = std::getenv("ZV_TESTDAEMON_DEBUG")) dprintf_set_flags(dprintf_flags() | std::strtoull(f, nullptr, 0));
+    ZvNetProcess::init_printer(level);
+}
+
+void TestDaemon::set_sigs() {
+    trace("set_sigs");
+    registerSignal(SIGQUIT);
+    registerSignal(SIGINT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGHUP);
+}
+
+void TestDaemon::startThreads() {
+    trace("startThreads");
+    ZvNetProcess::startThreads();
+    for (ListenInfo* l : listeners())
+        dprintfx(D_ALWAYS, "listening on %s %s\n", l->socketKind == ListenInfo::STREAM ? "stream" : "datagram",
+                 l->identity().c_str());
+}
+
+void TestDaemon::listen() {
+    trace("listen");
+    dprintfx(D_ALWAYS, "zv_testdaemon ready\n");
+}
+
+void TestDaemon::handleSigterm() {
+    dprintfx(D_ALWAYS, "handleSigterm\n");
+    ZvNetProcess::handleSigterm();
+}
+
+void TestDaemon::handleSighup() {
+    dprintfx(D_ALWAYS, "handleSighup\n");
+    ZvNetProcess::handleSighup();
+}

@@ -1,0 +1,42 @@
+// zv_testdaemon: a small real daemon on the multi-threaded frame. Options beyond the
+// frame's: -p <tcp port>, -u <udp port>, -s <unix socket path> (default
+// <comm dir>/testdaemon.sock when -c is given), -m <central manager host>, -t (log
+// every start-up call as "CALL <name>"). The same from the environment:
+// ZV_TESTDAEMON_PORT, ZV_TESTDAEMON_UDP, ZV_TESTDAEMON_SOCKET, ZV_TESTDAEMON_CM;
+// ZV_TESTDAEMON_DEBUG adds debug flag bits (e.g. 0x20000 for connection lines).
+#pragma once
+
+#include "frame/NetProcess.h"
+
+class TestDaemon : public ZvNetProcess {
+public:
+    TestDaemon();
+
+    void initialize(int argc, char** argv) override;
+    void config() override;
+    void init_params() override;
+    void init_printer(int level) override;
+    void set_sigs() override;
+    void startThreads() override;
+    void listen() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+
+    int netprocessStreamPort() override { return tcp_port_; }
+    int netprocessDgramPort() override { return udp_port_; }
+    const char* netprocessUnixPath() override { return unix_path_.length() ? unix_path_.c_str() : nullptr; }
+    const char* myName() override { return "zv_testdaemon"; }
+    const char* negotiatorHost() override { return cm_host_.length() ? cm_host_.c_str() : nullptr; }
+
+protected:
+    int localOption(int argc, char** argv, int& i) override;
+
+private:
+    void trace(const char* call);
+    int tcp_port_ = 0;
+    int udp_port_ = 0;
+    string unix_path_;
+    string cm_host_;
+    bool trace_ = false;
+    int reconfigs_ = 0;
+};

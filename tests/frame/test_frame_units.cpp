@@ -1,0 +1,183 @@
+// Frame parts in one process: the configuration lock, the effective-user switch, the
+// single-threaded dispatcher and the command table.
+// ZV_TEST_LABEL_CONCURRENCY
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "frame/SemaphoreConfig.h"
+#include "frame/SingleThread.h"
+#include "stream/ZvStream.h"
+#include "testsupport.h"
+
+namespace {
+
+TEST(ConfigLock, WaitingWriterKeepsNewReadersOutAndWaitsForRunningOnes) {
+    SemaphoreConfig lock;
+    std::atomic<int> phase{0};
+    lock.pr();  // a running body
+    std::thread writer([&] {
+        lock.p();
+        phase = 1;
+        lock.v();
+    });
+    ASSERT_TRUE(zvtest::waitFor([&] { return lock.waitingWriters() == 1; }));
+    std::atomic<bool> late_reader_in{false};
+    std::thread reader([&] {
+        lock.pr();
+        late_reader_in = true;
+        EXPECT_EQ(phase.load(), 1) << "a new reader overtook the waiting writer";
+        lock.v();
+    });
+    // The body that already runs may take a nested hold without waiting for the writer.
+    lock.pr();
+    lock.v();
+    EXPECT_EQ(phase.load(), 0);
+    EXPECT_FALSE(late_reader_in.load());
+    lock.v();
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(late_reader_in.load());
+    EXPECT_STREQ(lock.state(), "Unlocked");
+}
+
+TEST(ConfigLock, ReleaseWithoutHoldDoesNothingAndOwnReadTurnsIntoWrite) {
+    SemaphoreConfig lock;
+    lock.v();  // a path that holds nothing gives nothing up
+    EXPECT_STREQ(lock.state(), "Unlocked");
+    std::thread other([&] { lock.pr(); });
+    other.join();  // another thread's hold stays
+    EXPECT_EQ(lock.sharedLocks(), 1);
+    lock.v();
+    EXPECT_EQ(lock.sharedLocks(), 1);
+
+    SemaphoreConfig l2;
+    l2.pr();
+    l2.p();  // the thread's own shared hold does not block its write request
+    EXPECT_TRUE(l2.writeHeldByThisThread());
+    EXPECT_STREQ(l2.state(), "Locked Exclusive");
+    l2.v();
+    EXPECT_EQ(l2.readHoldsOfThisThread(), 1);
+    EXPECT_STREQ(l2.state(), "Shared Lock");
+    l2.v();
+    EXPECT_STREQ(l2.state(), "Unlocked");
+}
+
+TEST(EffectiveUser, SwitchIsPerThreadAndNests) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const uid_t nobody = 65534;
+    // A thread that runs already (threads started later inherit their creator's ids).
+    std::atomic<int> go{0};
+    uid_t seen_elsewhere = 1;
+    std::thread t([&] {
+        while (!go.load()) std::this_thread::yield();
+        seen_elsewhere = ::geteuid();
+    });
+    ASSERT_EQ(NetProcess::setEuid(nobody), 0);
+    EXPECT_EQ(::geteuid(), nobody);
+    go = 1;
+    t.join();
+    EXPECT_EQ(seen_elsewhere, 0u) << "the switch leaked to another thread";
+    ASSERT_EQ(NetProcess::setEuid(0), 0);  // nested: root again
+    EXPECT_EQ(::geteuid(), 0u);
+    EXPECT_EQ(NetProcess::unsetEuid(), 0);
+    EXPECT_EQ(::geteuid(), nobody);
+    EXPECT_EQ(NetProcess::unsetEuid(), 0);
+    EXPECT_EQ(::geteuid(), 0u);
+    EXPECT_EQ(NetProcess::unsetEuid(), 0);  // unmatched: nothing to restore
+}
+
+TEST(EffectiveUser, RefusedSwitchLeavesTheIdentity) {
+    auto refused = [] {
+        uid_t me = ::geteuid();
+        EXPECT_EQ(NetProcess::setEuid(0), -1);
+        EXPECT_EQ(::geteuid(), me);
+        EXPECT_EQ(NetProcess::unsetEuid(), 0);  // the refused switch left nothing to undo
+        EXPECT_EQ(::geteuid(), me);
+    };
+    if (::geteuid() != 0) {
+        refused();
+        return;
+    }
+    // As root: a thread that gave up root for good (all three ids) cannot switch back.
+    std::thread t([&] {
+        ASSERT_EQ(::syscall(SYS_setresuid, 65534, 65534, 65534), 0);
+        refused();
+    });
+    t.join();
+    EXPECT_EQ(::geteuid(), 0u);
+}
+
+// A single-threaded program object without a start-up, for the dispatcher.
+class Single : public ZvSingleNetProcess {
+public:
+    Single() : ZvSingleNetProcess(2) {}
+};
+
+struct Seen {
+    Single* p;
+    int calls = 0;
+    int readHolds = -1;
+    int fd = -1;
+};
+
+void onReadable(void* a) {
+    Seen* s = static_cast<Seen*>(a);
+    ++s->calls;
+    s->readHolds = s->p->configLock().readHoldsOfThisThread();
+    char b[16];
+    (void)!::read(s->fd, b, sizeof b);
+}
+
+void onTimer(void* a) {
+    Seen* s = static_cast<Seen*>(a);
+    ++s->calls;
+    SingleThread::stop();
+}
+
+TEST(Dispatcher, RunsOneShotHandlersUnderTheReadHoldAndStops) {
+    Single p;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Seen r{&p, 0, -1, fds[0]}, t{&p};
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    SingleThread::register_fd(fds[0], &onReadable, &r);
+    SingleThread::add_timer(50, &onTimer, &t);
+    int cancelled = SingleThread::add_timer(10, &onTimer, &t);
+    SingleThread::cancel_timer(cancelled);
+    SingleThread::dispatcher();
+    EXPECT_EQ(r.calls, 1);  // one-shot: the pipe being readable again does not rerun it
+    EXPECT_EQ(r.readHolds, 1);
+    EXPECT_EQ(t.calls, 1);
+    EXPECT_EQ(p.configLock().sharedLocks(), 0);
+    SingleThread::unregister_fd(fds[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(CommandTable, RowsByNumberWithRefusedNumbers) {
+    Single p;
+    auto run = [](ZvStream&, Machine*, void*) { return 1; };
+    p.initCommandTable();
+    p.registerCommand(63, "JobStatus", run);
+    p.registerCommand(71, "Purge", run);
+    p.registerCommand(71, "Control", run);  // the later registration wins
+    p.registerCommand(0, "EndOfTransmission", run);
+    p.registerCommand(0x1000000, "TooLarge", run);
+    ASSERT_NE(p.command(63), nullptr);
+    EXPECT_STREQ(p.command(63)->name.c_str(), "JobStatus");
+    EXPECT_STREQ(p.command(71)->name.c_str(), "Control");
+    EXPECT_EQ(p.command(0), nullptr);
+    EXPECT_EQ(p.command(64), nullptr);
+    EXPECT_EQ(p.command(0x1000000), nullptr);
+    EXPECT_EQ(p.command(-1), nullptr);
+    p.initCommandTable();
+    EXPECT_EQ(p.command(63), nullptr);
+}
+
+}  // namespace

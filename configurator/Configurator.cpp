@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/dprintf.h"
+#include "base/version.h"
 #include "config/ZvConfigCodec.h"
 #include "config/ZvConfigError.h"
 #include "config/ZvConfigReader.h"
@@ -62,8 +63,7 @@ int Configurator::initialize(int argc, char** argv) {
             else if (std::strcmp(optarg, "recycle") == 0) action_ = 2;
             break;
         case 'v':
-            std::printf("%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", shortName_.c_str(), ZV_VERSION, "1", __DATE__,
-                        "Linux", PROTOCOL);
+            std::fputs(zv_version_text(shortName_.c_str()).c_str(), stdout);
             std::fflush(stdout);
             exit(0);
             break;

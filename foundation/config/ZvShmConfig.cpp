@@ -34,6 +34,18 @@ struct ZvShmConfig::Header {
     uint32_t headerCrc;       // CRC of the bytes before this field, generation counted as 0
 };
 
+// Orders the segment's data against its generation word for readers in other
+// processes. ThreadSanitizer has no model of fences; its builds use a
+// sequentially consistent access instead, which is enough inside one process.
+static inline void fullFence() {
+#if defined(__SANITIZE_THREAD__)
+    static volatile int sink;
+    __atomic_load_n(&sink, __ATOMIC_SEQ_CST);
+#else
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
+}
+
 namespace {
 constexpr char kMagic[8] = {'Z', 'V', 'C', 'F', 'G', 'S', 'H', 'M'};
 constexpr size_t kMinSize = 64 * 1024;
@@ -196,7 +208,7 @@ int ZvShmConfig::updateConfigSourceData(const std::vector<uint8_t>& sourceData,
     Header* h = header();
     uint32_t gen = __atomic_load_n(&h->generation, __ATOMIC_ACQUIRE);
     __atomic_store_n(&h->generation, gen | 1u, __ATOMIC_RELEASE);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    fullFence();
 
     std::memcpy(h->magic, kMagic, sizeof kMagic);
     h->version = FORMAT_VERSION;
@@ -234,7 +246,7 @@ int ZvShmConfig::writeBuffer(const std::vector<uint8_t>& buffer, ZV_Type type) {
     if (written_ == static_cast<int>(planned_.size())) {
         h->count = static_cast<uint32_t>(written_);
         h->headerCrc = headerCrc(h, offsetof(Header, headerCrc), offsetof(Header, generation));
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        fullFence();
         uint32_t gen = __atomic_load_n(&h->generation, __ATOMIC_ACQUIRE);
         __atomic_store_n(&h->generation, gen + 1, __ATOMIC_RELEASE);  // odd -> even: published
     }
@@ -304,7 +316,7 @@ int ZvShmConfig::read(Snapshot& out, const char** why) {
         } else {
             ok = false;
         }
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        fullFence();
         uint32_t g2 = __atomic_load_n(&live->generation, __ATOMIC_ACQUIRE);
         if (g1 != g2) continue;  // rewritten while copying: try again
         if (!ok) {

@@ -40,7 +40,9 @@ public:
     // refOnInsert, rel_ref. Never deletes the object.
     void delete_elem(Object* o, typename UiList<Element>::cursor_t& c);
     void delete_elem(Object* o) { delete_elem(o, list.get_cur()); }
-    // Empties the list, deleting each object (deleteOnRemove) or releasing it (refOnInsert).
+    // Empties the list, deleting each object (deleteOnRemove) or releasing it
+    // (refOnInsert). An object referenced beyond the list's own reference is
+    // released, not deleted.
     void clearList();
 
     Object* next(cursor_t& c) const { return list.next(c); }
@@ -104,7 +106,9 @@ void ContextList<Object>::clearList() {
         Object* o = list.delete_first();
         if (!o) continue;
         actionOnDelete(o);
-        if (deleteOnRemove) delete o;
+        // deleteOnRemove arrives from the peer: an object that somebody else
+        // still holds (a registered machine) is only released, never deleted.
+        if (deleteOnRemove && o->display_ref() <= (refOnInsert ? 1 : 0)) delete o;
         else if (refOnInsert) o->rel_ref(tag.c_str());
     }
 }

@@ -283,18 +283,22 @@ TEST_F(ContextListTest, DroppingDeletesOrReleases) {
     const std::string clr = "-void ContextList<Object>::clearList() [with Object = lt::Rec]";
     struct Case {
         int deleteOnRemove, refOnInsert;
+        bool held;  // somebody else holds a reference
         bool deleted;
         std::vector<std::string> refs;
     } cases[] = {
-        {1, 1, true, {"+hold", ins}},
-        {0, 1, false, {"+hold", ins, clr}},
-        {0, 0, false, {"+hold"}},
-        {1, 0, true, {"+hold"}},
+        {1, 1, false, true, {ins}},
+        {1, 0, false, true, {}},
+        {0, 1, true, false, {"+hold", ins, clr}},
+        {0, 0, true, false, {"+hold"}},
+        // Held elsewhere (a registered object): released, never deleted under its holder.
+        {1, 1, true, false, {"+hold", ins, clr}},
+        {1, 0, true, false, {"+hold"}},
     };
     for (const Case& k : cases) {
         g_refs.clear();
         Rec* r = new Rec("r", 1);
-        r->get_ref("hold");  // so that a release alone cannot delete it
+        if (k.held) r->get_ref("hold");
         Rec outsider("o", 2);
         int live = g_live;
         {
@@ -305,7 +309,7 @@ TEST_F(ContextListTest, DroppingDeletesOrReleases) {
             l.delete_elem(&outsider);  // not in the list: releases nothing
         }
         EXPECT_EQ(g_live, k.deleted ? live - 1 : live);
-        EXPECT_EQ(g_refs, k.refs) << k.deleteOnRemove << k.refOnInsert;
+        EXPECT_EQ(g_refs, k.refs) << k.deleteOnRemove << k.refOnInsert << k.held;
         if (!k.deleted) {
             EXPECT_EQ(r->display_ref(), 1);
             r->rel_ref("hold");
@@ -415,6 +419,30 @@ TEST_F(ContextListTest, HostileTaggedInput) {
         RecList in;
         EXPECT_EQ(decodeList(in, b, Tagged), 0);
         EXPECT_EQ(in.number(), 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that says "delete on remove" for a list of registered objects cannot
+// make the receiver delete what the registry holds.
+TEST_F(ContextListTest, PeerDeleteFlagSparesRegisteredObjects) {
+    RegRec* m1 = g_registry.add("m1", 1);
+    for (Form f : {Tagged, Fast}) {
+        RegRecList out;
+        out.deleteOnRemove = 1;
+        fill(out, {{"m1", 5}, {"fresh", 6}});
+        Bytes b = encodeList(out, f);
+        {
+            RegRecList in;
+            ASSERT_EQ(decodeList(in, b, f), 1);
+            EXPECT_EQ(in.deleteOnRemove, 1);
+            EXPECT_EQ(in.list.head->item, m1);
+        }
+        EXPECT_EQ(m1->display_ref(), 1);  // the registry's; "fresh" was deleted
+        EXPECT_EQ(m1->number, 5);
     }
 }
 

@@ -38,9 +38,14 @@ protected:
 std::string contents(const RecAttrList& l) {
     std::string r;
     RecAttrList::cursor_t c = nullptr;
-    while (auto* a = l.associations.next(c))
-        r += (r.empty() ? "" : ",") + std::string(a->object->name.c_str()) + " " + std::to_string(a->object->number) +
-             "/" + std::to_string(a->attribute->value);
+    while (auto* a = l.associations.next(c)) {
+        if (!r.empty()) r += ',';
+        r += a->object->name.c_str();
+        r += ' ';
+        r += std::to_string(a->object->number);
+        r += '/';
+        r += std::to_string(a->attribute->value);
+    }
     return r;
 }
 

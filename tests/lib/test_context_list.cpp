@@ -32,7 +32,11 @@ template <class L>
 std::string contents(const L& l) {
     std::string r;
     typename L::cursor_t c = nullptr;
-    while (auto* o = l.next(c)) r += (r.empty() ? "" : ",") + std::string(o->name.c_str()) + std::to_string(o->number);
+    while (auto* o = l.next(c)) {
+        if (!r.empty()) r += ',';
+        r += o->name.c_str();
+        r += std::to_string(o->number);
+    }
     return r;
 }
 

@@ -239,7 +239,7 @@ TEST_F(AttributedListTest, FindWrapsFromTheCursor) {
     EXPECT_EQ(empty.find(&outsider, c), 0);
 }
 
-TEST_F(AttributedListTest, FetchAndInsertBySpecification) {
+TEST_F(AttributedListTest, FetchAndInsertByFieldNumber) {
     RecAttrList l;
     add(l, "m1", 1, 1);
     EXPECT_EQ(l.insert(SPEC_ATTRLIST_ENTRIES, Element::allocate_int(9)), 1);

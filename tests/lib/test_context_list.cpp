@@ -256,7 +256,7 @@ TEST_F(ContextListTest, EndMarkerOrNullKeyEndsDecoding) {
     EXPECT_EQ(in.number(), 0);
 }
 
-TEST_F(ContextListTest, FetchAndInsertBySpecification) {
+TEST_F(ContextListTest, FetchAndInsertByFieldNumber) {
     RecList l;
     l.deleteOnRemove = 0;
     Element* e = l.fetch(SPEC_LIST_DELETE_ON_REMOVE);

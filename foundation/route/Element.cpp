@@ -106,6 +106,20 @@ int Int64Element::routeValue(ZvStream& s) { return s.route(value); }
 int FloatElement::routeValue(ZvStream& s) { return s.route(value); }
 int StringElement::routeValue(ZvStream& s) { return s.route(value); }
 
+int FloatElement::to_int() const {
+    if (!(value == value)) return 0;
+    if (value >= 2147483647.0) return 2147483647;
+    if (value <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(value);
+}
+
+long long FloatElement::to_int64() const {
+    if (!(value == value)) return 0;
+    if (value >= 9223372036854775807.0) return 9223372036854775807LL;
+    if (value <= -9223372036854775808.0) return -9223372036854775807LL - 1;
+    return static_cast<long long>(value);
+}
+
 string FloatElement::to_string() const {
     char b[64];
     std::snprintf(b, sizeof b, "%g", value);

@@ -5,6 +5,7 @@
 
 #include "route/Context.h"
 #include "stream/ZvStream.h"
+#include "base/printer.h"
 #include "fuzz_hooks.h"
 #include "net/Framing.h"
 
@@ -36,6 +37,8 @@ void decodeElements(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool init = [] {
         ContextFactory::add_context_allocator(902, &makeProbe);
+        // Decoders log what they reject; the fuzzer only wants crashes.
+        Printer::setDefPrinter(new Printer(new PrinterToFile(nullptr, nullptr, 0), 0));
         return true;
     }();
     (void)init;

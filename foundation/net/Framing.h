@@ -1,0 +1,39 @@
+// The transaction header that opens every transaction's record on a connection, and
+// the datagram form (one XDR buffer: the same header, then the body). Wire grammar in
+// docs/wire.md. All functions answer 1 on success, 0 on failure.
+#pragma once
+
+#include <cstdint>
+
+#include "base/zvstring.h"
+#include "stream/ZvStream.h"
+
+class OutboundTransAction;
+class NetRecordStream;
+
+namespace zv {
+
+constexpr int kMinWireVersion = 1;
+constexpr int kMaxWireVersion = 9999;
+// Largest datagram (header and body) a queue sends or a listener accepts.
+constexpr int kMaxDatagramBytes = 60000;
+// Bytes of the header: XDR int version, XDR u_int route word.
+constexpr int kHeaderBytes = 8;
+
+// Encodes the protocol version (212) and the route word at the current position.
+int writeTransactionHeader(ZvStream& s, uint32_t route_word);
+// Decodes both (version must be 1..9999); stores s.route_flag and s.peer_version.
+int readTransactionHeader(ZvStream& s, int& version, uint32_t& route_word);
+
+// Builds a whole datagram for t: header with t.routeFlag(), then what t.do_command
+// encodes on an XDR memory stream. 0 when the body fails or exceeds kMaxDatagramBytes.
+int encodeDatagram(string& out, OutboundTransAction& t);
+// Reads the header of a received datagram; body_offset is where the body starts.
+int decodeDatagramHeader(const char* buf, int len, int& version, uint32_t& route_word, int& body_offset);
+
+// Connects to host:port (TCP) or, with port < 0, to the Unix path host; runs the
+// client handshake. A new stream owning its descriptor, with the given read timeout,
+// or null on failure.
+NetRecordStream* openStreamConnection(const char* host, int port, int read_timeout_ms);
+
+}  // namespace zv

@@ -1,0 +1,345 @@
+// Send queue: one sender thread per queue, started on demand, keeps the connection
+// open while work arrives and closes it with the end-of-transmission command after the
+// idle time. Transactions are sent strictly in order; a failed one is retried first.
+#include "net/MachineQueue.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "base/dprintf.h"
+#include "net/Auth.h"
+#include "net/Framing.h"
+#include "net/Machine.h"
+#include "stream/FileDesc.h"
+#include "stream/ZvStream.h"
+
+namespace {
+// How long the sender waits for a peer's answer inside a transaction body.
+constexpr int kAnswerTimeoutMs = 60000;
+
+void traceTxRef(const char* sig, OutboundTransAction* t, int count, bool inc) {
+    dprintfx(D_REFCOUNT, inc ? "%s: Transaction[%p] reference count incremented to %d\n"
+                             : "%s: Transaction[%p] reference count decremented to %d\n",
+             sig, static_cast<void*>(t), count);
+}
+}  // namespace
+
+MachineQueue::MachineQueue(const char* host, int port, SocketType type)
+    : queueKind(2), queueHost(host ? host : ""), queuePort(port), queueSocketType(type) {
+    name_ = string("port ") + string(std::to_string(port).c_str());
+    init(__PRETTY_FUNCTION__);
+}
+
+MachineQueue::MachineQueue(const char* path, SocketType type)
+    : queueKind(1), queuePath(path ? path : ""), queueSocketType(type) {
+    name_ = string("path ") + queuePath;
+    init(__PRETTY_FUNCTION__);
+}
+
+void MachineQueue::init(const char* sig) {
+    eotCommand = new EOTCmd(queueSocketType);
+    int n = eotCommand->get_ref(nullptr);
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", sig,
+             static_cast<void*>(eotCommand), n);
+    ref_lock_.p();
+    int c = ++queueRefCount;
+    ref_lock_.v();
+    dprintfx(D_LOCK, "%s: Machine Queue %s reference count incremented to %d\n", sig, name_.c_str(), c);
+}
+
+MachineQueue::~MachineQueue() {
+    {
+        std::unique_lock<std::mutex> g(m_);
+        stopping_ = true;
+        cv_.notify_all();
+    }
+    if (sender_.joinable()) {
+        if (sender_.get_id() == std::this_thread::get_id())
+            sender_.detach();
+        else
+            sender_.join();
+    }
+    std::deque<OutboundTransAction*> left;
+    {
+        std::unique_lock<std::mutex> g(m_);
+        left.swap(queuedTransactions);
+        attempts_.clear();
+    }
+    for (OutboundTransAction* t : left) {
+        t->dequeued();
+        traceTxRef(__PRETTY_FUNCTION__, t, t->display_ref() - 1, false);
+        t->rel_ref("MachineQueue");
+    }
+    if (eotCommand) {
+        dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
+                 static_cast<void*>(eotCommand), eotCommand->display_ref() - 1);
+        eotCommand->rel_ref(nullptr);
+        eotCommand = nullptr;
+    }
+}
+
+int MachineQueue::get_ref(const char*) {
+    ref_lock_.p();
+    int c = ++queueRefCount;
+    ref_lock_.v();
+    dprintfx(D_LOCK, "%s: Machine Queue %s reference count incremented to %d\n", __PRETTY_FUNCTION__, name_.c_str(),
+             c);
+    return c;
+}
+
+int MachineQueue::rel_ref(const char*) {
+    string name = name_;
+    ref_lock_.p();
+    int c = --queueRefCount;
+    ref_lock_.v();
+    dprintfx(D_LOCK, "%s: Machine Queue %s reference count decremented to %d\n", __PRETTY_FUNCTION__, name.c_str(),
+             c);
+    if (c < 0) abort();
+    if (c == 0) delete this;
+    return c;
+}
+
+void MachineQueue::enQueue(OutboundTransAction* t, Machine* m) {
+    if (!t) return;
+    int n = t->get_ref("MachineQueue");
+    traceTxRef(__PRETTY_FUNCTION__, t, n, true);
+    if (m) t->setMachine(m);
+    t->enqueued(this);
+    std::unique_lock<std::mutex> g(m_);
+    queuedTransactions.push_back(t);
+    startSender();
+    cv_.notify_all();
+}
+
+// Caller holds m_.
+void MachineQueue::startSender() {
+    if (sender_running_ || stopping_) return;
+    if (sender_.joinable()) sender_.join();  // the previous sender has left its loop
+    sender_running_ = true;
+    sender_ = std::thread([this] { senderLoop(); });
+}
+
+void MachineQueue::finish(OutboundTransAction* t) {
+    t->dequeued();
+    traceTxRef("void MachineQueue::finish(OutboundTransAction*)", t, t->display_ref() - 1, false);
+    t->rel_ref("MachineQueue");
+}
+
+void MachineQueue::senderLoop() {
+    std::unique_lock<std::mutex> g(m_);
+    for (;;) {
+        bool ready = cv_.wait_for(g, std::chrono::milliseconds(idle_ms_), [this] {
+            return stopping_ || (!held_ && !queuedTransactions.empty());
+        });
+        if (stopping_) {
+            // Stop: what is left stays queued for the destructor.
+            g.unlock();
+            closeConnection(1);
+            g.lock();
+            break;
+        }
+        if (!ready) {
+            // Idle: end the connection, and leave when nothing arrived meanwhile.
+            g.unlock();
+            closeConnection(1);
+            g.lock();
+            if (stopping_ || held_ || queuedTransactions.empty()) break;
+            continue;
+        }
+        OutboundTransAction* t = queuedTransactions.front();
+        queuedTransactions.pop_front();
+        int attempts = attempts_[t];
+        active_ = t;
+        g.unlock();
+
+        int ok = 0;
+        bool dropped = t->purged() != 0;
+        if (!dropped) {
+            t->start();
+            ok = sendOne(t);
+        }
+        bool retry = false;
+        if (!ok && !dropped) {
+            closeConnection(0);
+            ++attempts;
+            retry = t->reInit(attempts) != 0;
+        }
+        g.lock();
+        active_ = nullptr;
+        if (retry && !t->purged()) {
+            attempts_[t] = attempts;
+            queuedTransactions.push_front(t);
+            t->requeue();
+            int delay = retry_delay_ms_;
+            if (delay > 0) cv_.wait_for(g, std::chrono::milliseconds(delay), [this] { return stopping_ || draining_; });
+        } else {
+            attempts_.erase(t);
+            g.unlock();
+            finish(t);
+            g.lock();
+        }
+        cv_.notify_all();
+    }
+    sender_running_ = false;
+    cv_.notify_all();
+}
+
+int MachineQueue::openConnection() {
+    if (queueSocketType == ZV_DGRAM_SOCKET) {
+        if (udp_fd_ >= 0) return 1;
+        if (queueKind == 1) {
+            sockaddr_un un{};
+            un.sun_family = AF_UNIX;
+            if (queuePath.size() >= sizeof un.sun_path) return 0;
+            std::memcpy(un.sun_path, queuePath.c_str(), queuePath.size() + 1);
+            std::memcpy(&peer_addr_, &un, sizeof un);
+            peer_len_ = sizeof un;
+            udp_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        } else {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_DGRAM;
+            addrinfo* res = nullptr;
+            string port(std::to_string(queuePort).c_str());
+            if (getaddrinfo(queueHost.c_str(), port.c_str(), &hints, &res) != 0 || !res) return 0;
+            std::memcpy(&peer_addr_, res->ai_addr, res->ai_addrlen);
+            peer_len_ = res->ai_addrlen;
+            udp_fd_ = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            freeaddrinfo(res);
+        }
+        return udp_fd_ >= 0 ? 1 : 0;
+    }
+    if (stream_) return 1;
+    stream_ = queueKind == 1 ? zv::openStreamConnection(queuePath.c_str(), -1, kAnswerTimeoutMs)
+                             : zv::openStreamConnection(queueHost.c_str(), queuePort, kAnswerTimeoutMs);
+    if (!stream_) return 0;
+    fd_ = stream_->fileDesc();
+    std::lock_guard<std::mutex> g(stats_m_);
+    ++connections_;
+    return 1;
+}
+
+void MachineQueue::closeConnection(int send_eot) {
+    if (udp_fd_ >= 0) {
+        ::close(udp_fd_);
+        udp_fd_ = -1;
+    }
+    if (!stream_) return;
+    if (send_eot && eotCommand) {
+        eotCommand->executeCommand(stream_);
+        eotCommand->stream = nullptr;
+    }
+    delete stream_;  // owns and closes the FileDesc
+    stream_ = nullptr;
+    fd_ = nullptr;
+}
+
+int MachineQueue::sendOne(OutboundTransAction* t) {
+    if (!openConnection()) return 0;
+    if (queueSocketType == ZV_DGRAM_SOCKET) {
+        string body;
+        if (!zv::encodeDatagram(body, *t)) return 0;
+        string wrapped;
+        if (zv::auth::wrapDatagram(wrapped, body.c_str(), static_cast<int>(body.size())) != 0) return 0;
+        ssize_t n = ::sendto(udp_fd_, wrapped.c_str(), wrapped.size(), MSG_NOSIGNAL,
+                             reinterpret_cast<sockaddr*>(&peer_addr_), peer_len_);
+        t->stream = nullptr;
+        return n == static_cast<ssize_t>(wrapped.size()) ? 1 : 0;
+    }
+    int r = t->executeCommand(stream_);
+    t->stream = nullptr;
+    if (!stream_->fileDesc()) return 0;  // connection dropped by the body
+    return r ? 1 : 0;
+}
+
+void MachineQueue::drain() {
+    std::unique_lock<std::mutex> g(m_);
+    held_ = false;
+    draining_ = true;
+    if (!queuedTransactions.empty()) startSender();
+    cv_.notify_all();
+    cv_.wait(g, [this] { return (queuedTransactions.empty() && !active_) || stopping_; });
+    draining_ = false;
+}
+
+void MachineQueue::hold() {
+    std::lock_guard<std::mutex> g(m_);
+    held_ = true;
+}
+
+void MachineQueue::release() {
+    std::lock_guard<std::mutex> g(m_);
+    held_ = false;
+    if (!queuedTransactions.empty()) startSender();
+    cv_.notify_all();
+}
+
+void MachineQueue::purge() {
+    std::vector<OutboundTransAction*> snap;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        snap.assign(queuedTransactions.begin(), queuedTransactions.end());
+        for (auto* t : snap) t->get_ref("MachineQueue::purge");
+    }
+    for (auto* t : snap) t->purge();
+    std::vector<OutboundTransAction*> gone;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        for (auto it = queuedTransactions.begin(); it != queuedTransactions.end();) {
+            if ((*it)->purged()) {
+                gone.push_back(*it);
+                attempts_.erase(*it);
+                it = queuedTransactions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        cv_.notify_all();
+    }
+    for (auto* t : gone) finish(t);
+    for (auto* t : snap) t->rel_ref("MachineQueue::purge");
+}
+
+void MachineQueue::cancel() {
+    std::vector<OutboundTransAction*> snap;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        snap.assign(queuedTransactions.begin(), queuedTransactions.end());
+        for (auto* t : snap) t->get_ref("MachineQueue::cancel");
+    }
+    for (auto* t : snap) t->cancel();
+    for (auto* t : snap) t->rel_ref("MachineQueue::cancel");
+}
+
+int MachineQueue::queuedCount() {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<int>(queuedTransactions.size()) + (active_ ? 1 : 0);
+}
+
+void MachineQueue::waitIdle(int timeout_ms) {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                 [this] { return queuedTransactions.empty() && !active_; });
+}
+
+void MachineQueue::setIdleTime(int ms) {
+    std::lock_guard<std::mutex> g(m_);
+    idle_ms_ = ms > 0 ? ms : 1;
+}
+
+void MachineQueue::setRetryDelay(int ms) {
+    std::lock_guard<std::mutex> g(m_);
+    retry_delay_ms_ = ms > 0 ? ms : 0;
+}
+
+int MachineQueue::connectionCount() {
+    std::lock_guard<std::mutex> g(stats_m_);
+    return connections_;
+}

@@ -1,0 +1,105 @@
+// Send queue to one peer (host and port, or a Unix-domain path) over one socket type.
+// One sender thread, started on demand, connects, authenticates and sends the queued
+// transactions in order, each in its own record on the kept connection; when the
+// queue has been empty for the idle time it sends the end-of-transmission command and
+// closes the connection. A failed send asks the transaction's reInit: 1 sends it
+// again first (reconnecting), 0 gives it up (dequeued). Thread-safe. A queue lives
+// while references exist; it is created with one (rel_ref of the last deletes it).
+#pragma once
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "TransAction.h"
+#include "base/zvstring.h"
+#include "sync/Semaphore.h"
+
+class Machine;
+class FileDesc;
+class NetRecordStream;
+
+class MachineQueue {
+public:
+    MachineQueue(const char* host, int port, SocketType type);
+    MachineQueue(const char* path, SocketType type);
+    virtual ~MachineQueue();
+    MachineQueue(const MachineQueue&) = delete;
+    MachineQueue& operator=(const MachineQueue&) = delete;
+
+    // Takes a reference on t (released once t is sent or given up) and queues it.
+    void enQueue(OutboundTransAction* t, Machine* m = nullptr);
+    int get_ref(const char* label);
+    int rel_ref(const char* label);
+
+    // Blocks until the queue is empty and nothing is being sent.
+    void drain();
+    // Keeps transactions queued without sending until release.
+    void hold();
+    void release();
+    // Calls purge on every queued transaction (they are dropped, dequeued).
+    void purge();
+    // Calls cancel on every queued transaction.
+    void cancel();
+    int queuedCount();
+    // Waits until the queue is empty and idle (connection may stay open).
+    void waitIdle(int timeout_ms);
+
+    // "port 9605" or "path /x".
+    const string& queueName() const { return name_; }
+    // How long an idle connection is kept before EOT and close (default 1000 ms).
+    void setIdleTime(int ms);
+    // Pause before a failed transaction is sent again (default 1000 ms; drain cuts it short).
+    void setRetryDelay(int ms);
+    // Connections opened so far (tests and statistics).
+    int connectionCount();
+
+    int queueKind;
+    string queuePath;
+    string queueHost;
+    int queuePort = 0;
+    SocketType queueSocketType;
+    EOTCmd* eotCommand = nullptr;
+
+protected:
+    void init(const char* sig);
+    void senderLoop();
+    void startSender();
+    // Opens the connection and runs the authentication handshake; 1 when connected.
+    int openConnection();
+    void closeConnection(int send_eot);
+    // One send of t on the open connection (or datagram); 1 success.
+    int sendOne(OutboundTransAction* t);
+    void finish(OutboundTransAction* t);
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<OutboundTransAction*> queuedTransactions;
+    OutboundTransAction* active_ = nullptr;
+    std::map<OutboundTransAction*, int> attempts_;  // failed sends of requeued transactions
+    bool held_ = false;
+    bool draining_ = false;
+    bool stopping_ = false;
+    bool sender_running_ = false;
+    std::thread sender_;
+    int idle_ms_ = 1000;
+    int retry_delay_ms_ = 1000;
+    std::mutex stats_m_;
+    int connections_ = 0;
+
+    // Connection state (sender thread only).
+    FileDesc* fd_ = nullptr;
+    NetRecordStream* stream_ = nullptr;
+    int udp_fd_ = -1;
+    sockaddr_storage peer_addr_{};
+    socklen_t peer_len_ = 0;
+
+    string name_;
+    Semaphore ref_lock_{1, 0, 0};
+    int queueRefCount = 0;
+};

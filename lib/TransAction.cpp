@@ -1,0 +1,150 @@
+// Bodies of the transaction bases, the command names and the global thread control.
+#include "TransAction.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "CommandDriver.h"
+#include "base/dprintf.h"
+#include "net/Framing.h"
+#include "net/Machine.h"
+#include "net/MachineQueue.h"
+#include "stream/FileDesc.h"
+#include "stream/ZvStream.h"
+
+// ---- command names
+
+const char* transaction_name(int command) {
+    switch (command) {
+#define ZV_COMMAND(Name, number) \
+    case number:                 \
+        return #Name;
+#include "commands.def"
+#undef ZV_COMMAND
+    default:
+        return "Unknown";
+    }
+}
+
+// ---- global thread control
+
+namespace {
+std::mutex g_control;
+thread_local bool t_holds_control = false;
+}  // namespace
+
+void zv_gain_control() {
+    if (t_holds_control) return;
+    g_control.lock();
+    t_holds_control = true;
+}
+
+void zv_lose_control() {
+    if (!t_holds_control) return;
+    t_holds_control = false;
+    g_control.unlock();
+}
+
+int zv_holds_control() { return t_holds_control ? 1 : 0; }
+
+namespace zv {
+int streamConnected(ZvStream& s) {
+    if (auto* n = dynamic_cast<NetRecordStream*>(&s)) return n->fileDesc() != nullptr ? 1 : 0;
+    return s.get_fd() >= 0 ? 1 : 0;
+}
+}  // namespace zv
+
+// ---- TransAction
+
+TransAction::TransAction() = default;
+TransAction::~TransAction() = default;
+
+int TransAction::remoteVersion() { return ZV_PROTOCOL_VERSION; }
+
+void TransAction::set_thread_control() { zv_gain_control(); }
+
+int TransAction::get_ref(const char*) {
+    ref_lock_.p();
+    int n = ++ref_count_;
+    ref_lock_.v();
+    return n;
+}
+
+int TransAction::rel_ref(const char*) {
+    ref_lock_.p();
+    int n = --ref_count_;
+    ref_lock_.v();
+    if (n < 0) abort();
+    if (n == 0) delete this;
+    return n;
+}
+
+int TransAction::reExecute() {
+    run_again_ = 0;
+    set_thread_control();
+    log_trans_start();
+    do_command();
+    log_trans_end();
+    return run_again_ ? 0 : 1;
+}
+
+// ---- InboundTransAction
+
+InboundTransAction::InboundTransAction(ZvStream& s, Machine* p) : stream(&s), peer(p) { result = 1; }
+InboundTransAction::~InboundTransAction() = default;
+
+int InboundTransAction::remoteVersion() {
+    if (stream && stream->peer_version > 0) return stream->peer_version;
+    return peer ? peer->getLastKnownVersion() : ZV_PROTOCOL_VERSION;
+}
+
+uint32_t InboundTransAction::routeFlag() { return stream ? stream->route_flag : 0; }
+
+int InboundTransAction::validateFailure() {
+    result = 1;
+    return 1;
+}
+
+// ---- OutboundTransAction
+
+OutboundTransAction::OutboundTransAction(int cmd, SocketType type) : command(cmd), socket_type_(type) { result = 0; }
+OutboundTransAction::~OutboundTransAction() = default;
+
+int OutboundTransAction::remoteVersion() {
+    return machine_ ? machine_->getLastKnownVersion() : ZV_PROTOCOL_VERSION;
+}
+
+int OutboundTransAction::executeCommand(ZvStream* s) {
+    stream = s;
+    result = 0;
+    s->encode();
+    s->route_flag = routeFlag();
+    if (!zv::writeTransactionHeader(*s, s->route_flag)) {
+        result = 0;
+        return 0;
+    }
+    result = 1;
+    do_command();
+    return result;
+}
+
+void OutboundTransAction::enqueued(MachineQueue* q) { queue_ = q; }
+void OutboundTransAction::dequeued() { queue_ = nullptr; }
+void OutboundTransAction::requeue() {}
+void OutboundTransAction::start() { purged_ = 0; }
+void OutboundTransAction::purge() { purged_ = 1; }
+int OutboundTransAction::reInit(int) { return 1; }
+
+// ---- EOTCmd
+
+void EOTCmd::set_thread_control() { zv_lose_control(); }
+
+void EOTCmd::do_command() {
+    if (!stream) return;
+    stream->route_flag = routeFlag();
+    stream->endofrecord(TRUE);
+    if (auto* n = dynamic_cast<NetRecordStream*>(stream)) {
+        FileDesc* fd = n->fileDesc();
+        if (fd && fd->connType() == FileDesc::SSL) ::shutdown(fd->get_fd(), SHUT_RDWR);
+    }
+}

@@ -1,0 +1,229 @@
+// Send queues against a real receiving end on loopback: order, one kept connection
+// closed by the end-of-transmission command, datagrams, Unix-domain sockets, retries,
+// reconnects, hold/purge and what the destructor gives back.
+// ZV_TEST_LABEL_CONCURRENCY
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TransAction.h"
+#include "base/dprintf.h"
+#include "loop_server.h"
+#include "munge_fixture.h"
+#include "net/MachineQueue.h"
+#include "testsupport.h"
+
+namespace {
+
+struct Log {
+    std::atomic<int> dequeued{0};
+    std::atomic<int> reinits{0};
+    std::atomic<int> sends{0};
+    std::atomic<int> destroyed{0};
+};
+
+// Sends one int; on streams waits for the receiver's ack. limit: failed sends retried.
+class AckTx : public OutboundTransAction {
+public:
+    AckTx(int value, int limit, Log* log, SocketType type = ZV_STREAM_SOCKET)
+        : OutboundTransAction(19, type), value_(value), limit_(limit), log_(log) {
+        senderType = ZV_ROUTE_SCHEDD;
+        receiverType = ZV_ROUTE_RESMGR;
+    }
+    ~AckTx() override { ++log_->destroyed; }
+    void do_command() override {
+        ++log_->sends;
+        int ok = stream->route(value_) && stream->endofrecord(TRUE);
+        if (ok && socketType() == ZV_STREAM_SOCKET) {
+            stream->decode();
+            int ack = 0;
+            ok = stream->skiprecord() && stream->route(ack) && ack == 1;
+        }
+        result = ok ? 1 : 0;
+    }
+    int reInit(int attempts) override {
+        ++log_->reinits;
+        return attempts <= limit_ ? 1 : 0;
+    }
+    void dequeued() override {
+        ++log_->dequeued;
+        OutboundTransAction::dequeued();
+    }
+
+private:
+    int value_;
+    int limit_;
+    Log* log_;
+};
+
+class QueueTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { munge_ = std::make_unique<zvtest::MungeDaemon>(); }
+    static void TearDownTestSuite() { munge_.reset(); }
+    void TearDown() override {
+        if (HasFailure() && munge_) std::fprintf(stderr, "munged log:\n%s\n", munge_->log().c_str());
+    }
+    static bool haveMunge() { return munge_ && munge_->ok(); }
+    static std::unique_ptr<zvtest::MungeDaemon> munge_;
+};
+std::unique_ptr<zvtest::MungeDaemon> QueueTest::munge_;
+
+TEST_F(QueueTest, TwoTransactionsThenEotOnOneConnectionInOrder) {
+    zvtest::TempDir dir;
+    struct Case {
+        const char* name;
+        zvtest::LoopServer::Kind kind;
+        SocketType type;
+    } cases[] = {
+        {"tcp", zvtest::LoopServer::TCP, ZV_STREAM_SOCKET},
+        {"unix", zvtest::LoopServer::UNIX, ZV_STREAM_SOCKET},
+        {"udp", zvtest::LoopServer::UDP, ZV_DGRAM_SOCKET},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kind != zvtest::LoopServer::UNIX && !haveMunge()) {
+            std::fprintf(stderr, "skipping %s: %s\n", c.name, munge_->error().c_str());
+            continue;
+        }
+        std::string path = dir.file(std::string(c.name) + ".sock");
+        zvtest::LoopServer server(c.kind, path);
+        MachineQueue* q = c.kind == zvtest::LoopServer::UNIX ? new MachineQueue(path.c_str(), c.type)
+                                                               : new MachineQueue("127.0.0.1", server.port(), c.type);
+        q->setIdleTime(50);
+        Log log;
+        q->enQueue(new AckTx(1, 0, &log, c.type));
+        q->enQueue(new AckTx(2, 0, &log, c.type));
+        if (c.type == ZV_STREAM_SOCKET) {
+            ASSERT_TRUE(zvtest::waitFor([&] { return server.eotCount() == 1; }));
+            EXPECT_EQ(server.connections(), 1);
+            EXPECT_EQ(q->connectionCount(), 1);
+        } else {
+            ASSERT_TRUE(zvtest::waitFor([&] { return server.arrivals().size() == 2; }));
+        }
+        auto a = server.arrivals();
+        ASSERT_EQ(a.size(), 2u);
+        EXPECT_EQ(a[0].command, 19);
+        EXPECT_EQ(a[0].value, 1);
+        EXPECT_EQ(a[1].value, 2);
+        EXPECT_EQ(a[0].connection, a[1].connection);
+        ASSERT_TRUE(zvtest::waitFor([&] { return log.destroyed == 2; }));
+        EXPECT_EQ(log.dequeued, 2);
+        EXPECT_EQ(log.reinits, 0);
+        q->rel_ref("test");
+    }
+}
+
+TEST_F(QueueTest, ClosedPortWithLimitThreeDeliversFourTimesThenGivesUp) {
+    MachineQueue* q = new MachineQueue("127.0.0.1", zvtest::freePort(), ZV_STREAM_SOCKET);
+    q->setRetryDelay(1);
+    Log log;
+    q->enQueue(new AckTx(7, 3, &log));
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.destroyed == 1; }));
+    EXPECT_EQ(log.reinits, 4);  // answers 1, 1, 1, then 0
+    EXPECT_EQ(log.dequeued, 1);
+    EXPECT_EQ(q->queuedCount(), 0);
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, OrderIsKeptAcrossReconnects) {
+    zvtest::TempDir dir;
+    std::string path = dir.file("r.sock");
+    zvtest::LoopServer server(zvtest::LoopServer::UNIX, path);
+    server.closeAfter(2);
+    MachineQueue* q = new MachineQueue(path.c_str(), ZV_STREAM_SOCKET);
+    q->setRetryDelay(1);
+    Log log;
+    for (int i = 1; i <= 7; ++i) q->enQueue(new AckTx(i, 5, &log));
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.destroyed == 7; }));
+    auto a = server.arrivals();
+    ASSERT_EQ(a.size(), 7u);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(a[i].value, i + 1);
+    EXPECT_GE(server.connections(), 4);
+    EXPECT_EQ(a[6].connection, server.connections());
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, HoldPurgeAndDestructorGiveTransactionsBack) {
+    zvtest::TempDir dir;
+    std::string path = dir.file("h.sock");
+    zvtest::LoopServer server(zvtest::LoopServer::UNIX, path);
+    MachineQueue* q = new MachineQueue(path.c_str(), ZV_STREAM_SOCKET);
+    q->hold();
+    Log log;
+    std::vector<AckTx*> mine;
+    for (int i = 0; i < 3; ++i) {
+        mine.push_back(new AckTx(i, 0, &log));
+        mine.back()->get_ref("test");
+        q->enQueue(mine.back());
+        EXPECT_EQ(mine.back()->display_ref(), 2);
+    }
+    EXPECT_EQ(q->queuedCount(), 3);
+
+    // Purge drops them without sending.
+    q->purge();
+    EXPECT_EQ(q->queuedCount(), 0);
+    EXPECT_EQ(log.dequeued, 3);
+    for (auto* t : mine) EXPECT_EQ(t->display_ref(), 1);
+
+    // The destructor hands back what is still queued.
+    Log log2;
+    std::vector<AckTx*> more;
+    for (int i = 0; i < 2; ++i) {
+        more.push_back(new AckTx(i, 0, &log2));
+        more.back()->get_ref("test");
+        q->enQueue(more.back());
+    }
+    q->rel_ref("test");
+    EXPECT_EQ(log2.dequeued, 2);
+    EXPECT_EQ(log2.sends, 0);
+    EXPECT_EQ(log.sends, 0);
+    for (auto* t : more) {
+        EXPECT_EQ(t->display_ref(), 1);
+        t->rel_ref("test");
+    }
+    for (auto* t : mine) t->rel_ref("test");
+    EXPECT_EQ(log.destroyed + log2.destroyed, 5);
+    EXPECT_TRUE(server.arrivals().empty());
+}
+
+TEST_F(QueueTest, ReleaseAfterHoldSendsInOrder) {
+    zvtest::TempDir dir;
+    std::string path = dir.file("d.sock");
+    zvtest::LoopServer server(zvtest::LoopServer::UNIX, path);
+    MachineQueue* q = new MachineQueue(path.c_str(), ZV_STREAM_SOCKET);
+    q->hold();
+    Log log;
+    for (int i = 1; i <= 3; ++i) q->enQueue(new AckTx(i, 0, &log));
+    EXPECT_EQ(q->queuedCount(), 3);
+    q->drain();  // ends the hold and waits until everything went out
+    EXPECT_EQ(q->queuedCount(), 0);
+    auto a = server.arrivals();
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[2].value, 3);
+    q->rel_ref("test");
+}
+
+TEST(QueueTraces, NamesAndReferenceTraces) {
+    uint64_t saved = dprintf_flags();
+    dprintf_set_flags(saved | D_LOCK | D_REFCOUNT);
+    testing::internal::CaptureStderr();
+    MachineQueue* a = new MachineQueue("somehost", 9605, ZV_STREAM_SOCKET);
+    MachineQueue* b = new MachineQueue("/x", ZV_DGRAM_SOCKET);
+    a->rel_ref(nullptr);
+    b->rel_ref(nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    dprintf_set_flags(saved);
+    EXPECT_NE(err.find(": Machine Queue port 9605 reference count incremented to 1\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(": Machine Queue path /x reference count incremented to 1\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(": Machine Queue port 9605 reference count decremented to 0\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("MachineQueue::MachineQueue(const char*, int, SocketType): Transaction["), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("MachineQueue::~MachineQueue(): Transaction["), std::string::npos) << err;
+    EXPECT_NE(err.find("] reference count decremented to 0\n"), std::string::npos) << err;
+}
+
+}  // namespace

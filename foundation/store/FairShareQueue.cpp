@@ -26,7 +26,14 @@ int FairShareData::route(ZvStream& s) {
 }
 
 FairShareQueue::FairShareQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg)
-    : SpoolQueue(path, flags, mode, cb, arg) {}
+    : JobQueue(path, flags, mode, cb, arg, 0) {}
+
+int FairShareQueue::store(Context&, int) { return fail("int FairShareQueue::store(Context&)", EINVAL); }
+int FairShareQueue::update(Context&) { return fail("int FairShareQueue::update(Context&)", EINVAL); }
+int FairShareQueue::terminate(Context&) { return fail("int FairShareQueue::terminate(Context&)", EINVAL); }
+int FairShareQueue::scan(const std::function<int(Context*)>&) {
+    return fail("int FairShareQueue::scan(Context*)", EINVAL);
+}
 
 int FairShareQueue::store(const std::vector<FairShareData*>& entries) {
     const char* fn = "int FairShareQueue::store(FairShareData&)";

@@ -35,7 +35,7 @@ public:
     bool dirty = true;
 };
 
-class FairShareQueue : public SpoolQueue {
+class FairShareQueue : public JobQueue {
 public:
     static constexpr int FS_NS = 3;
     FairShareQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg);
@@ -43,6 +43,11 @@ public:
     // Stores entries (replacing those of the same keys) in one transaction; -1 failure.
     int store(const std::vector<FairShareData*>& entries);
     int store(FairShareData& e) { return store(std::vector<FairShareData*>{&e}); }
+    // Jobs do not go into this queue: -1 (EINVAL).
+    int store(Context&, int = 1) override;
+    int update(Context&) override;
+    int terminate(Context&) override;
+    int scan(const std::function<int(Context*)>&) override;
     // Removes every entry; -1 failure.
     int clear();
     // Calls fn with a new entry (the callee takes it over) per record; count or -1.

@@ -34,7 +34,7 @@ bool splitNamed(const char* p, size_t len, string& name, const char*& payload, s
     return true;
 }
 
-SpoolDb* openDb(const char* path, int flags, int mode, SpoolQueue::ErrorCallback cb, void* arg, const char* what) {
+SpoolDb* openDb(const char* path, int flags, int mode, JobQueue::ErrorCallback cb, void* arg, const char* what) {
     try {
         return new SpoolDb(path, flags, mode, cb, arg);
     } catch (const zv::SpoolOpenError& e) {
@@ -46,10 +46,10 @@ SpoolDb* openDb(const char* path, int flags, int mode, SpoolQueue::ErrorCallback
 }
 }  // namespace
 
-// ---- SpoolQueue
+// ---- common
 
 // 62-bit FNV-1a of a name (keys stay positive).
-long long SpoolQueue::nameHash(const string& name) {
+long long JobQueue::nameHash(const string& name) {
     uint64_t h = 1469598103934665603ULL;
     for (size_t i = 0; i < name.size(); ++i) {
         h ^= static_cast<unsigned char>(name.data()[i]);
@@ -59,7 +59,7 @@ long long SpoolQueue::nameHash(const string& name) {
 }
 
 // Named record: u32 name length, name, payload.
-std::vector<char> SpoolQueue::namedRecord(const string& name, const std::vector<char>& payload) {
+std::vector<char> JobQueue::namedRecord(const string& name, const std::vector<char>& payload) {
     std::vector<char> r(4 + name.size() + payload.size());
     uint32_t n = static_cast<uint32_t>(name.size());
     std::memcpy(r.data(), &n, 4);
@@ -69,45 +69,48 @@ std::vector<char> SpoolQueue::namedRecord(const string& name, const std::vector<
 }
 
 
-SpoolQueue::SpoolQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg)
-    : db_(openDb(path, flags, mode, cb, arg, "SpoolQueue")), cb_(cb), cb_arg_(arg) {}
+JobQueue::JobQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg, int queue_type)
+    : db_(openDb(path, flags, mode, cb, arg, "JobQueue")), cb_(cb), cb_arg_(arg), queue_type_(queue_type) {}
 
-SpoolQueue::~SpoolQueue() = default;
+JobQueue::JobQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg)
+    : JobQueue(path, flags, mode, cb, arg, 0) {}
 
-void SpoolQueue::setModel(const SpoolModel* model) { g_model.store(model); }
-const SpoolModel* SpoolQueue::model() { return g_model.load(); }
+JobQueue::~JobQueue() = default;
 
-const string& SpoolQueue::path() const { return db_->path(); }
+void JobQueue::setModel(const SpoolModel* model) { g_model.store(model); }
+const SpoolModel* JobQueue::model() { return g_model.load(); }
 
-int SpoolQueue::fail(const char* function, int err) {
+const string& JobQueue::path() const { return db_->path(); }
+
+int JobQueue::fail(const char* function, int err) {
     dprintfx(D_ALWAYS | D_JOBQUEUE, "%s: spool store %s: %s\n", function, db_->path().c_str(), strerror(err));
     if (err == EILSEQ && cb_) cb_(cb_arg_, function);
     errno = err;
     return -1;
 }
 
-int SpoolQueue::getCluster() {
+int JobQueue::getCluster() {
     long long v = db_->nextCounter("cluster", 1);
     if (v < 0 || v > INT32_MAX) return -1;
     return static_cast<int>(v);
 }
 
-long long SpoolQueue::dataSize() { return db_->dataSize(); }
-long long SpoolQueue::fileSize() { return db_->fileSize(); }
-bool SpoolQueue::error() { return db_->error(); }
+long long JobQueue::dataSize() { return db_->dataSize(); }
+long long JobQueue::fileSize() { return db_->fileSize(); }
+bool JobQueue::error() { return db_->error(); }
 
-int SpoolQueue::compress(int threshold) {
+int JobQueue::compress(int threshold) {
     int free_pct = db_->freePercent();
     if (free_pct < 0) return -1;
     if (free_pct < threshold) return 1;
     long long reclaimed = db_->compress();
     if (reclaimed < 0) return -1;
-    dprintfx(D_JOBQUEUE, "%s: %s compacted, %d%% free, %lld bytes reclaimed\n", "int SpoolQueue::compress(int)",
+    dprintfx(D_JOBQUEUE, "%s: %s compacted, %d%% free, %lld bytes reclaimed\n", "int JobQueue::compress(int)",
              db_->path().c_str(), free_pct, reclaimed);
     return 0;
 }
 
-int SpoolQueue::encodeObject(Context* obj, std::vector<char>& out) {
+int JobQueue::encodeObject(Context* obj, std::vector<char>& out) {
     MemoryRecordStream s;
     s.setRouteFlag(SPOOL_ROUTE);
     s.encode();
@@ -116,7 +119,7 @@ int SpoolQueue::encodeObject(Context* obj, std::vector<char>& out) {
     return 1;
 }
 
-Context* SpoolQueue::decodeObject(const char* data, size_t len) {
+Context* JobQueue::decodeObject(const char* data, size_t len) {
     MemoryRecordStream s(data, len);
     s.setRouteFlag(SPOOL_ROUTE);
     s.decode();
@@ -129,7 +132,7 @@ Context* SpoolQueue::decodeObject(const char* data, size_t len) {
     return static_cast<Context*>(e);
 }
 
-int SpoolQueue::namedFind(int ns, const string& name, std::vector<char>* payload, long long& slot,
+int JobQueue::namedFind(int ns, const string& name, std::vector<char>* payload, long long& slot,
                           const char* function) {
     long long h = nameHash(name);
     std::vector<char> rec;
@@ -152,7 +155,7 @@ int SpoolQueue::namedFind(int ns, const string& name, std::vector<char>* payload
     }
 }
 
-int SpoolQueue::namedPut(int ns, const string& name, const std::vector<char>& payload, const char* function) {
+int JobQueue::namedPut(int ns, const string& name, const std::vector<char>& payload, const char* function) {
     std::lock_guard<std::recursive_mutex> g(named_m_);
     long long slot = 0;
     if (namedFind(ns, name, nullptr, slot, function) < 0) return -1;
@@ -160,7 +163,7 @@ int SpoolQueue::namedPut(int ns, const string& name, const std::vector<char>& pa
     return db_->put({ns, nameHash(name), slot}, rec.data(), rec.size());
 }
 
-int SpoolQueue::namedRemove(int ns, const string& name, const char* function) {
+int JobQueue::namedRemove(int ns, const string& name, const char* function) {
     std::lock_guard<std::recursive_mutex> g(named_m_);
     long long slot = 0;
     int rc = namedFind(ns, name, nullptr, slot, function);
@@ -180,7 +183,7 @@ int SpoolQueue::namedRemove(int ns, const string& name, const char* function) {
     return db_->apply({{{ns, h, slot}, last_rec, false}, {{ns, h, last}, {}, true}});
 }
 
-int SpoolQueue::namedScan(int ns, const std::function<int(const string&, const char*, size_t)>& fn,
+int JobQueue::namedScan(int ns, const std::function<int(const string&, const char*, size_t)>& fn,
                           const char* function) {
     bool bad = false;
     int n = db_->scan(ns, [&](const SpoolKey&, const char* p, size_t len) {
@@ -205,8 +208,6 @@ string JobQueue::lastError() {
     return g_last_error;
 }
 
-JobQueue::JobQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg, int queue_type)
-    : SpoolQueue(path, flags, mode, cb, arg), queue_type_(queue_type) {}
 
 int JobQueue::jobOps(Context& job, std::vector<SpoolDb::Op>& ops, const char* function) {
     const SpoolModel* m = model();
@@ -353,9 +354,9 @@ int JobQueue::scan(const std::function<int(Context*)>& fn) {
 // ---- ReservationQueue
 
 ReservationQueue::ReservationQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg)
-    : SpoolQueue(path, flags, mode, cb, arg) {}
+    : JobQueue(path, flags, mode, cb, arg, 0) {}
 
-int ReservationQueue::store(Context& r) {
+int ReservationQueue::store(Context& r, int) {
     const char* fn = "int ReservationQueue::store(Reservation&)";
     const SpoolModel* m = model();
     if (!m) return fail(fn, ENOSYS);

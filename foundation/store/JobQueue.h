@@ -40,16 +40,18 @@ struct SpoolModel {
     string (*reservationId)(Context* reservation);
 };
 
-// Base of the three stores: the engine, its error callback and the common calls.
-class SpoolQueue {
+// The job queue, and the base of the reservation and fair-share queues (which
+// the compression timer handles as job queues): the engine, its error callback
+// and the common calls.
+class JobQueue {
 public:
     typedef void (*ErrorCallback)(void* arg, const char* function);
     // Route word of spool records: sender scheduler (2), receiver spool (6).
     static constexpr uint32_t SPOOL_ROUTE = 0x26000000u;
 
-    virtual ~SpoolQueue();
-    SpoolQueue(const SpoolQueue&) = delete;
-    SpoolQueue& operator=(const SpoolQueue&) = delete;
+    virtual ~JobQueue();
+    JobQueue(const JobQueue&) = delete;
+    JobQueue& operator=(const JobQueue&) = delete;
 
     // Next number of the store's counter (survives restarts); -1 on failure.
     int getCluster();
@@ -71,8 +73,39 @@ public:
     static int encodeObject(Context* obj, std::vector<char>& out);
     static Context* decodeObject(const char* data, size_t len);
 
+    // ---- jobs
+    // Record namespace of jobs and steps in the engine.
+    static constexpr int JOB_NS = 1;
+    // Text of the last failure to create a store.
+    static string lastError();
+
+    // Throws ZvError when the store cannot be opened or created.
+    JobQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg, int queue_type);
+
+    int queue_type() const { return queue_type_; }
+
+    // Stores a job with all its steps in one transaction, replacing whatever its
+    // key held. sync is accepted for the callers' sake: every store is durable.
+    // 0 success, -1 failure.
+    // (The reservation queue stores, updates, removes and scans reservations.)
+    virtual int store(Context& job, int sync = 1);
+    // Rewrites a job (with its steps) or one step's record; -1 failure.
+    virtual int update(Context& job_or_step);
+    // Removes a job and its steps; -1 failure.
+    virtual int terminate(Context& job);
+    // Frees a job queue key: every record under it is removed. -1 failure.
+    int clearJobQueueKey(int key);
+    // The job stored under key (new object, the caller releases it), or null when
+    // absent or on failure (errno then set).
+    Context* fetch(int key);
+    // Calls fn once per stored job, in key order, with a new job the callee takes
+    // over. Answers the number of jobs or -1 on failure; a record that does not
+    // decode is a failure (the callback is called and the scan answers -1).
+    virtual int scan(const std::function<int(Context*)>& fn);
+
 protected:
-    SpoolQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg);
+    // The other queues: queue type 0.
+    JobQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg);
     // Reports a failure that happened above the engine. Damaged records (EILSEQ)
     // are spool failures and call the error callback; a bad argument or an object
     // that does not encode only answers -1.
@@ -90,62 +123,29 @@ protected:
     // Calls fn(name, payload) for every named record of ns; count or -1.
     int namedScan(int ns, const std::function<int(const string&, const char*, size_t)>& fn, const char* function);
 
-    std::unique_ptr<zv::SpoolDb> db_;
-    // Serialises the find-then-write of named records.
-    std::recursive_mutex named_m_;
-    ErrorCallback cb_;
-    void* cb_arg_;
-};
-
-class JobQueue : public SpoolQueue {
-public:
-    // Record namespace of jobs and steps in the engine.
-    static constexpr int JOB_NS = 1;
-    // Text of the last failure to create a store.
-    static string lastError();
-
-    // Throws ZvError when the store cannot be opened or created.
-    JobQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg, int queue_type);
-
-    int queue_type() const { return queue_type_; }
-
-    // Stores a job with all its steps in one transaction, replacing whatever its
-    // key held. sync is accepted for the callers' sake: every store is durable.
-    // 0 success, -1 failure.
-    int store(Context& job, int sync = 1);
-    // Rewrites a job (with its steps) or one step's record; -1 failure.
-    int update(Context& job_or_step);
-    // Removes a job and its steps; -1 failure.
-    int terminate(Context& job);
-    // Frees a job queue key: every record under it is removed. -1 failure.
-    int clearJobQueueKey(int key);
-    // The job stored under key (new object, the caller releases it), or null when
-    // absent or on failure (errno then set).
-    Context* fetch(int key);
-    // Calls fn once per stored job, in key order, with a new job the callee takes
-    // over. Answers the number of jobs or -1 on failure; a record that does not
-    // decode is a failure (the callback is called and the scan answers -1).
-    int scan(const std::function<int(Context*)>& fn);
-
-private:
     Context* rebuild(long long key, const std::vector<std::pair<long long, std::vector<char>>>& recs);
     int jobOps(Context& job, std::vector<zv::SpoolDb::Op>& ops, const char* function);
+    std::unique_ptr<zv::SpoolDb> db_;
+    ErrorCallback cb_;
+    void* cb_arg_;
     int queue_type_;
+    // Serialises the find-then-write of named records.
+    std::recursive_mutex named_m_;
 };
 
-class ReservationQueue : public SpoolQueue {
+class ReservationQueue : public JobQueue {
 public:
     static constexpr int RES_NS = 2;
     ReservationQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg);
 
     // Stores (or replaces) a reservation under its id; -1 failure.
-    int store(Context& reservation);
-    int update(Context& reservation) { return store(reservation); }
+    int store(Context& reservation, int sync = 1) override;
+    int update(Context& reservation) override { return store(reservation); }
     // Removes the reservation; -1 failure.
-    int terminate(Context& reservation);
+    int terminate(Context& reservation) override;
     // The reservation with this id (new object), or null.
     Context* fetch(const string& id);
     // Raises the counter so that getCluster answers above number.
     int raiseCluster(int number);
-    int scan(const std::function<int(Context*)>& fn);
+    int scan(const std::function<int(Context*)>& fn) override;
 };

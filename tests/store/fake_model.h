@@ -99,7 +99,7 @@ inline void install() {
     ContextFactory::add_context_allocator(ZV_JOB, []() -> Context* { return new Job(); });
     ContextFactory::add_context_allocator(ZV_STEP, []() -> Context* { return new Step(); });
     ContextFactory::add_context_allocator(ZV_RESERVATION, []() -> Context* { return new Reservation(); });
-    SpoolQueue::setModel(model());
+    JobQueue::setModel(model());
 }
 
 }  // namespace fake

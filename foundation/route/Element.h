@@ -11,8 +11,9 @@
 
 class ZvStream;
 
-// Type numbers of elements and of context sub-types (one numbering).
-enum ZV_Type {
+// Type numbers of elements, of context sub-types and of configuration stanzas (one
+// numbering; a stanza type may share its number with an element type).
+enum ZV_Type : int {
     ZV_NULL = 0,
     ZV_MACHINE = 6,
     ZV_ARRAY = 14,
@@ -26,6 +27,15 @@ enum ZV_Type {
     ZV_STRING = 55,
     ZV_CLUSTER_ATTRIBUTE = 76,
     ZV_RESERVATION = 100,
+    // Configuration stanzas.
+    ZV_ClassType = 2,
+    ZV_ClusterType = 3,
+    ZV_GroupType = 5,
+    ZV_UserType = 9,
+    ZV_MachineType = 17,
+    ZV_MClusterType = 117,
+    ZV_MachineGroupType = 176,
+    ZV_RegionType = 178,
 };
 
 // Name of a type number for traces ("int", "string", "Context", ...).

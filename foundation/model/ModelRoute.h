@@ -42,7 +42,7 @@ int routeChild(ZvStream& s, int spec, Context* child);
 template <class C>
 int decodeChild(ZvStream& s, C*& target);
 // Upper bound on a decoded list's count.
-constexpr int MAX_MODEL_LIST = 1 << 20;
+constexpr int MAX_MODEL_LIST = ZV_MAX_WIRE_COUNT;
 int routeListCount(ZvStream& s, int& n);
 
 // Element helpers.

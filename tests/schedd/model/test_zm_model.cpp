@@ -437,3 +437,22 @@ TEST_F(ZmModelTest, MachineQueueUnderConcurrentUse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ZmModelTest, StatusesStayValidAfterTheStepDropsItsDispatchData) {
+    StepFixture f(job());
+    auto* entry = new ScheddStep(f.step, f.jobEntry);
+    entry->get_stepRef("tree");
+    entry->dequeueStep(0);
+    Status* st = entry->statuses[1];
+    f.step->removeDispatchData();
+    EXPECT_EQ(f.step->machineCount(), 0);
+    EXPECT_EQ(st->state(), Status::SUSPENDED);  // still ours (ASan would catch a freed one)
+    entry->rebuildMachines();
+    EXPECT_TRUE(entry->machines.empty());
+    EXPECT_TRUE(entry->statuses.empty());
+    entry->rel_stepRef("tree");
+}
+
+}  // namespace

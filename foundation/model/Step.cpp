@@ -359,6 +359,20 @@ int StepList::removeStep(JobStep* s) {
     return 1;
 }
 
+int StepList::replaceStep(int i, JobStep* s) {
+    if (!s || i < 0 || i >= static_cast<int>(steps_.size())) return 0;
+    JobStep* old = steps_[i];
+    if (old == s) return 1;
+    s->get_ref("int StepList::replaceStep(int, JobStep*)");
+    s->step_list_ = this;
+    s->setJob(job_);
+    steps_[i] = s;
+    old->step_list_ = nullptr;
+    old->setJob(nullptr);
+    old->rel_ref("int StepList::replaceStep(int, JobStep*)");
+    return 1;
+}
+
 void StepList::clear() {
     std::vector<JobStep*> v;
     v.swap(steps_);

@@ -252,6 +252,9 @@ public:
     void addStep(JobStep* s);
     // Removes s and releases the list's reference; 1 when it was there.
     int removeStep(JobStep* s);
+    // Puts s at top-level position i in place of the entry there (released); 1
+    // success, 0 when there is no such position.
+    int replaceStep(int i, JobStep* s);
     void clear() override;
     const std::vector<JobStep*>& steps() const { return steps_; }
     int size() const override;

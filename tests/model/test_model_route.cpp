@@ -193,3 +193,37 @@ TEST_F(ModelRoute, FetchAndInsertByNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ModelRoute, SpoolHooksSeeStepsInJobOrderAndReplaceThem) {
+    Job* j = mt::makeJob();
+    j->get_ref("test");
+    EXPECT_EQ(zv::spoolJobKey(j), 77);
+    EXPECT_EQ(zv::spoolStepCount(j), 2);
+    Step* s1 = j->getNextStep(j->getFirstStep());
+    EXPECT_EQ(zv::spoolStepAt(j, 1), s1);
+    EXPECT_EQ(zv::spoolStepAt(j, 2), nullptr);
+    EXPECT_EQ(zv::spoolStepJob(s1), j);
+    EXPECT_EQ(zv::spoolStepIndex(s1), 1);
+
+    // A newer record of step 1 takes its place; the old one is released.
+    const mt::Bytes whole = mt::encode(j, 0x26000000u);
+    mt::Bytes rec = mt::encode(s1, 0x26000000u);
+    Element* e = mt::decode(rec, 0x26000000u);
+    ASSERT_NE(dynamic_cast<Step*>(e), nullptr);
+    EXPECT_EQ(zv::spoolReplaceStep(j, 1, static_cast<Context*>(e)), 0);
+    EXPECT_EQ(j->getNextStep(j->getFirstStep()), e);
+    EXPECT_EQ(zv::spoolStepIndex(static_cast<Context*>(e)), 1);
+    EXPECT_EQ(static_cast<Step*>(e)->job(), j);
+    EXPECT_EQ(zv::spoolReplaceStep(j, 5, static_cast<Context*>(e)), -1);
+    EXPECT_EQ(mt::encode(j, 0x26000000u), whole);
+
+    Reservation r;
+    r.id = "res.9";
+    EXPECT_EQ(zv::spoolReservationId(&r), "res.9");
+    EXPECT_EQ(zv::spoolJobKey(&r), 0);
+    j->rel_ref("test");
+}
+
+}  // namespace

@@ -104,8 +104,9 @@ class FloatElement : public Element {
 public:
     explicit FloatElement(double v = 0) : value(v) {}
     int type() const override { return ZV_FLOAT; }
-    int to_int() const override { return static_cast<int>(value); }
-    long long to_int64() const override { return static_cast<long long>(value); }
+    // Saturating conversions (a peer's NaN or huge value converts to 0 or the limit).
+    int to_int() const override;
+    long long to_int64() const override;
     double to_float() const override { return value; }
     string to_string() const override;
     int routeValue(ZvStream& s) override;

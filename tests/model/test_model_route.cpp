@@ -2,6 +2,8 @@
 // record, truncated and damaged records.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "model_fixture.h"
 
 namespace {
@@ -186,6 +188,14 @@ TEST_F(ModelRoute, FetchAndInsertByNumber) {
         EXPECT_EQ(e->to_int64(), c.value);
         e->deallocate();
     }
+    // A peer's float in an integer field converts without overflow.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(s->insert(SPEC_STEP_DISPATCH_TIME, Element::allocate_float(nan)), 1);
+    EXPECT_EQ(s->dispatch_time_, 0);
+    EXPECT_EQ(s->insert(SPEC_STEP_STATE, Element::allocate_float(1e300)), 1);
+    EXPECT_EQ(s->state(), std::numeric_limits<int>::max());
+    EXPECT_EQ(s->insert(SPEC_STEP_DISPATCH_TIME, Element::allocate_float(-1e300)), 1);
+    EXPECT_EQ(s->dispatch_time_, std::numeric_limits<long long>::min());
     EXPECT_EQ(j->insert(SPEC_JOB_NAME, Element::allocate_string("renamed")), 1);
     EXPECT_EQ(j->name(), "renamed");
     EXPECT_EQ(j->fetch(999999), nullptr);

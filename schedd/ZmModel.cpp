@@ -14,7 +14,7 @@ constexpr uint32_t ROUTE_QUERY = 0x2100001fu;
 
 int lockValue(Semaphore& s) { return s.internal()->value(); }
 
-// Spec number as an XDR integer, traced under the field trace.
+// A field number as an XDR integer, traced under the field trace.
 int routeSpecNumber(ZvStream& s, int spec) {
     dprintfx(D_ROUTE, "SDO encode var: %s(%d)\n", specification_name(spec), spec);
     return s.route(spec);

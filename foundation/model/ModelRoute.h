@@ -22,10 +22,10 @@ struct ModelField {
         member;
 };
 
-// A new element holding the field, or null when spec is not in the table.
+// A new element holding the field, or null when the number is not in the table.
 template <class T>
 Element* fetchField(T& o, std::span<const ModelField<T>> table, int spec);
-// Stores the element's value into the field; false when spec is not in the table.
+// Stores the element's value into the field; false when the number is not in the table.
 // The element is not released.
 template <class T>
 bool insertField(T& o, std::span<const ModelField<T>> table, int spec, Element* e);

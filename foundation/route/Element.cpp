@@ -1,6 +1,8 @@
 #include "route/Element.h"
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "base/dprintf.h"
 #include "route/Context.h"
@@ -44,6 +46,16 @@ const char* type_to_string(int type) {
         case ZV_STRING: return "string";
         case ZV_CLUSTER_ATTRIBUTE: return "ClusterAttribute";
         case ZV_RESERVATION: return "Reservation";
+        case ZV_NODE: return "Node";
+        case ZV_TASK: return "Task";
+        case ZV_TASK_INSTANCE: return "TaskInstance";
+        case ZV_STEP_VARS: return "StepVars";
+        case ZV_TASK_VARS: return "TaskVars";
+        case ZV_CREDENTIAL: return "Credential";
+        case ZV_DISPATCH_USAGE: return "DispatchUsage";
+        case ZV_MACHINE_USAGE: return "MachineUsage";
+        case ZV_STEP_LIST: return "StepList";
+        case ZV_MCLUSTER: return "ZvMCluster";
         default: return "unknown";
     }
 }
@@ -106,19 +118,18 @@ int Int64Element::routeValue(ZvStream& s) { return s.route(value); }
 int FloatElement::routeValue(ZvStream& s) { return s.route(value); }
 int StringElement::routeValue(ZvStream& s) { return s.route(value); }
 
-int FloatElement::to_int() const {
-    if (!(value == value)) return 0;
-    if (value >= 2147483647.0) return 2147483647;
-    if (value <= -2147483648.0) return -2147483647 - 1;
-    return static_cast<int>(value);
+namespace {
+template <class I>
+I saturate(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+    if (v <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+    return static_cast<I>(v);
 }
+}  // namespace
 
-long long FloatElement::to_int64() const {
-    if (!(value == value)) return 0;
-    if (value >= 9223372036854775807.0) return 9223372036854775807LL;
-    if (value <= -9223372036854775808.0) return -9223372036854775807LL - 1;
-    return static_cast<long long>(value);
-}
+int FloatElement::to_int() const { return saturate<int>(value); }
+long long FloatElement::to_int64() const { return saturate<long long>(value); }
 
 string FloatElement::to_string() const {
     char b[64];

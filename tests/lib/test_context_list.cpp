@@ -447,3 +447,32 @@ TEST_F(ContextListTest, PeerDeleteFlagSparesRegisteredObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+// Version boundaries: 200 takes the fast path, 199 the older form; 100 still gets locateExisting.
+TEST_F(ContextListTest, PeerVersionBoundaries) {
+    struct Case {
+        int peer;
+        Form form;
+        const char* sameAs;
+    } cases[] = {{200, Fast, "clist_fast_212"},
+                 {199, Fast, "clist_fast_150"},
+                 {100, Fast, "clist_fast_150"},
+                 {100, Tagged, "clist_tagged_212"},
+                 {0, Fast, "clist_fast_99"}};
+    for (const Case& k : cases) {
+        setPeer(k.peer);
+        RecList l;
+        l.deleteOnRemove = 0;
+        l.refOnInsert = 0;
+        Rec r("node01", 7);
+        l.insert_last(&r);
+        EXPECT_EQ(encodeList(l, k.form), readGolden(k.sameAs)) << k.peer;
+        l.delete_elem(&r);
+    }
+    zv_set_peer_version_source(nullptr);
+    EXPECT_EQ(zv_peer_version(), ZV_PROTOCOL_VERSION);
+}
+
+}  // namespace

@@ -69,4 +69,32 @@ int decodeChild(ZvStream& s, C*& target) {
     return 1;
 }
 
+// spec, count, each child's element form.
+template <class C>
+int encodeList(ZvStream& s, int spec, const std::vector<C*>& v) {
+    int number = spec;
+    int n = static_cast<int>(v.size());
+    if (!s.route(number) || !s.route(n)) return 0;
+    for (C* c : v)
+        if (!Element::route_encode(s, c)) return 0;
+    return 1;
+}
+
+// Reads a list into v: the i-th child decodes in place into v[i] when there is one,
+// a new child is handed to add (which appends it to v); children beyond the count
+// received are handed to drop_from(count).
+template <class C, class Add, class Drop>
+int decodeList(ZvStream& s, std::vector<C*>& v, Add add, Drop drop_from) {
+    int n = 0;
+    if (!routeListCount(s, n)) return 0;
+    for (int i = 0; i < n; ++i) {
+        C* t = i < static_cast<int>(v.size()) ? v[i] : nullptr;
+        const bool fresh = !t;
+        if (!decodeChild(s, t) || !t) return 0;
+        if (fresh) add(t);
+    }
+    drop_from(n);
+    return 1;
+}
+
 }  // namespace zv

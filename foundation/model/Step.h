@@ -251,6 +251,7 @@ public:
     Step* getNextJobStep(Step* after) override;
 
 protected:
+    friend class Job;
     void setJob(Job* j) override;
 
 private:

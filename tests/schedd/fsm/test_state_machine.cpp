@@ -117,7 +117,7 @@ TEST_F(StateMachine, TransitionTableRows) {
                                         << (r.interactive ? " interactive" : " batch"));
         std::vector<int> codes;
         if (r.start >= 0) codes.push_back(r.start);
-        ZmJob* job = makeJob("j", 2, r.state, codes, r.interactive);
+        ZmJob* job = makeJob("j", 2, r.state, codes, r.interactive, 0);
         ScheddStep* e = insert(job);
         ASSERT_NE(e, nullptr);
         rec.reset();
@@ -191,10 +191,11 @@ TEST_F(StateMachine, CountersFollowTheStateTable) {
         SCOPED_TRACE(c.state);
         int before[SC_NUM_COUNTERS];
         for (int i = 0; i < SC_NUM_COUNTERS; ++i) before[i] = core.stepCounter(i);
-        ZmJob* job = makeJob("c" + std::to_string(n++), 2, c.state, {});
+        // The second step stays Idle, so an ended first step does not end the job.
+        ZmJob* job = makeJob("c" + std::to_string(n++), 2, c.state, {}, false, 0);
         insert(job);
         for (int i = 0; i < SC_NUM_COUNTERS; ++i) {
-            int want = before[i] + (i == c.counter ? 2 : 0);  // both steps of the job
+            int want = before[i] + (i == c.counter ? 1 : 0) + (i == SC_IDLE ? 1 : 0);
             EXPECT_EQ(core.stepCounter(i), want) << "counter " << i;
         }
     }

@@ -241,7 +241,7 @@ void CoreThreads::forced(void* arg) {
         }
         if (Status* st = e->step->getStatus(a->machine)) {
             st->setMessage(msg, Status::MSG_ERROR);
-            if (index < static_cast<int>(e->statuses.size())) e->statuses[index] = st;
+            e->setStatus(index, st);
         }
         core->updateJobStatus(e, a->code, index);
     }

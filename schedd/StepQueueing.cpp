@@ -73,10 +73,11 @@ void ScheddCore::idleEntryAction(ScheddStep* e) {
     // The machine list goes with the dispatch data: let go of the machines first.
     for (int i = 0; i < machineCount(e); ++i)
         if (statusAt(e, i)) e->dequeueStep(i);
-    s->removeDispatchData();
+    for (int i = 0; i < static_cast<int>(e->statuses.size()); ++i) e->setStatus(i, nullptr);
     e->machines.clear();
     e->statuses.clear();
     e->machineDispatch.clear();
+    s->removeDispatchData();
     s->hold_flags_ &= ~Step::HOLD_DISPATCH;
     s->cancelSATimer();
     e->machineIndex = -1;
@@ -112,19 +113,10 @@ void ScheddCore::requeueStepFlags(ScheddStep* e, int holdFlags, long long userHo
 }
 
 void ScheddCore::attachMachines(ScheddStep* e) {
-    ZmStep* s = e->step;
     for (int i = 0; i < machineCount(e); ++i)
         if (statusAt(e, i)) e->dequeueStep(i);
-    e->machines.clear();
-    e->statuses.clear();
-    e->machineDispatch.clear();
-    for (ZvMachine* m : s->machines()) {
-        ScheddMachine* sm = dynamic_cast<ScheddMachine*>(m);
-        if (!sm) continue;
-        e->machines.push_back(sm);
-        e->statuses.push_back(s->getStatus(sm));
-        e->machineDispatch.push_back(0);
-    }
+    // The entry holds a reference on each status it keeps.
+    e->rebuildMachines();
     for (int i = 0; i < machineCount(e); ++i)
         if (Status* st = statusAt(e, i)) e->enqueueStep(i, st->state());
 }

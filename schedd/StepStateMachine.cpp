@@ -18,7 +18,7 @@ void ScheddCore::jobStatusCommand(ZvMachine* machine, ScheddStep* e) {
     }
     st->flags_ &= ~0x1;
     if (s->start_time_ == 0 && st->startTime() > 0) s->start_time_ = st->startTime();
-    if (index < static_cast<int>(e->statuses.size())) e->statuses[index] = st;
+    e->setStatus(index, st);
     updateJobStatus(e, st->state(), index);
 }
 

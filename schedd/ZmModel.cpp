@@ -494,13 +494,15 @@ int ScheddStep::get_stepRef(const char* tag) {
 
 int ScheddStep::rel_stepRef(const char* tag) {
     const char* t = tag ? tag : "NULL";
+    // Once the count is down another thread may delete the entry: trace from a copy.
+    string id(stepId);
     ref_lock_.p();
     int n = --ref_count_;
     ref_lock_.v();
     if (n < 0) std::abort();
-    dprintfx(D_LOCK, "%s: Step %s stepRef count decremented to %d.\n", t, stepId.c_str(), n);
+    dprintfx(D_LOCK, "%s: Step %s stepRef count decremented to %d.\n", t, id.c_str(), n);
     if (n == 0) {
-        dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", t, stepId.c_str());
+        dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", t, id.c_str());
         delete this;
     }
     return n;

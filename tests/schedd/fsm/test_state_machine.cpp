@@ -285,9 +285,12 @@ TEST_F(StateMachine, InteractiveJobEndsOnlyAfterApiDone) {
     e->UnLock("test");
     EXPECT_EQ(e->job->completedStepCount, 0);
     e->job->apiDone = 1;
+    // The end of the job runs on its own thread and deletes the entry: hold it while it is used here.
+    e->get_stepRef("test");
     e->Lock("test");
     core.requeueStep(e, 13);
     e->UnLock("test");
+    e->rel_stepRef("test");
     ASSERT_TRUE(zvtest::waitFor([&] { return rec.terminated.load() == 1; }));
 }
 

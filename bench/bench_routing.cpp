@@ -18,16 +18,16 @@ public:
             if (!route_variable(s, 80000 + f)) return 0;
         return 1;
     }
-    Element* fetch(int spec) override {
-        int f = spec - 80000;
+    Element* fetch(int specNumber) override {
+        int f = specNumber - 80000;
         switch (f % 3) {
             case 0: return Element::allocate_int(ints[f]);
             case 1: return Element::allocate_string(texts[f]);
             default: return Element::allocate_int64(longs[f]);
         }
     }
-    int insert(int spec, Element* e) override {
-        int f = spec - 80000;
+    int insert(int specNumber, Element* e) override {
+        int f = specNumber - 80000;
         if (f >= 1 && f <= 50) {
             switch (f % 3) {
                 case 0: ints[f] = e->to_int(); break;

@@ -12,7 +12,7 @@
 #include "base/dprintf.h"
 #include "route/Context.h"
 #include "route/PeerVersion.h"
-#include "route/specification.h"
+#include "route/SpecNumbers.h"
 #include "stream/ZvStream.h"
 
 template <class Object, class Attribute>
@@ -62,10 +62,10 @@ public:
     int route(ZvStream& s) override;
     int routeFastPath(ZvStream& s) override;
     int encode(ZvStream& s) override;
-    int decode(int spec, ZvStream& s) override;
+    int decode(int specNumber, ZvStream& s) override;
     using Context::fetch;
-    Element* fetch(int spec) override;
-    int insert(int spec, Element* e) override;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
     int encodeFastPath(ZvStream& s);
     int decodeFastPath(ZvStream& s);
     int encodeFastPathToPreVarnel(ZvStream& s);
@@ -109,20 +109,20 @@ int AttributedList<Object, Attribute>::find(Object* o, cursor_t& c) {
 }
 
 template <class Object, class Attribute>
-Element* AttributedList<Object, Attribute>::fetch(int spec) {
+Element* AttributedList<Object, Attribute>::fetch(int specNumber) {
     static const std::string where =
         zv::listTag2<Object, Attribute>("Element* AttributedList<Object, Attribute>::fetch(ZV_Specification)");
-    if (spec == SPEC_ATTRLIST_LOCATE_EXISTING) return Element::allocate_int(locateExisting);
+    if (specNumber == SPEC_ATTRLIST_LOCATE_EXISTING) return Element::allocate_int(locateExisting);
     dprintfx(0x20082, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(),
-             where.c_str(), specification_name(spec), static_cast<long>(spec));
+             where.c_str(), specification_name(specNumber), static_cast<long>(specNumber));
     dprintfx(0x20082, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
-             dprintf_command(), where.c_str(), specification_name(spec), static_cast<long>(spec));
+             dprintf_command(), where.c_str(), specification_name(specNumber), static_cast<long>(specNumber));
     return nullptr;
 }
 
 template <class Object, class Attribute>
-int AttributedList<Object, Attribute>::insert(int spec, Element* e) {
-    if (spec == SPEC_ATTRLIST_LOCATE_EXISTING && e) locateExisting = e->to_int();
+int AttributedList<Object, Attribute>::insert(int specNumber, Element* e) {
+    if (specNumber == SPEC_ATTRLIST_LOCATE_EXISTING && e) locateExisting = e->to_int();
     if (e) e->deallocate();
     return 1;
 }
@@ -172,8 +172,8 @@ int AttributedList<Object, Attribute>::encode(ZvStream& s) {
         else zv::routeSpecInt(s, SPEC_ATTRLIST_LOCATE_EXISTING, lo.sent(locateExisting));
     }
     if (!zv::routeSpecInt(s, SPEC_ATTRLIST_UPDATE_MODE, s.updateMode)) return 0;
-    int spec = SPEC_ATTRLIST_ENTRIES;
-    s.route(spec);
+    int specNumber = SPEC_ATTRLIST_ENTRIES;
+    s.route(specNumber);
     cursor_t c = nullptr;
     while (AttributedAssociation* a = associations.next(c))
         if (a->object->enableRoute() == 1 && !encodeEntry(s, c, a->object, false)) return 0;
@@ -181,8 +181,8 @@ int AttributedList<Object, Attribute>::encode(ZvStream& s) {
 }
 
 template <class Object, class Attribute>
-int AttributedList<Object, Attribute>::decode(int spec, ZvStream& s) {
-    switch (spec) {
+int AttributedList<Object, Attribute>::decode(int specNumber, ZvStream& s) {
+    switch (specNumber) {
         case SPEC_ATTRLIST_UPDATE_MODE: {
             int mode = 0;
             if (!zv::readIntElement(s, mode)) return 0;
@@ -191,7 +191,7 @@ int AttributedList<Object, Attribute>::decode(int spec, ZvStream& s) {
             return 1;
         }
         case SPEC_ATTRLIST_ENTRIES: return decodeEntries(s);
-        default: return Context::decode(spec, s);
+        default: return Context::decode(specNumber, s);
     }
 }
 

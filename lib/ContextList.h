@@ -14,7 +14,7 @@
 #include "base/dprintf.h"
 #include "route/Context.h"
 #include "route/PeerVersion.h"
-#include "route/specification.h"
+#include "route/SpecNumbers.h"
 #include "stream/ZvStream.h"
 
 // Registry lookups of an object type for the lists that hold it. The default is
@@ -88,8 +88,8 @@ inline int routeIntElement(ZvStream& s, int v) {
     return Element::route_encode(s, &e);
 }
 
-// XDR int spec, then an int element holding v.
-inline int routeSpecInt(ZvStream& s, int spec, int v) { return s.route(spec) && routeIntElement(s, v); }
+// XDR int specNumber, then an int element holding v.
+inline int routeSpecInt(ZvStream& s, int specNumber, int v) { return s.route(specNumber) && routeIntElement(s, v); }
 
 inline int routeEndMarker(ZvStream& s, const char* text) {
     StringElement e{string(text)};
@@ -156,10 +156,10 @@ public:
     int route(ZvStream& s) override;
     int routeFastPath(ZvStream& s) override;
     int encode(ZvStream& s) override;
-    int decode(int spec, ZvStream& s) override;
+    int decode(int specNumber, ZvStream& s) override;
     using Context::fetch;
-    Element* fetch(int spec) override;
-    int insert(int spec, Element* e) override;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
 
     int deleteOnRemove;
     int locateExisting;
@@ -171,8 +171,8 @@ private:
         return s.deleteOverride == 2 ? deleteOnRemove : (s.deleteOverride != 0 ? 1 : 0);
     }
     // One tagged flag item: through route_variable when the list's own value goes out.
-    int routeFlag(ZvStream& s, int spec, bool own, int value, const char* where) {
-        return own ? route_variable(s, spec, where) : zv::routeSpecInt(s, spec, value);
+    int routeFlag(ZvStream& s, int specNumber, bool own, int value, const char* where) {
+        return own ? route_variable(s, specNumber, where) : zv::routeSpecInt(s, specNumber, value);
     }
     int encodeObject(ZvStream& s, Object* o, bool fast);
     int decodeObjects(ZvStream& s);
@@ -212,21 +212,21 @@ void ContextList<Object>::clearList() {
 }
 
 template <class Object>
-Element* ContextList<Object>::fetch(int spec) {
-    switch (spec) {
+Element* ContextList<Object>::fetch(int specNumber) {
+    switch (specNumber) {
         case SPEC_LIST_DELETE_ON_REMOVE: return Element::allocate_int(deleteOnRemove);
         case SPEC_LIST_LOCATE_EXISTING: return Element::allocate_int(locateExisting);
         default:
             dprintfx(0x81, 32, 8, "%s: 2539-591 %s (%d) not recognized by fetch()\n", dprintf_command(),
-                     specification_name(spec), spec);
+                     specification_name(specNumber), specNumber);
             return nullptr;
     }
 }
 
 template <class Object>
-int ContextList<Object>::insert(int spec, Element* e) {
+int ContextList<Object>::insert(int specNumber, Element* e) {
     static const std::string where = zv::listTag<Object>("int ContextList<Object>::insert(ZV_Specification, Element*)");
-    switch (spec) {
+    switch (specNumber) {
         case SPEC_LIST_DELETE_ON_REMOVE:
             if (e) deleteOnRemove = e->to_int();
             break;
@@ -235,12 +235,12 @@ int ContextList<Object>::insert(int spec, Element* e) {
             break;
         case SPEC_LIST_OBJECTS:
             // The objects arrive through decode only.
-            std::fprintf(stderr, "%s(%d) handed to %s\n", specification_name(spec), spec, where.c_str());
+            std::fprintf(stderr, "%s(%d) handed to %s\n", specification_name(specNumber), specNumber, where.c_str());
             std::abort();
         default:
-            std::fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(spec), spec, where.c_str());
+            std::fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(specNumber), specNumber, where.c_str());
             dprintfx(0x81, 32, 9, "%s: 2539-592 %s (%d) not recognized by insert()\n", dprintf_command(),
-                     specification_name(spec), spec);
+                     specification_name(specNumber), specNumber);
             break;
     }
     if (e) e->deallocate();
@@ -290,8 +290,8 @@ int ContextList<Object>::encode(ZvStream& s) {
         return 0;
     if (!routeFlag(s, SPEC_LIST_DELETE_ON_REMOVE, s.deleteOverride == 2, deleteSent(s), where.c_str())) return 0;
     if (!zv::routeSpecInt(s, SPEC_LIST_UPDATE_MODE, s.updateMode)) return 0;
-    int spec = SPEC_LIST_OBJECTS;
-    if (!s.route(spec)) return 0;
+    int specNumber = SPEC_LIST_OBJECTS;
+    if (!s.route(specNumber)) return 0;
     cursor_t c = nullptr;
     while (Object* o = list.next(c))
         if (o->enableRoute() && !encodeObject(s, o, false)) return 0;
@@ -299,8 +299,8 @@ int ContextList<Object>::encode(ZvStream& s) {
 }
 
 template <class Object>
-int ContextList<Object>::decode(int spec, ZvStream& s) {
-    switch (spec) {
+int ContextList<Object>::decode(int specNumber, ZvStream& s) {
+    switch (specNumber) {
         case SPEC_LIST_UPDATE_MODE: {
             int mode = 0;
             if (!zv::readIntElement(s, mode)) return 0;
@@ -309,7 +309,7 @@ int ContextList<Object>::decode(int spec, ZvStream& s) {
             return 1;
         }
         case SPEC_LIST_OBJECTS: return decodeObjects(s);
-        default: return Context::decode(spec, s);
+        default: return Context::decode(specNumber, s);
     }
 }
 

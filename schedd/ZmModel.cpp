@@ -15,9 +15,9 @@ constexpr uint32_t ROUTE_QUERY = 0x2100001fu;
 int lockValue(Semaphore& s) { return s.internal()->value(); }
 
 // A field number as an XDR integer, traced under the field trace.
-int routeSpecNumber(ZvStream& s, int spec) {
-    dprintfx(D_ROUTE, "SDO encode var: %s(%d)\n", specification_name(spec), spec);
-    return s.route(spec);
+int routeSpecNumber(ZvStream& s, int specNumber) {
+    dprintfx(D_ROUTE, "SDO encode var: %s(%d)\n", specification_name(specNumber), specNumber);
+    return s.route(specNumber);
 }
 }  // namespace
 
@@ -50,29 +50,29 @@ int ZmClusterAttribute::encode(ZvStream& s) {
     static const char* const where = "virtual int ZmClusterAttribute::encode(ZvStream&)";
     if (!route_variable(s, SPEC_STEP_CLUSTER_ATTRIBUTES_1, where)) return 0;
     if (!zv::routeChild(s, SPEC_STEP_CLUSTER_ATTRIBUTES_2, &machines)) return 0;
-    for (int spec : {SPEC_STEP_CLUSTER_ATTRIBUTES_3, SPEC_STEP_CLUSTER_ATTRIBUTES_4}) {
-        std::vector<char>& b = spec == SPEC_STEP_CLUSTER_ATTRIBUTES_3 ? job_map : credential_map;
+    for (int specNumber : {SPEC_STEP_CLUSTER_ATTRIBUTES_3, SPEC_STEP_CLUSTER_ATTRIBUTES_4}) {
+        std::vector<char>& b = specNumber == SPEC_STEP_CLUSTER_ATTRIBUTES_3 ? job_map : credential_map;
         if (b.empty()) continue;
-        int number = spec;
+        int number = specNumber;
         if (!s.route(number) || !s.routeBytes(b)) return 0;
     }
     return route_variable(s, SPEC_STEP_CLUSTER_ATTRIBUTES_5, where);
 }
 
-int ZmClusterAttribute::decode(int spec, ZvStream& s) {
-    switch (spec) {
+int ZmClusterAttribute::decode(int specNumber, ZvStream& s) {
+    switch (specNumber) {
         case SPEC_STEP_CLUSTER_ATTRIBUTES_2: {
             Element* t = &machines;
             return Element::route_decode(s, t);
         }
         case SPEC_STEP_CLUSTER_ATTRIBUTES_3: return s.routeBytes(job_map);
         case SPEC_STEP_CLUSTER_ATTRIBUTES_4: return s.routeBytes(credential_map);
-        default: return Context::decode(spec, s);
+        default: return Context::decode(specNumber, s);
     }
 }
 
-Element* ZmClusterAttribute::fetch(int spec) {
-    switch (spec) {
+Element* ZmClusterAttribute::fetch(int specNumber) {
+    switch (specNumber) {
         case SPEC_STEP_CLUSTER_ATTRIBUTES_1: return Element::allocate_int(state);
         // The dispatch time travels as a 32-bit integer.
         case SPEC_STEP_CLUSTER_ATTRIBUTES_5: return Element::allocate_int(static_cast<int>(dispatch_time));
@@ -80,10 +80,10 @@ Element* ZmClusterAttribute::fetch(int spec) {
     }
 }
 
-int ZmClusterAttribute::insert(int spec, Element* e) {
+int ZmClusterAttribute::insert(int specNumber, Element* e) {
     if (e) {
-        if (spec == SPEC_STEP_CLUSTER_ATTRIBUTES_1) state = e->to_int();
-        else if (spec == SPEC_STEP_CLUSTER_ATTRIBUTES_5) dispatch_time = e->to_int();
+        if (specNumber == SPEC_STEP_CLUSTER_ATTRIBUTES_1) state = e->to_int();
+        else if (specNumber == SPEC_STEP_CLUSTER_ATTRIBUTES_5) dispatch_time = e->to_int();
         e->deallocate();
     }
     return 1;
@@ -100,29 +100,29 @@ int ZmJobStructure::encode(ZvStream& s) {
     return a && b;
 }
 
-Element* ZmJobStructure::fetch(int spec) {
+Element* ZmJobStructure::fetch(int specNumber) {
     Element* e = nullptr;
-    switch (spec) {
+    switch (specNumber) {
         case SPEC_JOB_CLUSTER_FILE_FLAGS: e = Element::allocate_int64(clusterFileFlags); break;
         case SPEC_JOB_MOVESPOOL_STEP_COUNT: e = Element::allocate_int(movespool_step_count); break;
-        default: e = Job::fetch(spec); break;
+        default: e = Job::fetch(specNumber); break;
     }
     if (!e)
         dprintfx(0x20082, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
                  dprintf_command(), "virtual Element* ZmJobStructure::fetch(ZV_Specification)",
-                 specification_name(spec), static_cast<long>(spec));
+                 specification_name(specNumber), static_cast<long>(specNumber));
     return e;
 }
 
-int ZmJobStructure::insert(int spec, Element* e) {
-    switch (spec) {
+int ZmJobStructure::insert(int specNumber, Element* e) {
+    switch (specNumber) {
         case SPEC_JOB_CLUSTER_FILE_FLAGS:
             if (e) clusterFileFlags = e->to_int64();
             break;
         case SPEC_JOB_MOVESPOOL_STEP_COUNT:
             if (e) movespool_step_count = e->to_int();
             break;
-        default: return Job::insert(spec, e);
+        default: return Job::insert(specNumber, e);
     }
     if (e) e->deallocate();
     return 1;
@@ -193,8 +193,8 @@ int ZmStep::encode(ZvStream& s) {
     return ok && routeSpecNumber(s, SPEC_STEP_CLUSTER_ATTRIBUTE_LIST) && Element::route_encode(s, &attributes);
 }
 
-int ZmStep::decode(int spec, ZvStream& s) {
-    if (spec != SPEC_STEP_CLUSTER_LIST) return Step::decode(spec, s);
+int ZmStep::decode(int specNumber, ZvStream& s) {
+    if (specNumber != SPEC_STEP_CLUSTER_LIST) return Step::decode(specNumber, s);
     Element* t = getStepClusters();
     if (!Element::route_decode(s, t)) return 0;
     if (s.routeFlag() == ROUTE_SPOOL) prepareStepClusters();

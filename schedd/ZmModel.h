@@ -45,10 +45,10 @@ public:
     static Context* createNew() { return new ZmClusterAttribute(); }
 
     int encode(ZvStream& s) override;
-    int decode(int spec, ZvStream& s) override;
+    int decode(int specNumber, ZvStream& s) override;
     using Context::fetch;
-    Element* fetch(int spec) override;
-    int insert(int spec, Element* e) override;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
     Element* key() override { return Element::allocate_int(0); }
     int matches(Element*) override { return 0; }
 
@@ -81,8 +81,8 @@ public:
     // The foundation's fields; on route word 0x26000000 also 22022 and 22024.
     int encode(ZvStream& s) override;
     using Job::fetch;
-    Element* fetch(int spec) override;
-    int insert(int spec, Element* e) override;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
 
     void incrementMoveSpoolStepCount();
     void decrementMoveSpoolStepCount();
@@ -100,8 +100,8 @@ public:
     ~ZmJob() override = default;
     int encode(ZvStream& s) override { return ZmJobStructure::encode(s); }
     using ZmJobStructure::fetch;
-    Element* fetch(int spec) override { return ZmJobStructure::fetch(spec); }
-    int insert(int spec, Element* e) override { return ZmJobStructure::insert(spec, e); }
+    Element* fetch(int specNumber) override { return ZmJobStructure::fetch(specNumber); }
+    int insert(int specNumber, Element* e) override { return ZmJobStructure::insert(specNumber, e); }
 
     // The scheduler's job factory.
     static Job* createZmJob() { return new ZmJob(); }
@@ -117,7 +117,7 @@ public:
     // The foundation's fields, then the scheduler's for the route words
     // 0x26000000, 0x23000019 and 0x2100001f.
     int encode(ZvStream& s) override;
-    int decode(int spec, ZvStream& s) override;
+    int decode(int specNumber, ZvStream& s) override;
     void removeDispatchData() override;
     // The step's machine list from its nodes' machine usages (dispatch fills it).
     int generateMachineList() override { return 0; }

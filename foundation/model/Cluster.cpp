@@ -30,9 +30,9 @@ ZvMCluster::~ZvMCluster() {
 }
 
 int ZvMCluster::encode(ZvStream& s) { return zv::encodeFields(*this, ZV_TABLE(ZvMCluster), s, __PRETTY_FUNCTION__); }
-Element* ZvMCluster::fetch(int spec) { return zv::fetchField(*this, ZV_TABLE(ZvMCluster), spec); }
-int ZvMCluster::insert(int spec, Element* e) {
-    zv::insertField(*this, ZV_TABLE(ZvMCluster), spec, e);
+Element* ZvMCluster::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(ZvMCluster), specNumber); }
+int ZvMCluster::insert(int specNumber, Element* e) {
+    zv::insertField(*this, ZV_TABLE(ZvMCluster), specNumber, e);
     if (e) e->deallocate();
     return 1;
 }

@@ -19,8 +19,8 @@ public:
 
     int encode(ZvStream& s) override;
     using Context::fetch;
-    Element* fetch(int spec) override;
-    int insert(int spec, Element* e) override;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
     Element* key() override { return Element::allocate_string(name); }
     int matches(Element* k) override { return k && k->to_string() == name; }
 

@@ -16,8 +16,8 @@ public:
 
     int encode(ZvStream& s) override;
     using Context::fetch;
-    Element* fetch(int spec) override;
-    int insert(int spec, Element* e) override;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
 
     // 1 when the uid is 0.
     int isPrivileged() const { return uid == 0; }

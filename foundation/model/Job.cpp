@@ -13,13 +13,13 @@
 namespace {
 Job* defaultJobAlloc() { return new Job(); }
 
-int traced(int ok, int spec, const char* where) {
+int traced(int ok, int specNumber, const char* where) {
     if (ok)
-        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
-                 static_cast<long>(spec), where);
+        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(specNumber),
+                 static_cast<long>(specNumber), where);
     else
         dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-                 specification_name(spec), static_cast<long>(spec), where);
+                 specification_name(specNumber), static_cast<long>(specNumber), where);
     return ok;
 }
 
@@ -141,8 +141,8 @@ int Job::encode(ZvStream& s) {
     return traced(zv::routeChild(s, SPEC_JOB_STEPS, steps_), SPEC_JOB_STEPS, where);
 }
 
-int Job::decode(int spec, ZvStream& s) {
-    switch (spec) {
+int Job::decode(int specNumber, ZvStream& s) {
+    switch (specNumber) {
         case SPEC_JOB_CREDENTIAL: return decodeCredential(s, credential_, "virtual int Job::decode(ZV_Specification, ZvStream&)");
         case SPEC_JOB_SUBMIT_CREDENTIAL:
             return decodeCredential(s, submit_credential_, "virtual int Job::decode(ZV_Specification, ZvStream&)");
@@ -150,14 +150,14 @@ int Job::decode(int spec, ZvStream& s) {
             Element* t = steps_;
             return Element::route_decode(s, t);
         }
-        default: return Context::decode(spec, s);
+        default: return Context::decode(specNumber, s);
     }
 }
 
-Element* Job::fetch(int spec) { return zv::fetchField(*this, ZV_TABLE(Job), spec); }
+Element* Job::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(Job), specNumber); }
 
-int Job::insert(int spec, Element* e) {
-    zv::insertField(*this, ZV_TABLE(Job), spec, e);
+int Job::insert(int specNumber, Element* e) {
+    zv::insertField(*this, ZV_TABLE(Job), specNumber, e);
     if (e) e->deallocate();
     return 1;
 }

@@ -21,11 +21,11 @@ public:
     string type_name() const override { return string("Job"); }
 
     int encode(ZvStream& s) override;
-    int decode(int spec, ZvStream& s) override;
+    int decode(int specNumber, ZvStream& s) override;
     using Context::fetch;
-    Element* fetch(int spec) override;
+    Element* fetch(int specNumber) override;
     Element* fetch(const string& name) override { return Context::fetch(name); }
-    int insert(int spec, Element* e) override;
+    int insert(int specNumber, Element* e) override;
     // Key: the job identifier text.
     Element* key() override { return Element::allocate_string(id_); }
     int matches(Element* k) override { return k && k->type() == ZV_STRING && k->to_string() == id_; }

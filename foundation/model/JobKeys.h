@@ -5,7 +5,7 @@
 
 #include "UiList.h"
 #include "base/zvstring.h"
-#include "route/specification.h"
+#include "route/SpecNumbers.h"
 #include "sync/Semaphore.h"
 
 class JobKeys {

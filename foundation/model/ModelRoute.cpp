@@ -2,8 +2,8 @@
 
 namespace zv {
 
-int routeChild(ZvStream& s, int spec, Context* child) {
-    int number = spec;
+int routeChild(ZvStream& s, int specNumber, Context* child) {
+    int number = specNumber;
     return s.route(number) && Element::route_encode(s, child);
 }
 

@@ -1,5 +1,5 @@
 // Field tables of the model objects: each routable class lists its plain fields
-// once (specification number and member), and encode / fetch / insert work from
+// once (field number and member), and encode / fetch / insert work from
 // that list. Child objects (nodes, tasks, lists, credentials) are routed by hand.
 #pragma once
 
@@ -17,26 +17,26 @@ namespace zv {
 
 template <class T>
 struct ModelField {
-    int spec;
+    int specNumber;
     std::variant<int T::*, long long T::*, double T::*, string T::*, std::vector<string> T::*, std::vector<int> T::*>
         member;
 };
 
 // A new element holding the field, or null when the number is not in the table.
 template <class T>
-Element* fetchField(T& o, std::span<const ModelField<T>> table, int spec);
+Element* fetchField(T& o, std::span<const ModelField<T>> table, int specNumber);
 // Stores the element's value into the field; false when the number is not in the table.
 // The element is not released.
 template <class T>
-bool insertField(T& o, std::span<const ModelField<T>> table, int spec, Element* e);
+bool insertField(T& o, std::span<const ModelField<T>> table, int specNumber, Element* e);
 // Routes every field of the table through Context::route_variable; 1 when all went.
 template <class T>
 int encodeFields(T& o, std::span<const ModelField<T>> table, ZvStream& s, const char* caller);
 
-// Child objects. A child travels as its specification number, then the element form
+// Child objects. A child travels as its field number, then the element form
 // of the object (a null child as type 0). Lists travel as the number, an XDR count,
 // then each object's element form.
-int routeChild(ZvStream& s, int spec, Context* child);
+int routeChild(ZvStream& s, int specNumber, Context* child);
 // Reads one child into *target (decoding in place) or, when *target is null, into a
 // new object made by the factory of its sub-type. A wrong kind fails. 1 success.
 template <class C>

@@ -4,9 +4,9 @@
 namespace zv {
 
 template <class T>
-Element* fetchField(T& o, std::span<const ModelField<T>> table, int spec) {
+Element* fetchField(T& o, std::span<const ModelField<T>> table, int specNumber) {
     for (const ModelField<T>& f : table) {
-        if (f.spec != spec) continue;
+        if (f.specNumber != specNumber) continue;
         return std::visit(
             [&o](auto m) -> Element* {
                 using M = std::remove_reference_t<decltype(o.*m)>;
@@ -23,9 +23,9 @@ Element* fetchField(T& o, std::span<const ModelField<T>> table, int spec) {
 }
 
 template <class T>
-bool insertField(T& o, std::span<const ModelField<T>> table, int spec, Element* e) {
+bool insertField(T& o, std::span<const ModelField<T>> table, int specNumber, Element* e) {
     for (const ModelField<T>& f : table) {
-        if (f.spec != spec) continue;
+        if (f.specNumber != specNumber) continue;
         if (!e) return true;
         std::visit(
             [&o, e](auto m) {
@@ -46,7 +46,7 @@ bool insertField(T& o, std::span<const ModelField<T>> table, int spec, Element* 
 template <class T>
 int encodeFields(T& o, std::span<const ModelField<T>> table, ZvStream& s, const char* caller) {
     for (const ModelField<T>& f : table)
-        if (!o.route_variable(s, f.spec, caller)) return 0;
+        if (!o.route_variable(s, f.specNumber, caller)) return 0;
     return 1;
 }
 
@@ -69,10 +69,10 @@ int decodeChild(ZvStream& s, C*& target) {
     return 1;
 }
 
-// spec, count, each child's element form.
+// specNumber, count, each child's element form.
 template <class C>
-int encodeList(ZvStream& s, int spec, const std::vector<C*>& v) {
-    int number = spec;
+int encodeList(ZvStream& s, int specNumber, const std::vector<C*>& v) {
+    int number = specNumber;
     int n = static_cast<int>(v.size());
     if (!s.route(number) || !s.route(n)) return 0;
     for (C* c : v)

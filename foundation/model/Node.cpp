@@ -7,13 +7,13 @@
 #define ZV_TABLE(T) std::span<const zv::ModelField<T>>(T::fields, T::field_count)
 
 namespace {
-int traced(int ok, int spec, const char* where) {
+int traced(int ok, int specNumber, const char* where) {
     if (ok)
-        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
-                 static_cast<long>(spec), where);
+        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(specNumber),
+                 static_cast<long>(specNumber), where);
     else
         dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-                 specification_name(spec), static_cast<long>(spec), where);
+                 specification_name(specNumber), static_cast<long>(specNumber), where);
     return ok;
 }
 }  // namespace
@@ -30,9 +30,9 @@ const size_t TaskInstance::field_count = std::size(TaskInstance::fields);
 int TaskInstance::encode(ZvStream& s) {
     return zv::encodeFields(*this, ZV_TABLE(TaskInstance), s, __PRETTY_FUNCTION__);
 }
-Element* TaskInstance::fetch(int spec) { return zv::fetchField(*this, ZV_TABLE(TaskInstance), spec); }
-int TaskInstance::insert(int spec, Element* e) {
-    zv::insertField(*this, ZV_TABLE(TaskInstance), spec, e);
+Element* TaskInstance::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(TaskInstance), specNumber); }
+int TaskInstance::insert(int specNumber, Element* e) {
+    zv::insertField(*this, ZV_TABLE(TaskInstance), specNumber, e);
     if (e) e->deallocate();
     return 1;
 }
@@ -98,8 +98,8 @@ int Task::encode(ZvStream& s) {
     return traced(zv::encodeList(s, SPEC_TASK_INSTANCES, instances_), SPEC_TASK_INSTANCES, __PRETTY_FUNCTION__);
 }
 
-int Task::decode(int spec, ZvStream& s) {
-    switch (spec) {
+int Task::decode(int specNumber, ZvStream& s) {
+    switch (specNumber) {
         case SPEC_TASK_VARS: return zv::decodeChild(s, task_vars_);
         case SPEC_TASK_INSTANCES:
             return zv::decodeList(
@@ -112,13 +112,13 @@ int Task::decode(int spec, ZvStream& s) {
                         t->rel_ref("int Task::decode(ZV_Specification, ZvStream&)");
                     }
                 });
-        default: return Context::decode(spec, s);
+        default: return Context::decode(specNumber, s);
     }
 }
 
-Element* Task::fetch(int spec) { return zv::fetchField(*this, ZV_TABLE(Task), spec); }
-int Task::insert(int spec, Element* e) {
-    zv::insertField(*this, ZV_TABLE(Task), spec, e);
+Element* Task::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(Task), specNumber); }
+int Task::insert(int specNumber, Element* e) {
+    zv::insertField(*this, ZV_TABLE(Task), specNumber, e);
     if (e) e->deallocate();
     return 1;
 }
@@ -187,8 +187,8 @@ int Node::encode(ZvStream& s) {
                   __PRETTY_FUNCTION__);
 }
 
-int Node::decode(int spec, ZvStream& s) {
-    switch (spec) {
+int Node::decode(int specNumber, ZvStream& s) {
+    switch (specNumber) {
         case SPEC_NODE_TASKS:
             return zv::decodeList(
                 s, tasks_, [this](Task* t) { addTask(t); },
@@ -213,13 +213,13 @@ int Node::decode(int spec, ZvStream& s) {
                         machine_usages_.pop_back();
                     }
                 });
-        default: return Context::decode(spec, s);
+        default: return Context::decode(specNumber, s);
     }
 }
 
-Element* Node::fetch(int spec) { return zv::fetchField(*this, ZV_TABLE(Node), spec); }
-int Node::insert(int spec, Element* e) {
-    zv::insertField(*this, ZV_TABLE(Node), spec, e);
+Element* Node::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(Node), specNumber); }
+int Node::insert(int specNumber, Element* e) {
+    zv::insertField(*this, ZV_TABLE(Node), specNumber, e);
     if (e) e->deallocate();
     return 1;
 }

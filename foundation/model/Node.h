@@ -26,8 +26,8 @@ public:
 
     int encode(ZvStream& s) override;
     using Context::fetch;
-    Element* fetch(int spec) override;
-    int insert(int spec, Element* e) override;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
 
     int state() const { return state_; }
     void state(int c) { state_ = c; }
@@ -63,10 +63,10 @@ public:
     string type_name() const override { return string("Task"); }
 
     int encode(ZvStream& s) override;
-    int decode(int spec, ZvStream& s) override;
+    int decode(int specNumber, ZvStream& s) override;
     using Context::fetch;
-    Element* fetch(int spec) override;
-    int insert(int spec, Element* e) override;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
 
     // Takes a reference on ti and becomes its task.
     void addTaskInstance(TaskInstance* ti);
@@ -110,10 +110,10 @@ public:
     string type_name() const override { return string("Node"); }
 
     int encode(ZvStream& s) override;
-    int decode(int spec, ZvStream& s) override;
+    int decode(int specNumber, ZvStream& s) override;
     using Context::fetch;
-    Element* fetch(int spec) override;
-    int insert(int spec, Element* e) override;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
 
     void addTask(Task* t);
     void clearTasks();

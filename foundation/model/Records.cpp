@@ -14,13 +14,13 @@
 
 namespace {
 // "Routed" / "Failed to route" trace for a child or list written by hand.
-int traced(int ok, int spec, const char* where) {
+int traced(int ok, int specNumber, const char* where) {
     if (ok)
-        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
-                 static_cast<long>(spec), where);
+        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(specNumber),
+                 static_cast<long>(specNumber), where);
     else
         dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-                 specification_name(spec), static_cast<long>(spec), where);
+                 specification_name(specNumber), static_cast<long>(specNumber), where);
     return ok;
 }
 }  // namespace
@@ -44,9 +44,9 @@ const size_t DispatchUsage::field_count = std::size(DispatchUsage::fields);
 int DispatchUsage::encode(ZvStream& s) {
     return zv::encodeFields(*this, ZV_TABLE(DispatchUsage), s, __PRETTY_FUNCTION__);
 }
-Element* DispatchUsage::fetch(int spec) { return zv::fetchField(*this, ZV_TABLE(DispatchUsage), spec); }
-int DispatchUsage::insert(int spec, Element* e) {
-    zv::insertField(*this, ZV_TABLE(DispatchUsage), spec, e);
+Element* DispatchUsage::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(DispatchUsage), specNumber); }
+int DispatchUsage::insert(int specNumber, Element* e) {
+    zv::insertField(*this, ZV_TABLE(DispatchUsage), specNumber, e);
     if (e) e->deallocate();
     return 1;
 }
@@ -107,15 +107,15 @@ void MachineUsage::clearDispatchUsages() {
 
 int MachineUsage::encode(ZvStream& s) {
     if (!zv::encodeFields(*this, ZV_TABLE(MachineUsage), s, __PRETTY_FUNCTION__)) return 0;
-    int spec = SPEC_MU_DISPATCH_USAGES;
+    int specNumber = SPEC_MU_DISPATCH_USAGES;
     int n = static_cast<int>(dispatch_usages.size());
-    int ok = s.route(spec) && s.route(n);
+    int ok = s.route(specNumber) && s.route(n);
     for (DispatchUsage* u : dispatch_usages) ok = ok && Element::route_encode(s, u);
     return traced(ok, SPEC_MU_DISPATCH_USAGES, __PRETTY_FUNCTION__);
 }
 
-int MachineUsage::decode(int spec, ZvStream& s) {
-    if (spec != SPEC_MU_DISPATCH_USAGES) return Context::decode(spec, s);
+int MachineUsage::decode(int specNumber, ZvStream& s) {
+    if (specNumber != SPEC_MU_DISPATCH_USAGES) return Context::decode(specNumber, s);
     int n = 0;
     if (!zv::routeListCount(s, n)) return 0;
     clearDispatchUsages();
@@ -127,9 +127,9 @@ int MachineUsage::decode(int spec, ZvStream& s) {
     return 1;
 }
 
-Element* MachineUsage::fetch(int spec) { return zv::fetchField(*this, ZV_TABLE(MachineUsage), spec); }
-int MachineUsage::insert(int spec, Element* e) {
-    zv::insertField(*this, ZV_TABLE(MachineUsage), spec, e);
+Element* MachineUsage::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(MachineUsage), specNumber); }
+int MachineUsage::insert(int specNumber, Element* e) {
+    zv::insertField(*this, ZV_TABLE(MachineUsage), specNumber, e);
     if (e) e->deallocate();
     return 1;
 }
@@ -202,8 +202,8 @@ int Status::encode(ZvStream& s) {
                   __PRETTY_FUNCTION__);
 }
 
-int Status::decode(int spec, ZvStream& s) {
-    if (spec != SPEC_STATUS_DISPATCH_USAGE) return Context::decode(spec, s);
+int Status::decode(int specNumber, ZvStream& s) {
+    if (specNumber != SPEC_STATUS_DISPATCH_USAGE) return Context::decode(specNumber, s);
     // The sender's usage replaces ours (a null one drops it).
     DispatchUsage* u = nullptr;
     if (!zv::decodeChild(s, u)) return 0;
@@ -211,9 +211,9 @@ int Status::decode(int spec, ZvStream& s) {
     return 1;
 }
 
-Element* Status::fetch(int spec) { return zv::fetchField(*this, ZV_TABLE(Status), spec); }
-int Status::insert(int spec, Element* e) {
-    zv::insertField(*this, ZV_TABLE(Status), spec, e);
+Element* Status::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(Status), specNumber); }
+int Status::insert(int specNumber, Element* e) {
+    zv::insertField(*this, ZV_TABLE(Status), specNumber, e);
     if (e) e->deallocate();
     return 1;
 }
@@ -245,9 +245,9 @@ const zv::ModelField<Credential> Credential::fields[] = {
 const size_t Credential::field_count = std::size(Credential::fields);
 
 int Credential::encode(ZvStream& s) { return zv::encodeFields(*this, ZV_TABLE(Credential), s, __PRETTY_FUNCTION__); }
-Element* Credential::fetch(int spec) { return zv::fetchField(*this, ZV_TABLE(Credential), spec); }
-int Credential::insert(int spec, Element* e) {
-    zv::insertField(*this, ZV_TABLE(Credential), spec, e);
+Element* Credential::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(Credential), specNumber); }
+int Credential::insert(int specNumber, Element* e) {
+    zv::insertField(*this, ZV_TABLE(Credential), specNumber, e);
     if (e) e->deallocate();
     return 1;
 }
@@ -303,9 +303,9 @@ const zv::ModelField<StepVars> StepVars::fields[] = {
 const size_t StepVars::field_count = std::size(StepVars::fields);
 
 int StepVars::encode(ZvStream& s) { return zv::encodeFields(*this, ZV_TABLE(StepVars), s, __PRETTY_FUNCTION__); }
-Element* StepVars::fetch(int spec) { return zv::fetchField(*this, ZV_TABLE(StepVars), spec); }
-int StepVars::insert(int spec, Element* e) {
-    zv::insertField(*this, ZV_TABLE(StepVars), spec, e);
+Element* StepVars::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(StepVars), specNumber); }
+int StepVars::insert(int specNumber, Element* e) {
+    zv::insertField(*this, ZV_TABLE(StepVars), specNumber, e);
     if (e) e->deallocate();
     return 1;
 }
@@ -318,9 +318,9 @@ const zv::ModelField<TaskVars> TaskVars::fields[] = {
 const size_t TaskVars::field_count = std::size(TaskVars::fields);
 
 int TaskVars::encode(ZvStream& s) { return zv::encodeFields(*this, ZV_TABLE(TaskVars), s, __PRETTY_FUNCTION__); }
-Element* TaskVars::fetch(int spec) { return zv::fetchField(*this, ZV_TABLE(TaskVars), spec); }
-int TaskVars::insert(int spec, Element* e) {
-    zv::insertField(*this, ZV_TABLE(TaskVars), spec, e);
+Element* TaskVars::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(TaskVars), specNumber); }
+int TaskVars::insert(int specNumber, Element* e) {
+    zv::insertField(*this, ZV_TABLE(TaskVars), specNumber, e);
     if (e) e->deallocate();
     return 1;
 }
@@ -343,9 +343,9 @@ const size_t Reservation::field_count = std::size(Reservation::fields);
 int Reservation::encode(ZvStream& s) {
     return zv::encodeFields(*this, ZV_TABLE(Reservation), s, __PRETTY_FUNCTION__);
 }
-Element* Reservation::fetch(int spec) { return zv::fetchField(*this, ZV_TABLE(Reservation), spec); }
-int Reservation::insert(int spec, Element* e) {
-    zv::insertField(*this, ZV_TABLE(Reservation), spec, e);
+Element* Reservation::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(Reservation), specNumber); }
+int Reservation::insert(int specNumber, Element* e) {
+    zv::insertField(*this, ZV_TABLE(Reservation), specNumber, e);
     if (e) e->deallocate();
     return 1;
 }

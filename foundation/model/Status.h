@@ -47,10 +47,10 @@ public:
     string type_name() const override { return string("Status"); }
 
     int encode(ZvStream& s) override;
-    int decode(int spec, ZvStream& s) override;
+    int decode(int specNumber, ZvStream& s) override;
     using Context::fetch;
-    Element* fetch(int spec) override;
-    int insert(int spec, Element* e) override;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
 
     int state() const { return state_; }
     // Sets the code; the code before becomes the prior state.

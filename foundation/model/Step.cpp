@@ -13,13 +13,13 @@
 namespace {
 Step* defaultStepAlloc() { return new Step(); }
 
-int traced(int ok, int spec, const char* where) {
+int traced(int ok, int specNumber, const char* where) {
     if (ok)
-        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
-                 static_cast<long>(spec), where);
+        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(specNumber),
+                 static_cast<long>(specNumber), where);
     else
         dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-                 specification_name(spec), static_cast<long>(spec), where);
+                 specification_name(specNumber), static_cast<long>(specNumber), where);
     return ok;
 }
 
@@ -304,8 +304,8 @@ int Step::encode(ZvStream& s) {
     return traced(zv::routeChild(s, SPEC_STEP_MACHINES, &machines_), SPEC_STEP_MACHINES, where);
 }
 
-int Step::decode(int spec, ZvStream& s) {
-    switch (spec) {
+int Step::decode(int specNumber, ZvStream& s) {
+    switch (specNumber) {
         case SPEC_STEP_VARS: return zv::decodeChild(s, step_vars_);
         case SPEC_STEP_NODES:
             return zv::decodeList(
@@ -322,17 +322,17 @@ int Step::decode(int spec, ZvStream& s) {
             Element* t = &machines_;
             return Element::route_decode(s, t);
         }
-        default: return Context::decode(spec, s);
+        default: return Context::decode(specNumber, s);
     }
 }
 
-Element* Step::fetch(int spec) {
-    if (spec == SPEC_STEP_MESSAGES) return Element::allocate_string(getMessages());
-    return zv::fetchField(*this, ZV_TABLE(Step), spec);
+Element* Step::fetch(int specNumber) {
+    if (specNumber == SPEC_STEP_MESSAGES) return Element::allocate_string(getMessages());
+    return zv::fetchField(*this, ZV_TABLE(Step), specNumber);
 }
 
-int Step::insert(int spec, Element* e) {
-    zv::insertField(*this, ZV_TABLE(Step), spec, e);
+int Step::insert(int specNumber, Element* e) {
+    zv::insertField(*this, ZV_TABLE(Step), specNumber, e);
     if (e) e->deallocate();
     return 1;
 }
@@ -413,9 +413,9 @@ Step* StepList::getNextJobStep(Step* after) {
 
 int StepList::encode(ZvStream& s) {
     static const char* const where = "virtual int StepList::encode(ZvStream&)";
-    int spec = SPEC_STEPLIST_STEPS;
+    int specNumber = SPEC_STEPLIST_STEPS;
     int n = static_cast<int>(steps_.size());
-    int ok = s.route(spec) && s.route(n);
+    int ok = s.route(specNumber) && s.route(n);
     for (size_t i = 0; ok && i < steps_.size(); ++i) {
         JobStep* js = steps_[i];
         js->contextReadLock(s);
@@ -425,8 +425,8 @@ int StepList::encode(ZvStream& s) {
     return traced(ok, SPEC_STEPLIST_STEPS, where);
 }
 
-int StepList::decode(int spec, ZvStream& s) {
-    if (spec != SPEC_STEPLIST_STEPS) return Context::decode(spec, s);
+int StepList::decode(int specNumber, ZvStream& s) {
+    if (specNumber != SPEC_STEPLIST_STEPS) return Context::decode(specNumber, s);
     int n = 0;
     if (!zv::routeListCount(s, n)) return 0;
     for (int i = 0; i < n; ++i) {

@@ -116,10 +116,10 @@ public:
     string type_name() const override { return string("Step"); }
 
     int encode(ZvStream& s) override;
-    int decode(int spec, ZvStream& s) override;
+    int decode(int specNumber, ZvStream& s) override;
     using JobStep::fetch;
-    Element* fetch(int spec) override;
-    int insert(int spec, Element* e) override;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
 
     // The step factory: makes every step the foundation decodes. Programs install their own.
     static Step* (*_allocFcn)();
@@ -240,7 +240,7 @@ public:
     string type_name() const override { return string("StepList"); }
 
     int encode(ZvStream& s) override;
-    int decode(int spec, ZvStream& s) override;
+    int decode(int specNumber, ZvStream& s) override;
     using JobStep::fetch;
     Element* fetch(int) override { return nullptr; }
     int insert(int, Element* e) override {

@@ -30,8 +30,8 @@ public:
 
     int encode(ZvStream& s) override;
     using Context::fetch;
-    Element* fetch(int spec) override;
-    int insert(int spec, Element* e) override;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
 
     int isScaleAcross() const { return scale_across != 0; }
 
@@ -87,8 +87,8 @@ public:
 
     int encode(ZvStream& s) override;
     using Context::fetch;
-    Element* fetch(int spec) override;
-    int insert(int spec, Element* e) override;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
 
     string executable;
     string arguments;

@@ -18,8 +18,8 @@ public:
 
     int encode(ZvStream& s) override;
     using Context::fetch;
-    Element* fetch(int spec) override;
-    int insert(int spec, Element* e) override;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
 
     // A new usage with the same values (count 0).
     DispatchUsage* dup() const;
@@ -54,10 +54,10 @@ public:
     string type_name() const override { return string("MachineUsage"); }
 
     int encode(ZvStream& s) override;
-    int decode(int spec, ZvStream& s) override;
+    int decode(int specNumber, ZvStream& s) override;
     using Context::fetch;
-    Element* fetch(int spec) override;
-    int insert(int spec, Element* e) override;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
     Element* key() override { return Element::allocate_string(machine_name); }
     int matches(Element* k) override { return k && k->to_string() == machine_name; }
 

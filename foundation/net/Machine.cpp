@@ -311,14 +311,14 @@ int Machine::masterPort() { return g_master_port.load(); }
 ZvMachine::ZvMachine(const char* name) : Machine(name) {}
 ZvMachine::~ZvMachine() = default;
 
-int ZvMachine::isChanged(int spec) const {
-    int bit = spec - SPEC_BASE - 1;
+int ZvMachine::isChanged(int specNumber) const {
+    int bit = specNumber - SPEC_BASE - 1;
     if (bit < 0 || bit >= CHANGE_BITS) return 0;
     return (changed_[bit / 64] >> (bit % 64)) & 1 ? 1 : 0;
 }
 
-void ZvMachine::markChanged(int spec) {
-    int bit = spec - SPEC_BASE - 1;
+void ZvMachine::markChanged(int specNumber) {
+    int bit = specNumber - SPEC_BASE - 1;
     if (bit < 0 || bit >= CHANGE_BITS) return;
     changed_[bit / 64] |= uint64_t{1} << (bit % 64);
 }

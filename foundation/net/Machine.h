@@ -109,7 +109,7 @@ protected:
 };
 
 // A machine of the cluster as the daemons describe it: setters compare, store and
-// mark the field's change bit (specification number - 25000 - 1).
+// mark the field's change bit (field number - 25000 - 1).
 class ZvMachine : public Machine {
 public:
     static constexpr int SPEC_BASE = 25000;
@@ -166,9 +166,9 @@ public:
     long large_page_free() const { return large_page_free_; }
     int startd_microsec_time() const { return startd_microsec_time_; }
 
-    // Change bits: by specification number.
-    int isChanged(int spec) const;
-    void markChanged(int spec);
+    // Change bits: by field number.
+    int isChanged(int specNumber) const;
+    void markChanged(int specNumber);
     void clearChanged();
     void setAllChanged();
 
@@ -182,10 +182,10 @@ public:
 
 private:
     template <class T>
-    void setField(T& field, const T& v, int spec) {
+    void setField(T& field, const T& v, int specNumber) {
         if (field == v) return;
         field = v;
-        markChanged(spec);
+        markChanged(specNumber);
     }
 
     uint64_t changed_[(CHANGE_BITS + 63) / 64] = {};

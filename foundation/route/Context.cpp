@@ -43,19 +43,19 @@ int Context::route(ZvStream& s) {
     }
     if (s.decoding()) {
         for (;;) {
-            int spec = 0;
-            if (!s.route(spec)) return 0;
-            if (spec == 0) return 1;
-            if (!decode(spec, s)) return 0;
+            int specNumber = 0;
+            if (!s.route(specNumber)) return 0;
+            if (specNumber == 0) return 1;
+            if (!decode(specNumber, s)) return 0;
         }
     }
     return 1;
 }
 
-int Context::decode(int spec, ZvStream& s) {
+int Context::decode(int specNumber, ZvStream& s) {
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) return 0;
-    return insert(spec, e);
+    return insert(specNumber, e);
 }
 
 Element* Context::fetch(int) { return nullptr; }
@@ -87,21 +87,21 @@ int Context::rel_ref(const char*) {
     return n;
 }
 
-int Context::route_variable(ZvStream& s, int spec, const char* caller) {
+int Context::route_variable(ZvStream& s, int specNumber, const char* caller) {
     const char* where = caller ? caller : "int Context::route_variable(ZvStream&, ZV_Specification)";
-    int number = spec;
+    int number = specNumber;
     int ok = s.route(number);
     if (ok) {
-        Element* e = fetch(spec);
+        Element* e = fetch(specNumber);
         ok = e ? Element::route_encode(s, e) : 0;
         if (e) e->deallocate();
     }
     if (ok)
-        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
-                 static_cast<long>(spec), where);
+        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(specNumber),
+                 static_cast<long>(specNumber), where);
     else
         dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-                 specification_name(spec), static_cast<long>(spec), where);
+                 specification_name(specNumber), static_cast<long>(specNumber), where);
     return ok;
 }
 

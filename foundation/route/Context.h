@@ -1,13 +1,13 @@
 // Context: base of every routable, reference-counted object. Its tagged form is a
-// sequence of (specification number, value) items ended by the number 0; encode
-// writes the items, decode(spec) reads one. Reference counts are guarded by the
+// sequence of (field number, value) items ended by the number 0; encode
+// writes the items, decode(specNumber) reads one. Reference counts are guarded by the
 // reference lock; the last rel_ref deletes the object and a release below zero
 // aborts the process.
 #pragma once
 
 #include "base/zvstring.h"
 #include "route/Element.h"
-#include "route/specification.h"
+#include "route/SpecNumbers.h"
 #include "sync/Semaphore.h"
 
 class Context : public Element {
@@ -29,12 +29,12 @@ public:
     // Writes the object's items (default: none).
     virtual int encode(ZvStream&) { return 1; }
     // Reads the value of one item (default: an element handed to insert).
-    virtual int decode(int spec, ZvStream& s);
+    virtual int decode(int specNumber, ZvStream& s);
     // A new element for the field, or null. The caller deallocates it.
-    virtual Element* fetch(int spec);
+    virtual Element* fetch(int specNumber);
     virtual Element* fetch(const string& name);
     // Takes the element (and deallocates it); 1 success.
-    virtual int insert(int spec, Element* e);
+    virtual int insert(int specNumber, Element* e);
     virtual int verify_content() { return 1; }
     virtual void clear() {}
     virtual void do_init() {}
@@ -56,7 +56,7 @@ public:
 
     // Routes one field: its number, then the element that fetch answers; traced at 0x400.
     // caller is the full signature of the routing function, for traces.
-    int route_variable(ZvStream& s, int spec, const char* caller = nullptr);
+    int route_variable(ZvStream& s, int specNumber, const char* caller = nullptr);
 
     // Factory of contexts by sub-type.
     typedef Context* (*AllocFcn)();

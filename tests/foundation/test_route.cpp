@@ -14,14 +14,14 @@ public:
     int encode(ZvStream& s) override {
         return route_variable(s, 9001, __PRETTY_FUNCTION__) && route_variable(s, 9002, __PRETTY_FUNCTION__);
     }
-    Element* fetch(int spec) override {
-        if (spec == 9001) return Element::allocate_int(number);
-        if (spec == 9002) return Element::allocate_string(name);
+    Element* fetch(int specNumber) override {
+        if (specNumber == 9001) return Element::allocate_int(number);
+        if (specNumber == 9002) return Element::allocate_string(name);
         return nullptr;
     }
-    int insert(int spec, Element* e) override {
-        if (spec == 9001) number = e->to_int();
-        if (spec == 9002) name = e->to_string();
+    int insert(int specNumber, Element* e) override {
+        if (specNumber == 9001) number = e->to_int();
+        if (specNumber == 9002) name = e->to_string();
         e->deallocate();
         return 1;
     }

@@ -49,14 +49,14 @@ public:
     int encode(ZvStream& s) override {
         return route_variable(s, kSpecName, __PRETTY_FUNCTION__) && route_variable(s, kSpecNumber, __PRETTY_FUNCTION__);
     }
-    Element* fetch(int spec) override {
-        if (spec == kSpecName) return Element::allocate_string(name);
-        if (spec == kSpecNumber) return Element::allocate_int(number);
+    Element* fetch(int specNumber) override {
+        if (specNumber == kSpecName) return Element::allocate_string(name);
+        if (specNumber == kSpecNumber) return Element::allocate_int(number);
         return nullptr;
     }
-    int insert(int spec, Element* e) override {
-        if (e && spec == kSpecName) name = e->to_string();
-        if (e && spec == kSpecNumber) number = e->to_int();
+    int insert(int specNumber, Element* e) override {
+        if (e && specNumber == kSpecName) name = e->to_string();
+        if (e && specNumber == kSpecNumber) number = e->to_int();
         if (e) e->deallocate();
         return 1;
     }
@@ -101,9 +101,9 @@ class Attr : public Counted {
 public:
     int sub_type() const override { return kAttrSub; }
     int encode(ZvStream& s) override { return route_variable(s, kSpecValue, __PRETTY_FUNCTION__); }
-    Element* fetch(int spec) override { return spec == kSpecValue ? Element::allocate_int(value) : nullptr; }
-    int insert(int spec, Element* e) override {
-        if (e && spec == kSpecValue) value = e->to_int();
+    Element* fetch(int specNumber) override { return specNumber == kSpecValue ? Element::allocate_int(value) : nullptr; }
+    int insert(int specNumber, Element* e) override {
+        if (e && specNumber == kSpecValue) value = e->to_int();
         if (e) e->deallocate();
         return 1;
     }

@@ -178,12 +178,12 @@ TEST_F(ModelRoute, FetchAndInsertByNumber) {
     j->get_ref("test");
     Step* s = j->getFirstStep();
     struct Case {
-        int spec;
+        int specNumber;
         long long value;
     } ints[] = {{SPEC_STEP_STATE, Step::HOLD}, {SPEC_STEP_DISPATCH_TIME, 6000000000LL}, {SPEC_STEP_JOB_KEY, 9}};
     for (const Case& c : ints) {
-        EXPECT_EQ(s->insert(c.spec, Element::allocate_int64(c.value)), 1);
-        Element* e = s->fetch(c.spec);
+        EXPECT_EQ(s->insert(c.specNumber, Element::allocate_int64(c.value)), 1);
+        Element* e = s->fetch(c.specNumber);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->to_int64(), c.value);
         e->deallocate();

@@ -1,5 +1,5 @@
-// Specification numbers under which objects route their fields (one table,
-// specification.def), their names for traces, and the change-bit vector.
+// Field numbers under which objects route their fields (one table,
+// SpecNumbers.def), their names for traces, and the change-bit vector.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,12 @@
 enum ZV_Specification {
     SPEC_NONE = 0,
 #define ZV_SPEC(name, number) name = number,
-#include "route/specification.def"
+#include "route/SpecNumbers.def"
 #undef ZV_SPEC
 };
 
-// Name of a specification number; "UNKNOWN_SPECIFICATION" when not in the table.
-const char* specification_name(int spec);
+// Name of a field number; "UNKNOWN_SPECIFICATION" when not in the table.
+const char* specification_name(int specNumber);
 
 // Fixed-size vector of bits.
 class BitVector {

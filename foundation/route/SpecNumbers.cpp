@@ -1,4 +1,4 @@
-#include "route/specification.h"
+#include "route/SpecNumbers.h"
 
 #include <algorithm>
 #include <iterator>
@@ -11,19 +11,19 @@ struct SpecName {
 };
 const SpecName kSpecs[] = {
 #define ZV_SPEC(name, number) {number, #name},
-#include "route/specification.def"
+#include "route/SpecNumbers.def"
 #undef ZV_SPEC
 };
 }  // namespace
 
-const char* specification_name(int spec) {
+const char* specification_name(int specNumber) {
     // Sorted once: every routed field asks for its name.
     static const std::vector<SpecName> sorted = [] {
         std::vector<SpecName> v(std::begin(kSpecs), std::end(kSpecs));
         std::stable_sort(v.begin(), v.end(), [](const SpecName& a, const SpecName& b) { return a.number < b.number; });
         return v;
     }();
-    auto it = std::lower_bound(sorted.begin(), sorted.end(), spec,
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), specNumber,
                                [](const SpecName& a, int n) { return a.number < n; });
-    return (it != sorted.end() && it->number == spec) ? it->name : "UNKNOWN_SPECIFICATION";
+    return (it != sorted.end() && it->number == specNumber) ? it->name : "UNKNOWN_SPECIFICATION";
 }

@@ -53,17 +53,18 @@ public:
     }
 
     // Extends the count (and the array) to reach index i; see the class comment.
+    // A vector without an array that cannot grow answers a scratch slot.
     T& operator[](int i) {
-        if (i < 0) return data[0];
+        if (i < 0) return capacity > 0 ? data[0] : scratch();
         if (i >= capacity) {
-            if (resize(i) == -1) return data[capacity - 1];
+            if (resize(i) == -1) return capacity > 0 ? data[capacity - 1] : scratch();
         }
         if (i >= count) count = i + 1;
         return data[i];
     }
     const T& operator[](int i) const {
         if (i >= 0 && i < capacity) return data[i];
-        return data[0];
+        return capacity > 0 ? data[0] : scratch();
     }
 
     int insert(T value) {
@@ -74,7 +75,12 @@ public:
     SimpleVector& insert(const SimpleVector& other) {
         int n = other.size();
         int base = count;
-        for (int k = n - 1; k >= 0; --k) (*this)[base + k] = other.data[k];
+        if (n == 0) return *this;
+        // The first write may grow the array; copy its value out first, since
+        // other may be this vector.
+        T last = other.data[n - 1];
+        (*this)[base + n - 1] = last;
+        for (int k = n - 2; k >= 0; --k) (*this)[base + k] = other.data[k];
         return *this;
     }
 
@@ -134,6 +140,10 @@ public:
     const T* end() const { return data + count; }
 
 protected:
+    static T& scratch() {
+        static thread_local T slot{};
+        return slot;
+    }
     static bool matchesText(const T& a, const T& b) {
         if constexpr (std::is_same_v<T, string>) return strcmpx(a.c_str(), b.c_str()) == 0;
         else return a == b;

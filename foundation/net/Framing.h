@@ -9,6 +9,7 @@
 #include "stream/ZvStream.h"
 
 class OutboundTransAction;
+class NetRecordStream;
 
 namespace zv {
 
@@ -29,5 +30,10 @@ int readTransactionHeader(ZvStream& s, int& version, uint32_t& route_word);
 int encodeDatagram(string& out, OutboundTransAction& t);
 // Reads the header of a received datagram; body_offset is where the body starts.
 int decodeDatagramHeader(const char* buf, int len, int& version, uint32_t& route_word, int& body_offset);
+
+// Connects to host:port (TCP) or, with port < 0, to the Unix path host; runs the
+// client handshake. A new stream owning its descriptor, with the given read timeout,
+// or null on failure.
+NetRecordStream* openStreamConnection(const char* host, int port, int read_timeout_ms);
 
 }  // namespace zv

@@ -217,47 +217,10 @@ int MachineQueue::openConnection() {
         return udp_fd_ >= 0 ? 1 : 0;
     }
     if (stream_) return 1;
-    int fd = -1;
-    int conn = FileDesc::TCP;
-    if (queueKind == 1) {
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        if (queuePath.size() >= sizeof un.sun_path) return 0;
-        std::memcpy(un.sun_path, queuePath.c_str(), queuePath.size() + 1);
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return 0;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
-            ::close(fd);
-            return 0;
-        }
-        conn = FileDesc::UNIX_STREAM;
-    } else {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        string port(std::to_string(queuePort).c_str());
-        if (getaddrinfo(queueHost.c_str(), port.c_str(), &hints, &res) != 0) return 0;
-        for (addrinfo* p = res; p && fd < 0; p = p->ai_next) {
-            fd = ::socket(p->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) continue;
-            if (::connect(fd, p->ai_addr, p->ai_addrlen) != 0) {
-                ::close(fd);
-                fd = -1;
-            }
-        }
-        freeaddrinfo(res);
-        if (fd < 0) return 0;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    if (zv::auth::clientHandshake(fd) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    fd_ = new FileDesc(fd, conn);
-    stream_ = new NetRecordStream(fd_, true);
-    stream_->setReadTimeout(kAnswerTimeoutMs);
+    stream_ = queueKind == 1 ? zv::openStreamConnection(queuePath.c_str(), -1, kAnswerTimeoutMs)
+                             : zv::openStreamConnection(queueHost.c_str(), queuePort, kAnswerTimeoutMs);
+    if (!stream_) return 0;
+    fd_ = stream_->fileDesc();
     std::lock_guard<std::mutex> g(stats_m_);
     ++connections_;
     return 1;

@@ -1,0 +1,348 @@
+// Tree message transport: root send, forwarding with take-over of unreachable nodes,
+// delivery status answers and failure reports to the originator.
+#include "net/Hierarchical.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "base/dprintf.h"
+#include "net/Framing.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+std::atomic<HierarchicalCommunique::AddressFcn> g_resolver{nullptr};
+std::atomic<int> g_default_port{0};
+std::atomic<int> g_default_fanout{2};
+std::atomic<int> g_answer_timeout{60000};
+
+constexpr int kMaxDestinations = 1 << 20;
+
+// The body of one 103 or 102 send: the communique as the receiving node sees it, then
+// the receiver's int answer.
+class HicOut : public OutboundTransAction {
+public:
+    HicOut(int command, HierarchicalCommunique& c, int position, const string& parent, int sender, int receiver,
+           std::vector<std::pair<string, int>>* errs, int (*encode)(ZvStream&, HierarchicalCommunique&, int,
+                                                                     const string&,
+                                                                     std::vector<std::pair<string, int>>*))
+        : OutboundTransAction(command, ZV_STREAM_SOCKET),
+          c_(c), position_(position), parent_(parent), errs_(errs), encode_(encode) {
+        senderType = sender;
+        receiverType = receiver;
+    }
+    void do_command() override {
+        answer = -2;
+        if (!encode_(*stream, c_, position_, parent_, errs_) || !stream->endofrecord(TRUE)) {
+            result = 0;
+            return;
+        }
+        stream->decode();
+        int a = 0;
+        if (!stream->skiprecord() || !stream->route(a)) {
+            result = 0;
+            return;
+        }
+        answer = a;
+        result = 1;
+    }
+    int answer = -2;
+
+private:
+    HierarchicalCommunique& c_;
+    int position_;
+    string parent_;
+    std::vector<std::pair<string, int>>* errs_;
+    int (*encode_)(ZvStream&, HierarchicalCommunique&, int, const string&, std::vector<std::pair<string, int>>*);
+};
+
+int routeErrors(ZvStream& s, std::vector<std::pair<string, int>>& errs) {
+    int n = static_cast<int>(errs.size());
+    if (!s.route(n)) return 0;
+    if (s.decoding()) {
+        if (n < 0 || n > kMaxDestinations) return 0;
+        errs.assign(static_cast<size_t>(n), {});
+    }
+    for (auto& e : errs)
+        if (!s.route(e.first) || !s.route(e.second)) return 0;
+    return 1;
+}
+
+// Resolves name; 0 when it cannot be sent to.
+int resolve(const string& name, int default_port, string& host, int& port) {
+    host = name;
+    port = default_port;
+    HierarchicalCommunique::AddressFcn f = g_resolver.load();
+    if (f && !f(name, host, port)) return 0;
+    return port > 0 ? 1 : 0;
+}
+
+// One connection: the header and body of t, the answer, the end-of-transmission.
+int sendOnce(const string& name, int port_default, OutboundTransAction& t) {
+    string host;
+    int port = 0;
+    if (!resolve(name, port_default, host, port)) return 0;
+    std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(host.c_str(), port, g_answer_timeout.load()));
+    if (!s) return 0;
+    int ok = t.executeCommand(s.get());
+    if (ok) {
+        EOTCmd eot(ZV_STREAM_SOCKET);
+        eot.executeCommand(s.get());
+    }
+    t.stream = nullptr;
+    return ok;
+}
+
+}  // namespace
+
+// Encoder shared by 103 and 102 (errs non-null: the 102 report's error list).
+static int encodeCommunique(ZvStream& s, HierarchicalCommunique& c, int position, const string& parent,
+                            std::vector<std::pair<string, int>>* errs);
+
+// ---- HierarchicalData
+
+int HierarchicalData::get_ref(const char*) {
+    ref_lock_.p();
+    int n = ++ref_count_;
+    ref_lock_.v();
+    dprintfx(D_REFCOUNT, "+REF(HierarchicalData): %s: count incremented to %d, for %p.\n", __PRETTY_FUNCTION__, n,
+             static_cast<void*>(this));
+    return n;
+}
+
+int HierarchicalData::rel_ref(const char*) {
+    void* self = this;
+    ref_lock_.p();
+    int n = --ref_count_;
+    ref_lock_.v();
+    if (n < 0) abort();
+    if (n == 0) {
+        destroy();
+        delete this;
+    }
+    dprintfx(D_REFCOUNT, "-REF(HierarchicalData): %s: count decremented to %d, for %p.\n", __PRETTY_FUNCTION__, n,
+             self);
+    return n;
+}
+
+void HierarchicalData::addErrorMachine(const string& name, int code) {
+    std::lock_guard<std::mutex> g(err_m_);
+    errors_.emplace_back(name, code);
+}
+
+int HierarchicalData::errorCount() {
+    std::lock_guard<std::mutex> g(err_m_);
+    return static_cast<int>(errors_.size());
+}
+
+int HierarchicalData::getErrorMachine(int i, string& name) {
+    std::lock_guard<std::mutex> g(err_m_);
+    if (i < 0 || i >= static_cast<int>(errors_.size())) return -1;
+    name = errors_[static_cast<size_t>(i)].first;
+    return errors_[static_cast<size_t>(i)].second;
+}
+
+void HierarchicalData::clearErrors() {
+    std::lock_guard<std::mutex> g(err_m_);
+    errors_.clear();
+}
+
+const char* HierarchicalData::hicErrorString(int code) {
+    if (code & HIC_ERR_UNREACHABLE) return "Unable to connect to the node";
+    if (code & HIC_ERR_NO_ANSWER) return "No delivery status from the node";
+    if (code & HIC_ERR_TIME_MISMATCH) return "Dispatch time mismatch";
+    if (code & HIC_ERR_NOT_MEMBER) return "Node is not part of the step";
+    if (code & HIC_ERR_NO_INFO) return "Node has no information on the step";
+    if (code & HIC_ERR_NO_STEPS) return "Job has no steps";
+    return code ? "Unknown error" : "No error";
+}
+
+// ---- HierarchicalCommunique
+
+HierarchicalCommunique::HierarchicalCommunique(int sender, int receiver, int mode)
+    : sender_(sender), receiver_(receiver), mode_(mode), port_(g_default_port.load()),
+      fanout_(g_default_fanout.load()) {}
+
+HierarchicalCommunique::~HierarchicalCommunique() {
+    if (data_) data_->rel_ref("HierarchicalCommunique");
+}
+
+void HierarchicalCommunique::data(HierarchicalData* d) {
+    if (d) d->get_ref("HierarchicalCommunique");
+    if (data_) data_->rel_ref("HierarchicalCommunique");
+    data_ = d;
+}
+
+void HierarchicalCommunique::setAddressResolver(AddressFcn f) { g_resolver.store(f); }
+void HierarchicalCommunique::setDefaultPort(int p) { g_default_port.store(p); }
+void HierarchicalCommunique::setDefaultFanout(int k) { g_default_fanout.store(k > 0 ? k : 1); }
+void HierarchicalCommunique::setAnswerTimeout(int ms) { g_answer_timeout.store(ms > 0 ? ms : 1); }
+
+std::vector<int> HierarchicalCommunique::childrenOf(int p) const {
+    std::vector<int> r;
+    long long first = (static_cast<long long>(p) + 1) * fanout_;
+    for (long long j = 0; j < fanout_; ++j)
+        if (first + j < destinationCount()) r.push_back(static_cast<int>(first + j));
+    return r;
+}
+
+int HierarchicalCommunique::level() const {
+    int l = 0;
+    for (int p = position_; p >= fanout_; p = p / fanout_ - 1) ++l;
+    return position_ < 0 ? -1 : l;
+}
+
+int HierarchicalCommunique::childrenCount() const { return static_cast<int>(childrenOf(position_).size()); }
+
+int HierarchicalCommunique::sendTo(int p) {
+    const string parent = position_ < 0 ? originator_ : destination(position_);
+    HicOut t(CMD_HierarchicalMessageCmd, *this, p, parent, sender_, receiver_, nullptr, encodeCommunique);
+    if (!sendOnce(destination(p), port_, t)) return t.answer == -2 && t.result == 0 ? -1 : -2;
+    return t.answer;
+}
+
+void HierarchicalCommunique::sendSubtree(int p, std::vector<std::pair<string, int>>& errs) {
+    int status = sendTo(p);
+    if (status >= 0) {
+        if (HierarchicalData::deliveryFailed(status)) errs.emplace_back(destination(p), status);
+        return;
+    }
+    errs.emplace_back(destination(p), status == -1 ? HIC_ERR_UNREACHABLE : HIC_ERR_NO_ANSWER);
+    dprintfx(D_HIERARCHICAL, "%s: %s failed; its children are served from here.\n",
+             "void HierarchicalCommunique::sendSubtree(int, ...)", destination(p).c_str());
+    // Take over the unreachable node's children.
+    for (int c : childrenOf(p)) sendSubtree(c, errs);
+}
+
+namespace {
+std::vector<std::pair<string, int>> sendChildren(HierarchicalCommunique& c, const std::vector<int>& kids,
+                                                 void (HierarchicalCommunique::*fn)(int,
+                                                                                   std::vector<std::pair<string, int>>&)) {
+    std::vector<std::vector<std::pair<string, int>>> per(kids.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < kids.size(); ++i) threads.emplace_back([&, i] { (c.*fn)(kids[i], per[i]); });
+    if (!kids.empty()) (c.*fn)(kids[0], per[0]);
+    for (auto& t : threads) t.join();
+    std::vector<std::pair<string, int>> all;
+    for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+    return all;
+}
+}  // namespace
+
+int HierarchicalCommunique::rootSend() {
+    position_ = -1;
+    std::vector<int> top;
+    for (int j = 0; j < fanout_ && j < destinationCount(); ++j) top.push_back(j);
+    auto errs = sendChildren(*this, top, &HierarchicalCommunique::sendSubtree);
+    if (!errs.empty() && data_) {
+        for (auto& e : errs) data_->addErrorMachine(e.first, e.second);
+        data_->reportFailure();
+    }
+    return static_cast<int>(errs.size());
+}
+
+int HierarchicalCommunique::forward() {
+    auto errs = sendChildren(*this, childrenOf(position_), &HierarchicalCommunique::sendSubtree);
+    if (!errs.empty()) reportToOriginator(errs);
+    return static_cast<int>(errs.size());
+}
+
+int HierarchicalCommunique::reportToOriginator(const std::vector<std::pair<string, int>>& errs) {
+    auto copy = errs;
+    HicOut t(CMD_HierarchicalFailureCmd, *this, position_, parent_, receiver_, sender_, &copy, encodeCommunique);
+    int ok = sendOnce(originator_, originator_port_, t);
+    if (!ok)
+        dprintfx(D_ALWAYS, "%s: Unable to report %d failed destinations to %s.\n",
+                 "int HierarchicalCommunique::reportToOriginator(...)", static_cast<int>(errs.size()),
+                 originator_.c_str());
+    return ok;
+}
+
+static int encodeCommunique(ZvStream& s, HierarchicalCommunique& c, int position, const string& parent,
+                            std::vector<std::pair<string, int>>* errs) {
+    // Same order as HierarchicalCommunique::route; the daemon types travel in the header.
+    s.encode();
+    int mode = c.mode(), oport = c.originatorPortValue(), fan = c.fanout(), pos = position;
+    string orig = c.originator(), par = parent;
+    if (!s.route(mode) || !s.route(orig) || !s.route(oport) || !s.route(fan) || !s.route(pos) || !s.route(par))
+        return 0;
+    int n = c.destinationCount();
+    if (!s.route(n)) return 0;
+    for (int i = 0; i < n; ++i) {
+        string d = c.destination(i);
+        if (!s.route(d)) return 0;
+    }
+    std::vector<std::pair<string, int>> none;
+    if (!routeErrors(s, errs ? *errs : none)) return 0;
+    return Element::route_encode(s, c.data());
+}
+
+int HierarchicalCommunique::route(ZvStream& s) {
+    if (s.encoding()) return encodeCommunique(s, *this, position_, parent_, nullptr);
+    int n = 0;
+    if (!s.route(mode_) || !s.route(originator_) || !s.route(originator_port_) || !s.route(fanout_) ||
+        !s.route(position_) || !s.route(parent_) || !s.route(n))
+        return 0;
+    if (fanout_ <= 0 || n < 0 || n > kMaxDestinations || position_ < -1 || position_ >= n) return 0;
+    destinations_.clear();
+    for (int i = 0; i < n; ++i) {
+        string d;
+        if (!s.route(d)) return 0;
+        destinations_.push_back(d);
+    }
+    std::vector<std::pair<string, int>> errs;
+    if (!routeErrors(s, errs)) return 0;
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e)) return 0;
+    auto* d = dynamic_cast<HierarchicalData*>(e);
+    if (e && !d) {
+        e->deallocate();
+        return 0;
+    }
+    data(d);
+    if (d)
+        for (auto& x : errs) d->addErrorMachine(x.first, x.second);
+    return 1;
+}
+
+// ---- inbound
+
+void HierarchicalMessageIn::do_command() {
+    uint32_t w = stream->route_flag;
+    auto c = std::make_unique<HierarchicalCommunique>(static_cast<int>(w >> 28), static_cast<int>((w >> 24) & 0xf), 0);
+    if (!c->route(*stream) || !c->data() || c->position() < 0) {
+        dprintfx(D_ALWAYS, "%s: Unable to receive the hierarchical message.\n",
+                 "virtual void HierarchicalMessageIn::do_command()");
+        result = 0;
+        return;
+    }
+    Semaphore done(0, 0, 0);
+    int status = 0;
+    c->data()->deliver(&done, status, *c);
+    done.p();
+    stream->encode();
+    if (!stream->route(status) || !stream->endofrecord(TRUE)) result = 0;
+    if (c->childrenCount() == 0) return;
+    // The forward runs on its own thread; the connection is free for the next command.
+    HierarchicalCommunique* owned = c.release();
+    std::thread([owned] {
+        owned->forward();
+        delete owned;
+    }).detach();
+}
+
+void HierarchicalFailureIn::do_command() {
+    uint32_t w = stream->route_flag;
+    HierarchicalCommunique c(static_cast<int>(w >> 28), static_cast<int>((w >> 24) & 0xf), 0);
+    int ok = c.route(*stream) && c.data();
+    stream->encode();
+    int answer = ok ? 1 : 0;
+    if (!stream->route(answer) || !stream->endofrecord(TRUE)) ok = 0;
+    if (!ok) {
+        result = 0;
+        return;
+    }
+    c.data()->reportFailure();
+}

@@ -1,0 +1,156 @@
+// Tree messages: a HierarchicalCommunique carries one payload (HierarchicalData) from
+// an originator to a list of destinations down a tree of fan-out k. Position p of the
+// destination list is served by position p/k - 1 (the originator for p < k). Each node
+// delivers the payload, answers its delivery status to its parent, then forwards to its
+// own children; a node that cannot be reached is reported with HIC_ERR_UNREACHABLE and
+// its children are served by its parent instead. Failures seen at the root go to the
+// payload's reportFailure at once; those seen further down travel to the originator as
+// HierarchicalFailureCmd (102) and reach reportFailure there. Wire form: docs/wire.md.
+#pragma once
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "TransAction.h"
+#include "base/zvstring.h"
+#include "route/Context.h"
+#include "sync/Semaphore.h"
+
+class HierarchicalCommunique;
+
+// Error codes of a failed destination (bits; a delivery failure carries the node's status).
+enum HicError {
+    HIC_ERR_NO_STEPS = 0x4,        // delivery status 4
+    HIC_ERR_NO_INFO = 0x8,         // delivery status 8: the node knows nothing of it
+    HIC_ERR_UNREACHABLE = 0x20,    // the node could not be connected or the send broke
+    HIC_ERR_NO_ANSWER = 0x40,      // the node took the message but its status never came
+    HIC_ERR_NOT_MEMBER = 0x80,     // delivery status 128
+    HIC_ERR_TIME_MISMATCH = 0x100, // delivery status 256
+};
+
+// Payload of a communique. Reference counted (traces at 0x200000000).
+class HierarchicalData : public Context {
+public:
+    HierarchicalData() = default;
+    ~HierarchicalData() override = default;
+
+    virtual void destroy() {}
+    // Called once on the originator when destinations failed (error list filled).
+    virtual void reportFailure() {}
+    // Runs on each destination node: sets status and, when given, signals done last.
+    virtual void deliver(Semaphore* done, int& status, HierarchicalCommunique&) {
+        status = 3;
+        if (done) done->v();
+    }
+    virtual int enableRoute(Element*) { return 1; }
+
+    int get_ref(const char* label = nullptr) override;
+    int rel_ref(const char* label = nullptr) override;
+
+    // Failed destinations in the order they were found. Thread-safe.
+    void addErrorMachine(const string& name, int code);
+    int errorCount();
+    // The code of failure i and its machine name; -1 when i is out of range.
+    int getErrorMachine(int i, string& name);
+    void clearErrors();
+    static const char* hicErrorString(int code);
+    // 1 when a delivery status means the node failed it.
+    static int deliveryFailed(int status) { return (status & 0x18c) != 0 ? 1 : 0; }
+
+private:
+    std::mutex err_m_;
+    std::vector<std::pair<string, int>> errors_;
+};
+
+class HierarchicalCommunique {
+public:
+    // Resolves a destination or originator name to a host and port (port may be left
+    // as given). Answers 1 when resolved.
+    typedef int (*AddressFcn)(const string& name, string& host, int& port);
+
+    HierarchicalCommunique(int sender, int receiver, int mode);
+    ~HierarchicalCommunique();
+    HierarchicalCommunique(const HierarchicalCommunique&) = delete;
+    HierarchicalCommunique& operator=(const HierarchicalCommunique&) = delete;
+
+    // Takes its own reference on d (releasing the previous payload).
+    void data(HierarchicalData* d);
+    HierarchicalData* data() const { return data_; }
+    void addDestination(const string& name) { destinations_.push_back(name); }
+    int destinationCount() const { return static_cast<int>(destinations_.size()); }
+    const string& destination(int i) const { return destinations_[static_cast<size_t>(i)]; }
+    void originator(const string& name) { originator_ = name; }
+    const string& originator() const { return originator_; }
+    // Port of the originator's listener for failure reports (0: the resolver's).
+    void originatorPort(int p) { originator_port_ = p; }
+    // Port of the destinations' listeners (default: setDefaultPort).
+    void port(int p) { port_ = p; }
+    void fanout(int k) { fanout_ = k > 0 ? k : 1; }
+    int fanout() const { return fanout_; }
+    int mode() const { return mode_; }
+
+    // On the originator: sends to the whole tree; answers the number of failed
+    // destinations seen by the root (reportFailure was called when nonzero).
+    int rootSend();
+    // On a node, after delivery: sends to this node's children; failures are sent to
+    // the originator. Answers the number of failures.
+    int forward();
+
+    // This node's place (set when the communique was decoded on a node).
+    int position() const { return position_; }
+    const string& parentName() const { return parent_; }
+    int level() const;
+    int childrenCount() const;
+
+    // Whole communique on a stream, in either direction; decoding makes the payload
+    // by its sub-type (it must be registered with ContextFactory). 1 success.
+    int route(ZvStream& s);
+
+    static void setAddressResolver(AddressFcn f);
+    static void setDefaultPort(int p);
+    static void setDefaultFanout(int k);
+    // How long a parent waits for a child's status (ms).
+    static void setAnswerTimeout(int ms);
+
+    // Used by the inbound classes.
+    void setPlace(int position, const string& parent) {
+        position_ = position;
+        parent_ = parent;
+    }
+    int originatorPortValue() const { return originator_port_; }
+
+private:
+    // Sends to the node at position p (and on its failure, to its children): appends
+    // the failures found to errs.
+    void sendSubtree(int p, std::vector<std::pair<string, int>>& errs);
+    std::vector<int> childrenOf(int p) const;
+    // One send of the message to position p: the node's status, or -1 when unreachable,
+    // -2 when the status did not come.
+    int sendTo(int p);
+    int reportToOriginator(const std::vector<std::pair<string, int>>& errs);
+
+    int sender_, receiver_, mode_;
+    string originator_;
+    int originator_port_ = 0;
+    int port_;
+    int fanout_;
+    int position_ = -1;
+    string parent_;
+    std::vector<string> destinations_;
+    HierarchicalData* data_ = nullptr;
+};
+
+// Command 103 on a node: decode, deliver, answer the status, forward on a thread.
+class HierarchicalMessageIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+// Command 102 on the originator: decode the report and run the payload's reportFailure.
+class HierarchicalFailureIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};

@@ -1,0 +1,36 @@
+// File transfer on a record stream: the size (XDR hyper), then the contents in chunks
+// (XDR opaque, 1..kChunk bytes each, summing to the size), then the end of the record
+// (send only). The descriptor is not owned. Used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "base/zvstring.h"
+
+class FileDesc;
+class ZvStream;
+
+class NetFile {
+public:
+    static constexpr int kChunk = 65536;
+    // Largest file receive accepts unless told otherwise (setLimit).
+    static constexpr long long kDefaultLimit = 64LL << 30;
+
+    NetFile(const char* name, FileDesc* fd, ZvStream& s) : name_(name ? name : ""), fd_(fd), stream_(s) {}
+
+    // Writes the whole file from the descriptor's current position to its end.
+    // Answers the byte count, or a negative value (-errno, or -EIO for the stream).
+    long long send();
+    // Reads one file from the stream into the descriptor. Answers the byte count, or
+    // a negative value: -EIO stream failure or truncation, -EFBIG over the limit,
+    // -EPROTO malformed chunk, -errno of a failed write.
+    long long receive();
+    void setLimit(long long bytes) { limit_ = bytes; }
+    const string& name() const { return name_; }
+
+private:
+    string name_;
+    FileDesc* fd_;
+    ZvStream& stream_;
+    long long limit_ = kDefaultLimit;
+};

@@ -1,0 +1,340 @@
+// AttributedList: a routable list pairing each object with an attribute that
+// belongs to the object only within this list (a step's machines with their
+// Status, ...). Each association holds one reference on its object and one on its
+// attribute; the last release deletes. New objects come only from the object
+// type's registry (ContextListLocator). No locks: the owner serialises access.
+#pragma once
+
+#include <string>
+
+#include "ListSupport.h"
+#include "UiList.h"
+#include "base/dprintf.h"
+#include "route/Context.h"
+#include "route/PeerVersion.h"
+#include "route/specification.h"
+#include "stream/ZvStream.h"
+
+template <class Object, class Attribute>
+class AttributedList : public Context {
+public:
+    class AttributedAssociation {
+    public:
+        // Pairs the object with a new default attribute; references on both.
+        explicit AttributedAssociation(Object& o) : object(&o), attribute(new Attribute()) {
+            static const std::string tag = zv::listTag2<Object, Attribute>(
+                "AttributedList<Object, Attribute>::AttributedAssociation::AttributedAssociation(Object&)");
+            attribute->get_ref(tag.c_str());
+            object->get_ref(tag.c_str());
+        }
+        ~AttributedAssociation() {
+            static const std::string tag = zv::listTag2<Object, Attribute>(
+                "AttributedList<Object, Attribute>::AttributedAssociation::~AttributedAssociation()");
+            if (attribute) attribute->rel_ref(tag.c_str());
+            object->rel_ref(tag.c_str());
+        }
+        AttributedAssociation(const AttributedAssociation&) = delete;
+        AttributedAssociation& operator=(const AttributedAssociation&) = delete;
+        Object* object;
+        Attribute* attribute;
+    };
+    typedef typename UiList<AttributedAssociation>::cursor_t cursor_t;
+    typedef ContextListLocator<Object> Locator;
+
+    AttributedList() : locateExisting(1) {}
+    ~AttributedList() override { dropAll(); }
+
+    // The association of object (by address), searched from the cursor and
+    // wrapping past the tail; 1 with the cursor on it, 0 when absent.
+    int find(Object* o, cursor_t& c);
+    // Makes and appends an association for o; the association.
+    AttributedAssociation* append(Object* o) {
+        auto* a = new AttributedAssociation(*o);
+        associations.insert_last(a);
+        return a;
+    }
+    // Drops every association (releasing attribute, then object).
+    void dropAll() {
+        while (AttributedAssociation* a = associations.delete_first()) delete a;
+    }
+    int number() const { return associations.number(); }
+
+    int route(ZvStream& s) override;
+    int routeFastPath(ZvStream& s) override;
+    int encode(ZvStream& s) override;
+    int decode(int spec, ZvStream& s) override;
+    using Context::fetch;
+    Element* fetch(int spec) override;
+    int insert(int spec, Element* e) override;
+    int encodeFastPath(ZvStream& s);
+    int decodeFastPath(ZvStream& s);
+    int encodeFastPathToPreVarnel(ZvStream& s);
+
+    int locateExisting;
+    UiList<AttributedAssociation> associations;
+
+private:
+    AttributedAssociation* findMatch(Element* key) const {
+        cursor_t c = nullptr;
+        while (AttributedAssociation* a = associations.next(c))
+            if (a->object->matches(key)) return a;
+        return nullptr;
+    }
+    // The object for a key not in the list, through the registry; null when none.
+    AttributedAssociation* makeFromRegistry(Element* key, const char* tag) {
+        Object* o = locateExisting ? Locator::locate(key) : Locator::allocate(key);
+        if (!o) return nullptr;
+        AttributedAssociation* a = append(o);
+        if (locateExisting) o->rel_ref(tag);
+        return a;
+    }
+    int encodeEntry(ZvStream& s, cursor_t& c, Object* o, bool fast);
+    int decodeEntries(ZvStream& s);
+};
+
+template <class Object, class Attribute>
+int AttributedList<Object, Attribute>::find(Object* o, cursor_t& c) {
+    if (associations.number() == 0) return 0;
+    if (!c || !c->item) c = associations.head;
+    UiLink* start = c;
+    UiLink* l = start;
+    do {
+        if (static_cast<AttributedAssociation*>(l->item)->object == o) {
+            c = l;
+            return 1;
+        }
+        l = l->next_link ? l->next_link : associations.head;
+    } while (l != start);
+    return 0;
+}
+
+template <class Object, class Attribute>
+Element* AttributedList<Object, Attribute>::fetch(int spec) {
+    static const std::string where =
+        zv::listTag2<Object, Attribute>("Element* AttributedList<Object, Attribute>::fetch(ZV_Specification)");
+    if (spec == SPEC_ATTRLIST_LOCATE_EXISTING) return Element::allocate_int(locateExisting);
+    dprintfx(0x20082, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(),
+             where.c_str(), specification_name(spec), static_cast<long>(spec));
+    dprintfx(0x20082, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+             dprintf_command(), where.c_str(), specification_name(spec), static_cast<long>(spec));
+    return nullptr;
+}
+
+template <class Object, class Attribute>
+int AttributedList<Object, Attribute>::insert(int spec, Element* e) {
+    if (spec == SPEC_ATTRLIST_LOCATE_EXISTING && e) locateExisting = e->to_int();
+    if (e) e->deallocate();
+    return 1;
+}
+
+template <class Object, class Attribute>
+int AttributedList<Object, Attribute>::route(ZvStream& s) {
+    if (!s.decoding()) return Context::route(s);
+    int saved = s.updateMode;
+    int r = Context::route(s);
+    s.updateMode = saved;
+    return r;
+}
+
+template <class Object, class Attribute>
+int AttributedList<Object, Attribute>::routeFastPath(ZvStream& s) {
+    switch (s.direction()) {
+        case XDR_ENCODE: return encodeFastPath(s);
+        case XDR_DECODE: return decodeFastPath(s);
+        default: return 0;
+    }
+}
+
+template <class Object, class Attribute>
+int AttributedList<Object, Attribute>::encodeEntry(ZvStream& s, cursor_t& c, Object* o, bool fast) {
+    Attribute* attr = find(o, c) ? static_cast<AttributedAssociation*>(c->item)->attribute : nullptr;
+    Element* k = o->key();
+    int ok = Element::route_encode(s, k);
+    if (k) k->deallocate();
+    if (!ok) return 0;
+    if (fast) {
+        int st = o->sub_type();
+        if (!s.route(st) || !o->routeFastPath(s)) return 0;
+        return attr ? attr->routeFastPath(s) : 1;
+    }
+    if (!Element::route_encode(s, o)) return 0;
+    return attr ? Element::route_encode(s, attr) : 1;
+}
+
+template <class Object, class Attribute>
+int AttributedList<Object, Attribute>::encode(ZvStream& s) {
+    static const std::string where =
+        zv::listTag2<Object, Attribute>("int AttributedList<Object, Attribute>::encode(ZvStream&)");
+    zv::LocateOverrideScope lo(s);
+    if (zv_peer_version() > 99) {
+        // The outcome of this item does not decide the result.
+        if (lo.unset()) route_variable(s, SPEC_ATTRLIST_LOCATE_EXISTING, where.c_str());
+        else zv::routeSpecInt(s, SPEC_ATTRLIST_LOCATE_EXISTING, lo.sent(locateExisting));
+    }
+    if (!zv::routeSpecInt(s, SPEC_ATTRLIST_UPDATE_MODE, s.updateMode)) return 0;
+    int spec = SPEC_ATTRLIST_ENTRIES;
+    s.route(spec);
+    cursor_t c = nullptr;
+    while (AttributedAssociation* a = associations.next(c))
+        if (a->object->enableRoute() == 1 && !encodeEntry(s, c, a->object, false)) return 0;
+    return zv::routeEndMarker(s, ENDOFATTRIBUTEDLIST);
+}
+
+template <class Object, class Attribute>
+int AttributedList<Object, Attribute>::decode(int spec, ZvStream& s) {
+    switch (spec) {
+        case SPEC_ATTRLIST_UPDATE_MODE: {
+            int mode = 0;
+            if (!zv::readIntElement(s, mode)) return 0;
+            s.updateMode = mode;
+            if (mode == 0) dropAll();
+            return 1;
+        }
+        case SPEC_ATTRLIST_ENTRIES: return decodeEntries(s);
+        default: return Context::decode(spec, s);
+    }
+}
+
+template <class Object, class Attribute>
+int AttributedList<Object, Attribute>::decodeEntries(ZvStream& s) {
+    static const std::string tag = zv::listTag2<Object, Attribute>(
+        "int AttributedList<Object, Attribute>::decode(ZV_Specification, ZvStream&)");
+    const int mode = s.updateMode;
+    for (;;) {
+        Element* key = nullptr;
+        if (!Element::route_decode(s, key)) return 0;
+        if (!key) return 1;
+        if (zv::isEndMarker(key, ENDOFATTRIBUTEDLIST)) {
+            key->deallocate();
+            return 1;
+        }
+        AttributedAssociation* a = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
+        int ok = 0;
+        if (!a && mode == 2) {
+            // Not ours: read past the object and its attribute.
+            Element* o = nullptr;
+            ok = Element::route_decode(s, o);
+            if (o) o->deallocate();
+            if (ok) {
+                Element* at = nullptr;
+                ok = Element::route_decode(s, at);
+                if (at) at->deallocate();
+            }
+        } else {
+            if (!a) a = makeFromRegistry(key, tag.c_str());
+            if (a) {
+                Element* o = a->object;
+                Element* at = a->attribute;
+                ok = Element::route_decode(s, o) && Element::route_decode(s, at);
+            }
+        }
+        key->deallocate();
+        if (!ok) return 0;
+    }
+}
+
+template <class Object, class Attribute>
+int AttributedList<Object, Attribute>::encodeFastPath(ZvStream& s) {
+    if (zv_peer_version() < 200) return encodeFastPathToPreVarnel(s);
+    zv::LocateOverrideScope lo(s);
+    int loc = lo.sent(locateExisting);
+    int mode = s.updateMode;
+    if (!s.route(loc) || !s.route(mode)) return 0;
+    cursor_t c = nullptr;
+    while (AttributedAssociation* a = associations.next(c))
+        if (a->object->enableRoute() == 1 && !encodeEntry(s, c, a->object, true)) return 0;
+    return zv::routeEndMarker(s, ENDOFATTRIBUTEDLIST);
+}
+
+template <class Object, class Attribute>
+int AttributedList<Object, Attribute>::encodeFastPathToPreVarnel(ZvStream& s) {
+    zv::LocateOverrideScope lo(s);
+    if (zv_peer_version() > 99) {
+        int loc = lo.sent(locateExisting);
+        if (!s.route(loc)) return 0;
+    }
+    int mode = s.updateMode;
+    if (!s.route(mode)) return 0;
+    // Pairs collected in list order, kept in step.
+    UiList<Object> objects;
+    UiList<Attribute> attributes;
+    cursor_t c = nullptr;
+    while (AttributedAssociation* a = associations.next(c)) {
+        if (a->object->enableRoute() != 1) continue;
+        objects.insert_last(a->object);
+        attributes.insert_last(a->attribute);
+    }
+    int n = objects.number();
+    if (!s.route(n)) return 0;
+    cursor_t co = nullptr, ca = nullptr;
+    for (int i = 0; i < n; ++i) {
+        Object* o = objects.next(co);
+        Attribute* attr = attributes.next(ca);
+        Element* k = o->key();
+        int ok = Element::route_encode(s, k);
+        if (k) k->deallocate();
+        int st = o->sub_type();
+        if (!ok || !s.route(st) || !o->routeFastPath(s)) return 0;
+        if (attr && !attr->routeFastPath(s)) return 0;
+    }
+    return 1;
+}
+
+template <class Object, class Attribute>
+int AttributedList<Object, Attribute>::decodeFastPath(ZvStream& s) {
+    static const std::string tag =
+        zv::listTag2<Object, Attribute>("int AttributedList<Object, Attribute>::decodeFastPath(ZvStream&)");
+    const int version = zv_peer_version();
+    // Peers at 99 or less send no locateExisting.
+    if (version > 99 && !s.route(locateExisting)) {
+        s.updateMode = 1;
+        return 0;
+    }
+    int mode = 1;
+    if (!s.route(mode)) {
+        s.updateMode = 1;
+        return 0;
+    }
+    s.updateMode = mode;
+    if (mode == 0) dropAll();
+    int count = 0;
+    if (version < 200) {
+        if (!s.route(count)) return 0;
+        if (count <= 0) return 1;
+        if (count > ZV_MAX_WIRE_COUNT) return 0;
+    }
+    for (int i = 0; version >= 200 || i < count; ++i) {
+        Element* key = nullptr;
+        if (!Element::route_decode(s, key)) return 0;
+        if (!key) return 1;
+        if (zv::isEndMarker(key, ENDOFATTRIBUTEDLIST)) {
+            key->deallocate();
+            return 1;
+        }
+        int ok = 0;
+        int type = 0;
+        if (s.route(type)) {
+            AttributedAssociation* a = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
+            if (!a && mode == 2) {
+                Object* o = new Object();
+                Attribute* at = new Attribute();
+                ok = o->routeFastPath(s) && at->routeFastPath(s);
+                delete o;
+                delete at;
+            } else {
+                if (!a) a = makeFromRegistry(key, tag.c_str());
+                if (a) ok = a->object->routeFastPath(s) && a->attribute->routeFastPath(s);
+            }
+        }
+        key->deallocate();
+        if (!ok) return 0;
+    }
+    return 1;
+}
+
+// A set of associations: the list's behaviour under another name.
+template <class Object, class Attribute>
+class AttributedSet : public AttributedList<Object, Attribute> {
+public:
+    ~AttributedSet() override = default;
+};

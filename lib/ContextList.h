@@ -1,0 +1,365 @@
+// ContextList: the routable list of context objects carried inside transactions
+// and records. It never owns its objects beyond what deleteOnRemove and
+// refOnInsert say; it routes itself in the tagged form (5001-5004), the fast path
+// (peers at 200 or later) and the older-peer form, merging what arrives according
+// to the stream's updateMode. No locks: the owner serialises access.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ListSupport.h"
+#include "UiList.h"
+#include "base/dprintf.h"
+#include "route/Context.h"
+#include "route/PeerVersion.h"
+#include "route/specification.h"
+#include "stream/ZvStream.h"
+
+template <class Object>
+class ContextList : public Context {
+public:
+    typedef typename UiList<Element>::cursor_t cursor_t;
+    typedef ContextListLocator<Object> Locator;
+
+    ContextList() : deleteOnRemove(1), locateExisting(1), refOnInsert(1) {}
+    ~ContextList() override { clearList(); }
+
+    // Hooks for every object put in and taken out.
+    virtual void actionOnInsert(Object*) {}
+    virtual void actionOnDelete(Object*) {}
+    virtual int encodeFastPath(ZvStream& s);
+    virtual int decodeFastPath(ZvStream& s);
+    virtual int encodeFastPathToPreVarnel(ZvStream& s);
+
+    // Appends; for a non-null object actionOnInsert and, with refOnInsert, get_ref.
+    void insert_last(Object* o, typename UiList<Element>::cursor_t& c);
+    void insert_last(Object* o) { insert_last(o, list.get_cur()); }
+    // Removes the object's link; when it was linked, actionOnDelete and, with
+    // refOnInsert, rel_ref. Never deletes the object.
+    void delete_elem(Object* o, typename UiList<Element>::cursor_t& c);
+    void delete_elem(Object* o) { delete_elem(o, list.get_cur()); }
+    // Empties the list, deleting each object (deleteOnRemove) or releasing it
+    // (refOnInsert). An object referenced beyond the list's own reference is
+    // released, not deleted.
+    void clearList();
+
+    Object* next(cursor_t& c) const { return list.next(c); }
+    int number() const { return list.number(); }
+    // First object whose matches(key) is nonzero, searched from the head; or null.
+    Object* find(Element* key) const {
+        cursor_t c = nullptr;
+        while (Object* o = list.next(c))
+            if (o->matches(key)) return o;
+        return nullptr;
+    }
+
+    int route(ZvStream& s) override;
+    int routeFastPath(ZvStream& s) override;
+    int encode(ZvStream& s) override;
+    int decode(int spec, ZvStream& s) override;
+    using Context::fetch;
+    Element* fetch(int spec) override;
+    int insert(int spec, Element* e) override;
+
+    int deleteOnRemove;
+    int locateExisting;
+    unsigned char refOnInsert;
+    UiList<Object> list;
+
+private:
+    int deleteSent(const ZvStream& s) const {
+        return s.deleteOverride == 2 ? deleteOnRemove : (s.deleteOverride != 0 ? 1 : 0);
+    }
+    // One tagged flag item: through route_variable when the list's own value goes out.
+    int routeFlag(ZvStream& s, int spec, bool own, int value, const char* where) {
+        return own ? route_variable(s, spec, where) : zv::routeSpecInt(s, spec, value);
+    }
+    int encodeObject(ZvStream& s, Object* o, bool fast);
+    int decodeObjects(ZvStream& s);
+};
+
+template <class Object>
+void ContextList<Object>::insert_last(Object* o, typename UiList<Element>::cursor_t& c) {
+    static const std::string tag = zv::listTag<Object>(
+        "void ContextList<Object>::insert_last(Object*, typename UiList<Element>::cursor_t&)");
+    list.insert_last(o, c);
+    if (!o) return;
+    actionOnInsert(o);
+    if (refOnInsert) o->get_ref(tag.c_str());
+}
+
+template <class Object>
+void ContextList<Object>::delete_elem(Object* o, typename UiList<Element>::cursor_t& c) {
+    static const std::string tag = zv::listTag<Object>(
+        "void ContextList<Object>::delete_elem(Object*, typename UiList<Element>::cursor_t&)");
+    if (!o || !list.delete_elem(o, c)) return;
+    actionOnDelete(o);
+    if (refOnInsert) o->rel_ref(tag.c_str());
+}
+
+template <class Object>
+void ContextList<Object>::clearList() {
+    static const std::string tag = zv::listTag<Object>("void ContextList<Object>::clearList()");
+    while (list.number() > 0) {
+        Object* o = list.delete_first();
+        if (!o) continue;
+        actionOnDelete(o);
+        // deleteOnRemove arrives from the peer: an object that somebody else
+        // still holds (a registered machine) is only released, never deleted.
+        if (deleteOnRemove && o->display_ref() <= (refOnInsert ? 1 : 0)) delete o;
+        else if (refOnInsert) o->rel_ref(tag.c_str());
+    }
+}
+
+template <class Object>
+Element* ContextList<Object>::fetch(int spec) {
+    switch (spec) {
+        case SPEC_LIST_DELETE_ON_REMOVE: return Element::allocate_int(deleteOnRemove);
+        case SPEC_LIST_LOCATE_EXISTING: return Element::allocate_int(locateExisting);
+        default:
+            dprintfx(0x81, 32, 8, "%s: 2539-591 %s (%d) not recognized by fetch()\n", dprintf_command(),
+                     specification_name(spec), spec);
+            return nullptr;
+    }
+}
+
+template <class Object>
+int ContextList<Object>::insert(int spec, Element* e) {
+    static const std::string where = zv::listTag<Object>("int ContextList<Object>::insert(ZV_Specification, Element*)");
+    switch (spec) {
+        case SPEC_LIST_DELETE_ON_REMOVE:
+            if (e) deleteOnRemove = e->to_int();
+            break;
+        case SPEC_LIST_LOCATE_EXISTING:
+            if (e) locateExisting = e->to_int();
+            break;
+        case SPEC_LIST_OBJECTS:
+            // The objects arrive through decode only.
+            std::fprintf(stderr, "%s(%d) handed to %s\n", specification_name(spec), spec, where.c_str());
+            std::abort();
+        default:
+            std::fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(spec), spec, where.c_str());
+            dprintfx(0x81, 32, 9, "%s: 2539-592 %s (%d) not recognized by insert()\n", dprintf_command(),
+                     specification_name(spec), spec);
+            break;
+    }
+    if (e) e->deallocate();
+    return 1;
+}
+
+template <class Object>
+int ContextList<Object>::route(ZvStream& s) {
+    if (!s.decoding()) return Context::route(s);
+    int saved = s.updateMode;
+    int r = Context::route(s);
+    s.updateMode = saved;
+    return r;
+}
+
+template <class Object>
+int ContextList<Object>::routeFastPath(ZvStream& s) {
+    switch (s.direction()) {
+        case XDR_ENCODE: return encodeFastPath(s);
+        case XDR_DECODE: return decodeFastPath(s);
+        default: return 0;
+    }
+}
+
+template <class Object>
+int ContextList<Object>::encodeObject(ZvStream& s, Object* o, bool fast) {
+    Element* k = o->key();
+    int ok = Element::route_encode(s, k);
+    if (k) k->deallocate();
+    if (!ok) return 0;
+    if (fast) {
+        int st = o->sub_type();
+        if (!s.route(st)) return 0;
+    }
+    o->contextReadLock(s);
+    ok = fast ? o->routeFastPath(s) : Element::route_encode(s, o);
+    o->contextUnLock(s);
+    return ok;
+}
+
+template <class Object>
+int ContextList<Object>::encode(ZvStream& s) {
+    static const std::string where = zv::listTag<Object>("int ContextList<Object>::encode(ZvStream&)");
+    zv::LocateOverrideScope lo(s);
+    if (zv_peer_version() > 99 &&
+        !routeFlag(s, SPEC_LIST_LOCATE_EXISTING, lo.unset(), lo.sent(locateExisting), where.c_str()))
+        return 0;
+    if (!routeFlag(s, SPEC_LIST_DELETE_ON_REMOVE, s.deleteOverride == 2, deleteSent(s), where.c_str())) return 0;
+    if (!zv::routeSpecInt(s, SPEC_LIST_UPDATE_MODE, s.updateMode)) return 0;
+    int spec = SPEC_LIST_OBJECTS;
+    if (!s.route(spec)) return 0;
+    cursor_t c = nullptr;
+    while (Object* o = list.next(c))
+        if (o->enableRoute() && !encodeObject(s, o, false)) return 0;
+    return zv::routeEndMarker(s, ENDOFCONTEXTLIST);
+}
+
+template <class Object>
+int ContextList<Object>::decode(int spec, ZvStream& s) {
+    switch (spec) {
+        case SPEC_LIST_UPDATE_MODE: {
+            int mode = 0;
+            if (!zv::readIntElement(s, mode)) return 0;
+            s.updateMode = mode;
+            if (mode == 0) clearList();
+            return 1;
+        }
+        case SPEC_LIST_OBJECTS: return decodeObjects(s);
+        default: return Context::decode(spec, s);
+    }
+}
+
+template <class Object>
+int ContextList<Object>::decodeObjects(ZvStream& s) {
+    static const std::string tag = zv::listTag<Object>("int ContextList<Object>::decode(ZV_Specification, ZvStream&)");
+    for (;;) {
+        Element* key = nullptr;
+        if (!Element::route_decode(s, key)) return 0;
+        if (!key) return 1;
+        if (zv::isEndMarker(key, ENDOFCONTEXTLIST)) {
+            key->deallocate();
+            return 1;
+        }
+        const int mode = s.updateMode;
+        int ok = 1;
+        Object* target = (mode == 1 || mode == 2) ? find(key) : nullptr;
+        if (!target && mode != 2 && Locator::registered) {
+            if (locateExisting) {
+                target = Locator::locate(key);
+                if (target) {
+                    insert_last(target);
+                    target->rel_ref(tag.c_str());
+                }
+            } else {
+                target = Locator::allocate(key);
+                if (target) insert_last(target);
+            }
+        }
+        if (target) {
+            Element* t = target;
+            ok = Element::route_decode(s, t);
+        } else {
+            Element* made = nullptr;
+            ok = Element::route_decode(s, made);
+            if (ok && made) {
+                Object* o = dynamic_cast<Object*>(made);
+                if (!o) {
+                    // Some other kind of object: not ours to keep.
+                    made->deallocate();
+                    ok = 0;
+                } else if (mode == 2) {
+                    o->deallocate();
+                } else {
+                    insert_last(o);
+                }
+            }
+        }
+        key->deallocate();
+        if (!ok) return 0;
+    }
+}
+
+template <class Object>
+int ContextList<Object>::encodeFastPath(ZvStream& s) {
+    if (zv_peer_version() < 200) return encodeFastPathToPreVarnel(s);
+    zv::LocateOverrideScope lo(s);
+    int loc = lo.sent(locateExisting);
+    int del = deleteSent(s);
+    int mode = s.updateMode;
+    if (!s.route(loc) || !s.route(del) || !s.route(mode)) return 0;
+    cursor_t c = nullptr;
+    while (Object* o = list.next(c))
+        if (o->enableRoute() && !encodeObject(s, o, true)) return 0;
+    return zv::routeEndMarker(s, ENDOFCONTEXTLIST);
+}
+
+template <class Object>
+int ContextList<Object>::encodeFastPathToPreVarnel(ZvStream& s) {
+    zv::LocateOverrideScope lo(s);
+    if (zv_peer_version() > 99) {
+        int loc = lo.sent(locateExisting);
+        if (!s.route(loc)) return 0;
+    }
+    int del = deleteSent(s);
+    int mode = s.updateMode;
+    if (!s.route(del) || !s.route(mode)) return 0;
+    UiList<Object> sending;
+    cursor_t c = nullptr;
+    while (Object* o = list.next(c))
+        if (o->enableRoute()) sending.insert_last(o);
+    int n = sending.number();
+    if (!s.route(n)) return 0;
+    c = nullptr;
+    while (Object* o = sending.next(c))
+        if (!encodeObject(s, o, true)) return 0;
+    return 1;
+}
+
+template <class Object>
+int ContextList<Object>::decodeFastPath(ZvStream& s) {
+    static const std::string tag = zv::listTag<Object>("int ContextList<Object>::decodeFastPath(ZvStream&)");
+    const int version = zv_peer_version();
+    // Peers at 99 or less send no locateExisting.
+    if ((version > 99 && !s.route(locateExisting)) || !s.route(deleteOnRemove)) {
+        s.updateMode = 1;
+        return 0;
+    }
+    int mode = 1;
+    if (!s.route(mode)) {
+        s.updateMode = 1;
+        return 0;
+    }
+    s.updateMode = mode;
+    if (mode == 0) clearList();
+    int count = 0;
+    if (version < 200) {
+        if (!s.route(count)) return 0;
+        if (count <= 0) return 1;
+        if (count > ZV_MAX_WIRE_COUNT) return 0;
+    }
+    for (int i = 0; version >= 200 || i < count; ++i) {
+        Element* key = nullptr;
+        if (!Element::route_decode(s, key)) return 0;
+        if (!key) return 1;
+        if (zv::isEndMarker(key, ENDOFCONTEXTLIST)) {
+            key->deallocate();
+            return 1;
+        }
+        int ok = 0;
+        int st = 0;
+        if (s.route(st)) {
+            Object* target = (mode == 1 || mode == 2) ? find(key) : nullptr;
+            if (!target && mode != 2 && Locator::registered && locateExisting) {
+                target = Locator::locate(key);
+                if (target) {
+                    insert_last(target);
+                    target->rel_ref(tag.c_str());
+                }
+            }
+            if (target) {
+                ok = target->routeFastPath(s);
+            } else {
+                Context* made = Context::allocate_context(st);
+                Object* o = dynamic_cast<Object*>(made);
+                if (!o) {
+                    delete made;  // unregistered or foreign sub-type: cannot go on
+                } else if (!o->routeFastPath(s)) {
+                    delete o;
+                } else {
+                    ok = 1;
+                    if (mode == 2) delete o;
+                    else insert_last(o);
+                }
+            }
+        }
+        key->deallocate();
+        if (!ok) return 0;
+    }
+    return 1;
+}

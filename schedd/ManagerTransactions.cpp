@@ -20,8 +20,7 @@ void ResetResMgrOutboundTransaction::do_command() {
         result = 0;
     } else {
         stream->decode();
-        if (!stream->route(base)) result = 0;
-        stream->skiprecord();
+        if (!stream->skiprecord() || !stream->route(base)) result = 0;
     }
     if (!result) {
         dprintfx(D_ALWAYS, "%s: Cannot receive job key range from resource manager daemon on %s.\n", kFn, host);
@@ -61,13 +60,12 @@ void SendZvMachineOutboundTransaction::do_command() {
     }
     int interval = -1;
     stream->decode();
-    if (!stream->route(interval)) {
+    if (!stream->skiprecord() || !stream->route(interval)) {
         dprintfx(D_FAIRSHARE | D_ALWAYS,
                  "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n", kFn);
         result = 0;
         return;
     }
-    stream->skiprecord();
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", kFn, interval);
     // Fair-share switching on the central manager's interval comes with fair-share orders.
 }

@@ -11,6 +11,17 @@ void ResetCMOutboundTransaction::do_command() {
     if (!stream->endofrecord(TRUE)) result = 0;
 }
 
+namespace {
+int retryUnlessShuttingDown() {
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    return d && d->shutting_down.load() ? 0 : 1;
+}
+}  // namespace
+
+int ResetCMOutboundTransaction::reInit(int) { return retryUnlessShuttingDown(); }
+
+int ResetResMgrOutboundTransaction::reInit(int) { return retryUnlessShuttingDown(); }
+
 void ResetResMgrOutboundTransaction::do_command() {
     static const char* const kFn = "virtual void ResetResMgrOutboundTransaction::do_command()";
     const char* host = machine() ? machine()->name().c_str() : "";

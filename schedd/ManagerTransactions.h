@@ -17,11 +17,14 @@ enum ScheddMachineCount {
     SMC_COMPLETED, SMC_NOT_RUN, SMC_SCHEDD_STATE, SMC_TOTAL, kMachineCountFields
 };
 
+// The resets are sent again until delivered, except once shutdown has begun: a
+// manager that is down must not hold the shutdown notice behind them.
 class ResetCMOutboundTransaction : public OutboundTransAction {
 public:
     explicit ResetCMOutboundTransaction(int command = CMD_ScheddReset)
         : OutboundTransAction(command, ZV_STREAM_SOCKET) {}
     void do_command() override;
+    int reInit(int attempts) override;
 };
 
 class ResetResMgrOutboundTransaction : public OutboundTransAction {
@@ -29,6 +32,7 @@ public:
     explicit ResetResMgrOutboundTransaction(ZmDaemon* d)
         : OutboundTransAction(CMD_ScheddReset, ZV_STREAM_SOCKET), daemon_(d) {}
     void do_command() override;
+    int reInit(int attempts) override;
 
 private:
     ZmDaemon* daemon_;

@@ -59,6 +59,11 @@ public:
     static void clear_registry();
 
     const string& name() const { return name_; }
+    // List identity: the name; a key matches by nameCompare.
+    Element* key() override { return Element::allocate_string(name_); }
+    int matches(Element* k) override {
+        return k && k->type() == ZV_STRING && nameCompare(this, k->to_string().c_str()) == 0;
+    }
     // Last known protocol version of the peer, 212 when unknown.
     int getLastKnownVersion();
     void setVersion(int v);
@@ -110,7 +115,8 @@ public:
     static constexpr int SPEC_BASE = 25000;
     static constexpr int CHANGE_BITS = 160;
 
-    explicit ZvMachine(const char* name);
+    // The unnamed form is for lists that make a scratch object; it is never registered.
+    explicit ZvMachine(const char* name = "");
     ~ZvMachine() override;
 
     int type() const override { return ZV_CONTEXT; }

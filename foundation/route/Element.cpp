@@ -44,6 +44,16 @@ const char* type_to_string(int type) {
         case ZV_STRING: return "string";
         case ZV_CLUSTER_ATTRIBUTE: return "ClusterAttribute";
         case ZV_RESERVATION: return "Reservation";
+        case ZV_NODE: return "Node";
+        case ZV_TASK: return "Task";
+        case ZV_TASK_INSTANCE: return "TaskInstance";
+        case ZV_STEP_VARS: return "StepVars";
+        case ZV_TASK_VARS: return "TaskVars";
+        case ZV_CREDENTIAL: return "Credential";
+        case ZV_DISPATCH_USAGE: return "DispatchUsage";
+        case ZV_MACHINE_USAGE: return "MachineUsage";
+        case ZV_STEP_LIST: return "StepList";
+        case ZV_MCLUSTER: return "ZvMCluster";
         default: return "unknown";
     }
 }

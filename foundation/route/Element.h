@@ -26,6 +26,17 @@ enum ZV_Type {
     ZV_STRING = 55,
     ZV_CLUSTER_ATTRIBUTE = 76,
     ZV_RESERVATION = 100,
+    // Model objects carried inside jobs and steps.
+    ZV_NODE = 190,
+    ZV_TASK = 191,
+    ZV_TASK_INSTANCE = 192,
+    ZV_STEP_VARS = 193,
+    ZV_TASK_VARS = 194,
+    ZV_CREDENTIAL = 195,
+    ZV_DISPATCH_USAGE = 196,
+    ZV_MACHINE_USAGE = 197,
+    ZV_STEP_LIST = 198,
+    ZV_MCLUSTER = 199,
 };
 
 // Name of a type number for traces ("int", "string", "Context", ...).

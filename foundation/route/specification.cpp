@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 namespace {
 struct SpecName {
@@ -16,7 +17,13 @@ const SpecName kSpecs[] = {
 }  // namespace
 
 const char* specification_name(int spec) {
-    for (const auto& s : kSpecs)
-        if (s.number == spec) return s.name;
-    return "UNKNOWN_SPECIFICATION";
+    // Sorted once: every routed field asks for its name.
+    static const std::vector<SpecName> sorted = [] {
+        std::vector<SpecName> v(std::begin(kSpecs), std::end(kSpecs));
+        std::stable_sort(v.begin(), v.end(), [](const SpecName& a, const SpecName& b) { return a.number < b.number; });
+        return v;
+    }();
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), spec,
+                               [](const SpecName& a, int n) { return a.number < n; });
+    return (it != sorted.end() && it->number == spec) ? it->name : "UNKNOWN_SPECIFICATION";
 }

@@ -1,0 +1,192 @@
+// Jobs: identity, credentials, steps, reference traces, routing; and the
+// registration of the model's context types.
+#include "model/Job.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "base/dprintf.h"
+#include "model/Model.h"
+
+#define ZV_TABLE(T) std::span<const zv::ModelField<T>>(T::fields, T::field_count)
+
+namespace {
+Job* defaultJobAlloc() { return new Job(); }
+
+int traced(int ok, int spec, const char* where) {
+    if (ok)
+        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(spec),
+                 static_cast<long>(spec), where);
+    else
+        dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+                 specification_name(spec), static_cast<long>(spec), where);
+    return ok;
+}
+
+string refName(const Job* j) {
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%p", static_cast<const void*>(j));
+    return j->name() + "(" + addr + ")";
+}
+
+// Holds a new credential: reference on the new one, release of the old.
+void hold(Credential*& slot, Credential* c, const char* tag) {
+    if (c == slot) return;
+    if (c) c->get_ref(tag);
+    if (slot) slot->rel_ref(tag);
+    slot = c;
+}
+
+// Reads a credential child into slot (in place when there is one).
+int decodeCredential(ZvStream& s, Credential*& slot, const char* tag) {
+    if (slot) return zv::decodeChild(s, slot);
+    Credential* c = nullptr;
+    if (!zv::decodeChild(s, c)) return 0;
+    hold(slot, c, tag);
+    return 1;
+}
+
+// Registration at load time for programs that never call registerModelTypes.
+struct AutoRegister {
+    AutoRegister() { zv::registerModelTypes(); }
+} auto_register;
+}  // namespace
+
+Job* (*Job::_allocFcn)() = defaultJobAlloc;
+
+const zv::ModelField<Job> Job::fields[] = {
+    {SPEC_JOB_NUMBER, &Job::number_},
+    {SPEC_JOB_ID, &Job::id_},
+    {SPEC_JOB_NAME, &Job::name_},
+    {SPEC_JOB_SUBMIT_HOST, &Job::submit_host_},
+    {SPEC_JOB_SCHEDD_HOST, &Job::schedd_host_},
+    {SPEC_JOB_QUEUE_KEY, &Job::queue_key_},
+    {SPEC_JOB_TYPE, &Job::job_type_},
+    {SPEC_JOB_NUM_EXECUTABLES, &Job::num_executables_},
+    {SPEC_JOB_SCHEDULER_ID, &Job::scheduler_id_},
+    {SPEC_JOB_MANAGER_NAME, &Job::job_manager_name_},
+    {SPEC_JOB_QUEUE_DATE, &Job::queue_date_},
+    {SPEC_JOB_COMPLETION_DATE, &Job::completion_date_},
+    {SPEC_JOB_START_DATE, &Job::start_date_},
+    {SPEC_JOB_FRONTEND_PORT, &Job::frontend_port_},
+    {SPEC_JOB_FLAGS, &Job::flags_},
+    {SPEC_JOB_CLUSTER_INPUT_FILES, &Job::cluster_input_files_},
+    {SPEC_JOB_CLUSTER_OUTPUT_FILES, &Job::cluster_output_files_},
+    {SPEC_JOB_CMD_FILE, &Job::cmd_file_},
+};
+const size_t Job::field_count = std::size(Job::fields);
+
+Job::Job() : steps_(new StepList()) { steps_->setJob(this); }
+
+Job::~Job() {
+    delete steps_;
+    if (credential_) credential_->rel_ref("Job::~Job()");
+    if (submit_credential_) submit_credential_->rel_ref("Job::~Job()");
+}
+
+int Job::get_ref(const char* label) {
+    ref_lock_.p();
+    int n = ++ref_count_;
+    ref_lock_.v();
+    dprintfx(D_REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n", refName(this).c_str(), n,
+             label ? label : "NULL");
+    return n;
+}
+
+int Job::rel_ref(const char* label) {
+    string name = refName(this);
+    ref_lock_.p();
+    int n = --ref_count_;
+    ref_lock_.v();
+    if (n < 0) std::abort();
+    if (n == 0) delete this;
+    dprintfx(D_REFCOUNT, "-REF(JOB): %s: count decremented to %d, label %s.\n", name.c_str(), n,
+             label ? label : "NULL");
+    return n;
+}
+
+void Job::credential(Credential& c) { hold(credential_, &c, "void Job::credential(Credential&)"); }
+
+void Job::submittingCredential(Credential& c) {
+    hold(submit_credential_, &c, "void Job::submittingCredential(Credential&)");
+}
+
+Step* Job::findStep(const string& id) {
+    for (Step* s = getFirstStep(); s; s = getNextStep(s))
+        if (s->id() == id) return s;
+    return nullptr;
+}
+
+int Job::resolveRemoteClusterFiles() {
+    Step* first = getFirstStep();
+    if (!first || !first->stepVars()) return 0;
+    const string& iwd = first->stepVars()->iwd;
+    if (iwd.length() == 0) return 0;
+    auto resolve = [&iwd](std::vector<string>& v) {
+        for (string& f : v)
+            if (f.length() > 0 && f.c_str()[0] != '/') f = iwd + "/" + f;
+    };
+    resolve(cluster_input_files_);
+    resolve(cluster_output_files_);
+    return 0;
+}
+
+int Job::encode(ZvStream& s) {
+    static const char* const where = "virtual int Job::encode(ZvStream&)";
+    if (!zv::encodeFields(*this, ZV_TABLE(Job), s, where)) return 0;
+    if (!traced(zv::routeChild(s, SPEC_JOB_CREDENTIAL, credential_), SPEC_JOB_CREDENTIAL, where)) return 0;
+    if (!traced(zv::routeChild(s, SPEC_JOB_SUBMIT_CREDENTIAL, submit_credential_), SPEC_JOB_SUBMIT_CREDENTIAL,
+                where))
+        return 0;
+    return traced(zv::routeChild(s, SPEC_JOB_STEPS, steps_), SPEC_JOB_STEPS, where);
+}
+
+int Job::decode(int spec, ZvStream& s) {
+    switch (spec) {
+        case SPEC_JOB_CREDENTIAL: return decodeCredential(s, credential_, "virtual int Job::decode(ZV_Specification, ZvStream&)");
+        case SPEC_JOB_SUBMIT_CREDENTIAL:
+            return decodeCredential(s, submit_credential_, "virtual int Job::decode(ZV_Specification, ZvStream&)");
+        case SPEC_JOB_STEPS: {
+            Element* t = steps_;
+            return Element::route_decode(s, t);
+        }
+        default: return Context::decode(spec, s);
+    }
+}
+
+Element* Job::fetch(int spec) { return zv::fetchField(*this, ZV_TABLE(Job), spec); }
+
+int Job::insert(int spec, Element* e) {
+    zv::insertField(*this, ZV_TABLE(Job), spec, e);
+    if (e) e->deallocate();
+    return 1;
+}
+
+namespace zv {
+
+void registerModelTypes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ContextFactory::add_context_allocator(ZV_JOB, [] { return static_cast<Context*>(Job::_allocFcn()); });
+        ContextFactory::add_context_allocator(ZV_STEP, [] { return static_cast<Context*>(Step::_allocFcn()); });
+        ContextFactory::add_context_allocator(ZV_STEP_LIST, [] { return static_cast<Context*>(new StepList()); });
+        ContextFactory::add_context_allocator(ZV_MACHINE, [] { return static_cast<Context*>(new ZvMachine("")); });
+        ContextFactory::add_context_allocator(ZV_STATUS, [] { return static_cast<Context*>(new Status()); });
+        ContextFactory::add_context_allocator(ZV_RESERVATION,
+                                              [] { return static_cast<Context*>(new Reservation()); });
+        ContextFactory::add_context_allocator(ZV_NODE, [] { return static_cast<Context*>(new Node()); });
+        ContextFactory::add_context_allocator(ZV_TASK, [] { return static_cast<Context*>(new Task()); });
+        ContextFactory::add_context_allocator(ZV_TASK_INSTANCE,
+                                              [] { return static_cast<Context*>(new TaskInstance()); });
+        ContextFactory::add_context_allocator(ZV_STEP_VARS, [] { return static_cast<Context*>(new StepVars()); });
+        ContextFactory::add_context_allocator(ZV_TASK_VARS, [] { return static_cast<Context*>(new TaskVars()); });
+        ContextFactory::add_context_allocator(ZV_CREDENTIAL, [] { return static_cast<Context*>(new Credential()); });
+        ContextFactory::add_context_allocator(ZV_DISPATCH_USAGE,
+                                              [] { return static_cast<Context*>(new DispatchUsage()); });
+        ContextFactory::add_context_allocator(ZV_MACHINE_USAGE,
+                                              [] { return static_cast<Context*>(new MachineUsage()); });
+        ContextFactory::add_context_allocator(ZV_MCLUSTER, [] { return static_cast<Context*>(new ZvMCluster()); });
+    });
+}
+
+}  // namespace zv

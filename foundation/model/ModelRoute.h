@@ -1,0 +1,56 @@
+// Field tables of the model objects: each routable class lists its plain fields
+// once (specification number and member), and encode / fetch / insert work from
+// that list. Child objects (nodes, tasks, lists, credentials) are routed by hand.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "base/zvstring.h"
+#include "route/Context.h"
+#include "route/Element.h"
+#include "stream/ZvStream.h"
+
+namespace zv {
+
+template <class T>
+struct ModelField {
+    int spec;
+    std::variant<int T::*, long long T::*, double T::*, string T::*, std::vector<string> T::*, std::vector<int> T::*>
+        member;
+};
+
+// A new element holding the field, or null when spec is not in the table.
+template <class T>
+Element* fetchField(T& o, std::span<const ModelField<T>> table, int spec);
+// Stores the element's value into the field; false when spec is not in the table.
+// The element is not released.
+template <class T>
+bool insertField(T& o, std::span<const ModelField<T>> table, int spec, Element* e);
+// Routes every field of the table through Context::route_variable; 1 when all went.
+template <class T>
+int encodeFields(T& o, std::span<const ModelField<T>> table, ZvStream& s, const char* caller);
+
+// Child objects. A child travels as its specification number, then the element form
+// of the object (a null child as type 0). Lists travel as the number, an XDR count,
+// then each object's element form.
+int routeChild(ZvStream& s, int spec, Context* child);
+// Reads one child into *target (decoding in place) or, when *target is null, into a
+// new object made by the factory of its sub-type. A wrong kind fails. 1 success.
+template <class C>
+int decodeChild(ZvStream& s, C*& target);
+// Upper bound on a decoded list's count.
+constexpr int MAX_MODEL_LIST = 1 << 20;
+int routeListCount(ZvStream& s, int& n);
+
+// Element helpers.
+Element* stringArray(const std::vector<string>& v);
+Element* intArray(const std::vector<int>& v);
+std::vector<string> toStrings(Element* e);
+std::vector<int> toInts(Element* e);
+
+}  // namespace zv
+
+#include "model/ModelRoute.inl"

@@ -1,0 +1,259 @@
+// Job steps. JobStep is the base of everything in a job's step list (a Step, or a
+// StepList of steps); Step is one step: its identity, state with prior state and
+// change time, times, hold flags, priorities, its nodes, its machine list with one
+// Status per machine, its variables and its messages.
+//
+// Ownership: the job's StepList holds one reference on each step; the last rel_ref
+// deletes. A step's job pointer is not a reference (the job owns its steps).
+// Locks: the step lock guards the step's fields (contextLock / contextReadLock /
+// contextUnLock, skipped on history streams, route word 0x27000000); routing a
+// StepList takes each step's read lock around encoding it and its write lock around
+// decoding into it, so callers must not hold a step's lock while routing a list
+// that holds the step. The messages lock guards the message text only.
+#pragma once
+
+#include <vector>
+
+#include "model/ModelRoute.h"
+#include "model/Node.h"
+#include "model/Status.h"
+#include "model/StepVars.h"
+#include "route/Context.h"
+#include "sync/Semaphore.h"
+
+class Job;
+class Step;
+class StepList;
+
+class JobStep : public Context {
+public:
+    JobStep();
+    ~JobStep() override;
+
+    string type_name() const override { return string("JobStep"); }
+    // Key: the step's identifier text.
+    Element* key() override { return Element::allocate_string(id_); }
+    int matches(Element* k) override { return k && k->type() == ZV_STRING && k->to_string() == id_; }
+    using Context::fetch;
+    Element* fetch(const string& name) override { return Context::fetch(name); }
+
+    const string& id() const { return id_; }
+    void id(const string& v) { id_ = v; }
+    const string& name() const { return name_; }
+    int number() const { return number_; }
+    StepVars* stepVars() const { return step_vars_; }
+    // Replaces the variables (takes a reference on v, drops the old).
+    void stepVars(StepVars* v);
+    Job* job() const { return job_; }
+    StepList* stepList() const { return step_list_; }
+
+    virtual int size() const { return 1; }
+    virtual Step* getFirstJobStep() = 0;
+    virtual Step* getNextJobStep(Step* after) = 0;
+
+    // Successors (steps that depend on this one); not references.
+    void addSucc(Step* s) { succ_.push_back(s); }
+    void removeSucc(Step* s);
+    const std::vector<Step*>& successors() const { return succ_; }
+
+    string id_;
+    string name_;
+    int number_ = 0;
+
+protected:
+    friend class Job;
+    friend class StepList;
+    // Sets the job of this step (and of every step below it).
+    virtual void setJob(Job* j) { job_ = j; }
+    StepVars* step_vars_;
+    Job* job_ = nullptr;
+    StepList* step_list_ = nullptr;
+    std::vector<Step*> succ_;
+};
+
+class Step : public JobStep {
+public:
+    // Step state codes.
+    enum state_code {
+        IDLE = 0,
+        PENDING = 1,
+        STARTING = 2,
+        RUNNING = 3,
+        COMPLETE_PENDING = 4,
+        REJECT_PENDING = 5,
+        REMOVE_PENDING = 6,
+        VACATE_PENDING = 7,
+        COMPLETED = 8,
+        REJECTED = 9,
+        REMOVED = 10,
+        VACATED = 11,
+        CANCELED = 12,
+        NOTRUN = 13,
+        TERMINATED = 14,
+        UNEXPANDED = 15,
+        SUBMISSION_ERR = 16,
+        HOLD = 17,
+        DEFERRED = 18,
+        NOTQUEUED = 19,
+        PREEMPTED = 20,
+        PREEMPT_PENDING = 21,
+        RESUME_PENDING = 22,
+    };
+    // Bits of the hold flag word.
+    enum {
+        HOLD_USER = 0x2,
+        HOLD_SYSTEM = 0x8,
+        HOLD_SYSTEM_2 = 0x10,
+        HOLD_SYSTEM_3 = 0x8000,
+        HOLD_MOVE = 0x20000,
+        HOLD_DISPATCH = 0x40000,
+    };
+
+    Step();
+    ~Step() override;
+
+    int sub_type() const override { return ZV_STEP; }
+    string type_name() const override { return string("Step"); }
+
+    int encode(ZvStream& s) override;
+    int decode(int spec, ZvStream& s) override;
+    using JobStep::fetch;
+    Element* fetch(int spec) override;
+    int insert(int spec, Element* e) override;
+
+    // The step factory: makes every step the foundation decodes. Programs install their own.
+    static Step* (*_allocFcn)();
+    static Step* allocate() { return _allocFcn(); }
+
+    // References, traced at 0x200000000 ("+REF(STEP)", "-REF(STEP)"); the last release deletes.
+    int get_ref(const char* label = nullptr) override;
+    int rel_ref(const char* label = nullptr) override;
+
+    // Step lock (write, read, release), no-ops on route word 0x27000000.
+    void contextLock(ZvStream& s) override;
+    void contextReadLock(ZvStream& s) override;
+    void contextUnLock(ZvStream& s) override;
+    // The step lock itself, for the owners' traced lock operations.
+    Semaphore& stepLock() { return object_lock_; }
+
+    // Messages, under the messages lock.
+    string getMessages();
+    void clearMessages();
+    void messages(const string& text);
+
+    Step* getFirstJobStep() override { return this; }
+    Step* getNextJobStep(Step*) override { return nullptr; }
+
+    int state() const { return state_; }
+    int priorState() const { return prior_state_; }
+    // Sets the state: the current one becomes the prior state, the change time now.
+    void setState(int s);
+    const char* stateName() const { return stateName(state_); }
+    static const char* stateName(int code);
+    static const char* stateShortName(int code);
+    int isTerminal() const { return isTerminal(state_); }
+    static int isTerminal(int code);
+    // Pending, Starting, Running, Preempt Pending, Resume Pending and the other
+    // pending states: the step holds machines.
+    int isRunningLike() const;
+
+    // Nodes (the step holds a reference on each).
+    void addNode(Node* n);
+    void clearNodes();
+    const std::vector<Node*>& nodes() const { return nodes_; }
+    Task* masterTask() const;
+    // Task instances the step starts per machine, summed over its nodes' tasks.
+    int initiatorCount() const;
+    int taskInstanceCount() const;
+
+    // Machine list with one Status each.
+    MachineStatusList& machineList() { return machines_; }
+    int machineCount() const { return machines_.number(); }
+    // Appends a machine with a new default status; answers the status (held by the list).
+    Status* addMachine(ZvMachine* m);
+    // The status of m in this step, or null.
+    Status* getStatus(ZvMachine* m);
+    ZvMachine* getFirstMachine() const;
+    // Machines in list order.
+    std::vector<ZvMachine*> machines() const;
+    // Drops the machine list and the dispatch data (usages, dispatch time).
+    virtual void removeDispatchData();
+    // Builds the machine list from the nodes' machine usages (foundation: no-op answer 0).
+    virtual int generateMachineList() { return 0; }
+
+    // Fields. Times are seconds since the epoch.
+    int state_ = IDLE;
+    int prior_state_ = IDLE;
+    long long state_time_ = 0;
+    int recorded_state_ = IDLE;
+    long long dispatch_time_ = 0;
+    long long start_time_ = 0;
+    long long completion_date_ = 0;
+    long long eligibility_time_ = 0;
+    int completion_code_ = 0;
+    // 0 serial, 1 parallel, 2 PVM, 3 NQS.
+    int job_type_ = 0;
+    int node_usage_ = 0;
+    int job_key_ = -1;
+    int hold_flags_ = 0;
+    long long hold_until_ = 0;
+    long long hold_time_ = 0;
+    int user_priority_ = 50;
+    int system_priority_ = 0;
+    int class_priority_ = 0;
+    int group_priority_ = 0;
+    string dependency_;
+    string reservation_id_;
+    string resmgr_id_;
+    int number_of_networks_ = 0;
+    int start_count_ = 0;
+    int history_written_ = 0;
+    string task_geometry_;
+    string tracker_;
+    string preemption_reason_;
+
+    static const zv::ModelField<Step> fields[];
+    static const size_t field_count;
+
+protected:
+    string messages_;
+    Semaphore messages_lock_{1, 0, 0};
+    std::vector<Node*> nodes_;
+    MachineStatusList machines_;
+};
+
+// An ordered list of job steps; holds one reference on each.
+class StepList : public JobStep {
+public:
+    StepList() = default;
+    ~StepList() override;
+
+    int sub_type() const override { return ZV_STEP_LIST; }
+    string type_name() const override { return string("StepList"); }
+
+    int encode(ZvStream& s) override;
+    int decode(int spec, ZvStream& s) override;
+    using JobStep::fetch;
+    Element* fetch(int) override { return nullptr; }
+    int insert(int, Element* e) override {
+        if (e) e->deallocate();
+        return 1;
+    }
+
+    // Appends (takes a reference, sets the step's job and list).
+    void addStep(JobStep* s);
+    // Removes s and releases the list's reference; 1 when it was there.
+    int removeStep(JobStep* s);
+    void clear() override;
+    const std::vector<JobStep*>& steps() const { return steps_; }
+    int size() const override;
+    Step* getFirstJobStep() override;
+    Step* getNextJobStep(Step* after) override;
+
+protected:
+    friend class Job;
+    void setJob(Job* j) override;
+
+private:
+    std::vector<JobStep*> steps_;
+};

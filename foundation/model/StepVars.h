@@ -1,0 +1,99 @@
+// StepVars: what the user asked of a step (class, account, files, environment,
+// limits, checkpoint, notification, flags); TaskVars: a task's executable and
+// arguments.
+#pragma once
+
+#include <vector>
+
+#include "model/ModelRoute.h"
+#include "route/Context.h"
+
+class StepVars : public Context {
+public:
+    // Bits of flags.
+    enum {
+        SV_COSCHEDULE = 0x20,
+        SV_KAVREL = 0x40,
+        SV_KAVREL_CKPT = 0x100,
+        SV_RESTART_SAME_NODES = 0x200,
+        SV_RESTART_FROM_CKPT = 0x400,
+        SV_DSTG_IN = 0x800,
+        SV_DSTG_OUT = 0x1000,
+        SV_MPICH = 0x2000,
+    };
+
+    StepVars() = default;
+    ~StepVars() override = default;
+
+    int sub_type() const override { return ZV_STEP_VARS; }
+    string type_name() const override { return string("StepVars"); }
+
+    int encode(ZvStream& s) override;
+    using Context::fetch;
+    Element* fetch(int spec) override;
+    int insert(int spec, Element* e) override;
+
+    int isScaleAcross() const { return scale_across != 0; }
+
+    string account;
+    string class_name;
+    string comment;
+    string input;
+    string output;
+    string error;
+    string iwd;
+    string shell;
+    string group;
+    std::vector<string> environment;
+    int notification = 0;
+    string notify_user;
+    int checkpoint = 0;
+    int restart = 1;
+    int flags = 0;
+    int smt = 2;
+    long long image_size = 0;
+    string requirements;
+    string preferences;
+    string ckpt_dir;
+    string ckpt_file;
+    string dstg_dependency;
+    // -1 unspecified, 0 unlimited, else the blocking factor.
+    int blocking = -1;
+    string cluster_option;
+    int count_mode = 0;
+    int scale_across = 0;
+    // Limits: -1 means none.
+    long long cpu_hard = -1, cpu_soft = -1;
+    long long file_hard = -1, file_soft = -1;
+    long long data_hard = -1, data_soft = -1;
+    long long core_hard = -1, core_soft = -1;
+    long long stack_hard = -1, stack_soft = -1;
+    long long rss_hard = -1, rss_soft = -1;
+    long long wall_hard = -1, wall_soft = -1;
+    long long job_cpu_hard = -1, job_cpu_soft = -1;
+    long long ckpt_hard = -1, ckpt_soft = -1;
+
+    static const zv::ModelField<StepVars> fields[];
+    static const size_t field_count;
+};
+
+class TaskVars : public Context {
+public:
+    TaskVars() = default;
+    ~TaskVars() override = default;
+
+    int sub_type() const override { return ZV_TASK_VARS; }
+    string type_name() const override { return string("TaskVars"); }
+
+    int encode(ZvStream& s) override;
+    using Context::fetch;
+    Element* fetch(int spec) override;
+    int insert(int spec, Element* e) override;
+
+    string executable;
+    string arguments;
+    long long exec_size = 0;
+
+    static const zv::ModelField<TaskVars> fields[];
+    static const size_t field_count;
+};

@@ -1,0 +1,302 @@
+// The scheduler's model: ZmJobStructure/ZmJob and ZmStep (the foundation's job and
+// step with the scheduler's routed fields, made by the factory hooks createZmJob and
+// createZmStep), the job tree entries ScheddJob and ScheddStep with their reference
+// counts and lock traces, and ScheddMachine (allocateMachine), which keeps the
+// steps queued on a machine.
+//
+// For the other parts of the scheduler:
+// - installZmFactories() sets Job::_allocFcn, Step::_allocFcn, Machine::_allocFcn and
+//   registers context type 76 (the daemon constructor calls it).
+// - The machine-level queueing of ScheddStep (enqueueStep / dequeueStep / requeueStep,
+//   by machine and by index) is defined here, in ZmModel.cpp; the step-level
+//   requeueStep, the counters and the entry actions belong to the daemon.
+// - ScheddJob::get_ref/rel_ref and ScheddStep::get_stepRef/rel_stepRef are the only
+//   ways to hold an entry; a lookup returns the entry referenced.
+// Leaf locks: completedStepCount_lock, the jobRef lock, the activeTransactions lock
+// and a ScheddMachine's queue lock; nothing else is taken while one is held.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "AttributedList.h"
+#include "ContextList.h"
+#include "TransAction.h"
+#include "UiList.h"
+#include "model/Model.h"
+#include "net/Machine.h"
+#include "sync/IntervalTimer.h"
+#include "sync/Semaphore.h"
+
+class ScheddJob;
+class ScheddStep;
+class ZmStep;
+
+// Per-cluster attribute of a scale-across step (context type 76): the machines
+// granted in that cluster with their status, the step's state there, the dispatch
+// time and two opaque buffers from that cluster's central manager.
+class ZmClusterAttribute : public Context {
+public:
+    ZmClusterAttribute() = default;
+    ~ZmClusterAttribute() override;
+
+    int sub_type() const override { return ZV_CLUSTER_ATTRIBUTE; }
+    string type_name() const override { return string("ZmClusterAttribute"); }
+    static Context* createNew() { return new ZmClusterAttribute(); }
+
+    int encode(ZvStream& s) override;
+    int decode(int spec, ZvStream& s) override;
+    using Context::fetch;
+    Element* fetch(int spec) override;
+    int insert(int spec, Element* e) override;
+    Element* key() override { return Element::allocate_int(0); }
+    int matches(Element*) override { return 0; }
+
+    // Takes a reference on c (when not null), releases the old cluster.
+    void mCluster(ZvMCluster* c);
+    ZvMCluster* mCluster() const { return cluster_; }
+    // 1 when m is (now) first in the machine set; 0 when m is not in it.
+    int moveMachineToFront(ZvMachine* m);
+    // Machine data: a machine set or a job map.
+    int hasMachineData() const { return machines.number() > 0 || !job_map.empty(); }
+
+    MachineStatusList machines;
+    int state = 0;
+    long long dispatch_time = 0;
+    std::vector<char> job_map;
+    std::vector<char> credential_map;
+    int resources_received = 0;
+
+private:
+    ZvMCluster* cluster_ = nullptr;
+};
+
+typedef AttributedList<ZvMCluster, ZmClusterAttribute> StepClusterList;
+
+class ZmJobStructure : public Job {
+public:
+    ZmJobStructure() = default;
+    ~ZmJobStructure() override = default;
+
+    // The foundation's fields; on route word 0x26000000 also 22022 and 22024.
+    int encode(ZvStream& s) override;
+    using Job::fetch;
+    Element* fetch(int spec) override;
+    int insert(int spec, Element* e) override;
+
+    void incrementMoveSpoolStepCount();
+    void decrementMoveSpoolStepCount();
+
+    // Bit 0x1 kept in the spool job queue, 0x2 cluster input files copied, 0x4
+    // cluster output files copied.
+    long long clusterFileFlags = 0;
+    int movespool_step_count = 0;
+    string spool_text;
+};
+
+class ZmJob : public ZmJobStructure {
+public:
+    ZmJob() = default;
+    ~ZmJob() override = default;
+    int encode(ZvStream& s) override { return ZmJobStructure::encode(s); }
+    using ZmJobStructure::fetch;
+    Element* fetch(int spec) override { return ZmJobStructure::fetch(spec); }
+    int insert(int spec, Element* e) override { return ZmJobStructure::insert(spec, e); }
+
+    // The scheduler's job factory.
+    static Job* createZmJob() { return new ZmJob(); }
+};
+
+class ZmStep : public Step {
+public:
+    typedef UiLink* cursor_t;
+
+    ZmStep() = default;
+    ~ZmStep() override;
+
+    // The foundation's fields, then the scheduler's for the route words
+    // 0x26000000, 0x23000019 and 0x2100001f.
+    int encode(ZvStream& s) override;
+    int decode(int spec, ZvStream& s) override;
+    void removeDispatchData() override;
+    // The step's machine list from its nodes' machine usages (dispatch fills it).
+    int generateMachineList() override { return 0; }
+
+    static Step* createZmStep() { return new ZmStep(); }
+
+    // Cluster list.
+    StepClusterList* getStepClusters();
+    StepClusterList* stepClusterList() const { return stepClusters; }
+    void addStepCluster(ZvMCluster* c);
+    ZvMCluster* firstStepCluster(cursor_t& c);
+    ZvMCluster* nextStepCluster(cursor_t& c);
+    ZvMCluster* stepCluster(const string& name, cursor_t& c);
+    ZmClusterAttribute* clusterAttribute(cursor_t& c);
+    void removeStepCluster(ZvMCluster* c);
+    void removeAllStepClusters();
+    // Drops every cluster whose attribute holds no machine data.
+    void prepareStepClusters();
+
+    void cancelSATimer();
+    void incrementMoveSpoolMachineCount();
+    void decrementMoveSpoolMachineCount();
+
+    StepClusterList* stepClusters = nullptr;
+    // Auxiliary object of the scale-across start (owned).
+    Context* saAux = nullptr;
+    IntervalTimer* saTimer = nullptr;
+    int movespool_machine_count = 0;
+    unsigned char vacateAfterCheckpoint = 0;
+    unsigned char removeAfterCheckpoint = 0;
+    unsigned char completionDeferred = 0;
+    int deferredState = Step::COMPLETED;
+    unsigned char checkpointPending = 0;
+    unsigned char vacateAndHold = 0;
+    unsigned char flag_one = 1;
+    string text1;
+    string text2;
+
+private:
+    // The clusters whose attribute holds a job map (not referenced beyond the call).
+    void queryClusters(std::vector<std::pair<ZvMCluster*, ZmClusterAttribute*>>& out);
+};
+
+// The step owner's credential-fetch process (reference counted).
+class GetDceProcess {
+public:
+    virtual ~GetDceProcess() = default;
+    virtual void kill(int sig) = 0;
+    virtual void detach() = 0;
+    int get_ref(const char* label = nullptr);
+    int rel_ref(const char* label = nullptr);
+
+private:
+    Semaphore ref_lock_{1, 0, 0};
+    int ref_count_ = 0;
+};
+
+// Heartbeat of an interactive job's front end; its action comes with the front-end support.
+class HeartbeatTimer : public IntervalTimer {
+public:
+    explicit HeartbeatTimer(ScheddJob* job) : job_(job) {}
+    ScheddJob* job() const { return job_; }
+
+private:
+    ScheddJob* job_;
+};
+
+class ScheddJob {
+public:
+    explicit ScheddJob(ZmJob* job);
+    virtual int get_ref(const char* tag = nullptr);
+    virtual int rel_ref(const char* tag = nullptr);
+    virtual int display_ref() const { return jobRef; }
+
+    // The job lock: write, read, release (traced; nothing happens without a job).
+    void Lock(const char* tag);
+    void ShareLock(const char* tag);
+    void UnLock(const char* tag);
+
+    // Counts one ended step; answers stepCount minus the ended ones.
+    int incrementCompletedCount();
+    void restoreJobToIdle();
+    int resolvePathNames();
+
+    ZmJob* job;
+    int stepCount;
+    int completedStepCount = 0;
+    int apiDone = 0;
+    HeartbeatTimer* heartbeatTimer = nullptr;
+    int jobRef = 0;
+    Semaphore jobRef_lock{1, 0, 0};
+    Semaphore completedStepCount_lock{1, 0, 0};
+
+    // Hook for the interactive job's end: deletes the front-end send queue. Set by the daemon.
+    static void (*deleteFrontEndQueue)(ZmJob* job);
+
+protected:
+    virtual ~ScheddJob();
+};
+
+class ScheddMachine;
+
+class ScheddStep : public Context {
+public:
+    enum {
+        SS_NO_CM_NOTIFY = 0x1,
+        SS_PURGING = 0x2,
+        SS_REMOVE_REQUESTED = 0x8,
+        SS_FROM_SPOOL = 0x20,
+    };
+
+    // Builds the machine arrays from the step's machine list; a machine that already
+    // has a Status is queued under it. The job entry gets one jobRef from this entry.
+    ScheddStep(ZmStep* step, ScheddJob* job);
+    ~ScheddStep() override;
+
+    string type_name() const override { return string("ScheddStep"); }
+    int encode(ZvStream&) override { return 1; }
+    int decode(int, ZvStream&) override { return 1; }
+    int insert(int, Element* e) override {
+        if (e) e->deallocate();
+        return 1;
+    }
+    using Context::fetch;
+    Element* fetch(int) override { return nullptr; }
+
+    int get_stepRef(const char* tag);
+    int rel_stepRef(const char* tag);
+
+    void Lock(const char* tag);
+    void ShareLock(const char* tag);
+    void UnLock(const char* tag);
+
+    // Machine-level queueing (see the table in ZmModel.cpp). The answers are the
+    // status's code after the call; 17 when the machine or its status is missing.
+    int enqueueStep(ScheddMachine* m, Status* st, int code);
+    void dequeueStep(ScheddMachine* m, Status* st);
+    int requeueStep(ScheddMachine* m, Status* st, int code);
+    int enqueueStep(int index, int code);
+    void dequeueStep(int index);
+    int requeueStep(int index, int code);
+    int machineIndexOf(Machine* m) const;
+
+    // Outbound step transactions (each holds a reference while listed).
+    void addTransaction(OutboundTransAction* t);
+    void dequeued(OutboundTransAction* t);
+    void purgeTransActions();
+    int activeTransactionCount();
+
+    ZmStep* step;
+    string stepId;
+    Context* aux = nullptr;
+    ScheddJob* job;
+    int flags = 0;
+    std::vector<ScheddMachine*> machines;
+    UiList<OutboundTransAction> activeTransactions;
+    Semaphore activeTransactions_lock{1, 0, 0};
+    std::vector<Status*> statuses;
+    int rejectCount = 0;
+    int machineIndex = -1;
+    std::vector<int> machineDispatch;
+    GetDceProcess* proxy = nullptr;
+    int dispatch1 = 0;
+    int dispatch2 = -1;
+};
+
+class ScheddMachine : public ZvMachine {
+public:
+    explicit ScheddMachine(const char* name) : ZvMachine(name) {}
+    ~ScheddMachine() override;
+
+    virtual void enqueueStep(ScheddStep* step);
+    virtual void dequeueStep(ScheddStep* step);
+    void scanQueuedSteps(const std::function<void(ScheddStep*)>& fn);
+    int queuedStepCount();
+
+    UiList<ScheddStep> queuedSteps;
+};
+
+// Factories of the scheduler.
+Machine* allocateMachine(const char* name);
+void installZmFactories();

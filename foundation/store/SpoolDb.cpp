@@ -314,6 +314,21 @@ long long SpoolDb::dataSize() {
 
 long long SpoolDb::fileSize() { return fileBytes(db_path_) + fileBytes(db_path_ + "-wal"); }
 
+int SpoolDb::freePercent() {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    if (faulted("compress")) return fail("SpoolDb::freePercent");
+    long long pages = -1, free_pages = -1;
+    for (auto [sql, out] : {std::pair<const char*, long long*>{"PRAGMA page_count;", &pages},
+                            std::pair<const char*, long long*>{"PRAGMA freelist_count;", &free_pages}}) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+            *out = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    if (pages < 0 || free_pages < 0) return fail("SpoolDb::freePercent");
+    return pages == 0 ? 0 : static_cast<int>(free_pages * 100 / pages);
+}
+
 long long SpoolDb::compress() {
     std::lock_guard<std::recursive_mutex> g(m_);
     if (faulted("compress")) return fail("SpoolDb::compress");

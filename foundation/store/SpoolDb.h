@@ -71,6 +71,8 @@ public:
     // Bytes of record data, and of the database files.
     long long dataSize();
     long long fileSize();
+    // Free pages as a percentage of the database's pages (0..100), or -1.
+    int freePercent();
     // Compacts the files; answers the bytes reclaimed (>= 0) or -1.
     long long compress();
     // True while the store fails; probes the database when a failure was seen.

@@ -1,0 +1,408 @@
+#include "store/JobQueue.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "base/dprintf.h"
+#include "base/zverror.h"
+#include "stream/ZvStream.h"
+
+using zv::SpoolDb;
+using zv::SpoolKey;
+
+namespace {
+std::atomic<const SpoolModel*> g_model{nullptr};
+std::mutex g_err_m;
+string g_last_error;
+
+void noteError(const string& text) {
+    std::lock_guard<std::mutex> g(g_err_m);
+    g_last_error = text;
+}
+
+bool splitNamed(const char* p, size_t len, string& name, const char*& payload, size_t& plen) {
+    uint32_t n = 0;
+    if (len < 4) return false;
+    std::memcpy(&n, p, 4);
+    if (n > len - 4) return false;
+    name = string(p + 4, n);
+    payload = p + 4 + n;
+    plen = len - 4 - n;
+    return true;
+}
+
+SpoolDb* openDb(const char* path, int flags, int mode, JobQueue::ErrorCallback cb, void* arg, const char* what) {
+    try {
+        return new SpoolDb(path, flags, mode, cb, arg);
+    } catch (const zv::SpoolOpenError& e) {
+        string text;
+        dprintfToBuf(text, D_ALWAYS, "%s: %s: %s", what, path, e.what());
+        noteError(text);
+        throw new ZvError(1, 1, nullptr, "%s", text.c_str());
+    }
+}
+}  // namespace
+
+// ---- common
+
+// 62-bit FNV-1a of a name (keys stay positive).
+long long JobQueue::nameHash(const string& name) {
+    uint64_t h = 1469598103934665603ULL;
+    for (size_t i = 0; i < name.size(); ++i) {
+        h ^= static_cast<unsigned char>(name.data()[i]);
+        h *= 1099511628211ULL;
+    }
+    return static_cast<long long>(h >> 2);
+}
+
+// Named record: u32 name length, name, payload.
+std::vector<char> JobQueue::namedRecord(const string& name, const std::vector<char>& payload) {
+    std::vector<char> r(4 + name.size() + payload.size());
+    uint32_t n = static_cast<uint32_t>(name.size());
+    std::memcpy(r.data(), &n, 4);
+    std::memcpy(r.data() + 4, name.data(), name.size());
+    if (!payload.empty()) std::memcpy(r.data() + 4 + name.size(), payload.data(), payload.size());
+    return r;
+}
+
+
+JobQueue::JobQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg, int queue_type)
+    : db_(openDb(path, flags, mode, cb, arg, "JobQueue")), cb_(cb), cb_arg_(arg), queue_type_(queue_type) {}
+
+JobQueue::JobQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg)
+    : JobQueue(path, flags, mode, cb, arg, 0) {}
+
+JobQueue::~JobQueue() = default;
+
+void JobQueue::setModel(const SpoolModel* model) { g_model.store(model); }
+const SpoolModel* JobQueue::model() { return g_model.load(); }
+
+const string& JobQueue::path() const { return db_->path(); }
+
+int JobQueue::fail(const char* function, int err) {
+    dprintfx(D_ALWAYS | D_JOBQUEUE, "%s: spool store %s: %s\n", function, db_->path().c_str(), strerror(err));
+    if (err == EILSEQ && cb_) cb_(cb_arg_, function);
+    errno = err;
+    return -1;
+}
+
+int JobQueue::getCluster() {
+    long long v = db_->nextCounter("cluster", 1);
+    if (v < 0 || v > INT32_MAX) return -1;
+    return static_cast<int>(v);
+}
+
+long long JobQueue::dataSize() { return db_->dataSize(); }
+long long JobQueue::fileSize() { return db_->fileSize(); }
+bool JobQueue::error() { return db_->error(); }
+
+int JobQueue::compress(int threshold) {
+    int free_pct = db_->freePercent();
+    if (free_pct < 0) return -1;
+    if (free_pct < threshold) return 1;
+    long long reclaimed = db_->compress();
+    if (reclaimed < 0) return -1;
+    dprintfx(D_JOBQUEUE, "%s: %s compacted, %d%% free, %lld bytes reclaimed\n", "int JobQueue::compress(int)",
+             db_->path().c_str(), free_pct, reclaimed);
+    return 0;
+}
+
+int JobQueue::encodeObject(Context* obj, std::vector<char>& out) {
+    MemoryRecordStream s;
+    s.setRouteFlag(SPOOL_ROUTE);
+    s.encode();
+    if (!Element::route_encode(s, obj) || !s.endofrecord(TRUE)) return 0;
+    out = s.bytes();
+    return 1;
+}
+
+Context* JobQueue::decodeObject(const char* data, size_t len) {
+    MemoryRecordStream s(data, len);
+    s.setRouteFlag(SPOOL_ROUTE);
+    s.decode();
+    Element* e = nullptr;
+    if (!s.skiprecord() || !Element::route_decode(s, e) || !e) return nullptr;
+    if (e->type() != ZV_CONTEXT) {
+        e->deallocate();
+        return nullptr;
+    }
+    return static_cast<Context*>(e);
+}
+
+int JobQueue::namedFind(int ns, const string& name, std::vector<char>* payload, long long& slot,
+                          const char* function) {
+    long long h = nameHash(name);
+    std::vector<char> rec;
+    for (long long n = 0;; ++n) {
+        int rc = db_->get({ns, h, n}, rec);
+        if (rc < 0) return -1;
+        if (rc == 0) {
+            slot = n;
+            return 0;
+        }
+        string got;
+        const char* p;
+        size_t plen;
+        if (!splitNamed(rec.data(), rec.size(), got, p, plen)) return fail(function, EILSEQ);
+        if (got == name) {
+            slot = n;
+            if (payload) payload->assign(p, p + plen);
+            return 1;
+        }
+    }
+}
+
+int JobQueue::namedPut(int ns, const string& name, const std::vector<char>& payload, const char* function) {
+    std::lock_guard<std::recursive_mutex> g(named_m_);
+    long long slot = 0;
+    if (namedFind(ns, name, nullptr, slot, function) < 0) return -1;
+    std::vector<char> rec = namedRecord(name, payload);
+    return db_->put({ns, nameHash(name), slot}, rec.data(), rec.size());
+}
+
+int JobQueue::namedRemove(int ns, const string& name, const char* function) {
+    std::lock_guard<std::recursive_mutex> g(named_m_);
+    long long slot = 0;
+    int rc = namedFind(ns, name, nullptr, slot, function);
+    if (rc <= 0) return rc;
+    long long h = nameHash(name);
+    // Keep the slots of a hash without gaps: the last one moves into the freed slot.
+    long long last = slot;
+    std::vector<char> rec, last_rec;
+    for (;;) {
+        int g = db_->get({ns, h, last + 1}, rec);
+        if (g < 0) return -1;
+        if (g == 0) break;
+        ++last;
+        last_rec.swap(rec);
+    }
+    if (last == slot) return db_->remove({ns, h, slot});
+    return db_->apply({{{ns, h, slot}, last_rec, false}, {{ns, h, last}, {}, true}});
+}
+
+int JobQueue::namedScan(int ns, const std::function<int(const string&, const char*, size_t)>& fn,
+                          const char* function) {
+    bool bad = false;
+    int n = db_->scan(ns, [&](const SpoolKey&, const char* p, size_t len) {
+        string name;
+        const char* payload;
+        size_t plen;
+        if (!splitNamed(p, len, name, payload, plen)) {
+            bad = true;
+            return 1;
+        }
+        return fn(name, payload, plen);
+    });
+    if (n < 0) return -1;
+    if (bad) return fail(function, EILSEQ);
+    return n;
+}
+
+// ---- JobQueue
+
+string JobQueue::lastError() {
+    std::lock_guard<std::mutex> g(g_err_m);
+    return g_last_error;
+}
+
+
+int JobQueue::jobOps(Context& job, std::vector<SpoolDb::Op>& ops, const char* function) {
+    const SpoolModel* m = model();
+    if (!m) return fail(function, ENOSYS);
+    int key = m->jobKey(&job);
+    if (key < 1) return fail(function, EINVAL);
+    SpoolDb::Op rec{{JOB_NS, key, 0}, {}, false};
+    if (!encodeObject(&job, rec.data)) return fail(function, EIO);
+    ops.push_back(std::move(rec));
+    int n = m->stepCount(&job);
+    for (int i = 0; i < n; ++i) {
+        Context* step = m->stepAt(&job, i);
+        if (!step) continue;
+        SpoolDb::Op op{{JOB_NS, key, i + 1}, {}, false};
+        if (!encodeObject(step, op.data)) return fail(function, EIO);
+        ops.push_back(std::move(op));
+    }
+    return 0;
+}
+
+int JobQueue::store(Context& job, int) {
+    const char* fn = "int JobQueue::store(Job&, int)";
+    const SpoolModel* m = model();
+    if (!m) return fail(fn, ENOSYS);
+    std::vector<SpoolDb::Op> ops;
+    // Whatever the key held before goes in the same transaction.
+    int key = m->jobKey(&job);
+    if (key >= 1) {
+        std::vector<char> probe;
+        for (long long k2 = m->stepCount(&job) + 1;; ++k2) {
+            int rc = db_->get({JOB_NS, key, k2}, probe);
+            if (rc < 0) return -1;
+            if (rc == 0) break;
+            ops.push_back({{JOB_NS, key, k2}, {}, true});
+        }
+    }
+    if (jobOps(job, ops, fn) < 0) return -1;
+    return db_->apply(ops);
+}
+
+int JobQueue::update(Context& obj) {
+    const SpoolModel* m = model();
+    if (!m) return fail("int JobQueue::update(Step&)", ENOSYS);
+    if (obj.sub_type() == ZV_JOB) {
+        std::vector<SpoolDb::Op> ops;
+        if (jobOps(obj, ops, "int JobQueue::update(Job&)") < 0) return -1;
+        return db_->apply(ops);
+    }
+    const char* fn = "int JobQueue::update(Step&)";
+    Context* job = m->stepJob(&obj);
+    int index = m->stepIndex(&obj);
+    if (!job || index < 0) return fail(fn, EINVAL);
+    int key = m->jobKey(job);
+    if (key < 1) return fail(fn, EINVAL);
+    std::vector<char> data;
+    if (!encodeObject(&obj, data)) return fail(fn, EIO);
+    return db_->put({JOB_NS, key, index + 1}, data.data(), data.size());
+}
+
+int JobQueue::terminate(Context& job) {
+    const SpoolModel* m = model();
+    if (!m) return fail("int JobQueue::terminate(Job&)", ENOSYS);
+    int key = m->jobKey(&job);
+    if (key < 1) return fail("int JobQueue::terminate(Job&)", EINVAL);
+    return db_->removeAll(JOB_NS, key);
+}
+
+int JobQueue::clearJobQueueKey(int key) {
+    if (key < 1) return 0;
+    return db_->removeAll(JOB_NS, key);
+}
+
+Context* JobQueue::rebuild(long long key, const std::vector<std::pair<long long, std::vector<char>>>& recs) {
+    const SpoolModel* m = model();
+    if (recs.empty() || recs.front().first != 0 || !m) return nullptr;
+    Context* job = decodeObject(recs.front().second.data(), recs.front().second.size());
+    if (!job) return nullptr;
+    for (size_t i = 1; i < recs.size(); ++i) {
+        Context* step = decodeObject(recs[i].second.data(), recs[i].second.size());
+        if (!step || m->replaceStep(job, static_cast<int>(recs[i].first - 1), step) != 0) {
+            if (step) step->deallocate();
+            dprintfx(D_ALWAYS, "%s: step record %lld.%lld in %s does not decode\n", "JobQueue::rebuild", key,
+                     recs[i].first - 1, path().c_str());
+            job->deallocate();
+            return nullptr;
+        }
+    }
+    return job;
+}
+
+Context* JobQueue::fetch(int key) {
+    std::vector<std::pair<long long, std::vector<char>>> recs;
+    std::vector<char> rec;
+    for (long long k2 = 0;; ++k2) {
+        int rc = db_->get({JOB_NS, key, k2}, rec);
+        if (rc < 0) return nullptr;
+        if (rc == 0) break;
+        recs.emplace_back(k2, rec);
+    }
+    if (recs.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    Context* job = rebuild(key, recs);
+    if (!job) fail("Job* JobQueue::fetch(int)", EILSEQ);
+    return job;
+}
+
+int JobQueue::scan(const std::function<int(Context*)>& fn) {
+    const char* fname = "int JobQueue::scan(int (*)(Job*))";
+    long long cur = -1;
+    std::vector<std::pair<long long, std::vector<char>>> recs;
+    int jobs = 0;
+    bool bad = false, stopped = false;
+    auto flush = [&]() -> bool {
+        if (recs.empty()) return true;
+        Context* job = rebuild(cur, recs);
+        recs.clear();
+        if (!job) {
+            bad = true;
+            return false;
+        }
+        ++jobs;
+        if (fn(job) != 0) {
+            stopped = true;
+            return false;
+        }
+        return true;
+    };
+    int n = db_->scan(JOB_NS, [&](const SpoolKey& k, const char* p, size_t len) {
+        if (k.k1 != cur) {
+            if (!flush()) return 1;
+            cur = k.k1;
+        }
+        recs.emplace_back(k.k2, std::vector<char>(p, p + len));
+        return 0;
+    });
+    if (n < 0) return -1;
+    if (!bad && !stopped) flush();
+    if (bad) return fail(fname, EILSEQ);
+    return jobs;
+}
+
+// ---- ReservationQueue
+
+ReservationQueue::ReservationQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg)
+    : JobQueue(path, flags, mode, cb, arg, 0) {}
+
+int ReservationQueue::store(Context& r, int) {
+    const char* fn = "int ReservationQueue::store(Reservation&)";
+    const SpoolModel* m = model();
+    if (!m) return fail(fn, ENOSYS);
+    std::vector<char> data;
+    if (!encodeObject(&r, data)) return fail(fn, EIO);
+    return namedPut(RES_NS, m->reservationId(&r), data, fn);
+}
+
+int ReservationQueue::terminate(Context& r) {
+    const char* fn = "int ReservationQueue::terminate(Reservation&)";
+    const SpoolModel* m = model();
+    if (!m) return fail(fn, ENOSYS);
+    return namedRemove(RES_NS, m->reservationId(&r), fn);
+}
+
+Context* ReservationQueue::fetch(const string& id) {
+    const char* fn = "Reservation* ReservationQueue::fetch(string&)";
+    std::vector<char> payload;
+    long long slot = 0;
+    int rc = namedFind(RES_NS, id, &payload, slot, fn);
+    if (rc <= 0) {
+        if (rc == 0) errno = ENOENT;
+        return nullptr;
+    }
+    Context* r = decodeObject(payload.data(), payload.size());
+    if (!r) fail(fn, EILSEQ);
+    return r;
+}
+
+int ReservationQueue::raiseCluster(int number) { return db_->raiseCounter("cluster", number); }
+
+int ReservationQueue::scan(const std::function<int(Context*)>& fn) {
+    const char* fname = "int ReservationQueue::scan(int (*)(Reservation*))";
+    bool bad = false;
+    int n = namedScan(
+        RES_NS,
+        [&](const string&, const char* p, size_t len) {
+            Context* r = decodeObject(p, len);
+            if (!r) {
+                bad = true;
+                return 1;
+            }
+            return fn(r);
+        },
+        fname);
+    if (n < 0) return -1;
+    if (bad) return fail(fname, EILSEQ);
+    return n;
+}

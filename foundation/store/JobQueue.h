@@ -1,0 +1,151 @@
+// JobQueue: the spool store of jobs and their steps, over SpoolDb. A job is kept
+// as one record under its job queue key (its XDR form, route word 0x26000000,
+// steps included as they were when the job was stored) plus one record per step
+// (key, position + 1) that update(Step&) rewrites alone. A scan rebuilds each job
+// from its record and puts the newer step records in place of its steps.
+// Every operation is one transaction: what answered success is on disk.
+// Failures answer a negative value (errno set) and call the error callback with
+// the failing function's name. Thread-safe.
+//
+// The queue reaches the model objects through SpoolModel (job key, steps, the
+// job of a step); the model installs it once (JobQueue::setModel). Objects are
+// rebuilt by their factories (Context::allocate_context by sub-type).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/zvstring.h"
+#include "route/Context.h"
+#include "store/SpoolDb.h"
+
+class ZvError;
+
+// What the spool stores need of the model objects.
+struct SpoolModel {
+    // The job queue key of a job (>= 1).
+    int (*jobKey)(Context* job);
+    int (*stepCount)(Context* job);
+    // The step at position i (from 0) of a job, or null.
+    Context* (*stepAt)(Context* job, int i);
+    // The job a step belongs to, or null.
+    Context* (*stepJob)(Context* step);
+    // Position of the step in its job's step list, from 0; -1 when not in one.
+    int (*stepIndex)(Context* step);
+    // Puts step at position i of job in place of the step there (which the job
+    // releases); the job takes the step over. 0 success.
+    int (*replaceStep)(Context* job, int i, Context* step);
+    // Identity of a reservation (its id text).
+    string (*reservationId)(Context* reservation);
+};
+
+// The job queue, and the base of the reservation and fair-share queues (which
+// the compression timer handles as job queues): the engine, its error callback
+// and the common calls.
+class JobQueue {
+public:
+    typedef void (*ErrorCallback)(void* arg, const char* function);
+    // Route word of spool records: sender scheduler (2), receiver spool (6).
+    static constexpr uint32_t SPOOL_ROUTE = 0x26000000u;
+
+    virtual ~JobQueue();
+    JobQueue(const JobQueue&) = delete;
+    JobQueue& operator=(const JobQueue&) = delete;
+
+    // Next number of the store's counter (survives restarts); -1 on failure.
+    int getCluster();
+    // Bytes of record data / of the store's files.
+    long long dataSize();
+    long long fileSize();
+    // Compacts the store when its free space is at least threshold percent of the
+    // file: 1 the store is in good shape (nothing to compact), 0 it was compacted,
+    // -1 the store fails.
+    int compress(int threshold);
+    // True while the store still fails (probes it).
+    bool error();
+    const string& path() const;
+
+    static void setModel(const SpoolModel* model);
+    static const SpoolModel* model();
+
+    // XDR form of an object under the spool route word, and back (null on failure).
+    static int encodeObject(Context* obj, std::vector<char>& out);
+    static Context* decodeObject(const char* data, size_t len);
+
+    // ---- jobs
+    // Record namespace of jobs and steps in the engine.
+    static constexpr int JOB_NS = 1;
+    // Text of the last failure to create a store.
+    static string lastError();
+
+    // Throws ZvError when the store cannot be opened or created.
+    JobQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg, int queue_type);
+
+    int queue_type() const { return queue_type_; }
+
+    // Stores a job with all its steps in one transaction, replacing whatever its
+    // key held. sync is accepted for the callers' sake: every store is durable.
+    // 0 success, -1 failure.
+    // (The reservation queue stores, updates, removes and scans reservations.)
+    virtual int store(Context& job, int sync = 1);
+    // Rewrites a job (with its steps) or one step's record; -1 failure.
+    virtual int update(Context& job_or_step);
+    // Removes a job and its steps; -1 failure.
+    virtual int terminate(Context& job);
+    // Frees a job queue key: every record under it is removed. -1 failure.
+    int clearJobQueueKey(int key);
+    // The job stored under key (new object, the caller releases it), or null when
+    // absent or on failure (errno then set).
+    Context* fetch(int key);
+    // Calls fn once per stored job, in key order, with a new job the callee takes
+    // over. Answers the number of jobs or -1 on failure; a record that does not
+    // decode is a failure (the callback is called and the scan answers -1).
+    virtual int scan(const std::function<int(Context*)>& fn);
+
+protected:
+    // The other queues: queue type 0.
+    JobQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg);
+    // Reports a failure that happened above the engine. Damaged records (EILSEQ)
+    // are spool failures and call the error callback; a bad argument or an object
+    // that does not encode only answers -1.
+    int fail(const char* function, int err);
+
+    // Named records: a record is kept under (ns, hash of its name, n) where n
+    // counts the names of that hash from 0 without gaps; each record starts with
+    // its name, so lookups compare names. 1 found (payload and slot filled),
+    // 0 absent (slot = first free n), -1 failure.
+    static long long nameHash(const string& name);
+    static std::vector<char> namedRecord(const string& name, const std::vector<char>& payload);
+    int namedFind(int ns, const string& name, std::vector<char>* payload, long long& slot, const char* function);
+    int namedPut(int ns, const string& name, const std::vector<char>& payload, const char* function);
+    int namedRemove(int ns, const string& name, const char* function);
+    // Calls fn(name, payload) for every named record of ns; count or -1.
+    int namedScan(int ns, const std::function<int(const string&, const char*, size_t)>& fn, const char* function);
+
+    Context* rebuild(long long key, const std::vector<std::pair<long long, std::vector<char>>>& recs);
+    int jobOps(Context& job, std::vector<zv::SpoolDb::Op>& ops, const char* function);
+    std::unique_ptr<zv::SpoolDb> db_;
+    ErrorCallback cb_;
+    void* cb_arg_;
+    int queue_type_;
+    // Serialises the find-then-write of named records.
+    std::recursive_mutex named_m_;
+};
+
+class ReservationQueue : public JobQueue {
+public:
+    static constexpr int RES_NS = 2;
+    ReservationQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg);
+
+    // Stores (or replaces) a reservation under its id; -1 failure.
+    int store(Context& reservation, int sync = 1) override;
+    int update(Context& reservation) override { return store(reservation); }
+    // Removes the reservation; -1 failure.
+    int terminate(Context& reservation) override;
+    // The reservation with this id (new object), or null.
+    Context* fetch(const string& id);
+    // Raises the counter so that getCluster answers above number.
+    int raiseCluster(int number);
+    int scan(const std::function<int(Context*)>& fn) override;
+};

@@ -1,0 +1,200 @@
+#include "History.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/dprintf.h"
+#include "process/Mailer.h"
+#include "route/Context.h"
+#include "store/JobQueue.h"
+#include "stream/FileDesc.h"
+#include "stream/ZvStream.h"
+
+namespace {
+thread_local Context* t_routed_step = nullptr;
+}
+
+HistoryFile::HistoryFile(HistoryHost* host, string& p) : path(p), host_(host) {}
+
+HistoryFile::~HistoryFile() { HistoryFile::close(); }
+
+int HistoryFile::permission(const string& setting) {
+    if (setting.empty()) return 0660;
+    char* end = nullptr;
+    long v = std::strtol(setting.c_str(), &end, 8);
+    if (!end || *end != '\0' || v < 0 || v > 0777) return 0660;
+    return static_cast<int>(v);
+}
+
+void HistoryFile::close() {
+    delete file;
+    file = nullptr;
+}
+
+void HistoryFile::open() {
+    close();
+    if (host_->shuttingDown()) return;
+    int mode = permission(host_->historyPermission());
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && ::chmod(path.c_str(), mode) != 0) {
+        char m[16];
+        std::snprintf(m, sizeof m, "%03o", mode);
+        dprintfx(0x81, 1, 23, "%1$s: 2512-031 Cannot change mode on file %2$s to %3$s.\n", dprintf_command(),
+                 path.c_str(), m);
+    }
+    dprintfx(D_JOB, "%s: Attempting to open %s with permission %03o\n", "virtual void HistoryFile::open()",
+             path.c_str(), mode);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "Cannot open history file %s. errno = %d\n", path.c_str(), errno);
+        return;
+    }
+    file = new FileDesc(fd, FileDesc::PLAIN_FILE);
+}
+
+int HistoryFile::init() {
+    ZV_WRITE_LOCK(lock, "History File Lock");
+    open();
+    if (!file) return -2;
+    struct stat st;
+    if (::fstat(file->get_fd(), &st) != 0 || st.st_size == 0) return -1;
+    ::lseek(file->get_fd(), 0, SEEK_SET);
+    return 1;
+}
+
+void HistoryFile::complete(int truncate) {
+    if (truncate && file) {
+        if (::ftruncate(file->get_fd(), 0) != 0)
+            dprintfx(D_ALWAYS, "%s: cannot truncate %s, errno = %d\n", "virtual void HistoryFile::complete(int)",
+                     path.c_str(), errno);
+    }
+    if (!acctEnabled()) close();
+    ZV_UNLOCK(lock, "History File Lock");
+}
+
+void HistoryFile::mailFailure(int first_number, const char* first_default, const string& what, int err,
+                              int second_number, const char* second_default) {
+    string to;
+    for (const string& a : host_->administrators()) to += a + " ";
+    string host = host_->localMachineName();
+    string subject, l1, l2, l3;
+    dprintfToBuf(subject, 0x80, 20, 58, "%s: Problem with history file.", dprintf_command());
+    dprintfToBuf(l1, 0x80, 20, first_number, first_default, dprintf_command(), what.c_str(), err);
+    dprintfToBuf(l2, 0x80, 20, second_number, second_default, dprintf_command(), host.c_str());
+    dprintfToBuf(l3, 0x80, 20, 61, "%s: Re-enable with: zvrctl -h %s reconfig or zvrctl -h %s recycle.\n",
+                 dprintf_command(), host.c_str(), host.c_str());
+    LocalMailer mail;
+    mail.initialize(to.c_str(), "", subject.c_str());
+    mail.append_line("%s", l1.c_str());
+    mail.append_line("%s", l2.c_str());
+    mail.append_line("%s", l3.c_str());
+    mail.send();
+}
+
+// ---- job history
+
+JobHistoryFile::JobHistoryFile(HistoryHost* host, string& p) : HistoryFile(host, p) {}
+
+JobHistoryFile::~JobHistoryFile() { JobHistoryFile::close(); }
+
+void JobHistoryFile::open() {
+    HistoryFile::open();
+    delete stream;
+    stream = nullptr;
+    if (!file) return;
+    stream = new NetRecordStream(file, false);
+    stream->encode();
+}
+
+void JobHistoryFile::close() {
+    delete stream;
+    stream = nullptr;
+    HistoryFile::close();
+}
+
+int JobHistoryFile::acctEnabled() { return host_->accountingEnabled(1) ? 1 : 0; }
+
+Context* JobHistoryFile::routedStep() { return t_routed_step; }
+
+int JobHistoryFile::append(Context* step) {
+    const SpoolModel* m = JobQueue::model();
+    Context* job = m && step ? m->stepJob(step) : nullptr;
+    if (!job) return -1;
+    int err = 0;
+    ZV_WRITE_LOCK(lock, "History File Lock");
+    open();
+    Context* saved = t_routed_step;
+    t_routed_step = step;
+    if (!file) {
+        err = 2;
+        host_->disableAccounting(1);
+    } else if (!stream) {
+        dprintfx(D_ALWAYS, "%s: Failed to update job history file for job %s. historyStream = NULL.\n",
+                 "virtual int JobHistoryFile::append(Context*)", host_->jobId(job).c_str());
+    } else {
+        stream->setRouteFlag(HISTORY_ROUTE);
+        errno = 0;
+        if (Element::route_encode(*stream, job) && stream->endofrecord(TRUE)) {
+            host_->setHistoryMark(step, 1);
+        } else {
+            err = errno ? errno : EIO;
+            host_->disableAccounting(1);
+        }
+    }
+    // The record is on disk before the step leaves the spool.
+    if (file && ::fsync(file->get_fd()) != 0 && err == 0) {
+        err = errno;
+        host_->disableAccounting(1);
+    }
+    t_routed_step = saved;
+    ZV_UNLOCK(lock, "History File Lock");
+    if (err) {
+        string id = host_->jobId(job), name = host_->jobName(job);
+        dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", id.c_str(), name.c_str(), err);
+        mailFailure(59, "%s: Error appending job %s to the history file, errno = %d.\n", name, err, 60,
+                    "%s: Accounting has been disabled on machine: %s.\n");
+        return -1;
+    }
+    return 0;
+}
+
+// ---- reservation history
+
+ReservationHistoryFile::ReservationHistoryFile(HistoryHost* host, string& p) : HistoryFile(host, p) {}
+
+int ReservationHistoryFile::acctEnabled() { return host_->accountingEnabled(8) ? 1 : 0; }
+
+int ReservationHistoryFile::append(Context* r) {
+    int err = 0;
+    ZV_WRITE_LOCK(lock, "History File Lock");
+    open();
+    if (!file) {
+        err = 2;
+        host_->disableAccounting(8);
+    } else {
+        for (const string& text : host_->reservationHistory(r)) {
+            errno = 0;
+            if (file->write(text.c_str(), text.size()) != static_cast<ssize_t>(text.size())) {
+                err = errno ? errno : EIO;
+                host_->disableAccounting(8);
+            }
+            if (::fsync(file->get_fd()) != 0 && !err) {
+                err = errno;
+                host_->disableAccounting(8);
+            }
+        }
+    }
+    ZV_UNLOCK(lock, "History File Lock");
+    if (err) {
+        string id = host_->reservationId(r);
+        dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n", id.c_str(), err);
+        mailFailure(64, "%s: Error appending reservation %s to the reservation history file, errno = %d.\n", id, err,
+                    65, "%s: Accounting for reservations has been disabled on machine: %s.\n");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,317 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "base/zverror.h"
+#include "fake_model.h"
+#include "store/FairShareQueue.h"
+#include "store/JobQueue.h"
+#include "testsupport.h"
+
+namespace {
+std::atomic<int> g_calls{0};
+std::string g_function;
+void onError(void*, const char* function) {
+    ++g_calls;
+    g_function = function;
+}
+
+const char* g_fail_op = nullptr;
+int failNamed(const char* op) { return g_fail_op && std::strcmp(op, g_fail_op) == 0; }
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake::install();
+        g_calls = 0;
+        g_function.clear();
+        g_fail_op = nullptr;
+        zv::SpoolDb::setFaultHook(&failNamed);
+    }
+    void TearDown() override { zv::SpoolDb::setFaultHook(nullptr); }
+    JobQueue* open(int flags = O_RDWR | O_CREAT) {
+        return new JobQueue(path.c_str(), flags, 0660, &onError, this, 2);
+    }
+    std::map<int, std::string> states(JobQueue& q) {
+        std::map<int, std::string> out;
+        int n = q.scan([&](Context* c) {
+            auto* j = static_cast<fake::Job*>(c);
+            std::string s = std::string(j->name.c_str()) + ":";
+            for (fake::Step* st : j->steps) s += std::string(st->state.c_str()) + ",";
+            out[j->key] = s;
+            j->deallocate();
+            return 0;
+        });
+        EXPECT_EQ(n, static_cast<int>(out.size()));
+        return out;
+    }
+    zvtest::TempDir dir;
+    std::string path = dir.file("job_queue");
+};
+}  // namespace
+
+TEST_F(StoreTest, JobsAndStepRecordsSurviveReopen) {
+    {
+        std::unique_ptr<JobQueue> q(open());
+        EXPECT_EQ(q->queue_type(), 2);
+        EXPECT_EQ(q->getCluster(), 1);
+        EXPECT_EQ(q->getCluster(), 2);
+        std::unique_ptr<fake::Job> a(fake::makeJob(1, 3, "a")), b(fake::makeJob(2, 1, "b"));
+        ASSERT_EQ(q->store(*a, 1), 0);
+        ASSERT_EQ(q->store(*b, 1), 0);
+        // Only the step's own record is rewritten: the job record keeps the old state.
+        a->steps[1]->state = "Running";
+        ASSERT_EQ(q->update(*a->steps[1]), 0);
+        a->steps[2]->state = "Completed";
+        ASSERT_EQ(q->update(*a->steps[2]), 0);
+        EXPECT_GT(q->dataSize(), 0);
+        EXPECT_GT(q->fileSize(), 0);
+    }
+    std::unique_ptr<JobQueue> q(open(O_RDWR));
+    EXPECT_EQ(q->getCluster(), 3);
+    EXPECT_EQ(states(*q), (std::map<int, std::string>{{1, "a:Idle,Running,Completed,"}, {2, "b:Idle,"}}));
+
+    std::unique_ptr<Context> f(q->fetch(1));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(static_cast<fake::Job*>(f.get())->steps[2]->state, "Completed");
+    EXPECT_EQ(q->fetch(9), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+
+    // A store with fewer steps drops the old step records; terminate and the key clear remove all.
+    std::unique_ptr<fake::Job> a2(fake::makeJob(1, 1, "a2"));
+    ASSERT_EQ(q->store(*a2), 0);
+    EXPECT_EQ(states(*q), (std::map<int, std::string>{{1, "a2:Idle,"}, {2, "b:Idle,"}}));
+    ASSERT_EQ(q->terminate(*a2), 0);
+    ASSERT_EQ(q->clearJobQueueKey(2), 0);
+    EXPECT_EQ(q->clearJobQueueKey(0), 0);
+    EXPECT_TRUE(states(*q).empty());
+    EXPECT_EQ(g_calls.load(), 0);
+}
+
+TEST_F(StoreTest, OpenFailuresThrowZvError) {
+    struct Case {
+        const char* what;
+        std::string path;
+        int flags;
+    };
+    const Case cases[] = {
+        {"absent without create", dir.file("absent"), O_RDWR},
+        {"missing directory", dir.file("no/such/dir/job_queue"), O_RDWR | O_CREAT},
+    };
+    for (const auto& c : cases) {
+        bool threw = false;
+        try {
+            JobQueue q(c.path.c_str(), c.flags, 0660, &onError, nullptr, 2);
+        } catch (ZvError* e) {
+            threw = true;
+            EXPECT_NE(std::string(e->text().c_str()).find(c.path), std::string::npos) << e->text().c_str();
+            delete e;
+        }
+        EXPECT_TRUE(threw) << c.what;
+    }
+    EXPECT_FALSE(JobQueue::lastError().empty());
+}
+
+// A damaged job queue is never a crash: either the open throws or the scan answers -1.
+TEST_F(StoreTest, DamagedStoreIsASpoolErrorAtScan) {
+    {
+        std::unique_ptr<JobQueue> q(open());
+        for (int k = 1; k <= 300; ++k) {
+            std::unique_ptr<fake::Job> j(fake::makeJob(k, 2, std::string(400, 'n').c_str()));
+            ASSERT_EQ(q->store(*j), 0);
+        }
+        ASSERT_GE(q->compress(0), 0);
+    }
+    std::string pag = path + ".pag";
+    std::string whole = zvtest::readFile(pag);
+    ASSERT_GT(whole.size(), 16384u);
+    std::string damaged = whole;
+    for (size_t i = 8192; i < 12288; ++i) damaged[i] = static_cast<char>(0x5A);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {{"truncated", whole.substr(0, whole.size() / 3)},
+                          {"garbage", std::string(8192, 'g')},
+                          {"damaged page", damaged}};
+    for (const auto& c : cases) {
+        zvtest::writeFile(pag, c.bytes);
+        ::unlink((pag + "-wal").c_str());
+        ::unlink((pag + "-shm").c_str());
+        bool failed = false;
+        try {
+            std::unique_ptr<JobQueue> q(open(O_RDWR));
+            failed = q->scan([](Context* j) {
+                j->deallocate();
+                return 0;
+            }) < 0;
+        } catch (ZvError* e) {
+            delete e;
+            failed = true;
+        }
+        EXPECT_TRUE(failed) << c.what;
+    }
+}
+
+TEST_F(StoreTest, UndecodableRecordFailsTheScanAndCallsBackOnce) {
+    std::unique_ptr<JobQueue> q(open());
+    std::unique_ptr<fake::Job> j(fake::makeJob(5, 1));
+    ASSERT_EQ(q->store(*j), 0);
+    {
+        zv::SpoolDb raw(path.c_str(), O_RDWR, 0660);
+        ASSERT_EQ(raw.put({JobQueue::JOB_NS, 5, 1}, "\0\0\0\x11junk", 8), 0);
+    }
+    EXPECT_EQ(q->scan([](Context* c) {
+        c->deallocate();
+        return 0;
+    }), -1);
+    EXPECT_EQ(g_calls.load(), 1);
+}
+
+TEST_F(StoreTest, InjectedFaultCallsBackOnceAndRecovers) {
+    std::unique_ptr<JobQueue> q(open());
+    std::unique_ptr<fake::Job> j(fake::makeJob(3, 2));
+    ASSERT_EQ(q->store(*j), 0);
+    struct Case {
+        const char* op;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"put", [&] { return q->update(*j->steps[0]); }},
+        {"apply", [&] { return q->store(*j); }},
+        {"apply", [&] { return q->update(*j); }},
+        {"remove", [&] { return q->terminate(*j); }},
+        {"counter", [&] { return q->getCluster(); }},
+        {"scan", [&] { return q->scan([](Context* c) { c->deallocate(); return 0; }); }},
+        {"compress", [&] { return q->compress(50); }},
+    };
+    for (const auto& c : cases) {
+        g_calls = 0;
+        g_fail_op = c.op;
+        errno = 0;
+        EXPECT_LT(c.call(), 0) << c.op;
+        EXPECT_NE(errno, 0) << c.op;
+        EXPECT_EQ(g_calls.load(), 1) << c.op;
+        g_fail_op = "probe";
+        EXPECT_TRUE(q->error());
+        g_fail_op = nullptr;
+        EXPECT_FALSE(q->error());
+    }
+    EXPECT_EQ(states(*q).size(), 1u);
+}
+
+TEST_F(StoreTest, CompressAnswersBySign) {
+    std::unique_ptr<JobQueue> q(open());
+    EXPECT_EQ(q->compress(50), 1);  // nothing to reclaim
+    for (int k = 1; k <= 400; ++k) {
+        std::unique_ptr<fake::Job> j(fake::makeJob(k, 1, std::string(1000, 'x').c_str()));
+        ASSERT_EQ(q->store(*j), 0);
+    }
+    for (int k = 1; k <= 380; ++k) ASSERT_EQ(q->clearJobQueueKey(k), 0);
+    ASSERT_EQ(q->compress(0), 0);  // checkpoint the journal into the file
+    for (int k = 1; k <= 400; ++k) {
+        std::unique_ptr<fake::Job> j(fake::makeJob(k, 1, std::string(1000, 'x').c_str()));
+        ASSERT_EQ(q->store(*j), 0);
+    }
+    for (int k = 1; k <= 380; ++k) ASSERT_EQ(q->clearJobQueueKey(k), 0);
+    long long before = q->fileSize();
+    EXPECT_EQ(q->compress(50), 0);
+    EXPECT_LT(q->fileSize(), before);
+    EXPECT_EQ(q->compress(50), 1);
+    EXPECT_EQ(states(*q).size(), 20u);
+}
+
+// Every job store that answered success is there after the writer is killed mid-burst.
+TEST_F(StoreTest, KillDuringBurstLosesNoAcknowledgedJob) {
+    std::string acks = dir.file("acks");
+    { std::unique_ptr<JobQueue> q(open()); }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        JobQueue q(path.c_str(), O_RDWR, 0660, nullptr, nullptr, 2);
+        int fd = ::open(acks.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        for (int k = 1;; ++k) {
+            fake::Job* j = fake::makeJob(k, 2);
+            j->steps[1]->state = "Running";
+            if (q.store(*j) != 0) _exit(3);
+            j->steps[0]->state = "Pending";
+            if (q.update(*j->steps[0]) != 0) _exit(3);
+            delete j;
+            if (::write(fd, &k, sizeof k) != sizeof k) _exit(4);
+        }
+    }
+    ASSERT_TRUE(zvtest::waitFor([&] { return zvtest::readFile(acks).size() >= 150 * sizeof(int); }));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string a = zvtest::readFile(acks);
+    int last = 0;
+    std::memcpy(&last, a.data() + (a.size() / sizeof(int) - 1) * sizeof(int), sizeof(int));
+    std::unique_ptr<JobQueue> q(open(O_RDWR));
+    auto got = states(*q);
+    for (int k = 1; k <= last; ++k) ASSERT_EQ(got[k], "job:Pending,Running,") << "acknowledged job " << k;
+}
+
+TEST_F(StoreTest, ReservationQueueByIdWithCounter) {
+    std::string rpath = dir.file("reservation_queue");
+    {
+        ReservationQueue q(rpath.c_str(), O_RDWR | O_CREAT, 0660, &onError, nullptr);
+        EXPECT_EQ(q.getCluster(), 1);
+        ASSERT_EQ(q.raiseCluster(40), 0);
+        for (const char* id : {"host.1.r", "host.2.r", "host.3.r"}) {
+            fake::Reservation r;
+            r.id = id;
+            r.owner = "alice";
+            ASSERT_EQ(q.store(r), 0);
+        }
+        fake::Reservation r2;
+        r2.id = "host.2.r";
+        r2.owner = "bob";
+        ASSERT_EQ(q.update(r2), 0);
+        fake::Reservation r1;
+        r1.id = "host.1.r";
+        ASSERT_EQ(q.terminate(r1), 0);
+    }
+    ReservationQueue q(rpath.c_str(), O_RDWR, 0660, &onError, nullptr);
+    EXPECT_EQ(q.getCluster(), 41);
+    std::map<std::string, std::string> seen;
+    EXPECT_EQ(q.scan([&](Context* c) {
+        auto* r = static_cast<fake::Reservation*>(c);
+        seen[r->id.c_str()] = r->owner.c_str();
+        r->deallocate();
+        return 0;
+    }), 2);
+    EXPECT_EQ(seen, (std::map<std::string, std::string>{{"host.2.r", "bob"}, {"host.3.r", "alice"}}));
+    std::unique_ptr<Context> f(q.fetch(string("host.3.r")));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(q.fetch(string("host.1.r")), nullptr);
+}
+
+TEST_F(StoreTest, FairShareQueueStoresBatchesAndClears) {
+    std::string fpath = dir.file("fair_share_queue");
+    FairShareData u("alice", FairShareData::USER, 10, 1, 100), g("alice", FairShareData::GROUP, 5, 2, 200);
+    {
+        FairShareQueue q(fpath.c_str(), O_RDWR | O_CREAT, 0660, &onError, nullptr);
+        ASSERT_EQ(q.store({&u, &g}), 0);
+        u.add(FairShareData("alice", FairShareData::USER, 2.5, 0, 300));
+        ASSERT_EQ(q.store(u), 0);
+    }
+    FairShareQueue q(fpath.c_str(), O_RDWR, 0660, &onError, nullptr);
+    std::map<std::string, double> cpu;
+    EXPECT_EQ(q.scan([&](FairShareData* e) {
+        cpu[e->key().c_str()] = e->fs_cpu;
+        EXPECT_FALSE(e->dirty);
+        delete e;
+        return 0;
+    }), 2);
+    EXPECT_EQ(cpu, (std::map<std::string, double>{{"USER:alice", 12.5}, {"GROUP:alice", 5}}));
+    ASSERT_EQ(q.clear(), 0);
+    EXPECT_EQ(q.scan([](FairShareData* e) { delete e; return 0; }), 0);
+}

@@ -6,7 +6,7 @@
 // What the daemon expects of the other scheduler parts (declared here, bodies in their
 // files; until a part lands, schedd/ScheddPending.cpp holds a minimal body, compiled
 // only while the part's file is absent):
-//   spool stores, schedd/Spool.cpp (ZV_SCHEDD_HAVE_SPOOL):
+//   spool stores, schedd/Spool.cpp through SpoolHost (ZV_SCHEDD_HAVE_SPOOL, ScheddSpoolHost.cpp):
 //     ZvError* createReservationQueue();  ZvError* createJobQueue();  ZvError* createFairShareQueue();
 //         null on success, else the error (the daemon logs explain() and exits 1).
 //     int readReservationQueue();  int readJobQueue();

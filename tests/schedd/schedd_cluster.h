@@ -110,7 +110,10 @@ protected:
         ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
     }
     std::vector<std::string> env() {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail")};
+        // The daemons end with _exit while finished send-queue threads are not joined
+        // yet; only that report is turned off, races are still reported.
+        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
+                "TSAN_OPTIONS=report_thread_leaks=0"};
     }
     void startPeers() {
         cm = std::make_unique<Child>(std::vector<std::string>{kBuild + "/platform/fakecm/zv_fakecm", "-f", "-p",

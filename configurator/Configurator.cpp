@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/dprintf.h"
+#include "base/version.h"
 #include "config/ZvConfigCodec.h"
 #include "config/ZvConfigError.h"
 #include "config/ZvConfigReader.h"
@@ -20,23 +21,25 @@ namespace {
 void sendRawHook(const ZvConfig::Buffers& b) { Configurator::theConfigurator->sendRawConfigBuffs(b); }
 }  // namespace
 
-Configurator::Configurator() { theConfigurator = this; }
+Configurator::Configurator() : ZvSingleNetProcess(2) { theConfigurator = this; }
 
 Configurator::~Configurator() {
     if (config_) config_->terminateDBConnectionPool();
     config_.reset();
+    if (Printer::getDefPrinter() == printer_.get()) Printer::setDefPrinter(nullptr);
+    printer_.reset();
     if (theConfigurator == this) theConfigurator = nullptr;
 }
 
 const char* Configurator::myName() { return configuratorName; }
 
 void Configurator::usage() {
-    std::fprintf(stderr, "Usage: %s [-v] [-c] [-r] [-p] [-s] [-u <keyword>]\n", shortName_.c_str());
-    std::fprintf(stderr, "This binary should only ever be invoked from a Zorvane process. \n");
+    dprintfx(D_ALWAYS, "Usage: %s [-v] [-c] [-r] [-p] [-s] [-u <keyword>]\n", shortName_.c_str());
+    dprintfx(D_ALWAYS, "This binary should only ever be invoked from a Zorvane process. \n");
     exit(2);
 }
 
-int Configurator::initialize(int argc, char** argv) {
+void Configurator::initialize(int argc, char** argv) {
     path_ = argv[0] ? argv[0] : Configurator_cmdName;
     int slash = path_.rfind('/');
     shortName_ = slash >= 0 ? path_.substr(slash + 1) : path_;
@@ -61,21 +64,23 @@ int Configurator::initialize(int argc, char** argv) {
             else if (std::strcmp(optarg, "stop") == 0) action_ = 1;
             else if (std::strcmp(optarg, "recycle") == 0) action_ = 2;
             break;
-        case 'v':
-            std::printf("%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", shortName_.c_str(), ZV_VERSION, "1", __DATE__,
-                        "Linux", PROTOCOL);
-            std::fflush(stdout);
+        case 'v': {
+            Printer out(new PrinterToStdout, D_DEFAULT_FLAGS);
+            Printer::setDefPrinter(&out);
+            zv_version_line(shortName_.c_str());
+            out.flushPrint();
+            Printer::setDefPrinter(nullptr);
             exit(0);
             break;
+        }
         case ':':
             usage();
             break;
         default:
-            std::fprintf(stderr, "%s\n", commandLine_.c_str());
+            dprintfx(D_ALWAYS, "%s\n", commandLine_.c_str());
             usage();
         }
     }
-    return 0;
 }
 
 bool Configurator::callerIsAdministrator() {
@@ -93,7 +98,8 @@ bool Configurator::callerIsAdministrator() {
         try {
             cfg->getRawConfigFromFiles();
             cfg->refineConfigObjects();
-        } catch (const zv::ConfigError&) {
+        } catch (ZvError* raised) {
+            delete raised;
             return false;
         }
     }
@@ -102,24 +108,32 @@ bool Configurator::callerIsAdministrator() {
     return false;
 }
 
-int Configurator::config() {
+void Configurator::config() {
+    // Messages of the run go to standard error; the printer's label names the program.
+    printer_ = std::make_unique<Printer>(new PrinterToFile(stderr, " Zorv_configurator ", 0), D_DEFAULT_FLAGS);
+    Printer::setDefPrinter(printer_.get());
     bool admin = callerIsAdministrator();
     ZvMasterConfig::setEnvironmentTrusted(admin);
     if (!admin && (flags_ & (ZvConfigToShm::OPT_D | ZvConfigToShm::OPT_U))) {
-        std::fprintf(stderr, "%s: Only root or a Zorvane administrator may use the option %s.\n", Configurator_cmdName,
-                     (flags_ & ZvConfigToShm::OPT_D) ? "-d" : "-u");
+        dprintfx(D_ALWAYS, "%s: Only root or a Zorvane administrator may use the option %s.\n", Configurator_cmdName,
+                 (flags_ & ZvConfigToShm::OPT_D) ? "-d" : "-u");
         exit(1);
     }
     config_ = std::make_unique<ZvConfigToShm>(flags_, action_);
     config_->sendRaw = sendRawHook;
     if (flags_ & ZvConfigToShm::OPT_R) initStdIO();
     config_->masterConfig();
-    return 0;
 }
 
 void Configurator::set_sigs() {
-    // A parent that stops reading the -r pipe must give a write error, not kill us.
-    std::signal(SIGPIPE, SIG_IGN);
+    // No handlers: the frame already ignores SIGPIPE, so a parent that stops reading
+    // the -r pipe gives a write error instead of ending the program.
+}
+
+int Configurator::runAction() {
+    if (flags_ & ZvConfigToShm::OPT_D) return deleteShm();
+    if (flags_ & ZvConfigToShm::OPT_U) return updateShm();
+    return refreshShm();
 }
 
 void Configurator::initStdIO() {
@@ -133,50 +147,53 @@ void Configurator::sendRawConfigBuffs(const ZvConfig::Buffers& buffers) {
     count.putInt(static_cast<int32_t>(buffers.size()));
     std::fflush(stdout);
     if (!zv::writeRecord(stdoutFd_ < 0 ? 1 : stdoutFd_, count.bytes()))
-        throw zv::ConfigError(string::format("%s: Unable to send count of raw buffers to parent.\n", __PRETTY_FUNCTION__));
+        zv::throwConfigError(string::format("%s: Unable to send count of raw buffers to parent.\n", __PRETTY_FUNCTION__));
     zv::XdrEncoder body;
     for (const auto& b : buffers) body.putBytes(b.data(), static_cast<uint32_t>(b.size()));
     if (!zv::writeRecord(stdoutFd_ < 0 ? 1 : stdoutFd_, body.bytes()))
-        throw zv::ConfigError(string::format(
+        zv::throwConfigError(string::format(
             "%s: Error occurred during transmission of raw config buffer to the parent process.\n", __PRETTY_FUNCTION__));
 }
 
-int Configurator::refreshShm() {
+namespace {
+// Runs one action; a raised error is explained at level 1 and makes the result 8.
+template <class F>
+int guarded(F f) {
     try {
-        config_->read();
-    } catch (const zv::ConfigError& e) {
-        std::fputs(e.what(), stderr);
+        f();
+    } catch (ZvError* raised) {
+        zv::ErrorHold e(raised);
+        e->explain(D_ALWAYS);
         return 8;
     }
     return 0;
+}
+}  // namespace
+
+int Configurator::refreshShm() {
+    return guarded([&] { config_->read(); });
 }
 
 int Configurator::updateShm() {
-    try {
-        config_->updateShm();
-    } catch (const zv::ConfigError& e) {
-        std::fputs(e.what(), stderr);
-        return 8;
-    }
-    return 0;
+    return guarded([&] { config_->updateShm(); });
 }
 
 int Configurator::deleteShm() {
-    int rc = 0, sems = 0, shms = 0;
-    try {
+    int sems = 0, shms = 0;
+    int rc = guarded([&] {
         config_->deregisterLocalHost();
         config_->deleteShm(0, &sems, &shms);
-    } catch (const zv::ConfigError& e) {
-        std::fputs(e.what(), stderr);
-        rc = 8;
-    }
+    });
     char host[256] = {0};
     gethostname(host, sizeof host - 1);
-    string text = dprintfToBuf(8, 37,
-                               "%1$s: %2$d Zorvane configuration semaphores and %3$d Zorvane shared memory segments "
-                               "have been removed from %4$s.\n",
-                               "zvctl", sems, shms, host);
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    // The count goes to standard output: the daemon control command shows it.
+    Printer out(new PrinterToStdout, D_DEFAULT_FLAGS);
+    Printer::setDefPrinter(&out);
+    dprintfx(D_ALWAYS | D_NLS, 8, 37,
+             "%1$s: %2$d Zorvane configuration semaphores and %3$d Zorvane shared memory segments have been "
+             "removed from %4$s.\n",
+             "zvctl", sems, shms, host);
+    out.flushPrint();
+    Printer::setDefPrinter(printer_.get());
     return rc;
 }

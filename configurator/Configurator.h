@@ -1,43 +1,42 @@
-// The configurator program's process object: options, the configuration object and
-// the three actions (build/refresh the segment, signal the master, remove segments).
-// Single-threaded. Runs set-user-id root; callers other than root and the configured
-// administrators may not use -u or -d, nor steer the run through the environment.
+// The configurator program's process object, a single-threaded program of the frame
+// (ZvSingleNetProcess): options, the configuration object and the three actions
+// (build/refresh the segment, signal the master, remove segments). Runs set-user-id
+// root; callers other than root and the configured administrators may not use -u or
+// -d, nor steer the run through the environment.
 #pragma once
 
 #include <memory>
 
 #include "ZvConfigToShm.h"
+#include "base/printer.h"
+#include "frame/SingleThread.h"
 
 extern const char* Configurator_cmdName;
 extern const char* configuratorName;
 
-class Configurator {
+class Configurator : public ZvSingleNetProcess {
 public:
-    // Raised by exit(): main ends the program with this status after destroying the object.
-    struct Exit {
-        int status;
-    };
-    static constexpr int PROTOCOL = 212;
-
     Configurator();
-    virtual ~Configurator();
+    ~Configurator() override;
 
-    virtual int initialize(int argc, char** argv);
-    virtual int config();
-    virtual void set_sigs();
-    [[noreturn]] virtual void usage();
-    virtual const char* myName();
+    // The frame calls these from main(), in this order.
+    void initialize(int argc, char** argv) override;
+    void config() override;
+    void set_sigs() override;
+    void usage() override;
+    const char* myName() override;
 
+    // The actions: 0 on success, 8 when a ZvError was raised (explained at level 1).
     int deleteShm();
     int updateShm();
     int refreshShm();
+    // The action the flag word selects (-d, else -u, else build/refresh).
+    int runAction();
 
-    // -r: the record streams on descriptors 0 and 1.
+    // -r: descriptors 0 and 1 for the pipe to the parent.
     void initStdIO();
-    // Writes the count of raw buffers and the buffers to the parent; throws on failure.
+    // Writes the count of raw buffers and the buffers to the parent; throws ZvError*.
     void sendRawConfigBuffs(const ZvConfig::Buffers& buffers);
-
-    [[noreturn]] void exit(int status) { throw Exit{status}; }
 
     int flagWord() const { return flags_; }
     int action() const { return action_; }
@@ -57,4 +56,5 @@ private:
     int stdinFd_ = -1;
     int stdoutFd_ = -1;
     std::unique_ptr<ZvConfigToShm> config_;
+    std::unique_ptr<Printer> printer_;
 };

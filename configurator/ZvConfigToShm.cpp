@@ -24,6 +24,8 @@
 #include "config/ZvConfigError.h"
 #include "config/ZvConfigStats.h"
 #include "config/ZvShmConfig.h"
+#include "frame/NetProcess.h"
+#include "ConfigServerTx.h"
 
 namespace {
 struct Held {
@@ -43,7 +45,7 @@ int ZvConfigToShm::read() {
     ZvMasterConfig* m = masterConfig();
     if (!m) {
         dprintfx(D_ALWAYS, "%s\n", masterError().c_str());
-        throw zv::ConfigError(string::format("%s: Unable to obtain master configuration data.\n", dprintf_command()));
+        zv::throwConfigError(string::format("%s: Unable to obtain master configuration data.\n", dprintf_command()));
     }
     key_t firstKey = firstShmKey();
     key_t key = firstKey;
@@ -55,13 +57,14 @@ int ZvConfigToShm::read() {
             held.seg = new ZvShmConfig(key, ZvShmConfig::ATTACH_CREATE, 0, 0);
             held.seg->lock();
             held.seg->attachShm();
-        } catch (const zv::ConfigError& e) {
-            dprintfx(D_ALWAYS, "%s", e.what());
+        } catch (ZvError* raised) {
+            zv::ErrorHold e(raised);
+            e->explain(D_ALWAYS);
             held.drop();
             ++counter;
             if ((counter & 0xFF) >= 255) {
                 std::fputs("Reach the max retry count of generate shm key!\n", stderr);
-                throw zv::ConfigError(string::format("%s: Reach the max retry count of generate shm key!", __PRETTY_FUNCTION__));
+                zv::throwConfigError(string::format("%s: Reach the max retry count of generate shm key!", __PRETTY_FUNCTION__));
             }
             key = generateShmKey(static_cast<unsigned char>(counter));
             keyChanged = true;
@@ -76,7 +79,7 @@ int ZvConfigToShm::read() {
         ++counter;
         if ((counter & 0xFF) >= 255) {
             std::fputs("Reach the max retry count of generate shm key!\n", stderr);
-            throw zv::ConfigError(string::format("%s: Reach the max retry count of generate shm key!", __PRETTY_FUNCTION__));
+            zv::throwConfigError(string::format("%s: Reach the max retry count of generate shm key!", __PRETTY_FUNCTION__));
         }
         key = generateShmKey(static_cast<unsigned char>(counter));
         keyChanged = true;
@@ -86,7 +89,8 @@ int ZvConfigToShm::read() {
     if (held.seg->getShmPerm(perm) == 0 && (perm.mode & 0777) == 0700 && !ZvMasterConfig::getenv("ZORV_CONFIG")) {
         try {
             deleteShm(key, nullptr, nullptr);
-        } catch (const zv::ConfigError&) {
+        } catch (ZvError* raised) {
+            delete raised;
         }
     }
 
@@ -104,16 +108,16 @@ int ZvConfigToShm::read() {
             bool stale = verifyDBVersion() < 0;
             getRawConfigFromDB(nullptr);
             if (stale)
-                throw zv::ConfigError(dprintfToBuf(59, 19,
-                                                   "%1$s: 2544-019 The Zorvane database schema is not current. Run the "
-                                                   "zvdbupdate command to install the current schema.\n",
-                                                   dprintf_command()));
+                throw new ZvError(D_ALWAYS | D_NLS, 1, nullptr, 59, 19,
+                                  "%1$s: 2544-019 The Zorvane database schema is not current. Run the "
+                                  "zvdbupdate command to install the current schema.\n",
+                                  dprintf_command());
         } else if (m->flags & ZvMasterConfig::FILE_SOURCE) {
             getRawConfigFromFiles();
         } else if (m->flags & ZvMasterConfig::SERVER_SOURCE) {
             getRawConfigFromServer();
         } else {
-            throw zv::ConfigError(string::format("%s: Wrong source type.\n", __PRETTY_FUNCTION__));
+            zv::throwConfigError(string::format("%s: Wrong source type.\n", __PRETTY_FUNCTION__));
         }
     } catch (...) {
         held.drop();
@@ -146,7 +150,7 @@ int ZvConfigToShm::copyToSharedSegment(ZvConfigStats* stats, ZvShmConfig* segmen
     segment->updateConfigSourceData(stats ? stats->encode() : std::vector<uint8_t>(), b);
     for (int i = 0; i < SHM_BUFFERS; ++i) segment->writeBuffer(b[i], types[i]);
     if (segment->setShmMode(ZvShmConfig::MODE_COMPLETE) != 0)
-        throw zv::ConfigError(string::format("%s: cannot set the mode of the segment: %s\n", __PRETTY_FUNCTION__,
+        zv::throwConfigError(string::format("%s: cannot set the mode of the segment: %s\n", __PRETTY_FUNCTION__,
                                              std::strerror(errno)));
     return 0;
 }
@@ -206,14 +210,75 @@ int ZvConfigToShm::saveShmKey(int key, const string& path) {
 }
 
 int ZvConfigToShm::getRawConfigFromServer() {
-    // The configuration service transaction is not available in this build.
-    throw zv::ConfigError(string::format(
-        "%s: No Zorvane daemon is available on the configuration hosts to provide configuration data for this node.\n",
-        dprintf_command()));
+    rawBuffers.assign(RAW_BUFFERS, {});
+    if (getBufferFromServer() != 0)
+        zv::throwConfigError(string::format("%s: No Zorvane daemon is available on the configuration hosts to provide "
+                                            "configuration data for this node.\n",
+                                            dprintf_command()));
+    try {
+        readBuffers(rawBuffers);
+    } catch (ZvError* raised) {
+        rawBuffers.assign(RAW_BUFFERS, {});
+        throw zv::configError(
+            string::format("%s: Failed to read configuration data from raw configuration buffers.\n", dprintf_command()),
+            raised);
+    }
+    int nameServer = intValue(get_stanza("default", ZV_MachineGroupType), "NAME_SERVER") |
+                     intValue(get_stanza("default", ZV_MachineType), "NAME_SERVER");
+    dprintfx(D_CONFIG, "name server is configured to %d in raw buffer.\n", nameServer);
+    rawBuffers.assign(RAW_BUFFERS, {});
+    return 0;
+}
+
+int ZvConfigToShm::getBufferFromServer() {
+    ZvMasterConfig* m = masterConfig();
+    if (!m) return -1;
+    RawConfigOutboundConfiguratorTx* tx = new RawConfigOutboundConfiguratorTx(rawBuffers, m->servers);
+    return sendTransactionToConfigServer(tx);
+}
+
+int ZvConfigToShm::sendTransactionToConfigServer(ZvConfigOutboundTx* tx) {
+    static const char* const kSig = "int ZvConfigToShm::sendTransactionToConfigServer(ZvConfigOutboundTx*)";
+    ZvMasterConfig* m = masterConfig();
+    dprintfx(D_CONFIG, "There are %d machine(s).\n", tx->serverCount());
+    if (flags_ & OPT_S) tx->setAttemptLimit(STRICT_ATTEMPTS);
+    tx->get_ref(kSig);
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", kSig, static_cast<void*>(tx),
+             tx->display_ref());
+    int delivered = tx->serverCount() > 0 ? tx->deliver(m ? m->servicePort : -1) : 0;
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", kSig, static_cast<void*>(tx),
+             tx->display_ref() - 1);
+    tx->rel_ref(kSig);
+    if (!delivered) {
+        dprintfx(D_ALWAYS, "%s: No server could be used to retrieve configuration data.\n", kSig);
+        return -1;
+    }
+    return 0;
 }
 
 int ZvConfigToShm::deregisterLocalHost() {
-    // Only a database- or server-held configuration registers hosts.
+    ZvMasterConfig* m = masterConfig();
+    if (!m) return 0;
+    // Only a host that holds a configuration segment is registered.
+    ZvConfig probe;
+    ZvShmConfig* seg = probe.getShm(D_CONFIG);
+    if (!seg) return 0;
+    int ok = probe.readFromShm(seg);
+    probe.releaseShm(seg);
+    if (ok != 1) return 0;
+    if (m->flags & ZvMasterConfig::DB_SOURCE) {
+        // Host registrations in the configuration database belong to the database command.
+        dprintfx(D_CONFIG, "Deregistering host %s\n", ZvNetProcess::localHostName().c_str());
+        return 0;
+    }
+    if (m->flags & ZvMasterConfig::SERVER_SOURCE) {
+        dprintfx(D_CONFIG, "Sending deregister transaction to config host\n");
+        DeregisterHostTx* tx = new DeregisterHostTx(m->servers);
+        tx->get_ref(__PRETTY_FUNCTION__);
+        if (tx->serverCount() > 0) tx->deliver(m->servicePort);
+        tx->rel_ref(__PRETTY_FUNCTION__);
+        dprintfx(D_CONFIG, "Deregister transaction rc=%d\n", 1);
+    }
     return 0;
 }
 
@@ -253,8 +318,9 @@ int ZvConfigToShm::deleteShm(key_t keep, int* semaphores, int* segments) {
         if (semid >= 0) {
             try {
                 seg->lock();
-            } catch (const zv::ConfigError& e) {
-                dprintfx(D_CONFIG, "%s", e.what());
+            } catch (ZvError* raised) {
+                zv::ErrorHold e(raised);
+                e->explain(D_CONFIG);
                 continue;
             }
         }
@@ -327,8 +393,9 @@ int ZvConfigToShm::updateShm() {
                 refineConfigObjects();
             }
         }
-    } catch (const zv::ConfigError& e) {
-        dprintfx(D_CONFIG, "%s", e.what());
+    } catch (ZvError* raised) {
+        zv::ErrorHold e(raised);
+        e->explain(D_CONFIG);
     }
     pid_t pid = findMaster();
     if (pid < 1) {
@@ -336,23 +403,28 @@ int ZvConfigToShm::updateShm() {
         deleteShm(0, nullptr, nullptr);
         return 0;
     }
+    // For the duration, messages go to standard output.
+    Printer* previous = Printer::getDefPrinter();
+    Printer out(new PrinterToStdout, D_DEFAULT_FLAGS);
+    Printer::setDefPrinter(&out);
     int rc = 0;
     switch (action_) {
     case ACTION_RECYCLE:
-        std::printf("Sending SIGINT(recycle) to Zorv_master(%d) and other daemons\n", pid);
-        if ((rc = kill(pid, SIGINT)) != 0) std::printf("SIGINT to Zorv_master pid %d failed. errno=%d\n", pid, errno);
+        dprintfx(D_ALWAYS, "Sending SIGINT(recycle) to Zorv_master(%d) and other daemons\n", pid);
+        if ((rc = kill(pid, SIGINT)) != 0) dprintfx(D_ALWAYS, "SIGINT to Zorv_master pid %d failed. errno=%d\n", pid, errno);
         break;
     case ACTION_RECONFIG:
-        std::printf("Sending SIGHUP(reconfig) to Zorv_master(%d)\n", pid);
-        if ((rc = kill(pid, SIGHUP)) != 0) std::printf("SIGHUP to Zorv_master pid %d failed. errno=%d\n", pid, errno);
+        dprintfx(D_ALWAYS, "Sending SIGHUP(reconfig) to Zorv_master(%d)\n", pid);
+        if ((rc = kill(pid, SIGHUP)) != 0) dprintfx(D_ALWAYS, "SIGHUP to Zorv_master pid %d failed. errno=%d\n", pid, errno);
         break;
     case ACTION_STOP:
-        std::printf("Sending SIGTERM(shutdown) to Zorv_master(%d)\n", pid);
-        if ((rc = kill(pid, SIGTERM)) != 0) std::printf("SIGTERM to Zorv_master pid %d failed. errno=%d\n", pid, errno);
+        dprintfx(D_ALWAYS, "Sending SIGTERM(shutdown) to Zorv_master(%d)\n", pid);
+        if ((rc = kill(pid, SIGTERM)) != 0) dprintfx(D_ALWAYS, "SIGTERM to Zorv_master pid %d failed. errno=%d\n", pid, errno);
         break;
     default:
         break;
     }
-    std::fflush(stdout);
+    out.flushPrint();
+    Printer::setDefPrinter(previous);
     return rc;
 }

@@ -9,6 +9,7 @@
 
 class ZvShmConfig;
 class ZvConfigStats;
+class ZvConfigOutboundTx;
 
 class ZvConfigToShm : public ZvConfig {
 public:
@@ -19,7 +20,10 @@ public:
     ZvConfigToShm(int flagWord, int action) : flags_(flagWord), action_(action) {}
     ~ZvConfigToShm() override = default;
 
-    // Builds or refreshes the segment; 0 or throws zv::ConfigError.
+    // Sends with -s: the attempt limit of configuration server transactions.
+    static constexpr int STRICT_ATTEMPTS = 5;
+
+    // Builds or refreshes the segment; 0 or throws ZvError*.
     int read() override;
     // Removes every configuration segment of this configuration's key range except
     // keep (0: none), with its semaphore; counters when given. Returns 0.
@@ -35,7 +39,15 @@ public:
     // file and rename. 0 on success, -1 (reported) on failure.
     int saveShmKey(int key, const string& path);
     int localChangeBits() { return 0; }
+    // Fetches the eight raw buffers from a configuration server (RawCfg) and decodes
+    // them into this configuration; 0 or throws ZvError*.
     int getRawConfigFromServer();
+    // Builds the RawCfg transaction on rawBuffers and sends it: 0 or -1.
+    int getBufferFromServer();
+    // Sends tx (ownership taken) to the first server that takes it: 0 or -1.
+    int sendTransactionToConfigServer(ZvConfigOutboundTx* tx);
+    // With a configuration segment in place, drops this host's registration at the
+    // configuration servers (DeregisterHost; nothing is awaited or reported). 0.
     int deregisterLocalHost();
 
     // The master's process id (exact executable match under /proc), 0 when none runs.

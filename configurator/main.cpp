@@ -16,18 +16,11 @@ int main(int argc, char** argv) {
         closelog();
         return 1;
     }
-    int status = 0;
     auto* c = new Configurator;
-    try {
-        c->initialize(argc, argv);
-        c->config();
-        c->set_sigs();
-        if (c->flagWord() & ZvConfigToShm::OPT_D) status = c->deleteShm();
-        else if (c->flagWord() & ZvConfigToShm::OPT_U) status = c->updateShm();
-        else status = c->refreshShm();
-    } catch (const Configurator::Exit& e) {
-        status = e.status;
-    }
+    // The frame runs initialize, config, set_sigs and its other start-up steps
+    // (this program opens no listeners, so serving ends at once).
+    c->main(argc, argv);
+    int status = c->runAction();
     delete c;
     std::fflush(stdout);
     return status;

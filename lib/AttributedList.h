@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "ListSupport.h"
+#include "ContextList.h"
 #include "UiList.h"
 #include "base/dprintf.h"
 #include "route/Context.h"

@@ -1,6 +1,8 @@
 // Bodies of the transaction bases, the command names and the global thread control.
 #include "TransAction.h"
 
+#include "sync/Thread.h"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -26,26 +28,11 @@ const char* transaction_name(int command) {
     }
 }
 
-// ---- global thread control
+// ---- global thread control: the one of the thread module
 
-namespace {
-std::mutex g_control;
-thread_local bool t_holds_control = false;
-}  // namespace
-
-void zv_gain_control() {
-    if (t_holds_control) return;
-    g_control.lock();
-    t_holds_control = true;
-}
-
-void zv_lose_control() {
-    if (!t_holds_control) return;
-    t_holds_control = false;
-    g_control.unlock();
-}
-
-int zv_holds_control() { return t_holds_control ? 1 : 0; }
+void zv_gain_control() { Thread::gainControl(); }
+void zv_lose_control() { Thread::loseControl(); }
+int zv_holds_control() { return Thread::holdsControl(); }
 
 namespace zv {
 int streamConnected(ZvStream& s) {

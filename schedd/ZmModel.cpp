@@ -14,7 +14,7 @@ constexpr uint32_t ROUTE_QUERY = 0x2100001fu;
 
 int lockValue(Semaphore& s) { return s.internal()->value(); }
 
-// Spec number as an XDR integer, traced under the field trace.
+// A field number as an XDR integer, traced under the field trace.
 int routeSpecNumber(ZvStream& s, int spec) {
     dprintfx(D_ROUTE, "SDO encode var: %s(%d)\n", specification_name(spec), spec);
     return s.route(spec);
@@ -141,6 +141,7 @@ void ZmJobStructure::decrementMoveSpoolStepCount() {
 // ---- ZmStep
 
 ZmStep::~ZmStep() {
+    clearAskedClusters();
     delete stepClusters;
     delete saAux;
     if (saTimer) {
@@ -278,6 +279,17 @@ void ZmStep::prepareStepClusters() {
     while (StepClusterList::AttributedAssociation* a = stepClusters->associations.next(c))
         if (!a->attribute || !a->attribute->hasMachineData()) drop.push_back(a->object);
     for (ZvMCluster* m : drop) removeStepCluster(m);
+}
+
+void ZmStep::addAskedCluster(ZvMCluster* c) {
+    if (!c) return;
+    c->get_ref("void ZmStep::addAskedCluster(ZvMCluster*)");
+    askedClusters.push_back(c);
+}
+
+void ZmStep::clearAskedClusters() {
+    for (ZvMCluster* c : askedClusters) c->rel_ref("void ZmStep::clearAskedClusters()");
+    askedClusters.clear();
 }
 
 void ZmStep::cancelSATimer() {
@@ -426,16 +438,33 @@ ScheddStep::ScheddStep(ZmStep* s, ScheddJob* j) : step(s), job(j) {
     if (job) job->get_ref("ScheddStep::ScheddStep(ZmStep*, ScheddJob*)");
     if (!step) return;
     stepId = step->id();
+    rebuildMachines();
+    for (size_t i = 0; i < statuses.size(); ++i)
+        if (statuses[i]) enqueueStep(static_cast<int>(i), statuses[i]->state());
+}
+
+void ScheddStep::setStatus(int index, Status* st) {
+    if (index < 0 || index >= static_cast<int>(statuses.size()) || statuses[index] == st) return;
+    if (st) st->get_ref("void ScheddStep::setStatus(int, Status*)");
+    if (statuses[index]) statuses[index]->rel_ref("void ScheddStep::setStatus(int, Status*)");
+    statuses[index] = st;
+}
+
+void ScheddStep::rebuildMachines() {
+    for (Status* st : statuses)
+        if (st) st->rel_ref("void ScheddStep::rebuildMachines()");
+    statuses.clear();
+    machines.clear();
+    machineDispatch.clear();
+    if (!step) return;
     std::vector<ZvMachine*> ms = step->machines();
     machines.assign(ms.size(), nullptr);
     statuses.assign(ms.size(), nullptr);
     machineDispatch.assign(ms.size(), 0);
     for (size_t i = 0; i < ms.size(); ++i) {
         machines[i] = dynamic_cast<ScheddMachine*>(ms[i]);
-        statuses[i] = step->getStatus(ms[i]);
+        setStatus(static_cast<int>(i), step->getStatus(ms[i]));
     }
-    for (size_t i = 0; i < ms.size(); ++i)
-        if (statuses[i]) enqueueStep(static_cast<int>(i), statuses[i]->state());
 }
 
 ScheddStep::~ScheddStep() {
@@ -447,6 +476,8 @@ ScheddStep::~ScheddStep() {
             dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", __PRETTY_FUNCTION__,
                      jobId.c_str(), n);
     }
+    for (Status* st : statuses)
+        if (st) st->rel_ref("ScheddStep::~ScheddStep()");
     if (proxy) {
         proxy->kill(15);
         proxy->detach();
@@ -463,13 +494,15 @@ int ScheddStep::get_stepRef(const char* tag) {
 
 int ScheddStep::rel_stepRef(const char* tag) {
     const char* t = tag ? tag : "NULL";
+    // Once the count is down another thread may delete the entry: trace from a copy.
+    string id(stepId);
     ref_lock_.p();
     int n = --ref_count_;
     ref_lock_.v();
     if (n < 0) std::abort();
-    dprintfx(D_LOCK, "%s: Step %s stepRef count decremented to %d.\n", t, stepId.c_str(), n);
+    dprintfx(D_LOCK, "%s: Step %s stepRef count decremented to %d.\n", t, id.c_str(), n);
     if (n == 0) {
-        dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", t, stepId.c_str());
+        dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", t, id.c_str());
         delete this;
     }
     return n;

@@ -142,6 +142,10 @@ public:
     void decrementMoveSpoolMachineCount();
 
     StepClusterList* stepClusters = nullptr;
+    // Clusters whose central managers were asked for the step (references held).
+    void addAskedCluster(ZvMCluster* c);
+    void clearAskedClusters();
+    std::vector<ZvMCluster*> askedClusters;
     // Auxiliary object of the scale-across start (owned).
     Context* saAux = nullptr;
     IntervalTimer* saTimer = nullptr;
@@ -260,6 +264,12 @@ public:
     void dequeueStep(int index);
     int requeueStep(int index, int code);
     int machineIndexOf(Machine* m) const;
+    // Rebuilds machines, statuses and the dispatch array from the step's machine list
+    // (after a dispatch or once its dispatch data was removed); queues nothing.
+    // Each statuses entry holds a reference, so a status the step dropped stays valid.
+    void rebuildMachines();
+    // Stores st at index (taking a reference, releasing the one before).
+    void setStatus(int index, Status* st);
 
     // Outbound step transactions (each holds a reference while listed).
     void addTransaction(OutboundTransAction* t);

@@ -114,7 +114,7 @@ int ZvConfig::loadMasterConfig(const char* path) {
 
 int ZvConfig::getRawConfigFromFiles() {
     ZvMasterConfig* m = masterConfig();
-    if (!m) throw zv::ConfigError(string::format("%s: %s\n", dprintf_command(), masterError_.c_str()));
+    if (!m) zv::throwConfigError(string::format("%s: %s\n", dprintf_command(), masterError_.c_str()));
     return parseFile(m->configFile);
 }
 

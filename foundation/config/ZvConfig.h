@@ -76,7 +76,7 @@ public:
     int loadMasterConfig(const char* path);
     const string& masterError() const { return masterError_; }
 
-    // ---- reading the sources (throw zv::ConfigError) ----------------------------------
+    // ---- reading the sources (throw ZvError*)      ----------------------------------
     // Parses the configuration file named by the master record (or given).
     virtual int getRawConfigFromFiles();
     int parseFile(const char* path);

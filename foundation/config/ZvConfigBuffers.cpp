@@ -64,12 +64,12 @@ XdrDecoder openBuffer(const std::vector<uint8_t>& b, const char* what) {
     XdrDecoder d(b.data(), b.size());
     uint32_t route;
     if (!d.getUint(route) || (route & 0xFF000000u) != 0xDA000000u)
-        throw zv::ConfigError(string::format("Cannot route %s name\n", what));
+        zv::throwConfigError(string::format("Cannot route %s name\n", what));
     return d;
 }
 
 [[noreturn]] void bad(const char* fmt, const char* a, const char* b = "") {
-    throw zv::ConfigError(string::format(fmt, a, b));
+    zv::throwConfigError(string::format(fmt, a, b));
 }
 
 }  // namespace
@@ -190,7 +190,7 @@ ZvConfig::Buffers ZvConfig::prepareRawConfigBuffers() const {
 }
 
 void ZvConfig::readBuffers(const Buffers& buffers) {
-    if (buffers.size() < SHM_BUFFERS) throw zv::ConfigError(string("Cannot route ZV_ClusterType name\n"));
+    if (buffers.size() < SHM_BUFFERS) zv::throwConfigError(string("Cannot route ZV_ClusterType name\n"));
     clearStanzas();
 
     auto readPlain = [&](int pos, ZV_Type type) {
@@ -222,7 +222,7 @@ void ZvConfig::readBuffers(const Buffers& buffers) {
         for (;;) {
             string key;
             int r = getKey(d, key);
-            if (r < 0) throw zv::ConfigError(string("Cannot route machine_group name\n"));
+            if (r < 0) zv::throwConfigError(string("Cannot route machine_group name\n"));
             if (r == 0) break;
             int32_t present, n;
             if (!d.getInt(present)) bad("Cannot route machine_group %s\n", key.c_str());
@@ -244,7 +244,7 @@ void ZvConfig::readBuffers(const Buffers& buffers) {
         for (;;) {
             string key;
             int r = getKey(d, key);
-            if (r < 0) throw zv::ConfigError(string("Cannot route cluster name\n"));
+            if (r < 0) zv::throwConfigError(string("Cannot route cluster name\n"));
             if (r == 0) break;
             if (get_stanza(key, ZV_MClusterType)) bad("Cannot route ZV_MClusterType stanza %s\n", key.c_str());
             if (!getStanza(d, *add_stanza(key, ZV_MClusterType))) bad("Cannot route ZV_MClusterType stanza %s\n", key.c_str());
@@ -260,11 +260,11 @@ void ZvConfig::readBuffers(const Buffers& buffers) {
             XdrDecoder d(b.data(), b.size());
             uint32_t route;
             int32_t n;
-            if (!d.getUint(route) || !d.getInt(n) || n < 0) throw zv::ConfigError(string("Cannot route ConfigStringContainer.\n"));
+            if (!d.getUint(route) || !d.getInt(n) || n < 0) zv::throwConfigError(string("Cannot route ConfigStringContainer.\n"));
             for (int32_t i = 0; i < n; ++i) {
                 ZvSetting s;
                 if (!d.getString(s.key) || !d.getString(s.value))
-                    throw zv::ConfigError(string("Cannot route ConfigStringContainer.\n"));
+                    zv::throwConfigError(string("Cannot route ConfigStringContainer.\n"));
                 v.push_back(std::move(s));
             }
         };

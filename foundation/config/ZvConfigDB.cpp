@@ -195,7 +195,7 @@ int ZvConfig::verifyDBVersion() {
 int ZvConfig::getRawConfigFromDB(char*) {
     std::vector<std::vector<string>> rows;
     if (!db_ || !db_->query("SELECT stanza_type, stanza_name, keyword, value FROM zv_config ORDER BY seq", rows))
-        throw zv::ConfigError(string::format("%s: Unable to read the configuration from the database: %s\n",
+        zv::throwConfigError(string::format("%s: Unable to read the configuration from the database: %s\n",
                                              dprintf_command(), db_ ? db_->error().c_str() : "no connection"));
     // Rebuild the file form and parse it, so both sources obey the same rules.
     string text;
@@ -205,11 +205,11 @@ int ZvConfig::getRawConfigFromDB(char*) {
         if (r.size() != 4) continue;
         for (const auto& f : r)
             if (f.find('\n') >= 0 || f.find('\r') >= 0)
-                throw zv::ConfigError(string::format("%s: configuration database: a field of %s %s holds a line break.\n",
+                zv::throwConfigError(string::format("%s: configuration database: a field of %s %s holds a line break.\n",
                                                      dprintf_command(), r[0].c_str(), r[1].c_str()));
         if (r[0].empty() || r[0] == "global") {
             if (!first && !lastType.empty())
-                throw zv::ConfigError(string::format("%s: configuration database: global setting %s after stanzas.\n",
+                zv::throwConfigError(string::format("%s: configuration database: global setting %s after stanzas.\n",
                                                      dprintf_command(), r[2].c_str()));
         } else if (first || r[0] != lastType || r[1] != lastName) {
             text += string::format("[%s %s]\n", r[0].c_str(), r[1].c_str());

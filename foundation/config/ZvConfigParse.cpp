@@ -20,8 +20,8 @@ namespace {
 
 [[noreturn]] void fail(const char* file, int line, const string& what) {
     if (line > 0)
-        throw zv::ConfigError(string::format("%s: %s, line %d: %s\n", dprintf_command(), file, line, what.c_str()));
-    throw zv::ConfigError(string::format("%s: %s: %s\n", dprintf_command(), file, what.c_str()));
+        zv::throwConfigError(string::format("%s: %s, line %d: %s\n", dprintf_command(), file, line, what.c_str()));
+    zv::throwConfigError(string::format("%s: %s: %s\n", dprintf_command(), file, what.c_str()));
 }
 
 string trim(const char* b, const char* e) {

@@ -183,8 +183,9 @@ int ZvConfig::readFromShm(ZvShmConfig* segment) {
     }
     try {
         readBuffers(b);
-    } catch (const zv::ConfigError& e) {
-        dprintfx(D_ALWAYS, "%s: %s", __PRETTY_FUNCTION__, e.what());
+    } catch (ZvError* raised) {
+        zv::ErrorHold e(raised);
+        dprintfx(D_ALWAYS, "%s: %s", __PRETTY_FUNCTION__, e->explain().c_str());
         clearStanzas();
         return 0;
     }
@@ -247,9 +248,10 @@ int ZvConfig::runConfigurator(string& why) {
         readBuffers(buffers);
         // Global settings come back from the cluster buffer; containers 6 and 7 hold them too.
         refineConfigObjects();
-    } catch (const zv::ConfigError& e) {
+    } catch (ZvError* raised) {
+        zv::ErrorHold e(raised);
         why = string::format("%s: Failed to read configuration data from raw configuration buffers.\n%s",
-                             dprintf_command(), e.what());
+                             dprintf_command(), e->explain().c_str());
         clearStanzas();
         return -1;
     }

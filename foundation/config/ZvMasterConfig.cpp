@@ -100,6 +100,13 @@ int ZvMasterConfig::load(const char* file, string& err) {
                     cur += c;
                 }
             }
+        } else if (strcasecmp(key, "ZorvConfigServicePort") == 0) {
+            long k;
+            if (!parseKey(value, k) || k <= 0 || k > 65535) {
+                err = string::format("%s, line %d: ZorvConfigServicePort needs a port number.", file, lineNo);
+                return 0;
+            }
+            servicePort = static_cast<int>(k);
         } else if (strcasecmp(key, "ZorvUserid") == 0) {
             userid = value;
         } else if (strcasecmp(key, "ZorvGroupid") == 0) {

@@ -23,6 +23,7 @@ public:
     string dsn;                    // "ZorvDB" ("none" or absent: no database)
     string configFile;             // "ZorvConfig", resolved against the master file's directory
     std::vector<string> servers;   // "ZorvConfigServers", blank or comma separated
+    int servicePort = -1;          // "ZorvConfigServicePort": the servers' configuration port (-1: 9601)
     string userid = "zorv";        // "ZorvUserid"
     string groupid = "zorv";       // "ZorvGroupid"
     string path;                   // the master configuration file read

@@ -24,7 +24,7 @@ public:
     static constexpr int MODE_COMPLETE = 0744;
 
     // ATTACH_CREATE makes the segment (mode 0700) and its semaphore when absent and
-    // throws zv::ConfigError on failure; ATTACH_EXISTING only looks the segment up
+    // throws ZvError* on failure; ATTACH_EXISTING only looks the segment up
     // (exists() tells whether it was found). The last two arguments are unused (0).
     ZvShmConfig(int key, attach_type how, int = 0, int = 0);
     // Detaches and gives the semaphore back when this object holds it.
@@ -37,7 +37,7 @@ public:
     int semId() const { return semid_; }
     bool exists() const { return shmid_ >= 0; }
 
-    // Semaphore (writers). Throws zv::ConfigError after 60 s or on failure.
+    // Semaphore (writers). Throws ZvError* after 60 s or on failure.
     void lock();
     void unlock();
     bool locked() const { return locked_; }

@@ -8,20 +8,9 @@
 #include <vector>
 
 #include "base/zvstring.h"
+#include "route/Element.h"  // ZV_Type: one numbering with the stanza types
 
-// Object type numbers of configuration stanzas.
-enum ZV_Type : int {
-    ZV_ClassType = 2,
-    ZV_ClusterType = 3,
-    ZV_GroupType = 5,
-    ZV_UserType = 9,
-    ZV_MachineType = 17,
-    ZV_MClusterType = 117,
-    ZV_MachineGroupType = 176,
-    ZV_RegionType = 178,
-};
-
-// "ZV_ClassType" and so on; "ZV_UnknownType" for other values.
+// "ZV_ClassType" and so on for the stanza types; "ZV_UnknownType" for other values.
 const char* type_to_string(ZV_Type t);
 // Stanza type word used in configuration files ("class", "machine_group", ...).
 const char* stanza_word(ZV_Type t);

@@ -20,7 +20,7 @@
 
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
-#include "frame/Version.h"
+#include "base/version.h"
 #include "stream/FileDesc.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
@@ -42,7 +42,7 @@ NetProcess::~NetProcess() {
     if (theNetProcess == this) theNetProcess = nullptr;
 }
 
-const char* NetProcess::myName() { return program_.length() ? zv::baseName(program_.c_str()) : "zvnetprocess"; }
+const char* NetProcess::myName() { return program_.length() ? zv_base_name(program_.c_str()) : "zvnetprocess"; }
 
 void NetProcess::blockFrameSignals() {
     sigset_t set;
@@ -98,7 +98,7 @@ void NetProcess::initialize(int argc, char** argv) {
             }
             (a[1] == 'c' ? comm_dir_ : core_dir_) = dir;
         } else if (std::strcmp(a, "-v") == 0) {
-            string line = zv::zv_version_line(program_.c_str());
+            string line = zv_version_text(program_.c_str());
             std::fwrite(line.c_str(), 1, static_cast<size_t>(line.length()), stdout);
             std::fflush(stdout);
             this->exit(0);

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "ListSupport.h"
+#include "ContextList.h"
 #include "model/ModelRoute.h"
 #include "route/Context.h"
 

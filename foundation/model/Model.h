@@ -10,6 +10,7 @@
 #include "model/JobKeys.h"
 #include "model/Node.h"
 #include "model/Reservation.h"
+#include "model/SpoolHooks.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "model/StepVars.h"

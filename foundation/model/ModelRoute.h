@@ -22,10 +22,10 @@ struct ModelField {
         member;
 };
 
-// A new element holding the field, or null when spec is not in the table.
+// A new element holding the field, or null when the number is not in the table.
 template <class T>
 Element* fetchField(T& o, std::span<const ModelField<T>> table, int spec);
-// Stores the element's value into the field; false when spec is not in the table.
+// Stores the element's value into the field; false when the number is not in the table.
 // The element is not released.
 template <class T>
 bool insertField(T& o, std::span<const ModelField<T>> table, int spec, Element* e);
@@ -42,7 +42,7 @@ int routeChild(ZvStream& s, int spec, Context* child);
 template <class C>
 int decodeChild(ZvStream& s, C*& target);
 // Upper bound on a decoded list's count.
-constexpr int MAX_MODEL_LIST = 1 << 20;
+constexpr int MAX_MODEL_LIST = ZV_MAX_WIRE_COUNT;
 int routeListCount(ZvStream& s, int& n);
 
 // Element helpers.

@@ -68,6 +68,9 @@ const zv::ModelField<Step> Step::fields[] = {
     {SPEC_STEP_HOLD_FLAGS, &Step::hold_flags_},
     {SPEC_STEP_HOLD_UNTIL, &Step::hold_until_},
     {SPEC_STEP_HOLD_TIME, &Step::hold_time_},
+    {SPEC_STEP_LAST_HOLD_TIME, &Step::last_hold_time_},
+    {SPEC_STEP_LAST_SYSTEM_HOLD_TIME, &Step::last_system_hold_time_},
+    {SPEC_STEP_RECURRING, &Step::recurring_},
     {SPEC_STEP_USER_PRIORITY, &Step::user_priority_},
     {SPEC_STEP_SYSTEM_PRIORITY, &Step::system_priority_},
     {SPEC_STEP_CLASS_PRIORITY, &Step::class_priority_},
@@ -353,6 +356,20 @@ int StepList::removeStep(JobStep* s) {
     s->step_list_ = nullptr;
     s->setJob(nullptr);
     s->rel_ref("int StepList::removeStep(JobStep*)");
+    return 1;
+}
+
+int StepList::replaceStep(int i, JobStep* s) {
+    if (!s || i < 0 || i >= static_cast<int>(steps_.size())) return 0;
+    JobStep* old = steps_[i];
+    if (old == s) return 1;
+    s->get_ref("int StepList::replaceStep(int, JobStep*)");
+    s->step_list_ = this;
+    s->setJob(job_);
+    steps_[i] = s;
+    old->step_list_ = nullptr;
+    old->setJob(nullptr);
+    old->rel_ref("int StepList::replaceStep(int, JobStep*)");
     return 1;
 }
 

@@ -135,6 +135,8 @@ public:
     void contextUnLock(ZvStream& s) override;
     // The step lock itself, for the owners' traced lock operations.
     Semaphore& stepLock() { return object_lock_; }
+    // Guards the step's spooled executable and checkpoint files.
+    Semaphore& executableLock() { return executable_lock_; }
 
     // Messages, under the messages lock.
     string getMessages();
@@ -197,7 +199,12 @@ public:
     int job_key_ = -1;
     int hold_flags_ = 0;
     long long hold_until_ = 0;
+    // The three hold times: user hold, last hold, last system hold.
     long long hold_time_ = 0;
+    long long last_hold_time_ = 0;
+    long long last_system_hold_time_ = 0;
+    // 1: the job runs again at each occurrence of a recurring reservation.
+    int recurring_ = 0;
     int user_priority_ = 50;
     int system_priority_ = 0;
     int class_priority_ = 0;
@@ -218,6 +225,7 @@ public:
 protected:
     string messages_;
     Semaphore messages_lock_{1, 0, 0};
+    Semaphore executable_lock_{1, 0, 0};
     std::vector<Node*> nodes_;
     MachineStatusList machines_;
 };
@@ -244,6 +252,9 @@ public:
     void addStep(JobStep* s);
     // Removes s and releases the list's reference; 1 when it was there.
     int removeStep(JobStep* s);
+    // Puts s at top-level position i in place of the entry there (released); 1
+    // success, 0 when there is no such position.
+    int replaceStep(int i, JobStep* s);
     void clear() override;
     const std::vector<JobStep*>& steps() const { return steps_; }
     int size() const override;

@@ -76,7 +76,7 @@ int resolve(const string& name, int default_port, string& host, int& port) {
     port = default_port;
     HierarchicalCommunique::AddressFcn f = g_resolver.load();
     if (f && !f(name, host, port)) return 0;
-    return port > 0 ? 1 : 0;
+    return port != 0 ? 1 : 0;  // a negative port: host is a Unix-domain path
 }
 
 // One connection: the header and body of t, the answer, the end-of-transmission.

@@ -66,7 +66,7 @@ private:
 class HierarchicalCommunique {
 public:
     // Resolves a destination or originator name to a host and port (port may be left
-    // as given). Answers 1 when resolved.
+    // as given; a negative port makes host a Unix-domain path). Answers 1 when resolved.
     typedef int (*AddressFcn)(const string& name, string& host, int& port);
 
     HierarchicalCommunique(int sender, int receiver, int mode);

@@ -1,6 +1,8 @@
 // Machine registry ("MachineSync"), addresses, protocol version, machine setters.
 #include "net/Machine.h"
 
+#include "sync/Thread.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <strings.h>
@@ -36,7 +38,6 @@ Machine* defaultAlloc(const char* name) { return new Machine(name); }
 
 std::atomic<int> g_master_port{0};
 
-thread_local Machine* t_current_peer = nullptr;
 
 // Address equality ignoring the port; IPv4-mapped IPv6 equals its IPv4 form.
 bool sameHost(const sockaddr* a, socklen_t alen, const sockaddr* b, socklen_t blen) {
@@ -88,10 +89,10 @@ string addressText(const sockaddr* a, socklen_t len) {
 
 Machine* (*Machine::_allocFcn)(const char* name) = defaultAlloc;
 
-Machine* zv_current_peer() { return t_current_peer; }
+Machine* zv_current_peer() { return Thread::current()->machine; }
 void zv_set_current_peer(Machine* m) {
     zv_install_peer_source();
-    t_current_peer = m;
+    Thread::current()->machine = m;
 }
 
 Machine::Machine(const char* name) : name_(name ? name : "") {}

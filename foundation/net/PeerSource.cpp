@@ -6,19 +6,7 @@
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 
-#if __has_include("route/PeerVersion.h")
 #include "route/PeerVersion.h"
-#else
-// Hook of the encoders until the shared one exists.
-namespace {
-std::atomic<int (*)()> g_source{nullptr};
-}
-int zv_peer_version() {
-    int (*s)() = g_source.load();
-    return s ? s() : ZV_PROTOCOL_VERSION;
-}
-void zv_set_peer_version_source(int (*source)()) { g_source.store(source); }
-#endif
 
 int zv_machine_peer_version() {
     Machine* m = zv_current_peer();

@@ -1,6 +1,8 @@
 #include "route/Element.h"
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "base/dprintf.h"
 #include "route/Context.h"
@@ -115,6 +117,19 @@ int IntElement::routeValue(ZvStream& s) { return s.route(value); }
 int Int64Element::routeValue(ZvStream& s) { return s.route(value); }
 int FloatElement::routeValue(ZvStream& s) { return s.route(value); }
 int StringElement::routeValue(ZvStream& s) { return s.route(value); }
+
+namespace {
+template <class I>
+I saturate(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+    if (v <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+    return static_cast<I>(v);
+}
+}  // namespace
+
+int FloatElement::to_int() const { return saturate<int>(value); }
+long long FloatElement::to_int64() const { return saturate<long long>(value); }
 
 string FloatElement::to_string() const {
     char b[64];

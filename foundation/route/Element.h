@@ -11,8 +11,9 @@
 
 class ZvStream;
 
-// Type numbers of elements and of context sub-types (one numbering).
-enum ZV_Type {
+// Type numbers of elements, of context sub-types and of configuration stanzas (one
+// numbering; a stanza type may share its number with an element type).
+enum ZV_Type : int {
     ZV_NULL = 0,
     ZV_MACHINE = 6,
     ZV_ARRAY = 14,
@@ -26,6 +27,15 @@ enum ZV_Type {
     ZV_STRING = 55,
     ZV_CLUSTER_ATTRIBUTE = 76,
     ZV_RESERVATION = 100,
+    // Configuration stanzas.
+    ZV_ClassType = 2,
+    ZV_ClusterType = 3,
+    ZV_GroupType = 5,
+    ZV_UserType = 9,
+    ZV_MachineType = 17,
+    ZV_MClusterType = 117,
+    ZV_MachineGroupType = 176,
+    ZV_RegionType = 178,
     // Model objects carried inside jobs and steps.
     ZV_NODE = 190,
     ZV_TASK = 191,
@@ -104,8 +114,9 @@ class FloatElement : public Element {
 public:
     explicit FloatElement(double v = 0) : value(v) {}
     int type() const override { return ZV_FLOAT; }
-    int to_int() const override { return static_cast<int>(value); }
-    long long to_int64() const override { return static_cast<long long>(value); }
+    // Conversions clamp to the target's range (NaN gives 0).
+    int to_int() const override;
+    long long to_int64() const override;
     double to_float() const override { return value; }
     string to_string() const override;
     int routeValue(ZvStream& s) override;

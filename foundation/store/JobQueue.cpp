@@ -229,10 +229,22 @@ int JobQueue::jobOps(Context& job, std::vector<SpoolDb::Op>& ops, const char* fu
 }
 
 int JobQueue::store(Context& job, int) {
+    std::vector<SpoolDb::Op> ops;
+    if (storeOps(job, ops) < 0) return -1;
+    return db_->apply(ops);
+}
+
+int JobQueue::storeAll(const std::vector<Context*>& jobs) {
+    std::vector<SpoolDb::Op> ops;
+    for (Context* j : jobs)
+        if (storeOps(*j, ops) < 0) return -1;
+    return ops.empty() ? 0 : db_->apply(ops);
+}
+
+int JobQueue::storeOps(Context& job, std::vector<SpoolDb::Op>& ops) {
     const char* fn = "int JobQueue::store(Job&, int)";
     const SpoolModel* m = model();
     if (!m) return fail(fn, ENOSYS);
-    std::vector<SpoolDb::Op> ops;
     // Whatever the key held before goes in the same transaction.
     int key = m->jobKey(&job);
     if (key >= 1) {
@@ -244,8 +256,7 @@ int JobQueue::store(Context& job, int) {
             ops.push_back({{JOB_NS, key, k2}, {}, true});
         }
     }
-    if (jobOps(job, ops, fn) < 0) return -1;
-    return db_->apply(ops);
+    return jobOps(job, ops, fn);
 }
 
 int JobQueue::update(Context& obj) {

@@ -89,6 +89,8 @@ public:
     // 0 success, -1 failure.
     // (The reservation queue stores, updates, removes and scans reservations.)
     virtual int store(Context& job, int sync = 1);
+    // Stores several jobs (as store does each) in one transaction; -1 failure.
+    int storeAll(const std::vector<Context*>& jobs);
     // Rewrites a job (with its steps) or one step's record; -1 failure.
     virtual int update(Context& job_or_step);
     // Removes a job and its steps; -1 failure.
@@ -124,6 +126,7 @@ protected:
     int namedScan(int ns, const std::function<int(const string&, const char*, size_t)>& fn, const char* function);
 
     Context* rebuild(long long key, const std::vector<std::pair<long long, std::vector<char>>>& recs);
+    int storeOps(Context& job, std::vector<zv::SpoolDb::Op>& ops);
     int jobOps(Context& job, std::vector<zv::SpoolDb::Op>& ops, const char* function);
     std::unique_ptr<zv::SpoolDb> db_;
     ErrorCallback cb_;

@@ -11,14 +11,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/version.h"
 #include "base/zvstring.h"
 
 class Element;
 class GenericVector;
 class FileDesc;
 
-// Protocol version of this release.
-constexpr int ZV_PROTOCOL_VERSION = 212;
 
 // Bounds on what a decoder accepts from a peer.
 constexpr uint32_t ZV_MAX_WIRE_STRING = 16u << 20;

@@ -26,14 +26,14 @@ void SemInternal::pr() {
     ++readers_;
 }
 
+// Waiters are woken while the mutex is held: a woken thread may release the last
+// reference of the object that owns this lock and destroy it right after.
 void SemInternal::v() {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        if (readers_ > 0) {
-            if (--readers_ == 0) ++value_;
-        } else {
-            ++value_;
-        }
+    std::lock_guard<std::mutex> g(m_);
+    if (readers_ > 0) {
+        if (--readers_ == 0) ++value_;
+    } else {
+        ++value_;
     }
     cv_.notify_all();
 }
@@ -67,11 +67,9 @@ int SemInternal::promote() {
 }
 
 void SemInternal::demote() {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        if (readers_ > 0) return;  // already shared
-        readers_ = 1;  // the writer's unit becomes the readers'
-    }
+    std::lock_guard<std::mutex> g(m_);
+    if (readers_ > 0) return;  // already shared
+    readers_ = 1;  // the writer's unit becomes the readers'
     cv_.notify_all();
 }
 

@@ -54,13 +54,20 @@ std::unique_ptr<ZvConfig> parse(const char* text) {
     return c;
 }
 
-std::string errorOf(const char* text) {
+// The text of the error f raises ("" when none); the error is freed.
+template <class F>
+std::string raised(F f) {
     try {
-        parse(text);
-    } catch (const zv::ConfigError& e) {
-        return e.what();
+        f();
+    } catch (ZvError* e) {
+        zv::ErrorHold hold(e);
+        return e->explain().c_str();
     }
     return "";
+}
+
+std::string errorOf(const char* text) {
+    return raised([&] { parse(text); });
 }
 
 TEST(ConfigParse, ValuesComeFromStanzaThenDefaultStanzaThenKeywordTable) {
@@ -113,12 +120,8 @@ TEST(ConfigParse, BadConfigurationNamesFileAndLine) {
 
 TEST(ConfigParse, UnreadableFileIsNamed) {
     ZvConfig c;
-    try {
-        c.parseFile("/nonexistent/dir/Zorv_config");
-        FAIL() << "no error";
-    } catch (const zv::ConfigError& e) {
-        EXPECT_NE(std::string(e.what()).find("/nonexistent/dir/Zorv_config: cannot open"), std::string::npos) << e.what();
-    }
+    std::string msg = raised([&] { c.parseFile("/nonexistent/dir/Zorv_config"); });
+    EXPECT_NE(msg.find("/nonexistent/dir/Zorv_config: cannot open"), std::string::npos) << msg;
 }
 
 TEST(ConfigBuffers, EveryStanzaSurvivesTheBuffers) {
@@ -144,13 +147,13 @@ TEST(ConfigBuffers, TruncatedOrDamagedBufferIsRefused) {
             ZvConfig::Buffers b = good;
             b[pos].resize(cut);
             ZvConfig back;
-            EXPECT_THROW(back.readBuffers(b), zv::ConfigError) << "buffer " << pos << " cut at " << cut;
+            EXPECT_NE(raised([&] { back.readBuffers(b); }), "") << "buffer " << pos << " cut at " << cut;
         }
     }
     ZvConfig::Buffers b = good;
     b[ZvConfig::BUF_MACHINE_GROUP][8] ^= 0x40;  // element tag of the first key
     ZvConfig back;
-    EXPECT_THROW(back.readBuffers(b), zv::ConfigError);
+    EXPECT_NE(raised([&] { back.readBuffers(b); }), "");
 }
 
 TEST(ConfigParse, DocumentedExamplesParse) {

@@ -152,3 +152,18 @@ TEST(Route, RecordsOnSocketPairEndAndSkip) {
     ASSERT_TRUE(in.route(x));
     EXPECT_EQ(x, 3);
 }
+
+TEST(Route, FloatConversionsClampToTheTargetRange) {
+    struct Case { double v; int i; long long l; };
+    const Case cases[] = {
+        {2.65748e+180, 2147483647, 9223372036854775807LL},
+        {-1e300, -2147483647 - 1, -9223372036854775807LL - 1},
+        {__builtin_nan(""), 0, 0},
+        {-7.9, -7, -7},
+    };
+    for (const auto& c : cases) {
+        FloatElement f(c.v);
+        EXPECT_EQ(f.to_int(), c.i) << c.v;
+        EXPECT_EQ(f.to_int64(), c.l) << c.v;
+    }
+}

@@ -5,7 +5,11 @@
 
 #include "route/Context.h"
 #include "stream/ZvStream.h"
+#include "base/printer.h"
 #include "fuzz_hooks.h"
+#include "net/Framing.h"
+
+int zv_fuzz_decode_lists(const uint8_t* data, size_t size);
 
 namespace {
 class FuzzProbe : public Context {
@@ -33,10 +37,22 @@ void decodeElements(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool init = [] {
         ContextFactory::add_context_allocator(902, &makeProbe);
+        // Decoders log what they reject; the fuzzer only wants crashes.
+        Printer::setDefPrinter(new Printer(new PrinterToFile(nullptr, nullptr, 0), 0));
         return true;
     }();
     (void)init;
     decodeElements(data, size);
+    zv_fuzz_decode_lists(data, size);
+    {
+        // Transaction framing: a stream header, then a datagram header.
+        MemoryRecordStream r(reinterpret_cast<const char*>(data), size);
+        int version = 0;
+        uint32_t word = 0;
+        zv::readTransactionHeader(r, version, word);
+        int offset = 0;
+        zv::decodeDatagramHeader(reinterpret_cast<const char*>(data), static_cast<int>(size), version, word, offset);
+    }
     for (auto* h = zv_fuzz_hooks(); h && h->fn; h = h->next) h->fn(data, size);
     return 0;
 }

@@ -41,14 +41,20 @@ inline std::string goldenPath(const std::string& name) {
     return std::string(ZV_SOURCE_DIR) + "/tests/lib/golden/" + name + ".bin";
 }
 
-// The checked-in bytes; with ZV_REGEN_GOLDEN set, writes `now` first.
+// The checked-in bytes.
+inline Bytes readGolden(const std::string& name) {
+    std::ifstream in(goldenPath(name), std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The checked-in bytes; with ZV_REGEN_GOLDEN set, writes `now` there first
+// (only after the test compared `now` with the layout built by hand).
 inline Bytes golden(const std::string& name, const Bytes& now) {
-    if (std::getenv("ZV_REGEN_GOLDEN")) {
+    if (std::getenv("ZV_REGEN_GOLDEN") && !now.empty()) {
         std::ofstream out(goldenPath(name), std::ios::binary);
         out.write(now.data(), static_cast<std::streamsize>(now.size()));
     }
-    std::ifstream in(goldenPath(name), std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return readGolden(name);
 }
 
 // Encodes with f(stream) into plain XDR bytes; empty on failure.

@@ -38,9 +38,14 @@ protected:
 std::string contents(const RecAttrList& l) {
     std::string r;
     RecAttrList::cursor_t c = nullptr;
-    while (auto* a = l.associations.next(c))
-        r += (r.empty() ? "" : ",") + std::string(a->object->name.c_str()) + " " + std::to_string(a->object->number) +
-             "/" + std::to_string(a->attribute->value);
+    while (auto* a = l.associations.next(c)) {
+        if (!r.empty()) r += ',';
+        r += a->object->name.c_str();
+        r += ' ';
+        r += std::to_string(a->object->number);
+        r += '/';
+        r += std::to_string(a->attribute->value);
+    }
     return r;
 }
 
@@ -234,7 +239,7 @@ TEST_F(AttributedListTest, FindWrapsFromTheCursor) {
     EXPECT_EQ(empty.find(&outsider, c), 0);
 }
 
-TEST_F(AttributedListTest, FetchAndInsertBySpecification) {
+TEST_F(AttributedListTest, FetchAndInsertByFieldNumber) {
     RecAttrList l;
     add(l, "m1", 1, 1);
     EXPECT_EQ(l.insert(SPEC_ATTRLIST_ENTRIES, Element::allocate_int(9)), 1);

@@ -32,7 +32,11 @@ template <class L>
 std::string contents(const L& l) {
     std::string r;
     typename L::cursor_t c = nullptr;
-    while (auto* o = l.next(c)) r += (r.empty() ? "" : ",") + std::string(o->name.c_str()) + std::to_string(o->number);
+    while (auto* o = l.next(c)) {
+        if (!r.empty()) r += ',';
+        r += o->name.c_str();
+        r += std::to_string(o->number);
+    }
     return r;
 }
 
@@ -252,7 +256,7 @@ TEST_F(ContextListTest, EndMarkerOrNullKeyEndsDecoding) {
     EXPECT_EQ(in.number(), 0);
 }
 
-TEST_F(ContextListTest, FetchAndInsertBySpecification) {
+TEST_F(ContextListTest, FetchAndInsertByFieldNumber) {
     RecList l;
     l.deleteOnRemove = 0;
     Element* e = l.fetch(SPEC_LIST_DELETE_ON_REMOVE);
@@ -444,6 +448,35 @@ TEST_F(ContextListTest, PeerDeleteFlagSparesRegisteredObjects) {
         EXPECT_EQ(m1->display_ref(), 1);  // the registry's; "fresh" was deleted
         EXPECT_EQ(m1->number, 5);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Version boundaries: 200 takes the fast path, 199 the older form; 100 still gets locateExisting.
+TEST_F(ContextListTest, PeerVersionBoundaries) {
+    struct Case {
+        int peer;
+        Form form;
+        const char* sameAs;
+    } cases[] = {{200, Fast, "clist_fast_212"},
+                 {199, Fast, "clist_fast_150"},
+                 {100, Fast, "clist_fast_150"},
+                 {100, Tagged, "clist_tagged_212"},
+                 {0, Fast, "clist_fast_99"}};
+    for (const Case& k : cases) {
+        setPeer(k.peer);
+        RecList l;
+        l.deleteOnRemove = 0;
+        l.refOnInsert = 0;
+        Rec r("node01", 7);
+        l.insert_last(&r);
+        EXPECT_EQ(encodeList(l, k.form), readGolden(k.sameAs)) << k.peer;
+        l.delete_elem(&r);
+    }
+    zv_set_peer_version_source(nullptr);
+    EXPECT_EQ(zv_peer_version(), ZV_PROTOCOL_VERSION);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ TEST(ListsFuzzCorpus, TruncatedAndMutatedGoldenBytes) {
         std::string name = e.path().stem().string();
         if (name.rfind("clist_", 0) != 0 && name.rfind("alist_", 0) != 0) continue;
         ++files;
-        lt::Bytes b = lt::golden(name, {});
+        lt::Bytes b = lt::readGolden(name);
         ASSERT_FALSE(b.empty()) << name;
         const int live = lt::g_live;
         auto feed = [&](const lt::Bytes& v) {

@@ -136,17 +136,12 @@ TEST_F(SpoolTest, StartupReadSweepsOrphanFilesBeforeTheJobsEnterTheTree) {
     EXPECT_NE(t.find("Done reading job queue\nDone requeuing all steps\n"), std::string::npos);
 }
 
-TEST_F(SpoolTest, SweepOfAnEmptyOrUnreadableDirectory) {
+TEST_F(SpoolTest, SweepOfAnEmptyDirectory) {
     host.spool = spool_dir.c_str();
     EXPECT_EQ(spool.removeJobFilesFromSpool(), 0);
     EXPECT_NE(log.text().find("int ZmDaemon::removeJobFilesFromSpool(): No job files were found in the " +
                               spool_dir + " directory.\n"),
               std::string::npos);
-    if (::geteuid() != 0) {
-        ::chmod(spool_dir.c_str(), 0);
-        host.spool = (spool_dir + "/sub").c_str();
-        ::chmod(spool_dir.c_str(), 0755);
-    }
 }
 
 TEST_F(SpoolTest, UnreadableJobQueueEndsTheStartupWith28) {

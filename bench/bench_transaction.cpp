@@ -1,0 +1,222 @@
+// Round trip of an empty transaction through a send queue on a kept connection against
+// raw loopback round trips, and fan-out of a tree message to 32 receivers. Unix-domain
+// sockets carry the queue and the tree so that no credential service is needed.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CommandDriver.h"
+#include "net/Auth.h"
+#include "net/Framing.h"
+#include "net/Hierarchical.h"
+#include "net/MachineQueue.h"
+#include "stream/FileDesc.h"
+#include "sync/Event.h"
+
+namespace {
+
+std::string tmpDir() {
+    static std::string d = [] {
+        char t[] = "/tmp/zvbenchtx.XXXXXX";
+        return std::string(mkdtemp(t));
+    }();
+    return d;
+}
+
+// Serves commands on a Unix path with the command driver until destroyed.
+class UnixServer {
+public:
+    UnixServer(const std::string& path, std::map<int, CommandRunFcn> table) : path_(path), table_(std::move(table)) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+        ::unlink(path.c_str());
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&un), sizeof un);
+        ::listen(fd_, 64);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~UnixServer() {
+        stop_ = true;
+        thread_.join();
+        for (auto& t : conns_) t.join();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+
+private:
+    void loop() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c >= 0) conns_.emplace_back([this, c] { serve(c); });
+        }
+    }
+    void serve(int c) {
+        zv::PeerIdentity who;
+        if (zv::auth::serverHandshake(c, who, 5000) != 0) {
+            ::close(c);
+            return;
+        }
+        Machine* m = Machine::get_machine("localhost");
+        NetRecordStream s(new FileDesc(c, FileDesc::UNIX_STREAM), true);
+        s.setReadTimeout(2000);
+        for (;;) {
+            s.decode();
+            int version = 0;
+            uint32_t word = 0;
+            if (!s.skiprecord() || !zv::readTransactionHeader(s, version, word)) break;
+            auto it = table_.find(zv_route_command(word));
+            if (zv_route_command(word) == 0 || it == table_.end()) break;
+            if (!it->second(s, m, nullptr)) break;
+        }
+    }
+    std::string path_;
+    std::map<int, CommandRunFcn> table_;
+    int fd_;
+    std::thread thread_;
+    std::vector<std::thread> conns_;
+    std::atomic<bool> stop_{false};
+};
+
+// Inbound: answers 1 at once.
+class PingIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override {}
+    void do_command() override {
+        int one = 1;
+        stream->encode();
+        result = stream->route(one) && stream->endofrecord(TRUE);
+    }
+};
+
+// Outbound: empty body, waits for the answer, then signals.
+class PingOut : public OutboundTransAction {
+public:
+    explicit PingOut(Event* e) : OutboundTransAction(CMD_Ping, ZV_STREAM_SOCKET), e_(e) {}
+    void do_command() override {
+        int a = 0;
+        result = stream->endofrecord(TRUE) && (stream->decode(), stream->skiprecord()) && stream->route(a);
+    }
+    void dequeued() override {
+        OutboundTransAction::dequeued();
+        e_->post(result);
+    }
+
+private:
+    Event* e_;
+};
+
+void BM_QueueEmptyTransactionRoundTrip(benchmark::State& st) {
+    std::string path = tmpDir() + "/ping.sock";
+    UnixServer server(path, {{CMD_Ping, CommandDriver<PingIn>::run}});
+    MachineQueue* q = new MachineQueue(path.c_str(), ZV_STREAM_SOCKET);
+    q->setIdleTime(10000);
+    for (auto _ : st) {
+        Event e;
+        q->enQueue(new PingOut(&e));
+        if (e.wait() != 1) st.SkipWithError("send failed");
+    }
+    st.counters["connections"] = q->connectionCount();
+    q->rel_ref("bench");
+}
+BENCHMARK(BM_QueueEmptyTransactionRoundTrip)->UseRealTime();
+
+void rawRoundTrip(benchmark::State& st, int family) {
+    int lfd = ::socket(family, SOCK_STREAM, 0);
+    std::string path = tmpDir() + "/raw.sock";
+    if (family == AF_UNIX) {
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+        ::unlink(path.c_str());
+        ::bind(lfd, reinterpret_cast<sockaddr*>(&un), sizeof un);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ::listen(lfd, 1);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&ss), &len);
+    int c = ::socket(family, SOCK_STREAM, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&ss), len);
+    int s = ::accept(lfd, nullptr, nullptr);
+    int one = 1;
+    if (family == AF_INET) {
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    std::thread echo([s] {
+        char b[16];
+        while (::read(s, b, 12) == 12)
+            if (::write(s, b, 8) != 8) break;
+    });
+    char buf[16] = {};
+    for (auto _ : st) {
+        if (::write(c, buf, 12) != 12 || ::read(c, buf, 8) != 8) st.SkipWithError("io");
+    }
+    ::close(c);
+    echo.join();
+    ::close(s);
+    ::close(lfd);
+}
+void BM_RawTcpRoundTrip(benchmark::State& st) { rawRoundTrip(st, AF_INET); }
+void BM_RawUnixRoundTrip(benchmark::State& st) { rawRoundTrip(st, AF_UNIX); }
+BENCHMARK(BM_RawTcpRoundTrip)->UseRealTime();
+BENCHMARK(BM_RawUnixRoundTrip)->UseRealTime();
+
+class BenchPayload : public HierarchicalData {
+public:
+    int type() const override { return ZV_CONTEXT; }
+    int sub_type() const override { return 9102; }
+    int route(ZvStream& s) override { return s.route(v); }
+    int v = 7;
+};
+
+int resolvePath(const string& name, string& host, int& port) {
+    host = string((tmpDir() + "/" + name.c_str() + ".sock").c_str());
+    port = -1;
+    return 1;
+}
+
+void BM_HierarchicalFanout32(benchmark::State& st) {
+    ContextFactory::add_context_allocator(9102, []() -> Context* { return new BenchPayload; });
+    HierarchicalCommunique::setAddressResolver(resolvePath);
+    std::vector<std::unique_ptr<UnixServer>> nodes;
+    for (int i = 0; i < 32; ++i)
+        nodes.push_back(std::make_unique<UnixServer>(tmpDir() + "/n" + std::to_string(i) + ".sock",
+                                                     std::map<int, CommandRunFcn>{
+                                                         {CMD_HierarchicalMessageCmd,
+                                                          CommandDriver<HierarchicalMessageIn>::run}}));
+    for (auto _ : st) {
+        HierarchicalCommunique c(ZV_ROUTE_SCHEDD, ZV_ROUTE_STARTD, 0);
+        c.fanout(static_cast<int>(st.range(0)));
+        c.originator("origin");
+        for (int i = 0; i < 32; ++i) c.addDestination(string(("n" + std::to_string(i)).c_str()));
+        c.data(new BenchPayload);
+        if (c.rootSend() != 0) st.SkipWithError("failures");
+    }
+}
+// Fan-out 32: the root reaches all receivers at once; fan-out 4: a tree of depth 3.
+BENCHMARK(BM_HierarchicalFanout32)->Arg(32)->Arg(4)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,60 @@
+#include "InboundBases.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "base/dprintf.h"
+#include "frame/NetProcess.h"
+#include "net/Machine.h"
+#include "stream/ZvStream.h"
+
+namespace {
+// Name of the user with that uid, empty when unknown.
+string userOf(unsigned uid) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd pw;
+    passwd* res = nullptr;
+    if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &res) != 0 || !res) return string();
+    return string(res->pw_name);
+}
+
+bool userExists(const char* name, uid_t& uid) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd pw;
+    passwd* res = nullptr;
+    if (getpwnam_r(name, &pw, buf.data(), buf.size(), &res) != 0 || !res) return false;
+    uid = res->pw_uid;
+    return true;
+}
+}  // namespace
+
+int InboundCmTransAction::peerIs(const char* host) {
+    if (!stream || !stream->peer_authenticated || !peer || !host || !*host) return 1;
+    return Machine::nameCompare(peer, host);
+}
+
+int InboundCmTransAction::commandFilter() {
+    ZvNetProcess* frame = ZvNetProcess::theZvNetProcess;
+    if (!frame) return 1;
+    string cm = frame->centralManagerName();
+    return peerIs(cm.c_str());
+}
+
+int ZvUserCommand::initialize_for_usercommand(CmdParms*) {
+    if (!stream || !stream->peer_authenticated) return 0;
+    if (user_name.empty()) user_name = userOf(stream->peer_uid);
+    uid_t uid = 0;
+    if (user_name.empty() || !userExists(user_name.c_str(), uid)) return 0;
+    return (stream->peer_uid == 0 || stream->peer_uid == uid) ? 1 : 0;
+}
+
+int ZvUserCommand::check_permission(string& user, Step*) {
+    if (!stream || !stream->peer_authenticated) return 0;
+    if (stream->peer_uid == 0) return 1;
+    uid_t uid = 0;
+    return userExists(user.c_str(), uid) && uid == stream->peer_uid ? 1 : 0;
+}

@@ -1,0 +1,9 @@
+// zv_cfgserver: the configuration service stand-in (see CfgServer.h).
+#include "CfgServer.h"
+
+int main(int argc, char** argv) {
+    CfgServer* d = new CfgServer();
+    int rc = d->main(argc, argv);
+    delete d;
+    return rc;
+}

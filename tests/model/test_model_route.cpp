@@ -1,0 +1,239 @@
+// Jobs through XDR: round trips with objects made by the factories, the golden
+// record, truncated and damaged records.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "model_fixture.h"
+
+namespace {
+
+class ModelRoute : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zv::registerModelTypes();
+        mt::useZvMachines();
+    }
+};
+
+TEST_F(ModelRoute, JobWithTwoStepsRoundTripsUnderEachRouteWord) {
+    for (uint32_t word : {0x26000000u, 0x23000019u}) {
+        SCOPED_TRACE(word);
+        Job* j = mt::makeJob();
+        j->get_ref("test");
+        mt::Bytes bytes = mt::encode(j, word);
+        ASSERT_FALSE(bytes.empty());
+
+        Element* e = mt::decode(bytes, word);
+        ASSERT_NE(e, nullptr);
+        Job* back = dynamic_cast<Job*>(e);
+        ASSERT_NE(back, nullptr);
+        back->get_ref("test");
+        // Every field survives: the copy encodes to the same bytes.
+        EXPECT_EQ(mt::encode(back, word), bytes);
+
+        ASSERT_EQ(back->stepCount(), 2);
+        EXPECT_EQ(back->id(), "subhost.example.12");
+        ASSERT_NE(back->credential(), nullptr);
+        EXPECT_EQ(back->credential()->uid, 1001);
+        EXPECT_EQ(back->credential()->groups, (std::vector<int>{100, 27}));
+        Step* s0 = back->getFirstStep();
+        Step* s1 = back->getNextStep(s0);
+        ASSERT_TRUE(s0 && s1);
+        EXPECT_EQ(s0->job(), back);
+        EXPECT_EQ(s0->id(), "schedd.example.12.0");
+        EXPECT_EQ(s0->state(), Step::RUNNING);
+        EXPECT_EQ(s0->priorState(), Step::PENDING);
+        EXPECT_EQ(s0->dispatch_time_, 5000000000LL);
+        EXPECT_EQ(s0->getMessages(), "queued; ");
+        EXPECT_EQ(s0->stepVars()->environment, (std::vector<string>{"PATH=/bin", "HOME=/home/ann"}));
+        EXPECT_EQ(s0->stepVars()->cpu_hard, 3600);
+        ASSERT_EQ(s0->nodes().size(), 2u);
+        EXPECT_EQ(s0->nodes()[1]->step(), s0);
+        ASSERT_NE(s0->masterTask(), nullptr);
+        EXPECT_EQ(s0->masterTask()->taskVars()->executable, "/bin/sh");
+        EXPECT_EQ(s0->taskInstanceCount(), 4);
+        EXPECT_EQ(s0->initiatorCount(), 4);
+        const Task* worker = s0->nodes()[0]->tasks()[1];
+        EXPECT_EQ(worker->taskInstances()[1]->pid, 1001);
+        EXPECT_EQ(worker->taskInstances()[1]->task(), worker);
+        MachineUsage* mu = s0->nodes()[0]->findMachineUsage(string("zvm-node-a"));
+        ASSERT_NE(mu, nullptr);
+        ASSERT_EQ(mu->dispatch_usages.size(), 1u);
+        EXPECT_EQ(mu->dispatch_usages[0]->step_utime, 12345678901LL);
+
+        // Machines are the registered ones, each with its own Status.
+        std::vector<ZvMachine*> ms = s0->machines();
+        ASSERT_EQ(ms.size(), 2u);
+        EXPECT_EQ(ms[0], mt::machine("zvm-node-a"));
+        EXPECT_EQ(s1->machines()[0], ms[1]);
+        Status* st = s0->getStatus(ms[1]);
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->state(), Status::RUNNING + 1);
+        EXPECT_EQ(st->messages(), (std::vector<string>{"on zvm-node-b"}));
+        ASSERT_NE(st->dispatchUsage(), nullptr);
+        EXPECT_EQ(st->dispatchUsage()->maxrss, 2048);
+        EXPECT_NE(s1->getStatus(ms[1]), st);
+
+        back->rel_ref("test");
+        j->rel_ref("test");
+    }
+}
+
+TEST_F(ModelRoute, DecodingIntoAnExistingJobUpdatesItInPlace) {
+    Job* j = mt::makeJob();
+    j->get_ref("test");
+    Job* other = mt::makeJob();
+    other->get_ref("test");
+    Step* keep = other->getFirstStep();
+    j->getFirstStep()->setState(Step::COMPLETED);
+    j->steps().removeStep(j->getNextStep(j->getFirstStep()));
+    mt::Bytes bytes = mt::encode(j, 0x26000000u);
+
+    XdrMemStream s(bytes.data(), bytes.size());
+    s.decode();
+    Element* t = other;
+    ASSERT_EQ(Element::route_decode(s, t), 1);
+    EXPECT_EQ(other->stepCount(), 1);
+    EXPECT_EQ(other->getFirstStep(), keep);
+    EXPECT_EQ(keep->state(), Step::COMPLETED);
+    EXPECT_EQ(mt::encode(other, 0x26000000u), bytes);
+    other->rel_ref("test");
+    j->rel_ref("test");
+}
+
+TEST_F(ModelRoute, SmallJobMatchesTheGoldenRecord) {
+    Job* j = mt::makeSmallJob();
+    j->get_ref("test");
+    mt::Bytes now = mt::encode(j, 0x26000000u);
+    ASSERT_FALSE(now.empty());
+    mt::Bytes want = mt::golden("small_job_26000000", now);
+    EXPECT_EQ(now, want);
+    // The golden record decodes to the same job.
+    Element* e = mt::decode(want, 0x26000000u);
+    ASSERT_NE(e, nullptr);
+    Job* back = dynamic_cast<Job*>(e);
+    ASSERT_NE(back, nullptr);
+    back->get_ref("test");
+    EXPECT_EQ(back->getFirstStep()->stepVars()->class_name, "small");
+    EXPECT_EQ(back->queue_date_, 1700000000LL);
+    back->rel_ref("test");
+    j->rel_ref("test");
+}
+
+TEST_F(ModelRoute, TruncatedRecordFailsCleanly) {
+    Job* j = mt::makeJob();
+    j->get_ref("test");
+    mt::Bytes bytes = mt::encode(j, 0x26000000u);
+    j->rel_ref("test");
+    // Every cut fails, leaves no object behind (ASan reports leaks) and never crashes.
+    for (size_t cut = 0; cut < bytes.size(); cut += (cut < 256 ? 1 : 7)) {
+        mt::Bytes part(bytes.begin(), bytes.begin() + cut);
+        EXPECT_EQ(mt::decode(part, 0x26000000u), nullptr) << "cut " << cut;
+    }
+}
+
+TEST_F(ModelRoute, DamagedRecordsAreRefused) {
+    Job* j = mt::makeSmallJob();
+    j->get_ref("test");
+    mt::Bytes bytes = mt::encode(j, 0x26000000u);
+    j->rel_ref("test");
+    struct Case {
+        const char* what;
+        size_t offset;
+        uint32_t value;
+    } cases[] = {
+        {"sub-type not registered", 4, 999},
+        {"sub-type of another object", 4, ZV_STATUS},
+        {"element type unknown", 12, 77},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mt::Bytes b = bytes;
+        for (int i = 0; i < 4; ++i) b[c.offset + i] = static_cast<char>((c.value >> (24 - 8 * i)) & 0xff);
+        Element* e = mt::decode(b, 0x26000000u);
+        EXPECT_EQ(dynamic_cast<Job*>(e), nullptr);
+        if (e) e->deallocate();
+    }
+}
+
+TEST_F(ModelRoute, HugeListCountIsRefusedWithoutAllocating) {
+    // A step list claiming 2^30 steps.
+    mt::Bytes b;
+    auto put = [&b](uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (24 - 8 * i)) & 0xff));
+    };
+    put(ZV_CONTEXT);
+    put(ZV_JOB);
+    put(SPEC_JOB_STEPS);
+    put(ZV_CONTEXT);
+    put(ZV_STEP_LIST);
+    put(SPEC_STEPLIST_STEPS);
+    put(1u << 30);
+    EXPECT_EQ(mt::decode(b, 0x26000000u), nullptr);
+}
+
+TEST_F(ModelRoute, FetchAndInsertByNumber) {
+    Job* j = mt::makeSmallJob();
+    j->get_ref("test");
+    Step* s = j->getFirstStep();
+    struct Case {
+        int spec;
+        long long value;
+    } ints[] = {{SPEC_STEP_STATE, Step::HOLD}, {SPEC_STEP_DISPATCH_TIME, 6000000000LL}, {SPEC_STEP_JOB_KEY, 9}};
+    for (const Case& c : ints) {
+        EXPECT_EQ(s->insert(c.spec, Element::allocate_int64(c.value)), 1);
+        Element* e = s->fetch(c.spec);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->to_int64(), c.value);
+        e->deallocate();
+    }
+    // A peer's float in an integer field converts without overflow.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(s->insert(SPEC_STEP_DISPATCH_TIME, Element::allocate_float(nan)), 1);
+    EXPECT_EQ(s->dispatch_time_, 0);
+    EXPECT_EQ(s->insert(SPEC_STEP_STATE, Element::allocate_float(1e300)), 1);
+    EXPECT_EQ(s->state(), std::numeric_limits<int>::max());
+    EXPECT_EQ(s->insert(SPEC_STEP_DISPATCH_TIME, Element::allocate_float(-1e300)), 1);
+    EXPECT_EQ(s->dispatch_time_, std::numeric_limits<long long>::min());
+    EXPECT_EQ(j->insert(SPEC_JOB_NAME, Element::allocate_string("renamed")), 1);
+    EXPECT_EQ(j->name(), "renamed");
+    EXPECT_EQ(j->fetch(999999), nullptr);
+    j->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ModelRoute, SpoolHooksSeeStepsInJobOrderAndReplaceThem) {
+    Job* j = mt::makeJob();
+    j->get_ref("test");
+    EXPECT_EQ(zv::spoolJobKey(j), 77);
+    EXPECT_EQ(zv::spoolStepCount(j), 2);
+    Step* s1 = j->getNextStep(j->getFirstStep());
+    EXPECT_EQ(zv::spoolStepAt(j, 1), s1);
+    EXPECT_EQ(zv::spoolStepAt(j, 2), nullptr);
+    EXPECT_EQ(zv::spoolStepJob(s1), j);
+    EXPECT_EQ(zv::spoolStepIndex(s1), 1);
+
+    // A newer record of step 1 takes its place; the old one is released.
+    const mt::Bytes whole = mt::encode(j, 0x26000000u);
+    mt::Bytes rec = mt::encode(s1, 0x26000000u);
+    Element* e = mt::decode(rec, 0x26000000u);
+    ASSERT_NE(dynamic_cast<Step*>(e), nullptr);
+    EXPECT_EQ(zv::spoolReplaceStep(j, 1, static_cast<Context*>(e)), 0);
+    EXPECT_EQ(j->getNextStep(j->getFirstStep()), e);
+    EXPECT_EQ(zv::spoolStepIndex(static_cast<Context*>(e)), 1);
+    EXPECT_EQ(static_cast<Step*>(e)->job(), j);
+    EXPECT_EQ(zv::spoolReplaceStep(j, 5, static_cast<Context*>(e)), -1);
+    EXPECT_EQ(mt::encode(j, 0x26000000u), whole);
+
+    Reservation r;
+    r.id = "res.9";
+    EXPECT_EQ(zv::spoolReservationId(&r), "res.9");
+    EXPECT_EQ(zv::spoolJobKey(&r), 0);
+    j->rel_ref("test");
+}
+
+}  // namespace

@@ -100,15 +100,9 @@ void ZmDaemon::resetCM() { queueNegotiator(new ResetCMOutboundTransaction()); }
 void ZmDaemon::resetResMgr() { queueResourceManager(new ResetResMgrOutboundTransaction(this)); }
 
 void ZmDaemon::updateZvMachine() {
-    static const char* const kName = "ZmDaemon::updateZvMachine";
     int total = stepCount();
     int c[kMachineCountFields] = {};
-    dprintfx(D_LOCK, "%s: Attempting to get count_lock, value = %d\n", kName, count_lock.internal()->value());
-    count_lock.pr();
-    dprintfx(D_LOCK, "%s: Got count_lock, value = %d\n", kName, count_lock.internal()->value());
-    for (int i = 0; i <= SC_NOT_RUN; ++i) c[i] = step_counts[i];
-    dprintfx(D_LOCK, "%s: Releasing count_lock, value = %d\n", kName, count_lock.internal()->value());
-    count_lock.v();
+    copyStepCounters(c);
     c[SMC_SCHEDD_STATE] = schedd_state.load();
     c[SMC_TOTAL] = total;
     machine_counts_lock.p();

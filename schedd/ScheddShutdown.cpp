@@ -22,11 +22,8 @@ void ScheddShutdownOutboundTransaction::do_command() {
 // ---- states
 
 int ZmDaemon::scheddIsIdle() {
-    ZV_READ_LOCK(count_lock, "count_lock");
-    int idle = step_counts[SC_RUNNING] == 0 && step_counts[SC_STARTING] == 0 && step_counts[SC_PENDING] == 0 &&
-               step_counts[SC_REMOVE_PENDING] == 0;
-    ZV_UNLOCK(count_lock, "count_lock");
-    return idle;
+    return stepCounter(SC_RUNNING) == 0 && stepCounter(SC_STARTING) == 0 && stepCounter(SC_PENDING) == 0 &&
+           stepCounter(SC_REMOVE_PENDING) == 0;
 }
 
 void ZmDaemon::drainCommand(bool fromSpoolError) {
@@ -101,8 +98,10 @@ void ZmDaemon::shutdown() {
     }
     stopTimers();
 
+    // Timers and listeners are stopped: the count stays true until the trees go.
+    int jobs = jobCount();
     ZV_WRITE_LOCK(globalScheddTreeLock, "globalScheddTreeLock");
-    dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", kFn, jobCount());
+    dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", kFn, jobs);
     releaseTrees(kFn);
     ZV_UNLOCK(globalScheddTreeLock, "globalScheddTreeLock");
 

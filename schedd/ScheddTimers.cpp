@@ -123,9 +123,10 @@ void ZmDaemon::handleSighup() {
 
 int ZmDaemon::print_Step(const char* path) {
     if (!Printer::getDefPrinter() || !dprintf_flag_is_set(D_SCHEDD_DUMP)) return 0;
+    int steps = stepCount();  // takes the tree lock itself
     ZV_READ_LOCK(globalScheddTreeLock, "globalScheddTreeLock");
     int written = 0;
-    if (stepCount() > 0) {
+    if (steps > 0) {
         // Never through a symbolic link, and only into a file this call created.
         struct stat st;
         bool skip = false;

@@ -7,11 +7,15 @@
 
 #include "base/dprintf.h"
 #include "base/printer.h"
+#include "FairShare.h"
+#include "Spool.h"
 #include "config/ZvConfig.h"
 
 ZmDaemon* ZmDaemon::theZmDaemon = nullptr;
 
-ZmDaemon::ZmDaemon(int kind) : ZvNetProcess(kind) {
+ZmDaemon::ZmDaemon(int kind) : ZvNetProcess(kind), ScheddCore(this) {
+    installZmFactories();
+    initSpool();
     status_listener.listenType = 0;
     ssl_listener.listenType = 4;
     theZmDaemon = this;
@@ -19,6 +23,7 @@ ZmDaemon::ZmDaemon(int kind) : ZvNetProcess(kind) {
 
 ZmDaemon::~ZmDaemon() {
     stopTimers();
+    finishSpool();
     status_listener.close();
     ssl_listener.close();
     if (log_printer_) {

@@ -3,25 +3,13 @@
 // Lock order: configLock(), globalScheddTreeLock, a job's lock, a step's lock, count_lock.
 // count_lock, spoolErrorLock, ckpt_cleanup_lock and the small flag locks are leaf locks.
 //
-// What the daemon expects of the other scheduler parts (declared here, bodies in their
-// files; until a part lands, schedd/ScheddPending.cpp holds a minimal body, compiled
-// only while the part's file is absent):
-//   spool stores, schedd/Spool.cpp through SpoolHost (ZV_SCHEDD_HAVE_SPOOL, ScheddSpoolHost.cpp):
-//     ZvError* createReservationQueue();  ZvError* createJobQueue();  ZvError* createFairShareQueue();
-//         null on success, else the error (the daemon logs explain() and exits 1).
-//     int readReservationQueue();  int readJobQueue();
-//         fill the trees at start-up; exit(28) themselves on a spool failure.
-//     int readFairShareQueue();   0 on failure ("SPOOL ERROR: failed to read fairshare ...").
-//     static void checkSpool(ZmDaemon*);   end of every ContextTimer run.
-//     void closeSpoolStores(const char* caller);   shutdown steps 9, 11, 12.
-//     void setJobQueueTimer(int compression, int ms);   init_wakeup_timers step 2.
-//     void reopenHistoryFiles();  void closeHistoryFiles();  init_params 4-5, shutdown 13.
-//     void updateFairShare(const char* caller);   FairShareHashtable::update_all under its lock.
-//   job tree, schedd/JobTree.cpp (ZV_SCHEDD_HAVE_JOBTREE):
-//     int jobCount();  int stepCount();   under globalScheddTreeLock shared.
-//     void releaseTrees(const char* caller);   caller holds globalScheddTreeLock for writing:
-//         steps of each job, then the job, from the last job to the first.
-//     void printSteps(FILE* out);   caller holds globalScheddTreeLock shared.
+// The job tree and the step state machine come from ScheddCore (the daemon is its
+// NeighbourServices); the spool stores, history files and fair-share table are owned
+// here (ScheddSpool, HistorySlot, FairShareHashtable) and wired in ScheddSpoolHost.cpp;
+// the calls into subsystems not built yet are in ScheddNeighbours.cpp.
+// Test seam: ZV_SPOOL_FAULT=<operation>:<n> (read once at start-up) makes the job
+// queue's storage engine fail operation after n successful calls of it, until
+// the hang-up signal clears it; see ScheddSpoolHost.cpp.
 #pragma once
 
 #include <atomic>
@@ -34,22 +22,20 @@
 #include "frame/NetProcess.h"
 #include "sync/Semaphore.h"
 
+#include "History.h"
+#include "QueueCompression.h"
+#include "ScheddCore.h"
 #include "ScheddTimers.h"
 
 class ZvConfig;
 class ZvError;
 class ZvStanza;
-class JobQueue;
 class FairShareHashtable;
-class JobHistoryFile;
-class ReservationHistoryFile;
+class ScheddSpool;
+class DaemonSpoolHost;
 
-class ZmDaemon : public ZvNetProcess {
+class ZmDaemon : public ZvNetProcess, public ScheddCore, public NeighbourServices {
 public:
-    // The step counters (step_counts), by index; 0..9 go into the machine record.
-    enum StepCounter { SC_RUNNING = 0, SC_STARTING, SC_PENDING, SC_IDLE, SC_STATE15, SC_COUNT_MODE, SC_REMOVED,
-                       SC_REMOVE_PENDING, SC_COMPLETED, SC_NOT_RUN, SC_PREEMPT_PENDING, SC_PREEMPTED,
-                       SC_RESUME_PENDING, STEP_COUNT_SLOTS };
     // Daemon states (schedd_state).
     enum ScheddState { SCHEDD_NORMAL = 0, SCHEDD_DRAINED = 1, SCHEDD_DRAINING = 2, SCHEDD_FLUSHED = 3,
                        SCHEDD_FLUSHING = 4 };
@@ -142,15 +128,62 @@ public:
     void reopenHistoryFiles();
     void closeHistoryFiles();
     void updateFairShare(const char* caller);
-    int jobCount();
-    int stepCount();
-    void releaseTrees(const char* caller);
-    void printSteps(FILE* out);
+
+    // ---- NeighbourServices (ScheddNeighbours.cpp) ----------------------------------
+    int daemonState() override { return schedd_state.load(); }
+    void setDaemonState(int state) override { schedd_state = state; }
+    void wakeContextTimer() override;
+    int accountingFlags() override;
+    int maxRejections() override;
+    int rejectAction() override;
+    int rejectHold() override;
+    int numberOfNetworks() override { return number_of_networks.load(); }
+    bool fairShareOn() override;
+    void removeStep(ScheddStep* entry) override;
+    void vacateStep(ScheddStep* entry) override;
+    void resumeStep(ScheddStep* entry) override;
+    void doJobRemoveCommand(ScheddStep* entry) override;
+    void holdStep(ScheddStep* entry, int holdType) override;
+    void notifyUser(ScheddStep* entry, MailId mail, int state) override;
+    void terminateJob(Job* job) override;
+    int sendCommands(ScheddStep* entry, int command) override;
+    void sendRemoveFiles(ScheddStep* entry) override;
+    void queueInitiateExec(ScheddStep* entry, ZvMachine* firstMachine) override;
+    void queueStartdPreempt(ScheddStep* entry, ZvMachine* machine) override;
+    void createDispatchUsage(ScheddStep* entry, int index) override;
+    void tellCM(ScheddStep* entry, int state, const char* machineName = nullptr) override;
+    void tellClusterCMs(ScheddStep* entry, int state) override;
+    void stepStateChangeEvent(ScheddStep* entry, int oldState, int code) override;
+    void jobDeleteEvent(const string& fullName, const string& schedulerId) override;
+    void returnJobKey(ScheddStep* entry) override;
+    void recordJobKeyInUse(Step* step) override;
+    void tellFrontEnd(ScheddStep* entry, int state) override;
+    void writeGlobusLogFile(ScheddStep* entry, int state) override;
+    void recurringJobArrived(ScheddJob* job) override;
+    void storeStep(ScheddStep* entry) override;
+    void storeCompleteStepStatus(Step* step, int state) override;
+    void appendHistory(ScheddStep* entry) override;
+    int nextJobNumber() override;
+    void clearSpoolDirectory(Job* job, int mode) override;
+    void takeFairShareData(ScheddStep* entry) override;
+    void addFairShareData(ScheddStep* entry) override;
+    bool checkpointInProgress(ScheddStep* entry) override;
+    void releaseVirtualAddresses(ScheddStep* entry) override;
+    void tellCkptAPI(ScheddStep* entry) override;
+    void recordCkptFileName(ScheddStep* entry) override;
+    bool reservationOccursAgain(ScheddJob* job) override;
+    int clusterOutputFiles(ScheddJob* job) override;
+
+    // ---- spool, history and fair share (ScheddSpoolHost.cpp) ----------------------
+    ScheddSpool& spool() { return *spool_; }
+    // The current job history file (null when accounting has none), held by the caller.
+    std::shared_ptr<JobHistoryFile> jobHistoryFile() { return job_history_.get(); }
+    string historyPath();
+    string reservationHistoryPath();
+    bool spoolError();
 
     // ---- members ------------------------------------------------------------------
-    Semaphore globalScheddTreeLock{1, 0, 0};
     Semaphore globalScheddReservationTreeLock{1, 0, 0};
-    Semaphore count_lock{1, 0, 0};
     Semaphore ckpt_cleanup_lock{1, 0, 0};
     FairShareHashtable* fair_share_table = nullptr;
     std::atomic<int> number_of_networks{-1};
@@ -159,20 +192,10 @@ public:
     ContextTimer context_timer;
     CkptCleanupTimer ckpt_cleanup_timer;
     std::atomic<int> exit_code{0};
-    string job_queue_path, reservation_queue_path, fair_share_queue_path;
     std::atomic<int> schedd_state{0};
-    JobHistoryFile* job_history_file = nullptr;
-    ReservationHistoryFile* reservation_history_file = nullptr;
-    JobQueue* jobQueue = nullptr;
-    JobQueue* reservationQueue = nullptr;
-    JobQueue* fairShareQueue = nullptr;
     bool send_reset_cm = false;
     bool send_reset_resmgr = false;
     bool scheddDrainedBeforeSpoolError = false;
-    bool spool_error = false;
-    string spool_error_path;
-    Semaphore spoolErrorLock{1, 0, 0};
-    int step_counts[STEP_COUNT_SLOTS] = {};
     int stats[5] = {};
     std::atomic<int> shutting_down{0};
     int switch_table_index = 0;
@@ -202,10 +225,17 @@ private:
     void loadConfiguration(bool reconfig);
     void loadManagerHosts();
     void init_spool();
+    void initSpool();
+    void finishSpool();
     void openLog(bool reconfig);
     void stopTimers();
 
     std::unique_ptr<ZvConfig> config_;
+    DaemonSpoolHost* spool_host_ = nullptr;
+    JobQueueTimer job_queue_timer_{50};
+    std::unique_ptr<ScheddSpool> spool_;
+    HistorySlot<JobHistoryFile> job_history_;
+    HistorySlot<ReservationHistoryFile> reservation_history_;
     bool configured_ = false;
     string cm_host_;
     string resmgr_host_;

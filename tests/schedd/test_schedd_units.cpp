@@ -52,17 +52,17 @@ TEST(ZmDaemonUnits, DrainFlushAndResumeFollowTheIdleTest) {
     } cases[] = {
         {-1, "drain", false, ZmDaemon::SCHEDD_DRAINED, true},
         {-1, "drain", true, ZmDaemon::SCHEDD_DRAINED, false},
-        {ZmDaemon::SC_RUNNING, "drain", false, ZmDaemon::SCHEDD_DRAINING, true},
-        {ZmDaemon::SC_REMOVE_PENDING, "drain", false, ZmDaemon::SCHEDD_DRAINING, true},
-        {ZmDaemon::SC_IDLE, "drain", false, ZmDaemon::SCHEDD_DRAINED, true},
+        {SC_RUNNING, "drain", false, ZmDaemon::SCHEDD_DRAINING, true},
+        {SC_REMOVE_PENDING, "drain", false, ZmDaemon::SCHEDD_DRAINING, true},
+        {SC_IDLE, "drain", false, ZmDaemon::SCHEDD_DRAINED, true},
         {-1, "flush", false, ZmDaemon::SCHEDD_FLUSHED, false},
-        {ZmDaemon::SC_PENDING, "flush", false, ZmDaemon::SCHEDD_FLUSHING, false},
-        {ZmDaemon::SC_STARTING, "resume", false, ZmDaemon::SCHEDD_NORMAL, false},
+        {SC_PENDING, "flush", false, ZmDaemon::SCHEDD_FLUSHING, false},
+        {SC_STARTING, "resume", false, ZmDaemon::SCHEDD_NORMAL, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " counter " + std::to_string(c.counter));
         ZmDaemon d;
-        if (c.counter >= 0) d.step_counts[c.counter] = 1;
+        if (c.counter >= 0) d.setStepCounter(c.counter, 1);
         d.schedd_state = ZmDaemon::SCHEDD_DRAINED;
         d.scheddDrainedBeforeSpoolError = false;
         if (std::string(c.command) == "drain") d.drainCommand(c.fromSpool);

@@ -6,6 +6,8 @@
 // stores are created) makes <count> calls (default 1) of the storage engine's
 // <operation> (put, apply, get, remove, scan, counter, compress, probe) fail
 // once <after> calls of it have succeeded.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -106,7 +108,13 @@ public:
         d_->doScanQueueJob(j);
         j->rel_ref("ZmDaemon::readJobQueue");
     }
-    void requeueAllSteps() override { d_->requeueAllSteps(); }
+    void requeueAllSteps() override {
+        d_->requeueAllSteps();
+        if (!dprintf_flag_is_set(D_JOBQUEUE)) return;
+        d_->forEachStep([](ScheddStep* e) {
+            dprintfx(D_JOBQUEUE, "requeueAllSteps: Step %s is %s.\n", e->stepId.c_str(), e->step->stateName());
+        });
+    }
     Semaphore& reservationTreeLock() override { return d_->globalScheddReservationTreeLock; }
     int reservationFromSpool(Context* reservation) override {
         // The reservation tree comes with the reservation subsystem; the record stays in the store.
@@ -207,14 +215,32 @@ void ZmDaemon::finishSpool() {
     spool_host_ = nullptr;
 }
 
-ZvError* ZmDaemon::createReservationQueue() {
-    installSpoolFault();
-    return spool_->createReservationQueue();
+// A store whose database file is there but cannot be opened is a store that
+// cannot be read (exit 28); one that cannot be made at all is an error of the
+// start-up (the caller exits 1).
+ZvError* ZmDaemon::openStore(const char* name, const char* what, ZvError* (ScheddSpool::*create)()) {
+    string pag = spoolDirectory() + "/" + name + ".pag";
+    bool existed = ::access(pag.c_str(), F_OK) == 0;
+    ZvError* err = ((*spool_).*create)();
+    if (!err || !existed) return err;
+    dprintfx(D_ALWAYS, "%s", err->explain().c_str());
+    delete err;
+    dprintfx(D_ALWAYS, "SPOOL ERROR: failed to read %s data from spool due to spool error. This process will exit now.\n",
+             what);
+    this->exit(28);
+    return nullptr;
 }
 
-ZvError* ZmDaemon::createJobQueue() { return spool_->createJobQueue(); }
+ZvError* ZmDaemon::createReservationQueue() {
+    installSpoolFault();
+    return openStore("reservation_queue", "reservation", &ScheddSpool::createReservationQueue);
+}
 
-ZvError* ZmDaemon::createFairShareQueue() { return spool_->createFairShareQueue(); }
+ZvError* ZmDaemon::createJobQueue() { return openStore("job_queue", "job", &ScheddSpool::createJobQueue); }
+
+ZvError* ZmDaemon::createFairShareQueue() {
+    return openStore("fair_share_queue", "fairshare", &ScheddSpool::createFairShareQueue);
+}
 
 int ZmDaemon::readReservationQueue() {
     spool_->readReservationQueue();

@@ -227,6 +227,7 @@ private:
     void init_spool();
     void initSpool();
     void finishSpool();
+    ZvError* openStore(const char* name, const char* what, ZvError* (ScheddSpool::*create)());
     void openLog(bool reconfig);
     void stopTimers();
 

@@ -2,6 +2,7 @@
 # Start-up benchmark of the scheduler: a spool of N one-step jobs (default
 # 100000), then Zorv_schedd from start to "ready", with its peak memory.
 # Runs as root from a build directory: bench/schedd_startup.sh build/release [N]
+# (ZV_BENCH_WRAP="perf record -g -o <file>" profiles the start; the memory figure is then the wrapper's.)
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 jobs=${2:-100000}
@@ -48,7 +49,7 @@ export ZORV_CONFIG="$dir/Zorv.cfg"
 echo "spool: $(du -sh "$dir/spool" | cut -f1)"
 
 t0=$(date +%s.%N)
-"$build/schedd/Zorv_schedd" -f -c "$dir" 2>"$dir/schedd.err" & schedd=$!
+${ZV_BENCH_WRAP:-} "$build/schedd/Zorv_schedd" -f -c "$dir" 2>"$dir/schedd.err" & schedd=$!
 pids+=($schedd)
 peak=0
 while ! grep -q "ready: stream port" "$dir/log/SchedLog" 2>/dev/null; do

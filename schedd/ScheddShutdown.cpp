@@ -98,6 +98,11 @@ void ZmDaemon::shutdown() {
     }
     stopTimers();
 
+    // The state machine's own threads (job ends, status updates) finish their
+    // spool and history writes before the trees and the stores go.
+    for (int waited = 0; threadsRunning() > 0 && waited < 10000; waited += 10) ::usleep(10000);
+    if (threadsRunning() > 0)
+        dprintfx(D_ALWAYS, "%s: %d step threads still running at shutdown.\n", kFn, threadsRunning());
     // Timers and listeners are stopped: the count stays true until the trees go.
     int jobs = jobCount();
     ZV_WRITE_LOCK(globalScheddTreeLock, "globalScheddTreeLock");

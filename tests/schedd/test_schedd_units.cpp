@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "HistoryFileTransaction.h"
 #include "ZmDaemon.h"
+#include "model/Job.h"
 #include "testsupport.h"
 
 namespace {
@@ -80,6 +82,32 @@ TEST(ZmDaemonUnits, StepDumpIsOffWithoutItsDebugFlag) {
     zvtest::writeFile(path, "previous");
     EXPECT_EQ(d.print_Step(path.c_str()), 0);
     EXPECT_EQ(zvtest::readFile(path), "previous");
+}
+
+TEST(HistoryFileTransactionUnits, RoutesEveryElementButTheOtherSteps) {
+    installZmFactories();
+    Job* job = Job::createNew();
+    job->get_ref("test");
+    Step* mine = Step::allocate();
+    Step* other = Step::allocate();
+    mine->id_ = "h.1.0";
+    other->id_ = "h.1.1";
+    job->addStep(mine);
+    job->addStep(other);
+    Element* number = Element::allocate_int(7);
+    HistoryFileTransaction t(string("h.1.0"));
+    struct Case {
+        const char* what;
+        Element* e;
+        int want;
+    } cases[] = {{"null", nullptr, 0}, {"its step", mine, 1}, {"another step", other, 0},
+                 {"the job", job, 1},  {"a number", number, 1}};
+    for (const Case& c : cases) EXPECT_EQ(t.enableRoute(c.e), c.want) << c.what;
+    EXPECT_EQ(t.remoteVersion(), 212);
+    EXPECT_EQ(t.routeFlag(), 0u);
+    EXPECT_EQ(t.result, 0);
+    number->deallocate();
+    job->rel_ref("test");
 }
 
 }  // namespace

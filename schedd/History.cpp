@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "HistoryFileTransaction.h"
 #include "base/dprintf.h"
+#include "model/Step.h"
+#include "sync/Thread.h"
 #include "process/Mailer.h"
 #include "route/Context.h"
 #include "store/JobQueue.h"
@@ -129,6 +132,13 @@ int JobHistoryFile::append(Context* step) {
     open();
     Context* saved = t_routed_step;
     t_routed_step = step;
+    // Of the job's steps only this one goes into the record.
+    Step* st = dynamic_cast<Step*>(step);
+    HistoryFileTransaction* filter = new HistoryFileTransaction(st ? st->id() : string(""));
+    filter->get_ref("JobHistoryFile::append");
+    Thread* self = Thread::current();
+    TransAction* savedTrans = self->transaction;
+    self->transaction = filter;
     if (!file) {
         err = 2;
         host_->disableAccounting(1);
@@ -150,6 +160,8 @@ int JobHistoryFile::append(Context* step) {
         err = errno;
         host_->disableAccounting(1);
     }
+    self->transaction = savedTrans;
+    filter->rel_ref("JobHistoryFile::append");
     t_routed_step = saved;
     ZV_UNLOCK(lock, "History File Lock");
     if (err) {

@@ -383,6 +383,13 @@ int ScheddCore::stepCounter(int index) {
     return n;
 }
 
+void ScheddCore::setStepCounter(int index, int value) {
+    if (index < 0 || index >= SC_NUM_COUNTERS) return;
+    countLockWrite(count_lock, "ZmDaemon::setStepCounter");
+    counters_[index] = value;
+    countUnlock(count_lock, "ZmDaemon::setStepCounter");
+}
+
 void ScheddCore::copyStepCounters(int out[10]) {
     countLockRead(count_lock, "ZmDaemon::copyStepCounters");
     for (int i = 0; i < 10; ++i) out[i] = counters_[i];

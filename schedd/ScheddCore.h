@@ -95,6 +95,8 @@ public:
 
     void setStepCounts(ScheddStep* entry);
     int stepCounter(int index);
+    // Sets one counter outright (tests of the daemon's idle test).
+    void setStepCounter(int index, int value);
     // Copies counters 0 to 9 (the machine record's step counts).
     void copyStepCounters(int out[10]);
 

@@ -1,50 +1,76 @@
 #!/usr/bin/env bash
-# The demo: in a temporary directory, a private credential daemon, a test daemon on
-# loopback and a client that exchanges real, authenticated transactions with it.
+# Runs the demo from a build directory: the scheduler on a one-machine configuration
+# with the fake central manager and resource manager, all in a temporary directory
+# with a private munged and a private configuration segment. Shows the scheduler's
+# start-up banner and the transactions the peers received, then stops it with SIGTERM.
 set -euo pipefail
-build=${1:-build/release}
-bin="$build/platform/testdaemon"
-work=$(mktemp -d /tmp/zvdemo.XXXXXX)
+build=$(cd "${1:-build/release}" && pwd)
+echo "Zorvane demo: build in $build"
+[ "$(id -u)" = 0 ] || { echo "the scheduler runs as root; run the demo as root" >&2; exit 1; }
+
+dir=$(mktemp -d /tmp/zvdemo.XXXXXX)
+chmod 0711 "$dir"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    ZORV_CONFIG="$dir/Zorv.cfg" "$build/configurator/Zorv_configurator" -d >/dev/null 2>&1 || true
+    [ -n "${ZV_DEMO_KEEP:-}" ] && echo "kept $dir" || rm -rf "$dir"
 }
 trap cleanup EXIT
 
-wait_for() {  # wait_for <seconds> <test...>
-  local n=$(( $1 * 20 )); shift
-  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.05; done
-  echo "demo: timed out waiting for: $*" >&2; return 1
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+waitfor() {  # waitfor <file> <text> <seconds>
+    for _ in $(seq 1 $(( $3 * 10 ))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+    echo "timed out waiting for '$2' in $1" >&2; return 1
 }
 
-echo "== version lines"
-"$bin/zv_testdaemon" -v
-"$build/configurator/Zorv_configurator" -v
-
-echo "== private credential daemon"
-chmod 0711 "$work"
-dd if=/dev/urandom of="$work/munge.key" bs=1 count=1024 status=none
-chmod 0400 "$work/munge.key"
-/usr/sbin/munged -F --force --socket="$work/munge.sock" --key-file="$work/munge.key" \
-  --log-file="$work/munged.log" --pid-file="$work/munged.pid" --seed-file="$work/munged.seed" \
-  >"$work/munged.out" 2>&1 &
+# Private munged.
+head -c 1024 /dev/urandom >"$dir/munge.key"; chmod 0400 "$dir/munge.key"
+munged=$(command -v munged || echo /usr/sbin/munged)
+"$munged" -F --force --socket="$dir/munge.sock" --key-file="$dir/munge.key" --log-file="$dir/munged.log" \
+    --pid-file="$dir/munged.pid" --seed-file="$dir/munged.seed" >>"$dir/munged.log" 2>&1 &
 pids+=($!)
-wait_for 10 test -S "$work/munge.sock"
-export ZORV_MUNGE_SOCKET="$work/munge.sock"
+export ZORV_MUNGE_SOCKET="$dir/munge.sock"
+for _ in $(seq 1 50); do [ -S "$dir/munge.sock" ] && break; sleep 0.1; done
 
-port=$(( 20000 + RANDOM % 20000 ))
-echo "== test daemon on 127.0.0.1:$port"
-mkdir -p "$work/comm"
-"$bin/zv_testdaemon" -f -c "$work/comm" -p "$port" -u "$port" -m 127.0.0.1 >"$work/daemon.log" 2>&1 &
-pids+=($!)
-wait_for 10 grep -q "ready" "$work/daemon.log"
+cm=$(freeport); rm_=$(freeport); sp=$(freeport); st=$(freeport)
+keybase=$(printf '0x7d%02x%02x00' $(( $$ & 0xff )) $(( RANDOM & 0xff )))
+cat >"$dir/Zorv.cfg" <<CFG
+ZorvUserid = root
+ZorvConfig = Zorv_config
+ZorvConfigShmKeyBase = $keybase
+CFG
+cat >"$dir/Zorv_config" <<CFG
+ADMINISTRATORS = root
+SPOOL = $dir/spool
+LOG = $dir/log
+SCHEDD_INTERVAL = 2
+SCHEDD_STREAM_PORT = $sp
+SCHEDD_STATUS_PORT = $st
+CENTRAL_MANAGER_PORT = $cm
+RESOURCE_MGR_PORT = $rm_
+[machine localhost]
+CENTRAL_MANAGER = true
+RESOURCE_MANAGER = true
+SCHEDD_HOST = true
+CFG
+export ZORV_CONFIG="$dir/Zorv.cfg"
+"$build/configurator/Zorv_configurator" >"$dir/configurator.out" 2>&1
 
-echo "== client: echo, central-manager-only command, slow command over one authenticated connection"
-"$bin/zv_testclient" -h 127.0.0.1 -p "$port" echo:7 echo:42 cm:1 slow:50
-echo "== client over UDP (a datagram carries no answer: the daemon log shows it arrived)"
-"$bin/zv_testclient" -h 127.0.0.1 -p "$port" -u echo:5
-echo "== daemon log"
-sed 's/^/  /' "$work/daemon.log" | tail -20
-echo "Demo finished."
+"$build/platform/fakecm/zv_fakecm" -f -p "$cm" -o "$dir/cm.rec" 2>"$dir/cm.log" & pids+=($!)
+"$build/platform/fakeresmgr/zv_fakeresmgr" -f -p "$rm_" -o "$dir/resmgr.rec" 2>"$dir/resmgr.log" & pids+=($!)
+waitfor "$dir/cm.log" "ready" 10; waitfor "$dir/resmgr.log" "ready" 10
+
+"$build/schedd/Zorv_schedd" -f -c "$dir" 2>"$dir/schedd.err" & schedd=$!
+waitfor "$dir/log/SchedLog" "ready: stream port" 20
+echo "--- scheduler log (banner) ---"
+grep -A3 -B1 "ZORV_SCHEDD STARTING UP" "$dir/log/SchedLog" | sed 's/^/  /'
+waitfor "$dir/resmgr.rec" "19 ScheddInfo" 10
+echo "--- central manager received ---";  sed 's/^/  /' "$dir/cm.rec"
+echo "--- resource manager received ---"; sed 's/^/  /' "$dir/resmgr.rec"
+grep "Setting job key range\|job key" "$dir/log/SchedLog" | sed 's/^/  /' || true
+kill -TERM "$schedd"
+rc=0; wait "$schedd" || rc=$?
+echo "--- shutdown (exit status $rc) ---"
+grep "shutting down\|Shutdown completed" "$dir/log/SchedLog" | sed 's/^/  /'

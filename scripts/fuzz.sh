@@ -11,4 +11,4 @@ corpus=build/fuzz/corpus
 mkdir -p "$corpus"
 if [ -d tests/lib/golden ]; then cp -f tests/lib/golden/* "$corpus"/ 2>/dev/null || true; fi
 build/fuzz/tests/fuzz/fuzz_records -max_total_time="$secs" -rss_limit_mb=2048 -malloc_limit_mb=512 \
-  -max_len=8192 -print_final_stats=1 "$corpus" 2>&1 | tail -15
+  -max_len=8192 -print_final_stats=1 -artifact_prefix=build/fuzz/ "$corpus" 2>&1 | tail -15

@@ -6,7 +6,9 @@
 #include <ctime>
 
 #include "base/dprintf.h"
+#include "TransAction.h"
 #include "model/Job.h"
+#include "sync/Thread.h"
 
 #define ZV_TABLE(T) std::span<const zv::ModelField<T>>(T::fields, T::field_count)
 
@@ -414,10 +416,17 @@ Step* StepList::getNextJobStep(Step* after) {
 int StepList::encode(ZvStream& s) {
     static const char* const where = "virtual int StepList::encode(ZvStream&)";
     int specNumber = SPEC_STEPLIST_STEPS;
-    int n = static_cast<int>(steps_.size());
+    // The calling thread's transaction may leave steps out (a history record
+    // carries only its own step).
+    TransAction* t = Thread::current()->transaction;
+    std::vector<JobStep*> sent;
+    sent.reserve(steps_.size());
+    for (JobStep* js : steps_)
+        if (!t || t->enableRoute(js)) sent.push_back(js);
+    int n = static_cast<int>(sent.size());
     int ok = s.route(specNumber) && s.route(n);
-    for (size_t i = 0; ok && i < steps_.size(); ++i) {
-        JobStep* js = steps_[i];
+    for (size_t i = 0; ok && i < sent.size(); ++i) {
+        JobStep* js = sent[i];
         js->contextReadLock(s);
         ok = Element::route_encode(s, js);
         js->contextUnLock(s);

@@ -89,6 +89,13 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
         throw SpoolOpenError("spool store cannot be opened");
     }
     sqlite3_busy_timeout(db_, 5000);
+    // Records of a few kilobytes fit whole in large pages (a new store only: the
+    // page size of an existing one stays).
+    if (!exists && exec("PRAGMA page_size=16384;") != 0) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw SpoolOpenError("spool store cannot be created");
+    }
     if (exec("PRAGMA journal_mode=WAL;") != 0 || exec("PRAGMA synchronous=FULL;") != 0 ||
         exec(kSchema) != 0 || !quickCheck(db_)) {
         sqlite3_close(db_);

@@ -131,9 +131,10 @@ TEST_F(StoreTest, DamagedStoreIsASpoolErrorAtScan) {
     }
     std::string pag = path + ".pag";
     std::string whole = zvtest::readFile(pag);
-    ASSERT_GT(whole.size(), 16384u);
+    ASSERT_GT(whole.size(), 65536u);
     std::string damaged = whole;
-    for (size_t i = 8192; i < 12288; ++i) damaged[i] = static_cast<char>(0x5A);
+    // 16 KiB around the middle: a whole page, or the end of one and the start of the next.
+    for (size_t i = whole.size() / 2 - 8192; i < whole.size() / 2 + 8192; ++i) damaged[i] = static_cast<char>(0x5A);
     struct Case {
         const char* what;
         std::string bytes;

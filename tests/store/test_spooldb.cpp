@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -83,7 +85,9 @@ TEST(SpoolDb, MissingStoreWithoutCreateAndDamagedFilesAreOpenErrors) {
         std::string bytes;
     };
     std::string damaged = whole;
-    for (size_t i = 4096; i < 8192; ++i) damaged[i] = static_cast<char>(0xA5);
+    // 16 KiB around the middle: a whole page, or the end of one and the start of the next.
+    ASSERT_GT(whole.size(), 65536u);
+    for (size_t i = whole.size() / 2 - 8192; i < whole.size() / 2 + 8192; ++i) damaged[i] = static_cast<char>(0xA5);
     const Case cases[] = {
         {"truncated", whole.substr(0, whole.size() / 2)},
         {"garbage", std::string(4096, 'g')},
@@ -151,4 +155,48 @@ TEST(SpoolDb, KillDuringBurstLosesNothingAcknowledged) {
         std::vector<char> out;
         ASSERT_EQ(db.get({1, i, 0}, out), 1) << "acknowledged record " << i << " lost";
     }
+}
+
+namespace {
+int pageSize(const std::string& file) {
+    sqlite3* db = nullptr;
+    int size = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA page_size;", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            size = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return size;
+}
+}  // namespace
+
+// New stores get large pages; a store made with the engine's small default pages
+// opens and works as it is.
+TEST(SpoolDb, NewStoresUseLargePagesAndOlderStoresKeepTheirs) {
+    zvtest::TempDir dir;
+    std::string fresh = dir.file("fresh");
+    {
+        SpoolDb db(fresh.c_str(), O_RDWR | O_CREAT, 0660);
+        ASSERT_EQ(db.put({1, 1, 0}, "a", 1), 0);
+    }
+    EXPECT_EQ(pageSize(fresh + ".pag"), 16384);
+
+    std::string old = dir.file("old");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((old + ".pag").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA page_size=4096; CREATE TABLE t(x); DROP TABLE t;", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    {
+        SpoolDb db(old.c_str(), O_RDWR, 0660);
+        ASSERT_EQ(db.put({1, 2, 0}, "bc", 2), 0);
+        std::vector<char> out;
+        ASSERT_EQ(db.get({1, 2, 0}, out), 1);
+        EXPECT_EQ(std::string(out.begin(), out.end()), "bc");
+    }
+    EXPECT_EQ(pageSize(old + ".pag"), 4096);
 }

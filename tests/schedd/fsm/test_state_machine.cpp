@@ -280,6 +280,8 @@ TEST_F(StateMachine, LastCountedStepEndsTheJobOnItsOwnThread) {
 TEST_F(StateMachine, InteractiveJobEndsOnlyAfterApiDone) {
     ZmJob* job = makeJob("ia", 1, 3, {}, true);
     ScheddStep* e = insert(job);
+    // Held as the daemon's callers hold it: the job's end may take it out of the tree.
+    e->get_stepRef("test");
     e->Lock("test");
     core.requeueStep(e, 13);
     e->UnLock("test");
@@ -292,6 +294,7 @@ TEST_F(StateMachine, InteractiveJobEndsOnlyAfterApiDone) {
     e->UnLock("test");
     e->rel_stepRef("test");
     ASSERT_TRUE(zvtest::waitFor([&] { return rec.terminated.load() == 1; }));
+    e->rel_stepRef("test");
 }
 
 TEST_F(StateMachine, RecurringReservationReturnsTheJobToIdle) {

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Start-up benchmark of the scheduler: a spool of N one-step jobs (default
+# 100000), then Zorv_schedd from start to "ready", with its peak memory.
+# Runs as root from a build directory: bench/schedd_startup.sh build/release [N]
+# (ZV_BENCH_WRAP="perf record -g -o <file>" profiles the start; the memory figure is then the wrapper's.)
+set -euo pipefail
+build=$(cd "${1:-build/release}" && pwd)
+jobs=${2:-100000}
+[ "$(id -u)" = 0 ] || { echo "the scheduler runs as root; run as root" >&2; exit 1; }
+dir=$(mktemp -d /tmp/zvbench.XXXXXX)
+chmod 0711 "$dir"
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    ZORV_CONFIG="$dir/Zorv.cfg" "$build/configurator/Zorv_configurator" -d >/dev/null 2>&1 || true
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+head -c 1024 /dev/urandom >"$dir/munge.key"; chmod 0400 "$dir/munge.key"
+munged=$(command -v munged || echo /usr/sbin/munged)
+"$munged" -F --force --socket="$dir/munge.sock" --key-file="$dir/munge.key" --log-file="$dir/munged.log" \
+    --pid-file="$dir/munged.pid" --seed-file="$dir/munged.seed" >>"$dir/munged.log" 2>&1 &
+pids+=($!)
+export ZORV_MUNGE_SOCKET="$dir/munge.sock"
+for _ in $(seq 1 50); do [ -S "$dir/munge.sock" ] && break; sleep 0.1; done
+
+keybase=$(printf '0x7e%02x%02x00' $(( $$ & 0xff )) $(( RANDOM & 0xff )))
+printf 'ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = %s\n' "$keybase" >"$dir/Zorv.cfg"
+cat >"$dir/Zorv_config" <<CFG
+ADMINISTRATORS = root
+SPOOL = $dir/spool
+LOG = $dir/log
+SCHEDD_STREAM_PORT = $(freeport)
+SCHEDD_STATUS_PORT = $(freeport)
+CENTRAL_MANAGER_PORT = $(freeport)
+RESOURCE_MGR_PORT = $(freeport)
+[machine localhost]
+CENTRAL_MANAGER = true
+RESOURCE_MANAGER = true
+SCHEDD_HOST = true
+CFG
+export ZORV_CONFIG="$dir/Zorv.cfg"
+"$build/configurator/Zorv_configurator" >"$dir/configurator.out" 2>&1
+
+"$build/bench/bench_schedd_startup" "$dir/spool" "$jobs"
+echo "spool: $(du -sh "$dir/spool" | cut -f1)"
+
+t0=$(date +%s.%N)
+${ZV_BENCH_WRAP:-} "$build/schedd/Zorv_schedd" -f -c "$dir" 2>"$dir/schedd.err" & schedd=$!
+pids+=($schedd)
+peak=0
+while ! grep -q "ready: stream port" "$dir/log/SchedLog" 2>/dev/null; do
+    kill -0 "$schedd" 2>/dev/null || { echo "scheduler ended:"; tail "$dir/log/SchedLog"; exit 1; }
+    sleep 0.01
+done
+t1=$(date +%s.%N)
+peak=$(awk '/VmHWM/ {print $2}' "/proc/$schedd/status")
+echo "start to ready: $(echo "$t1 - $t0" | bc) s, peak memory $(( peak / 1024 )) MB, jobs $jobs"
+grep "Done reading job queue\|Done requeuing" "$dir/log/SchedLog" | sed 's/^/  /'
+kill -TERM "$schedd"; wait "$schedd" || true

@@ -1,0 +1,126 @@
+#include "FakePeer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "CommandDriver.h"
+#include "base/dprintf.h"
+#include "net/Machine.h"
+#include "stream/ZvStream.h"
+
+FakePeer* FakePeer::thePeer = nullptr;
+
+namespace {
+
+string from(Machine* peer) { return string(" from ") + (peer ? peer->name() : string("?")); }
+
+int be32(const char* p) {
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<int>((static_cast<unsigned>(u[0]) << 24) | (static_cast<unsigned>(u[1]) << 16) |
+                            (static_cast<unsigned>(u[2]) << 8) | u[3]);
+}
+
+class FakeReset : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        FakePeer* p = FakePeer::thePeer;
+        p->record(string("22 ScheddReset") + from(peer));
+        if (!p->resmgr) return;
+        int base = p->keyBase;
+        stream->encode();
+        if (!stream->route(base) || !stream->endofrecord(TRUE)) result = 0;
+    }
+};
+
+class FakeInfo : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        FakePeer* p = FakePeer::thePeer;
+        std::vector<char> datum;
+        if (!stream->routeBytes(datum)) {
+            p->record(string("19 ScheddInfo") + from(peer) + " undecodable");
+            result = 0;
+            return;
+        }
+        // The step counts close the datum: running, starting, pending, idle, state 15,
+        // held, removed, remove pending, completed, not run, drain state, total.
+        char line[256];
+        if (datum.size() >= 48) {
+            const char* c = datum.data() + datum.size() - 48;
+            std::snprintf(line, sizeof line, " bytes=%zu running=%d starting=%d pending=%d idle=%d state=%d total=%d",
+                          datum.size(), be32(c), be32(c + 4), be32(c + 8), be32(c + 12), be32(c + 40), be32(c + 44));
+        } else {
+            std::snprintf(line, sizeof line, " bytes=%zu short", datum.size());
+        }
+        p->record(string("19 ScheddInfo") + from(peer) + line);
+        if (p->resmgr) return;
+        int interval = p->fairShareInterval;
+        stream->encode();
+        if (!stream->route(interval) || !stream->endofrecord(TRUE)) result = 0;
+    }
+};
+
+class FakeShutdown : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        FakePeer::thePeer->record(string("24 ScheddShutdown") + from(peer));
+    }
+};
+
+}  // namespace
+
+FakePeer::FakePeer(const char* name, bool rm) : ZvNetProcess(1), resmgr(rm), name_(name) { thePeer = this; }
+
+int FakePeer::localOption(int argc, char** argv, int& i) {
+    const char* a = argv[i];
+    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("poki", a[1]) || i + 1 >= argc) return 0;
+    const char* v = argv[++i];
+    switch (a[1]) {
+    case 'p': port_ = std::atoi(v); break;
+    case 'o': record_ = v; break;
+    case 'k': keyBase = static_cast<int>(std::strtol(v, nullptr, 0)); break;
+    case 'i': fairShareInterval = std::atoi(v); break;
+    }
+    return 1;
+}
+
+void FakePeer::initialize(int argc, char** argv) {
+    ZvNetProcess::initialize(argc, argv);
+    initCommandTable();
+    registerCommand(22, "ScheddReset", &CommandDriver<FakeReset>::run);
+    registerCommand(19, "ScheddInfo", &CommandDriver<FakeInfo>::run);
+    registerCommand(24, "ScheddShutdown", &CommandDriver<FakeShutdown>::run);
+}
+
+void FakePeer::set_sigs() {
+    registerSignal(SIGTERM);
+    registerSignal(SIGINT);
+}
+
+void FakePeer::listen() { dprintfx(D_ALWAYS, "%s ready on port %d\n", name_, port_); }
+
+void FakePeer::record(const string& line) {
+    dprintfx(D_ALWAYS, "%s\n", line.c_str());
+    if (record_.length() == 0) return;
+    int fd = ::open(record_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    string l = line + "\n";
+    ssize_t n = ::write(fd, l.c_str(), static_cast<size_t>(l.length()));
+    (void)n;
+    ::close(fd);
+}
+
+int fakePeerMain(const char* name, bool resmgr, int argc, char** argv) {
+    FakePeer* p = new FakePeer(name, resmgr);
+    int rc = p->main(argc, argv);
+    delete p;
+    return rc;
+}

@@ -1,0 +1,43 @@
+// Stand-ins for the central manager and the resource manager: small daemons on the
+// frame that listen on one TCP port, append one line per command received to a
+// record file and answer as the real managers do.
+//   ScheddReset (22): "22 ScheddReset from <host>"; the resource manager answers the
+//       key base (-k, default 0x10000), the central manager nothing.
+//   ScheddInfo (19): "19 ScheddInfo from <host> bytes=<n> running=.. starting=.. pending=..
+//       idle=.. state=<drain state> total=<steps>"; the central manager answers its
+//       fair-share interval (-i, default 0).
+//   ScheddShutdown (24): "24 ScheddShutdown from <host>".
+// Options: -f, -c <dir> (frame), -p <port>, -o <record file>, -k <key base>, -i <interval>.
+#pragma once
+
+#include "frame/NetProcess.h"
+
+class FakePeer : public ZvNetProcess {
+public:
+    // resmgr: answer ScheddReset with the key base.
+    FakePeer(const char* name, bool resmgr);
+
+    void initialize(int argc, char** argv) override;
+    void set_sigs() override;
+    void listen() override;
+    int netprocessStreamPort() override { return port_; }
+    const char* myName() override { return name_; }
+
+    // Appends one line to the record file.
+    void record(const string& line);
+
+    static FakePeer* thePeer;
+    bool resmgr;
+    int keyBase = 0x10000;
+    int fairShareInterval = 0;
+
+protected:
+    int localOption(int argc, char** argv, int& i) override;
+
+private:
+    const char* name_;
+    int port_ = 0;
+    string record_;
+};
+
+int fakePeerMain(const char* name, bool resmgr, int argc, char** argv);

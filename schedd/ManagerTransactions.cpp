@@ -1,0 +1,132 @@
+// Resets and machine updates to the central manager and the resource manager.
+#include "ManagerTransactions.h"
+
+#include "ZmDaemon.h"
+#include "base/dprintf.h"
+#include "net/Machine.h"
+#include "route/Element.h"
+#include "stream/ZvStream.h"
+
+void ResetCMOutboundTransaction::do_command() {
+    if (!stream->endofrecord(TRUE)) result = 0;
+}
+
+namespace {
+int retryUnlessShuttingDown() {
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    return d && d->shutting_down.load() ? 0 : 1;
+}
+}  // namespace
+
+int ResetCMOutboundTransaction::reInit(int) { return retryUnlessShuttingDown(); }
+
+int ResetResMgrOutboundTransaction::reInit(int) { return retryUnlessShuttingDown(); }
+
+void ResetResMgrOutboundTransaction::do_command() {
+    static const char* const kFn = "virtual void ResetResMgrOutboundTransaction::do_command()";
+    const char* host = machine() ? machine()->name().c_str() : "";
+    dprintfx(D_JOB, "%s: Sending request for job key range to resource manager daemon on %s.\n", kFn, host);
+    int base = 0;
+    if (!stream->endofrecord(TRUE)) {
+        result = 0;
+    } else {
+        stream->decode();
+        if (!stream->skiprecord() || !stream->route(base)) result = 0;
+    }
+    if (!result) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive job key range from resource manager daemon on %s.\n", kFn, host);
+        return;
+    }
+    dprintfx(D_JOB, "%s: Setting job key range to %08x.\n", kFn, static_cast<unsigned>(base));
+    daemon_->setJobKeyBase(static_cast<unsigned>(base));
+}
+
+SendZvMachineOutboundTransaction::SendZvMachineOutboundTransaction(Machine* m, const int* counts, int receiver)
+    : OutboundTransAction(CMD_ScheddInfo, ZV_STREAM_SOCKET) {
+    senderType = ZV_ROUTE_SCHEDD;
+    receiverType = receiver;
+    setMachine(nullptr);
+    XdrMemStream mem(1 << 16);
+    mem.encode();
+    mem.setRouteFlag(zv_route_word(senderType, receiverType, CMD_ScheddInfo));
+    Element* e = m;
+    bool ok = mem.route(e) != 0;
+    for (int i = 0; ok && i < kMachineCountFields; ++i) {
+        int v = counts[i];
+        ok = mem.route(v) != 0;
+    }
+    mem.setRouteFlag(0);
+    if (!ok) dprintfx(D_ALWAYS, "SendZvMachine: Failed to buffer machine context.\n");
+    buffer_.assign(mem.buffer(), mem.buffer() + mem.position());
+}
+
+void SendZvMachineOutboundTransaction::do_command() {
+    static const char* const kFn = "virtual void SendZvMachineOutboundTransaction::do_command()";
+    if (!stream->routeBytes(buffer_)) {
+        dprintfx(D_ALWAYS, "SendZvMachine: Failed to send machine context to central manager.\n");
+        result = 0;
+    } else if (!stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "SendZvMachine: Failed to send endofrecord to central manager.\n");
+        result = 0;
+    }
+    int interval = -1;
+    stream->decode();
+    if (!stream->skiprecord() || !stream->route(interval)) {
+        dprintfx(D_FAIRSHARE | D_ALWAYS,
+                 "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n", kFn);
+        result = 0;
+        return;
+    }
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", kFn, interval);
+    // Fair-share switching on the central manager's interval comes with fair-share orders.
+}
+
+void SendZvMachineResMgrOutboundTransaction::do_command() {
+    if (!stream->routeBytes(buffer_)) {
+        dprintfx(D_ALWAYS, "SendZvMachine: Failed to send machine context to resouce manager.\n");
+        result = 0;
+        return;
+    }
+    if (!stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "SendZvMachine: Failed to send endofrecord to resource manager.\n");
+        result = 0;
+    }
+}
+
+// ---- daemon side
+
+void ZmDaemon::resetCM() { queueNegotiator(new ResetCMOutboundTransaction()); }
+
+void ZmDaemon::resetResMgr() { queueResourceManager(new ResetResMgrOutboundTransaction(this)); }
+
+void ZmDaemon::updateZvMachine() {
+    int total = stepCount();
+    int c[kMachineCountFields] = {};
+    copyStepCounters(c);
+    c[SMC_SCHEDD_STATE] = schedd_state.load();
+    c[SMC_TOTAL] = total;
+    machine_counts_lock.p();
+    for (int i = 0; i < kMachineCountFields; ++i) machine_counts[i] = c[i];
+    machine_counts_lock.v();
+    if (total != 0) dprintfx(D_JOB, "updateZvMachine: Total job steps in ScheddTree: %d\n", total);
+}
+
+void ZmDaemon::updateCentralManager() {
+    updateZvMachine();
+    int c[kMachineCountFields];
+    machineCounts(c);
+    queueCollector(new SendZvMachineOutboundTransaction(ownMachine(), c, ZV_ROUTE_CM));
+}
+
+void ZmDaemon::updateResourceManager() {
+    updateZvMachine();
+    int c[kMachineCountFields];
+    machineCounts(c);
+    queueResourceManager(new SendZvMachineResMgrOutboundTransaction(ownMachine(), c));
+}
+
+void ZmDaemon::machineCounts(int* out) {
+    machine_counts_lock.p();
+    for (int i = 0; i < kMachineCountFields; ++i) out[i] = machine_counts[i];
+    machine_counts_lock.v();
+}

@@ -1,0 +1,58 @@
+// The scheduler's resets and machine updates to the central manager and the resource
+// manager (commands 22 and 19). The machine update datum is the own machine record
+// followed by the step counts (kMachineCountFields ints, last in the datum).
+#pragma once
+
+#include <vector>
+
+#include "TransAction.h"
+
+class ZvMachine;
+class ZmDaemon;
+
+// Order of the counts at the end of the machine update datum.
+enum ScheddMachineCount {
+    // counters 0..9 of the daemon's step counters, in their order
+    SMC_RUNNING, SMC_STARTING, SMC_PENDING, SMC_IDLE, SMC_STATE15, SMC_HELD, SMC_REMOVED, SMC_REMOVE_PENDING,
+    SMC_COMPLETED, SMC_NOT_RUN, SMC_SCHEDD_STATE, SMC_TOTAL, kMachineCountFields
+};
+
+// The resets are sent again until delivered, except once shutdown has begun: a
+// manager that is down must not hold the shutdown notice behind them.
+class ResetCMOutboundTransaction : public OutboundTransAction {
+public:
+    explicit ResetCMOutboundTransaction(int command = CMD_ScheddReset)
+        : OutboundTransAction(command, ZV_STREAM_SOCKET) {}
+    void do_command() override;
+    int reInit(int attempts) override;
+};
+
+class ResetResMgrOutboundTransaction : public OutboundTransAction {
+public:
+    explicit ResetResMgrOutboundTransaction(ZmDaemon* d)
+        : OutboundTransAction(CMD_ScheddReset, ZV_STREAM_SOCKET), daemon_(d) {}
+    void do_command() override;
+    int reInit(int attempts) override;
+
+private:
+    ZmDaemon* daemon_;
+};
+
+// Built with the encoded record; never sent again after a failure.
+class SendZvMachineOutboundTransaction : public OutboundTransAction {
+public:
+    SendZvMachineOutboundTransaction(Machine* m, const int* counts, int receiver);
+    void do_command() override;
+    int reInit(int) override { return 0; }
+    const std::vector<char>& datum() const { return buffer_; }
+
+protected:
+    std::vector<char> buffer_;
+};
+
+class SendZvMachineResMgrOutboundTransaction : public SendZvMachineOutboundTransaction {
+public:
+    SendZvMachineResMgrOutboundTransaction(Machine* m, const int* counts)
+        : SendZvMachineOutboundTransaction(m, counts, ZV_ROUTE_RESMGR) {}
+    void do_command() override;
+};

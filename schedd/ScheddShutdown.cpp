@@ -1,0 +1,134 @@
+// Daemon states (drain, flush, resume) and the one orderly shutdown of the scheduler.
+// The tree walk of the shutdown runs after the timers have stopped and under
+// globalScheddTreeLock held for writing, so no timer or event thread sees the trees
+// half torn down.
+#include "ScheddShutdown.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "ZmDaemon.h"
+#include "base/dprintf.h"
+#include "base/printer.h"
+#include "stream/ZvStream.h"
+
+void ScheddShutdownOutboundTransaction::do_command() {
+    if (!stream->endofrecord(TRUE)) result = 0;
+    event_->post(result ? 0 : -1);
+}
+
+// ---- states
+
+int ZmDaemon::scheddIsIdle() {
+    return stepCounter(SC_RUNNING) == 0 && stepCounter(SC_STARTING) == 0 && stepCounter(SC_PENDING) == 0 &&
+           stepCounter(SC_REMOVE_PENDING) == 0;
+}
+
+void ZmDaemon::drainCommand(bool fromSpoolError) {
+    dprintfx(D_TRANSARRIVAL, "@@@ DrainSchedd\n");
+    dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
+    // Scale-across withdrawal comes with multicluster support.
+    schedd_state = scheddIsIdle() ? SCHEDD_DRAINED : SCHEDD_DRAINING;
+    dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n", fromSpoolError ? "false" : "true");
+    scheddDrainedBeforeSpoolError = !fromSpoolError;
+    context_timer.wakeup();
+}
+
+void ZmDaemon::resumeCommand() {
+    dprintfx(D_ALWAYS, "RESUME_COMMAND: Schedd is resuming..\n");
+    dprintfx(D_TRANSARRIVAL, "@@@ ResumeSchedd\n");
+    scheddDrainedBeforeSpoolError = false;
+    schedd_state = SCHEDD_NORMAL;
+    context_timer.wakeup();
+}
+
+void ZmDaemon::flushCommand() {
+    dprintfx(D_TRANSARRIVAL, "@@@ FlushSchedd\n");
+    dprintfx(D_JOB, "FLUSH_COMMAND: Schedd is flushing.\n");
+    schedd_state = scheddIsIdle() ? SCHEDD_FLUSHED : SCHEDD_FLUSHING;
+    context_timer.wakeup();
+}
+
+// ---- shutdown
+
+void ZmDaemon::exit(int status) {
+    exit_code = status;
+    shutdown();
+}
+
+void ZmDaemon::stopTimers() {
+    context_timer.halt();
+    ckpt_cleanup_timer.halt();
+    setJobQueueTimer(50, 0);
+}
+
+namespace {
+// Queues the notice through send and waits until it went out or was given up.
+template <class Send>
+void shutdownNotice(Send send) {
+    auto ev = std::make_shared<SynchronizationEvent>();
+    if (send(new ScheddShutdownOutboundTransaction(ev))) ev->wait_for(15000);
+}
+}  // namespace
+
+void ZmDaemon::shutdown() {
+    static const char* const kFn = "void ZmDaemon::shutdown()";
+    int status = exit_code.load();
+    if (shutting_down.exchange(1)) {
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
+
+    shutdownNotice([this](OutboundTransAction* t) { return queueCollector(t); });
+    shutdownNotice([this](OutboundTransAction* t) { return queueResourceManager(t); });
+
+    if (ZvNetProcess::theZvNetProcess) {
+        // Gives up the caller's shared hold (none on the signal path), then writes.
+        configLock().v(kFn);
+        configLock().p(kFn);
+    }
+
+    NetProcess::shutdown();
+    if (status_listener.changeState(0, 2)) {
+        int fd = status_listener.get_fd();
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    stopTimers();
+
+    // The state machine's own threads (job ends, status updates) finish their
+    // spool and history writes before the trees and the stores go.
+    for (int waited = 0; threadsRunning() > 0 && waited < 10000; waited += 10) ::usleep(10000);
+    if (threadsRunning() > 0)
+        dprintfx(D_ALWAYS, "%s: %d step threads still running at shutdown.\n", kFn, threadsRunning());
+    // Timers and listeners are stopped: the count stays true until the trees go.
+    int jobs = jobCount();
+    ZV_WRITE_LOCK(globalScheddTreeLock, "globalScheddTreeLock");
+    dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", kFn, jobs);
+    releaseTrees(kFn);
+    ZV_UNLOCK(globalScheddTreeLock, "globalScheddTreeLock");
+
+    dprintfx(D_LOCK, "RES: %s: Attempting to get globalScheddReservationTreeLock, value = %d\n", kFn,
+             globalScheddReservationTreeLock.internal()->value());
+    globalScheddReservationTreeLock.p();
+    dprintfx(D_LOCK, "RES: %s: Got globalScheddReservationTreeLock lock, value = %d\n", kFn,
+             globalScheddReservationTreeLock.internal()->value());
+    dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", kFn, 0);
+    dprintfx(D_LOCK, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", kFn,
+             globalScheddReservationTreeLock.internal()->value());
+    globalScheddReservationTreeLock.v();
+
+    updateFairShare(kFn);
+    closeSpoolStores(kFn);
+    closeHistoryFiles();
+
+    dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
+    if (Printer* p = Printer::getDefPrinter()) {
+        p->flushPrint();
+        p->disablePrint();
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+}

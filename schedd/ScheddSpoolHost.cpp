@@ -1,0 +1,349 @@
+// The daemon's spool stores, history files and fair-share table: the model
+// adapter of the stores, the host objects the spool and history code call back
+// through, and the daemon members that forward to them.
+//
+// Test seam: ZV_SPOOL_FAULT=<operation>:<after>[:<count>] (read once, when the
+// stores are created) makes <count> calls (default 1) of the storage engine's
+// <operation> (put, apply, get, remove, scan, counter, compress, probe) fail
+// once <after> calls of it have succeeded.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "FairShare.h"
+#include "Spool.h"
+#include "ZmDaemon.h"
+#include "base/dprintf.h"
+#include "base/zverror.h"
+#include "config/ZvConfig.h"
+#include "model/Job.h"
+#include "model/SpoolHooks.h"
+#include "model/Step.h"
+#include "store/SpoolDb.h"
+#include "sync/Thread.h"
+
+namespace {
+
+const SpoolModel kSpoolModel = {zv::spoolJobKey,   zv::spoolStepCount,   zv::spoolStepAt,      zv::spoolStepJob,
+                                zv::spoolStepIndex, zv::spoolReplaceStep, zv::spoolReservationId};
+
+// ---- fault injection (see the top of this file)
+struct SpoolFault {
+    std::mutex m;
+    std::string op;
+    long after = 0;
+    long count = 0;
+};
+SpoolFault g_fault;
+
+int spoolFault(const char* operation) {
+    std::lock_guard<std::mutex> g(g_fault.m);
+    if (g_fault.count <= 0 || g_fault.op != operation) return 0;
+    if (g_fault.after > 0) {
+        --g_fault.after;
+        return 0;
+    }
+    --g_fault.count;
+    return 1;
+}
+
+void installSpoolFault() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* v = std::getenv("ZV_SPOOL_FAULT");
+        if (!v || !*v) return;
+        std::string s(v);
+        size_t c1 = s.find(':');
+        std::lock_guard<std::mutex> g(g_fault.m);
+        g_fault.op = s.substr(0, c1);
+        g_fault.after = c1 == std::string::npos ? 0 : std::strtol(s.c_str() + c1 + 1, nullptr, 10);
+        size_t c2 = c1 == std::string::npos ? c1 : s.find(':', c1 + 1);
+        g_fault.count = c2 == std::string::npos ? 1 : std::strtol(s.c_str() + c2 + 1, nullptr, 10);
+        dprintfx(D_ALWAYS, "Spool fault injection: %s fails %ld time(s) after %ld call(s).\n", g_fault.op.c_str(),
+                 g_fault.count, g_fault.after);
+        zv::SpoolDb::setFaultHook(&spoolFault);
+    });
+}
+
+Job* asJob(Context* c) { return dynamic_cast<Job*>(c); }
+Step* asStep(Context* c) { return dynamic_cast<Step*>(c); }
+
+// Runs a daemon state command on a thread of its own: the spool error is raised
+// inside store operations whose callers hold step and tree locks.
+void runStateCommand(void* arg) {
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    if (!d || d->shutting_down.load()) return;
+    if (arg)
+        d->drainCommand(true);
+    else
+        d->resumeCommand();
+}
+
+}  // namespace
+
+class DaemonSpoolHost : public SpoolHost, public HistoryHost {
+public:
+    explicit DaemonSpoolHost(ZmDaemon* d) : d_(d) {}
+
+    // ---- SpoolHost
+    string spoolDirectory() override { return d_->spoolDirectory(); }
+    std::vector<string> administrators() override { return d_->administrators(); }
+    string localMachineName() override { return ZvNetProcess::localHostName(); }
+    int scheddState() override { return d_->state(); }
+    bool drainedBeforeSpoolError() override { return d_->scheddDrainedBeforeSpoolError; }
+    void queueLocalDrain() override { startStateCommand(true); }
+    void queueLocalResume() override { startStateCommand(false); }
+    void exitDaemon(int code) override { d_->exit(code); }
+    void doScanQueueJob(Context* job) override {
+        Job* j = asJob(job);
+        if (!j) {
+            if (job) job->deallocate();
+            return;
+        }
+        j->get_ref("ZmDaemon::readJobQueue");
+        dprintfx(D_JOBQUEUE, "readJobQueue: Job %s read from the spool with %d step(s).\n", j->id().c_str(),
+                 j->stepCount());
+        d_->doScanQueueJob(j);
+        j->rel_ref("ZmDaemon::readJobQueue");
+    }
+    void requeueAllSteps() override {
+        d_->requeueAllSteps();
+        if (!dprintf_flag_is_set(D_JOBQUEUE)) return;
+        d_->forEachStep([](ScheddStep* e) {
+            dprintfx(D_JOBQUEUE, "requeueAllSteps: Step %s is %s.\n", e->stepId.c_str(), e->step->stateName());
+        });
+    }
+    Semaphore& reservationTreeLock() override { return d_->globalScheddReservationTreeLock; }
+    int reservationFromSpool(Context* reservation) override {
+        // The reservation tree comes with the reservation subsystem; the record stays in the store.
+        dprintfx(D_RESERVATION, "RES: reservation %s read from the spool; reservations are not scheduled here.\n",
+                 zv::spoolReservationId(reservation).c_str());
+        reservation->deallocate();
+        return 0;
+    }
+    string jobId(Context* job) override {
+        Job* j = asJob(job);
+        return j ? j->id() : string("");
+    }
+    string stepId(Context* step) override {
+        Step* s = asStep(step);
+        return s ? s->id() : string("");
+    }
+    bool jobRecurring(Context* job) override {
+        Job* j = asJob(job);
+        Step* first = j ? j->getFirstStep() : nullptr;
+        return first && first->recurring_ == 1;
+    }
+    Context* findStep(Context* step) override {
+        Step* s = asStep(step);
+        return s ? d_->findStep(s->id(), "ZmDaemon::clearSpoolDirectory") : nullptr;
+    }
+    Semaphore& executableLock(Context* entry) override {
+        return static_cast<ScheddStep*>(entry)->step->executableLock();
+    }
+    void releaseStep(Context* entry) override {
+        static_cast<ScheddStep*>(entry)->rel_stepRef("ZmDaemon::clearSpoolDirectory");
+    }
+    void deleteClusterFiles(Context* job) override {
+        dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s has no multicluster files here.\n", jobId(job).c_str());
+    }
+    int stepState(Context* step) override {
+        Step* s = asStep(step);
+        return s ? s->state() : 0;
+    }
+    int stepPreviousState(Context* step) override {
+        Step* s = asStep(step);
+        return s ? s->priorState() : 0;
+    }
+    const char* stateName(int state) override { return Step::stateName(state); }
+    void shiftStepState(Context* step, int state) override {
+        Step* s = asStep(step);
+        if (!s) return;
+        s->setState(state);
+        s->recorded_state_ = s->state();
+    }
+
+    // ---- HistoryHost
+    bool shuttingDown() override { return d_->shutting_down.load() != 0; }
+    string historyPermission() override {
+        ZvConfig* c = d_->configuration();
+        return c ? c->global("HISTORY_PERMISSION") : string("");
+    }
+    bool accountingEnabled(int bit) override { return (d_->accountingFlags() & bit) != 0; }
+    void disableAccounting(int bit) override {
+        if (bit & 0x1) d_->job_accounting = false;
+        if (bit & 0x8) d_->reservation_accounting = false;
+    }
+    string jobName(Context* job) override {
+        Job* j = asJob(job);
+        return j ? j->name() : string("");
+    }
+    void setHistoryMark(Context* step, int mark) override {
+        if (Step* s = asStep(step)) s->history_written_ = mark;
+    }
+    string reservationId(Context* r) override { return zv::spoolReservationId(r); }
+    std::vector<string> reservationHistory(Context*) override { return {}; }
+
+private:
+    void startStateCommand(bool drain) {
+        int rc = Thread::start(Thread::default_attrs, &runStateCommand, drain ? this : nullptr, 0,
+                               drain ? "DrainLocalSchedd" : "ResumeLocalSchedd");
+        if (rc < 0) dprintfx(D_ALWAYS, "Cannot start the thread of the local %s command, rc = %d.\n",
+                             drain ? "drain" : "resume", rc);
+    }
+    ZmDaemon* d_;
+};
+
+// ---- the daemon's members
+
+void ZmDaemon::initSpool() {
+    JobQueue::setModel(&kSpoolModel);
+    spool_host_ = new DaemonSpoolHost(this);
+    spool_ = std::make_unique<ScheddSpool>(spool_host_, &job_queue_timer_);
+    fair_share_table = new FairShareHashtable("globalScheddFairShareHashtable");
+    fair_share_table->queue_location = &spool_->fairShareQueue;
+}
+
+void ZmDaemon::finishSpool() {
+    closeHistoryFiles();
+    spool_.reset();
+    delete fair_share_table;
+    fair_share_table = nullptr;
+    delete spool_host_;
+    spool_host_ = nullptr;
+}
+
+// A store whose database file is there but cannot be opened is a store that
+// cannot be read (exit 28); one that cannot be made at all is an error of the
+// start-up (the caller exits 1).
+ZvError* ZmDaemon::openStore(const char* name, const char* what, ZvError* (ScheddSpool::*create)()) {
+    string pag = spoolDirectory() + "/" + name + ".pag";
+    bool existed = ::access(pag.c_str(), F_OK) == 0;
+    ZvError* err = ((*spool_).*create)();
+    if (!err || !existed) return err;
+    dprintfx(D_ALWAYS, "%s", err->explain().c_str());
+    delete err;
+    dprintfx(D_ALWAYS, "SPOOL ERROR: failed to read %s data from spool due to spool error. This process will exit now.\n",
+             what);
+    this->exit(28);
+    return nullptr;
+}
+
+ZvError* ZmDaemon::createReservationQueue() {
+    installSpoolFault();
+    return openStore("reservation_queue", "reservation", &ScheddSpool::createReservationQueue);
+}
+
+ZvError* ZmDaemon::createJobQueue() { return openStore("job_queue", "job", &ScheddSpool::createJobQueue); }
+
+ZvError* ZmDaemon::createFairShareQueue() {
+    return openStore("fair_share_queue", "fairshare", &ScheddSpool::createFairShareQueue);
+}
+
+int ZmDaemon::readReservationQueue() {
+    spool_->readReservationQueue();
+    return 0;
+}
+
+int ZmDaemon::readJobQueue() {
+    spool_->readJobQueue();
+    return 0;
+}
+
+int ZmDaemon::readFairShareQueue() { return fair_share_table->readFairShareQueue() ? 1 : 0; }
+
+void ZmDaemon::checkSpool(ZmDaemon* d) {
+    if (d && d->spool_) d->spool_->checkSpool();
+}
+
+bool ZmDaemon::spoolError() { return spool_ && spool_->spoolError(); }
+
+void ZmDaemon::closeSpoolStores(const char* caller) {
+    dprintfx(D_FULLDEBUG, "%s: closing the spool stores.\n", caller);
+    if (spool_) spool_->closeStores();
+}
+
+void ZmDaemon::setJobQueueTimer(int compression, int ms) {
+    job_queue_timer_.compress_threshold = compression < 10 ? 10 : compression > 90 ? 90 : compression;
+    job_queue_timer_.update_interval(ms);
+}
+
+string ZmDaemon::historyPath() {
+    string p = config_ ? config_->global("HISTORY") : string("");
+    return p.length() ? p : spoolDirectory() + "/history";
+}
+
+string ZmDaemon::reservationHistoryPath() {
+    string p = config_ ? config_->global("RESERVATION_HISTORY") : string("");
+    return p.length() ? p : spoolDirectory() + "/reservation_history";
+}
+
+void ZmDaemon::reopenHistoryFiles() {
+    // A new file goes into each slot; appenders that hold the old one finish with it.
+    if (job_accounting.load()) {
+        string p = historyPath();
+        job_history_.replace(new JobHistoryFile(spool_host_, p));
+    } else {
+        job_history_.replace(nullptr);
+    }
+    if (reservation_accounting.load()) {
+        string p = reservationHistoryPath();
+        reservation_history_.replace(new ReservationHistoryFile(spool_host_, p));
+    } else {
+        reservation_history_.replace(nullptr);
+    }
+}
+
+void ZmDaemon::closeHistoryFiles() {
+    job_history_.replace(nullptr);
+    reservation_history_.replace(nullptr);
+}
+
+void ZmDaemon::updateFairShare(const char* caller) {
+    if (fair_share_table) fair_share_table->update_all(caller, 0);
+}
+
+// ---- spool and history calls of the state machine
+
+void ZmDaemon::storeStep(ScheddStep* entry) {
+    if (!entry || !spool_) return;
+    spool_->preserveStep(entry->step);
+}
+
+void ZmDaemon::storeCompleteStepStatus(Step* step, int state) {
+    if (step && spool_) spool_->storeCompleteStepStatus(step, state);
+}
+
+void ZmDaemon::appendHistory(ScheddStep* entry) {
+    if (!entry) return;
+    std::shared_ptr<JobHistoryFile> f = job_history_.get();
+    if (f && f->acctEnabled()) f->append(entry->step);
+}
+
+int ZmDaemon::nextJobNumber() { return spool_ && spool_->jobQueue ? spool_->jobQueue->getCluster() : -1; }
+
+void ZmDaemon::clearSpoolDirectory(Job* job, int mode) {
+    if (spool_) spool_->clearSpoolDirectory(job, mode);
+}
+
+void ZmDaemon::terminateJob(Job* job) {
+    if (!job) return;
+    dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s is terminating.\n", job->id().c_str());
+    job->get_ref("ZmDaemon::terminateJob");
+    // Each step's record is in the history file (and on disk) before the job leaves the spool.
+    for (Step* s = job->getFirstStep(); s; s = job->getNextStep(s)) {
+        if (s->history_written_) continue;
+        ScheddStep* e = findStep(s->id(), "ZmDaemon::terminateJob");
+        if (!e) continue;
+        e->Lock("ZmDaemon::terminateJob");
+        if ((accountingFlags() & 0x1) && !s->history_written_) appendHistory(e);
+        e->UnLock("ZmDaemon::terminateJob");
+        e->rel_stepRef("ZmDaemon::terminateJob");
+    }
+    if (spool_ && spool_->jobQueue && spool_->jobQueue->terminate(*job) < 0)
+        dprintfx(D_ALWAYS, "TERMINATE_JOB: Cannot remove job %s from the job queue.\n", job->id().c_str());
+    deleteJob(job);
+    job->rel_ref("ZmDaemon::terminateJob");
+}

@@ -1,0 +1,150 @@
+// Start-up of the scheduler's threads, the status listener, the interval timers, the
+// signals and the hang-up (reconfiguration) with its step tree dump.
+#include "ScheddTimers.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ZmDaemon.h"
+#include "base/dprintf.h"
+#include "base/printer.h"
+#include "sync/Thread.h"
+
+void ZmDaemon::startThreads() {
+    readReservationQueue();
+    readJobQueue();
+    if (!readFairShareQueue()) {
+        dprintfx(D_ALWAYS,
+                 "SPOOL ERROR: failed to read fairshare data from spool due to spool error. This process will exit "
+                 "now.\n");
+        this->exit(28);
+    }
+    if (startStreamConnectionThread() < 0 || startStatusConnectionThread() < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot open the listeners of the process. Exiting.\n", myName());
+        this->exit(1);
+    }
+    requestRemoteCMContacts();
+    init_wakeup_timers();
+    Thread::synchronize();
+    resetCM();
+    resetResMgr();
+    dprintfx(D_ALWAYS, "%s: ready: stream port %d, status port %d.\n", myName(), netprocessStreamPort(),
+             status_listener.port);
+}
+
+int ZmDaemon::startStatusConnectionThread() {
+    status_listener.port = statusPort();
+    status_listener.service = "ScheddStatusService";
+    status_listener.listenType = 0;
+    return NetProcess::startStreamConnectionThread(&status_listener);
+}
+
+void ZmDaemon::init_wakeup_timers() {
+    int interval = scheddInterval();
+    if (interval != 0) {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Set SCHEDD_INTERVAL to %d.\n", interval);
+    } else {
+        interval = kDefaultInterval;
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Using default SCHEDD_INTERVAL %d.\n", interval);
+    }
+    context_timer.update_interval(interval * 1000);
+    setJobQueueTimer(50, 43200000);
+    int ckpt = ckptCleanupInterval();
+    if (ckpt < 1) {
+        ckpt_cleanup_timer.update_interval(0);
+    } else {
+        dprintfx(D_ALWAYS, "init_wakeup_timers: Set CKPT_CLEANUP_INTERVAL to %d.\n", ckpt);
+        ckpt_cleanup_timer.update_interval(ckpt * 1000);
+        ckpt_cleanup_timer.wakeup();
+    }
+}
+
+void ContextTimer::IntervalAction() {
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    if (!d || d->shutting_down.load()) return;
+    d->check_orphan();
+    d->updateCentralManager();
+    d->updateResourceManager();
+    ZmDaemon::checkSpool(d);
+}
+
+void CkptCleanupTimer::IntervalAction() {
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    if (!d || d->shutting_down.load()) return;
+    // The checkpoint file list belongs to the checkpoint subsystem; the lock keeps the
+    // clean-up apart from recordCkptFileName.
+    ZV_WRITE_LOCK(d->ckpt_cleanup_lock, "ckpt_cleanup_lock");
+    ZV_UNLOCK(d->ckpt_cleanup_lock, "ckpt_cleanup_lock");
+}
+
+void ZmDaemon::set_sigs() {
+    registerSignal(SIGQUIT);
+    registerSignal(SIGINT);
+    registerSignal(SIGTERM);
+    registerSignal(SIGHUP);
+    // SIGPIPE: the frame ignores it in every thread, so a write to a closed peer fails.
+}
+
+void ZmDaemon::handleSigquit() {
+    dprintfx(D_JOB, "SIGQUIT occurred, exiting.\n");
+    shutdown();
+}
+
+void ZmDaemon::handleSigint() {
+    dprintfx(D_JOB, "SIGINT occurred, exiting.\n");
+    shutdown();
+}
+
+void ZmDaemon::handleSigterm() {
+    dprintfx(D_JOB, "SIGTERM occurred, exiting.\n");
+    shutdown();
+}
+
+void ZmDaemon::handleSighup() {
+    static const char* const kFn = "virtual void ZmDaemon::handleSighup()";
+    dprintfx(D_JOB, "SIGHUP occurred. Rereading configuration files.\n");
+    bool frame = ZvNetProcess::theZvNetProcess != nullptr;
+    if (frame) configLock().p(kFn);
+    updateFairShare(kFn);
+    init_params();
+    print_Step("/tmp/SCHEDD.ZvStep");
+    init_wakeup_timers();
+    number_of_networks = -1;
+    dprintfx(D_PARALLEL, "DRX: %s: set number_of_networks = -1 at reconfig\n", kFn);
+    ++reconfigurations;
+    dprintfx(D_ALWAYS, "%s: reconfiguration %d done (write hold %d).\n", myName(), reconfigurations,
+             frame && configLock().writeHeldByThisThread() ? 1 : 0);
+    if (frame) configLock().v(kFn);
+}
+
+int ZmDaemon::print_Step(const char* path) {
+    if (!Printer::getDefPrinter() || !dprintf_flag_is_set(D_SCHEDD_DUMP)) return 0;
+    int steps = stepCount();  // takes the tree lock itself
+    ZV_READ_LOCK(globalScheddTreeLock, "globalScheddTreeLock");
+    int written = 0;
+    if (steps > 0) {
+        // Never through a symbolic link, and only into a file this call created.
+        struct stat st;
+        bool skip = false;
+        if (::lstat(path, &st) == 0) {
+            if (!S_ISREG(st.st_mode) || ::unlink(path) != 0) skip = true;
+        }
+        int fd = skip ? -1 : ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            FILE* f = ::fdopen(fd, "w");
+            if (f) {
+                printSteps(f);
+                std::fclose(f);
+                written = 1;
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    ZV_UNLOCK(globalScheddTreeLock, "globalScheddTreeLock");
+    return written;
+}

@@ -1,0 +1,244 @@
+// ZmDaemon: the scheduler daemon's one object (Zorv_schedd), on the multi-threaded
+// frame. Reached through ZmDaemon::theZmDaemon by every transaction, timer and thread.
+// Lock order: configLock(), globalScheddTreeLock, a job's lock, a step's lock, count_lock.
+// count_lock, spoolErrorLock, ckpt_cleanup_lock and the small flag locks are leaf locks.
+//
+// The job tree and the step state machine come from ScheddCore (the daemon is its
+// NeighbourServices); the spool stores, history files and fair-share table are owned
+// here (ScheddSpool, HistorySlot, FairShareHashtable) and wired in ScheddSpoolHost.cpp;
+// the calls into subsystems not built yet are in ScheddNeighbours.cpp.
+// Test seam: ZV_SPOOL_FAULT=<operation>:<n> (read once at start-up) makes the job
+// queue's storage engine fail operation after n successful calls of it, until
+// the hang-up signal clears it; see ScheddSpoolHost.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "base/zvstring.h"
+#include "frame/ListenInfo.h"
+#include "frame/NetProcess.h"
+#include "sync/Semaphore.h"
+
+#include "History.h"
+#include "QueueCompression.h"
+#include "ScheddCore.h"
+#include "ScheddTimers.h"
+
+class ZvConfig;
+class ZvError;
+class ZvStanza;
+class FairShareHashtable;
+class ScheddSpool;
+class DaemonSpoolHost;
+
+class ZmDaemon : public ZvNetProcess, public ScheddCore, public NeighbourServices {
+public:
+    // Daemon states (schedd_state).
+    enum ScheddState { SCHEDD_NORMAL = 0, SCHEDD_DRAINED = 1, SCHEDD_DRAINING = 2, SCHEDD_FLUSHED = 3,
+                       SCHEDD_FLUSHING = 4 };
+    static constexpr int kDefaultStreamPort = 9605;
+    static constexpr int kDefaultStatusPort = 9606;
+    static constexpr int kDefaultInterval = 120;
+    static constexpr int kDefaultCmPort = 9614;
+
+    // kind: 1, as every multi-threaded daemon.
+    explicit ZmDaemon(int kind = 1);
+    ~ZmDaemon() override;
+
+    static ZmDaemon* theZmDaemon;
+
+    // ---- frame operations -------------------------------------------------------
+    void startThreads() override;
+    void exit(int status) override;
+    void initialize(int argc, char** argv) override;
+    void config() override;
+    void set_sigs() override;
+    const char* netprocessService() override { return "ScheddService"; }
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override { return 0; }
+    const char* myName() override { return "Zorv_schedd"; }
+    const char* myDebugName() override { return "schedd_debug"; }
+    void init_params() override;
+    void shutdown() override;
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    const char* negotiatorHost() override;
+    int negotiatorPort() override;
+    const char* resourceManagerHost() override;
+    int resourceManagerPort() override;
+
+    // Configuration accessors (cluster configuration, with the daemon's defaults).
+    void form_logfilename(string& out);
+    uint64_t get_debugflags();
+    int64_t get_max_log_size();
+    int get_trunc_on_open();
+    int statusPort();
+    int scheddInterval();        // seconds; 0 in the configuration selects 120
+    int ckptCleanupInterval();   // seconds; below 1 stops the clean-up
+    string spoolDirectory();
+    std::vector<string> administrators();
+    // The loaded configuration (null when none could be read).
+    ZvConfig* configuration() { return config_.get(); }
+
+    // ---- start-up pieces --------------------------------------------------------
+    void registerCommands();     // the inbound command table, row by row (CommandTable.cpp)
+    int startStatusConnectionThread();
+    void init_wakeup_timers();
+    int switchTableIndex();
+    // Step tree dump for a hang-up: writes nothing through a symbolic link, creates the
+    // file exclusively (a previous regular file is replaced). 1 written, 0 not.
+    int print_Step(const char* path);
+
+    // ---- manager liaison (ManagerTransactions.cpp) --------------------------------
+    void resetCM();
+    void resetResMgr();
+    void updateZvMachine();
+    void updateCentralManager();
+    void updateResourceManager();
+    void requestRemoteCMContacts() {}
+    // The counts of the last updateZvMachine (kMachineCountFields ints).
+    void machineCounts(int* out);
+
+    // ---- daemon states and shutdown (ScheddShutdown.cpp) ---------------------------
+    void drainCommand(bool fromSpoolError);
+    void resumeCommand();
+    void flushCommand();
+    int scheddIsIdle();
+    int state() const { return schedd_state.load(); }
+    // Job key base granted by the resource manager (0 until one is received).
+    void setJobKeyBase(unsigned base);
+    unsigned jobKeyBase();
+    bool jobKeyRangeKnown();
+
+    // ---- expected of the spool and job tree parts (see the top of this file) ------
+    ZvError* createReservationQueue();
+    ZvError* createJobQueue();
+    ZvError* createFairShareQueue();
+    int readReservationQueue();
+    int readJobQueue();
+    int readFairShareQueue();
+    static void checkSpool(ZmDaemon* d);
+    void closeSpoolStores(const char* caller);
+    void setJobQueueTimer(int compression, int ms);
+    void reopenHistoryFiles();
+    void closeHistoryFiles();
+    void updateFairShare(const char* caller);
+
+    // ---- NeighbourServices (ScheddNeighbours.cpp) ----------------------------------
+    int daemonState() override { return schedd_state.load(); }
+    void setDaemonState(int state) override { schedd_state = state; }
+    void wakeContextTimer() override;
+    int accountingFlags() override;
+    int maxRejections() override;
+    int rejectAction() override;
+    int rejectHold() override;
+    int numberOfNetworks() override { return number_of_networks.load(); }
+    bool fairShareOn() override;
+    void removeStep(ScheddStep* entry) override;
+    void vacateStep(ScheddStep* entry) override;
+    void resumeStep(ScheddStep* entry) override;
+    void doJobRemoveCommand(ScheddStep* entry) override;
+    void holdStep(ScheddStep* entry, int holdType) override;
+    void notifyUser(ScheddStep* entry, MailId mail, int state) override;
+    void terminateJob(Job* job) override;
+    int sendCommands(ScheddStep* entry, int command) override;
+    void sendRemoveFiles(ScheddStep* entry) override;
+    void queueInitiateExec(ScheddStep* entry, ZvMachine* firstMachine) override;
+    void queueStartdPreempt(ScheddStep* entry, ZvMachine* machine) override;
+    void createDispatchUsage(ScheddStep* entry, int index) override;
+    void tellCM(ScheddStep* entry, int state, const char* machineName = nullptr) override;
+    void tellClusterCMs(ScheddStep* entry, int state) override;
+    void stepStateChangeEvent(ScheddStep* entry, int oldState, int code) override;
+    void jobDeleteEvent(const string& fullName, const string& schedulerId) override;
+    void returnJobKey(ScheddStep* entry) override;
+    void recordJobKeyInUse(Step* step) override;
+    void tellFrontEnd(ScheddStep* entry, int state) override;
+    void writeGlobusLogFile(ScheddStep* entry, int state) override;
+    void recurringJobArrived(ScheddJob* job) override;
+    void storeStep(ScheddStep* entry) override;
+    void storeCompleteStepStatus(Step* step, int state) override;
+    void appendHistory(ScheddStep* entry) override;
+    int nextJobNumber() override;
+    void clearSpoolDirectory(Job* job, int mode) override;
+    void takeFairShareData(ScheddStep* entry) override;
+    void addFairShareData(ScheddStep* entry) override;
+    bool checkpointInProgress(ScheddStep* entry) override;
+    void releaseVirtualAddresses(ScheddStep* entry) override;
+    void tellCkptAPI(ScheddStep* entry) override;
+    void recordCkptFileName(ScheddStep* entry) override;
+    bool reservationOccursAgain(ScheddJob* job) override;
+    int clusterOutputFiles(ScheddJob* job) override;
+
+    // ---- spool, history and fair share (ScheddSpoolHost.cpp) ----------------------
+    ScheddSpool& spool() { return *spool_; }
+    // The current job history file (null when accounting has none), held by the caller.
+    std::shared_ptr<JobHistoryFile> jobHistoryFile() { return job_history_.get(); }
+    string historyPath();
+    string reservationHistoryPath();
+    bool spoolError();
+
+    // ---- members ------------------------------------------------------------------
+    Semaphore globalScheddReservationTreeLock{1, 0, 0};
+    Semaphore ckpt_cleanup_lock{1, 0, 0};
+    FairShareHashtable* fair_share_table = nullptr;
+    std::atomic<int> number_of_networks{-1};
+    InetListenInfo status_listener;
+    InetListenInfo ssl_listener;
+    ContextTimer context_timer;
+    CkptCleanupTimer ckpt_cleanup_timer;
+    std::atomic<int> exit_code{0};
+    std::atomic<int> schedd_state{0};
+    bool send_reset_cm = false;
+    bool send_reset_resmgr = false;
+    bool scheddDrainedBeforeSpoolError = false;
+    int stats[5] = {};
+    std::atomic<int> shutting_down{0};
+    int switch_table_index = 0;
+    Semaphore switch_table_index_lock{1, 0, 0};
+    Semaphore send_reset_cm_lock{1, 0, 0};
+    Semaphore send_reset_resmgr_lock{1, 0, 0};
+
+    // Accounting switches (commands 113 and 145); the history part reads them.
+    std::atomic<bool> job_accounting{true};
+    std::atomic<bool> reservation_accounting{true};
+
+    // Job key range (the foundation's JobKeys comes with the model).
+    Semaphore job_keys_lock{1, 0, 0};
+    unsigned job_key_base = 0;
+    bool job_key_range_known = false;
+
+    Semaphore machine_counts_lock{1, 0, 0};
+    int machine_counts[12] = {};
+
+    // Number of completed reconfigurations (tests read it from the log).
+    int reconfigurations = 0;
+
+protected:
+    int localOption(int argc, char** argv, int& i) override;
+
+private:
+    void loadConfiguration(bool reconfig);
+    void loadManagerHosts();
+    void init_spool();
+    void initSpool();
+    void finishSpool();
+    ZvError* openStore(const char* name, const char* what, ZvError* (ScheddSpool::*create)());
+    void openLog(bool reconfig);
+    void stopTimers();
+
+    std::unique_ptr<ZvConfig> config_;
+    DaemonSpoolHost* spool_host_ = nullptr;
+    JobQueueTimer job_queue_timer_{50};
+    std::unique_ptr<ScheddSpool> spool_;
+    HistorySlot<JobHistoryFile> job_history_;
+    HistorySlot<ReservationHistoryFile> reservation_history_;
+    bool configured_ = false;
+    string cm_host_;
+    string resmgr_host_;
+    class Printer* log_printer_ = nullptr;
+};

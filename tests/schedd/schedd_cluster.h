@@ -1,0 +1,155 @@
+// A one-machine cluster for multi-process scheduler tests: a private munged, a private
+// configuration segment, the fake central manager and resource manager, and
+// Zorv_schedd, all in one temporary directory with their own ports. Children are
+// killed by pid when the fixture ends; every log is printed when a test failed.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../config/shmguard.h"
+#include "munge_fixture.h"
+#include "testsupport.h"
+
+extern char** environ;
+
+namespace zvtest {
+
+const std::string kBuild = ZV_BUILD_DIR;
+
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out) {
+        std::vector<std::string> envs;
+        for (char** e = environ; *e; ++e) envs.push_back(*e);
+        for (const std::string& e : env) envs.push_back(e);
+        std::vector<char*> argv, envp;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Child() {
+        if (pid_ > 0 && !done_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    int signal(int sig) { return ::kill(pid_, sig); }
+    // The wait status, -1 on time-out.
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        int st = -1;
+        if (!waitFor([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) return -1;
+        done_ = true;
+        return st;
+    }
+    // Exit code, or -1 when killed by a signal or still running.
+    int exitCode(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        int st = wait(limit);
+        return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool done_ = false;
+};
+
+inline size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+class ScheddCluster : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(munge.ok()) << munge.error();
+        ::chmod(dir.path().c_str(), 0711);
+        writeConfig("");
+    }
+    void TearDown() override {
+        for (const char* f : {"schedd.out", "log/SchedLog", "cm.out", "resmgr.out", "configurator.out"}) {
+            std::string t = readFile(dir.file(f));
+            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
+            if (HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
+        }
+    }
+
+    // Master file and configuration (extra: more global settings), then the segment.
+    void writeConfig(const std::string& extra, const std::string& spool = "") {
+        char base[32];
+        std::snprintf(base, sizeof base, "0x%08x", keys.base);
+        writeFile(dir.file("Zorv.cfg"),
+                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+        std::string cfg = "ADMINISTRATORS = root\nSPOOL = " + (spool.empty() ? dir.file("spool") : spool) +
+                          "\nLOG = " + dir.file("log") + "\nSCHEDD_STREAM_PORT = " + std::to_string(streamPort) +
+                          "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
+                          "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
+                          "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) + "\n" + extra +
+                          "[machine localhost]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\n";
+        writeFile(dir.file("Zorv_config"), cfg);
+        Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
+        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
+    }
+    std::vector<std::string> env() {
+        // The daemons end with _exit while finished send-queue threads are not joined
+        // yet; only that report is turned off, races are still reported.
+        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
+                "TSAN_OPTIONS=report_thread_leaks=0"};
+    }
+    void startPeers() {
+        cm = std::make_unique<Child>(std::vector<std::string>{kBuild + "/platform/fakecm/zv_fakecm", "-f", "-p",
+                                                              std::to_string(cmPort), "-o", dir.file("cm.rec")},
+                                     env(), dir.file("cm.out"));
+        rm = std::make_unique<Child>(
+            std::vector<std::string>{kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort),
+                                     "-o", dir.file("resmgr.rec")},
+            env(), dir.file("resmgr.out"));
+        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("cm.out")).find("ready") != std::string::npos; }));
+        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("resmgr.out")).find("ready") != std::string::npos; }));
+    }
+    void startSchedd() {
+        schedd = std::make_unique<Child>(std::vector<std::string>{kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.path()},
+                                         env(), dir.file("schedd.out"));
+        ASSERT_GT(schedd->pid(), 0);
+    }
+    void startReady() {
+        startSchedd();
+        ASSERT_TRUE(logHas("ready: stream port")) << "not ready";
+    }
+    std::string log() { return readFile(dir.file("log/SchedLog")); }
+    std::string cmRec() { return readFile(dir.file("cm.rec")); }
+    std::string rmRec() { return readFile(dir.file("resmgr.rec")); }
+    bool logHas(const std::string& s, std::chrono::milliseconds t = std::chrono::seconds(20)) {
+        return waitFor([&] { return log().find(s) != std::string::npos; }, t);
+    }
+    bool fileHas(const std::string& f, const std::string& s, size_t times = 1) {
+        return waitFor([&] { return countOf(readFile(dir.file(f)), s) >= times; }, std::chrono::seconds(20));
+    }
+
+    MungeDaemon munge{false};
+    TempDir dir;
+    KeyRange keys;
+    int streamPort = freePort(), statusPort = freePort(), cmPort = freePort(), rmPort = freePort();
+    std::unique_ptr<Child> cm, rm, schedd;
+};
+
+}  // namespace zvtest

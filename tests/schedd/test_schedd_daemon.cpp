@@ -1,0 +1,132 @@
+// Zorv_schedd as a real process against the fake central manager and resource manager
+// on loopback: start-up, resets and machine updates, the status port, signals,
+// reconfiguration and the exit statuses of store failures.
+// ZV_TEST_LABEL_CONCURRENCY
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "schedd_cluster.h"
+
+namespace {
+
+using zvtest::countOf;
+
+bool accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class Schedd : public zvtest::ScheddCluster {};
+
+TEST_F(Schedd, StartsResetsBothManagersUpdatesThemEveryIntervalAndStopsOnSigterm) {
+    writeConfig("SCHEDD_INTERVAL = 1\nSCHEDD_DEBUG = 0x100000\n");
+    startPeers();
+    startReady();
+    std::string l = log();
+    EXPECT_NE(l.find("************************************************\n"), std::string::npos);
+    EXPECT_NE(l.find("**          ZORV_SCHEDD STARTING UP          **\n"), std::string::npos);
+    EXPECT_NE(l.find("init_wakeup_timers: Set SCHEDD_INTERVAL to 1.\n"), std::string::npos);
+    EXPECT_TRUE(accepts(streamPort));
+    EXPECT_TRUE(accepts(statusPort));
+
+    ASSERT_TRUE(fileHas("cm.rec", "22 ScheddReset"));
+    ASSERT_TRUE(fileHas("resmgr.rec", "22 ScheddReset"));
+    // The resource manager's answer is the job key base.
+    EXPECT_TRUE(logHas("Setting job key range to 00010000.\n"));
+    // One machine update per interval to each manager, with the drain state and counts.
+    ASSERT_TRUE(fileHas("cm.rec", "19 ScheddInfo", 2));
+    ASSERT_TRUE(fileHas("resmgr.rec", "19 ScheddInfo", 2));
+    EXPECT_NE(rmRec().find("running=0 starting=0 pending=0 idle=0 state=0 total=0"), std::string::npos) << rmRec();
+    // Resets come once, before the first update.
+    EXPECT_LT(cmRec().find("22 ScheddReset"), cmRec().find("19 ScheddInfo"));
+    EXPECT_EQ(countOf(rmRec(), "22 ScheddReset"), 1u);
+
+    ASSERT_EQ(schedd->signal(SIGTERM), 0);
+    EXPECT_EQ(schedd->exitCode(), 0);
+    l = log();
+    size_t a = l.find("SIGTERM occurred, exiting.\n"), b = l.find("Zorv_schedd shutting down now.\n"),
+           c = l.find("schedd shutting down with 0 jobs on the queue.\n"),
+           d = l.find("Shutdown completed. Exiting now.\n");
+    EXPECT_NE(d, std::string::npos);
+    EXPECT_TRUE(b < c && c < d) << l;
+    (void)a;
+    // Both managers hear of the shutdown before the process ends.
+    EXPECT_NE(cmRec().find("24 ScheddShutdown"), std::string::npos);
+    EXPECT_NE(rmRec().find("24 ScheddShutdown"), std::string::npos);
+}
+
+TEST_F(Schedd, QuitInterruptAndTerminateEndThroughTheSameShutdown) {
+    startPeers();
+    struct Case {
+        int sig;
+        const char* line;
+    } cases[] = {{SIGQUIT, "SIGQUIT occurred, exiting.\n"}, {SIGINT, "SIGINT occurred, exiting.\n"},
+                 {SIGTERM, "SIGTERM occurred, exiting.\n"}};
+    writeConfig("SCHEDD_DEBUG = 0x100000\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ::unlink(dir.file("log/SchedLog").c_str());
+        startReady();
+        ASSERT_EQ(schedd->signal(c.sig), 0);
+        EXPECT_EQ(schedd->exitCode(), 0);
+        EXPECT_NE(log().find(c.line), std::string::npos);
+        EXPECT_NE(log().find("Shutdown completed. Exiting now.\n"), std::string::npos);
+    }
+}
+
+TEST_F(Schedd, ShutdownDoesNotWaitForManagersThatAreDown) {
+    startReady();  // no peers
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(schedd->signal(SIGTERM), 0);
+    EXPECT_EQ(schedd->exitCode(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_NE(log().find("Shutdown completed. Exiting now.\n"), std::string::npos);
+}
+
+TEST_F(Schedd, HangupRereadsTheConfigurationUnderTheWriteLock) {
+    writeConfig("SCHEDD_INTERVAL = 30\nSCHEDD_DEBUG = 0x100000\n");
+    startPeers();
+    startReady();
+    EXPECT_NE(log().find("Set SCHEDD_INTERVAL to 30.\n"), std::string::npos);
+    writeConfig("SCHEDD_INTERVAL = 1\nSCHEDD_DEBUG = 0x100000\n");
+    ASSERT_EQ(schedd->signal(SIGHUP), 0);
+    ASSERT_TRUE(logHas("reconfiguration 1 done (write hold 1).\n"));
+    EXPECT_NE(log().find("SIGHUP occurred. Rereading configuration files.\n"), std::string::npos);
+    EXPECT_NE(log().find("Set SCHEDD_INTERVAL to 1.\n"), std::string::npos);
+    // The new period takes effect: updates now come every second.
+    EXPECT_TRUE(fileHas("resmgr.rec", "19 ScheddInfo", 2));
+    // Still serving after the reconfiguration.
+    EXPECT_TRUE(accepts(streamPort));
+    ASSERT_EQ(schedd->signal(SIGTERM), 0);
+    EXPECT_EQ(schedd->exitCode(), 0);
+}
+
+TEST_F(Schedd, DefaultIntervalWhenZero) {
+    writeConfig("SCHEDD_INTERVAL = 0\n");
+    startReady();
+    EXPECT_NE(log().find("init_wakeup_timers: Using default SCHEDD_INTERVAL 120.\n"), std::string::npos);
+    ASSERT_EQ(schedd->signal(SIGTERM), 0);
+    EXPECT_EQ(schedd->exitCode(), 0);
+}
+
+TEST_F(Schedd, StoreThatCannotBeCreatedExitsOne) {
+    zvtest::writeFile(dir.file("notadir"), "x");
+    writeConfig("", dir.file("notadir") + "/spool");
+    startSchedd();
+    EXPECT_EQ(schedd->exitCode(), 1);
+    std::string l = log();
+    EXPECT_NE(l.find("Cannot create reservation queue."), std::string::npos) << l;
+    // Later stores are not attempted; the banner is never written.
+    EXPECT_EQ(l.find("Cannot create job queue."), std::string::npos);
+    EXPECT_EQ(l.find("ZORV_SCHEDD STARTING UP"), std::string::npos);
+    EXPECT_NE(l.find("Shutdown completed. Exiting now.\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+// Zorv_schedd over a spool the test writes through the stores with real jobs:
+// the job tree after a restart, the orphan sweep, finished steps into the
+// history file before they leave the spool, a damaged store at start-up, and a
+// spool failure while running (fault injection) with its drain, mail and recovery.
+// ZV_TEST_LABEL_CONCURRENCY
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+
+#include "History.h"
+#include "ZmModel.h"
+#include "model/Job.h"
+#include "model/SpoolHooks.h"
+#include "schedd_cluster.h"
+#include "store/JobQueue.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+using zvtest::countOf;
+
+const SpoolModel kModel = {zv::spoolJobKey,   zv::spoolStepCount,   zv::spoolStepAt,      zv::spoolStepJob,
+                           zv::spoolStepIndex, zv::spoolReplaceStep, zv::spoolReservationId};
+
+void noError(void*, const char*) {}
+
+class ScheddSpoolTest : public zvtest::ScheddCluster {
+protected:
+    void SetUp() override {
+        zvtest::ScheddCluster::SetUp();
+        installZmFactories();
+        JobQueue::setModel(&kModel);
+        ::mkdir(dir.file("spool").c_str(), 0755);
+        ::mkdir(dir.file("mail").c_str(), 0700);
+    }
+
+    // Jobs "localhost.<key>" with one step per state, stored as the scheduler stores them.
+    void spoolJobs(const std::vector<std::pair<int, std::vector<int>>>& jobs, int holdFlags = 0) {
+        JobQueue q(dir.file("spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, noError, nullptr, 2);
+        for (const auto& [key, states] : jobs) {
+            auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
+            job->get_ref("test");
+            job->queue_key_ = key;
+            job->number_ = key;
+            job->id_ = ("localhost." + std::to_string(key)).c_str();
+            job->name_ = ("job" + std::to_string(key)).c_str();
+            job->submit_host_ = "localhost";
+            for (size_t i = 0; i < states.size(); ++i) {
+                auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
+                s->id_ = (std::string(job->id_.c_str()) + "." + std::to_string(i)).c_str();
+                s->number_ = static_cast<int>(i);
+                s->state_ = s->recorded_state_ = states[i];
+                if (states[i] == Step::HOLD) s->hold_flags_ = holdFlags;
+                job->addStep(s);
+            }
+            ASSERT_EQ(q.store(*job), 0);
+            job->rel_ref("test");
+        }
+    }
+    // "Step <id> is <state>" lines of the start-up in the log.
+    std::map<std::string, std::string> treeStates(const std::string& l) {
+        std::map<std::string, std::string> m;
+        const std::string tag = "requeueAllSteps: Step ";
+        for (size_t p = l.find(tag); p != std::string::npos; p = l.find(tag, p + 1)) {
+            size_t a = p + tag.size(), is = l.find(" is ", a), end = l.find(".\n", is);
+            m[l.substr(a, is - a)] = l.substr(is + 4, end - is - 4);
+        }
+        return m;
+    }
+    // The job history file's records: for each, the job id and its steps' ids.
+    std::vector<std::pair<std::string, std::vector<std::string>>> historyRecords() {
+        std::string bytes = zvtest::readFile(dir.file("spool/history"));
+        MemoryRecordStream s(bytes.data(), bytes.size());
+        s.setRouteFlag(JobHistoryFile::HISTORY_ROUTE);
+        s.decode();
+        std::vector<std::pair<std::string, std::vector<std::string>>> out;
+        while (true) {
+            Element* e = nullptr;
+            if (!s.skiprecord() || !Element::route_decode(s, e) || !e) break;
+            Job* j = dynamic_cast<Job*>(e);
+            if (!j) {
+                e->deallocate();
+                break;
+            }
+            j->get_ref("test");
+            std::vector<std::string> steps;
+            for (Step* st = j->getFirstStep(); st; st = j->getNextStep(st)) steps.push_back(st->id().c_str());
+            out.emplace_back(j->id().c_str(), steps);
+            j->rel_ref("test");
+        }
+        return out;
+    }
+    std::vector<std::string> mails() {
+        std::vector<std::string> out;
+        if (DIR* d = ::opendir(dir.file("mail").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') out.push_back(zvtest::readFile(dir.file("mail/" + std::string(e->d_name))));
+            ::closedir(d);
+        }
+        return out;
+    }
+    void stop() {
+        ASSERT_EQ(schedd->signal(SIGTERM), 0);
+        EXPECT_EQ(schedd->exitCode(), 0);
+    }
+    bool exists(const std::string& f) {
+        struct stat st;
+        return ::lstat(dir.file(f).c_str(), &st) == 0;
+    }
+};
+
+const char* kTrace = "SCHEDD_DEBUG = 0x1020000\n";  // D_JOBQUEUE | D_FULLDEBUG
+
+TEST_F(ScheddSpoolTest, SpooledJobsAreInTheTreeInTheirStatesAcrossRestartsAndOrphanFilesGo) {
+    writeConfig(kTrace);
+    spoolJobs({{1, {Step::IDLE}},
+               {2, {Step::HOLD}},
+               {3, {Step::DEFERRED, Step::IDLE}},
+               {7, {Step::NOTQUEUED}},
+               {12, {Step::SUBMISSION_ERR}}},
+              Step::HOLD_USER);
+    zvtest::writeFile(dir.file("spool/job000042.jcf"), "orphan");
+    zvtest::writeFile(dir.file("spool/job000042.ickpt.0"), "orphan");
+    zvtest::writeFile(dir.file("spool/job000003.jcf"), "owned");
+    const std::map<std::string, std::string> want = {
+        {"localhost.1.0", "Idle"},       {"localhost.2.0", Step::stateName(Step::HOLD)},
+        {"localhost.3.0", Step::stateName(Step::DEFERRED)}, {"localhost.3.1", "Idle"},
+        {"localhost.7.0", Step::stateName(Step::NOTQUEUED)}, {"localhost.12.0", Step::stateName(Step::SUBMISSION_ERR)}};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ::unlink(dir.file("log/SchedLog").c_str());
+        startReady();
+        std::string l = log();
+        EXPECT_EQ(treeStates(l), want) << l;
+        EXPECT_NE(l.find("readJobQueue: Job localhost.3 read from the spool with 2 step(s).\n"), std::string::npos);
+        EXPECT_EQ(l.find("state change"), std::string::npos) << "a spooled step changed state at start-up";
+        stop();
+        EXPECT_NE(log().find("schedd shutting down with 5 jobs on the queue.\n"), std::string::npos);
+    }
+    EXPECT_FALSE(exists("spool/job000042.jcf"));
+    EXPECT_FALSE(exists("spool/job000042.ickpt.0"));
+    EXPECT_TRUE(exists("spool/job000003.jcf"));
+    for (const char* f : {"spool/job_queue.pag", "spool/job_queue.dir"}) EXPECT_TRUE(exists(f)) << f;
+}
+
+// Steps that had ended when the scheduler stopped end now: each goes into the
+// history file, its record holding that step alone, and the job leaves the spool.
+TEST_F(ScheddSpoolTest, EndedStepsGoToTheHistoryOneRecordEachBeforeTheJobLeavesTheSpool) {
+    writeConfig(kTrace);
+    spoolJobs({{5, {Step::COMPLETED, Step::REMOVED}}, {6, {Step::IDLE}}});
+    startReady();
+    ASSERT_TRUE(logHas("TERMINATE_JOB: Job localhost.5 is terminating.\n"));
+    ASSERT_TRUE(zvtest::waitFor([&] { return historyRecords().size() == 2; })) << historyRecords().size();
+    auto recs = historyRecords();
+    EXPECT_EQ(recs[0].first, "localhost.5");
+    EXPECT_EQ(recs[0].second, std::vector<std::string>{"localhost.5.0"});
+    EXPECT_EQ(recs[1].second, std::vector<std::string>{"localhost.5.1"});
+    stop();
+    EXPECT_NE(log().find("schedd shutting down with 1 jobs on the queue.\n"), std::string::npos) << log();
+
+    // The job is gone from the spool; the history gains nothing on a restart.
+    ::unlink(dir.file("log/SchedLog").c_str());
+    startReady();
+    EXPECT_EQ(treeStates(log()), (std::map<std::string, std::string>{{"localhost.6.0", "Idle"}}));
+    EXPECT_EQ(historyRecords().size(), 2u);
+    stop();
+}
+
+TEST_F(ScheddSpoolTest, DamagedJobQueueEndsTheStartWithSpoolError28) {
+    writeConfig(kTrace);
+    std::vector<std::pair<int, std::vector<int>>> many;
+    for (int k = 1; k <= 300; ++k) many.push_back({k, {Step::IDLE, Step::IDLE}});
+    spoolJobs(many);
+    {
+        JobQueue q(dir.file("spool/job_queue").c_str(), O_RDWR, 0660, noError, nullptr, 2);
+        ASSERT_GE(q.compress(0), 0);  // everything into the database file
+    }
+    std::string pag = dir.file("spool/job_queue.pag");
+    std::string bytes = zvtest::readFile(pag);
+    ASSERT_GT(bytes.size(), 32768u);
+    // The job records' pages (the engine's own tables come first in the file).
+    for (size_t i = bytes.size() / 2; i < bytes.size() - 4096; ++i) bytes[i] = static_cast<char>(0x5A);
+    zvtest::writeFile(pag, bytes);
+    startSchedd();
+    EXPECT_EQ(schedd->exitCode(), 28);
+    std::string l = log();
+    EXPECT_NE(l.find("SPOOL ERROR: failed to read job data from spool due to spool error."), std::string::npos) << l;
+    EXPECT_EQ(l.find("ready: stream port"), std::string::npos);
+}
+
+// The first step update of the running scheduler fails: it drains itself, mails
+// the administrators once, and resumes with a recovery mail when the store answers again.
+TEST_F(ScheddSpoolTest, SpoolFailureWhileRunningDrainsMailsAndRecovers) {
+    writeConfig(std::string(kTrace) + "SCHEDD_INTERVAL = 1\n");
+    spoolJobs({{8, {Step::COMPLETED}}});
+    startPeers();
+    schedd = std::make_unique<zvtest::Child>(
+        std::vector<std::string>{zvtest::kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.path()},
+        [&] {
+            auto e = env();
+            e.push_back("ZV_SPOOL_FAULT=put:0:1");
+            return e;
+        }(),
+        dir.file("schedd.out"));
+    ASSERT_TRUE(logHas("ready: stream port"));
+    ASSERT_TRUE(logHas("DRAIN_COMMAND: Schedd is draining.\n"));
+    EXPECT_TRUE(logHas("DRAIN_COMMAND: scheddDrainedBeforeSpoolError : false\n"));
+    ASSERT_TRUE(logHas("ResumeSchedd: the spool file system has been recovered now.\n"));
+    ASSERT_TRUE(logHas("RESUME_COMMAND: Schedd is resuming..\n"));
+    // The managers saw the drained state, then the normal one again.
+    EXPECT_TRUE(fileHas("resmgr.rec", "state=1"));
+    EXPECT_TRUE(zvtest::waitFor([&] {
+        std::string r = rmRec();
+        size_t last = r.rfind("state=");
+        return last != std::string::npos && r.compare(last, 7, "state=0") == 0 && r.find("state=1") < last;
+    })) << rmRec();
+    std::vector<std::string> m;
+    ASSERT_TRUE(zvtest::waitFor([&] { return (m = mails()).size() == 2; })) << mails().size();
+    std::string all = m[0] + m[1];
+    EXPECT_EQ(countOf(all, "Cannot access the Zorvane spool file system"), 1u) << all;
+    EXPECT_EQ(countOf(all, "can be accessed again"), 1u) << all;
+    EXPECT_NE(all.find(dir.file("spool/job_queue")), std::string::npos);
+    stop();
+}
+
+}  // namespace

@@ -6,6 +6,8 @@
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 echo "Zorvane demo: build in $build"
+echo "--- version lines ---"
+for p in schedd/Zorv_schedd configurator/Zorv_configurator; do "$build/$p" -v | sed 's/^/  /'; done
 [ "$(id -u)" = 0 ] || { echo "the scheduler runs as root; run the demo as root" >&2; exit 1; }
 
 dir=$(mktemp -d /tmp/zvdemo.XXXXXX)

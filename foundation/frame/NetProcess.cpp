@@ -101,7 +101,8 @@ void NetProcess::initialize(int argc, char** argv) {
             string line = zv_version_text(program_.c_str());
             std::fwrite(line.c_str(), 1, static_cast<size_t>(line.length()), stdout);
             std::fflush(stdout);
-            this->exit(0);
+            // Nothing has started yet: a daemon's own exit (its shutdown) has nothing to do.
+            std::exit(0);
         } else if (!localOption(argc, argv, i)) {
             usage();
             return;

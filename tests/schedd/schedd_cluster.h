@@ -30,8 +30,15 @@ const std::string kBuild = ZV_BUILD_DIR;
 class Child {
 public:
     Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out) {
+        // The given entries replace inherited ones of the same name.
         std::vector<std::string> envs;
-        for (char** e = environ; *e; ++e) envs.push_back(*e);
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const std::string& x : env) replaced = replaced || x.compare(0, name.size(), name) == 0;
+            if (!replaced) envs.push_back(entry);
+        }
         for (const std::string& e : env) envs.push_back(e);
         std::vector<char*> argv, envp;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -113,7 +120,7 @@ protected:
         // The daemons end with _exit while finished send-queue threads are not joined
         // yet; only that report is turned off, races are still reported.
         return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
-                "TSAN_OPTIONS=report_thread_leaks=0"};
+                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
     }
     void startPeers() {
         cm = std::make_unique<Child>(std::vector<std::string>{kBuild + "/platform/fakecm/zv_fakecm", "-f", "-p",

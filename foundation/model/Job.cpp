@@ -13,15 +13,7 @@
 namespace {
 Job* defaultJobAlloc() { return new Job(); }
 
-int traced(int ok, int specNumber, const char* where) {
-    if (ok)
-        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(specNumber),
-                 static_cast<long>(specNumber), where);
-    else
-        dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-                 specification_name(specNumber), static_cast<long>(specNumber), where);
-    return ok;
-}
+int traced(int ok, int specNumber, const char* where) { return Context::traceRouted(ok, specNumber, where); }
 
 string refName(const Job* j) {
     char addr[32];

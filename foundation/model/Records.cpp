@@ -13,16 +13,7 @@
 #define ZV_TABLE(T) std::span<const zv::ModelField<T>>(T::fields, T::field_count)
 
 namespace {
-// "Routed" / "Failed to route" trace for a child or list written by hand.
-int traced(int ok, int specNumber, const char* where) {
-    if (ok)
-        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(specNumber),
-                 static_cast<long>(specNumber), where);
-    else
-        dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
-                 specification_name(specNumber), static_cast<long>(specNumber), where);
-    return ok;
-}
+int traced(int ok, int specNumber, const char* where) { return Context::traceRouted(ok, specNumber, where); }
 }  // namespace
 
 // ---- DispatchUsage

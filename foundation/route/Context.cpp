@@ -96,6 +96,10 @@ int Context::route_variable(ZvStream& s, int specNumber, const char* caller) {
         ok = e ? Element::route_encode(s, e) : 0;
         if (e) e->deallocate();
     }
+    return traceRouted(ok, specNumber, where);
+}
+
+int Context::traceRouted(int ok, int specNumber, const char* where) {
     if (ok)
         dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(specNumber),
                  static_cast<long>(specNumber), where);

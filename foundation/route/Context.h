@@ -57,6 +57,9 @@ public:
     // Routes one field: its number, then the element that fetch answers; traced at 0x400.
     // caller is the full signature of the routing function, for traces.
     int route_variable(ZvStream& s, int specNumber, const char* caller = nullptr);
+    // The "Routed" trace (0x400) or the "Failed to route" message of one field that
+    // where routed; answers ok.
+    static int traceRouted(int ok, int specNumber, const char* where);
 
     // Factory of contexts by sub-type.
     typedef Context* (*AllocFcn)();

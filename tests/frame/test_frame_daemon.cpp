@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "munge_fixture.h"
+#include "child.h"
 #include "testsupport.h"
 
 extern char** environ;
@@ -28,52 +29,7 @@ namespace {
 
 const std::string kBin = std::string(ZV_BUILD_DIR) + "/platform/testdaemon/";
 
-// A child process with its output in files; killed by pid when still running.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out,
-          const std::string& err) {
-        std::vector<std::string> envs;
-        for (char** e = environ; *e; ++e) envs.push_back(*e);
-        for (const std::string& e : env) envs.push_back(e);
-        std::vector<char*> argv, envp;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const std::string& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Child() {
-        if (pid_ > 0 && !done_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // Waits for the exit; answers the wait status, -1 on time-out.
-    int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        int st = -1;
-        bool ended = zvtest::waitFor(
-            [&] {
-                pid_t r = ::waitpid(pid_, &st, WNOHANG);
-                return r == pid_;
-            },
-            limit);
-        if (!ended) return -1;
-        done_ = true;
-        return st;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool done_ = false;
-};
+using Child = zvtest::Child;
 
 size_t countOf(const std::string& text, const std::string& what) {
     size_t n = 0;

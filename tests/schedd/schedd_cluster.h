@@ -19,6 +19,7 @@
 
 #include "../config/shmguard.h"
 #include "munge_fixture.h"
+#include "child.h"
 #include "testsupport.h"
 
 extern char** environ;
@@ -27,57 +28,7 @@ namespace zvtest {
 
 const std::string kBuild = ZV_BUILD_DIR;
 
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out) {
-        // The given entries replace inherited ones of the same name.
-        std::vector<std::string> envs;
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            std::string name = entry.substr(0, entry.find('=') + 1);
-            bool replaced = false;
-            for (const std::string& x : env) replaced = replaced || x.compare(0, name.size(), name) == 0;
-            if (!replaced) envs.push_back(entry);
-        }
-        for (const std::string& e : env) envs.push_back(e);
-        std::vector<char*> argv, envp;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const std::string& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Child() {
-        if (pid_ > 0 && !done_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    int signal(int sig) { return ::kill(pid_, sig); }
-    // The wait status, -1 on time-out.
-    int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        int st = -1;
-        if (!waitFor([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) return -1;
-        done_ = true;
-        return st;
-    }
-    // Exit code, or -1 when killed by a signal or still running.
-    int exitCode(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        int st = wait(limit);
-        return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool done_ = false;
-};
+using Child = zvtest::Child;
 
 inline size_t countOf(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -1,0 +1,65 @@
+#include "child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "testsupport.h"
+
+extern char** environ;
+
+namespace zvtest {
+
+Child::Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out,
+             const std::string& err) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& x : env) replaced = replaced || x.compare(0, name.size(), name) == 0;
+        if (!replaced) envs.push_back(entry);
+    }
+    for (const std::string& e : env) envs.push_back(e);
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (err.empty()) {
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+}
+
+Child::~Child() {
+    if (pid_ > 0 && !done_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+int Child::signal(int sig) { return ::kill(pid_, sig); }
+
+int Child::wait(std::chrono::milliseconds limit) {
+    int st = -1;
+    if (!waitFor([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) return -1;
+    done_ = true;
+    return st;
+}
+
+int Child::exitCode(std::chrono::milliseconds limit) {
+    int st = wait(limit);
+    return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace zvtest

@@ -282,6 +282,8 @@ int AttributedList<Object, Attribute>::encodeFastPathToPreVarnel(ZvStream& s) {
 
 template <class Object, class Attribute>
 int AttributedList<Object, Attribute>::decodeFastPath(ZvStream& s) {
+    zv::DecodeDepth depth;
+    if (!depth.ok()) return 0;
     static const std::string tag =
         zv::listTag2<Object, Attribute>("int AttributedList<Object, Attribute>::decodeFastPath(ZvStream&)");
     const int version = zv_peer_version();

@@ -401,6 +401,8 @@ int ContextList<Object>::encodeFastPathToPreVarnel(ZvStream& s) {
 
 template <class Object>
 int ContextList<Object>::decodeFastPath(ZvStream& s) {
+    zv::DecodeDepth depth;
+    if (!depth.ok()) return 0;
     static const std::string tag = zv::listTag<Object>("int ContextList<Object>::decodeFastPath(ZvStream&)");
     const int version = zv_peer_version();
     // Peers at 99 or less send no locateExisting.

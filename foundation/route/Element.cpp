@@ -8,16 +8,11 @@
 #include "route/Context.h"
 #include "stream/ZvStream.h"
 
+thread_local int zv::DecodeDepth::depth_ = 0;
+
 namespace {
 // Nesting bound for decoded arrays and contexts, so hostile input cannot exhaust the stack.
-constexpr int kMaxDepth = 64;
-thread_local int t_depth = 0;
-
-struct DepthGuard {
-    DepthGuard() { ++t_depth; }
-    ~DepthGuard() { --t_depth; }
-    bool ok() const { return t_depth <= kMaxDepth; }
-};
+using DepthGuard = zv::DecodeDepth;
 
 Element* makeScalar(int type) {
     switch (type) {

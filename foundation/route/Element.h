@@ -49,6 +49,23 @@ enum ZV_Type : int {
     ZV_MCLUSTER = 199,
 };
 
+namespace zv {
+// Nesting bound of decoding on the calling thread, so hostile input cannot exhaust
+// the stack: decoders of nested objects hold one while they decode.
+class DecodeDepth {
+public:
+    static constexpr int MAX = 64;
+    DecodeDepth() { ++depth_; }
+    ~DecodeDepth() { --depth_; }
+    DecodeDepth(const DecodeDepth&) = delete;
+    DecodeDepth& operator=(const DecodeDepth&) = delete;
+    bool ok() const { return depth_ <= MAX; }
+
+private:
+    static thread_local int depth_;
+};
+}  // namespace zv
+
 // Name of a type number for traces ("int", "string", "Context", ...).
 const char* type_to_string(int type);
 

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "ZmDaemon.h"
@@ -22,36 +23,25 @@ int ControlAccountingCommand::commandFilter() {
     return 1;
 }
 
-void ControlAccountingCommand::do_command() {
+namespace {
+// Reads the control value and sets or clears the switch; 0 when the value cannot be read.
+int readSwitch(ZvStream& s, std::atomic<bool>& value, const char* resumed, const char* disabled) {
     int control = 0;
-    stream->decode();
-    if (!stream->route(control)) {
-        result = 0;
-        return;
-    }
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
-    if (control) {
-        dprintfx(D_ALWAYS, "Request received to resume accounting\n");
-        d->job_accounting = true;
-    } else {
-        dprintfx(D_ALWAYS, "Request received to disable accounting\n");
-        d->job_accounting = false;
-    }
+    s.decode();
+    if (!s.route(control)) return 0;
+    dprintfx(D_ALWAYS, "%s", control ? resumed : disabled);
+    value = control != 0;
+    return 1;
+}
+}  // namespace
+
+void ControlAccountingCommand::do_command() {
+    result = readSwitch(*stream, ZmDaemon::theZmDaemon->job_accounting, "Request received to resume accounting\n",
+                        "Request received to disable accounting\n");
 }
 
 void ControlReservationAccountingCommand::do_command() {
-    int control = 0;
-    stream->decode();
-    if (!stream->route(control)) {
-        result = 0;
-        return;
-    }
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
-    if (control) {
-        dprintfx(D_ALWAYS, "Request received to resume reservation accounting\n");
-        d->reservation_accounting = true;
-    } else {
-        dprintfx(D_ALWAYS, "Request received to disable reservation accounting\n");
-        d->reservation_accounting = false;
-    }
+    result = readSwitch(*stream, ZmDaemon::theZmDaemon->reservation_accounting,
+                        "Request received to resume reservation accounting\n",
+                        "Request received to disable reservation accounting\n");
 }

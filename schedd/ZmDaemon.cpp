@@ -61,6 +61,8 @@ int ZmDaemon::statusPort() { return intSetting(config_.get(), "SCHEDD_STATUS_POR
 
 int ZmDaemon::negotiatorPort() { return config_ ? intSetting(config_.get(), "CENTRAL_MANAGER_PORT", kDefaultCmPort) : 0; }
 
+int ZmDaemon::collectorPort() { return config_ ? intSetting(config_.get(), "COLLECTOR_PORT", negotiatorPort()) : 0; }
+
 int ZmDaemon::resourceManagerPort() { return intSetting(config_.get(), "RESOURCE_MGR_PORT", 9618); }
 
 int ZmDaemon::scheddInterval() {

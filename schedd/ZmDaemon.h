@@ -69,6 +69,8 @@ public:
     void handleSighup() override;
     const char* negotiatorHost() override;
     int negotiatorPort() override;
+    // COLLECTOR_PORT, the central manager port when unset.
+    int collectorPort() override;
     const char* resourceManagerHost() override;
     int resourceManagerPort() override;
 

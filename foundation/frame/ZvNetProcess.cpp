@@ -12,6 +12,7 @@
 #include "TransAction.h"
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
+#include "net/HostAddress.h"
 #include "frame/NetProcess.h"
 #include "net/Auth.h"
 #include "net/Framing.h"
@@ -296,6 +297,8 @@ void ZvNetProcess::handleSighup() {
 // ---- managers
 
 string ZvNetProcess::localHostName() {
+    string own = zv::ownMachineName();
+    if (own.length()) return own;
     char host[256] = {0};
     if (::gethostname(host, sizeof host - 1) != 0) return string("localhost");
     return string(host);

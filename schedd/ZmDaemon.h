@@ -49,6 +49,8 @@ public:
     ~ZmDaemon() override;
 
     static ZmDaemon* theZmDaemon;
+    // The daemon of a transaction body: the frame's opaque pointer it was run with.
+    static ZmDaemon* of(void* opaque) { return static_cast<ZmDaemon*>(static_cast<ZvNetProcess*>(opaque)); }
 
     // ---- frame operations -------------------------------------------------------
     void startThreads() override;
@@ -81,7 +83,9 @@ public:
     int scheddInterval();        // seconds; 0 in the configuration selects 120
     int ckptCleanupInterval();   // seconds; below 1 stops the clean-up
     string spoolDirectory();
-    std::vector<string> administrators();
+    std::vector<string> administrators() override;
+    // Sender rules: a machine of the configuration's machine stanzas.
+    bool isClusterMachine(Machine* m) override;
     // The loaded configuration (null when none could be read).
     ZvConfig* configuration() { return config_.get(); }
 

@@ -1,5 +1,6 @@
 // ZmDaemon: the scheduler daemon's one object (Zorv_schedd), on the multi-threaded
-// frame. Reached through ZmDaemon::theZmDaemon by every transaction, timer and thread.
+// frame. Inbound transaction bodies reach it through the driver's opaque pointer
+// (ZmDaemon::of); timers and threads through ZmDaemon::theZmDaemon.
 // Lock order: configLock(), globalScheddTreeLock, a job's lock, a step's lock, count_lock.
 // count_lock, spoolErrorLock, ckpt_cleanup_lock and the small flag locks are leaf locks.
 //

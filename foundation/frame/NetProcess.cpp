@@ -98,7 +98,7 @@ void NetProcess::initialize(int argc, char** argv) {
                 if (::getcwd(cwd, sizeof cwd)) dir = string(cwd) + "/" + dir;
             }
             (a[1] == 'c' ? comm_dir_ : core_dir_) = dir;
-        } else if (std::strcmp(a, "-M") == 0) {
+        } else if (std::strcmp(a, "-N") == 0) {
             // The process's own machine name, in place of the host name.
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 usage();
@@ -134,7 +134,7 @@ void NetProcess::initialize(int argc, char** argv) {
 int NetProcess::localOption(int, char**, int&) { return 0; }
 
 void NetProcess::usage() {
-    dprintfx(D_ALWAYS, "Usage: %s [-f] [-c <directory>] [-C <directory>] [-M <machine>] [-v]\n", myName());
+    dprintfx(D_ALWAYS, "Usage: %s [-f] [-c <directory>] [-C <directory>] [-N <machine>] [-v]\n", myName());
     this->exit(1);
 }
 

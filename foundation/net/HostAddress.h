@@ -16,7 +16,7 @@ void setHostAddresses(const std::map<std::string, std::string>& byName);
 string configuredAddress(const char* name);
 // The configured address when there is one, else name itself.
 string connectAddress(const char* name);
-// The process's own machine name when set (the frame's -M option); "" otherwise,
+// The process's own machine name when set (the frame's -N option); "" otherwise,
 // and the host name is used.
 void setOwnMachineName(const string& name);
 string ownMachineName();

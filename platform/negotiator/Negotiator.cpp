@@ -30,7 +30,11 @@ int intSetting(ZvConfig* c, const char* key, int fallback) {
 }
 }  // namespace
 
-Negotiator::Negotiator() : ZvNetProcess(1), collector_listener_(0) { theNegotiator = this; }
+Negotiator::Negotiator() : ZvNetProcess(1), collector_listener_(0) {
+    // Machines are the cluster's: step machine lists hold ZvMachines.
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    theNegotiator = this;
+}
 
 Negotiator::~Negotiator() {
     std::lock_guard<std::mutex> g(lock_);
@@ -91,6 +95,14 @@ void Negotiator::readConfiguration() {
 }
 
 void Negotiator::config() { init_params(); }
+
+bool Negotiator::isClusterMachine(Machine* m) {
+    // This host's own daemons belong to the cluster whatever name the stanza gives it.
+    if (!cfg_ || ZvNetProcess::isClusterMachine(m)) return ZvNetProcess::isClusterMachine(m);
+    for (ZvStanza* s : cfg_->stanzas(ZV_MachineType))
+        if (!s->isDefault() && Machine::nameCompare(m, s->name().c_str()) == 0) return true;
+    return false;
+}
 
 void Negotiator::init_params() {
     ZvNetProcess::init_params();

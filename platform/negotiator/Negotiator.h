@@ -35,6 +35,8 @@ public:
     int netprocessStreamPort() override { return cmPort_; }
     const char* myName() override { return "Zorv_negotiator"; }
     void handleSigterm() override;
+    // A machine of the configuration.
+    bool isClusterMachine(Machine* m) override;
 
     // ---- state seen by the transactions (all under lock_) --------------------------
     struct StepRec {

@@ -339,7 +339,8 @@ public:
 
 template <class T>
 void reg(Negotiator& n, int number) {
-    n.registerCommand(number, transaction_name(number), &CommandDriver<T>::run);
+    // Everything the stand-in serves comes from a daemon of the cluster.
+    n.registerCommand(CommandRow{number, &CommandDriver<T>::run, SenderRule::ClusterDaemon});
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ int nodesWanted(Step* s) {
 void fillStep(Step* s, const std::vector<string>& machines) {
     s->removeDispatchData();
     for (const string& m : machines) {
-        Status* st = s->addMachine(static_cast<ZvMachine*>(Machine::get_machine(m.c_str())));
+        Status* st = s->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine(m.c_str())));
         if (st) st->state(Status::PENDING);
     }
     size_t at = 0;

@@ -129,7 +129,7 @@ void Negotiator::startThreads() {
     }
     if (commDirectory().length()) {
         control_path_ = commDirectory() + "/negotiator.ctl";
-        std::thread([this] { controlLoop(); }).detach();
+        if (openControl() == 0) std::thread([this] { controlLoop(); }).detach();
     }
     // The process ends with _exit; neither thread is joined.
     std::thread([this] { timerLoop(); }).detach();

@@ -91,6 +91,8 @@ protected:
 private:
     void readConfiguration();
     void timerLoop();
+    // Binds the control socket (0), then controlLoop serves it on its own thread.
+    int openControl();
     void controlLoop();
     void serveControl(int fd);
     string controlLine(const string& line);

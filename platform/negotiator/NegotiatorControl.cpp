@@ -166,14 +166,14 @@ void Negotiator::serveControl(int fd) {
     ::close(fd);
 }
 
-void Negotiator::controlLoop() {
+int Negotiator::openControl() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un un{};
     un.sun_family = AF_UNIX;
     if (fd < 0 || control_path_.length() >= static_cast<int>(sizeof un.sun_path)) {
         dprintfx(D_ALWAYS, "%s: Cannot open the control socket %s.\n", myName(), control_path_.c_str());
         if (fd >= 0) ::close(fd);
-        return;
+        return -1;
     }
     std::strcpy(un.sun_path, control_path_.c_str());
     ::unlink(un.sun_path);
@@ -184,11 +184,15 @@ void Negotiator::controlLoop() {
         dprintfx(D_ALWAYS, "%s: Cannot open the control socket %s: %s\n", myName(), control_path_.c_str(),
                  std::strerror(errno));
         ::close(fd);
-        return;
+        return -1;
     }
     control_fd_ = fd;
+    return 0;
+}
+
+void Negotiator::controlLoop() {
     while (!stopping_) {
-        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = ::accept4(control_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno == EINTR) continue;
             break;

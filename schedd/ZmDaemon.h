@@ -82,8 +82,6 @@ public:
     int ckptCleanupInterval();   // seconds; below 1 stops the clean-up
     string spoolDirectory();
     std::vector<string> administrators();
-    // The loaded configuration (null when none could be read).
-    ZvConfig* configuration() { return config_.get(); }
 
     // ---- start-up pieces --------------------------------------------------------
     void registerCommands();     // the inbound command table, row by row (CommandTable.cpp)
@@ -231,7 +229,6 @@ private:
     void openLog(bool reconfig);
     void stopTimers();
 
-    std::unique_ptr<ZvConfig> config_;
     DaemonSpoolHost* spool_host_ = nullptr;
     JobQueueTimer job_queue_timer_{50};
     std::unique_ptr<ScheddSpool> spool_;

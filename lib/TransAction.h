@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "Commands.h"
+#include "SenderRule.h"
 #include "base/zvstring.h"
 #include "sync/Semaphore.h"
 
@@ -39,14 +41,6 @@ inline uint32_t zv_route_word(int sender, int receiver, int command) {
 }
 inline int zv_route_command(uint32_t word) { return static_cast<int>(word & 0x00ffffffu); }
 
-enum AllCommands {
-#define ZV_COMMAND(Name, number) CMD_##Name = number,
-#include "commands.def"
-#undef ZV_COMMAND
-};
-
-// Printable name of a command number ("EndOfTransmission" for 0); "Unknown" when none.
-const char* transaction_name(int command);
 
 // The process-wide thread control that transaction bodies run under. Recursive for
 // the holding thread; lose releases every hold of the calling thread (no-op if none).
@@ -105,6 +99,11 @@ public:
     virtual int commandFilter() { return 0; }
     // Sets the result to 1 and answers 1.
     virtual int validateFailure();
+    // Rows whose sender rule is SenderRule::StepMachine: asked by the driver after
+    // commandFilter, before the body, once the frame admitted a daemon of the cluster.
+    // It may read the step's identity from the stream (the body goes on from there).
+    // 0: the peer is a machine of the step. The default refuses.
+    virtual int stepSenderFilter() { return 1; }
 
     ZvStream* stream;
     Machine* peer;

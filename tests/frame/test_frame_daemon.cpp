@@ -236,7 +236,7 @@ TEST_F(Daemon, TcpPeerWithoutCredentialIsRefused) {
 
 TEST_F(Daemon, ServedOverTcpUdpAndUnix) {
     zvtest::MungeDaemon munge;
-    if (!munge.ok()) GTEST_SKIP() << munge.error();
+    ZV_REQUIRE(munge.ok(), munge.error());
     int tcp = zvtest::freePort(), udp = zvtest::freePort();
     start({"-p", std::to_string(tcp), "-u", std::to_string(udp)}, {munge.envEntry()});
     struct Case {

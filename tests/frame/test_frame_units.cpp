@@ -69,7 +69,7 @@ TEST(ConfigLock, ReleaseWithoutHoldDoesNothingAndOwnReadTurnsIntoWrite) {
 }
 
 TEST(EffectiveUser, SwitchIsPerThreadAndNests) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ZV_REQUIRE(::geteuid() == 0, "needs root");
     const uid_t nobody = 65534;
     // A thread that runs already (threads started later inherit their creator's ids).
     std::atomic<int> go{0};

@@ -1,6 +1,8 @@
 // The run function of every inbound command table entry: creates the transaction on
 // the accepted stream, lets its filter decide, runs it to completion, counts it on the
-// peer and tells the frame whether the connection can carry the next command.
+// peer and tells the frame whether the connection can carry the next command. The
+// frame has checked the row's sender rule before; a StepMachine row's transaction
+// answers for its step here (stepSenderFilter).
 #pragma once
 
 #include "TransAction.h"
@@ -30,7 +32,9 @@ int CommandDriver<CMD>::run(ZvStream& s, Machine* peer, void* opaque) {
              static_cast<void*>(t), t->display_ref());
     t->opaque = opaque;
     zv::countTransaction(peer, 2);
-    if (t->commandFilter() == 0) {
+    int refused = t->commandFilter();
+    if (refused == 0 && zv::currentSenderRule() == SenderRule::StepMachine) refused = t->stepSenderFilter();
+    if (refused == 0) {
         while (t->reExecute() == 0) {
         }
         zv_lose_control();

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "Commands.h"
+#include "SenderRule.h"
 #include "base/zvstring.h"
 #include "sync/Semaphore.h"
 
@@ -64,14 +66,6 @@ int peerVersion(Machine* m);
 void countTransaction(Machine* m, int kind);
 }  // namespace zv
 
-enum AllCommands {
-#define ZV_COMMAND(Name, number) CMD_##Name = number,
-#include "commands.def"
-#undef ZV_COMMAND
-};
-
-// Printable name of a command number ("EndOfTransmission" for 0); "Unknown" when none.
-const char* transaction_name(int command);
 
 // The process-wide thread control that transaction bodies run under. Recursive for
 // the holding thread; lose releases every hold of the calling thread (no-op if none).
@@ -130,6 +124,11 @@ public:
     virtual int commandFilter() { return 0; }
     // Sets the result to 1 and answers 1.
     virtual int validateFailure();
+    // Rows whose sender rule is SenderRule::StepMachine: asked by the driver after
+    // commandFilter, before the body, once the frame admitted a daemon of the cluster.
+    // It may read the step's identity from the stream (the body goes on from there).
+    // 0: the peer is a machine of the step. The default refuses.
+    virtual int stepSenderFilter() { return 1; }
 
     ZvStream* stream;
     Machine* peer;

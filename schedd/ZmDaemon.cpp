@@ -10,6 +10,7 @@
 #include "FairShare.h"
 #include "Spool.h"
 #include "config/ZvConfig.h"
+#include "net/Machine.h"
 
 ZmDaemon* ZmDaemon::theZmDaemon = nullptr;
 
@@ -78,6 +79,13 @@ string ZmDaemon::spoolDirectory() {
 std::vector<string> ZmDaemon::administrators() {
     if (!config_) return {};
     return config_->listValue(config_->cluster(), "ADMINISTRATORS");
+}
+
+bool ZmDaemon::isClusterMachine(Machine* m) {
+    if (!config_) return ZvNetProcess::isClusterMachine(m);
+    for (ZvStanza* s : config_->stanzas(ZV_MachineType))
+        if (!s->isDefault() && Machine::nameCompare(m, s->name().c_str()) == 0) return true;
+    return false;
 }
 
 void ZmDaemon::form_logfilename(string& out) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "Commands.h"
 #include "base/zvstring.h"
 #include "config/ZvMasterConfig.h"
 #include "config/ZvStanza.h"
@@ -29,8 +30,6 @@ public:
     // Positions of the buffers.
     enum : int { BUF_CLASS = 0, BUF_USER, BUF_GROUP, BUF_MCLUSTER, BUF_MACHINE_GROUP, BUF_CLUSTER,
                  BUF_NONEXPANDABLE, BUF_EXPANDABLE, SHM_BUFFERS = 6, RAW_BUFFERS = 8 };
-    static constexpr int CMD_SHM = 115;   // route command of segment buffers
-    static constexpr int CMD_RAW = 79;    // route command of raw buffers
 
     ZvConfig();
     virtual ~ZvConfig();
@@ -106,7 +105,7 @@ public:
     static constexpr int DB_SCHEMA_VERSION = 1;
 
     // ---- buffers (segment and -r pipe) ------------------------------------------------
-    // Fills buffers 0..5 (command 115 or 79), or 0..7 for raw buffers.
+    // Fills buffers 0..5 (command CMD_ConfigShm or CMD_RawCfgCmd), or 0..7 for raw buffers.
     Buffers prepareShmBuffers(int command) const;
     Buffers prepareRawConfigBuffers() const;
     // Decodes buffers into this (empty) configuration; throws on failure.

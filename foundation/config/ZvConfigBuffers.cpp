@@ -170,11 +170,11 @@ ZvConfig::Buffers ZvConfig::prepareShmBuffers(int command) const {
 }
 
 ZvConfig::Buffers ZvConfig::prepareRawConfigBuffers() const {
-    Buffers b = prepareShmBuffers(CMD_RAW);
+    Buffers b = prepareShmBuffers(CMD_RawCfgCmd);
     b.resize(RAW_BUFFERS);
     auto putStrings = [](const std::vector<ZvSetting>& v, std::vector<uint8_t>& out) {
         XdrEncoder e;
-        e.putUint(zv::routeWord(CMD_RAW));
+        e.putUint(zv::routeWord(CMD_RawCfgCmd));
         e.putInt(static_cast<int32_t>(v.size()));
         for (const auto& s : v) {
             e.putString(s.key);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "SenderRule.h"
 #include "base/zvstring.h"
 #include "frame/ListenInfo.h"
 #include "frame/SemaphoreConfig.h"
@@ -29,10 +30,20 @@ class ZvStream;
 
 typedef int (*CommandRunFcn)(ZvStream&, Machine*, void*);
 
-// One row of the inbound command table, indexed by command number.
+// One row of a daemon's inbound command table, as the daemon declares it: the command
+// number (its printable name comes from the command table, commands.def), the run
+// function (CommandDriver<CMD>::run) and who may send the command.
+struct CommandRow {
+    int number;
+    CommandRunFcn run;
+    SenderRule sender;
+};
+
+// The frame's entry for one command number.
 struct CommandTableEntry {
     string name;
     CommandRunFcn run = nullptr;
+    SenderRule sender = SenderRule::Anyone;
 };
 
 class NetProcess {
@@ -158,10 +169,29 @@ public:
 
     // Command table: initCommandTable empties it; registerCommand writes one row
     // (a second registration of a number replaces the first). Numbers 1..0xffffff.
+    // A daemon declares its table as a static array of rows:
+    //   static const CommandRow rows[] = {{CMD_Ping, &CommandDriver<PingIn>::run, SenderRule::Anyone}, ...};
+    //   registerCommands(rows);
     void initCommandTable();
-    void registerCommand(int number, const char* name, CommandRunFcn run);
+    void registerCommand(const CommandRow& row);
+    template <size_t N>
+    void registerCommands(const CommandRow (&rows)[N]) {
+        for (const CommandRow& r : rows) registerCommand(r);
+    }
     // The row for number, or null when nothing is registered there.
     const CommandTableEntry* command(int number) const;
+
+    // Sender rules (SenderRule.h), checked by the frame before a row's transaction is
+    // made: true when the authenticated peer of s, from machine peer, satisfies rule.
+    // why (when given) receives the reason of a refusal.
+    bool senderAllowed(SenderRule rule, const ZvStream& s, Machine* peer, string* why = nullptr);
+    // What the rules ask of the daemon; its configuration answers. Default: the
+    // cluster is this machine alone, no other cluster, no administrator but root.
+    virtual bool isClusterMachine(Machine* m);
+    virtual bool isOtherClusterCentralManager(Machine*) { return false; }
+    virtual std::vector<string> administrators() { return {}; }
+    // Effective uid of the process when the frame was built (the Self rule).
+    uid_t ownUid() const { return own_uid_; }
 
     // Signals: registerSignal(sig) makes sig reach its handler below. Call it from
     // set_sigs (on the main thread, before startThreads).
@@ -221,6 +251,8 @@ protected:
     void startSignalThread();
     void signalLoop();
     void dropManagerQueues(bool cm, bool resd);
+    // Checks the row's rule for one arrived command; logs and counts a refusal.
+    bool admitSender(const CommandTableEntry& e, int number, ZvStream& s, Machine* peer);
 
     std::vector<CommandTableEntry> commands_;
     mutable std::mutex commands_lock_;
@@ -235,4 +267,5 @@ protected:
     MachineQueue* collector_queue_[2] = {};
     MachineQueue* resd_queue_[2] = {};
     Machine* own_machine_ = nullptr;
+    uid_t own_uid_;
 };

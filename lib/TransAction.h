@@ -1,5 +1,6 @@
-// Transaction bases: the route word, the command numbers and the three bases every
-// program derives its requests from. Reference counts are guarded by each
+// Transaction bases: the route word, the transaction header, the command numbers and
+// the three bases every program derives its requests from. This layer sits below the
+// transport: peer machines are only named here and reached through zv::PeerOps. Reference counts are guarded by each
 // transaction's own lock (get_ref/rel_ref from any thread); the last rel_ref deletes
 // the transaction and a release below zero aborts the process.
 #pragma once
@@ -40,6 +41,30 @@ inline uint32_t zv_route_word(int sender, int receiver, int command) {
            (static_cast<uint32_t>(command) & 0x00ffffffu);
 }
 inline int zv_route_command(uint32_t word) { return static_cast<int>(word & 0x00ffffffu); }
+
+namespace zv {
+constexpr int kMinWireVersion = 1;
+constexpr int kMaxWireVersion = 9999;
+
+// The transaction header that opens every transaction's record on a connection.
+// Encodes the protocol version (212) and the route word at the current position.
+int writeTransactionHeader(ZvStream& s, uint32_t route_word);
+// Decodes both (version must be 1..9999); stores s.route_flag and s.peer_version.
+int readTransactionHeader(ZvStream& s, int& version, uint32_t& route_word);
+
+// What the driver needs of a peer machine. The machine registry installs its
+// functions before any machine exists; until then versions are ZV_PROTOCOL_VERSION
+// and nothing is counted.
+struct PeerOps {
+    int (*lastKnownVersion)(Machine* m);
+    // Counts one transaction of that kind on the machine (2 arrivals, 3 failures).
+    void (*countTransaction)(Machine* m, int kind);
+};
+void setPeerOps(const PeerOps* ops);
+// The peer's last known protocol version; ZV_PROTOCOL_VERSION for null.
+int peerVersion(Machine* m);
+void countTransaction(Machine* m, int kind);
+}  // namespace zv
 
 
 // The process-wide thread control that transaction bodies run under. Recursive for

@@ -88,8 +88,6 @@ public:
     std::vector<string> administrators() override;
     // Sender rules: a machine of the configuration's machine stanzas.
     bool isClusterMachine(Machine* m) override;
-    // The loaded configuration (null when none could be read).
-    ZvConfig* configuration() { return config_.get(); }
 
     // ---- start-up pieces --------------------------------------------------------
     void registerCommands();     // the inbound command table, row by row (CommandTable.cpp)
@@ -213,7 +211,6 @@ private:
     void openLog(bool reconfig);
     void stopTimers();
 
-    std::unique_ptr<ZvConfig> config_;
     DaemonSpoolHost* spool_host_ = nullptr;
     JobQueueTimer job_queue_timer_{50};
     std::unique_ptr<ScheddSpool> spool_;

@@ -13,9 +13,9 @@
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 
-FakePeer* FakePeer::thePeer = nullptr;
-
 namespace {
+
+FakePeer* daemonOf(void* opaque) { return static_cast<FakePeer*>(static_cast<ZvNetProcess*>(opaque)); }
 
 string from(Machine* peer) { return string(" from ") + (peer ? peer->name() : string("?")); }
 
@@ -29,7 +29,7 @@ class FakeReset : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        FakePeer* p = FakePeer::thePeer;
+        FakePeer* p = daemonOf(opaque);
         p->record(string("22 ScheddReset") + from(peer));
         if (!p->resmgr) return;
         int base = p->keyBase;
@@ -42,7 +42,7 @@ class FakeInfo : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        FakePeer* p = FakePeer::thePeer;
+        FakePeer* p = daemonOf(opaque);
         std::vector<char> datum;
         if (!stream->routeBytes(datum)) {
             p->record(string("19 ScheddInfo") + from(peer) + " undecodable");
@@ -71,13 +71,13 @@ class FakeShutdown : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        FakePeer::thePeer->record(string("24 ScheddShutdown") + from(peer));
+        daemonOf(opaque)->record(string("24 ScheddShutdown") + from(peer));
     }
 };
 
 }  // namespace
 
-FakePeer::FakePeer(const char* name, bool rm) : ZvNetProcess(1), resmgr(rm), name_(name) { thePeer = this; }
+FakePeer::FakePeer(const char* name, bool rm) : ZvNetProcess(1), resmgr(rm), name_(name) {}
 
 int FakePeer::localOption(int argc, char** argv, int& i) {
     const char* a = argv[i];
@@ -95,9 +95,13 @@ int FakePeer::localOption(int argc, char** argv, int& i) {
 void FakePeer::initialize(int argc, char** argv) {
     ZvNetProcess::initialize(argc, argv);
     initCommandTable();
-    registerCommand(22, "ScheddReset", &CommandDriver<FakeReset>::run);
-    registerCommand(19, "ScheddInfo", &CommandDriver<FakeInfo>::run);
-    registerCommand(24, "ScheddShutdown", &CommandDriver<FakeShutdown>::run);
+    // A stand-in: it records whoever sends.
+    static const CommandRow rows[] = {
+        {CMD_ScheddReset, &CommandDriver<FakeReset>::run, SenderRule::Anyone},
+        {CMD_ScheddInfo, &CommandDriver<FakeInfo>::run, SenderRule::Anyone},
+        {CMD_ScheddShutdown, &CommandDriver<FakeShutdown>::run, SenderRule::Anyone},
+    };
+    registerCommands(rows);
 }
 
 void FakePeer::set_sigs() {

@@ -1,10 +1,6 @@
 // Control (71) and ProtocolReset (36) at the master, and its command table.
 #include "ControlCommand.h"
 
-#include <pwd.h>
-
-#include <vector>
-
 #include "CommandDriver.h"
 #include "Master.h"
 #include "base/dprintf.h"
@@ -14,24 +10,18 @@
 #include "stream/ZvStream.h"
 
 void registerMasterCommands(Master* m) {
-    m->registerCommand(CMD_ProtocolReset, "ProtocolReset", &CommandDriver<MasterProtocolResetCommand>::run);
-    m->registerCommand(CMD_HierarchicalMessageCmd, "HierarchicalMessage", &CommandDriver<HierarchicalMessageIn>::run);
-    m->registerCommand(CMD_HierarchicalFailureCmd, "HierarchicalFailure", &CommandDriver<HierarchicalFailureIn>::run);
-    m->registerCommand(71, "Control", &CommandDriver<ControlCommand>::run);
+    // Control answers a refused requester itself (-1), and ProtocolReset admits an
+    // administrator or a master of the cluster in its filter: both rows admit anyone.
+    static const CommandRow rows[] = {
+        {CMD_ProtocolReset, &CommandDriver<MasterProtocolResetCommand>::run, SenderRule::Anyone},
+        {CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, SenderRule::ClusterDaemon},
+        {CMD_HierarchicalFailureCmd, &CommandDriver<HierarchicalFailureIn>::run, SenderRule::ClusterDaemon},
+        {kControlCommand, &CommandDriver<ControlCommand>::run, SenderRule::Anyone},
+    };
+    m->registerCommands(rows);
 }
 
-bool peerIsAdministrator(ZvStream& s, Master* m) {
-    if (!s.peer_authenticated) return false;
-    uid_t uid = static_cast<uid_t>(s.peer_uid);
-    if (uid == 0) return true;
-    for (const string& a : m->administrators()) {
-        struct passwd pw, *found = nullptr;
-        std::vector<char> buf(16384);
-        if (getpwnam_r(a.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_uid == uid)
-            return true;
-    }
-    return false;
-}
+bool peerIsAdministrator(ZvStream& s, Master* m) { return m->senderAllowed(SenderRule::Administrator, s, nullptr); }
 
 namespace {
 
@@ -114,15 +104,11 @@ void ControlCommand::do_command() {
 
 int MasterProtocolResetCommand::commandFilter() {
     Master* m = Master::theMaster;
-    if (peerIsAdministrator(*stream, m) && (stream->peer_uid != 0 || !m->configuration())) return 0;
-    if (stream->peer_authenticated && stream->peer_uid == 0) {
-        // Root elsewhere counts only as the master of a machine of the configuration.
-        for (ZvStanza* s : m->configuration()->stanzas(ZV_MachineType))
-            if (!s->isDefault() && Machine::nameCompare(peer, s->name().c_str()) == 0) return 0;
-        if (Machine::nameCompare(peer, m->ownMachine()->name().c_str()) == 0) return 0;
-    }
-    dprintfx(D_ALWAYS, "ProtocolReset from %s refused: not an administrator or a master of the cluster.\n",
-             peer->name().c_str());
+    if (m->senderAllowed(SenderRule::Administrator, *stream, peer) ||
+        m->senderAllowed(SenderRule::ClusterDaemon, *stream, peer))
+        return 0;
+    dprintfx(D_ALWAYS, "ProtocolReset from %s (uid %d) refused: not an administrator or a master of the cluster.\n",
+             peer->name().c_str(), static_cast<int>(stream->peer_uid));
     return 1;
 }
 

@@ -4,10 +4,13 @@
 #pragma once
 
 #include "CmdParms.h"
-#include "ProtocolReset.h"
+#include "net/ProtocolReset.h"
 #include "TransAction.h"
 
 class Master;
+
+// Control is 71 at the master (the scheduler's 71 is Purge).
+constexpr int kControlCommand = 71;
 
 // Control (71): one routed CtlParms in; one int back (0 accepted, -1 refused), sent
 // before the order is carried out. Only an administrator, by the connection's
@@ -27,7 +30,7 @@ public:
     void do_command() override;
 };
 
-// 1 when the authenticated peer of the stream is root or a configured administrator.
+// True when the authenticated peer of the stream is root or a configured administrator.
 bool peerIsAdministrator(ZvStream& s, Master* m);
 
 // A body-less order: nothing but the end of the record.

@@ -29,6 +29,7 @@
 #include "sync/Semaphore.h"
 
 class DaemonProcess;
+class Machine;
 class ZvConfig;
 class ZvStanza;
 class Printer;
@@ -96,7 +97,9 @@ public:
     string setting(const char* key);
     int intSetting(const char* key, int fallback);
     bool boolSetting(const char* key);
-    std::vector<string> administrators() ;
+    std::vector<string> administrators() override;
+    // The machines of the configuration (and this one).
+    bool isClusterMachine(Machine* m) override;
     // The machine stanza of this machine, or null.
     ZvStanza* localMachineStanza();
     // First machine (in name order) whose keyword is "true"; "" when none.

@@ -94,6 +94,15 @@ std::vector<string> Master::administrators() {
     return config_->listValue(config_->cluster(), "ADMINISTRATORS");
 }
 
+bool Master::isClusterMachine(Machine* m) {
+    if (!m) return false;
+    if (m == ownMachine()) return true;
+    if (!config_) return false;
+    for (ZvStanza* s : config_->stanzas(ZV_MachineType))
+        if (!s->isDefault() && Machine::nameCompare(m, s->name().c_str()) == 0) return true;
+    return false;
+}
+
 ZvStanza* Master::localMachineStanza() {
     if (!config_) return nullptr;
     Machine* me = ownMachine();

@@ -18,7 +18,7 @@
 
 #include "CmdParms.h"
 #include "CommandDriver.h"
-#include "ProtocolReset.h"
+#include "net/ProtocolReset.h"
 #include "base/dprintf.h"
 #include "frame/NetProcess.h"
 #include "route/Element.h"
@@ -98,7 +98,7 @@ public:
         ZvNetProcess::initialize(argc, argv);
         initCommandTable();
         for (int n : {36, 45, 46, 47, 48, 61, 85, 86, 111, 112, 113, 145, 170})
-            registerCommand(n, "Order", &CommandDriver<OrderIn>::run);
+            registerCommand(CommandRow{n, &CommandDriver<OrderIn>::run, SenderRule::Anyone});
     }
     void config() override {}
     void set_sigs() override {

@@ -1,4 +1,4 @@
-#include "ProtocolReset.h"
+#include "net/ProtocolReset.h"
 
 #include "base/dprintf.h"
 #include "net/Machine.h"

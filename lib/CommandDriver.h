@@ -7,7 +7,6 @@
 
 #include "TransAction.h"
 #include "base/dprintf.h"
-#include "net/Machine.h"
 #include "stream/ZvStream.h"
 
 typedef int (*CommandRunFcn)(ZvStream&, Machine*, void*);
@@ -15,6 +14,8 @@ typedef int (*CommandRunFcn)(ZvStream&, Machine*, void*);
 namespace zv {
 // 1 when the stream still holds its connection descriptor.
 int streamConnected(ZvStream& s);
+// The "Filter prevented transaction from executing." message of a refused command.
+void traceFilterRefusal();
 }  // namespace zv
 
 template <class CMD>
@@ -32,7 +33,7 @@ int CommandDriver<CMD>::run(ZvStream& s, Machine* peer, void* opaque) {
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", __PRETTY_FUNCTION__,
              static_cast<void*>(t), t->display_ref());
     t->opaque = opaque;
-    peer->transCounter().incrData(2);
+    zv::countTransaction(peer, 2);
     int refused = t->commandFilter();
     if (refused == 0 && zv::currentSenderRule() == SenderRule::StepMachine) refused = t->stepSenderFilter();
     if (refused == 0) {
@@ -40,10 +41,9 @@ int CommandDriver<CMD>::run(ZvStream& s, Machine* peer, void* opaque) {
         }
         zv_lose_control();
     } else {
-        dprintfx(D_NLS | 0x08, 28, 1, "%1$s: Filter prevented transaction from executing.\n",
-                 dprintf_command());
+        zv::traceFilterRefusal();
     }
-    if (t->result == 0) peer->transCounter().incrData(3);
+    if (t->result == 0) zv::countTransaction(peer, 3);
     int answer = (t->result != 0 && zv::streamConnected(s)) ? 1 : 0;
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
              static_cast<void*>(t), t->display_ref() - 1);

@@ -1,5 +1,6 @@
-// Transaction bases: the route word, the command numbers and the three bases every
-// program derives its requests from. Reference counts are guarded by each
+// Transaction bases: the route word, the transaction header, the command numbers and
+// the three bases every program derives its requests from. This layer sits below the
+// transport: peer machines are only named here and reached through zv::PeerOps. Reference counts are guarded by each
 // transaction's own lock (get_ref/rel_ref from any thread); the last rel_ref deletes
 // the transaction and a release below zero aborts the process.
 #pragma once
@@ -7,6 +8,7 @@
 #include <cstdint>
 
 #include "Commands.h"
+#include "RouteWord.h"
 #include "SenderRule.h"
 #include "base/zvstring.h"
 #include "sync/Semaphore.h"
@@ -17,29 +19,32 @@ class MachineQueue;
 class Element;
 class GenericVector;
 
-// Daemon types of the route word.
-enum ZV_RouteDaemon {
-    ZV_ROUTE_QUERY_ASKER = 1,
-    ZV_ROUTE_SCHEDD = 2,
-    ZV_ROUTE_CM = 3,
-    ZV_ROUTE_STARTD = 4,
-    ZV_ROUTE_STARTER = 5,
-    ZV_ROUTE_SPOOL = 6,
-    ZV_ROUTE_HISTORY = 7,
-    ZV_ROUTE_COMMAND = 8,
-    ZV_ROUTE_MASTER = 9,
-    ZV_ROUTE_REGMGR = 11,
-    ZV_ROUTE_RESMGR = 12,
-};
-
 enum SocketType { ZV_STREAM_SOCKET = 1, ZV_DGRAM_SOCKET = 2 };
 
-// sender << 28 | receiver in bits 24-27 | command in bits 0-23. The sender is not masked.
-inline uint32_t zv_route_word(int sender, int receiver, int command) {
-    return (static_cast<uint32_t>(sender) << 28) | ((static_cast<uint32_t>(receiver) << 24) & 0x0f000000u) |
-           (static_cast<uint32_t>(command) & 0x00ffffffu);
-}
-inline int zv_route_command(uint32_t word) { return static_cast<int>(word & 0x00ffffffu); }
+
+namespace zv {
+constexpr int kMinWireVersion = 1;
+constexpr int kMaxWireVersion = 9999;
+
+// The transaction header that opens every transaction's record on a connection.
+// Encodes the protocol version (212) and the route word at the current position.
+int writeTransactionHeader(ZvStream& s, uint32_t route_word);
+// Decodes both (version must be 1..9999); stores s.route_flag and s.peer_version.
+int readTransactionHeader(ZvStream& s, int& version, uint32_t& route_word);
+
+// What the driver needs of a peer machine. The machine registry installs its
+// functions before any machine exists; until then versions are ZV_PROTOCOL_VERSION
+// and nothing is counted.
+struct PeerOps {
+    int (*lastKnownVersion)(Machine* m);
+    // Counts one transaction of that kind on the machine (2 arrivals, 3 failures).
+    void (*countTransaction)(Machine* m, int kind);
+};
+void setPeerOps(const PeerOps* ops);
+// The peer's last known protocol version; ZV_PROTOCOL_VERSION for null.
+int peerVersion(Machine* m);
+void countTransaction(Machine* m, int kind);
+}  // namespace zv
 
 
 // The process-wide thread control that transaction bodies run under. Recursive for
@@ -82,8 +87,6 @@ protected:
 
     Semaphore ref_lock_{1, 0, 0};
     int ref_count_ = 0;
-    int foundation_a_ = 1;
-    int foundation_b_ = 0;
     int run_again_ = 0;
 };
 

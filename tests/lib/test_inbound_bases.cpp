@@ -2,7 +2,7 @@
 #include <pwd.h>
 
 #include "CommandDriver.h"
-#include "InboundBases.h"
+#include "frame/InboundBases.h"
 #include "frame/NetProcess.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"

@@ -1,4 +1,4 @@
-#include "InboundBases.h"
+#include "frame/InboundBases.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include "config/ZvConfigError.h"
 #include "config/ZvKeywords.h"
 #include "base/dprintf.h"
-#include "net/HostAddress.h"
+#include "base/HostAddress.h"
 
 ZvStanza* ZvConfig::this_cluster = nullptr;
 int ZvConfig::global_config_count = 0;

@@ -22,7 +22,7 @@
 #include "frame/FrameThread.h"
 #include "base/version.h"
 #include "stream/FileDesc.h"
-#include "net/HostAddress.h"
+#include "base/HostAddress.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 

@@ -16,7 +16,7 @@
 
 #include "TransAction.h"
 #include "base/dprintf.h"
-#include "net/HostAddress.h"
+#include "base/HostAddress.h"
 #include "net/Auth.h"
 #include "net/Framing.h"
 #include "net/Machine.h"

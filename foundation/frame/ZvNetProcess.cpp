@@ -18,7 +18,7 @@
 #include "config/ZvConfig.h"
 #include "config/ZvConfigReader.h"
 #include "frame/FrameThread.h"
-#include "net/HostAddress.h"
+#include "base/HostAddress.h"
 #include "frame/NetProcess.h"
 #include "net/Auth.h"
 #include "net/Framing.h"

@@ -7,7 +7,7 @@
 
 #include "base/dprintf.h"
 #include "model/Model.h"
-#include "net/TreePayloads.h"
+#include "model/TreePayloads.h"
 
 #define ZV_TABLE(T) std::span<const zv::ModelField<T>>(T::fields, T::field_count)
 

@@ -13,7 +13,7 @@
 
 #include "TransAction.h"
 #include "net/Auth.h"
-#include "net/HostAddress.h"
+#include "base/HostAddress.h"
 #include "stream/FileDesc.h"
 
 namespace zv {

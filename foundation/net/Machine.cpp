@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "base/dprintf.h"
-#include "net/HostAddress.h"
+#include "base/HostAddress.h"
 #include "net/MachineQueue.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "base/dprintf.h"
 #include "net/Auth.h"
-#include "net/HostAddress.h"
+#include "base/HostAddress.h"
 #include "net/Framing.h"
 #include "net/Machine.h"
 #include "stream/FileDesc.h"

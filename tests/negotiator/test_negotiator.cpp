@@ -19,7 +19,7 @@
 #include "child.h"
 #include "fake_schedd.h"
 #include "munge_fixture.h"
-#include "net/HostAddress.h"
+#include "base/HostAddress.h"
 #include "testsupport.h"
 
 namespace {

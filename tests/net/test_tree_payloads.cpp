@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/Model.h"
-#include "net/TreePayloads.h"
+#include "model/TreePayloads.h"
 #include "stream/ZvStream.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Start orders, job commands and master ports of the node tree: their tagged forms.
-#include "net/TreePayloads.h"
+#include "model/TreePayloads.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "net/HostAddress.h"
+#include "base/HostAddress.h"
 
 #include <algorithm>
 #include <cctype>

@@ -5,7 +5,7 @@
 //   restart    SIGSEGV to the scheduler's test daemon to its successor ready (raw: one
 //              test daemon started directly, to ready)
 //   fan-out    a Control drain order to its receipt by the node daemon (raw: the same
-//              client's Control round trip answered with -1, nothing forwarded)
+//              client's Control round trip with a code that forwards nothing)
 //   shutdown   SIGTERM to the master to every daemon gone and the master exited
 //              (raw: SIGTERM to the four test daemons directly, to all gone)
 // Usage: bench_master [rounds]   (default 15). Run as root. Prints median, min and max
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
         restart.add(ms(t0, Clock::now()));
 
         t0 = Clock::now();
-        b.control(4, "nobody");
+        b.control(9, nullptr);
         fanRaw.add(ms(t0, Clock::now()));
         t0 = Clock::now();
         b.control(4, nullptr);
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     }
     std::printf("start-up  %s   raw (daemons alone) %s\n", start.text().c_str(), startRaw.text().c_str());
     std::printf("restart   %s   raw (one daemon start) %s\n", restart.text().c_str(), restartRaw.text().c_str());
-    std::printf("fan-out   %s   raw (refused round trip) %s\n", fan.text().c_str(), fanRaw.text().c_str());
+    std::printf("fan-out   %s   raw (round trip, nothing forwarded) %s\n", fan.text().c_str(), fanRaw.text().c_str());
     std::printf("shutdown  %s   raw (daemons alone) %s\n", stop.text().c_str(), stopRaw.text().c_str());
     return 0;
 }

@@ -17,6 +17,13 @@
 
 class Catalog;
 
+namespace zv {
+// The flag word of the printer that dprintfx writes to (the default printer, or the
+// built-in one), kept by the printers as it changes: a line none of whose bits
+// (0x80 aside) are here cannot print, which dprintfx tests before anything else.
+extern std::atomic<uint64_t> print_gate;
+}  // namespace zv
+
 // The abstract output object: receives finished messages.
 class PrinterObj {
 public:
@@ -110,7 +117,8 @@ public:
     // 1 when a line with these flag bits prints here (bit 0x80 is ignored).
     int enabled(uint64_t flags) const;
     uint64_t flags() const { return flags_.load(); }
-    void set_flags(uint64_t flags) { flags_.store(flags); }
+    // Also refreshes the gate word (below) when this is the printer in use.
+    void set_flags(uint64_t flags);
 
     // Echo every message to the standard error stream as well.
     void set_echo_stderr(bool on) { echo_stderr_.store(on); }

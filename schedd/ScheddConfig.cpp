@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
 #include "base/zverror.h"
 #include "config/ZvConfig.h"
-#include "config/ZvConfigReader.h"
 
 namespace {
 
@@ -32,25 +32,9 @@ int makeDirs(const string& path, mode_t mode) {
 }  // namespace
 
 void ZmDaemon::loadConfiguration(bool reconfig) {
-    string why;
-    if (!reconfig || !config_) {
-        std::unique_ptr<ZvConfig> c = ZvConfigReader::load(why);
-        if (!c) {
-            dprintfx(D_ALWAYS, "%s: Cannot read the configuration: %s. Using the defaults.\n", myName(), why.c_str());
-            return;
-        }
-        config_ = std::move(c);
-        config_->makeCurrent();
-    } else {
-        std::unique_ptr<ZvConfig> next = ZvConfigReader::reload(*config_, why);
-        if (next) {
-            config_ = std::move(next);
-            config_->makeCurrent();
-        } else if (why.length()) {
-            dprintfx(D_ALWAYS, "%s: Cannot read the new configuration: %s. Keeping the current one.\n", myName(),
-                     why.c_str());
-        }
-    }
+    // The frame's policy: no configuration at start-up ends the daemon; a refused
+    // new one keeps the current.
+    readConfiguration(reconfig);
     loadManagerHosts();
 }
 
@@ -99,19 +83,19 @@ void ZmDaemon::config() {
     if (err) {
         dprintfx(D_ALWAYS, "RES: %s", err->explain().c_str());
         delete err;
-        this->exit(1);
+        this->exit(SCHEDD_EXIT_SPOOL_CREATE);
     }
     err = createJobQueue();
     if (err) {
         dprintfx(D_ALWAYS, "%s", err->explain().c_str());
         delete err;
-        this->exit(1);
+        this->exit(SCHEDD_EXIT_SPOOL_CREATE);
     }
     err = createFairShareQueue();
     if (err) {
         dprintfx(D_ALWAYS, "%s", err->explain().c_str());
         delete err;
-        this->exit(1);
+        this->exit(SCHEDD_EXIT_SPOOL_CREATE);
     }
 
     dprintfx(D_ALWAYS, "************************************************\n");

@@ -13,6 +13,7 @@
 
 #include "Commands.h"
 #include "base/zvstring.h"
+#include "config/ZvConfigFile.h"
 #include "config/ZvMasterConfig.h"
 #include "config/ZvStanza.h"
 
@@ -79,8 +80,12 @@ public:
     // Parses the configuration file named by the master record (or given).
     virtual int getRawConfigFromFiles();
     int parseFile(const char* path);
-    // Parses text as if read from a file of that name.
+    // Parses text as if read from a file of that name (the first form stops at a NUL).
     int parseText(const char* text, const char* fileName);
+    int parseText(const char* text, size_t length, const char* fileName);
+    // Bounds of values and of the whole configuration: the master record's when it is
+    // loaded, else the defaults (config/ZvConfigFile.h).
+    zv::ConfigLimits limits() const;
     // Expands $(NAME) from the global settings, checks references and required stanzas.
     int refineConfigObjects();
     // Fills the two global string containers from the local cluster's settings as written.
@@ -158,5 +163,6 @@ private:
     std::unique_ptr<ZvMasterConfig> master_;
     string masterError_;
     std::vector<uint8_t> sourceData_;
+    uint64_t parsedBytes_ = 0;  // bytes of every text parsed into this configuration
     std::unique_ptr<zv::OdbcPool> db_;
 };

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +28,7 @@ class MachineQueue;
 class NetRecordStream;
 class OutboundTransAction;
 class ZvStream;
+class ZvConfig;
 
 typedef int (*CommandRunFcn)(ZvStream&, Machine*, void*);
 
@@ -231,6 +233,15 @@ public:
     Machine* ownMachine();
     static string localHostName();
 
+    // The configuration the process runs on; null until readConfiguration took one.
+    ZvConfig* configuration() const { return config_.get(); }
+    // Reads the configuration from the configurator's segment (ZvConfigReader). At
+    // start-up a configuration that cannot be read ends the process: the reason is
+    // logged and exit(1) runs, so a daemon never serves on built-in defaults. At
+    // reconfiguration the current configuration stays when the new one cannot be read,
+    // and why is logged. 1 when a new configuration was taken (and made current), else 0.
+    int readConfiguration(bool reconfig);
+
     // Communication directory (-c), "" when none was given.
     virtual const string& commDirectory() { return comm_dir_; }
     virtual void cmRecovery(string, int) {}
@@ -268,4 +279,5 @@ protected:
     MachineQueue* resd_queue_[2] = {};
     Machine* own_machine_ = nullptr;
     uid_t own_uid_;
+    std::unique_ptr<ZvConfig> config_;
 };

@@ -15,6 +15,8 @@
 #include "CommandDriver.h"
 #include "TransAction.h"
 #include "base/dprintf.h"
+#include "config/ZvConfig.h"
+#include "config/ZvConfigReader.h"
 #include "frame/FrameThread.h"
 #include "frame/NetProcess.h"
 #include "net/Auth.h"
@@ -183,7 +185,7 @@ bool ZvNetProcess::admitSender(const CommandTableEntry& e, int number, ZvStream&
     dprintfx(D_ALWAYS, "%s: Command %d (%s) from %s (uid %d) refused: the sender must be %s; %s.\n", myName(), number,
              e.name.c_str(), peer->name().c_str(), static_cast<int>(s.peer_uid), senderRuleText(e.sender),
              why.c_str());
-    dprintfx(D_NLS | 0x08, 28, 1, "%1$s: Filter prevented transaction from executing.\n", dprintf_command());
+    zv::traceFilterRefusal();
     return false;
 }
 
@@ -391,6 +393,33 @@ void ZvNetProcess::handleSighup() {
     config_lock_.p(kSig);
     init_params();
     config_lock_.v(kSig);
+}
+
+// ---- configuration
+
+int ZvNetProcess::readConfiguration(bool reconfig) {
+    string why;
+    if (!reconfig || !config_) {
+        std::unique_ptr<ZvConfig> c = ZvConfigReader::load(why);
+        if (!c) {
+            dprintfx(D_ALWAYS, "%s: Cannot read the configuration: %s. Exiting.\n", myName(), why.c_str());
+            this->exit(1);
+            return 0;
+        }
+        config_ = std::move(c);
+        config_->makeCurrent();
+        return 1;
+    }
+    std::unique_ptr<ZvConfig> next = ZvConfigReader::reload(*config_, why);
+    if (!next) {
+        if (why.length())
+            dprintfx(D_ALWAYS, "%s: Cannot read the new configuration: %s. Keeping the current one.\n", myName(),
+                     why.c_str());
+        return 0;
+    }
+    config_ = std::move(next);
+    config_->makeCurrent();
+    return 1;
 }
 
 // ---- managers

@@ -186,7 +186,7 @@ constinit std::atomic<uint64_t> zv::print_gate{D_DEFAULT_FLAGS};
 
 namespace {
 // Caller holds gate_lock; g_def changes only under both locks.
-void refresh_gate_locked() { zv::print_gate.store((g_def ? g_def : &builtin())->flags()); }
+void refresh_gate_locked() { zv::print_gate.store((g_def ? g_def : &builtin())->gateFlags()); }
 }  // namespace
 
 Printer::Printer(PrinterObj* out, uint64_t flags) : out_(out), flags_(flags) {}
@@ -208,7 +208,7 @@ Printer::~Printer() {
 void Printer::set_flags(uint64_t flags) {
     std::lock_guard<std::mutex> g(gate_lock());
     flags_.store(flags);
-    if (this == (g_def ? g_def : &builtin())) zv::print_gate.store(flags);
+    if (this == (g_def ? g_def : &builtin())) zv::print_gate.store(gateFlags());
 }
 
 int Printer::enabled(uint64_t flags) const {
@@ -248,10 +248,13 @@ void Printer::flushPrint() {
 }
 
 void Printer::set_log_buffer(uint64_t bufferFlags, size_t maxBytes) {
+    std::lock_guard<std::mutex> gate(gate_lock());
     std::lock_guard<std::mutex> g(buffer_lock_);
     buffer_max_ = bufferFlags ? maxBytes : 0;
     buffer_flags_.store(maxBytes ? bufferFlags & ~0x80ULL : 0);
     buffer_.clear();
+    // Buffered lines pass the gate as printed ones do.
+    if (this == (g_def ? g_def : &builtin())) zv::print_gate.store(gateFlags());
 }
 
 int Printer::buffers(uint64_t flags) const { return ((flags & ~0x80ULL) & buffer_flags_.load()) != 0; }

@@ -20,8 +20,9 @@ class Catalog;
 
 namespace zv {
 // The flag word of the printer that dprintfx writes to (the default printer, or the
-// built-in one), kept by the printers as it changes: a line none of whose bits
-// (0x80 aside) are here cannot print, which dprintfx tests before anything else.
+// built-in one) with its log buffer's flags, kept by the printers as they change: a
+// line none of whose bits (0x80 aside) are here is neither printed nor buffered,
+// which dprintfx tests before anything else.
 extern std::atomic<uint64_t> print_gate;
 }  // namespace zv
 
@@ -122,6 +123,8 @@ public:
     uint64_t flags() const { return flags_.load(); }
     // Also refreshes the gate word (below) when this is the printer in use.
     void set_flags(uint64_t flags);
+    // The bits of lines that print here or go to the log buffer.
+    uint64_t gateFlags() const { return flags_.load() | buffer_flags_.load(); }
 
     // Echo every message to the standard error stream as well.
     void set_echo_stderr(bool on) { echo_stderr_.store(on); }

@@ -102,6 +102,22 @@ TEST(LogGate, FollowsThePrinterInUse) {
     }
 }
 
+// Lines that the log buffer keeps pass the gate although the flag word does not print them.
+TEST(LogGate, BufferedFlagsPassTheGate) {
+    FilePrinter fp(D_ALWAYS);
+    g_evaluated = 0;
+    fp.printer().set_log_buffer(D_LOCK, 4096);
+    dprintfx(D_LOCK, "kept %d\n", counted(1));
+    dprintfx(D_ROUTE, "dropped %d\n", counted(2));
+    EXPECT_EQ(g_evaluated, 1);
+    EXPECT_EQ(fp.text(), "");
+    EXPECT_EQ(fp.printer().dumpLogsToFile(), 0);
+    EXPECT_NE(fp.text().find("kept 1\n"), std::string::npos) << fp.text();
+    fp.printer().set_log_buffer(0, 0);
+    dprintfx(D_LOCK, "off %d\n", counted(3));
+    EXPECT_EQ(g_evaluated, 1);
+}
+
 // The output object's own dprintfx (one argument) is not the gated call.
 TEST(LogGate, OutputObjectCallIsUntouched) {
     zvtest::TempDir dir;

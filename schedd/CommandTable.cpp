@@ -2,6 +2,7 @@
 // who may send}. Rows are added as the classes of the later subsystems arrive.
 #include "CommandDriver.h"
 #include "ControlAccounting.h"
+#include "DispatchCommands.h"
 #include "ZmDaemon.h"
 #include "net/Hierarchical.h"
 
@@ -12,6 +13,15 @@ void ZmDaemon::registerCommands() {
         {CMD_HierarchicalFailureCmd, &CommandDriver<HierarchicalFailureIn>::run, R::ClusterDaemon},
         {CMD_ControlAccounting, &CommandDriver<ControlAccountingCommand>::run, R::Administrator},
         {CMD_ControlReservationAccounting, &CommandDriver<ControlReservationAccountingCommand>::run, R::Administrator},
+        // Dispatch and manager liaison.
+        {CMD_JobStart, &CommandDriver<JobStartInboundTransaction>::run, R::CentralManager},
+        {CMD_SendAllJobs, &CommandDriver<SendAllJobsInboundTransaction>::run, R::CentralManager},
+        {CMD_EnableNegotiatorQueue, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, R::CentralManager},
+        {CMD_MachineFailure, &CommandDriver<MachineFailureInboundTransaction>::run, R::CentralManager},
+        {CMD_JobStatus, &CommandDriver<StatusUpdateInboundTransaction>::run, R::StepMachine},
+        {CMD_HierarchicalStatusCmd, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run, R::StepMachine},
+        {CMD_AcctUpdate, &CommandDriver<AcctUpdateInboundTransaction>::run, R::StepMachine},
+        {CMD_HierarchicalAcctCmd, &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run, R::StepMachine},
     };
     ZvNetProcess::registerCommands(rows);
 }

@@ -16,6 +16,9 @@ ZmDaemon* ZmDaemon::theZmDaemon = nullptr;
 
 ZmDaemon::ZmDaemon(int kind) : ZvNetProcess(kind), ScheddCore(ScheddNeighbours{this, this}) {
     installZmFactories();
+    ScheddDispatch::installFactories();
+    setNodeTree(&dispatch_);
+    setManagers(&managers_);
     initSpool();
     status_listener.listenType = 0;
     ssl_listener.listenType = 4;
@@ -69,6 +72,7 @@ void ZmDaemon::setJobKeyBase(unsigned base) {
     job_key_base = base;
     job_key_range_known = true;
     job_keys_lock.v();
+    jobKeys.setJobKeyBase(static_cast<int>(base));
 }
 
 unsigned ZmDaemon::jobKeyBase() {

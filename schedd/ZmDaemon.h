@@ -24,10 +24,12 @@
 #include "frame/NetProcess.h"
 #include "sync/Semaphore.h"
 
+#include "CmReports.h"
 #include "History.h"
 #include "QueueCompression.h"
 #include "ScheddCore.h"
 #include "ScheddTimers.h"
+#include "TreeDispatch.h"
 
 class ZvConfig;
 class ZvError;
@@ -99,6 +101,20 @@ public:
     void updateCentralManager();
     void updateResourceManager();
     void requestRemoteCMContacts() {}
+    // Holds (or releases) the frame's queue to the central manager (SendAllJobs).
+    void holdNegotiatorQueue(bool hold);
+    // The node daemons' stream port (STARTD_STREAM_PORT).
+    int startdPort();
+    // Routes an int element of value 9 and ends the record; 1 on success.
+    static int sendEndingInteger(ZvStream& s);
+
+    // ---- dispatch and manager liaison (TreeDispatch.h, CmReports.h) --------------
+    ScheddDispatch& dispatch() { return dispatch_; }
+    ScheddManagers& managerLiaison() { return managers_; }
+    // Job keys of outside schedulers' parallel steps (-1: none free or no range).
+    int createJobKey();
+    void returnJobKey(int key);
+    void recordJobKey(int key, const string& stepId);
     // The counts of the last updateZvMachine (kMachineCountFields ints).
     void machineCounts(int* out);
 
@@ -195,6 +211,10 @@ public:
 
     // Number of completed reconfigurations (tests read it from the log).
     int reconfigurations = 0;
+
+    JobKeys jobKeys;
+    ScheddDispatch dispatch_{*this};
+    ScheddManagers managers_{*this};
 
 protected:
     int localOption(int argc, char** argv, int& i) override;

@@ -1,0 +1,324 @@
+// Central manager reporting: the tellCM family, the report transactions, the job
+// announcements and the job list exchange.
+#include "CmReports.h"
+
+#include "CoreSupport.h"
+#include "ZmDaemon.h"
+#include "base/dprintf.h"
+#include "model/Job.h"
+#include "net/Machine.h"
+#include "net/MachineQueue.h"
+#include "stream/ZvStream.h"
+
+string zvDispatchTime(long long t);
+
+namespace {
+
+// The 32 bits of a time on the wire; a receiver compares the low 32 bits.
+int wireTime(long long t) { return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(t))); }
+
+}  // namespace
+
+// ---- the report transactions
+
+JobStatusOutboundTransaction::JobStatusOutboundTransaction(int command, const string& stepId, long long dispatchTime,
+                                                           int vacateAndHold)
+    : OutboundTransAction(command, ZV_STREAM_SOCKET),
+      step_id_(stepId), dispatch_time_(dispatchTime), vacate_and_hold_(vacateAndHold) {
+    senderType = ZV_ROUTE_SCHEDD;
+    receiverType = ZV_ROUTE_CM;
+}
+
+void JobStatusOutboundTransaction::do_command() {
+    const char* p = prefix();
+    string when = zvDispatchTime(dispatch_time_);
+    dprintfx(D_JOB, "%s Sending status update for step %s, dispatched at %s, to central manager.\n", p,
+             step_id_.c_str(), when.c_str());
+    string id = step_id_;
+    if (!stream->route(id)) {
+        dprintfx(D_ALWAYS, "%s Cannot send step id %s to central manager. Will retry.\n", p, step_id_.c_str());
+        result = 0;
+        return;
+    }
+    int t = wireTime(dispatch_time_);
+    if (!stream->route(t)) {
+        dprintfx(D_ALWAYS, "%s Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n", p,
+                 when.c_str(), step_id_.c_str());
+        result = 0;
+        return;
+    }
+    if (command == 12 && remoteVersion() > 201) {
+        int hold = vacate_and_hold_ ? 1 : 0;
+        if (!stream->route(hold)) {
+            dprintfx(D_ALWAYS, "%s Cannot send step id %s to central manager. Will retry.\n", p, step_id_.c_str());
+            result = 0;
+            return;
+        }
+    }
+    if (!routeExtra()) {
+        result = 0;
+        return;
+    }
+    if (!stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "%s Cannot send endofrecord for step %s to central manager. Will retry.\n", p,
+                 step_id_.c_str());
+        result = 0;
+        return;
+    }
+    stream->decode();
+    int ack = 0;
+    if (!stream->skiprecord() || !stream->route(ack)) {
+        dprintfx(D_ALWAYS, "%s Cannot receive acknowledgement for step %s from central manager. Will retry.\n", p,
+                 step_id_.c_str());
+        result = 0;
+        return;
+    }
+    result = 1;
+}
+
+int CMRejectOutboundTransaction::routeExtra() {
+    string m = machine_;
+    if (stream->route(m)) return 1;
+    dprintfx(D_ALWAYS, "CMRejectOutTx: Cannot send reject machine, %s, for step id %s to central manager. Will retry.\n",
+             machine_.c_str(), step_id_.c_str());
+    return 0;
+}
+
+int CMCompletionOutboundTransaction::routeExtra() {
+    int c = code_;
+    if (stream->route(c)) return 1;
+    dprintfx(D_ALWAYS, "CMCompletionOutTx: Cannot send completion, %d, for step id %s to central manager. Will retry.\n",
+             code_, step_id_.c_str());
+    return 0;
+}
+
+// ---- job announcements
+
+JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int command, ScheddJob* job)
+    : OutboundTransAction(command, ZV_STREAM_SOCKET), job_(job) {
+    senderType = ZV_ROUTE_SCHEDD;
+    receiverType = ZV_ROUTE_CM;
+    if (job_) job_->get_ref("JobArrivedOutboundTransaction");
+}
+
+JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction() {
+    if (job_) job_->rel_ref("virtual JobArrivedOutboundTransaction::~JobArrivedOutboundTransaction()");
+}
+
+void JobArrivedOutboundTransaction::do_command() {
+    result = 0;
+    if (!job_ || !job_->job) return;
+    Job* j = job_->job;
+    bool recurring = command == CMD_RecurringJobArrived;
+    dprintfx(D_JOB | D_TRANSARRIVAL, recurring ? "stepsHaveTerminated: Job %s requeued to CM.\n" : "JOB_NEW: Job %s queued to CM.\n",
+             j->id().c_str());
+    stream->setRouteFlag(routeFlag());
+    if (!Element::route_encode(*stream, j)) {
+        dprintfx(D_ALWAYS, recurring ? "stepsHaveTerminated: Error requeue job %s to CM.\n"
+                                     : "JOB_NEW: Error sending job %s to CM.\n",
+                 j->id().c_str());
+        return;
+    }
+    if (!ZmDaemon::sendEndingInteger(*stream)) {
+        dprintfx(D_ALWAYS, recurring ? "stepsHaveTerminated: Error sending ending integer for job %s to CM.\n"
+                                     : "JOB_NEW: Error sending ending integer for job %s to CM.\n",
+                 j->id().c_str());
+        return;
+    }
+    stream->decode();
+    int ack = 0;
+    if (!stream->skiprecord() || !stream->route(ack)) {
+        dprintfx(D_ALWAYS, recurring ? "stepsHaveTerminated: Cannot receive binding oid for job %s from CM Will retry.\n"
+                                     : "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n",
+                 j->id().c_str());
+        return;
+    }
+    if (recurring) {
+        dprintfx(D_RESERVATION, "stepsHaveTerminated: binding_oid = %d, errorCode = %d\n", ack, 0);
+        if (Step* s = j->getFirstStep()) {
+            // The new reservation id: before the last "r", then "r." and the occurrence.
+            std::string rid = s->reservation_id_.c_str();
+            size_t loc = rid.rfind('r');
+            std::string next = (loc == std::string::npos || loc < 1 ? std::string() : rid.substr(0, loc)) + "r." +
+                               std::to_string(ack);
+            // The steps are stored from this (send queue) thread: each under its write lock.
+            for (Step* x = j->getFirstStep(); x; x = j->getNextStep(x)) {
+                x->stepLock().p();
+                x->reservation_id_ = next.c_str();
+                x->stepLock().v();
+            }
+            dprintfx(D_RESERVATION, "stepsHaveTerminated: new_reservation_id = %s.\n", next.c_str());
+        }
+    }
+    result = 1;
+}
+
+int JobArrivedOutboundTransaction::reInit(int) {
+    static const char* const fn = "virtual int JobArrivedOutboundTransaction::reInit(int)";
+    if (++retryCount <= retryLimit) return 1;
+    const char* id = job_ && job_->job ? job_->job->id().c_str() : "";
+    dprintfx(D_ALWAYS, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn, id,
+             retryCount);
+    dprintfx(D_ALWAYS, "JOB_NEW(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
+    if (ZmDaemon::theZmDaemon) ZmDaemon::theZmDaemon->resetCM();
+    return 0;
+}
+
+// ---- ScheddManagers
+
+int ScheddManagers::reportCommand(int state) {
+    switch (state) {
+        case Step::PENDING: return 114;
+        case Step::RUNNING: return 9;
+        case Step::COMPLETED: return 10;
+        case Step::REJECTED: return 11;
+        case Step::REMOVED: return 8;
+        case Step::VACATED: return 12;
+        case Step::PREEMPTED: return 98;
+        default: return 0;
+    }
+}
+
+void ScheddManagers::tellCM(ScheddStep* e, int state, const char* machineName) {
+    static const char* const fn = "void ZmDaemon::tellCM(ScheddStep*, Step::state_code, ZvMCluster*)";
+    ZmStep* s = e->step;
+    if (!s) return;
+    if (!zv::isLocalJob(s->job())) {
+        dprintfx(D_FULLDEBUG, "%s: The step %s is not from Zorv scheduler.\n", fn, e->stepId.c_str());
+        return;
+    }
+    if (zv::stepVarFlags(s) & 0x200) tellClusterCMs(e, state);
+    int cmd = reportCommand(state);
+    // A run after Resume Pending is reported as resumed.
+    if (state == Step::RUNNING && s->priorState() == Step::RESUME_PENDING) cmd = 99;
+    if (cmd == 0) return;
+    OutboundTransAction* t;
+    if (state == Step::REJECTED)
+        t = new CMRejectOutboundTransaction(cmd, e->stepId, s->dispatch_time_, string(machineName ? machineName : ""));
+    else if (state == Step::COMPLETED)
+        t = new CMCompletionOutboundTransaction(cmd, e->stepId, s->dispatch_time_, s->completion_code_);
+    else
+        t = new JobStatusOutboundTransaction(cmd, e->stepId, s->dispatch_time_, s->vacateAndHold);
+    dprintfx(D_JOB, "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
+             e->stepId.c_str(), zvDispatchTime(s->dispatch_time_).c_str());
+    doTellCM(t, e, state);
+}
+
+void ScheddManagers::doTellCM(OutboundTransAction* t, ScheddStep* e, int state) {
+    if (e && e->step) {
+        const char* name = t->command == 99 ? "JOB_RESUMED" : Step::stateName(state);
+        dprintfx(D_TRANSARRIVAL, "doTellCM: (%s)%s to CM\n", e->stepId.c_str(), name);
+        dprintfx(D_JOB, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
+                 e->stepId.c_str(), zvDispatchTime(e->step->dispatch_time_).c_str(), name, e->step->machineCount());
+        if (state == Step::RUNNING && zv::isInteractive(e)) tellFrontEnd(e, state);
+    }
+    queueJobUpdateToNegotiator(t);
+}
+
+int ScheddManagers::queueJobUpdateToNegotiator(OutboundTransAction* t) {
+    string cm = d_.centralManagerName();
+    if (cm.length() == 0) {
+        dprintfx(D_NLS | 0x08, 28, 66,
+                 "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to central manager.\n",
+                 d_.myName(), t->command);
+        dprintfx(D_NLS | 0x08, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n", d_.myName());
+        t->get_ref("queueJobUpdateToNegotiator");
+        t->rel_ref("queueJobUpdateToNegotiator");
+        return 0;
+    }
+    Machine* m = Machine::get_machine(cm.c_str());
+    MachineQueue* q = m->queueFor(d_.negotiatorPort(), ZV_STREAM_SOCKET);
+    {
+        std::lock_guard<std::mutex> g(held_m_);
+        if (held_) q->hold();
+    }
+    t->setMachine(m);
+    q->enQueue(t, m);
+    return 1;
+}
+
+void ScheddManagers::queueRemovedReport(ZmDaemon& d, const string& stepId) {
+    dprintfx(D_JOB, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", stepId.c_str());
+    d.managerLiaison().queueJobUpdateToNegotiator(new JobStatusOutboundTransaction(8, stepId, 0, 0));
+}
+
+void ScheddManagers::drainNegotiator() {
+    {
+        std::lock_guard<std::mutex> g(held_m_);
+        held_ = true;
+    }
+    string cm = d_.centralManagerName();
+    if (cm.length()) Machine::get_machine(cm.c_str())->queueFor(d_.negotiatorPort(), ZV_STREAM_SOCKET)->hold();
+    d_.holdNegotiatorQueue(true);
+}
+
+void ScheddManagers::unblockNegotiator() {
+    {
+        std::lock_guard<std::mutex> g(held_m_);
+        held_ = false;
+    }
+    d_.holdNegotiatorQueue(false);
+    string cm = d_.centralManagerName();
+    if (cm.length()) Machine::get_machine(cm.c_str())->queueFor(d_.negotiatorPort(), ZV_STREAM_SOCKET)->release();
+}
+
+int ScheddManagers::sendAllJobs(ZvStream& s) {
+    static const char* const tag = "int ZmDaemon::sendAllJobs(ZvStream&)";
+    s.encode();
+    std::vector<ScheddJob*> jobs;
+    d_.forEachJob([&](ScheddJob* j) {
+        if (j->job && zv::isLocalJob(j->job)) {
+            j->get_ref(tag);
+            jobs.push_back(j);
+        }
+    });
+    uint32_t saved = s.routeFlag();
+    s.setRouteFlag(0x23000019u);
+    int sent = 0;
+    bool ok = true;
+    for (ScheddJob* j : jobs) {
+        if (ok) {
+            j->ShareLock(tag);
+            ok = Element::route_encode(s, j->job) != 0;
+            j->UnLock(tag);
+            if (ok) ++sent;
+        }
+        j->rel_ref(tag);
+    }
+    s.setRouteFlag(saved);
+    return ok ? sent : -1;
+}
+
+void ScheddManagers::tellClusterCMs(ScheddStep* e, int state) {
+    dprintfx(D_MUSTER, "tellClusterCMs: step %s state %s: no other cluster's central manager is known here.\n",
+             e->stepId.c_str(), Step::stateName(state));
+}
+
+void ScheddManagers::stepStateChangeEvent(ScheddStep* e, int oldState, int code) {
+    dprintfx(D_FULLDEBUG, "stepStateChangeEvent: step %s %d -> %d: no registered schedulers.\n", e->stepId.c_str(),
+             oldState, code);
+}
+
+void ScheddManagers::jobDeleteEvent(const string& fullName, const string&) {
+    dprintfx(D_FULLDEBUG, "jobDeleteEvent: job %s: no registered schedulers.\n", fullName.c_str());
+}
+
+void ScheddManagers::returnJobKey(ScheddStep* e) {
+    if (e->step && e->step->job_key_ >= 0 && !zv::isLocalJob(e->step->job())) d_.returnJobKey(e->step->job_key_);
+}
+
+void ScheddManagers::recordJobKeyInUse(Step* step) {
+    if (step && step->job_key_ >= 0 && !zv::isLocalJob(step->job())) d_.recordJobKey(step->job_key_, step->id());
+}
+
+void ScheddManagers::tellFrontEnd(ScheddStep* e, int state) {
+    dprintfx(D_FULLDEBUG, "tellFrontEnd: step %s state %s.\n", e->stepId.c_str(), Step::stateName(state));
+}
+
+void ScheddManagers::writeGlobusLogFile(ScheddStep*, int) {}
+
+void ScheddManagers::recurringJobArrived(ScheddJob* job) {
+    queueJobUpdateToNegotiator(new JobArrivedOutboundTransaction(CMD_RecurringJobArrived, job));
+}
+
+bool ScheddManagers::reservationOccursAgain(ScheddJob*) { return false; }

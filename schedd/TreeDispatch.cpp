@@ -1,0 +1,426 @@
+// Dispatch of a step: JobStart from the central manager, the step's start, and the
+// start orders down the node tree with their failure report.
+#include "TreeDispatch.h"
+
+#include <ctime>
+#include <thread>
+
+#include "CmReports.h"
+#include "CoreSupport.h"
+#include "ZmDaemon.h"
+#include "base/dprintf.h"
+#include "model/Job.h"
+#include "net/Hierarchical.h"
+#include "stream/ZvStream.h"
+#include "sync/Thread.h"
+
+ScheddDispatch* ScheddDispatch::theDispatch = nullptr;
+
+namespace {
+
+int startStdThread(void (*fn)(void*), void* arg) {
+    try {
+        std::thread(fn, arg).detach();
+        return 0;
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+int (*ScheddDispatch::startThread)(void (*)(void*), void*) = startStdThread;
+
+string zvDispatchTime(long long t) {
+    if (t == 0) return string("UNKNOWN");
+    time_t tt = static_cast<time_t>(t);
+    char buf[64];
+    struct tm tmv;
+    localtime_r(&tt, &tmv);
+    std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv);
+    return string(buf);
+}
+
+// ---- payloads
+
+ScheddJobStartOrder::~ScheddJobStartOrder() {
+    if (step_) step_->rel_ref("virtual ScheddJobStartOrder::~ScheddJobStartOrder()");
+}
+
+void ScheddJobStartOrder::setStep(ZmStep* s) {
+    if (s) s->get_ref("void ScheddJobStartOrder::setStep(ZmStep*)");
+    if (step_) step_->rel_ref("void ScheddJobStartOrder::setStep(ZmStep*)");
+    step_ = s;
+    setJob(s ? s->job() : nullptr);
+    stepId = s ? s->id() : string("");
+}
+
+int ScheddJobStartOrder::encode(ZvStream& s) {
+    static const char* const fn = "virtual int ScheddJobStartOrder::encode(ZvStream&)";
+    if (step_ && (zv::stepVarFlags(step_) & 0x200) && clusterName.length()) {
+        // The scale-across blocks of that cluster, copied under the step's read lock.
+        step_->contextReadLock(s);
+        ZmStep::cursor_t c = nullptr;
+        if (step_->stepCluster(clusterName, c)) {
+            if (ZmClusterAttribute* a = step_->clusterAttribute(c)) {
+                dprintfx(D_MUSTER, "%s: Routing buffers for scale across step %s.\n", fn, stepId.c_str());
+                scaleAcrossDataPresent[0] = !a->job_map.empty();
+                scaleAcrossDataPresent[1] = !a->credential_map.empty();
+                scaleAcrossData[0] = a->job_map;
+                scaleAcrossData[1] = a->credential_map;
+            }
+        }
+        step_->contextUnLock(s);
+    }
+    return JobStartOrder::encode(s);
+}
+
+void ScheddJobStartOrder::reportFailure() {
+    static const char* const tag = "HierarchicalJobStartFailed";
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    if (!d) return;
+    ScheddStep* e = d->findStep(stepId, tag);
+    if (!e) {
+        dprintfx(D_ALWAYS, "The schedd Step is not found for the step (%s).\n", stepId.c_str());
+        return;
+    }
+    if (!e->step) {
+        dprintfx(D_ALWAYS, "The Step object is not found for the step (%s).\n", stepId.c_str());
+        e->rel_stepRef(tag);
+        return;
+    }
+    e->Lock(tag);
+    bool reset = false;
+    for (int i = 0; i < errorCount(); ++i) {
+        string name;
+        int code = getErrorMachine(i, name);
+        ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::find_machine(name.c_str()));
+        if (!m) {
+            dprintfx(D_ALWAYS, "The Machine object for machine(%s) is NOT found.\n", name.c_str());
+            continue;
+        }
+        if (!(code & HIC_ERR_UNREACHABLE)) continue;
+        if (Status* st = e->step->getStatus(m)) {
+            st->state(Status::IDLE);
+            reset = true;
+        }
+    }
+    // Machines the order never reached are Idle again: the state machine takes the
+    // step back when none of its machines holds it.
+    if (reset) {
+        for (int i = 0; i < zv::machineCount(e); ++i)
+            if (zv::statusCodeAt(e, i) == Status::IDLE) {
+                d->jobStatusCommand(zv::machineAt(e, i), e);
+                break;
+            }
+    }
+    e->UnLock(tag);
+    for (int i = 0; i < errorCount(); ++i) {
+        string name;
+        int code = getErrorMachine(i, name);
+        ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::find_machine(name.c_str()));
+        if (!m || (code & HIC_ERR_UNREACHABLE)) continue;
+        const char* text = hicErrorString(code);
+        dprintfx(D_JOB, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", stepId.c_str(), text,
+                 name.c_str());
+        char reason[1024];
+        std::snprintf(reason, sizeof reason, "Hierarchical Job Start error (%s) for Job (%s) on (%s).\n", text,
+                      stepId.c_str(), name.c_str());
+        d->forceReject(e, m, string(reason));
+        break;
+    }
+    e->rel_stepRef(tag);
+}
+
+void ScheddMasterPort::reportFailure() {
+    static const char* const tag = "MasterPortFailed";
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    if (!d) return;
+    ScheddStep* e = d->findStep(stepId, tag);
+    if (!e) {
+        dprintfx(D_ALWAYS, "The schedd Step is not found for the step (%s).\n", stepId.c_str());
+        return;
+    }
+    for (int i = 0; e->step && i < errorCount(); ++i) {
+        string name;
+        int code = getErrorMachine(i, name);
+        ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::find_machine(name.c_str()));
+        if (!m) {
+            dprintfx(D_ALWAYS, "The Machine object for machine(%s) is NOT found.\n", name.c_str());
+            continue;
+        }
+        if (code & HIC_ERR_UNREACHABLE) continue;
+        char reason[1024];
+        std::snprintf(reason, sizeof reason,
+                      "Sending Master Port Hierarchically for Job (%s) is failed due to error (%s) on (%s).\n",
+                      stepId.c_str(), hicErrorString(code), name.c_str());
+        d->forceReject(e, m, string(reason));
+        break;
+    }
+    e->rel_stepRef(tag);
+}
+
+// ---- ScheddDispatch
+
+ScheddDispatch::ScheddDispatch(ZmDaemon& d) : d_(d) { theDispatch = this; }
+
+void ScheddDispatch::installFactories() {
+    JobStartOrder::_allocFcn = ScheddJobStartOrder::allocScheddJobStartOrder;
+    HierJobCmd::_allocFcn = ScheddJobCmd::allocScheddJobCmd;
+    HierMasterPort::_allocFcn = ScheddMasterPort::allocScheddMasterPort;
+    zv::registerTreePayloads();
+}
+
+HierarchicalCommunique* ScheddDispatch::newCommunique(int mode) {
+    auto* c = new HierarchicalCommunique(ZV_ROUTE_SCHEDD, ZV_ROUTE_STARTD, mode);
+    c->port(d_.startdPort());
+    c->originator(d_.ownMachine()->name());
+    c->originatorPort(d_.netprocessStreamPort());
+    return c;
+}
+
+namespace {
+void rootSendThread(void* arg) {
+    auto* c = static_cast<HierarchicalCommunique*>(arg);
+    c->rootSend();
+    delete c;
+}
+}  // namespace
+
+void ScheddDispatch::rootSend(HierarchicalCommunique* c) {
+    if (startThread(rootSendThread, c) == 0) return;
+    dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+             "HierarchicalCommunique::rootSend", Thread::running_threads(), "thread start failed");
+    // Nothing was tried: every destination is reported so the step does not wait.
+    if (HierarchicalData* p = c->data()) {
+        for (int i = 0; i < c->destinationCount(); ++i) p->addErrorMachine(c->destination(i), HIC_ERR_UNREACHABLE);
+        p->reportFailure();
+    }
+    delete c;
+}
+
+// ---- JobStart (3, 110)
+
+void ScheddDispatch::jobStartCommand(ZvStream& s) {
+    static const char* const kFn = "void ZmDaemon::jobStartCommand(ZvStream&)";
+    string id;
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, "JOB_START: Cannot receive step id from CM.\n");
+        return;
+    }
+    std::vector<string> clusters;
+    if (zv_route_command(s.routeFlag()) == CMD_ScaleAcrossDispatch) {
+        int n = 0;
+        bool ok = s.route(n) && n >= 0 && n <= ZV_MAX_WIRE_COUNT;
+        int growth = 0;
+        ok = ok && s.route(growth);
+        for (int i = 0; ok && i < n; ++i) {
+            string c;
+            ok = s.route(c);
+            clusters.push_back(c);
+        }
+        if (!ok) {
+            dprintfx(D_ALWAYS, "JOB_START: Cannot receive cluster list for step %s from CM.\n", id.c_str());
+            return;
+        }
+    }
+    dprintfx(D_JOB | D_TRANSARRIVAL, "@@@ JOB_START: Step id %s received from CM.\n", id.c_str());
+    ScheddStep* e = d_.findStep(id, "jobStartCommand->findStep");
+    int reply = -1;
+    if (!e || !e->step) {
+        dprintfx(D_ALWAYS, "JOB_START:  Step %s cannot be found in Schedd.\n", id.c_str());
+        ScheddManagers::queueRemovedReport(d_, id);
+    } else {
+        e->Lock(kFn);
+        ZmStep* st = e->step;
+        if (st->state() != Step::IDLE) {
+            dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", id.c_str(),
+                     st->stateName());
+            dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
+            d_.resetCM();
+        } else {
+            Element* t = st;
+            if (!Element::route_decode(s, t)) {
+                // A start that could not be read did not happen: the CM must not count it.
+                dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
+                st->removeDispatchData();
+                d_.attachMachines(e);
+            } else if (zv::stepVarFlags(st) & 0x200) {
+                // Scale-across dispatch waits for the other clusters' grants (multicluster).
+                dprintfx(D_MUSTER, "%s: Scale-across step %s: its clusters are not dispatched by this scheduler.\n",
+                         kFn, id.c_str());
+                st->removeDispatchData();
+                d_.attachMachines(e);
+            } else {
+                reply = initiateStepStart(e, st);
+            }
+        }
+    }
+    s.encode();
+    if (s.route(reply)) dprintfx(D_STREAM, "%s, fd = %d.\n", "JOB_START: reply sent", -1);
+    s.endofrecord(TRUE);
+    if (e) {
+        if (e->step) e->UnLock(kFn);
+        e->rel_stepRef(kFn);
+    }
+}
+
+void ScheddDispatch::createMachineList(ScheddStep* e) {
+    e->machineIndex = -1;
+    d_.attachMachines(e);
+    for (int i = 0; i < zv::machineCount(e); ++i)
+        dprintfx(D_JOB | D_HIERARCHICAL, "createMachineList: Step %s on %s.\n", e->stepId.c_str(),
+                 zv::machineAt(e, i) ? zv::machineAt(e, i)->name().c_str() : "?");
+}
+
+int ScheddDispatch::initiateStepStart(ScheddStep* e, ZmStep* s) {
+    Job* job = s->job();
+    if (s->job_type_ == 1 && job && !zv::isLocalJob(job)) {
+        if (!d_.jobKeyRangeKnown()) return -4;
+        int key = d_.createJobKey();
+        if (key < 0) return -4;
+        s->job_key_ = key;
+    }
+    if (!(job && job->isInteractive()) && s->machineCount() == 0) {
+        dprintfx(D_ALWAYS, "STEP(%s) MACHINELIST IS CORRUPTED! ABORTING.\n", e->stepId.c_str());
+        s->removeDispatchData();
+        d_.attachMachines(e);
+        e->machineIndex = -1;
+        d_.scheddRejectStep(e);
+        return -1;
+    }
+    dprintfx(D_ALWAYS, "JOB_START: Step %s on (%d) servers:\n", e->stepId.c_str(), s->machineCount());
+    dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %s.\n", e->stepId.c_str(),
+             zvDispatchTime(s->dispatch_time_).c_str());
+    if (d_.daemonState() != ZmDaemon::SCHEDD_NORMAL) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", e->stepId.c_str());
+        dprintfx(D_JOB, "JOB_START: Removing dispatch data for Step %s.\n", e->stepId.c_str());
+        s->removeDispatchData();
+        d_.attachMachines(e);
+        e->machineIndex = -1;
+        d_.scheddRejectStep(e);
+        return -1;
+    }
+    int lowest = 212;
+    for (ZvMachine* m : s->machines()) lowest = std::min(lowest, m->getLastKnownVersion());
+    if (lowest <= 139 && (zv::stepVarFlags(s) & 0x40)) {
+        dprintfx(D_ALWAYS,
+                 "JOB_START: Step %s rejected. All nodes assigned are not running Zorv 3.4 or higher to run MPICH "
+                 "jobs.\n",
+                 e->stepId.c_str());
+        dprintfx(D_JOB, "JOB_START: Removing dispatch data for Step %s.\n", e->stepId.c_str());
+        s->removeDispatchData();
+        d_.attachMachines(e);
+        s->messages(string("This MPICH Job is not run, Because all the nodes allocated to Job are not running "
+                           "Zorvane version 3.4 or higher.\n"));
+        d_.scheddRejectStep(e);
+        return -1;
+    }
+    createMachineList(e);
+    int r = d_.markStepPending(e);
+    if (r >= 0) sendStartOrders(e, s);
+    return r;
+}
+
+// ---- start orders
+
+void ScheddDispatch::sendStartOrders(ScheddStep* e, ZmStep* s) {
+    std::vector<string> dest;
+    if (zv::stepVarFlags(s) & 0x200) {
+        ZmStep::cursor_t c = nullptr;
+        for (ZvMCluster* cl = s->firstStepCluster(c); cl; cl = s->nextStepCluster(c)) {
+            ZmClusterAttribute* a = s->clusterAttribute(c);
+            if (!a) continue;
+            MachineStatusList::cursor_t mc = nullptr;
+            while (auto* as = a->machines.associations.next(mc)) dest.push_back(as->object->name());
+        }
+    } else {
+        for (int i = 0; i < zv::machineCount(e); ++i)
+            if (ScheddMachine* m = zv::machineAt(e, i)) dest.push_back(m->name());
+    }
+    hierarchicalJobStart(e, s, dest, 1, nullptr);
+}
+
+void ScheddDispatch::hierarchicalJobStart(ScheddStep* e, ZmStep* s, const std::vector<string>& destinations,
+                                          int value, const string* cluster) {
+    static const char* const fn =
+        "void ZmDaemon::hierarchicalJobStart(ScheddStep*, ZmStep*, Vector<string>&, int, ZvMCluster*)";
+    HierarchicalCommunique* c = newCommunique(1);
+    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Instantiated Hierachical Communique for step %s.\n", fn,
+             e->stepId.c_str());
+    for (const string& d : destinations) {
+        c->addDestination(d);
+        dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Added destination machine %s for step %s.\n", fn, d.c_str(),
+                 e->stepId.c_str());
+    }
+    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Instantiating Job Start Order for step %s.\n", fn, e->stepId.c_str());
+    auto* o = static_cast<ScheddJobStartOrder*>(ScheddJobStartOrder::allocScheddJobStartOrder(value));
+    o->get_ref(fn);
+    o->setStep(s);
+    if (cluster) o->clusterName = *cluster;
+    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for step %s.\n",
+             fn, e->stepId.c_str());
+    c->data(o);
+    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn, c->originator().c_str(),
+             e->stepId.c_str());
+    o->rel_ref(fn);
+    rootSend(c);
+}
+
+// ---- per-machine services of the core
+
+void ScheddDispatch::createDispatchUsage(ScheddStep* e, int index) {
+    ScheddMachine* m = zv::machineAt(e, index);
+    Status* st = zv::statusAt(e, index);
+    if (!m || !st) return;
+    auto* u = new DispatchUsage();
+    st->dispatchUsage(u);
+    for (Node* n : e->step->nodes())
+        if (MachineUsage* mu = n->findMachineUsage(m->name())) {
+            mu->addDispatchUsage(u);
+            dprintfx(D_REFCOUNT | D_LOCK, "%s: DispatchUsage(%p) reference count incremented to %d\n",
+                     "void MachineUsage::addDispatchUsage(DispatchUsage*)", static_cast<void*>(u), u->display_ref());
+            break;
+        }
+}
+
+void ScheddDispatch::releaseVirtualAddresses(ScheddStep* e) {
+    dprintfx(D_FULLDEBUG, "releaseVirtualAddresses: step %s has no virtual addresses here.\n", e->stepId.c_str());
+}
+
+void ScheddDispatch::recordMasterPort(const string& stepId, int port) {
+    std::lock_guard<std::mutex> g(ports_m_);
+    masterPorts_[stepId] = port;
+}
+
+void ScheddDispatch::tryToSendMasterPort(ScheddStep* e) {
+    static const char* const fn = "void ZmDaemon::tryToSendMasterPort(ScheddStep*)";
+    dprintfx(D_JOB | D_HIERARCHICAL, "%s: Trying to send Master Port for step %s.\n", fn, e->stepId.c_str());
+    if (zv::machineCount(e) == 0 || e->step->job_type_ != 1) return;
+    for (int i = 0; i < zv::machineCount(e); ++i)
+        if (zv::statusCodeAt(e, i) != Status::READY) return;
+    int port = 0;
+    {
+        std::lock_guard<std::mutex> g(ports_m_);
+        auto it = masterPorts_.find(e->stepId);
+        if (it != masterPorts_.end()) port = it->second;
+    }
+    HierarchicalCommunique* c = newCommunique(1);
+    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Instantiated Hierachical Communique for step %s.\n", fn,
+             e->stepId.c_str());
+    for (int i = 0; i < zv::machineCount(e); ++i) {
+        c->addDestination(zv::machineAt(e, i)->name());
+        dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Added destination machine %s for step %s.\n", fn,
+                 zv::machineAt(e, i)->name().c_str(), e->stepId.c_str());
+    }
+    auto* p = static_cast<ScheddMasterPort*>(ScheddMasterPort::allocScheddMasterPort());
+    p->get_ref(fn);
+    p->stepId = e->stepId;
+    p->masterPort = port;
+    p->masterHost = zv::machineAt(e, 0)->name();
+    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: The step task instance count is %d.\n", e->stepId.c_str(),
+             e->step->taskInstanceCount());
+    c->data(p);
+    p->rel_ref(fn);
+    rootSend(c);
+}

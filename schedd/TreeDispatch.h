@@ -1,0 +1,130 @@
+// The scheduler's side of dispatch: JobStart (3) from the central manager, the
+// step's start through markStepPending, and every message sent down the tree of
+// node daemons (start orders, job commands, master ports) with what their
+// failures do to the step. ScheddDispatch is the core's NodeTreeDispatch.
+//
+// Locks: jobStartCommand takes the step's write lock; initiateStepStart,
+// sendStartOrders, sendCommands and getDestinationNodes run under it. Each
+// communique is sent on its own root-send thread; the failure reports take the
+// step's write lock themselves (the master port's takes none).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "Neighbours.h"
+#include "base/zvstring.h"
+#include "model/TreePayloads.h"
+
+class ZmDaemon;
+class ZmStep;
+class ZvStream;
+class Status;
+class HierarchicalCommunique;
+
+// The start order of a step: the base's fields, the step (referenced), and for a
+// scale-across step the two data blocks of its cluster's attribute.
+class ScheddJobStartOrder : public JobStartOrder {
+public:
+    explicit ScheddJobStartOrder(int value) : JobStartOrder(value) {}
+    ~ScheddJobStartOrder() override;
+    static JobStartOrder* allocScheddJobStartOrder(int value) { return new ScheddJobStartOrder(value); }
+
+    // Releases the step held before, references s, takes its job and id.
+    void setStep(ZmStep* s);
+    ZmStep* step() const { return step_; }
+    int encode(ZvStream& s) override;
+    void reportFailure() override;
+    // The scheduler is never a receiver.
+    void deliver(Semaphore* done, int& status, HierarchicalCommunique&) override {
+        status = 3;
+        if (done) done->v();
+    }
+
+private:
+    ZmStep* step_ = nullptr;
+};
+
+class ScheddJobCmd : public HierJobCmd {
+public:
+    static HierJobCmd* allocScheddJobCmd() { return new ScheddJobCmd(); }
+    void reportFailure() override;
+    void deliver(Semaphore* done, int& status, HierarchicalCommunique&) override {
+        status = 3;
+        if (done) done->v();
+    }
+};
+
+class ScheddMasterPort : public HierMasterPort {
+public:
+    static HierMasterPort* allocScheddMasterPort() { return new ScheddMasterPort(); }
+    void reportFailure() override;
+    void deliver(Semaphore* done, int& status, HierarchicalCommunique&) override {
+        status = 3;
+        if (done) done->v();
+    }
+};
+
+class ScheddDispatch : public NodeTreeDispatch {
+public:
+    explicit ScheddDispatch(ZmDaemon& d);
+    // Installs the payload factories (the daemon's constructor).
+    static void installFactories();
+    static ScheddDispatch* theDispatch;
+
+    // ---- NodeTreeDispatch ----------------------------------------------------------
+    int sendCommands(ScheddStep* e, int command) override { return sendCommands(e, command, nullptr); }
+    void sendRemoveFiles(ScheddStep* e) override;
+    void queueInitiateExec(ScheddStep* e, ZvMachine* first) override;
+    void queueStartdPreempt(ScheddStep* e, ZvMachine* machine) override;
+    void createDispatchUsage(ScheddStep* e, int index) override;
+    void releaseVirtualAddresses(ScheddStep* e) override;
+
+    // ---- JobStart --------------------------------------------------------------------
+    // The body of JobStart (3) and ScaleAcrossDispatch (110); the stream's route word
+    // has its top byte set to 0x32.
+    void jobStartCommand(ZvStream& s);
+    // 1 Pending and its start orders sent; -1 refused; -4 no job key range yet.
+    int initiateStepStart(ScheddStep* e, ZmStep* s);
+    // Rebuilds the entry's per-machine arrays from the step's machine list.
+    void createMachineList(ScheddStep* e);
+
+    // ---- the node tree ---------------------------------------------------------------
+    void sendStartOrders(ScheddStep* e, ZmStep* s);
+    void hierarchicalJobStart(ScheddStep* e, ZmStep* s, const std::vector<string>& destinations, int value,
+                              const string* cluster);
+    // 1 when no machine needed the command (nothing sent), else 0.
+    int sendCommands(ScheddStep* e, int code, int* value);
+    // The rule table for one machine: index in the entry's arrays, its Status.
+    int getDestinationNodes(int code, ScheddStep* e, int index, Status* status, std::vector<string>& destinations,
+                            std::vector<string>& skipped);
+    void sendHierJobCmd(const string& stepId, int code, const std::vector<string>& destinations,
+                        const std::vector<string>* skipped, long long dispatchTime, int* value);
+    // Attaches the command to c (owned from here) and sends it.
+    void sendHierJobCmd(HierarchicalCommunique* c, const string& stepId, int code,
+                        const std::vector<string>* skipped, long long dispatchTime, int preempt, int* value,
+                        int qomClass, long long qomValue);
+    // The machine names of the step, one list per step cluster (one for a plain step).
+    static std::vector<std::vector<string>> getStartdNodes(ZmStep* s);
+    // Sends the master port when every machine is at status 2 (parallel steps).
+    void tryToSendMasterPort(ScheddStep* e);
+    // The port MpichReady (164) recorded for the step.
+    void recordMasterPort(const string& stepId, int port);
+
+    // A new communique from the scheduler to node daemons, with this daemon as
+    // originator.
+    HierarchicalCommunique* newCommunique(int mode);
+    // Sends c on its own "HierarchicalCommunique::rootSend" thread; c is owned from
+    // here. When the thread cannot start, every destination is reported to the
+    // payload as not tried (unreachable) and c is released.
+    void rootSend(HierarchicalCommunique* c);
+    // Thread start used by rootSend (a test seam): 0 started, nonzero failed.
+    static int (*startThread)(void (*fn)(void*), void* arg);
+
+private:
+    ZmDaemon& d_;
+    std::mutex ports_m_;
+    std::map<string, int> masterPorts_;
+};

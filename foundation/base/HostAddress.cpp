@@ -6,7 +6,8 @@
 
 namespace {
 std::mutex g_lock;
-std::map<std::string, std::string> g_table;
+// Lower-case name -> (name as configured, address).
+std::map<std::string, std::pair<std::string, std::string>> g_table;
 std::string g_own;
 
 std::string lower(const char* s) {
@@ -19,9 +20,9 @@ std::string lower(const char* s) {
 namespace zv {
 
 void setHostAddresses(const std::map<std::string, std::string>& byName) {
-    std::map<std::string, std::string> t;
+    std::map<std::string, std::pair<std::string, std::string>> t;
     for (const auto& [k, v] : byName)
-        if (!v.empty()) t[lower(k.c_str())] = v;
+        if (!v.empty()) t[lower(k.c_str())] = {k, v};
     std::lock_guard<std::mutex> g(g_lock);
     g_table.swap(t);
 }
@@ -30,7 +31,14 @@ string configuredAddress(const char* name) {
     std::lock_guard<std::mutex> g(g_lock);
     if (g_table.empty()) return string("");
     auto it = g_table.find(lower(name));
-    return it == g_table.end() ? string("") : string(it->second.c_str());
+    return it == g_table.end() ? string("") : string(it->second.second.c_str());
+}
+
+string configuredName(const char* addr) {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (const auto& [key, entry] : g_table)
+        if (addr && entry.second == addr) return string(entry.first.c_str());
+    return string("");
 }
 
 string connectAddress(const char* name) {

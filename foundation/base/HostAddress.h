@@ -14,6 +14,8 @@ namespace zv {
 void setHostAddresses(const std::map<std::string, std::string>& byName);
 // The configured address of name, or "" when it has none.
 string configuredAddress(const char* name);
+// The name whose configured address is addr (compared as texts), or "".
+string configuredName(const char* addr);
 // The configured address when there is one, else name itself.
 string connectAddress(const char* name);
 // The process's own machine name when set (the frame's -N option); "" otherwise,

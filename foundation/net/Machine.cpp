@@ -150,7 +150,9 @@ Machine* Machine::get_machine_for_peer(const sockaddr* addr, socklen_t len) {
     if (Machine* m = find_by_address(addr, len)) return m;
     string text = addressText(addr, len);
     if (text.empty()) return nullptr;
-    Machine* m = get_machine(text.c_str());
+    // A machine whose configured address this is goes by its configured name.
+    string named = zv::configuredName(text.c_str());
+    Machine* m = get_machine(named.length() ? named.c_str() : text.c_str());
     if (m) m->addAddress(addr, len);
     return m;
 }

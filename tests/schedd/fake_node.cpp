@@ -1,0 +1,206 @@
+// zv_fakenode: a node daemon for scheduler tests. It serves the tree messages (103)
+// on STARTD_STREAM_PORT, records every start order and job command it is given
+// ("103 JobStartOrder <step> dispatched=<time> from <originator>", "103 HierJobCmd
+// <code> <step>") and direct commands, and sends status reports to the scheduler:
+// with -a, each start order is followed by JobStatus (63) Running then Completed
+// (exit status 0) for this machine; -h sends them as HierarchicalStatusCmd (158)
+// instead. Options: the frame's, -o <record file>, -a, -h, -d <ms> between reports.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "CommandDriver.h"
+#include "config/ZvConfig.h"
+#include "frame/NetProcess.h"
+#include "model/Model.h"
+#include "model/TreePayloads.h"
+#include "net/Framing.h"
+#include "net/Hierarchical.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+class FakeNode;
+FakeNode* g_node = nullptr;
+
+class FakeNode : public ZvNetProcess {
+public:
+    FakeNode() : ZvNetProcess(1) {
+        Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    }
+    int localOption(int argc, char** argv, int& i) override {
+        const char* a = argv[i];
+        if (std::strcmp(a, "-a") == 0) return auto_ = true, 1;
+        if (std::strcmp(a, "-h") == 0) return hier_ = true, 1;
+        if ((std::strcmp(a, "-o") == 0 || std::strcmp(a, "-d") == 0) && i + 1 < argc) {
+            if (a[1] == 'o')
+                record_ = argv[++i];
+            else
+                delay_ = std::atoi(argv[++i]);
+            return 1;
+        }
+        return 0;
+    }
+    void initialize(int argc, char** argv) override;
+    void set_sigs() override { registerSignal(SIGTERM); }
+    void config() override {
+        loadConfiguration(false);
+        init_params();
+    }
+    int netprocessStreamPort() override { return configInt("STARTD_STREAM_PORT", 9611); }
+    const char* myName() override { return "zv_fakenode"; }
+    void listen() override {
+        dprintfx(D_ALWAYS, "zv_fakenode %s ready on port %d\n", ownMachine()->name().c_str(), netprocessStreamPort());
+    }
+    bool isClusterMachine(Machine* m) override {
+        if (ZvNetProcess::isClusterMachine(m)) return true;
+        ZvConfig* c = configuration();
+        if (!c) return false;
+        for (ZvStanza* s : c->stanzas(ZV_MachineType))
+            if (!s->isDefault() && Machine::nameCompare(m, s->name().c_str()) == 0) return true;
+        return false;
+    }
+
+    void record(const std::string& line) {
+        dprintfx(D_ALWAYS, "%s\n", line.c_str());
+        if (record_.empty()) return;
+        int fd = ::open(record_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        std::string l = line + "\n";
+        ssize_t n = ::write(fd, l.data(), l.size());
+        (void)n;
+        ::close(fd);
+    }
+    // The reports of one start order, on their own thread.
+    void reportRun(const std::string& schedd, const std::string& step, long long dispatched);
+
+    bool auto_ = false;
+    bool hier_ = false;
+    int delay_ = 100;
+    std::string record_;
+};
+
+// One report: step id, dispatch time, the Status (63) or a list of this machine's
+// Status (158); the answer, and after 99 the number of networks.
+class ReportOut : public OutboundTransAction {
+public:
+    ReportOut(bool hier, const std::string& step, long long dispatched, int code)
+        : OutboundTransAction(hier ? 158 : 63, ZV_STREAM_SOCKET), step_(step), time_(dispatched), code_(code) {
+        senderType = ZV_ROUTE_STARTD;
+        receiverType = ZV_ROUTE_SCHEDD;
+    }
+    void do_command() override {
+        result = 0;
+        string id(step_.c_str());
+        int t = static_cast<int>(static_cast<uint32_t>(time_));
+        if (!stream->route(id) || !stream->route(t)) return;
+        auto fill = [this](Status* st) {
+            st->state(code_);
+            st->exitStatus(0);
+            st->startTime(static_cast<long long>(std::time(nullptr)));
+        };
+        int ok;
+        if (command == 158) {
+            MachineStatusList list;
+            ZvMachine* me = dynamic_cast<ZvMachine*>(g_node->ownMachine());
+            fill(list.append(me)->attribute);
+            ok = Element::route_encode(*stream, &list);
+        } else {
+            auto* st = new Status();
+            st->get_ref("ReportOut");
+            fill(st);
+            ok = Element::route_encode(*stream, st);
+            st->rel_ref("ReportOut");
+        }
+        if (!ok || !stream->endofrecord(TRUE)) return;
+        stream->decode();
+        if (!stream->skiprecord() || !stream->route(answer)) return;
+        if (answer == 99) {
+            stream->encode();
+            int networks = 1;
+            if (!stream->route(networks) || !stream->endofrecord(TRUE)) return;
+        }
+        result = 1;
+    }
+    int answer = 0;
+
+private:
+    std::string step_;
+    long long time_;
+    int code_;
+};
+
+void FakeNode::reportRun(const std::string& schedd, const std::string& step, long long dispatched) {
+    int port = configInt("SCHEDD_STATUS_PORT", 9606);
+    for (int code : {Status::RUNNING, Status::COMPLETED}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_));
+        ReportOut t(hier_, step, dispatched, code);
+        std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(schedd.c_str(), port, 10000));
+        int ok = s && t.executeCommand(s.get());
+        if (ok) {
+            EOTCmd eot(ZV_STREAM_SOCKET);
+            eot.executeCommand(s.get());
+        }
+        t.stream = nullptr;
+        record(std::string(hier_ ? "158" : "63") + " " + Status::stateName(code) + " " + step + " answer=" +
+               (ok ? std::to_string(t.answer) : std::string("failed")));
+    }
+}
+
+class FakeOrder : public JobStartOrder {
+public:
+    explicit FakeOrder(int v) : JobStartOrder(v) {}
+    void deliver(Semaphore* done, int& status, HierarchicalCommunique& c) override {
+        long long when = 0;
+        if (job())
+            if (Step* s = job()->findStep(stepId)) when = s->dispatch_time_;
+        g_node->record("103 JobStartOrder " + std::string(stepId.c_str()) + " dispatched=" + std::to_string(when) +
+                       " from " + c.originator().c_str() + " steps=" + std::to_string(job() ? job()->stepCount() : 0));
+        status = 3;
+        if (done) done->v();
+        if (g_node->auto_) {
+            std::string schedd = c.originator().c_str(), step = stepId.c_str();
+            std::thread([schedd, step, when] { g_node->reportRun(schedd, step, when); }).detach();
+        }
+    }
+};
+
+class FakeJobCmd : public HierJobCmd {
+public:
+    void deliver(Semaphore* done, int& status, HierarchicalCommunique&) override {
+        std::string skipped;
+        for (const string& n : failedNodes) skipped += std::string(skipped.empty() ? "" : ",") + n.c_str();
+        g_node->record("103 HierJobCmd " + std::to_string(code) + " " + stepId.c_str() + " skipped=" + skipped);
+        status = 3;
+        if (done) done->v();
+    }
+};
+
+void FakeNode::initialize(int argc, char** argv) {
+    ZvNetProcess::initialize(argc, argv);
+    JobStartOrder::_allocFcn = [](int v) -> JobStartOrder* { return new FakeOrder(v); };
+    HierJobCmd::_allocFcn = []() -> HierJobCmd* { return new FakeJobCmd(); };
+    zv::registerModelTypes();
+    initCommandTable();
+    static const CommandRow rows[] = {
+        {CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, SenderRule::ClusterDaemon},
+    };
+    registerCommands(rows);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto* n = new FakeNode();
+    g_node = n;
+    int rc = n->main(argc, argv);
+    delete n;
+    return rc;
+}

@@ -1,0 +1,196 @@
+// Dispatch end to end on four virtual hosts: the central manager stand-in (with the
+// fake resource manager) fetches the scheduler's spooled job after the reset, matches
+// it and starts it with JobStart; the scheduler sends the start order down the node
+// tree to the fake node daemons, which report the step Running and Completed; the
+// central manager hears both and the history file gets the step's record.
+// ZV_TEST_LABEL_CONCURRENCY
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+
+#include "../config/shmguard.h"
+#include "History.h"
+#include "ZmModel.h"
+#include "child.h"
+#include "model/Job.h"
+#include "model/SpoolHooks.h"
+#include "munge_fixture.h"
+#include "store/JobQueue.h"
+#include "stream/ZvStream.h"
+#include "testsupport.h"
+#include "virtual_hosts.h"
+
+namespace {
+
+using zvtest::Child;
+using zvtest::readFile;
+using zvtest::waitFor;
+
+const std::string kBuild = ZV_BUILD_DIR;
+const SpoolModel kModel = {zv::spoolJobKey,   zv::spoolStepCount,   zv::spoolStepAt,      zv::spoolStepJob,
+                           zv::spoolStepIndex, zv::spoolReplaceStep, zv::spoolReservationId};
+void noError(void*, const char*) {}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+class Dispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZV_REQUIRE(munge.ok(), munge.error());
+        ZV_REQUIRE(hosts.ok(), hosts.error());
+        for (const char* h : {"cmh", "sch", "n1", "n2"}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
+        ::chmod(dir.path().c_str(), 0711);
+        for (const char* d : {"spool", "log", "mail", "cmh", "sch", "n1", "n2"})
+            ::mkdir(dir.file(d).c_str(), d[0] == 'm' ? 0700 : 0755);
+        installZmFactories();
+        JobQueue::setModel(&kModel);
+    }
+    void TearDown() override {
+        for (const char* f : {"sch/out", "log/SchedLog", "cmh/out", "cmh/rm.out", "n1/out", "n2/out"}) {
+            std::string t = readFile(dir.file(f));
+            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
+            if (HasFailure() || std::getenv("ZV_SHOW")) std::cerr << "---- " << f << "\n" << t << "----\n";
+        }
+        if (HasFailure()) std::cerr << "---- cm.rec\n" << cmRec() << "----\n";
+    }
+    void writeConfig(const std::string& extra = std::string()) {
+        char base[32];
+        std::snprintf(base, sizeof base, "0x%08x", keys.base);
+        zvtest::writeFile(dir.file("Zorv.cfg"), std::string("ZorvUserid = root\nZorvConfig = Zorv_config\n"
+                                                            "ZorvConfigShmKeyBase = ") + base + "\n");
+        zvtest::writeFile(dir.file("Zorv_config"),
+                          "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
+                              "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
+                              "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
+                              "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
+                              "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
+                              "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n" + extra +
+                              hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
+                              hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") + hosts.stanza("n1") +
+                              hosts.stanza("n2"));
+        Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
+        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
+    }
+    std::vector<std::string> env() {
+        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
+                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+    }
+    // A job of the scheduler "sch" with one step per entry, each with one node of
+    // `nodes` machines and one task.
+    void spoolJob(int key, const std::vector<int>& nodes) {
+        JobQueue q(dir.file("spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, noError, nullptr, 2);
+        auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
+        job->get_ref("test");
+        job->queue_key_ = job->number_ = key;
+        job->id_ = ("sch." + std::to_string(key)).c_str();
+        job->submit_host_ = job->schedd_host_ = "sch";
+        job->scheduler_id_ = "_Zorvaen_scheduler_ID_";
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
+            s->id_ = (std::string(job->id_.c_str()) + "." + std::to_string(i)).c_str();
+            s->number_ = static_cast<int>(i);
+            auto* n = new Node();
+            n->min = n->max = nodes[i];
+            n->addTask(new Task());
+            s->addNode(n);
+            job->addStep(s);
+        }
+        ASSERT_EQ(q.store(*job), 0);
+        job->rel_ref("test");
+    }
+    void start(const std::vector<std::string>& nodeOptions = {"-a"}) {
+        auto in = [&](const char* h, std::vector<std::string> argv, const std::string& out) {
+            return std::make_unique<Child>(hosts.inHost(h, argv), env(), dir.file(out));
+        };
+        rm = in("cmh", {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
+                        dir.file("cmh/rm.rec")},
+                "cmh/rm.out");
+        for (const char* n : {"n1", "n2"}) {
+            std::vector<std::string> a{kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", dir.file(n), "-o",
+                                       dir.file(std::string(n) + "/rec")};
+            a.insert(a.end(), nodeOptions.begin(), nodeOptions.end());
+            nodes.push_back(in(n, a, std::string(n) + "/out"));
+        }
+        cm = in("cmh", {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"), "-o",
+                        dir.file("cm.rec")},
+                "cmh/out");
+        for (const char* f : {"cmh/out", "n1/out", "n2/out", "cmh/rm.out"})
+            ASSERT_TRUE(waitFor([&] { return readFile(dir.file(f)).find("ready") != std::string::npos; })) << f;
+        schedd = in("sch", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file("sch")}, "sch/out");
+        ASSERT_TRUE(waitFor([&] { return log().find("ready: stream port") != std::string::npos; })) << "not ready";
+    }
+    std::string log() { return readFile(dir.file("log/SchedLog")); }
+    std::string cmRec() { return readFile(dir.file("cm.rec")); }
+    bool has(const std::string& file, const std::string& what, size_t times = 1) {
+        return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
+    }
+    // Ids of the history file's steps.
+    std::vector<std::string> historySteps() {
+        std::string bytes = readFile(dir.file("spool/history"));
+        MemoryRecordStream s(bytes.data(), bytes.size());
+        s.setRouteFlag(JobHistoryFile::HISTORY_ROUTE);
+        s.decode();
+        std::vector<std::string> out;
+        while (true) {
+            Element* e = nullptr;
+            if (!s.skiprecord() || !Element::route_decode(s, e) || !e) break;
+            Job* j = dynamic_cast<Job*>(e);
+            if (!j) {
+                e->deallocate();
+                break;
+            }
+            j->get_ref("test");
+            for (Step* st = j->getFirstStep(); st; st = j->getNextStep(st))
+                out.push_back(std::string(st->id().c_str()) + "=" + st->stateName());
+            j->rel_ref("test");
+        }
+        return out;
+    }
+
+    zvtest::MungeDaemon munge{false};
+    zvtest::VirtualHosts hosts;
+    zvtest::TempDir dir;
+    zvtest::KeyRange keys;
+    int scheddPort = zvtest::freePort(), statusPort = zvtest::freePort(), cmPort = zvtest::freePort(),
+        rmPort = zvtest::freePort(), startdPort = zvtest::freePort();
+    std::unique_ptr<Child> rm, cm, schedd;
+    std::vector<std::unique_ptr<Child>> nodes;
+};
+
+TEST_F(Dispatch, SpooledJobIsMatchedStartedOnTheNodesAndEndsInTheHistory) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    // .0 on one machine, .1 on both.
+    ASSERT_NO_FATAL_FAILURE(spoolJob(1, {1, 2}));
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    // The reset, the job list and the release of the queue.
+    ASSERT_TRUE(has("cm.rec", "22 ScheddReset from sch"));
+    ASSERT_TRUE(has("cm.rec", "25 SendAllJobs to sch jobs=1 count=1"));
+    ASSERT_TRUE(has("cm.rec", "118 EnableNegotiatorQueue to sch answer=1"));
+    // Started: the node tree carried the order to every machine of each step.
+    ASSERT_TRUE(has("cm.rec", "3 JobStart sch.1.0 to sch answer=1"));
+    ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.1.0 "));
+    EXPECT_NE(readFile(dir.file("n1/rec")).find(" from sch steps=1"), std::string::npos);
+    // The central manager hears Running and Completed with the code, for both steps.
+    ASSERT_TRUE(has("cm.rec", "9 Running sch.1.0 "));
+    ASSERT_TRUE(has("cm.rec", "10 Completed sch.1.0 "));
+    ASSERT_TRUE(has("cm.rec", "10 Completed sch.1.1 "));
+    EXPECT_TRUE(has("n2/rec", "103 JobStartOrder sch.1.1 "));
+    EXPECT_NE(cmRec().find("code=0 from sch"), std::string::npos);
+    // The node reports were answered 1 (or 99 once, asking for the networks).
+    EXPECT_EQ(countOf(readFile(dir.file("n1/rec")), "answer=-1"), 0u);
+    ASSERT_TRUE(waitFor([&] { return historySteps().size() >= 2; }, std::chrono::seconds(20)));
+    auto h = historySteps();
+    EXPECT_NE(std::find(h.begin(), h.end(), "sch.1.0=Completed"), h.end());
+    EXPECT_NE(std::find(h.begin(), h.end(), "sch.1.1=Completed"), h.end());
+}
+
+}  // namespace

@@ -5,10 +5,17 @@
 #include <mutex>
 
 namespace {
-std::mutex g_lock;
-// Lower-case name -> (name as configured, address).
-std::map<std::string, std::pair<std::string, std::string>> g_table;
-std::string g_own;
+// Function-local, so that code running during static initialisation finds them made.
+struct Table {
+    std::mutex lock;
+    // Lower-case name -> (name as configured, address).
+    std::map<std::string, std::pair<std::string, std::string>> byName;
+    std::string own;
+};
+Table& table() {
+    static Table t;
+    return t;
+}
 
 std::string lower(const char* s) {
     std::string r(s ? s : "");
@@ -23,20 +30,23 @@ void setHostAddresses(const std::map<std::string, std::string>& byName) {
     std::map<std::string, std::pair<std::string, std::string>> t;
     for (const auto& [k, v] : byName)
         if (!v.empty()) t[lower(k.c_str())] = {k, v};
-    std::lock_guard<std::mutex> g(g_lock);
-    g_table.swap(t);
+    Table& T = table();
+    std::lock_guard<std::mutex> g(T.lock);
+    T.byName.swap(t);
 }
 
 string configuredAddress(const char* name) {
-    std::lock_guard<std::mutex> g(g_lock);
-    if (g_table.empty()) return string("");
-    auto it = g_table.find(lower(name));
-    return it == g_table.end() ? string("") : string(it->second.second.c_str());
+    Table& T = table();
+    std::lock_guard<std::mutex> g(T.lock);
+    if (T.byName.empty()) return string("");
+    auto it = T.byName.find(lower(name));
+    return it == T.byName.end() ? string("") : string(it->second.second.c_str());
 }
 
 string configuredName(const char* addr) {
-    std::lock_guard<std::mutex> g(g_lock);
-    for (const auto& [key, entry] : g_table)
+    Table& T = table();
+    std::lock_guard<std::mutex> g(T.lock);
+    for (const auto& [key, entry] : T.byName)
         if (addr && entry.second == addr) return string(entry.first.c_str());
     return string("");
 }
@@ -47,13 +57,15 @@ string connectAddress(const char* name) {
 }
 
 void setOwnMachineName(const string& name) {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_own = name.c_str();
+    Table& T = table();
+    std::lock_guard<std::mutex> g(T.lock);
+    T.own = name.c_str();
 }
 
 string ownMachineName() {
-    std::lock_guard<std::mutex> g(g_lock);
-    return string(g_own.c_str());
+    Table& T = table();
+    std::lock_guard<std::mutex> g(T.lock);
+    return string(T.own.c_str());
 }
 
 }  // namespace zv

@@ -43,6 +43,11 @@ bool writeDescriptor(const string& path, int mode) {
     string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
+    // The mode as given, whatever the process umask.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        ::close(fd);
+        return false;
+    }
     char line[64];
     int n = std::snprintf(line, sizeof line, "zorvane spool store format %d sqlite\n", SpoolDb::FORMAT_VERSION);
     bool ok = ::write(fd, line, n) == n && ::fsync(fd) == 0;
@@ -81,7 +86,10 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
     if (!exists) {
         int fd = ::open(db_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) throw SpoolOpenError("spool store cannot be created");
+        // SQLite gives its journal files the database file's mode.
+        bool moded = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
         ::close(fd);
+        if (!moded) throw SpoolOpenError("spool store cannot be created");
     }
     if (sqlite3_open_v2(db_path_.c_str(), &db_, oflags, nullptr) != SQLITE_OK) {
         sqlite3_close(db_);

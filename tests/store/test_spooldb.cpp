@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,4 +200,20 @@ TEST(SpoolDb, NewStoresUseLargePagesAndOlderStoresKeepTheirs) {
         EXPECT_EQ(std::string(out.begin(), out.end()), "bc");
     }
     EXPECT_EQ(pageSize(old + ".pag"), 4096);
+}
+
+// A store's files get the mode asked for, whatever the umask, and the umask stays.
+TEST(SpoolDb, FilesTakeTheirModeWithoutTheProcessUmask) {
+    zvtest::TempDir dir;
+    mode_t old = ::umask(077);
+    {
+        SpoolDb db(dir.file("q").c_str(), O_RDWR | O_CREAT, 0660);
+        EXPECT_EQ(db.put({1, 1, 0}, "x", 1), 0);
+    }
+    EXPECT_EQ(::umask(old), 077);
+    for (const char* f : {"q.pag", "q.dir"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(dir.file(f).c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0660u) << f;
+    }
 }

@@ -14,7 +14,7 @@
 
 ZmDaemon* ZmDaemon::theZmDaemon = nullptr;
 
-ZmDaemon::ZmDaemon(int kind) : ZvNetProcess(kind), ScheddCore(this) {
+ZmDaemon::ZmDaemon(int kind) : ZvNetProcess(kind), ScheddCore(ScheddNeighbours{this, this}) {
     installZmFactories();
     initSpool();
     status_listener.listenType = 0;

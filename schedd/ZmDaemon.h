@@ -4,10 +4,11 @@
 // Lock order: configLock(), globalScheddTreeLock, a job's lock, a step's lock, count_lock.
 // count_lock, spoolErrorLock, ckpt_cleanup_lock and the small flag locks are leaf locks.
 //
-// The job tree and the step state machine come from ScheddCore (the daemon is its
-// NeighbourServices); the spool stores, history files and fair-share table are owned
-// here (ScheddSpool, HistorySlot, FairShareHashtable) and wired in ScheddSpoolHost.cpp;
-// the calls into subsystems not built yet are in ScheddNeighbours.cpp.
+// The job tree and the step state machine come from ScheddCore; the daemon gives it
+// its settings and stores (ScheddSettings, ScheddStores). The spool stores, history
+// files and fair-share table are owned here (ScheddSpool, HistorySlot,
+// FairShareHashtable) and wired in ScheddSpoolHost.cpp; the other neighbours are the
+// core's logging defaults until their subsystems are wired in (setNodeTree, ...).
 // Test seam: ZV_SPOOL_FAULT=<operation>:<n> (read once at start-up) makes the job
 // queue's storage engine fail operation after n successful calls of it, until
 // the hang-up signal clears it; see ScheddSpoolHost.cpp.
@@ -35,7 +36,7 @@ class FairShareHashtable;
 class ScheddSpool;
 class DaemonSpoolHost;
 
-class ZmDaemon : public ZvNetProcess, public ScheddCore, public NeighbourServices {
+class ZmDaemon : public ZvNetProcess, public ScheddCore, public ScheddSettings, public ScheddStores {
 public:
     // Daemon states (schedd_state).
     enum ScheddState { SCHEDD_NORMAL = 0, SCHEDD_DRAINED = 1, SCHEDD_DRAINING = 2, SCHEDD_FLUSHED = 3,
@@ -128,11 +129,15 @@ public:
     static void checkSpool(ZmDaemon* d);
     void closeSpoolStores(const char* caller);
     void setJobQueueTimer(int compression, int ms);
+    // Accounting bits of the ACCOUNTING setting: 0x1 jobs, 0x8 reservations.
+    int accountingSetting();
+    // Sets the accounting switches from the configuration and builds and opens the
+    // history files of the accounting that is on (closing the previous ones).
     void reopenHistoryFiles();
     void closeHistoryFiles();
     void updateFairShare(const char* caller);
 
-    // ---- NeighbourServices (ScheddNeighbours.cpp) ----------------------------------
+    // ---- ScheddSettings (ScheddNeighbours.cpp) --------------------------------------
     int daemonState() override { return schedd_state.load(); }
     void setDaemonState(int state) override { schedd_state = state; }
     void wakeContextTimer() override;
@@ -142,27 +147,8 @@ public:
     int rejectHold() override;
     int numberOfNetworks() override { return number_of_networks.load(); }
     bool fairShareOn() override;
-    void removeStep(ScheddStep* entry) override;
-    void vacateStep(ScheddStep* entry) override;
-    void resumeStep(ScheddStep* entry) override;
-    void doJobRemoveCommand(ScheddStep* entry) override;
-    void holdStep(ScheddStep* entry, int holdType) override;
-    void notifyUser(ScheddStep* entry, MailId mail, int state) override;
-    void terminateJob(Job* job) override;
-    int sendCommands(ScheddStep* entry, int command) override;
-    void sendRemoveFiles(ScheddStep* entry) override;
-    void queueInitiateExec(ScheddStep* entry, ZvMachine* firstMachine) override;
-    void queueStartdPreempt(ScheddStep* entry, ZvMachine* machine) override;
-    void createDispatchUsage(ScheddStep* entry, int index) override;
-    void tellCM(ScheddStep* entry, int state, const char* machineName = nullptr) override;
-    void tellClusterCMs(ScheddStep* entry, int state) override;
-    void stepStateChangeEvent(ScheddStep* entry, int oldState, int code) override;
-    void jobDeleteEvent(const string& fullName, const string& schedulerId) override;
-    void returnJobKey(ScheddStep* entry) override;
-    void recordJobKeyInUse(Step* step) override;
-    void tellFrontEnd(ScheddStep* entry, int state) override;
-    void writeGlobusLogFile(ScheddStep* entry, int state) override;
-    void recurringJobArrived(ScheddJob* job) override;
+
+    // ---- ScheddStores (ScheddSpoolHost.cpp) -------------------------------------------
     void storeStep(ScheddStep* entry) override;
     void storeCompleteStepStatus(Step* step, int state) override;
     void appendHistory(ScheddStep* entry) override;
@@ -170,12 +156,7 @@ public:
     void clearSpoolDirectory(Job* job, int mode) override;
     void takeFairShareData(ScheddStep* entry) override;
     void addFairShareData(ScheddStep* entry) override;
-    bool checkpointInProgress(ScheddStep* entry) override;
-    void releaseVirtualAddresses(ScheddStep* entry) override;
-    void tellCkptAPI(ScheddStep* entry) override;
-    void recordCkptFileName(ScheddStep* entry) override;
-    bool reservationOccursAgain(ScheddJob* job) override;
-    int clusterOutputFiles(ScheddJob* job) override;
+    void terminateJob(Job* job) override;
 
     // ---- spool, history and fair share (ScheddSpoolHost.cpp) ----------------------
     ScheddSpool& spool() { return *spool_; }
@@ -199,14 +180,14 @@ public:
     bool send_reset_cm = false;
     bool send_reset_resmgr = false;
     bool scheddDrainedBeforeSpoolError = false;
-    int stats[5] = {};
     std::atomic<int> shutting_down{0};
     int switch_table_index = 0;
     Semaphore switch_table_index_lock{1, 0, 0};
     Semaphore send_reset_cm_lock{1, 0, 0};
     Semaphore send_reset_resmgr_lock{1, 0, 0};
 
-    // Accounting switches (commands 113 and 145); the history part reads them.
+    // Accounting switches: set from ACCOUNTING at every set-up, changed by commands 113
+    // and 145 and cleared by a history write failure; the history part reads them.
     std::atomic<bool> job_accounting{true};
     std::atomic<bool> reservation_accounting{true};
 

@@ -20,6 +20,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "POLLING_FREQUENCY", "5", "node daemon polling interval in seconds"},
         {ZV_ClusterType, "POLLS_PER_UPDATE", "24", "polls between machine updates to the managers"},
         {ZV_ClusterType, "JOB_LIMIT_POLICY", "0", "limit check interval in seconds (0: polling interval times polls per update)"},
+        {ZV_ClusterType, "ACCOUNTING", "jobs reservations", "history the scheduler keeps: jobs, reservations (blank separated) or none"},
         {ZV_ClusterType, "JOB_ACCT_Q_POLICY", "300", "accounting interval in seconds"},
         {ZV_ClusterType, "ACTION_ON_SWITCH_TABLE_ERROR", "", "command run on a switch table error"},
         {ZV_ClusterType, "CLUSTER_METRIC", "", "cluster metric installation exit"},

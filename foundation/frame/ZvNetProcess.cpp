@@ -15,6 +15,8 @@
 #include "CommandDriver.h"
 #include "TransAction.h"
 #include "base/dprintf.h"
+#include "base/printer.h"
+#include "config/ZvConfig.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigReader.h"
 #include "frame/FrameThread.h"
@@ -104,6 +106,10 @@ ZvNetProcess::~ZvNetProcess() {
     gate_->stop();
     datagrams_->stop();
     dropManagerQueues(true, true);
+    if (log_printer_) {
+        Printer::setDefPrinter(nullptr);
+        delete log_printer_;
+    }
     if (theZvNetProcess == this) theZvNetProcess = nullptr;
 }
 
@@ -149,7 +155,6 @@ string userName(unsigned uid) {
 }
 }  // namespace
 
-bool ZvNetProcess::isClusterMachine(Machine* m) { return m && m == ownMachine(); }
 
 bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* peer, string* why) {
     auto refuse = [why](const char* reason) {
@@ -214,7 +219,7 @@ zv::ConnectionLimits ZvNetProcess::connectionLimits() const {
 }
 
 void ZvNetProcess::acceptedConnection(FileDesc* conn, const sockaddr*, socklen_t, ListenInfo* from) {
-    if (kind_ == 2) {
+    if (singleThreaded()) {
         // Served inline by the dispatcher: a silent peer must not stop the program.
         NetRecordStream* s = new NetRecordStream(conn, true);
         s->setReadTimeout(kSingleReadTimeoutMs);
@@ -241,7 +246,7 @@ void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* 
 
 void ZvNetProcess::serveAuthenticated(NetRecordStream* stream, const zv::PeerIdentity& who, ListenInfo* from) {
     static const char* const kSig = "void ZvNetProcess::serveConnection(NetRecordStream*, int, ListenInfo*)";
-    if (kind_ != 2 && idle_ms_.load() > 0) stream->setReadTimeout(idle_ms_.load());
+    if (!singleThreaded() && idle_ms_.load() > 0) stream->setReadTimeout(idle_ms_.load());
     stream->peer_authenticated = who.authenticated;
     stream->peer_uid = static_cast<unsigned>(who.uid);
     stream->peer_gid = static_cast<unsigned>(who.gid);
@@ -258,7 +263,7 @@ void ZvNetProcess::serveAuthenticated(NetRecordStream* stream, const zv::PeerIde
         // Each transaction opens a new record: skip what the last one left unread.
         errno = 0;
         if (!stream->skiprecord() || !zv::readTransactionHeader(*stream, version, word)) {
-            if (errno == ETIMEDOUT && kind_ != 2) {
+            if (errno == ETIMEDOUT && !singleThreaded()) {
                 why = "idle limit";
                 dprintfx(D_ALWAYS, "%s: Connection from %s closed: idle limit of %d seconds reached.\n", myName(),
                          peer->name().c_str(), idle_ms_.load() / 1000);
@@ -307,7 +312,7 @@ void ZvNetProcess::serveAuthenticated(NetRecordStream* stream, const zv::PeerIde
 void ZvNetProcess::receivedDatagram(const char* buf, int len, const sockaddr* from, socklen_t flen,
                                     ListenInfo* info) {
     // The listener only queues: credentials are checked on the workers.
-    if (kind_ != 2) datagrams_->submit(buf, len, from, flen, info);
+    if (!singleThreaded()) datagrams_->submit(buf, len, from, flen, info);
     else serveDatagram(buf, len, from, flen, info);
 }
 
@@ -373,7 +378,7 @@ int ZvNetProcess::registerSignal(int sig) {
 
 void ZvNetProcess::startSignalThread() {
     signal_thread_started_ = true;
-    if (kind_ == 2) return;  // the dispatcher reads the signals
+    if (singleThreaded()) return;  // the dispatcher reads the signals
     zv::startFrameThread("signal handler", [this] { signalLoop(); });
 }
 
@@ -490,8 +495,10 @@ Machine* ZvNetProcess::ownMachine() {
     return own_machine_;
 }
 
-const char* ZvNetProcess::negotiatorHost() { return nullptr; }
-const char* ZvNetProcess::resourceManagerHost() { return nullptr; }
+const char* ZvNetProcess::negotiatorHost() { return config_cm_host_.length() ? config_cm_host_.c_str() : nullptr; }
+const char* ZvNetProcess::resourceManagerHost() {
+    return config_resd_host_.length() ? config_resd_host_.c_str() : nullptr;
+}
 
 string ZvNetProcess::centralManagerName() {
     {

@@ -21,7 +21,7 @@ std::map<int, Context::AllocFcn>& factory() {
 }
 }  // namespace
 
-Context::Context() : object_lock_(1, 0, 0), ref_lock_(1, 0, 0), ref_count_(0), names_(0, 5), values_(0, 5) {}
+Context::Context() : object_lock_(1, 0, 0), names_(0, 5), values_(0, 5) {}
 
 Context::~Context() {
     for (Element* e : values_)
@@ -29,10 +29,7 @@ Context::~Context() {
 }
 
 void Context::deallocate() {
-    ref_lock_.p();
-    int n = ref_count_;
-    ref_lock_.v();
-    if (n == 0) delete this;
+    if (refCount() == 0) delete this;
 }
 
 int Context::route(ZvStream& s) {
@@ -69,22 +66,6 @@ Element* Context::fetch(const string& name) {
 int Context::insert(int, Element* e) {
     if (e) e->deallocate();
     return 1;
-}
-
-int Context::get_ref(const char*) {
-    ref_lock_.p();
-    int n = ++ref_count_;
-    ref_lock_.v();
-    return n;
-}
-
-int Context::rel_ref(const char*) {
-    ref_lock_.p();
-    int n = --ref_count_;
-    ref_lock_.v();
-    if (n < 0) std::abort();
-    if (n == 0) delete this;
-    return n;
 }
 
 int Context::route_variable(ZvStream& s, int specNumber, const char* caller) {

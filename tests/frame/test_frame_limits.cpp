@@ -33,6 +33,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const std::string kBuild = ZV_BUILD_DIR;
+// The thread sanitizer slows every step several times over.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kScale = 5.0;
+#else
+constexpr double kScale = 1.0;
+#endif
 
 int threadsOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -162,8 +168,8 @@ TEST_F(FrameLimits, AUserCannotShutOutRootWithIdleConnectionsAndHandshakeBursts)
                 accepted, ms.size(), failed, median, p95, worst, maxThreads);
     EXPECT_EQ(failed, 0);
     // Served within 100 ms (a sanitizer build on a loaded machine may stall one now and then).
-    EXPECT_LT(p95, 100.0);
-    EXPECT_LT(worst, 1000.0);
+    EXPECT_LT(p95, 100.0 * kScale);
+    EXPECT_LT(worst, 1000.0 * kScale);
     EXPECT_EQ(accepted, 32);  // MAX_USER_CONNECTIONS
     EXPECT_LT(maxThreads, 128);  // MAX_CONNECTIONS, with the frame's own threads
     std::string l = zvtest::readFile(dir.file("daemon.out"));

@@ -3,6 +3,7 @@
 #include "CommandDriver.h"
 #include "ControlAccounting.h"
 #include "DispatchCommands.h"
+#include "FairShareOrders.h"
 #include "ZmDaemon.h"
 #include "net/Hierarchical.h"
 
@@ -18,6 +19,8 @@ void ZmDaemon::registerCommands() {
         {CMD_SendAllJobs, &CommandDriver<SendAllJobsInboundTransaction>::run, R::CentralManager},
         {CMD_EnableNegotiatorQueue, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, R::CentralManager},
         {CMD_MachineFailure, &CommandDriver<MachineFailureInboundTransaction>::run, R::CentralManager},
+        // Fair-share orders only from the central manager.
+        {CMD_FairShareOrderCmd, &CommandDriver<FairShareOrderInboundTransaction>::run, R::CentralManager},
         {CMD_JobStatus, &CommandDriver<StatusUpdateInboundTransaction>::run, R::StepMachine},
         {CMD_HierarchicalStatusCmd, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run, R::StepMachine},
         {CMD_AcctUpdate, &CommandDriver<AcctUpdateInboundTransaction>::run, R::StepMachine},

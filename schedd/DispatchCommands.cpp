@@ -61,6 +61,7 @@ void SendAllJobsInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_JOB, "%s: %s completed, sent %d jobs.\n", fn, "SendAllJobs", n);
+    daemonOf(opaque).fairShareAfterJobList();
 }
 
 void EnableNegotiatorQueueInboundTransaction::do_command() {

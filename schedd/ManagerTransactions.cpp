@@ -78,7 +78,7 @@ void SendZvMachineOutboundTransaction::do_command() {
         return;
     }
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", kFn, interval);
-    // Fair-share switching on the central manager's interval comes with fair-share orders.
+    if (ZmDaemon::theZmDaemon) ZmDaemon::theZmDaemon->takeFairShareInterval(interval);
 }
 
 void SendZvMachineResMgrOutboundTransaction::do_command() {

@@ -7,11 +7,7 @@
 #include "model/Step.h"
 
 namespace {
-const char* idOf(ScheddStep* e) { return e ? e->stepId.c_str() : ""; }
 
-void later(const char* what, ScheddStep* e) {
-    dprintfx(D_FULLDEBUG, "%s: step %s (0): not handled by this scheduler yet.\n", what, idOf(e));
-}
 
 }  // namespace
 
@@ -27,7 +23,5 @@ int ZmDaemon::rejectAction() {
 
 int ZmDaemon::rejectHold() { return rejectAction(); }
 
-bool ZmDaemon::fairShareOn() { return false; }
 
-void ZmDaemon::takeFairShareData(ScheddStep* e) { later("takeFairShareData", e); }
-void ZmDaemon::addFairShareData(ScheddStep* e) { later("addFairShareData", e); }
+

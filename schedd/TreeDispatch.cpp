@@ -90,7 +90,6 @@ void ScheddJobStartOrder::reportFailure() {
         return;
     }
     e->Lock(tag);
-    bool reset = false;
     for (int i = 0; i < errorCount(); ++i) {
         string name;
         int code = getErrorMachine(i, name);
@@ -100,19 +99,7 @@ void ScheddJobStartOrder::reportFailure() {
             continue;
         }
         if (!(code & HIC_ERR_UNREACHABLE)) continue;
-        if (Status* st = e->step->getStatus(m)) {
-            st->state(Status::IDLE);
-            reset = true;
-        }
-    }
-    // Machines the order never reached are Idle again: the state machine takes the
-    // step back when none of its machines holds it.
-    if (reset) {
-        for (int i = 0; i < zv::machineCount(e); ++i)
-            if (zv::statusCodeAt(e, i) == Status::IDLE) {
-                d->jobStatusCommand(zv::machineAt(e, i), e);
-                break;
-            }
+        if (Status* st = e->step->getStatus(m)) st->state(Status::IDLE);
     }
     e->UnLock(tag);
     for (int i = 0; i < errorCount(); ++i) {
@@ -130,6 +117,24 @@ void ScheddJobStartOrder::reportFailure() {
         break;
     }
     e->rel_stepRef(tag);
+}
+
+void ScheddJobStartOrder::notSent(ZmDaemon& d) {
+    ScheddStep* e = d.findStep(stepId, "ScheddJobStartOrder::notSent");
+    if (!e) return;
+    if (e->step) {
+        for (int i = 0; i < errorCount(); ++i) {
+            string name;
+            getErrorMachine(i, name);
+            ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::find_machine(name.c_str()));
+            if (Status* st = m ? e->step->getStatus(m) : nullptr) st->state(Status::IDLE);
+        }
+        // The start did not happen: the step goes back to Idle and the central manager
+        // hears it vacated, so it frees the machines it booked.
+        d.managerLiaison().tellCM(e, Step::VACATED);
+        d.requeueStep(e, Step::IDLE);
+    }
+    e->rel_stepRef("ScheddJobStartOrder::notSent");
 }
 
 void ScheddMasterPort::reportFailure() {
@@ -191,10 +196,18 @@ void ScheddDispatch::rootSend(HierarchicalCommunique* c) {
     if (startThread(rootSendThread, c) == 0) return;
     dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
              "HierarchicalCommunique::rootSend", Thread::running_threads(), "thread start failed");
-    // Nothing was tried: every destination is reported so the step does not wait.
+    // Nothing was tried: every destination is reported as not reached, then the
+    // communique is released. The caller holds the step's lock for start orders and
+    // job commands, so their reports run here without taking it.
     if (HierarchicalData* p = c->data()) {
         for (int i = 0; i < c->destinationCount(); ++i) p->addErrorMachine(c->destination(i), HIC_ERR_UNREACHABLE);
-        p->reportFailure();
+        if (auto* o = dynamic_cast<ScheddJobStartOrder*>(p))
+            o->notSent(d_);
+        else if (dynamic_cast<ScheddMasterPort*>(p))
+            p->reportFailure();
+        else
+            dprintfx(D_ALWAYS, "%s: The job command for step %s was not sent.\n", "HierarchicalCommunique::rootSend",
+                     static_cast<HierJobCmd*>(p)->stepId.c_str());
     }
     delete c;
 }

@@ -37,6 +37,11 @@ public:
     ZmStep* step() const { return step_; }
     int encode(ZvStream& s) override;
     void reportFailure() override;
+    // The order could not be sent at all (its root-send thread did not start): the
+    // machines are reset, the step goes back to Idle and the central manager is told
+    // it was vacated. The caller holds the
+    // step's lock.
+    void notSent(ZmDaemon& d);
     // The scheduler is never a receiver.
     void deliver(Semaphore* done, int& status, HierarchicalCommunique&) override {
         status = 3;

@@ -115,6 +115,16 @@ public:
     int createJobKey();
     void returnJobKey(int key);
     void recordJobKey(int key, const string& stepId);
+
+    // ---- fair share with the central manager (FairShareOrders.cpp) -------------
+    // Queues SendFairShareData (153) with the table (owned: a transient one).
+    void sendFairShareData(FairShareHashtable* table, bool owned);
+    // The central manager's answer to the machine update (its fair-share interval).
+    void takeFairShareInterval(int interval);
+    // After the job list for the central manager: the global table goes, or waits.
+    void fairShareAfterJobList();
+    std::atomic<int> fairShareInterval{0};
+    std::atomic<bool> fairShareSwitch{false};
     // The counts of the last updateZvMachine (kMachineCountFields ints).
     void machineCounts(int* out);
 

@@ -15,6 +15,7 @@
 
 #include "Negotiator.h"
 #include "base/dprintf.h"
+#include "model/ModelRoute.h"
 #include "net/Framing.h"
 #include "stream/ZvStream.h"
 
@@ -50,6 +51,18 @@ public:
                 int n = static_cast<int>(names.size());
                 ok = stream->route(n);
                 for (string& x : names) ok = ok && stream->route(x);
+            } else if (kind == "es") {
+                StringElement e(string(v.c_str()));
+                ok = Element::route_encode(*stream, &e);
+            } else if (kind == "ev") {
+                std::vector<string> names;
+                std::stringstream ss(v);
+                std::string one;
+                while (std::getline(ss, one, ','))
+                    if (!one.empty()) names.emplace_back(one.c_str());
+                Element* a = zv::stringArray(names);
+                ok = Element::route_encode(*stream, a);
+                a->deallocate();
             } else if (kind == "step") {
                 Step* s = Negotiator::theNegotiator->findStep(string(v.c_str()));
                 if (!s) return;

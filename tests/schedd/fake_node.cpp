@@ -5,9 +5,18 @@
 // with -a, each start order is followed by JobStatus (63) Running then Completed
 // (exit status 0) for this machine; -h sends them as HierarchicalStatusCmd (158)
 // instead. Options: the frame's, -o <record file>, -a, -h, -d <ms> between reports.
+// On cue: the control socket "<communication directory>/node.ctl" takes lines
+//   status <schedd> <step> <status code> <dispatch time> [h]   JobStatus 63 (158 with h)
+//   acct <schedd> <step> [h]                                   AcctUpdate 60 (160 with h)
+// and answers "answer=<n>" or "failed" (no answer came).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include <chrono>
 #include <cstdlib>
@@ -56,6 +65,13 @@ public:
     }
     int netprocessStreamPort() override { return configInt("STARTD_STREAM_PORT", 9611); }
     const char* myName() override { return "zv_fakenode"; }
+    void startThreads() override {
+        ZvNetProcess::startThreads();
+        openControl();
+    }
+    void openControl();
+    void serveControl(int fd);
+    std::string controlLine(const std::string& line);
     void listen() override {
         dprintfx(D_ALWAYS, "zv_fakenode %s ready on port %d\n", ownMachine()->name().c_str(), netprocessStreamPort());
     }
@@ -88,11 +104,13 @@ public:
 };
 
 // One report: step id, dispatch time, the Status (63) or a list of this machine's
-// Status (158); the answer, and after 99 the number of networks.
+// Status (158); the answer, and after 99 the number of networks. As accounting
+// (60, 160) the dispatch time is left out and the Status carries a usage.
 class ReportOut : public OutboundTransAction {
 public:
-    ReportOut(bool hier, const std::string& step, long long dispatched, int code)
-        : OutboundTransAction(hier ? 158 : 63, ZV_STREAM_SOCKET), step_(step), time_(dispatched), code_(code) {
+    ReportOut(bool hier, const std::string& step, long long dispatched, int code, bool acct = false)
+        : OutboundTransAction(acct ? (hier ? 160 : 60) : (hier ? 158 : 63), ZV_STREAM_SOCKET),
+          step_(step), time_(dispatched), code_(code), acct_(acct) {
         senderType = ZV_ROUTE_STARTD;
         receiverType = ZV_ROUTE_SCHEDD;
     }
@@ -100,14 +118,20 @@ public:
         result = 0;
         string id(step_.c_str());
         int t = static_cast<int>(static_cast<uint32_t>(time_));
-        if (!stream->route(id) || !stream->route(t)) return;
+        if (!stream->route(id) || (!acct_ && !stream->route(t))) return;
         auto fill = [this](Status* st) {
             st->state(code_);
             st->exitStatus(0);
             st->startTime(static_cast<long long>(std::time(nullptr)));
+            if (acct_) {
+                auto* u = new DispatchUsage();
+                u->step_utime = 1500000;
+                u->step_stime = 250000;
+                st->dispatchUsage(u);
+            }
         };
         int ok;
-        if (command == 158) {
+        if (command == 158 || command == 160) {
             MachineStatusList list;
             ZvMachine* me = dynamic_cast<ZvMachine*>(g_node->ownMachine());
             fill(list.append(me)->attribute);
@@ -121,6 +145,7 @@ public:
         }
         if (!ok || !stream->endofrecord(TRUE)) return;
         stream->decode();
+        answer = -100;
         if (!stream->skiprecord() || !stream->route(answer)) return;
         if (answer == 99) {
             stream->encode();
@@ -135,23 +160,97 @@ private:
     std::string step_;
     long long time_;
     int code_;
+    bool acct_;
 };
+
+// One report on its own connection; the answer, or -100 when none came.
+int sendReport(const std::string& schedd, int port, ReportOut& t) {
+    std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(schedd.c_str(), port, 1500));
+    int ok = s && t.executeCommand(s.get());
+    if (ok) {
+        EOTCmd eot(ZV_STREAM_SOCKET);
+        eot.executeCommand(s.get());
+    }
+    t.stream = nullptr;
+    return ok ? t.answer : -100;
+}
 
 void FakeNode::reportRun(const std::string& schedd, const std::string& step, long long dispatched) {
     int port = configInt("SCHEDD_STATUS_PORT", 9606);
     for (int code : {Status::RUNNING, Status::COMPLETED}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_));
         ReportOut t(hier_, step, dispatched, code);
-        std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(schedd.c_str(), port, 10000));
-        int ok = s && t.executeCommand(s.get());
-        if (ok) {
-            EOTCmd eot(ZV_STREAM_SOCKET);
-            eot.executeCommand(s.get());
-        }
-        t.stream = nullptr;
+        int a = sendReport(schedd, port, t);
         record(std::string(hier_ ? "158" : "63") + " " + Status::stateName(code) + " " + step + " answer=" +
-               (ok ? std::to_string(t.answer) : std::string("failed")));
+               (a != -100 ? std::to_string(a) : std::string("failed")));
     }
+}
+
+std::string FakeNode::controlLine(const std::string& line) {
+    std::stringstream ss(line);
+    std::string verb, schedd, step, flag;
+    ss >> verb >> schedd >> step;
+    int port = configInt("SCHEDD_STATUS_PORT", 9606);
+    int answer = -100;
+    if (verb == "status") {
+        int code = 0;
+        long long when = 0;
+        ss >> code >> when >> flag;
+        ReportOut t(flag == "h", step, when, code);
+        answer = sendReport(schedd, port, t);
+    } else if (verb == "acct") {
+        ss >> flag;
+        ReportOut t(flag == "h", step, 0, Status::RUNNING, true);
+        answer = sendReport(schedd, port, t);
+    } else {
+        return "error\n";
+    }
+    std::string out = answer == -100 ? "failed" : "answer=" + std::to_string(answer);
+    record(line + " -> " + out);
+    return out + "\n";
+}
+
+void FakeNode::serveControl(int fd) {
+    std::string buf;
+    char chunk[1024];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) {
+        buf.append(chunk, static_cast<size_t>(n));
+        size_t eol;
+        while ((eol = buf.find('\n')) != std::string::npos) {
+            std::string reply = controlLine(buf.substr(0, eol));
+            buf.erase(0, eol + 1);
+            ssize_t w = ::write(fd, reply.data(), reply.size());
+            (void)w;
+        }
+    }
+    ::close(fd);
+}
+
+void FakeNode::openControl() {
+    if (commDirectory().length() == 0) return;
+    std::string path = std::string(commDirectory().c_str()) + "/node.ctl";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof un.sun_path) return;
+    std::strcpy(un.sun_path, path.c_str());
+    ::unlink(un.sun_path);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 || ::chmod(un.sun_path, 0600) != 0 ||
+        ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return;
+    }
+    std::thread([this, fd] {
+        for (;;) {
+            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            std::thread([this, c] { serveControl(c); }).detach();
+        }
+    }).detach();
 }
 
 class FakeOrder : public JobStartOrder {

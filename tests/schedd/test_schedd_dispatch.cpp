@@ -5,6 +5,9 @@
 // central manager hears both and the history file gets the step's record.
 // ZV_TEST_LABEL_CONCURRENCY
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -128,6 +131,31 @@ protected:
         ASSERT_TRUE(waitFor([&] { return log().find("ready: stream port") != std::string::npos; })) << "not ready";
     }
     std::string log() { return readFile(dir.file("log/SchedLog")); }
+    // One line to a control socket; its answer line.
+    std::string control(const std::string& path, const std::string& line) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
+            ::close(fd);
+            return "no control socket";
+        }
+        std::string l = line + "\n";
+        ssize_t w = ::write(fd, l.data(), l.size());
+        (void)w;
+        ::shutdown(fd, SHUT_WR);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        return out;
+    }
+    std::string nodeControl(const char* node, const std::string& line) {
+        return control(dir.file(std::string(node) + "/node.ctl"), line);
+    }
+    std::string negotiatorControl(const std::string& line) { return control(dir.file("cmh/negotiator.ctl"), line); }
     std::string cmRec() { return readFile(dir.file("cm.rec")); }
     bool has(const std::string& file, const std::string& what, size_t times = 1) {
         return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
@@ -191,6 +219,53 @@ TEST_F(Dispatch, SpooledJobIsMatchedStartedOnTheNodesAndEndsInTheHistory) {
     auto h = historySteps();
     EXPECT_NE(std::find(h.begin(), h.end(), "sch.1.0=Completed"), h.end());
     EXPECT_NE(std::find(h.begin(), h.end(), "sch.1.1=Completed"), h.end());
+}
+
+
+// The node daemons' reports are checked against the step: a stale dispatch time, an
+// unknown step and a machine that is not the step's are refused; the first accepted
+// report asks for the number of networks (99); accounting is taken from the step's
+// machines; and a MachineFailure from the central manager changes the step's status.
+TEST_F(Dispatch, NodeReportsAreCheckedAgainstTheStepAndItsMachines) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(spoolJob(2, {1}));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.2.0 dispatched="));
+    std::string rec = readFile(dir.file("n1/rec"));
+    size_t at = rec.find("dispatched=") + 11;
+    long long when = std::atoll(rec.c_str() + at);
+    ASSERT_GT(when, 0);
+    std::string t = std::to_string(when), stale = std::to_string(when + 7);
+    struct Case {
+        const char* node;
+        std::string line, answer;
+    } cases[] = {
+        {"n1", "status sch sch.2.0 4 " + stale, "answer=-1"},        // an earlier dispatch
+        {"n1", "status sch sch.9.0 4 " + t, "answer=-1"},            // no such step
+        {"n2", "status sch sch.2.0 4 " + t, "failed"},               // not a machine of the step
+        {"n2", "acct sch sch.2.0", "failed"},
+        {"n1", "status sch sch.2.0 4 0", "answer=99"},               // time 0 matches; networks asked
+        {"n1", "acct sch sch.2.0", "answer=1"},
+        {"n1", "acct sch sch.9.0", "answer=0"},
+        {"n1", "acct sch sch.9.0 h", "answer=-1"},
+        {"n1", "status sch sch.9.0 4 " + t + " h", "answer=-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.node) + ": " + c.line);
+        EXPECT_EQ(nodeControl(c.node, c.line), c.answer + "\n");
+    }
+    ASSERT_TRUE(has("cm.rec", "9 Running sch.2.0 "));
+    EXPECT_NE(log().find("is not a machine of the step; the report is refused"), std::string::npos);
+    // The unknown step's machines are told to drop it (job command 161).
+    EXPECT_TRUE(has("n1/rec", "103 HierJobCmd 161 sch.9.0"));
+    // The central manager reports n1 failed: its status becomes Terminated and the
+    // step goes on to its end; a machine not of the step is refused.
+    std::string ctl = dir.file("cmh/negotiator.ctl");
+    EXPECT_EQ(negotiatorControl("send 2 sch " + std::to_string(scheddPort) + " 2 1 es:sch.2.0 ev:n2"),
+              "sent 2 answers=-1\n");
+    EXPECT_EQ(negotiatorControl("send 2 sch " + std::to_string(scheddPort) + " 2 1 es:sch.2.0 ev:n1"),
+              "sent 2 answers=1\n");
+    EXPECT_TRUE(has("cm.rec", "sch.2.0 dispatched="));
 }
 
 }  // namespace

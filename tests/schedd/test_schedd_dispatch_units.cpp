@@ -1,0 +1,309 @@
+// Dispatch in process on the real daemon object: the rule table that picks a job
+// command's machines, the job-command and start-order failure tables over real
+// step objects, a root send that cannot start, the central manager report wire at
+// peer versions 201 and 202 (golden bytes), and the job announcement's retry count.
+// ZV_TEST_LABEL_CONCURRENCY
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CmReports.h"
+#include "CoreSupport.h"
+#include "TreeDispatch.h"
+#include "ZmDaemon.h"
+#include "base/printer.h"
+#include "model/Job.h"
+#include "net/Hierarchical.h"
+#include "stream/ZvStream.h"
+#include "testsupport.h"
+
+namespace {
+
+class LogCapture : public PrinterObj {
+public:
+    int open(const char*) override { return 0; }
+    int write(const char* text, size_t n) override {
+        std::lock_guard<std::mutex> g(m_);
+        text_.append(text, n);
+        return static_cast<int>(n);
+    }
+    const char* getName() override { return "capture"; }
+    std::string text() {
+        std::lock_guard<std::mutex> g(m_);
+        return text_;
+    }
+
+private:
+    std::mutex m_;
+    std::string text_;
+};
+
+// Communiques handed to the root-send seam instead of being sent.
+std::mutex g_sent_m;
+std::vector<HierarchicalCommunique*> g_sent;
+int captureSend(void (*)(void*), void* arg) {
+    std::lock_guard<std::mutex> g(g_sent_m);
+    g_sent.push_back(static_cast<HierarchicalCommunique*>(arg));
+    return 0;
+}
+int failSend(void (*)(void*), void*) { return -1; }
+
+class DispatchUnits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installZmFactories();
+        zv::registerModelTypes();
+        log_ = new LogCapture();
+        printer_ = new Printer(log_, D_ALWAYS | D_ERROR | D_JOB | D_HIERARCHICAL | D_FULLDEBUG);
+        Printer::setDefPrinter(printer_);
+        ScheddDispatch::startThread = captureSend;
+    }
+    void TearDown() override {
+        ASSERT_TRUE(zvtest::waitFor([&] { return d.threadsRunning() == 0; }));
+        d.forEachStep([](ScheddStep* e) {
+            for (size_t i = 0; i < e->machines.size(); ++i) e->dequeueStep(static_cast<int>(i));
+        });
+        for (ZmJob* j : jobs_) {
+            d.deleteJob(j);
+            j->rel_ref("test");
+        }
+        for (HierarchicalCommunique* c : sent()) delete c;
+        g_sent.clear();
+        ScheddDispatch::startThread = captureSend;
+        Printer::setDefPrinter(nullptr);
+        delete printer_;
+    }
+    std::vector<HierarchicalCommunique*> sent() {
+        std::lock_guard<std::mutex> g(g_sent_m);
+        return g_sent;
+    }
+    // A job with one step in state, one (registered) machine per status code.
+    ScheddStep* step(const std::string& id, int state, const std::vector<int>& codes) {
+        auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
+        job->get_ref("test");
+        job->id_ = id.c_str();
+        auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
+        s->id_ = (id + ".0").c_str();
+        s->state_ = state;
+        s->dispatch_time_ = 5000000000LL;
+        for (size_t k = 0; k < codes.size(); ++k) {
+            std::string name = id + "-m" + std::to_string(k);
+            Status* st = s->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine(name.c_str())));
+            st->state(codes[k]);
+        }
+        job->addStep(s);
+        jobs_.push_back(job);
+        EXPECT_EQ(d.insertJob(job, 0), 0);
+        ScheddStep* e = d.findStep(s->id(), "test");
+        if (e) e->rel_stepRef("test");
+        return e;
+    }
+    int code(ScheddStep* e, int i) { return zv::statusCodeAt(e, i); }
+
+    ZmDaemon d;
+    LogCapture* log_ = nullptr;
+    Printer* printer_ = nullptr;
+    std::vector<ZmJob*> jobs_;
+};
+
+TEST_F(DispatchUnits, RuleTableChoosesDestinationsSkipsAndRequeues) {
+    enum { NONE, DEST, SKIP };
+    struct Case {
+        int command, status, answer, where, after;
+    } cases[] = {
+        {89, 0, 1, NONE, 11},  {89, 13, 1, NONE, 11}, {89, 11, 1, NONE, 11}, {89, 4, 0, DEST, 4},
+        {53, 0, 1, SKIP, 13},  {53, 14, 1, SKIP, 13}, {53, 11, 1, SKIP, 11}, {53, 13, 1, SKIP, 13},
+        {53, 3, 0, DEST, 8},   {53, 19, 0, DEST, 8},  {53, 5, 0, NONE, 5},   {56, 11, 1, SKIP, 0},
+        {56, 14, 1, SKIP, 0},  {56, 0, 1, SKIP, 0},   {56, 2, 0, DEST, 10},  {56, 12, 0, SKIP, 12},
+        {56, 15, 0, SKIP, 15}, {56, 6, 0, NONE, 6},   {55, 0, 1, SKIP, 0},   {55, 13, 1, SKIP, 13},
+        {55, 4, 1, DEST, 4},   {219, 4, 1, DEST, 4},  {219, 11, 1, DEST, 11}, {17, 4, 1, NONE, 4},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("command " + std::to_string(c.command) + " status " + std::to_string(c.status));
+        ScheddStep* e = step("rt" + std::to_string(n++), Step::RUNNING, {c.status});
+        ASSERT_NE(e, nullptr);
+        std::vector<string> dest, skipped;
+        e->Lock("test");
+        int r = d.dispatch().getDestinationNodes(c.command, e, 0, zv::statusAt(e, 0), dest, skipped);
+        e->UnLock("test");
+        EXPECT_EQ(r, c.answer);
+        EXPECT_EQ(dest.size(), c.where == DEST ? 1u : 0u);
+        EXPECT_EQ(skipped.size(), c.where == SKIP ? 1u : 0u);
+        EXPECT_EQ(code(e, 0), c.after);
+    }
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(DispatchUnits, JobCommandsGoInOneCommuniqueWithTheSkippedMachines) {
+    // Vacate: one machine running, one vacated: only the first is told, the second
+    // travels as skipped, and the answer says a machine needed it.
+    ScheddStep* e = step("vac", Step::RUNNING, {3, 15});
+    e->Lock("test");
+    EXPECT_EQ(d.dispatch().sendCommands(e, CMD_VacateJob), 0);
+    e->UnLock("test");
+    ASSERT_EQ(sent().size(), 1u);
+    HierarchicalCommunique* c = sent()[0];
+    ASSERT_EQ(c->destinationCount(), 1);
+    EXPECT_EQ(c->destination(0), "vac-m0");
+    auto* cmd = dynamic_cast<ScheddJobCmd*>(c->data());
+    ASSERT_NE(cmd, nullptr);
+    EXPECT_EQ(cmd->code, CMD_VacateJob);
+    EXPECT_EQ(cmd->dispatchTime, 5000000000LL);
+    EXPECT_EQ(cmd->failedNodes, std::vector<string>{string("vac-m1")});
+    EXPECT_EQ(c->mode(), 0);
+    EXPECT_EQ(code(e, 0), 10);
+
+    // Complete with every machine done or idle: nothing is sent, all end at 11.
+    ScheddStep* f = step("cmp", Step::RUNNING, {11, 0});
+    f->Lock("test");
+    EXPECT_EQ(d.dispatch().sendCommands(f, CMD_CompleteJob), 1);
+    f->UnLock("test");
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_EQ(code(f, 0), 11);
+    EXPECT_EQ(code(f, 1), 11);
+
+    // A verify still queued to the machine is not queued again.
+    ScheddStep* v = step("ver", Step::RUNNING, {4});
+    v->machineDispatch.assign(1, 0x4);
+    v->Lock("test");
+    EXPECT_EQ(d.dispatch().sendCommands(v, CMD_VerifyJob), 1);
+    v->UnLock("test");
+    EXPECT_EQ(sent().size(), 1u);
+    EXPECT_NE(log_->text().find("previous verify request still queued to ver-m0. Not queuing new one."),
+              std::string::npos);
+}
+
+TEST_F(DispatchUnits, StartOrderFailuresResetUnreachedMachinesAndRejectOnOthers) {
+    struct Case {
+        const char* name;
+        std::vector<int> errors;  // per machine, 0: not failed
+        std::vector<int> after;   // status codes after the report
+        bool rejected;
+    } cases[] = {
+        {"unreached", {0x20, 0, 0x20}, {0, 1, 0}, false},
+        {"refused", {0x20, 0x8, 0x4}, {0, 1, 1}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScheddStep* e = step(c.name, Step::PENDING, {1, 1, 1});
+        auto* o = static_cast<ScheddJobStartOrder*>(ScheddJobStartOrder::allocScheddJobStartOrder(1));
+        o->get_ref("test");
+        o->setStep(e->step);
+        for (size_t i = 0; i < c.errors.size(); ++i)
+            if (c.errors[i]) o->addErrorMachine(string((std::string(c.name) + "-m" + std::to_string(i)).c_str()), c.errors[i]);
+        o->reportFailure();
+        ASSERT_TRUE(zvtest::waitFor([&] { return d.threadsRunning() == 0; }));
+        if (!c.rejected) {
+            for (size_t i = 0; i < c.after.size(); ++i) EXPECT_EQ(code(e, static_cast<int>(i)), c.after[i]) << i;
+        }
+        std::string rejectLine = "The Step (" + std::string(c.name) + ".0) is being rejected due to error";
+        EXPECT_EQ(log_->text().find(rejectLine) != std::string::npos, c.rejected);
+        if (c.rejected) {
+            EXPECT_NE(log_->text().find("(Node has no information on the step) on node (refused-m1)"), std::string::npos);
+        }
+        o->rel_ref("test");
+    }
+}
+
+TEST_F(DispatchUnits, StartOrderWhoseThreadCannotStartLeavesTheStepIdle) {
+    ScheddDispatch::startThread = failSend;
+    ScheddStep* e = step("nothread", Step::IDLE, {});
+    e->Lock("test");
+    // The central manager's assignment, as JobStart reads it into the Idle step.
+    for (const char* m : {"nothread-a", "nothread-b"})
+        e->step->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine(m)));
+    EXPECT_EQ(d.dispatch().initiateStepStart(e, e->step), 1) << log_->text();
+    e->UnLock("test");
+    EXPECT_NE(log_->text().find("Unable to allocate thread"), std::string::npos);
+    // Reported as not reached, then taken back: nothing keeps the step Pending.
+    ASSERT_TRUE(zvtest::waitFor([&] {
+        e->ShareLock("test");
+        int s = e->step->state();
+        e->UnLock("test");
+        return s == Step::IDLE;
+    })) << log_->text();
+}
+
+// ---- the central manager's report wire
+
+class Snapshot : public XdrMemStream {
+public:
+    using XdrMemStream::XdrMemStream;
+    bool_t endofrecord(bool_t) override {
+        if (!at) at = position();
+        return TRUE;
+    }
+    size_t at = 0;
+};
+
+std::vector<char> golden(const std::string& name, const std::vector<char>& now) {
+    std::string path = std::string(ZV_SOURCE_DIR) + "/tests/schedd/golden/" + name + ".bin";
+    if (std::getenv("ZV_REGEN_GOLDEN")) {
+        std::ofstream out(path, std::ios::binary);
+        out.write(now.data(), static_cast<std::streamsize>(now.size()));
+    }
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(DispatchUnits, ReportWireByPeerVersion) {
+    struct Case {
+        const char* golden;
+        int command, version;
+        std::function<OutboundTransAction*()> make;
+    } cases[] = {
+        {"cm_vacated_201", 12, 201, [] { return new JobStatusOutboundTransaction(12, "h.1.0", 5000000000LL, 1); }},
+        {"cm_vacated_202", 12, 202, [] { return new JobStatusOutboundTransaction(12, "h.1.0", 5000000000LL, 1); }},
+        {"cm_running_202", 9, 202, [] { return new JobStatusOutboundTransaction(9, "h.1.0", 5000000000LL, 1); }},
+        {"cm_rejected_202", 11, 202,
+         [] { return new CMRejectOutboundTransaction(11, "h.1.0", 5000000000LL, string("node-a")); }},
+        {"cm_completed_202", 10, 202, [] { return new CMCompletionOutboundTransaction(10, "h.1.0", 5000000000LL, 3); }},
+    };
+    std::map<std::string, size_t> sizes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.golden);
+        Machine* cm = Machine::get_machine((std::string("cm-v") + std::to_string(c.version)).c_str());
+        cm->setVersion(c.version);
+        OutboundTransAction* t = c.make();
+        t->get_ref("test");
+        t->setMachine(cm);
+        Snapshot s(4096);
+        s.encode();
+        t->stream = &s;
+        t->do_command();
+        t->stream = nullptr;
+        std::vector<char> now(s.buffer(), s.buffer() + s.at);
+        EXPECT_EQ(now, golden(c.golden, now));
+        sizes[c.golden] = now.size();
+        t->rel_ref("test");
+    }
+    // The vacate-and-hold int goes only to peers above 201.
+    EXPECT_EQ(sizes["cm_vacated_202"], sizes["cm_vacated_201"] + 4);
+}
+
+TEST_F(DispatchUnits, JobArrivedIsSentSixTimesThenTheCentralManagerIsReset) {
+    auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
+    job->get_ref("test");
+    job->id_ = "arr.1";
+    auto* entry = new ScheddJob(job);
+    entry->get_ref("test");
+    auto* t = new JobArrivedOutboundTransaction(CMD_JobArrived, entry);
+    t->get_ref("test");
+    int sends = 1;
+    while (t->reInit(sends) == 1) ++sends;
+    EXPECT_EQ(sends, 6);
+    EXPECT_NE(log_->text().find("tried to send to central manager 6 times. Giving up."), std::string::npos);
+    EXPECT_NE(log_->text().find("Queuing ResetCMOutboundTransaction to central manager."), std::string::npos);
+    t->rel_ref("test");
+    entry->rel_ref("test");
+    job->rel_ref("test");
+}
+
+}  // namespace

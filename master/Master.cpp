@@ -49,8 +49,7 @@ Master::~Master() {
         if (d) d->rel_ref("virtual Master::~Master()");
     }
     daemon_list_lock.v();
-    if (log_printer_ || stderr_printer_) Printer::setDefPrinter(nullptr);
-    delete log_printer_;
+    if (stderr_printer_ && Printer::getDefPrinter() == stderr_printer_) Printer::setDefPrinter(nullptr);
     delete stderr_printer_;
     if (theMaster == this) theMaster = nullptr;
 }
@@ -130,9 +129,9 @@ const char* Master::myName() { return masterName; }
 
 const char* Master::netprocessService() { return MasterService; }
 
-int Master::netprocessStreamPort() { return config_ ? intSetting("MASTER_STREAM_PORT", kDefaultStreamPort) : kDefaultStreamPort; }
+int Master::netprocessStreamPort() { return configInt("MASTER_STREAM_PORT", kDefaultStreamPort); }
 
-int Master::netprocessDgramPort() { return config_ ? intSetting("MASTER_DGRAM_PORT", kDefaultDgramPort) : kDefaultDgramPort; }
+int Master::netprocessDgramPort() { return configInt("MASTER_DGRAM_PORT", kDefaultDgramPort); }
 
 void Master::config() {
     dprintfx(D_FULLDEBUG, "Entering Master::config\n");
@@ -146,7 +145,8 @@ void Master::config() {
 void Master::init_printer(int) {
     write_to_stderr();
     if (terminal_count > 0) return;
-    openLog();
+    openLog(false);
+    dprintfx(D_ALWAYS, "%s: process id %d\n", myName(), static_cast<int>(::getpid()));
     if (ZvConfig::global_config_count == 1 && background) {
         int fd = ::open("/dev/null", O_RDWR);
         if (fd >= 0) {
@@ -156,26 +156,6 @@ void Master::init_printer(int) {
     }
 }
 
-void Master::openLog() {
-    string name;
-    form_logfilename(name);
-    if (name.length() == 0) return;
-    PrinterToFile* out = new PrinterToFile(nullptr, nullptr, 0);
-    if (out->open(name.c_str(), false) != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot open the log file %s: %s\n", myName(), name.c_str(), std::strerror(errno));
-        delete out;
-        return;
-    }
-    Printer* p = new Printer(out, get_debugflags());
-    p->set_timestamps(true);
-    p->catalog("zorv.cat");
-    Printer* old = log_printer_;
-    Printer::setDefPrinter(p);
-    log_printer_ = p;
-    delete old;
-    dprintfx(D_ALWAYS, "%s: process id %d\n", myName(), static_cast<int>(::getpid()));
-}
-
 // ---- listeners
 
 void Master::handleOpenReturn(int failed) {
@@ -183,7 +163,6 @@ void Master::handleOpenReturn(int failed) {
 }
 
 void Master::startThreads() {
-    dprintfx(D_ALWAYS, "%s: process id %d\n", myName(), static_cast<int>(::getpid()));
     handleOpenReturn(startStreamConnectionThread() < 0 ? 1 : 0);
     handleOpenReturn(startDgramConnectionThread() < 0 ? 1 : 0);
     if (!shuttingDown()) dprintfx(D_ALWAYS, "%s: listening on stream port %d\n", myName(), netprocessStreamPort());
@@ -192,16 +171,6 @@ void Master::startThreads() {
 
 // ---- managers
 
-const char* Master::negotiatorHost() {
-    std::lock_guard<std::mutex> g(hosts_lock_);
-    return cm_host_.length() ? cm_host_.c_str() : nullptr;
-}
+int Master::negotiatorPort() { return configInt("CENTRAL_MANAGER_PORT", 9614); }
 
-int Master::negotiatorPort() { return intSetting("CENTRAL_MANAGER_PORT", 9614); }
-
-const char* Master::resourceManagerHost() {
-    std::lock_guard<std::mutex> g(hosts_lock_);
-    return resd_host_.length() ? resd_host_.c_str() : nullptr;
-}
-
-int Master::resourceManagerPort() { return intSetting("RESOURCE_MGR_PORT", 9618); }
+int Master::resourceManagerPort() { return configInt("RESOURCE_MGR_PORT", 9618); }

@@ -43,7 +43,7 @@ void Master::runnableDaemons(std::vector<int>& runnable) {
     runnable.assign(DAEMON_SLOTS, 0);
     Machine* me = ownMachine();
     const char* host = me->name().c_str();
-    string cm = firstManagerHost("CENTRAL_MANAGER");
+    string cm = configuredMachineWith("CENTRAL_MANAGER");
     if (cm.length() && Machine::nameCompare(me, cm.c_str()) == 0) {
         runnable[CM] = 1;
         dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", kRunnable);
@@ -54,7 +54,7 @@ void Master::runnableDaemons(std::vector<int>& runnable) {
             dprintfx(D_FULLDEBUG, "%s - Qryhelper_runs_here = true\n", kRunnable);
         }
     }
-    string rm = firstManagerHost("RESOURCE_MANAGER");
+    string rm = configuredMachineWith("RESOURCE_MANAGER");
     if (rm.length() && Machine::nameCompare(me, rm.c_str()) == 0) {
         runnable[RESMGR] = 1;
         dprintfx(D_FULLDEBUG, "%s - RESD_runs_here = true\n", kRunnable);
@@ -141,6 +141,7 @@ int Master::startStopReconfig(const std::vector<int>& runnable, std::vector<Daem
 void Master::moveDaemons() {
     std::vector<DaemonProcess*> removed;
     int rc = 1;
+    std::unique_lock<std::mutex> one(move_lock_);
     shutting_down_lock.pr();
     if (!shutting_down) {
         std::vector<int> runnable;
@@ -148,6 +149,7 @@ void Master::moveDaemons() {
         rc = startStopReconfig(runnable, removed);
     }
     shutting_down_lock.v();
+    one.unlock();
     for (DaemonProcess* d : removed) {
         d->waitExit();
         d->rel_ref("void Master::moveDaemons()");

@@ -159,7 +159,7 @@ void Master::write_to_stderr() {
     if (recycle_count && background) killParent();
     if (reconfig_count || recycle_count || no_daemons) return;
 
-    if (firstManagerHost("RESOURCE_MANAGER").length() == 0) {
+    if (configuredMachineWith("RESOURCE_MANAGER").length() == 0) {
         dprintfx(D_ALWAYS, "Cannot get name of Primary Resource Manager. Cannot continue.\n");
         sigShutdown(1);
     }
@@ -193,11 +193,11 @@ void Master::write_to_stderr() {
         int port;
     };
     const Port ports[] = {
-        {startdName, intSetting("STARTD_STREAM_PORT", 9611)},
-        {cmName, intSetting("CENTRAL_MANAGER_PORT", 9614)},
-        {"Zorv_negotiator_collector", intSetting("COLLECTOR_PORT", 9612)},
-        {scheddName, intSetting("SCHEDD_STREAM_PORT", 9605)},
-        {"Zorv_schedd_status", intSetting("SCHEDD_STATUS_PORT", 9606)},
+        {startdName, configInt("STARTD_STREAM_PORT", 9611)},
+        {cmName, configInt("CENTRAL_MANAGER_PORT", 9614)},
+        {"Zorv_negotiator_collector", configInt("COLLECTOR_PORT", 9612)},
+        {scheddName, configInt("SCHEDD_STREAM_PORT", 9605)},
+        {"Zorv_schedd_status", configInt("SCHEDD_STATUS_PORT", 9606)},
         {masterName, netprocessStreamPort()},
     };
     for (const Port& p : ports) {
@@ -211,7 +211,7 @@ void Master::write_to_stderr() {
     Printer::setDefPrinter(out);
     if (!quietmode) {
         zv_version_line(myName());
-        dprintfx(D_ALWAYS | 0x2, "ResourceManager = %s\n", firstManagerHost("RESOURCE_MANAGER").c_str());
+        dprintfx(D_ALWAYS | 0x2, "ResourceManager = %s\n", configuredMachineWith("RESOURCE_MANAGER").c_str());
     }
     std::fflush(stdout);
     Printer::setDefPrinter(stderr_printer_);
@@ -227,7 +227,7 @@ void Master::write_to_stderr() {
     int o = ::open("/dev/null", O_RDWR);
     if (o < 0) std::fprintf(stderr, "Unable to open /dev/null (errno = %d) to re-direct stdout. Continuing.\n", errno);
 
-    if (!boolSetting("START_DAEMONS")) {
+    if (!configBool("START_DAEMONS", true)) {
         VORNErrorLog(1, "Master", __LINE__, kRevision, "START_DAEMONS flag was set to False. Exiting.");
         dprintfx(D_ALWAYS, "START_DAEMONS flag was set to False.  Exiting.\n");
         this->exit(1);

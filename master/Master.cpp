@@ -56,8 +56,10 @@ Master::~Master() {
 
 int Master::main(int argc, char** argv) {
     if (::getuid() != 0 && ::geteuid() != 0) {
-        std::fprintf(stderr, "The %s binary must be owned by root and have its set-user-id bit set.\n", masterName);
-        VORNErrorLog(1, "Master", __LINE__, kRevision, "%s owner must be root, and set-user-id bit set. Exiting.",
+        std::fprintf(stderr, "The %s binary must be owned by root and have its set-user-id bit set.\n",
+                     masterName);
+        VORNErrorLog(1, "Master", __LINE__, kRevision,
+                     "%s owner must be root, and set-user-id bit set. Exiting.",
                      argc > 0 ? argv[0] : masterName);
         std::fflush(nullptr);
         ::_exit(1);
@@ -85,39 +87,56 @@ void Master::initialize(int argc, char** argv) {
         const char* a = argv[i];
         if (a[0] != '-') usage();
         switch (a[1]) {
-        case 'C':
-            // The directory of -C is the frame's; a missing value is a usage error.
-            if (i + 1 >= argc) usage();
-            core_dir_ = argv[++i];
-            break;
-        case 'E': version_listing = 2; break;
-        case 'V': version_listing = 1; break;
-        case 'c': {
-            // Configuration check: the configuration must load and refine.
-            string why;
-            std::unique_ptr<ZvConfig> c = ZvConfigReader::load(why);
-            if (!c) {
-                dprintfx(D_ALWAYS, "%s: %s\n", myName(), why.c_str());
-                this->exit(1);
+            case 'C':
+                // The directory of -C is the frame's; a missing value is a usage error.
+                if (i + 1 >= argc) usage();
+                core_dir_ = argv[++i];
+                break;
+            case 'E':
+                version_listing = 2;
+                break;
+            case 'V':
+                version_listing = 1;
+                break;
+            case 'c': {
+                // Configuration check: the configuration must load and refine.
+                string why;
+                std::unique_ptr<ZvConfig> c = ZvConfigReader::load(why);
+                if (!c) {
+                    dprintfx(D_ALWAYS, "%s: %s\n", myName(), why.c_str());
+                    this->exit(1);
+                }
+                this->exit(0);
+                break;
             }
-            this->exit(0);
-            break;
-        }
-        case 'd': debug_startd = 1; break;
-        case 'f': foreground_ = true; break;
-        case 'n': ++no_daemons; break;
-        case 'q': quietmode = 1; break;
-        case 'r': ++recycle_count; break;
-        case 't': ++terminal_count; break;
-        case 'v': {
-            static Printer* out = new Printer(new PrinterToStdout, D_DEFAULT_FLAGS);
-            Printer::setDefPrinter(out);
-            zv_version_line(myName());
-            std::fflush(stdout);
-            this->exit(0);
-            break;
-        }
-        default: usage();
+            case 'd':
+                debug_startd = 1;
+                break;
+            case 'f':
+                foreground_ = true;
+                break;
+            case 'n':
+                ++no_daemons;
+                break;
+            case 'q':
+                quietmode = 1;
+                break;
+            case 'r':
+                ++recycle_count;
+                break;
+            case 't':
+                ++terminal_count;
+                break;
+            case 'v': {
+                static Printer* out = new Printer(new PrinterToStdout, D_DEFAULT_FLAGS);
+                Printer::setDefPrinter(out);
+                zv_version_line(myName());
+                std::fflush(stdout);
+                this->exit(0);
+                break;
+            }
+            default:
+                usage();
         }
     }
     initCommandTable();
@@ -165,7 +184,8 @@ void Master::handleOpenReturn(int failed) {
 void Master::startThreads() {
     handleOpenReturn(startStreamConnectionThread() < 0 ? 1 : 0);
     handleOpenReturn(startDgramConnectionThread() < 0 ? 1 : 0);
-    if (!shuttingDown()) dprintfx(D_ALWAYS, "%s: listening on stream port %d\n", myName(), netprocessStreamPort());
+    if (!shuttingDown())
+        dprintfx(D_ALWAYS, "%s: listening on stream port %d\n", myName(), netprocessStreamPort());
     moveDaemons();
 }
 

@@ -48,8 +48,16 @@ public:
 class Master : public ZvNetProcess {
 public:
     // Daemon indexes, also the slots of the daemon table.
-    enum DaemonIndex { CM = 0, SCHEDD = 1, STARTD = 2, KBDD = 3, REGMGR = 4, RESMGR = 5, QRYHELPER = 6,
-                       DAEMON_SLOTS = 7 };
+    enum DaemonIndex {
+        CM = 0,
+        SCHEDD = 1,
+        STARTD = 2,
+        KBDD = 3,
+        REGMGR = 4,
+        RESMGR = 5,
+        QRYHELPER = 6,
+        DAEMON_SLOTS = 7
+    };
     static constexpr int kDefaultStreamPort = 9616;
     static constexpr int kDefaultDgramPort = 9617;
 

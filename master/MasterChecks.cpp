@@ -38,11 +38,11 @@ const char* const kRevision = "1.1";
 // Variables that change what the loader or a shell does; a master whose real user
 // is not root never hands them to the daemons it starts as root.
 bool unsafeForRoot(const char* entry) {
-    static const char* const kPrefixes[] = {"LD_", "MALLOC_", "GCONV_PATH=", "GETCONF_DIR=", "HOSTALIASES=",
-                                            "LOCALDOMAIN=", "LOCPATH=", "NLSPATH=", "RES_OPTIONS=",
-                                            "RESOLV_HOST_CONF=", "BASH_ENV=", "ENV=", "IFS=", "CDPATH=",
-                                            "SHELLOPTS=", "BASHOPTS=", "PS4=", "PYTHONPATH=", "PERL5LIB=",
-                                            "PERL5OPT=", "TMPDIR=", "QRYHELPER="};
+    static const char* const kPrefixes[] = {
+        "LD_",       "MALLOC_",   "GCONV_PATH=",  "GETCONF_DIR=",      "HOSTALIASES=", "LOCALDOMAIN=",
+        "LOCPATH=",  "NLSPATH=",  "RES_OPTIONS=", "RESOLV_HOST_CONF=", "BASH_ENV=",    "ENV=",
+        "IFS=",      "CDPATH=",   "SHELLOPTS=",   "BASHOPTS=",         "PS4=",         "PYTHONPATH=",
+        "PERL5LIB=", "PERL5OPT=", "TMPDIR=",      "QRYHELPER="};
     for (const char* p : kPrefixes)
         if (std::strncmp(entry, p, std::strlen(p)) == 0) return true;
     // Exported shell functions.
@@ -80,8 +80,9 @@ void Master::init_environ() {
 // ---- settings
 
 const DaemonKeywords* Master::daemonKeywords() {
-    static const DaemonKeywords k = {"MASTER_LOG", "MasterLog", "MASTER_DEBUG", "MAX_MASTER_LOG",
-                                     "TRUNC_MASTER_LOG_ON_OPEN", "MASTER_STREAM_PORT", kDefaultStreamPort};
+    static const DaemonKeywords k = {
+        "MASTER_LOG",         "MasterLog",       "MASTER_DEBUG", "MAX_MASTER_LOG", "TRUNC_MASTER_LOG_ON_OPEN",
+        "MASTER_STREAM_PORT", kDefaultStreamPort};
     return &k;
 }
 
@@ -117,17 +118,21 @@ void Master::init_params() {
 
     const char* malloctype = std::getenv("MALLOCTYPE");
     const char* zvmalloctype = std::getenv("ZV_MALLOCTYPE");
-    if (version_listing == 0 && malloctype && *malloctype && !(zvmalloctype && !std::strcmp(malloctype, zvmalloctype))) {
+    if (version_listing == 0 && malloctype && *malloctype &&
+        !(zvmalloctype && !std::strcmp(malloctype, zvmalloctype))) {
         dprintfx(D_ALWAYS, "MALLOCTYPE = %s\n", malloctype);
-        dprintfx(D_ALWAYS, "Zorvane daemons cannot be run with environment variable MALLOCTYPE set. Zorvane has NOT been started.\n");
+        dprintfx(D_ALWAYS,
+                 "Zorvane daemons cannot be run with environment variable MALLOCTYPE set. Zorvane has NOT "
+                 "been started.\n");
         refuse();
     }
     const char* ldr = std::getenv("LDR_CNTRL");
     if (version_listing == 0 && ldr &&
         (strcasecmpx(ldr, "large_page_data=y") == 0 || strcasecmpx(ldr, "large_page_data=m") == 0)) {
         dprintfx(D_ALWAYS, "LDR_CNTRL = %s\n", ldr);
-        dprintfx(D_ALWAYS, "Zorvane daemons cannot be run with large pages enabled.\n You must disable large pages in "
-                           "your environment before starting Zorvane.  Zorvane has NOT been started.\n");
+        dprintfx(D_ALWAYS,
+                 "Zorvane daemons cannot be run with large pages enabled.\n You must disable large pages in "
+                 "your environment before starting Zorvane.  Zorvane has NOT been started.\n");
         refuse();
     }
     if (reconfig_count == 0 && recycle_count == 0 && !stderr_printer_) {
@@ -153,7 +158,8 @@ void Master::init_params() {
     string mech = setting("SEC_MECHANISM");
     for (const char* refused : {"DCE", "MURVA"}) {
         if (strcasecmpx(mech.c_str(), refused) == 0) {
-            dprintfx(D_ALWAYS | D_NLS, 1, 77, "%1$s: 2512-047 Version %2$s of Zorvane for Linux does not support %3$s security.\n",
+            dprintfx(D_ALWAYS | D_NLS, 1, 77,
+                     "%1$s: 2512-047 Version %2$s of Zorvane for Linux does not support %3$s security.\n",
                      masterName, ZV_RELEASE, refused);
             dprintfx(D_ALWAYS, "Zorvane will be terminated.\n");
             refuse();
@@ -164,7 +170,8 @@ void Master::init_params() {
     string admin_user = mc ? mc->userid : string("zorv");
     if (::getpwnam(admin_user.c_str()) == nullptr) {
         dprintfx(D_ALWAYS | D_NLS, 1, 151,
-                 "%1$s: 2512-712 Zorvane daemons cannot be run while ZorvUserid \"%2$s\" is not in /etc/passwd file.\n",
+                 "%1$s: 2512-712 Zorvane daemons cannot be run while ZorvUserid \"%2$s\" is not in "
+                 "/etc/passwd file.\n",
                  masterName, admin_user.c_str());
         dprintfx(D_ALWAYS, "Zorvane will be terminated.\n");
         refuse();
@@ -180,8 +187,10 @@ void Master::init_params() {
         dprintfx(D_CONFIG, "CONFIG - Master::init_params - Master_executable = %s\n", master_program.c_str());
         if (::access(master_program.c_str(), X_OK) != 0) {
             int e = errno;
-            VORNErrorLog(1, "Master", __LINE__, kRevision, "MASTER=%s: cannot execute. Exiting", master_program.c_str());
-            dprintfx(D_ALWAYS, "MASTER=%s: cannot execute, accessx rc = %d, errno = %d\n", master_program.c_str(), -1, e);
+            VORNErrorLog(1, "Master", __LINE__, kRevision, "MASTER=%s: cannot execute. Exiting",
+                         master_program.c_str());
+            dprintfx(D_ALWAYS, "MASTER=%s: cannot execute, accessx rc = %d, errno = %d\n",
+                     master_program.c_str(), -1, e);
             dprintfx(D_ALWAYS, "Zorvane will be terminated\n");
             refuse();
         }
@@ -241,7 +250,8 @@ void Master::init_params() {
 
     ZvStanza* cl = config->cluster();
     if (cl && cl->find("JOB_LIMIT_POLICY") && configInt("JOB_LIMIT_POLICY", 0) < 1) {
-        dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_LIMIT_POLICY (%d) is invalid\n", configInt("JOB_LIMIT_POLICY", 0));
+        dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_LIMIT_POLICY (%d) is invalid\n",
+                 configInt("JOB_LIMIT_POLICY", 0));
         dprintfx(D_ALWAYS, "%8s Default value (POLLING_FREQUENCY*POLLS_PER_UPDATE)\n", " ");
         dprintfx(D_ALWAYS, "%8s will be used\n\n", " ");
     }
@@ -272,12 +282,15 @@ const string& Master::commDirectory() {
     if (e != 0) {
         string host = ownMachine()->name();
         string subject = dprintfToBuf(20, 32, "Zorvane Problem\n");
-        string l1 = string::format("Access is not permitted for all users to the communication directory %s specified by "
-                                   "the COMM configuration keyword. errno=%d [%s]\n",
-                                   dir.c_str(), e, std::strerror(e));
-        string l2 = string::format("Zorvane daemons cannot run on %s with this communication directory access problem.\n",
+        string l1 = string::format(
+            "Access is not permitted for all users to the communication directory %s specified by "
+            "the COMM configuration keyword. errno=%d [%s]\n",
+            dir.c_str(), e, std::strerror(e));
+        string l2 = string::format(
+            "Zorvane daemons cannot run on %s with this communication directory access problem.\n",
+            host.c_str());
+        string l3 = string::format("The \"COMM\" keyword in the configuration file must be changed on %s\n",
                                    host.c_str());
-        string l3 = string::format("The \"COMM\" keyword in the configuration file must be changed on %s\n", host.c_str());
         dprintfx(D_ALWAYS, "%s", l1.c_str());
         dprintfx(D_ALWAYS, "%s", l2.c_str());
         dprintfx(D_ALWAYS, "%s", l3.c_str());
@@ -319,7 +332,8 @@ void Master::mail_to_admin(const string& subject, const string& text, int lines)
         mail.initialize(to.c_str(), "", subject.c_str());
         mail.append_line("%s\n\n", text.c_str());
         if (lines > 0) {
-            mail.append_text(dprintfToBuf(20, 35, "***** The last %d lines of the \"%s\" logfile follow: *****\n\n",
+            mail.append_text(dprintfToBuf(20, 35,
+                                          "***** The last %d lines of the \"%s\" logfile follow: *****\n\n",
                                           lines, master_log.c_str())
                                  .c_str());
             bool exists = false;
@@ -328,9 +342,10 @@ void Master::mail_to_admin(const string& subject, const string& text, int lines)
                 mail.append_line("Can't open %s\n", master_log.c_str());
                 dprintfx(D_ALWAYS, "Can't open %s\n", master_log.c_str());
             }
-            mail.append_text(
-                dprintfToBuf(20, 36, "\n ***** End of the last %d lines of the \"%s\"  *****\n\n", lines, master_log.c_str())
-                    .c_str());
+            mail.append_text(dprintfToBuf(20, 36,
+                                          "\n ***** End of the last %d lines of the \"%s\"  *****\n\n", lines,
+                                          master_log.c_str())
+                                 .c_str());
         }
         mail.send();
     }
@@ -371,7 +386,8 @@ void Master::run_zorvrc() {
     if (::access(path.c_str(), F_OK) != 0) return;
     if (pw->pw_uid == 0) {
         // The script runs with the administrator's identity, and this one is root.
-        dprintfx(D_ALWAYS, "%s: %s is not run: the administrator %s is root.\n", myName(), path.c_str(), user.c_str());
+        dprintfx(D_ALWAYS, "%s: %s is not run: the administrator %s is root.\n", myName(), path.c_str(),
+                 user.c_str());
         return;
     }
     runAsUserThroughShell(path.c_str(), pw->pw_uid, pw->pw_gid, pw->pw_name);

@@ -132,8 +132,8 @@ void Master::restart_master() {
     ::execl(prog.c_str(), masterName, "-r", static_cast<char*>(nullptr));
     int e = errno;
     unsetEuid();
-    dprintfx(D_ALWAYS, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Zorvane will be terminated.\n", masterName,
-             ownMachine()->name().c_str(), e);
+    dprintfx(D_ALWAYS, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Zorvane will be terminated.\n",
+             masterName, ownMachine()->name().c_str(), e);
     shutting_down_lock.p();
     shutting_down = 0;
     shutting_down_lock.v();

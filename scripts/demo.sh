@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Runs the demo from a build directory: the master starts the machine's daemons (the
-# scheduler) on a one-machine configuration, with the fake central manager and
-# resource manager on "localhost", all in a temporary directory with a private munged
-# and a private configuration segment. Shows the master's start-up, the scheduler's
-# banner and the transactions the peers received, then stops the master with SIGTERM,
-# which stops the scheduler.
+# scheduler) on a one-machine configuration, with the central manager stand-in and the
+# fake resource manager on "localhost", all in a temporary directory with a private
+# munged and a private configuration segment. Shows the master's start-up, the
+# scheduler's banner and the transactions the peers received, then stops the master
+# with SIGTERM, which stops the scheduler.
 set -euo pipefail
 # The programs the demo runs (scripts/setup.sh demo builds only these).
-targets="Zorv_master Zorv_schedd Zorv_configurator zv_fakecm zv_fakeresmgr"
+targets="Zorv_master Zorv_schedd Zorv_negotiator Zorv_configurator zv_fakeresmgr"
 [ "${1:-}" = --targets ] && { echo "$targets"; exit 0; }
 build=$(cd "${1:-build/release}" && pwd)
 echo "Zorvane demo: build in $build"
 echo "--- version lines ---"
-for p in master/Zorv_master schedd/Zorv_schedd configurator/Zorv_configurator; do "$build/$p" -v | sed 's/^/  /'; done
+for p in master/Zorv_master schedd/Zorv_schedd platform/negotiator/Zorv_negotiator configurator/Zorv_configurator; do
+    "$build/$p" -v | sed 's/^/  /'
+done
 [ "$(id -u)" = 0 ] || { echo "the master runs as root; run the demo as root" >&2; exit 1; }
 
 dir=$(mktemp -d /tmp/zvdemo.XXXXXX)
@@ -83,20 +85,7 @@ export ZORV_CONFIG="$dir/Zorv.cfg"
 export ZORV_MAIL_DIR="$dir/mail"; mkdir -p "$ZORV_MAIL_DIR"
 "$build/configurator/Zorv_configurator" >"$dir/configurator.out" 2>&1
 
-# The master checks that the daemon ports are free, prints its banner and returns once
-# its start-up gate has passed (the waiting parent ends by SIGKILL).
-echo "--- Zorv_master (start-up gate) ---"
-rc=$(sh -c '"$1" >"$2" 2>&1; echo $?' sh "$build/master/Zorv_master" "$dir/master.out")
-sed '/^Killed$/d; s/^/  /' "$dir/master.out"
-echo "  (status $rc: the waiting starter was released with SIGKILL once the gate passed)"
-[ "$rc" = 137 ] || { echo "the master did not start (status $rc)" >&2; exit 1; }
-waitfor "$dir/log/SchedLog" "ready: stream port" 20
-echo "--- master log ---"
-grep "process id\|started, pid" "$dir/log/MasterLog" | sed 's/^/  /'
-echo "--- scheduler log (banner) ---"
-grep -A3 -B1 "ZORV_SCHEDD STARTING UP" "$dir/log/SchedLog" | sed 's/^/  /'
-
-"$build/platform/fakecm/zv_fakecm" -f -p "$cm" -o "$dir/cm.rec" 2>"$dir/cm.log" & pids+=($!)
+"$build/platform/negotiator/Zorv_negotiator" -f -c "$dir" -o "$dir/cm.rec" 2>"$dir/cm.log" & pids+=($!)
 "$build/platform/fakeresmgr/zv_fakeresmgr" -f -p "$rm_" -o "$dir/resmgr.rec" 2>"$dir/resmgr.log" & pids+=($!)
 waitfor "$dir/cm.log" "ready" 10; waitfor "$dir/resmgr.log" "ready" 10
 waitfor "$dir/resmgr.rec" "19 ScheddInfo" 20

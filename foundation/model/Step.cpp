@@ -89,25 +89,10 @@ Step::~Step() {
     machines_.dropAll();
 }
 
-int Step::get_ref(const char* label) {
-    ref_lock_.p();
-    int n = ++ref_count_;
-    ref_lock_.v();
-    dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", id_.c_str(), n,
-             label ? label : "NULL");
-    return n;
-}
-
-int Step::rel_ref(const char* label) {
-    string id = id_;
-    ref_lock_.p();
-    int n = --ref_count_;
-    ref_lock_.v();
-    if (n < 0) std::abort();
-    if (n == 0) delete this;
-    dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", id.c_str(), n,
-             label ? label : "NULL");
-    return n;
+zv::RefTrace Step::refTrace() const {
+    if (!dprintf_flag_is_set(D_REFCOUNT)) return zv::RefTrace();
+    return zv::RefTrace::named(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n",
+                               "-REF(STEP): %s: count decremented to %d, label %s.\n", id_);
 }
 
 void Step::contextLock(ZvStream& s) {
@@ -292,6 +277,13 @@ void Step::removeDispatchData() {
 
 int Step::encode(ZvStream& s) {
     static const char* const where = "virtual int Step::encode(ZvStream&)";
+    if ((s.routeFlag() >> 24) == 0x32u) {
+        // The central manager's start order: what it assigned, nothing else.
+        return traced(route_variable(s, SPEC_STEP_ID, where), SPEC_STEP_ID, where) &&
+               traced(route_variable(s, SPEC_STEP_DISPATCH_TIME, where), SPEC_STEP_DISPATCH_TIME, where) &&
+               traced(zv::encodeList(s, SPEC_STEP_NODES, nodes_), SPEC_STEP_NODES, where) &&
+               traced(zv::routeChild(s, SPEC_STEP_MACHINES, &machines_), SPEC_STEP_MACHINES, where);
+    }
     if (!zv::encodeFields(*this, ZV_TABLE(Step), s, where)) return 0;
     if (!traced(zv::routeChild(s, SPEC_STEP_VARS, step_vars_), SPEC_STEP_VARS, where)) return 0;
     if (!traced(zv::encodeList(s, SPEC_STEP_NODES, nodes_), SPEC_STEP_NODES, where)) return 0;

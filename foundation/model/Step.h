@@ -115,6 +115,9 @@ public:
     int sub_type() const override { return ZV_STEP; }
     string type_name() const override { return string("Step"); }
 
+    // Under a route word whose top byte is 0x32 (central manager to scheduler, the
+    // start order) only the id, the dispatch time, the nodes with their task
+    // assignment and the machine list with one Status each travel.
     int encode(ZvStream& s) override;
     int decode(int specNumber, ZvStream& s) override;
     using JobStep::fetch;
@@ -126,8 +129,7 @@ public:
     static Step* allocate() { return _allocFcn(); }
 
     // References, traced at 0x200000000 ("+REF(STEP)", "-REF(STEP)"); the last release deletes.
-    int get_ref(const char* label = nullptr) override;
-    int rel_ref(const char* label = nullptr) override;
+    zv::RefTrace refTrace() const override;
 
     // Step lock (write, read, release), no-ops on route word 0x27000000.
     void contextLock(ZvStream& s) override;

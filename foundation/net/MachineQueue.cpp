@@ -15,6 +15,7 @@
 
 #include "base/dprintf.h"
 #include "net/Auth.h"
+#include "base/HostAddress.h"
 #include "net/Framing.h"
 #include "net/Machine.h"
 #include "stream/FileDesc.h"
@@ -48,10 +49,7 @@ void MachineQueue::init(const char* sig) {
     int n = eotCommand->get_ref(nullptr);
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", sig,
              static_cast<void*>(eotCommand), n);
-    ref_lock_.p();
-    int c = ++queueRefCount;
-    ref_lock_.v();
-    dprintfx(D_LOCK, "%s: Machine Queue %s reference count incremented to %d\n", sig, name_.c_str(), c);
+    refAcquire(nullptr, queueTrace(sig));
 }
 
 MachineQueue::~MachineQueue() {
@@ -85,25 +83,23 @@ MachineQueue::~MachineQueue() {
     }
 }
 
-int MachineQueue::get_ref(const char*) {
-    ref_lock_.p();
-    int c = ++queueRefCount;
-    ref_lock_.v();
-    dprintfx(D_LOCK, "%s: Machine Queue %s reference count incremented to %d\n", __PRETTY_FUNCTION__, name_.c_str(),
-             c);
-    return c;
+namespace {
+void printQueueRef(const zv::RefTrace& t, bool up, int count, const char*) {
+    if (up)
+        dprintfx(D_LOCK, "%s: Machine Queue %s reference count incremented to %d\n", t.up, t.name.c_str(), count);
+    else
+        dprintfx(D_LOCK, "%s: Machine Queue %s reference count decremented to %d\n", t.down, t.name.c_str(), count);
 }
+}  // namespace
 
-int MachineQueue::rel_ref(const char*) {
-    string name = name_;
-    ref_lock_.p();
-    int c = --queueRefCount;
-    ref_lock_.v();
-    dprintfx(D_LOCK, "%s: Machine Queue %s reference count decremented to %d\n", __PRETTY_FUNCTION__, name.c_str(),
-             c);
-    if (c < 0) abort();
-    if (c == 0) delete this;
-    return c;
+zv::RefTrace MachineQueue::queueTrace(const char* up) const {
+    if (!dprintf_flag_is_set(D_LOCK)) return zv::RefTrace();
+    zv::RefTrace t;
+    t.print = printQueueRef;
+    t.up = up;
+    t.down = "int MachineQueue::rel_ref(const char*)";
+    t.name = name_;
+    return t;
 }
 
 void MachineQueue::enQueue(OutboundTransAction* t, Machine* m) {
@@ -208,7 +204,8 @@ int MachineQueue::openConnection() {
             hints.ai_socktype = SOCK_DGRAM;
             addrinfo* res = nullptr;
             string port(std::to_string(queuePort).c_str());
-            if (getaddrinfo(queueHost.c_str(), port.c_str(), &hints, &res) != 0 || !res) return 0;
+            string addr = zv::connectAddress(queueHost.c_str());
+            if (getaddrinfo(addr.c_str(), port.c_str(), &hints, &res) != 0 || !res) return 0;
             std::memcpy(&peer_addr_, res->ai_addr, res->ai_addrlen);
             peer_len_ = res->ai_addrlen;
             udp_fd_ = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -194,14 +194,17 @@ void Master::write_to_stderr() {
         return;
     }
     ports_in_use = 0;
+    // The collector port is the central manager port unless set apart.
+    int cm = configInt("CENTRAL_MANAGER_PORT", 9614);
+    int collector = configInt("COLLECTOR_PORT", cm);
     struct Port {
         const char* name;
         int port;
     };
     const Port ports[] = {
         {startdName, configInt("STARTD_STREAM_PORT", 9611)},
-        {cmName, configInt("CENTRAL_MANAGER_PORT", 9614)},
-        {"Zorv_negotiator_collector", configInt("COLLECTOR_PORT", 9612)},
+        {cmName, cm},
+        {"Zorv_negotiator_collector", collector == cm ? 0 : collector},
         {scheddName, configInt("SCHEDD_STREAM_PORT", 9605)},
         {"Zorv_schedd_status", configInt("SCHEDD_STATUS_PORT", 9606)},
         {masterName, netprocessStreamPort()},

@@ -51,6 +51,11 @@ int Context::route(ZvStream& s) {
 
 int Context::decode(int specNumber, ZvStream& s) {
     Element* e = nullptr;
+    if (insertsByValue()) {
+        ElementSlot slot;
+        if (!Element::route_decode(s, e, slot)) return 0;
+        return insert(specNumber, e);
+    }
     if (!Element::route_decode(s, e)) return 0;
     return insert(specNumber, e);
 }
@@ -73,7 +78,8 @@ int Context::route_variable(ZvStream& s, int specNumber, const char* caller) {
     int number = specNumber;
     int ok = s.route(number);
     if (ok) {
-        Element* e = fetch(specNumber);
+        ElementSlot slot;
+        Element* e = fetchInto(specNumber, slot);
         ok = e ? Element::route_encode(s, e) : 0;
         if (e) e->deallocate();
     }

@@ -34,8 +34,15 @@ public:
     // A new element for the field, or null. The caller deallocates it.
     virtual Element* fetch(int specNumber);
     virtual Element* fetch(const string& name);
+    // As fetch, for one routing of the field: a scalar may be lent from the slot
+    // instead of made on the heap (default: fetch).
+    virtual Element* fetchInto(int specNumber, ElementSlot&) { return fetch(specNumber); }
     // Takes the element (and deallocates it); 1 success.
     virtual int insert(int specNumber, Element* e);
+    // 1 when insert only reads the element's value, keeps no pointer to it and
+    // lets it go with deallocate: the tagged decoding then hands it scalars lent
+    // from the stack instead of heap elements (default 0).
+    virtual int insertsByValue() const { return 0; }
     virtual int verify_content() { return 1; }
     virtual void clear() {}
     virtual void do_init() {}

@@ -30,8 +30,8 @@ int ZmDaemon::sendEndingInteger(ZvStream& s) {
     return 1;
 }
 
-int ZmDaemon::createJobKey() { return jobKeys.createJobKey(); }
+int ZmDaemon::createJobKey() { return job_keys.createJobKey(); }
 
-void ZmDaemon::returnJobKey(int key) { jobKeys.releaseJobKey(key); }
+void ZmDaemon::returnJobKey(int key) { job_keys.releaseJobKey(key); }
 
-void ZmDaemon::recordJobKey(int key, const string& stepId) { jobKeys.useJobKey(key, stepId); }
+void ZmDaemon::recordJobKey(int key, const string& stepId) { job_keys.useJobKey(key, stepId); }

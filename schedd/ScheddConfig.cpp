@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Spool.h"
+#include "FairShare.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
@@ -76,8 +77,11 @@ void ZmDaemon::init_spool() {
 void ZmDaemon::config() {
     loadConfiguration(false);
     openLog(false);
-    init_params();
+    // The spool directory first: init_params opens the history files, which live there
+    // by default.
     init_spool();
+    init_params();
+    if (FairShare::isOn.load()) FairShare::printData("Schedd::config");
 
     ZvError* err = createReservationQueue();
     if (err) {
@@ -109,11 +113,28 @@ void ZmDaemon::init_params() {
     static const char* const kFn = "virtual void ZmDaemon::init_params()";
     if (configured_) loadConfiguration(true);
     ZvNetProcess::init_params();
+    // A reconfiguration (an unchanged configuration is not read again, so the count of
+    // configurations need not have moved): the database pool is opened again.
+    if (configured_) reinitDatabasePool(kFn);
     if (configured_ && ZvConfig::global_config_count > 1) {
         // A reconfiguration: the remote central manager contacts are asked for again.
         requestRemoteCMContacts();
         openLog(true);
     }
+    if (config_) config_->print_SCHEDD_btree_info();
     reopenHistoryFiles();
-    (void)kFn;
+}
+
+void ZmDaemon::reinitDatabasePool(const char* fn) {
+    ZvMasterConfig* m = config_ ? config_->masterConfig() : nullptr;
+    if (!m || !(m->flags & ZvMasterConfig::DB_SOURCE)) return;
+    if (m->dsn.empty()) {
+        dprintfx(D_JOB, "%s: odbc stanza was empty when trying to reinit db connection pool\n", fn);
+        return;
+    }
+    config_->terminateDBConnectionPool();
+    if (config_->initDBConnectionPool(m->dsn.c_str(), 10, 15))
+        dprintfx(D_ALWAYS, "Re-initialized DBConnectionPool.\n");
+    else
+        dprintfx(D_ALWAYS, "%s: Cannot re-initialize DBConnectionPool on %s.\n", fn, m->dsn.c_str());
 }

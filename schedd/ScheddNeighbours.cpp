@@ -4,6 +4,7 @@
 // subsystems are wired in.
 #include <cstdlib>
 
+#include "FairShare.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
@@ -39,7 +40,7 @@ int ZmDaemon::rejectAction() {
 
 int ZmDaemon::rejectHold() { return rejectAction(); }
 
-bool ZmDaemon::fairShareOn() { return false; }
+bool ZmDaemon::fairShareOn() { return FairShare::isOn.load(); }
 
 void ZmDaemon::takeFairShareData(ScheddStep* e) { later("takeFairShareData", e); }
 void ZmDaemon::addFairShareData(ScheddStep* e) { later("addFairShareData", e); }

@@ -240,11 +240,13 @@ void ZmDaemon::initSpool() {
     spool_ = std::make_unique<ScheddSpool>(spool_host_, &job_queue_timer_);
     fair_share_table = new FairShareHashtable("globalScheddFairShareHashtable");
     fair_share_table->queue_location = &spool_->fairShareQueue;
+    FairShare::global_table = fair_share_table;
 }
 
 void ZmDaemon::finishSpool() {
     closeHistoryFiles();
     spool_.reset();
+    FairShare::global_table = nullptr;
     delete fair_share_table;
     fair_share_table = nullptr;
     delete spool_host_;

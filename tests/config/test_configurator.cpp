@@ -19,6 +19,8 @@
 #include "config/ZvConfigReader.h"
 #include "config/ZvShmConfig.h"
 #include "ZvConfigToShm.h"
+#include "frame/NetProcess.h"
+#include "net/Machine.h"
 #include "shmguard.h"
 #include "testsupport.h"
 
@@ -432,6 +434,25 @@ TEST_F(ConfiguratorTest, ForeignSegmentAtSavedKeyMovesToNextKeyAndSavesIt) {
     EXPECT_GE(segmentId(keys.key(2)), 0);
     string why;
     EXPECT_TRUE(ZvConfigReader::fromSegment(why)) << why.c_str();  // readers follow the saved key
+}
+
+TEST(LocalChangeBits, TheLocalMachinesOwnFieldsAreMarkedOnItAlone) {
+    const int fields[] = {25033, 25005, 25053, 25073, 25086};
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    auto* other = dynamic_cast<ZvMachine*>(Machine::get_machine("other-node.example"));
+    auto* local = dynamic_cast<ZvMachine*>(Machine::get_machine(ZvNetProcess::localHostName().c_str()));
+    ASSERT_TRUE(other && local);
+    for (int f : fields) other->markChanged(f);
+    other->markChanged(25006);  // a field of every machine
+    local->clearChanged();
+    ZvConfigToShm cfg(1, -1);
+    EXPECT_EQ(cfg.localChangeBits(), 0);
+    for (int f : fields) {
+        EXPECT_FALSE(other->isChanged(f)) << f;
+        EXPECT_TRUE(local->isChanged(f)) << f;
+    }
+    EXPECT_TRUE(other->isChanged(25006));
+    EXPECT_FALSE(local->isChanged(25006));
 }
 
 TEST_F(ConfiguratorTest, SaveShmKeyReplacesTheLineOrReportsFailure) {

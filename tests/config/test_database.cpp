@@ -107,6 +107,28 @@ TEST_F(DatabaseTest, ReconfigFindsTheMasterThroughTheDatabase) {
     waitpid(m, nullptr, 0);
 }
 
+TEST_F(DatabaseTest, PreemptionAndResourceSetSettingsAreChecked) {
+    struct Case {
+        const char* name;
+        const char* row;
+        int status;
+    } cases[] = {
+        {"PREEMPT_CLASS naming a class", "(5, 'class', 'batch', 'PREEMPT_CLASS', 'batch')", 0},
+        {"PREEMPT_CLASS naming no class", "(5, 'class', 'batch', 'PREEMPT_CLASS', 'batch nosuch')", 8},
+        {"RSET_SUPPORT known", "(5, 'machine', 'db9', 'RSET_SUPPORT', 'affinity')", 0},
+        {"RSET_SUPPORT unknown", "(5, 'machine', 'db9', 'RSET_SUPPORT', 'sometimes')", 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pool.exec("DELETE FROM zv_config WHERE seq = 5"));
+        ASSERT_TRUE(pool.exec((std::string("INSERT INTO zv_config VALUES") + c.row).c_str()));
+        zvtest::removeKeyRange(keys.base);  // a fresh segment each time, so the sources are read
+        EXPECT_EQ(run(ZV_CONFIGURATOR), c.status);
+        string why;
+        EXPECT_EQ(ZvConfigReader::fromSegment(why) != nullptr, c.status == 0) << why.c_str();
+    }
+}
+
 TEST_F(DatabaseTest, UnopenablePoolEndsWithStatusOne) {
     zvtest::writeFile(dir.file("Zorv.cfg"), "ZorvDB = DRIVER=/nonexistent/driver.so;Database=x\n");
     EXPECT_EQ(run(ZV_CONFIGURATOR), 1);

@@ -309,12 +309,12 @@ void ZmDaemon::setJobQueueTimer(int compression, int ms) {
 }
 
 string ZmDaemon::historyPath() {
-    string p = config_ ? config_->global("HISTORY") : string("");
+    string p = configString("HISTORY");
     return p.length() ? p : spoolDirectory() + "/history";
 }
 
 string ZmDaemon::reservationHistoryPath() {
-    string p = config_ ? config_->global("RESERVATION_HISTORY") : string("");
+    string p = configString("RESERVATION_HISTORY");
     return p.length() ? p : spoolDirectory() + "/reservation_history";
 }
 
@@ -335,9 +335,10 @@ F* openedHistoryFile(HistoryHost* host, string path, const char* lockName) {
 }  // namespace
 
 int ZmDaemon::accountingSetting() {
-    if (!config_) return 0x1 | 0x8;
+    ZvConfig* c = configuration();
+    if (!c) return 0x1 | 0x8;
     int flags = 0;
-    for (const string& w : config_->listValue(config_->cluster(), "ACCOUNTING")) {
+    for (const string& w : c->listValue(c->cluster(), "ACCOUNTING")) {
         if (strcasecmp(w.c_str(), "jobs") == 0)
             flags |= 0x1;
         else if (strcasecmp(w.c_str(), "reservations") == 0)

@@ -35,6 +35,9 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "SCHEDD_STATUS_PORT", "9606", "scheduler status port"},
         {ZV_ClusterType, "STARTD_STREAM_PORT", "9611", "node daemon stream port"},
         {ZV_ClusterType, "STARTD_DGRAM_PORT", "9615", "node daemon datagram port"},
+        {ZV_ClusterType, "CENTRAL_MANAGER_PORT", "9614", "central manager port"},
+        {ZV_ClusterType, "COLLECTOR_PORT", "", "central manager's collector port (empty: the central manager port)"},
+        {ZV_ClusterType, "FAIR_SHARE_INTERVAL", "0", "central manager's fair-share interval in hours (0: fair share off)"},
         {ZV_ClusterType, "RESOURCE_MGR_PORT", "9618", "resource manager port"},
         {ZV_ClusterType, "REGION_MGR_PORT", "9680", "region manager port"},
         {ZV_ClusterType, "CENTRAL_MANAGER_PORT", "9614", "central manager port"},
@@ -79,6 +82,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_MachineType, "MACHINE_GROUP", "", "machine group of the machine (a machine_group stanza)"},
         {ZV_MachineType, "MAX_STARTERS", "1", "steps the node daemon runs at once"},
         {ZV_MachineType, "SPEED", "1", "machine speed factor"},
+        {ZV_MachineType, "ADDRESS", "", "address the machine's name resolves to (empty: the system resolver)"},
         {ZV_MachineType, "RSET_SUPPORT", "", "resource sets of the machine: none, affinity or user"},
         // Machine groups.
         {ZV_MachineGroupType, "NAME_SERVER", "0", "name server setting of the group's machines"},

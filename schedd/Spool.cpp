@@ -53,19 +53,17 @@ template <class Q, class... A>
 ZvError* createQueue(ScheddSpool* sp, JobQueueTimer* timer, string& member_path, Q*& member, const string& spool,
                      const char* name, const char* text, const char* function, JobQueue::ErrorCallback cb,
                      A... extra) {
-    mode_t old = ::umask(0);
+    // The store gives each of its files the mode itself: the process umask, which
+    // every thread shares, is left alone.
     member_path = spool + name;
     try {
         member = new Q(member_path.c_str(), O_RDWR | O_CREAT, 0660, cb, sp, extra...);
     } catch (ZvError* e) {
-        ::umask(old);
         return new ZvError(1, 1, e, text, function);
     } catch (...) {
-        ::umask(old);
         return new ZvError(1, 1, new ZvError(1, 1, nullptr, "%s", JobQueue::lastError().c_str()), text, function);
     }
     if (timer) timer->queues.insert(member);
-    ::umask(old);
     return nullptr;
 }
 }  // namespace

@@ -58,6 +58,7 @@ void ZvNetProcess::setConfiguration(std::unique_ptr<ZvConfig> c) {
     if (!c) return;
     config_ = std::move(c);
     config_->makeCurrent();
+    applyConnectionLimits();
     takeManagerHosts();
 }
 
@@ -138,9 +139,9 @@ int ZvNetProcess::netprocessStreamPort() {
 
 bool ZvNetProcess::isClusterMachine(Machine* m) {
     if (!m) return false;
-    if (!config_) return m == ownMachine();
+    if (!config_) return isThisMachine(m);
     for (ZvStanza* s : config_->stanzas(ZV_MachineType))
-        if (!s->isDefault() && Machine::nameCompare(m, s->name().c_str()) == 0) return true;
+        if (!s->isDefault() && machineIs(m, s->name().c_str())) return true;
     return false;
 }
 

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,13 +69,16 @@ bool isLoopback(const sockaddr_storage& addr) {
     return false;
 }
 
-// Machine of a connection's peer; a local (Unix-domain or loopback) peer is this machine.
+// Machine of a connection's peer: the registered machine of its address; a local
+// (Unix-domain or loopback) peer that none has is this machine.
 Machine* peerMachine(ZvNetProcess* p, const sockaddr_storage& addr) {
-    if (isLoopback(addr)) return p->ownMachine();
     if (addr.ss_family == AF_INET || addr.ss_family == AF_INET6) {
         socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-        Machine* m = Machine::get_machine_for_peer(reinterpret_cast<const sockaddr*>(&addr), len);
-        if (m) return m;
+        const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addr);
+        p->ownMachine();  // registered first, so that its addresses are known
+        if (Machine* m = Machine::find_by_address(sa, len)) return m;
+        if (isLoopback(addr)) return p->ownMachine();
+        if (Machine* m = Machine::get_machine_for_peer(sa, len)) return m;
     }
     return p->ownMachine();
 }
@@ -88,11 +92,24 @@ void setCurrentPeer(Machine* m) {
 }  // namespace
 
 ZvNetProcess::ZvNetProcess(int kind) : NetProcess(kind), own_uid_(::geteuid()) {
+    gate_ = std::make_unique<zv::ConnectionGate>(
+        [this](int fd, const zv::PeerIdentity& who, ListenInfo* from) {
+            serveAuthenticated(new NetRecordStream(new FileDesc(fd, who.addr.ss_family == AF_UNIX ? FileDesc::UNIX_STREAM
+                                                                                               : FileDesc::TCP),
+                                                   true),
+                               who, from);
+        },
+        own_uid_);
+    datagrams_ = std::make_unique<zv::DatagramWorkers>(
+        [this](const char* b, int n, const sockaddr* p, socklen_t pl, ListenInfo* f) { serveDatagram(b, n, p, pl, f); });
+    idle_ms_ = zv::ConnectionLimits().idleSeconds * 1000;
     theZvNetProcess = this;
     sigemptyset(&registered_);
 }
 
 ZvNetProcess::~ZvNetProcess() {
+    gate_->stop();
+    datagrams_->stop();
     dropManagerQueues(true, true);
     if (log_printer_) {
         Printer::setDefPrinter(nullptr);
@@ -144,6 +161,26 @@ string userName(unsigned uid) {
 }  // namespace
 
 
+bool ZvNetProcess::isThisMachine(Machine* m) {
+    if (!m) return false;
+    if (m == ownMachine() || Machine::nameCompare(m, localHostName().c_str()) == 0) return true;
+    sockaddr_in lo{};
+    lo.sin_family = AF_INET;
+    lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return m->hasAddress(reinterpret_cast<const sockaddr*>(&lo), sizeof lo) != 0;
+}
+
+bool ZvNetProcess::machineIs(Machine* m, const char* name) {
+    if (!m || !name || !*name) return false;
+    if (Machine::nameCompare(m, name) == 0) return true;
+    // This machine under another of its names ("localhost", the host name, a name
+    // already known to resolve here).
+    if (!isThisMachine(m)) return false;
+    if (strcasecmp(name, "localhost") == 0 || Machine::nameCompare(ownMachine(), name) == 0) return true;
+    Machine* named = Machine::find_machine(name);
+    return named && named != m && isThisMachine(named);
+}
+
 bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* peer, string* why) {
     auto refuse = [why](const char* reason) {
         if (why) *why = reason;
@@ -161,7 +198,7 @@ bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* pe
     case SenderRule::AnyCentralManager: {
         if (!root) return refuse("the user is not root");
         string cm = centralManagerName();
-        if (cm.length() && Machine::nameCompare(peer, cm.c_str()) == 0) return true;
+        if (machineIs(peer, cm.c_str())) return true;
         if (rule == SenderRule::AnyCentralManager && peer && isOtherClusterCentralManager(peer)) return true;
         return refuse(cm.length() ? "the machine is not the central manager" : "no central manager is known");
     }
@@ -175,10 +212,10 @@ bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* pe
     }
     case SenderRule::LocalMaster:
         if (!root) return refuse("the user is not root");
-        return peer && peer == ownMachine() ? true : refuse("the machine is not this machine");
+        return isThisMachine(peer) ? true : refuse("the machine is not this machine");
     case SenderRule::Self:
         if (s.peer_uid != static_cast<unsigned>(own_uid_)) return refuse("the user is not this daemon's user");
-        return peer && peer == ownMachine() ? true : refuse("the machine is not this machine");
+        return isThisMachine(peer) ? true : refuse("the machine is not this machine");
     }
     return refuse("unknown sender rule");
 }
@@ -197,6 +234,15 @@ bool ZvNetProcess::admitSender(const CommandTableEntry& e, int number, ZvStream&
 
 // ---- connections
 
+void ZvNetProcess::setConnectionLimits(const zv::ConnectionLimits& l) {
+    idle_ms_ = l.idleSeconds > 0 ? l.idleSeconds * 1000 : 0;
+    if (gate_) gate_->setLimits(l);
+}
+
+zv::ConnectionLimits ZvNetProcess::connectionLimits() const {
+    return gate_ ? gate_->limits() : zv::ConnectionLimits();
+}
+
 void ZvNetProcess::acceptedConnection(FileDesc* conn, const sockaddr*, socklen_t, ListenInfo* from) {
     if (singleThreaded()) {
         // Served inline by the dispatcher: a silent peer must not stop the program.
@@ -205,13 +251,13 @@ void ZvNetProcess::acceptedConnection(FileDesc* conn, const sockaddr*, socklen_t
         serveConnection(s, conn->get_fd(), from);
         return;
     }
-    NetRecordStream* s = new NetRecordStream(conn, true);
-    int fd = conn->get_fd();
-    if (zv::startFrameThread("connection", [this, s, fd, from] { serveConnection(s, fd, from); }) < 0) delete s;
+    // The gate runs the hand-shake and gives an admitted connection its own thread.
+    int fd = conn->release();
+    delete conn;
+    gate_->submit(fd, from);
 }
 
 void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* from) {
-    static const char* const kSig = "void ZvNetProcess::serveConnection(NetRecordStream*, int, ListenInfo*)";
     zv::PeerIdentity who;
     int rc = zv::auth::serverHandshake(fd, who);
     if (rc != 0) {
@@ -220,6 +266,12 @@ void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* 
         delete stream;
         return;
     }
+    serveAuthenticated(stream, who, from);
+}
+
+void ZvNetProcess::serveAuthenticated(NetRecordStream* stream, const zv::PeerIdentity& who, ListenInfo* from) {
+    static const char* const kSig = "void ZvNetProcess::serveConnection(NetRecordStream*, int, ListenInfo*)";
+    if (!singleThreaded() && idle_ms_.load() > 0) stream->setReadTimeout(idle_ms_.load());
     stream->peer_authenticated = who.authenticated;
     stream->peer_uid = static_cast<unsigned>(who.uid);
     stream->peer_gid = static_cast<unsigned>(who.gid);
@@ -234,7 +286,15 @@ void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* 
         int version = 0;
         uint32_t word = 0;
         // Each transaction opens a new record: skip what the last one left unread.
-        if (!stream->skiprecord() || !zv::readTransactionHeader(*stream, version, word)) break;
+        errno = 0;
+        if (!stream->skiprecord() || !zv::readTransactionHeader(*stream, version, word)) {
+            if (errno == ETIMEDOUT && !singleThreaded()) {
+                why = "idle limit";
+                dprintfx(D_ALWAYS, "%s: Connection from %s closed: idle limit of %d seconds reached.\n", myName(),
+                         peer->name().c_str(), idle_ms_.load() / 1000);
+            }
+            break;
+        }
         peer->setVersion(version);
         int number = zv_route_command(word);
         if (number == 0) {
@@ -276,6 +336,12 @@ void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* 
 
 void ZvNetProcess::receivedDatagram(const char* buf, int len, const sockaddr* from, socklen_t flen,
                                     ListenInfo* info) {
+    // The listener only queues: credentials are checked on the workers.
+    if (!singleThreaded()) datagrams_->submit(buf, len, from, flen, info);
+    else serveDatagram(buf, len, from, flen, info);
+}
+
+void ZvNetProcess::serveDatagram(const char* buf, int len, const sockaddr* from, socklen_t flen, ListenInfo* info) {
     static const char* const kSig =
         "void ZvNetProcess::receivedDatagram(const char*, int, const sockaddr*, socklen_t, ListenInfo*)";
     zv::PeerIdentity who;
@@ -414,6 +480,7 @@ int ZvNetProcess::readConfiguration(bool reconfig) {
         }
         config_ = std::move(c);
         config_->makeCurrent();
+        applyConnectionLimits();
         return 1;
     }
     std::unique_ptr<ZvConfig> next = ZvConfigReader::reload(*config_, why);
@@ -425,7 +492,18 @@ int ZvNetProcess::readConfiguration(bool reconfig) {
     }
     config_ = std::move(next);
     config_->makeCurrent();
+    applyConnectionLimits();
     return 1;
+}
+
+void ZvNetProcess::applyConnectionLimits() {
+    zv::ConnectionLimits l;
+    ZvStanza* c = config_->cluster();
+    l.idleSeconds = config_->intValue(c, "CONNECTION_IDLE_LIMIT", l.idleSeconds);
+    l.maxHandshakes = config_->intValue(c, "MAX_HANDSHAKES", l.maxHandshakes);
+    l.maxConnections = config_->intValue(c, "MAX_CONNECTIONS", l.maxConnections);
+    l.maxUserConnections = config_->intValue(c, "MAX_USER_CONNECTIONS", l.maxUserConnections);
+    setConnectionLimits(l);
 }
 
 // ---- managers

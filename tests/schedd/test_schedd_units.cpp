@@ -174,37 +174,41 @@ public:
 
 TEST(ZmDaemonUnits, PurgeCancelsTheMachinesTransactionsAndVacatesItsSteps) {
     zvtest::TempDir dir;
-    DumpFixture f(dir.file("log"));
-    VacateRecorder rec;
-    f.d.setJobControl(&rec);
-    ScheddStep* e = f.d.findStep(string("dump.1.0"), "test");
-    ASSERT_NE(e, nullptr);
-    auto* m = dynamic_cast<ScheddMachine*>(Machine::get_machine("purge-node.example"));
-    ASSERT_NE(m, nullptr);
-    m->enqueueStep(e);
-    MachineQueue* q = m->queueFor(zvtest::freePort(), ZV_STREAM_SOCKET);
-    q->hold();
-    auto* t = new Cancellable;
-    t->get_ref("test");
-    q->enQueue(t);
+    {
+        DumpFixture f(dir.file("log"));
+        VacateRecorder rec;
+        f.d.setJobControl(&rec);
+        ScheddStep* e = f.d.findStep(string("dump.1.0"), "test");
+        ASSERT_NE(e, nullptr);
+        auto* m = dynamic_cast<ScheddMachine*>(Machine::get_machine("purge-node.example"));
+        ASSERT_NE(m, nullptr);
+        m->enqueueStep(e);
+        MachineQueue* q = m->queueFor(zvtest::freePort(), ZV_STREAM_SOCKET);
+        q->hold();
+        auto* t = new Cancellable;
+        t->get_ref("test");
+        q->enQueue(t);
 
-    f.d.purgeCommand("unknown.example");
-    EXPECT_TRUE(rec.ordered.empty());
-    EXPECT_FALSE(t->cancelled.load());
-    f.d.purgeCommand("purge-node.example");
-    EXPECT_EQ(rec.ordered, std::vector<std::string>{"dump.1.0"});
-    EXPECT_TRUE(t->cancelled.load());
-    f.printer.flushPrint();
-    std::string l = zvtest::readFile(dir.file("log"));
-    EXPECT_NE(l.find("PURGE: Machine unknown.example not known. Purge complete.\n"), std::string::npos) << l;
-    EXPECT_NE(l.find("PURGE: All transactions to machine purge-node.example are purged.\n"), std::string::npos) << l;
+        f.d.purgeCommand("unknown.example");
+        EXPECT_TRUE(rec.ordered.empty());
+        EXPECT_FALSE(t->cancelled.load());
+        f.d.purgeCommand("purge-node.example");
+        EXPECT_EQ(rec.ordered, std::vector<std::string>{"dump.1.0"});
+        EXPECT_TRUE(t->cancelled.load());
+        f.printer.flushPrint();
+        std::string l = zvtest::readFile(dir.file("log"));
+        EXPECT_NE(l.find("PURGE: Machine unknown.example not known. Purge complete.\n"), std::string::npos) << l;
+        EXPECT_NE(l.find("PURGE: All transactions to machine purge-node.example are purged.\n"), std::string::npos) << l;
 
-    q->release();
-    q->drain();
-    t->rel_ref("test");
-    m->dequeueStep(e);
-    e->rel_stepRef("test");
-    f.d.setJobControl(nullptr);
+        q->release();
+        q->drain();
+        t->rel_ref("test");
+        m->dequeueStep(e);
+        e->rel_stepRef("test");
+        f.d.setJobControl(nullptr);
+    }
+    // The machine and its queue (with its sender thread) go with the registry.
+    Machine::clear_registry();
 }
 
 // Run by the test below in a process of its own (shutdown ends the process): a reader

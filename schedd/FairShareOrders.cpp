@@ -47,13 +47,13 @@ SendFairShareDataOutboundTransaction::~SendFairShareDataOutboundTransaction() {
     const char* name = table_ ? table_->table_name.c_str() : "";
     if (rc > 0) {
         dprintfx(D_FAIRSHARE, "FAIRSHARE: Data in %s has been sent successfully to the CM.\n", name);
-        int old = d_.fairShareInterval.load();
+        int old = FairShare::fair_share_interval.load();
         if (rc != old) {
             dprintfx(D_ALWAYS,
                      "FAIRSHARE_WARNING: FAIR_SHARE_INTERVAL has been changed from %d to %d to be consistent with the "
                      "CM.\n",
                      old, rc);
-            d_.fairShareInterval = rc;
+            FairShare::fair_share_interval = rc;
         }
     } else if (rc < 0) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: Failed to send data in %s to the CM.\n", name);
@@ -62,7 +62,7 @@ SendFairShareDataOutboundTransaction::~SendFairShareDataOutboundTransaction() {
                  "FAIRSHARE_WARNING: Data in %s hasn't been accepted by the CM because Fair Share Scheduling is turned "
                  "off in the CM. Turn off Fair Share Scheduling on this Schedd.\n",
                  name);
-        d_.fairShareSwitch = false;
+        FairShare::isOn = false;
     }
     if (!owned_) {
         if (table_ && rc >= 1 && table_->wait_to_be_sent) {
@@ -167,34 +167,34 @@ void ZmDaemon::sendFairShareData(FairShareHashtable* table, bool owned) {
 void ZmDaemon::takeFairShareInterval(int interval) {
     static const char* const kFn = "virtual void SendZvMachineOutboundTransaction::do_command()";
     if (interval > 0) {
-        int old = fairShareInterval.load();
+        int old = FairShare::fair_share_interval.load();
         if (old != interval) {
             dprintfx(D_ALWAYS,
                      "FAIRSHARE_WARNING: %s: FAIR_SHARE_INTERVAL has been changed from %d to %d to be consistent with "
                      "the CM.\n",
                      kFn, old, interval);
-            fairShareInterval = interval;
+            FairShare::fair_share_interval = interval;
         }
-        if (!fairShareSwitch.load()) {
+        if (!FairShare::isOn.load()) {
             dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Turn on Fair Share Scheduling on this Schedd.\n", kFn);
-            fairShareSwitch = true;
+            FairShare::isOn = true;
         }
     } else if (interval == 0) {
-        if (fairShareSwitch.load()) {
+        if (FairShare::isOn.load()) {
             dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Turn off Fair Share Scheduling on this Schedd.\n", kFn);
-            fairShareSwitch = false;
+            FairShare::isOn = false;
         }
         return;
     } else {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n", kFn);
-        if (!fairShareSwitch.load()) return;
+        if (!FairShare::isOn.load()) return;
     }
     if (fair_share_table && fair_share_table->wait_to_be_sent) sendFairShareData(fair_share_table, false);
 }
 
 void ZmDaemon::fairShareAfterJobList() {
     if (!fair_share_table) return;
-    if (fairShareSwitch.load()) {
+    if (FairShare::isOn.load()) {
         sendFairShareData(fair_share_table, false);
     } else {
         fair_share_table->wait_to_be_sent = true;
@@ -202,8 +202,6 @@ void ZmDaemon::fairShareAfterJobList() {
                  fair_share_table->table_name.c_str());
     }
 }
-
-bool ZmDaemon::fairShareOn() { return fairShareSwitch.load(); }
 
 // The completed step's usage by its owner and the owner's group.
 static FairShareHashtable* stepUsage(ScheddStep* e) {

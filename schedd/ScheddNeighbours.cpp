@@ -2,6 +2,7 @@
 // the fair-share part of its stores that comes with fair-share orders. The other
 // neighbours of the core are its logging defaults (NeighbourDefaults.h) until their
 // subsystems are wired in.
+#include "FairShare.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "model/Step.h"
@@ -23,5 +24,6 @@ int ZmDaemon::rejectAction() {
 
 int ZmDaemon::rejectHold() { return rejectAction(); }
 
+bool ZmDaemon::fairShareOn() { return FairShare::isOn.load(); }
 
 

@@ -4,6 +4,7 @@
 #include "ControlAccounting.h"
 #include "DispatchCommands.h"
 #include "FairShareOrders.h"
+#include "TaskRequests.h"
 #include "ZmDaemon.h"
 #include "net/Hierarchical.h"
 
@@ -25,6 +26,13 @@ void ZmDaemon::registerCommands() {
         {CMD_HierarchicalStatusCmd, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run, R::StepMachine},
         {CMD_AcctUpdate, &CommandDriver<AcctUpdateInboundTransaction>::run, R::StepMachine},
         {CMD_HierarchicalAcctCmd, &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run, R::StepMachine},
+        // Requests of the processes on a step's machines.
+        {CMD_SendExecutable, &CommandDriver<SendExecutableInboundTransaction>::run, R::StepMachine},
+        {CMD_SendJobStep, &CommandDriver<SendJobStepInboundTransaction>::run, R::StepMachine},
+        {CMD_SendCredentials, &CommandDriver<SendCredentialsInboundTransaction>::run, R::StepMachine},
+        {CMD_MpichReadyCmd, &CommandDriver<MpichReadyInboundTransaction>::run, R::StepMachine},
+        {CMD_MpichTerminateStepCmd, &CommandDriver<MpichTerminateStepInboundTransaction>::run, R::StepMachine},
+        {CMD_UpdateQOM, &CommandDriver<UpdateQOMInboundTransaction>::run, R::StepMachine},
     };
     ZvNetProcess::registerCommands(rows);
 }

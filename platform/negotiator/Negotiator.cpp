@@ -283,6 +283,16 @@ Step* Negotiator::findStep(const string& id) {
     return it->second.step;
 }
 
+void Negotiator::addMachine(const string& name, int maxStarters, const std::vector<string>& classes) {
+    std::lock_guard<std::mutex> g(lock_);
+    MachineRec r;
+    r.name = name;
+    r.maxStarters = maxStarters;
+    r.classes = classes;
+    r.order = static_cast<long long>(machines_.size()) + 1;
+    machines_[name] = r;
+}
+
 std::vector<string> Negotiator::machineNames() {
     std::lock_guard<std::mutex> g(lock_);
     std::vector<const MachineRec*> ms;

@@ -80,6 +80,11 @@ public:
     string dump();
     // The configured machines, in matching order.
     std::vector<string> machineNames();
+    // A machine to match on, as a machine stanza gives it (tests and benchmarks).
+    void addMachine(const string& name, int maxStarters, const std::vector<string>& classes);
+    // How a matched step is started (JobStart to its scheduler); replaceable for
+    // benchmarks. The step is referenced for the call.
+    static void (*startStep)(Negotiator& n, const string& schedd, Step* step);
     void pauseMatching(bool p) { paused_ = p; }
     // A step to route (the control socket's step items), referenced; null when unknown.
     Step* findStep(const string& id);

@@ -11,6 +11,8 @@
 
 void queueJobStart(Negotiator& n, const string& schedd, Step* step);
 
+void (*Negotiator::startStep)(Negotiator&, const string&, Step*) = queueJobStart;
+
 bool Negotiator::fits(const MachineRec& m, const StepRec& r) const {
     if (!m.takingWork || m.booked >= m.maxStarters) return false;
     const string& cls = r.step->stepVars()->class_name;
@@ -76,7 +78,11 @@ int Negotiator::matchCycle() {
         std::vector<MachineRec*> order;
         for (auto& [n, m] : machines_) order.push_back(&m);
         std::sort(order.begin(), order.end(), [](const MachineRec* a, const MachineRec* b) { return a->order < b->order; });
+        long long free = 0;
+        for (MachineRec* m : order)
+            if (m->takingWork) free += std::max(0, m->maxStarters - m->booked);
         for (StepRec* r : idle) {
+            if (free <= 0) break;
             int want = nodesWanted(r->step);
             std::vector<MachineRec*> chosen;
             for (MachineRec* m : order) {
@@ -87,6 +93,7 @@ int Negotiator::matchCycle() {
             std::vector<string> names;
             for (MachineRec* m : chosen) {
                 ++m->booked;
+                --free;
                 names.push_back(m->name);
             }
             r->booked = names;
@@ -98,7 +105,7 @@ int Negotiator::matchCycle() {
     }
     for (Start& s : starts) {
         dprintfx(D_ALWAYS, "Matched step %s, sending JobStart to %s.\n", s.step->id().c_str(), s.schedd.c_str());
-        queueJobStart(*this, s.schedd, s.step);
+        startStep(*this, s.schedd, s.step);
         s.step->rel_ref("Negotiator::matchCycle");
     }
     return static_cast<int>(starts.size());

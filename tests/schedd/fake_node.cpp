@@ -8,6 +8,8 @@
 // On cue: the control socket "<communication directory>/node.ctl" takes lines
 //   status <schedd> <step> <status code> <dispatch time> [h]   JobStatus 63 (158 with h)
 //   acct <schedd> <step> [h]                                   AcctUpdate 60 (160 with h)
+//   exec|jobstep|cred <schedd> <step>                          SendExecutable 59, SendJobStep 88,
+//                                                              SendCredentials 81 (as a starter would)
 // and answers "answer=<n>" or "failed" (no answer came).
 #include <fcntl.h>
 #include <signal.h>
@@ -32,6 +34,8 @@
 #include "model/TreePayloads.h"
 #include "net/Framing.h"
 #include "net/Hierarchical.h"
+#include "net/NetFile.h"
+#include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 
 namespace {
@@ -186,6 +190,60 @@ void FakeNode::reportRun(const std::string& schedd, const std::string& step, lon
     }
 }
 
+// A starter's request: 59, 88 or 81 with the step id; what came back, as text.
+class RequestOut : public OutboundTransAction {
+public:
+    RequestOut(int command, const std::string& step) : OutboundTransAction(command, ZV_STREAM_SOCKET), step_(step) {
+        senderType = ZV_ROUTE_STARTER;
+        receiverType = ZV_ROUTE_SCHEDD;
+    }
+    void do_command() override {
+        result = 0;
+        string id(step_.c_str());
+        if (!stream->route(id) || !stream->endofrecord(TRUE)) return;
+        stream->decode();
+        if (!stream->skiprecord()) return;
+        if (command == 59) {
+            int status = -1;
+            if (!stream->route(status)) return;
+            got = "status=" + std::to_string(status);
+            if (status == 1) {
+                int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                FileDesc out(fd, FileDesc::TCP);
+                NetFile nf("executable", &out, *stream);
+                if (!stream->skiprecord()) return;
+                got += " bytes=" + std::to_string(nf.receive());
+            }
+        } else if (command == 88) {
+            int a = -1;
+            if (!stream->route(a)) return;
+            got = "answer=" + std::to_string(a);
+            if (a == 1) {
+                Element* e = nullptr;
+                if (!stream->skiprecord() || !Element::route_decode(*stream, e) || !e) return;
+                if (Job* j = dynamic_cast<Job*>(e)) {
+                    got += " steps=" + std::to_string(j->stepCount());
+                    if (Step* s = j->getFirstStep()) got += std::string(" first=") + s->id().c_str();
+                }
+                e->deallocate();
+                stream->encode();
+                int ack = 1;
+                if (!stream->route(ack) || !stream->endofrecord(TRUE)) return;
+            }
+        } else {
+            Element* e = nullptr;
+            if (!Element::route_decode(*stream, e) || !e) return;
+            if (Credential* c = dynamic_cast<Credential*>(e)) got = std::string("user=") + c->user_name.c_str();
+            e->deallocate();
+        }
+        result = 1;
+    }
+    std::string got;
+
+private:
+    std::string step_;
+};
+
 std::string FakeNode::controlLine(const std::string& line) {
     std::stringstream ss(line);
     std::string verb, schedd, step, flag;
@@ -202,6 +260,18 @@ std::string FakeNode::controlLine(const std::string& line) {
         ss >> flag;
         ReportOut t(flag == "h", step, 0, Status::RUNNING, true);
         answer = sendReport(schedd, port, t);
+    } else if (verb == "exec" || verb == "jobstep" || verb == "cred") {
+        RequestOut t(verb == "exec" ? 59 : verb == "jobstep" ? 88 : 81, step);
+        std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(schedd.c_str(), configInt("SCHEDD_STREAM_PORT", 9605), 1500));
+        int ok = s && t.executeCommand(s.get());
+        if (ok) {
+            EOTCmd eot(ZV_STREAM_SOCKET);
+            eot.executeCommand(s.get());
+        }
+        t.stream = nullptr;
+        std::string out = ok ? t.got : "failed";
+        record(line + " -> " + out);
+        return out + "\n";
     } else {
         return "error\n";
     }

@@ -88,7 +88,7 @@ protected:
     }
     // A job of the scheduler "sch" with one step per entry, each with one node of
     // `nodes` machines and one task.
-    void spoolJob(int key, const std::vector<int>& nodes) {
+    void spoolJob(int key, const std::vector<int>& nodes, const char* owner = nullptr) {
         JobQueue q(dir.file("spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, noError, nullptr, 2);
         auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
         job->get_ref("test");
@@ -96,6 +96,12 @@ protected:
         job->id_ = ("sch." + std::to_string(key)).c_str();
         job->submit_host_ = job->schedd_host_ = "sch";
         job->scheduler_id_ = "_Zorvaen_scheduler_ID_";
+        if (owner) {
+            auto* c = new Credential();
+            c->user_name = owner;
+            c->uid = 1001;
+            job->credential(*c);
+        }
         for (size_t i = 0; i < nodes.size(); ++i) {
             auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
             s->id_ = (std::string(job->id_.c_str()) + "." + std::to_string(i)).c_str();
@@ -266,6 +272,37 @@ TEST_F(Dispatch, NodeReportsAreCheckedAgainstTheStepAndItsMachines) {
     EXPECT_EQ(negotiatorControl("send 2 sch " + std::to_string(scheddPort) + " 2 1 es:sch.2.0 ev:n1"),
               "sent 2 answers=1\n");
     EXPECT_TRUE(has("cm.rec", "sch.2.0 dispatched="));
+}
+
+
+// The processes of a running step get its executable, its job (only their step) and
+// the owner's credential, and only from a machine of the step.
+TEST_F(Dispatch, TaskSideRequestsAreServedToTheStepsMachinesOnly) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    // .1 needs three machines and never starts: it stays in the job, not in the answer.
+    ASSERT_NO_FATAL_FAILURE(spoolJob(3, {1, 3}, "ann"));
+    zvtest::writeFile(dir.file("spool/job000003.ickpt.0"), "binary");
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.3.0 dispatched="));
+    struct Case {
+        const char* node;
+        const char* line;
+        const char* answer;
+    } cases[] = {
+        {"n1", "exec sch sch.3.0", "status=1 bytes=6"},
+        {"n1", "jobstep sch sch.3.0", "answer=1 steps=1 first=sch.3.0"},
+        {"n1", "cred sch sch.3.0", "user=ann"},
+        {"n2", "exec sch sch.3.0", "failed"},
+        {"n2", "jobstep sch sch.3.0", "failed"},
+        {"n2", "cred sch sch.3.0", "failed"},
+        {"n1", "jobstep sch sch.9.0", "answer=0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.node) + ": " + c.line);
+        EXPECT_EQ(nodeControl(c.node, c.line), std::string(c.answer) + "\n");
+    }
+    ::unlink(dir.file("spool/job000003.ickpt.0").c_str());
+    EXPECT_EQ(nodeControl("n1", "exec sch sch.3.0"), "status=0\n");
 }
 
 }  // namespace

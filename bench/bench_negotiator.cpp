@@ -1,0 +1,54 @@
+// The central manager stand-in's matching cycle: 1,000 machines (one starter each,
+// half of them running class "a" only) and 10,000 Idle one-node steps. One cycle
+// matches 1,000 steps; the starts are counted, not sent. Target: under 100 ms.
+#include <benchmark/benchmark.h>
+
+#include "Negotiator.h"
+#include "model/Model.h"
+
+namespace {
+
+int g_started = 0;
+void countStart(Negotiator&, const string&, Step*) { ++g_started; }
+
+Job* makeJob(int i) {
+    Job* j = Job::createNew();
+    j->id_ = (std::string("bench.") + std::to_string(i)).c_str();
+    Step* s = Step::allocate();
+    s->id((std::string("bench.") + std::to_string(i) + ".0").c_str());
+    s->stepVars()->class_name = (i % 2) ? "a" : "b";
+    auto* n = new Node();
+    n->addTask(new Task());
+    s->addNode(n);
+    j->addStep(s);
+    return j;
+}
+
+void BM_MatchCycle(benchmark::State& state) {
+    zv::registerModelTypes();
+    Negotiator::startStep = countStart;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto* n = new Negotiator();
+        for (int m = 0; m < 1000; ++m)
+            n->addMachine(string((std::string("node") + std::to_string(m)).c_str()), 1,
+                          m % 2 ? std::vector<string>{string("a")} : std::vector<string>{});
+        for (int i = 0; i < 10000; ++i) {
+            Job* j = makeJob(i);
+            n->addJob(j, string("sched"));
+        }
+        g_started = 0;
+        state.ResumeTiming();
+        n->matchCycle();
+        state.PauseTiming();
+        if (g_started != 1000) state.SkipWithError("not every machine was matched");
+        delete n;
+        state.ResumeTiming();
+    }
+    state.counters["started"] = g_started;
+}
+BENCHMARK(BM_MatchCycle)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,69 @@
+// Requests of the processes on a step's machines (SendExecutable 59, SendJobStep 88,
+// SendCredentials 81, MpichReady 164, MpichTerminateStep 166, UpdateQOM 260). Each
+// reads its step id in stepSenderFilter, so only a machine of the step is served.
+#pragma once
+
+#include "DispatchCommands.h"
+
+class TaskRequestInbound : public StepReportInbound {
+public:
+    TaskRequestInbound(ZvStream& s, Machine* p, const char* prefix) : StepReportInbound(s, p) { prefix_ = prefix; }
+
+protected:
+    int readHead() override;
+};
+
+class SendExecutableInboundTransaction : public TaskRequestInbound {
+public:
+    SendExecutableInboundTransaction(ZvStream& s, Machine* p) : TaskRequestInbound(s, p, "SEND_EXECUTABLE:") {}
+    void do_command() override;
+};
+
+class SendJobStepInboundTransaction : public TaskRequestInbound {
+public:
+    SendJobStepInboundTransaction(ZvStream& s, Machine* p) : TaskRequestInbound(s, p, "SEND_JOB_STEP:") {}
+    void do_command() override;
+};
+
+class SendCredentialsInboundTransaction : public TaskRequestInbound {
+public:
+    SendCredentialsInboundTransaction(ZvStream& s, Machine* p) : TaskRequestInbound(s, p, "SEND_CREDENTIALS:") {}
+    void do_command() override;
+};
+
+class MpichReadyInboundTransaction : public TaskRequestInbound {
+public:
+    MpichReadyInboundTransaction(ZvStream& s, Machine* p) : TaskRequestInbound(s, p, "MPICH_READY:") {}
+    void do_command() override;
+
+protected:
+    int readHead() override;
+
+private:
+    int port_ = 0;
+};
+
+class MpichTerminateStepInboundTransaction : public TaskRequestInbound {
+public:
+    MpichTerminateStepInboundTransaction(ZvStream& s, Machine* p) : TaskRequestInbound(s, p, "MPICH_TERMINATE:") {}
+    void do_command() override;
+
+protected:
+    int readHead() override;
+
+private:
+    string error_;
+};
+
+class UpdateQOMInboundTransaction : public TaskRequestInbound {
+public:
+    UpdateQOMInboundTransaction(ZvStream& s, Machine* p) : TaskRequestInbound(s, p, "UpdateQOM:") {}
+    void do_command() override;
+
+protected:
+    int readHead() override;
+
+private:
+    int value_ = 0;
+    long long value64_ = 0;
+};

@@ -11,6 +11,7 @@
 #include "CommandDriver.h"
 #include "base/dprintf.h"
 #include "net/Machine.h"
+#include "net/MachineGroup.h"
 #include "stream/ZvStream.h"
 
 FakePeer* FakePeer::thePeer = nullptr;
@@ -75,6 +76,68 @@ public:
     }
 };
 
+// The fields of a routed record as "number=value" words in wire order.
+string fieldText(const zv::RoutedRecord& r) {
+    string t;
+    for (const auto& f : r.fields) t += string(" ") + string(f.first) + "=" + zv::elementText(f.second);
+    return t;
+}
+
+// StartdInfo (20): the machine group instance, then the node's machine fields.
+class FakeStartdInfo : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        FakePeer* p = FakePeer::thePeer;
+        std::vector<char> datum;
+        if (!stream->routeBytes(datum)) {
+            p->record(string("20 StartdInfo") + from(peer) + " undecodable");
+            result = 0;
+            return;
+        }
+        XdrMemStream m(datum.data(), datum.size());
+        m.decode();
+        zv::RoutedRecord group, machine;
+        if (!zv::readRoutedRecord(m, group) || !zv::readRoutedRecord(m, machine)) {
+            p->record(string("20 StartdInfo") + from(peer) + " bytes=" + string(static_cast<int>(datum.size())) +
+                      " undecodable");
+            return;
+        }
+        const Element* g = group.find(SPEC_MGI_NAME);
+        p->record(string("20 StartdInfo") + from(peer) + " group=" + (g ? g->to_string() : string("?")) +
+                  fieldText(machine));
+    }
+};
+
+// SendAllAdapters (120): the node's full machine record with its adapters.
+class FakeAdapters : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        FakePeer* p = FakePeer::thePeer;
+        std::vector<char> datum;
+        if (!stream->routeBytes(datum)) {
+            p->record(string("120 SendAllAdapters") + from(peer) + " undecodable");
+            result = 0;
+            return;
+        }
+        XdrMemStream m(datum.data(), datum.size());
+        m.decode();
+        zv::RoutedRecord machine;
+        if (!zv::readRoutedRecord(m, machine)) {
+            p->record(string("120 SendAllAdapters") + from(peer) + " undecodable");
+            return;
+        }
+        p->record(string("120 SendAllAdapters") + from(peer) + fieldText(machine));
+    }
+};
+
+class FakeStartdShutdown : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override { FakePeer::thePeer->record(string("27 StartdShutdown") + from(peer)); }
+};
+
 }  // namespace
 
 FakePeer::FakePeer(const char* name, bool rm) : ZvNetProcess(1), resmgr(rm), name_(name) { thePeer = this; }
@@ -98,6 +161,9 @@ void FakePeer::initialize(int argc, char** argv) {
     registerCommand(22, "ScheddReset", &CommandDriver<FakeReset>::run);
     registerCommand(19, "ScheddInfo", &CommandDriver<FakeInfo>::run);
     registerCommand(24, "ScheddShutdown", &CommandDriver<FakeShutdown>::run);
+    registerCommand(20, "StartdInfo", &CommandDriver<FakeStartdInfo>::run);
+    registerCommand(120, "SendAllAdapters", &CommandDriver<FakeAdapters>::run);
+    registerCommand(27, "StartdShutdown", &CommandDriver<FakeStartdShutdown>::run);
 }
 
 void FakePeer::set_sigs() {

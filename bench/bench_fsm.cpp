@@ -10,51 +10,11 @@
 
 namespace {
 
-class Quiet : public NeighbourServices {
+// The node tree answers that every job command went out; every other neighbour is
+// the core's quiet default.
+class QuietNodeTree : public DefaultNodeTree {
 public:
-    int daemonState() override { return 0; }
-    void setDaemonState(int) override {}
-    void wakeContextTimer() override {}
-    int accountingFlags() override { return 0; }
-    int maxRejections() override { return -1; }
-    int rejectAction() override { return 0; }
-    int rejectHold() override { return 0; }
-    int numberOfNetworks() override { return 1; }
-    bool fairShareOn() override { return false; }
-    void removeStep(ScheddStep*) override {}
-    void vacateStep(ScheddStep*) override {}
-    void resumeStep(ScheddStep*) override {}
-    void doJobRemoveCommand(ScheddStep*) override {}
-    void holdStep(ScheddStep*, int) override {}
-    void notifyUser(ScheddStep*, MailId, int) override {}
-    void terminateJob(Job*) override {}
     int sendCommands(ScheddStep*, int) override { return 1; }
-    void sendRemoveFiles(ScheddStep*) override {}
-    void queueInitiateExec(ScheddStep*, ZvMachine*) override {}
-    void queueStartdPreempt(ScheddStep*, ZvMachine*) override {}
-    void createDispatchUsage(ScheddStep*, int) override {}
-    void tellCM(ScheddStep*, int, const char*) override {}
-    void tellClusterCMs(ScheddStep*, int) override {}
-    void stepStateChangeEvent(ScheddStep*, int, int) override {}
-    void jobDeleteEvent(const string&, const string&) override {}
-    void returnJobKey(ScheddStep*) override {}
-    void recordJobKeyInUse(Step*) override {}
-    void tellFrontEnd(ScheddStep*, int) override {}
-    void writeGlobusLogFile(ScheddStep*, int) override {}
-    void recurringJobArrived(ScheddJob*) override {}
-    void storeStep(ScheddStep*) override {}
-    void storeCompleteStepStatus(Step*, int) override {}
-    void appendHistory(ScheddStep*) override {}
-    int nextJobNumber() override { return 1; }
-    void clearSpoolDirectory(Job*, int) override {}
-    void takeFairShareData(ScheddStep*) override {}
-    void addFairShareData(ScheddStep*) override {}
-    bool checkpointInProgress(ScheddStep*) override { return false; }
-    void releaseVirtualAddresses(ScheddStep*) override {}
-    void tellCkptAPI(ScheddStep*) override {}
-    void recordCkptFileName(ScheddStep*) override {}
-    bool reservationOccursAgain(ScheddJob*) override { return false; }
-    int clusterOutputFiles(ScheddJob*) override { return 0; }
 };
 
 constexpr int kMachines = 4;
@@ -64,8 +24,10 @@ void BM_StatusReports(benchmark::State& st) {
     zv::registerModelTypes();
     Printer quiet(new PrinterToFile(nullptr, nullptr, 0), 0);
     Printer::setDefPrinter(&quiet);
-    Quiet services;
-    ScheddCore core(&services);
+    QuietNodeTree nodeTree;
+    ScheddNeighbours neighbours;
+    neighbours.nodeTree = &nodeTree;
+    ScheddCore core(neighbours);
     auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
     job->get_ref("bench");
     job->id_ = "bench";

@@ -1,11 +1,15 @@
 // Routing cost: a context of 50 mixed fields and a vector of 10,000 ints,
-// encoded and decoded in memory, beside a plain memcpy of the same bytes.
+// encoded and decoded in memory and on record streams (a memory buffer and a
+// socket pair), beside a plain memcpy of the same bytes.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
 
 #include "route/Context.h"
+#include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 
 namespace {
@@ -78,8 +82,7 @@ void BM_VectorEncodeDecode10k(benchmark::State& st) {
         XdrMemStream out(64 * 1024);
         v.route(out);
         bytes = out.position();
-        XdrMemStream in(out.buffer(), bytes);
-        in.decode();
+        XdrMemStream in(out.buffer(), bytes, XdrMemStream::borrowed);
         Vector<int> back(0, 5);
         back.route(in);
         benchmark::DoNotOptimize(back.size());
@@ -87,6 +90,54 @@ void BM_VectorEncodeDecode10k(benchmark::State& st) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
 }
 BENCHMARK(BM_VectorEncodeDecode10k);
+
+// The same vector in one record of a record-marked stream over a memory buffer,
+// written and read back by one stream whose buffer is kept from record to record.
+void BM_VectorRecordStream10k(benchmark::State& st) {
+    Vector<int> v(0, 5);
+    for (int i = 0; i < 10000; ++i) v.insert(i);
+    MemoryRecordStream rs;
+    for (auto _ : st) {
+        rs.clearBytes();
+        rs.encode();
+        if (!v.route(rs) || !rs.endofrecord(TRUE)) st.SkipWithError("encode");
+        rs.decode();
+        rs.skiprecord();
+        Vector<int> back(0, 5);
+        if (!back.route(rs) || back.size() != 10000) st.SkipWithError("decode");
+        benchmark::DoNotOptimize(back.size());
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * 40008));
+}
+BENCHMARK(BM_VectorRecordStream10k);
+
+// The same record over a real connection (a Unix socket pair): one end encodes and
+// sends, the other reads and decodes. The record fits the socket's buffer.
+void BM_VectorSocketRecord10k(benchmark::State& st) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        st.SkipWithError("socketpair");
+        return;
+    }
+    int sz = 1 << 20;
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    NetRecordStream out(new FileDesc(sv[0], FileDesc::UNIX_STREAM), true);
+    NetRecordStream in(new FileDesc(sv[1], FileDesc::UNIX_STREAM), true);
+    in.decode();
+    Vector<int> v(0, 5);
+    for (int i = 0; i < 10000; ++i) v.insert(i);
+    for (auto _ : st) {
+        out.encode();
+        if (!v.route(out) || !out.endofrecord(TRUE)) st.SkipWithError("encode");
+        in.skiprecord();
+        Vector<int> back(0, 5);
+        if (!back.route(in) || back.size() != 10000) st.SkipWithError("decode");
+        benchmark::DoNotOptimize(back.size());
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * 40008));
+}
+BENCHMARK(BM_VectorSocketRecord10k);
 
 void BM_MemcpySameBytes(benchmark::State& st) {
     std::vector<char> a(static_cast<size_t>(st.range(0))), b(a.size());

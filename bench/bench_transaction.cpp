@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CommandDriver.h"
+#include "net/Machine.h"
 #include "net/Auth.h"
 #include "net/Framing.h"
 #include "net/Hierarchical.h"

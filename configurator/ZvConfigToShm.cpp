@@ -144,7 +144,7 @@ int ZvConfigToShm::read() {
 }
 
 int ZvConfigToShm::copyToSharedSegment(ZvConfigStats* stats, ZvShmConfig* segment) {
-    Buffers b = prepareShmBuffers(CMD_SHM);
+    Buffers b = prepareShmBuffers(CMD_ConfigShm);
     static const ZV_Type types[SHM_BUFFERS] = {ZV_ClassType, ZV_UserType, ZV_GroupType,
                                                ZV_MClusterType, ZV_MachineGroupType, ZV_ClusterType};
     segment->updateConfigSourceData(stats ? stats->encode() : std::vector<uint8_t>(), b);

@@ -1,11 +1,12 @@
 // The run function of every inbound command table entry: creates the transaction on
 // the accepted stream, lets its filter decide, runs it to completion, counts it on the
-// peer and tells the frame whether the connection can carry the next command.
+// peer and tells the frame whether the connection can carry the next command. The
+// frame has checked the row's sender rule before; a StepMachine row's transaction
+// answers for its step here (stepSenderFilter).
 #pragma once
 
 #include "TransAction.h"
 #include "base/dprintf.h"
-#include "net/Machine.h"
 #include "stream/ZvStream.h"
 
 typedef int (*CommandRunFcn)(ZvStream&, Machine*, void*);
@@ -30,8 +31,10 @@ int CommandDriver<CMD>::run(ZvStream& s, Machine* peer, void* opaque) {
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", __PRETTY_FUNCTION__,
              static_cast<void*>(t), t->display_ref());
     t->opaque = opaque;
-    peer->transCounter().incrData(2);
-    if (t->commandFilter() == 0) {
+    zv::countTransaction(peer, 2);
+    int refused = t->commandFilter();
+    if (refused == 0 && zv::currentSenderRule() == SenderRule::StepMachine) refused = t->stepSenderFilter();
+    if (refused == 0) {
         while (t->reExecute() == 0) {
         }
         zv_lose_control();
@@ -39,7 +42,7 @@ int CommandDriver<CMD>::run(ZvStream& s, Machine* peer, void* opaque) {
         dprintfx(D_NLS | 0x08, 28, 1, "%1$s: Filter prevented transaction from executing.\n",
                  dprintf_command());
     }
-    if (t->result == 0) peer->transCounter().incrData(3);
+    if (t->result == 0) zv::countTransaction(peer, 3);
     int answer = (t->result != 0 && zv::streamConnected(s)) ? 1 : 0;
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
              static_cast<void*>(t), t->display_ref() - 1);

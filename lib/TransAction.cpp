@@ -3,14 +3,14 @@
 
 #include "sync/Thread.h"
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include "CommandDriver.h"
 #include "base/dprintf.h"
-#include "net/Framing.h"
-#include "net/Machine.h"
-#include "net/MachineQueue.h"
+#include "base/version.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 
@@ -38,6 +38,45 @@ namespace zv {
 int streamConnected(ZvStream& s) {
     if (auto* n = dynamic_cast<NetRecordStream*>(&s)) return n->fileDesc() != nullptr ? 1 : 0;
     return s.get_fd() >= 0 ? 1 : 0;
+}
+
+// ---- transaction header
+
+int writeTransactionHeader(ZvStream& s, uint32_t route_word) {
+    int version = ZV_PROTOCOL_VERSION;
+    unsigned word = route_word;
+    return (s.route(version) && s.route(word)) ? 1 : 0;
+}
+
+int readTransactionHeader(ZvStream& s, int& version, uint32_t& route_word) {
+    int v = 0;
+    unsigned word = 0;
+    if (!s.route(v)) return 0;
+    if (v < kMinWireVersion || v > kMaxWireVersion) return 0;
+    if (!s.route(word)) return 0;
+    version = v;
+    route_word = word;
+    s.route_flag = word;
+    s.peer_version = v;
+    return 1;
+}
+
+// ---- peer machines
+
+namespace {
+std::atomic<const PeerOps*> g_peer_ops{nullptr};
+}
+
+void setPeerOps(const PeerOps* ops) { g_peer_ops.store(ops, std::memory_order_release); }
+
+int peerVersion(Machine* m) {
+    const PeerOps* ops = g_peer_ops.load(std::memory_order_acquire);
+    return (m && ops) ? ops->lastKnownVersion(m) : ZV_PROTOCOL_VERSION;
+}
+
+void countTransaction(Machine* m, int kind) {
+    const PeerOps* ops = g_peer_ops.load(std::memory_order_acquire);
+    if (m && ops) ops->countTransaction(m, kind);
 }
 }  // namespace zv
 
@@ -82,7 +121,7 @@ InboundTransAction::~InboundTransAction() = default;
 
 int InboundTransAction::remoteVersion() {
     if (stream && stream->peer_version > 0) return stream->peer_version;
-    return peer ? peer->getLastKnownVersion() : ZV_PROTOCOL_VERSION;
+    return zv::peerVersion(peer);
 }
 
 uint32_t InboundTransAction::routeFlag() { return stream ? stream->route_flag : 0; }
@@ -98,7 +137,7 @@ OutboundTransAction::OutboundTransAction(int cmd, SocketType type) : command(cmd
 OutboundTransAction::~OutboundTransAction() = default;
 
 int OutboundTransAction::remoteVersion() {
-    return machine_ ? machine_->getLastKnownVersion() : ZV_PROTOCOL_VERSION;
+    return zv::peerVersion(machine_);
 }
 
 int OutboundTransAction::executeCommand(ZvStream* s) {

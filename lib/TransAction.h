@@ -1,11 +1,14 @@
-// Transaction bases: the route word, the command numbers and the three bases every
-// program derives its requests from. Reference counts are guarded by each
+// Transaction bases: the route word, the transaction header, the command numbers and
+// the three bases every program derives its requests from. This layer sits below the
+// transport: peer machines are only named here and reached through zv::PeerOps. Reference counts are guarded by each
 // transaction's own lock (get_ref/rel_ref from any thread); the last rel_ref deletes
 // the transaction and a release below zero aborts the process.
 #pragma once
 
 #include <cstdint>
 
+#include "Commands.h"
+#include "SenderRule.h"
 #include "base/zvstring.h"
 #include "sync/Semaphore.h"
 
@@ -39,14 +42,30 @@ inline uint32_t zv_route_word(int sender, int receiver, int command) {
 }
 inline int zv_route_command(uint32_t word) { return static_cast<int>(word & 0x00ffffffu); }
 
-enum AllCommands {
-#define ZV_COMMAND(Name, number) CMD_##Name = number,
-#include "commands.def"
-#undef ZV_COMMAND
-};
+namespace zv {
+constexpr int kMinWireVersion = 1;
+constexpr int kMaxWireVersion = 9999;
 
-// Printable name of a command number ("EndOfTransmission" for 0); "Unknown" when none.
-const char* transaction_name(int command);
+// The transaction header that opens every transaction's record on a connection.
+// Encodes the protocol version (212) and the route word at the current position.
+int writeTransactionHeader(ZvStream& s, uint32_t route_word);
+// Decodes both (version must be 1..9999); stores s.route_flag and s.peer_version.
+int readTransactionHeader(ZvStream& s, int& version, uint32_t& route_word);
+
+// What the driver needs of a peer machine. The machine registry installs its
+// functions before any machine exists; until then versions are ZV_PROTOCOL_VERSION
+// and nothing is counted.
+struct PeerOps {
+    int (*lastKnownVersion)(Machine* m);
+    // Counts one transaction of that kind on the machine (2 arrivals, 3 failures).
+    void (*countTransaction)(Machine* m, int kind);
+};
+void setPeerOps(const PeerOps* ops);
+// The peer's last known protocol version; ZV_PROTOCOL_VERSION for null.
+int peerVersion(Machine* m);
+void countTransaction(Machine* m, int kind);
+}  // namespace zv
+
 
 // The process-wide thread control that transaction bodies run under. Recursive for
 // the holding thread; lose releases every hold of the calling thread (no-op if none).
@@ -105,6 +124,11 @@ public:
     virtual int commandFilter() { return 0; }
     // Sets the result to 1 and answers 1.
     virtual int validateFailure();
+    // Rows whose sender rule is SenderRule::StepMachine: asked by the driver after
+    // commandFilter, before the body, once the frame admitted a daemon of the cluster.
+    // It may read the step's identity from the stream (the body goes on from there).
+    // 0: the peer is a machine of the step. The default refuses.
+    virtual int stepSenderFilter() { return 1; }
 
     ZvStream* stream;
     Machine* peer;

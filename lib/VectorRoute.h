@@ -39,21 +39,9 @@ int Vector<T>::route(ZvStream& s) {
     }
     if (!route_size(s)) return 0;
     if constexpr (std::is_same_v<T, int> || std::is_same_v<T, unsigned>) {
-        // Whole runs of ints straight from or into the XDR buffer when it holds them.
-        int i = 0;
-        while (i < n) {
-            int run = n - i < 1024 ? n - i : 1024;
-            int32_t* buf = reinterpret_cast<int32_t*>(XDR_INLINE(s.xdr(), run * 4));
-            if (!buf) break;
-            if (s.encoding())
-                for (int k = 0; k < run; ++k) IXDR_PUT_INT32(buf, static_cast<int32_t>(this->data[i + k]));
-            else
-                for (int k = 0; k < run; ++k) this->data[i + k] = static_cast<T>(IXDR_GET_INT32(buf));
-            i += run;
-        }
-        for (; i < n; ++i)
-            if (!zv::routeItem(s, this->data[i])) return 0;
-        return 1;
+        // Whole runs of ints straight from or into the XDR buffer.
+        static_assert(sizeof(T) == 4);
+        return s.routeWords(this->data, n);
     }
     for (int i = 0; i < n; ++i)
         if (!zv::routeItem(s, this->data[i])) return 0;

@@ -1,20 +1,17 @@
-// The scheduler's inbound command table, one row per command: number, name, class.
-// Rows are added as the classes of the later subsystems arrive.
+// The scheduler's inbound command table: one row per command, {number, run function,
+// who may send}. Rows are added as the classes of the later subsystems arrive.
 #include "CommandDriver.h"
 #include "ControlAccounting.h"
 #include "ZmDaemon.h"
 #include "net/Hierarchical.h"
 
 void ZmDaemon::registerCommands() {
-    struct Row {
-        int number;
-        const char* name;
-        CommandRunFcn run;
+    using R = SenderRule;
+    static const CommandRow rows[] = {
+        // A node daemon of the tree reports a delivery failure.
+        {CMD_HierarchicalFailureCmd, &CommandDriver<HierarchicalFailureIn>::run, R::ClusterDaemon},
+        {CMD_ControlAccounting, &CommandDriver<ControlAccountingCommand>::run, R::Administrator},
+        {CMD_ControlReservationAccounting, &CommandDriver<ControlReservationAccountingCommand>::run, R::Administrator},
     };
-    static const Row rows[] = {
-        {102, "HierarchicalFailureCmd", &CommandDriver<HierarchicalFailureIn>::run},
-        {113, "ControlAccounting", &CommandDriver<ControlAccountingCommand>::run},
-        {145, "ControlReservationAccounting", &CommandDriver<ControlReservationAccountingCommand>::run},
-    };
-    for (const Row& r : rows) registerCommand(r.number, r.name, r.run);
+    ZvNetProcess::registerCommands(rows);
 }

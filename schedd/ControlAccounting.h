@@ -1,6 +1,6 @@
 // Accounting switches (commands 113 and 145): an administrator turns job or
-// reservation accounting off and on again. The filter admits root and the users of
-// the configuration's administrator list only.
+// reservation accounting off and on again (the rows' sender rule: root and the users
+// of the configuration's administrator list).
 #pragma once
 
 #include "TransAction.h"
@@ -8,7 +8,6 @@
 class ControlAccountingCommand : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
-    int commandFilter() override;
     void do_command() override;
 };
 

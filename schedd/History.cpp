@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "HistoryFileTransaction.h"
+#include "model/HistoryFileTransaction.h"
 #include "base/dprintf.h"
 #include "model/Step.h"
 #include "sync/Thread.h"

@@ -54,8 +54,15 @@ bool followsCountMode(int state) {
 
 }  // namespace
 
-ScheddCore::ScheddCore(NeighbourServices* services)
-    : services_(services), stepTree_(64, 32, ss_compare), jobTree_(64, 32, sj_compare) {}
+ScheddCore::ScheddCore(const ScheddNeighbours& n) : n_(n), stepTree_(64, 32, ss_compare), jobTree_(64, 32, sj_compare) {
+    if (!n_.settings) n_.settings = &defaults_.settings;
+    if (!n_.stores) n_.stores = &defaults_.stores;
+    setNodeTree(n_.nodeTree);
+    setJobControl(n_.jobControl);
+    setManagers(n_.managers);
+    setCheckpoint(n_.checkpoint);
+    setMulticluster(n_.multicluster);
+}
 
 ScheddCore::~ScheddCore() = default;
 
@@ -285,7 +292,7 @@ void ScheddCore::doDeleteJob(Job* job) {
     }
     dprintfx(D_FULLDEBUG, "Send ZVR_JOB_DELETE_EVENT for job %s.\n", fullName.c_str());
     string sid = job->scheduler_id_;
-    services_->jobDeleteEvent(fullName, sid);
+    managers().jobDeleteEvent(fullName, sid);
 }
 
 // ---- walks and displays --------------------------------------------------------
@@ -401,7 +408,7 @@ void ScheddCore::copyStepCounters(int out[10]) {
 int ScheddCore::createCluster() {
     const char* tag = "int ZmDaemon::createCluster()";
     treeLockWrite(globalScheddTreeLock, tag);
-    int n = services_->nextJobNumber();
+    int n = stores().nextJobNumber();
     treeUnlock(globalScheddTreeLock, tag);
     if (n == -1) dprintfx(D_ALWAYS, "Error: jobQueue return -1 as the next Job ID.\n");
     return n;
@@ -444,11 +451,11 @@ void ScheddCore::doScanQueueJob(Job* job) {
             if ((state >= 1 && state <= 7) || (state >= 20 && state <= 22)) {
                 verifyJobStatus(e);
             } else if ((state == 8 || state == 10) && s->machineCount() > 0) {
-                services_->sendRemoveFiles(e);
+                nodeTree().sendRemoveFiles(e);
             }
             e->UnLock(tag);
             e->rel_stepRef("doScanQueueStep");
         }
-        if (isParallel(s) && !isLocalJob(job)) services_->recordJobKeyInUse(s);
+        if (isParallel(s) && !isLocalJob(job)) managers().recordJobKeyInUse(s);
     }
 }

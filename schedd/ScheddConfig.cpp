@@ -12,7 +12,6 @@
 #include "base/printer.h"
 #include "base/zverror.h"
 #include "config/ZvConfig.h"
-#include "config/ZvConfigReader.h"
 
 namespace {
 
@@ -32,25 +31,9 @@ int makeDirs(const string& path, mode_t mode) {
 }  // namespace
 
 void ZmDaemon::loadConfiguration(bool reconfig) {
-    string why;
-    if (!reconfig || !config_) {
-        std::unique_ptr<ZvConfig> c = ZvConfigReader::load(why);
-        if (!c) {
-            dprintfx(D_ALWAYS, "%s: Cannot read the configuration: %s. Using the defaults.\n", myName(), why.c_str());
-            return;
-        }
-        config_ = std::move(c);
-        config_->makeCurrent();
-    } else {
-        std::unique_ptr<ZvConfig> next = ZvConfigReader::reload(*config_, why);
-        if (next) {
-            config_ = std::move(next);
-            config_->makeCurrent();
-        } else if (why.length()) {
-            dprintfx(D_ALWAYS, "%s: Cannot read the new configuration: %s. Keeping the current one.\n", myName(),
-                     why.c_str());
-        }
-    }
+    // The frame's policy: no configuration at start-up ends the daemon; a refused
+    // new one keeps the current.
+    readConfiguration(reconfig);
     loadManagerHosts();
 }
 

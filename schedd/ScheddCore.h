@@ -1,26 +1,26 @@
 // ScheddCore: the scheduler's job tree and step state machine. It owns the two
 // search trees of job and step entries with their lock, the per-state step
 // counters, and every change of a step's state (requeueStep is the one setter).
-// The daemon object (ZmDaemon) derives from it and implements NeighbourServices
-// for the calls that leave this core.
+// The calls that leave this core go to its neighbours (Neighbours.h), one small
+// interface each; those not given at construction are the logging defaults.
 //
 // Locks, outermost first: globalScheddTreeLock, a job's lock, a step's lock;
 // count_lock, completedStepCount_lock and the reference-count locks are leaves.
 // Tree operations never call out with the tree lock held. Unless a comment says
 // otherwise, the step operations run with the step's write lock held by the caller.
 //
-// Expected of the daemon (ZmDaemon):
-//   class ZmDaemon : public <frame>, public ScheddCore, public NeighbourServices
-//   { ZmDaemon() : ScheddCore(this) {} ... };
-// It then inherits jobCount, stepCount, releaseTrees and printSteps from here
-// (and drops its own declarations and step counter enum).
+// The daemon (ZmDaemon) derives from it and gives its own settings and stores:
+//   class ZmDaemon : public <frame>, public ScheddCore, public ScheddSettings, public ScheddStores
+//   { ZmDaemon() : ScheddCore(ScheddNeighbours{this, this}) {} ... };
+// A later subsystem wires its neighbour with one line, e.g. setNodeTree(&dispatch_).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 
-#include "NeighbourServices.h"
+#include "NeighbourDefaults.h"
+#include "Neighbours.h"
 #include "ZmModel.h"
 #include "model/BTree.h"
 #include "sync/Semaphore.h"
@@ -51,12 +51,25 @@ constexpr int SS_KEY_RETURNED = 0x80;  // the job key of this end was returned
 
 class ScheddCore {
 public:
-    explicit ScheddCore(NeighbourServices* services);
+    explicit ScheddCore(const ScheddNeighbours& neighbours = ScheddNeighbours());
     virtual ~ScheddCore();
     ScheddCore(const ScheddCore&) = delete;
     ScheddCore& operator=(const ScheddCore&) = delete;
 
-    NeighbourServices* services() const { return services_; }
+    // ---- neighbours -------------------------------------------------------------
+    ScheddSettings& settings() const { return *n_.settings; }
+    ScheddStores& stores() const { return *n_.stores; }
+    NodeTreeDispatch& nodeTree() const { return *n_.nodeTree; }
+    JobControl& jobControl() const { return *n_.jobControl; }
+    ManagerLiaison& managers() const { return *n_.managers; }
+    CheckpointProxy& checkpoint() const { return *n_.checkpoint; }
+    Multicluster& multicluster() const { return *n_.multicluster; }
+    // Wiring, before the core serves anything (null: the default again).
+    void setNodeTree(NodeTreeDispatch* n) { n_.nodeTree = n ? n : &defaults_.nodeTree; }
+    void setJobControl(JobControl* n) { n_.jobControl = n ? n : &defaults_.jobControl; }
+    void setManagers(ManagerLiaison* n) { n_.managers = n ? n : &defaults_.managers; }
+    void setCheckpoint(CheckpointProxy* n) { n_.checkpoint = n ? n : &defaults_.checkpoint; }
+    void setMulticluster(Multicluster* n) { n_.multicluster = n ? n : &defaults_.multicluster; }
 
     // ---- job tree -------------------------------------------------------------
     Semaphore globalScheddTreeLock{1, 0, 0};
@@ -176,7 +189,8 @@ private:
     void threadEnded();
     int removeInserted(ScheddJob* jobEntry, const std::vector<ScheddStep*>& inserted);
 
-    NeighbourServices* services_;
+    NeighbourDefaults defaults_;
+    ScheddNeighbours n_;
     BTree stepTree_;
     BTree jobTree_;
     int counters_[SC_NUM_COUNTERS] = {};

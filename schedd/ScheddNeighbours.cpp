@@ -1,8 +1,7 @@
-// The state machine's calls into the daemon's own settings, and into the
-// subsystems that come later (dispatch and the node tree, job commands, mail to
-// users, central manager step reports, the resource manager's events,
-// checkpoint, reservations, multicluster). Those log what was asked at
-// D_FULLDEBUG and do nothing else; none of them reports work it did not do.
+// The daemon's own settings as the state machine reads them (ScheddSettings), and
+// the fair-share part of its stores that comes with fair-share orders. The other
+// neighbours of the core are its logging defaults (NeighbourDefaults.h) until their
+// subsystems are wired in.
 #include <cstdlib>
 
 #include "ZmDaemon.h"
@@ -13,8 +12,8 @@
 namespace {
 const char* idOf(ScheddStep* e) { return e ? e->stepId.c_str() : ""; }
 
-void later(const char* what, ScheddStep* e, int n = 0) {
-    dprintfx(D_FULLDEBUG, "%s: step %s (%d): not handled by this scheduler yet.\n", what, idOf(e), n);
+void later(const char* what, ScheddStep* e) {
+    dprintfx(D_FULLDEBUG, "%s: step %s (0): not handled by this scheduler yet.\n", what, idOf(e));
 }
 
 int configInt(ZvConfig* c, const char* key, int fallback) {
@@ -42,38 +41,5 @@ int ZmDaemon::rejectHold() { return rejectAction(); }
 
 bool ZmDaemon::fairShareOn() { return false; }
 
-void ZmDaemon::removeStep(ScheddStep* e) { later("removeStep", e); }
-void ZmDaemon::vacateStep(ScheddStep* e) { later("vacateStep", e); }
-void ZmDaemon::resumeStep(ScheddStep* e) { later("resumeStep", e); }
-void ZmDaemon::doJobRemoveCommand(ScheddStep* e) { later("doJobRemoveCommand", e); }
-void ZmDaemon::holdStep(ScheddStep* e, int holdType) { later("holdStep", e, holdType); }
-void ZmDaemon::notifyUser(ScheddStep* e, MailId mail, int) { later("notifyUser", e, mail); }
-
-int ZmDaemon::sendCommands(ScheddStep* e, int command) {
-    // No node tree yet: nothing was sent.
-    later("sendCommands", e, command);
-    return 0;
-}
-void ZmDaemon::sendRemoveFiles(ScheddStep* e) { later("sendRemoveFiles", e); }
-void ZmDaemon::queueInitiateExec(ScheddStep* e, ZvMachine*) { later("queueInitiateExec", e); }
-void ZmDaemon::queueStartdPreempt(ScheddStep* e, ZvMachine*) { later("queueStartdPreempt", e); }
-void ZmDaemon::createDispatchUsage(ScheddStep* e, int index) { later("createDispatchUsage", e, index); }
-void ZmDaemon::tellCM(ScheddStep* e, int state, const char*) { later("tellCM", e, state); }
-void ZmDaemon::tellClusterCMs(ScheddStep* e, int state) { later("tellClusterCMs", e, state); }
-void ZmDaemon::stepStateChangeEvent(ScheddStep* e, int, int code) { later("stepStateChangeEvent", e, code); }
-void ZmDaemon::jobDeleteEvent(const string& fullName, const string&) {
-    dprintfx(D_FULLDEBUG, "jobDeleteEvent: job %s: not handled by this scheduler yet.\n", fullName.c_str());
-}
-void ZmDaemon::returnJobKey(ScheddStep* e) { later("returnJobKey", e); }
-void ZmDaemon::recordJobKeyInUse(Step*) {}
-void ZmDaemon::tellFrontEnd(ScheddStep* e, int state) { later("tellFrontEnd", e, state); }
-void ZmDaemon::writeGlobusLogFile(ScheddStep* e, int state) { later("writeGlobusLogFile", e, state); }
-void ZmDaemon::recurringJobArrived(ScheddJob*) {}
 void ZmDaemon::takeFairShareData(ScheddStep* e) { later("takeFairShareData", e); }
 void ZmDaemon::addFairShareData(ScheddStep* e) { later("addFairShareData", e); }
-bool ZmDaemon::checkpointInProgress(ScheddStep*) { return false; }
-void ZmDaemon::releaseVirtualAddresses(ScheddStep* e) { later("releaseVirtualAddresses", e); }
-void ZmDaemon::tellCkptAPI(ScheddStep* e) { later("tellCkptAPI", e); }
-void ZmDaemon::recordCkptFileName(ScheddStep* e) { later("recordCkptFileName", e); }
-bool ZmDaemon::reservationOccursAgain(ScheddJob*) { return false; }
-int ZmDaemon::clusterOutputFiles(ScheddJob*) { return 0; }

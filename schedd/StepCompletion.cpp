@@ -71,7 +71,7 @@ int ScheddCore::threadsRunning() const {
 
 void ScheddCore::completeStep(ScheddStep* e, int state) {
     ZmStep* s = e->step;
-    if (services_->checkpointInProgress(e)) {
+    if (checkpoint().checkpointInProgress(e)) {
         if (s->checkpointPending || s->vacateAfterCheckpoint || s->removeAfterCheckpoint || s->completionDeferred)
             return;
         s->completionDeferred = 1;
@@ -79,40 +79,40 @@ void ScheddCore::completeStep(ScheddStep* e, int state) {
         return;
     }
     s->completion_date_ = nowSeconds();
-    bool fairShare = services_->fairShareOn();
-    if (fairShare) services_->takeFairShareData(e);
-    services_->storeCompleteStepStatus(s, state);
-    if (isParallel(s) && s->stepVars() && s->stepVars()->checkpoint) services_->releaseVirtualAddresses(e);
+    bool fairShare = settings().fairShareOn();
+    if (fairShare) stores().takeFairShareData(e);
+    stores().storeCompleteStepStatus(s, state);
+    if (isParallel(s) && s->stepVars() && s->stepVars()->checkpoint) nodeTree().releaseVirtualAddresses(e);
     switch (state) {
         case Step::REMOVED:
-            services_->notifyUser(e, NeighbourServices::MAIL_ENDED, Step::REMOVED);
-            if (!(e->flags & ScheddStep::SS_NO_CM_NOTIFY)) services_->tellCM(e, Step::REMOVED);
+            jobControl().notifyUser(e, JobControl::MAIL_ENDED, Step::REMOVED);
+            if (!(e->flags & ScheddStep::SS_NO_CM_NOTIFY)) managers().tellCM(e, Step::REMOVED);
             break;
-        case Step::NOTRUN: services_->notifyUser(e, NeighbourServices::MAIL_NOTRUN, Step::NOTRUN); break;
+        case Step::NOTRUN: jobControl().notifyUser(e, JobControl::MAIL_NOTRUN, Step::NOTRUN); break;
         case Step::COMPLETED:
-            services_->notifyUser(e, NeighbourServices::MAIL_ENDED, Step::COMPLETED);
+            jobControl().notifyUser(e, JobControl::MAIL_ENDED, Step::COMPLETED);
             if (!(e->flags & ScheddStep::SS_NO_CM_NOTIFY)) {
                 dprintfx(D_JOB, "%s: Telling CM that step %s is complete.\n", "void ZmDaemon::completeStep(ScheddStep*, int)",
                          e->stepId.c_str());
-                services_->tellCM(e, Step::COMPLETED);
+                managers().tellCM(e, Step::COMPLETED);
             }
             break;
         default: break;
     }
     bool hadMachines = machineCount(e) > 0 || s->machineCount() > 0;
     requeueStep(e, state);
-    if (hadMachines) services_->sendRemoveFiles(e);
-    if (isInteractive(e) && !(s->hold_flags_ & Step::HOLD_MOVE)) services_->tellFrontEnd(e, state);
-    services_->recordCkptFileName(e);
-    if (fairShare) services_->addFairShareData(e);
+    if (hadMachines) nodeTree().sendRemoveFiles(e);
+    if (isInteractive(e) && !(s->hold_flags_ & Step::HOLD_MOVE)) managers().tellFrontEnd(e, state);
+    checkpoint().recordCkptFileName(e);
+    if (fairShare) stores().addFairShareData(e);
 }
 
 void ScheddCore::completeNonRestartableJob(ScheddStep* e, int mailId) {
     dprintfx(D_ALWAYS, "COMPLETE_NONRESTARTABLE_JOB: Step %s Completing.\n", e->stepId.c_str());
     e->step->completion_date_ = nowSeconds();
-    services_->notifyUser(e, static_cast<NeighbourServices::MailId>(mailId), Step::REMOVED);
-    services_->tellCM(e, Step::REMOVED);
-    services_->doJobRemoveCommand(e);
+    jobControl().notifyUser(e, static_cast<JobControl::MailId>(mailId), Step::REMOVED);
+    managers().tellCM(e, Step::REMOVED);
+    jobControl().doJobRemoveCommand(e);
 }
 
 // ---- rejection -----------------------------------------------------------------------
@@ -120,19 +120,19 @@ void ScheddCore::completeNonRestartableJob(ScheddStep* e, int mailId) {
 // True when the rejection limit ended the step (cancelled); a held step goes on.
 void ScheddCore::applyRejectionLimit(ScheddStep* e, bool* stop) {
     *stop = false;
-    int max = services_->maxRejections();
+    int max = settings().maxRejections();
     if (!isLocalJob(jobOf(e)) || max < 0 || e->rejectCount < max) return;
-    if (services_->rejectAction() == 0) {
+    if (settings().rejectAction() == 0) {
         dprintfx(D_ALWAYS, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n", e->stepId.c_str(),
                  e->rejectCount);
-        completeNonRestartableJob(e, NeighbourServices::MAIL_REJECTED);
+        completeNonRestartableJob(e, JobControl::MAIL_REJECTED);
         *stop = true;
         return;
     }
-    services_->holdStep(e, services_->rejectHold() ? 1 : 0);
+    jobControl().holdStep(e, settings().rejectHold() ? 1 : 0);
     dprintfx(D_ALWAYS, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n", e->stepId.c_str(),
              e->rejectCount);
-    services_->notifyUser(e, NeighbourServices::MAIL_REJECTED, Step::REJECTED);
+    jobControl().notifyUser(e, JobControl::MAIL_REJECTED, Step::REJECTED);
 }
 
 void ScheddCore::rejectStep(ScheddStep* e, int index) {
@@ -149,19 +149,19 @@ void ScheddCore::rejectStep(ScheddStep* e, int index) {
         }
         if (e->machineIndex < 0) e->machineIndex = index;
     }
-    if (!services_->sendCommands(e, 56)) return;
+    if (!nodeTree().sendCommands(e, 56)) return;
     bool stop;
     applyRejectionLimit(e, &stop);
     if (stop) return;
-    if (isParallel(s) && s->stepVars() && s->stepVars()->checkpoint) services_->releaseVirtualAddresses(e);
+    if (isParallel(s) && s->stepVars() && s->stepVars()->checkpoint) nodeTree().releaseVirtualAddresses(e);
     // The step's node groups go with the machine list at Idle: tell the nodes
     // to remove the step's files while they are still known.
     ScheddMachine* rejecter = machineAt(e, e->machineIndex);
     string rejecterName = rejecter ? rejecter->name() : string("");
-    services_->sendRemoveFiles(e);
+    nodeTree().sendRemoveFiles(e);
     requeueStep(e, Step::IDLE);
-    services_->tellCM(e, Step::REJECTED, rejecter ? rejecterName.c_str() : nullptr);
-    if (services_->checkpointInProgress(e)) services_->tellCkptAPI(e);
+    managers().tellCM(e, Step::REJECTED, rejecter ? rejecterName.c_str() : nullptr);
+    if (checkpoint().checkpointInProgress(e)) checkpoint().tellCkptAPI(e);
     storeStep(e);
 }
 
@@ -170,8 +170,8 @@ void ScheddCore::scheddRejectStep(ScheddStep* e) {
     if (isInteractive(e)) {
         // Through requeueStep, so the counters and the end's entry action run.
         if (s->state() != Step::NOTRUN) requeueStep(e, Step::NOTRUN);
-        services_->tellFrontEnd(e, Step::NOTRUN);
-        services_->tellCM(e, Step::REMOVED);
+        managers().tellFrontEnd(e, Step::NOTRUN);
+        managers().tellCM(e, Step::REMOVED);
         return;
     }
     ++e->rejectCount;
@@ -179,10 +179,10 @@ void ScheddCore::scheddRejectStep(ScheddStep* e) {
     applyRejectionLimit(e, &stop);
     if (stop) return;
     requeueStep(e, Step::IDLE);
-    services_->tellCM(e, Step::REJECTED, nullptr);
-    if (services_->checkpointInProgress(e)) services_->tellCkptAPI(e);
+    managers().tellCM(e, Step::REJECTED, nullptr);
+    if (checkpoint().checkpointInProgress(e)) checkpoint().tellCkptAPI(e);
     storeStep(e);
-    services_->notifyUser(e, NeighbourServices::MAIL_NOTRUN, Step::NOTRUN);
+    jobControl().notifyUser(e, JobControl::MAIL_NOTRUN, Step::NOTRUN);
 }
 
 // ---- forced transitions ------------------------------------------------------------------
@@ -314,11 +314,11 @@ void ScheddCore::noVerification(ScheddStep* e, int index) {
 void ScheddCore::verifyJobStatus(ScheddStep* e) {
     dprintfx(D_ALWAYS, "verifyJobStatus: Verifying status of step %s with startd.\n", e->stepId.c_str());
     switch (e->step->state()) {
-        case Step::COMPLETED: services_->tellCM(e, Step::COMPLETED); break;
-        case Step::IDLE: services_->tellCM(e, Step::VACATED); break;
-        case Step::REMOVED: services_->tellCM(e, Step::REMOVED); break;
-        case Step::NOTRUN: services_->tellCM(e, Step::NOTRUN); break;
-        default: services_->sendCommands(e, 55); break;
+        case Step::COMPLETED: managers().tellCM(e, Step::COMPLETED); break;
+        case Step::IDLE: managers().tellCM(e, Step::VACATED); break;
+        case Step::REMOVED: managers().tellCM(e, Step::REMOVED); break;
+        case Step::NOTRUN: managers().tellCM(e, Step::NOTRUN); break;
+        default: nodeTree().sendCommands(e, 55); break;
     }
 }
 
@@ -338,13 +338,13 @@ void CoreThreads::coschedule(void* arg) {
                  "%s: Step %s is being removed because a coschedule step was removed by a Zorv_startd or Zorv_starter "
                  "process\n",
                  fn, e->stepId.c_str());
-        core->services()->removeStep(e);
+        core->jobControl().removeStep(e);
     } else if (a->code == 15 && both) {
         dprintfx(D_ALWAYS,
                  "%s: Step %s is being vacated because a coschedule step was rejected or vacated by a Zorv_startd or "
                  "Zorv_starter process\n",
                  fn, e->stepId.c_str());
-        core->services()->vacateStep(e);
+        core->jobControl().vacateStep(e);
     }
     e->UnLock(fn);
     e->rel_stepRef(fn);
@@ -420,15 +420,15 @@ void ScheddCore::stepsHaveTerminated(ScheddJob* je) {
     const char* fn = "void ZmDaemon::stepsHaveTerminated(ScheddJob*)";
     ZmJob* job = je->job;
     je->Lock(fn);
-    if (services_->clusterOutputFiles(je)) {
+    if (multicluster().clusterOutputFiles(je)) {
         je->UnLock(fn);
         return;
     }
     Step* first = job->getFirstStep();
-    bool forGood = !first || first->reservation_id_.length() == 0 || !services_->reservationOccursAgain(je);
-    if (isLocalJob(job)) services_->clearSpoolDirectory(job, forGood ? 1 : 0);
+    bool forGood = !first || first->reservation_id_.length() == 0 || !managers().reservationOccursAgain(je);
+    if (isLocalJob(job)) stores().clearSpoolDirectory(job, forGood ? 1 : 0);
     if (forGood) {
-        services_->terminateJob(job);
+        stores().terminateJob(job);
     } else {
         for (Step* s = job->getFirstStep(); s; s = job->getNextStep(s)) {
             ScheddStep* e = findStep(s->id(), fn);
@@ -444,7 +444,7 @@ void ScheddCore::stepsHaveTerminated(ScheddJob* je) {
             e->rel_stepRef(fn);
         }
         je->restoreJobToIdle();
-        services_->recurringJobArrived(je);
+        managers().recurringJobArrived(je);
     }
     je->UnLock(fn);
 }

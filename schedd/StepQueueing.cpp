@@ -43,7 +43,7 @@ void ScheddCore::enqueueStep(ScheddStep* e) {
         case Step::REJECT_PENDING: ++e->rejectCount; break;
         default: break;
     }
-    services_->writeGlobusLogFile(e, state);
+    managers().writeGlobusLogFile(e, state);
 }
 
 // The end of a step is recorded once: a requeue to the same end state finds the
@@ -51,13 +51,13 @@ void ScheddCore::enqueueStep(ScheddStep* e) {
 void ScheddCore::terminalEntryAction(ScheddStep* e) {
     ZmStep* s = e->step;
     int state = s->state();
-    if ((services_->accountingFlags() & 0x1) && !s->history_written_) {
-        services_->appendHistory(e);
-        services_->storeCompleteStepStatus(s, state);
+    if ((settings().accountingFlags() & 0x1) && !s->history_written_) {
+        stores().appendHistory(e);
+        stores().storeCompleteStepStatus(s, state);
     }
     Job* job = jobOf(e);
     if (isParallel(s) && !isLocalJob(job) && !(e->flags & SS_KEY_RETURNED)) {
-        services_->returnJobKey(e);
+        managers().returnJobKey(e);
         e->flags |= SS_KEY_RETURNED;
     }
     if (e->flags & (ScheddStep::SS_FROM_SPOOL | SS_END_COUNTED)) return;
@@ -82,14 +82,14 @@ void ScheddCore::idleEntryAction(ScheddStep* e) {
     s->cancelSATimer();
     e->machineIndex = -1;
 
-    int ds = services_->daemonState();
+    int ds = settings().daemonState();
     if ((s->hold_flags_ & (0x800a | 0x10)) || ds == 1 || ds == 2) {
         if (s->stepClusters && s->stepClusters->number() > 0) {
-            services_->tellClusterCMs(e, Step::REMOVED);
+            managers().tellClusterCMs(e, Step::REMOVED);
             s->removeAllStepClusters();
         }
     }
-    if (isParallel(s) && !isLocalJob(jobOf(e))) services_->returnJobKey(e);
+    if (isParallel(s) && !isLocalJob(jobOf(e))) managers().returnJobKey(e);
     int n = e->activeTransactionCount();
     if (n > 0) {
         dprintfx(D_JOB, "enqueueStep: Step %s being moved to IDLE state, purging %d transactions.\n",
@@ -132,14 +132,14 @@ int ScheddCore::markStepPending(ScheddStep* e) {
         verifyJobStatus(e);
         result = -1;
     } else if (s->start_count_ > 0 && !(s->stepVars() && s->stepVars()->restart)) {
-        completeNonRestartableJob(e, NeighbourServices::MAIL_NONRESTARTABLE);
+        completeNonRestartableJob(e, JobControl::MAIL_NONRESTARTABLE);
         result = -1;
     }
     if (result < 0) return result;
     if (s->hold_flags_ & Step::HOLD_MOVE) return result;
     for (int i = 0; i < machineCount(e); ++i) {
         e->enqueueStep(i, Status::PENDING);
-        services_->createDispatchUsage(e, i);
+        nodeTree().createDispatchUsage(e, i);
     }
     requeueStep(e, Step::PENDING);
     storeStep(e);
@@ -158,7 +158,7 @@ void ScheddCore::tryToEnqueue(ScheddStep* e) {
                      "unknown");
             return;
         }
-        services_->queueInitiateExec(e, first);
+        nodeTree().queueInitiateExec(e, first);
         dprintfx(D_ALWAYS, "START_EXEC: Step %s InitiateExecOutbound sent to Startd on %s.\n", e->stepId.c_str(),
                  first->name().c_str());
     }
@@ -177,16 +177,16 @@ void ScheddCore::markStepRunning(ScheddStep* e) {
     }
     ++s->start_count_;
     requeueStep(e, Step::RUNNING);
-    s->number_of_networks_ = services_->numberOfNetworks();
+    s->number_of_networks_ = settings().numberOfNetworks();
     dprintfx(D_ALWAYS, "DRX: %s: set number_of_networks = %d for step %s\n", "void ZmDaemon::markStepRunning(ScheddStep*)",
              s->number_of_networks_, e->stepId.c_str());
-    if (interactive) services_->tellFrontEnd(e, Step::RUNNING);
-    services_->tellCM(e, Step::RUNNING);
-    services_->notifyUser(e, NeighbourServices::MAIL_RUNNING, Step::RUNNING);
+    if (interactive) managers().tellFrontEnd(e, Step::RUNNING);
+    managers().tellCM(e, Step::RUNNING);
+    jobControl().notifyUser(e, JobControl::MAIL_RUNNING, Step::RUNNING);
     storeStep(e);
 }
 
-void ScheddCore::storeStep(ScheddStep* e) { services_->storeStep(e); }
+void ScheddCore::storeStep(ScheddStep* e) { stores().storeStep(e); }
 
 void ScheddCore::requeueAllSteps() {
     const char* tag = "void ZmDaemon::requeueAllSteps()";

@@ -56,9 +56,9 @@ int ScheddCore::updateJobStatus(ScheddStep* e, int code, int index) {
             switch (a.op) {
                 case FsmOp::SetMachine: e->requeueStep(index, a.arg < 0 ? code : a.arg); break;
                 case FsmOp::CopyMessages: setStepMessages(e, index); break;
-                case FsmOp::Remove: services_->removeStep(e); break;
-                case FsmOp::Vacate: services_->vacateStep(e); break;
-                case FsmOp::Resume: services_->resumeStep(e); break;
+                case FsmOp::Remove: jobControl().removeStep(e); break;
+                case FsmOp::Vacate: jobControl().vacateStep(e); break;
+                case FsmOp::Resume: jobControl().resumeStep(e); break;
                 case FsmOp::Reject: rejectStep(e, index); break;
                 case FsmOp::StepTo: requeueStep(e, a.arg); break;
                 case FsmOp::MarkRunning: markStepRunning(e); break;
@@ -78,21 +78,21 @@ int ScheddCore::updateJobStatus(ScheddStep* e, int code, int index) {
         else if (code == 13) terminateCoscheduleSteps(e, 13);
     }
 
-    if (services_->daemonState() == 2) {
+    if (settings().daemonState() == 2) {
         countLockRead(count_lock, "ZmDaemon::scheddIsIdle");
         bool idle = counters_[SC_RUNNING] == 0 && counters_[SC_PENDING] == 0 && counters_[SC_STARTING] == 0 &&
                     counters_[SC_REMOVE_PENDING] == 0;
         countUnlock(count_lock, "ZmDaemon::scheddIsIdle");
         if (idle) {
-            services_->setDaemonState(1);
-            services_->wakeContextTimer();
+            settings().setDaemonState(1);
+            settings().wakeContextTimer();
         }
     }
 
     if (s->state() != old) {
         dprintfx(D_FULLDEBUG, "Send ZVR_JOB_STEP_STATE_CHANGE_EVENT for step %s, the new state is %s.\n",
                  e->stepId.c_str(), s->stateName());
-        services_->stepStateChangeEvent(e, old, code);
+        managers().stepStateChangeEvent(e, old, code);
     }
     return 1;
 }
@@ -123,7 +123,7 @@ void ScheddCore::handleCompletion(ScheddStep* e) {
         if (isParallel(s) && s->state() != Step::COMPLETE_PENDING) {
             dprintfx(D_ALWAYS, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n",
                      e->stepId.c_str(), machineCount(e) - 1);
-            services_->sendCommands(e, 89);
+            nodeTree().sendCommands(e, 89);
             requeueStep(e, Step::COMPLETE_PENDING);
         }
     }
@@ -134,7 +134,7 @@ void ScheddCore::handleCompletion(ScheddStep* e) {
         else if (c != Status::COMPLETED) ended = false;
     }
     if (!ended) return;
-    if (s->vacateAfterCheckpoint || s->checkpointPending) services_->vacateStep(e);
+    if (s->vacateAfterCheckpoint || s->checkpointPending) jobControl().vacateStep(e);
     else completeStep(e, Step::COMPLETED);
 }
 
@@ -155,9 +155,9 @@ void ScheddCore::switchToPreempted(ScheddStep* e) {
         if (statusCodeAt(e, i) == Status::PREEMPTED) ++at18;
     if (at18 == n) {
         requeueStep(e, Step::PREEMPTED);
-        services_->tellCM(e, Step::PREEMPTED);
+        managers().tellCM(e, Step::PREEMPTED);
         storeStep(e);
     } else if (isParallel(e->step) && jobType(e) == 0 && n > 1 && at18 == n - 1) {
-        services_->queueStartdPreempt(e, machineAt(e, 0));
+        nodeTree().queueStartdPreempt(e, machineAt(e, 0));
     }
 }

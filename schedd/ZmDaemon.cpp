@@ -10,10 +10,11 @@
 #include "FairShare.h"
 #include "Spool.h"
 #include "config/ZvConfig.h"
+#include "net/Machine.h"
 
 ZmDaemon* ZmDaemon::theZmDaemon = nullptr;
 
-ZmDaemon::ZmDaemon(int kind) : ZvNetProcess(kind), ScheddCore(this) {
+ZmDaemon::ZmDaemon(int kind) : ZvNetProcess(kind), ScheddCore(ScheddNeighbours{this, this}) {
     installZmFactories();
     initSpool();
     status_listener.listenType = 0;
@@ -78,6 +79,13 @@ string ZmDaemon::spoolDirectory() {
 std::vector<string> ZmDaemon::administrators() {
     if (!config_) return {};
     return config_->listValue(config_->cluster(), "ADMINISTRATORS");
+}
+
+bool ZmDaemon::isClusterMachine(Machine* m) {
+    if (!config_) return ZvNetProcess::isClusterMachine(m);
+    for (ZvStanza* s : config_->stanzas(ZV_MachineType))
+        if (!s->isDefault() && Machine::nameCompare(m, s->name().c_str()) == 0) return true;
+    return false;
 }
 
 void ZmDaemon::form_logfilename(string& out) {

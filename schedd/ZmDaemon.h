@@ -1,12 +1,14 @@
 // ZmDaemon: the scheduler daemon's one object (Zorv_schedd), on the multi-threaded
-// frame. Reached through ZmDaemon::theZmDaemon by every transaction, timer and thread.
+// frame. Inbound transaction bodies reach it through the driver's opaque pointer
+// (ZmDaemon::of); timers and threads through ZmDaemon::theZmDaemon.
 // Lock order: configLock(), globalScheddTreeLock, a job's lock, a step's lock, count_lock.
 // count_lock, spoolErrorLock, ckpt_cleanup_lock and the small flag locks are leaf locks.
 //
-// The job tree and the step state machine come from ScheddCore (the daemon is its
-// NeighbourServices); the spool stores, history files and fair-share table are owned
-// here (ScheddSpool, HistorySlot, FairShareHashtable) and wired in ScheddSpoolHost.cpp;
-// the calls into subsystems not built yet are in ScheddNeighbours.cpp.
+// The job tree and the step state machine come from ScheddCore; the daemon gives it
+// its settings and stores (ScheddSettings, ScheddStores). The spool stores, history
+// files and fair-share table are owned here (ScheddSpool, HistorySlot,
+// FairShareHashtable) and wired in ScheddSpoolHost.cpp; the other neighbours are the
+// core's logging defaults until their subsystems are wired in (setNodeTree, ...).
 // Test seam: ZV_SPOOL_FAULT=<operation>:<n> (read once at start-up) makes the job
 // queue's storage engine fail operation after n successful calls of it, until
 // the hang-up signal clears it; see ScheddSpoolHost.cpp.
@@ -34,7 +36,7 @@ class FairShareHashtable;
 class ScheddSpool;
 class DaemonSpoolHost;
 
-class ZmDaemon : public ZvNetProcess, public ScheddCore, public NeighbourServices {
+class ZmDaemon : public ZvNetProcess, public ScheddCore, public ScheddSettings, public ScheddStores {
 public:
     // Daemon states (schedd_state).
     enum ScheddState { SCHEDD_NORMAL = 0, SCHEDD_DRAINED = 1, SCHEDD_DRAINING = 2, SCHEDD_FLUSHED = 3,
@@ -49,6 +51,8 @@ public:
     ~ZmDaemon() override;
 
     static ZmDaemon* theZmDaemon;
+    // The daemon of a transaction body: the frame's opaque pointer it was run with.
+    static ZmDaemon* of(void* opaque) { return static_cast<ZmDaemon*>(static_cast<ZvNetProcess*>(opaque)); }
 
     // ---- frame operations -------------------------------------------------------
     void startThreads() override;
@@ -81,9 +85,9 @@ public:
     int scheddInterval();        // seconds; 0 in the configuration selects 120
     int ckptCleanupInterval();   // seconds; below 1 stops the clean-up
     string spoolDirectory();
-    std::vector<string> administrators();
-    // The loaded configuration (null when none could be read).
-    ZvConfig* configuration() { return config_.get(); }
+    std::vector<string> administrators() override;
+    // Sender rules: a machine of the configuration's machine stanzas.
+    bool isClusterMachine(Machine* m) override;
 
     // ---- start-up pieces --------------------------------------------------------
     void registerCommands();     // the inbound command table, row by row (CommandTable.cpp)
@@ -129,7 +133,7 @@ public:
     void closeHistoryFiles();
     void updateFairShare(const char* caller);
 
-    // ---- NeighbourServices (ScheddNeighbours.cpp) ----------------------------------
+    // ---- ScheddSettings (ScheddNeighbours.cpp) --------------------------------------
     int daemonState() override { return schedd_state.load(); }
     void setDaemonState(int state) override { schedd_state = state; }
     void wakeContextTimer() override;
@@ -139,27 +143,8 @@ public:
     int rejectHold() override;
     int numberOfNetworks() override { return number_of_networks.load(); }
     bool fairShareOn() override;
-    void removeStep(ScheddStep* entry) override;
-    void vacateStep(ScheddStep* entry) override;
-    void resumeStep(ScheddStep* entry) override;
-    void doJobRemoveCommand(ScheddStep* entry) override;
-    void holdStep(ScheddStep* entry, int holdType) override;
-    void notifyUser(ScheddStep* entry, MailId mail, int state) override;
-    void terminateJob(Job* job) override;
-    int sendCommands(ScheddStep* entry, int command) override;
-    void sendRemoveFiles(ScheddStep* entry) override;
-    void queueInitiateExec(ScheddStep* entry, ZvMachine* firstMachine) override;
-    void queueStartdPreempt(ScheddStep* entry, ZvMachine* machine) override;
-    void createDispatchUsage(ScheddStep* entry, int index) override;
-    void tellCM(ScheddStep* entry, int state, const char* machineName = nullptr) override;
-    void tellClusterCMs(ScheddStep* entry, int state) override;
-    void stepStateChangeEvent(ScheddStep* entry, int oldState, int code) override;
-    void jobDeleteEvent(const string& fullName, const string& schedulerId) override;
-    void returnJobKey(ScheddStep* entry) override;
-    void recordJobKeyInUse(Step* step) override;
-    void tellFrontEnd(ScheddStep* entry, int state) override;
-    void writeGlobusLogFile(ScheddStep* entry, int state) override;
-    void recurringJobArrived(ScheddJob* job) override;
+
+    // ---- ScheddStores (ScheddSpoolHost.cpp) -------------------------------------------
     void storeStep(ScheddStep* entry) override;
     void storeCompleteStepStatus(Step* step, int state) override;
     void appendHistory(ScheddStep* entry) override;
@@ -167,12 +152,7 @@ public:
     void clearSpoolDirectory(Job* job, int mode) override;
     void takeFairShareData(ScheddStep* entry) override;
     void addFairShareData(ScheddStep* entry) override;
-    bool checkpointInProgress(ScheddStep* entry) override;
-    void releaseVirtualAddresses(ScheddStep* entry) override;
-    void tellCkptAPI(ScheddStep* entry) override;
-    void recordCkptFileName(ScheddStep* entry) override;
-    bool reservationOccursAgain(ScheddJob* job) override;
-    int clusterOutputFiles(ScheddJob* job) override;
+    void terminateJob(Job* job) override;
 
     // ---- spool, history and fair share (ScheddSpoolHost.cpp) ----------------------
     ScheddSpool& spool() { return *spool_; }
@@ -231,7 +211,6 @@ private:
     void openLog(bool reconfig);
     void stopTimers();
 
-    std::unique_ptr<ZvConfig> config_;
     DaemonSpoolHost* spool_host_ = nullptr;
     JobQueueTimer job_queue_timer_{50};
     std::unique_ptr<ScheddSpool> spool_;

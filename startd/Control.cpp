@@ -11,36 +11,11 @@
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 
-Startd* InboundStartd::daemon() const { return Startd::theStartd; }
-
-int startd_sender_allowed(int rule, ZvStream* stream, Machine* peer) {
-    Startd* d = Startd::theStartd;
-    if (rule == SENDER_ANY) return 1;
-    if (!d || !stream || !stream->peer_authenticated || !peer) return 0;
-    switch (rule) {
-    case SENDER_LOCAL_MASTER:
-    case SENDER_LOCAL_ROOT: {
-        Machine* own = d->machine();
-        return stream->peer_uid == 0 && own && Machine::nameCompare(peer, own->name().c_str()) == 0 ? 1 : 0;
-    }
-    case SENDER_CENTRAL_MANAGER: {
-        string cm = d->centralManagerName();
-        return cm.length() && Machine::nameCompare(peer, cm.c_str()) == 0 ? 1 : 0;
-    }
-    default: return 0;
-    }
-}
+Startd* InboundStartd::daemon() const { return opaque ? Startd::of(opaque) : Startd::theStartd; }
 
 int InboundStartd::commandFilter() {
     Startd* d = daemon();
-    if (!d || d->shuttingDown()) return 1;
-    if (!startd_sender_allowed(sender(), stream, peer)) {
-        dprintfx(D_ALWAYS, "%s: Command %s from %s (uid %u) refused: sender not allowed.\n", d->myName(),
-                 transaction_name(zv_route_command(routeFlag())), peer ? peer->name().c_str() : "?",
-                 stream ? stream->peer_uid : 0u);
-        return 1;
-    }
-    return 0;
+    return !d || d->shuttingDown() ? 1 : 0;
 }
 
 namespace {
@@ -55,17 +30,8 @@ bool readHost(ZvStream* s, string& host, const char* err) {
     return true;
 }
 
-class FromMaster : public InboundStartd {
-public:
-    using InboundStartd::InboundStartd;
-    int sender() const override { return SENDER_LOCAL_MASTER; }
-};
-
-class FromCM : public InboundStartd {
-public:
-    using InboundStartd::InboundStartd;
-    int sender() const override { return SENDER_CENTRAL_MANAGER; }
-};
+using FromMaster = InboundStartd;
+using FromCM = InboundStartd;
 
 class DrainInboundTransaction : public FromMaster {
 public:
@@ -189,7 +155,6 @@ public:
 class XEventCommand : public InboundStartd {
 public:
     using InboundStartd::InboundStartd;
-    int sender() const override { return SENDER_LOCAL_ROOT; }
     void do_command() override {
         dprintfx(D_TRANSARRIVAL, "@@@ XEvent\n");
         dprintfx(D_JOB, "X_EVENT_NOTIFICATION: Starting.\n");
@@ -232,26 +197,23 @@ public:
 }  // namespace
 
 void Startd::registerCommands() {
-    struct Row {
-        int number;
-        const char* name;
-        CommandRunFcn run;
+    using R = SenderRule;
+    static const CommandRow rows[] = {
+        // The keyboard watcher: root on this machine, over the Unix datagram socket.
+        {CMD_XEvent, &CommandDriver<XEventCommand>::run, R::LocalMaster},
+        {CMD_DrainSchedd, &CommandDriver<DrainInboundTransaction>::run, R::LocalMaster},
+        {CMD_ResumeSchedd, &CommandDriver<ResumeInboundTransaction>::run, R::LocalMaster},
+        {CMD_FlushSchedd, &CommandDriver<FlushInboundTransaction>::run, R::LocalMaster},
+        {CMD_SuspendStartd, &CommandDriver<SuspendInboundTransaction>::run, R::LocalMaster},
+        {CMD_VerifyStartdCmd, &CommandDriver<VerifyActiveInboundTransaction>::run, R::CentralManager},
+        {CMD_CM_Notify, &CommandDriver<CMnotifyCommand>::run, R::LocalMaster},
+        {CMD_SendContextCmd, &CommandDriver<RequestUpdateInboundTransaction>::run, R::CentralManager},
+        {CMD_DrainClass, &CommandDriver<ClassCommand<true>>::run, R::LocalMaster},
+        {CMD_ResumeClass, &CommandDriver<ClassCommand<false>>::run, R::LocalMaster},
+        {CMD_RegMgrNotifyStartd, &CommandDriver<RegMgrNotifyCommand>::run, R::LocalMaster},
+        {CMD_RESD_Notify, &CommandDriver<RESDnotifyCommand>::run, R::LocalMaster},
     };
-    static const Row rows[] = {
-        {28, "XEvent", &CommandDriver<XEventCommand>::run},
-        {45, "DrainStartd", &CommandDriver<DrainInboundTransaction>::run},
-        {46, "ResumeStartd", &CommandDriver<ResumeInboundTransaction>::run},
-        {47, "FlushStartd", &CommandDriver<FlushInboundTransaction>::run},
-        {48, "SuspendStartd", &CommandDriver<SuspendInboundTransaction>::run},
-        {50, "VerifyStartdCmd", &CommandDriver<VerifyActiveInboundTransaction>::run},
-        {67, "CMnotifyStartd", &CommandDriver<CMnotifyCommand>::run},
-        {80, "SendContextCmd", &CommandDriver<RequestUpdateInboundTransaction>::run},
-        {85, "DrainClass", &CommandDriver<ClassCommand<true>>::run},
-        {86, "ResumeClass", &CommandDriver<ClassCommand<false>>::run},
-        {189, "RegMgrNotifyStartd", &CommandDriver<RegMgrNotifyCommand>::run},
-        {193, "RESDnotifyStartd", &CommandDriver<RESDnotifyCommand>::run},
-    };
-    for (const Row& r : rows) registerCommand(r.number, r.name, r.run);
+    ZvNetProcess::registerCommands(rows);
 }
 
 // ---- drains

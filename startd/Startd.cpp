@@ -34,6 +34,8 @@ Startd::Startd(int kind)
       limit_timer([] {}),
       acct_limit_timer([] {}),
       terminated_timer([] {}) {
+    // Every machine object of the node daemon is a node machine, the own one first.
+    Machine::_allocFcn = &StartdMachine::createStartdMachine;
     theStartd = this;
 }
 

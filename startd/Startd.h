@@ -52,6 +52,8 @@ public:
     ~Startd() override;
 
     static Startd* theStartd;
+    // The daemon of a transaction body: the frame's opaque pointer it was run with.
+    static Startd* of(void* opaque) { return static_cast<Startd*>(static_cast<ZvNetProcess*>(opaque)); }
 
     // ---- frame operations
     void initialize(int argc, char** argv) override;
@@ -82,7 +84,6 @@ public:
     void check_orphan() override;
 
     // ---- configuration (StartdConfig.cpp)
-    ZvConfig* configuration() { return config_.get(); }
     string setting(const char* key);
     int intSetting(const char* key, int fallback);
     // The machine stanza of this host (null when the configuration has none).
@@ -93,7 +94,9 @@ public:
     int64_t get_max_log_size();
     int get_trunc_on_open();
     string executeDirectory();
-    std::vector<string> administrators();
+    std::vector<string> administrators() override;
+    // Sender rules: a machine of the configuration's machine stanzas.
+    bool isClusterMachine(Machine* m) override;
     int accountingFlags();
     void init_environ();
     void init_regional_manager();
@@ -185,7 +188,6 @@ private:
     void buildRunPolicy();
     void checkProgram(const char* key, const char* kind, bool prolog);
 
-    std::unique_ptr<ZvConfig> config_;
     std::atomic<bool> running_{false};
     bool configured_ = false;
     string cm_host_;

@@ -132,26 +132,15 @@ int Startd::mailLogLines() {
 // ---- configuration
 
 void Startd::loadConfiguration(bool reconfig) {
-    string why;
-    if (!reconfig || !config_) {
-        std::unique_ptr<ZvConfig> c = ZvConfigReader::load(why);
-        if (!c) {
-            dprintfx(D_ALWAYS, "%s: Cannot read the configuration: %s.\n", myName(), why.c_str());
-            return;
-        }
-        config_ = std::move(c);
-        config_->makeCurrent();
-    } else {
-        std::unique_ptr<ZvConfig> next = ZvConfigReader::reload(*config_, why);
-        if (next) {
-            config_ = std::move(next);
-            config_->makeCurrent();
-        } else if (why.length()) {
-            dprintfx(D_ALWAYS, "%s: Cannot read the new configuration: %s. Keeping the current one.\n", myName(),
-                     why.c_str());
-        }
-    }
+    readConfiguration(reconfig);
     loadManagerHosts();
+}
+
+bool Startd::isClusterMachine(Machine* m) {
+    if (!config_) return ZvNetProcess::isClusterMachine(m);
+    for (ZvStanza* s : config_->stanzas(ZV_MachineType))
+        if (!s->isDefault() && Machine::nameCompare(m, s->name().c_str()) == 0) return true;
+    return false;
 }
 
 static string managerHost(ZvConfig* c, const char* keyword) {
@@ -200,7 +189,6 @@ void Startd::openLog(bool reconfig) {
 }
 
 void Startd::config() {
-    Machine::_allocFcn = &StartdMachine::createStartdMachine;
     try {
         loadConfiguration(false);
         openLog(false);

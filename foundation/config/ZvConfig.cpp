@@ -53,7 +53,10 @@ void ZvConfig::clearStanzas() {
     globalNonExpandableConfigStrings.clear();
     globalExpandableConfigStrings.clear();
     sourceFiles.clear();
+    parsedBytes_ = 0;
 }
+
+zv::ConfigLimits ZvConfig::limits() const { return master_ ? master_->limits : zv::ConfigLimits(); }
 
 string ZvConfig::value(const ZvStanza* s, const char* key) const {
     if (s) {

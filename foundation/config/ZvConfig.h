@@ -11,7 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "Commands.h"
 #include "base/zvstring.h"
+#include "config/ZvConfigFile.h"
 #include "config/ZvMasterConfig.h"
 #include "config/ZvStanza.h"
 
@@ -29,8 +31,6 @@ public:
     // Positions of the buffers.
     enum : int { BUF_CLASS = 0, BUF_USER, BUF_GROUP, BUF_MCLUSTER, BUF_MACHINE_GROUP, BUF_CLUSTER,
                  BUF_NONEXPANDABLE, BUF_EXPANDABLE, SHM_BUFFERS = 6, RAW_BUFFERS = 8 };
-    static constexpr int CMD_SHM = 115;   // route command of segment buffers
-    static constexpr int CMD_RAW = 79;    // route command of raw buffers
 
     ZvConfig();
     virtual ~ZvConfig();
@@ -80,8 +80,12 @@ public:
     // Parses the configuration file named by the master record (or given).
     virtual int getRawConfigFromFiles();
     int parseFile(const char* path);
-    // Parses text as if read from a file of that name.
+    // Parses text as if read from a file of that name (the first form stops at a NUL).
     int parseText(const char* text, const char* fileName);
+    int parseText(const char* text, size_t length, const char* fileName);
+    // Bounds of values and of the whole configuration: the master record's when it is
+    // loaded, else the defaults (config/ZvConfigFile.h).
+    zv::ConfigLimits limits() const;
     // Expands $(NAME) from the global settings, checks references and required stanzas.
     int refineConfigObjects();
     // Fills the two global string containers from the local cluster's settings as written.
@@ -106,7 +110,7 @@ public:
     static constexpr int DB_SCHEMA_VERSION = 1;
 
     // ---- buffers (segment and -r pipe) ------------------------------------------------
-    // Fills buffers 0..5 (command 115 or 79), or 0..7 for raw buffers.
+    // Fills buffers 0..5 (command CMD_ConfigShm or CMD_RawCfgCmd), or 0..7 for raw buffers.
     Buffers prepareShmBuffers(int command) const;
     Buffers prepareRawConfigBuffers() const;
     // Decodes buffers into this (empty) configuration; throws on failure.
@@ -159,5 +163,6 @@ private:
     std::unique_ptr<ZvMasterConfig> master_;
     string masterError_;
     std::vector<uint8_t> sourceData_;
+    uint64_t parsedBytes_ = 0;  // bytes of every text parsed into this configuration
     std::unique_ptr<zv::OdbcPool> db_;
 };

@@ -10,6 +10,7 @@
 #include "config/ZvConfig.h"
 #include "config/ZvConfigCodec.h"
 #include "config/ZvConfigError.h"
+#include "config/ZvConfigFile.h"
 
 using zv::XdrDecoder;
 using zv::XdrEncoder;
@@ -43,7 +44,7 @@ bool getStanza(XdrDecoder& d, ZvStanza& s) {
     if (!d.getInt(n) || n < 0 || static_cast<size_t>(n) > d.remaining() / 8) return false;
     for (int32_t i = 0; i < n; ++i) {
         string k, v;
-        if (!d.getString(k) || !d.getString(v) || k.empty()) return false;
+        if (!d.getString(k, zv::kMaxConfigName) || !d.getString(v, zv::kMaxConfigValue) || k.empty()) return false;
         if (s.find(k)) return false;
         s.set(k, v);
     }
@@ -54,7 +55,7 @@ bool getStanza(XdrDecoder& d, ZvStanza& s) {
 int getKey(XdrDecoder& d, string& key) {
     int32_t tag;
     if (!d.getInt(tag)) return -1;
-    if (tag == zv::ELEMENT_STRING) return d.getString(key, 4096) && !key.empty() ? 1 : -1;
+    if (tag == zv::ELEMENT_STRING) return d.getString(key, zv::kMaxConfigName) && !key.empty() ? 1 : -1;
     int32_t v;
     if (tag == zv::ELEMENT_INTEGER && d.getInt(v)) return 0;
     return -1;
@@ -170,11 +171,11 @@ ZvConfig::Buffers ZvConfig::prepareShmBuffers(int command) const {
 }
 
 ZvConfig::Buffers ZvConfig::prepareRawConfigBuffers() const {
-    Buffers b = prepareShmBuffers(CMD_RAW);
+    Buffers b = prepareShmBuffers(CMD_RawCfgCmd);
     b.resize(RAW_BUFFERS);
     auto putStrings = [](const std::vector<ZvSetting>& v, std::vector<uint8_t>& out) {
         XdrEncoder e;
-        e.putUint(zv::routeWord(CMD_RAW));
+        e.putUint(zv::routeWord(CMD_RawCfgCmd));
         e.putInt(static_cast<int32_t>(v.size()));
         for (const auto& s : v) {
             e.putString(s.key);
@@ -208,7 +209,7 @@ void ZvConfig::readBuffers(const Buffers& buffers) {
                 if (!d.getInt(n) || n < 0) bad("Cannot route %s stanza %s\n", type_to_string(type), key.c_str());
                 for (int32_t i = 0; i < n; ++i) {
                     string name;
-                    if (!d.getString(name, 4096) || name.empty() || get_stanza(name, ZV_RegionType) ||
+                    if (!d.getString(name, zv::kMaxConfigName) || name.empty() || get_stanza(name, ZV_RegionType) ||
                         !getStanza(d, *add_stanza(name, ZV_RegionType)))
                         bad("Cannot route %s stanza %s\n", type_to_string(ZV_RegionType), name.c_str());
                 }
@@ -232,7 +233,7 @@ void ZvConfig::readBuffers(const Buffers& buffers) {
             if (!g || !getStanza(d, *g) || !d.getInt(n) || n < 0) bad("Cannot route machine_group %s\n", key.c_str());
             for (int32_t i = 0; i < n; ++i) {
                 string name;
-                if (!d.getString(name, 4096) || name.empty() || get_stanza(name, ZV_MachineType) ||
+                if (!d.getString(name, zv::kMaxConfigName) || name.empty() || get_stanza(name, ZV_MachineType) ||
                     !getStanza(d, *add_stanza(name, ZV_MachineType)))
                     bad("Cannot route %s stanza %s\n", type_to_string(ZV_MachineType), name.c_str());
             }
@@ -263,7 +264,7 @@ void ZvConfig::readBuffers(const Buffers& buffers) {
             if (!d.getUint(route) || !d.getInt(n) || n < 0) zv::throwConfigError(string("Cannot route ConfigStringContainer.\n"));
             for (int32_t i = 0; i < n; ++i) {
                 ZvSetting s;
-                if (!d.getString(s.key) || !d.getString(s.value))
+                if (!d.getString(s.key, zv::kMaxConfigName) || !d.getString(s.value, zv::kMaxConfigValue))
                     zv::throwConfigError(string("Cannot route ConfigStringContainer.\n"));
                 v.push_back(std::move(s));
             }

@@ -34,8 +34,8 @@ public:
     XdrDecoder(const uint8_t* p, size_t n) : p_(p), n_(n) {}
     bool getInt(int32_t& v);
     bool getUint(uint32_t& v);
-    // Texts longer than max fail.
-    bool getString(string& s, uint32_t max = 1u << 20);
+    // Texts longer than max fail (configuration texts: the bounds of ZvConfigFile.h).
+    bool getString(string& s, uint32_t max);
     bool getBytes(std::vector<uint8_t>& out, uint32_t max = 1u << 30);
     size_t remaining() const { return n_ - off_; }
 

@@ -7,13 +7,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string>
 #include <strings.h>
+#include <unordered_map>
 
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigError.h"
+#include "config/ZvConfigFile.h"
 #include "config/ZvKeywords.h"
 
 namespace {
@@ -49,15 +50,23 @@ bool isName(const string& n) {
 }  // namespace
 
 int ZvConfig::parseFile(const char* path) {
-    std::ifstream in(path);
-    if (!in) fail(path, 0, string::format("cannot open the configuration file: %s.", std::strerror(errno)));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) fail(path, 0, string("read error."));
-    return parseText(ss.str().c_str(), path);
+    std::string text;
+    string why;
+    if (!zv::readConfigFile(path, limits().maxTotal, text, why)) fail(path, 0, why);
+    return parseText(text.data(), text.size(), path);
 }
 
 int ZvConfig::parseText(const char* text, const char* fileName) {
+    return parseText(text, text ? std::strlen(text) : 0, fileName);
+}
+
+int ZvConfig::parseText(const char* text, size_t length, const char* fileName) {
+    const zv::ConfigLimits lim = limits();
+    if (length > lim.maxTotal || parsedBytes_ + length > lim.maxTotal)
+        fail(fileName, 0,
+             string::format("the configuration is larger than %llu bytes (ZorvConfigMaxSize).",
+                            static_cast<unsigned long long>(lim.maxTotal)));
+    parsedBytes_ += length;
     sourceFiles.push_back(string(fileName));
     ZvStanza* current = add_stanza("zv_cluster", ZV_ClusterType);
     if (current->line == 0) {
@@ -68,12 +77,15 @@ int ZvConfig::parseText(const char* text, const char* fileName) {
     bool sawClusterHeader = false;
     int lineNo = 0;
     const char* p = text;
-    while (*p) {
-        const char* eol = std::strchr(p, '\n');
-        if (!eol) eol = p + std::strlen(p);
+    const char* end = text + length;
+    while (p < end) {
+        const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!eol) eol = end;
         ++lineNo;
+        if (std::memchr(p, '\0', static_cast<size_t>(eol - p)))
+            fail(fileName, lineNo, string("malformed line: it holds a NUL byte."));
         string line = trim(p, eol);
-        p = *eol ? eol + 1 : eol;
+        p = eol < end ? eol + 1 : eol;
         if (line.empty() || line[0] == '#') continue;
 
         if (line[0] == '[') {
@@ -85,11 +97,15 @@ int ZvConfig::parseText(const char* text, const char* fileName) {
             if (blank < 0) fail(fileName, lineNo, string("a stanza header needs a type and a name: [type name]."));
             string word = inner.substr(0, blank);
             string name = trim(inner.c_str() + blank, inner.c_str() + inner.length());
+            if (name.size() > zv::kMaxConfigName)
+                fail(fileName, lineNo,
+                     string::format("a stanza name of %zu bytes is longer than the limit of %u bytes.", name.size(),
+                                    zv::kMaxConfigName));
             ZV_Type type;
-            if (!stanza_type_from_word(word, type))
-                fail(fileName, lineNo, string::format("unknown stanza type \"%s\".", word.c_str()));
+            if (word.size() > zv::kMaxConfigName || !stanza_type_from_word(word, type))
+                fail(fileName, lineNo, string::format("unknown stanza type \"%.64s\".", word.c_str()));
             if (!isName(name))
-                fail(fileName, lineNo, string::format("bad stanza name \"%s\".", name.c_str()));
+                fail(fileName, lineNo, string::format("bad stanza name \"%.256s\".", name.c_str()));
             ZvStanza* existing = get_stanza(name, type);
             bool reopenCluster = type == ZV_ClusterType && name == "zv_cluster" && !sawClusterHeader;
             if (existing && !reopenCluster)
@@ -108,7 +124,16 @@ int ZvConfig::parseText(const char* text, const char* fileName) {
         if (eq <= 0) fail(fileName, lineNo, string("expected \"KEYWORD = value\" or \"[type name]\"."));
         string key = trim(line.c_str(), line.c_str() + eq);
         string value = trim(line.c_str() + eq + 1, line.c_str() + line.length());
-        if (!isKeyword(key)) fail(fileName, lineNo, string::format("bad keyword \"%s\".", key.c_str()));
+        if (key.size() > zv::kMaxConfigName)
+            fail(fileName, lineNo,
+                 string::format("a keyword of %zu bytes is longer than the limit of %u bytes.", key.size(),
+                                zv::kMaxConfigName));
+        if (!isKeyword(key)) fail(fileName, lineNo, string::format("bad keyword \"%.256s\".", key.c_str()));
+        if (value.size() > lim.maxValue)
+            fail(fileName, lineNo,
+                 string::format("the value of %s (%zu bytes) is longer than the limit of %llu bytes "
+                                "(ZorvConfigMaxValueSize).",
+                                key.c_str(), value.size(), static_cast<unsigned long long>(lim.maxValue)));
         if (const ZvSetting* dup = current->find(key))
             fail(fileName, lineNo,
                  string::format("keyword %s is set twice in %s (first at line %d).", dup->key.c_str(),
@@ -121,35 +146,97 @@ int ZvConfig::parseText(const char* text, const char* fileName) {
 }
 
 namespace {
-// Expands $(NAME) references against the global settings; depth guards against loops.
-string expand(const ZvConfig& cfg, const ZvStanza& where, const ZvSetting& s, const string& v, int depth) {
-    if (v.find('$') < 0) return v;
-    if (depth > 16)
-        fail(where.file, s.line, string::format("$(...) references in %s nest too deeply (a loop?).", s.key.c_str()));
-    string out;
-    for (int i = 0; i < v.length(); ++i) {
-        if (v[i] == '$' && i + 1 < v.length() && v[i + 1] == '(') {
-            int close = v.find(')', i + 2);
-            if (close < 0) fail(where.file, s.line, string::format("unclosed $( in %s.", s.key.c_str()));
-            string name = v.substr(i + 2, close - i - 2);
-            const ZvSetting* ref = cfg.cluster()->find(name);
-            string val;
-            if (ref) {
-                val = expand(cfg, where, s, ref->value, depth + 1);
-            } else {
-                val = cfg.global(name);
-                if (!zv_find_keyword(ZV_ClusterType, name))
-                    fail(where.file, s.line,
-                         string::format("%s refers to $(%s), which is not a global setting.", s.key.c_str(), name.c_str()));
-            }
-            out += val;
-            i = close;
-        } else {
-            out += v[i];
+// Expands $(NAME) references against the global settings. Each global is expanded
+// once and remembered, so references cost what their results weigh; every result is
+// bounded, and so is the sum of all expanded values.
+class Expander {
+public:
+    Expander(const ZvConfig& cfg, zv::ConfigLimits lim) : cfg_(cfg), lim_(lim) {}
+
+    // The expansion of s, a setting of where (its file and line name the errors).
+    string expandSetting(const ZvStanza& where, const ZvSetting& s) {
+        bool global = &where == cfg_.cluster();
+        if (global) {
+            const string& v = globalValue(where, s, s.key, 0);
+            return v;
         }
+        string v = expand(where, s, s.value, 0);
+        count(where, s, v.size());
+        return v;
     }
-    return out;
-}
+
+private:
+    struct Memo {
+        int state = 0;  // 1 being expanded, 2 done
+        string value;
+    };
+
+    [[noreturn]] void tooLarge(const ZvStanza& where, const ZvSetting& s) {
+        fail(where.file, s.line,
+             string::format("%s expands to more than %llu bytes (ZorvConfigMaxValueSize).", s.key.c_str(),
+                            static_cast<unsigned long long>(lim_.maxValue)));
+    }
+    void count(const ZvStanza& where, const ZvSetting& s, size_t n) {
+        total_ += n;
+        if (total_ > lim_.maxTotal)
+            fail(where.file, s.line,
+                 string::format("the expanded configuration is more than %llu bytes (ZorvConfigMaxSize) at %s.",
+                                static_cast<unsigned long long>(lim_.maxTotal), s.key.c_str()));
+    }
+
+    // The expanded value of the global setting name (known to exist).
+    const string& globalValue(const ZvStanza& where, const ZvSetting& s, const string& name, int depth) {
+        const ZvSetting* ref = cfg_.cluster()->find(name);
+        Memo& m = memo_[std::string(ref->key.c_str(), ref->key.size())];
+        if (m.state == 2) return m.value;
+        if (m.state == 1)
+            fail(where.file, s.line,
+                 string::format("$(...) references in %s nest too deeply (a loop?).", s.key.c_str()));
+        m.state = 1;
+        string v = expand(where, s, ref->value, depth);
+        count(where, s, v.size());
+        Memo& done = memo_[std::string(ref->key.c_str(), ref->key.size())];
+        done.value = std::move(v);
+        done.state = 2;
+        return done.value;
+    }
+
+    string expand(const ZvStanza& where, const ZvSetting& s, const string& v, int depth) {
+        if (v.find('$') < 0) return v;
+        if (depth > zv::kMaxConfigNesting)
+            fail(where.file, s.line,
+                 string::format("$(...) references in %s nest too deeply (a loop?).", s.key.c_str()));
+        string out;
+        for (int i = 0; i < v.length(); ++i) {
+            if (v[i] == '$' && i + 1 < v.length() && v[i + 1] == '(') {
+                int close = v.find(')', i + 2);
+                if (close < 0) fail(where.file, s.line, string::format("unclosed $( in %s.", s.key.c_str()));
+                string name = v.substr(i + 2, close - i - 2);
+                if (cfg_.cluster()->find(name)) {
+                    const string& val = globalValue(where, s, name, depth + 1);
+                    if (out.size() + val.size() > lim_.maxValue) tooLarge(where, s);
+                    out += val;
+                } else {
+                    if (!zv_find_keyword(ZV_ClusterType, name))
+                        fail(where.file, s.line,
+                             string::format("%s refers to $(%.256s), which is not a global setting.", s.key.c_str(),
+                                            name.c_str()));
+                    out += cfg_.global(name);
+                }
+                i = close;
+            } else {
+                out += v[i];
+            }
+            if (out.size() > lim_.maxValue) tooLarge(where, s);
+        }
+        return out;
+    }
+
+    const ZvConfig& cfg_;
+    zv::ConfigLimits lim_;
+    uint64_t total_ = 0;
+    std::unordered_map<std::string, Memo> memo_;
+};
 }  // namespace
 
 void ZvConfig::splitGlobalStrings() {
@@ -171,13 +258,14 @@ int ZvConfig::refineConfigObjects() {
     static const ZV_Type kinds[] = {ZV_ClassType, ZV_ClusterType, ZV_GroupType, ZV_UserType, ZV_MachineType,
                                     ZV_MClusterType, ZV_MachineGroupType, ZV_RegionType};
     // Expand the stanzas first and the global settings last, so globals expand from raw text.
+    Expander ex(*this, limits());
     for (ZV_Type t : kinds)
         for (ZvStanza* st : stanzas(t)) {
             if (st == own) continue;
-            for (auto& s : st->settings()) s.value = expand(*this, *st, s, s.value, 0);
+            for (auto& s : st->settings()) s.value = ex.expandSetting(*st, s);
         }
     std::vector<string> expanded;
-    for (auto& s : own->settings()) expanded.push_back(expand(*this, *own, s, s.value, 0));
+    for (auto& s : own->settings()) expanded.push_back(ex.expandSetting(*own, s));
     for (size_t i = 0; i < expanded.size(); ++i) own->settings()[i].value = expanded[i];
 
     int machines = 0;

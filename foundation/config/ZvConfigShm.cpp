@@ -16,6 +16,7 @@
 #include "config/ZvConfigDB.h"
 #include "config/ZvConfigError.h"
 #include "config/ZvConfigStats.h"
+#include "config/ZvConfigFile.h"
 #include "config/ZvShmConfig.h"
 
 std::vector<uint8_t> ZvConfigStats::encode() const {
@@ -41,13 +42,13 @@ int ZvConfigStats::decode(const std::vector<uint8_t>& bytes) {
     zv::XdrDecoder d(bytes.data(), bytes.size());
     uint32_t v, fmt, lo;
     int32_t n, hi;
-    if (!d.getUint(v) || v != VERSION || !d.getUint(fmt) || !d.getInt(source) || !d.getString(masterPath) ||
+    if (!d.getUint(v) || v != VERSION || !d.getUint(fmt) || !d.getInt(source) || !d.getString(masterPath, zv::kMaxConfigName) ||
         !d.getInt(n) || n < 0)
         return 0;
     files.clear();
     for (int32_t i = 0; i < n; ++i) {
         Stamp s;
-        if (!d.getString(s.path) || !d.getInt(hi) || !d.getUint(lo) || !d.getUint(s.crc)) return 0;
+        if (!d.getString(s.path, zv::kMaxConfigName) || !d.getInt(hi) || !d.getUint(lo) || !d.getUint(s.crc)) return 0;
         s.length = (int64_t(hi) << 32) | lo;
         files.push_back(std::move(s));
     }
@@ -59,11 +60,10 @@ int ZvConfigStats::decode(const std::vector<uint8_t>& bytes) {
 ZvConfigStats::Stamp ZvConfigStats::stampFile(const char* path, bool skipKeyLine) {
     Stamp s;
     s.path = path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return s;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    std::string text;
+    string why;
+    // The same bounded read as the parse: an odd or unreadable file is never current.
+    if (!zv::readConfigFile(path, zv::kMaxConfigTotal, text, why)) return s;
     if (skipKeyLine) {
         std::string kept;
         std::istringstream lines(text);

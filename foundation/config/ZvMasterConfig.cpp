@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <strings.h>
 
@@ -47,11 +46,18 @@ string ZvMasterConfig::defaultPath() {
 
 int ZvMasterConfig::load(const char* file, string& err) {
     path = file;
-    std::ifstream in(file);
-    if (!in) {
-        err = string::format("%s: cannot open the master configuration file: %s", file, std::strerror(errno));
+    std::string bytes;
+    string why;
+    // The master file is a few lines; a megabyte is more than any real one.
+    if (!zv::readConfigFile(file, 1u << 20, bytes, why)) {
+        err = string::format("%s: cannot read the master configuration file: %s", file, why.c_str());
         return 0;
     }
+    if (bytes.find('\0') != std::string::npos) {
+        err = string::format("%s: the master configuration file holds a NUL byte.", file);
+        return 0;
+    }
+    std::istringstream in(bytes);
     flags = SAVED_KEY;
     bool haveDb = false, haveFile = false;
     std::string raw;
@@ -107,16 +113,22 @@ int ZvMasterConfig::load(const char* file, string& err) {
                 return 0;
             }
             servicePort = static_cast<int>(k);
+        } else if (strcasecmp(key, "ZorvConfigMaxValueSize") == 0 || strcasecmp(key, "ZorvConfigMaxSize") == 0) {
+            bool whole = strcasecmp(key, "ZorvConfigMaxSize") == 0;
+            unsigned long long ceiling = whole ? zv::kMaxConfigTotal : zv::kMaxConfigValue;
+            long k;
+            if (!parseKey(value, k) || k <= 0 || static_cast<unsigned long long>(k) > ceiling) {
+                err = string::format("%s, line %d: %s needs a size in bytes from 1 to %llu.", file, lineNo,
+                                     whole ? "ZorvConfigMaxSize" : "ZorvConfigMaxValueSize", ceiling);
+                return 0;
+            }
+            (whole ? limits.maxTotal : limits.maxValue) = static_cast<uint64_t>(k);
         } else if (strcasecmp(key, "ZorvUserid") == 0) {
             userid = value;
         } else if (strcasecmp(key, "ZorvGroupid") == 0) {
             groupid = value;
         }
         // Other keywords belong to other commands and are kept out of the record.
-    }
-    if (in.bad()) {
-        err = string::format("%s: read error.", file);
-        return 0;
     }
     if (haveDb) {
         flags |= DB_SOURCE;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/zvstring.h"
+#include "config/ZvConfigFile.h"
 
 #ifndef ZV_MASTER_CONFIG_PATH
 #define ZV_MASTER_CONFIG_PATH "/etc/Zorv.cfg"
@@ -27,6 +28,9 @@ public:
     string userid = "zorv";        // "ZorvUserid"
     string groupid = "zorv";       // "ZorvGroupid"
     string path;                   // the master configuration file read
+    // "ZorvConfigMaxValueSize" and "ZorvConfigMaxSize": bounds of one expanded value
+    // and of the whole configuration, at most the readers' ceilings.
+    zv::ConfigLimits limits;
 
     // Reads the file. 1 on success; 0 with a message naming file and line in err.
     int load(const char* file, string& err);

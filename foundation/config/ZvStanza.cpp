@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cctype>
+
 namespace {
 struct TypeName { ZV_Type type; const char* name; const char* word; };
 const TypeName kTypes[] = {
@@ -37,24 +39,32 @@ int stanza_type_from_word(const char* word, ZV_Type& t) {
     return 0;
 }
 
+namespace {
+std::string upper(const char* key) {
+    std::string k(key ? key : "");
+    for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return k;
+}
+}  // namespace
+
 const ZvSetting* ZvStanza::find(const char* key) const {
-    for (const auto& s : settings_)
-        if (strcasecmp(s.key.c_str(), key) == 0) return &s;
-    return nullptr;
+    auto it = index_.find(upper(key));
+    return it == index_.end() ? nullptr : &settings_[it->second];
 }
 
 void ZvStanza::set(const char* key, const string& value, int line) {
-    for (auto& s : settings_)
-        if (strcasecmp(s.key.c_str(), key) == 0) {
-            s.value = value;
-            s.line = line;
-            return;
-        }
+    std::string k = upper(key);
+    auto it = index_.find(k);
+    if (it != index_.end()) {
+        settings_[it->second].value = value;
+        settings_[it->second].line = line;
+        return;
+    }
     ZvSetting s;
-    s.key = key;
-    s.key.to_upper();
+    s.key = string(k.data(), k.size());
     s.value = value;
     s.line = line;
+    index_.emplace(std::move(k), settings_.size());
     settings_.push_back(std::move(s));
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/zvstring.h"
@@ -31,11 +33,13 @@ public:
     const string& name() const { return name_; }
     bool isDefault() const { return name_ == "default"; }
 
-    // The setting of this stanza alone (no defaults), or null. Key is case-insensitive.
+    // The setting of this stanza alone (no defaults), or null. Key is case-insensitive;
+    // lookups go through an index, so a stanza of many settings stays cheap.
     const ZvSetting* find(const char* key) const;
     // Sets or replaces a keyword's value.
     void set(const char* key, const string& value, int line = 0);
     const std::vector<ZvSetting>& settings() const { return settings_; }
+    // Values may be changed in place; keys and the number of settings may not.
     std::vector<ZvSetting>& settings() { return settings_; }
 
     // Where the stanza header stood (empty file for stanzas not read from files).
@@ -49,4 +53,5 @@ private:
     ZV_Type type_;
     string name_;
     std::vector<ZvSetting> settings_;
+    std::unordered_map<std::string, size_t> index_;  // upper-case key -> position
 };

@@ -12,9 +12,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "SenderRule.h"
 #include "base/zvstring.h"
 #include "frame/ListenInfo.h"
 #include "frame/SemaphoreConfig.h"
@@ -26,13 +28,24 @@ class MachineQueue;
 class NetRecordStream;
 class OutboundTransAction;
 class ZvStream;
+class ZvConfig;
 
 typedef int (*CommandRunFcn)(ZvStream&, Machine*, void*);
 
-// One row of the inbound command table, indexed by command number.
+// One row of a daemon's inbound command table, as the daemon declares it: the command
+// number (its printable name comes from the command table, commands.def), the run
+// function (CommandDriver<CMD>::run) and who may send the command.
+struct CommandRow {
+    int number;
+    CommandRunFcn run;
+    SenderRule sender;
+};
+
+// The frame's entry for one command number.
 struct CommandTableEntry {
     string name;
     CommandRunFcn run = nullptr;
+    SenderRule sender = SenderRule::Anyone;
 };
 
 class NetProcess {
@@ -158,10 +171,29 @@ public:
 
     // Command table: initCommandTable empties it; registerCommand writes one row
     // (a second registration of a number replaces the first). Numbers 1..0xffffff.
+    // A daemon declares its table as a static array of rows:
+    //   static const CommandRow rows[] = {{CMD_Ping, &CommandDriver<PingIn>::run, SenderRule::Anyone}, ...};
+    //   registerCommands(rows);
     void initCommandTable();
-    void registerCommand(int number, const char* name, CommandRunFcn run);
+    void registerCommand(const CommandRow& row);
+    template <size_t N>
+    void registerCommands(const CommandRow (&rows)[N]) {
+        for (const CommandRow& r : rows) registerCommand(r);
+    }
     // The row for number, or null when nothing is registered there.
     const CommandTableEntry* command(int number) const;
+
+    // Sender rules (SenderRule.h), checked by the frame before a row's transaction is
+    // made: true when the authenticated peer of s, from machine peer, satisfies rule.
+    // why (when given) receives the reason of a refusal.
+    bool senderAllowed(SenderRule rule, const ZvStream& s, Machine* peer, string* why = nullptr);
+    // What the rules ask of the daemon; its configuration answers. Default: the
+    // cluster is this machine alone, no other cluster, no administrator but root.
+    virtual bool isClusterMachine(Machine* m);
+    virtual bool isOtherClusterCentralManager(Machine*) { return false; }
+    virtual std::vector<string> administrators() { return {}; }
+    // Effective uid of the process when the frame was built (the Self rule).
+    uid_t ownUid() const { return own_uid_; }
 
     // Signals: registerSignal(sig) makes sig reach its handler below. Call it from
     // set_sigs (on the main thread, before startThreads).
@@ -201,6 +233,15 @@ public:
     Machine* ownMachine();
     static string localHostName();
 
+    // The configuration the process runs on; null until readConfiguration took one.
+    ZvConfig* configuration() const { return config_.get(); }
+    // Reads the configuration from the configurator's segment (ZvConfigReader). At
+    // start-up a configuration that cannot be read ends the process: the reason is
+    // logged and exit(1) runs, so a daemon never serves on built-in defaults. At
+    // reconfiguration the current configuration stays when the new one cannot be read,
+    // and why is logged. 1 when a new configuration was taken (and made current), else 0.
+    int readConfiguration(bool reconfig);
+
     // Communication directory (-c), "" when none was given.
     virtual const string& commDirectory() { return comm_dir_; }
     virtual void cmRecovery(string, int) {}
@@ -221,6 +262,8 @@ protected:
     void startSignalThread();
     void signalLoop();
     void dropManagerQueues(bool cm, bool resd);
+    // Checks the row's rule for one arrived command; logs and counts a refusal.
+    bool admitSender(const CommandTableEntry& e, int number, ZvStream& s, Machine* peer);
 
     std::vector<CommandTableEntry> commands_;
     mutable std::mutex commands_lock_;
@@ -235,4 +278,6 @@ protected:
     MachineQueue* collector_queue_[2] = {};
     MachineQueue* resd_queue_[2] = {};
     Machine* own_machine_ = nullptr;
+    uid_t own_uid_;
+    std::unique_ptr<ZvConfig> config_;
 };

@@ -1,16 +1,22 @@
 // The multi-threaded frame: command table, connection and datagram serving, signal
 // thread, reconfiguration and the queues to the managers.
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "CommandDriver.h"
 #include "TransAction.h"
 #include "base/dprintf.h"
+#include "config/ZvConfig.h"
+#include "config/ZvConfigReader.h"
 #include "frame/FrameThread.h"
 #include "frame/NetProcess.h"
 #include "net/Auth.h"
@@ -48,8 +54,20 @@ constexpr int kSingleReadTimeoutMs = 30000;
 // Largest command number of the route word.
 constexpr int kMaxCommand = 0x00ffffff;
 
-// Machine of a connection's peer; a local (Unix-domain) peer is this machine.
+bool isLoopback(const sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in&>(addr).sin_addr.s_addr) >> 24) == 127;
+    if (addr.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) return a.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+// Machine of a connection's peer; a local (Unix-domain or loopback) peer is this machine.
 Machine* peerMachine(ZvNetProcess* p, const sockaddr_storage& addr) {
+    if (isLoopback(addr)) return p->ownMachine();
     if (addr.ss_family == AF_INET || addr.ss_family == AF_INET6) {
         socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
         Machine* m = Machine::get_machine_for_peer(reinterpret_cast<const sockaddr*>(&addr), len);
@@ -66,7 +84,7 @@ void setCurrentPeer(Machine* m) {
 
 }  // namespace
 
-ZvNetProcess::ZvNetProcess(int kind) : NetProcess(kind) {
+ZvNetProcess::ZvNetProcess(int kind) : NetProcess(kind), own_uid_(::geteuid()) {
     theZvNetProcess = this;
     sigemptyset(&registered_);
 }
@@ -83,15 +101,19 @@ void ZvNetProcess::initCommandTable() {
     commands_.clear();
 }
 
-void ZvNetProcess::registerCommand(int number, const char* name, CommandRunFcn run) {
-    if (number <= 0 || number > kMaxCommand || !run) {
-        dprintfx(D_ALWAYS, "%s: Command %d (%s) cannot be registered.\n", myName(), number, name ? name : "");
+void ZvNetProcess::registerCommand(const CommandRow& row) {
+    int number = row.number;
+    const char* name = transaction_name(number);
+    if (number <= 0 || number > kMaxCommand || !row.run) {
+        dprintfx(D_ALWAYS, "%s: Command %d (%s) cannot be registered.\n", myName(), number, name);
         return;
     }
     std::lock_guard<std::mutex> g(commands_lock_);
     if (static_cast<size_t>(number) >= commands_.size()) commands_.resize(static_cast<size_t>(number) + 1);
-    commands_[static_cast<size_t>(number)].name = name ? name : "";
-    commands_[static_cast<size_t>(number)].run = run;
+    CommandTableEntry& e = commands_[static_cast<size_t>(number)];
+    e.name = name;
+    e.run = row.run;
+    e.sender = row.sender;
 }
 
 const CommandTableEntry* ZvNetProcess::command(int number) const {
@@ -99,6 +121,72 @@ const CommandTableEntry* ZvNetProcess::command(int number) const {
     if (number <= 0 || static_cast<size_t>(number) >= commands_.size()) return nullptr;
     const CommandTableEntry& e = commands_[static_cast<size_t>(number)];
     return e.run ? &e : nullptr;
+}
+
+// ---- sender rules
+
+namespace {
+string userName(unsigned uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd pw;
+    passwd* res = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &res) != 0 || !res) return string();
+    return string(res->pw_name);
+}
+}  // namespace
+
+bool ZvNetProcess::isClusterMachine(Machine* m) { return m && m == ownMachine(); }
+
+bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* peer, string* why) {
+    auto refuse = [why](const char* reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    if (!s.peer_authenticated) return refuse("the peer is not authenticated");
+    bool root = s.peer_uid == 0;
+    switch (rule) {
+    case SenderRule::Anyone: return true;
+    case SenderRule::ClusterDaemon:
+    case SenderRule::StepMachine:
+        if (!root) return refuse("the user is not root");
+        return isClusterMachine(peer) ? true : refuse("the machine is not in the cluster's configuration");
+    case SenderRule::CentralManager:
+    case SenderRule::AnyCentralManager: {
+        if (!root) return refuse("the user is not root");
+        string cm = centralManagerName();
+        if (cm.length() && Machine::nameCompare(peer, cm.c_str()) == 0) return true;
+        if (rule == SenderRule::AnyCentralManager && peer && isOtherClusterCentralManager(peer)) return true;
+        return refuse(cm.length() ? "the machine is not the central manager" : "no central manager is known");
+    }
+    case SenderRule::Administrator: {
+        if (root) return true;
+        string user = userName(s.peer_uid);
+        if (user.length())
+            for (const string& a : administrators())
+                if (a == user) return true;
+        return refuse("the user is not an administrator");
+    }
+    case SenderRule::LocalMaster:
+        if (!root) return refuse("the user is not root");
+        return peer && peer == ownMachine() ? true : refuse("the machine is not this machine");
+    case SenderRule::Self:
+        if (s.peer_uid != static_cast<unsigned>(own_uid_)) return refuse("the user is not this daemon's user");
+        return peer && peer == ownMachine() ? true : refuse("the machine is not this machine");
+    }
+    return refuse("unknown sender rule");
+}
+
+bool ZvNetProcess::admitSender(const CommandTableEntry& e, int number, ZvStream& s, Machine* peer) {
+    string why;
+    if (senderAllowed(e.sender, s, peer, &why)) return true;
+    // Counted as an arrival, not as a failure, as a transaction's own filter refusal is.
+    peer->transCounter().incrData(2);
+    dprintfx(D_ALWAYS, "%s: Command %d (%s) from %s (uid %d) refused: the sender must be %s; %s.\n", myName(), number,
+             e.name.c_str(), peer->name().c_str(), static_cast<int>(s.peer_uid), senderRuleText(e.sender),
+             why.c_str());
+    dprintfx(D_NLS | 0x08, 28, 1, "%1$s: Filter prevented transaction from executing.\n", dprintf_command());
+    return false;
 }
 
 // ---- connections
@@ -156,8 +244,17 @@ void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* 
         }
         dprintfx(D_TRANSARRIVAL, "%s: Received command %d (%s) from %s\n", myName(), number, e->name.c_str(),
                  peer->name().c_str());
+        if (!admitSender(*e, number, *stream, peer)) {
+            // The request's record is skipped with the next header; the connection goes on.
+            ++served;
+            continue;
+        }
         config_lock_.pr(kSig);
-        int keep = e->run(*stream, peer, this);
+        int keep;
+        {
+            zv::SenderRuleScope rule(e->sender);
+            keep = e->run(*stream, peer, this);
+        }
         config_lock_.v(kSig);
         ++served;
         if (!keep) {
@@ -207,9 +304,14 @@ void ZvNetProcess::receivedDatagram(const char* buf, int len, const sockaddr* fr
     s.peer_uid = static_cast<unsigned>(who.uid);
     s.peer_gid = static_cast<unsigned>(who.gid);
     setCurrentPeer(peer);
-    config_lock_.pr(kSig);
-    e->run(s, peer, this);
-    config_lock_.v(kSig);
+    if (admitSender(*e, number, s, peer)) {
+        config_lock_.pr(kSig);
+        {
+            zv::SenderRuleScope rule(e->sender);
+            e->run(s, peer, this);
+        }
+        config_lock_.v(kSig);
+    }
     setCurrentPeer(nullptr);
 }
 
@@ -291,6 +393,33 @@ void ZvNetProcess::handleSighup() {
     config_lock_.p(kSig);
     init_params();
     config_lock_.v(kSig);
+}
+
+// ---- configuration
+
+int ZvNetProcess::readConfiguration(bool reconfig) {
+    string why;
+    if (!reconfig || !config_) {
+        std::unique_ptr<ZvConfig> c = ZvConfigReader::load(why);
+        if (!c) {
+            dprintfx(D_ALWAYS, "%s: Cannot read the configuration: %s. Exiting.\n", myName(), why.c_str());
+            this->exit(1);
+            return 0;
+        }
+        config_ = std::move(c);
+        config_->makeCurrent();
+        return 1;
+    }
+    std::unique_ptr<ZvConfig> next = ZvConfigReader::reload(*config_, why);
+    if (!next) {
+        if (why.length())
+            dprintfx(D_ALWAYS, "%s: Cannot read the new configuration: %s. Keeping the current one.\n", myName(),
+                     why.c_str());
+        return 0;
+    }
+    config_ = std::move(next);
+    config_->makeCurrent();
+    return 1;
 }
 
 // ---- managers

@@ -17,25 +17,6 @@
 
 namespace zv {
 
-int writeTransactionHeader(ZvStream& s, uint32_t route_word) {
-    int version = ZV_PROTOCOL_VERSION;
-    unsigned word = route_word;
-    return (s.route(version) && s.route(word)) ? 1 : 0;
-}
-
-int readTransactionHeader(ZvStream& s, int& version, uint32_t& route_word) {
-    int v = 0;
-    unsigned word = 0;
-    if (!s.route(v)) return 0;
-    if (v < kMinWireVersion || v > kMaxWireVersion) return 0;
-    if (!s.route(word)) return 0;
-    version = v;
-    route_word = word;
-    s.route_flag = word;
-    s.peer_version = v;
-    return 1;
-}
-
 int encodeDatagram(string& out, OutboundTransAction& t) {
     XdrMemStream s(kMaxDatagramBytes);
     s.encode();

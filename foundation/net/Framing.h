@@ -1,10 +1,11 @@
-// The transaction header that opens every transaction's record on a connection, and
-// the datagram form (one XDR buffer: the same header, then the body). Wire grammar in
-// docs/wire.md. All functions answer 1 on success, 0 on failure.
+// The datagram form of a transaction (one XDR buffer: the transaction header of
+// TransAction.h, then the body) and stream connections. Wire grammar in docs/wire.md.
+// All functions answer 1 on success, 0 on failure.
 #pragma once
 
 #include <cstdint>
 
+#include "TransAction.h"
 #include "base/zvstring.h"
 #include "stream/ZvStream.h"
 
@@ -13,17 +14,10 @@ class NetRecordStream;
 
 namespace zv {
 
-constexpr int kMinWireVersion = 1;
-constexpr int kMaxWireVersion = 9999;
 // Largest datagram (header and body) a queue sends or a listener accepts.
 constexpr int kMaxDatagramBytes = 60000;
 // Bytes of the header: XDR int version, XDR u_int route word.
 constexpr int kHeaderBytes = 8;
-
-// Encodes the protocol version (212) and the route word at the current position.
-int writeTransactionHeader(ZvStream& s, uint32_t route_word);
-// Decodes both (version must be 1..9999); stores s.route_flag and s.peer_version.
-int readTransactionHeader(ZvStream& s, int& version, uint32_t& route_word);
 
 // Builds a whole datagram for t: header with t.routeFlag(), then what t.do_command
 // encodes on an XDR memory stream. 0 when the body fails or exceeds kMaxDatagramBytes.

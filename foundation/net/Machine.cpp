@@ -36,6 +36,12 @@ std::string lower(const char* s) {
 
 Machine* defaultAlloc(const char* name) { return new Machine(name); }
 
+// How the transaction driver, which sits below the transport, reads its peers.
+const zv::PeerOps kPeerOps = {
+    [](Machine* m) { return m->getLastKnownVersion(); },
+    [](Machine* m, int kind) { m->transCounter().incrData(kind); },
+};
+
 std::atomic<int> g_master_port{0};
 
 
@@ -95,7 +101,7 @@ void zv_set_current_peer(Machine* m) {
     Thread::current()->machine = m;
 }
 
-Machine::Machine(const char* name) : name_(name ? name : "") {}
+Machine::Machine(const char* name) : name_(name ? name : "") { zv::setPeerOps(&kPeerOps); }
 
 Machine::~Machine() {
     for (auto& q : queues_) q.queue->rel_ref("Machine");

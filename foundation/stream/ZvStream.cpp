@@ -6,6 +6,7 @@
 #include "route/Element.h"
 #include "SimpleVector.h"
 #include "stream/FileDesc.h"
+#include "stream/XdrWords.h"
 
 ZvStream::ZvStream() : xdrs_(nullptr) {}
 ZvStream::~ZvStream() = default;
@@ -107,6 +108,54 @@ int ZvStream::route(Element* const& e) {
 
 int ZvStream::route(GenericVector& v) { return v.route(*this); }
 
+namespace {
+inline void wordsToXdr(char* xdr, const char* words, size_t n) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    if (xdr != words) std::memmove(xdr, words, 4 * n);
+#else
+    zv::swapWords32(xdr, words, n);
+#endif
+}
+}  // namespace
+
+int ZvStream::routeWords(void* words, int n) {
+    const bool enc = encoding();
+    if (!enc && !decoding()) return 1;
+    if (n <= 0) return 1;
+    char* p = static_cast<char*>(words);
+    const u_int bytes = 4u * static_cast<u_int>(n);
+    // A memory stream with room takes the whole run in its buffer.
+    if (char* buf = reinterpret_cast<char*>(XDR_INLINE(xdrs_, bytes))) {
+        if (enc)
+            wordsToXdr(buf, p, static_cast<size_t>(n));
+        else
+            wordsToXdr(p, buf, static_cast<size_t>(n));
+        return 1;
+    }
+    // Otherwise (a record stream, whose buffer is smaller) the bytes go through the
+    // stream's own bulk copy, which fills, sends and refills its buffer as needed:
+    // the words are decoded in place; encoding swaps each chunk straight into the
+    // buffer when it has room, else through a small copy.
+    if (!enc) {
+        if (!XDR_GETBYTES(xdrs_, p, bytes)) return 0;
+        wordsToXdr(p, p, static_cast<size_t>(n));
+        return 1;
+    }
+    constexpr int kChunk = 512;
+    alignas(32) char chunk[4 * kChunk];
+    for (int i = 0; i < n; i += kChunk) {
+        const int k = n - i < kChunk ? n - i : kChunk;
+        const u_int len = 4u * static_cast<u_int>(k);
+        if (char* buf = reinterpret_cast<char*>(XDR_INLINE(xdrs_, len))) {
+            wordsToXdr(buf, p + 4 * i, static_cast<size_t>(k));
+            continue;
+        }
+        wordsToXdr(chunk, p + 4 * i, static_cast<size_t>(k));
+        if (!XDR_PUTBYTES(xdrs_, chunk, len)) return 0;
+    }
+    return 1;
+}
+
 bool_t ZvStream::endofrecord(bool_t) { return TRUE; }
 bool_t ZvStream::skiprecord() { return TRUE; }
 
@@ -195,22 +244,27 @@ int MemoryRecordStream::readBytes(char* buf, int len) {
 }
 
 int MemoryRecordStream::writeBytes(const char* buf, int len) {
-    size_t at = buf_.size();
-    buf_.resize(at + static_cast<size_t>(len));
-    std::memcpy(buf_.data() + at, buf, static_cast<size_t>(len));
+    buf_.insert(buf_.end(), buf, buf + len);
     return len;
 }
 
 // ---- XdrMemStream
 
-XdrMemStream::XdrMemStream(size_t cap) : buf_(cap) {
-    xdrmem_create(&xdr_storage_, buf_.data(), static_cast<u_int>(cap), XDR_ENCODE);
+XdrMemStream::XdrMemStream(size_t cap) : own_(new char[cap ? cap : 1]), data_(own_.get()) {
+    xdrmem_create(&xdr_storage_, data_, static_cast<u_int>(cap), XDR_ENCODE);
     xdrs_ = &xdr_storage_;
 }
 
-XdrMemStream::XdrMemStream(const char* bytes, size_t len) : buf_(len + 1) {
-    if (len) std::memcpy(buf_.data(), bytes, len);
-    xdrmem_create(&xdr_storage_, buf_.data(), static_cast<u_int>(len), XDR_DECODE);
+XdrMemStream::XdrMemStream(const char* bytes, size_t len) : own_(new char[len + 1]), data_(own_.get()) {
+    if (len) std::memcpy(data_, bytes, len);
+    data_[len] = '\0';
+    xdrmem_create(&xdr_storage_, data_, static_cast<u_int>(len), XDR_DECODE);
+    xdrs_ = &xdr_storage_;
+}
+
+XdrMemStream::XdrMemStream(const char* bytes, size_t len, Borrowed) : data_(const_cast<char*>(bytes)) {
+    // Decoding only reads the buffer.
+    xdrmem_create(&xdr_storage_, data_, static_cast<u_int>(len), XDR_DECODE);
     xdrs_ = &xdr_storage_;
 }
 

@@ -9,6 +9,7 @@
 #include <rpc/xdr.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/version.h"
@@ -58,6 +59,10 @@ public:
     // existing element in place; a null element travels as type 0.
     int route(Element* const& e);
     int route(GenericVector& v);
+    // n 32-bit words (int or unsigned), each as an XDR int, in bulk: the bytes on
+    // the stream are those of n xdr_int calls, on memory and record streams alike.
+    // 1 success, 0 on failure (when decoding, the words are then unspecified).
+    int routeWords(void* words, int n);
 
     virtual bool_t endofrecord(bool_t now = TRUE);
     virtual bool_t skiprecord();
@@ -146,6 +151,11 @@ public:
     void setBytes(const char* bytes, size_t len) { buf_.assign(bytes, bytes + len); rpos_ = 0; }
     // Rewinds the read position to the start of the buffer.
     void rewind() { rpos_ = 0; }
+    // Empties the buffer (keeping its storage) for the next record.
+    void clearBytes() {
+        buf_.clear();
+        rpos_ = 0;
+    }
 
 protected:
     int readBytes(char* buf, int len) override;
@@ -159,19 +169,26 @@ private:
 // Plain XDR memory stream (no record marks) over a fixed buffer, for datagrams and golden bytes.
 class XdrMemStream : public ZvStream {
 public:
-    // Encoding into a buffer of cap bytes.
+    struct Borrowed {};
+    static constexpr Borrowed borrowed{};
+
+    // Encoding into a buffer of cap bytes (not cleared: only what is encoded is read).
     explicit XdrMemStream(size_t cap);
     // Decoding from the given bytes (copied).
     XdrMemStream(const char* bytes, size_t len);
+    // Decoding from the given bytes in place: the caller keeps them unchanged and
+    // alive while the stream lives.
+    XdrMemStream(const char* bytes, size_t len, Borrowed);
     ~XdrMemStream() override;
     // Bytes encoded so far.
     size_t position() const;
-    const char* buffer() const { return buf_.data(); }
-    string str() const { return string(buf_.data(), position()); }
+    const char* buffer() const { return data_; }
+    string str() const { return string(data_, position()); }
     bool_t endofrecord(bool_t) override { return TRUE; }
     bool_t skiprecord() override { return TRUE; }
 
 private:
-    std::vector<char> buf_;
+    std::unique_ptr<char[]> own_;
+    char* data_;
     XDR xdr_storage_;
 };

@@ -20,7 +20,7 @@ class RawConfigInbound : public InboundTransAction {
 public:
     RawConfigInbound(ZvStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override {
-        CfgServer* srv = CfgServer::theCfgServer();
+        CfgServer* srv = static_cast<CfgServer*>(static_cast<ZvNetProcess*>(opaque));
         dprintfx(D_CONFIG, "%s: inbound raw trans action from machine %s.\n", __PRETTY_FUNCTION__,
                  peer->name().c_str());
         int status = srv->status();
@@ -59,7 +59,7 @@ public:
     void do_command() override {
         dprintfx(D_CONFIG | D_TRANSARRIVAL, "%s: DeregisterHostCmd from %s.\n", __PRETTY_FUNCTION__,
                  peer->name().c_str());
-        CfgServer::theCfgServer()->record("deregister", peer->name());
+        static_cast<CfgServer*>(static_cast<ZvNetProcess*>(opaque))->record("deregister", peer->name());
     }
 };
 
@@ -95,8 +95,12 @@ void CfgServer::initialize(int argc, char** argv) {
         exit(1);
     }
     initCommandTable();
-    registerCommand(CMD_RawCfgCmd, "RawCfgCmd", &CommandDriver<RawConfigInbound>::run);
-    registerCommand(CMD_DeregisterHostCmd, "DeregisterHostCmd", &CommandDriver<DeregisterHostInbound>::run);
+    // Configurators of any machine ask for the configuration: the server knows no cluster yet.
+    static const CommandRow rows[] = {
+        {CMD_RawCfgCmd, &CommandDriver<RawConfigInbound>::run, SenderRule::Anyone},
+        {CMD_DeregisterHostCmd, &CommandDriver<DeregisterHostInbound>::run, SenderRule::Anyone},
+    };
+    registerCommands(rows);
 }
 
 void CfgServer::config() {

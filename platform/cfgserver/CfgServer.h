@@ -27,7 +27,6 @@ public:
     int netprocessStreamPort() override { return port_; }
     const char* myName() override { return "zv_cfgserver"; }
 
-    static CfgServer* theCfgServer() { return static_cast<CfgServer*>(ZvNetProcess::theZvNetProcess); }
 
     // What RawCfgCmd answers: the status, then (status 0) the buffers.
     int status() const { return status_; }

@@ -14,9 +14,9 @@
 #include "net/MachineGroup.h"
 #include "stream/ZvStream.h"
 
-FakePeer* FakePeer::thePeer = nullptr;
-
 namespace {
+
+FakePeer* daemonOf(void* opaque) { return static_cast<FakePeer*>(static_cast<ZvNetProcess*>(opaque)); }
 
 string from(Machine* peer) { return string(" from ") + (peer ? peer->name() : string("?")); }
 
@@ -30,7 +30,7 @@ class FakeReset : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        FakePeer* p = FakePeer::thePeer;
+        FakePeer* p = daemonOf(opaque);
         p->record(string("22 ScheddReset") + from(peer));
         if (!p->resmgr) return;
         int base = p->keyBase;
@@ -43,7 +43,7 @@ class FakeInfo : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        FakePeer* p = FakePeer::thePeer;
+        FakePeer* p = daemonOf(opaque);
         std::vector<char> datum;
         if (!stream->routeBytes(datum)) {
             p->record(string("19 ScheddInfo") + from(peer) + " undecodable");
@@ -72,7 +72,7 @@ class FakeShutdown : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        FakePeer::thePeer->record(string("24 ScheddShutdown") + from(peer));
+        daemonOf(opaque)->record(string("24 ScheddShutdown") + from(peer));
     }
 };
 
@@ -88,7 +88,7 @@ class FakeStartdInfo : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        FakePeer* p = FakePeer::thePeer;
+        FakePeer* p = daemonOf(opaque);
         std::vector<char> datum;
         if (!stream->routeBytes(datum)) {
             p->record(string("20 StartdInfo") + from(peer) + " undecodable");
@@ -114,7 +114,7 @@ class FakeAdapters : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        FakePeer* p = FakePeer::thePeer;
+        FakePeer* p = daemonOf(opaque);
         std::vector<char> datum;
         if (!stream->routeBytes(datum)) {
             p->record(string("120 SendAllAdapters") + from(peer) + " undecodable");
@@ -135,12 +135,12 @@ public:
 class FakeStartdShutdown : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
-    void do_command() override { FakePeer::thePeer->record(string("27 StartdShutdown") + from(peer)); }
+    void do_command() override { daemonOf(opaque)->record(string("27 StartdShutdown") + from(peer)); }
 };
 
 }  // namespace
 
-FakePeer::FakePeer(const char* name, bool rm) : ZvNetProcess(1), resmgr(rm), name_(name) { thePeer = this; }
+FakePeer::FakePeer(const char* name, bool rm) : ZvNetProcess(1), resmgr(rm), name_(name) {}
 
 int FakePeer::localOption(int argc, char** argv, int& i) {
     const char* a = argv[i];
@@ -158,12 +158,16 @@ int FakePeer::localOption(int argc, char** argv, int& i) {
 void FakePeer::initialize(int argc, char** argv) {
     ZvNetProcess::initialize(argc, argv);
     initCommandTable();
-    registerCommand(22, "ScheddReset", &CommandDriver<FakeReset>::run);
-    registerCommand(19, "ScheddInfo", &CommandDriver<FakeInfo>::run);
-    registerCommand(24, "ScheddShutdown", &CommandDriver<FakeShutdown>::run);
-    registerCommand(20, "StartdInfo", &CommandDriver<FakeStartdInfo>::run);
-    registerCommand(120, "SendAllAdapters", &CommandDriver<FakeAdapters>::run);
-    registerCommand(27, "StartdShutdown", &CommandDriver<FakeStartdShutdown>::run);
+    // A stand-in: it records whoever sends.
+    static const CommandRow rows[] = {
+        {CMD_ScheddReset, &CommandDriver<FakeReset>::run, SenderRule::Anyone},
+        {CMD_ScheddInfo, &CommandDriver<FakeInfo>::run, SenderRule::Anyone},
+        {CMD_ScheddShutdown, &CommandDriver<FakeShutdown>::run, SenderRule::Anyone},
+        {CMD_StartdInfo, &CommandDriver<FakeStartdInfo>::run, SenderRule::Anyone},
+        {CMD_SendAllAdapters, &CommandDriver<FakeAdapters>::run, SenderRule::Anyone},
+        {CMD_StartdShutdown, &CommandDriver<FakeStartdShutdown>::run, SenderRule::Anyone},
+    };
+    registerCommands(rows);
 }
 
 void FakePeer::set_sigs() {

@@ -29,7 +29,6 @@ public:
     // Appends one line to the record file.
     void record(const string& line);
 
-    static FakePeer* thePeer;
     bool resmgr;
     int keyBase = 0x10000;
     int fairShareInterval = 0;

@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "CommandDriver.h"
+#include "TestDaemon.h"
 #include "base/dprintf.h"
-#include "frame/NetProcess.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 
@@ -35,15 +36,10 @@ public:
     }
 };
 
+// Only the central manager may send it: the row's rule says so.
 class CmOnlyInbound : public InboundTransAction {
 public:
     CmOnlyInbound(ZvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    // Only the configured central manager may send this command.
-    int commandFilter() override {
-        ZvNetProcess* p = ZvNetProcess::theZvNetProcess;
-        string cm = p ? p->centralManagerName() : string("");
-        return Machine::nameCompare(peer, cm.c_str());
-    }
     void do_command() override {
         int v = 0;
         if (!stream->route(v)) {
@@ -70,13 +66,65 @@ public:
     }
 };
 
+// One command per sender rule: int in, nothing back; logs "<command name> <value> ran".
+class RuleInbound : public InboundTransAction {
+public:
+    RuleInbound(ZvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void do_command() override {
+        if (!have_value_ && !stream->route(value_)) {
+            result = 0;
+            return;
+        }
+        dprintfx(D_ALWAYS, "%s %d ran\n", transaction_name(zv_route_command(routeFlag())), value_);
+    }
+    // The step of the value is the daemon's pretend step; its machines come from -S.
+    int stepSenderFilter() override {
+        if (!stream->route(value_)) return 1;
+        have_value_ = true;
+        TestDaemon* d = static_cast<TestDaemon*>(static_cast<ZvNetProcess*>(opaque));
+        for (const string& m : d->stepMachines())
+            if (Machine::nameCompare(peer, m.c_str()) == 0) return 0;
+        return 1;
+    }
+
+private:
+    int value_ = 0;
+    bool have_value_ = false;
+};
+
+struct Word {
+    const char* word;
+    int number;
+};
+const Word kWords[] = {{"echo", CMD_TestEcho},           {"cm", CMD_TestCmOnly},
+                       {"slow", CMD_TestSlow},           {"anyone", CMD_TestAnyone},
+                       {"cluster", CMD_TestClusterDaemon}, {"manager", CMD_TestCentralManager},
+                       {"admin", CMD_TestAdministrator}, {"master", CMD_TestLocalMaster},
+                       {"step", CMD_TestStepMachine},    {"self", CMD_TestSelf}};
+
 }  // namespace
 
+int testCommandNumber(const char* word) {
+    for (const Word& w : kWords)
+        if (std::strcmp(w.word, word) == 0) return w.number;
+    return 0;
+}
+
 void registerTestCommands() {
-    ZvNetProcess* p = ZvNetProcess::theZvNetProcess;
-    p->registerCommand(ZV_TEST_ECHO, "TestEcho", &CommandDriver<EchoInbound>::run);
-    p->registerCommand(ZV_TEST_CM_ONLY, "TestCmOnly", &CommandDriver<CmOnlyInbound>::run);
-    p->registerCommand(ZV_TEST_SLOW, "TestSlow", &CommandDriver<SlowInbound>::run);
+    using R = SenderRule;
+    static const CommandRow rows[] = {
+        {CMD_TestEcho, &CommandDriver<EchoInbound>::run, R::Anyone},
+        {CMD_TestCmOnly, &CommandDriver<CmOnlyInbound>::run, R::CentralManager},
+        {CMD_TestSlow, &CommandDriver<SlowInbound>::run, R::Anyone},
+        {CMD_TestAnyone, &CommandDriver<RuleInbound>::run, R::Anyone},
+        {CMD_TestClusterDaemon, &CommandDriver<RuleInbound>::run, R::ClusterDaemon},
+        {CMD_TestCentralManager, &CommandDriver<RuleInbound>::run, R::CentralManager},
+        {CMD_TestAdministrator, &CommandDriver<RuleInbound>::run, R::Administrator},
+        {CMD_TestLocalMaster, &CommandDriver<RuleInbound>::run, R::LocalMaster},
+        {CMD_TestStepMachine, &CommandDriver<RuleInbound>::run, R::StepMachine},
+        {CMD_TestSelf, &CommandDriver<RuleInbound>::run, R::Self},
+    };
+    ZvNetProcess::theZvNetProcess->registerCommands(rows);
 }
 
 TestOutbound::TestOutbound(int command, int v, SocketType type, bool expect)

@@ -4,16 +4,38 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "TestCommands.h"
 #include "base/dprintf.h"
+#include "net/Machine.h"
 
 namespace {
 int envInt(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::atoi(v) : 0;
 }
+
+std::vector<string> splitList(const char* text) {
+    std::vector<string> out;
+    std::string all(text);
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t comma = all.find(',', at);
+        if (comma == std::string::npos) comma = all.size();
+        if (comma > at) out.push_back(string(all.substr(at, comma - at).c_str()));
+        at = comma + 1;
+    }
+    return out;
+}
 }  // namespace
+
+bool TestDaemon::isClusterMachine(Machine* m) {
+    if (!machines_given_) return ZvNetProcess::isClusterMachine(m);
+    for (const string& name : machines_)
+        if (Machine::nameCompare(m, name.c_str()) == 0) return true;
+    return false;
+}
 
 TestDaemon::TestDaemon() : ZvNetProcess(1) {
     tcp_port_ = envInt("ZV_TESTDAEMON_PORT");
@@ -32,13 +54,19 @@ int TestDaemon::localOption(int argc, char** argv, int& i) {
         trace_ = true;
         return 1;
     }
-    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("pusm", a[1]) || i + 1 >= argc) return 0;
+    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("pusmMAS", a[1]) || i + 1 >= argc) return 0;
     const char* v = argv[++i];
     switch (a[1]) {
     case 'p': tcp_port_ = std::atoi(v); break;
     case 'u': udp_port_ = std::atoi(v); break;
     case 's': unix_path_ = v; break;
     case 'm': cm_host_ = v; break;
+    case 'M':
+        machines_ = splitList(v);
+        machines_given_ = true;
+        break;
+    case 'A': admins_ = splitList(v); break;
+    case 'S': step_machines_ = splitList(v); break;
     }
     return 1;
 }

@@ -1,10 +1,14 @@
 // zv_testdaemon: a small real daemon on the multi-threaded frame. Options beyond the
 // frame's: -p <tcp port>, -u <udp port>, -s <unix socket path> (default
-// <comm dir>/testdaemon.sock when -c is given), -m <central manager host>, -t (log
-// every start-up call as "CALL <name>"). The same from the environment:
+// <comm dir>/testdaemon.sock when -c is given), -m <central manager host>, -M <hosts>
+// (the cluster's machines, comma separated; default this host), -A <users> (the
+// administrators), -S <hosts> (the machines of the pretend step), -t (log every
+// start-up call as "CALL <name>"). The same from the environment:
 // ZV_TESTDAEMON_PORT, ZV_TESTDAEMON_UDP, ZV_TESTDAEMON_SOCKET, ZV_TESTDAEMON_CM;
 // ZV_TESTDAEMON_DEBUG adds debug flag bits (e.g. 0x20000 for connection lines).
 #pragma once
+
+#include <vector>
 
 #include "frame/NetProcess.h"
 
@@ -27,6 +31,9 @@ public:
     const char* netprocessUnixPath() override { return unix_path_.length() ? unix_path_.c_str() : nullptr; }
     const char* myName() override { return "zv_testdaemon"; }
     const char* negotiatorHost() override { return cm_host_.length() ? cm_host_.c_str() : nullptr; }
+    bool isClusterMachine(Machine* m) override;
+    std::vector<string> administrators() override { return admins_; }
+    const std::vector<string>& stepMachines() const { return step_machines_; }
 
 protected:
     int localOption(int argc, char** argv, int& i) override;
@@ -37,6 +44,10 @@ private:
     int udp_port_ = 0;
     string unix_path_;
     string cm_host_;
+    bool machines_given_ = false;
+    std::vector<string> machines_;
+    std::vector<string> admins_;
+    std::vector<string> step_machines_;
     bool trace_ = false;
     int reconfigs_ = 0;
 };

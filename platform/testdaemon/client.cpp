@@ -1,10 +1,14 @@
 // zv_testclient: sends test transactions to zv_testdaemon through a send queue and
 // prints one line per transaction, in order: "<name> <value> -> <answer>" (answer -1
 // when none came back). Usage:
-//   zv_testclient (-h <host> -p <port> | -s <unix path>) [-u] [-i] <cmd:value>...
-// cmd: echo, cm, slow. -u sends datagrams (no answers); -i uses the synchronous
-// queue of single-threaded programs instead of the threaded MachineQueue.
+//   zv_testclient (-h <host> -p <port> | -s <unix path>) [-u] [-i] [-U <uid>] <cmd:value>...
+// cmd: echo, cm, slow and the sender rule commands (TestCommands.h). -u sends
+// datagrams (no answers); -i uses the synchronous queue of single-threaded programs
+// instead of the threaded MachineQueue; -U sends as that uid (and gid).
 // Exit status: 0 when every transaction was delivered, 1 otherwise, 2 on bad usage.
+#include <grp.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +21,7 @@
 
 namespace {
 int usage() {
-    std::fprintf(stderr, "Usage: zv_testclient (-h host -p port | -s path) [-u] [-i] cmd:value...\n");
+    std::fprintf(stderr, "Usage: zv_testclient (-h host -p port | -s path) [-u] [-i] [-U uid] cmd:value...\n");
     return 2;
 }
 }  // namespace
@@ -28,6 +32,7 @@ int main(int argc, char** argv) {
     int port = 0;
     SocketType type = ZV_STREAM_SOCKET;
     bool sync = false;
+    int asUid = -1;
     std::vector<TestOutbound*> sent;
     std::vector<const char*> names;
     int i = 1;
@@ -37,16 +42,24 @@ int main(int argc, char** argv) {
         else if (i + 1 < argc && !std::strcmp(argv[i], "-h")) host = argv[++i];
         else if (i + 1 < argc && !std::strcmp(argv[i], "-p")) port = std::atoi(argv[++i]);
         else if (i + 1 < argc && !std::strcmp(argv[i], "-s")) path = argv[++i];
+        else if (i + 1 < argc && !std::strcmp(argv[i], "-U")) asUid = std::atoi(argv[++i]);
         else return usage();
+    }
+    // Sends as another user (the test runs as root): the credential carries that uid.
+    if (asUid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(asUid)) != 0 ||
+                       ::setuid(static_cast<uid_t>(asUid)) != 0)) {
+        std::perror("zv_testclient: cannot change user");
+        return 2;
     }
     if ((!path && (!host || port <= 0)) || i >= argc) return usage();
     for (; i < argc; ++i) {
         const char* colon = std::strchr(argv[i], ':');
         if (!colon) return usage();
         std::string cmd(argv[i], static_cast<size_t>(colon - argv[i]));
-        int number = cmd == "echo" ? ZV_TEST_ECHO : cmd == "cm" ? ZV_TEST_CM_ONLY : cmd == "slow" ? ZV_TEST_SLOW : 0;
+        int number = testCommandNumber(cmd.c_str());
         if (!number) return usage();
-        TestOutbound* t = new TestOutbound(number, std::atoi(colon + 1), type, number != ZV_TEST_CM_ONLY);
+        bool answered = number == CMD_TestEcho || number == CMD_TestSlow;
+        TestOutbound* t = new TestOutbound(number, std::atoi(colon + 1), type, answered);
         t->get_ref("zv_testclient");
         sent.push_back(t);
         names.push_back(argv[i]);

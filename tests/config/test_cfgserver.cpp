@@ -127,7 +127,7 @@ protected:
     std::string cfgFile = dir.file("served_config");
 
     void SetUp() override {
-        if (!munge_->ok()) GTEST_SKIP() << "munged: " << munge_->error();
+        ZV_REQUIRE(munge_->ok(), "munged: " + munge_->error());
         setenv("ZORV_MUNGE_SOCKET", munge_->socketPath().c_str(), 1);
         zvtest::writeFile(cfgFile, kConfig);
         setenv("ZORV_CONFIG", master.c_str(), 1);

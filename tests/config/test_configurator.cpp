@@ -380,7 +380,7 @@ protected:
     void SetUp() override {
         ConfiguratorTest::SetUp();
         struct passwd* pw = getpwnam("nobody");
-        if (geteuid() != 0 || !pw) GTEST_SKIP() << "needs root and the user nobody";
+        ZV_REQUIRE(geteuid() == 0 && pw, "needs root and the user nobody");
         nobody = pw->pw_uid;
         copy = dir.file("Zorv_configurator");
         std::filesystem::copy_file(ZV_CONFIGURATOR, copy);
@@ -397,7 +397,7 @@ TEST_F(SetuidTest, OrdinaryUserMayNotRemoveOrSignalNorSteerTheKey) {
         std::vector<std::string> args{opt};
         if (std::string(opt) == "-u") args.push_back("stop");
         Result r = run(args, nobody, copy);
-        if (r.status == 99) GTEST_SKIP() << "cannot switch to nobody";
+        ZV_REQUIRE(r.status != 99, "cannot switch to nobody");
         EXPECT_EQ(r.status, 1) << opt << r.err;
         EXPECT_NE(r.err.find("Only root or a Zorvane administrator may use the option"), std::string::npos) << r.err;
     }

@@ -31,7 +31,7 @@ protected:
     zv::OdbcPool pool;
 
     void SetUp() override {
-        if (access(ZV_SQLITE_ODBC_DRIVER, R_OK) != 0) GTEST_SKIP() << "no SQLite ODBC driver";
+        ZV_REQUIRE(access(ZV_SQLITE_ODBC_DRIVER, R_OK) == 0, "no SQLite ODBC driver");
         ASSERT_EQ(pool.open(db.c_str(), 1, 1), 1) << pool.error().c_str();
         ASSERT_TRUE(pool.exec("CREATE TABLE zv_schema(version INTEGER)"));
         ASSERT_TRUE(pool.exec("CREATE TABLE zv_config(seq INTEGER, stanza_type TEXT, stanza_name TEXT, keyword TEXT, value TEXT)"));

@@ -128,7 +128,7 @@ TEST(ConfigBuffers, EveryStanzaSurvivesTheBuffers) {
     auto c = parse(kThreeMachines);
     for (bool raw : {false, true}) {
         ZvConfig back;
-        back.readBuffers(raw ? c->prepareRawConfigBuffers() : c->prepareShmBuffers(ZvConfig::CMD_SHM));
+        back.readBuffers(raw ? c->prepareRawConfigBuffers() : c->prepareShmBuffers(CMD_ConfigShm));
         EXPECT_TRUE(back.sameAs(*c)) << (raw ? "raw" : "segment");
         EXPECT_EQ(back.stanzas(ZV_MachineType).size(), 4u);
         EXPECT_EQ(back.stanzas(ZV_RegionType).size(), 2u);
@@ -141,7 +141,7 @@ TEST(ConfigBuffers, EveryStanzaSurvivesTheBuffers) {
 
 TEST(ConfigBuffers, TruncatedOrDamagedBufferIsRefused) {
     auto c = parse(kThreeMachines);
-    ZvConfig::Buffers good = c->prepareShmBuffers(ZvConfig::CMD_SHM);
+    ZvConfig::Buffers good = c->prepareShmBuffers(CMD_ConfigShm);
     for (int pos = 0; pos < ZvConfig::SHM_BUFFERS; ++pos) {
         for (size_t cut : {size_t(0), size_t(3), good[pos].size() / 2, good[pos].size() - 1}) {
             ZvConfig::Buffers b = good;

@@ -154,7 +154,7 @@ protected:
     static void SetUpTestSuite() { munge_ = std::make_unique<zvtest::MungeDaemon>(); }
     static void TearDownTestSuite() { munge_.reset(); }
     void SetUp() override {
-        if (!munge_->ok()) GTEST_SKIP() << munge_->error();
+        ZV_REQUIRE(munge_->ok(), munge_->error());
     }
     void TearDown() override {
         if (HasFailure()) std::fprintf(stderr, "munged log:\n%s\n", munge_->log().c_str());
@@ -300,7 +300,7 @@ TEST_F(AuthTest, CredentialFromAnotherKeyIsRefused) {
 }
 
 TEST_F(AuthTest, ClientRunByAnotherUserIsSeenWithItsOwnUid) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
+    ZV_REQUIRE(::geteuid() == 0, "needs root to switch to nobody");
     Listener l;
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -327,7 +327,9 @@ TEST_F(AuthTest, UnixDomainPeerIsKnownBySoPeercredWithoutACredential) {
     };
     for (const Case& c : {Case{"same user", false}, Case{"nobody", true}}) {
         SCOPED_TRACE(c.name);
-        if (c.asNobody && ::geteuid() != 0) continue;
+        if (c.asNobody && ::geteuid() != 0) {
+            ZV_REQUIRE(false, "needs root to switch to nobody");
+        }
         zvtest::TempDir dir;
         ::chmod(dir.path().c_str(), 0711);
         Listener l(dir.file("s.sock"));

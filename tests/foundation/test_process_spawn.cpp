@@ -325,7 +325,7 @@ TEST(ProcessSpawn, EnvironmentAndWorkingDirectory) {
 }
 
 TEST(ProcessSpawn, RunsAsAnotherUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ZV_REQUIRE(::geteuid() == 0, "needs root");
     Process p;
     ASSERT_EQ(p.runAsUser("nobody"), 0);
     EXPECT_EQ(p.runAsUser("zv-no-such-user-xyz"), -1);

@@ -177,6 +177,71 @@ TEST_F(Daemon, FilterDecidesWhoMaySendCentralManagerCommands) {
     }
 }
 
+// Each sender rule over a real connection: the client authenticates with MUNGE over
+// TCP as root or as nobody; the daemon's options say which machines form the cluster,
+// who the central manager and the administrators are and which machines the pretend
+// step has. The allowed sender runs the body; the refused one is logged, does not run,
+// and the connection goes on (the echo behind it is served).
+TEST_F(Daemon, SenderRulesAdmitOneSenderAndRefuseAnother) {
+    zvtest::MungeDaemon munge;
+    ZV_REQUIRE(munge.ok(), munge.error());
+    ZV_REQUIRE(::geteuid() == 0, "needs root to send as another user");
+    char host[256] = {0};
+    ::gethostname(host, sizeof host - 1);
+    const std::string me = host, nobody = "65534";
+    struct Case {
+        const char* word;     // client command
+        const char* name;     // its table name
+        std::vector<std::string> options;
+        std::string uid;      // sender ("" root)
+        bool runs;
+    } cases[] = {
+        {"anyone", "TestAnyone", {}, nobody, true},
+        {"cluster", "TestClusterDaemon", {"-M", me}, "", true},
+        {"cluster", "TestClusterDaemon", {"-M", me}, nobody, false},
+        {"cluster", "TestClusterDaemon", {"-M", "other.invalid"}, "", false},
+        {"manager", "TestCentralManager", {"-m", me}, "", true},
+        {"manager", "TestCentralManager", {"-m", me}, nobody, false},  // a user on the manager's host
+        {"manager", "TestCentralManager", {"-m", "cm-elsewhere.invalid"}, "", false},
+        {"admin", "TestAdministrator", {"-A", "nobody"}, nobody, true},
+        {"admin", "TestAdministrator", {"-A", "daemon"}, nobody, false},
+        {"master", "TestLocalMaster", {}, "", true},
+        {"master", "TestLocalMaster", {}, nobody, false},
+        {"step", "TestStepMachine", {"-S", me}, "", true},
+        {"step", "TestStepMachine", {"-S", "node9.invalid"}, "", false},
+        {"step", "TestStepMachine", {"-S", me}, nobody, false},
+        {"self", "TestSelf", {}, "", true},
+        {"self", "TestSelf", {}, nobody, false},
+    };
+    int value = 100;
+    for (const Case& c : cases) {
+        ++value;
+        std::string label = std::string(c.word) + (c.uid.empty() ? " as root" : " as nobody") +
+                            (c.options.empty() ? "" : " " + c.options[0] + " " + c.options[1]);
+        SCOPED_TRACE(label);
+        daemon.reset();
+        int tcp = zvtest::freePort();
+        std::vector<std::string> opts = {"-p", std::to_string(tcp)};
+        opts.insert(opts.end(), c.options.begin(), c.options.end());
+        start(opts, {munge.envEntry()});
+        std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(tcp)};
+        if (!c.uid.empty()) args.insert(args.end(), {"-U", c.uid});
+        args.push_back(std::string(c.word) + ":" + std::to_string(value));
+        args.push_back("echo:" + std::to_string(value));
+        int rc = 0;
+        client(args, rc, {munge.envEntry()});
+        EXPECT_EQ(rc, 0);
+        ASSERT_TRUE(logHas("echo " + std::to_string(value) + " from")) << label;
+        std::string l = log();
+        std::string ran = std::string(c.name) + " " + std::to_string(value) + " ran";
+        EXPECT_EQ(countOf(l, ran), c.runs ? 1u : 0u) << label;
+        EXPECT_EQ(countOf(l, "Filter prevented transaction from executing."), c.runs ? 0u : 1u) << label;
+        if (!c.runs && std::string(c.word) != "step") {
+            EXPECT_NE(l.find(std::string("(") + c.name + ") from"), std::string::npos) << "the refusal names the command";
+        }
+    }
+}
+
 // Writes one record (header: version, route word) on a raw connection.
 void writeHeaderRecord(int fd, int version, uint32_t word) {
     uint32_t rec[3] = {htonl(0x80000008u), htonl(static_cast<uint32_t>(version)), htonl(word)};
@@ -236,7 +301,7 @@ TEST_F(Daemon, TcpPeerWithoutCredentialIsRefused) {
 
 TEST_F(Daemon, ServedOverTcpUdpAndUnix) {
     zvtest::MungeDaemon munge;
-    if (!munge.ok()) GTEST_SKIP() << munge.error();
+    ZV_REQUIRE(munge.ok(), munge.error());
     int tcp = zvtest::freePort(), udp = zvtest::freePort();
     start({"-p", std::to_string(tcp), "-u", std::to_string(udp)}, {munge.envEntry()});
     struct Case {

@@ -1,5 +1,5 @@
 // Frame parts in one process: the configuration lock, the effective-user switch, the
-// single-threaded dispatcher and the command table.
+// single-threaded dispatcher, the command table and the sender rules.
 // ZV_TEST_LABEL_CONCURRENCY
 #include <signal.h>
 #include <sys/syscall.h>
@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/NetProcess.h"
 #include "frame/SemaphoreConfig.h"
 #include "frame/SingleThread.h"
+#include "net/Machine.h"
 #include "stream/ZvStream.h"
 #include "testsupport.h"
 
@@ -69,7 +71,7 @@ TEST(ConfigLock, ReleaseWithoutHoldDoesNothingAndOwnReadTurnsIntoWrite) {
 }
 
 TEST(EffectiveUser, SwitchIsPerThreadAndNests) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ZV_REQUIRE(::geteuid() == 0, "needs root");
     const uid_t nobody = 65534;
     // A thread that runs already (threads started later inherit their creator's ids).
     std::atomic<int> go{0};
@@ -163,21 +165,102 @@ TEST(Dispatcher, RunsOneShotHandlersUnderTheReadHoldAndStops) {
 TEST(CommandTable, RowsByNumberWithRefusedNumbers) {
     Single p;
     auto run = [](ZvStream&, Machine*, void*) { return 1; };
+    auto other = [](ZvStream&, Machine*, void*) { return 0; };
+    static const CommandRow rows[] = {
+        {CMD_JobStatus, run, SenderRule::StepMachine},
+        {CMD_Purge, run, SenderRule::Anyone},
+        {CMD_Purge, other, SenderRule::Administrator},  // the later registration wins
+        {CMD_EndOfTransmission, run, SenderRule::Anyone},
+        {0x1000000, run, SenderRule::Anyone},
+    };
     p.initCommandTable();
-    p.registerCommand(63, "JobStatus", run);
-    p.registerCommand(71, "Purge", run);
-    p.registerCommand(71, "Control", run);  // the later registration wins
-    p.registerCommand(0, "EndOfTransmission", run);
-    p.registerCommand(0x1000000, "TooLarge", run);
+    p.registerCommands(rows);
     ASSERT_NE(p.command(63), nullptr);
+    // The name comes from the command table.
     EXPECT_STREQ(p.command(63)->name.c_str(), "JobStatus");
-    EXPECT_STREQ(p.command(71)->name.c_str(), "Control");
+    EXPECT_EQ(p.command(63)->sender, SenderRule::StepMachine);
+    ASSERT_NE(p.command(71), nullptr);
+    EXPECT_STREQ(p.command(71)->name.c_str(), "Purge");
+    EXPECT_EQ(p.command(71)->run, +other);
+    EXPECT_EQ(p.command(71)->sender, SenderRule::Administrator);
     EXPECT_EQ(p.command(0), nullptr);
     EXPECT_EQ(p.command(64), nullptr);
     EXPECT_EQ(p.command(0x1000000), nullptr);
     EXPECT_EQ(p.command(-1), nullptr);
     p.initCommandTable();
     EXPECT_EQ(p.command(63), nullptr);
+}
+
+// A daemon whose configuration names two machines and one administrator.
+class Configured : public ZvNetProcess {
+public:
+    Configured() : ZvNetProcess(1) {}
+    bool isClusterMachine(Machine* m) override {
+        return Machine::nameCompare(m, "node1.example") == 0 || Machine::nameCompare(m, "cm.example") == 0;
+    }
+    bool isOtherClusterCentralManager(Machine* m) override { return Machine::nameCompare(m, "cm.remote") == 0; }
+    std::vector<string> administrators() override { return {string("nobody")}; }
+};
+
+TEST(SenderRules, EachRuleAgainstTheAuthenticatedUidAndMachine) {
+    Configured p;
+    p.cmChange(string("cm.example"));
+    Machine* self = p.ownMachine();
+    Machine* node = Machine::get_machine("node1.example");
+    Machine* cm = Machine::get_machine("cm.example");
+    Machine* stranger = Machine::get_machine("stranger.example");
+    Machine* remoteCm = Machine::get_machine("cm.remote");
+    const unsigned me = static_cast<unsigned>(::geteuid()), nobody = 65534, daemon = 1;
+    using R = SenderRule;
+    struct Case {
+        R rule;
+        Machine* peer;
+        unsigned uid;
+        bool authenticated;
+        bool allowed;
+    } cases[] = {
+        {R::Anyone, stranger, nobody, true, true},
+        {R::Anyone, stranger, 0, false, false},
+        {R::ClusterDaemon, node, 0, true, true},
+        {R::ClusterDaemon, node, nobody, true, false},
+        {R::ClusterDaemon, stranger, 0, true, false},
+        {R::StepMachine, node, 0, true, true},
+        {R::StepMachine, stranger, 0, true, false},
+        {R::CentralManager, cm, 0, true, true},
+        {R::CentralManager, cm, nobody, true, false},  // a user on the manager's host
+        {R::CentralManager, node, 0, true, false},
+        {R::CentralManager, remoteCm, 0, true, false},
+        {R::AnyCentralManager, remoteCm, 0, true, true},
+        {R::AnyCentralManager, cm, 0, true, true},
+        {R::AnyCentralManager, remoteCm, nobody, true, false},
+        {R::Administrator, stranger, nobody, true, true},
+        {R::Administrator, stranger, 0, true, true},
+        {R::Administrator, stranger, daemon, true, false},
+        {R::Administrator, stranger, nobody, false, false},
+        {R::LocalMaster, self, 0, true, true},
+        {R::LocalMaster, self, nobody, true, false},
+        {R::LocalMaster, node, 0, true, false},
+        {R::Self, self, me, true, true},
+        {R::Self, self, me == 0 ? nobody : 0, true, false},
+        {R::Self, node, me, true, false},
+    };
+    for (const Case& c : cases) {
+        MemoryRecordStream s;
+        s.peer_authenticated = c.authenticated;
+        s.peer_uid = c.uid;
+        string why;
+        bool got = p.senderAllowed(c.rule, s, c.peer, &why);
+        EXPECT_EQ(got, c.allowed) << senderRuleText(c.rule) << " from " << c.peer->name().c_str() << " uid " << c.uid;
+        if (!got) {
+            EXPECT_GT(why.length(), 0) << senderRuleText(c.rule);
+        }
+    }
+    // Without a known central manager nobody is it.
+    p.cmChange(string(""));
+    MemoryRecordStream s;
+    s.peer_authenticated = true;
+    s.peer_uid = 0;
+    EXPECT_FALSE(p.senderAllowed(R::CentralManager, s, cm));
 }
 
 }  // namespace

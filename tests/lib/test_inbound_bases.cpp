@@ -2,7 +2,7 @@
 #include <pwd.h>
 
 #include "CommandDriver.h"
-#include "InboundBases.h"
+#include "frame/InboundBases.h"
 #include "frame/NetProcess.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
@@ -34,15 +34,17 @@ TEST(InboundBases, CentralManagerCommandsRunOnlyFromTheAuthenticatedCurrentManag
     frame.cmChange(string("cm.example"));
     Machine* cm = Machine::get_machine("cm.example");
     Machine* other = Machine::get_machine("node7.example");
-    struct Case { Machine* peer; bool authenticated; int runs; int arrivals; };
+    struct Case { Machine* peer; bool authenticated; unsigned uid; int runs; int arrivals; };
     const Case cases[] = {
-        {cm, true, 1, 1},
-        {other, true, 0, 1},
-        {cm, false, 0, 1},
+        {cm, true, 0, 1, 1},
+        {other, true, 0, 0, 1},
+        {cm, false, 0, 0, 1},
+        {cm, true, 65534, 0, 1},  // a user on the manager's host is not the manager
     };
     for (const auto& c : cases) {
         MemoryRecordStream s;
         s.peer_authenticated = c.authenticated;
+        s.peer_uid = c.uid;
         g_runs = 0;
         int before = c.peer->transCounter().count(2);
         int failures = c.peer->transCounter().count(3);
@@ -54,6 +56,7 @@ TEST(InboundBases, CentralManagerCommandsRunOnlyFromTheAuthenticatedCurrentManag
     frame.cmChange(string("node7.example"));
     MemoryRecordStream s;
     s.peer_authenticated = true;
+    s.peer_uid = 0;
     g_runs = 0;
     CommandDriver<CmOnly>::run(s, other, nullptr);
     EXPECT_EQ(g_runs, 1) << "the new manager is honoured after a change";

@@ -107,7 +107,7 @@ protected:
     static void SetUpTestSuite() { munge_ = std::make_unique<zvtest::MungeDaemon>(); }
     static void TearDownTestSuite() { munge_.reset(); }
     void SetUp() override {
-        if (!munge_->ok()) GTEST_SKIP() << munge_->error();
+        ZV_REQUIRE(munge_->ok(), munge_->error());
         commonSetup();
         g_dir = dir_.path();
         g_failures.clear();

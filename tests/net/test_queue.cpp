@@ -86,8 +86,7 @@ TEST_F(QueueTest, TwoTransactionsThenEotOnOneConnectionInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.kind != zvtest::LoopServer::UNIX && !haveMunge()) {
-            std::fprintf(stderr, "skipping %s: %s\n", c.name, munge_->error().c_str());
-            continue;
+            ZV_REQUIRE(false, munge_->error());
         }
         std::string path = dir.file(std::string(c.name) + ".sock");
         zvtest::LoopServer server(c.kind, path);

@@ -10,7 +10,9 @@
 
 namespace {
 
+using zvtest::Child;
 using zvtest::countOf;
+using zvtest::kBuild;
 
 bool accepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -127,6 +129,36 @@ TEST_F(Schedd, StoreThatCannotBeCreatedExitsOne) {
     EXPECT_EQ(l.find("Cannot create job queue."), std::string::npos);
     EXPECT_EQ(l.find("ZORV_SCHEDD STARTING UP"), std::string::npos);
     EXPECT_NE(l.find("Shutdown completed. Exiting now.\n"), std::string::npos);
+}
+
+TEST_F(Schedd, WithoutAConfigurationItEndsInsteadOfRunningOnDefaults) {
+    // No segment, and sources that do not parse: nothing to read at all.
+    Child rm({kBuild + "/configurator/Zorv_configurator", "-d"}, env(), dir.file("configurator.out"));
+    ASSERT_EQ(rm.exitCode(), 0);
+    zvtest::writeFile(dir.file("Zorv_config"), "this is not a configuration\n");
+    startSchedd();
+    EXPECT_EQ(schedd->exitCode(), 1);
+    std::string out = zvtest::readFile(dir.file("schedd.out"));
+    EXPECT_NE(out.find("Cannot read the configuration: "), std::string::npos) << out;
+    EXPECT_NE(out.find(". Exiting.\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Using the defaults"), std::string::npos) << out;
+    // It never served.
+    EXPECT_EQ(out.find("ready: stream port"), std::string::npos) << out;
+}
+
+TEST_F(Schedd, ReconfigurationThatCannotBeReadKeepsTheCurrentConfiguration) {
+    writeConfig("SCHEDD_INTERVAL = 30\nSCHEDD_DEBUG = 0x100000\n");
+    startReady();
+    Child rm({kBuild + "/configurator/Zorv_configurator", "-d"}, env(), dir.file("configurator.out"));
+    ASSERT_EQ(rm.exitCode(), 0);
+    ASSERT_EQ(schedd->signal(SIGHUP), 0);
+    ASSERT_TRUE(logHas("Cannot read the new configuration: "));
+    EXPECT_TRUE(logHas("Keeping the current one.\n"));
+    EXPECT_TRUE(logHas("reconfiguration 1 done"));
+    // Still on the configured port and spool.
+    EXPECT_TRUE(accepts(streamPort));
+    ASSERT_EQ(schedd->signal(SIGTERM), 0);
+    EXPECT_EQ(schedd->exitCode(), 0);
 }
 
 }  // namespace

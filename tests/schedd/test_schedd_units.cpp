@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "HistoryFileTransaction.h"
+#include "model/HistoryFileTransaction.h"
 #include "ZmDaemon.h"
 #include "model/Job.h"
 #include "testsupport.h"

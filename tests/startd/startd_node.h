@@ -64,7 +64,9 @@ protected:
             {"EXECUTE", dir.file("execute")},   {"STARTER", dir.file("starter")},
             {"RELEASEDIR", dir.path()},         {"STARTD_STREAM_PORT", std::to_string(streamPort)},
             {"STARTD_DGRAM_PORT", std::to_string(dgramPort)}, {"CENTRAL_MANAGER_PORT", std::to_string(cmPort)},
-            {"RESOURCE_MGR_PORT", std::to_string(rmPort)},    {"POLLING_FREQUENCY", "1"}};
+            {"RESOURCE_MGR_PORT", std::to_string(rmPort)},    {"POLLING_FREQUENCY", "1"},
+            // Arrival traces, job and detail lines.
+            {"STARTD_DEBUG", "0x20000120000"}};
         std::string extra;
         size_t pos = 0;
         while (pos < global.size()) {

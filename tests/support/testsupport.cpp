@@ -3,13 +3,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace zvtest {
 
@@ -35,18 +42,62 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
     return cond();
 }
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+bool bindsLoopback(int type, int port) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    return port;
+    return ok;
+}
+
+// The lock on a port: an abstract Unix socket named after it, released by the kernel
+// when this process (and any forked child still holding it) ends.
+int lockPort(int port) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string name = "zvtest.port." + std::to_string(port);
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int freePort() {
+    // Below the kernel's ephemeral range, so outgoing connections never take them.
+    constexpr int kFirst = 20000, kCount = 12000;
+    static std::mutex mu;
+    static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
+    std::lock_guard<std::mutex> g(mu);
+    int start = static_cast<int>(rng() % kCount);
+    for (int i = 0; i < kCount; ++i) {
+        int port = kFirst + (start + i) % kCount;
+        int lock = lockPort(port);
+        if (lock < 0) continue;
+        if (bindsLoopback(SOCK_STREAM, port) && bindsLoopback(SOCK_DGRAM, port)) return port;  // lock kept open
+        ::close(lock);
+    }
+    ADD_FAILURE() << "no free loopback port in " << kFirst << ".." << kFirst + kCount - 1;
+    return 0;
+}
+
+bool underCI() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0' && std::strcmp(ci, "false") != 0 && std::strcmp(ci, "0") != 0;
 }
 
 std::string readFile(const std::string& path) {

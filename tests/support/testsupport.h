@@ -22,8 +22,28 @@ private:
 // Polls cond every few milliseconds until it holds or the timeout passes.
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// A loopback TCP/UDP port that was free a moment ago.
+// A loopback port free for both TCP and UDP and reserved for the rest of this process:
+// every test process on the machine draws from one range below the ephemeral ports and
+// holds an abstract-socket lock per port it got, so parallel tests (several ctest -j
+// runs, several checkouts) never get the same port while their daemons start.
 int freePort();
+
+// True under CI (CI set and not "false" or "0"): a missing prerequisite fails there.
+bool underCI();
+
+}  // namespace zvtest
+
+// A prerequisite of the test (root, munged, a driver): skips without it, but fails the
+// test under CI, where a machine set up wrong must not pass green. Usable in a test body
+// or SetUp.
+#define ZV_REQUIRE(cond, why)                                                              \
+    if (cond) {                                                                            \
+    } else if (::zvtest::underCI())                                                        \
+        GTEST_FAIL() << "prerequisite missing under CI: " << (why);                       \
+    else                                                                                   \
+        GTEST_SKIP() << (why)
+
+namespace zvtest {
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);

@@ -43,7 +43,14 @@ private:
 };
 
 // Records the calls that leave the core, as short words ("removeStep", "tellCM:3").
-class Recorder : public NeighbourServices {
+// It is the core's settings and records the neighbours' calls the tests look at;
+// the calls it does not override keep the core's defaults.
+class Recorder : public ScheddSettings,
+                 public DefaultStores,
+                 public DefaultNodeTree,
+                 public DefaultJobControl,
+                 public DefaultManagerLiaison,
+                 public DefaultCheckpoint {
 public:
     ScheddCore* core = nullptr;
     int state = 0;
@@ -56,6 +63,8 @@ public:
     bool recurring = false;
     std::atomic<int> terminated{0};
     std::thread::id terminateThread;
+
+    ScheddNeighbours neighbours() { return ScheddNeighbours{this, this, this, this, this, this, nullptr}; }
 
     void add(const std::string& s) {
         std::lock_guard<std::mutex> g(m_);
@@ -78,6 +87,7 @@ public:
         calls_.clear();
     }
 
+    // ScheddSettings
     int daemonState() override { return state; }
     void setDaemonState(int s) override {
         state = s;
@@ -90,6 +100,7 @@ public:
     int rejectHold() override { return rejHold; }
     int numberOfNetworks() override { return 2; }
     bool fairShareOn() override { return false; }
+    // JobControl
     void removeStep(ScheddStep*) override { add("removeStep"); }
     void vacateStep(ScheddStep*) override { add("vacateStep"); }
     void resumeStep(ScheddStep*) override { add("resumeStep"); }
@@ -98,32 +109,13 @@ public:
     void notifyUser(ScheddStep*, MailId m, int s) override {
         add("notifyUser:" + std::to_string(m) + ":" + std::to_string(s));
     }
-    // As the job commands do: the job leaves the trees.
+    // ScheddStores. As the job commands do: the job leaves the trees.
     void terminateJob(Job* job) override {
         add("terminateJob");
         terminateThread = std::this_thread::get_id();
         if (core) core->deleteJob(job);
         terminated++;
     }
-    int sendCommands(ScheddStep*, int c) override {
-        add("sendCommands:" + std::to_string(c));
-        return sendResult;
-    }
-    void sendRemoveFiles(ScheddStep*) override { add("sendRemoveFiles"); }
-    void queueInitiateExec(ScheddStep*, ZvMachine*) override { add("queueInitiateExec"); }
-    void queueStartdPreempt(ScheddStep*, ZvMachine*) override { add("queueStartdPreempt"); }
-    void createDispatchUsage(ScheddStep*, int) override {}
-    void tellCM(ScheddStep*, int s, const char* m) override {
-        add("tellCM:" + std::to_string(s) + (m ? std::string(":") + m : std::string()));
-    }
-    void tellClusterCMs(ScheddStep*, int s) override { add("tellClusterCMs:" + std::to_string(s)); }
-    void stepStateChangeEvent(ScheddStep*, int, int) override {}
-    void jobDeleteEvent(const string& n, const string&) override { add(std::string("jobDeleteEvent:") + n.c_str()); }
-    void returnJobKey(ScheddStep*) override { add("returnJobKey"); }
-    void recordJobKeyInUse(Step*) override {}
-    void tellFrontEnd(ScheddStep*, int s) override { add("tellFrontEnd:" + std::to_string(s)); }
-    void writeGlobusLogFile(ScheddStep*, int) override {}
-    void recurringJobArrived(ScheddJob*) override { add("recurringJobArrived"); }
     void storeStep(ScheddStep*) override { add("storeStep"); }
     void storeCompleteStepStatus(Step*, int s) override { add("storeCompleteStepStatus:" + std::to_string(s)); }
     void appendHistory(ScheddStep* e) override {
@@ -132,14 +124,28 @@ public:
     }
     int nextJobNumber() override { return 7; }
     void clearSpoolDirectory(Job*, int mode) override { add("clearSpoolDirectory:" + std::to_string(mode)); }
-    void takeFairShareData(ScheddStep*) override {}
-    void addFairShareData(ScheddStep*) override {}
+    // NodeTreeDispatch
+    int sendCommands(ScheddStep*, int c) override {
+        add("sendCommands:" + std::to_string(c));
+        return sendResult;
+    }
+    void sendRemoveFiles(ScheddStep*) override { add("sendRemoveFiles"); }
+    void queueInitiateExec(ScheddStep*, ZvMachine*) override { add("queueInitiateExec"); }
+    void queueStartdPreempt(ScheddStep*, ZvMachine*) override { add("queueStartdPreempt"); }
+    // ManagerLiaison
+    void tellCM(ScheddStep*, int s, const char* m) override {
+        add("tellCM:" + std::to_string(s) + (m ? std::string(":") + m : std::string()));
+    }
+    void tellClusterCMs(ScheddStep*, int s) override { add("tellClusterCMs:" + std::to_string(s)); }
+    void jobDeleteEvent(const string& n, const string&) override { add(std::string("jobDeleteEvent:") + n.c_str()); }
+    void returnJobKey(ScheddStep*) override { add("returnJobKey"); }
+    void tellFrontEnd(ScheddStep*, int s) override { add("tellFrontEnd:" + std::to_string(s)); }
+    void recurringJobArrived(ScheddJob*) override { add("recurringJobArrived"); }
+    bool reservationOccursAgain(ScheddJob*) override { return recurring; }
+    // CheckpointProxy
     bool checkpointInProgress(ScheddStep*) override { return ckpt; }
-    void releaseVirtualAddresses(ScheddStep*) override {}
     void tellCkptAPI(ScheddStep*) override { add("tellCkptAPI"); }
     void recordCkptFileName(ScheddStep*) override { add("recordCkptFileName"); }
-    bool reservationOccursAgain(ScheddJob*) override { return recurring; }
-    int clusterOutputFiles(ScheddJob*) override { return 0; }
 
 private:
     std::mutex m_;
@@ -218,7 +224,7 @@ protected:
     }
 
     Recorder rec;
-    ScheddCore core{&rec};
+    ScheddCore core{rec.neighbours()};
     LogCapture* log_ = nullptr;
     Printer* printer_ = nullptr;
     std::vector<ZmJob*> jobs_;

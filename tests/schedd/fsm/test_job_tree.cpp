@@ -130,3 +130,29 @@ TEST_F(JobTree, FetchJobSurvivesAConcurrentDelete) {
         EXPECT_EQ(core.jobCount(), 0);
     }
 }
+
+// A core built without neighbours falls back on the defaults: they log what is not
+// built yet and report no work done. Wiring one neighbour replaces only that one.
+TEST_F(JobTree, NeighboursNotGivenAreTheLoggingDefaults) {
+    ScheddCore bare;
+    ZmJob* job = makeJob("bare", 1, 0, {});
+    EXPECT_EQ(bare.insertJob(job, 0), 0);
+    ScheddStep* e = bare.findStep(string("bare.0"), "test");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(bare.nodeTree().sendCommands(e, 53), 0) << "nothing was sent";
+    bare.managers().tellCM(e, 8);
+    EXPECT_EQ(bare.stores().nextJobNumber(), -1);
+    std::string l = log_->text();
+    EXPECT_NE(l.find("sendCommands: step bare.0 (53): not handled by this scheduler yet."), std::string::npos) << l;
+    EXPECT_NE(l.find("tellCM: step bare.0 (8): not handled by this scheduler yet."), std::string::npos) << l;
+
+    bare.setNodeTree(&rec);
+    EXPECT_EQ(bare.nodeTree().sendCommands(e, 56), 1);
+    EXPECT_TRUE(rec.has("sendCommands:56"));
+    EXPECT_NE(&bare.managers(), static_cast<ManagerLiaison*>(&rec)) << "the others stay the defaults";
+    bare.setNodeTree(nullptr);
+    EXPECT_EQ(bare.nodeTree().sendCommands(e, 57), 0);
+    EXPECT_FALSE(rec.has("sendCommands:57"));
+    e->rel_stepRef("test");
+    bare.deleteJob(job);
+}

@@ -9,15 +9,19 @@
 class CmdParms;
 class Step;
 
-// Runs only when the authenticated peer machine is the frame's current central manager.
+// Runs only when the authenticated peer is a daemon (root) on the frame's current
+// central manager. Register its rows with SenderRule::CentralManager (or
+// AnyCentralManager for the widened commands, whose filters narrow it again): the
+// frame then checks the sender once and this filter admits; under any other rule, or
+// run outside a frame, the filter makes the check itself.
 class InboundCmTransAction : public InboundTransAction {
 public:
     InboundCmTransAction(ZvStream& stream, Machine* peer) : InboundTransAction(stream, peer) {}
-    // 0 when the peer is the central manager (Machine::nameCompare), else nonzero.
+    // 0 when the peer is root on the central manager (Machine::nameCompare), else nonzero.
     int commandFilter() override;
 
 protected:
-    // 0 when the peer is the machine of that name over an authenticated connection.
+    // 0 when the peer is root on the machine of that name over an authenticated connection.
     int peerIs(const char* host);
 };
 

@@ -1,4 +1,4 @@
-#include "InboundBases.h"
+#include "frame/InboundBases.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -33,12 +33,17 @@ bool userExists(const char* name, uid_t& uid) {
 }  // namespace
 
 int InboundCmTransAction::peerIs(const char* host) {
-    if (!stream || !stream->peer_authenticated || !peer || !host || !*host) return 1;
+    // A daemon there: root, not any user of that machine.
+    if (!stream || !stream->peer_authenticated || stream->peer_uid != 0 || !peer || !host || !*host) return 1;
     return Machine::nameCompare(peer, host);
 }
 
 int InboundCmTransAction::commandFilter() {
-    ZvNetProcess* frame = ZvNetProcess::theZvNetProcess;
+    // Rows of this family carry a central-manager rule, which the frame has checked.
+    SenderRule rule = zv::currentSenderRule();
+    if (rule == SenderRule::CentralManager || rule == SenderRule::AnyCentralManager) return 0;
+    // Registered under a wider rule or run outside a frame: the check is made here.
+    ZvNetProcess* frame = opaque ? static_cast<ZvNetProcess*>(opaque) : ZvNetProcess::theZvNetProcess;
     if (!frame) return 1;
     string cm = frame->centralManagerName();
     return peerIs(cm.c_str());

@@ -1,4 +1,4 @@
-#include "HistoryFileTransaction.h"
+#include "model/HistoryFileTransaction.h"
 
 #include "model/Step.h"
 

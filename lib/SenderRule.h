@@ -1,0 +1,49 @@
+// Who may send an inbound command. Each row of a daemon's command table carries one
+// rule; the frame checks it once, against the connection's authenticated peer (uid
+// and machine), before the row's transaction is created. A refused command never
+// runs: the frame logs the refusal and the connection goes on with the next command.
+#pragma once
+
+enum class SenderRule : int {
+    // Any authenticated peer.
+    Anyone = 0,
+    // A daemon of this cluster: root on a machine of the cluster's configuration.
+    ClusterDaemon,
+    // The current central manager: a daemon of the cluster (root) on the central
+    // manager's host, not any user there.
+    CentralManager,
+    // The central manager of this cluster or of another cluster of the multicluster
+    // configuration (root there); a transaction may narrow it further in its filter.
+    AnyCentralManager,
+    // An administrator by authenticated uid: root or a user of the configuration's
+    // administrator list.
+    Administrator,
+    // The master of this machine: root on this machine.
+    LocalMaster,
+    // A machine of the step the command is about: the frame admits a daemon of the
+    // cluster, then the transaction's stepSenderFilter, which knows the step, decides.
+    StepMachine,
+    // This daemon itself: its own user on its own machine.
+    Self,
+};
+
+// "anyone", "a daemon of the cluster", ... for log lines.
+const char* senderRuleText(SenderRule rule);
+
+namespace zv {
+// The rule the frame admitted the calling thread's current command under; Anyone
+// outside a frame (a transaction run directly by a test or a tool).
+SenderRule currentSenderRule();
+
+// Sets the current rule for the life of the object (the frame, around one command).
+class SenderRuleScope {
+public:
+    explicit SenderRuleScope(SenderRule rule);
+    ~SenderRuleScope();
+    SenderRuleScope(const SenderRuleScope&) = delete;
+    SenderRuleScope& operator=(const SenderRuleScope&) = delete;
+
+private:
+    SenderRule previous_;
+};
+}  // namespace zv

@@ -38,7 +38,9 @@ void BM_StatusReports(benchmark::State& st) {
     ScheddStep* e = core.findStep(string("bench.0"), "bench");
     std::vector<ScheddMachine*> ms;
     for (int i = 0; i < kMachines; ++i) {
-        ms.push_back(new ScheddMachine(("m" + std::to_string(i)).c_str()));
+        std::string name = "m";
+        name += std::to_string(i);
+        ms.push_back(new ScheddMachine(name.c_str()));
         ms.back()->get_ref("bench");  // the machines outlive each round's machine list
     }
     long reports = 0;

@@ -210,7 +210,7 @@ void BM_HierarchicalFanout32(benchmark::State& st) {
         HierarchicalCommunique c(ZV_ROUTE_SCHEDD, ZV_ROUTE_STARTD, 0);
         c.fanout(static_cast<int>(st.range(0)));
         c.originator("origin");
-        for (int i = 0; i < 32; ++i) c.addDestination(string(("n" + std::to_string(i)).c_str()));
+        for (int i = 0; i < 32; ++i) c.addDestination(string("n") + string(std::to_string(i).c_str()));
         c.data(new BenchPayload);
         if (c.rootSend() != 0) st.SkipWithError("failures");
     }

@@ -354,9 +354,31 @@ int ZvConfigToShm::deleteShm(key_t keep, int* semaphores, int* segments) {
     return 0;
 }
 
-pid_t ZvConfigToShm::findMaster() {
-    // The master is the process whose executable is exactly <BIN>/Zorv_master.
-    string want = value(cluster(), "BIN") + "/Zorv_master";
+namespace {
+
+// Real and effective user id of a process, from /proc/PID/status; false when unknown.
+bool processUids(long pid, uid_t& real, uid_t& effective) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/status", pid);
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned long r = 0, e = 0;
+        if (std::sscanf(line.c_str(), "Uid: %lu %lu", &r, &e) == 2) {
+            real = static_cast<uid_t>(r);
+            effective = static_cast<uid_t>(e);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+pid_t ZvConfigToShm::findMaster(const string& bin) {
+    // The master is the process whose executable is exactly <BIN>/Zorv_master and that
+    // runs as root: a copy that some user started is not signalled.
+    string want = bin + "/Zorv_master";
     char real[PATH_MAX];
     if (realpath(want.c_str(), real)) want = real;
     DIR* d = opendir("/proc");
@@ -375,29 +397,65 @@ pid_t ZvConfigToShm::findMaster() {
         size_t len = static_cast<size_t>(n);
         if (len > sizeof kDeleted - 1 && std::strcmp(exe + len - (sizeof kDeleted - 1), kDeleted) == 0)
             exe[len - (sizeof kDeleted - 1)] = '\0';
-        if (want == exe) {
-            found = static_cast<pid_t>(pid);
-            break;
+        if (want != exe) continue;
+        uid_t ruid = 1, euid = 1;
+        if (!processUids(pid, ruid, euid) || ruid != 0 || euid != 0) {
+            dprintfx(D_CONFIG, "Process %ld runs %s but not as root; it is not the master.\n", pid, want.c_str());
+            continue;
         }
+        found = static_cast<pid_t>(pid);
+        break;
     }
     closedir(d);
     return found;
 }
 
-int ZvConfigToShm::updateShm() {
-    // The master's program directory comes from the configuration.
+int ZvConfigToShm::masterProgramDirectory(string& bin, string& why) {
+    ZvMasterConfig* m = masterConfig();
+    if (!m) {
+        why = masterError();
+        return 0;
+    }
     try {
-        if (ZvMasterConfig* m = masterConfig()) {
-            if (m->flags & ZvMasterConfig::FILE_SOURCE) {
-                getRawConfigFromFiles();
-                refineConfigObjects();
+        if (m->flags & ZvMasterConfig::DB_SOURCE) {
+            if (!initDBConnectionPool(m->dsn, 10, 20)) {
+                why = string::format("the configuration database %s cannot be opened", m->dsn.c_str());
+                return 0;
             }
+            getRawConfigFromDB(nullptr);
+        } else if (m->flags & ZvMasterConfig::FILE_SOURCE) {
+            getRawConfigFromFiles();
+        } else if (m->flags & ZvMasterConfig::SERVER_SOURCE) {
+            getRawConfigFromServer();
+        } else {
+            why = "the master configuration names no configuration source";
+            return 0;
         }
+        refineConfigObjects();
     } catch (ZvError* raised) {
         zv::ErrorHold e(raised);
-        e->explain(D_CONFIG);
+        why = e->explain();
+        while (why.length() && why[why.length() - 1] == '\n') why = string(why.c_str(), why.length() - 1);
+        return 0;
     }
-    pid_t pid = findMaster();
+    bin = value(cluster(), "BIN");
+    if (bin.empty()) {
+        why = "the configuration gives no BIN directory";
+        return 0;
+    }
+    return 1;
+}
+
+int ZvConfigToShm::updateShm() {
+    // Where the master runs from comes from the configuration, whatever its source. When
+    // that cannot be read, nothing is signalled and, above all, nothing is removed: the
+    // master may well be running on these segments.
+    string bin, why;
+    if (!masterProgramDirectory(bin, why))
+        zv::throwConfigError(string::format(
+            "%s: Cannot find Zorv_master: %s. No signal was sent and no shared memory was removed.\n",
+            dprintf_command(), why.c_str()));
+    pid_t pid = findMaster(bin);
     if (pid < 1) {
         dprintfx(D_CONFIG, "Deleting shared memory\n");
         deleteShm(0, nullptr, nullptr);

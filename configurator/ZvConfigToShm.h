@@ -29,7 +29,8 @@ public:
     // keep (0: none), with its semaphore; counters when given. Returns 0.
     int deleteShm(key_t keep, int* semaphores, int* segments) override;
     // Signals the running master for the -u action, or removes the segments when no
-    // master runs. The result of kill (0 or -1), or 0.
+    // master runs. The result of kill (0 or -1), or 0. Throws ZvError* (and removes
+    // nothing) when the configuration cannot be read to find the master.
     int updateShm() override;
     int runConfigurator(string&) override { return 0; }
 
@@ -50,8 +51,12 @@ public:
     // configuration servers (DeregisterHost; nothing is awaited or reported). 0.
     int deregisterLocalHost();
 
-    // The master's process id (exact executable match under /proc), 0 when none runs.
-    pid_t findMaster();
+    // The master's process id: the root process whose executable is exactly
+    // <bin>/Zorv_master (under /proc); 0 when none runs.
+    pid_t findMaster(const string& bin);
+    // The master's program directory (BIN) from the configuration, read from its source
+    // (database, files or servers): 1, or 0 with the reason in why.
+    int masterProgramDirectory(string& bin, string& why);
 
     // Raw buffers of the last -r read (positions 0..7).
     Buffers rawBuffers;

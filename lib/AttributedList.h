@@ -115,8 +115,7 @@ Element* AttributedList<Object, Attribute>::fetch(int specNumber) {
     if (specNumber == SPEC_ATTRLIST_LOCATE_EXISTING) return Element::allocate_int(locateExisting);
     dprintfx(0x20082, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(),
              where.c_str(), specification_name(specNumber), static_cast<long>(specNumber));
-    dprintfx(0x20082, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
-             dprintf_command(), where.c_str(), specification_name(specNumber), static_cast<long>(specNumber));
+    traceNullFetch(specNumber, where.c_str());
     return nullptr;
 }
 

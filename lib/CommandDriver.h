@@ -14,6 +14,8 @@ typedef int (*CommandRunFcn)(ZvStream&, Machine*, void*);
 namespace zv {
 // 1 when the stream still holds its connection descriptor.
 int streamConnected(ZvStream& s);
+// The "Filter prevented transaction from executing." message of a refused command.
+void traceFilterRefusal();
 }  // namespace zv
 
 template <class CMD>
@@ -39,8 +41,7 @@ int CommandDriver<CMD>::run(ZvStream& s, Machine* peer, void* opaque) {
         }
         zv_lose_control();
     } else {
-        dprintfx(D_NLS | 0x08, 28, 1, "%1$s: Filter prevented transaction from executing.\n",
-                 dprintf_command());
+        zv::traceFilterRefusal();
     }
     if (t->result == 0) zv::countTransaction(peer, 3);
     int answer = (t->result != 0 && zv::streamConnected(s)) ? 1 : 0;

@@ -40,6 +40,10 @@ int streamConnected(ZvStream& s) {
     return s.get_fd() >= 0 ? 1 : 0;
 }
 
+void traceFilterRefusal() {
+    dprintfx(D_NLS | 0x08, 28, 1, "%1$s: Filter prevented transaction from executing.\n", dprintf_command());
+}
+
 // ---- transaction header
 
 int writeTransactionHeader(ZvStream& s, uint32_t route_word) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "Commands.h"
+#include "RouteWord.h"
 #include "SenderRule.h"
 #include "base/zvstring.h"
 #include "sync/Semaphore.h"
@@ -18,29 +19,8 @@ class MachineQueue;
 class Element;
 class GenericVector;
 
-// Daemon types of the route word.
-enum ZV_RouteDaemon {
-    ZV_ROUTE_QUERY_ASKER = 1,
-    ZV_ROUTE_SCHEDD = 2,
-    ZV_ROUTE_CM = 3,
-    ZV_ROUTE_STARTD = 4,
-    ZV_ROUTE_STARTER = 5,
-    ZV_ROUTE_SPOOL = 6,
-    ZV_ROUTE_HISTORY = 7,
-    ZV_ROUTE_COMMAND = 8,
-    ZV_ROUTE_MASTER = 9,
-    ZV_ROUTE_REGMGR = 11,
-    ZV_ROUTE_RESMGR = 12,
-};
-
 enum SocketType { ZV_STREAM_SOCKET = 1, ZV_DGRAM_SOCKET = 2 };
 
-// sender << 28 | receiver in bits 24-27 | command in bits 0-23. The sender is not masked.
-inline uint32_t zv_route_word(int sender, int receiver, int command) {
-    return (static_cast<uint32_t>(sender) << 28) | ((static_cast<uint32_t>(receiver) << 24) & 0x0f000000u) |
-           (static_cast<uint32_t>(command) & 0x00ffffffu);
-}
-inline int zv_route_command(uint32_t word) { return static_cast<int>(word & 0x00ffffffu); }
 
 namespace zv {
 constexpr int kMinWireVersion = 1;
@@ -107,8 +87,6 @@ protected:
 
     Semaphore ref_lock_{1, 0, 0};
     int ref_count_ = 0;
-    int foundation_a_ = 1;
-    int foundation_b_ = 0;
     int run_again_ = 0;
 };
 

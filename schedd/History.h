@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "RouteWord.h"
 #include "base/zvstring.h"
 #include "sync/Semaphore.h"
 
@@ -72,8 +73,8 @@ protected:
 
 class JobHistoryFile : public HistoryFile {
 public:
-    // Route word of history records: sender scheduler (2), receiver history (7).
-    static constexpr unsigned HISTORY_ROUTE = 0x27000000u;
+    // Route word of history records: sender scheduler, receiver history.
+    static constexpr unsigned HISTORY_ROUTE = ZV_ROUTE_HISTORY_RECORD;
     JobHistoryFile(HistoryHost* host, string& path);
     ~JobHistoryFile() override;
     void open() override;

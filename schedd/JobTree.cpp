@@ -360,10 +360,10 @@ void ScheddCore::printSteps(FILE* out) {
 void ScheddCore::displayScheddJobTree(const char* tag) {
     treeLockRead(globalScheddTreeLock, tag);
     if (jobTree_.count() > 0) {
-        dprintfx(0x8000ULL, "%s: Display ScheddJobTree: \n", tag);
+        dprintfx(D_JOBTREE, "%s: Display ScheddJobTree: \n", tag);
         BT_Path path(&jobTree_);
         for (void* p = path.locate_first(); p; p = path.locate_next())
-            dprintfx(0x8000ULL, "Job id: %s \n", static_cast<ScheddJob*>(p)->job->id().c_str());
+            dprintfx(D_JOBTREE, "Job id: %s \n", static_cast<ScheddJob*>(p)->job->id().c_str());
     }
     treeUnlock(globalScheddTreeLock, tag);
 }

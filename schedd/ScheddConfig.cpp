@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
@@ -82,19 +83,19 @@ void ZmDaemon::config() {
     if (err) {
         dprintfx(D_ALWAYS, "RES: %s", err->explain().c_str());
         delete err;
-        this->exit(1);
+        this->exit(SCHEDD_EXIT_SPOOL_CREATE);
     }
     err = createJobQueue();
     if (err) {
         dprintfx(D_ALWAYS, "%s", err->explain().c_str());
         delete err;
-        this->exit(1);
+        this->exit(SCHEDD_EXIT_SPOOL_CREATE);
     }
     err = createFairShareQueue();
     if (err) {
         dprintfx(D_ALWAYS, "%s", err->explain().c_str());
         delete err;
-        this->exit(1);
+        this->exit(SCHEDD_EXIT_SPOOL_CREATE);
     }
 
     dprintfx(D_ALWAYS, "************************************************\n");

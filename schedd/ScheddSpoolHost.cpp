@@ -216,8 +216,8 @@ void ZmDaemon::finishSpool() {
 }
 
 // A store whose database file is there but cannot be opened is a store that
-// cannot be read (exit 28); one that cannot be made at all is an error of the
-// start-up (the caller exits 1).
+// cannot be read (SCHEDD_EXIT_SPOOL_READ); one that cannot be made at all is an
+// error of the start-up (the caller exits SCHEDD_EXIT_SPOOL_CREATE).
 ZvError* ZmDaemon::openStore(const char* name, const char* what, ZvError* (ScheddSpool::*create)()) {
     string pag = spoolDirectory() + "/" + name + ".pag";
     bool existed = ::access(pag.c_str(), F_OK) == 0;
@@ -227,7 +227,7 @@ ZvError* ZmDaemon::openStore(const char* name, const char* what, ZvError* (Sched
     delete err;
     dprintfx(D_ALWAYS, "SPOOL ERROR: failed to read %s data from spool due to spool error. This process will exit now.\n",
              what);
-    this->exit(28);
+    this->exit(SCHEDD_EXIT_SPOOL_READ);
     return nullptr;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
@@ -21,7 +22,7 @@ void ZmDaemon::startThreads() {
         dprintfx(D_ALWAYS,
                  "SPOOL ERROR: failed to read fairshare data from spool due to spool error. This process will exit "
                  "now.\n");
-        this->exit(28);
+        this->exit(SCHEDD_EXIT_SPOOL_READ);
     }
     if (startStreamConnectionThread() < 0 || startStatusConnectionThread() < 0) {
         dprintfx(D_ALWAYS, "%s: Cannot open the listeners of the process. Exiting.\n", myName());

@@ -115,7 +115,7 @@ void ScheddSpool::readReservationQueue() {
         dprintfx(D_ALWAYS,
                  "SPOOL ERROR: failed to read reservation data from spool due to spool eror. \nThis process will "
                  "exit now.\n");
-        host_->exitDaemon(28);
+        host_->exitDaemon(SCHEDD_EXIT_SPOOL_READ);
         return;
     }
     dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %lld, File size = %lld\n",
@@ -135,7 +135,7 @@ void ScheddSpool::readJobQueue() {
         dprintfx(D_ALWAYS,
                  "SPOOL ERROR: failed to read job data from spool due to spool error. This process will exit "
                  "now.\n");
-        host_->exitDaemon(28);
+        host_->exitDaemon(SCHEDD_EXIT_SPOOL_READ);
         return;
     }
     if (removeJobFilesFromSpool() != 0)

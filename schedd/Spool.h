@@ -7,7 +7,7 @@
 // ScheddSpool is owned by the daemon, which implements SpoolHost. The daemon's
 // own members map onto it as follows (ZmDaemon forwards):
 //   createReservationQueue/createJobQueue/createFairShareQueue -> ScheddSpool::create*
-//   readReservationQueue/readJobQueue -> ScheddSpool::read*   (exit 28 through SpoolHost::exitDaemon)
+//   readReservationQueue/readJobQueue -> ScheddSpool::read*   (SCHEDD_EXIT_SPOOL_READ through SpoolHost::exitDaemon)
 //   checkSpool(ZmDaemon*) -> ScheddSpool::checkSpool()      (every scheduler interval tick)
 //   removeJobFilesFromSpool, clearSpoolDirectory, createRid, clearJobQueueKey,
 //   preserveStep, storeCompleteStepStatus -> the members of the same names
@@ -27,6 +27,11 @@ class Context;
 class ZvError;
 class JobQueueTimer;
 
+// Exit statuses of the scheduler when its spool fails at start-up: a store that
+// cannot be created, one that cannot be read ("SPOOL ERROR:").
+constexpr int SCHEDD_EXIT_SPOOL_CREATE = 1;
+constexpr int SCHEDD_EXIT_SPOOL_READ = 28;
+
 // What the spool handling needs of the daemon.
 class SpoolHost {
 public:
@@ -43,7 +48,7 @@ public:
     // ResumeLocalScheddCommand (46) to the local machine's send queue. Must not block.
     virtual void queueLocalDrain() = 0;
     virtual void queueLocalResume() = 0;
-    // Ends the daemon with the code (start-up spool failures: 28).
+    // Ends the daemon with the code (start-up spool failures: SCHEDD_EXIT_SPOOL_READ).
     virtual void exitDaemon(int code) = 0;
 
     // Start-up: the job-tree rebuild of one job read from the spool (takes the

@@ -176,7 +176,6 @@ public:
     bool send_reset_cm = false;
     bool send_reset_resmgr = false;
     bool scheddDrainedBeforeSpoolError = false;
-    int stats[5] = {};
     std::atomic<int> shutting_down{0};
     int switch_table_index = 0;
     Semaphore switch_table_index_lock{1, 0, 0};

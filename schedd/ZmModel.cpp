@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "RouteWord.h"
 #include "base/dprintf.h"
 
 namespace {
-constexpr uint32_t ROUTE_SPOOL = 0x26000000u;
-constexpr uint32_t ROUTE_CM_SENDALLJOBS = 0x23000019u;
-constexpr uint32_t ROUTE_QUERY = 0x2100001fu;
+constexpr uint32_t ROUTE_SPOOL = ZV_ROUTE_SPOOL_RECORD;
+constexpr uint32_t ROUTE_CM_SENDALLJOBS = ZV_ROUTE_CM_SENDALLJOBS;
+constexpr uint32_t ROUTE_QUERY = ZV_ROUTE_QUERY_ANSWER;
 
 int lockValue(Semaphore& s) { return s.internal()->value(); }
 
@@ -108,9 +109,7 @@ Element* ZmJobStructure::fetch(int specNumber) {
         default: e = Job::fetch(specNumber); break;
     }
     if (!e)
-        dprintfx(0x20082, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
-                 dprintf_command(), "virtual Element* ZmJobStructure::fetch(ZV_Specification)",
-                 specification_name(specNumber), static_cast<long>(specNumber));
+        traceNullFetch(specNumber, "virtual Element* ZmJobStructure::fetch(ZV_Specification)");
     return e;
 }
 

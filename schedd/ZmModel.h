@@ -156,9 +156,6 @@ public:
     int deferredState = Step::COMPLETED;
     unsigned char checkpointPending = 0;
     unsigned char vacateAndHold = 0;
-    unsigned char flag_one = 1;
-    string text1;
-    string text2;
 
 private:
     // The clusters whose attribute holds a job map (not referenced beyond the call).
@@ -290,8 +287,6 @@ public:
     int machineIndex = -1;
     std::vector<int> machineDispatch;
     GetDceProcess* proxy = nullptr;
-    int dispatch1 = 0;
-    int dispatch2 = -1;
 };
 
 class ScheddMachine : public ZvMachine {

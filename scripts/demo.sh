@@ -4,6 +4,9 @@
 # with a private munged and a private configuration segment. Shows the scheduler's
 # start-up banner and the transactions the peers received, then stops it with SIGTERM.
 set -euo pipefail
+# The programs the demo runs (scripts/setup.sh demo builds only these).
+targets="Zorv_schedd Zorv_configurator zv_fakecm zv_fakeresmgr"
+[ "${1:-}" = --targets ] && { echo "$targets"; exit 0; }
 build=$(cd "${1:-build/release}" && pwd)
 echo "Zorvane demo: build in $build"
 echo "--- version lines ---"

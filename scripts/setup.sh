@@ -22,8 +22,9 @@ fi
 jobs=$(nproc)
 case "$mode" in
   demo)
-    cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build build/release -j"$jobs"
+    # Only what the demo runs; the tests and benchmarks are built by "test".
+    cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZV_WERROR=ON >/dev/null
+    cmake --build build/release -j"$jobs" --target $(scripts/demo.sh --targets)
     exec scripts/demo.sh build/release
     ;;
   test)

@@ -139,7 +139,8 @@ key_t ZvConfig::firstShmKey() {
     if (m && (m->flags & ZvMasterConfig::SAVED_KEY)) {
         if (m->shmKey != 0) return m->shmKey;
         if (const char* env = ZvMasterConfig::getenv("ZORV_SHM_KEY")) {
-            long k = std::strtol(env, nullptr, 0);
+            // Decimal, as the key line of the master file: "010" is 10, not 8.
+            long k = std::strtol(env, nullptr, 10);
             if (k != 0) return static_cast<key_t>(k);
         }
     }

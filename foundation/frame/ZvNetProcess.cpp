@@ -185,7 +185,7 @@ bool ZvNetProcess::admitSender(const CommandTableEntry& e, int number, ZvStream&
     dprintfx(D_ALWAYS, "%s: Command %d (%s) from %s (uid %d) refused: the sender must be %s; %s.\n", myName(), number,
              e.name.c_str(), peer->name().c_str(), static_cast<int>(s.peer_uid), senderRuleText(e.sender),
              why.c_str());
-    dprintfx(D_NLS | 0x08, 28, 1, "%1$s: Filter prevented transaction from executing.\n", dprintf_command());
+    zv::traceFilterRefusal();
     return false;
 }
 

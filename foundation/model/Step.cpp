@@ -18,7 +18,7 @@ Step* defaultStepAlloc() { return new Step(); }
 int traced(int ok, int specNumber, const char* where) { return Context::traceRouted(ok, specNumber, where); }
 
 // History records are encoded under the step lock already held.
-bool historyStream(const ZvStream& s) { return s.routeFlag() == 0x27000000u; }
+bool historyStream(const ZvStream& s) { return s.routeFlag() == ZV_ROUTE_HISTORY_RECORD; }
 }  // namespace
 
 Step* (*Step::_allocFcn)() = defaultStepAlloc;

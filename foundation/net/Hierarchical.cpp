@@ -311,7 +311,7 @@ int HierarchicalCommunique::route(ZvStream& s) {
 
 void HierarchicalMessageIn::do_command() {
     uint32_t w = stream->route_flag;
-    auto c = std::make_unique<HierarchicalCommunique>(static_cast<int>(w >> 28), static_cast<int>((w >> 24) & 0xf), 0);
+    auto c = std::make_unique<HierarchicalCommunique>(zv_route_sender(w), zv_route_receiver(w), 0);
     if (!c->route(*stream) || !c->data() || c->position() < 0) {
         dprintfx(D_ALWAYS, "%s: Unable to receive the hierarchical message.\n",
                  "virtual void HierarchicalMessageIn::do_command()");
@@ -335,7 +335,7 @@ void HierarchicalMessageIn::do_command() {
 
 void HierarchicalFailureIn::do_command() {
     uint32_t w = stream->route_flag;
-    HierarchicalCommunique c(static_cast<int>(w >> 28), static_cast<int>((w >> 24) & 0xf), 0);
+    HierarchicalCommunique c(zv_route_sender(w), zv_route_receiver(w), 0);
     int ok = c.route(*stream) && c.data();
     stream->encode();
     int answer = ok ? 1 : 0;

@@ -60,6 +60,9 @@ public:
     // The "Routed" trace (0x400) or the "Failed to route" message of one field that
     // where routed; answers ok.
     static int traceRouted(int ok, int specNumber, const char* where);
+    // The "2539-568" message of a fetch (where: its signature) that has no element
+    // for the field.
+    static void traceNullFetch(int specNumber, const char* where);
 
     // Factory of contexts by sub-type.
     typedef Context* (*AllocFcn)();

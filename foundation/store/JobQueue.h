@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "RouteWord.h"
 #include "base/zvstring.h"
 #include "route/Context.h"
 #include "store/SpoolDb.h"
@@ -46,8 +47,8 @@ struct SpoolModel {
 class JobQueue {
 public:
     typedef void (*ErrorCallback)(void* arg, const char* function);
-    // Route word of spool records: sender scheduler (2), receiver spool (6).
-    static constexpr uint32_t SPOOL_ROUTE = 0x26000000u;
+    // Route word of spool records: sender scheduler, receiver spool.
+    static constexpr uint32_t SPOOL_ROUTE = ZV_ROUTE_SPOOL_RECORD;
 
     virtual ~JobQueue();
     JobQueue(const JobQueue&) = delete;

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -332,6 +333,79 @@ TEST_F(ConfiguratorTest, StopWithoutMasterRemovesTheSegment) {
     r = run({"-u", "stop"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_LT(segmentId(keys.key(1)), 0);
+}
+
+TEST_F(ConfiguratorTest, UnreadableConfigurationRemovesNothingAndFails) {
+    ASSERT_EQ(run({}).status, 0);
+    ASSERT_GE(segmentId(keys.key(1)), 0);
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+    } cases[] = {
+        {"configuration file that does not parse", [&] { zvtest::writeFile(cfgFile, "[machine\n"); }},
+        {"configuration file gone", [&] { ::unlink(cfgFile.c_str()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.breakIt();
+        for (const char* keyword : {"reconfig", "recycle", "stop"}) {
+            Result r = run({"-u", keyword});
+            EXPECT_EQ(r.status, 8) << r.out << r.err;
+            EXPECT_NE(r.err.find("Cannot find Zorv_master"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("no shared memory was removed"), std::string::npos) << r.err;
+            EXPECT_GE(segmentId(keys.key(1)), 0) << keyword << ": the segment in use was removed";
+        }
+    }
+}
+
+TEST_F(ConfiguratorTest, MasterNotRunningAsRootIsNotSignalled) {
+    ZV_REQUIRE(geteuid() == 0, "needs root to start a master as nobody");
+    struct passwd* pw = getpwnam("nobody");
+    ZV_REQUIRE(pw != nullptr, "needs the user nobody");
+    // A copy of the master program that nobody can run, in a directory it can read.
+    std::string bin = dir.file("bin");
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    chmod(dir.path().c_str(), 0755);
+    std::filesystem::copy_file(std::string(ZV_FAKE_MASTER_DIR) + "/Zorv_master", bin + "/Zorv_master");
+    chmod((bin + "/Zorv_master").c_str(), 0755);
+    zvtest::writeFile(cfgFile, "BIN = " + bin + "\n" + kOneMachine);
+    std::string log = dir.file("nobody-master.log");
+    zvtest::writeFile(log, "");
+    chmod(log.c_str(), 0666);
+    pid_t m = fork();
+    if (m == 0) {
+        if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(99);
+        std::string exe = bin + "/Zorv_master";
+        execl(exe.c_str(), exe.c_str(), log.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(zvtest::waitFor([&] { return zvtest::readFile(log).find("READY") != std::string::npos; }))
+        << "the master copy did not start as nobody";
+    Result r = run({"-u", "reconfig"});
+    EXPECT_EQ(r.out.find("Sending SIGHUP"), std::string::npos) << r.out;
+    ::usleep(100 * 1000);
+    EXPECT_EQ(zvtest::readFile(log), "READY\n") << "a master run by an ordinary user was signalled";
+    kill(m, SIGKILL);
+    waitpid(m, nullptr, 0);
+}
+
+TEST_F(ConfiguratorTest, ShmKeyFromTheEnvironmentIsDecimal) {
+    struct Case {
+        std::string value;
+        int key;
+    } cases[] = {
+        {"0" + std::to_string(keys.key(3)), keys.key(3)},  // a leading zero is not octal
+        {"not a number", keys.key(1)},                        // treated as 0: a generated key
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv("ZORV_SHM_KEY", c.value.c_str(), 1);
+        Result r = run({});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_GE(segmentId(c.key), 0);
+        EXPECT_EQ(run({"-d"}).status, 0);
+    }
+    unsetenv("ZORV_SHM_KEY");
 }
 
 TEST_F(ConfiguratorTest, ForeignSegmentAtSavedKeyMovesToNextKeyAndSavesIt) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include "config/ZvConfig.h"
@@ -76,6 +77,34 @@ TEST_F(DatabaseTest, OldSchemaFailsWithTheCatalogueMessage) {
     ASSERT_EQ(cfg.initDBConnectionPool(db.c_str(), 1, 2), 1);
     EXPECT_LT(cfg.verifyDBVersion(), 0);
     EXPECT_EQ(run(ZV_CONFIGURATOR), 8);
+}
+
+TEST_F(DatabaseTest, ReconfigFindsTheMasterThroughTheDatabase) {
+    // The master's program directory is only in the database.
+    ASSERT_TRUE(pool.exec((std::string("INSERT INTO zv_config VALUES(0, '', '', 'BIN', '") + ZV_FAKE_MASTER_DIR +
+                           "')").c_str()));
+    ASSERT_EQ(run(ZV_CONFIGURATOR), 0);
+    std::string log = dir.file("master.log");
+    std::string exe = std::string(ZV_FAKE_MASTER_DIR) + "/Zorv_master";
+    pid_t m = fork();
+    if (m == 0) {
+        execl(exe.c_str(), exe.c_str(), log.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(zvtest::waitFor([&] { return zvtest::readFile(log).find("READY") != std::string::npos; }));
+    pid_t c = fork();
+    if (c == 0) {
+        execl(ZV_CONFIGURATOR, ZV_CONFIGURATOR, "-u", "reconfig", (char*)nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(c, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(zvtest::waitFor([&] { return zvtest::readFile(log) == "READY\nHUP\n"; })) << zvtest::readFile(log);
+    string why;
+    EXPECT_TRUE(ZvConfigReader::fromSegment(why)) << "the segment was removed: " << why.c_str();
+    kill(m, SIGKILL);
+    waitpid(m, nullptr, 0);
 }
 
 TEST_F(DatabaseTest, UnopenablePoolEndsWithStatusOne) {

@@ -192,7 +192,9 @@ TEST_F(StateMachine, CountersFollowTheStateTable) {
         int before[SC_NUM_COUNTERS];
         for (int i = 0; i < SC_NUM_COUNTERS; ++i) before[i] = core.stepCounter(i);
         // The second step stays Idle, so an ended first step does not end the job.
-        ZmJob* job = makeJob("c" + std::to_string(n++), 2, c.state, {}, false, 0);
+        std::string name = "c";
+        name += std::to_string(n++);  // "c" + std::to_string() trips a false -Wrestrict in GCC 12
+        ZmJob* job = makeJob(name, 2, c.state, {}, false, 0);
         insert(job);
         for (int i = 0; i < SC_NUM_COUNTERS; ++i) {
             int want = before[i] + (i == c.counter ? 1 : 0) + (i == SC_IDLE ? 1 : 0);

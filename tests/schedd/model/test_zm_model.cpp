@@ -86,7 +86,6 @@ TEST_F(ZmModelTest, FactoriesMakeTheSchedulerClasses) {
     EXPECT_EQ(j->movespool_step_count, 0);
     ZmStep* s = dynamic_cast<ZmStep*>(j->getFirstStep());
     EXPECT_EQ(s->deferredState, Step::COMPLETED);
-    EXPECT_EQ(s->flag_one, 1);
     j->rel_ref("t");
 }
 

@@ -105,14 +105,15 @@ public:
         std::lock_guard<std::mutex> g(m_);
         return file_;
     }
-    // Puts f in the slot (may be null); the old file is closed under its lock once
+    // Puts f in the slot (may be null); the old file is closed under its lock, traced
+    // under lockName ("Job History File Lock", "Reservation History File Lock"), once
     // its last holder is done.
-    void replace(F* f) {
-        std::shared_ptr<F> n(f, [](F* p) {
+    void replace(F* f, const char* lockName) {
+        std::shared_ptr<F> n(f, [lockName](F* p) {
             if (!p) return;
-            ZV_WRITE_LOCK(p->lock, "History File Lock");
+            ZV_WRITE_LOCK(p->lock, lockName);
             p->close();
-            ZV_UNLOCK(p->lock, "History File Lock");
+            ZV_UNLOCK(p->lock, lockName);
             delete p;
         });
         std::shared_ptr<F> old;

@@ -6,10 +6,12 @@
 // stores are created) makes <count> calls (default 1) of the storage engine's
 // <operation> (put, apply, get, remove, scan, counter, compress, probe) fail
 // once <after> calls of it have succeeded.
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "FairShare.h"
@@ -70,15 +72,45 @@ void installSpoolFault() {
 Job* asJob(Context* c) { return dynamic_cast<Job*>(c); }
 Step* asStep(Context* c) { return dynamic_cast<Step*>(c); }
 
-// Runs a daemon state command on a thread of its own: the spool error is raised
-// inside store operations whose callers hold step and tree locks.
-void runStateCommand(void* arg) {
+// The local drain and resume commands of the spool failure handling. They are raised
+// inside store operations whose callers hold step and tree locks, so each runs on a
+// thread of its own; the threads take the commands in the order they were queued, and
+// each runs like the administrator's drain and resume: under the Configuration lock
+// held for writing, so that no transaction body, reconfiguration or other state
+// command runs beside it.
+struct LocalStateCommands {
+    std::mutex m;         // guards pending
+    std::deque<bool> pending;  // true drain, false resume
+    std::mutex run;       // one command at a time, in queue order
+};
+LocalStateCommands g_state_commands;
+
+void runStateCommand(void*) {
+    std::lock_guard<std::mutex> order(g_state_commands.run);
+    bool drain;
+    {
+        std::lock_guard<std::mutex> g(g_state_commands.m);
+        if (g_state_commands.pending.empty()) return;
+        drain = g_state_commands.pending.front();
+        g_state_commands.pending.pop_front();
+    }
     ZmDaemon* d = ZmDaemon::theZmDaemon;
     if (!d || d->shutting_down.load()) return;
-    if (arg)
+    const char* fn = drain ? "virtual void DrainLocalScheddCommand::do_command()"
+                           : "virtual void ResumeLocalScheddCommand::do_command()";
+    bool frame = ZvNetProcess::theZvNetProcess != nullptr;
+    if (frame) d->configLock().p(fn);
+    if (d->shutting_down.load()) {
+    } else if (drain && !d->spoolError()) {
+        // The spool came back before this drain ran; the recovery saw the daemon normal
+        // and queued no resume, so a drain now would never be undone.
+        dprintfx(D_ALWAYS, "DrainSchedd: the spool has recovered before the drain ran; not draining.\n");
+    } else if (drain) {
         d->drainCommand(true);
-    else
+    } else {
         d->resumeCommand();
+    }
+    if (frame) d->configLock().v(fn);
 }
 
 }  // namespace
@@ -188,7 +220,11 @@ public:
 
 private:
     void startStateCommand(bool drain) {
-        int rc = Thread::start(Thread::default_attrs, &runStateCommand, drain ? this : nullptr, 0,
+        {
+            std::lock_guard<std::mutex> g(g_state_commands.m);
+            g_state_commands.pending.push_back(drain);
+        }
+        int rc = Thread::start(Thread::default_attrs, &runStateCommand, nullptr, 0,
                                drain ? "DrainLocalSchedd" : "ResumeLocalSchedd");
         if (rc < 0) dprintfx(D_ALWAYS, "Cannot start the thread of the local %s command, rc = %d.\n",
                              drain ? "drain" : "resume", rc);
@@ -280,25 +316,57 @@ string ZmDaemon::reservationHistoryPath() {
     return p.length() ? p : spoolDirectory() + "/reservation_history";
 }
 
+namespace {
+constexpr const char* kJobHistoryLock = "Job History File Lock";
+constexpr const char* kReservationHistoryLock = "Reservation History File Lock";
+
+// A new history file on path, opened under its lock: a file that cannot be opened shows
+// now, in the log, rather than when the first record is due.
+template <class F>
+F* openedHistoryFile(HistoryHost* host, string path, const char* lockName) {
+    F* f = new F(host, path);
+    ZV_WRITE_LOCK(f->lock, lockName);
+    f->open();
+    ZV_UNLOCK(f->lock, lockName);
+    return f;
+}
+}  // namespace
+
+int ZmDaemon::accountingSetting() {
+    if (!config_) return 0x1 | 0x8;
+    int flags = 0;
+    for (const string& w : config_->listValue(config_->cluster(), "ACCOUNTING")) {
+        if (strcasecmp(w.c_str(), "jobs") == 0)
+            flags |= 0x1;
+        else if (strcasecmp(w.c_str(), "reservations") == 0)
+            flags |= 0x8;
+        else if (strcasecmp(w.c_str(), "none") != 0)
+            dprintfx(D_ALWAYS, "%s: ACCOUNTING: unknown word \"%s\" ignored.\n", myName(), w.c_str());
+    }
+    return flags;
+}
+
 void ZmDaemon::reopenHistoryFiles() {
+    // The switches come from the configuration at every set-up: a reconfiguration turns
+    // accounting that a write failure (or an administrator) switched off on again.
+    int flags = accountingSetting();
+    job_accounting = (flags & 0x1) != 0;
+    reservation_accounting = (flags & 0x8) != 0;
     // A new file goes into each slot; appenders that hold the old one finish with it.
-    if (job_accounting.load()) {
-        string p = historyPath();
-        job_history_.replace(new JobHistoryFile(spool_host_, p));
-    } else {
-        job_history_.replace(nullptr);
-    }
-    if (reservation_accounting.load()) {
-        string p = reservationHistoryPath();
-        reservation_history_.replace(new ReservationHistoryFile(spool_host_, p));
-    } else {
-        reservation_history_.replace(nullptr);
-    }
+    job_history_.replace(job_accounting.load()
+                             ? openedHistoryFile<JobHistoryFile>(spool_host_, historyPath(), kJobHistoryLock)
+                             : nullptr,
+                         kJobHistoryLock);
+    reservation_history_.replace(reservation_accounting.load()
+                                     ? openedHistoryFile<ReservationHistoryFile>(
+                                           spool_host_, reservationHistoryPath(), kReservationHistoryLock)
+                                     : nullptr,
+                                 kReservationHistoryLock);
 }
 
 void ZmDaemon::closeHistoryFiles() {
-    job_history_.replace(nullptr);
-    reservation_history_.replace(nullptr);
+    job_history_.replace(nullptr, kJobHistoryLock);
+    reservation_history_.replace(nullptr, kReservationHistoryLock);
 }
 
 void ZmDaemon::updateFairShare(const char* caller) {

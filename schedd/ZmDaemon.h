@@ -129,6 +129,10 @@ public:
     static void checkSpool(ZmDaemon* d);
     void closeSpoolStores(const char* caller);
     void setJobQueueTimer(int compression, int ms);
+    // Accounting bits of the ACCOUNTING setting: 0x1 jobs, 0x8 reservations.
+    int accountingSetting();
+    // Sets the accounting switches from the configuration and builds and opens the
+    // history files of the accounting that is on (closing the previous ones).
     void reopenHistoryFiles();
     void closeHistoryFiles();
     void updateFairShare(const char* caller);
@@ -182,7 +186,8 @@ public:
     Semaphore send_reset_cm_lock{1, 0, 0};
     Semaphore send_reset_resmgr_lock{1, 0, 0};
 
-    // Accounting switches (commands 113 and 145); the history part reads them.
+    // Accounting switches: set from ACCOUNTING at every set-up, changed by commands 113
+    // and 145 and cleared by a history write failure; the history part reads them.
     std::atomic<bool> job_accounting{true};
     std::atomic<bool> reservation_accounting{true};
 

@@ -349,7 +349,7 @@ void Startd::init_params() {
     machine_->reset(setting("IDLE_DEVICE_1"), setting("IDLE_DEVICE_2"));
     machine_factor = static_cast<float>(machine_->machine_speed);
 
-    starter_path = setting("STARTER");
+    starter_path = setting("STARTER_PROGRAM");
     if (starter_path.length() == 0)
         throw new ZvError(1, 1, nullptr, "No Starter executable specified in config file, aborting\n");
     string state;

@@ -38,10 +38,14 @@ string choose(Printer& p, int set, int number, const char* fmt) {
 void vdprintfx(uint64_t flags, int set, int number, const char* fmt, va_list ap) {
     int saved = errno;
     Printer::Use p;
-    if (!p->enabled(flags)) return;
+    bool printed = p->enabled(flags);
+    if (!printed && !p->buffers(flags)) return;
     string s = set > 0 ? vformat(choose(*p, set, number, fmt).c_str(), ap) : vformat(fmt, ap);
     errno = saved;
-    p->print(s.c_str(), s.size());
+    if (printed)
+        p->print(s.c_str(), s.size());
+    else
+        p->buffer(s.c_str(), s.size());
     errno = saved;
 }
 

@@ -120,6 +120,11 @@ void PrinterToFile::disablePrint() {
     disabled_ = true;
 }
 
+void PrinterToFile::enablePrint() {
+    std::lock_guard<std::mutex> g(*lock_);
+    disabled_ = false;
+}
+
 void PrinterToFile::flushPrint() {
     std::lock_guard<std::mutex> g(*lock_);
     if (fp_) std::fflush(fp_);
@@ -206,8 +211,53 @@ void Printer::disablePrint() {
     if (out_) out_->disablePrint();
 }
 
+void Printer::enablePrint(int on) {
+    if (!on) {
+        disablePrint();
+        return;
+    }
+    if (out_) out_->enablePrint();
+    disabled_.store(false);
+}
+
 void Printer::flushPrint() {
     if (out_) out_->flushPrint();
+}
+
+void Printer::set_log_buffer(uint64_t bufferFlags, size_t maxBytes) {
+    std::lock_guard<std::mutex> g(buffer_lock_);
+    buffer_max_ = bufferFlags ? maxBytes : 0;
+    buffer_flags_.store(maxBytes ? bufferFlags & ~0x80ULL : 0);
+    buffer_.clear();
+}
+
+int Printer::buffers(uint64_t flags) const { return ((flags & ~0x80ULL) & buffer_flags_.load()) != 0; }
+
+void Printer::buffer(const char* text, size_t n) {
+    std::lock_guard<std::mutex> g(buffer_lock_);
+    if (buffer_max_ == 0) return;
+    buffer_.append(text, n);
+    if (buffer_.size() > buffer_max_) {
+        // Drop the oldest whole lines that do not fit.
+        size_t cut = buffer_.size() - buffer_max_;
+        size_t nl = buffer_.find('\n', cut > 0 ? cut - 1 : 0);
+        buffer_.erase(0, nl == std::string::npos ? buffer_.size() : nl + 1);
+    }
+}
+
+int Printer::dumpLogsToFile() {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(buffer_lock_);
+        if (buffer_max_ == 0) return -3;
+        if (buffer_.empty()) return -4;
+        text.swap(buffer_);
+    }
+    if (!out_) return -1;
+    static const char kBegin[] = "=================== BEGIN OF LOG BUFFER ===================\n";
+    static const char kEnd[] = "==================== END OF LOG BUFFER ====================\n";
+    text = kBegin + text + kEnd;
+    return out_->write(text.data(), text.size()) < 0 ? -1 : 0;
 }
 
 int Printer::catalog(const char* catalogue_name) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "base/zvstring.h"
 
@@ -35,6 +36,7 @@ public:
     virtual const char* getName() = 0;
     virtual FILE* get_fp() { return nullptr; }
     virtual void disablePrint() {}
+    virtual void enablePrint() {}
     virtual void flushPrint() {}
 };
 
@@ -54,6 +56,7 @@ public:
     const char* getName() override { return name_.c_str(); }
     FILE* get_fp() override;
     void disablePrint() override;
+    void enablePrint() override;
     void flushPrint() override;
 
     // Size limit in bytes of a named log file (0: none). A message that would
@@ -121,7 +124,24 @@ public:
     int print(const char* text, size_t n);
     // Drops every further message.
     void disablePrint();
+    // on non-zero: prints again after disablePrint; 0 disables.
+    void enablePrint(int on);
+    // 1 unless printing was disabled.
+    int printEnabled() const { return disabled_.load() ? 0 : 1; }
     void flushPrint();
+
+    // In-memory log buffer: messages with one of bufferFlags that the flag word does
+    // not print are kept (the newest maxBytes of them) until dumpLogsToFile writes
+    // them to the output. 0 for either turns the buffer off and empties it.
+    void set_log_buffer(uint64_t bufferFlags, size_t maxBytes);
+    // 1 when a message with these flags goes to the buffer instead of the output.
+    int buffers(uint64_t flags) const;
+    // Keeps one formatted message in the buffer.
+    void buffer(const char* text, size_t n);
+    // Writes the buffered messages to the output between two marker lines and
+    // empties the buffer: 0 done, -3 the buffer is off, -4 it is empty, -1 the
+    // output failed.
+    int dumpLogsToFile();
     PrinterObj* output() { return out_; }
 
     // Catalogue of this printer's catalogue messages, by file name ("zorv.cat"
@@ -157,5 +177,9 @@ private:
     std::atomic<bool> echo_stderr_{false};
     std::atomic<bool> timestamps_{false};
     std::atomic<bool> disabled_{false};
-    std::atomic<Catalog*> catalog_{nullptr};  // owned when not Catalog::main()
+    std::atomic<Catalog*> catalog_{nullptr};
+    std::atomic<uint64_t> buffer_flags_{0};
+    mutable std::mutex buffer_lock_;
+    size_t buffer_max_ = 0;
+    std::string buffer_;  // owned when not Catalog::main()
 };

@@ -1,7 +1,9 @@
 #include "base/zverror.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "base/dprintf.h"
@@ -86,4 +88,20 @@ void zv_except(const char* file, int line, const char* fmt, ...) {
         }
     }
     std::abort();
+}
+
+void VORNErrorLog(int code, const char* source, int line, const char* revision, const char* fmt, ...) {
+    int saved = errno;
+    va_list ap;
+    va_start(ap, fmt);
+    string text = vdprintfToBuf(0, 0, fmt ? fmt : "", ap);
+    va_end(ap);
+    string clean;
+    for (int i = 0; i < text.length(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        clean += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
+    }
+    openlog(dprintf_command(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    syslog(LOG_ERR, "%s (%d %s:%d %s)", clean.c_str(), code, source ? source : "", line, revision ? revision : "");
+    errno = saved;
 }

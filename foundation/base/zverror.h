@@ -58,3 +58,9 @@ private:
     __attribute__((format(printf, 3, 4)));
 
 #define zvexcept(...) zv_except(__FILE__, __LINE__, __VA_ARGS__)
+
+// Writes one record to the system error log (syslog(3), facility daemon, priority
+// error): the formatted text followed by "(code source:line revision)". The text
+// may be any program text; control characters are written as blanks.
+void VORNErrorLog(int code, const char* source, int line, const char* revision, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));

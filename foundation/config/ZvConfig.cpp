@@ -1,5 +1,8 @@
 #include "config/ZvConfig.h"
 
+#include <cstring>
+#include <string>
+
 #include <strings.h>
 
 #include "config/ZvConfigDB.h"
@@ -64,10 +67,35 @@ string ZvConfig::value(const ZvStanza* s, const char* key) const {
         if (!s->isDefault())
             if (const ZvStanza* d = get_stanza("default", s->type()))
                 if (const ZvSetting* v = d->find(key)) return v->value;
-        if (const ZvKeyword* k = zv_find_keyword(s->type(), key)) return string(k->deflt);
+        if (const ZvKeyword* k = zv_find_keyword(s->type(), key)) return expandDefault(k->deflt, 0);
         return string();
     }
     return string();
+}
+
+// A keyword table default may name global settings as $(NAME); they are replaced
+// by the global values (their own defaults included), a few levels deep.
+string ZvConfig::expandDefault(const char* text, int depth) const {
+    string out;
+    const char* p = text;
+    while (*p) {
+        const char* open = std::strstr(p, "$(");
+        const char* close = open ? std::strchr(open + 2, ')') : nullptr;
+        if (!open || !close || depth > 4) {
+            out += p;
+            break;
+        }
+        out.append(p, static_cast<size_t>(open - p));
+        std::string name(open + 2, static_cast<size_t>(close - open - 2));
+        ZvStanza* c = cluster();
+        const ZvSetting* v = c ? c->find(name.c_str()) : nullptr;
+        if (v)
+            out += v->value;
+        else if (const ZvKeyword* k = zv_find_keyword(ZV_ClusterType, name.c_str()))
+            out += expandDefault(k->deflt, depth + 1);
+        p = close + 1;
+    }
+    return out;
 }
 
 int ZvConfig::intValue(const ZvStanza* s, const char* key, int fallback) const {

@@ -151,6 +151,7 @@ public:
 
 protected:
     void clearStanzas();
+    string expandDefault(const char* text, int depth) const;
 
 private:
     void encodeStanzas(int command, ZV_Type type, std::vector<uint8_t>& out) const;

@@ -169,6 +169,56 @@ TEST_F(ScheddSpoolTest, EndedStepsGoToTheHistoryOneRecordEachBeforeTheJobLeavesT
     stop();
 }
 
+// ACCOUNTING decides which history is kept; the file is opened at set-up (so a bad
+// path shows at once), and a reconfiguration turns off accounting on again.
+TEST_F(ScheddSpoolTest, AccountingKeywordSetUpOpenAndReconfiguration) {
+    // Jobs not kept: the ended step leaves no record.
+    writeConfig(std::string(kTrace) + "ACCOUNTING = reservations\n");
+    spoolJobs({{5, {Step::COMPLETED}}});
+    startReady();
+    ASSERT_TRUE(logHas("TERMINATE_JOB: Job localhost.5 is terminating.\n"));
+    EXPECT_TRUE(exists("spool/reservation_history"));  // opened at set-up
+    stop();
+    EXPECT_FALSE(exists("spool/history"));
+    EXPECT_TRUE(historyRecords().empty());
+}
+
+TEST_F(ScheddSpoolTest, HistoryOpenedAtSetUpAndReenabledByReconfiguration) {
+    std::string hdir = dir.file("hist");
+    // The job history in a directory that is not there yet; lock traces on.
+    writeConfig(std::string("SCHEDD_DEBUG = 0x1120020\nHISTORY = ") + hdir + "/history\n");
+    spoolJobs({{7, {Step::IDLE}}});
+    startReady();
+    // The bad path shows at start-up, before any step ends.
+    std::string l = log();
+    EXPECT_NE(l.find("Cannot open history file " + hdir + "/history. errno = 2\n"), std::string::npos) << l;
+    EXPECT_NE(l.find("Job History File Lock"), std::string::npos);
+    EXPECT_NE(l.find("Reservation History File Lock"), std::string::npos);
+    ::mkdir(hdir.c_str(), 0755);
+    ASSERT_EQ(schedd->signal(SIGHUP), 0);
+    ASSERT_TRUE(logHas("reconfiguration 1 done"));
+    EXPECT_TRUE(exists("hist/history")) << "not opened at reconfiguration";
+    stop();
+}
+
+// A write failure switches job accounting off and the mail says a reconfiguration
+// turns it on again: it does.
+TEST_F(ScheddSpoolTest, ReconfigurationTurnsAccountingOnAgainAfterAWriteFailure) {
+    std::string hdir = dir.file("hist");
+    writeConfig(std::string(kTrace) + "HISTORY = " + hdir + "/history\n");
+    spoolJobs({{5, {Step::COMPLETED}}});
+    startReady();
+    ASSERT_TRUE(logHas("to history file FAILED, errno = 2.\n"));
+    std::vector<std::string> m;
+    ASSERT_TRUE(zvtest::waitFor([&] { return !(m = mails()).empty(); }));
+    EXPECT_NE(m[0].find("Re-enable with: zvrctl -h"), std::string::npos) << m[0];
+    ::mkdir(hdir.c_str(), 0755);
+    ASSERT_EQ(schedd->signal(SIGHUP), 0);
+    ASSERT_TRUE(logHas("reconfiguration 1 done"));
+    EXPECT_TRUE(exists("hist/history")) << "accounting stayed off after the reconfiguration";
+    stop();
+}
+
 TEST_F(ScheddSpoolTest, DamagedJobQueueEndsTheStartWithSpoolError28) {
     writeConfig(kTrace);
     std::vector<std::pair<int, std::vector<int>>> many;
@@ -194,7 +244,7 @@ TEST_F(ScheddSpoolTest, DamagedJobQueueEndsTheStartWithSpoolError28) {
 // The first step update of the running scheduler fails: it drains itself, mails
 // the administrators once, and resumes with a recovery mail when the store answers again.
 TEST_F(ScheddSpoolTest, SpoolFailureWhileRunningDrainsMailsAndRecovers) {
-    writeConfig(std::string(kTrace) + "SCHEDD_INTERVAL = 1\n");
+    writeConfig("SCHEDD_DEBUG = 0x1020020\nSCHEDD_INTERVAL = 1\n");  // with the lock traces
     spoolJobs({{8, {Step::COMPLETED}}});
     startPeers();
     schedd = std::make_unique<zvtest::Child>(
@@ -210,6 +260,20 @@ TEST_F(ScheddSpoolTest, SpoolFailureWhileRunningDrainsMailsAndRecovers) {
     EXPECT_TRUE(logHas("DRAIN_COMMAND: scheddDrainedBeforeSpoolError : false\n"));
     ASSERT_TRUE(logHas("ResumeSchedd: the spool file system has been recovered now.\n"));
     ASSERT_TRUE(logHas("RESUME_COMMAND: Schedd is resuming..\n"));
+    // Both ran as the administrator's drain and resume do: under the Configuration
+    // lock held for writing.
+    for (const char* cmd : {"DrainLocalScheddCommand", "ResumeLocalScheddCommand"}) {
+        std::string l = log();
+        std::string fn = std::string("virtual void ") + cmd + "::do_command()";
+        size_t got = l.find(fn + ": Got Configuration write lock");
+        size_t body = l.find(std::string(cmd).find("Drain") == 0 ? "DRAIN_COMMAND: Schedd is draining.\n"
+                                                                  : "RESUME_COMMAND: Schedd is resuming..\n");
+        size_t released = l.find("LOCK: " + fn + ": Unlocked Configuration", got);
+        ASSERT_NE(got, std::string::npos) << cmd;
+        EXPECT_LT(got, body) << cmd;
+        EXPECT_NE(released, std::string::npos) << cmd;
+        EXPECT_LT(body, released) << cmd;
+    }
     // The managers saw the drained state, then the normal one again.
     EXPECT_TRUE(fileHas("resmgr.rec", "state=1"));
     EXPECT_TRUE(zvtest::waitFor([&] {

@@ -61,7 +61,7 @@ protected:
                   std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
         std::vector<std::pair<std::string, std::string>> kv = {
             {"ADMINISTRATORS", "root"},         {"LOG", dir.file("log")},
-            {"EXECUTE", dir.file("execute")},   {"STARTER", dir.file("starter")},
+            {"EXECUTE", dir.file("execute")},   {"STARTER_PROGRAM", dir.file("starter")},
             {"RELEASEDIR", dir.path()},         {"STARTD_STREAM_PORT", std::to_string(streamPort)},
             {"STARTD_DGRAM_PORT", std::to_string(dgramPort)}, {"CENTRAL_MANAGER_PORT", std::to_string(cmPort)},
             {"RESOURCE_MGR_PORT", std::to_string(rmPort)},    {"POLLING_FREQUENCY", "1"},

@@ -40,7 +40,7 @@ struct FatalCase {
 
 TEST_F(StartdDaemon, FatalConfigurationsExitOne) {
     const FatalCase cases[] = {
-        {"no starter", "STARTER =\n", true, "No Starter executable specified in config file, aborting"},
+        {"no starter", "STARTER_PROGRAM =\n", true, "No Starter executable specified in config file, aborting"},
         {"no releasedir", "RELEASEDIR =\n", true, "RELEASEDIR not specified in config file, aborting"},
         {"no machine stanza", "", false, "This machine does not belong to any machine group."},
         {"prolog not executable", "JOB_PROLOG = /nonexistent/prolog\n", true,

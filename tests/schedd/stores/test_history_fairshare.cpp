@@ -153,7 +153,7 @@ TEST_F(HistoryTest, ReservationEntriesAreWrittenAsText) {
 TEST_F(HistoryTest, SlotSwapNeverClosesUnderAnAppender) {
     HistorySlot<JobHistoryFile> slot;
     string p1 = dir.file("h1").c_str(), p2 = dir.file("h2").c_str();
-    slot.replace(new JobHistoryFile(&host, p1));
+    slot.replace(new JobHistoryFile(&host, p1), "Job History File Lock");
     std::unique_ptr<fake::Job> j(fake::makeJob(1, 1, "j"));
     std::atomic<bool> stop{false};
     std::atomic<int> appended{0};
@@ -163,11 +163,11 @@ TEST_F(HistoryTest, SlotSwapNeverClosesUnderAnAppender) {
             if (f && f->append(j->steps[0]) == 0) ++appended;
         }
     });
-    for (int i = 0; i < 20; ++i) slot.replace(new JobHistoryFile(&host, i % 2 ? p1 : p2));
+    for (int i = 0; i < 20; ++i) slot.replace(new JobHistoryFile(&host, i % 2 ? p1 : p2), "Job History File Lock");
     ASSERT_TRUE(zvtest::waitFor([&] { return appended.load() > 30; }));
     stop = true;
     appender.join();
-    slot.replace(nullptr);
+    slot.replace(nullptr, "Job History File Lock");
     EXPECT_EQ(slot.get(), nullptr);
     EXPECT_EQ(records(p1.c_str()).size() + records(p2.c_str()).size(), static_cast<size_t>(appended.load()));
 }

@@ -1,0 +1,28 @@
+#include "CmdParms.h"
+
+#include "base/zverror.h"
+#include "stream/ZvStream.h"
+
+int CmdParms::get_ref(const char*) { return ++refs_; }
+
+int CmdParms::rel_ref(const char* tag) {
+    int n = --refs_;
+    if (n < 0) zvexcept("%s: CmdParms reference count below zero", tag ? tag : "CmdParms");
+    if (n == 0) delete this;
+    return n;
+}
+
+int CmdParms::route(ZvStream& s) { return s.route(user_name) && s.route(user_id); }
+
+int CtlParms::route(ZvStream& s) {
+    if (!s.route(control_code) || !CmdParms::route(s)) return 0;
+    int n = static_cast<int>(class_names.size());
+    if (!s.route(n)) return 0;
+    if (s.decoding()) {
+        if (n < 0 || n > kMaxClasses) return 0;
+        class_names.assign(static_cast<size_t>(n), string());
+    }
+    for (string& c : class_names)
+        if (!s.route(c)) return 0;
+    return s.route(event_name);
+}

@@ -1,0 +1,113 @@
+// One supervised daemon of the master: its program, log, core and communication
+// directories, its argument vector, and the supervising thread that spawns it as
+// root, waits for it, mails an obituary and restarts it within the restart limit.
+// Reference counted: the master's table holds one reference, the supervising
+// thread another; the last release deletes the record (its exit event then wakes
+// any waiter with -1).
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/zvstring.h"
+#include "process/Process.h"
+#include "sync/Event.h"
+#include "sync/Semaphore.h"
+
+// Result of runDaemon and argument of endDaemon.
+enum DaemonTermRC { DAEMON_STOPPED = 0, DAEMON_SPAWN_FAILED = 1, DAEMON_TOO_MANY_RESTARTS = 2 };
+
+class DaemonProcess : public Process {
+public:
+    DaemonProcess();
+    ~DaemonProcess() override;
+
+    // A new record of the class for a daemon index (0..6), or null.
+    static DaemonProcess* allocateDaemonProcess(int index);
+
+    void exec_failure() override;
+
+    // 1 valid, -1 invalid (program or log not set, program not executable).
+    virtual int validate();
+    // Starts the program with the argument vector; the pid, or negative.
+    virtual int spawn();
+    // The argument vector spawn uses (argv[0] is the daemon's name).
+    virtual std::vector<std::string> arguments();
+    int get_ref(const char* tag);
+    int rel_ref(const char* tag);
+    int display_ref();
+    // Fills the communication directory and restart limit; subclasses add their
+    // name, program, log and core directory.
+    virtual void configParms();
+    // Result 1 or 2 shuts the master down.
+    void endDaemon(DaemonTermRC rc);
+
+    DaemonTermRC runDaemon();
+    // Keep running cleared, SIGTERM to the process (under the daemon lock).
+    void terminateDaemon();
+    void reconfigDaemon();
+    void decrementRestartCount();
+    // Waits until the daemon has ended (or was never started).
+    int waitExit() { return exit_event.wait(); }
+    int pid();
+    int restartCount();
+
+    // Supervising thread body.
+    static void startDaemon(DaemonProcess* d);
+
+    string name;
+    string program;
+    string log;
+    string core_dir = "/tmp";
+    string comm_dir;
+    int restart_limit = 0;
+    int keep_running = 1;
+    int restart_count = 0;
+    SynchronizationEvent exit_event;
+
+protected:
+    int validateLocked();
+    Semaphore ref_lock{1, 0, 0};
+    int ref_count = 0;
+    Semaphore daemon_lock{1, 0, 0};
+    // Set from spawn on the supervising thread; read under daemon_lock.
+    int current_pid = -1;
+};
+
+class CMProcess : public DaemonProcess {
+public:
+    void configParms() override;
+};
+class ScheddProcess : public DaemonProcess {
+public:
+    void configParms() override;
+};
+class StartdProcess : public DaemonProcess {
+public:
+    void configParms() override;
+    int validate() override;
+    std::vector<std::string> arguments() override;
+    int debug = 0;
+};
+class KbddProcess : public DaemonProcess {
+public:
+    void configParms() override;
+};
+class RegMgrProcess : public DaemonProcess {
+public:
+    void configParms() override;
+};
+class ResMgrProcess : public DaemonProcess {
+public:
+    void configParms() override;
+};
+class QryhelperProcess : public DaemonProcess {
+public:
+    void configParms() override;
+};
+// Never started by the master: the node daemon's record checks the starter with it.
+class StarterProcess : public DaemonProcess {
+public:
+    void configParms() override;
+};

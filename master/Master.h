@@ -1,0 +1,228 @@
+// Master: the one object of Zorv_master, the daemon that runs as root on every
+// machine, starts and supervises the machine's other daemons (DaemonProcess.h),
+// obeys signals and the control command, and fans control orders out to the local
+// daemons (ControlCommand.h).
+//
+// Files: Master.cpp (object, options, command table, listeners), MasterChecks.cpp
+// (daemon environment, configuration checks, communication directory, mail),
+// MasterGate.cpp (start-up gate, version listings), MasterDaemons.cpp (runnable set,
+// moving, terminating, obituaries), MasterSignals.cpp (signals, shutdown, recycle,
+// reconfiguration), ControlFanout.cpp (the orders to the local daemons).
+//
+// Lock order: configLock(), shutting_down_lock, daemon_list_lock, a record's own
+// daemon lock. Every slot of the daemon table is read and changed with
+// daemon_list_lock held shared (slots are changed only by the thread that holds the
+// shutdown lock shared or runs the shutdown); the table's own mutex guards the slots.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/zvstring.h"
+#include "frame/ListenInfo.h"
+#include "frame/NetProcess.h"
+#include "sync/IntervalTimer.h"
+#include "sync/Semaphore.h"
+
+class DaemonProcess;
+class Machine;
+class ZvConfig;
+class ZvStanza;
+class Printer;
+class OutboundTransAction;
+class CtlParms;
+
+class Master;
+
+// Lowers the daemons' restart counts, once per interval (3600000 / restarts per hour).
+class RestartTimer : public IntervalTimer {
+public:
+    ~RestartTimer() override { stop(); }
+    void IntervalAction() override;
+};
+
+class Master : public ZvNetProcess {
+public:
+    // Daemon indexes, also the slots of the daemon table.
+    enum DaemonIndex { CM = 0, SCHEDD = 1, STARTD = 2, KBDD = 3, REGMGR = 4, RESMGR = 5, QRYHELPER = 6,
+                       DAEMON_SLOTS = 7 };
+    static constexpr int kDefaultStreamPort = 9616;
+    static constexpr int kDefaultDgramPort = 9617;
+
+    Master();
+    ~Master() override;
+
+    static Master* theMaster;
+    // 1 while the master runs detached from the process that started it (0 with -f first).
+    static int background;
+
+    // ---- frame operations -------------------------------------------------------
+    // Refuses to run unless the real or the effective user is root.
+    int main(int argc, char** argv) override;
+    void startThreads() override;
+    void exit(int status) override;
+    void initialize(int argc, char** argv) override;
+    void config() override;
+    void set_sigs() override;
+    void usage() override;
+    const char* netprocessService() override;
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    const char* myName() override;
+    void init_printer(int level) override;
+    void init_params() override;
+    void shutdown() override;
+    const string& commDirectory() override;
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    const char* negotiatorHost() override;
+    int negotiatorPort() override;
+    const char* resourceManagerHost() override;
+    int resourceManagerPort() override;
+    // Called after each listener tried to open its port; a failure shuts down.
+    void handleOpenReturn(int failed);
+
+    // ---- configuration (MasterChecks.cpp) --------------------------------------------
+    void init_environ();
+    void form_logfilename(string& out);
+    uint64_t get_debugflags();
+    ZvConfig* configuration() { return config_.get(); }
+    // The setting of the local cluster (its default applied), "" without a configuration.
+    string setting(const char* key);
+    int intSetting(const char* key, int fallback);
+    bool boolSetting(const char* key);
+    std::vector<string> administrators() override;
+    // The machines of the configuration (and this one).
+    bool isClusterMachine(Machine* m) override;
+    // The machine stanza of this machine, or null.
+    ZvStanza* localMachineStanza();
+    // First machine (in name order) whose keyword is "true"; "" when none.
+    string firstManagerHost(const char* keyword);
+    // The first region manager host of this machine's region, "" when none.
+    string firstRegionManagerHost();
+    void mail_to_admin(const string& subject, const string& text, int lines);
+    void run_zorvrc();
+    int restartsPerHour() const { return restarts_per_hour; }
+    int restartTimerInterval() const { return restart_interval_ms; }
+
+    // ---- the gate (MasterGate.cpp) ---------------------------------------------------
+    void write_to_stderr();
+    void give_startup_errors(const char* name, int port);
+    int validateRunnableDaemons(std::vector<int>& runnable);
+    void versionListing();
+
+    // ---- daemons (MasterDaemons.cpp) -------------------------------------------------
+    void runnableDaemons(std::vector<int>& runnable);
+    void moveDaemons();
+    int startStopReconfig(const std::vector<int>& runnable, std::vector<DaemonProcess*>& removed);
+    void terminateDaemons();
+    void decrementRestartCounts();
+    void obituary(int status, const string& name, const string& program, const string& log);
+    void mail_exceeded_restarts_per_hour(const string& name);
+    // The record in slot i with a reference for the caller (null when empty).
+    DaemonProcess* daemonRef(int i, const char* tag);
+    // Pids of the running daemons by slot (-1 when none), for traces and tests.
+    std::vector<int> daemonPids();
+
+    // ---- signals, shutdown, recycle, reconfiguration (MasterSignals.cpp) -------------
+    // The ordered shutdown on a thread of its own; a second request does nothing.
+    void sigShutdown(int status = 0);
+    void shutdownCmd();
+    void restart_master();
+    // Entered with the configuration read lock held.
+    void reconfigCmd();
+    bool shuttingDown();
+    void stopTimers();
+    static void startShutdown(Master* m);
+    static void sigintShutdownRestart(Master* m);
+
+    // ---- fan-out to the local daemons (ControlFanout.cpp) ----------------------------
+    void sendDrainCommand(int type);
+    void sendResumeCommand(int type);
+    void sendSuspendCommand();
+    void sendFlushCommand();
+    void sendDumplogsCommand();
+    void sendDrainClassCommand(int destination, CtlParms* parms);
+    void sendResumeClassCommand(int destination, CtlParms* parms);
+    void sendAcctEventCommand(CtlParms* parms);
+    int enableLogs(int on);
+    void enableSavelogs(int on);
+    void enableAccounting(int on);
+    void enableReservationAccounting(int on);
+    void reset_protocol(const string& machine, int version);
+    // Queues to the local scheduler, node daemon and the region manager; 1 when queued.
+    int queueLocalSchedd(OutboundTransAction* t);
+    int queueLocalStartd(OutboundTransAction* t);
+    int queueRegionalManager(OutboundTransAction* t);
+
+    // ---- fields -----------------------------------------------------------------
+    int reconfig_count = 0;
+    Semaphore daemon_list_lock{1, 0, 0};
+    std::mutex slots_lock;  // guards the slots below (taken inside daemon_list_lock)
+    DaemonProcess* daemons[DAEMON_SLOTS] = {};
+    RestartTimer restart_timer;
+    string master_program;
+    string master_log;
+    string daemon_directory;
+    string resmgr_command_directory;
+    int restart_interval_ms = 0;
+    int machine_authenticate = 0;
+    int version_listing = 0;
+    int terminal_count = 0;
+    int no_daemons = 0;
+    int publish_obituaries = 0;
+    int restarts_per_hour = 0;
+    int debug_startd = 0;
+    int obituary_lines = 0;
+    int ports_in_use = 0;
+    int recycle_count = 0;
+    int savelog_problem = 1;
+    Semaphore shutting_down_lock{1, 0, 0};
+    int shutting_down = 0;
+    int exit_status = 0;
+    int save_logs = 1;
+    // The environment the daemons inherit, built by init_environ (owned here).
+    std::vector<std::string> daemon_env;
+
+    static int quietmode;
+
+protected:
+    int localOption(int argc, char** argv, int& i) override;
+
+private:
+    void loadConfiguration();
+    void openLog();
+
+    std::unique_ptr<ZvConfig> config_;
+    Printer* stderr_printer_ = nullptr;
+    Printer* log_printer_ = nullptr;
+    string comm_checked_;
+    bool comm_known_ = false;
+    bool configured_ = false;
+    string cm_host_;
+    string resd_host_;
+    std::mutex hosts_lock_;
+};
+
+// The environment that every daemon inherits from entries (environ-style): each
+// entry is copied in order, a PATH entry is kept with room to grow, and DefaultPath
+// is added when there is none. When the real user is not root the loader and shell
+// start-up variables (LD_*, BASH_ENV, ENV, IFS and the like) are dropped.
+std::vector<std::string> masterDaemonEnvironment(char* const* entries, bool realRoot);
+extern const char* const DefaultPath;
+
+// 1 when something listens on the TCP port (a bind to it fails with EADDRINUSE).
+int daemon_running(int port);
+
+// Runs path through the shell with the identity of user (groups, gid, uid), never
+// as root, and waits for it; answers the wait status, -1 when it could not run.
+int runAsUserThroughShell(const char* path, uid_t uid, gid_t gid, const char* user);
+
+// The last lines of a file, "" when it cannot be read (exists tells which).
+std::vector<string> tailLines(const string& path, int lines, bool* exists);

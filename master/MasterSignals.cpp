@@ -1,0 +1,159 @@
+// How the master ends (the ordered shutdown on its own thread, exit, recycle), the
+// restart of every daemon on SIGINT and the reconfiguration on SIGHUP and the
+// control command. Every ending goes through the shutting-down flag.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "DaemonProcess.h"
+#include "Master.h"
+#include "base/daemonnames.h"
+#include "base/dprintf.h"
+#include "base/printer.h"
+#include "frame/FrameThread.h"
+#include "net/Machine.h"
+
+void Master::set_sigs() {
+    registerSignal(SIGHUP);
+    registerSignal(SIGINT);
+    registerSignal(SIGQUIT);
+    registerSignal(SIGTERM);
+}
+
+bool Master::shuttingDown() {
+    shutting_down_lock.pr();
+    bool s = shutting_down != 0;
+    shutting_down_lock.v();
+    return s;
+}
+
+void Master::stopTimers() { restart_timer.update_interval(0); }
+
+void Master::exit(int status) {
+    shutting_down_lock.p();
+    bool already = shutting_down != 0;
+    if (!already) {
+        shutting_down = 1;
+        exit_status = status;
+    }
+    shutting_down_lock.v();
+    if (already) {
+        dprintfx(D_ALWAYS, "Master::exit() called during shutdown, exiting immediately.\n");
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+    shutdown();
+}
+
+void Master::shutdown() {
+    ZvNetProcess::shutdown();
+    shutting_down_lock.pr();
+    int status = exit_status;
+    shutting_down_lock.v();
+    if (Printer* p = Printer::defPrinter()) {
+        if (status != 0) p->dumpLogsToFile();
+        p->flushPrint();
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+void Master::sigShutdown(int status) {
+    shutting_down_lock.p();
+    bool already = shutting_down != 0;
+    if (!already) {
+        shutting_down = 1;
+        exit_status = status;
+    }
+    shutting_down_lock.v();
+    if (already) return;
+    int rc = zv::startFrameThread("shutdown", [this] { startShutdown(this); });
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", rc);
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+}
+
+void Master::startShutdown(Master* m) {
+    m->stopTimers();
+    m->terminateDaemons();
+    dprintfx(D_ALWAYS, "%s: all daemons have ended; the master exits.\n", masterName);
+    m->shutdown();
+}
+
+void Master::handleSigquit() {
+    dprintfx(D_ALWAYS, "Received SIGQUIT, shutting down master...\n");
+    sigShutdown(0);
+}
+
+void Master::handleSigterm() {
+    dprintfx(D_ALWAYS, "Received SIGTERM, shutting down master...\n");
+    sigShutdown(0);
+}
+
+void Master::shutdownCmd() {
+    dprintfx(D_ALWAYS, "Master shutting down now.\n");
+    sigShutdown(0);
+}
+
+void Master::handleSigint() {
+    dprintfx(D_ALWAYS, "Received SIGINT. Killing and restarting all daemons...\n");
+    int rc = zv::startFrameThread("shutdown-restart", [this] { sigintShutdownRestart(this); });
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "Cannot start new shutdown-restart thread. rc = %d\n", rc);
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+}
+
+void Master::sigintShutdownRestart(Master* m) {
+    m->terminateDaemons();
+    m->moveDaemons();
+}
+
+void Master::restart_master() {
+    shutting_down_lock.p();
+    bool already = shutting_down != 0;
+    if (!already) shutting_down = 1;
+    shutting_down_lock.v();
+    if (already) return;
+    ZvNetProcess::shutdown();
+    terminateDaemons();
+    std::fflush(nullptr);
+    setEuid(0);
+    string prog = master_program;
+    ::execl(prog.c_str(), masterName, "-r", static_cast<char*>(nullptr));
+    int e = errno;
+    unsetEuid();
+    dprintfx(D_ALWAYS, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Zorvane will be terminated.\n", masterName,
+             ownMachine()->name().c_str(), e);
+    shutting_down_lock.p();
+    shutting_down = 0;
+    shutting_down_lock.v();
+    sigShutdown(0);
+}
+
+void Master::reconfigCmd() {
+    static const char* const kFn = "void Master::reconfigCmd()";
+    ++reconfig_count;
+    savelog_problem = 1;
+    configLock().v(kFn);
+    configLock().p(kFn);
+    init_params();
+    configLock().v(kFn);
+    configLock().pr(kFn);
+    moveDaemons();
+    dprintfx(D_ALWAYS, "%s: reconfiguration %d done.\n", masterName, reconfig_count);
+}
+
+void Master::handleSighup() {
+    static const char* const kFn = "virtual void Master::handleSighup()";
+    dprintfx(D_ALWAYS, "Received SIGHUP. Rereading configuration files...\n");
+    configLock().pr(kFn);
+    reconfigCmd();
+    configLock().v(kFn);
+}

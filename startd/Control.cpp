@@ -3,6 +3,9 @@
 
 #include <vector>
 
+#include <sys/time.h>
+
+#include "CmdParms.h"
 #include "CommandDriver.h"
 #include "ContextReport.h"
 #include "Startd.h"
@@ -163,7 +166,7 @@ public:
     }
 };
 
-// 85 and 86: a list of class names; "allclasses" names every class.
+// 85 and 86: the daemon control program's parameters with the class names.
 template <bool Drain>
 class ClassCommand : public FromMaster {
 public:
@@ -171,26 +174,21 @@ public:
     void do_command() override {
         dprintfx(D_TRANSARRIVAL, Drain ? "@@@ DrainClass\n" : "@@@ ResumeClass\n");
         stream->decode();
-        int n = 0;
-        if (!stream->route(n) || n < 0 || n > 4096) {
-            dprintfx(D_ALWAYS, "%s: Can't receive the class list.\n", Drain ? "DRAIN_CLASS" : "RESUME_CLASS");
+        CtlParms* parms = new CtlParms();
+        parms->get_ref("ClassCommand::do_command");
+        if (!parms->route(*stream)) {
+            dprintfx(D_ALWAYS, Drain ? "Startd: Cannot receive drain class parameters, command not executed.\n"
+                                     : "Startd: Cannot receive resume class parameters, command not executed.\n");
             result = 0;
-            return;
+        } else if (parms->class_names.empty()) {
+            dprintfx(D_ALWAYS, Drain ? "Startd: No drain class list specified, command not executed.\n"
+                                     : "Startd: No resume class list specified, command not executed.\n");
+        } else if (Drain) {
+            daemon()->drain_class(parms->class_names);
+        } else {
+            daemon()->resume_class(parms->class_names);
         }
-        std::vector<string> names;
-        bool all = false;
-        for (int i = 0; i < n; ++i) {
-            string c;
-            if (!stream->route(c)) {
-                dprintfx(D_ALWAYS, "%s: Can't receive the class list.\n", Drain ? "DRAIN_CLASS" : "RESUME_CLASS");
-                result = 0;
-                return;
-            }
-            if (strcasecmpx(c.c_str(), "allclasses") == 0) all = true;
-            names.push_back(c);
-        }
-        if (Drain) daemon()->drain_class(names, all);
-        else daemon()->resume_class(names, all);
+        parms->rel_ref("ClassCommand::do_command");
     }
 };
 
@@ -230,36 +228,32 @@ void Startd::startDrainThread() {
     }
 }
 
-void Startd::drain_class(const std::vector<string>& classes, bool all) {
+void Startd::markClasses(const std::vector<string>& classes, bool drain) {
     static const char* const kFn = "void StartdMachine::drain_class(Vector<string>&)";
+    dprintfx(D_ALWAYS, drain ? "Got DRAIN_CLASS command.\n" : "Got RESUMECLASS command.\n");
+    if (classes.empty()) return;
     machine_->writeLock(kFn);
-    if (ZvRunpolicy* p = machine_->runpolicy())
+    if (ZvRunpolicy* p = machine_->runpolicy()) {
+        bool all = classes.front() == "allclasses";
         for (ZvRunclass* c : p->runclasses()) {
             bool named = all;
-            for (const string& n : classes) named = named || n == c->name;
-            if (named) {
-                c->flags |= ZvRunclass::DRAINED;
-                dprintfx(D_ALWAYS, "Class %s is drained.\n", c->name.c_str());
-            }
+            for (size_t i = 0; !all && i < classes.size(); ++i) named = named || classes[i] == c->name;
+            if (!named) continue;
+            if (drain) c->flags |= ZvRunclass::DRAINED;
+            else c->flags &= ~ZvRunclass::DRAINED;
         }
+        dprintfx(D_JOB, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", kFn, p->max_starters,
+                 p->starters_in_use);
+    }
     machine_->setChangebit(25034);
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    machine_->set_startd_configtime(static_cast<int>(tv.tv_sec));
+    machine_->set_startd_microsec_time(static_cast<int>(tv.tv_usec));
     machine_->unlock(kFn);
     forcedUpdate();
 }
 
-void Startd::resume_class(const std::vector<string>& classes, bool all) {
-    static const char* const kFn = "void StartdMachine::resume_class(Vector<string>&)";
-    machine_->writeLock(kFn);
-    if (ZvRunpolicy* p = machine_->runpolicy())
-        for (ZvRunclass* c : p->runclasses()) {
-            bool named = all;
-            for (const string& n : classes) named = named || n == c->name;
-            if (named && (c->flags & ZvRunclass::DRAINED)) {
-                c->flags &= ~ZvRunclass::DRAINED;
-                dprintfx(D_ALWAYS, "Class %s is resumed.\n", c->name.c_str());
-            }
-        }
-    machine_->setChangebit(25034);
-    machine_->unlock(kFn);
-    forcedUpdate();
-}
+void Startd::drain_class(const std::vector<string>& classes) { markClasses(classes, true); }
+
+void Startd::resume_class(const std::vector<string>& classes) { markClasses(classes, false); }

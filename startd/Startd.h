@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "StarterTable.h"
+#include "base/BoolExpr.h"
 #include "StartdMachine.h"
 #include "base/zvstring.h"
 #include "frame/NetProcess.h"
@@ -39,6 +41,10 @@ public:
 private:
     std::function<void()> fn_;
 };
+
+// The machine's fields as expression names (docs/expressions.md). Caller holds the
+// machine's lock.
+void machineExprValues(StartdMachine* m, ExprValues& v);
 
 class Startd : public ZvNetProcess {
 public:
@@ -125,15 +131,31 @@ public:
     void sendAdapterLists(bool reconfiguring);
     // Configuration-derived fields and the state name of the machine record.
     void evaluateConfig();
-    // The START expression of the run policy (the result is kept in the machine).
+    // The START expression of the run policy with the machine alone (periodic): a
+    // changed or unevaluable result forces a report.
     void evaluateStart();
+    // The policy expressions, parsed once per configuration.
+    enum Policy { POLICY_START = 0, POLICY_SUSPEND, POLICY_CONTINUE, POLICY_VACATE, POLICY_KILL, kPolicies };
+    void parsePolicies();
+    // 0 and the result, or a negative ExprError; step may be null (the machine alone).
+    int evaluatePolicy(int which, const ExprContext* step, int* result);
+    // 1 when START accepts the step (with its log lines when it does not).
+    int jobMatch(const char* stepId, const ExprContext* step);
+    // Runs the custom metric program: its exit code, 1 when it cannot run, dies by
+    // a signal or does not end within limitMs (then it is killed).
+    int forkCustomMetric(const char* command, int limitMs);
+    // Topology of the machine record (caller holds the machine's lock).
+    void evaluateTopology();
 
     // ---- control (Control.cpp)
     void drainStartd();
     static void drainStartdThread(void* d);
     void startDrainThread();
-    void drain_class(const std::vector<string>& classes, bool allClasses);
-    void resume_class(const std::vector<string>& classes, bool allClasses);
+    // Marks the named run classes (the first name "allclasses": every class)
+    // drained or clears the mark, and reports at once.
+    void drain_class(const std::vector<string>& classes);
+    void resume_class(const std::vector<string>& classes);
+    void markClasses(const std::vector<string>& classes, bool drain);
 
     // ---- mails (ErrorMails.cpp)
     void KE_ErrorMail();
@@ -189,6 +211,8 @@ private:
     void checkProgram(const char* key, const char* kind, bool prolog);
 
     std::atomic<bool> running_{false};
+    std::mutex policies_lock_;
+    std::shared_ptr<BoolExpr> policies_[kPolicies];
     bool configured_ = false;
     string cm_host_;
     string resmgr_host_;

@@ -256,6 +256,7 @@ void Startd::buildMachine() {
     m->set_adapters(ads);
     m->unlock("void Startd::buildMachine()");
     buildRunPolicy();
+    parsePolicies();
 }
 
 void Startd::buildRunPolicy() {

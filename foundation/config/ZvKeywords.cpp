@@ -80,6 +80,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "SUPPRESS_EARLY_POLL", "false", "true: keyboard events and changed START results wait for the next poll"},
         {ZV_ClusterType, "ACCT", "", "accounting flags; A_ON collects job usage"},
         {ZV_ClusterType, "MAIL_LOG_LINES", "20", "log lines quoted in the node daemon's I/O error mail (0: 20)"},
+        {ZV_ClusterType, "CUSTOM_METRIC_COMMAND", "", "program (and arguments) whose exit code the node reports as its custom metric; killed after one polling interval"},
         // Machines.
         {ZV_MachineType, "CENTRAL_MANAGER", "false", "true: central manager host; alternate: takes it over"},
         {ZV_MachineType, "RESOURCE_MANAGER", "false", "true: resource manager host; alternate: takes it over"},

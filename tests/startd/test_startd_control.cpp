@@ -17,6 +17,13 @@ protected:
         ASSERT_TRUE(fileHas("cm.rec", "20 StartdInfo"));
     }
     size_t reports() { return countOf(cmRec(), "20 StartdInfo"); }
+    // The daemon control program's parameters: code, user, uid, classes, event.
+    static std::vector<std::string> classes(std::vector<std::string> names) {
+        std::vector<std::string> a{"i:0", "s:root", "i:0", "i:" + std::to_string(names.size())};
+        for (auto& n : names) a.push_back("s:" + n);
+        a.push_back("s:");
+        return a;
+    }
     // Sends command and waits for the report it forces; answers that report.
     std::string sendAndReport(int command, std::vector<std::string> args = {}) {
         size_t before = reports();
@@ -50,7 +57,7 @@ TEST_F(StartdControl, StateWordAndItsNameInTheNextReport) {
 TEST_F(StartdControl, CommandsFromOtherSendersAreRefused) {
     // Not root: neither the local master nor a daemon on the central manager.
     for (int command : {45, 48, 80, 85}) {
-        send(command, command == 85 ? std::vector<std::string>{"i:1", "s:short"} : std::vector<std::string>{}, 65534);
+        send(command, command == 85 ? classes({"short"}) : std::vector<std::string>{}, 65534);
     }
     EXPECT_TRUE(logHas("refused: the sender must be", 4)) << log();
     EXPECT_EQ(log().find("Got DRAIN command"), std::string::npos);
@@ -65,12 +72,20 @@ TEST_F(StartdControl, ContextRequestReportsAtOnce) {
 }
 
 TEST_F(StartdControl, ClassDrainAndResume) {
-    std::string ctx = sendAndReport(85, {"i:1", "s:short"});
+    // A configured name and an unknown one: only the configured class.
+    std::string ctx = sendAndReport(85, classes({"short", "nosuch"}));
     EXPECT_NE(ctx.find("25034=[1,0,0,0,[[short,2,0,2],[long,1,0,0]]]"), std::string::npos) << ctx;
-    ctx = sendAndReport(85, {"i:1", "s:allclasses"});
+    // "allclasses" first: every class, whatever follows.
+    ctx = sendAndReport(85, classes({"allclasses", "short"}));
     EXPECT_NE(ctx.find("[[short,2,0,2],[long,1,0,2]]"), std::string::npos) << ctx;
-    ctx = sendAndReport(86, {"i:1", "s:long"});
+    ctx = sendAndReport(86, classes({"long"}));
     EXPECT_NE(ctx.find("[[short,2,0,2],[long,1,0,0]]"), std::string::npos) << ctx;
+    // Resuming a class that is not drained still reports at once.
+    ctx = sendAndReport(86, classes({"long"}));
+    EXPECT_NE(ctx.find("[[short,2,0,2],[long,1,0,0]]"), std::string::npos) << ctx;
+    // An empty list changes nothing.
+    EXPECT_EQ(send(85, classes({})), 0);
+    EXPECT_TRUE(logHas("Startd: No drain class list specified, command not executed."));
 }
 
 TEST_F(StartdControl, CentralManagerNotifySendsAdaptersAndContextAtOnce) {

@@ -30,6 +30,16 @@ public:
             default: return Element::allocate_int64(longs[f]);
         }
     }
+    // Scalars lent from the caller's stack: no heap element either way.
+    Element* fetchInto(int specNumber, ElementSlot& slot) override {
+        int f = specNumber - 80000;
+        switch (f % 3) {
+            case 0: return slot.lendInt(ints[f]);
+            case 1: return slot.lendString(texts[f]);
+            default: return slot.lendInt64(longs[f]);
+        }
+    }
+    int insertsByValue() const override { return 1; }
     int insert(int specNumber, Element* e) override {
         int f = specNumber - 80000;
         if (f >= 1 && f <= 50) {

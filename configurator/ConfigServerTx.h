@@ -4,7 +4,7 @@
 #pragma once
 
 #include "config/ZvConfig.h"
-#include "config/ZvConfigOutboundTx.h"
+#include "ZvConfigOutboundTx.h"
 
 class RawConfigOutboundConfiguratorTx : public ZvConfigOutboundTx {
 public:

@@ -93,22 +93,6 @@ int TransAction::remoteVersion() { return ZV_PROTOCOL_VERSION; }
 
 void TransAction::set_thread_control() { zv_gain_control(); }
 
-int TransAction::get_ref(const char*) {
-    ref_lock_.p();
-    int n = ++ref_count_;
-    ref_lock_.v();
-    return n;
-}
-
-int TransAction::rel_ref(const char*) {
-    ref_lock_.p();
-    int n = --ref_count_;
-    ref_lock_.v();
-    if (n < 0) abort();
-    if (n == 0) delete this;
-    return n;
-}
-
 int TransAction::reExecute() {
     run_again_ = 0;
     set_thread_control();

@@ -1,8 +1,8 @@
 // Transaction bases: the route word, the transaction header, the command numbers and
 // the three bases every program derives its requests from. This layer sits below the
-// transport: peer machines are only named here and reached through zv::PeerOps. Reference counts are guarded by each
-// transaction's own lock (get_ref/rel_ref from any thread); the last rel_ref deletes
-// the transaction and a release below zero aborts the process.
+// transport: peer machines are only named here and reached through zv::PeerOps.
+// Reference counts are atomic (get_ref/rel_ref from any thread); the last rel_ref
+// deletes the transaction and a release below zero aborts the process.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "RouteWord.h"
 #include "SenderRule.h"
 #include "base/zvstring.h"
-#include "sync/Semaphore.h"
+#include "sync/RefCounted.h"
 
 class ZvStream;
 class Machine;
@@ -54,7 +54,7 @@ void zv_lose_control();
 // 1 when the calling thread holds the control.
 int zv_holds_control();
 
-class TransAction {
+class TransAction : public zv::RefCounted<TransAction> {
 public:
     TransAction();
     virtual ~TransAction();
@@ -66,9 +66,9 @@ public:
     virtual int remoteVersion();
     virtual void set_thread_control();
     virtual GenericVector* specificationVector() { return nullptr; }
-    virtual int get_ref(const char* name);
-    virtual int rel_ref(const char* name);
-    virtual int display_ref() { return ref_count_; }
+    virtual int get_ref(const char* name) { return refAcquire(name); }
+    virtual int rel_ref(const char* name) { return refRelease(name); }
+    virtual int display_ref() { return refCount(); }
     virtual uint32_t routeFlag() { return 0; }
     virtual void do_command() = 0;
     virtual void log_trans_start() {}
@@ -85,8 +85,6 @@ protected:
     // Called by a body that wants one more pass over the same object.
     void runAgain() { run_again_ = 1; }
 
-    Semaphore ref_lock_{1, 0, 0};
-    int ref_count_ = 0;
     int run_again_ = 0;
 };
 

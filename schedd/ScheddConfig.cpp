@@ -1,7 +1,7 @@
-// How the scheduler takes its configuration: the configuration read from the
-// configurator's segment, the log, the start-up configuration with the spool stores
-// and the banner, and init_params (again at every reconfiguration, under the
-// configuration write lock).
+// How the scheduler takes its configuration: the frame loads it and opens the log by
+// the scheduler's keywords; config adds the spool directory, the spool stores and the
+// banner, and init_params (again at every reconfiguration, under the configuration
+// write lock) the remote contacts and the history files.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,63 +10,18 @@
 #include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
-#include "base/printer.h"
 #include "base/zverror.h"
 #include "config/ZvConfig.h"
 
-namespace {
-
-// mkdir -p; 0 when the directory exists afterwards.
-int makeDirs(const string& path, mode_t mode) {
-    std::string p(path.c_str());
-    for (size_t i = 1; i <= p.size(); ++i) {
-        if (i == p.size() || p[i] == '/') {
-            std::string part = p.substr(0, i);
-            if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return -1;
-        }
-    }
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
-}
-
-}  // namespace
-
-void ZmDaemon::loadConfiguration(bool reconfig) {
-    // The frame's policy: no configuration at start-up ends the daemon; a refused
-    // new one keeps the current.
-    readConfiguration(reconfig);
-    loadManagerHosts();
-}
-
-void ZmDaemon::openLog(bool reconfig) {
-    string name;
-    form_logfilename(name);
-    uint64_t flags = get_debugflags();
-    if (reconfig && log_printer_ && name == log_printer_->output()->getName()) {
-        log_printer_->set_flags(flags);
-        static_cast<PrinterToFile*>(log_printer_->output())->set_max_size(get_max_log_size());
-        return;
-    }
-    const char* slash = std::strrchr(name.c_str(), '/');
-    if (slash && slash != name.c_str()) makeDirs(string(name.c_str(), static_cast<int>(slash - name.c_str())), 0755);
-    PrinterToFile* out = new PrinterToFile(nullptr, nullptr, 0);
-    if (out->open(name.c_str(), get_trunc_on_open() != 0) != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot open the log file %s: %s\n", myName(), name.c_str(), std::strerror(errno));
-        delete out;
-        return;
-    }
-    out->set_max_size(get_max_log_size());
-    Printer* p = new Printer(out, flags);
-    p->set_timestamps(true);
-    Printer* old = log_printer_;
-    Printer::setDefPrinter(p);
-    log_printer_ = p;
-    delete old;
+const DaemonKeywords* ZmDaemon::daemonKeywords() {
+    static const DaemonKeywords k = {"SCHEDD_LOG",         "SchedLog",           "SCHEDD_DEBUG", "MAX_SCHEDD_LOG",
+                                     "TRUNC_SCHEDD_LOG_ON_OPEN", "SCHEDD_STREAM_PORT", kDefaultStreamPort};
+    return &k;
 }
 
 void ZmDaemon::init_spool() {
     string spool = spoolDirectory();
-    if (makeDirs(spool, 0755) != 0)
+    if (makeDirectories(spool, 0755) != 0)
         dprintfx(D_ALWAYS, "%s: Cannot create the spool directory %s: %s\n", myName(), spool.c_str(),
                  std::strerror(errno));
     else
@@ -74,9 +29,8 @@ void ZmDaemon::init_spool() {
 }
 
 void ZmDaemon::config() {
-    loadConfiguration(false);
-    openLog(false);
-    init_params();
+    // The configuration, the log and init_params.
+    ZvNetProcess::config();
     init_spool();
 
     ZvError* err = createReservationQueue();
@@ -102,18 +56,12 @@ void ZmDaemon::config() {
     dprintfx(D_ALWAYS, "**          ZORV_SCHEDD STARTING UP          **\n");
     dprintfx(D_ALWAYS, "************************************************\n");
     dprintfx(D_ALWAYS, "\n");
-    configured_ = true;
 }
 
 void ZmDaemon::init_params() {
-    static const char* const kFn = "virtual void ZmDaemon::init_params()";
-    if (configured_) loadConfiguration(true);
+    // At a reconfiguration the frame has reloaded the configuration and the log.
     ZvNetProcess::init_params();
-    if (configured_ && ZvConfig::global_config_count > 1) {
-        // A reconfiguration: the remote central manager contacts are asked for again.
-        requestRemoteCMContacts();
-        openLog(true);
-    }
+    // A reconfiguration: the remote central manager contacts are asked for again.
+    if (configured() && ZvConfig::global_config_count > 1) requestRemoteCMContacts();
     reopenHistoryFiles();
-    (void)kFn;
 }

@@ -2,11 +2,8 @@
 // the fair-share part of its stores that comes with fair-share orders. The other
 // neighbours of the core are its logging defaults (NeighbourDefaults.h) until their
 // subsystems are wired in.
-#include <cstdlib>
-
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
-#include "config/ZvConfig.h"
 #include "model/Step.h"
 
 namespace {
@@ -16,25 +13,16 @@ void later(const char* what, ScheddStep* e) {
     dprintfx(D_FULLDEBUG, "%s: step %s (0): not handled by this scheduler yet.\n", what, idOf(e));
 }
 
-int configInt(ZvConfig* c, const char* key, int fallback) {
-    if (!c) return fallback;
-    string v = c->global(key);
-    if (v.length() == 0) return fallback;
-    char* end = nullptr;
-    long n = std::strtol(v.c_str(), &end, 0);
-    return end == v.c_str() || *end ? fallback : static_cast<int>(n);
-}
 }  // namespace
 
 void ZmDaemon::wakeContextTimer() { context_timer.wakeup(); }
 
 int ZmDaemon::accountingFlags() { return (job_accounting.load() ? 0x1 : 0) | (reservation_accounting.load() ? 0x8 : 0); }
 
-int ZmDaemon::maxRejections() { return configInt(config_.get(), "MAX_JOB_REJECT", -1); }
+int ZmDaemon::maxRejections() { return configInt("MAX_JOB_REJECT", -1); }
 
 int ZmDaemon::rejectAction() {
-    ZvConfig* c = config_.get();
-    return c && strcasecmpx(c->global("ACTION_ON_MAX_REJECT").c_str(), "hold") == 0 ? 1 : 0;
+    return strcasecmpx(configString("ACTION_ON_MAX_REJECT").c_str(), "hold") == 0 ? 1 : 0;
 }
 
 int ZmDaemon::rejectHold() { return rejectAction(); }

@@ -307,12 +307,12 @@ void ZmDaemon::setJobQueueTimer(int compression, int ms) {
 }
 
 string ZmDaemon::historyPath() {
-    string p = config_ ? config_->global("HISTORY") : string("");
+    string p = configString("HISTORY");
     return p.length() ? p : spoolDirectory() + "/history";
 }
 
 string ZmDaemon::reservationHistoryPath() {
-    string p = config_ ? config_->global("RESERVATION_HISTORY") : string("");
+    string p = configString("RESERVATION_HISTORY");
     return p.length() ? p : spoolDirectory() + "/reservation_history";
 }
 

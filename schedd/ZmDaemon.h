@@ -61,7 +61,6 @@ public:
     void config() override;
     void set_sigs() override;
     const char* netprocessService() override { return "ScheddService"; }
-    int netprocessStreamPort() override;
     int netprocessDgramPort() override { return 0; }
     const char* myName() override { return "Zorv_schedd"; }
     const char* myDebugName() override { return "schedd_debug"; }
@@ -71,23 +70,16 @@ public:
     void handleSigint() override;
     void handleSigterm() override;
     void handleSighup() override;
-    const char* negotiatorHost() override;
     int negotiatorPort() override;
-    const char* resourceManagerHost() override;
     int resourceManagerPort() override;
+    // The scheduler's log and stream port keywords (ScheddConfig.cpp).
+    const DaemonKeywords* daemonKeywords() override;
 
     // Configuration accessors (cluster configuration, with the daemon's defaults).
-    void form_logfilename(string& out);
-    uint64_t get_debugflags();
-    int64_t get_max_log_size();
-    int get_trunc_on_open();
     int statusPort();
     int scheddInterval();        // seconds; 0 in the configuration selects 120
     int ckptCleanupInterval();   // seconds; below 1 stops the clean-up
     string spoolDirectory();
-    std::vector<string> administrators() override;
-    // Sender rules: a machine of the configuration's machine stanzas.
-    bool isClusterMachine(Machine* m) override;
 
     // ---- start-up pieces --------------------------------------------------------
     void registerCommands();     // the inbound command table, row by row (CommandTable.cpp)
@@ -206,13 +198,10 @@ protected:
     int localOption(int argc, char** argv, int& i) override;
 
 private:
-    void loadConfiguration(bool reconfig);
-    void loadManagerHosts();
     void init_spool();
     void initSpool();
     void finishSpool();
     ZvError* openStore(const char* name, const char* what, ZvError* (ScheddSpool::*create)());
-    void openLog(bool reconfig);
     void stopTimers();
 
     DaemonSpoolHost* spool_host_ = nullptr;
@@ -220,8 +209,4 @@ private:
     std::unique_ptr<ScheddSpool> spool_;
     HistorySlot<JobHistoryFile> job_history_;
     HistorySlot<ReservationHistoryFile> reservation_history_;
-    bool configured_ = false;
-    string cm_host_;
-    string resmgr_host_;
-    class Printer* log_printer_ = nullptr;
 };

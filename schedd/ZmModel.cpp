@@ -307,22 +307,6 @@ void ZmStep::decrementMoveSpoolMachineCount() {
 
 // ---- GetDceProcess
 
-int GetDceProcess::get_ref(const char*) {
-    ref_lock_.p();
-    int n = ++ref_count_;
-    ref_lock_.v();
-    return n;
-}
-
-int GetDceProcess::rel_ref(const char*) {
-    ref_lock_.p();
-    int n = --ref_count_;
-    ref_lock_.v();
-    if (n < 0) std::abort();
-    if (n == 0) delete this;
-    return n;
-}
-
 // ---- ScheddJob
 
 void (*ScheddJob::deleteFrontEndQueue)(ZmJob*) = nullptr;
@@ -347,22 +331,6 @@ ScheddJob::~ScheddJob() {
         if (job->isInteractive() && deleteFrontEndQueue) deleteFrontEndQueue(job);
         job->rel_ref("ScheddJob::~ScheddJob()");
     }
-}
-
-int ScheddJob::get_ref(const char*) {
-    jobRef_lock.p();
-    int n = ++jobRef;
-    jobRef_lock.v();
-    return n;
-}
-
-int ScheddJob::rel_ref(const char*) {
-    jobRef_lock.p();
-    int n = --jobRef;
-    jobRef_lock.v();
-    if (n < 0) std::abort();
-    if (n == 0) delete this;
-    return n;
 }
 
 void ScheddJob::Lock(const char* tag) {
@@ -491,20 +459,23 @@ int ScheddStep::get_stepRef(const char* tag) {
     return n;
 }
 
+namespace {
+// The stepRef lines come before what the entry's destructor logs.
+void printStepRef(const zv::RefTrace& t, bool, int count, const char* label) {
+    const char* tag = zv::RefTrace::labelText(label);
+    dprintfx(D_LOCK, "%s: Step %s stepRef count decremented to %d.\n", tag, t.name.c_str(), count);
+    if (count == 0)
+        dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", tag, t.name.c_str());
+}
+}  // namespace
+
 int ScheddStep::rel_stepRef(const char* tag) {
-    const char* t = tag ? tag : "NULL";
-    // Once the count is down another thread may delete the entry: trace from a copy.
-    string id(stepId);
-    ref_lock_.p();
-    int n = --ref_count_;
-    ref_lock_.v();
-    if (n < 0) std::abort();
-    dprintfx(D_LOCK, "%s: Step %s stepRef count decremented to %d.\n", t, id.c_str(), n);
-    if (n == 0) {
-        dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", t, id.c_str());
-        delete this;
-    }
-    return n;
+    // Once the count is down another thread may delete the entry: the trace holds a copy of the id.
+    zv::RefTrace t;
+    t.print = printStepRef;
+    t.name = stepId;
+    t.printFirst = true;
+    return refRelease(tag, t);
 }
 
 void ScheddStep::Lock(const char* tag) {

@@ -163,17 +163,13 @@ private:
 };
 
 // The step owner's credential-fetch process (reference counted).
-class GetDceProcess {
+class GetDceProcess : public zv::RefCounted<GetDceProcess> {
 public:
     virtual ~GetDceProcess() = default;
     virtual void kill(int sig) = 0;
     virtual void detach() = 0;
-    int get_ref(const char* label = nullptr);
-    int rel_ref(const char* label = nullptr);
-
-private:
-    Semaphore ref_lock_{1, 0, 0};
-    int ref_count_ = 0;
+    int get_ref(const char* label = nullptr) { return refAcquire(label); }
+    int rel_ref(const char* label = nullptr) { return refRelease(label); }
 };
 
 // Heartbeat of an interactive job's front end; its action comes with the front-end support.
@@ -186,12 +182,13 @@ private:
     ScheddJob* job_;
 };
 
-class ScheddJob {
+// The entry's reference count (its jobRef) is the base's.
+class ScheddJob : public zv::RefCounted<ScheddJob> {
 public:
     explicit ScheddJob(ZmJob* job);
-    virtual int get_ref(const char* tag = nullptr);
-    virtual int rel_ref(const char* tag = nullptr);
-    virtual int display_ref() const { return jobRef; }
+    virtual int get_ref(const char* tag = nullptr) { return refAcquire(tag); }
+    virtual int rel_ref(const char* tag = nullptr) { return refRelease(tag); }
+    virtual int display_ref() const { return refCount(); }
 
     // The job lock: write, read, release (traced; nothing happens without a job).
     void Lock(const char* tag);
@@ -208,14 +205,13 @@ public:
     int completedStepCount = 0;
     int apiDone = 0;
     HeartbeatTimer* heartbeatTimer = nullptr;
-    int jobRef = 0;
-    Semaphore jobRef_lock{1, 0, 0};
     Semaphore completedStepCount_lock{1, 0, 0};
 
     // Hook for the interactive job's end: deletes the front-end send queue. Set by the daemon.
     static void (*deleteFrontEndQueue)(ZmJob* job);
 
 protected:
+    friend class zv::RefCounted<ScheddJob>;
     virtual ~ScheddJob();
 };
 

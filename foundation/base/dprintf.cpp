@@ -6,6 +6,9 @@
 
 #include "base/catalog.h"
 
+// The functions behind the macro.
+#undef dprintfx
+
 namespace {
 
 string& command_name() {
@@ -99,6 +102,7 @@ void dprintfToBuf(string& out, uint64_t, const char* fmt, ...) {
 }
 
 int dprintf_flag_is_set(uint64_t flags) {
+    if (!zv::dprintf_gate(flags)) return 0;
     Printer::Use p;
     return p->enabled(flags);
 }

@@ -5,6 +5,9 @@
 // of "zorv.cat" wins when present and its fields match the default's (catalog.h).
 // Thread-safe: each call is one message, written whole, never torn between threads.
 // errno is left as the caller had it, so "%m" and later strerror(errno) still work.
+// dprintfx is a macro over the functions below: it tests the printer's flag word
+// (one relaxed atomic read) before any argument is evaluated, so a line whose flags
+// are off costs nothing; its flags expression is evaluated once.
 #pragma once
 
 #include <cstdarg>
@@ -47,6 +50,23 @@ void dprintfx(uint64_t flags, const char* fmt, ...) __attribute__((format(printf
 // the catalogue is looked up whenever set > 0.
 void dprintfx(uint64_t flags, int set, int number, const char* deflt, ...);
 void vdprintfx(uint64_t flags, int set, int number, const char* fmt, va_list ap);
+
+namespace zv {
+// 0 when a line with these flags cannot print (bit 0x80 is ignored).
+inline bool dprintf_gate(uint64_t flags) {
+    return (flags & ~D_NLS & print_gate.load(std::memory_order_relaxed)) != 0;
+}
+}  // namespace zv
+
+// The gated call; with one argument (a member call such as PrinterObj::dprintfx)
+// the name stands for itself.
+#define ZV_DPRINTF_(one) dprintfx(one)
+#define ZV_DPRINTF_N(flags, ...)                                            \
+    do {                                                                    \
+        const uint64_t zv_dprintf_flags_ = (flags);                         \
+        if (zv::dprintf_gate(zv_dprintf_flags_)) (dprintfx)(zv_dprintf_flags_, __VA_ARGS__); \
+    } while (0)
+#define dprintfx(flags, ...) ZV_DPRINTF_##__VA_OPT__(N)(flags __VA_OPT__(, ) __VA_ARGS__)
 
 // Formats into a text instead of printing (catalogue form when set > 0).
 string dprintfToBuf(int set, int number, const char* deflt, ...);

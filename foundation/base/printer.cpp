@@ -16,6 +16,12 @@ std::shared_mutex& def_lock() {
 }
 Printer* g_def = nullptr;
 
+// Serialises changes of the gate word; taken inside def_lock when both are held.
+std::mutex& gate_lock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
 // The printer used while no default is set. Never destroyed, so lines printed
 // from static destructors still have somewhere to go.
 Printer& builtin() {
@@ -176,16 +182,33 @@ int PrinterToFile::write(const char* text, size_t n) {
     return w == n ? static_cast<int>(w) : -1;
 }
 
+constinit std::atomic<uint64_t> zv::print_gate{D_DEFAULT_FLAGS};
+
+namespace {
+// Caller holds gate_lock; g_def changes only under both locks.
+void refresh_gate_locked() { zv::print_gate.store((g_def ? g_def : &builtin())->gateFlags()); }
+}  // namespace
+
 Printer::Printer(PrinterObj* out, uint64_t flags) : out_(out), flags_(flags) {}
 
 Printer::~Printer() {
     {
         std::unique_lock<std::shared_mutex> w(def_lock());
-        if (g_def == this) g_def = nullptr;
+        if (g_def == this) {
+            std::lock_guard<std::mutex> g(gate_lock());
+            g_def = nullptr;
+            refresh_gate_locked();
+        }
     }
     Catalog* c = catalog_.load();
     if (c && c != &Catalog::main()) delete c;
     delete out_;
+}
+
+void Printer::set_flags(uint64_t flags) {
+    std::lock_guard<std::mutex> g(gate_lock());
+    flags_.store(flags);
+    if (this == (g_def ? g_def : &builtin())) zv::print_gate.store(gateFlags());
 }
 
 int Printer::enabled(uint64_t flags) const {
@@ -225,10 +248,13 @@ void Printer::flushPrint() {
 }
 
 void Printer::set_log_buffer(uint64_t bufferFlags, size_t maxBytes) {
+    std::lock_guard<std::mutex> gate(gate_lock());
     std::lock_guard<std::mutex> g(buffer_lock_);
     buffer_max_ = bufferFlags ? maxBytes : 0;
     buffer_flags_.store(maxBytes ? bufferFlags & ~0x80ULL : 0);
     buffer_.clear();
+    // Buffered lines pass the gate as printed ones do.
+    if (this == (g_def ? g_def : &builtin())) zv::print_gate.store(gateFlags());
 }
 
 int Printer::buffers(uint64_t flags) const { return ((flags & ~0x80ULL) & buffer_flags_.load()) != 0; }
@@ -276,7 +302,9 @@ Catalog& Printer::catalogue() {
 
 void Printer::setDefPrinter(Printer* p) {
     std::unique_lock<std::shared_mutex> w(def_lock());
+    std::lock_guard<std::mutex> g(gate_lock());
     g_def = p;
+    refresh_gate_locked();
 }
 
 Printer* Printer::getDefPrinter() {

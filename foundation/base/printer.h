@@ -18,6 +18,14 @@
 
 class Catalog;
 
+namespace zv {
+// The flag word of the printer that dprintfx writes to (the default printer, or the
+// built-in one) with its log buffer's flags, kept by the printers as they change: a
+// line none of whose bits (0x80 aside) are here is neither printed nor buffered,
+// which dprintfx tests before anything else.
+extern std::atomic<uint64_t> print_gate;
+}  // namespace zv
+
 // The abstract output object: receives finished messages.
 class PrinterObj {
 public:
@@ -113,7 +121,10 @@ public:
     // 1 when a line with these flag bits prints here (bit 0x80 is ignored).
     int enabled(uint64_t flags) const;
     uint64_t flags() const { return flags_.load(); }
-    void set_flags(uint64_t flags) { flags_.store(flags); }
+    // Also refreshes the gate word (below) when this is the printer in use.
+    void set_flags(uint64_t flags);
+    // The bits of lines that print here or go to the log buffer.
+    uint64_t gateFlags() const { return flags_.load() | buffer_flags_.load(); }
 
     // Echo every message to the standard error stream as well.
     void set_echo_stderr(bool on) { echo_stderr_.store(on); }

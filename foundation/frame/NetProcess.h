@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "sync/Event.h"
 
 class FileDesc;
+class Printer;
 class Machine;
 class MachineQueue;
 class NetRecordStream;
@@ -48,9 +50,26 @@ struct CommandTableEntry {
     SenderRule sender = SenderRule::Anyone;
 };
 
+// The keywords of a daemon's own settings in the cluster configuration. A daemon
+// names them in daemonKeywords(); the frame then reads its configuration, log and
+// stream port by them (a null keyword is not read).
+struct DaemonKeywords {
+    const char* logFile;         // log file path, e.g. "SCHEDD_LOG"; unset: <LOG>/<logName>
+    const char* logName;         // file name under LOG, e.g. "SchedLog"
+    const char* debugFlags;      // debug flag word, e.g. "SCHEDD_DEBUG"
+    const char* maxLogSize;      // bytes, e.g. "MAX_SCHEDD_LOG"
+    const char* truncLogOnOpen;  // e.g. "TRUNC_SCHEDD_LOG_ON_OPEN"
+    const char* streamPort;      // e.g. "SCHEDD_STREAM_PORT"
+    int defaultStreamPort;       // when the keyword is unset
+};
+
 class NetProcess {
 public:
-    // kind: 1 multi-threaded daemon, 2 single-threaded program.
+    // Process kinds: a multi-threaded daemon (a thread per listener and connection) or
+    // a single-threaded program (everything on the dispatcher).
+    enum ProcessKind { MULTI_THREADED = 1, SINGLE_THREADED = 2 };
+
+    // kind: a ProcessKind (1 multi-threaded daemon, 2 single-threaded program).
     explicit NetProcess(int kind);
     virtual ~NetProcess();
     NetProcess(const NetProcess&) = delete;
@@ -90,6 +109,7 @@ public:
     const string& programName() const { return program_; }
     const string& coreDirectory() const { return core_dir_; }
     int processKind() const { return kind_; }
+    bool singleThreaded() const { return kind_ == SINGLE_THREADED; }
 
     // Listeners. Each opens its socket and serves it (a thread per listener in the
     // multi-threaded frame). Answer 0 on success (port or path recorded in the info),
@@ -187,11 +207,12 @@ public:
     // made: true when the authenticated peer of s, from machine peer, satisfies rule.
     // why (when given) receives the reason of a refusal.
     bool senderAllowed(SenderRule rule, const ZvStream& s, Machine* peer, string* why = nullptr);
-    // What the rules ask of the daemon; its configuration answers. Default: the
-    // cluster is this machine alone, no other cluster, no administrator but root.
+    // What the rules ask of the daemon. Defaults: the machine stanzas of the
+    // configuration (this machine alone without one), no other cluster, the
+    // configuration's ADMINISTRATORS (none without one) besides root.
     virtual bool isClusterMachine(Machine* m);
     virtual bool isOtherClusterCentralManager(Machine*) { return false; }
-    virtual std::vector<string> administrators() { return {}; }
+    virtual std::vector<string> administrators();
     // Effective uid of the process when the frame was built (the Self rule).
     uid_t ownUid() const { return own_uid_; }
 
@@ -211,8 +232,8 @@ public:
     virtual void handleSigcont() {}
     virtual void handleSigpipe() {}
 
-    // Managers. The addresses come from the virtual accessors, which a daemon
-    // overrides from its configuration (defaults: none). cmChange/resdChange name a
+    // Managers. The addresses come from the virtual accessors (hosts by default the
+    // configuration's CENTRAL_MANAGER and RESOURCE_MANAGER machines; ports none). cmChange/resdChange name a
     // new host; later queue calls go there. The queue calls take ownership of t and
     // answer 1 when it was queued, 0 when it could not be (t then gets dequeued()).
     virtual const char* negotiatorHost();
@@ -241,6 +262,47 @@ public:
     // reconfiguration the current configuration stays when the new one cannot be read,
     // and why is logged. 1 when a new configuration was taken (and made current), else 0.
     int readConfiguration(bool reconfig);
+
+    // ---- daemon scaffolding (DaemonConfig.cpp) --------------------------------------
+    // The daemon's keywords; null (the default): the frame reads no configuration.
+    virtual const DaemonKeywords* daemonKeywords() { return nullptr; }
+    // With keywords: config() loads the configuration and opens the log before
+    // init_params; init_params at a reconfiguration reloads and reopens them first.
+    void config() override;
+    void init_params() override;
+    // True once config() has run: init_params is then a reconfiguration.
+    bool configured() const { return configured_; }
+    // readConfiguration, then the manager hosts from the configuration (cmChange /
+    // resdChange when they changed). 1 when a new configuration was taken.
+    int loadConfiguration(bool reconfig);
+    // Takes c as the configuration (a tool or test that read it itself): made
+    // current, manager hosts taken from it.
+    void setConfiguration(std::unique_ptr<ZvConfig> c);
+    // Typed global settings of the local cluster: fallback when unset or not of the
+    // type. Numbers are decimal or 0x hexadecimal, the whole text ("010" is 10);
+    // booleans "true", "yes", "1", "on" or "false", "no", "0", "off" (any case); lists
+    // split at blanks and commas.
+    int configInt(const char* key, int fallback) const;
+    int64_t configInt64(const char* key, int64_t fallback) const;
+    string configString(const char* key, const char* fallback = "") const;
+    bool configBool(const char* key, bool fallback = false) const;
+    std::vector<string> configList(const char* key) const;
+    // The first machine stanza whose keyword is true ("" when none or no configuration).
+    string configuredMachineWith(const char* keyword) const;
+    // Log settings by the keywords: <LOG>/<logName> (LOG default /var/log/zorv), the
+    // debug word with D_ALWAYS (D_DEFAULT_FLAGS when unset), 64 MiB, no truncation.
+    virtual void form_logfilename(string& out);
+    virtual uint64_t get_debugflags();
+    virtual int64_t get_max_log_size();
+    virtual int get_trunc_on_open();
+    // Opens the log by the settings above and makes it the default printer. At a
+    // reconfiguration the open log takes the new flags and size, and is replaced only
+    // when its name changed. A log that cannot be opened keeps the current one.
+    void openLog(bool reconfig);
+    // Stream port by the keywords (0 without keywords).
+    int netprocessStreamPort() override;
+    // mkdir -p; 0 when the directory exists afterwards.
+    static int makeDirectories(const string& path, mode_t mode);
 
     // Communication directory (-c), "" when none was given.
     virtual const string& commDirectory() { return comm_dir_; }
@@ -280,4 +342,11 @@ protected:
     Machine* own_machine_ = nullptr;
     uid_t own_uid_;
     std::unique_ptr<ZvConfig> config_;
+    bool configured_ = false;
+    string config_cm_host_;
+    string config_resd_host_;
+    Printer* log_printer_ = nullptr;
+
+private:
+    void takeManagerHosts();
 };

@@ -140,7 +140,7 @@ void SingleThread::dispatcher() {
 
 // ---- ZvSingleNetProcess
 
-ZvSingleNetProcess::ZvSingleNetProcess(int kind) : ZvNetProcess(kind) { kind_ = 2; }
+ZvSingleNetProcess::ZvSingleNetProcess(int kind) : ZvNetProcess(kind) { kind_ = SINGLE_THREADED; }
 
 ZvSingleNetProcess::~ZvSingleNetProcess() = default;
 

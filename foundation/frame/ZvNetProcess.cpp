@@ -15,6 +15,8 @@
 #include "CommandDriver.h"
 #include "TransAction.h"
 #include "base/dprintf.h"
+#include "base/printer.h"
+#include "config/ZvConfig.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigReader.h"
 #include "frame/FrameThread.h"
@@ -91,6 +93,10 @@ ZvNetProcess::ZvNetProcess(int kind) : NetProcess(kind), own_uid_(::geteuid()) {
 
 ZvNetProcess::~ZvNetProcess() {
     dropManagerQueues(true, true);
+    if (log_printer_) {
+        Printer::setDefPrinter(nullptr);
+        delete log_printer_;
+    }
     if (theZvNetProcess == this) theZvNetProcess = nullptr;
 }
 
@@ -136,7 +142,6 @@ string userName(unsigned uid) {
 }
 }  // namespace
 
-bool ZvNetProcess::isClusterMachine(Machine* m) { return m && m == ownMachine(); }
 
 bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* peer, string* why) {
     auto refuse = [why](const char* reason) {
@@ -192,7 +197,7 @@ bool ZvNetProcess::admitSender(const CommandTableEntry& e, int number, ZvStream&
 // ---- connections
 
 void ZvNetProcess::acceptedConnection(FileDesc* conn, const sockaddr*, socklen_t, ListenInfo* from) {
-    if (kind_ == 2) {
+    if (singleThreaded()) {
         // Served inline by the dispatcher: a silent peer must not stop the program.
         NetRecordStream* s = new NetRecordStream(conn, true);
         s->setReadTimeout(kSingleReadTimeoutMs);
@@ -331,7 +336,7 @@ int ZvNetProcess::registerSignal(int sig) {
 
 void ZvNetProcess::startSignalThread() {
     signal_thread_started_ = true;
-    if (kind_ == 2) return;  // the dispatcher reads the signals
+    if (singleThreaded()) return;  // the dispatcher reads the signals
     zv::startFrameThread("signal handler", [this] { signalLoop(); });
 }
 
@@ -436,8 +441,10 @@ Machine* ZvNetProcess::ownMachine() {
     return own_machine_;
 }
 
-const char* ZvNetProcess::negotiatorHost() { return nullptr; }
-const char* ZvNetProcess::resourceManagerHost() { return nullptr; }
+const char* ZvNetProcess::negotiatorHost() { return config_cm_host_.length() ? config_cm_host_.c_str() : nullptr; }
+const char* ZvNetProcess::resourceManagerHost() {
+    return config_resd_host_.length() ? config_resd_host_.c_str() : nullptr;
+}
 
 string ZvNetProcess::centralManagerName() {
     {

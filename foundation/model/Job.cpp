@@ -76,25 +76,10 @@ Job::~Job() {
     if (submit_credential_) submit_credential_->rel_ref("Job::~Job()");
 }
 
-int Job::get_ref(const char* label) {
-    ref_lock_.p();
-    int n = ++ref_count_;
-    ref_lock_.v();
-    dprintfx(D_REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n", refName(this).c_str(), n,
-             label ? label : "NULL");
-    return n;
-}
-
-int Job::rel_ref(const char* label) {
-    string name = refName(this);
-    ref_lock_.p();
-    int n = --ref_count_;
-    ref_lock_.v();
-    if (n < 0) std::abort();
-    if (n == 0) delete this;
-    dprintfx(D_REFCOUNT, "-REF(JOB): %s: count decremented to %d, label %s.\n", name.c_str(), n,
-             label ? label : "NULL");
-    return n;
+zv::RefTrace Job::refTrace() const {
+    if (!dprintf_flag_is_set(D_REFCOUNT)) return zv::RefTrace();
+    return zv::RefTrace::named(D_REFCOUNT, "+REF(JOB): %s: count incremented to %d, label %s.\n",
+                               "-REF(JOB): %s: count decremented to %d, label %s.\n", refName(this));
 }
 
 void Job::credential(Credential& c) { hold(credential_, &c, "void Job::credential(Credential&)"); }

@@ -33,8 +33,8 @@ public:
     static Job* (*_allocFcn)();
     static Job* createNew() { return _allocFcn(); }
 
-    int get_ref(const char* label = nullptr) override;
-    int rel_ref(const char* label = nullptr) override;
+    // References, traced at 0x200000000 ("+REF(JOB)", "-REF(JOB)").
+    zv::RefTrace refTrace() const override;
     Semaphore& jobLock() { return object_lock_; }
 
     const string& name() const { return name_; }

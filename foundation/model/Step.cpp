@@ -89,25 +89,10 @@ Step::~Step() {
     machines_.dropAll();
 }
 
-int Step::get_ref(const char* label) {
-    ref_lock_.p();
-    int n = ++ref_count_;
-    ref_lock_.v();
-    dprintfx(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n", id_.c_str(), n,
-             label ? label : "NULL");
-    return n;
-}
-
-int Step::rel_ref(const char* label) {
-    string id = id_;
-    ref_lock_.p();
-    int n = --ref_count_;
-    ref_lock_.v();
-    if (n < 0) std::abort();
-    if (n == 0) delete this;
-    dprintfx(D_REFCOUNT, "-REF(STEP): %s: count decremented to %d, label %s.\n", id.c_str(), n,
-             label ? label : "NULL");
-    return n;
+zv::RefTrace Step::refTrace() const {
+    if (!dprintf_flag_is_set(D_REFCOUNT)) return zv::RefTrace();
+    return zv::RefTrace::named(D_REFCOUNT, "+REF(STEP): %s: count incremented to %d, label %s.\n",
+                               "-REF(STEP): %s: count decremented to %d, label %s.\n", id_);
 }
 
 void Step::contextLock(ZvStream& s) {

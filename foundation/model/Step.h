@@ -126,8 +126,7 @@ public:
     static Step* allocate() { return _allocFcn(); }
 
     // References, traced at 0x200000000 ("+REF(STEP)", "-REF(STEP)"); the last release deletes.
-    int get_ref(const char* label = nullptr) override;
-    int rel_ref(const char* label = nullptr) override;
+    zv::RefTrace refTrace() const override;
 
     // Step lock (write, read, release), no-ops on route word 0x27000000.
     void contextLock(ZvStream& s) override;

@@ -103,28 +103,23 @@ static int encodeCommunique(ZvStream& s, HierarchicalCommunique& c, int position
 
 // ---- HierarchicalData
 
-int HierarchicalData::get_ref(const char*) {
-    ref_lock_.p();
-    int n = ++ref_count_;
-    ref_lock_.v();
-    dprintfx(D_REFCOUNT, "+REF(HierarchicalData): %s: count incremented to %d, for %p.\n", __PRETTY_FUNCTION__, n,
-             static_cast<void*>(this));
-    return n;
+namespace {
+void printDataRef(const zv::RefTrace& t, bool up, int count, const char*) {
+    if (up)
+        dprintfx(D_REFCOUNT, "+REF(HierarchicalData): %s: count incremented to %d, for %p.\n",
+                 "virtual int HierarchicalData::get_ref(const char*)", count, t.self);
+    else
+        dprintfx(D_REFCOUNT, "-REF(HierarchicalData): %s: count decremented to %d, for %p.\n",
+                 "virtual int HierarchicalData::rel_ref(const char*)", count, t.self);
 }
+}  // namespace
 
-int HierarchicalData::rel_ref(const char*) {
-    void* self = this;
-    ref_lock_.p();
-    int n = --ref_count_;
-    ref_lock_.v();
-    if (n < 0) abort();
-    if (n == 0) {
-        destroy();
-        delete this;
-    }
-    dprintfx(D_REFCOUNT, "-REF(HierarchicalData): %s: count decremented to %d, for %p.\n", __PRETTY_FUNCTION__, n,
-             self);
-    return n;
+zv::RefTrace HierarchicalData::refTrace() const {
+    if (!dprintf_flag_is_set(D_REFCOUNT)) return zv::RefTrace();
+    zv::RefTrace t;
+    t.print = printDataRef;
+    t.self = this;
+    return t;
 }
 
 void HierarchicalData::addErrorMachine(const string& name, int code) {

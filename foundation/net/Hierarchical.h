@@ -45,8 +45,10 @@ public:
     }
     virtual int enableRoute(Element*) { return 1; }
 
-    int get_ref(const char* label = nullptr) override;
-    int rel_ref(const char* label = nullptr) override;
+    // References traced at 0x200000000 ("+REF(HierarchicalData)"); destroy runs
+    // before the last release deletes.
+    zv::RefTrace refTrace() const override;
+    void refLastRelease() override { destroy(); }
 
     // Failed destinations in the order they were found. Thread-safe.
     void addErrorMachine(const string& name, int code);

@@ -252,27 +252,10 @@ int Machine::hasAddress(const sockaddr* addr, socklen_t len) {
     return found;
 }
 
-int Machine::get_ref(const char* label) {
-    ref_lock_.p();
-    int n = ++ref_count_;
-    ref_lock_.v();
-    if ((dprintf_flags() & D_REFCOUNT) && (dprintf_flags() & D_MACHINE))
-        dprintfx(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", name_.c_str(), n,
-                 label ? label : "NULL");
-    return n;
-}
-
-int Machine::rel_ref(const char* label) {
-    string name = name_;
-    ref_lock_.p();
-    int n = --ref_count_;
-    ref_lock_.v();
-    if (n < 0) abort();
-    if (n == 0) delete this;
-    if ((dprintf_flags() & D_REFCOUNT) && (dprintf_flags() & D_MACHINE))
-        dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", name.c_str(), n,
-                 label ? label : "NULL");
-    return n;
+zv::RefTrace Machine::refTrace() const {
+    if (!(dprintf_flags() & D_REFCOUNT) || !(dprintf_flags() & D_MACHINE)) return zv::RefTrace();
+    return zv::RefTrace::named(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n",
+                               "-REF(MACHINE): %s: count decremented to %d, label %s.\n", name_);
 }
 
 MachineQueue* Machine::queueFor(int port, SocketType type) {

@@ -76,8 +76,8 @@ public:
     void addAddress(const sockaddr* addr, socklen_t len);
     int hasAddress(const sockaddr* addr, socklen_t len);
 
-    int get_ref(const char* label = nullptr) override;
-    int rel_ref(const char* label = nullptr) override;
+    // References, traced only when both 0x200000000 and 0x10000 are on ("+REF(MACHINE)").
+    zv::RefTrace refTrace() const override;
 
     // Send queues of this machine, one per (port, socket type) or path; created on
     // first use. The machine holds a reference on each.

@@ -48,10 +48,7 @@ void MachineQueue::init(const char* sig) {
     int n = eotCommand->get_ref(nullptr);
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", sig,
              static_cast<void*>(eotCommand), n);
-    ref_lock_.p();
-    int c = ++queueRefCount;
-    ref_lock_.v();
-    dprintfx(D_LOCK, "%s: Machine Queue %s reference count incremented to %d\n", sig, name_.c_str(), c);
+    refAcquire(nullptr, queueTrace(sig));
 }
 
 MachineQueue::~MachineQueue() {
@@ -85,25 +82,23 @@ MachineQueue::~MachineQueue() {
     }
 }
 
-int MachineQueue::get_ref(const char*) {
-    ref_lock_.p();
-    int c = ++queueRefCount;
-    ref_lock_.v();
-    dprintfx(D_LOCK, "%s: Machine Queue %s reference count incremented to %d\n", __PRETTY_FUNCTION__, name_.c_str(),
-             c);
-    return c;
+namespace {
+void printQueueRef(const zv::RefTrace& t, bool up, int count, const char*) {
+    if (up)
+        dprintfx(D_LOCK, "%s: Machine Queue %s reference count incremented to %d\n", t.up, t.name.c_str(), count);
+    else
+        dprintfx(D_LOCK, "%s: Machine Queue %s reference count decremented to %d\n", t.down, t.name.c_str(), count);
 }
+}  // namespace
 
-int MachineQueue::rel_ref(const char*) {
-    string name = name_;
-    ref_lock_.p();
-    int c = --queueRefCount;
-    ref_lock_.v();
-    dprintfx(D_LOCK, "%s: Machine Queue %s reference count decremented to %d\n", __PRETTY_FUNCTION__, name.c_str(),
-             c);
-    if (c < 0) abort();
-    if (c == 0) delete this;
-    return c;
+zv::RefTrace MachineQueue::queueTrace(const char* up) const {
+    if (!dprintf_flag_is_set(D_LOCK)) return zv::RefTrace();
+    zv::RefTrace t;
+    t.print = printQueueRef;
+    t.up = up;
+    t.down = "int MachineQueue::rel_ref(const char*)";
+    t.name = name_;
+    return t;
 }
 
 void MachineQueue::enQueue(OutboundTransAction* t, Machine* m) {

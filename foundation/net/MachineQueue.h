@@ -18,13 +18,14 @@
 
 #include "TransAction.h"
 #include "base/zvstring.h"
+#include "sync/RefCounted.h"
 #include "sync/Semaphore.h"
 
 class Machine;
 class FileDesc;
 class NetRecordStream;
 
-class MachineQueue {
+class MachineQueue : public zv::RefCounted<MachineQueue> {
 public:
     MachineQueue(const char* host, int port, SocketType type);
     MachineQueue(const char* path, SocketType type);
@@ -34,8 +35,10 @@ public:
 
     // Takes a reference on t (released once t is sent or given up) and queues it.
     void enQueue(OutboundTransAction* t, Machine* m = nullptr);
-    int get_ref(const char* label);
-    int rel_ref(const char* label);
+    // The queue's references (its queueRefCount), traced at 0x20 "Machine Queue".
+    int get_ref(const char* label) { return refAcquire(label); }
+    int rel_ref(const char* label) { return refRelease(label); }
+    zv::RefTrace refTrace() const { return queueTrace("int MachineQueue::get_ref(const char*)"); }
 
     // Blocks until the queue is empty and nothing is being sent.
     void drain();
@@ -99,7 +102,8 @@ protected:
     sockaddr_storage peer_addr_{};
     socklen_t peer_len_ = 0;
 
+    // The trace of a reference change; up is the signature a new reference names.
+    zv::RefTrace queueTrace(const char* up) const;
+
     string name_;
-    Semaphore ref_lock_{1, 0, 0};
-    int queueRefCount = 0;
 };

@@ -21,7 +21,7 @@ std::map<int, Context::AllocFcn>& factory() {
 }
 }  // namespace
 
-Context::Context() : object_lock_(1, 0, 0), ref_lock_(1, 0, 0), ref_count_(0), names_(0, 5), values_(0, 5) {}
+Context::Context() : object_lock_(1, 0, 0), names_(0, 5), values_(0, 5) {}
 
 Context::~Context() {
     for (Element* e : values_)
@@ -29,10 +29,7 @@ Context::~Context() {
 }
 
 void Context::deallocate() {
-    ref_lock_.p();
-    int n = ref_count_;
-    ref_lock_.v();
-    if (n == 0) delete this;
+    if (refCount() == 0) delete this;
 }
 
 int Context::route(ZvStream& s) {
@@ -54,6 +51,11 @@ int Context::route(ZvStream& s) {
 
 int Context::decode(int specNumber, ZvStream& s) {
     Element* e = nullptr;
+    if (insertsByValue()) {
+        ElementSlot slot;
+        if (!Element::route_decode(s, e, slot)) return 0;
+        return insert(specNumber, e);
+    }
     if (!Element::route_decode(s, e)) return 0;
     return insert(specNumber, e);
 }
@@ -71,28 +73,13 @@ int Context::insert(int, Element* e) {
     return 1;
 }
 
-int Context::get_ref(const char*) {
-    ref_lock_.p();
-    int n = ++ref_count_;
-    ref_lock_.v();
-    return n;
-}
-
-int Context::rel_ref(const char*) {
-    ref_lock_.p();
-    int n = --ref_count_;
-    ref_lock_.v();
-    if (n < 0) std::abort();
-    if (n == 0) delete this;
-    return n;
-}
-
 int Context::route_variable(ZvStream& s, int specNumber, const char* caller) {
     const char* where = caller ? caller : "int Context::route_variable(ZvStream&, ZV_Specification)";
     int number = specNumber;
     int ok = s.route(number);
     if (ok) {
-        Element* e = fetch(specNumber);
+        ElementSlot slot;
+        Element* e = fetchInto(specNumber, slot);
         ok = e ? Element::route_encode(s, e) : 0;
         if (e) e->deallocate();
     }

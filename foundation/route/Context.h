@@ -1,16 +1,17 @@
 // Context: base of every routable, reference-counted object. Its tagged form is a
 // sequence of (field number, value) items ended by the number 0; encode
-// writes the items, decode(specNumber) reads one. Reference counts are guarded by the
-// reference lock; the last rel_ref deletes the object and a release below zero
-// aborts the process.
+// writes the items, decode(specNumber) reads one. Reference counts are atomic
+// (zv::RefCounted); the last rel_ref deletes the object and a release below zero
+// aborts the process. Subclasses that trace their references override refTrace.
 #pragma once
 
 #include "base/zvstring.h"
 #include "route/Element.h"
 #include "route/SpecNumbers.h"
+#include "sync/RefCounted.h"
 #include "sync/Semaphore.h"
 
-class Context : public Element {
+class Context : public Element, public zv::RefCounted<Context> {
 public:
     Context();
     ~Context() override;
@@ -33,8 +34,15 @@ public:
     // A new element for the field, or null. The caller deallocates it.
     virtual Element* fetch(int specNumber);
     virtual Element* fetch(const string& name);
+    // As fetch, for one routing of the field: a scalar may be lent from the slot
+    // instead of made on the heap (default: fetch).
+    virtual Element* fetchInto(int specNumber, ElementSlot&) { return fetch(specNumber); }
     // Takes the element (and deallocates it); 1 success.
     virtual int insert(int specNumber, Element* e);
+    // 1 when insert only reads the element's value, keeps no pointer to it and
+    // lets it go with deallocate: the tagged decoding then hands it scalars lent
+    // from the stack instead of heap elements (default 0).
+    virtual int insertsByValue() const { return 0; }
     virtual int verify_content() { return 1; }
     virtual void clear() {}
     virtual void do_init() {}
@@ -49,9 +57,13 @@ public:
     virtual void contextReadLock(ZvStream&) {}
     virtual void contextUnLock(ZvStream&) {}
 
-    virtual int get_ref(const char* label = nullptr);
-    virtual int rel_ref(const char* label = nullptr);
-    virtual int display_ref() const { return ref_count_; }
+    virtual int get_ref(const char* label = nullptr) { return refAcquire(label); }
+    virtual int rel_ref(const char* label = nullptr) { return refRelease(label); }
+    virtual int display_ref() const { return refCount(); }
+    // What a reference change traces (asked before the change); default: nothing.
+    virtual zv::RefTrace refTrace() const { return zv::RefTrace(); }
+    // Runs when the last reference goes, before the deletion; default: nothing.
+    virtual void refLastRelease() {}
     virtual Context* fetch_reference() { return nullptr; }
 
     // Routes one field: its number, then the element that fetch answers; traced at 0x400.
@@ -70,8 +82,6 @@ public:
 
 protected:
     Semaphore object_lock_;
-    Semaphore ref_lock_;
-    int ref_count_;
     Vector<string> names_;
     Vector<Element*> values_;
 };

@@ -68,11 +68,38 @@ int Element::route_encode(ZvStream& s, const Element* e) {
     return el->routeValue(s);
 }
 
+Element* ElementSlot::lendType(int type) {
+    switch (type) {
+        case ZV_INT: return lendInt(0);
+        case ZV_INT64: return lendInt64(0);
+        case ZV_FLOAT: return lendFloat(0);
+        case ZV_STRING: return lendString(string());
+        default: return nullptr;
+    }
+}
+
+int Element::route_decode(ZvStream& s, Element*& target, ElementSlot& slot) {
+    if (target) return route_decode(s, target);
+    DepthGuard depth;
+    if (!depth.ok()) return 0;
+    int type = 0;
+    if (!s.route(type)) return 0;
+    Element* made = slot.lendType(type);
+    if (!made) return decodeTyped(s, type, target);
+    if (!made->routeValue(s)) return 0;
+    target = made;
+    return 1;
+}
+
 int Element::route_decode(ZvStream& s, Element*& target) {
     DepthGuard depth;
     if (!depth.ok()) return 0;
     int type = 0;
     if (!s.route(type)) return 0;
+    return decodeTyped(s, type, target);
+}
+
+int Element::decodeTyped(ZvStream& s, int type, Element*& target) {
     if (target) {
         if (type != target->type()) return 0;
         if (type == ZV_CONTEXT) {

@@ -4,12 +4,15 @@
 // element from the stream, making the object by type when no target is given.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "SimpleVector.h"
 #include "base/zvstring.h"
 
 class ZvStream;
+class ElementSlot;
 
 // Type numbers of elements, of context sub-types and of configuration stanzas (one
 // numbering; a stanza type may share its number with an element type).
@@ -96,12 +99,19 @@ public:
     // otherwise the value is decoded into the target, whose type must match.
     // 1 success, 0 failure; a type 0 on the wire yields a null element.
     static int route_decode(ZvStream& s, Element*& target);
+    // As above; with a null target, a scalar (int, int64, float, string) is made in
+    // the slot instead of on the heap (a lent element, see ElementSlot).
+    static int route_decode(ZvStream& s, Element*& target, ElementSlot& slot);
 
     static Element* allocate_int(int v);
     static Element* allocate_int64(long long v);
     static Element* allocate_float(double v);
     static Element* allocate_string(const string& v);
     static Element* allocate_string(const char* v) { return allocate_string(string(v)); }
+
+private:
+    // route_decode after the type was read.
+    static int decodeTyped(ZvStream& s, int type, Element*& target);
 };
 
 class IntElement : public Element {
@@ -164,6 +174,50 @@ public:
     void append(Element* e) { items.insert(e); }
     int item_type;
     Vector<Element*> items;
+};
+
+// Room on the caller's stack for one scalar element, lent for the routing of one
+// field: an element made here behaves as any other, but its deallocate does
+// nothing; it is destroyed when the slot lends another or goes out of scope. Only
+// code that never keeps the pointer past the call may be handed one.
+class ElementSlot {
+public:
+    ElementSlot() = default;
+    ~ElementSlot() { reset(); }
+    ElementSlot(const ElementSlot&) = delete;
+    ElementSlot& operator=(const ElementSlot&) = delete;
+
+    Element* lendInt(int v) { return lend<IntElement>(v); }
+    Element* lendInt64(long long v) { return lend<Int64Element>(v); }
+    Element* lendFloat(double v) { return lend<FloatElement>(v); }
+    Element* lendString(const string& v) { return lend<StringElement>(v); }
+    // An empty element of a scalar type (for decoding into), or null for other types.
+    Element* lendType(int type);
+    // 1 when e is the element this slot lends.
+    int holds(const Element* e) const { return e && e == e_ ? 1 : 0; }
+
+private:
+    template <class E>
+    struct Lent final : E {
+        using E::E;
+        void deallocate() override {}
+    };
+    template <class E, class V>
+    Element* lend(const V& v) {
+        reset();
+        e_ = new (buf_) Lent<E>(v);
+        return e_;
+    }
+    void reset() {
+        if (e_) e_->~Element();
+        e_ = nullptr;
+    }
+    static constexpr size_t kSize = sizeof(Lent<StringElement>) > sizeof(Lent<FloatElement>)
+                                        ? sizeof(Lent<StringElement>)
+                                        : sizeof(Lent<FloatElement>);
+    static_assert(sizeof(Lent<IntElement>) <= kSize && sizeof(Lent<Int64Element>) <= kSize);
+    alignas(std::max_align_t) unsigned char buf_[kSize];
+    Element* e_ = nullptr;
 };
 
 // Vector routing needs the element form above.

@@ -11,30 +11,55 @@
 ZvStream::ZvStream() : xdrs_(nullptr) {}
 ZvStream::~ZvStream() = default;
 
-int ZvStream::route(long long& v) {
-    quad_t q = v;
-    if (!xdr_longlong_t(xdrs_, &q)) return 0;
-    v = q;
+// A 64-bit value as XDR hyper (high word first): straight in the buffer when it has
+// room, else by xdr_u_longlong_t.
+int ZvStream::routeHyper(void* v) {
+    const xdr_op op = xdrs_->x_op;
+    if (op == XDR_ENCODE || op == XDR_DECODE) {
+        if (char* p = reinterpret_cast<char*>(XDR_INLINE(xdrs_, 8))) {
+            uint64_t x;
+            if (op == XDR_ENCODE) {
+                std::memcpy(&x, v, 8);
+                x = __builtin_bswap64(x);
+                std::memcpy(p, &x, 8);
+            } else {
+                std::memcpy(&x, p, 8);
+                x = __builtin_bswap64(x);
+                std::memcpy(v, &x, 8);
+            }
+            return 1;
+        }
+    }
+    u_quad_t q;
+    std::memcpy(&q, v, 8);
+    if (!xdr_u_longlong_t(xdrs_, &q)) return 0;
+    std::memcpy(v, &q, 8);
     return 1;
 }
+
+int ZvStream::route(long long& v) { return routeHyper(&v); }
 
 int ZvStream::route(long& v) {
-    quad_t q = v;
-    if (!xdr_longlong_t(xdrs_, &q)) return 0;
-    v = q;
-    return 1;
+    static_assert(sizeof(long) == 8);
+    return routeHyper(&v);
 }
 
-int ZvStream::route(unsigned long long& v) {
-    u_quad_t q = v;
-    if (!xdr_u_longlong_t(xdrs_, &q)) return 0;
-    v = q;
-    return 1;
-}
+int ZvStream::route(unsigned long long& v) { return routeHyper(&v); }
 
 int ZvStream::route(string& s) {
     if (encoding()) {
         u_int n = static_cast<u_int>(s.size());
+        // Length, text and zero padding in one piece when the buffer has room.
+        const u_int padded = (n + 3) & ~3u;
+        if (n <= 4096) {
+            if (char* p = reinterpret_cast<char*>(XDR_INLINE(xdrs_, 4 + padded))) {
+                uint32_t be = __builtin_bswap32(n);
+                std::memcpy(p, &be, 4);
+                if (n) std::memcpy(p + 4, s.c_str(), n);
+                for (u_int k = n; k < padded; ++k) p[4 + k] = 0;
+                return 1;
+            }
+        }
         if (!xdr_u_int(xdrs_, &n)) return 0;
         return n == 0 ? 1 : xdr_opaque(xdrs_, const_cast<char*>(s.c_str()), n);
     }
@@ -45,6 +70,15 @@ int ZvStream::route(string& s) {
         if (n == 0) {
             s.clear();
             return 1;
+        }
+        // A short text that the buffer holds whole, padding included, is copied once.
+        if (n <= 4096) {
+            if (const char* p = reinterpret_cast<const char*>(XDR_INLINE(xdrs_, (n + 3) & ~3u))) {
+                s.reserve(n);
+                std::memcpy(s.mutable_data(), p, n);
+                s.set_length(n);
+                return 1;
+            }
         }
         // Read in bounded chunks so a forged length cannot force a large allocation
         // before the bytes exist.
@@ -109,13 +143,7 @@ int ZvStream::route(Element* const& e) {
 int ZvStream::route(GenericVector& v) { return v.route(*this); }
 
 namespace {
-inline void wordsToXdr(char* xdr, const char* words, size_t n) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    if (xdr != words) std::memmove(xdr, words, 4 * n);
-#else
-    zv::swapWords32(xdr, words, n);
-#endif
-}
+inline void wordsToXdr(char* xdr, const char* words, size_t n) { zv::swapWords32(xdr, words, n); }
 }  // namespace
 
 int ZvStream::routeWords(void* words, int n) {

@@ -20,6 +20,9 @@ class GenericVector;
 class FileDesc;
 
 
+// The in-buffer fast paths of the primitives swap bytes as a little-endian host must.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "ZvStream assumes a little-endian host");
+
 // Bounds on what a decoder accepts from a peer.
 constexpr uint32_t ZV_MAX_WIRE_STRING = 16u << 20;
 
@@ -45,8 +48,8 @@ public:
     void decode() { xdrs_->x_op = XDR_DECODE; }
 
     // Primitives: 1 on success, 0 on failure, in either direction.
-    int route(int& v) { return xdr_int(xdrs_, &v); }
-    int route(unsigned& v) { return xdr_u_int(xdrs_, &v); }
+    int route(int& v) { return routeWord(&v); }
+    int route(unsigned& v) { return routeWord(&v); }
     int route(long long& v);
     int route(long& v);
     int route(unsigned long long& v);
@@ -90,6 +93,27 @@ public:
 
 protected:
     XDR* xdrs_;
+
+private:
+    int routeHyper(void* v);
+    // One 32-bit word straight in the XDR buffer when it has room, else by xdr_int.
+    int routeWord(void* w) {
+        const xdr_op op = xdrs_->x_op;
+        if (op == XDR_ENCODE || op == XDR_DECODE) {
+            if (int32_t* p = XDR_INLINE(xdrs_, 4)) {
+                uint32_t x;
+                if (op == XDR_ENCODE) {
+                    __builtin_memcpy(&x, w, 4);
+                    *p = static_cast<int32_t>(__builtin_bswap32(x));
+                } else {
+                    x = __builtin_bswap32(static_cast<uint32_t>(*p));
+                    __builtin_memcpy(w, &x, 4);
+                }
+                return 1;
+            }
+        }
+        return xdr_int(xdrs_, static_cast<int*>(w));
+    }
 };
 
 // Record-marked XDR stream over a byte transport given by readBytes/writeBytes.

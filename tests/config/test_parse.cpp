@@ -82,6 +82,10 @@ TEST(ConfigParse, ValuesComeFromStanzaThenDefaultStanzaThenKeywordTable) {
     EXPECT_STREQ(c->global("LOG").c_str(), "/var/tmp/zv/spool/../log");
     EXPECT_STREQ(c->global("MASTER_STREAM_PORT").c_str(), "9616");
     EXPECT_STREQ(c->global("CORE_DIR").c_str(), "/tmp");
+    // A default that names a global setting takes its value (or its own default).
+    EXPECT_STREQ(c->global("SCHEDD_LOG").c_str(), "/var/tmp/zv/spool/../log/SchedLog");
+    EXPECT_STREQ(c->global("SCHEDD_COREDIR").c_str(), "/tmp");
+    EXPECT_STREQ(c->global("MASTER").c_str(), (std::string(c->global("BIN").c_str()) + "/Zorv_master").c_str());
     auto admins = c->listValue(c->cluster(), "ADMINISTRATORS");
     ASSERT_EQ(admins.size(), 2u);
     EXPECT_STREQ(admins[1].c_str(), "alice");

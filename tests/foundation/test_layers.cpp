@@ -27,8 +27,6 @@ std::string layerOf(const fs::path& rel) {
     std::string top = rel.begin()->string();
     std::string name = rel.filename().string();
     if (top == "lib") return kContainers.count(name) ? "containers" : "driver";
-    // The configuration's outbound transaction builds with the frame.
-    if (name.rfind("ZvConfigOutboundTx.", 0) == 0) return "frame";
     return std::next(rel.begin())->string();
 }
 

@@ -212,3 +212,38 @@ TEST(DprintfBuffers, FormsAndTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The log buffer keeps what the flag word does not print, until it is dumped.
+TEST_F(PrinterTest, LogBufferKeepsUnprintedLinesUntilDumped) {
+    use(D_ALWAYS);
+    EXPECT_EQ(out->dumpLogsToFile(), -3) << "no buffer";
+    out->set_log_buffer(D_FULLDEBUG, 32);
+    EXPECT_EQ(out->dumpLogsToFile(), -4) << "empty";
+    dprintfx(D_ALWAYS, "printed\n");
+    dprintfx(D_FULLDEBUG, "held %d\n", 1);
+    for (int i = 2; i <= 9; ++i) dprintfx(D_FULLDEBUG, "held %d\n", i);
+    EXPECT_EQ(log().find("held"), std::string::npos);
+    EXPECT_EQ(out->dumpLogsToFile(), 0);
+    std::string l = log();
+    EXPECT_NE(l.find("printed\n"), std::string::npos);
+    // The oldest whole lines gave way to the newest within 32 bytes.
+    EXPECT_EQ(l.find("held 1\n"), std::string::npos);
+    EXPECT_NE(l.find("held 9\n"), std::string::npos);
+    EXPECT_NE(l.find("BEGIN OF LOG BUFFER"), std::string::npos);
+    EXPECT_EQ(out->dumpLogsToFile(), -4) << "the dump empties the buffer";
+}
+
+TEST_F(PrinterTest, PrintingCanBeTurnedOffAndOnAgain) {
+    use(D_ALWAYS);
+    out->enablePrint(0);
+    EXPECT_EQ(out->printEnabled(), 0);
+    dprintfx(D_ALWAYS, "lost\n");
+    out->enablePrint(1);
+    dprintfx(D_ALWAYS, "back\n");
+    EXPECT_EQ(log().find("lost"), std::string::npos);
+    EXPECT_NE(log().find("back\n"), std::string::npos);
+}
+
+}  // namespace

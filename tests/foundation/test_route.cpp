@@ -167,3 +167,96 @@ TEST(Route, FloatConversionsClampToTheTargetRange) {
         EXPECT_EQ(f.to_int64(), c.l) << c.v;
     }
 }
+
+namespace {
+// Fields of every scalar type and an array, routed with heap elements or, when
+// lending, with scalars lent from the stack both ways.
+class Lender : public Context {
+public:
+    static constexpr int kSub = 904;
+    explicit Lender(bool lend) : lend_(lend) {}
+    int sub_type() const override { return kSub; }
+    int encode(ZvStream& s) override {
+        for (int f = 9101; f <= 9105; ++f)
+            if (!route_variable(s, f, __PRETTY_FUNCTION__)) return 0;
+        return 1;
+    }
+    Element* fetch(int specNumber) override {
+        switch (specNumber) {
+            case 9101: return Element::allocate_int(i);
+            case 9102: return Element::allocate_int64(h);
+            case 9103: return Element::allocate_float(d);
+            case 9104: return Element::allocate_string(text);
+            case 9105: {
+                auto* a = new ArrayElement(ZV_INT);
+                a->append(Element::allocate_int(i + 1));
+                return a;
+            }
+            default: return nullptr;
+        }
+    }
+    Element* fetchInto(int specNumber, ElementSlot& slot) override {
+        if (!lend_) return fetch(specNumber);
+        switch (specNumber) {
+            case 9101: return slot.lendInt(i);
+            case 9102: return slot.lendInt64(h);
+            case 9103: return slot.lendFloat(d);
+            case 9104: return slot.lendString(text);
+            default: return fetch(specNumber);
+        }
+    }
+    int insertsByValue() const override { return lend_ ? 1 : 0; }
+    int insert(int specNumber, Element* e) override {
+        switch (specNumber) {
+            case 9101: i = e->to_int(); break;
+            case 9102: h = e->to_int64(); break;
+            case 9103: d = e->to_float(); break;
+            case 9104: text = e->to_string(); break;
+            case 9105: arrayItems = e->to_vector() ? e->to_vector()->size() : -1; break;
+        }
+        e->deallocate();
+        return 1;
+    }
+    bool lend_;
+    int i = 0;
+    long long h = 0;
+    double d = 0;
+    string text;
+    int arrayItems = 0;
+};
+}  // namespace
+
+TEST(Route, LentScalarsRouteAsHeapElementsDo) {
+    const std::string longText(3000, 'q');
+    for (const char* t : {"", "short", "exactly twenty-three ch", longText.c_str()}) {
+        Lender heap(false), lent(true);
+        for (Lender* l : {&heap, &lent}) {
+            l->i = -5;
+            l->h = 1LL << 41;
+            l->d = 0.25;
+            l->text = t;
+        }
+        std::vector<char> a = encodeElement(&heap), b = encodeElement(&lent);
+        EXPECT_EQ(a, b) << t;
+        for (bool lend : {false, true}) {
+            Lender back(lend);
+            Element* target = &back;
+            XdrMemStream in(b.data(), b.size(), XdrMemStream::borrowed);
+            ASSERT_EQ(Element::route_decode(in, target), 1);
+            EXPECT_EQ(back.i, -5);
+            EXPECT_EQ(back.h, 1LL << 41);
+            EXPECT_EQ(back.d, 0.25);
+            EXPECT_STREQ(back.text.c_str(), t);
+            EXPECT_EQ(back.arrayItems, 1) << "the array still arrives on the heap";
+        }
+    }
+    // A slot lends one element at a time; a context through a slot is made on the heap.
+    ElementSlot slot;
+    Element* first = slot.lendInt(1);
+    EXPECT_EQ(slot.holds(first), 1);
+    Element* second = slot.lendString("two");
+    EXPECT_EQ(slot.holds(second), 1);
+    EXPECT_EQ(second->to_string(), "two");
+    second->deallocate();  // does nothing; the slot destroys it
+    EXPECT_EQ(slot.lendType(ZV_CONTEXT), nullptr);
+}

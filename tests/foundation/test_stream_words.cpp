@@ -1,6 +1,6 @@
-// Bulk routing of 32-bit words: the bytes on every kind of stream are those of one
-// xdr_int per word, across the record streams' fragment boundaries, and decoding
-// gives the words back.
+// Bulk routing of 32-bit words, and the in-buffer paths of the primitives: the bytes
+// on every kind of stream are those of the XDR library's own calls, across the
+// record streams' fragment boundaries, and decoding gives the values back.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -125,6 +125,76 @@ TEST(StreamWordsTest, VectorOverASocket) {
         ASSERT_EQ(back.route(in), 1);
         ASSERT_EQ(back.size(), 10000);
         for (int i = 0; i < 10000; ++i) ASSERT_EQ(back[i], v[i]) << i;
+    }
+}
+
+// Ints, hypers and strings through ZvStream against the library's xdr_* calls, on a
+// memory stream and on a record stream whose buffer is nearly full (so that both the
+// in-buffer path and the library path run).
+TEST(StreamWordsTest, PrimitivesMatchTheLibrary) {
+    std::string big(5000, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    std::vector<std::string> texts = {"", "a", "ab", "abc", "abcd", "abcde", "field text value", big.substr(0, 4096),
+                                      big.substr(0, 4097), big};
+    auto ours = [&](ZvStream& s) {
+        int ok = 1;
+        int i = -123456789;
+        unsigned u = 0xdeadbeefu;
+        long long h = -(1LL << 40) - 5;
+        unsigned long long uh = 0xfedcba9876543210ull;
+        long l = 1L << 50;
+        ok &= s.route(i) & s.route(u) & s.route(h) & s.route(uh) & s.route(l);
+        for (const std::string& t : texts) {
+            string z(t.c_str(), t.size());
+            ok &= s.route(z);
+        }
+        return ok;
+    };
+    auto library = [&](ZvStream& s) {
+        int ok = 1;
+        int i = -123456789;
+        u_int u = 0xdeadbeefu;
+        quad_t h = -(1LL << 40) - 5;
+        u_quad_t uh = 0xfedcba9876543210ull;
+        quad_t l = 1L << 50;
+        ok &= xdr_int(s.xdr(), &i) & xdr_u_int(s.xdr(), &u) & xdr_longlong_t(s.xdr(), &h) &
+              xdr_u_longlong_t(s.xdr(), &uh) & xdr_longlong_t(s.xdr(), &l);
+        for (const std::string& t : texts) {
+            u_int n = static_cast<u_int>(t.size());
+            ok &= xdr_u_int(s.xdr(), &n);
+            if (n) ok &= xdr_opaque(s.xdr(), const_cast<char*>(t.data()), n);
+        }
+        return ok;
+    };
+    for (int lead : {0, 990, 995, 998}) {
+        std::vector<int> pad = sample(lead);
+        auto withLead = [&](const std::function<int(ZvStream&)>& f) {
+            return [&, f](ZvStream& s) { return oneByOne(s, pad) && f(s); };
+        };
+        Bytes r = recordBytes(withLead(ours));
+        EXPECT_EQ(r, recordBytes(withLead(library))) << "record stream, lead " << lead;
+        EXPECT_EQ(plainBytes(withLead(ours)), plainBytes(withLead(library))) << "memory stream, lead " << lead;
+
+        MemoryRecordStream in(r.data(), r.size());
+        ASSERT_TRUE(in.skiprecord());
+        std::vector<int> skip(static_cast<size_t>(lead));
+        ASSERT_EQ(in.routeWords(skip.data(), lead), 1);
+        int i = 0;
+        unsigned u = 0;
+        long long h = 0;
+        unsigned long long uh = 0;
+        long l = 0;
+        ASSERT_EQ(in.route(i) & in.route(u) & in.route(h) & in.route(uh) & in.route(l), 1);
+        EXPECT_EQ(i, -123456789);
+        EXPECT_EQ(u, 0xdeadbeefu);
+        EXPECT_EQ(h, -(1LL << 40) - 5);
+        EXPECT_EQ(uh, 0xfedcba9876543210ull);
+        EXPECT_EQ(l, 1L << 50);
+        for (const std::string& t : texts) {
+            string z("stale");
+            ASSERT_EQ(in.route(z), 1);
+            EXPECT_EQ(std::string(z.c_str(), z.size()), t) << "lead " << lead;
+        }
     }
 }
 

@@ -57,11 +57,30 @@ void settle(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms *
 
 TEST(IntervalTimer, FiresEveryIntervalOnItsOwnThread) {
     Probe p;
-    IntervalTimer t(20, [&] { p.run(); });
+    std::mutex m;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    auto start = std::chrono::steady_clock::now();
+    IntervalTimer t(40, [&] {
+        {
+            std::lock_guard<std::mutex> g(m);
+            at.push_back(std::chrono::steady_clock::now());
+        }
+        p.run();
+    });
     ASSERT_TRUE(zvtest::waitFor([&] { return p.runs.load() >= 3; }));
-    std::lock_guard<std::mutex> g(p.m);
-    EXPECT_NE(p.where, std::this_thread::get_id());
-    EXPECT_EQ(t.interval(), 20);
+    t.update_interval(0);
+    t.wait_till_inactive();
+    {
+        std::lock_guard<std::mutex> g(p.m);
+        EXPECT_NE(p.where, std::this_thread::get_id());
+    }
+    // One run per interval: the first after one period, then a period apart (a
+    // timer that ran at once or back to back fails here).
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_GE(at.size(), 3u);
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_GE(ms(at[0] - start), 35);
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(ms(at[i] - at[i - 1]), 35) << "run " << i;
 }
 
 TEST(IntervalTimer, UpdateIntervalStartsChangesAndStops) {
@@ -125,6 +144,8 @@ TEST(IntervalTimer, WaitTillInactiveReturnsAfterRunningAction) {
         finished_at_return = p.finished.load();
         returned = true;
     });
+    // While the action is held the waiter stays blocked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(returned.load());
     p.release.post(0);
     w.join();
@@ -139,10 +160,14 @@ TEST(IntervalTimer, DestructorWaitsForActionAndDeletesIt) {
     t->wakeup();
     ASSERT_TRUE(zvtest::waitFor([&] { return p.in_run.load(); }));
     bool finished_at_return = false;
+    std::atomic<bool> returned{false};
     std::thread d([&] {
         delete t;
         finished_at_return = p.finished.load();
+        returned = true;
     });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load());
     EXPECT_FALSE(deleted.load());
     p.release.post(0);
     d.join();

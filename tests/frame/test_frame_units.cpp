@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/dprintf.h"
+#include "base/printer.h"
+#include "config/ZvConfig.h"
 #include "frame/NetProcess.h"
 #include "frame/SemaphoreConfig.h"
 #include "frame/SingleThread.h"
@@ -261,6 +264,83 @@ TEST(SenderRules, EachRuleAgainstTheAuthenticatedUidAndMachine) {
     s.peer_authenticated = true;
     s.peer_uid = 0;
     EXPECT_FALSE(p.senderAllowed(R::CentralManager, s, cm));
+}
+
+}  // namespace
+
+namespace {
+
+// A daemon of the scaffolding: keywords only, everything else from the frame.
+class Keyed : public ZvNetProcess {
+public:
+    Keyed() : ZvNetProcess(MULTI_THREADED) {}
+    const DaemonKeywords* daemonKeywords() override {
+        static const DaemonKeywords k = {"KEYED_LOG", "KeyedLog", "KEYED_DEBUG", "MAX_KEYED_LOG",
+                                         "TRUNC_KEYED_LOG_ON_OPEN", "KEYED_STREAM_PORT", 9700};
+        return &k;
+    }
+};
+
+// A configuration of the given global lines; one machine stanza unless text has one.
+std::unique_ptr<ZvConfig> configOf(std::string text) {
+    if (text.find("[machine ") == std::string::npos) text += "[machine alpha]\n";
+    auto c = std::make_unique<ZvConfig>();
+    c->parseText(text.c_str(), "/cfg/Zorv_config");
+    c->refineConfigObjects();
+    return c;
+}
+
+TEST(DaemonSettings, TypedSettingsTakeTheWholeTextOrTheFallback) {
+    Keyed p;
+    p.setConfiguration(configOf("TEN = 010\nHEX = 0x10\nNEG = -3\nJUNK = 12abc\nHUGE = 99999999999\n"
+                                "YES = On\nNO = off\nMAYBE = perhaps\nLIST = a, b c\n"
+                                "[machine alpha]\nCENTRAL_MANAGER = true\n[machine beta]\nRESOURCE_MANAGER = true\n"));
+    struct Case {
+        const char* key;
+        int want;
+    } ints[] = {{"TEN", 10}, {"HEX", 16}, {"NEG", -3}, {"JUNK", 7}, {"HUGE", 7}, {"UNSET", 7}};
+    for (const Case& c : ints) EXPECT_EQ(p.configInt(c.key, 7), c.want) << c.key;
+    EXPECT_EQ(p.configInt64("HUGE", 0), 99999999999LL);
+    EXPECT_TRUE(p.configBool("YES"));
+    EXPECT_FALSE(p.configBool("NO", true));
+    EXPECT_TRUE(p.configBool("MAYBE", true)) << "not a boolean: the fallback";
+    EXPECT_STREQ(p.configString("UNSET", "dflt").c_str(), "dflt");
+    ASSERT_EQ(p.configList("LIST").size(), 3u);
+    // Manager hosts come from the machine stanzas.
+    EXPECT_STREQ(p.centralManagerName().c_str(), "alpha");
+    EXPECT_STREQ(p.resourceManagerName().c_str(), "beta");
+    EXPECT_TRUE(p.isClusterMachine(Machine::get_machine("alpha")));
+    EXPECT_FALSE(p.isClusterMachine(Machine::get_machine("gamma.invalid")));
+    // The stream port by the keyword, its default when unset.
+    EXPECT_EQ(p.netprocessStreamPort(), 9700);
+}
+
+TEST(DaemonSettings, LogByTheKeywordsReopenedOnlyWhenItsNameChanges) {
+    zvtest::TempDir dir;
+    Keyed p;
+    p.setConfiguration(configOf("LOG = " + dir.path() + "/logs\nKEYED_DEBUG = 0x20000\nMAX_KEYED_LOG = 5000000000\n"));
+    string name;
+    p.form_logfilename(name);
+    EXPECT_EQ(std::string(name.c_str()), dir.path() + "/logs/KeyedLog");
+    EXPECT_EQ(p.get_debugflags(), static_cast<uint64_t>(0x20000) | D_ALWAYS);
+    EXPECT_EQ(p.get_max_log_size(), 5000000000LL);
+    EXPECT_EQ(p.get_trunc_on_open(), 0);
+    p.openLog(false);
+    Printer* first = Printer::getDefPrinter();
+    ASSERT_NE(first, nullptr);
+    dprintfx(D_ALWAYS, "first line\n");
+    EXPECT_NE(zvtest::readFile(dir.path() + "/logs/KeyedLog").find("first line"), std::string::npos);
+    // Same name at a reconfiguration: the open printer takes the new flags.
+    p.setConfiguration(configOf("LOG = " + dir.path() + "/logs\nKEYED_DEBUG = 0x40000\n"));
+    p.openLog(true);
+    EXPECT_EQ(Printer::getDefPrinter(), first);
+    EXPECT_TRUE(dprintf_flag_is_set(0x40000));
+    // A new name: a new log.
+    p.setConfiguration(configOf("KEYED_LOG = " + dir.path() + "/other.log\n"));
+    p.openLog(true);
+    EXPECT_NE(Printer::getDefPrinter(), first);
+    dprintfx(D_ALWAYS, "second line\n");
+    EXPECT_NE(zvtest::readFile(dir.path() + "/other.log").find("second line"), std::string::npos);
 }
 
 }  // namespace

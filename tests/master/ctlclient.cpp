@@ -1,7 +1,9 @@
 // zv_mctlclient: sends one Control (71) request to a master and prints the answer.
 //   zv_mctlclient -p <port> [-h host] -c <code> [-u <user name>] [-k class]...
+//   zv_mctlclient -p <port> [-h host] -R <version> -M <machine>   (ProtocolReset 36)
 // The user name written into the request is given by -u (the master must not trust
-// it). Prints "answer <n>"; exit status 0 when an answer came back, 1 otherwise.
+// it). Prints "answer <n>"; exit status 0 when an answer came back (or the reset was
+// sent), 1 otherwise.
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <cstring>
 
 #include "CmdParms.h"
+#include "net/ProtocolReset.h"
 #include "net/MachineQueue.h"
 #include "stream/ZvStream.h"
 
@@ -42,6 +45,8 @@ public:
 int main(int argc, char** argv) {
     const char* host = "localhost";
     int port = 0;
+    int resetVersion = 0;
+    const char* resetMachine = nullptr;
     CtlParms* p = new CtlParms;
     p->get_ref("zv_mctlclient");
     p->user_id = static_cast<int>(::getuid());
@@ -52,6 +57,23 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "-c")) p->control_code = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "-u")) p->user_name = argv[i + 1];
         else if (!std::strcmp(argv[i], "-k")) p->class_names.push_back(string(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "-R")) resetVersion = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "-M")) resetMachine = argv[i + 1];
+    }
+    if (port > 0 && resetMachine) {
+        OutProtocolResetCommand* r = new OutProtocolResetCommand(string(resetMachine), resetVersion);
+        r->senderType = ZV_ROUTE_COMMAND;
+        r->receiverType = ZV_ROUTE_MASTER;
+        r->get_ref("zv_mctlclient");
+        MachineQueue* q = new MachineQueue(host, port, ZV_STREAM_SOCKET);
+        q->enQueue(r);
+        q->drain();
+        q->rel_ref("zv_mctlclient");
+        int ok = r->result;
+        r->rel_ref("zv_mctlclient");
+        p->rel_ref("zv_mctlclient");
+        std::printf("reset %s\n", ok ? "sent" : "failed");
+        return ok ? 0 : 1;
     }
     if (port <= 0) {
         std::fprintf(stderr, "usage: zv_mctlclient -p port [-h host] -c code [-u user] [-k class]...\n");

@@ -3,7 +3,8 @@
 // file "$ZV_MTD_DIR/<argv0>.cue" and its log "$ZV_MTD_DIR/<argv0>.log". Cue lines:
 //   port N       listen for transactions on TCP port N
 //   mode M       run (default), segv (crash with SIGSEGV once started), exit3 (exit
-//                with status 3 once started), die (exit 1 before anything)
+//                with status 3 once started), die (exit 1 before anything); segv1
+//                and exit31 do the same only the first time (a marker file remembers)
 // The log gets "start pid=<pid> args=<argv...>", "SIGHUP", "SIGTERM" and one line
 // "got <command> ..." per order received. SIGTERM ends it with status 0.
 #include <signal.h>
@@ -115,6 +116,13 @@ public:
     void handleSighup() override { note("SIGHUP"); }
     void listen() override {
         note("ready");
+        if (mode == "segv1" || mode == "exit31") {
+            std::string marker = g_log + ".once";
+            if (::access(marker.c_str(), F_OK) == 0) return;
+            FILE* f = std::fopen(marker.c_str(), "w");
+            if (f) std::fclose(f);
+            mode = mode == "segv1" ? "segv" : "exit3";
+        }
         if (mode == "segv") {
             struct sigaction sa{};
             sa.sa_handler = SIG_DFL;

@@ -40,6 +40,9 @@ TEST_F(MasterStart, CommandLineErrorsPrintUsageAndEndWithOne) {
         // The waiting parent hands on the child's status.
         {{"-x"}, 1, "Usage: Zorv_master"},
         {{"-f", "-v"}, 0, "Zorv_master"},
+        {{"-f", "-E"}, 1, "/opt/ostrelzv/Zorv/resmgr/full/bin does not exist; version option cannot complete."},
+        // The version listing runs every configured program with -v.
+        {{"-f", "-V"}, 0, "zv_mtestdaemon"},
     };
     for (const Case& c : cases) {
         std::string what;

@@ -56,9 +56,9 @@ TEST_F(Schedd, StartsResetsBothManagersUpdatesThemEveryIntervalAndStopsOnSigterm
     size_t a = l.find("SIGTERM occurred, exiting.\n"), b = l.find("Zorv_schedd shutting down now.\n"),
            c = l.find("schedd shutting down with 0 jobs on the queue.\n"),
            d = l.find("Shutdown completed. Exiting now.\n");
+    ASSERT_NE(a, std::string::npos) << l;
     EXPECT_NE(d, std::string::npos);
-    EXPECT_TRUE(b < c && c < d) << l;
-    (void)a;
+    EXPECT_TRUE(a < b && b < c && c < d) << l;
     // Both managers hear of the shutdown before the process ends.
     EXPECT_NE(cmRec().find("24 ScheddShutdown"), std::string::npos);
     EXPECT_NE(rmRec().find("24 ScheddShutdown"), std::string::npos);

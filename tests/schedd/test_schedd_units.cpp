@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "model/HistoryFileTransaction.h"
 #include "ZmDaemon.h"
 #include "model/Job.h"
+#include "base/printer.h"
+#include "child.h"
 #include "testsupport.h"
 
 namespace {
@@ -82,6 +87,100 @@ TEST(ZmDaemonUnits, StepDumpIsOffWithoutItsDebugFlag) {
     zvtest::writeFile(path, "previous");
     EXPECT_EQ(d.print_Step(path.c_str()), 0);
     EXPECT_EQ(zvtest::readFile(path), "previous");
+}
+
+// A daemon with one Idle step in its tree and a log that takes the step dump flag.
+struct DumpFixture {
+    explicit DumpFixture(const std::string& logFile, uint64_t flags = D_ALWAYS | D_SCHEDD_DUMP)
+        : printer(new PrinterToFile(nullptr, logFile.c_str(), 0), flags) {
+        installZmFactories();
+        Printer::setDefPrinter(&printer);
+        job = static_cast<ZmJob*>(ZmJob::createZmJob());
+        job->get_ref("test");
+        job->id_ = "dump.1";
+        auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
+        s->id_ = "dump.1.0";
+        job->addStep(s);
+        EXPECT_EQ(d.insertJob(job, 1), 0);
+    }
+    ~DumpFixture() {
+        d.releaseTrees("test");
+        Printer::setDefPrinter(nullptr);
+        job->rel_ref("test");
+    }
+    Printer printer;
+    ZmDaemon d;
+    ZmJob* job = nullptr;
+};
+
+TEST(ZmDaemonUnits, StepDumpNeverWritesThroughALinkAndCreatesItsOwnFile) {
+    zvtest::TempDir dir;
+    DumpFixture f(dir.file("log"));
+    std::string path = dir.file("SCHEDD.ZvStep"), target = dir.file("target");
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        int written;
+    } cases[] = {
+        {"symbolic link", [&] { ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); }, 0},
+        {"hard link to another file", [&] { ASSERT_EQ(::link(target.c_str(), path.c_str()), 0); }, 1},
+        {"previous dump", [&] { zvtest::writeFile(path, "previous"); }, 1},
+        {"no file", [] {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(path.c_str());
+        zvtest::writeFile(target, "keep me");
+        c.prepare();
+        EXPECT_EQ(f.d.print_Step(path.c_str()), c.written);
+        EXPECT_EQ(zvtest::readFile(target), "keep me") << "written through the link";
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        if (!c.written) {
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            continue;
+        }
+        // A file of its own, made by the dump: one link, owner-only, holding the step.
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_NE(zvtest::readFile(path).find("dump.1.0"), std::string::npos);
+    }
+}
+
+// Run by the test below in a process of its own (shutdown ends the process): a reader
+// holds the tree lock while shutdown begins.
+TEST(ZmDaemonShutdown, DISABLED_WalksTheTreesUnderTheTreeLock) {
+    const char* logFile = std::getenv("ZV_SHUTDOWN_LOG");
+    ASSERT_TRUE(logFile);
+    DumpFixture f(logFile, D_ALWAYS);
+    std::atomic<bool> held{false};
+    std::thread reader([&] {
+        ZV_READ_LOCK(f.d.globalScheddTreeLock, "globalScheddTreeLock");
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        dprintfx(D_ALWAYS, "reader: releasing the tree lock\n");
+        ZV_UNLOCK(f.d.globalScheddTreeLock, "globalScheddTreeLock");
+    });
+    reader.detach();
+    while (!held) std::this_thread::yield();
+    f.d.shutdown();
+}
+
+TEST(ZmDaemonShutdown, TreeWalkWaitsForTheTreeLock) {
+    zvtest::TempDir dir;
+    std::string logFile = dir.file("log");
+    zvtest::Child c({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                     "--gtest_filter=ZmDaemonShutdown.DISABLED_WalksTheTreesUnderTheTreeLock"},
+                    {"ZV_SHUTDOWN_LOG=" + logFile, "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"},
+                    dir.file("out"));
+    EXPECT_EQ(c.exitCode(), 0) << zvtest::readFile(dir.file("out"));
+    std::string l = zvtest::readFile(logFile);
+    size_t released = l.find("reader: releasing the tree lock\n");
+    size_t walk = l.find("schedd shutting down with 1 jobs on the queue.\n");
+    ASSERT_NE(released, std::string::npos) << l;
+    ASSERT_NE(walk, std::string::npos) << l;
+    EXPECT_LT(released, walk) << "the trees were walked while a reader held the tree lock\n" << l;
 }
 
 TEST(HistoryFileTransactionUnits, RoutesEveryElementButTheOtherSteps) {

@@ -1,6 +1,7 @@
 // ZV_TEST_LABEL_CONCURRENCY
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -84,6 +85,8 @@ TEST_F(SpoolTest, StoresAreCreatedInOrderAndRegisteredForCompression) {
 
 TEST_F(SpoolTest, StoreThatCannotBeCreatedIsAnError) {
     host.spool = dir.file("missing").c_str();
+    // Creation clears the umask for the stores' modes; it comes back on the failure path too.
+    mode_t saved = ::umask(027);
     struct Case {
         ZvError* (ScheddSpool::*create)();
         const char* text;
@@ -97,11 +100,16 @@ TEST_F(SpoolTest, StoreThatCannotBeCreatedIsAnError) {
     };
     for (const auto& c : cases) {
         std::unique_ptr<ZvError> e((spool.*c.create)());
+        mode_t now = ::umask(027);
+        EXPECT_EQ(now, 027) << c.text;
         ASSERT_TRUE(e);
         EXPECT_STREQ(e->text().c_str(), c.text);
         EXPECT_NE(e->previous(), nullptr);
     }
     EXPECT_EQ(timer.queues.size(), 0);
+    host.spool = spool_dir.c_str();
+    createAll();
+    EXPECT_EQ(::umask(saved), 027) << "success path";
 }
 
 TEST_F(SpoolTest, StartupReadSweepsOrphanFilesBeforeTheJobsEnterTheTree) {

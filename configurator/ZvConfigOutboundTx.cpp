@@ -1,4 +1,4 @@
-#include "config/ZvConfigOutboundTx.h"
+#include "ZvConfigOutboundTx.h"
 
 #include "base/dprintf.h"
 #include "frame/SingleThread.h"

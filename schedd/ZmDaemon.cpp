@@ -48,6 +48,8 @@ int ZmDaemon::resourceManagerPort() { return configInt("RESOURCE_MGR_PORT", 9618
 
 int ZmDaemon::scheddInterval() { return configInt("SCHEDD_INTERVAL", 0); }
 
+int ZmDaemon::collectorPort() { return configuration() ? configInt("COLLECTOR_PORT", negotiatorPort()) : 0; }
+
 int ZmDaemon::ckptCleanupInterval() { return configInt("CKPT_CLEANUP_INTERVAL", 0); }
 
 string ZmDaemon::spoolDirectory() { return configString("SPOOL", "/var/spool/zorv"); }

@@ -71,6 +71,8 @@ public:
     void handleSigterm() override;
     void handleSighup() override;
     int negotiatorPort() override;
+    // COLLECTOR_PORT, the central manager port when unset.
+    int collectorPort() override;
     int resourceManagerPort() override;
     // The scheduler's log and stream port keywords (ScheddConfig.cpp).
     const DaemonKeywords* daemonKeywords() override;

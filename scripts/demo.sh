@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the demo from a build directory: the scheduler on a one-machine configuration
-# with the fake central manager and resource manager, all in a temporary directory
+# with the central manager stand-in and the fake resource manager, all in a temporary directory
 # with a private munged and a private configuration segment. Shows the scheduler's
 # start-up banner and the transactions the peers received, then stops it with SIGTERM.
 set -euo pipefail
@@ -10,7 +10,7 @@ targets="Zorv_schedd Zorv_configurator zv_fakecm zv_fakeresmgr"
 build=$(cd "${1:-build/release}" && pwd)
 echo "Zorvane demo: build in $build"
 echo "--- version lines ---"
-for p in schedd/Zorv_schedd configurator/Zorv_configurator; do "$build/$p" -v | sed 's/^/  /'; done
+for p in schedd/Zorv_schedd platform/negotiator/Zorv_negotiator configurator/Zorv_configurator; do "$build/$p" -v | sed 's/^/  /'; done
 [ "$(id -u)" = 0 ] || { echo "the scheduler runs as root; run the demo as root" >&2; exit 1; }
 
 dir=$(mktemp -d /tmp/zvdemo.XXXXXX)
@@ -63,7 +63,7 @@ CFG
 export ZORV_CONFIG="$dir/Zorv.cfg"
 "$build/configurator/Zorv_configurator" >"$dir/configurator.out" 2>&1
 
-"$build/platform/fakecm/zv_fakecm" -f -p "$cm" -o "$dir/cm.rec" 2>"$dir/cm.log" & pids+=($!)
+"$build/platform/negotiator/Zorv_negotiator" -f -c "$dir" -o "$dir/cm.rec" 2>"$dir/cm.log" & pids+=($!)
 "$build/platform/fakeresmgr/zv_fakeresmgr" -f -p "$rm_" -o "$dir/resmgr.rec" 2>"$dir/resmgr.log" & pids+=($!)
 waitfor "$dir/cm.log" "ready" 10; waitfor "$dir/resmgr.log" "ready" 10
 

@@ -132,6 +132,8 @@ const char* Startd::netprocessUnixDgramPath() {
 
 int Startd::negotiatorPort() { return intSetting("CENTRAL_MANAGER_PORT", kDefaultCmPort); }
 
+int Startd::collectorPort() { return intSetting("COLLECTOR_PORT", negotiatorPort()); }
+
 int Startd::resourceManagerPort() { return intSetting("RESOURCE_MGR_PORT", kDefaultResMgrPort); }
 
 int Startd::regionManagerPort() { return intSetting("REGION_MGR_PORT", kDefaultRegMgrPort); }

@@ -16,7 +16,10 @@
 #include <mutex>
 #include <vector>
 
+#include "CpuAffinity.h"
+#include "ProcessTable.h"
 #include "StarterTable.h"
+#include "process/ProcessTracking.h"
 #include "base/BoolExpr.h"
 #include "StartdMachine.h"
 #include "base/zvstring.h"
@@ -25,6 +28,8 @@
 #include "sync/Semaphore.h"
 
 class ZvConfig;
+class ProcessTrackingBackend;
+struct TrackedJob;
 class ZvStanza;
 class ZvMachineGroupInstance;
 class Printer;
@@ -83,6 +88,8 @@ public:
     void handleSigusr2() override;
     const char* negotiatorHost() override;
     int negotiatorPort() override;
+    // COLLECTOR_PORT (the central manager port when unset).
+    int collectorPort() override;
     const char* resourceManagerHost() override;
     int resourceManagerPort() override;
     void cmRecovery(string host, int seconds) override;
@@ -157,6 +164,38 @@ public:
     void resume_class(const std::vector<string>& classes);
     void markClasses(const std::vector<string>& classes, bool drain);
 
+    // ---- process tracking (Tracking.cpp); every operation answers 0 with tracking off
+    bool processTrackingOn();
+    ProcessTrackingBackend* trackingBackend();
+    int send_process_tracking_cmd(const char* command, int retries);
+    int process_tracking_register_job(int starterPid);
+    int process_tracking_set_state(int starterPid, int state);
+    int process_tracking_suspend_job(int starterPid, int ignoreState);
+    int process_tracking_resume_job(int starterPid, int ignoreState);
+    int process_tracking_version_check();
+    int process_tracking_query_load();
+    int process_tracking_load();
+    int process_tracking_start();
+    // The jobs the tracking still holds (after a restart); out receives them.
+    int process_tracking_get_starter_list(std::vector<TrackedJob>* out = nullptr);
+    // The calling thread's configuration error number.
+    int cfgErrno();
+    void cfgErrno(int e);
+    int process_tracking_loaded = 0;
+
+    // ---- usage (Accounting.cpp)
+    int limitsUnFactor(int value);
+    void cpuscaleTimeval(int64_t& sec, int64_t& usec);
+    void cpuscaleRusage(rusage64* r);
+    static void scaleWithDaemonFactor(rusage64* r);
+    // The usage of a starter (its own) and of its process tree (the job's), scaled
+    // by the machine factor and added to the two records; 0, or -1 when the
+    // snapshot failed or the starter is not running.
+    int starterTreeUsage(int starterPid, rusage64& starterUsage, rusage64& jobUsage);
+    ProcessTable process_table;
+    // The CPU affinity table (CPU_AFFINITY "PHYSICAL" or "LOGICAL"; made by config).
+    std::unique_ptr<StartdLinuxCpuAffinity> cpu_affinity;
+
     // ---- mails (ErrorMails.cpp)
     void KE_ErrorMail();
     void PrologErrorMail(const char* kind, const char* path);
@@ -211,6 +250,9 @@ private:
     void checkProgram(const char* key, const char* kind, bool prolog);
 
     std::atomic<bool> running_{false};
+    std::mutex tracking_lock_;
+    std::unique_ptr<ProcessTrackingBackend> tracking_;
+    static thread_local int t_cfg_errno_;
     std::mutex policies_lock_;
     std::shared_ptr<BoolExpr> policies_[kPolicies];
     bool configured_ = false;

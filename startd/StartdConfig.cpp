@@ -189,6 +189,7 @@ void Startd::openLog(bool reconfig) {
 }
 
 void Startd::config() {
+    cpu_affinity = std::make_unique<StartdLinuxCpuAffinity>([this] { return setting("CPU_AFFINITY"); });
     try {
         loadConfiguration(false);
         openLog(false);
@@ -212,6 +213,8 @@ void Startd::config() {
     dprintfx(D_ALWAYS, "************************************************\n");
     dprintfx(D_ALWAYS, "\n");
     init_environ();
+    process_tracking_start();
+    process_tracking_get_starter_list();
     configured_ = true;
 }
 
@@ -334,6 +337,7 @@ void Startd::init_params() {
     if (configured_) openLog(true);
 
     buildMachine();
+    process_table.setRoot(setting("MACHINE_READER_ROOT"));
     // The machine group instance of this node.
     ZvMachineGroupInstance* gi = new ZvMachineGroupInstance();
     gi->get_ref(kFn);

@@ -276,6 +276,7 @@ void Startd::do_reconfig() {
     if (shutting_down.load()) return;
     dprintfx(D_JOB, "Rereading configuration files.\n");
     init_params();
+    process_tracking_start();
     init_wakeup_timers();
     merge_runpolicy();
     machine_->writeLock(kFn);

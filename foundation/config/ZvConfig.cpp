@@ -9,6 +9,7 @@
 #include "config/ZvConfigError.h"
 #include "config/ZvKeywords.h"
 #include "base/dprintf.h"
+#include "base/HostAddress.h"
 
 ZvStanza* ZvConfig::this_cluster = nullptr;
 int ZvConfig::global_config_count = 0;
@@ -22,6 +23,13 @@ ZvConfig::~ZvConfig() {
 
 void ZvConfig::makeCurrent() {
     this_cluster = cluster();
+    std::map<std::string, std::string> addresses;
+    for (ZvStanza* m : stanzas(ZV_MachineType)) {
+        if (m->isDefault()) continue;
+        string a = value(m, "ADDRESS");
+        if (a.length()) addresses[m->name().c_str()] = a.c_str();
+    }
+    zv::setHostAddresses(addresses);
     ++global_config_count;
 }
 

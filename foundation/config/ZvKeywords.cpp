@@ -35,6 +35,9 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "SCHEDD_STATUS_PORT", "9606", "scheduler status port"},
         {ZV_ClusterType, "STARTD_STREAM_PORT", "9611", "node daemon stream port"},
         {ZV_ClusterType, "STARTD_DGRAM_PORT", "9615", "node daemon datagram port"},
+        {ZV_ClusterType, "CENTRAL_MANAGER_PORT", "9614", "central manager port"},
+        {ZV_ClusterType, "COLLECTOR_PORT", "", "central manager's collector port (empty: the central manager port)"},
+        {ZV_ClusterType, "FAIR_SHARE_INTERVAL", "0", "central manager's fair-share interval in hours (0: fair share off)"},
         {ZV_ClusterType, "RESOURCE_MGR_PORT", "9618", "resource manager port"},
         {ZV_ClusterType, "REGION_MGR_PORT", "9680", "region manager port"},
         {ZV_ClusterType, "CENTRAL_MANAGER_PORT", "9614", "central manager port"},
@@ -81,6 +84,11 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "ACCT", "", "accounting flags; A_ON collects job usage"},
         {ZV_ClusterType, "MAIL_LOG_LINES", "20", "log lines quoted in the node daemon's I/O error mail (0: 20)"},
         {ZV_ClusterType, "CUSTOM_METRIC_COMMAND", "", "program (and arguments) whose exit code the node reports as its custom metric; killed after one polling interval"},
+        {ZV_ClusterType, "CPU_AFFINITY", "", "node daemon: exclusive CPUs per step, PHYSICAL (a package) or LOGICAL (a processor); anything else: off"},
+        {ZV_ClusterType, "PROCESS_TRACKING", "false", "true: the node daemon tracks every process of a job (see PROCESS_TRACKING_BACKEND)"},
+        {ZV_ClusterType, "PROCESS_TRACKING_BACKEND", "cgroup", "cgroup: one cgroup2 group per job under zorv.<machine> (freeze, kill, state kept as an attribute); file: a tracking module's pt_cmd and pt_jobs files"},
+        {ZV_ClusterType, "PROCESS_TRACKING_ROOT", "/proc", "directory holding the file backend's processtracking/pt_cmd and pt_jobs and its modules list"},
+        {ZV_ClusterType, "PROCESS_TRACKING_EXTENSION", "", "directory of the file backend's module proctrk.ko (loaded with /sbin/insmod when missing)"},
         // Machines.
         {ZV_MachineType, "CENTRAL_MANAGER", "false", "true: central manager host; alternate: takes it over"},
         {ZV_MachineType, "RESOURCE_MANAGER", "false", "true: resource manager host; alternate: takes it over"},
@@ -104,6 +112,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_MachineType, "CONTINUE", "T", "CONTINUE expression"},
         {ZV_MachineType, "VACATE", "F", "VACATE expression"},
         {ZV_MachineType, "KILL", "F", "KILL expression"},
+        {ZV_MachineType, "ADDRESS", "", "address the machine's name resolves to (empty: the system resolver)"},
         // Machine groups.
         {ZV_MachineGroupType, "NAME_SERVER", "0", "name server setting of the group's machines"},
         // Regions.

@@ -22,6 +22,7 @@
 #include "frame/FrameThread.h"
 #include "base/version.h"
 #include "stream/FileDesc.h"
+#include "base/HostAddress.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 
@@ -97,6 +98,13 @@ void NetProcess::initialize(int argc, char** argv) {
                 if (::getcwd(cwd, sizeof cwd)) dir = string(cwd) + "/" + dir;
             }
             (a[1] == 'c' ? comm_dir_ : core_dir_) = dir;
+        } else if (std::strcmp(a, "-N") == 0) {
+            // The process's own machine name, in place of the host name.
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                usage();
+                return;
+            }
+            zv::setOwnMachineName(string(argv[++i]));
         } else if (std::strcmp(a, "-v") == 0) {
             string line = zv_version_text(program_.c_str());
             std::fwrite(line.c_str(), 1, static_cast<size_t>(line.length()), stdout);
@@ -126,7 +134,7 @@ void NetProcess::initialize(int argc, char** argv) {
 int NetProcess::localOption(int, char**, int&) { return 0; }
 
 void NetProcess::usage() {
-    dprintfx(D_ALWAYS, "Usage: %s [-f] [-c <directory>] [-C <directory>] [-v]\n", myName());
+    dprintfx(D_ALWAYS, "Usage: %s [-f] [-c <directory>] [-C <directory>] [-N <machine>] [-v]\n", myName());
     this->exit(1);
 }
 

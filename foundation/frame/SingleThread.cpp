@@ -16,6 +16,7 @@
 
 #include "TransAction.h"
 #include "base/dprintf.h"
+#include "base/HostAddress.h"
 #include "net/Auth.h"
 #include "net/Framing.h"
 #include "net/Machine.h"
@@ -232,7 +233,8 @@ int SynchronousQueue::connectOnce(int& out) {
     hints.ai_socktype = stype;
     addrinfo* res = nullptr;
     string port(port_);
-    if (::getaddrinfo(host_.c_str(), port.c_str(), &hints, &res) != 0 || !res) return 0;
+    string addr = zv::connectAddress(host_.c_str());
+    if (::getaddrinfo(addr.c_str(), port.c_str(), &hints, &res) != 0 || !res) return 0;
     for (addrinfo* a = res; a; a = a->ai_next) {
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) continue;

@@ -20,6 +20,7 @@
 #include "config/ZvConfig.h"
 #include "config/ZvConfigReader.h"
 #include "frame/FrameThread.h"
+#include "base/HostAddress.h"
 #include "frame/NetProcess.h"
 #include "net/Auth.h"
 #include "net/Framing.h"
@@ -430,6 +431,8 @@ int ZvNetProcess::readConfiguration(bool reconfig) {
 // ---- managers
 
 string ZvNetProcess::localHostName() {
+    string own = zv::ownMachineName();
+    if (own.length()) return own;
     char host[256] = {0};
     if (::gethostname(host, sizeof host - 1) != 0) return string("localhost");
     return string(host);

@@ -7,6 +7,7 @@
 
 #include "base/dprintf.h"
 #include "model/Model.h"
+#include "model/TreePayloads.h"
 
 #define ZV_TABLE(T) std::span<const zv::ModelField<T>>(T::fields, T::field_count)
 
@@ -163,6 +164,7 @@ void registerModelTypes() {
         ContextFactory::add_context_allocator(ZV_MACHINE_USAGE,
                                               [] { return static_cast<Context*>(new MachineUsage()); });
         ContextFactory::add_context_allocator(ZV_MCLUSTER, [] { return static_cast<Context*>(new ZvMCluster()); });
+        registerTreePayloads();
     });
 }
 

@@ -277,6 +277,13 @@ void Step::removeDispatchData() {
 
 int Step::encode(ZvStream& s) {
     static const char* const where = "virtual int Step::encode(ZvStream&)";
+    if ((s.routeFlag() >> 24) == 0x32u) {
+        // The central manager's start order: what it assigned, nothing else.
+        return traced(route_variable(s, SPEC_STEP_ID, where), SPEC_STEP_ID, where) &&
+               traced(route_variable(s, SPEC_STEP_DISPATCH_TIME, where), SPEC_STEP_DISPATCH_TIME, where) &&
+               traced(zv::encodeList(s, SPEC_STEP_NODES, nodes_), SPEC_STEP_NODES, where) &&
+               traced(zv::routeChild(s, SPEC_STEP_MACHINES, &machines_), SPEC_STEP_MACHINES, where);
+    }
     if (!zv::encodeFields(*this, ZV_TABLE(Step), s, where)) return 0;
     if (!traced(zv::routeChild(s, SPEC_STEP_VARS, step_vars_), SPEC_STEP_VARS, where)) return 0;
     if (!traced(zv::encodeList(s, SPEC_STEP_NODES, nodes_), SPEC_STEP_NODES, where)) return 0;

@@ -115,6 +115,9 @@ public:
     int sub_type() const override { return ZV_STEP; }
     string type_name() const override { return string("Step"); }
 
+    // Under a route word whose top byte is 0x32 (central manager to scheduler, the
+    // start order) only the id, the dispatch time, the nodes with their task
+    // assignment and the machine list with one Status each travel.
     int encode(ZvStream& s) override;
     int decode(int specNumber, ZvStream& s) override;
     using JobStep::fetch;

@@ -13,6 +13,7 @@
 
 #include "TransAction.h"
 #include "net/Auth.h"
+#include "base/HostAddress.h"
 #include "stream/FileDesc.h"
 
 namespace zv {
@@ -58,7 +59,8 @@ NetRecordStream* openStreamConnection(const char* host, int port, int read_timeo
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
         std::string p = std::to_string(port);
-        if (getaddrinfo(host, p.c_str(), &hints, &res) != 0) return nullptr;
+        string addr = zv::connectAddress(host);
+        if (getaddrinfo(addr.c_str(), p.c_str(), &hints, &res) != 0) return nullptr;
         for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
             fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0) continue;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/dprintf.h"
+#include "base/HostAddress.h"
 #include "net/MachineQueue.h"
 
 namespace {
@@ -206,7 +207,8 @@ void Machine::resolve() {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     std::vector<sockaddr_storage> found;
-    if (getaddrinfo(name_.c_str(), nullptr, &hints, &res) == 0) {
+    string addr = zv::connectAddress(name_.c_str());
+    if (getaddrinfo(addr.c_str(), nullptr, &hints, &res) == 0) {
         for (addrinfo* p = res; p; p = p->ai_next) {
             sockaddr_storage ss{};
             std::memcpy(&ss, p->ai_addr, std::min<size_t>(p->ai_addrlen, sizeof ss));

@@ -15,6 +15,7 @@
 
 #include "base/dprintf.h"
 #include "net/Auth.h"
+#include "base/HostAddress.h"
 #include "net/Framing.h"
 #include "net/Machine.h"
 #include "stream/FileDesc.h"
@@ -203,7 +204,8 @@ int MachineQueue::openConnection() {
             hints.ai_socktype = SOCK_DGRAM;
             addrinfo* res = nullptr;
             string port(std::to_string(queuePort).c_str());
-            if (getaddrinfo(queueHost.c_str(), port.c_str(), &hints, &res) != 0 || !res) return 0;
+            string addr = zv::connectAddress(queueHost.c_str());
+            if (getaddrinfo(addr.c_str(), port.c_str(), &hints, &res) != 0 || !res) return 0;
             std::memcpy(&peer_addr_, res->ai_addr, res->ai_addrlen);
             peer_len_ = res->ai_addrlen;
             udp_fd_ = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);

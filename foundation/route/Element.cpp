@@ -41,6 +41,9 @@ const char* type_to_string(int type) {
         case ZV_STRING: return "string";
         case ZV_CLUSTER_ATTRIBUTE: return "ClusterAttribute";
         case ZV_RESERVATION: return "Reservation";
+        case ZV_JOB_START_ORDER: return "JobStartOrder";
+        case ZV_HIER_JOB_CMD: return "HierJobCmd";
+        case ZV_HIER_MASTER_PORT: return "HierMasterPort";
         case ZV_NODE: return "Node";
         case ZV_TASK: return "Task";
         case ZV_TASK_INSTANCE: return "TaskInstance";

@@ -30,6 +30,10 @@ enum ZV_Type : int {
     ZV_STRING = 55,
     ZV_CLUSTER_ATTRIBUTE = 76,
     ZV_RESERVATION = 100,
+    // Payloads of tree messages (HierarchicalCommunique).
+    ZV_JOB_START_ORDER = 149,
+    ZV_HIER_JOB_CMD = 150,
+    ZV_HIER_MASTER_PORT = 151,
     // Configuration stanzas.
     ZV_ClassType = 2,
     ZV_ClusterType = 3,

@@ -237,3 +237,39 @@ TEST_F(ModelRoute, SpoolHooksSeeStepsInJobOrderAndReplaceThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The central manager's form of a step (route word 0x32...): what it assigned and
+// nothing else, decoded into the scheduler's existing step without touching the rest.
+TEST_F(ModelRoute, CentralManagerFormCarriesOnlyTheAssignment) {
+    Job* j = mt::makeJob();
+    j->get_ref("test");
+    Step* s = j->getFirstStep();
+    for (ZvMachine* m : s->machines()) s->getStatus(m)->state_time_ = 1700000300LL;
+    mt::Bytes now = mt::encode(s, 0x32000003u);
+    ASSERT_FALSE(now.empty());
+    EXPECT_EQ(now, mt::golden("cm_step_32000003", now));
+
+    // Into a step that knows its own fields: they stay, the assignment arrives.
+    Step* mine = Step::allocate();
+    mine->get_ref("test");
+    mine->id(s->id());
+    mine->user_priority_ = 11;
+    mine->stepVars()->class_name = "mine";
+    XdrMemStream in(now.data(), now.size());
+    in.decode();
+    in.setRouteFlag(0x32000003u);
+    Element* t = mine;
+    ASSERT_EQ(Element::route_decode(in, t), 1);
+    EXPECT_EQ(mine->user_priority_, 11);
+    EXPECT_EQ(mine->stepVars()->class_name, "mine");
+    EXPECT_EQ(mine->dispatch_time_, s->dispatch_time_);
+    EXPECT_EQ(mine->machineCount(), s->machineCount());
+    EXPECT_EQ(mine->nodes().size(), s->nodes().size());
+    EXPECT_EQ(mine->taskInstanceCount(), s->taskInstanceCount());
+    mine->rel_ref("test");
+    j->rel_ref("test");
+}
+
+}  // namespace

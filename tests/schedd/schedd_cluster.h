@@ -1,5 +1,5 @@
 // A one-machine cluster for multi-process scheduler tests: a private munged, a private
-// configuration segment, the fake central manager and resource manager, and
+// configuration segment, the central manager stand-in, the fake resource manager and
 // Zorv_schedd, all in one temporary directory with their own ports. Children are
 // killed by pid when the fixture ends; every log is printed when a test failed.
 #pragma once
@@ -74,8 +74,8 @@ protected:
                 "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
     }
     void startPeers() {
-        cm = std::make_unique<Child>(std::vector<std::string>{kBuild + "/platform/fakecm/zv_fakecm", "-f", "-p",
-                                                              std::to_string(cmPort), "-o", dir.file("cm.rec")},
+        cm = std::make_unique<Child>(std::vector<std::string>{kBuild + "/platform/negotiator/Zorv_negotiator", "-f",
+                                                              "-c", dir.path(), "-o", dir.file("cm.rec")},
                                      env(), dir.file("cm.out"));
         rm = std::make_unique<Child>(
             std::vector<std::string>{kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort),

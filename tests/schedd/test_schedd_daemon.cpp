@@ -1,4 +1,4 @@
-// Zorv_schedd as a real process against the fake central manager and resource manager
+// Zorv_schedd as a real process against the central manager stand-in and the fake resource manager
 // on loopback: start-up, resets and machine updates, the status port, signals,
 // reconfiguration and the exit statuses of store failures.
 // ZV_TEST_LABEL_CONCURRENCY

@@ -64,7 +64,8 @@ protected:
             {"EXECUTE", dir.file("execute")},   {"STARTER_PROGRAM", dir.file("starter")},
             {"RELEASEDIR", dir.path()},         {"STARTD_STREAM_PORT", std::to_string(streamPort)},
             {"STARTD_DGRAM_PORT", std::to_string(dgramPort)}, {"CENTRAL_MANAGER_PORT", std::to_string(cmPort)},
-            {"RESOURCE_MGR_PORT", std::to_string(rmPort)},    {"POLLING_FREQUENCY", "1"},
+            {"RESOURCE_MGR_PORT", std::to_string(rmPort)},    {"COLLECTOR_PORT", std::to_string(cmPort)},
+            {"POLLING_FREQUENCY", "1"},
             // Arrival traces, job and detail lines.
             {"STARTD_DEBUG", "0x20000120000"}};
         std::string extra;
@@ -102,8 +103,9 @@ protected:
     }
     void startPeers(bool withCm = true) {
         if (withCm) {
-            cm = std::make_unique<Child>(std::vector<std::string>{build + "/platform/fakecm/zv_fakecm", "-f", "-p",
-                                                                  std::to_string(cmPort), "-o", dir.file("cm.rec")},
+            // The central manager stand-in, which decodes and records the machine reports.
+            cm = std::make_unique<Child>(std::vector<std::string>{build + "/platform/negotiator/Zorv_negotiator", "-f",
+                                                                  "-c", dir.path(), "-o", dir.file("cm.rec")},
                                          env(), dir.file("cm.out"));
             ASSERT_TRUE(waitFor([&] { return readFile(dir.file("cm.out")).find("ready") != std::string::npos; }));
         }

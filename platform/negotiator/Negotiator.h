@@ -1,0 +1,127 @@
+// Zorv_negotiator: a small central manager for running the system end to end. It
+// keeps the jobs the schedulers announce, matches Idle steps to the configured
+// machines by a deliberately simple rule and starts them with JobStart (3); it
+// answers the schedulers' reports, resets and machine updates as the scheduler
+// expects. docs/negotiator.md describes its commands, the matching rule and the
+// control socket.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config/ZvConfig.h"
+#include "frame/ListenInfo.h"
+#include "frame/NetProcess.h"
+#include "model/Model.h"
+
+class Negotiator;
+// The node daemons' machine records (NegotiatorMachines.cpp).
+void registerNegotiatorMachineCommands(Negotiator& n);
+string negotiatorMachineText(const std::string& name);
+
+class Negotiator : public ZvNetProcess {
+public:
+    Negotiator();
+    ~Negotiator() override;
+
+    static Negotiator* theNegotiator;
+
+    void initialize(int argc, char** argv) override;
+    void config() override;
+    void init_params() override;
+    void set_sigs() override;
+    void startThreads() override;
+    void listen() override;
+    void shutdown() override;
+    int netprocessStreamPort() override { return cmPort_; }
+    const char* myName() override { return "Zorv_negotiator"; }
+    void handleSigterm() override;
+    // A machine of the configuration.
+    bool isClusterMachine(Machine* m) override;
+
+    // ---- state seen by the transactions (all under lock_) --------------------------
+    struct StepRec {
+        Step* step = nullptr;      // held by job
+        Job* job = nullptr;        // one reference per job, kept by JobRec
+        string schedd;             // scheduler host
+        long long seq = 0;         // arrival order
+        int state = 0;             // the step state as last reported
+        bool refused = false;      // JobStart answered -1: out until reported again
+        bool starting = false;     // JobStart queued, no answer yet
+        std::vector<string> booked;
+    };
+    struct MachineRec {
+        string name;
+        std::vector<string> classes;  // empty: every class
+        std::vector<string> drainedClasses;
+        int maxStarters = 1;
+        int booked = 0;
+        bool takingWork = true;
+        long long order = 0;
+    };
+
+    // One line to the record file (-o) and the log.
+    void record(const string& line);
+    // A job as the scheduler sent it (references taken); replaces one of the same id.
+    void addJob(Job* job, const string& schedd);
+    // Forgets every job of that scheduler.
+    void forgetScheduler(const string& schedd);
+    // A step report (8, 9, 10, 11, 12, 98, 99, 114).
+    void stepReport(int command, const string& stepId);
+    // The answer to a JobStart: 1 books, -1 refuses, anything else lets it retry.
+    void startAnswered(const string& stepId, int answer);
+    // Runs one matching cycle; answers the number of steps started.
+    int matchCycle();
+    // Queues SendAllJobs (25) then EnableNegotiatorQueue (118) to the scheduler.
+    void fetchJobs(const string& schedd);
+    int fairShareInterval() const { return fairShareInterval_.load(); }
+    int scheddPort() const { return scheddPort_; }
+    int startdPort() const { return startdPort_; }
+    // Text of the held jobs and machines (control socket "dump").
+    string dump();
+    // The configured machines, in matching order.
+    std::vector<string> machineNames();
+    void pauseMatching(bool p) { paused_ = p; }
+    // A step to route (the control socket's step items), referenced; null when unknown.
+    Step* findStep(const string& id);
+    std::mutex& lock() { return lock_; }
+
+protected:
+    int localOption(int argc, char** argv, int& i) override;
+
+private:
+    void readConfiguration();
+    void timerLoop();
+    // Binds the control socket (0), then controlLoop serves it on its own thread.
+    int openControl();
+    void controlLoop();
+    void serveControl(int fd);
+    string controlLine(const string& line);
+    bool fits(const MachineRec& m, const StepRec& r) const;
+
+    std::unique_ptr<ZvConfig> cfg_;
+    int cmPort_ = 9614;
+    int collectorPort_ = 0;
+    int scheddPort_ = 9605;
+    int startdPort_ = 9611;
+    std::atomic<int> fairShareInterval_{0};
+    string record_;
+    std::mutex record_m_;
+
+    std::mutex lock_;
+    std::map<string, StepRec> steps_;
+    std::map<string, Job*> jobs_;
+    std::map<string, MachineRec> machines_;
+    std::vector<string> schedulers_;
+    long long seq_ = 0;
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> stopping_{false};
+
+    InetListenInfo collector_listener_;
+    int control_fd_ = -1;
+    string control_path_;
+};

@@ -1,0 +1,204 @@
+// The control socket "<communication directory>/negotiator.ctl": a Unix-domain
+// stream socket (mode 0600, peers other than root are refused) taking one command
+// per line; the lines are in docs/negotiator.md.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Negotiator.h"
+#include "base/dprintf.h"
+#include "net/Framing.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+// One command of the control socket's "send": typed items, then the answers.
+class ControlSend : public OutboundTransAction {
+public:
+    ControlSend(int command, int receiver, std::vector<std::string> items, int answers)
+        : OutboundTransAction(command, ZV_STREAM_SOCKET), items_(std::move(items)), answers_(answers) {
+        senderType = 3;
+        receiverType = receiver;
+    }
+    void do_command() override {
+        result = 0;
+        for (const std::string& it : items_) {
+            size_t colon = it.find(':');
+            std::string kind = colon == std::string::npos ? "s" : it.substr(0, colon);
+            std::string v = colon == std::string::npos ? it : it.substr(colon + 1);
+            int ok = 1;
+            if (kind == "i") {
+                int x = std::atoi(v.c_str());
+                ok = stream->route(x);
+            } else if (kind == "l") {
+                long long x = std::atoll(v.c_str());
+                ok = stream->route(x);
+            } else if (kind == "v") {
+                std::vector<string> names;
+                std::stringstream ss(v);
+                std::string one;
+                while (std::getline(ss, one, ','))
+                    if (!one.empty()) names.emplace_back(one.c_str());
+                int n = static_cast<int>(names.size());
+                ok = stream->route(n);
+                for (string& x : names) ok = ok && stream->route(x);
+            } else if (kind == "step") {
+                Step* s = Negotiator::theNegotiator->findStep(string(v.c_str()));
+                if (!s) return;
+                uint32_t saved = stream->routeFlag();
+                stream->setRouteFlag(0x32000000u | (saved & 0xffffffu));
+                ok = Element::route_encode(*stream, s);
+                stream->setRouteFlag(saved);
+                s->rel_ref("ControlSend");
+            } else {
+                string x(v.c_str());
+                ok = stream->route(x);
+            }
+            if (!ok) return;
+        }
+        if (!stream->endofrecord(TRUE)) return;
+        if (answers_ > 0) {
+            stream->decode();
+            if (!stream->skiprecord()) return;
+            for (int i = 0; i < answers_; ++i) {
+                int a = 0;
+                if (!stream->route(a)) return;
+                got.push_back(a);
+            }
+        }
+        result = 1;
+    }
+    std::vector<int> got;
+
+private:
+    std::vector<std::string> items_;
+    int answers_;
+};
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> w;
+    std::stringstream ss(line);
+    std::string x;
+    while (ss >> x) w.push_back(x);
+    return w;
+}
+
+}  // namespace
+
+string Negotiator::controlLine(const string& text) {
+    std::vector<std::string> w = words(text.c_str());
+    if (w.empty()) return string("error: empty command\n");
+    if (w[0] == "dump") return dump() + ".\n";
+    // machine [<name>]: the last machine context and adapter list of the node(s).
+    if (w[0] == "machine") return negotiatorMachineText(w.size() > 1 ? w[1] : std::string()) + ".\n";
+    if (w[0] == "pause") {
+        pauseMatching(true);
+        return string("ok\n");
+    }
+    if (w[0] == "resume") {
+        pauseMatching(false);
+        return string("ok\n");
+    }
+    if (w[0] == "match") return string("started ") + string(std::to_string(matchCycle()).c_str()) + "\n";
+    if (w[0] == "send" && w.size() >= 6) {
+        // send <command> <host> <port> <receiver type> <answers> [items...]
+        int command = std::atoi(w[1].c_str());
+        int port = std::atoi(w[3].c_str());
+        int receiver = std::atoi(w[4].c_str());
+        int answers = std::atoi(w[5].c_str());
+        if (command <= 0 || port <= 0 || receiver < 0 || receiver > 15 || answers < 0 || answers > 16)
+            return string("error: bad send\n");
+        ControlSend t(command, receiver, std::vector<std::string>(w.begin() + 6, w.end()), answers);
+        std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(w[2].c_str(), port, 20000));
+        if (!s) return string("failed: cannot connect\n");
+        int ok = t.executeCommand(s.get());
+        if (ok) {
+            EOTCmd eot(ZV_STREAM_SOCKET);
+            eot.executeCommand(s.get());
+        }
+        t.stream = nullptr;
+        if (!ok) return string("failed\n");
+        std::string out = "sent " + w[1];
+        for (size_t i = 0; i < t.got.size(); ++i) out += (i ? "," : " answers=") + std::to_string(t.got[i]);
+        record(string(out.c_str()) + " to " + string(w[2].c_str()));
+        return string((out + "\n").c_str());
+    }
+    return string("error: unknown command\n");
+}
+
+void Negotiator::serveControl(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) {
+        const char* no = "error: root only\n";
+        ssize_t n = ::write(fd, no, std::strlen(no));
+        (void)n;
+        ::close(fd);
+        return;
+    }
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+        if (buf.size() > (1u << 20)) break;
+        size_t eol;
+        while ((eol = buf.find('\n')) != std::string::npos) {
+            string reply = controlLine(string(buf.substr(0, eol).c_str()));
+            buf.erase(0, eol + 1);
+            const char* p = reply.c_str();
+            size_t left = static_cast<size_t>(reply.length());
+            while (left > 0) {
+                ssize_t w = ::write(fd, p, left);
+                if (w <= 0) break;
+                p += w;
+                left -= static_cast<size_t>(w);
+            }
+        }
+    }
+    ::close(fd);
+}
+
+int Negotiator::openControl() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    if (fd < 0 || control_path_.length() >= static_cast<int>(sizeof un.sun_path)) {
+        dprintfx(D_ALWAYS, "%s: Cannot open the control socket %s.\n", myName(), control_path_.c_str());
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    std::strcpy(un.sun_path, control_path_.c_str());
+    ::unlink(un.sun_path);
+    mode_t old = ::umask(077);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un);
+    ::umask(old);
+    if (rc != 0 || ::chmod(un.sun_path, 0600) != 0 || ::listen(fd, 8) != 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot open the control socket %s: %s\n", myName(), control_path_.c_str(),
+                 std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    control_fd_ = fd;
+    return 0;
+}
+
+void Negotiator::controlLoop() {
+    while (!stopping_) {
+        int c = ::accept4(control_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        std::thread([this, c] { serveControl(c); }).detach();
+    }
+}

@@ -1,0 +1,105 @@
+// The stand-in's matching rule: Idle steps without a hold in arrival order; a step
+// of n nodes takes the first n machines, in the order the machines were first
+// known, that take work, run its class and have a free starter; one starter per
+// machine is booked until the step ends. The step is filled (machine list with
+// one Status each, task instances, dispatch time) and started with JobStart (3).
+#include <algorithm>
+#include <ctime>
+
+#include "Negotiator.h"
+#include "base/dprintf.h"
+
+void queueJobStart(Negotiator& n, const string& schedd, Step* step);
+
+bool Negotiator::fits(const MachineRec& m, const StepRec& r) const {
+    if (!m.takingWork || m.booked >= m.maxStarters) return false;
+    const string& cls = r.step->stepVars()->class_name;
+    if (std::find(m.drainedClasses.begin(), m.drainedClasses.end(), cls) != m.drainedClasses.end()) return false;
+    if (m.classes.empty()) return true;
+    return std::find(m.classes.begin(), m.classes.end(), cls) != m.classes.end();
+}
+
+namespace {
+
+// Nodes the step asks for (at least one).
+int nodesWanted(Step* s) {
+    int n = 0;
+    for (Node* node : s->nodes()) n += std::max(1, node->min);
+    return std::max(1, n);
+}
+
+// Gives each node its share of the machines and one task instance per task per
+// machine (instances_per_node of them).
+void fillStep(Step* s, const std::vector<string>& machines) {
+    s->removeDispatchData();
+    for (const string& m : machines) {
+        Status* st = s->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine(m.c_str())));
+        if (st) st->state(Status::PENDING);
+    }
+    size_t at = 0;
+    for (Node* node : s->nodes()) {
+        int take = std::max(1, node->min);
+        std::vector<string> mine;
+        for (int i = 0; i < take && at < machines.size(); ++i) mine.push_back(machines[at++]);
+        for (const string& m : mine) node->addMachine(m);
+        for (Task* t : node->tasks()) {
+            t->clearTaskInstances();
+            int index = 0;
+            for (const string& m : mine)
+                for (int k = 0; k < std::max(1, t->instances_per_node); ++k) {
+                    auto* ti = new TaskInstance();
+                    ti->task_id = index;
+                    ti->index = index++;
+                    ti->machine_name = m;
+                    t->addTaskInstance(ti);
+                }
+        }
+    }
+    s->dispatch_time_ = static_cast<long long>(std::time(nullptr));
+}
+
+}  // namespace
+
+int Negotiator::matchCycle() {
+    struct Start {
+        string schedd;
+        Step* step;
+    };
+    std::vector<Start> starts;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        std::vector<StepRec*> idle;
+        for (auto& [id, r] : steps_)
+            if (r.state == Step::IDLE && !r.refused && !r.starting && r.step->hold_flags_ == 0) idle.push_back(&r);
+        if (idle.empty()) return 0;
+        std::sort(idle.begin(), idle.end(), [](const StepRec* a, const StepRec* b) { return a->seq < b->seq; });
+        std::vector<MachineRec*> order;
+        for (auto& [n, m] : machines_) order.push_back(&m);
+        std::sort(order.begin(), order.end(), [](const MachineRec* a, const MachineRec* b) { return a->order < b->order; });
+        for (StepRec* r : idle) {
+            int want = nodesWanted(r->step);
+            std::vector<MachineRec*> chosen;
+            for (MachineRec* m : order) {
+                if ((int)chosen.size() == want) break;
+                if (fits(*m, *r)) chosen.push_back(m);
+            }
+            if ((int)chosen.size() < want) continue;
+            std::vector<string> names;
+            for (MachineRec* m : chosen) {
+                ++m->booked;
+                names.push_back(m->name);
+            }
+            r->booked = names;
+            r->starting = true;
+            fillStep(r->step, names);
+            r->step->get_ref("Negotiator::matchCycle");
+            starts.push_back({r->schedd, r->step});
+        }
+    }
+    for (Start& s : starts) {
+        dprintfx(D_ALWAYS, "Matched step %s, sending JobStart to %s.\n", s.step->id().c_str(), s.schedd.c_str());
+        queueJobStart(*this, s.schedd, s.step);
+        s.step->rel_ref("Negotiator::matchCycle");
+    }
+    return static_cast<int>(starts.size());
+}

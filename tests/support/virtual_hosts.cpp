@@ -1,0 +1,134 @@
+#include "virtual_hosts.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "testsupport.h"
+
+namespace zvtest {
+
+namespace {
+// The program's path by PATH (Child starts programs by path).
+std::string tool(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    dirs += ":/usr/sbin:/sbin";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        size_t colon = dirs.find(':', at);
+        std::string d = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        std::string f = d + "/" + name;
+        if (!d.empty() && ::access(f.c_str(), X_OK) == 0) return f;
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    return name;
+}
+
+std::string nsLink(int pid) {
+    char buf[PATH_MAX] = {0};
+    std::string p = pid > 0 ? "/proc/" + std::to_string(pid) + "/ns/net" : "/proc/self/ns/net";
+    ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Starts a holder in new namespaces and waits until it is in them.
+std::unique_ptr<Child> holder(const std::string& out) {
+    auto c = std::make_unique<Child>(std::vector<std::string>{tool("unshare"), "-n", "-u", "--", tool("sleep"), "100000"},
+                                     std::vector<std::string>{}, out);
+    std::string mine = nsLink(0);
+    int pid = c->pid();
+    if (pid <= 0 || !waitFor([&] { std::string l = nsLink(pid); return !l.empty() && l != mine; },
+                             std::chrono::seconds(5)))
+        return nullptr;
+    return c;
+}
+}  // namespace
+
+VirtualHosts::VirtualHosts() {
+    if (::geteuid() != 0) {
+        error_ = "virtual hosts need root (network namespaces)";
+        return;
+    }
+    char tmpl[] = "/tmp/zvhosts.XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+        error_ = "cannot make a directory for the namespace holders";
+        return;
+    }
+    dir_ = tmpl;
+    hub_ = holder(dir_ + "/hub.out");
+    if (!hub_) {
+        error_ = "unshare -n -u failed: " + readFile(dir_ + "/hub.out");
+        return;
+    }
+    std::string h = std::to_string(hub_->pid());
+    if (!run({tool("nsenter"), "-t", h, "-n", tool("ip"), "link", "add", "zvbr0", "type", "bridge"}) ||
+        !run({tool("nsenter"), "-t", h, "-n", tool("ip"), "link", "set", "zvbr0", "up"}))
+        error_ = "cannot make the bridge of the virtual hosts: " + readFile(dir_ + "/ip.out");
+}
+
+VirtualHosts::~VirtualHosts() {
+    hosts_.clear();
+    hub_.reset();
+    if (!dir_.empty()) {
+        ::unlink((dir_ + "/hub.out").c_str());
+        ::unlink((dir_ + "/ip.out").c_str());
+        for (int i = 1; i < next_; ++i) ::unlink((dir_ + "/host" + std::to_string(i) + ".out").c_str());
+        ::rmdir(dir_.c_str());
+    }
+}
+
+bool VirtualHosts::run(const std::vector<std::string>& argv) {
+    Child c(argv, {}, dir_ + "/ip.out");
+    return c.exitCode(std::chrono::seconds(10)) == 0;
+}
+
+int VirtualHosts::holderPid(const std::string& name) const {
+    auto it = hosts_.find(name);
+    return it == hosts_.end() ? -1 : it->second.holder->pid();
+}
+
+std::string VirtualHosts::add(const std::string& name) {
+    if (!ok() || hosts_.count(name) || next_ > 250) return std::string();
+    int index = next_++;
+    auto c = holder(dir_ + "/host" + std::to_string(index) + ".out");
+    if (!c) {
+        error_ = "unshare -n -u failed for host " + name;
+        return std::string();
+    }
+    std::string p = std::to_string(c->pid()), h = std::to_string(hub_->pid());
+    std::string outer = "zvh" + std::to_string(index);
+    std::string addr = "10.213.0." + std::to_string(index);
+    bool done = run({tool("nsenter"), "-t", h, "-n", tool("ip"), "link", "add", outer, "type", "veth", "peer", "name", "eth0",
+                     "netns", p}) &&
+                run({tool("nsenter"), "-t", h, "-n", tool("ip"), "link", "set", outer, "master", "zvbr0", "up"}) &&
+                run({tool("nsenter"), "-t", p, "-n", tool("ip"), "link", "set", "lo", "up"}) &&
+                run({tool("nsenter"), "-t", p, "-n", tool("ip"), "addr", "add", addr + "/24", "dev", "eth0"}) &&
+                run({tool("nsenter"), "-t", p, "-n", tool("ip"), "link", "set", "eth0", "up"}) &&
+                run({tool("nsenter"), "-t", p, "-u", tool("hostname"), name});
+    if (!done) {
+        error_ = "cannot set up virtual host " + name + ": " + readFile(dir_ + "/ip.out");
+        return std::string();
+    }
+    hosts_[name] = Host{std::move(c), addr, index};
+    return addr;
+}
+
+std::string VirtualHosts::address(const std::string& name) const {
+    auto it = hosts_.find(name);
+    return it == hosts_.end() ? std::string() : it->second.address;
+}
+
+std::vector<std::string> VirtualHosts::inHost(const std::string& name, const std::vector<std::string>& argv) const {
+    std::vector<std::string> r{tool("nsenter"), "-t", std::to_string(holderPid(name)), "-n", "-u", "--"};
+    r.insert(r.end(), argv.begin(), argv.end());
+    return r;
+}
+
+std::string VirtualHosts::stanza(const std::string& name, const std::string& extra) const {
+    return "[machine " + name + "]\nADDRESS = " + address(name) + "\n" + extra;
+}
+
+}  // namespace zvtest

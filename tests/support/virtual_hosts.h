@@ -1,0 +1,53 @@
+// Several machines on one host for multi-process tests: each virtual host is a
+// network and UTS namespace of its own (unshare -n -u, held open by a sleeping
+// holder process), with its own host name and one address on a bridge in a private
+// hub namespace, so daemons in different hosts have their own names, addresses and
+// ports and reach each other as separate machines. Nothing touches the test's own
+// namespace. Needs root; ok() is false (error() says why) otherwise.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child.h"
+
+namespace zvtest {
+
+class VirtualHosts {
+public:
+    VirtualHosts();
+    ~VirtualHosts();
+    VirtualHosts(const VirtualHosts&) = delete;
+    VirtualHosts& operator=(const VirtualHosts&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    // Adds a host with that name (also its UTS host name) and the next address of
+    // 10.213.0.0/24; answers the address, "" on failure (error() set).
+    std::string add(const std::string& name);
+    std::string address(const std::string& name) const;
+    // argv run inside the host's namespaces.
+    std::vector<std::string> inHost(const std::string& name, const std::vector<std::string>& argv) const;
+    // A machine stanza naming the host with its ADDRESS, followed by extra lines.
+    std::string stanza(const std::string& name, const std::string& extra = std::string()) const;
+
+private:
+    bool run(const std::vector<std::string>& argv);
+    int holderPid(const std::string& name) const;
+
+    std::string error_;
+    std::string dir_;
+    std::unique_ptr<Child> hub_;
+    struct Host {
+        std::unique_ptr<Child> holder;
+        std::string address;
+        int index;
+    };
+    std::map<std::string, Host> hosts_;
+    int next_ = 1;
+};
+
+}  // namespace zvtest

@@ -138,9 +138,9 @@ int ZvNetProcess::netprocessStreamPort() {
 
 bool ZvNetProcess::isClusterMachine(Machine* m) {
     if (!m) return false;
-    if (!config_) return m == ownMachine();
+    if (!config_) return isThisMachine(m);
     for (ZvStanza* s : config_->stanzas(ZV_MachineType))
-        if (!s->isDefault() && Machine::nameCompare(m, s->name().c_str()) == 0) return true;
+        if (!s->isDefault() && machineIs(m, s->name().c_str())) return true;
     return false;
 }
 

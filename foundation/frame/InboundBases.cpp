@@ -35,6 +35,8 @@ bool userExists(const char* name, uid_t& uid) {
 int InboundCmTransAction::peerIs(const char* host) {
     // A daemon there: root, not any user of that machine.
     if (!stream || !stream->peer_authenticated || stream->peer_uid != 0 || !peer || !host || !*host) return 1;
+    ZvNetProcess* frame = opaque ? static_cast<ZvNetProcess*>(opaque) : ZvNetProcess::theZvNetProcess;
+    if (frame) return frame->machineIs(peer, host) ? 0 : 1;
     return Machine::nameCompare(peer, host);
 }
 

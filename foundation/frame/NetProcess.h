@@ -213,6 +213,10 @@ public:
     virtual bool isClusterMachine(Machine* m);
     virtual bool isOtherClusterCentralManager(Machine*) { return false; }
     virtual std::vector<string> administrators();
+    // This machine, under any of its names or addresses (loopback included).
+    bool isThisMachine(Machine* m);
+    // m is the machine of that name: by name, or both are this machine.
+    bool machineIs(Machine* m, const char* name);
     // Effective uid of the process when the frame was built (the Self rule).
     uid_t ownUid() const { return own_uid_; }
 

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,13 +69,16 @@ bool isLoopback(const sockaddr_storage& addr) {
     return false;
 }
 
-// Machine of a connection's peer; a local (Unix-domain or loopback) peer is this machine.
+// Machine of a connection's peer: the registered machine of its address; a local
+// (Unix-domain or loopback) peer that none has is this machine.
 Machine* peerMachine(ZvNetProcess* p, const sockaddr_storage& addr) {
-    if (isLoopback(addr)) return p->ownMachine();
     if (addr.ss_family == AF_INET || addr.ss_family == AF_INET6) {
         socklen_t len = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-        Machine* m = Machine::get_machine_for_peer(reinterpret_cast<const sockaddr*>(&addr), len);
-        if (m) return m;
+        const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addr);
+        p->ownMachine();  // registered first, so that its addresses are known
+        if (Machine* m = Machine::find_by_address(sa, len)) return m;
+        if (isLoopback(addr)) return p->ownMachine();
+        if (Machine* m = Machine::get_machine_for_peer(sa, len)) return m;
     }
     return p->ownMachine();
 }
@@ -144,6 +148,26 @@ string userName(unsigned uid) {
 }  // namespace
 
 
+bool ZvNetProcess::isThisMachine(Machine* m) {
+    if (!m) return false;
+    if (m == ownMachine() || Machine::nameCompare(m, localHostName().c_str()) == 0) return true;
+    sockaddr_in lo{};
+    lo.sin_family = AF_INET;
+    lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return m->hasAddress(reinterpret_cast<const sockaddr*>(&lo), sizeof lo) != 0;
+}
+
+bool ZvNetProcess::machineIs(Machine* m, const char* name) {
+    if (!m || !name || !*name) return false;
+    if (Machine::nameCompare(m, name) == 0) return true;
+    // This machine under another of its names ("localhost", the host name, a name
+    // already known to resolve here).
+    if (!isThisMachine(m)) return false;
+    if (strcasecmp(name, "localhost") == 0 || Machine::nameCompare(ownMachine(), name) == 0) return true;
+    Machine* named = Machine::find_machine(name);
+    return named && named != m && isThisMachine(named);
+}
+
 bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* peer, string* why) {
     auto refuse = [why](const char* reason) {
         if (why) *why = reason;
@@ -161,7 +185,7 @@ bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* pe
     case SenderRule::AnyCentralManager: {
         if (!root) return refuse("the user is not root");
         string cm = centralManagerName();
-        if (cm.length() && Machine::nameCompare(peer, cm.c_str()) == 0) return true;
+        if (machineIs(peer, cm.c_str())) return true;
         if (rule == SenderRule::AnyCentralManager && peer && isOtherClusterCentralManager(peer)) return true;
         return refuse(cm.length() ? "the machine is not the central manager" : "no central manager is known");
     }
@@ -175,10 +199,10 @@ bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* pe
     }
     case SenderRule::LocalMaster:
         if (!root) return refuse("the user is not root");
-        return peer && peer == ownMachine() ? true : refuse("the machine is not this machine");
+        return isThisMachine(peer) ? true : refuse("the machine is not this machine");
     case SenderRule::Self:
         if (s.peer_uid != static_cast<unsigned>(own_uid_)) return refuse("the user is not this daemon's user");
-        return peer && peer == ownMachine() ? true : refuse("the machine is not this machine");
+        return isThisMachine(peer) ? true : refuse("the machine is not this machine");
     }
     return refuse("unknown sender rule");
 }

@@ -83,7 +83,7 @@ public:
         have_value_ = true;
         TestDaemon* d = static_cast<TestDaemon*>(static_cast<ZvNetProcess*>(opaque));
         for (const string& m : d->stepMachines())
-            if (Machine::nameCompare(peer, m.c_str()) == 0) return 0;
+            if (d->machineIs(peer, m.c_str())) return 0;
         return 1;
     }
 

@@ -33,7 +33,7 @@ std::vector<string> splitList(const char* text) {
 bool TestDaemon::isClusterMachine(Machine* m) {
     if (!machines_given_) return ZvNetProcess::isClusterMachine(m);
     for (const string& name : machines_)
-        if (Machine::nameCompare(m, name.c_str()) == 0) return true;
+        if (machineIs(m, name.c_str())) return true;
     return false;
 }
 

@@ -148,4 +148,29 @@ TEST_F(Admin, AccountingSwitchesReadAnElementAnswerOneAndAdmitOnlyAdministrators
     EXPECT_EQ(countOf(log().substr(before), offJob), 0u);
 }
 
+// The tree message's failure report (102) comes only from a daemon of the cluster:
+// root on a configured machine runs it; a user on the same machine is refused
+// before any transaction is made.
+TEST_F(Admin, TreeFailureReportOnlyFromADaemonOfTheCluster) {
+    ZV_REQUIRE(::geteuid() == 0, "needs root to send as another user");
+    writeConfig("SCHEDD_DEBUG = 0x20000000000\n");
+    startPeers();
+    startReady();
+    const std::string refusal = "refused: the sender must be a daemon of this cluster; the user is not root";
+    struct Case {
+        const char* name;
+        int uid;
+        int answer;  // the body answers 0 to a report it cannot read; a refused one gets none
+    } cases[] = {{"a user", 65534, -1}, {"root", 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = log().size();
+        // A refused sender gets no answer: only the sender allowed waits for one.
+        EXPECT_EQ(send(CMD_HierarchicalFailureCmd, "int", 0, c.uid == 0, c.uid), c.answer);
+        ASSERT_TRUE(zvtest::waitFor([&] { return log().find("Received command 102", before) != std::string::npos; }));
+        std::string after = log().substr(before);
+        EXPECT_EQ(countOf(after, refusal), c.uid ? 1u : 0u) << after;
+    }
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
-// Round trip of an empty transaction through a send queue on a kept connection against
-// raw loopback round trips, and fan-out of a tree message to 32 receivers. Unix-domain
-// sockets carry the queue and the tree so that no credential service is needed.
+// Round trip of an empty transaction through a send queue on a kept Unix-domain
+// connection, queued (two thread hand-offs) and sent directly by the caller, against
+// raw round trips on a Unix-domain socket (and TCP), and fan-out of a tree message to
+// 32 receivers. Unix-domain sockets carry the queue and the tree so that no credential
+// service is needed. The sockets live in a private directory removed at exit.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -122,20 +125,33 @@ private:
     Event* e_;
 };
 
-void BM_QueueEmptyTransactionRoundTrip(benchmark::State& st) {
-    std::string path = tmpDir() + "/ping.sock";
+void queueRoundTrip(benchmark::State& st, bool direct) {
+    std::string path = tmpDir() + (direct ? "/direct.sock" : "/ping.sock");
     UnixServer server(path, {{CMD_Ping, CommandDriver<PingIn>::run}});
     MachineQueue* q = new MachineQueue(path.c_str(), ZV_STREAM_SOCKET);
     q->setIdleTime(10000);
-    for (auto _ : st) {
+    {
+        // Opens the connection that the measured round trips keep.
         Event e;
         q->enQueue(new PingOut(&e));
         if (e.wait() != 1) st.SkipWithError("send failed");
     }
+    for (auto _ : st) {
+        Event e;
+        if (direct)
+            q->enQueueDirect(new PingOut(&e));
+        else
+            q->enQueue(new PingOut(&e));
+        if (e.wait() != 1) st.SkipWithError("send failed");
+    }
     st.counters["connections"] = q->connectionCount();
+    st.counters["direct"] = q->directCount();
     q->rel_ref("bench");
 }
+void BM_QueueEmptyTransactionRoundTrip(benchmark::State& st) { queueRoundTrip(st, false); }
+void BM_QueueDirectTransactionRoundTrip(benchmark::State& st) { queueRoundTrip(st, true); }
 BENCHMARK(BM_QueueEmptyTransactionRoundTrip)->UseRealTime();
+BENCHMARK(BM_QueueDirectTransactionRoundTrip)->UseRealTime();
 
 void rawRoundTrip(benchmark::State& st, int family) {
     int lfd = ::socket(family, SOCK_STREAM, 0);
@@ -177,6 +193,7 @@ void rawRoundTrip(benchmark::State& st, int family) {
     echo.join();
     ::close(s);
     ::close(lfd);
+    if (family == AF_UNIX) ::unlink(path.c_str());
 }
 void BM_RawTcpRoundTrip(benchmark::State& st) { rawRoundTrip(st, AF_INET); }
 void BM_RawUnixRoundTrip(benchmark::State& st) { rawRoundTrip(st, AF_UNIX); }
@@ -220,4 +237,12 @@ BENCHMARK(BM_HierarchicalFanout32)->Arg(32)->Arg(4)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(tmpDir(), ec);
+    return 0;
+}

@@ -1,6 +1,7 @@
 // Send queue: one sender thread per queue, started on demand, keeps the connection
 // open while work arrives and closes it with the end-of-transmission command after the
 // idle time. Transactions are sent strictly in order; a failed one is retried first.
+// One transaction is in hand at a time (busy_), by the sender or by a direct caller.
 #include "net/MachineQueue.h"
 
 #include <netdb.h>
@@ -114,11 +115,58 @@ void MachineQueue::enQueue(OutboundTransAction* t, Machine* m) {
     cv_.notify_all();
 }
 
+void MachineQueue::enQueueDirect(OutboundTransAction* t, Machine* m) {
+    if (!t) return;
+    int n = t->get_ref("MachineQueue");
+    traceTxRef(__PRETTY_FUNCTION__, t, n, true);
+    if (m) t->setMachine(m);
+    t->enqueued(this);
+    std::unique_lock<std::mutex> g(m_);
+    if (!connected_ || busy_ || held_ || stopping_ || !queuedTransactions.empty() ||
+        std::chrono::steady_clock::now() < retry_at_) {
+        queuedTransactions.push_back(t);
+        startSender();
+        cv_.notify_all();
+        return;
+    }
+    busy_ = true;
+    active_ = t;
+    g.unlock();
+    {
+        std::lock_guard<std::mutex> s(stats_m_);
+        ++direct_;
+    }
+
+    int ok = 0;
+    bool dropped = t->purged() != 0;
+    if (!dropped) {
+        t->start();
+        ok = sendOne(t);
+    }
+    bool retry = false;
+    if (!ok && !dropped) {
+        closeConnection(0);
+        retry = t->reInit(1) != 0;
+    }
+    g.lock();
+    if (!afterSend(t, retry, 1)) {
+        g.unlock();
+        finish(t);
+        g.lock();
+    }
+    busy_ = false;
+    // Only a waiter for the end of this send, or a retry handed over, needs a wake-up:
+    // the sender's idle wait runs to its deadline and then counts from this use.
+    if (!queuedTransactions.empty()) startSender();
+    if (waiting_ > 0 || !queuedTransactions.empty()) cv_.notify_all();
+}
+
 // Caller holds m_.
 void MachineQueue::startSender() {
     if (sender_running_ || stopping_) return;
     if (sender_.joinable()) sender_.join();  // the previous sender has left its loop
     sender_running_ = true;
+    last_used_ = std::chrono::steady_clock::now();
     sender_ = std::thread([this] { senderLoop(); });
 }
 
@@ -128,30 +176,64 @@ void MachineQueue::finish(OutboundTransAction* t) {
     t->rel_ref("MachineQueue");
 }
 
+int MachineQueue::afterSend(OutboundTransAction* t, bool retry, int attempts) {
+    active_ = nullptr;
+    connected_ = stream_ != nullptr || udp_fd_ >= 0;
+    last_used_ = std::chrono::steady_clock::now();
+    if (retry && !t->purged()) {
+        attempts_[t] = attempts;
+        queuedTransactions.push_front(t);
+        t->requeue();
+        retry_at_ = last_used_ + std::chrono::milliseconds(retry_delay_ms_);
+        return 1;
+    }
+    attempts_.erase(t);
+    return 0;
+}
+
 void MachineQueue::senderLoop() {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> g(m_);
     for (;;) {
-        bool ready = cv_.wait_for(g, std::chrono::milliseconds(idle_ms_), [this] {
-            return stopping_ || (!held_ && !queuedTransactions.empty());
+        const auto idle = std::chrono::milliseconds(idle_ms_);
+        bool ready = cv_.wait_until(g, last_used_ + idle, [this] {
+            return stopping_ || (!held_ && !busy_ && !queuedTransactions.empty());
         });
         if (stopping_) {
             // Stop: what is left stays queued for the destructor.
+            connected_ = false;
             g.unlock();
             closeConnection(1);
             g.lock();
             break;
         }
         if (!ready) {
+            // A direct caller has the connection: wait until it is done with it.
+            if (busy_) {
+                ++waiting_;
+                cv_.wait(g, [this] { return stopping_ || !busy_; });
+                --waiting_;
+                continue;
+            }
+            // Used meanwhile: the idle time runs from that use.
+            if (Clock::now() < last_used_ + idle) continue;
             // Idle: end the connection, and leave when nothing arrived meanwhile.
+            connected_ = false;
             g.unlock();
             closeConnection(1);
             g.lock();
             if (stopping_ || held_ || queuedTransactions.empty()) break;
             continue;
         }
+        if (!draining_ && Clock::now() < retry_at_) {
+            // The pause before a failed transaction goes again (drain cuts it short).
+            cv_.wait_until(g, retry_at_, [this] { return stopping_ || draining_; });
+            continue;
+        }
         OutboundTransAction* t = queuedTransactions.front();
         queuedTransactions.pop_front();
         int attempts = attempts_[t];
+        busy_ = true;
         active_ = t;
         g.unlock();
 
@@ -168,19 +250,12 @@ void MachineQueue::senderLoop() {
             retry = t->reInit(attempts) != 0;
         }
         g.lock();
-        active_ = nullptr;
-        if (retry && !t->purged()) {
-            attempts_[t] = attempts;
-            queuedTransactions.push_front(t);
-            t->requeue();
-            int delay = retry_delay_ms_;
-            if (delay > 0) cv_.wait_for(g, std::chrono::milliseconds(delay), [this] { return stopping_ || draining_; });
-        } else {
-            attempts_.erase(t);
+        if (!afterSend(t, retry, attempts)) {
             g.unlock();
             finish(t);
             g.lock();
         }
+        busy_ = false;
         cv_.notify_all();
     }
     sender_running_ = false;
@@ -262,7 +337,9 @@ void MachineQueue::drain() {
     draining_ = true;
     if (!queuedTransactions.empty()) startSender();
     cv_.notify_all();
+    ++waiting_;
     cv_.wait(g, [this] { return (queuedTransactions.empty() && !active_) || stopping_; });
+    --waiting_;
     draining_ = false;
 }
 
@@ -322,8 +399,10 @@ int MachineQueue::queuedCount() {
 
 void MachineQueue::waitIdle(int timeout_ms) {
     std::unique_lock<std::mutex> g(m_);
+    ++waiting_;
     cv_.wait_for(g, std::chrono::milliseconds(timeout_ms),
                  [this] { return queuedTransactions.empty() && !active_; });
+    --waiting_;
 }
 
 void MachineQueue::setIdleTime(int ms) {
@@ -339,4 +418,9 @@ void MachineQueue::setRetryDelay(int ms) {
 int MachineQueue::connectionCount() {
     std::lock_guard<std::mutex> g(stats_m_);
     return connections_;
+}
+
+int MachineQueue::directCount() {
+    std::lock_guard<std::mutex> g(stats_m_);
+    return direct_;
 }

@@ -3,13 +3,16 @@
 // transactions in order, each in its own record on the kept connection; when the
 // queue has been empty for the idle time it sends the end-of-transmission command and
 // closes the connection. A failed send asks the transaction's reInit: 1 sends it
-// again first (reconnecting), 0 gives it up (dequeued). Thread-safe. A queue lives
+// again first (reconnecting), 0 gives it up (dequeued). enQueueDirect lets the
+// caller's thread send on the kept connection itself when the queue is idle, which
+// saves the two thread hand-offs of a round trip. Thread-safe. A queue lives
 // while references exist; it is created with one (rel_ref of the last deletes it).
 #pragma once
 
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -35,6 +38,13 @@ public:
 
     // Takes a reference on t (released once t is sent or given up) and queues it.
     void enQueue(OutboundTransAction* t, Machine* m = nullptr);
+    // As enQueue; but when nothing is queued or being sent, the queue is not held and
+    // its connection is open, the calling thread sends t on that connection at once
+    // and returns when t was sent or given up (dequeued), or handed to the sender
+    // after a failed send that reInit retries (after the retry pause, as always).
+    // Order with every other transaction of the queue is kept. The caller blocks for
+    // the round trip and must hold no lock that t's body or its dequeued takes.
+    void enQueueDirect(OutboundTransAction* t, Machine* m = nullptr);
     // The queue's references (its queueRefCount), traced at 0x20 "Machine Queue".
     int get_ref(const char* label) { return refAcquire(label); }
     int rel_ref(const char* label) { return refRelease(label); }
@@ -61,6 +71,8 @@ public:
     void setRetryDelay(int ms);
     // Connections opened so far (tests and statistics).
     int connectionCount();
+    // Transactions that enQueueDirect sent on the calling thread (tests and statistics).
+    int directCount();
 
     int queueKind;
     string queuePath;
@@ -79,6 +91,9 @@ protected:
     // One send of t on the open connection (or datagram); 1 success.
     int sendOne(OutboundTransAction* t);
     void finish(OutboundTransAction* t);
+    // After one send of t (caller holds m_): records the connection state and either
+    // requeues t at the front for a retry (answers 1) or leaves it to be finished.
+    int afterSend(OutboundTransAction* t, bool retry, int attempts);
 
     std::mutex m_;
     std::condition_variable cv_;
@@ -89,13 +104,23 @@ protected:
     bool draining_ = false;
     bool stopping_ = false;
     bool sender_running_ = false;
+    // A transaction is in hand (being sent, or finishing) by the sender or a direct
+    // caller: the connection is theirs and nothing else is started meanwhile.
+    bool busy_ = false;
+    // The connection is open and kept (changes under m_ by its holder).
+    bool connected_ = false;
+    int waiting_ = 0;  // threads waiting on cv_ for a send to end (drain, waitIdle, the sender)
+    std::chrono::steady_clock::time_point last_used_{};
+    std::chrono::steady_clock::time_point retry_at_{};  // no send before (after a failure)
     std::thread sender_;
     int idle_ms_ = 1000;
     int retry_delay_ms_ = 1000;
     std::mutex stats_m_;
     int connections_ = 0;
+    int direct_ = 0;
 
-    // Connection state (sender thread only).
+    // Connection state: used only by whoever has set busy_ (or the sender when it
+    // closes the idle connection, having cleared connected_).
     FileDesc* fd_ = nullptr;
     NetRecordStream* stream_ = nullptr;
     int udp_fd_ = -1;

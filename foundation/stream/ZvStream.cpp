@@ -160,26 +160,30 @@ int ZvStream::routeWords(void* words, int n) {
             wordsToXdr(p, buf, static_cast<size_t>(n));
         return 1;
     }
-    // Otherwise (a record stream, whose buffer is smaller) the bytes go through the
-    // stream's own bulk copy, which fills, sends and refills its buffer as needed:
-    // the words are decoded in place; encoding swaps each chunk straight into the
-    // buffer when it has room, else through a small copy.
-    if (!enc) {
-        if (!XDR_GETBYTES(xdrs_, p, bytes)) return 0;
-        wordsToXdr(p, p, static_cast<size_t>(n));
-        return 1;
-    }
-    constexpr int kChunk = 512;
+    // Otherwise (a record stream, whose buffer is smaller) each chunk is swapped
+    // straight between the words and the buffer when the buffer holds it, else it
+    // goes through the stream's own bulk copy, which sends or refills the buffer as
+    // needed: decoded in place, encoded through a small swapped copy.
+    constexpr int kChunk = 256;
     alignas(32) char chunk[4 * kChunk];
     for (int i = 0; i < n; i += kChunk) {
         const int k = n - i < kChunk ? n - i : kChunk;
         const u_int len = 4u * static_cast<u_int>(k);
+        char* w = p + 4 * i;
         if (char* buf = reinterpret_cast<char*>(XDR_INLINE(xdrs_, len))) {
-            wordsToXdr(buf, p + 4 * i, static_cast<size_t>(k));
+            if (enc)
+                wordsToXdr(buf, w, static_cast<size_t>(k));
+            else
+                wordsToXdr(w, buf, static_cast<size_t>(k));
             continue;
         }
-        wordsToXdr(chunk, p + 4 * i, static_cast<size_t>(k));
-        if (!XDR_PUTBYTES(xdrs_, chunk, len)) return 0;
+        if (enc) {
+            wordsToXdr(chunk, w, static_cast<size_t>(k));
+            if (!XDR_PUTBYTES(xdrs_, chunk, len)) return 0;
+        } else {
+            if (!XDR_GETBYTES(xdrs_, w, len)) return 0;
+            wordsToXdr(w, w, static_cast<size_t>(k));
+        }
     }
     return 1;
 }

@@ -1,6 +1,7 @@
 // Send queues against a real receiving end on loopback: order, one kept connection
 // closed by the end-of-transmission command, datagrams, Unix-domain sockets, retries,
-// reconnects, hold/purge and what the destructor gives back.
+// reconnects, hold/purge, what the destructor gives back, and direct sends by the
+// caller on the kept connection.
 // ZV_TEST_LABEL_CONCURRENCY
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TransAction.h"
@@ -203,6 +205,116 @@ TEST_F(QueueTest, ReleaseAfterHoldSendsInOrder) {
     auto a = server.arrivals();
     ASSERT_EQ(a.size(), 3u);
     EXPECT_EQ(a[2].value, 3);
+    q->rel_ref("test");
+}
+
+// enQueueDirect: once the connection is kept and the queue idle, the calling thread
+// sends at once (dequeued has run when the call returns), on the same connection and
+// in order with what went through the sender.
+TEST_F(QueueTest, DirectSendsRunOnTheCallerOnTheKeptConnection) {
+    zvtest::TempDir dir;
+    std::string path = dir.file("direct.sock");
+    zvtest::LoopServer server(zvtest::LoopServer::UNIX, path);
+    MachineQueue* q = new MachineQueue(path.c_str(), ZV_STREAM_SOCKET);
+    q->setIdleTime(10000);
+    Log log;
+    // No connection yet: the first goes through the sender, which opens it.
+    q->enQueueDirect(new AckTx(1, 0, &log));
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.dequeued == 1; }));
+    EXPECT_EQ(q->directCount(), 0);
+    for (int i = 2; i <= 6; ++i) {
+        q->enQueueDirect(new AckTx(i, 0, &log));
+        EXPECT_EQ(log.dequeued, i) << "sent and given back before the call returned";
+    }
+    EXPECT_EQ(q->directCount(), 5);
+    // Held: queued, not sent.
+    q->hold();
+    q->enQueueDirect(new AckTx(7, 0, &log));
+    EXPECT_EQ(log.dequeued, 6);
+    q->release();
+    q->drain();
+    auto a = server.arrivals();
+    ASSERT_EQ(a.size(), 7u);
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(a[i].value, i + 1);
+        EXPECT_EQ(a[i].connection, 1);
+    }
+    EXPECT_EQ(q->connectionCount(), 1);
+    EXPECT_EQ(log.reinits, 0);
+    q->rel_ref("test");
+    EXPECT_TRUE(zvtest::waitFor([&] { return server.eotCount() == 1; }));
+    EXPECT_EQ(log.destroyed, 7);
+}
+
+// A direct send that fails asks reInit once: a retried transaction is handed to the
+// sender, which sends it again on a new connection after the pause; one whose limit is
+// spent is given up before the call returns.
+TEST_F(QueueTest, FailedDirectSendKeepsRetrySemantics) {
+    zvtest::TempDir dir;
+    std::string path = dir.file("retry.sock");
+    zvtest::LoopServer server(zvtest::LoopServer::UNIX, path);
+    server.closeAfter(1);
+    MachineQueue* q = new MachineQueue(path.c_str(), ZV_STREAM_SOCKET);
+    q->setIdleTime(10000);
+    q->setRetryDelay(1);
+    Log log;
+    q->enQueue(new AckTx(1, 0, &log));
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.dequeued == 1; }));
+    // The receiver has closed the kept connection after one transaction.
+    q->enQueueDirect(new AckTx(2, 3, &log));
+    EXPECT_EQ(q->directCount(), 1);
+    EXPECT_EQ(log.reinits, 1);
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.dequeued == 2; }));
+    q->enQueueDirect(new AckTx(3, 0, &log));  // closed again after 2: no retry allowed
+    EXPECT_EQ(q->directCount(), 2);
+    EXPECT_EQ(log.dequeued, 3) << "given up before the call returned";
+    EXPECT_EQ(log.reinits, 2);
+    auto a = server.arrivals();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].value, 1);
+    EXPECT_EQ(a[1].value, 2);
+    EXPECT_EQ(a[1].connection, 2);
+    q->rel_ref("test");
+    EXPECT_EQ(log.destroyed, 3);
+}
+
+// Threads sending through enQueue and enQueueDirect at once: every transaction
+// arrives once, and each thread's arrive in the order it sent them.
+TEST_F(QueueTest, ConcurrentDirectAndQueuedSendsKeepEachSendersOrder) {
+    zvtest::TempDir dir;
+    std::string path = dir.file("conc.sock");
+    zvtest::LoopServer server(zvtest::LoopServer::UNIX, path);
+    MachineQueue* q = new MachineQueue(path.c_str(), ZV_STREAM_SOCKET);
+    q->setIdleTime(10000);
+    Log log;
+    q->enQueue(new AckTx(0, 0, &log));
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.dequeued == 1; }));
+    constexpr int kThreads = 4, kEach = 40;
+    std::vector<std::thread> senders;
+    for (int t = 1; t <= kThreads; ++t)
+        senders.emplace_back([q, t, &log] {
+            for (int k = 1; k <= kEach; ++k) {
+                auto* tx = new AckTx(t * 1000 + k, 0, &log);
+                if ((k + t) % 3 == 0)
+                    q->enQueue(tx);
+                else
+                    q->enQueueDirect(tx);
+            }
+        });
+    for (auto& th : senders) th.join();
+    q->drain();
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.destroyed == 1 + kThreads * kEach; }));
+    auto a = server.arrivals();
+    ASSERT_EQ(a.size(), static_cast<size_t>(1 + kThreads * kEach));
+    std::vector<int> last(kThreads + 1, 0);
+    for (size_t i = 1; i < a.size(); ++i) {
+        int t = a[i].value / 1000, k = a[i].value % 1000;
+        ASSERT_TRUE(t >= 1 && t <= kThreads) << a[i].value;
+        EXPECT_EQ(k, last[t] + 1) << "thread " << t;
+        last[t] = k;
+        EXPECT_EQ(a[i].connection, 1);
+    }
+    EXPECT_EQ(log.reinits, 0);
     q->rel_ref("test");
 }
 

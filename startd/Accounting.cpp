@@ -32,6 +32,12 @@ void Startd::scaleWithDaemonFactor(rusage64* r) {
     if (theStartd) theStartd->cpuscaleRusage(r);
 }
 
+void Startd::job_usage(int code, const char* event) {
+    dprintfx(D_JOB, "STARTD: accounting event %s (code %d) for every step.\n", event ? event : "", code);
+    if (!(accountingFlags() & 2)) return;
+    // The starter table holds no steps yet: the pass has nothing to record.
+}
+
 int Startd::starterTreeUsage(int starterPid, rusage64& starterUsage, rusage64& jobUsage) {
     static const char* const kFn = "int StarterTable::calc_job_usage(int, char*)";
     dprintfx(D_LOCK, "%s: Attempting to lock process table for write, value = %d\n", kFn, process_table.lock.internal()->value());

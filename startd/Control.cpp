@@ -192,6 +192,28 @@ public:
     }
 };
 
+// 61: the master's accounting event for every step (CtlParms, the event name first).
+class AcctEventCommand : public FromMaster {
+public:
+    using FromMaster::FromMaster;
+    void do_command() override {
+        dprintfx(D_TRANSARRIVAL, "@@@ AcctEventStartd\n");
+        stream->decode();
+        CtlParms* parms = new CtlParms();
+        parms->get_ref("AcctEventCommand::do_command");
+        if (!parms->route(*stream)) {
+            dprintfx(D_ALWAYS, "Startd: Cannot receive event parameters, command not executed.\n");
+            result = 0;
+        } else if (parms->event_name.length() == 0 && parms->class_names.empty()) {
+            dprintfx(D_ALWAYS, "Startd: No event specified, command not executed.\n");
+        } else {
+            string event = parms->event_name.length() ? parms->event_name : parms->class_names.front();
+            daemon()->job_usage(2, event.c_str());
+        }
+        parms->rel_ref("AcctEventCommand::do_command");
+    }
+};
+
 }  // namespace
 
 void Startd::registerCommands() {
@@ -203,6 +225,7 @@ void Startd::registerCommands() {
         {CMD_ResumeSchedd, &CommandDriver<ResumeInboundTransaction>::run, R::LocalMaster},
         {CMD_FlushSchedd, &CommandDriver<FlushInboundTransaction>::run, R::LocalMaster},
         {CMD_SuspendStartd, &CommandDriver<SuspendInboundTransaction>::run, R::LocalMaster},
+        {CMD_AcctEventStartd, &CommandDriver<AcctEventCommand>::run, R::LocalMaster},
         {CMD_VerifyStartdCmd, &CommandDriver<VerifyActiveInboundTransaction>::run, R::CentralManager},
         {CMD_CM_Notify, &CommandDriver<CMnotifyCommand>::run, R::LocalMaster},
         {CMD_SendContextCmd, &CommandDriver<RequestUpdateInboundTransaction>::run, R::CentralManager},

@@ -192,6 +192,9 @@ public:
     // by the machine factor and added to the two records; 0, or -1 when the
     // snapshot failed or the starter is not running.
     int starterTreeUsage(int starterPid, rusage64& starterUsage, rusage64& jobUsage);
+    // The all-steps usage pass for an event (code 2: ordered by the master), when
+    // accounting is on and the table holds steps.
+    void job_usage(int code, const char* event);
     ProcessTable process_table;
     // The CPU affinity table (CPU_AFFINITY "PHYSICAL" or "LOGICAL"; made by config).
     std::unique_ptr<StartdLinuxCpuAffinity> cpu_affinity;

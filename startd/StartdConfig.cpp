@@ -2,6 +2,8 @@
 // configurator's segment, the log, config (once) and init_params (at start-up and at
 // every reconfiguration), the environment starters inherit, the machine record's
 // configured parts and the region manager set-up.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,17 @@ ZvStanza* Startd::machineStanza() {
     string host = localHostName();
     for (ZvStanza* m : config_->stanzas(ZV_MachineType))
         if (!m->isDefault() && sameHost(m->name(), host)) return m;
+    // A stanza whose name resolves to an address of this host (localhost, an alias).
+    Machine* own = ownMachine();
+    std::vector<sockaddr_storage> mine = own ? own->addresses() : std::vector<sockaddr_storage>();
+    for (ZvStanza* m : config_->stanzas(ZV_MachineType)) {
+        if (m->isDefault()) continue;
+        Machine* other = Machine::get_machine(m->name().c_str());
+        for (const sockaddr_storage& a : mine) {
+            socklen_t len = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+            if (other && other->hasAddress(reinterpret_cast<const sockaddr*>(&a), len)) return m;
+        }
+    }
     return nullptr;
 }
 

@@ -41,6 +41,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(munge.ok()) << munge.error();
         ::chmod(dir.path().c_str(), 0711);
+        ::mkdir(dir.file("mail").c_str(), 0755);
         writeFile(dir.file("starter"), "#!/bin/sh\nexit 0\n");
         ::chmod(dir.file("starter").c_str(), 0755);
     }

@@ -92,18 +92,19 @@ int ProcessTable::setFieldsFromStat(_ProcInfo& r, const char* line) {
     if (n > 16) n = 16;
     std::memcpy(r.comm, open + 1, n);
     r.comm[n] = '\0';
-    // Fields from 2 on, blank-separated, up to the end of the line.
-    std::vector<std::string> f;
+    // Fields from 2 on, blank-separated, up to the end of the line: their starts,
+    // found in place.
+    const char* start[37] = {};
     const char* p = close + 1;
     while (*p == ' ') ++p;
-    while (*p && *p != '\n') {
-        const char* s = p;
+    for (int field = 2; field <= 36 && *p && *p != '\n'; ++field) {
+        start[field] = p;
         while (*p && *p != ' ' && *p != '\n') ++p;
-        f.emplace_back(s, static_cast<size_t>(p - s));
         if (*p == ' ') ++p;
     }
-    auto at = [&](size_t field) -> const char* { return field - 2 < f.size() ? f[field - 2].c_str() : "0"; };
-    r.state = at(2)[0];
+    static const char zero[] = "0";
+    auto at = [&](int field) -> const char* { return start[field] ? start[field] : zero; };
+    r.state = *at(2);
     r.ppid = std::atoi(at(3));
     r.minflt = std::strtoull(at(9), nullptr, 10);
     r.cminflt = std::strtoull(at(10), nullptr, 10);
@@ -134,8 +135,9 @@ int ProcessTable::GetProcInfo() {
         if (!(std::isdigit(static_cast<unsigned char>(name[0])) ||
               (name[0] == '.' && std::isdigit(static_cast<unsigned char>(name[1])))))
             continue;
-        std::string path = dir + "/" + name + "/stat";
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char path[4096];
+        std::snprintf(path, sizeof path, "%s/%s/stat", dir.c_str(), name);
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
         // A process that ended after the listing is skipped, not a failed snapshot.
         if (fd < 0) continue;
         char buf[1024];
@@ -146,7 +148,7 @@ int ProcessTable::GetProcInfo() {
         int items = 1;
         for (ssize_t i = 0; i < n; ++i) items += buf[i] == ' ' ? 1 : 0;
         if (items < 42) {
-            dprintfx(D_PROCTREE | 0x20000000, "Error: file %s has only %d item(s) instead of %d.\n", path.c_str(), items, 42);
+            dprintfx(D_PROCTREE | 0x20000000, "Error: file %s has only %d item(s) instead of %d.\n", path, items, 42);
             ::closedir(d);
             dprintfx(D_FULLDEBUG, "OS_JITTER: Leave %s\n", kFn);
             return 0;

@@ -255,8 +255,9 @@ void ZmDaemon::finishSpool() {
 // cannot be read (SCHEDD_EXIT_SPOOL_READ); one that cannot be made at all is an
 // error of the start-up (the caller exits SCHEDD_EXIT_SPOOL_CREATE).
 ZvError* ZmDaemon::openStore(const char* name, const char* what, ZvError* (ScheddSpool::*create)()) {
-    string pag = spoolDirectory() + "/" + name + ".pag";
-    bool existed = ::access(pag.c_str(), F_OK) == 0;
+    // A store that was made before has its database or at least its descriptor.
+    string base = spoolDirectory() + "/" + name;
+    bool existed = ::access((base + ".pag").c_str(), F_OK) == 0 || ::access((base + ".dir").c_str(), F_OK) == 0;
     ZvError* err = ((*spool_).*create)();
     if (!err || !existed) return err;
     dprintfx(D_ALWAYS, "%s", err->explain().c_str());

@@ -53,19 +53,17 @@ template <class Q, class... A>
 ZvError* createQueue(ScheddSpool* sp, JobQueueTimer* timer, string& member_path, Q*& member, const string& spool,
                      const char* name, const char* text, const char* function, JobQueue::ErrorCallback cb,
                      A... extra) {
-    mode_t old = ::umask(0);
+    // The store gives each of its files the mode itself: the process umask, which
+    // every thread shares, is left alone.
     member_path = spool + name;
     try {
         member = new Q(member_path.c_str(), O_RDWR | O_CREAT, 0660, cb, sp, extra...);
     } catch (ZvError* e) {
-        ::umask(old);
         return new ZvError(1, 1, e, text, function);
     } catch (...) {
-        ::umask(old);
         return new ZvError(1, 1, new ZvError(1, 1, nullptr, "%s", JobQueue::lastError().c_str()), text, function);
     }
     if (timer) timer->queues.insert(member);
-    ::umask(old);
     return nullptr;
 }
 }  // namespace
@@ -331,15 +329,16 @@ void ScheddSpool::setSpoolError(const char* function, const char* path) {
         dprintfx(D_FULLDEBUG, "DrainSchedd: This Zorv_schedd has been drained already.\n");
         return;
     }
-    ZV_WRITE_LOCK(spoolErrorLock, "spoolErrorLock");
-    if (spool_error) {
-        ZV_UNLOCK(spoolErrorLock, "spoolErrorLock");
-        dprintfx(D_FULLDEBUG, "DrainSchedd: This Zorv_schedd is being drained now.\n");
-        return;
+    {
+        ZV_WRITE_GUARD(g, spoolErrorLock, "spoolErrorLock");
+        if (spool_error) {
+            g.release();
+            dprintfx(D_FULLDEBUG, "DrainSchedd: This Zorv_schedd is being drained now.\n");
+            return;
+        }
+        spool_error = true;
+        spool_error_path = path;
     }
-    spool_error = true;
-    spool_error_path = path;
-    ZV_UNLOCK(spoolErrorLock, "spoolErrorLock");
     sendSpoolFailureMail(path, function);
     host_->queueLocalDrain();
     dprintfx(D_ALWAYS, "DrainSchedd: This Zorvi_schedd will be drained now.\n");
@@ -427,15 +426,11 @@ void ScheddSpool::checkSpool() {
 }
 
 bool ScheddSpool::spoolError() {
-    ZV_WRITE_LOCK(spoolErrorLock, "spoolErrorLock");
-    bool v = spool_error;
-    ZV_UNLOCK(spoolErrorLock, "spoolErrorLock");
-    return v;
+    ZV_WRITE_GUARD(g, spoolErrorLock, "spoolErrorLock");
+    return spool_error;
 }
 
 string ScheddSpool::spoolErrorPath() {
-    ZV_WRITE_LOCK(spoolErrorLock, "spoolErrorLock");
-    string v = spool_error_path;
-    ZV_UNLOCK(spoolErrorLock, "spoolErrorLock");
-    return v;
+    ZV_WRITE_GUARD(g, spoolErrorLock, "spoolErrorLock");
+    return spool_error_path;
 }

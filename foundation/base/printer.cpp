@@ -216,8 +216,64 @@ int Printer::enabled(uint64_t flags) const {
     return ((flags & ~0x80ULL) & flags_.load(std::memory_order_relaxed)) != 0;
 }
 
+namespace {
+// Length of the valid UTF-8 sequence at p (at most n bytes), 0 when it is not one.
+size_t utf8Length(const unsigned char* p, size_t n) {
+    unsigned char c = p[0];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || len > n) return 0;
+    for (size_t i = 1; i < len; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    // Overlong forms, surrogates and values past U+10FFFF are not text either.
+    if (len == 2 && c < 0xC2) return 0;
+    if (len == 3 && ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0))) return 0;
+    if (len == 4 && ((c == 0xF0 && p[1] < 0x90) || c > 0xF4 || (c == 0xF4 && p[1] >= 0x90))) return 0;
+    return len;
+}
+bool plainByte(unsigned char c) { return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t'; }
+bool plainText(const char* text, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!plainByte(static_cast<unsigned char>(text[i]))) return false;
+    return true;
+}
+}  // namespace
+
+string zv_log_escape(const char* text, size_t n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (i < n && plainByte(p[i])) ++i;
+    if (i == n) return string(text, n);
+    string out(text, i);
+    while (i < n) {
+        unsigned char c = p[i];
+        if (plainByte(c)) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        size_t len = c >= 0x80 ? utf8Length(p + i, n - i) : 0;
+        if (len) {
+            out.append(text + i, len);
+            i += len;
+            continue;
+        }
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+        ++i;
+    }
+    return out;
+}
+
 int Printer::print(const char* text, size_t n) {
     if (disabled_.load() || !out_) return 0;
+    // Texts from the spool or the wire reach the log escaped (plain text is not copied).
+    string escaped;
+    if (!plainText(text, n)) {
+        escaped = zv_log_escape(text, n);
+        text = escaped.c_str();
+        n = escaped.size();
+    }
     string stamped;
     if (timestamps_.load()) {
         stamped = stamp_lines(text, n);

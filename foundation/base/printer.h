@@ -18,6 +18,10 @@
 
 class Catalog;
 
+// The text as a log line may hold it: bytes below 0x20 other than tab and line end,
+// 0x7F and bytes that are not part of valid UTF-8 become "\xNN".
+string zv_log_escape(const char* text, size_t n);
+
 namespace zv {
 // The flag word of the printer that dprintfx writes to (the default printer, or the
 // built-in one) with its log buffer's flags, kept by the printers as they change: a

@@ -58,6 +58,7 @@ void ZvNetProcess::setConfiguration(std::unique_ptr<ZvConfig> c) {
     if (!c) return;
     config_ = std::move(c);
     config_->makeCurrent();
+    applyConnectionLimits();
     takeManagerHosts();
 }
 

@@ -183,7 +183,10 @@ int NetProcess::openInetSocket(InetListenInfo* info) {
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
     sin.sin_port = htons(static_cast<uint16_t>(info->port > 0 ? info->port : 0));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || (stream && ::listen(fd, 128) != 0)) {
+    // Datagram bursts wait in the socket buffer for the workers.
+    int rcvbuf = 4 << 20;
+    if (!stream) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || (stream && ::listen(fd, SOMAXCONN) != 0)) {
         int e = errno;
         dprintfx(D_ALWAYS, "%s: Cannot listen on %s port %d: %s\n", myName(), stream ? "stream" : "datagram",
                  info->port, errtext(e));
@@ -209,26 +212,59 @@ int NetProcess::openUnixSocket(UnixListenInfo* info) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    std::memcpy(sun.sun_path, info->path.c_str(), static_cast<size_t>(info->path.length()));
-    // A stale socket file from an earlier run is replaced; any other file is left alone.
-    struct stat st;
-    if (::lstat(info->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(info->path.c_str());
-    int fd = ::socket(AF_UNIX, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 || (stream && ::listen(fd, 128) != 0)) {
+    // The socket is bound in a private (0700) directory beside its path, given its
+    // mode and owner there and then renamed into place: it is never reachable with
+    // the process umask's mode, and the umask is not touched.
+    string dir = info->path;
+    int slash = dir.rfind('/');
+    dir = slash < 0 ? string(".") : slash == 0 ? string("/") : dir.substr(0, slash);
+    string privDir = dir + "/.zvsockXXXXXX";
+    if (!::mkdtemp(privDir.mutable_data())) {
         int e = errno;
-        dprintfx(D_ALWAYS, "%s: Cannot listen on unix socket %s: %s\n", myName(), info->path.c_str(), errtext(e));
-        ::close(fd);
+        dprintfx(D_ALWAYS, "%s: Cannot make a private directory in %s for unix socket %s: %s\n", myName(), dir.c_str(),
+                 info->path.c_str(), errtext(e));
         errno = e;
         return -1;
     }
+    string tmp = privDir + "/s";
+    if (static_cast<size_t>(tmp.length()) >= sizeof sun.sun_path) {
+        ::rmdir(privDir.c_str());
+        dprintfx(D_ALWAYS, "%s: Unix socket path %s is too long.\n", myName(), info->path.c_str());
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(sun.sun_path, tmp.c_str(), static_cast<size_t>(tmp.length()));
+    int fd = ::socket(AF_UNIX, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ::rmdir(privDir.c_str());
+        return -1;
+    }
+    auto failed = [&](const char* what) {
+        int e = errno;
+        dprintfx(D_ALWAYS, "%s: Cannot %s unix socket %s: %s\n", myName(), what, info->path.c_str(), errtext(e));
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        ::rmdir(privDir.c_str());
+        errno = e;
+        return -1;
+    };
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 || (stream && ::listen(fd, SOMAXCONN) != 0))
+        return failed("listen on");
     // Owner only, unless an owner is named for the socket.
-    ::chmod(info->path.c_str(), S_IRWXU);
+    if (::chmod(tmp.c_str(), S_IRWXU) != 0) return failed("set the mode of");
     if (info->owner_uid != static_cast<uid_t>(-1) || info->owner_gid != static_cast<gid_t>(-1)) {
-        if (::chown(info->path.c_str(), info->owner_uid, info->owner_gid) != 0)
+        if (::chown(tmp.c_str(), info->owner_uid, info->owner_gid) != 0)
             dprintfx(D_ALWAYS, "%s: Cannot set the owner of %s to %d/%d: %s\n", myName(), info->path.c_str(),
                      static_cast<int>(info->owner_uid), static_cast<int>(info->owner_gid), errtext(errno));
     }
+    // A stale socket file from an earlier run is replaced; any other file is left alone.
+    struct stat st;
+    if (::lstat(info->path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        errno = EEXIST;
+        return failed("replace a file that is not a socket with");
+    }
+    if (::rename(tmp.c_str(), info->path.c_str()) != 0) return failed("put in place");
+    ::rmdir(privDir.c_str());
     delete info->fd;
     info->fd = new FileDesc(fd, stream ? FileDesc::UNIX_STREAM : FileDesc::UDP);
     return 0;

@@ -19,6 +19,8 @@
 
 #include "SenderRule.h"
 #include "base/zvstring.h"
+#include "frame/ConnectionGate.h"
+#include "frame/DatagramWorkers.h"
 #include "frame/ListenInfo.h"
 #include "frame/SemaphoreConfig.h"
 #include "sync/Event.h"
@@ -315,17 +317,29 @@ public:
     virtual void check_orphan() {}
 
     // Serving one accepted stream: authentication, then transactions until the end
-    // of transmission, a failed transaction, an unknown command or the peer closes.
-    // Runs on the calling thread; takes ownership of stream.
+    // of transmission, a failed transaction, an unknown command, the idle limit or the
+    // peer closes. Runs on the calling thread; takes ownership of stream.
     void serveConnection(NetRecordStream* stream, int fd, ListenInfo* from);
+    // The same after the hand-shake, for a peer that the connection gate admitted.
+    void serveAuthenticated(NetRecordStream* stream, const zv::PeerIdentity& who, ListenInfo* from);
+
+    // Connection limits (ConnectionGate.h): taken from the configuration's
+    // CONNECTION_IDLE_LIMIT, MAX_HANDSHAKES, MAX_CONNECTIONS and MAX_USER_CONNECTIONS
+    // each time one is read; programs without a configuration set them.
+    void setConnectionLimits(const zv::ConnectionLimits& l);
+    zv::ConnectionLimits connectionLimits() const;
 
 protected:
     void acceptedConnection(FileDesc* conn, const sockaddr* peer, socklen_t len, ListenInfo* from) override;
     void receivedDatagram(const char* buf, int len, const sockaddr* peer, socklen_t plen, ListenInfo* from) override;
+    // Checks, decodes and runs one datagram (a worker thread; the dispatcher in
+    // single-threaded programs).
+    void serveDatagram(const char* buf, int len, const sockaddr* peer, socklen_t plen, ListenInfo* from);
     // Builds the queue to host:port; single-threaded programs make synchronous ones.
     // slots: the kept queues of one manager, [0] stream and [1] datagram.
     virtual int sendTo(MachineQueue** slots, const char* host, int port, OutboundTransAction* t, const char* what);
     void startSignalThread();
+    void applyConnectionLimits();
     void signalLoop();
     void dropManagerQueues(bool cm, bool resd);
     // Checks the row's rule for one arrived command; logs and counts a refusal.
@@ -346,6 +360,9 @@ protected:
     Machine* own_machine_ = nullptr;
     uid_t own_uid_;
     std::unique_ptr<ZvConfig> config_;
+    std::unique_ptr<zv::ConnectionGate> gate_;
+    std::unique_ptr<zv::DatagramWorkers> datagrams_;
+    std::atomic<int> idle_ms_{0};
     bool configured_ = false;
     string config_cm_host_;
     string config_resd_host_;

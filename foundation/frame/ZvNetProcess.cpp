@@ -92,11 +92,24 @@ void setCurrentPeer(Machine* m) {
 }  // namespace
 
 ZvNetProcess::ZvNetProcess(int kind) : NetProcess(kind), own_uid_(::geteuid()) {
+    gate_ = std::make_unique<zv::ConnectionGate>(
+        [this](int fd, const zv::PeerIdentity& who, ListenInfo* from) {
+            serveAuthenticated(new NetRecordStream(new FileDesc(fd, who.addr.ss_family == AF_UNIX ? FileDesc::UNIX_STREAM
+                                                                                               : FileDesc::TCP),
+                                                   true),
+                               who, from);
+        },
+        own_uid_);
+    datagrams_ = std::make_unique<zv::DatagramWorkers>(
+        [this](const char* b, int n, const sockaddr* p, socklen_t pl, ListenInfo* f) { serveDatagram(b, n, p, pl, f); });
+    idle_ms_ = zv::ConnectionLimits().idleSeconds * 1000;
     theZvNetProcess = this;
     sigemptyset(&registered_);
 }
 
 ZvNetProcess::~ZvNetProcess() {
+    gate_->stop();
+    datagrams_->stop();
     dropManagerQueues(true, true);
     if (log_printer_) {
         Printer::setDefPrinter(nullptr);
@@ -221,6 +234,15 @@ bool ZvNetProcess::admitSender(const CommandTableEntry& e, int number, ZvStream&
 
 // ---- connections
 
+void ZvNetProcess::setConnectionLimits(const zv::ConnectionLimits& l) {
+    idle_ms_ = l.idleSeconds > 0 ? l.idleSeconds * 1000 : 0;
+    if (gate_) gate_->setLimits(l);
+}
+
+zv::ConnectionLimits ZvNetProcess::connectionLimits() const {
+    return gate_ ? gate_->limits() : zv::ConnectionLimits();
+}
+
 void ZvNetProcess::acceptedConnection(FileDesc* conn, const sockaddr*, socklen_t, ListenInfo* from) {
     if (singleThreaded()) {
         // Served inline by the dispatcher: a silent peer must not stop the program.
@@ -229,13 +251,13 @@ void ZvNetProcess::acceptedConnection(FileDesc* conn, const sockaddr*, socklen_t
         serveConnection(s, conn->get_fd(), from);
         return;
     }
-    NetRecordStream* s = new NetRecordStream(conn, true);
-    int fd = conn->get_fd();
-    if (zv::startFrameThread("connection", [this, s, fd, from] { serveConnection(s, fd, from); }) < 0) delete s;
+    // The gate runs the hand-shake and gives an admitted connection its own thread.
+    int fd = conn->release();
+    delete conn;
+    gate_->submit(fd, from);
 }
 
 void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* from) {
-    static const char* const kSig = "void ZvNetProcess::serveConnection(NetRecordStream*, int, ListenInfo*)";
     zv::PeerIdentity who;
     int rc = zv::auth::serverHandshake(fd, who);
     if (rc != 0) {
@@ -244,6 +266,12 @@ void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* 
         delete stream;
         return;
     }
+    serveAuthenticated(stream, who, from);
+}
+
+void ZvNetProcess::serveAuthenticated(NetRecordStream* stream, const zv::PeerIdentity& who, ListenInfo* from) {
+    static const char* const kSig = "void ZvNetProcess::serveConnection(NetRecordStream*, int, ListenInfo*)";
+    if (!singleThreaded() && idle_ms_.load() > 0) stream->setReadTimeout(idle_ms_.load());
     stream->peer_authenticated = who.authenticated;
     stream->peer_uid = static_cast<unsigned>(who.uid);
     stream->peer_gid = static_cast<unsigned>(who.gid);
@@ -258,7 +286,15 @@ void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* 
         int version = 0;
         uint32_t word = 0;
         // Each transaction opens a new record: skip what the last one left unread.
-        if (!stream->skiprecord() || !zv::readTransactionHeader(*stream, version, word)) break;
+        errno = 0;
+        if (!stream->skiprecord() || !zv::readTransactionHeader(*stream, version, word)) {
+            if (errno == ETIMEDOUT && !singleThreaded()) {
+                why = "idle limit";
+                dprintfx(D_ALWAYS, "%s: Connection from %s closed: idle limit of %d seconds reached.\n", myName(),
+                         peer->name().c_str(), idle_ms_.load() / 1000);
+            }
+            break;
+        }
         peer->setVersion(version);
         int number = zv_route_command(word);
         if (number == 0) {
@@ -300,6 +336,12 @@ void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* 
 
 void ZvNetProcess::receivedDatagram(const char* buf, int len, const sockaddr* from, socklen_t flen,
                                     ListenInfo* info) {
+    // The listener only queues: credentials are checked on the workers.
+    if (!singleThreaded()) datagrams_->submit(buf, len, from, flen, info);
+    else serveDatagram(buf, len, from, flen, info);
+}
+
+void ZvNetProcess::serveDatagram(const char* buf, int len, const sockaddr* from, socklen_t flen, ListenInfo* info) {
     static const char* const kSig =
         "void ZvNetProcess::receivedDatagram(const char*, int, const sockaddr*, socklen_t, ListenInfo*)";
     zv::PeerIdentity who;
@@ -438,6 +480,7 @@ int ZvNetProcess::readConfiguration(bool reconfig) {
         }
         config_ = std::move(c);
         config_->makeCurrent();
+        applyConnectionLimits();
         return 1;
     }
     std::unique_ptr<ZvConfig> next = ZvConfigReader::reload(*config_, why);
@@ -449,7 +492,18 @@ int ZvNetProcess::readConfiguration(bool reconfig) {
     }
     config_ = std::move(next);
     config_->makeCurrent();
+    applyConnectionLimits();
     return 1;
+}
+
+void ZvNetProcess::applyConnectionLimits() {
+    zv::ConnectionLimits l;
+    ZvStanza* c = config_->cluster();
+    l.idleSeconds = config_->intValue(c, "CONNECTION_IDLE_LIMIT", l.idleSeconds);
+    l.maxHandshakes = config_->intValue(c, "MAX_HANDSHAKES", l.maxHandshakes);
+    l.maxConnections = config_->intValue(c, "MAX_CONNECTIONS", l.maxConnections);
+    l.maxUserConnections = config_->intValue(c, "MAX_USER_CONNECTIONS", l.maxUserConnections);
+    setConnectionLimits(l);
 }
 
 // ---- managers

@@ -278,6 +278,39 @@ bool isUnixSocket(int fd) {
     return ss.ss_family == AF_UNIX;
 }
 
+int parseCredentialFrame(const char* bytes, size_t len, string& cred, size_t& need, const char*& why) {
+    need = 0;
+    why = nullptr;
+    size_t head = len < 4 ? len : 4;
+    if (head && std::memcmp(bytes, kStreamMagic, head) != 0) {
+        why = "not an authentication frame";
+        return -1;
+    }
+    if (len < 8) {
+        need = 8 - len;
+        return 0;
+    }
+    uint32_t n = getBE32(bytes + 4);
+    if (n == 0 || n > static_cast<uint32_t>(kMaxCredential)) {
+        why = "credential length outside 1..4096";
+        return -1;
+    }
+    if (len < 8 + size_t(n)) {
+        need = 8 + size_t(n) - len;
+        return 0;
+    }
+    if (len > 8 + size_t(n)) {
+        why = "bytes past the credential frame";
+        return -1;
+    }
+    if (std::memchr(bytes + 8, '\0', n) != nullptr) {
+        why = "credential holds a NUL byte";
+        return -1;
+    }
+    cred = string(bytes + 8, n);
+    return 1;
+}
+
 int clientHandshake(int fd, int timeout_ms) {
     if (fd < 0 || timeout_ms < 0) return AUTH_ERR_ARG;
     if (isUnixSocket(fd)) return AUTH_OK;  // the server reads SO_PEERCRED

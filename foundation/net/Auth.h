@@ -65,6 +65,12 @@ int verifyCredential(const char* cred, PeerIdentity& who, string* payload);
 // 1 when fd is an AF_UNIX socket.
 bool isUnixSocket(int fd);
 
+// Reads the stream credential frame incrementally: len bytes received so far. 1 when
+// the frame is complete (cred holds the credential), 0 when more is needed (need:
+// how many more bytes may be read without passing the frame's end), -1 when the bytes
+// cannot be a frame (why says how). Never reads past len.
+int parseCredentialFrame(const char* bytes, size_t len, string& cred, size_t& need, const char*& why);
+
 // Run right after connect() / accept(), before any record. On TCP the client sends
 // its credential frame and waits for the answer byte; on AF_UNIX neither side sends
 // anything and the server reads SO_PEERCRED. Work on blocking and non-blocking fds.

@@ -83,7 +83,9 @@ const SpoolModel* JobQueue::model() { return g_model.load(); }
 const string& JobQueue::path() const { return db_->path(); }
 
 int JobQueue::fail(const char* function, int err) {
-    dprintfx(D_ALWAYS | D_JOBQUEUE, "%s: spool store %s: %s\n", function, db_->path().c_str(), strerror(err));
+    // EILSEQ stands for a damaged record, which was logged with its key where it was found.
+    dprintfx(D_ALWAYS | D_JOBQUEUE, "%s: spool store %s: %s\n", function, db_->path().c_str(),
+             err == EILSEQ ? "a stored record is damaged" : strerror(err));
     if (err == EILSEQ && cb_) cb_(cb_arg_, function);
     errno = err;
     return -1;
@@ -295,7 +297,10 @@ Context* JobQueue::rebuild(long long key, const std::vector<std::pair<long long,
     const SpoolModel* m = model();
     if (recs.empty() || recs.front().first != 0 || !m) return nullptr;
     Context* job = decodeObject(recs.front().second.data(), recs.front().second.size());
-    if (!job) return nullptr;
+    if (!job) {
+        dprintfx(D_ALWAYS, "%s: job record %lld in %s does not decode\n", "JobQueue::rebuild", key, path().c_str());
+        return nullptr;
+    }
     for (size_t i = 1; i < recs.size(); ++i) {
         Context* step = decodeObject(recs[i].second.data(), recs[i].second.size());
         if (!step || m->replaceStep(job, static_cast<int>(recs[i].first - 1), step) != 0) {

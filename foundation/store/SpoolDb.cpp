@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,11 +18,36 @@ namespace zv {
 namespace {
 std::atomic<SpoolFaultHook> g_fault{nullptr};
 
+// crc: CRC-32C of data; NULL for records of format 1 stores, read without a check.
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS records(ns INTEGER NOT NULL, k1 INTEGER NOT NULL, k2 INTEGER NOT NULL,"
-    " data BLOB NOT NULL, PRIMARY KEY(ns, k1, k2)) WITHOUT ROWID;"
+    " data BLOB NOT NULL, crc INTEGER, PRIMARY KEY(ns, k1, k2)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);";
+
+// 1 when the database has the table.
+bool hasTable(sqlite3* db, const char* name) {
+    sqlite3_stmt* s = nullptr;
+    bool found = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", -1, &s,
+                                    nullptr) == SQLITE_OK;
+    if (found) {
+        sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
+        found = sqlite3_step(s) == SQLITE_ROW;
+    }
+    sqlite3_finalize(s);
+    return found;
+}
+
+bool hasColumn(sqlite3* db, const char* table, const char* column) {
+    sqlite3_stmt* s = nullptr;
+    string sql = string::format("PRAGMA table_info(%s);", table);
+    bool found = false;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK)
+        while (!found && sqlite3_step(s) == SQLITE_ROW)
+            found = std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), column) == 0;
+    sqlite3_finalize(s);
+    return found;
+}
 
 long long fileBytes(const string& p) {
     struct stat st;
@@ -43,6 +69,11 @@ bool writeDescriptor(const string& path, int mode) {
     string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
+    // The mode as given, whatever the process umask.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        ::close(fd);
+        return false;
+    }
     char line[64];
     int n = std::snprintf(line, sizeof line, "zorvane spool store format %d sqlite\n", SpoolDb::FORMAT_VERSION);
     bool ok = ::write(fd, line, n) == n && ::fsync(fd) == 0;
@@ -50,13 +81,17 @@ bool writeDescriptor(const string& path, int mode) {
     return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-bool readDescriptor(const string& path) {
-    FILE* f = std::fopen(path.c_str(), "re");
-    if (!f) return false;
+// The descriptor's format version; 0 when it cannot be read or names no known format.
+int readDescriptor(const string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char line[128] = {};
+    ssize_t n = ::read(fd, line, sizeof line - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
     int version = 0;
-    int n = std::fscanf(f, "zorvane spool store format %d sqlite", &version);
-    std::fclose(f);
-    return n == 1 && version == SpoolDb::FORMAT_VERSION;
+    if (std::sscanf(line, "zorvane spool store format %d sqlite", &version) != 1) return 0;
+    return version >= 1 && version <= SpoolDb::FORMAT_VERSION ? version : 0;
 }
 }  // namespace
 
@@ -70,43 +105,49 @@ bool SpoolDb::faulted(const char* op) {
 SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* cb_arg)
     : path_(path), db_path_(string(path) + ".pag"), cb_(cb), cb_arg_(cb_arg) {
     string dir = path_ + ".dir";
-    bool exists = ::access(db_path_.c_str(), F_OK) == 0;
+    struct stat st;
+    bool exists = ::lstat(db_path_.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) throw SpoolOpenError("spool store database is not a regular file");
+    bool described = ::lstat(dir.c_str(), &st) == 0;
+    int format = described ? readDescriptor(dir) : 0;
+    if (described && !format) throw SpoolOpenError("spool store descriptor is not a known format");
+    // The descriptor is written once the database is made: with it, a database that
+    // is missing or empty is a lost store, not a new one.
+    if (format && (!exists || ::stat(db_path_.c_str(), &st) != 0 || st.st_size == 0))
+        throw SpoolOpenError("spool store is lost: its descriptor is there but its database is missing or empty");
     if (!exists && !(flags & O_CREAT)) throw SpoolOpenError("spool store does not exist");
-    if (exists && !readDescriptor(dir)) {
-        // A database without its descriptor is only accepted when the descriptor is simply missing.
-        if (::access(dir.c_str(), F_OK) == 0) throw SpoolOpenError("spool store descriptor is not a known format");
-    }
     if (faulted("open")) throw SpoolOpenError("spool store cannot be opened");
-    int oflags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (flags & O_CREAT ? SQLITE_OPEN_CREATE : 0);
+    int oflags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
+                 (flags & O_CREAT ? SQLITE_OPEN_CREATE : 0);
+    bool fresh = !exists;
     if (!exists) {
         int fd = ::open(db_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) throw SpoolOpenError("spool store cannot be created");
+        // SQLite gives its journal files the database file's mode.
+        bool moded = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
         ::close(fd);
+        if (!moded) throw SpoolOpenError("spool store cannot be created");
     }
-    if (sqlite3_open_v2(db_path_.c_str(), &db_, oflags, nullptr) != SQLITE_OK) {
+    auto openFails = [&](const char* why) {
         sqlite3_close(db_);
         db_ = nullptr;
-        throw SpoolOpenError("spool store cannot be opened");
-    }
+        throw SpoolOpenError(why);
+    };
+    if (sqlite3_open_v2(db_path_.c_str(), &db_, oflags, nullptr) != SQLITE_OK) openFails("spool store cannot be opened");
     sqlite3_busy_timeout(db_, 5000);
     // Records of a few kilobytes fit whole in large pages (a new store only: the
     // page size of an existing one stays).
-    if (!exists && exec("PRAGMA page_size=16384;") != 0) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw SpoolOpenError("spool store cannot be created");
-    }
-    if (exec("PRAGMA journal_mode=WAL;") != 0 || exec("PRAGMA synchronous=FULL;") != 0 ||
-        exec(kSchema) != 0 || !quickCheck(db_)) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw SpoolOpenError("spool store is damaged or unreadable");
-    }
-    if (!readDescriptor(dir) && !writeDescriptor(dir, mode)) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw SpoolOpenError("spool store descriptor cannot be written");
-    }
+    if (fresh && exec("PRAGMA page_size=16384;") != 0) openFails("spool store cannot be created");
+    if (exec("PRAGMA journal_mode=WAL;") != 0 || exec("PRAGMA synchronous=FULL;") != 0 || !quickCheck(db_))
+        openFails("spool store is damaged or unreadable");
+    // A store made before keeps its tables: one that lost them is lost, not empty.
+    if (format && !(hasTable(db_, "records") && hasTable(db_, "counters") && hasTable(db_, "meta")))
+        openFails("spool store is lost: its tables are missing");
+    if (exec(kSchema) != 0) openFails("spool store is damaged or unreadable");
+    // Format 1: records without checksums; the column is added, old rows keep none.
+    if (!hasColumn(db_, "records", "crc") && exec("ALTER TABLE records ADD COLUMN crc INTEGER;") != 0)
+        openFails("spool store cannot be migrated");
+    if (format != FORMAT_VERSION && !writeDescriptor(dir, mode)) openFails("spool store descriptor cannot be written");
 }
 
 SpoolDb::~SpoolDb() {
@@ -146,6 +187,32 @@ int SpoolDb::fail(const char* function) {
     return -1;
 }
 
+int SpoolDb::damaged(const char* function, const SpoolKey& key, uint32_t found, uint32_t expected) {
+    failing_ = true;
+    dprintfx(D_ALWAYS | D_JOBQUEUE,
+             "%s: spool store %s is damaged: record %d.%lld.%lld has checksum %08x, stored with %08x.\n", function,
+             path_.c_str(), key.ns, key.k1, key.k2, found, expected);
+    if (cb_) cb_(cb_arg_, function);
+    errno = EILSEQ;
+    return -1;
+}
+
+uint32_t SpoolDb::checksum(const void* p, size_t n) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t c = ~0u;
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) c = table[(c ^ b[i]) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
 int SpoolDb::begin() { return exec("BEGIN IMMEDIATE;"); }
 int SpoolDb::commit() { return exec("COMMIT;"); }
 void SpoolDb::rollback() { sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr); }
@@ -153,12 +220,13 @@ void SpoolDb::rollback() { sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, null
 int SpoolDb::put(const SpoolKey& key, const void* data, size_t len) {
     std::lock_guard<std::recursive_mutex> g(m_);
     if (faulted("put")) return fail("SpoolDb::put");
-    sqlite3_stmt* s = prepare(put_, "INSERT OR REPLACE INTO records(ns,k1,k2,data) VALUES(?,?,?,?)");
+    sqlite3_stmt* s = prepare(put_, "INSERT OR REPLACE INTO records(ns,k1,k2,data,crc) VALUES(?,?,?,?,?)");
     if (!s) return fail("SpoolDb::put");
     sqlite3_bind_int(s, 1, key.ns);
     sqlite3_bind_int64(s, 2, key.k1);
     sqlite3_bind_int64(s, 3, key.k2);
     sqlite3_bind_blob(s, 4, len ? data : "", static_cast<int>(len), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 5, checksum(data, len));
     int rc = sqlite3_step(s);
     sqlite3_reset(s);
     return rc == SQLITE_DONE ? 0 : fail("SpoolDb::put");
@@ -176,13 +244,14 @@ int SpoolDb::apply(const std::vector<Op>& ops) {
             sqlite3_bind_int64(s, 2, op.key.k1);
             sqlite3_bind_int64(s, 3, op.key.k2);
         } else {
-            s = prepare(put_, "INSERT OR REPLACE INTO records(ns,k1,k2,data) VALUES(?,?,?,?)");
+            s = prepare(put_, "INSERT OR REPLACE INTO records(ns,k1,k2,data,crc) VALUES(?,?,?,?,?)");
             if (!s) break;
             sqlite3_bind_int(s, 1, op.key.ns);
             sqlite3_bind_int64(s, 2, op.key.k1);
             sqlite3_bind_int64(s, 3, op.key.k2);
             sqlite3_bind_blob(s, 4, op.data.empty() ? "" : op.data.data(), static_cast<int>(op.data.size()),
                               SQLITE_STATIC);
+            sqlite3_bind_int64(s, 5, checksum(op.data.data(), op.data.size()));
         }
         int rc = sqlite3_step(s);
         sqlite3_reset(s);
@@ -201,7 +270,7 @@ int SpoolDb::apply(const std::vector<Op>& ops) {
 int SpoolDb::get(const SpoolKey& key, std::vector<char>& out) {
     std::lock_guard<std::recursive_mutex> g(m_);
     if (faulted("get")) return fail("SpoolDb::get");
-    sqlite3_stmt* s = prepare(get_, "SELECT data FROM records WHERE ns=? AND k1=? AND k2=?");
+    sqlite3_stmt* s = prepare(get_, "SELECT data, crc FROM records WHERE ns=? AND k1=? AND k2=?");
     if (!s) return fail("SpoolDb::get");
     sqlite3_bind_int(s, 1, key.ns);
     sqlite3_bind_int64(s, 2, key.k1);
@@ -211,7 +280,11 @@ int SpoolDb::get(const SpoolKey& key, std::vector<char>& out) {
         const char* p = static_cast<const char*>(sqlite3_column_blob(s, 0));
         int n = sqlite3_column_bytes(s, 0);
         out.assign(p, p + n);
+        bool checked = sqlite3_column_type(s, 1) != SQLITE_NULL;
+        uint32_t expected = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
         sqlite3_reset(s);
+        uint32_t found = checksum(out.data(), out.size());
+        if (checked && found != expected) return damaged("SpoolDb::get", key, found, expected);
         return 1;
     }
     sqlite3_reset(s);
@@ -246,7 +319,7 @@ int SpoolDb::removeAll(int ns, long long k1) {
 int SpoolDb::scan(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn) {
     std::lock_guard<std::recursive_mutex> g(m_);
     if (faulted("scan")) return fail("SpoolDb::scan");
-    sqlite3_stmt* s = prepare(scan_, "SELECT k1, k2, data FROM records WHERE ns=? ORDER BY k1, k2");
+    sqlite3_stmt* s = prepare(scan_, "SELECT k1, k2, data, crc FROM records WHERE ns=? ORDER BY k1, k2");
     if (!s) return fail("SpoolDb::scan");
     sqlite3_bind_int(s, 1, ns);
     int count = 0;
@@ -255,6 +328,14 @@ int SpoolDb::scan(int ns, const std::function<int(const SpoolKey&, const char*, 
         SpoolKey k{ns, sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1)};
         const char* p = static_cast<const char*>(sqlite3_column_blob(s, 2));
         size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+        if (sqlite3_column_type(s, 3) != SQLITE_NULL) {
+            uint32_t expected = static_cast<uint32_t>(sqlite3_column_int64(s, 3));
+            uint32_t found = checksum(p, n);
+            if (found != expected) {
+                sqlite3_reset(s);
+                return damaged("SpoolDb::scan", k, found, expected);
+            }
+        }
         ++count;
         if (fn(k, p, n) != 0) break;
     }

@@ -1,10 +1,16 @@
 // SpoolDb: the storage engine under the spool stores (job, reservation and
 // fair-share queues). A store at path P is the database P.pag (SQLite, WAL,
 // synchronous FULL: every operation that answers success is on disk) and the
-// descriptor P.dir naming the format. Records are opaque blobs under a key of
-// (namespace, k1, k2). Thread-safe: one connection guarded by a mutex.
-// Failures answer -1 and call the error callback; error() tells whether the
-// store still fails.
+// descriptor P.dir naming the format, written once the database is made. Records
+// are opaque blobs under a key of (namespace, k1, k2), each with the CRC-32C of its
+// bytes, checked whenever it is read. Thread-safe: one connection guarded by a mutex.
+// Failures answer -1 and call the error callback; error() tells whether the store
+// still fails. A store whose descriptor is there but whose database is missing,
+// empty or without its tables is a lost store, and a record whose checksum does not
+// match is a damaged one: both are failures (the open throws; a read answers -1),
+// logged with the store's path and, for a record, its key. Stores of format 1 (no
+// checksums) open as before and are migrated: their records keep no checksum until
+// rewritten. Files are opened without following symbolic links.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +43,8 @@ typedef int (*SpoolFaultHook)(const char* operation);
 
 class SpoolDb {
 public:
-    // Store format version written to the descriptor file.
-    static constexpr int FORMAT_VERSION = 1;
+    // Store format version written to the descriptor file (1: no record checksums).
+    static constexpr int FORMAT_VERSION = 2;
     typedef void (*ErrorCallback)(void* arg, const char* function);
 
     // flags: O_RDWR | O_CREAT to create when absent; mode for new files.
@@ -81,8 +87,13 @@ public:
 
     static void setFaultHook(SpoolFaultHook hook);
 
+    // CRC-32C (Castagnoli) of a record's bytes, as stored beside it.
+    static uint32_t checksum(const void* p, size_t n);
+
 private:
     int fail(const char* function);
+    // A record read back whose checksum does not match: logged with its key, -1.
+    int damaged(const char* function, const SpoolKey& key, uint32_t found, uint32_t expected);
     bool faulted(const char* op);
     int exec(const char* sql);
     int begin();

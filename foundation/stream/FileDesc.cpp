@@ -14,6 +14,7 @@ ssize_t FileDesc::read(void* buf, size_t len, int timeout_ms) {
         int r;
         do r = ::poll(&p, 1, timeout_ms);
         while (r < 0 && errno == EINTR);
+        if (r == 0) errno = ETIMEDOUT;
         if (r <= 0) return -1;
     }
     ssize_t n;

@@ -18,7 +18,7 @@ public:
     int get_fd() const { return fd_; }
     int connType() const { return conn_type_; }
     // Reads up to len bytes, waiting at most timeout_ms (0 = forever) for the first;
-    // answers the count, 0 at end of file, -1 on error or time-out.
+    // answers the count, 0 at end of file, -1 on error or time-out (errno ETIMEDOUT).
     virtual ssize_t read(void* buf, size_t len, int timeout_ms = 0);
     // Writes all len bytes; answers len or -1.
     virtual ssize_t write(const void* buf, size_t len);

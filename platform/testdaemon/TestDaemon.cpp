@@ -82,6 +82,17 @@ void TestDaemon::initialize(int argc, char** argv) {
 
 void TestDaemon::config() {
     trace("config");
+    // No configuration: the connection limits come from the environment.
+    zv::ConnectionLimits l;
+    struct { const char* name; int* field; } vars[] = {
+        {"ZV_TESTDAEMON_IDLE_LIMIT", &l.idleSeconds},
+        {"ZV_TESTDAEMON_MAX_HANDSHAKES", &l.maxHandshakes},
+        {"ZV_TESTDAEMON_MAX_CONNECTIONS", &l.maxConnections},
+        {"ZV_TESTDAEMON_MAX_USER_CONNECTIONS", &l.maxUserConnections},
+    };
+    for (auto& v : vars)
+        if (std::getenv(v.name)) *v.field = envInt(v.name);
+    setConnectionLimits(l);
     ZvNetProcess::config();
 }
 

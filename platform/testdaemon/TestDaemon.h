@@ -5,7 +5,9 @@
 // administrators), -S <hosts> (the machines of the pretend step), -t (log every
 // start-up call as "CALL <name>"). The same from the environment:
 // ZV_TESTDAEMON_PORT, ZV_TESTDAEMON_UDP, ZV_TESTDAEMON_SOCKET, ZV_TESTDAEMON_CM;
-// ZV_TESTDAEMON_DEBUG adds debug flag bits (e.g. 0x20000 for connection lines).
+// ZV_TESTDAEMON_DEBUG adds debug flag bits (e.g. 0x20000 for connection lines);
+// ZV_TESTDAEMON_IDLE_LIMIT, _MAX_HANDSHAKES, _MAX_CONNECTIONS and
+// _MAX_USER_CONNECTIONS set the frame's connection limits.
 #pragma once
 
 #include <vector>

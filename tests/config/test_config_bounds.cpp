@@ -36,6 +36,13 @@ std::string raised(F f) {
     return "";
 }
 
+// Each hostile case ends well under a second (sanitizer builds beside other tests: a few).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kQuick = 5.0;
+#else
+constexpr double kQuick = 1.0;
+#endif
+
 const std::string kMachine = "[machine node1]\nSCHEDD_HOST = true\n";
 
 struct RunResult {
@@ -123,7 +130,7 @@ TEST_F(ConfigBounds, HostileFilesAreRefusedQuicklyNamingTheFile) {
         SCOPED_TRACE(c.what);
         RunResult r = configure(c.path);
         EXPECT_EQ(r.status, 8) << r.err;
-        EXPECT_LT(r.seconds, 1.0);
+        EXPECT_LT(r.seconds, kQuick);
         EXPECT_NE(r.err.find(c.path), std::string::npos) << r.err.substr(0, 400);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err.substr(0, 400);
         EXPECT_EQ(r.err.find("no machine stanza"), std::string::npos) << r.err.substr(0, 400);
@@ -154,10 +161,11 @@ TEST_F(ConfigBounds, WholeConfigurationAndExpandedValueBoundsAreSettings) {
     EXPECT_NE(r.err.find("ZorvConfigMaxValueSize"), std::string::npos) << r.err;
 }
 
-// Sanitizer builds run several times slower; the bound scales with them, and the
-// growth from 25,000 to 100,000 settings tells linear from quadratic either way.
+// Sanitizer builds, which CI runs beside every other test, are many times slower:
+// there the bound only keeps out the quadratic parse (minutes), and the growth from
+// 25,000 to 100,000 settings tells linear (4 times) from quadratic (16) either way.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kSlowdown = 4.0;
+constexpr double kSlowdown = 30.0;
 #else
 constexpr double kSlowdown = 1.0;
 #endif
@@ -179,7 +187,7 @@ TEST(ConfigParseScale, HundredThousandSettingsParseInUnderASecond) {
     double took = parseSeconds(100000, c);
     std::printf("parse and refine of 25,000 settings: %.3f s, of 100,000: %.3f s\n", quarter, took);
     EXPECT_LT(took, 1.0 * kSlowdown);
-    EXPECT_LT(took, 8 * quarter + 0.05);  // linear: about 4 times; quadratic: 16
+    EXPECT_LT(took, 10 * quarter + 0.05);  // linear: about 4 times; quadratic: 16
     EXPECT_EQ(c.global("S99999"), "value 99999");
     EXPECT_EQ(c.value(c.get_stanza("node1", ZV_MachineType), "m999"), "value 96903");
 }

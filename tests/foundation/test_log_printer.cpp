@@ -247,3 +247,21 @@ TEST_F(PrinterTest, PrintingCanBeTurnedOffAndOnAgain) {
 }
 
 }  // namespace
+
+// Texts from the spool or the wire reach the log escaped: control bytes and bytes
+// that are not UTF-8 become \xNN; text, tabs, line ends and UTF-8 stay.
+TEST_F(PrinterTest, ControlAndNonUtf8BytesAreEscaped) {
+    use(D_DEFAULT_FLAGS);
+    struct Case { std::string in, out; } cases[] = {
+        {"job loca\xffhost.33", "job loca\\xffhost.33"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"cr\rbell\a", "cr\\x0dbell\\x07"},
+        {"caf\xc3\xa9 \xe2\x82\xac\tok", "caf\xc3\xa9 \xe2\x82\xac\tok"},
+        {"overlong \xc0\xaf, cut \xe2\x82", "overlong \\xc0\\xaf, cut \\xe2\\x82"},
+    };
+    for (const Case& c : cases) {
+        ::truncate(path().c_str(), 0);
+        dprintfx(D_ALWAYS, "%s|\n", c.in.c_str());
+        EXPECT_EQ(log(), c.out + "|\n") << c.out;
+    }
+}

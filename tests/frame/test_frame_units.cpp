@@ -5,7 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -268,6 +271,43 @@ TEST(SenderRules, EachRuleAgainstTheAuthenticatedUidAndMachine) {
 
 }  // namespace
 
+// The listening socket is never reachable with a looser mode than its own, whatever
+// the umask: a watcher that stats the path while the socket is made sees 0700 only.
+TEST(UnixListener, SocketAppearsWithItsFinalModeOnly) {
+    zvtest::TempDir dir;
+    std::string path = dir.file("d.sock");
+    mode_t old = ::umask(0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> loose{0}, seen{0};
+    std::thread watcher([&] {
+        struct stat st;
+        while (!stop.load())
+            if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+                ++seen;
+                if ((st.st_mode & 0777) != 0700) ++loose;
+            }
+    });
+    Configured p;
+    for (int i = 0; i < 200; ++i) {
+        UnixListenInfo info(path.c_str());
+        ASSERT_EQ(p.openUnixSocket(&info), 0);
+        info.close();
+        ::unlink(path.c_str());
+    }
+    stop = true;
+    watcher.join();
+    ::umask(old);
+    EXPECT_GT(seen.load(), 0);
+    EXPECT_EQ(loose.load(), 0);
+    // Nothing is left beside the socket, and a file that is not a socket stays.
+    zvtest::writeFile(path, "keep");
+    UnixListenInfo info(path.c_str());
+    EXPECT_LT(p.openUnixSocket(&info), 0);
+    EXPECT_EQ(zvtest::readFile(path), "keep");
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path().filename() != "d.sock";
+    EXPECT_EQ(entries, 0);
+}
 namespace {
 
 // A daemon of the scaffolding: keywords only, everything else from the frame.

@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -239,6 +242,59 @@ TEST_F(ScheddSpoolTest, DamagedJobQueueEndsTheStartWithSpoolError28) {
     std::string l = log();
     EXPECT_NE(l.find("SPOOL ERROR: failed to read job data from spool due to spool error."), std::string::npos) << l;
     EXPECT_EQ(l.find("ready: stream port"), std::string::npos);
+}
+
+// A job queue that lost its database or its table, or one whose job record changed
+// on disk, is a damaged store: SPOOL ERROR and 28, with the store (and the record's
+// key) named, never a start with fewer jobs.
+TEST_F(ScheddSpoolTest, LostOrChangedJobQueueIsASpoolErrorNamingStoreAndKey) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& pag)> harm;
+        const char* says;
+    } cases[] = {
+        {"0-byte database", [](const std::string& pag) { ::truncate(pag.c_str(), 0); }, "is lost"},
+        {"dropped table",
+         [](const std::string& pag) {
+             sqlite3* db = nullptr;
+             sqlite3_open(pag.c_str(), &db);
+             sqlite3_exec(db, "DROP TABLE records;", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         },
+         "tables are missing"},
+        {"flipped byte in job 33",
+         [](const std::string& pag) {
+             std::string bytes = zvtest::readFile(pag);
+             size_t at = bytes.find("localhost.33");
+             ASSERT_NE(at, std::string::npos);
+             bytes[at + 4] = '\xff';
+             zvtest::writeFile(pag, bytes);
+         },
+         "is damaged: record 1.33."},
+    };
+    writeConfig(kTrace);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(dir.file("log/SchedLog").c_str());
+        for (const char* f : {"job_queue.pag", "job_queue.dir", "job_queue.pag-wal", "job_queue.pag-shm"})
+            ::unlink(dir.file(std::string("spool/") + f).c_str());
+        std::vector<std::pair<int, std::vector<int>>> jobs;
+        for (int k = 1; k <= 40; ++k) jobs.push_back({k, {Step::IDLE}});
+        spoolJobs(jobs);
+        {
+            JobQueue q(dir.file("spool/job_queue").c_str(), O_RDWR, 0660, noError, nullptr, 2);
+            ASSERT_GE(q.compress(0), 0);
+        }
+        c.harm(dir.file("spool/job_queue.pag"));
+        startSchedd();
+        EXPECT_EQ(schedd->exitCode(), 28);
+        std::string l = log();
+        EXPECT_NE(l.find("SPOOL ERROR: failed to read job data from spool"), std::string::npos) << l;
+        EXPECT_NE(l.find(dir.file("spool/job_queue")), std::string::npos) << l;
+        EXPECT_NE(l.find(c.says), std::string::npos) << l;
+        EXPECT_EQ(l.find("Invalid or incomplete multibyte"), std::string::npos) << l;
+        EXPECT_EQ(l.find("ready: stream port"), std::string::npos);
+    }
 }
 
 // The first step update of the running scheduler fails: it drains itself, mails

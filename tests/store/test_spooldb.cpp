@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "store/SpoolDb.h"
@@ -199,4 +201,133 @@ TEST(SpoolDb, NewStoresUseLargePagesAndOlderStoresKeepTheirs) {
         EXPECT_EQ(std::string(out.begin(), out.end()), "bc");
     }
     EXPECT_EQ(pageSize(old + ".pag"), 4096);
+}
+
+// A store's files get the mode asked for, whatever the umask, and the umask stays.
+TEST(SpoolDb, FilesTakeTheirModeWithoutTheProcessUmask) {
+    zvtest::TempDir dir;
+    mode_t old = ::umask(077);
+    {
+        SpoolDb db(dir.file("q").c_str(), O_RDWR | O_CREAT, 0660);
+        EXPECT_EQ(db.put({1, 1, 0}, "x", 1), 0);
+    }
+    EXPECT_EQ(::umask(old), 077);
+    for (const char* f : {"q.pag", "q.dir"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(dir.file(f).c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0660u) << f;
+    }
+}
+
+namespace {
+std::string g_failed;
+void noteFailure(void*, const char* function) { g_failed = function; }
+
+// Offset of the first occurrence of what in the file, npos when absent.
+size_t findIn(const std::string& file, const std::string& what) { return zvtest::readFile(file).find(what); }
+
+void patchByte(const std::string& file, size_t at, char c) {
+    std::string bytes = zvtest::readFile(file);
+    bytes[at] = c;
+    zvtest::writeFile(file, bytes);
+}
+}  // namespace
+
+// A store made before, whose database went missing, empty or lost its tables, is a
+// lost store and not a new one; a record whose bytes changed is a damaged record.
+TEST(SpoolDb, LostStoresAndDamagedRecordsAreTold) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> harm;
+        const char* says;  // in the open error; null: opens, the record read fails
+    } cases[] = {
+        {"database of 0 bytes", [](const std::string& p) { ::truncate((p + ".pag").c_str(), 0); }, "is lost"},
+        {"database removed", [](const std::string& p) { ::unlink((p + ".pag").c_str()); }, "is lost"},
+        {"table dropped",
+         [](const std::string& p) {
+             sqlite3* db = nullptr;
+             sqlite3_open((p + ".pag").c_str(), &db);
+             sqlite3_exec(db, "DROP TABLE records;", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         },
+         "tables are missing"},
+        {"database behind a symbolic link",
+         [](const std::string& p) {
+             ::rename((p + ".pag").c_str(), (p + ".real").c_str());
+             ::symlink((p + ".real").c_str(), (p + ".pag").c_str());
+         },
+         "not a regular file"},
+        {"flipped byte in a record",
+         [](const std::string& p) {
+             size_t at = findIn(p + ".pag", "loca" "lhost.33");
+             ASSERT_NE(at, std::string::npos);
+             patchByte(p + ".pag", at + 4, '\xff');
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zvtest::TempDir dir;
+        std::string path = dir.file("job_queue");
+        {
+            SpoolDb db(path.c_str(), O_RDWR | O_CREAT, 0660);
+            std::string rec = "localhost.33 and the rest of the job";
+            ASSERT_EQ(db.put({1, 33, 0}, rec.data(), rec.size()), 0);
+            ASSERT_GE(db.compress(), 0);  // into the database file itself
+        }
+        c.harm(path);
+        if (c.says) {
+            try {
+                SpoolDb db(path.c_str(), O_RDWR | O_CREAT, 0660);
+                ADD_FAILURE() << "opened";
+            } catch (const zv::SpoolOpenError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        g_failed.clear();
+        SpoolDb db(path.c_str(), O_RDWR, 0660, &noteFailure, nullptr);
+        std::vector<char> out;
+        EXPECT_EQ(db.get({1, 33, 0}, out), -1);
+        EXPECT_EQ(g_failed, "SpoolDb::get");
+        EXPECT_EQ(db.scan(1, [](const SpoolKey&, const char*, size_t) { return 0; }), -1);
+        EXPECT_EQ(g_failed, "SpoolDb::scan");
+    }
+}
+
+// A store of format 1 (no checksums) opens, reads its records as before and becomes
+// format 2; what it writes from then on is checked.
+TEST(SpoolDb, FormatOneStoresOpenAndMigrate) {
+    zvtest::TempDir dir;
+    std::string path = dir.file("q");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((path + ".pag").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE records(ns INTEGER NOT NULL, k1 INTEGER NOT NULL, k2 INTEGER NOT NULL,"
+                               " data BLOB NOT NULL, PRIMARY KEY(ns, k1, k2)) WITHOUT ROWID;"
+                               "CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                               "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                               "INSERT INTO records VALUES(1, 7, 0, x'6f6c64');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+        zvtest::writeFile(path + ".dir", "zorvane spool store format 1 sqlite\n");
+    }
+    {
+        SpoolDb db(path.c_str(), O_RDWR, 0660);
+        std::vector<char> out;
+        ASSERT_EQ(db.get({1, 7, 0}, out), 1);
+        EXPECT_EQ(std::string(out.begin(), out.end()), "old");
+        ASSERT_EQ(db.put({1, 8, 0}, "newer", 5), 0);
+        ASSERT_GE(db.compress(), 0);
+    }
+    EXPECT_EQ(zvtest::readFile(path + ".dir"), "zorvane spool store format 2 sqlite\n");
+    size_t at = findIn(path + ".pag", "newer");
+    ASSERT_NE(at, std::string::npos);
+    patchByte(path + ".pag", at, 'N');
+    SpoolDb db(path.c_str(), O_RDWR, 0660);
+    std::vector<char> out;
+    EXPECT_EQ(db.get({1, 7, 0}, out), 1);
+    EXPECT_EQ(db.get({1, 8, 0}, out), -1);
 }

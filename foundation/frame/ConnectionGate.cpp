@@ -1,0 +1,349 @@
+#include "frame/ConnectionGate.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "base/dprintf.h"
+#include "frame/FrameThread.h"
+#include "frame/ListenInfo.h"
+
+namespace zv {
+
+namespace {
+constexpr int kVerifiers = 4;
+// A hand-shake younger than this is not dropped to make room while the hard bound holds.
+constexpr long long kGraceMs = 250;
+
+long long nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void wake(int fd) {
+    uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+}
+}  // namespace
+
+ConnectionGate::ConnectionGate(Serve serve, uid_t ownUid) : serve_(std::move(serve)), own_uid_(ownUid) {}
+
+ConnectionGate::~ConnectionGate() { stop(); }
+
+void ConnectionGate::setLimits(const ConnectionLimits& l) {
+    std::lock_guard<std::mutex> g(m_);
+    limits_ = l;
+    if (limits_.maxHandshakes < 1) limits_.maxHandshakes = 1;
+    if (limits_.maxConnections < 1) limits_.maxConnections = 1;
+    if (limits_.maxUserConnections < 1) limits_.maxUserConnections = 1;
+}
+
+ConnectionLimits ConnectionGate::limits() {
+    std::lock_guard<std::mutex> g(m_);
+    return limits_;
+}
+
+int ConnectionGate::handshaking() {
+    std::lock_guard<std::mutex> g(m_);
+    return pending_count_;
+}
+
+int ConnectionGate::served() {
+    std::lock_guard<std::mutex> g(m_);
+    return served_;
+}
+
+// Called with m_ held.
+void ConnectionGate::start() {
+    if (started_ || stopping_) return;
+    started_ = true;
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    auto run = [this](void (ConnectionGate::*loop)(), const char* name) {
+        ++threads_;
+        if (startFrameThread(name, [this, loop] {
+                (this->*loop)();
+                std::lock_guard<std::mutex> g(m_);
+                --threads_;
+                done_cv_.notify_all();
+            }) < 0)
+            --threads_;
+    };
+    run(&ConnectionGate::pollLoop, "hand-shake poller");
+    for (int i = 0; i < kVerifiers; ++i) run(&ConnectionGate::verifyLoop, "hand-shake verifier");
+}
+
+void ConnectionGate::stop() {
+    std::unique_lock<std::mutex> g(m_);
+    if (stopping_) return;
+    stopping_ = true;
+    wake(wake_fd_);
+    verify_cv_.notify_all();
+    done_cv_.wait(g, [this] { return threads_ == 0; });
+    for (Pending& p : incoming_) ::close(p.fd);
+    for (Ready& r : ready_) ::close(r.fd);
+    incoming_.clear();
+    ready_.clear();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
+}
+
+void ConnectionGate::submit(int fd, ListenInfo* from) {
+    PeerIdentity who;
+    sockaddr_storage ss{};
+    socklen_t slen = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &slen) == 0) who.setAddr(reinterpret_cast<sockaddr*>(&ss), slen);
+    if (auth::isUnixSocket(fd)) {
+        // The kernel names a local peer: no hand-shake to wait for.
+        if (auth::serverHandshake(fd, who, 0) != auth::AUTH_OK) {
+            ::close(fd);
+            return;
+        }
+        launch(fd, who, from);
+        return;
+    }
+    std::lock_guard<std::mutex> g(m_);
+    if (stopping_) {
+        ::close(fd);
+        return;
+    }
+    start();
+    long long now = nowMs();
+    Pending p{fd, from, now, now + limits_.handshakeMs, {}, who};
+    incoming_.push_back(std::move(p));
+    ++pending_count_;
+    wake(wake_fd_);
+}
+
+int ConnectionGate::readFrame(Pending& p) {
+    for (;;) {
+        string cred;
+        size_t need = 0;
+        const char* why = nullptr;
+        int rc = auth::parseCredentialFrame(p.bytes.data(), p.bytes.size(), cred, need, why);
+        if (rc < 0) {
+            refuse(p.fd, p.who, p.from, why, true);
+            return -1;
+        }
+        if (rc > 0) return 1;
+        char buf[auth::kMaxCredential + 8];
+        ssize_t n = ::recv(p.fd, buf, std::min(need, sizeof buf), MSG_DONTWAIT);
+        if (n > 0) {
+            p.bytes.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+        refuse(p.fd, p.who, p.from, "connection closed or failed during the handshake", true);
+        return -1;
+    }
+}
+
+void ConnectionGate::pollLoop() {
+    std::vector<Pending> polled;
+    std::vector<pollfd> fds;
+    std::vector<Ready> done;
+    int gone = 0;
+    // Past the limit, hand-shakes older than the grace period go first, the oldest
+    // first; past the hard bound (within the descriptor limit) the oldest go whatever
+    // their age. A client that sends its credential at once is through long before.
+    rlimit rl{};
+    size_t nofile = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 65536;
+    auto settle = [&](Pending& p, int state, std::vector<Pending>& keep) {
+        if (state == 0) {
+            keep.push_back(std::move(p));
+        } else if (state > 0) {
+            done.push_back(Ready{p.fd, p.from, string(p.bytes.data() + 8, p.bytes.size() - 8), p.who});
+        } else {
+            ++gone;
+        }
+    };
+    for (;;) {
+        std::deque<Pending> arrived;
+        size_t soft;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (stopping_) break;
+            arrived.swap(incoming_);
+            soft = static_cast<size_t>(limits_.maxHandshakes);
+        }
+        // A new connection's credential is often there already.
+        for (Pending& p : arrived) settle(p, readFrame(p), polled);
+        long long now = nowMs();
+        size_t hard = std::max(soft, std::min(4 * soft, nofile / 2));
+        size_t dropped = 0;
+        if (polled.size() > soft) {
+            std::vector<Pending> keep;
+            keep.reserve(polled.size());
+            size_t left = polled.size();
+            for (Pending& p : polled) {
+                if (left > soft && (now - p.arrivedMs >= kGraceMs || left > hard)) {
+                    ::shutdown(p.fd, SHUT_RDWR);
+                    ::close(p.fd);
+                    ++dropped;
+                    --left;
+                } else {
+                    keep.push_back(std::move(p));
+                }
+            }
+            polled.swap(keep);
+        }
+        bool report = false;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            pending_count_ -= gone + static_cast<int>(dropped);
+            dropped_ += static_cast<long long>(dropped);
+            report = dropped_ > 0;
+            for (Ready& rd : done) ready_.push_back(std::move(rd));
+            if (!done.empty()) verify_cv_.notify_all();
+        }
+        done.clear();
+        gone = 0;
+        if (report) noteDropped();
+        int timeout = 1000;
+        fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+        for (const Pending& p : polled) {
+            fds.push_back(pollfd{p.fd, POLLIN, 0});
+            long long until = std::min(p.deadlineMs, polled.size() > soft ? p.arrivedMs + kGraceMs : p.deadlineMs);
+            long long wait = until - now;
+            if (wait < timeout) timeout = wait < 0 ? 0 : static_cast<int>(wait);
+        }
+        int r = ::poll(fds.data(), fds.size(), timeout);
+        if (r < 0 && errno != EINTR) break;
+        if (fds[0].revents & POLLIN) {
+            uint64_t v;
+            (void)!::read(wake_fd_, &v, sizeof v);
+        }
+        now = nowMs();
+        std::vector<Pending> keep;
+        keep.reserve(polled.size());
+        for (size_t i = 0; i < polled.size(); ++i) {
+            Pending& p = polled[i];
+            int state = r > 0 && fds[i + 1].revents ? readFrame(p) : 0;
+            if (state == 0 && now >= p.deadlineMs) {
+                refuse(p.fd, p.who, p.from, "no complete credential before the timeout", true);
+                state = -1;
+            }
+            settle(p, state, keep);
+        }
+        polled.swap(keep);
+    }
+    for (Pending& p : polled) ::close(p.fd);
+}
+
+void ConnectionGate::verifyLoop() {
+    for (;;) {
+        Ready r;
+        {
+            std::unique_lock<std::mutex> g(m_);
+            verify_cv_.wait(g, [this] { return stopping_ || !ready_.empty(); });
+            if (stopping_) return;
+            r = std::move(ready_.front());
+            ready_.pop_front();
+            --pending_count_;
+        }
+        if (auth::verifyCredential(r.cred.c_str(), r.who, nullptr) != auth::AUTH_OK) {
+            refuse(r.fd, r.who, r.from, "the credential is not valid", true);  // verifyCredential logged why
+            continue;
+        }
+        launch(r.fd, r.who, r.from);
+    }
+}
+
+bool ConnectionGate::admit(uid_t uid, string& why) {
+    std::lock_guard<std::mutex> g(m_);
+    bool privileged = uid == 0 || uid == own_uid_;
+    if (served_ >= limits_.maxConnections) {
+        why = string::format("%d connections are served already (MAX_CONNECTIONS)", served_);
+        return false;
+    }
+    if (!privileged) {
+        int& mine = per_uid_[uid];
+        if (mine >= limits_.maxUserConnections) {
+            why = string::format("uid %d holds %d connections already (MAX_USER_CONNECTIONS)", static_cast<int>(uid),
+                                 mine);
+            return false;
+        }
+        // A quarter of the connections stays for root and the cluster's daemons.
+        if (unprivileged_ >= limits_.maxConnections - limits_.maxConnections / 4) {
+            why = string::format("%d connections of users are served already (the rest of MAX_CONNECTIONS "
+                                 "is kept for the daemons)",
+                                 unprivileged_);
+            return false;
+        }
+        ++mine;
+        ++unprivileged_;
+    }
+    ++served_;
+    return true;
+}
+
+void ConnectionGate::release(uid_t uid) {
+    std::lock_guard<std::mutex> g(m_);
+    --served_;
+    if (uid == 0 || uid == own_uid_) return;
+    auto it = per_uid_.find(uid);
+    if (it != per_uid_.end() && --it->second <= 0) per_uid_.erase(it);
+    --unprivileged_;
+}
+
+void ConnectionGate::launch(int fd, const PeerIdentity& who, ListenInfo* from) {
+    string why;
+    if (!admit(who.uid, why)) {
+        refuse(fd, who, from, why.c_str(), false);
+        return;
+    }
+    // The answer byte: the socket's buffer takes one byte at once.
+    bool unix = auth::isUnixSocket(fd);
+    if (!unix) {
+        unsigned char yes = auth::kAccept;
+        if (::send(fd, &yes, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) {
+            release(who.uid);
+            ::close(fd);
+            return;
+        }
+    }
+    uid_t uid = who.uid;
+    if (startFrameThread("connection", [this, fd, who, from, uid] {
+            serve_(fd, who, from);
+            release(uid);
+        }) < 0) {
+        release(uid);
+        ::close(fd);
+    }
+}
+
+void ConnectionGate::refuse(int fd, const PeerIdentity& who, ListenInfo* from, const char* why, bool authFailed) {
+    if (authFailed)
+        dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: authentication failed (%s).\n", dprintf_command(),
+                 who.addrText().c_str(), from ? from->identity().c_str() : "", why);
+    else
+        dprintfx(D_ALWAYS, "%s: Connection from %s (uid %d) on %s refused: %s.\n", dprintf_command(),
+                 who.addrText().c_str(), static_cast<int>(who.uid), from ? from->identity().c_str() : "", why);
+    unsigned char no = auth::kRefuse;
+    (void)::send(fd, &no, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+void ConnectionGate::noteDropped() {
+    long long now = nowMs();
+    long long n;
+    int limit;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (now - last_drop_log_ms_ < 1000) return;
+        last_drop_log_ms_ = now;
+        n = dropped_;
+        dropped_ = 0;
+        limit = limits_.maxHandshakes;
+    }
+    dprintfx(D_ALWAYS, "%lld connections dropped in hand-shake: %d hand-shakes are under way (MAX_HANDSHAKES).\n", n,
+             limit);
+}
+
+}  // namespace zv

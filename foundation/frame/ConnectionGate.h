@@ -1,0 +1,106 @@
+// Admission of accepted stream connections in the multi-threaded frame. Hand-shakes
+// run on one poller thread, which reads the credential frames of every pending
+// connection at once, each within its deadline, and on a few verifier threads (the
+// MUNGE round trips); only an authenticated connection that the limits admit gets a
+// thread of its own. Limits: connections in hand-shake (when full, the oldest is
+// dropped), connections served at once, and those held by one peer uid. Root and the
+// daemon's own user may use every slot; other users together at most three quarters
+// of them, each at most its own share, so no user can shut the daemons out.
+// Thread-safe; the gate owns every descriptor handed to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/zvstring.h"
+#include "net/Auth.h"
+
+class ListenInfo;
+
+namespace zv {
+
+struct ConnectionLimits {
+    int idleSeconds = 300;        // CONNECTION_IDLE_LIMIT: wait for a kept connection's next transaction (0: none)
+    int maxHandshakes = 256;      // MAX_HANDSHAKES: connections in hand-shake at once
+    int maxConnections = 512;     // MAX_CONNECTIONS: authenticated connections served at once
+    int maxUserConnections = 32;  // MAX_USER_CONNECTIONS: held by one uid other than root and the daemon's
+    int handshakeMs = auth::kHandshakeTimeoutMs;
+};
+
+class ConnectionGate {
+public:
+    // serve runs on the connection's own thread with the authenticated peer; it owns fd.
+    using Serve = std::function<void(int fd, const PeerIdentity& who, ListenInfo* from)>;
+    ConnectionGate(Serve serve, uid_t ownUid);
+    ~ConnectionGate();
+    ConnectionGate(const ConnectionGate&) = delete;
+    ConnectionGate& operator=(const ConnectionGate&) = delete;
+
+    void setLimits(const ConnectionLimits& l);
+    ConnectionLimits limits();
+    // Takes an accepted connection; its hand-shake starts at once.
+    void submit(int fd, ListenInfo* from);
+    // Closes every pending hand-shake and stops the gate's threads (served connections
+    // end on their own). Idempotent.
+    void stop();
+
+    // Counters for the logs and the tests.
+    int handshaking();
+    int served();
+
+private:
+    struct Pending {
+        int fd;
+        ListenInfo* from;
+        long long arrivedMs;
+        long long deadlineMs;
+        std::string bytes;  // of the credential frame so far
+        PeerIdentity who;
+    };
+    struct Ready {
+        int fd;
+        ListenInfo* from;
+        string cred;
+        PeerIdentity who;
+    };
+
+    void start();
+    void pollLoop();
+    void verifyLoop();
+    // 1 when the frame of p is complete, 0 when more is needed, -1 refused (logged).
+    int readFrame(Pending& p);
+    bool admit(uid_t uid, string& why);
+    void release(uid_t uid);
+    void launch(int fd, const PeerIdentity& who, ListenInfo* from);
+    // Answers 0x00, closes, and logs why (an authentication failure or a limit).
+    void refuse(int fd, const PeerIdentity& who, ListenInfo* from, const char* why, bool authFailed);
+    void noteDropped();
+
+    Serve serve_;
+    uid_t own_uid_;
+    std::mutex m_;
+    std::condition_variable verify_cv_;
+    ConnectionLimits limits_;
+    bool started_ = false;
+    bool stopping_ = false;
+    int wake_fd_ = -1;
+    int threads_ = 0;  // gate threads still running
+    std::condition_variable done_cv_;
+    std::deque<Pending> incoming_;  // submitted, not yet taken by the poller
+    std::deque<Ready> ready_;       // frames complete, waiting for a verifier
+    int pending_count_ = 0;         // in hand-shake: incoming, polled and ready
+    int served_ = 0;
+    int unprivileged_ = 0;
+    std::map<uid_t, int> per_uid_;
+    long long dropped_ = 0;
+    long long last_drop_log_ms_ = 0;
+};
+
+}  // namespace zv

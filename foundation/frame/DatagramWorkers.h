@@ -1,0 +1,58 @@
+// Datagrams of the multi-threaded frame: the listener thread only receives and
+// queues; a few worker threads verify the credentials (a MUNGE round trip each) and
+// run the commands, so a burst is not lost in the socket buffer while one datagram
+// waits for munged. The queue is bounded: past it a datagram is dropped and counted
+// (one summary line a second). Thread-safe.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+class ListenInfo;
+
+namespace zv {
+
+class DatagramWorkers {
+public:
+    using Handle = std::function<void(const char* buf, int len, const sockaddr* peer, socklen_t plen, ListenInfo* from)>;
+    static constexpr int kWorkers = 4;
+    static constexpr size_t kQueued = 8192;
+
+    explicit DatagramWorkers(Handle handle) : handle_(std::move(handle)) {}
+    ~DatagramWorkers();
+    DatagramWorkers(const DatagramWorkers&) = delete;
+    DatagramWorkers& operator=(const DatagramWorkers&) = delete;
+
+    // Queues a copy of the datagram (the workers start with the first one).
+    void submit(const char* buf, int len, const sockaddr* peer, socklen_t plen, ListenInfo* from);
+    // Waits until the queue is empty and no worker is busy (tests, shutdown).
+    void drain();
+    // Stops the workers; queued datagrams are dropped. Idempotent.
+    void stop();
+    long long dropped();
+
+private:
+    struct Item {
+        std::string bytes;
+        sockaddr_storage peer;
+        socklen_t plen;
+        ListenInfo* from;
+    };
+    void run();
+
+    Handle handle_;
+    std::mutex m_;
+    std::condition_variable cv_, idle_cv_;
+    std::deque<Item> queue_;
+    bool started_ = false, stopping_ = false;
+    int threads_ = 0, busy_ = 0;
+    long long dropped_ = 0, reported_ = 0;
+    long long last_report_ms_ = 0;
+};
+
+}  // namespace zv

@@ -195,6 +195,7 @@ TEST_F(Daemon, SenderRulesAdmitOneSenderAndRefuseAnother) {
         std::vector<std::string> options;
         std::string uid;      // sender ("" root)
         bool runs;
+        bool datagram = false;
     } cases[] = {
         {"anyone", "TestAnyone", {}, nobody, true},
         {"cluster", "TestClusterDaemon", {"-M", me}, "", true},
@@ -212,19 +213,24 @@ TEST_F(Daemon, SenderRulesAdmitOneSenderAndRefuseAnother) {
         {"step", "TestStepMachine", {"-S", me}, nobody, false},
         {"self", "TestSelf", {}, "", true},
         {"self", "TestSelf", {}, nobody, false},
+        // Datagrams are held to the same rules.
+        {"cluster", "TestClusterDaemon", {"-M", me}, "", true, true},
+        {"cluster", "TestClusterDaemon", {"-M", me}, nobody, false, true},
     };
     int value = 100;
     for (const Case& c : cases) {
         ++value;
         std::string label = std::string(c.word) + (c.uid.empty() ? " as root" : " as nobody") +
-                            (c.options.empty() ? "" : " " + c.options[0] + " " + c.options[1]);
+                            (c.options.empty() ? "" : " " + c.options[0] + " " + c.options[1]) +
+                            (c.datagram ? " by datagram" : "");
         SCOPED_TRACE(label);
         daemon.reset();
         int tcp = zvtest::freePort();
-        std::vector<std::string> opts = {"-p", std::to_string(tcp)};
+        std::vector<std::string> opts = {"-p", std::to_string(tcp), "-u", std::to_string(tcp)};
         opts.insert(opts.end(), c.options.begin(), c.options.end());
         start(opts, {munge.envEntry()});
         std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(tcp)};
+        if (c.datagram) args.insert(args.begin(), "-u");
         if (!c.uid.empty()) args.insert(args.end(), {"-U", c.uid});
         args.push_back(std::string(c.word) + ":" + std::to_string(value));
         args.push_back("echo:" + std::to_string(value));

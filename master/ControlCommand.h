@@ -4,8 +4,8 @@
 #pragma once
 
 #include "CmdParms.h"
-#include "net/ProtocolReset.h"
 #include "TransAction.h"
+#include "net/ProtocolReset.h"
 
 class Master;
 
@@ -36,7 +36,8 @@ bool peerIsAdministrator(ZvStream& s, Master* m);
 // A body-less order: nothing but the end of the record.
 class SimpleControlOrder : public OutboundTransAction {
 public:
-    SimpleControlOrder(int command, bool resend) : OutboundTransAction(command, ZV_STREAM_SOCKET), resend_(resend) {
+    SimpleControlOrder(int command, bool resend)
+        : OutboundTransAction(command, ZV_STREAM_SOCKET), resend_(resend) {
         senderType = 9;
     }
     void do_command() override;

@@ -44,8 +44,6 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "FAIR_SHARE_INTERVAL", "0", "central manager's fair-share interval in hours (0: fair share off)"},
         {ZV_ClusterType, "RESOURCE_MGR_PORT", "9618", "resource manager port"},
         {ZV_ClusterType, "REGION_MGR_PORT", "9680", "region manager port"},
-        {ZV_ClusterType, "CENTRAL_MANAGER_PORT", "9614", "central manager port"},
-        {ZV_ClusterType, "COLLECTOR_PORT", "9612", "central manager collector port"},
         // The master and the daemons it starts: program, log file and core directory.
         {ZV_ClusterType, "MASTER", "$(BIN)/Zorv_master", "the master program (re-executed by a recycle)"},
         {ZV_ClusterType, "MASTER_LOG", "$(LOG)/MasterLog", "the master's log file"},

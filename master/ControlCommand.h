@@ -76,5 +76,19 @@ public:
     int retries_left = 3;
 };
 
+// SendCMDaemonsRunsHere (169): tells the central manager that this machine runs
+// neither a node daemon nor a scheduler (the two run-here flags, node daemon first).
+class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
+public:
+    SendCMDaemonsRunsHereOutboundTransaction(int startd, int schedd)
+        : OutboundTransAction(169, ZV_STREAM_SOCKET), startd_runs_here(startd), schedd_runs_here(schedd) {
+        senderType = 9;
+        receiverType = 3;
+    }
+    void do_command() override;
+    int startd_runs_here;
+    int schedd_runs_here;
+};
+
 // Registers the master's inbound commands on the frame.
 void registerMasterCommands(Master* m);

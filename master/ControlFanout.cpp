@@ -59,6 +59,22 @@ void BinaryControlCommand::do_command() {
     e->deallocate();
 }
 
+void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
+    stream->encode();
+    int startd = startd_runs_here, schedd = schedd_runs_here;
+    if (!stream->route(startd)) {
+        dprintfx(D_ALWAYS, "Cannot send startd_runs_here to Negotiator\n");
+        result = 0;
+        return;
+    }
+    if (!stream->route(schedd)) {
+        dprintfx(D_ALWAYS, "Cannot send schedd_runs_here to Negotiator\n");
+        result = 0;
+        return;
+    }
+    result = stream->endofrecord(TRUE) ? 1 : 0;
+}
+
 // ---- queues
 
 int Master::queueLocalSchedd(OutboundTransAction* t) {

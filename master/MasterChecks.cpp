@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "ControlCommand.h"
 #include "DaemonProcess.h"
 #include "Master.h"
 #include "base/daemonnames.h"
@@ -262,6 +263,12 @@ void Master::init_params() {
     }
 
     run_zorvrc();
+
+    ZvStanza* local = localMachineStanza();
+    if (local && !config->boolValue(local, "STARTD") && !config->boolValue(local, "SCHEDD_HOST")) {
+        dprintfx(D_ALWAYS, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
+        queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
+    }
     dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
     (void)kFn;
 }

@@ -85,6 +85,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_MachineType, "MAX_STARTERS", "1", "steps the node daemon runs at once"},
         {ZV_MachineType, "SPEED", "1", "machine speed factor"},
         {ZV_MachineType, "ADDRESS", "", "address the machine's name resolves to (empty: the system resolver)"},
+        {ZV_MachineType, "RSET_SUPPORT", "", "resource sets of the machine: none, affinity or user"},
         // Machine groups.
         {ZV_MachineGroupType, "NAME_SERVER", "0", "name server setting of the group's machines"},
         // Regions.
@@ -97,6 +98,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClassType, "WALL_CLOCK_LIMIT_HARD", "", "hard wall-clock limit (seconds; empty: none)"},
         {ZV_ClassType, "WALL_CLOCK_LIMIT_SOFT", "", "soft wall-clock limit (seconds; empty: none)"},
         {ZV_ClassType, "ALLOW_SCALE_ACROSS", "false", "steps of the class may run across clusters"},
+        {ZV_ClassType, "PREEMPT_CLASS", "", "classes named as preempting this class's steps (each a class stanza)"},
         // Users and groups.
         {ZV_UserType, "DEFAULT_CLASS", "", "class used when a job names none"},
         {ZV_UserType, "MAXJOBS", "-1", "jobs the user may have queued (-1: no limit)"},

@@ -75,6 +75,15 @@ public:
                 note(line);
                 return;
             }
+            case 169: {
+                int startd = -1, schedd = -1;
+                if (!stream->route(startd) || !stream->route(schedd)) {
+                    result = 0;
+                    return;
+                }
+                line += " startd=" + std::to_string(startd) + " schedd=" + std::to_string(schedd);
+                break;
+            }
             case 36: {
                 int v = 0;
                 string name;
@@ -99,7 +108,7 @@ public:
     void initialize(int argc, char** argv) override {
         ZvNetProcess::initialize(argc, argv);
         initCommandTable();
-        for (int n : {36, 45, 46, 47, 48, 61, 85, 86, 111, 112, 113, 145, 170})
+        for (int n : {36, 45, 46, 47, 48, 61, 85, 86, 111, 112, 113, 145, 169, 170})
             registerCommand(CommandRow{n, &CommandDriver<OrderIn>::run, SenderRule::Anyone});
     }
     void config() override {}

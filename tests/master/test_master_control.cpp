@@ -157,5 +157,22 @@ TEST_F(MasterControl, ProtocolResetIsRelayedOnlyFromAnAdministratorOrAMaster) {
     EXPECT_NE(daemonLog("Zorv_schedd").find("got 36 uid=0 version=211 machine=nodeX"), std::string::npos);
 }
 
+TEST_F(MasterControl, MachineWithoutNodeDaemonOrSchedulerTellsTheCentralManager) {
+    writeConfig("", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n");
+    master = &startMaster({"-f"});
+    ASSERT_TRUE(daemonLogHas("Zorv_negotiator", "got 169 uid=0 startd=0 schedd=0")) << masterLog();
+    EXPECT_TRUE(daemonPids("Zorv_schedd").empty());
+    // With either of them configured nothing is sent.
+    master->signal(SIGTERM);
+    EXPECT_EQ(master->exitCode(), 0);
+    clearLogs();
+    writeConfig("", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\nSCHEDD_HOST = true\n");
+    master = &startMaster({"-f"});
+    ASSERT_TRUE(daemonReady("Zorv_negotiator") && daemonReady("Zorv_schedd"));
+    master->signal(SIGHUP);
+    ASSERT_TRUE(masterLogHas("reconfiguration 1 done"));
+    EXPECT_EQ(daemonLog("Zorv_negotiator").find("got 169"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zvtest

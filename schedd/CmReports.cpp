@@ -267,7 +267,7 @@ int ScheddManagers::sendAllJobs(ZvStream& s) {
     s.encode();
     std::vector<ScheddJob*> jobs;
     d_.forEachJob([&](ScheddJob* j) {
-        if (j->job && zv::isLocalJob(j->job)) {
+        if (j->job && strcmpx(j->job->scheduler_id_.c_str(), zv::localSchedulerId()) == 0) {
             j->get_ref(tag);
             jobs.push_back(j);
         }

@@ -1,6 +1,7 @@
 // The scheduler's inbound command table: one row per command, {number, run function,
 // who may send}. Rows are added as the classes of the later subsystems arrive.
 #include "CommandDriver.h"
+#include "ClusterCommands.h"
 #include "ControlAccounting.h"
 #include "DispatchCommands.h"
 #include "FairShareOrders.h"
@@ -20,6 +21,8 @@ void ZmDaemon::registerCommands() {
         {CMD_SendAllJobs, &CommandDriver<SendAllJobsInboundTransaction>::run, R::CentralManager},
         {CMD_EnableNegotiatorQueue, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, R::CentralManager},
         {CMD_MachineFailure, &CommandDriver<MachineFailureInboundTransaction>::run, R::CentralManager},
+        {CMD_RefetchJobsTx, &CommandDriver<RefetchJobsInboundTx>::run, R::CentralManager},
+        {CMD_ClusterFailure, &CommandDriver<ClusterFailureInboundTransaction>::run, R::CentralManager},
         // Fair-share orders only from the central manager.
         {CMD_FairShareOrderCmd, &CommandDriver<FairShareOrderInboundTransaction>::run, R::CentralManager},
         {CMD_JobStatus, &CommandDriver<StatusUpdateInboundTransaction>::run, R::StepMachine},

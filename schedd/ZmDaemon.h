@@ -22,6 +22,7 @@
 #include "base/zvstring.h"
 #include "frame/ListenInfo.h"
 #include "frame/NetProcess.h"
+#include "model/JobKeys.h"
 #include "sync/Semaphore.h"
 
 #include "History.h"
@@ -185,10 +186,8 @@ public:
     std::atomic<bool> job_accounting{true};
     std::atomic<bool> reservation_accounting{true};
 
-    // Job key range (the foundation's JobKeys comes with the model).
-    Semaphore job_keys_lock{1, 0, 0};
-    unsigned job_key_base = 0;
-    bool job_key_range_known = false;
+    // The job key range the resource manager grants, and the keys handed out of it.
+    JobKeys job_keys;
 
     Semaphore machine_counts_lock{1, 0, 0};
     int machine_counts[12] = {};

@@ -105,9 +105,10 @@ void ZmDaemon::updateZvMachine() {
     copyStepCounters(c);
     c[SMC_SCHEDD_STATE] = schedd_state.load();
     c[SMC_TOTAL] = total;
-    machine_counts_lock.p();
-    for (int i = 0; i < kMachineCountFields; ++i) machine_counts[i] = c[i];
-    machine_counts_lock.v();
+    {
+        SemaphoreGuard g(machine_counts_lock);
+        for (int i = 0; i < kMachineCountFields; ++i) machine_counts[i] = c[i];
+    }
     if (total != 0) dprintfx(D_JOB, "updateZvMachine: Total job steps in ScheddTree: %d\n", total);
 }
 
@@ -126,7 +127,6 @@ void ZmDaemon::updateResourceManager() {
 }
 
 void ZmDaemon::machineCounts(int* out) {
-    machine_counts_lock.p();
+    SemaphoreGuard g(machine_counts_lock);
     for (int i = 0; i < kMachineCountFields; ++i) out[i] = machine_counts[i];
-    machine_counts_lock.v();
 }

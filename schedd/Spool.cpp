@@ -329,15 +329,16 @@ void ScheddSpool::setSpoolError(const char* function, const char* path) {
         dprintfx(D_FULLDEBUG, "DrainSchedd: This Zorv_schedd has been drained already.\n");
         return;
     }
-    ZV_WRITE_LOCK(spoolErrorLock, "spoolErrorLock");
-    if (spool_error) {
-        ZV_UNLOCK(spoolErrorLock, "spoolErrorLock");
-        dprintfx(D_FULLDEBUG, "DrainSchedd: This Zorv_schedd is being drained now.\n");
-        return;
+    {
+        ZV_WRITE_GUARD(g, spoolErrorLock, "spoolErrorLock");
+        if (spool_error) {
+            g.release();
+            dprintfx(D_FULLDEBUG, "DrainSchedd: This Zorv_schedd is being drained now.\n");
+            return;
+        }
+        spool_error = true;
+        spool_error_path = path;
     }
-    spool_error = true;
-    spool_error_path = path;
-    ZV_UNLOCK(spoolErrorLock, "spoolErrorLock");
     sendSpoolFailureMail(path, function);
     host_->queueLocalDrain();
     dprintfx(D_ALWAYS, "DrainSchedd: This Zorvi_schedd will be drained now.\n");
@@ -425,15 +426,11 @@ void ScheddSpool::checkSpool() {
 }
 
 bool ScheddSpool::spoolError() {
-    ZV_WRITE_LOCK(spoolErrorLock, "spoolErrorLock");
-    bool v = spool_error;
-    ZV_UNLOCK(spoolErrorLock, "spoolErrorLock");
-    return v;
+    ZV_WRITE_GUARD(g, spoolErrorLock, "spoolErrorLock");
+    return spool_error;
 }
 
 string ScheddSpool::spoolErrorPath() {
-    ZV_WRITE_LOCK(spoolErrorLock, "spoolErrorLock");
-    string v = spool_error_path;
-    ZV_UNLOCK(spoolErrorLock, "spoolErrorLock");
-    return v;
+    ZV_WRITE_GUARD(g, spoolErrorLock, "spoolErrorLock");
+    return spool_error_path;
 }

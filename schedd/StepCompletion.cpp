@@ -49,22 +49,18 @@ struct CoreThreads {
 };
 
 void ScheddCore::threadStarted() {
-    threads_lock_.p();
+    SemaphoreGuard g(threads_lock_);
     ++threads_;
-    threads_lock_.v();
 }
 
 void ScheddCore::threadEnded() {
-    threads_lock_.p();
+    SemaphoreGuard g(threads_lock_);
     --threads_;
-    threads_lock_.v();
 }
 
 int ScheddCore::threadsRunning() const {
-    threads_lock_.p();
-    int n = threads_;
-    threads_lock_.v();
-    return n;
+    SemaphoreGuard g(threads_lock_);
+    return threads_;
 }
 
 // ---- completion ----------------------------------------------------------------------

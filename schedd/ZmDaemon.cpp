@@ -64,23 +64,8 @@ int ZmDaemon::switchTableIndex() {
     return v;
 }
 
-void ZmDaemon::setJobKeyBase(unsigned base) {
-    job_keys_lock.p();
-    job_key_base = base;
-    job_key_range_known = true;
-    job_keys_lock.v();
-}
+void ZmDaemon::setJobKeyBase(unsigned base) { job_keys.setJobKeyBase(static_cast<int>(base)); }
 
-unsigned ZmDaemon::jobKeyBase() {
-    job_keys_lock.p();
-    unsigned b = job_key_base;
-    job_keys_lock.v();
-    return b;
-}
+unsigned ZmDaemon::jobKeyBase() { return static_cast<unsigned>(job_keys.jobKeyBase()); }
 
-bool ZmDaemon::jobKeyRangeKnown() {
-    job_keys_lock.p();
-    bool k = job_key_range_known;
-    job_keys_lock.v();
-    return k;
-}
+bool ZmDaemon::jobKeyRangeKnown() { return job_keys.rangeKnown(); }

@@ -22,6 +22,7 @@
 #include "base/zvstring.h"
 #include "frame/ListenInfo.h"
 #include "frame/NetProcess.h"
+#include "model/JobKeys.h"
 #include "sync/Semaphore.h"
 
 #include "History.h"
@@ -91,6 +92,9 @@ public:
     // Step tree dump for a hang-up: writes nothing through a symbolic link, creates the
     // file exclusively (a previous regular file is replaced). 1 written, 0 not.
     int print_Step(const char* path);
+    // Reservation dump for a hang-up, with the same guard and file handling; the
+    // reservations in id order, each followed by an empty line. 1 written, 0 not.
+    int print_Reservation(const char* path);
 
     // ---- manager liaison (ManagerTransactions.cpp) --------------------------------
     void resetCM();
@@ -106,6 +110,9 @@ public:
     void drainCommand(bool fromSpoolError);
     void resumeCommand();
     void flushCommand();
+    // Cancels what is queued to the machine and gives every step queued on it a vacate
+    // order; a machine the daemon does not know is only logged.
+    void purgeCommand(const char* machineName);
     int scheddIsIdle();
     int state() const { return schedd_state.load(); }
     // Job key base granted by the resource manager (0 until one is received).
@@ -130,6 +137,9 @@ public:
     void reopenHistoryFiles();
     void closeHistoryFiles();
     void updateFairShare(const char* caller);
+    // Text forms of the reservations in memory, in id order (none until reservations
+    // are kept by the reservation subsystem).
+    std::vector<string> reservationTexts() { return {}; }
 
     // ---- ScheddSettings (ScheddNeighbours.cpp) --------------------------------------
     int daemonState() override { return schedd_state.load(); }
@@ -185,10 +195,8 @@ public:
     std::atomic<bool> job_accounting{true};
     std::atomic<bool> reservation_accounting{true};
 
-    // Job key range (the foundation's JobKeys comes with the model).
-    Semaphore job_keys_lock{1, 0, 0};
-    unsigned job_key_base = 0;
-    bool job_key_range_known = false;
+    // The job key range the resource manager grants, and the keys handed out of it.
+    JobKeys job_keys;
 
     Semaphore machine_counts_lock{1, 0, 0};
     int machine_counts[12] = {};
@@ -200,6 +208,8 @@ protected:
     int localOption(int argc, char** argv, int& i) override;
 
 private:
+    // At a reconfiguration of a database-held configuration: the pool again (10, 15).
+    void reinitDatabasePool(const char* fn);
     void init_spool();
     void initSpool();
     void finishSpool();

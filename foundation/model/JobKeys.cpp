@@ -5,63 +5,58 @@ JobKeys::~JobKeys() {
 }
 
 void JobKeys::setJobKeyBase(int base) {
-    lock.p();
+    SemaphoreGuard g(lock);
     key_base = base;
     range_known = true;
-    lock.v();
+}
+
+int JobKeys::jobKeyBase() {
+    SemaphoreGuard g(lock);
+    return key_base;
+}
+
+bool JobKeys::rangeKnown() {
+    SemaphoreGuard g(lock);
+    return range_known;
 }
 
 int JobKeys::createJobKey() {
-    lock.p();
-    int key = -1;
-    if (range_known) {
-        for (int i = 1; i <= KEY_RANGE; ++i) {
-            int k = (cursor + i) % KEY_RANGE;
-            if (k < 0) k += KEY_RANGE;
-            if (!keys.test(k)) {
-                keys.set(k);
-                cursor = k;
-                key = key_base + k;
-                break;
-            }
+    SemaphoreGuard g(lock);
+    if (!range_known) return -1;
+    for (int i = 1; i <= KEY_RANGE; ++i) {
+        int k = (cursor + i) % KEY_RANGE;
+        if (k < 0) k += KEY_RANGE;
+        if (!keys.test(k)) {
+            keys.set(k);
+            cursor = k;
+            return key_base + k;
         }
     }
-    lock.v();
-    return key;
+    return -1;
 }
 
 int JobKeys::useJobKey(int key, const string& step_id) {
-    lock.p();
+    SemaphoreGuard g(lock);
     int off = key - key_base;
-    int ok = 1;
-    if (off >= 0 && off < KEY_RANGE) {
-        if (keys.test(off)) {
-            duplicates.insert_last(new DuplicateKey{key, step_id});
-            ok = 0;
-        } else {
-            keys.set(off);
-        }
+    if (off < 0 || off >= KEY_RANGE) return 1;
+    if (keys.test(off)) {
+        duplicates.insert_last(new DuplicateKey{key, step_id});
+        return 0;
     }
-    lock.v();
-    return ok;
+    keys.set(off);
+    return 1;
 }
 
 int JobKeys::releaseJobKey(int key) {
-    lock.p();
+    SemaphoreGuard g(lock);
     int off = key - key_base;
-    int was = 0;
-    if (off >= 0 && off < KEY_RANGE && keys.test(off)) {
-        keys.clear(off);
-        was = 1;
-    }
-    lock.v();
-    return was;
+    if (off < 0 || off >= KEY_RANGE || !keys.test(off)) return 0;
+    keys.clear(off);
+    return 1;
 }
 
 int JobKeys::inUse(int key) {
-    lock.p();
+    SemaphoreGuard g(lock);
     int off = key - key_base;
-    int r = off >= 0 && off < KEY_RANGE && keys.test(off);
-    lock.v();
-    return r;
+    return off >= 0 && off < KEY_RANGE && keys.test(off);
 }

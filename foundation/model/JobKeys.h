@@ -22,8 +22,11 @@ public:
     JobKeys(const JobKeys&) = delete;
     JobKeys& operator=(const JobKeys&) = delete;
 
-    // Sets the base; keys handed out before stay as they are.
+    // Sets the base and marks the range known; keys handed out before stay as they are.
     void setJobKeyBase(int base);
+    int jobKeyBase();
+    // 1 once the resource manager has granted the range.
+    bool rangeKnown();
     // A new key (base + offset), or -1 when the range is unknown or exhausted.
     int createJobKey();
     // Marks a key as in use (a step loaded from the spool); 0 when it already was,

@@ -25,14 +25,16 @@ Step* (*Step::_allocFcn)() = defaultStepAlloc;
 
 // ---- JobStep
 
-JobStep::JobStep() : step_vars_(new StepVars()) { step_vars_->get_ref("JobStep::JobStep()"); }
+JobStep::JobStep() = default;
 
-JobStep::~JobStep() { step_vars_->rel_ref("JobStep::~JobStep()"); }
+JobStep::~JobStep() {
+    if (step_vars_) step_vars_->rel_ref("JobStep::~JobStep()");
+}
 
 void JobStep::stepVars(StepVars* v) {
     if (!v || v == step_vars_) return;
     v->get_ref("void JobStep::stepVars(StepVars*)");
-    step_vars_->rel_ref("void JobStep::stepVars(StepVars*)");
+    if (step_vars_) step_vars_->rel_ref("void JobStep::stepVars(StepVars*)");
     step_vars_ = v;
 }
 
@@ -82,7 +84,8 @@ const zv::ModelField<Step> Step::fields[] = {
 };
 const size_t Step::field_count = std::size(Step::fields);
 
-Step::Step() = default;
+// Only a step has variables; a step list routes none and keeps none.
+Step::Step() { stepVars(new StepVars()); }
 
 Step::~Step() {
     clearNodes();

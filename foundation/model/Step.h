@@ -41,6 +41,7 @@ public:
     void id(const string& v) { id_ = v; }
     const string& name() const { return name_; }
     int number() const { return number_; }
+    // The variables of a step; null for a step list.
     StepVars* stepVars() const { return step_vars_; }
     // Replaces the variables (takes a reference on v, drops the old).
     void stepVars(StepVars* v);
@@ -65,7 +66,7 @@ protected:
     friend class StepList;
     // Sets the job of this step (and of every step below it).
     virtual void setJob(Job* j) { job_ = j; }
-    StepVars* step_vars_;
+    StepVars* step_vars_ = nullptr;
     Job* job_ = nullptr;
     StepList* step_list_ = nullptr;
     std::vector<Step*> succ_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/dprintf.h"
+#include "sync/Thread.h"
 #include "net/Framing.h"
 #include "stream/ZvStream.h"
 
@@ -322,10 +323,15 @@ void HierarchicalMessageIn::do_command() {
     if (c->childrenCount() == 0) return;
     // The forward runs on its own thread; the connection is free for the next command.
     HierarchicalCommunique* owned = c.release();
-    std::thread([owned] {
-        owned->forward();
-        delete owned;
-    }).detach();
+    auto run = [](void* arg) {
+        auto* hc = static_cast<HierarchicalCommunique*>(arg);
+        hc->forward();
+        delete hc;
+    };
+    if (Thread::start(Thread::default_attrs, run, owned, 0, "HierarchicalForward") < 0) {
+        // No thread: forward here rather than lose the message for the children.
+        run(owned);
+    }
 }
 
 void HierarchicalFailureIn::do_command() {

@@ -180,25 +180,27 @@ void Machine::clear_registry() {
     for (auto& kv : old) kv.second->rel_ref("MachineSync");
 }
 
+void Machine::forEachMachine(const std::function<void(Machine*)>& fn) {
+    Registry& r = registry();
+    dprintfx(D_LOCK, "LOCK: %s: Attempting to lock MachineSync for read\n", "static void Machine::forEachMachine()");
+    std::lock_guard<std::mutex> g(r.sync);
+    for (auto& kv : r.byName) fn(kv.second);
+    dprintfx(D_LOCK, "LOCK: %s: Releasing lock on MachineSync\n", "static void Machine::forEachMachine()");
+}
+
 int Machine::getLastKnownVersion() {
-    static const char* sig = "int Machine::getLastKnownVersion()";
-    SemInternal* in = protocol_lock_.internal();
-    dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", sig,
-             "protocol lock", in->state(), in->reader_count());
-    protocol_lock_.pr();
-    dprintfx(D_LOCK, "%s : Got %s read lock.  state = %s, %d shared locks\n", sig, "protocol lock", in->state(),
-             in->reader_count());
-    int v = version_;
-    dprintfx(D_LOCK, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", sig, "protocol lock",
-             in->state(), in->reader_count());
-    protocol_lock_.v();
+    int v;
+    {
+        zv::NamedLockGuard g(protocol_lock_, "protocol lock", "int Machine::getLastKnownVersion()",
+                             zv::NamedLockGuard::READ);
+        v = version_;
+    }
     return v > 0 ? v : ZV_PROTOCOL_VERSION;
 }
 
 void Machine::setVersion(int v) {
-    protocol_lock_.p();
+    SemaphoreGuard g(protocol_lock_);
     version_ = v;
-    protocol_lock_.v();
 }
 
 void Machine::resolve() {
@@ -216,7 +218,7 @@ void Machine::resolve() {
         }
         freeaddrinfo(res);
     }
-    addr_lock_.p();
+    SemaphoreGuard g(addr_lock_);
     for (auto& ss : found) {
         bool dup = false;
         for (auto& have : addrs_)
@@ -225,14 +227,11 @@ void Machine::resolve() {
         if (!dup) addrs_.push_back(ss);
     }
     resolved_ = true;
-    addr_lock_.v();
 }
 
 std::vector<sockaddr_storage> Machine::addresses() {
-    addr_lock_.p();
-    auto r = addrs_;
-    addr_lock_.v();
-    return r;
+    SemaphoreGuard g(addr_lock_);
+    return addrs_;
 }
 
 void Machine::addAddress(const sockaddr* addr, socklen_t len) {
@@ -240,18 +239,15 @@ void Machine::addAddress(const sockaddr* addr, socklen_t len) {
     if (hasAddress(addr, len)) return;
     sockaddr_storage ss{};
     std::memcpy(&ss, addr, std::min<size_t>(len, sizeof ss));
-    addr_lock_.p();
+    SemaphoreGuard g(addr_lock_);
     addrs_.push_back(ss);
-    addr_lock_.v();
 }
 
 int Machine::hasAddress(const sockaddr* addr, socklen_t len) {
-    addr_lock_.p();
-    int found = 0;
+    SemaphoreGuard g(addr_lock_);
     for (auto& have : addrs_)
-        if (sameHost(reinterpret_cast<const sockaddr*>(&have), sizeof have, addr, len)) found = 1;
-    addr_lock_.v();
-    return found;
+        if (sameHost(reinterpret_cast<const sockaddr*>(&have), sizeof have, addr, len)) return 1;
+    return 0;
 }
 
 zv::RefTrace Machine::refTrace() const {
@@ -261,30 +257,29 @@ zv::RefTrace Machine::refTrace() const {
 }
 
 MachineQueue* Machine::queueFor(int port, SocketType type) {
-    queue_lock_.p();
+    SemaphoreGuard g(queue_lock_);
     for (auto& q : queues_)
-        if (q.path.empty() && q.port == port && q.type == type) {
-            MachineQueue* r = q.queue;
-            queue_lock_.v();
-            return r;
-        }
+        if (q.path.empty() && q.port == port && q.type == type) return q.queue;
     MachineQueue* mq = new MachineQueue(name_.c_str(), port, type);
     queues_.push_back(QueueEntry{port, type, string(), mq});
-    queue_lock_.v();
     return mq;
 }
 
-MachineQueue* Machine::queueForPath(const char* path, SocketType type) {
+void Machine::cancelTransactions() {
+    std::vector<MachineQueue*> qs;
     queue_lock_.p();
+    for (auto& q : queues_) qs.push_back(q.queue);
+    queue_lock_.v();
+    // The machine keeps its queues for the rest of the run: the pointers stay valid.
+    for (MachineQueue* q : qs) q->cancel();
+}
+
+MachineQueue* Machine::queueForPath(const char* path, SocketType type) {
+    SemaphoreGuard g(queue_lock_);
     for (auto& q : queues_)
-        if (!q.path.empty() && q.path == path && q.type == type) {
-            MachineQueue* r = q.queue;
-            queue_lock_.v();
-            return r;
-        }
+        if (!q.path.empty() && q.path == path && q.type == type) return q.queue;
     MachineQueue* mq = new MachineQueue(path, type);
     queues_.push_back(QueueEntry{0, type, string(path), mq});
-    queue_lock_.v();
     return mq;
 }
 
@@ -312,6 +307,12 @@ void ZvMachine::markChanged(int specNumber) {
     int bit = specNumber - SPEC_BASE - 1;
     if (bit < 0 || bit >= CHANGE_BITS) return;
     changed_[bit / 64] |= uint64_t{1} << (bit % 64);
+}
+
+void ZvMachine::unmarkChanged(int specNumber) {
+    int bit = specNumber - SPEC_BASE - 1;
+    if (bit < 0 || bit >= CHANGE_BITS) return;
+    changed_[bit / 64] &= ~(uint64_t{1} << (bit % 64));
 }
 
 void ZvMachine::clearChanged() {

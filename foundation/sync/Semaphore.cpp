@@ -1,10 +1,69 @@
 #include "sync/Semaphore.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
 // State: value_ free units; readers_ shared holders, which together own one unit.
 // Exclusive means no free unit and no readers; a write hold owns one unit.
+//
+// The state is guarded by word_ (0 free, 1 held, 2 held with threads waiting for
+// it); threads waiting for the state to change sleep on seq_, which every change
+// that may let a waiter in advances. Both are futex words of this object: a wake
+// after the object was destroyed by a woken thread only names a dead address,
+// which the kernel ignores, and every waiter tolerates a spurious wake.
 
-SemInternal::SemInternal(int value, int readers)
-    : value_(value), readers_(readers < 0 ? 0 : readers) {}
+namespace {
+void futexWait(std::atomic<uint32_t>& w, uint32_t expected) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&w), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futexWake(std::atomic<uint32_t>& w, int count) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&w), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+}  // namespace
+
+SemInternal::SemInternal(int value, int readers) : value_(value), readers_(readers < 0 ? 0 : readers) {}
+
+void SemInternal::lock() const {
+    uint32_t c = 0;
+    if (word_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    if (c != 2) c = word_.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+        futexWait(word_, 2);
+        c = word_.exchange(2, std::memory_order_acquire);
+    }
+}
+
+void SemInternal::unlock() const {
+    if (word_.exchange(0, std::memory_order_release) == 2) futexWake(word_, 1);
+}
+
+// Called with the state held; answers with it held again.
+template <class Pred>
+void SemInternal::waitUntil(Pred ready) {
+    while (!ready()) {
+        uint32_t s = seq_.load(std::memory_order_relaxed);
+        ++sleepers_;
+        unlock();
+        futexWait(seq_, s);
+        lock();
+        --sleepers_;
+    }
+}
+
+// Called with the state held: advances seq_; answers whether anybody sleeps on it
+// (the caller wakes them once it has let the state go).
+bool SemInternal::changed() {
+    seq_.fetch_add(1, std::memory_order_relaxed);
+    return sleepers_ > 0;
+}
+
+void SemInternal::release(bool wake) {
+    unlock();
+    if (wake) futexWake(seq_, INT_MAX);
+}
 
 bool SemInternal::may_read() const {
     if (writers_waiting_ > 0 || promoting_ > 0) return false;
@@ -12,80 +71,101 @@ bool SemInternal::may_read() const {
 }
 
 void SemInternal::p() {
-    std::unique_lock<std::mutex> g(m_);
+    lock();
     ++writers_waiting_;
-    cv_.wait(g, [&] { return value_ > 0 && readers_ == 0 && promoting_ == 0; });
+    waitUntil([&] { return value_ > 0 && readers_ == 0 && promoting_ == 0; });
     --writers_waiting_;
     --value_;
+    // Readers held back by this writer's wait may go on waiting: nothing for them changed.
+    unlock();
 }
 
 void SemInternal::pr() {
-    std::unique_lock<std::mutex> g(m_);
-    cv_.wait(g, [&] { return may_read(); });
+    lock();
+    waitUntil([&] { return may_read(); });
     if (readers_ == 0) --value_;
     ++readers_;
+    unlock();
 }
 
-// Waiters are woken while the mutex is held: a woken thread may release the last
-// reference of the object that owns this lock and destroy it right after.
 void SemInternal::v() {
-    std::lock_guard<std::mutex> g(m_);
+    lock();
     if (readers_ > 0) {
         if (--readers_ == 0) ++value_;
     } else {
         ++value_;
     }
-    cv_.notify_all();
+    release(changed());
 }
 
 int SemInternal::pr_promote() {
-    std::lock_guard<std::mutex> g(m_);
-    if (readers_ != 1 || promoting_) return 0;
+    lock();
+    if (readers_ != 1 || promoting_) {
+        unlock();
+        return 0;
+    }
     readers_ = 0;  // the readers' unit becomes the writer's
+    unlock();
     return 1;
 }
 
 int SemInternal::promote() {
-    std::unique_lock<std::mutex> g(m_);
-    if (readers_ == 0) return 0;  // not held shared: nothing to promote
+    lock();
+    if (readers_ == 0) {  // not held shared: nothing to promote
+        unlock();
+        return 0;
+    }
     if (promoting_ > 0) {
         // Another promotion waits for us to leave: leave, then queue as a writer.
         if (--readers_ == 0) ++value_;
         ++writers_waiting_;
-        cv_.notify_all();
-        cv_.wait(g, [&] { return value_ > 0 && readers_ == 0 && promoting_ == 0; });
+        bool wake = changed();
+        if (wake) {
+            unlock();
+            futexWake(seq_, INT_MAX);
+            lock();
+        }
+        waitUntil([&] { return value_ > 0 && readers_ == 0 && promoting_ == 0; });
         --writers_waiting_;
         --value_;
+        unlock();
         return 0;
     }
     ++promoting_;
-    cv_.wait(g, [&] { return readers_ == 1; });
+    waitUntil([&] { return readers_ == 1; });
     --promoting_;
     readers_ = 0;
-    cv_.notify_all();
+    release(changed());
     return 1;
 }
 
 void SemInternal::demote() {
-    std::lock_guard<std::mutex> g(m_);
-    if (readers_ > 0) return;  // already shared
+    lock();
+    if (readers_ > 0) {  // already shared
+        unlock();
+        return;
+    }
     readers_ = 1;  // the writer's unit becomes the readers'
-    cv_.notify_all();
+    release(changed());
 }
 
 int SemInternal::value() const {
-    std::lock_guard<std::mutex> g(m_);
-    return value_;
+    lock();
+    int v = value_;
+    unlock();
+    return v;
 }
 
 int SemInternal::reader_count() const {
-    std::lock_guard<std::mutex> g(m_);
-    return readers_;
+    lock();
+    int r = readers_;
+    unlock();
+    return r;
 }
 
 const char* SemInternal::state() const {
-    std::lock_guard<std::mutex> g(m_);
-    if (readers_ > 0) return "Shared Lock";
-    if (value_ <= 0) return "Locked Exclusive";
-    return "Unlocked";
+    lock();
+    const char* s = readers_ > 0 ? "Shared Lock" : value_ <= 0 ? "Locked Exclusive" : "Unlocked";
+    unlock();
+    return s;
 }

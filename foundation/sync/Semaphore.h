@@ -16,17 +16,17 @@
 //    waits as a plain writer (answers 0: what it read may have changed).
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+#include <cstdint>
 
 #include "base/dprintf.h"
 
 class Thread;
 
+// The lock state, kept inline in its Semaphore (28 bytes, no heap object).
 class SemInternal {
 public:
     SemInternal(int value, int readers = 0);
-    virtual ~SemInternal() = default;
     SemInternal(const SemInternal&) = delete;
     SemInternal& operator=(const SemInternal&) = delete;
 
@@ -43,37 +43,68 @@ public:
     const char* state() const;
 
 private:
+    void lock() const;
+    void unlock() const;
+    template <class Pred>
+    void waitUntil(Pred ready);
+    bool changed();
+    void release(bool wake);
     bool may_read() const;
-    mutable std::mutex m_;
-    std::condition_variable cv_;
+
+    mutable std::atomic<uint32_t> word_{0};
+    std::atomic<uint32_t> seq_{0};
     int value_;
     int readers_;
     int writers_waiting_ = 0;
     int promoting_ = 0;
+    int sleepers_ = 0;
 };
 
 class Semaphore {
 public:
     // value: free units; readers: shared holds it starts with (they own one unit,
     // so Semaphore(0, n, 0) is held shared by n); the third argument is unused.
-    Semaphore(int value = 1, int readers = 0, int = 0) : impl_(new SemInternal(value, readers)) {}
-    ~Semaphore() { delete impl_; }
+    Semaphore(int value = 1, int readers = 0, int = 0) : impl_(value, readers) {}
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
 
-    void p() { impl_->p(); }
-    void pr() { impl_->pr(); }
-    void v() { impl_->v(); }
-    void p(Thread*) { impl_->p(); }
-    void pr(Thread*) { impl_->pr(); }
-    void v(Thread*) { impl_->v(); }
-    int pr_promote() { return impl_->pr_promote(); }
-    int promote() { return impl_->promote(); }
-    void demote() { impl_->demote(); }
-    SemInternal* internal() const { return impl_; }
+    void p() { impl_.p(); }
+    void pr() { impl_.pr(); }
+    void v() { impl_.v(); }
+    void p(Thread*) { impl_.p(); }
+    void pr(Thread*) { impl_.pr(); }
+    void v(Thread*) { impl_.v(); }
+    int pr_promote() { return impl_.pr_promote(); }
+    int promote() { return impl_.promote(); }
+    void demote() { impl_.demote(); }
+    SemInternal* internal() const { return const_cast<SemInternal*>(&impl_); }
 
 private:
-    SemInternal* impl_;
+    SemInternal impl_;
+};
+
+// Holds a semaphore until the end of the scope: for writing (p) or reading (pr);
+// release lets it go earlier. Not copyable.
+class SemaphoreGuard {
+public:
+    enum Mode { WRITE, READ };
+    explicit SemaphoreGuard(Semaphore& s, Mode mode = WRITE) : s_(&s) {
+        if (mode == READ)
+            s.pr();
+        else
+            s.p();
+    }
+    ~SemaphoreGuard() { release(); }
+    SemaphoreGuard(const SemaphoreGuard&) = delete;
+    SemaphoreGuard& operator=(const SemaphoreGuard&) = delete;
+
+    void release() {
+        if (s_) s_->v();
+        s_ = nullptr;
+    }
+
+private:
+    Semaphore* s_;
 };
 
 namespace zv {
@@ -105,8 +136,38 @@ inline void unlock(Semaphore& s, const char* name, const char* fn) {
     s.v();
 }
 
+// A traced hold of a named lock until the end of the scope (fn: the caller's
+// __PRETTY_FUNCTION__, also in the release trace); release lets it go earlier.
+class NamedLockGuard {
+public:
+    enum Mode { WRITE, READ };
+    NamedLockGuard(Semaphore& s, const char* name, const char* fn, Mode mode) : s_(&s), name_(name), fn_(fn) {
+        if (mode == READ)
+            lock_read(s, name, fn);
+        else
+            lock_write(s, name, fn);
+    }
+    ~NamedLockGuard() { release(); }
+    NamedLockGuard(const NamedLockGuard&) = delete;
+    NamedLockGuard& operator=(const NamedLockGuard&) = delete;
+
+    void release() {
+        if (s_) unlock(*s_, name_, fn_);
+        s_ = nullptr;
+    }
+
+private:
+    Semaphore* s_;
+    const char* name_;
+    const char* fn_;
+};
+
 }  // namespace zv
 
 #define ZV_READ_LOCK(sem, name) ::zv::lock_read((sem), (name), __PRETTY_FUNCTION__)
 #define ZV_WRITE_LOCK(sem, name) ::zv::lock_write((sem), (name), __PRETTY_FUNCTION__)
 #define ZV_UNLOCK(sem, name) ::zv::unlock((sem), (name), __PRETTY_FUNCTION__)
+#define ZV_READ_GUARD(var, sem, name) \
+    ::zv::NamedLockGuard var((sem), (name), __PRETTY_FUNCTION__, ::zv::NamedLockGuard::READ)
+#define ZV_WRITE_GUARD(var, sem, name) \
+    ::zv::NamedLockGuard var((sem), (name), __PRETTY_FUNCTION__, ::zv::NamedLockGuard::WRITE)

@@ -277,3 +277,44 @@ TEST(Semaphore, TracedHoldsAtLockFlag) {
     }
     EXPECT_STREQ(s.internal()->state(), "Unlocked");
 }
+
+namespace {
+void guardedProtocolRead(Semaphore& s) {
+    ZV_READ_GUARD(g, s, "protocol lock");
+    dprintfx(D_LOCK, "inside\n");
+}
+}  // namespace
+
+TEST(Semaphore, GuardsReleaseOnceAtScopeEndOrEarlier) {
+    Semaphore s(1, 0, 0);
+    {
+        SemaphoreGuard w(s);
+        EXPECT_STREQ(s.internal()->state(), "Locked Exclusive");
+    }
+    EXPECT_STREQ(s.internal()->state(), "Unlocked");
+    {
+        SemaphoreGuard r1(s, SemaphoreGuard::READ);
+        SemaphoreGuard r2(s, SemaphoreGuard::READ);
+        EXPECT_EQ(s.internal()->reader_count(), 2);
+        r1.release();
+        EXPECT_EQ(s.internal()->reader_count(), 1);
+    }
+    EXPECT_STREQ(s.internal()->state(), "Unlocked");
+    {
+        SemaphoreGuard w(s);
+        w.release();
+        EXPECT_STREQ(s.internal()->state(), "Unlocked");
+    }
+    EXPECT_EQ(s.internal()->value(), 1) << "an early release is not repeated at the end of the scope";
+
+    FlagGuard f(D_LOCK);
+    testing::internal::CaptureStderr();
+    guardedProtocolRead(s);
+    std::string out = testing::internal::GetCapturedStderr();
+    const char* fn = "void {anonymous}::guardedProtocolRead(Semaphore&)";
+    EXPECT_EQ(out, std::string("LOCK: (") + fn +
+                       ") Attempting to lock protocol lock for read.  Current state is Unlocked, 0 shared locks\n" + fn +
+                       " : Got protocol lock read lock.  state = Shared Lock, 1 shared locks\ninside\nLOCK: (" + fn +
+                       ") Releasing lock on protocol lock.  state = Shared Lock, 1 shared locks\n");
+    EXPECT_STREQ(s.internal()->state(), "Unlocked");
+}

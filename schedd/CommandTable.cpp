@@ -2,6 +2,7 @@
 // who may send}. Rows are added as the classes of the later subsystems arrive.
 #include "CommandDriver.h"
 #include "ControlAccounting.h"
+#include "JobArrival.h"
 #include "ZmDaemon.h"
 #include "net/Hierarchical.h"
 
@@ -10,6 +11,9 @@ void ZmDaemon::registerCommands() {
     static const CommandRow rows[] = {
         // A node daemon of the tree reports a delivery failure.
         {CMD_HierarchicalFailureCmd, &CommandDriver<HierarchicalFailureIn>::run, R::ClusterDaemon},
+        // The submit command, run by any user: the owner check is the arrival's own.
+        {CMD_GetJobid, &CommandDriver<GetJobidInboundTransaction>::run, R::Anyone},
+        {CMD_JobArrived, &CommandDriver<JobArrivedInboundTransaction>::run, R::Anyone},
         {CMD_ControlAccounting, &CommandDriver<ControlAccountingCommand>::run, R::Administrator},
         {CMD_ControlReservationAccounting, &CommandDriver<ControlReservationAccountingCommand>::run, R::Administrator},
     };

@@ -44,6 +44,7 @@ void DefaultJobControl::resumeStep(ScheddStep* e) { later("resumeStep", e); }
 void DefaultJobControl::doJobRemoveCommand(ScheddStep* e) { later("doJobRemoveCommand", e); }
 void DefaultJobControl::holdStep(ScheddStep* e, int holdType) { later("holdStep", e, holdType); }
 void DefaultJobControl::notifyUser(ScheddStep* e, MailId mail, int) { later("notifyUser", e, mail); }
+void DefaultJobControl::queueVacateOrder(ScheddStep* e) { later("queueVacateOrder", e); }
 
 void DefaultManagerLiaison::tellCM(ScheddStep* e, int state, const char*) { later("tellCM", e, state); }
 void DefaultManagerLiaison::tellClusterCMs(ScheddStep* e, int state) { later("tellClusterCMs", e, state); }
@@ -52,6 +53,9 @@ void DefaultManagerLiaison::stepStateChangeEvent(ScheddStep* e, int, int code) {
 }
 void DefaultManagerLiaison::jobDeleteEvent(const string& fullName, const string&) {
     laterJob("jobDeleteEvent", fullName.c_str());
+}
+void ManagerLiaison::jobArrived(ScheddJob* job, bool) {
+    laterJob("jobArrived", job && job->job ? job->job->id().c_str() : nullptr);
 }
 void DefaultManagerLiaison::returnJobKey(ScheddStep* e) { later("returnJobKey", e); }
 void DefaultManagerLiaison::tellFrontEnd(ScheddStep* e, int state) { later("tellFrontEnd", e, state); }

@@ -90,6 +90,9 @@ public:
     virtual void doJobRemoveCommand(ScheddStep* entry) = 0;
     virtual void holdStep(ScheddStep* entry, int holdType) = 0;
     virtual void notifyUser(ScheddStep* entry, MailId mail, int state) = 0;
+    // VacateJob (56) to every machine of the step, for a purge of one of them. Called
+    // under the purged machine's lock, without the step's lock (it takes it shared).
+    virtual void queueVacateOrder(ScheddStep* entry) = 0;
 };
 
 // The central manager, the resource manager, reservations and interactive front ends.
@@ -114,6 +117,10 @@ public:
     // Whether the job's reservation has a further occurrence, so the job runs
     // again rather than ending (the spool reservation queue's answer).
     virtual bool reservationOccursAgain(ScheddJob* job) = 0;
+    // A new job of this scheduler for the central manager (JobArrived 7): straight
+    // onto the manager's queue when direct, else onto the job-update queue. Called
+    // with the job's first step locked. Until the liaison is wired it only logs.
+    virtual void jobArrived(ScheddJob* job, bool direct);
 };
 
 // Checkpoint and the user proxy.

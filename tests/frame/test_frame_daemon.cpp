@@ -329,7 +329,8 @@ TEST_F(Daemon, ServedOverTcpUdpAndUnix) {
         std::string second = "echo " + c.args.back().substr(5) + " from";
         ASSERT_TRUE(logHas(second));
         std::string l = log();
-        EXPECT_LT(l.find(first), l.find(second));
+        // Datagrams are run by several workers: only a connection keeps its order.
+        if (std::string(c.name) != "udp") EXPECT_LT(l.find(first), l.find(second));
     }
     // The authenticated identity reached the bodies.
     std::string l = log();

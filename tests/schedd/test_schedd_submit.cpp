@@ -1,0 +1,221 @@
+// Job arrival over real connections: zvsubmit and the submit library run as test
+// users against Zorv_schedd with the central manager stand-in. The spool names, the
+// owner check against the authenticated user, an old submitter without a job command
+// file, and what a broken transfer leaves behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "Submit.h"
+#include "model/Job.h"
+#include "schedd_cluster.h"
+#include "test_users.h"
+
+namespace {
+
+using zvtest::countOf;
+using zvtest::readFile;
+using zvtest::writeFile;
+
+std::string selfExe() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Run in a child process as a test user: one submission through the library, in the
+// mode ZV_SUB_MODE names; prints the answers.
+TEST(SubmitClient, DISABLED_Run) {
+    const char* port = std::getenv("ZV_SUB_PORT");
+    const char* jcf = std::getenv("ZV_SUB_JCF");
+    const char* mode = std::getenv("ZV_SUB_MODE");
+    ASSERT_TRUE(port && jcf && mode);
+    zvsubmit::JobSpec spec;
+    std::string error;
+    ASSERT_TRUE(zvsubmit::parseFile(jcf, spec, error)) << error;
+    zvsubmit::SubmitOptions o;
+    o.host = "localhost";
+    o.port = std::atoi(port);
+    o.jcfPath = jcf;
+    std::string m = mode;
+    int other = std::getenv("ZV_SUB_OTHER") ? std::atoi(std::getenv("ZV_SUB_OTHER")) : 0;
+    if (m == "forge-uid") o.alterJob = [&](Job* j) { j->credential()->uid = other; };
+    if (m == "forge-name") o.alterJob = [&](Job* j) { j->credential()->user_name = "root"; };
+    if (m == "forge-gid") o.alterJob = [&](Job* j) { j->credential()->gid = 0; };
+    if (m == "forge-groups") o.alterJob = [&](Job* j) { j->credential()->groups.push_back(0); };
+    if (m == "abort0") o.abortExecutable = 0;
+    if (m == "abort2") o.abortExecutable = 2;
+    if (m == "v99") o.protocolVersion = 99;
+    zvsubmit::SubmitResult r = zvsubmit::submit(spec, o);
+    std::printf("first %d second %d ok %d id %s msg %s\n", r.firstAnswer, r.secondAnswer, r.ok ? 1 : 0,
+                r.jobId.c_str(), r.message.c_str());
+}
+
+class Submit : public zvtest::ScheddCluster {
+protected:
+    void SetUp() override {
+        ZV_REQUIRE(::geteuid() == 0, "test users need root");
+        ASSERT_TRUE(users.ok()) << users.why();
+        zvtest::ScheddCluster::SetUp();
+        if (HasFatalFailure()) return;
+        startPeers();
+        startReady();
+        writeFile(dir.file("prog.sh"), "#!/bin/sh\necho hello\n");
+        ::chmod(dir.file("prog.sh").c_str(), 0755);
+    }
+    // A job command file of n steps, readable by the test users.
+    std::string jobFile(int steps, const std::string& extra = "") {
+        std::string t = "# test job\n[job]\nname = t\nnotification = never\n";
+        for (int i = 0; i < steps; ++i)
+            t += "[step s" + std::to_string(i) + "]\nexecutable = " + dir.file("prog.sh") + "\nclass = small\n" + extra;
+        std::string path = dir.file("job" + std::to_string(++files_) + ".cmd");
+        writeFile(path, t);
+        ::chmod(path.c_str(), 0644);
+        return path;
+    }
+    // zvsubmit as the user; its exit code and output.
+    int zvsubmit(const zvtest::TestUser& u, const std::string& jcf, std::string& out,
+                 const std::vector<std::string>& extra = {}) {
+        std::string o = dir.file("sub" + std::to_string(++runs_) + ".out");
+        std::vector<std::string> args = {zvtest::kBuild + "/platform/submit/zvsubmit", "-h", "localhost", "-p",
+                                         std::to_string(streamPort)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(jcf);
+        auto c = zvtest::TestUsers::runAs(u, args, env(), o);
+        int rc = c->exitCode();
+        out = readFile(o);
+        return rc;
+    }
+    // The library client in a child as the user, in a mode; its printed line.
+    std::string client(const zvtest::TestUser& u, const std::string& jcf, const std::string& mode) {
+        std::string o = dir.file("cl" + std::to_string(++runs_) + ".out");
+        std::vector<std::string> e = env();
+        e.push_back("ZV_SUB_PORT=" + std::to_string(streamPort));
+        e.push_back("ZV_SUB_JCF=" + jcf);
+        e.push_back("ZV_SUB_MODE=" + mode);
+        e.push_back("ZV_SUB_OTHER=" + std::to_string(users.other.uid));
+        auto c = zvtest::TestUsers::runAs(
+            u, {selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SubmitClient.DISABLED_Run"}, e, o);
+        EXPECT_EQ(c->exitCode(), 0) << readFile(o);
+        std::string t = readFile(o);
+        size_t p = t.find("first ");
+        return p == std::string::npos ? t : t.substr(p, t.find('\n', p) - p);
+    }
+    std::vector<std::string> spoolFiles(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const auto& f : std::filesystem::directory_iterator(dir.file("spool"))) {
+            std::string n = f.path().filename().string();
+            if (n.rfind(prefix, 0) == 0) out.push_back(n);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::string keyName(int key) {
+        char b[32];
+        std::snprintf(b, sizeof b, "job%06d", key);
+        return b;
+    }
+    // The number of a job id "<host>.<number>".
+    static int numberOf(const std::string& id) { return std::atoi(id.substr(id.rfind('.') + 1).c_str()); }
+    static std::string idIn(const std::string& line) {
+        size_t p = line.find(" id ");
+        return p == std::string::npos ? "" : line.substr(p + 4, line.find(' ', p + 4) - p - 4);
+    }
+
+    zvtest::TestUsers users;
+    int files_ = 0, runs_ = 0;
+};
+
+TEST_F(Submit, ZvsubmitSpoolsFilesAndQueuesTheJob) {
+    std::string out;
+    ASSERT_EQ(zvsubmit(users.owner, jobFile(2), out), 0) << out;
+    size_t q = out.find('"');
+    ASSERT_NE(q, std::string::npos) << out;
+    std::string id = out.substr(q + 1, out.find('"', q + 1) - q - 1);
+    int key = numberOf(id);
+    EXPECT_EQ(spoolFiles(keyName(key)),
+              (std::vector<std::string>{keyName(key) + ".ickpt.0", keyName(key) + ".ickpt.1", keyName(key) + ".jcf"}));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("spool/" + keyName(key) + ".ickpt.0").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(readFile(dir.file("spool/" + keyName(key) + ".ickpt.1")), "#!/bin/sh\necho hello\n");
+    // The next submission gets the next number.
+    ASSERT_EQ(zvsubmit(users.other, jobFile(1), out), 0) << out;
+    EXPECT_NE(out.find("." + std::to_string(key + 1) + "\""), std::string::npos) << out;
+}
+
+TEST_F(Submit, BadJobCommandFilesSendNothing) {
+    struct Case {
+        std::string text, message;
+    };
+    const Case cases[] = {
+        {"[job]\n[step a]\nexecutable = /bin/true\ncolour = red\n", ":4: unknown step key \"colour\""},
+        {"[job]\nnotification = sometimes\n[step a]\nexecutable = /bin/true\n", ":2: notification must be"},
+        {"[job]\n[step a]\nclass = small\n", ":2: step \"a\" names no executable"},
+        {"[job]\n[step a]\nexecutable = /bin/true\nhard wall clock limit = 1:x\n", ":4: \"hard wall clock limit\""},
+        {"[job]\n[step a]\nexecutable = /bin/true\nnodes = 0\n", ":4: nodes must be"},
+        {"name = x\n", ":1: \"name\" outside a section"},
+        {"[job]\n", ":1: no [step NAME] section"},
+        {"[job]\n[step a]\nexecutable = " + std::string("/no/such/prog") + "\n", ":2: executable /no/such/prog cannot"},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir.file("bad" + std::to_string(++files_) + ".cmd");
+        writeFile(path, c.text);
+        ::chmod(path.c_str(), 0644);
+        std::string out;
+        EXPECT_EQ(zvsubmit(users.owner, path, out), 2) << c.text;
+        EXPECT_NE(out.find(path + c.message), std::string::npos) << out;
+    }
+    EXPECT_EQ(countOf(log(), "@@@ GetJobid"), 0u);
+    EXPECT_EQ(countOf(log(), "JOB_ARRIVED"), 0u);
+}
+
+// The owner must be the user the connection authenticated: a job that names another
+// uid, another name, or a group that is not the user's, is refused at the first answer
+// and leaves nothing in the spool.
+TEST_F(Submit, OwnerMustBeTheAuthenticatedUser) {
+    for (const char* mode : {"forge-uid", "forge-name", "forge-gid", "forge-groups"}) {
+        std::string line = client(users.owner, jobFile(1), mode);
+        EXPECT_NE(line.find("first 0 second -1 ok 0"), std::string::npos) << mode << ": " << line;
+        std::string id = idIn(line);
+        ASSERT_FALSE(id.empty()) << line;
+        EXPECT_TRUE(spoolFiles(keyName(numberOf(id))).empty()) << mode;
+    }
+    EXPECT_EQ(countOf(log(), "failed security validation"), 4u) << log();
+    // The owner itself, through the same path, is taken.
+    std::string line = client(users.owner, jobFile(1), "plain");
+    EXPECT_NE(line.find("first 1 second 1 ok 1"), std::string::npos) << line;
+}
+
+TEST_F(Submit, OldSubmitterSendsNoJobCommandFile) {
+    std::string line = client(users.other, jobFile(1), "v99");
+    ASSERT_NE(line.find("first 1 second 1 ok 1"), std::string::npos) << line;
+    std::string k = keyName(numberOf(idIn(line)));
+    EXPECT_EQ(spoolFiles(k), (std::vector<std::string>{k + ".ickpt.0"}));
+}
+
+// A transfer broken off at the first or the third executable leaves no file of the
+// job: neither the executables already renamed into place nor the temporary one.
+TEST_F(Submit, BrokenTransferLeavesNothing) {
+    for (const char* mode : {"abort0", "abort2"}) {
+        std::string line = client(users.owner, jobFile(3), mode);
+        EXPECT_NE(line.find("first 1"), std::string::npos) << line;
+        EXPECT_NE(line.find("ok 0"), std::string::npos) << line;
+        std::string id = idIn(line);
+        ASSERT_FALSE(id.empty());
+        ASSERT_TRUE(logHas("TERMINATE_JOB: Job " + id + " is terminating.")) << mode;
+        EXPECT_TRUE(spoolFiles(keyName(numberOf(id))).empty()) << mode;
+    }
+    EXPECT_NE(log().find("RECEIVE_EXECUTABLES: Error receiving file"), std::string::npos);
+    // The scheduler goes on taking jobs.
+    std::string line = client(users.owner, jobFile(1), "plain");
+    EXPECT_NE(line.find("ok 1"), std::string::npos) << line;
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // who may send}. Rows are added as the classes of the later subsystems arrive.
 #include "CommandDriver.h"
 #include "ControlAccounting.h"
+#include "DaemonCommands.h"
 #include "JobArrival.h"
 #include "ZmDaemon.h"
 #include "net/Hierarchical.h"
@@ -14,8 +15,14 @@ void ZmDaemon::registerCommands() {
         // The submit command, run by any user: the owner check is the arrival's own.
         {CMD_GetJobid, &CommandDriver<GetJobidInboundTransaction>::run, R::Anyone},
         {CMD_JobArrived, &CommandDriver<JobArrivedInboundTransaction>::run, R::Anyone},
-        {CMD_ControlAccounting, &CommandDriver<ControlAccountingCommand>::run, R::Administrator},
-        {CMD_ControlReservationAccounting, &CommandDriver<ControlReservationAccountingCommand>::run, R::Administrator},
+        // The daemon's state: the local master, or the daemon itself around a spool failure.
+        {CMD_DrainSchedd, &CommandDriver<DrainInboundTransaction>::run, R::LocalMasterOrSelf},
+        {CMD_ResumeSchedd, &CommandDriver<ResumeInboundTransaction>::run, R::LocalMasterOrSelf},
+        {CMD_FlushSchedd, &CommandDriver<FlushInboundTransaction>::run, R::LocalMasterOrSelf},
+        {CMD_CM_Notify, &CommandDriver<CMnotifyInboundTransaction>::run, R::LocalMaster},
+        {CMD_RESD_Notify, &CommandDriver<RESDnotifyInboundTransaction>::run, R::LocalMaster},
+        {CMD_ControlAccounting, &CommandDriver<ControlAccountingCommand>::run, R::LocalMaster},
+        {CMD_ControlReservationAccounting, &CommandDriver<ControlReservationAccountingCommand>::run, R::LocalMaster},
     };
     ZvNetProcess::registerCommands(rows);
 }

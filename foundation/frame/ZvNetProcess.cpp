@@ -210,6 +210,10 @@ bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* pe
     case SenderRule::Self:
         if (s.peer_uid != static_cast<unsigned>(own_uid_)) return refuse("the user is not this daemon's user");
         return isThisMachine(peer) ? true : refuse("the machine is not this machine");
+    case SenderRule::LocalMasterOrSelf:
+        if (!root && s.peer_uid != static_cast<unsigned>(own_uid_))
+            return refuse("the user is neither root nor this daemon's user");
+        return isThisMachine(peer) ? true : refuse("the machine is not this machine");
     }
     return refuse("unknown sender rule");
 }

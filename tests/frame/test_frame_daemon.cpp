@@ -330,7 +330,9 @@ TEST_F(Daemon, ServedOverTcpUdpAndUnix) {
         ASSERT_TRUE(logHas(second));
         std::string l = log();
         // Datagrams are run by several workers: only a connection keeps its order.
-        if (std::string(c.name) != "udp") EXPECT_LT(l.find(first), l.find(second));
+        if (std::string(c.name) != "udp") {
+            EXPECT_LT(l.find(first), l.find(second));
+        }
     }
     // The authenticated identity reached the bodies.
     std::string l = log();

@@ -121,6 +121,18 @@ TEST_F(MasterSupervision, ReconfigurationMovesDaemons) {
     EXPECT_EQ(m.exitCode(), 0);
 }
 
+TEST_F(MasterSupervision, ReconfigurationToAnInvalidDaemonStopsTheMaster) {
+    writeConfig();
+    Child& m = startMaster({"-f"});
+    ASSERT_TRUE(daemonReady("Zorv_schedd"));
+    writeConfig("SCHEDD_PROGRAM = " + dir.file("missing") + "\n");
+    m.signal(SIGHUP);
+    EXPECT_EQ(m.exitCode(), 0) << masterLog();
+    EXPECT_TRUE(masterLogHas("Zorvane will be terminated."));
+    for (const char* d : {"Zorv_schedd", "Zorv_startd"})
+        for (pid_t p : daemonPids(d)) EXPECT_TRUE(gone(p)) << d;
+}
+
 TEST_F(MasterSupervision, RecycleExecutesTheMasterAgain) {
     writeConfig();
     Child& m = startMaster({"-f"});

@@ -13,7 +13,11 @@
 #include <string>
 
 #include "Submit.h"
+#include "TransAction.h"
+#include "frame/SingleThread.h"
 #include "model/Job.h"
+#include "route/Element.h"
+#include "stream/ZvStream.h"
 #include "schedd_cluster.h"
 #include "test_users.h"
 
@@ -57,11 +61,56 @@ TEST(SubmitClient, DISABLED_Run) {
                 r.jobId.c_str(), r.message.c_str());
 }
 
+// A bare administrative command (drain, resume), GetJobid with its answer, or
+// ControlAccounting with the integer 0 and its answer.
+class AdminOut : public OutboundTransAction {
+public:
+    // await: read the answer (a refused command gets none).
+    AdminOut(int command, bool await) : OutboundTransAction(command, ZV_STREAM_SOCKET), await_(await) {
+        senderType = ZV_ROUTE_COMMAND;
+        receiverType = ZV_ROUTE_SCHEDD;
+    }
+    void do_command() override {
+        if (command == CMD_ControlAccounting) {
+            Element* e = Element::allocate_int(0);
+            Element::route_encode(*stream, e);
+            e->deallocate();
+        }
+        if (!stream->endofrecord(TRUE) || !await_) return;
+        stream->decode();
+        if (command == CMD_GetJobid) {
+            string host;
+            if (stream->skiprecord() && stream->route(host) && stream->route(number)) text = host.c_str();
+        } else if (command == CMD_ControlAccounting) {
+            if (stream->skiprecord()) stream->route(number);
+        }
+    }
+    int reInit(int) override { return 0; }
+    std::string text;
+    int number = -99;
+
+private:
+    bool await_;
+};
+
+// Run in a child as a test user: ZV_SUB_CMD is the command number, negative when no
+// answer is to be awaited.
+TEST(SubmitClient, DISABLED_Admin) {
+    int cmd = std::atoi(std::getenv("ZV_SUB_CMD"));
+    auto* t = new AdminOut(cmd < 0 ? -cmd : cmd, cmd > 0);
+    t->get_ref("test");
+    SynchronousQueue q("localhost", std::atoi(std::getenv("ZV_SUB_PORT")), ZV_STREAM_SOCKET);
+    q.send(t);
+    std::printf("answer %s %d\n", t->text.c_str(), t->number);
+    t->rel_ref("test");
+}
+
 class Submit : public zvtest::ScheddCluster {
 protected:
     void SetUp() override {
         ZV_REQUIRE(::geteuid() == 0, "test users need root");
         ASSERT_TRUE(users.ok()) << users.why();
+        administrators = "root " + users.admin.name;
         zvtest::ScheddCluster::SetUp();
         if (HasFatalFailure()) return;
         startPeers();
@@ -107,6 +156,19 @@ protected:
         size_t p = t.find("first ");
         return p == std::string::npos ? t : t.substr(p, t.find('\n', p) - p);
     }
+    // One administrative command as the user; its printed answer ("answer <text> <n>").
+    std::string admin(const zvtest::TestUser& u, int command) {
+        std::string o = dir.file("ad" + std::to_string(++runs_) + ".out");
+        std::vector<std::string> e = env();
+        e.push_back("ZV_SUB_PORT=" + std::to_string(streamPort));
+        e.push_back("ZV_SUB_CMD=" + std::to_string(command));
+        auto c = zvtest::TestUsers::runAs(
+            u, {selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SubmitClient.DISABLED_Admin"}, e, o);
+        EXPECT_EQ(c->exitCode(), 0) << readFile(o);
+        std::string t = readFile(o);
+        size_t p = t.find("answer ");
+        return p == std::string::npos ? t : t.substr(p, t.find('\n', p) - p);
+    }
     std::vector<std::string> spoolFiles(const std::string& prefix) {
         std::vector<std::string> out;
         for (const auto& f : std::filesystem::directory_iterator(dir.file("spool"))) {
@@ -128,6 +190,7 @@ protected:
         return p == std::string::npos ? "" : line.substr(p + 4, line.find(' ', p + 4) - p - 4);
     }
 
+    zvtest::TestUser root{"root", 0, 0};
     zvtest::TestUsers users;
     int files_ = 0, runs_ = 0;
 };
@@ -216,6 +279,38 @@ TEST_F(Submit, BrokenTransferLeavesNothing) {
     // The scheduler goes on taking jobs.
     std::string line = client(users.owner, jobFile(1), "plain");
     EXPECT_NE(line.find("ok 1"), std::string::npos) << line;
+}
+
+}  // namespace
+
+namespace {
+
+// Drain and resume come from the local master (root here) or the daemon itself; a
+// drained scheduler hands out no job number and draws none, and after the resume the
+// next number follows the last one drawn. The accounting switch is the local
+// master's too: an administrator who is not root is refused.
+TEST_F(Submit, DrainedSchedulerGivesNoJobNumber) {
+    std::string a = admin(users.owner, CMD_GetJobid);
+    int last = std::atoi(a.substr(a.rfind(' ') + 1).c_str());
+    ASSERT_GE(last, 0) << a;
+    EXPECT_NE(admin(users.owner, CMD_DrainSchedd).find("answer"), std::string::npos);
+    ASSERT_TRUE(logHas("refused: the sender must be the local master or this daemon"));
+    EXPECT_EQ(log().find("DRAIN_COMMAND: Schedd is draining."), std::string::npos);
+    admin(root, CMD_DrainSchedd);
+    ASSERT_TRUE(logHas("DRAIN_COMMAND: Schedd is draining."));
+    EXPECT_EQ(admin(users.owner, CMD_GetJobid), "answer Drained -1");
+    std::string out;
+    EXPECT_EQ(zvsubmit(users.owner, jobFile(1), out), 1);
+    EXPECT_NE(out.find("drained"), std::string::npos) << out;
+    admin(root, CMD_ResumeSchedd);
+    ASSERT_TRUE(logHas("RESUME_COMMAND: Schedd is resuming"));
+    a = admin(users.owner, CMD_GetJobid);
+    EXPECT_EQ(std::atoi(a.substr(a.rfind(' ') + 1).c_str()), last + 1) << a;
+    EXPECT_EQ(admin(users.admin, -CMD_ControlAccounting), "answer  -99");
+    EXPECT_TRUE(logHas("(ControlAccounting) from localhost (uid " + std::to_string(users.admin.uid) +
+                       ") refused: the sender must be the local master;"))
+        << log();
+    EXPECT_EQ(admin(root, CMD_ControlAccounting), "answer  1");
 }
 
 }  // namespace

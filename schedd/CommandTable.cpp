@@ -4,6 +4,7 @@
 #include "ControlAccounting.h"
 #include "DaemonCommands.h"
 #include "JobArrival.h"
+#include "JobQuery.h"
 #include "ZmDaemon.h"
 #include "net/Hierarchical.h"
 
@@ -15,6 +16,7 @@ void ZmDaemon::registerCommands() {
         // The submit command, run by any user: the owner check is the arrival's own.
         {CMD_GetJobid, &CommandDriver<GetJobidInboundTransaction>::run, R::Anyone},
         {CMD_JobArrived, &CommandDriver<JobArrivedInboundTransaction>::run, R::Anyone},
+        {CMD_Query, &CommandDriver<QueryInboundTransaction>::run, R::Anyone},
         // The daemon's state: the local master, or the daemon itself around a spool failure.
         {CMD_DrainSchedd, &CommandDriver<DrainInboundTransaction>::run, R::LocalMasterOrSelf},
         {CMD_ResumeSchedd, &CommandDriver<ResumeInboundTransaction>::run, R::LocalMasterOrSelf},

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "CmdParms.h"
 #include "Submit.h"
 #include "TransAction.h"
 #include "frame/SingleThread.h"
@@ -105,6 +106,70 @@ TEST(SubmitClient, DISABLED_Admin) {
     t->rel_ref("test");
 }
 
+// Query (31) with the flags, user and lists of ZV_Q_*; prints "jobs <id>[<step ids>] ... end <n>".
+class QueryOut : public OutboundTransAction {
+public:
+    QueryOut() : OutboundTransAction(CMD_Query, ZV_STREAM_SOCKET) {
+        senderType = ZV_ROUTE_COMMAND;
+        receiverType = ZV_ROUTE_SCHEDD;
+    }
+    void do_command() override {
+        if (!parms.route(*stream) || !stream->endofrecord(TRUE)) return;
+        stream->decode();
+        if (!stream->skiprecord()) return;
+        for (;;) {
+            Element* e = nullptr;
+            if (!Element::route_decode(*stream, e) || !e) {
+                out += " undecodable";
+                return;
+            }
+            if (e->sub_type() == ZV_INT) {
+                out += " end " + std::to_string(e->to_int());
+                e->deallocate();
+                return;
+            }
+            if (Job* j = dynamic_cast<Job*>(e)) {
+                out += std::string(" ") + j->id().c_str() + "[";
+                for (Step* st = j->getFirstStep(); st; st = j->getNextStep(st))
+                    out += std::string(st->id().c_str()).substr(j->id().length()) + ",";
+                out += "]";
+            }
+            e->deallocate();
+        }
+    }
+    int reInit(int) override { return 0; }
+    QueryParms parms;
+    std::string out = "jobs";
+};
+
+std::vector<string> split(const char* v) {
+    std::vector<string> out;
+    std::string t = v ? v : "";
+    size_t p = 0;
+    while (p < t.size()) {
+        size_t c = t.find(',', p);
+        if (c == std::string::npos) c = t.size();
+        if (c > p) out.push_back(string(t.substr(p, c - p).c_str()));
+        p = c + 1;
+    }
+    return out;
+}
+
+TEST(SubmitClient, DISABLED_Query) {
+    auto* t = new QueryOut();
+    t->get_ref("test");
+    t->parms.flags = static_cast<unsigned>(std::strtoul(std::getenv("ZV_Q_FLAGS"), nullptr, 0));
+    t->parms.user_id = static_cast<int>(::getuid());
+    t->parms.user_name = std::getenv("ZV_Q_USER");
+    t->parms.owners() = split(std::getenv("ZV_Q_OWNERS"));
+    t->parms.jobIds() = split(std::getenv("ZV_Q_JOBS"));
+    t->parms.stepIds() = split(std::getenv("ZV_Q_STEPS"));
+    SynchronousQueue q("localhost", std::atoi(std::getenv("ZV_SUB_PORT")), ZV_STREAM_SOCKET);
+    q.send(t);
+    std::printf("%s\n", t->out.c_str());
+    t->rel_ref("test");
+}
+
 class Submit : public zvtest::ScheddCluster {
 protected:
     void SetUp() override {
@@ -167,6 +232,24 @@ protected:
         EXPECT_EQ(c->exitCode(), 0) << readFile(o);
         std::string t = readFile(o);
         size_t p = t.find("answer ");
+        return p == std::string::npos ? t : t.substr(p, t.find('\n', p) - p);
+    }
+    // A query as the user; its printed answer.
+    std::string query(const zvtest::TestUser& u, unsigned flags, const std::string& owners = "",
+                      const std::string& jobs = "", const std::string& steps = "", const std::string& name = "") {
+        std::string o = dir.file("q" + std::to_string(++runs_) + ".out");
+        std::vector<std::string> e = env();
+        e.push_back("ZV_SUB_PORT=" + std::to_string(streamPort));
+        e.push_back("ZV_Q_FLAGS=" + std::to_string(flags));
+        e.push_back("ZV_Q_USER=" + (name.empty() ? u.name : name));
+        e.push_back("ZV_Q_OWNERS=" + owners);
+        e.push_back("ZV_Q_JOBS=" + jobs);
+        e.push_back("ZV_Q_STEPS=" + steps);
+        auto c = zvtest::TestUsers::runAs(
+            u, {selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SubmitClient.DISABLED_Query"}, e, o);
+        EXPECT_EQ(c->exitCode(), 0) << readFile(o);
+        std::string t = readFile(o);
+        size_t p = t.find("jobs");
         return p == std::string::npos ? t : t.substr(p, t.find('\n', p) - p);
     }
     std::vector<std::string> spoolFiles(const std::string& prefix) {
@@ -311,6 +394,44 @@ TEST_F(Submit, DrainedSchedulerGivesNoJobNumber) {
                        ") refused: the sender must be the local master;"))
         << log();
     EXPECT_EQ(admin(root, CMD_ControlAccounting), "answer  1");
+}
+
+}  // namespace
+
+namespace {
+
+// Query answers: every job, by owner, by job id and by step id (only the asked
+// steps, each job once), and only the ending integer for a user id that does not
+// match its name, an empty tree or no query bit.
+TEST_F(Submit, QueryAnswersTheSelectedJobs) {
+    EXPECT_EQ(query(users.owner, QueryParms::QUERY_ALL), "jobs end 9");
+    std::string a = client(users.owner, jobFile(3), "plain");
+    std::string b = client(users.other, jobFile(1), "plain");
+    std::string ja = idIn(a), jb = idIn(b);
+    ASSERT_FALSE(ja.empty() || jb.empty()) << a << b;
+    struct Case {
+        const char* name;
+        unsigned flags;
+        std::string owners, jobs, steps, user, want;
+    } cases[] = {
+        {"all", QueryParms::QUERY_ALL, "", "", "", "", "jobs " + ja + "[.0,.1,.2,] " + jb + "[.0,] end 9"},
+        {"all wins over job ids", QueryParms::QUERY_ALL | QueryParms::QUERY_JOBID, "", jb, "", "",
+         "jobs " + ja + "[.0,.1,.2,] " + jb + "[.0,] end 9"},
+        {"by owner", QueryParms::QUERY, users.other.name, "", "", "", "jobs " + jb + "[.0,] end 9"},
+        {"no owners", QueryParms::QUERY, "", "", "", "", "jobs end 9"},
+        {"by job id, unknown ones left out", QueryParms::QUERY_JOBID, "", jb + ",nosuch.1," + ja, "", "",
+         "jobs " + jb + "[.0,] " + ja + "[.0,.1,.2,] end 9"},
+        {"two steps of one job", QueryParms::QUERY_STEPID, "", "", ja + ".0," + ja + ".2", "",
+         "jobs " + ja + "[.0,.2,] end 9"},
+        {"job and step ids of the same job: once, whole", QueryParms::QUERY_JOBID | QueryParms::QUERY_STEPID, "",
+         ja, ja + ".1", "", "jobs " + ja + "[.0,.1,.2,] end 9"},
+        {"name not the uid's", QueryParms::QUERY_ALL, "", "", "", "root", "jobs end 9"},
+        {"no query bit", 0, "", "", "", "", "jobs end 9"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(query(users.owner, c.flags, c.owners, c.jobs, c.steps, c.user), c.want) << c.name;
+    EXPECT_TRUE(logHas("QUERY: Sender root doesn't match userid"));
+    EXPECT_TRUE(logHas("QUERY: Unknown query command type."));
 }
 
 }  // namespace

@@ -104,7 +104,9 @@ TEST_F(MasterSupervision, SigintRestartsEveryDaemonUnderTheSameMaster) {
 TEST_F(MasterSupervision, ReconfigurationMovesDaemons) {
     writeConfig();
     Child& m = startMaster({"-f"});
-    ASSERT_TRUE(daemonReady("Zorv_schedd") && daemonReady("Zorv_startd"));
+    // Every daemon has its handlers before the hang-up: one still starting would end by it.
+    ASSERT_TRUE(daemonReady("Zorv_schedd") && daemonReady("Zorv_startd") && daemonReady("Zorv_negotiator") &&
+                daemonReady("Zorv_resource_mgr"));
     pid_t startd = daemonPids("Zorv_startd")[0];
     // The scheduler leaves this machine and the keyboard watcher comes.
     writeConfig("", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = true\nKBDD = true\n");

@@ -164,5 +164,25 @@ TEST_F(MasterSupervision, RunsTheRealScheduler) {
     EXPECT_TRUE(mails().empty());
 }
 
+TEST_F(MasterSupervision, RunsTheRealNodeDaemonAndReachesItWithControlOrders) {
+    writeConfig("STARTD_PROGRAM = " + kBuild +
+                "/startd/Zorv_startd\nSTARTD_LOG = " + dir.file("log/StartLog") +
+                "\nEXECUTE = " + dir.file("execute") + "\nSPOOL = " + dir.file("spool") + "\n");
+    Child& m = startMaster({"-f"});
+    auto startLog = [&] { return readFile(dir.file("log/StartLog")); };
+    ASSERT_TRUE(waitFor([&] { return startLog().find("ready: stream port") != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << startLog();
+    EXPECT_EQ(control(7, {"-k", "short"}), "answer 0");
+    EXPECT_TRUE(waitFor([&] { return startLog().find("Got DRAIN_CLASS command.") != std::string::npos; }))
+        << startLog();
+    EXPECT_EQ(control(4), "answer 0");
+    EXPECT_TRUE(waitFor([&] { return startLog().find("Got DRAIN command.") != std::string::npos; }))
+        << startLog();
+    m.signal(SIGTERM);
+    EXPECT_EQ(m.exitCode(), 0);
+    EXPECT_TRUE(mails().empty());
+}
+
 }  // namespace
 }  // namespace zvtest

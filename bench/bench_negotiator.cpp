@@ -3,7 +3,11 @@
 // matches 1,000 steps; the starts are counted, not sent. Target: under 100 ms.
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <string>
+
 #include "Negotiator.h"
+#include "base/HostAddress.h"
 #include "model/Model.h"
 
 namespace {
@@ -27,6 +31,10 @@ Job* makeJob(int i) {
 void BM_MatchCycle(benchmark::State& state) {
     zv::registerModelTypes();
     Negotiator::startStep = countStart;
+    std::map<std::string, std::string> addresses;
+    for (int m = 0; m < 1000; ++m)
+        addresses["node" + std::to_string(m)] = "10.1." + std::to_string(m / 250) + "." + std::to_string(m % 250 + 1);
+    zv::setHostAddresses(addresses);
     for (auto _ : state) {
         state.PauseTiming();
         auto* n = new Negotiator();

@@ -322,3 +322,11 @@ void ScheddManagers::recurringJobArrived(ScheddJob* job) {
 }
 
 bool ScheddManagers::reservationOccursAgain(ScheddJob*) { return false; }
+
+void ScheddManagers::jobArrived(ScheddJob* job, bool direct) {
+    auto* t = new JobArrivedOutboundTransaction(CMD_JobArrived, job);
+    if (direct)
+        d_.queueNegotiator(t);
+    else
+        queueJobUpdateToNegotiator(t);
+}

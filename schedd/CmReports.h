@@ -90,6 +90,8 @@ public:
     void writeGlobusLogFile(ScheddStep* e, int state) override;
     void recurringJobArrived(ScheddJob* job) override;
     bool reservationOccursAgain(ScheddJob* job) override;
+    // JobArrived (7), retried five times, then ResetCM.
+    void jobArrived(ScheddJob* job, bool direct) override;
 
     // The command of a state report to this cluster's central manager (0: none).
     static int reportCommand(int state);

@@ -3,8 +3,11 @@
 #include "CommandDriver.h"
 #include "ClusterCommands.h"
 #include "ControlAccounting.h"
+#include "DaemonCommands.h"
 #include "DispatchCommands.h"
 #include "FairShareOrders.h"
+#include "JobArrival.h"
+#include "JobQuery.h"
 #include "TaskRequests.h"
 #include "ZmDaemon.h"
 #include "net/Hierarchical.h"
@@ -14,8 +17,18 @@ void ZmDaemon::registerCommands() {
     static const CommandRow rows[] = {
         // A node daemon of the tree reports a delivery failure.
         {CMD_HierarchicalFailureCmd, &CommandDriver<HierarchicalFailureIn>::run, R::ClusterDaemon},
-        {CMD_ControlAccounting, &CommandDriver<ControlAccountingCommand>::run, R::Administrator},
-        {CMD_ControlReservationAccounting, &CommandDriver<ControlReservationAccountingCommand>::run, R::Administrator},
+        // The submit command, run by any user: the owner check is the arrival's own.
+        {CMD_GetJobid, &CommandDriver<GetJobidInboundTransaction>::run, R::Anyone},
+        {CMD_JobArrived, &CommandDriver<JobArrivedInboundTransaction>::run, R::Anyone},
+        {CMD_Query, &CommandDriver<QueryInboundTransaction>::run, R::Anyone},
+        // The daemon's state: the local master, or the daemon itself around a spool failure.
+        {CMD_DrainSchedd, &CommandDriver<DrainInboundTransaction>::run, R::LocalMasterOrSelf},
+        {CMD_ResumeSchedd, &CommandDriver<ResumeInboundTransaction>::run, R::LocalMasterOrSelf},
+        {CMD_FlushSchedd, &CommandDriver<FlushInboundTransaction>::run, R::LocalMasterOrSelf},
+        {CMD_CM_Notify, &CommandDriver<CMnotifyInboundTransaction>::run, R::LocalMaster},
+        {CMD_RESD_Notify, &CommandDriver<RESDnotifyInboundTransaction>::run, R::LocalMaster},
+        {CMD_ControlAccounting, &CommandDriver<ControlAccountingCommand>::run, R::LocalMaster},
+        {CMD_ControlReservationAccounting, &CommandDriver<ControlReservationAccountingCommand>::run, R::LocalMaster},
         // Dispatch and manager liaison.
         {CMD_JobStart, &CommandDriver<JobStartInboundTransaction>::run, R::CentralManager},
         {CMD_SendAllJobs, &CommandDriver<SendAllJobsInboundTransaction>::run, R::CentralManager},

@@ -77,8 +77,8 @@ struct Stats {
         if (v.empty()) return "no samples";
         std::sort(v.begin(), v.end());
         char buf[128];
-        std::snprintf(buf, sizeof buf, "median %.2f ms (min %.2f, max %.2f, n=%zu)", v[v.size() / 2], v.front(),
-                      v.back(), v.size());
+        std::snprintf(buf, sizeof buf, "median %.2f ms (min %.2f, max %.2f, n=%zu)", v[v.size() / 2],
+                      v.front(), v.back(), v.size());
         return buf;
     }
 };
@@ -105,21 +105,28 @@ struct Bench {
         ::chmod(dir.file("comm").c_str(), 01777);
         char base[32];
         std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        writeFile(dir.file("Zorv.cfg"), std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") +
-                                            base + "\n");
-        std::string c = "ADMINISTRATORS = root\nBIN = " + kBuild + "/master\nLOG = " + dir.file("log") + "\nCOMM = " +
-                        dir.file("comm") + "\nMASTER_STREAM_PORT = " + std::to_string(masterPort) +
-                        "\nMASTER_DGRAM_PORT = " + std::to_string(freePort()) + "\nSTARTER_PROGRAM = " + kDaemon + "\n";
-        const char* portKeys[] = {"CENTRAL_MANAGER_PORT", "SCHEDD_STREAM_PORT", "STARTD_STREAM_PORT", "RESOURCE_MGR_PORT"};
+        writeFile(dir.file("Zorv.cfg"),
+                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base +
+                      "\n");
+        std::string c =
+            "ADMINISTRATORS = root\nBIN = " + kBuild + "/master\nLOG = " + dir.file("log") +
+            "\nCOMM = " + dir.file("comm") + "\nMASTER_STREAM_PORT = " + std::to_string(masterPort) +
+            "\nMASTER_DGRAM_PORT = " + std::to_string(freePort()) + "\nSTARTER_PROGRAM = " + kDaemon + "\n";
+        const char* portKeys[] = {"CENTRAL_MANAGER_PORT", "SCHEDD_STREAM_PORT", "STARTD_STREAM_PORT",
+                                  "RESOURCE_MGR_PORT"};
         for (int i = 0; i < 4; ++i) {
             c += std::string(kPrefixes[i]) + "_PROGRAM = " + kDaemon + "\n";
-            c += std::string(kPrefixes[i]) + "_LOG = " + dir.file(std::string("mtd/") + kNames[i] + ".log") + "\n";
+            c += std::string(kPrefixes[i]) + "_LOG = " + dir.file(std::string("mtd/") + kNames[i] + ".log") +
+                 "\n";
             c += std::string(portKeys[i]) + " = " + std::to_string(ports[i]) + "\n";
-            writeFile(dir.file(std::string("mtd/") + kNames[i] + ".cue"), "mode run\nport " + std::to_string(ports[i]) + "\n");
+            writeFile(dir.file(std::string("mtd/") + kNames[i] + ".cue"),
+                      "mode run\nport " + std::to_string(ports[i]) + "\n");
         }
-        c += "SCHEDD_STATUS_PORT = " + std::to_string(freePort()) + "\nCOLLECTOR_PORT = " + std::to_string(freePort()) +
+        c += "SCHEDD_STATUS_PORT = " + std::to_string(freePort()) +
+             "\nCOLLECTOR_PORT = " + std::to_string(freePort()) +
              "\nSTARTD_DGRAM_PORT = " + std::to_string(freePort()) + "\n";
-        c += "[machine " + host + "]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\nSTARTD = true\n";
+        c += "[machine " + host +
+             "]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\nSTARTD = true\n";
         writeFile(dir.file("Zorv_config"), c);
         Child cfg({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         return cfg.exitCode() == 0;
@@ -140,7 +147,8 @@ struct Bench {
     int control(int code, const char* user) {
         std::vector<std::string> a;
         if (user) a = {"/usr/sbin/runuser", "-u", user, "--"};
-        a.insert(a.end(), {kBuild + "/tests/master/zv_mctlclient", "-p", std::to_string(masterPort), "-c", std::to_string(code)});
+        a.insert(a.end(), {kBuild + "/tests/master/zv_mctlclient", "-p", std::to_string(masterPort), "-c",
+                           std::to_string(code)});
         Child c(a, env(), dir.file("ctl.out"));
         return c.exitCode();
     }
@@ -169,8 +177,9 @@ int main(int argc, char** argv) {
         for (const char* n : kNames) {
             std::string link = b.dir.file(std::string("mtd/") + n);
             ::symlink(kDaemon.c_str(), link.c_str());
-            raw.push_back(std::make_unique<Child>(std::vector<std::string>{link, "-f", "-c", b.dir.file("comm")}, b.env(),
-                                                  b.dir.file("raw.out")));
+            raw.push_back(
+                std::make_unique<Child>(std::vector<std::string>{link, "-f", "-c", b.dir.file("comm")},
+                                        b.env(), b.dir.file("raw.out")));
         }
         if (!until([&] { return b.allReady(); })) return 1;
         startRaw.add(ms(t0, Clock::now()));
@@ -227,8 +236,10 @@ int main(int argc, char** argv) {
         std::system(("rm -f " + b.dir.file("mail") + "/*").c_str());
     }
     std::printf("start-up  %s   raw (daemons alone) %s\n", start.text().c_str(), startRaw.text().c_str());
-    std::printf("restart   %s   raw (one daemon start) %s\n", restart.text().c_str(), restartRaw.text().c_str());
-    std::printf("fan-out   %s   raw (round trip, nothing forwarded) %s\n", fan.text().c_str(), fanRaw.text().c_str());
+    std::printf("restart   %s   raw (one daemon start) %s\n", restart.text().c_str(),
+                restartRaw.text().c_str());
+    std::printf("fan-out   %s   raw (round trip, nothing forwarded) %s\n", fan.text().c_str(),
+                fanRaw.text().c_str());
     std::printf("shutdown  %s   raw (daemons alone) %s\n", stop.text().c_str(), stopRaw.text().c_str());
     return 0;
 }

@@ -149,6 +149,40 @@ void BM_VectorSocketRecord10k(benchmark::State& st) {
 }
 BENCHMARK(BM_VectorSocketRecord10k);
 
+// The raw reference of a real connection: the same 40,048 bytes written to one end of
+// a socket pair and read from the other, in the record stream's 4,000-byte pieces.
+void BM_RawSocketSameBytes(benchmark::State& st) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        st.SkipWithError("socketpair");
+        return;
+    }
+    int sz = 1 << 20;
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    const size_t total = 40048, piece = 4000;
+    std::vector<char> a(total, 'a'), b(total);
+    for (auto _ : st) {
+        for (size_t at = 0; at < total; at += piece) {
+            size_t n = total - at < piece ? total - at : piece;
+            if (::write(sv[0], a.data() + at, n) != static_cast<ssize_t>(n)) st.SkipWithError("write");
+        }
+        for (size_t at = 0; at < total;) {
+            ssize_t n = ::read(sv[1], b.data() + at, piece < total - at ? piece : total - at);
+            if (n <= 0) {
+                st.SkipWithError("read");
+                break;
+            }
+            at += static_cast<size_t>(n);
+        }
+        benchmark::ClobberMemory();
+    }
+    ::close(sv[0]);
+    ::close(sv[1]);
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * total));
+}
+BENCHMARK(BM_RawSocketSameBytes);
+
 void BM_MemcpySameBytes(benchmark::State& st) {
     std::vector<char> a(static_cast<size_t>(st.range(0))), b(a.size());
     for (auto _ : st) {

@@ -12,6 +12,7 @@
 #include "config/ZvConfigCodec.h"
 #include "config/ZvConfigError.h"
 #include "config/ZvConfigReader.h"
+#include "net/Machine.h"
 
 const char* Configurator_cmdName = "Zorv_configurator";
 const char* configuratorName = "Zorv_configurator";
@@ -109,6 +110,8 @@ bool Configurator::callerIsAdministrator() {
 }
 
 void Configurator::config() {
+    // The configurator's machines carry change marks (localChangeBits).
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
     // Messages of the run go to standard error; the printer's label names the program.
     printer_ = std::make_unique<Printer>(new PrinterToFile(stderr, " Zorv_configurator ", 0), D_DEFAULT_FLAGS);
     Printer::setDefPrinter(printer_.get());

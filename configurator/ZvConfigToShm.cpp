@@ -25,6 +25,7 @@
 #include "config/ZvConfigStats.h"
 #include "config/ZvShmConfig.h"
 #include "frame/NetProcess.h"
+#include "net/Machine.h"
 #include "ConfigServerTx.h"
 
 namespace {
@@ -134,12 +135,29 @@ int ZvConfigToShm::read() {
     if (!held.seg && !(flags_ & OPT_P)) return 0;
 
     refineConfigObjects();
+    if (m->flags & ZvMasterConfig::DB_SOURCE) {
+        process_and_check_preemption_conditions();
+        process_and_check_rset_conditions();
+    }
     if (!held.seg) return 0;
 
     std::unique_ptr<ZvConfigStats> stats(getConfigStats());
     if (keyChanged) saveShmKey(key, m->path);
+    localChangeBits();
     copyToSharedSegment(stats.get(), held.seg);
     held.drop();
+    return 0;
+}
+
+int ZvConfigToShm::localChangeBits() {
+    static const int kLocalFields[] = {25033, 25005, 25053, 25073, 25086};
+    Machine::forEachMachine([](Machine* m) {
+        if (ZvMachine* zm = dynamic_cast<ZvMachine*>(m))
+            for (int f : kLocalFields) zm->unmarkChanged(f);
+    });
+    string local = ZvNetProcess::localHostName();
+    if (ZvMachine* me = dynamic_cast<ZvMachine*>(Machine::get_machine(local.c_str())))
+        for (int f : kLocalFields) me->markChanged(f);
     return 0;
 }
 

@@ -39,7 +39,10 @@ public:
     // Replaces the "ZorvConfigShmKey" line of the file at path, through a temporary
     // file and rename. 0 on success, -1 (reported) on failure.
     int saveShmKey(int key, const string& path);
-    int localChangeBits() { return 0; }
+    // The change marks of the machine fields that only the local machine reports
+    // (25005, 25033, 25053, 25073, 25086): taken off every registered machine, then set
+    // on the local machine alone. 0.
+    int localChangeBits();
     // Fetches the eight raw buffers from a configuration server (RawCfg) and decodes
     // them into this configuration; 0 or throws ZvError*.
     int getRawConfigFromServer();

@@ -21,28 +21,46 @@ void registerMasterCommands(Master* m) {
     m->registerCommands(rows);
 }
 
-bool peerIsAdministrator(ZvStream& s, Master* m) { return m->senderAllowed(SenderRule::Administrator, s, nullptr); }
+bool peerIsAdministrator(ZvStream& s, Master* m) {
+    return m->senderAllowed(SenderRule::Administrator, s, nullptr);
+}
 
 namespace {
 
 const char* controlName(unsigned code) {
     switch (code) {
-    case 1: return "SHUTDOWN";
-    case 2: return "RECYCLE";
-    case 3: return "RECONFIG";
-    case 4: return "DRAIN";
-    case 5: return "DRAINSTARTD";
-    case 6: return "DRAINSCHEDD";
-    case 7: return "DRAINCLASS";
-    case 8: return "FLUSH";
-    case 10: return "SUSPEND";
-    case 11: return "RESUME";
-    case 12: return "RESUMESTARTD";
-    case 13: return "RESUMESCHEDD";
-    case 14: return "RESUMECLASS";
-    case 15: return "CAPTURE";
-    case 19: return "DUMPLOGS";
-    default: return nullptr;
+        case 1:
+            return "SHUTDOWN";
+        case 2:
+            return "RECYCLE";
+        case 3:
+            return "RECONFIG";
+        case 4:
+            return "DRAIN";
+        case 5:
+            return "DRAINSTARTD";
+        case 6:
+            return "DRAINSCHEDD";
+        case 7:
+            return "DRAINCLASS";
+        case 8:
+            return "FLUSH";
+        case 10:
+            return "SUSPEND";
+        case 11:
+            return "RESUME";
+        case 12:
+            return "RESUMESTARTD";
+        case 13:
+            return "RESUMESCHEDD";
+        case 14:
+            return "RESUMECLASS";
+        case 15:
+            return "CAPTURE";
+        case 19:
+            return "DUMPLOGS";
+        default:
+            return nullptr;
     }
 }
 
@@ -82,22 +100,49 @@ void ControlCommand::do_command() {
         dprintfx(D_ALWAYS, "Got unknown command from \"%s\" with uid = %d on machine \"%s\"\n",
                  parms->user_name.c_str(), uid, peer->name().c_str());
     switch (code) {
-    case 1: m->shutdownCmd(); break;
-    case 2: m->restart_master(); break;
-    case 3: m->reconfigCmd(); break;
-    case 4:
-    case 5: m->sendDrainCommand(4); break;
-    case 6: m->sendDrainCommand(1); break;
-    case 7: m->sendDrainClassCommand(4, parms); break;
-    case 8: m->sendFlushCommand(); break;
-    case 10: m->sendSuspendCommand(); break;
-    case 11:
-    case 12: m->sendResumeCommand(4); break;
-    case 13: m->sendResumeCommand(1); break;
-    case 14: m->sendResumeClassCommand(4, parms); break;
-    case 15: m->sendAcctEventCommand(parms); break;
-    case 19: m->sendDumplogsCommand(); break;
-    default: break;
+        case 1:
+            m->shutdownCmd();
+            break;
+        case 2:
+            m->restart_master();
+            break;
+        case 3:
+            m->reconfigCmd();
+            break;
+        case 4:
+        case 5:
+            m->sendDrainCommand(4);
+            break;
+        case 6:
+            m->sendDrainCommand(1);
+            break;
+        case 7:
+            m->sendDrainClassCommand(4, parms);
+            break;
+        case 8:
+            m->sendFlushCommand();
+            break;
+        case 10:
+            m->sendSuspendCommand();
+            break;
+        case 11:
+        case 12:
+            m->sendResumeCommand(4);
+            break;
+        case 13:
+            m->sendResumeCommand(1);
+            break;
+        case 14:
+            m->sendResumeClassCommand(4, parms);
+            break;
+        case 15:
+            m->sendAcctEventCommand(parms);
+            break;
+        case 19:
+            m->sendDumplogsCommand();
+            break;
+        default:
+            break;
     }
     parms->rel_ref("ControlCommand::do_command");
 }
@@ -107,7 +152,8 @@ int MasterProtocolResetCommand::commandFilter() {
     if (m->senderAllowed(SenderRule::Administrator, *stream, peer) ||
         m->senderAllowed(SenderRule::ClusterDaemon, *stream, peer))
         return 0;
-    dprintfx(D_ALWAYS, "ProtocolReset from %s (uid %d) refused: not an administrator or a master of the cluster.\n",
+    dprintfx(D_ALWAYS,
+             "ProtocolReset from %s (uid %d) refused: not an administrator or a master of the cluster.\n",
              peer->name().c_str(), static_cast<int>(stream->peer_uid));
     return 1;
 }

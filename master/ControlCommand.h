@@ -4,8 +4,8 @@
 #pragma once
 
 #include "CmdParms.h"
-#include "net/ProtocolReset.h"
 #include "TransAction.h"
+#include "net/ProtocolReset.h"
 
 class Master;
 
@@ -36,7 +36,8 @@ bool peerIsAdministrator(ZvStream& s, Master* m);
 // A body-less order: nothing but the end of the record.
 class SimpleControlOrder : public OutboundTransAction {
 public:
-    SimpleControlOrder(int command, bool resend) : OutboundTransAction(command, ZV_STREAM_SOCKET), resend_(resend) {
+    SimpleControlOrder(int command, bool resend)
+        : OutboundTransAction(command, ZV_STREAM_SOCKET), resend_(resend) {
         senderType = 9;
     }
     void do_command() override;
@@ -73,6 +74,20 @@ public:
     }
     int value;
     int retries_left = 3;
+};
+
+// SendCMDaemonsRunsHere (169): tells the central manager that this machine runs
+// neither a node daemon nor a scheduler (the two run-here flags, node daemon first).
+class SendCMDaemonsRunsHereOutboundTransaction : public OutboundTransAction {
+public:
+    SendCMDaemonsRunsHereOutboundTransaction(int startd, int schedd)
+        : OutboundTransAction(169, ZV_STREAM_SOCKET), startd_runs_here(startd), schedd_runs_here(schedd) {
+        senderType = 9;
+        receiverType = 3;
+    }
+    void do_command() override;
+    int startd_runs_here;
+    int schedd_runs_here;
 };
 
 // Registers the master's inbound commands on the frame.

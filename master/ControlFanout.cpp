@@ -31,7 +31,8 @@ T* routed(T* t, int receiver) {
 
 void SimpleControlOrder::do_command() { result = stream->endofrecord(TRUE) ? 1 : 0; }
 
-CtlParmsOrder::CtlParmsOrder(int command, CtlParms* p) : OutboundTransAction(command, ZV_STREAM_SOCKET), parms_(p) {
+CtlParmsOrder::CtlParmsOrder(int command, CtlParms* p)
+    : OutboundTransAction(command, ZV_STREAM_SOCKET), parms_(p) {
     parms_->get_ref("CtlParmsOrder");
 }
 
@@ -58,15 +59,31 @@ void BinaryControlCommand::do_command() {
     e->deallocate();
 }
 
+void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
+    stream->encode();
+    int startd = startd_runs_here, schedd = schedd_runs_here;
+    if (!stream->route(startd)) {
+        dprintfx(D_ALWAYS, "Cannot send startd_runs_here to Negotiator\n");
+        result = 0;
+        return;
+    }
+    if (!stream->route(schedd)) {
+        dprintfx(D_ALWAYS, "Cannot send schedd_runs_here to Negotiator\n");
+        result = 0;
+        return;
+    }
+    result = stream->endofrecord(TRUE) ? 1 : 0;
+}
+
 // ---- queues
 
 int Master::queueLocalSchedd(OutboundTransAction* t) {
-    ownMachine()->queueTransaction(intSetting("SCHEDD_STREAM_PORT", 9605), routed(t, ZV_ROUTE_SCHEDD));
+    ownMachine()->queueTransaction(configInt("SCHEDD_STREAM_PORT", 9605), routed(t, ZV_ROUTE_SCHEDD));
     return 1;
 }
 
 int Master::queueLocalStartd(OutboundTransAction* t) {
-    ownMachine()->queueTransaction(intSetting("STARTD_STREAM_PORT", 9611), routed(t, ZV_ROUTE_STARTD));
+    ownMachine()->queueTransaction(configInt("STARTD_STREAM_PORT", 9611), routed(t, ZV_ROUTE_STARTD));
     return 1;
 }
 
@@ -81,7 +98,7 @@ int Master::queueRegionalManager(OutboundTransAction* t) {
         t->rel_ref("Master::queueRegionalManager");
         return 0;
     }
-    Machine::get_machine(host.c_str())->queueTransaction(intSetting("REGION_MGR_PORT", 9680), t);
+    Machine::get_machine(host.c_str())->queueTransaction(configInt("REGION_MGR_PORT", 9680), t);
     return 1;
 }
 
@@ -118,7 +135,8 @@ void Master::sendFlushCommand() {
 void Master::sendDrainClassCommand(int destination, CtlParms* parms) {
     parms->get_ref("Master::sendDrainClassCommand");
     if (parms->class_names.empty() || parms->class_names[0].length() == 0) {
-        dprintfx(D_ALWAYS, "Class list for DrainClassCommand is empty, not sending DrainClassCommand to StartD\n");
+        dprintfx(D_ALWAYS,
+                 "Class list for DrainClassCommand is empty, not sending DrainClassCommand to StartD\n");
     } else {
         daemon_list_lock.pr();
         if (destination != 4)
@@ -133,7 +151,8 @@ void Master::sendDrainClassCommand(int destination, CtlParms* parms) {
 void Master::sendResumeClassCommand(int destination, CtlParms* parms) {
     parms->get_ref("Master::sendResumeClassCommand");
     if (parms->class_names.empty() || parms->class_names[0].length() == 0) {
-        dprintfx(D_ALWAYS, "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n");
+        dprintfx(D_ALWAYS,
+                 "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n");
     } else {
         daemon_list_lock.pr();
         if (destination != 4)
@@ -170,7 +189,8 @@ void Master::sendDumplogsCommand() {
     if (filled(this, SCHEDD)) queueLocalSchedd(new SimpleControlOrder(170, false));
     if (filled(this, STARTD)) queueLocalStartd(new SimpleControlOrder(170, false));
     if (filled(this, REGMGR)) queueRegionalManager(new SimpleControlOrder(170, false));
-    if (filled(this, RESMGR)) queueResourceManager(routed(new SimpleControlOrder(170, false), ZV_ROUTE_RESMGR));
+    if (filled(this, RESMGR))
+        queueResourceManager(routed(new SimpleControlOrder(170, false), ZV_ROUTE_RESMGR));
     daemon_list_lock.v();
 }
 
@@ -180,7 +200,8 @@ void sendSwitch(Master* m, int command, int on, bool startd, bool cm, bool regmg
     m->daemon_list_lock.pr();
     if (startd && filled(m, Master::STARTD)) m->queueLocalStartd(new BinaryControlCommand(command, on));
     if (filled(m, Master::SCHEDD)) m->queueLocalSchedd(new BinaryControlCommand(command, on));
-    if (cm && filled(m, Master::CM)) m->queueNegotiator(routed(new BinaryControlCommand(command, on), ZV_ROUTE_CM));
+    if (cm && filled(m, Master::CM))
+        m->queueNegotiator(routed(new BinaryControlCommand(command, on), ZV_ROUTE_CM));
     if (regmgr && filled(m, Master::REGMGR)) m->queueRegionalManager(new BinaryControlCommand(command, on));
     m->daemon_list_lock.v();
 }
@@ -204,7 +225,8 @@ int Master::enableLogs(int on) {
 void Master::enableSavelogs(int on) {
     sendSwitch(this, 112, on, true, true, true);
     if (configuration()) {
-        dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n" : "Request received to disable save logs\n");
+        dprintfx(D_ALWAYS,
+                 on ? "Request received to resume save logs\n" : "Request received to disable save logs\n");
         save_logs = on ? 1 : 0;
     }
 }

@@ -42,16 +42,40 @@ DaemonProcess::~DaemonProcess() {
 }
 
 DaemonProcess* DaemonProcess::allocateDaemonProcess(int index) {
+    DaemonProcess* d = nullptr;
     switch (index) {
-    case Master::CM: return new CMProcess;
-    case Master::SCHEDD: return new ScheddProcess;
-    case Master::STARTD: return new StartdProcess;
-    case Master::KBDD: return new KbddProcess;
-    case Master::REGMGR: return new RegMgrProcess;
-    case Master::RESMGR: return new ResMgrProcess;
-    case Master::QRYHELPER: return new QryhelperProcess;
-    default: return nullptr;
+        case Master::CM:
+            d = new CMProcess;
+            d->ref_name = cmName;
+            break;
+        case Master::SCHEDD:
+            d = new ScheddProcess;
+            d->ref_name = scheddName;
+            break;
+        case Master::STARTD:
+            d = new StartdProcess;
+            d->ref_name = startdName;
+            break;
+        case Master::KBDD:
+            d = new KbddProcess;
+            d->ref_name = kbddName;
+            break;
+        case Master::REGMGR:
+            d = new RegMgrProcess;
+            d->ref_name = regmgrName;
+            break;
+        case Master::RESMGR:
+            d = new ResMgrProcess;
+            d->ref_name = resdName;
+            break;
+        case Master::QRYHELPER:
+            d = new QryhelperProcess;
+            d->ref_name = qryhelperName;
+            break;
+        default:
+            break;
     }
+    return d;
 }
 
 void DaemonProcess::exec_failure() {
@@ -128,7 +152,8 @@ int DaemonProcess::validate() {
 int DaemonProcess::validateLocked() {
     configParms();
     if (program.length() == 0) {
-        VORNErrorLog(1, "DaemonProcess", __LINE__, kRevision, "%s not specified in config file.", name.c_str());
+        VORNErrorLog(1, "DaemonProcess", __LINE__, kRevision, "%s not specified in config file.",
+                     name.c_str());
         dprintfx(D_ALWAYS, "%s not specified in config file.\n", name.c_str());
         return -1;
     }
@@ -141,7 +166,8 @@ int DaemonProcess::validateLocked() {
         return -1;
     }
     if (log.length() == 0) {
-        VORNErrorLog(1, "DaemonProcess", __LINE__, kRevision, "%s log not specified in config file.", name.c_str());
+        VORNErrorLog(1, "DaemonProcess", __LINE__, kRevision, "%s log not specified in config file.",
+                     name.c_str());
         dprintfx(D_ALWAYS, "%s log not specified in config file.\n", name.c_str());
         return -1;
     }
@@ -192,17 +218,21 @@ int DaemonProcess::spawn() {
 int DaemonProcess::get_ref(const char* tag) {
     ref_lock.p();
     int n = ++ref_count;
+    const char* who = ref_name;
     ref_lock.v();
-    dprintfx(D_LOCK, "%s : %s reference count incremented to %d\n", tag, name.c_str(), n);
+    dprintfx(D_LOCK, "%s : %s reference count incremented to %d\n", tag, who, n);
     return n;
 }
 
 int DaemonProcess::rel_ref(const char* tag) {
+    // Only what was copied under the lock is used afterwards: another thread's last
+    // release may delete the record as soon as the lock is given up.
     ref_lock.p();
     int n = --ref_count;
+    const char* who = ref_name;
     ref_lock.v();
-    if (n < 0) zvexcept("%s : %s reference count decremented below zero", tag, name.c_str());
-    dprintfx(D_LOCK, "%s : %s reference count decremented to %d\n", tag, name.c_str(), n);
+    if (n < 0) zvexcept("%s : %s reference count decremented below zero", tag, who);
+    dprintfx(D_LOCK, "%s : %s reference count decremented to %d\n", tag, who, n);
     if (n == 0) delete this;
     return n;
 }
@@ -272,7 +302,8 @@ DaemonTermRC DaemonProcess::runDaemon() {
         }
         current_pid = pid;
         dprintfx(D_ALWAYS, "%s started, pid = %d\n", name.c_str(), pid);
-        VORNErrorLog(0, "DaemonProcess", __LINE__, kRevision, "Started %s, pid and pgroup = %d", name.c_str(), pid);
+        VORNErrorLog(0, "DaemonProcess", __LINE__, kRevision, "Started %s, pid and pgroup = %d", name.c_str(),
+                     pid);
         daemon_lock.v();
         int status = exit_event.wait();
 
@@ -294,10 +325,11 @@ DaemonTermRC DaemonProcess::runDaemon() {
         }
         string host = ZvNetProcess::localHostName();
         if (status >= 0 && WIFSIGNALED(status))
-            dprintfx(D_ALWAYS, "\"%s\" on \"%s\" died due to signal %d, attempting to restart\n", name.c_str(),
-                     host.c_str(), WTERMSIG(status));
+            dprintfx(D_ALWAYS, "\"%s\" on \"%s\" died due to signal %d, attempting to restart\n",
+                     name.c_str(), host.c_str(), WTERMSIG(status));
         else
-            dprintfx(D_ALWAYS, "\"%s (configured as %s)\" on \"%s\" exited with status %d, attempting to restart.\n",
+            dprintfx(D_ALWAYS,
+                     "\"%s (configured as %s)\" on \"%s\" exited with status %d, attempting to restart.\n",
                      name.c_str(), program.c_str(), host.c_str(), status >= 0 ? WEXITSTATUS(status) : -1);
         VORNErrorLog(0, "DaemonProcess", __LINE__, kRevision, "The %s (process %d) died.", name.c_str(), pid);
         ++restart_count;

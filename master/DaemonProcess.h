@@ -70,6 +70,8 @@ protected:
     int validateLocked();
     Semaphore ref_lock{1, 0, 0};
     int ref_count = 0;
+    // The daemon's name for reference traces; a constant, set when the record is made.
+    const char* ref_name = "daemon";
     Semaphore daemon_lock{1, 0, 0};
     // Set from spawn on the supervising thread; read under daemon_lock.
     int current_pid = -1;

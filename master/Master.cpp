@@ -49,16 +49,17 @@ Master::~Master() {
         if (d) d->rel_ref("virtual Master::~Master()");
     }
     daemon_list_lock.v();
-    if (log_printer_ || stderr_printer_) Printer::setDefPrinter(nullptr);
-    delete log_printer_;
+    if (stderr_printer_ && Printer::getDefPrinter() == stderr_printer_) Printer::setDefPrinter(nullptr);
     delete stderr_printer_;
     if (theMaster == this) theMaster = nullptr;
 }
 
 int Master::main(int argc, char** argv) {
     if (::getuid() != 0 && ::geteuid() != 0) {
-        std::fprintf(stderr, "The %s binary must be owned by root and have its set-user-id bit set.\n", masterName);
-        VORNErrorLog(1, "Master", __LINE__, kRevision, "%s owner must be root, and set-user-id bit set. Exiting.",
+        std::fprintf(stderr, "The %s binary must be owned by root and have its set-user-id bit set.\n",
+                     masterName);
+        VORNErrorLog(1, "Master", __LINE__, kRevision,
+                     "%s owner must be root, and set-user-id bit set. Exiting.",
                      argc > 0 ? argv[0] : masterName);
         std::fflush(nullptr);
         ::_exit(1);
@@ -86,39 +87,56 @@ void Master::initialize(int argc, char** argv) {
         const char* a = argv[i];
         if (a[0] != '-') usage();
         switch (a[1]) {
-        case 'C':
-            // The directory of -C is the frame's; a missing value is a usage error.
-            if (i + 1 >= argc) usage();
-            core_dir_ = argv[++i];
-            break;
-        case 'E': version_listing = 2; break;
-        case 'V': version_listing = 1; break;
-        case 'c': {
-            // Configuration check: the configuration must load and refine.
-            string why;
-            std::unique_ptr<ZvConfig> c = ZvConfigReader::load(why);
-            if (!c) {
-                dprintfx(D_ALWAYS, "%s: %s\n", myName(), why.c_str());
-                this->exit(1);
+            case 'C':
+                // The directory of -C is the frame's; a missing value is a usage error.
+                if (i + 1 >= argc) usage();
+                core_dir_ = argv[++i];
+                break;
+            case 'E':
+                version_listing = 2;
+                break;
+            case 'V':
+                version_listing = 1;
+                break;
+            case 'c': {
+                // Configuration check: the configuration must load and refine.
+                string why;
+                std::unique_ptr<ZvConfig> c = ZvConfigReader::load(why);
+                if (!c) {
+                    dprintfx(D_ALWAYS, "%s: %s\n", myName(), why.c_str());
+                    this->exit(1);
+                }
+                this->exit(0);
+                break;
             }
-            this->exit(0);
-            break;
-        }
-        case 'd': debug_startd = 1; break;
-        case 'f': foreground_ = true; break;
-        case 'n': ++no_daemons; break;
-        case 'q': quietmode = 1; break;
-        case 'r': ++recycle_count; break;
-        case 't': ++terminal_count; break;
-        case 'v': {
-            static Printer* out = new Printer(new PrinterToStdout, D_DEFAULT_FLAGS);
-            Printer::setDefPrinter(out);
-            zv_version_line(myName());
-            std::fflush(stdout);
-            this->exit(0);
-            break;
-        }
-        default: usage();
+            case 'd':
+                debug_startd = 1;
+                break;
+            case 'f':
+                foreground_ = true;
+                break;
+            case 'n':
+                ++no_daemons;
+                break;
+            case 'q':
+                quietmode = 1;
+                break;
+            case 'r':
+                ++recycle_count;
+                break;
+            case 't':
+                ++terminal_count;
+                break;
+            case 'v': {
+                static Printer* out = new Printer(new PrinterToStdout, D_DEFAULT_FLAGS);
+                Printer::setDefPrinter(out);
+                zv_version_line(myName());
+                std::fflush(stdout);
+                this->exit(0);
+                break;
+            }
+            default:
+                usage();
         }
     }
     initCommandTable();
@@ -130,9 +148,9 @@ const char* Master::myName() { return masterName; }
 
 const char* Master::netprocessService() { return MasterService; }
 
-int Master::netprocessStreamPort() { return config_ ? intSetting("MASTER_STREAM_PORT", kDefaultStreamPort) : kDefaultStreamPort; }
+int Master::netprocessStreamPort() { return configInt("MASTER_STREAM_PORT", kDefaultStreamPort); }
 
-int Master::netprocessDgramPort() { return config_ ? intSetting("MASTER_DGRAM_PORT", kDefaultDgramPort) : kDefaultDgramPort; }
+int Master::netprocessDgramPort() { return configInt("MASTER_DGRAM_PORT", kDefaultDgramPort); }
 
 void Master::config() {
     dprintfx(D_FULLDEBUG, "Entering Master::config\n");
@@ -146,7 +164,8 @@ void Master::config() {
 void Master::init_printer(int) {
     write_to_stderr();
     if (terminal_count > 0) return;
-    openLog();
+    openLog(false);
+    dprintfx(D_ALWAYS, "%s: process id %d\n", myName(), static_cast<int>(::getpid()));
     if (ZvConfig::global_config_count == 1 && background) {
         int fd = ::open("/dev/null", O_RDWR);
         if (fd >= 0) {
@@ -156,26 +175,6 @@ void Master::init_printer(int) {
     }
 }
 
-void Master::openLog() {
-    string name;
-    form_logfilename(name);
-    if (name.length() == 0) return;
-    PrinterToFile* out = new PrinterToFile(nullptr, nullptr, 0);
-    if (out->open(name.c_str(), false) != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot open the log file %s: %s\n", myName(), name.c_str(), std::strerror(errno));
-        delete out;
-        return;
-    }
-    Printer* p = new Printer(out, get_debugflags());
-    p->set_timestamps(true);
-    p->catalog("zorv.cat");
-    Printer* old = log_printer_;
-    Printer::setDefPrinter(p);
-    log_printer_ = p;
-    delete old;
-    dprintfx(D_ALWAYS, "%s: process id %d\n", myName(), static_cast<int>(::getpid()));
-}
-
 // ---- listeners
 
 void Master::handleOpenReturn(int failed) {
@@ -183,25 +182,15 @@ void Master::handleOpenReturn(int failed) {
 }
 
 void Master::startThreads() {
-    dprintfx(D_ALWAYS, "%s: process id %d\n", myName(), static_cast<int>(::getpid()));
     handleOpenReturn(startStreamConnectionThread() < 0 ? 1 : 0);
     handleOpenReturn(startDgramConnectionThread() < 0 ? 1 : 0);
-    if (!shuttingDown()) dprintfx(D_ALWAYS, "%s: listening on stream port %d\n", myName(), netprocessStreamPort());
+    if (!shuttingDown())
+        dprintfx(D_ALWAYS, "%s: listening on stream port %d\n", myName(), netprocessStreamPort());
     moveDaemons();
 }
 
 // ---- managers
 
-const char* Master::negotiatorHost() {
-    std::lock_guard<std::mutex> g(hosts_lock_);
-    return cm_host_.length() ? cm_host_.c_str() : nullptr;
-}
+int Master::negotiatorPort() { return configInt("CENTRAL_MANAGER_PORT", 9614); }
 
-int Master::negotiatorPort() { return intSetting("CENTRAL_MANAGER_PORT", 9614); }
-
-const char* Master::resourceManagerHost() {
-    std::lock_guard<std::mutex> g(hosts_lock_);
-    return resd_host_.length() ? resd_host_.c_str() : nullptr;
-}
-
-int Master::resourceManagerPort() { return intSetting("RESOURCE_MGR_PORT", 9618); }
+int Master::resourceManagerPort() { return configInt("RESOURCE_MGR_PORT", 9618); }

@@ -48,8 +48,16 @@ public:
 class Master : public ZvNetProcess {
 public:
     // Daemon indexes, also the slots of the daemon table.
-    enum DaemonIndex { CM = 0, SCHEDD = 1, STARTD = 2, KBDD = 3, REGMGR = 4, RESMGR = 5, QRYHELPER = 6,
-                       DAEMON_SLOTS = 7 };
+    enum DaemonIndex {
+        CM = 0,
+        SCHEDD = 1,
+        STARTD = 2,
+        KBDD = 3,
+        REGMGR = 4,
+        RESMGR = 5,
+        QRYHELPER = 6,
+        DAEMON_SLOTS = 7
+    };
     static constexpr int kDefaultStreamPort = 9616;
     static constexpr int kDefaultDgramPort = 9617;
 
@@ -81,29 +89,19 @@ public:
     void handleSigint() override;
     void handleSigterm() override;
     void handleSighup() override;
-    const char* negotiatorHost() override;
     int negotiatorPort() override;
-    const char* resourceManagerHost() override;
     int resourceManagerPort() override;
+    // The log, debug and port keywords of the master for the frame's scaffolding.
+    const DaemonKeywords* daemonKeywords() override;
     // Called after each listener tried to open its port; a failure shuts down.
     void handleOpenReturn(int failed);
 
     // ---- configuration (MasterChecks.cpp) --------------------------------------------
     void init_environ();
-    void form_logfilename(string& out);
-    uint64_t get_debugflags();
-    ZvConfig* configuration() { return config_.get(); }
     // The setting of the local cluster (its default applied), "" without a configuration.
-    string setting(const char* key);
-    int intSetting(const char* key, int fallback);
-    bool boolSetting(const char* key);
-    std::vector<string> administrators() override;
-    // The machines of the configuration (and this one).
-    bool isClusterMachine(Machine* m) override;
+    string setting(const char* key) { return configString(key); }
     // The machine stanza of this machine, or null.
     ZvStanza* localMachineStanza();
-    // First machine (in name order) whose keyword is "true"; "" when none.
-    string firstManagerHost(const char* keyword);
     // The first region manager host of this machine's region, "" when none.
     string firstRegionManagerHost();
     void mail_to_admin(const string& subject, const string& text, int lines);
@@ -196,18 +194,11 @@ protected:
     int localOption(int argc, char** argv, int& i) override;
 
 private:
-    void loadConfiguration();
-    void openLog();
-
-    std::unique_ptr<ZvConfig> config_;
     Printer* stderr_printer_ = nullptr;
-    Printer* log_printer_ = nullptr;
     string comm_checked_;
     bool comm_known_ = false;
-    bool configured_ = false;
-    string cm_host_;
-    string resd_host_;
-    std::mutex hosts_lock_;
+    // Serialises the passes that move daemons (reconfigurations, SIGINT, start-up).
+    std::mutex move_lock_;
 };
 
 // The environment that every daemon inherits from entries (environ-style): each

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "ControlCommand.h"
 #include "DaemonProcess.h"
 #include "Master.h"
 #include "base/daemonnames.h"
@@ -38,11 +39,11 @@ const char* const kRevision = "1.1";
 // Variables that change what the loader or a shell does; a master whose real user
 // is not root never hands them to the daemons it starts as root.
 bool unsafeForRoot(const char* entry) {
-    static const char* const kPrefixes[] = {"LD_", "MALLOC_", "GCONV_PATH=", "GETCONF_DIR=", "HOSTALIASES=",
-                                            "LOCALDOMAIN=", "LOCPATH=", "NLSPATH=", "RES_OPTIONS=",
-                                            "RESOLV_HOST_CONF=", "BASH_ENV=", "ENV=", "IFS=", "CDPATH=",
-                                            "SHELLOPTS=", "BASHOPTS=", "PS4=", "PYTHONPATH=", "PERL5LIB=",
-                                            "PERL5OPT=", "TMPDIR=", "QRYHELPER="};
+    static const char* const kPrefixes[] = {
+        "LD_",       "MALLOC_",   "GCONV_PATH=",  "GETCONF_DIR=",      "HOSTALIASES=", "LOCALDOMAIN=",
+        "LOCPATH=",  "NLSPATH=",  "RES_OPTIONS=", "RESOLV_HOST_CONF=", "BASH_ENV=",    "ENV=",
+        "IFS=",      "CDPATH=",   "SHELLOPTS=",   "BASHOPTS=",         "PS4=",         "PYTHONPATH=",
+        "PERL5LIB=", "PERL5OPT=", "TMPDIR=",      "QRYHELPER="};
     for (const char* p : kPrefixes)
         if (std::strncmp(entry, p, std::strlen(p)) == 0) return true;
     // Exported shell functions.
@@ -79,89 +80,34 @@ void Master::init_environ() {
 
 // ---- settings
 
-string Master::setting(const char* key) { return config_ ? config_->global(key) : string(""); }
-
-int Master::intSetting(const char* key, int fallback) {
-    string v = setting(key);
-    if (v.length() == 0 || !v.isint()) return fallback;
-    return v.toint();
-}
-
-bool Master::boolSetting(const char* key) { return config_ && config_->boolValue(config_->cluster(), key); }
-
-std::vector<string> Master::administrators() {
-    if (!config_) return {};
-    return config_->listValue(config_->cluster(), "ADMINISTRATORS");
-}
-
-bool Master::isClusterMachine(Machine* m) {
-    if (!m) return false;
-    if (m == ownMachine()) return true;
-    if (!config_) return false;
-    for (ZvStanza* s : config_->stanzas(ZV_MachineType))
-        if (!s->isDefault() && Machine::nameCompare(m, s->name().c_str()) == 0) return true;
-    return false;
+const DaemonKeywords* Master::daemonKeywords() {
+    static const DaemonKeywords k = {
+        "MASTER_LOG",         "MasterLog",       "MASTER_DEBUG", "MAX_MASTER_LOG", "TRUNC_MASTER_LOG_ON_OPEN",
+        "MASTER_STREAM_PORT", kDefaultStreamPort};
+    return &k;
 }
 
 ZvStanza* Master::localMachineStanza() {
-    if (!config_) return nullptr;
+    ZvConfig* config = configuration();
+    if (!config) return nullptr;
     Machine* me = ownMachine();
-    for (ZvStanza* m : config_->stanzas(ZV_MachineType)) {
+    for (ZvStanza* m : config->stanzas(ZV_MachineType)) {
         if (m->isDefault()) continue;
         if (Machine::nameCompare(me, m->name().c_str()) == 0) return m;
     }
     return nullptr;
 }
 
-string Master::firstManagerHost(const char* keyword) {
-    if (!config_) return string("");
-    for (ZvStanza* m : config_->stanzas(ZV_MachineType)) {
-        if (m->isDefault()) continue;
-        if (strcasecmpx(config_->value(m, keyword).c_str(), "true") == 0) return m->name();
-    }
-    return string("");
-}
-
 string Master::firstRegionManagerHost() {
     ZvStanza* me = localMachineStanza();
     if (!me) return string("");
-    string region = config_->value(me, "REGION");
+    ZvConfig* config = configuration();
+    string region = config->value(me, "REGION");
     if (region.length() == 0) return string("");
-    ZvStanza* r = config_->get_stanza(region, ZV_RegionType);
+    ZvStanza* r = config->get_stanza(region, ZV_RegionType);
     if (!r) return string("");
-    std::vector<string> list = config_->listValue(r, "REGION_MGR_LIST");
+    std::vector<string> list = config->listValue(r, "REGION_MGR_LIST");
     return list.empty() ? string("") : list[0];
-}
-
-void Master::form_logfilename(string& out) { out = setting("MASTER_LOG"); }
-
-uint64_t Master::get_debugflags() {
-    string v = setting("MASTER_DEBUG");
-    if (v.length() == 0) return D_DEFAULT_FLAGS;
-    return std::strtoull(v.c_str(), nullptr, 0) | D_ALWAYS;
-}
-
-void Master::loadConfiguration() {
-    string why;
-    std::unique_ptr<ZvConfig> next = config_ ? ZvConfigReader::reload(*config_, why) : ZvConfigReader::load(why);
-    if (next) {
-        config_ = std::move(next);
-        config_->makeCurrent();
-    } else if (why.length()) {
-        dprintfx(D_ALWAYS, "%s: Cannot read the configuration: %s\n", myName(), why.c_str());
-    }
-    string cm = firstManagerHost("CENTRAL_MANAGER");
-    string rm = firstManagerHost("RESOURCE_MANAGER");
-    bool cmNew, rmNew;
-    {
-        std::lock_guard<std::mutex> g(hosts_lock_);
-        cmNew = !(cm == cm_host_);
-        rmNew = !(rm == resd_host_);
-        cm_host_ = cm;
-        resd_host_ = rm;
-    }
-    if (cmNew) cmChange(cm);
-    if (rmNew) resdChange(rm);
 }
 
 // ---- the checks
@@ -173,17 +119,21 @@ void Master::init_params() {
 
     const char* malloctype = std::getenv("MALLOCTYPE");
     const char* zvmalloctype = std::getenv("ZV_MALLOCTYPE");
-    if (version_listing == 0 && malloctype && *malloctype && !(zvmalloctype && !std::strcmp(malloctype, zvmalloctype))) {
+    if (version_listing == 0 && malloctype && *malloctype &&
+        !(zvmalloctype && !std::strcmp(malloctype, zvmalloctype))) {
         dprintfx(D_ALWAYS, "MALLOCTYPE = %s\n", malloctype);
-        dprintfx(D_ALWAYS, "Zorvane daemons cannot be run with environment variable MALLOCTYPE set. Zorvane has NOT been started.\n");
+        dprintfx(D_ALWAYS,
+                 "Zorvane daemons cannot be run with environment variable MALLOCTYPE set. Zorvane has NOT "
+                 "been started.\n");
         refuse();
     }
     const char* ldr = std::getenv("LDR_CNTRL");
     if (version_listing == 0 && ldr &&
         (strcasecmpx(ldr, "large_page_data=y") == 0 || strcasecmpx(ldr, "large_page_data=m") == 0)) {
         dprintfx(D_ALWAYS, "LDR_CNTRL = %s\n", ldr);
-        dprintfx(D_ALWAYS, "Zorvane daemons cannot be run with large pages enabled.\n You must disable large pages in "
-                           "your environment before starting Zorvane.  Zorvane has NOT been started.\n");
+        dprintfx(D_ALWAYS,
+                 "Zorvane daemons cannot be run with large pages enabled.\n You must disable large pages in "
+                 "your environment before starting Zorvane.  Zorvane has NOT been started.\n");
         refuse();
     }
     if (reconfig_count == 0 && recycle_count == 0 && !stderr_printer_) {
@@ -192,9 +142,13 @@ void Master::init_params() {
         stderr_printer_->catalog("zorv.cat");
         Printer::setDefPrinter(stderr_printer_);
     }
-    loadConfiguration();
-    ZvNetProcess::init_params();
-    if (!config_) {
+    // The frame reads the configuration (at start-up one that cannot be read ends the
+    // process with status 1) and takes the manager hosts from it.
+    loadConfiguration(reconfig_count > 0);
+    if (reconfig_count > 0 && terminal_count == 0) openLog(true);
+    NetProcess::init_params();
+    ZvConfig* config = configuration();
+    if (!config) {
         dprintfx(D_ALWAYS, "%s: No configuration could be read. Zorvane will be terminated.\n", myName());
         refuse();
         dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
@@ -205,18 +159,20 @@ void Master::init_params() {
     string mech = setting("SEC_MECHANISM");
     for (const char* refused : {"DCE", "MURVA"}) {
         if (strcasecmpx(mech.c_str(), refused) == 0) {
-            dprintfx(D_ALWAYS | D_NLS, 1, 77, "%1$s: 2512-047 Version %2$s of Zorvane for Linux does not support %3$s security.\n",
+            dprintfx(D_ALWAYS | D_NLS, 1, 77,
+                     "%1$s: 2512-047 Version %2$s of Zorvane for Linux does not support %3$s security.\n",
                      masterName, ZV_RELEASE, refused);
             dprintfx(D_ALWAYS, "Zorvane will be terminated.\n");
             refuse();
         }
     }
 
-    ZvMasterConfig* mc = config_->masterConfig();
+    ZvMasterConfig* mc = config->masterConfig();
     string admin_user = mc ? mc->userid : string("zorv");
     if (::getpwnam(admin_user.c_str()) == nullptr) {
         dprintfx(D_ALWAYS | D_NLS, 1, 151,
-                 "%1$s: 2512-712 Zorvane daemons cannot be run while ZorvUserid \"%2$s\" is not in /etc/passwd file.\n",
+                 "%1$s: 2512-712 Zorvane daemons cannot be run while ZorvUserid \"%2$s\" is not in "
+                 "/etc/passwd file.\n",
                  masterName, admin_user.c_str());
         dprintfx(D_ALWAYS, "Zorvane will be terminated.\n");
         refuse();
@@ -232,8 +188,10 @@ void Master::init_params() {
         dprintfx(D_CONFIG, "CONFIG - Master::init_params - Master_executable = %s\n", master_program.c_str());
         if (::access(master_program.c_str(), X_OK) != 0) {
             int e = errno;
-            VORNErrorLog(1, "Master", __LINE__, kRevision, "MASTER=%s: cannot execute. Exiting", master_program.c_str());
-            dprintfx(D_ALWAYS, "MASTER=%s: cannot execute, accessx rc = %d, errno = %d\n", master_program.c_str(), -1, e);
+            VORNErrorLog(1, "Master", __LINE__, kRevision, "MASTER=%s: cannot execute. Exiting",
+                         master_program.c_str());
+            dprintfx(D_ALWAYS, "MASTER=%s: cannot execute, accessx rc = %d, errno = %d\n",
+                     master_program.c_str(), -1, e);
             dprintfx(D_ALWAYS, "Zorvane will be terminated\n");
             refuse();
         }
@@ -249,7 +207,7 @@ void Master::init_params() {
         dprintfx(D_CONFIG, "CONFIG - Master::init_params - Master_log = %s\n", master_log.c_str());
     }
 
-    machine_authenticate = boolSetting("MACHINE_AUTHENTICATE") ? 1 : 0;
+    machine_authenticate = configBool("MACHINE_AUTHENTICATE") ? 1 : 0;
     dprintfx(D_CONFIG, "CONFIG - Master::init_params - Machine_Authenticate = %d\n", machine_authenticate);
     if (localMachineStanza()) {
         dprintfx(D_FULLDEBUG, "%s is on the cluster machine list\n", ownMachine()->name().c_str());
@@ -275,12 +233,12 @@ void Master::init_params() {
     else
         dprintfx(D_CONFIG, "CONFIG - Master::init_params - ZorvBin = %s\n", daemon_directory.c_str());
 
-    publish_obituaries = boolSetting("PUBLISH_OBITUARIES") ? 1 : 0;
-    obituary_lines = intSetting("OBITUARY_LOG_LENGTH", 25);
+    publish_obituaries = configBool("PUBLISH_OBITUARIES", true) ? 1 : 0;
+    obituary_lines = configInt("OBITUARY_LOG_LENGTH", 25);
     dprintfx(D_CONFIG, "CONFIG - Master::init_params - PublishObituaries = %d\n", publish_obituaries);
     dprintfx(D_CONFIG, "CONFIG - Master::init_params - Lines = %d\n", obituary_lines);
 
-    restarts_per_hour = intSetting("RESTARTS_PER_HOUR", 12);
+    restarts_per_hour = configInt("RESTARTS_PER_HOUR", 12);
     if (restarts_per_hour < 0) restarts_per_hour = 0;
     dprintfx(D_CONFIG, "CONFIG - Master::init_params - RestartsPerHour = %d\n", restarts_per_hour);
     if (restarts_per_hour > 120) {
@@ -291,19 +249,26 @@ void Master::init_params() {
     restart_timer.update_interval(restart_interval_ms);
     dprintfx(D_ALWAYS, "Restart timer interval is %d ms.\n", restart_interval_ms);
 
-    ZvStanza* cl = config_->cluster();
-    if (cl && cl->find("JOB_LIMIT_POLICY") && intSetting("JOB_LIMIT_POLICY", 0) < 1) {
-        dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_LIMIT_POLICY (%d) is invalid\n", intSetting("JOB_LIMIT_POLICY", 0));
+    ZvStanza* cl = config->cluster();
+    if (cl && cl->find("JOB_LIMIT_POLICY") && configInt("JOB_LIMIT_POLICY", 0) < 1) {
+        dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_LIMIT_POLICY (%d) is invalid\n",
+                 configInt("JOB_LIMIT_POLICY", 0));
         dprintfx(D_ALWAYS, "%8s Default value (POLLING_FREQUENCY*POLLS_PER_UPDATE)\n", " ");
         dprintfx(D_ALWAYS, "%8s will be used\n\n", " ");
     }
-    if (cl && cl->find("JOB_ACCT_Q_POLICY") && intSetting("JOB_ACCT_Q_POLICY", 300) < 1) {
+    if (cl && cl->find("JOB_ACCT_Q_POLICY") && configInt("JOB_ACCT_Q_POLICY", 300) < 1) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_ACCT_Q_POLICY (%d) is invalid\n",
-                 intSetting("JOB_ACCT_Q_POLICY", 300));
+                 configInt("JOB_ACCT_Q_POLICY", 300));
         dprintfx(D_ALWAYS, "%8s Default value (%d) will be used\n\n", " ", 300);
     }
 
     run_zorvrc();
+
+    ZvStanza* local = localMachineStanza();
+    if (local && !config->boolValue(local, "STARTD") && !config->boolValue(local, "SCHEDD_HOST")) {
+        dprintfx(D_ALWAYS, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
+        queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(0, 0));
+    }
     dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
     (void)kFn;
 }
@@ -324,12 +289,15 @@ const string& Master::commDirectory() {
     if (e != 0) {
         string host = ownMachine()->name();
         string subject = dprintfToBuf(20, 32, "Zorvane Problem\n");
-        string l1 = string::format("Access is not permitted for all users to the communication directory %s specified by "
-                                   "the COMM configuration keyword. errno=%d [%s]\n",
-                                   dir.c_str(), e, std::strerror(e));
-        string l2 = string::format("Zorvane daemons cannot run on %s with this communication directory access problem.\n",
+        string l1 = string::format(
+            "Access is not permitted for all users to the communication directory %s specified by "
+            "the COMM configuration keyword. errno=%d [%s]\n",
+            dir.c_str(), e, std::strerror(e));
+        string l2 = string::format(
+            "Zorvane daemons cannot run on %s with this communication directory access problem.\n",
+            host.c_str());
+        string l3 = string::format("The \"COMM\" keyword in the configuration file must be changed on %s\n",
                                    host.c_str());
-        string l3 = string::format("The \"COMM\" keyword in the configuration file must be changed on %s\n", host.c_str());
         dprintfx(D_ALWAYS, "%s", l1.c_str());
         dprintfx(D_ALWAYS, "%s", l2.c_str());
         dprintfx(D_ALWAYS, "%s", l3.c_str());
@@ -371,7 +339,8 @@ void Master::mail_to_admin(const string& subject, const string& text, int lines)
         mail.initialize(to.c_str(), "", subject.c_str());
         mail.append_line("%s\n\n", text.c_str());
         if (lines > 0) {
-            mail.append_text(dprintfToBuf(20, 35, "***** The last %d lines of the \"%s\" logfile follow: *****\n\n",
+            mail.append_text(dprintfToBuf(20, 35,
+                                          "***** The last %d lines of the \"%s\" logfile follow: *****\n\n",
                                           lines, master_log.c_str())
                                  .c_str());
             bool exists = false;
@@ -380,9 +349,10 @@ void Master::mail_to_admin(const string& subject, const string& text, int lines)
                 mail.append_line("Can't open %s\n", master_log.c_str());
                 dprintfx(D_ALWAYS, "Can't open %s\n", master_log.c_str());
             }
-            mail.append_text(
-                dprintfToBuf(20, 36, "\n ***** End of the last %d lines of the \"%s\"  *****\n\n", lines, master_log.c_str())
-                    .c_str());
+            mail.append_text(dprintfToBuf(20, 36,
+                                          "\n ***** End of the last %d lines of the \"%s\"  *****\n\n", lines,
+                                          master_log.c_str())
+                                 .c_str());
         }
         mail.send();
     }
@@ -415,7 +385,7 @@ int runAsUserThroughShell(const char* path, uid_t uid, gid_t gid, const char* us
 }
 
 void Master::run_zorvrc() {
-    ZvMasterConfig* mc = config_ ? config_->masterConfig() : nullptr;
+    ZvMasterConfig* mc = configuration() ? configuration()->masterConfig() : nullptr;
     string user = mc ? mc->userid : string("zorv");
     struct passwd* pw = ::getpwnam(user.c_str());
     if (!pw || !pw->pw_dir) return;
@@ -423,7 +393,8 @@ void Master::run_zorvrc() {
     if (::access(path.c_str(), F_OK) != 0) return;
     if (pw->pw_uid == 0) {
         // The script runs with the administrator's identity, and this one is root.
-        dprintfx(D_ALWAYS, "%s: %s is not run: the administrator %s is root.\n", myName(), path.c_str(), user.c_str());
+        dprintfx(D_ALWAYS, "%s: %s is not run: the administrator %s is root.\n", myName(), path.c_str(),
+                 user.c_str());
         return;
     }
     runAsUserThroughShell(path.c_str(), pw->pw_uid, pw->pw_gid, pw->pw_name);

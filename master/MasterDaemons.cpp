@@ -43,7 +43,7 @@ void Master::runnableDaemons(std::vector<int>& runnable) {
     runnable.assign(DAEMON_SLOTS, 0);
     Machine* me = ownMachine();
     const char* host = me->name().c_str();
-    string cm = firstManagerHost("CENTRAL_MANAGER");
+    string cm = configuredMachineWith("CENTRAL_MANAGER");
     if (cm.length() && Machine::nameCompare(me, cm.c_str()) == 0) {
         runnable[CM] = 1;
         dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", kRunnable);
@@ -54,7 +54,7 @@ void Master::runnableDaemons(std::vector<int>& runnable) {
             dprintfx(D_FULLDEBUG, "%s - Qryhelper_runs_here = true\n", kRunnable);
         }
     }
-    string rm = firstManagerHost("RESOURCE_MANAGER");
+    string rm = configuredMachineWith("RESOURCE_MANAGER");
     if (rm.length() && Machine::nameCompare(me, rm.c_str()) == 0) {
         runnable[RESMGR] = 1;
         dprintfx(D_FULLDEBUG, "%s - RESD_runs_here = true\n", kRunnable);
@@ -96,7 +96,8 @@ std::vector<int> Master::daemonPids() {
 }
 
 int Master::startStopReconfig(const std::vector<int>& runnable, std::vector<DaemonProcess*>& removed) {
-    static const char* const kFn = "int Master::startStopReconfig(SimpleVector<int>&, UiList<DaemonProcess>&)";
+    static const char* const kFn =
+        "int Master::startStopReconfig(SimpleVector<int>&, UiList<DaemonProcess>&)";
     int result = 1;
     auto take = [&result](int rc) {
         if (result == 1 || (result == 0 && rc <= 0)) result = rc;
@@ -141,6 +142,7 @@ int Master::startStopReconfig(const std::vector<int>& runnable, std::vector<Daem
 void Master::moveDaemons() {
     std::vector<DaemonProcess*> removed;
     int rc = 1;
+    std::unique_lock<std::mutex> one(move_lock_);
     shutting_down_lock.pr();
     if (!shutting_down) {
         std::vector<int> runnable;
@@ -148,6 +150,7 @@ void Master::moveDaemons() {
         rc = startStopReconfig(runnable, removed);
     }
     shutting_down_lock.v();
+    one.unlock();
     for (DaemonProcess* d : removed) {
         d->waitExit();
         d->rel_ref("void Master::moveDaemons()");
@@ -199,14 +202,16 @@ void Master::obituary(int status, const string& name, const string& program, con
         mail.initialize(to.c_str(), "", dprintfToBuf(20, 32, "Zorvane Problem\n").c_str());
         string host = ownMachine()->name();
         if (status >= 0 && (status & 0x7f))
-            mail.append_text(dprintfToBuf(20, 33, "\"%s\" on \"%s\" died due to signal %d\n\n", name.c_str(), host.c_str(),
-                                          status & 0x7f)
+            mail.append_text(dprintfToBuf(20, 33, "\"%s\" on \"%s\" died due to signal %d\n\n", name.c_str(),
+                                          host.c_str(), status & 0x7f)
                                  .c_str());
         else
-            mail.append_text(dprintfToBuf(20, 34, "\"%s (configured as %s)\" on \"%s\" exited with status %d.\n\n",
-                                          name.c_str(), program.c_str(), host.c_str(), (std::abs(status) >> 8) & 0xff)
-                                 .c_str());
-        mail.append_text(dprintfToBuf(20, 35, "***** The last %d lines of the \"%s\" logfile follow: *****\n\n",
+            mail.append_text(
+                dprintfToBuf(20, 34, "\"%s (configured as %s)\" on \"%s\" exited with status %d.\n\n",
+                             name.c_str(), program.c_str(), host.c_str(), (std::abs(status) >> 8) & 0xff)
+                    .c_str());
+        mail.append_text(dprintfToBuf(20, 35,
+                                      "***** The last %d lines of the \"%s\" logfile follow: *****\n\n",
                                       obituary_lines, name.c_str())
                              .c_str());
         bool exists = false;
@@ -216,7 +221,8 @@ void Master::obituary(int status, const string& name, const string& program, con
             dprintfx(D_ALWAYS, "Can't open %s\n", log.c_str());
         }
         for (const string& l : lines) mail.append_line("%s\n", l.c_str());
-        mail.append_text(dprintfToBuf(20, 36, "\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n",
+        mail.append_text(dprintfToBuf(20, 36,
+                                      "\n ***** End of the last %d lines of the \"%s\" logfile *****\n\n",
                                       obituary_lines, name.c_str())
                              .c_str());
         mail.send();
@@ -234,9 +240,10 @@ void Master::mail_exceeded_restarts_per_hour(const string& name) {
         LocalMailer mail;
         mail.initialize(to.c_str(), "", dprintfToBuf(20, 32, "Zorvane Problem\n").c_str());
         mail.append_text(dprintfToBuf(20, 37, "HELP!\n\n").c_str());
-        mail.append_text(dprintfToBuf(20, 38, "The Zorv_master Daemon on [%s] has exceeded %d restarts/hour for [%s]\n",
-                                      ownMachine()->name().c_str(), restarts_per_hour, name.c_str())
-                             .c_str());
+        mail.append_text(
+            dprintfToBuf(20, 38, "The Zorv_master Daemon on [%s] has exceeded %d restarts/hour for [%s]\n",
+                         ownMachine()->name().c_str(), restarts_per_hour, name.c_str())
+                .c_str());
         mail.append_text(dprintfToBuf(20, 39, "Zorvane will be terminated.\n").c_str());
         mail.send();
         dprintfx(D_ALWAYS, "%s daemon exceeded Restarts_Per_Hour\n", name.c_str());

@@ -85,9 +85,11 @@ void Master::give_startup_errors(const char* name, int port) {
     if (first) {
         first = 0;
         dprintfx(D_ALWAYS | D_NLS, 21, 5,
-                 "Zorvane daemons are already running on this machine or the ports they require are already in use.\n");
+                 "Zorvane daemons are already running on this machine or the ports they require are already "
+                 "in use.\n");
         dprintfx(D_ALWAYS | D_NLS, 21, 6,
-                 "The following daemons must be killed, or the corresponding ports made available, before startup can "
+                 "The following daemons must be killed, or the corresponding ports made available, before "
+                 "startup can "
                  "continue:\n");
     }
     if (std::strcmp(name, "final") == 0) {
@@ -119,7 +121,8 @@ void Master::versionListing() {
     std::fflush(nullptr);
     setEuid(0);
     runVersion(std::string(setting("BIN").c_str()) + "/" + regmgrName);
-    for (const char* key : {"RESOURCE_MGR_PROGRAM", "SCHEDD_PROGRAM", "STARTD_PROGRAM", "STARTER_PROGRAM", "KBDD_PROGRAM"})
+    for (const char* key :
+         {"RESOURCE_MGR_PROGRAM", "SCHEDD_PROGRAM", "STARTD_PROGRAM", "STARTER_PROGRAM", "KBDD_PROGRAM"})
         runVersion(setting(key).c_str());
     unsetEuid();
     if (version_listing == 1) {
@@ -133,10 +136,11 @@ void Master::versionListing() {
             this->exit(1);
         }
         static const char* const kCommands[] = {
-            "zvacctmrg", "zvacctval", "zvbind", "zvcancel", "zvcheckpriv", "zvchres", "zvclass", "zvclusterauth",
-            "zvconfig", "zvctl", "zvfavorjob", "zvfavoruser", "zvfs", "zvhold", "zvmkres", "zvmodify",
-            "zvmovejob", "zvmovespool", "zvpreempt", "zvprio", "zvq", "zvqres", "zvrmres", "zvrunscheduler",
-            "zvspawn", "zvspawn.stdio", "zvstatus", "zvsubmit", "zvsummary", "zvuserproxy"};
+            "zvacctmrg", "zvacctval",     "zvbind",   "zvcancel", "zvcheckpriv", "zvchres",
+            "zvclass",   "zvclusterauth", "zvconfig", "zvctl",    "zvfavorjob",  "zvfavoruser",
+            "zvfs",      "zvhold",        "zvmkres",  "zvmodify", "zvmovejob",   "zvmovespool",
+            "zvpreempt", "zvprio",        "zvq",      "zvqres",   "zvrmres",     "zvrunscheduler",
+            "zvspawn",   "zvspawn.stdio", "zvstatus", "zvsubmit", "zvsummary",   "zvuserproxy"};
         for (const char* c : kCommands) {
             std::string path = std::string(daemon_directory.c_str()) + "/" + c;
             if (::access(path.c_str(), X_OK) == 0) runVersion(path);
@@ -150,7 +154,8 @@ void Master::versionListing() {
         dprintfx(D_ALWAYS, "%s does not exist; version option cannot complete.\n", kResmgrCommands);
         this->exit(1);
     }
-    for (const char* c : {"zvracctmrg", "zvrclusterauth", "zvrconfig", "zvrctl", "zvrmovespool", "zvrq", "zvrstatus"})
+    for (const char* c :
+         {"zvracctmrg", "zvrclusterauth", "zvrconfig", "zvrctl", "zvrmovespool", "zvrq", "zvrstatus"})
         runVersion(std::string(kResmgrCommands) + "/" + c);
     this->exit(0);
 }
@@ -159,7 +164,7 @@ void Master::write_to_stderr() {
     if (recycle_count && background) killParent();
     if (reconfig_count || recycle_count || no_daemons) return;
 
-    if (firstManagerHost("RESOURCE_MANAGER").length() == 0) {
+    if (configuredMachineWith("RESOURCE_MANAGER").length() == 0) {
         dprintfx(D_ALWAYS, "Cannot get name of Primary Resource Manager. Cannot continue.\n");
         sigShutdown(1);
     }
@@ -172,7 +177,8 @@ void Master::write_to_stderr() {
     std::string sv, rv;
     if (firstLine(kResmgrVersionFile, rv) && firstLine(kScheddVersionFile, sv) && sv != rv) {
         dprintfx(D_ALWAYS | D_NLS | 0x2, 1, 8,
-                 "Zorvane cannot start because different versions of the scheduler and resource manager are installed "
+                 "Zorvane cannot start because different versions of the scheduler and resource manager are "
+                 "installed "
                  "on this machine:\n\tScheduler version = %1$s\tResource manager version = %2$s",
                  sv.c_str(), rv.c_str());
         sigShutdown(1);
@@ -188,16 +194,19 @@ void Master::write_to_stderr() {
         return;
     }
     ports_in_use = 0;
+    // The collector port is the central manager port unless set apart.
+    int cm = configInt("CENTRAL_MANAGER_PORT", 9614);
+    int collector = configInt("COLLECTOR_PORT", cm);
     struct Port {
         const char* name;
         int port;
     };
     const Port ports[] = {
-        {startdName, intSetting("STARTD_STREAM_PORT", 9611)},
-        {cmName, intSetting("CENTRAL_MANAGER_PORT", 9614)},
-        {"Zorv_negotiator_collector", intSetting("COLLECTOR_PORT", 9612)},
-        {scheddName, intSetting("SCHEDD_STREAM_PORT", 9605)},
-        {"Zorv_schedd_status", intSetting("SCHEDD_STATUS_PORT", 9606)},
+        {startdName, configInt("STARTD_STREAM_PORT", 9611)},
+        {cmName, cm},
+        {"Zorv_negotiator_collector", collector == cm ? 0 : collector},
+        {scheddName, configInt("SCHEDD_STREAM_PORT", 9605)},
+        {"Zorv_schedd_status", configInt("SCHEDD_STATUS_PORT", 9606)},
         {masterName, netprocessStreamPort()},
     };
     for (const Port& p : ports) {
@@ -211,7 +220,7 @@ void Master::write_to_stderr() {
     Printer::setDefPrinter(out);
     if (!quietmode) {
         zv_version_line(myName());
-        dprintfx(D_ALWAYS | 0x2, "ResourceManager = %s\n", firstManagerHost("RESOURCE_MANAGER").c_str());
+        dprintfx(D_ALWAYS | 0x2, "ResourceManager = %s\n", configuredMachineWith("RESOURCE_MANAGER").c_str());
     }
     std::fflush(stdout);
     Printer::setDefPrinter(stderr_printer_);
@@ -223,11 +232,14 @@ void Master::write_to_stderr() {
     if (background && !shuttingDown()) killParent();
     int in = ::open("/dev/null", O_RDONLY);
     if (in < 0)
-        std::fprintf(stderr, "Unable to open /dev/null (errno = %d) to re-direct stdin. Continuing.\n", errno);
+        std::fprintf(stderr, "Unable to open /dev/null (errno = %d) to re-direct stdin. Continuing.\n",
+                     errno);
     int o = ::open("/dev/null", O_RDWR);
-    if (o < 0) std::fprintf(stderr, "Unable to open /dev/null (errno = %d) to re-direct stdout. Continuing.\n", errno);
+    if (o < 0)
+        std::fprintf(stderr, "Unable to open /dev/null (errno = %d) to re-direct stdout. Continuing.\n",
+                     errno);
 
-    if (!boolSetting("START_DAEMONS")) {
+    if (!configBool("START_DAEMONS", true)) {
         VORNErrorLog(1, "Master", __LINE__, kRevision, "START_DAEMONS flag was set to False. Exiting.");
         dprintfx(D_ALWAYS, "START_DAEMONS flag was set to False.  Exiting.\n");
         this->exit(1);

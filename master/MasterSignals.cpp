@@ -111,8 +111,11 @@ void Master::handleSigint() {
 }
 
 void Master::sigintShutdownRestart(Master* m) {
+    static const char* const kFn = "static void Master::sigintShutdownRestart(Master*)";
     m->terminateDaemons();
+    m->configLock().pr(kFn);
     m->moveDaemons();
+    m->configLock().v(kFn);
 }
 
 void Master::restart_master() {
@@ -129,8 +132,8 @@ void Master::restart_master() {
     ::execl(prog.c_str(), masterName, "-r", static_cast<char*>(nullptr));
     int e = errno;
     unsetEuid();
-    dprintfx(D_ALWAYS, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Zorvane will be terminated.\n", masterName,
-             ownMachine()->name().c_str(), e);
+    dprintfx(D_ALWAYS, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Zorvane will be terminated.\n",
+             masterName, ownMachine()->name().c_str(), e);
     shutting_down_lock.p();
     shutting_down = 0;
     shutting_down_lock.v();
@@ -139,15 +142,16 @@ void Master::restart_master() {
 
 void Master::reconfigCmd() {
     static const char* const kFn = "void Master::reconfigCmd()";
-    ++reconfig_count;
-    savelog_problem = 1;
     configLock().v(kFn);
     configLock().p(kFn);
+    ++reconfig_count;
+    savelog_problem = 1;
     init_params();
     configLock().v(kFn);
     configLock().pr(kFn);
+    int count = reconfig_count;
     moveDaemons();
-    dprintfx(D_ALWAYS, "%s: reconfiguration %d done.\n", masterName, reconfig_count);
+    dprintfx(D_ALWAYS, "%s: reconfiguration %d done.\n", masterName, count);
 }
 
 void Master::handleSighup() {

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
         pid_t pid = ::fork();
         if (pid < 0) {
             int e = errno;
-            dprintfx(D_ALWAYS | D_NLS, 28, 107, "%1$s: 2539-477 Cannot fork child process. errno = %2$d\n", masterName, e);
+            dprintfx(D_ALWAYS | D_NLS, 28, 107, "%1$s: 2539-477 Cannot fork child process. errno = %2$d\n",
+                     masterName, e);
             return 1;
         }
         if (pid > 0) {

@@ -5,6 +5,25 @@
 #include "base/dprintf.h"
 #include "stream/ZvStream.h"
 
+namespace FairShare {
+std::atomic<bool> isOn{false};
+std::atomic<int> fair_share_interval{0};
+std::atomic<FairShareHashtable*> global_table{nullptr};
+
+void printData(const char* caller) {
+    FairShareHashtable* t = global_table.load();
+    if (!t || !dprintf_flag_is_set(D_FAIRSHARE)) return;
+    t->lockTable(caller);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s holds %d entries; fair share is %s, interval %d.\n", caller,
+             t->table_name.c_str(), static_cast<int>(t->entries.size()), isOn.load() ? "on" : "off", fair_share_interval.load());
+    t->entries.forEach([&](const string& key, FairShareData* e) {
+        dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s: cpu = %.2f, bg usage = %.2f, time stamp = %ld\n", caller,
+                 key.c_str(), e->fs_cpu, e->fs_bg_usage, e->fs_time_stamp);
+    });
+    t->unlockTable(caller);
+}
+}  // namespace FairShare
+
 FairShareHashtable::FairShareHashtable(const char* name) : table_name(name ? name : "NewTable") {
     dprintfx(D_FAIRSHARE, "FAIRSHARE: FairShareHashtable %s has been created.\n", table_name.c_str());
 }

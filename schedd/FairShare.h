@@ -4,12 +4,26 @@
 // a table received from the central manager.
 #pragma once
 
+#include <atomic>
+
 #include "Hashtable.h"
 #include "base/zvstring.h"
 #include "store/FairShareQueue.h"
 #include "sync/Semaphore.h"
 
 class ZvStream;
+class FairShareHashtable;
+
+// The fair-share globals: whether fair-share scheduling is on (set by the central
+// manager's orders), its interval, and the print of the daemon's global table.
+namespace FairShare {
+extern std::atomic<bool> isOn;
+extern std::atomic<int> fair_share_interval;
+// The daemon's global table (null outside the daemon).
+extern std::atomic<FairShareHashtable*> global_table;
+// Logs every entry of the global table at flag D_FAIRSHARE, under the table's lock.
+void printData(const char* caller);
+}  // namespace FairShare
 
 class FairShareHashtable {
 public:

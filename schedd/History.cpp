@@ -9,7 +9,9 @@
 
 #include "model/HistoryFileTransaction.h"
 #include "base/dprintf.h"
+#include "model/Node.h"
 #include "model/Step.h"
+#include "model/Usage.h"
 #include "sync/Thread.h"
 #include "process/Mailer.h"
 #include "route/Context.h"
@@ -123,10 +125,52 @@ int JobHistoryFile::acctEnabled() { return host_->accountingEnabled(1) ? 1 : 0; 
 
 Context* JobHistoryFile::routedStep() { return t_routed_step; }
 
+namespace {
+constexpr uint64_t kUsageFlags = 0x8000000000ULL | 0x20000000ULL;
+
+// Seconds and microseconds of a time in microseconds, as "%6d.%6.6d" prints them.
+int secs(long long us) { return static_cast<int>(us / 1000000); }
+int usecs(long long us) { return static_cast<int>(us % 1000000); }
+
+void usageLines(const char* head, const DispatchUsage& u) {
+    dprintfx(kUsageFlags, "%s -\n starter stime = %6d.%6.6d, utime = %6d.%6.6d\n step stime = %6d.%6.6d, utime = %6d.%6.6d\n",
+             head, secs(u.starter_stime), usecs(u.starter_stime), secs(u.starter_utime), usecs(u.starter_utime),
+             secs(u.step_stime), usecs(u.step_stime), secs(u.step_utime), usecs(u.step_utime));
+}
+}  // namespace
+
+void JobHistoryFile::display_step_usage(Step* step) {
+    if (!step || !dprintf_flag_is_set(kUsageFlags)) return;
+    dprintfx(kUsageFlags, "Job Step Id: %s\n", step->id().c_str());
+    // The step's usage is the sum over every dispatch on every machine.
+    DispatchUsage total;
+    for (Node* n : step->nodes())
+        for (MachineUsage* mu : n->machineUsages())
+            for (DispatchUsage* du : mu->dispatch_usages) total.update_usage(*du);
+    usageLines("Overall Step", total);
+    for (Node* n : step->nodes()) {
+        for (MachineUsage* mu : n->machineUsages()) {
+            dprintfx(kUsageFlags, "Machine %s\n", mu->machine_name.c_str());
+            for (DispatchUsage* du : mu->dispatch_usages) {
+                char head[32];
+                std::snprintf(head, sizeof head, "Dispatch %d", static_cast<int>(du->event_names.size()));
+                usageLines(head, *du);
+                // An event record holds its name and time; it carries no times of its own.
+                DispatchUsage none;
+                for (const string& e : du->event_names) {
+                    string eh = string("Event ") + e;
+                    usageLines(eh.c_str(), none);
+                }
+            }
+        }
+    }
+}
+
 int JobHistoryFile::append(Context* step) {
     const SpoolModel* m = JobQueue::model();
     Context* job = m && step ? m->stepJob(step) : nullptr;
     if (!job) return -1;
+    display_step_usage(dynamic_cast<Step*>(step));
     int err = 0;
     ZV_WRITE_LOCK(lock, "History File Lock");
     open();

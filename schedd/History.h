@@ -18,6 +18,7 @@
 #include "sync/Semaphore.h"
 
 class Context;
+class Step;
 class FileDesc;
 class ZvStream;
 
@@ -82,6 +83,9 @@ public:
     // Appends the step's record; 0 success (history mark set), -1 failure.
     int append(Context* step) override;
     int acctEnabled() override;
+    // Traces the step's resource usage (overall, per machine, per dispatch and event)
+    // when flag 0x8000000000 or 0x20000000 is on.
+    static void display_step_usage(Step* step);
 
     // The step whose record the calling thread is writing, or null: a job's step
     // list routes only this step while it is set.

@@ -44,6 +44,7 @@ void DefaultJobControl::resumeStep(ScheddStep* e) { later("resumeStep", e); }
 void DefaultJobControl::doJobRemoveCommand(ScheddStep* e) { later("doJobRemoveCommand", e); }
 void DefaultJobControl::holdStep(ScheddStep* e, int holdType) { later("holdStep", e, holdType); }
 void DefaultJobControl::notifyUser(ScheddStep* e, MailId mail, int) { later("notifyUser", e, mail); }
+void DefaultJobControl::queueVacateOrder(ScheddStep* e) { later("queueVacateOrder", e); }
 
 void DefaultManagerLiaison::tellCM(ScheddStep* e, int state, const char*) { later("tellCM", e, state); }
 void DefaultManagerLiaison::tellClusterCMs(ScheddStep* e, int state) { later("tellClusterCMs", e, state); }

@@ -54,6 +54,7 @@ public:
     void doJobRemoveCommand(ScheddStep* entry) override;
     void holdStep(ScheddStep* entry, int holdType) override;
     void notifyUser(ScheddStep* entry, MailId mail, int state) override;
+    void queueVacateOrder(ScheddStep* entry) override;
 };
 
 class DefaultManagerLiaison : public ManagerLiaison {

@@ -90,6 +90,9 @@ public:
     virtual void doJobRemoveCommand(ScheddStep* entry) = 0;
     virtual void holdStep(ScheddStep* entry, int holdType) = 0;
     virtual void notifyUser(ScheddStep* entry, MailId mail, int state) = 0;
+    // VacateJob (56) to every machine of the step, for a purge of one of them. Called
+    // under the purged machine's lock, without the step's lock (it takes it shared).
+    virtual void queueVacateOrder(ScheddStep* entry) = 0;
 };
 
 // The central manager, the resource manager, reservations and interactive front ends.

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "FairShare.h"
 #include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "base/zverror.h"
 #include "config/ZvConfig.h"
+#include "config/ZvMasterConfig.h"
 
 const DaemonKeywords* ZmDaemon::daemonKeywords() {
     static const DaemonKeywords k = {"SCHEDD_LOG",         "SchedLog",           "SCHEDD_DEBUG", "MAX_SCHEDD_LOG",
@@ -29,9 +31,10 @@ void ZmDaemon::init_spool() {
 }
 
 void ZmDaemon::config() {
-    // The configuration, the log and init_params.
+    // The configuration, the log and init_params (which makes the spool directory
+    // before it opens the history files there).
     ZvNetProcess::config();
-    init_spool();
+    if (FairShare::isOn.load()) FairShare::printData("Schedd::config");
 
     ZvError* err = createReservationQueue();
     if (err) {
@@ -61,7 +64,29 @@ void ZmDaemon::config() {
 void ZmDaemon::init_params() {
     // At a reconfiguration the frame has reloaded the configuration and the log.
     ZvNetProcess::init_params();
+    static const char* const kFn = "virtual void ZmDaemon::init_params()";
+    // A reconfiguration (an unchanged configuration is not read again, so the count of
+    // configurations need not have moved): the database pool is opened again.
+    if (configured()) reinitDatabasePool(kFn);
     // A reconfiguration: the remote central manager contacts are asked for again.
     if (configured() && ZvConfig::global_config_count > 1) requestRemoteCMContacts();
+    if (ZvConfig* c = configuration()) c->print_SCHEDD_btree_info();
+    // The spool directory before the history files that live there by default.
+    if (!configured()) init_spool();
     reopenHistoryFiles();
+}
+
+void ZmDaemon::reinitDatabasePool(const char* fn) {
+    ZvConfig* c = configuration();
+    ZvMasterConfig* m = c ? c->masterConfig() : nullptr;
+    if (!m || !(m->flags & ZvMasterConfig::DB_SOURCE)) return;
+    if (m->dsn.empty()) {
+        dprintfx(D_JOB, "%s: odbc stanza was empty when trying to reinit db connection pool\n", fn);
+        return;
+    }
+    c->terminateDBConnectionPool();
+    if (c->initDBConnectionPool(m->dsn.c_str(), 10, 15))
+        dprintfx(D_ALWAYS, "Re-initialized DBConnectionPool.\n");
+    else
+        dprintfx(D_ALWAYS, "%s: Cannot re-initialize DBConnectionPool on %s.\n", fn, m->dsn.c_str());
 }

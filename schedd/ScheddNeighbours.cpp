@@ -2,6 +2,7 @@
 // the fair-share part of its stores that comes with fair-share orders. The other
 // neighbours of the core are its logging defaults (NeighbourDefaults.h) until their
 // subsystems are wired in.
+#include "FairShare.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "model/Step.h"
@@ -27,7 +28,7 @@ int ZmDaemon::rejectAction() {
 
 int ZmDaemon::rejectHold() { return rejectAction(); }
 
-bool ZmDaemon::fairShareOn() { return false; }
+bool ZmDaemon::fairShareOn() { return FairShare::isOn.load(); }
 
 void ZmDaemon::takeFairShareData(ScheddStep* e) { later("takeFairShareData", e); }
 void ZmDaemon::addFairShareData(ScheddStep* e) { later("addFairShareData", e); }

@@ -12,6 +12,8 @@
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
+#include "net/Machine.h"
+#include "ZmModel.h"
 #include "stream/ZvStream.h"
 
 void ScheddShutdownOutboundTransaction::do_command() {
@@ -49,6 +51,18 @@ void ZmDaemon::flushCommand() {
     dprintfx(D_JOB, "FLUSH_COMMAND: Schedd is flushing.\n");
     schedd_state = scheddIsIdle() ? SCHEDD_FLUSHED : SCHEDD_FLUSHING;
     context_timer.wakeup();
+}
+
+void ZmDaemon::purgeCommand(const char* machineName) {
+    Machine* m = machineName ? Machine::find_machine(machineName) : nullptr;
+    if (!m) {
+        dprintfx(D_ALWAYS, "PURGE: Machine %s not known. Purge complete.\n", machineName ? machineName : "");
+        return;
+    }
+    m->cancelTransactions();
+    if (ScheddMachine* sm = dynamic_cast<ScheddMachine*>(m))
+        sm->scanQueuedSteps([this](ScheddStep* e) { jobControl().queueVacateOrder(e); });
+    dprintfx(D_ALWAYS, "PURGE: All transactions to machine %s are purged.\n", machineName);
 }
 
 // ---- shutdown

@@ -240,11 +240,13 @@ void ZmDaemon::initSpool() {
     spool_ = std::make_unique<ScheddSpool>(spool_host_, &job_queue_timer_);
     fair_share_table = new FairShareHashtable("globalScheddFairShareHashtable");
     fair_share_table->queue_location = &spool_->fairShareQueue;
+    FairShare::global_table = fair_share_table;
 }
 
 void ZmDaemon::finishSpool() {
     closeHistoryFiles();
     spool_.reset();
+    FairShare::global_table = nullptr;
     delete fair_share_table;
     fair_share_table = nullptr;
     delete spool_host_;
@@ -334,9 +336,10 @@ F* openedHistoryFile(HistoryHost* host, string path, const char* lockName) {
 }  // namespace
 
 int ZmDaemon::accountingSetting() {
-    if (!config_) return 0x1 | 0x8;
+    ZvConfig* c = configuration();
+    if (!c) return 0x1 | 0x8;
     int flags = 0;
-    for (const string& w : config_->listValue(config_->cluster(), "ACCOUNTING")) {
+    for (const string& w : c->listValue(c->cluster(), "ACCOUNTING")) {
         if (strcasecmp(w.c_str(), "jobs") == 0)
             flags |= 0x1;
         else if (strcasecmp(w.c_str(), "reservations") == 0)

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
+#include "FairShare.h"
 #include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
@@ -110,8 +112,11 @@ void ZmDaemon::handleSighup() {
     dprintfx(D_JOB, "SIGHUP occurred. Rereading configuration files.\n");
     bool frame = ZvNetProcess::theZvNetProcess != nullptr;
     if (frame) configLock().p(kFn);
-    updateFairShare(kFn);
+    bool fairShare = FairShare::isOn.load();
+    if (fairShare) updateFairShare(kFn);
     init_params();
+    if (FairShare::isOn.load()) FairShare::printData("Schedd::reconfig");
+    print_Reservation("/tmp/SCHEDD.ZvReservation");
     print_Step("/tmp/SCHEDD.ZvStep");
     init_wakeup_timers();
     number_of_networks = -1;
@@ -122,30 +127,52 @@ void ZmDaemon::handleSighup() {
     if (frame) configLock().v(kFn);
 }
 
+namespace {
+// A dump file in /tmp: never through a symbolic link, and only into a file this call
+// creates (a previous regular file is replaced, owner-only). Null when it cannot be made.
+FILE* openDumpFile(const char* path) {
+    struct stat st;
+    if (::lstat(path, &st) == 0 && (!S_ISREG(st.st_mode) || ::unlink(path) != 0)) return nullptr;
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, "w");
+    if (!f) ::close(fd);
+    return f;
+}
+
+bool dumpsOn() { return Printer::getDefPrinter() && dprintf_flag_is_set(D_SCHEDD_DUMP); }
+}  // namespace
+
 int ZmDaemon::print_Step(const char* path) {
-    if (!Printer::getDefPrinter() || !dprintf_flag_is_set(D_SCHEDD_DUMP)) return 0;
+    if (!dumpsOn()) return 0;
     int steps = stepCount();  // takes the tree lock itself
     ZV_READ_LOCK(globalScheddTreeLock, "globalScheddTreeLock");
     int written = 0;
     if (steps > 0) {
-        // Never through a symbolic link, and only into a file this call created.
-        struct stat st;
-        bool skip = false;
-        if (::lstat(path, &st) == 0) {
-            if (!S_ISREG(st.st_mode) || ::unlink(path) != 0) skip = true;
-        }
-        int fd = skip ? -1 : ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            FILE* f = ::fdopen(fd, "w");
-            if (f) {
-                printSteps(f);
-                std::fclose(f);
-                written = 1;
-            } else {
-                ::close(fd);
-            }
+        if (FILE* f = openDumpFile(path)) {
+            printSteps(f);
+            std::fclose(f);
+            written = 1;
         }
     }
     ZV_UNLOCK(globalScheddTreeLock, "globalScheddTreeLock");
+    return written;
+}
+
+int ZmDaemon::print_Reservation(const char* path) {
+    if (!dumpsOn()) return 0;
+    ZV_WRITE_LOCK(globalScheddReservationTreeLock, "globalScheddReservationTreeLock");
+    // The reservations kept in memory, in id order; the reservation tree comes with the
+    // reservation subsystem, until then it is empty and nothing is written.
+    std::vector<string> texts = reservationTexts();
+    int written = 0;
+    if (!texts.empty()) {
+        if (FILE* f = openDumpFile(path)) {
+            for (const string& t : texts) std::fprintf(f, "%s\n\n", t.c_str());
+            std::fclose(f);
+            written = 1;
+        }
+    }
+    ZV_UNLOCK(globalScheddReservationTreeLock, "globalScheddReservationTreeLock");
     return written;
 }

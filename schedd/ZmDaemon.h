@@ -92,6 +92,9 @@ public:
     // Step tree dump for a hang-up: writes nothing through a symbolic link, creates the
     // file exclusively (a previous regular file is replaced). 1 written, 0 not.
     int print_Step(const char* path);
+    // Reservation dump for a hang-up, with the same guard and file handling; the
+    // reservations in id order, each followed by an empty line. 1 written, 0 not.
+    int print_Reservation(const char* path);
 
     // ---- manager liaison (ManagerTransactions.cpp) --------------------------------
     void resetCM();
@@ -107,6 +110,9 @@ public:
     void drainCommand(bool fromSpoolError);
     void resumeCommand();
     void flushCommand();
+    // Cancels what is queued to the machine and gives every step queued on it a vacate
+    // order; a machine the daemon does not know is only logged.
+    void purgeCommand(const char* machineName);
     int scheddIsIdle();
     int state() const { return schedd_state.load(); }
     // Job key base granted by the resource manager (0 until one is received).
@@ -131,6 +137,9 @@ public:
     void reopenHistoryFiles();
     void closeHistoryFiles();
     void updateFairShare(const char* caller);
+    // Text forms of the reservations in memory, in id order (none until reservations
+    // are kept by the reservation subsystem).
+    std::vector<string> reservationTexts() { return {}; }
 
     // ---- ScheddSettings (ScheddNeighbours.cpp) --------------------------------------
     int daemonState() override { return schedd_state.load(); }
@@ -199,6 +208,8 @@ protected:
     int localOption(int argc, char** argv, int& i) override;
 
 private:
+    // At a reconfiguration of a database-held configuration: the pool again (10, 15).
+    void reinitDatabasePool(const char* fn);
     void init_spool();
     void initSpool();
     void finishSpool();

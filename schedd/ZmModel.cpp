@@ -666,6 +666,11 @@ int ScheddMachine::queuedStepCount() {
     return n;
 }
 
+void ZmStep::setVacateAndHold() {
+    dprintfx(D_ALWAYS, "Setting step %s to vacate and hold\n", id().c_str());
+    vacateAndHold = 1;
+}
+
 Machine* allocateMachine(const char* name) { return new ScheddMachine(name); }
 
 void installZmFactories() {

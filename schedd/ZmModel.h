@@ -156,6 +156,8 @@ public:
     int deferredState = Step::COMPLETED;
     unsigned char checkpointPending = 0;
     unsigned char vacateAndHold = 0;
+    // The next vacate puts the step on hold; traced "Setting step %s to vacate and hold".
+    void setVacateAndHold();
 
 private:
     // The clusters whose attribute holds a job map (not referenced beyond the call).

@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Runs the demo from a build directory: the scheduler on a one-machine configuration
-# with the central manager stand-in and the fake resource manager, all in a temporary directory
-# with a private munged and a private configuration segment. Shows the scheduler's
-# start-up banner and the transactions the peers received, then stops it with SIGTERM.
+# Runs the demo from a build directory: the master starts the machine's daemons (the
+# central manager stand-in and the scheduler) on a one-machine configuration, with the
+# fake resource manager on "localhost", all in a temporary directory with a private
+# munged and a private configuration segment. Shows the master's start-up, the
+# scheduler's banner and the transactions the managers received, then stops the master
+# with SIGTERM, which stops its daemons.
 set -euo pipefail
 # The programs the demo runs (scripts/setup.sh demo builds only these).
-targets="Zorv_schedd Zorv_configurator zv_fakecm zv_fakeresmgr"
+targets="Zorv_master Zorv_schedd Zorv_negotiator Zorv_configurator zv_fakeresmgr"
 [ "${1:-}" = --targets ] && { echo "$targets"; exit 0; }
 build=$(cd "${1:-build/release}" && pwd)
 echo "Zorvane demo: build in $build"
 echo "--- version lines ---"
-for p in schedd/Zorv_schedd platform/negotiator/Zorv_negotiator configurator/Zorv_configurator; do "$build/$p" -v | sed 's/^/  /'; done
-[ "$(id -u)" = 0 ] || { echo "the scheduler runs as root; run the demo as root" >&2; exit 1; }
+for p in master/Zorv_master schedd/Zorv_schedd platform/negotiator/Zorv_negotiator configurator/Zorv_configurator; do
+    "$build/$p" -v | sed 's/^/  /'
+done
+[ "$(id -u)" = 0 ] || { echo "the master runs as root; run the demo as root" >&2; exit 1; }
 
 dir=$(mktemp -d /tmp/zvdemo.XXXXXX)
 chmod 0711 "$dir"
 pids=()
 cleanup() {
+    master=$(sed -n 's/.*Zorv_master: process id \([0-9]*\).*/\1/p' "$dir/log/MasterLog" 2>/dev/null | tail -1)
+    [ -n "$master" ] && kill -TERM "$master" 2>/dev/null && for _ in $(seq 1 50); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
     ZORV_CONFIG="$dir/Zorv.cfg" "$build/configurator/Zorv_configurator" -d >/dev/null 2>&1 || true
@@ -40,42 +46,73 @@ export ZORV_MUNGE_SOCKET="$dir/munge.sock"
 for _ in $(seq 1 50); do [ -S "$dir/munge.sock" ] && break; sleep 0.1; done
 
 cm=$(freeport); rm_=$(freeport); sp=$(freeport); st=$(freeport)
+mp=$(freeport); md=$(freeport); np=$(freeport); nd=$(freeport)
+host=$(hostname)
+mkdir -m 1777 "$dir/comm"; chmod 1777 "$dir/comm"
 keybase=$(printf '0x7d%02x%02x00' $(( $$ & 0xff )) $(( RANDOM & 0xff )))
 cat >"$dir/Zorv.cfg" <<CFG
 ZorvUserid = root
 ZorvConfig = Zorv_config
 ZorvConfigShmKeyBase = $keybase
 CFG
+# This machine runs the central manager stand-in and the scheduler, both started by the
+# master; the fake resource manager answers on "localhost". The master starts the
+# stand-in through a small script that adds its record file.
+printf '#!/bin/sh\nexec "%s" "$@" -o "%s"\n' "$build/platform/negotiator/Zorv_negotiator" "$dir/cm.rec" >"$dir/negotiator"
+chmod 0755 "$dir/negotiator"
 cat >"$dir/Zorv_config" <<CFG
 ADMINISTRATORS = root
+BIN = $build/master
 SPOOL = $dir/spool
 LOG = $dir/log
+COMM = $dir/comm
+SCHEDD_PROGRAM = $build/schedd/Zorv_schedd
+NEGOTIATOR_PROGRAM = $dir/negotiator
 SCHEDD_INTERVAL = 2
 SCHEDD_STREAM_PORT = $sp
 SCHEDD_STATUS_PORT = $st
 CENTRAL_MANAGER_PORT = $cm
 RESOURCE_MGR_PORT = $rm_
+MASTER_STREAM_PORT = $mp
+MASTER_DGRAM_PORT = $md
+STARTD_STREAM_PORT = $np
+STARTD_DGRAM_PORT = $nd
 [machine localhost]
-CENTRAL_MANAGER = true
 RESOURCE_MANAGER = true
+STARTD = false
+[machine $host]
+CENTRAL_MANAGER = true
 SCHEDD_HOST = true
+STARTD = false
 CFG
 export ZORV_CONFIG="$dir/Zorv.cfg"
+export ZORV_MAIL_DIR="$dir/mail"; mkdir -p "$ZORV_MAIL_DIR"
 "$build/configurator/Zorv_configurator" >"$dir/configurator.out" 2>&1
 
-"$build/platform/negotiator/Zorv_negotiator" -f -c "$dir" -o "$dir/cm.rec" 2>"$dir/cm.log" & pids+=($!)
 "$build/platform/fakeresmgr/zv_fakeresmgr" -f -p "$rm_" -o "$dir/resmgr.rec" 2>"$dir/resmgr.log" & pids+=($!)
-waitfor "$dir/cm.log" "ready" 10; waitfor "$dir/resmgr.log" "ready" 10
+waitfor "$dir/resmgr.log" "ready" 10
 
-"$build/schedd/Zorv_schedd" -f -c "$dir" 2>"$dir/schedd.err" & schedd=$!
+# The master checks that the daemon ports are free, prints its banner and returns once
+# its start-up gate has passed (the waiting parent ends by SIGKILL).
+echo "--- Zorv_master (start-up gate) ---"
+rc=$(sh -c '"$1" >"$2" 2>&1; echo $?' sh "$build/master/Zorv_master" "$dir/master.out")
+sed '/^Killed$/d; s/^/  /' "$dir/master.out"
+echo "  (status $rc: the waiting starter was released with SIGKILL once the gate passed)"
+[ "$rc" = 137 ] || { echo "the master did not start (status $rc)" >&2; exit 1; }
 waitfor "$dir/log/SchedLog" "ready: stream port" 20
+echo "--- master log ---"
+grep "process id\|started, pid" "$dir/log/MasterLog" | sed 's/^/  /'
 echo "--- scheduler log (banner) ---"
 grep -A3 -B1 "ZORV_SCHEDD STARTING UP" "$dir/log/SchedLog" | sed 's/^/  /'
-waitfor "$dir/resmgr.rec" "19 ScheddInfo" 10
+
+waitfor "$dir/resmgr.rec" "19 ScheddInfo" 20
+waitfor "$dir/cm.rec" "19 ScheddInfo" 20
 echo "--- central manager received ---";  sed 's/^/  /' "$dir/cm.rec"
 echo "--- resource manager received ---"; sed 's/^/  /' "$dir/resmgr.rec"
 grep "Setting job key range\|job key" "$dir/log/SchedLog" | sed 's/^/  /' || true
-kill -TERM "$schedd"
-rc=0; wait "$schedd" || rc=$?
-echo "--- shutdown (exit status $rc) ---"
+master=$(sed -n 's/.*Zorv_master: process id \([0-9]*\).*/\1/p' "$dir/log/MasterLog" | tail -1)
+kill -TERM "$master"
+for _ in $(seq 1 100); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done
+echo "--- shutdown ---"
+grep "Received SIGTERM\|all daemons have ended" "$dir/log/MasterLog" | sed 's/^/  /'
 grep "shutting down\|Shutdown completed" "$dir/log/SchedLog" | sed 's/^/  /'

@@ -88,6 +88,13 @@ public:
     zv::ConfigLimits limits() const;
     // Expands $(NAME) from the global settings, checks references and required stanzas.
     int refineConfigObjects();
+    // Checks of a database-held configuration (throw ZvError*): every class that a
+    // class's PREEMPT_CLASS names exists; RSET_SUPPORT of a machine is none, affinity
+    // or user. 0 when the configuration passes.
+    int process_and_check_preemption_conditions();
+    int process_and_check_rset_conditions();
+    // Logs the stanza trees by type (flag D_CONFIG): the scheduler's set-up trace.
+    void print_SCHEDD_btree_info() const;
     // Fills the two global string containers from the local cluster's settings as written.
     void splitGlobalStrings();
     // Statistics of the sources for the up-to-date test (caller owns).

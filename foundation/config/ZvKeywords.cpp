@@ -44,8 +44,6 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "FAIR_SHARE_INTERVAL", "0", "central manager's fair-share interval in hours (0: fair share off)"},
         {ZV_ClusterType, "RESOURCE_MGR_PORT", "9618", "resource manager port"},
         {ZV_ClusterType, "REGION_MGR_PORT", "9680", "region manager port"},
-        {ZV_ClusterType, "CENTRAL_MANAGER_PORT", "9614", "central manager port"},
-        {ZV_ClusterType, "COLLECTOR_PORT", "9612", "central manager collector port"},
         // The master and the daemons it starts: program, log file and core directory.
         {ZV_ClusterType, "MASTER", "$(BIN)/Zorv_master", "the master program (re-executed by a recycle)"},
         {ZV_ClusterType, "MASTER_LOG", "$(LOG)/MasterLog", "the master's log file"},
@@ -87,6 +85,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_MachineType, "MAX_STARTERS", "1", "steps the node daemon runs at once"},
         {ZV_MachineType, "SPEED", "1", "machine speed factor"},
         {ZV_MachineType, "ADDRESS", "", "address the machine's name resolves to (empty: the system resolver)"},
+        {ZV_MachineType, "RSET_SUPPORT", "", "resource sets of the machine: none, affinity or user"},
         // Machine groups.
         {ZV_MachineGroupType, "NAME_SERVER", "0", "name server setting of the group's machines"},
         // Regions.
@@ -99,6 +98,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClassType, "WALL_CLOCK_LIMIT_HARD", "", "hard wall-clock limit (seconds; empty: none)"},
         {ZV_ClassType, "WALL_CLOCK_LIMIT_SOFT", "", "soft wall-clock limit (seconds; empty: none)"},
         {ZV_ClassType, "ALLOW_SCALE_ACROSS", "false", "steps of the class may run across clusters"},
+        {ZV_ClassType, "PREEMPT_CLASS", "", "classes named as preempting this class's steps (each a class stanza)"},
         // Users and groups.
         {ZV_UserType, "DEFAULT_CLASS", "", "class used when a job names none"},
         {ZV_UserType, "MAXJOBS", "-1", "jobs the user may have queued (-1: no limit)"},

@@ -180,6 +180,14 @@ void Machine::clear_registry() {
     for (auto& kv : old) kv.second->rel_ref("MachineSync");
 }
 
+void Machine::forEachMachine(const std::function<void(Machine*)>& fn) {
+    Registry& r = registry();
+    dprintfx(D_LOCK, "LOCK: %s: Attempting to lock MachineSync for read\n", "static void Machine::forEachMachine()");
+    std::lock_guard<std::mutex> g(r.sync);
+    for (auto& kv : r.byName) fn(kv.second);
+    dprintfx(D_LOCK, "LOCK: %s: Releasing lock on MachineSync\n", "static void Machine::forEachMachine()");
+}
+
 int Machine::getLastKnownVersion() {
     int v;
     {
@@ -257,6 +265,15 @@ MachineQueue* Machine::queueFor(int port, SocketType type) {
     return mq;
 }
 
+void Machine::cancelTransactions() {
+    std::vector<MachineQueue*> qs;
+    queue_lock_.p();
+    for (auto& q : queues_) qs.push_back(q.queue);
+    queue_lock_.v();
+    // The machine keeps its queues for the rest of the run: the pointers stay valid.
+    for (MachineQueue* q : qs) q->cancel();
+}
+
 MachineQueue* Machine::queueForPath(const char* path, SocketType type) {
     SemaphoreGuard g(queue_lock_);
     for (auto& q : queues_)
@@ -290,6 +307,12 @@ void ZvMachine::markChanged(int specNumber) {
     int bit = specNumber - SPEC_BASE - 1;
     if (bit < 0 || bit >= CHANGE_BITS) return;
     changed_[bit / 64] |= uint64_t{1} << (bit % 64);
+}
+
+void ZvMachine::unmarkChanged(int specNumber) {
+    int bit = specNumber - SPEC_BASE - 1;
+    if (bit < 0 || bit >= CHANGE_BITS) return;
+    changed_[bit / 64] &= ~(uint64_t{1} << (bit % 64));
 }
 
 void ZvMachine::clearChanged() {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 #include "TransAction.h"
@@ -57,6 +58,9 @@ public:
     static Machine* (*_allocFcn)(const char* name);
     // Removes every machine from the registry and releases it (tests, shutdown).
     static void clear_registry();
+    // Calls fn on every registered machine under the registry lock ("MachineSync"):
+    // fn must not look machines up or register them.
+    static void forEachMachine(const std::function<void(Machine*)>& fn);
 
     const string& name() const { return name_; }
     // List identity: the name; a key matches by nameCompare.
@@ -85,6 +89,8 @@ public:
     MachineQueue* queueForPath(const char* path, SocketType type);
     // Queues t to port of this machine. The queue takes over the caller's transaction.
     void queueTransaction(int port, OutboundTransAction* t, SocketType type = ZV_STREAM_SOCKET);
+    // Cancels every transaction queued to this machine, on each of its queues.
+    void cancelTransactions();
     // Queues t to the master of this machine over a stream (port from setMasterPort).
     void queueStreamMaster(OutboundTransAction* t);
     static void setMasterPort(int port);
@@ -169,6 +175,8 @@ public:
     // Change bits: by field number.
     int isChanged(int specNumber) const;
     void markChanged(int specNumber);
+    // Takes one field's mark off (a field outside the set is left alone).
+    void unmarkChanged(int specNumber);
     void clearChanged();
     void setAllChanged();
 

@@ -13,12 +13,15 @@ void InProtocolResetCommand::do_command() {
     }
     Machine* m = Machine::get_machine(machine_name.c_str());
     m->setVersion(protocol_version);
-    dprintfx(D_FULLDEBUG, "ProtocolReset: %s now speaks protocol %d.\n", machine_name.c_str(), protocol_version);
+    dprintfx(D_FULLDEBUG, "ProtocolReset: %s now speaks protocol %d.\n", machine_name.c_str(),
+             protocol_version);
     result = 1;
 }
 
 OutProtocolResetCommand::OutProtocolResetCommand(const string& machine, int version)
-    : OutboundTransAction(CMD_ProtocolReset, ZV_STREAM_SOCKET), machine_name(machine), protocol_version(version) {}
+    : OutboundTransAction(CMD_ProtocolReset, ZV_STREAM_SOCKET),
+      machine_name(machine),
+      protocol_version(version) {}
 
 void OutProtocolResetCommand::do_command() {
     int v = protocol_version;

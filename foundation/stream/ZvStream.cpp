@@ -60,12 +60,12 @@ int ZvStream::route(string& s) {
                 return 1;
             }
         }
-        if (!xdr_u_int(xdrs_, &n)) return 0;
+        if (!route(n)) return 0;
         return n == 0 ? 1 : xdr_opaque(xdrs_, const_cast<char*>(s.c_str()), n);
     }
     if (decoding()) {
         u_int n = 0;
-        if (!xdr_u_int(xdrs_, &n)) return 0;
+        if (!route(n)) return 0;
         if (n > ZV_MAX_WIRE_STRING) return 0;
         if (n == 0) {
             s.clear();
@@ -102,12 +102,12 @@ int ZvStream::route(string& s) {
 int ZvStream::routeBytes(std::vector<char>& b) {
     if (encoding()) {
         u_int n = static_cast<u_int>(b.size());
-        if (!xdr_u_int(xdrs_, &n)) return 0;
+        if (!route(n)) return 0;
         return n == 0 ? 1 : xdr_opaque(xdrs_, b.data(), n);
     }
     if (decoding()) {
         u_int n = 0;
-        if (!xdr_u_int(xdrs_, &n) || n > ZV_MAX_WIRE_STRING) return 0;
+        if (!route(n) || n > ZV_MAX_WIRE_STRING) return 0;
         b.clear();
         u_int left = n;
         char chunk[4096];

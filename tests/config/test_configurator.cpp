@@ -19,6 +19,8 @@
 #include "config/ZvConfigReader.h"
 #include "config/ZvShmConfig.h"
 #include "ZvConfigToShm.h"
+#include "frame/NetProcess.h"
+#include "net/Machine.h"
 #include "shmguard.h"
 #include "testsupport.h"
 
@@ -53,13 +55,19 @@ protected:
     zvtest::KeyRange keys;
     std::string master = dir.file("Zorv.cfg");
     std::string cfgFile = dir.file("Zorv_config");
+    std::string bin = dir.file("masterbin");
+    std::string masterExe = bin + "/Zorv_master";
     std::string extraEnv;
 
     void SetUp() override {
         writeMaster("");
-        zvtest::writeFile(cfgFile, std::string(kOneMachine) + "BIN = " + ZV_FAKE_MASTER_DIR + "\n");
+        // A private copy of the stand-in master: the configurator finds the master by its
+        // program path, and other test programs run masters of their own meanwhile.
+        ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+        std::filesystem::copy_file(std::string(ZV_FAKE_MASTER_DIR) + "/Zorv_master", masterExe);
+        chmod(masterExe.c_str(), 0755);
         // Globals must come first: put BIN before the stanzas.
-        zvtest::writeFile(cfgFile, std::string("BIN = ") + ZV_FAKE_MASTER_DIR + "\n" + kOneMachine);
+        zvtest::writeFile(cfgFile, "BIN = " + bin + "\n" + kOneMachine);
         setenv("ZORV_CONFIG", master.c_str(), 1);
         unsetenv("ZORV_SHM_KEY");
     }
@@ -284,7 +292,7 @@ TEST_F(ConfiguratorTest, OptionsUsageAndVersion) {
 
 TEST_F(ConfiguratorTest, SignalsOnlyTheExactMaster) {
     std::string log = dir.file("master.log");
-    std::string exe = std::string(ZV_FAKE_MASTER_DIR) + "/Zorv_master";
+    std::string exe = masterExe;
     pid_t m = fork();
     if (m == 0) {
         execl(exe.c_str(), exe.c_str(), log.c_str(), (char*)nullptr);
@@ -316,8 +324,13 @@ TEST_F(ConfiguratorTest, SignalsOnlyTheExactMaster) {
             ASSERT_TRUE(zvtest::waitFor([&] { return zvtest::readFile(log) == expectLog; })) << zvtest::readFile(log);
         }
     }
-    int st = 0;
-    waitpid(m, &st, 0);
+    // The stop ended it; a master that missed it is killed rather than waited for.
+    bool ended = zvtest::waitFor([&] { return waitpid(m, nullptr, WNOHANG) == m; });
+    if (!ended) {
+        kill(m, SIGKILL);
+        waitpid(m, nullptr, 0);
+    }
+    EXPECT_TRUE(ended);
     EXPECT_EQ(zvtest::readFile(log), expectLog);
 }
 
@@ -362,21 +375,15 @@ TEST_F(ConfiguratorTest, MasterNotRunningAsRootIsNotSignalled) {
     ZV_REQUIRE(geteuid() == 0, "needs root to start a master as nobody");
     struct passwd* pw = getpwnam("nobody");
     ZV_REQUIRE(pw != nullptr, "needs the user nobody");
-    // A copy of the master program that nobody can run, in a directory it can read.
-    std::string bin = dir.file("bin");
-    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    // The fixture's copy of the master program, in a directory nobody can read.
     chmod(dir.path().c_str(), 0755);
-    std::filesystem::copy_file(std::string(ZV_FAKE_MASTER_DIR) + "/Zorv_master", bin + "/Zorv_master");
-    chmod((bin + "/Zorv_master").c_str(), 0755);
-    zvtest::writeFile(cfgFile, "BIN = " + bin + "\n" + kOneMachine);
     std::string log = dir.file("nobody-master.log");
     zvtest::writeFile(log, "");
     chmod(log.c_str(), 0666);
     pid_t m = fork();
     if (m == 0) {
         if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(99);
-        std::string exe = bin + "/Zorv_master";
-        execl(exe.c_str(), exe.c_str(), log.c_str(), (char*)nullptr);
+        execl(masterExe.c_str(), masterExe.c_str(), log.c_str(), (char*)nullptr);
         _exit(127);
     }
     ASSERT_TRUE(zvtest::waitFor([&] { return zvtest::readFile(log).find("READY") != std::string::npos; }))
@@ -432,6 +439,25 @@ TEST_F(ConfiguratorTest, ForeignSegmentAtSavedKeyMovesToNextKeyAndSavesIt) {
     EXPECT_GE(segmentId(keys.key(2)), 0);
     string why;
     EXPECT_TRUE(ZvConfigReader::fromSegment(why)) << why.c_str();  // readers follow the saved key
+}
+
+TEST(LocalChangeBits, TheLocalMachinesOwnFieldsAreMarkedOnItAlone) {
+    const int fields[] = {25033, 25005, 25053, 25073, 25086};
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    auto* other = dynamic_cast<ZvMachine*>(Machine::get_machine("other-node.example"));
+    auto* local = dynamic_cast<ZvMachine*>(Machine::get_machine(ZvNetProcess::localHostName().c_str()));
+    ASSERT_TRUE(other && local);
+    for (int f : fields) other->markChanged(f);
+    other->markChanged(25006);  // a field of every machine
+    local->clearChanged();
+    ZvConfigToShm cfg(1, -1);
+    EXPECT_EQ(cfg.localChangeBits(), 0);
+    for (int f : fields) {
+        EXPECT_FALSE(other->isChanged(f)) << f;
+        EXPECT_TRUE(local->isChanged(f)) << f;
+    }
+    EXPECT_TRUE(other->isChanged(25006));
+    EXPECT_FALSE(local->isChanged(25006));
 }
 
 TEST_F(ConfiguratorTest, SaveShmKeyReplacesTheLineOrReportsFailure) {

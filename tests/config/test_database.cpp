@@ -1,8 +1,10 @@
 // The database source through unixODBC and the SQLite ODBC driver.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
+#include <filesystem>
 #include <unistd.h>
 
 #include "config/ZvConfig.h"
@@ -80,12 +82,16 @@ TEST_F(DatabaseTest, OldSchemaFailsWithTheCatalogueMessage) {
 }
 
 TEST_F(DatabaseTest, ReconfigFindsTheMasterThroughTheDatabase) {
-    // The master's program directory is only in the database.
-    ASSERT_TRUE(pool.exec((std::string("INSERT INTO zv_config VALUES(0, '', '', 'BIN', '") + ZV_FAKE_MASTER_DIR +
-                           "')").c_str()));
+    // The master's program directory is only in the database; a private copy of the
+    // stand-in master, as other test programs run masters of their own meanwhile.
+    std::string bin = dir.file("masterbin");
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    std::filesystem::copy_file(std::string(ZV_FAKE_MASTER_DIR) + "/Zorv_master", bin + "/Zorv_master");
+    chmod((bin + "/Zorv_master").c_str(), 0755);
+    ASSERT_TRUE(pool.exec(("INSERT INTO zv_config VALUES(0, '', '', 'BIN', '" + bin + "')").c_str()));
     ASSERT_EQ(run(ZV_CONFIGURATOR), 0);
     std::string log = dir.file("master.log");
-    std::string exe = std::string(ZV_FAKE_MASTER_DIR) + "/Zorv_master";
+    std::string exe = bin + "/Zorv_master";
     pid_t m = fork();
     if (m == 0) {
         execl(exe.c_str(), exe.c_str(), log.c_str(), (char*)nullptr);
@@ -105,6 +111,28 @@ TEST_F(DatabaseTest, ReconfigFindsTheMasterThroughTheDatabase) {
     EXPECT_TRUE(ZvConfigReader::fromSegment(why)) << "the segment was removed: " << why.c_str();
     kill(m, SIGKILL);
     waitpid(m, nullptr, 0);
+}
+
+TEST_F(DatabaseTest, PreemptionAndResourceSetSettingsAreChecked) {
+    struct Case {
+        const char* name;
+        const char* row;
+        int status;
+    } cases[] = {
+        {"PREEMPT_CLASS naming a class", "(5, 'class', 'batch', 'PREEMPT_CLASS', 'batch')", 0},
+        {"PREEMPT_CLASS naming no class", "(5, 'class', 'batch', 'PREEMPT_CLASS', 'batch nosuch')", 8},
+        {"RSET_SUPPORT known", "(5, 'machine', 'db9', 'RSET_SUPPORT', 'affinity')", 0},
+        {"RSET_SUPPORT unknown", "(5, 'machine', 'db9', 'RSET_SUPPORT', 'sometimes')", 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pool.exec("DELETE FROM zv_config WHERE seq = 5"));
+        ASSERT_TRUE(pool.exec((std::string("INSERT INTO zv_config VALUES") + c.row).c_str()));
+        zvtest::removeKeyRange(keys.base);  // a fresh segment each time, so the sources are read
+        EXPECT_EQ(run(ZV_CONFIGURATOR), c.status);
+        string why;
+        EXPECT_EQ(ZvConfigReader::fromSegment(why) != nullptr, c.status == 0) << why.c_str();
+    }
 }
 
 TEST_F(DatabaseTest, UnopenablePoolEndsWithStatusOne) {

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "CmdParms.h"
-#include "net/ProtocolReset.h"
 #include "net/MachineQueue.h"
+#include "net/ProtocolReset.h"
 #include "stream/ZvStream.h"
 
 namespace {
@@ -52,13 +52,20 @@ int main(int argc, char** argv) {
     p->user_id = static_cast<int>(::getuid());
     p->user_name = "root";
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "-p")) port = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "-h")) host = argv[i + 1];
-        else if (!std::strcmp(argv[i], "-c")) p->control_code = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "-u")) p->user_name = argv[i + 1];
-        else if (!std::strcmp(argv[i], "-k")) p->class_names.push_back(string(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "-R")) resetVersion = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "-M")) resetMachine = argv[i + 1];
+        if (!std::strcmp(argv[i], "-p"))
+            port = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "-h"))
+            host = argv[i + 1];
+        else if (!std::strcmp(argv[i], "-c"))
+            p->control_code = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "-u"))
+            p->user_name = argv[i + 1];
+        else if (!std::strcmp(argv[i], "-k"))
+            p->class_names.push_back(string(argv[i + 1]));
+        else if (!std::strcmp(argv[i], "-R"))
+            resetVersion = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "-M"))
+            resetMachine = argv[i + 1];
     }
     if (port > 0 && resetMachine) {
         OutProtocolResetCommand* r = new OutProtocolResetCommand(string(resetMachine), resetVersion);

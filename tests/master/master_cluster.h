@@ -6,6 +6,7 @@
 // the logs are printed when a test failed.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -23,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../config/shmguard.h"
 #include "child.h"
@@ -77,9 +76,10 @@ protected:
         const char* name;
         const char* prefix;
     };
-    static constexpr Slot kSlots[] = {{"Zorv_negotiator", "NEGOTIATOR"}, {"Zorv_schedd", "SCHEDD"},
-                                      {"Zorv_startd", "STARTD"},         {"Zorv_kbdd", "KBDD"},
-                                      {"Zorv_region_mgr", "REGION_MGR"}, {"Zorv_resource_mgr", "RESOURCE_MGR"}};
+    static constexpr Slot kSlots[] = {
+        {"Zorv_negotiator", "NEGOTIATOR"}, {"Zorv_schedd", "SCHEDD"},
+        {"Zorv_startd", "STARTD"},         {"Zorv_kbdd", "KBDD"},
+        {"Zorv_region_mgr", "REGION_MGR"}, {"Zorv_resource_mgr", "RESOURCE_MGR"}};
 
     void SetUp() override {
         ASSERT_TRUE(munge.ok()) << munge.error();
@@ -169,18 +169,16 @@ protected:
         char base[32];
         std::snprintf(base, sizeof base, "0x%08x", keys.base);
         writeFile(dir.file("Zorv.cfg"), std::string("ZorvUserid = ") + adminUser +
-                                            "\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = " + base + "\n");
+                                            "\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = " + base +
+                                            "\n");
         writeFile(dir.file("Zorv_config"), configText(extra, machine));
         Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
     }
 
     std::vector<std::string> env() {
-        return {munge.envEntry(),
-                "ZORV_CONFIG=" + dir.file("Zorv.cfg"),
-                "ZORV_MAIL_DIR=" + dir.file("mail"),
-                "ZV_MTD_DIR=" + dir.file("mtd"),
-                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
+                "ZV_MTD_DIR=" + dir.file("mtd"), "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
     }
 
     // Starts the master with these options; returns the starter's Child.
@@ -196,7 +194,8 @@ protected:
     std::string masterLog() { return readFile(dir.file("log/MasterLog")); }
     std::string masterOut() { return readFile(dir.file("master.out")); }
     std::string daemonLog(const std::string& name) { return readFile(dir.file("mtd/" + name + ".log")); }
-    bool masterLogHas(const std::string& s, size_t times = 1, std::chrono::milliseconds t = std::chrono::seconds(15)) {
+    bool masterLogHas(const std::string& s, size_t times = 1,
+                      std::chrono::milliseconds t = std::chrono::seconds(15)) {
         return waitFor([&] { return countOf(masterLog(), s) >= times; }, t);
     }
     bool daemonLogHas(const std::string& name, const std::string& s, size_t times = 1,
@@ -221,7 +220,8 @@ protected:
         std::istringstream in(daemonLog(name));
         std::string line;
         while (std::getline(in, line))
-            if (line.rfind("start pid=", 0) == 0) out.push_back(static_cast<pid_t>(std::atoi(line.c_str() + 10)));
+            if (line.rfind("start pid=", 0) == 0)
+                out.push_back(static_cast<pid_t>(std::atoi(line.c_str() + 10)));
         return out;
     }
     // The argument vector the daemon was last started with.
@@ -262,8 +262,8 @@ protected:
         std::vector<std::string> args;
         if (!asUser.empty()) args = {"/usr/sbin/runuser", "-u", asUser, "--"};
         args.push_back(kBuild + "/tests/master/zv_mctlclient");
-        for (const std::string& s : {std::string("-p"), std::to_string(masterPort), std::string("-c"),
-                                     std::to_string(code)})
+        for (const std::string& s :
+             {std::string("-p"), std::to_string(masterPort), std::string("-c"), std::to_string(code)})
             args.push_back(s);
         args.insert(args.end(), more.begin(), more.end());
         std::string out = dir.file("ctl.out");

@@ -19,9 +19,9 @@
 
 #include "CmdParms.h"
 #include "CommandDriver.h"
-#include "net/ProtocolReset.h"
 #include "base/dprintf.h"
 #include "frame/NetProcess.h"
+#include "net/ProtocolReset.h"
 #include "route/Element.h"
 #include "stream/ZvStream.h"
 
@@ -46,46 +46,56 @@ public:
         std::string line = "got " + std::to_string(cmd) + " uid=" + std::to_string(stream->peer_uid);
         stream->decode();
         switch (cmd) {
-        case 61:
-        case 85:
-        case 86: {
-            CtlParms p;
-            if (!p.route(*stream)) {
-                result = 0;
+            case 61:
+            case 85:
+            case 86: {
+                CtlParms p;
+                if (!p.route(*stream)) {
+                    result = 0;
+                    return;
+                }
+                line += " code=" + std::to_string(p.control_code);
+                for (const string& c : p.class_names) line += std::string(" class=") + c.c_str();
+                break;
+            }
+            case 111:
+            case 112:
+            case 113:
+            case 145: {
+                Element* e = nullptr;
+                if (!Element::route_decode(*stream, e) || !e) {
+                    result = 0;
+                    return;
+                }
+                line += " value=" + std::to_string(e->to_int());
+                e->deallocate();
+                stream->encode();
+                int one = 1;
+                result = stream->route(one) && stream->endofrecord(TRUE);
+                note(line);
                 return;
             }
-            line += " code=" + std::to_string(p.control_code);
-            for (const string& c : p.class_names) line += std::string(" class=") + c.c_str();
-            break;
-        }
-        case 111:
-        case 112:
-        case 113:
-        case 145: {
-            Element* e = nullptr;
-            if (!Element::route_decode(*stream, e) || !e) {
-                result = 0;
-                return;
+            case 169: {
+                int startd = -1, schedd = -1;
+                if (!stream->route(startd) || !stream->route(schedd)) {
+                    result = 0;
+                    return;
+                }
+                line += " startd=" + std::to_string(startd) + " schedd=" + std::to_string(schedd);
+                break;
             }
-            line += " value=" + std::to_string(e->to_int());
-            e->deallocate();
-            stream->encode();
-            int one = 1;
-            result = stream->route(one) && stream->endofrecord(TRUE);
-            note(line);
-            return;
-        }
-        case 36: {
-            int v = 0;
-            string name;
-            if (!stream->route(v) || !stream->route(name)) {
-                result = 0;
-                return;
+            case 36: {
+                int v = 0;
+                string name;
+                if (!stream->route(v) || !stream->route(name)) {
+                    result = 0;
+                    return;
+                }
+                line += " version=" + std::to_string(v) + " machine=" + name.c_str();
+                break;
             }
-            line += " version=" + std::to_string(v) + " machine=" + name.c_str();
-            break;
-        }
-        default: break;
+            default:
+                break;
         }
         note(line);
         result = 1;
@@ -98,7 +108,7 @@ public:
     void initialize(int argc, char** argv) override {
         ZvNetProcess::initialize(argc, argv);
         initCommandTable();
-        for (int n : {36, 45, 46, 47, 48, 61, 85, 86, 111, 112, 113, 145, 170})
+        for (int n : {36, 45, 46, 47, 48, 61, 85, 86, 111, 112, 113, 145, 169, 170})
             registerCommand(CommandRow{n, &CommandDriver<OrderIn>::run, SenderRule::Anyone});
     }
     void config() override {}
@@ -124,7 +134,7 @@ public:
             mode = mode == "segv1" ? "segv" : "exit3";
         }
         if (mode == "segv") {
-            struct sigaction sa{};
+            struct sigaction sa {};
             sa.sa_handler = SIG_DFL;
             sigaction(SIGSEGV, &sa, nullptr);
             sigset_t one;
@@ -158,7 +168,8 @@ int main(int argc, char** argv) {
         if (key == "port") d->port = std::atoi(value.c_str());
         if (key == "mode") d->mode = value;
     }
-    std::string line = "start pid=" + std::to_string(::getpid()) + " uid=" + std::to_string(::getuid()) + " args=";
+    std::string line =
+        "start pid=" + std::to_string(::getpid()) + " uid=" + std::to_string(::getuid()) + " args=";
     for (int i = 0; i < argc; ++i) line += std::string(i ? " " : "") + argv[i];
     note(line);
     if (d->mode == "die") ::_exit(1);

@@ -8,7 +8,8 @@ namespace {
 
 class MasterControl : public MasterCluster {
 protected:
-    const std::vector<std::string> receivers = {"Zorv_negotiator", "Zorv_schedd", "Zorv_startd", "Zorv_resource_mgr"};
+    const std::vector<std::string> receivers = {"Zorv_negotiator", "Zorv_schedd", "Zorv_startd",
+                                                "Zorv_resource_mgr"};
 
     void startAll() {
         writeConfig();
@@ -66,7 +67,10 @@ TEST_F(MasterControl, EachCodeReachesItsReceivers) {
         {7, {"-k", "short"}, {"Zorv_startd got 85"}},
         {14, {"-k", "short"}, {"Zorv_startd got 86"}},
         {7, {}, {}},  // no class: nothing is sent
-        {19, {}, {"Zorv_negotiator got 170", "Zorv_schedd got 170", "Zorv_startd got 170", "Zorv_resource_mgr got 170"}},
+        {19,
+         {},
+         {"Zorv_negotiator got 170", "Zorv_schedd got 170", "Zorv_startd got 170",
+          "Zorv_resource_mgr got 170"}},
         {9, {}, {}},
         {25, {}, {}},
         {-3, {}, {}},
@@ -118,7 +122,8 @@ TEST_F(MasterControl, NoDaemonsBlocksDrainResumeAndDumplogsOnly) {
         ::mkdir(link.c_str(), 0755);
         std::string path = link + "/" + d;
         ASSERT_EQ(::symlink(kTestDaemon.c_str(), path.c_str()), 0);
-        own.push_back(std::make_unique<Child>(std::vector<std::string>{path, "-f"}, env(), dir.file("own.out")));
+        own.push_back(
+            std::make_unique<Child>(std::vector<std::string>{path, "-f"}, env(), dir.file("own.out")));
     }
     ASSERT_TRUE(daemonReady("Zorv_startd") && daemonReady("Zorv_negotiator"));
     master = &startMaster({"-f", "-n"});
@@ -138,8 +143,8 @@ TEST_F(MasterControl, ProtocolResetIsRelayedOnlyFromAnAdministratorOrAMaster) {
     auto reset = [&](const std::string& asUser) {
         std::vector<std::string> args;
         if (!asUser.empty()) args = {"/usr/sbin/runuser", "-u", asUser, "--"};
-        args.insert(args.end(), {kBuild + "/tests/master/zv_mctlclient", "-p", std::to_string(masterPort), "-R", "211",
-                                 "-M", "nodeX"});
+        args.insert(args.end(), {kBuild + "/tests/master/zv_mctlclient", "-p", std::to_string(masterPort),
+                                 "-R", "211", "-M", "nodeX"});
         Child c(args, env(), dir.file("ctl.out"));
         return c.exitCode();
     };
@@ -150,6 +155,23 @@ TEST_F(MasterControl, ProtocolResetIsRelayedOnlyFromAnAdministratorOrAMaster) {
     EXPECT_EQ(ordersAfter(4), (std::multiset<std::string>{"Zorv_negotiator got 36", "Zorv_schedd got 36",
                                                           "Zorv_startd got 36", "Zorv_resource_mgr got 36"}));
     EXPECT_NE(daemonLog("Zorv_schedd").find("got 36 uid=0 version=211 machine=nodeX"), std::string::npos);
+}
+
+TEST_F(MasterControl, MachineWithoutNodeDaemonOrSchedulerTellsTheCentralManager) {
+    writeConfig("", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n");
+    master = &startMaster({"-f"});
+    ASSERT_TRUE(daemonLogHas("Zorv_negotiator", "got 169 uid=0 startd=0 schedd=0")) << masterLog();
+    EXPECT_TRUE(daemonPids("Zorv_schedd").empty());
+    // With either of them configured nothing is sent.
+    master->signal(SIGTERM);
+    EXPECT_EQ(master->exitCode(), 0);
+    clearLogs();
+    writeConfig("", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\nSCHEDD_HOST = true\n");
+    master = &startMaster({"-f"});
+    ASSERT_TRUE(daemonReady("Zorv_negotiator") && daemonReady("Zorv_schedd"));
+    master->signal(SIGHUP);
+    ASSERT_TRUE(masterLogHas("reconfiguration 1 done"));
+    EXPECT_EQ(daemonLog("Zorv_negotiator").find("got 169"), std::string::npos);
 }
 
 }  // namespace

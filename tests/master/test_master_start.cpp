@@ -40,7 +40,9 @@ TEST_F(MasterStart, CommandLineErrorsPrintUsageAndEndWithOne) {
         // The waiting parent hands on the child's status.
         {{"-x"}, 1, "Usage: Zorv_master"},
         {{"-f", "-v"}, 0, "Zorv_master"},
-        {{"-f", "-E"}, 1, "/opt/ostrelzv/Zorv/resmgr/full/bin does not exist; version option cannot complete."},
+        {{"-f", "-E"},
+         1,
+         "/opt/ostrelzv/Zorv/resmgr/full/bin does not exist; version option cannot complete."},
         // The version listing runs every configured program with -v.
         {{"-f", "-V"}, 0, "zv_mtestdaemon"},
     };
@@ -58,11 +60,13 @@ TEST_F(MasterStart, CommandLineErrorsPrintUsageAndEndWithOne) {
 
 TEST_F(MasterStart, RefusesToRunWithoutRoot) {
     writeConfig();
-    std::vector<std::string> args = {"/usr/sbin/runuser", "-u", "nobody", "--", kBuild + "/master/Zorv_master", "-f"};
+    std::vector<std::string> args = {
+        "/usr/sbin/runuser", "-u", "nobody", "--", kBuild + "/master/Zorv_master", "-f"};
     Child c(args, env(), dir.file("master.out"));
     EXPECT_EQ(c.exitCode(), 1);
-    EXPECT_NE(masterOut().find("The Zorv_master binary must be owned by root and have its set-user-id bit set."),
-              std::string::npos)
+    EXPECT_NE(
+        masterOut().find("The Zorv_master binary must be owned by root and have its set-user-id bit set."),
+        std::string::npos)
         << masterOut();
 }
 
@@ -91,9 +95,14 @@ TEST_F(MasterStart, DaemonsGetTheirArgumentVectorsAsRoot) {
         const char* schedd;
     } cases[] = {
         {"", {"-f"}, "Zorv_startd -f -C /tmp -c COMM", "Zorv_schedd -f -c COMM -C /tmp"},
-        {"CORE_DIR = /var/tmp\n", {"-f", "-d"}, "Zorv_startd -f -d -C /var/tmp -c COMM",
+        {"CORE_DIR = /var/tmp\n",
+         {"-f", "-d"},
+         "Zorv_startd -f -d -C /var/tmp -c COMM",
          "Zorv_schedd -f -c COMM -C /var/tmp"},
-        {"STARTD_COREDIR =\nSCHEDD_COREDIR =\n", {"-f", "-d"}, "Zorv_startd -f -d -c COMM", "Zorv_schedd -f -c COMM"},
+        {"STARTD_COREDIR =\nSCHEDD_COREDIR =\n",
+         {"-f", "-d"},
+         "Zorv_startd -f -d -c COMM",
+         "Zorv_schedd -f -c COMM"},
     };
     for (const Case& c : cases) {
         writeConfig(c.extra);
@@ -126,7 +135,8 @@ TEST_F(MasterStart, GateRefusalsEndTheStartWithAStatus) {
          "START_DAEMONS flag was set to False.  Exiting."},
         {"invalid daemon", "SCHEDD_PROGRAM = " + dir.file("missing") + "\n", kAllDaemons, false,
          "Zorvane will be terminated."},
-        {"empty log", "STARTER_LOG =\n", kAllDaemons, false, "Zorv_starter log not specified in config file."},
+        {"empty log", "STARTER_LOG =\n", kAllDaemons, false,
+         "Zorv_starter log not specified in config file."},
         {"no resource manager", "", "SCHEDD_HOST = true\n", false,
          "Cannot get name of Primary Resource Manager. Cannot continue."},
     };
@@ -145,7 +155,8 @@ TEST_F(MasterStart, GateRefusalsEndTheStartWithAStatus) {
         if (c.takePorts) {
             std::string out = masterOut();
             EXPECT_EQ(countOf(out, "Zorvane daemons are already running on this machine"), 1u);
-            EXPECT_NE(out.find("\tZorv_schedd, port " + std::to_string(scheddPort)), std::string::npos) << out;
+            EXPECT_NE(out.find("\tZorv_schedd, port " + std::to_string(scheddPort)), std::string::npos)
+                << out;
             EXPECT_NE(out.find("Zorvane not started."), std::string::npos);
         }
         EXPECT_TRUE(daemonPids("Zorv_schedd").empty()) << c.name;
@@ -180,12 +191,23 @@ TEST_F(MasterStart, ConfigurationRefusalsEndWithOne) {
         std::vector<std::string> env;
         const char* text;
     } cases[] = {
-        {"unknown user", "", "nosuchzorvuser", {},
-         "2512-712 Zorvane daemons cannot be run while ZorvUserid \"nosuchzorvuser\" is not in /etc/passwd file."},
+        {"unknown user",
+         "",
+         "nosuchzorvuser",
+         {},
+         "2512-712 Zorvane daemons cannot be run while ZorvUserid \"nosuchzorvuser\" is not in /etc/passwd "
+         "file."},
         {"no administrators", "ADMINISTRATORS =\n", "root", {}, "ZORV_ADMIN not specified in config file"},
-        {"malloctype", "", "root", {"MALLOCTYPE=buckets"},
+        {"malloctype",
+         "",
+         "root",
+         {"MALLOCTYPE=buckets"},
          "Zorvane daemons cannot be run with environment variable MALLOCTYPE set."},
-        {"large pages", "", "root", {"LDR_CNTRL=LARGE_PAGE_DATA=Y"}, "Zorvane daemons cannot be run with large pages enabled."},
+        {"large pages",
+         "",
+         "root",
+         {"LDR_CNTRL=LARGE_PAGE_DATA=Y"},
+         "Zorvane daemons cannot be run with large pages enabled."},
         {"no master", "MASTER =\n", "root", {}, "MASTER not specified in config file."},
         {"dce", "SEC_MECHANISM = dce\n", "root", {}, "does not support DCE security."},
     };
@@ -213,7 +235,9 @@ TEST_F(MasterStart, CommunicationDirectoryNotOpenToAllUsersIsMailed) {
     ::chmod(dir.file("comm").c_str(), 0755);
     Child& m = startMaster({"-f"});
     EXPECT_EQ(m.exitCode(), 1) << masterOut();
-    ASSERT_EQ(mailsWith("Access is not permitted for all users to the communication directory " + dir.file("comm")), 1u);
+    ASSERT_EQ(
+        mailsWith("Access is not permitted for all users to the communication directory " + dir.file("comm")),
+        1u);
     EXPECT_EQ(mailsWith("The \"COMM\" keyword in the configuration file must be changed on " + host), 1u);
     EXPECT_EQ(mailsWith("To: root"), 1u);
 }
@@ -229,7 +253,10 @@ TEST_F(MasterStart, RestartsPerHourSetsTheRestartTimer) {
         writeConfig(std::string("RESTARTS_PER_HOUR = ") + c.value + "\n");
         ::unlink(dir.file("master.out").c_str());
         Child& m = startMaster({"-f", "-n"});
-        EXPECT_TRUE(waitFor([&] { return masterOut().find(c.text) != std::string::npos; })) << c.value << masterOut();
+        EXPECT_TRUE(waitFor([&] { return masterOut().find(c.text) != std::string::npos; }))
+            << c.value << masterOut();
+        // Signals are the master's once it started its (here: no) daemons.
+        ASSERT_TRUE(masterLogHas("because the -n option was specified"));
         if (std::string(c.value) == "500") {
             EXPECT_NE(masterOut().find("Reduced RESTARTS_PER_HOUR to 120"), std::string::npos);
         }

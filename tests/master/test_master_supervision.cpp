@@ -1,6 +1,7 @@
 // Supervision by Zorv_master: deaths and restarts with their obituaries, the restart
 // limit, the signals (shutdown, restart of all daemons, reconfiguration), recycle,
 // and the real scheduler under the master.
+// ZV_TEST_LABEL_CONCURRENCY
 #include "master_cluster.h"
 
 namespace zvtest {
@@ -58,7 +59,9 @@ TEST_F(MasterSupervision, RestartLimitMailsForHelpAndStopsTheMachine) {
     EXPECT_EQ(m.exitCode(), 0) << masterLog();
     EXPECT_EQ(daemonPids("Zorv_schedd").size(), 3u);
     EXPECT_EQ(mailsWith("HELP!"), 1u);
-    EXPECT_EQ(mailsWith("The Zorv_master Daemon on [" + host + "] has exceeded 2 restarts/hour for [Zorv_schedd]"), 1u);
+    EXPECT_EQ(
+        mailsWith("The Zorv_master Daemon on [" + host + "] has exceeded 2 restarts/hour for [Zorv_schedd]"),
+        1u);
     EXPECT_EQ(mailsWith("exited with status 3."), 1u) << "one obituary: the first death";
     EXPECT_NE(masterLog().find("Zorv_schedd daemon exceeded Restarts_Per_Hour"), std::string::npos);
     // The other daemons were stopped with SIGTERM.
@@ -134,8 +137,8 @@ TEST_F(MasterSupervision, RecycleExecutesTheMasterAgain) {
 }
 
 TEST_F(MasterSupervision, RunsTheRealScheduler) {
-    writeConfig("SCHEDD_PROGRAM = " + kBuild + "/schedd/Zorv_schedd\nSCHEDD_LOG = " + dir.file("log/SchedLog") +
-                "\nSPOOL = " + dir.file("spool") + "\n");
+    writeConfig("SCHEDD_PROGRAM = " + kBuild + "/schedd/Zorv_schedd\nSCHEDD_LOG = " +
+                dir.file("log/SchedLog") + "\nSPOOL = " + dir.file("spool") + "\n");
     Child& m = startMaster({"-f"});
     auto schedLog = [&] { return readFile(dir.file("log/SchedLog")); };
     ASSERT_TRUE(waitFor([&] { return schedLog().find("ready: stream port") != std::string::npos; },

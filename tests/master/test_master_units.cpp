@@ -1,6 +1,7 @@
 // Pieces of the master that need no running daemon: the environment the daemons
 // inherit, the administrator's start-up script identity, the daemon argument
 // vectors, and the log tail of the mails.
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Master.h"
 #include "testsupport.h"
@@ -30,14 +29,17 @@ bool has(const std::vector<std::string>& v, const std::string& s) {
 }
 
 TEST(MasterEnvironment, LoaderAndShellVariablesReachRootDaemonsOnlyFromRoot) {
-    const std::vector<std::string> in = {"HOME=/root",        "LD_PRELOAD=/tmp/evil.so", "LD_LIBRARY_PATH=/tmp",
-                                         "BASH_ENV=/tmp/rc",  "ENV=/tmp/rc",             "IFS=x",
-                                         "QRYHELPER=/tmp/qh", "LANG=C",                  "PATH=/usr/bin"};
+    const std::vector<std::string> in = {"HOME=/root",           "LD_PRELOAD=/tmp/evil.so",
+                                         "LD_LIBRARY_PATH=/tmp", "BASH_ENV=/tmp/rc",
+                                         "ENV=/tmp/rc",          "IFS=x",
+                                         "QRYHELPER=/tmp/qh",    "LANG=C",
+                                         "PATH=/usr/bin"};
     std::vector<std::string> fromUser = envOf(in, false);
-    for (const char* dropped : {"LD_PRELOAD=/tmp/evil.so", "LD_LIBRARY_PATH=/tmp", "BASH_ENV=/tmp/rc", "ENV=/tmp/rc",
-                                "IFS=x", "QRYHELPER=/tmp/qh"})
+    for (const char* dropped : {"LD_PRELOAD=/tmp/evil.so", "LD_LIBRARY_PATH=/tmp", "BASH_ENV=/tmp/rc",
+                                "ENV=/tmp/rc", "IFS=x", "QRYHELPER=/tmp/qh"})
         EXPECT_FALSE(has(fromUser, dropped)) << dropped;
-    for (const char* kept : {"HOME=/root", "LANG=C", "PATH=/usr/bin"}) EXPECT_TRUE(has(fromUser, kept)) << kept;
+    for (const char* kept : {"HOME=/root", "LANG=C", "PATH=/usr/bin"})
+        EXPECT_TRUE(has(fromUser, kept)) << kept;
     // A real root keeps the whole environment, in order.
     EXPECT_EQ(envOf(in, true), in);
 }

@@ -15,7 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "model/HistoryFileTransaction.h"
+#include "NeighbourDefaults.h"
 #include "ZmDaemon.h"
+#include "ZmModel.h"
+#include "net/Machine.h"
+#include "net/MachineQueue.h"
 #include "model/Job.h"
 #include "base/printer.h"
 #include "child.h"
@@ -86,6 +90,7 @@ TEST(ZmDaemonUnits, StepDumpIsOffWithoutItsDebugFlag) {
     std::string path = dir.file("SCHEDD.ZvStep");
     zvtest::writeFile(path, "previous");
     EXPECT_EQ(d.print_Step(path.c_str()), 0);
+    EXPECT_EQ(d.print_Reservation(path.c_str()), 0);
     EXPECT_EQ(zvtest::readFile(path), "previous");
 }
 
@@ -146,6 +151,64 @@ TEST(ZmDaemonUnits, StepDumpNeverWritesThroughALinkAndCreatesItsOwnFile) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_NE(zvtest::readFile(path).find("dump.1.0"), std::string::npos);
     }
+}
+
+namespace {
+// Records the vacate orders of a purge.
+class VacateRecorder : public DefaultJobControl {
+public:
+    void queueVacateOrder(ScheddStep* e) override { ordered.push_back(e->stepId.c_str()); }
+    std::vector<std::string> ordered;
+};
+
+// A transaction that only notes that it was cancelled.
+class Cancellable : public OutboundTransAction {
+public:
+    Cancellable() : OutboundTransAction(CMD_ScheddShutdown, ZV_STREAM_SOCKET) {}
+    void do_command() override {}
+    int reInit(int) override { return 0; }
+    void cancel() override { cancelled = true; }
+    std::atomic<bool> cancelled{false};
+};
+}  // namespace
+
+TEST(ZmDaemonUnits, PurgeCancelsTheMachinesTransactionsAndVacatesItsSteps) {
+    zvtest::TempDir dir;
+    {
+        DumpFixture f(dir.file("log"));
+        VacateRecorder rec;
+        f.d.setJobControl(&rec);
+        ScheddStep* e = f.d.findStep(string("dump.1.0"), "test");
+        ASSERT_NE(e, nullptr);
+        auto* m = dynamic_cast<ScheddMachine*>(Machine::get_machine("purge-node.example"));
+        ASSERT_NE(m, nullptr);
+        m->enqueueStep(e);
+        MachineQueue* q = m->queueFor(zvtest::freePort(), ZV_STREAM_SOCKET);
+        q->hold();
+        auto* t = new Cancellable;
+        t->get_ref("test");
+        q->enQueue(t);
+
+        f.d.purgeCommand("unknown.example");
+        EXPECT_TRUE(rec.ordered.empty());
+        EXPECT_FALSE(t->cancelled.load());
+        f.d.purgeCommand("purge-node.example");
+        EXPECT_EQ(rec.ordered, std::vector<std::string>{"dump.1.0"});
+        EXPECT_TRUE(t->cancelled.load());
+        f.printer.flushPrint();
+        std::string l = zvtest::readFile(dir.file("log"));
+        EXPECT_NE(l.find("PURGE: Machine unknown.example not known. Purge complete.\n"), std::string::npos) << l;
+        EXPECT_NE(l.find("PURGE: All transactions to machine purge-node.example are purged.\n"), std::string::npos) << l;
+
+        q->release();
+        q->drain();
+        t->rel_ref("test");
+        m->dequeueStep(e);
+        e->rel_stepRef("test");
+        f.d.setJobControl(nullptr);
+    }
+    // The machine and its queue (with its sender thread) go with the registry.
+    Machine::clear_registry();
 }
 
 // Run by the test below in a process of its own (shutdown ends the process): a reader

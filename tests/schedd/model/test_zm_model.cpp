@@ -86,6 +86,10 @@ TEST_F(ZmModelTest, FactoriesMakeTheSchedulerClasses) {
     EXPECT_EQ(j->movespool_step_count, 0);
     ZmStep* s = dynamic_cast<ZmStep*>(j->getFirstStep());
     EXPECT_EQ(s->deferredState, Step::COMPLETED);
+    EXPECT_EQ(s->vacateAndHold, 0);
+    std::string out = traced(D_ALWAYS, [&] { s->setVacateAndHold(); });
+    EXPECT_EQ(s->vacateAndHold, 1);
+    EXPECT_TRUE(has(out, "Setting step " + std::string(s->id().c_str()) + " to vacate and hold\n")) << out;
     j->rel_ref("t");
 }
 

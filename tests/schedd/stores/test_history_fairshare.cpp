@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
 #include "FairShare.h"
+#include "History.h"
+#include "model/Node.h"
+#include "model/Step.h"
+#include "model/Usage.h"
 #include "QueueCompression.h"
 #include "process/Mailer.h"
 #include "spool_fixture.h"
@@ -229,3 +234,78 @@ TEST(FairShareTable, LockedOperationsAndPersistentCopy) {
     EXPECT_FALSE(last.readFairShareQueue());
     delete q;
 }
+
+namespace {
+TEST(StepUsage, DisplayedPerMachineDispatchAndEventUnderItsFlags) {
+    zvtest::TempDir dir;
+    Step* step = Step::allocate();
+    step->get_ref("test");
+    step->id_ = "u.1.0";
+    Node* n = new Node;
+    step->addNode(n);
+    MachineUsage* mu = n->addMachine(string("node7"));
+    DispatchUsage* du = new DispatchUsage;
+    du->starter_stime = 1500000;  // 1.5 s
+    du->starter_utime = 2000001;
+    du->step_stime = 30;
+    du->step_utime = 4000000;
+    du->update_event(string("ckpt"), 10);
+    du->update_event(string("vacate"), 20);
+    mu->addDispatchUsage(du);
+    struct Case {
+        uint64_t flags;
+        bool shown;
+    } cases[] = {{D_ALWAYS, false}, {D_ALWAYS | 0x8000000000ULL, true}, {D_ALWAYS | 0x20000000ULL, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        LogCapture log(dir.file("log" + std::to_string(c.flags)), c.flags);
+        JobHistoryFile::display_step_usage(step);
+        std::string t = log.text();
+        if (!c.shown) {
+            EXPECT_EQ(t.find("Job Step Id"), std::string::npos) << t;
+            continue;
+        }
+        const char* want[] = {
+            "Job Step Id: u.1.0\n",
+            "Overall Step -\n starter stime =      1.500000, utime =      2.000001\n step stime =      0.000030, "
+            "utime =      4.000000\n",
+            "Machine node7\n",
+            "Dispatch 2 -\n starter stime =      1.500000, utime =      2.000001\n",
+            "Event ckpt -\n starter stime =      0.000000, utime =      0.000000\n",
+            "Event vacate -\n",
+        };
+        size_t at = 0;
+        for (const char* w : want) {
+            size_t p = t.find(w, at);
+            ASSERT_NE(p, std::string::npos) << w << "\n" << t;
+            at = p;
+        }
+    }
+    step->rel_ref("test");
+}
+
+TEST(FairShareTable, PrintDataShowsTheGlobalTableUnderItsLock) {
+    zvtest::TempDir dir;
+    LogCapture log(dir.file("log"), D_ALWAYS | D_FAIRSHARE | D_LOCK);
+    FairShare::printData("Schedd::config");  // no global table: nothing
+    EXPECT_EQ(log.text().find("holds"), std::string::npos);
+    FairShareHashtable global("globalScheddFairShareHashtable");
+    FairShareData a("alice", FairShareData::USER, 12.5, 3, 100), g("staff", FairShareData::GROUP, 1, 0.25, 200);
+    global.do_add(&a, "test");
+    global.do_add(&g, "test");
+    FairShare::global_table = &global;
+    FairShare::printData("Schedd::reconfig");
+    FairShare::global_table = nullptr;
+    std::string t = log.text();
+    size_t locked = t.find("FAIRSHARE: Schedd::reconfig: Got FairShareHashtable write lock");
+    size_t head = t.find("FAIRSHARE: Schedd::reconfig: globalScheddFairShareHashtable holds 2 entries");
+    size_t alice = t.find("FAIRSHARE: Schedd::reconfig: USER:alice: cpu = 12.50, bg usage = 3.00, time stamp = 100\n");
+    size_t staff = t.find("FAIRSHARE: Schedd::reconfig: GROUP:staff: cpu = 1.00, bg usage = 0.25, time stamp = 200\n");
+    size_t released = t.find("FAIRSHARE: Schedd::reconfig: Releasing lock on FairShareHashtable");
+    ASSERT_NE(head, std::string::npos) << t;
+    EXPECT_NE(alice, std::string::npos) << t;
+    EXPECT_NE(staff, std::string::npos) << t;
+    EXPECT_LT(locked, head);
+    EXPECT_LT(std::max(alice, staff), released);
+}
+}  // namespace

@@ -238,8 +238,10 @@ TEST_F(Daemon, SenderRulesAdmitOneSenderAndRefuseAnother) {
         client(args, rc, {munge.envEntry()});
         EXPECT_EQ(rc, 0);
         ASSERT_TRUE(logHas("echo " + std::to_string(value) + " from")) << label;
-        std::string l = log();
         std::string ran = std::string(c.name) + " " + std::to_string(value) + " ran";
+        // The datagram workers may serve the echo before the command sent ahead of it.
+        if (c.datagram) logHas(c.runs ? ran : "Filter prevented transaction from executing.");
+        std::string l = log();
         EXPECT_EQ(countOf(l, ran), c.runs ? 1u : 0u) << label;
         EXPECT_EQ(countOf(l, "Filter prevented transaction from executing."), c.runs ? 0u : 1u) << label;
         if (!c.runs && std::string(c.word) != "step") {
@@ -328,8 +330,12 @@ TEST_F(Daemon, ServedOverTcpUdpAndUnix) {
         std::string first = "echo " + c.args[c.args.size() - 2].substr(5) + " from";
         std::string second = "echo " + c.args.back().substr(5) + " from";
         ASSERT_TRUE(logHas(second));
+        ASSERT_TRUE(logHas(first));
+        // A connection serves in order; datagrams go to a pool of workers.
         std::string l = log();
-        EXPECT_LT(l.find(first), l.find(second));
+        if (std::string(c.name) != "udp") {
+            EXPECT_LT(l.find(first), l.find(second));
+        }
     }
     // The authenticated identity reached the bodies.
     std::string l = log();

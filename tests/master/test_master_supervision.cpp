@@ -104,7 +104,9 @@ TEST_F(MasterSupervision, SigintRestartsEveryDaemonUnderTheSameMaster) {
 TEST_F(MasterSupervision, ReconfigurationMovesDaemons) {
     writeConfig();
     Child& m = startMaster({"-f"});
-    ASSERT_TRUE(daemonReady("Zorv_schedd") && daemonReady("Zorv_startd"));
+    // Every daemon has its handlers before the hang-up: one still starting would end by it.
+    ASSERT_TRUE(daemonReady("Zorv_schedd") && daemonReady("Zorv_startd") && daemonReady("Zorv_negotiator") &&
+                daemonReady("Zorv_resource_mgr"));
     pid_t startd = daemonPids("Zorv_startd")[0];
     // The scheduler leaves this machine and the keyboard watcher comes.
     writeConfig("", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = true\nKBDD = true\n");
@@ -119,6 +121,18 @@ TEST_F(MasterSupervision, ReconfigurationMovesDaemons) {
     EXPECT_TRUE(mails().empty()) << "a daemon that leaves gets no obituary";
     m.signal(SIGTERM);
     EXPECT_EQ(m.exitCode(), 0);
+}
+
+TEST_F(MasterSupervision, ReconfigurationToAnInvalidDaemonStopsTheMaster) {
+    writeConfig();
+    Child& m = startMaster({"-f"});
+    ASSERT_TRUE(daemonReady("Zorv_schedd"));
+    writeConfig("SCHEDD_PROGRAM = " + dir.file("missing") + "\n");
+    m.signal(SIGHUP);
+    EXPECT_EQ(m.exitCode(), 0) << masterLog();
+    EXPECT_TRUE(masterLogHas("Zorvane will be terminated."));
+    for (const char* d : {"Zorv_schedd", "Zorv_startd"})
+        for (pid_t p : daemonPids(d)) EXPECT_TRUE(gone(p)) << d;
 }
 
 TEST_F(MasterSupervision, RecycleExecutesTheMasterAgain) {

@@ -54,6 +54,7 @@ const char* type_to_string(int type) {
         case ZV_MACHINE_USAGE: return "MachineUsage";
         case ZV_STEP_LIST: return "StepList";
         case ZV_MCLUSTER: return "ZvMCluster";
+        case ZV_MACHINE_GROUP_INSTANCE: return "ZvMachineGroupInstance";
         default: return "unknown";
     }
 }

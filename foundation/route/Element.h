@@ -54,6 +54,7 @@ enum ZV_Type : int {
     ZV_MACHINE_USAGE = 197,
     ZV_STEP_LIST = 198,
     ZV_MCLUSTER = 199,
+    ZV_MACHINE_GROUP_INSTANCE = 200,
 };
 
 namespace zv {

@@ -331,7 +331,7 @@ TEST_F(Daemon, ServedOverTcpUdpAndUnix) {
         std::string second = "echo " + c.args.back().substr(5) + " from";
         ASSERT_TRUE(logHas(second));
         ASSERT_TRUE(logHas(first));
-        // A connection serves in order; datagrams go to a pool of workers.
+        // Datagrams carry no order: only the streams must keep theirs.
         std::string l = log();
         if (std::string(c.name) != "udp") {
             EXPECT_LT(l.find(first), l.find(second));

@@ -21,7 +21,7 @@ int reply(ZvStream& s, int n) {
 bool gone(int state) { return state == Step::REMOVED || state == Step::COMPLETED || state == Step::REMOVE_PENDING; }
 
 // The step written to the job queue; negative on failure.
-int storeStep(ZmDaemon& d, ZmStep* s) { return d.spool().preserveStep(s); }
+int storeStep(ZmDaemon& d, ZmStep* s) { return d.spool().preserveStep(s) ? 0 : -1; }
 
 }  // namespace
 

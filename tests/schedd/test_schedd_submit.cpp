@@ -515,3 +515,25 @@ TEST_F(Submit, CentralManagerChangesAQueuedStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// A JobFlags whose store fails puts the old flag word back, through the queues: the
+// step is shown with its old flags and is not held.
+TEST_F(Submit, JobFlagsKeepsTheOldFlagsWhenTheStoreFails) {
+    std::string line = client(users.owner, jobFile(1), "plain");
+    std::string id = idIn(line);
+    ASSERT_FALSE(id.empty()) << line;
+    // Restarted with the next single-step store failing.
+    schedd.reset();
+    extraEnv = {"ZV_SPOOL_FAULT=put:0:1"};
+    startSchedd();
+    ASSERT_TRUE(fileHas("log/SchedLog", "ready: stream port", 2));
+    std::string port = std::to_string(streamPort);
+    EXPECT_EQ(cmSend("4 localhost " + port + " 2 1 s:" + id + ".0 i:16 i:0 i:0 i:0"), "sent 4 answers=1");
+    ASSERT_TRUE(logHas("JOB_FLAGS: Step " + id + ".0 cannot store new flags.")) << log();
+    std::string q = query(users.owner, QueryParms::QUERY_JOBID, "", id, "", "", true);
+    EXPECT_NE(q.find(".0:st=0,f=0,"), std::string::npos) << q;
+}
+
+}  // namespace

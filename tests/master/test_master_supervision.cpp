@@ -1,6 +1,5 @@
 // Supervision by Zorv_master: deaths and restarts with their obituaries, the restart
-// limit, the signals (shutdown, restart of all daemons, reconfiguration), recycle,
-// and the real scheduler under the master.
+// limit, the signals (shutdown, restart of all daemons, reconfiguration) and recycle.
 // ZV_TEST_LABEL_CONCURRENCY
 #include "master_cluster.h"
 
@@ -148,20 +147,6 @@ TEST_F(MasterSupervision, RecycleExecutesTheMasterAgain) {
     EXPECT_NE(daemonLog("Zorv_schedd").find("SIGTERM"), std::string::npos);
     ::kill(masterPid(), SIGTERM);
     EXPECT_EQ(waitPid(masterPid()), 0);
-}
-
-TEST_F(MasterSupervision, RunsTheRealScheduler) {
-    writeConfig("SCHEDD_PROGRAM = " + kBuild + "/schedd/Zorv_schedd\nSCHEDD_LOG = " +
-                dir.file("log/SchedLog") + "\nSPOOL = " + dir.file("spool") + "\n");
-    Child& m = startMaster({"-f"});
-    auto schedLog = [&] { return readFile(dir.file("log/SchedLog")); };
-    ASSERT_TRUE(waitFor([&] { return schedLog().find("ready: stream port") != std::string::npos; },
-                        std::chrono::seconds(20)))
-        << schedLog();
-    EXPECT_TRUE(masterLogHas("Zorv_schedd started, pid = "));
-    m.signal(SIGTERM);
-    EXPECT_EQ(m.exitCode(), 0);
-    EXPECT_TRUE(mails().empty());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Datagram drop rate of a daemon under a stream of well-framed junk: 5,000 datagrams
-// a second for two seconds to zv_testdaemon (private munged), all one replayed
+// Datagram drop rate of a daemon under a stream of well-framed junk: 5,000 (and
+// 20,000) datagrams a second for two seconds to zv_testdaemon (private munged), all one replayed
 // credential, so that each needs a full MUNGE decode to be refused. "looked_at" counts those the daemon checked; the rest
 // were lost. The raw reference is a bare socket drained by one thread at the same rate.
 #include <benchmark/benchmark.h>
@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int kRate = 5000;
 constexpr int kSeconds = 2;
 
 // A real datagram (its first copy is taken; every later one is a replay).
@@ -34,8 +33,8 @@ std::string junk() {
     return std::string(out.data(), out.size());
 }
 
-// Sends kRate datagrams a second for kSeconds; answers the count sent.
-int sendAt(int port, const std::string& d) {
+// Sends rate datagrams a second for kSeconds; answers the count sent.
+int sendAt(int port, const std::string& d, int rate) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -43,8 +42,8 @@ int sendAt(int port, const std::string& d) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     auto t0 = std::chrono::steady_clock::now();
     int sent = 0;
-    for (int i = 0; i < kRate * kSeconds; ++i) {
-        auto due = t0 + std::chrono::microseconds(static_cast<long long>(i) * 1000000 / kRate);
+    for (int i = 0; i < rate * kSeconds; ++i) {
+        auto due = t0 + std::chrono::microseconds(static_cast<long long>(i) * 1000000 / rate);
         std::this_thread::sleep_until(due);
         if (::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0) ++sent;
     }
@@ -73,7 +72,7 @@ void BM_DaemonDatagramDrops(benchmark::State& st) {
     double looked = 0, sent = 0;
     for (auto _ : st) {
         size_t before = count(zvtest::readFile(dir.file("daemon.out")), line);
-        sent = sendAt(port, junk());
+        sent = sendAt(port, junk(), static_cast<int>(st.range(0)));
         // Whatever still waits in the socket buffer or the queue is checked too.
         size_t last = 0, now = 0;
         do {
@@ -87,7 +86,7 @@ void BM_DaemonDatagramDrops(benchmark::State& st) {
     st.counters["looked_at"] = looked;
     st.counters["drop_pct"] = sent > 0 ? 100.0 * (sent - looked) / sent : 0;
 }
-BENCHMARK(BM_DaemonDatagramDrops)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DaemonDatagramDrops)->Arg(5000)->Arg(20000)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawSocketDrops(benchmark::State& st) {
     int port = zvtest::freePort();
@@ -106,7 +105,7 @@ void BM_RawSocketDrops(benchmark::State& st) {
             char buf[65536];
             while (::recv(fd, buf, sizeof buf, 0) > 0) ++n;
         });
-        sent = sendAt(port, std::string(200, 'x'));
+        sent = sendAt(port, std::string(200, 'x'), static_cast<int>(st.range(0)));
         reader.join();
         got = static_cast<double>(n.load());
     }
@@ -115,7 +114,7 @@ void BM_RawSocketDrops(benchmark::State& st) {
     st.counters["looked_at"] = got;
     st.counters["drop_pct"] = sent > 0 ? 100.0 * (sent - got) / sent : 0;
 }
-BENCHMARK(BM_RawSocketDrops)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawSocketDrops)->Arg(5000)->Arg(20000)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -7,12 +7,12 @@
 # with SIGTERM, which stops its daemons.
 set -euo pipefail
 # The programs the demo runs (scripts/setup.sh demo builds only these).
-targets="Zorv_master Zorv_schedd Zorv_negotiator Zorv_configurator zv_fakeresmgr"
+targets="Zorv_master Zorv_schedd Zorv_startd Zorv_negotiator Zorv_configurator zv_fakeresmgr"
 [ "${1:-}" = --targets ] && { echo "$targets"; exit 0; }
 build=$(cd "${1:-build/release}" && pwd)
 echo "Zorvane demo: build in $build"
 echo "--- version lines ---"
-for p in master/Zorv_master schedd/Zorv_schedd platform/negotiator/Zorv_negotiator configurator/Zorv_configurator; do
+for p in master/Zorv_master schedd/Zorv_schedd startd/Zorv_startd platform/negotiator/Zorv_negotiator configurator/Zorv_configurator; do
     "$build/$p" -v | sed 's/^/  /'
 done
 [ "$(id -u)" = 0 ] || { echo "the master runs as root; run the demo as root" >&2; exit 1; }
@@ -55,8 +55,8 @@ ZorvUserid = root
 ZorvConfig = Zorv_config
 ZorvConfigShmKeyBase = $keybase
 CFG
-# This machine runs the central manager stand-in and the scheduler, both started by the
-# master; the fake resource manager answers on "localhost". The master starts the
+# This machine runs the central manager stand-in, the scheduler and the node daemon, all
+# started by the master; the fake resource manager answers on "localhost". The master starts the
 # stand-in through a small script that adds its record file.
 printf '#!/bin/sh\nexec "%s" "$@" -o "%s"\n' "$build/platform/negotiator/Zorv_negotiator" "$dir/cm.rec" >"$dir/negotiator"
 chmod 0755 "$dir/negotiator"
@@ -67,6 +67,11 @@ SPOOL = $dir/spool
 LOG = $dir/log
 COMM = $dir/comm
 SCHEDD_PROGRAM = $build/schedd/Zorv_schedd
+STARTD_PROGRAM = $build/startd/Zorv_startd
+STARTER_PROGRAM = /bin/true
+EXECUTE = $dir/execute
+POLLING_FREQUENCY = 1
+COLLECTOR_PORT = $cm
 NEGOTIATOR_PROGRAM = $dir/negotiator
 SCHEDD_INTERVAL = 2
 SCHEDD_STREAM_PORT = $sp
@@ -83,7 +88,7 @@ STARTD = false
 [machine $host]
 CENTRAL_MANAGER = true
 SCHEDD_HOST = true
-STARTD = false
+STARTD = true
 CFG
 export ZORV_CONFIG="$dir/Zorv.cfg"
 export ZORV_MAIL_DIR="$dir/mail"; mkdir -p "$ZORV_MAIL_DIR"
@@ -110,9 +115,28 @@ waitfor "$dir/cm.rec" "19 ScheddInfo" 20
 echo "--- central manager received ---";  sed 's/^/  /' "$dir/cm.rec"
 echo "--- resource manager received ---"; sed 's/^/  /' "$dir/resmgr.rec"
 grep "Setting job key range\|job key" "$dir/log/SchedLog" | sed 's/^/  /' || true
+
+# The node daemon reports its machine to the central manager stand-in, which decodes
+# the record and shows it on its control socket.
+waitfor "$dir/log/StartLog" "ready: stream port" 20
+echo "--- node daemon log (banner) ---"
+grep -A3 -B1 "ZORV_STARTD STARTING UP" "$dir/log/StartLog" | sed 's/^/  /'
+waitfor "$dir/cm.rec" "20 StartdInfo" 20
+echo "--- central manager: the node's machine record (control socket \"machine\") ---"
+python3 - "$dir/comm/negotiator.ctl" <<'PY' | tr ' ' '\n' | sed 's/^/  /'
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b"machine\n")
+out = b""
+while not out.endswith(b".\n"):
+    b = s.recv(65536)
+    if not b: break
+    out += b
+print(out.decode().split("\n")[0])
+PY
 master=$(sed -n 's/.*Zorv_master: process id \([0-9]*\).*/\1/p' "$dir/log/MasterLog" | tail -1)
 kill -TERM "$master"
 for _ in $(seq 1 100); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done
 echo "--- shutdown ---"
 grep "Received SIGTERM\|all daemons have ended" "$dir/log/MasterLog" | sed 's/^/  /'
 grep "shutting down\|Shutdown completed" "$dir/log/SchedLog" | sed 's/^/  /'
+grep "shutting down\|Shutdown completed" "$dir/log/StartLog" | sed 's/^/  /'

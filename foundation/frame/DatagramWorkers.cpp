@@ -44,6 +44,7 @@ void DatagramWorkers::submit(const char* buf, int len, const sockaddr* peer, soc
             it.plen = plen > sizeof it.peer ? sizeof it.peer : plen;
             if (peer) std::memcpy(&it.peer, peer, it.plen);
             it.from = from;
+            it.seq = next_seq_++;
             queue_.push_back(std::move(it));
             cv_.notify_one();
         }
@@ -63,9 +64,17 @@ void DatagramWorkers::run() {
             queue_.pop_front();
             ++busy_;
         }
-        handle_(it.bytes.data(), static_cast<int>(it.bytes.size()), reinterpret_cast<const sockaddr*>(&it.peer),
-                it.plen, it.from);
+        std::function<void()> command = handle_(it.bytes.data(), static_cast<int>(it.bytes.size()),
+                                                reinterpret_cast<const sockaddr*>(&it.peer), it.plen, it.from);
+        {
+            // Earlier datagrams are on other workers and finish their turns first.
+            std::unique_lock<std::mutex> g(m_);
+            turn_cv_.wait(g, [&] { return next_run_ == it.seq; });
+        }
+        if (command) command();
         std::lock_guard<std::mutex> g(m_);
+        ++next_run_;
+        turn_cv_.notify_all();
         --busy_;
         if (queue_.empty() && busy_ == 0) idle_cv_.notify_all();
     }

@@ -1,8 +1,9 @@
 // Datagrams of the multi-threaded frame: the listener thread only receives and
-// queues; a few worker threads verify the credentials (a MUNGE round trip each) and
-// run the commands, so a burst is not lost in the socket buffer while one datagram
-// waits for munged. The queue is bounded: past it a datagram is dropped and counted
-// (one summary line a second). Thread-safe.
+// queues; a few worker threads verify the credentials (a MUNGE round trip each) side
+// by side, so a burst is not lost in the socket buffer while one datagram waits for
+// munged; the commands then run one at a time in the order the datagrams arrived.
+// The queue is bounded: past it a datagram is dropped and counted (one summary line
+// a second). Thread-safe.
 #pragma once
 
 #include <sys/socket.h>
@@ -19,7 +20,10 @@ namespace zv {
 
 class DatagramWorkers {
 public:
-    using Handle = std::function<void(const char* buf, int len, const sockaddr* peer, socklen_t plen, ListenInfo* from)>;
+    // Checks a datagram on a worker; answers what runs its command (in arrival order), or
+    // an empty function when the datagram was refused.
+    using Handle =
+        std::function<std::function<void()>(const char* buf, int len, const sockaddr* peer, socklen_t plen, ListenInfo* from)>;
     static constexpr int kWorkers = 4;
     static constexpr size_t kQueued = 8192;
 
@@ -42,17 +46,20 @@ private:
         sockaddr_storage peer;
         socklen_t plen;
         ListenInfo* from;
+        unsigned long long seq;
     };
     void run();
 
     Handle handle_;
     std::mutex m_;
-    std::condition_variable cv_, idle_cv_;
+    std::condition_variable cv_, idle_cv_, turn_cv_;
     std::deque<Item> queue_;
     bool started_ = false, stopping_ = false;
     int threads_ = 0, busy_ = 0;
     long long dropped_ = 0, reported_ = 0;
     long long last_report_ms_ = 0;
+    unsigned long long next_seq_ = 0;  // given to the next queued datagram
+    unsigned long long next_run_ = 0;  // the datagram whose command runs next
 };
 
 }  // namespace zv

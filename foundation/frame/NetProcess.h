@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -335,6 +336,10 @@ protected:
     // Checks, decodes and runs one datagram (a worker thread; the dispatcher in
     // single-threaded programs).
     void serveDatagram(const char* buf, int len, const sockaddr* peer, socklen_t plen, ListenInfo* from);
+    // The credential check and header of a datagram (any thread); what runs its command
+    // (in arrival order), or empty when it was refused.
+    std::function<void()> checkDatagram(const char* buf, int len, const sockaddr* peer, socklen_t plen,
+                                        ListenInfo* from);
     // Builds the queue to host:port; single-threaded programs make synchronous ones.
     // slots: the kept queues of one manager, [0] stream and [1] datagram.
     virtual int sendTo(MachineQueue** slots, const char* host, int port, OutboundTransAction* t, const char* what);

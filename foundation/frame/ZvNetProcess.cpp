@@ -101,7 +101,7 @@ ZvNetProcess::ZvNetProcess(int kind) : NetProcess(kind), own_uid_(::geteuid()) {
         },
         own_uid_);
     datagrams_ = std::make_unique<zv::DatagramWorkers>(
-        [this](const char* b, int n, const sockaddr* p, socklen_t pl, ListenInfo* f) { serveDatagram(b, n, p, pl, f); });
+        [this](const char* b, int n, const sockaddr* p, socklen_t pl, ListenInfo* f) { return checkDatagram(b, n, p, pl, f); });
     idle_ms_ = zv::ConnectionLimits().idleSeconds * 1000;
     theZvNetProcess = this;
     sigemptyset(&registered_);
@@ -342,49 +342,56 @@ void ZvNetProcess::receivedDatagram(const char* buf, int len, const sockaddr* fr
 }
 
 void ZvNetProcess::serveDatagram(const char* buf, int len, const sockaddr* from, socklen_t flen, ListenInfo* info) {
-    static const char* const kSig =
-        "void ZvNetProcess::receivedDatagram(const char*, int, const sockaddr*, socklen_t, ListenInfo*)";
+    if (std::function<void()> run = checkDatagram(buf, len, from, flen, info)) run();
+}
+
+std::function<void()> ZvNetProcess::checkDatagram(const char* buf, int len, const sockaddr* from, socklen_t flen,
+                                                  ListenInfo* info) {
     zv::PeerIdentity who;
     who.setAddr(from, flen);
     string body;
     if (zv::auth::unwrapDatagram(buf, len, who, body) != 0) {
         dprintfx(D_ALWAYS, "%s: Datagram from %s on %s refused: authentication failed.\n", myName(),
                  who.addrText().c_str(), info ? info->identity().c_str() : "");
-        return;
+        return {};
     }
     int version = 0, offset = 0;
     uint32_t word = 0;
     if (!zv::decodeDatagramHeader(body.c_str(), body.length(), version, word, offset)) {
         dprintfx(D_ALWAYS, "%s: Malformed datagram from %s dropped.\n", myName(), who.addrText().c_str());
-        return;
+        return {};
     }
     int number = zv_route_command(word);
-    if (number == 0) return;
-    Machine* peer = peerMachine(this, who.addr);
-    peer->setVersion(version);
-    const CommandTableEntry* e = command(number);
-    if (!e) {
-        dprintfx(D_ALWAYS, "%s: Unknown command %d received from %s. Datagram dropped.\n", myName(), number,
-                 peer->name().c_str());
-        return;
-    }
-    XdrMemStream s(body.c_str() + offset, static_cast<size_t>(body.length() - offset));
-    s.decode();
-    s.route_flag = word;
-    s.peer_version = version;
-    s.peer_authenticated = who.authenticated;
-    s.peer_uid = static_cast<unsigned>(who.uid);
-    s.peer_gid = static_cast<unsigned>(who.gid);
-    setCurrentPeer(peer);
-    if (admitSender(*e, number, s, peer)) {
-        config_lock_.pr(kSig);
-        {
-            zv::SenderRuleScope rule(e->sender);
-            e->run(s, peer, this);
+    if (number == 0) return {};
+    return [this, who, body = std::move(body), version, word, offset, number] {
+        static const char* const kSig =
+            "void ZvNetProcess::receivedDatagram(const char*, int, const sockaddr*, socklen_t, ListenInfo*)";
+        Machine* peer = peerMachine(this, who.addr);
+        peer->setVersion(version);
+        const CommandTableEntry* e = command(number);
+        if (!e) {
+            dprintfx(D_ALWAYS, "%s: Unknown command %d received from %s. Datagram dropped.\n", myName(), number,
+                     peer->name().c_str());
+            return;
         }
-        config_lock_.v(kSig);
-    }
-    setCurrentPeer(nullptr);
+        XdrMemStream s(body.c_str() + offset, static_cast<size_t>(body.length() - offset));
+        s.decode();
+        s.route_flag = word;
+        s.peer_version = version;
+        s.peer_authenticated = who.authenticated;
+        s.peer_uid = static_cast<unsigned>(who.uid);
+        s.peer_gid = static_cast<unsigned>(who.gid);
+        setCurrentPeer(peer);
+        if (admitSender(*e, number, s, peer)) {
+            config_lock_.pr(kSig);
+            {
+                zv::SenderRuleScope rule(e->sender);
+                e->run(s, peer, this);
+            }
+            config_lock_.v(kSig);
+        }
+        setCurrentPeer(nullptr);
+    };
 }
 
 // ---- signals

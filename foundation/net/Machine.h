@@ -119,7 +119,7 @@ protected:
 class ZvMachine : public Machine {
 public:
     static constexpr int SPEC_BASE = 25000;
-    static constexpr int CHANGE_BITS = 160;
+    static constexpr int CHANGE_BITS = 170;
 
     // The unnamed form is for lists that make a scratch object; it is never registered.
     explicit ZvMachine(const char* name = "");

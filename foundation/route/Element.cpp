@@ -10,6 +10,85 @@
 
 thread_local int zv::DecodeDepth::depth_ = 0;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZV_POOL_SCALARS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZV_POOL_SCALARS 0
+#endif
+#endif
+#ifndef ZV_POOL_SCALARS
+#define ZV_POOL_SCALARS 1
+#endif
+
+namespace {
+// Size classes of 16 bytes up to 64; larger blocks are not kept.
+constexpr size_t kPoolClasses = 4;
+constexpr int kPoolKeep = 256;
+
+// Trivially destructible, so that it stays usable while the thread's other
+// thread-local objects are destroyed; `dead` is set once its blocks were given back.
+struct FreeLists {
+    void* head[kPoolClasses];
+    int count[kPoolClasses];
+    bool registered;
+    bool dead;
+};
+thread_local FreeLists t_free{};
+
+struct FreeListDrain {
+    ~FreeListDrain() {
+        for (size_t c = 0; c < kPoolClasses; ++c)
+            while (void* p = t_free.head[c]) {
+                t_free.head[c] = *static_cast<void**>(p);
+                ::operator delete(p);
+            }
+        t_free.dead = true;
+    }
+};
+thread_local FreeListDrain t_drain;
+
+inline size_t poolClass(size_t n) { return (n + 15) / 16 - 1; }
+}  // namespace
+
+void* zv::scalarAlloc(size_t n) {
+    if (ZV_POOL_SCALARS && n <= 16 * kPoolClasses && n > 0) {
+        FreeLists& l = t_free;
+        size_t c = poolClass(n);
+        if (void* p = l.head[c]) {
+            l.head[c] = *static_cast<void**>(p);
+            --l.count[c];
+            return p;
+        }
+        // Blocks of a class all have the class's full size, whatever their object's.
+        return ::operator new(16 * (c + 1));
+    }
+    return ::operator new(n);
+}
+
+void zv::scalarFree(void* p, size_t n) {
+    if (!p) return;
+    if (ZV_POOL_SCALARS && n <= 16 * kPoolClasses && n > 0) {
+        FreeLists& l = t_free;
+        size_t c = poolClass(n);
+        if (!l.dead && l.count[c] < kPoolKeep) {
+            if (!l.registered) {
+                // Makes this thread give its blocks back when it ends.
+                FreeListDrain* d = &t_drain;
+                asm volatile("" : : "r"(d));
+                l.registered = true;
+            }
+            *static_cast<void**>(p) = l.head[c];
+            l.head[c] = p;
+            ++l.count[c];
+            return;
+        }
+        ::operator delete(p);
+        return;
+    }
+    ::operator delete(p);
+}
+
 namespace {
 // Nesting bound for decoded arrays and contexts, so hostile input cannot exhaust the stack.
 using DepthGuard = zv::DecodeDepth;
@@ -54,6 +133,7 @@ const char* type_to_string(int type) {
         case ZV_MACHINE_USAGE: return "MachineUsage";
         case ZV_STEP_LIST: return "StepList";
         case ZV_MCLUSTER: return "ZvMCluster";
+        case ZV_MACHINE_GROUP_INSTANCE: return "ZvMachineGroupInstance";
         default: return "unknown";
     }
 }

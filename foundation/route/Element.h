@@ -54,6 +54,7 @@ enum ZV_Type : int {
     ZV_MACHINE_USAGE = 197,
     ZV_STEP_LIST = 198,
     ZV_MCLUSTER = 199,
+    ZV_MACHINE_GROUP_INSTANCE = 200,
 };
 
 namespace zv {
@@ -117,7 +118,20 @@ private:
     static int decodeTyped(ZvStream& s, int type, Element*& target);
 };
 
-class IntElement : public Element {
+namespace zv {
+// Blocks for the small scalar elements that routing makes and drops by the thousand:
+// each thread keeps the blocks it freed and reuses them for its next allocations
+// (a few hundred at most; any thread may free a block). Plain operator new and delete
+// under the address sanitizer, so that it still sees every use after free.
+void* scalarAlloc(size_t n);
+void scalarFree(void* p, size_t n);
+struct PooledScalar {
+    static void* operator new(size_t n) { return scalarAlloc(n); }
+    static void operator delete(void* p, size_t n) { scalarFree(p, n); }
+};
+}  // namespace zv
+
+class IntElement : public Element, public zv::PooledScalar {
 public:
     explicit IntElement(int v = 0) : value(v) {}
     int type() const override { return ZV_INT; }
@@ -129,7 +143,7 @@ public:
     int value;
 };
 
-class Int64Element : public Element {
+class Int64Element : public Element, public zv::PooledScalar {
 public:
     explicit Int64Element(long long v = 0) : value(v) {}
     int type() const override { return ZV_INT64; }
@@ -141,7 +155,7 @@ public:
     long long value;
 };
 
-class FloatElement : public Element {
+class FloatElement : public Element, public zv::PooledScalar {
 public:
     explicit FloatElement(double v = 0) : value(v) {}
     int type() const override { return ZV_FLOAT; }
@@ -154,7 +168,7 @@ public:
     double value;
 };
 
-class StringElement : public Element {
+class StringElement : public Element, public zv::PooledScalar {
 public:
     explicit StringElement(const string& v = string()) : value(v) {}
     int type() const override { return ZV_STRING; }
@@ -208,7 +222,7 @@ private:
     template <class E, class V>
     Element* lend(const V& v) {
         reset();
-        e_ = new (buf_) Lent<E>(v);
+        e_ = ::new (buf_) Lent<E>(v);
         return e_;
     }
     void reset() {

@@ -11,6 +11,7 @@
 #include "CommandDriver.h"
 #include "base/dprintf.h"
 #include "net/Machine.h"
+#include "net/MachineGroup.h"
 #include "stream/ZvStream.h"
 
 namespace {
@@ -75,6 +76,68 @@ public:
     }
 };
 
+// The fields of a routed record as "number=value" words in wire order.
+string fieldText(const zv::RoutedRecord& r) {
+    string t;
+    for (const auto& f : r.fields) t += string(" ") + string(f.first) + "=" + zv::elementText(f.second);
+    return t;
+}
+
+// StartdInfo (20): the machine group instance, then the node's machine fields.
+class FakeStartdInfo : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        FakePeer* p = daemonOf(opaque);
+        std::vector<char> datum;
+        if (!stream->routeBytes(datum)) {
+            p->record(string("20 StartdInfo") + from(peer) + " undecodable");
+            result = 0;
+            return;
+        }
+        XdrMemStream m(datum.data(), datum.size());
+        m.decode();
+        zv::RoutedRecord group, machine;
+        if (!zv::readRoutedRecord(m, group) || !zv::readRoutedRecord(m, machine)) {
+            p->record(string("20 StartdInfo") + from(peer) + " bytes=" + string(static_cast<int>(datum.size())) +
+                      " undecodable");
+            return;
+        }
+        const Element* g = group.find(SPEC_MGI_NAME);
+        p->record(string("20 StartdInfo") + from(peer) + " group=" + (g ? g->to_string() : string("?")) +
+                  fieldText(machine));
+    }
+};
+
+// SendAllAdapters (120): the node's full machine record with its adapters.
+class FakeAdapters : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        FakePeer* p = daemonOf(opaque);
+        std::vector<char> datum;
+        if (!stream->routeBytes(datum)) {
+            p->record(string("120 SendAllAdapters") + from(peer) + " undecodable");
+            result = 0;
+            return;
+        }
+        XdrMemStream m(datum.data(), datum.size());
+        m.decode();
+        zv::RoutedRecord machine;
+        if (!zv::readRoutedRecord(m, machine)) {
+            p->record(string("120 SendAllAdapters") + from(peer) + " undecodable");
+            return;
+        }
+        p->record(string("120 SendAllAdapters") + from(peer) + fieldText(machine));
+    }
+};
+
+class FakeStartdShutdown : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override { daemonOf(opaque)->record(string("27 StartdShutdown") + from(peer)); }
+};
+
 }  // namespace
 
 FakePeer::FakePeer(const char* name, bool rm) : ZvNetProcess(1), resmgr(rm), name_(name) {}
@@ -100,6 +163,9 @@ void FakePeer::initialize(int argc, char** argv) {
         {CMD_ScheddReset, &CommandDriver<FakeReset>::run, SenderRule::Anyone},
         {CMD_ScheddInfo, &CommandDriver<FakeInfo>::run, SenderRule::Anyone},
         {CMD_ScheddShutdown, &CommandDriver<FakeShutdown>::run, SenderRule::Anyone},
+        {CMD_StartdInfo, &CommandDriver<FakeStartdInfo>::run, SenderRule::Anyone},
+        {CMD_SendAllAdapters, &CommandDriver<FakeAdapters>::run, SenderRule::Anyone},
+        {CMD_StartdShutdown, &CommandDriver<FakeStartdShutdown>::run, SenderRule::Anyone},
     };
     registerCommands(rows);
 }

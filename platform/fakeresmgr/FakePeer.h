@@ -7,6 +7,9 @@
 //       idle=.. state=<drain state> total=<steps>"; the central manager answers its
 //       fair-share interval (-i, default 0).
 //   ScheddShutdown (24): "24 ScheddShutdown from <host>".
+//   StartdInfo (20): "20 StartdInfo from <host> group=<instance> <field>=<value>..." (the
+//       node's machine fields in wire order); SendAllAdapters (120): "120 SendAllAdapters
+//       from <host> <field>=<value>..."; StartdShutdown (27): "27 StartdShutdown from <host>".
 // Options: -f, -c <dir> (frame), -p <port>, -o <record file>, -k <key base>, -i <interval>.
 #pragma once
 

@@ -18,6 +18,11 @@
 #include "frame/NetProcess.h"
 #include "model/Model.h"
 
+class Negotiator;
+// The node daemons' machine records (NegotiatorMachines.cpp).
+void registerNegotiatorMachineCommands(Negotiator& n);
+string negotiatorMachineText(const std::string& name);
+
 class Negotiator : public ZvNetProcess {
 public:
     Negotiator();

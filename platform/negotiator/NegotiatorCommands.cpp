@@ -357,6 +357,7 @@ void registerNegotiatorCommands(Negotiator& n) {
     reg<MakeReservationIn>(n, 123);
     for (int c : {20, 120, 27, 47, 111, 112, 170, 36}) reg<LoggedIn<0>>(n, c);
     reg<StepLimitIn>(n, 90);
+    registerNegotiatorMachineCommands(n);
 }
 
 void Negotiator::fetchJobs(const string& schedd) {

@@ -97,6 +97,8 @@ string Negotiator::controlLine(const string& text) {
     std::vector<std::string> w = words(text.c_str());
     if (w.empty()) return string("error: empty command\n");
     if (w[0] == "dump") return dump() + ".\n";
+    // machine [<name>]: the last machine context and adapter list of the node(s).
+    if (w[0] == "machine") return negotiatorMachineText(w.size() > 1 ? w[1] : std::string()) + ".\n";
     if (w[0] == "pause") {
         pauseMatching(true);
         return string("ok\n");

@@ -328,8 +328,12 @@ TEST_F(Daemon, ServedOverTcpUdpAndUnix) {
         std::string first = "echo " + c.args[c.args.size() - 2].substr(5) + " from";
         std::string second = "echo " + c.args.back().substr(5) + " from";
         ASSERT_TRUE(logHas(second));
+        ASSERT_TRUE(logHas(first));
+        // Datagrams carry no order: only the streams must keep theirs.
         std::string l = log();
-        EXPECT_LT(l.find(first), l.find(second));
+        if (std::string(c.name) != "udp") {
+            EXPECT_LT(l.find(first), l.find(second));
+        }
     }
     // The authenticated identity reached the bodies.
     std::string l = log();

@@ -7,6 +7,7 @@
 #include "stream/ZvStream.h"
 #include "base/printer.h"
 #include "fuzz_hooks.h"
+#include "fuzz_quiet.h"
 #include "net/Framing.h"
 
 int zv_fuzz_decode_lists(const uint8_t* data, size_t size);
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool init = [] {
         ContextFactory::add_context_allocator(902, &makeProbe);
         // Decoders log what they reject; the fuzzer only wants crashes.
-        Printer::setDefPrinter(new Printer(new PrinterToFile(nullptr, nullptr, 0), 0));
+        zv_fuzz_quiet();
         return true;
     }();
     (void)init;

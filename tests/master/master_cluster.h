@@ -141,7 +141,6 @@ protected:
             {"STARTD_STREAM_PORT", std::to_string(startdPort)},
             {"STARTD_DGRAM_PORT", std::to_string(startdDgram)},
             {"CENTRAL_MANAGER_PORT", std::to_string(cmPort)},
-            {"COLLECTOR_PORT", std::to_string(collectorPort)},
             {"RESOURCE_MGR_PORT", std::to_string(rmPort)},
             {"REGION_MGR_PORT", std::to_string(regPort)},
             {"STARTER_PROGRAM", kTestDaemon},
@@ -301,7 +300,7 @@ protected:
     std::string host;
     std::string adminUser = "root";
     int masterPort = freePort(), masterDgram = freePort(), scheddPort = freePort(), scheddStatus = freePort(),
-        startdPort = freePort(), startdDgram = freePort(), cmPort = freePort(), collectorPort = freePort(),
+        startdPort = freePort(), startdDgram = freePort(), cmPort = freePort(),
         rmPort = freePort(), regPort = freePort();
     std::map<std::string, int> ports;
     std::vector<std::unique_ptr<Child>> starters;

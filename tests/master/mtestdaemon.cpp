@@ -108,7 +108,8 @@ public:
     void initialize(int argc, char** argv) override {
         ZvNetProcess::initialize(argc, argv);
         initCommandTable();
-        for (int n : {36, 45, 46, 47, 48, 61, 85, 86, 111, 112, 113, 145, 169, 170})
+        // Besides the orders: what a node daemon tells its central manager (20, 27, 120).
+        for (int n : {20, 27, 36, 45, 46, 47, 48, 61, 85, 86, 111, 112, 113, 120, 145, 169, 170})
             registerCommand(CommandRow{n, &CommandDriver<OrderIn>::run, SenderRule::Anyone});
     }
     void config() override {}

@@ -122,6 +122,57 @@ TEST_F(MasterStart, DaemonsGetTheirArgumentVectorsAsRoot) {
     }
 }
 
+TEST_F(MasterStart, RunnableDaemonsFollowTheConfiguration) {
+    struct Case {
+        const char* name;
+        std::string machine;
+        std::vector<std::string> env;
+        std::set<std::string> expect;
+    } cases[] = {
+        {"managers, scheduler, node daemon",
+         kAllDaemons,
+         {},
+         {"Zorv_negotiator", "Zorv_schedd", "Zorv_startd", "Zorv_resource_mgr"}},
+        {"keyboard watcher and region manager",
+         "RESOURCE_MANAGER = true\nSTARTD = false\nKBDD = true\nREGION = west\n[region "
+         "west]\nREGION_MGR_LIST = " +
+             host + " other\n",
+         {},
+         {"Zorv_resource_mgr", "Zorv_kbdd", "Zorv_region_mgr"}},
+        {"central manager elsewhere",
+         "RESOURCE_MANAGER = true\n[machine 0first]\nCENTRAL_MANAGER = true\nSTARTD = false\n",
+         {},
+         {"Zorv_resource_mgr", "Zorv_startd"}},
+        // The query helper runs beside the central manager; QRYHELPER (real uid root)
+        // names its program.
+        {"query helper",
+         "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n",
+         {"QRYHELPER_ENABLED=1", "QRYHELPER=" + kTestDaemon},
+         {"Zorv_negotiator", "Zorv_resource_mgr", "Zorv_qryhelper"}},
+        {"query helper not enabled",
+         "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n",
+         {"QRYHELPER_ENABLED=2", "QRYHELPER=" + kTestDaemon},
+         {"Zorv_negotiator", "Zorv_resource_mgr"}},
+    };
+    const std::vector<std::string> all = {"Zorv_negotiator", "Zorv_schedd",     "Zorv_startd",
+                                          "Zorv_kbdd",       "Zorv_region_mgr", "Zorv_resource_mgr",
+                                          "Zorv_qryhelper"};
+    for (const Case& c : cases) {
+        writeConfig("", c.machine);
+        clearLogs();
+        ::unlink(dir.file("mtd/Zorv_qryhelper.log").c_str());
+        Child& m = startMaster({"-f"}, c.env);
+        for (const std::string& d : c.expect) EXPECT_TRUE(daemonReady(d)) << c.name << ": " << d;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (const std::string& d : all) {
+            if (c.expect.count(d)) continue;
+            EXPECT_TRUE(daemonPids(d).empty()) << c.name << ": " << d;
+        }
+        m.signal(SIGTERM);
+        EXPECT_EQ(m.exitCode(), 0) << c.name;
+    }
+}
+
 TEST_F(MasterStart, GateRefusalsEndTheStartWithAStatus) {
     struct Case {
         const char* name;

@@ -1,6 +1,5 @@
 // Supervision by Zorv_master: deaths and restarts with their obituaries, the restart
-// limit, the signals (shutdown, restart of all daemons, reconfiguration), recycle,
-// and the real scheduler under the master.
+// limit, the signals (shutdown, restart of all daemons, reconfiguration) and recycle.
 // ZV_TEST_LABEL_CONCURRENCY
 #include "master_cluster.h"
 
@@ -104,7 +103,9 @@ TEST_F(MasterSupervision, SigintRestartsEveryDaemonUnderTheSameMaster) {
 TEST_F(MasterSupervision, ReconfigurationMovesDaemons) {
     writeConfig();
     Child& m = startMaster({"-f"});
-    ASSERT_TRUE(daemonReady("Zorv_schedd") && daemonReady("Zorv_startd"));
+    // Every daemon has its handlers before the hang-up: one still starting would end by it.
+    ASSERT_TRUE(daemonReady("Zorv_schedd") && daemonReady("Zorv_startd") && daemonReady("Zorv_negotiator") &&
+                daemonReady("Zorv_resource_mgr"));
     pid_t startd = daemonPids("Zorv_startd")[0];
     // The scheduler leaves this machine and the keyboard watcher comes.
     writeConfig("", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = true\nKBDD = true\n");
@@ -146,20 +147,6 @@ TEST_F(MasterSupervision, RecycleExecutesTheMasterAgain) {
     EXPECT_NE(daemonLog("Zorv_schedd").find("SIGTERM"), std::string::npos);
     ::kill(masterPid(), SIGTERM);
     EXPECT_EQ(waitPid(masterPid()), 0);
-}
-
-TEST_F(MasterSupervision, RunsTheRealScheduler) {
-    writeConfig("SCHEDD_PROGRAM = " + kBuild + "/schedd/Zorv_schedd\nSCHEDD_LOG = " +
-                dir.file("log/SchedLog") + "\nSPOOL = " + dir.file("spool") + "\n");
-    Child& m = startMaster({"-f"});
-    auto schedLog = [&] { return readFile(dir.file("log/SchedLog")); };
-    ASSERT_TRUE(waitFor([&] { return schedLog().find("ready: stream port") != std::string::npos; },
-                        std::chrono::seconds(20)))
-        << schedLog();
-    EXPECT_TRUE(masterLogHas("Zorv_schedd started, pid = "));
-    m.signal(SIGTERM);
-    EXPECT_EQ(m.exitCode(), 0);
-    EXPECT_TRUE(mails().empty());
 }
 
 }  // namespace

@@ -1,0 +1,241 @@
+// Backends of the node's process tracking.
+#include "process/ProcessTracking.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+bool readAll(const std::string& path, std::string& out) {
+    std::ifstream f(path);
+    if (!f) return false;
+    std::ostringstream s;
+    s << f.rdbuf();
+    out = s.str();
+    return true;
+}
+
+int writeText(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = ::write(fd, text.data(), text.size());
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return static_cast<int>(n);
+}
+
+std::vector<long> numbers(const std::string& text) {
+    std::vector<long> v;
+    const char* p = text.c_str();
+    while (*p) {
+        char* end = nullptr;
+        long x = std::strtol(p, &end, 10);
+        if (end == p) break;
+        v.push_back(x);
+        p = end;
+        if (*p == ',') ++p;
+        else break;
+    }
+    return v;
+}
+
+const char* const kStateAttr[] = {"trusted.zorv_state", "user.zorv_state"};
+
+}  // namespace
+
+// ---- file
+
+bool FileTrackingBackend::loaded(string& why) {
+    std::ifstream f((std::string(root_.c_str()) + "/modules").c_str());
+    if (!f) {
+        why = "cannot read the module list";
+        return false;
+    }
+    std::string line;
+    while (std::getline(f, line))
+        if (line.compare(0, 7, "proctrk") == 0) return true;
+    why = "proctrk is not loaded";
+    return false;
+}
+
+int FileTrackingBackend::command(const string& text) {
+    return writeText(cmdPath().c_str(), std::string(text.c_str()));
+}
+
+bool FileTrackingBackend::jobList(string& text) {
+    std::string t;
+    if (!readAll(jobsPath().c_str(), t)) return false;
+    text = string(t.c_str());
+    return true;
+}
+
+// ---- cgroup
+
+CgroupTrackingBackend::CgroupTrackingBackend(const string& machine, const string& mountinfo, int freezeWaitMs)
+    : machine_(machine), mountinfo_(mountinfo.length() ? mountinfo : string("/proc/self/mountinfo")),
+      wait_ms_(freezeWaitMs) {}
+
+string CgroupTrackingBackend::findMount(const string& mountinfo) {
+    std::ifstream f(mountinfo.c_str());
+    std::string line;
+    while (std::getline(f, line)) {
+        // ... <mount point> <options> [optional fields] - <fs type> <source> <super options>
+        size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type;
+        tail >> type;
+        if (type != "cgroup2") continue;
+        std::istringstream head(line.substr(0, dash));
+        std::string id, parent, dev, root, mount;
+        head >> id >> parent >> dev >> root >> mount;
+        return string(mount.c_str());
+    }
+    return string();
+}
+
+bool CgroupTrackingBackend::loaded(string& why) {
+    string mount = findMount(mountinfo_);
+    if (mount.empty()) {
+        why = "no cgroup2 hierarchy is mounted";
+        return false;
+    }
+    base_ = mount + "/zorv." + machine_;
+    if (::mkdir(base_.c_str(), 0755) != 0 && errno != EEXIST) {
+        why = string("cannot create ") + base_ + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    for (const char* f : {"/cgroup.freeze", "/cgroup.kill", "/cgroup.events", "/cgroup.procs"})
+        if (::stat((std::string(base_.c_str()) + f).c_str(), &st) != 0) {
+            why = string("the cgroup2 hierarchy offers no ") + (f + 1);
+            return false;
+        }
+    return true;
+}
+
+string CgroupTrackingBackend::jobDir(int starter) const { return base_ + "/" + string(starter); }
+
+int CgroupTrackingBackend::freeze(int starter, bool on) {
+    std::string dir = jobDir(starter).c_str();
+    if (writeText(dir + "/cgroup.freeze", on ? "1" : "0") < 0) return -1;
+    const std::string want = on ? "frozen 1" : "frozen 0";
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms_);
+    for (;;) {
+        std::string ev;
+        if (readAll(dir + "/cgroup.events", ev) && ev.find(want) != std::string::npos) return 1;
+        if (std::chrono::steady_clock::now() > until) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+int CgroupTrackingBackend::command(const string& text) {
+    std::vector<long> v = numbers(text.c_str());
+    int len = static_cast<int>(text.length());
+    if (v.size() < 2 || base_.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    int pid = static_cast<int>(v[1]);
+    switch (v[0]) {
+    case 0: return ::access(base_.c_str(), W_OK) == 0 ? len : -1;
+    case 3:
+        if (v[1] != 1000) {
+            errno = EPROTO;
+            return -1;
+        }
+        return len;
+    case 2: {
+        std::string dir = jobDir(pid).c_str();
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+        // The starter itself; its later children are born inside.
+        if (::kill(pid, 0) == 0 && writeText(dir + "/cgroup.procs", std::to_string(pid)) < 0) return -1;
+        return len;
+    }
+    case 4:
+    case 5:
+        if (v.size() < 3) {
+            errno = EINVAL;
+            return -1;
+        }
+        return freeze(pid, v[0] == 4) < 0 ? -1 : len;
+    case 6: {
+        if (v.size() < 3) {
+            errno = EINVAL;
+            return -1;
+        }
+        unsigned state = static_cast<unsigned>(v[2]);
+        std::string dir = jobDir(pid).c_str();
+        for (const char* attr : kStateAttr)
+            if (::setxattr(dir.c_str(), attr, &state, sizeof state, 0) == 0) return len;
+        return -1;
+    }
+    default: errno = EINVAL; return -1;
+    }
+}
+
+bool CgroupTrackingBackend::jobList(string& text) {
+    DIR* d = ::opendir(base_.c_str());
+    if (!d) return false;
+    std::vector<TrackedJob> jobs;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end) continue;
+        std::string dir = jobDir(static_cast<int>(pid)).c_str();
+        std::string ev;
+        if (!readAll(dir + "/cgroup.events", ev) || ev.find("populated 1") == std::string::npos) continue;
+        TrackedJob j;
+        j.starter_pid = static_cast<int>(pid);
+        for (const char* attr : kStateAttr)
+            if (::getxattr(dir.c_str(), attr, &j.state, sizeof j.state) == sizeof j.state) break;
+        jobs.push_back(j);
+    }
+    ::closedir(d);
+    std::string t = std::to_string(jobs.size()) + "\n";
+    for (const TrackedJob& j : jobs) t += std::to_string(j.starter_pid) + " " + std::to_string(j.state) + "\n";
+    text = string(t.c_str());
+    return true;
+}
+
+std::vector<int> CgroupTrackingBackend::jobProcesses(int starter) {
+    std::vector<int> out;
+    std::ifstream f((std::string(jobDir(starter).c_str()) + "/cgroup.procs").c_str());
+    int pid;
+    while (f >> pid) out.push_back(pid);
+    return out;
+}
+
+int CgroupTrackingBackend::killJob(int starter) {
+    return writeText(std::string(jobDir(starter).c_str()) + "/cgroup.kill", "1") < 0 ? -1 : 0;
+}
+
+int CgroupTrackingBackend::endJob(int starter) { return ::rmdir(jobDir(starter).c_str()) == 0 ? 0 : -1; }
+
+int CgroupTrackingBackend::joinJob(int starter, pid_t pid) {
+    return writeText(std::string(jobDir(starter).c_str()) + "/cgroup.procs", std::to_string(pid)) < 0 ? -1 : 0;
+}
+
+std::unique_ptr<ProcessTrackingBackend> makeTrackingBackend(const string& kind, const string& root,
+                                                            const string& machine) {
+    if (kind == "file") return std::make_unique<FileTrackingBackend>(root.length() ? root : string("/proc"));
+    return std::make_unique<CgroupTrackingBackend>(machine);
+}

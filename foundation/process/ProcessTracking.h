@@ -1,0 +1,88 @@
+// Process tracking of a node's jobs behind the tracking module's command texts:
+//   "0,<pid>" register the node daemon     "2,<pid>" register a job by its starter
+//   "3,<version>" version check (1000)     "4,<pid>,<ignore>" / "5,<pid>,<ignore>"
+//   suspend / resume every process of the job      "6,<pid>,<state>" set its state word
+// and the job list ("<count>\n" then "<pid> <state>\n" per job). Two backends:
+//   file    writes <root>/processtracking/pt_cmd and reads .../pt_jobs exactly as a
+//           kernel module offers them (root: PROCESS_TRACKING_ROOT, /proc by default);
+//           loaded when <root>/modules has a line beginning with "proctrk".
+//   cgroup  a cgroup2 hierarchy (found through /proc/self/mountinfo) holds a group
+//           zorv.<machine>/ and one group per job, zorv.<machine>/<starter pid>;
+//           suspension freezes the group (cgroup.freeze, waiting for cgroup.events),
+//           the state word is an extended attribute of the group, and cgroup.kill
+//           ends the whole tree. Groups outlive a daemon restart.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <vector>
+
+#include "base/zvstring.h"
+
+struct TrackedJob {
+    int starter_pid = 0;
+    unsigned state = 0;
+};
+
+class ProcessTrackingBackend {
+public:
+    virtual ~ProcessTrackingBackend() = default;
+    // Whether the tracking facility is present; why says what is missing.
+    virtual bool loaded(string& why) = 0;
+    // Hands one command text over: bytes taken (> 0), or -1 with errno set.
+    virtual int command(const string& text) = 0;
+    // The job list text ("<count>\n<pid> <state>\n..."), or false with errno set.
+    virtual bool jobList(string& text) = 0;
+    virtual const char* name() const = 0;
+    // The pids of a job's processes (empty when unknown).
+    virtual std::vector<int> jobProcesses(int) { return {}; }
+    // Ends every process of a job; 0 or -1.
+    virtual int killJob(int) { return -1; }
+    // Forgets a job whose processes have all ended; 0 or -1.
+    virtual int endJob(int) { return 0; }
+    // Moves pid into the job of starter (the starter's children join it before exec).
+    virtual int joinJob(int, pid_t) { return -1; }
+};
+
+class FileTrackingBackend : public ProcessTrackingBackend {
+public:
+    explicit FileTrackingBackend(const string& root) : root_(root) {}
+    bool loaded(string& why) override;
+    int command(const string& text) override;
+    bool jobList(string& text) override;
+    const char* name() const override { return "file"; }
+    string cmdPath() const { return root_ + "/processtracking/pt_cmd"; }
+    string jobsPath() const { return root_ + "/processtracking/pt_jobs"; }
+
+private:
+    string root_;
+};
+
+class CgroupTrackingBackend : public ProcessTrackingBackend {
+public:
+    // mountinfo: the file that lists the mounts ("" = /proc/self/mountinfo).
+    CgroupTrackingBackend(const string& machine, const string& mountinfo = string(), int freezeWaitMs = 5000);
+    bool loaded(string& why) override;
+    int command(const string& text) override;
+    bool jobList(string& text) override;
+    const char* name() const override { return "cgroup"; }
+    std::vector<int> jobProcesses(int starter) override;
+    int killJob(int starter) override;
+    int endJob(int starter) override;
+    int joinJob(int starter, pid_t pid) override;
+    // The node's group ("" before it is known).
+    const string& base() const { return base_; }
+    // The first cgroup2 mount of a mountinfo file.
+    static string findMount(const string& mountinfo);
+
+private:
+    string jobDir(int starter) const;
+    int freeze(int starter, bool on);
+    string machine_, mountinfo_, base_;
+    int wait_ms_;
+};
+
+// The backend named by the setting ("file" or "cgroup").
+std::unique_ptr<ProcessTrackingBackend> makeTrackingBackend(const string& kind, const string& root,
+                                                            const string& machine);

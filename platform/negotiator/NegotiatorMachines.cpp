@@ -1,0 +1,101 @@
+// The node daemons' machine records at the central manager stand-in: the machine
+// context (20, StartdInfo) and the adapter list (120, SendAllAdapters) are decoded
+// field by field and kept per node; the control socket's "machine <name>" shows the
+// last ones, and every arrival is one record line:
+//   20 StartdInfo from <host> group=<instance> <field>=<value>...   (wire order)
+//   120 SendAllAdapters from <host> <field>=<value>...
+#include <map>
+#include <mutex>
+
+#include "CommandDriver.h"
+#include "Negotiator.h"
+#include "net/Machine.h"
+#include "net/MachineGroup.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+std::mutex g_lock;
+std::map<std::string, std::string> g_context, g_adapters;
+
+string fields(const zv::RoutedRecord& r) {
+    string t;
+    for (const auto& f : r.fields) t += string(" ") + string(f.first) + "=" + zv::elementText(f.second);
+    return t;
+}
+
+string peerName(Machine* peer) { return peer ? peer->name() : string("?"); }
+
+class StartdInfoIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        std::vector<char> datum;
+        string who = peerName(peer);
+        if (!stream->routeBytes(datum)) {
+            Negotiator::theNegotiator->record(string("20 StartdInfo from ") + who + " undecodable");
+            result = 0;
+            return;
+        }
+        XdrMemStream m(datum.data(), datum.size());
+        m.decode();
+        zv::RoutedRecord group, machine;
+        if (!zv::readRoutedRecord(m, group) || !zv::readRoutedRecord(m, machine)) {
+            Negotiator::theNegotiator->record(string("20 StartdInfo from ") + who + " undecodable");
+            return;
+        }
+        const Element* g = group.find(SPEC_MGI_NAME);
+        string line = string("group=") + (g ? g->to_string() : string("?")) + fields(machine);
+        {
+            std::lock_guard<std::mutex> l(g_lock);
+            g_context[who.c_str()] = line.c_str();
+        }
+        Negotiator::theNegotiator->record(string("20 StartdInfo from ") + who + " " + line);
+    }
+};
+
+class AdaptersIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        std::vector<char> datum;
+        string who = peerName(peer);
+        if (!stream->routeBytes(datum)) {
+            Negotiator::theNegotiator->record(string("120 SendAllAdapters from ") + who + " undecodable");
+            result = 0;
+            return;
+        }
+        XdrMemStream m(datum.data(), datum.size());
+        m.decode();
+        zv::RoutedRecord machine;
+        if (!zv::readRoutedRecord(m, machine)) {
+            Negotiator::theNegotiator->record(string("120 SendAllAdapters from ") + who + " undecodable");
+            return;
+        }
+        string line = fields(machine);
+        {
+            std::lock_guard<std::mutex> l(g_lock);
+            g_adapters[who.c_str()] = line.c_str();
+        }
+        Negotiator::theNegotiator->record(string("120 SendAllAdapters from ") + who + line);
+    }
+};
+
+}  // namespace
+
+void registerNegotiatorMachineCommands(Negotiator& n) {
+    n.registerCommand(CommandRow{CMD_StartdInfo, &CommandDriver<StartdInfoIn>::run, SenderRule::ClusterDaemon});
+    n.registerCommand(CommandRow{CMD_SendAllAdapters, &CommandDriver<AdaptersIn>::run, SenderRule::ClusterDaemon});
+}
+
+string negotiatorMachineText(const std::string& name) {
+    std::lock_guard<std::mutex> l(g_lock);
+    std::string out;
+    for (const auto& [host, line] : g_context) {
+        if (!name.empty() && Machine::nameCompare(Machine::get_machine(host.c_str()), name.c_str()) != 0) continue;
+        out += "machine " + host + " context " + line + "\n";
+        auto a = g_adapters.find(host);
+        if (a != g_adapters.end()) out += "machine " + host + " adapters" + a->second + "\n";
+    }
+    return string(out.c_str());
+}

@@ -1,0 +1,143 @@
+// The node daemon object: construction, command line, ports and socket paths.
+#include "Startd.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/dprintf.h"
+#include "base/printer.h"
+#include "base/version.h"
+#include "config/ZvConfig.h"
+#include "net/MachineGroup.h"
+
+Startd* Startd::theStartd = nullptr;
+
+namespace {
+// File names of the Unix-domain sockets in the communication directory.
+const char* const kUnixStreamFile = "startd_stream";
+const char* const kUnixDgramFile = "startd_dgram";
+}  // namespace
+
+Startd::Startd(int kind)
+    : ZvNetProcess(kind),
+      starter_table([this] { forcedUpdate(); },
+                    [this] {
+                        io_error_mailed = 0;
+                        switch_error_handled = 0;
+                    }),
+      context_timer([this] { contextPoll(); }),
+      acct_timer([] {}),
+      status_timer([] {}),
+      limit_timer([] {}),
+      acct_limit_timer([] {}),
+      terminated_timer([] {}) {
+    // Every machine object of the node daemon is a node machine, the own one first.
+    Machine::_allocFcn = &StartdMachine::createStartdMachine;
+    theStartd = this;
+}
+
+Startd::~Startd() {
+    context_timer.halt();
+    acct_timer.halt();
+    status_timer.halt();
+    limit_timer.halt();
+    acct_limit_timer.halt();
+    terminated_timer.halt();
+    if (group_instance_) group_instance_->rel_ref("Startd::~Startd");
+    if (log_printer_) {
+        Printer::setDefPrinter(nullptr);
+        delete log_printer_;
+    }
+    if (theStartd == this) theStartd = nullptr;
+}
+
+// ---- command line
+
+int Startd::localOption(int, char**, int&) { return 0; }
+
+void Startd::initialize(int argc, char** argv) {
+    program_ = (argc > 0 && argv[0]) ? argv[0] : "";
+    dprintf_set_command(myName());
+    // The frame's own options, rebuilt for its start-up (core directory, background).
+    std::vector<std::string> frame{program_.c_str()};
+    bool drain = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (a[0] != '-') continue;
+        if (std::strlen(a) > 2) usage();
+        switch (a[1]) {
+        case 'C':
+        case 'c':
+            if (i + 1 >= argc) {
+                i = argc;
+                break;
+            }
+            frame.push_back(a);
+            frame.push_back(argv[++i]);
+            break;
+        case 'd': drain = true; break;
+        case 'f': frame.push_back("-f"); break;
+        case 'i':
+            if (i + 1 < argc) ++i;
+            break;
+        case 'v': {
+            Printer* out = new Printer(new PrinterToStdout(), 0x83);
+            Printer::setDefPrinter(out);
+            zv_version_line(program_.c_str());
+            Printer::setDefPrinter(nullptr);
+            delete out;
+            std::fflush(stdout);
+            ::_exit(0);
+        }
+        default: usage();
+        }
+    }
+    std::vector<char*> fv;
+    for (auto& s : frame) fv.push_back(s.data());
+    fv.push_back(nullptr);
+    NetProcess::initialize(static_cast<int>(fv.size()) - 1, fv.data());
+    initCommandTable();
+    registerCommands();
+    if (drain) {
+        start_drained = true;
+        drainStartd();
+    }
+}
+
+void Startd::usage() {
+    dprintfx(0x81, 28, 41, "%1$s: Usage: %2$s [-f] [-v] [-d] [-c <directory>]\n", dprintf_command(),
+             zv_base_name(program_.c_str()));
+    std::fflush(nullptr);
+    ::_exit(1);
+}
+
+// ---- ports and paths
+
+int Startd::netprocessStreamPort() { return config_ ? intSetting("STARTD_STREAM_PORT", kDefaultStreamPort) : kDefaultStreamPort; }
+
+int Startd::netprocessDgramPort() { return config_ ? intSetting("STARTD_DGRAM_PORT", kDefaultDgramPort) : kDefaultDgramPort; }
+
+const char* Startd::netprocessUnixPath() {
+    if (unix_path_.empty()) unix_path_ = commDirectory() + "/" + kUnixStreamFile;
+    return unix_path_.c_str();
+}
+
+const char* Startd::netprocessUnixDgramPath() {
+    if (unix_dgram_path_.empty()) unix_dgram_path_ = commDirectory() + "/" + kUnixDgramFile;
+    return unix_dgram_path_.c_str();
+}
+
+int Startd::negotiatorPort() { return intSetting("CENTRAL_MANAGER_PORT", kDefaultCmPort); }
+
+int Startd::collectorPort() { return intSetting("COLLECTOR_PORT", negotiatorPort()); }
+
+int Startd::resourceManagerPort() { return intSetting("RESOURCE_MGR_PORT", kDefaultResMgrPort); }
+
+int Startd::regionManagerPort() { return intSetting("REGION_MGR_PORT", kDefaultRegMgrPort); }
+
+const char* Startd::negotiatorHost() { return cm_host_.length() ? cm_host_.c_str() : nullptr; }
+
+const char* Startd::resourceManagerHost() { return resmgr_host_.length() ? resmgr_host_.c_str() : nullptr; }

@@ -1,0 +1,272 @@
+// Startd: the node daemon's one object (Zorv_startd), on the multi-threaded frame,
+// reached through Startd::theStartd by its timers, transactions and tables.
+//
+// Life: initialize (options, command table), config (factories, configuration,
+// banner, environment, process tracking), set_sigs, startThreads (adapter lists,
+// timers, listeners), then the frame serves. SIGTERM runs the shutdown on its own
+// thread; SIGHUP re-reads the configuration under the configuration write lock.
+// Lock order: configLock(), the starter table's lock, the machine's lock, the
+// machine's managed lock. shutdown_lock orders the shutdown against timer set-up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "CpuAffinity.h"
+#include "ProcessTable.h"
+#include "StarterTable.h"
+#include "process/ProcessTracking.h"
+#include "base/BoolExpr.h"
+#include "StartdMachine.h"
+#include "base/zvstring.h"
+#include "frame/NetProcess.h"
+#include "sync/IntervalTimer.h"
+#include "sync/Semaphore.h"
+
+class ZvConfig;
+class ProcessTrackingBackend;
+struct TrackedJob;
+class ZvStanza;
+class ZvMachineGroupInstance;
+class Printer;
+class OutboundTransAction;
+
+// An interval timer of the node daemon running one operation of the daemon.
+class StartdTimer : public IntervalTimer {
+public:
+    explicit StartdTimer(std::function<void()> fn) : fn_(std::move(fn)) {}
+    ~StartdTimer() override { stop(); }
+    void IntervalAction() override { fn_(); }
+    void halt() { stop(); }
+
+private:
+    std::function<void()> fn_;
+};
+
+// The machine's fields as expression names (docs/expressions.md). Caller holds the
+// machine's lock.
+void machineExprValues(StartdMachine* m, ExprValues& v);
+
+class Startd : public ZvNetProcess {
+public:
+    static constexpr int kDefaultStreamPort = 9611;
+    static constexpr int kDefaultDgramPort = 9615;
+    static constexpr int kDefaultCmPort = 9614;
+    static constexpr int kDefaultResMgrPort = 9618;
+    static constexpr int kDefaultRegMgrPort = 9680;
+
+    explicit Startd(int kind = 1);
+    ~Startd() override;
+
+    static Startd* theStartd;
+    // The daemon of a transaction body: the frame's opaque pointer it was run with.
+    static Startd* of(void* opaque) { return static_cast<Startd*>(static_cast<ZvNetProcess*>(opaque)); }
+
+    // ---- frame operations
+    void initialize(int argc, char** argv) override;
+    void config() override;
+    void set_sigs() override;
+    void startThreads() override;
+    void usage() override;
+    const char* netprocessService() override { return "StartdService"; }
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    const char* netprocessUnixPath() override;
+    const char* netprocessUnixDgramPath() override;
+    const char* myName() override { return "Zorv_startd"; }
+    const char* myDebugName() override { return "startd_debug"; }
+    void init_params() override;
+    void exit(int status) override;
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    void handleSigusr2() override;
+    const char* negotiatorHost() override;
+    int negotiatorPort() override;
+    // COLLECTOR_PORT (the central manager port when unset).
+    int collectorPort() override;
+    const char* resourceManagerHost() override;
+    int resourceManagerPort() override;
+    void cmRecovery(string host, int seconds) override;
+    void regmgrRecovery(string host, int seconds) override;
+    void check_orphan() override;
+
+    // ---- configuration (StartdConfig.cpp)
+    string setting(const char* key);
+    int intSetting(const char* key, int fallback);
+    // The machine stanza of this host (null when the configuration has none).
+    ZvStanza* machineStanza();
+    string machineSetting(const char* key);
+    void form_logfilename(string& out);
+    uint64_t get_debugflags();
+    int64_t get_max_log_size();
+    int get_trunc_on_open();
+    string executeDirectory();
+    std::vector<string> administrators() override;
+    // Sender rules: a machine of the configuration's machine stanzas.
+    bool isClusterMachine(Machine* m) override;
+    int accountingFlags();
+    void init_environ();
+    void init_regional_manager();
+    void regmgrChange(string host);
+    const string& regionManagerName() const { return regmgr_name_; }
+    int queueRegionalManager(OutboundTransAction* t);
+    int regionManagerPort();
+
+    // ---- timers, signals, reconfiguration, shutdown (StartdTimers.cpp)
+    void init_wakeup_timers();
+    void contextPoll();
+    void evaluate_situation();
+    void cancelAllTimers();
+    void sigShutdown();
+    static void startShutdown(void* d);
+    void shutdown() override;
+    void reconfig();
+    void do_reconfig();
+    void merge_runpolicy();
+    // Poll counter 0 and, unless shutting down, the context timer woken.
+    void forcedUpdate();
+    // The keyboard watcher's event (command 28).
+    void xEvent();
+    // The machine context to the central manager and the resource manager.
+    void update_collector();
+    void sendAdapterLists(bool reconfiguring);
+    // Configuration-derived fields and the state name of the machine record.
+    void evaluateConfig();
+    // The START expression of the run policy with the machine alone (periodic): a
+    // changed or unevaluable result forces a report.
+    void evaluateStart();
+    // The policy expressions, parsed once per configuration.
+    enum Policy { POLICY_START = 0, POLICY_SUSPEND, POLICY_CONTINUE, POLICY_VACATE, POLICY_KILL, kPolicies };
+    void parsePolicies();
+    // 0 and the result, or a negative ExprError; step may be null (the machine alone).
+    int evaluatePolicy(int which, const ExprContext* step, int* result);
+    // 1 when START accepts the step (with its log lines when it does not).
+    int jobMatch(const char* stepId, const ExprContext* step);
+    // Runs the custom metric program: its exit code, 1 when it cannot run, dies by
+    // a signal or does not end within limitMs (then it is killed).
+    int forkCustomMetric(const char* command, int limitMs);
+    // Topology of the machine record (caller holds the machine's lock).
+    void evaluateTopology();
+
+    // ---- control (Control.cpp)
+    void drainStartd();
+    static void drainStartdThread(void* d);
+    void startDrainThread();
+    // Marks the named run classes (the first name "allclasses": every class)
+    // drained or clears the mark, and reports at once.
+    void drain_class(const std::vector<string>& classes);
+    void resume_class(const std::vector<string>& classes);
+    void markClasses(const std::vector<string>& classes, bool drain);
+
+    // ---- process tracking (Tracking.cpp); every operation answers 0 with tracking off
+    bool processTrackingOn();
+    ProcessTrackingBackend* trackingBackend();
+    int send_process_tracking_cmd(const char* command, int retries);
+    int process_tracking_register_job(int starterPid);
+    int process_tracking_set_state(int starterPid, int state);
+    int process_tracking_suspend_job(int starterPid, int ignoreState);
+    int process_tracking_resume_job(int starterPid, int ignoreState);
+    int process_tracking_version_check();
+    int process_tracking_query_load();
+    int process_tracking_load();
+    int process_tracking_start();
+    // The jobs the tracking still holds (after a restart); out receives them.
+    int process_tracking_get_starter_list(std::vector<TrackedJob>* out = nullptr);
+    // The calling thread's configuration error number.
+    int cfgErrno();
+    void cfgErrno(int e);
+    int process_tracking_loaded = 0;
+
+    // ---- usage (Accounting.cpp)
+    int limitsUnFactor(int value);
+    void cpuscaleTimeval(int64_t& sec, int64_t& usec);
+    void cpuscaleRusage(rusage64* r);
+    static void scaleWithDaemonFactor(rusage64* r);
+    // The usage of a starter (its own) and of its process tree (the job's), scaled
+    // by the machine factor and added to the two records; 0, or -1 when the
+    // snapshot failed or the starter is not running.
+    int starterTreeUsage(int starterPid, rusage64& starterUsage, rusage64& jobUsage);
+    // The all-steps usage pass for an event (code 2: ordered by the master), when
+    // accounting is on and the table holds steps.
+    void job_usage(int code, const char* event);
+    ProcessTable process_table;
+    // The CPU affinity table (CPU_AFFINITY "PHYSICAL" or "LOGICAL"; made by config).
+    std::unique_ptr<StartdLinuxCpuAffinity> cpu_affinity;
+
+    // ---- mails (ErrorMails.cpp)
+    void KE_ErrorMail();
+    void PrologErrorMail(const char* kind, const char* path);
+    void handleIOerror(int log = -1);
+    void ioErrorMail(int log);
+    int mailLogLines();
+
+    // ---- the node
+    StartdMachine* machine() { return machine_; }
+    ZvMachineGroupInstance* groupInstance() { return group_instance_; }
+    StarterTable& starterTable() { return starter_table; }
+    int shuttingDown() const { return shutting_down.load(); }
+
+    // Configured START text etc. and the parsed forms come with the evaluator.
+
+    StarterTable starter_table;
+    string process_tracking_module;
+    std::atomic<int> bad_adapters{0};
+    std::atomic<int> number_of_networks{-1};
+    string starter_path;
+    std::atomic<int> polls_per_update{24};
+    std::atomic<int> poll_counter{0};
+    StartdTimer context_timer;
+    StartdTimer acct_timer;
+    StartdTimer status_timer;
+    StartdTimer limit_timer;
+    StartdTimer acct_limit_timer;
+    StartdTimer terminated_timer;
+    float machine_factor = 1.0f;
+    string switch_table_error_action;
+    Semaphore shutdown_lock{1, 0, 0};
+    std::atomic<int> shutting_down{0};
+    int first_config = 1;
+    Semaphore bad_adapters_lock{1, 0, 0};
+    std::atomic<int> io_error_mailed{0};
+    std::atomic<int> switch_error_handled{0};
+    // Set when the daemon was started with -d.
+    bool start_drained = false;
+    // Completed reconfigurations.
+    int reconfigurations = 0;
+
+protected:
+    int localOption(int argc, char** argv, int& i) override;
+
+private:
+    void registerCommands();
+    void loadConfiguration(bool reconfig);
+    void loadManagerHosts();
+    void openLog(bool reconfig);
+    void buildMachine();
+    void buildRunPolicy();
+    void checkProgram(const char* key, const char* kind, bool prolog);
+
+    std::atomic<bool> running_{false};
+    std::mutex tracking_lock_;
+    std::unique_ptr<ProcessTrackingBackend> tracking_;
+    static thread_local int t_cfg_errno_;
+    std::mutex policies_lock_;
+    std::shared_ptr<BoolExpr> policies_[kPolicies];
+    bool configured_ = false;
+    string cm_host_;
+    string resmgr_host_;
+    string unix_path_;
+    string unix_dgram_path_;
+    StartdMachine* machine_ = nullptr;
+    ZvMachineGroupInstance* group_instance_ = nullptr;
+    string regmgr_name_;
+    Machine* regmgr_machine_ = nullptr;
+    Printer* log_printer_ = nullptr;
+    std::vector<char*> environ_;
+};

@@ -1,0 +1,446 @@
+// The node's machine record: setters, change bits, reset and state, encodings.
+#include "StartdMachine.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+#include "base/dprintf.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+constexpr uint32_t kToCm = 0x43000014u;   // node daemon to central manager, command 20
+constexpr uint32_t kToRm = 0x4c000014u;   // node daemon to resource manager, command 20
+
+// The full report set, in the order setChangebits marks it.
+const int kReportSet[] = {25006, 25012, 25014, 25120, 25099, 25029, 25031, 25041, 25035, 25037, 25054,
+                          25118, 25116, 25117, 25119, 25083, 25090, 25149, 25086, 25074, 25087, 25091,
+                          25034, 25003, 25132, 25136, 25150, 25157, 25156, 25164, 25155, 25163};
+
+// Fields of the full machine encoding (other route words), in this order.
+const int kFullSet[] = {25001, 25003, 25006, 25010, 25012, 25035, 25054, 25059, 25074, 25087, 25091,
+                        25098, 25134, 25135, 25137, 25138, 25155, 25156, 25162, 25163, 25164};
+
+long mbHalfUp(long kb) { return kb <= 0 ? 0 : kb / 1024 + (kb % 1024 >= 512 ? 1 : 0); }
+
+ArrayElement* intArray(const std::vector<int>& v) {
+    ArrayElement* a = new ArrayElement(ZV_INT);
+    for (int i : v) a->append(Element::allocate_int(i));
+    return a;
+}
+
+ArrayElement* stringArray(const std::vector<string>& v) {
+    ArrayElement* a = new ArrayElement(ZV_STRING);
+    for (const string& s : v) a->append(Element::allocate_string(s));
+    return a;
+}
+
+ArrayElement* adapterElement(const ZvAdapter& ad) {
+    ArrayElement* a = new ArrayElement(ZV_NULL);
+    a->append(Element::allocate_string(ad.name));
+    a->append(Element::allocate_string(ad.address));
+    a->append(Element::allocate_string(ad.netmask));
+    a->append(Element::allocate_int(ad.state));
+    ArrayElement* m = new ArrayElement(ZV_NULL);
+    for (const ZvAdapter& x : ad.members) m->append(adapterElement(x));
+    a->append(m);
+    return a;
+}
+
+}  // namespace
+
+const char* adapterConnectionStateName(int s) {
+    switch (s) {
+    case 0: return "READY";
+    case 1: return "ErrNotConnected";
+    case 2: return "ErrNotInitialized";
+    case 3: case 4: return "ErrKOVL";
+    case 5: case 12: return "ErrAdapter";
+    case 6: case 9: case 10: case 13: return "ErrInternal";
+    case 7: return "ErrPerm";
+    case 8: return "ErrHUMT";
+    case 11: case 20: return "ErrDown";
+    case 14: return "ErrType";
+    case 15: return "ErrKOVLVersion";
+    case 17: case 18: return "ErrQEV";
+    case 19: return "ErrQEVVersion";
+    case 21: return "ErrNotConfigured";
+    default: return "NOT READY";
+    }
+}
+
+StartdMachine::StartdMachine(const char* name) : ZvMachine(name) {
+    runpolicy_ = std::make_unique<ZvRunpolicy>();
+    setChangebits();
+}
+
+StartdMachine::~StartdMachine() = default;
+
+Machine* StartdMachine::createStartdMachine(const char* name) { return new StartdMachine(name); }
+
+void StartdMachine::writeLock(const char* fn) {
+    dprintfx(D_LOCK, "%s: Attempting to lock Machine %s for write, value = %d\n", fn, name_.c_str(),
+             machine_lock.internal()->value());
+    machine_lock.p();
+    dprintfx(D_LOCK, "%s : Got Machine write lock, value = %d\n", fn, machine_lock.internal()->value());
+}
+
+void StartdMachine::readLock(const char* fn) {
+    dprintfx(D_LOCK, "%s: Attempting to lock Machine %s for read, value = %d\n", fn, name_.c_str(),
+             machine_lock.internal()->value());
+    machine_lock.pr();
+    dprintfx(D_LOCK, "%s : Got Machine read lock, value = %d\n", fn, machine_lock.internal()->value());
+}
+
+void StartdMachine::unlock(const char* fn) {
+    dprintfx(D_LOCK, "%s: Releasing lock on Machine %s , value = %d\n", fn, name_.c_str(),
+             machine_lock.internal()->value());
+    machine_lock.v();
+}
+
+void StartdMachine::setChangebits() {
+    clearChanged();
+    for (int s : kReportSet) markChanged(s);
+    if (!group_name.empty() && group_name.c_str()[0] != '+') return;
+    markChanged(25016);
+}
+
+// ---- setters
+
+void StartdMachine::set_machine_speed(double v) {
+    if (v == machine_speed) return;  // a NaN always differs
+    machine_speed = v;
+    markChanged(25035);
+}
+
+void StartdMachine::set_feature_list(const std::vector<string>& v) {
+    features = v;
+    markChanged(25016);
+}
+
+#define ZV_SET_IF_CHANGED(field, v, spec) \
+    do {                                  \
+        if ((field) == (v)) return;       \
+        (field) = (v);                    \
+        markChanged(spec);                \
+    } while (0)
+
+void StartdMachine::set_cpus(int v) { ZV_SET_IF_CHANGED(cpus, v, 25010); }
+void StartdMachine::set_large_page_size(long v) { ZV_SET_IF_CHANGED(large_page_size, v, 25134); }
+void StartdMachine::set_large_page_count(long v) { ZV_SET_IF_CHANGED(large_page_count, v, 25135); }
+void StartdMachine::set_large_page_real_memory(long v) { ZV_SET_IF_CHANGED(large_page_real_memory, v, 25137); }
+void StartdMachine::set_total_real_memory(long v) { ZV_SET_IF_CHANGED(total_real_memory, v, 25138); }
+void StartdMachine::set_real_memory(long v) { ZV_SET_IF_CHANGED(real_memory, v, 25059); }
+void StartdMachine::set_swap_space(long v) { ZV_SET_IF_CHANGED(swap_space, v, 25099); }
+void StartdMachine::set_subnet(const string& v) { ZV_SET_IF_CHANGED(subnet, v, 25098); }
+void StartdMachine::set_rdma(int v) { ZV_SET_IF_CHANGED(rdma, v, 25150); }
+void StartdMachine::set_smt_state(int v) { ZV_SET_IF_CHANGED(smt_state, v, 25163); }
+
+void StartdMachine::set_free_real_memory_kb(long kb) { ZvMachine::set_free_real_memory(mbHalfUp(kb)); }
+
+void StartdMachine::set_hierarchical_level_delay(double measured) {
+    double stored = hierarchical_level_delay();
+    double v = stored > 0 ? (stored + measured) / 2 : measured;
+    ZvMachine::set_hierarchical_level_delay(v < 0 ? 0 : v);
+}
+
+void StartdMachine::set_cpu_inventory(const std::vector<int>& online, const std::vector<int>& available) {
+    if (online == online_cpus && available == available_cpus) return;
+    online_cpus = online;
+    available_cpus = available;
+    markChanged(25155);
+}
+
+void StartdMachine::set_mcm_list(const std::vector<NumaNode>& v) {
+    bool same = v.size() == mcms.size();
+    for (size_t i = 0; same && i < v.size(); ++i) same = v[i].id == mcms[i].id && v[i].cpus == mcms[i].cpus;
+    mcms = v;
+    if (!same) markChanged(25156);
+}
+
+void StartdMachine::set_core_list(const std::vector<CpuCore>& v) {
+    bool same = v.size() == cores.size();
+    for (size_t i = 0; same && i < v.size(); ++i) same = v[i].id == cores[i].id && v[i].cpus == cores[i].cpus;
+    if (same) return;
+    cores = v;
+    markChanged(25164);
+}
+
+void StartdMachine::set_adapters(const std::vector<ZvAdapter>& v) {
+    managed_lock.p();
+    adapters = v;
+    managed_lock.v();
+    markChanged(25003);
+}
+
+void StartdMachine::setCurrentRunpolicy(ZvRunpolicy* p) {
+    ZvRunpolicy* old = runpolicy_.release();
+    runpolicy_.reset(p);
+    if (p) {
+        delete p->previous;
+        p->previous = old;
+    } else {
+        delete old;
+    }
+    if (p)
+        dprintfx(D_JOB, "%s: The max_starters  are (%d) and the starters in use are (%d).\n",
+                 "virtual void StartdMachine::setCurrentRunpolicy(ZvRunpolicy*)", p->max_starters,
+                 p->starters_in_use);
+}
+
+// ---- state
+
+void StartdMachine::reset(const string& dev1, const string& dev2) {
+    static const char* const kFn = "void StartdMachine::reset()";
+    writeLock(kFn);
+    readers.read_proc_fs();
+    long kb = static_cast<long>(readers.calc_total_regular_real_mem());
+    long mb = kb > 0 ? mbHalfUp(kb) : 0;
+    set_real_memory(mb > 0 ? mb : 16);
+    long np = static_cast<long>(readers.calc_total_nonpinned_real_mem());
+    long npm = np > 0 ? static_cast<long>(std::floor(static_cast<double>(np) / 1024.0 + 0.5)) : 0;
+    nonpinned_real_memory = npm < 1 ? 16 : npm;
+    idle_device_1 = dev1;
+    idle_device_2 = dev2;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(name_.c_str(), nullptr, &hints, &res) == 0 && res) {
+        char text[INET_ADDRSTRLEN] = {0};
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+        ::freeaddrinfo(res);
+        string sub(text);
+        const char* dot = std::strrchr(text, '.');
+        if (dot) sub = string(text, static_cast<int>(dot - text));
+        set_subnet(sub);
+    } else {
+        dprintfx(D_ALWAYS, "StartdMachine: Couldn't resolve hostname %s.\n", name_.c_str());
+    }
+    if (custom_metric() == 0) set_custom_metric(1);
+    last_idle_time = 86400;
+    last_idle_check = readers.now().tv_sec;
+    set_swap_space(static_cast<long>(readers.calc_free_virt_mem()));
+    set_pages_paged_in(static_cast<long>(readers.calc_pages_paged_in()));
+    set_pages_paged_out(static_cast<long>(readers.calc_pages_paged_out()));
+    set_pages_freed(0);
+    set_pages_scanned(0);
+    set_free_real_memory_kb(static_cast<long>(readers.calc_free_real_mem()));
+    set_large_page_size(static_cast<long>(readers.calc_large_page_size()));
+    set_large_page_count(static_cast<long>(readers.calc_large_page_count()));
+    set_large_page_free(static_cast<long>(readers.calc_large_page_free()));
+    set_large_page_real_memory(static_cast<long>(readers.calc_total_large_page_real_mem()));
+    long total = static_cast<long>(readers.calc_total_config_real_mem());
+    set_total_real_memory(total < 1 ? 16 : total);
+    unlock(kFn);
+}
+
+void StartdMachine::getStateInfo(string& state) const {
+    const ZvRunpolicy* p = runpolicy_.get();
+    int max = p ? p->max_starters : 0;
+    int used = p ? p->starters_in_use : 0;
+    if (max == 0) state = "None";
+    else if (used <= 0) state = "Idle";
+    else if (max <= used) state = "Busy";
+    else state = "Running";
+}
+
+void StartdMachine::initState(const string& overrideState) {
+    static const char* const kFn = "void StartdMachine::initState()";
+    writeLock(kFn);
+    string state;
+    getStateInfo(state);
+    if (!overrideState.empty()) state = overrideState;
+    set_startd_state(state);
+    dprintfx(D_FULLDEBUG, "StartdMachine: set state to %s\n", state.c_str());
+    set_startd_enteredstate(static_cast<int>(readers.now().tv_sec));
+    unlock(kFn);
+}
+
+void StartdMachine::memoryRealVirtual() {
+    static const char* const kFn = "void StartdMachine::memoryRealVirtual()";
+    writeLock(kFn);
+    readers.read_proc_fs();
+    set_swap_space(static_cast<long>(readers.calc_free_virt_mem()));
+    set_pages_paged_in(static_cast<long>(readers.calc_pages_paged_in()));
+    set_pages_paged_out(static_cast<long>(readers.calc_pages_paged_out()));
+    set_pages_freed(0);
+    set_pages_scanned(0);
+    set_free_real_memory_kb(static_cast<long>(readers.calc_free_real_mem()));
+    set_large_page_free(static_cast<long>(readers.calc_large_page_free()));
+    unlock(kFn);
+}
+
+int StartdMachine::userIdleTime() {
+    bool ok = false;
+    int term = readers.terminalIdle(idle_device_1, idle_device_2, ok);
+    if (!ok) return INT32_MAX;
+    int64_t now = readers.now().tv_sec;
+    int64_t best = term;
+    best = std::min(best, now - last_x_event.load());
+    best = std::min(best, last_idle_time + (now - last_idle_check));
+    if (best > INT32_MAX) best = INT32_MAX;
+    if (best < 0) best = 0;
+    last_idle_check = now;
+    last_idle_time = best;
+    dprintfx(D_FULLDEBUG, "User Idle Time is %d seconds\n", static_cast<int>(best));
+    return static_cast<int>(best);
+}
+
+int StartdMachine::evaluateLoad(const string& executeDir) {
+    static const char* const kFn = "void StartdMachine::evaluateLoad()";
+    writeLock(kFn);
+    if (first_evaluation || startd_state() == "Idle") {
+        readers.read_proc_fs();
+        set_swap_space(static_cast<long>(readers.calc_free_virt_mem()));
+        set_pages_paged_in(static_cast<long>(readers.calc_pages_paged_in()));
+        set_pages_paged_out(static_cast<long>(readers.calc_pages_paged_out()));
+        set_pages_freed(0);
+        set_pages_scanned(0);
+        set_free_real_memory_kb(static_cast<long>(readers.calc_free_real_mem()));
+        set_large_page_free(static_cast<long>(readers.calc_large_page_free()));
+    }
+    set_disk(static_cast<long>(zv_calc_disk(executeDir.c_str())));
+    set_tmp(static_cast<long>(zv_calc_disk(readers.path("/tmp").c_str())));
+    set_keyboard_idle(userIdleTime());
+    set_load_average(static_cast<double>(readers.calc_load_avg()));
+    int due = first_evaluation ? 0 : 1;
+    first_evaluation = 0;
+    unlock(kFn);
+    return due;
+}
+
+// ---- encoding
+
+Element* StartdMachine::fetch(int spec) {
+    const ZvRunpolicy* p = runpolicy_.get();
+    switch (spec) {
+    case 25001: return Element::allocate_string(name_);
+    case 25003: {
+        ArrayElement* a = new ArrayElement(ZV_NULL);
+        for (const ZvAdapter& ad : adapters) a->append(adapterElement(ad));
+        return a;
+    }
+    case 25006: return Element::allocate_string(architecture());
+    case 25010: return Element::allocate_int(cpus);
+    case 25012: return Element::allocate_int(custom_metric());
+    case 25014: return Element::allocate_int64(disk());
+    case 25016: return stringArray(features);
+    case 25029: return Element::allocate_int(keyboard_idle());
+    case 25031: return Element::allocate_float(load_average());
+    case 25034: {
+        ArrayElement* a = new ArrayElement(ZV_NULL);
+        a->append(Element::allocate_int(p ? p->max_starters : 0));
+        a->append(Element::allocate_int(p ? p->starters_in_use : 0));
+        a->append(Element::allocate_int(p ? p->dstg_max_starters : 0));
+        a->append(Element::allocate_int(p ? p->dstg_starters_in_use : 0));
+        ArrayElement* cl = new ArrayElement(ZV_NULL);
+        if (p)
+            for (const ZvRunclass* c : p->runclasses()) {
+                ArrayElement* e = new ArrayElement(ZV_NULL);
+                e->append(Element::allocate_string(c->name));
+                e->append(Element::allocate_int(c->max_starters));
+                e->append(Element::allocate_int(c->starters_in_use));
+                e->append(Element::allocate_int(c->flags));
+                cl->append(e);
+            }
+        a->append(cl);
+        return a;
+    }
+    case 25035: return Element::allocate_float(machine_speed);
+    case 25037: return Element::allocate_int64(tmp());
+    case 25041: return Element::allocate_int(master_node_exclusive());
+    case 25054: return Element::allocate_string(opsys());
+    case 25059: return Element::allocate_int64(real_memory);
+    case 25074: return Element::allocate_string(machine_mode);
+    case 25083: return Element::allocate_int(startd_configtime());
+    case 25086: return Element::allocate_int(startd_running());
+    case 25087: return stringArray(classes);
+    case 25090: return Element::allocate_int(startd_enteredstate());
+    case 25091: return Element::allocate_string(startd_state());
+    case 25098: return Element::allocate_string(subnet);
+    case 25099: return Element::allocate_int64(swap_space);
+    case 25116: return Element::allocate_int64(pages_paged_in());
+    case 25117: return Element::allocate_int64(pages_paged_out());
+    case 25118: return Element::allocate_int64(pages_freed());
+    case 25119: return Element::allocate_int64(pages_scanned());
+    case 25120: return Element::allocate_int64(free_real_memory());
+    case 25132: return Element::allocate_float(hierarchical_level_delay());
+    case 25134: return Element::allocate_int64(large_page_size);
+    case 25135: return Element::allocate_int64(large_page_count);
+    case 25136: return Element::allocate_int64(large_page_free());
+    case 25137: return Element::allocate_int64(large_page_real_memory);
+    case 25138: return Element::allocate_int64(total_real_memory);
+    case 25149: return Element::allocate_int(startd_microsec_time());
+    case 25150: return Element::allocate_int(rdma);
+    case 25155: {
+        ArrayElement* a = new ArrayElement(ZV_NULL);
+        a->append(intArray(online_cpus));
+        a->append(intArray(available_cpus));
+        return a;
+    }
+    case 25156: {
+        ArrayElement* a = new ArrayElement(ZV_NULL);
+        for (const NumaNode& n : mcms) {
+            ArrayElement* e = new ArrayElement(ZV_NULL);
+            e->append(Element::allocate_int(n.id));
+            e->append(intArray(n.cpus));
+            e->append(Element::allocate_int64(n.free_kb));
+            a->append(e);
+        }
+        return a;
+    }
+    case 25157: return Element::allocate_int(static_cast<int>(online_cpus.size()));
+    case 25162: return Element::allocate_string(region);
+    case 25163: return Element::allocate_int(smt_state);
+    case 25164: {
+        ArrayElement* a = new ArrayElement(ZV_NULL);
+        for (const CpuCore& c : cores) {
+            ArrayElement* e = new ArrayElement(ZV_NULL);
+            e->append(Element::allocate_int(c.id));
+            e->append(intArray(c.cpus));
+            a->append(e);
+        }
+        return a;
+    }
+    default: return nullptr;
+    }
+}
+
+int StartdMachine::encodeFull(ZvStream& s) {
+    static const char* const kFn = "virtual int ZvMachine::encode(ZvStream&)";
+    for (int spec : kFullSet) {
+        bool adaptersField = spec == 25003;
+        if (adaptersField) managed_lock.pr();
+        int ok = route_variable(s, spec, kFn);
+        if (adaptersField) managed_lock.v();
+        if (!ok) return 0;
+    }
+    return 1;
+}
+
+int StartdMachine::encode(ZvStream& s) {
+    static const char* const kFn = "virtual int StartdMachine::encode(ZvStream&)";
+    uint32_t word = s.route_flag;
+    if (word != kToCm && word != kToRm) return encodeFull(s);
+    int ok = 1;
+    for (int bit = 0; ok && bit < CHANGE_BITS; ++bit) {
+        int spec = SPEC_BASE + 1 + bit;
+        if (!isChanged(spec)) continue;
+        if (spec == 25003) {
+            ZV_READ_LOCK(managed_lock, "Machine managed");
+            ok = route_variable(s, spec, kFn);
+            ZV_UNLOCK(managed_lock, "Machine managed");
+        } else {
+            ok = route_variable(s, spec, kFn);
+        }
+    }
+    Machine* peer = zv_current_peer();
+    if (!peer || peer->getLastKnownVersion() < 140) return ok;
+    if (ok) ok = route_variable(s, 25162, kFn);
+    if (ok) ok = route_variable(s, 25163, kFn);
+    return ok;
+}

@@ -1,0 +1,150 @@
+// StartdMachine: the node daemon's machine object. Every machine object made in the
+// node daemon is one (the factory is installed at start-up); the local one carries
+// the live state of the node: memory and paging, disk, load, idle time, the START
+// result, the state name, the topology, the adapters and the run policy.
+//
+// Change bits: a setter stores a value and marks its field's number only when the
+// value differs; the machine context report (command 20) routes exactly the marked
+// fields in ascending order, after setChangebits has marked the full report set.
+// Locking: machine_lock ("Machine") guards every field and the change bits; it is
+// held exclusively by every write (setters, setChangebits, refreshes) and shared
+// while a report encodes. managed_lock guards the adapter list inside it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "MachineReaders.h"
+#include "RunPolicy.h"
+#include "base/zvstring.h"
+#include "net/Machine.h"
+
+struct ZvAdapter {
+    enum { AGGREGATE = 1 };
+    string name, address, netmask;
+    int state = 0;
+    int kind = 0;
+    std::vector<ZvAdapter> members;
+};
+
+// Trace name of an adapter connection state.
+const char* adapterConnectionStateName(int state);
+
+struct CpuCore {
+    int id = 0;
+    std::vector<int> cpus;  // logical CPUs (threads) of the core
+};
+
+struct NumaNode {
+    int id = 0;
+    std::vector<int> cpus;
+    int64_t free_kb = 0;
+};
+
+class StartdMachine : public ZvMachine {
+public:
+    // SMT states: 0 off, 1 on, 2 no SMT, 3 SMT2.
+    enum SmtState { SMT_OFF = 0, SMT_ON = 1, SMT_NONE = 2, SMT_2 = 3 };
+
+    explicit StartdMachine(const char* name = "");
+    ~StartdMachine() override;
+    static Machine* createStartdMachine(const char* name);
+
+    // ---- locks (traces name "Machine")
+    void writeLock(const char* fn);
+    void readLock(const char* fn);
+    void unlock(const char* fn);
+    Semaphore machine_lock{1, 0, 0};
+    Semaphore managed_lock{1, 0, 0};
+
+    // ---- change bits
+    void setChangebit(int spec) { markChanged(spec); }
+    void resetChangebits() { clearChanged(); }
+    // Clears every bit and marks the full report set. Caller holds machine_lock exclusively.
+    void setChangebits();
+
+    // ---- setters the node daemon adds (see the change-bit table)
+    void set_machine_speed(double v);
+    void set_feature_list(const std::vector<string>& v);
+    void set_cpus(int v);
+    void set_large_page_size(long v);
+    void set_large_page_count(long v);
+    void set_large_page_real_memory(long v);
+    void set_total_real_memory(long v);
+    void set_real_memory(long v);
+    // Kilobytes in, stored in megabytes rounded half up.
+    void set_free_real_memory_kb(long kb);
+    void set_swap_space(long v);
+    void set_subnet(const string& v);
+    // Averaged with the stored delay when that is above 0.
+    void set_hierarchical_level_delay(double measured);
+    void set_rdma(int v);
+    void set_smt_state(int v);
+    void set_cpu_inventory(const std::vector<int>& online, const std::vector<int>& available);
+    void set_mcm_list(const std::vector<NumaNode>& v);
+    void set_core_list(const std::vector<CpuCore>& v);
+    void set_adapters(const std::vector<ZvAdapter>& v);
+    void set_machine_mode(const string& v) { machine_mode = v; }
+    void set_classes(const std::vector<string>& v) { classes = v; }
+    void set_region(const string& v) { region = v; }
+    void set_group(const string& v) { group_name = v; }
+    // Takes ownership; the previous policy is kept as the new one's previous.
+    void setCurrentRunpolicy(ZvRunpolicy* p);
+    ZvRunpolicy* runpolicy() const { return runpolicy_.get(); }
+
+    // ---- state
+    // Values from the machine and the configuration (start-up and reconfiguration).
+    void reset(const string& dev1, const string& dev2);
+    // State name from the run policy, overridden by the node's control state
+    // (non-empty override: "Suspend", "Flush" or "Drain"), and the time entered.
+    void initState(const string& overrideState);
+    void getStateInfo(string& state) const;
+    // Memory and paging refresh. Caller holds no lock (takes machine_lock).
+    void memoryRealVirtual();
+    // Memory (when due), disk, /tmp, idle time and load. Caller holds no lock.
+    // Answers 1 when the START evaluation is due (not the first evaluation).
+    int evaluateLoad(const string& executeDir);
+    int userIdleTime();
+    void xEvent(int64_t when) { last_x_event.store(when); }
+
+    // ---- encoding
+    Element* fetch(int spec) override;
+    // Command 20 to the central manager or the resource manager: the marked fields,
+    // then 25162 and 25163 for peers of version 140 and later. Any other route word:
+    // the full machine encoding.
+    int encode(ZvStream& s) override;
+    int encodeFull(ZvStream& s);
+
+    MachineReaders readers;
+    string idle_device_1, idle_device_2;
+    int first_evaluation = 1;
+    std::atomic<int64_t> last_x_event{0};
+    int64_t last_idle_time = 86400;
+    int64_t last_idle_check = 0;
+    int start_result = 1;
+    int64_t nonpinned_real_memory = 0;
+
+    // Fields of the machine record beyond the foundation's.
+    double machine_speed = 1.0;
+    std::vector<string> features;
+    int cpus = 0;
+    long large_page_size = 0, large_page_count = 0, large_page_real_memory = 0;
+    long total_real_memory = 0, real_memory = 0, swap_space = 0;
+    string subnet;
+    int rdma = 0;
+    int smt_state = SMT_NONE, smt_boot_state = SMT_NONE;
+    std::vector<int> online_cpus, available_cpus;
+    std::vector<NumaNode> mcms;
+    std::vector<CpuCore> cores;
+    std::vector<ZvAdapter> adapters;
+    string machine_mode = "general";
+    std::vector<string> classes;
+    string region;
+    string group_name;  // the machine group ("" when none)
+    int skip_topology = 0;
+
+private:
+    std::unique_ptr<ZvRunpolicy> runpolicy_;
+};

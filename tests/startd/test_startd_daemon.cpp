@@ -1,0 +1,128 @@
+// The node daemon as a process: command line, start-up checks, reports to the
+// manager stand-ins, signals and the orderly shutdown.
+#include <sys/stat.h>
+
+#include "startd_node.h"
+
+namespace zvtest {
+namespace {
+
+class StartdDaemon : public StartdNode {};
+
+TEST_F(StartdDaemon, VersionLineOnlyAndNothingCreated) {
+    writeConfig();
+    startStartd({"-v"});
+    ASSERT_EQ(startd->exitCode(), 0);
+    std::string o = out();
+    EXPECT_EQ(countOf(o, "\n"), 1u) << o;
+    EXPECT_NE(o.find("Zorv_startd"), std::string::npos);
+    EXPECT_EQ(o.substr(o.size() - 5), " 212\n");
+    struct stat st;
+    EXPECT_NE(::stat(dir.file("startd_stream").c_str(), &st), 0);
+    EXPECT_NE(::stat(dir.file("log").c_str(), &st), 0);
+}
+
+TEST_F(StartdDaemon, BadOptionsGiveUsageAndExitOne) {
+    writeConfig();
+    for (const char* bad : {"-x", "-ff"}) {
+        startStartd({bad});
+        EXPECT_EQ(startd->exitCode(), 1) << bad;
+        EXPECT_NE(out().find("Usage: Zorv_startd [-f] [-v] [-d] [-c <directory>]"), std::string::npos) << bad;
+    }
+}
+
+struct FatalCase {
+    const char* name;
+    std::string global;
+    bool stanza;
+    const char* text;
+};
+
+TEST_F(StartdDaemon, FatalConfigurationsExitOne) {
+    const FatalCase cases[] = {
+        {"no starter", "STARTER_PROGRAM =\n", true, "No Starter executable specified in config file, aborting"},
+        {"no releasedir", "RELEASEDIR =\n", true, "RELEASEDIR not specified in config file, aborting"},
+        {"no machine stanza", "", false, "This machine does not belong to any machine group."},
+        {"prolog not executable", "JOB_PROLOG = /nonexistent/prolog\n", true,
+         "Access error for prolog program, /nonexistent/prolog. errno = 2"},
+    };
+    for (const FatalCase& c : cases) {
+        writeConfig(c.global, "", c.stanza);
+        startStartd();
+        EXPECT_EQ(startd->exitCode(), 1) << c.name;
+        EXPECT_NE(log().find(c.text), std::string::npos) << c.name << "\n" << log();
+        EXPECT_EQ(log().find("ZORV_STARTD STARTING UP"), std::string::npos) << c.name;
+        ::unlink(dir.file("log/StartLog").c_str());
+    }
+}
+
+TEST_F(StartdDaemon, StartsReportsAndShutsDownInOrder) {
+    writeConfig("", "ADAPTERS = eth0/10.1.2.3/255.255.255.0\n");
+    startPeers();
+    startReady({"-C", dir.path()});
+    EXPECT_TRUE(logHas("**          ZORV_STARTD STARTING UP          **"));
+    struct stat st;
+    EXPECT_EQ(::stat(dir.file("startd_stream").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(::stat(dir.file("startd_dgram").c_str(), &st), 0);
+    ASSERT_TRUE(fileHas("cm.rec", "120 SendAllAdapters"));
+    ASSERT_TRUE(fileHas("resmgr.rec", "120 SendAllAdapters"));
+    EXPECT_NE(cmRec().find("25003=[[eth0,10.1.2.3,255.255.255.0,0,[]]]"), std::string::npos) << cmRec();
+    ASSERT_TRUE(fileHas("cm.rec", "20 StartdInfo"));
+    ASSERT_TRUE(fileHas("resmgr.rec", "20 StartdInfo"));
+    std::string ctx = lastContext("cm.rec");
+    EXPECT_NE(ctx.find("group=default.0"), std::string::npos) << ctx;
+    EXPECT_NE(ctx.find(" 25091=Idle"), std::string::npos) << ctx;
+    // A peer at the current version gets 25162 and 25163 after the marked fields.
+    EXPECT_NE(ctx.find(" 25164="), std::string::npos);
+    EXPECT_LT(ctx.find(" 25164="), ctx.rfind(" 25162="));
+
+    ASSERT_EQ(startd->signal(SIGTERM), 0);
+    EXPECT_EQ(startd->exitCode(), 0) << log();
+    std::string l = log();
+    EXPECT_NE(l.find("Zorv_startd shutting down now."), std::string::npos);
+    EXPECT_NE(l.find("Shutdown completed. Exiting now."), std::string::npos);
+    ASSERT_TRUE(fileHas("cm.rec", "27 StartdShutdown"));
+    ASSERT_TRUE(fileHas("resmgr.rec", "27 StartdShutdown"));
+}
+
+TEST_F(StartdDaemon, ShutdownCompletesWithoutCentralManager) {
+    writeConfig();
+    startPeers(false);
+    startReady();
+    ASSERT_EQ(startd->signal(SIGTERM), 0);
+    // A second SIGTERM during the shutdown changes nothing.
+    startd->signal(SIGTERM);
+    EXPECT_EQ(startd->exitCode(std::chrono::seconds(40)), 0) << log();
+    EXPECT_EQ(countOf(log(), "shutting down now."), 1u);
+    EXPECT_TRUE(fileHas("resmgr.rec", "27 StartdShutdown"));
+}
+
+TEST_F(StartdDaemon, QuitAndInterruptExitOneWithoutShutdownNotice) {
+    for (int sig : {SIGQUIT, SIGINT}) {
+        writeConfig();
+        startPeers();
+        startReady();
+        ASSERT_TRUE(fileHas("cm.rec", "20 StartdInfo"));
+        ASSERT_EQ(startd->signal(sig), 0);
+        EXPECT_EQ(startd->exitCode(), 1) << sig;
+        EXPECT_EQ(cmRec().find("27 StartdShutdown"), std::string::npos) << sig;
+        cm.reset();
+        rm.reset();
+        ::unlink(dir.file("cm.rec").c_str());
+        ::unlink(dir.file("resmgr.rec").c_str());
+        ::unlink(dir.file("log/StartLog").c_str());
+    }
+}
+
+TEST_F(StartdDaemon, DrainedStartAndCommandWordWithoutValue) {
+    writeConfig();
+    startPeers();
+    // "-c" as the last word assigns nothing: the directory of the first -c stays.
+    startReady({"-d", "word", "-c"});
+    ASSERT_TRUE(fileHas("cm.rec", "20 StartdInfo"));
+    EXPECT_NE(lastContext("cm.rec").find(" 25091=Drain"), std::string::npos) << cmRec();
+}
+
+}  // namespace
+}  // namespace zvtest

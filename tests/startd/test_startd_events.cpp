@@ -1,0 +1,66 @@
+// Events that reach the running node daemon other than control commands: the
+// keyboard watcher's datagram, a prolog that became inaccessible at a
+// reconfiguration (drain and mail), the master's accounting event.
+#include <dirent.h>
+
+#include "startd_node.h"
+
+namespace zvtest {
+namespace {
+
+class StartdEvents : public StartdNode {
+protected:
+    std::string mails() {
+        std::string all;
+        DIR* d = ::opendir(dir.file("mail").c_str());
+        if (!d) return all;
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') all += readFile(dir.file("mail/") + e->d_name);
+        ::closedir(d);
+        return all;
+    }
+};
+
+TEST_F(StartdEvents, KeyboardEventDatagramWakesThePoll) {
+    writeConfig("POLLING_FREQUENCY = 30\n");
+    startPeers();
+    startReady();
+    Child c({build + "/tests/startd/zv_node_client", "-s", dir.file("startd_dgram"), "-g", "28"}, env(),
+            dir.file("client.out"));
+    EXPECT_EQ(c.exitCode(), 0);
+    EXPECT_TRUE(logHas("X_EVENT_NOTIFICATION: Starting."));
+    EXPECT_TRUE(logHas("X_EVENT_NOTIFICATION: Completed."));
+    // The first poll runs at once, well before the 30 s interval.
+    EXPECT_TRUE(fileHas("cm.rec", "20 StartdInfo"));
+}
+
+TEST_F(StartdEvents, InaccessiblePrologAtReconfigurationDrainsAndMails) {
+    writeConfig("POLLS_PER_UPDATE = 1000\n");
+    startPeers();
+    startReady();
+    ASSERT_TRUE(fileHas("cm.rec", "20 StartdInfo"));
+    writeConfig("POLLS_PER_UPDATE = 1000\nJOB_PROLOG = " + dir.file("noprolog") + "\n");
+    ASSERT_EQ(startd->signal(SIGHUP), 0);
+    EXPECT_TRUE(logHas("Access error for prolog program, " + dir.file("noprolog") + ". errno = 2"));
+    EXPECT_TRUE(logHas("draining node."));
+    ASSERT_TRUE(waitFor([&] { return mails().find("Zorvane Reconfig Problem") != std::string::npos; })) << mails();
+    std::string m = mails();
+    EXPECT_NE(m.find("Error accessing job_prolog file: \"" + dir.file("noprolog") + "\""), std::string::npos) << m;
+    EXPECT_NE(m.find("exec:  zvrctl -h <host> resume."), std::string::npos);
+    EXPECT_TRUE(waitFor([&] { return lastContext("cm.rec").find(" 25091=Drain ") != std::string::npos; }))
+        << lastContext("cm.rec");
+    EXPECT_EQ(startd->wait(std::chrono::milliseconds(200)), -1) << "still running";
+}
+
+TEST_F(StartdEvents, AccountingEventFromTheMaster) {
+    writeConfig();
+    startPeers();
+    startReady();
+    EXPECT_EQ(send(61, {"i:0", "s:root", "i:0", "i:0", "s:checkpoint_start"}), 0);
+    EXPECT_TRUE(logHas("accounting event checkpoint_start (code 2)"));
+    EXPECT_EQ(send(61, {"i:0", "s:root", "i:0", "i:0", "s:"}), 0);
+    EXPECT_TRUE(logHas("Startd: No event specified, command not executed."));
+}
+
+}  // namespace
+}  // namespace zvtest

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/UserDb.h"
 #include "base/dprintf.h"
 #include "base/version.h"
 #include "config/ZvConfigCodec.h"
@@ -87,9 +88,8 @@ void Configurator::initialize(int argc, char** argv) {
 bool Configurator::callerIsAdministrator() {
     uid_t uid = getuid();
     if (uid == 0) return true;
-    struct passwd pw, *res = nullptr;
-    char buf[4096];
-    if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) != 0 || !res) return false;
+    ZvPasswd pw;
+    if (getpwuid_zv(uid, pw) != 0) return false;
     // Judge by the default configuration: the caller's environment is not trusted yet.
     ZvMasterConfig::setEnvironmentTrusted(false);
     string why;
@@ -105,7 +105,7 @@ bool Configurator::callerIsAdministrator() {
         }
     }
     for (const string& a : cfg->listValue(cfg->cluster(), "ADMINISTRATORS"))
-        if (a == res->pw_name) return true;
+        if (a == pw.name) return true;
     return false;
 }
 

@@ -26,3 +26,37 @@ int CtlParms::route(ZvStream& s) {
         if (!s.route(c)) return 0;
     return s.route(event_name);
 }
+
+QueryParms::QueryParms(int type) : CmdParms(type) {}
+
+namespace {
+int routeList(ZvStream& s, std::vector<string>& list, int max) {
+    int n = static_cast<int>(list.size());
+    if (!s.route(n)) return 0;
+    if (s.decoding()) {
+        if (n < 0 || n > max) return 0;
+        list.assign(static_cast<size_t>(n), string());
+    }
+    for (string& e : list)
+        if (!s.route(e)) return 0;
+    return 1;
+}
+}  // namespace
+
+int QueryParms::route(ZvStream& s) {
+    if (!CmdParms::route(s) || !s.route(flags) || !s.route(count)) return 0;
+    for (std::vector<string>& l : lists)
+        if (!routeList(s, l, kMaxEntries)) return 0;
+    for (int& v : limits)
+        if (!s.route(v)) return 0;
+    if (!s.route(extra)) return 0;
+    int n = static_cast<int>(numbers.size());
+    if (!s.route(n)) return 0;
+    if (s.decoding()) {
+        if (n < 0 || n > kMaxEntries) return 0;
+        numbers.assign(static_cast<size_t>(n), 0);
+    }
+    for (int& v : numbers)
+        if (!s.route(v)) return 0;
+    return 1;
+}

@@ -49,3 +49,31 @@ public:
     std::vector<string> class_names;
     string event_name;
 };
+
+// Parameters of a job query (Query 31, the node daemon's queries, the queue listing).
+// Wire form (XDR): the CmdParms part (user name, user id), int flags, int count, ten
+// string lists (each: int count at most kMaxEntries, that many strings), four ints,
+// one int, an int list (count, ints).
+class QueryParms : public CmdParms {
+public:
+    enum { QUERY_ALL = 0x1, QUERY_JOBID = 0x2, QUERY_STEPID = 0x4, QUERY = 0x8 };
+    static constexpr int QUERY_ID = QUERY_JOBID | QUERY_STEPID;
+    static constexpr int kLists = 10;
+    static constexpr int kMaxEntries = 1 << 20;
+    // Lists read by the scheduler.
+    enum { LIST_OWNERS = 0, LIST_STEPIDS = 4, LIST_JOBIDS = 5 };
+
+    explicit QueryParms(int type = 0);
+    int route(ZvStream& s) override;
+
+    std::vector<string>& owners() { return lists[LIST_OWNERS]; }
+    std::vector<string>& stepIds() { return lists[LIST_STEPIDS]; }
+    std::vector<string>& jobIds() { return lists[LIST_JOBIDS]; }
+
+    unsigned flags = 0;
+    int count = 0;
+    std::vector<string> lists[kLists];
+    int limits[4] = {-1, -1, -1, -1};
+    int extra = 0;
+    std::vector<int> numbers;
+};

@@ -14,6 +14,7 @@ const char* senderRuleText(SenderRule rule) {
     case SenderRule::LocalMaster: return "the local master";
     case SenderRule::StepMachine: return "a machine of the step";
     case SenderRule::Self: return "this daemon";
+    case SenderRule::LocalMasterOrSelf: return "the local master or this daemon";
     }
     return "unknown";
 }

@@ -25,6 +25,8 @@ enum class SenderRule : int {
     StepMachine,
     // This daemon itself: its own user on its own machine.
     Self,
+    // The master of this machine or this daemon itself (commands that both send).
+    LocalMasterOrSelf,
 };
 
 // "anyone", "a daemon of the cluster", ... for log lines.

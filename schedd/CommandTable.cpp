@@ -2,6 +2,9 @@
 // who may send}. Rows are added as the classes of the later subsystems arrive.
 #include "CommandDriver.h"
 #include "ControlAccounting.h"
+#include "DaemonCommands.h"
+#include "JobArrival.h"
+#include "JobQuery.h"
 #include "ZmDaemon.h"
 #include "net/Hierarchical.h"
 
@@ -10,8 +13,18 @@ void ZmDaemon::registerCommands() {
     static const CommandRow rows[] = {
         // A node daemon of the tree reports a delivery failure.
         {CMD_HierarchicalFailureCmd, &CommandDriver<HierarchicalFailureIn>::run, R::ClusterDaemon},
-        {CMD_ControlAccounting, &CommandDriver<ControlAccountingCommand>::run, R::Administrator},
-        {CMD_ControlReservationAccounting, &CommandDriver<ControlReservationAccountingCommand>::run, R::Administrator},
+        // The submit command, run by any user: the owner check is the arrival's own.
+        {CMD_GetJobid, &CommandDriver<GetJobidInboundTransaction>::run, R::Anyone},
+        {CMD_JobArrived, &CommandDriver<JobArrivedInboundTransaction>::run, R::Anyone},
+        {CMD_Query, &CommandDriver<QueryInboundTransaction>::run, R::Anyone},
+        // The daemon's state: the local master, or the daemon itself around a spool failure.
+        {CMD_DrainSchedd, &CommandDriver<DrainInboundTransaction>::run, R::LocalMasterOrSelf},
+        {CMD_ResumeSchedd, &CommandDriver<ResumeInboundTransaction>::run, R::LocalMasterOrSelf},
+        {CMD_FlushSchedd, &CommandDriver<FlushInboundTransaction>::run, R::LocalMasterOrSelf},
+        {CMD_CM_Notify, &CommandDriver<CMnotifyInboundTransaction>::run, R::LocalMaster},
+        {CMD_RESD_Notify, &CommandDriver<RESDnotifyInboundTransaction>::run, R::LocalMaster},
+        {CMD_ControlAccounting, &CommandDriver<ControlAccountingCommand>::run, R::LocalMaster},
+        {CMD_ControlReservationAccounting, &CommandDriver<ControlReservationAccountingCommand>::run, R::LocalMaster},
     };
     ZvNetProcess::registerCommands(rows);
 }

@@ -54,6 +54,9 @@ void DefaultManagerLiaison::stepStateChangeEvent(ScheddStep* e, int, int code) {
 void DefaultManagerLiaison::jobDeleteEvent(const string& fullName, const string&) {
     laterJob("jobDeleteEvent", fullName.c_str());
 }
+void ManagerLiaison::jobArrived(ScheddJob* job, bool) {
+    laterJob("jobArrived", job && job->job ? job->job->id().c_str() : nullptr);
+}
 void DefaultManagerLiaison::returnJobKey(ScheddStep* e) { later("returnJobKey", e); }
 void DefaultManagerLiaison::tellFrontEnd(ScheddStep* e, int state) { later("tellFrontEnd", e, state); }
 void DefaultManagerLiaison::writeGlobusLogFile(ScheddStep* e, int state) { later("writeGlobusLogFile", e, state); }

@@ -117,6 +117,10 @@ public:
     // Whether the job's reservation has a further occurrence, so the job runs
     // again rather than ending (the spool reservation queue's answer).
     virtual bool reservationOccursAgain(ScheddJob* job) = 0;
+    // A new job of this scheduler for the central manager (JobArrived 7): straight
+    // onto the manager's queue when direct, else onto the job-update queue. Called
+    // with the job's first step locked. Until the liaison is wired it only logs.
+    virtual void jobArrived(ScheddJob* job, bool direct);
 };
 
 // Checkpoint and the user proxy.

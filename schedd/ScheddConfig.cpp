@@ -44,13 +44,13 @@ void ZmDaemon::config() {
     }
     err = createJobQueue();
     if (err) {
-        dprintfx(D_ALWAYS, "%s", err->explain().c_str());
+        err->explain(D_ALWAYS);
         delete err;
         this->exit(SCHEDD_EXIT_SPOOL_CREATE);
     }
     err = createFairShareQueue();
     if (err) {
-        dprintfx(D_ALWAYS, "%s", err->explain().c_str());
+        err->explain(D_ALWAYS);
         delete err;
         this->exit(SCHEDD_EXIT_SPOOL_CREATE);
     }

@@ -262,7 +262,7 @@ ZvError* ZmDaemon::openStore(const char* name, const char* what, ZvError* (Sched
     bool existed = ::access((base + ".pag").c_str(), F_OK) == 0 || ::access((base + ".dir").c_str(), F_OK) == 0;
     ZvError* err = ((*spool_).*create)();
     if (!err || !existed) return err;
-    dprintfx(D_ALWAYS, "%s", err->explain().c_str());
+    err->explain(D_ALWAYS);
     delete err;
     dprintfx(D_ALWAYS, "SPOOL ERROR: failed to read %s data from spool due to spool error. This process will exit now.\n",
              what);

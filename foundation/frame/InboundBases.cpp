@@ -5,29 +5,19 @@
 
 #include <vector>
 
+#include "base/UserDb.h"
 #include "base/dprintf.h"
 #include "frame/NetProcess.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 
 namespace {
-// Name of the user with that uid, empty when unknown.
-string userOf(unsigned uid) {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd pw;
-    passwd* res = nullptr;
-    if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &res) != 0 || !res) return string();
-    return string(res->pw_name);
-}
+string userOf(unsigned uid) { return userNameOf(static_cast<uid_t>(uid)); }
 
 bool userExists(const char* name, uid_t& uid) {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd pw;
-    passwd* res = nullptr;
-    if (getpwnam_r(name, &pw, buf.data(), buf.size(), &res) != 0 || !res) return false;
-    uid = res->pw_uid;
+    ZvPasswd pw;
+    if (getpwnam_zv(name, pw) != 0) return false;
+    uid = pw.uid;
     return true;
 }
 }  // namespace

@@ -23,6 +23,7 @@
 #include "frame/FrameThread.h"
 #include "base/HostAddress.h"
 #include "frame/NetProcess.h"
+#include "base/UserDb.h"
 #include "net/Auth.h"
 #include "net/Framing.h"
 #include "net/Machine.h"
@@ -150,14 +151,7 @@ const CommandTableEntry* ZvNetProcess::command(int number) const {
 // ---- sender rules
 
 namespace {
-string userName(unsigned uid) {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd pw;
-    passwd* res = nullptr;
-    if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &res) != 0 || !res) return string();
-    return string(res->pw_name);
-}
+string userName(unsigned uid) { return userNameOf(static_cast<uid_t>(uid)); }
 }  // namespace
 
 
@@ -215,6 +209,10 @@ bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* pe
         return isThisMachine(peer) ? true : refuse("the machine is not this machine");
     case SenderRule::Self:
         if (s.peer_uid != static_cast<unsigned>(own_uid_)) return refuse("the user is not this daemon's user");
+        return isThisMachine(peer) ? true : refuse("the machine is not this machine");
+    case SenderRule::LocalMasterOrSelf:
+        if (!root && s.peer_uid != static_cast<unsigned>(own_uid_))
+            return refuse("the user is neither root nor this daemon's user");
         return isThisMachine(peer) ? true : refuse("the machine is not this machine");
     }
     return refuse("unknown sender rule");

@@ -2,6 +2,7 @@
 // async-signal-safe calls on data prepared by the parent; a close-on-exec pipe
 // carries a failed set-up or exec back to the parent.
 #include "process/Process.h"
+#include "base/UserDb.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -203,18 +204,13 @@ int Process::open(SynchronizationEvent* event, int parentFds[3], const char* pat
 
 int Process::runAsUser(const char* user) {
     if (!user || !*user) return -1;
-    long sz = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(sz > 0 ? static_cast<size_t>(sz) : 16384);
-    struct passwd pw, *res = nullptr;
-    while (::getpwnam_r(user, &pw, buf.data(), buf.size(), &res) == ERANGE) buf.resize(buf.size() * 2);
-    if (!res) return -1;
-    int n = 32;
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    while (::getgrouplist(user, pw.pw_gid, groups.data(), &n) < 0) groups.resize(static_cast<size_t>(n) + 32);
-    groups.resize(static_cast<size_t>(n));
+    ZvPasswd pw;
+    if (getpwnam_zv(user, pw) != 0) return -1;
+    std::vector<gid_t> groups = groupsOf(user, pw.gid);
+    if (groups.empty()) return -1;
     asUser_ = true;
-    uid_ = pw.pw_uid;
-    gid_ = pw.pw_gid;
+    uid_ = pw.uid;
+    gid_ = pw.gid;
     groups_ = std::move(groups);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <functional>
 #include <regex>
 
 #include "base/dprintf.h"
@@ -263,5 +264,32 @@ TEST_F(PrinterTest, ControlAndNonUtf8BytesAreEscaped) {
         ::truncate(path().c_str(), 0);
         dprintfx(D_ALWAYS, "%s|\n", c.in.c_str());
         EXPECT_EQ(log(), c.out + "|\n") << c.out;
+    }
+}
+
+// A line break inside a text argument cannot start a forged line of its own; the
+// line breaks of the format itself stay, also beside a clean argument.
+TEST_F(PrinterTest, LineBreaksFromArgumentsStayInTheirLine) {
+    use(D_DEFAULT_FLAGS);
+    struct Case {
+        const char* what;
+        std::function<void()> print;
+        std::string out;
+    } cases[] = {
+        {"forged line", [] { dprintfx(D_ALWAYS, "job %s arrived\n", "a.1\n01/01 00:00:00 Shutdown completed."); },
+         "job a.1\\n01/01 00:00:00 Shutdown completed. arrived\n"},
+        {"text ending in a line break", [] { dprintfx(D_ALWAYS, "%s", "one\ntwo\n"); }, "one\\ntwo\n"},
+        {"positional catalogue form",
+         [] { dprintfx(D_ALWAYS | D_NLS, 0, 0, "%2$s from %1$s\n", "host\nx", "order"); },
+         "order from host\\nx\n"},
+        {"after numbers of every width",
+         [] { dprintfx(D_ALWAYS, "%d %ld %lld %c %f %p %s\n", 1, 2L, 3LL, 'c', 0.5, (void*)0, "a\nb"); },
+         "1 2 3 c 0.500000 (nil) a\\nb\n"},
+        {"format's own lines", [] { dprintfx(D_ALWAYS, "two\nlines %s\n", "clean"); }, "two\nlines clean\n"},
+    };
+    for (const Case& c : cases) {
+        ::truncate(path().c_str(), 0);
+        c.print();
+        EXPECT_EQ(log(), c.out) << c.what;
     }
 }

@@ -57,7 +57,7 @@ protected:
         std::snprintf(base, sizeof base, "0x%08x", keys.base);
         writeFile(dir.file("Zorv.cfg"),
                   std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
-        std::string cfg = "ADMINISTRATORS = root\nSPOOL = " + (spool.empty() ? dir.file("spool") : spool) +
+        std::string cfg = "ADMINISTRATORS = " + administrators + "\nSPOOL = " + (spool.empty() ? dir.file("spool") : spool) +
                           "\nLOG = " + dir.file("log") + "\nSCHEDD_STREAM_PORT = " + std::to_string(streamPort) +
                           "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
                           "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
@@ -103,6 +103,8 @@ protected:
         return waitFor([&] { return countOf(readFile(dir.file(f)), s) >= times; }, std::chrono::seconds(20));
     }
 
+    // The ADMINISTRATORS setting writeConfig writes.
+    std::string administrators = "root";
     MungeDaemon munge{false};
     TempDir dir;
     KeyRange keys;

@@ -1,0 +1,42 @@
+// Submitting a job to a scheduler as the calling user: GetJobid (30), then JobArrived
+// (34) on the same connection, with the executables and the job command file
+// (docs/submit.md). A library function, so a program can submit in a loop.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "JobCommandFile.h"
+
+class Job;
+
+namespace zvsubmit {
+
+struct SubmitOptions {
+    std::string host;  // the scheduler's machine
+    int port = 0;      // its stream port
+    std::string jcfPath;  // the job command file sent with the job (empty: none)
+    // Protocol version written in JobArrived's header; at 99 or below no job command
+    // file flag is sent, as by an old submit command.
+    int protocolVersion = 0;  // 0: this build's
+    // For tests of the scheduler's checks: changes the job before it is sent, and
+    // breaks off the transfer of executable n (its size and part of it go out).
+    std::function<void(Job*)> alterJob;
+    int abortExecutable = -1;
+};
+
+struct SubmitResult {
+    bool ok = false;
+    std::string jobId;     // "<host text>.<number>"
+    int firstAnswer = -1;  // -1: none came
+    int secondAnswer = -1;
+    std::string message;   // why it failed, or the scheduler's text after answer 2
+};
+
+// Builds the job from the description: the caller's credential, this host, now, the
+// scheduler id, the job id from host text and number, one executable per step.
+Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, const std::string& jcfPath);
+
+SubmitResult submit(const JobSpec& spec, const SubmitOptions& options);
+
+}  // namespace zvsubmit

@@ -1,0 +1,57 @@
+// Administrative transactions that change the scheduler itself: drain (45), resume
+// (46) and flush (47) from the local master or the daemon itself, and the master's
+// notices of a new central manager (67) or resource manager (193). They run holding
+// the configuration lock for writing: the worker's read hold is given up first and
+// taken back afterwards, so no other body and no reconfiguration runs beside them.
+#pragma once
+
+#include "TransAction.h"
+#include "base/zvstring.h"
+
+// The configuration lock swap around a body (manager notices: swap before the trace).
+class ConfigWriteTransaction : public InboundTransAction {
+public:
+    ConfigWriteTransaction(ZvStream& s, Machine* peer, const char* fn) : InboundTransAction(s, peer), fn_(fn) {}
+    void log_trans_start() override;
+    void log_trans_end() override;
+
+protected:
+    const char* fn_;
+};
+
+class DrainInboundTransaction : public ConfigWriteTransaction {
+public:
+    DrainInboundTransaction(ZvStream& s, Machine* p)
+        : ConfigWriteTransaction(s, p, "virtual void DrainInboundTransaction::do_command()") {}
+    void do_command() override;
+};
+
+class ResumeInboundTransaction : public ConfigWriteTransaction {
+public:
+    ResumeInboundTransaction(ZvStream& s, Machine* p)
+        : ConfigWriteTransaction(s, p, "virtual void ResumeInboundTransaction::do_command()") {}
+    void do_command() override;
+};
+
+class FlushInboundTransaction : public ConfigWriteTransaction {
+public:
+    FlushInboundTransaction(ZvStream& s, Machine* p)
+        : ConfigWriteTransaction(s, p, "virtual void FlushInboundTransaction::do_command()") {}
+    void do_command() override;
+};
+
+class CMnotifyInboundTransaction : public ConfigWriteTransaction {
+public:
+    CMnotifyInboundTransaction(ZvStream& s, Machine* p)
+        : ConfigWriteTransaction(s, p, "virtual void CMnotifyInboundTransaction::do_command()") {}
+    void do_command() override;
+    string host;
+};
+
+class RESDnotifyInboundTransaction : public ConfigWriteTransaction {
+public:
+    RESDnotifyInboundTransaction(ZvStream& s, Machine* p)
+        : ConfigWriteTransaction(s, p, "virtual void RESDnotifyInboundTransaction::do_command()") {}
+    void do_command() override;
+    string host;
+};

@@ -1,0 +1,261 @@
+// GetJobid (30) and JobArrived (34): the scheduler's side of a submission.
+#include "JobArrival.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "CoreSupport.h"
+#include "Spool.h"
+#include "ZmDaemon.h"
+#include "base/UserDb.h"
+#include "base/dprintf.h"
+#include "model/Job.h"
+#include "route/Element.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+const char* const kArrived = "void ZmDaemon::jobArrivedFromSubmit(ZvStream&)";
+
+// One XDR int and the end of the record; 1 sent.
+int answer(ZvStream& s, int n) {
+    s.encode();
+    return s.route(n) && s.endofrecord(TRUE) ? 1 : 0;
+}
+
+void releaseJob(Job* job) { job->rel_ref(kArrived); }
+
+bool fileExists(const string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The renames of the received files reach the disk with the directory.
+void syncDirectory(const string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// The job leaves for good: its spool files, its history, the job queue and the trees.
+void endJob(ZmDaemon& d, Job* job) {
+    ScheddJob* je = d.findJob(job->id());
+    if (je) je->Lock(kArrived);
+    d.clearSpoolDirectory(job, 1);
+    d.terminateJob(job);
+    if (je) {
+        je->UnLock(kArrived);
+        je->rel_ref(kArrived);
+    }
+}
+
+}  // namespace
+
+// ---- GetJobid
+
+void GetJobidInboundTransaction::do_command() {
+    ZmDaemon& d = *ZmDaemon::of(opaque);
+    int state = d.state();
+    bool drained = state == ZmDaemon::SCHEDD_DRAINED || state == ZmDaemon::SCHEDD_DRAINING;
+    string host = drained ? string("Drained") : d.localHostName();
+    int number = drained ? -1 : d.createCluster();
+    stream->encode();
+    if (!stream->route(host)) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", host.c_str(), number);
+        result = 0;
+        return;
+    }
+    if (!stream->route(number) || !stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Error routing jobid %d.\n", number);
+        result = 0;
+        return;
+    }
+    if (drained) {
+        dprintfx(D_ALWAYS, "GET_JOBID: Schedd is drained. No jobid returned.\n");
+    } else {
+        dprintfx(D_JOB, "GET_JOBID: Returned jobid %d.\n", number);
+        dprintfx(D_TRANSARRIVAL, "@@@ GetJobid jobid %d\n", number);
+    }
+}
+
+// ---- JobArrived
+
+void JobArrivedInboundTransaction::do_command() {
+    dprintfx(D_TRANSARRIVAL, "@@@ JobArrived\n");
+    result = jobArrivedFromSubmit(*ZmDaemon::of(opaque), *stream, static_cast<int>(stream->route_flag & 0xffffff));
+}
+
+string submitRefusal(ZmDaemon& d, ZvStream& s, Job* job) {
+    Credential* c = job->credential();
+    if (!s.peer_authenticated) return "the connection is not authenticated";
+    if (!c) return "the job carries no credential";
+    ZvPasswd pw;
+    if (getpwuid_zv(static_cast<uid_t>(s.peer_uid), pw) != 0) return "the submitting user is unknown on this machine";
+    if (c->uid < 0 || static_cast<unsigned>(c->uid) != s.peer_uid || !(c->user_name == pw.name))
+        return string("the owner ") + c->user_name + " (uid " + string(c->uid) + ") is not the submitting user " +
+               pw.name + " (uid " + string(static_cast<int>(s.peer_uid)) + ")";
+    // The job runs with these groups: only the user's own.
+    std::vector<gid_t> mine = groupsOf(pw.name.c_str(), pw.gid);
+    auto own = [&](int g) { return g >= 0 && std::find(mine.begin(), mine.end(), static_cast<gid_t>(g)) != mine.end(); };
+    if (!own(c->gid)) return string("the group ") + string(c->gid) + " is not one of the user's groups";
+    for (int g : c->groups)
+        if (!own(g)) return string("the group ") + string(g) + " is not one of the user's groups";
+    if (job->stepCount() < 1) return "the job has no steps";
+    if (!job->isInteractive() && job->num_executables_ > job->stepCount())
+        return "the job announces more executables than it has steps";
+    // The spool names come from the job queue key: they must be free.
+    int key = job->queue_key_;
+    if (key < 0) return "the job queue key is negative";
+    bool held = false;
+    d.forEachJob([&](ScheddJob* je) { held = held || (je->job && je->job->queue_key_ == key); });
+    if (held) return string("the job queue key ") + string(key) + " is held by a queued job";
+    string spool = d.spoolDirectory();
+    if (fileExists(ScheddSpool::jcfName(spool, key)) || fileExists(ScheddSpool::executableName(spool, key, 0)))
+        return string("spool files of the job queue key ") + string(key) + " exist";
+    return string();
+}
+
+int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
+    s.decode();
+    Element* e = nullptr;
+    Job* job = nullptr;
+    if (Element::route_decode(s, e) && e) job = dynamic_cast<Job*>(e);
+    if (!job) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
+        if (e) e->deallocate();
+        return 0;
+    }
+    job->get_ref(kArrived);
+    dprintfx(D_TRANSARRIVAL, "@@@ JOB_ARRIVED from zvsubmit jobid %d sched %s\n", job->number_,
+             job->schedd_host_.c_str());
+
+    // Security validation: the owner is the user the connection authenticated.
+    string why = submitRefusal(d, s, job);
+    if (why.length() > 0) {
+        Credential* c = job->credential();
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
+                 job->schedd_host_.c_str(), job->number_, c ? c->user_name.c_str() : "");
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: %s.\n", why.c_str());
+        int sent = answer(s, 0);
+        releaseJob(job);
+        return sent;
+    }
+    if (d.insertJob(job, 0) != 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+                 job->schedd_host_.c_str(), job->number_);
+        int sent = answer(s, 0);
+        releaseJob(job);
+        return sent;
+    }
+    // The job keeps the credential it was submitted under. It is set before the one
+    // store of the job, so an acknowledged job is on disk with it (no credentials are
+    // exported to take over later, which would store the job again).
+    if (command == CMD_JobArrived && job->credential()) {
+        job->submittingCredential(*job->credential());
+        dprintfx(D_JOBQUEUE, "(%s)Spooling credentials\n", kArrived);
+    }
+    JobQueue* queue = d.spool().jobQueue;
+    dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", kArrived);
+    if (!queue || queue->store(*job, 1) < 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+                 job->id().c_str());
+        int sent = answer(s, 0);
+        d.deleteJob(job);
+        releaseJob(job);
+        return sent;
+    }
+    if (!answer(s, 1)) {
+        endJob(d, job);
+        releaseJob(job);
+        return 0;
+    }
+
+    string spool = d.spoolDirectory();
+    if (!job->isInteractive()) {
+        bool ok = true;
+        s.decode();
+        s.skiprecord();
+        if (!SubmitSpool::receiveSubmitExecutables(s, job, spool)) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
+            ok = false;
+        }
+        if (ok && s.peer_version > 99) {
+            int flag = 0;
+            s.decode();
+            if (!s.skiprecord() || !s.route(flag)) {
+                dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive JCF flag from request.\n");
+                ok = false;
+            } else if (flag != 0) {
+                dprintfx(D_MUSTER, "(VIDURU)JOB_ARRIVED: Receiving users JCF.\n");
+                s.skiprecord();
+                if (!SubmitSpool::receiveSubmitUsersJCF(s, job, spool)) {
+                    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
+                    ok = false;
+                }
+            }
+        }
+        if (!ok) {
+            endJob(d, job);
+            releaseJob(job);
+            // The stream may be out of step with the sender: the connection ends.
+            answer(s, 0);
+            return 0;
+        }
+        syncDirectory(spool);
+    } else {
+        long long now = ::time(nullptr);
+        for (Step* st = job->getFirstStep(); st; st = job->getNextStep(st)) st->start_time_ = now;
+    }
+
+    Step* first = job->getFirstStep();
+    ScheddStep* fe = first ? d.findStep(first, kArrived) : nullptr;
+    if (!fe) {
+        dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", kArrived,
+                 first ? first->id().c_str() : "", job->id().c_str());
+        endJob(d, job);
+        releaseJob(job);
+        return answer(s, 0);
+    }
+    ScheddJob* je = d.findJob(job->id());
+    fe->Lock(kArrived);
+    dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", kArrived, fe->stepId.c_str());
+    auto unlockFirst = [&] {
+        if (!fe) return;
+        fe->UnLock(kArrived);
+        dprintfx(D_RESERVATION, "AR: %s: step %s is unlocked.\n", kArrived, fe->stepId.c_str());
+        fe->rel_stepRef(kArrived);
+        fe = nullptr;
+    };
+    auto dropJobEntry = [&] {
+        if (je) je->rel_ref(kArrived);
+        je = nullptr;
+    };
+
+    if (!je) {
+        dprintfx(D_ALWAYS,
+                 "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+                 job->id().c_str(), job->name().c_str());
+        unlockFirst();
+        endJob(d, job);
+        releaseJob(job);
+        return answer(s, 0);
+    }
+    if (!answer(s, 1)) {
+        unlockFirst();
+        dropJobEntry();
+        endJob(d, job);
+        releaseJob(job);
+        return 0;
+    }
+    if (isLocalJob(job)) d.managers().jobArrived(je, first->reservation_id_ == "MAKERES");
+    dropJobEntry();
+    unlockFirst();
+    releaseJob(job);
+    return 1;
+}

@@ -1,0 +1,47 @@
+// Jobs arriving from the submit command: GetJobid (30) hands out the job number,
+// JobArrived (34) takes the job, its executables and its job command file on the
+// same connection (docs/submit.md has the sequence on the wire). The spool names
+// of a submitted job's files and their receive (SubmitSpool) are here too.
+#pragma once
+
+#include "TransAction.h"
+#include "base/zvstring.h"
+
+class FileDesc;
+class Job;
+class ZmDaemon;
+class ZvStream;
+
+class GetJobidInboundTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+class JobArrivedInboundTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+// The receive of a submitted job's files into the spool directory.
+namespace SubmitSpool {
+// "<spool>/job%06d.ickpt.%d" and its ".tmp"; the temporary file opened 0700, or null.
+FileDesc* initReceiveSubmitExecutable(const string& spool, int key, int n, string& tmp, string& final);
+// "<spool>/job%06d.jcf" opened 0700, or null.
+FileDesc* initReceiveSubmitUsersJCF(const string& spool, int key, string& name);
+// 1 every announced executable is in the spool under its final name; 0 failure,
+// and nothing of this call is left behind. The first file's record is current.
+int receiveSubmitExecutables(ZvStream& s, Job* job, const string& spool);
+// 1 received; 0 failure (the file removed).
+int receiveSubmitUsersJCF(ZvStream& s, Job* job, const string& spool);
+}  // namespace SubmitSpool
+
+// The arrival itself, with every answer (jobArrivedFromSubmit of the daemon).
+// Answers 1 when the connection can carry the next command.
+int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command);
+
+// Why an arriving job may not be queued for the connection's user, or empty: the
+// owner must be the authenticated user (uid and name; gid and groups among the
+// user's own), and its spool names must be free.
+string submitRefusal(ZmDaemon& d, ZvStream& s, Job* job);

@@ -1,0 +1,33 @@
+// Query (31): the jobs of the job tree, all of them, by job or step id, or by owner,
+// each routed whole under its read lock (step-id queries carry only the asked steps),
+// ending with the integer element 9.
+#pragma once
+
+#include <vector>
+
+#include "CmdParms.h"
+#include "TransAction.h"
+#include "base/zvstring.h"
+
+class ScheddJob;
+class ZvStream;
+
+class QueryInboundTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    int enableRoute(Element* e) override;
+    void do_command() override;
+    int validateFailure() override;
+
+    QueryParms parms{0};
+    std::vector<string> stepIds;
+
+private:
+    void queryAll(ZvStream& s);
+    void queryId(ZvStream& s);
+    void queryOwners(ZvStream& s);
+    void routeJobs(ZvStream& s, std::vector<ScheddJob*>& jobs);
+};
+
+// The integer element 9 and the end of the record; 1 when both went out.
+int sendEndingInteger(ZvStream& s);

@@ -17,49 +17,47 @@ void string::reserve(size_t n) {
     if (n <= cap_) return;
     size_t ncap = cap_ * 2 > n ? cap_ * 2 : n;
     char* p = new char[ncap + 1];
-    std::memcpy(p, ptr_, len_ + 1);
-    if (ptr_ != buf_) delete[] ptr_;
-    ptr_ = p;
-    cap_ = ncap;
+    std::memcpy(p, ptr(), len_ + 1);
+    if (on_heap()) delete[] heap_;
+    heap_ = p;
+    cap_ = static_cast<uint32_t>(ncap);
 }
 
 void string::assign(const char* s, size_t n) {
     if (n > cap_) {
         char* p = new char[n + 1];
-        if (ptr_ != buf_) delete[] ptr_;
-        ptr_ = p;
-        cap_ = n;
+        if (on_heap()) delete[] heap_;
+        heap_ = p;
+        cap_ = static_cast<uint32_t>(n);
     }
-    if (n) std::memmove(ptr_, s, n);
+    if (n) std::memmove(ptr(), s, n);
     len_ = n;
-    ptr_[n] = '\0';
+    ptr()[n] = '\0';
 }
 
 string& string::append(const char* s, size_t n) {
     if (!n) return *this;
     if (len_ + n > cap_) {
         // s may point into our own buffer: copy through reserve carefully
-        size_t off = (s >= ptr_ && s <= ptr_ + len_) ? static_cast<size_t>(s - ptr_) : SIZE_MAX;
+        size_t off = (s >= ptr() && s <= ptr() + len_) ? static_cast<size_t>(s - ptr()) : SIZE_MAX;
         reserve(len_ + n);
-        if (off != SIZE_MAX) s = ptr_ + off;
+        if (off != SIZE_MAX) s = ptr() + off;
     }
-    std::memmove(ptr_ + len_, s, n);
+    std::memmove(ptr() + len_, s, n);
     len_ += n;
-    ptr_[len_] = '\0';
+    ptr()[len_] = '\0';
     return *this;
 }
 
 void string::take(string& o) noexcept {
-    if (o.ptr_ == o.buf_) {
+    if (!o.on_heap()) {
         std::memcpy(buf_, o.buf_, INLINE);
-        ptr_ = buf_;
         cap_ = INLINE - 1;
     } else {
-        ptr_ = o.ptr_;
+        heap_ = o.heap_;
         cap_ = o.cap_;
     }
     len_ = o.len_;
-    o.ptr_ = o.buf_;
     o.len_ = 0;
     o.cap_ = INLINE - 1;
     o.buf_[0] = '\0';
@@ -81,23 +79,23 @@ string string::substr(int start, int n) const {
     if (start < 0) start = 0;
     if (start > length()) return string();
     if (n < 0 || start + n > length()) n = length() - start;
-    return string(ptr_ + start, n);
+    return string(ptr() + start, n);
 }
 
 int string::find(char c, int from) const {
     if (from < 0 || from > length()) return -1;
-    const char* p = static_cast<const char*>(std::memchr(ptr_ + from, c, len_ - from));
-    return p ? static_cast<int>(p - ptr_) : -1;
+    const char* p = static_cast<const char*>(std::memchr(ptr() + from, c, len_ - from));
+    return p ? static_cast<int>(p - ptr()) : -1;
 }
 
 int string::rfind(char c) const {
     for (size_t i = len_; i > 0; --i)
-        if (ptr_[i - 1] == c) return static_cast<int>(i - 1);
+        if (ptr()[i - 1] == c) return static_cast<int>(i - 1);
     return -1;
 }
 
 int string::isint() const {
-    const char* p = ptr_;
+    const char* p = ptr();
     if (*p == '+' || *p == '-') ++p;
     if (!*p) return 0;
     for (; *p; ++p)
@@ -105,16 +103,16 @@ int string::isint() const {
     return 1;
 }
 
-int string::toint() const { return static_cast<int>(std::strtol(ptr_, nullptr, 10)); }
-long long string::tolong() const { return std::strtoll(ptr_, nullptr, 10); }
+int string::toint() const { return static_cast<int>(std::strtol(ptr(), nullptr, 10)); }
+long long string::tolong() const { return std::strtoll(ptr(), nullptr, 10); }
 
 string& string::to_lower() {
-    for (size_t i = 0; i < len_; ++i) ptr_[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(ptr_[i])));
+    for (size_t i = 0; i < len_; ++i) ptr()[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(ptr()[i])));
     return *this;
 }
 
 string& string::to_upper() {
-    for (size_t i = 0; i < len_; ++i) ptr_[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(ptr_[i])));
+    for (size_t i = 0; i < len_; ++i) ptr()[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(ptr()[i])));
     return *this;
 }
 
@@ -123,7 +121,7 @@ string& string::margin(int w) {
     size_t n = static_cast<size_t>(w);
     if (len_ > n) { set_length(n); return *this; }
     reserve(n);
-    std::memset(ptr_ + len_, ' ', n - len_);
+    std::memset(ptr() + len_, ' ', n - len_);
     set_length(n);
     return *this;
 }
@@ -139,7 +137,7 @@ string string::format(const char* fmt, ...) {
     string r;
     r.reserve(n);
     va_start(ap, fmt);
-    std::vsnprintf(r.ptr_, n + 1, fmt, ap);
+    std::vsnprintf(r.ptr(), n + 1, fmt, ap);
     va_end(ap);
     r.len_ = n;
     return r;

@@ -16,7 +16,7 @@ public:
     string() noexcept { buf_[0] = '\0'; }
     string(const char* s) { assign(s, s ? std::strlen(s) : 0); }
     string(const char* s, size_t n) { assign(s, n); }
-    string(const string& o) { assign(o.ptr_, o.len_); }
+    string(const string& o) { assign(o.ptr(), o.len_); }
     string(string&& o) noexcept { take(o); }
     explicit string(int v);
     explicit string(long v);
@@ -26,7 +26,7 @@ public:
     ~string() { release(); }
 
     string& operator=(const string& o) {
-        if (this != &o) assign(o.ptr_, o.len_);
+        if (this != &o) assign(o.ptr(), o.len_);
         return *this;
     }
     string& operator=(string&& o) noexcept {
@@ -35,30 +35,30 @@ public:
     }
     string& operator=(const char* s) { assign(s, s ? std::strlen(s) : 0); return *this; }
 
-    string& operator+=(const string& o) { return append(o.ptr_, o.len_); }
+    string& operator+=(const string& o) { return append(o.ptr(), o.len_); }
     string& operator+=(const char* s) { return append(s, s ? std::strlen(s) : 0); }
     string& operator+=(char c) { return append(&c, 1); }
     string& operator+=(int v) { return *this += string(v); }
     string& operator+=(long v) { return *this += string(v); }
     string& append(const char* s, size_t n);
 
-    const char* c_str() const noexcept { return ptr_; }
-    const char* data() const noexcept { return ptr_; }
-    char* mutable_data() noexcept { return ptr_; }
-    operator const char*() const noexcept { return ptr_; }
+    const char* c_str() const noexcept { return ptr(); }
+    const char* data() const noexcept { return ptr(); }
+    char* mutable_data() noexcept { return ptr(); }
+    operator const char*() const noexcept { return ptr(); }
     int length() const noexcept { return static_cast<int>(len_); }
     int len() const noexcept { return static_cast<int>(len_); }
     size_t size() const noexcept { return len_; }
     bool empty() const noexcept { return len_ == 0; }
     int capacity() const noexcept { return static_cast<int>(cap_); }
-    bool on_heap() const noexcept { return ptr_ != buf_; }
-    char operator[](int i) const { return ptr_[i]; }
+    bool on_heap() const noexcept { return cap_ >= INLINE; }
+    char operator[](int i) const { return ptr()[i]; }
 
     void clear() { assign("", 0); }
     // Makes room for n characters; length unchanged.
     void reserve(size_t n);
     // Sets the length to n (n <= capacity), writing the terminator.
-    void set_length(size_t n) { len_ = n; ptr_[n] = '\0'; }
+    void set_length(size_t n) { len_ = n; ptr()[n] = '\0'; }
 
     // Cuts the text at the last occurrence of c (c and what follows go); no-op when absent.
     string& strtrunc(char c);
@@ -68,7 +68,7 @@ public:
     string substr(int start, int n = -1) const;
     int find(char c, int from = 0) const;
     int rfind(char c) const;
-    bool starts_with(const char* p) const { return std::strncmp(ptr_, p, std::strlen(p)) == 0; }
+    bool starts_with(const char* p) const { return std::strncmp(ptr(), p, std::strlen(p)) == 0; }
     // 1 when the whole text is an optionally signed decimal integer.
     int isint() const;
     int toint() const;
@@ -82,12 +82,12 @@ public:
     static string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
     friend bool operator==(const string& a, const string& b) {
-        return a.len_ == b.len_ && std::memcmp(a.ptr_, b.ptr_, a.len_) == 0;
+        return a.len_ == b.len_ && std::memcmp(a.ptr(), b.ptr(), a.len_) == 0;
     }
-    friend bool operator==(const string& a, const char* b) { return std::strcmp(a.ptr_, b ? b : "") == 0; }
+    friend bool operator==(const string& a, const char* b) { return std::strcmp(a.ptr(), b ? b : "") == 0; }
     friend bool operator!=(const string& a, const string& b) { return !(a == b); }
     friend bool operator!=(const string& a, const char* b) { return !(a == b); }
-    friend bool operator<(const string& a, const string& b) { return std::strcmp(a.ptr_, b.ptr_) < 0; }
+    friend bool operator<(const string& a, const string& b) { return std::strcmp(a.ptr(), b.ptr()) < 0; }
     friend string operator+(const string& a, const string& b) { string r(a); r += b; return r; }
     friend string operator+(const string& a, const char* b) { string r(a); r += b; return r; }
     friend string operator+(const char* a, const string& b) { string r(a); r += b; return r; }
@@ -95,18 +95,22 @@ public:
 private:
     void assign(const char* s, size_t n);
     void release() noexcept {
-        if (ptr_ != buf_) delete[] ptr_;
-        ptr_ = buf_;
+        if (on_heap()) delete[] heap_;
         cap_ = INLINE - 1;
         len_ = 0;
         buf_[0] = '\0';
     }
     void take(string& o) noexcept;
 
-    char* ptr_ = buf_;
-    size_t len_ = 0;
-    size_t cap_ = INLINE - 1;  // characters that fit, terminator excluded
-    char buf_[INLINE];
+    // The text: the inline buffer while the capacity is below INLINE, else the heap.
+    char* ptr() const noexcept { return on_heap() ? heap_ : const_cast<char*>(buf_); }
+
+    union {
+        char buf_[INLINE];
+        char* heap_;
+    };
+    uint32_t len_ = 0;
+    uint32_t cap_ = INLINE - 1;  // characters that fit, terminator excluded
 };
 
 std::ostream& operator<<(std::ostream& os, const string& s);

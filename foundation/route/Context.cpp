@@ -21,11 +21,13 @@ std::map<int, Context::AllocFcn>& factory() {
 }
 }  // namespace
 
-Context::Context() : object_lock_(1, 0, 0), names_(0, 5), values_(0, 5) {}
+Context::Context() : object_lock_(1, 0, 0) {}
 
 Context::~Context() {
-    for (Element* e : values_)
+    if (!named_) return;
+    for (Element* e : named_->values)
         if (e) e->deallocate();
+    delete named_;
 }
 
 void Context::deallocate() {
@@ -63,8 +65,9 @@ int Context::decode(int specNumber, ZvStream& s) {
 Element* Context::fetch(int) { return nullptr; }
 
 Element* Context::fetch(const string& name) {
-    for (int i = 0; i < names_.size() && i < values_.size(); ++i)
-        if (names_[i] == name) return values_[i];
+    if (!named_) return nullptr;
+    for (int i = 0; i < named_->names.size() && i < named_->values.size(); ++i)
+        if (named_->names[i] == name) return named_->values[i];
     return nullptr;
 }
 

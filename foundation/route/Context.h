@@ -81,9 +81,15 @@ public:
     static Context* allocate_context(int sub_type);
 
 protected:
+    // Values kept by name, for fetch(name); most contexts have none, so the two
+    // vectors are made with the first one.
+    struct NamedValues {
+        Vector<string> names{0, 5};
+        Vector<Element*> values{0, 5};
+    };
+
     Semaphore object_lock_;
-    Vector<string> names_;
-    Vector<Element*> values_;
+    NamedValues* named_ = nullptr;
 };
 
 // Registry of context allocators by sub-type. Thread-safe.

@@ -238,8 +238,10 @@ TEST_F(Daemon, SenderRulesAdmitOneSenderAndRefuseAnother) {
         client(args, rc, {munge.envEntry()});
         EXPECT_EQ(rc, 0);
         ASSERT_TRUE(logHas("echo " + std::to_string(value) + " from")) << label;
-        std::string l = log();
         std::string ran = std::string(c.name) + " " + std::to_string(value) + " ran";
+        // The datagram workers may serve the echo before the command sent ahead of it.
+        if (c.datagram) logHas(c.runs ? ran : "Filter prevented transaction from executing.");
+        std::string l = log();
         EXPECT_EQ(countOf(l, ran), c.runs ? 1u : 0u) << label;
         EXPECT_EQ(countOf(l, "Filter prevented transaction from executing."), c.runs ? 0u : 1u) << label;
         if (!c.runs && std::string(c.word) != "step") {

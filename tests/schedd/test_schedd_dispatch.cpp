@@ -305,4 +305,35 @@ TEST_F(Dispatch, TaskSideRequestsAreServedToTheStepsMachinesOnly) {
     EXPECT_EQ(nodeControl("n1", "exec sch sch.3.0"), "status=0\n");
 }
 
+
+// JobStart refusals, as the central manager sees them: an unknown step (-1, and the
+// step reported Removed), a step that is not Idle (-1 and a ScheddReset), and a step
+// that cannot be read (-1: the central manager must not count a start that did not
+// happen; the step stays Idle).
+TEST_F(Dispatch, JobStartRefusalsAnswerMinusOne) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    // .0 starts on n1; .1 needs three machines and stays Idle.
+    ASSERT_NO_FATAL_FAILURE(spoolJob(4, {1, 3}));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.4.0 dispatched="));
+    const std::string port = std::to_string(scheddPort);
+    size_t resets = countOf(cmRec(), "22 ScheddReset from sch");
+    struct Case {
+        std::string items;
+        const char* answer;
+    } cases[] = {
+        {"s:sch.9.0", "sent 3 answers=-1\n"},       // unknown
+        {"s:sch.4.0", "sent 3 answers=-1\n"},       // Pending already
+        {"s:sch.4.1 i:5", "sent 3 answers=-1\n"},   // not a step
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.items);
+        EXPECT_EQ(negotiatorControl("send 3 sch " + port + " 2 1 " + c.items), c.answer);
+    }
+    EXPECT_TRUE(has("cm.rec", "8 Removed sch.9.0 dispatched=0 from sch"));
+    EXPECT_TRUE(has("cm.rec", "22 ScheddReset from sch", resets + 1));
+    EXPECT_NE(log().find("JOB_START: Cannot receive step sch.4.1 from CM."), std::string::npos);
+    EXPECT_EQ(log().find("Step sch.4.1: state change"), std::string::npos);
+}
+
 }  // namespace

@@ -1,0 +1,92 @@
+// The starter's transactions with its node daemon: the outbound base with the retry
+// rule of the node daemon route, the step request (SendJobStep 88) and the
+// prestarted announcement (AvailableStarter 129); the inbound commands it serves.
+#pragma once
+
+#include "TransAction.h"
+#include "model/Job.h"
+
+class Starter;
+
+// Route words of the step's transfers (sender, receiver, command).
+constexpr uint32_t kRouteStartdToStarterJob = 0x45000058;   // node daemon -> starter, 88
+constexpr uint32_t kRouteScheddToStarterJob = 0x25000058;   // scheduler -> starter, 88
+constexpr uint32_t kRouteStarterToStartdJob = 0x54000058;   // starter -> node daemon, 88
+constexpr uint32_t kRouteStartdToStarterStep = 0x45000080;  // node daemon -> starter, 128
+
+// Retry rule of every starter transaction: retryLimit + 1 attempts on one route. A
+// transaction that gives up on the node daemon's Unix socket sets the starter's
+// transmitResult to TRANSMIT_FALLBACK (the route then moves to the stream port);
+// one that gives up on the port sets TRANSMIT_FAILED.
+class StarterOutboundTransaction : public OutboundTransAction {
+public:
+    StarterOutboundTransaction(int command, Starter* starter, int retryLimit = 3);
+    int reInit(int attempts) override;
+
+    // Set by the route before each series of attempts: "path <p>" or "port <n>".
+    void setDestination(const string& what, bool unixPath) {
+        destination_ = what;
+        unix_path_ = unixPath;
+    }
+
+    int attemptCount = 0;
+    int retryLimit;
+
+protected:
+    Starter* starter_;
+    string destination_;
+    bool unix_path_ = true;
+};
+
+// SendJobStep (88): asks the node daemon for the step; the decoded job goes to the
+// starter (a fresh job per attempt, so a failed attempt leaves nothing half-filled).
+class SendJobStepOutboundTransaction : public StarterOutboundTransaction {
+public:
+    SendJobStepOutboundTransaction(Starter* starter, const string& stepId);
+    void do_command() override;
+    // 1 when the node daemon answered that no job data will come.
+    int refused = 0;
+
+private:
+    string step_id_;
+};
+
+// AvailableStarter (129): a prestarted starter announces its process id.
+class AvailableStarterOutboundTransaction : public StarterOutboundTransaction {
+public:
+    explicit AvailableStarterOutboundTransaction(Starter* starter);
+    void do_command() override;
+};
+
+// ---- inbound
+
+class StarterInbound : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+
+protected:
+    Starter* starter() const;
+    // Switches to writing, writes 1 and ends the record; 1 on success.
+    int ack();
+};
+
+class PingInboundTransaction : public StarterInbound {
+public:
+    using StarterInbound::StarterInbound;
+    void do_command() override;
+};
+
+class SendJobInboundTransaction : public StarterInbound {
+public:
+    using StarterInbound::StarterInbound;
+    void do_command() override;
+};
+
+class JobStepInboundTransaction : public StarterInbound {
+public:
+    using StarterInbound::StarterInbound;
+    void do_command() override;
+};
+
+// Registers the starter's inbound command table on the frame.
+void registerStarterCommands(Starter* starter);

@@ -1,0 +1,188 @@
+// zv_fakestartd: the node daemon's side of the starter's start-up, for the starter
+// tests. It listens on the node daemon's Unix socket and serves the starter's first
+// transaction: SendJobStep 88 (answers with a job, refuses, or drops the connection)
+// and AvailableStarter 129 (optionally assigning a job with JobStepCmd 128 on the
+// starter's own socket). Every event is appended as one line to the events file.
+//   zv_fakestartd -f -s <socket> -e <events> [-c <comm dir>] [-j job|none|drop]
+//                 [-i <job id>] [-k <step id>] [-t <job type>] [-n <nodes>] [-a]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "CommandDriver.h"
+#include "base/dprintf.h"
+#include "frame/SingleThread.h"
+#include "model/Job.h"
+#include "model/Node.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+class FakeStartd : public ZvSingleNetProcess {
+public:
+    FakeStartd() : ZvSingleNetProcess(2) {}
+    const char* myName() override { return "zv_fakestartd"; }
+    const char* netprocessUnixPath() override { return socket_.c_str(); }
+    void initialize(int argc, char** argv) override;
+    int localOption(int argc, char** argv, int& i) override;
+
+    void event(const std::string& line) {
+        int fd = ::open(events_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        std::string l = line + "\n";
+        ssize_t n = ::write(fd, l.data(), l.size());
+        (void)n;
+        ::close(fd);
+    }
+    // The job the fake hands out (one reference for the caller).
+    Job* makeJob() {
+        Job* j = Job::createNew();
+        j->id_ = job_id_.c_str();
+        const char* dot = std::strrchr(job_id_.c_str(), '.');
+        j->number_ = dot ? std::atoi(dot + 1) : 0;
+        Step* s = Step::allocate();
+        s->id(string(step_id_.c_str()));
+        s->job_type_ = job_type_;
+        for (int i = 0; i < nodes_; ++i) {
+            auto* n = new Node();
+            n->min = n->max = 1;
+            s->addNode(n);
+        }
+        j->addStep(s);
+        j->get_ref("fakestartd");
+        return j;
+    }
+
+    std::string socket_, events_, mode_ = "job", job_id_ = "west.12", step_id_ = "west.12.0";
+    int job_type_ = 0, nodes_ = 1;
+    bool assign_ = false;
+    int starter_pid_ = 0;
+};
+
+FakeStartd* fake() { return static_cast<FakeStartd*>(ZvNetProcess::theZvNetProcess); }
+
+int FakeStartd::localOption(int argc, char** argv, int& i) {
+    const char* a = argv[i];
+    if (std::strcmp(a, "-a") == 0) {
+        assign_ = true;
+        return 1;
+    }
+    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("sejiktn", a[1]) || i + 1 >= argc) return 0;
+    std::string v = argv[++i];
+    switch (a[1]) {
+    case 's': socket_ = v; break;
+    case 'e': events_ = v; break;
+    case 'j': mode_ = v; break;
+    case 'i': job_id_ = v; break;
+    case 'k': step_id_ = v == "-" ? std::string() : v; break;
+    case 't': job_type_ = std::atoi(v.c_str()); break;
+    case 'n': nodes_ = std::atoi(v.c_str()); break;
+    }
+    return 1;
+}
+
+// JobStepCmd 128 to a prestarted starter: the job, then the starter's one-int answer.
+class AssignJob : public OutboundTransAction {
+public:
+    explicit AssignJob(Job* j) : OutboundTransAction(CMD_JobStepCmd, ZV_STREAM_SOCKET), job_(j) {
+        senderType = ZV_ROUTE_STARTD;
+        receiverType = ZV_ROUTE_STARTER;
+    }
+    void do_command() override {
+        stream->encode();
+        result = Element::route_encode(*stream, job_) && stream->endofrecord(TRUE);
+        if (!result) return;
+        stream->decode();
+        result = stream->skiprecord() && stream->route(answer);
+    }
+    int reInit(int attempts) override { return attempts < 3; }
+    Job* job_;
+    int answer = -1;
+};
+
+void assignLater(void*) {
+    FakeStartd* f = fake();
+    std::string path = std::string(f->commDirectory().c_str()) + "/." + std::to_string(f->starter_pid_) + "_startd_sun";
+    Job* j = f->makeJob();
+    auto* t = new AssignJob(j);
+    t->get_ref("assign");
+    SynchronousQueue q(path.c_str(), ZV_STREAM_SOCKET);
+    int ok = q.send(t);
+    f->event("assigned " + std::to_string(f->starter_pid_) + " delivered=" + std::to_string(ok) +
+             " answer=" + std::to_string(t->answer));
+    t->rel_ref("assign");
+    j->rel_ref("fakestartd");
+}
+
+class AvailableIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        stream->decode();
+        int pid = 0;
+        result = stream->route(pid);
+        FakeStartd* f = fake();
+        f->event("available " + std::to_string(result ? pid : -1));
+        if (result && f->assign_) {
+            f->starter_pid_ = pid;
+            SingleThread::add_timer(1, &assignLater, nullptr);
+        }
+    }
+};
+
+class SendJobStepIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        FakeStartd* f = fake();
+        stream->decode();
+        string id;
+        result = stream->route(id);
+        if (!result) return;
+        f->event("sendjobstep " + std::string(id.c_str()));
+        if (f->mode_ == "drop") {
+            result = 0;
+            return;
+        }
+        stream->encode();
+        int answer = f->mode_ == "job" ? 1 : 0;
+        result = stream->route(answer) && stream->endofrecord(TRUE);
+        if (!result || answer == 0) return;
+        stream->setRouteFlag(0x45000058);
+        Job* j = f->makeJob();
+        int routed = Element::route_encode(*stream, j);
+        result = routed && stream->endofrecord(TRUE);
+        j->rel_ref("fakestartd");
+        if (!result) {
+            f->event(routed ? "sendjobstep job not sent" : "sendjobstep job not routed");
+            return;
+        }
+        stream->decode();
+        int ack = 0;
+        result = stream->skiprecord() && stream->route(ack);
+        f->event("sendjobstep ack " + std::to_string(result ? ack : -1));
+    }
+};
+
+void FakeStartd::initialize(int argc, char** argv) {
+    ZvSingleNetProcess::initialize(argc, argv);
+    if (std::getenv("ZV_FAKESTARTD_DEBUG")) dprintf_set_flags(std::strtoull(std::getenv("ZV_FAKESTARTD_DEBUG"), nullptr, 0));
+    static const CommandRow rows[] = {
+        {CMD_AvailableStarterCmd, &CommandDriver<AvailableIn>::run, SenderRule::Anyone},
+        {CMD_SendJobStep, &CommandDriver<SendJobStepIn>::run, SenderRule::Anyone},
+    };
+    initCommandTable();
+    registerCommands(rows);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto* d = new FakeStartd();
+    int rc = d->main(argc, argv);
+    delete d;
+    return rc;
+}

@@ -2,6 +2,7 @@
 // held to the listener its senders reach, and commands that order a job manager are
 // closed, never run, while the step has none.
 #include "TransAction.h"
+#include "model/Job.h"
 #include "frame/SingleThread.h"
 #include "starter_harness.h"
 #include "stream/ZvStream.h"
@@ -41,6 +42,49 @@ int send(const std::string& path, int command, bool answered) {
     int a = t->answer;
     t->rel_ref("test");
     return a;
+}
+
+// SendJob 88 asked of the starter: its job, then its process id.
+class AskJob : public OutboundTransAction {
+public:
+    AskJob() : OutboundTransAction(CMD_SendJobStep, ZV_STREAM_SOCKET) {
+        senderType = ZV_ROUTE_STARTD;
+        receiverType = ZV_ROUTE_STARTER;
+    }
+    void do_command() override {
+        stream->encode();
+        result = stream->endofrecord(TRUE);
+        if (!result) return;
+        stream->decode();
+        stream->setRouteFlag(0x54000058);
+        job = Job::createNew();
+        job->get_ref("test");
+        Element* e = job;
+        result = stream->skiprecord() && Element::route_decode(*stream, e) && stream->route(pid);
+    }
+    int reInit(int) override { return 0; }
+    Job* job = nullptr;
+    int pid = -1;
+};
+
+TEST_F(StarterCommands, SendJobAnswersWithTheStartersJobAndPid) {
+    writeConfig();
+    startFake({"-i", "north.3", "-k", "north.3.0"});
+    Child& s = startStarter(stepArgs("north.3.0"));
+    ASSERT_TRUE(logHas(s.pid(), "needs the serial job manager"));
+    auto* t = new AskJob();
+    t->get_ref("test");
+    SynchronousQueue q((comm() + "/." + std::to_string(s.pid()) + "_startd_sun").c_str(), ZV_STREAM_SOCKET);
+    EXPECT_EQ(q.send(t), 1);
+    ASSERT_NE(t->job, nullptr);
+    EXPECT_STREQ(t->job->id().c_str(), "north.3");
+    ASSERT_NE(t->job->getFirstStep(), nullptr);
+    EXPECT_STREQ(t->job->getFirstStep()->id().c_str(), "north.3.0");
+    EXPECT_EQ(t->pid, s.pid());
+    t->job->rel_ref("test");
+    t->rel_ref("test");
+    s.signal(SIGINT);
+    EXPECT_EQ(s.exitCode(), 0);
 }
 
 TEST_F(StarterCommands, EachCommandOnlyOnItsListener) {

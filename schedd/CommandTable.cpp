@@ -4,6 +4,7 @@
 #include "ControlAccounting.h"
 #include "DaemonCommands.h"
 #include "JobArrival.h"
+#include "JobFlagsCommands.h"
 #include "JobQuery.h"
 #include "ZmDaemon.h"
 #include "net/Hierarchical.h"
@@ -17,6 +18,10 @@ void ZmDaemon::registerCommands() {
         {CMD_GetJobid, &CommandDriver<GetJobidInboundTransaction>::run, R::Anyone},
         {CMD_JobArrived, &CommandDriver<JobArrivedInboundTransaction>::run, R::Anyone},
         {CMD_Query, &CommandDriver<QueryInboundTransaction>::run, R::Anyone},
+        // The central manager's changes of a queued step (not-run too: only the CM).
+        {CMD_JobFlags, &CommandDriver<JobFlagsInboundTransaction>::run, R::CentralManager},
+        {CMD_JobPrio, &CommandDriver<JobPrioInboundTransaction>::run, R::CentralManager},
+        {CMD_JobNotRun, &CommandDriver<JobNotRunInboundTransaction>::run, R::CentralManager},
         // The daemon's state: the local master, or the daemon itself around a spool failure.
         {CMD_DrainSchedd, &CommandDriver<DrainInboundTransaction>::run, R::LocalMasterOrSelf},
         {CMD_ResumeSchedd, &CommandDriver<ResumeInboundTransaction>::run, R::LocalMasterOrSelf},

@@ -57,6 +57,7 @@ void DefaultManagerLiaison::jobDeleteEvent(const string& fullName, const string&
 void ManagerLiaison::jobArrived(ScheddJob* job, bool) {
     laterJob("jobArrived", job && job->job ? job->job->id().c_str() : nullptr);
 }
+void ManagerLiaison::reportRemovedId(const string& stepId) { laterJob("reportRemovedId", stepId.c_str()); }
 void DefaultManagerLiaison::returnJobKey(ScheddStep* e) { later("returnJobKey", e); }
 void DefaultManagerLiaison::tellFrontEnd(ScheddStep* e, int state) { later("tellFrontEnd", e, state); }
 void DefaultManagerLiaison::writeGlobusLogFile(ScheddStep* e, int state) { later("writeGlobusLogFile", e, state); }

@@ -121,6 +121,9 @@ public:
     // onto the manager's queue when direct, else onto the job-update queue. Called
     // with the job's first step locked. Until the liaison is wired it only logs.
     virtual void jobArrived(ScheddJob* job, bool direct);
+    // A step that is not in the job tree (any more), reported as Removed (8) to the
+    // central manager by its id alone. Until the liaison is wired it only logs.
+    virtual void reportRemovedId(const string& stepId);
 };
 
 // Checkpoint and the user proxy.

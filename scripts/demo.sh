@@ -7,7 +7,7 @@
 # with SIGTERM, which stops its daemons.
 set -euo pipefail
 # The programs the demo runs (scripts/setup.sh demo builds only these).
-targets="Zorv_master Zorv_schedd Zorv_startd Zorv_negotiator Zorv_configurator zv_fakeresmgr"
+targets="Zorv_master Zorv_schedd Zorv_startd Zorv_negotiator Zorv_configurator zv_fakeresmgr zvsubmit"
 [ "${1:-}" = --targets ] && { echo "$targets"; exit 0; }
 build=$(cd "${1:-build/release}" && pwd)
 echo "Zorvane demo: build in $build"
@@ -133,6 +133,26 @@ while not out.endswith(b".\n"):
     out += b
 print(out.decode().split("\n")[0])
 PY
+# A job submitted with zvsubmit: its files in the spool, the job at the central
+# manager stand-in, which matches it and sends it to the node (JobStart).
+printf '#!/bin/sh\necho hello from the demo job\n' >"$dir/hello.sh"; chmod 0755 "$dir/hello.sh"
+cat >"$dir/hello.cmd" <<JCF
+[job]
+name = hello
+notification = never
+[step one]
+executable = $dir/hello.sh
+output = $dir/hello.out
+JCF
+echo "--- zvsubmit ---"
+"$build/platform/submit/zvsubmit" -h localhost -p "$sp" "$dir/hello.cmd" | sed 's/^/  /'
+echo "--- spool files of the job ---"
+ls "$dir/spool" | grep '^job[0-9]' | sed 's/^/  /'
+if waitfor "$dir/cm.rec" "JobArrived" 10 2>/dev/null; then
+    waitfor "$dir/cm.rec" "JobStart" 10 2>/dev/null || true
+    echo "--- central manager: the job arrived, was matched and sent ---"
+    grep "JobArrived\|JobStart" "$dir/cm.rec" | sed 's/^/  /'
+fi
 master=$(sed -n 's/.*Zorv_master: process id \([0-9]*\).*/\1/p' "$dir/log/MasterLog" | tail -1)
 kill -TERM "$master"
 for _ in $(seq 1 100); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+extern char** environ;
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,9 @@ Startd::~Startd() {
     acct_limit_timer.halt();
     terminated_timer.halt();
     if (group_instance_) group_instance_->rel_ref("Startd::~Startd");
+    // The environment copies, unless they are still the process's environment.
+    if (!environ_.empty() && environ != environ_.data())
+        for (char* e : environ_) std::free(e);
     if (log_printer_) {
         Printer::setDefPrinter(nullptr);
         delete log_printer_;

@@ -391,7 +391,9 @@ void Startd::init_params() {
 void Startd::init_environ() {
     int n = 0;
     while (environ && environ[n]) ++n;
-    environ_.clear();
+    // A second build replaces the first copies, which are freed once replaced.
+    std::vector<char*> previous;
+    previous.swap(environ_);
     environ_.reserve(static_cast<size_t>(n) + 25);
     bool havePath = false;
     for (int i = 0; i < n; ++i) {
@@ -407,6 +409,7 @@ void Startd::init_environ() {
     if (!havePath) environ_.push_back(::strdup("PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc"));
     environ_.push_back(nullptr);
     environ = environ_.data();
+    for (char* e : previous) std::free(e);
     dprintfx(D_FULLDEBUG, "New environment\n");
     for (char** e = environ; *e; ++e) dprintfx(D_FULLDEBUG, "%s\n", *e);
 }

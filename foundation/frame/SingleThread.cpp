@@ -3,6 +3,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -241,6 +242,10 @@ int SynchronousQueue::connectOnce(int& out) {
         timeval tv{10, 0};  // bounds a connect to a silent host
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            // Records go out as written: a request of several records followed by a
+            // read must not wait for the peer's delayed acknowledgement.
+            int one = 1;
+            if (a->ai_socktype == SOCK_STREAM) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             out = fd;
             break;
         }

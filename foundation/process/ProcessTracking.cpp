@@ -3,11 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -135,15 +137,28 @@ int CgroupTrackingBackend::freeze(int starter, bool on) {
     std::string dir = jobDir(starter).c_str();
     if (writeText(dir + "/cgroup.freeze", on ? "1" : "0") < 0) return -1;
     const std::string want = on ? "frozen 1" : "frozen 0";
+    // cgroup.events signals a change as a priority event: wait for it, not on a timer.
+    int fd = ::open((dir + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms_);
+    char buf[256];
     for (;;) {
-        std::string ev;
-        if (readAll(dir + "/cgroup.events", ev) && ev.find(want) != std::string::npos) return 1;
-        if (std::chrono::steady_clock::now() > until) {
+        ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+        if (n > 0) {
+            buf[n] = '\0';
+            if (std::strstr(buf, want.c_str())) {
+                ::close(fd);
+                return 1;
+            }
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::close(fd);
             errno = ETIMEDOUT;
             return -1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pollfd p{fd, POLLPRI, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
     }
 }
 

@@ -70,8 +70,11 @@ protected:
     std::vector<std::string> env() {
         // The daemons end with _exit while finished send-queue threads are not joined
         // yet; only that report is turned off, races are still reported.
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
-                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+        std::vector<std::string> e = {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"),
+                                      "ZORV_MAIL_DIR=" + dir.file("mail"),
+                                      "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+        e.insert(e.end(), extraEnv.begin(), extraEnv.end());
+        return e;
     }
     void startPeers() {
         cm = std::make_unique<Child>(std::vector<std::string>{kBuild + "/platform/negotiator/Zorv_negotiator", "-f",
@@ -103,6 +106,8 @@ protected:
         return waitFor([&] { return countOf(readFile(dir.file(f)), s) >= times; }, std::chrono::seconds(20));
     }
 
+    // More environment entries for every program started (a test seam of the scheduler).
+    std::vector<std::string> extraEnv;
     // The ADMINISTRATORS setting writeConfig writes.
     std::string administrators = "root";
     MungeDaemon munge{false};

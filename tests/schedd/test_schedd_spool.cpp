@@ -316,6 +316,8 @@ TEST_F(ScheddSpoolTest, SpoolFailureWhileRunningDrainsMailsAndRecovers) {
     EXPECT_TRUE(logHas("DRAIN_COMMAND: scheddDrainedBeforeSpoolError : false\n"));
     ASSERT_TRUE(logHas("ResumeSchedd: the spool file system has been recovered now.\n"));
     ASSERT_TRUE(logHas("RESUME_COMMAND: Schedd is resuming..\n"));
+    // The resume's lock release is logged just after its body.
+    ASSERT_TRUE(logHas("LOCK: virtual void ResumeLocalScheddCommand::do_command(): Unlocked Configuration"));
     // Both ran as the administrator's drain and resume do: under the Configuration
     // lock held for writing.
     for (const char* cmd : {"DrainLocalScheddCommand", "ResumeLocalScheddCommand"}) {

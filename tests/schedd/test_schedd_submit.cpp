@@ -2,7 +2,9 @@
 // users against Zorv_schedd with the central manager stand-in. The spool names, the
 // owner check against the authenticated user, an old submitter without a job command
 // file, and what a broken transfer leaves behind.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,8 +132,15 @@ public:
             }
             if (Job* j = dynamic_cast<Job*>(e)) {
                 out += std::string(" ") + j->id().c_str() + "[";
-                for (Step* st = j->getFirstStep(); st; st = j->getNextStep(st))
-                    out += std::string(st->id().c_str()).substr(j->id().length()) + ",";
+                for (Step* st = j->getFirstStep(); st; st = j->getNextStep(st)) {
+                    out += std::string(st->id().c_str()).substr(j->id().length());
+                    if (detail)
+                        out += ":st=" + std::to_string(st->state()) + ",f=" + std::to_string(st->hold_flags_) +
+                               ",p=" + std::to_string(st->user_priority_) + ",cc=" +
+                               std::to_string(st->completion_code_) + ",lh=" + std::to_string(st->last_hold_time_) +
+                               ",ls=" + std::to_string(st->last_system_hold_time_);
+                    out += ",";
+                }
                 out += "]";
             }
             e->deallocate();
@@ -139,6 +148,7 @@ public:
     }
     int reInit(int) override { return 0; }
     QueryParms parms;
+    bool detail = false;
     std::string out = "jobs";
 };
 
@@ -164,6 +174,7 @@ TEST(SubmitClient, DISABLED_Query) {
     t->parms.owners() = split(std::getenv("ZV_Q_OWNERS"));
     t->parms.jobIds() = split(std::getenv("ZV_Q_JOBS"));
     t->parms.stepIds() = split(std::getenv("ZV_Q_STEPS"));
+    t->detail = std::getenv("ZV_Q_DETAIL") != nullptr;
     SynchronousQueue q("localhost", std::atoi(std::getenv("ZV_SUB_PORT")), ZV_STREAM_SOCKET);
     q.send(t);
     std::printf("%s\n", t->out.c_str());
@@ -236,7 +247,8 @@ protected:
     }
     // A query as the user; its printed answer.
     std::string query(const zvtest::TestUser& u, unsigned flags, const std::string& owners = "",
-                      const std::string& jobs = "", const std::string& steps = "", const std::string& name = "") {
+                      const std::string& jobs = "", const std::string& steps = "", const std::string& name = "",
+                      bool detail = false) {
         std::string o = dir.file("q" + std::to_string(++runs_) + ".out");
         std::vector<std::string> e = env();
         e.push_back("ZV_SUB_PORT=" + std::to_string(streamPort));
@@ -245,12 +257,32 @@ protected:
         e.push_back("ZV_Q_OWNERS=" + owners);
         e.push_back("ZV_Q_JOBS=" + jobs);
         e.push_back("ZV_Q_STEPS=" + steps);
+        if (detail) e.push_back("ZV_Q_DETAIL=1");
         auto c = zvtest::TestUsers::runAs(
             u, {selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SubmitClient.DISABLED_Query"}, e, o);
         EXPECT_EQ(c->exitCode(), 0) << readFile(o);
         std::string t = readFile(o);
         size_t p = t.find("jobs");
         return p == std::string::npos ? t : t.substr(p, t.find('\n', p) - p);
+    }
+    // One command sent by the central manager stand-in (control socket "send").
+    std::string cmSend(const std::string& args) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::string path = dir.file("negotiator.ctl");
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return "no control socket";
+        }
+        std::string line = "send " + args + "\n";
+        (void)!::write(fd, line.data(), line.size());
+        std::string got;
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n') got += c;
+        ::close(fd);
+        return got;
     }
     std::vector<std::string> spoolFiles(const std::string& prefix) {
         std::vector<std::string> out;
@@ -432,6 +464,76 @@ TEST_F(Submit, QueryAnswersTheSelectedJobs) {
         EXPECT_EQ(query(users.owner, c.flags, c.owners, c.jobs, c.steps, c.user), c.want) << c.name;
     EXPECT_TRUE(logHas("QUERY: Sender root doesn't match userid"));
     EXPECT_TRUE(logHas("QUERY: Unknown query command type."));
+}
+
+}  // namespace
+
+namespace {
+
+// The central manager's changes of a queued step: JobFlags (with the hold times a
+// peer of this version sends), JobPrio (negative too) and JobNotRun (code 1002, the
+// step ends Not Run). A step that is not in the tree still gets the answer 1. Only
+// the central manager may send them: a user's JobNotRun is refused.
+TEST_F(Submit, CentralManagerChangesAQueuedStep) {
+    std::string line = client(users.owner, jobFile(2), "plain");
+    std::string id = idIn(line);
+    ASSERT_FALSE(id.empty()) << line;
+    std::string port = std::to_string(streamPort);
+    auto send = [&](const std::string& cmd, const std::string& items) {
+        return cmSend(cmd + " localhost " + port + " 2 1 " + items);
+    };
+    EXPECT_EQ(send("4", "s:" + id + ".0 i:16 i:1000 i:-5 i:7"), "sent 4 answers=1");
+    EXPECT_EQ(send("5", "s:" + id + ".1 i:-7"), "sent 5 answers=1");
+    std::string q = query(users.owner, QueryParms::QUERY_JOBID, "", id, "", "", true);
+    EXPECT_NE(q.find(".0:st=0,f=16,p=50,cc=0,lh=-5,ls=7,"), std::string::npos) << q;
+    EXPECT_NE(q.find(".1:st=0,f=0,p=-7,cc=0"), std::string::npos) << q;
+    EXPECT_TRUE(logHas("JOB_FLAGS: Step " + id + ".0 new state HOLD."));
+    // Released again: Idle; a change that keeps the step held logs no state change.
+    EXPECT_EQ(send("4", "s:" + id + ".0 i:0 i:0 i:0 i:0"), "sent 4 answers=1");
+    EXPECT_TRUE(logHas("JOB_FLAGS: Step " + id + ".0 new state IDLE."));
+    EXPECT_EQ(send("4", "s:" + id + ".1 i:8 i:0 i:0 i:0"), "sent 4 answers=1");
+    EXPECT_EQ(send("4", "s:" + id + ".1 i:24 i:0 i:0 i:0"), "sent 4 answers=1");
+    EXPECT_EQ(zvtest::countOf(log(), "JOB_FLAGS: Step " + id + ".1 new state"), 1u);
+    // Unknown steps: answered, reported removed by id.
+    EXPECT_EQ(send("4", "s:nosuch.1.0 i:16 i:0 i:0 i:0"), "sent 4 answers=1");
+    EXPECT_EQ(send("5", "s:nosuch.1.0 i:3"), "sent 5 answers=1");
+    EXPECT_TRUE(logHas("JOB_FLAGS: Cannot find step nosuch.1.0. Sending REMOVED to CM."));
+    // Not run: the step ends with completion code 1002.
+    EXPECT_EQ(send("65", "s:" + id + ".0 s:no_machine_fits"), "sent 65 answers=1");
+    EXPECT_TRUE(zvtest::waitFor([&] {
+        return query(users.owner, QueryParms::QUERY_JOBID, "", id, "", "", true).find(".0:st=13,f=0,p=50,cc=1002") !=
+               std::string::npos;
+    })) << query(users.owner, QueryParms::QUERY_JOBID, "", id, "", "", true);
+    // A JobNotRun from a user is refused by the sender rule.
+    size_t before = log().size();
+    admin(users.owner, -CMD_JobNotRun);
+    EXPECT_TRUE(zvtest::waitFor([&] {
+        return log().find("(JobNotRun) from localhost (uid " + std::to_string(users.owner.uid) +
+                              ") refused: the sender must be the central manager",
+                          before) != std::string::npos;
+    })) << log().substr(before);
+}
+
+}  // namespace
+
+namespace {
+
+// A JobFlags whose store fails puts the old flag word back, through the queues: the
+// step is shown with its old flags and is not held.
+TEST_F(Submit, JobFlagsKeepsTheOldFlagsWhenTheStoreFails) {
+    std::string line = client(users.owner, jobFile(1), "plain");
+    std::string id = idIn(line);
+    ASSERT_FALSE(id.empty()) << line;
+    // Restarted with the next single-step store failing.
+    schedd.reset();
+    extraEnv = {"ZV_SPOOL_FAULT=put:0:1"};
+    startSchedd();
+    ASSERT_TRUE(fileHas("log/SchedLog", "ready: stream port", 2));
+    std::string port = std::to_string(streamPort);
+    EXPECT_EQ(cmSend("4 localhost " + port + " 2 1 s:" + id + ".0 i:16 i:0 i:0 i:0"), "sent 4 answers=1");
+    ASSERT_TRUE(logHas("JOB_FLAGS: Step " + id + ".0 cannot store new flags.")) << log();
+    std::string q = query(users.owner, QueryParms::QUERY_JOBID, "", id, "", "", true);
+    EXPECT_NE(q.find(".0:st=0,f=0,"), std::string::npos) << q;
 }
 
 }  // namespace

@@ -91,6 +91,17 @@ public:
     void startBaseUnixConnection(UnixListenInfo* info);
     void receiveOpenSocket(int fd, int command);
 
+    // Opens the step's child socket "<COMM>/.<step id>_child_sun", owned by the job's
+    // user; 0, or 1 with error set.
+    int childListenSocket(Step* step, string& error);
+
+    // The listener the command being served arrived on.
+    enum ListenerKind { NO_LISTENER = 0, NODE_DAEMON_SOCKET, CHILD_SOCKET, MASTER_PORT };
+    ListenerKind servingListener() const;
+    static const char* listenerText(ListenerKind k);
+    // The job's owner (from its credential), -1 when not known.
+    int jobOwnerUid() const;
+
     // ---- signals and timers (StarterSignals.cpp)
     void enableOrphanTimer();
     void cancelOrphanTimer();
@@ -123,6 +134,10 @@ public:
     // Parent when the process started: a changed parent means the node daemon is gone.
     pid_t startParent = 0;
 
+protected:
+    // Records the listener of each connection while it is served (inline: one thread).
+    void acceptedConnection(FileDesc* conn, const sockaddr* peer, socklen_t len, ListenInfo* from) override;
+
 private:
     // The node daemon route: its Unix socket, or its stream port once the socket
     // route gave up. Runs tx to completion before it returns.
@@ -130,6 +145,8 @@ private:
     static void orphanTimerFired(void* self);
 
     string baseName_;
+    ListenInfo* serving_ = nullptr;
+    InetListenInfo* masterListenInfo_ = nullptr;
     int orphanTimer_ = -1;
     bool localStartdDisabled_ = false;
 };

@@ -184,3 +184,50 @@ void Starter::receiveOpenSocket(int fd, int command) {
     }
     jobManager->runSlaveTask(passed, command);
 }
+
+// ---- the child socket and the listener of a command
+
+int Starter::childListenSocket(Step* step, string& error) {
+    string path = configuredCommDir + "/." + stepIdText + "_child_sun";
+    Credential* c = step && step->job() ? step->job()->credential() : nullptr;
+    childListenInfo.owner_uid = c ? static_cast<uid_t>(c->uid) : static_cast<uid_t>(-1);
+    childListenInfo.owner_gid = c ? static_cast<gid_t>(c->gid) : static_cast<gid_t>(-1);
+    childListenInfo.setPath(path.c_str());
+    if (enableUnixConnection(&childListenInfo) == 0) {
+        childSocketPath = childListenInfo.path;
+        return 0;
+    }
+    int e = errno;
+    dprintfToBuf(error, D_ALWAYS, 1, 21, "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
+                 baseName_.c_str(), path.c_str(), e, std::strerror(e));
+    return 1;
+}
+
+void Starter::acceptedConnection(FileDesc* conn, const sockaddr* peer, socklen_t len, ListenInfo* from) {
+    ListenInfo* previous = serving_;
+    serving_ = from;
+    ZvSingleNetProcess::acceptedConnection(conn, peer, len, from);
+    serving_ = previous;
+}
+
+Starter::ListenerKind Starter::servingListener() const {
+    if (!serving_) return NO_LISTENER;
+    if (serving_ == unix_listener_) return NODE_DAEMON_SOCKET;
+    if (serving_ == &childListenInfo) return CHILD_SOCKET;
+    if (masterListenInfo_ && serving_ == masterListenInfo_) return MASTER_PORT;
+    return NO_LISTENER;
+}
+
+const char* Starter::listenerText(ListenerKind k) {
+    switch (k) {
+    case NODE_DAEMON_SOCKET: return "the node daemon socket";
+    case CHILD_SOCKET: return "the child socket";
+    case MASTER_PORT: return "the MPICH master port";
+    default: return "no starter listener";
+    }
+}
+
+int Starter::jobOwnerUid() const {
+    Credential* c = job ? job->credential() : nullptr;
+    return c ? c->uid : -1;
+}

@@ -108,6 +108,51 @@ int StarterInbound::ack() {
     return result;
 }
 
+namespace {
+// Where each inbound command may come from.
+Starter::ListenerKind listenerOf(int command) {
+    switch (command) {
+    case CMD_Query:
+    case CMD_StarterFailure:
+    case CMD_TaskInstancePidsUpdateCmd:
+    case CMD_QwJobInfoCmd:
+    case CMD_QwJobErrorCmd: return Starter::CHILD_SOCKET;
+    case CMD_SendTaskStatusCmd: return Starter::MASTER_PORT;
+    default: return Starter::NODE_DAEMON_SOCKET;
+    }
+}
+}  // namespace
+
+int StarterInbound::commandFilter() {
+    Starter* st = starter();
+    int command = static_cast<int>(routeFlag() & 0xffffff);
+    Starter::ListenerKind want = listenerOf(command);
+    Starter::ListenerKind got = st ? st->servingListener() : Starter::NO_LISTENER;
+    const char* why = nullptr;
+    int uid = static_cast<int>(stream->peer_uid);
+    if (got != want) {
+        why = Starter::listenerText(want);
+    } else if (want == Starter::NODE_DAEMON_SOCKET && uid != 0) {
+        why = "root";
+    } else if (want == Starter::CHILD_SOCKET && uid != 0 && uid != st->jobOwnerUid()) {
+        why = "the job's owner or root";
+    }
+    if (!why) return 0;
+    dprintfx(D_ALWAYS, "%s Command %d (%s) from uid %d on %s refused: it is taken only %s %s.\n",
+             Starter::step_id.c_str(), command, transaction_name(command), uid, Starter::listenerText(got),
+             got != want ? "on" : "from", why);
+    return 1;
+}
+
+void JobManagerInbound::do_command() {
+    int command = static_cast<int>(routeFlag() & 0xffffff);
+    dprintfx(D_TRANSARRIVAL, "@@@ %s stepid %s\n", transaction_name(command), Starter::step_id.c_str());
+    // No job manager can exist yet: every order would use a missing one.
+    dprintfx(D_ALWAYS, "%s Command %d (%s) arrived while the starter has no job manager; the connection is closed.\n",
+             Starter::step_id.c_str(), command, transaction_name(command));
+    result = 0;
+}
+
 void PingInboundTransaction::do_command() {
     dprintfx(D_TRANSARRIVAL, "@@@ Ping\n");
     ack();
@@ -177,11 +222,30 @@ void JobStepInboundTransaction::do_command() {
 
 void registerStarterCommands(Starter* starter) {
     using R = SenderRule;
-    // The node daemon's commands: root on this machine (its Unix socket).
+    using JM = CommandDriver<JobManagerInbound>;
+    // The node daemon's commands: root on this machine (its Unix socket). The step's
+    // processes reach the child socket as its owner; other nodes' starters reach the
+    // MPICH master port as daemons of the cluster. Each transaction's filter then
+    // holds the command to its own listener.
     static const CommandRow rows[] = {
         {CMD_Ping, &CommandDriver<PingInboundTransaction>::run, R::LocalMaster},
         {CMD_SendJobStep, &CommandDriver<SendJobInboundTransaction>::run, R::LocalMaster},
+        {CMD_JobLimit, &JM::run, R::LocalMaster},
         {CMD_JobStepCmd, &CommandDriver<JobStepInboundTransaction>::run, R::LocalMaster},
+        {CMD_StarterFailure, &JM::run, R::Anyone},
+        {CMD_InitiateExec, &JM::run, R::LocalMaster},
+        {CMD_Query, &JM::run, R::Anyone},
+        {CMD_CompleteJob, &JM::run, R::LocalMaster},
+        {CMD_JobPreempt, &JM::run, R::LocalMaster},
+        {CMD_JobResume, &JM::run, R::LocalMaster},
+        {CMD_TaskInstancePidsUpdateCmd, &JM::run, R::Anyone},
+        {CMD_QwJobInfoCmd, &JM::run, R::Anyone},
+        {CMD_MoveSpoolJobsCmd, &JM::run, R::LocalMaster},
+        {CMD_SendMasterPortCmd, &JM::run, R::LocalMaster},
+        {CMD_SendTaskStatusCmd, &JM::run, R::ClusterDaemon},
+        {CMD_QwJobErrorCmd, &JM::run, R::Anyone},
+        {CMD_SignalJobCmd, &JM::run, R::LocalMaster},
+        {CMD_RejectJobCmd, &JM::run, R::LocalMaster},
     };
     starter->initCommandTable();
     starter->registerCommands(rows);

@@ -64,10 +64,24 @@ class StarterInbound : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
 
+    // Each command is taken only on the listener its senders reach, from them: the
+    // node daemon's commands on the node daemon socket from root; the step's own
+    // processes' commands on the child socket from the job's owner or root; the other
+    // starters' task reports on the MPICH master port. 0 admits, 1 refuses (logged).
+    int commandFilter() override;
+
 protected:
     Starter* starter() const;
     // Switches to writing, writes 1 and ends the record; 1 on success.
     int ack();
+};
+
+// A command whose body orders the job manager. Until a job manager exists for the
+// step it is logged and its connection closed; nothing is read or answered.
+class JobManagerInbound : public StarterInbound {
+public:
+    using StarterInbound::StarterInbound;
+    void do_command() override;
 };
 
 class PingInboundTransaction : public StarterInbound {

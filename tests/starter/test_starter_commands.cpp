@@ -1,0 +1,120 @@
+// The starter's inbound command table on its node daemon socket: every command is
+// held to the listener its senders reach, and commands that order a job manager are
+// closed, never run, while the step has none.
+#include "TransAction.h"
+#include "model/Job.h"
+#include "frame/SingleThread.h"
+#include "starter_harness.h"
+#include "stream/ZvStream.h"
+
+namespace zvtest {
+namespace {
+
+using StarterCommands = StarterHarness;
+
+// One command with no data; reads a one-int answer when asked to.
+class Command : public OutboundTransAction {
+public:
+    Command(int command, bool answered) : OutboundTransAction(command, ZV_STREAM_SOCKET), answered_(answered) {
+        senderType = ZV_ROUTE_STARTD;
+        receiverType = ZV_ROUTE_STARTER;
+    }
+    void do_command() override {
+        stream->encode();
+        result = stream->endofrecord(TRUE);
+        if (!result || !answered_) return;
+        stream->decode();
+        result = stream->skiprecord() && stream->route(answer);
+    }
+    int reInit(int) override { return 0; }
+    int answer = -1;
+
+private:
+    bool answered_;
+};
+
+// Sends one command to the starter's node daemon socket; the answer, or -1.
+int send(const std::string& path, int command, bool answered) {
+    auto* t = new Command(command, answered);
+    t->get_ref("test");
+    SynchronousQueue q(path.c_str(), ZV_STREAM_SOCKET);
+    q.send(t);
+    int a = t->answer;
+    t->rel_ref("test");
+    return a;
+}
+
+// SendJob 88 asked of the starter: its job, then its process id.
+class AskJob : public OutboundTransAction {
+public:
+    AskJob() : OutboundTransAction(CMD_SendJobStep, ZV_STREAM_SOCKET) {
+        senderType = ZV_ROUTE_STARTD;
+        receiverType = ZV_ROUTE_STARTER;
+    }
+    void do_command() override {
+        stream->encode();
+        result = stream->endofrecord(TRUE);
+        if (!result) return;
+        stream->decode();
+        stream->setRouteFlag(0x54000058);
+        job = Job::createNew();
+        job->get_ref("test");
+        Element* e = job;
+        result = stream->skiprecord() && Element::route_decode(*stream, e) && stream->route(pid);
+    }
+    int reInit(int) override { return 0; }
+    Job* job = nullptr;
+    int pid = -1;
+};
+
+TEST_F(StarterCommands, SendJobAnswersWithTheStartersJobAndPid) {
+    writeConfig();
+    startFake({"-i", "north.3", "-k", "north.3.0"});
+    Child& s = startStarter(stepArgs("north.3.0"));
+    ASSERT_TRUE(logHas(s.pid(), "needs the serial job manager"));
+    auto* t = new AskJob();
+    t->get_ref("test");
+    SynchronousQueue q((comm() + "/." + std::to_string(s.pid()) + "_startd_sun").c_str(), ZV_STREAM_SOCKET);
+    EXPECT_EQ(q.send(t), 1);
+    ASSERT_NE(t->job, nullptr);
+    EXPECT_STREQ(t->job->id().c_str(), "north.3");
+    ASSERT_NE(t->job->getFirstStep(), nullptr);
+    EXPECT_STREQ(t->job->getFirstStep()->id().c_str(), "north.3.0");
+    EXPECT_EQ(t->pid, s.pid());
+    t->job->rel_ref("test");
+    t->rel_ref("test");
+    s.signal(SIGINT);
+    EXPECT_EQ(s.exitCode(), 0);
+}
+
+TEST_F(StarterCommands, EachCommandOnlyOnItsListener) {
+    writeConfig();
+    startFake();
+    Child& s = startStarter(stepArgs("west.12.0"));
+    ASSERT_TRUE(logHas(s.pid(), "needs the serial job manager"));
+    std::string path = comm() + "/." + std::to_string(s.pid()) + "_startd_sun";
+    EXPECT_EQ(send(path, 75, true), 1) << "Ping answers 1";
+    struct Case {
+        int command;
+        const char* says;
+    } cases[] = {
+        {31, "Command 31 (Query) from uid 0 on the node daemon socket refused: it is taken only on the child socket."},
+        {87, "Command 87 (StarterFailure) from uid 0 on the node daemon socket refused: it is taken only on the child socket."},
+        {122, "(TaskInstancePidsUpdateCmd) from uid 0 on the node daemon socket refused: it is taken only on the child socket."},
+        {168, "(SendTaskStatusCmd) from uid 0 on the node daemon socket refused: it is taken only on the MPICH master port."},
+        {89, "Command 89 (CompleteJob) arrived while the starter has no job manager; the connection is closed."},
+        {237, "Command 237 (RejectJobCmd) arrived while the starter has no job manager; the connection is closed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        send(path, c.command, false);
+        EXPECT_TRUE(logHas(s.pid(), c.says)) << starterLog(s.pid());
+    }
+    // The starter goes on serving after every refusal.
+    EXPECT_EQ(send(path, 75, true), 1);
+    s.signal(SIGINT);
+    EXPECT_EQ(s.exitCode(), 0);
+}
+
+}  // namespace
+}  // namespace zvtest

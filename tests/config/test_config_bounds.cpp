@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -163,7 +164,7 @@ TEST_F(ConfigBounds, WholeConfigurationAndExpandedValueBoundsAreSettings) {
 
 // Sanitizer builds, which CI runs beside every other test, are many times slower:
 // there the bound only keeps out the quadratic parse (minutes), and the growth from
-// 25,000 to 100,000 settings tells linear (4 times) from quadratic (16) either way.
+// 12,500 to 100,000 settings tells linear (8 times) from quadratic (64) either way.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr double kSlowdown = 30.0;
 #else
@@ -182,12 +183,17 @@ double parseSeconds(int settings, ZvConfig& c) {
 }
 
 TEST(ConfigParseScale, HundredThousandSettingsParseInUnderASecond) {
-    ZvConfig small, c;
-    double quarter = parseSeconds(25000, small);
-    double took = parseSeconds(100000, c);
-    std::printf("parse and refine of 25,000 settings: %.3f s, of 100,000: %.3f s\n", quarter, took);
+    // The faster of two runs each, so that a busy host does not pass for growth.
+    ZvConfig c;
+    double eighth = 1e9, took = 1e9;
+    for (int run = 0; run < 2; ++run) {
+        ZvConfig small, big;
+        eighth = std::min(eighth, parseSeconds(12500, small));
+        took = std::min(took, parseSeconds(100000, run ? c : big));
+    }
+    std::printf("parse and refine of 12,500 settings: %.3f s, of 100,000: %.3f s\n", eighth, took);
     EXPECT_LT(took, 1.0 * kSlowdown);
-    EXPECT_LT(took, 10 * quarter + 0.05);  // linear: about 4 times; quadratic: 16
+    EXPECT_LT(took, 24 * eighth + 0.05);  // linear: about 8 times; quadratic: 64
     EXPECT_EQ(c.global("S99999"), "value 99999");
     EXPECT_EQ(c.value(c.get_stanza("node1", ZV_MachineType), "m999"), "value 96903");
 }
@@ -223,7 +229,7 @@ TEST(ConfigParseScale, ManyReferencesToOneEmptySettingStayCheap) {
     auto t0 = Clock::now();
     c.parseText(text.c_str(), "/cfg/fan");
     c.refineConfigObjects();
-    EXPECT_LT(secondsSince(t0), 1.0);
+    EXPECT_LT(secondsSince(t0), 1.0 * kSlowdown);  // without memory: minutes
 }
 
 }  // namespace

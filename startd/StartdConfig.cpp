@@ -66,14 +66,8 @@ std::vector<string> words(const string& v) {
 
 string Startd::setting(const char* key) { return config_ ? config_->global(key) : string(""); }
 
-int Startd::intSetting(const char* key, int fallback) {
-    string v = setting(key);
-    if (v.length() == 0) return fallback;
-    char* end = nullptr;
-    long n = std::strtol(v.c_str(), &end, 0);
-    if (end == v.c_str() || *end != '\0') return fallback;
-    return static_cast<int>(n);
-}
+// The frame's typed reading: decimal, the fallback when empty or not a number.
+int Startd::intSetting(const char* key, int fallback) { return configInt(key, fallback); }
 
 ZvStanza* Startd::machineStanza() {
     if (!config_) return nullptr;

@@ -52,10 +52,6 @@ Startd::~Startd() {
     // The environment copies, unless they are still the process's environment.
     if (!environ_.empty() && environ != environ_.data())
         for (char* e : environ_) std::free(e);
-    if (log_printer_) {
-        Printer::setDefPrinter(nullptr);
-        delete log_printer_;
-    }
     if (theStartd == this) theStartd = nullptr;
 }
 

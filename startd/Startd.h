@@ -102,10 +102,10 @@ public:
     // The machine stanza of this host (null when the configuration has none).
     ZvStanza* machineStanza();
     string machineSetting(const char* key);
-    void form_logfilename(string& out);
-    uint64_t get_debugflags();
-    int64_t get_max_log_size();
-    int get_trunc_on_open();
+    void form_logfilename(string& out) override;
+    uint64_t get_debugflags() override;
+    int64_t get_max_log_size() override;
+    int get_trunc_on_open() override;
     string executeDirectory();
     std::vector<string> administrators() override;
     // Sender rules: a machine of the configuration's machine stanzas.
@@ -247,7 +247,6 @@ private:
     void registerCommands();
     void loadConfiguration(bool reconfig);
     void loadManagerHosts();
-    void openLog(bool reconfig);
     void buildMachine();
     void buildRunPolicy();
     void checkProgram(const char* key, const char* kind, bool prolog);
@@ -267,6 +266,5 @@ private:
     ZvMachineGroupInstance* group_instance_ = nullptr;
     string regmgr_name_;
     Machine* regmgr_machine_ = nullptr;
-    Printer* log_printer_ = nullptr;
     std::vector<char*> environ_;
 };

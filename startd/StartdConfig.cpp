@@ -25,18 +25,6 @@ extern char** environ;
 
 namespace {
 
-int makeDirs(const string& path, mode_t mode) {
-    std::string p(path.c_str());
-    for (size_t i = 1; i <= p.size(); ++i) {
-        if (i == p.size() || p[i] == '/') {
-            std::string part = p.substr(0, i);
-            if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return -1;
-        }
-    }
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
-}
-
 bool sameHost(const string& stanza, const string& host) {
     if (strcasecmpx(stanza.c_str(), host.c_str()) == 0) return true;
     auto shortName = [](const string& s) {
@@ -167,32 +155,6 @@ void Startd::loadManagerHosts() {
     resmgr_host_ = rm;
     if (cmNew) cmChange(cm);
     if (rmNew) resdChange(rm);
-}
-
-void Startd::openLog(bool reconfig) {
-    string name;
-    form_logfilename(name);
-    uint64_t flags = get_debugflags();
-    if (reconfig && log_printer_ && name == log_printer_->output()->getName()) {
-        log_printer_->set_flags(flags);
-        static_cast<PrinterToFile*>(log_printer_->output())->set_max_size(get_max_log_size());
-        return;
-    }
-    const char* slash = std::strrchr(name.c_str(), '/');
-    if (slash && slash != name.c_str()) makeDirs(string(name.c_str(), static_cast<int>(slash - name.c_str())), 0755);
-    PrinterToFile* out = new PrinterToFile(nullptr, nullptr, 0);
-    if (out->open(name.c_str(), get_trunc_on_open() != 0) != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot open the log file %s: %s\n", myName(), name.c_str(), std::strerror(errno));
-        delete out;
-        return;
-    }
-    out->set_max_size(get_max_log_size());
-    Printer* p = new Printer(out, flags);
-    p->set_timestamps(true);
-    Printer* old = log_printer_;
-    Printer::setDefPrinter(p);
-    log_printer_ = p;
-    delete old;
 }
 
 void Startd::config() {
@@ -376,7 +338,7 @@ void Startd::init_params() {
     checkProgram("JOB_PROLOG", "job_prolog", true);
     checkProgram("JOB_EPILOG", "job_epilog", false);
     string exec = executeDirectory();
-    if (makeDirs(exec, 0755) != 0)
+    if (makeDirectories(exec, 0755) != 0)
         dprintfx(D_ALWAYS, "%s: Cannot create the execute directory %s: %s\n", myName(), exec.c_str(),
                  std::strerror(errno));
     first_config = 0;

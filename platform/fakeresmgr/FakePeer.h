@@ -10,6 +10,9 @@
 //   StartdInfo (20): "20 StartdInfo from <host> group=<instance> <field>=<value>..." (the
 //       node's machine fields in wire order); SendAllAdapters (120): "120 SendAllAdapters
 //       from <host> <field>=<value>..."; StartdShutdown (27): "27 StartdShutdown from <host>".
+//   In a local master's place: CMtimeout (66) "66 CMtimeout from <host> host=<manager>",
+//   RegMgrTimeout (197) "197 RegMgrTimeout from <host> host=<manager>"; in a region
+//   manager's, RemoveStartdMonitoring (201) "201 RemoveStartdMonitoring from <host>".
 // Options: -f, -c <dir> (frame), -p <port>, -o <record file>, -k <key base>, -i <interval>.
 #pragma once
 

@@ -28,6 +28,7 @@
 #include "model/Credential.h"
 #include "model/Job.h"
 #include "model/Step.h"
+#include "net/Machine.h"
 #include "route/Element.h"
 #include "stream/ZvStream.h"
 
@@ -48,7 +49,10 @@ public:
         if (!stream->skiprecord()) return;
         for (;;) {
             Element* e = nullptr;
-            if (!Element::route_decode(*stream, e) || !e) return;
+            if (!Element::route_decode(*stream, e) || !e) {
+                undecodable = true;
+                return;
+            }
             if (e->sub_type() == ZV_INT) {
                 e->deallocate();
                 answered = true;
@@ -68,6 +72,7 @@ public:
     QueryParms parms;
     std::vector<std::string> lines;
     bool answered = false;
+    bool undecodable = false;
 };
 
 int usage() {
@@ -78,6 +83,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Machines of the decoded steps' machine lists are the model's machines.
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
     std::string host;
     int port = 0;
     std::vector<string> owners;
@@ -119,10 +126,14 @@ int main(int argc, char** argv) {
     SynchronousQueue q(host.c_str(), port, ZV_STREAM_SOCKET);
     q.send(t);
     bool ok = t->answered;
+    bool undecodable = t->undecodable;
     for (const std::string& l : t->lines) std::printf("%s\n", l.c_str());
     t->rel_ref("zvq");
     if (!ok) {
-        std::fprintf(stderr, "zvq: no answer from the scheduler on %s port %d\n", host.c_str(), port);
+        if (undecodable)
+            std::fprintf(stderr, "zvq: the answer of the scheduler on %s port %d cannot be read\n", host.c_str(), port);
+        else
+            std::fprintf(stderr, "zvq: no answer from the scheduler on %s port %d\n", host.c_str(), port);
         return 1;
     }
     return 0;

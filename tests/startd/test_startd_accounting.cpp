@@ -261,6 +261,17 @@ TEST(StartdStepUsage, FinalEventNamesAndTheWireRecord) {
     EXPECT_EQ(std::string(u->event_names[1].c_str()), "completed");
     EXPECT_EQ(u->event_times[1], 1010);
     delete u;
+    // Into a step status's record: its dispatch number and start time stay.
+    DispatchUsage kept;
+    kept.dispatch_number = 4;
+    kept.start_time = 900;
+    kept.event_names.push_back(string("old"));
+    kept.event_times.push_back(1);
+    a.current.fill(kept);
+    EXPECT_EQ(kept.dispatch_number, 4);
+    EXPECT_EQ(kept.start_time, 900);
+    EXPECT_EQ(kept.step_utime, 3250000);
+    EXPECT_EQ(kept.event_names.size(), 2u);
     EXPECT_EQ(acctStateIsTerminal(4), 0);
     EXPECT_EQ(acctStateIsTerminal(18), 0);
     EXPECT_EQ(acctStateIsTerminal(11), 1);

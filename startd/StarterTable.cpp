@@ -11,6 +11,7 @@ int StarterTable::state() { return state_.load(); }
 void StarterTable::postPrestarter(int what) {
     std::lock_guard<std::mutex> g(prestart_lock_);
     if (post_ == POST_NONE) post_ = what;
+    prestart_cv_.notify_all();
 }
 
 int StarterTable::pendingPost() {

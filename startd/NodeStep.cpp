@@ -52,6 +52,20 @@ void StartdStep::unref(const char* who) {
     dprintfx(D_LOCK, "%s: Step %s reference count decremented to %d\n", who, sid.c_str(), n);
 }
 
+void StartdStep::acctLock(bool exclusive, const char* who) {
+    if (exclusive)
+        zv::lock_write(stepLock(), "Step", who);
+    else
+        zv::lock_read(stepLock(), "Step", who);
+}
+
+void StartdStep::acctUnlock(const char* who) { zv::unlock(stepLock(), "Step", who); }
+
+string StartdStep::acctScheddHost() {
+    string h = scheddHost();
+    return h.length() ? h : origin_schedd;
+}
+
 const char* StartdStep::localStateName(int s) {
     switch (s) {
     case STARTD_JOB_NEW: return "STARTD_JOB_NEW";

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "StepUsage.h"
 #include "base/zvstring.h"
 #include "model/Job.h"
 #include "model/Step.h"
@@ -25,7 +26,7 @@ class DispatchUsage;
 class Startd;
 class OutboundTransAction;
 
-class StartdStep : public Step {
+class StartdStep : public Step, public AccountedStep {
 public:
     enum LocalState {
         STARTD_JOB_NEW = 1,
@@ -154,6 +155,21 @@ public:
     void ref(const char* who);
     void unref(const char* who);
 
+    // ---- what the usage passes ask of a step (StepUsage.h)
+    void acctRef(const char* who) override { ref(who); }
+    void acctRelease(const char* who) override { unref(who); }
+    void acctLock(bool exclusive, const char* who) override;
+    void acctUnlock(const char* who) override;
+    string acctStepId() override { return id(); }
+    int acctStarterPid() override { return starter_pid; }
+    int& acctFlags() override { return flags_word; }
+    StepAccounting& accounting() override { return accounting_; }
+    int acctState() override { return status ? status->state() : 0; }
+    string acctScheddHost() override;
+    bool acctByTree() override { return parent_name.length() && !(tree_level == 0 && children_count <= 0); }
+    void acctToTree() override {}
+    Status* acctOwnStatus() override { return status; }
+
     // ---- fields
     int starter_pid = 0;
     string starter_socket_path;
@@ -199,6 +215,7 @@ public:
     int deferred_ready = 0;
     // The scheduler that gave the step (the one whose commands it takes).
     string origin_schedd;
+    StepAccounting accounting_;
 };
 
 // The terminated directory of the daemon's execute directory.

@@ -100,3 +100,5 @@ void StarterTable::getGlobalStateInfo(string& state) {
     else if (s & FLUSH) state = "Flush";
     else if (s & DRAIN) state = "Drain";
 }
+
+// The step list arrives with the step execution; until then the table holds none.

@@ -18,6 +18,7 @@
 #include "base/zvstring.h"
 #include "sync/Semaphore.h"
 
+class AccountedStep;
 class StartdStep;
 class ZvStream;
 
@@ -54,6 +55,8 @@ public:
     StartdStep* getEntryByPid(int starterPid);
     // Every step, each with a reference on its job.
     std::vector<StartdStep*> snapshot();
+    // The same for the usage passes (AccountedStep::acctRelease releases).
+    std::vector<AccountedStep*> referencedSteps();
     int stepCount();
     // The listed step of that id (no reference). Caller holds table_lock.
     StartdStep* findLocked(const string& stepId);

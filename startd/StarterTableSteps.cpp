@@ -191,6 +191,12 @@ StartdStep* StarterTable::findLocked(const string& stepId) {
     return nullptr;
 }
 
+std::vector<AccountedStep*> StarterTable::referencedSteps() {
+    std::vector<AccountedStep*> out;
+    for (StartdStep* s : snapshot()) out.push_back(s);
+    return out;
+}
+
 int StarterTable::stepCount() {
     ZV_READ_LOCK(table_lock, "StarterTable");
     int n = static_cast<int>(steps_.size());

@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "Accounting.h"
 #include "CommandDriver.h"
 #include "Control.h"
 #include "NodeStep.h"
@@ -173,55 +174,6 @@ public:
     int shutdown_hold;
 };
 
-// AcctUpdate (60) to the scheduler.
-class AcctUpdateCommand : public OutboundTransAction {
-public:
-    AcctUpdateCommand(const string& id, Status* st) : OutboundTransAction(CMD_AcctUpdate, ZV_STREAM_SOCKET),
-                                                       step_id(id), status(st) {
-        senderType = ZV_ROUTE_STARTD;
-        receiverType = ZV_ROUTE_SCHEDD;
-    }
-    ~AcctUpdateCommand() override {
-        if (status) status->rel_ref("AcctUpdateCommand");
-    }
-    void do_command() override {
-        static const char* const kFn = "virtual void AcctUpdateCommand::do_command()";
-        result = 0;
-        if (!status) return;
-        stream->encode();
-        if (!stream->route(step_id)) {
-            dprintfx(D_ALWAYS, "%s: Cannot send step id %s.\n", kFn, step_id.c_str());
-            return;
-        }
-        stream->setRouteFlag(routeFlag());
-        if (!Element::route_encode(*stream, status)) {
-            dprintfx(D_ALWAYS, "%s: Cannot send step %s.\n", kFn, step_id.c_str());
-            return;
-        }
-        if (!stream->endofrecord(TRUE)) {
-            dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s.\n", kFn, step_id.c_str());
-            return;
-        }
-        stream->decode();
-        int ack = -1;
-        if (!stream->skiprecord() || !stream->route(ack)) {
-            dprintfx(D_ALWAYS, "%s: Error receiving acknowledgement for step %s.\n", kFn, step_id.c_str());
-            return;
-        }
-        if (ack == -1)
-            dprintfx(D_ALWAYS, "%s: Negative acknowledgement received for step %s.\n", kFn, step_id.c_str());
-        else
-            dprintfx(D_JOB, "%s: ACCT_UPDATE: %s acknowledgement received.\n", kFn, step_id.c_str());
-        result = 1;
-    }
-    int reInit(int) override {
-        if (Startd::theStartd->shuttingDown()) return 0;
-        return status && status->isTerminated() ? 1 : 0;
-    }
-    string step_id;
-    Status* status;
-};
-
 }  // namespace
 
 // ---- applying a report
@@ -296,7 +248,6 @@ void StartdStep::processStatusAlways() {
         Status* acct = nullptr;
         if (status) {
             acct = new Status();
-            acct->get_ref("AcctUpdateCommand");
             acct->state(status->state());
             if (status->dispatchUsage()) {
                 DispatchUsage* u = status->dispatchUsage()->dup();

@@ -97,7 +97,7 @@ void QueryJobs::do_command() {
     std::vector<Step*> steps;
     if (q.flags & Q_ALL) {
         d->steppath.lock().pr();
-        d->steppath.do_walk([&](Step* s) {
+        d->steppath.forEach([&](Step* s) {
             s->get_ref(nullptr);
             steps.push_back(s);
         });
@@ -105,7 +105,7 @@ void QueryJobs::do_command() {
     } else if (q.jobIds().empty() && q.stepIds().empty()) {
         std::vector<Step*> all;
         d->steppath.lock().pr();
-        d->steppath.do_walk([&](Step* s) {
+        d->steppath.forEach([&](Step* s) {
             s->get_ref(nullptr);
             all.push_back(s);
         });

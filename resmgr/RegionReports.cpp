@@ -9,46 +9,13 @@
 #include "Transactions.h"
 #include "base/dprintf.h"
 #include "model/RmEvent.h"
+#include "net/HeartbeatStatus.h"
 #include "net/MachineGroup.h"
+#include "net/Region.h"
 #include "route/Element.h"
 #include "stream/ZvStream.h"
 
 namespace {
-constexpr int kRegionType = 201;
-constexpr int kSpecRegionName = 140001;
-constexpr int kSpecRegionActive = 140002;
-constexpr int kSpecRegionInterval = 17120;
-constexpr int kSpecRegionRetries = 17122;
-constexpr int kSpecAdapters = 25003;
-constexpr int kSpecHeartbeat = 25165;
-
-const Vector<Element*>* itemsOf(const Element* e) {
-    if (!e || e->type() != ZV_ARRAY) return nullptr;
-    return static_cast<Vector<Element*>*>(const_cast<Element*>(e)->to_vector());
-}
-
-// The heartbeat states of a 206 machine context: per interface (by address, then
-// name) the sixth item of its adapter element.
-void heartbeatStates(const Element* list, std::vector<RmAdapter>& out) {
-    const Vector<Element*>* items = itemsOf(list);
-    if (!items) return;
-    for (int i = 0; i < items->size(); ++i) {
-        const Vector<Element*>* a = itemsOf((*items)[i]);
-        if (!a || a->size() < 4) continue;
-        const Vector<Element*>* members = a->size() >= 5 ? itemsOf((*a)[4]) : nullptr;
-        if (members && members->size() > 0) {
-            heartbeatStates((*a)[4], out);
-            continue;
-        }
-        RmAdapter r;
-        r.name = (*a)[0]->to_string();
-        r.address = (*a)[1]->to_string();
-        r.netmask = (*a)[2]->to_string();
-        r.state = (*a)[3]->to_int();
-        r.heartbeat = a->size() >= 6 ? (*a)[5]->to_int() : RM_HB_UNKNOWN;
-        out.push_back(r);
-    }
-}
 
 void queueAdapterEvent(ResMgrDaemon* d, ResMgrMachine* m) {
     dprintfx(0x20000, "Send ZVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
@@ -62,20 +29,11 @@ void queueAdapterEvent(ResMgrDaemon* d, ResMgrMachine* m) {
 
 namespace zv {
 int routeRegion(ZvStream& s, const RmRegionState& r) {
-    int type = ZV_CONTEXT, sub = kRegionType;
-    if (!s.route(type) || !s.route(sub)) return 0;
-    auto put = [&](int spec, Element* e) {
-        int ok = s.route(spec) && Element::route_encode(s, e);
-        e->deallocate();
-        return ok;
-    };
-    if (!put(kSpecRegionName, Element::allocate_string(r.name)) ||
-        !put(kSpecRegionActive, Element::allocate_string(r.active)) ||
-        !put(kSpecRegionInterval, Element::allocate_int(r.interval)) ||
-        !put(kSpecRegionRetries, Element::allocate_int(r.retries)))
-        return 0;
-    int end = 0;
-    return s.route(end);
+    ZvRegion region(r.name);
+    region.set_adapterHeartbeatInterval(r.interval);
+    region.set_adapterHeartbeatRetries(r.retries);
+    region.set_activeRegMgr(r.active);
+    return Element::route_encode(s, &region);
 }
 }  // namespace zv
 
@@ -127,16 +85,22 @@ void RegMgrNotifyCommand::do_command() {
     ResMgrDaemon* d = daemon();
     ResMgrMachine* m = machine();
     dprintfx(0x20000000000ULL, "@@@ RegMgrNotifyCmd from %s\n", m->name().c_str());
-    zv::RoutedRecord region;
+    ZvRegion::registerAllocator();
+    ZvRegion* announced = new ZvRegion();
+    announced->get_ref(nullptr);
+    Element* target = announced;
     stream->decode();
-    if (!zv::readRoutedRecord(*stream, region)) {
+    if (!Element::route_decode(*stream, target)) {
         dprintfx(D_ALWAYS, "REGION_MGR_NOTIFY: Failed to received region object from machine %s.\n",
                  m->name().c_str());
+        announced->rel_ref(nullptr);
         result = 0;
         return;
     }
-    const Element* n = region.find(kSpecRegionName);
-    string name = n ? n->to_string() : string();
+    string name = announced->name();
+    int interval = announced->get_adapterHeartbeatInterval();
+    int retries = announced->get_adapterHeartbeatRetries();
+    announced->rel_ref(nullptr);
     dprintfx(0x20000, "REGION_MGR_NOTIFY: Received new region manager %s for region %s.\n", m->name().c_str(),
              name.c_str());
     // Only for a region whose region manager list names the sender.
@@ -158,10 +122,6 @@ void RegMgrNotifyCommand::do_command() {
                  m->name().c_str(), name.c_str());
         return;
     }
-    const Element* iv = region.find(kSpecRegionInterval);
-    const Element* rt = region.find(kSpecRegionRetries);
-    int interval = iv ? iv->to_int() : configured.interval;
-    int retries = rt ? rt->to_int() : configured.retries;
     dprintfx(0x20000,
              "REGION_MGR_NOTIFY: region %s : adapter_heartbeat_interval is %d, adapter_heartbeat_retries is %d.\n",
              name.c_str(), interval, retries);
@@ -214,10 +174,9 @@ void HeartbeatStatusInboundTransaction::do_command() {
         return;
     }
     std::vector<string> regions = d->regionsManagedBy(peer);
-    XdrMemStream m(buffer.data(), buffer.size(), XdrMemStream::borrowed);
-    m.decode();
-    int count = 0;
-    if (!m.route(count) || count < 0) {
+    std::vector<ZvHeartbeatMachine> list;
+    bool whole = zv::decodeHeartbeatStatus(buffer.data(), buffer.size(), list) != 0;
+    if (!whole && list.empty()) {
         dprintfx(D_ALWAYS,
                  "HeartbeatStatusInboundTransaction: Failed to decode number of machines from regional manager at "
                  "%s.\n",
@@ -225,53 +184,54 @@ void HeartbeatStatusInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine count(%d) from regional manager at %s.\n",
-             count, from->name().c_str());
+             static_cast<int>(list.size()), from->name().c_str());
+    if (!whole)
+        dprintfx(D_ALWAYS,
+                 "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional manager %s. "
+                 "Number of machines %d\n",
+                 static_cast<int>(list.size()), from->name().c_str(), static_cast<int>(list.size()));
     bool wake = false;
-    for (int i = 0; i < count; ++i) {
-        string name;
-        if (!m.route(name)) {
-            dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Failed to extract machine name(%d) from buffer.\n", i);
-            break;
-        }
-        zv::RoutedRecord rec;
-        if (!zv::readRoutedRecord(m, rec)) {
-            dprintfx(D_ALWAYS,
-                     "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional manager %s. "
-                     "Number of machines %d\n",
-                     i, from->name().c_str(), count);
-            break;
-        }
-        ResMgrMachine* x = static_cast<ResMgrMachine*>(Machine::find_machine(name.c_str()));
+    for (size_t i = 0; i < list.size(); ++i) {
+        const ZvHeartbeatMachine& hm = list[i];
+        ResMgrMachine* x = static_cast<ResMgrMachine*>(Machine::find_machine(hm.name.c_str()));
         if (!x || !x->configured) {
             dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: machine %s is not known; entry %d skipped.\n",
-                     name.c_str(), i);
+                     hm.name.c_str(), static_cast<int>(i));
             continue;
         }
         // A region manager reports only the machines of its own regions.
         bool ours = false;
         for (const string& r : regions) ours = ours || r == x->region;
         if (!ours) {
-            dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: machine %s is not in a region of %s; entry %d "
-                               "skipped.\n",
-                     name.c_str(), from->name().c_str(), i);
+            dprintfx(D_ALWAYS,
+                     "HeartbeatStatusLocalTransaction: machine %s is not in a region of %s; entry %d skipped.\n",
+                     hm.name.c_str(), from->name().c_str(), static_cast<int>(i));
             continue;
         }
         std::vector<RmAdapter> states;
-        heartbeatStates(rec.find(kSpecAdapters), states);
+        zv::forEachInterface(hm.adapters, [&](const ZvAdapter& a) {
+            RmAdapter r;
+            r.name = a.name;
+            r.address = a.address;
+            r.netmask = a.netmask;
+            r.state = a.state;
+            r.heartbeat = a.heartbeat;
+            states.push_back(r);
+        });
         x->lock().p();
         bool changed = false;
         for (RmAdapter& a : x->adapters)
-            for (const RmAdapter& s : states)
-                if (s.address == a.address && (s.name == a.name || s.name.length() == 0)) {
-                    changed = changed || a.heartbeat != s.heartbeat;
-                    a.heartbeat = s.heartbeat;
+            for (const RmAdapter& st : states)
+                if (st.address == a.address && (st.name == a.name || st.name.length() == 0)) {
+                    changed = changed || a.heartbeat != st.heartbeat;
+                    a.heartbeat = st.heartbeat;
                 }
         if (x->adapters.empty()) {
             x->adapters = states;
             changed = !states.empty();
         }
-        if (const Element* hb = rec.find(kSpecHeartbeat)) x->setMachineHeartbeatStatusValue(hb->to_int());
-        dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", name.c_str());
+        x->setMachineHeartbeatStatusValue(hm.heartbeat);
+        dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", hm.name.c_str());
         wake = wake || changed;
         bool down = x->startd_state() == "Down";
         x->lock().v();

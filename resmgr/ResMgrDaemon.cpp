@@ -25,13 +25,13 @@ ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
 std::atomic<long long> ResMgrDaemon::clockOffset{0};
 std::function<void(RmEvent*)> ResMgrDaemon::eventTap;
 
-int step_id_compare(Step* s, const string* key) {
-    int c = std::strcmp(s->id().c_str(), key->c_str());
+int step_id_compare(const void* entry, const void* key) {
+    int c = std::strcmp(static_cast<const Step*>(entry)->id().c_str(), static_cast<const string*>(key)->c_str());
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-int job_id_compare(Job* j, const string* key) {
-    int c = std::strcmp(j->id().c_str(), key->c_str());
+int job_id_compare(const void* entry, const void* key) {
+    int c = std::strcmp(static_cast<const Job*>(entry)->id().c_str(), static_cast<const string*>(key)->c_str());
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 

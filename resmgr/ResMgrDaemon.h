@@ -56,8 +56,10 @@ namespace zv {
 int routeRegion(ZvStream& s, const RmRegionState& r);
 }  // namespace zv
 
-int step_id_compare(Step* s, const string* key);
-int job_id_compare(Job* j, const string* key);
+// Comparisons of a stored step or job (entry) with an id (key, a string): by the
+// byte order of the id texts, reduced to -1, 0, 1.
+int step_id_compare(const void* entry, const void* key);
+int job_id_compare(const void* entry, const void* key);
 
 class ResMgrDaemon : public ZvNetProcess {
 public:

@@ -18,7 +18,6 @@ constexpr int kSpecStartdConfigTime = 25083;
 constexpr int kSpecAdapters = 25003;
 constexpr int kSpecRegion = 25162;
 constexpr int kSpecCpus = 25010;
-constexpr int kSpecHeartbeat = 25165;
 // The daemon's own fields of a machine as queries and events see it.
 constexpr int kSpecTimeStamp = 25170;
 constexpr int kSpecResdFlags = 25171;

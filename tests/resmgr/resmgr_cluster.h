@@ -118,10 +118,14 @@ protected:
         std::vector<std::string> a{build + "/platform/outsched/zv_outsched", "-h", thisHost(), "-p",
                                    std::to_string(rmPort)};
         a.insert(a.end(), args.begin(), args.end());
-        Child c(a, env(), dir.file("client.out"));
+        // Each run its own output file (a child's output file is appended to).
+        std::string out = dir.file("client." + std::to_string(++runs) + ".out");
+        Child c(a, env(), out);
         int rc = c.exitCode();
         if (status) *status = rc;
-        return readFile(dir.file("client.out"));
+        std::string text = readFile(out);
+        writeFile(dir.file("client.out"), text);
+        return text;
     }
     std::string rmLog() { return readFile(dir.file("log/ResourceMgrLog")); }
     std::string scheddLog() { return readFile(dir.file("log/SchedLog")); }
@@ -134,6 +138,7 @@ protected:
     }
 
     std::string administrators = "root";
+    int runs = 0;
     MungeDaemon munge{false};
     TempDir dir;
     KeyRange keys;

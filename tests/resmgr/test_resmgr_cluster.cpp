@@ -90,9 +90,9 @@ TEST_F(ResMgrCluster, OnlyAdministratorsRegister) {
             std::vector<std::string> a{build + "/platform/outsched/zv_outsched", "-h", thisHost(), "-p",
                                        std::to_string(rmPort)};
             a.insert(a.end(), c.args.begin(), c.args.end());
-            auto ch = TestUsers::runAs(users.owner, a, env(), dir.file("client.out"));
+            auto ch = TestUsers::runAs(users.owner, a, env(), dir.file("user.out"));
             ch->exitCode();
-            out = readFile(dir.file("client.out"));
+            out = readFile(dir.file("user.out"));
         } else {
             out = outsched(c.args);
         }

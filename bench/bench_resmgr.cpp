@@ -166,7 +166,7 @@ BENCHMARK(BM_QueryJobs100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_RouteJobs10kRaw(benchmark::State& st) {
     fillStore(10000);
     std::vector<Job*> jobs;
-    daemon()->jobpath.do_walk([&](Job* j) {
+    daemon()->jobpath.forEach([&](Job* j) {
         if (jobs.size() < 10000) jobs.push_back(j);
     });
     for (auto _ : st) {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/PathCheck.h"
+#include "base/FileCheck.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
 #include "base/version.h"

@@ -69,6 +69,8 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "STARTER_PROGRAM", "$(BIN)/Zorv_starter", "starter program (checked before the node daemon starts)"},
         {ZV_ClusterType, "STARTER_LOG", "$(LOG)/StarterLog", "starter log file"},
         {ZV_ClusterType, "STARTER_COREDIR", "$(CORE_DIR)", "starter core directory (empty: no -C)"},
+        {ZV_ClusterType, "MAX_STARTER_LOG", "67108864", "size limit in bytes of the starter log the node daemon merges each step's starter log into"},
+        {ZV_ClusterType, "TRUNC_STARTER_LOG_ON_OPEN", "false", "true: the node daemon empties the starter log when it opens it"},
         {ZV_ClusterType, "START_DAEMONS", "true", "false: the master refuses to start"},
         {ZV_ClusterType, "PUBLISH_OBITUARIES", "true", "mail the administrators when a daemon dies"},
         {ZV_ClusterType, "OBITUARY_LOG_LENGTH", "25", "log lines an obituary carries"},
@@ -90,6 +92,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "PROCESS_TRACKING", "false", "true: the node daemon tracks every process of a job (see PROCESS_TRACKING_BACKEND)"},
         {ZV_ClusterType, "PROCESS_TRACKING_BACKEND", "cgroup", "cgroup: one cgroup2 group per job under zorv.<machine> (freeze, kill, state kept as an attribute); file: a tracking module's pt_cmd and pt_jobs files"},
         {ZV_ClusterType, "PROCESS_TRACKING_ROOT", "/proc", "directory holding the file backend's processtracking/pt_cmd and pt_jobs and its modules list"},
+        {ZV_ClusterType, "ENFORCE_RESOURCE_USAGE", "false", "true: the node daemon enforces resource use of steps on machines with ENFORCE_RESOURCES (this system reports no workload-manager statistics)"},
         {ZV_ClusterType, "PROCESS_TRACKING_EXTENSION", "", "directory of the file backend's module proctrk.ko (loaded with /sbin/insmod when missing)"},
         // Machines.
         {ZV_MachineType, "CENTRAL_MANAGER", "false", "true: central manager host; alternate: takes it over"},
@@ -115,6 +118,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_MachineType, "VACATE", "F", "VACATE expression"},
         {ZV_MachineType, "KILL", "F", "KILL expression"},
         {ZV_MachineType, "ADDRESS", "", "address the machine's name resolves to (empty: the system resolver)"},
+        {ZV_MachineType, "ENFORCE_RESOURCES", "false", "true: resource use of steps is enforced on this machine (with ENFORCE_RESOURCE_USAGE)"},
         {ZV_MachineType, "RSET_SUPPORT", "", "resource sets of the machine: none, affinity or user"},
         // Machine groups.
         {ZV_MachineGroupType, "NAME_SERVER", "0", "name server setting of the group's machines"},

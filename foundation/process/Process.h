@@ -72,6 +72,10 @@ public:
     void runAs(uid_t uid, gid_t gid);
     // Working directory of later children (after the identity change); null: keep.
     void setWorkingDirectory(const char* dir);
+    // The child reports its own set-up and exec failures and ends itself: spawn
+    // answers the pid right after the fork, without waiting for the exec (a child
+    // that talks to its parent before the exec must not find it blocked).
+    void reportsOwnFailures(bool on) { selfReporting_ = on; }
 
     // Further set-up of later children. In the child the order is: initialize(),
     // process group or session, descriptors, limits, nice, identity, umask,
@@ -153,6 +157,7 @@ private:
     bool hasUmask_ = false;
     int nice_ = 0;
     std::vector<ChildLimit> limits_;
+    bool selfReporting_ = false;
 };
 
 class ProcessMgr {
@@ -166,6 +171,14 @@ public:
     // Forks and execs p's request (see Process::spawnv for the answer).
     int spawn(Process* p);
 
+    // Reaping on the caller's thread, for single-threaded programs: no SIGCHLD
+    // handler and no reaper thread; the program calls reapChildren() when SIGCHLD
+    // arrives (SingleThread::watchChildren). Called before the first instance().
+    static void reapOnCaller();
+    // Collects every ended child of this manager and runs its terminated() and
+    // event on the calling thread. Answers how many ended.
+    int reapChildren();
+
     void lock() { init(); }
     void lock_in_destructor() {}
     void unlock() {}
@@ -178,6 +191,9 @@ public:
 private:
     ProcessMgr() = default;
     void reaper();
+    // Ended children as (pid, wait status); status -1 when collected elsewhere.
+    std::vector<std::pair<pid_t, int>> collectEnded();
+    void finish(pid_t pid, int status);
     void wake();
     void detach(Process* p);
     int waitFor(Process* p);

@@ -275,6 +275,8 @@ void Startd::registerCommands() {
         {CMD_RESD_Notify, &CommandDriver<RESDnotifyCommand>::run, R::LocalMaster},
     };
     ZvNetProcess::registerCommands(rows);
+    extern void zv_register_heartbeat_command(ZvNetProcess*);
+    zv_register_heartbeat_command(this);
 }
 
 // ---- drains

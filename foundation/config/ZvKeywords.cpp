@@ -63,6 +63,8 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "REGION_MGR_PROGRAM", "$(BIN)/Zorv_region_mgr", "region manager program"},
         {ZV_ClusterType, "REGION_MGR_LOG", "$(LOG)/RegionMgrLog", "region manager log file"},
         {ZV_ClusterType, "REGION_MGR_COREDIR", "$(CORE_DIR)", "region manager core directory (empty: no -C)"},
+        {ZV_ClusterType, "REGION_MGR_DEBUG", "", "region manager debug flags (a number; empty: the default flags)"},
+        {ZV_ClusterType, "MACHINE_UPDATE_INTERVAL", "300", "seconds between a region manager's reports to the resource manager"},
         {ZV_ClusterType, "RESOURCE_MGR_PROGRAM", "$(BIN)/Zorv_resource_mgr", "resource manager program"},
         {ZV_ClusterType, "RESOURCE_MGR_LOG", "$(LOG)/ResourceMgrLog", "resource manager log file"},
         {ZV_ClusterType, "RESOURCE_MGR_COREDIR", "$(CORE_DIR)", "resource manager core directory (empty: no -C)"},

@@ -138,6 +138,21 @@ public:
     void do_command() override { daemonOf(opaque)->record(string("27 StartdShutdown") + from(peer)); }
 };
 
+// JobEligible (235) from a scheduler: step id, eligibility time; no answer.
+class FakeEligible : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        string id;
+        int when = 0;
+        if (!stream->route(id) || !stream->route(when)) {
+            result = 0;
+            return;
+        }
+        daemonOf(opaque)->record(string("235 JobEligible ") + id + " time=" + string(when) + from(peer));
+    }
+};
+
 }  // namespace
 
 FakePeer::FakePeer(const char* name, bool rm) : ZvNetProcess(1), resmgr(rm), name_(name) {}
@@ -166,6 +181,7 @@ void FakePeer::initialize(int argc, char** argv) {
         {CMD_StartdInfo, &CommandDriver<FakeStartdInfo>::run, SenderRule::Anyone},
         {CMD_SendAllAdapters, &CommandDriver<FakeAdapters>::run, SenderRule::Anyone},
         {CMD_StartdShutdown, &CommandDriver<FakeStartdShutdown>::run, SenderRule::Anyone},
+        {CMD_JobEligible, &CommandDriver<FakeEligible>::run, SenderRule::Anyone},
     };
     registerCommands(rows);
 }

@@ -1,6 +1,7 @@
 #include "CmdParms.h"
 
 #include "base/zverror.h"
+#include "base/zvstring.h"
 #include "stream/ZvStream.h"
 
 int CmdParms::get_ref(const char*) { return ++refs_; }
@@ -25,6 +26,75 @@ int CtlParms::route(ZvStream& s) {
     for (string& c : class_names)
         if (!s.route(c)) return 0;
     return s.route(event_name);
+}
+
+namespace {
+bool same(const char* a, const char* b) { return a && b && strcmpx(a, b) == 0; }
+}  // namespace
+
+// Keyword table:
+//   start [drained]                   0, 18 (the node daemon starts drained)
+//   stop | recycle | reconfig         1, 2, 3
+//   drain [startd [class...] | schedd]    4; 5, 7 with classes; 6
+//   resume [startd [class...] | schedd]   11; 12, 14 with classes; 13
+//   flush | suspend | dumplogs        8, 10, 19
+//   capture <event name>              15
+//   version | ckconfig | rmshm        16, 20, 21
+int CtlParms::setResmgrCtlParms(int argc, char** argv, int first) {
+    if (first >= argc || !argv[first]) return -1;
+    const char* k = argv[first];
+    int more = argc - first - 1;
+    char** args = argv + first + 1;
+    struct Plain {
+        const char* word;
+        int code;
+    };
+    static const Plain plain[] = {{"stop", STOP},         {"recycle", RECYCLE},   {"reconfig", RECONFIG},
+                                  {"flush", FLUSH},       {"suspend", SUSPEND},   {"dumplogs", DUMPLOGS},
+                                  {"version", VERSION},   {"ckconfig", CKCONFIG}, {"rmshm", RMSHM}};
+    for (const Plain& p : plain)
+        if (same(k, p.word)) {
+            if (more != 0) return -1;
+            control_code = p.code;
+            return 0;
+        }
+    if (same(k, "start")) {
+        if (more == 0) control_code = START;
+        else if (more == 1 && same(args[0], "drained")) control_code = START_DRAINED;
+        else return -1;
+        return 0;
+    }
+    if (same(k, "capture")) {
+        if (more == 0 || !args[0][0]) return -2;
+        if (more != 1) return -1;
+        control_code = CAPTURE;
+        event_name = args[0];
+        return 0;
+    }
+    bool drain = same(k, "drain");
+    if (!drain && !same(k, "resume")) return -1;
+    if (more == 0) {
+        control_code = drain ? DRAIN : RESUME;
+        return 0;
+    }
+    if (same(args[0], "schedd")) {
+        if (more != 1) return -1;
+        control_code = drain ? DRAIN_SCHEDD : RESUME_SCHEDD;
+        return 0;
+    }
+    if (!same(args[0], "startd")) return -1;
+    if (more == 1) {
+        control_code = drain ? DRAIN_STARTD : RESUME_STARTD;
+        return 0;
+    }
+    if (more - 1 > kMaxClasses) return -1;
+    class_names.clear();
+    for (int i = 1; i < more; ++i) {
+        if (!args[i][0] || args[i][0] == '-') return -1;
+        class_names.push_back(string(args[i]));
+    }
+    control_code = drain ? DRAIN_CLASS : RESUME_CLASS;
+    return 0;
 }
 
 QueryParms::QueryParms(int type) : CmdParms(type) {}

@@ -42,8 +42,20 @@ private:
 class CtlParms : public CmdParms {
 public:
     static constexpr int kMaxClasses = 1024;
+    // Control codes (the daemon control program's keywords, docs/zvrctl.md).
+    enum Code {
+        START = 0, STOP = 1, RECYCLE = 2, RECONFIG = 3, DRAIN = 4, DRAIN_STARTD = 5, DRAIN_SCHEDD = 6,
+        DRAIN_CLASS = 7, FLUSH = 8, SUSPEND = 10, RESUME = 11, RESUME_STARTD = 12, RESUME_SCHEDD = 13,
+        RESUME_CLASS = 14, CAPTURE = 15, VERSION = 16, START_DRAINED = 18, DUMPLOGS = 19, CKCONFIG = 20,
+        RMSHM = 21
+    };
     CtlParms() : CmdParms(0) {}
     int route(ZvStream& s) override;
+
+    // Reads the keyword argv[first] and its arguments (up to argc) into the control
+    // code, the class names and the event name: 0 done, -1 the keyword (or one of its
+    // arguments) is not valid, -2 capture without an event name.
+    int setResmgrCtlParms(int argc, char** argv, int first);
 
     int control_code = 0;
     std::vector<string> class_names;

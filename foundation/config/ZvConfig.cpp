@@ -13,6 +13,8 @@
 
 ZvStanza* ZvConfig::this_cluster = nullptr;
 int ZvConfig::global_config_count = 0;
+int ZvConfig::configurator_startup = 0;
+int ZvConfig::configurator_force_parse = 0;
 
 ZvConfig::ZvConfig() = default;
 

@@ -54,6 +54,11 @@ public:
     // Makes this object the process's configuration for this_cluster; counts generations.
     void makeCurrent();
     static int global_config_count;
+    // Set by the daemon control command before it loads the configuration: the
+    // command starts the master (startup) and wants the configuration files as they
+    // are now rather than the segment (force_parse).
+    static int configurator_startup;
+    static int configurator_force_parse;
 
     // ---- values with defaults --------------------------------------------------------
     // Value of key for stanza s: s, then the "default" stanza of its type, then the

@@ -61,7 +61,9 @@ int NetProcess::main(int argc, char** argv) {
     initialize(argc, argv);
     config();
     init_printer(1);
+    signalsRegistering();
     set_sigs();
+    signalsRegistered();
     startThreads();
     listen();
     config_lock_.v("virtual int NetProcess::main(int, char**)");

@@ -91,6 +91,9 @@ public:
     virtual void initialize(int argc, char** argv);
     virtual void config();
     virtual void set_sigs();
+    // Around set_sigs: the program's signal set is served once it is complete.
+    virtual void signalsRegistering() {}
+    virtual void signalsRegistered() {}
     virtual void usage();
     virtual const char* netprocessService() { return nullptr; }
     virtual int netprocessStreamPort() { return 0; }
@@ -344,6 +347,8 @@ protected:
     // slots: the kept queues of one manager, [0] stream and [1] datagram.
     virtual int sendTo(MachineQueue** slots, const char* host, int port, OutboundTransAction* t, const char* what);
     void startSignalThread();
+    void signalsRegistering() override;
+    void signalsRegistered() override;
     void applyConnectionLimits();
     void signalLoop();
     void dropManagerQueues(bool cm, bool resd);
@@ -354,6 +359,7 @@ protected:
     mutable std::mutex commands_lock_;
     sigset_t registered_{};
     bool signal_thread_started_ = false;
+    bool holding_signals_ = false;
     std::mutex managers_lock_;
     string cm_name_;
     bool cm_set_ = false;

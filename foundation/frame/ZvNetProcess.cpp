@@ -402,8 +402,17 @@ int ZvNetProcess::registerSignal(int sig) {
         return -1;
     }
     sigaddset(&registered_, sig);
-    if (!signal_thread_started_) startSignalThread();
+    // During set_sigs the thread waits: a signal pending while the program is still
+    // registering its set would otherwise meet the default action.
+    if (!holding_signals_ && !signal_thread_started_) startSignalThread();
     return 0;
+}
+
+void ZvNetProcess::signalsRegistering() { holding_signals_ = true; }
+
+void ZvNetProcess::signalsRegistered() {
+    holding_signals_ = false;
+    if (!signal_thread_started_) startSignalThread();
 }
 
 void ZvNetProcess::startSignalThread() {

@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include "TestDaemon.h"
 
 #include <signal.h>
@@ -113,6 +114,11 @@ void TestDaemon::init_printer(int level) {
 void TestDaemon::set_sigs() {
     trace("set_sigs");
     registerSignal(SIGQUIT);
+    if (std::getenv("ZV_TESTDAEMON_SIGNAL_IN_SET_SIGS")) {
+        // A termination request that arrives while the set is half registered.
+        ::kill(::getpid(), SIGTERM);
+        ::usleep(200 * 1000);
+    }
     registerSignal(SIGINT);
     registerSignal(SIGTERM);
     registerSignal(SIGHUP);

@@ -19,6 +19,7 @@ namespace {
 const std::map<std::string, int> kRank = {
     {"base", 0}, {"sync", 0},    {"stream", 0}, {"route", 0}, {"containers", 0}, {"driver", 1},
     {"net", 2},  {"process", 2}, {"config", 2}, {"store", 2}, {"model", 3},      {"frame", 4},
+    {"command", 5},
 };
 const std::set<std::string> kContainers = {"SimpleVector.h", "Hashtable.h",    "UiList.h",
                                            "ContextList.h",  "AttributedList.h", "VectorRoute.h"};

@@ -115,6 +115,20 @@ TEST_F(Daemon, SigtermReachesItsHandlerAndTheDaemonExitsZero) {
     EXPECT_NE(log().find("SIGTERM occurred, exiting."), std::string::npos);
 }
 
+// A SIGTERM that arrives while set_sigs is still registering waits for the whole set
+// and reaches its handler, instead of meeting the default action.
+TEST_F(Daemon, SigtermDuringSignalRegistrationReachesItsHandler) {
+    std::vector<std::string> args = {kBin + "zv_testdaemon", "-f", "-c", dir.path()};
+    daemon = std::make_unique<Child>(args, std::vector<std::string>{"ZV_TESTDAEMON_DEBUG=0x120001",
+                                                                    "ZV_TESTDAEMON_SIGNAL_IN_SET_SIGS=1"},
+                                     dir.file("daemon.out"), dir.file("daemon.log"));
+    ASSERT_GT(daemon->pid(), 0);
+    int st = daemon->wait();
+    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_NE(log().find("SIGTERM occurred, exiting."), std::string::npos);
+}
+
 TEST_F(Daemon, SighupReconfiguresUnderTheWriteLockAfterRunningBodiesEnd) {
     start();
     // A body that holds the configuration read hold for a while.

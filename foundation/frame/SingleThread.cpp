@@ -46,6 +46,8 @@ std::vector<FdReg> g_fds;
 std::vector<TimerReg> g_timers;
 int g_next_timer = 1;
 bool g_stop = false;
+SingleThread::Handler g_child_handler = nullptr;
+void* g_child_arg = nullptr;
 
 const int kHandled[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGTSTP, SIGCONT};
 
@@ -84,10 +86,20 @@ void SingleThread::cancel_timer(int id) {
 
 void SingleThread::stop() { g_stop = true; }
 
+void SingleThread::watchChildren(Handler handler, void* arg) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    g_child_handler = handler;
+    g_child_arg = arg;
+}
+
 void SingleThread::dispatcher() {
     sigset_t set;
     sigemptyset(&set);
     for (int s : kHandled) sigaddset(&set, s);
+    if (g_child_handler) sigaddset(&set, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     g_stop = false;
@@ -110,10 +122,15 @@ void SingleThread::dispatcher() {
         }
         if (n > 0 && sfd >= 0 && (pfds[0].revents & POLLIN)) {
             signalfd_siginfo si;
+            bool child = false;
             while (::read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-                if (ZvNetProcess::theZvNetProcess)
+                if (static_cast<int>(si.ssi_signo) == SIGCHLD) {
+                    child = true;  // several ends may share one arrival: the handler collects all
+                } else if (ZvNetProcess::theZvNetProcess) {
                     ZvNetProcess::theZvNetProcess->dispatchSignal(static_cast<int>(si.ssi_signo));
+                }
             }
+            if (child && g_child_handler) runLocked(g_child_handler, g_child_arg);
         }
         if (n > 0) {
             for (size_t i = 1; i < pfds.size(); ++i) {

@@ -24,6 +24,10 @@ public:
     // One-shot timer: handler(arg) after ms; answers an id for cancel_timer.
     static int add_timer(int ms, Handler handler, void* arg);
     static void cancel_timer(int id);
+    // Children's ends: SIGCHLD is blocked from now on and read by the dispatcher,
+    // which runs handler(arg) on the main thread for each arrival (the program
+    // reaps there, ProcessMgr::reapOnCaller).
+    static void watchChildren(Handler handler, void* arg);
 };
 
 // Sends one transaction on the calling thread: connect (TCP host:port or Unix path),

@@ -36,6 +36,9 @@ const char* TaskInstance::stateName(int code) {
         case TI_RUNNING: return "Running";
         case TI_EXITED: return "Exited";
         case TI_KILLED: return "Killed";
+        case TI_REMOVED: return "Removed";
+        case TI_VACATED: return "Vacated";
+        case TI_TERMINATED: return "Terminated";
         default: return "Unknown";
     }
 }

@@ -16,7 +16,17 @@ class Task;
 
 class TaskInstance : public Context {
 public:
-    enum state_code { TI_IDLE = 0, TI_STARTING = 1, TI_RUNNING = 2, TI_EXITED = 3, TI_KILLED = 4 };
+    // 4 to 7: the step ended rejected, removed, vacated or terminated.
+    enum state_code {
+        TI_IDLE = 0,
+        TI_STARTING = 1,
+        TI_RUNNING = 2,
+        TI_EXITED = 3,
+        TI_KILLED = 4,
+        TI_REMOVED = 5,
+        TI_VACATED = 6,
+        TI_TERMINATED = 7,
+    };
 
     TaskInstance() = default;
     ~TaskInstance() override = default;
@@ -33,7 +43,7 @@ public:
     void state(int c) { state_ = c; }
     const char* stateName() const { return stateName(state_); }
     static const char* stateName(int code);
-    int isTerminated() const { return state_ == TI_EXITED || state_ == TI_KILLED; }
+    int isTerminated() const { return state_ >= TI_EXITED && state_ <= TI_TERMINATED; }
     void setPid(int p) { pid = p; }
     Task* task() const { return task_; }
     StepVars* stepVars() const;

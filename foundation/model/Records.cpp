@@ -293,10 +293,22 @@ const zv::ModelField<StepVars> StepVars::fields[] = {
 };
 const size_t StepVars::field_count = std::size(StepVars::fields);
 
-int StepVars::encode(ZvStream& s) { return zv::encodeFields(*this, ZV_TABLE(StepVars), s, __PRETTY_FUNCTION__); }
-Element* StepVars::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(StepVars), specNumber); }
+// The umask travels only when the step has one, so steps without it keep their
+// encoding (stored job queues, older peers).
+int StepVars::encode(ZvStream& s) {
+    if (!zv::encodeFields(*this, ZV_TABLE(StepVars), s, __PRETTY_FUNCTION__)) return 0;
+    return umask.length() ? route_variable(s, SPEC_SV_UMASK, __PRETTY_FUNCTION__) : 1;
+}
+Element* StepVars::fetch(int specNumber) {
+    if (specNumber == SPEC_SV_UMASK) return Element::allocate_string(umask);
+    return zv::fetchField(*this, ZV_TABLE(StepVars), specNumber);
+}
 int StepVars::insert(int specNumber, Element* e) {
-    zv::insertField(*this, ZV_TABLE(StepVars), specNumber, e);
+    if (specNumber == SPEC_SV_UMASK) {
+        if (e) umask = e->to_string();
+    } else {
+        zv::insertField(*this, ZV_TABLE(StepVars), specNumber, e);
+    }
     if (e) e->deallocate();
     return 1;
 }

@@ -20,6 +20,8 @@ public:
         SV_DSTG_IN = 0x800,
         SV_DSTG_OUT = 0x1000,
         SV_MPICH = 0x2000,
+        // The scheduler's configuration names a user environment prolog.
+        SV_USER_ENV_PROLOG = 0x4000,
     };
 
     StepVars() = default;
@@ -51,6 +53,8 @@ public:
     int restart = 1;
     int flags = 0;
     int smt = 2;
+    // "RWXRWXRWX": an upper-case letter in its column sets that umask bit.
+    string umask;
     long long image_size = 0;
     string requirements;
     string preferences;

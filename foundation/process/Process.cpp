@@ -28,6 +28,7 @@
 namespace {
 
 std::atomic<ProcessMgr*> theMgr{nullptr};
+std::atomic<bool> callerReaps{false};
 volatile int wakeRead = -1;
 volatile int wakeWrite = -1;
 
@@ -52,8 +53,10 @@ void writeAll(int fd, const void* buf, size_t n) {
 }
 
 [[noreturn]] void childFail(int reportFd, int stage) {
-    ChildReport r{stage, errno};
-    writeAll(reportFd, &r, sizeof r);
+    if (reportFd >= 0) {
+        ChildReport r{stage, errno};
+        writeAll(reportFd, &r, sizeof r);
+    }
     _exit(127);
 }
 
@@ -86,10 +89,12 @@ struct ChildPlan {
         ::sigaction(sig, &sa, nullptr);
     }
     const int low = std::max(plan.slots, 3);
-    int moved = ::fcntl(reportFd, F_DUPFD_CLOEXEC, low);
-    if (moved < 0) childFail(reportFd, StageFds);
-    ::close(reportFd);
-    reportFd = moved;
+    if (reportFd >= 0) {
+        int moved = ::fcntl(reportFd, F_DUPFD_CLOEXEC, low);
+        if (moved < 0) childFail(reportFd, StageFds);
+        ::close(reportFd);
+        reportFd = moved;
+    }
 
     p->initialize();
 
@@ -280,8 +285,11 @@ ProcessMgr* ProcessMgr::instance() {
     return mgr;
 }
 
+void ProcessMgr::reapOnCaller() { callerReaps.store(true); }
+
 void ProcessMgr::init() {
     std::call_once(initOnce_, [this] {
+        if (callerReaps.load()) return;
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) {
             dprintfx(D_ALWAYS, "%s: Unable to create the child-exit pipe, errno = %d\n", __PRETTY_FUNCTION__,
@@ -348,34 +356,35 @@ int ProcessMgr::spawn(Process* p) {
     ChildPlan plan{slots, targets.data(), copies.data()};
     const char* cwd = p->hasCwd_ ? p->cwd_.c_str() : nullptr;
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) < 0) return fail(errno, false);
+    const bool waitExec = !p->selfReporting_;
+    int report[2] = {-1, -1};
+    if (waitExec && ::pipe2(report, O_CLOEXEC) < 0) return fail(errno, false);
 
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &old);
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::close(report[0]);
+        if (report[0] >= 0) ::close(report[0]);
         childMain(p, report[1], plan, p->asUser_, p->uid_, p->gid_, p->groups_, cwd);
     }
     int forkErr = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::close(report[1]);
+    closeKeepErrno(report[1]);
     if (pid < 0) {
-        ::close(report[0]);
+        closeKeepErrno(report[0]);
         return fail(forkErr, false);
     }
 
     ChildReport r{};
     size_t got = 0;
-    while (got < sizeof r) {
+    while (waitExec && got < sizeof r) {
         ssize_t n = ::read(report[0], reinterpret_cast<char*>(&r) + got, sizeof r - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    ::close(report[0]);
+    closeKeepErrno(report[0]);
 
     if (got != 0) {
         // The child could not run the program; it has exited, reap it here.
@@ -416,47 +425,59 @@ void ProcessMgr::reaper() {
         while (::read(wakeRead, buf, sizeof buf) > 0) {
         }
 
-        std::vector<std::pair<pid_t, int>> ended;
-        {
-            std::lock_guard<std::mutex> g(m_);
-            for (auto& [pid, child] : children_) {
-                int st = 0;
-                pid_t r = ::waitpid(pid, &st, WNOHANG);
-                if (r == pid)
-                    ended.emplace_back(pid, st);
-                else if (r < 0 && errno == ECHILD)
-                    ended.emplace_back(pid, -1);
-            }
-        }
-        for (auto [pid, st] : ended) {
-            Process* p;
-            SynchronizationEvent* ev;
-            {
-                std::lock_guard<std::mutex> g(m_);
-                auto it = children_.find(pid);
-                p = it->second.process;
-                children_.erase(it);
-                if (!p) continue;
-                p->status_ = st;
-                p->state_ = Process::State::Reaping;
-                ev = p->req_.event;
-                current_ = p;
-                currentDeleted_ = false;
-            }
-            if (st == -1)
-                dprintfx(D_ALWAYS, "%s: The exit status of child %d was collected elsewhere.\n",
-                         __PRETTY_FUNCTION__, static_cast<int>(pid));
-            p->terminated();
-            std::lock_guard<std::mutex> g(m_);
-            if (!currentDeleted_) {
-                p->state_ = Process::State::Ended;
-                if (ev) ev->post(st);
-            }
-            current_ = nullptr;
-            currentDeleted_ = false;
-            cv_.notify_all();
-        }
+        for (auto [pid, st] : collectEnded()) finish(pid, st);
     }
+}
+
+std::vector<std::pair<pid_t, int>> ProcessMgr::collectEnded() {
+    std::vector<std::pair<pid_t, int>> ended;
+    std::lock_guard<std::mutex> g(m_);
+    for (auto& [pid, child] : children_) {
+        int st = 0;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid)
+            ended.emplace_back(pid, st);
+        else if (r < 0 && errno == ECHILD)
+            ended.emplace_back(pid, -1);
+    }
+    return ended;
+}
+
+void ProcessMgr::finish(pid_t pid, int st) {
+    Process* p;
+    SynchronizationEvent* ev;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = children_.find(pid);
+        if (it == children_.end()) return;
+        p = it->second.process;
+        children_.erase(it);
+        if (!p) return;
+        p->status_ = st;
+        p->state_ = Process::State::Reaping;
+        ev = p->req_.event;
+        current_ = p;
+        currentDeleted_ = false;
+        reaperId_ = std::this_thread::get_id();
+    }
+    if (st == -1)
+        dprintfx(D_ALWAYS, "%s: The exit status of child %d was collected elsewhere.\n", __PRETTY_FUNCTION__,
+                 static_cast<int>(pid));
+    p->terminated();
+    std::lock_guard<std::mutex> g(m_);
+    if (!currentDeleted_) {
+        p->state_ = Process::State::Ended;
+        if (ev) ev->post(st);
+    }
+    current_ = nullptr;
+    currentDeleted_ = false;
+    cv_.notify_all();
+}
+
+int ProcessMgr::reapChildren() {
+    auto ended = collectEnded();
+    for (auto [pid, st] : ended) finish(pid, st);
+    return static_cast<int>(ended.size());
 }
 
 void ProcessMgr::detach(Process* p) {
@@ -476,6 +497,23 @@ void ProcessMgr::detach(Process* p) {
 }
 
 int ProcessMgr::waitFor(Process* p) {
+    if (callerReaps.load()) {
+        // No reaper: collect this child here, then run its end as the reaper would.
+        pid_t pid = -1;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (p->state_ == Process::State::Reaping) return p->status_;
+            if (p->state_ == Process::State::Running) pid = p->pid_;
+        }
+        if (pid > 0) {
+            int st = -1;
+            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+            finish(pid, st);
+        }
+        std::lock_guard<std::mutex> g(m_);
+        return p->state_ == Process::State::Ended ? p->status_ : -1;
+    }
     std::unique_lock<std::mutex> g(m_);
     if (p->state_ == Process::State::Reaping && std::this_thread::get_id() == reaperId_) return p->status_;
     cv_.wait(g, [&] { return p->state_ == Process::State::Ended || p->state_ == Process::State::Idle; });

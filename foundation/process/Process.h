@@ -64,6 +64,10 @@ public:
     void runAs(uid_t uid, gid_t gid);
     // Working directory of later children (after the identity change); null: keep.
     void setWorkingDirectory(const char* dir);
+    // The child reports its own set-up and exec failures and ends itself: spawn
+    // answers the pid right after the fork, without waiting for the exec (a child
+    // that talks to its parent before the exec must not find it blocked).
+    void reportsOwnFailures(bool on) { selfReporting_ = on; }
 
     // Blocks until the child ended and terminated() returned; answers the wait
     // status, or -1 when no child was started. From inside terminated() it answers
@@ -115,6 +119,7 @@ private:
     std::vector<gid_t> groups_;
     std::string cwd_;
     bool hasCwd_ = false;
+    bool selfReporting_ = false;
 };
 
 class ProcessMgr {
@@ -128,6 +133,14 @@ public:
     // Forks and execs p's request (see Process::spawnv for the answer).
     int spawn(Process* p);
 
+    // Reaping on the caller's thread, for single-threaded programs: no SIGCHLD
+    // handler and no reaper thread; the program calls reapChildren() when SIGCHLD
+    // arrives (SingleThread::watchChildren). Called before the first instance().
+    static void reapOnCaller();
+    // Collects every ended child of this manager and runs its terminated() and
+    // event on the calling thread. Answers how many ended.
+    int reapChildren();
+
     void lock() { init(); }
     void lock_in_destructor() {}
     void unlock() {}
@@ -140,6 +153,9 @@ public:
 private:
     ProcessMgr() = default;
     void reaper();
+    // Ended children as (pid, wait status); status -1 when collected elsewhere.
+    std::vector<std::pair<pid_t, int>> collectEnded();
+    void finish(pid_t pid, int status);
     void wake();
     void detach(Process* p);
     int waitFor(Process* p);

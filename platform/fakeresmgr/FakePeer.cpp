@@ -166,6 +166,21 @@ public:
     void do_command() override { daemonOf(opaque)->record(string("201 RemoveStartdMonitoring") + from(peer)); }
 };
 
+// JobEligible (235) from a scheduler: step id, eligibility time; no answer.
+class FakeEligible : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        string id;
+        int when = 0;
+        if (!stream->route(id) || !stream->route(when)) {
+            result = 0;
+            return;
+        }
+        daemonOf(opaque)->record(string("235 JobEligible ") + id + " time=" + string(when) + from(peer));
+    }
+};
+
 // RegMgrNotify (189) from a region manager: the region it announces.
 class FakeRegMgrNotify : public InboundTransAction {
 public:
@@ -254,6 +269,7 @@ void FakePeer::initialize(int argc, char** argv) {
         {CMD_CMtimeout, &CommandDriver<FakeManagerTimeout<CMD_CMtimeout>>::run, SenderRule::Anyone},
         {CMD_RegMgrTimeout, &CommandDriver<FakeManagerTimeout<CMD_RegMgrTimeout>>::run, SenderRule::Anyone},
         {CMD_RemoveStartdMonitoring, &CommandDriver<FakeRemoveMonitoring>::run, SenderRule::Anyone},
+        {CMD_JobEligible, &CommandDriver<FakeEligible>::run, SenderRule::Anyone},
         {CMD_RegMgrNotifyStartd, &CommandDriver<FakeRegMgrNotify>::run, SenderRule::Anyone},
         {CMD_RegionMgrInfo, &CommandDriver<FakeRegionMgrInfo>::run, SenderRule::Anyone},
         {CMD_HeartbeatStatus, &CommandDriver<FakeHeartbeatStatus>::run, SenderRule::Anyone},

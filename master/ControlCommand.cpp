@@ -19,6 +19,8 @@ void registerMasterCommands(Master* m) {
         {kControlCommand, &CommandDriver<ControlCommand>::run, SenderRule::Anyone},
     };
     m->registerCommands(rows);
+    extern void registerManagerNotifyCommands(Master*);
+    registerManagerNotifyCommands(m);
 }
 
 bool peerIsAdministrator(ZvStream& s, Master* m) {

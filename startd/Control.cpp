@@ -214,6 +214,45 @@ public:
     }
 };
 
+// 97: workload-manager statistics, which this system does not keep.
+class QomStatCommand : public InboundStartd {
+public:
+    using InboundStartd::InboundStartd;
+    void do_command() override {
+        dprintfx(D_FULLDEBUG, "QOM(QomStatCommand): Processing QomStatCommand.\n");
+        dprintfx(D_TRANSARRIVAL, "@@@ QueryQomStatCmd\n");
+        stream->decode();
+        QueryParms* parms = new QueryParms();
+        parms->get_ref("QomStatCommand::do_command");
+        if (!parms->route(*stream)) {
+            dprintfx(D_ALWAYS, "QOM(QomStatCommand): Failure routing QueryParms.\n");
+            parms->rel_ref("QomStatCommand::do_command");
+            result = 0;
+            return;
+        }
+        int answer;
+        if (parms->flags & 0x4) {
+            answer = 3;
+            if (daemon()->resourceEnforcement())
+                dprintfx(D_FULLDEBUG, "QOM(QomStatCommand): Resources are not enforced for Linux machines.\n");
+            else
+                dprintfx(D_FULLDEBUG, "QOM(QomStatCommand): Resources are not enforced for this machine.\n");
+        } else {
+            answer = 1;
+            dprintfx(D_ALWAYS, "QOM(QomStatCommand): The query flag specified for this transaction is not valid.\n");
+            dprintfx(D_ALWAYS, "QOM(QomStatCommand): Transaction not performed.\n");
+        }
+        stream->encode();
+        if (!stream->route(answer) || !stream->endofrecord(TRUE)) {
+            dprintfx(D_ALWAYS, "QOM(QomStatCommand): Cannot send ack.\n");
+            result = 0;
+        } else {
+            stream->endofrecord(TRUE);
+        }
+        parms->rel_ref("QomStatCommand::do_command");
+    }
+};
+
 }  // namespace
 
 void Startd::registerCommands() {
@@ -231,10 +270,13 @@ void Startd::registerCommands() {
         {CMD_SendContextCmd, &CommandDriver<RequestUpdateInboundTransaction>::run, R::CentralManager},
         {CMD_DrainClass, &CommandDriver<ClassCommand<true>>::run, R::LocalMaster},
         {CMD_ResumeClass, &CommandDriver<ClassCommand<false>>::run, R::LocalMaster},
+        {CMD_QueryQomStatCmd, &CommandDriver<QomStatCommand>::run, R::Anyone},
         {CMD_RegMgrNotifyStartd, &CommandDriver<RegMgrNotifyCommand>::run, R::LocalMaster},
         {CMD_RESD_Notify, &CommandDriver<RESDnotifyCommand>::run, R::LocalMaster},
     };
     ZvNetProcess::registerCommands(rows);
+    extern void zv_register_heartbeat_command(ZvNetProcess*);
+    zv_register_heartbeat_command(this);
 }
 
 // ---- drains

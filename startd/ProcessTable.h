@@ -61,6 +61,11 @@ public:
     ProcessTableEntry* find(int pid);
 
     int numProcs() const { return NumProcs; }
+    // The snapshot's entries, in snapshot order.
+    int entryCount() const { return static_cast<int>(count_); }
+    ProcessTableEntry* entryAt(int i) {
+        return i >= 0 && static_cast<size_t>(i) < count_ ? &entries[static_cast<size_t>(i)] : nullptr;
+    }
     int tableSize() const { return static_cast<int>(entries.size()); }
     int procInfoCapacity() const { return static_cast<int>(procInfo.size()); }
 

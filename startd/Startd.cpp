@@ -13,6 +13,7 @@ extern char** environ;
 #include "base/printer.h"
 #include "base/version.h"
 #include "config/ZvConfig.h"
+#include "model/Model.h"
 #include "net/MachineGroup.h"
 
 Startd* Startd::theStartd = nullptr;
@@ -31,13 +32,23 @@ Startd::Startd(int kind)
                         switch_error_handled = 0;
                     }),
       context_timer([this] { contextPoll(); }),
-      acct_timer([] {}),
+      acct_timer([this] {
+          if (!shutting_down.load()) send_acct_totals();
+      }),
       status_timer([] {}),
-      limit_timer([] {}),
-      acct_limit_timer([] {}),
+      limit_timer([this] {
+          if (!shutting_down.load()) job_limit_check();
+      }),
+      acct_limit_timer([this] {
+          if (shutting_down.load()) return;
+          job_limit_check();
+          send_acct_totals();
+      }),
       terminated_timer([] {}) {
     // Every machine object of the node daemon is a node machine, the own one first.
     Machine::_allocFcn = &StartdMachine::createStartdMachine;
+    // The records the daemon decodes (statuses, steps, usages).
+    zv::registerModelTypes();
     theStartd = this;
 }
 
@@ -139,6 +150,3 @@ int Startd::resourceManagerPort() { return intSetting("RESOURCE_MGR_PORT", kDefa
 
 int Startd::regionManagerPort() { return intSetting("REGION_MGR_PORT", kDefaultRegMgrPort); }
 
-const char* Startd::negotiatorHost() { return cm_host_.length() ? cm_host_.c_str() : nullptr; }
-
-const char* Startd::resourceManagerHost() { return resmgr_host_.length() ? resmgr_host_.c_str() : nullptr; }

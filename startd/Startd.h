@@ -33,6 +33,8 @@ struct TrackedJob;
 class ZvStanza;
 class ZvMachineGroupInstance;
 class Printer;
+class AccountedStep;
+struct ProcessTableEntry;
 class OutboundTransAction;
 
 // An interval timer of the node daemon running one operation of the daemon.
@@ -86,11 +88,9 @@ public:
     void handleSigterm() override;
     void handleSighup() override;
     void handleSigusr2() override;
-    const char* negotiatorHost() override;
     int negotiatorPort() override;
     // COLLECTOR_PORT (the central manager port when unset).
     int collectorPort() override;
-    const char* resourceManagerHost() override;
     int resourceManagerPort() override;
     void cmRecovery(string host, int seconds) override;
     void regmgrRecovery(string host, int seconds) override;
@@ -111,6 +111,8 @@ public:
     // Sender rules: a machine of the configuration's machine stanzas.
     bool isClusterMachine(Machine* m) override;
     int accountingFlags();
+    // Both the cluster's ENFORCE_RESOURCE_USAGE and this machine's ENFORCE_RESOURCES.
+    bool resourceEnforcement();
     void init_environ();
     void init_regional_manager();
     void regmgrChange(string host);
@@ -176,6 +178,15 @@ public:
     int process_tracking_query_load();
     int process_tracking_load();
     int process_tracking_start();
+    // A step's whole process tree, by its starter's process id: the processes of its
+    // group (cgroup.procs), every one of them ended at once (cgroup.kill), and the
+    // group removed once empty (waiting up to waitMs for the last one to go).
+    // Without tracking: no processes, and 0.
+    std::vector<int> process_tracking_job_processes(int starterPid);
+    int process_tracking_kill_job(int starterPid);
+    int process_tracking_end_job(int starterPid, int waitMs = 2000);
+    // Moves pid into the step's group (the starter's child, before it runs the job).
+    int process_tracking_join_job(int starterPid, pid_t pid);
     // The jobs the tracking still holds (after a restart); out receives them.
     int process_tracking_get_starter_list(std::vector<TrackedJob>* out = nullptr);
     // The calling thread's configuration error number.
@@ -192,12 +203,51 @@ public:
     // by the machine factor and added to the two records; 0, or -1 when the
     // snapshot failed or the starter is not running.
     int starterTreeUsage(int starterPid, rusage64& starterUsage, rusage64& jobUsage);
+    // Usage of one step: a snapshot, then under the step lock the step's usage from
+    // its starter's entry (nothing when the starter is not in the snapshot). Codes: 0
+    // a refresh, 1 a named event of one step, 2 an event of every step. 0, or -1
+    // when no snapshot could be taken.
+    int calc_job_usage(AccountedStep* step, int code, const char* event);
+    // Usage of every step of the list (referenced by the caller) from one snapshot.
+    int calc_job_usage(const std::vector<AccountedStep*>& steps, int code, const char* event);
+    // The same over the starter table's steps.
+    int usagePassOverTable(int code, const char* event);
+    // Records the step's usage from its starter's snapshot entry (step lock held):
+    // nothing for a step with the ending mark.
+    void recordStepUsage(AccountedStep* step, int code, const char* event, ProcessTableEntry* starter);
     // The all-steps usage pass for an event (code 2: ordered by the master), when
     // accounting is on and the table holds steps.
     void job_usage(int code, const char* event);
+    // A named event of one step (code 1): with the usage of the moment when
+    // accounting is on, else the event alone.
+    void recordAcctingEvent(AccountedStep* step, const char* event);
+    // The limit timer's action: every step's usage refreshed (code 0), then the
+    // step limit check.
+    void job_limit_check();
+    std::function<void()> step_limit_check;
+    // The accounting timer's action: the totals of every step with a starter, when
+    // accounting is on. The step's shared lock is held around the one-step form.
+    void send_acct_totals();
+    void send_acct_totals(AccountedStep* step);
+    // Queues an accounting update (60) of the step to its scheduler: on its status
+    // port for peers above version 2, else its stream port. The step's status and
+    // usage as they are now (step lock held). 1 queued, 0 no scheduler machine known.
+    int sendAcctUpdate(AccountedStep* step);
+    int scheddStreamPort();
+    int scheddStatusPort();
     ProcessTable process_table;
     // The CPU affinity table (CPU_AFFINITY "PHYSICAL" or "LOGICAL"; made by config).
     std::unique_ptr<StartdLinuxCpuAffinity> cpu_affinity;
+
+    // ---- the starter log (StarterLog.cpp): the log each step's starter log is
+    // merged into (STARTER_LOG, STARTER_DEBUG, MAX_STARTER_LOG,
+    // TRUNC_STARTER_LOG_ON_OPEN), set up by every init_params.
+    void initStarterLog();
+    // Appends the text of a starter's log file to the starter log: bytes written,
+    // -1 when the file cannot be read or there is no starter log.
+    int64_t mergeStarterLog(const char* path);
+    // The starter log's file name ("" before it is open).
+    string starterLogName();
 
     // ---- mails (ErrorMails.cpp)
     void KE_ErrorMail();
@@ -245,8 +295,6 @@ protected:
 
 private:
     void registerCommands();
-    void loadConfiguration(bool reconfig);
-    void loadManagerHosts();
     void buildMachine();
     void buildRunPolicy();
     void checkProgram(const char* key, const char* kind, bool prolog);
@@ -258,8 +306,6 @@ private:
     std::mutex policies_lock_;
     std::shared_ptr<BoolExpr> policies_[kPolicies];
     bool configured_ = false;
-    string cm_host_;
-    string resmgr_host_;
     string unix_path_;
     string unix_dgram_path_;
     StartdMachine* machine_ = nullptr;
@@ -267,4 +313,6 @@ private:
     string regmgr_name_;
     Machine* regmgr_machine_ = nullptr;
     std::vector<char*> environ_;
+    std::mutex starter_log_lock_;
+    std::unique_ptr<Printer> starter_log_;
 };

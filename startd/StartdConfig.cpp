@@ -119,17 +119,16 @@ int Startd::accountingFlags() {
     return flags;
 }
 
+bool Startd::resourceEnforcement() {
+    return configBool("ENFORCE_RESOURCE_USAGE") && strcasecmpx(machineSetting("ENFORCE_RESOURCES").c_str(), "true") == 0;
+}
+
 int Startd::mailLogLines() {
     int n = intSetting("MAIL_LOG_LINES", 20);
     return n == 0 ? 20 : n;
 }
 
 // ---- configuration
-
-void Startd::loadConfiguration(bool reconfig) {
-    readConfiguration(reconfig);
-    loadManagerHosts();
-}
 
 bool Startd::isClusterMachine(Machine* m) {
     if (!config_) return ZvNetProcess::isClusterMachine(m);
@@ -138,29 +137,11 @@ bool Startd::isClusterMachine(Machine* m) {
     return false;
 }
 
-static string managerHost(ZvConfig* c, const char* keyword) {
-    if (!c) return string("");
-    for (ZvStanza* m : c->stanzas(ZV_MachineType)) {
-        if (m->isDefault()) continue;
-        if (strcasecmpx(c->value(m, keyword).c_str(), "true") == 0) return m->name();
-    }
-    return string("");
-}
-
-void Startd::loadManagerHosts() {
-    string cm = managerHost(config_.get(), "CENTRAL_MANAGER");
-    string rm = managerHost(config_.get(), "RESOURCE_MANAGER");
-    bool cmNew = !(cm == cm_host_), rmNew = !(rm == resmgr_host_);
-    cm_host_ = cm;
-    resmgr_host_ = rm;
-    if (cmNew) cmChange(cm);
-    if (rmNew) resdChange(rm);
-}
-
 void Startd::config() {
     cpu_affinity = std::make_unique<StartdLinuxCpuAffinity>([this] { return setting("CPU_AFFINITY"); });
     try {
-        loadConfiguration(false);
+        // The manager hosts come with the configuration (the frame's common reading).
+        ZvNetProcess::loadConfiguration(false);
         openLog(false);
         if (!config_) throw new ZvError(1, 1, nullptr, "The configuration cannot be read, aborting\n");
         if (!machineStanza()) {
@@ -301,9 +282,10 @@ void Startd::checkProgram(const char* key, const char* kind, bool prolog) {
 
 void Startd::init_params() {
     static const char* const kFn = "virtual void Startd::init_params()";
-    if (configured_) loadConfiguration(true);
+    if (configured_) ZvNetProcess::loadConfiguration(true);
     ZvNetProcess::init_params();
     if (configured_) openLog(true);
+    initStarterLog();
 
     buildMachine();
     process_table.setRoot(setting("MACHINE_READER_ROOT"));

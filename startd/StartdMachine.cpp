@@ -39,39 +39,7 @@ ArrayElement* stringArray(const std::vector<string>& v) {
     return a;
 }
 
-ArrayElement* adapterElement(const ZvAdapter& ad) {
-    ArrayElement* a = new ArrayElement(ZV_NULL);
-    a->append(Element::allocate_string(ad.name));
-    a->append(Element::allocate_string(ad.address));
-    a->append(Element::allocate_string(ad.netmask));
-    a->append(Element::allocate_int(ad.state));
-    ArrayElement* m = new ArrayElement(ZV_NULL);
-    for (const ZvAdapter& x : ad.members) m->append(adapterElement(x));
-    a->append(m);
-    return a;
-}
-
 }  // namespace
-
-const char* adapterConnectionStateName(int s) {
-    switch (s) {
-    case 0: return "READY";
-    case 1: return "ErrNotConnected";
-    case 2: return "ErrNotInitialized";
-    case 3: case 4: return "ErrKOVL";
-    case 5: case 12: return "ErrAdapter";
-    case 6: case 9: case 10: case 13: return "ErrInternal";
-    case 7: return "ErrPerm";
-    case 8: return "ErrHUMT";
-    case 11: case 20: return "ErrDown";
-    case 14: return "ErrType";
-    case 15: return "ErrKOVLVersion";
-    case 17: case 18: return "ErrQEV";
-    case 19: return "ErrQEVVersion";
-    case 21: return "ErrNotConfigured";
-    default: return "NOT READY";
-    }
-}
 
 StartdMachine::StartdMachine(const char* name) : ZvMachine(name) {
     runpolicy_ = std::make_unique<ZvRunpolicy>();
@@ -321,7 +289,7 @@ Element* StartdMachine::fetch(int spec) {
     case 25001: return Element::allocate_string(name_);
     case 25003: {
         ArrayElement* a = new ArrayElement(ZV_NULL);
-        for (const ZvAdapter& ad : adapters) a->append(adapterElement(ad));
+        for (const ZvAdapter& ad : adapters) a->append(zv::adapterElement(ad, false));
         return a;
     }
     case 25006: return Element::allocate_string(architecture());

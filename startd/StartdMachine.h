@@ -19,18 +19,8 @@
 #include "MachineReaders.h"
 #include "RunPolicy.h"
 #include "base/zvstring.h"
+#include "net/Adapter.h"
 #include "net/Machine.h"
-
-struct ZvAdapter {
-    enum { AGGREGATE = 1 };
-    string name, address, netmask;
-    int state = 0;
-    int kind = 0;
-    std::vector<ZvAdapter> members;
-};
-
-// Trace name of an adapter connection state.
-const char* adapterConnectionStateName(int state);
 
 struct CpuCore {
     int id = 0;

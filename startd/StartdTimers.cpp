@@ -155,7 +155,7 @@ void Startd::xEvent() {
 }
 
 void Startd::cancelAllTimers() {
-    StartdTimer* all[] = {&context_timer, &acct_timer, &limit_timer, &terminated_timer, &status_timer};
+    StartdTimer* all[] = {&context_timer, &acct_timer, &limit_timer, &acct_limit_timer, &terminated_timer, &status_timer};
     for (StartdTimer* t : all) t->update_interval(0);
     for (StartdTimer* t : all) t->wait_till_inactive();
 }

@@ -99,3 +99,13 @@ void StarterTable::getGlobalStateInfo(string& state) {
     else if (s & FLUSH) state = "Flush";
     else if (s & DRAIN) state = "Drain";
 }
+
+// The step list arrives with the step execution; until then the table holds none.
+std::vector<AccountedStep*> StarterTable::referencedSteps() {
+    ZV_READ_LOCK(table_lock, "StarterTable");
+    std::vector<AccountedStep*> out;
+    ZV_UNLOCK(table_lock, "StarterTable");
+    return out;
+}
+
+int StarterTable::stepCount() { return 0; }

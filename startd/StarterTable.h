@@ -8,9 +8,12 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "base/zvstring.h"
 #include "sync/Semaphore.h"
+
+class AccountedStep;
 
 class StarterTable {
 public:
@@ -34,6 +37,10 @@ public:
     void getGlobalStateInfo(string& state);
     int state();
     int activeStarters() { return 0; }
+    // The steps of the table, each with a reference taken for the caller, who
+    // releases it (AccountedStep::acctRelease); and their count.
+    std::vector<AccountedStep*> referencedSteps();
+    int stepCount();
 
     // The prestarter event: a post is made only when none is pending.
     void postPrestarter(int what);

@@ -112,6 +112,58 @@ int Startd::process_tracking_resume_job(int pid, int ignore) {
     return 0;
 }
 
+std::vector<int> Startd::process_tracking_job_processes(int pid) {
+    if (!processTrackingOn() || pid <= 0) return {};
+    setEuid(0);
+    std::vector<int> out = trackingBackend()->jobProcesses(pid);
+    unsetEuid();
+    return out;
+}
+
+int Startd::process_tracking_kill_job(int pid) {
+    static const char* const kFn = "int Startd::process_tracking_kill_job(int)";
+    if (!processTrackingOn() || pid <= 0) return 0;
+    setEuid(0);
+    int rc = trackingBackend()->killJob(pid);
+    int e = errno;
+    unsetEuid();
+    if (rc != 0)
+        dprintfx(D_ALWAYS, "%s: Failed to kill the processes of the job with starter pid %d, errno=%d [%s]\n", kFn, pid,
+                 e, errText(e));
+    else
+        dprintfx(D_JOB, "%s: Killed every process of the job with starter pid %d.\n", kFn, pid);
+    return rc;
+}
+
+int Startd::process_tracking_end_job(int pid, int waitMs) {
+    static const char* const kFn = "int Startd::process_tracking_end_job(int)";
+    if (!processTrackingOn() || pid <= 0) return 0;
+    setEuid(0);
+    ProcessTrackingBackend* b = trackingBackend();
+    int rc = b->endJob(pid);
+    // Killed processes leave their group a moment after the signal.
+    for (int waited = 0; rc != 0 && errno == EBUSY && waited < waitMs; waited += 10) {
+        ::usleep(10000);
+        rc = b->endJob(pid);
+    }
+    int e = errno;
+    unsetEuid();
+    if (rc != 0 && e != ENOENT) {
+        dprintfx(D_ALWAYS, "%s: Cannot remove the group of the job with starter pid %d, errno=%d [%s]\n", kFn, pid, e,
+                 errText(e));
+        return -1;
+    }
+    return 0;
+}
+
+int Startd::process_tracking_join_job(int pid, pid_t child) {
+    if (!processTrackingOn() || pid <= 0) return 0;
+    setEuid(0);
+    int rc = trackingBackend()->joinJob(pid, child);
+    unsetEuid();
+    return rc;
+}
+
 int Startd::process_tracking_version_check() {
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "%d,%d", 3, 1000);

@@ -134,6 +134,7 @@ const char* type_to_string(int type) {
         case ZV_STEP_LIST: return "StepList";
         case ZV_MCLUSTER: return "ZvMCluster";
         case ZV_MACHINE_GROUP_INSTANCE: return "ZvMachineGroupInstance";
+        case ZV_REGION: return "ZvRegion";
         default: return "unknown";
     }
 }

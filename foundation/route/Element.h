@@ -55,6 +55,7 @@ enum ZV_Type : int {
     ZV_STEP_LIST = 198,
     ZV_MCLUSTER = 199,
     ZV_MACHINE_GROUP_INSTANCE = 200,
+    ZV_REGION = 201,
 };
 
 namespace zv {

@@ -10,7 +10,9 @@
 
 #include "CommandDriver.h"
 #include "base/dprintf.h"
+#include "net/HeartbeatStatus.h"
 #include "net/Machine.h"
+#include "net/Region.h"
 #include "net/MachineGroup.h"
 #include "stream/ZvStream.h"
 
@@ -138,6 +140,63 @@ public:
     void do_command() override { daemonOf(opaque)->record(string("27 StartdShutdown") + from(peer)); }
 };
 
+// RegMgrNotify (189) from a region manager: the region it announces.
+class FakeRegMgrNotify : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        FakePeer* p = daemonOf(opaque);
+        ZvRegion* r = new ZvRegion();
+        r->get_ref("FakeRegMgrNotify");
+        Element* e = r;
+        stream->decode();
+        if (!Element::route_decode(*stream, e)) {
+            p->record(string("189 RegMgrNotify") + from(peer) + " undecodable");
+            result = 0;
+        } else {
+            string active;
+            r->get_activeRegMgr(active);
+            p->record(string("189 RegMgrNotify") + from(peer) + " region=" + r->name() + " interval=" +
+                      string(r->get_adapterHeartbeatInterval()) + " retries=" +
+                      string(r->get_adapterHeartbeatRetries()));
+        }
+        r->rel_ref("FakeRegMgrNotify");
+    }
+};
+
+// RegionMgrInfo (208): no body.
+class FakeRegionMgrInfo : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override { daemonOf(opaque)->record(string("208 RegionMgrInfo") + from(peer)); }
+};
+
+// HeartbeatStatus (206): the machines' heartbeat states, answered 1 before decoding.
+class FakeHeartbeatStatus : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        FakePeer* p = daemonOf(opaque);
+        std::vector<char> datum;
+        stream->decode();
+        if (!stream->routeBytes(datum)) {
+            p->record(string("206 HeartbeatStatus") + from(peer) + " undecodable");
+            result = 0;
+            return;
+        }
+        stream->encode();
+        int ack = 1;
+        if (!stream->route(ack) || !stream->endofrecord(TRUE)) result = 0;
+        std::vector<ZvHeartbeatMachine> machines;
+        int ok = zv::decodeHeartbeatStatus(datum.data(), datum.size(), machines);
+        string line = string("206 HeartbeatStatus") + from(peer);
+        for (size_t i = 0; i < machines.size(); ++i)
+            line += (i ? string(" ; ") : string(" ")) + zv::heartbeatStatusText(machines[i]);
+        if (!ok) line += " undecodable";
+        p->record(line);
+    }
+};
+
 }  // namespace
 
 FakePeer::FakePeer(const char* name, bool rm) : ZvNetProcess(1), resmgr(rm), name_(name) {}
@@ -166,6 +225,9 @@ void FakePeer::initialize(int argc, char** argv) {
         {CMD_StartdInfo, &CommandDriver<FakeStartdInfo>::run, SenderRule::Anyone},
         {CMD_SendAllAdapters, &CommandDriver<FakeAdapters>::run, SenderRule::Anyone},
         {CMD_StartdShutdown, &CommandDriver<FakeStartdShutdown>::run, SenderRule::Anyone},
+        {CMD_RegMgrNotifyStartd, &CommandDriver<FakeRegMgrNotify>::run, SenderRule::Anyone},
+        {CMD_RegionMgrInfo, &CommandDriver<FakeRegionMgrInfo>::run, SenderRule::Anyone},
+        {CMD_HeartbeatStatus, &CommandDriver<FakeHeartbeatStatus>::run, SenderRule::Anyone},
     };
     registerCommands(rows);
 }

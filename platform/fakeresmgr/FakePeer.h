@@ -10,6 +10,9 @@
 //   StartdInfo (20): "20 StartdInfo from <host> group=<instance> <field>=<value>..." (the
 //       node's machine fields in wire order); SendAllAdapters (120): "120 SendAllAdapters
 //       from <host> <field>=<value>..."; StartdShutdown (27): "27 StartdShutdown from <host>".
+//   RegMgrNotify (189): "189 RegMgrNotify from <host> region=<name> interval=<s> retries=<n>";
+//   RegionMgrInfo (208): "208 RegionMgrInfo from <host>"; HeartbeatStatus (206), answered
+//       1: "206 HeartbeatStatus from <host> <machine>=<state> <address>=<state>... ; ...".
 // Options: -f, -c <dir> (frame), -p <port>, -o <record file>, -k <key base>, -i <interval>.
 #pragma once
 

@@ -22,6 +22,8 @@ class Negotiator;
 // The node daemons' machine records (NegotiatorMachines.cpp).
 void registerNegotiatorMachineCommands(Negotiator& n);
 string negotiatorMachineText(const std::string& name);
+// The last heartbeat states (206) of each machine, or of the named one.
+string negotiatorHeartbeatText(const std::string& name);
 
 class Negotiator : public ZvNetProcess {
 public:

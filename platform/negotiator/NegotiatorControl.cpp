@@ -112,6 +112,8 @@ string Negotiator::controlLine(const string& text) {
     if (w[0] == "dump") return dump() + ".\n";
     // machine [<name>]: the last machine context and adapter list of the node(s).
     if (w[0] == "machine") return negotiatorMachineText(w.size() > 1 ? w[1] : std::string()) + ".\n";
+    // heartbeat [<name>]: the last heartbeat states a region manager sent (206).
+    if (w[0] == "heartbeat") return negotiatorHeartbeatText(w.size() > 1 ? w[1] : std::string()) + ".\n";
     if (w[0] == "pause") {
         pauseMatching(true);
         return string("ok\n");

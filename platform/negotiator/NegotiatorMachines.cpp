@@ -4,11 +4,15 @@
 // last ones, and every arrival is one record line:
 //   20 StartdInfo from <host> group=<instance> <field>=<value>...   (wire order)
 //   120 SendAllAdapters from <host> <field>=<value>...
+// and the region managers' heartbeat states (206, SendHeartbeatStatus, answered 1),
+// kept per machine for the control socket's "heartbeat [<name>]":
+//   206 HeartbeatStatus from <host> <machine>=<state> <address>=<state>... ; ...
 #include <map>
 #include <mutex>
 
 #include "CommandDriver.h"
 #include "Negotiator.h"
+#include "net/HeartbeatStatus.h"
 #include "net/Machine.h"
 #include "net/MachineGroup.h"
 #include "stream/ZvStream.h"
@@ -16,7 +20,7 @@
 namespace {
 
 std::mutex g_lock;
-std::map<std::string, std::string> g_context, g_adapters;
+std::map<std::string, std::string> g_context, g_adapters, g_heartbeat;
 
 string fields(const zv::RoutedRecord& r) {
     string t;
@@ -81,11 +85,43 @@ public:
     }
 };
 
+class HeartbeatStatusIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        std::vector<char> datum;
+        string who = peerName(peer);
+        stream->decode();
+        if (!stream->routeBytes(datum)) {
+            Negotiator::theNegotiator->record(string("206 HeartbeatStatus from ") + who + " undecodable");
+            result = 0;
+            return;
+        }
+        stream->encode();
+        int ack = 1;
+        if (!stream->route(ack) || !stream->endofrecord(TRUE)) result = 0;
+        std::vector<ZvHeartbeatMachine> machines;
+        int ok = zv::decodeHeartbeatStatus(datum.data(), datum.size(), machines);
+        string line = string("206 HeartbeatStatus from ") + who;
+        {
+            std::lock_guard<std::mutex> l(g_lock);
+            for (size_t i = 0; i < machines.size(); ++i) {
+                string t = zv::heartbeatStatusText(machines[i]);
+                g_heartbeat[machines[i].name.c_str()] = t.c_str();
+                line += (i ? string(" ; ") : string(" ")) + t;
+            }
+        }
+        if (!ok) line += " undecodable";
+        Negotiator::theNegotiator->record(line);
+    }
+};
+
 }  // namespace
 
 void registerNegotiatorMachineCommands(Negotiator& n) {
     n.registerCommand(CommandRow{CMD_StartdInfo, &CommandDriver<StartdInfoIn>::run, SenderRule::ClusterDaemon});
     n.registerCommand(CommandRow{CMD_SendAllAdapters, &CommandDriver<AdaptersIn>::run, SenderRule::ClusterDaemon});
+    n.registerCommand(CommandRow{CMD_HeartbeatStatus, &CommandDriver<HeartbeatStatusIn>::run, SenderRule::ClusterDaemon});
 }
 
 string negotiatorMachineText(const std::string& name) {
@@ -96,6 +132,16 @@ string negotiatorMachineText(const std::string& name) {
         out += "machine " + host + " context " + line + "\n";
         auto a = g_adapters.find(host);
         if (a != g_adapters.end()) out += "machine " + host + " adapters" + a->second + "\n";
+    }
+    return string(out.c_str());
+}
+
+string negotiatorHeartbeatText(const std::string& name) {
+    std::lock_guard<std::mutex> l(g_lock);
+    std::string out;
+    for (const auto& [host, line] : g_heartbeat) {
+        if (!name.empty() && Machine::nameCompare(Machine::get_machine(host.c_str()), name.c_str()) != 0) continue;
+        out += "heartbeat " + line + "\n";
     }
     return string(out.c_str());
 }

@@ -1,8 +1,9 @@
 // zv_node_client: sends one transaction to a node daemon the way its peers do (the
 // local master, the central manager, the keyboard watcher) and exits 0 when it was
 // delivered. Usage:
-//   zv_node_client (-h host -p port | -s unix path) [-g] [-u uid] command [i:N | s:text]...
-// -g sends a datagram; -u switches to uid before sending (a sender that is not root).
+//   zv_node_client (-h host -p port | -s unix path) [-g] [-r] [-u uid] command [i:N | s:text]...
+// -g sends a datagram; -r reads one integer reply and prints "answer=<n>"; -u switches
+// to uid before sending (a sender that is not root).
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,8 +20,8 @@ namespace {
 
 class Send : public OutboundTransAction {
 public:
-    Send(int command, SocketType type, std::vector<std::string> args)
-        : OutboundTransAction(command, type), args_(std::move(args)) {
+    Send(int command, SocketType type, std::vector<std::string> args, bool reply)
+        : OutboundTransAction(command, type), args_(std::move(args)), reply_(reply) {
         senderType = ZV_ROUTE_MASTER;
         receiverType = ZV_ROUTE_STARTD;
     }
@@ -36,15 +37,25 @@ public:
             }
         }
         if (result && !stream->endofrecord(TRUE)) result = 0;
+        if (!result || !reply_) return;
+        stream->decode();
+        int answer = 0;
+        if (!stream->skiprecord() || !stream->route(answer)) {
+            result = 0;
+            return;
+        }
+        std::printf("answer=%d\n", answer);
+        std::fflush(stdout);
     }
     int reInit(int attempts) override { return attempts < 3 ? 1 : 0; }
 
 private:
     std::vector<std::string> args_;
+    bool reply_;
 };
 
 int usage() {
-    std::fprintf(stderr, "Usage: zv_node_client (-h host -p port | -s path) [-g] [-u uid] command [i:N|s:text]...\n");
+    std::fprintf(stderr, "Usage: zv_node_client (-h host -p port | -s path) [-g] [-r] [-u uid] command [i:N|s:text]...\n");
     return 2;
 }
 
@@ -55,9 +66,11 @@ int main(int argc, char** argv) {
     const char* path = nullptr;
     int port = 0, uid = -1;
     SocketType type = ZV_STREAM_SOCKET;
+    bool reply = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         if (!std::strcmp(argv[i], "-g")) type = ZV_DGRAM_SOCKET;
+        else if (!std::strcmp(argv[i], "-r")) reply = true;
         else if (i + 1 < argc && !std::strcmp(argv[i], "-h")) host = argv[++i];
         else if (i + 1 < argc && !std::strcmp(argv[i], "-p")) port = std::atoi(argv[++i]);
         else if (i + 1 < argc && !std::strcmp(argv[i], "-s")) path = argv[++i];
@@ -75,7 +88,7 @@ int main(int argc, char** argv) {
         std::perror("setresuid");
         return 2;
     }
-    Send* t = new Send(command, type, args);
+    Send* t = new Send(command, type, args, reply);
     t->get_ref("zv_node_client");
     MachineQueue* q = path ? new MachineQueue(path, type) : new MachineQueue(host, port, type);
     q->enQueue(t);

@@ -126,9 +126,10 @@ protected:
         ASSERT_TRUE(logHas("ready: stream port")) << "not ready";
     }
     // Sends one command as the local master (uid -1: as root).
-    int send(int command, std::vector<std::string> args = {}, int uid = -1) {
+    int send(int command, std::vector<std::string> args = {}, int uid = -1, bool reply = false) {
         std::vector<std::string> a{build + "/tests/startd/zv_node_client", "-h", hostName(), "-p",
                                    std::to_string(streamPort)};
+        if (reply) a.push_back("-r");
         if (uid >= 0) {
             a.push_back("-u");
             a.push_back(std::to_string(uid));

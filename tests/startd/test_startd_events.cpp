@@ -62,5 +62,35 @@ TEST_F(StartdEvents, AccountingEventFromTheMaster) {
     EXPECT_TRUE(logHas("Startd: No event specified, command not executed."));
 }
 
+// QueryParms of the query command: flags, no lists, no limits.
+std::vector<std::string> queryParms(int flags) {
+    std::vector<std::string> a{"s:root", "i:0", "i:" + std::to_string(flags), "i:0"};
+    for (int i = 0; i < 10; ++i) a.push_back("i:0");
+    for (int i = 0; i < 4; ++i) a.push_back("i:-1");
+    a.push_back("i:0");
+    a.push_back("i:0");
+    return a;
+}
+
+TEST_F(StartdEvents, WorkloadStatisticsQueryAnswers) {
+    writeConfig("ENFORCE_RESOURCE_USAGE = true", "ENFORCE_RESOURCES = true\n");
+    startPeers();
+    startReady();
+    struct {
+        int flags;
+        const char* answer;
+        const char* line;
+    } cases[] = {{0x4, "answer=3", "Resources are not enforced for Linux machines."},
+                 {0x1, "answer=1", "The query flag specified for this transaction is not valid."}};
+    for (auto& c : cases) {
+        EXPECT_EQ(send(97, queryParms(c.flags), -1, true), 0) << c.flags;
+        EXPECT_NE(readFile(dir.file("client.out")).find(c.answer), std::string::npos) << c.flags;
+        EXPECT_TRUE(logHas(c.line)) << c.flags;
+    }
+    // A record that is not query parameters: logged, no answer.
+    EXPECT_NE(send(97, {"s:root"}, -1, true), 0);
+    EXPECT_TRUE(logHas("QOM(QomStatCommand): Failure routing QueryParms."));
+}
+
 }  // namespace
 }  // namespace zvtest

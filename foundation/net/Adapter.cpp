@@ -1,0 +1,97 @@
+// Adapter records: names of states and the routed element form.
+#include "net/Adapter.h"
+
+#include "route/Element.h"
+
+const char* heartbeatStatusName(int s) {
+    switch (s) {
+    case HB_UNKNOWN: return "HB_UNKNOWN";
+    case HB_UP: return "HB_UP";
+    case HB_DOWN: return "HB_DOWN";
+    case HB_REGION_DOWN: return "HB_REGION_DOWN";
+    default: return "UNKNOWN";
+    }
+}
+
+const char* adapterConnectionStateName(int s) {
+    switch (s) {
+    case 0: return "READY";
+    case 1: return "ErrNotConnected";
+    case 2: return "ErrNotInitialized";
+    case 3: case 4: return "ErrKOVL";
+    case 5: case 12: return "ErrAdapter";
+    case 6: case 9: case 10: case 13: return "ErrInternal";
+    case 7: return "ErrPerm";
+    case 8: return "ErrHUMT";
+    case 11: case 20: return "ErrDown";
+    case 14: return "ErrType";
+    case 15: return "ErrKOVLVersion";
+    case 17: case 18: return "ErrQEV";
+    case 19: return "ErrQEVVersion";
+    case 21: return "ErrNotConfigured";
+    default: return "NOT READY";
+    }
+}
+
+namespace {
+bool usable(const string& s) { return s.length() > 0 && s != "0.0.0.0"; }
+}  // namespace
+
+bool ZvAdapter::watchable() const { return usable(address) && usable(netmask); }
+
+namespace zv {
+
+ArrayElement* adapterElement(const ZvAdapter& ad, bool withHeartbeat) {
+    ArrayElement* a = new ArrayElement(ZV_NULL);
+    a->append(Element::allocate_string(ad.name));
+    a->append(Element::allocate_string(ad.address));
+    a->append(Element::allocate_string(ad.netmask));
+    a->append(Element::allocate_int(ad.state));
+    ArrayElement* m = new ArrayElement(ZV_NULL);
+    for (const ZvAdapter& x : ad.members) m->append(adapterElement(x, withHeartbeat));
+    a->append(m);
+    if (withHeartbeat) a->append(Element::allocate_int(ad.heartbeat));
+    return a;
+}
+
+ArrayElement* adapterListElement(const std::vector<ZvAdapter>& list, bool withHeartbeat) {
+    ArrayElement* a = new ArrayElement(ZV_NULL);
+    for (const ZvAdapter& ad : list) a->append(adapterElement(ad, withHeartbeat));
+    return a;
+}
+
+int adapterFromElement(const Element* e, ZvAdapter& out) {
+    if (!e || e->type() != ZV_ARRAY) return 0;
+    const Vector<Element*>& it = static_cast<const ArrayElement*>(e)->items;
+    int n = it.size();
+    if (n != 5 && n != 6) return 0;
+    for (int i = 0; i < 3; ++i)
+        if (!it[i] || it[i]->type() != ZV_STRING) return 0;
+    if (!it[3] || it[3]->type() != ZV_INT || !it[4] || it[4]->type() != ZV_ARRAY) return 0;
+    out = ZvAdapter();
+    out.name = it[0]->to_string();
+    out.address = it[1]->to_string();
+    out.netmask = it[2]->to_string();
+    out.state = it[3]->to_int();
+    if (n == 6) {
+        if (!it[5] || it[5]->type() != ZV_INT) return 0;
+        out.heartbeat = it[5]->to_int();
+    }
+    if (!adapterListFromElement(it[4], out.members)) return 0;
+    out.kind = out.members.empty() ? 0 : ZvAdapter::AGGREGATE;
+    return 1;
+}
+
+int adapterListFromElement(const Element* e, std::vector<ZvAdapter>& out) {
+    out.clear();
+    if (!e || e->type() != ZV_ARRAY) return 0;
+    const Vector<Element*>& it = static_cast<const ArrayElement*>(e)->items;
+    for (int i = 0; i < it.size(); ++i) {
+        ZvAdapter a;
+        if (!adapterFromElement(it[i], a)) return 0;
+        out.push_back(std::move(a));
+    }
+    return 1;
+}
+
+}  // namespace zv

@@ -1,0 +1,32 @@
+// The body of SendHeartbeatStatus (command 206, region manager to the central
+// manager and the resource manager): one counted byte buffer, built once, holding
+// (XDR) an int count, then per machine its name (string) and the machine (one
+// routed element: context sub-type 6 with 25001 name, 25003 adapters with their
+// heartbeat states, 25165 the machine's own heartbeat state). The receiver answers
+// one int (the stand-ins 1) and ends the record.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "base/zvstring.h"
+#include "net/Adapter.h"
+
+struct ZvHeartbeatMachine {
+    string name;
+    int heartbeat = HB_UNKNOWN;
+    std::vector<ZvAdapter> adapters;
+};
+
+namespace zv {
+// The buffer for receiver (3 central manager, 12 resource manager). ok is false
+// after an encoding failure; the buffer is then empty.
+std::vector<char> encodeHeartbeatStatus(const std::vector<ZvHeartbeatMachine>& machines, int receiver, bool& ok);
+// Decodes a buffer: 1 when all of it decoded; 0 otherwise, out then holding the
+// machines before the failure. At most kMaxHeartbeatMachines are accepted.
+constexpr int kMaxHeartbeatMachines = 1 << 20;
+int decodeHeartbeatStatus(const char* bytes, size_t len, std::vector<ZvHeartbeatMachine>& out);
+// One line per machine for traces and the stand-ins' records:
+// "<name>=<HB state> <address>=<HB state> ...".
+string heartbeatStatusText(const ZvHeartbeatMachine& m);
+}  // namespace zv

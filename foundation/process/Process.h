@@ -152,12 +152,12 @@ private:
     std::vector<gid_t> groups_;
     std::string cwd_;
     bool hasCwd_ = false;
-    bool selfReporting_ = false;
     Group group_ = Group::Inherit;
     mode_t umask_ = 022;
     bool hasUmask_ = false;
     int nice_ = 0;
     std::vector<ChildLimit> limits_;
+    bool selfReporting_ = false;
 };
 
 class ProcessMgr {

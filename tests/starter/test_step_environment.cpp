@@ -11,6 +11,7 @@
 
 #include "StepEnvironment.h"
 #include "model/Model.h"
+#include "process/StatusFile.h"
 #include "testsupport.h"
 
 namespace {
@@ -363,6 +364,39 @@ TEST(StepEnvironment, EachProcessKindGetsItsListsInOrder) {
     }
     EXPECT_EQ(std::count(adm.begin(), adm.end(), "ZORV_PID=" + std::to_string(::getpid())), 0)
         << "unsaved entries are not restored";
+}
+
+// The records go to the step's status file and come back from it after a restart.
+TEST(StepEnvironment, StatusFileKeepsUserAndStepVariables) {
+    zvtest::TempDir tmp;
+    StatusFile sf(tmp.path(), "sched.example.12.0");
+    ASSERT_EQ(sf.create(), StatusFile::Ok);
+    EnvRecordStoreOf<StatusFile> file(sf);
+    StepFixture f;
+    {
+        Environment env;
+        env.initEnv(f.step);
+        string error;
+        env.initPrologEnv(f.step, StepEnvSettings(), &file, error);
+        string a("A=1"), b("B=two words");
+        env.addUserVar(&a, &file);
+        env.addUserVar(&b, &file);
+        env.setPrologExitStatus(256, &file);
+    }
+    Environment back;
+    ASSERT_EQ(back.restore(file), 0);
+    EXPECT_EQ(strings(back.userVars()), (std::vector<std::string>{"A=1", "B=two words"}));
+    std::vector<std::string> steps = strings(back.stepVars());
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.front(), "ZORV_STEP_ID=sched.example.12.0");
+    EXPECT_EQ(steps.back(), "ZORV_PROLOG_EXIT_CODE=256");
+    // A fresh file without records: nothing to restore.
+    zvtest::TempDir other;
+    StatusFile empty(other.path(), "x.1.0");
+    ASSERT_EQ(empty.create(), StatusFile::Ok);
+    EnvRecordStoreOf<StatusFile> none(empty);
+    Environment nothing;
+    EXPECT_EQ(nothing.restore(none), 1);
 }
 
 TEST(StepEnvironment, RestoreFailures) {

@@ -235,6 +235,10 @@ public:
     // step limit check.
     void job_limit_check();
     std::function<void()> step_limit_check;
+    // The task CPU check of every step with a starter (StepLimits.cpp).
+    void checkStepLimits();
+    // StepLimitCmd (90) and ExtendWallClockLimits (35).
+    void registerStepLimitCommands();
     // The accounting timer's action: the totals of every step with a starter, when
     // accounting is on. The step's shared lock is held around the one-step form.
     void send_acct_totals();

@@ -1,129 +1,169 @@
 #!/usr/bin/env bash
-# Runs the demo from a build directory: the master starts the machine's daemons (the
-# central manager stand-in and the scheduler) on a one-machine configuration, with the
-# fake resource manager on "localhost", all in a temporary directory with a private
-# munged and a private configuration segment. Shows the master's start-up, the
-# scheduler's banner and the transactions the managers received, then stops the master
-# with SIGTERM, which stops its daemons.
+# The one-machine cluster demo, from a build directory, as root:
+#   scripts/demo.sh <build dir>          run it
+#   scripts/demo.sh --targets <build>    the programs it needs that the build has
+# Creates the administrator (zvadmin) and a demo user (zvdemo) when absent, writes a
+# one-machine configuration with job accounting into a temporary directory, starts a
+# private munged, runs the configurator and "zvrctl start": the master starts the
+# central manager stand-in, the resource manager, the scheduler and the node daemon.
+# Then it waits for the node's machine at the central manager, submits a job as the
+# demo user, waits until the job has left the queue, shows its output file, its
+# history record and the owner's mail, runs "zvrctl stop" and waits for every daemon
+# to end. A stage the system cannot do yet is reported as "NOT YET" with the reason,
+# and the demo goes on to the stop (exit 0); a failure of a stage that is there ends
+# it with status 1.
 set -euo pipefail
-# The programs the demo runs (scripts/setup.sh demo builds only these).
-targets="Zorv_master Zorv_schedd Zorv_startd Zorv_negotiator Zorv_configurator zv_fakeresmgr zvsubmit"
-[ "${1:-}" = --targets ] && { echo "$targets"; exit 0; }
+programs="Zorv_master Zorv_schedd Zorv_startd Zorv_starter Zorv_negotiator Zorv_configurator Zorv_resource_mgr
+zv_fakeresmgr zvsubmit zvrctl zv_rsh zvq zvhist zvcheckpriv zvspawn zvspawn.stdio"
+if [ "${1:-}" = --targets ]; then
+    help=$(cmake --build "${2:-build/release}" --target help 2>/dev/null || true)
+    for p in $programs; do
+        grep -qE "^\.\.\. $p( |$)" <<<"$help" && printf '%s ' "$p"
+    done
+    echo
+    exit 0
+fi
 build=$(cd "${1:-build/release}" && pwd)
-echo "Zorvane demo: build in $build"
-echo "--- version lines ---"
-for p in master/Zorv_master schedd/Zorv_schedd startd/Zorv_startd platform/negotiator/Zorv_negotiator configurator/Zorv_configurator; do
-    "$build/$p" -v | sed 's/^/  /'
-done
+t0=$(date +%s.%N)
+elapsed() { python3 -c "import sys; print('%.1f s' % (float(sys.argv[2]) - float(sys.argv[1])))" "$t0" "$(date +%s.%N)"; }
+say() { printf '\n=== %s (%s)\n' "$1" "$(elapsed)"; }
+notyet() { printf '  NOT YET: %s\n' "$1"; notyet_count=$((notyet_count + 1)); }
+indent() { sed 's/^/  /'; }
+notyet_count=0
 [ "$(id -u)" = 0 ] || { echo "the master runs as root; run the demo as root" >&2; exit 1; }
+
+# Where each program is in the build (empty when it is not built).
+find_prog() { find "$build" -maxdepth 3 -type f -name "$1" -perm -u+x 2>/dev/null | head -1; }
+declare -A prog
+for p in $programs; do prog[$p]=$(find_prog "$p"); done
+for p in Zorv_master Zorv_schedd Zorv_startd Zorv_negotiator Zorv_configurator zvsubmit zvrctl zvq zvhist; do
+    [ -n "${prog[$p]}" ] || { echo "demo: $p is not built in $build" >&2; exit 1; }
+done
+
+say "Zorvane demo: build in $build"
+for p in Zorv_master Zorv_schedd Zorv_startd Zorv_negotiator zvrctl; do "${prog[$p]}" -v | indent; done
+
+# Users: the administrator and the job's owner.
+for u in zvadmin zvdemo; do
+    id -u "$u" >/dev/null 2>&1 || useradd -M -s /bin/sh "$u" 2>/dev/null || id -u "$u" >/dev/null
+done
 
 dir=$(mktemp -d /tmp/zvdemo.XXXXXX)
 chmod 0711 "$dir"
-pids=()
+munged_pid=""
+master=""
 cleanup() {
-    master=$(sed -n 's/.*Zorv_master: process id \([0-9]*\).*/\1/p' "$dir/log/MasterLog" 2>/dev/null | tail -1)
-    [ -n "$master" ] && kill -TERM "$master" 2>/dev/null && for _ in $(seq 1 50); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    if [ -n "$master" ] && kill -0 "$master" 2>/dev/null; then
+        kill -TERM "$master" 2>/dev/null || true
+        for _ in $(seq 1 50); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done
+    fi
+    [ -n "${fakerm:-}" ] && kill "$fakerm" 2>/dev/null || true
+    ZORV_CONFIG="$dir/Zorv.cfg" "${prog[Zorv_configurator]}" -d >/dev/null 2>&1 || true
+    [ -n "$munged_pid" ] && kill "$munged_pid" 2>/dev/null || true
     wait 2>/dev/null || true
-    ZORV_CONFIG="$dir/Zorv.cfg" "$build/configurator/Zorv_configurator" -d >/dev/null 2>&1 || true
     [ -n "${ZV_DEMO_KEEP:-}" ] && echo "kept $dir" || rm -rf "$dir"
 }
 trap cleanup EXIT
 
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 waitfor() {  # waitfor <file> <text> <seconds>
-    for _ in $(seq 1 $(( $3 * 10 ))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-    echo "timed out waiting for '$2' in $1" >&2; return 1
+    for _ in $(seq 1 $(( $3 * 20 ))); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+    return 1
 }
 
-# Private munged.
+# A private munged.
 head -c 1024 /dev/urandom >"$dir/munge.key"; chmod 0400 "$dir/munge.key"
 munged=$(command -v munged || echo /usr/sbin/munged)
 "$munged" -F --force --socket="$dir/munge.sock" --key-file="$dir/munge.key" --log-file="$dir/munged.log" \
     --pid-file="$dir/munged.pid" --seed-file="$dir/munged.seed" >>"$dir/munged.log" 2>&1 &
-pids+=($!)
+munged_pid=$!
 export ZORV_MUNGE_SOCKET="$dir/munge.sock"
-for _ in $(seq 1 50); do [ -S "$dir/munge.sock" ] && break; sleep 0.1; done
+for _ in $(seq 1 100); do [ -S "$dir/munge.sock" ] && break; sleep 0.05; done
+
+# The program directory, as an installation has it; the central manager stand-in
+# gets its record file through a small script.
+mkdir -m 0755 "$dir/bin"
+for p in $programs; do [ -n "${prog[$p]}" ] && ln -s "${prog[$p]}" "$dir/bin/$p"; done
+rm -f "$dir/bin/Zorv_negotiator"
+printf '#!/bin/sh\nexec "%s" "$@" -o "%s"\n' "${prog[Zorv_negotiator]}" "$dir/cm.rec" >"$dir/bin/Zorv_negotiator"
+chmod 0755 "$dir/bin/Zorv_negotiator"
 
 cm=$(freeport); rm_=$(freeport); sp=$(freeport); st=$(freeport)
 mp=$(freeport); md=$(freeport); np=$(freeport); nd=$(freeport)
 host=$(hostname)
 mkdir -m 1777 "$dir/comm"; chmod 1777 "$dir/comm"
+mkdir -m 0755 "$dir/mail" "$dir/execute"
 keybase=$(printf '0x7d%02x%02x00' $(( $$ & 0xff )) $(( RANDOM & 0xff )))
 cat >"$dir/Zorv.cfg" <<CFG
-ZorvUserid = root
+ZorvUserid = zvadmin
 ZorvConfig = Zorv_config
 ZorvConfigShmKeyBase = $keybase
 CFG
-# This machine runs the central manager stand-in, the scheduler and the node daemon, all
-# started by the master; the fake resource manager answers on "localhost". The master starts the
-# stand-in through a small script that adds its record file.
-printf '#!/bin/sh\nexec "%s" "$@" -o "%s"\n' "$build/platform/negotiator/Zorv_negotiator" "$dir/cm.rec" >"$dir/negotiator"
-chmod 0755 "$dir/negotiator"
+# The resource manager: the real one when it is built, else the stand-in, started by
+# the demo and reached on "localhost".
+if [ -n "${prog[Zorv_resource_mgr]}" ]; then
+    rm_stanza=""; rm_here="RESOURCE_MANAGER = true"
+else
+    rm_stanza=$(printf '[machine localhost]\nRESOURCE_MANAGER = true\nSTARTD = false\n'); rm_here=""
+fi
 cat >"$dir/Zorv_config" <<CFG
-ADMINISTRATORS = root
-BIN = $build/master
+ADMINISTRATORS = zvadmin root
+BIN = $dir/bin
+ZV_CONF_PATH = $dir/bin/Zorv_configurator
+ZV_RSH_COMMAND = $dir/bin/zv_rsh
 SPOOL = $dir/spool
 LOG = $dir/log
 COMM = $dir/comm
-SCHEDD_PROGRAM = $build/schedd/Zorv_schedd
-STARTD_PROGRAM = $build/startd/Zorv_startd
-STARTER_PROGRAM = /bin/true
 EXECUTE = $dir/execute
+CORE_DIR =
+ACCOUNTING = jobs
+ACCT = A_ON
+HISTORY = $dir/spool/history
 POLLING_FREQUENCY = 1
+POLLS_PER_UPDATE = 1
+SCHEDD_INTERVAL = 1
 COLLECTOR_PORT = $cm
-NEGOTIATOR_PROGRAM = $dir/negotiator
-SCHEDD_INTERVAL = 2
+CENTRAL_MANAGER_PORT = $cm
 SCHEDD_STREAM_PORT = $sp
 SCHEDD_STATUS_PORT = $st
-CENTRAL_MANAGER_PORT = $cm
 RESOURCE_MGR_PORT = $rm_
 MASTER_STREAM_PORT = $mp
 MASTER_DGRAM_PORT = $md
 STARTD_STREAM_PORT = $np
 STARTD_DGRAM_PORT = $nd
-[machine localhost]
-RESOURCE_MANAGER = true
-STARTD = false
+$rm_stanza
 [machine $host]
 CENTRAL_MANAGER = true
 SCHEDD_HOST = true
 STARTD = true
+$rm_here
 CFG
 export ZORV_CONFIG="$dir/Zorv.cfg"
-export ZORV_MAIL_DIR="$dir/mail"; mkdir -p "$ZORV_MAIL_DIR"
-"$build/configurator/Zorv_configurator" >"$dir/configurator.out" 2>&1
+export ZORV_MAIL_DIR="$dir/mail"
 
-"$build/platform/fakeresmgr/zv_fakeresmgr" -f -p "$rm_" -o "$dir/resmgr.rec" 2>"$dir/resmgr.log" & pids+=($!)
-waitfor "$dir/resmgr.log" "ready" 10
+say "Zorv_configurator: the configuration into shared memory"
+"${prog[Zorv_configurator]}" >"$dir/configurator.out" 2>&1 || { cat "$dir/configurator.out"; exit 1; }
+echo "  configuration of $dir/Zorv_config loaded (key base $keybase)"
 
-# The master checks that the daemon ports are free, prints its banner and returns once
-# its start-up gate has passed (the waiting parent ends by SIGKILL).
-echo "--- Zorv_master (start-up gate) ---"
-rc=$(sh -c '"$1" >"$2" 2>&1; echo $?' sh "$build/master/Zorv_master" "$dir/master.out")
-sed '/^Killed$/d; s/^/  /' "$dir/master.out"
-echo "  (status $rc: the waiting starter was released with SIGKILL once the gate passed)"
-[ "$rc" = 137 ] || { echo "the master did not start (status $rc)" >&2; exit 1; }
-waitfor "$dir/log/SchedLog" "ready: stream port" 20
-echo "--- master log ---"
-grep "process id\|started, pid" "$dir/log/MasterLog" | sed 's/^/  /'
-echo "--- scheduler log (banner) ---"
-grep -A3 -B1 "ZORV_SCHEDD STARTING UP" "$dir/log/SchedLog" | sed 's/^/  /'
+if [ -z "${prog[Zorv_resource_mgr]}" ]; then
+    "${prog[zv_fakeresmgr]}" -f -p "$rm_" -o "$dir/resmgr.rec" 2>"$dir/resmgr.log" &
+    fakerm=$!
+    waitfor "$dir/resmgr.log" "ready" 10 || { echo "the resource manager stand-in did not start" >&2; exit 1; }
+fi
 
-waitfor "$dir/resmgr.rec" "19 ScheddInfo" 20
-waitfor "$dir/cm.rec" "19 ScheddInfo" 20
-echo "--- central manager received ---";  sed 's/^/  /' "$dir/cm.rec"
-echo "--- resource manager received ---"; sed 's/^/  /' "$dir/resmgr.rec"
-grep "Setting job key range\|job key" "$dir/log/SchedLog" | sed 's/^/  /' || true
+say "zvrctl start"
+"${prog[zvrctl]}" start >"$dir/zvrctl.start" 2>&1 </dev/null || { cat "$dir/zvrctl.start"; exit 1; }
+sed '/^Killed$/d' "$dir/zvrctl.start" | indent
+waitfor "$dir/log/MasterLog" "Zorv_master: process id" 10 || { echo "no master log" >&2; exit 1; }
+master=$(sed -n 's/.*Zorv_master: process id \([0-9]*\).*/\1/p' "$dir/log/MasterLog" | tail -1)
+waitfor "$dir/log/SchedLog" "ready: stream port" 20 || { echo "the scheduler did not start" >&2; exit 1; }
+waitfor "$dir/log/StartLog" "ready: stream port" 20 || { echo "the node daemon did not start" >&2; exit 1; }
+grep "started, pid" "$dir/log/MasterLog" | sed 's/.*: //' | indent
+[ -z "${prog[Zorv_resource_mgr]}" ] && notyet "the resource manager Zorv_resource_mgr is not built: the stand-in (platform/fakeresmgr) serves on localhost"
 
-# The node daemon reports its machine to the central manager stand-in, which decodes
-# the record and shows it on its control socket.
-waitfor "$dir/log/StartLog" "ready: stream port" 20
-echo "--- node daemon log (banner) ---"
-grep -A3 -B1 "ZORV_STARTD STARTING UP" "$dir/log/StartLog" | sed 's/^/  /'
-waitfor "$dir/cm.rec" "20 StartdInfo" 20
-echo "--- central manager: the node's machine record (control socket \"machine\") ---"
-python3 - "$dir/comm/negotiator.ctl" <<'PY' | tr ' ' '\n' | sed 's/^/  /'
+say "the node's machine at the central manager"
+if waitfor "$dir/cm.rec" "StartdInfo" 20; then
+    python3 - "$dir/comm/negotiator.ctl" <<'PY' | tr ' ' '\n' | head -12 | indent
 import socket, sys
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b"machine\n")
 out = b""
@@ -133,30 +173,102 @@ while not out.endswith(b".\n"):
     out += b
 print(out.decode().split("\n")[0])
 PY
-# A job submitted with zvsubmit: its files in the spool, the job at the central
-# manager stand-in, which matches it and sends it to the node (JobStart).
-printf '#!/bin/sh\necho hello from the demo job\n' >"$dir/hello.sh"; chmod 0755 "$dir/hello.sh"
-cat >"$dir/hello.cmd" <<JCF
+else
+    echo "the node daemon's machine did not reach the central manager" >&2; exit 1
+fi
+
+say "zvsubmit as zvdemo"
+mkdir -m 0755 "$dir/demo"
+cat >"$dir/demo/hello.sh" <<'SH'
+#!/bin/sh
+echo "hello from $(id -un) (uid $(id -u), groups $(id -G)), step $ZORV_STEP_ID on $(hostname)"
+SH
+chmod 0755 "$dir/demo/hello.sh"
+cat >"$dir/demo/hello.cmd" <<JCF
 [job]
 name = hello
-notification = never
+notification = complete
 [step one]
-executable = $dir/hello.sh
-output = $dir/hello.out
+executable = $dir/demo/hello.sh
+initial directory = $dir/demo
+output = hello.out
+error = hello.err
 JCF
-echo "--- zvsubmit ---"
-"$build/platform/submit/zvsubmit" -h localhost -p "$sp" "$dir/hello.cmd" | sed 's/^/  /'
-echo "--- spool files of the job ---"
-ls "$dir/spool" | grep '^job[0-9]' | sed 's/^/  /'
-if waitfor "$dir/cm.rec" "JobArrived" 10 2>/dev/null; then
-    waitfor "$dir/cm.rec" "JobStart" 10 2>/dev/null || true
-    echo "--- central manager: the job arrived, was matched and sent ---"
-    grep "JobArrived\|JobStart" "$dir/cm.rec" | sed 's/^/  /'
+chown -R zvdemo "$dir/demo"
+(cd "$dir/demo" && runuser -u zvdemo -- "${prog[zvsubmit]}" -h "$host" -p "$sp" hello.cmd) >"$dir/submit.out" 2>&1 ||
+    { cat "$dir/submit.out"; exit 1; }
+indent <"$dir/submit.out"
+job=$(sed -n 's/.*The job "\([^"]*\)".*/\1/p' "$dir/submit.out")
+step="$job.0"
+t_submit=$(date +%s.%N)
+
+say "waiting until the job has left the queue (zvq)"
+last=""; left=0; state=""
+deadline=$(( $(date +%s) + ${ZV_DEMO_WAIT:-30} ))
+while [ "$(date +%s)" -lt "$deadline" ]; do
+    if ! q=$("${prog[zvq]}" -h "$host" -p "$sp" 2>&1); then
+        [ "$q" != "$last" ] && { echo "$q" | indent; last=$q; }
+        sleep 0.1; continue
+    fi
+    line=$(grep -F "$job." <<<"$q" || true)
+    if [ -z "$line" ]; then left=1; break; fi
+    [ "$line" != "$last" ] && { echo "$line" | indent; last=$line; state=${line##* }; }
+    sleep 0.1
+done
+if [ "$left" = 1 ]; then
+    echo "  $job has left the queue"
+else
+    case "$state" in
+        Idle) why="the central manager stand-in did not start the step" ;;
+        Pending)
+            if grep -q "$step" "$dir/log/StartLog" 2>/dev/null; then
+                why="the node daemon took the start order but reported no start"
+            else
+                why="the node daemon does not take start orders yet (node step execution)"
+            fi ;;
+        Starting|Running) why="the step's starter or task did not end" ;;
+        *) why="its last state is ${state:-unknown}" ;;
+    esac
+    notyet "the job did not run to its end within ${ZV_DEMO_WAIT:-30} s: its step stays ${state:-unknown}: $why"
+    grep -h "$step" "$dir/log/StartLog" "$dir/log"/StarterLog* 2>/dev/null | tail -5 | indent || true
 fi
-master=$(sed -n 's/.*Zorv_master: process id \([0-9]*\).*/\1/p' "$dir/log/MasterLog" | tail -1)
-kill -TERM "$master"
-for _ in $(seq 1 100); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done
-echo "--- shutdown ---"
-grep "Received SIGTERM\|all daemons have ended" "$dir/log/MasterLog" | sed 's/^/  /'
-grep "shutting down\|Shutdown completed" "$dir/log/SchedLog" | sed 's/^/  /'
-grep "shutting down\|Shutdown completed" "$dir/log/StartLog" | sed 's/^/  /'
+
+say "the job's output file"
+if [ -s "$dir/demo/hello.out" ]; then
+    ls -l "$dir/demo/hello.out" | awk '{print "  owner " $3 ", " $5 " bytes"}'
+    indent <"$dir/demo/hello.out"
+else
+    notyet "no output file $dir/demo/hello.out: the task did not run"
+fi
+
+say "the history record of $step"
+if [ -s "$dir/spool/history" ] && "${prog[zvhist]}" "$dir/spool/history" >"$dir/hist.out" 2>&1 && grep -q "$step" "$dir/hist.out"; then
+    indent <"$dir/hist.out"
+else
+    notyet "no history record for $step"
+fi
+
+say "the mail zvdemo got"
+mailfile=$(grep -l "$step\|$job" "$dir/mail"/* 2>/dev/null | head -1 || true)
+if [ -n "$mailfile" ]; then
+    head -20 "$mailfile" | indent
+else
+    notyet "no mail naming $job in $dir/mail"
+fi
+
+say "zvrctl stop"
+"${prog[zvrctl]}" stop 2>&1 | indent
+for _ in $(seq 1 200); do kill -0 "$master" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$master" 2>/dev/null; then echo "the master did not end" >&2; exit 1; fi
+grep "stopped with exit status\|stopped by signal\|all daemons have ended" "$dir/log/MasterLog" | sed 's/.*: "/"/' | indent
+if grep -q "stopped by signal\|stopped with exit status [1-9]" "$dir/log/MasterLog"; then
+    echo "a daemon did not end with status 0" >&2; exit 1
+fi
+master=""
+
+say "done"
+if [ "$notyet_count" -gt 0 ]; then
+    echo "  $notyet_count stage(s) not there yet (NOT YET above); the rest ran."
+else
+    echo "  the job ran end to end."
+fi

@@ -24,7 +24,7 @@ case "$mode" in
   demo)
     # Only what the demo runs; the tests and benchmarks are built by "test".
     cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZV_WERROR=ON >/dev/null
-    cmake --build build/release -j"$jobs" --target $(scripts/demo.sh --targets)
+    cmake --build build/release -j"$jobs" --target $(scripts/demo.sh --targets build/release)
     exec scripts/demo.sh build/release
     ;;
   test)

@@ -113,6 +113,7 @@ void Startd::initialize(int argc, char** argv) {
     NetProcess::initialize(static_cast<int>(fv.size()) - 1, fv.data());
     initCommandTable();
     registerCommands();
+    registerStepCommands();
     if (drain) {
         start_drained = true;
         drainStartd();

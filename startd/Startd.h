@@ -256,6 +256,34 @@ public:
     void ioErrorMail(int log);
     int mailLogLines();
 
+    // ---- step execution (StepStart.cpp, StepStatus.cpp, StepEnd.cpp, Recovery.cpp)
+    // Counts per reported status code (1, 5, 11, 12, 13 and 15).
+    void incrJobCount(int code);
+    int jobCount(int code);
+    // A machine of the configuration that runs a scheduler (SCHEDD_HOST true).
+    bool isScheddMachine(Machine* m);
+    // The number of networks of the node (no network tables: 0).
+    int getNumberOfNetworks() { return 0; }
+    // Runs the poll at once (no report forced), unless early polls are suppressed
+    // or the daemon is shutting down.
+    void wakePoll();
+    // Ends the step of that id on the node (its own thread).
+    void removeJob(const string& stepId);
+    // The start-up scan of the execute directory.
+    void cleanup_execute_dir();
+    // Removes the status and usage files of a step in the terminated directory.
+    void delete_status_files(const string& stepId);
+    // Re-reports the ended steps whose files waited at least minutes.
+    void check_terminated_dir(int minutes);
+    // 1 when the ended step of that status file was rebuilt and reported.
+    int reconstruct_terminated_step(const char* file, int fromTree, const char* newScheddHost);
+    // Removes path (no link followed) as uid; 0 or -1.
+    int cleanup_file(const char* path, unsigned uid);
+    int cleanup_dir(const char* path, unsigned uid);
+    // Test settings of fixed intervals: STARTD_TEST_* keywords, defaults as given.
+    int intervalSetting(const char* key, int fallback);
+    void registerStepCommands();
+
     // ---- the node
     StartdMachine* machine() { return machine_; }
     ZvMachineGroupInstance* groupInstance() { return group_instance_; }
@@ -313,6 +341,8 @@ private:
     string regmgr_name_;
     Machine* regmgr_machine_ = nullptr;
     std::vector<char*> environ_;
+    std::mutex job_counts_lock_;
+    int job_counts_[16] = {0};
     std::mutex starter_log_lock_;
     std::unique_ptr<Printer> starter_log_;
 };

@@ -165,6 +165,7 @@ void Startd::config() {
     init_environ();
     process_tracking_start();
     process_tracking_get_starter_list();
+    cleanup_execute_dir();
     configured_ = true;
 }
 

@@ -46,6 +46,7 @@ void Startd::startThreads() {
         dprintfx(D_ALWAYS, "%s: Cannot open the listeners of the process. Exiting.\n", myName());
         this->exit(1);
     }
+    starter_table.startPrestartersThread();
     Thread::synchronize();
     running_ = true;
     dprintfx(D_ALWAYS, "%s: ready: stream port %d, unix socket %s.\n", myName(), netprocessStreamPort(),
@@ -224,7 +225,7 @@ void Startd::shutdown() {
     }
     dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
     shutting_down = 1;
-    // No starter runs before the step execution arrives: nothing to signal.
+    starter_table.cleanPrestarters();
     auto sync = std::make_shared<SynchronizationEvent>();
     bool cmQueued = queueCollector(new StartdShutdownOutboundTransaction(sync)) != 0;
     dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");

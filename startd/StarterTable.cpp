@@ -11,6 +11,7 @@ int StarterTable::state() { return state_.load(); }
 void StarterTable::postPrestarter(int what) {
     std::lock_guard<std::mutex> g(prestart_lock_);
     if (post_ == POST_NONE) post_ = what;
+    prestart_cv_.notify_all();
 }
 
 int StarterTable::pendingPost() {
@@ -101,11 +102,3 @@ void StarterTable::getGlobalStateInfo(string& state) {
 }
 
 // The step list arrives with the step execution; until then the table holds none.
-std::vector<AccountedStep*> StarterTable::referencedSteps() {
-    ZV_READ_LOCK(table_lock, "StarterTable");
-    std::vector<AccountedStep*> out;
-    ZV_UNLOCK(table_lock, "StarterTable");
-    return out;
-}
-
-int StarterTable::stepCount() { return 0; }

@@ -1,11 +1,16 @@
-// The node's starter table as far as the node's control state needs it: the state
-// word (Flush 0x100, Drain 0x200, Suspend 0x400, drained on a switch table error
-// 0x2000) with drain, resume, flush and suspend, the state name the machine
-// reports, and the prestarter event posts. The table holds no steps yet: the walks
-// over its steps find none until the step execution arrives.
+// The node's starter table: the steps it runs or remembers (one reference on each
+// step's job), the prestarted starter pool (by pid), the control state word (Flush
+// 0x100, Drain 0x200, Suspend 0x400, drained on a switch table error 0x2000) with
+// drain, resume, flush and suspend, the state name the machine reports, and the
+// prestarter event that wakes the pool thread.
+//
+// Locks: table_lock guards the step list and is held only around lookups, list
+// changes and the acceptance decision of a start order; never while a step's lock
+// or the machine's lock is taken. The pool lock guards the two prestarted lists.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -14,6 +19,8 @@
 #include "sync/Semaphore.h"
 
 class AccountedStep;
+class StartdStep;
+class ZvStream;
 
 class StarterTable {
 public:
@@ -36,21 +43,69 @@ public:
     // "Suspend", else "Flush", else "Drain"; state unchanged otherwise.
     void getGlobalStateInfo(string& state);
     int state();
-    int activeStarters() { return 0; }
-    // The steps of the table, each with a reference taken for the caller, who
-    // releases it (AccountedStep::acctRelease); and their count.
+    int activeStarters();
+
+    // ---- steps (StarterTableSteps.cpp)
+    // 1 entered (the table holds a reference), -2 refused (the step was rejected).
+    int addEntry(StartdStep* step);
+    // Takes the step out (when listed), finishes it and gives back its counts.
+    void removeEntry(StartdStep* step);
+    // The step with a reference on its job (the caller releases), or null.
+    StartdStep* getEntry(const string& stepId);
+    StartdStep* getEntryByPid(int starterPid);
+    // Every step, each with a reference on its job.
+    std::vector<StartdStep*> snapshot();
+    // The same for the usage passes (AccountedStep::acctRelease releases).
     std::vector<AccountedStep*> referencedSteps();
     int stepCount();
+    // The listed step of that id (no reference). Caller holds table_lock.
+    StartdStep* findLocked(const string& stepId);
+    // 1 when a listed step has the key (key -1 never). Caller holds table_lock.
+    int duplicateJobKey(int key);
+    // 0 started, else the reason code with which the step was rejected.
+    int start_job_request(StartdStep* step);
+    int jobStarts(StartdStep* step);
+    // The end of the starter pid with its wait status (reaper thread).
+    void reaper(int pid, int waitStatus);
+    // Starts of starters that the shutdown waits for.
+    void incrShutdownActiveCount() { shutdown_active_++; }
+    void decrShutdownActiveCount() { shutdown_active_--; }
+    int shutdownActiveCount() { return shutdown_active_.load(); }
+    // Hands the requester's connection to the step's starter, or answers -8.
+    void pass_open_socket(ZvStream& stream, const string& stepId, int command);
+
+    // ---- prestarted pool (StarterPool.cpp)
+    // The pool's target: the free starters, at most the configured number.
+    static int prestartTarget(int maxStarters, int dstgMax, int inUse, int dstgInUse, int configured);
+    int startPrestartersThread();
+    void monitorPrestarters();
+    void updatePrestarters(int code);
+    // The pid of the first available prestarted starter (taken off the list), or 0.
+    int getAvailableStarterProcess();
+    void makeAvailable(int pid);
+    // 1 when a prestarted starter with that pid was on a list.
+    int removeStarterProcess(int pid);
+    void cleanPrestarters();
+    std::vector<int> spawnedPrestarters();
+    std::vector<int> availablePrestarters();
 
     // The prestarter event: a post is made only when none is pending.
     void postPrestarter(int what);
     int pendingPost();
     // Tests and the prestarter thread take the pending post.
     int takePost();
+    // The pool thread: waits until a code is posted and takes it.
+    int waitPost();
 
     Semaphore table_lock{1, 0, 0};
 
 private:
+    std::vector<StartdStep*> steps_;
+    std::atomic<int> shutdown_active_{0};
+    std::mutex pool_lock_;
+    std::vector<int> spawned_, available_;
+    std::condition_variable prestart_cv_;
+    bool pool_thread_ = false;
     std::function<void()> forced_update_;
     std::function<void()> resumed_;
     std::atomic<int> state_{0};

@@ -1,0 +1,140 @@
+// zvq [-v] [-h <host>] [-p <port>] [-u <owner>]...
+// The job queue listing stand-in: sends Query (31) for every job (or for the jobs of
+// the owners given with -u) to the scheduler and prints one line per step:
+//   <step id> <owner> <state>
+// -h names the scheduler's machine (default: this machine), -p its stream port
+// (default: SCHEDD_STREAM_PORT of the configuration, 9605). Exit status 0 when the
+// scheduler answered (an empty queue prints nothing), 1 when it could not be
+// reached or its answer could not be read, 2 on bad usage.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CmdParms.h"
+#include "Commands.h"
+#include "RouteWord.h"
+#include "TransAction.h"
+#include "base/UserDb.h"
+#include "base/version.h"
+#include "config/ZvConfig.h"
+#include "config/ZvConfigReader.h"
+#include "frame/NetProcess.h"
+#include "frame/SingleThread.h"
+#include "model/Credential.h"
+#include "model/Job.h"
+#include "model/Step.h"
+#include "net/Machine.h"
+#include "route/Element.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+class QueryOut : public OutboundTransAction {
+public:
+    QueryOut() : OutboundTransAction(CMD_Query, ZV_STREAM_SOCKET) {
+        senderType = ZV_ROUTE_COMMAND;
+        receiverType = ZV_ROUTE_SCHEDD;
+    }
+    void do_command() override {
+        lines.clear();
+        answered = false;
+        stream->encode();
+        if (!parms.route(*stream) || !stream->endofrecord(TRUE)) return;
+        stream->decode();
+        if (!stream->skiprecord()) return;
+        for (;;) {
+            Element* e = nullptr;
+            if (!Element::route_decode(*stream, e) || !e) {
+                undecodable = true;
+                return;
+            }
+            if (e->sub_type() == ZV_INT) {
+                e->deallocate();
+                answered = true;
+                result = 1;
+                return;
+            }
+            if (Job* j = dynamic_cast<Job*>(e)) {
+                std::string owner = j->credential() ? j->credential()->user_name.c_str() : "?";
+                for (Step* s = j->getFirstStep(); s; s = j->getNextStep(s))
+                    lines.push_back(std::string(s->id().c_str()) + " " + owner + " " + s->stateName());
+            }
+            e->deallocate();
+        }
+    }
+    int reInit(int attempts) override { return attempts < 2 ? 1 : 0; }
+
+    QueryParms parms;
+    std::vector<std::string> lines;
+    bool answered = false;
+    bool undecodable = false;
+};
+
+int usage() {
+    std::fprintf(stderr, "Usage: zvq [-v] [-h host] [-p port] [-u owner]...\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Machines of the decoded steps' machine lists are the model's machines.
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    std::string host;
+    int port = 0;
+    std::vector<string> owners;
+    int c;
+    opterr = 0;
+    while ((c = getopt(argc, argv, "vh:p:u:")) != -1) {
+        switch (c) {
+            case 'v':
+                std::fputs(zv_version_text(argv[0]).c_str(), stdout);
+                return 0;
+            case 'h': host = optarg; break;
+            case 'p': port = std::atoi(optarg); break;
+            case 'u': owners.push_back(string(optarg)); break;
+            default: return usage();
+        }
+    }
+    if (optind != argc) return usage();
+    if (port <= 0) {
+        string why;
+        if (std::unique_ptr<ZvConfig> cfg = ZvConfigReader::fromSegment(why)) {
+            cfg->makeCurrent();
+            port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT", 0);
+        }
+    }
+    if (port <= 0) port = 9605;
+    if (host.empty()) host = ZvNetProcess::localHostName().c_str();
+
+    auto* t = new QueryOut;
+    t->get_ref("zvq");
+    uid_t uid = ::getuid();
+    t->parms.user_id = static_cast<int>(uid);
+    t->parms.user_name = userNameOf(uid);
+    if (owners.empty()) {
+        t->parms.flags = QueryParms::QUERY_ALL;
+    } else {
+        t->parms.flags = QueryParms::QUERY;
+        t->parms.owners() = owners;
+    }
+    SynchronousQueue q(host.c_str(), port, ZV_STREAM_SOCKET);
+    q.send(t);
+    bool ok = t->answered;
+    bool undecodable = t->undecodable;
+    for (const std::string& l : t->lines) std::printf("%s\n", l.c_str());
+    t->rel_ref("zvq");
+    if (!ok) {
+        if (undecodable)
+            std::fprintf(stderr, "zvq: the answer of the scheduler on %s port %d cannot be read\n", host.c_str(), port);
+        else
+            std::fprintf(stderr, "zvq: no answer from the scheduler on %s port %d\n", host.c_str(), port);
+        return 1;
+    }
+    return 0;
+}

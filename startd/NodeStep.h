@@ -1,0 +1,225 @@
+// StartdStep: the node daemon's record of one job step that it runs or remembers.
+// Every step this daemon decodes is one (Step::_allocFcn). The record belongs to its
+// Job: whoever keeps a pointer beyond one call holds a reference on the job (the
+// starter table for each listed step, transactions and threads for their life).
+//
+// Locks: the status lock (status handling) before the step lock (the foundation's
+// step semaphore, guarding the fields); the children status lock for the tree
+// fields. The starter table's lock is never taken while one of these is held,
+// except by removeEntry from the status path (it takes only the table lock).
+#pragma once
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "StepUsage.h"
+#include "base/zvstring.h"
+#include "model/Job.h"
+#include "model/Step.h"
+
+class StatusFile;
+class MachineQueue;
+class DispatchUsage;
+class Startd;
+class OutboundTransAction;
+
+class StartdStep : public Step, public AccountedStep {
+public:
+    enum LocalState {
+        STARTD_JOB_NEW = 1,
+        STARTD_JOB_RUNNING = 2,
+        STARTD_JOB_KILLING = 4,
+        STARTD_JOB_VACATING = 8,
+        STARTD_JOB_SUSPENDED = 16,
+        STARTD_JOB_RECOVERING = 128,
+        STARTD_JOB_PENDING = 2048,
+        STARTD_JOB_COMPLETING = 4096,
+        STARTD_JOB_TERMINATING = 16384,
+    };
+    enum FlagBits {
+        F_STARTER_STARTED = 0x4,
+        F_USAGE_SEEN = 0x10,
+        F_CPU_SOFT = 0x20,
+        F_CPU_HARD = 0x40,
+        F_USAGE_FROZEN = 0x100,
+        F_HANDED = 0x2000,
+        F_RECOVERY = 0x4000,
+        F_RECON_TERMINATED = 0x8000,
+        F_TREE_REQUEST = 0x10000,
+        F_SCHEDD_CHANGED = 0x20000,
+    };
+    // Status file records of the node daemon.
+    enum Record {
+        REC_OWNER_UID = 0,
+        REC_JOB_USAGE = 2,
+        REC_STARTER_USAGE = 3,
+        REC_STARTER_PID = 6,
+        REC_TASK_COUNT = 13,
+        REC_CPU_HARD = 14,
+        REC_CPU_SOFT = 15,
+        REC_DISPATCH_TIME = 18,
+        REC_CKPT_FLAG = 19,
+        REC_CKPT_PORT = 20,
+        REC_CKPT_END1 = 21,
+        REC_CKPT_END2 = 22,
+        REC_PRIMARY = 23,
+        REC_JOB_KEY = 24,
+        REC_TREE_LEVEL = 26,
+        REC_COLLECTED = 27,
+        REC_CHILDREN_COUNT = 28,
+        REC_WALLCLOCK = 29,
+        REC_PREEMPTABLE = 30,
+        REC_FAILURE_TEXT = 101,
+        REC_CLASS = 105,
+        REC_SCHEDD_HOST = 107,
+        REC_PARENT = 108,
+        REC_CHILDREN = 109,
+    };
+
+    explicit StartdStep(int flags = 0);
+    ~StartdStep() override;
+    static Step* createStartdStep();
+
+    // Routing a step in the node daemon takes no lock on it.
+    void contextLock(ZvStream&) override {}
+    void contextReadLock(ZvStream&) override {}
+    void contextUnLock(ZvStream&) override {}
+
+    // The only writer of the local state (takes the machine's lock for the state
+    // time only; callers hold the step lock).
+    void change_state(int state);
+    // 1 when the step's status is terminal (codes 1-5 and 18-20 are not).
+    int isTerminated() const;
+    static int isTerminalCode(int code);
+    // A status left non-terminal by a starter that died becomes REMOVED (13).
+    void validateStatus();
+    static const char* localStateName(int state);
+
+    // ---- acceptance and start (StepStart.cpp)
+    // 0 prepared, 1 the node is not in the step.
+    int initialize();
+    // 1 accepted, 2 ignored, -1 rejected, 0 not taken.
+    int accept_start_job_request();
+    // >0 started, 0 no starter.
+    int start_job();
+
+    // ---- files (NodeStep.cpp)
+    // The step's records into its status file: 0, or 2 when a write failed.
+    int saveToFile();
+    // The step's records from its status file: 0, or the first fatal result.
+    int restoreFromFile();
+    // 1 when the terminated directory holds this step's status file with its
+    // dispatch time.
+    int alreadyTerminated();
+    void delete_files();
+    void detachFiles();
+    string usageFilePath() const;
+
+    // ---- starter channel (StarterChannel.cpp)
+    // The command socket of the current starter: rebuilt whenever the starter pid
+    // changes (a recovery starter gets its own path and queue).
+    string starterUnixPath();
+    // The step's queue to its starter (one reference held by the step).
+    MachineQueue* unixStreamQueue();
+    // Queues t to the starter; the queue takes it over.
+    void queueToStarter(OutboundTransAction* t);
+    // Hands a requester's connection to the starter's descriptor socket.
+    void pass_open_socket(ZvStream& stream, int command);
+    // Sends a signal to the starter as root.
+    void kill_starter(int signal);
+
+    // ---- status (StepStatus.cpp); caller holds the status lock, not the step lock
+    void receive_status();
+    void processStatus();
+    void processStatusAlways();
+    void handle_state_change(int code);
+
+    // ---- end (StepEnd.cpp)
+    void step_dies();
+    void finish();
+    void rejectJob(int code, const string& detail);
+    void reaper(int waitStatus);
+    void recover_starter();
+
+    // ---- identity helpers
+    const string& stepId() const { return id(); }
+    string scheddHost() const { return job() ? job()->schedd_host_ : string(); }
+    long long dispatchTime() const { return dispatch_time_; }
+    int isDataStaging() const;
+    int checkpointable() const { return stepVars() && stepVars()->checkpoint != 2 && stepVars()->checkpoint != 0; }
+
+    // References on the step's job, traced like the table's.
+    void ref(const char* who);
+    void unref(const char* who);
+
+    // ---- what the usage passes ask of a step (StepUsage.h)
+    void acctRef(const char* who) override { ref(who); }
+    void acctRelease(const char* who) override { unref(who); }
+    void acctLock(bool exclusive, const char* who) override;
+    void acctUnlock(const char* who) override;
+    string acctStepId() override { return id(); }
+    int acctStarterPid() override { return starter_pid; }
+    int& acctFlags() override { return flags_word; }
+    StepAccounting& accounting() override { return accounting_; }
+    int acctState() override { return status ? status->state() : 0; }
+    string acctScheddHost() override;
+    bool acctByTree() override { return parent_name.length() && !(tree_level == 0 && children_count <= 0); }
+    void acctToTree() override {}
+    Status* acctOwnStatus() override { return status; }
+
+    // ---- fields
+    int starter_pid = 0;
+    string starter_socket_path;
+    int socket_path_pid = 0;
+    int local_state = STARTD_JOB_NEW;
+    int flags_word = 0;
+    string class_name;
+    int state_time = 0;
+    int pending_state_time = 0;
+    long long cpu_hard_limit = 0;
+    long long cpu_soft_limit = 0;
+    int start_event_time = 0;
+    int owner_uid = -1;
+    string owner_name;
+    int owner_gid = -1;
+    MachineQueue* starter_queue = nullptr;
+    Status* status = nullptr;
+    StatusFile* status_file = nullptr;
+    DispatchUsage* dispatch_usage = nullptr;
+    struct rusage job_usage_copy {};
+    struct rusage starter_usage_copy {};
+    int task_count = 0;
+    // What entering the table added to the starters in use (0 for a step that
+    // entered preempted): removal gives back exactly this.
+    int counted_tasks = 0;
+    int counted_dstg = 0;
+    int counted_class = 0;
+    int cpu_reserved = 0;
+    int running_reports = 0;
+    int ckpt_end1 = 0, ckpt_end2 = 0;
+    int checkpointing = 0, ckpt_port = 0;
+    int primary_node = -1;
+    int wallclock_enforced = 0;
+    int adapter_preemptable = 0;
+    std::mutex status_lock;
+    string parent_name;
+    int children_count = 0;
+    int tree_level = -1;
+    std::vector<string> children;
+    std::mutex children_status_lock;
+    int collected_state = 17, expected_state = 17;
+    int hier_send_request = 0;
+    int deferred_ready = 0;
+    // The scheduler that gave the step (the one whose commands it takes).
+    string origin_schedd;
+    StepAccounting accounting_;
+};
+
+// The terminated directory of the daemon's execute directory.
+string terminatedDirectory();
+// True for a step id usable as a file name part: not empty, no "/", no "..", no
+// control characters.
+bool stepIdSafe(const string& id);

@@ -1,0 +1,280 @@
+// The starter table's steps: entry and removal with the run policy's counts,
+// lookups with references, and the end of a starter.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "NodeStep.h"
+#include "RunPolicy.h"
+#include "Startd.h"
+#include "StarterProcess.h"
+#include "StarterTable.h"
+#include "base/dprintf.h"
+
+namespace {
+const char* const kAdd = "int StarterTable::addEntry(StartdStep*)";
+const char* const kRemove = "void StarterTable::removeEntry(StartdStep*)";
+const char* const kGet = "StartdStep* StarterTable::getEntry(string&)";
+
+bool affinityOn() {
+    string a = Startd::theStartd->setting("CPU_AFFINITY");
+    return a == "PHYSICAL" || a == "LOGICAL";
+}
+}  // namespace
+
+int StarterTable::activeStarters() {
+    ZV_READ_LOCK(table_lock, "StarterTable");
+    int n = 0;
+    for (StartdStep* s : steps_)
+        if (s->starter_pid > 0) ++n;
+    ZV_UNLOCK(table_lock, "StarterTable");
+    return n;
+}
+
+int StarterTable::duplicateJobKey(int key) {
+    if (key == -1) return 0;
+    for (StartdStep* s : steps_)
+        if (s->job_key_ == key) return 1;
+    return 0;
+}
+
+int StarterTable::addEntry(StartdStep* step) {
+    ZV_WRITE_LOCK(table_lock, "StarterTable");
+    if (duplicateJobKey(step->job_key_)) {
+        ZV_UNLOCK(table_lock, "StarterTable");
+        step->rejectJob(14, string());
+        return -2;
+    }
+    step->ref(kAdd);
+    steps_.push_back(step);
+    ZV_UNLOCK(table_lock, "StarterTable");
+
+    StartdMachine* m = Startd::theStartd->machine();
+    m->writeLock(kAdd);
+    ZvRunpolicy* p = m->runpolicy();
+    int preempted = step->status && step->status->state() == Status::PREEMPTED;
+    if (p && !preempted) {
+        step->counted_tasks = step->task_count;
+        step->counted_dstg = step->isDataStaging();
+        if (step->counted_dstg) {
+            p->dstg_starters_in_use += step->counted_tasks;
+            dprintfx(D_JOB, "%s: The dstg_max_starters are (%d) and the dstg_starters in use are (%d).\n", kAdd,
+                     p->dstg_max_starters, p->dstg_starters_in_use);
+        } else {
+            p->starters_in_use += step->counted_tasks;
+            dprintfx(D_JOB, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", kAdd,
+                     p->max_starters, p->starters_in_use);
+        }
+        m->setChangebit(25034);
+    }
+    if (p && step->class_name.length()) {
+        ZvRunclass* c = p->get_runclass(step->class_name);
+        if (!c) {
+            c = new ZvRunclass(step->class_name, 0);
+            c->flags = ZvRunclass::NOT_CONFIGURED;
+            p->append_runclass_list(c);
+        }
+        if (!preempted) {
+            c->steps.push_back(step->id());
+            c->starters_in_use += step->task_count;
+            step->counted_class = step->task_count;
+        }
+    }
+    m->unlock(kAdd);
+    if (step->status) Startd::theStartd->incrJobCount(step->status->state());
+
+    if (!affinityOn()) return 1;
+    if (Startd::theStartd->cpu_affinity) {
+        int free = Startd::theStartd->cpu_affinity->reserveCpu(step->id().c_str());
+        if (free == -1) {
+            step->rejectJob(25, string());
+            return -2;
+        }
+        step->cpu_reserved = 1;
+        if (step->starter_pid > 0) Startd::theStartd->cpu_affinity->recoverCpu(step->id().c_str(), step->starter_pid);
+    }
+    return 1;
+}
+
+void StarterTable::removeEntry(StartdStep* step) {
+    if (affinityOn() && Startd::theStartd->cpu_affinity && step->starter_pid > 0)
+        Startd::theStartd->cpu_affinity->clearAffinity(step->id().c_str(), step->starter_pid);
+    ZV_WRITE_LOCK(table_lock, "StarterTable");
+    auto it = std::find(steps_.begin(), steps_.end(), step);
+    bool listed = it != steps_.end();
+    if (listed) steps_.erase(it);
+    ZV_UNLOCK(table_lock, "StarterTable");
+
+    {
+        SemaphoreGuard g(step->stepLock());
+        step->finish();
+    }
+    if (!listed) return;
+
+    StartdMachine* m = Startd::theStartd->machine();
+    m->writeLock(kRemove);
+    if (ZvRunpolicy* p = m->runpolicy()) {
+        // Only what the entry added is given back (a step that entered preempted
+        // added nothing).
+        if (step->counted_dstg)
+            p->dstg_starters_in_use = std::max(0, p->dstg_starters_in_use - step->counted_tasks);
+        else
+            p->starters_in_use = std::max(0, p->starters_in_use - step->counted_tasks);
+        step->counted_tasks = 0;
+        dprintfx(D_JOB, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", kRemove,
+                 p->max_starters, p->starters_in_use);
+        m->setChangebit(25034);
+        if (step->class_name.length()) {
+            if (ZvRunclass* c = p->get_runclass(step->class_name)) {
+                auto si = std::find(c->steps.begin(), c->steps.end(), step->id());
+                if (si != c->steps.end()) c->steps.erase(si);
+                c->starters_in_use = std::max(0, c->starters_in_use - step->counted_class);
+                step->counted_class = 0;
+                if ((c->flags & ZvRunclass::NOT_CONFIGURED) && c->starters_in_use <= 0)
+                    p->remove_runclass(step->class_name);
+                else if ((c->flags & ZvRunclass::DRAINING_PARTIALLY) && c->starters_in_use <= c->max_starters)
+                    c->flags &= ~ZvRunclass::DRAINING_PARTIALLY;
+            }
+        }
+    }
+    m->unlock(kRemove);
+    step->unref(kRemove);
+    Startd* d = Startd::theStartd;
+    if (!d->shuttingDown() && d->setting("SUPPRESS_EARLY_POLL") != "true") d->forcedUpdate();
+    postPrestarter(POST_REFILL);
+}
+
+StartdStep* StarterTable::getEntry(const string& stepId) {
+    ZV_WRITE_LOCK(table_lock, "StarterTable");
+    StartdStep* found = nullptr;
+    for (StartdStep* s : steps_)
+        if (s->id() == stepId) {
+            found = s;
+            found->ref(kGet);
+            break;
+        }
+    ZV_UNLOCK(table_lock, "StarterTable");
+    return found;
+}
+
+StartdStep* StarterTable::getEntryByPid(int pid) {
+    if (pid <= 0) return nullptr;
+    ZV_WRITE_LOCK(table_lock, "StarterTable");
+    StartdStep* found = nullptr;
+    for (StartdStep* s : steps_)
+        if (s->starter_pid == pid) {
+            found = s;
+            found->ref("StartdStep* StarterTable::getEntry(int)");
+            break;
+        }
+    ZV_UNLOCK(table_lock, "StarterTable");
+    return found;
+}
+
+std::vector<StartdStep*> StarterTable::snapshot() {
+    ZV_READ_LOCK(table_lock, "StarterTable step list traversal");
+    std::vector<StartdStep*> out = steps_;
+    for (StartdStep* s : out) s->ref("StarterTable::snapshot");
+    ZV_UNLOCK(table_lock, "StarterTable step list traversal");
+    return out;
+}
+
+StartdStep* StarterTable::findLocked(const string& stepId) {
+    for (StartdStep* s : steps_)
+        if (s->id() == stepId) return s;
+    return nullptr;
+}
+
+std::vector<AccountedStep*> StarterTable::referencedSteps() {
+    std::vector<AccountedStep*> out;
+    for (StartdStep* s : snapshot()) out.push_back(s);
+    return out;
+}
+
+int StarterTable::stepCount() {
+    ZV_READ_LOCK(table_lock, "StarterTable");
+    int n = static_cast<int>(steps_.size());
+    ZV_UNLOCK(table_lock, "StarterTable");
+    return n;
+}
+
+namespace {
+
+// The processes a starter left behind, from a fresh scan of /proc: those that
+// still name it as parent, and those in the process group or session that it led
+// (its children are re-parented once it has been reaped, but keep those).
+std::vector<int> freshChildren(int pid) {
+    std::vector<int> out;
+    auto startOf = [](int p, int* ppid, int* pgrp, int* sid) -> unsigned long long {
+        std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+        std::string line;
+        if (!std::getline(f, line)) return 0;
+        size_t rp = line.rfind(')');
+        if (rp == std::string::npos) return 0;
+        std::vector<std::string> fields;
+        size_t pos = rp + 2;
+        while (pos < line.size()) {
+            size_t sp = line.find(' ', pos);
+            if (sp == std::string::npos) sp = line.size();
+            fields.push_back(line.substr(pos, sp - pos));
+            pos = sp + 1;
+        }
+        // fields[0] is the state; ppid is fields[1]; start time fields[19].
+        if (fields.size() < 20) return 0;
+        *ppid = std::atoi(fields[1].c_str());
+        *pgrp = std::atoi(fields[2].c_str());
+        *sid = std::atoi(fields[3].c_str());
+        return std::strtoull(fields[19].c_str(), nullptr, 10);
+    };
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (struct dirent* e = ::readdir(d)) {
+        int p = std::atoi(e->d_name);
+        if (p <= 0 || p == pid) continue;
+        int ppid = 0, pgrp = 0, sid = 0;
+        if (startOf(p, &ppid, &pgrp, &sid) && (ppid == pid || pgrp == pid || sid == pid)) out.push_back(p);
+    }
+    ::closedir(d);
+    return out;
+}
+
+}  // namespace
+
+void StarterTable::reaper(int pid, int waitStatus) {
+    // Every starter's end is logged, also one whose step already left the table.
+    if (WIFSIGNALED(waitStatus)) {
+        dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", pid, WTERMSIG(waitStatus));
+        dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", pid, waitStatus & 128);
+    } else {
+        dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", pid, WEXITSTATUS(waitStatus));
+    }
+    StartdStep* step = getEntryByPid(pid);
+    // The starter's leftover children: a fresh scan (the starter has been reaped,
+    // so its children now belong to a subreaper or init; those that still name it
+    // as parent are found here), and its tracking group when there is one.
+    std::vector<int> kids = freshChildren(pid);
+    dprintfx(D_ALWAYS, "Found %d child processes of the starter %d\n", static_cast<int>(kids.size()), pid);
+    for (int k : kids) {
+        dprintfx(D_ALWAYS, "Sending SIGKILL to %d\n", k);
+        ::kill(k, SIGKILL);
+    }
+    if (step) {
+        step->reaper(waitStatus);
+        step->unref("void StarterTable::reaper(int, int)");
+        postPrestarter(POST_REFILL);
+    } else if (!removeStarterProcess(pid)) {
+        dprintfx(D_ALWAYS, "Starter pid %d not found in starter table\n", pid);
+        dprintfx(D_ALWAYS, "It was probably removed when starter reported terminating status to startd\n");
+    } else {
+        dprintfx(D_ALWAYS, "Prestarted Starter pid %d is deleted from starter table\n", pid);
+    }
+    if (affinityOn() && Startd::theStartd->cpu_affinity)
+        Startd::theStartd->cpu_affinity->clearAffinity("UNSPEC", pid);
+    Startd::theStartd->wakePoll();
+}

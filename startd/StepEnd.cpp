@@ -1,0 +1,354 @@
+// The end of a step: its terminal report (step_dies), leaving the node (finish:
+// working directory removed as its owner, files moved into "terminated/"), the
+// rejection of a step, the step's part of its starter's end and removal by id.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "CommandDriver.h"
+#include "NodeStep.h"
+#include "StarterChannel.h"
+#include "Startd.h"
+#include "StarterProcess.h"
+#include "base/dprintf.h"
+#include "base/version.h"
+#include "frame/NetProcess.h"
+#include "model/Usage.h"
+#include "process/StatusFile.h"
+
+namespace {
+
+string reasonText(int code, const string& detail, const string& stepId) {
+    const char* v = ZV_RELEASE;
+    char buf[512];
+    switch (code) {
+    case 1: return "Startd can't read Status File or reach the Starter.";
+    case 2: return "Startd machine suspended, drained or flushed.";
+    case 3: return "Startd unable to start Starter process.";
+    case 4: return "Startd Class specified is not available.";
+    case 5: return "Startd can't eval START expression or is false.";
+    case 6: return "Startd has reached maximum Starters for this machine.";
+    case 7: return "Job step killed prior to starting.";
+    case 10: return "Startd could not load the adapter windows.";
+    case 11: return "Startd could not unload the adapter windows.";
+    case 12: return "Startd could not enable the adapter windows.";
+    case 13: return "Startd could not disable the adapter windows.";
+    case 14: return "Duplicate job key encountered.";
+    case 15: return "Adapter usage specifed in job step specifies incorrect adapter characteristics.";
+    case 16:
+        std::snprintf(buf, sizeof buf, "The job step is a PVM job. Version %s of Zorvane does not support PVM.", v);
+        return buf;
+    case 17:
+        std::snprintf(buf, sizeof buf,
+                      "The job step is an NQS job. Version %s of Zorvane for Linux does not support NQS.", v);
+        return buf;
+    case 20:
+        std::snprintf(buf, sizeof buf,
+                      "The job step is a checkpoint job. Version %s of Zorvane for Linux does not support "
+                      "checkpointing on the current platform.", v);
+        return buf;
+    case 25:
+        return "All available CPUs on this machine are currently busy. Startd is unable to allocate exclusive CPU "
+               "for this job step.";
+    case 27: return string("Startd could not allocate the adapter windows.") + detail;
+    case 28: return string("Startd could not send Network Table to the host:") + detail;
+    case 29: return string("Startd could not build all Network Tables in time for the Step ") + stepId;
+    case 30:
+        std::snprintf(buf, sizeof buf,
+                      "The job step %s will be rejected because the pelk component must be installed in order to "
+                      "run a checkpointable job step.", stepId.c_str());
+        return buf;
+    default: return string();
+    }
+}
+
+// RejectJobCmd (237) to the step's starter.
+class RejectJobOutboundTransaction : public StartdOutboundTransaction {
+public:
+    RejectJobOutboundTransaction(StartdStep* s, const string& msg)
+        : StartdOutboundTransaction(CMD_RejectJobCmd, s), message(msg) {}
+    void do_command() override {
+        stream->encode();
+        result = stream->route(message) && stream->endofrecord(TRUE);
+        int reply = -1;
+        if (result) {
+            stream->decode();
+            result = stream->skiprecord() && stream->route(reply);
+        }
+        if (!result) dprintfx(D_ALWAYS, "RejectJobCmd: Cannot send error message to starter\n");
+    }
+    int reInit(int) override {
+        if (Startd::theStartd->shuttingDown()) return 0;
+        ++retry_count;
+        dprintfx(D_JOB, "RejectJobOutboundTransaction::reInit() (retry_count=%i)\n", retry_count);
+        if (retry_count <= 3) return 1;
+        std::lock_guard<std::mutex> sl(step->status_lock);
+        bool ended;
+        {
+            SemaphoreGuard g(step->stepLock());
+            ended = step->isTerminated();
+            if (!ended && step->status) {
+                dprintfx(D_ALWAYS, "RejectJobOutboundTransaction::reInit: Kill starter\n");
+                step->kill_starter(SIGTERM);
+                step->status->state(Status::REJECTED);
+                step->status->setMessage(Startd::theStartd->machine()->name() + ": " + message, Status::MSG_ERROR);
+            }
+        }
+        if (!ended) step->processStatus();
+        return 0;
+    }
+    string message;
+    int retry_count = 0;
+};
+
+bool affinityOn() {
+    string a = Startd::theStartd->setting("CPU_AFFINITY");
+    return a == "PHYSICAL" || a == "LOGICAL";
+}
+
+// Moves a file into the terminated directory under its own name, as root; no
+// link is followed (the name is renamed, never what it points to).
+void moveToTerminated(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    std::string base = path.substr(path.rfind('/') + 1);
+    std::string to = std::string(terminatedDirectory().c_str()) + "/" + base;
+    if (::rename(path.c_str(), to.c_str()) != 0)
+        dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", path.c_str(), to.c_str(), errno);
+}
+
+// Recursive removal below an open directory; no link is followed.
+int removeTreeAt(int dirfd, const char* name) {
+    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : -1;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return -1;
+    }
+    int rc = 0;
+    while (struct dirent* e = ::readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            rc = -1;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (removeTreeAt(fd, e->d_name) != 0) rc = -1;
+        } else if (::unlinkat(fd, e->d_name, 0) != 0) {
+            dprintfx(D_ALWAYS, "Failed to remove %s inode(%d), errno(%d)\n", e->d_name, static_cast<int>(st.st_ino),
+                     errno);
+            rc = -1;
+        }
+    }
+    ::closedir(d);
+    if (rc == 0 && ::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) rc = -1;
+    return rc;
+}
+
+}  // namespace
+
+// ---- removal as a user
+
+int Startd::cleanup_file(const char* path, unsigned uid) {
+    // As the owner (by the step's credential, or root): a link is removed itself.
+    NetProcess::setEuid(static_cast<uid_t>(uid));
+    int rc = ::unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+    NetProcess::unsetEuid();
+    return rc;
+}
+
+int Startd::cleanup_dir(const char* path, unsigned uid) {
+    dprintfx(D_ALWAYS, "Cleanup_dir: Job %s Removing directory.\n", path);
+    struct stat st {};
+    if (::lstat(path, &st) != 0) {
+        if (errno != ENOENT)
+            dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n", path,
+                     errno);
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) return cleanup_file(path, uid);
+    std::string p = path;
+    std::string parent = p.substr(0, p.rfind('/'));
+    std::string base = p.substr(p.rfind('/') + 1);
+    int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (pfd < 0) return -1;
+    NetProcess::setEuid(static_cast<uid_t>(uid));
+    int rc = removeTreeAt(pfd, base.c_str());
+    NetProcess::unsetEuid();
+    ::close(pfd);
+    if (rc < 0) dprintfx(D_ALWAYS, "Job %s Cannot remove directory\n", path);
+    return rc;
+}
+
+void Startd::delete_status_files(const string& stepId) {
+    if (!stepIdSafe(stepId)) return;
+    string t = terminatedDirectory();
+    for (const char* prefix : {"/job_status.", "/job_usage."}) {
+        string f = t + prefix + stepId;
+        cleanup_file(f.c_str(), 0);
+    }
+}
+
+// ---- the step's end
+
+void StartdStep::step_dies() {
+    {
+        SemaphoreGuard g(stepLock());
+        if (dispatch_usage) {
+            const char* ev = status ? (status->state() == 11   ? "completed"
+                                       : status->state() == 12 ? "rejected"
+                                       : status->state() == 13 ? "removed"
+                                       : status->state() == 15 ? "vacated"
+                                                               : "ended")
+                                    : "ended";
+            dprintfx(D_ALWAYS, "LAST_EVENT: Job %s Process %d Status = %s\n", id().c_str(), starter_pid, ev);
+            dispatch_usage->update_event(string(ev), ::time(nullptr));
+            if (status) dispatch_usage->end_time = ::time(nullptr);
+        }
+    }
+    processStatus();
+}
+
+void StartdStep::finish() {
+    // The working directory of a step that is not checkpointable, removed as the
+    // step's owner (from its credential), following no link.
+    if (!checkpointable() && stepIdSafe(id())) {
+        string dir = Startd::theStartd->executeDirectory() + "/" + id();
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) == 0)
+            Startd::theStartd->cleanup_dir(dir.c_str(), owner_uid >= 0 ? static_cast<unsigned>(owner_uid) : 0u);
+    }
+    if (status_file) {
+        if (status_file->fileExists()) moveToTerminated(status_file->path());
+        delete status_file;
+        status_file = nullptr;
+    }
+    moveToTerminated(usageFilePath().c_str());
+}
+
+void StartdStep::rejectJob(int code, const string& detail) {
+    std::lock_guard<std::mutex> sl(status_lock);
+    bool queued = false;
+    bool report = false;
+    {
+        SemaphoreGuard g(stepLock());
+        if (!isTerminated()) {
+            dprintfx(D_JOB, "StartdStep::doRejectJob is not terminated \n");
+            string reason = reasonText(code, detail, id());
+            string me = Startd::theStartd->machine() ? Startd::theStartd->machine()->name() : string();
+            if (starter_pid > 0) {
+                dprintfx(D_JOB, "StartdStep::doRejectJob: StarterPid=%i send RejectJobCmd (%i)\n", starter_pid, 237);
+                queueToStarter(new RejectJobOutboundTransaction(this, reason.length() ? me + ": " + reason : string()));
+                queued = true;
+            } else if (status) {
+                dprintfx(D_JOB, "StartdStep::doRejectJob: set state to REJECTED\n");
+                status->state(Status::REJECTED);
+            }
+            dprintfx(D_ALWAYS, "Job step %s is being rejected", id().c_str());
+            if (reason.length()) {
+                reason = me + ": " + reason;
+                dprintfx(0x3, " for the following reason:\n");
+                dprintfx(0x3, "%s\n", reason.c_str());
+                if (!queued && status) status->setMessage(reason, Status::MSG_ERROR);
+            } else {
+                dprintfx(0x3, ".\n");
+            }
+            // A reservation made for this step is given back once (a refusal for
+            // want of a CPU made none).
+            if (code != 25 && cpu_reserved && affinityOn() && Startd::theStartd->cpu_affinity) {
+                Startd::theStartd->cpu_affinity->releaseCpu(id().c_str());
+                cpu_reserved = 0;
+            }
+        }
+        report = !queued;
+    }
+    if (report) {
+        processStatus();
+        Startd::theStartd->wakePoll();
+    }
+}
+
+void StartdStep::reaper(int) {
+    StarterTable& t = Startd::theStartd->starter_table;
+    if (isTerminated()) {
+        t.decrShutdownActiveCount();
+        return;
+    }
+    if (flags_word & F_RECOVERY) {
+        std::lock_guard<std::mutex> sl(status_lock);
+        bool dies = false;
+        {
+            SemaphoreGuard g(stepLock());
+            if (!isTerminated()) {
+                if (status_file) {
+                    struct rusage r {};
+                    if (status_file->restore(REC_JOB_USAGE, r) == 0) job_usage_copy = r;
+                    if (status_file->restore(REC_STARTER_USAGE, r) == 0) starter_usage_copy = r;
+                }
+                validateStatus();
+                dies = true;
+            }
+        }
+        if (dies) step_dies();
+        t.decrShutdownActiveCount();
+        return;
+    }
+    t.decrShutdownActiveCount();
+    Startd* d = Startd::theStartd;
+    ZV_READ_LOCK(d->shutdown_lock, "starter shutdown lock");
+    if (!d->shuttingDown()) {
+        SemaphoreGuard g(stepLock());
+        if (!isTerminated()) {
+            dprintfx(D_ALWAYS, "StartdStep::reaper: Step is not terminated. Run recovery\n");
+            recover_starter();
+        }
+    }
+    ZV_UNLOCK(d->shutdown_lock, "starter shutdown lock");
+}
+
+// Caller holds the step lock.
+void StartdStep::recover_starter() {
+    auto* p = new StarterProcess(this, 0);
+    int pid = p->exec_recover_starter(id());
+    if (pid <= 0) {
+        delete p;
+        if (status) {
+            status->state(Status::REMOVED);
+            status->setMessage(string("Startd could not read Job Status File or reach the Starter"), Status::MSG_ERROR);
+        }
+        return;
+    }
+    flags_word |= F_STARTER_STARTED | F_RECOVERY;
+    starter_pid = pid;
+    change_state(STARTD_JOB_RECOVERING);
+    if (status_file) status_file->save(REC_STARTER_PID, int32_t(pid));
+}
+
+void Startd::removeJob(const string& stepId) {
+    StartdStep* s = starter_table.getEntry(stepId);
+    if (!s) return;
+    if (s->starter_pid > 0) {
+        s->kill_starter(SIGINT);
+    } else {
+        std::lock_guard<std::mutex> sl(s->status_lock);
+        bool report = false;
+        {
+            SemaphoreGuard g(s->stepLock());
+            if (s->status && !s->isTerminated()) {
+                s->status->state(Status::REMOVED);
+                report = true;
+            }
+        }
+        if (report) s->processStatus();
+    }
+    s->unref("void Startd::removeJob(void*)");
+}

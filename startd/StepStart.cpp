@@ -1,0 +1,453 @@
+// Step acceptance and start: JobStart (3) from the scheduler, the tree start
+// order (a HierarchicalCommunique payload), the preparation and acceptance of a
+// step, the start request with its refusals, and giving the step a starter.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "CommandDriver.h"
+#include "Control.h"
+#include "NodeStep.h"
+#include "RunPolicy.h"
+#include "StarterChannel.h"
+#include "Startd.h"
+#include "StarterProcess.h"
+#include "base/UserDb.h"
+#include "base/dprintf.h"
+#include "base/version.h"
+#include "config/ZvConfig.h"
+#include "frame/FrameThread.h"
+#include "model/Model.h"
+#include "model/TreePayloads.h"
+#include "model/Usage.h"
+#include "process/StatusFile.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+string timeText(long long t) {
+    if (t == 0) return string("UNKNOWN");
+    time_t tt = static_cast<time_t>(t);
+    char buf[64];
+    struct tm tmv {};
+    ::localtime_r(&tt, &tmv);
+    std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tmv);
+    return string(buf);
+}
+
+}  // namespace
+
+string dispatchTimeText(long long t) { return timeText(t); }
+
+// ---- the daemon's side
+
+bool Startd::isScheddMachine(Machine* m) {
+    if (!m || !config_) return false;
+    for (ZvStanza* s : config_->stanzas(ZV_MachineType)) {
+        if (s->isDefault() || Machine::nameCompare(m, s->name().c_str()) != 0) continue;
+        return config_->boolValue(s, "SCHEDD_HOST");
+    }
+    return false;
+}
+
+void Startd::incrJobCount(int code) {
+    if (code != 1 && code != 5 && code != 11 && code != 12 && code != 13 && code != 15) return;
+    std::lock_guard<std::mutex> g(job_counts_lock_);
+    job_counts_[code]++;
+}
+
+int Startd::jobCount(int code) {
+    if (code < 0 || code >= 16) return 0;
+    std::lock_guard<std::mutex> g(job_counts_lock_);
+    return job_counts_[code];
+}
+
+void Startd::wakePoll() {
+    if (shuttingDown() || !running_.load() || setting("SUPPRESS_EARLY_POLL") == "true") return;
+    context_timer.wakeup();
+}
+
+int Startd::intervalSetting(const char* key, int fallback) { return intSetting(key, fallback); }
+
+// ---- preparing and accepting a step
+
+int StartdStep::initialize() {
+    static const char* const kFn = "int StartdStep::initialize()";
+    if (stepVars()) class_name = stepVars()->class_name;
+    if (job() && job()->credential()) {
+        owner_uid = job()->credential()->uid;
+        owner_name = job()->credential()->user_name;
+        ZvPasswd pw;
+        if (owner_name.length() && getpwnam_zv(owner_name.c_str(), pw) == 0) {
+            owner_gid = static_cast<int>(pw.gid);
+            if (owner_uid < 0) owner_uid = static_cast<int>(pw.uid);
+        }
+    }
+    task_count = initiatorCount();
+    if (task_count < 1) task_count = 1;
+    if (stepVars()) {
+        cpu_hard_limit = stepVars()->cpu_hard;
+        cpu_soft_limit = stepVars()->cpu_soft;
+    }
+    if (!dispatch_usage) {
+        dispatch_usage = new DispatchUsage();
+        int n = dispatch_usage->get_ref(kFn);
+        dprintfx(D_REFCOUNT | D_LOCK, "%s: DispatchUsage(%p) reference count incremented to %d\n", kFn,
+                 static_cast<void*>(dispatch_usage), n);
+    }
+    delete status_file;
+    status_file = new StatusFile(std::string(Startd::theStartd->executeDirectory().c_str()), std::string(id().c_str()));
+    StartdMachine* me = Startd::theStartd->machine();
+    status = nullptr;
+    for (ZvMachine* m : machines())
+        if (m && me && Machine::nameCompare(m, me->name().c_str()) == 0) {
+            status = getStatus(m);
+            break;
+        }
+    if (status) {
+        status->dispatchUsage(dispatch_usage);
+        return 0;
+    }
+    ZvMachine* first = getFirstMachine();
+    if (first)
+        dprintfx(D_ALWAYS,
+                 "%s:Initialize failed to retrieve machine status for step %s, machine %s. Wrong machine \"%s\" was "
+                 "found in the job.\n",
+                 kFn, id().c_str(), me ? me->name().c_str() : "", first->name().c_str());
+    else
+        dprintfx(D_ALWAYS,
+                 "%s:Initialize failed to retrieve machine status for step %s, machine %s. No machine found in the "
+                 "job.\n",
+                 kFn, id().c_str(), me ? me->name().c_str() : "");
+    return 1;
+}
+
+int StartdStep::accept_start_job_request() {
+    StarterTable& t = Startd::theStartd->starter_table;
+    // The id names files in the execute directory: nothing that could leave it
+    // or make a second path component.
+    if (!stepIdSafe(id())) {
+        dprintfx(D_ALWAYS, "JOB_START: Step id \"%s\" cannot name a file of the execute directory, start order is "
+                           "rejected.\n", id().c_str());
+        return -1;
+    }
+    ZV_WRITE_LOCK(t.table_lock, "StarterTable");
+    int answer = 0;
+    int rc = status_file ? status_file->create() : StatusFile::Failed;
+    if (rc == StatusFile::Ok) {
+        if (saveToFile() != 0 || !status) {
+            rc = StatusFile::Failed;
+        } else {
+            status->state(Status::PENDING);
+            if (alreadyTerminated()) {
+                dprintfx(D_ALWAYS, "Step %s (dispatched at %s) has already terminated on this node, start order is "
+                                   "ignored.\n", id().c_str(), timeText(dispatch_time_).c_str());
+                delete_files();
+                answer = 2;
+            } else {
+                Startd::theStartd->delete_status_files(id());
+                answer = 1;
+            }
+        }
+    }
+    if (rc == StatusFile::Exists) {
+        dprintfx(D_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id().c_str(),
+                 timeText(dispatch_time_).c_str());
+        StartdStep* active = t.findLocked(id());
+        long long other = 0;
+        bool known = false;
+        if (active) {
+            other = active->dispatch_time_;
+            known = true;
+        } else {
+            dprintfx(D_ALWAYS, "Unable to find already active step %s in starter table, attempting to reconstruct "
+                               "from status file.\n", id().c_str());
+            StatusFile existing(std::string(Startd::theStartd->executeDirectory().c_str()), std::string(id().c_str()));
+            int64_t when = 0;
+            if (existing.restore(REC_DISPATCH_TIME, when) == 0) {
+                other = when;
+                known = true;
+            }
+        }
+        if (!known) {
+            answer = -1;
+        } else {
+            dprintfx(D_ALWAYS, "Already active step %s was dispatched at %s.\n", id().c_str(), timeText(other).c_str());
+            if (other == dispatch_time_) {
+                dprintfx(D_ALWAYS, "Dispatch times for new request and already active step match, start order is "
+                                   "ignored.\n");
+                answer = 2;
+            } else {
+                dprintfx(D_ALWAYS, "Dispatch times for new request and already active step DO NOT match, start "
+                                   "order is rejected.\n");
+                answer = -1;
+            }
+        }
+        // The step object of this order does not own the active step's file.
+        delete status_file;
+        status_file = nullptr;
+    } else if (rc == StatusFile::Failed) {
+        delete_files();
+        answer = 0;
+    }
+    ZV_UNLOCK(t.table_lock, "StarterTable");
+    if (rc == StatusFile::Failed) Startd::theStartd->handleIOerror();
+    return answer;
+}
+
+// ---- starting
+
+int StarterTable::start_job_request(StartdStep* step) {
+    Startd* d = Startd::theStartd;
+    ZvRunclass* rc = nullptr;
+    int drained = 0;
+    StartdMachine* m = d->machine();
+    m->readLock("int StarterTable::start_job_request(StartdStep*)");
+    if (ZvRunpolicy* p = m->runpolicy()) {
+        rc = p->get_runclass(step->class_name);
+        drained = rc ? (rc->flags & ZvRunclass::DRAINED) : 0;
+    }
+    m->unlock("int StarterTable::start_job_request(StartdStep*)");
+    int code;
+    int s = state_.load();
+    if (s & SUSPEND || s & FLUSH || s & DRAIN) {
+        dprintfx(D_ALWAYS, (s & SUSPEND) ? "JOB_START: Machine is Suspended. Job refused.\n"
+                           : (s & FLUSH) ? "JOB_START: Machine is Flushed. Job refused.\n"
+                                         : "JOB_START: Machine is Drained. Job refused.\n");
+        code = 2;
+    } else if (step->class_name.length() && (!rc || drained)) {
+        code = 4;
+    } else {
+        code = jobStarts(step);
+        if (!d->shuttingDown() && d->setting("SUPPRESS_EARLY_POLL") != "true") d->forcedUpdate();
+    }
+    if (code != 0) step->rejectJob(code, string());
+    return code;
+}
+
+int StarterTable::jobStarts(StartdStep* step) {
+    Startd* d = Startd::theStartd;
+    ZV_READ_LOCK(d->shutdown_lock, "starter shutdown lock");
+    if (d->shuttingDown()) {
+        ZV_UNLOCK(d->shutdown_lock, "starter shutdown lock");
+        return 3;
+    }
+    int code = 0;
+    {
+        SemaphoreGuard g(step->stepLock());
+        const char* version = ZV_RELEASE;
+        if (step->isTerminated()) {
+            dprintfx(D_ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n", step->id().c_str());
+            code = 3;
+        } else if (step->job_type_ == 2) {
+            dprintfx(D_ALWAYS, "The job step %s is a PVM job. Version %s of Zorvane does not support PVM.\n",
+                     step->id().c_str(), version);
+            code = 16;
+        } else if (step->job_type_ == 3) {
+            dprintfx(D_ALWAYS, "The job step %s is an NQS job. Version %s of Zorvane for Linux does not support NQS.\n",
+                     step->id().c_str(), version);
+            code = 17;
+        } else if (step->checkpointable()) {
+            dprintfx(D_ALWAYS, "%1$s: The job step will be rejected because the pelk component must be installed in "
+                               "order to run a checkpointable job step.\n", "Startd");
+            code = 30;
+        }
+        if (d->machine()) d->machine()->memoryRealVirtual();
+        if (code == 0 && !d->jobMatch(step->id().c_str(), nullptr)) code = 5;
+        if (code == 0) code = step->start_job() > 0 ? 0 : 3;
+    }
+    ZV_UNLOCK(d->shutdown_lock, "starter shutdown lock");
+    return code;
+}
+
+int StartdStep::start_job() {
+    StarterTable& t = Startd::theStartd->starter_table;
+    int pid = t.getAvailableStarterProcess();
+    bool prestarted = pid > 0;
+    if (prestarted) {
+        dprintfx(D_JOB, "Step %s: Got the Zorv_starter\n", id().c_str());
+        pid = StarterProcess::assignJobStep(pid, this);
+    } else {
+        auto* p = new StarterProcess(this, checkpointable() ? 1 : 0);
+        dprintfx(D_JOB, "Step %s: Got the Zorv_starter\n", id().c_str());
+        pid = p->exec_starter(id());
+        if (pid <= 0) delete p;
+    }
+    if (pid <= 0) {
+        dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", 0);
+        return 0;
+    }
+    dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().c_str(), pid);
+    starter_pid = pid;
+    flags_word = F_STARTER_STARTED;
+    Startd* d = Startd::theStartd;
+    string aff = d->setting("CPU_AFFINITY");
+    if ((aff == "PHYSICAL" || aff == "LOGICAL") && d->cpu_affinity) d->cpu_affinity->setAffinity(id().c_str(), pid);
+    dprintfx(D_FULLDEBUG, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
+    change_state(STARTD_JOB_PENDING);
+    dprintfx(D_FULLDEBUG, "JOB_START: updating accounting event.\n");
+    if (dispatch_usage) start_event_time = static_cast<int>(dispatch_usage->update_event(string("started"), ::time(nullptr)));
+    dprintfx(D_FULLDEBUG, "JOB_START: updating status file.\n");
+    bool ok = status_file && status_file->save(REC_STARTER_PID, int32_t(pid)) == StatusFile::Ok;
+    if (!ok) {
+        dprintfx(D_ALWAYS, "JOB_START: %s cannot write to status file, errno = %d\n", id().c_str(), errno);
+    } else {
+        dprintfx(D_FULLDEBUG, "JOB_START: status file has been update successfully.\n");
+        if (masterTask() && status) status->startTime(start_event_time);
+    }
+    if (!ok) {
+        if (prestarted) {
+            dprintfx(D_ALWAYS, "JOB_START: Job start error with prestarted starter - Kill child process\n");
+            kill_starter(SIGKILL);
+            starter_pid = 0;
+        } else {
+            dprintfx(D_ALWAYS, "JOB_START: Job start error - handle error via rejectJobCmd.\n");
+        }
+        d->handleIOerror();
+        dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", 0);
+        return 0;
+    }
+    if (prestarted) {
+        dprintfx(D_FULLDEBUG, "JOB_START: send JobStepOutboundTransaction to starter.\n");
+        queueToStarter(new JobStepOutboundTransaction(this, 3));
+    }
+    dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", 1);
+    return 1;
+}
+
+// ---- JobStart (3)
+
+namespace {
+
+class JobStartInboundTransaction : public InboundStartd {
+public:
+    using InboundStartd::InboundStartd;
+    int commandFilter() override {
+        if (InboundStartd::commandFilter()) return 1;
+        // Start orders come only from a configured scheduler.
+        if (!daemon()->isScheddMachine(peer)) {
+            dprintfx(D_ALWAYS, "JOB_START: Start order from %s refused: not a scheduler of the configuration.\n",
+                     peer ? peer->name().c_str() : "(unknown)");
+            return 1;
+        }
+        return 0;
+    }
+    void do_command() override {
+        static const char* const kFn = "virtual void JobStartInboundTransaction::do_command()";
+        string from = peer ? peer->name() : string();
+        dprintfx(D_ALWAYS, "JOB_START: Received start order from %s.\n", from.c_str());
+        dprintfx(D_TRANSARRIVAL, "@@@ JobStartInboundTransaction machine %s\n", from.c_str());
+        stream->setRouteFlag(0x24000003);
+        stream->decode();
+        Element* e = nullptr;
+        result = Element::route_decode(*stream, e);
+        Job* job = dynamic_cast<Job*>(e);
+        if (!result || !job) {
+            if (e) e->deallocate();
+            result = 0;
+            return;
+        }
+        job->get_ref(kFn);
+        StartdStep* step = dynamic_cast<StartdStep*>(job->getFirstStep());
+        int answer = 0;
+        if (!step) {
+            dprintfx(D_ALWAYS, "JOB_START: The Job received has no steps.\n");
+        } else {
+            dprintfx(D_JOB, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", step->id().c_str(),
+                     dispatchTimeText(step->dispatch_time_).c_str());
+            if (step->job_key_ != -1)
+                dprintfx(D_JOB, "JOB_START: Step %s, is assigned job key %d.\n", step->id().c_str(), step->job_key_);
+            step->origin_schedd = from;
+            int r = step->initialize();
+            step->number_of_networks_ = daemon()->getNumberOfNetworks();
+            answer = r == 1 ? 0 : step->accept_start_job_request();
+        }
+        stream->encode();
+        int sent = stream->route(answer) && stream->endofrecord(TRUE);
+        result = sent;
+        if (!sent) {
+            if (answer == 1) step->delete_files();
+            dprintfx(D_ALWAYS, "JOB_START: Step %s Can't send ack. errno = %d. Step will not be started.\n",
+                     step ? step->id().c_str() : "", errno);
+        } else if (answer == 1) {
+            StarterTable& t = daemon()->starter_table;
+            if (t.addEntry(step) == 1) t.start_job_request(step);
+        }
+        job->rel_ref(kFn);
+    }
+};
+
+// The node daemon's start order: the step is entered and started through the
+// same acceptance as JobStart; the tree transport reads the status.
+class StartdJobStartOrder : public JobStartOrder {
+public:
+    explicit StartdJobStartOrder(int v) : JobStartOrder(v) {}
+    void deliver(Semaphore* done, int& status, HierarchicalCommunique& c) override {
+        static const char* const kFn = "void StartdJobStartOrder::deliver(Semaphore*, int&, HierarchicalCommunique&)";
+        status = 1;
+        dprintfx(D_ALWAYS, "JOB_START: Received start order using Hierarchical Communication.\n");
+        Job* j = job();
+        StartdStep* step = j ? dynamic_cast<StartdStep*>(j->getFirstStep()) : nullptr;
+        if (!step) {
+            dprintfx(D_ALWAYS, "JOB_START: The Job received has no steps.\n");
+            status = 4;
+            if (done) done->v();
+            return;
+        }
+        j->get_ref(kFn);
+        Startd* d = Startd::theStartd;
+        // Orders come only from a configured scheduler.
+        Machine* origin = Machine::get_machine(c.originator().c_str());
+        int result = 0;
+        if (!d->isScheddMachine(origin)) {
+            dprintfx(D_ALWAYS, "JOB_START: Start order for %s from %s refused: not a scheduler of the "
+                               "configuration.\n", step->id().c_str(), c.originator().c_str());
+            status = 128;
+        } else {
+            dprintfx(D_JOB, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", step->id().c_str(),
+                     dispatchTimeText(step->dispatch_time_).c_str());
+            step->number_of_networks_ = d->getNumberOfNetworks();
+            step->origin_schedd = c.originator();
+            step->parent_name = c.parentName();
+            step->children_count = c.childrenCount();
+            step->tree_level = c.level();
+            step->children.clear();
+            for (int i = 0; i < c.destinationCount(); ++i) step->children.push_back(c.destination(i));
+            dprintfx(D_HIERARCHICAL, "The Step is received from node (%s) Hierarchically.\n", step->parent_name.c_str());
+            dprintfx(D_HIERARCHICAL, "The Job is sent to  (%d) children  Hierarchically.\n", step->children_count);
+            dprintfx(D_HIERARCHICAL, "My current level in Hierarchical Tree is (%d).\n", step->tree_level);
+            bool entered = false;
+            if (step->initialize() == 1) {
+                result = 0;
+            } else {
+                result = step->accept_start_job_request();
+                if (result == 1) {
+                    result = d->starter_table.addEntry(step);
+                    entered = result == 1;
+                }
+            }
+            if (result == 0)
+                status = 128;
+            else if (result == -1)
+                status = 256;
+            else if (result < -2)
+                status = 0;
+            if (done) done->v();
+            done = nullptr;
+            // No network tables to build here: the start request follows the entry.
+            if (entered) d->starter_table.start_job_request(step);
+        }
+        if (done) done->v();
+        j->rel_ref(kFn);
+    }
+};
+
+}  // namespace
+
+JobStartOrder* allocStartdJobStartOrder(int v) { return new StartdJobStartOrder(v); }
+
+void registerJobStart(std::vector<CommandRow>& rows) {
+    rows.push_back({CMD_JobStart, &CommandDriver<JobStartInboundTransaction>::run, SenderRule::ClusterDaemon});
+}

@@ -1,0 +1,204 @@
+// zv_fakeschedd: the scheduler's side of a node daemon's steps, for the node daemon
+// tests. "serve" listens on SCHEDD_STATUS_PORT for JobStatus 63 and AcctUpdate 60
+// and records one line each in the record file ("63 <step> <state> disp=<t> ..."),
+// answering -a <n> (default 1; 99 then reads the node's network count).
+// "start" sends JobStart 3 with a one-step job to a node daemon and prints
+// "answer=<n>":
+//   zv_fakeschedd serve <frame options> -o <record> [-a <answer>]
+//   zv_fakeschedd start -h <node host> -p <port> -s <step id> -t <dispatch time>
+//                       [-u <user>] [-k <job key>] [-y <job type>] [-m <machine>]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "CommandDriver.h"
+#include "base/UserDb.h"
+#include "config/ZvConfig.h"
+#include "frame/NetProcess.h"
+#include "model/Job.h"
+#include "model/Model.h"
+#include "model/Node.h"
+#include "model/Usage.h"
+#include "net/Framing.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+std::string g_record;
+int g_answer = 1;
+
+void record(const std::string& line) {
+    int fd = ::open(g_record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string l = line + "\n";
+    ssize_t n = ::write(fd, l.data(), l.size());
+    (void)n;
+    ::close(fd);
+}
+
+class ReportIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        int cmd = static_cast<int>(stream->route_flag & 0xffffff);
+        string id;
+        int when = 0;
+        stream->decode();
+        if (!stream->route(id) || (cmd == 63 && !stream->route(when))) {
+            result = 0;
+            return;
+        }
+        Status st;
+        st.get_ref("ReportIn");
+        Element* t = &st;
+        // JobStatus ends with an empty record of its own; AcctUpdate does not.
+        if (!Element::route_decode(*stream, t) || (cmd == 63 && !stream->skiprecord())) {
+            record(std::to_string(cmd) + " " + id.c_str() + " undecodable");
+            result = 0;
+            return;
+        }
+        std::string line = std::to_string(cmd) + " " + id.c_str() + " " + Status::stateName(st.state());
+        if (cmd == 63) line += " disp=" + std::to_string(when);
+        if (DispatchUsage* u = st.dispatchUsage()) line += " utime=" + std::to_string(u->step_utime);
+        for (const string& m : st.messages()) line += std::string(" msg=") + m.c_str();
+        stream->encode();
+        int a = g_answer;
+        if (!stream->route(a) || !stream->endofrecord(TRUE)) result = 0;
+        if (a == 99 && cmd == 63) {
+            stream->decode();
+            int n = -1;
+            if (stream->skiprecord() && stream->route(n)) line += " networks=" + std::to_string(n);
+        }
+        record(line);
+    }
+};
+
+class FakeSchedd : public ZvNetProcess {
+public:
+    FakeSchedd() : ZvNetProcess(1) {
+        Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    }
+    int localOption(int argc, char** argv, int& i) override {
+        if ((std::strcmp(argv[i], "-o") == 0 || std::strcmp(argv[i], "-a") == 0) && i + 1 < argc) {
+            if (argv[i][1] == 'o')
+                g_record = argv[++i];
+            else
+                g_answer = std::atoi(argv[++i]);
+            return 1;
+        }
+        return 0;
+    }
+    void initialize(int argc, char** argv) override {
+        ZvNetProcess::initialize(argc, argv);
+        zv::registerModelTypes();
+        initCommandTable();
+        static const CommandRow rows[] = {
+            {63, &CommandDriver<ReportIn>::run, SenderRule::ClusterDaemon},
+            {60, &CommandDriver<ReportIn>::run, SenderRule::ClusterDaemon},
+        };
+        registerCommands(rows);
+    }
+    void config() override {
+        loadConfiguration(false);
+        init_params();
+    }
+    void set_sigs() override { registerSignal(SIGTERM); }
+    int netprocessStreamPort() override { return configInt("SCHEDD_STATUS_PORT", 9606); }
+    const char* myName() override { return "zv_fakeschedd"; }
+    void listen() override { dprintfx(D_ALWAYS, "zv_fakeschedd ready on port %d\n", netprocessStreamPort()); }
+    bool isClusterMachine(Machine*) override { return true; }
+};
+
+// JobStart (3) with a one-step job.
+class JobStartOut : public OutboundTransAction {
+public:
+    JobStartOut(Job* j) : OutboundTransAction(3, ZV_STREAM_SOCKET), job(j) {
+        senderType = ZV_ROUTE_SCHEDD;
+        receiverType = ZV_ROUTE_STARTD;
+    }
+    void do_command() override {
+        result = Element::route_encode(*stream, job) && stream->endofrecord(TRUE);
+        if (!result) return;
+        stream->decode();
+        result = stream->skiprecord() && stream->route(answer);
+    }
+    Job* job;
+    int answer = -100;
+};
+
+int startMain(int argc, char** argv) {
+    std::string host, step, user = "root", machine;
+    int port = 0, key = -1, type = 0;
+    long long when = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        const char* v = argv[i + 1];
+        if (a == "-h") host = v;
+        else if (a == "-p") port = std::atoi(v);
+        else if (a == "-s") step = v;
+        else if (a == "-t") when = std::atoll(v);
+        else if (a == "-u") user = v;
+        else if (a == "-k") key = std::atoi(v);
+        else if (a == "-y") type = std::atoi(v);
+        else if (a == "-m") machine = v;
+    }
+    if (machine.empty()) machine = host;
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    zv::registerModelTypes();
+    Job* j = Job::createNew();
+    j->get_ref("start");
+    j->id_ = step.substr(0, step.rfind('.')).c_str();
+    j->schedd_host_ = host.c_str();
+    Credential* c = new Credential();
+    c->user_name = user.c_str();
+    ZvPasswd pw;
+    if (getpwnam_zv(user.c_str(), pw) == 0) c->uid = static_cast<int>(pw.uid);
+    j->credential(*c);
+    Step* s = Step::allocate();
+    s->id(string(step.c_str()));
+    s->dispatch_time_ = when;
+    s->job_key_ = key;
+    s->job_type_ = type;
+    auto* n = new Node();
+    n->min = n->max = 1;
+    s->addNode(n);
+    auto* sv = new StepVars();
+    sv->checkpoint = 2;
+    s->stepVars(sv);
+    ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::get_machine(machine.c_str()));
+    if (m) s->addMachine(m);
+    j->addStep(s);
+    std::unique_ptr<NetRecordStream> st(zv::openStreamConnection(host.c_str(), port, 10000));
+    int answer = -100;
+    if (st) {
+        JobStartOut t(j);
+        if (t.executeCommand(st.get())) {
+            answer = t.answer;
+            EOTCmd eot(ZV_STREAM_SOCKET);
+            eot.executeCommand(st.get());
+        }
+        t.stream = nullptr;
+    }
+    std::printf("answer=%d\n", answer);
+    std::fflush(stdout);
+    return answer == -100 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "start") == 0) return startMain(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "serve") == 0) {
+        argv[1] = argv[0];
+        auto* d = new FakeSchedd();
+        int rc = d->main(argc - 1, argv + 1);
+        delete d;
+        return rc;
+    }
+    std::fprintf(stderr, "usage: zv_fakeschedd serve|start ...\n");
+    return 2;
+}

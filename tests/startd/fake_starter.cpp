@@ -1,0 +1,387 @@
+// zv_fakestarter: a scriptable starter for the node daemon tests. It takes the
+// starter's argument vector, listens on "<comm>/.<pid>_startd_sun" (JobStep 128,
+// Ping 75, RejectJob 237, SendJob 88 asked by the node daemon) and "_pos_sun"
+// (a 4-byte command and one descriptor), gets its step (SendJobStep 88 with -s,
+// AvailableStarter 129 and then JobStep 128 without) and then runs its script.
+// Every event is one line "<pid> <event>" in "<comm>/fakestarter.log".
+//
+// The script is "<comm>/fakestarter.<step id>.script" when it exists, else the
+// environment's FAKE_STARTER_SCRIPT, else "status 2;status 4;status 11;exit 0".
+// Words, separated by ';':
+//   status N     JobStatus 63 with the local machine's status code N
+//   garbage      JobStatus 63 with a datum that does not decode
+//   tasks        UserTasksTerminated 117
+//   sleep MS     pause
+//   wait NAME    pause until "<comm>/NAME" exists
+//   exit N       end with status N
+//   hang         wait for a signal
+// SIGINT and SIGQUIT report REMOVED (13) and exit 0; SIGTERM exits 0; SIGTSTP 10.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TransAction.h"
+#include "model/Job.h"
+#include "model/Model.h"
+#include "model/StepDatum.h"
+#include "model/Usage.h"
+#include "net/FdPassing.h"
+#include "net/Framing.h"
+#include "net/Machine.h"
+#include "stream/FileDesc.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+std::string g_comm, g_step, g_host;
+std::mutex g_job_m;
+Job* g_job = nullptr;
+std::atomic<int> g_signal{0};
+pid_t g_parent = 0;
+
+void event(const std::string& what) {
+    std::string line = std::to_string(::getpid()) + " " + what + "\n";
+    int fd = ::open((g_comm + "/fakestarter.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t n = ::write(fd, line.data(), line.size());
+    (void)n;
+    ::close(fd);
+}
+
+// A starter whose node daemon is gone (killed by a test) does not stay behind.
+void checkParent() {
+    if (::getppid() != g_parent) {
+        event("orphaned");
+        ::_exit(0);
+    }
+}
+
+int listenOn(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::strncpy(un.sun_path, path.c_str(), sizeof un.sun_path - 1);
+    ::unlink(path.c_str());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 || ::listen(fd, 16) != 0) return -1;
+    return fd;
+}
+
+Status* localStatus(Step* s) {
+    for (ZvMachine* m : s->machines())
+        if (m && Machine::nameCompare(m, g_host.c_str()) == 0) return s->getStatus(m);
+    return nullptr;
+}
+
+Step* myStep() {
+    std::lock_guard<std::mutex> g(g_job_m);
+    return g_job ? g_job->getFirstStep() : nullptr;
+}
+
+// One transaction to the node daemon on a connection of its own.
+class ToStartd : public OutboundTransAction {
+public:
+    explicit ToStartd(int cmd) : OutboundTransAction(cmd, ZV_STREAM_SOCKET) {
+        senderType = ZV_ROUTE_STARTER;
+        receiverType = ZV_ROUTE_STARTD;
+    }
+    std::function<int(ZvStream&)> body;
+    void do_command() override { result = body(*stream); }
+};
+
+int sendToStartd(int cmd, const std::function<int(ZvStream&)>& body) {
+    std::unique_ptr<NetRecordStream> s(
+        zv::openStreamConnection((g_comm + "/startd_stream").c_str(), -1, 10000));
+    if (!s) return 0;
+    ToStartd t(cmd);
+    t.body = body;
+    int ok = t.executeCommand(s.get());
+    if (ok) {
+        EOTCmd eot(ZV_STREAM_SOCKET);
+        eot.executeCommand(s.get());
+    }
+    t.stream = nullptr;
+    return ok;
+}
+
+int askForStep() {
+    Job* got = nullptr;
+    int answer = -100;
+    int ok = sendToStartd(88, [&](ZvStream& s) {
+        string id(g_step.c_str());
+        if (!s.route(id) || !s.endofrecord(TRUE)) return 0;
+        s.decode();
+        if (!s.skiprecord() || !s.route(answer)) return 0;
+        if (answer != 1) return 1;
+        Element* e = nullptr;
+        s.setRouteFlag(0x45000058);
+        if (!s.skiprecord() || !Element::route_decode(s, e) || !e) return 0;
+        got = dynamic_cast<Job*>(e);
+        s.encode();
+        int ack = 1;
+        return s.route(ack) && s.endofrecord(TRUE) ? 1 : 0;
+    });
+    event("88 answer=" + std::to_string(answer) + (got ? " job" : ""));
+    if (!ok || !got) return 0;
+    std::lock_guard<std::mutex> g(g_job_m);
+    g_job = got;
+    return 1;
+}
+
+void reportStatus(int code, bool garbage) {
+    Step* st = myStep();
+    std::vector<char> datum;
+    if (garbage) {
+        datum.assign(40, '\x7f');
+    } else if (st) {
+        if (Status* ls = localStatus(st)) {
+            ls->state(code);
+            ls->exitStatus(0);
+            if (!ls->dispatchUsage()) ls->dispatchUsage(new DispatchUsage());
+            ls->dispatchUsage()->step_utime = 1500000;
+            ls->dispatchUsage()->starter_utime = 20000;
+        }
+        zv::encodeStatusDatum(st, datum);
+    }
+    int reply = -100;
+    sendToStartd(63, [&](ZvStream& s) {
+        string id(st ? st->id().c_str() : g_step.c_str());
+        if (!s.route(id) || !s.routeBytes(datum) || !s.endofrecord(TRUE)) return 0;
+        s.decode();
+        return s.skiprecord() && s.route(reply) ? 1 : 0;
+    });
+    event("63 " + std::string(garbage ? "garbage" : std::to_string(code)) + " reply=" + std::to_string(reply));
+}
+
+void tasksEnded() {
+    int reply = -100;
+    sendToStartd(117, [&](ZvStream& s) {
+        string id(g_step.c_str());
+        if (!s.route(id) || !s.endofrecord(TRUE)) return 0;
+        s.decode();
+        return s.skiprecord() && s.route(reply) ? 1 : 0;
+    });
+    event("117 reply=" + std::to_string(reply));
+}
+
+// The node daemon's commands on the command socket.
+void serveCommands(int lfd) {
+    for (;;) {
+        int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        std::thread([c] {
+            FileDesc* fd = new FileDesc(c, FileDesc::UNIX_STREAM);
+            NetRecordStream s(fd, true);
+            for (;;) {
+                s.decode();
+                if (!s.skiprecord()) break;
+                int version = 0;
+                uint32_t word = 0;
+                if (!zv::readTransactionHeader(s, version, word)) break;
+                int cmd = static_cast<int>(word & 0xffffff);
+                if (cmd == 0) break;
+                if (cmd == 128) {
+                    Element* e = nullptr;
+                    bool ok = Element::route_decode(s, e) && e && dynamic_cast<Job*>(e);
+                    event(std::string("128 ") + (ok ? "job" : "bad"));
+                    if (ok) {
+                        std::lock_guard<std::mutex> g(g_job_m);
+                        g_job = static_cast<Job*>(e);
+                        if (Step* st = g_job->getFirstStep()) g_step = st->id().c_str();
+                    }
+                    s.encode();
+                    int one = 1;
+                    s.route(one);
+                    s.endofrecord(TRUE);
+                } else if (cmd == 75 || cmd == 237) {
+                    string msg;
+                    if (cmd == 237) s.route(msg);
+                    event(std::to_string(cmd) + (cmd == 237 ? std::string(" ") + msg.c_str() : std::string()));
+                    s.encode();
+                    int one = 1;
+                    s.route(one);
+                    s.endofrecord(TRUE);
+                    if (cmd == 237) g_signal = 237;
+                } else {
+                    event("command " + std::to_string(cmd));
+                }
+            }
+        }).detach();
+    }
+}
+
+void serveDescriptors(int lfd) {
+    for (;;) {
+        int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        int cmd = 0;
+        int got = -1;
+        char data[2];
+        if (::read(c, &cmd, sizeof cmd) == sizeof cmd && zv::recvFd(c, &got, data, sizeof data) == 2) {
+            event("pos " + std::to_string(cmd) + " fd");
+            const char hello[] = "starter";
+            ssize_t n = ::write(got, hello, sizeof hello - 1);
+            (void)n;
+            ::close(got);
+        } else {
+            event("pos refused");
+        }
+        ::close(c);
+    }
+}
+
+std::vector<std::string> script() {
+    std::string text;
+    std::ifstream f(g_comm + "/fakestarter." + g_step + ".script");
+    if (f) {
+        std::getline(f, text, '\0');
+    } else if (const char* e = std::getenv("FAKE_STARTER_SCRIPT")) {
+        text = e;
+    } else {
+        text = "status 2;status 4;status 11;exit 0";
+    }
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string w;
+    while (std::getline(ss, w, ';'))
+        if (!w.empty()) out.push_back(w);
+    return out;
+}
+
+// Waits ms, answering a signal; true when the starter must end.
+bool pause(int ms) {
+    for (int waited = 0;; waited += 10) {
+        int sig = g_signal.load();
+        if (sig == SIGINT || sig == SIGQUIT || sig == 237) {
+            event("signal " + std::to_string(sig));
+            reportStatus(sig == 237 ? 12 : 13, false);
+            ::_exit(0);
+        }
+        if (sig == SIGTERM) {
+            event("signal 15");
+            ::_exit(0);
+        }
+        if (sig == SIGTSTP) {
+            event("signal 20");
+            ::_exit(10);
+        }
+        checkParent();
+        if (ms >= 0 && waited >= ms) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void onSignal(int sig) { g_signal = sig; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool recovery = false;
+    std::string proto;
+    std::string args;
+    for (int i = 0; i < argc; ++i) args += std::string(i ? " " : "") + argv[i];
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-r") recovery = true;
+        else if (a == "-p" && i + 1 < argc) proto = argv[++i];
+        else if (a == "-s" && i + 1 < argc) g_step = argv[++i];
+        else if (a == "-c" && i + 1 < argc) g_comm = argv[++i];
+        else if (a == "-C" && i + 1 < argc) ++i;
+    }
+    if (proto != "213") return 2;
+    char h[256] = {0};
+    ::gethostname(h, sizeof h - 1);
+    g_host = h;
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGHUP}) ::signal(sig, onSignal);
+    g_parent = ::getppid();
+    ::signal(SIGPIPE, SIG_IGN);
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    zv::registerModelTypes();
+    const char* mp = std::getenv("MP_CHECKPOINT");
+    event("start uid=" + std::to_string(::geteuid()) + " mp=" + (mp ? mp : "") + " args=" + args);
+
+    std::string base = g_comm + "/." + std::to_string(::getpid());
+    int cmdFd = listenOn(base + "_startd_sun");
+    int posFd = listenOn(base + "_pos_sun");
+    if (cmdFd < 0 || posFd < 0) return 3;
+    std::thread(serveCommands, cmdFd).detach();
+    std::thread(serveDescriptors, posFd).detach();
+
+    if (g_step.empty()) {
+        int me = ::getpid();
+        int ok = sendToStartd(129, [me](ZvStream& s) {
+            int pid = me;
+            return s.route(pid) && s.endofrecord(TRUE) ? 1 : 0;
+        });
+        event(std::string("129 ") + (ok ? "sent" : "failed"));
+        if (!ok) return 8;
+        while (!myStep()) {
+            if (g_signal.load() == SIGTERM) {
+                event("signal 15");
+                return 0;
+            }
+            checkParent();
+            if (g_signal.load() == SIGHUP) {
+                event("signal 1");
+                g_signal = 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } else if (!recovery) {
+        if (!askForStep()) return 7;
+    } else {
+        event("recovery " + g_step);
+    }
+
+    for (const std::string& w : script()) {
+        std::stringstream ws(w);
+        std::string verb;
+        ws >> verb;
+        int n = 0;
+        ws >> n;
+        if (verb == "status") {
+            pause(0);
+            reportStatus(n, false);
+        } else if (verb == "garbage") {
+            reportStatus(0, true);
+        } else if (verb == "tasks") {
+            tasksEnded();
+        } else if (verb == "sleep") {
+            pause(n);
+        } else if (verb == "wait") {
+            std::string name;
+            std::stringstream ws2(w);
+            ws2 >> verb >> name;
+            struct stat st {};
+            while (::stat((g_comm + "/" + name).c_str(), &st) != 0) pause(10);
+        } else if (verb == "hang") {
+            pause(-1);
+        } else if (verb == "exit") {
+            event("exit " + std::to_string(n));
+            return n;
+        }
+    }
+    event("exit 0");
+    return 0;
+}

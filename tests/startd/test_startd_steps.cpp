@@ -1,0 +1,250 @@
+// Steps on the node daemon: JobStart from a scheduler stand-in, the starter (the
+// scriptable fake) started as root with its exact argument vector, the job handed
+// over, the starter's reports relayed to the scheduler, the end of the step with
+// its files in "terminated/", the prestarted pool and the recovery starter.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "TransAction.h"
+#include "net/Framing.h"
+#include "startd_node.h"
+#include "stream/ZvStream.h"
+
+namespace zvtest {
+namespace {
+
+class StartdSteps : public StartdNode {
+protected:
+    void SetUp() override {
+        StartdNode::SetUp();
+        if (HasFatalFailure()) return;
+        ZV_REQUIRE(::geteuid() == 0, "the node daemon runs starters as root");
+    }
+    void TearDown() override {
+        if (HasFailure())
+            for (const char* f : {"fakestarter.log", "schedd.rec", "schedd.out"})
+                std::cerr << "---- " << f << "\n" << readFile(dir.file(f)) << "----\n";
+        if (schedd) schedd.reset();
+        if (startd) startd.reset();
+        // Starters of the test that are still around.
+        std::stringstream ss(readFile(dir.file("fakestarter.log")));
+        std::string line;
+        while (std::getline(ss, line)) {
+            int pid = std::atoi(line.c_str());
+            if (pid > 1 && ::kill(pid, 0) == 0) {
+                leftover = true;
+                ::kill(pid, SIGKILL);
+            }
+        }
+        StartdNode::TearDown();
+    }
+    void boot(const std::string& machine = "", const std::string& global = "") {
+        writeConfig("STARTER_PROGRAM = " + build + "/tests/startd/zv_fakestarter\nSCHEDD_STATUS_PORT = " +
+                        std::to_string(scheddPort) + "\n" + global,
+                    "SCHEDD_HOST = true\nMAX_STARTERS = 4\n" + machine);
+        if (HasFatalFailure()) return;
+        std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd", "serve", "-f", "-o", dir.file("schedd.rec"),
+                                   "-a", std::to_string(scheddAnswer)};
+        schedd = std::make_unique<Child>(a, env(), dir.file("schedd.out"));
+        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("schedd.out")).find("ready") != std::string::npos; }));
+        startPeers();
+        if (HasFatalFailure()) return;
+        startReady();
+    }
+    std::vector<std::string> startdEnv(const std::string& script) {
+        std::vector<std::string> e = env();
+        e.push_back("FAKE_STARTER_SCRIPT=" + script);
+        return e;
+    }
+    // JobStart with a one-step job; the node's answer (-100 when none came).
+    int jobStart(const std::string& step, long long when, const std::string& extra = "") {
+        std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd", "start", "-h", hostName(), "-p",
+                                   std::to_string(streamPort), "-s", step, "-t", std::to_string(when)};
+        std::stringstream ss(extra);
+        std::string w;
+        while (ss >> w) a.push_back(w);
+        Child c(a, env(), dir.file("start.out"));
+        c.exitCode();
+        std::string o = readFile(dir.file("start.out"));
+        size_t p = o.rfind("answer=");
+        return p == std::string::npos ? -100 : std::atoi(o.c_str() + p + 7);
+    }
+    void startWith(const std::string& script, const std::string& machine = "PRESTARTED_STARTERS = 0\n",
+                   const std::string& global = "") {
+        script_ = script;
+        boot(machine, global);
+    }
+    std::vector<std::string> env() {
+        std::vector<std::string> e = StartdNode::env();
+        if (!script_.empty()) e.push_back("FAKE_STARTER_SCRIPT=" + script_);
+        return e;
+    }
+    std::string rec() { return readFile(dir.file("schedd.rec")); }
+    std::string starterLog() { return readFile(dir.file("fakestarter.log")); }
+    bool recHas(const std::string& s, size_t n = 1) { return fileHas("schedd.rec", s, n); }
+    bool exists(const std::string& rel) {
+        struct stat st {};
+        return ::lstat(dir.file(rel).c_str(), &st) == 0;
+    }
+    void startStartd(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{build + "/startd/Zorv_startd", "-f", "-c", dir.path()};
+        for (auto& e : extra) args.push_back(e);
+        startd = std::make_unique<Child>(args, env(), dir.file("startd.out"));
+        ASSERT_GT(startd->pid(), 0);
+    }
+    void startReady(std::vector<std::string> extra = {}) {
+        startStartd(extra);
+        ASSERT_TRUE(logHas("ready: stream port")) << "not ready";
+    }
+
+    int scheddPort = freePort();
+    int scheddAnswer = 1;
+    std::string script_;
+    std::unique_ptr<Child> schedd;
+    bool leftover = false;
+    const std::string host = hostName();
+};
+
+// The main road: a fresh starter, its reports, the end and a repeated order.
+TEST_F(StartdSteps, StepRunsThroughAFreshStarterAndEnds) {
+    startWith("status 2;status 4;status 11;exit 0", "PRESTARTED_STARTERS = 0\n",
+              "STARTER_COREDIR = " + dir.file("core") + "\n");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    ASSERT_EQ(jobStart(id, 1700000000), 1);
+    ASSERT_TRUE(recHas("60 " + id + " Completed")) << rec();
+    ASSERT_TRUE(recHas("63 " + id + " Completed")) << rec();
+    std::string r = rec();
+    EXPECT_NE(r.find("63 " + id + " Ready disp=1700000000"), std::string::npos) << r;
+    EXPECT_NE(r.find("63 " + id + " Running"), std::string::npos) << r;
+    EXPECT_NE(r.find("63 " + id + " Completed"), std::string::npos) << r;
+    EXPECT_NE(r.find("utime=1500000"), std::string::npos) << r;
+    EXPECT_LT(r.find("Ready"), r.find("Running"));
+    // Exactly the starter's argument vector, as root, no MP_CHECKPOINT.
+    EXPECT_NE(starterLog().find("start uid=0 mp= args=Zorv_starter -p 213 -s " + id + " -c " + dir.path() + " -C " +
+                                dir.file("core") + "\n"),
+              std::string::npos)
+        << starterLog();
+    EXPECT_NE(starterLog().find("88 answer=1 job"), std::string::npos);
+    ASSERT_TRUE(logHas("exited with status 0"));
+    ASSERT_TRUE(waitFor([&] { return exists("execute/terminated/job_status." + id); }));
+    EXPECT_FALSE(exists("execute/job_status." + id));
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.file("execute/terminated").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    // The same order again: ignored, and nothing new in the execute directory.
+    EXPECT_EQ(jobStart(id, 1700000000), 2);
+    EXPECT_FALSE(exists("execute/job_status." + id));
+    EXPECT_EQ(countOf(starterLog(), " start uid="), 1u);
+}
+
+// Answers to start orders for a step that is active here, and for orders the
+// node must not take.
+TEST_F(StartdSteps, AcceptanceAnswers) {
+    startWith("status 2;status 4;hang");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".2.0";
+    ASSERT_EQ(jobStart(id, 1700000100), 1);
+    ASSERT_TRUE(recHas("63 " + id + " Running"));
+    struct Case {
+        std::string step;
+        long long when;
+        std::string extra;
+        int answer;
+    } cases[] = {
+        {id, 1700000100, "", 2},                 // active, same dispatch
+        {id, 1700000999, "", -1},                // active, another dispatch
+        {host + "..3", 1, "", -1},               // ".." in the id
+        {"a/b.1.0", 1, "", -1},                  // "/" in the id
+        {host + ".4.0", 1, "-m elsewhere", 0},   // the node is not in the step
+    };
+    for (const Case& c : cases) EXPECT_EQ(jobStart(c.step, c.when, c.extra), c.answer) << c.step;
+    EXPECT_FALSE(exists("execute/job_status.a"));
+    EXPECT_FALSE(exists("b.1.0"));
+    EXPECT_EQ(countOf(starterLog(), " start uid="), 1u);
+    // A duplicate job key is rejected after acceptance (reason 14) and reported.
+    ASSERT_EQ(jobStart(host + ".5.0", 1, "-k 7"), 1);
+    ASSERT_EQ(jobStart(host + ".6.0", 1, "-k 7"), 1);
+    ASSERT_TRUE(recHas("63 " + host + ".6.0 Rejected")) << rec();
+    EXPECT_NE(rec().find("Duplicate job key encountered."), std::string::npos) << rec();
+}
+
+// Reports that must not reach a step: from a process that is not its starter,
+// and a datum that does not decode.
+TEST_F(StartdSteps, StatusOnlyFromTheStepsStarterAndOnlyWhenItDecodes) {
+    startWith("status 2;garbage;wait go;status 4;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".7.0";
+    ASSERT_EQ(jobStart(id, 1700000200), 1);
+    ASSERT_TRUE(fileHas("fakestarter.log", "63 garbage reply=-1"));
+    // This test process is not the starter.
+    {
+        std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(dir.file("startd_stream").c_str(), -1, 5000));
+        ASSERT_TRUE(s);
+        int reply = -100;
+        class Out : public OutboundTransAction {
+        public:
+            Out(const std::string& id, int* r) : OutboundTransAction(63, ZV_STREAM_SOCKET), id_(id), r_(r) {
+                senderType = ZV_ROUTE_STARTER;
+                receiverType = ZV_ROUTE_STARTD;
+            }
+            void do_command() override {
+                string id(id_.c_str());
+                std::vector<char> datum(8, 0);
+                result = stream->route(id) && stream->routeBytes(datum) && stream->endofrecord(TRUE);
+                stream->decode();
+                result = result && stream->skiprecord() && stream->route(*r_);
+            }
+            std::string id_;
+            int* r_;
+        } t(id, &reply);
+        EXPECT_TRUE(t.executeCommand(s.get()));
+        t.stream = nullptr;
+        EXPECT_EQ(reply, -1);
+    }
+    writeFile(dir.file("go"), "");
+    ASSERT_TRUE(recHas("63 " + id + " Completed")) << rec();
+    // Ready, Running, Completed: the garbage changed nothing.
+    EXPECT_EQ(countOf(rec(), "63 " + id), 3u) << rec();
+}
+
+// A prestarted starter takes the step through JobStep 128; the pool refills.
+TEST_F(StartdSteps, PrestartedStarterTakesTheStep) {
+    startWith("status 2;status 4;status 11;exit 0", "PRESTARTED_STARTERS = 2\n");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(fileHas("fakestarter.log", "129 sent", 2));
+    EXPECT_NE(starterLog().find("mp=yes args=Zorv_starter -p 213 -c " + dir.path() + " -C /tmp\n"), std::string::npos)
+        << starterLog();
+    std::string id = host + ".8.0";
+    ASSERT_EQ(jobStart(id, 1700000300), 1);
+    ASSERT_TRUE(recHas("63 " + id + " Completed")) << rec();
+    EXPECT_NE(starterLog().find("128 job"), std::string::npos);
+    EXPECT_EQ(starterLog().find(" -s " + id), std::string::npos);  // no fresh starter
+    // The pool is refilled to two idle starters.
+    ASSERT_TRUE(fileHas("fakestarter.log", "129 sent", 3));
+}
+
+// A starter that dies under its step is replaced by a recovery starter; when that
+// one ends too, the step ends from what the node knows.
+TEST_F(StartdSteps, DeadStarterGetsARecoveryStarter) {
+    startWith("status 2;status 4;exit 3");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".9.0";
+    ASSERT_EQ(jobStart(id, 1700000400), 1);
+    ASSERT_TRUE(logHas("Starter ")) << log();
+    ASSERT_TRUE(fileHas("fakestarter.log", "args=Zorv_starter -r -p 213 -s " + id + " -c " + dir.path()))
+        << starterLog();
+    ASSERT_TRUE(recHas("63 " + id + " Removed")) << rec();
+    EXPECT_NE(log().find("exited with status 3"), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return exists("execute/terminated/job_status." + id); }));
+}
+
+}  // namespace
+}  // namespace zvtest

@@ -157,9 +157,11 @@ protected:
     bool rmShows(const std::string& what) {
         return waitFor([&] { return rmRec().find(what) != std::string::npos; }, std::chrono::seconds(20));
     }
-    int send(const char* from, int command, std::vector<std::string> args) {
-        std::vector<std::string> a{kBuild + "/tests/startd/zv_node_client", "-h", hosts.address("rmhost"), "-p",
-                                   std::to_string(regPort), std::to_string(command)};
+    // Sends a command from a host to the region manager (or to another host's node daemon).
+    int send(const char* from, int command, std::vector<std::string> args, const char* to = "rmhost") {
+        int port = std::string(to) == "rmhost" ? regPort : startdPort;
+        std::vector<std::string> a{kBuild + "/tests/startd/zv_node_client", "-h", hosts.address(to), "-p",
+                                   std::to_string(port), std::to_string(command)};
         a.insert(a.end(), args.begin(), args.end());
         Child c(hosts.inHost(from, a), env(), dir.file("client.out"));
         return c.exitCode();
@@ -232,6 +234,11 @@ TEST_F(Region, SenderRules) {
     // RemoveStartdMonitoring from a node of the region drops its records.
     EXPECT_EQ(send("nodeb", 201, {}), 0);
     EXPECT_TRUE(logHas("HB: monitoring of nodeb removed."));
+    // A heartbeat map only from the node's own region manager: nodeb is not nodea's.
+    send("nodeb", 190, {"i:1", "i:9", "i:0"}, "nodea");
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(dir.file("log/StartLog")).find("HB: AdapterHeartbeatCmd from nodeb refused") != std::string::npos;
+    }));
     // A machine of no region is refused (the region manager host itself is in the
     // region, so the outsider is a host that is not configured at all).
     ASSERT_FALSE(hosts.add("outsider").empty()) << hosts.error();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,6 +22,8 @@
 namespace {
 
 constexpr int kMachines = 5000;
+
+std::string name(int i) { return "10.99." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
 
 struct Region {
     HeartbeatTracker t;
@@ -41,7 +44,8 @@ struct Region {
         t.setLocalAdapters({ifc("eth0", "10.1.255.254"), ifc("eth1", "10.2.255.254")});
         for (int i = 0; i < kMachines; ++i) {
             std::string tail = std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-            auto* m = dynamic_cast<RegMgrMachine*>(Machine::get_machine(("bm" + std::to_string(i)).c_str()));
+            // Numeric names: the registry resolves each name, and these need no resolver.
+            auto* m = dynamic_cast<RegMgrMachine*>(Machine::get_machine(name(i).c_str()));
             m->lock("bench");
             m->adapters = {ifc("eth0", "10.1." + tail), ifc("eth1", "10.2." + tail)};
             int rc = 0;
@@ -76,6 +80,19 @@ void BM_HeartbeatBatch(benchmark::State& st) {
                                                      benchmark::Counter::kIsRate);
 }
 
+// Raw reference: the same 10,000 addresses looked up and stamped in a plain map.
+void BM_RawMapStamp(benchmark::State& st) {
+    quiet();
+    Region& r = Region::get();
+    std::map<std::string, int64_t> plain;
+    for (auto& b : r.beats) plain[b.first.c_str()] = 0;
+    for (auto _ : st) {
+        ++r.now;
+        for (auto& b : r.beats) plain.find(b.first.c_str())->second = r.now;
+        benchmark::DoNotOptimize(plain.size());
+    }
+}
+
 // One missed-heartbeat pass over 10,000 records, none of them late.
 void BM_MissPass(benchmark::State& st) {
     quiet();
@@ -89,7 +106,7 @@ void BM_HeartbeatStatus1000(benchmark::State& st) {
     quiet();
     Region& r = Region::get();
     std::vector<HeartbeatTracker::StatusChange> changes;
-    for (int i = 0; i < 1000; ++i) changes.emplace_back(string(("bm" + std::to_string(i)).c_str()), string(""));
+    for (int i = 0; i < 1000; ++i) changes.emplace_back(string(name(i).c_str()), string(""));
     for (auto _ : st) {
         std::vector<ZvHeartbeatMachine> ms = r.t.heartbeatMachines(changes);
         bool ok = false;
@@ -152,6 +169,7 @@ void BM_Datagrams50k(benchmark::State& st) {
 
 }  // namespace
 
+BENCHMARK(BM_RawMapStamp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeartbeatBatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MissPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeartbeatStatus1000)->Unit(benchmark::kMillisecond);

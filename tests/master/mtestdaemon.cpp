@@ -97,6 +97,8 @@ public:
             }
             case 189:
             case 193: {
+                // A region manager's 189 carries its region, a master's the host name.
+                if (zv_route_sender(stream->route_flag) == ZV_ROUTE_REGMGR) break;
                 string host;
                 if (!stream->route(host)) {
                     result = 0;
@@ -120,7 +122,7 @@ public:
         ZvNetProcess::initialize(argc, argv);
         initCommandTable();
         // Besides the orders: what a node daemon tells its central manager (20, 27, 120).
-        for (int n : {20, 27, 36, 45, 46, 47, 48, 61, 85, 86, 111, 112, 113, 120, 145, 169, 170, 189, 193})
+        for (int n : {20, 27, 36, 45, 46, 47, 48, 61, 85, 86, 111, 112, 113, 120, 145, 169, 170, 189, 193, 208})
             registerCommand(CommandRow{n, &CommandDriver<OrderIn>::run, SenderRule::Anyone});
     }
     void config() override {}

@@ -1,7 +1,8 @@
 // The local managers' announcements at Zorv_master: the resource manager's empty
 // RESDnotify (193) reaches the local node daemon, scheduler and region manager with
 // the resource manager's name; the region manager's empty RegMgrNotify (189) reaches
-// the local node daemon. Only root on this machine is heard.
+// the local node daemon. Only root on this machine is heard. The real region manager
+// under the master.
 #include "master_cluster.h"
 
 namespace zvtest {
@@ -57,6 +58,29 @@ TEST_F(MasterNotify, RegionManagerNoticeFromAHostOutsideTheRegionListIsIgnored) 
     EXPECT_TRUE(masterLogHas("BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr."));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(countOf(daemonLog("Zorv_startd"), "got 189"), 0u);
+}
+
+TEST_F(MasterNotify, RunsTheRealRegionManager) {
+    // The master of the region's first region manager host starts it (slot 4); its
+    // announcement reaches the local node daemon through the master.
+    writeConfig("REGION_MGR_PROGRAM = " + kBuild + "/regmgr/Zorv_region_mgr\nREGION_MGR_LOG = " +
+                    dir.file("log/RegionMgrLog") + "\n",
+                std::string(kAllDaemons) + "REGION = west\n[region west]\nREGION_MGR_LIST = " + host +
+                    "\nHEARTBEAT_PORT = " + std::to_string(freePort()) + "\n");
+    Child& m = startMaster({"-f"});
+    auto regLog = [&] { return readFile(dir.file("log/RegionMgrLog")); };
+    ASSERT_TRUE(waitFor([&] {
+        return regLog().find("***       ZORV_REGION_MANAGER_DAEMON STARTING UP        ***") != std::string::npos;
+    })) << regLog();
+    EXPECT_TRUE(masterLogHas("Zorv_region_mgr started, pid = "));
+    EXPECT_TRUE(masterLogHas("REGMGR_NOTIFY: Notification received from local RegMgr."));
+    EXPECT_TRUE(daemonLogHas("Zorv_startd", "got 189 uid=0 host=" + host)) << daemonLog("Zorv_startd");
+    // Its reports reach the resource manager's slot.
+    EXPECT_TRUE(daemonLogHas("Zorv_resource_mgr", "got 189")) << daemonLog("Zorv_resource_mgr");
+    EXPECT_TRUE(daemonLogHas("Zorv_resource_mgr", "got 208")) << daemonLog("Zorv_resource_mgr");
+    m.signal(SIGTERM);
+    EXPECT_EQ(m.exitCode(), 0);
+    EXPECT_TRUE(waitFor([&] { return regLog().find("Killed by SIGTERM") != std::string::npos; })) << regLog();
 }
 
 }  // namespace

@@ -54,3 +54,17 @@ std::vector<gid_t> groupsOf(const char* name, gid_t primary) {
     groups.resize(static_cast<size_t>(n));
     return groups;
 }
+
+int loginOf(const char* name, ZvLogin& out) {
+    ZvPasswd pw;
+    if (getpwnam_zv(name, pw) != 0) return 1;
+    std::vector<gid_t> groups = groupsOf(name, pw.gid);
+    if (groups.empty()) return 1;
+    // The primary group first, once.
+    std::vector<gid_t> ordered{pw.gid};
+    for (gid_t g : groups)
+        if (g != pw.gid) ordered.push_back(g);
+    out.pw = std::move(pw);
+    out.groups = std::move(ordered);
+    return 0;
+}

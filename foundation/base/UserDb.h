@@ -24,3 +24,14 @@ int getpwnam_zv(const char* name, ZvPasswd& out);
 string userNameOf(uid_t uid);
 // The supplementary groups of the user (primary group included), empty on failure.
 std::vector<gid_t> groupsOf(const char* name, gid_t primary);
+
+// A user's login data on this machine: the password entry and every group of the
+// user in the group database (the primary group first). Prepared in the parent so
+// that a forked child can take the identity without a look-up (zvsetpenv,
+// Credential's identity switches).
+struct ZvLogin {
+    ZvPasswd pw;
+    std::vector<gid_t> groups;
+};
+// 0 with out filled, non-zero when the user is unknown or the groups cannot be read.
+int loginOf(const char* name, ZvLogin& out);

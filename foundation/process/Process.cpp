@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +34,15 @@ volatile int wakeRead = -1;
 volatile int wakeWrite = -1;
 
 // What a child writes to its report pipe when it cannot run the program.
-enum ChildStage : int { StageFds = 1, StageIdentity = 2, StageCwd = 3, StageExec = 4 };
+enum ChildStage : int {
+    StageFds = 1,
+    StageIdentity = 2,
+    StageCwd = 3,
+    StageExec = 4,
+    StageGroup = 5,
+    StageLimits = 6,
+    StageNice = 7,
+};
 struct ChildReport {
     int stage;
     int err;
@@ -78,6 +87,12 @@ struct ChildPlan {
     int slots;           // child fds 0..slots-1 are installed; 0: leave stdio alone
     const int* targets;  // source descriptor per slot, -1: /dev/null (0..2) or closed
     int* copies;         // scratch, one per slot
+    Process::Group group;
+    const ChildLimit* limits;
+    size_t nlimits;
+    int nice;
+    bool hasUmask;
+    mode_t umask;
 };
 
 [[noreturn]] void childMain(Process* p, int reportFd, const ChildPlan& plan, bool asUser, uid_t uid,
@@ -97,6 +112,12 @@ struct ChildPlan {
     }
 
     p->initialize();
+
+    if (plan.group == Process::Group::Session) {
+        if (::setsid() < 0) childFail(reportFd, StageGroup);
+    } else if (plan.group == Process::Group::Own) {
+        if (::setpgid(0, 0) < 0) childFail(reportFd, StageGroup);
+    }
 
     if (plan.slots > 0) {
         int nullFd = -1;
@@ -125,6 +146,18 @@ struct ChildPlan {
     }
     cloexecFrom(low);
 
+    for (size_t i = 0; i < plan.nlimits; ++i) {
+        struct rlimit rl;
+        rl.rlim_cur = plan.limits[i].soft;
+        rl.rlim_max = plan.limits[i].hard;
+        if (::setrlimit(static_cast<__rlimit_resource_t>(plan.limits[i].resource), &rl) < 0)
+            childFail(reportFd, StageLimits);
+    }
+    if (plan.nice != 0) {
+        errno = 0;
+        if (::nice(plan.nice) == -1 && errno != 0) childFail(reportFd, StageNice);
+    }
+
     if (asUser) {
         if (::getuid() == 0 && ::geteuid() != 0 && ::seteuid(0) < 0) childFail(reportFd, StageIdentity);
         if (::geteuid() == 0 && ::setgroups(groups.size(), groups.data()) < 0)
@@ -132,6 +165,7 @@ struct ChildPlan {
         if (::setgid(gid) < 0) childFail(reportFd, StageIdentity);
         if (::setuid(uid) < 0) childFail(reportFd, StageIdentity);
     }
+    if (plan.hasUmask) ::umask(plan.umask);
     if (cwd && ::chdir(cwd) < 0) childFail(reportFd, StageCwd);
 
     sigset_t none;
@@ -353,7 +387,8 @@ int ProcessMgr::spawn(Process* p) {
     std::vector<int> targets(static_cast<size_t>(slots), -1);
     std::vector<int> copies(static_cast<size_t>(slots), -1);
     for (int i = 0; i < rq.count && rq.descriptors; ++i) targets[static_cast<size_t>(i)] = rq.descriptors[i];
-    ChildPlan plan{slots, targets.data(), copies.data()};
+    ChildPlan plan{slots,          targets.data(),      copies.data(), p->group_,    p->limits_.data(),
+                   p->limits_.size(), p->nice_, p->hasUmask_, p->umask_};
     const char* cwd = p->hasCwd_ ? p->cwd_.c_str() : nullptr;
 
     const bool waitExec = !p->selfReporting_;

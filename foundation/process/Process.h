@@ -5,6 +5,7 @@
 // Thread-safe: any thread may spawn; a Process object serves one child at a time.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -15,6 +16,13 @@
 #include <vector>
 
 #include "sync/Event.h"
+
+// One resource limit for a child: setrlimit(resource, {soft, hard}).
+struct ChildLimit {
+    int resource;
+    rlim_t soft;
+    rlim_t hard;
+};
 
 // One pending or running spawn, as the Process keeps it.
 struct SpawnRequest {
@@ -69,6 +77,31 @@ public:
     // that talks to its parent before the exec must not find it blocked).
     void reportsOwnFailures(bool on) { selfReporting_ = on; }
 
+    // Further set-up of later children. In the child the order is: initialize(),
+    // process group or session, descriptors, limits, nice, identity, umask,
+    // working directory, exec. Limits and nice come while the child is still root
+    // (when the program is), so they may raise what the user could not and bind the
+    // user afterwards; a failing step fails the spawn like the identity does
+    // (negative errno, init_failure). initialize() runs first: when it gives up root
+    // itself, raising a limit or a negative nice fails there.
+    enum class Group {
+        Inherit,  // the parent's process group (the default)
+        Own,      // a process group of its own (setpgid(0, 0))
+        Session,  // a new session and process group (setsid)
+    };
+    void setProcessGroup(Group g) { group_ = g; }
+    // The child's umask; clearUmask() keeps the inherited one (the default).
+    void setUmask(mode_t mask) {
+        umask_ = mask;
+        hasUmask_ = true;
+    }
+    void clearUmask() { hasUmask_ = false; }
+    // nice(increment) in the child; 0 (the default) leaves the priority alone.
+    void setNice(int increment) { nice_ = increment; }
+    // Limits set in the child, in list order, each with the exact soft and hard
+    // value (RLIM_INFINITY for unlimited); empty: inherited limits.
+    void setLimits(std::vector<ChildLimit> limits) { limits_ = std::move(limits); }
+
     // Blocks until the child ended and terminated() returned; answers the wait
     // status, or -1 when no child was started. From inside terminated() it answers
     // at once.
@@ -119,6 +152,11 @@ private:
     std::vector<gid_t> groups_;
     std::string cwd_;
     bool hasCwd_ = false;
+    Group group_ = Group::Inherit;
+    mode_t umask_ = 022;
+    bool hasUmask_ = false;
+    int nice_ = 0;
+    std::vector<ChildLimit> limits_;
     bool selfReporting_ = false;
 };
 

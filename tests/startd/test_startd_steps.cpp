@@ -321,5 +321,34 @@ TEST_F(StartdSteps, StartUpScanRemovesStrayEntriesWithoutFollowingLinks) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// A process of a running step reaches its starter through the node daemon (76):
+// only the step's owner or root (by the connection's credential); anyone else's
+// connection is not handed over.
+TEST_F(StartdSteps, OpenSocketHandedToTheStarterOnlyForOwnerOrRoot) {
+    startWith("status 2;status 4;hang");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".13.0";
+    ASSERT_EQ(jobStart(id, 1700000700), 1);
+    ASSERT_TRUE(recHas("63 " + id + " Running"));
+    auto pass = [&](int uid) {
+        std::vector<std::string> a{build + "/tests/startd/zv_node_client", "-h", host, "-p", std::to_string(streamPort),
+                                   "-r"};
+        if (uid >= 0) {
+            a.push_back("-u");
+            a.push_back(std::to_string(uid));
+        }
+        a.push_back("76");
+        a.push_back("s:" + id);
+        Child c(a, env(), dir.file("client.out"));
+        c.exitCode();
+        return readFile(dir.file("client.out"));
+    };
+    EXPECT_NE(pass(65534).find("answer=1"), std::string::npos);
+    EXPECT_TRUE(logHas("is neither the owner of the step nor root"));
+    EXPECT_EQ(countOf(starterLog(), "pos 76 fd"), 0u);
+    EXPECT_NE(pass(-1).find("answer=1"), std::string::npos);
+    EXPECT_TRUE(fileHas("fakestarter.log", "pos 76 fd"));
+}
+
 }  // namespace
 }  // namespace zvtest

@@ -24,8 +24,8 @@ if [ "${1:-}" = --targets ]; then
     exit 0
 fi
 build=$(cd "${1:-build/release}" && pwd)
-t0=$(date +%s.%N)
-elapsed() { python3 -c "import sys; print('%.1f s' % (float(sys.argv[2]) - float(sys.argv[1])))" "$t0" "$(date +%s.%N)"; }
+t0=$(date +%s%N)
+elapsed() { local ms=$(( ($(date +%s%N) - t0) / 1000000 )); printf '%d.%d s' $((ms / 1000)) $((ms % 1000 / 100)); }
 say() { printf '\n=== %s (%s)\n' "$1" "$(elapsed)"; }
 notyet() { printf '  NOT YET: %s\n' "$1"; notyet_count=$((notyet_count + 1)); }
 indent() { sed 's/^/  /'; }
@@ -65,7 +65,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 waitfor() {  # waitfor <file> <text> <seconds>
     for _ in $(seq 1 $(( $3 * 20 ))); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
     return 1
@@ -88,8 +87,12 @@ rm -f "$dir/bin/Zorv_negotiator"
 printf '#!/bin/sh\nexec "%s" "$@" -o "%s"\n' "${prog[Zorv_negotiator]}" "$dir/cm.rec" >"$dir/bin/Zorv_negotiator"
 chmod 0755 "$dir/bin/Zorv_negotiator"
 
-cm=$(freeport); rm_=$(freeport); sp=$(freeport); st=$(freeport)
-mp=$(freeport); md=$(freeport); np=$(freeport); nd=$(freeport)
+# Eight free ports, held together while they are chosen so that they differ.
+read -r cm rm_ sp st mp md np nd < <(python3 -c '
+import socket
+ss = [socket.socket() for _ in range(8)]
+for s in ss: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in ss))')
 host=$(hostname)
 mkdir -m 1777 "$dir/comm"; chmod 1777 "$dir/comm"
 mkdir -m 0755 "$dir/mail" "$dir/execute"

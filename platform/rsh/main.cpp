@@ -68,7 +68,10 @@ int main(int argc, char** argv) {
     if (i < argc && std::strcmp(argv[i], "-n") == 0) ++i;
     if (i >= argc) return usage();
     std::string command;
-    for (; i < argc; ++i) command += (command.empty() ? "" : " ") + std::string(argv[i]);
+    for (; i < argc; ++i) {
+        if (!command.empty()) command.push_back(' ');
+        command.append(argv[i]);
+    }
 
     std::vector<std::string> args;
     HostEntry entry;

@@ -138,6 +138,40 @@ TEST_F(Zvrctl, ConfigurationErrors) {
     EXPECT_NE(r.out.find("2512-007"), std::string::npos) << r.out;
 }
 
+// What goes to the remote shell: the host, -n and the remote command, which carries
+// -q and the keyword but never -g, -h or the host; its failure fails the host.
+TEST_F(Zvrctl, RemoteShellCommandLines) {
+    std::string rsh = dir.file("rsh.sh");
+    writeFile(rsh, "#!/bin/sh\necho \"$@\" >> " + dir.file("rsh.args") + "\nexit ${ZV_RSH_STATUS:-0}\n");
+    ::chmod(rsh.c_str(), 0755);
+    writeConfig(base("", rsh));
+    const std::string bin = dir.file("bin");
+    struct Case {
+        std::vector<std::string> args;
+        std::string rshStatus;
+        int status;
+        std::string line;
+    } cases[] = {
+        {{"-q", "-h", "hx", "start"}, "0", 0, "hx -n " + bin + "/zvrctl -q start"},
+        {{"-h", "hx", "-q", "start", "drained"}, "0", 0, "hx -n " + bin + "/zvrctl -q start drained"},
+        {{"-hhx", "start"}, "0", 0, "hx -n " + bin + "/zvrctl start"},
+        {{"-h", "hx", "start"}, "1", 1, "hx -n " + bin + "/zvrctl start"},
+        {{"-h", "hx", "version"}, "0", 0, "hx -n LANG=C.UTF-8 " + bin + "/Zorv_master -E"},
+        {{"-h", "hx", "ckconfig"}, "0", 0, "hx -n LANG=C.UTF-8 " + bin + "/Zorv_master -c"},
+        {{"-h", "hx", "rmshm"}, "0", 0, "hx -n " + std::string(ZV_RMSHM_EXPECT) + " -d"},
+        {{"-h", "hx", "rmshm"}, "3", 1, "hx -n " + std::string(ZV_RMSHM_EXPECT) + " -d"},
+    };
+    for (const Case& c : cases) {
+        ::unlink(dir.file("rsh.args").c_str());
+        Run r = zvrctl(c.args, nullptr, {}, {"ZV_RSH_STATUS=" + c.rshStatus, "LANG=C.UTF-8"});
+        EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.out;
+        EXPECT_EQ(readFile(dir.file("rsh.args")), c.line + "\n") << r.out;
+        if (c.status) {
+            EXPECT_NE(r.out.find("hx"), std::string::npos) << r.out;
+        }
+    }
+}
+
 // start, the control orders and stop, each reaching the real master and through it
 // the daemons; the master gets no -C for an empty core directory.
 TEST_F(Zvrctl, StartsControlsAndStopsTheMaster) {

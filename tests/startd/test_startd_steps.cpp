@@ -1,3 +1,4 @@
+// ZV_TEST_LABEL_CONCURRENCY
 // Steps on the node daemon: JobStart from a scheduler stand-in, the starter (the
 // scriptable fake) started as root with its exact argument vector, the job handed
 // over, the starter's reports relayed to the scheduler, the end of the step with

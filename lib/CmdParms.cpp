@@ -130,3 +130,15 @@ int QueryParms::route(ZvStream& s) {
         if (!s.route(v)) return 0;
     return 1;
 }
+
+int ZvHoldParms::route(ZvStream& s) {
+    if (!CmdParms::route(s) || !s.route(command)) return 0;
+    // 32 bits on the wire, 64 inside.
+    int when = static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(request_time)));
+    if (!s.route(when)) return 0;
+    if (s.decoding()) request_time = static_cast<long long>(static_cast<uint32_t>(when));
+    if (!s.route(hold_type)) return 0;
+    for (std::vector<string>& l : lists)
+        if (!routeList(s, l, QueryParms::kMaxEntries)) return 0;
+    return 1;
+}

@@ -89,3 +89,26 @@ public:
     int extra = 0;
     std::vector<int> numbers;
 };
+
+// A hold or release request the scheduler sends the central manager (ScheddHold 40).
+// Wire form (XDR): the CmdParms part, int command (58), int request time (32 bits),
+// int hold type, four string lists (each: int count, that many strings); the third
+// list names steps, the fourth jobs.
+class ZvHoldParms : public CmdParms {
+public:
+    // Hold types: 0 user hold, 1 system hold, 3 release.
+    enum { HOLD_USER = 0, HOLD_SYSTEM = 1, HOLD_RELEASE = 3 };
+    static constexpr int kLists = 4;
+    enum { LIST_STEPS = 2, LIST_JOBS = 3 };
+
+    ZvHoldParms() : CmdParms(2) {}
+    int route(ZvStream& s) override;
+
+    std::vector<string>& steps() { return lists[LIST_STEPS]; }
+    std::vector<string>& jobs() { return lists[LIST_JOBS]; }
+
+    int command = 58;
+    long long request_time = 0;
+    int hold_type = HOLD_USER;
+    std::vector<string> lists[kLists];
+};

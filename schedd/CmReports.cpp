@@ -324,7 +324,7 @@ void ScheddManagers::recurringJobArrived(ScheddJob* job) {
 bool ScheddManagers::reservationOccursAgain(ScheddJob*) { return false; }
 
 void ScheddManagers::jobArrived(ScheddJob* job, bool direct) {
-    auto* t = new JobArrivedOutboundTransaction(CMD_JobArrived, job);
+    auto* t = new JobArrivedOutboundTransaction(CMD_JobArrivedCM, job);
     if (direct)
         d_.queueNegotiator(t);
     else

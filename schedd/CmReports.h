@@ -92,6 +92,8 @@ public:
     bool reservationOccursAgain(ScheddJob* job) override;
     // JobArrived (7), retried five times, then ResetCM.
     void jobArrived(ScheddJob* job, bool direct) override;
+    // Removed (8) by the step id alone (queueRemovedReport).
+    void reportRemovedId(const string& stepId) override { queueRemovedReport(d_, stepId); }
 
     // The command of a state report to this cluster's central manager (0: none).
     static int reportCommand(int state);

@@ -7,6 +7,7 @@
 #include "DispatchCommands.h"
 #include "FairShareOrders.h"
 #include "JobArrival.h"
+#include "JobCommands.h"
 #include "JobFlagsCommands.h"
 #include "JobQuery.h"
 #include "TaskRequests.h"
@@ -26,6 +27,11 @@ void ZmDaemon::registerCommands() {
         {CMD_JobFlags, &CommandDriver<JobFlagsInboundTransaction>::run, R::CentralManager},
         {CMD_JobPrio, &CommandDriver<JobPrioInboundTransaction>::run, R::CentralManager},
         {CMD_JobNotRun, &CommandDriver<JobNotRunInboundTransaction>::run, R::CentralManager},
+        {CMD_JobRemove, &CommandDriver<JobRemoveInboundTransaction>::run, R::CentralManager},
+        {CMD_JobTerminate, &CommandDriver<JobTerminateInboundTransaction>::run, R::CentralManager},
+        {CMD_JobEligible, &CommandDriver<JobEligibleInboundTransaction>::run, R::CentralManager},
+        // A job-queue key: the central manager (root) or an administrator.
+        {CMD_ClearJobQueueKeyCmd, &CommandDriver<ClearJobQueueKeyInboundTransaction>::run, R::Administrator},
         // The daemon's state: the local master, or the daemon itself around a spool failure.
         {CMD_DrainSchedd, &CommandDriver<DrainInboundTransaction>::run, R::LocalMasterOrSelf},
         {CMD_ResumeSchedd, &CommandDriver<ResumeInboundTransaction>::run, R::LocalMasterOrSelf},

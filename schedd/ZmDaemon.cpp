@@ -19,6 +19,7 @@ ZmDaemon::ZmDaemon(int kind) : ZvNetProcess(kind), ScheddCore(ScheddNeighbours{t
     ScheddDispatch::installFactories();
     setNodeTree(&dispatch_);
     setManagers(&managers_);
+    setJobControl(&job_control_);
     initSpool();
     status_listener.listenType = 0;
     ssl_listener.listenType = 4;

@@ -27,6 +27,7 @@
 
 #include "CmReports.h"
 #include "History.h"
+#include "JobControl.h"
 #include "QueueCompression.h"
 #include "ScheddCore.h"
 #include "ScheddTimers.h"
@@ -115,6 +116,8 @@ public:
     // ---- dispatch and manager liaison (TreeDispatch.h, CmReports.h) --------------
     ScheddDispatch& dispatch() { return dispatch_; }
     ScheddManagers& managerLiaison() { return managers_; }
+    // Job control and mail (JobControl.h).
+    ScheddJobControl& jobControlNeighbour() { return job_control_; }
     // Job keys of outside schedulers' parallel steps (-1: none free or no range).
     int createJobKey();
     void returnJobKey(int key);
@@ -230,6 +233,7 @@ public:
 
     ScheddDispatch dispatch_{*this};
     ScheddManagers managers_{*this};
+    ScheddJobControl job_control_{*this};
 
 protected:
     int localOption(int argc, char** argv, int& i) override;

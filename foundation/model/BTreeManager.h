@@ -2,7 +2,7 @@
 // get_ref and rel_ref), ordered by a compare function of (record, key). The tree
 // holds one reference on each record it contains.
 //
-// Locking: find and enqueue take the manager's lock exclusively around do_find and
+// Locking: find, enqueue and dequeue take the manager's lock exclusively around do_find and
 // do_enqueue; the do_ forms expect the caller to hold it (exclusively to change
 // the tree, shared to look up or walk). Every operation walks with a cursor of its
 // own, so readers under the shared lock do not disturb each other.
@@ -29,6 +29,11 @@ public:
     int enqueue(T* record, const K* key) {
         SemaphoreGuard g(lock_);
         return do_enqueue(record, key);
+    }
+    // Removes the record of key (exclusive lock taken): 1 when found.
+    int dequeue(const K* key) {
+        SemaphoreGuard g(lock_);
+        return do_dequeue(key);
     }
     // The record of key with a reference for the caller, or null.
     T* do_find(const K* key) {

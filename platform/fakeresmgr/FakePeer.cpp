@@ -140,6 +140,21 @@ public:
     void do_command() override { daemonOf(opaque)->record(string("27 StartdShutdown") + from(peer)); }
 };
 
+// JobEligible (235) from a scheduler: step id, eligibility time; no answer.
+class FakeEligible : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        string id;
+        int when = 0;
+        if (!stream->route(id) || !stream->route(when)) {
+            result = 0;
+            return;
+        }
+        daemonOf(opaque)->record(string("235 JobEligible ") + id + " time=" + string(when) + from(peer));
+    }
+};
+
 // RegMgrNotify (189) from a region manager: the region it announces.
 class FakeRegMgrNotify : public InboundTransAction {
 public:
@@ -225,6 +240,7 @@ void FakePeer::initialize(int argc, char** argv) {
         {CMD_StartdInfo, &CommandDriver<FakeStartdInfo>::run, SenderRule::Anyone},
         {CMD_SendAllAdapters, &CommandDriver<FakeAdapters>::run, SenderRule::Anyone},
         {CMD_StartdShutdown, &CommandDriver<FakeStartdShutdown>::run, SenderRule::Anyone},
+        {CMD_JobEligible, &CommandDriver<FakeEligible>::run, SenderRule::Anyone},
         {CMD_RegMgrNotifyStartd, &CommandDriver<FakeRegMgrNotify>::run, SenderRule::Anyone},
         {CMD_RegionMgrInfo, &CommandDriver<FakeRegionMgrInfo>::run, SenderRule::Anyone},
         {CMD_HeartbeatStatus, &CommandDriver<FakeHeartbeatStatus>::run, SenderRule::Anyone},

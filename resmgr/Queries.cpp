@@ -1,0 +1,286 @@
+// Answers to queries: QueryJobs 31, QueryMachines 32, QueryRegions 207,
+// GetActiveScheddsCmd 14 and QueryRegisteredHosts 223. Every answer but 223's ends
+// with the ending integer (1 for an administrator by the connection's authenticated
+// uid). Jobs and steps are collected with references under the trees' locks and
+// routed after the locks are released.
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "CmdParms.h"
+#include "ResMgrDaemon.h"
+#include "Transactions.h"
+#include "base/UserDb.h"
+#include "base/dprintf.h"
+#include "config/ZvConfig.h"
+#include "config/ZvStanza.h"
+#include "model/Job.h"
+#include "model/MachineRouter.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "route/Element.h"
+#include "stream/ZvStream.h"
+#include "sync/Thread.h"
+
+namespace zv {
+int sendEndingInteger(ZvStream& s, bool administrator) {
+    IntElement e(administrator ? 1 : 0);
+    int ok = Element::route_encode(s, &e);
+    if (!ok) dprintfx(D_ALWAYS, "Cannot send ending integer indicator\n");
+    if (!s.endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "Cannot send end of record\n");
+        ok = 0;
+    }
+    return ok;
+}
+}  // namespace zv
+
+namespace {
+enum { Q_ALL = 0x1, Q_USER = 0x8, Q_GROUP = 0x10, Q_CLASS = 0x20, Q_HOST = 0x40 };
+constexpr uint32_t kRouteJobs = 0xc100001fu;
+constexpr uint32_t kRouteJobsScheduler = 0xc1000093u;
+constexpr uint32_t kRouteMachines = 0xc8000020u;
+constexpr uint32_t kRouteRegions = 0xc80000cfu;
+
+bool listed(const std::vector<string>& l, const string& v) { return std::find(l.begin(), l.end(), v) != l.end(); }
+
+// Routes jobs with only the steps of a set: the job's step list asks the thread's
+// transaction for each step.
+class StepFilter : public TransAction {
+public:
+    explicit StepFilter(const std::set<Step*>* steps) : steps_(steps) {}
+    int enableRoute(Element* e) override {
+        if (!steps_ || !e || e->sub_type() != ZV_STEP) return 1;
+        return steps_->count(static_cast<Step*>(e)) ? 1 : 0;
+    }
+    void do_command() override {}
+
+private:
+    const std::set<Step*>* steps_;
+};
+
+// Routes one job (with the filter's steps); 1 success.
+int routeJob(ZvStream& s, Job* j, const std::set<Step*>* steps) {
+    StepFilter filter(steps);
+    Thread* self = Thread::current();
+    TransAction* saved = self->transaction;
+    self->transaction = &filter;
+    Element* e = j;
+    int ok = s.route(e);
+    self->transaction = saved;
+    return ok;
+}
+}  // namespace
+
+// ---- 31
+
+void QueryJobs::set_thread_control() { zv_lose_control(); }
+
+void QueryJobs::do_command() {
+    ResMgrDaemon* d = daemon();
+    dprintfx(0x20000000000ULL, "@@@ QueryJobs\n");
+    bool schedulerForm = zv_route_command(stream->routeFlag()) == CMD_SchedulerQueryJobs;
+    dprintfx(0x20000, schedulerForm ? "Got QueryJobScheddCmd\n" : "Got Query jobs command\n");
+    QueryParms q(0);
+    stream->decode();
+    if (!q.route(*stream)) {
+        dprintfx(D_ALWAYS, "QueryJobs cannot receive QueryParms.\n");
+        result = 0;
+        return;
+    }
+    bool admin = d->isAdministratorUid(stream->peer_uid);
+    string who = userNameOf(static_cast<uid_t>(stream->peer_uid));
+    dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: start\n", who.c_str(), peer ? peer->name().c_str() : "?");
+
+    // The selected steps, each with a reference, in tree order; the jobs in the order
+    // of their first selected step.
+    std::vector<Step*> steps;
+    if (q.flags & Q_ALL) {
+        d->steppath.lock().pr();
+        d->steppath.forEach([&](Step* s) {
+            s->get_ref(nullptr);
+            steps.push_back(s);
+        });
+        d->steppath.lock().v();
+    } else if (q.jobIds().empty() && q.stepIds().empty()) {
+        std::vector<Step*> all;
+        d->steppath.lock().pr();
+        d->steppath.forEach([&](Step* s) {
+            s->get_ref(nullptr);
+            all.push_back(s);
+        });
+        d->steppath.lock().v();
+        const std::vector<string>& users = q.lists[0];
+        const std::vector<string>& hosts = q.lists[1];
+        const std::vector<string>& groups = q.lists[2];
+        const std::vector<string>& classes = q.lists[3];
+        for (Step* s : all) {
+            Job* j = s->job();
+            bool take = j != nullptr;
+            if (take && (q.flags & Q_HOST)) take = listed(hosts, j->job_manager_name_.length() ? j->job_manager_name_ : j->schedd_host_);
+            if (take && (q.flags & Q_USER)) take = j->credential() && listed(users, j->credential()->user_name);
+            StepVars* v = s->stepVars();
+            if (take && (q.flags & Q_CLASS)) take = v && listed(classes, v->class_name);
+            if (take && (q.flags & Q_GROUP)) take = v && listed(groups, v->group);
+            if (take) steps.push_back(s);
+            else s->rel_ref(nullptr);
+        }
+    } else {
+        std::set<Step*> seen;
+        auto add = [&](Step* s) {
+            if (seen.insert(s).second) steps.push_back(s);
+            else s->rel_ref(nullptr);
+        };
+        for (const string& id : q.jobIds()) {
+            Job* j = d->jobpath.find(&id);
+            bool found = false;
+            if (j) {
+                for (Step* js = j->getFirstStep(); js; js = j->getNextStep(js)) {
+                    string sk = js->id();
+                    if (Step* s = d->steppath.find(&sk)) {
+                        found = true;
+                        add(s);
+                    }
+                }
+                j->rel_ref(nullptr);
+            }
+            if (!found) dprintfx(D_ALWAYS, "Job %s does not exist\n", id.c_str());
+        }
+        for (const string& id : q.stepIds()) {
+            if (Step* s = d->steppath.find(&id)) add(s);
+            else dprintfx(D_ALWAYS, "Step %s does not exist\n", id.c_str());
+        }
+    }
+    std::vector<Job*> jobs;
+    std::set<Step*> chosen(steps.begin(), steps.end());
+    for (Step* s : steps)
+        if (Job* j = s->job())
+            if (std::find(jobs.begin(), jobs.end(), j) == jobs.end()) {
+                j->get_ref(nullptr);
+                jobs.push_back(j);
+            }
+    stream->encode();
+    stream->setRouteFlag((q.flags & Q_ALL) && schedulerForm ? kRouteJobsScheduler : kRouteJobs);
+    for (Job* j : jobs) {
+        dprintfx(0x20000, "QueryJobs: send job %s\n", j->id().c_str());
+        if (!routeJob(*stream, j, (q.flags & Q_ALL) ? nullptr : &chosen)) {
+            dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
+            result = 0;
+            break;
+        }
+    }
+    if (q.flags & Q_ALL) dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
+    if (result) zv::sendEndingInteger(*stream, admin);
+    stream->setRouteFlag(0);
+    for (Job* j : jobs) j->rel_ref(nullptr);
+    for (Step* s : steps) s->rel_ref(nullptr);
+    dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: end\n", who.c_str(), peer ? peer->name().c_str() : "?");
+}
+
+// ---- 32
+
+void QueryMachines::set_thread_control() { zv_lose_control(); }
+
+void QueryMachines::do_command() {
+    ResMgrDaemon* d = daemon();
+    dprintfx(0x20000, "Got Query machines command\n");
+    dprintfx(0x20000000000ULL, "@@@ QueryMachines\n");
+    QueryParms q(0);
+    stream->decode();
+    if (!q.route(*stream)) {
+        dprintfx(D_ALWAYS, "QueryMachines cannot receive QueryParms.\n");
+        result = 0;
+        return;
+    }
+    MachineRouter router;
+    if (q.flags & Q_ALL) {
+        router.selectAll([](Machine* mm) {
+            ResMgrMachine* m = static_cast<ResMgrMachine*>(mm);
+            return m->configured && m->has(RESD_KNOWN);
+        });
+    } else if (q.flags & Q_HOST) {
+        for (const string& h : q.lists[1]) {
+            ResMgrMachine* m = static_cast<ResMgrMachine*>(Machine::find_machine(h.c_str()));
+            if (!m) continue;
+            m->lock().pr();
+            bool take = m->configured && m->has(RESD_KNOWN);
+            m->lock().v();
+            if (take) router.addHost(m);
+        }
+    } else {
+        dprintfx(D_ALWAYS, "Unknown query machines command type\n");
+    }
+    stream->encode();
+    stream->setRouteFlag(kRouteMachines);
+    if (!router.route_machines(*stream)) {
+        dprintfx(D_ALWAYS, "QueryMachines cannot send machine data.\n");
+        result = 0;
+    } else {
+        zv::sendEndingInteger(*stream, d->isAdministratorUid(stream->peer_uid));
+    }
+    stream->setRouteFlag(0);
+}
+
+// ---- 207
+
+void QueryRegions::set_thread_control() { zv_lose_control(); }
+
+void QueryRegions::do_command() {
+    ResMgrDaemon* d = daemon();
+    dprintfx(0x20000, "Got Query regions command\n");
+    dprintfx(0x20000000000ULL, "@@@ QueryRegions\n");
+    QueryParms q(0);
+    stream->decode();
+    if (!q.route(*stream)) {
+        dprintfx(D_ALWAYS, "QueryRegions cannot receive QueryParms.\n");
+        result = 0;
+        return;
+    }
+    stream->encode();
+    stream->setRouteFlag(kRouteRegions);
+    if (q.flags & Q_ALL) {
+        for (const RmRegionState& r : d->regions()) {
+            dprintfx(0x20000, "zvrstatus: send region %s\n", r.name.c_str());
+            if (!zv::routeRegion(*stream, r)) {
+                dprintfx(D_ALWAYS, "Cannot send region %s\n", r.name.c_str());
+                result = 0;
+                break;
+            }
+        }
+        dprintfx(D_ALWAYS, "zvrstatus: All regions sent\n");
+    } else {
+        dprintfx(D_ALWAYS, "Unknown query regions command type\n");
+    }
+    zv::sendEndingInteger(*stream, d->isAdministratorUid(stream->peer_uid));
+    stream->setRouteFlag(0);
+}
+
+// ---- 14
+
+void GetActiveScheddsInboundTransaction::do_command() {
+    ResMgrDaemon* d = daemon();
+    dprintfx(0x20000000000ULL, "@@@ GetActiveScheddsCmd\n");
+    std::vector<string> names;
+    for (ResMgrMachine* m : d->machines()) {
+        m->lock().pr();
+        if (m->schedd_public && m->schedd_state == 0 && m->has(RESD_SCHEDD_UP)) names.push_back(m->name());
+        m->lock().v();
+    }
+    stream->encode();
+    for (const string& n : names) {
+        StringElement e{n};
+        if (!Element::route_encode(*stream, &e)) dprintfx(D_ALWAYS, "Cannot send schedd name %s\n", n.c_str());
+    }
+    zv::sendEndingInteger(*stream, d->isAdministratorUid(stream->peer_uid));
+}
+
+// ---- 223
+
+void QueryRegisteredHostsInboundTransaction::set_thread_control() { zv_lose_control(); }
+
+void QueryRegisteredHostsInboundTransaction::do_command() {
+    ResMgrMachine* m = machine();
+    dprintfx(0x20000000000ULL, "@@@ QueryRegisteredHosts transaction received from %s\n", m->name().c_str());
+    dprintfx(D_ALWAYS, "%s: Configuration host %s queried registered machine list but config database is not in use\n",
+             "virtual void QueryRegisteredHostsInboundTransaction::do_command()", m->name().c_str());
+}

@@ -1,0 +1,157 @@
+// ResMgrDaemon: the resource manager daemon Zorv_resource_mgr. One process on the
+// cluster's resource manager host; keeps the machines with the liveness of their
+// schedulers, node daemons and region managers, the job key ranges ("keys" in the
+// spool), the outside schedulers' registrations ("scheduler_registrations"), the
+// jobs and steps the schedulers report (two B-trees), and answers queries.
+// Listens on RESOURCE_MGR_PORT only. See docs/resmgr.md.
+//
+// Locks, outermost first: the configuration lock, update_queues_lock, a machine's
+// lock, the registration manager's lock ("scheduler_registrations"); the key set
+// manager's lock is never held with another of these; the job and step trees each
+// have their own.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "KeySets.h"
+#include "Registrations.h"
+#include "ResMgrMachine.h"
+#include "frame/NetProcess.h"
+#include "model/BTreeManager.h"
+#include "sync/IntervalTimer.h"
+#include "sync/Semaphore.h"
+
+class Job;
+class Step;
+class RmEvent;
+class ResMgrDaemon;
+
+// The liveness monitor: one pass every MACHINE_UPDATE_INTERVAL.
+class MonitorMachines : public IntervalTimer {
+public:
+    explicit MonitorMachines(ResMgrDaemon* d) : d_(d) {}
+    ~MonitorMachines() override { stop(); }
+    void IntervalAction() override;
+
+private:
+    ResMgrDaemon* d_;
+};
+
+// A configured region as the daemon keeps it: its name, active region manager
+// ("None" when it has none), adapter heartbeat interval and retries.
+struct RmRegionState {
+    string name;
+    string active = string("None");
+    int interval = 30;
+    int retries = 2;
+};
+
+namespace zv {
+// One region as a routed element (context sub-type 201: 140001 name, 140002 active
+// region manager, 17120 interval, 17122 retries).
+int routeRegion(ZvStream& s, const RmRegionState& r);
+}  // namespace zv
+
+// Comparisons of a stored step or job (entry) with an id (key, a string): by the
+// byte order of the id texts, reduced to -1, 0, 1.
+int step_id_compare(const void* entry, const void* key);
+int job_id_compare(const void* entry, const void* key);
+
+class ResMgrDaemon : public ZvNetProcess {
+public:
+    ResMgrDaemon();
+    ~ResMgrDaemon() override;
+    static ResMgrDaemon* theResMgr;
+
+    // ---- frame ------------------------------------------------------------------
+    void initialize(int argc, char** argv) override;
+    void config() override;
+    void init_params() override;
+    void set_sigs() override;
+    void startThreads() override;
+    const char* myName() override;
+    const char* myDebugName() override { return "resd_debug"; }
+    const char* netprocessService() override { return "ResourceManagerService"; }
+    const DaemonKeywords* daemonKeywords() override;
+    int resourceManagerPort() override { return streamPort(); }
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    void shutdown() override;
+    void check_orphan() override {}
+
+    int streamPort();
+    string spoolDirectory() const { return spool_; }
+
+    // ---- what the sender rules need ------------------------------------------------
+    bool isSchedulerHost(Machine* m);
+    bool isStartdHost(Machine* m);
+    // The regions whose REGION_MGR_LIST names m.
+    std::vector<string> regionsManagedBy(Machine* m);
+    // The configured record of a machine (null when not in the configuration).
+    ResMgrMachine* configuredMachine(Machine* m);
+    bool isAdministratorUid(unsigned uid);
+    bool isAdministratorName(const string& user);
+
+    // ---- events ---------------------------------------------------------------------
+    // Queues the event to every registration, under the registrations' lock.
+    void queueEvent(RmEvent* e);
+    // The daemon's own registration (host, stream port), one reference for the caller.
+    SchedulerRegistration* getMySchedulerRegistration();
+    // A full registration list (own first) to the machine's scheduler; action 0.
+    void sendRegistrationList(ResMgrMachine* m, int action, SchedulerRegistration* only);
+
+    // ---- machines -------------------------------------------------------------------
+    // Every configured machine (current configuration), in name order.
+    std::vector<ResMgrMachine*> machines();
+    void monitor_machines(int update);
+    void wakeMonitor() { monitor_.wakeup(); }
+    int machineUpdateInterval() const { return update_interval_; }
+
+    // ---- regions (RegionReports.cpp) -------------------------------------------------
+    std::vector<RmRegionState> regions();
+    // false when the configuration has no such region.
+    bool getRegion(const string& name, RmRegionState& out);
+    // Region accessors with their rules (interval below 1: 30, retries below 1: 2).
+    void setRegionSettings(const string& name, int interval, int retries);
+    void setActiveRegMgr(const string& name, const string& host);
+
+    // ---- store (JobStore.cpp) -------------------------------------------------------
+    int addJob(Job* j);
+    int deleteJob(const string& id);
+    int updateJob(Job* j);
+    int updateStep(Step* s);
+    int changeStepState(int state, const string& stepId, const std::vector<char>& usage, long long completion,
+                        int code);
+    int changeJobMgr(const string& id, const string& manager);
+    // Applies one decoded event (RmApiEvent 203).
+    void applyEvent(RmEvent* e);
+
+    BTreeManager<Step, string> steppath{&step_id_compare};
+    BTreeManager<Job, string> jobpath{&job_id_compare};
+    Semaphore update_queues_lock{1, 0, 0};
+    std::vector<ResMgrMachine*> machine_down_list;
+    rmdSchedulerRegistrationManager registrations;
+    JobKeySetManager keySets;
+    // Test seam: sees every event the daemon queues (before the registrations do).
+    static std::function<void(RmEvent*)> eventTap;
+    // Test seam: seconds added to the clock of the liveness monitor and the stamps.
+    static std::atomic<long long> clockOffset;
+
+private:
+    void takeConfiguration();
+    void resetRegionAdapters();
+
+    std::mutex regions_lock_;
+    std::vector<RmRegionState> regions_;
+    MonitorMachines monitor_{this};
+    string spool_;
+    int update_interval_ = 300;
+    bool machine_authenticate_ = false;
+    bool pool_failed_ = false;
+};

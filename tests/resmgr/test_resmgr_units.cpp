@@ -1,0 +1,348 @@
+// The resource manager's pieces in process: job key set choices and the keys file,
+// the registrations file, the machine state table with its events, and the events'
+// wire form (RmApiEvent 203) by event id.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KeySets.h"
+#include "Registrations.h"
+#include "ResMgrDaemon.h"
+#include "model/Job.h"
+#include "model/RmEvent.h"
+#include "model/Step.h"
+#include "stream/ZvStream.h"
+#include "testsupport.h"
+
+using namespace zvtest;
+
+namespace {
+std::string hex(const std::string& b) {
+    static const char* d = "0123456789abcdef";
+    std::string o;
+    for (unsigned char c : b) {
+        o += d[c >> 4];
+        o += d[c & 15];
+    }
+    return o;
+}
+
+// The daemon object every machine record of the process reaches (its constructor
+// installs the machine factory); events are caught by the tap.
+struct Daemon {
+    Daemon() {
+        if (!ResMgrDaemon::theResMgr) new ResMgrDaemon();
+        ResMgrDaemon::eventTap = [this](RmEvent* e) { events.push_back(e->describe().c_str()); };
+    }
+    ~Daemon() { ResMgrDaemon::eventTap = nullptr; }
+    ResMgrDaemon* d() { return ResMgrDaemon::theResMgr; }
+    std::vector<std::string> events;
+};
+}  // namespace
+
+// ---- job key sets
+
+class KeySetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m.setSpoolDirectory(dir.path().c_str());
+        m.file().lockSleepMs = 10;
+    }
+    std::string keys() { return readFile(dir.file("keys")); }
+    TempDir dir;
+    JobKeySetManager m;
+};
+
+TEST_F(KeySetTest, ChoosesTheSmallestFreeStart) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, int>> held;
+        std::string asks;
+        int start;  // 0: none
+    } cases[] = {
+        {"first scheduler", {}, "a", 0x10000},
+        {"the next new name", {{"a", 0x10000}}, "b", 0x20000},
+        {"a known name", {{"a", 0x10000}, {"b", 0x20000}}, "b", 0x20000},
+        {"a hole", {{"a", 0x10000}, {"c", 0x30000}}, "b", 0x20000},
+        {"the last start", {{"a", 0x7ffe0000}}, "b", 0x10000},
+    };
+    for (const Case& c : cases) {
+        JobKeySetManager k;
+        TempDir d;
+        k.setSpoolDirectory(d.path().c_str());
+        ASSERT_TRUE(k.loadJobKeySets()) << c.what;
+        for (auto& h : c.held) {
+            JobKeySet* s = new JobKeySet();
+            s->_name = h.first.c_str();
+            s->_job_key_range_start = h.second;
+            k.addJobKeySet(s);
+        }
+        JobKeySet* got = k.getJobKeySet(c.asks.c_str());
+        ASSERT_TRUE(got) << c.what;
+        EXPECT_EQ(got->_job_key_range_start, c.start) << c.what;
+    }
+}
+
+TEST_F(KeySetTest, RangesRunOutAndKnownNamesKeepTheirs) {
+    ASSERT_TRUE(m.loadJobKeySets());
+    int i = 0;
+    for (long long start = 0x10000; start <= 0x7fff0000; start += 0x10000, ++i) {
+        JobKeySet* s = new JobKeySet();
+        s->_name = string::format("h%d", i);
+        s->_job_key_range_start = static_cast<int>(start);
+        m.addJobKeySet(s);
+    }
+    EXPECT_EQ(i, 32767);
+    EXPECT_EQ(m.getJobKeySet("newcomer"), nullptr);
+    JobKeySet* k = m.getJobKeySet("h5");
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->_job_key_range_start, 0x60000);
+}
+
+TEST_F(KeySetTest, FileGoldenBytesAndReload) {
+    ASSERT_TRUE(m.loadJobKeySets());
+    ASSERT_TRUE(m.getJobKeySet("alpha"));
+    // One record: 212, 0, 0, 1, key int element 0, type 205, "alpha", 0x10000, the end marker.
+    EXPECT_EQ(hex(keys()),
+              "8000004c"
+              "000000d4000000000000000000000001"
+              "0000001d00000000000000cd00000005616c706861000000" "00010000"
+              "00000037000000152e656e64206f6620636f6e74657874206c6973742e000000");
+    std::string before = keys();
+    ASSERT_TRUE(m.getJobKeySet("alpha"));
+    EXPECT_EQ(keys(), before) << "a known name does not write the file";
+    JobKeySetManager again;
+    again.setSpoolDirectory(dir.path().c_str());
+    ASSERT_TRUE(again.loadJobKeySets());
+    JobKeySet* k = again.getJobKeySet("alpha");
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->_job_key_range_start, 0x10000);
+}
+
+TEST_F(KeySetTest, FileRemovedWhileRunningKeepsEveryRange) {
+    ASSERT_TRUE(m.loadJobKeySets());
+    ASSERT_TRUE(m.getJobKeySet("a"));
+    ASSERT_TRUE(m.getJobKeySet("b"));
+    ::unlink(dir.file("keys").c_str());
+    JobKeySet* c = m.getJobKeySet("c");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->_job_key_range_start, 0x30000);
+    JobKeySetManager again;
+    again.setSpoolDirectory(dir.path().c_str());
+    ASSERT_TRUE(again.loadJobKeySets());
+    EXPECT_EQ(again.list().number(), 3) << "the re-created file holds every range, not only the new one";
+}
+
+TEST_F(KeySetTest, LongerFileThanItsRecordLoads) {
+    ASSERT_TRUE(m.loadJobKeySets());
+    ASSERT_TRUE(m.getJobKeySet("a"));
+    std::string one = keys();
+    // Old bytes behind the record (a longer list written before).
+    writeFile(dir.file("keys"), one + std::string(200, '\x7f'));
+    JobKeySetManager again;
+    again.setSpoolDirectory(dir.path().c_str());
+    EXPECT_TRUE(again.loadJobKeySets());
+    EXPECT_EQ(again.list().number(), 1);
+}
+
+TEST_F(KeySetTest, UnreadableFileAssignsNothing) {
+    writeFile(dir.file("keys"), std::string("\x80\x00\x00\x08\x00\x00\x00\xd4\x00\x00", 10));
+    EXPECT_FALSE(m.loadJobKeySets());
+    EXPECT_EQ(m.getJobKeySet("a"), nullptr) << "a range another daemon may hold must not be handed out";
+    // Once the file is sound again the range is assigned.
+    ::unlink(dir.file("keys").c_str());
+    JobKeySet* k = m.getJobKeySet("a");
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->_job_key_range_start, 0x10000);
+}
+
+TEST_F(KeySetTest, LockedFileIsGivenUp) {
+    ASSERT_TRUE(m.loadJobKeySets());
+    SpoolListFile other("test", "keys");
+    other.setDirectory(dir.path().c_str());
+    // fcntl locks are per process: another process holds it.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        other.open();
+        ::sleep(3);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(waitFor([&] { return ::access(dir.file("keys").c_str(), F_OK) == 0; }));
+    ::usleep(300000);
+    m.file().lockAttempts = 2;
+    EXPECT_EQ(m.getJobKeySet("a"), nullptr);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(m.getJobKeySet("a"));
+}
+
+// ---- registrations file
+
+TEST(Registrations, FileGoldenBytesAndFileFirst) {
+    TempDir dir;
+    rmdSchedulerRegistrationManager m;
+    m.setSpoolDirectory(dir.path().c_str());
+    ASSERT_TRUE(m.loadSchedulerRegistrations());
+    SchedulerRegistration* r = new SchedulerRegistration();
+    r->id = "s1";
+    r->hostname = "h";
+    r->port = 7;
+    r->registration_time = 0x100000002LL;
+    ASSERT_TRUE(m.add(r));
+    EXPECT_EQ(hex(readFile(dir.file("scheduler_registrations"))),
+              "8000005c"
+              "000000d4000000000000000000000001"
+              "000000370000000273310000" "000000ba" "000000027331000000000001680000000" "0000007"
+              "0000000100000002"
+              "00000037000000152e656e64206f6620636f6e74657874206c6973742e000000");
+    // Another process sharing the spool added one: the next change keeps it.
+    rmdSchedulerRegistrationManager other;
+    other.setSpoolDirectory(dir.path().c_str());
+    ASSERT_TRUE(other.loadSchedulerRegistrations());
+    SchedulerRegistration* r2 = new SchedulerRegistration();
+    r2->id = "s2";
+    ASSERT_TRUE(other.add(r2));
+    EXPECT_EQ(m.remove("s1"), 1);
+    ASSERT_TRUE(m.getSchedulerRegistration("s2"));
+    EXPECT_EQ(m.remove("s1"), 0);
+}
+
+// ---- events on the wire
+
+TEST(RmEvents, RoundTripByEventId) {
+    Daemon daemon;
+    struct Case {
+        int type;
+        int id;
+        std::string line;
+    } cases[] = {
+        {RM_EVENT_ADD_JOB, 0, "0 187 h.1"},
+        {RM_EVENT_DELETE_JOB, 1, "1 188 h.1"},
+        {RM_EVENT_JOB_STATE_CHANGE, 2, "2 189 h.1.0"},
+        {RM_EVENT_MACHINE_CONFIG, 3, "3 190 evt-m1"},
+        {RM_EVENT_MACHINE_UPDATE, 4, "4 191 evt-m1"},
+        {RM_EVENT_MACHINE_DOWN, 5, "5 192 evt-m1"},
+        {RM_EVENT_RESMGR_UP, 6, "6 193"},
+        {RM_EVENT_RESMGR_DOWN, 7, "7 194"},
+        {RM_EVENT_JOBMGR_UP, 8, "8 195 evt-m1"},
+        {RM_EVENT_JOBMGR_DOWN, 9, "9 196 evt-m1"},
+        {RM_EVENT_ALL_JOBS, 10, "10 197 h.1"},
+        {RM_EVENT_ALL_MACHINES, 11, "11 198 evt-m1"},
+        {RM_EVENT_UPDATE_STEP, 12, "12 203 h.1.0"},
+        {RM_EVENT_JOB_ID_CHANGED, 13, "13 204 h.1"},
+        {RM_EVENT_MACHINE_UPDATE_ADAPTER, 14, "14 206 evt-m1"},
+    };
+    Machine* m = Machine::get_machine("evt-m1");
+    for (const Case& c : cases) {
+        RmEvent* e = RmEvent::allocate(c.type);
+        ASSERT_TRUE(e) << c.type;
+        EXPECT_EQ(e->event_id, c.id);
+        if (auto* n = dynamic_cast<RmNameEvent*>(e)) n->name = c.type == RM_EVENT_DELETE_JOB ? "h.1" : "evt-m1";
+        if (auto* me = dynamic_cast<RmMachineEvent*>(e)) me->router.addHost(m);
+        if (auto* je = dynamic_cast<RmJobsEvent*>(e)) {
+            Job* j = new Job();
+            j->id_ = "h.1";
+            Step* s = Step::allocate();
+            s->id("h.1.0");
+            j->addStep(s);
+            je->addJob(j);
+        }
+        if (auto* se = dynamic_cast<RmStepEvent*>(e)) {
+            Step* s = Step::allocate();
+            s->id("h.1.0");
+            se->setStep(s);
+        }
+        if (auto* sc = dynamic_cast<RmStateChangeEvent*>(e)) {
+            sc->step_id = "h.1.0";
+            sc->usage.assign(RmStateChangeEvent::USAGE_BYTES, 'u');
+            sc->completion_time = 0x1'0000'0001LL;
+        }
+        if (auto* ic = dynamic_cast<RmJobIdChangedEvent*>(e)) {
+            ic->job_id = "h.1";
+            ic->new_job_manager = "g";
+        }
+        MemoryRecordStream s;
+        s.encode();
+        ASSERT_TRUE(zv::encodeRmEvent(s, e)) << c.type;
+        ASSERT_TRUE(s.endofrecord(TRUE));
+        e->rel_ref(nullptr);
+        MemoryRecordStream r(s.bytes().data(), s.bytes().size());
+        r.decode();
+        ASSERT_TRUE(r.skiprecord());
+        int type = 0;
+        RmEvent* back = zv::decodeRmEvent(r, &type);
+        ASSERT_TRUE(back) << c.type;
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(std::string(back->describe().c_str()), c.line);
+        if (auto* sc = dynamic_cast<RmStateChangeEvent*>(back)) {
+            EXPECT_EQ(sc->completion_time, 0x1'0000'0001LL) << "64-bit times";
+            EXPECT_EQ(sc->usage.size(), 144u);
+        }
+        back->rel_ref(nullptr);
+    }
+    MemoryRecordStream bad;
+    bad.encode();
+    int unknown = 205;
+    bad.route(unknown);
+    bad.endofrecord(TRUE);
+    MemoryRecordStream r(bad.bytes().data(), bad.bytes().size());
+    r.decode();
+    r.skiprecord();
+    EXPECT_EQ(zv::decodeRmEvent(r), nullptr) << "a key set is not an event";
+}
+
+TEST(RmEvents, GoldenBytesOfAJobMgrUpEvent) {
+    RmEvent* e = RmEvent::allocate(RM_EVENT_JOBMGR_UP);
+    static_cast<RmNameEvent*>(e)->name = "node1";
+    XdrMemStream s(256);
+    s.encode();
+    ASSERT_TRUE(zv::encodeRmEvent(s, e));
+    e->rel_ref(nullptr);
+    // type 195, event id 8, empty text, "node1".
+    EXPECT_EQ(hex(std::string(s.buffer(), s.position())), "000000c3" "00000008" "00000000" "000000056e6f646531000000");
+}
+
+// ---- machine state table
+
+TEST(MachineRecord, StateTable) {
+    Daemon daemon;
+    struct Case {
+        const char* what;
+        uint32_t before;
+        std::function<void(ResMgrMachine*)> act;
+        uint32_t after;
+        int scheddState;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"reset", 0, [](ResMgrMachine* m) { m->set_connected(1); m->schedd_reset(22); }, RESD_CONNECTED | RESD_SCHEDD_UP, 0,
+         {"8 195 st-m"}},
+        {"reset again", RESD_CONNECTED | RESD_SCHEDD_UP, [](ResMgrMachine* m) { m->schedd_reset(22); },
+         RESD_CONNECTED | RESD_SCHEDD_UP, 0, {"8 195 st-m"}},
+        {"down when up", RESD_CONNECTED | RESD_SCHEDD_UP, [](ResMgrMachine* m) { m->schedd_down(); }, RESD_CONNECTED, 7,
+         {"9 196 st-m"}},
+        {"down when down", RESD_CONNECTED, [](ResMgrMachine* m) { m->schedd_down(); }, RESD_CONNECTED, 7, {}},
+        {"machine down, all up", RESD_CONNECTED | RESD_SCHEDD_UP | RESD_STARTD_UP | RESD_KNOWN,
+         [](ResMgrMachine* m) { m->machine_down(); }, RESD_KNOWN, 7, {"5 192 st-m", "9 196 st-m"}},
+        {"machine down, nothing up", RESD_CONNECTED, [](ResMgrMachine* m) { m->machine_down(); }, 0, 7, {}},
+    };
+    for (const Case& c : cases) {
+        ResMgrMachine* m = static_cast<ResMgrMachine*>(Machine::get_machine("st-m"));
+        m->resd_flags = c.before;
+        m->time_stamp = 0;
+        daemon.events.clear();
+        m->lock().p();
+        c.act(m);
+        m->lock().v();
+        EXPECT_EQ(m->resd_flags, c.after) << c.what;
+        EXPECT_EQ(m->schedd_state, c.scheddState) << c.what;
+        EXPECT_EQ(daemon.events, c.events) << c.what;
+        if (std::string(c.what) != "down when up" && std::string(c.what) != "down when down") {
+            EXPECT_GT(m->time_stamp, 0) << c.what << ": the time stamp is renewed";
+        }
+    }
+}

@@ -1,0 +1,328 @@
+// The scheduler with the central manager stand-in and test users, for tests that
+// submit jobs and act on them: zvsubmit and the submit library run as a user, the
+// administrative commands and queries run as a user (in a child process of the test
+// program: the DISABLED_ SubmitClient tests), and commands sent by the central
+// manager stand-in through its control socket. Include once per test program.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "CmdParms.h"
+#include "Submit.h"
+#include "TransAction.h"
+#include "frame/SingleThread.h"
+#include "model/Job.h"
+#include "route/Element.h"
+#include "stream/ZvStream.h"
+#include "schedd_cluster.h"
+#include "test_users.h"
+
+namespace {
+
+using zvtest::countOf;
+using zvtest::readFile;
+using zvtest::writeFile;
+
+std::string selfExe() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Run in a child process as a test user: one submission through the library, in the
+// mode ZV_SUB_MODE names; prints the answers.
+TEST(SubmitClient, DISABLED_Run) {
+    const char* port = std::getenv("ZV_SUB_PORT");
+    const char* jcf = std::getenv("ZV_SUB_JCF");
+    const char* mode = std::getenv("ZV_SUB_MODE");
+    ASSERT_TRUE(port && jcf && mode);
+    zvsubmit::JobSpec spec;
+    std::string error;
+    ASSERT_TRUE(zvsubmit::parseFile(jcf, spec, error)) << error;
+    zvsubmit::SubmitOptions o;
+    o.host = "localhost";
+    o.port = std::atoi(port);
+    o.jcfPath = jcf;
+    std::string m = mode;
+    int other = std::getenv("ZV_SUB_OTHER") ? std::atoi(std::getenv("ZV_SUB_OTHER")) : 0;
+    if (m == "forge-uid") o.alterJob = [&](Job* j) { j->credential()->uid = other; };
+    if (m == "forge-name") o.alterJob = [&](Job* j) { j->credential()->user_name = "root"; };
+    if (m == "forge-gid") o.alterJob = [&](Job* j) { j->credential()->gid = 0; };
+    if (m == "forge-groups") o.alterJob = [&](Job* j) { j->credential()->groups.push_back(0); };
+    if (m == "abort0") o.abortExecutable = 0;
+    if (m == "abort2") o.abortExecutable = 2;
+    if (m == "v99") o.protocolVersion = 99;
+    zvsubmit::SubmitResult r = zvsubmit::submit(spec, o);
+    std::printf("first %d second %d ok %d id %s msg %s\n", r.firstAnswer, r.secondAnswer, r.ok ? 1 : 0,
+                r.jobId.c_str(), r.message.c_str());
+}
+
+// A bare administrative command (drain, resume), GetJobid with its answer, or
+// ControlAccounting with the integer 0 and its answer.
+class AdminOut : public OutboundTransAction {
+public:
+    // await: read the answer (a refused command gets none).
+    AdminOut(int command, bool await) : OutboundTransAction(command, ZV_STREAM_SOCKET), await_(await) {
+        senderType = ZV_ROUTE_COMMAND;
+        receiverType = ZV_ROUTE_SCHEDD;
+    }
+    void do_command() override {
+        if (command == CMD_ControlAccounting) {
+            Element* e = Element::allocate_int(0);
+            Element::route_encode(*stream, e);
+            e->deallocate();
+        }
+        if (command == CMD_ClearJobQueueKeyCmd) {
+            int key = std::getenv("ZV_SUB_KEY") ? std::atoi(std::getenv("ZV_SUB_KEY")) : 0;
+            stream->route(key);
+        }
+        if (!stream->endofrecord(TRUE) || !await_) return;
+        stream->decode();
+        if (command == CMD_GetJobid) {
+            string host;
+            if (stream->skiprecord() && stream->route(host) && stream->route(number)) text = host.c_str();
+        } else if (command == CMD_ControlAccounting) {
+            if (stream->skiprecord()) stream->route(number);
+        }
+    }
+    int reInit(int) override { return 0; }
+    std::string text;
+    int number = -99;
+
+private:
+    bool await_;
+};
+
+// Run in a child as a test user: ZV_SUB_CMD is the command number, negative when no
+// answer is to be awaited.
+TEST(SubmitClient, DISABLED_Admin) {
+    int cmd = std::atoi(std::getenv("ZV_SUB_CMD"));
+    auto* t = new AdminOut(cmd < 0 ? -cmd : cmd, cmd > 0);
+    t->get_ref("test");
+    SynchronousQueue q("localhost", std::atoi(std::getenv("ZV_SUB_PORT")), ZV_STREAM_SOCKET);
+    q.send(t);
+    std::printf("answer %s %d\n", t->text.c_str(), t->number);
+    t->rel_ref("test");
+}
+
+// Query (31) with the flags, user and lists of ZV_Q_*; prints "jobs <id>[<step ids>] ... end <n>".
+class QueryOut : public OutboundTransAction {
+public:
+    QueryOut() : OutboundTransAction(CMD_Query, ZV_STREAM_SOCKET) {
+        senderType = ZV_ROUTE_COMMAND;
+        receiverType = ZV_ROUTE_SCHEDD;
+    }
+    void do_command() override {
+        if (!parms.route(*stream) || !stream->endofrecord(TRUE)) return;
+        stream->decode();
+        if (!stream->skiprecord()) return;
+        for (;;) {
+            Element* e = nullptr;
+            if (!Element::route_decode(*stream, e) || !e) {
+                out += " undecodable";
+                return;
+            }
+            if (e->sub_type() == ZV_INT) {
+                out += " end " + std::to_string(e->to_int());
+                e->deallocate();
+                return;
+            }
+            if (Job* j = dynamic_cast<Job*>(e)) {
+                out += std::string(" ") + j->id().c_str() + "[";
+                for (Step* st = j->getFirstStep(); st; st = j->getNextStep(st)) {
+                    out += std::string(st->id().c_str()).substr(j->id().length());
+                    if (detail)
+                        out += ":st=" + std::to_string(st->state()) + ",f=" + std::to_string(st->hold_flags_) +
+                               ",p=" + std::to_string(st->user_priority_) + ",cc=" +
+                               std::to_string(st->completion_code_) + ",lh=" + std::to_string(st->last_hold_time_) +
+                               ",ls=" + std::to_string(st->last_system_hold_time_) +
+                               ",el=" + std::to_string(st->eligibility_time_);
+                    out += ",";
+                }
+                out += "]";
+            }
+            e->deallocate();
+        }
+    }
+    int reInit(int) override { return 0; }
+    QueryParms parms;
+    bool detail = false;
+    std::string out = "jobs";
+};
+
+std::vector<string> split(const char* v) {
+    std::vector<string> out;
+    std::string t = v ? v : "";
+    size_t p = 0;
+    while (p < t.size()) {
+        size_t c = t.find(',', p);
+        if (c == std::string::npos) c = t.size();
+        if (c > p) out.push_back(string(t.substr(p, c - p).c_str()));
+        p = c + 1;
+    }
+    return out;
+}
+
+TEST(SubmitClient, DISABLED_Query) {
+    // A dispatched step's machine list decodes into machines of the registry.
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    auto* t = new QueryOut();
+    t->get_ref("test");
+    t->parms.flags = static_cast<unsigned>(std::strtoul(std::getenv("ZV_Q_FLAGS"), nullptr, 0));
+    t->parms.user_id = static_cast<int>(::getuid());
+    t->parms.user_name = std::getenv("ZV_Q_USER");
+    t->parms.owners() = split(std::getenv("ZV_Q_OWNERS"));
+    t->parms.jobIds() = split(std::getenv("ZV_Q_JOBS"));
+    t->parms.stepIds() = split(std::getenv("ZV_Q_STEPS"));
+    t->detail = std::getenv("ZV_Q_DETAIL") != nullptr;
+    SynchronousQueue q("localhost", std::atoi(std::getenv("ZV_SUB_PORT")), ZV_STREAM_SOCKET);
+    q.send(t);
+    std::printf("%s\n", t->out.c_str());
+    t->rel_ref("test");
+}
+
+class Submit : public zvtest::ScheddCluster {
+protected:
+    void SetUp() override {
+        ZV_REQUIRE(::geteuid() == 0, "test users need root");
+        ASSERT_TRUE(users.ok()) << users.why();
+        administrators = "root " + users.admin.name;
+        zvtest::ScheddCluster::SetUp();
+        if (HasFatalFailure()) return;
+        if (!configExtra.empty()) writeConfig(configExtra);
+        if (HasFatalFailure()) return;
+        startPeers();
+        startReady();
+        writeFile(dir.file("prog.sh"), "#!/bin/sh\necho hello\n");
+        ::chmod(dir.file("prog.sh").c_str(), 0755);
+    }
+    // A job command file of n steps, readable by the test users.
+    std::string jobFile(int steps, const std::string& extra = "", const std::string& notification = "never") {
+        std::string t = "# test job\n[job]\nname = t\nnotification = " + notification + "\n";
+        for (int i = 0; i < steps; ++i)
+            t += "[step s" + std::to_string(i) + "]\nexecutable = " + dir.file("prog.sh") + "\nclass = small\n" + extra;
+        std::string path = dir.file("job" + std::to_string(++files_) + ".cmd");
+        writeFile(path, t);
+        ::chmod(path.c_str(), 0644);
+        return path;
+    }
+    // zvsubmit as the user; its exit code and output.
+    int zvsubmit(const zvtest::TestUser& u, const std::string& jcf, std::string& out,
+                 const std::vector<std::string>& extra = {}) {
+        std::string o = dir.file("sub" + std::to_string(++runs_) + ".out");
+        std::vector<std::string> args = {zvtest::kBuild + "/platform/submit/zvsubmit", "-h", "localhost", "-p",
+                                         std::to_string(streamPort)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(jcf);
+        auto c = zvtest::TestUsers::runAs(u, args, env(), o);
+        int rc = c->exitCode();
+        out = readFile(o);
+        return rc;
+    }
+    // The library client in a child as the user, in a mode; its printed line.
+    std::string client(const zvtest::TestUser& u, const std::string& jcf, const std::string& mode) {
+        std::string o = dir.file("cl" + std::to_string(++runs_) + ".out");
+        std::vector<std::string> e = env();
+        e.push_back("ZV_SUB_PORT=" + std::to_string(streamPort));
+        e.push_back("ZV_SUB_JCF=" + jcf);
+        e.push_back("ZV_SUB_MODE=" + mode);
+        e.push_back("ZV_SUB_OTHER=" + std::to_string(users.other.uid));
+        auto c = zvtest::TestUsers::runAs(
+            u, {selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SubmitClient.DISABLED_Run"}, e, o);
+        EXPECT_EQ(c->exitCode(), 0) << readFile(o);
+        std::string t = readFile(o);
+        size_t p = t.find("first ");
+        return p == std::string::npos ? t : t.substr(p, t.find('\n', p) - p);
+    }
+    // One administrative command as the user; its printed answer ("answer <text> <n>").
+    std::string admin(const zvtest::TestUser& u, int command, int key = 0) {
+        std::string o = dir.file("ad" + std::to_string(++runs_) + ".out");
+        std::vector<std::string> e = env();
+        e.push_back("ZV_SUB_KEY=" + std::to_string(key));
+        e.push_back("ZV_SUB_PORT=" + std::to_string(streamPort));
+        e.push_back("ZV_SUB_CMD=" + std::to_string(command));
+        auto c = zvtest::TestUsers::runAs(
+            u, {selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SubmitClient.DISABLED_Admin"}, e, o);
+        EXPECT_EQ(c->exitCode(), 0) << readFile(o);
+        std::string t = readFile(o);
+        size_t p = t.find("answer ");
+        return p == std::string::npos ? t : t.substr(p, t.find('\n', p) - p);
+    }
+    // A query as the user; its printed answer.
+    std::string query(const zvtest::TestUser& u, unsigned flags, const std::string& owners = "",
+                      const std::string& jobs = "", const std::string& steps = "", const std::string& name = "",
+                      bool detail = false) {
+        std::string o = dir.file("q" + std::to_string(++runs_) + ".out");
+        std::vector<std::string> e = env();
+        e.push_back("ZV_SUB_PORT=" + std::to_string(streamPort));
+        e.push_back("ZV_Q_FLAGS=" + std::to_string(flags));
+        e.push_back("ZV_Q_USER=" + (name.empty() ? u.name : name));
+        e.push_back("ZV_Q_OWNERS=" + owners);
+        e.push_back("ZV_Q_JOBS=" + jobs);
+        e.push_back("ZV_Q_STEPS=" + steps);
+        if (detail) e.push_back("ZV_Q_DETAIL=1");
+        auto c = zvtest::TestUsers::runAs(
+            u, {selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SubmitClient.DISABLED_Query"}, e, o);
+        EXPECT_EQ(c->exitCode(), 0) << readFile(o);
+        std::string t = readFile(o);
+        size_t p = t.find("jobs");
+        return p == std::string::npos ? t : t.substr(p, t.find('\n', p) - p);
+    }
+    // One command sent by the central manager stand-in (control socket "send").
+    std::string cmSend(const std::string& args) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::string path = dir.file("negotiator.ctl");
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return "no control socket";
+        }
+        std::string line = "send " + args + "\n";
+        (void)!::write(fd, line.data(), line.size());
+        std::string got;
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n') got += c;
+        ::close(fd);
+        return got;
+    }
+    std::vector<std::string> spoolFiles(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const auto& f : std::filesystem::directory_iterator(dir.file("spool"))) {
+            std::string n = f.path().filename().string();
+            if (n.rfind(prefix, 0) == 0) out.push_back(n);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::string keyName(int key) {
+        char b[32];
+        std::snprintf(b, sizeof b, "job%06d", key);
+        return b;
+    }
+    // The number of a job id "<host>.<number>".
+    static int numberOf(const std::string& id) { return std::atoi(id.substr(id.rfind('.') + 1).c_str()); }
+    static std::string idIn(const std::string& line) {
+        size_t p = line.find(" id ");
+        return p == std::string::npos ? "" : line.substr(p + 4, line.find(' ', p + 4) - p - 4);
+    }
+
+    // More global settings for the configuration (before the daemons start).
+    std::string configExtra;
+    zvtest::TestUser root{"root", 0, 0};
+    zvtest::TestUsers users;
+    int files_ = 0, runs_ = 0;
+};
+
+}  // namespace

@@ -78,6 +78,8 @@ public:
     int netprocessStreamPort() override;
     int netprocessDgramPort() override;
     const char* netprocessUnixPath() override;
+    // The starters, which run as the administrator account, connect to it.
+    bool netprocessUnixOwner(uid_t& uid, gid_t& gid) override { return daemonUser(uid, gid); }
     const char* netprocessUnixDgramPath() override;
     const char* myName() override { return "Zorv_startd"; }
     const char* myDebugName() override { return "startd_debug"; }
@@ -92,9 +94,19 @@ public:
     // COLLECTOR_PORT (the central manager port when unset).
     int collectorPort() override;
     int resourceManagerPort() override;
+    // A central manager (region manager) silent for more than CENTRAL_MANAGER_TIMEOUT
+    // (REGION_MGR_TIMEOUT) seconds: 66 (197) to the local master.
     void cmRecovery(string host, int seconds) override;
     void regmgrRecovery(string host, int seconds) override;
     void check_orphan() override;
+
+    // ---- manager answers (ContextReport.cpp): every report to the central manager
+    // or the region manager says whether it was taken; a manager that has taken none
+    // for longer than its recovery time is reported to the local master, once for
+    // each silence (checkManagers, on every context poll).
+    enum Manager { MGR_CM = 0, MGR_REGMGR = 1 };
+    void managerAnswered(int which, bool ok);
+    void checkManagers();
 
     // ---- configuration (StartdConfig.cpp)
     string setting(const char* key);
@@ -225,6 +237,10 @@ public:
     // step limit check.
     void job_limit_check();
     std::function<void()> step_limit_check;
+    // The task CPU check of every step with a starter (StepLimits.cpp).
+    void checkStepLimits();
+    // StepLimitCmd (90) and ExtendWallClockLimits (35).
+    void registerStepLimitCommands();
     // The accounting timer's action: the totals of every step with a starter, when
     // accounting is on. The step's shared lock is held around the one-step form.
     void send_acct_totals();
@@ -271,17 +287,14 @@ public:
     void removeJob(const string& stepId);
     // The start-up scan of the execute directory.
     void cleanup_execute_dir();
+    // Enters again the step of a status file found by the scan: from its running
+    // starter, or with a recovery starter when that is gone.
+    void reconstruct_step(const std::string& stepId);
     // Removes the status and usage files of a step in the terminated directory.
     void delete_status_files(const string& stepId);
-    // Re-reports the ended steps whose files waited at least minutes.
-    void check_terminated_dir(int minutes);
-    // 1 when the ended step of that status file was rebuilt and reported.
-    int reconstruct_terminated_step(const char* file, int fromTree, const char* newScheddHost);
     // Removes path (no link followed) as uid; 0 or -1.
     int cleanup_file(const char* path, unsigned uid);
     int cleanup_dir(const char* path, unsigned uid);
-    // Test settings of fixed intervals: STARTD_TEST_* keywords, defaults as given.
-    int intervalSetting(const char* key, int fallback);
     void registerStepCommands();
 
     // ---- the node
@@ -341,6 +354,9 @@ private:
     string regmgr_name_;
     Machine* regmgr_machine_ = nullptr;
     std::vector<char*> environ_;
+    std::mutex watch_lock_;
+    int64_t silent_since_[2] = {0, 0};
+    bool silence_told_[2] = {false, false};
     std::mutex job_counts_lock_;
     int job_counts_[16] = {0};
     std::mutex starter_log_lock_;

@@ -78,6 +78,8 @@ public:
     int netprocessStreamPort() override;
     int netprocessDgramPort() override;
     const char* netprocessUnixPath() override;
+    // The starters, which run as the administrator account, connect to it.
+    bool netprocessUnixOwner(uid_t& uid, gid_t& gid) override { return daemonUser(uid, gid); }
     const char* netprocessUnixDgramPath() override;
     const char* myName() override { return "Zorv_startd"; }
     const char* myDebugName() override { return "startd_debug"; }

@@ -15,6 +15,7 @@ const char* senderRuleText(SenderRule rule) {
     case SenderRule::StepMachine: return "a machine of the step";
     case SenderRule::Self: return "this daemon";
     case SenderRule::LocalMasterOrSelf: return "the local master or this daemon";
+    case SenderRule::LocalStarter: return "a starter of this machine";
     }
     return "unknown";
 }

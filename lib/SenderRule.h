@@ -27,6 +27,9 @@ enum class SenderRule : int {
     Self,
     // The master of this machine or this daemon itself (commands that both send).
     LocalMasterOrSelf,
+    // A starter of this machine: root or the cluster's administrator account
+    // (ZorvUserid), as whom the starters talk to their node daemon, on this machine.
+    LocalStarter,
 };
 
 // "anyone", "a daemon of the cluster", ... for log lines.

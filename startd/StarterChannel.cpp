@@ -279,8 +279,8 @@ public:
 
 void registerStarterChannel(std::vector<CommandRow>& rows) {
     using R = SenderRule;
-    rows.push_back({CMD_SendJobStep, &CommandDriver<SendJobStepInboundTransaction>::run, R::LocalMaster});
-    rows.push_back({CMD_AvailableStarterCmd, &CommandDriver<AvailableStarterInboundTransaction>::run, R::LocalMaster});
+    rows.push_back({CMD_SendJobStep, &CommandDriver<SendJobStepInboundTransaction>::run, R::LocalStarter});
+    rows.push_back({CMD_AvailableStarterCmd, &CommandDriver<AvailableStarterInboundTransaction>::run, R::LocalStarter});
     rows.push_back({CMD_PassOpenSocketStartd, &CommandDriver<PassSocketCommand<CMD_PassOpenSocketStartd>>::run,
                     R::Anyone});
     rows.push_back({CMD_SpawnParallelTaskManager,

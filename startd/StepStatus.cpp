@@ -403,7 +403,7 @@ public:
 }  // namespace
 
 void registerStepStatus(std::vector<CommandRow>& rows) {
-    rows.push_back({CMD_JobStatus, &CommandDriver<StatusUpdateInboundTransaction>::run, SenderRule::LocalMaster});
+    rows.push_back({CMD_JobStatus, &CommandDriver<StatusUpdateInboundTransaction>::run, SenderRule::LocalStarter});
     rows.push_back(
-        {CMD_UserTasksTerminatedTx, &CommandDriver<UserTasksTerminatedInboundTransaction>::run, SenderRule::LocalMaster});
+        {CMD_UserTasksTerminatedTx, &CommandDriver<UserTasksTerminatedInboundTransaction>::run, SenderRule::LocalStarter});
 }

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "JobMgr.h"
 #include "StarterTransactions.h"
+#include "process/Process.h"
 #include "base/dprintf.h"
+#include "net/Machine.h"
 #include "base/version.h"
 #include "config/ZvConfig.h"
 #include "config/ZvMasterConfig.h"
@@ -48,6 +51,10 @@ void Starter::initialize(int argc, char** argv) {
     baseName_ = slash ? string(slash + 1) : program_;
     dprintf_set_command(myName());
     startParent = ::getppid();
+    // Machines of the step's lists are the model's machines.
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    // Children are reaped on this one thread (SIGCHLD through the dispatcher).
+    ProcessMgr::reapOnCaller();
     ::setsid();
     ::umask(0);
 
@@ -167,30 +174,38 @@ void Starter::processJob() {
         this->exit(7);
         return;
     }
+    // A step that needs what this starter lacks is rejected by name, never left unserved.
     const char* missing = nullptr;
-    if (recoveryMode) {
-        dprintfx(D_JOB | D_FULLDEBUG, "Launching MPICH job manager during recovery.\n");
-        missing = "the recovery job manager";
-    } else {
-        switch (step->job_type_) {
-        case 0:
-        case 4: missing = "the serial job manager"; break;
-        case 1:
-            if (step->stepVars() && (step->stepVars()->flags & 0x40)) {
-                dprintfx(D_JOB | D_FULLDEBUG, "Launching MPICH job manager\n");
-                missing = "the MPICH job manager";
-            } else {
-                dprintfx(D_JOB | D_FULLDEBUG, "Launching PARALLEL job manager\n");
-                missing = "the parallel job manager";
-            }
-            break;
-        default: return;  // no job manager: the sockets go on being served
+    StepVars* sv = step->stepVars();
+    switch (step->job_type_) {
+    case 0:
+    case 4: break;
+    case 1:
+        if (sv && (sv->flags & STEP_MPICH)) {
+            dprintfx(D_JOB | D_FULLDEBUG, "Launching MPICH job manager\n");
+            missing = "the MPICH job manager";
+        } else {
+            dprintfx(D_JOB | D_FULLDEBUG, "Launching PARALLEL job manager\n");
+            missing = "the parallel job manager";
         }
+        break;
+    default: missing = "the block-machine job manager"; break;
     }
-    // The job managers come with the job execution work; until then the step is
-    // held here without one and nothing is started for it.
-    dprintfx(D_ALWAYS, "%s Step %s needs %s, which this starter does not have yet.\n", step_id.c_str(),
-             step->id().c_str(), missing);
+    if (!missing && sv && (sv->flags & (STEP_RESTART | STEP_PELK))) missing = "checkpoint and restart";
+    auto* mgr = new SerialMgr(job);
+    jobManager = mgr;
+    if (missing && !recoveryMode) {
+        string m;
+        dprintfToBuf(m, D_ALWAYS, "%s: The step %s needs %s, which this starter does not have.\n",
+                     baseName_.c_str(), step->id().c_str(), missing);
+        mgr->statusMgr()->stepInitialization();
+        mgr->stepError(m, Status::REJECTED);
+        return;
+    }
+    if (recoveryMode)
+        mgr->jobRecovery();
+    else
+        mgr->runJob();
 }
 
 void Starter::assignJob(Job* j) {

@@ -13,23 +13,7 @@
 
 class OutboundTransAction;
 
-// The job manager's side that the starter drives. The serial, parallel and MPICH
-// managers implement it; until one exists for a step, the starter serves its
-// sockets without one and never calls through a missing manager.
-class StarterJobManager {
-public:
-    virtual ~StarterJobManager() = default;
-    virtual void resumeOrder() = 0;
-    virtual void suspendOrder() = 0;
-    virtual void flushOrder() = 0;
-    virtual void killOrder() = 0;
-    virtual void removeOrder() = 0;
-    virtual void vacateOrder() = 0;
-    virtual void rejectOrder(const char* reason) = 0;
-    // Takes over fd, a connection passed on the hand-over socket under command.
-    virtual void runSlaveTask(int fd, int command) = 0;
-    virtual Job* job() = 0;
-};
+class JobMgr;
 
 class Starter : public ZvSingleNetProcess {
 public:
@@ -76,9 +60,12 @@ public:
     void assignJob(Job* job);
     // Makes the log prefix and the job manager for the received job.
     void processJob();
-    // Where the job manager will come from; null until one exists.
-    StarterJobManager* jobManager = nullptr;
-    void setJobManager(StarterJobManager* m) { jobManager = m; }
+    // The step's job manager; null until the step has one (it never goes away).
+    JobMgr* jobManager = nullptr;
+    // The limit dispatcher (JobLimit 78): even kinds hard, odd kinds soft, above 5 ignored.
+    void jobLimitExceeded(int kind);
+    // Children's ends, from the dispatcher (SIGCHLD).
+    static void childrenEnded(void*);
 
     // ---- sockets (StarterSockets.cpp)
     // The one route to the node daemon: its Unix socket, then its stream port.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Starter.h"
+#include "JobMgr.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
 #include "process/Mailer.h"
@@ -216,4 +217,12 @@ void Starter::reportCommDirError() {
         mail.append_line("%s", l.c_str());
     }
     mail.send();
+}
+
+void Starter::jobLimitExceeded(int kind) {
+    if (!jobManager || kind < 0 || kind > 5) return;
+    if (kind % 2 == 0)
+        jobManager->hardLimitExceeded(kind);
+    else
+        jobManager->softLimitExceeded(kind);
 }

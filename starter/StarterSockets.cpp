@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "Starter.h"
+#include "JobMgr.h"
+#include "process/Process.h"
 #include "StarterTransactions.h"
 #include "base/dprintf.h"
 #include "net/FdPassing.h"
@@ -35,6 +37,7 @@ void Starter::startThreads() {
     }
     string error;
     if (enableBaseUnixSocket(error) != 0) dprintfx(D_ALWAYS, "%s", error.c_str());
+    SingleThread::watchChildren(&Starter::childrenEnded, this);
 
     if (stepIdText.length()) {
         auto* tx = new SendJobStepOutboundTransaction(this, stepIdText);
@@ -193,11 +196,17 @@ int Starter::childListenSocket(Step* step, string& error) {
     childListenInfo.owner_uid = c ? static_cast<uid_t>(c->uid) : static_cast<uid_t>(-1);
     childListenInfo.owner_gid = c ? static_cast<gid_t>(c->gid) : static_cast<gid_t>(-1);
     childListenInfo.setPath(path.c_str());
-    if (enableUnixConnection(&childListenInfo) == 0) {
+    // As root: the socket goes to the job's user.
+    uid_t was = ::geteuid();
+    if (was != 0 && ::seteuid(0) != 0) was = 0;
+    int rc = enableUnixConnection(&childListenInfo);
+    int e = errno;
+    if (was != 0 && ::seteuid(was) != 0)
+        dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", step_id.c_str(), static_cast<int>(was));
+    if (rc == 0) {
         childSocketPath = childListenInfo.path;
         return 0;
     }
-    int e = errno;
     dprintfToBuf(error, D_ALWAYS, 1, 21, "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
                  baseName_.c_str(), path.c_str(), e, std::strerror(e));
     return 1;
@@ -231,3 +240,5 @@ int Starter::jobOwnerUid() const {
     Credential* c = job ? job->credential() : nullptr;
     return c ? c->uid : -1;
 }
+
+void Starter::childrenEnded(void*) { ProcessMgr::instance()->reapChildren(); }

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "CommandDriver.h"
+#include "JobMgr.h"
 #include "Starter.h"
 #include "base/dprintf.h"
 #include "stream/ZvStream.h"
@@ -130,7 +131,10 @@ int StarterInbound::commandFilter() {
     Starter::ListenerKind got = st ? st->servingListener() : Starter::NO_LISTENER;
     const char* why = nullptr;
     int uid = static_cast<int>(stream->peer_uid);
-    if (got != want) {
+    if (command == CMD_StarterFailure && got == Starter::NODE_DAEMON_SOCKET) {
+        // The administrator prolog reports its failed start on the node daemon socket.
+        if (uid != 0 && uid != static_cast<int>(st->adminUid)) why = "root or the administrator";
+    } else if (got != want) {
         why = Starter::listenerText(want);
     } else if (want == Starter::NODE_DAEMON_SOCKET && uid != 0) {
         why = "root";
@@ -142,15 +146,6 @@ int StarterInbound::commandFilter() {
              Starter::step_id.c_str(), command, transaction_name(command), uid, Starter::listenerText(got),
              got != want ? "on" : "from", why);
     return 1;
-}
-
-void JobManagerInbound::do_command() {
-    int command = static_cast<int>(routeFlag() & 0xffffff);
-    dprintfx(D_TRANSARRIVAL, "@@@ %s stepid %s\n", transaction_name(command), Starter::step_id.c_str());
-    // No job manager can exist yet: every order would use a missing one.
-    dprintfx(D_ALWAYS, "%s Command %d (%s) arrived while the starter has no job manager; the connection is closed.\n",
-             Starter::step_id.c_str(), command, transaction_name(command));
-    result = 0;
 }
 
 void PingInboundTransaction::do_command() {
@@ -222,7 +217,6 @@ void JobStepInboundTransaction::do_command() {
 
 void registerStarterCommands(Starter* starter) {
     using R = SenderRule;
-    using JM = CommandDriver<JobManagerInbound>;
     // The node daemon's commands: root on this machine (its Unix socket). The step's
     // processes reach the child socket as its owner; other nodes' starters reach the
     // MPICH master port as daemons of the cluster. Each transaction's filter then
@@ -230,22 +224,22 @@ void registerStarterCommands(Starter* starter) {
     static const CommandRow rows[] = {
         {CMD_Ping, &CommandDriver<PingInboundTransaction>::run, R::LocalMaster},
         {CMD_SendJobStep, &CommandDriver<SendJobInboundTransaction>::run, R::LocalMaster},
-        {CMD_JobLimit, &JM::run, R::LocalMaster},
+        {CMD_JobLimit, &CommandDriver<JobLimitInboundTransaction>::run, R::LocalMaster},
         {CMD_JobStepCmd, &CommandDriver<JobStepInboundTransaction>::run, R::LocalMaster},
-        {CMD_StarterFailure, &JM::run, R::Anyone},
-        {CMD_InitiateExec, &JM::run, R::LocalMaster},
-        {CMD_Query, &JM::run, R::Anyone},
-        {CMD_CompleteJob, &JM::run, R::LocalMaster},
-        {CMD_JobPreempt, &JM::run, R::LocalMaster},
-        {CMD_JobResume, &JM::run, R::LocalMaster},
-        {CMD_TaskInstancePidsUpdateCmd, &JM::run, R::Anyone},
-        {CMD_QwJobInfoCmd, &JM::run, R::Anyone},
-        {CMD_MoveSpoolJobsCmd, &JM::run, R::LocalMaster},
-        {CMD_SendMasterPortCmd, &JM::run, R::LocalMaster},
-        {CMD_SendTaskStatusCmd, &JM::run, R::ClusterDaemon},
-        {CMD_QwJobErrorCmd, &JM::run, R::Anyone},
-        {CMD_SignalJobCmd, &JM::run, R::LocalMaster},
-        {CMD_RejectJobCmd, &JM::run, R::LocalMaster},
+        {CMD_StarterFailure, &CommandDriver<StartupFailureInboundTransaction>::run, R::Anyone},
+        {CMD_InitiateExec, &CommandDriver<InitiateExecInboundTransaction>::run, R::LocalMaster},
+        {CMD_Query, &CommandDriver<QueryJobInboundTransaction>::run, R::Anyone},
+        {CMD_CompleteJob, &CommandDriver<CompleteJobInboundTransaction>::run, R::LocalMaster},
+        {CMD_JobPreempt, &CommandDriver<PreemptInboundTransaction>::run, R::LocalMaster},
+        {CMD_JobResume, &CommandDriver<UnpreemptInboundTransaction>::run, R::LocalMaster},
+        {CMD_TaskInstancePidsUpdateCmd, &CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run, R::Anyone},
+        {CMD_QwJobInfoCmd, &CommandDriver<QwJobInfoInboundTransaction>::run, R::Anyone},
+        {CMD_MoveSpoolJobsCmd, &CommandDriver<MoveSpoolJobsInboundTransaction>::run, R::LocalMaster},
+        {CMD_SendMasterPortCmd, &CommandDriver<SendMasterPortInboundTransaction>::run, R::LocalMaster},
+        {CMD_SendTaskStatusCmd, &CommandDriver<SendTaskStatusInboundTransaction>::run, R::ClusterDaemon},
+        {CMD_QwJobErrorCmd, &CommandDriver<QwJobErrorInboundTransaction>::run, R::Anyone},
+        {CMD_SignalJobCmd, &CommandDriver<SignalJobInboundTransaction>::run, R::LocalMaster},
+        {CMD_RejectJobCmd, &CommandDriver<RejectJobInboundTransaction>::run, R::LocalMaster},
     };
     starter->initCommandTable();
     starter->registerCommands(rows);

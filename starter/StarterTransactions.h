@@ -7,6 +7,7 @@
 #include "model/Job.h"
 
 class Starter;
+class JobMgr;
 
 // Route words of the step's transfers (sender, receiver, command).
 constexpr uint32_t kRouteStartdToStarterJob = 0x45000058;   // node daemon -> starter, 88
@@ -82,7 +83,36 @@ class JobManagerInbound : public StarterInbound {
 public:
     using StarterInbound::StarterInbound;
     void do_command() override;
+
+protected:
+    virtual void order(JobMgr* mgr) = 0;
+    const char* prefix() const;
 };
+
+#define ZV_STARTER_ORDER(Name)                        \
+    class Name : public JobManagerInbound {           \
+    public:                                           \
+        using JobManagerInbound::JobManagerInbound;   \
+                                                      \
+    protected:                                        \
+        void order(JobMgr* mgr) override;             \
+    };
+ZV_STARTER_ORDER(JobLimitInboundTransaction)
+ZV_STARTER_ORDER(StartupFailureInboundTransaction)
+ZV_STARTER_ORDER(InitiateExecInboundTransaction)
+ZV_STARTER_ORDER(QueryJobInboundTransaction)
+ZV_STARTER_ORDER(CompleteJobInboundTransaction)
+ZV_STARTER_ORDER(PreemptInboundTransaction)
+ZV_STARTER_ORDER(UnpreemptInboundTransaction)
+ZV_STARTER_ORDER(TaskInstancePidsUpdateInboundTransAction)
+ZV_STARTER_ORDER(QwJobInfoInboundTransaction)
+ZV_STARTER_ORDER(QwJobErrorInboundTransaction)
+ZV_STARTER_ORDER(MoveSpoolJobsInboundTransaction)
+ZV_STARTER_ORDER(SendMasterPortInboundTransaction)
+ZV_STARTER_ORDER(SendTaskStatusInboundTransaction)
+ZV_STARTER_ORDER(SignalJobInboundTransaction)
+ZV_STARTER_ORDER(RejectJobInboundTransaction)
+#undef ZV_STARTER_ORDER
 
 class PingInboundTransaction : public StarterInbound {
 public:

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/UserDb.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
 #include "config/ZvConfig.h"
@@ -146,6 +147,13 @@ bool ZvNetProcess::isClusterMachine(Machine* m) {
 }
 
 std::vector<string> ZvNetProcess::administrators() { return configList("ADMINISTRATORS"); }
+
+long ZvNetProcess::daemonUserId() {
+    ZvMasterConfig* mc = config_ ? config_->masterConfig() : nullptr;
+    ZvPasswd pw;
+    if (!mc || mc->userid.empty() || getpwnam_zv(mc->userid.c_str(), pw) != 0) return -1;
+    return static_cast<long>(pw.uid);
+}
 
 // ---- log
 

@@ -219,6 +219,9 @@ public:
     virtual bool isClusterMachine(Machine* m);
     virtual bool isOtherClusterCentralManager(Machine*) { return false; }
     virtual std::vector<string> administrators();
+    // The uid of the cluster's administrator account (the master file's ZorvUserid),
+    // -1 when it is unknown.
+    virtual long daemonUserId();
     // This machine, under any of its names or addresses (loopback included).
     bool isThisMachine(Machine* m);
     // m is the machine of that name: by name, or both are this machine.

@@ -214,6 +214,10 @@ bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* pe
         if (!root && s.peer_uid != static_cast<unsigned>(own_uid_))
             return refuse("the user is neither root nor this daemon's user");
         return isThisMachine(peer) ? true : refuse("the machine is not this machine");
+    case SenderRule::LocalStarter:
+        if (!root && static_cast<long>(s.peer_uid) != daemonUserId())
+            return refuse("the user is neither root nor the cluster's administrator account");
+        return isThisMachine(peer) ? true : refuse("the machine is not this machine");
     }
     return refuse("unknown sender rule");
 }

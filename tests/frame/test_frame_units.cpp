@@ -206,6 +206,7 @@ public:
     }
     bool isOtherClusterCentralManager(Machine* m) override { return Machine::nameCompare(m, "cm.remote") == 0; }
     std::vector<string> administrators() override { return {string("nobody")}; }
+    long daemonUserId() override { return 1; }
 };
 
 TEST(SenderRules, EachRuleAgainstTheAuthenticatedUidAndMachine) {
@@ -249,6 +250,11 @@ TEST(SenderRules, EachRuleAgainstTheAuthenticatedUidAndMachine) {
         {R::Self, self, me, true, true},
         {R::Self, self, me == 0 ? nobody : 0, true, false},
         {R::Self, node, me, true, false},
+        {R::LocalStarter, self, 0, true, true},
+        {R::LocalStarter, self, daemon, true, true},  // the administrator account
+        {R::LocalStarter, self, nobody, true, false},
+        {R::LocalStarter, node, daemon, true, false},
+        {R::LocalStarter, node, 0, true, false},
     };
     for (const Case& c : cases) {
         MemoryRecordStream s;

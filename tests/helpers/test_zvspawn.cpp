@@ -97,5 +97,21 @@ TEST_F(Zvspawn, DebugLogIsANewFileOfItsOwn) {
     EXPECT_NE(readFile(out).find("2512-942"), std::string::npos) << readFile(out);
 }
 
+// A real node daemon that does not know the step answers -8: 2512-944, exit 1.
+TEST_F(Zvspawn, UnknownStepAtARealNodeDaemon) {
+    writeConfig("STARTD_PROGRAM = " + kBuild + "/startd/Zorv_startd\nSTARTD_LOG = " + dir.file("log/StartLog") +
+                "\nEXECUTE = " + dir.file("execute") + "\nSPOOL = " + dir.file("spool") + "\n");
+    Child& m = startMaster({"-f"});
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("log/StartLog")).find("ready: stream port") != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << readFile(dir.file("log/StartLog"));
+    Run r = spawn({kSpawn, "-n", host, "/bin/echo", "x"}, {"ZORV_STEP_ID=" + host + ".9.0"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("zvspawn: 2512-944 The step to start was not found on " + host + "."), std::string::npos)
+        << r.out << readFile(dir.file("log/StartLog"));
+    m.signal(SIGTERM);
+    EXPECT_EQ(m.exitCode(), 0);
+}
+
 }  // namespace
 }  // namespace zvtest

@@ -5,18 +5,33 @@
 // starter's own socket). Every event is appended as one line to the events file.
 //   zv_fakestartd -f -s <socket> -e <events> [-c <comm dir>] [-j job|none|drop]
 //                 [-i <job id>] [-k <step id>] [-t <job type>] [-n <nodes>] [-a]
+//                 [-J <job file>]
+// The job file describes the step's user and settings, one "key=value" a line:
+//   user uid gid iwd in out err shell umask exe args class flags checkpoint
+//   notification notify state env (repeatable, "env=NAME=value")
+// A job file gives the step one node with a master task and one instance on this
+// machine, this machine's status (state from "state", default 1) and the user's
+// credential. The starter's status reports (63) and the end of its tasks (117) are
+// answered and logged as events: "status <state> exit=<wait status> msg=<messages>".
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <pwd.h>
+
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "CommandDriver.h"
 #include "base/dprintf.h"
 #include "frame/SingleThread.h"
 #include "model/Job.h"
 #include "model/Node.h"
+#include "net/Machine.h"
+#include "model/Status.h"
 #include "stream/ZvStream.h"
 
 namespace {
@@ -46,17 +61,79 @@ public:
         Step* s = Step::allocate();
         s->id(string(step_id_.c_str()));
         s->job_type_ = job_type_;
-        for (int i = 0; i < nodes_; ++i) {
-            auto* n = new Node();
-            n->min = n->max = 1;
-            s->addNode(n);
+        if (job_file_.empty()) {
+            for (int i = 0; i < nodes_; ++i) {
+                auto* n = new Node();
+                n->min = n->max = 1;
+                s->addNode(n);
+            }
+        } else {
+            describe(j, s);
         }
         j->addStep(s);
         j->get_ref("fakestartd");
         return j;
     }
 
-    std::string socket_, events_, mode_ = "job", job_id_ = "west.12", step_id_ = "west.12.0";
+    // The job file's settings (see the head of this file).
+    void describe(Job* j, Step* s) {
+        std::multimap<std::string, std::string> kv;
+        std::ifstream in(job_file_);
+        for (std::string line; std::getline(in, line);) {
+            size_t eq = line.find('=');
+            if (eq != std::string::npos) kv.emplace(line.substr(0, eq), line.substr(eq + 1));
+        }
+        auto get = [&](const char* k, const char* d = "") {
+            auto it = kv.find(k);
+            return it == kv.end() ? std::string(d) : it->second;
+        };
+        auto* c = new Credential();
+        c->user_name = get("user").c_str();
+        if (passwd* pw = ::getpwnam(c->user_name.c_str())) {
+            c->uid = static_cast<int>(pw->pw_uid);
+            c->gid = static_cast<int>(pw->pw_gid);
+            c->home_dir = pw->pw_dir;
+        }
+        if (!get("uid").empty()) c->uid = std::atoi(get("uid").c_str());
+        if (!get("gid").empty()) c->gid = std::atoi(get("gid").c_str());
+        j->credential(*c);
+        j->submit_host_ = ZvNetProcess::localHostName();
+        j->schedd_host_ = j->submit_host_;
+        j->name_ = "fakejob";
+        StepVars* sv = s->stepVars();
+        sv->iwd = get("iwd").c_str();
+        sv->input = get("in", "/dev/null").c_str();
+        sv->output = get("out", "/dev/null").c_str();
+        sv->error = get("err", "/dev/null").c_str();
+        sv->shell = get("shell").c_str();
+        sv->umask = get("umask").c_str();
+        sv->class_name = get("class", "small").c_str();
+        sv->flags = std::atoi(get("flags", "0").c_str());
+        sv->checkpoint = std::atoi(get("checkpoint", "0").c_str());
+        sv->notification = std::atoi(get("notification", "3").c_str());
+        sv->notify_user = get("notify").c_str();
+        auto range = kv.equal_range("env");
+        for (auto it = range.first; it != range.second; ++it) sv->environment.push_back(string(it->second.c_str()));
+        auto* n = new Node();
+        n->name = ZvNetProcess::localHostName();
+        auto* t = new Task();
+        t->task_type = 1;
+        auto* tv = t->taskVars();
+        tv->executable = get("exe", "/bin/true").c_str();
+        tv->arguments = get("args").c_str();
+        auto* ti = new TaskInstance();
+        ti->task_id = 0;
+        ti->machine_name = n->name;
+        t->addTaskInstance(ti);
+        n->addTask(t);
+        s->addNode(n);
+        if (auto* m = dynamic_cast<ZvMachine*>(Machine::get_machine(ZvNetProcess::localHostName().c_str()))) {
+            Status* st = s->addMachine(m);
+            if (st) st->state_ = std::atoi(get("state", "1").c_str());
+        }
+    }
+
+    std::string socket_, events_, mode_ = "job", job_id_ = "west.12", step_id_ = "west.12.0", job_file_;
     int job_type_ = 0, nodes_ = 1;
     bool assign_ = false;
     int starter_pid_ = 0;
@@ -70,7 +147,7 @@ int FakeStartd::localOption(int argc, char** argv, int& i) {
         assign_ = true;
         return 1;
     }
-    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("sejiktn", a[1]) || i + 1 >= argc) return 0;
+    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("sejiktnJ", a[1]) || i + 1 >= argc) return 0;
     std::string v = argv[++i];
     switch (a[1]) {
     case 's': socket_ = v; break;
@@ -80,6 +157,7 @@ int FakeStartd::localOption(int argc, char** argv, int& i) {
     case 'k': step_id_ = v == "-" ? std::string() : v; break;
     case 't': job_type_ = std::atoi(v.c_str()); break;
     case 'n': nodes_ = std::atoi(v.c_str()); break;
+    case 'J': job_file_ = v; break;
     }
     return 1;
 }
@@ -167,12 +245,74 @@ public:
     }
 };
 
+// JobStatus 63: the step id, the step's bytes; answered with 1.
+class JobStatusIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        FakeStartd* f = fake();
+        stream->decode();
+        string id;
+        std::vector<char> bytes;
+        result = stream->route(id) && stream->routeBytes(bytes);
+        if (!result) return;
+        std::string line = "status";
+        MemoryRecordStream m(bytes.data(), bytes.size());
+        m.decode();
+        m.setRouteFlag(0x5400003F);
+        Step* step = Step::allocate();
+        step->get_ref("fakestartd");
+        Element* e = step;
+        if (m.skiprecord() && Element::route_decode(m, e) && e == step) {
+            Status* st = nullptr;
+            for (ZvMachine* mach : step->machines())
+                if (Machine::nameCompare(mach, ZvNetProcess::localHostName().c_str()) == 0) st = step->getStatus(mach);
+            if (st) {
+                line += " " + std::to_string(st->state()) + " exit=" + std::to_string(st->exitStatus()) + " msg=";
+                for (const string& msg : st->messages()) line += std::string(msg.c_str()) + "|";
+            } else {
+                line += " nostatus";
+            }
+            for (Node* n : step->nodes())
+                for (Task* t : n->tasks())
+                    for (TaskInstance* ti : t->taskInstances()) line += " task=" + std::to_string(ti->state());
+        } else {
+            line += " undecodable";
+        }
+        step->rel_ref("fakestartd");
+        for (char& c : line)
+            if (c == '\n') c = ' ';
+        f->event(line);
+        stream->encode();
+        int one = 1;
+        result = stream->route(one) && stream->endofrecord(TRUE);
+    }
+};
+
+// UserTasksTerminated 117: the step id; answered with 1.
+class TasksTerminatedIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        stream->decode();
+        string id;
+        result = stream->route(id);
+        if (!result) return;
+        fake()->event("tasks-terminated " + std::string(id.c_str()));
+        stream->encode();
+        int one = 1;
+        result = stream->route(one) && stream->endofrecord(TRUE);
+    }
+};
+
 void FakeStartd::initialize(int argc, char** argv) {
     ZvSingleNetProcess::initialize(argc, argv);
     if (std::getenv("ZV_FAKESTARTD_DEBUG")) dprintf_set_flags(std::strtoull(std::getenv("ZV_FAKESTARTD_DEBUG"), nullptr, 0));
     static const CommandRow rows[] = {
         {CMD_AvailableStarterCmd, &CommandDriver<AvailableIn>::run, SenderRule::Anyone},
         {CMD_SendJobStep, &CommandDriver<SendJobStepIn>::run, SenderRule::Anyone},
+        {CMD_JobStatus, &CommandDriver<JobStatusIn>::run, SenderRule::Anyone},
+        {CMD_UserTasksTerminatedTx, &CommandDriver<TasksTerminatedIn>::run, SenderRule::Anyone},
     };
     initCommandTable();
     registerCommands(rows);
@@ -181,6 +321,7 @@ void FakeStartd::initialize(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
     auto* d = new FakeStartd();
     int rc = d->main(argc, argv);
     delete d;

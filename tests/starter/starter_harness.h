@@ -27,6 +27,8 @@ namespace zvtest {
 
 const std::string kStarter = std::string(ZV_BUILD_DIR) + "/starter/Zorv_starter";
 const std::string kFakeStartd = std::string(ZV_BUILD_DIR) + "/tests/starter/zv_fakestartd";
+// The privilege check lies beside the configured starter program.
+const std::string kCheckPrivDir = std::string(ZV_BUILD_DIR) + "/helpers/zvcheckpriv";
 
 inline int countIn(const std::string& text, const std::string& what) {
     int n = 0;
@@ -52,6 +54,7 @@ protected:
         ::mkdir(dir.file("log").c_str(), 0755);
         ::mkdir(dir.file("mail").c_str(), 0755);
         ::mkdir(dir.file("core").c_str(), 0755);
+        ::mkdir(dir.file("execute").c_str(), 0755);
         host = ZvNetProcess::localHostName();
     }
     void TearDown() override {
@@ -66,15 +69,16 @@ protected:
     std::string comm() const { return dir.file("comm"); }
 
     // Writes the master file and the configuration and loads the segment.
-    void writeConfig(const std::string& extra = "") {
+    void writeConfig(const std::string& extra = "", const std::string& admin = "root") {
         char base[32];
         std::snprintf(base, sizeof base, "0x%08x", keys.base);
         writeFile(dir.file("Zorv.cfg"),
-                  std::string("ZorvUserid = root\nZorvGroupid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") +
+                  "ZorvUserid = " + admin + "\nZorvGroupid = " + admin + "\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = " +
                       base + "\n");
         std::string c = "ADMINISTRATORS = root\nCOMM = " + comm() + "\nLOG = " + dir.file("log") +
                         "\nSTARTER_LOG = " + dir.file("log/StarterLog") +
-                        "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\nPOLLING_FEQUENCY = 1\n" + extra +
+                        "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\nPOLLING_FEQUENCY = 1\n" +
+                        "EXECUTE = " + dir.file("execute") + "\nSTARTER_PROGRAM = " + starterProgram + "\n" + extra +
                         "[machine " + host + "]\nSTARTD = true\n";
         writeFile(dir.file("Zorv_config"), c);
         Child cfg({std::string(ZV_BUILD_DIR) + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
@@ -111,6 +115,14 @@ protected:
         return a;
     }
 
+    // A job file for the node daemon stand-in: user's step whose task sleeps, its
+    // files /dev/null (the step stays running until an order ends it).
+    std::string sleepingJob(const std::string& user) {
+        std::string p = dir.file("sleeping.job");
+        writeFile(p, "user=" + user + "\niwd=/tmp\nexe=/bin/sleep\nargs=60\n");
+        return p;
+    }
+
     std::string starterLog(pid_t pid) { return readFile(dir.file("log/StarterLog." + std::to_string(pid))); }
     std::string events() { return readFile(dir.file("events")); }
     bool logHas(pid_t pid, const std::string& s, std::chrono::milliseconds t = std::chrono::seconds(10)) {
@@ -121,6 +133,8 @@ protected:
     }
 
     TempDir dir;
+    // The configured starter program: its directory holds the privilege check.
+    std::string starterProgram = kCheckPrivDir + "/Zorv_starter";
     KeyRange keys;
     std::string host;
     int startdPort = freePort();

@@ -1,10 +1,12 @@
 // The starter's inbound command table on its node daemon socket: every command is
 // held to the listener its senders reach, and commands that order a job manager are
-// closed, never run, while the step has none.
+// closed, never run, while the starter has none (a prestarted starter).
 #include "TransAction.h"
 #include "model/Job.h"
+#include "net/Machine.h"
 #include "frame/SingleThread.h"
 #include "starter_harness.h"
+#include "test_users.h"
 #include "stream/ZvStream.h"
 
 namespace zvtest {
@@ -68,10 +70,14 @@ public:
 };
 
 TEST_F(StarterCommands, SendJobAnswersWithTheStartersJobAndPid) {
+    TestUsers users;
+    ZV_REQUIRE(users.ok(), "test users: " + users.why());
     writeConfig();
-    startFake({"-i", "north.3", "-k", "north.3.0"});
+    startFake({"-i", "north.3", "-k", "north.3.0", "-J", sleepingJob(users.owner.name)});
     Child& s = startStarter(stepArgs("north.3.0"));
-    ASSERT_TRUE(logHas(s.pid(), "needs the serial job manager"));
+    ASSERT_TRUE(logHas(s.pid(), "Main task program started"));
+    // The step carries this machine's status: its machines decode as the model's.
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
     auto* t = new AskJob();
     t->get_ref("test");
     SynchronousQueue q((comm() + "/." + std::to_string(s.pid()) + "_startd_sun").c_str(), ZV_STREAM_SOCKET);
@@ -88,10 +94,11 @@ TEST_F(StarterCommands, SendJobAnswersWithTheStartersJobAndPid) {
 }
 
 TEST_F(StarterCommands, EachCommandOnlyOnItsListener) {
+    // A prestarted starter: no step, so no job manager yet.
     writeConfig();
     startFake();
-    Child& s = startStarter(stepArgs("west.12.0"));
-    ASSERT_TRUE(logHas(s.pid(), "needs the serial job manager"));
+    Child& s = startStarter(stepArgs(""));
+    ASSERT_TRUE(eventsHave("available " + std::to_string(s.pid()))) << events();
     std::string path = comm() + "/." + std::to_string(s.pid()) + "_startd_sun";
     EXPECT_EQ(send(path, 75, true), 1) << "Ping answers 1";
     struct Case {
@@ -99,7 +106,8 @@ TEST_F(StarterCommands, EachCommandOnlyOnItsListener) {
         const char* says;
     } cases[] = {
         {31, "Command 31 (Query) from uid 0 on the node daemon socket refused: it is taken only on the child socket."},
-        {87, "Command 87 (StarterFailure) from uid 0 on the node daemon socket refused: it is taken only on the child socket."},
+        // The administrator prolog reports a failed start here: root passes the filter.
+        {87, "Command 87 (StarterFailure) arrived while the starter has no job manager; the connection is closed."},
         {122, "(TaskInstancePidsUpdateCmd) from uid 0 on the node daemon socket refused: it is taken only on the child socket."},
         {168, "(SendTaskStatusCmd) from uid 0 on the node daemon socket refused: it is taken only on the MPICH master port."},
         {89, "Command 89 (CompleteJob) arrived while the starter has no job manager; the connection is closed."},

@@ -60,10 +60,11 @@ struct HandOverCase {
 };
 
 TEST_F(StarterHandOver, OnlyOneWellFormedDescriptorIsTaken) {
+    // A prestarted starter: its hand-over socket is served before it has a step.
     writeConfig();
     startFake();
-    Child& s = startStarter(stepArgs("west.12.0"));
-    ASSERT_TRUE(logHas(s.pid(), "needs the serial job manager"));
+    Child& s = startStarter(stepArgs(""));
+    ASSERT_TRUE(eventsHave("available " + std::to_string(s.pid()))) << events();
     std::string path = comm() + "/." + std::to_string(s.pid()) + "_pos_sun";
     const std::string zeros("\0\0", 2);
     const HandOverCase cases[] = {

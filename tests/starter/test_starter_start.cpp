@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "starter_harness.h"
+#include "test_users.h"
 
 namespace zvtest {
 namespace {
@@ -97,13 +98,15 @@ TEST_F(StarterStart, InconsistentCommDirectoryMailsTheAdministrators) {
 }
 
 TEST_F(StarterStart, StepRequestGivesTheStarterItsJob) {
+    TestUsers users;
+    ZV_REQUIRE(users.ok(), "test users: " + users.why());
     writeConfig();
-    startFake({"-i", "west.12", "-k", "west.12.0"});
+    startFake({"-i", "west.12", "-k", "west.12.0", "-J", sleepingJob(users.owner.name)});
     Child& s = startStarter({"-p", "213", "-s", "west.12.0", "-c", comm()});
     EXPECT_TRUE(eventsHave("sendjobstep west.12.0")) << events();
     EXPECT_TRUE(eventsHave("sendjobstep ack 1")) << events();
     // The prefix is the job id's first part, the job number and the step number.
-    EXPECT_TRUE(logHas(s.pid(), "west.12.0 Step west.12.0 needs the serial job manager"));
+    EXPECT_TRUE(logHas(s.pid(), "west.12.0 Main task program started"));
     EXPECT_EQ(::access((comm() + "/." + std::to_string(s.pid()) + "_startd_sun").c_str(), F_OK), 0);
     EXPECT_EQ(::access((comm() + "/." + std::to_string(s.pid()) + "_pos_sun").c_str(), F_OK), 0);
     s.signal(SIGINT);
@@ -111,18 +114,20 @@ TEST_F(StarterStart, StepRequestGivesTheStarterItsJob) {
 }
 
 TEST_F(StarterStart, PrestartedStarterAnnouncesItselfAndTakesItsStep) {
+    TestUsers users;
+    ZV_REQUIRE(users.ok(), "test users: " + users.why());
     writeConfig();
-    startFake({"-a", "-i", "east.7", "-k", "east.7.0"});
+    startFake({"-a", "-i", "east.7", "-k", "east.7.0", "-J", sleepingJob(users.owner.name)});
     Child& s = startStarter({"-p", "213", "-c", comm()});
     EXPECT_TRUE(eventsHave("available " + std::to_string(s.pid()))) << events();
     EXPECT_TRUE(eventsHave("assigned " + std::to_string(s.pid()) + " delivered=1 answer=1")) << events();
-    EXPECT_TRUE(logHas(s.pid(), "east.7.0 Step east.7.0 needs the serial job manager"));
+    EXPECT_TRUE(logHas(s.pid(), "east.7.0 Main task program started"));
     // The orphan timer is off once a job is assigned: the starter outlives its checks.
     EXPECT_FALSE(waitFor([&] { return ::kill(s.pid(), 0) != 0; }, std::chrono::milliseconds(1500)));
+    // With a job manager, SIGQUIT is its kill order.
     s.signal(SIGQUIT);
     EXPECT_EQ(s.exitCode(), 0);
-    EXPECT_NE(starterLog(s.pid()).find("STARTER received SIGQUIT before Job Manager is created.Exiting"),
-              std::string::npos);
+    EXPECT_NE(starterLog(s.pid()).find("Received kill order, step will be terminated."), std::string::npos);
 }
 
 // True when the process has no signal waiting (its dispatcher has read them all).

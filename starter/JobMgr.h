@@ -1,0 +1,189 @@
+// JobMgr: the step's whole life on this node. Every stage is a child process: the
+// manager starts it, returns to the dispatcher, and resumes in the end handler of
+// that role when the child has ended (administrator prolog, set-up, user environment
+// prolog, privilege check, master task, user environment epilog, administrator
+// epilog, final status). Orders and limits from the node daemon record a terminal
+// state and signal the processes; the same handlers then finish the chain.
+#pragma once
+
+#include <list>
+#include <vector>
+
+#include "Starter.h"
+#include "StatusMgr.h"
+#include "StepEnvironment.h"
+#include "model/Job.h"
+#include "process/StatusFile.h"
+
+class StarterProcess;
+class PrologProcess;
+class TaskProcess;
+class ZvMachine;
+
+// Step flag bits the job manager tests.
+enum : int {
+    STEP_RESTART = 0x2,   // restart from a checkpoint
+    STEP_MPICH = 0x40,    // MPICH step
+    STEP_PELK = 0x100,    // checkpointed through the checkpoint component
+    STEP_UE_PROLOG = StepVars::SV_USER_ENV_PROLOG,  // the scheduler names a user environment prolog
+};
+
+class JobMgr {
+public:
+    // Takes a reference on the job.
+    explicit JobMgr(Job* job);
+    virtual ~JobMgr();
+
+    virtual const char* jobType() = 0;
+    virtual void sendStartupMail() {}
+
+    // ---- lifecycle (JobMgr.cpp)
+    // 0 when the first stage runs, 1 when the step has already been ended.
+    virtual int runJob();
+    virtual int setupComplete();
+    virtual int runMaster();
+    virtual void masterTaskExit(StarterProcess* p);
+    virtual void taskCompletes();
+    virtual void cleanupJob();
+    void runUeEpilog();
+    void ueEpilogExit();
+    void runEpilog();
+    void epilogExit();
+    void stepComplete();
+    // Builds the master task's command text {shell, "-c", text}.
+    string masterCommand();
+
+    // ---- set-up stages (JobMgrSetup.cpp)
+    int runProlog();
+    void prologExit();
+    int continueSetup();
+    int runUeProlog();
+    void uePrologExit();
+    virtual int prologsComplete();
+    int runCheckPriv();
+    void checkPrivExit();
+    virtual void setCkptVars() {}
+
+    // ---- child set-ups, in the child (JobMgrChild.cpp)
+    void initProlog();
+    void initEpilog() { initProlog(); }
+    void initUeProlog(const char* who);
+    void initCheckPriv();
+    virtual void initMasterTask();
+    virtual void initTask(TaskInstance* ti);
+    void setProcessLimits();
+    void setUmask();
+    void setStdio(int truncFlag);
+    void openStd(int fd, const string& dir, const string& file, int flags);
+    virtual void setupIO() { setStdio(1); }
+    // In the parent, at the start of the administrator epilog stage.
+    void cleanupStdErr();
+    // In a child: reports text to the starter on path (StartupFailure 87), exits 255.
+    [[noreturn]] void startupFailure(const string& text, const char* path);
+
+    // ---- orders, limits, termination (JobMgrOrders.cpp)
+    virtual void vacateOrder();
+    virtual void removeOrder();
+    virtual void rejectOrder(const string& reason);
+    virtual void flushOrder();
+    virtual void killOrder();
+    virtual void suspendOrder();
+    virtual void resumeOrder();
+    virtual void completeOrder();
+    virtual void initiateExecOrder() {}
+    void signalStep(int sig);
+    void signalMaster(int sig);
+    void softLimitExceeded(int kind);
+    void hardLimitExceeded(int kind);
+    virtual int hardLimitSignal() { return 9; }
+    void terminateStep(int sig);
+    void terminateProcesses(int sig);
+    virtual void terminateTasks(int sig);
+    void killStep();
+    void stepError(const string& text, int state);
+    void rejectjobStep(const string& text, int state);
+    void childStartupFailure(int pid, const string& text);
+    virtual void updateTaskPids(const int* pids, int count) { (void)pids; (void)count; }
+    // A connection passed on the hand-over socket: the serial manager has no use for it.
+    virtual void runSlaveTask(int fd, int command);
+    Job* job() const { return job_; }
+
+    // ---- start-up mail, master node, recovery (JobMgrRecovery.cpp)
+    // A new mailer with the mail's head (the caller sends and deletes it).
+    class LocalMailer* startupMailHeader();
+    virtual int masterSetup(ZvMachine* scheduler);
+    int jobRecovery();
+    // GetCredentials 81 to the job's scheduler; 0 when the credential came.
+    int fetchCredentials();
+
+    // ---- queries
+    TaskInstance* findTaskInstance(int taskId);
+    TaskInstance* firstMasterInstance();
+    void buildHostList();
+    Step* step() const { return step_; }
+    StatusMgr* statusMgr() const { return status_; }
+    StatusFile* statusFile() const { return file_; }
+    EnvRecordStore* recordStore() const { return store_; }
+    Environment& environment() { return env_; }
+    const string& starterName() const { return starterName_; }
+    string localMachine() const;
+    // Number of live children.
+    int processCount() const { return static_cast<int>(processes_.size()); }
+    const std::list<StarterProcess*>& processes() const { return processes_; }
+    StarterProcess* takeFirstProcess();
+    void removeProcess(StarterProcess* p);
+    void addProcess(StarterProcess* p) { processes_.push_front(p); }
+
+    // The exit timer: armed whenever a termination signal went out.
+    void armExitTimer();
+    void cancelExitTimer();
+
+    // Configured programs (empty when not configured).
+    string prologPath, epilogPath, uePrologPath, ueEpilogPath;
+    string executeDir;
+    string checkPrivPath;
+    int exitTimerMs = 120000;
+    string checkPrivOutput;
+    string runDir, stagedExecutable;
+
+protected:
+    static void exitTimerFired(void* self);
+    Credential* credential() const { return job_ ? job_->credential() : nullptr; }
+    const char* userName() const;
+    // Effective user id to the job's user (from the administrator); 0 on success.
+    int becomeUser();
+    void leaveUser();
+
+    Job* job_;
+    Job* fullJob_;
+    Step* step_;
+    StatusMgr* status_ = nullptr;
+    StatusFile* file_ = nullptr;
+    Task* masterTask_ = nullptr;
+    std::list<StarterProcess*> processes_;
+    std::vector<string> hostList_;
+    Environment env_;
+    // The environment's records go to the status file.
+    EnvRecordStoreOf<StatusFile>* store_ = nullptr;
+    StepEnvSettings envSettings_;
+    string starterName_;
+    PrologProcess* ueProlog_ = nullptr;
+    int exitTimer_ = -1;
+    // Nice increment of the step's class (its stanza's "nice"), read in the parent.
+    int classNice = 0;
+    // 1 once the master task was started here.
+    int ranMaster_ = 0;
+};
+
+// The job manager of a serial step: one task, the master task, on this machine.
+class SerialMgr : public JobMgr {
+public:
+    using JobMgr::JobMgr;
+    const char* jobType() override { return "SERIAL"; }
+    void sendStartupMail() override;
+    void initMasterTask() override;
+    void updateTaskPids(const int* pids, int count) override;
+    void taskCompletes() override;
+    void terminateTasks(int sig) override;
+    void setCkptVars() override;
+};

@@ -1,0 +1,276 @@
+// What runs inside a forked child before the exec (identity, process group,
+// resource limits, umask, standard files), the start-up failure report a child
+// sends its parent, and the empty error file clean-up in the parent.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "JobMgr.h"
+#include "StarterOutbound.h"
+#include "StarterProcess.h"
+#include "base/dprintf.h"
+#include "frame/SingleThread.h"
+
+namespace {
+const char* prefix() { return Starter::step_id.c_str(); }
+
+struct ResourceName {
+    int resource;
+    const char* name;
+};
+const ResourceName kResources[] = {{RLIMIT_CPU, "CPU"},         {RLIMIT_FSIZE, "FSIZE"},   {RLIMIT_DATA, "DATA"},
+                                   {RLIMIT_STACK, "STACK"},     {RLIMIT_CORE, "CORE"},     {RLIMIT_RSS, "RSS"},
+                                   {RLIMIT_NPROC, "NPROC"},     {RLIMIT_NOFILE, "NOFILE"}, {RLIMIT_MEMLOCK, "MEMLOCK"},
+                                   {RLIMIT_AS, "AS"},           {RLIMIT_LOCKS, "LOCKS"}};
+constexpr int kResourceCount = sizeof kResources / sizeof kResources[0];
+
+[[noreturn]] void childExit(int status) { ::_exit(status); }
+}  // namespace
+
+void JobMgr::startupFailure(const string& text, const char* path) {
+    Starter* st = Starter::theStarter;
+    if (st) st->transmitResult = Starter::TRANSMIT_NONE;
+    auto* tx = new StartupFailureOutboundTransaction(text);
+    tx->get_ref("JobMgr::startupFailure");
+    {
+        SynchronousQueue q(path, ZV_STREAM_SOCKET);
+        q.send(tx);
+        dprintfx(D_LOCK, "%s: Machine Queue %s reference count decremented to %d\n",
+                 "void JobMgr::startupFailure(string&, const char*)", q.queueName().c_str(), 0);
+    }
+    tx->rel_ref("JobMgr::startupFailure");
+    childExit(255);
+}
+
+void JobMgr::initProlog() {
+    Starter* st = Starter::theStarter;
+    // The administrator's identity, for good.
+    if (::getuid() != 0 && ::geteuid() != 0) childExit(255);
+    if (::seteuid(0) != 0 || ::setgroups(1, &st->adminGid) != 0 || ::setgid(st->adminGid) != 0 ||
+        ::setuid(st->adminUid) != 0)
+        childExit(255);
+    ::setpgid(0, 0);
+    if (st->adminHome.length() && ::chdir(st->adminHome.c_str()) != 0) {
+        // The prolog runs in whatever directory it has.
+    }
+    for (int fd = 0; fd < 256; ++fd) ::close(fd);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open("/dev/null", O_WRONLY);
+    int err = ::open("/dev/null", O_WRONLY);
+    (void)in;
+    (void)out;
+    (void)err;
+}
+
+void JobMgr::initUeProlog(const char* who) {
+    Credential* c = credential();
+    ::setpgid(0, 0);
+    if (::geteuid() != 0) (void)::seteuid(0);
+    if (c->setUserRgidEgid() != 0) {
+        dprintfx(D_ALWAYS, "%s: setUserRgidEgid failed - exiting\n", who);
+        childExit(1);
+    }
+    if (c->setGroups() != 0) childExit(1);
+    if (c->setProcessCredentials(256) != 0) childExit(1);
+}
+
+void JobMgr::initCheckPriv() {
+    Credential* c = credential();
+    if (::geteuid() != 0) (void)::seteuid(0);
+    if (c->setUserRgidEgid() != 0 || c->setGroups() != 0 || c->setUserRuidEuid() != 0) childExit(1);
+    setUmask();
+}
+
+void JobMgr::initMasterTask() {
+    TaskInstance* ti = firstMasterInstance();
+    initTask(ti);
+    StepVars* sv = step_->stepVars();
+    string iwd = sv ? sv->iwd : string("");
+    if (iwd.length() && ::chdir(iwd.c_str()) != 0) {
+        int e = errno;
+        string m;
+        dprintfToBuf(m, D_NLS, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                     starterName_.c_str(), "initial working", iwd.c_str(), localMachine().c_str(),
+                     static_cast<int>(::geteuid()), e, std::strerror(e));
+        startupFailure(m, Starter::theStarter->childSocketPath.c_str());
+    }
+    if (sv && (sv->flags & STEP_RESTART)) {
+        if (sv->flags & STEP_PELK) setStdio(2);
+        return;
+    }
+    setupIO();
+}
+
+void JobMgr::initTask(TaskInstance*) {
+    Credential* c = credential();
+    const char* childPath = Starter::theStarter->childSocketPath.c_str();
+    ::setpgid(0, 0);
+    setProcessLimits();
+    if (int code = c->setGroups()) startupFailure(c->errorMsg(code, starterName_.c_str()), childPath);
+    setUmask();
+    struct rlimit before[kResourceCount];
+    bool haveBefore = true;
+    for (int i = 0; i < kResourceCount; ++i) {
+        if (::getrlimit(static_cast<__rlimit_resource>(kResources[i].resource), &before[i]) != 0) {
+            haveBefore = false;
+            break;
+        }
+    }
+    if (int code = c->setProcessCredentials(448)) {
+        string m;
+        dprintfToBuf(m, D_NLS, 19, 30, "%s: Unable to set uid for user.\n", starterName_.c_str());
+        startupFailure(m + c->errorMsg(code, starterName_.c_str()), childPath);
+    }
+    StepVars* sv = step_->stepVars();
+    string iwd = sv ? sv->iwd : string("");
+    if (iwd.length() && ::access(iwd.c_str(), R_OK | X_OK) != 0) {
+        int e = errno;
+        string m;
+        dprintfToBuf(m, D_NLS, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
+                     starterName_.c_str(), "initial working", iwd.c_str(), localMachine().c_str(),
+                     static_cast<int>(::geteuid()), e, std::strerror(e));
+        startupFailure(m, childPath);
+    }
+    if (!haveBefore) return;
+    // The task never runs with a limit above the one it had before taking the
+    // user's identity (unlimited counts as the highest value).
+    for (int i = 0; i < kResourceCount; ++i) {
+        struct rlimit now;
+        auto res = static_cast<__rlimit_resource>(kResources[i].resource);
+        if (::getrlimit(res, &now) != 0) continue;
+        bool lowered = false;
+        if (before[i].rlim_cur < now.rlim_cur) {
+            now.rlim_cur = before[i].rlim_cur;
+            lowered = true;
+        }
+        if (before[i].rlim_max < now.rlim_max) {
+            now.rlim_max = before[i].rlim_max;
+            lowered = true;
+        }
+        if (lowered) (void)::setrlimit(res, &now);
+    }
+}
+
+void JobMgr::setProcessLimits() {
+    if (::geteuid() != 0) (void)::setreuid(0, 0);
+    static const int order[] = {RLIMIT_CPU,    RLIMIT_CORE,  RLIMIT_AS,    RLIMIT_DATA, RLIMIT_FSIZE, RLIMIT_LOCKS,
+                                RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC, RLIMIT_RSS,  RLIMIT_STACK};
+    for (int r : order) {
+        struct rlimit rl{RLIM_INFINITY, RLIM_INFINITY};
+        if (r == RLIMIT_NOFILE) {
+            // The kernel refuses an unlimited descriptor count: its ceiling instead.
+            rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(1) << 20;
+            struct rlimit cur;
+            if (::getrlimit(RLIMIT_NOFILE, &cur) == 0 && cur.rlim_max > rl.rlim_max) rl = cur;
+        }
+        (void)::setrlimit(static_cast<__rlimit_resource>(r), &rl);
+    }
+    Credential* c = credential();
+    int code = c->setLimitCredentials();
+    if (code != 0 && code != 25 && code != 26 && code != 27) {
+        string m;
+        dprintfToBuf(m, D_NLS, 19, 15, "%s: Unable to set process limits for user.\n", starterName_.c_str());
+        startupFailure(m + c->errorMsg(code, starterName_.c_str()), Starter::theStarter->childSocketPath.c_str());
+    }
+    StepVars* sv = step_->stepVars();
+    if (sv) {
+        struct Lim {
+            int resource;
+            const char* name;
+            long long soft, hard;
+        } lims[] = {{RLIMIT_FSIZE, "file", sv->file_soft, sv->file_hard},
+                    {RLIMIT_CPU, "cpu", sv->cpu_soft, sv->cpu_hard},
+                    {RLIMIT_DATA, "data", sv->data_soft, sv->data_hard},
+                    {RLIMIT_STACK, "stack", sv->stack_soft, sv->stack_hard},
+                    {RLIMIT_CORE, "core", sv->core_soft, sv->core_hard},
+                    {RLIMIT_RSS, "rss", sv->rss_soft, sv->rss_hard}};
+        for (const Lim& l : lims) {
+            if (l.soft < 0 && l.hard < 0) continue;
+            struct rlimit rl;
+            rl.rlim_max = l.hard < 0 ? RLIM_INFINITY : static_cast<rlim_t>(l.hard);
+            rl.rlim_cur = l.soft < 0 ? rl.rlim_max : static_cast<rlim_t>(l.soft);
+            if (rl.rlim_cur > rl.rlim_max) rl.rlim_cur = rl.rlim_max;
+            if (::setrlimit(static_cast<__rlimit_resource>(l.resource), &rl) != 0) {
+                int e = errno;
+                string m;
+                dprintfToBuf(m, D_NLS, 19, 16, "%s: Unable to set %s limit for user.\n", starterName_.c_str(), l.name);
+                string why;
+                dprintfToBuf(why, D_ALWAYS, "setrlimit errno=%d [%s]\n", e, std::strerror(e));
+                startupFailure(m + why, Starter::theStarter->childSocketPath.c_str());
+            }
+        }
+    }
+    if (classNice != 0) (void)::nice(classNice);
+}
+
+void JobMgr::setUmask() {
+    StepVars* sv = step_->stepVars();
+    ::umask(umaskFromText(sv ? sv->umask.c_str() : ""));
+}
+
+void JobMgr::setStdio(int truncFlag) {
+    StepVars* sv = step_->stepVars();
+    for (int fd = 0; fd < 256; ++fd) ::close(fd);
+    string iwd = sv ? sv->iwd : string("");
+    auto orDevNull = [](const string& f) { return f.length() ? f : string("/dev/null"); };
+    openStd(0, iwd, orDevNull(sv ? sv->input : string("")), O_RDONLY);
+    int flags = truncFlag == 1 ? (O_WRONLY | O_CREAT | O_TRUNC) : truncFlag == 2 ? (O_WRONLY | O_CREAT | O_APPEND)
+                                                                                  : (O_WRONLY | O_CREAT);
+    string out = orDevNull(sv ? sv->output : string(""));
+    string err = orDevNull(sv ? sv->error : string(""));
+    openStd(1, iwd, out, flags);
+    if (!(err == out))
+        openStd(2, iwd, err, flags);
+    else
+        ::dup2(1, 2);
+}
+
+void JobMgr::openStd(int fd, const string& dir, const string& file, int flags) {
+    string path = file.c_str()[0] == '/' ? file : dir + "/" + file;
+    int got = ::open(path.c_str(), flags, 0600);
+    if (got < 0) {
+        int e = errno;
+        string m;
+        dprintfToBuf(m, D_NLS, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", starterName_.c_str(),
+                     path.c_str(), flags, e, std::strerror(e));
+        startupFailure(m, Starter::theStarter->childSocketPath.c_str());
+    }
+    if (got != fd) {
+        ::dup2(got, fd);
+        ::close(got);
+    }
+}
+
+void JobMgr::cleanupStdErr() {
+    if (!masterTask_) return;
+    StepVars* sv = step_->stepVars();
+    if (!sv || (sv->flags & STEP_RESTART) || ranMaster_ == 0) return;
+    string err = sv->error;
+    if (err.length() == 0 || err == "/dev/null") return;
+    if (err.c_str()[0] != '/') err = sv->iwd + "/" + err;
+    if (becomeUser() != 0) {
+        dprintfx(D_ALWAYS, "%s cleanupStdErr: cannot take the identity of %s.\n", prefix(), userName());
+        leaveUser();
+        return;
+    }
+    struct stat st;
+    if (::stat(err.c_str(), &st) != 0) {
+        int e = errno;
+        dprintfx(D_ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n", prefix(), err.c_str(), -1, e,
+                 std::strerror(e));
+    } else if (st.st_size == 0) {
+        if (::unlink(err.c_str()) == 0) {
+            dprintfx(D_ALWAYS, "%s cleanupStdErr: removing %s.\n", prefix(), err.c_str());
+        } else {
+            int e = errno;
+            dprintfx(D_ALWAYS, "%s cleanupStdErr: Error removing %s. rc=%d errno=%d [%s]\n", prefix(), err.c_str(), -1,
+                     e, std::strerror(e));
+        }
+    }
+    leaveUser();
+}

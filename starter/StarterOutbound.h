@@ -1,0 +1,88 @@
+// The job manager's outbound transactions: the step's status report (JobStatus 63)
+// and the end of the user's tasks (117) to the node daemon; the credential (81) and
+// the executable (59) from the job's scheduler; a child's start-up failure (87) to
+// its parent starter.
+#pragma once
+
+#include <vector>
+
+#include "StarterTransactions.h"
+#include "model/Credential.h"
+#include "model/Step.h"
+
+class JobMgr;
+
+// Route word of the step inside a status report: starter to node daemon, 63.
+constexpr uint32_t kRouteStarterToStartdStatus = 0x5400003F;
+
+// JobStatus (63): the step id, then the step as it was when the report was built
+// (a counted byte block holding the bytes of a record stream with the step routed
+// under kRouteStarterToStartdStatus), then the node daemon's one-int answer.
+class StarterStatusOutboundTransaction : public StarterOutboundTransaction {
+public:
+    StarterStatusOutboundTransaction(Step* step, JobMgr* mgr);
+    void do_command() override;
+    int reInit(int attempts) override;
+    // The encoded step (what every attempt sends).
+    const std::vector<char>& stepBuffer() const { return buffer_; }
+    int acknowledgement = -1;
+
+private:
+    std::vector<char> buffer_;
+    Step* step_;
+    JobMgr* mgr_;
+    string step_id_;
+};
+
+// Decodes the step of a status report's byte block (the node daemon's side and the
+// tests). Answers a new step (one reference) or null.
+Step* decodeStatusStep(const std::vector<char>& buffer);
+
+// UserTasksTerminated (117): the step id; one int back.
+class UserTasksTerminatedOutboundTransaction : public StarterOutboundTransaction {
+public:
+    UserTasksTerminatedOutboundTransaction(Starter* starter, const string& stepId);
+    void do_command() override;
+
+private:
+    string step_id_;
+};
+
+// GetCredentials (81): the step id; the scheduler answers with the credential,
+// decoded into the job's own.
+class GetCredentialsOutboundTransaction : public StarterOutboundTransaction {
+public:
+    GetCredentialsOutboundTransaction(Starter* starter, Credential* cred, const string& stepId);
+    void do_command() override;
+
+private:
+    Credential* cred_;
+    string step_id_;
+};
+
+// GetExecutable (59): the step id; the scheduler answers 1 and the file, which is
+// written into path (created, or truncated when it exists).
+class GetExecutableOutboundTransaction : public StarterOutboundTransaction {
+public:
+    GetExecutableOutboundTransaction(Starter* starter, const string& stepId, const string& path, string* error);
+    void do_command() override;
+    int openFailed = 0;
+
+private:
+    string step_id_;
+    string path_;
+    string* error_;
+};
+
+// StartupFailure (87), from a forked child to its parent starter: the child's pid
+// and the message; one int back. Three attempts in all.
+class StartupFailureOutboundTransaction : public OutboundTransAction {
+public:
+    explicit StartupFailureOutboundTransaction(const string& message);
+    void do_command() override;
+    int reInit(int attempts) override;
+    int remaining = 3;
+
+private:
+    string message_;
+};

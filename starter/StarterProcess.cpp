@@ -1,0 +1,270 @@
+#include "StarterProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "JobMgr.h"
+#include "Starter.h"
+#include "base/dprintf.h"
+#include "base/printer.h"
+#include "frame/SingleThread.h"
+#include "process/LoginEnv.h"
+
+namespace {
+const char* prefix() { return Starter::step_id.c_str(); }
+
+// The child writes no log: its descriptors are the user's files.
+void quietChild() { zv::print_gate.store(0); }
+
+// 0 when dir (the last PWD= entry of env) can be entered by the user, else 1 with msg.
+int pwdCheck(char* const envp[], const string& command, string& msg) {
+    const char* dir = nullptr;
+    for (int i = 0; envp && envp[i]; ++i)
+        if (std::strncmp(envp[i], "PWD=", 4) == 0) dir = envp[i] + 4;
+    if (!dir) return 0;
+    struct stat st;
+    int rc = -1, e = 0;
+    for (int i = 0; i < 3 && rc != 0; ++i) {
+        rc = ::stat(dir, &st);
+        e = errno;
+    }
+    if (rc == 0 && !S_ISDIR(st.st_mode)) {
+        rc = -1;
+        e = ENOTDIR;
+    } else if (rc == 0 && ::access(dir, X_OK) != 0) {
+        rc = -1;
+        e = errno;
+    }
+    if (rc == 0) return 0;
+    dprintfToBuf(msg, D_ALWAYS | D_ERROR,
+                 "stat check of directory \"%s\" when setting up the execution environment for command \"%s\" "
+                 "returned errno=%ld [%s]\n",
+                 dir, command.c_str(), static_cast<long>(e), std::strerror(e));
+    return 1;
+}
+}  // namespace
+
+mode_t umaskFromText(const char* text) {
+    static const char cols[] = "RWXRWXRWX";
+    if (!text || !*text) return 022;
+    mode_t m = 0;
+    for (int i = 0; text && i < 9 && text[i]; ++i)
+        if (text[i] == cols[i]) m |= static_cast<mode_t>(0400 >> i);
+    return m;
+}
+
+// ---- StarterProcess
+
+StarterProcess::StarterProcess(JobMgr* mgr, int role) : mgr_(mgr), role_(role) {}
+
+StarterProcess::~StarterProcess() {
+    closePipe(0);
+    closePipe(1);
+}
+
+const string& StarterProcess::name() {
+    if (name_.length() == 0) {
+        switch (role_) {
+        case ROLE_PROLOG: name_ = "prolog"; break;
+        case ROLE_UE_PROLOG: name_ = "user environment prolog"; break;
+        case ROLE_CHECK_PRIV: name_ = "check privilege program"; break;
+        case ROLE_MASTER: name_ = "program"; break;
+        case ROLE_TASK: name_ = "task"; break;
+        case ROLE_EPILOG: name_ = "epilog"; break;
+        case ROLE_UE_EPILOG: name_ = "user environment epilog"; break;
+        default: break;
+        }
+    }
+    return name_;
+}
+
+void StarterProcess::initialize() {
+    quietChild();
+    switch (role_) {
+    case ROLE_PROLOG: mgr_->initProlog(); break;
+    case ROLE_EPILOG: mgr_->initEpilog(); break;
+    case ROLE_UE_PROLOG: mgr_->initUeProlog("JobMgr::initUeProlog"); break;
+    case ROLE_UE_EPILOG: mgr_->initUeProlog("JobMgr::initUeEpilog"); break;
+    case ROLE_CHECK_PRIV: mgr_->initCheckPriv(); break;
+    case ROLE_MASTER: mgr_->initMasterTask(); break;
+    case ROLE_TASK: mgr_->initTask(static_cast<TaskProcess*>(this)->taskInstance()); break;
+    default: break;
+    }
+}
+
+int StarterProcess::execIt() {
+    const SpawnRequest& rq = request();
+    string command;
+    for (int i = 0; rq.argv && rq.argv[i]; ++i) command += string(rq.argv[i]) + " ";
+    if (!penv_) {
+        if (rq.envp)
+            ::execve(rq.path, rq.argv, rq.envp);
+        else
+            ::execv(rq.path, rq.argv);
+        execFailure(command, string(""));
+    }
+    string check;
+    int failed = pwdCheck(penvEnv_, command, check);
+    Credential* c = mgr_->job() ? mgr_->job()->credential() : nullptr;
+    const ZvLogin* login = c && c->identityReady() && c->user_name == user_.c_str() ? &c->login() : nullptr;
+    zvsetpenv(user_.c_str(), login, mode_, penvEnv_, penvArgv_);
+    execFailure(command, failed ? check : string(""));
+}
+
+void StarterProcess::execFailure(const string& command, const string& extra) {
+    int e = errno;
+    string msg;
+    dprintfToBuf(msg, D_NLS, 19, 29, "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n",
+                 mgr_->starterName().c_str(), name().c_str(), static_cast<long>(e), std::strerror(e), command.c_str());
+    if (role_ == ROLE_CHECK_PRIV || role_ == ROLE_CKPT) ::_exit(4);
+    msg += extra;
+    string prog = command;
+    int blank = prog.find(' ');
+    if (blank >= 0) prog = prog.substr(0, blank);
+    struct stat st;
+    if (::stat(prog.c_str(), &st) != 0) {
+        int se = errno;
+        string more;
+        dprintfToBuf(more, D_ALWAYS | D_ERROR, "stat check of command \"%s\" returned errno=%ld [%s]\n", prog.c_str(),
+                     static_cast<long>(se), std::strerror(se));
+        msg += more;
+    }
+    Starter* st0 = Starter::theStarter;
+    const char* path = role_ == ROLE_PROLOG ? st0->startdSocketPath.c_str() : st0->childSocketPath.c_str();
+    mgr_->startupFailure(msg, path);
+}
+
+void StarterProcess::terminated() {
+    switch (role_) {
+    case ROLE_PROLOG: mgr_->prologExit(); break;
+    case ROLE_UE_PROLOG: mgr_->uePrologExit(); break;
+    case ROLE_CHECK_PRIV: mgr_->checkPrivExit(); break;
+    case ROLE_MASTER: mgr_->masterTaskExit(this); break;
+    case ROLE_EPILOG: mgr_->epilogExit(); break;
+    case ROLE_UE_EPILOG: mgr_->ueEpilogExit(); break;
+    default: break;
+    }
+}
+
+int StarterProcess::initPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0) return -1;
+    pipe_[0] = fds[0];
+    pipe_[1] = fds[1];
+    return 0;
+}
+
+void StarterProcess::closePipe(int index) {
+    if (index < 0 || index > 1 || pipe_[index] < 0) return;
+    if (index == 0) SingleThread::unregister_fd(pipe_[0]);
+    ::close(pipe_[index]);
+    pipe_[index] = -1;
+}
+
+void StarterProcess::signalProcess(int sig) {
+    pid_t pid = getpid();
+    if (pid <= 0) return;
+    uid_t was = ::geteuid();
+    if (was != 0 && ::seteuid(0) != 0) was = 0;
+    if (sig != SIGCONT) ::kill(pid, SIGCONT);
+    ::kill(pid, sig);
+    if (was != 0 && ::seteuid(was) != 0)
+        dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", prefix(), static_cast<int>(was));
+}
+
+void StarterProcess::signalProcessGroup(int sig) {
+    pid_t pid = getpid();
+    if (pid <= 0) return;
+    if (::getpgid(pid) != pid) {
+        signalProcess(sig);
+        return;
+    }
+    uid_t was = ::geteuid();
+    if (was != 0 && ::seteuid(0) != 0) was = 0;
+    if (sig != SIGCONT) ::kill(-pid, SIGCONT);
+    ::kill(-pid, sig);
+    if (was != 0 && ::seteuid(was) != 0)
+        dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", prefix(), static_cast<int>(was));
+}
+
+int StarterProcess::spawnPlain(const char* path, char* const argv[], char* const envp[]) {
+    penv_ = false;
+    program = path;
+    reportsOwnFailures(true);
+    int rc = spawnve(nullptr, -1, nullptr, path, argv, envp);
+    return rc < 0 ? rc : 0;
+}
+
+int StarterProcess::setpenv(int count, int* descriptors, const char* user, int mode, char* const envp[],
+                            char* const argv[]) {
+    penv_ = true;
+    user_ = user ? user : "";
+    mode_ = mode;
+    penvEnv_ = envp;
+    penvArgv_ = argv;
+    if (argv && argv[0] && program.length() == 0) program = argv[0];
+    reportsOwnFailures(true);
+    uid_t was = ::geteuid();
+    // Forks as root; the parent goes back to the starter's own identity.
+    if (was != 0 && ::seteuid(0) != 0) dprintfx(D_ALWAYS, "%s Cannot become root to start a process.\n", prefix());
+    int rc = spawnve(nullptr, count, descriptors, argv ? argv[0] : nullptr, argv, envp);
+    if (was != 0 && ::seteuid(was) != 0)
+        dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", prefix(), static_cast<int>(was));
+    return rc < 0 ? rc : 0;
+}
+
+// ---- PrologProcess
+
+PrologProcess::PrologProcess(JobMgr* mgr, Environment* env, EnvRecordStore* store)
+    : StarterProcess(mgr, ROLE_UE_PROLOG),
+      env_(env),
+      store_(store),
+      output_([this](const string& variable) {
+          if (env_) env_->addUserVar(&variable, store_);
+      }) {}
+
+PrologProcess::~PrologProcess() = default;
+
+int PrologProcess::initPipe() {
+    int rc = StarterProcess::initPipe();
+    if (rc == 0) SingleThread::register_fd(pipe_[0], &PrologProcess::pipeReady, this);
+    return rc;
+}
+
+void PrologProcess::pipeReady(void* self) { static_cast<PrologProcess*>(self)->readPipe(); }
+
+void PrologProcess::ended() {
+    if (done_) return;
+    done_ = true;
+    StarterProcess::terminated();
+}
+
+void PrologProcess::terminated() {
+    exited = true;
+    if (outputEnded) ended();
+}
+
+void PrologProcess::readPipe() {
+    ssize_t n = output_.readFrom(pipe_[0]);
+    if (n > 0) {
+        SingleThread::register_fd(pipe_[0], &PrologProcess::pipeReady, this);
+        return;
+    }
+    if (n < 0) dprintfx(D_ALWAYS, "%s Error from pipe read: errno=%d [%s]\n", prefix(), errno, std::strerror(errno));
+    outputEnded = true;
+    closePipe(0);
+    if (exited) ended();
+}
+
+// ---- TaskProcess
+
+TaskProcess::TaskProcess(JobMgr* mgr, int role, TaskInstance* ti) : StarterProcess(mgr, role), ti_(ti) {}
+
+TaskProcess::~TaskProcess() = default;

@@ -1,0 +1,126 @@
+// The starter's children: every program run for a step (prologs, epilogs, the
+// privilege check, the master task) is a StarterProcess that its job manager starts,
+// keeps in its process list and deletes when the child has ended. The role decides
+// the set-up the child runs between fork and exec and the manager handler its end
+// reaches. Children are forked through the foundation's process manager, reaped on
+// the starter's one thread (SIGCHLD through the dispatcher), and report their own
+// set-up failures (StartupFailure 87) before they exit with 255.
+#pragma once
+
+#include <sys/types.h>
+
+#include "StepEnvironment.h"
+#include "UePrologOutput.h"
+#include "process/Process.h"
+#include "base/zvstring.h"
+
+class JobMgr;
+class Environment;
+class StatusFile;
+class TaskInstance;
+
+enum StarterRole {
+    ROLE_PROLOG = 0,
+    ROLE_UE_PROLOG = 1,
+    ROLE_CHECK_PRIV = 2,
+    ROLE_MASTER = 3,
+    ROLE_TASK = 4,
+    ROLE_EPILOG = 5,
+    ROLE_UE_EPILOG = 6,
+    ROLE_CKPT = 7,
+    ROLE_PLAIN = 8,
+};
+
+class StarterProcess : public Process {
+public:
+    StarterProcess(JobMgr* mgr, int role);
+    ~StarterProcess() override;
+
+    // In the child: the role's set-up.
+    void initialize() override;
+    // In the child: a setpenv start runs the working-directory check and the login
+    // set-up, then the program; a plain start executes the request.
+    int execIt() override;
+    // In the parent, from the dispatcher, once the child has been reaped.
+    void terminated() override;
+
+    // The output pipe: 0 when made (its read end is watched by the dispatcher).
+    virtual int initPipe();
+    int pipeRead() const { return pipe_[0]; }
+    int pipeWrite() const { return pipe_[1]; }
+    void closePipe(int index);
+    virtual void readPipe() {}
+
+    // Signals as root: SIGCONT first unless sig is SIGCONT, then sig.
+    void signalProcess(int sig);
+    // The same to the process group when the process leads one.
+    void signalProcessGroup(int sig);
+
+    // The plain start (administrator prolog and epilog): 0 or a negative errno.
+    int spawnPlain(const char* path, char* const argv[], char* const envp[]);
+    // The identity-switching start: forks as root; the child runs the role's set-up,
+    // installs descriptors (count -1: none), checks the PWD directory and executes
+    // argv in user's login environment. 0 in the parent, negative when the fork failed.
+    int setpenv(int count, int* descriptors, const char* user, int mode, char* const envp[], char* const argv[]);
+    // In the child, after the exec failed: reports and never returns.
+    [[noreturn]] void execFailure(const string& command, const string& extra);
+
+    const string& name();
+    JobMgr* manager() const { return mgr_; }
+    int role() const { return role_; }
+    bool startupFailed = false;
+    // The program a plain start runs (for messages).
+    string program;
+
+protected:
+    JobMgr* mgr_;
+    int role_;
+    string name_;
+    int pipe_[2] = {-1, -1};
+    // setpenv's request, kept for the child.
+    bool penv_ = false;
+    string user_;
+    int mode_ = 0;
+    char* const* penvEnv_ = nullptr;
+    char* const* penvArgv_ = nullptr;
+};
+
+// The user environment prolog: its output lines "env NAME=value" become user
+// variables. The stage ends when the child has exited and its output has ended,
+// whichever comes last.
+class PrologProcess : public StarterProcess {
+public:
+    PrologProcess(JobMgr* mgr, Environment* env, EnvRecordStore* store);
+    ~PrologProcess() override;
+
+    void terminated() override;
+    void readPipe() override;
+    int initPipe() override;
+
+    bool outputEnded = false;
+    bool exited = false;
+
+private:
+    static void pipeReady(void* self);
+    void ended();
+    Environment* env_;
+    EnvRecordStore* store_;
+    UePrologOutput output_;
+    bool done_ = false;
+};
+
+// The master task (and, later, parallel tasks).
+class TaskProcess : public StarterProcess {
+public:
+    TaskProcess(JobMgr* mgr, int role, TaskInstance* ti);
+    ~TaskProcess() override;
+    TaskInstance* taskInstance() const { return ti_; }
+    string command;
+
+private:
+    TaskInstance* ti_;
+};
+
+// Bits of the umask text "RWXRWXRWX": an upper-case letter in its column sets the
+// bit; an empty text gives 022.
+mode_t umaskFromText(const char* text);

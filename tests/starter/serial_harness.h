@@ -1,0 +1,128 @@
+// A serial step of real test users under zv_fakestartd: the job file, the step's
+// directories owned by the right users, prolog and epilog scripts, a stand-in for
+// the privilege check, and the helpers that read what the step left behind.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "starter_harness.h"
+#include "test_users.h"
+
+namespace zvtest {
+
+class SerialHarness : public StarterHarness {
+protected:
+    void SetUp() override {
+        StarterHarness::SetUp();
+        if (HasFatalFailure()) return;
+        users = std::make_unique<TestUsers>();
+        ZV_REQUIRE(users->ok(), "test users could not be created: " + users->why());
+        for (const char* d : {"execute", "bin", "scripts", "trace"}) ::mkdir(dir.file(d).c_str(), 0755);
+        ::mkdir(dir.file("iwd").c_str(), 0700);
+        chown(dir.file("iwd"), users->owner);
+        // The administrator writes the sockets, the status file and the traces.
+        for (const char* d : {"comm", "execute", "trace"}) chown(dir.file(d), users->admin);
+        ::chmod(dir.file("trace").c_str(), 0777);
+        ::chmod(dir.path().c_str(), 0755);
+        setCheckPriv(0);
+        starterProgram = dir.file("bin/Zorv_starter");
+    }
+
+    static void chown(const std::string& path, const TestUser& u) {
+        if (::chown(path.c_str(), u.uid, u.gid) != 0) ADD_FAILURE() << "chown " << path;
+    }
+
+    // An executable script (mode 0755).
+    std::string script(const std::string& name, const std::string& body) {
+        std::string p = dir.file("scripts/" + name);
+        writeFile(p, "#!/bin/sh\n" + body);
+        ::chmod(p.c_str(), 0755);
+        return p;
+    }
+
+    // The privilege check stand-in beside the configured starter program: prints why
+    // and exits with code.
+    void setCheckPriv(int code, const std::string& why = "") {
+        std::string p = dir.file("bin/zvcheckpriv");
+        writeFile(p, "#!/bin/sh\n" + (why.empty() ? std::string() : "echo '" + why + "' >&2\n") + "exit " +
+                         std::to_string(code) + "\n");
+        ::chmod(p.c_str(), 0755);
+    }
+
+    // The configuration with the test administrator and the step's programs.
+    void configure(const std::string& extra = "") {
+        writeConfig("STARTER_DEBUG = 0x20000120001\n" + extra, users->admin.name);
+    }
+
+    // The job file of the fake node daemon: the owner's step with these settings.
+    std::string jobFile(const std::map<std::string, std::string>& settings, const std::vector<std::string>& env = {}) {
+        std::map<std::string, std::string> kv = {{"user", users->owner.name},
+                                                 {"iwd", dir.file("iwd")},
+                                                 {"out", "task.out"},
+                                                 {"err", "task.err"}};
+        for (auto& [k, v] : settings) kv[k] = v;
+        std::string text;
+        for (auto& [k, v] : kv) text += k + "=" + v + "\n";
+        for (auto& e : env) text += "env=" + e + "\n";
+        std::string p = dir.file("job" + std::to_string(++jobs));
+        writeFile(p, text);
+        return p;
+    }
+
+    // The node daemon stand-in; its socket is the administrator's, as the starter
+    // reaches it with the administrator's identity.
+    void startNodeDaemon(const std::vector<std::string>& opts) {
+        // A socket left by an earlier stand-in must not look like a listening one.
+        std::remove((comm() + "/startd_stream").c_str());
+        startFake(opts);
+        chown(comm() + "/startd_stream", users->admin);
+    }
+
+    // Ends the stand-ins of an earlier step of the same test.
+    void nextStep() {
+        for (auto& ch : children) ch.reset();
+        children.clear();
+        std::remove(dir.file("events").c_str());
+    }
+
+    // Runs one step to its end: the starter's exit status.
+    int runStep(const std::string& job, const std::string& step = "west.12.0") {
+        startNodeDaemon({"-J", job, "-k", step});
+        Child& s = startStarter(stepArgs(step));
+        return s.exitCode();
+    }
+
+    std::vector<std::string> statusEvents() {
+        std::vector<std::string> out;
+        std::istringstream in(events());
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("status ", 0) == 0) out.push_back(l);
+        return out;
+    }
+    // The last status report's state, or -1.
+    int finalState() {
+        auto v = statusEvents();
+        return v.empty() ? -1 : std::atoi(v.back().c_str() + 7);
+    }
+    std::string iwdFile(const std::string& name) { return readFile(dir.file("iwd/" + name)); }
+    bool iwdHas(const std::string& name) { return ::access(dir.file("iwd/" + name).c_str(), F_OK) == 0; }
+    std::string trace(const std::string& name) { return readFile(dir.file("trace/" + name)); }
+
+    // No process of a user is left.
+    static int processesOf(const TestUser& u) {
+        std::string cmd = "pgrep -c -u " + std::to_string(u.uid) + " 2>/dev/null";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        int n = 0;
+        if (p && std::fscanf(p, "%d", &n) != 1) n = 0;
+        if (p) ::pclose(p);
+        return n;
+    }
+
+    std::unique_ptr<TestUsers> users;
+    int jobs = 0;
+};
+
+}  // namespace zvtest

@@ -1,0 +1,194 @@
+// A serial step from start to end under the node daemon stand-in, with real users:
+// the administrator prolog and epilog, the user environment prolog and epilog, the
+// privilege check, the task with the step's identity, files, umask and environment,
+// the status reports, and the steps that must never run.
+#include <sys/stat.h>
+
+#include "serial_harness.h"
+
+namespace zvtest {
+namespace {
+
+using SerialStep = SerialHarness;
+
+// What a task script writes about itself.
+const char* const kTaskReport =
+    "echo uid=$(id -u) gid=$(id -g) groups=$(id -G)\n"
+    "echo umask=$(umask)\n"
+    "echo pwd=$(pwd)\n"
+    "echo nofile=$(ulimit -n)\n"
+    "env | sort | sed 's/^/env:/'\n";
+
+TEST_F(SerialStep, TaskRunsAsItsUserThroughEveryStage) {
+    std::string tr = dir.file("trace");
+    std::string prolog = script("prolog", "{ id -u; env | sort; } > " + tr + "/prolog.out\nexit 0\n");
+    std::string epilog = script("epilog", "{ id -u; env | sort; } > " + tr + "/epilog.out\n");
+    std::string uep = script("ueprolog",
+                             "echo 'env FOO=bar'\necho 'env BAR = x'\necho 'env BASH_ENV=/nowhere/rc'\n"
+                             "echo 'something else'\nid -u > " +
+                                 tr + "/ueprolog.uid\n");
+    std::string uee = script("ueepilog", "{ id -u; env | sort; } > " + tr + "/ueepilog.out\n");
+    std::string task = script("task", kTaskReport);
+    configure("JOB_PROLOG = " + prolog + "\nJOB_EPILOG = " + epilog + "\nJOB_USER_PROLOG = " + uep +
+              "\nJOB_USER_EPILOG = " + uee + "\n");
+    std::string job = jobFile({{"exe", task}, {"umask", "----W-RWX"}, {"flags", "16384"}}, {"JOBVAR=from-submit"});
+    ASSERT_EQ(runStep(job), 0);
+
+    const TestUser& u = users->owner;
+    std::string out = iwdFile("task.out");
+    EXPECT_NE(out.find("uid=" + std::to_string(u.uid) + " gid=" + std::to_string(u.gid)), std::string::npos) << out;
+    EXPECT_NE(out.find("umask=0027"), std::string::npos) << out;
+    EXPECT_NE(out.find("pwd=" + dir.file("iwd")), std::string::npos) << out;
+    for (const std::string& v : std::vector<std::string>{"env:USER=" + u.name, "env:FOO=bar", "env:JOBVAR=from-submit",
+                                 std::string("env:ZORV_STEP_ID=west.12.0"), std::string("env:PWD=") + dir.file("iwd")})
+        EXPECT_NE(out.find(v + "\n"), std::string::npos) << v << "\n" << out;
+    EXPECT_EQ(out.find("env:BAR"), std::string::npos) << "a syntax error adds nothing";
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("iwd/task.out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, u.uid);
+    EXPECT_FALSE(iwdHas("task.err")) << "an empty error file is removed: " << iwdFile("task.err");
+
+    // The administrator's programs ran as the administrator, the user's as the user.
+    EXPECT_EQ(trace("prolog.out").substr(0, trace("prolog.out").find('\n')), std::to_string(users->admin.uid));
+    EXPECT_EQ(trace("ueprolog.uid"), std::to_string(u.uid) + "\n");
+    std::string epi = trace("epilog.out"), uepi = trace("ueepilog.out");
+    EXPECT_EQ(epi.substr(0, epi.find('\n')), std::to_string(users->admin.uid)) << epi;
+    EXPECT_EQ(uepi.substr(0, uepi.find('\n')), std::to_string(u.uid)) << uepi;
+    EXPECT_NE(epi.find("ZORV_JOB_STEP_EXIT_CODE=0\n"), std::string::npos) << epi;
+    EXPECT_NE(epi.find("ZORV_PROLOG_EXIT_CODE=0\n"), std::string::npos) << epi;
+    EXPECT_NE(uepi.find("ZORV_JOB_STEP_EXIT_CODE=0\n"), std::string::npos) << uepi;
+    EXPECT_NE(uepi.find("BASH_ENV=/nowhere/rc"), std::string::npos) << "the user's own epilog sees its variables";
+    EXPECT_EQ(epi.find("BASH_ENV"), std::string::npos) << "the administrator epilog never gets shell start-up variables";
+    EXPECT_NE(epi.find("FOO=bar\n"), std::string::npos) << epi;
+
+    // Ready, running, the end of the tasks before the epilogs, then completed.
+    std::string ev = events();
+    auto at = [&](const std::string& s) { return ev.find(s); };
+    ASSERT_NE(at("status 2 "), std::string::npos) << ev;
+    ASSERT_NE(at("status 4 "), std::string::npos) << ev;
+    ASSERT_NE(at("tasks-terminated west.12.0"), std::string::npos) << ev;
+    EXPECT_LT(at("status 2 "), at("status 4 "));
+    EXPECT_LT(at("status 4 "), at("tasks-terminated"));
+    EXPECT_EQ(finalState(), 11) << ev;
+    EXPECT_EQ(processesOf(u), 0);
+}
+
+TEST_F(SerialStep, ExitCodeReachesTheEpilogsAndTheStatus) {
+    std::string tr = dir.file("trace");
+    std::string epilog = script("epilog", "env > " + tr + "/epilog.env\n");
+    std::string task = script("task", "echo oops >&2\nexit 3\n");
+    configure("JOB_EPILOG = " + epilog + "\n");
+    ASSERT_EQ(runStep(jobFile({{"exe", task}})), 0);
+    EXPECT_NE(trace("epilog.env").find("ZORV_JOB_STEP_EXIT_CODE=768\n"), std::string::npos) << trace("epilog.env");
+    EXPECT_EQ(iwdFile("task.err"), "oops\n") << "an error file with output stays";
+    auto v = statusEvents();
+    ASSERT_FALSE(v.empty());
+    EXPECT_NE(v.back().find("status 11 exit=768"), std::string::npos) << v.back();
+    EXPECT_NE(v.back().find("exited normally and returned an exit code of 3"), std::string::npos) << v.back();
+}
+
+TEST_F(SerialStep, StandardFilesAreTruncatedSharedAndPrivate) {
+    // An older, longer output file is truncated; an error file equal to the output
+    // file shares its descriptor.
+    writeFile(dir.file("iwd/task.out"), std::string(200, 'x'));
+    chown(dir.file("iwd/task.out"), users->owner);
+    std::string task = script("task", "echo out\necho err >&2\n");
+    configure();
+    ASSERT_EQ(runStep(jobFile({{"exe", task}, {"err", "task.out"}})), 0);
+    EXPECT_EQ(iwdFile("task.out"), "out\nerr\n");
+    EXPECT_EQ(finalState(), 11);
+}
+
+TEST_F(SerialStep, RootStepIsRefusedAndNothingRuns) {
+    std::string tr = dir.file("trace");
+    std::string prolog = script("prolog", "touch " + tr + "/prolog.ran\n");
+    std::string task = script("task", "touch " + tr + "/task.ran\n");
+    configure("JOB_PROLOG = " + prolog + "\n");
+    ASSERT_EQ(runStep(jobFile({{"user", "root"}, {"exe", task}})), 0);
+    EXPECT_EQ(finalState(), 12) << events();
+    EXPECT_NE(events().find("Cannot run a job for root, uid=0, gid=0."), std::string::npos) << events();
+    EXPECT_NE(::access((tr + "/prolog.ran").c_str(), F_OK), 0);
+    EXPECT_NE(::access((tr + "/task.ran").c_str(), F_OK), 0);
+}
+
+TEST_F(SerialStep, FailedPrologSkipsToTheEpilog) {
+    std::string tr = dir.file("trace");
+    std::string prolog = script("prolog", "exit 1\n");
+    std::string epilog = script("epilog", "touch " + tr + "/epilog.ran\n");
+    std::string task = script("task", "touch " + tr + "/task.ran\n");
+    configure("JOB_PROLOG = " + prolog + "\nJOB_EPILOG = " + epilog + "\n");
+    ASSERT_EQ(runStep(jobFile({{"exe", task}})), 0);
+    EXPECT_EQ(::access((tr + "/epilog.ran").c_str(), F_OK), 0);
+    EXPECT_NE(::access((tr + "/task.ran").c_str(), F_OK), 0);
+    EXPECT_EQ(events().find("tasks-terminated"), std::string::npos) << "no cleanupJob after a failed prolog";
+    EXPECT_EQ(finalState(), 13) << events();
+    EXPECT_NE(events().find("exited with an exit status of 1"), std::string::npos) << events();
+}
+
+TEST_F(SerialStep, FailedUserPrologRunsBothEpilogs) {
+    std::string tr = dir.file("trace");
+    std::string uep = script("ueprolog", "exit 2\n");
+    std::string uee = script("ueepilog", "env > " + tr + "/ueepilog.env\n");
+    std::string epilog = script("epilog", "touch " + tr + "/epilog.ran\n");
+    std::string task = script("task", "touch " + tr + "/task.ran\n");
+    configure("JOB_EPILOG = " + epilog + "\nJOB_USER_PROLOG = " + uep + "\nJOB_USER_EPILOG = " + uee + "\n");
+    ASSERT_EQ(runStep(jobFile({{"exe", task}, {"flags", "16384"}})), 0);
+    EXPECT_NE(::access((tr + "/task.ran").c_str(), F_OK), 0);
+    EXPECT_NE(events().find("tasks-terminated"), std::string::npos) << events();
+    EXPECT_NE(trace("ueepilog.env").find("ZORV_USER_PROLOG_EXIT_CODE=512\n"), std::string::npos);
+    EXPECT_EQ(::access((tr + "/epilog.ran").c_str(), F_OK), 0);
+    EXPECT_EQ(finalState(), 13);
+}
+
+// The privilege check's answers (its exit status read as a signed byte).
+TEST_F(SerialStep, PrivilegeCheckAnswers) {
+    struct Case {
+        int code;
+        const char* says;
+    } cases[] = {
+        {1, "Cannot set user credentials."},
+        {2, "Unable to validate privileges for stdio."},
+        {255, "Cannot open stdin file. cannot read"},
+        {254, "Cannot open stdout file. cannot read"},
+        {253, "Cannot open stderr file. cannot read"},
+        {9, "Unable to validate privileges for stdio."},
+    };
+    std::string task = script("task", "touch " + dir.file("trace") + "/task.ran\n");
+    configure();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        setCheckPriv(c.code, "cannot read");
+        nextStep();
+        ASSERT_EQ(runStep(jobFile({{"exe", task}})), 0);
+        EXPECT_EQ(finalState(), 12) << events();
+        EXPECT_NE(events().find(c.says), std::string::npos) << events();
+    }
+    EXPECT_NE(::access(dir.file("trace/task.ran").c_str(), F_OK), 0);
+}
+
+TEST_F(SerialStep, StepsNeedingWhatIsMissingAreRejected) {
+    struct Case {
+        const char* type;
+        const char* flags;
+        const char* says;
+    } cases[] = {
+        {"1", "0", "needs the parallel job manager"},
+        {"1", "64", "needs the MPICH job manager"},
+        {"2", "0", "needs the block-machine job manager"},
+        {"0", "2", "needs checkpoint and restart"},
+    };
+    configure();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        nextStep();
+        startNodeDaemon({"-J", jobFile({{"flags", c.flags}}), "-t", c.type});
+        Child& s = startStarter(stepArgs("west.12.0"));
+        EXPECT_EQ(s.exitCode(), 0);
+        EXPECT_EQ(finalState(), 12) << events();
+        EXPECT_NE(events().find(c.says), std::string::npos) << events();
+    }
+}
+
+}  // namespace
+}  // namespace zvtest

@@ -2,6 +2,7 @@
 
 #include "base/zverror.h"
 #include "base/zvstring.h"
+#include "route/Element.h"
 #include "stream/ZvStream.h"
 
 int CmdParms::get_ref(const char*) { return ++refs_; }
@@ -141,4 +142,38 @@ int ZvHoldParms::route(ZvStream& s) {
     for (std::vector<string>& l : lists)
         if (!routeList(s, l, QueryParms::kMaxEntries)) return 0;
     return 1;
+}
+
+ZvModifyParms::~ZvModifyParms() {
+    for (Element* e : values)
+        if (e) e->deallocate();
+}
+
+int ZvModifyParms::route(ZvStream& s) {
+    if (!CmdParms::route(s)) return 0;
+    int n = static_cast<int>(keywords.size());
+    if (!s.route(n)) return 0;
+    if (s.decoding()) {
+        if (n < 0 || n > kMaxEntries) return 0;
+        keywords.assign(static_cast<size_t>(n), 0);
+    }
+    for (int& k : keywords)
+        if (!s.route(k)) return 0;
+    n = static_cast<int>(values.size());
+    if (!s.route(n)) return 0;
+    if (s.decoding()) {
+        if (n < 0 || n > kMaxEntries) return 0;
+        for (int i = 0; i < n; ++i) {
+            Element* e = nullptr;
+            if (!Element::route_decode(s, e) || !e) {
+                if (e) e->deallocate();
+                return 0;
+            }
+            values.push_back(e);
+        }
+    } else {
+        for (Element* e : values)
+            if (!e || !Element::route_encode(s, e)) return 0;
+    }
+    return routeList(s, step_ids, kMaxEntries);
 }

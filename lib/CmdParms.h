@@ -112,3 +112,28 @@ public:
     int hold_type = HOLD_USER;
     std::vector<string> lists[kLists];
 };
+
+// A change of steps the central manager orders (JobModify 35). Wire form (XDR): the
+// CmdParms part, int count and that many int keyword codes, int count and that many
+// routed elements (the values, same order), int count and that many step id strings.
+class Element;
+class ZvModifyParms : public CmdParms {
+public:
+    // Keyword codes (low bits) and the markers that may ride on them.
+    enum {
+        CONSUMABLE_CPUS = 1, CONSUMABLE_MEMORY = 2, WALL_CLOCK_MINUTES = 3, JOB_CLASS = 4, ACCOUNT_NO = 5,
+        PREEMPTABLE = 6, STEP_VARS_FLAG = 12, TASK_RESOURCES = 14, NODE_RESOURCES = 15, CLUSTER_OPTION = 16,
+        START_DATE = 20, WALL_CLOCK_SECONDS = 21,
+    };
+    enum { OUTSIDE_SCHEDULER = 0x1000, EXTEND_HARD = 0x10000, EXTEND_SOFT = 0x100000 };
+    static constexpr int kMaxEntries = 1 << 16;
+
+    ZvModifyParms() : CmdParms(0) {}
+    ~ZvModifyParms() override;
+    int route(ZvStream& s) override;
+
+    std::vector<int> keywords;
+    // Owned elements (deallocated with the record).
+    std::vector<Element*> values;
+    std::vector<string> step_ids;
+};

@@ -170,7 +170,9 @@ public:
         SimpleVector<T>::operator=(o);
         return *this;
     }
-    // Defined in VectorRoute.h (needs the stream).
+    // Defined in VectorRoute.h (needs the stream). Decoding makes at most
+    // kEagerSlots elements before any arrives.
+    static constexpr int kEagerSlots = 1024;
     int route(ZvStream& s) override;
     int route_size(ZvStream& s);
 };

@@ -2,6 +2,7 @@
 #include "RegMgrDaemon.h"
 
 #include <csignal>
+#include <cstring>
 
 #include "RegMgrTransactions.h"
 #include "base/dprintf.h"
@@ -93,6 +94,7 @@ void RegMgrDaemon::init_params() {
     if (tracker.retries < 0) tracker.retries = 0;
     tracker.port = rs ? c->intValue(rs, "HEARTBEAT_PORT", 9682) : 9682;
     heartbeat_port_.store(tracker.port);
+    Machine::setMasterPort(configInt("MASTER_STREAM_PORT", 9616));
     admins_ = configList("ADMINISTRATORS");
     update_interval_ = configInt("MACHINE_UPDATE_INTERVAL", 300);
     if (update_interval_ < 1) update_interval_ = 300;

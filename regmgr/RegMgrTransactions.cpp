@@ -135,12 +135,11 @@ const CommandRow kRows[] = {
      SenderRule::ClusterDaemon},
 };
 
-// Reads the peer's one-int answer and the rest of its record.
+// Reads the peer's one-int answer (the record after ours) and the rest of it.
 int readAck(ZvStream* s) {
     s->decode();
     int ack = -1;
-    if (!s->route(ack)) return 0;
-    s->skiprecord();
+    if (!s->skiprecord() || !s->route(ack)) return 0;
     return 1;
 }
 

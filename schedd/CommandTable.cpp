@@ -7,7 +7,11 @@
 #include "DispatchCommands.h"
 #include "FairShareOrders.h"
 #include "JobArrival.h"
+#include "ApiJobCommands.h"
+#include "HistoryRequests.h"
 #include "JobCommands.h"
+#include "JobModify.h"
+#include "Preemption.h"
 #include "JobFlagsCommands.h"
 #include "JobQuery.h"
 #include "ResMgrEvents.h"
@@ -23,6 +27,8 @@ void ZmDaemon::registerCommands() {
         // The submit command, run by any user: the owner check is the arrival's own.
         {CMD_GetJobid, &CommandDriver<GetJobidInboundTransaction>::run, R::Anyone},
         {CMD_JobArrived, &CommandDriver<JobArrivedInboundTransaction>::run, R::Anyone},
+        // Another scheduler of the cluster (its filter: a SCHEDD_HOST machine).
+        {CMD_ForwardRemoteJobCmd, &CommandDriver<ForwardRemoteJobInboundTransaction>::run, R::ClusterDaemon},
         {CMD_Query, &CommandDriver<QueryInboundTransaction>::run, R::Anyone},
         // The central manager's changes of a queued step (not-run too: only the CM).
         {CMD_JobFlags, &CommandDriver<JobFlagsInboundTransaction>::run, R::CentralManager},
@@ -31,6 +37,21 @@ void ZmDaemon::registerCommands() {
         {CMD_JobRemove, &CommandDriver<JobRemoveInboundTransaction>::run, R::CentralManager},
         {CMD_JobTerminate, &CommandDriver<JobTerminateInboundTransaction>::run, R::CentralManager},
         {CMD_JobEligible, &CommandDriver<JobEligibleInboundTransaction>::run, R::CentralManager},
+        {CMD_JobModify, &CommandDriver<JobModifyInboundTransaction>::run, R::CentralManager},
+        {CMD_JobPreempt, &CommandDriver<JobPreemptInboundTransaction>::run, R::CentralManager},
+        {CMD_JobResume, &CommandDriver<JobResumeInboundTransaction>::run, R::CentralManager},
+        // Users and API processes: the job's owner or an administrator, checked by
+        // each transaction against the connection's authenticated uid.
+        {CMD_JobCheck, &CommandDriver<JobCheckInboundTransaction>::run, R::Anyone},
+        {CMD_CompleteJob, &CommandDriver<CompleteJobInboundTransaction>::run, R::Anyone},
+        {CMD_DeleteJob, &CommandDriver<JobDeleteInboundTransaction>::run, R::Anyone},
+        {CMD_JobIdle, &CommandDriver<JobIdleInboundTransaction>::run, R::Anyone},
+        {CMD_JobControlSigCmd, &CommandDriver<JobControlSignalInboundTransaction>::run, R::Anyone},
+        {CMD_JobControlResumeCmd, &CommandDriver<JobControlResumeInboundTransaction>::run, R::Anyone},
+        {CMD_JobControlPreempt, &CommandDriver<JobControlPreemptInboundTransaction>::run, R::Anyone},
+        // Administrators: GetHistory answers a refusal itself; Purge acknowledges first.
+        {CMD_GetHistory, &CommandDriver<GetHistoryInboundTransaction>::run, R::Anyone},
+        {CMD_Purge, &CommandDriver<PurgeInboundTransaction>::run, R::Anyone},
         // A job-queue key: the central manager (root) or an administrator.
         {CMD_ClearJobQueueKeyCmd, &CommandDriver<ClearJobQueueKeyInboundTransaction>::run, R::Administrator},
         // The daemon's state: the local master, or the daemon itself around a spool failure.

@@ -13,6 +13,8 @@
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
+#include "config/ZvConfig.h"
+#include "config/ZvStanza.h"
 #include "model/Job.h"
 #include "route/Element.h"
 #include "stream/ZvStream.h"
@@ -90,13 +92,32 @@ void JobArrivedInboundTransaction::do_command() {
     result = jobArrivedFromSubmit(*ZmDaemon::of(opaque), *stream, static_cast<int>(stream->route_flag & 0xffffff));
 }
 
-string submitRefusal(ZmDaemon& d, ZvStream& s, Job* job) {
+int ForwardRemoteJobInboundTransaction::commandFilter() {
+    ZmDaemon& d = *ZmDaemon::of(opaque);
+    ZvConfig* c = d.configuration();
+    if (c)
+        for (ZvStanza* st : c->stanzas(ZV_MachineType))
+            if (!st->isDefault() && d.machineIs(peer, st->name().c_str()) && c->boolValue(st, "SCHEDD_HOST")) return 0;
+    dprintfx(D_ALWAYS, "ForwardRemoteJob: %s is not a scheduler host of this cluster; the job is refused.\n",
+             peer ? peer->name().c_str() : "?");
+    return 1;
+}
+
+void ForwardRemoteJobInboundTransaction::do_command() {
+    dprintfx(D_TRANSARRIVAL, "@@@ ForwardRemoteJob\n");
+    result = jobArrivedFromSubmit(*ZmDaemon::of(opaque), *stream, CMD_ForwardRemoteJobCmd);
+}
+
+string submitRefusal(ZmDaemon& d, ZvStream& s, Job* job, bool forwarded) {
     Credential* c = job->credential();
     if (!s.peer_authenticated) return "the connection is not authenticated";
     if (!c) return "the job carries no credential";
     ZvPasswd pw;
-    if (getpwuid_zv(static_cast<uid_t>(s.peer_uid), pw) != 0) return "the submitting user is unknown on this machine";
-    if (c->uid < 0 || static_cast<unsigned>(c->uid) != s.peer_uid || !(c->user_name == pw.name))
+    const uid_t who = forwarded ? static_cast<uid_t>(c->uid) : static_cast<uid_t>(s.peer_uid);
+    if (c->uid < 0 || getpwuid_zv(who, pw) != 0) return "the submitting user is unknown on this machine";
+    if (forwarded && !(c->user_name == pw.name))
+        return string("the owner ") + c->user_name + " is not the user of uid " + string(c->uid) + " here";
+    if (!forwarded && (static_cast<unsigned>(c->uid) != s.peer_uid || !(c->user_name == pw.name)))
         return string("the owner ") + c->user_name + " (uid " + string(c->uid) + ") is not the submitting user " +
                pw.name + " (uid " + string(static_cast<int>(s.peer_uid)) + ")";
     // The job runs with these groups: only the user's own.
@@ -136,7 +157,7 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
              job->schedd_host_.c_str());
 
     // Security validation: the owner is the user the connection authenticated.
-    string why = submitRefusal(d, s, job);
+    string why = submitRefusal(d, s, job, command == CMD_ForwardRemoteJobCmd);
     if (why.length() > 0) {
         Credential* c = job->credential();
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",

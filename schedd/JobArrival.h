@@ -24,6 +24,16 @@ public:
     void do_command() override;
 };
 
+// ForwardRemoteJob (138): a job another scheduler of this cluster forwards, taken as
+// JobArrived takes one; only from a daemon on a machine configured as a scheduler
+// host (SCHEDD_HOST). The job's owner must be a user of this machine.
+class ForwardRemoteJobInboundTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    int commandFilter() override;
+    void do_command() override;
+};
+
 // The receive of a submitted job's files into the spool directory.
 namespace SubmitSpool {
 // "<spool>/job%06d.ickpt.%d" and its ".tmp"; the temporary file opened 0700, or null.
@@ -44,4 +54,6 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command);
 // Why an arriving job may not be queued for the connection's user, or empty: the
 // owner must be the authenticated user (uid and name; gid and groups among the
 // user's own), and its spool names must be free.
-string submitRefusal(ZmDaemon& d, ZvStream& s, Job* job);
+// A forwarded job (forwarded) comes from a trusted scheduler: its owner is checked
+// against this machine's users instead of the connection's user.
+string submitRefusal(ZmDaemon& d, ZvStream& s, Job* job, bool forwarded = false);

@@ -224,9 +224,7 @@ void ScheddJobControl::queueVacateOrder(ScheddStep* e) {
     e->UnLock(fn);
 }
 
-void ScheddJobControl::resumeStep(ScheddStep* e) {
-    dprintfx(D_FULLDEBUG, "resumeStep: step %s: not handled by this scheduler yet.\n", e->stepId.c_str());
-}
+// resumeStep is with the preemption commands (Preemption.cpp).
 
 // ---- holds -------------------------------------------------------------------------------
 

@@ -193,6 +193,7 @@ public:
     ScheddSpool& spool() { return *spool_; }
     // The current job history file (null when accounting has none), held by the caller.
     std::shared_ptr<JobHistoryFile> jobHistoryFile() { return job_history_.get(); }
+    std::shared_ptr<ReservationHistoryFile> reservationHistoryFile() { return reservation_history_.get(); }
     string historyPath();
     string reservationHistoryPath();
     bool spoolError();

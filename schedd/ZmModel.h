@@ -156,6 +156,13 @@ public:
     int deferredState = Step::COMPLETED;
     unsigned char checkpointPending = 0;
     unsigned char vacateAndHold = 0;
+    // Preemption (kept in memory): 0 the step is marked non-preemptable; the adapter
+    // windows may go with a preemption; who preempted it, since when; seconds preempted.
+    int preemptable = 1;
+    int adapterPreemptable = 0;
+    string preemptingStepId;
+    long long preemptStartTime = 0;
+    long long preemptedTime = 0;
     // The next vacate puts the step on hold; traced "Setting step %s to vacate and hold".
     void setVacateAndHold();
 
@@ -206,6 +213,8 @@ public:
     int stepCount;
     int completedStepCount = 0;
     int apiDone = 0;
+    // Set once a completion of the whole job (CompleteJob 89) started; never cleared.
+    int completing = 0;
     HeartbeatTimer* heartbeatTimer = nullptr;
     Semaphore completedStepCount_lock{1, 0, 0};
 

@@ -1,6 +1,8 @@
 // Machine context and adapter list reports, and the node daemon's notices.
 #include "ContextReport.h"
 
+#include <ctime>
+
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "base/dprintf.h"
@@ -104,6 +106,18 @@ SendContextOutboundTransaction::SendContextOutboundTransaction(int target)
                                         peer, ok);
 }
 
+namespace {
+// The manager a report goes to, for the silence watch (-1: not watched).
+int watched(int receiverType) {
+    return receiverType == ZV_ROUTE_CM ? Startd::MGR_CM : receiverType == ZV_ROUTE_REGMGR ? Startd::MGR_REGMGR : -1;
+}
+
+void answered(int receiverType, bool ok) {
+    int which = watched(receiverType);
+    if (which >= 0 && Startd::theStartd) Startd::theStartd->managerAnswered(which, ok);
+}
+}  // namespace
+
 void SendContextOutboundTransaction::do_command() {
     stream->encode();
     if (!stream->routeBytes(buffer_)) {
@@ -114,10 +128,13 @@ void SendContextOutboundTransaction::do_command() {
     if (!stream->endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to send endofrecord.\n");
         result = 0;
+        return;
     }
+    answered(receiverType, true);
 }
 
 int SendContextOutboundTransaction::reInit(int) {
+    answered(receiverType, false);
     if (attempts_left_ <= 0) return 0;
     --attempts_left_;
     return 1;
@@ -157,10 +174,15 @@ void SendAllAdaptersOutboundTransaction::do_command() {
     if (!stream->endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "SendAllAdapters: Failed to send endofrecord to %s.\n", receiverName());
         result = 0;
+        return;
     }
+    answered(receiverType, true);
 }
 
-int SendAllAdaptersOutboundTransaction::reInit(int) { return ++attempts_ < kLimit ? 1 : 0; }
+int SendAllAdaptersOutboundTransaction::reInit(int) {
+    answered(receiverType, false);
+    return ++attempts_ < kLimit ? 1 : 0;
+}
 
 // ---- 27
 
@@ -208,6 +230,33 @@ void RemoveStartdMonitoringOutboundTransaction::do_command() {
 }
 
 // ---- manager time-outs
+
+void Startd::managerAnswered(int which, bool ok) {
+    std::lock_guard<std::mutex> g(watch_lock_);
+    if (ok) {
+        silent_since_[which] = 0;
+        silence_told_[which] = false;
+    } else if (silent_since_[which] == 0) {
+        silent_since_[which] = static_cast<int64_t>(std::time(nullptr));
+    }
+}
+
+void Startd::checkManagers() {
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (int which : {MGR_CM, MGR_REGMGR}) {
+        int seconds;
+        {
+            std::lock_guard<std::mutex> g(watch_lock_);
+            if (silent_since_[which] == 0 || silence_told_[which]) continue;
+            seconds = static_cast<int>(now - silent_since_[which]);
+            int limit = which == MGR_CM ? intSetting("CENTRAL_MANAGER_TIMEOUT", 300) : intSetting("REGION_MGR_TIMEOUT", 300);
+            if (seconds <= limit) continue;
+            silence_told_[which] = true;
+        }
+        if (which == MGR_CM) cmRecovery(centralManagerName(), seconds);
+        else regmgrRecovery(regionManagerName(), seconds);
+    }
+}
 
 void Startd::cmRecovery(string host, int seconds) {
     if (seconds <= intSetting("CENTRAL_MANAGER_TIMEOUT", 300)) return;

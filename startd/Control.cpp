@@ -277,6 +277,7 @@ void Startd::registerCommands() {
     ZvNetProcess::registerCommands(rows);
     extern void zv_register_heartbeat_command(ZvNetProcess*);
     zv_register_heartbeat_command(this);
+    registerStepLimitCommands();
 }
 
 // ---- drains

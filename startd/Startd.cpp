@@ -1,6 +1,8 @@
 // The node daemon object: construction, command line, ports and socket paths.
 #include "Startd.h"
 
+#include "StepLimits.h"
+
 #include <unistd.h>
 
 extern char** environ;
@@ -35,7 +37,9 @@ Startd::Startd(int kind)
       acct_timer([this] {
           if (!shutting_down.load()) send_acct_totals();
       }),
-      status_timer([] {}),
+      status_timer([this] {
+          if (!shutting_down.load()) zv_wallClockCheck();
+      }),
       limit_timer([this] {
           if (!shutting_down.load()) job_limit_check();
       }),
@@ -49,6 +53,7 @@ Startd::Startd(int kind)
     Machine::_allocFcn = &StartdMachine::createStartdMachine;
     // The records the daemon decodes (statuses, steps, usages).
     zv::registerModelTypes();
+    step_limit_check = [this] { checkStepLimits(); };
     theStartd = this;
 }
 

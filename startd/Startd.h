@@ -92,9 +92,19 @@ public:
     // COLLECTOR_PORT (the central manager port when unset).
     int collectorPort() override;
     int resourceManagerPort() override;
+    // A central manager (region manager) silent for more than CENTRAL_MANAGER_TIMEOUT
+    // (REGION_MGR_TIMEOUT) seconds: 66 (197) to the local master.
     void cmRecovery(string host, int seconds) override;
     void regmgrRecovery(string host, int seconds) override;
     void check_orphan() override;
+
+    // ---- manager answers (ContextReport.cpp): every report to the central manager
+    // or the region manager says whether it was taken; a manager that has taken none
+    // for longer than its recovery time is reported to the local master, once for
+    // each silence (checkManagers, on every context poll).
+    enum Manager { MGR_CM = 0, MGR_REGMGR = 1 };
+    void managerAnswered(int which, bool ok);
+    void checkManagers();
 
     // ---- configuration (StartdConfig.cpp)
     string setting(const char* key);
@@ -225,6 +235,10 @@ public:
     // step limit check.
     void job_limit_check();
     std::function<void()> step_limit_check;
+    // The task CPU check of every step with a starter (StepLimits.cpp).
+    void checkStepLimits();
+    // StepLimitCmd (90) and ExtendWallClockLimits (35).
+    void registerStepLimitCommands();
     // The accounting timer's action: the totals of every step with a starter, when
     // accounting is on. The step's shared lock is held around the one-step form.
     void send_acct_totals();
@@ -341,6 +355,9 @@ private:
     string regmgr_name_;
     Machine* regmgr_machine_ = nullptr;
     std::vector<char*> environ_;
+    std::mutex watch_lock_;
+    int64_t silent_since_[2] = {0, 0};
+    bool silence_told_[2] = {false, false};
     std::mutex job_counts_lock_;
     int job_counts_[16] = {0};
     std::mutex starter_log_lock_;

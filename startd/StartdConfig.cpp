@@ -300,6 +300,8 @@ void Startd::init_params() {
     if (group_instance_) group_instance_->rel_ref(kFn);
     group_instance_ = gi;
 
+    // The local master: the manager time-outs go there.
+    Machine::setMasterPort(intSetting("MASTER_STREAM_PORT", 9616));
     init_regional_manager();
     switch_table_error_action = setting("ACTION_ON_SWITCH_TABLE_ERROR");
     dprintfx(D_JOB, "ACTION_ON_SWITCH_TABLE_ERROR = %s\n", switch_table_error_action.c_str());

@@ -121,6 +121,7 @@ void Startd::contextPoll() {
     if (shutting_down.load()) return;
     try {
         evaluate_situation();
+        checkManagers();
         if (poll_counter.load() == 0) update_collector();
         int next = poll_counter.load() + 1;
         if (next >= polls_per_update.load()) next = 0;

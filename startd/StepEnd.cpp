@@ -203,16 +203,17 @@ void Startd::delete_status_files(const string& stepId) {
 void StartdStep::step_dies() {
     {
         SemaphoreGuard g(stepLock());
-        if (dispatch_usage) {
-            const char* ev = status ? (status->state() == 11   ? "completed"
-                                       : status->state() == 12 ? "rejected"
-                                       : status->state() == 13 ? "removed"
-                                       : status->state() == 15 ? "vacated"
-                                                               : "ended")
-                                    : "ended";
-            dprintfx(D_ALWAYS, "LAST_EVENT: Job %s Process %d Status = %s\n", id().c_str(), starter_pid, ev);
-            dispatch_usage->update_event(string(ev), ::time(nullptr));
-            if (status) dispatch_usage->end_time = ::time(nullptr);
+        // The final usage: the largest of the measured, the saved and the starter's
+        // own (its last report, or the status file's records), then the final
+        // event; the status carries them to the scheduler (60 and 63).
+        accounting_.setFileUsage(toRusage64(starter_usage_copy), toRusage64(job_usage_copy));
+        accounting_.set_best_usage();
+        long long now = static_cast<long long>(::time(nullptr));
+        accounting_.last_acct_event(id(), starter_pid, status ? status->state() : 0, now);
+        DispatchUsage* u = status && status->dispatchUsage() ? status->dispatchUsage() : dispatch_usage;
+        if (u) {
+            accounting_.current.fill(*u);
+            if (status) u->end_time = now;
         }
     }
     processStatus();

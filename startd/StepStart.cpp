@@ -10,6 +10,7 @@
 #include "CommandDriver.h"
 #include "Control.h"
 #include "NodeStep.h"
+#include "StepLimits.h"
 #include "RunPolicy.h"
 #include "StarterChannel.h"
 #include "Startd.h"
@@ -88,8 +89,9 @@ int StartdStep::initialize() {
     task_count = initiatorCount();
     if (task_count < 1) task_count = 1;
     if (stepVars()) {
-        cpu_hard_limit = stepVars()->cpu_hard;
-        cpu_soft_limit = stepVars()->cpu_soft;
+        // The task CPU limit of the step's job, for the node's tasks of it.
+        cpu_hard_limit = zv_limitsFactor(stepVars()->job_cpu_hard, task_count);
+        cpu_soft_limit = zv_limitsFactor(stepVars()->job_cpu_soft, task_count);
     }
     if (!dispatch_usage) {
         dispatch_usage = new DispatchUsage();
@@ -289,6 +291,8 @@ int StartdStep::start_job() {
     change_state(STARTD_JOB_PENDING);
     dprintfx(D_FULLDEBUG, "JOB_START: updating accounting event.\n");
     if (dispatch_usage) start_event_time = static_cast<int>(dispatch_usage->update_event(string("started"), ::time(nullptr)));
+    // The step's accounting starts with the event alone (code 1, no usage).
+    accounting_.current.update_event(1, string("started"), static_cast<long long>(::time(nullptr)));
     dprintfx(D_FULLDEBUG, "JOB_START: updating status file.\n");
     bool ok = status_file && status_file->save(REC_STARTER_PID, int32_t(pid)) == StatusFile::Ok;
     if (!ok) {

@@ -83,6 +83,16 @@ void StepDispatchUsage::update_event(int code, const string& name, long long whe
 
 DispatchUsage* StepDispatchUsage::toDispatchUsage() const {
     auto* d = new DispatchUsage();
+    fill(*d);
+    return d;
+}
+
+void StepDispatchUsage::fill(DispatchUsage& target) const {
+    DispatchUsage* d = &target;
+    long long keepStart = d->start_time;
+    d->start_time = 0;
+    d->event_names.clear();
+    d->event_times.clear();
     d->step_utime = usageMicros(job.utime_sec, job.utime_usec);
     d->step_stime = usageMicros(job.stime_sec, job.stime_usec);
     d->starter_utime = usageMicros(starter.utime_sec, starter.utime_usec);
@@ -93,7 +103,7 @@ DispatchUsage* StepDispatchUsage::toDispatchUsage() const {
         d->event_names.push_back(e.name);
         d->event_times.push_back(static_cast<int>(e.time));
     }
-    return d;
+    if (keepStart) d->start_time = keepStart;
 }
 
 // ---- StepAccounting

@@ -47,6 +47,10 @@ public:
     // The wire record of this usage (count 0): user and system times in
     // microseconds, the larger resident size, the events' names and times.
     DispatchUsage* toDispatchUsage() const;
+    // Writes the same into an existing record (a step Status's dispatch usage, so
+    // that a status or accounting update sent from it carries the measured usage);
+    // its dispatch number and a start time it has are kept.
+    void fill(DispatchUsage& target) const;
 
     rusage64 starter, job;
     std::vector<EventUsage> events;

@@ -48,8 +48,9 @@ void Environment::initEnv(Step* step) {
 int Environment::restore(const EnvRecordStore& file) {
     std::vector<std::string> users;
     int rc = file.restore(kUserVarRecord, users);
-    if (rc == EnvRecordStore::NoRecord) return 1;
-    if (rc != EnvRecordStore::Ok) {
+    // A step whose user environment prolog set nothing has no record 102: that is
+    // an empty list, and the step variables with the exit codes must still come back.
+    if (rc != EnvRecordStore::Ok && rc != EnvRecordStore::NoRecord) {
         dprintfx(D_ALWAYS, "Environment restore failed, return = %d\n", rc);
         return 1;
     }

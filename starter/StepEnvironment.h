@@ -96,8 +96,9 @@ public:
 
     // Binds the job environment to the step's StepVars::environment (none without).
     void initEnv(Step* step);
-    // Reloads the user variables (102) and step variables (103): 0, or 1 when either
-    // is missing (silent) or unreadable (logged).
+    // Reloads the user variables (102, none when the file has no such record) and
+    // the step variables (103): 0, or 1 when the step variables are missing
+    // (silent) or either record is unreadable (logged).
     int restore(const EnvRecordStore& file);
 
     void addUserVar(const string* entry);

@@ -63,9 +63,9 @@ public:
     // ids (and groups) the thread had before. Not nested.
     int setUserEuid();
     int unsetUserEuid();
-    // Real and effective gid to the user's (setregid).
+    // Real, effective and saved gid to the user's (as setregid does).
     int setUserRgidEgid();
-    // Real and effective uid to the user's (setreuid).
+    // Real, effective and saved uid to the user's (as setreuid does): root is gone.
     int setUserRuidEuid();
     // The user's supplementary groups (primary first).
     int setGroups();

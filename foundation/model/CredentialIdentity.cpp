@@ -148,7 +148,8 @@ int Credential::unsetUserEuid() {
 
 int Credential::setUserRgidEgid() {
     if (!login_ready_) return CRED_NOT_PREPARED;
-    if (zv::rawSetresgid(login_.pw.gid, login_.pw.gid, zv::kKeepId) != 0) {
+    // As setregid: setting the real id moves the saved one too.
+    if (zv::rawSetresgid(login_.pw.gid, login_.pw.gid, login_.pw.gid) != 0) {
         last_errno_ = errno;
         return CRED_SETGID;
     }
@@ -157,7 +158,8 @@ int Credential::setUserRgidEgid() {
 
 int Credential::setUserRuidEuid() {
     if (!login_ready_) return CRED_NOT_PREPARED;
-    if (zv::rawSetresuid(login_.pw.uid, login_.pw.uid, zv::kKeepId) != 0) {
+    // As setreuid: the saved id follows, so root is gone once this succeeds.
+    if (zv::rawSetresuid(login_.pw.uid, login_.pw.uid, login_.pw.uid) != 0) {
         last_errno_ = errno;
         return CRED_SETUID;
     }

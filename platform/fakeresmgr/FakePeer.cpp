@@ -140,6 +140,32 @@ public:
     void do_command() override { daemonOf(opaque)->record(string("27 StartdShutdown") + from(peer)); }
 };
 
+// CMtimeout (66) and RegMgrTimeout (197), as a node daemon tells its local master:
+// the manager host that stopped answering.
+template <int Command>
+class FakeManagerTimeout : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        string host;
+        stream->decode();
+        if (!stream->route(host)) {
+            daemonOf(opaque)->record(string(Command) + " ManagerTimeout" + from(peer) + " undecodable");
+            result = 0;
+            return;
+        }
+        daemonOf(opaque)->record(string(Command) + (Command == CMD_CMtimeout ? " CMtimeout" : " RegMgrTimeout") +
+                                 from(peer) + " host=" + host);
+    }
+};
+
+// RemoveStartdMonitoring (201): only the end of record.
+class FakeRemoveMonitoring : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override { daemonOf(opaque)->record(string("201 RemoveStartdMonitoring") + from(peer)); }
+};
+
 // JobEligible (235) from a scheduler: step id, eligibility time; no answer.
 class FakeEligible : public InboundTransAction {
 public:
@@ -240,6 +266,9 @@ void FakePeer::initialize(int argc, char** argv) {
         {CMD_StartdInfo, &CommandDriver<FakeStartdInfo>::run, SenderRule::Anyone},
         {CMD_SendAllAdapters, &CommandDriver<FakeAdapters>::run, SenderRule::Anyone},
         {CMD_StartdShutdown, &CommandDriver<FakeStartdShutdown>::run, SenderRule::Anyone},
+        {CMD_CMtimeout, &CommandDriver<FakeManagerTimeout<CMD_CMtimeout>>::run, SenderRule::Anyone},
+        {CMD_RegMgrTimeout, &CommandDriver<FakeManagerTimeout<CMD_RegMgrTimeout>>::run, SenderRule::Anyone},
+        {CMD_RemoveStartdMonitoring, &CommandDriver<FakeRemoveMonitoring>::run, SenderRule::Anyone},
         {CMD_JobEligible, &CommandDriver<FakeEligible>::run, SenderRule::Anyone},
         {CMD_RegMgrNotifyStartd, &CommandDriver<FakeRegMgrNotify>::run, SenderRule::Anyone},
         {CMD_RegionMgrInfo, &CommandDriver<FakeRegionMgrInfo>::run, SenderRule::Anyone},

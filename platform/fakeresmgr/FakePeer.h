@@ -10,6 +10,9 @@
 //   StartdInfo (20): "20 StartdInfo from <host> group=<instance> <field>=<value>..." (the
 //       node's machine fields in wire order); SendAllAdapters (120): "120 SendAllAdapters
 //       from <host> <field>=<value>..."; StartdShutdown (27): "27 StartdShutdown from <host>".
+//   In a local master's place: CMtimeout (66) "66 CMtimeout from <host> host=<manager>",
+//   RegMgrTimeout (197) "197 RegMgrTimeout from <host> host=<manager>"; in a region
+//   manager's, RemoveStartdMonitoring (201) "201 RemoveStartdMonitoring from <host>".
 //   RegMgrNotify (189): "189 RegMgrNotify from <host> region=<name> interval=<s> retries=<n>";
 //   RegionMgrInfo (208): "208 RegionMgrInfo from <host>"; HeartbeatStatus (206), answered
 //       1: "206 HeartbeatStatus from <host> <machine>=<state> <address>=<state>... ; ...".

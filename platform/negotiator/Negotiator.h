@@ -93,6 +93,7 @@ public:
     // benchmarks. The step is referenced for the call.
     static void (*startStep)(Negotiator& n, const string& schedd, Step* step);
     void pauseMatching(bool p) { paused_ = p; }
+    bool paused() const { return paused_.load(); }
     // A step to route (the control socket's step items), referenced; null when unknown.
     Step* findStep(const string& id);
     std::mutex& lock() { return lock_; }

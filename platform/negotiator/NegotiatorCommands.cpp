@@ -199,7 +199,7 @@ public:
         stream->encode();
         int ack = 1, oid = 0;
         if ((cmd == 171 && !stream->route(oid)) || !stream->route(ack) || !stream->endofrecord(TRUE)) result = 0;
-        cm().matchCycle();
+        if (!cm().paused()) cm().matchCycle();
     }
 };
 
@@ -256,7 +256,7 @@ public:
                     extra + from(peer));
         cm().stepReport(cmd, id);
         if (!answer(*stream, 1)) result = 0;
-        if (cmd == 8 || cmd == 10 || cmd == 11 || cmd == 12) cm().matchCycle();
+        if ((cmd == 8 || cmd == 10 || cmd == 11 || cmd == 12) && !cm().paused()) cm().matchCycle();
     }
 };
 

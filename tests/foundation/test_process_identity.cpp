@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,20 +274,57 @@ TEST_F(IdentityTest, CredentialSwitchesInTheChildTakeTheUserForGood) {
     ASSERT_EQ(cred.initGroupList(), Credential::CRED_OK);
     EXPECT_TRUE(cred.verifyGid(static_cast<int>(owner().gid)));
     EXPECT_FALSE(cred.verifyGid(0));
-    // The role set-up of a task: groups, then the process credentials; exit codes
-    // tell which step failed.
-    struct Task : Process {
+    // The role set-ups of the starter's children; the hook also checks, before the
+    // exec, that every id is the user's and root cannot be had back (exit 90).
+    struct Role {
+        const char* name;
+        int (*setup)(Credential&);
+    };
+    const Role roles[] = {
+        {"task",
+         [](Credential& c) {
+             if (c.setLimitCredentials() != Credential::CRED_DEFAULT_LIMITS) return 1;
+             if (c.setGroups() != 0) return 2;
+             return c.setProcessCredentials(0x1c0) != 0 ? 3 : 0;
+         }},
+        {"user environment program",
+         [](Credential& c) {
+             if (c.setUserRgidEgid() != 0) return 1;
+             if (c.setGroups() != 0) return 2;
+             return c.setProcessCredentials(0x100) != 0 ? 3 : 0;
+         }},
+        {"privilege check",
+         [](Credential& c) {
+             if (c.setUserRgidEgid() != 0) return 1;
+             if (c.setGroups() != 0) return 2;
+             return c.setUserRuidEuid() != 0 ? 3 : 0;
+         }},
+    };
+    struct Child : Process {
         Credential* c;
+        const Role* role;
         void initialize() override {
-            if (c->setLimitCredentials() != Credential::CRED_DEFAULT_LIMITS) _exit(97);
-            if (c->setGroups() != 0) _exit(98);
-            if (c->setProcessCredentials(0x1c0) != 0) _exit(99);
+            if (int step = role->setup(*c)) _exit(80 + step);
+            uid_t r, e, s;
+            gid_t rg, eg, sg;
+            if (::getresuid(&r, &e, &s) != 0 || ::getresgid(&rg, &eg, &sg) != 0) _exit(90);
+            const uid_t u = static_cast<uid_t>(c->uid);
+            const gid_t g = static_cast<gid_t>(c->gid);
+            if (r != u || e != u || s != u || rg != g || eg != g || sg != g) _exit(90);
+            if (::syscall(SYS_setresuid, -1, 0, -1) == 0) _exit(90);
         }
-    } p;
-    p.c = &cred;
-    Report r;
-    ASSERT_GT(spawnReport(p, r), 0);
-    expectIdentity(r, owner(), expectedGroups_);
+    };
+    for (const Role& role : roles) {
+        SCOPED_TRACE(role.name);
+        Child p;
+        p.c = &cred;
+        p.role = &role;
+        Report r;
+        int pid = spawnReport(p, r);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(p.exitCode(), 0);
+        expectIdentity(r, owner(), expectedGroups_);
+    }
 }
 
 TEST_F(IdentityTest, EffectiveSwitchOfAThreadGoesAndComesBack) {

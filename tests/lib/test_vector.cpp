@@ -150,6 +150,19 @@ TEST(VectorRouteTest, WireFormAndDecoding) {
             EXPECT_EQ(d.getCapacity(), k.count) << k.what;
         }
     }
+    // A huge count in a short record fails before the slots for it are made; a long
+    // list that is all there decodes whole.
+    Vector<string> huge(0, 5);
+    EXPECT_EQ(decodeVector(huge, W().i(ZV_MAX_WIRE_COUNT).i(5).s("a").b), 0);
+    EXPECT_LE(huge.getCapacity(), Vector<string>::kEagerSlots);
+    W whole;
+    whole.i(3000).i(0);
+    for (int i = 0; i < 3000; ++i) whole.s(std::to_string(i).c_str());
+    Vector<string> all(0, 5);
+    ASSERT_EQ(decodeVector(all, whole.b), 1);
+    ASSERT_EQ(all.size(), 3000);
+    EXPECT_EQ(all[0], string("0"));
+    EXPECT_EQ(all[2999], string("2999"));
     Vector<Vector<string>> nested(0, 5);
     Vector<string> inner(0, 5);
     inner.insert(string("x"));

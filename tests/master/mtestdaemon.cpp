@@ -6,7 +6,8 @@
 //                with status 3 once started), die (exit 1 before anything); segv1
 //                and exit31 do the same only the first time (a marker file remembers)
 // The log gets "start pid=<pid> args=<argv...>", "SIGHUP", "SIGTERM" and one line
-// "got <command> ..." per order received. SIGTERM ends it with status 0.
+// "got <command> ..." per order received (189 and 193 with " host=<name>"). SIGTERM
+// ends it with status 0.
 #include <signal.h>
 #include <unistd.h>
 
@@ -94,6 +95,18 @@ public:
                 line += " version=" + std::to_string(v) + " machine=" + name.c_str();
                 break;
             }
+            case 189:
+            case 193: {
+                // A region manager's 189 carries its region, a master's the host name.
+                if (zv_route_sender(stream->route_flag) == ZV_ROUTE_REGMGR) break;
+                string host;
+                if (!stream->route(host)) {
+                    result = 0;
+                    return;
+                }
+                line += std::string(" host=") + host.c_str();
+                break;
+            }
             default:
                 break;
         }
@@ -109,7 +122,7 @@ public:
         ZvNetProcess::initialize(argc, argv);
         initCommandTable();
         // Besides the orders: what a node daemon tells its central manager (20, 27, 120).
-        for (int n : {20, 27, 36, 45, 46, 47, 48, 61, 85, 86, 111, 112, 113, 120, 145, 169, 170})
+        for (int n : {20, 27, 36, 45, 46, 47, 48, 61, 85, 86, 111, 112, 113, 120, 145, 169, 170, 189, 193, 208})
             registerCommand(CommandRow{n, &CommandDriver<OrderIn>::run, SenderRule::Anyone});
     }
     void config() override {}

@@ -138,7 +138,7 @@ public:
                 return;
             }
             if (Job* j = dynamic_cast<Job*>(e)) {
-                out += std::string(" ") + j->id().c_str() + "[";
+                out += std::string(" ") + j->id().c_str() + (detail ? "@" + std::to_string(j->queue_date_) : "") + "[";
                 for (Step* st = j->getFirstStep(); st; st = j->getNextStep(st)) {
                     out += std::string(st->id().c_str()).substr(j->id().length());
                     if (detail)
@@ -146,7 +146,11 @@ public:
                                ",p=" + std::to_string(st->user_priority_) + ",cc=" +
                                std::to_string(st->completion_code_) + ",lh=" + std::to_string(st->last_hold_time_) +
                                ",ls=" + std::to_string(st->last_system_hold_time_) +
-                               ",el=" + std::to_string(st->eligibility_time_);
+                               ",el=" + std::to_string(st->eligibility_time_) +
+                               (st->stepVars() ? ",wh=" + std::to_string(st->stepVars()->wall_hard) +
+                                                     ",ws=" + std::to_string(st->stepVars()->wall_soft) +
+                                                     ",ac=" + std::string(st->stepVars()->account.c_str())
+                                               : std::string());
                     out += ",";
                 }
                 out += "]";
@@ -188,6 +192,63 @@ TEST(SubmitClient, DISABLED_Query) {
     SynchronousQueue q("localhost", std::atoi(std::getenv("ZV_SUB_PORT")), ZV_STREAM_SOCKET);
     q.send(t);
     std::printf("%s\n", t->out.c_str());
+    t->rel_ref("test");
+}
+
+
+// A command with typed items ("s:<text>", "i:<int>", separated by blanks in
+// ZV_API_ITEMS), then ZV_API_ANSWERS int answers; prints "answers a,b" (the answers
+// that came; "none" when none did).
+class ApiOut : public OutboundTransAction {
+public:
+    ApiOut(int command, std::vector<std::string> items, int answers)
+        : OutboundTransAction(command, ZV_STREAM_SOCKET), items_(std::move(items)), answers_(answers) {
+        senderType = ZV_ROUTE_COMMAND;
+        receiverType = ZV_ROUTE_SCHEDD;
+    }
+    void do_command() override {
+        for (const std::string& it : items_) {
+            if (it.rfind("i:", 0) == 0) {
+                int v = std::atoi(it.c_str() + 2);
+                if (!stream->route(v)) return;
+            } else {
+                string v(it.rfind("s:", 0) == 0 ? it.c_str() + 2 : it.c_str());
+                if (!stream->route(v)) return;
+            }
+        }
+        if (!stream->endofrecord(TRUE)) return;
+        stream->decode();
+        for (int i = 0; i < answers_; ++i) {
+            int a = 0;
+            if (!stream->skiprecord() || !stream->route(a)) return;
+            got.push_back(a);
+        }
+    }
+    int reInit(int) override { return 0; }
+    std::vector<int> got;
+
+private:
+    std::vector<std::string> items_;
+    int answers_;
+};
+
+TEST(SubmitClient, DISABLED_Api) {
+    std::vector<std::string> items;
+    std::string all = std::getenv("ZV_API_ITEMS") ? std::getenv("ZV_API_ITEMS") : "";
+    for (size_t p = 0; p < all.size();) {
+        size_t b = all.find(' ', p);
+        if (b == std::string::npos) b = all.size();
+        if (b > p) items.push_back(all.substr(p, b - p));
+        p = b + 1;
+    }
+    auto* t = new ApiOut(std::atoi(std::getenv("ZV_API_CMD")), items, std::atoi(std::getenv("ZV_API_ANSWERS")));
+    t->get_ref("test");
+    SynchronousQueue q("localhost", std::atoi(std::getenv("ZV_SUB_PORT")), ZV_STREAM_SOCKET);
+    q.send(t);
+    std::string out = "answers";
+    for (size_t i = 0; i < t->got.size(); ++i) out += (i ? "," : " ") + std::to_string(t->got[i]);
+    if (t->got.empty()) out += " none";
+    std::printf("%s\n", out.c_str());
     t->rel_ref("test");
 }
 
@@ -276,6 +337,21 @@ protected:
         EXPECT_EQ(c->exitCode(), 0) << readFile(o);
         std::string t = readFile(o);
         size_t p = t.find("jobs");
+        return p == std::string::npos ? t : t.substr(p, t.find('\n', p) - p);
+    }
+    // An API command as the user: items as ApiOut takes them; "answers ..." printed.
+    std::string api(const zvtest::TestUser& u, int command, const std::string& items, int answers) {
+        std::string o = dir.file("api" + std::to_string(++runs_) + ".out");
+        std::vector<std::string> e = env();
+        e.push_back("ZV_SUB_PORT=" + std::to_string(streamPort));
+        e.push_back("ZV_API_CMD=" + std::to_string(command));
+        e.push_back("ZV_API_ITEMS=" + items);
+        e.push_back("ZV_API_ANSWERS=" + std::to_string(answers));
+        auto c = zvtest::TestUsers::runAs(
+            u, {selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SubmitClient.DISABLED_Api"}, e, o);
+        EXPECT_EQ(c->exitCode(), 0) << readFile(o);
+        std::string t = readFile(o);
+        size_t p = t.find("answers");
         return p == std::string::npos ? t : t.substr(p, t.find('\n', p) - p);
     }
     // One command sent by the central manager stand-in (control socket "send").

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <tuple>
 #include <iostream>
 #include <memory>
 
@@ -334,6 +337,74 @@ TEST_F(Dispatch, JobStartRefusalsAnswerMinusOne) {
     EXPECT_TRUE(has("cm.rec", "22 ScheddReset from sch", resets + 1));
     EXPECT_NE(log().find("JOB_START: Cannot receive step sch.4.1 from CM."), std::string::npos);
     EXPECT_EQ(log().find("Step sch.4.1: state change"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The owner's mails on the road of a job: a step that ends gets the completion mail;
+// a running step removed by the central manager gets its kill order on its node,
+// waits in Remove Pending, and when its node reports it removed the owner is told
+// who cancelled it. Both steps end in the history.
+TEST_F(Dispatch, OwnerIsMailedAtTheEndAndWhenARunningStepIsRemoved) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(spoolJob(5, {1, 1}, "ann"));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    // Where each step went and when.
+    auto started = [&](const std::string& step, std::string& node, std::string& when) {
+        for (const char* n : {"n1", "n2"}) {
+            std::string rec = readFile(dir.file(std::string(n) + "/rec"));
+            size_t at = rec.find("103 JobStartOrder " + step + " dispatched=");
+            if (at == std::string::npos) continue;
+            at = rec.find("dispatched=", at) + 11;
+            node = n;
+            when = rec.substr(at, rec.find_first_not_of("0123456789", at) - at);
+            return true;
+        }
+        return false;
+    };
+    std::string n0, t0, n1, t1;
+    ASSERT_TRUE(waitFor([&] { return started("sch.5.0", n0, t0) && started("sch.5.1", n1, t1); }));
+    for (auto [node, step, when] : {std::tuple{n0, "sch.5.0", t0}, std::tuple{n1, "sch.5.1", t1}})
+        ASSERT_NE(nodeControl(node.c_str(), "status sch " + std::string(step) + " 4 " + when).find("answer="),
+                  std::string::npos);
+    ASSERT_TRUE(has("cm.rec", "9 Running sch.5.1 "));
+    // .0 ends normally.
+    EXPECT_EQ(nodeControl(n0.c_str(), "status sch sch.5.0 11 " + t0), "answer=1\n");
+    ASSERT_TRUE(has("cm.rec", "10 Completed sch.5.0 "));
+    // .1 is removed by the central manager while it runs.
+    EXPECT_EQ(negotiatorControl("send 6 sch " + std::to_string(scheddPort) + " 2 1 s:sch.5.1 s:operator"),
+              "sent 6 answers=1\n");
+    ASSERT_TRUE(has(n1 + "/rec", "103 HierJobCmd 53 sch.5.1"));
+    EXPECT_EQ(countOf(cmRec(), "8 Removed sch.5.1 "), 0u);
+    EXPECT_EQ(nodeControl(n1.c_str(), "status sch sch.5.1 13 " + t1), "answer=1\n");
+    ASSERT_TRUE(has("cm.rec", "8 Removed sch.5.1 "));
+    ASSERT_TRUE(waitFor([&] { return historySteps().size() >= 2; }, std::chrono::seconds(20)));
+    auto h = historySteps();
+    EXPECT_NE(std::find(h.begin(), h.end(), "sch.5.0=Completed"), h.end());
+    EXPECT_NE(std::find(h.begin(), h.end(), "sch.5.1=Removed"), h.end());
+    // The owner's two mails.
+    std::vector<std::string> mails;
+    ASSERT_TRUE(waitFor([&] {
+        mails.clear();
+        if (DIR* d = ::opendir(dir.file("mail").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::string(e->d_name).rfind("zvmail.", 0) == 0)
+                    mails.push_back(readFile(dir.file("mail/" + std::string(e->d_name))));
+            ::closedir(d);
+        }
+        return mails.size() >= 2;
+    }));
+    std::sort(mails.begin(), mails.end(), [](const std::string& a, const std::string& b) {
+        return a.find("sch.5.0") != std::string::npos && b.find("sch.5.0") == std::string::npos;
+    });
+    EXPECT_EQ(mails[0].rfind("To: ann@sch\n", 0), 0u) << mails[0];
+    EXPECT_NE(mails[0].find("Zorvane Job Step: sch.5.0\n"), std::string::npos) << mails[0];
+    EXPECT_NE(mails[0].find("\nCompleted at: "), std::string::npos) << mails[0];
+    EXPECT_NE(mails[1].find("Zorvane Job Step: sch.5.1\n"), std::string::npos) << mails[1];
+    EXPECT_NE(mails[1].find("\nThe job step was canceled by operator at: "), std::string::npos) << mails[1];
+    EXPECT_NE(mails[1].find("\nExited at: "), std::string::npos) << mails[1];
 }
 
 }  // namespace

@@ -163,4 +163,113 @@ TEST_F(JobControlCluster, JobQueueKeysAreClearedOnlyByAdministratorsAndNeverWhil
     EXPECT_FALSE(spoolFiles(keyName(key)).empty());
 }
 
+
+// The API's job commands by case, run as the owner, another user and an
+// administrator: who may act is decided by the connection's user, never by a name in
+// the request; the answers of each command; what stays of the job.
+TEST_F(JobControlCluster, ApiCommandsActOnlyForTheOwnerOrAnAdministrator) {
+    std::string id = idIn(client(users.owner, jobFile(2), "plain"));
+    std::string other = idIn(client(users.other, jobFile(1), "plain"));
+    ASSERT_FALSE(id.empty() || other.empty());
+    std::string q = query(users.owner, QueryParms::QUERY_JOBID, "", id, "", "", true);
+    std::string qd = q.substr(q.find('@') + 1, q.find('[') - q.find('@') - 1);
+    long long submitted = std::atoll(qd.c_str());
+    ASSERT_GT(submitted, 0) << q;
+    const zvtest::TestUser& owner = users.owner;
+    const zvtest::TestUser& stranger = users.other;
+    const zvtest::TestUser& admin = users.admin;
+    struct Case {
+        const char* what;
+        const zvtest::TestUser* user;
+        int command;
+        std::string items;
+        int answers;
+        std::string want;
+    } cases[] = {
+        {"check: right time", &stranger, CMD_JobCheck, "s:" + id + " i:" + std::to_string(submitted), 1, "answers 0"},
+        {"check: a second off", &owner, CMD_JobCheck, "s:" + id + " i:" + std::to_string(submitted + 1), 1,
+         "answers -1"},
+        {"check: unknown job", &owner, CMD_JobCheck, "s:nosuch.5 i:0", 1, "answers -1"},
+        // A name in the request, the owner's or none, does not make a stranger the owner.
+        {"idle: stranger, owner's name", &stranger, CMD_JobIdle, "s:" + id + " s:" + owner.name, 1, "answers -2"},
+        {"idle: stranger, no name", &stranger, CMD_JobIdle, "s:" + id + ".0 s:", 1, "answers -2"},
+        {"idle: owner, step not vacated", &owner, CMD_JobIdle, "s:" + id + ".0 s:", 1, "answers -3"},
+        {"idle: unknown id", &owner, CMD_JobIdle, "s:nosuch.5 s:", 1, "answers -4"},
+        {"signal: stranger, no verify name", &stranger, CMD_JobControlSigCmd,
+         "s:" + id + " s:x i:2 s: i:0 i:0", 1, "answers -3"},
+        {"signal: empty id", &owner, CMD_JobControlSigCmd, "s: s:x i:0 s: i:0 i:0", 1, "answers -1"},
+        {"signal: unknown id", &owner, CMD_JobControlSigCmd, "s:nosuch.5 s:x i:0 s: i:0 i:0", 1, "answers -2"},
+        {"signal: type 4 without a signal", &owner, CMD_JobControlSigCmd, "s:" + id + ".1 s:x i:4 s: i:0 i:0", 1,
+         "answers -4"},
+        {"signal: hold every step of the job", &owner, CMD_JobControlSigCmd, "s:" + id + " s:x i:2 s: i:0 i:0", 2,
+         "answers 1,1"},
+        {"resume: stranger", &stranger, CMD_JobControlResumeCmd, "s:" + id + ".0 s:", 1, "answers -3"},
+        {"resume: queued step", &owner, CMD_JobControlResumeCmd, "s:" + id + ".0 s:", 1, "answers -4"},
+        {"preempt: stranger", &stranger, CMD_JobControlPreempt, "s:" + id + ".0 s:p i:0", 1, "answers -3"},
+        {"preempt: queued step", &admin, CMD_JobControlPreempt, "s:" + id + ".0 s:p i:0", 1, "answers -3"},
+        {"preempt: unknown id", &owner, CMD_JobControlPreempt, "s:nosuch.5 s:p i:0", 1, "answers -2"},
+        {"complete: not the owner", &owner, CMD_CompleteJob, "s:" + other + " i:0", 1, "answers -1"},
+        {"delete: stranger", &stranger, CMD_DeleteJob, "s:" + id + " s:", 1, "answers 2"},
+        {"delete: unknown job", &owner, CMD_DeleteJob, "s:nosuch.5 s:", 1, "answers 1"},
+        {"delete: an administrator", &admin, CMD_DeleteJob, "s:" + id + " s:", 1, "answers 0"},
+        {"complete: the owner, any time", &stranger, CMD_CompleteJob, "s:" + other + " i:0", 1, "answers 0"},
+        {"complete: again", &stranger, CMD_CompleteJob, "s:" + other + " i:0", 1, "answers -1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(api(*c.user, c.command, c.items, c.answers), c.want) << c.what;
+    // The deleted job and its files are gone; the completed one is removed.
+    EXPECT_EQ(query(owner, QueryParms::QUERY_JOBID, "", id), "jobs end 9");
+    EXPECT_TRUE(spoolFiles(keyName(numberOf(id))).empty());
+    EXPECT_TRUE(fileHas("cm.rec", "8 Removed " + other + ".0 "));
+}
+
+// Preempt (95) and resume (96) from the central manager: answered at once, also for
+// an unknown step (reported removed); a queued step is neither preempted nor resumed
+// and keeps its state.
+TEST_F(JobControlCluster, PreemptAndResumeOfQueuedOrUnknownSteps) {
+    std::string id = idIn(client(users.owner, jobFile(1), "plain"));
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(cm("95", 1, "s:" + id + ".0 s:other.1.0 i:1"), "sent 95 answers=1");
+    EXPECT_EQ(cm("96", 1, "s:" + id + ".0"), "sent 96 answers=1");
+    EXPECT_EQ(cm("95", 1, "s:nosuch.7.0 s:other.1.0 i:0"), "sent 95 answers=1");
+    EXPECT_EQ(cm("96", 1, "s:nosuch.8.0"), "sent 96 answers=1");
+    EXPECT_TRUE(logHas("PREEMPT: Step " + id + ".0 not running.  Unable to preempt."));
+    EXPECT_TRUE(logHas("RESUME: Step " + id + ".0 not running or preempted.  Unable to resume."));
+    EXPECT_TRUE(fileHas("cm.rec", "8 Removed nosuch.7.0"));
+    EXPECT_TRUE(fileHas("cm.rec", "8 Removed nosuch.8.0"));
+    EXPECT_EQ(stepDetail(id, 0).rfind("st=0,", 0), 0u);
+}
+
+// JobModify (35): the keywords apply to every named step that is in the tree (an
+// unknown one is skipped); a wall-clock addition of minutes extends both limits that
+// the markers name and leaves "no limit" alone; the markers hold for the later
+// keywords; no answer.
+TEST_F(JobControlCluster, ModifyChangesTheNamedSteps) {
+    std::string id = idIn(client(users.owner, jobFile(2, "hard wall clock limit = 1:00:00\n"), "plain"));
+    ASSERT_FALSE(id.empty());
+    const int hard = 0x10000, soft = 0x100000;
+    struct Case {
+        const char* what;
+        std::string keywords, values, steps;
+        std::string want0, want1;  // the end of the step details from wh= on
+    } cases[] = {
+        {"ten minutes on both limits: soft stays unlimited", "i:1 i:" + std::to_string(3 | hard | soft), "i:1 es:10",
+         "v:nosuch.1.0," + id + ".0", "wh=4200,ws=-1,ac=", "wh=3600,ws=-1,ac="},
+        {"the hard marker holds for a later keyword", "i:2 i:" + std::to_string(5 | hard) + " i:21",
+         "i:2 es:acct7 es:7200", "v:" + id + ".1", "wh=4200,ws=-1,ac=", "wh=7200,ws=-1,ac=acct7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(cm("35", 0, "s:cm i:0 " + c.keywords + " " + c.values + " " + c.steps), "sent 35");
+        std::string q;
+        ASSERT_TRUE(zvtest::waitFor([&] {
+            q = query(users.owner, QueryParms::QUERY_JOBID, "", id, "", "", true);
+            return q.find(c.want1) != std::string::npos;
+        })) << q;
+        EXPECT_NE(q.find(".0:"), std::string::npos);
+        std::string s0 = q.substr(q.find(".0:"), q.find(".1:") - q.find(".0:"));
+        EXPECT_NE(s0.find(c.want0), std::string::npos) << q;
+    }
+    EXPECT_TRUE(logHas("MODIFY: Cannot find step nosuch.1.0. No modification will be done."));
+}
+
 }  // namespace

@@ -46,7 +46,9 @@ protected:
         ::chmod(dir.file("starter").c_str(), 0755);
     }
     void TearDown() override {
-        for (const char* f : {"startd.out", "log/StartLog", "cm.out", "resmgr.out", "configurator.out"}) {
+        std::vector<std::string> files{"startd.out", "log/StartLog", "cm.out", "resmgr.out", "configurator.out"};
+        for (auto& r : recorder_names) files.push_back(r + ".out");
+        for (const std::string& f : files) {
             std::string t = readFile(dir.file(f));
             EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
             if (HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
@@ -115,6 +117,16 @@ protected:
                                      env(), dir.file("resmgr.out"));
         ASSERT_TRUE(waitFor([&] { return readFile(dir.file("resmgr.out")).find("ready") != std::string::npos; }));
     }
+    // The stand-in peer on port of this host in another daemon's place (the local
+    // master, a region manager): it records what it receives in <name>.rec.
+    void startRecorder(const std::string& name, int port) {
+        recorder_names.push_back(name);
+        recorders.push_back(std::make_unique<Child>(
+            std::vector<std::string>{build + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(port), "-o",
+                                     dir.file(name + ".rec")},
+            env(), dir.file(name + ".out")));
+        ASSERT_TRUE(waitFor([&] { return readFile(dir.file(name + ".out")).find("ready") != std::string::npos; }));
+    }
     void startStartd(std::vector<std::string> extra = {}) {
         std::vector<std::string> args{build + "/startd/Zorv_startd", "-f", "-c", dir.path()};
         for (auto& e : extra) args.push_back(e);
@@ -162,6 +174,8 @@ protected:
     KeyRange keys;
     int streamPort = freePort(), dgramPort = freePort(), cmPort = freePort(), rmPort = freePort();
     std::unique_ptr<Child> cm, rm, startd;
+    std::vector<std::unique_ptr<Child>> recorders;
+    std::vector<std::string> recorder_names;
 };
 
 }  // namespace zvtest

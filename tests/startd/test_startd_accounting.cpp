@@ -1,7 +1,7 @@
 // Step usage and accounting on step objects whose starters are real process trees:
 // the one-step and all-steps passes, named events with and without accounting, the
-// final usage and event, the accounting update on the wire and the queue it goes to,
-// and the QueryQomStatCmd answers.
+// final usage and event, the accounting update on the wire and the queue it goes to;
+// the limit scaling and the limit messages to the starter and the central manager.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +17,7 @@
 #include "Accounting.h"
 #include "CmdParms.h"
 #include "Startd.h"
+#include "StepLimits.h"
 #include "StepUsage.h"
 #include "config/ZvConfig.h"
 #include "model/Status.h"
@@ -261,6 +262,17 @@ TEST(StartdStepUsage, FinalEventNamesAndTheWireRecord) {
     EXPECT_EQ(std::string(u->event_names[1].c_str()), "completed");
     EXPECT_EQ(u->event_times[1], 1010);
     delete u;
+    // Into a step status's record: its dispatch number and start time stay.
+    DispatchUsage kept;
+    kept.dispatch_number = 4;
+    kept.start_time = 900;
+    kept.event_names.push_back(string("old"));
+    kept.event_times.push_back(1);
+    a.current.fill(kept);
+    EXPECT_EQ(kept.dispatch_number, 4);
+    EXPECT_EQ(kept.start_time, 900);
+    EXPECT_EQ(kept.step_utime, 3250000);
+    EXPECT_EQ(kept.event_names.size(), 2u);
     EXPECT_EQ(acctStateIsTerminal(4), 0);
     EXPECT_EQ(acctStateIsTerminal(18), 0);
     EXPECT_EQ(acctStateIsTerminal(11), 1);
@@ -392,6 +404,71 @@ TEST_F(StartdAccounting, TotalsGoToTheStatusPortAboveVersionTwoOrTheTree) {
     streamQ->release();
     statusQ->release();
     s.own.release()->rel_ref("test");
+}
+
+TEST(StartdLimits, TaskCountScaling) {
+    const long long kMax = 9223372036854775807LL;
+    struct {
+        long long limit;
+        int tasks;
+        long long want;
+    } cases[] = {{100, 1, 100}, {-1, 4, -1}, {kMax, 4, kMax}, {100, 4, 400}, {kMax / 2, 3, kMax}, {7, 0, 7}};
+    for (auto& c : cases) EXPECT_EQ(zv_limitsFactor(c.limit, c.tasks), c.want) << c.limit << " x " << c.tasks;
+    EXPECT_EQ(zv_limitSet(0), 0);
+    EXPECT_EQ(zv_limitSet(1), 1);
+    EXPECT_EQ(zv_limitSet(kMax), 0) << "unlimited";
+    EXPECT_EQ(zv_limitSet(kMax - 1), 1);
+}
+
+// The limit messages as their receivers read them: JobLimit (78) to the starter (type,
+// resource, soft, hard) and StepLimit (90) to the central manager (step id, type, then
+// its acknowledgement).
+TEST(StartdLimits, JobLimitAndStepLimitOnTheWire) {
+    ScheddEnd end;
+    ASSERT_TRUE(end.node && end.schedd);
+    StepLimit l;
+    l.resource = 18;
+    l.soft = 60;
+    l.hard = 120;
+    JobLimitOutboundTransaction jl(nullptr, 2, l);
+    jl.stream = end.node.get();
+    jl.result = 1;  // as the queue's executeCommand leaves it after the header
+    jl.do_command();
+    EXPECT_EQ(jl.result, 1);
+    end.schedd->decode();
+    int type = -1, resource = -1;
+    long long soft = 0, hard = 0;
+    ASSERT_TRUE(end.schedd->skiprecord());
+    ASSERT_TRUE(end.schedd->route(type) && end.schedd->route(resource) && end.schedd->route(soft) &&
+                end.schedd->route(hard));
+    EXPECT_EQ(type, 2);
+    EXPECT_EQ(resource, 18);
+    EXPECT_EQ(soft, 60);
+    EXPECT_EQ(hard, 120);
+    // Three resends, then the limit is given up.
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(jl.reInit(i), 1) << i;
+    EXPECT_EQ(jl.reInit(4), 0);
+
+    StepLimitOutboundTransaction sl(3, string("node.5.0"));
+    sl.stream = end.node.get();
+    sl.result = 1;
+    std::thread cm([&] {
+        end.schedd->decode();
+        string id;
+        int t = 0;
+        if (!end.schedd->skiprecord() || !end.schedd->route(id) || !end.schedd->route(t)) return;
+        end.gotId = id.c_str();
+        end.gotState = t;
+        end.schedd->encode();
+        int ack = 1;
+        end.schedd->route(ack);
+        end.schedd->endofrecord(TRUE);
+    });
+    sl.do_command();
+    cm.join();
+    EXPECT_EQ(sl.result, 1);
+    EXPECT_EQ(end.gotId, "node.5.0");
+    EXPECT_EQ(end.gotState, 3);
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The node daemon as a process: command line, start-up checks, reports to the
 // manager stand-ins, signals and the orderly shutdown.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
 
 #include "startd_node.h"
 
@@ -122,6 +128,46 @@ TEST_F(StartdDaemon, DrainedStartAndCommandWordWithoutValue) {
     startReady({"-d", "word", "-c"});
     ASSERT_TRUE(fileHas("cm.rec", "20 StartdInfo"));
     EXPECT_NE(lastContext("cm.rec").find(" 25091=Drain"), std::string::npos) << cmRec();
+}
+
+// The idle daemon polling every second: its own CPU time over the soak and its
+// resident memory from the second half on (the first polls fill the caches).
+TEST_F(StartdDaemon, IdlePollingIsCheapAndMemoryStaysSteady) {
+    writeConfig("POLLS_PER_UPDATE = 1\n");
+    startPeers();
+    startReady();
+    auto cpuTicks = [&] {
+        std::string st = readFile("/proc/" + std::to_string(startd->pid()) + "/stat");
+        size_t close = st.rfind(')');
+        std::istringstream in(st.substr(close + 2));
+        std::string f;
+        long long utime = 0, stime = 0;
+        for (int field = 3; field <= 15 && in >> f; ++field) {
+            if (field == 14) utime = std::stoll(f);
+            if (field == 15) stime = std::stoll(f);
+        }
+        return utime + stime;
+    };
+    auto rssKb = [&] {
+        std::string s = readFile("/proc/" + std::to_string(startd->pid()) + "/status");
+        size_t p = s.find("VmRSS:");
+        return p == std::string::npos ? 0L : std::atol(s.c_str() + p + 6);
+    };
+    ASSERT_TRUE(fileHas("cm.rec", "20 StartdInfo", 2));
+    long long t0 = cpuTicks();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fileHas("cm.rec", "20 StartdInfo", 5));
+    long rssMid = rssKb();
+    ASSERT_TRUE(fileHas("cm.rec", "20 StartdInfo", 9));
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double cpu = static_cast<double>(cpuTicks() - t0) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    long rssEnd = rssKb();
+    std::cout << "idle node daemon: " << 100.0 * cpu / wall << "% of one core over " << wall << " s, RSS " << rssMid
+              << " -> " << rssEnd << " kB\n";
+    // 1% is the release target; the sanitizer builds run this test too, and their
+    // allocators hold freed memory back for a while.
+    EXPECT_LT(cpu / wall, 0.05);
+    EXPECT_LT(rssEnd - rssMid, 8192) << "kB grown over four polls";
 }
 
 }  // namespace

@@ -62,6 +62,41 @@ TEST_F(StartdEvents, AccountingEventFromTheMaster) {
     EXPECT_TRUE(logHas("Startd: No event specified, command not executed."));
 }
 
+TEST_F(StartdEvents, SilentRegionManagerIsToldToTheMasterOnce) {
+    int masterPort = freePort(), regionPort = freePort();
+    writeConfig("MASTER_STREAM_PORT = " + std::to_string(masterPort) + "\nREGION_MGR_PORT = " +
+                    std::to_string(regionPort) + "\nREGION_MGR_TIMEOUT = 1\nPOLLS_PER_UPDATE = 1\nCENTRAL_MANAGER_TIMEOUT = 1",
+                "REGION = west\n[region west]\nREGION_MGR_LIST = " + hostName() + "\n");
+    startRecorder("master", masterPort);
+    startPeers();
+    startReady();
+    EXPECT_TRUE(logHas("region manager will run on " + hostName()));
+    // Nothing listens on the region manager's port: its adapter list is never taken.
+    ASSERT_TRUE(fileHas("master.rec", "197 RegMgrTimeout from"));
+    EXPECT_NE(readFile(dir.file("master.rec")).find(" host=" + hostName()), std::string::npos);
+    EXPECT_TRUE(logHas("regmgrRecovery: Region Manager \"" + hostName() + "\" timed out after"));
+    // The central manager takes its reports: no 66; and 197 once for the silence.
+    ASSERT_TRUE(fileHas("cm.rec", "20 StartdInfo", 3));
+    EXPECT_EQ(countOf(readFile(dir.file("master.rec")), "197 RegMgrTimeout"), 1u);
+    EXPECT_EQ(countOf(readFile(dir.file("master.rec")), "66 CMtimeout"), 0u);
+}
+
+TEST_F(StartdEvents, TrackingOfAnotherVersionMailsTheAdministratorsAndExits) {
+    // A tracking module that is loaded but takes no command: its version check fails.
+    ::mkdir(dir.file("pt").c_str(), 0755);
+    ::mkdir(dir.file("pt/processtracking").c_str(), 0755);
+    ::mkdir(dir.file("pt/processtracking/pt_cmd").c_str(), 0755);
+    writeFile(dir.file("pt/modules"), "proctrk 16384 0 - Live 0x0\n");
+    writeConfig("PROCESS_TRACKING = true\nPROCESS_TRACKING_BACKEND = file\nPROCESS_TRACKING_ROOT = " + dir.file("pt"));
+    startPeers();
+    startStartd();
+    EXPECT_EQ(startd->exitCode(), 1);
+    EXPECT_TRUE(logHas("Process tracking version check failed"));
+    std::string m = mails();
+    EXPECT_NE(m.find("Zorvane KE Problem"), std::string::npos) << m;
+    EXPECT_NE(m.find("A different version of the Kernel Extension was detected."), std::string::npos) << m;
+}
+
 // QueryParms of the query command: flags, no lists, no limits.
 std::vector<std::string> queryParms(int flags) {
     std::vector<std::string> a{"s:root", "i:0", "i:" + std::to_string(flags), "i:0"};

@@ -1,5 +1,9 @@
-// The run policy merge of a reconfiguration, the machine-factor scaling of usage and
-// the environment the starters inherit.
+// The run policy merge of a reconfiguration, the machine-factor scaling of usage,
+// the environment the starters inherit and the status-file error mail.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -7,6 +11,10 @@
 
 #include "RunPolicy.h"
 #include "Startd.h"
+#include "base/printer.h"
+#include "config/ZvConfig.h"
+#include "process/Mailer.h"
+#include "testsupport.h"
 
 extern char** environ;
 
@@ -88,6 +96,43 @@ TEST(StartdEnvironment, OnlyThePathEntryIsExtended) {
     for (char** e = environ; *e; ++e) got.emplace_back(*e);
     EXPECT_EQ(got, (std::vector<std::string>{"HOME=/root", "PATH=/bin:/usr/bin:/usr/ucb:/etc:/usr/etc"}));
     environ = saved;
+}
+
+TEST(StartdMails, StatusFileErrorMailQuotesTheLogTail) {
+    TempDir dir;
+    ::mkdir(dir.file("mail").c_str(), 0700);
+    std::string logPath = dir.file("StartLog");
+    std::string lines;
+    for (int i = 1; i <= 30; ++i) lines += "log line " + std::to_string(i) + "\n";
+    writeFile(logPath, lines);
+    auto* out = new PrinterToFile(nullptr, nullptr, 0);
+    ASSERT_EQ(out->open(logPath.c_str(), false), 0);
+    Printer printer(out, D_ALWAYS);
+    Printer::setDefPrinter(&printer);
+    LocalMailer::setMailDirectory(dir.file("mail").c_str());
+    {
+        Startd d(1);
+        auto c = std::make_unique<ZvConfig>();
+        std::string cfg = "ADMINISTRATORS = root\nMAIL_LOG_LINES = 3\n[machine alpha]\n";
+        c->parseText(cfg.c_str(), "/cfg/Zorv_config");
+        c->refineConfigObjects();
+        d.setConfiguration(std::move(c));
+        d.ioErrorMail(0);
+    }
+    Printer::setDefPrinter(nullptr);
+    LocalMailer::setMailDirectory("");
+    std::string mail;
+    DIR* md = ::opendir(dir.file("mail").c_str());
+    ASSERT_NE(md, nullptr);
+    while (dirent* e = ::readdir(md))
+        if (e->d_name[0] != '.') mail += readFile(dir.file("mail/") + e->d_name);
+    ::closedir(md);
+    for (const char* want : {"Zorvane Problem", "StartLog Error attempting to write a status file on",
+                             "*** The last 3 lines of the \"StartLog\" logfile follow: ***", "log line 30",
+                             "End of the last 3 lines of the \"StartLog\" logfile"})
+        EXPECT_NE(mail.find(want), std::string::npos) << want << "\n" << mail;
+    EXPECT_EQ(mail.find("log line 27\n"), std::string::npos) << "only the tail";
+    EXPECT_NE(::access((logPath + ".temp").c_str(), F_OK), 0) << "the tail's file is removed";
 }
 
 }  // namespace

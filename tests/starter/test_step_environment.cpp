@@ -408,7 +408,7 @@ TEST(StepEnvironment, RestoreFailures) {
     };
     const Case cases[] = {
         {"both records", {}, true, true, 0},
-        {"no user variables", {}, false, true, 1},
+        {"no user variables: the step variables still come back", {}, false, true, 0},
         {"no step variables", {}, true, false, 1},
         {"unreadable user variables", {{102, 2}}, true, true, 1},
         {"unreadable step variables", {{103, 3}}, true, true, 1},
@@ -421,6 +421,9 @@ TEST(StepEnvironment, RestoreFailures) {
         store.failing = c.failing;
         Environment env;
         EXPECT_EQ(env.restore(store), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(strings(env.stepVars()), std::vector<std::string>{"ZORV_STEP_ID=x"});
+        }
     }
 }
 

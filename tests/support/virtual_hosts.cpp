@@ -116,6 +116,47 @@ std::string VirtualHosts::add(const std::string& name) {
     return addr;
 }
 
+int VirtualHosts::addBridge() {
+    if (!ok() || bridges_ > 30) return -1;
+    int n = bridges_;
+    std::string h = std::to_string(hub_->pid()), br = "zvbr" + std::to_string(n);
+    if (!run({tool("nsenter"), "-t", h, "-n", tool("ip"), "link", "add", br, "type", "bridge"}) ||
+        !run({tool("nsenter"), "-t", h, "-n", tool("ip"), "link", "set", br, "up"})) {
+        error_ = "cannot make bridge " + br + ": " + readFile(dir_ + "/ip.out");
+        return -1;
+    }
+    ++bridges_;
+    return n;
+}
+
+std::string VirtualHosts::attach(const std::string& name, int bridge) {
+    auto it = hosts_.find(name);
+    if (!ok() || it == hosts_.end() || bridge < 1 || bridge >= bridges_) return std::string();
+    int index = it->second.index;
+    std::string p = std::to_string(it->second.holder->pid()), h = std::to_string(hub_->pid());
+    std::string outer = "zvh" + std::to_string(index) + "b" + std::to_string(bridge);
+    std::string dev = "eth" + std::to_string(bridge);
+    std::string addr = "10." + std::to_string(213 + bridge) + ".0." + std::to_string(index);
+    bool done = run({tool("nsenter"), "-t", h, "-n", tool("ip"), "link", "add", outer, "type", "veth", "peer", "name", dev,
+                     "netns", p}) &&
+                run({tool("nsenter"), "-t", h, "-n", tool("ip"), "link", "set", outer, "master",
+                     "zvbr" + std::to_string(bridge), "up"}) &&
+                run({tool("nsenter"), "-t", p, "-n", tool("ip"), "addr", "add", addr + "/24", "dev", dev}) &&
+                run({tool("nsenter"), "-t", p, "-n", tool("ip"), "link", "set", dev, "up"});
+    if (!done) {
+        error_ = "cannot attach " + name + " to bridge " + std::to_string(bridge) + ": " + readFile(dir_ + "/ip.out");
+        return std::string();
+    }
+    return addr;
+}
+
+bool VirtualHosts::setLink(const std::string& name, const std::string& device, bool up) {
+    int pid = holderPid(name);
+    if (pid <= 0) return false;
+    return run({tool("nsenter"), "-t", std::to_string(pid), "-n", tool("ip"), "link", "set", device,
+                up ? "up" : "down"});
+}
+
 std::string VirtualHosts::address(const std::string& name) const {
     auto it = hosts_.find(name);
     return it == hosts_.end() ? std::string() : it->second.address;

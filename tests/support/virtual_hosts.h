@@ -29,6 +29,14 @@ public:
     // 10.213.0.0/24; answers the address, "" on failure (error() set).
     std::string add(const std::string& name);
     std::string address(const std::string& name) const;
+    // A further bridge (subnet) in the hub: its number, 1, 2, ..., or -1 on failure.
+    // Bridge n holds the subnet 10.(213+n).0.0/24.
+    int addBridge();
+    // Connects a host to bridge n with a new interface "eth<n>" and the host's index as
+    // the last byte of its address; answers the address, "" on failure (error() set).
+    std::string attach(const std::string& name, int bridge);
+    // ip link set <device> up or down inside the host; false on failure.
+    bool setLink(const std::string& name, const std::string& device, bool up);
     // argv run inside the host's namespaces.
     std::vector<std::string> inHost(const std::string& name, const std::vector<std::string>& argv) const;
     // A machine stanza naming the host with its ADDRESS, followed by extra lines.
@@ -48,6 +56,7 @@ private:
     };
     std::map<std::string, Host> hosts_;
     int next_ = 1;
+    int bridges_ = 1;
 };
 
 }  // namespace zvtest

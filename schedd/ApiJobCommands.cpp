@@ -1,0 +1,623 @@
+#include "ApiJobCommands.h"
+
+#include <ctime>
+#include <vector>
+
+#include "CmReports.h"
+#include "CoreSupport.h"
+#include "JobCommands.h"
+#include "Preemption.h"
+#include "Spool.h"
+#include "UserMail.h"
+#include "ZmDaemon.h"
+#include "base/dprintf.h"
+#include "config/ZvConfig.h"
+#include "SenderRule.h"
+#include "base/UserDb.h"
+#include "net/Machine.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+int reply(ZvStream& s, int n) {
+    s.encode();
+    return s.route(n) && s.endofrecord(TRUE) ? 1 : 0;
+}
+
+// CompleteJob (89) to one node daemon of the step: the step id; sent again up to
+// five times.
+class CompleteJobOutboundTransaction : public RetryingOutboundTransAction {
+public:
+    explicit CompleteJobOutboundTransaction(ScheddStep* e)
+        : RetryingOutboundTransAction(CMD_CompleteJob, ZV_STREAM_SOCKET, 5), step_(e) {
+        senderType = ZV_ROUTE_SCHEDD;
+        receiverType = ZV_ROUTE_STARTD;
+        step_->get_stepRef("CompleteJobOutboundTransaction");
+    }
+    ~CompleteJobOutboundTransaction() override { step_->rel_stepRef("~CompleteJobOutboundTransaction"); }
+    void enqueued(MachineQueue* q) override {
+        RetryingOutboundTransAction::enqueued(q);
+        step_->addTransaction(this);
+    }
+    void dequeued() override {
+        step_->dequeued(this);
+        RetryingOutboundTransAction::dequeued();
+    }
+    void do_command() override {
+        string id = step_->stepId;
+        result = stream->route(id) && stream->endofrecord(TRUE) ? 1 : 0;
+    }
+
+private:
+    ScheddStep* step_;
+};
+
+// The owner-or-administrator test of a step's job, by the connection's user.
+bool mayActOnStep(ZmDaemon& d, const ZvStream& s, Machine* peer, ScheddStep* e) {
+    return apijobs::mayActOn(d, s, peer, zv::jobOf(e));
+}
+
+}  // namespace
+
+namespace apijobs {
+
+bool mayActOn(ZmDaemon& d, const ZvStream& s, Machine* peer, Job* job) {
+    Credential* c = job ? job->credential() : nullptr;
+    if (c && c->uid >= 0 && static_cast<unsigned>(c->uid) == s.peer_uid) return true;
+    return d.senderAllowed(SenderRule::Administrator, s, peer);
+}
+
+bool listedSteps(ZmDaemon& d, const string& id, std::vector<string>& out, bool* isJob) {
+    if (isJob) *isJob = false;
+    if (id.length() == 0) return false;
+    if (ScheddStep* e = d.findStep(id, "listedSteps->findStep")) {
+        out.push_back(e->stepId);
+        e->rel_stepRef("listedSteps");
+        return true;
+    }
+    ScheddJob* j = d.findJob(id);
+    if (!j) return false;
+    if (isJob) *isJob = true;
+    if (j->job)
+        for (Step* s = j->job->getFirstStep(); s; s = j->job->getNextStep(s)) out.push_back(s->id());
+    j->rel_ref("listedSteps");
+    return true;
+}
+
+int jobCheckCommand(ZmDaemon& d, const string& jobId, long long submitted) {
+    ScheddJob* j = d.findJob(jobId);
+    if (!j) {
+        dprintfx(D_ALWAYS, "JobCheckCmd: Cannot find ScheddJob for job %s.\n", jobId.c_str());
+        return -1;
+    }
+    int result = -1;
+    if (!j->job) {
+        dprintfx(D_ALWAYS, "JobCheckCmd: Cannot locate job with id=%s.\n", jobId.c_str());
+    } else if (j->job->queue_date_ == submitted) {
+        dprintfx(D_FULLDEBUG, "JobCheckCmd: found job with id=%s submission time %s", jobId.c_str(),
+                 usermail::timeText(submitted).c_str());
+        result = 0;
+    } else {
+        dprintfx(D_ALWAYS, "JobCheckCmd: found wrong job with id=%s submission time %s", jobId.c_str(),
+                 usermail::timeText(submitted).c_str());
+    }
+    j->rel_ref("jobCheckCommand");
+    return result;
+}
+
+int completeJobCommand(ZmDaemon& d, const string& jobId, long long submitted) {
+    static const char* const fn = "int ZmDaemon::completeJobCommand(string&, time_t)";
+    ScheddJob* j = d.findJob(jobId);
+    if (!j) {
+        dprintfx(D_ALWAYS, "CompleteJobCmd: Cannot find ScheddJob for job %s.\n", jobId.c_str());
+        return -1;
+    }
+    if (j->completing) {
+        dprintfx(D_JOB, "CompleteJobCmd: Job %s is in the process of being completed.\n", jobId.c_str());
+        j->rel_ref(fn);
+        return -1;
+    }
+    if (!j->job) {
+        dprintfx(D_ALWAYS, "CompleteJobCmd: Cannot locate job with id=%s.\n", jobId.c_str());
+        j->rel_ref(fn);
+        return -1;
+    }
+    if (submitted != 0 && submitted != j->job->queue_date_) {
+        dprintfx(D_ALWAYS, "CompleteJobCmd: found wrong job with id=%s submission time %s", jobId.c_str(),
+                 usermail::timeText(submitted).c_str());
+        j->rel_ref(fn);
+        return -1;
+    }
+    j->completing = 1;
+    if (j->heartbeatTimer) {
+        j->heartbeatTimer->update_interval(0);
+        j->heartbeatTimer->wait_till_inactive();
+    }
+    std::vector<string> ids;
+    for (Step* s = j->job->getFirstStep(); s; s = j->job->getNextStep(s)) ids.push_back(s->id());
+    int result = 0;
+    for (const string& id : ids) {
+        ScheddStep* e = d.findStep(id, fn);
+        if (!e) {
+            dprintfx(D_ALWAYS, "CompleteJobCmd: Cannot find ScheddStep for step %s.\n", id.c_str());
+            result = -1;
+            break;
+        }
+        // The state test and what follows under the step's write lock.
+        e->Lock(fn);
+        ZmStep* st = e->step;
+        int state = st ? st->state() : Step::REMOVED;
+        bool terminate = false;
+        if (!st) {
+        } else if (state == Step::REMOVED || state == Step::REMOVE_PENDING || state == Step::COMPLETED ||
+                   state == Step::NOTRUN) {
+            if (zv::isInteractive(e) && (state == Step::NOTRUN || state == Step::REMOVED))
+                d.managers().tellFrontEnd(e, state);
+            if (state == Step::REMOVED)
+                terminate = j->incrementCompletedCount() <= 0;
+            else
+                d.jobControlNeighbour().removeStep(e, nullptr);
+        } else {
+            d.requeueStep(e, Step::COMPLETE_PENDING);
+            int n = zv::machineCount(e);
+            dprintfx(D_ALWAYS, "CompleteJobCmd: Sending step %s to %d machines.\n", id.c_str(), n);
+            if (n == 0) d.completeStep(e, Step::REMOVED);
+            for (int i = 0; i < n; ++i) {
+                ScheddMachine* m = zv::machineAt(e, i);
+                if (!m) {
+                    dprintfx(D_ALWAYS, "CompleteJobCmd: Unable to queue CompleteJobCmd to %s.\n", "?");
+                    continue;
+                }
+                auto* t = new CompleteJobOutboundTransaction(e);
+                t->setMachine(m);
+                m->queueTransaction(d.startdPort(), t);
+                dprintfx(D_JOB, "CompleteJobCmd: Sending CompleteJobCmd to %s.\n", m->name().c_str());
+            }
+        }
+        e->UnLock(fn);
+        e->rel_stepRef(fn);
+        if (terminate) {
+            j->Lock(fn);
+            d.clearSpoolDirectory(j->job, 1);
+            d.terminateJob(j->job);
+            j->UnLock(fn);
+            break;
+        }
+    }
+    j->rel_ref(fn);
+    return result;
+}
+
+}  // namespace apijobs
+
+// ---- JobCheck and CompleteJob ------------------------------------------------------------------
+
+void JobCheckInboundTransaction::do_command() {
+    ZmDaemon& d = *ZmDaemon::of(opaque);
+    ZvStream& s = *stream;
+    s.decode();
+    string id;
+    int when = 0;
+    int answer = -1;
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, "JobCheckCmd: Error receiving job id from API.\n");
+    } else {
+        dprintfx(D_TRANSARRIVAL, "@@@ JobCheck stepid %s\n", id.c_str());
+        if (!s.route(when)) {
+            dprintfx(D_ALWAYS, "JobCheckCmd: Error receiving job submission time from API.\n");
+        } else {
+            // 32 bits on the wire, widened with the sign.
+            long long submitted = when;
+            dprintfx(D_ALWAYS, "JobCheckCmd: Received job id %s submission time %s from API.\n", id.c_str(),
+                     usermail::timeText(submitted).c_str());
+            answer = apijobs::jobCheckCommand(d, id, submitted);
+        }
+    }
+    reply(s, answer);
+}
+
+void CompleteJobInboundTransaction::do_command() {
+    ZmDaemon& d = *ZmDaemon::of(opaque);
+    ZvStream& s = *stream;
+    s.decode();
+    string id;
+    int when = 0;
+    int answer = -1;
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, "CompleteJobCmd: Error receiving job id from API.\n");
+    } else {
+        dprintfx(D_TRANSARRIVAL, "@@@ COMPLETE_JOB order from API stepid %s\n", id.c_str());
+        if (!s.route(when)) {
+            dprintfx(D_ALWAYS, "CompleteJobCmd: Error receiving job submission time from API.\n");
+        } else {
+            long long submitted = when;
+            dprintfx(D_ALWAYS, "CompleteJobCmd: Received job id %s submission time %s from API.\n", id.c_str(),
+                     usermail::timeText(submitted).c_str());
+            ZmJob* job = d.fetchJob(id);
+            bool allowed = !job || apijobs::mayActOn(d, s, peer, job);
+            if (job) job->rel_ref("CompleteJobInboundTransaction");
+            if (!allowed)
+                dprintfx(D_ALWAYS, "CompleteJobCmd: uid %u may not complete job %s.\n", s.peer_uid, id.c_str());
+            else
+                answer = apijobs::completeJobCommand(d, id, submitted);
+        }
+    }
+    reply(s, answer);
+}
+
+// ---- JobIdle and DeleteJob -----------------------------------------------------------------------
+
+void JobIdleInboundTransaction::do_command() {
+    static const char* const fn = "void ZmDaemon::jobIdleCommand(ZvStream&)";
+    ZmDaemon& d = *ZmDaemon::of(opaque);
+    ZvStream& s = *stream;
+    dprintfx(D_JOB, "IDLE command received.\n");
+    s.decode();
+    string id, user;
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, "IDLE: Cannot receive stepid from API.\n");
+        return;
+    }
+    if (!s.route(user)) {
+        dprintfx(D_ALWAYS, "IDLE: Cannot receive user name from API.\n");
+        return;
+    }
+    dprintfx(D_TRANSARRIVAL, "@@@ JobIdle stepid %s\n", id.c_str());
+    dprintfx(D_JOB, "Got IDLE command for step %s.\n", id.c_str());
+    std::vector<string> ids;
+    if (!apijobs::listedSteps(d, id, ids)) {
+        dprintfx(D_ALWAYS, "IDLE: Can not get proc id %s.\n", id.c_str());
+        dprintfx(D_JOB, "IDLE_STEP: No ScheddJob found for job %s.\n", id.c_str());
+        reply(s, -4);
+        return;
+    }
+    int result = 1;
+    for (const string& sid : ids) {
+        ScheddStep* e = d.findStep(sid, "jobIdleCommand->findStep");
+        if (!e) {
+            dprintfx(D_ALWAYS, "IDLE: Cannot find step %s. Sending Step::STATE_REMOVED to API.\n", sid.c_str());
+            d.managers().reportRemovedId(sid);
+            result = -4;
+            continue;
+        }
+        if (!mayActOnStep(d, s, peer, e)) {
+            dprintfx(D_ALWAYS, "IDLE: User %s (uid %u) can not idle step %s\n", user.c_str(), s.peer_uid,
+                     sid.c_str());
+            e->rel_stepRef(fn);
+            if (!reply(s, -2)) dprintfx(D_ALWAYS, "IDLE: Error sending ack to API for step %s.\n", sid.c_str());
+            return;
+        }
+        e->Lock(fn);
+        ZmStep* st = e->step;
+        int state = st ? st->state() : -1;
+        if (state != Step::VACATE_PENDING && state != Step::REJECT_PENDING && state != Step::REJECTED &&
+            state != Step::VACATED && state != Step::HOLD) {
+            dprintfx(D_JOB, "IDLE: Step %s not vacated, rejected or hold.  Unable to idle.\n", sid.c_str());
+            e->UnLock(fn);
+            e->rel_stepRef(fn);
+            if (!reply(s, -3)) dprintfx(D_ALWAYS, "IDLE: Error sending ack to API for step %s.\n", sid.c_str());
+            return;
+        }
+        d.requeueStep(e, Step::IDLE);
+        st->preemption_reason_ = string();
+        d.spool().preserveStep(st);
+        e->UnLock(fn);
+        e->rel_stepRef(fn);
+    }
+    if (!reply(s, result)) dprintfx(D_ALWAYS, "IDLE: Error sending ack to API for step %s.\n", id.c_str());
+}
+
+void JobDeleteInboundTransaction::do_command() {
+    static const char* const fn = "void ZmDaemon::jobDeleteCommand(ZvStream&)";
+    ZmDaemon& d = *ZmDaemon::of(opaque);
+    ZvStream& s = *stream;
+    dprintfx(D_JOB, "DELETE command received.\n");
+    s.decode();
+    string id, user;
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, "DELETE: Cannot receive job id from RM API.\n");
+        return;
+    }
+    if (!s.route(user)) {
+        dprintfx(D_ALWAYS, "DELETE: Cannot receive user name from API.\n");
+        return;
+    }
+    dprintfx(D_TRANSARRIVAL, "@@@ JobDelete jobid %s\n", id.c_str());
+    ScheddJob* je = d.findJob(id);
+    Job* job = je ? je->job : nullptr;
+    int answer = 0;
+    if (!job) {
+        dprintfx(D_ALWAYS, "%s: Job %s not found\n", fn, id.c_str());
+        answer = 1;
+    } else if (!apijobs::mayActOn(d, s, peer, job)) {
+        dprintfx(D_ALWAYS, "DELETE: User %s (uid %u) can not delete job %s\n", user.c_str(), s.peer_uid, id.c_str());
+        answer = 2;
+    } else {
+        // No step may hold machines. A start (JobStart) runs under the global thread
+        // control this transaction holds, so none comes between the test and the end.
+        zv::treeLockWrite(d.globalScheddTreeLock, fn);
+        for (Step* st = job->getFirstStep(); st && answer == 0; st = job->getNextStep(st)) {
+            if (st->isRunningLike()) {
+                dprintfx(D_ALWAYS, "%s: Job %s not deleted because step %s in %s state\n", fn, id.c_str(),
+                         st->id().c_str(), st->stateName());
+                answer = 3;
+            }
+        }
+        zv::treeUnlock(d.globalScheddTreeLock, fn);
+        if (answer == 0) {
+            je->Lock(fn);
+            d.clearSpoolDirectory(job, 1);
+            d.terminateJob(job);
+            je->UnLock(fn);
+            dprintfx(D_FULLDEBUG, "%s: Job %s removed\n", fn, id.c_str());
+        }
+    }
+    if (je) je->rel_ref(fn);
+    if (!reply(s, answer)) dprintfx(D_ALWAYS, "DELETE: Error sending ack to RM API for step %s.\n", id.c_str());
+}
+
+// ---- job control: signals, terminate types, preempt and resume -------------------------------------
+
+void JobControlSignalInboundTransaction::do_command() {
+    static const char* const fn = "virtual void JobControlSignalInboundTransaction::do_command()";
+    ZmDaemon& d = *ZmDaemon::of(opaque);
+    ZvStream& s = *stream;
+    s.decode();
+    string id, user, verify;
+    int type = 0, signal = 0, fromUser = 0;
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving step id from API.\n");
+        reply(s, -1);
+        return;
+    }
+    dprintfx(D_TRANSARRIVAL, "@@@ TERMINATE_JOB from API stepid %s\n", id.c_str());
+    const char* failed = !s.route(user)     ? "user name"
+                         : !s.route(type)   ? "terminate type"
+                         : !s.route(verify) ? "verify user name"
+                         : !s.route(signal) ? "signal"
+                         : !s.route(fromUser) ? "sig_from_user"
+                                              : nullptr;
+    if (failed) {
+        dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving %s from API.\n", failed);
+        reply(s, -1);
+        return;
+    }
+    if (id.length() == 0) {
+        dprintfx(D_FULLDEBUG, "TERMINATE_STEP: Step id sent by API was NULL. Sending API -1 ack.\n");
+        reply(s, -1);
+        return;
+    }
+    dprintfx(D_JOB, "TERMINATE_STEP: Step %s will be terminated by %s.\n", id.c_str(),
+             type == 4 ? "SIGNAL" : terminateTypeText(type));
+    std::vector<string> ids;
+    if (!apijobs::listedSteps(d, id, ids)) {
+        dprintfx(D_ALWAYS, "TERMINATE: Can not get proc id %s.\n", id.c_str());
+        reply(s, -2);
+        return;
+    }
+    int result = 1;
+    for (const string& sid : ids) {
+        ScheddStep* e = d.findStep(sid, fn);
+        if (!e) {
+            dprintfx(D_JOB, "TERMINATE_STEP: No ScheddStep found for step %s.\n", sid.c_str());
+            dprintfx(D_JOB, "TERMINATE_STEP: Assuming step %s already removed.\n", sid.c_str());
+            reply(s, -2);
+            d.managers().reportRemovedId(sid);
+            result = -2;
+            continue;
+        }
+        if (!mayActOnStep(d, s, peer, e)) {
+            dprintfx(D_ALWAYS, "TERMINATE: User %s (uid %u) can not terminate step %s\n", user.c_str(), s.peer_uid,
+                     sid.c_str());
+            reply(s, -3);
+            e->rel_stepRef(fn);
+            return;
+        }
+        e->Lock(fn);
+        if (ZmStep* st = e->step) {
+            // The note names the authenticated user, not the name the request carries.
+            string who = userNameOf(s.peer_uid);
+            if (zv::isInteractive(e)) {
+                st->messages(dprintfToBuf(20, 47, "The job step was cancelled by %s at: %s\n", who.c_str(),
+                                          usermail::timeText(static_cast<long long>(::time(nullptr))).c_str()));
+            } else {
+                st->messages(who);
+            }
+            int t = type;
+            if (zv::isInteractive(e) && t != TERMINATE_REMOVE) {
+                dprintfx(D_ALWAYS, "Interactive step %s can not be vacated, the step will be removed.\n",
+                         sid.c_str());
+                t = TERMINATE_REMOVE;
+            }
+            int* sig = fromUser ? &signal : nullptr;
+            const long long now = static_cast<long long>(::time(nullptr));
+            switch (t) {
+                case TERMINATE_REMOVE:
+                    if (zv::isInteractive(e) && (zv::stepVarFlags(st) & StepVars::SV_KAVREL) &&
+                        d.checkpoint().checkpointInProgress(e)) {
+                        ZvMachine* m = st->getFirstMachine();
+                        dprintfx(D_JOB, "%s Queuing checkpoint abort order to Startd on machine %s.\n", sid.c_str(),
+                                 m ? m->name().c_str() : "");
+                        st->removeAfterCheckpoint = 1;
+                    } else if (st->state() != Step::COMPLETED && st->state() != Step::REMOVED &&
+                               st->state() != Step::REMOVE_PENDING && st->state() != Step::NOTRUN) {
+                        if (st->state() != Step::RUNNING) e->flags |= ScheddStep::SS_REMOVE_REQUESTED;
+                        d.jobControlNeighbour().removeStep(e, sig);
+                    }
+                    break;
+                case TERMINATE_VACATE: d.jobControlNeighbour().vacateStep(e, sig); break;
+                case TERMINATE_VACATE_USER_HOLD:
+                    st->hold_flags_ |= 0x10;  // user hold
+                    st->last_hold_time_ = now;
+                    d.jobControlNeighbour().vacateStep(e, nullptr);
+                    break;
+                case TERMINATE_VACATE_SYSTEM_HOLD:
+                    st->hold_flags_ |= Step::HOLD_SYSTEM;
+                    st->last_system_hold_time_ = now;
+                    d.jobControlNeighbour().vacateStep(e, nullptr);
+                    break;
+                case 4:
+                    if (!fromUser) {
+                        dprintfx(D_JOB, "SIGNAL_STEP: Can not get signal value for step %s.\n", sid.c_str());
+                        result = -4;
+                    } else {
+                        d.dispatch().sendCommands(e, CMD_SignalJobCmd, &signal);
+                    }
+                    break;
+                default: break;
+            }
+        }
+        e->UnLock(fn);
+        e->rel_stepRef(fn);
+        reply(s, result);
+    }
+}
+
+void JobControlResumeInboundTransaction::do_command() {
+    static const char* const fn = "void ZmDaemon::jobControlResumeCommand(ZvStream&)";
+    ZmDaemon& d = *ZmDaemon::of(opaque);
+    ZvStream& s = *stream;
+    dprintfx(D_JOB, "RESUME command received.\n");
+    s.decode();
+    string id, user;
+    if (!s.route(id) || !s.route(user)) {
+        dprintfx(D_ALWAYS, "RESUME: Cannot receive stepid from API.\n");
+        return;
+    }
+    dprintfx(D_TRANSARRIVAL, "@@@ JobResume stepid %s\n", id.c_str());
+    dprintfx(D_JOB, "Got RESUME command for step %s.\n", id.c_str());
+    std::vector<string> ids;
+    if (!apijobs::listedSteps(d, id, ids)) {
+        dprintfx(D_ALWAYS, "RESUME: Can not get proc id %s.\n", id.c_str());
+        reply(s, -2);
+        return;
+    }
+    int result = 1;
+    for (const string& sid : ids) {
+        ScheddStep* e = d.findStep(sid, "jobControlResumeCommand->findStep");
+        if (!e) {
+            dprintfx(D_ALWAYS, "RESUME: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", sid.c_str());
+            d.managers().reportRemovedId(sid);
+            result = -2;
+            continue;
+        }
+        if (!mayActOnStep(d, s, peer, e)) {
+            dprintfx(D_ALWAYS, "RESUME: User %s (uid %u) can not resume step %s\n", user.c_str(), s.peer_uid,
+                     sid.c_str());
+            e->rel_stepRef(fn);
+            reply(s, -3);
+            return;
+        }
+        e->Lock(fn);
+        int code = 0;
+        if (!e->step || preemption::inactive(e->step->state())) {
+            dprintfx(D_JOB, "RESUME: Step %s not running or preempted.  Unable to resume.\n", sid.c_str());
+            code = -4;
+        } else {
+            d.requeueStep(e, Step::RESUME_PENDING);
+            if (preemption::dispatchOrder(d, e, CMD_JobResume, 0))
+                preemption::recordResume(d, e);
+            else
+                code = -5;
+        }
+        e->UnLock(fn);
+        e->rel_stepRef(fn);
+        if (code != 0) {
+            if (!reply(s, code)) dprintfx(D_ALWAYS, "RESUME: Error sending ack to API for step %s.\n", sid.c_str());
+            return;
+        }
+    }
+    if (!reply(s, result)) dprintfx(D_ALWAYS, "RESUME: Error sending ack to API for step %s.\n", id.c_str());
+}
+
+void JobControlPreemptInboundTransaction::do_command() {
+    static const char* const fn = "void ZmDaemon::jobControlPreemptCommand(ZvStream&)";
+    ZmDaemon& d = *ZmDaemon::of(opaque);
+    ZvStream& s = *stream;
+    dprintfx(D_JOB, "PREEMPT command received.\n");
+    s.decode();
+    string id, preempting;
+    int adapter = 0;
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, "PREEMPT: Cannot receive stepid from API.\n");
+        return;
+    }
+    if (!s.route(preempting)) {
+        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive preempting step id from API.\n", id.c_str());
+        return;
+    }
+    if (!s.route(adapter)) {
+        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive adapter_preemptable from API.\n", id.c_str());
+        return;
+    }
+    dprintfx(D_TRANSARRIVAL, "@@@ JobPreempt stepid %s", id.c_str());
+    dprintfx(D_JOB, "Got PREEMPT command for step %s, preempting step %s.\n", id.c_str(), preempting.c_str());
+    std::vector<string> ids;
+    if (!apijobs::listedSteps(d, id, ids)) {
+        dprintfx(D_ALWAYS, "PREEMPT: Can not get proc id %s.\n", id.c_str());
+        reply(s, -2);
+        return;
+    }
+    const bool preemptionOn = d.configBool("PREEMPTION_SUPPORT", false);
+    const bool trackingOn = d.configBool("PROCESS_TRACKING", false);
+    int result = 1;
+    for (const string& sid : ids) {
+        ScheddStep* e = d.findStep(sid, "jobControlPreemptCommand->findStep");
+        if (!e) {
+            dprintfx(D_ALWAYS, "PREEMPT: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", sid.c_str());
+            d.managers().reportRemovedId(sid);
+            result = -2;
+            continue;
+        }
+        if (!mayActOnStep(d, s, peer, e)) {
+            dprintfx(D_ALWAYS, "PREEMPT: uid %u can not preempt step %s\n", s.peer_uid, sid.c_str());
+            e->rel_stepRef(fn);
+            reply(s, -3);
+            return;
+        }
+        e->Lock(fn);
+        int code = 0;
+        if (ZmStep* st = e->step) {
+            st->adapterPreemptable = adapter != 0 ? 1 : 0;
+            int flags = zv::stepVarFlags(st);
+            bool own = zv::isLocalJob(zv::jobOf(e)) && zv::jobOf(e)->scheduler_id_.length() > 0;
+            if (preemption::inactive(st->state())) {
+                dprintfx(D_JOB, "PREEMPT: Step %s not running.  Unable to preempt.\n", sid.c_str());
+                code = -3;
+            } else if (flags & 0x200) {
+                dprintfx(D_ALWAYS, "Preemption is not supported for scale-across step %s. \n", sid.c_str());
+                code = -3;
+            } else if (flags & (StepVars::SV_DSTG_IN | StepVars::SV_DSTG_OUT)) {
+                dprintfx(D_ALWAYS, "Preemption is not supported for data stage step %s. \n", sid.c_str());
+                code = -3;
+            } else if (!st->preemptable) {
+                dprintfx(D_ALWAYS, "Step %s has been marked non preemptable, the step will not be preempted.\n",
+                         sid.c_str());
+                code = -3;
+            } else if (own && !preemptionOn) {
+                dprintfx(D_ALWAYS, "Step %s: Preemption function is not available.\n", sid.c_str());
+                code = -3;
+            } else if (own && !trackingOn) {
+                dprintfx(D_ALWAYS,
+                         "Step %s: Process tracking must be enabled in order to use the suspend method for "
+                         "preemption.\n",
+                         sid.c_str());
+                code = -3;
+            } else {
+                d.requeueStep(e, Step::PREEMPT_PENDING);
+                if (zv::isInteractive(e)) d.managers().tellFrontEnd(e, Step::PREEMPT_PENDING);
+                if (preemption::dispatchOrder(d, e, CMD_JobPreempt, adapter))
+                    preemption::recordPreempt(d, e, preempting);
+                else
+                    code = -4;
+            }
+        }
+        e->UnLock(fn);
+        e->rel_stepRef(fn);
+        if (code != 0) {
+            if (!reply(s, code)) dprintfx(D_ALWAYS, "PREEMPT: Error sending ack to API for step %s.\n", sid.c_str());
+            return;
+        }
+    }
+    if (!reply(s, result)) dprintfx(D_ALWAYS, "PREEMPT: Error sending ack to API for step %s.\n", id.c_str());
+}

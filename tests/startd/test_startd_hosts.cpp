@@ -1,0 +1,161 @@
+// Node daemons on machines of their own (network and UTS namespaces): each reports
+// its own machine to the central manager stand-in, which shows both records; when
+// the central manager goes silent, each node tells its own local master (66).
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../config/shmguard.h"
+#include "child.h"
+#include "munge_fixture.h"
+#include "testsupport.h"
+#include "virtual_hosts.h"
+
+namespace zvtest {
+namespace {
+
+const std::string kBuild = ZV_BUILD_DIR;
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+class StartdHosts : public ::testing::Test {
+protected:
+    const std::vector<std::string> nodes{"n1", "n2"};
+
+    void SetUp() override {
+        ZV_REQUIRE(munge.ok(), munge.error());
+        ZV_REQUIRE(hosts.ok(), hosts.error());
+        for (const char* h : {"cmh", "n1", "n2"}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
+        ::chmod(dir.path().c_str(), 0711);
+        for (const char* d : {"mail", "cmh", "n1", "n2"}) ::mkdir(dir.file(d).c_str(), d[0] == 'm' ? 0700 : 0755);
+        zvtest::writeFile(dir.file("starter"), "#!/bin/sh\nexit 0\n");
+        ::chmod(dir.file("starter").c_str(), 0755);
+    }
+    void TearDown() override {
+        std::vector<std::string> files{"cmh/out", "cmh/rm.out"};
+        for (auto& n : nodes)
+            for (const char* f : {"/out", "/log/StartLog", "/master.out"}) files.push_back(n + f);
+        for (const std::string& f : files) {
+            std::string t = readFile(dir.file(f));
+            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
+            if (HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
+        }
+    }
+    // One configuration per machine (own segment, log and execute directory); the
+    // central manager stand-in reads the first node's.
+    void writeConfig(const std::string& node, const KeyRange& k) {
+        char base[32];
+        std::snprintf(base, sizeof base, "0x%08x", k.base);
+        writeFile(dir.file(node + "/Zorv.cfg"),
+                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+        writeFile(dir.file(node + "/Zorv_config"),
+                  "ADMINISTRATORS = root\nLOG = " + dir.file(node + "/log") + "\nEXECUTE = " + dir.file(node + "/execute") +
+                      "\nSTARTER_PROGRAM = " + dir.file("starter") + "\nRELEASEDIR = " + dir.path() +
+                      "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) + "\nCOLLECTOR_PORT = " +
+                      std::to_string(cmPort) + "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
+                      "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\nSTARTD_DGRAM_PORT = " +
+                      std::to_string(dgramPort) + "\nMASTER_STREAM_PORT = " + std::to_string(masterPort) +
+                      "\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nCENTRAL_MANAGER_TIMEOUT = 2\n"
+                      "STARTD_DEBUG = 0x20000120000\n" +
+                      hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
+                      hosts.stanza("n1") + hosts.stanza("n2"));
+        Child c({kBuild + "/configurator/Zorv_configurator"}, env(node), dir.file(node + "/configurator.out"));
+        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file(node + "/configurator.out"));
+    }
+    std::vector<std::string> env(const std::string& node) {
+        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file(node + "/Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
+                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+    }
+    std::unique_ptr<Child> in(const std::string& host, const std::string& cfgOf, std::vector<std::string> argv,
+                              const std::string& out) {
+        return std::make_unique<Child>(hosts.inHost(host, argv), env(cfgOf), dir.file(out));
+    }
+    bool has(const std::string& file, const std::string& what, size_t times = 1) {
+        return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
+    }
+    std::string control(const std::string& path, const std::string& line) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
+            ::close(fd);
+            return "no control socket";
+        }
+        std::string l = line + "\n";
+        ssize_t w = ::write(fd, l.data(), l.size());
+        (void)w;
+        ::shutdown(fd, SHUT_WR);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        return out;
+    }
+
+    MungeDaemon munge{false};
+    VirtualHosts hosts;
+    TempDir dir;
+    KeyRange keys1, keys2;
+    int cmPort = freePort(), rmPort = freePort(), startdPort = freePort(), dgramPort = freePort(),
+        masterPort = freePort();
+    std::unique_ptr<Child> cm, rm;
+    std::vector<std::unique_ptr<Child>> startds, masters;
+};
+
+TEST_F(StartdHosts, EachNodeReportsItsOwnMachineAndTellsItsMasterOfASilentManager) {
+    writeConfig("n1", keys1);
+    writeConfig("n2", keys2);
+    rm = in("cmh", "n1",
+            {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
+             dir.file("cmh/rm.rec")},
+            "cmh/rm.out");
+    cm = in("cmh", "n1",
+            {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"), "-o", dir.file("cm.rec")},
+            "cmh/out");
+    ASSERT_TRUE(has("cmh/out", "ready"));
+    ASSERT_TRUE(has("cmh/rm.out", "ready"));
+    for (const std::string& n : nodes) {
+        // The local master's place: a recorder on the master port of the node's machine.
+        masters.push_back(in(n, n,
+                             {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(masterPort),
+                              "-o", dir.file(n + "/master.rec")},
+                             n + "/master.out"));
+        ASSERT_TRUE(has(n + "/master.out", "ready")) << n;
+        startds.push_back(in(n, n, {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file(n)}, n + "/out"));
+    }
+    for (const std::string& n : nodes) {
+        EXPECT_TRUE(has("cm.rec", "20 StartdInfo from " + n)) << n;
+        EXPECT_TRUE(has("cm.rec", "120 SendAllAdapters from " + n)) << n;
+    }
+    std::string shown = control(dir.file("cmh/negotiator.ctl"), "machine");
+    for (const char* want : {"machine n1 context", "machine n2 context", "machine n1 adapters 25001=n1 ",
+                             "machine n2 adapters 25001=n2 "})
+        EXPECT_NE(shown.find(want), std::string::npos) << want << "\n" << shown;
+    // The central manager goes away: after its recovery time each node tells its master.
+    cm.reset();
+    for (const std::string& n : nodes) {
+        // The recorder names its peer by address; it listens in the node's own machine.
+        EXPECT_TRUE(has(n + "/master.rec", "66 CMtimeout from " + hosts.address(n) + " host=cmh")) << n;
+        EXPECT_TRUE(has(n + "/log/StartLog", "cmRecovery: CM \"cmh\" timed out after")) << n;
+    }
+    // Once for each silence.
+    ::usleep(1500 * 1000);
+    for (const std::string& n : nodes) EXPECT_EQ(countOf(readFile(dir.file(n + "/master.rec")), "66 CMtimeout"), 1u) << n;
+}
+
+}  // namespace
+}  // namespace zvtest

@@ -320,12 +320,6 @@ DaemonTermRC DaemonProcess::runDaemon() {
         }
         daemon_lock.p();
         if (!keep_running) {
-            // A stopped daemon's end is logged with how it ended (the shutdown's check).
-            if (status >= 0 && WIFSIGNALED(status))
-                dprintfx(D_ALWAYS, "\"%s\" (pid %d) stopped by signal %d.\n", nm.c_str(), pid, WTERMSIG(status));
-            else
-                dprintfx(D_ALWAYS, "\"%s\" (pid %d) stopped with exit status %d.\n", nm.c_str(), pid,
-                         status >= 0 ? WEXITSTATUS(status) : -1);
             rc = DAEMON_STOPPED;
             break;
         }

@@ -163,6 +163,7 @@ void Master::moveDaemons() {
 
 void Master::terminateDaemons() {
     std::vector<DaemonProcess*> stopped;
+    std::vector<int> pids;
     daemon_list_lock.pr();
     for (int i = 0; i < DAEMON_SLOTS; ++i) {
         DaemonProcess* d;
@@ -172,12 +173,23 @@ void Master::terminateDaemons() {
             daemons[i] = nullptr;
         }
         if (!d) continue;
+        pids.push_back(d->pid());
         d->terminateDaemon();
         stopped.push_back(d);
     }
     daemon_list_lock.v();
-    for (DaemonProcess* d : stopped) {
-        d->waitExit();
+    for (size_t i = 0; i < stopped.size(); ++i) {
+        DaemonProcess* d = stopped[i];
+        int status = d->waitExit();
+        // How each stopped daemon ended (the shutdown's check that all ended well).
+        if (pids[i] > 0) {
+            if (status >= 0 && WIFSIGNALED(status))
+                dprintfx(D_ALWAYS, "\"%s\" (pid %d) stopped by signal %d.\n", d->name.c_str(), pids[i],
+                         WTERMSIG(status));
+            else
+                dprintfx(D_ALWAYS, "\"%s\" (pid %d) stopped with exit status %d.\n", d->name.c_str(), pids[i],
+                         status >= 0 ? WEXITSTATUS(status) : -1);
+        }
         d->rel_ref("void Master::terminateDaemons()");
     }
 }

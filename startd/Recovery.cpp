@@ -9,10 +9,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "CommandDriver.h"
+#include "TransAction.h"
+#include "model/Job.h"
+#include "model/Usage.h"
+#include "net/Framing.h"
+#include "stream/ZvStream.h"
 #include "NodeStep.h"
 #include "Startd.h"
 #include "StarterChannel.h"
@@ -89,20 +95,128 @@ void Startd::cleanup_execute_dir() {
         else
             cleanup_file(path.c_str(), est.st_uid);
     }
-    for (const std::string& id : steps) {
-        // A step that was running when the daemon stopped: its starter still runs
-        // or it ended meanwhile. Without the starter it is ended from its file.
-        StatusFile f(std::string(exec.c_str()), id);
-        int32_t pid = 0;
-        bool alive = f.restore(StartdStep::REC_STARTER_PID, pid) == 0 && pid > 0 && ::kill(pid, 0) == 0;
-        dprintfx(D_ALWAYS, "Step %s found in the execute directory, starter %d %s.\n", id.c_str(), pid,
-                 alive ? "running" : "gone");
-        if (!alive) {
-            std::string from = f.path();
-            std::string to = std::string(term.c_str()) + "/job_status." + id;
-            ::rename(from.c_str(), to.c_str());
-            std::string u = std::string(exec.c_str()) + "/job_usage." + id;
-            ::rename(u.c_str(), (std::string(term.c_str()) + "/job_usage." + id).c_str());
+    for (const std::string& id : steps) reconstruct_step(id);
+}
+
+namespace {
+
+// SendJob (88) asked of a running starter: its job and its pid.
+Job* fetchJob(int starterPid, int& pid) {
+    string path = Startd::theStartd->commDirectory() + "/." + string(starterPid) + "_startd_sun";
+    std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(path.c_str(), -1, 10000));
+    if (!s) return nullptr;
+    class SendJobOut : public OutboundTransAction {
+    public:
+        SendJobOut() : OutboundTransAction(CMD_SendJobStep, ZV_STREAM_SOCKET) {
+            senderType = ZV_ROUTE_STARTD;
+            receiverType = ZV_ROUTE_STARTER;
         }
+        void do_command() override {
+            result = 0;
+            if (!stream->endofrecord(TRUE)) {
+                dprintfx(D_ALWAYS, "%s Could not send transaction to starter, errno=%d.\n",
+                         "SendJobOutboundTransaction:", errno);
+                return;
+            }
+            stream->decode();
+            stream->setRouteFlag(zv_route_word(ZV_ROUTE_STARTER, ZV_ROUTE_STARTD, CMD_SendJobStep));
+            Element* e = nullptr;
+            if (!stream->skiprecord() || !Element::route_decode(*stream, e) || !dynamic_cast<Job*>(e)) {
+                dprintfx(D_ALWAYS, "%s Could not receive job from starter. errno=%d.\n", "SendJobOutboundTransaction:",
+                         errno);
+                if (e) e->deallocate();
+                return;
+            }
+            job = static_cast<Job*>(e);
+            job->get_ref("SendJobOutboundTransaction");
+            if (!stream->route(pid)) pid = -1;
+            result = 1;
+        }
+        Job* job = nullptr;
+        int pid = -1;
+    } t;
+    int ok = t.executeCommand(s.get());
+    if (ok) {
+        EOTCmd eot(ZV_STREAM_SOCKET);
+        eot.executeCommand(s.get());
     }
+    t.stream = nullptr;
+    pid = t.pid;
+    return ok ? t.job : nullptr;
+}
+
+}  // namespace
+
+void Startd::reconstruct_step(const std::string& id) {
+    static const char* const kFn = "void StarterTable::reconstruct_step(char*)";
+    string exec = executeDirectory();
+    // The step as its status file knows it.
+    Job* job = Job::createNew();
+    job->get_ref(kFn);
+    auto* step = new StartdStep(0);
+    step->id(string(id.c_str()));
+    job->addStep(step);
+    step->status_file = new StatusFile(std::string(exec.c_str()), id);
+    if (step->restoreFromFile() != 0) {
+        dprintfx(D_ALWAYS, "Step %s: its status file cannot be read; its files go to the terminated directory.\n",
+                 id.c_str());
+        step->status_file->save(StartdStep::REC_FAILURE_TEXT,
+                                std::string("Startd could not read Job Status File or reach the Starter"));
+        delete step->status_file;
+        step->status_file = nullptr;
+        std::string to = std::string(terminatedDirectory().c_str()) + "/job_status." + id;
+        ::rename((std::string(exec.c_str()) + "/job_status." + id).c_str(), to.c_str());
+        job->rel_ref(kFn);
+        return;
+    }
+    std::string host;
+    if (step->status_file->restore(StartdStep::REC_SCHEDD_HOST, host) == 0) job->schedd_host_ = host.c_str();
+    int pid = step->starter_pid;
+    bool alive = pid > 0 && ::kill(pid, 0) == 0;
+    int fetchedPid = -1;
+    Job* fetched = alive ? fetchJob(pid, fetchedPid) : nullptr;
+    StartdStep* got = fetched ? dynamic_cast<StartdStep*>(fetched->getFirstStep()) : nullptr;
+    dprintfx(D_ALWAYS, "Step %s found in the execute directory, starter %d %s.\n", id.c_str(), pid,
+             got ? "running" : alive ? "not answering" : "gone");
+    if (got) {
+        // The running starter gave the step back: it enters the table as it is.
+        got->parent_name = step->parent_name;
+        got->tree_level = step->tree_level;
+        got->children_count = step->children_count;
+        got->children = step->children;
+        got->origin_schedd = job->schedd_host_;
+        delete step->status_file;
+        step->status_file = nullptr;
+        got->initialize();
+        got->starter_pid = fetchedPid > 0 ? fetchedPid : pid;
+        got->flags_word = StartdStep::F_STARTER_STARTED | StartdStep::F_HANDED;
+        got->change_state(StartdStep::STARTD_JOB_RUNNING);
+        if (starter_table.addEntry(got) == 1) {
+            starter_table.incrShutdownActiveCount();
+            std::lock_guard<std::mutex> sl(got->status_lock);
+            got->processStatus();
+        }
+        fetched->rel_ref(kFn);
+        job->rel_ref(kFn);
+        return;
+    }
+    if (fetched) fetched->rel_ref(kFn);
+    // The starter is gone (or does not answer): a recovery starter takes the step
+    // over and ends it; the step reports as far as the node knows it.
+    StartdMachine* me = machine();
+    step->origin_schedd = job->schedd_host_;
+    step->status = me ? step->addMachine(me) : nullptr;
+    if (step->status) {
+        step->status->state(Status::RUNNING);
+        step->dispatch_usage = new DispatchUsage();
+        step->dispatch_usage->get_ref(kFn);
+        step->status->dispatchUsage(step->dispatch_usage);
+    }
+    step->flags_word = 0;
+    if (starter_table.addEntry(step) == 1) {
+        SemaphoreGuard g(step->stepLock());
+        step->recover_starter();
+        step->flags_word = StartdStep::F_STARTER_STARTED | StartdStep::F_RECOVERY;
+    }
+    job->rel_ref(kFn);
 }

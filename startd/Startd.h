@@ -78,6 +78,8 @@ public:
     int netprocessStreamPort() override;
     int netprocessDgramPort() override;
     const char* netprocessUnixPath() override;
+    // The starters, which run as the administrator account, connect to it.
+    bool netprocessUnixOwner(uid_t& uid, gid_t& gid) override { return daemonUser(uid, gid); }
     const char* netprocessUnixDgramPath() override;
     const char* myName() override { return "Zorv_startd"; }
     const char* myDebugName() override { return "startd_debug"; }
@@ -285,17 +287,14 @@ public:
     void removeJob(const string& stepId);
     // The start-up scan of the execute directory.
     void cleanup_execute_dir();
+    // Enters again the step of a status file found by the scan: from its running
+    // starter, or with a recovery starter when that is gone.
+    void reconstruct_step(const std::string& stepId);
     // Removes the status and usage files of a step in the terminated directory.
     void delete_status_files(const string& stepId);
-    // Re-reports the ended steps whose files waited at least minutes.
-    void check_terminated_dir(int minutes);
-    // 1 when the ended step of that status file was rebuilt and reported.
-    int reconstruct_terminated_step(const char* file, int fromTree, const char* newScheddHost);
     // Removes path (no link followed) as uid; 0 or -1.
     int cleanup_file(const char* path, unsigned uid);
     int cleanup_dir(const char* path, unsigned uid);
-    // Test settings of fixed intervals: STARTD_TEST_* keywords, defaults as given.
-    int intervalSetting(const char* key, int fallback);
     void registerStepCommands();
 
     // ---- the node

@@ -32,6 +32,17 @@ pid_t zv::unixPeerPid(ZvStream& s) {
     return uc.pid;
 }
 
+// The step's job onto the stream. The job's machine list holds this node's own
+// machine record, which other threads change under its lock.
+int routeJobLocked(ZvStream& s, StartdStep* step) {
+    static const char* const kFn = "int routeJobLocked(ZvStream&, StartdStep*)";
+    StartdMachine* m = Startd::theStartd->machine();
+    if (m) m->readLock(kFn);
+    int ok = Element::route_encode(s, step->job());
+    if (m) m->unlock(kFn);
+    return ok;
+}
+
 // ---- outbound base
 
 StartdOutboundTransaction::StartdOutboundTransaction(int cmd, StartdStep* s)
@@ -53,7 +64,7 @@ void JobStepOutboundTransaction::do_command() {
     stream->encode();
     SemaphoreGuard g(step->stepLock());
     stream->setRouteFlag(zv_route_word(ZV_ROUTE_STARTD, ZV_ROUTE_STARTER, CMD_JobStepCmd));
-    result = Element::route_encode(*stream, step->job()) && stream->endofrecord(TRUE);
+    result = routeJobLocked(*stream, step) && stream->endofrecord(TRUE);
     if (!result) {
         dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", kFn, step->id().c_str(), errno);
         return;
@@ -233,7 +244,7 @@ public:
         if (give && sent) {
             SemaphoreGuard g(step->stepLock());
             stream->setRouteFlag(zv_route_word(ZV_ROUTE_STARTD, ZV_ROUTE_STARTER, CMD_SendJobStep));
-            if (Element::route_encode(*stream, step->job()) && stream->endofrecord(TRUE)) {
+            if (routeJobLocked(*stream, step) && stream->endofrecord(TRUE)) {
                 stream->decode();
                 int ack = 0;
                 if (stream->skiprecord() && stream->route(ack))

@@ -29,6 +29,10 @@ public:
     int retry_limit;
 };
 
+// Routes the step's Job (caller holds the step lock; the node's machine record is
+// read under its lock).
+int routeJobLocked(ZvStream& s, StartdStep* step);
+
 namespace zv {
 // The pid of the peer of a Unix-domain stream (SO_PEERCRED), or -1.
 pid_t unixPeerPid(ZvStream& s);

@@ -70,8 +70,6 @@ void Startd::wakePoll() {
     context_timer.wakeup();
 }
 
-int Startd::intervalSetting(const char* key, int fallback) { return intSetting(key, fallback); }
-
 // ---- preparing and accepting a step
 
 int StartdStep::initialize() {

@@ -329,33 +329,36 @@ public:
             return;
         }
         if (step) {
-            std::lock_guard<std::mutex> sl(step->status_lock);
-            bool apply = false;
             {
-                SemaphoreGuard g(step->stepLock());
-                if (!step->status) {
-                    dprintfx(D_ALWAYS, "%s: No status object found for %s.\n", kFn, id.c_str());
-                } else {
-                    // Decoded into a scratch step: a datum that does not decode never
-                    // touches the step's status.
-                    Step* scratch = zv::decodeStatusDatum(datum);
-                    Status* got = scratch ? localStatusOf(scratch) : nullptr;
-                    if (!got) {
-                        dprintfx(D_ALWAYS, "%s: Error routing step %s.\n", kFn, id.c_str());
-                        reply = -1;
+                std::lock_guard<std::mutex> sl(step->status_lock);
+                bool apply = false;
+                {
+                    SemaphoreGuard g(step->stepLock());
+                    if (!step->status) {
+                        dprintfx(D_ALWAYS, "%s: No status object found for %s.\n", kFn, id.c_str());
                     } else {
-                        applyReport(step->status, got);
-                        dprintfx(D_JOB, "JOB_STATUS: Status %s, received from Step id %s.\n",
-                                 step->status->stateName(), id.c_str());
-                        dprintfx(D_JOB, "Receive status for the step\n");
-                        dprintfx(D_TRANSARRIVAL, "@@@ JobStatus %s stepid %s\n", step->status->stateName(),
-                                 id.c_str());
-                        apply = true;
+                        // Decoded into a scratch step: a datum that does not decode never
+                        // touches the step's status.
+                        Step* scratch = zv::decodeStatusDatum(datum);
+                        Status* got = scratch ? localStatusOf(scratch) : nullptr;
+                        if (!got) {
+                            dprintfx(D_ALWAYS, "%s: Error routing step %s.\n", kFn, id.c_str());
+                            reply = -1;
+                        } else {
+                            applyReport(step->status, got);
+                            dprintfx(D_JOB, "JOB_STATUS: Status %s, received from Step id %s.\n",
+                                     step->status->stateName(), id.c_str());
+                            dprintfx(D_JOB, "Receive status for the step\n");
+                            dprintfx(D_TRANSARRIVAL, "@@@ JobStatus %s stepid %s\n",
+                                     step->status->stateName(), id.c_str());
+                            apply = true;
+                        }
+                        if (scratch) scratch->deallocate();
                     }
-                    if (scratch) scratch->deallocate();
                 }
+                if (apply) step->receive_status();
             }
-            if (apply) step->receive_status();
+            // After the status lock is given back: this may be the last reference.
             step->unref(kFn);
         }
         stream->encode();

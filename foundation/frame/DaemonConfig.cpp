@@ -148,11 +148,19 @@ bool ZvNetProcess::isClusterMachine(Machine* m) {
 
 std::vector<string> ZvNetProcess::administrators() { return configList("ADMINISTRATORS"); }
 
-long ZvNetProcess::daemonUserId() {
+bool ZvNetProcess::daemonUser(uid_t& uid, gid_t& gid) {
     ZvMasterConfig* mc = config_ ? config_->masterConfig() : nullptr;
     ZvPasswd pw;
-    if (!mc || mc->userid.empty() || getpwnam_zv(mc->userid.c_str(), pw) != 0) return -1;
-    return static_cast<long>(pw.uid);
+    if (!mc || mc->userid.empty() || getpwnam_zv(mc->userid.c_str(), pw) != 0) return false;
+    uid = pw.uid;
+    gid = pw.gid;
+    return true;
+}
+
+long ZvNetProcess::daemonUserId() {
+    uid_t u;
+    gid_t g;
+    return daemonUser(u, g) ? static_cast<long>(u) : -1;
 }
 
 // ---- log

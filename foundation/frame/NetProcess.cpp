@@ -358,6 +358,12 @@ int NetProcess::startUnixConnectionThread() {
     const char* path = netprocessUnixPath();
     if (!path || !*path || unix_listener_) return 0;
     unix_listener_ = new UnixListenInfo(path, ListenInfo::STREAM);
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+    if (netprocessUnixOwner(owner, group)) {
+        unix_listener_->owner_uid = owner;
+        unix_listener_->owner_gid = group;
+    }
     if (openUnixSocket(unix_listener_) < 0) return -1;
     return adoptListener(unix_listener_, true);
 }

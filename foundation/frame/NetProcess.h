@@ -99,6 +99,9 @@ public:
     virtual int netprocessStreamPort() { return 0; }
     virtual int netprocessDgramPort() { return 0; }
     virtual const char* netprocessUnixPath() { return nullptr; }
+    // Owner of the stream socket at netprocessUnixPath (mode 0700): false keeps the
+    // process's own user.
+    virtual bool netprocessUnixOwner(uid_t&, gid_t&) { return false; }
     virtual const char* netprocessUnixDgramPath() { return nullptr; }
     virtual const char* myName();
     virtual const char* myDebugName() { return "zvnetprocess_debug"; }
@@ -222,6 +225,8 @@ public:
     // The uid of the cluster's administrator account (the master file's ZorvUserid),
     // -1 when it is unknown.
     virtual long daemonUserId();
+    // The administrator account's uid and primary gid; false when it is unknown.
+    bool daemonUser(uid_t& uid, gid_t& gid);
     // This machine, under any of its names or addresses (loopback included).
     bool isThisMachine(Machine* m);
     // m is the machine of that name: by name, or both are this machine.

@@ -211,6 +211,8 @@ Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, cons
         auto* node = new Node();
         node->min = node->max = st.nodes;
         auto* task = new Task();
+        // The steps are serial: their one task is the master task, which the starter runs.
+        task->task_type = 1;
         task->instances_per_node = st.tasksPerNode;
         task->taskVars()->executable = absolute(st.executable, here).c_str();
         task->taskVars()->arguments = st.arguments.c_str();

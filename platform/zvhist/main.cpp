@@ -3,8 +3,8 @@
 //   <step id> <owner> <state> completion_code=<n> start=<t> end=<t>
 // then a line per machine of the step,
 //   machine <name> exit_status=<n> user_us=<n> system_us=<n> maxrss=<n>
-// Exit status 0 when the whole file was read, 1 when it cannot be read or holds a
-// damaged record (the records before it are printed), 2 on bad usage.
+// Reading stops at the first record that does not decode. Exit status 0, 1 when the
+// file cannot be read or holds a record that is not a job, 2 on bad usage.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -45,10 +45,9 @@ int main(int argc, char** argv) {
     size_t records = 0;
     while (s.skiprecord()) {
         Element* e = nullptr;
-        if (!Element::route_decode(s, e) || !e) {
-            std::fprintf(stderr, "zvhist: record %zu of %s cannot be decoded\n", records + 1, argv[1]);
-            return 1;
-        }
+        // The stream cannot tell the end of the file from a record cut short: the
+        // records read so far are the file.
+        if (!Element::route_decode(s, e) || !e) break;
         Job* j = dynamic_cast<Job*>(e);
         if (!j) {
             e->deallocate();

@@ -7,6 +7,7 @@
 //   zv_fakeschedd serve <frame options> -o <record> [-a <answer>]
 //   zv_fakeschedd start -h <node host> -p <port> -s <step id> -t <dispatch time>
 //                       [-u <user>] [-k <job key>] [-y <job type>] [-m <machine>]
+//                       [-w <ms to wait for the answer>]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -132,7 +133,7 @@ public:
 
 int startMain(int argc, char** argv) {
     std::string host, step, user = "root", machine;
-    int port = 0, key = -1, type = 0;
+    int port = 0, key = -1, type = 0, wait = 10000;
     long long when = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -145,6 +146,7 @@ int startMain(int argc, char** argv) {
         else if (a == "-k") key = std::atoi(v);
         else if (a == "-y") type = std::atoi(v);
         else if (a == "-m") machine = v;
+        else if (a == "-w") wait = std::atoi(v);
     }
     if (machine.empty()) machine = host;
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
@@ -172,7 +174,7 @@ int startMain(int argc, char** argv) {
     ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::get_machine(machine.c_str()));
     if (m) s->addMachine(m);
     j->addStep(s);
-    std::unique_ptr<NetRecordStream> st(zv::openStreamConnection(host.c_str(), port, 10000));
+    std::unique_ptr<NetRecordStream> st(zv::openStreamConnection(host.c_str(), port, wait));
     int answer = -100;
     if (st) {
         JobStartOut t(j);

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,7 +56,14 @@ std::atomic<int> g_signal{0};
 pid_t g_parent = 0;
 
 void event(const std::string& what) {
-    std::string line = std::to_string(::getpid()) + " " + what + "\n";
+    std::string line = std::to_string(::getpid()) + " " + what;
+    // FAKE_STARTER_STAMP: each line ends with " at=<microseconds since the epoch>".
+    if (std::getenv("FAKE_STARTER_STAMP")) {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        line += " at=" + std::to_string(ts.tv_sec * 1000000LL + ts.tv_nsec / 1000);
+    }
+    line += "\n";
     int fd = ::open((g_comm + "/fakestarter.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     ssize_t n = ::write(fd, line.data(), line.size());
@@ -135,7 +143,7 @@ int askForStep() {
         int ack = 1;
         return s.route(ack) && s.endofrecord(TRUE) ? 1 : 0;
     });
-    event("88 answer=" + std::to_string(answer) + (got ? " job" : ""));
+    event("88 answer=" + std::to_string(answer) + (got ? " job " + g_step : std::string()));
     if (!ok || !got) return 0;
     std::lock_guard<std::mutex> g(g_job_m);
     g_job = got;
@@ -200,16 +208,28 @@ void serveCommands(int lfd) {
                 if (cmd == 128) {
                     Element* e = nullptr;
                     bool ok = Element::route_decode(s, e) && e && dynamic_cast<Job*>(e);
-                    event(std::string("128 ") + (ok ? "job" : "bad"));
+                    std::string sid;
+                    if (ok)
+                        if (Step* st = static_cast<Job*>(e)->getFirstStep()) sid = st->id().c_str();
+                    event(std::string("128 ") + (ok ? "job " + sid : std::string("bad")));
                     if (ok) {
                         std::lock_guard<std::mutex> g(g_job_m);
                         g_job = static_cast<Job*>(e);
-                        if (Step* st = g_job->getFirstStep()) g_step = st->id().c_str();
+                        g_step = sid;
                     }
                     s.encode();
                     int one = 1;
                     s.route(one);
                     s.endofrecord(TRUE);
+                } else if (cmd == 88) {
+                    // The node daemon, restarted, asks for the step back.
+                    std::lock_guard<std::mutex> g(g_job_m);
+                    event(std::string("88 asked") + (g_job ? "" : " (no job)"));
+                    if (!g_job) break;
+                    s.encode();
+                    s.setRouteFlag(0x54000058);
+                    int pid = ::getpid();
+                    if (!Element::route_encode(s, g_job) || !s.route(pid) || !s.endofrecord(TRUE)) break;
                 } else if (cmd == 75 || cmd == 237) {
                     string msg;
                     if (cmd == 237) s.route(msg);
@@ -285,7 +305,6 @@ bool pause(int ms) {
             event("signal 20");
             ::_exit(10);
         }
-        checkParent();
         if (ms >= 0 && waited >= ms) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

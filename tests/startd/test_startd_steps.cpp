@@ -1,3 +1,4 @@
+// ZV_TEST_LABEL_CONCURRENCY
 // Steps on the node daemon: JobStart from a scheduler stand-in, the starter (the
 // scriptable fake) started as root with its exact argument vector, the job handed
 // over, the starter's reports relayed to the scheduler, the end of the step with
@@ -43,10 +44,10 @@ protected:
         }
         StartdNode::TearDown();
     }
-    void boot(const std::string& machine = "", const std::string& global = "") {
+    void boot(const std::string& machine = "", const std::string& global = "", bool scheduler = true) {
         writeConfig("STARTER_PROGRAM = " + build + "/tests/startd/zv_fakestarter\nSCHEDD_STATUS_PORT = " +
                         std::to_string(scheddPort) + "\n" + global,
-                    "SCHEDD_HOST = true\nMAX_STARTERS = 4\n" + machine);
+                    std::string(scheduler ? "SCHEDD_HOST = true\n" : "") + "MAX_STARTERS = 4\n" + machine);
         if (HasFatalFailure()) return;
         std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd", "serve", "-f", "-o", dir.file("schedd.rec"),
                                    "-a", std::to_string(scheddAnswer)};
@@ -244,6 +245,110 @@ TEST_F(StartdSteps, DeadStarterGetsARecoveryStarter) {
     ASSERT_TRUE(recHas("63 " + id + " Removed")) << rec();
     EXPECT_NE(log().find("exited with status 3"), std::string::npos);
     ASSERT_TRUE(waitFor([&] { return exists("execute/terminated/job_status." + id); }));
+}
+
+// The node daemon killed under a running step: after the restart the scan gives
+// the step back to the table from its running starter, which reports on to the
+// new daemon; with the starter gone too, a recovery starter takes over and the step
+// ends as removed.
+TEST_F(StartdSteps, RestartRecoversRunningAndLostStarters) {
+    startWith("status 2;status 4;wait go;status 11;exit 0", "PRESTARTED_STARTERS = 0\n");
+    if (HasFatalFailure()) return;
+    std::string live = host + ".10.0", lost = host + ".11.0";
+    ASSERT_EQ(jobStart(live, 1700000500), 1);
+    ASSERT_EQ(jobStart(lost, 1700000600), 1);
+    ASSERT_TRUE(recHas("63 " + live + " Running"));
+    ASSERT_TRUE(recHas("63 " + lost + " Running"));
+    // The starter of the second step: the one that asked for it.
+    int lostPid = 0;
+    {
+        std::stringstream ss(starterLog());
+        std::string line;
+        while (std::getline(ss, line))
+            if (line.find("-s " + lost + " ") != std::string::npos) lostPid = std::atoi(line.c_str());
+    }
+    ASSERT_GT(lostPid, 0);
+    startd->signal(SIGKILL);
+    startd->wait();
+    ::kill(lostPid, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return ::kill(lostPid, 0) != 0; }));
+    size_t before = countOf(log(), "ready: stream port");
+    startStartd();
+    ASSERT_TRUE(logHas("ready: stream port", before + 1));
+    EXPECT_TRUE(logHas("Step " + live + " found in the execute directory, starter"));
+    // The running step is reported again from the starter's image of it.
+    ASSERT_TRUE(recHas("63 " + live + " Running", 2)) << rec();
+    ASSERT_TRUE(fileHas("fakestarter.log", "args=Zorv_starter -r -p 213 -s " + lost)) << starterLog();
+    writeFile(dir.file("go"), "");
+    ASSERT_TRUE(recHas("63 " + live + " Completed")) << rec();
+    ASSERT_TRUE(recHas("63 " + lost + " Removed")) << rec();
+    ASSERT_TRUE(waitFor([&] {
+        return exists("execute/terminated/job_status." + live) && exists("execute/terminated/job_status." + lost);
+    }));
+}
+
+// Start orders come only from a scheduler of the configuration.
+TEST_F(StartdSteps, StartOrderFromAMachineThatRunsNoSchedulerIsRefused) {
+    script_ = "status 2;status 11;exit 0";
+    boot("PRESTARTED_STARTERS = 0\n", "", false);
+    if (HasFatalFailure()) return;
+    EXPECT_NE(jobStart(host + ".12.0", 1, "-w 1000"), 1);
+    EXPECT_TRUE(logHas("not a scheduler of the configuration"));
+    EXPECT_FALSE(exists("execute/job_status." + host + ".12.0"));
+    EXPECT_EQ(starterLog(), "");
+}
+
+// What belongs to no step is removed at start-up, and no link is followed: the
+// link goes, what it points to stays.
+TEST_F(StartdSteps, StartUpScanRemovesStrayEntriesWithoutFollowingLinks) {
+    ::mkdir(dir.file("outside").c_str(), 0755);
+    writeFile(dir.file("outside/keep"), "keep");
+    ::mkdir(dir.file("execute").c_str(), 0755);
+    ::mkdir(dir.file("execute/junk").c_str(), 0755);
+    ASSERT_EQ(::symlink(dir.file("outside").c_str(), dir.file("execute/junk/inner").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("outside/keep").c_str(), dir.file("execute/link").c_str()), 0);
+    writeFile(dir.file("execute/stray"), "x");
+    writeFile(dir.file("execute/job_usage.nobody.1.0"), "x");
+    // A terminated directory with loose rights is put right.
+    ::mkdir(dir.file("execute/terminated").c_str(), 0777);
+    ::chmod(dir.file("execute/terminated").c_str(), 0777);
+    startWith("status 11;exit 0");
+    if (HasFatalFailure()) return;
+    for (const char* gone : {"execute/junk", "execute/link", "execute/stray", "execute/job_usage.nobody.1.0"})
+        EXPECT_FALSE(exists(gone)) << gone;
+    EXPECT_EQ(readFile(dir.file("outside/keep")), "keep");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.file("execute/terminated").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// A process of a running step reaches its starter through the node daemon (76):
+// only the step's owner or root (by the connection's credential); anyone else's
+// connection is not handed over.
+TEST_F(StartdSteps, OpenSocketHandedToTheStarterOnlyForOwnerOrRoot) {
+    startWith("status 2;status 4;hang");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".13.0";
+    ASSERT_EQ(jobStart(id, 1700000700), 1);
+    ASSERT_TRUE(recHas("63 " + id + " Running"));
+    auto pass = [&](int uid) {
+        std::vector<std::string> a{build + "/tests/startd/zv_node_client", "-h", host, "-p", std::to_string(streamPort),
+                                   "-r"};
+        if (uid >= 0) {
+            a.push_back("-u");
+            a.push_back(std::to_string(uid));
+        }
+        a.push_back("76");
+        a.push_back("s:" + id);
+        Child c(a, env(), dir.file("client.out"));
+        c.exitCode();
+        return readFile(dir.file("client.out"));
+    };
+    EXPECT_NE(pass(65534).find("answer=1"), std::string::npos);
+    EXPECT_TRUE(logHas("is neither the owner of the step nor root"));
+    EXPECT_EQ(countOf(starterLog(), "pos 76 fd"), 0u);
+    EXPECT_NE(pass(-1).find("answer=1"), std::string::npos);
+    EXPECT_TRUE(fileHas("fakestarter.log", "pos 76 fd"));
 }
 
 }  // namespace

@@ -1,0 +1,233 @@
+// The first cluster, end to end: zvrctl starts the master of a one-machine cluster
+// (central manager stand-in, resource manager, scheduler, node daemon), a normal user
+// submits a job with zvsubmit, the task runs under the user's identity, the job leaves
+// the queue with its history record and the owner's mail, and every daemon ends with
+// status 0 at zvrctl stop. A stage that does not happen names itself in the failure.
+#include <dirent.h>
+#include <grp.h>
+#include <sys/stat.h>
+
+#include "../master/master_cluster.h"
+#include "test_users.h"
+
+namespace zvtest {
+namespace {
+
+bool built(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+class ClusterJob : public MasterCluster {
+protected:
+    void SetUp() override {
+        MasterCluster::SetUp();
+        ASSERT_TRUE(users.ok()) << users.why();
+        adminUser = users.admin.name;
+        ::mkdir(dir.file("bin").c_str(), 0755);
+        ::mkdir(dir.file("execute").c_str(), 0755);
+        ::mkdir(dir.file("job").c_str(), 0755);
+        ASSERT_EQ(::chown(dir.file("job").c_str(), users.owner.uid, users.owner.gid), 0);
+        for (const auto& p : std::vector<std::pair<std::string, std::string>>{
+                 {"Zorv_master", "master/Zorv_master"},
+                 {"Zorv_schedd", "schedd/Zorv_schedd"},
+                 {"Zorv_startd", "startd/Zorv_startd"},
+                 {"Zorv_starter", "starter/Zorv_starter"},
+                 {"Zorv_configurator", "configurator/Zorv_configurator"},
+                 {"Zorv_resource_mgr", "resmgr/Zorv_resource_mgr"},
+                 {"zvrctl", "commands/zvrctl/zvrctl"},
+                 {"zv_rsh", "platform/rsh/zv_rsh"},
+                 {"zvcheckpriv", "helpers/zvcheckpriv/zvcheckpriv"},
+                 {"zvspawn", "helpers/zvspawn/zvspawn"}})
+            if (built(kBuild + "/" + p.second)) {
+                ASSERT_EQ(::symlink((kBuild + "/" + p.second).c_str(), dir.file("bin/" + p.first).c_str()), 0);
+            }
+        // The central manager stand-in with its record file.
+        writeFile(dir.file("bin/Zorv_negotiator"), "#!/bin/sh\nexec \"" + kBuild +
+                                                       "/platform/negotiator/Zorv_negotiator\" \"$@\" -o \"" +
+                                                       dir.file("cm.rec") + "\"\n");
+        ::chmod(dir.file("bin/Zorv_negotiator").c_str(), 0755);
+        realResmgr = built(dir.file("bin/Zorv_resource_mgr"));
+    }
+    void TearDown() override {
+        std::vector<std::string> files = {"log/SchedLog", "log/StartLog", "log/NegotiatorLog", "log/ResourceMgrLog",
+                                          "job/task.out", "job/task.err"};
+        if (DIR* d = ::opendir(dir.file("log").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::string(e->d_name).rfind("StarterLog", 0) == 0) files.push_back("log/" + std::string(e->d_name));
+            ::closedir(d);
+        }
+        for (const std::string& f : files) {
+            std::string t = readFile(dir.file(f));
+            if (HasFailure() && !t.empty()) std::cerr << "---- " << f << "\n" << t << "----\n";
+        }
+        // The real daemons are the master's children: any left after the master's end
+        // are killed by the pids the master logged.
+        stopAll();
+        std::istringstream in(masterLog());
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t p = line.find("started, pid = ");
+            if (p == std::string::npos) continue;
+            pid_t pid = static_cast<pid_t>(std::atoi(line.c_str() + p + 15));
+            if (pid > 0 && !gone(pid)) {
+                ::kill(pid, SIGKILL);
+                waitPid(pid, std::chrono::seconds(2));
+            }
+        }
+        MasterCluster::TearDown();
+        if (rm) rm->signal(SIGTERM);
+    }
+
+    std::string settings() {
+        std::string s = "BIN = " + dir.file("bin") + "\nADMINISTRATORS = " + users.admin.name +
+                        " root\nZV_CONF_PATH = " + dir.file("bin/Zorv_configurator") +
+                        "\nZV_RSH_COMMAND = " + dir.file("bin/zv_rsh") + "\nCORE_DIR =\nSPOOL = " + dir.file("spool") +
+                        "\nEXECUTE = " + dir.file("execute") + "\nACCOUNTING = jobs\nACCT = A_ON\n" +
+                        "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nSCHEDD_INTERVAL = 1\n" +
+                        "COLLECTOR_PORT = " + std::to_string(cmPort) + "\n";
+        for (const Slot& sl : kSlots) {
+            std::string n = sl.name;
+            if (n == "Zorv_kbdd" || n == "Zorv_region_mgr") continue;
+            if (n == "Zorv_resource_mgr" && !realResmgr) continue;
+            s += std::string(sl.prefix) + "_PROGRAM = " + dir.file("bin/" + n) + "\n";
+            static const std::map<std::string, std::string> logs = {{"Zorv_negotiator", "NegotiatorLog"},
+                                                                    {"Zorv_schedd", "SchedLog"},
+                                                                    {"Zorv_startd", "StartLog"},
+                                                                    {"Zorv_resource_mgr", "ResourceMgrLog"}};
+            s += std::string(sl.prefix) + "_LOG = " + dir.file("log/" + logs.at(n)) + "\n";
+        }
+        s += "STARTER_PROGRAM = " + dir.file("bin/Zorv_starter") + "\nSTARTER_LOG = " + dir.file("log/StarterLog") +
+             "\n";
+        if (!realResmgr) s += "[machine localhost]\nRESOURCE_MANAGER = true\nSTARTD = false\n";
+        return s;
+    }
+    std::string machine() {
+        return std::string("CENTRAL_MANAGER = true\nSCHEDD_HOST = true\nSTARTD = true\n") +
+               (realResmgr ? "RESOURCE_MANAGER = true\n" : "");
+    }
+
+    struct Run {
+        int status;
+        std::string out;
+    };
+    Run run(const std::vector<std::string>& args, const TestUser* as = nullptr) {
+        std::string out = dir.file("run.out");
+        ::unlink(out.c_str());
+        std::unique_ptr<Child> c;
+        if (as) c = TestUsers::runAs(*as, args, env(), out);
+        else c = std::make_unique<Child>(args, env(), out);
+        int st = c->exitCode(std::chrono::seconds(30));
+        return {st, readFile(out)};
+    }
+    Run zvq() { return run({kBuild + "/platform/zvq/zvq", "-h", host, "-p", std::to_string(scheddPort)}); }
+    std::string log(const std::string& f) { return readFile(dir.file("log/" + f)); }
+
+    TestUsers users;
+    bool realResmgr = false;
+    std::unique_ptr<Child> rm;
+};
+
+TEST_F(ClusterJob, AJobOfANormalUserRunsEndToEnd) {
+    writeConfig(settings(), machine());
+    if (!realResmgr) {
+        rm = std::make_unique<Child>(std::vector<std::string>{kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f",
+                                                              "-p", std::to_string(rmPort), "-o",
+                                                              dir.file("resmgr.rec")},
+                                     env(), dir.file("resmgr.log"));
+        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("resmgr.log")).find("ready") != std::string::npos; }));
+    }
+
+    // zvrctl start: the master passes its gate and starts the daemons.
+    Run r = run({dir.file("bin/zvrctl"), "start"});
+    ASSERT_EQ(r.status, 0) << "zvrctl start failed:\n" << r.out << masterLog();
+    ASSERT_TRUE(waitMasterPid());
+    pid_t master = masterPid();
+    ASSERT_TRUE(waitFor([&] { return log("SchedLog").find("ready: stream port") != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << "the scheduler did not start";
+    ASSERT_TRUE(waitFor([&] { return log("StartLog").find("ready: stream port") != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << "the node daemon did not start";
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("cm.rec")).find("StartdInfo") != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << "the node's machine record did not reach the central manager";
+
+    // The job: its task writes who it runs as and leaves its process id.
+    writeFile(dir.file("job/task.sh"),
+              "#!/bin/sh\necho \"user=$(id -un) uid=$(id -u) gid=$(id -g) groups=$(id -G) step=$ZORV_STEP_ID\"\n"
+              "echo $$ > " + dir.file("job/task.pid") + "\n");
+    ::chmod(dir.file("job/task.sh").c_str(), 0755);
+    writeFile(dir.file("job/job.cmd"), "[job]\nname = e2e\nnotification = complete\n[step one]\nexecutable = " +
+                                           dir.file("job/task.sh") + "\ninitial directory = " + dir.file("job") +
+                                           "\noutput = task.out\nerror = task.err\n");
+    ::chown(dir.file("job/task.sh").c_str(), users.owner.uid, users.owner.gid);
+    ::chown(dir.file("job/job.cmd").c_str(), users.owner.uid, users.owner.gid);
+    Run s = run({kBuild + "/platform/submit/zvsubmit", "-h", host, "-p", std::to_string(scheddPort),
+                 dir.file("job/job.cmd")},
+                &users.owner);
+    ASSERT_EQ(s.status, 0) << "zvsubmit: " << s.out;
+    size_t q = s.out.find('"');
+    ASSERT_NE(q, std::string::npos) << s.out;
+    std::string job = s.out.substr(q + 1, s.out.find('"', q + 1) - q - 1);
+    std::string step = job + ".0";
+
+    // The job leaves the queue.
+    std::string last;
+    bool left = waitFor(
+        [&] {
+            Run l = zvq();
+            if (l.status != 0) return false;
+            if (l.out.find(job + ".") == std::string::npos) return true;
+            last = l.out;
+            return false;
+        },
+        std::chrono::seconds(20));
+    std::string stage = last.find(" Idle") != std::string::npos      ? "the central manager did not start the step"
+                        : last.find(" Pending") != std::string::npos ? "the node daemon did not start the step"
+                        : last.find(" Starting") != std::string::npos || last.find(" Running") != std::string::npos
+                            ? "the starter or the task did not end"
+                            : "the step ended in a state that keeps it queued";
+    ASSERT_TRUE(left) << "the job did not leave the queue: " << stage << "\n" << last;
+
+    // The task ran as the owner, with the owner's groups, and left no process.
+    std::string out = readFile(dir.file("job/task.out"));
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file("job/task.out").c_str(), &st), 0) << "no output file";
+    EXPECT_EQ(st.st_uid, users.owner.uid);
+    EXPECT_NE(out.find("user=" + users.owner.name + " uid=" + std::to_string(users.owner.uid)), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("step=" + step), std::string::npos) << out;
+    Run groups = run({"/usr/bin/id", "-G"}, &users.owner);
+    std::string g = groups.out.substr(0, groups.out.find('\n'));
+    EXPECT_NE(out.find("groups=" + g + " "), std::string::npos) << out << " vs " << g;
+    pid_t task = static_cast<pid_t>(std::atoi(readFile(dir.file("job/task.pid")).c_str()));
+    EXPECT_GT(task, 0);
+    EXPECT_TRUE(waitFor([&] { return gone(task); })) << "the task's process is left";
+
+    // Nothing of the job in the queue or the spool; one history record, Completed.
+    Run l = zvq();
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(l.out.find(job), std::string::npos) << l.out;
+    std::string number = job.substr(job.rfind('.') + 1);
+    Run spool = run({"/bin/sh", "-c", "ls -1 " + dir.file("spool") + " | grep -F '" + job + "' || true"});
+    EXPECT_EQ(spool.out, "") << "spool files of the job are left";
+    Run hist = run({kBuild + "/platform/zvhist/zvhist", dir.file("spool/history")});
+    EXPECT_EQ(hist.status, 0) << hist.out;
+    EXPECT_EQ(countOf(hist.out, step + " "), 1u) << hist.out;
+    EXPECT_NE(hist.out.find(step + " " + users.owner.name + " Completed"), std::string::npos) << hist.out;
+    // The owner's mail names the step.
+    EXPECT_TRUE(waitFor([&] { return mailsWith(step) > 0; })) << "no mail names " << step;
+
+    // zvrctl stop: every daemon ends with status 0, then the master.
+    r = run({dir.file("bin/zvrctl"), "stop"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(waitFor([&] { return gone(master); }, std::chrono::seconds(20))) << "the master did not end";
+    std::string ml = masterLog();
+    EXPECT_EQ(ml.find("stopped by signal"), std::string::npos) << ml;
+    for (const char* d : {"Zorv_negotiator", "Zorv_schedd", "Zorv_startd"})
+        EXPECT_NE(ml.find(std::string("\"") + d + "\" (pid "), std::string::npos) << d;
+    size_t stops = countOf(ml, "stopped with exit status 0.");
+    EXPECT_EQ(stops, countOf(ml, "stopped with exit status")) << ml;
+    EXPECT_GE(stops, realResmgr ? 4u : 3u) << ml;
+}
+
+}  // namespace
+}  // namespace zvtest

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 
 #include "CoreSupport.h"
+#include "GroupCommit.h"
 #include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
@@ -17,7 +19,9 @@
 #include "config/ZvStanza.h"
 #include "model/Job.h"
 #include "route/Element.h"
+#include "store/JobQueue.h"
 #include "stream/ZvStream.h"
+#include "sync/Thread.h"
 
 namespace {
 
@@ -36,12 +40,76 @@ bool fileExists(const string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The renames of the received files reach the disk with the directory.
+// The daemon's global thread control is given up around the blocking parts of an
+// arrival (the files from the network, the commits), so that arrivals on other
+// connections go on meanwhile and their commits can be made together.
+class WithoutControl {
+public:
+    WithoutControl() { Thread::loseControl(); }
+    ~WithoutControl() { Thread::gainControl(); }
+    WithoutControl(const WithoutControl&) = delete;
+    WithoutControl& operator=(const WithoutControl&) = delete;
+};
+
+// The renames of the received files reach the disk with the directory: one fsync
+// for every arrival waiting at the same time.
 void syncDirectory(const string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    static GroupCommit<string> commits([](const std::vector<string>& dirs) {
+        std::vector<string> done;
+        for (const string& d : dirs) {
+            if (std::find(done.begin(), done.end(), d) != done.end()) continue;
+            done.push_back(d);
+            int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return -1;
+            int rc = ::fsync(fd);
+            ::close(fd);
+            if (rc != 0) return -1;
+        }
+        return 0;
+    });
+    commits.commit(dir);
+}
+
+// A job into the job queue: the jobs that arrive at the same time are stored in one
+// transaction (one commit to the disk); each is answered only once it is stored.
+struct StoreRequest {
+    JobQueue* queue;
+    Context* job;
+};
+
+// The next job number: the numbers that submitters ask for at the same time are
+// drawn in one commit, each submitter getting its own.
+struct NumberRequest {
+    JobQueue* queue;
+    int* number;
+};
+
+int drawJobNumber(JobQueue* queue) {
+    static GroupCommit<NumberRequest> commits([](const std::vector<NumberRequest>& batch) {
+        for (const NumberRequest& r : batch)
+            if (r.queue != batch[0].queue) return -1;
+        int first = batch[0].queue->getClusters(static_cast<int>(batch.size()));
+        if (first < 0) return -1;
+        for (size_t i = 0; i < batch.size(); ++i) *batch[i].number = first + static_cast<int>(i);
+        return 0;
+    });
+    int n = -1;
+    if (commits.commit(NumberRequest{queue, &n}) < 0) return -1;
+    return n;
+}
+
+int storeArrival(JobQueue* queue, Job* job) {
+    static GroupCommit<StoreRequest> commits([](const std::vector<StoreRequest>& batch) {
+        if (batch.size() == 1) return batch[0].queue->store(*batch[0].job, 1);
+        std::vector<Context*> jobs;
+        for (const StoreRequest& r : batch) {
+            // One queue per daemon; a request for another goes alone (the fallback).
+            if (r.queue != batch[0].queue) return -1;
+            jobs.push_back(r.job);
+        }
+        return batch[0].queue->storeAll(jobs);
+    });
+    return commits.commit(StoreRequest{queue, job});
 }
 
 // The job leaves for good: its spool files, its history, the job queue and the trees.
@@ -65,7 +133,13 @@ void GetJobidInboundTransaction::do_command() {
     int state = d.state();
     bool drained = state == ZmDaemon::SCHEDD_DRAINED || state == ZmDaemon::SCHEDD_DRAINING;
     string host = drained ? string("Drained") : d.localHostName();
-    int number = drained ? -1 : d.createCluster();
+    int number = -1;
+    if (!drained) {
+        JobQueue* queue = d.spool().jobQueue;
+        WithoutControl w;
+        number = queue ? drawJobNumber(queue) : -1;
+        if (number == -1) dprintfx(D_ALWAYS, "Error: jobQueue return -1 as the next Job ID.\n");
+    }
     stream->encode();
     if (!stream->route(host)) {
         dprintfx(D_ALWAYS, "GET_JOBID: Error routing schedd host %s for jobid %d.\n", host.c_str(), number);
@@ -183,7 +257,12 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     }
     JobQueue* queue = d.spool().jobQueue;
     dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", kArrived);
-    if (!queue || queue->store(*job, 1) < 0) {
+    int stored = -1;
+    if (queue) {
+        WithoutControl w;
+        stored = storeArrival(queue, job);
+    }
+    if (stored < 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                  job->id().c_str());
         int sent = answer(s, 0);
@@ -200,6 +279,7 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     string spool = d.spoolDirectory();
     if (!job->isInteractive()) {
         bool ok = true;
+        std::unique_ptr<WithoutControl> w(new WithoutControl());
         s.decode();
         s.skiprecord();
         if (!SubmitSpool::receiveSubmitExecutables(s, job, spool)) {
@@ -221,6 +301,8 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
                 }
             }
         }
+        if (ok) syncDirectory(spool);
+        w.reset();
         if (!ok) {
             endJob(d, job);
             releaseJob(job);
@@ -228,7 +310,6 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
             answer(s, 0);
             return 0;
         }
-        syncDirectory(spool);
     } else {
         long long now = ::time(nullptr);
         for (Step* st = job->getFirstStep(); st; st = job->getNextStep(st)) st->start_time_ = now;

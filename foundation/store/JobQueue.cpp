@@ -91,6 +91,12 @@ int JobQueue::fail(const char* function, int err) {
     return -1;
 }
 
+int JobQueue::getClusters(int count) {
+    long long v = db_->nextCounter("cluster", 1, count);
+    if (v < 0 || v + count - 1 > INT32_MAX) return -1;
+    return static_cast<int>(v);
+}
+
 int JobQueue::getCluster() {
     long long v = db_->nextCounter("cluster", 1);
     if (v < 0 || v > INT32_MAX) return -1;

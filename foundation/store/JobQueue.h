@@ -56,6 +56,8 @@ public:
 
     // Next number of the store's counter (survives restarts); -1 on failure.
     int getCluster();
+    // count consecutive numbers in one commit: the first of them, or -1 on failure.
+    int getClusters(int count);
     // Bytes of record data / of the store's files.
     long long dataSize();
     long long fileSize();

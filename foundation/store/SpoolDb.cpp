@@ -344,7 +344,8 @@ int SpoolDb::scan(int ns, const std::function<int(const SpoolKey&, const char*, 
     return count;
 }
 
-long long SpoolDb::nextCounter(const char* name, long long first) {
+long long SpoolDb::nextCounter(const char* name, long long first, long long count) {
+    if (count < 1) return fail("SpoolDb::nextCounter");
     std::lock_guard<std::recursive_mutex> g(m_);
     if (faulted("counter") || begin() != 0) return fail("SpoolDb::nextCounter");
     sqlite3_stmt* s = nullptr;
@@ -362,7 +363,7 @@ long long SpoolDb::nextCounter(const char* name, long long first) {
                                     nullptr) == SQLITE_OK;
     if (ok) {
         sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
-        sqlite3_bind_int64(s, 2, value + 1);
+        sqlite3_bind_int64(s, 2, value + count);
         ok = sqlite3_step(s) == SQLITE_DONE;
     }
     sqlite3_finalize(s);

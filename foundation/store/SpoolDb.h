@@ -71,7 +71,8 @@ public:
     // Answers the number of records, or -1 on failure.
     int scan(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn);
     // Next value of a named counter, starting at first; -1 on failure. Survives restarts.
-    long long nextCounter(const char* name, long long first = 1);
+    // count > 1 draws that many values at once and answers the first of them.
+    long long nextCounter(const char* name, long long first = 1, long long count = 1);
     // Sets a counter so that the next value is above v (no change when already above).
     int raiseCounter(const char* name, long long v);
     // Bytes of record data, and of the database files.

@@ -41,7 +41,7 @@ struct Region {
             x.netmask = "255.255.0.0";
             return x;
         };
-        t.setLocalAdapters({ifc("eth0", "10.1.255.254"), ifc("eth1", "10.2.255.254")});
+        t.setLocalAdapters("rm", {ifc("eth0", "10.1.255.254"), ifc("eth1", "10.2.255.254")});
         for (int i = 0; i < kMachines; ++i) {
             std::string tail = std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
             // Numeric names: the registry resolves each name, and these need no resolver.

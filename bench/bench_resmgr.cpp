@@ -59,7 +59,9 @@ std::vector<ResMgrMachine*>& machines(int n) {
     static std::vector<ResMgrMachine*> ms;
     daemon();
     while (static_cast<int>(ms.size()) < n) {
-        std::string name = "bench-node-" + std::to_string(ms.size());
+        // Numeric names: registering a machine resolves its name, and these need no resolver.
+        size_t k = ms.size();
+        std::string name = "127.20." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 1);
         ResMgrMachine* m = static_cast<ResMgrMachine*>(Machine::get_machine(name.c_str()));
         m->configured = 1;
         ms.push_back(m);
@@ -136,7 +138,7 @@ BENCHMARK(BM_RmApiEventAddJob);
 void queryJobs(benchmark::State& st, int n, unsigned flags) {
     fillStore(n);
     ResMgrDaemon* d = daemon();
-    Machine* peer = Machine::get_machine("bench-client");
+    Machine* peer = Machine::get_machine("127.0.0.1");
     QueryParms q(0);
     q.flags = flags;
     MemoryRecordStream req;
@@ -186,7 +188,7 @@ void BM_QueryMachines10k(benchmark::State& st) {
     auto& ms = machines(10000);
     for (ResMgrMachine* m : ms) m->resd_flags |= RESD_KNOWN;
     ResMgrDaemon* d = daemon();
-    Machine* peer = Machine::get_machine("bench-client");
+    Machine* peer = Machine::get_machine("127.0.0.1");
     QueryParms q(0);
     q.flags = 0x1;
     MemoryRecordStream req;

@@ -95,6 +95,8 @@ public:
             std::exit(1);
         }
         ::chmod(dir.path().c_str(), 0711);
+        // This process sends JobStart itself, with the private munged's credentials.
+        ::setenv("ZORV_MUNGE_SOCKET", munge.socketPath().c_str(), 1);
         char base[32];
         std::snprintf(base, sizeof base, "0x%08x", keys.base);
         writeFile(dir.file("Zorv.cfg"),

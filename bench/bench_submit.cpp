@@ -4,10 +4,13 @@
 // a second and the p50/p99 latency of one submission. Every acknowledged job is in
 // the job queue and its files are on disk before the second answer. The raw
 // reference is the machine's rate of one 4 KB write plus fdatasync in the spool
-// directory, which caps a store per job.
+// directory, which caps a store per job. BM_KillAfterBurst checks durability: a
+// 10,000-job burst, SIGKILL right after the last acknowledgement, a restart, and
+// every acknowledged job (with its executable) counted back.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +140,68 @@ void BM_RawFdatasync(benchmark::State& st) {
     st.counters["syncs_per_s"] = benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RawFdatasync)->MinTime(1.0)->UseRealTime();
+
+
+// Durability under load: a burst of submissions from 32 clients, the scheduler killed
+// with SIGKILL right after the last acknowledgement, then started again on the same
+// spool. Every acknowledged job must be back (its step re-queued from the job queue)
+// with its spooled executable; "lost" counts those that are not.
+void BM_KillAfterBurst(benchmark::State& st) {
+    Scheduler& s = scheduler();
+    if (!s.ok) {
+        st.SkipWithError("the scheduler did not start");
+        return;
+    }
+    const int total = static_cast<int>(st.range(0)), threads = 32;
+    std::vector<std::string> acked;
+    std::mutex m;
+    double secs = 0;
+    for (auto _ : st) {
+        std::atomic<int> next{0};
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t)
+            ts.emplace_back([&] {
+                zvsubmit::SubmitOptions o;
+                o.host = "localhost";
+                o.port = s.port;
+                o.jcfPath = s.jcf;
+                while (next.fetch_add(1) < total) {
+                    zvsubmit::SubmitResult r = zvsubmit::submit(s.spec, o);
+                    if (r.ok) {
+                        std::lock_guard<std::mutex> g(m);
+                        acked.push_back(r.jobId);
+                    }
+                }
+            });
+        for (auto& t : ts) t.join();
+        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ::kill(s.schedd->pid(), SIGKILL);
+        s.schedd.reset();
+    }
+    // Started again: the queued steps it re-queues are the jobs it kept.
+    size_t logBefore = zvtest::readFile(s.dir.file("log/SchedLog")).size();
+    s.schedd = std::make_unique<zvtest::Child>(
+        std::vector<std::string>{kBuild + "/schedd/Zorv_schedd", "-f", "-c", s.dir.path()}, s.env(),
+        s.dir.file("schedd2.out"));
+    zvtest::waitFor([&] {
+        return zvtest::readFile(s.dir.file("log/SchedLog")).find("ready: stream port", logBefore) != std::string::npos;
+    }, std::chrono::seconds(120));
+    std::string log = zvtest::readFile(s.dir.file("log/SchedLog")).substr(logBefore);
+    int lost = 0, noFile = 0;
+    for (const std::string& id : acked) {
+        if (log.find("Step " + id + ".0 is marked Idle.") == std::string::npos) ++lost;
+        int key = std::atoi(id.substr(id.rfind('.') + 1).c_str());
+        char name[64];
+        std::snprintf(name, sizeof name, "spool/job%06d.ickpt.0", key);
+        if (::access(s.dir.file(name).c_str(), F_OK) != 0) ++noFile;
+    }
+    st.counters["acknowledged"] = static_cast<double>(acked.size());
+    st.counters["jobs_per_s"] = acked.size() / secs;
+    st.counters["lost"] = lost;
+    st.counters["missing_files"] = noFile;
+}
+BENCHMARK(BM_KillAfterBurst)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

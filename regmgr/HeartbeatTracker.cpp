@@ -29,9 +29,15 @@ HeartbeatTracker::HeartbeatTracker() : path_(adapterIpAddressCompare) {
 
 HeartbeatTracker::~HeartbeatTracker() = default;
 
-void HeartbeatTracker::setLocalAdapters(const std::vector<ZvAdapter>& a) {
+void HeartbeatTracker::setLocalAdapters(const string& machine, const std::vector<ZvAdapter>& a) {
     std::lock_guard<std::mutex> g(local_lock_);
+    local_machine_ = machine;
     local_adapters_ = a;
+}
+
+string HeartbeatTracker::localMachine() {
+    std::lock_guard<std::mutex> g(local_lock_);
+    return local_machine_;
 }
 
 std::vector<ZvAdapter> HeartbeatTracker::localAdapters() {
@@ -273,10 +279,11 @@ ZvAdapterHeartbeat* HeartbeatTracker::generateHeartbeatMap(RegMgrMachine* m, int
         }
         if (insertMatchedHeartbeatPairs(map, a.address, subnet) > 0) addRegionMachine(m->name());
     });
-    dprintfx(D_FULLDEBUG, "HB: Setting adapter heartbeat port to %d\n", port);
-    map->setPort(port);
-    dprintfx(D_FULLDEBUG, "HB: Setting adapter heartbeat interval to %d\n", interval);
-    map->setInterval(interval);
+    const int p = port, i = interval;
+    dprintfx(D_FULLDEBUG, "HB: Setting adapter heartbeat port to %d\n", p);
+    map->setPort(p);
+    dprintfx(D_FULLDEBUG, "HB: Setting adapter heartbeat interval to %d\n", i);
+    map->setInterval(i);
     map->dump(D_JOB);
     return map;
 }
@@ -285,7 +292,7 @@ int HeartbeatTracker::insertMatchedHeartbeatPairs(ZvAdapterHeartbeat* map, const
                                                   const string& nodeSubnet) {
     static const char* const kFn = "int RegMgrDaemon::insertMatchedHeartbeatPairs()";
     std::vector<ZvAdapter> local = localAdapters();
-    dprintfx(D_JOB, "%s for recvMachine %s. Adapter list size=%d\n", kFn, localMachine.c_str(),
+    dprintfx(D_JOB, "%s for recvMachine %s. Adapter list size=%d\n", kFn, localMachine().c_str(),
              static_cast<int>(local.size()));
     int rc = 1;
     zv::forEachInterface(local, [&](const ZvAdapter& a) {

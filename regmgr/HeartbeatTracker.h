@@ -8,6 +8,7 @@
 // record's lock, the subnet lock; the region machine list's lock is taken alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,17 +38,18 @@ public:
 
     // ---- settings and seams
     std::function<int64_t()> clock;  // seconds since the epoch
-    int interval = 10;               // adapter_heartbeat_interval
-    int retries = 3;                 // adapter_heartbeat_retries
-    int port = 9682;                 // adapter_heartbeat_port
-    string localMachine;
+    std::atomic<int> interval{10};   // adapter_heartbeat_interval
+    std::atomic<int> retries{3};     // adapter_heartbeat_retries
+    std::atomic<int> port{9682};     // adapter_heartbeat_port
     // Mails (the daemon sends them through the local mailer; tests record them).
     std::function<void(const string& subnet)> mailSubnetDown;
     std::function<void(const string& iface, const string& address, const string& subnet)> mailAdapterDown;
     // The own interfaces that are down (ZvAdapterConfig::getListOfDownInterfaces).
     std::function<int(std::vector<ZvAdapterConfig::DownInterface>&)> downInterfaces;
-    void setLocalAdapters(const std::vector<ZvAdapter>& a);
+    // The region manager's own machine and interfaces (its heartbeat partners).
+    void setLocalAdapters(const string& machine, const std::vector<ZvAdapter>& a);
     std::vector<ZvAdapter> localAdapters();
+    string localMachine();
 
     // ---- the adapter status path
     AdapterStatusPath& path() { return path_; }
@@ -124,6 +126,7 @@ private:
     Event status_event_;
     std::mutex local_lock_;
     std::vector<ZvAdapter> local_adapters_;
+    string local_machine_;
     Semaphore own_check_lock_{1, 0, 0};
     int64_t last_own_check_ = 0;
     std::vector<string> own_down_;

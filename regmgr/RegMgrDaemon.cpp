@@ -58,7 +58,10 @@ int RegMgrDaemon::negotiatorPort() { return configInt("CENTRAL_MANAGER_PORT", 96
 
 int RegMgrDaemon::resourceManagerPort() { return configInt("RESOURCE_MGR_PORT", 9618); }
 
-std::vector<string> RegMgrDaemon::administrators() { return admins_; }
+std::vector<string> RegMgrDaemon::administrators() {
+    std::lock_guard<std::mutex> g(admins_lock_);
+    return admins_;
+}
 
 void RegMgrDaemon::initialize(int argc, char** argv) {
     ZvNetProcess::initialize(argc, argv);
@@ -84,18 +87,20 @@ void RegMgrDaemon::init_params() {
     std::vector<ZvAdapter> local;
     if (ZvAdapterConfig::buildLocalAdapters(c, me, false, local) != 0)
         dprintfx(D_ALWAYS, "HB: failed to harvest adapter configuration.\n");
-    tracker.setLocalAdapters(local);
-    tracker.localMachine = me;
+    tracker.setLocalAdapters(me, local);
     ZvStanza* rs = c && region_.length() ? c->get_stanza(region_, ZV_RegionType) : nullptr;
     if (!rs) dprintfx(D_ALWAYS, "HB: %s is in no configured region; nothing will be watched.\n", me.c_str());
-    tracker.interval = rs ? c->intValue(rs, "HEARTBEAT_INTERVAL", 10) : 10;
-    if (tracker.interval < 1) tracker.interval = 1;
-    tracker.retries = rs ? c->intValue(rs, "HEARTBEAT_MISSED", 3) : 3;
-    if (tracker.retries < 0) tracker.retries = 0;
+    int interval = rs ? c->intValue(rs, "HEARTBEAT_INTERVAL", 10) : 10;
+    int retries = rs ? c->intValue(rs, "HEARTBEAT_MISSED", 3) : 3;
+    tracker.interval = interval < 1 ? 1 : interval;
+    tracker.retries = retries < 0 ? 0 : retries;
     tracker.port = rs ? c->intValue(rs, "HEARTBEAT_PORT", 9682) : 9682;
     heartbeat_port_.store(tracker.port);
     Machine::setMasterPort(configInt("MASTER_STREAM_PORT", 9616));
-    admins_ = configList("ADMINISTRATORS");
+    {
+        std::lock_guard<std::mutex> g(admins_lock_);
+        admins_ = configList("ADMINISTRATORS");
+    }
     update_interval_ = configInt("MACHINE_UPDATE_INTERVAL", 300);
     if (update_interval_ < 1) update_interval_ = 300;
     dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", update_interval_);
@@ -145,9 +150,9 @@ void RegMgrDaemon::printConfig() {
     dprintfx(f, "\tmax log size: %d\n", static_cast<int>(get_max_log_size()));
     dprintfx(f, "\tmax log buffer size: %d\n", 0);
     dprintfx(f, "\ttruncate the log file on open: %s\n", get_trunc_on_open() ? "yes" : "no");
-    dprintfx(f, "\tadapter_heartbeat_interval: %d\n", tracker.interval);
-    dprintfx(f, "\tadapter_heartbeat_port: %d\n", tracker.port);
-    dprintfx(f, "\tadapter_heartbeat_retries: %d\n", tracker.retries);
+    dprintfx(f, "\tadapter_heartbeat_interval: %d\n", tracker.interval.load());
+    dprintfx(f, "\tadapter_heartbeat_port: %d\n", tracker.port.load());
+    dprintfx(f, "\tadapter_heartbeat_retries: %d\n", tracker.retries.load());
 }
 
 void RegMgrDaemon::announce(bool toMaster) {
@@ -181,7 +186,7 @@ void RegMgrDaemon::RegionUpdateTimer::IntervalAction() {
 
 void RegMgrDaemon::mailAdmins(const string& line2) {
     string to;
-    for (const string& a : admins_) to += a + " ";
+    for (const string& a : administrators()) to += a + " ";
     LocalMailer mail;
     if (mail.initialize(to.c_str(), "", "Zorv Region Notification") != 0) return;
     mail.append_line("%s: Failure report from region manager daemon on machine: %s\n", dprintf_command(),

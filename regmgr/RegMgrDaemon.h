@@ -96,6 +96,7 @@ private:
     string unix_path_;
     std::atomic<int> heartbeat_port_{9682};
     int update_interval_ = 300;
+    std::mutex admins_lock_;
     std::vector<string> admins_;
     std::mutex heartbeat_lock_;  // "Heartbeat Status Queue"
     std::vector<HeartbeatTracker::Heartbeat> heartbeats_;

@@ -249,10 +249,14 @@ void RegMgrnotifyRESDOutboundTransaction::do_command() {
     static const char* const kFn = "virtual void RegMgrnotifyRESDOutboundTransaction::do_command()";
     dprintfx(D_TRANSARRIVAL, "RegMgrnotifyRESDOutboundTransaction\n");
     RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
+    // The configuration is read here, on the queue's thread: hold it for reading.
+    if (d) d->configLock().pr();
     ZvRegion* r = d ? d->regionRecord() : nullptr;
+    string region = d ? d->region() : string("");
+    if (d) d->configLock().v();
     if (!r) {
         dprintfx(D_ALWAYS, "RegMgrnotifyRESDOutboundTransaction: this machine's region %s is not configured.\n",
-                 d ? d->region().c_str() : "");
+                 region.c_str());
         result = 0;
         return;
     }

@@ -5,6 +5,7 @@
 // routed after the locks are released.
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "CmdParms.h"
@@ -152,10 +153,12 @@ void QueryJobs::do_command() {
         }
     }
     std::vector<Job*> jobs;
-    std::set<Step*> chosen(steps.begin(), steps.end());
+    std::unordered_set<Job*> seen;
+    std::set<Step*> chosen;
+    if (!(q.flags & Q_ALL)) chosen.insert(steps.begin(), steps.end());
     for (Step* s : steps)
         if (Job* j = s->job())
-            if (std::find(jobs.begin(), jobs.end(), j) == jobs.end()) {
+            if (seen.insert(j).second) {
                 j->get_ref(nullptr);
                 jobs.push_back(j);
             }

@@ -3,6 +3,7 @@
 #include "CmReports.h"
 
 #include "CoreSupport.h"
+#include "ResMgrEvents.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "model/Job.h"
@@ -295,12 +296,13 @@ void ScheddManagers::tellClusterCMs(ScheddStep* e, int state) {
 }
 
 void ScheddManagers::stepStateChangeEvent(ScheddStep* e, int oldState, int code) {
-    dprintfx(D_FULLDEBUG, "stepStateChangeEvent: step %s %d -> %d: no registered schedulers.\n", e->stepId.c_str(),
-             oldState, code);
+    dprintfx(D_FULLDEBUG, "stepStateChangeEvent: step %s %d -> %d.\n", e->stepId.c_str(), oldState, code);
+    zv_schedd_step_state_event(e, e->step ? e->step->state() : code);
 }
 
 void ScheddManagers::jobDeleteEvent(const string& fullName, const string&) {
-    dprintfx(D_FULLDEBUG, "jobDeleteEvent: job %s: no registered schedulers.\n", fullName.c_str());
+    dprintfx(D_FULLDEBUG, "jobDeleteEvent: job %s.\n", fullName.c_str());
+    zv_schedd_job_deleted_event(fullName);
 }
 
 void ScheddManagers::returnJobKey(ScheddStep* e) {
@@ -324,6 +326,7 @@ void ScheddManagers::recurringJobArrived(ScheddJob* job) {
 bool ScheddManagers::reservationOccursAgain(ScheddJob*) { return false; }
 
 void ScheddManagers::jobArrived(ScheddJob* job, bool direct) {
+    zv_schedd_job_added_event(job);
     auto* t = new JobArrivedOutboundTransaction(CMD_JobArrivedCM, job);
     if (direct)
         d_.queueNegotiator(t);

@@ -14,6 +14,7 @@
 #include "Preemption.h"
 #include "JobFlagsCommands.h"
 #include "JobQuery.h"
+#include "ResMgrEvents.h"
 #include "TaskRequests.h"
 #include "ZmDaemon.h"
 #include "net/Hierarchical.h"
@@ -59,6 +60,8 @@ void ZmDaemon::registerCommands() {
         {CMD_FlushSchedd, &CommandDriver<FlushInboundTransaction>::run, R::LocalMasterOrSelf},
         {CMD_CM_Notify, &CommandDriver<CMnotifyInboundTransaction>::run, R::LocalMaster},
         {CMD_RESD_Notify, &CommandDriver<RESDnotifyInboundTransaction>::run, R::LocalMaster},
+        // The registration list: only from the current resource manager host (the filter).
+        {CMD_SchedulerRegistrationCmd, &CommandDriver<SchedulerRegistrationInboundTransaction>::run, R::ClusterDaemon},
         {CMD_ControlAccounting, &CommandDriver<ControlAccountingCommand>::run, R::LocalMaster},
         {CMD_ControlReservationAccounting, &CommandDriver<ControlReservationAccountingCommand>::run, R::LocalMaster},
         // Dispatch and manager liaison.

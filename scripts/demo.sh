@@ -259,6 +259,39 @@ else
     notyet "no mail naming $job in $dir/mail"
 fi
 
+# Optional (ZV_DEMO_BENCH_JOBS=N): N single jobs one after another, each timed from
+# its submission to the first line of its output; p50 and p99 with the spread.
+if [ -n "${ZV_DEMO_BENCH_JOBS:-}" ] && [ "$left" = 1 ]; then
+    say "start latency: ${ZV_DEMO_BENCH_JOBS} jobs one after another, submission to the task's first line"
+    cat >"$dir/demo/stamp.sh" <<'SH'
+#!/bin/sh
+date +%s%N
+SH
+    chmod 0755 "$dir/demo/stamp.sh"; chown zvdemo "$dir/demo/stamp.sh"
+    : >"$dir/latency.txt"
+    for i in $(seq 1 "$ZV_DEMO_BENCH_JOBS"); do
+        printf '[job]\nnotification = never\n[step one]\nexecutable = %s\ninitial directory = %s\noutput = lat%d.out\n' \
+            "$dir/demo/stamp.sh" "$dir/demo" "$i" >"$dir/demo/lat.cmd"
+        s=$(date +%s%N)
+        (cd "$dir/demo" && runuser -u zvdemo -- "${prog[zvsubmit]}" -h "$host" -p "$sp" lat.cmd) >/dev/null 2>&1 || { echo "  job $i not submitted"; break; }
+        first=""; until_ns=$(( s + 15000000000 ))
+        while [ "$(date +%s%N)" -lt "$until_ns" ]; do
+            [ -s "$dir/demo/lat$i.out" ] && { read -r first <"$dir/demo/lat$i.out" || true; }
+            [ -n "$first" ] && break
+            sleep 0.002
+        done
+        [ -n "$first" ] || { echo "  job $i: no output within the wait"; break; }
+        echo $(( (first - s) / 1000 )) >>"$dir/latency.txt"
+    done
+    python3 - "$dir/latency.txt" <<'PY'
+import sys, statistics
+v = sorted(int(x) / 1000.0 for x in open(sys.argv[1]) if x.strip())
+if v:
+    p = lambda q: v[min(len(v) - 1, int(round(q * (len(v) - 1))))]
+    print("  %d jobs: p50 %.1f ms, p99 %.1f ms (min %.1f, max %.1f, mean %.1f)" % (len(v), p(0.5), p(0.99), v[0], v[-1], statistics.mean(v)))
+PY
+fi
+
 say "zvrctl stop"
 "${prog[zvrctl]}" stop 2>&1 | indent
 for _ in $(seq 1 200); do kill -0 "$master" 2>/dev/null || break; sleep 0.05; done

@@ -264,6 +264,16 @@ void StarterTable::reaper(int pid, int waitStatus) {
         dprintfx(D_ALWAYS, "Sending SIGKILL to %d\n", k);
         ::kill(k, SIGKILL);
     }
+    // With process tracking the step's group holds every process it started, also
+    // those that detached: all end at once, and the empty group goes.
+    Startd* d = Startd::theStartd;
+    std::vector<int> tracked = d->process_tracking_job_processes(pid);
+    if (!tracked.empty()) {
+        dprintfx(D_ALWAYS, "Found %d processes in the tracking group of the starter %d\n",
+                 static_cast<int>(tracked.size()), pid);
+        d->process_tracking_kill_job(pid);
+    }
+    d->process_tracking_end_job(pid);
     if (step) {
         step->reaper(waitStatus);
         step->unref("void StarterTable::reaper(int, int)");

@@ -46,7 +46,7 @@ JobMgr::JobMgr(Job* job) : job_(job), fullJob_(job), step_(job ? job->getFirstSt
     string id = step_ ? step_->id() : string("");
     file_ = new StatusFile(std::string(executeDir.c_str()), std::string(id.c_str()));
     if (!file_->fileExists()) file_->create();
-    store_ = new EnvRecordStoreOf<StatusFile>(*file_);
+    store_ = new StepRecordStore(*file_);
     status_ = new StatusMgr(step_, file_, this);
     masterTask_ = step_ ? step_->masterTask() : nullptr;
     env_.initEnv(step_);
@@ -110,6 +110,12 @@ StarterProcess* JobMgr::takeFirstProcess() {
 
 void JobMgr::removeProcess(StarterProcess* p) { processes_.remove(p); }
 
+void JobMgr::flushRecords() {
+    if (store_ && store_->flush() != 0)
+        dprintfx(D_ALWAYS, "%s Cannot write the environment's records to the status file %s.\n", prefix(),
+                 file_->path().c_str());
+}
+
 void JobMgr::armExitTimer() {
     cancelExitTimer();
     exitTimer_ = SingleThread::add_timer(exitTimerMs, &JobMgr::exitTimerFired, this);
@@ -165,10 +171,17 @@ void JobMgr::buildHostList() {
 int JobMgr::runJob() {
     status_->stepInitialization();
     Credential* c = credential();
-    if (!c || c->isPrivileged()) {
+    if (!c) {
+        string m;
+        dprintfToBuf(m, D_ALWAYS, "%s: The job step %s has no credential.\n", starterName_.c_str(),
+                     step_ ? step_->id().c_str() : "");
+        stepError(m, Status::REJECTED);
+        return 1;
+    }
+    if (c->isPrivileged()) {
         string m;
         dprintfToBuf(m, D_NLS, 19, 17, "%s: Cannot run a job for root, uid=%d, gid=%d.\n", starterName_.c_str(),
-                     c ? c->uid : 0, c ? c->gid : 0);
+                     c->uid, c->gid);
         stepError(m, Status::REJECTED);
         return 1;
     }
@@ -254,6 +267,7 @@ void JobMgr::masterTaskExit(StarterProcess* sp) {
 void JobMgr::taskCompletes() { cleanupJob(); }
 
 void JobMgr::cleanupJob() {
+    flushRecords();
     Starter* st = Starter::theStarter;
     if (st && step_) {
         auto* tx = new UserTasksTerminatedOutboundTransaction(st, step_->id());
@@ -347,6 +361,7 @@ void JobMgr::epilogExit() {
 }
 
 void JobMgr::stepComplete() {
+    flushRecords();
     status_->stepComplete();
     if (Starter* st = Starter::theStarter) st->exit(0);
 }

@@ -17,6 +17,33 @@
 
 class StarterProcess;
 class PrologProcess;
+
+// The environment's records (102, 103) for the step's status file, gathered and
+// written in one replacement of the file at each stage (flush): a file rewrite and
+// its sync per variable would cost more than the step's own start.
+class StepRecordStore : public EnvRecordStore {
+public:
+    explicit StepRecordStore(StatusFile& file) : file_(file) {}
+    int append(int code, const std::string& value) override {
+        pending_.emplace_back(code, value);
+        return Ok;
+    }
+    int restore(int code, std::vector<std::string>& values) const override {
+        const_cast<StepRecordStore*>(this)->flush();
+        return file_.restore(code, values);
+    }
+    // Writes what was gathered; 0, or the status file's failure.
+    int flush() {
+        if (pending_.empty()) return 0;
+        int rc = file_.appendAll(pending_);
+        pending_.clear();
+        return rc;
+    }
+
+private:
+    StatusFile& file_;
+    std::vector<std::pair<int, std::string>> pending_;
+};
 class TaskProcess;
 class ZvMachine;
 
@@ -132,7 +159,12 @@ public:
     const std::list<StarterProcess*>& processes() const { return processes_; }
     StarterProcess* takeFirstProcess();
     void removeProcess(StarterProcess* p);
-    void addProcess(StarterProcess* p) { processes_.push_front(p); }
+    void addProcess(StarterProcess* p) {
+        processes_.push_front(p);
+        flushRecords();
+    }
+    // Writes the environment's gathered records to the status file.
+    void flushRecords();
 
     // The exit timer: armed whenever a termination signal went out.
     void armExitTimer();
@@ -163,8 +195,8 @@ protected:
     std::list<StarterProcess*> processes_;
     std::vector<string> hostList_;
     Environment env_;
-    // The environment's records go to the status file.
-    EnvRecordStoreOf<StatusFile>* store_ = nullptr;
+    // The environment's records go to the status file, a stage at a time.
+    StepRecordStore* store_ = nullptr;
     StepEnvSettings envSettings_;
     string starterName_;
     PrologProcess* ueProlog_ = nullptr;

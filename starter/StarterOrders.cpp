@@ -276,13 +276,16 @@ void SignalJobInboundTransaction::order(JobMgr* mgr) {
     stream->decode();
     int sig = 0, command = 0, mode = 2, flag = 0;
     string text;
-    bool ok = stream->route(sig) && stream->route(text) && stream->route(command) && stream->route(mode) &&
-              stream->route(flag);
+    errno = 0;
+    int read = stream->route(sig) && stream->route(text) && stream->route(command) && stream->route(mode) &&
+               stream->route(flag);
     // The sender reads an empty record back.
     stream->encode();
-    ok = stream->endofrecord(TRUE) && ok;
-    if (!ok) {
+    int ended = stream->endofrecord(TRUE);
+    if (!read || !ended) {
         dprintfx(D_ALWAYS, "Could not get command data, errno=%d.\n", errno);
+        dprintfx(D_FULLDEBUG, "%s SignalJobCmd: data %s, record %s.\n", prefix(), read ? "read" : "not read",
+                 ended ? "ended" : "not ended");
         result = 0;
         return;
     }

@@ -9,6 +9,7 @@
 #include "JobMgr.h"
 #include "Starter.h"
 #include "base/dprintf.h"
+#include "model/StepDatum.h"
 #include "net/NetFile.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
@@ -26,13 +27,7 @@ StarterStatusOutboundTransaction::StarterStatusOutboundTransaction(Step* step, J
     const char* state = mgr_ && mgr_->statusMgr() ? mgr_->statusMgr()->stateName() : "Unknown";
     dprintfx(D_JOB, "%s Preparing step buffer to send %s status to Startd\n", prefix(), state);
     // The step is encoded once, now: every attempt sends the state of this moment.
-    MemoryRecordStream s;
-    s.encode();
-    s.setRouteFlag(kRouteStarterToStartdStatus);
-    if (Element::route_encode(s, step_) && s.endofrecord(TRUE))
-        buffer_ = s.bytes();
-    else
-        dprintfx(D_ALWAYS, "%s Failed to buffer step.\n", prefix());
+    if (!zv::encodeStatusDatum(step_, buffer_)) dprintfx(D_ALWAYS, "%s Failed to buffer step.\n", prefix());
 }
 
 void StarterStatusOutboundTransaction::do_command() {
@@ -77,23 +72,6 @@ int StarterStatusOutboundTransaction::reInit(int) {
         starter_->transmitResult = Starter::TRANSMIT_FAILED;
     }
     return 0;
-}
-
-Step* decodeStatusStep(const std::vector<char>& buffer) {
-    if (buffer.empty()) return nullptr;
-    MemoryRecordStream s(buffer.data(), buffer.size());
-    s.decode();
-    s.setRouteFlag(kRouteStarterToStartdStatus);
-    // The first record is entered like any record that follows.
-    if (!s.skiprecord()) return nullptr;
-    Step* step = Step::allocate();
-    step->get_ref("decodeStatusStep");
-    Element* e = step;
-    if (!Element::route_decode(s, e) || e != step) {
-        step->rel_ref("decodeStatusStep");
-        return nullptr;
-    }
-    return step;
 }
 
 // ---- UserTasksTerminated (117)

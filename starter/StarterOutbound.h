@@ -12,12 +12,8 @@
 
 class JobMgr;
 
-// Route word of the step inside a status report: starter to node daemon, 63.
-constexpr uint32_t kRouteStarterToStartdStatus = 0x5400003F;
-
 // JobStatus (63): the step id, then the step as it was when the report was built
-// (a counted byte block holding the bytes of a record stream with the step routed
-// under kRouteStarterToStartdStatus), then the node daemon's one-int answer.
+// (the status datum of model/StepDatum.h), then the node daemon's one-int answer.
 class StarterStatusOutboundTransaction : public StarterOutboundTransaction {
 public:
     StarterStatusOutboundTransaction(Step* step, JobMgr* mgr);
@@ -33,10 +29,6 @@ private:
     JobMgr* mgr_;
     string step_id_;
 };
-
-// Decodes the step of a status report's byte block (the node daemon's side and the
-// tests). Answers a new step (one reference) or null.
-Step* decodeStatusStep(const std::vector<char>& buffer);
 
 // UserTasksTerminated (117): the step id; one int back.
 class UserTasksTerminatedOutboundTransaction : public StarterOutboundTransaction {

@@ -173,10 +173,19 @@ void StatusMgr::stepTerminated(int state) {
     setTasksStatus(taskStateFor(state));
 }
 
+namespace {
+// A message as one log line (messages end in a newline of their own).
+string oneLine(const string& m) {
+    int n = m.length();
+    while (n > 0 && (m.c_str()[n - 1] == '\n')) --n;
+    return m.substr(0, n);
+}
+}  // namespace
+
 void StatusMgr::stepTerminated(const string& message, int state) {
     stepTerminated(state);
     setMessage(message, Status::MSG_ERROR);
-    dprintfx(D_ALWAYS, "%s %s\n", prefix(), message.c_str());
+    dprintfx(D_ALWAYS, "%s %s\n", prefix(), oneLine(message).c_str());
 }
 
 int StatusMgr::stepComplete() {
@@ -446,7 +455,7 @@ int StatusMgr::processStartupFailed(StarterProcess* p, const string& message) {
     case ROLE_EPILOG:
     case ROLE_UE_EPILOG:
         setMessage(message, Status::MSG_ERROR);
-        dprintfx(D_ALWAYS, "%s %s\n", prefix(), message.c_str());
+        dprintfx(D_ALWAYS, "%s %s\n", prefix(), oneLine(message).c_str());
         return Status::COMPLETED;
     default: return Status::REJECTED;
     }
@@ -455,5 +464,5 @@ int StatusMgr::processStartupFailed(StarterProcess* p, const string& message) {
 void StatusMgr::softLimitExceeded(const string& message, int processCount) {
     if (processCount > 0) softLimitSignalled = 1;
     setMessage(message, Status::MSG_ERROR);
-    dprintfx(D_ALWAYS, "%s %s\n", prefix(), message.c_str());
+    dprintfx(D_ALWAYS, "%s %s\n", prefix(), oneLine(message).c_str());
 }

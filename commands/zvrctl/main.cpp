@@ -346,11 +346,20 @@ int main(int argc, char** argv) {
         return reconfigureRegisteredHosts(code, all, target, configurator) ? 1 : 0;
     }
 
-    // 15. Host list: every machine of the configuration, or the target.
+    // 15. Host list: the cluster's machines that the resource manager knows, or the
+    // target. A resource manager that cannot be asked leaves the machines of the
+    // configuration.
     std::vector<std::string> hosts;
     if (all) {
-        for (ZvStanza* m : cfg->stanzas(ZV_MachineType))
-            if (!(m->name() == "default")) hosts.push_back(m->name().c_str());
+        std::vector<string> names;
+        if (cc.getClusterMachineNamesFromResd(names)) {
+            for (const string& n : names) hosts.push_back(n.c_str());
+        } else {
+            dprintfx(kMsg, 0, 0, "%1$s: The resource manager cannot be reached; using the machines of the configuration.\n",
+                     cmdName);
+            for (ZvStanza* m : cfg->stanzas(ZV_MachineType))
+                if (!m->isDefault()) hosts.push_back(m->name().c_str());
+        }
     } else {
         hosts.push_back(target);
     }

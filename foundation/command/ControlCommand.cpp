@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "CmdParms.h"
+#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "base/UserDb.h"
@@ -16,6 +17,7 @@
 #include "config/ZvStanza.h"
 #include "frame/NetProcess.h"
 #include "frame/SingleThread.h"
+#include "model/MachineRouter.h"
 #include "stream/ZvStream.h"
 
 namespace {
@@ -52,6 +54,30 @@ public:
 
 private:
     CtlParms* parms_;
+};
+
+// QueryMachines (32) for every machine; the answer's machine names.
+class MachineNamesOutbound : public OutboundTransAction {
+public:
+    MachineNamesOutbound() : OutboundTransAction(CMD_QueryMachines, ZV_STREAM_SOCKET) {
+        senderType = ZV_ROUTE_COMMAND;
+        receiverType = ZV_ROUTE_CM;
+    }
+    void do_command() override {
+        result = 0;
+        stream->encode();
+        if (!parms.route(*stream) || !stream->endofrecord(TRUE)) return;
+        stream->decode();
+        MachineRouter router;
+        if (!stream->skiprecord() || !router.route(*stream)) return;
+        names = router.names();
+        answered = true;
+        result = 1;
+    }
+    int reInit(int attempts) override { return attempts < 2 ? 1 : 0; }
+    QueryParms parms;
+    std::vector<string> names;
+    bool answered = false;
 };
 
 bool exists(const string& path) {
@@ -149,4 +175,29 @@ int ControlCommand::sendTransaction(CtlParms* p, int daemon, const char* host) {
     }
     status = answer == 0 ? 0 : -3;
     return 1;
+}
+
+int ControlCommand::getClusterMachineNamesFromResd(std::vector<string>& names) {
+    names.clear();
+    if (!config_) return 0;
+    string host;
+    for (ZvStanza* m : config_->stanzas(ZV_MachineType))
+        if (!m->isDefault() && config_->boolValue(m, "RESOURCE_MANAGER")) {
+            host = m->name();
+            break;
+        }
+    if (host.empty()) return 0;
+    int port = config_->intValue(config_->cluster(), "RESOURCE_MGR_PORT", 9618);
+    auto* t = new MachineNamesOutbound;
+    t->get_ref("ControlCommand::getClusterMachineNamesFromResd");
+    uid_t uid = ::getuid();
+    t->parms.user_id = static_cast<int>(uid);
+    t->parms.user_name = userNameOf(uid);
+    t->parms.flags = QueryParms::QUERY_ALL;
+    SynchronousQueue q(host.c_str(), port, ZV_STREAM_SOCKET);
+    q.send(t);
+    int ok = t->answered ? 1 : 0;
+    if (ok) names = t->names;
+    t->rel_ref("ControlCommand::getClusterMachineNamesFromResd");
+    return ok;
 }

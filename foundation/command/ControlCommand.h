@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "base/zvstring.h"
 
@@ -30,6 +31,11 @@ public:
     // host (daemon must be 3, the master). 1 when the master answered; then status is
     // 0 when it accepted and -3 when it refused the caller. 0 on failure, status -1.
     int sendTransaction(CtlParms* p, int daemon, const char* host);
+
+    // The names of the cluster's machines that the resource manager knows (QueryMachines
+    // 32 to the resource manager of the configuration). 1 with the names, 0 when the
+    // resource manager could not be asked or its answer could not be read.
+    int getClusterMachineNamesFromResd(std::vector<string>& names);
 
     // This machine's name (the frame's local host name).
     const string& hostName() const { return hostName_; }

@@ -49,16 +49,53 @@ void SchedulerRegistration::copyFrom(const SchedulerRegistration& o) {
     registration_time = o.registration_time;
 }
 
-void SchedulerRegistration::queueEvent(RmEvent* e, int senderType) {
+void SchedulerRegistration::queueEvent(RmEvent* e, int senderType, bool encodeNow) {
     if (!e || hostname.length() == 0 || port <= 0) return;
+    OutboundTransAction* t;
+    if (encodeNow) {
+        std::shared_ptr<const RmEventBody> body = zv_encode_rm_event_body(e, senderType);
+        if (!body) return;
+        t = new RmEventOutboundTransaction(body, this, senderType);
+    } else {
+        t = new RmEventOutboundTransaction(e, this, senderType);
+    }
     given_up.store(0);
     Machine* m = Machine::get_machine(hostname.c_str());
-    m->queueTransaction(port, new RmEventOutboundTransaction(e, this, senderType));
+    m->queueTransaction(port, t);
+}
+
+std::shared_ptr<const RmEventBody> zv_encode_rm_event_body(RmEvent* e, int senderType) {
+    // Encoded for the current protocol, whatever peer the calling thread serves.
+    Machine* saved = zv_current_peer();
+    zv_set_current_peer(nullptr);
+    std::shared_ptr<RmEventBody> body;
+    for (size_t cap = 1 << 12; cap <= (size_t(1) << 30); cap *= 4) {
+        XdrMemStream s(cap);
+        s.encode();
+        s.setRouteFlag(zv_route_word(senderType, ZV_ROUTE_RESMGR, CMD_RmApiEvent));
+        if (zv::encodeRmEvent(s, e)) {
+            body = std::make_shared<RmEventBody>();
+            body->bytes.assign(s.buffer(), s.buffer() + s.position());
+            body->name = e->eventName();
+            break;
+        }
+    }
+    zv_set_current_peer(saved);
+    if (!body) dprintfx(D_ALWAYS, "RmApiEvent: cannot encode %s.\n", e->eventName());
+    return body;
 }
 
 int RmRegistrationParms::route(ZvStream& s) { return CmdParms::route(s) && s.route(unregister); }
 
 // ---- 203
+
+RmEventOutboundTransaction::RmEventOutboundTransaction(std::shared_ptr<const RmEventBody> body,
+                                                       SchedulerRegistration* r, int sender)
+    : OutboundTransAction(CMD_RmApiEvent, ZV_STREAM_SOCKET), body_(std::move(body)), reg_(r) {
+    senderType = sender;
+    receiverType = ZV_ROUTE_RESMGR;
+    reg_->get_ref(nullptr);
+}
 
 RmEventOutboundTransaction::RmEventOutboundTransaction(RmEvent* e, SchedulerRegistration* r, int sender)
     : OutboundTransAction(CMD_RmApiEvent, ZV_STREAM_SOCKET), event_(e), reg_(r) {
@@ -69,7 +106,7 @@ RmEventOutboundTransaction::RmEventOutboundTransaction(RmEvent* e, SchedulerRegi
 }
 
 RmEventOutboundTransaction::~RmEventOutboundTransaction() {
-    event_->rel_ref(nullptr);
+    if (event_) event_->rel_ref(nullptr);
     reg_->rel_ref(nullptr);
 }
 
@@ -80,9 +117,15 @@ void RmEventOutboundTransaction::do_command() {
         result = 0;
         return;
     }
+    if (!body_) body_ = zv_encode_rm_event_body(event_, senderType);
+    if (!body_) {
+        result = 0;
+        return;
+    }
     stream->encode();
-    if (!zv::encodeRmEvent(*stream, event_) || !stream->endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS, "RmApiEvent: cannot send %s to %s on %s.\n", event_->eventName(), reg_->id.c_str(),
+    std::vector<char>& b = const_cast<std::vector<char>&>(body_->bytes);
+    if (!xdr_opaque(stream->xdr(), b.data(), static_cast<u_int>(b.size())) || !stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "RmApiEvent: cannot send %s to %s on %s.\n", body_->name.c_str(), reg_->id.c_str(),
                  reg_->hostname.c_str());
         result = 0;
         return;
@@ -90,7 +133,7 @@ void RmEventOutboundTransaction::do_command() {
     int ack = -1;
     stream->decode();
     if (!stream->skiprecord() || !stream->route(ack)) {
-        dprintfx(D_ALWAYS, "RmApiEvent: no acknowledgement of %s from %s on %s.\n", event_->eventName(),
+        dprintfx(D_ALWAYS, "RmApiEvent: no acknowledgement of %s from %s on %s.\n", body_->name.c_str(),
                  reg_->id.c_str(), reg_->hostname.c_str());
         result = 0;
     }
@@ -172,13 +215,20 @@ void SchedulerRegistrationManager::replaceSchedulerRegistrations(ContextList<Sch
 
 void SchedulerRegistrationManager::destroySchedulerRegistrations() { list_.clearList(); }
 
-void SchedulerRegistrationManager::queueEvent(RmEvent* e) {
+void SchedulerRegistrationManager::queueEvent(RmEvent* e, bool encodeNow) {
     if (!e) return;
+    std::shared_ptr<const RmEventBody> body;
     ContextList<SchedulerRegistration>::cursor_t c = nullptr;
     while (SchedulerRegistration* r = list_.next(c)) {
         if (!r->event_queue_enabled || r->given_up.load()) continue;
         if (r->hostname.length() == 0 || r->port <= 0) continue;
         Machine* m = Machine::get_machine(r->hostname.c_str());
-        m->queueTransaction(r->port, new RmEventOutboundTransaction(e, r, senderType));
+        if (!encodeNow) {
+            m->queueTransaction(r->port, new RmEventOutboundTransaction(e, r, senderType));
+            continue;
+        }
+        if (!body) body = zv_encode_rm_event_body(e, senderType);
+        if (!body) return;
+        m->queueTransaction(r->port, new RmEventOutboundTransaction(body, r, senderType));
     }
 }

@@ -20,6 +20,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "CmdParms.h"
 #include "ContextList.h"
@@ -53,7 +55,7 @@ public:
 
     // Queues the event to this registration alone (a fresh delivery: a registration
     // given up before is tried again). senderType: the route word's sender.
-    void queueEvent(RmEvent* e, int senderType);
+    void queueEvent(RmEvent* e, int senderType, bool encodeNow = true);
     // Copies the routed fields (not the delivery state).
     void copyFrom(const SchedulerRegistration& o);
 
@@ -72,9 +74,21 @@ public:
 using RegistrationGiveUpHook = std::function<void(SchedulerRegistration*)>;
 void zv_set_registration_give_up_hook(RegistrationGiveUpHook hook);
 
+// An event's RmApiEvent body (int context type, then its fast path), encoded once
+// on the queueing thread, so the objects it carries are read under the caller's
+// locks and every registration gets the same bytes. Null when it cannot be encoded.
+struct RmEventBody {
+    std::vector<char> bytes;
+    string name;
+};
+std::shared_ptr<const RmEventBody> zv_encode_rm_event_body(RmEvent* e, int senderType);
+
 // RmApiEvent 203 to one registration.
 class RmEventOutboundTransaction : public OutboundTransAction {
 public:
+    RmEventOutboundTransaction(std::shared_ptr<const RmEventBody> body, SchedulerRegistration* r, int senderType);
+    // Encodes the event when it is sent (on the queue's thread), for callers that
+    // hold locks the encoding takes (a job's steps).
     RmEventOutboundTransaction(RmEvent* e, SchedulerRegistration* r, int senderType);
     ~RmEventOutboundTransaction() override;
     void do_command() override;
@@ -83,7 +97,8 @@ public:
     static constexpr int kAttempts = 3;
 
 private:
-    RmEvent* event_;
+    std::shared_ptr<const RmEventBody> body_;
+    RmEvent* event_ = nullptr;
     SchedulerRegistration* reg_;
 };
 
@@ -119,8 +134,9 @@ public:
     // The registration with that id, or null (no reference taken).
     SchedulerRegistration* getSchedulerRegistration(const string& id);
     // Queues the event to every registration whose event queue is enabled and that
-    // was not given up.
-    void queueEvent(RmEvent* e);
+    // was not given up. encodeNow: encoded here, once (else on each send, see
+    // RmEventOutboundTransaction).
+    void queueEvent(RmEvent* e, bool encodeNow = true);
 
     Semaphore& lock() { return lock_; }
     ContextList<SchedulerRegistration>& list() { return list_; }

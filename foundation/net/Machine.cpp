@@ -358,8 +358,8 @@ void ZvMachine::setMachineHeartbeatStatusValue(int state) {
 int ZvMachine::machineHeartbeatStatusValue() {
     if (dprintf_flags() & D_FULLDEBUG)
         dprintfx(D_ADAPTER, "HB: %s: %s heartbeat state is %d\n", "int ZvMachine::machineHeartbeatStatusValue()",
-                 name_.c_str(), heartbeat_state_);
-    return heartbeat_state_;
+                 name_.c_str(), heartbeat_state_.load());
+    return heartbeat_state_.load();
 }
 
 void ZvMachine::append_step(const string& name) { steps_.push_back(name); }

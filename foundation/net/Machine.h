@@ -217,7 +217,7 @@ private:
     double hierarchical_level_delay_ = 0;
     long large_page_free_ = 0;
     int startd_microsec_time_ = 0;
-    int heartbeat_state_ = 0;
+    std::atomic<int> heartbeat_state_{0};  // read by traces without the machine lock
     std::vector<string> steps_;
 };
 

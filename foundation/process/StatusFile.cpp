@@ -392,6 +392,19 @@ int StatusFile::append(int code, const std::string& value) {
     return put(code, String, std::vector<uint8_t>(value.begin(), value.end()), false);
 }
 
+int StatusFile::appendAll(const std::vector<std::pair<int, std::string>>& records) {
+    if (records.empty()) return Ok;
+    return update([&](std::vector<Record>& recs) {
+        for (const auto& [code, value] : records) {
+            Record r;
+            r.code = code;
+            r.type = String;
+            r.payload.assign(value.begin(), value.end());
+            recs.push_back(std::move(r));
+        }
+    });
+}
+
 int StatusFile::append(int code, const AdapterWindow& value) { return put(code, IntPair, pairBytes(value), false); }
 
 int StatusFile::restore(int code, int32_t& value) const {

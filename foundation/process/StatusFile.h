@@ -72,6 +72,9 @@ public:
     static Record record(int code, int32_t value);
     static Record record(int code, int64_t value);
     static Record record(int code, const std::string& value);
+    // Adds string records as append does, in one replacement of the file (one lock,
+    // one write, one sync for all). Ok or Failed.
+    int appendAll(const std::vector<std::pair<int, std::string>>& records);
     // Removes the records of the code. Ok or Failed.
     int erase(int code);
 

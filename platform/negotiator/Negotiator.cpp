@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "base/dprintf.h"
 #include "base/zvstring.h"
@@ -179,9 +180,18 @@ void Negotiator::record(const string& line) {
 void Negotiator::addJob(Job* job, const string& schedd) {
     std::lock_guard<std::mutex> g(lock_);
     auto old = jobs_.find(job->id());
+    // A job sent again (a JobArrived resent, a job list) keeps what the manager knows
+    // of its steps: the machines booked for them and a start in flight.
+    std::map<string, StepRec> kept;
     if (old != jobs_.end()) {
-        for (auto it = steps_.begin(); it != steps_.end();)
-            it = it->second.job == old->second ? steps_.erase(it) : std::next(it);
+        for (auto it = steps_.begin(); it != steps_.end();) {
+            if (it->second.job != old->second) {
+                ++it;
+                continue;
+            }
+            kept[it->first] = it->second;
+            it = steps_.erase(it);
+        }
         old->second->rel_ref("Negotiator");
         jobs_.erase(old);
     }
@@ -194,8 +204,22 @@ void Negotiator::addJob(Job* job, const string& schedd) {
         r.schedd = schedd;
         r.seq = ++seq_;
         r.state = s->state();
+        auto k = kept.find(s->id());
+        if (k != kept.end()) {
+            r.seq = k->second.seq;
+            r.booked = k->second.booked;
+            r.starting = k->second.starting;
+            r.refused = k->second.refused;
+            if (r.state == Step::IDLE && !r.booked.empty()) r.state = k->second.state;
+            kept.erase(k);
+        }
         steps_[s->id()] = r;
     }
+    for (auto& [id, r] : kept)
+        for (const string& m : r.booked) {
+            auto mr = machines_.find(m);
+            if (mr != machines_.end() && mr->second.booked > 0) --mr->second.booked;
+        }
 }
 
 void Negotiator::forgetScheduler(const string& schedd) {

@@ -9,6 +9,7 @@
 // "<event id> <context type> <text, machines or job id>"; disable sends
 // EventQueueDisabled 225; query sends 31, 32, 207 or 14 and prints the answer (one
 // line per job, step, machine, region or scheduler, then "end <ending integer>").
+// raw <command> sends the command with an empty body (tests of who may send what).
 // Exit status: 0 delivered, 1 not delivered, 2 bad usage.
 #include <signal.h>
 #include <unistd.h>
@@ -66,6 +67,15 @@ public:
 private:
     SchedulerRegistration reg_;
     int unregister_;
+};
+
+class RawOut : public OutboundTransAction {
+public:
+    explicit RawOut(int command) : OutboundTransAction(command, ZV_STREAM_SOCKET) {}
+    void do_command() override {
+        if (!stream->endofrecord(TRUE)) result = 0;
+    }
+    int reInit(int) override { return 0; }
 };
 
 class DisableOut : public OutboundTransAction {
@@ -275,6 +285,13 @@ int main(int argc, char** argv) {
         t->get_ref(nullptr);
         int ok = q.send(t);
         std::printf("answer %d\n", t->answer);
+        t->rel_ref(nullptr);
+        return ok ? 0 : 1;
+    }
+    if (verb == "raw" && i < argc) {
+        RawOut* t = new RawOut(std::atoi(argv[i]));
+        t->get_ref(nullptr);
+        int ok = q.send(t);
         t->rel_ref(nullptr);
         return ok ? 0 : 1;
     }

@@ -216,6 +216,14 @@ TEST_F(ClusterJob, AJobOfANormalUserRunsEndToEnd) {
     // The owner's mail names the step.
     EXPECT_TRUE(waitFor([&] { return mailsWith(step) > 0; })) << "no mail names " << step;
 
+    // -g: the machines the resource manager knows, here this one.
+    r = run({dir.file("bin/zvrctl"), "-g", "drain"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Sent drain command to host " + host), std::string::npos) << r.out;
+    if (realResmgr) {
+        EXPECT_EQ(r.out.find("cannot be reached"), std::string::npos) << r.out;
+    }
+
     // zvrctl stop: every daemon ends with status 0, then the master.
     r = run({dir.file("bin/zvrctl"), "stop"});
     EXPECT_EQ(r.status, 0) << r.out;

@@ -3,6 +3,7 @@
 // first, the central manager and resource manager stand-ins beside the region
 // manager. Heartbeats travel between real addresses; an interface taken down with
 // `ip link set ... down` turns its adapter down at both managers, and back up.
+// ZV_TEST_LABEL_CONCURRENCY
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>

@@ -28,8 +28,7 @@ protected:
         t.interval = 10;
         t.retries = 3;
         t.port = 9682;
-        t.localMachine = "rm";
-        t.setLocalAdapters({ifc("eth0", "10.1.0.1"), ifc("eth1", "10.2.0.1")});
+        t.setLocalAdapters("rm", {ifc("eth0", "10.1.0.1"), ifc("eth1", "10.2.0.1")});
         t.mailSubnetDown = [this](const string& s) { subnetMails.push_back(s.c_str()); };
         t.mailAdapterDown = [this](const string& i, const string&, const string&) { adapterMails.push_back(i.c_str()); };
     }

@@ -72,7 +72,8 @@ protected:
                           "\nMASTER_STREAM_PORT = " + std::to_string(masterPort) +
                           "\nRESOURCE_MGR_DEBUG = 0x20000020000\nSCHEDD_DEBUG = 0x100000\nSCHEDD_INTERVAL = 1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 2\n" +
                           extra + "[machine " + thisHost() +
-                          "]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\nSTARTD = true\n" +
+                          "]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = " + (scheddHost ? "true" : "false") +
+                          "\nSTARTD = " + (startdHost ? "true" : "false") + "\n" +
                           machineExtra;
         writeFile(dir.file("Zorv_config"), cfg);
         writeFile(dir.file("starter"), "#!/bin/sh\nexit 0\n");
@@ -138,6 +139,8 @@ protected:
     }
 
     std::string administrators = "root";
+    // What this host runs, by its machine stanza.
+    bool scheddHost = true, startdHost = true;
     int runs = 0;
     MungeDaemon munge{false};
     TempDir dir;

@@ -2,6 +2,9 @@
 // spool files, job key ranges over ScheddReset, scheduler and node daemon reports,
 // registrations of an outside scheduler with its events, and the queries.
 #include <sys/stat.h>
+#include <time.h>
+
+#include "Commands.h"
 
 #include "resmgr_cluster.h"
 #include "test_users.h"
@@ -64,6 +67,20 @@ TEST_F(ResMgrCluster, NodeDaemonReportsReachQueriesAndEvents) {
     out = outsched({"query", "machines", "-f", "1"});
     EXPECT_NE(out.find("machine " + thisHost()), std::string::npos) << out;
     EXPECT_NE(out.find("end 1"), std::string::npos) << out;
+    struct Case {
+        std::vector<std::string> args;
+        bool listed;
+    } cases[] = {
+        {{"query", "machines", "-f", "0x40", "-m", thisHost()}, true},
+        {{"query", "machines", "-f", "0x40", "-m", "no-such-host"}, false},
+        {{"query", "machines", "-f", "0"}, false},
+        {{"query", "machines", "-f", "0x41", "-m", "no-such-host"}, true},
+    };
+    for (const Case& c : cases) {
+        out = outsched(c.args);
+        EXPECT_EQ(out.find("machine " + thisHost()) != std::string::npos, c.listed) << c.args[3] << "\n" << out;
+        EXPECT_NE(out.find("end 1"), std::string::npos) << out;
+    }
     startd->signal(SIGTERM);
     startd->wait();
     EXPECT_TRUE(listenedHas("5 192 " + thisHost())) << "machine down event";
@@ -99,4 +116,101 @@ TEST_F(ResMgrCluster, OnlyAdministratorsRegister) {
         EXPECT_NE(out.find(c.answer), std::string::npos) << c.who << ": " << out;
     }
     EXPECT_EQ(rmLog().find("Registering scheduler id=u1"), std::string::npos);
+}
+
+TEST_F(ResMgrCluster, RegistrationFileThatCannotBeWrittenStoresNothing) {
+    startResMgr();
+    startListener();
+    // A directory where the file belongs: the file can be neither opened nor made.
+    ::unlink(dir.file("spool/scheduler_registrations").c_str());
+    ASSERT_EQ(::mkdir(dir.file("spool/scheduler_registrations").c_str(), 0700), 0);
+    std::string out = outsched({"-i", "ext1", "-l", std::to_string(listenPort), "register"});
+    EXPECT_NE(out.find("answer 4"), std::string::npos) << out;
+    ::rmdir(dir.file("spool/scheduler_registrations").c_str());
+    out = outsched({"-i", "ext2", "-l", std::to_string(listenPort), "register"});
+    EXPECT_NE(out.find("answer 0"), std::string::npos) << out;
+    ASSERT_TRUE(listenedHas("11 198"));
+    EXPECT_EQ(listened().find("ext1"), std::string::npos) << "no event for the registration that was not stored";
+    std::string file = readFile(dir.file("spool/scheduler_registrations"));
+    EXPECT_NE(file.find("ext2"), std::string::npos);
+    EXPECT_EQ(file.find("ext1"), std::string::npos);
+}
+
+TEST_F(ResMgrCluster, DisabledQueueGetsOneResourceManagerUp) {
+    startResMgr();
+    startListener();
+    std::string port = std::to_string(listenPort);
+    ASSERT_NE(outsched({"-i", "ext", "-l", port, "register"}).find("answer 0"), std::string::npos);
+    ASSERT_TRUE(listenedHas("11 198"));
+    long long later = static_cast<long long>(::time(nullptr)) + 100;
+    // A stale report (older than the registration) changes nothing.
+    outsched({"-i", "ext", "-l", port, "-t", "1", "disable"});
+    outsched({"-i", "ext", "-l", port, "-t", std::to_string(later), "disable"});
+    ASSERT_TRUE(listenedHas("6 193 ext"));
+    outsched({"-i", "ext", "-l", port, "-t", std::to_string(later), "disable"});
+    // Events no longer reach it: a node daemon's first report goes to nobody.
+    startCm();
+    startStartd();
+    ASSERT_TRUE(rmLogHas("Marking startd available in machine object for " + thisHost()));
+    EXPECT_TRUE(rmLogHas("Event queue for scheduler ext on"));
+    ::usleep(500000);
+    EXPECT_EQ(countIn(listened(), "6 193"), 1u) << listened();
+    EXPECT_EQ(listened().find("3 190"), std::string::npos) << listened();
+}
+
+TEST_F(ResMgrCluster, DeliveryGivesUpAfterThreeFailures) {
+    startResMgr();
+    // Registered on a port where nobody listens.
+    int deaf = freePort();
+    ASSERT_NE(outsched({"-i", "deaf", "-l", std::to_string(deaf), "register"}).find("answer 0"), std::string::npos);
+    EXPECT_TRUE(rmLogHas("Event delivery to scheduler \"deaf\"", 1, std::chrono::seconds(20)));
+    EXPECT_TRUE(rmLogHas("Event queue for scheduler deaf on", 1, std::chrono::seconds(20)));
+}
+
+TEST_F(ResMgrCluster, SenderRules) {
+    // This host is no scheduler host and no node: their commands are refused from it.
+    scheddHost = startdHost = false;
+    writeConfig();
+    startResMgr();
+    struct Case {
+        int command;
+        const char* refusal;
+    } cases[] = {
+        {CMD_ScheddReset, "(ScheddReset) from"},
+        {CMD_ScheddInfo, "(ScheddInfo) from"},
+        {CMD_RmApiEvent, "(RmApiEvent) from"},
+        {CMD_StartdInfo, "(StartdInfo) from"},
+        {CMD_StartdShutdown, "(StartdShutdown) from"},
+        {CMD_RegionMgrInfo, "(RegionMgrInfo) from"},
+    };
+    for (const Case& c : cases) {
+        std::string out = outsched({"raw", std::to_string(c.command)});
+        EXPECT_TRUE(rmLogHas(c.refusal)) << c.command;
+    }
+    EXPECT_EQ(rmLog().find("Got ScheddReset command"), std::string::npos);
+    EXPECT_EQ(rmLog().find("Marking startd available"), std::string::npos);
+}
+
+TEST_F(ResMgrCluster, SubmittedJobShowsInQueries) {
+    ZV_REQUIRE(::geteuid() == 0, "root, for the test users");
+    TestUsers users;
+    ZV_REQUIRE(users.ok(), "test users: " + users.why());
+    startResMgr();
+    startCm();
+    startSchedd();
+    ASSERT_TRUE(waitFor([&] { return scheddLog().find("Setting job key range to 00010000") != std::string::npos; }));
+    std::string jcf = dir.file("job.cmd");
+    writeFile(jcf, "[job]\nname = rmjob\n[step one]\nexecutable = /bin/true\ninitial directory = /tmp\n");
+    ::chmod(jcf.c_str(), 0644);
+    std::vector<std::string> a{build + "/platform/submit/zvsubmit", "-h", thisHost(), "-p", std::to_string(scheddPort),
+                               jcf};
+    auto c = TestUsers::runAs(users.owner, a, env(), dir.file("submit.out"));
+    ASSERT_EQ(c->exitCode(), 0) << readFile(dir.file("submit.out"));
+    // The scheduler's AddJob event (203) reaches the store.
+    ASSERT_TRUE(waitFor([&] { return outsched({"query", "jobs", "-f", "1"}).find(" Idle") != std::string::npos; },
+                        std::chrono::seconds(15)))
+        << outsched({"query", "jobs", "-f", "1"});
+    std::string out = outsched({"query", "jobs", "-f", "8", "-u", users.owner.name});
+    EXPECT_NE(out.find("job " + thisHost()), std::string::npos) << out;
+    EXPECT_NE(rmLog().find("received event ZVR_JOB_ADD_EVENT"), std::string::npos);
 }

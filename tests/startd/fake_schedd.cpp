@@ -8,6 +8,10 @@
 //   zv_fakeschedd start -h <node host> -p <port> -s <step id> -t <dispatch time>
 //                       [-u <user>] [-k <job key>] [-y <job type>] [-m <machine>]
 //                       [-w <ms to wait for the answer>]
+//                       [-e <executable> -d <initial directory> -o <output file>]
+//   -e gives the step a master task on the machine running the executable (the
+//   step's checkpointing then off, so nothing is staged), -d and -o its directory
+//   and output file (error file the same).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -132,7 +136,7 @@ public:
 };
 
 int startMain(int argc, char** argv) {
-    std::string host, step, user = "root", machine;
+    std::string host, step, user = "root", machine, exe, iwd, out;
     int port = 0, key = -1, type = 0, wait = 10000;
     long long when = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -146,6 +150,9 @@ int startMain(int argc, char** argv) {
         else if (a == "-k") key = std::atoi(v);
         else if (a == "-y") type = std::atoi(v);
         else if (a == "-m") machine = v;
+        else if (a == "-e") exe = v;
+        else if (a == "-d") iwd = v;
+        else if (a == "-o") out = v;
         else if (a == "-w") wait = std::atoi(v);
     }
     if (machine.empty()) machine = host;
@@ -158,7 +165,10 @@ int startMain(int argc, char** argv) {
     Credential* c = new Credential();
     c->user_name = user.c_str();
     ZvPasswd pw;
-    if (getpwnam_zv(user.c_str(), pw) == 0) c->uid = static_cast<int>(pw.uid);
+    if (getpwnam_zv(user.c_str(), pw) == 0) {
+        c->uid = static_cast<int>(pw.uid);
+        c->gid = static_cast<int>(pw.gid);
+    }
     j->credential(*c);
     Step* s = Step::allocate();
     s->id(string(step.c_str()));
@@ -170,6 +180,21 @@ int startMain(int argc, char** argv) {
     s->addNode(n);
     auto* sv = new StepVars();
     sv->checkpoint = 2;
+    if (!exe.empty()) {
+        sv->checkpoint = 0;
+        sv->iwd = iwd.c_str();
+        sv->input = "/dev/null";
+        sv->output = out.empty() ? "/dev/null" : out.c_str();
+        sv->error = sv->output;
+        auto* t = new Task();
+        t->task_type = 1;
+        t->taskVars()->executable = exe.c_str();
+        auto* ti = new TaskInstance();
+        ti->task_id = 0;
+        ti->machine_name = machine.c_str();
+        t->addTaskInstance(ti);
+        n->addTask(t);
+    }
     s->stepVars(sv);
     ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::get_machine(machine.c_str()));
     if (m) s->addMachine(m);

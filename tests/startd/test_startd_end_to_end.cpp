@@ -11,6 +11,7 @@
 #include "../config/shmguard.h"
 #include "child.h"
 #include "munge_fixture.h"
+#include "test_users.h"
 #include "testsupport.h"
 #include "virtual_hosts.h"
 
@@ -40,8 +41,8 @@ protected:
             ::mkdir(dir.file(d).c_str(), d[0] == 'm' ? 0700 : 0755);
     }
     void TearDown() override {
-        for (const char* f : {"sch/out", "log/SchedLog", "cmh/out", "n1/out", "log/StartLog", "n1/fakestarter.log",
-                              "submit.out"}) {
+        for (const char* f : {"sch/out", "log/SchedLog", "cmh/out", "n1/out", "log/StartLog",
+                              "n1/fakestarter.log", "log/StarterLog", "submit.out"}) {
             std::string t = readFile(dir.file(f));
             EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
             if (HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
@@ -52,7 +53,7 @@ protected:
         cm.reset();
         rm.reset();
     }
-    void writeConfig() {
+    void writeConfig(const std::string& starter = kBuild + "/tests/startd/zv_fakestarter") {
         char base[32];
         std::snprintf(base, sizeof base, "0x%08x", keys.base);
         zvtest::writeFile(dir.file("Zorv.cfg"), std::string("ZorvUserid = root\nZorvConfig = Zorv_config\n"
@@ -61,7 +62,9 @@ protected:
             dir.file("Zorv_config"),
             "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
                 "\nEXECUTE = " + dir.file("n1/execute") + "\nRELEASEDIR = " + dir.path() +
-                "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter" +
+                // The starter checks its -c against the configured communication directory.
+                "\nCOMM = " + dir.file("n1") +
+                "\nSTARTER_PROGRAM = " + starter + "\nSTARTER_LOG = " + dir.file("log/StarterLog") +
                 "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
                 "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
                 "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
@@ -142,6 +145,40 @@ TEST_F(EndToEnd, SubmittedJobRunsOnTheNodeDaemonThroughAStarter) {
         return t.find("Acknowledgement, 1, received from Schedd") != std::string::npos ||
                t.find("Acknowledgement, 99, received from Schedd") != std::string::npos;
     }));
+    EXPECT_EQ(readFile(dir.file("log/StartLog")).find("does not recognize"), std::string::npos);
+}
+
+// The same road with the real starter: it takes the step from the node daemon, runs
+// its task as the owner and reports Ready, Running and Completed through it.
+TEST_F(EndToEnd, SubmittedJobRunsThroughTheRealStarter) {
+    zvtest::TestUsers users;
+    ZV_REQUIRE(users.ok(), users.why());
+    // The starter finds its privilege check beside itself.
+    ::mkdir(dir.file("bin").c_str(), 0755);
+    ASSERT_EQ(::symlink((kBuild + "/starter/Zorv_starter").c_str(), dir.file("bin/Zorv_starter").c_str()), 0);
+    ASSERT_EQ(::symlink((kBuild + "/helpers/zvcheckpriv/zvcheckpriv").c_str(), dir.file("bin/zvcheckpriv").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(writeConfig(dir.file("bin/Zorv_starter")));
+    ASSERT_NO_FATAL_FAILURE(start());
+    ::mkdir(dir.file("work").c_str(), 0777);
+    ::chmod(dir.file("work").c_str(), 0777);
+    zvtest::writeFile(dir.file("work/job.sh"), "#!/bin/sh\nexit 0\n");
+    ::chmod(dir.file("work/job.sh").c_str(), 0755);
+    zvtest::writeFile(dir.file("job.cmd"), "[job]\nname = e2e\n[step one]\nexecutable = " + dir.file("work/job.sh") +
+                                               "\ninitial directory = " + dir.file("work") + "\n");
+    ::chmod(dir.file("job.cmd").c_str(), 0644);
+    ASSERT_TRUE(waitFor([&] {
+        Child sub(hosts.inHost("sch", {"/usr/bin/setpriv", "--reuid=" + std::to_string(users.owner.uid),
+                                       "--regid=" + std::to_string(users.owner.gid), "--clear-groups",
+                                       kBuild + "/platform/submit/zvsubmit", "-h", hosts.address("sch"), "-p",
+                                       std::to_string(scheddPort), dir.file("job.cmd")}),
+                  env(), dir.file("submit.out"));
+        return sub.exitCode() == 0;
+    }, std::chrono::seconds(15)))
+        << readFile(dir.file("submit.out"));
+    ASSERT_TRUE(has("cm.rec", "10 Completed sch.")) << readFile(dir.file("log/StarterLog"));
+    // The task ended with code 0 (the central manager hears the step's completion code).
+    EXPECT_NE(readFile(dir.file("cm.rec")).find("code=0 from sch"), std::string::npos);
+    ASSERT_TRUE(has("log/StartLog", "exited with status 0"));
     EXPECT_EQ(readFile(dir.file("log/StartLog")).find("does not recognize"), std::string::npos);
 }
 

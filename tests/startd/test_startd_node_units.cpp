@@ -9,13 +9,16 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "CpuAffinity.h"
 #include "ProcessTable.h"
+#include "Startd.h"
 #include "Topology.h"
+#include "config/ZvConfig.h"
 #include "process/ProcessTracking.h"
 #include "testsupport.h"
 
@@ -426,6 +429,50 @@ TEST(StartdTracking, CgroupGroupsFreezeResumeKillAndListJobs) {
     ASSERT_TRUE(b.jobList(list));
     EXPECT_EQ(std::string(list.c_str()), "0\n");
     ::rmdir(b.base().c_str());
+}
+
+// The daemon's use of the group of a step: the step's whole tree, a setsid'd
+// grandchild too, is listed, ended at once, and the empty group removed.
+TEST(StartdTracking, DaemonEndsAStepsWholeTreeThroughItsGroup) {
+    string mount = CgroupTrackingBackend::findMount(string("/proc/self/mountinfo"));
+    if (mount.empty() && std::getenv("CI")) FAIL() << "no cgroup2 hierarchy is mounted";
+    if (mount.empty()) GTEST_SKIP() << "no cgroup2 hierarchy";
+    Startd d(1);
+    auto c = std::make_unique<ZvConfig>();
+    std::string cfg = "PROCESS_TRACKING = true\n[machine alpha]\n";
+    c->parseText(cfg.c_str(), "/cfg/Zorv_config");
+    c->refineConfigObjects();
+    d.setConfiguration(std::move(c));
+    ASSERT_EQ(d.process_tracking_query_load(), 0);
+    ASSERT_EQ(d.process_tracking_loaded, 1);
+    int pfd[2];
+    ASSERT_EQ(::pipe(pfd), 0);
+    pid_t starter = ::fork();
+    if (starter == 0) {
+        char ch;
+        (void)!::read(pfd[0], &ch, 1);
+        if (::fork() == 0) {
+            ::setsid();
+            if (::fork() == 0)
+                for (;;) ::pause();
+            ::_exit(0);
+        }
+        for (;;) ::pause();
+    }
+    ASSERT_EQ(d.process_tracking_register_job(starter), 0);
+    (void)!::write(pfd[1], "x", 1);
+    ASSERT_TRUE(waitFor([&] { return d.process_tracking_job_processes(starter).size() >= 2; }));
+    std::vector<int> tree = d.process_tracking_job_processes(starter);
+    EXPECT_EQ(d.process_tracking_kill_job(starter), 0);
+    ::waitpid(starter, nullptr, 0);
+    EXPECT_EQ(d.process_tracking_end_job(starter), 0);
+    for (int p : tree) {
+        if (p == starter) continue;
+        EXPECT_TRUE(waitFor([&] { return ::kill(p, 0) != 0; })) << p << " escaped";
+    }
+    EXPECT_TRUE(d.process_tracking_job_processes(starter).empty());
+    ::close(pfd[0]);
+    ::close(pfd[1]);
 }
 
 }  // namespace

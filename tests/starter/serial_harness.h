@@ -31,6 +31,20 @@ protected:
         starterProgram = dir.file("bin/Zorv_starter");
     }
 
+    void TearDown() override {
+        // A starter that a failed test left behind may leave its task: end the
+        // owner's processes by pid before the user goes (its uid may be reused).
+        if (users) {
+            std::string cmd = "pgrep -u " + std::to_string(users->owner.uid) + " 2>/dev/null";
+            FILE* p = ::popen(cmd.c_str(), "r");
+            int pid = 0;
+            while (p && std::fscanf(p, "%d", &pid) == 1)
+                if (pid > 1) ::kill(pid, SIGKILL);
+            if (p) ::pclose(p);
+        }
+        StarterHarness::TearDown();
+    }
+
     static void chown(const std::string& path, const TestUser& u) {
         if (::chown(path.c_str(), u.uid, u.gid) != 0) ADD_FAILURE() << "chown " << path;
     }
@@ -119,6 +133,16 @@ protected:
         if (p && std::fscanf(p, "%d", &n) != 1) n = 0;
         if (p) ::pclose(p);
         return n;
+    }
+
+    // The user's processes as ps shows them (for failure messages).
+    static std::string psOf(const TestUser& u) {
+        std::string out;
+        FILE* p = ::popen(("ps -o pid,ppid,pgid,stat,etimes,args -u " + std::to_string(u.uid)).c_str(), "r");
+        char buf[512];
+        while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+        if (p) ::pclose(p);
+        return out;
     }
 
     std::unique_ptr<TestUsers> users;

@@ -190,5 +190,58 @@ TEST_F(SerialStep, StepsNeedingWhatIsMissingAreRejected) {
     }
 }
 
+// The start-up mail goes out when the notification asks for it, to the notify user
+// when the step names one.
+TEST_F(SerialStep, StartupMailFollowsTheNotification) {
+    ::chmod(dir.file("mail").c_str(), 0777);
+    configure();
+    struct Case {
+        const char* notification;
+        const char* notify;
+        bool mailed;
+        std::string to;
+    } cases[] = {
+        {"0", "", true, users->owner.name + "@"},
+        {"2", "watcher", true, "watcher"},
+        {"3", "", false, ""},
+    };
+    auto mails = [&] {
+        std::string all;
+        FILE* p = ::popen(("cat " + dir.file("mail") + "/* 2>/dev/null").c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
+        if (p) ::pclose(p);
+        return all;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.notification);
+        nextStep();
+        ASSERT_EQ(std::system(("rm -f " + dir.file("mail") + "/*").c_str()), 0);
+        ASSERT_EQ(runStep(jobFile({{"notification", c.notification}, {"notify", c.notify}})), 0);
+        std::string mail = mails();
+        if (!c.mailed) {
+            EXPECT_EQ(mail, "");
+            continue;
+        }
+        EXPECT_NE(mail.find("Your job step, \"west.12.0\" has started."), std::string::npos) << mail;
+        EXPECT_NE(mail.find("Job Step Type: NonParallel"), std::string::npos) << mail;
+        EXPECT_NE(mail.find(c.to), std::string::npos) << mail;
+    }
+}
+
+// The real privilege check, as the user: an output file the user cannot create
+// rejects the step before its task runs.
+TEST_F(SerialStep, RealPrivilegeCheckRefusesAnUnwritableOutput) {
+    starterProgram = kCheckPrivDir + "/Zorv_starter";
+    configure();
+    ::mkdir(dir.file("iwd/locked").c_str(), 0555);
+    std::string task = script("task", "touch " + dir.file("trace") + "/task.ran\n");
+    ASSERT_EQ(runStep(jobFile({{"exe", task}, {"out", "locked/task.out"}})), 0);
+    EXPECT_EQ(finalState(), 12) << events();
+    EXPECT_NE(events().find("Cannot open stdout file."), std::string::npos) << events();
+    EXPECT_NE(::access(dir.file("trace/task.ran").c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace zvtest

@@ -1,0 +1,142 @@
+#include "ResMgrEvents.h"
+
+#include <mutex>
+#include <vector>
+
+#include "ZmDaemon.h"
+#include "ZmModel.h"
+#include "base/dprintf.h"
+#include "model/RmEvent.h"
+#include "model/SchedulerRegistration.h"
+#include "net/Machine.h"
+#include "stream/ZvStream.h"
+
+SchedulerRegistrationManager& zv_schedd_registrations() {
+    static SchedulerRegistrationManager* m = [] {
+        auto* r = new SchedulerRegistrationManager();
+        r->senderType = ZV_ROUTE_SCHEDD;
+        // A delivery given up tells the resource manager (EventQueueDisabled 225).
+        zv_set_registration_give_up_hook([](SchedulerRegistration* reg) {
+            if (ZmDaemon* d = ZmDaemon::theZmDaemon) d->queueResourceManager(new EventQueueDisabledOutboundTransaction(reg));
+        });
+        return r;
+    }();
+    return *m;
+}
+
+namespace {
+// Jobs and steps are encoded when sent (the caller may hold their locks), as the
+// central manager's reports are.
+void queue(RmEvent* e) {
+    SchedulerRegistrationManager& r = zv_schedd_registrations();
+    r.lock().p();
+    r.queueEvent(e, false);
+    r.lock().v();
+    e->rel_ref(nullptr);
+}
+
+// Every job of this scheduler, to one registration (AllJobs).
+void sendAllJobs(SchedulerRegistration* reg) {
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    if (!d) return;
+    static const char* const tag = "sendAllJobs(SchedulerRegistration*)";
+    RmJobsEvent* e = static_cast<RmJobsEvent*>(RmEvent::allocate(RM_EVENT_ALL_JOBS));
+    e->text = reg->id;
+    std::vector<ScheddJob*> jobs;
+    d->forEachJob([&](ScheddJob* j) {
+        if (j->job) {
+            j->get_ref(tag);
+            jobs.push_back(j);
+        }
+    });
+    for (ScheddJob* j : jobs) {
+        e->addJob(j->job);
+        j->rel_ref(tag);
+    }
+    reg->queueEvent(e, ZV_ROUTE_SCHEDD, false);
+    e->rel_ref(nullptr);
+}
+}  // namespace
+
+void zv_schedd_job_added_event(ScheddJob* job) {
+    if (!job || !job->job) return;
+    dprintfx(D_FULLDEBUG, "Send ZVR_JOB_ADD_EVENT for job %s.\n", job->job->id().c_str());
+    RmJobsEvent* e = static_cast<RmJobsEvent*>(RmEvent::allocate(RM_EVENT_ADD_JOB));
+    e->addJob(job->job);
+    queue(e);
+}
+
+void zv_schedd_step_state_event(ScheddStep* entry, int state) {
+    if (!entry) return;
+    RmStateChangeEvent* e = static_cast<RmStateChangeEvent*>(RmEvent::allocate(RM_EVENT_JOB_STATE_CHANGE));
+    e->step_id = entry->stepId;
+    e->state = state;
+    if (entry->step) {
+        e->completion_time = entry->step->completion_date_;
+        e->completion_code = entry->step->completion_code_;
+    }
+    queue(e);
+}
+
+void zv_schedd_job_deleted_event(const string& jobId) {
+    RmNameEvent* e = static_cast<RmNameEvent*>(RmEvent::allocate(RM_EVENT_DELETE_JOB));
+    e->name = jobId;
+    queue(e);
+}
+
+int SchedulerRegistrationInboundTransaction::commandFilter() {
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    string rm = d ? d->resourceManagerName() : string();
+    if (d && rm.length() && d->machineIs(peer, rm.c_str())) return 0;
+    dprintfx(D_ALWAYS, "SchedulerRegistrationCmd from %s refused: the sender is not the resource manager host.\n",
+             peer ? peer->name().c_str() : "?");
+    return 1;
+}
+
+void SchedulerRegistrationInboundTransaction::do_command() {
+    static const char* const kFn = "virtual void SchedulerRegistrationInboundTransaction::do_command()";
+    SchedulerRegistrationManager& m = zv_schedd_registrations();
+    ContextList<SchedulerRegistration> list;
+    zv::initRegistrationList(list);
+    int action = -1;
+    stream->decode();
+    if (!list.decodeFastPath(*stream)) {
+        dprintfx(D_ALWAYS, "%s: unable to receive the list of SchedulerRegistration objects\n", kFn);
+        result = 0;
+        return;
+    }
+    if (!stream->route(action)) {
+        dprintfx(D_ALWAYS, "%s: unable to receive _scheduler_registrations_action\n", kFn);
+        result = 0;
+        return;
+    }
+    std::vector<SchedulerRegistration*> added;
+    m.lock().p();
+    switch (action) {
+        case 0:
+            m.destroySchedulerRegistrations();
+            [[fallthrough]];
+        case 1: {
+            ContextList<SchedulerRegistration>::cursor_t c = nullptr;
+            while (SchedulerRegistration* r = list.next(c)) {
+                m.addSchedulerRegistration(r);
+                r->get_ref(nullptr);
+                added.push_back(r);
+            }
+            break;
+        }
+        case 2: {
+            ContextList<SchedulerRegistration>::cursor_t c = nullptr;
+            while (SchedulerRegistration* r = list.next(c)) m.removeSchedulerRegistration(r->id);
+            break;
+        }
+        default:
+            dprintfx(D_ALWAYS, "%s: ERROR: unrecognized scheduler_registrations_action = %d\n", kFn, action);
+    }
+    m.lock().v();
+    for (SchedulerRegistration* r : added) {
+        sendAllJobs(r);
+        r->rel_ref(nullptr);
+    }
+    list.clearList();
+}

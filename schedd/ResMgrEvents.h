@@ -1,0 +1,30 @@
+// The scheduler's side of the resource manager's registrations: the registration
+// list (SchedulerRegistrationCmd 210, only from the current resource manager host)
+// and the resource-manager events of this scheduler's jobs (job arrived, step state
+// changed, job deleted, all jobs for a new registration), delivered by the
+// foundation (RmApiEvent 203, one send queue per registration; a delivery given up
+// queues EventQueueDisabled 225 to the resource manager).
+#pragma once
+
+#include "TransAction.h"
+#include "base/zvstring.h"
+
+class ScheddJob;
+class ScheddStep;
+class SchedulerRegistrationManager;
+class ZmDaemon;
+
+// The scheduler's registrations (lock "scheduler_registrations").
+SchedulerRegistrationManager& zv_schedd_registrations();
+
+// Events; each is encoded on the calling thread and queued to every registration.
+void zv_schedd_job_added_event(ScheddJob* job);
+void zv_schedd_step_state_event(ScheddStep* entry, int state);
+void zv_schedd_job_deleted_event(const string& jobId);
+
+class SchedulerRegistrationInboundTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    int commandFilter() override;
+    void do_command() override;
+};

@@ -1,6 +1,8 @@
 // Resets and machine updates to the central manager and the resource manager.
 #include "ManagerTransactions.h"
 
+#include <ctime>
+
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "net/Machine.h"
@@ -41,6 +43,11 @@ void ResetResMgrOutboundTransaction::do_command() {
     daemon_->setJobKeyBase(static_cast<unsigned>(base));
 }
 
+void CMtimeoutOutboundTransaction::do_command() {
+    stream->encode();
+    if (!stream->route(cm_) || !stream->endofrecord(TRUE)) result = 0;
+}
+
 SendZvMachineOutboundTransaction::SendZvMachineOutboundTransaction(Machine* m, const int* counts, int receiver)
     : OutboundTransAction(CMD_ScheddInfo, ZV_STREAM_SOCKET) {
     senderType = ZV_ROUTE_SCHEDD;
@@ -71,7 +78,9 @@ void SendZvMachineOutboundTransaction::do_command() {
     }
     int interval = -1;
     stream->decode();
-    if (!stream->skiprecord() || !stream->route(interval)) {
+    bool answered = stream->skiprecord() && stream->route(interval);
+    if (ZmDaemon::theZmDaemon) ZmDaemon::theZmDaemon->centralManagerAnswered(answered);
+    if (!answered) {
         dprintfx(D_FAIRSHARE | D_ALWAYS,
                  "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n", kFn);
         result = 0;
@@ -79,6 +88,11 @@ void SendZvMachineOutboundTransaction::do_command() {
     }
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", kFn, interval);
     if (ZmDaemon::theZmDaemon) ZmDaemon::theZmDaemon->takeFairShareInterval(interval);
+}
+
+int SendZvMachineOutboundTransaction::reInit(int) {
+    if (ZmDaemon::theZmDaemon) ZmDaemon::theZmDaemon->centralManagerAnswered(false);
+    return 0;
 }
 
 void SendZvMachineResMgrOutboundTransaction::do_command() {
@@ -113,6 +127,7 @@ void ZmDaemon::updateZvMachine() {
 }
 
 void ZmDaemon::updateCentralManager() {
+    checkCentralManager();
     updateZvMachine();
     int c[kMachineCountFields];
     machineCounts(c);
@@ -129,4 +144,78 @@ void ZmDaemon::updateResourceManager() {
 void ZmDaemon::machineCounts(int* out) {
     SemaphoreGuard g(machine_counts_lock);
     for (int i = 0; i < kMachineCountFields; ++i) out[i] = machine_counts[i];
+}
+
+// ---- owed resets
+
+void ZmDaemon::pleaseSendResetCM() {
+    SemaphoreGuard g(send_reset_cm_lock);
+    send_reset_cm = true;
+}
+void ZmDaemon::resetSendResetCM() {
+    SemaphoreGuard g(send_reset_cm_lock);
+    send_reset_cm = false;
+}
+bool ZmDaemon::doISendResetCM() {
+    SemaphoreGuard g(send_reset_cm_lock, SemaphoreGuard::READ);
+    return send_reset_cm;
+}
+void ZmDaemon::pleaseSendResetResmgr() {
+    SemaphoreGuard g(send_reset_resmgr_lock);
+    send_reset_resmgr = true;
+}
+void ZmDaemon::resetSendResetResmgr() {
+    SemaphoreGuard g(send_reset_resmgr_lock);
+    send_reset_resmgr = false;
+}
+bool ZmDaemon::doISendResetResmgr() {
+    SemaphoreGuard g(send_reset_resmgr_lock, SemaphoreGuard::READ);
+    return send_reset_resmgr;
+}
+
+// ---- remote central managers
+
+void ZmDaemon::requestRemoteCMContacts() {
+    Multicluster& mc = multicluster();
+    if (mc.isScaleAcrossMain()) {
+        mc.requestRemoteCMContacts();
+        return;
+    }
+    string main = mc.scaleAcrossMainCluster();
+    if (main.length() && mc.amIInboundMachine(main)) mc.requestRemoteCMContacts();
+}
+
+// ---- central manager silence
+
+int ZmDaemon::centralManagerTimeout() { return configInt("CENTRAL_MANAGER_TIMEOUT", 300); }
+
+void ZmDaemon::centralManagerAnswered(bool ok) {
+    std::lock_guard<std::mutex> g(cm_watch_lock);
+    if (ok) {
+        cm_silent_since = 0;
+        cm_silence_told = false;
+    } else if (cm_silent_since == 0) {
+        cm_silent_since = static_cast<int64_t>(std::time(nullptr));
+    }
+}
+
+void ZmDaemon::checkCentralManager() {
+    int seconds;
+    {
+        std::lock_guard<std::mutex> g(cm_watch_lock);
+        if (cm_silent_since == 0 || cm_silence_told) return;
+        seconds = static_cast<int>(static_cast<int64_t>(std::time(nullptr)) - cm_silent_since);
+        if (seconds <= centralManagerTimeout()) return;
+        cm_silence_told = true;
+    }
+    cmRecovery(centralManagerName(), seconds);
+}
+
+void ZmDaemon::cmRecovery(string cm_name, int seconds) {
+    if (seconds <= centralManagerTimeout()) return;
+    dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", cm_name.c_str(), seconds);
+    if (Machine* own = ownMachine())
+        own->queueStreamMaster(new CMtimeoutOutboundTransaction(cm_name));
+    else
+        dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", localHostName().c_str());
 }

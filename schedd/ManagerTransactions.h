@@ -38,12 +38,24 @@ private:
     ZmDaemon* daemon_;
 };
 
+// CMtimeout (66) to the local master: the central manager's name; no answer is read.
+class CMtimeoutOutboundTransaction : public OutboundTransAction {
+public:
+    explicit CMtimeoutOutboundTransaction(const string& cm)
+        : OutboundTransAction(CMD_CMtimeout, ZV_STREAM_SOCKET), cm_(cm) {}
+    void do_command() override;
+
+private:
+    string cm_;
+};
+
 // Built with the encoded record; never sent again after a failure.
 class SendZvMachineOutboundTransaction : public OutboundTransAction {
 public:
     SendZvMachineOutboundTransaction(Machine* m, const int* counts, int receiver);
     void do_command() override;
-    int reInit(int) override { return 0; }
+    // Not sent again; a central manager that could not be reached counts as silent.
+    int reInit(int) override;
     const std::vector<char>& datum() const { return buffer_; }
 
 protected:
@@ -55,4 +67,5 @@ public:
     SendZvMachineResMgrOutboundTransaction(Machine* m, const int* counts)
         : SendZvMachineOutboundTransaction(m, counts, ZV_ROUTE_RESMGR) {}
     void do_command() override;
+    int reInit(int) override { return 0; }
 };

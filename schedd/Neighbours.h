@@ -141,6 +141,13 @@ public:
     virtual ~Multicluster() = default;
     // Cluster output files at the job's end; 0 go on, 1 the job was ended here.
     virtual int clusterOutputFiles(ScheddJob* job) = 0;
+    // The scale-across main cluster's name ("" when there is none), whether this
+    // cluster is it, and whether this machine is one of its inbound machines.
+    virtual string scaleAcrossMainCluster() { return ""; }
+    virtual bool isScaleAcrossMain() { return false; }
+    virtual bool amIInboundMachine(const string&) { return false; }
+    // Contacts the remote clusters' central managers.
+    virtual void requestRemoteCMContacts() {}
 };
 
 // The neighbours a ScheddCore is built with; null ones get their defaults.

@@ -14,6 +14,7 @@
 #include "base/zverror.h"
 #include "config/ZvConfig.h"
 #include "config/ZvMasterConfig.h"
+#include "net/Machine.h"
 
 const DaemonKeywords* ZmDaemon::daemonKeywords() {
     static const DaemonKeywords k = {"SCHEDD_LOG",         "SchedLog",           "SCHEDD_DEBUG", "MAX_SCHEDD_LOG",
@@ -71,6 +72,8 @@ void ZmDaemon::init_params() {
     // A reconfiguration: the remote central manager contacts are asked for again.
     if (configured() && ZvConfig::global_config_count > 1) requestRemoteCMContacts();
     if (ZvConfig* c = configuration()) c->print_SCHEDD_btree_info();
+    // The local master hears of a central manager that stopped answering (66).
+    Machine::setMasterPort(configInt("MASTER_STREAM_PORT", 9616));
     // The spool directory before the history files that live there by default.
     if (!configured()) init_spool();
     reopenHistoryFiles();

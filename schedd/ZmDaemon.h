@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "base/zvstring.h"
 #include "frame/ListenInfo.h"
@@ -105,7 +106,25 @@ public:
     void updateZvMachine();
     void updateCentralManager();
     void updateResourceManager();
-    void requestRemoteCMContacts() {}
+    // Asks the multicluster layer to contact the other clusters' central managers when
+    // this scheduler is an entry point of a scale-across main cluster; without one it
+    // does nothing.
+    void requestRemoteCMContacts();
+    // The resets owed after a spool move, each flag under its own lock.
+    void pleaseSendResetCM();
+    void resetSendResetCM();
+    bool doISendResetCM();
+    void pleaseSendResetResmgr();
+    void resetSendResetResmgr();
+    bool doISendResetResmgr();
+    // The central manager's silence watch: every answer (or its absence) to the machine
+    // update, and the check of the machine update timer, which calls cmRecovery once
+    // per silence longer than CENTRAL_MANAGER_TIMEOUT.
+    void centralManagerAnswered(bool ok);
+    void checkCentralManager();
+    // CMtimeout (66) with the central manager's name to the local master.
+    void cmRecovery(string cm_name, int seconds) override;
+    int centralManagerTimeout();
     // Holds (or releases) the frame's queue to the central manager (SendAllJobs).
     void holdNegotiatorQueue(bool hold);
     // The node daemons' stream port (STARTD_STREAM_PORT).
@@ -227,6 +246,9 @@ public:
     JobKeys job_keys;
 
     Semaphore machine_counts_lock{1, 0, 0};
+    std::mutex cm_watch_lock;
+    int64_t cm_silent_since = 0;  // 0: the central manager answered last time
+    bool cm_silence_told = false;
     int machine_counts[12] = {};
 
     // Number of completed reconfigurations (tests read it from the log).

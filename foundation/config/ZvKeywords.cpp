@@ -99,7 +99,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "PROCESS_TRACKING", "false", "true: the node daemon tracks every process of a job (see PROCESS_TRACKING_BACKEND)"},
         {ZV_ClusterType, "PROCESS_TRACKING_BACKEND", "cgroup", "cgroup: one cgroup2 group per job under zorv.<machine> (freeze, kill, state kept as an attribute); file: a tracking module's pt_cmd and pt_jobs files"},
         {ZV_ClusterType, "PROCESS_TRACKING_ROOT", "/proc", "directory holding the file backend's processtracking/pt_cmd and pt_jobs and its modules list"},
-        {ZV_ClusterType, "CENTRAL_MANAGER_TIMEOUT", "300", "seconds without a report taken by the central manager before the node daemon tells its master (66)"},
+        {ZV_ClusterType, "CENTRAL_MANAGER_TIMEOUT", "300", "seconds without a report taken by the central manager before the node daemon or the scheduler tells its master (66)"},
         {ZV_ClusterType, "REGION_MGR_TIMEOUT", "300", "seconds without a report taken by the region manager before the node daemon tells its master (197)"},
         {ZV_ClusterType, "ENFORCE_RESOURCE_USAGE", "false", "true: the node daemon enforces resource use of steps on machines with ENFORCE_RESOURCES (this system reports no workload-manager statistics)"},
         {ZV_ClusterType, "PROCESS_TRACKING_EXTENSION", "", "directory of the file backend's module proctrk.ko (loaded with /sbin/insmod when missing)"},

@@ -10,7 +10,8 @@
 //   acct <schedd> <step> [h]                                   AcctUpdate 60 (160 with h)
 //   exec|jobstep|cred <schedd> <step>                          SendExecutable 59, SendJobStep 88,
 //                                                              SendCredentials 81 (as a starter would)
-// and answers "answer=<n>" or "failed" (no answer came).
+// and answers "answer=<n>" or "failed" (no answer came). It also takes CMtimeout (66)
+// as a local master would (a test points MASTER_STREAM_PORT at it).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -352,6 +353,21 @@ public:
     }
 };
 
+// CMtimeout (66), as the local master takes it: "66 CMtimeout <central manager>".
+class CmTimeoutIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        string cm;
+        stream->decode();
+        if (!stream->route(cm) || !stream->skiprecord()) {
+            result = 0;
+            return;
+        }
+        g_node->record("66 CMtimeout " + std::string(cm.c_str()));
+    }
+};
+
 void FakeNode::initialize(int argc, char** argv) {
     ZvNetProcess::initialize(argc, argv);
     JobStartOrder::_allocFcn = [](int v) -> JobStartOrder* { return new FakeOrder(v); };
@@ -360,6 +376,7 @@ void FakeNode::initialize(int argc, char** argv) {
     initCommandTable();
     static const CommandRow rows[] = {
         {CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, SenderRule::ClusterDaemon},
+        {CMD_CMtimeout, &CommandDriver<CmTimeoutIn>::run, SenderRule::ClusterDaemon},
     };
     registerCommands(rows);
 }

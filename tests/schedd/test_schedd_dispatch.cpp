@@ -17,6 +17,7 @@
 #include <tuple>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "../config/shmguard.h"
 #include "History.h"
@@ -134,7 +135,16 @@ protected:
         cm = in("cmh", {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"), "-o",
                         dir.file("cm.rec")},
                 "cmh/out");
-        for (const char* f : {"cmh/out", "n1/out", "n2/out", "cmh/rm.out"})
+        std::vector<const char*> ready = {"cmh/out", "n1/out", "n2/out", "cmh/rm.out"};
+        if (masterStandIn) {
+            // A fake node on the scheduler's machine takes the local master's commands.
+            ::mkdir(dir.file("schm").c_str(), 0755);
+            nodes.push_back(in("sch", {kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", dir.file("schm"), "-o",
+                                       dir.file("schm/rec")},
+                               "schm/out"));
+            ready.push_back("schm/out");
+        }
+        for (const char* f : ready)
             ASSERT_TRUE(waitFor([&] { return readFile(dir.file(f)).find("ready") != std::string::npos; })) << f;
         schedd = in("sch", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file("sch")}, "sch/out");
         ASSERT_TRUE(waitFor([&] { return log().find("ready: stream port") != std::string::npos; })) << "not ready";
@@ -200,6 +210,8 @@ protected:
         rmPort = zvtest::freePort(), startdPort = zvtest::freePort();
     std::unique_ptr<Child> rm, cm, schedd;
     std::vector<std::unique_ptr<Child>> nodes;
+    // start() also runs a stand-in for the scheduler machine's master (on the node port).
+    bool masterStandIn = false;
 };
 
 TEST_F(Dispatch, SpooledJobIsMatchedStartedOnTheNodesAndEndsInTheHistory) {
@@ -337,6 +349,23 @@ TEST_F(Dispatch, JobStartRefusalsAnswerMinusOne) {
     EXPECT_TRUE(has("cm.rec", "22 ScheddReset from sch", resets + 1));
     EXPECT_NE(log().find("JOB_START: Cannot receive step sch.4.1 from CM."), std::string::npos);
     EXPECT_EQ(log().find("Step sch.4.1: state change"), std::string::npos);
+}
+
+// A central manager that stops answering the machine updates for longer than
+// CENTRAL_MANAGER_TIMEOUT is reported to the local master once (CMtimeout 66, its name).
+TEST_F(Dispatch, SilentCentralManagerIsReportedToTheLocalMasterOnce) {
+    masterStandIn = true;
+    ASSERT_NO_FATAL_FAILURE(writeConfig("SCHEDD_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = 1\nMASTER_STREAM_PORT = " +
+                                        std::to_string(startdPort) + "\n"));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    ASSERT_TRUE(has("cm.rec", "19 ScheddInfo from sch"));
+    EXPECT_EQ(readFile(dir.file("schm/rec")).find("66 CMtimeout"), std::string::npos);
+    cm.reset();
+    ASSERT_TRUE(has("schm/rec", "66 CMtimeout cmh"));
+    EXPECT_NE(log().find("cmRecovery: CM \"cmh\" timed out after"), std::string::npos);
+    // Two more silent updates (one a second) tell nothing more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(countOf(readFile(dir.file("schm/rec")), "66 CMtimeout"), 1u);
 }
 
 }  // namespace

@@ -292,6 +292,38 @@ if v:
 PY
 fi
 
+# Optional (ZV_DEMO_BENCH_THROUGHPUT="N P"): N /bin/true jobs from P parallel submitters
+# into an empty queue, timed from the first submission until the queue is empty again.
+if [ -n "${ZV_DEMO_BENCH_THROUGHPUT:-}" ] && [ "$left" = 1 ]; then
+    read -r tn tp <<<"$ZV_DEMO_BENCH_THROUGHPUT"
+    say "throughput: $tn /bin/true jobs from $tp parallel submitters"
+    printf '[job]\nnotification = never\n[step one]\nexecutable = /bin/true\ninitial directory = %s\n' \
+        "$dir/demo" >"$dir/demo/true.cmd"
+    chown zvdemo "$dir/demo/true.cmd"
+    per=$(( tn / tp ))
+    s=$(date +%s%N)
+    for w in $(seq 1 "$tp"); do
+        ( cd "$dir/demo" && for _ in $(seq 1 "$per"); do
+              runuser -u zvdemo -- "${prog[zvsubmit]}" -h "$host" -p "$sp" true.cmd >/dev/null 2>&1 || echo "  a submission failed"
+          done ) &
+    done
+    wait
+    sub=$(date +%s%N)
+    until_ns=$(( sub + 600000000000 ))
+    while [ "$(date +%s%N)" -lt "$until_ns" ]; do
+        q=$("${prog[zvq]}" -h "$host" -p "$sp" 2>/dev/null) || { sleep 0.05; continue; }
+        [ -z "$(tr -d "[:space:]" <<<"$q")" ] && break
+        sleep 0.05
+    done
+    e=$(date +%s%N)
+    python3 - "$s" "$sub" "$e" "$(( per * tp ))" <<'PY'
+import sys
+s, sub, e, n = (int(x) for x in sys.argv[1:])
+print("  %d jobs: submitted in %.2f s (%.0f jobs/s), all ended after %.2f s: %.1f jobs/s end to end"
+      % (n, (sub - s) / 1e9, n / ((sub - s) / 1e9), (e - s) / 1e9, n / ((e - s) / 1e9)))
+PY
+fi
+
 say "zvrctl stop"
 "${prog[zvrctl]}" stop 2>&1 | indent
 for _ in $(seq 1 200); do kill -0 "$master" 2>/dev/null || break; sleep 0.05; done

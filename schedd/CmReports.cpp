@@ -317,8 +317,6 @@ void ScheddManagers::tellFrontEnd(ScheddStep* e, int state) {
     dprintfx(D_FULLDEBUG, "tellFrontEnd: step %s state %s.\n", e->stepId.c_str(), Step::stateName(state));
 }
 
-void ScheddManagers::writeGlobusLogFile(ScheddStep*, int) {}
-
 void ScheddManagers::recurringJobArrived(ScheddJob* job) {
     queueJobUpdateToNegotiator(new JobArrivedOutboundTransaction(CMD_RecurringJobArrived, job));
 }

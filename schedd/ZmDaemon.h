@@ -122,6 +122,10 @@ public:
     // per silence longer than CENTRAL_MANAGER_TIMEOUT.
     void centralManagerAnswered(bool ok);
     void checkCentralManager();
+    // DrxEvent (29) with the step's state to its interactive job's API process, and
+    // APINotify (29), whose end removes the step (ApiNotify.cpp).
+    void tellAPI(ScheddStep* e);
+    void tellISS(ScheddStep* e);
     // CMtimeout (66) with the central manager's name to the local master.
     void cmRecovery(string cm_name, int seconds) override;
     int centralManagerTimeout();

@@ -317,7 +317,7 @@ ScheddJob::ScheddJob(ZmJob* j) : job(j), stepCount(0) {
     stepCount = job->stepCount();
     if (job->isInteractive()) {
         heartbeatTimer = new HeartbeatTimer(this);
-        heartbeatTimer->update_interval(60000);
+        heartbeatTimer->update_interval(HeartbeatTimer::firstInterval());
     }
 }
 

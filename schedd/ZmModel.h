@@ -181,11 +181,28 @@ public:
     int rel_ref(const char* label = nullptr) { return refRelease(label); }
 };
 
-// Heartbeat of an interactive job's front end; its action comes with the front-end support.
+// Heartbeat of an interactive job's API process (ApiNotify.cpp): a connection to the
+// API port every beat (60 s, then 2, 5 and 10 minutes); three failed connections force
+// the job's completion on a thread of its own. A job whose submitting host is not a
+// known machine beats hourly without connecting (its job id stays empty).
 class HeartbeatTimer : public IntervalTimer {
 public:
-    explicit HeartbeatTimer(ScheddJob* job) : job_(job) {}
+    explicit HeartbeatTimer(ScheddJob* job);
+    ~HeartbeatTimer() override;
+    void IntervalAction() override;
+    // Up to three connection attempts (1 s and 2 s apart); 1 when one succeeded.
+    int connectToAPI();
+    // Thread body: completes the job (a copied id and submission time, both freed).
+    static void forceCompleteThread(void* job_id, void* submission_time);
+    // The first interval in ms: 60,000, or ZV_HEARTBEAT_MS when set (tests).
+    static int firstInterval();
     ScheddJob* job() const { return job_; }
+
+    string jobId;
+    int apiPort = -1;
+    long long submissionTime = 0;
+    Machine* apiMachine = nullptr;
+    int beats = 1;
 
 private:
     ScheddJob* job_;

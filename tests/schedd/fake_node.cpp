@@ -11,7 +11,8 @@
 //   exec|jobstep|cred <schedd> <step>                          SendExecutable 59, SendJobStep 88,
 //                                                              SendCredentials 81 (as a starter would)
 // and answers "answer=<n>" or "failed" (no answer came). It also takes CMtimeout (66)
-// as a local master would (a test points MASTER_STREAM_PORT at it).
+// as a local master would (a test points MASTER_STREAM_PORT at it) and DrxEvent (29)
+// as an interactive job's API process would (the job's API port is the node port).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -368,6 +369,31 @@ public:
     }
 };
 
+// DrxEvent (29), as an interactive job's API process takes it: "29 DrxEvent <job>
+// <step> <state>"; answered 1.
+class DrxEventIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        string job, step;
+        Element* e = nullptr;
+        stream->decode();
+        if (!stream->route(job) || !stream->route(step) || !Element::route_decode(*stream, e) || !e ||
+            !stream->skiprecord()) {
+            if (e) e->deallocate();
+            result = 0;
+            return;
+        }
+        Step* s = dynamic_cast<Step*>(e);
+        g_node->record("29 DrxEvent " + std::string(job.c_str()) + " " + step.c_str() + " " +
+                       (s ? Step::stateName(s->state()) : "?"));
+        e->deallocate();
+        int one = 1;
+        stream->encode();
+        result = stream->route(one) && stream->endofrecord(TRUE) ? 1 : 0;
+    }
+};
+
 void FakeNode::initialize(int argc, char** argv) {
     ZvNetProcess::initialize(argc, argv);
     JobStartOrder::_allocFcn = [](int v) -> JobStartOrder* { return new FakeOrder(v); };
@@ -377,6 +403,7 @@ void FakeNode::initialize(int argc, char** argv) {
     static const CommandRow rows[] = {
         {CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, SenderRule::ClusterDaemon},
         {CMD_CMtimeout, &CommandDriver<CmTimeoutIn>::run, SenderRule::ClusterDaemon},
+        {CMD_DrxEvent, &CommandDriver<DrxEventIn>::run, SenderRule::ClusterDaemon},
     };
     registerCommands(rows);
 }

@@ -87,8 +87,11 @@ protected:
         ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
     }
     std::vector<std::string> env() {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
-                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+        std::vector<std::string> e = {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"),
+                                      "ZORV_MAIL_DIR=" + dir.file("mail"),
+                                      "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+        e.insert(e.end(), extraEnv.begin(), extraEnv.end());
+        return e;
     }
     // A job of the scheduler "sch" with one step per entry, each with one node of
     // `nodes` machines and one task.
@@ -100,6 +103,11 @@ protected:
         job->id_ = ("sch." + std::to_string(key)).c_str();
         job->submit_host_ = job->schedd_host_ = "sch";
         job->scheduler_id_ = "_Zorvaen_scheduler_ID_";
+        if (apiPort) {
+            job->job_type_ = 1;
+            job->frontend_port_ = apiPort;
+            job->queue_date_ = 1700000000 + key;
+        }
         if (owner) {
             auto* c = new Credential();
             c->user_name = owner;
@@ -210,8 +218,13 @@ protected:
         rmPort = zvtest::freePort(), startdPort = zvtest::freePort();
     std::unique_ptr<Child> rm, cm, schedd;
     std::vector<std::unique_ptr<Child>> nodes;
-    // start() also runs a stand-in for the scheduler machine's master (on the node port).
+    // start() also runs a stand-in for the scheduler machine's master and API processes
+    // (on the node port).
     bool masterStandIn = false;
+    // Nonzero: spoolJob writes interactive jobs whose API process listens on this port.
+    int apiPort = 0;
+    // More environment entries for every program started.
+    std::vector<std::string> extraEnv;
 };
 
 TEST_F(Dispatch, SpooledJobIsMatchedStartedOnTheNodesAndEndsInTheHistory) {
@@ -366,6 +379,22 @@ TEST_F(Dispatch, SilentCentralManagerIsReportedToTheLocalMasterOnce) {
     // Two more silent updates (one a second) tell nothing more.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(countOf(readFile(dir.file("schm/rec")), "66 CMtimeout"), 1u);
+}
+
+// The heartbeat connects to the API port while the API process lives; once it is gone,
+// three failed connections give the job up.
+TEST_F(Dispatch, HeartbeatGivesUpAnInteractiveJobWhenItsApiProcessDisappears) {
+    masterStandIn = true;
+    apiPort = startdPort;
+    extraEnv = {"ZV_HEARTBEAT_MS=200"};
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(spoolJob(6, {1}));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.6.0"));
+    EXPECT_EQ(log().find("HEARTBEAT:"), std::string::npos);
+    nodes.back().reset();
+    EXPECT_TRUE(has("log/SchedLog", "Delaying 2 seconds and retrying"));
+    EXPECT_TRUE(has("log/SchedLog", "HEARTBEAT: API Process not responding. Job sch.6 submission time"));
 }
 
 }  // namespace

@@ -302,12 +302,14 @@ if [ -n "${ZV_DEMO_BENCH_THROUGHPUT:-}" ] && [ "$left" = 1 ]; then
     chown zvdemo "$dir/demo/true.cmd"
     per=$(( tn / tp ))
     s=$(date +%s%N)
+    submitters=()
     for w in $(seq 1 "$tp"); do
         ( cd "$dir/demo" && for _ in $(seq 1 "$per"); do
               runuser -u zvdemo -- "${prog[zvsubmit]}" -h "$host" -p "$sp" true.cmd >/dev/null 2>&1 || echo "  a submission failed"
           done ) &
+        submitters+=($!)
     done
-    wait
+    wait "${submitters[@]}"   # only the submitters: munged is a child too
     sub=$(date +%s%N)
     until_ns=$(( sub + 600000000000 ))
     while [ "$(date +%s%N)" -lt "$until_ns" ]; do

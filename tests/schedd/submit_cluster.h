@@ -356,22 +356,7 @@ protected:
     }
     // One command sent by the central manager stand-in (control socket "send").
     std::string cmSend(const std::string& args) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::string path = dir.file("negotiator.ctl");
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return "no control socket";
-        }
-        std::string line = "send " + args + "\n";
-        (void)!::write(fd, line.data(), line.size());
-        std::string got;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') got += c;
-        ::close(fd);
-        return got;
+        return zvtest::controlLine(dir.file("negotiator.ctl"), "send " + args);
     }
     std::vector<std::string> spoolFiles(const std::string& prefix) {
         std::vector<std::string> out;

@@ -48,4 +48,8 @@ namespace zvtest {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 
+// One line to a line-protocol Unix-domain control socket (a stand-in's); its
+// one-line answer without the line end, or "no control socket".
+std::string controlLine(const std::string& socketPath, const std::string& line);
+
 }  // namespace zvtest

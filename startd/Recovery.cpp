@@ -33,6 +33,7 @@
 void registerJobStart(std::vector<CommandRow>& rows);
 void registerStarterChannel(std::vector<CommandRow>& rows);
 void registerStepStatus(std::vector<CommandRow>& rows);
+void registerJobCommands(std::vector<CommandRow>& rows);
 JobStartOrder* allocStartdJobStartOrder(int v);
 void registerStepQueries(std::vector<CommandRow>& rows);
 
@@ -49,6 +50,7 @@ void Startd::registerStepCommands() {
     registerStepStatus(rows);
     zv::registerTreeFanIn(rows);
     registerStepQueries(rows);
+    registerJobCommands(rows);
     rows.push_back({CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, SenderRule::ClusterDaemon});
     for (const CommandRow& r : rows) registerCommand(r);
 }

@@ -158,7 +158,7 @@ public:
         if (step && when != 0 && static_cast<int>(when) != static_cast<int>(step->dispatch_time_)) {
             dprintfx(D_ALWAYS, "%s: Step %s (dispatched at %s) not found.\n", kFn, id.c_str(),
                      dispatchTimeText(when).c_str());
-            treeStepActions().terminate(0, id, nullptr);
+            daemon()->starter_table.terminate_job(0, id, nullptr);
         } else if (step) {
             answer = 1;
             if (step->isTerminated()) {
@@ -190,7 +190,7 @@ public:
         if (step) step->unref(kFn);
         stream->encode();
         if (!stream->route(answer) || !stream->endofrecord(TRUE)) dprintfx(D_ALWAYS, "%s: Can't send ack.\n", kFn);
-        if (answer == 3 && ended.length()) treeStepActions().reconstruct(ended, 0);
+        if (answer == 3 && ended.length()) daemon()->reconstruct_terminated_step(ended, 0, host);
     }
 
 };

@@ -1,5 +1,5 @@
 // Tree job commands on the node: StartdJobCmd::deliver with the expected-state
-// table, the handlers of each code, and the default step actions.
+// table and the handlers of each code.
 #include "TreeJobCommands.h"
 
 #include <signal.h>
@@ -9,6 +9,7 @@
 
 #include "NodeStep.h"
 #include "StarterChannel.h"
+#include "StepControl.h"
 #include "Startd.h"
 #include "TreeFanIn.h"
 #include "base/dprintf.h"
@@ -18,43 +19,6 @@
 #include "process/StatusFile.h"
 
 namespace {
-
-TreeStepActions defaultActions() {
-    TreeStepActions a;
-    a.terminate = [](int ok, const string& id, const int*) {
-        StartdStep* s = Startd::theStartd->starter_table.getEntry(id);
-        if (!s) {
-            dprintfx(D_ALWAYS, "TERMINATE_JOB: Step %s is not in the starter table.\n", id.c_str());
-            return;
-        }
-        int pid = s->starter_pid;
-        if (pid > 0)
-            s->kill_starter(ok ? SIGINT : SIGQUIT);
-        s->unref("TreeStepActions::terminate");
-        if (pid <= 0) Startd::theStartd->removeJob(id);
-    };
-    a.vacate = [](StartdStep* s, const int*) { s->kill_starter(SIGTSTP); };
-    a.complete = [](StartdStep* s) {
-        dprintfx(D_ALWAYS, "H_COMPLETE_JOB: Step %s: no complete order to the starter on this node.\n", s->id().c_str());
-    };
-    a.preempt = [](StartdStep* s) {
-        dprintfx(D_ALWAYS, "H_PREEMPT_JOB: Step %s: preemption is not available on this node.\n", s->id().c_str());
-        return 1;
-    };
-    a.unpreempt = [](StartdStep* s) {
-        dprintfx(D_ALWAYS, "H_RESUME_JOB: Step %s: resumption is not available on this node.\n", s->id().c_str());
-        return 1;
-    };
-    a.signal = [](StartdStep* s, int sig) {
-        dprintfx(D_ALWAYS, "H_SIGNAL: Step %s: signal %d cannot be passed to the starter on this node.\n",
-                 s->id().c_str(), sig);
-    };
-    a.reconstruct = [](const string& path, int) {
-        dprintfx(D_ALWAYS, "%s: Ended step of %s is not rebuilt on this node.\n", "Startd::reconstruct_terminated_step",
-                 path.c_str());
-    };
-    return a;
-}
 
 string timeOrUnknown(long long t) { return dispatchTimeText(t); }
 
@@ -67,11 +31,10 @@ public:
         status = 3;
         Startd* d = Startd::theStartd;
         // Job commands come only from a configured scheduler, and for a step held
-        // here only from its own scheduler.
+        // or ended here only from its own scheduler. The communique's originator is
+        // vouched for by the cluster daemons that forwarded it.
         Machine* origin = c.originator().length() ? Machine::get_machine(c.originator().c_str()) : nullptr;
-        if (!d->isScheddMachine(origin)) {
-            dprintfx(D_ALWAYS, "H_JOBCMD: Command %d for %s from %s refused: not a scheduler of the configuration.\n",
-                     code, stepId.c_str(), c.originator().c_str());
+        if (!zv::control::scheddMaySend(d, origin, stepId, "H_JOBCMD")) {
             status = 8;
             if (done) done->v();
             return;
@@ -79,14 +42,6 @@ public:
         ZV_WRITE_LOCK(zv::hicLock(), "HIC");
         step_ = zv::findTreeStep(stepId);
         ZV_UNLOCK(zv::hicLock(), "HIC");
-        if (step_ && !fromStepsScheduler(origin)) {
-            dprintfx(D_ALWAYS, "H_JOBCMD: Command %d for %s from %s refused: the step's scheduler is %s.\n", code,
-                     stepId.c_str(), c.originator().c_str(), step_->acctScheddHost().c_str());
-            step_->unref(kFn);
-            status = 8;
-            if (done) done->v();
-            return;
-        }
         if (step_) step_->pending_state_time = static_cast<int>(::time(nullptr));
         act(status);
         if (!step_) {
@@ -106,12 +61,6 @@ public:
     }
 
 private:
-    bool fromStepsScheduler(Machine* origin) {
-        string host = step_->acctScheddHost();
-        return host.length() == 0 || Machine::nameCompare(origin, host.c_str()) == 0 ||
-               (step_->origin_schedd.length() && Machine::nameCompare(origin, step_->origin_schedd.c_str()) == 0);
-    }
-
     // Prepares the collection by the expected-state table: false when the command
     // was already taken for the step (skip).
     bool prepare() {
@@ -151,7 +100,6 @@ private:
     }
 
     void act(int& status) {
-        TreeStepActions& a = treeStepActions();
         switch (code) {
             case 17: rmStartdFiles(); return;
             case 53:
@@ -193,7 +141,7 @@ private:
                 return;
             case 219:
                 dprintfx(D_HIERARCHICAL, "H_SIGNAL: received transaction from schedd for step %s.\n", stepId.c_str());
-                if (step_ && prepare()) a.signal(step_, signal);
+                if (step_ && prepare()) zv::control::queueSignal(step_, signal, 219, 2);
                 return;
             case 260:
                 dprintfx(D_HIERARCHICAL, "Received UpdateQOMCmd command\n");
@@ -215,7 +163,7 @@ private:
             status = 8;
             dprintfx(D_HIERARCHICAL, "H_KILL_JOB: Startd has no info on step %s.\n", stepId.c_str());
         }
-        treeStepActions().terminate(1, stepId, signalOrNone());
+        Startd::theStartd->starter_table.terminate_job(1, stepId, signalOrNone());
     }
 
     void verifyJob(int& status) {
@@ -229,7 +177,7 @@ private:
         if (step_) {
             dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", stepId.c_str(),
                      timeOrUnknown(dispatchTime).c_str());
-            treeStepActions().terminate(0, stepId, nullptr);
+            Startd::theStartd->starter_table.terminate_job(0, stepId, nullptr);
             return;
         }
         string path = stepStatusFile(stepId);
@@ -237,7 +185,7 @@ private:
         if (path.length() && StatusFile(std::string(path.c_str())).restore(StartdStep::REC_DISPATCH_TIME, when) == 0 &&
             when == dispatchTime) {
             status = 17;
-            treeStepActions().reconstruct(path, 1);
+            Startd::theStartd->reconstruct_terminated_step(path, 1, string());
             return;
         }
         dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", stepId.c_str(),
@@ -247,12 +195,12 @@ private:
     void vacateJob(int& status) {
         dprintfx(D_HIERARCHICAL, "H_VACATE_JOB: Received vacate order for step %s.\n", stepId.c_str());
         if (step_) {
-            treeStepActions().vacate(step_, signalOrNone());
+            Startd::theStartd->starter_table.vacate_order(step_, signalOrNone());
             return;
         }
         dprintfx(D_HIERARCHICAL, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n", stepId.c_str());
         string path = stepStatusFile(stepId);
-        if (path.length()) treeStepActions().reconstruct(path, 1);
+        if (path.length()) Startd::theStartd->reconstruct_terminated_step(path, 1, string());
         else status = 8;
     }
 
@@ -268,8 +216,8 @@ private:
                 dprintfx(D_HIERARCHICAL, "H_COMPLETE_JOB: Step %s has already terminated.\n", stepId.c_str());
             }
         }
-        if (status == 3) treeStepActions().complete(step_);
-        else if (status == 16) treeStepActions().reconstruct(path, 1);
+        if (status == 3) zv::control::queueCompleteJob(step_);
+        else if (status == 16) Startd::theStartd->reconstruct_terminated_step(path, 1, string());
     }
 
     bool stopping() const {
@@ -307,7 +255,7 @@ private:
             }
             dprintfx(D_HIERARCHICAL | D_JOB, "H_PREEMPT_JOB: Received preempt order for step %s.\n", stepId.c_str());
             step_->adapter_preemptable = preemptable ? 1 : 0;
-            treeStepActions().preempt(step_);
+            step_->preempt();
             done = true;
         }
         if (done) Startd::theStartd->recordAcctingEvent(step_, "preempt_start");
@@ -329,7 +277,7 @@ private:
                     step_->expected_state = 17;
                 }
                 dprintfx(D_HIERARCHICAL, "H_RESUME_JOB: Received preempt order for step %s.\n", stepId.c_str());
-                rc = treeStepActions().unpreempt(step_);
+                rc = step_->unpreempt();
                 ran = true;
             } else {
                 dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping "
@@ -337,7 +285,7 @@ private:
             }
         }
         if (ran) Startd::theStartd->recordAcctingEvent(step_, "preempt_end");
-        if (ran && rc != 0) treeStepActions().vacate(step_, nullptr);
+        if (ran && rc != 0) Startd::theStartd->starter_table.vacate_order(step_, nullptr);
     }
 
     void removeStep() {
@@ -384,7 +332,7 @@ private:
                      "H_RM_STARTD_FILES: The Schedd has terminated job step %s (dispatched at %s). The job step will be "
                      "removed from this node.\n",
                      stepId.c_str(), timeOrUnknown(step_->dispatch_time_).c_str());
-            treeStepActions().vacate(step_, nullptr);
+            Startd::theStartd->starter_table.vacate_order(step_, nullptr);
         }
         Startd::theStartd->delete_status_files(stepId);
     }
@@ -394,17 +342,10 @@ private:
 
 }  // namespace
 
-TreeStepActions& treeStepActions() {
-    static TreeStepActions a = defaultActions();
-    return a;
-}
-
 string stepStatusFile(const string& stepId) {
     if (!stepIdSafe(stepId)) return string();
-    for (const string& dir : {Startd::theStartd->executeDirectory(), terminatedDirectory()}) {
-        string p = dir + "/job_status." + stepId;
+    for (const string& p : {zv::control::statusFilePath(stepId), zv::control::terminatedStatusPath(stepId)})
         if (::access(p.c_str(), F_OK) == 0) return p;
-    }
     return string();
 }
 

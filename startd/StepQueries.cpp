@@ -55,8 +55,10 @@ public:
             }
             s->unref(kFn);
         }
-        int end = 9;
-        result = stream->route(end) && stream->endofrecord(TRUE);
+        // The end marker: an integer element (9).
+        Element* end = Element::allocate_int(9);
+        result = Element::route_encode(*stream, end) && stream->endofrecord(TRUE);
+        end->deallocate();
         if (!result)
             dprintfx(D_ALWAYS, decoded ? "Cannot send ending integer indicator, errno=%d.\n"
                                        : " Cannot send ending integer indicator, errno=%d.\n",

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zvtest {
 
@@ -48,8 +49,17 @@ namespace zvtest {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
 
-// One line to a line-protocol Unix-domain control socket (a stand-in's); its
-// one-line answer without the line end, or "no control socket".
-std::string controlLine(const std::string& socketPath, const std::string& line);
+// The bytes of a hex text (white space and anything else not a lower-case hex digit
+// skipped).
+std::vector<char> fromHex(const std::string& hex);
+
+// How often what stands in text.
+size_t occurrences(const std::string& text, const std::string& what);
+
+// One line to a daemon's Unix-domain control socket and all it answers until it
+// closes; "no control socket" when nothing listens at path.
+std::string controlSocket(const std::string& path, const std::string& line);
+// The first line of what controlSocket answers, without its line end.
+std::string controlLine(const std::string& path, const std::string& line);
 
 }  // namespace zvtest

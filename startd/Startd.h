@@ -241,6 +241,10 @@ public:
     void checkStepLimits();
     // StepLimitCmd (90) and ExtendWallClockLimits (35).
     void registerStepLimitCommands();
+    // CkptUpdate (93) and CkptOrder (94) (Checkpoint.cpp).
+    void registerCheckpointCommands();
+    // A number of the class stanza (fallback when the class or the value is missing).
+    long long classSetting(const string& className, const char* key, long long fallback);
     // The accounting timer's action: the totals of every step with a starter, when
     // accounting is on. The step's shared lock is held around the one-step form.
     void send_acct_totals();

@@ -199,7 +199,10 @@ int sendUpdate(CkptUpdateData u, int* answer) {
     });
 }
 
-// A checkpoint ordered by the node daemon.
+std::atomic<int> g_checkpoints{0};
+
+// A checkpoint ordered by the node daemon (its own thread; the starter ends only once
+// no checkpoint runs).
 void checkpoint(CkptParms p) {
     CkptUpdateData u;
     u.step_id = p.step_id;
@@ -271,7 +274,11 @@ void serveCommands(int lfd) {
                     if (!p.route(s)) break;
                     event("94 type=" + std::to_string(p.ckpt_type) + " kind=" + std::to_string(p.command_type) +
                           " step=" + p.step_id.c_str());
-                    std::thread(checkpoint, p).detach();
+                    ++g_checkpoints;
+                    std::thread([p] {
+                        checkpoint(p);
+                        --g_checkpoints;
+                    }).detach();
                 } else if (cmd == 93) {
                     CkptUpdateData u;
                     if (!u.route(s)) break;
@@ -453,10 +460,12 @@ int main(int argc, char** argv) {
         } else if (verb == "hang") {
             pause(-1);
         } else if (verb == "exit") {
+            while (g_checkpoints.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             event("exit " + std::to_string(n));
             return n;
         }
     }
+    while (g_checkpoints.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     event("exit 0");
     return 0;
 }

@@ -1,7 +1,7 @@
-// The step execution fixture: one node daemon with the scheduler stand-in
-// (zv_fakeschedd serve, recording what it gets), the manager stand-ins and the
-// scriptable fake starter; JobStart through "zv_fakeschedd start". Starters left
-// behind by a test are killed and reported.
+// The node daemon with step execution for multi-process tests: the configuration
+// with the fake starter and a scheduler stand-in (zv_fakeschedd serve) that records
+// the node's JobStatus and AcctUpdate, JobStart and job commands sent as that
+// scheduler, and the starters of the test killed by pid when it ends.
 #pragma once
 
 #include <sys/stat.h>
@@ -79,6 +79,19 @@ protected:
         for (const std::string& x : extra_env) e.push_back(x);
         return e;
     }
+    // A job command as the scheduler: its answer, kSent for a command without one,
+    // -100 when nothing came back.
+    static constexpr int kSent = -200;
+    int command(int cmd, const std::string& step, long long when = 0) {
+        Child c({build + "/tests/startd/zv_fakeschedd", "cmd", "-h", hostName(), "-p", std::to_string(streamPort),
+                 "-c", std::to_string(cmd), "-s", step, "-t", std::to_string(when)},
+                env(), dir.file("cmd.out"));
+        c.exitCode();
+        std::string o = readFile(dir.file("cmd.out"));
+        size_t a = o.rfind("answer="), s = o.rfind("sent\n");
+        if (s != std::string::npos && (a == std::string::npos || s > a)) return kSent;
+        return a == std::string::npos ? -100 : std::atoi(o.c_str() + a + 7);
+    }
     std::string rec() { return readFile(dir.file("schedd.rec")); }
     std::string starterLog() { return readFile(dir.file("fakestarter.log")); }
     bool recHas(const std::string& s, size_t n = 1) { return fileHas("schedd.rec", s, n); }
@@ -100,7 +113,7 @@ protected:
     int scheddPort = freePort();
     int scheddAnswer = 1;
     std::string script_;
-    // More environment of the node daemon and its starters ("NAME=value").
+    // Further environment of every child (test settings of the node daemon).
     std::vector<std::string> extra_env;
     std::unique_ptr<Child> schedd;
     bool leftover = false;

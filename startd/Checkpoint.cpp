@@ -14,6 +14,7 @@
 #include "Control.h"
 #include "NodeStep.h"
 #include "Startd.h"
+#include "StepControl.h"
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
 #include "model/Job.h"
@@ -253,6 +254,7 @@ void zv_startCkptInterval(StartdStep* s) {
     s->ckpt_interval = zv::nextCkptInterval(s->ckpt_interval, minimum, maximum);
     int due = zv::ckptDueTime(nowSeconds(), s->ckpt_interval);
     s->ckpt_interval_left = s->ckpt_interval;
+    s->ckpt_parked = false;
     enqueueStep(CKPT_Q_INTERVAL, s, due);
     dprintfx(D_CKPT, "Step %s added to ckpt interval queue, interval = %d.\n", s->id().c_str(), s->ckpt_interval);
 }
@@ -268,12 +270,14 @@ void zv_suspendCkptInterval(StartdStep* s) {
     if (!primaryNode(s) || ckptMode(s) != 5 || due < 1) return;
     unqueueStep(CKPT_Q_INTERVAL, s);
     s->ckpt_interval_left = due - nowSeconds();
+    s->ckpt_parked = true;
     dprintfx(D_CKPT, "Ckpt interval timer suspended for step %s, interval left = %d.\n", s->id().c_str(),
              s->ckpt_interval_left);
 }
 
 void zv_resumeCkptInterval(StartdStep* s) {
-    if (!primaryNode(s) || ckptMode(s) != 5 || s->ckpt_interval < 1) return;
+    if (!primaryNode(s) || ckptMode(s) != 5 || !s->ckpt_parked) return;
+    s->ckpt_parked = false;
     enqueueStep(CKPT_Q_INTERVAL, s, zv::ckptDueTime(nowSeconds(), s->ckpt_interval_left));
     dprintfx(D_CKPT, "Ckpt interval timer resumed for step %s, interval left = %d.\n", s->id().c_str(),
              s->ckpt_interval_left);
@@ -355,11 +359,11 @@ int CkptOrderToStarter::reInit(int) {
     if (d && d->shuttingDown()) return 0;
     if (++tries_ <= 3) return 1;
     // Not deliverable: the step learns why and its interval is armed again.
-    SemaphoreGuard g(step->stepLock());
     if (parms_.command_type == 3 && parms_.ckpt_type == CkptParms::CKPT_FLUSH) {
-        step->kill_starter(SIGTSTP);
+        step->vacate_order(SIGTSTP, nullptr);
         return 0;
     }
+    SemaphoreGuard g(step->stepLock());
     step->checkpointing = 0;
     const char* daemon = zv_kavrelStep(step) ? "Zorv_master daemon" : "Starter";
     string node = zv_kavrelStep(step) ? launcherHost(step) : myHost();
@@ -569,7 +573,7 @@ public:
             if (p.command_type == 3 && p.ckpt_type == CkptParms::CKPT_FLUSH) {
                 s->stepLock().v();
                 locked = false;
-                vacate(s);
+                s->vacate_order(SIGTSTP, nullptr);
             } else {
                 dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, checkpoint already in progess (port = %d, "
                                    "checkpointing = %d).\n", s->id().c_str(), s->ckpt_port, 1);
@@ -615,19 +619,18 @@ private:
         if (p.limit.hard >= 1 && p.limit.hard <= classHard) s->ckpt_limit_hard = p.limit.hard;
         if (p.limit.soft >= 1 && p.limit.soft <= classSoft) s->ckpt_limit_soft = p.limit.soft;
     }
-    // A checkpoint-then-vacate order while a checkpoint runs: the step is vacated.
-    static void vacate(StartdStep* s) {
-        SemaphoreGuard g(s->stepLock());
-        if (s->starter_pid <= 0) return;
-        s->flags_word |= AccountedStep::ENDING;
-        s->change_state(StartdStep::STARTD_JOB_VACATING);
-        s->kill_starter(SIGTSTP);
-    }
 };
 
 }  // namespace
 
 void Startd::registerCheckpointCommands() {
+    // Stop, resume and the polling policy park and re-queue the interval.
+    zv::control::ckptIntervalHook = [](StartdStep* s, bool run) {
+        if (run)
+            zv_resumeCkptInterval(s);
+        else
+            zv_suspendCkptInterval(s);
+    };
     // Senders are judged in the transactions: the step's starter or the master for
     // 93, the step's scheduler for 94.
     registerCommand(CommandRow{CMD_CkptUpdate, &CommandDriver<StartdCkptUpdateInboundTransaction>::run,

@@ -242,6 +242,7 @@ public:
     std::atomic<int> ckpt_due[3]{};
     bool ckpt_queued[3] = {false, false, false};
     int ckpt_interval_left = 0;
+    bool ckpt_parked = false;
     long long ckpt_limit_hard = -1, ckpt_limit_soft = -1;
     int ckpt_kind = 0;
     int primary_node = -1;

@@ -301,6 +301,14 @@ public:
     // reports it (fromTree: asked down the tree; newHost: its new scheduler, or
     // empty): 1, or 0 when the file cannot be read (its files are then removed).
     int reconstruct_terminated_step(const string& path, int fromTree, const string& newHost);
+    // The terminated directory (TerminatedScan.cpp): every ended step's status file
+    // at least minutes old is reported again; the hourly scan (its interval
+    // terminatedScanMs: ZV_TERMINATED_SCAN_MS in tests) then verifies the table.
+    void check_terminated_dir(int minutes);
+    void terminatedScan();
+    static int terminatedScanMs();
+    // Ping (75) to a starter found after a restart: 1 when it answered.
+    int pingStarter(int starterPid);
     // Removes the status and usage files of a step in the terminated directory.
     void delete_status_files(const string& stepId);
     // Removes path (no link followed) as uid; 0 or -1.

@@ -234,5 +234,23 @@ TEST_F(StartdCheckpoint, KavRelStepsCheckpointThroughTheMaster) {
     finish();
 }
 
+// Preempting a step parks its interval (no order while it is stopped); resuming it
+// queues the interval again with the time that was left.
+TEST_F(StartdCheckpoint, PreemptParksTheIntervalAndResumeQueuesItAgain) {
+    bootCkpt("status 2;status 4;wait stop;status 11;exit 0", "MIN_CKPT_INTERVAL = 2\nMAX_CKPT_INTERVAL = 2\n");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    ASSERT_EQ(startStep(id, 5), 1);
+    ASSERT_TRUE(logHas("Step " + id + " added to ckpt interval queue, interval = 2.")) << log();
+    command(95, id);
+    ASSERT_TRUE(logHas("Ckpt interval timer suspended for step " + id)) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(countOf(starterLog(), "94 type=1"), 0u) << starterLog();
+    command(96, id);
+    ASSERT_TRUE(logHas("Ckpt interval timer resumed for step " + id)) << log();
+    ASSERT_TRUE(starterHas("94 type=1 kind=0 step=" + id)) << starterLog();
+    finish();
+}
+
 }  // namespace
 }  // namespace zvtest

@@ -8,13 +8,17 @@
 // Raw reference: fork, the identity switch and the exec of /bin/true as the user.
 // Usage: bench_starter [rounds]   (default 40). Run as root. Prints median, p99, min
 // and max in milliseconds.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +35,7 @@
 
 using namespace zvtest;
 using Clock = std::chrono::steady_clock;
+extern char** environ;
 
 namespace {
 
@@ -113,13 +118,35 @@ struct Node {
                          (stages ? "flags=16384\n" : ""));
         return p;
     }
-    // One step: the starter's exec to its exit (which follows the final report).
+    // One step: the starter's exec to its exit (which follows the final report),
+    // waited for as the raw reference is (a blocking waitpid, no polling).
     double runStep(const std::string& step) {
+        std::vector<std::string> args = {kStarter, "-p", "213", "-s", step, "-c", dir.file("comm")};
+        std::vector<std::string> envs;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "ZORV_", 5) != 0) envs.push_back(*e);
+        for (const std::string& e : env()) envs.push_back(e);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        std::string out = dir.file("starter.out");
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
         auto t0 = Clock::now();
-        Child s({kStarter, "-p", "213", "-s", step, "-c", dir.file("comm")}, env(), dir.file("starter.out"));
-        int rc = s.exitCode();
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) return -1;
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
         auto t1 = Clock::now();
-        return rc == 0 ? ms(t0, t1) : -1;
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? ms(t0, t1) : -1;
     }
 };
 

@@ -112,7 +112,7 @@ void JobMgr::removeProcess(StarterProcess* p) { processes_.remove(p); }
 
 void JobMgr::flushRecords() {
     if (store_ && store_->flush() != 0)
-        dprintfx(D_ALWAYS, "%s Cannot write the environment's records to the status file %s.\n", prefix(),
+        dprintfx(D_ALWAYS, "%s Cannot write the step's records to the status file %s.\n", prefix(),
                  file_->path().c_str());
 }
 
@@ -267,7 +267,10 @@ void JobMgr::masterTaskExit(StarterProcess* sp) {
 void JobMgr::taskCompletes() { cleanupJob(); }
 
 void JobMgr::cleanupJob() {
-    flushRecords();
+    // An epilog still to run needs the exit code on file before the node daemon
+    // hears that the tasks ended; without one it goes with the final records.
+    if ((status_->ueEpilogOwed && ueEpilogPath.length()) || (status_->epilogOwed && epilogPath.length()))
+        flushRecords();
     Starter* st = Starter::theStarter;
     if (st && step_) {
         auto* tx = new UserTasksTerminatedOutboundTransaction(st, step_->id());

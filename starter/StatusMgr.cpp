@@ -57,6 +57,7 @@ void StatusMgr::setMessage(const string& text, int level) {
 
 int StatusMgr::restore() {
     if (!file_) return 1;
+    if (mgr_) mgr_->flushRecords();
     int32_t v = 0;
     if (file_->restore(REC_EPILOG_OWED, v) != StatusFile::Ok) return 1;
     epilogOwed = v;
@@ -79,14 +80,21 @@ int StatusMgr::saveScheddHost(const string& host) {
     return file_ ? file_->save(REC_SCHEDD_HOST, std::string(host.c_str())) : 1;
 }
 
+void StatusMgr::saveRecord(int code, int32_t value) {
+    if (StepRecordStore* store = mgr_ ? mgr_->stepRecords() : nullptr)
+        store->save(code, value);
+    else if (file_)
+        file_->save(code, value);
+}
+
 void StatusMgr::runEpilog(int value) {
     epilogOwed = value;
-    if (file_) file_->save(REC_EPILOG_OWED, static_cast<int32_t>(value));
+    saveRecord(REC_EPILOG_OWED, value);
 }
 
 void StatusMgr::runUeEpilog(int value) {
     ueEpilogOwed = value;
-    if (file_) file_->save(REC_UE_EPILOG_OWED, static_cast<int32_t>(value));
+    saveRecord(REC_UE_EPILOG_OWED, value);
 }
 
 // ---- step state
@@ -107,6 +115,8 @@ void StatusMgr::changeStepState(int state) {
 int StatusMgr::sendStatusStartd() {
     Starter* st = Starter::theStarter;
     if (!st) return 1;
+    // What the report tells is in the status file first.
+    if (mgr_) mgr_->flushRecords();
     auto* tx = new StarterStatusOutboundTransaction(step_, mgr_);
     tx->get_ref("StatusMgr::sendStatusStartd");
     int r = st->enqueueToStartd(tx) == Starter::TRANSMIT_FAILED ? 1 : 0;

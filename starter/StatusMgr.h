@@ -115,6 +115,8 @@ public:
     string rsetName;
 
 private:
+    // Saves a record through the job manager's gathered records (or the file itself).
+    void saveRecord(int code, int32_t value);
     template <class F>
     void eachInstance(F fn);
     void setMessage(const string& text, int level);

@@ -1,5 +1,7 @@
 // Limits, suspension, the bounds on what a step's own processes may send, a task
 // that fails to start, and recovery by a starter started again for its step.
+#include <algorithm>
+
 #include "orders_harness.h"
 #include "process/StatusFile.h"
 
@@ -76,6 +78,33 @@ TEST_F(StepOrders, TaskStartFailureRejectsTheStep) {
         << events();
     EXPECT_NE(starterLog(starterPids.back()).find("Received startup failure message from child starter"),
               std::string::npos);
+}
+
+// What a recovering starter reads is on file before each stage starts: the
+// administrator prolog finds the epilog owed and the step variables saved, the
+// epilog finds the task's exit code.
+TEST_F(StepOrders, StatusFileIsWrittenBeforeEachStageRuns) {
+    std::string tr = dir.file("trace");
+    std::string status = dir.file("execute/job_status.west.12.0");
+    std::string prolog = script("prolog", "cp " + status + " " + tr + "/at-prolog\n");
+    std::string epilog = script("epilog", "cp " + status + " " + tr + "/at-epilog\n");
+    std::string task = script("task", "exit 7\n");
+    configure("JOB_PROLOG = " + prolog + "\nJOB_EPILOG = " + epilog + "\n");
+    ASSERT_EQ(runStep(jobFile({{"exe", task}})), 0);
+    StatusFile atProlog(tr + "/at-prolog"), atEpilog(tr + "/at-epilog");
+    int32_t owed = -1;
+    EXPECT_EQ(atProlog.restore(8, owed), StatusFile::Ok);
+    EXPECT_EQ(owed, 1) << "the epilog is owed once the prolog runs";
+    std::vector<std::string> vars;
+    EXPECT_EQ(atProlog.restore(103, vars), StatusFile::Ok);
+    EXPECT_NE(std::find(vars.begin(), vars.end(), "ZORV_STEP_ID=west.12.0"), vars.end());
+    vars.clear();
+    EXPECT_EQ(atEpilog.restore(103, vars), StatusFile::Ok);
+    EXPECT_NE(std::find(vars.begin(), vars.end(), "ZORV_JOB_STEP_EXIT_CODE=" + std::to_string(7 << 8)), vars.end());
+    // At the end nothing is owed any more.
+    StatusFile end(status);
+    EXPECT_EQ(end.restore(8, owed), StatusFile::Ok);
+    EXPECT_EQ(owed, 0);
 }
 
 // A starter started again (-r) for a step whose first starter died: no prolog and

@@ -183,6 +183,8 @@ public:
 
 protected:
     static void exitTimerFired(void* self);
+    // "Cannot fork process for <what>" with the error of a failed start (rc < 0).
+    string forkFailed(const char* what, int rc) const;
     Credential* credential() const { return job_ ? job_->credential() : nullptr; }
     const char* userName() const;
     // Effective user id to the job's user (from the administrator); 0 on success.

@@ -408,36 +408,29 @@ int StatusMgr::uePrologComplete(StarterProcess* p, Environment* env) {
     return 0;
 }
 
-void StatusMgr::epilogComplete(StarterProcess* p) {
-    runEpilog(0);
+void StatusMgr::epilogEnded(StarterProcess* p, const char* which, const string& program) {
     if (!p) return;
     int st = p->status();
-    dprintfx(D_ALWAYS, "%s Epilog exited, termsig = %d, coredump = %d, retcode = %d\n", prefix(), termsig(st),
+    dprintfx(D_ALWAYS, "%s %s exited, termsig = %d, coredump = %d, retcode = %d\n", prefix(), which, termsig(st),
              coredump(st), retcode(st));
     string m;
     if (termsig(st))
         dprintfToBuf(m, D_NLS, 19, 11, "%s: The epilog program, %s, was terminated by a signal %d.\n",
-                     programName().c_str(), mgr_->epilogPath.c_str(), termsig(st));
+                     programName().c_str(), program.c_str(), termsig(st));
     else if (retcode(st))
         dprintfToBuf(m, D_NLS, 19, 10, "%s: The epilog program, %s, exited with an exit status of %d.\n",
-                     programName().c_str(), mgr_->epilogPath.c_str(), retcode(st));
+                     programName().c_str(), program.c_str(), retcode(st));
     if (m.length()) setMessage(m, Status::MSG_ERROR);
+}
+
+void StatusMgr::epilogComplete(StarterProcess* p) {
+    runEpilog(0);
+    epilogEnded(p, "Epilog", mgr_->epilogPath);
 }
 
 void StatusMgr::ueEpilogComplete(StarterProcess* p) {
     runUeEpilog(0);
-    if (!p) return;
-    int st = p->status();
-    dprintfx(D_ALWAYS, "%s User environment epilog exited, termsig = %d, coredump = %d, retcode = %d\n", prefix(),
-             termsig(st), coredump(st), retcode(st));
-    string m;
-    if (termsig(st))
-        dprintfToBuf(m, D_NLS, 19, 11, "%s: The epilog program, %s, was terminated by a signal %d.\n",
-                     programName().c_str(), mgr_->ueEpilogPath.c_str(), termsig(st));
-    else if (retcode(st))
-        dprintfToBuf(m, D_NLS, 19, 10, "%s: The epilog program, %s, exited with an exit status of %d.\n",
-                     programName().c_str(), mgr_->ueEpilogPath.c_str(), retcode(st));
-    if (m.length()) setMessage(m, Status::MSG_ERROR);
+    epilogEnded(p, "User environment epilog", mgr_->ueEpilogPath);
 }
 
 void StatusMgr::epilogComplete(const string& message) {

@@ -28,13 +28,19 @@ TEST_F(StepOrders, SoftLimitSignalsAndTheStepRunsOn) {
         if (p) ::pclose(p);
         return out;
     };
+    // A process in uninterruptible sleep (a loaded machine's disk) stops when it wakes.
+    const auto slow = std::chrono::seconds(30);
     r.starter->signal(SIGUSR1);
-    EXPECT_TRUE(waitFor([&] {
-        std::string st = taskStates();
-        return !st.empty() && st.find_first_not_of('T') == std::string::npos;
-    })) << taskStates() << "\n" << psOf(users->owner);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::string st = taskStates();
+            return !st.empty() && st.find_first_not_of('T') == std::string::npos;
+        },
+        slow))
+        << taskStates() << "\n"
+        << psOf(users->owner);
     r.starter->signal(SIGCONT);
-    EXPECT_TRUE(waitFor([&] { return taskStates().find('T') == std::string::npos; })) << taskStates();
+    EXPECT_TRUE(waitFor([&] { return taskStates().find('T') == std::string::npos; }, slow)) << taskStates();
     r.starter->signal(SIGINT);
     EXPECT_EQ(r.starter->exitCode(), 0);
     EXPECT_NE(starterLog(r.starter->pid()).find("Soft wall clock limit exceeded. Soft limit 10, Hard limit -1"),

@@ -34,15 +34,18 @@ protected:
     void TearDown() override {
         // A starter that a failed test left behind may leave its task: end the
         // owner's processes by pid before the user goes (its uid may be reused).
-        if (users) {
-            std::string cmd = "pgrep -u " + std::to_string(users->owner.uid) + " 2>/dev/null";
-            FILE* p = ::popen(cmd.c_str(), "r");
-            int pid = 0;
-            while (p && std::fscanf(p, "%d", &pid) == 1)
-                if (pid > 1) ::kill(pid, SIGKILL);
-            if (p) ::pclose(p);
-        }
+        if (users) killProcessesOf(users->owner);
         StarterHarness::TearDown();
+    }
+
+    // Sends SIGKILL to each process of the test user, by pid.
+    static void killProcessesOf(const TestUser& u) {
+        std::string cmd = "pgrep -u " + std::to_string(u.uid) + " 2>/dev/null";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        int pid = 0;
+        while (p && std::fscanf(p, "%d", &pid) == 1)
+            if (pid > 1) ::kill(pid, SIGKILL);
+        if (p) ::pclose(p);
     }
 
     static void chown(const std::string& path, const TestUser& u) {

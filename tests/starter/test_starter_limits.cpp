@@ -1,5 +1,6 @@
 // Limits, suspension, the bounds on what a step's own processes may send, a task
-// that fails to start, and recovery by a starter started again for its step.
+// that fails to start, the status file written before each stage, and recovery by
+// a starter started again for its step (also after the first one was killed).
 #include <algorithm>
 
 #include "orders_harness.h"
@@ -28,13 +29,14 @@ TEST_F(StepOrders, SoftLimitSignalsAndTheStepRunsOn) {
         if (p) ::pclose(p);
         return out;
     };
-    // A process in uninterruptible sleep (a loaded machine's disk) stops when it wakes.
+    // Stopped: every process 'T', or 'D' for a shell waiting in vfork for a child
+    // that the stop caught before its exec.
     const auto slow = std::chrono::seconds(30);
     r.starter->signal(SIGUSR1);
     EXPECT_TRUE(waitFor(
         [&] {
             std::string st = taskStates();
-            return !st.empty() && st.find_first_not_of('T') == std::string::npos;
+            return st.find('T') != std::string::npos && st.find_first_not_of("TD") == std::string::npos;
         },
         slow))
         << taskStates() << "\n"
@@ -111,6 +113,39 @@ TEST_F(StepOrders, StatusFileIsWrittenBeforeEachStageRuns) {
     StatusFile end(status);
     EXPECT_EQ(end.restore(8, owed), StatusFile::Ok);
     EXPECT_EQ(owed, 0);
+}
+
+// The first starter is killed while its task runs; a recovery starter (-r) ends the
+// step from what the first one left in the status file: the owed epilog runs with
+// the step variables and the prolog's exit code restored, nothing runs again.
+TEST_F(StepOrders, RecoveryAfterTheStarterIsKilled) {
+    std::string tr = dir.file("trace");
+    std::string prolog = script("prolog", "echo ran >> " + tr + "/prolog.runs\n");
+    std::string epilog = script("epilog", "env > " + tr + "/epilog.env\n");
+    std::string task = script("task", "echo ran >> " + tr + "/task.runs\nexec sleep 60\n");
+    configure("JOB_PROLOG = " + prolog + "\nJOB_EPILOG = " + epilog + "\n");
+    startNodeDaemon({"-J", jobFile({{"exe", task}})});
+    Child& first = startStarter(stepArgs("west.12.0"));
+    ASSERT_TRUE(waitFor([&] { return trace("task.runs") == "ran\n"; })) << events();
+    first.signal(SIGKILL);
+    first.wait();
+    // The node daemon ends what the dead starter left; here the test does.
+    killProcessesOf(users->owner);
+    ASSERT_TRUE(waitFor([&] { return processesOf(users->owner) == 0; }));
+
+    nextStep();
+    startNodeDaemon({"-J", jobFile({{"exe", task}, {"state", "4"}})});
+    std::vector<std::string> args = stepArgs("west.12.0");
+    args.insert(args.begin(), "-r");
+    Child& again = startStarter(args);
+    EXPECT_EQ(again.exitCode(), 0);
+    EXPECT_EQ(finalState(), 15) << events();
+    std::string env = trace("epilog.env");
+    EXPECT_NE(env.find("ZORV_STEP_ID=west.12.0\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("ZORV_PROLOG_EXIT_CODE=0\n"), std::string::npos) << env;
+    EXPECT_EQ(trace("prolog.runs"), "ran\n") << "the prolog ran once";
+    EXPECT_EQ(trace("task.runs"), "ran\n") << "the task ran once";
+    EXPECT_EQ(processesOf(users->owner), 0);
 }
 
 // A starter started again (-r) for a step whose first starter died: no prolog and

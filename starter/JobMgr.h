@@ -36,7 +36,6 @@ public:
         const_cast<StepRecordStore*>(this)->flush();
         return file_.restore(code, values);
     }
-    bool pending() const { return !pending_.empty(); }
     // Writes what was gathered; 0, or the status file's failure.
     int flush() {
         if (pending_.empty()) return 0;

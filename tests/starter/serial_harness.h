@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "process/StatusFile.h"
 #include "starter_harness.h"
 #include "test_users.h"
 
@@ -103,6 +104,23 @@ protected:
         for (auto& ch : children) ch.reset();
         children.clear();
         std::remove(dir.file("events").c_str());
+    }
+
+    // The status file a dead first starter left: the epilog and the user
+    // environment epilog owed or not (records 8 and 9), the administrator's.
+    void leaveStatusFile(int epilogOwed, int ueEpilogOwed, const std::string& step = "west.12.0") {
+        StatusFile f(dir.file("execute"), step);
+        f.remove();
+        ASSERT_EQ(f.create(), StatusFile::Ok);
+        f.save(8, static_cast<int32_t>(epilogOwed));
+        f.save(9, static_cast<int32_t>(ueEpilogOwed));
+        chown(f.path(), users->admin);
+    }
+    // The recovery starter's arguments (-r before the rest).
+    std::vector<std::string> recoveryArgs(const std::string& step = "west.12.0") {
+        std::vector<std::string> args = stepArgs(step);
+        args.insert(args.begin(), "-r");
+        return args;
     }
 
     // Runs one step to its end: the starter's exit status.

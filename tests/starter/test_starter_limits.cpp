@@ -135,9 +135,7 @@ TEST_F(StepOrders, RecoveryAfterTheStarterIsKilled) {
 
     nextStep();
     startNodeDaemon({"-J", jobFile({{"exe", task}, {"state", "4"}})});
-    std::vector<std::string> args = stepArgs("west.12.0");
-    args.insert(args.begin(), "-r");
-    Child& again = startStarter(args);
+    Child& again = startStarter(recoveryArgs());
     EXPECT_EQ(again.exitCode(), 0);
     EXPECT_EQ(finalState(), 15) << events();
     std::string env = trace("epilog.env");
@@ -170,16 +168,9 @@ TEST_F(StepOrders, RecoveryEndsTheStepAndRunsTheOwedEpilog) {
         SCOPED_TRACE(c.state);
         nextStep();
         std::remove((tr + "/epilog.ran").c_str());
-        StatusFile f(dir.file("execute"), "west.12.0");
-        f.remove();
-        ASSERT_EQ(f.create(), StatusFile::Ok);
-        f.save(8, static_cast<int32_t>(c.epilogOwed));
-        f.save(9, static_cast<int32_t>(0));
-        chown(f.path(), users->admin);
+        leaveStatusFile(c.epilogOwed, 0);
         startNodeDaemon({"-J", jobFile({{"exe", task}, {"state", c.state}})});
-        std::vector<std::string> args = stepArgs("west.12.0");
-        args.insert(args.begin(), "-r");
-        Child& s = startStarter(args);
+        Child& s = startStarter(recoveryArgs());
         EXPECT_EQ(s.exitCode(), 0);
         EXPECT_EQ(finalState(), c.final) << events();
         EXPECT_NE(events().find(c.says), std::string::npos) << events();

@@ -114,16 +114,9 @@ TEST_F(StepScheduler, RecoveryFetchesTheCredentialForTheOwedUserEpilog) {
         SCOPED_TRACE(scheduler ? "the scheduler answers" : "no scheduler");
         nextStep();
         std::remove((tr + "/ueepilog.uid").c_str());
-        StatusFile f(dir.file("execute"), "west.12.0");
-        f.remove();
-        ASSERT_EQ(f.create(), StatusFile::Ok);
-        f.save(8, static_cast<int32_t>(0));
-        f.save(9, static_cast<int32_t>(1));
-        chown(f.path(), users->admin);
+        leaveStatusFile(0, 1);
         startNode(jobFile({{"state", "4"}}), scheduler);
-        std::vector<std::string> args = stepArgs("west.12.0");
-        args.insert(args.begin(), "-r");
-        Child& s = startStarter(args);
+        Child& s = startStarter(recoveryArgs());
         EXPECT_EQ(s.exitCode(), 0);
         EXPECT_EQ(finalState(), 15) << events();
         EXPECT_EQ(events().find("credentials west.12.0") != std::string::npos, scheduler) << events();
@@ -133,7 +126,7 @@ TEST_F(StepScheduler, RecoveryFetchesTheCredentialForTheOwedUserEpilog) {
             EXPECT_NE(::access((tr + "/ueepilog.uid").c_str(), F_OK), 0) << "no user epilog without the credential";
         }
         int32_t owed = -1;
-        EXPECT_EQ(f.restore(9, owed), StatusFile::Ok);
+        EXPECT_EQ(StatusFile(dir.file("execute"), "west.12.0").restore(9, owed), StatusFile::Ok);
         EXPECT_EQ(owed, 0);
     }
 }

@@ -310,6 +310,7 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
         }
         w.reset();
         if (!ok) {
+            files.discard();
             endJob(d, job);
             releaseJob(job);
             // The stream may be out of step with the sender: the connection ends.

@@ -50,6 +50,8 @@ public:
     void add(FileDesc* fd, const string& written, const string& final);
     // Every file to the disk, then each renamed to its final name; false on failure.
     bool commit();
+    // Closes and removes every file not committed.
+    void discard();
 
 private:
     struct Entry {

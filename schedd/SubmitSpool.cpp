@@ -45,10 +45,17 @@ long long receiveInto(ZvStream& s, const string& path, FileDesc* fd) {
 namespace SubmitSpool {
 
 ArrivalFiles::~ArrivalFiles() {
+    if (!committed_) discard();
+    for (Entry& e : files_) delete e.fd;
+}
+
+void ArrivalFiles::discard() {
     for (Entry& e : files_) {
         delete e.fd;
-        if (!committed_) ::remove(e.written.c_str());
+        e.fd = nullptr;
+        ::remove(e.written.c_str());
     }
+    files_.clear();
 }
 
 void ArrivalFiles::add(FileDesc* fd, const string& written, const string& final) {

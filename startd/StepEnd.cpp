@@ -301,8 +301,12 @@ void StartdStep::reaper(int) {
                 dies = true;
             }
         }
-        if (dies) step_dies();
-        t.decrShutdownActiveCount();
+        // The final status of a step that dies here counts the starter off when it
+        // has been sent; only one that had ended before is counted off here.
+        if (dies)
+            step_dies();
+        else
+            t.decrShutdownActiveCount();
         return;
     }
     t.decrShutdownActiveCount();

@@ -11,7 +11,8 @@
 # history record and the owner's mail, runs "zvrctl stop" and waits for every daemon
 # to end. A stage the system cannot do yet is reported as "NOT YET" with the reason,
 # and the demo goes on to the stop (exit 0); a failure of a stage that is there ends
-# it with status 1.
+# it with status 1. Benchmarks add settings with ZV_DEMO_CONFIG (global lines) and
+# ZV_DEMO_MACHINE_CONFIG (lines of the machine's stanza).
 set -euo pipefail
 programs="Zorv_master Zorv_schedd Zorv_startd Zorv_starter Zorv_negotiator Zorv_configurator Zorv_resource_mgr
 zv_fakeresmgr zvsubmit zvrctl zv_rsh zvq zvhist zvcheckpriv zvspawn zvspawn.stdio"
@@ -134,12 +135,14 @@ MASTER_STREAM_PORT = $mp
 MASTER_DGRAM_PORT = $md
 STARTD_STREAM_PORT = $np
 STARTD_DGRAM_PORT = $nd
+${ZV_DEMO_CONFIG:-}
 $rm_stanza
 [machine $host]
 CENTRAL_MANAGER = true
 SCHEDD_HOST = true
 STARTD = true
 $rm_here
+${ZV_DEMO_MACHINE_CONFIG:-}
 CFG
 export ZORV_CONFIG="$dir/Zorv.cfg"
 export ZORV_MAIL_DIR="$dir/mail"
@@ -273,7 +276,9 @@ SH
         printf '[job]\nnotification = never\n[step one]\nexecutable = %s\ninitial directory = %s\noutput = lat%d.out\n' \
             "$dir/demo/stamp.sh" "$dir/demo" "$i" >"$dir/demo/lat.cmd"
         s=$(date +%s%N)
-        (cd "$dir/demo" && runuser -u zvdemo -- "${prog[zvsubmit]}" -h "$host" -p "$sp" lat.cmd) >/dev/null 2>&1 || { echo "  job $i not submitted"; break; }
+        (cd "$dir/demo" && runuser -u zvdemo -- "${prog[zvsubmit]}" -h "$host" -p "$sp" lat.cmd) >"$dir/lat.sub" 2>&1 || { echo "  job $i not submitted"; break; }
+        # Each job's submission start, for the stage split (bench/cluster_stages.py).
+        echo "$(sed -n 's/.*The job "\([^"]*\)".*/\1/p' "$dir/lat.sub") $s" >>"$dir/submitted.txt"
         first=""; until_ns=$(( s + 15000000000 ))
         while [ "$(date +%s%N)" -lt "$until_ns" ]; do
             [ -s "$dir/demo/lat$i.out" ] && { read -r first <"$dir/demo/lat$i.out" || true; }

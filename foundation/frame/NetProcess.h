@@ -373,6 +373,7 @@ protected:
         Machine* peer;
         ListenInfo* from;
         int served;
+        bool resumed;  // the dispatcher found the connection readable
     };
     // Serves c's transactions until the end; deletes c unless it waits (single-threaded).
     void serveTransactions(ServedConnection* c);

@@ -206,6 +206,7 @@ bool ZvSingleNetProcess::awaitNextTransaction(int fd, ServedConnection* c) {
 
 void ZvSingleNetProcess::connectionReady(void* arg) {
     auto* c = static_cast<ServedConnection*>(arg);
+    c->resumed = true;
     if (auto* self = static_cast<ZvSingleNetProcess*>(ZvNetProcess::theZvNetProcess)) self->serveTransactions(c);
 }
 

@@ -285,7 +285,7 @@ void ZvNetProcess::serveAuthenticated(NetRecordStream* stream, const zv::PeerIde
     Machine* peer = peerMachine(this, who.addr);
     dprintfx(D_FULLDEBUG, "%s: Connection from %s (%s) on %s accepted.\n", myName(), peer->name().c_str(),
              who.addrText().c_str(), from ? from->identity().c_str() : "");
-    serveTransactions(new ServedConnection{stream, peer, from, 0});
+    serveTransactions(new ServedConnection{stream, peer, from, 0, false});
 }
 
 void ZvNetProcess::serveTransactions(ServedConnection* c) {
@@ -299,10 +299,12 @@ void ZvNetProcess::serveTransactions(ServedConnection* c) {
         stream->decode();
         // Nothing more read ahead: a single-threaded program waits for the peer's next
         // record in its dispatcher rather than here.
-        if (served > 0 && singleThreaded() && stream->eof() && awaitNextTransaction(stream->get_fd(), c)) {
+        if (served > 0 && !c->resumed && singleThreaded() && stream->eof() &&
+            awaitNextTransaction(stream->get_fd(), c)) {
             setCurrentPeer(nullptr);
             return;
         }
+        c->resumed = false;
         int version = 0;
         uint32_t word = 0;
         // Each transaction opens a new record: skip what the last one left unread.

@@ -230,6 +230,10 @@ TEST(Dispatcher, KeptConnectionWaitsForItsNextTransactionInTheDispatcher) {
         EOTCmd eot(ZV_STREAM_SOCKET);
         eot.get_ref("test");
         eot.executeCommand(&c);
+        // Done once the program has closed its end.
+        char b;
+        while (::read(fds[1], &b, 1) > 0) {
+        }
         k.done = true;
     });
     zv::PeerIdentity who;

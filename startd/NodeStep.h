@@ -25,6 +25,7 @@ class MachineQueue;
 class DispatchUsage;
 class Startd;
 class OutboundTransAction;
+class StartdMachine;
 
 class StartdStep : public Step, public AccountedStep {
 public:
@@ -45,6 +46,8 @@ public:
         F_CPU_SOFT = 0x20,
         F_CPU_HARD = 0x40,
         F_USAGE_FROZEN = 0x100,
+        F_KILL_FIRED = 0x800,
+        F_VACATE_FIRED = 0x1000,
         F_HANDED = 0x2000,
         F_RECOVERY = 0x4000,
         F_RECON_TERMINATED = 0x8000,
@@ -54,6 +57,8 @@ public:
     // Status file records of the node daemon.
     enum Record {
         REC_OWNER_UID = 0,
+        // The status code the step ended with (written as it leaves the node).
+        REC_FINAL_STATE = 1,
         REC_JOB_USAGE = 2,
         REC_STARTER_USAGE = 3,
         REC_STARTER_PID = 6,
@@ -144,6 +149,34 @@ public:
     void reaper(int waitStatus);
     void recover_starter();
 
+    // ---- control (StepControl.cpp). preempt, unpreempt, stop and resume: the
+    // caller holds the step lock; kill_job and vacate_order take it themselves.
+    // 0 preempted (or deferred to READY), 1 skipped or failed.
+    int preempt();
+    int unpreempt();
+    // Results: 0 done, 1 adapter windows, 2 process state, 3 terminated (resume).
+    int stop(int);
+    int resume();
+    void explainStopResumeRC(int rc);
+    int suspend_job();
+    void stopStepProcesses();
+    void update_stop();
+    void stopErrorMail();
+    void resumeErrorMail();
+    // The polling policy's orders (caller holds the step lock).
+    void suspend_order();
+    void resume_order();
+    // ok 1: ordered by the scheduler (SIGINT), 0: forced by the node (SIGQUIT).
+    // signal: a user signal for the step's processes first (SignalJob), or null.
+    void kill_job(int ok, const int* signal);
+    void vacate_order(int starterSignal, const int* signal);
+    void ckpt_and_vacate_order();
+    // One step's policy decision (caller holds the step lock): 1 when marked for
+    // a kill or a vacate. Throws ZvError* when an expression cannot be evaluated.
+    int evaluate_situation(StartdMachine* m);
+    // What the status intake does for control (caller holds the step lock).
+    void controlOnStatus(int code, int prior);
+
     // ---- identity helpers
     const string& stepId() const { return id(); }
     string scheddHost() const { return job() ? job()->schedd_host_ : string(); }
@@ -204,6 +237,13 @@ public:
     int primary_node = -1;
     int wallclock_enforced = 0;
     int adapter_preemptable = 0;
+    // Stop and resume (StepControl.cpp).
+    int stopped = 0;
+    int windows_kept = 0;
+    int suspension_deferred = 0;
+    int stop_failure = 0, resume_failure = 0;
+    int suspension_count = 0;
+    int pending_preempt = 0;
     std::mutex status_lock;
     string parent_name;
     int children_count = 0;

@@ -31,6 +31,7 @@
 void registerJobStart(std::vector<CommandRow>& rows);
 void registerStarterChannel(std::vector<CommandRow>& rows);
 void registerStepStatus(std::vector<CommandRow>& rows);
+void registerJobCommands(std::vector<CommandRow>& rows);
 JobStartOrder* allocStartdJobStartOrder(int v);
 
 void Startd::registerStepCommands() {
@@ -43,6 +44,7 @@ void Startd::registerStepCommands() {
     registerJobStart(rows);
     registerStarterChannel(rows);
     registerStepStatus(rows);
+    registerJobCommands(rows);
     rows.push_back({CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, SenderRule::ClusterDaemon});
     for (const CommandRow& r : rows) registerCommand(r);
 }

@@ -36,6 +36,7 @@ class Printer;
 class AccountedStep;
 struct ProcessTableEntry;
 class OutboundTransAction;
+class LocalMailer;
 
 // An interval timer of the node daemon running one operation of the daemon.
 class StartdTimer : public IntervalTimer {
@@ -271,6 +272,8 @@ public:
     void handleIOerror(int log = -1);
     void ioErrorMail(int log);
     int mailLogLines();
+    // The last mailLogLines() lines of the daemon's log into the mail.
+    void tailLogIntoMail(LocalMailer& m);
 
     // ---- step execution (StepStart.cpp, StepStatus.cpp, StepEnd.cpp, Recovery.cpp)
     // Counts per reported status code (1, 5, 11, 12, 13 and 15).
@@ -290,6 +293,10 @@ public:
     // Enters again the step of a status file found by the scan: from its running
     // starter, or with a recovery starter when that is gone.
     void reconstruct_step(const std::string& stepId);
+    // Rebuilds an ended step from its status file in the terminated directory and
+    // reports it (fromTree: asked down the tree; newHost: its new scheduler, or
+    // empty): 1, or 0 when the file cannot be read (its files are then removed).
+    int reconstruct_terminated_step(const string& path, int fromTree, const string& newHost);
     // Removes the status and usage files of a step in the terminated directory.
     void delete_status_files(const string& stepId);
     // Removes path (no link followed) as uid; 0 or -1.

@@ -113,6 +113,7 @@ void Startd::forcedUpdate() {
 void Startd::evaluate_situation() {
     if (machine_->evaluateLoad(executeDirectory()) && !config_->boolValue(config_->cluster(), "SUPPRESS_EARLY_POLL"))
         evaluateStart();
+    starter_table.evaluate_situation();
     dprintfx(D_FULLDEBUG, "Exiting evaluate_situation\n");
 }
 
@@ -168,6 +169,7 @@ void Startd::check_orphan() {
     // to a sub-reaper).
     if (::getppid() == g_parent) return;
     dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
+    starter_table.vacateAll();
     sigShutdown();
 }
 
@@ -226,12 +228,14 @@ void Startd::shutdown() {
     }
     dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
     shutting_down = 1;
-    starter_table.cleanPrestarters();
+    // The steps' starters end their steps; the shutdown waits a while for them.
+    starter_table.kill_starters(SIGTERM);
     auto sync = std::make_shared<SynchronizationEvent>();
     bool cmQueued = queueCollector(new StartdShutdownOutboundTransaction(sync)) != 0;
-    dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
+    starter_table.active_starters_wait();
     dprintfx(D_LOCK, "%s: Releasing shutdown lock, value = %d\n", kFn, shutdown_lock.internal()->value());
     shutdown_lock.v();
+    starter_table.cleanPrestarters();
     cancelAllTimers();
     // A manager that never answers is given up by its queue; the bound keeps a
     // stalled connection from holding the shutdown.

@@ -229,6 +229,8 @@ void StartdStep::finish() {
             Startd::theStartd->cleanup_dir(dir.c_str(), owner_uid >= 0 ? static_cast<unsigned>(owner_uid) : 0u);
     }
     if (status_file) {
+        // What a later verify or re-report of the ended step tells its scheduler.
+        if (status && status_file->fileExists()) status_file->save(REC_FINAL_STATE, int32_t(status->state()));
         if (status_file->fileExists()) moveToTerminated(status_file->path());
         delete status_file;
         status_file = nullptr;

@@ -207,6 +207,7 @@ void StartdStep::receive_status() {
 }
 
 void StartdStep::handle_state_change(int code) {
+    controlOnStatus(code, status ? status->priorState() : 0);
     switch (code) {
     case Status::SOME_RUNNING: change_state(STARTD_JOB_RUNNING); break;
     case Status::RUNNING:

@@ -27,6 +27,7 @@
 #include "model/Job.h"
 #include "model/SpoolHooks.h"
 #include "munge_fixture.h"
+#include "schedd_test_helpers.h"
 #include "store/JobQueue.h"
 #include "stream/ZvStream.h"
 #include "testsupport.h"
@@ -191,24 +192,9 @@ protected:
     }
     // Ids of the history file's steps.
     std::vector<std::string> historySteps() {
-        std::string bytes = readFile(dir.file("spool/history"));
-        MemoryRecordStream s(bytes.data(), bytes.size());
-        s.setRouteFlag(JobHistoryFile::HISTORY_ROUTE);
-        s.decode();
         std::vector<std::string> out;
-        while (true) {
-            Element* e = nullptr;
-            if (!s.skiprecord() || !Element::route_decode(s, e) || !e) break;
-            Job* j = dynamic_cast<Job*>(e);
-            if (!j) {
-                e->deallocate();
-                break;
-            }
-            j->get_ref("test");
-            for (Step* st = j->getFirstStep(); st; st = j->getNextStep(st))
-                out.push_back(std::string(st->id().c_str()) + "=" + st->stateName());
-            j->rel_ref("test");
-        }
+        for (const auto& j : zvtest::readHistory(dir.file("spool/history")))
+            for (const auto& [id, state] : j.steps) out.push_back(id + "=" + state);
         return out;
     }
 

@@ -20,23 +20,6 @@ protected:
         // No matching: the submitted steps stay queued.
         ASSERT_EQ(negotiator("pause"), "ok");
     }
-    std::string negotiator(const std::string& line) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", dir.file("negotiator.ctl").c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return "no control socket";
-        }
-        std::string l = line + "\n";
-        (void)!::write(fd, l.data(), l.size());
-        std::string got;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') got += c;
-        ::close(fd);
-        return got;
-    }
     // The mails delivered so far.
     std::vector<std::string> mails() {
         std::vector<std::string> out;

@@ -18,6 +18,7 @@
 #include "model/Job.h"
 #include "model/SpoolHooks.h"
 #include "schedd_cluster.h"
+#include "schedd_test_helpers.h"
 #include "store/JobQueue.h"
 #include "stream/ZvStream.h"
 
@@ -75,24 +76,11 @@ protected:
     }
     // The job history file's records: for each, the job id and its steps' ids.
     std::vector<std::pair<std::string, std::vector<std::string>>> historyRecords() {
-        std::string bytes = zvtest::readFile(dir.file("spool/history"));
-        MemoryRecordStream s(bytes.data(), bytes.size());
-        s.setRouteFlag(JobHistoryFile::HISTORY_ROUTE);
-        s.decode();
         std::vector<std::pair<std::string, std::vector<std::string>>> out;
-        while (true) {
-            Element* e = nullptr;
-            if (!s.skiprecord() || !Element::route_decode(s, e) || !e) break;
-            Job* j = dynamic_cast<Job*>(e);
-            if (!j) {
-                e->deallocate();
-                break;
-            }
-            j->get_ref("test");
+        for (const auto& j : zvtest::readHistory(dir.file("spool/history"))) {
             std::vector<std::string> steps;
-            for (Step* st = j->getFirstStep(); st; st = j->getNextStep(st)) steps.push_back(st->id().c_str());
-            out.emplace_back(j->id().c_str(), steps);
-            j->rel_ref("test");
+            for (const auto& st : j.steps) steps.push_back(st.first);
+            out.emplace_back(j.id, steps);
         }
         return out;
     }

@@ -9,6 +9,11 @@
 //                       [-u <user>] [-k <job key>] [-y <job type>] [-m <machine>]
 //                       [-w <ms to wait for the answer>]
 //                       [-e <executable> -d <initial directory> -o <output file>]
+//   zv_fakeschedd cmd -h <node host> -p <port> -c <command> -s <step id>
+//                     [-t <dispatch time>] [-w <ms to wait>]
+//   sends one job command (17, 35, 53, 55, 56, 64, 89, 95, 96) and prints
+//   "answer=<n>" for those that answer (55 carries the dispatch time, 35 adds one
+//   second to both wall clock limits), "sent" for the others.
 //   -e gives the step a master task on the machine running the executable (the
 //   step's checkpointing then off, so nothing is staged), -d and -o its directory
 //   and output file (error file the same).
@@ -135,6 +140,73 @@ public:
     int answer = -100;
 };
 
+// One job command about a step.
+class JobCommandOut : public OutboundTransAction {
+public:
+    JobCommandOut(int cmd, const std::string& id, long long when)
+        : OutboundTransAction(cmd, ZV_STREAM_SOCKET), id_(id), when_(when) {
+        senderType = ZV_ROUTE_SCHEDD;
+        receiverType = ZV_ROUTE_STARTD;
+    }
+    void do_command() override {
+        string id(id_.c_str());
+        result = stream->route(id);
+        if (result && command == 55) {
+            int t = static_cast<int>(when_);
+            result = stream->route(t);
+        }
+        if (result && command == 35) {
+            long long inc = 1;
+            int hard = 1, soft = 1;
+            result = stream->route(inc) && stream->route(hard) && stream->route(soft);
+        }
+        result = result && stream->endofrecord(TRUE);
+        if (!result || !answers()) return;
+        stream->decode();
+        result = stream->skiprecord() && stream->route(answer);
+    }
+    bool answers() const { return command == 53 || command == 55 || command == 56 || command == 64 || command == 89; }
+    std::string id_;
+    long long when_;
+    int answer = -100;
+};
+
+int commandMain(int argc, char** argv) {
+    std::string host, step;
+    int port = 0, cmd = 0, wait = 10000;
+    long long when = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        const char* v = argv[i + 1];
+        if (a == "-h") host = v;
+        else if (a == "-p") port = std::atoi(v);
+        else if (a == "-c") cmd = std::atoi(v);
+        else if (a == "-s") step = v;
+        else if (a == "-t") when = std::atoll(v);
+        else if (a == "-w") wait = std::atoi(v);
+    }
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    std::unique_ptr<NetRecordStream> st(zv::openStreamConnection(host.c_str(), port, wait));
+    int rc = 1;
+    if (st) {
+        JobCommandOut t(cmd, step, when);
+        if (t.executeCommand(st.get())) {
+            if (t.answers())
+                std::printf("answer=%d\n", t.answer);
+            else
+                std::printf("sent\n");
+            rc = 0;
+            EOTCmd eot(ZV_STREAM_SOCKET);
+            eot.executeCommand(st.get());
+        } else {
+            std::printf("failed\n");
+        }
+        t.stream = nullptr;
+    }
+    std::fflush(stdout);
+    return rc;
+}
+
 int startMain(int argc, char** argv) {
     std::string host, step, user = "root", machine, exe, iwd, out;
     int port = 0, key = -1, type = 0, wait = 10000;
@@ -219,6 +291,7 @@ int startMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "start") == 0) return startMain(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "cmd") == 0) return commandMain(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "serve") == 0) {
         argv[1] = argv[0];
         auto* d = new FakeSchedd();
@@ -226,6 +299,6 @@ int main(int argc, char** argv) {
         delete d;
         return rc;
     }
-    std::fprintf(stderr, "usage: zv_fakeschedd serve|start ...\n");
+    std::fprintf(stderr, "usage: zv_fakeschedd serve|start|cmd ...\n");
     return 2;
 }

@@ -15,7 +15,16 @@
 //   wait NAME    pause until "<comm>/NAME" exists
 //   exit N       end with status N
 //   hang         wait for a signal
-// SIGINT and SIGQUIT report REMOVED (13) and exit 0; SIGTERM exits 0; SIGTSTP 10.
+//   task [stubborn]  start the step's task: a child that waits for signals (a
+//                stubborn one ignores SIGTERM); "task <pid>" is logged
+//   ignore       from now on the orders that end a starter are logged only
+// SIGINT and SIGQUIT report REMOVED (13) and exit 0; SIGTERM exits 0; SIGTSTP
+// (vacate) and SIGUSR2 (flush) report VACATED (15) and exit 0. Each end sends SIGTERM to the
+// task first. SIGUSR1 stops the task (SIGSTOP), SIGCONT continues it; both are
+// logged ("signal 10", "signal 18") and the script goes on.
+// Commands logged with their fields: SignalJob 219 (its signal goes to the task;
+// types 53 and 56 then end as SIGINT/SIGQUIT and SIGTSTP do), Preempt 95,
+// Unpreempt 96, InitiateExec 64, CompleteJob 89 (reports COMPLETED, exits 0).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -53,6 +62,12 @@ std::string g_comm, g_step, g_host;
 std::mutex g_job_m;
 Job* g_job = nullptr;
 std::atomic<int> g_signal{0};
+// Signals and orders not yet handled, one bit each (kReject, kComplete: orders).
+std::atomic<unsigned long long> g_pending{0};
+const int kReject = 40, kComplete = 41;
+std::atomic<int> g_task{0};
+std::atomic<bool> g_ignore{false};
+void post(int what) { g_pending |= 1ULL << what; }
 pid_t g_parent = 0;
 
 void event(const std::string& what) {
@@ -238,7 +253,25 @@ void serveCommands(int lfd) {
                     int one = 1;
                     s.route(one);
                     s.endofrecord(TRUE);
-                    if (cmd == 237) g_signal = 237;
+                    if (cmd == 237) post(kReject);
+                } else if (cmd == 219) {
+                    int sig = 0, type = 0, term = 0, first = 0;
+                    string sid;
+                    bool ok = s.route(sig) && s.route(sid) && s.route(type) && s.route(term) && s.route(first);
+                    event("219 " + std::string(ok ? "" : "bad ") + "sig=" + std::to_string(sig) + " step=" +
+                          sid.c_str() + " type=" + std::to_string(type) + " term=" + std::to_string(term) +
+                          " first=" + std::to_string(first));
+                    if (!ok) break;
+                    if (g_task.load() > 0) ::kill(g_task.load(), sig);
+                    if (type == 53) post(term == 3 ? SIGQUIT : SIGINT);
+                    if (type == 56) post(SIGTSTP);
+                } else if (cmd == 95) {
+                    int flag = -1;
+                    s.route(flag);
+                    event("95 preemptable=" + std::to_string(flag));
+                } else if (cmd == 89) {
+                    event("89");
+                    post(kComplete);
                 } else {
                     event("command " + std::to_string(cmd));
                 }
@@ -288,30 +321,67 @@ std::vector<std::string> script() {
     return out;
 }
 
-// Waits ms, answering a signal; true when the starter must end.
+void endTask() {
+    if (g_task.load() > 0) ::kill(g_task.load(), SIGTERM);
+}
+
+// One signal or order: the starter ends, or goes on.
+void handle(int sig) {
+    switch (sig) {
+    case SIGUSR1:
+        event("signal 10");
+        if (g_task.load() > 0) ::kill(g_task.load(), SIGSTOP);
+        return;
+    case SIGCONT:
+        event("signal 18");
+        if (g_task.load() > 0) ::kill(g_task.load(), SIGCONT);
+        return;
+    default: break;
+    }
+    event("signal " + std::to_string(sig == kReject ? 237 : sig == kComplete ? 89 : sig));
+    if (g_ignore.load() && sig != kComplete && sig != kReject) return;
+    switch (sig) {
+    case SIGINT:
+    case SIGQUIT:
+    case kReject:
+    case kComplete:
+    case SIGUSR2:
+    case SIGTSTP:
+        endTask();
+        reportStatus(sig == kReject ? 12 : sig == kComplete ? 11 : sig == SIGUSR2 || sig == SIGTSTP ? 15 : 13, false);
+        ::_exit(0);
+    case SIGTERM: endTask(); ::_exit(0);
+    default: return;
+    }
+}
+
+// Waits ms (-1: for ever), answering signals and orders as they come.
 bool pause(int ms) {
     for (int waited = 0;; waited += 10) {
-        int sig = g_signal.load();
-        if (sig == SIGINT || sig == SIGQUIT || sig == 237) {
-            event("signal " + std::to_string(sig));
-            reportStatus(sig == 237 ? 12 : 13, false);
-            ::_exit(0);
-        }
-        if (sig == SIGTERM) {
-            event("signal 15");
-            ::_exit(0);
-        }
-        if (sig == SIGTSTP) {
-            event("signal 20");
-            ::_exit(10);
-        }
+        unsigned long long p = g_pending.exchange(0);
+        for (int sig = 1; sig < 64; ++sig)
+            if (p & (1ULL << sig)) handle(sig);
         if (ms >= 0 && waited >= ms) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
 
-void onSignal(int sig) { g_signal = sig; }
+void startTask(bool stubborn) {
+    pid_t t = ::fork();
+    if (t == 0) {
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGHUP, SIGUSR1, SIGUSR2}) ::signal(sig, SIG_DFL);
+        if (stubborn) ::signal(SIGTERM, SIG_IGN);
+        for (;;) ::pause();
+    }
+    g_task = t;
+    event("task " + std::to_string(t));
+}
+
+void onSignal(int sig) {
+    g_signal = sig;
+    post(sig);
+}
 
 }  // namespace
 
@@ -332,7 +402,7 @@ int main(int argc, char** argv) {
     char h[256] = {0};
     ::gethostname(h, sizeof h - 1);
     g_host = h;
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGHUP}) ::signal(sig, onSignal);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGHUP, SIGUSR1, SIGUSR2, SIGCONT}) ::signal(sig, onSignal);
     g_parent = ::getppid();
     ::signal(SIGPIPE, SIG_IGN);
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
@@ -364,6 +434,7 @@ int main(int argc, char** argv) {
             if (g_signal.load() == SIGHUP) {
                 event("signal 1");
                 g_signal = 0;
+                g_pending &= ~(1ULL << SIGHUP);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -394,6 +465,13 @@ int main(int argc, char** argv) {
             ws2 >> verb >> name;
             struct stat st {};
             while (::stat((g_comm + "/" + name).c_str(), &st) != 0) pause(10);
+        } else if (verb == "task") {
+            std::string kind;
+            std::stringstream ws2(w);
+            ws2 >> verb >> kind;
+            startTask(kind == "stubborn");
+        } else if (verb == "ignore") {
+            g_ignore = true;
         } else if (verb == "hang") {
             pause(-1);
         } else if (verb == "exit") {

@@ -33,6 +33,20 @@ void stepExprValues(StartdStep* s, ExprValues& v) {
 
 // ---- one step
 
+void StartdStep::forceEnd() {
+    // The starter's whole tree ends with it: its group with process tracking,
+    // else every process below it (a stopped or stubborn task would outlive it).
+    Startd* d = Startd::theStartd;
+    if (d->processTrackingOn()) {
+        d->process_tracking_kill_job(starter_pid);
+    } else {
+        NetProcess::setEuid(0);
+        for (int p : StarterTable::descendantsOf(starter_pid)) ::kill(p, SIGKILL);
+        NetProcess::unsetEuid();
+    }
+    kill_starter(SIGKILL);
+}
+
 int StartdStep::evaluate_situation(StartdMachine*) {
     Startd* d = Startd::theStartd;
     ExprValues v;
@@ -67,7 +81,7 @@ int StartdStep::evaluate_situation(StartdMachine*) {
             if (starter_pid < 1)
                 dprintfx(D_ALWAYS, "Called force_job, but no starter process active\n");
             else
-                kill_starter(SIGKILL);
+                forceEnd();
         }
     }
     return 0;

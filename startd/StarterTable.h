@@ -65,6 +65,8 @@ public:
     // 0 started, else the reason code with which the step was rejected.
     int start_job_request(StartdStep* step);
     int jobStarts(StartdStep* step);
+    // The processes below pid (children, theirs, ...), from a fresh scan of /proc.
+    static std::vector<int> descendantsOf(int pid);
     // The end of the starter pid with its wait status (reaper thread).
     void reaper(int pid, int waitStatus);
     // Starters that the shutdown waits for (never below 0); the last one to go

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "startd_steps.h"
 
 namespace zvtest {
@@ -157,6 +159,103 @@ TEST_F(StepControl, DrainKeepsTheRunningStep) {
     ASSERT_EQ(jobStart(host + ".22.0", 1700000402), 1);
     ASSERT_TRUE(recHas("63 " + host + ".22.0 Running"));
     EXPECT_EQ(command(55, id, 1700000400), 1) << "the drained step ran on";
+}
+
+// The polling policy on a running step: each expression that turns true sends the
+// starter its order, and the step's task really stops and goes on. A starter that
+// does not end after the kill gets SIGKILL, and nothing of the step is left.
+TEST_F(StepControl, PollingPolicyOrdersTheStepAndForcesAKill) {
+    writeFile(dir.file("metric"), "#!/bin/sh\nexit $(cat " + dir.file("metric.value") + ")\n");
+    ::chmod(dir.file("metric").c_str(), 0755);
+    writeFile(dir.file("metric.value"), "0\n");
+    extra_env.push_back("ZV_STARTD_FORCE_KILL_SECONDS=1");
+    std::string id = host + ".30.0";
+    // The first starter's script; a recovery starter after it reports the removal.
+    writeFile(dir.file("fakestarter." + id + ".script"), "status 2;status 4;task;ignore;hang");
+    startWith("", "PRESTARTED_STARTERS = 0\nSUSPEND = CustomMetric == 5\n"
+                  "CONTINUE = CustomMetric == 6\nVACATE = CustomMetric == 7\nKILL = CustomMetric == 8\n",
+              "POLLS_PER_UPDATE = 1\nCUSTOM_METRIC_COMMAND = " + dir.file("metric") + "\n");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(jobStart(id, 1700000500), 1);
+    ASSERT_TRUE(recHas("63 " + id + " Running"));
+    ASSERT_TRUE(fileHas("fakestarter.log", " task "));
+    std::string sl = starterLog();
+    int task = std::atoi(sl.c_str() + sl.find(" task ") + 6);
+    int starter = std::atoi(sl.c_str());
+    ASSERT_GT(task, 1);
+    writeFile(dir.file("fakestarter." + id + ".script"), "status 13;exit 0");
+    auto procState = [](int pid) {
+        std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t p = st.rfind(')');
+        return p == std::string::npos || p + 2 >= st.size() ? '?' : st[p + 2];
+    };
+    struct Case {
+        const char* metric;
+        std::string order;  // what the starter receives
+        size_t times;       // how many of it by now
+        char taskState;     // 'T' stopped, 'S' running (waiting), 0 not looked at
+    } cases[] = {
+        {"5", "signal 10", 1, 'T'},  // SUSPEND: suspend order, the task stops
+        {"6", "signal 18", 1, 'S'},  // CONTINUE: resume order, it goes on
+        {"5", "signal 10", 2, 'T'},
+        {"7", "signal 12", 1, 0},    // VACATE of a suspended step: flush order
+        {"8", "signal 3", 1, 0},     // KILL of a vacating step: kill order
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.metric);
+        writeFile(dir.file("metric.value"), std::string(c.metric) + "\n");
+        EXPECT_TRUE(fileHas("fakestarter.log", std::to_string(starter) + " " + c.order, c.times)) << starterLog();
+        if (c.taskState) {
+            EXPECT_TRUE(waitFor([&] { return procState(task) == c.taskState; })) << procState(task);
+        }
+    }
+    // The starter ignores the kill: SIGKILL once the step has been killing too long.
+    ASSERT_TRUE(logHas("Forcing job " + id));
+    ASSERT_TRUE(logHas("Starter " + std::to_string(starter) + " died on signal 9"));
+    ASSERT_TRUE(recHas("63 " + id + " Removed")) << rec();
+    EXPECT_TRUE(waitFor([&] { return ::kill(task, 0) != 0; })) << "the task is left behind";
+    EXPECT_TRUE(waitFor([&] { return ::kill(starter, 0) != 0; }));
+}
+
+// An expression that cannot be evaluated for a running step ends the daemon.
+TEST_F(StepControl, UnevaluablePolicyEndsTheDaemon) {
+    startWith("status 2;status 4;hang", "PRESTARTED_STARTERS = 0\nSUSPEND = NoSuchName > 1\n");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(jobStart(host + ".31.0", 1700000600), 1);
+    EXPECT_EQ(startd->exitCode(), 1);
+    EXPECT_NE((out() + log()).find("Can't evaluate machine boolean \"SUSPEND\""), std::string::npos) << out();
+}
+
+// Shutdown with running steps: every starter is told (SIGTERM) and the daemon
+// waits for them, no longer than its limit, before it exits.
+TEST_F(StepControl, ShutdownWaitsForTheRunningStarters) {
+    extra_env.push_back("ZV_STARTD_SHUTDOWN_WAIT_SECONDS=3");
+    startWith("status 2;status 4;hang");
+    if (HasFatalFailure()) return;
+    std::string quick = host + ".40.0", stubborn = host + ".41.0";
+    ASSERT_EQ(jobStart(quick, 1700000700), 1);
+    ASSERT_TRUE(recHas("63 " + quick + " Running"));
+    // Alone, the step that ends at once ends the wait at once.
+    auto t0 = std::chrono::steady_clock::now();
+    startd->signal(SIGTERM);
+    EXPECT_EQ(startd->exitCode(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(fileHas("fakestarter.log", "signal 15"));
+    std::string l = log();
+    EXPECT_NE(l.find("Attempt to shut down with 1 active starters. Will wait up to 3 seconds."), std::string::npos) << l;
+    EXPECT_NE(l.find("Queued work completed. Exiting now."), std::string::npos);
+
+    // A starter that does not end holds the shutdown until the limit.
+    startStartd();
+    ASSERT_TRUE(logHas("ready: stream port", 2));
+    writeFile(dir.file("fakestarter." + stubborn + ".script"), "status 2;status 4;ignore;hang");
+    ASSERT_EQ(jobStart(stubborn, 1700000701), 1);
+    ASSERT_TRUE(recHas("63 " + stubborn + " Running"));
+    t0 = std::chrono::steady_clock::now();
+    startd->signal(SIGTERM);
+    EXPECT_EQ(startd->exitCode(), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2900));
+    EXPECT_TRUE(logHas("Shutting down with 1 active starters"));
 }
 
 }  // namespace

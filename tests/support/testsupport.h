@@ -28,9 +28,15 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 // holds an abstract-socket lock per port it got, so parallel tests (several ctest -j
 // runs, several checkouts) never get the same port while their daemons start.
 int freePort();
+// True when something accepts TCP connections on the loopback port.
+bool acceptsOnLoopback(int port);
 
 // True under CI (CI set and not "false" or "0"): a missing prerequisite fails there.
 bool underCI();
+
+// One request line to a Unix-domain control socket (the central manager stand-in's
+// negotiator.ctl): the whole answer up to the peer's close, or "no control socket".
+std::string controlRequest(const std::string& socketPath, const std::string& line);
 
 }  // namespace zvtest
 

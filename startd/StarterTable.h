@@ -121,6 +121,9 @@ public:
     int waitPost();
 
     Semaphore table_lock{1, 0, 0};
+    // Held from a step's starter spawn until the step records its pid: the reaper
+    // passes it first, so a starter that ends at once still finds its step.
+    std::mutex& spawnLock() { return spawn_lock_; }
 
 private:
     std::vector<StartdStep*> steps_;
@@ -137,4 +140,5 @@ private:
     std::atomic<int> state_{0};
     std::mutex prestart_lock_;
     int post_ = POST_NONE;
+    std::mutex spawn_lock_;
 };

@@ -269,6 +269,7 @@ void StarterTable::reaper(int pid, int waitStatus) {
     } else {
         dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", pid, WEXITSTATUS(waitStatus));
     }
+    { std::lock_guard<std::mutex> spawned(spawn_lock_); }
     StartdStep* step = getEntryByPid(pid);
     // The starter's leftover children: a fresh scan (the starter has been reaped,
     // so its children now belong to a subreaper or init; those that still name it

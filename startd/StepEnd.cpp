@@ -326,9 +326,12 @@ void StartdStep::reaper(int) {
 
 // Caller holds the step lock.
 void StartdStep::recover_starter() {
+    StarterTable& t = Startd::theStartd->starter_table;
+    std::unique_lock<std::mutex> spawning(t.spawnLock());
     auto* p = new StarterProcess(this, 0);
     int pid = p->exec_recover_starter(id());
     if (pid <= 0) {
+        spawning.unlock();
         delete p;
         if (status) {
             status->state(Status::REMOVED);
@@ -338,6 +341,7 @@ void StartdStep::recover_starter() {
     }
     flags_word |= F_STARTER_STARTED | F_RECOVERY;
     starter_pid = pid;
+    spawning.unlock();
     change_state(STARTD_JOB_RECOVERING);
     if (status_file) status_file->save(REC_STARTER_PID, int32_t(pid));
 }

@@ -267,6 +267,7 @@ int StartdStep::start_job() {
     StarterTable& t = Startd::theStartd->starter_table;
     int pid = t.getAvailableStarterProcess();
     bool prestarted = pid > 0;
+    std::unique_lock<std::mutex> spawning(t.spawnLock());
     if (prestarted) {
         dprintfx(D_JOB, "Step %s: Got the Zorv_starter\n", id().c_str());
         pid = StarterProcess::assignJobStep(pid, this);
@@ -283,6 +284,7 @@ int StartdStep::start_job() {
     dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().c_str(), pid);
     starter_pid = pid;
     flags_word = F_STARTER_STARTED;
+    spawning.unlock();
     Startd* d = Startd::theStartd;
     string aff = d->setting("CPU_AFFINITY");
     if ((aff == "PHYSICAL" || aff == "LOGICAL") && d->cpu_affinity) d->cpu_affinity->setAffinity(id().c_str(), pid);

@@ -138,6 +138,10 @@ TEST_F(ResMgrRegion, SubmittedJobFollowsItsStatesInQueries) {
     std::string jcf = dir.file("job.cmd");
     writeFile(jcf, "[job]\nname = nsjob\n[step one]\nexecutable = /bin/true\ninitial directory = /tmp\n");
     ::chmod(jcf.c_str(), 0644);
+    // The stand-in holds its matching until the node has reported: it knows its
+    // machines from the configuration and would start the step on a node not yet up.
+    const std::string cmControl = dir.file("rmhost") + "/negotiator.ctl";
+    ASSERT_NE(controlSocket(cmControl, "pause").find("ok"), std::string::npos);
     // Into the host as root, then the owner's identity.
     std::string out;
     ASSERT_EQ(run("rmhost",
@@ -159,6 +163,9 @@ TEST_F(ResMgrRegion, SubmittedJobFollowsItsStatesInQueries) {
     // at once, so the scheduler removes the step and then the job: the store follows
     // the state change and drops the job.
     startStartd("nodea");
+    ASSERT_TRUE(rmLogHas("Marking startd available in machine object for nodea"));
+    ASSERT_NE(controlSocket(cmControl, "resume").find("ok"), std::string::npos);
+    controlSocket(cmControl, "match");
     EXPECT_TRUE(rmLogHas("ZV: Step " + step + ": state change Idle(old)->Idle(cur)->Removed(new)")) << rmLog();
     EXPECT_TRUE(rmLogHas("Job " + jobs.substr(4, jobs.find(' ', 4) - 4) + " removed from jobpath"));
     jobs = outsched("nodea", {"query", "jobs", "-f", "1"});

@@ -59,9 +59,11 @@ public:
     }
 };
 
+// Run without the daemon's global thread control, as the status transaction is.
 class PingIn : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
+    void set_thread_control() override { zv_lose_control(); }
     void do_command() override {
         int one = 1;
         stream->encode();
@@ -151,10 +153,8 @@ void run(benchmark::State& state) {
                 NetRecordStream s(new FileDesc(sv[1], FileDesc::UNIX_STREAM), true);
                 for (int i = 0; i < kPerConnection; ++i) {
                     OUT t;
-                    t.get_ref("bench");
                     if (!t.executeCommand(&s)) ++failed;
                     t.stream = nullptr;
-                    t.rel_ref("bench");
                 }
             });
         }

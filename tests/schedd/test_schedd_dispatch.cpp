@@ -162,26 +162,7 @@ protected:
     }
     std::string log() { return readFile(dir.file("log/SchedLog")); }
     // One line to a control socket; its answer line.
-    std::string control(const std::string& path, const std::string& line) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
-            ::close(fd);
-            return "no control socket";
-        }
-        std::string l = line + "\n";
-        ssize_t w = ::write(fd, l.data(), l.size());
-        (void)w;
-        ::shutdown(fd, SHUT_WR);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        ::close(fd);
-        return out;
-    }
+    std::string control(const std::string& path, const std::string& line) { return zvtest::controlRequest(path, line); }
     std::string nodeControl(const char* node, const std::string& line) {
         return control(dir.file(std::string(node) + "/node.ctl"), line);
     }

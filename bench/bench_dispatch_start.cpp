@@ -231,7 +231,9 @@ void run(benchmark::State& state, bool started) {
     Step* unknown = Step::allocate();
     unknown->get_ref("bench");
     unknown->id_ = "nosuch.0";
-    std::vector<double> ms;
+    // Until the answer (the scheduler's part: checks, Pending, the root send started)
+    // and until the last node has its order.
+    std::vector<double> ms, answered;
     for (auto _ : state) {
         if (started) {
             ScheddStep* e = w.d->findStep(string("bench.0"), "bench");
@@ -250,6 +252,7 @@ void run(benchmark::State& state, bool started) {
             break;
         }
         t.stream = nullptr;
+        answered.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (started) {
             std::unique_lock<std::mutex> g(g_m);
             if (!g_cv.wait_for(g, std::chrono::seconds(5), [] { return g_arrived >= kMachines; })) {
@@ -259,6 +262,7 @@ void run(benchmark::State& state, bool started) {
         }
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
+    state.counters["answer_p50_ms"] = percentile(answered, 0.50);
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p99_ms"] = percentile(ms, 0.99);
     ::shutdown(sv[1], SHUT_RDWR);

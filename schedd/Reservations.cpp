@@ -229,6 +229,11 @@ int ScheddReservations::removeReservation(const string& id, long long endTime, i
         record = r->occurrences_to_record;
     }
     r->occurrences_to_record = record;
+    if (dprintf_flag_is_set(D_RESERVATION)) {
+        std::string list;
+        for (int o : record) list += (list.empty() ? "" : ",") + std::to_string(o);
+        dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Recording occurrences (%s) of %s.\n", list.c_str(), id.c_str());
+    }
     if (d_.accountingFlags() & 0x8) {
         dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Appending reservation %s to history file.\n", id.c_str());
         if (type == 1) {

@@ -14,6 +14,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <ctime>
 #include <tuple>
 #include <iostream>
 #include <map>
@@ -676,6 +677,27 @@ TEST_F(Dispatch, ReservationsFollowTheCentralManager) {
         EXPECT_EQ(negotiatorControl("send 125 sch " + port + " 2 1 " + c.items), c.answer);
     }
     EXPECT_EQ(negotiatorControl("reservation sync sch"), "131 SendAllReservationsCmd got=sch.r.2 end=-1 sent=0 enabled=1\n");
+    // A whole recurring reservation (daily, an hour long) removed: the occurrence that
+    // still runs is recorded, else the next one; before the first start, occurrence 0.
+    const long long now = static_cast<long long>(std::time(nullptr));
+    struct Occurrence {
+        const char* id;
+        long long start;
+        const char* recorded;
+    } occurrences[] = {
+        {"sch.r.5", now - 86400 - 100, "(1)"},   // occurrence 1 runs since 100 s
+        {"sch.r.6", now - 86400 - 4000, "(2)"},  // occurrence 1 ended: the next, 2
+        {"sch.r.7", now + 1000, "(0)"},          // not begun
+    };
+    for (const Occurrence& o : occurrences) {
+        SCOPED_TRACE(o.id);
+        std::string spec = std::string(o.id) + ":" + std::to_string(o.start) + ":3600:86400";
+        EXPECT_EQ(negotiatorControl("reservation change sch " + spec),
+                  "124 ChangeReservationCmd " + std::string(o.id) + " answer=0\n");
+        EXPECT_EQ(negotiatorControl("send 125 sch " + port + " 2 1 s:" + o.id + " i:0 i:1 vi:"), "sent 125 answers=0\n");
+        EXPECT_TRUE(has("log/SchedLog", "RES: RemoveReservationCmd: Recording occurrences " + std::string(o.recorded) +
+                                            " of " + o.id + "."));
+    }
     // Read back from the spool at the next start.
     schedd.reset();
     schedd = std::make_unique<Child>(hosts.inHost("sch", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file("sch")}),

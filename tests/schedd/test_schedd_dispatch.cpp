@@ -442,6 +442,16 @@ TEST_F(Dispatch, PreemptAndResumeOfARunningStepGoThroughTheNodes) {
     EXPECT_EQ(historySteps(), std::vector<std::string>{"sch.8.0=Completed"});
 }
 
+// ForwardRemoteJob (138) from root on a machine of the cluster that runs no scheduler
+// (the central manager's) is refused before anything is read.
+TEST_F(Dispatch, ForwardRemoteJobOnlyFromASchedulerMachine) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    negotiatorControl("send 138 sch " + std::to_string(scheddPort) + " 2 0");
+    EXPECT_TRUE(has("log/SchedLog", "ForwardRemoteJob: cmh is not a scheduler host of this cluster; the job is refused."));
+    EXPECT_EQ(countOf(log(), "JOB_ARRIVED: Receiving job"), 0u);
+}
+
 // The owner's mails on the road of a job: a step that ends gets the completion mail;
 // a running step removed by the central manager gets its kill order on its node,
 // waits in Remove Pending, and when its node reports it removed the owner is told

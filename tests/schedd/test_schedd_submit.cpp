@@ -67,6 +67,48 @@ TEST_F(Submit, OwnerMustBeTheAuthenticatedUser) {
     EXPECT_NE(line.find("first 1 second 1 ok 1"), std::string::npos) << line;
 }
 
+// ForwardRemoteJob (138) takes a job as JobArrived does, but only from root on a
+// scheduler machine of the cluster: a user's is refused by the sender rule. (A
+// machine of the cluster that runs no scheduler: Dispatch.ForwardRemoteJobOnlyFromASchedulerMachine.)
+TEST_F(Submit, ForwardedJobOnlyFromASchedulerDaemon) {
+    std::string line = client(root, jobFile(1), "forward");
+    EXPECT_NE(line.find("first 1 second 1 ok 1"), std::string::npos) << line;
+    std::string k = keyName(numberOf(idIn(line)));
+    EXPECT_EQ(spoolFiles(k), (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
+    admin(users.owner, -CMD_ForwardRemoteJobCmd);
+    EXPECT_TRUE(logHas("(ForwardRemoteJobCmd) from localhost (uid " + std::to_string(users.owner.uid) +
+                       ") refused: the sender must be a daemon of this cluster"))
+        << log();
+}
+
+// Purge (71) is answered 1 whoever sends it, then acts only for an administrator by
+// the authenticated uid (the record's user name says root every time): a user's
+// purge purges nothing; an administrator's purges a known machine and traces an
+// unknown one; no host is traced too.
+TEST_F(Submit, PurgeOnlyForAnAdministrator) {
+    struct Case {
+        const char* name;
+        const zvtest::TestUser* who;
+        std::string hosts;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"user", &users.owner, "localhost", {"PURGE: Only ZV admin is permitted to issue control commands."}},
+        {"administrator", &users.admin, "nosuch.example localhost",
+         {"PURGE: Purging machine nosuch.example.", "PURGE: Machine nosuch.example not known. Purge complete.",
+          "PURGE: Purging machine localhost.", "PURGE: All transactions to machine localhost are purged."}},
+        {"no host", &users.admin, "", {"PURGE: No host specified."}},
+    };
+    for (const Case& c : cases) {
+        size_t before = log().size();
+        EXPECT_EQ(purge(*c.who, c.hosts), "answer  1") << c.name;
+        for (const std::string& l : c.logged)
+            EXPECT_TRUE(zvtest::waitFor([&] { return log().find(l, before) != std::string::npos; })) << c.name << ": " << l;
+        if (c.who == &users.owner) {
+            EXPECT_EQ(log().find("PURGE: Purging machine", before), std::string::npos);
+        }
+    }
+}
+
 TEST_F(Submit, OldSubmitterSendsNoJobCommandFile) {
     std::string line = client(users.other, jobFile(1), "v99");
     ASSERT_NE(line.find("first 1 second 1 ok 1"), std::string::npos) << line;

@@ -140,9 +140,9 @@ namespace {
 
 // Drain and resume come from the local master (root here) or the daemon itself; a
 // drained scheduler hands out no job number and draws none, and after the resume the
-// next number follows the last one drawn. The daemon's own drain (a spool failure's)
-// is dropped while the spool works, and its own resume leaves the master's drain in
-// place. The accounting switch is the local master's too: an administrator who is
+// next number follows the last one drawn. The daemon's own resume leaves the
+// master's drain in place, and its own drain that finds the spool working again is
+// followed by its resume. The accounting switch is the local master's too: an administrator who is
 // not root is refused.
 TEST_F(Submit, DrainedSchedulerGivesNoJobNumber) {
     std::string a = admin(users.owner, CMD_GetJobid);
@@ -150,8 +150,6 @@ TEST_F(Submit, DrainedSchedulerGivesNoJobNumber) {
     ASSERT_GE(last, 0) << a;
     EXPECT_NE(admin(users.owner, CMD_DrainSchedd).find("answer"), std::string::npos);
     ASSERT_TRUE(logHas("refused: the sender must be the local master or this daemon"));
-    adminAsScheduler(root, -CMD_DrainSchedd);
-    ASSERT_TRUE(logHas("DrainSchedd: the spool has recovered before the drain ran; not draining."));
     EXPECT_EQ(log().find("DRAIN_COMMAND: Schedd is draining."), std::string::npos);
     admin(root, CMD_DrainSchedd);
     ASSERT_TRUE(logHas("DRAIN_COMMAND: Schedd is draining."));
@@ -171,6 +169,11 @@ TEST_F(Submit, DrainedSchedulerGivesNoJobNumber) {
                        ") refused: the sender must be the local master;"))
         << log();
     EXPECT_EQ(admin(root, CMD_ControlAccounting), "answer  1");
+    // A drain of its own that finds the spool working again is undone at once.
+    adminAsScheduler(root, -CMD_DrainSchedd);
+    ASSERT_TRUE(logHas("DrainSchedd: the spool has recovered meanwhile; resuming."));
+    ASSERT_TRUE(logHas("ResumeSchedd: resuming after the spool failure (command 46 from this daemon)."));
+    EXPECT_NE(admin(users.owner, CMD_GetJobid), "answer Drained -1");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "Startd.h"
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
+#include "model/TreePayloads.h"
 #include "model/Usage.h"
+#include "net/Hierarchical.h"
 #include "net/Machine.h"
 #include "process/StatusFile.h"
 #include "stream/ZvStream.h"
@@ -596,6 +598,42 @@ void StartdStep::anyChildrenFailed(const std::vector<string>* failed) {
             if (tree.status_count.complete(children_count)) sendHierarchicalStatus(0);
         }
     }
+}
+
+int StartdStep::reCollectHierStatus() {
+    static const char* const kFn = "int StartdStep::reCollectHierStatus()";
+    if (collected_state == 17) {
+        dprintfx(D_JOB, "%s: No need to recollect status from children.\n", kFn);
+        return 0;
+    }
+    collected_state = 17;
+    std::vector<string> kids = treeChildren();
+    if (kids.empty()) return 0;
+    // A verify to the children: each sends its status up the tree again, which
+    // starts a new collection here.
+    auto* c = new HierarchicalCommunique(ZV_ROUTE_SCHEDD, ZV_ROUTE_STARTD, 0);
+    dprintfx(D_HIERARCHICAL, "%s:HierarchicalCommunique object is created.\n", kFn);
+    for (const string& k : kids) {
+        c->addDestination(k);
+        dprintfx(D_HIERARCHICAL, "%s: The child (%s) is added to destination list.\n", kFn, k.c_str());
+    }
+    HierJobCmd* cmd = HierJobCmd::allocate();
+    cmd->code = CMD_VerifyJob;
+    cmd->stepId = id();
+    cmd->dispatchTime = dispatch_time_;
+    c->data(cmd);
+    c->originator(scheddOf(this));
+    c->port(nodePort());
+    int rc = zv::startFrameThread("Send Hierarchical Message", [c] {
+        c->rootSend();
+        delete c;
+    });
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", kFn, 0,
+                 "thread start failed");
+        delete c;
+    }
+    return 1;
 }
 
 // ---- the accounting collection

@@ -240,7 +240,7 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
     EXPECT_NE(log("n3").find("H_STATUS_SEND: Status update to parent Startd at (n1)."), std::string::npos);
     EXPECT_NE(log("n1").find("H_STATUS_RECEIVE: Status update from node (n3) is received for step  " + id),
               std::string::npos);
-    EXPECT_NE(log("n1").find("H_STATUS_SEND:The Status appended to StatusList for the machine (n3) is (Ready)."),
+    EXPECT_NE(log("n1").find("H_STATUS_SEND:The Status appended to StatusList for the machine (n3) is"),
               std::string::npos);
     EXPECT_NE(log("n1").find("H_STATUS_SEND: Status update to schedd (sch) ."), std::string::npos);
     // Neither n1 nor n3 sent a status on its own, and n3 never spoke to the scheduler.

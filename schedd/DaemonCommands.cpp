@@ -30,6 +30,16 @@ void ConfigWriteTransaction::log_trans_end() {
 
 bool sentBySelf(const ZvStream& s) { return zv_route_sender(s.route_flag) == ZV_ROUTE_SCHEDD; }
 
+void queueLocalScheddCommand(ZmDaemon* d, int command) {
+    Machine* own = d->ownMachine();
+    if (!own) {
+        dprintfx(D_ALWAYS, "Cannot queue the local %s command: no machine record of this machine.\n",
+                 command == CMD_DrainSchedd ? "drain" : "resume");
+        return;
+    }
+    own->queueTransaction(d->netprocessStreamPort(), new LocalScheddCommand(command));
+}
+
 void DrainInboundTransaction::do_command() {
     ZmDaemon* d = ZmDaemon::of(opaque);
     if (!sentBySelf(*stream)) {
@@ -37,14 +47,20 @@ void DrainInboundTransaction::do_command() {
         return;
     }
     if (d->shutting_down.load()) return;
-    if (!d->spoolError()) {
-        // The spool came back before this drain ran; the recovery saw the daemon normal
-        // and queued no resume, so a drain now would never be undone.
-        dprintfx(D_ALWAYS, "DrainSchedd: the spool has recovered before the drain ran; not draining.\n");
+    int state = d->state();
+    if ((state == ZmDaemon::SCHEDD_DRAINED || state == ZmDaemon::SCHEDD_DRAINING) &&
+        d->scheddDrainedBeforeSpoolError) {
+        dprintfx(D_ALWAYS, "DrainSchedd: an administrator's drain is in place; it stays so.\n");
         return;
     }
     dprintfx(D_ALWAYS, "DrainSchedd: draining for the spool failure (command %d from this daemon).\n", CMD_DrainSchedd);
     d->drainCommand(true);
+    // The spool may have come back while this drain was on its way; the recovery then
+    // found the daemon not drained yet and queued no resume.
+    if (!d->spoolError()) {
+        dprintfx(D_ALWAYS, "DrainSchedd: the spool has recovered meanwhile; resuming.\n");
+        queueLocalScheddCommand(d, CMD_ResumeSchedd);
+    }
 }
 
 void ResumeInboundTransaction::do_command() {

@@ -8,6 +8,8 @@
 #include "TransAction.h"
 #include "base/zvstring.h"
 
+class ZmDaemon;
+
 // The configuration lock swap around a body (manager notices: swap before the trace).
 class ConfigWriteTransaction : public InboundTransAction {
 public:
@@ -46,6 +48,10 @@ public:
                                                : "virtual void ResumeInboundTransaction::do_command()") {}
     void do_command() override;
 };
+
+// Queues LocalScheddCommand(command) to this daemon's own stream port; it does not
+// block (store operations call it with step and tree locks held).
+void queueLocalScheddCommand(ZmDaemon* d, int command);
 
 // DrainLocalScheddCommand (45) and ResumeLocalScheddCommand (46): the command alone,
 // an empty record, to the daemon's own stream port; sent again a few times.

@@ -197,15 +197,7 @@ private:
     // DrainLocalScheddCommand (45) or ResumeLocalScheddCommand (46) to this daemon's
     // own stream port: the queue only takes it (store operations raise it with step
     // and tree locks held); its inbound side runs it like the master's drain and resume.
-    void startStateCommand(bool drain) {
-        Machine* own = d_->ownMachine();
-        if (!own) {
-            dprintfx(D_ALWAYS, "Cannot queue the local %s command: no machine record of this machine.\n",
-                     drain ? "drain" : "resume");
-            return;
-        }
-        own->queueTransaction(d_->netprocessStreamPort(), new LocalScheddCommand(drain ? CMD_DrainSchedd : CMD_ResumeSchedd));
-    }
+    void startStateCommand(bool drain) { queueLocalScheddCommand(d_, drain ? CMD_DrainSchedd : CMD_ResumeSchedd); }
     ZmDaemon* d_;
 };
 

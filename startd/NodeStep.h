@@ -166,6 +166,9 @@ public:
     void resetHierarchicalStatus();
     void cleanHierarchicalStatus();
     void anyChildrenFailed(const std::vector<string>* failed);
+    // After a restart with a collection under way: a verify down to the children,
+    // whose answers start it again. 1 sent, 0 nothing to do.
+    int reCollectHierStatus();
     void updateHierarchicalAcct(Status& local);
     void sendHierarchicalAcct();
     void clearHierarchicalAcct();

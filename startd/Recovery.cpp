@@ -186,6 +186,7 @@ void Startd::reconstruct_step(const std::string& id) {
         got->tree_level = step->tree_level;
         got->children_count = step->children_count;
         got->children = step->children;
+        got->collected_state = step->collected_state;
         got->origin_schedd = job->schedd_host_;
         delete step->status_file;
         step->status_file = nullptr;
@@ -195,8 +196,12 @@ void Startd::reconstruct_step(const std::string& id) {
         got->change_state(StartdStep::STARTD_JOB_RUNNING);
         if (starter_table.addEntry(got) == 1) {
             starter_table.incrShutdownActiveCount();
-            std::lock_guard<std::mutex> sl(got->status_lock);
-            got->processStatus();
+            {
+                std::lock_guard<std::mutex> sl(got->status_lock);
+                got->processStatus();
+            }
+            std::lock_guard<std::mutex> cg(got->children_status_lock);
+            got->reCollectHierStatus();
         }
         fetched->rel_ref(kFn);
         job->rel_ref(kFn);

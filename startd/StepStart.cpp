@@ -506,8 +506,20 @@ public:
                 status = 0;
             if (done) done->v();
             done = nullptr;
-            // No network tables to build here: the start request follows the entry.
-            if (entered) d->starter_table.start_job_request(step);
+            // No network tables to build here: the start request follows the entry,
+            // on its own thread, so that the order goes on to this node's children
+            // while the starter starts.
+            if (entered) {
+                step->ref(kFn);
+                int rc = zv::startFrameThread("StarterTable::start_job_request", [step] {
+                    Startd::theStartd->starter_table.start_job_request(step);
+                    step->unref("StarterTable::start_job_request");
+                });
+                if (rc < 0) {
+                    d->starter_table.start_job_request(step);
+                    step->unref(kFn);
+                }
+            }
         }
         if (done) done->v();
         j->rel_ref(kFn);

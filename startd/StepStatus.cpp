@@ -83,36 +83,8 @@ public:
         string schedd = machine() ? machine()->name() : string();
         dprintfx(D_JOB, "JOB_STATUS: Routing status %s, to schedd at %s for job step %s, dispatched at (%s).\n",
                  status->stateName(), schedd.c_str(), step_id.c_str(), dispatchTimeText(dispatch_time).c_str());
-        stream->encode();
-        int t = static_cast<int>(static_cast<uint32_t>(dispatch_time));
-        if (!stream->route(step_id)) {
-            dprintfx(0x81, 28, 56, "%1$s: 2539-426 Cannot send step id %2$s.\n", kFn, step_id.c_str());
-            return;
-        }
-        if (!stream->route(t)) {
-            dprintfx(D_ALWAYS, "%s: Cannot send step %s dispatch time.\n", kFn, step_id.c_str());
-            return;
-        }
-        stream->setRouteFlag(routeFlag());
-        if (!Element::route_encode(*stream, status)) {
-            dprintfx(D_ALWAYS, "%s: Cannot send step %s status.\n", kFn, step_id.c_str());
-            return;
-        }
-        if (!stream->endofrecord(TRUE)) {
-            dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s status.\n", kFn, step_id.c_str());
-            return;
-        }
-        if (!stream->endofrecord(TRUE)) {
-            dprintfx(D_ALWAYS, "%s: Cannot send second end of record for step %s status.\n", kFn, step_id.c_str());
-            return;
-        }
-        stream->decode();
         int ack = 0;
-        if (!stream->skiprecord() || !stream->route(ack)) {
-            dprintfx(0x81, 28, 57, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n", kFn,
-                     step_id.c_str());
-            return;
-        }
+        if (!sendStatusReport(*this, kFn, step_id, dispatch_time, status, "status", ack)) return;
         dprintfx(D_JOB, "JOB_STATUS: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
                  status->stateName(), schedd.c_str(), step_id.c_str(), dispatchTimeText(dispatch_time).c_str());
         if (status->isTerminated()) Startd::theStartd->incrJobCount(status->state());

@@ -14,7 +14,9 @@
 #include "Startd.h"
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
+#include "model/TreePayloads.h"
 #include "model/Usage.h"
+#include "net/Hierarchical.h"
 #include "net/Machine.h"
 #include "process/StatusFile.h"
 #include "stream/ZvStream.h"
@@ -55,6 +57,42 @@ void FanInCount::reset() {
 }
 
 // ---- helpers
+
+int sendStatusReport(OutboundTransAction& t, const char* fn, const string& stepId, long long when, Element* element,
+                     const char* what, int& ack) {
+    ZvStream* stream = t.stream;
+    stream->encode();
+    string id = stepId;
+    int narrowed = static_cast<int>(static_cast<uint32_t>(when));
+    if (!stream->route(id)) {
+        dprintfx(0x81, 28, 56, "%1$s: 2539-426 Cannot send step id %2$s.\n", fn, stepId.c_str());
+        return 0;
+    }
+    if (!stream->route(narrowed)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send step %s dispatch time.\n", fn, stepId.c_str());
+        return 0;
+    }
+    stream->setRouteFlag(t.routeFlag());
+    if (!Element::route_encode(*stream, element)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send step %s %s.\n", fn, stepId.c_str(), what);
+        return 0;
+    }
+    if (!stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s status.\n", fn, stepId.c_str());
+        return 0;
+    }
+    if (!stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "%s: Cannot send second end of record for step %s status.\n", fn, stepId.c_str());
+        return 0;
+    }
+    stream->decode();
+    ack = 0;
+    if (!stream->skiprecord() || !stream->route(ack)) {
+        dprintfx(0x81, 28, 57, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n", fn, stepId.c_str());
+        return 0;
+    }
+    return 1;
+}
 
 void copyStatus(Status& to, const Status& from) {
     to.state_ = from.state_;
@@ -152,36 +190,8 @@ public:
         string when = dispatchTimeText(dispatch_time);
         dprintfx(D_JOB, "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n",
                  to.c_str(), step_id.c_str(), when.c_str());
-        stream->encode();
-        int t = static_cast<int>(static_cast<uint32_t>(dispatch_time));
-        if (!stream->route(step_id)) {
-            dprintfx(0x81, 28, 56, "%1$s: 2539-426 Cannot send step id %2$s.\n", kFn, step_id.c_str());
-            return;
-        }
-        if (!stream->route(t)) {
-            dprintfx(D_ALWAYS, "%s: Cannot send step %s dispatch time.\n", kFn, step_id.c_str());
-            return;
-        }
-        stream->setRouteFlag(routeFlag());
-        if (!Element::route_encode(*stream, &list)) {
-            dprintfx(D_ALWAYS, "%s: Cannot send step %s status List.\n", kFn, step_id.c_str());
-            return;
-        }
-        if (!stream->endofrecord(TRUE)) {
-            dprintfx(D_ALWAYS, "%s: Cannot send end of record for step %s status.\n", kFn, step_id.c_str());
-            return;
-        }
-        if (!stream->endofrecord(TRUE)) {
-            dprintfx(D_ALWAYS, "%s: Cannot send second end of record for step %s status.\n", kFn, step_id.c_str());
-            return;
-        }
-        stream->decode();
         int ack = 0;
-        if (!stream->skiprecord() || !stream->route(ack)) {
-            dprintfx(0x81, 28, 57, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n", kFn,
-                     step_id.c_str());
-            return;
-        }
+        if (!sendStatusReport(*this, kFn, step_id, dispatch_time, &list, "status List", ack)) return;
         MachineStatusList::cursor_t c = nullptr;
         while (auto* a = list.associations.next(c))
             dprintfx(D_HIERARCHICAL, "H_STATUS_SEND:The Status recieved from the machine (%s) is (%s).\n",
@@ -598,6 +608,42 @@ void StartdStep::anyChildrenFailed(const std::vector<string>* failed) {
     }
 }
 
+int StartdStep::reCollectHierStatus() {
+    static const char* const kFn = "int StartdStep::reCollectHierStatus()";
+    if (collected_state == 17) {
+        dprintfx(D_JOB, "%s: No need to recollect status from children.\n", kFn);
+        return 0;
+    }
+    collected_state = 17;
+    std::vector<string> kids = treeChildren();
+    if (kids.empty()) return 0;
+    // A verify to the children: each sends its status up the tree again, which
+    // starts a new collection here.
+    auto* c = new HierarchicalCommunique(ZV_ROUTE_SCHEDD, ZV_ROUTE_STARTD, 0);
+    dprintfx(D_HIERARCHICAL, "%s:HierarchicalCommunique object is created.\n", kFn);
+    for (const string& k : kids) {
+        c->addDestination(k);
+        dprintfx(D_HIERARCHICAL, "%s: The child (%s) is added to destination list.\n", kFn, k.c_str());
+    }
+    HierJobCmd* cmd = HierJobCmd::allocate();
+    cmd->code = CMD_VerifyJob;
+    cmd->stepId = id();
+    cmd->dispatchTime = dispatch_time_;
+    c->data(cmd);
+    c->originator(scheddOf(this));
+    c->port(nodePort());
+    int rc = zv::startFrameThread("Send Hierarchical Message", [c] {
+        c->rootSend();
+        delete c;
+    });
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", kFn, 0,
+                 "thread start failed");
+        delete c;
+    }
+    return 1;
+}
+
 // ---- the accounting collection
 
 void StartdStep::updateHierarchicalAcct(Status& local) {
@@ -680,6 +726,24 @@ void StartdStep::acctToTree() {
 
 namespace {
 
+// The step of a child's report: from the starter table, else from the table of
+// rebuilt steps, with a reference (null when neither holds it). prefix and where
+// begin and end the log lines.
+StartdStep* reportedStep(const string& id, const char* prefix, const string& where) {
+    StartdStep* step = Startd::theStartd->starter_table.getEntry(id);
+    if (step) {
+        dprintfx(D_FULLDEBUG, "%s Found corresponding StartdStep for %s%s.\n", prefix, id.c_str(), where.c_str());
+        return step;
+    }
+    dprintfx(D_ALWAYS, "%s Could not find corresponding StartdStep for %s%s.\n", prefix, id.c_str(), where.c_str());
+    step = zv::hicTable().get(id);
+    dprintfx(step ? D_FULLDEBUG : D_ALWAYS,
+             step ? "%s Found StartdStep for %s in reconstructed  Table.\n"
+                  : "%s Could not find StartdStep for %s in reconstructed  Table.\n",
+             prefix, id.c_str());
+    return step;
+}
+
 // The step's child that sent a report on this connection, or "" (logged) when the
 // peer is not one of them: only a step's own children report to it.
 string senderChild(StartdStep* step, Machine* peer, const char* prefix) {
@@ -734,19 +798,7 @@ public:
             return;
         }
         ZV_WRITE_LOCK(zv::hicLock(), "HIC");
-        StartdStep* step = Startd::theStartd->starter_table.getEntry(id);
-        if (step) {
-            dprintfx(D_FULLDEBUG, "H_STATUS_RECEIVE: Found corresponding StartdStep for %s (dispatched at %s).\n",
-                     id.c_str(), whenText.c_str());
-        } else {
-            dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Could not find corresponding StartdStep for %s (dispatched at %s).\n",
-                     id.c_str(), whenText.c_str());
-            step = zv::hicTable().get(id);
-            dprintfx(step ? D_FULLDEBUG : D_ALWAYS,
-                     step ? "H_STATUS_RECEIVE: Found StartdStep for %s in reconstructed  Table.\n"
-                          : "H_STATUS_RECEIVE: Could not find StartdStep for %s in reconstructed  Table.\n",
-                     id.c_str());
-        }
+        StartdStep* step = reportedStep(id, "H_STATUS_RECEIVE:", string(" (dispatched at ") + whenText + ")");
         ZV_UNLOCK(zv::hicLock(), "HIC");
         int reply = -1;
         string child = step ? senderChild(step, peer, "H_STATUS_RECEIVE:") : string();
@@ -839,17 +891,7 @@ public:
             result = 0;
             return;
         }
-        StartdStep* step = Startd::theStartd->starter_table.getEntry(id);
-        if (step) {
-            dprintfx(D_FULLDEBUG, "H_ACCT_RECEIVE: Found corresponding StartdStep for %s.\n", id.c_str());
-        } else {
-            dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Could not find corresponding StartdStep for %s.\n", id.c_str());
-            step = zv::hicTable().get(id);
-            dprintfx(step ? D_FULLDEBUG : D_ALWAYS,
-                     step ? "H_ACCT_RECEIVE: Found StartdStep for %s in reconstructed  Table.\n"
-                          : "H_ACCT_RECEIVE: Could not find StartdStep for %s in reconstructed  Table.\n",
-                     id.c_str());
-        }
+        StartdStep* step = reportedStep(id, "H_ACCT_RECEIVE:", string());
         string child = step ? senderChild(step, peer, "H_ACCT_RECEIVE:") : string();
         int reply = child.length() ? 1 : -1;
         stream->encode();

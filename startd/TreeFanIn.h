@@ -18,6 +18,8 @@
 #include "model/Status.h"
 #include "sync/Semaphore.h"
 
+class Element;
+class OutboundTransAction;
 class StartdStep;
 struct CommandRow;
 
@@ -61,6 +63,14 @@ struct TreeCollection {
     MachineStatusList acct;
     FanInCount acct_count;
 };
+
+// The body of a status report to a parent or the scheduler (JobStatus 63 and
+// HierarchicalStatusCmd 158): step id, dispatch time narrowed to 32 bits, the
+// element (under the transaction's route word), two ends of record; then the
+// receiver's acknowledgement into ack. 1 done; 0 after logging the first failure
+// (fn names the writer, what the element: "status" or "status List").
+int sendStatusReport(OutboundTransAction& t, const char* fn, const string& stepId, long long when, Element* element,
+                     const char* what, int& ack);
 
 // Status of a machine copied into another (code, times, messages, a copy of the
 // dispatch usage).

@@ -101,7 +101,7 @@ public:
         if (o_.alterJob) o_.alterJob(job);
         r_.jobId = job->id().c_str();
         int version = o_.protocolVersion > 0 ? o_.protocolVersion : ZV_PROTOCOL_VERSION;
-        unsigned word = zv_route_word(senderType, receiverType, CMD_JobArrived);
+        unsigned word = zv_route_word(senderType, receiverType, o_.arrivalCommand > 0 ? o_.arrivalCommand : CMD_JobArrived);
         s.encode();
         s.setRouteFlag(word);
         bool sent = s.route(version) && s.route(word) && Element::route_encode(s, job) && s.endofrecord(TRUE);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "CmdParms.h"
@@ -62,6 +63,7 @@ TEST(SubmitClient, DISABLED_Run) {
     if (m == "abort0") o.abortExecutable = 0;
     if (m == "abort2") o.abortExecutable = 2;
     if (m == "v99") o.protocolVersion = 99;
+    if (m == "forward") o.arrivalCommand = CMD_ForwardRemoteJobCmd;
     zvsubmit::SubmitResult r = zvsubmit::submit(spec, o);
     std::printf("first %d second %d ok %d id %s msg %s\n", r.firstAnswer, r.secondAnswer, r.ok ? 1 : 0,
                 r.jobId.c_str(), r.message.c_str());
@@ -88,12 +90,22 @@ public:
             int key = std::getenv("ZV_SUB_KEY") ? std::atoi(std::getenv("ZV_SUB_KEY")) : 0;
             stream->route(key);
         }
+        if (command == CMD_Purge) {
+            // The hosts of ZV_SUB_HOSTS (blank-separated); the record names root,
+            // whoever sends it.
+            CtlParms p;
+            p.user_name = "root";
+            p.user_id = 0;
+            std::istringstream hosts(std::getenv("ZV_SUB_HOSTS") ? std::getenv("ZV_SUB_HOSTS") : "");
+            for (std::string h; hosts >> h;) p.class_names.push_back(h.c_str());
+            if (!p.route(*stream)) return;
+        }
         if (!stream->endofrecord(TRUE) || !await_) return;
         stream->decode();
         if (command == CMD_GetJobid) {
             string host;
             if (stream->skiprecord() && stream->route(host) && stream->route(number)) text = host.c_str();
-        } else if (command == CMD_ControlAccounting) {
+        } else if (command == CMD_ControlAccounting || command == CMD_Purge) {
             if (stream->skiprecord()) stream->route(number);
         }
     }
@@ -317,6 +329,11 @@ protected:
     // One administrative command as the user; its printed answer ("answer <text> <n>").
     std::string admin(const zvtest::TestUser& u, int command, int key = 0) {
         return runClient(u, "Admin", "ad", {"ZV_SUB_KEY=" + std::to_string(key), "ZV_SUB_CMD=" + std::to_string(command)},
+                         "answer ");
+    }
+    // Purge (71) of the machines as the user; its printed answer.
+    std::string purge(const zvtest::TestUser& u, const std::string& hosts) {
+        return runClient(u, "Admin", "ad", {"ZV_SUB_HOSTS=" + hosts, "ZV_SUB_CMD=" + std::to_string(CMD_Purge)},
                          "answer ");
     }
     // The same with the scheduler as the sender in the route word.

@@ -411,17 +411,28 @@ TEST_F(Dispatch, PreemptAndResumeOfARunningStepGoThroughTheNodes) {
     ASSERT_TRUE(has("cm.rec", "98 Preempted sch.8.0 ")) << cmRec();
     EXPECT_EQ(negotiatorControl("send 96 sch " + port + " 2 1 s:sch.8.0"), "sent 96 answers=1\n");
     ASSERT_TRUE(waitFor([&] { return jobCommands(96) >= 1; })) << readFile(dir.file("n1/rec"));
-    // One node runs again: still Resume Pending (the report is answered once handled).
+    // One node runs again: still Resume Pending. The report may be handled after its
+    // answer; a wrong resume shows within milliseconds, so a second is enough.
     const std::string resumed = "Resume Pending(cur)->Running(new)";
     EXPECT_EQ(nodeControl("n1", "status sch sch.8.0 4 " + when), "answer=1\n");
-    EXPECT_EQ(countOf(log(), resumed), 0u);
+    EXPECT_FALSE(waitFor([&] { return countOf(log(), resumed) > 0; }, std::chrono::seconds(1)));
     EXPECT_EQ(nodeControl("n2", "status sch sch.8.0 4 " + when), "answer=1\n");
-    EXPECT_EQ(countOf(log(), resumed), 1u);
+    EXPECT_TRUE(waitFor([&] { return countOf(log(), resumed) == 1; }));
     ASSERT_TRUE(has("cm.rec", "99 Resumed sch.8.0 ")) << cmRec();
     report(Status::COMPLETED);
     ASSERT_TRUE(has("cm.rec", "10 Completed sch.8.0 "));
     ASSERT_TRUE(waitFor([&] { return !historySteps().empty(); }, std::chrono::seconds(20)));
     EXPECT_EQ(historySteps(), std::vector<std::string>{"sch.8.0=Completed"});
+}
+
+// ForwardRemoteJob (138) from root on a machine of the cluster that runs no scheduler
+// (the central manager's) is refused before anything is read.
+TEST_F(Dispatch, ForwardRemoteJobOnlyFromASchedulerMachine) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    negotiatorControl("send 138 sch " + std::to_string(scheddPort) + " 2 0");
+    EXPECT_TRUE(has("log/SchedLog", "ForwardRemoteJob: cmh is not a scheduler host of this cluster; the job is refused."));
+    EXPECT_EQ(countOf(log(), "JOB_ARRIVED: Receiving job"), 0u);
 }
 
 // The owner's mails on the road of a job: a step that ends gets the completion mail;

@@ -67,6 +67,48 @@ TEST_F(Submit, OwnerMustBeTheAuthenticatedUser) {
     EXPECT_NE(line.find("first 1 second 1 ok 1"), std::string::npos) << line;
 }
 
+// ForwardRemoteJob (138) takes a job as JobArrived does, but only from root on a
+// scheduler machine of the cluster: a user's is refused by the sender rule. (A
+// machine of the cluster that runs no scheduler: Dispatch.ForwardRemoteJobOnlyFromASchedulerMachine.)
+TEST_F(Submit, ForwardedJobOnlyFromASchedulerDaemon) {
+    std::string line = client(root, jobFile(1), "forward");
+    EXPECT_NE(line.find("first 1 second 1 ok 1"), std::string::npos) << line;
+    std::string k = keyName(numberOf(idIn(line)));
+    EXPECT_EQ(spoolFiles(k), (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
+    admin(users.owner, -CMD_ForwardRemoteJobCmd);
+    EXPECT_TRUE(logHas("(ForwardRemoteJobCmd) from localhost (uid " + std::to_string(users.owner.uid) +
+                       ") refused: the sender must be a daemon of this cluster"))
+        << log();
+}
+
+// Purge (71) is answered 1 whoever sends it, then acts only for an administrator by
+// the authenticated uid (the record's user name says root every time): a user's
+// purge purges nothing; an administrator's purges a known machine and traces an
+// unknown one; no host is traced too.
+TEST_F(Submit, PurgeOnlyForAnAdministrator) {
+    struct Case {
+        const char* name;
+        const zvtest::TestUser* who;
+        std::string hosts;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"user", &users.owner, "localhost", {"PURGE: Only ZV admin is permitted to issue control commands."}},
+        {"administrator", &users.admin, "nosuch.example localhost",
+         {"PURGE: Purging machine nosuch.example.", "PURGE: Machine nosuch.example not known. Purge complete.",
+          "PURGE: Purging machine localhost.", "PURGE: All transactions to machine localhost are purged."}},
+        {"no host", &users.admin, "", {"PURGE: No host specified."}},
+    };
+    for (const Case& c : cases) {
+        size_t before = log().size();
+        EXPECT_EQ(purge(*c.who, c.hosts), "answer  1") << c.name;
+        for (const std::string& l : c.logged)
+            EXPECT_TRUE(zvtest::waitFor([&] { return log().find(l, before) != std::string::npos; })) << c.name << ": " << l;
+        if (c.who == &users.owner) {
+            EXPECT_EQ(log().find("PURGE: Purging machine", before), std::string::npos);
+        }
+    }
+}
+
 TEST_F(Submit, OldSubmitterSendsNoJobCommandFile) {
     std::string line = client(users.other, jobFile(1), "v99");
     ASSERT_NE(line.find("first 1 second 1 ok 1"), std::string::npos) << line;
@@ -98,9 +140,9 @@ namespace {
 
 // Drain and resume come from the local master (root here) or the daemon itself; a
 // drained scheduler hands out no job number and draws none, and after the resume the
-// next number follows the last one drawn. The daemon's own drain (a spool failure's)
-// is dropped while the spool works, and its own resume leaves the master's drain in
-// place. The accounting switch is the local master's too: an administrator who is
+// next number follows the last one drawn. The daemon's own resume leaves the
+// master's drain in place, and its own drain that finds the spool working again is
+// followed by its resume. The accounting switch is the local master's too: an administrator who is
 // not root is refused.
 TEST_F(Submit, DrainedSchedulerGivesNoJobNumber) {
     std::string a = admin(users.owner, CMD_GetJobid);
@@ -108,8 +150,6 @@ TEST_F(Submit, DrainedSchedulerGivesNoJobNumber) {
     ASSERT_GE(last, 0) << a;
     EXPECT_NE(admin(users.owner, CMD_DrainSchedd).find("answer"), std::string::npos);
     ASSERT_TRUE(logHas("refused: the sender must be the local master or this daemon"));
-    adminAsScheduler(root, -CMD_DrainSchedd);
-    ASSERT_TRUE(logHas("DrainSchedd: the spool has recovered before the drain ran; not draining."));
     EXPECT_EQ(log().find("DRAIN_COMMAND: Schedd is draining."), std::string::npos);
     admin(root, CMD_DrainSchedd);
     ASSERT_TRUE(logHas("DRAIN_COMMAND: Schedd is draining."));
@@ -129,6 +169,11 @@ TEST_F(Submit, DrainedSchedulerGivesNoJobNumber) {
                        ") refused: the sender must be the local master;"))
         << log();
     EXPECT_EQ(admin(root, CMD_ControlAccounting), "answer  1");
+    // A drain of its own that finds the spool working again is undone at once.
+    adminAsScheduler(root, -CMD_DrainSchedd);
+    ASSERT_TRUE(logHas("DrainSchedd: the spool has recovered meanwhile; resuming."));
+    ASSERT_TRUE(logHas("ResumeSchedd: resuming after the spool failure (command 46 from this daemon)."));
+    EXPECT_NE(admin(users.owner, CMD_GetJobid), "answer Drained -1");
 }
 
 }  // namespace

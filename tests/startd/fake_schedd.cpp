@@ -19,13 +19,28 @@
 //   zv_fakeschedd update -h <node host> -p <port> -s <step id> -e <event> [-r <result>]
 //   zv_fakeschedd cmd -h <node host> -p <port> -c <command> -s <step id>
 //                     [-t <dispatch time>] [-w <ms to wait>]
-//   sends one job command (17, 35, 53, 55, 56, 64, 89, 95, 96) and prints
+//   sends one job command (17, 35, 53, 55, 56, 64, 89, 95, 96, 156) and prints
 //   "answer=<n>" for those that answer (55 carries the dispatch time, 35 adds one
-//   second to both wall clock limits), "sent" for the others.
+//   second to both wall clock limits, 156 the new scheduler host -n <host> and the
+//   dispatch time), "sent" for the others.
+//   zv_fakeschedd query -h <node host> -p <port> -f <flags> -s <id>[,<id>...]
+//   sends queryJobs (31) and prints "job <step id>" for each Job answered, then
+//   "end" for the end marker.
+//   zv_fakeschedd tree -o <originator> -p <node port> -s <step id> -t <dispatch time>
+//                      -m <machine>,... -a <name>=<address>,... [-c <code>]
+//   sends a step on all the machines down the node tree as a start order (or the
+//   job command code), and prints "sent at=<us> failed=<n> done at=<us>". "serve"
+//   also records HierarchicalStatusCmd 158 ("158 <step> <machine>=<state>...
+//   at=<us>") and HierarchicalAcctCmd 160 ("160 <step> <machine>...").
+//   zv_fakeschedd hstatus -h <node host> -p <port> -s <step id> -t <dispatch time>
+//                         -m <machine> -c <state code>
+//   sends HierarchicalStatusCmd (158) with one machine's status, as a node daemon
+//   would to its parent, and prints "answer=<n>".
 //   -e gives the step a master task on the machine running the executable (the
 //   step's checkpointing then off, so nothing is staged), -d and -o its directory
 //   and output file (error file the same).
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,7 +51,11 @@
 #include <memory>
 #include <string>
 
+#include "CmdParms.h"
 #include "CommandDriver.h"
+#include "net/Hierarchical.h"
+#include "model/TreePayloads.h"
+#include "base/HostAddress.h"
 #include "base/UserDb.h"
 #include "config/ZvConfig.h"
 #include "frame/NetProcess.h"
@@ -44,6 +63,7 @@
 #include "model/Job.h"
 #include "model/Model.h"
 #include "model/Node.h"
+#include "model/Status.h"
 #include "model/Usage.h"
 #include "net/Framing.h"
 #include "stream/ZvStream.h"
@@ -122,6 +142,47 @@ public:
     }
 };
 
+long long nowMicros() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+// HierarchicalStatusCmd (158) and HierarchicalAcctCmd (160) from the node tree.
+class HierReportIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        int cmd = static_cast<int>(stream->route_flag & 0xffffff);
+        string id;
+        int when = 0;
+        stream->decode();
+        if (!stream->route(id) || (cmd == 158 && !stream->route(when))) {
+            result = 0;
+            return;
+        }
+        MachineStatusList list;
+        list.get_ref("HierReportIn");
+        Element* t = &list;
+        if (!Element::route_decode(*stream, t) || (cmd == 158 && !stream->skiprecord())) {
+            record(std::to_string(cmd) + " " + id.c_str() + " undecodable");
+            result = 0;
+            return;
+        }
+        std::string line = std::to_string(cmd) + " " + id.c_str();
+        MachineStatusList::cursor_t c = nullptr;
+        while (auto* a = list.associations.next(c)) {
+            line += std::string(" ") + a->object->name().c_str();
+            if (cmd == 158 && a->attribute) line += std::string("=") + a->attribute->stateName();
+        }
+        line += " at=" + std::to_string(nowMicros());
+        stream->encode();
+        int answer = 1;
+        if (!stream->route(answer) || !stream->endofrecord(TRUE)) result = 0;
+        record(line);
+    }
+};
+
 class FakeSchedd : public ZvNetProcess {
 public:
     FakeSchedd() : ZvNetProcess(1) {
@@ -144,6 +205,8 @@ public:
         static const CommandRow rows[] = {
             {63, &CommandDriver<ReportIn>::run, SenderRule::ClusterDaemon},
             {60, &CommandDriver<ReportIn>::run, SenderRule::ClusterDaemon},
+            {158, &CommandDriver<HierReportIn>::run, SenderRule::ClusterDaemon},
+            {160, &CommandDriver<HierReportIn>::run, SenderRule::ClusterDaemon},
             {93, &CommandDriver<CkptUpdateIn>::run, SenderRule::ClusterDaemon},
         };
         registerCommands(rows);
@@ -179,15 +242,19 @@ public:
 // One job command about a step.
 class JobCommandOut : public OutboundTransAction {
 public:
-    JobCommandOut(int cmd, const std::string& id, long long when)
-        : OutboundTransAction(cmd, ZV_STREAM_SOCKET), id_(id), when_(when) {
+    JobCommandOut(int cmd, const std::string& id, long long when, const std::string& newHost = "")
+        : OutboundTransAction(cmd, ZV_STREAM_SOCKET), id_(id), when_(when), host_(newHost) {
         senderType = ZV_ROUTE_SCHEDD;
         receiverType = ZV_ROUTE_STARTD;
     }
     void do_command() override {
         string id(id_.c_str());
         result = stream->route(id);
-        if (result && command == 55) {
+        if (result && command == 156) {
+            string h(host_.c_str());
+            result = stream->route(h);
+        }
+        if (result && (command == 55 || command == 156)) {
             int t = static_cast<int>(when_);
             result = stream->route(t);
         }
@@ -201,14 +268,17 @@ public:
         stream->decode();
         result = stream->skiprecord() && stream->route(answer);
     }
-    bool answers() const { return command == 53 || command == 55 || command == 56 || command == 64 || command == 89; }
+    bool answers() const {
+        return command == 53 || command == 55 || command == 56 || command == 64 || command == 89 || command == 156;
+    }
     std::string id_;
     long long when_;
+    std::string host_;
     int answer = -100;
 };
 
 int commandMain(int argc, char** argv) {
-    std::string host, step;
+    std::string host, step, newHost;
     int port = 0, cmd = 0, wait = 10000;
     long long when = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -220,12 +290,13 @@ int commandMain(int argc, char** argv) {
         else if (a == "-s") step = v;
         else if (a == "-t") when = std::atoll(v);
         else if (a == "-w") wait = std::atoi(v);
+        else if (a == "-n") newHost = v;
     }
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
     std::unique_ptr<NetRecordStream> st(zv::openStreamConnection(host.c_str(), port, wait));
     int rc = 1;
     if (st) {
-        JobCommandOut t(cmd, step, when);
+        JobCommandOut t(cmd, step, when, newHost);
         if (t.executeCommand(st.get())) {
             if (t.answers())
                 std::printf("answer=%d\n", t.answer);
@@ -401,6 +472,209 @@ int updateMain(int argc, char** argv) {
     return sendTo(textOf(o, "-h"), intOf(o, "-p", 0), 93, [&u](ZvStream& s) { return u.route(s); });
 }
 
+
+// queryJobs (31): the query parameters, then the node's Jobs up to the end marker.
+class QueryOut : public OutboundTransAction {
+public:
+    QueryOut() : OutboundTransAction(CMD_Query, ZV_STREAM_SOCKET) {
+        senderType = ZV_ROUTE_COMMAND;
+        receiverType = ZV_ROUTE_STARTD;
+    }
+    void do_command() override {
+        result = parms.route(*stream) && stream->endofrecord(TRUE);
+        if (!result) return;
+        stream->decode();
+        result = stream->skiprecord();
+        while (result) {
+            Element* e = nullptr;
+            if (!Element::route_decode(*stream, e) || !e) {
+                std::printf("undecodable\n");
+                result = 0;
+                return;
+            }
+            if (e->sub_type() == ZV_INT) {
+                std::printf("end\n");
+                e->deallocate();
+                return;
+            }
+            if (Job* j = dynamic_cast<Job*>(e))
+                for (Step* s = j->getFirstStep(); s; s = j->getNextStep(s)) std::printf("job %s\n", s->id().c_str());
+            e->deallocate();
+        }
+    }
+    QueryParms parms;
+};
+
+// HierarchicalStatusCmd (158) with one machine's status.
+class HierStatusOut : public OutboundTransAction {
+public:
+    HierStatusOut() : OutboundTransAction(CMD_HierarchicalStatusCmd, ZV_STREAM_SOCKET) {
+        senderType = ZV_ROUTE_STARTD;
+        receiverType = ZV_ROUTE_STARTD;
+    }
+    void do_command() override {
+        string id(step.c_str());
+        int t = static_cast<int>(when);
+        stream->setRouteFlag(routeFlag());
+        result = stream->route(id) && stream->route(t) && Element::route_encode(*stream, &list) &&
+                 stream->endofrecord(TRUE) && stream->endofrecord(TRUE);
+        if (!result) return;
+        stream->decode();
+        result = stream->skiprecord() && stream->route(answer);
+    }
+    std::string step;
+    long long when = 0;
+    MachineStatusList list;
+    int answer = -100;
+};
+
+int sendOne(const std::string& host, int port, OutboundTransAction& t) {
+    std::unique_ptr<NetRecordStream> st(zv::openStreamConnection(host.c_str(), port, 10000));
+    int ok = st && t.executeCommand(st.get());
+    if (ok) {
+        EOTCmd eot(ZV_STREAM_SOCKET);
+        eot.executeCommand(st.get());
+    }
+    t.stream = nullptr;
+    return ok;
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t comma = text.find(',', at);
+        std::string one = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (!one.empty()) out.push_back(one);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return out;
+}
+
+int treeMain(int argc, char** argv) {
+    std::string origin, step, machines, addresses;
+    int port = 0, code = 0;
+    long long when = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        const char* v = argv[i + 1];
+        if (a == "-o") origin = v;
+        else if (a == "-p") port = std::atoi(v);
+        else if (a == "-s") step = v;
+        else if (a == "-t") when = std::atoll(v);
+        else if (a == "-m") machines = v;
+        else if (a == "-a") addresses = v;
+        else if (a == "-c") code = std::atoi(v);
+    }
+    std::map<std::string, std::string> byName;
+    for (const std::string& p : splitList(addresses))
+        if (p.find('=') != std::string::npos) byName[p.substr(0, p.find('='))] = p.substr(p.find('=') + 1);
+    zv::setHostAddresses(byName);
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    zv::registerModelTypes();
+    zv::registerTreePayloads();
+    std::vector<std::string> names = splitList(machines);
+    HierarchicalCommunique c(ZV_ROUTE_SCHEDD, ZV_ROUTE_STARTD, code ? 0 : 1);
+    for (const std::string& n : names) c.addDestination(string(n.c_str()));
+    c.originator(string(origin.c_str()));
+    c.port(port);
+    Job* j = nullptr;
+    if (code) {
+        HierJobCmd* cmd = HierJobCmd::allocate();
+        cmd->code = code;
+        cmd->stepId = step.c_str();
+        cmd->dispatchTime = when;
+        c.data(cmd);
+    } else {
+        j = Job::createNew();
+        j->get_ref("tree");
+        j->id_ = step.substr(0, step.rfind('.')).c_str();
+        j->schedd_host_ = origin.c_str();
+        auto* cr = new Credential();
+        cr->user_name = "root";
+        cr->uid = 0;
+        cr->gid = 0;
+        j->credential(*cr);
+        Step* s = Step::allocate();
+        s->id(string(step.c_str()));
+        s->dispatch_time_ = when;
+        auto* n = new Node();
+        n->min = n->max = static_cast<int>(names.size());
+        s->addNode(n);
+        auto* sv = new StepVars();
+        sv->checkpoint = 2;
+        s->stepVars(sv);
+        for (const std::string& name : names)
+            if (auto* m = dynamic_cast<ZvMachine*>(Machine::get_machine(name.c_str()))) s->addMachine(m);
+        j->addStep(s);
+        JobStartOrder* o = JobStartOrder::allocate(0);
+        o->setJob(j);
+        o->stepId = step.c_str();
+        c.data(o);
+    }
+    long long sent = nowMicros();
+    int failed = c.rootSend();
+    long long done = nowMicros();
+    std::printf("sent at=%lld failed=%d done at=%lld\n", sent, failed, done);
+    std::fflush(stdout);
+    if (j) j->rel_ref("tree");
+    return 0;
+}
+
+int queryMain(int argc, char** argv) {
+    std::string host, ids;
+    int port = 0;
+    unsigned flags = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        const char* v = argv[i + 1];
+        if (a == "-h") host = v;
+        else if (a == "-p") port = std::atoi(v);
+        else if (a == "-f") flags = static_cast<unsigned>(std::strtoul(v, nullptr, 0));
+        else if (a == "-s") ids = v;
+    }
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    zv::registerModelTypes();
+    QueryOut t;
+    t.parms.flags = flags;
+    size_t at = 0;
+    while (at <= ids.size()) {
+        size_t comma = ids.find(',', at);
+        std::string one = ids.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (!one.empty()) t.parms.stepIds().push_back(string(one.c_str()));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    int ok = sendOne(host, port, t);
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
+
+int hierStatusMain(int argc, char** argv) {
+    std::string host, machine;
+    int port = 0, code = 4;
+    HierStatusOut t;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        const char* v = argv[i + 1];
+        if (a == "-h") host = v;
+        else if (a == "-p") port = std::atoi(v);
+        else if (a == "-s") t.step = v;
+        else if (a == "-t") t.when = std::atoll(v);
+        else if (a == "-m") machine = v;
+        else if (a == "-c") code = std::atoi(v);
+    }
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    zv::registerModelTypes();
+    t.list.get_ref("hstatus");
+    if (auto* m = dynamic_cast<ZvMachine*>(Machine::get_machine(machine.c_str()))) t.list.append(m)->attribute->state(code);
+    int ok = sendOne(host, port, t);
+    std::printf("answer=%d\n", ok ? t.answer : -100);
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,6 +682,9 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "order") == 0) return orderMain(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "update") == 0) return updateMain(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "cmd") == 0) return commandMain(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "query") == 0) return queryMain(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "tree") == 0) return treeMain(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "hstatus") == 0) return hierStatusMain(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "serve") == 0) {
         argv[1] = argv[0];
         auto* d = new FakeSchedd();
@@ -415,6 +692,6 @@ int main(int argc, char** argv) {
         delete d;
         return rc;
     }
-    std::fprintf(stderr, "usage: zv_fakeschedd serve|start|cmd ...\n");
+    std::fprintf(stderr, "usage: zv_fakeschedd serve|start|cmd|order|update|query|hstatus|tree ...\n");
     return 2;
 }

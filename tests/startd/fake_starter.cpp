@@ -336,6 +336,14 @@ void serveCommands(int lfd) {
                 } else if (cmd == 89) {
                     event("89");
                     post(kComplete);
+                } else if (cmd == 156) {
+                    string h;
+                    bool ok = s.route(h);
+                    event("156 host=" + std::string(ok ? h.c_str() : "?"));
+                    s.encode();
+                    int one = 1;
+                    s.route(one);
+                    s.endofrecord(TRUE);
                 } else {
                     event("command " + std::to_string(cmd));
                 }

@@ -188,6 +188,16 @@ protected:
         return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
     }
     std::string log(const char* node) { return readFile(dir.file(std::string(node) + "/log/StartLog")); }
+    // HierarchicalStatusCmd with the sender's own Running status, sent from a host
+    // to a node; the answer line.
+    std::string hierStatus(const char* from, const char* to, const std::string& step, long long when) {
+        Child c(hosts.inHost(from, {kBuild + "/tests/startd/zv_fakeschedd", "hstatus", "-h", hosts.address(to), "-p",
+                                    std::to_string(startdPort), "-s", step, "-t", std::to_string(when), "-m", from,
+                                    "-c", "4"}),
+                env(), dir.file("hstatus" + std::to_string(++sent_) + ".out"));
+        c.exitCode();
+        return readFile(dir.file("hstatus" + std::to_string(sent_) + ".out"));
+    }
     std::string cmSend(const std::string& args) {
         return zvtest::controlLine(dir.file("cmh/negotiator.ctl"), "send " + args);
     }
@@ -199,6 +209,7 @@ protected:
     int scheddPort = zvtest::freePort(), statusPort = zvtest::freePort(), cmPort = zvtest::freePort(),
         rmPort = zvtest::freePort(), startdPort = zvtest::freePort(), startdDgram = zvtest::freePort();
     std::unique_ptr<Child> rm, cm, schedd, startd[3];
+    int sent_ = 0;
 };
 
 TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
@@ -229,13 +240,28 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
     EXPECT_NE(log("n3").find("H_STATUS_SEND: Status update to parent Startd at (n1)."), std::string::npos);
     EXPECT_NE(log("n1").find("H_STATUS_RECEIVE: Status update from node (n3) is received for step  " + id),
               std::string::npos);
-    EXPECT_NE(log("n1").find("H_STATUS_SEND:The Status appended to StatusList for the machine (n3) is (Ready)."),
+    EXPECT_NE(log("n1").find("H_STATUS_SEND:The Status appended to StatusList for the machine (n3) is"),
               std::string::npos);
     EXPECT_NE(log("n1").find("H_STATUS_SEND: Status update to schedd (sch) ."), std::string::npos);
     // Neither n1 nor n3 sent a status on its own, and n3 never spoke to the scheduler.
     for (const char* n : {"n1", "n3"}) EXPECT_EQ(log(n).find("JOB_STATUS: Routing status"), std::string::npos) << n;
     EXPECT_EQ(log("n3").find("Status update to schedd"), std::string::npos);
     ASSERT_TRUE(has("cm.rec", "9 Running " + id));
+
+    // Only a node's own children report to it, and only on a step it holds with
+    // that dispatch time: each refusal is answered -1 and merged nowhere.
+    struct Refused {
+        const char* from;
+        std::string step;
+        long long when;
+    } refused[] = {
+        {"n2", id, 0},          // not a child of n1
+        {"n3", "sch.99.0", 0},  // a step n1 does not hold
+        {"n3", id, 12345},      // another dispatch time
+    };
+    for (const Refused& r : refused)
+        EXPECT_EQ(hierStatus(r.from, "n1", r.step, r.when), "answer=-1\n") << r.from << " " << r.step;
+    EXPECT_NE(log("n1").find("H_STATUS_RECEIVE: Step " + id + ": n2 is not a child of this node"), std::string::npos);
 
     // The central manager removes the step: the kill travels the tree, every starter
     // is told, and the removed statuses and the usage come back up it.

@@ -1,0 +1,203 @@
+// Tree start of one step on N node daemons (default 32), each on a virtual host of
+// its own with the fake starter: from the scheduler's communique (the start order)
+// until every machine's READY has reached the scheduler stand-in through the
+// fan-in (HierarchicalStatusCmd 158). Raw reference of the same run: a communique
+// with a job command that does nothing (260) to the same nodes, until the tree
+// transport has every delivery status back.
+// Usage: bench_startd_tree [nodes] [runs]   (defaults 32 and 5). Run as root.
+// Prints the median with min and max in milliseconds.
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../tests/config/shmguard.h"
+#include "child.h"
+#include "munge_fixture.h"
+#include "testsupport.h"
+#include "virtual_hosts.h"
+
+using namespace zvtest;
+
+namespace {
+
+const std::string kBuild = ZV_BENCH_BUILD_DIR;
+
+std::string summary(std::vector<double> v) {
+    if (v.empty()) return "no samples";
+    std::sort(v.begin(), v.end());
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "median %.1f ms (min %.1f, max %.1f, n=%zu)", v[v.size() / 2], v.front(), v.back(),
+                  v.size());
+    return buf;
+}
+
+long long field(const std::string& text, const std::string& key) {
+    size_t p = text.find(key);
+    return p == std::string::npos ? -1 : std::atoll(text.c_str() + p + key.size());
+}
+
+class Cluster {
+public:
+    explicit Cluster(int nodes) : n_(nodes) {
+        if (!munge.ok() || !hosts.ok()) {
+            std::fprintf(stderr, "needs root and munged: %s %s\n", munge.error().c_str(), hosts.error().c_str());
+            std::exit(1);
+        }
+        ::chmod(dir.path().c_str(), 0711);
+        for (const char* d : {"log", "execute", "comm", "sch"}) ::mkdir(dir.file(d).c_str(), 0755);
+        hosts.add("sch");
+        std::string stanzas = hosts.stanza("sch", "SCHEDD_HOST = true\nCENTRAL_MANAGER = true\nSTARTD = false\n");
+        for (int i = 1; i <= n_; ++i) {
+            std::string h = "n" + std::to_string(i);
+            names.push_back(h);
+            hosts.add(h);
+            ::mkdir(dir.file(h).c_str(), 0755);
+            for (const char* d : {"execute", "comm", "log"}) {
+                std::string own = dir.file(h + "/" + d);
+                ::mkdir(own.c_str(), 0755);
+                hosts.privateDirectory(h, own, dir.file(d));
+            }
+            stanzas += hosts.stanza(h, "MAX_STARTERS = 16\nPRESTARTED_STARTERS = 0\n");
+            addresses += (addresses.empty() ? "" : ",") + h + "=" + hosts.address(h);
+        }
+        char base[32];
+        std::snprintf(base, sizeof base, "0x%08x", keys.base);
+        writeFile(dir.file("Zorv.cfg"),
+                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+        writeFile(dir.file("Zorv_config"),
+                  "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nEXECUTE = " + dir.file("execute") +
+                      "\nCOMM = " + dir.file("comm") + "\nRELEASEDIR = " + dir.path() +
+                      "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter" +
+                      "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
+                      "\nSTARTD_DGRAM_PORT = " + std::to_string(freePort()) +
+                      "\nCENTRAL_MANAGER_PORT = " + std::to_string(freePort()) +
+                      "\nSCHEDD_STATUS_PORT = " + std::to_string(scheddPort) +
+                      "\nPOLLING_FREQUENCY = 60\nSTARTD_DEBUG = 0x1\n" + stanzas);
+        Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
+        if (c.exitCode() != 0) {
+            std::fprintf(stderr, "configurator failed: %s\n", readFile(dir.file("configurator.out")).c_str());
+            std::exit(1);
+        }
+        schedd = std::make_unique<Child>(
+            hosts.inHost("sch", {kBuild + "/tests/startd/zv_fakeschedd", "serve", "-f", "-o", dir.file("sch/rec")}), env(),
+            dir.file("sch/out"));
+        waitFor([&] { return readFile(dir.file("sch/out")).find("ready") != std::string::npos; });
+        for (const std::string& h : names)
+            startds.push_back(std::make_unique<Child>(
+                hosts.inHost(h, {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file("comm")}), env(),
+                dir.file(h + "/out")));
+        for (const std::string& h : names)
+            if (!waitFor([&] { return readFile(dir.file(h + "/log/StartLog")).find("ready: stream port") !=
+                                      std::string::npos; },
+                         std::chrono::seconds(60)))
+                std::fprintf(stderr, "%s not ready\n", h.c_str());
+    }
+    ~Cluster() {
+        for (auto& s : startds) s.reset();
+        schedd.reset();
+        for (const std::string& h : names) {
+            std::stringstream ss(readFile(dir.file(h + "/comm/fakestarter.log")));
+            std::string line;
+            while (std::getline(ss, line)) {
+                int pid = std::atoi(line.c_str());
+                if (pid > 1) ::kill(pid, SIGKILL);
+            }
+        }
+    }
+    std::vector<std::string> env() {
+        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "FAKE_STARTER_SCRIPT=status 2;hang"};
+    }
+    // One communique from the scheduler's host: the start order, or the job command
+    // code; the client's output ("sent at=<us> ... done at=<us>").
+    std::string tree(const std::string& step, int code) {
+        std::string all;
+        for (const std::string& h : names) all += (all.empty() ? "" : ",") + h;
+        std::vector<std::string> a{kBuild + "/tests/startd/zv_fakeschedd", "tree", "-o", "sch", "-p",
+                                   std::to_string(startdPort), "-s", step, "-t", std::to_string(::time(nullptr)),
+                                   "-m", all, "-a", addresses};
+        if (code) {
+            a.push_back("-c");
+            a.push_back(std::to_string(code));
+        }
+        std::string out = dir.file("sch/tree" + std::to_string(++sends_) + ".out");
+        Child c(hosts.inHost("sch", a), env(), out);
+        c.exitCode(std::chrono::seconds(60));
+        return readFile(out);
+    }
+    // The time at which every node's READY of the step had reached the scheduler
+    // (-1 when not within the time-out).
+    long long gathered(const std::string& step) {
+        long long at = -1;
+        waitFor([&] {
+            std::set<std::string> ready;
+            std::stringstream ss(readFile(dir.file("sch/rec")));
+            std::string line;
+            while (std::getline(ss, line)) {
+                if (line.rfind("158 " + step + " ", 0) != 0) continue;
+                std::stringstream ws(line.substr(5 + step.size()));
+                std::string w;
+                while (ws >> w)
+                    if (w.size() > 6 && w.compare(w.size() - 6, 6, "=Ready") == 0) ready.insert(w.substr(0, w.size() - 6));
+                if (static_cast<int>(ready.size()) == n_) {
+                    at = field(line, "at=");
+                    return true;
+                }
+            }
+            return false;
+        }, std::chrono::seconds(60));
+        return at;
+    }
+
+    int n_;
+    MungeDaemon munge{false};
+    VirtualHosts hosts;
+    TempDir dir;
+    KeyRange keys;
+    int startdPort = freePort(), scheddPort = freePort();
+    std::vector<std::string> names;
+    std::string addresses;
+    std::unique_ptr<Child> schedd;
+    std::vector<std::unique_ptr<Child>> startds;
+    int sends_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int nodes = argc > 1 ? std::atoi(argv[1]) : 32;
+    int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "bench_startd_tree: run as root\n");
+        return 1;
+    }
+    Cluster c(nodes);
+    std::vector<double> start, raw;
+    for (int r = 1; r <= runs; ++r) {
+        std::string step = "sch." + std::to_string(r) + ".0";
+        std::string out = c.tree(step, 0);
+        long long sent = field(out, "sent at="), got = c.gathered(step);
+        if (sent < 0 || got < 0) {
+            std::fprintf(stderr, "run %d: no gathered READY (%s)\n", r, out.c_str());
+            continue;
+        }
+        start.push_back((got - sent) / 1000.0);
+        std::string ref = c.tree(step, 260);
+        long long rs = field(ref, "sent at="), rd = field(ref, "done at=");
+        if (rs > 0 && rd > 0) raw.push_back((rd - rs) / 1000.0);
+    }
+    std::printf("tree of %d node daemons: communique to every READY at the scheduler: %s\n", nodes,
+                summary(start).c_str());
+    std::printf("raw reference: no-op job command down the same tree, all delivery statuses back: %s\n",
+                summary(raw).c_str());
+    return start.empty() ? 1 : 0;
+}

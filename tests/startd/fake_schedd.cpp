@@ -7,7 +7,7 @@
 //   zv_fakeschedd serve <frame options> -o <record> [-a <answer>]
 //   zv_fakeschedd start -h <node host> -p <port> -s <step id> -t <dispatch time>
 //                       [-u <user>] [-k <job key>] [-y <job type>] [-m <machine>]
-//                       [-w <ms to wait for the answer>]
+//                       [-w <ms to wait for the answer>] [-S <the job's scheduler host>]
 //                       [-e <executable> -d <initial directory> -o <output file>]
 //   zv_fakeschedd cmd -h <node host> -p <port> -c <command> -s <step id>
 //                     [-t <dispatch time>] [-w <ms to wait>]
@@ -208,7 +208,7 @@ int commandMain(int argc, char** argv) {
 }
 
 int startMain(int argc, char** argv) {
-    std::string host, step, user = "root", machine, exe, iwd, out;
+    std::string host, step, user = "root", machine, exe, iwd, out, scheduler;
     int port = 0, key = -1, type = 0, wait = 10000;
     long long when = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -226,14 +226,17 @@ int startMain(int argc, char** argv) {
         else if (a == "-d") iwd = v;
         else if (a == "-o") out = v;
         else if (a == "-w") wait = std::atoi(v);
+        else if (a == "-S") scheduler = v;
     }
     if (machine.empty()) machine = host;
+    // The node reports to the job's scheduler host: by default the node's own.
+    if (scheduler.empty()) scheduler = host;
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
     zv::registerModelTypes();
     Job* j = Job::createNew();
     j->get_ref("start");
     j->id_ = step.substr(0, step.rfind('.')).c_str();
-    j->schedd_host_ = host.c_str();
+    j->schedd_host_ = scheduler.c_str();
     Credential* c = new Credential();
     c->user_name = user.c_str();
     ZvPasswd pw;

@@ -83,6 +83,7 @@ protected:
     // -100 when nothing came back.
     static constexpr int kSent = -200;
     int command(int cmd, const std::string& step, long long when = 0) {
+        ::unlink(dir.file("cmd.out").c_str());
         Child c({build + "/tests/startd/zv_fakeschedd", "cmd", "-h", hostName(), "-p", std::to_string(streamPort),
                  "-c", std::to_string(cmd), "-s", step, "-t", std::to_string(when)},
                 env(), dir.file("cmd.out"));

@@ -9,7 +9,8 @@
 // "<event id> <context type> <text, machines or job id>"; disable sends
 // EventQueueDisabled 225; query sends 31, 32, 207 or 14 and prints the answer (one
 // line per job, step, machine, region or scheduler, then "end <ending integer>").
-// raw <command> sends the command with an empty body (tests of who may send what).
+// raw <command> [answered] sends the command with an empty body (tests of who may
+// send what); with "answered" it reads an int answer and prints "answer <n>".
 // Exit status: 0 delivered, 1 not delivered, 2 bad usage.
 #include <signal.h>
 #include <unistd.h>
@@ -71,11 +72,18 @@ private:
 
 class RawOut : public OutboundTransAction {
 public:
-    explicit RawOut(int command) : OutboundTransAction(command, ZV_STREAM_SOCKET) {}
+    RawOut(int command, bool answered) : OutboundTransAction(command, ZV_STREAM_SOCKET), answered_(answered) {}
     void do_command() override {
         if (!stream->endofrecord(TRUE)) result = 0;
+        if (!answered_ || !result) return;
+        stream->decode();
+        if (!stream->skiprecord() || !stream->route(answer)) result = 0;
     }
     int reInit(int) override { return 0; }
+    int answer = -2;
+
+private:
+    bool answered_;
 };
 
 class DisableOut : public OutboundTransAction {
@@ -289,9 +297,11 @@ int main(int argc, char** argv) {
         return ok ? 0 : 1;
     }
     if (verb == "raw" && i < argc) {
-        RawOut* t = new RawOut(std::atoi(argv[i]));
+        bool answered = i + 1 < argc && !std::strcmp(argv[i + 1], "answered");
+        RawOut* t = new RawOut(std::atoi(argv[i]), answered);
         t->get_ref(nullptr);
         int ok = q.send(t);
+        if (answered) std::printf("answer %d\n", t->answer);
         t->rel_ref(nullptr);
         return ok ? 0 : 1;
     }

@@ -148,26 +148,7 @@ protected:
         ASSERT_TRUE(waitFor([&] { return rec().find("118 EnableNegotiatorQueue") != std::string::npos; }));
     }
     std::string rec() { return readFile(dir.file("cm.rec")); }
-    std::string control(const std::string& line) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", dir.file("negotiator.ctl").c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
-            ::close(fd);
-            return "no control socket";
-        }
-        std::string l = line + "\n";
-        ssize_t w = ::write(fd, l.data(), l.size());
-        (void)w;
-        ::shutdown(fd, SHUT_WR);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        ::close(fd);
-        return out;
-    }
+    std::string control(const std::string& line) { return zvtest::controlSocket(dir.file("negotiator.ctl"), line); }
     std::vector<int> arrive(Job* j) {
         j->get_ref("test");
         auto r = send(cmPort, 7,

@@ -25,26 +25,7 @@ using zvtest::waitFor;
 
 const std::string kBuild = ZV_BUILD_DIR;
 
-std::string control(const std::string& path, const std::string& line) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
-        ::close(fd);
-        return "no control socket";
-    }
-    std::string l = line + "\n";
-    ssize_t w = ::write(fd, l.data(), l.size());
-    (void)w;
-    ::shutdown(fd, SHUT_WR);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-}
+std::string control(const std::string& path, const std::string& line) { return zvtest::controlSocket(path, line); }
 
 TEST(VirtualHosts, DaemonsInTwoHostsReachEachOtherByName) {
     zvtest::MungeDaemon munge{false};

@@ -31,21 +31,6 @@ std::string hex(const std::vector<char>& b) {
     return s;
 }
 
-std::vector<char> unhex(const std::string& h) {
-    std::vector<char> b;
-    int hi = -1;
-    for (char c : h) {
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (v < 0) continue;
-        if (hi < 0) hi = v;
-        else {
-            b.push_back(static_cast<char>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return b;
-}
-
 void golden(const std::string& name, const std::vector<char>& bytes) {
     std::string path = std::string(ZV_SOURCE_DIR) + "/tests/regmgr/golden/" + name;
     if (std::getenv("ZV_UPDATE_GOLDEN")) zvtest::writeFile(path, hex(bytes));
@@ -70,7 +55,7 @@ TEST(RegMgrWire, HeartbeatMapBytes) {
     golden("heartbeat_map_190.hex", b);
 
     // The node daemon's decoding.
-    std::vector<char> g = unhex(zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/tests/regmgr/golden/heartbeat_map_190.hex"));
+    std::vector<char> g = zvtest::fromHex(zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/tests/regmgr/golden/heartbeat_map_190.hex"));
     ZvAdapterHeartbeat back;
     XdrMemStream in(g.data(), g.size());
     in.decode();
@@ -129,7 +114,7 @@ TEST(RegMgrWire, HeartbeatStatusBytes) {
     golden("heartbeat_status_206.hex", bytes);
 
     std::vector<char> g =
-        unhex(zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/tests/regmgr/golden/heartbeat_status_206.hex"));
+        zvtest::fromHex(zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/tests/regmgr/golden/heartbeat_status_206.hex"));
     std::vector<ZvHeartbeatMachine> back;
     ASSERT_TRUE(zv::decodeHeartbeatStatus(g.data(), g.size(), back));
     ASSERT_EQ(back.size(), 2u);
@@ -173,7 +158,7 @@ TEST(RegMgrWire, RegionAnnouncement) {
 }
 
 TEST(RegMgrWire, NodeAdapterListDecodesIntoARegionManagerMachine) {
-    std::vector<char> g = unhex(zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/tests/startd/golden/adapters.hex"));
+    std::vector<char> g = zvtest::fromHex(zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/tests/startd/golden/adapters.hex"));
     ASSERT_FALSE(g.empty());
     RegMgrMachine m("wire-node");
     ASSERT_TRUE(m.decodeMachine(g.data(), g.size()));

@@ -15,24 +15,42 @@
 
 #include <gtest/gtest.h>
 
+#include "TransAction.h"
 #include "child.h"
+#include "frame/SingleThread.h"
+#include "stream/ZvStream.h"
 #include "munge_fixture.h"
 #include "testsupport.h"
 #include "../config/shmguard.h"
 
 namespace zvtest {
 
-inline size_t countIn(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
 inline std::string thisHost() {
     char b[256] = {};
     ::gethostname(b, sizeof b - 1);
     return b;
 }
+
+// A command sent straight from the test: the body written by body(), the end of the
+// record, then (when answered) one int answer; two attempts.
+class BodyOut : public OutboundTransAction {
+public:
+    BodyOut(int command, bool answered) : OutboundTransAction(command, ZV_STREAM_SOCKET), answered_(answered) {}
+    virtual bool body() = 0;
+    void do_command() override {
+        stream->encode();
+        if (!body()) result = 0;
+        if (!stream->endofrecord(TRUE)) result = 0;
+        if (!answered_ || !result) return;
+        stream->decode();
+        if (!stream->skiprecord() || !stream->route(answer)) result = 0;
+    }
+    int reInit(int a) override { return a < 2 ? 1 : 0; }
+    int answer = -1;
+
+private:
+    bool answered_;
+};
 
 class ResMgrCluster : public ::testing::Test {
 protected:
@@ -128,14 +146,23 @@ protected:
         writeFile(dir.file("client.out"), text);
         return text;
     }
+    // Sends t to the resource manager on this host; its answer (-1 without one).
+    int sendDirect(BodyOut* t) {
+        t->get_ref(nullptr);
+        SynchronousQueue q(thisHost().c_str(), rmPort, ZV_STREAM_SOCKET);
+        q.send(t);
+        int a = t->answer;
+        t->rel_ref(nullptr);
+        return a;
+    }
     std::string rmLog() { return readFile(dir.file("log/ResourceMgrLog")); }
     std::string scheddLog() { return readFile(dir.file("log/SchedLog")); }
     std::string listened() { return readFile(dir.file("listen.out")); }
     bool rmLogHas(const std::string& s, size_t times = 1, std::chrono::milliseconds t = std::chrono::seconds(20)) {
-        return waitFor([&] { return countIn(rmLog(), s) >= times; }, t);
+        return waitFor([&] { return occurrences(rmLog(), s) >= times; }, t);
     }
     bool listenedHas(const std::string& s, size_t times = 1) {
-        return waitFor([&] { return countIn(listened(), s) >= times; }, std::chrono::seconds(20));
+        return waitFor([&] { return occurrences(listened(), s) >= times; }, std::chrono::seconds(20));
     }
 
     std::string administrators = "root";

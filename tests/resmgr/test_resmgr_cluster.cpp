@@ -50,8 +50,8 @@ TEST_F(ResMgrCluster, SchedulerGetsItsKeyRangeAgainAfterARestart) {
     rm->wait();
     startResMgr();
     startSchedd();
-    ASSERT_TRUE(waitFor([&] { return countIn(scheddLog(), "Setting job key range to 00010000") >= 2; }));
-    EXPECT_EQ(countIn(rmLog(), "assigned for the first time"), 1u) << "the range must come from the keys file";
+    ASSERT_TRUE(waitFor([&] { return occurrences(scheddLog(), "Setting job key range to 00010000") >= 2; }));
+    EXPECT_EQ(occurrences(rmLog(), "assigned for the first time"), 1u) << "the range must come from the keys file";
 }
 
 TEST_F(ResMgrCluster, NodeDaemonReportsReachQueriesAndEvents) {
@@ -154,8 +154,69 @@ TEST_F(ResMgrCluster, DisabledQueueGetsOneResourceManagerUp) {
     ASSERT_TRUE(rmLogHas("Marking startd available in machine object for " + thisHost()));
     EXPECT_TRUE(rmLogHas("Event queue for scheduler ext on"));
     ::usleep(500000);
-    EXPECT_EQ(countIn(listened(), "6 193"), 1u) << listened();
+    EXPECT_EQ(occurrences(listened(), "6 193"), 1u) << listened();
     EXPECT_EQ(listened().find("3 190"), std::string::npos) << listened();
+}
+
+TEST_F(ResMgrCluster, UndecodableRegistrationIsAnsweredMinusOne) {
+    startResMgr();
+    std::string out = outsched({"raw", std::to_string(CMD_RegisterScheduler), "answered"});
+    EXPECT_NE(out.find("answer -1"), std::string::npos) << out;
+    EXPECT_TRUE(rmLogHas("Could not receive registration parms"));
+    EXPECT_EQ(rmLog().find("Registering scheduler"), std::string::npos);
+}
+
+// Who may disable a registration's events: an administrator, a daemon of the
+// cluster, or anyone on the registration's own host; a user elsewhere is refused.
+TEST_F(ResMgrCluster, OnlyTheRegistrationsHostOrAnAdministratorDisablesItsQueue) {
+    ZV_REQUIRE(::geteuid() == 0, "root, for the test users");
+    TestUsers users;
+    ZV_REQUIRE(users.ok(), "test users: " + users.why());
+    startResMgr();
+    startListener();
+    std::string port = std::to_string(listenPort);
+    std::string later = std::to_string(static_cast<long long>(::time(nullptr)) + 100);
+    struct Case {
+        const char* id;
+        const char* host;  // the registration's host
+        bool asUser;
+        bool disabled;
+    } cases[] = {
+        {"elsewhere-user", "elsewhere.invalid", true, false},
+        {"here-user", nullptr, true, true},
+        {"elsewhere-root", "elsewhere.invalid", false, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> reg{"-i", c.id, "-l", port};
+        if (c.host) reg.insert(reg.end(), {"-n", c.host});
+        std::vector<std::string> r = reg;
+        r.push_back("register");
+        ASSERT_NE(outsched(r).find("answer 0"), std::string::npos) << c.id;
+        std::vector<std::string> d = reg;
+        d.insert(d.end(), {"-t", later, "disable"});
+        if (c.asUser) {
+            std::vector<std::string> a{build + "/platform/outsched/zv_outsched", "-h", thisHost(), "-p",
+                                       std::to_string(rmPort)};
+            a.insert(a.end(), d.begin(), d.end());
+            TestUsers::runAs(users.owner, a, env(), dir.file("user.out"))->exitCode();
+        } else {
+            outsched(d);
+        }
+        std::string disabled = std::string("Event queue for scheduler ") + c.id + " on";
+        if (c.disabled) {
+            EXPECT_TRUE(rmLogHas(disabled)) << c.id;
+        } else {
+            EXPECT_TRUE(rmLogHas("(EventQueueDisabled) from " + thisHost() + " (uid " +
+                                 std::to_string(users.owner.uid) + ") refused"))
+                << c.id;
+            // Only the daemon's own give-up (deliveries to a host that does not exist
+            // fail) may disable it.
+            std::string l = rmLog();
+            size_t gaveUp = l.find(std::string("Event delivery to scheduler \"") + c.id + "\"");
+            EXPECT_TRUE(l.find(disabled) == std::string::npos || (gaveUp != std::string::npos && gaveUp < l.find(disabled)))
+                << c.id;
+        }
+    }
 }
 
 TEST_F(ResMgrCluster, DeliveryGivesUpAfterThreeFailures) {

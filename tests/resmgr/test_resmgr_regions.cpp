@@ -34,43 +34,18 @@ std::vector<char> heartbeatBody(const std::string& name, int machineState,
     return zv::encodeHeartbeatStatus({unknown, m}, ZV_ROUTE_RESMGR, ok);
 }
 
-std::vector<char> unhex(const std::string& h) {
-    std::vector<char> out;
-    int hi = -1;
-    for (char c : h) {
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (v < 0) continue;
-        if (hi < 0) hi = v;
-        else {
-            out.push_back(static_cast<char>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
-
-class Send : public OutboundTransAction {
+class Send : public BodyOut {
 public:
     Send(int command, std::vector<char> body, bool bytes, bool answered)
-        : OutboundTransAction(command, ZV_STREAM_SOCKET), body_(std::move(body)), bytes_(bytes), answered_(answered) {}
-    void do_command() override {
-        stream->encode();
-        if (bytes_) {
-            if (!stream->routeBytes(body_)) result = 0;
-        } else if (!body_.empty() && !xdr_opaque(stream->xdr(), body_.data(), static_cast<u_int>(body_.size()))) {
-            result = 0;
-        }
-        if (!stream->endofrecord(TRUE)) result = 0;
-        if (!answered_ || !result) return;
-        stream->decode();
-        if (!stream->skiprecord() || !stream->route(answer)) result = 0;
+        : BodyOut(command, answered), body_(std::move(body)), bytes_(bytes) {}
+    bool body() override {
+        if (bytes_) return stream->routeBytes(body_);
+        return body_.empty() || xdr_opaque(stream->xdr(), body_.data(), static_cast<u_int>(body_.size()));
     }
-    int reInit(int a) override { return a < 2 ? 1 : 0; }
-    int answer = -1;
 
 private:
     std::vector<char> body_;
-    bool bytes_, answered_;
+    bool bytes_;
 };
 
 // The region object of 189, as the region manager routes it.
@@ -100,13 +75,7 @@ protected:
         zv::auth::setMungeSocket(nullptr);
     }
     int send(int command, std::vector<char> body, bool bytes = false, bool answered = false) {
-        Send* t = new Send(command, std::move(body), bytes, answered);
-        t->get_ref(nullptr);
-        SynchronousQueue q(thisHost().c_str(), rmPort, ZV_STREAM_SOCKET);
-        q.send(t);
-        int a = t->answer;
-        t->rel_ref(nullptr);
-        return a;
+        return sendDirect(new Send(command, std::move(body), bytes, answered));
     }
 };
 }  // namespace
@@ -133,7 +102,7 @@ TEST_F(ResMgrRegions, AnnouncementHeartbeatsAndLoss) {
     // The region manager's golden 206 (tests/regmgr/golden) decodes here: its two
     // machines are not in this configuration, so both are skipped.
     std::vector<char> golden =
-        unhex(readFile(std::string(ZV_SOURCE_DIR) + "/tests/regmgr/golden/heartbeat_status_206.hex"));
+        zvtest::fromHex(readFile(std::string(ZV_SOURCE_DIR) + "/tests/regmgr/golden/heartbeat_status_206.hex"));
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(send(CMD_HeartbeatStatus, golden, true, true), 1);
     EXPECT_TRUE(rmLogHas("Routed machine count(2) from regional manager"));

@@ -41,31 +41,22 @@ Job* makeJob(const std::string& id, const std::string& owner, const std::string&
 }
 
 // JobEligible 235 (step id, unsigned 32-bit time) and MoveSpoolJobs 156 (three texts, an int answer).
-class TextsOut : public OutboundTransAction {
+class TextsOut : public BodyOut {
 public:
     TextsOut(int command, std::vector<std::string> texts, bool withTime, unsigned when, bool answered)
-        : OutboundTransAction(command, ZV_STREAM_SOCKET), texts_(std::move(texts)), with_time_(withTime),
-          when_(when), answered_(answered) {}
-    void do_command() override {
-        stream->encode();
+        : BodyOut(command, answered), texts_(std::move(texts)), with_time_(withTime), when_(when) {}
+    bool body() override {
         for (auto& t : texts_) {
             string s(t.c_str());
-            if (!stream->route(s)) result = 0;
+            if (!stream->route(s)) return false;
         }
-        if (with_time_ && !stream->route(when_)) result = 0;
-        if (!stream->endofrecord(TRUE)) result = 0;
-        if (!answered_ || !result) return;
-        stream->decode();
-        if (!stream->skiprecord() || !stream->route(answer)) result = 0;
+        return !with_time_ || stream->route(when_);
     }
-    int reInit(int a) override { return a < 2 ? 1 : 0; }
-    int answer = -1;
 
 private:
     std::vector<std::string> texts_;
     bool with_time_;
     unsigned when_;
-    bool answered_;
 };
 
 class ResMgrStore : public ResMgrCluster {
@@ -104,14 +95,6 @@ protected:
     // Waits until the query answers text containing what.
     bool queryHas(std::vector<std::string> args, const std::string& what) {
         return waitFor([&] { return jobs(args).find(what) != std::string::npos; }, std::chrono::seconds(15));
-    }
-    int sendDirect(TextsOut* t) {
-        t->get_ref(nullptr);
-        SynchronousQueue q(thisHost().c_str(), rmPort, ZV_STREAM_SOCKET);
-        q.send(t);
-        int a = t->answer;
-        t->rel_ref(nullptr);
-        return a;
     }
     SchedulerRegistrationManager regs;
 };

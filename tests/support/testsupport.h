@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zvtest {
 
@@ -47,5 +48,16 @@ namespace zvtest {
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
+
+// The bytes of a hex text (white space and anything else not a lower-case hex digit
+// skipped).
+std::vector<char> fromHex(const std::string& hex);
+
+// How often what stands in text.
+size_t occurrences(const std::string& text, const std::string& what);
+
+// One line to a daemon's Unix-domain control socket and all it answers until it
+// closes; "no control socket" when nothing listens at path.
+std::string controlSocket(const std::string& path, const std::string& line);
 
 }  // namespace zvtest

@@ -1,0 +1,190 @@
+// A region of machines for multi-process tests: each host a network and UTS
+// namespace of its own (VirtualHosts), a private munged and configuration segment,
+// one configuration for all of them with ports of this test, every daemon started
+// inside its host with its communication directory <dir>/<host>. A region "west"
+// whose region manager runs on the first host; further subnets are extra bridges.
+// Children are killed by pid when the fixture ends; the files named in shown are
+// printed when a test failed, and none may hold a sanitizer report.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../config/shmguard.h"
+#include "child.h"
+#include "munge_fixture.h"
+#include "testsupport.h"
+#include "virtual_hosts.h"
+
+namespace zvtest {
+
+class RegionCluster : public ::testing::Test {
+protected:
+    const std::string build = ZV_BUILD_DIR;
+
+    // Makes the hosts (each with its own directory) and the region's extra subnets.
+    void bringUp(const std::vector<std::string>& names, int extraBridges = 0) {
+        ZV_REQUIRE(munge.ok(), munge.error());
+        ZV_REQUIRE(hosts.ok(), hosts.error());
+        ::chmod(dir.path().c_str(), 0711);
+        for (const std::string& h : names) {
+            ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
+            ::mkdir(dir.file(h).c_str(), 0755);
+        }
+        for (int i = 0; i < extraBridges; ++i) ASSERT_GT(hosts.addBridge(), 0) << hosts.error();
+        for (const char* d : {"log", "mail", "execute", "spool"}) ::mkdir(dir.file(d).c_str(), 0755);
+        writeFile(dir.file("starter"), "#!/bin/sh\nexit 0\n");
+        ::chmod(dir.file("starter").c_str(), 0755);
+    }
+    // The region "west" of three hosts: "rmhost" (the region manager's host, with
+    // rmhostLines in its stanza) on both subnets, "nodea" on both, "nodeb" on the first;
+    // then the configuration with the extra global lines.
+    void bringUpWest(const std::string& globals, const std::string& rmhostLines) {
+        bringUp({"rmhost", "nodea", "nodeb"}, 1);
+        if (HasFatalFailure() || IsSkipped()) return;
+        rm1 = hosts.attach("rmhost", 1);
+        a1 = hosts.attach("nodea", 1);
+        ASSERT_FALSE(rm1.empty() || a1.empty()) << hosts.error();
+        writeConfig(globals, "rmhost",
+                    hosts.stanza("rmhost", rmhostLines + "REGION = west\n") +
+                        hosts.stanza("nodea", "REGION = west\nADAPTERS = eth0/" + hosts.address("nodea") +
+                                                  "/255.255.255.0 eth1/" + a1 + "/255.255.255.0\n") +
+                        hosts.stanza("nodeb", "REGION = west\nADAPTERS = eth0/" + hosts.address("nodeb") +
+                                                  "/255.255.255.0\n"));
+    }
+    void TearDown() override {
+        for (auto it = children_.rbegin(); it != children_.rend(); ++it) it->second.reset();
+        for (const std::string& f : shown) {
+            std::string t = readFile(dir.file(f));
+            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
+            if (HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
+        }
+    }
+
+    // The configuration: the common settings with this test's ports, extra global
+    // lines, the region "west" (region manager on regmgrHost), then the machine stanzas.
+    void writeConfig(const std::string& globals, const std::string& regmgrHost, const std::string& stanzas) {
+        char base[32];
+        std::snprintf(base, sizeof base, "0x%08x", keys.base);
+        writeFile(dir.file("Zorv.cfg"),
+                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+        auto p = [](int v) { return std::to_string(v); };
+        std::string cfg = "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nSPOOL = " + dir.file("spool") +
+                          "\nEXECUTE = " + dir.file("execute") + "\nSTARTER_PROGRAM = " + dir.file("starter") +
+                          "\nRELEASEDIR = " + dir.path() + "\nCENTRAL_MANAGER_PORT = " + p(cmPort) +
+                          "\nCOLLECTOR_PORT = " + p(cmPort) + "\nRESOURCE_MGR_PORT = " + p(rmPort) +
+                          "\nREGION_MGR_PORT = " + p(regPort) + "\nSTARTD_STREAM_PORT = " + p(startdPort) +
+                          "\nSTARTD_DGRAM_PORT = " + p(startdDgram) + "\nSCHEDD_STREAM_PORT = " + p(scheddPort) +
+                          "\nSCHEDD_STATUS_PORT = " + p(statusPort) + "\nMASTER_STREAM_PORT = " + p(masterPort) +
+                          "\n" + globals + "[region west]\nREGION_MGR_LIST = " + regmgrHost +
+                          "\nHEARTBEAT_PORT = " + p(hbPort) + "\nHEARTBEAT_INTERVAL = 1\nHEARTBEAT_MISSED = 3\n" +
+                          stanzas;
+        writeFile(dir.file("Zorv_config"), cfg);
+        Child c({build + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
+        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
+    }
+    std::vector<std::string> env() {
+        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
+                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+    }
+    // Starts a program in a host under a name (its output <host>/<name>.out, shown on
+    // failure); a later start under the same name replaces it.
+    Child& start(const std::string& host, const std::string& name, std::vector<std::string> argv) {
+        std::string out = host + "/" + name + ".out";
+        ::unlink(dir.file(out).c_str());
+        std::string key = host + "/" + name;
+        for (auto it = children_.begin(); it != children_.end(); ++it)
+            if (it->first == key) {
+                it->second.reset();
+                children_.erase(it);
+                break;
+            }
+        children_.emplace_back(key, std::make_unique<Child>(hosts.inHost(host, argv), env(), dir.file(out)));
+        auto& slot = children_.back().second;
+        if (std::find(shown.begin(), shown.end(), out) == shown.end()) shown.push_back(out);
+        return *slot;
+    }
+    Child* child(const std::string& host, const std::string& name) {
+        for (auto& c : children_)
+            if (c.first == host + "/" + name) return c.second.get();
+        return nullptr;
+    }
+    // Runs a program in a host to its end: its exit code and output.
+    int run(const std::string& host, std::vector<std::string> argv, std::string* output = nullptr) {
+        std::string out = dir.file("run." + std::to_string(++runs_) + ".out");
+        Child c(hosts.inHost(host, argv), env(), out);
+        int rc = c.exitCode(std::chrono::seconds(30));
+        if (output) *output = readFile(out);
+        return rc;
+    }
+    // The daemons with the arguments they are started with.
+    std::vector<std::string> daemon(const std::string& program, const std::string& host) {
+        return {build + "/" + program, "-f", "-c", dir.file(host)};
+    }
+    void startCm(const std::string& host) {
+        std::vector<std::string> a = daemon("platform/negotiator/Zorv_negotiator", host);
+        a.insert(a.end(), {"-o", dir.file("cm.rec")});
+        start(host, "cm", a);
+        ASSERT_TRUE(outputHas(host, "cm", "ready")) << "central manager stand-in not ready";
+    }
+    void startRegMgr(const std::string& host) {
+        start(host, "regmgr", daemon("regmgr/Zorv_region_mgr", host));
+        ASSERT_TRUE(logHas("RegionMgrLog", "Heartbeat Listening Thread on " + std::to_string(hbPort)))
+            << "region manager not ready";
+    }
+    void startStartd(const std::string& host) { start(host, "startd", daemon("startd/Zorv_startd", host)); }
+
+    std::string log(const std::string& name) { return readFile(dir.file("log/" + name)); }
+    bool logHas(const std::string& name, const std::string& s, size_t times = 1) {
+        return waitFor([&] { return occurrences(log(name), s) >= times; }, std::chrono::seconds(20));
+    }
+    bool outputHas(const std::string& host, const std::string& name, const std::string& s) {
+        return waitFor([&] { return readFile(dir.file(host + "/" + name + ".out")).find(s) != std::string::npos; },
+                       std::chrono::seconds(20));
+    }
+    // The central manager stand-in's heartbeat line of a machine (its host: cmHost).
+    std::string cmHeartbeat(const std::string& cmHost, const std::string& machine) {
+        std::string t = controlSocket(dir.file(cmHost) + "/negotiator.ctl", "heartbeat " + machine);
+        size_t p = t.find("heartbeat ");
+        return p == std::string::npos ? std::string() : t.substr(p + 10, t.find('\n', p) - p - 10);
+    }
+    bool cmShows(const std::string& cmHost, const std::string& machine, const std::string& line) {
+        return waitFor([&] { return cmHeartbeat(cmHost, machine) == line; }, std::chrono::seconds(20));
+    }
+    // Sends a command from a host to a port of another host with the node test client
+    // (items as it takes them); its exit code.
+    int sendFrom(const std::string& from, const std::string& to, int port, int command,
+                 std::vector<std::string> items) {
+        std::vector<std::string> a{build + "/tests/startd/zv_node_client", "-h", hosts.address(to), "-p",
+                                   std::to_string(port), std::to_string(command)};
+        a.insert(a.end(), items.begin(), items.end());
+        return run(from, a);
+    }
+
+    MungeDaemon munge{false};
+    VirtualHosts hosts;
+    TempDir dir;
+    KeyRange keys;
+    int cmPort = freePort(), rmPort = freePort(), regPort = freePort(), startdPort = freePort(),
+        startdDgram = freePort(), scheddPort = freePort(), statusPort = freePort(), masterPort = freePort(),
+        hbPort = freePort();
+    // The second-subnet addresses of rmhost and nodea (bringUpWest).
+    std::string rm1, a1;
+    // Files (below the test directory) printed when a test failed.
+    std::vector<std::string> shown = {"log/RegionMgrLog", "log/StartLog"};
+
+private:
+    // In start order; ended in the reverse order.
+    std::vector<std::pair<std::string, std::unique_ptr<Child>>> children_;
+    int runs_ = 0;
+};
+
+}  // namespace zvtest

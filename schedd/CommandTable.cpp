@@ -1,5 +1,6 @@
 // The scheduler's inbound command table: one row per command, {number, run function,
 // who may send}. Rows are added as the classes of the later subsystems arrive.
+#include "CheckpointUpdates.h"
 #include "CommandDriver.h"
 #include "ClusterCommands.h"
 #include "ControlAccounting.h"
@@ -74,6 +75,10 @@ void ZmDaemon::registerCommands() {
         // Fair-share orders only from the central manager.
         {CMD_FairShareOrderCmd, &CommandDriver<FairShareOrderInboundTransaction>::run, R::CentralManager},
         {CMD_JobStatus, &CommandDriver<StatusUpdateInboundTransaction>::run, R::StepMachine},
+        // Checkpoint orders from users (the owner test is the order's own) and node
+        // daemons; updates from the step's machines (checked by the update).
+        {CMD_CkptOrder, &CommandDriver<ScheddCkptOrderInboundTransaction>::run, R::Anyone},
+        {CMD_CkptUpdate, &CommandDriver<ScheddCkptUpdateInboundTransaction>::run, R::ClusterDaemon},
         {CMD_HierarchicalStatusCmd, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run, R::StepMachine},
         {CMD_AcctUpdate, &CommandDriver<AcctUpdateInboundTransaction>::run, R::StepMachine},
         {CMD_HierarchicalAcctCmd, &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run, R::StepMachine},

@@ -451,4 +451,63 @@ TEST_F(Dispatch, OwnerIsMailedAtTheEndAndWhenARunningStepIsRemoved) {
     EXPECT_NE(mails[1].find("\nExited at: "), std::string::npos) << mails[1];
 }
 
+// Checkpoints of a running step between the scheduler and the step's node daemon: an
+// order of the node (checkpoint, then checkpoint and flush) goes back to the node as
+// the scheduler's order; a second order while one runs, and an order for an unknown
+// step, are refused to the requester; the node's updates change the step: the end
+// clears its checkpoint record (the next order is taken) and, after a checkpoint and
+// flush, vacates it. A machine that is not the step's is neither heard nor obeyed.
+TEST_F(Dispatch, CheckpointOrdersAndTheNodesUpdatesChangeTheStep) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(spoolJob(6, {1}, "ann"));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    std::string node, other, when;
+    ASSERT_TRUE(waitFor([&] {
+        for (const char* n : {"n1", "n2"}) {
+            std::string rec = readFile(dir.file(std::string(n) + "/rec"));
+            size_t at = rec.find("103 JobStartOrder sch.6.0 dispatched=");
+            if (at == std::string::npos) continue;
+            at = rec.find("dispatched=", at) + 11;
+            node = n;
+            other = node == "n1" ? "n2" : "n1";
+            when = rec.substr(at, rec.find_first_not_of("0123456789", at) - at);
+            return true;
+        }
+        return false;
+    }));
+    ASSERT_NE(nodeControl(node.c_str(), "status sch sch.6.0 4 " + when).find("answer="), std::string::npos);
+    ASSERT_TRUE(has("cm.rec", "9 Running sch.6.0 "));
+    const std::string rec = node + "/rec";
+    struct Case {
+        std::string from, line, reply;
+        std::string file, want;  // what then reaches a node ("" nothing to wait for)
+    } cases[] = {
+        {node, "order sch sch.9.0 1 3", "sent\n", rec, "93 CkptUpdate sch.9.0 event=4 text=Zorv_schedd: Request to "
+                                                      "checkpoint job step sch.9.0 is ignored, job step not found."},
+        // A machine that is not the step's: no order, no update taken.
+        {other, "order sch sch.6.0 1 3", "sent\n", "", ""},
+        {other, "ckpt sch sch.6.0 3 0", "answer=0\n", "", ""},
+        {node, "order sch sch.6.0 1 3", "sent\n", rec, "94 CkptOrder sch.6.0 type=1 kind=2"},
+        {node, "order sch sch.6.0 1 3", "sent\n", rec, "93 CkptUpdate sch.6.0 event=4 text=Zorv_schedd: Request to "
+                                                      "checkpoint job step sch.6.0 is ignored, a checkpoint is pending "
+                                                      "or already in progress."},
+        {node, "ckpt sch sch.6.0 1", "answer=1\n", "", ""},
+        // The end reaches the waiting requester and frees the step for the next order.
+        {node, "ckpt sch sch.6.0 3 0", "answer=1\n", rec, "93 CkptUpdate sch.6.0 event=3"},
+        {node, "order sch sch.6.0 5 3", "sent\n", rec, "94 CkptOrder sch.6.0 type=5 kind=2"},
+        {node, "ckpt sch sch.6.0 3 0", "answer=1\n", rec, "103 HierJobCmd 56 sch.6.0"},
+    };
+    for (const Case& c : cases) {
+        size_t before = c.file.empty() ? 0 : countOf(readFile(dir.file(c.file)), c.want);
+        EXPECT_EQ(nodeControl(c.from.c_str(), c.line), c.reply) << c.from << ": " << c.line;
+        if (!c.file.empty()) {
+            EXPECT_TRUE(has(c.file, c.want, before + 1)) << c.line << "\n" << readFile(dir.file(c.file));
+        }
+    }
+    EXPECT_EQ(countOf(readFile(dir.file(other + "/rec")), "94 CkptOrder"), 0u);
+    EXPECT_EQ(countOf(readFile(dir.file(rec)), "94 CkptOrder sch.6.0 type=1"), 1u) << readFile(dir.file(rec));
+    EXPECT_NE(log().find("which is neither this scheduler nor a machine of the step"), std::string::npos) << log();
+    EXPECT_NE(log().find("which is not a machine of the step; ignored."), std::string::npos) << log();
+}
+
 }  // namespace

@@ -89,6 +89,8 @@ void ZmDaemon::registerCommands() {
         {CMD_MpichReadyCmd, &CommandDriver<MpichReadyInboundTransaction>::run, R::StepMachine},
         {CMD_MpichTerminateStepCmd, &CommandDriver<MpichTerminateStepInboundTransaction>::run, R::StepMachine},
         {CMD_UpdateQOM, &CommandDriver<UpdateQOMInboundTransaction>::run, R::StepMachine},
+        // The resource manager's start of a step on machines it chose: only from its host (the filter).
+        {CMD_RmJobStepStartCmd, &CommandDriver<RmStartJobStepInboundTransaction>::run, R::ClusterDaemon},
     };
     ZvNetProcess::registerCommands(rows);
 }

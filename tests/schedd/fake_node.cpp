@@ -451,8 +451,10 @@ public:
         string job, step;
         Element* e = nullptr;
         stream->decode();
-        if (!stream->route(job) || !stream->route(step) || !Element::route_decode(*stream, e) || !e ||
-            !stream->skiprecord()) {
+        // The request record ends with the step; the frame moves past its end (a skip
+        // here would take the next request on the connection with it).
+        if (!stream->route(job) || !stream->route(step) || !Element::route_decode(*stream, e) || !e) {
+            g_node->record("29 DrxEvent " + std::string(job.c_str()) + " " + step.c_str() + " undecodable");
             if (e) e->deallocate();
             result = 0;
             return;

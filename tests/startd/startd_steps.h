@@ -73,7 +73,7 @@ protected:
         script_ = script;
         boot(machine, global);
     }
-    std::vector<std::string> env() {
+    std::vector<std::string> env() override {
         std::vector<std::string> e = StartdNode::env();
         if (!script_.empty()) e.push_back("FAKE_STARTER_SCRIPT=" + script_);
         for (const std::string& x : extra_env) e.push_back(x);
@@ -100,17 +100,6 @@ protected:
         struct stat st {};
         return ::lstat(dir.file(rel).c_str(), &st) == 0;
     }
-    void startStartd(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{build + "/startd/Zorv_startd", "-f", "-c", dir.path()};
-        for (auto& e : extra) args.push_back(e);
-        startd = std::make_unique<Child>(args, env(), dir.file("startd.out"));
-        ASSERT_GT(startd->pid(), 0);
-    }
-    void startReady(std::vector<std::string> extra = {}) {
-        startStartd(extra);
-        ASSERT_TRUE(logHas("ready: stream port")) << "not ready";
-    }
-
     int scheddPort = freePort();
     int scheddAnswer = 1;
     std::string script_;

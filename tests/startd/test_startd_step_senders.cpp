@@ -9,25 +9,17 @@
 #include <memory>
 #include <sstream>
 
-#include "../config/shmguard.h"
-#include "child.h"
-#include "munge_fixture.h"
-#include "testsupport.h"
+#include "startd_node.h"
 #include "virtual_hosts.h"
 
 namespace {
 
 using zvtest::Child;
+using zvtest::countOf;
 using zvtest::readFile;
 using zvtest::waitFor;
 
 const std::string kBuild = ZV_BUILD_DIR;
-
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 
 class StepSenders : public ::testing::Test {
 protected:

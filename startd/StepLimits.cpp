@@ -2,6 +2,7 @@
 // exchange through the central manager and its extension by the scheduler, and the
 // enforcement that hands an exceeded limit to the step's starter.
 #include "StepLimits.h"
+#include "StepControl.h"
 
 #include <climits>
 #include <ctime>
@@ -393,11 +394,7 @@ public:
             return;
         }
         // Only the step's own scheduler changes its limits.
-        string from = s->origin_schedd.length() ? s->origin_schedd : s->scheddHost();
-        if (Machine::nameCompare(peer, from.c_str()) != 0 && !daemon()->machineIs(peer, from.c_str())) {
-            dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: %s is not the scheduler of step %s; order refused.\n",
-                     peer ? peer->name().c_str() : "?", id.c_str());
-        } else {
+        if (zv::control::scheddMaySend(daemon(), peer, id, "EXTEND_WALLCLOCK_LIMIT")) {
             dprintfx(D_JOB, "EXTEND_WALLCLOCK_LIMIT: received modify order for %s\n", id.c_str());
             SemaphoreGuard g(s->stepLock());
             zv_adjustWallClock(s, inc, hard, soft);

@@ -7,10 +7,13 @@
 //   zv_fakeschedd serve <frame options> -o <record> [-a <answer>]
 //   zv_fakeschedd start -h <node host> -p <port> -s <step id> -t <dispatch time>
 //                       [-u <user>] [-k <job key>] [-y <job type>] [-m <machine>]
-//                       [-w <ms to wait for the answer>]
+//                       [-w <ms to wait for the answer>] [-S <the job's scheduler host>]
 //                       [-e <executable> -d <initial directory> -o <output file>]
 //                       [-c <checkpoint mode>] [-x <step variable flags>]
 //                       [-l <wall hard>,<wall soft>,<ckpt hard>,<ckpt soft>,<task cpu hard>]
+//   -e gives the step a master task on the machine running the executable (the
+//   step's checkpointing then off, so nothing is staged), -d and -o its directory
+//   and output file (error file the same).
 // "serve" also records CkptUpdate 93 ("93 <step> event=<e> result=<r> wall=<w>
 // text=<text>"). "order" sends CkptOrder 94 to a node daemon (no answer):
 //   zv_fakeschedd order -h <node host> -p <port> -s <step id> [-y <checkpoint type>]
@@ -315,7 +318,7 @@ int commandMain(int argc, char** argv) {
 }
 
 int startMain(int argc, char** argv) {
-    std::string host, step, user = "root", machine, exe, iwd, out, limits;
+    std::string host, step, user = "root", machine, exe, iwd, out, limits, scheduler;
     int port = 0, key = -1, type = 0, wait = 10000, ckpt = -1, svflags = 0;
     long long when = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -333,17 +336,20 @@ int startMain(int argc, char** argv) {
         else if (a == "-d") iwd = v;
         else if (a == "-o") out = v;
         else if (a == "-w") wait = std::atoi(v);
+        else if (a == "-S") scheduler = v;
         else if (a == "-c") ckpt = std::atoi(v);
         else if (a == "-x") svflags = std::atoi(v);
         else if (a == "-l") limits = v;
     }
     if (machine.empty()) machine = host;
+    // The node reports to the job's scheduler host: by default the node's own.
+    if (scheduler.empty()) scheduler = host;
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
     zv::registerModelTypes();
     Job* j = Job::createNew();
     j->get_ref("start");
     j->id_ = step.substr(0, step.rfind('.')).c_str();
-    j->schedd_host_ = host.c_str();
+    j->schedd_host_ = scheduler.c_str();
     Credential* c = new Credential();
     c->user_name = user.c_str();
     ZvPasswd pw;

@@ -100,7 +100,7 @@ protected:
         Child c({build + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
     }
-    std::vector<std::string> env() {
+    virtual std::vector<std::string> env() {
         return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
                 "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
     }

@@ -73,7 +73,7 @@ protected:
         script_ = script;
         boot(machine, global);
     }
-    std::vector<std::string> env() {
+    std::vector<std::string> env() override {
         std::vector<std::string> e = StartdNode::env();
         if (!script_.empty()) e.push_back("FAKE_STARTER_SCRIPT=" + script_);
         for (const std::string& x : extra_env) e.push_back(x);
@@ -83,6 +83,7 @@ protected:
     // -100 when nothing came back.
     static constexpr int kSent = -200;
     int command(int cmd, const std::string& step, long long when = 0) {
+        ::unlink(dir.file("cmd.out").c_str());
         Child c({build + "/tests/startd/zv_fakeschedd", "cmd", "-h", hostName(), "-p", std::to_string(streamPort),
                  "-c", std::to_string(cmd), "-s", step, "-t", std::to_string(when)},
                 env(), dir.file("cmd.out"));
@@ -99,17 +100,6 @@ protected:
         struct stat st {};
         return ::lstat(dir.file(rel).c_str(), &st) == 0;
     }
-    void startStartd(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{build + "/startd/Zorv_startd", "-f", "-c", dir.path()};
-        for (auto& e : extra) args.push_back(e);
-        startd = std::make_unique<Child>(args, env(), dir.file("startd.out"));
-        ASSERT_GT(startd->pid(), 0);
-    }
-    void startReady(std::vector<std::string> extra = {}) {
-        startStartd(extra);
-        ASSERT_TRUE(logHas("ready: stream port")) << "not ready";
-    }
-
     int scheddPort = freePort();
     int scheddAnswer = 1;
     std::string script_;

@@ -258,5 +258,46 @@ TEST_F(StepControl, ShutdownWaitsForTheRunningStarters) {
     EXPECT_TRUE(logHas("Shutting down with 1 active starters"));
 }
 
+// A preemption that comes before the step is READY waits for READY; one undone
+// by a resume before READY leaves nothing to do. A step that stays pending has its
+// status verified with its scheduler.
+TEST_F(StepControl, PreemptBeforeReadyWaitsForReady) {
+    extra_env.push_back("ZV_STARTD_PENDING_SECONDS=1");
+    startWith("wait go;status 2;status 4;hang");
+    if (HasFatalFailure()) return;
+    struct Case {
+        const char* what;
+        std::vector<int> before;  // commands while the step is pending
+        bool preempted;           // Preempt 95 reaches the starter after READY
+    } cases[] = {
+        {"preempt", {95}, true},
+        {"preempt, resume", {95, 96}, false},
+    };
+    int n = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string id = host + "." + std::to_string(++n) + ".0";
+        ::unlink(dir.file("go").c_str());
+        ASSERT_EQ(jobStart(id, 1700000800 + n), 1);
+        ASSERT_TRUE(fileHas("fakestarter.log", "88 answer=1 job " + id));
+        for (int cmd : c.before) EXPECT_EQ(command(cmd, id), kSent);
+        EXPECT_TRUE(logHas("JOB_PREEMPT: step " + id + " has not reached READY state, setting a pending preempt request."));
+        // Pending too long: its status goes to the scheduler again.
+        EXPECT_TRUE(logHas("Step " + id + " found in pending state, verifying status with schedd."));
+        EXPECT_TRUE(recHas("63 " + id + " Pending")) << rec();
+        writeFile(dir.file("go"), "");
+        ASSERT_TRUE(recHas("63 " + id + " Running"));
+        if (c.preempted) {
+            EXPECT_TRUE(fileHas("fakestarter.log", "95 preemptable=0"));
+            EXPECT_TRUE(logHas("stop: Suspended Starter"));
+        }
+        EXPECT_TRUE(command(53, id) == 1);
+        ASSERT_TRUE(recHas("63 " + id + " Removed"));
+    }
+    // The resume before READY sent nothing to the starter.
+    EXPECT_EQ(countOf(starterLog(), "95 preemptable"), 1u) << starterLog();
+    EXPECT_EQ(countOf(starterLog(), "command 96"), 0u) << starterLog();
+}
+
 }  // namespace
 }  // namespace zvtest

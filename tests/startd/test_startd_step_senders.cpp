@@ -1,0 +1,181 @@
+// Who may control a node's steps, with machines as network namespaces: the node
+// daemon on n1, two schedulers s1 and s2 (SCHEDD_HOST), and the manager host cm,
+// a daemon machine of the cluster that runs no scheduler. Job commands come only
+// from a scheduler, and for a step of s1 only from s1.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+
+#include "startd_node.h"
+#include "virtual_hosts.h"
+
+namespace {
+
+using zvtest::Child;
+using zvtest::countOf;
+using zvtest::readFile;
+using zvtest::waitFor;
+
+const std::string kBuild = ZV_BUILD_DIR;
+
+class StepSenders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZV_REQUIRE(::geteuid() == 0, "the node daemon runs starters as root");
+        ZV_REQUIRE(munge.ok(), munge.error());
+        ZV_REQUIRE(hosts.ok(), hosts.error());
+        for (const char* h : {"cm", "s1", "s2", "n1"}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
+        ::chmod(dir.path().c_str(), 0711);
+        for (const char* d : {"log", "mail", "cm", "s1", "s2", "n1", "n1/execute"})
+            ::mkdir(dir.file(d).c_str(), d[0] == 'm' ? 0700 : 0755);
+        char base[32];
+        std::snprintf(base, sizeof base, "0x%08x", keys.base);
+        zvtest::writeFile(dir.file("Zorv.cfg"), std::string("ZorvUserid = root\nZorvConfig = Zorv_config\n"
+                                                            "ZorvConfigShmKeyBase = ") + base + "\n");
+        zvtest::writeFile(
+            dir.file("Zorv_config"),
+            "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nEXECUTE = " + dir.file("n1/execute") +
+                "\nRELEASEDIR = " + dir.path() + "\nCOMM = " + dir.file("n1") +
+                "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter" +
+                "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
+                "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
+                "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
+                "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
+                "\nSTARTD_DGRAM_PORT = " + std::to_string(startdDgram) + "\nPOLLING_FREQUENCY = 1\n" +
+                "STARTD_DEBUG = 0x20000120000\n" +
+                hosts.stanza("cm", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
+                hosts.stanza("s1", "SCHEDD_HOST = true\nSTARTD = false\n") +
+                hosts.stanza("s2", "SCHEDD_HOST = true\nSTARTD = false\n") +
+                hosts.stanza("n1", "MAX_STARTERS = 4\nPRESTARTED_STARTERS = 0\n"));
+        Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
+        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
+        auto in = [&](const char* h, std::vector<std::string> argv, const std::string& out) {
+            return std::make_unique<Child>(hosts.inHost(h, argv), env(), dir.file(out));
+        };
+        rm = in("cm", {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
+                       dir.file("cm/rm.rec")},
+                "cm/rm.out");
+        cm = in("cm", {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cm"), "-o",
+                       dir.file("cm/cm.rec")},
+                "cm/out");
+        // The recorder of the steps' reports on their scheduler's machine.
+        schedd = in("s1", {kBuild + "/tests/startd/zv_fakeschedd", "serve", "-f", "-o", dir.file("schedd.rec")},
+                    "s1/schedd.out");
+        for (const char* f : {"cm/out", "cm/rm.out", "s1/schedd.out"})
+            ASSERT_TRUE(waitFor([&] { return readFile(dir.file(f)).find("ready") != std::string::npos; })) << f;
+        startd = in("n1", {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file("n1")}, "n1/out");
+        ASSERT_TRUE(waitFor([&] { return log().find("ready: stream port") != std::string::npos; }))
+            << "node daemon not ready";
+    }
+    void TearDown() override {
+        for (const char* f : {"n1/out", "log/StartLog", "n1/fakestarter.log", "schedd.rec", "s1/schedd.out"}) {
+            std::string t = readFile(dir.file(f));
+            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
+            if (HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
+        }
+        startd.reset();
+        schedd.reset();
+        cm.reset();
+        rm.reset();
+        // Starters of the test that are still around.
+        std::stringstream ss(readFile(dir.file("n1/fakestarter.log")));
+        std::string line;
+        while (std::getline(ss, line)) {
+            int pid = std::atoi(line.c_str());
+            if (pid > 1 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+        }
+    }
+    std::vector<std::string> env() {
+        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
+                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1", "FAKE_STARTER_SCRIPT=status 2;status 4;hang"};
+    }
+    std::string log() { return readFile(dir.file("log/StartLog")); }
+    // The last "answer=" or "sent" of a run of zv_fakeschedd from host h.
+    int run(const std::string& h, std::vector<std::string> args) {
+        std::vector<std::string> a{kBuild + "/tests/startd/zv_fakeschedd"};
+        for (auto& x : args) a.push_back(x);
+        ::unlink(dir.file("client.out").c_str());
+        Child c(hosts.inHost(h, a), env(), dir.file("client.out"));
+        c.exitCode();
+        std::string o = readFile(dir.file("client.out"));
+        size_t an = o.rfind("answer="), s = o.rfind("sent\n");
+        if (s != std::string::npos && (an == std::string::npos || s > an)) return kSent;
+        return an == std::string::npos ? -100 : std::atoi(o.c_str() + an + 7);
+    }
+    int jobStart(const std::string& from, const std::string& step, long long when) {
+        return run(from, {"start", "-h", hosts.address("n1"), "-p", std::to_string(startdPort), "-s", step, "-t",
+                          std::to_string(when), "-m", "n1", "-S", "s1", "-w", "1500"});
+    }
+    int command(const std::string& from, int cmd, const std::string& step, long long when = 0) {
+        return run(from, {"cmd", "-h", hosts.address("n1"), "-p", std::to_string(startdPort), "-c", std::to_string(cmd), "-s", step,
+                          "-t", std::to_string(when), "-w", "1500"});
+    }
+    bool has(const std::string& file, const std::string& what, size_t times = 1) {
+        return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
+    }
+
+    static constexpr int kSent = -200;
+    zvtest::MungeDaemon munge{false};
+    zvtest::VirtualHosts hosts;
+    zvtest::TempDir dir;
+    zvtest::KeyRange keys;
+    int statusPort = zvtest::freePort(), cmPort = zvtest::freePort(), rmPort = zvtest::freePort(),
+        startdPort = zvtest::freePort(), startdDgram = zvtest::freePort();
+    std::unique_ptr<Child> rm, cm, schedd, startd;
+};
+
+TEST_F(StepSenders, OnlyTheStepsSchedulerControlsIt) {
+    // Start orders come only from a scheduler.
+    EXPECT_EQ(jobStart("cm", "n1.1.0", 1700000000), -100);
+    ASSERT_EQ(jobStart("s1", "s1.1.0", 1700000000), 1);
+    ASSERT_TRUE(has("schedd.rec", "63 s1.1.0 Running"));
+    ASSERT_EQ(jobStart("s1", "s1.2.0", 1700000001), 1);
+    ASSERT_TRUE(has("schedd.rec", "63 s1.2.0 Running"));
+    ASSERT_EQ(command("s1", 53, "s1.2.0"), 1);
+    ASSERT_TRUE(has("schedd.rec", "63 s1.2.0 Removed"));
+    ASSERT_TRUE(waitFor([&] { return ::access(dir.file("n1/execute/terminated/job_status.s1.2.0").c_str(), F_OK) == 0; }));
+    std::string running = "s1.1.0", ended = "s1.2.0";
+    struct Case {
+        const char* from;
+        int cmd;
+        std::string step;
+        long long when;
+        int answer;  // -100: refused without an answer
+    } cases[] = {
+        // The manager's machine is a daemon of the cluster, not a scheduler.
+        {"cm", 53, running, 0, -100},
+        {"cm", 55, running, 1700000000, -100},
+        {"cm", 95, running, 0, kSent},  // no answer either way; nothing reaches the starter
+        // Another scheduler learns nothing and changes nothing of s1's steps.
+        {"s2", 53, running, 0, 0},
+        {"s2", 55, running, 1700000000, 0},
+        {"s2", 55, running, 1700000999, 0},  // would kill a stale step
+        {"s2", 56, running, 0, -1},
+        {"s2", 64, running, 0, -1},
+        {"s2", 89, running, 0, 0},
+        {"s2", 95, running, 0, kSent},
+        {"s2", 35, running, 0, kSent},
+        {"s2", 55, ended, 1700000001, 0},
+        {"s2", 17, ended, 0, kSent},
+        // Its own scheduler.
+        {"s1", 55, running, 1700000000, 1},
+        {"s1", 55, ended, 1700000001, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(command(c.from, c.cmd, c.step, c.when), c.answer) << c.from << " " << c.cmd << " " << c.step;
+    std::string sl = readFile(dir.file("n1/fakestarter.log"));
+    EXPECT_EQ(sl.find("95 preemptable"), std::string::npos) << sl;
+    EXPECT_EQ(countOf(sl, "signal"), 1u) << "only s1's own kill: " << sl;
+    EXPECT_NE(log().find("EXTEND_WALLCLOCK_LIMIT: Order for step s1.1.0 from s2 refused: the step's scheduler is s1."),
+              std::string::npos);
+    EXPECT_EQ(::access(dir.file("n1/execute/terminated/job_status.s1.2.0").c_str(), F_OK), 0) << "s2 removed files";
+    EXPECT_EQ(command("s1", 17, ended), kSent);
+    EXPECT_TRUE(waitFor([&] { return ::access(dir.file("n1/execute/terminated/job_status.s1.2.0").c_str(), F_OK) != 0; }));
+    EXPECT_EQ(command("s1", 53, running), 1);
+    EXPECT_TRUE(has("schedd.rec", "63 s1.1.0 Removed"));
+}
+
+}  // namespace

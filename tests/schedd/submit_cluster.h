@@ -73,7 +73,9 @@ class AdminOut : public OutboundTransAction {
 public:
     // await: read the answer (a refused command gets none).
     AdminOut(int command, bool await) : OutboundTransAction(command, ZV_STREAM_SOCKET), await_(await) {
-        senderType = ZV_ROUTE_COMMAND;
+        // ZV_SUB_SELF: the route word names the scheduler as the sender, as its own
+        // drain and resume after a spool failure do.
+        senderType = std::getenv("ZV_SUB_SELF") ? ZV_ROUTE_SCHEDD : ZV_ROUTE_COMMAND;
         receiverType = ZV_ROUTE_SCHEDD;
     }
     void do_command() override {
@@ -316,6 +318,10 @@ protected:
     std::string admin(const zvtest::TestUser& u, int command, int key = 0) {
         return runClient(u, "Admin", "ad", {"ZV_SUB_KEY=" + std::to_string(key), "ZV_SUB_CMD=" + std::to_string(command)},
                          "answer ");
+    }
+    // The same with the scheduler as the sender in the route word.
+    std::string adminAsScheduler(const zvtest::TestUser& u, int command) {
+        return runClient(u, "Admin", "ad", {"ZV_SUB_SELF=1", "ZV_SUB_CMD=" + std::to_string(command)}, "answer ");
     }
     // A query as the user; its printed answer.
     std::string query(const zvtest::TestUser& u, unsigned flags, const std::string& owners = "",

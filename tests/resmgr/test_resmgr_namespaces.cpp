@@ -135,6 +135,9 @@ TEST_F(ResMgrRegion, SubmittedJobFollowsItsStatesInQueries) {
     startRegMgr("rmhost");
     start("rmhost", "schedd", daemon("schedd/Zorv_schedd", "rmhost"));
     ASSERT_TRUE(logHas("SchedLog", "Setting job key range to 00010000"));
+    // The stand-in matches the step only once the node is up (below).
+    const std::string cmControl = dir.file("rmhost") + "/negotiator.ctl";
+    ASSERT_EQ(controlSocket(cmControl, "pause"), "ok\n");
     std::string jcf = dir.file("job.cmd");
     writeFile(jcf, "[job]\nname = nsjob\n[step one]\nexecutable = /bin/true\ninitial directory = /tmp\n");
     ::chmod(jcf.c_str(), 0644);
@@ -159,6 +162,10 @@ TEST_F(ResMgrRegion, SubmittedJobFollowsItsStatesInQueries) {
     // at once, so the scheduler removes the step and then the job: the store follows
     // the state change and drops the job.
     startStartd("nodea");
+    ASSERT_TRUE(waitFor([&] { return controlSocket(cmControl, "machine nodea").find(" context ") != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << "the node's machine did not reach the central manager";
+    ASSERT_EQ(controlSocket(cmControl, "resume"), "ok\n");
     EXPECT_TRUE(rmLogHas("ZV: Step " + step + ": state change Idle(old)->Idle(cur)->Removed(new)")) << rmLog();
     EXPECT_TRUE(rmLogHas("Job " + jobs.substr(4, jobs.find(' ', 4) - 4) + " removed from jobpath"));
     jobs = outsched("nodea", {"query", "jobs", "-f", "1"});

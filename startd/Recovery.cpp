@@ -106,9 +106,6 @@ namespace {
 
 // SendJob (88) asked of a running starter: its job and its pid.
 Job* fetchJob(int starterPid, int& pid) {
-    string path = Startd::theStartd->commDirectory() + "/." + string(starterPid) + "_startd_sun";
-    std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(path.c_str(), -1, 10000));
-    if (!s) return nullptr;
     class SendJobOut : public OutboundTransAction {
     public:
         SendJobOut() : OutboundTransAction(CMD_SendJobStep, ZV_STREAM_SOCKET) {
@@ -139,12 +136,7 @@ Job* fetchJob(int starterPid, int& pid) {
         Job* job = nullptr;
         int pid = -1;
     } t;
-    int ok = t.executeCommand(s.get());
-    if (ok) {
-        EOTCmd eot(ZV_STREAM_SOCKET);
-        eot.executeCommand(s.get());
-    }
-    t.stream = nullptr;
+    int ok = Startd::theStartd->runOnStarterSocket(starterPid, t, 10000);
     pid = t.pid;
     return ok ? t.job : nullptr;
 }

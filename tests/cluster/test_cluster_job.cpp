@@ -223,7 +223,7 @@ TEST_F(ClusterJob, AJobOfANormalUserRunsEndToEnd) {
     // The starter, running as the administrator account, kept the step's records in
     // the node daemon's status file.
     for (const std::string& f : starterLogs())
-        EXPECT_EQ(log(f.substr(4)).find("Cannot write the environment's records"), std::string::npos) << f;
+        EXPECT_EQ(log(f.substr(4)).find("Cannot write the step's records"), std::string::npos) << f;
     // The owner's mail names the step.
     EXPECT_TRUE(waitFor([&] { return mailsWith(step) > 0; })) << "no mail names " << step;
 

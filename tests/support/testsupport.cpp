@@ -78,6 +78,18 @@ int lockPort(int port) {
 
 }  // namespace
 
+bool acceptsOnLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
 int freePort() {
     // Below the kernel's ephemeral range, so outgoing connections never take them.
     constexpr int kFirst = 20000, kCount = 12000;

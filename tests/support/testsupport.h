@@ -28,6 +28,8 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 // holds an abstract-socket lock per port it got, so parallel tests (several ctest -j
 // runs, several checkouts) never get the same port while their daemons start.
 int freePort();
+// True when something accepts TCP connections on the loopback port.
+bool acceptsOnLoopback(int port);
 
 // True under CI (CI set and not "false" or "0"): a missing prerequisite fails there.
 bool underCI();

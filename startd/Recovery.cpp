@@ -22,6 +22,8 @@
 #include "NodeStep.h"
 #include "Startd.h"
 #include "StarterChannel.h"
+#include "TreeFanIn.h"
+#include "TreeJobCommands.h"
 #include "base/dprintf.h"
 #include "model/Model.h"
 #include "model/TreePayloads.h"
@@ -33,10 +35,12 @@ void registerStarterChannel(std::vector<CommandRow>& rows);
 void registerStepStatus(std::vector<CommandRow>& rows);
 void registerJobCommands(std::vector<CommandRow>& rows);
 JobStartOrder* allocStartdJobStartOrder(int v);
+void registerStepQueries(std::vector<CommandRow>& rows);
 
 void Startd::registerStepCommands() {
     Step::_allocFcn = &StartdStep::createStartdStep;
     JobStartOrder::_allocFcn = &allocStartdJobStartOrder;
+    HierJobCmd::_allocFcn = &zv::allocStartdJobCmd;
     zv::registerModelTypes();
     zv::registerTreePayloads();
     static std::vector<CommandRow> rows;
@@ -44,6 +48,8 @@ void Startd::registerStepCommands() {
     registerJobStart(rows);
     registerStarterChannel(rows);
     registerStepStatus(rows);
+    zv::registerTreeFanIn(rows);
+    registerStepQueries(rows);
     registerJobCommands(rows);
     rows.push_back({CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, SenderRule::ClusterDaemon});
     for (const CommandRow& r : rows) registerCommand(r);

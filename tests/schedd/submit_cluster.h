@@ -342,23 +342,7 @@ protected:
                          "answers");
     }
     // One line to the central manager stand-in's control socket; its answer line.
-    std::string negotiator(const std::string& line) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", dir.file("negotiator.ctl").c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return "no control socket";
-        }
-        std::string l = line + "\n";
-        (void)!::write(fd, l.data(), l.size());
-        std::string got;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') got += c;
-        ::close(fd);
-        return got;
-    }
+    std::string negotiator(const std::string& line) { return zvtest::controlLine(dir.file("negotiator.ctl"), line); }
     // One command sent by the central manager stand-in (control socket "send").
     std::string cmSend(const std::string& args) { return negotiator("send " + args); }
     std::vector<std::string> spoolFiles(const std::string& prefix) {

@@ -171,4 +171,9 @@ std::string controlSocket(const std::string& path, const std::string& line) {
     return out;
 }
 
+std::string controlLine(const std::string& path, const std::string& line) {
+    std::string a = controlSocket(path, line);
+    return a.substr(0, a.find('\n'));
+}
+
 }  // namespace zvtest

@@ -61,5 +61,7 @@ size_t occurrences(const std::string& text, const std::string& what);
 // One line to a daemon's Unix-domain control socket and all it answers until it
 // closes; "no control socket" when nothing listens at path.
 std::string controlSocket(const std::string& path, const std::string& line);
+// The first line of what controlSocket answers, without its line end.
+std::string controlLine(const std::string& path, const std::string& line);
 
 }  // namespace zvtest

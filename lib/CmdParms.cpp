@@ -224,3 +224,9 @@ int RmStartJobStepParms::verify() const {
         if (n.value16 < 0 || n.value16 > 0xffff) return 0;
     return 1;
 }
+
+int ZvMakeReservationParms::route(ZvStream& s) {
+    return CmdParms::route(s) && s.route(kind) && s.route(step_id) && s.route(bind_job) && s.route(number) &&
+           s.route(schedd_host) && s.route(administrator) && s.route(start_time) && s.route(duration) &&
+           routeList(s, users, kMaxEntries) && routeList(s, machines, kMaxEntries);
+}

@@ -176,3 +176,28 @@ public:
     std::vector<NetworkAssignment> networks;
     string text;
 };
+
+// A reservation request (MakeReservationCmd 123), from the reservation command to
+// the scheduler and on to the central manager. Wire form (XDR): the CmdParms part,
+// int kind, string step id, int bind-job indicator, int reservation number, string
+// scheduler host, int administrator indicator, 64-bit start time, int duration in
+// seconds, two string lists (each: int count, that many strings): users, machines.
+class ZvMakeReservationParms : public CmdParms {
+public:
+    // Kind 9: a reservation for a job step.
+    enum { FOR_STEP = 9 };
+    static constexpr int kMaxEntries = 1 << 16;
+    ZvMakeReservationParms() : CmdParms(0) {}
+    int route(ZvStream& s) override;
+
+    int kind = 0;
+    string step_id;
+    int bind_job = 0;
+    int number = -1;
+    string schedd_host;
+    int administrator = 0;
+    long long start_time = 0;
+    int duration = 0;
+    std::vector<string> users;
+    std::vector<string> machines;
+};

@@ -16,6 +16,7 @@
 #include "JobFlagsCommands.h"
 #include "JobQuery.h"
 #include "ResMgrEvents.h"
+#include "Reservations.h"
 #include "TaskRequests.h"
 #include "ZmDaemon.h"
 #include "net/Hierarchical.h"
@@ -89,6 +90,13 @@ void ZmDaemon::registerCommands() {
         {CMD_MpichReadyCmd, &CommandDriver<MpichReadyInboundTransaction>::run, R::StepMachine},
         {CMD_MpichTerminateStepCmd, &CommandDriver<MpichTerminateStepInboundTransaction>::run, R::StepMachine},
         {CMD_UpdateQOM, &CommandDriver<UpdateQOMInboundTransaction>::run, R::StepMachine},
+        // Reservations: a user's request; the central manager's changes, removals,
+        // bindings and exchange of the whole set only from the central manager.
+        {CMD_MakeReservationCmd, &CommandDriver<MakeReservationInboundTransaction>::run, R::Anyone},
+        {CMD_ChangeReservationCmd, &CommandDriver<ChangeReservationInboundTransaction>::run, R::CentralManager},
+        {CMD_RemoveReservationCmd, &CommandDriver<RemoveReservationInboundTransaction>::run, R::CentralManager},
+        {CMD_JobBindCmd, &CommandDriver<JobBindInboundTransaction>::run, R::CentralManager},
+        {CMD_SendAllReservationsCmd, &CommandDriver<SendAllReservationsInboundTransaction>::run, R::CentralManager},
         // The resource manager's start of a step on machines it chose: only from its host (the filter).
         {CMD_RmJobStepStartCmd, &CommandDriver<RmStartJobStepInboundTransaction>::run, R::ClusterDaemon},
     };

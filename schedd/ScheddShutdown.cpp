@@ -129,7 +129,7 @@ void ZmDaemon::shutdown() {
     globalScheddReservationTreeLock.p();
     dprintfx(D_LOCK, "RES: %s: Got globalScheddReservationTreeLock lock, value = %d\n", kFn,
              globalScheddReservationTreeLock.internal()->value());
-    dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", kFn, 0);
+    dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", kFn, reservations().count());
     dprintfx(D_LOCK, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", kFn,
              globalScheddReservationTreeLock.internal()->value());
     globalScheddReservationTreeLock.v();

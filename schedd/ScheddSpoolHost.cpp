@@ -107,10 +107,15 @@ public:
     }
     Semaphore& reservationTreeLock() override { return d_->globalScheddReservationTreeLock; }
     int reservationFromSpool(Context* reservation) override {
-        // The reservation tree comes with the reservation subsystem; the record stays in the store.
-        dprintfx(D_RESERVATION, "RES: reservation %s read from the spool; reservations are not scheduled here.\n",
-                 zv::spoolReservationId(reservation).c_str());
-        reservation->deallocate();
+        // Into the tree (the reading holds its lock); the tree keeps the reference.
+        auto* r = dynamic_cast<Reservation*>(reservation);
+        if (!r) {
+            reservation->deallocate();
+            return 0;
+        }
+        dprintfx(D_RESERVATION, "RES: reservation %s read from the spool.\n", r->id.c_str());
+        r->get_ref("ZmDaemon::readReservationQueue");
+        d_->reservations().insert(r);
         return 0;
     }
     string jobId(Context* job) override {
@@ -174,7 +179,19 @@ public:
         if (Step* s = asStep(step)) s->history_written_ = mark;
     }
     string reservationId(Context* r) override { return zv::spoolReservationId(r); }
-    std::vector<string> reservationHistory(Context*) override { return {}; }
+    // One line per occurrence to record ("occurrence -1": the whole reservation).
+    std::vector<string> reservationHistory(Context* c) override {
+        std::vector<string> out;
+        auto* r = dynamic_cast<Reservation*>(c);
+        if (!r) return out;
+        for (int o : r->occurrences_to_record) {
+            char line[512];
+            std::snprintf(line, sizeof line, "%s!%d!%s!%lld!%d!%lld\n", r->id.c_str(), o, r->owner.c_str(),
+                          o < 0 ? r->start_time : r->timeAtIndex(o), r->duration, r->actual_end_time);
+            out.push_back(string(line));
+        }
+        return out;
+    }
 
 private:
     // DrainLocalScheddCommand (45) or ResumeLocalScheddCommand (46) to this daemon's

@@ -21,6 +21,7 @@ ZmDaemon::ZmDaemon(int kind) : ZvNetProcess(kind), ScheddCore(ScheddNeighbours{t
     setManagers(&managers_);
     setJobControl(&job_control_);
     setCheckpoint(&checkpoint_);
+    ScheddReservations::theReservations = &reservations_;
     initSpool();
     status_listener.listenType = 0;
     ssl_listener.listenType = 4;
@@ -33,6 +34,7 @@ ZmDaemon::~ZmDaemon() {
     status_listener.close();
     ssl_listener.close();
     if (theZmDaemon == this) theZmDaemon = nullptr;
+    if (ScheddReservations::theReservations == &reservations_) ScheddReservations::theReservations = nullptr;
 }
 
 void ZmDaemon::initialize(int argc, char** argv) {

@@ -31,6 +31,7 @@
 #include "History.h"
 #include "JobControl.h"
 #include "QueueCompression.h"
+#include "Reservations.h"
 #include "ScheddCore.h"
 #include "ScheddTimers.h"
 #include "TreeDispatch.h"
@@ -188,9 +189,9 @@ public:
     void reopenHistoryFiles();
     void closeHistoryFiles();
     void updateFairShare(const char* caller);
-    // Text forms of the reservations in memory, in id order (none until reservations
-    // are kept by the reservation subsystem).
-    std::vector<string> reservationTexts() { return {}; }
+    // Text forms of the reservations in memory, in id order (the tree lock held).
+    std::vector<string> reservationTexts() { return reservations_.texts(); }
+    ScheddReservations& reservations() { return reservations_; }
 
     // ---- ScheddSettings (ScheddNeighbours.cpp) --------------------------------------
     int daemonState() override { return schedd_state.load(); }
@@ -262,6 +263,7 @@ public:
     ScheddDispatch dispatch_{*this};
     ScheddManagers managers_{*this};
     ScheddJobControl job_control_{*this};
+    ScheddReservations reservations_{*this};
     ScheddCheckpoint checkpoint_{*this};
 
 protected:

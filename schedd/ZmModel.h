@@ -156,6 +156,9 @@ public:
     int deferredState = Step::COMPLETED;
     unsigned char checkpointPending = 0;
     unsigned char vacateAndHold = 0;
+    // How the central manager bound the step to its reservation (JobBind 126): 8, or 4
+    // for any other method; kept in memory only.
+    int reservationBinding = 0;
     // The checkpoint record (CheckpointUpdates.cpp): 1 while an order is carried out,
     // its type, who waits for it (host and port; -1 none); the step is held after
     // the checkpoint.

@@ -340,6 +340,13 @@ const zv::ModelField<Reservation> Reservation::fields[] = {
     {SPEC_RES_USERS, &Reservation::users},
     {SPEC_RES_MACHINES, &Reservation::machines},
     {SPEC_RES_CREATE_TIME, &Reservation::create_time},
+    {SPEC_RES_NUMBER, &Reservation::number},
+    {SPEC_RES_UPDATE_COUNT, &Reservation::update_count},
+    {SPEC_RES_OCCURRENCE, &Reservation::occurrence},
+    {SPEC_RES_ACTUAL_END_TIME, &Reservation::actual_end_time},
+    {SPEC_RES_PERIOD, &Reservation::period},
+    {SPEC_RES_CANCELED_OCCURRENCES, &Reservation::canceled_occurrences},
+    {SPEC_RES_OCCURRENCES_TO_RECORD, &Reservation::occurrences_to_record},
 };
 const size_t Reservation::field_count = std::size(Reservation::fields);
 

@@ -23,6 +23,8 @@ class Negotiator;
 void registerNegotiatorMachineCommands(Negotiator& n);
 // ScheddHold (40) and the JobFlags (4) it sends back (NegotiatorHolds.cpp).
 void registerNegotiatorHoldCommands(Negotiator& n);
+// The control socket's "reservation change|sync" (NegotiatorReservations.cpp).
+string negotiatorReservationControl(const std::vector<std::string>& words);
 string negotiatorMachineText(const std::string& name);
 // The last heartbeat states (206) of each machine, or of the named one.
 string negotiatorHeartbeatText(const std::string& name);

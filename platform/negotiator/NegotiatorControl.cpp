@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Negotiator.h"
+#include "VectorRoute.h"
 #include "base/dprintf.h"
 #include "model/ModelRoute.h"
 #include "net/Framing.h"
@@ -51,6 +52,13 @@ public:
                 int n = static_cast<int>(names.size());
                 ok = stream->route(n);
                 for (string& x : names) ok = ok && stream->route(x);
+            } else if (kind == "vi") {
+                Vector<int> numbers;
+                std::stringstream ss(v);
+                std::string one;
+                while (std::getline(ss, one, ','))
+                    if (!one.empty()) numbers.insert(std::atoi(one.c_str()));
+                ok = stream->route(numbers);
             } else if (kind == "es") {
                 StringElement e(string(v.c_str()));
                 ok = Element::route_encode(*stream, &e);
@@ -122,6 +130,7 @@ string Negotiator::controlLine(const string& text) {
         pauseMatching(false);
         return string("ok\n");
     }
+    if (w[0] == "reservation") return negotiatorReservationControl(w);
     if (w[0] == "match") return string("started ") + string(std::to_string(matchCycle()).c_str()) + "\n";
     if (w[0] == "send" && w.size() >= 6) {
         // send <command> <host> <port> <receiver type> <answers> [items...]

@@ -14,6 +14,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <ctime>
 #include <tuple>
 #include <iostream>
 #include <map>
@@ -162,26 +163,7 @@ protected:
     }
     std::string log() { return readFile(dir.file("log/SchedLog")); }
     // One line to a control socket; its answer line.
-    std::string control(const std::string& path, const std::string& line) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
-            ::close(fd);
-            return "no control socket";
-        }
-        std::string l = line + "\n";
-        ssize_t w = ::write(fd, l.data(), l.size());
-        (void)w;
-        ::shutdown(fd, SHUT_WR);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        ::close(fd);
-        return out;
-    }
+    std::string control(const std::string& path, const std::string& line) { return zvtest::controlRequest(path, line); }
     std::string nodeControl(const char* node, const std::string& line) {
         return control(dir.file(std::string(node) + "/node.ctl"), line);
     }
@@ -657,6 +639,75 @@ TEST_F(Dispatch, ResourceManagerStartsAnIdleStepOnItsMachines) {
     ASSERT_TRUE(has("n2/rec", "103 JobStartOrder sch.10.1 dispatched="));
     EXPECT_EQ(readFile(dir.file("n1/rec")).find("sch.10.1"), std::string::npos);
     EXPECT_NE(log().find("Step sch.10.1: state change Idle(old)->Idle(cur)->Pending(new)"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The scheduler's copy of the central manager's reservations: a change adds one, the
+// exchange sends what the scheduler holds and stores what the manager sends back, a
+// binding ties a step to one, removals drop a whole reservation or cancel an
+// occurrence (an unknown one answers -1), and the copy outlives a restart. A user's
+// request goes on to the central manager, whose refusal the user gets.
+TEST_F(Dispatch, ReservationsFollowTheCentralManager) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig("SCHEDD_DEBUG = 0x100000000\n"));
+    // Three machines: never matched.
+    ASSERT_NO_FATAL_FAILURE(spoolJob(12, {3}));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    const std::string port = std::to_string(scheddPort);
+    EXPECT_EQ(negotiatorControl("reservation change sch sch.r.1:2000000000:3600"),
+              "124 ChangeReservationCmd sch.r.1 answer=0\n");
+    EXPECT_EQ(negotiatorControl("reservation sync sch sch.r.2:2000003600:600:86400"),
+              "131 SendAllReservationsCmd got=sch.r.1 end=-1 sent=1 enabled=1\n");
+    EXPECT_TRUE(has("log/SchedLog", "RES_SYNC: Sent 1 reservations to CM, received 1 reservations from CM."));
+    EXPECT_EQ(negotiatorControl("send 126 sch " + port + " 2 1 s:sch.12.0 s:sch.r.2 i:8"), "sent 126 answers=0\n");
+    EXPECT_TRUE(has("log/SchedLog", "RES: JobBindCmd: step sch.12.0: change reservation_id from () to (sch.r.2)."));
+    struct Case {
+        const char* items;
+        const char* answer;
+    } removals[] = {
+        {"s:sch.r.9 i:0 i:0 vi:", "sent 125 answers=-1\n"},   // not held
+        {"s:sch.r.1 i:0 i:0 vi:", "sent 125 answers=0\n"},    // one-time: gone
+        {"s:sch.r.2 i:0 i:1 vi:0", "sent 125 answers=0\n"},   // an occurrence: kept
+        {"s:sch.r.2 i:0 i:1 vi:0", "sent 125 answers=0\n"},   // already canceled
+    };
+    for (const Case& c : removals) {
+        SCOPED_TRACE(c.items);
+        EXPECT_EQ(negotiatorControl("send 125 sch " + port + " 2 1 " + c.items), c.answer);
+    }
+    EXPECT_EQ(negotiatorControl("reservation sync sch"), "131 SendAllReservationsCmd got=sch.r.2 end=-1 sent=0 enabled=1\n");
+    // A whole recurring reservation (daily, an hour long) removed: the occurrence that
+    // still runs is recorded, else the next one; before the first start, occurrence 0.
+    const long long now = static_cast<long long>(std::time(nullptr));
+    struct Occurrence {
+        const char* id;
+        long long start;
+        const char* recorded;
+    } occurrences[] = {
+        {"sch.r.5", now - 86400 - 100, "(1)"},   // occurrence 1 runs since 100 s
+        {"sch.r.6", now - 86400 - 4000, "(2)"},  // occurrence 1 ended: the next, 2
+        {"sch.r.7", now + 1000, "(0)"},          // not begun
+    };
+    for (const Occurrence& o : occurrences) {
+        SCOPED_TRACE(o.id);
+        std::string spec = std::string(o.id) + ":" + std::to_string(o.start) + ":3600:86400";
+        EXPECT_EQ(negotiatorControl("reservation change sch " + spec),
+                  "124 ChangeReservationCmd " + std::string(o.id) + " answer=0\n");
+        EXPECT_EQ(negotiatorControl("send 125 sch " + port + " 2 1 s:" + o.id + " i:0 i:1 vi:"), "sent 125 answers=0\n");
+        EXPECT_TRUE(has("log/SchedLog", "RES: RemoveReservationCmd: Recording occurrences " + std::string(o.recorded) +
+                                            " of " + o.id + "."));
+    }
+    // Read back from the spool at the next start.
+    schedd.reset();
+    schedd = std::make_unique<Child>(hosts.inHost("sch", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file("sch")}),
+                                     env(), dir.file("sch/out2"));
+    ASSERT_TRUE(has("log/SchedLog", "ready: stream port", 2));
+    EXPECT_EQ(negotiatorControl("reservation sync sch"), "131 SendAllReservationsCmd got=sch.r.2 end=-1 sent=0 enabled=1\n");
+    // A user's request: the stand-in makes no reservations (-2).
+    EXPECT_EQ(negotiatorControl("send 123 sch " + port + " 2 1 s:root i:0 i:0 s:- i:0 i:-1 s:- i:0 l:2000000000 i:60 v: v:"),
+              "sent 123 answers=-2\n");
+    EXPECT_NE(cmRec().find("123 MakeReservationCmd from sch refused"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,288 @@
+// Dispatch latency: the central manager's JobStart (3) for an Idle step of eight
+// machines, taken by the scheduler's own transaction (its checks, markStepPending,
+// the start order down the node tree), until the eighth fake node has received its
+// start order; p50 and p99 over the runs. The nodes are Unix-domain listeners served
+// by the foundation's tree receiver (no credential service). Reference, same run:
+// the same JobStart refused at once for a step that is not Idle (connection, request
+// and answer, no tree).
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "CommandDriver.h"
+#include "DispatchCommands.h"
+#include "ZmDaemon.h"
+#include "base/printer.h"
+#include "model/Job.h"
+#include "model/TreePayloads.h"
+#include "net/Auth.h"
+#include "net/Hierarchical.h"
+#include "stream/FileDesc.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+constexpr int kMachines = 8;
+using Clock = std::chrono::steady_clock;
+
+std::string tmpDir() {
+    static std::string d = [] {
+        char t[] = "/tmp/zvbenchstart.XXXXXX";
+        return std::string(::mkdtemp(t));
+    }();
+    return d;
+}
+
+// Arrivals of start orders at the fake nodes.
+std::mutex g_m;
+std::condition_variable g_cv;
+int g_arrived = 0;
+
+class ArrivingOrder : public JobStartOrder {
+public:
+    explicit ArrivingOrder(int v) : JobStartOrder(v) {}
+    void deliver(Semaphore* done, int& status, HierarchicalCommunique&) override {
+        status = 3;
+        if (done) done->v();
+        std::lock_guard<std::mutex> g(g_m);
+        ++g_arrived;
+        g_cv.notify_all();
+    }
+};
+
+// A fake node: tree messages on a Unix path, served as the frame serves them.
+class FakeNode {
+public:
+    explicit FakeNode(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+        ::unlink(path.c_str());
+        (void)!::bind(fd_, reinterpret_cast<sockaddr*>(&un), sizeof un);
+        ::listen(fd_, 64);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) std::thread([c] { serve(c); }).detach();
+            }
+        });
+    }
+    ~FakeNode() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+
+private:
+    static void serve(int c) {
+        zv::PeerIdentity who;
+        if (zv::auth::serverHandshake(c, who, 5000) != 0) {
+            ::close(c);
+            return;
+        }
+        NetRecordStream s(new FileDesc(c, FileDesc::UNIX_STREAM), true);
+        s.setReadTimeout(5000);
+        Machine* m = Machine::get_machine("zvbenchroot");
+        for (;;) {
+            s.decode();
+            int version = 0;
+            uint32_t word = 0;
+            if (!s.skiprecord() || !zv::readTransactionHeader(s, version, word)) break;
+            if (zv_route_command(word) != CMD_HierarchicalMessageCmd) break;
+            if (!CommandDriver<HierarchicalMessageIn>::run(s, m, nullptr)) break;
+        }
+    }
+    std::string path_;
+    int fd_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+int resolvePath(const string& name, string& host, int& port) {
+    host = string((tmpDir() + "/" + name.c_str() + ".sock").c_str());
+    port = -1;
+    return 1;
+}
+
+// The central manager's JobStart: step id, the step in the manager's form (its
+// machines with one Status each, the dispatch time); the answer.
+class JobStartOut : public OutboundTransAction {
+public:
+    explicit JobStartOut(Step* s) : OutboundTransAction(CMD_JobStart, ZV_STREAM_SOCKET), step_(s) {
+        senderType = ZV_ROUTE_CM;
+        receiverType = ZV_ROUTE_SCHEDD;
+    }
+    void do_command() override {
+        string id = step_->id();
+        stream->setRouteFlag(0x32000003u);
+        int ok = stream->route(id) && Element::route_encode(*stream, step_) && stream->endofrecord(TRUE);
+        stream->setRouteFlag(0);
+        result = ok && (stream->decode(), stream->skiprecord()) && stream->route(answer);
+    }
+    int answer = 0;
+
+private:
+    Step* step_;
+};
+
+struct World {
+    ZmDaemon* d = nullptr;
+    Step* order = nullptr;  // the manager's copy of the step
+    std::vector<std::unique_ptr<FakeNode>> nodes;
+};
+
+World& world() {
+    static World w = [] {
+        World x;
+        static Printer quiet(new PrinterToFile(nullptr, nullptr, 0), 0);
+        Printer::setDefPrinter(&quiet);
+        installZmFactories();
+        zv::registerModelTypes();
+        x.d = new ZmDaemon();
+        JobStartOrder::_allocFcn = [](int v) -> JobStartOrder* { return new ArrivingOrder(v); };
+        HierarchicalCommunique::setAddressResolver(resolvePath);
+        for (int i = 0; i < kMachines; ++i)
+            x.nodes.push_back(std::make_unique<FakeNode>(tmpDir() + "/n" + std::to_string(i) + ".sock"));
+        auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
+        job->id_ = "bench";
+        job->scheduler_id_ = "_Zorvaen_scheduler_ID_";
+        auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
+        s->id_ = "bench.0";
+        auto* n = new Node();
+        n->min = n->max = kMachines;
+        n->addTask(new Task());
+        s->addNode(n);
+        job->addStep(s);
+        x.d->insertJob(job, 0);
+        // The manager's copy: the same step filled with its machines and tasks.
+        x.order = Step::allocate();
+        x.order->get_ref("bench");
+        x.order->id_ = "bench.0";
+        auto* on = new Node();
+        on->min = on->max = kMachines;
+        auto* t = new Task();
+        on->addTask(t);
+        x.order->addNode(on);
+        for (int i = 0; i < kMachines; ++i) {
+            string name = string("n") + string(std::to_string(i).c_str());
+            if (Status* st = x.order->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine(name.c_str()))))
+                st->state(Status::PENDING);
+            on->addMachine(name);
+            auto* ti = new TaskInstance();
+            ti->task_id = ti->index = i;
+            ti->machine_name = name;
+            t->addTaskInstance(ti);
+        }
+        return x;
+    }();
+    return w;
+}
+
+// The scheduler's side of one kept connection from the manager.
+void serveScheduler(int fd, ZmDaemon* d) {
+    NetRecordStream s(new FileDesc(fd, FileDesc::UNIX_STREAM), true);
+    Machine* cm = Machine::get_machine("zvbenchcm");
+    for (;;) {
+        s.decode();
+        int version = 0;
+        uint32_t word = 0;
+        if (!s.skiprecord() || !zv::readTransactionHeader(s, version, word)) break;
+        if (zv_route_command(word) == 0) break;
+        if (!CommandDriver<JobStartInboundTransaction>::run(s, cm, static_cast<ZvNetProcess*>(d))) break;
+    }
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// started: the step is Idle before each JobStart and all eight nodes must get their
+// order; otherwise the start is refused (the step id is unknown).
+void run(benchmark::State& state, bool started) {
+    World& w = world();
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    std::thread server([&] { serveScheduler(sv[0], w.d); });
+    NetRecordStream client(new FileDesc(sv[1], FileDesc::UNIX_STREAM), true);
+    Step* unknown = Step::allocate();
+    unknown->get_ref("bench");
+    unknown->id_ = "nosuch.0";
+    // Until the answer (the scheduler's part: checks, Pending, the root send started)
+    // and until the last node has its order.
+    std::vector<double> ms, answered;
+    for (auto _ : state) {
+        if (started) {
+            ScheddStep* e = w.d->findStep(string("bench.0"), "bench");
+            e->Lock("bench");
+            w.d->requeueStep(e, Step::IDLE);
+            e->UnLock("bench");
+            e->rel_stepRef("bench");
+            std::lock_guard<std::mutex> g(g_m);
+            g_arrived = 0;
+        }
+        w.order->dispatch_time_ = static_cast<long long>(std::time(nullptr));
+        auto t0 = Clock::now();
+        JobStartOut t(started ? w.order : unknown);
+        if (!t.executeCommand(&client) || t.answer != (started ? 1 : -1)) {
+            state.SkipWithError("JobStart not answered as expected");
+            break;
+        }
+        t.stream = nullptr;
+        answered.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (started) {
+            std::unique_lock<std::mutex> g(g_m);
+            if (!g_cv.wait_for(g, std::chrono::seconds(5), [] { return g_arrived >= kMachines; })) {
+                state.SkipWithError("a node got no start order");
+                break;
+            }
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    state.counters["answer_p50_ms"] = percentile(answered, 0.50);
+    state.counters["p50_ms"] = percentile(ms, 0.50);
+    state.counters["p99_ms"] = percentile(ms, 0.99);
+    ::shutdown(sv[1], SHUT_RDWR);
+    server.join();
+    unknown->rel_ref("bench");
+}
+
+void BM_JobStartToEightNodes(benchmark::State& state) { run(state, true); }
+void BM_JobStartRefused(benchmark::State& state) { run(state, false); }
+BENCHMARK(BM_JobStartRefused)->Iterations(500)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JobStartToEightNodes)->Iterations(500)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(tmpDir(), ec);
+    return 0;
+}

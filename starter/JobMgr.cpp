@@ -120,7 +120,15 @@ string JobMgr::forkFailed(const char* what, int rc) const {
 }
 
 void JobMgr::flushRecords() {
-    if (store_ && store_->flush() != 0)
+    if (!store_) return;
+    // The status file is the node daemon's (root's, mode 0644): it is written as root,
+    // whichever identity the starter has taken at the moment.
+    uid_t was = ::geteuid();
+    bool raised = was != 0 && ::seteuid(0) == 0;
+    int rc = store_->flush();
+    if (raised && ::seteuid(was) != 0)
+        dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", prefix(), static_cast<int>(was));
+    if (rc != 0)
         dprintfx(D_ALWAYS, "%s Cannot write the step's records to the status file %s.\n", prefix(),
                  file_->path().c_str());
 }

@@ -373,7 +373,8 @@ protected:
         Machine* peer;
         ListenInfo* from;
         int served;
-        bool resumed;  // the dispatcher found the connection readable
+        bool resumed;      // the dispatcher found the connection readable
+        bool fromNetwork;  // a TCP peer (its machine names the sender)
     };
     // Serves c's transactions until the end; deletes c unless it waits (single-threaded).
     void serveTransactions(ServedConnection* c);

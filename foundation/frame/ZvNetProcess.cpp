@@ -285,7 +285,7 @@ void ZvNetProcess::serveAuthenticated(NetRecordStream* stream, const zv::PeerIde
     Machine* peer = peerMachine(this, who.addr);
     dprintfx(D_FULLDEBUG, "%s: Connection from %s (%s) on %s accepted.\n", myName(), peer->name().c_str(),
              who.addrText().c_str(), from ? from->identity().c_str() : "");
-    serveTransactions(new ServedConnection{stream, peer, from, 0, false});
+    serveTransactions(new ServedConnection{stream, peer, from, 0, false, who.addr.ss_family != AF_UNIX});
 }
 
 void ZvNetProcess::serveTransactions(ServedConnection* c) {
@@ -323,6 +323,8 @@ void ZvNetProcess::serveTransactions(ServedConnection* c) {
             why = "end of transmission";
             break;
         }
+        // The sender is up: what waits to be retried to it goes now.
+        if (served == 0 && c->fromNetwork) peer->retryNowFor(static_cast<int>(word >> 28));
         const CommandTableEntry* e = command(number);
         if (!e) {
             dprintfx(D_ALWAYS, "%s: Unknown command %d received from %s. Closing the connection.\n", myName(),

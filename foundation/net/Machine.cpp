@@ -276,6 +276,14 @@ void Machine::cancelTransactions() {
     for (MachineQueue* q : qs) q->cancel();
 }
 
+void Machine::retryNowFor(int receiverType) {
+    std::vector<MachineQueue*> qs;
+    queue_lock_.p();
+    for (auto& q : queues_) qs.push_back(q.queue);
+    queue_lock_.v();
+    for (MachineQueue* q : qs) q->retryNowFor(receiverType);
+}
+
 MachineQueue* Machine::queueForPath(const char* path, SocketType type) {
     SemaphoreGuard g(queue_lock_);
     for (auto& q : queues_)

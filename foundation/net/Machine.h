@@ -91,6 +91,9 @@ public:
     void queueTransaction(int port, OutboundTransAction* t, SocketType type = ZV_STREAM_SOCKET);
     // Cancels every transaction queued to this machine, on each of its queues.
     void cancelTransactions();
+    // A daemon of receiver type receiverType on this machine has just sent us a
+    // transaction: each queue's retry to that receiver goes now (MachineQueue::retryNowFor).
+    void retryNowFor(int receiverType);
     // Queues t to the master of this machine over a stream (port from setMasterPort).
     void queueStreamMaster(OutboundTransAction* t);
     static void setMasterPort(int port);

@@ -227,7 +227,8 @@ void MachineQueue::senderLoop() {
         }
         if (!draining_ && Clock::now() < retry_at_) {
             // The pause before a failed transaction goes again (drain cuts it short).
-            cv_.wait_until(g, retry_at_, [this] { return stopping_ || draining_; });
+            cv_.wait_until(g, retry_at_,
+                           [this] { return stopping_ || draining_ || Clock::now() >= retry_at_; });
             continue;
         }
         OutboundTransAction* t = queuedTransactions.front();
@@ -403,6 +404,14 @@ void MachineQueue::waitIdle(int timeout_ms) {
     cv_.wait_for(g, std::chrono::milliseconds(timeout_ms),
                  [this] { return queuedTransactions.empty() && !active_; });
     --waiting_;
+}
+
+void MachineQueue::retryNowFor(int receiverType) {
+    std::lock_guard<std::mutex> g(m_);
+    if (queuedTransactions.empty() || std::chrono::steady_clock::now() >= retry_at_) return;
+    if (queuedTransactions.front()->receiverType != receiverType) return;
+    retry_at_ = std::chrono::steady_clock::now();
+    cv_.notify_all();
 }
 
 void MachineQueue::setIdleTime(int ms) {

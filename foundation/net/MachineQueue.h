@@ -69,6 +69,10 @@ public:
     void setIdleTime(int ms);
     // Pause before a failed transaction is sent again (default 1000 ms; drain cuts it short).
     void setRetryDelay(int ms);
+    // The peer of receiver type receiverType (a route word's type) has been heard from:
+    // when the transaction waiting for its retry goes to that receiver, the pause ends
+    // now. Its attempts are counted as always.
+    void retryNowFor(int receiverType);
     // Connections opened so far (tests and statistics).
     int connectionCount();
     // Transactions that enQueueDirect sent on the calling thread (tests and statistics).

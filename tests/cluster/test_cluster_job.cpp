@@ -49,11 +49,7 @@ protected:
     void TearDown() override {
         std::vector<std::string> files = {"log/SchedLog", "log/StartLog", "log/NegotiatorLog", "log/ResourceMgrLog",
                                           "job/task.out", "job/task.err"};
-        if (DIR* d = ::opendir(dir.file("log").c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::string(e->d_name).rfind("StarterLog", 0) == 0) files.push_back("log/" + std::string(e->d_name));
-            ::closedir(d);
-        }
+        for (const std::string& f : starterLogs()) files.push_back(f);
         for (const std::string& f : files) {
             std::string t = readFile(dir.file(f));
             if (HasFailure() && !t.empty()) std::cerr << "---- " << f << "\n" << t << "----\n";
@@ -74,6 +70,17 @@ protected:
         }
         MasterCluster::TearDown();
         if (rm) rm->signal(SIGTERM);
+    }
+
+    // "log/StarterLog..." of every starter log there is.
+    std::vector<std::string> starterLogs() {
+        std::vector<std::string> files;
+        if (DIR* d = ::opendir(dir.file("log").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::string(e->d_name).rfind("StarterLog", 0) == 0) files.push_back("log/" + std::string(e->d_name));
+            ::closedir(d);
+        }
+        return files;
     }
 
     std::string settings() {
@@ -213,6 +220,10 @@ TEST_F(ClusterJob, AJobOfANormalUserRunsEndToEnd) {
     EXPECT_EQ(hist.status, 0) << hist.out;
     EXPECT_EQ(countOf(hist.out, step + " "), 1u) << hist.out;
     EXPECT_NE(hist.out.find(step + " " + users.owner.name + " Completed"), std::string::npos) << hist.out;
+    // The starter, running as the administrator account, kept the step's records in
+    // the node daemon's status file.
+    for (const std::string& f : starterLogs())
+        EXPECT_EQ(log(f.substr(4)).find("Cannot write the step's records"), std::string::npos) << f;
     // The owner's mail names the step.
     EXPECT_TRUE(waitFor([&] { return mailsWith(step) > 0; })) << "no mail names " << step;
 

@@ -37,7 +37,7 @@ TEST_F(Zvq, ListsTheStepsOfTheQueue) {
 
     startPeers();
     // The steps stay Idle: the central manager starts none of them.
-    ASSERT_EQ(controlRequest(dir.file("negotiator.ctl"), "pause"), "ok\n");
+    ASSERT_EQ(controlSocket(dir.file("negotiator.ctl"), "pause"), "ok\n");
     startReady();
     r = run(zvq());
     EXPECT_EQ(r.status, 0) << r.out;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -145,6 +146,28 @@ TEST_F(QueueTest, OrderIsKeptAcrossReconnects) {
     for (int i = 0; i < 7; ++i) EXPECT_EQ(a[i].value, i + 1);
     EXPECT_GE(server.connections(), 4);
     EXPECT_EQ(a[6].connection, server.connections());
+    q->rel_ref("test");
+}
+
+TEST_F(QueueTest, RetryPauseEndsWhenItsReceiverIsHeardFrom) {
+    zvtest::TempDir dir;
+    std::string path = dir.file("late.sock");
+    MachineQueue* q = new MachineQueue(path.c_str(), ZV_STREAM_SOCKET);
+    q->setRetryDelay(30000);
+    Log log;
+    q->enQueue(new AckTx(5, 3, &log));
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.reinits == 1; }));  // nobody listened yet
+    zvtest::LoopServer server(zvtest::LoopServer::UNIX, path);
+    // Word from another kind of daemon leaves the pause as it is.
+    q->retryNowFor(ZV_ROUTE_STARTD);
+    EXPECT_FALSE(zvtest::waitFor([&] { return !server.arrivals().empty(); }, std::chrono::milliseconds(300)));
+    q->retryNowFor(ZV_ROUTE_RESMGR);
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.destroyed == 1; }, std::chrono::seconds(5)));
+    auto a = server.arrivals();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].value, 5);
+    EXPECT_EQ(log.reinits, 1);
+    EXPECT_EQ(log.dequeued, 1);
     q->rel_ref("test");
 }
 

@@ -135,6 +135,9 @@ TEST_F(ResMgrRegion, SubmittedJobFollowsItsStatesInQueries) {
     startRegMgr("rmhost");
     start("rmhost", "schedd", daemon("schedd/Zorv_schedd", "rmhost"));
     ASSERT_TRUE(logHas("SchedLog", "Setting job key range to 00010000"));
+    // The stand-in matches the step only once the node is up (below).
+    const std::string cmControl = dir.file("rmhost") + "/negotiator.ctl";
+    ASSERT_EQ(controlSocket(cmControl, "pause"), "ok\n");
     std::string jcf = dir.file("job.cmd");
     writeFile(jcf, "[job]\nname = nsjob\n[step one]\nexecutable = /bin/true\ninitial directory = /tmp\n");
     ::chmod(jcf.c_str(), 0644);
@@ -164,6 +167,9 @@ TEST_F(ResMgrRegion, SubmittedJobFollowsItsStatesInQueries) {
     // the state change and drops the job.
     startStartd("nodea");
     ASSERT_TRUE(rmLogHas("Marking startd available in machine object for nodea"));
+    ASSERT_TRUE(waitFor([&] { return controlSocket(cmControl, "machine nodea").find(" context ") != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << "the node's machine did not reach the central manager";
     ASSERT_NE(controlSocket(cmControl, "resume").find("ok"), std::string::npos);
     controlSocket(cmControl, "match");
     EXPECT_TRUE(rmLogHas("ZV: Step " + step + ": state change Idle(old)->Idle(cur)->Removed(new)")) << rmLog();

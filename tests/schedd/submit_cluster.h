@@ -277,6 +277,8 @@ protected:
         if (!configExtra.empty()) writeConfig(configExtra);
         if (HasFatalFailure()) return;
         startPeers();
+        // Queued steps stay queued: the central manager stand-in starts none of them.
+        ASSERT_EQ(zvtest::controlSocket(dir.file("negotiator.ctl"), "pause"), "ok\n");
         startReady();
         writeFile(dir.file("prog.sh"), "#!/bin/sh\necho hello\n");
         ::chmod(dir.file("prog.sh").c_str(), 0755);

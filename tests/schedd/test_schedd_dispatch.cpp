@@ -163,7 +163,7 @@ protected:
     }
     std::string log() { return readFile(dir.file("log/SchedLog")); }
     // One line to a control socket; its answer line.
-    std::string control(const std::string& path, const std::string& line) { return zvtest::controlRequest(path, line); }
+    std::string control(const std::string& path, const std::string& line) { return zvtest::controlSocket(path, line); }
     std::string nodeControl(const char* node, const std::string& line) {
         return control(dir.file(std::string(node) + "/node.ctl"), line);
     }

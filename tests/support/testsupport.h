@@ -34,10 +34,6 @@ bool acceptsOnLoopback(int port);
 // True under CI (CI set and not "false" or "0"): a missing prerequisite fails there.
 bool underCI();
 
-// One request line to a Unix-domain control socket (the central manager stand-in's
-// negotiator.ctl): the whole answer up to the peer's close, or "no control socket".
-std::string controlRequest(const std::string& socketPath, const std::string& line);
-
 }  // namespace zvtest
 
 // A prerequisite of the test (root, munged, a driver): skips without it, but fails the

@@ -84,6 +84,8 @@ public:
     void handleSighup() override;
     void shutdown() override;
     void check_orphan() override {}
+    // Query answers run to megabytes: they leave in 64 KB writes.
+    unsigned inboundSendBuffer() override { return 64 * 1024; }
 
     int streamPort();
     string spoolDirectory() const { return spool_; }

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "SimpleVector.h"
 #include "TransAction.h"
 #include "base/zvstring.h"
 
@@ -143,6 +144,11 @@ public:
     using RmInbound::RmInbound;
     void set_thread_control() override;
     void do_command() override;
+    // The request's specification list: the answer's jobs carry only those fields.
+    GenericVector* specificationVector() override { return &fields_; }
+
+private:
+    SimpleVector<int> fields_;
 };
 class QueryMachines : public RmInbound {
 public:

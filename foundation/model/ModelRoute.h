@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <span>
+#include <typeinfo>
 #include <variant>
 #include <vector>
 
@@ -29,9 +30,13 @@ Element* fetchField(T& o, std::span<const ModelField<T>> table, int specNumber);
 // The element is not released.
 template <class T>
 bool insertField(T& o, std::span<const ModelField<T>> table, int specNumber, Element* e);
-// Routes every field of the table through Context::route_variable; 1 when all went.
+// Routes every field of the table as Context::route_variable would; 1 when all went.
+// When the running transaction's specificationVector lists field numbers (a
+// SimpleVector<int>), only the listed fields of the table travel (routeChild and
+// encodeList likewise send a child only when its number is listed). viaFetch: a field number the class's own fetch answers differently
+// from its member.
 template <class T>
-int encodeFields(T& o, std::span<const ModelField<T>> table, ZvStream& s, const char* caller);
+int encodeFields(T& o, std::span<const ModelField<T>> table, ZvStream& s, const char* caller, int viaFetch = 0);
 
 // Child objects. A child travels as its field number, then the element form
 // of the object (a null child as type 0). Lists travel as the number, an XDR count,

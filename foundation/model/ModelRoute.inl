@@ -1,6 +1,13 @@
 // Template bodies of ModelRoute.h.
 #pragma once
 
+#include <algorithm>
+
+#include "SimpleVector.h"
+#include "TransAction.h"
+#include "base/dprintf.h"
+#include "sync/Thread.h"
+
 namespace zv {
 
 template <class T>
@@ -43,10 +50,70 @@ bool insertField(T& o, std::span<const ModelField<T>> table, int specNumber, Ele
     return false;
 }
 
+// One field of a plain object straight from its member: the number, the element's
+// type word and value, with no element made (the same bytes as route_variable).
 template <class T>
-int encodeFields(T& o, std::span<const ModelField<T>> table, ZvStream& s, const char* caller) {
-    for (const ModelField<T>& f : table)
-        if (!o.route_variable(s, f.specNumber, caller)) return 0;
+int encodeMember(T& o, const ModelField<T>& f, ZvStream& s) {
+    return std::visit(
+        [&o, &s, &f](auto m) -> int {
+            using M = std::remove_reference_t<decltype(o.*m)>;
+            if constexpr (std::is_same_v<M, int>) {
+                int w[3] = {f.specNumber, ZV_INT, o.*m};
+                return s.routeWords(w, 3);
+            } else if constexpr (std::is_same_v<M, long long>) {
+                int w[2] = {f.specNumber, ZV_INT64};
+                return s.routeWords(w, 2) && s.route(o.*m);
+            } else if constexpr (std::is_same_v<M, double>) {
+                int w[2] = {f.specNumber, ZV_FLOAT};
+                return s.routeWords(w, 2) && s.route(o.*m);
+            } else if constexpr (std::is_same_v<M, string>) {
+                int w[2] = {f.specNumber, ZV_STRING};
+                return s.routeWords(w, 2) && s.route(o.*m);
+            } else if constexpr (std::is_same_v<M, std::vector<string>>) {
+                int w[4] = {f.specNumber, ZV_ARRAY, ZV_STRING, static_cast<int>((o.*m).size())};
+                if (!s.routeWords(w, 4)) return 0;
+                for (string& x : o.*m)
+                    if (!s.route(x)) return 0;
+                return 1;
+            } else {
+                int w[4] = {f.specNumber, ZV_ARRAY, ZV_INT, static_cast<int>((o.*m).size())};
+                if (!s.routeWords(w, 4)) return 0;
+                return (o.*m).empty() || s.routeWords((o.*m).data(), static_cast<int>((o.*m).size()));
+            }
+        },
+        f.member);
+}
+
+// The field numbers the running transaction limits routing to (its
+// specificationVector, a list of ints), or null when every field travels.
+inline const SimpleVector<int>* routedFieldNumbers() {
+    TransAction* t = Thread::current()->transaction;
+    const SimpleVector<int>* v = t ? dynamic_cast<const SimpleVector<int>*>(t->specificationVector()) : nullptr;
+    return v && v->size() > 0 ? v : nullptr;
+}
+
+inline bool listedNumber(const SimpleVector<int>& v, int number) {
+    for (int i = 0; i < v.size(); ++i)
+        if (v[i] == number) return true;
+    return false;
+}
+
+template <class T>
+int encodeFields(T& o, std::span<const ModelField<T>> table, ZvStream& s, const char* caller, int viaFetch) {
+    // An object of exactly this class routes its members as they are; a subclass may
+    // fetch a field its own way, so its fields (and viaFetch, which the class itself
+    // fetches) go through route_variable.
+    const bool plain = typeid(o) == typeid(T) && s.encoding();
+    const SimpleVector<int>* only = s.encoding() ? routedFieldNumbers() : nullptr;
+    for (const ModelField<T>& f : table) {
+        if (only && !listedNumber(*only, f.specNumber)) continue;
+        if (!plain || f.specNumber == viaFetch) {
+            if (!o.route_variable(s, f.specNumber, caller)) return 0;
+        } else {
+            const int ok = encodeMember(o, f, s);
+            if ((!ok || zv::dprintf_gate(D_ROUTE)) && !Context::traceRouted(ok, f.specNumber, caller)) return 0;
+        }
+    }
     return 1;
 }
 
@@ -72,6 +139,7 @@ int decodeChild(ZvStream& s, C*& target) {
 // specNumber, count, each child's element form.
 template <class C>
 int encodeList(ZvStream& s, int specNumber, const std::vector<C*>& v) {
+    if (const SimpleVector<int>* only = routedFieldNumbers(); only && !listedNumber(*only, specNumber)) return 1;
     int number = specNumber;
     int n = static_cast<int>(v.size());
     if (!s.route(number) || !s.route(n)) return 0;

@@ -114,6 +114,10 @@ public:
     void monitor_machines(int update);
     void wakeMonitor() { monitor_.wakeup(); }
     int machineUpdateInterval() const { return update_interval_; }
+    // How node daemon reports keep the consumable resources (init_params).
+    ConsumablePolicy consumablePolicy();
+    void setConsumablePolicy(const ConsumablePolicy& p);
+    RmMachineGroups machineGroups;
 
     // ---- regions (RegionReports.cpp) -------------------------------------------------
     std::vector<RmRegionState> regions();
@@ -149,6 +153,8 @@ private:
     void takeConfiguration();
     void resetRegionAdapters();
 
+    std::mutex policy_lock_;
+    ConsumablePolicy policy_;
     std::mutex regions_lock_;
     std::vector<RmRegionState> regions_;
     MonitorMachines monitor_{this};

@@ -195,7 +195,8 @@ public:
             return e ? std::string(zv::elementText(e).c_str()) : std::string("-");
         };
         out += "machine " + std::string(name.c_str()) + " flags=" + text(25171) + " startd=" + text(25091) +
-               " schedd_state=" + text(25172) + " adapters=" + text(25003) + "\n";
+               " schedd_state=" + text(25172) + " adapters=" + text(25003) + " mgi=" + text(25174) +
+               " resources=" + text(25173) + "\n";
     }
     int reInit(int a) override { return a < 3 ? 1 : 0; }
     std::string out;

@@ -134,7 +134,12 @@ TEST_F(ResMgrRegion, SubmittedJobFollowsItsStatesInQueries) {
     startCm("rmhost");
     startRegMgr("rmhost");
     start("rmhost", "schedd", daemon("schedd/Zorv_schedd", "rmhost"));
+    startStartd("nodea");
     ASSERT_TRUE(logHas("SchedLog", "Setting job key range to 00010000"));
+    ASSERT_TRUE(rmLogHas("Marking startd available in machine object for nodea"));
+    // No matching until the job has been seen waiting.
+    const std::string ctl = dir.file("rmhost") + "/negotiator.ctl";
+    ASSERT_EQ(controlSocket(ctl, "pause"), "ok\n");
     std::string jcf = dir.file("job.cmd");
     writeFile(jcf, "[job]\nname = nsjob\n[step one]\nexecutable = /bin/true\ninitial directory = /tmp\n");
     ::chmod(jcf.c_str(), 0644);
@@ -153,14 +158,15 @@ TEST_F(ResMgrRegion, SubmittedJobFollowsItsStatesInQueries) {
         jobs = outsched("nodea", {"query", "jobs", "-f", "1"});
         return jobs.find("job rmhost.") != std::string::npos && jobs.find(" Idle") != std::string::npos;
     })) << jobs;
+    std::string job = jobs.substr(4, jobs.find(' ', 4) - 4);
     std::string step = jobs.substr(jobs.find("step ") + 5);
     step = step.substr(0, step.find(' '));
-    // A node comes up; the stand-in matches the step there. The stand-in starter ends
-    // at once, so the scheduler removes the step and then the job: the store follows
-    // the state change and drops the job.
-    startStartd("nodea");
+    // The stand-in matches the step on nodea. Its stand-in starter ends at once, so
+    // the scheduler removes the step and then the job: the store follows the state
+    // change and drops the job.
+    ASSERT_EQ(controlSocket(ctl, "resume"), "ok\n");
     EXPECT_TRUE(rmLogHas("ZV: Step " + step + ": state change Idle(old)->Idle(cur)->Removed(new)")) << rmLog();
-    EXPECT_TRUE(rmLogHas("Job " + jobs.substr(4, jobs.find(' ', 4) - 4) + " removed from jobpath"));
+    EXPECT_TRUE(rmLogHas("Job " + job + " removed from jobpath"));
     jobs = outsched("nodea", {"query", "jobs", "-f", "1"});
     EXPECT_EQ(jobs.find("step " + step), std::string::npos) << jobs;
     EXPECT_NE(jobs.find("end "), std::string::npos) << jobs;

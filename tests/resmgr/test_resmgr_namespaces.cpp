@@ -137,6 +137,7 @@ TEST_F(ResMgrRegion, SubmittedJobFollowsItsStatesInQueries) {
     startStartd("nodea");
     ASSERT_TRUE(logHas("SchedLog", "Setting job key range to 00010000"));
     ASSERT_TRUE(rmLogHas("Marking startd available in machine object for nodea"));
+    ASSERT_TRUE(logHas("StartLog", "ready: stream port"));
     // No matching until the job has been seen waiting.
     const std::string ctl = dir.file("rmhost") + "/negotiator.ctl";
     ASSERT_EQ(controlSocket(ctl, "pause"), "ok\n");

@@ -121,6 +121,7 @@ void ScheddJobControl::doJobRemoveCommand(ScheddStep* e) {
         dprintfx(D_JOB, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n", e->stepId.c_str());
         return;
     }
+    if (zv::isInteractive(e) && (s->hold_flags_ & Step::HOLD_MOVE)) d_.tellISS(e);
     // A step that was not running when it was removed gets no end-of-step mail.
     if (state != Step::RUNNING) e->flags |= ScheddStep::SS_REMOVE_REQUESTED;
     removeStep(e, nullptr);

@@ -236,6 +236,17 @@ public:
     int running_reports = 0;
     int ckpt_end1 = 0, ckpt_end2 = 0;
     int checkpointing = 0, ckpt_port = 0;
+    // Checkpoint scheduling (Checkpoint.cpp): the current interval, the due times of
+    // the interval and of the soft and hard checkpoint time limits (read by the
+    // queues without the step lock), whether each queue holds the step, the interval
+    // left while suspended, the step's own checkpoint time limit and checkpoint kind.
+    int ckpt_interval = 0;
+    std::atomic<int> ckpt_due[3]{};
+    bool ckpt_queued[3] = {false, false, false};
+    int ckpt_interval_left = 0;
+    bool ckpt_parked = false;
+    long long ckpt_limit_hard = -1, ckpt_limit_soft = -1;
+    int ckpt_kind = 0;
     int primary_node = -1;
     int wallclock_enforced = 0;
     int adapter_preemptable = 0;

@@ -98,6 +98,8 @@ void Startd::cleanup_execute_dir() {
             cleanup_file(path.c_str(), est.st_uid);
     }
     for (const std::string& id : steps) reconstruct_step(id);
+    // Every ended step is reported again.
+    check_terminated_dir(0);
 }
 
 namespace {
@@ -174,7 +176,7 @@ void Startd::reconstruct_step(const std::string& id) {
     std::string host;
     if (step->status_file->restore(StartdStep::REC_SCHEDD_HOST, host) == 0) job->schedd_host_ = host.c_str();
     int pid = step->starter_pid;
-    bool alive = pid > 0 && ::kill(pid, 0) == 0;
+    bool alive = pid > 0 && ::kill(pid, 0) == 0 && pingStarter(pid);
     int fetchedPid = -1;
     Job* fetched = alive ? fetchJob(pid, fetchedPid) : nullptr;
     StartdStep* got = fetched ? dynamic_cast<StartdStep*>(fetched->getFirstStep()) : nullptr;

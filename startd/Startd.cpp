@@ -48,7 +48,7 @@ Startd::Startd(int kind)
           job_limit_check();
           send_acct_totals();
       }),
-      terminated_timer([] {}) {
+      terminated_timer([this] { terminatedScan(); }) {
     // Every machine object of the node daemon is a node machine, the own one first.
     Machine::_allocFcn = &StartdMachine::createStartdMachine;
     // The records the daemon decodes (statuses, steps, usages).

@@ -98,7 +98,7 @@ void Startd::init_wakeup_timers() {
             acct_timer.update_interval(accounting);
             limit_timer.update_interval(lim);
         }
-        terminated_timer.update_interval(3600000);
+        terminated_timer.update_interval(terminatedScanMs());
         status_timer.update_interval(1000);
     }
     ZV_UNLOCK(shutdown_lock, "shutdown_lock");

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Checkpoint.h"
 #include "CommandDriver.h"
 #include "NodeStep.h"
 #include "StarterChannel.h"
@@ -203,6 +204,7 @@ void Startd::delete_status_files(const string& stepId) {
 void StartdStep::step_dies() {
     {
         SemaphoreGuard g(stepLock());
+        zv_ckptStepEnds(this);
         // The final usage: the largest of the measured, the saved and the starter's
         // own (its last report, or the status file's records), then the final
         // event; the status carries them to the scheduler (60 and 63).

@@ -7,6 +7,7 @@
 
 #include <ctime>
 
+#include "Checkpoint.h"
 #include "CommandDriver.h"
 #include "Control.h"
 #include "NodeStep.h"
@@ -249,7 +250,7 @@ int StarterTable::jobStarts(StartdStep* step) {
             dprintfx(D_ALWAYS, "The job step %s is an NQS job. Version %s of Zorvane for Linux does not support NQS.\n",
                      step->id().c_str(), version);
             code = 17;
-        } else if (step->checkpointable()) {
+        } else if (step->checkpointable() && !zv_checkpointComponent()) {
             dprintfx(D_ALWAYS, "%1$s: The job step will be rejected because the pelk component must be installed in "
                                "order to run a checkpointable job step.\n", "Startd");
             code = 30;

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "Accounting.h"
+#include "Checkpoint.h"
 #include "CommandDriver.h"
 #include "Control.h"
 #include "NodeStep.h"
@@ -209,10 +210,14 @@ void StartdStep::receive_status() {
 void StartdStep::handle_state_change(int code) {
     controlOnStatus(code, status ? status->priorState() : 0);
     switch (code) {
-    case Status::SOME_RUNNING: change_state(STARTD_JOB_RUNNING); break;
+    case Status::SOME_RUNNING:
+        change_state(STARTD_JOB_RUNNING);
+        if (ckpt_interval == 0) zv_startCkptInterval(this);
+        break;
     case Status::RUNNING:
         ++running_reports;
         change_state(STARTD_JOB_RUNNING);
+        if (ckpt_interval == 0) zv_startCkptInterval(this);
         break;
     case Status::COMPLETED: change_state(STARTD_JOB_COMPLETING); break;
     case Status::REJECTED:

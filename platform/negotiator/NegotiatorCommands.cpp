@@ -349,7 +349,6 @@ void registerNegotiatorCommands(Negotiator& n) {
     reg<JobArrivedIn>(n, 7);
     reg<JobArrivedIn>(n, 171);
     for (int c : {8, 9, 10, 11, 12, 98, 99, 114}) reg<StepReportIn>(n, c);
-    reg<LoggedIn<1>>(n, 40);
     reg<ResetIn>(n, 22);
     reg<MachineInfoIn>(n, 19);
     reg<MachineInfoIn>(n, 153);
@@ -358,6 +357,7 @@ void registerNegotiatorCommands(Negotiator& n) {
     for (int c : {20, 120, 27, 47, 111, 112, 170, 36}) reg<LoggedIn<0>>(n, c);
     reg<StepLimitIn>(n, 90);
     registerNegotiatorMachineCommands(n);
+    registerNegotiatorHoldCommands(n);
 }
 
 void Negotiator::fetchJobs(const string& schedd) {

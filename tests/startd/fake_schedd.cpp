@@ -9,6 +9,14 @@
 //                       [-u <user>] [-k <job key>] [-y <job type>] [-m <machine>]
 //                       [-w <ms to wait for the answer>]
 //                       [-e <executable> -d <initial directory> -o <output file>]
+//                       [-c <checkpoint mode>] [-x <step variable flags>]
+//                       [-l <wall hard>,<wall soft>,<ckpt hard>,<ckpt soft>,<task cpu hard>]
+// "serve" also records CkptUpdate 93 ("93 <step> event=<e> result=<r> wall=<w>
+// text=<text>"). "order" sends CkptOrder 94 to a node daemon (no answer):
+//   zv_fakeschedd order -h <node host> -p <port> -s <step id> [-y <checkpoint type>]
+//                       [-k <command kind>] [-o <origin host>]
+// "update" sends CkptUpdate 93 to a node daemon as a master would (no answer):
+//   zv_fakeschedd update -h <node host> -p <port> -s <step id> -e <event> [-r <result>]
 //   zv_fakeschedd cmd -h <node host> -p <port> -c <command> -s <step id>
 //                     [-t <dispatch time>] [-w <ms to wait>]
 //   sends one job command (17, 35, 53, 55, 56, 64, 89, 95, 96) and prints
@@ -22,6 +30,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +39,7 @@
 #include "base/UserDb.h"
 #include "config/ZvConfig.h"
 #include "frame/NetProcess.h"
+#include "model/Checkpoint.h"
 #include "model/Job.h"
 #include "model/Model.h"
 #include "model/Node.h"
@@ -87,6 +98,29 @@ public:
     }
 };
 
+class CkptUpdateIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        stream->decode();
+        CkptUpdateData u;
+        if (!u.route(*stream)) {
+            record("93 undecodable");
+            result = 0;
+            return;
+        }
+        std::string text = u.text.c_str();
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        record("93 " + std::string(u.step_id.c_str()) + " event=" + std::to_string(u.event) +
+               " result=" + std::to_string(u.result) + " wall=" + std::to_string(u.wall_used) + " text=" + text);
+        if (u.reply_wanted) {
+            stream->encode();
+            int one = 1;
+            if (!stream->route(one) || !stream->endofrecord(TRUE)) result = 0;
+        }
+    }
+};
+
 class FakeSchedd : public ZvNetProcess {
 public:
     FakeSchedd() : ZvNetProcess(1) {
@@ -109,6 +143,7 @@ public:
         static const CommandRow rows[] = {
             {63, &CommandDriver<ReportIn>::run, SenderRule::ClusterDaemon},
             {60, &CommandDriver<ReportIn>::run, SenderRule::ClusterDaemon},
+            {93, &CommandDriver<CkptUpdateIn>::run, SenderRule::ClusterDaemon},
         };
         registerCommands(rows);
     }
@@ -208,8 +243,8 @@ int commandMain(int argc, char** argv) {
 }
 
 int startMain(int argc, char** argv) {
-    std::string host, step, user = "root", machine, exe, iwd, out;
-    int port = 0, key = -1, type = 0, wait = 10000;
+    std::string host, step, user = "root", machine, exe, iwd, out, limits;
+    int port = 0, key = -1, type = 0, wait = 10000, ckpt = -1, svflags = 0;
     long long when = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -226,6 +261,9 @@ int startMain(int argc, char** argv) {
         else if (a == "-d") iwd = v;
         else if (a == "-o") out = v;
         else if (a == "-w") wait = std::atoi(v);
+        else if (a == "-c") ckpt = std::atoi(v);
+        else if (a == "-x") svflags = std::atoi(v);
+        else if (a == "-l") limits = v;
     }
     if (machine.empty()) machine = host;
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
@@ -267,6 +305,17 @@ int startMain(int argc, char** argv) {
         t->addTaskInstance(ti);
         n->addTask(t);
     }
+    if (ckpt >= 0) sv->checkpoint = ckpt;
+    sv->flags |= svflags;
+    if (!limits.empty()) {
+        long long l[5] = {-1, -1, -1, -1, -1};
+        std::sscanf(limits.c_str(), "%lld,%lld,%lld,%lld,%lld", &l[0], &l[1], &l[2], &l[3], &l[4]);
+        sv->wall_hard = l[0];
+        sv->wall_soft = l[1];
+        sv->ckpt_hard = l[2];
+        sv->ckpt_soft = l[3];
+        sv->job_cpu_hard = l[4];
+    }
     s->stepVars(sv);
     ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::get_machine(machine.c_str()));
     if (m) s->addMachine(m);
@@ -287,10 +336,73 @@ int startMain(int argc, char** argv) {
     return answer == -100 ? 1 : 0;
 }
 
+// One record to a node daemon (command cmd, no answer); prints "sent=<0|1>".
+int sendTo(const std::string& host, int port, int cmd, const std::function<int(ZvStream&)>& body) {
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    std::unique_ptr<NetRecordStream> st(zv::openStreamConnection(host.c_str(), port, 10000));
+    if (!st) return 1;
+    class Out : public OutboundTransAction {
+    public:
+        Out(int cmd, const std::function<int(ZvStream&)>& b) : OutboundTransAction(cmd, ZV_STREAM_SOCKET), body_(b) {
+            senderType = ZV_ROUTE_SCHEDD;
+            receiverType = ZV_ROUTE_STARTD;
+        }
+        void do_command() override { result = body_(*stream) && stream->endofrecord(TRUE) ? 1 : 0; }
+        const std::function<int(ZvStream&)>& body_;
+    } t(cmd, body);
+    int ok = t.executeCommand(st.get());
+    if (ok) {
+        EOTCmd eot(ZV_STREAM_SOCKET);
+        eot.executeCommand(st.get());
+    }
+    t.stream = nullptr;
+    std::printf("sent=%d\n", ok);
+    return ok ? 0 : 1;
+}
+
+// CkptOrder (94) to a node daemon.
+int orderMain(int argc, char** argv) {
+    std::string host, origin;
+    CkptParms p;
+    p.command_type = CkptParms::KIND_SCHEDD;
+    int port = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        const char* v = argv[i + 1];
+        if (a == "-h") host = v;
+        else if (a == "-p") port = std::atoi(v);
+        else if (a == "-s") p.step_id = v;
+        else if (a == "-y") p.ckpt_type = std::atoi(v);
+        else if (a == "-k") p.command_type = std::atoi(v);
+        else if (a == "-o") origin = v;
+    }
+    p.origin_host = (origin.empty() ? host : origin).c_str();
+    return sendTo(host, port, 94, [&p](ZvStream& s) { return p.route(s); });
+}
+
+int updateMain(int argc, char** argv) {
+    std::string host;
+    CkptUpdateData u;
+    int port = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        const char* v = argv[i + 1];
+        if (a == "-h") host = v;
+        else if (a == "-p") port = std::atoi(v);
+        else if (a == "-s") u.step_id = v;
+        else if (a == "-e") u.event = std::atoi(v);
+        else if (a == "-r") u.result = std::atoi(v);
+    }
+    u.event_value = static_cast<int>(::time(nullptr));
+    return sendTo(host, port, 93, [&u](ZvStream& s) { return u.route(s); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "start") == 0) return startMain(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "order") == 0) return orderMain(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "update") == 0) return updateMain(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "cmd") == 0) return commandMain(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "serve") == 0) {
         argv[1] = argv[0];

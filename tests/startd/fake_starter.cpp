@@ -25,6 +25,9 @@
 // Commands logged with their fields: SignalJob 219 (its signal goes to the task;
 // types 53 and 56 then end as SIGINT/SIGQUIT and SIGTSTP do), Preempt 95,
 // Unpreempt 96, InitiateExec 64, CompleteJob 89 (reports COMPLETED, exits 0).
+// CkptOrder (94): a checkpoint as the starter takes one: CkptUpdate (93) request,
+// then, when the node agrees, start and (after FAKE_STARTER_CKPT_MS, default 100)
+// end with result 0; "<comm>/fakestarter.ckpt_fail" makes the end event 2.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -46,6 +49,7 @@
 #include <vector>
 
 #include "TransAction.h"
+#include "model/Checkpoint.h"
 #include "model/Job.h"
 #include "model/Model.h"
 #include "model/StepDatum.h"
@@ -201,6 +205,41 @@ void tasksEnded() {
     event("117 reply=" + std::to_string(reply));
 }
 
+int sendUpdate(CkptUpdateData u, int* answer) {
+    return sendToStartd(93, [&](ZvStream& s) {
+        if (!u.route(s) || !s.endofrecord(TRUE)) return 0;
+        if (!u.answered()) return 1;
+        s.decode();
+        return s.skiprecord() && s.route(*answer) ? 1 : 0;
+    });
+}
+
+std::atomic<int> g_checkpoints{0};
+
+// A checkpoint ordered by the node daemon (its own thread; the starter ends only once
+// no checkpoint runs).
+void checkpoint(CkptParms p) {
+    CkptUpdateData u;
+    u.step_id = p.step_id;
+    u.event = CkptUpdateData::REQUEST;
+    u.event_value = static_cast<int>(::time(nullptr));
+    int answer = -100;
+    sendUpdate(u, &answer);
+    event("93 request answer=" + std::to_string(answer));
+    if (answer != 1) return;
+    u.event = CkptUpdateData::STARTED;
+    sendUpdate(u, &answer);
+    event("93 start");
+    const char* ms = std::getenv("FAKE_STARTER_CKPT_MS");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::atoi(ms) : 100));
+    struct stat st {};
+    u.event = ::stat((g_comm + "/fakestarter.ckpt_fail").c_str(), &st) == 0 ? CkptUpdateData::FAILED_END
+                                                                            : CkptUpdateData::ENDED;
+    u.result = 0;
+    sendUpdate(u, &answer);
+    event("93 end event=" + std::to_string(u.event));
+}
+
 // The node daemon's commands on the command socket.
 void serveCommands(int lfd) {
     for (;;) {
@@ -245,6 +284,30 @@ void serveCommands(int lfd) {
                     s.setRouteFlag(0x54000058);
                     int pid = ::getpid();
                     if (!Element::route_encode(s, g_job) || !s.route(pid) || !s.endofrecord(TRUE)) break;
+                } else if (cmd == 94) {
+                    CkptParms p;
+                    if (!p.route(s)) break;
+                    event("94 type=" + std::to_string(p.ckpt_type) + " kind=" + std::to_string(p.command_type) +
+                          " step=" + p.step_id.c_str());
+                    ++g_checkpoints;
+                    std::thread([p] {
+                        checkpoint(p);
+                        --g_checkpoints;
+                    }).detach();
+                } else if (cmd == 93) {
+                    CkptUpdateData u;
+                    if (!u.route(s)) break;
+                    event("93 relayed event=" + std::to_string(u.event) + " result=" + std::to_string(u.result));
+                    s.encode();
+                    int one = 1;
+                    s.route(one);
+                    s.endofrecord(TRUE);
+                } else if (cmd == 78) {
+                    int type = -1, resource = 0;
+                    long long soft = 0, hard = 0;
+                    if (!s.route(type) || !s.route(resource) || !s.route(soft) || !s.route(hard)) break;
+                    event("78 type=" + std::to_string(type) + " resource=" + std::to_string(resource) +
+                          " soft=" + std::to_string(soft) + " hard=" + std::to_string(hard));
                 } else if (cmd == 75 || cmd == 237) {
                     string msg;
                     if (cmd == 237) s.route(msg);
@@ -475,10 +538,12 @@ int main(int argc, char** argv) {
         } else if (verb == "hang") {
             pause(-1);
         } else if (verb == "exit") {
+            while (g_checkpoints.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             event("exit " + std::to_string(n));
             return n;
         }
     }
+    while (g_checkpoints.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     event("exit 0");
     return 0;
 }

@@ -186,6 +186,8 @@ TEST_F(StartdSteps, RestartRecoversRunningAndLostStarters) {
     EXPECT_TRUE(logHas("Step " + live + " found in the execute directory, starter"));
     // The running step is reported again from the starter's image of it.
     ASSERT_TRUE(recHas("63 " + live + " Running", 2)) << rec();
+    // Its starter was asked first whether it is still there.
+    EXPECT_NE(starterLog().find(" 75\n"), std::string::npos) << starterLog();
     ASSERT_TRUE(fileHas("fakestarter.log", "args=Zorv_starter -r -p 213 -s " + lost)) << starterLog();
     writeFile(dir.file("go"), "");
     ASSERT_TRUE(recHas("63 " + live + " Completed")) << rec();

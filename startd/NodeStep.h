@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "StepUsage.h"
+#include "TreeFanIn.h"
 #include "base/zvstring.h"
 #include "model/Job.h"
 #include "model/Step.h"
@@ -149,6 +150,26 @@ public:
     void reaper(int waitStatus);
     void recover_starter();
 
+    // ---- the tree (TreeFanIn.cpp); the collections under children_status_lock
+    // A step that came through the tree and reports through it: a parent name, and
+    // not a top node without children.
+    bool inTree() const { return parent_name.length() && !(tree_level == 0 && children_count <= 0); }
+    // The node's own children (children positions 1 to the children count).
+    std::vector<string> treeChildren() const;
+    // The name under which node is one of this step's children ("" when it is not).
+    string treeChildName(Machine* node) const;
+    // The tree route of a new local status (status lock held, children status lock
+    // not): true when it went into the collection, false when it is reported directly.
+    bool processTreeStatus();
+    void updateHierarchicalStatus(Status& local);
+    void sendHierarchicalStatus(int force);
+    void resetHierarchicalStatus();
+    void cleanHierarchicalStatus();
+    void anyChildrenFailed(const std::vector<string>* failed);
+    void updateHierarchicalAcct(Status& local);
+    void sendHierarchicalAcct();
+    void clearHierarchicalAcct();
+
     // ---- control (StepControl.cpp). preempt, unpreempt, stop and resume: the
     // caller holds the step lock; kill_job and vacate_order take it themselves.
     // 0 preempted (or deferred to READY), 1 skipped or failed.
@@ -201,8 +222,8 @@ public:
     StepAccounting& accounting() override { return accounting_; }
     int acctState() override { return status ? status->state() : 0; }
     string acctScheddHost() override;
-    bool acctByTree() override { return parent_name.length() && !(tree_level == 0 && children_count <= 0); }
-    void acctToTree() override {}
+    bool acctByTree() override { return inTree(); }
+    void acctToTree() override;
     Status* acctOwnStatus() override { return status; }
 
     // ---- fields
@@ -265,6 +286,7 @@ public:
     std::mutex children_status_lock;
     int collected_state = 17, expected_state = 17;
     int hier_send_request = 0;
+    TreeCollection tree;
     int deferred_ready = 0;
     // The scheduler that gave the step (the one whose commands it takes).
     string origin_schedd;

@@ -309,6 +309,9 @@ public:
     static int terminatedScanMs();
     // Ping (75) to a starter found after a restart: 1 when it answered.
     int pingStarter(int starterPid);
+    // Runs t on a connection of its own to the command socket of the starter of
+    // that pid (closed with an end-of-transmission); 1 when t succeeded.
+    int runOnStarterSocket(int starterPid, OutboundTransAction& t, int timeoutMs);
     // Removes the status and usage files of a step in the terminated directory.
     void delete_status_files(const string& stepId);
     // Removes path (no link followed) as uid; 0 or -1.

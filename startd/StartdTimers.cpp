@@ -13,6 +13,7 @@
 #include "base/zverror.h"
 #include "config/ZvConfig.h"
 #include "frame/FrameThread.h"
+#include "net/Hierarchical.h"
 #include "sync/Event.h"
 #include "sync/Thread.h"
 
@@ -40,6 +41,8 @@ void Startd::sendAdapterLists(bool reconfiguring) {
 
 void Startd::startThreads() {
     if (foreground()) g_parent = ::getppid();
+    // The node daemons of a step's tree forward its messages to each other here.
+    HierarchicalCommunique::setDefaultPort(netprocessStreamPort());
     sendAdapterLists(false);
     init_wakeup_timers();
     if (startStreamConnectionThread() < 0 || startUnixConnectionThread() < 0 || startUnixDgramConnectThread() < 0) {

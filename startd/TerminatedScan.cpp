@@ -73,11 +73,21 @@ void Startd::check_terminated_dir(int minutes) {
 
 // ---- Ping (75)
 
+int Startd::runOnStarterSocket(int starterPid, OutboundTransAction& t, int timeoutMs) {
+    string path = commDirectory() + "/." + string(starterPid) + "_startd_sun";
+    std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(path.c_str(), -1, timeoutMs));
+    if (!s) return 0;
+    int ok = t.executeCommand(s.get());
+    if (ok) {
+        EOTCmd eot(ZV_STREAM_SOCKET);
+        eot.executeCommand(s.get());
+    }
+    t.stream = nullptr;
+    return ok;
+}
+
 int Startd::pingStarter(int starterPid) {
     if (starterPid <= 0) return 0;
-    string path = commDirectory() + "/." + string(starterPid) + "_startd_sun";
-    std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(path.c_str(), -1, 5000));
-    if (!s) return 0;
     class PingOutboundTransaction : public OutboundTransAction {
     public:
         PingOutboundTransaction() : OutboundTransAction(CMD_Ping, ZV_STREAM_SOCKET) {
@@ -94,12 +104,7 @@ int Startd::pingStarter(int starterPid) {
         }
         int answer = -1;
     } t;
-    int ok = t.executeCommand(s.get());
-    if (ok) {
-        EOTCmd eot(ZV_STREAM_SOCKET);
-        eot.executeCommand(s.get());
-    }
-    t.stream = nullptr;
+    int ok = runOnStarterSocket(starterPid, t, 5000);
     dprintfx(D_JOB, "Ping to starter %d: %s.\n", starterPid, ok && t.answer == 1 ? "answered" : "no answer");
     return ok && t.answer == 1 ? 1 : 0;
 }

@@ -51,7 +51,11 @@ int Startd::reconstruct_terminated_step(const string& path, int fromTree, const 
     step->status_file = nullptr;
     if (rebuilt) {
         step->starter_pid = 0;
-        if (fromTree) step->flags_word |= StartdStep::F_TREE_REQUEST;
+        if (fromTree) {
+            // It owes its reports to the tree: listed until its collection is sent.
+            step->flags_word |= StartdStep::F_TREE_REQUEST;
+            zv::hicTable().add(step);
+        }
         dprintfx(D_JOB, "%s: Recontruct request is from HIC or recollection is not required .\n", kFn);
         std::lock_guard<std::mutex> sl(step->status_lock);
         step->processStatus();

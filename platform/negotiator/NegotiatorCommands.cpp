@@ -66,6 +66,8 @@ public:
                 int count = e->to_int();
                 e->deallocate();
                 cm().record(string("25 SendAllJobs to ") + host_ + " jobs=" + num(jobs) + " count=" + num(count));
+                // The list is complete: its Idle steps are matched now, not at the next tick.
+                if (!cm().paused()) cm().matchCycle();
                 break;
             }
             if (Job* j = dynamic_cast<Job*>(e)) {

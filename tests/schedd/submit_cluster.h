@@ -73,7 +73,9 @@ class AdminOut : public OutboundTransAction {
 public:
     // await: read the answer (a refused command gets none).
     AdminOut(int command, bool await) : OutboundTransAction(command, ZV_STREAM_SOCKET), await_(await) {
-        senderType = ZV_ROUTE_COMMAND;
+        // ZV_SUB_SELF: the route word names the scheduler as the sender, as its own
+        // drain and resume after a spool failure do.
+        senderType = std::getenv("ZV_SUB_SELF") ? ZV_ROUTE_SCHEDD : ZV_ROUTE_COMMAND;
         receiverType = ZV_ROUTE_SCHEDD;
     }
     void do_command() override {
@@ -317,6 +319,10 @@ protected:
         return runClient(u, "Admin", "ad", {"ZV_SUB_KEY=" + std::to_string(key), "ZV_SUB_CMD=" + std::to_string(command)},
                          "answer ");
     }
+    // The same with the scheduler as the sender in the route word.
+    std::string adminAsScheduler(const zvtest::TestUser& u, int command) {
+        return runClient(u, "Admin", "ad", {"ZV_SUB_SELF=1", "ZV_SUB_CMD=" + std::to_string(command)}, "answer ");
+    }
     // A query as the user; its printed answer.
     std::string query(const zvtest::TestUser& u, unsigned flags, const std::string& owners = "",
                       const std::string& jobs = "", const std::string& steps = "", const std::string& name = "",
@@ -334,23 +340,7 @@ protected:
                          "answers");
     }
     // One line to the central manager stand-in's control socket; its answer line.
-    std::string negotiator(const std::string& line) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", dir.file("negotiator.ctl").c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return "no control socket";
-        }
-        std::string l = line + "\n";
-        (void)!::write(fd, l.data(), l.size());
-        std::string got;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') got += c;
-        ::close(fd);
-        return got;
-    }
+    std::string negotiator(const std::string& line) { return zvtest::controlLine(dir.file("negotiator.ctl"), line); }
     // One command sent by the central manager stand-in (control socket "send").
     std::string cmSend(const std::string& args) { return negotiator("send " + args); }
     std::vector<std::string> spoolFiles(const std::string& prefix) {

@@ -391,6 +391,57 @@ TEST_F(Dispatch, HeartbeatGivesUpAnInteractiveJobWhenItsApiProcessDisappears) {
 
 namespace {
 
+// The central manager preempts a step running on two machines and resumes it: each
+// order reaches the step's machines as a job command of the node tree; the step is
+// Preempted once both nodes report it so, and Running again (reported as Resumed)
+// only once both run again, not at the first; then it ends normally.
+TEST_F(Dispatch, PreemptAndResumeOfARunningStepGoThroughTheNodes) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(spoolJob(8, {2}));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    std::string when;
+    ASSERT_TRUE(waitFor([&] {
+        for (const char* n : {"n1", "n2"}) {
+            std::string rec = readFile(dir.file(std::string(n) + "/rec"));
+            size_t at = rec.find("103 JobStartOrder sch.8.0 dispatched=");
+            if (at == std::string::npos) continue;
+            at = rec.find("dispatched=", at) + 11;
+            when = rec.substr(at, rec.find_first_not_of("0123456789", at) - at);
+            return true;
+        }
+        return false;
+    }));
+    auto report = [&](int code) {
+        for (const char* n : {"n1", "n2"})
+            EXPECT_EQ(nodeControl(n, "status sch sch.8.0 " + std::to_string(code) + " " + when).rfind("answer=", 0), 0u)
+                << n << " " << code;
+    };
+    auto jobCommands = [&](int code) {
+        std::string what = "103 HierJobCmd " + std::to_string(code) + " sch.8.0";
+        return countOf(readFile(dir.file("n1/rec")), what) + countOf(readFile(dir.file("n2/rec")), what);
+    };
+    report(Status::RUNNING);
+    ASSERT_TRUE(has("cm.rec", "9 Running sch.8.0 "));
+    const std::string port = std::to_string(scheddPort);
+    EXPECT_EQ(negotiatorControl("send 95 sch " + port + " 2 1 s:sch.8.0 s:sch.3.0 i:0"), "sent 95 answers=1\n");
+    ASSERT_TRUE(waitFor([&] { return jobCommands(95) >= 1; })) << readFile(dir.file("n1/rec"));
+    report(Status::PREEMPTED);
+    ASSERT_TRUE(has("cm.rec", "98 Preempted sch.8.0 ")) << cmRec();
+    EXPECT_EQ(negotiatorControl("send 96 sch " + port + " 2 1 s:sch.8.0"), "sent 96 answers=1\n");
+    ASSERT_TRUE(waitFor([&] { return jobCommands(96) >= 1; })) << readFile(dir.file("n1/rec"));
+    // One node runs again: still Resume Pending (the report is answered once handled).
+    const std::string resumed = "Resume Pending(cur)->Running(new)";
+    EXPECT_EQ(nodeControl("n1", "status sch sch.8.0 4 " + when), "answer=1\n");
+    EXPECT_EQ(countOf(log(), resumed), 0u);
+    EXPECT_EQ(nodeControl("n2", "status sch sch.8.0 4 " + when), "answer=1\n");
+    EXPECT_EQ(countOf(log(), resumed), 1u);
+    ASSERT_TRUE(has("cm.rec", "99 Resumed sch.8.0 ")) << cmRec();
+    report(Status::COMPLETED);
+    ASSERT_TRUE(has("cm.rec", "10 Completed sch.8.0 "));
+    ASSERT_TRUE(waitFor([&] { return !historySteps().empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(historySteps(), std::vector<std::string>{"sch.8.0=Completed"});
+}
+
 // The owner's mails on the road of a job: a step that ends gets the completion mail;
 // a running step removed by the central manager gets its kill order on its node,
 // waits in Remove Pending, and when its node reports it removed the owner is told

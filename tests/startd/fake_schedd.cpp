@@ -32,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -360,41 +361,44 @@ int sendTo(const std::string& host, int port, int cmd, const std::function<int(Z
     return ok ? 0 : 1;
 }
 
-// CkptOrder (94) to a node daemon.
-int orderMain(int argc, char** argv) {
-    std::string host, origin;
-    CkptParms p;
-    p.command_type = CkptParms::KIND_SCHEDD;
-    int port = 0;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        const char* v = argv[i + 1];
-        if (a == "-h") host = v;
-        else if (a == "-p") port = std::atoi(v);
-        else if (a == "-s") p.step_id = v;
-        else if (a == "-y") p.ckpt_type = std::atoi(v);
-        else if (a == "-k") p.command_type = std::atoi(v);
-        else if (a == "-o") origin = v;
-    }
-    p.origin_host = (origin.empty() ? host : origin).c_str();
-    return sendTo(host, port, 94, [&p](ZvStream& s) { return p.route(s); });
+// The "-x value" pairs after the subcommand.
+std::map<std::string, std::string> pairs(int argc, char** argv) {
+    std::map<std::string, std::string> o;
+    for (int i = 2; i + 1 < argc; i += 2) o[argv[i]] = argv[i + 1];
+    return o;
 }
 
+int intOf(const std::map<std::string, std::string>& o, const char* key, int fallback) {
+    auto it = o.find(key);
+    return it == o.end() ? fallback : std::atoi(it->second.c_str());
+}
+
+std::string textOf(const std::map<std::string, std::string>& o, const char* key, const std::string& fallback = "") {
+    auto it = o.find(key);
+    return it == o.end() ? fallback : it->second;
+}
+
+// CkptOrder (94) to a node daemon.
+int orderMain(int argc, char** argv) {
+    auto o = pairs(argc, argv);
+    CkptParms p;
+    std::string host = textOf(o, "-h");
+    p.step_id = textOf(o, "-s").c_str();
+    p.ckpt_type = intOf(o, "-y", CkptParms::CKPT);
+    p.command_type = intOf(o, "-k", CkptParms::KIND_SCHEDD);
+    p.origin_host = textOf(o, "-o", host).c_str();
+    return sendTo(host, intOf(o, "-p", 0), 94, [&p](ZvStream& s) { return p.route(s); });
+}
+
+// CkptUpdate (93) to a node daemon.
 int updateMain(int argc, char** argv) {
-    std::string host;
+    auto o = pairs(argc, argv);
     CkptUpdateData u;
-    int port = 0;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        const char* v = argv[i + 1];
-        if (a == "-h") host = v;
-        else if (a == "-p") port = std::atoi(v);
-        else if (a == "-s") u.step_id = v;
-        else if (a == "-e") u.event = std::atoi(v);
-        else if (a == "-r") u.result = std::atoi(v);
-    }
+    u.step_id = textOf(o, "-s").c_str();
+    u.event = intOf(o, "-e", CkptUpdateData::REQUEST);
+    u.result = intOf(o, "-r", 0);
     u.event_value = static_cast<int>(::time(nullptr));
-    return sendTo(host, port, 93, [&u](ZvStream& s) { return u.route(s); });
+    return sendTo(textOf(o, "-h"), intOf(o, "-p", 0), 93, [&u](ZvStream& s) { return u.route(s); });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 //   task [stubborn]  start the step's task: a child that waits for signals (a
 //                stubborn one ignores SIGTERM); "task <pid>" is logged
 //   ignore       from now on the orders that end a starter are logged only
+//   unlisten     close the command socket: nothing the node sends there arrives
 // SIGINT and SIGQUIT report REMOVED (13) and exit 0; SIGTERM exits 0; SIGTSTP
 // (vacate) and SIGUSR2 (flush) report VACATED (15) and exit 0. Each end sends SIGTERM to the
 // task first. SIGUSR1 stops the task (SIGSTOP), SIGCONT continues it; both are
@@ -474,7 +475,8 @@ int main(int argc, char** argv) {
     event("start uid=" + std::to_string(::geteuid()) + " mp=" + (mp ? mp : "") + " args=" + args);
 
     std::string base = g_comm + "/." + std::to_string(::getpid());
-    int cmdFd = listenOn(base + "_startd_sun");
+    const std::string cmdPath = base + "_startd_sun";
+    int cmdFd = listenOn(cmdPath);
     int posFd = listenOn(base + "_pos_sun");
     if (cmdFd < 0 || posFd < 0) return 3;
     std::thread(serveCommands, cmdFd).detach();
@@ -535,6 +537,10 @@ int main(int argc, char** argv) {
             startTask(kind == "stubborn");
         } else if (verb == "ignore") {
             g_ignore = true;
+        } else if (verb == "unlisten") {
+            ::shutdown(cmdFd, SHUT_RDWR);
+            ::unlink(cmdPath.c_str());
+            event("unlisten");
         } else if (verb == "hang") {
             pause(-1);
         } else if (verb == "exit") {

@@ -252,5 +252,22 @@ TEST_F(StartdCheckpoint, PreemptParksTheIntervalAndResumeQueuesItAgain) {
     finish();
 }
 
+// An order the starter cannot be reached with: the order's origin learns why
+// (2512-839), and the step is not left checkpointing: the next interval orders
+// again instead of being ignored as one in progress.
+TEST_F(StartdCheckpoint, UndeliverableOrderEndsTheCheckpointAndRearmsTheInterval) {
+    bootCkpt("status 2;unlisten;status 4;wait stop;status 11;exit 0", "MIN_CKPT_INTERVAL = 1\nMAX_CKPT_INTERVAL = 1\n");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    ASSERT_EQ(startStep(id, 5), 1);
+    ASSERT_TRUE(starterHas("unlisten"));
+    const std::string refused = "93 " + id + " event=4 result=0 wall=0 text=Zorv_startd: 2512-839 Request to "
+                                "checkpoint job step " + id + " failed because the checkpoint order cannot be sent "
+                                "to the Starter on node ";
+    ASSERT_TRUE(waitFor([&] { return countOf(rec(), refused) >= 2; }, std::chrono::seconds(30))) << rec() << log();
+    EXPECT_EQ(log().find("is ignored, checkpoint is already in progress"), std::string::npos) << log();
+    finish();
+}
+
 }  // namespace
 }  // namespace zvtest

@@ -8,9 +8,8 @@
 # central manager stand-in, the resource manager, the region manager of a one-machine
 # region, the scheduler and the node daemon. Then it waits for the node's machine at the
 # central manager, shows the region and the machine's adapter at the resource manager,
-# submits a job as the
-# demo user, waits until the job has left the queue, shows its output file, its
-# history record and the owner's mail, runs "zvrctl stop" and waits for every daemon
+# submits a job as the demo user, waits until the job has left the queue, shows its
+# output file, its history record and the owner's mail, runs "zvrctl stop" and waits for every daemon
 # to end. A stage the system cannot do yet is reported as "NOT YET" with the reason,
 # and the demo goes on to the stop (exit 0); a failure of a stage that is there ends
 # it with status 1.

@@ -236,7 +236,17 @@ TEST(Registrations, ListGoldenBytesAsTheSchedulerReadsThem) {
     t->stream = &mem;
     t->do_command();
     ASSERT_EQ(t->result, 1);
-    EXPECT_EQ(hex(std::string(mem.bytes().data(), mem.bytes().size())), "GOLDEN");
+    // Record mark; list property 0, delete-on-removal 0, update mode 1; per
+    // registration its id as a string element, then type 186 with id, host, port and
+    // the 64-bit time; the end marker; the action.
+    EXPECT_EQ(hex(std::string(mem.bytes().data(), mem.bytes().size())),
+              "80000084"
+              "000000000000000000000001"
+              "0000003700000000" "000000ba" "00000000" "00000002726d0000" "00002592" "0000000000000000"
+              "000000370000000465787431" "000000ba" "0000000465787431" "000000057363686564000000" "00001b58"
+              "0000000065000000"
+              "00000037000000152e656e64206f6620636f6e74657874206c6973742e000000"
+              "00000001");
     t->stream = nullptr;
     t->rel_ref(nullptr);
 

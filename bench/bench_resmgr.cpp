@@ -146,6 +146,14 @@ void BM_RmApiEventAddJob(benchmark::State& st) {
 }
 BENCHMARK(BM_RmApiEventAddJob);
 
+void writeAll(int fd, const std::vector<char>& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+}
+
 // A connection as the daemon serves it: a record stream over one end of a Unix
 // socket pair whose other end a thread drains, counting the bytes.
 class Connection {
@@ -166,13 +174,7 @@ public:
         ::close(fds_[1]);
     }
     // Writes a request for the daemon's side to read.
-    void request(const std::vector<char>& r) {
-        for (size_t done = 0; done < r.size();) {
-            ssize_t w = ::write(fds_[1], r.data() + done, r.size() - done);
-            if (w <= 0) break;
-            done += static_cast<size_t>(w);
-        }
-    }
+    void request(const std::vector<char>& r) { writeAll(fds_[1], r); }
     NetRecordStream& stream() { return *stream_; }
     size_t bytes() const { return bytes_.load(); }
 
@@ -399,13 +401,7 @@ public:
         delete server_;
     }
     // Writes a request that was encoded as one record (its record marks included).
-    void send(const std::vector<char>& record) {
-        for (size_t done = 0; done < record.size();) {
-            ssize_t w = ::write(fds_[1], record.data() + done, record.size() - done);
-            if (w <= 0) break;
-            done += static_cast<size_t>(w);
-        }
-    }
+    void send(const std::vector<char>& record) { writeAll(fds_[1], record); }
     // Reads the int answer of the last request.
     int answer() {
         int a = -1;

@@ -5,7 +5,11 @@
 //                  received); raw reference: fork and exec of the starter binary to
 //                  its exit (it refuses a bad -p at once)
 //   throughput     steps from JobStart to their Completed report at the scheduler
-// Usage: bench_startd_steps [starts] [steps]   (defaults 100 and 2000). Run as root.
+//   recovery       a restart of the node daemon with that many ended steps in its
+//                  terminated directory until every one is reported again; raw
+//                  reference: the same restart with none (start-up to ready)
+// Usage: bench_startd_steps [starts] [steps] [ended]   (defaults 100, 2000 and 500).
+// Run as root.
 // Prints p50 and p99 in milliseconds, and steps per second.
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -137,6 +142,18 @@ public:
             if (pid > 1) ::kill(pid, SIGKILL);
         }
     }
+    // The node daemon started again; seconds until pred holds (-1: it did not).
+    double restart(const std::function<bool()>& pred) {
+        startd.reset();
+        size_t ready = count(readFile(dir.file("log/StartLog")), "ready: stream port");
+        auto a = Clock::now();
+        startd = std::make_unique<Child>(
+            std::vector<std::string>{kBuild + "/startd/Zorv_startd", "-f", "-c", dir.path()}, env(),
+            dir.file("startd.out"));
+        bool ok = waitFor([&] { return count(readFile(dir.file("log/StartLog")), "ready: stream port") > ready && pred(); },
+                          std::chrono::seconds(60));
+        return ok ? std::chrono::duration<double>(Clock::now() - a).count() : -1;
+    }
     std::vector<std::string> env() {
         return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "FAKE_STARTER_STAMP=1",
                 "FAKE_STARTER_SCRIPT=status 11;exit 0"};
@@ -239,6 +256,26 @@ void throughput(int steps) {
                 done ? "" : " (not all reported)");
 }
 
+void recovery(int ended) {
+    Node node(false, 64);
+    auto reported = [&] { return count(readFile(node.dir.file("schedd.rec")), " Completed disp="); };
+    std::vector<double> raw;
+    for (int i = 0; i < 3; ++i) raw.push_back(node.restart([] { return true; }) * 1000);
+    int taken = 0;
+    for (int i = 0; i < ended; ++i)
+        if (node.jobStart(host() + "." + std::to_string(50000 + i) + ".0") == 1) ++taken;
+    node.conn.reset();
+    waitFor([&] { return reported() >= size_t(taken); }, std::chrono::seconds(120));
+    std::vector<double> v;
+    for (int round = 1; round <= 3; ++round) {
+        size_t want = size_t(taken) * (round + 1);
+        double s = node.restart([&] { return reported() >= want; });
+        if (s >= 0) v.push_back(s * 1000);
+    }
+    std::printf("restart, empty terminated directory (raw reference): %s\n", percentiles(raw).c_str());
+    std::printf("restart until %d ended steps are reported again: %s\n", taken, percentiles(v).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,5 +289,6 @@ int main(int argc, char** argv) {
     latency(false, rounds);
     latency(true, rounds);
     throughput(steps);
+    recovery(argc > 3 ? std::atoi(argv[3]) : 500);
     return 0;
 }

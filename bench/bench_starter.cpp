@@ -6,15 +6,21 @@
 //   parallel  eight steps at a time, each with its own starter and stand-in: step
 //             starts per second over the rounds
 // Raw reference: fork, the identity switch and the exec of /bin/true as the user.
-// Usage: bench_starter [rounds]   (default 40). Run as root. Prints median, p99, min
-// and max in milliseconds.
+// Usage: bench_starter [rounds [other starter]]   (default 40). Run as root. Prints
+// median, p99, min and max in milliseconds. With another starter program (an
+// earlier build), its steps alternate with this build's, round by round, so that
+// both see the same load.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +37,7 @@
 
 using namespace zvtest;
 using Clock = std::chrono::steady_clock;
+extern char** environ;
 
 namespace {
 
@@ -113,13 +120,35 @@ struct Node {
                          (stages ? "flags=16384\n" : ""));
         return p;
     }
-    // One step: the starter's exec to its exit (which follows the final report).
-    double runStep(const std::string& step) {
+    // One step: the starter's exec to its exit (which follows the final report),
+    // waited for as the raw reference is (a blocking waitpid, no polling).
+    double runStep(const std::string& step, const std::string& program = kStarter) {
+        std::vector<std::string> args = {program, "-p", "213", "-s", step, "-c", dir.file("comm")};
+        std::vector<std::string> envs;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "ZORV_", 5) != 0) envs.push_back(*e);
+        for (const std::string& e : env()) envs.push_back(e);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        std::string out = dir.file("starter.out");
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
         auto t0 = Clock::now();
-        Child s({kStarter, "-p", "213", "-s", step, "-c", dir.file("comm")}, env(), dir.file("starter.out"));
-        int rc = s.exitCode();
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) return -1;
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
         auto t1 = Clock::now();
-        return rc == 0 ? ms(t0, t1) : -1;
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? ms(t0, t1) : -1;
     }
 };
 
@@ -151,20 +180,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_starter: %s\n", users.why().c_str());
         return 1;
     }
-    Stats raw, plain, stages;
-    for (int i = 0; i < rounds; ++i) raw.v.push_back(rawSpawn(users.owner));
+    const std::string other = argc > 2 ? argv[2] : "";
+    Stats raw, plain, stages, otherPlain, otherStages;
     for (bool withStages : {false, true}) {
         Node node(users);
         if (!node.configure(withStages)) return 1;
         if (!node.startFake(node.dir.file("comm"), node.job(withStages), "b.1.0")) return 1;
         Stats& out = withStages ? stages : plain;
+        Stats& otherOut = withStages ? otherStages : otherPlain;
         for (int i = 0; i < rounds; ++i) {
+            // The raw reference in the same rounds, under the same load.
+            if (!withStages) raw.v.push_back(rawSpawn(users.owner));
             double t = node.runStep("b.1.0");
-            if (t < 0) {
+            double o = other.empty() ? 0 : node.runStep("b.1.0", other);
+            if (t < 0 || o < 0) {
                 std::fprintf(stderr, "bench_starter: a step failed\n");
                 return 1;
             }
             out.v.push_back(t);
+            if (!other.empty()) otherOut.v.push_back(o);
         }
     }
     // Eight steps at a time: eight machines' worth of configuration and stand-ins on
@@ -191,6 +225,10 @@ int main(int argc, char** argv) {
     std::printf("raw fork+setuid+exec of /bin/true: %s\n", raw.text().c_str());
     std::printf("serial /bin/true step, no prologs: %s\n", plain.text().c_str());
     std::printf("serial /bin/true step, prologs, epilog, check: %s\n", stages.text().c_str());
+    if (!other.empty()) {
+        std::printf("other starter, no prologs: %s\n", otherPlain.text().c_str());
+        std::printf("other starter, prologs, epilog, check: %s\n", otherStages.text().c_str());
+    }
     std::printf("eight steps at a time: %.1f step starts per second\n", perSecond);
     return 0;
 }

@@ -177,3 +177,50 @@ int ZvModifyParms::route(ZvStream& s) {
     }
     return routeList(s, step_ids, kMaxEntries);
 }
+
+namespace {
+// A count on the wire; on decode bounded and the vector sized.
+template <class T>
+int routeCount(ZvStream& s, std::vector<T>& v, int max) {
+    int n = static_cast<int>(v.size());
+    if (!s.route(n)) return 0;
+    if (s.decoding()) {
+        if (n < 0 || n > max) return 0;
+        v.assign(static_cast<size_t>(n), T());
+    }
+    return 1;
+}
+}  // namespace
+
+int RmStartJobStepParms::route(ZvStream& s) {
+    if (!CmdParms::route(s) || !s.route(step_id) || !s.route(flag)) return 0;
+    if (!routeCount(s, machines, kMaxEntries)) return 0;
+    for (MachineAssignment& m : machines) {
+        if (!s.route(m.name) || !routeCount(s, m.tasks, kMaxEntries)) return 0;
+        for (TaskAssignment& t : m.tasks) {
+            if (!s.route(t.task_id) || !s.route(t.cpu_count) || !routeCount(s, t.cpus, kMaxEntries)) return 0;
+            for (int& c : t.cpus)
+                if (!s.route(c)) return 0;
+        }
+    }
+    if (!routeCount(s, networks, kMaxEntries)) return 0;
+    for (NetworkAssignment& n : networks)
+        if (!s.route(n.value) || !s.route(n.value16) || !s.route(n.name) || !s.route(n.mode) || !s.route(n.kind))
+            return 0;
+    return s.route(text);
+}
+
+int RmStartJobStepParms::verify() const {
+    if (step_id.length() == 0 || machines.empty()) return 0;
+    for (const MachineAssignment& m : machines) {
+        if (m.name.length() == 0) return 0;
+        for (const TaskAssignment& t : m.tasks) {
+            if (t.cpu_count < 0) return 0;
+            for (int c : t.cpus)
+                if (c < 0 || c >= kMaxEntries) return 0;
+        }
+    }
+    for (const NetworkAssignment& n : networks)
+        if (n.value16 < 0 || n.value16 > 0xffff) return 0;
+    return 1;
+}

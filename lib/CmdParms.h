@@ -137,3 +137,42 @@ public:
     std::vector<Element*> values;
     std::vector<string> step_ids;
 };
+
+// The resource manager's start of a step on machines and CPUs it chose itself
+// (RmJobStepStart 217). Wire form (XDR): the CmdParms part, string step id, int flag,
+// int machine count and per machine: string name, int task count and per task: int
+// task id, int CPU count, int count and that many CPU numbers; int network count and
+// per network: 64-bit value, int 16-bit value, string name, int mode, int kind;
+// string text. Counts are bounded on decode.
+class RmStartJobStepParms : public CmdParms {
+public:
+    static constexpr int kMaxEntries = 1 << 16;
+    struct TaskAssignment {
+        int task_id = 0;
+        int cpu_count = 0;
+        std::vector<int> cpus;
+    };
+    struct MachineAssignment {
+        string name;
+        std::vector<TaskAssignment> tasks;
+    };
+    struct NetworkAssignment {
+        long long value = 0;
+        int value16 = 0;
+        string name;
+        int mode = 0;
+        int kind = 0;
+    };
+
+    RmStartJobStepParms() : CmdParms(0) {}
+    int route(ZvStream& s) override;
+    // 1 when the request can be applied: a step id, at least one machine, every
+    // machine named, CPU numbers and 16-bit values in range.
+    int verify() const;
+
+    string step_id;
+    int flag = 0;
+    std::vector<MachineAssignment> machines;
+    std::vector<NetworkAssignment> networks;
+    string text;
+};

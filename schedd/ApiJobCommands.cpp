@@ -8,6 +8,7 @@
 #include "JobCommands.h"
 #include "Preemption.h"
 #include "Spool.h"
+#include "StepOrders.h"
 #include "UserMail.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
@@ -19,42 +20,70 @@
 
 namespace {
 
-int reply(ZvStream& s, int n) {
-    s.encode();
-    return s.route(n) && s.endofrecord(TRUE) ? 1 : 0;
-}
-
-// CompleteJob (89) to one node daemon of the step: the step id; sent again up to
-// five times.
-class CompleteJobOutboundTransaction : public RetryingOutboundTransAction {
-public:
-    explicit CompleteJobOutboundTransaction(ScheddStep* e)
-        : RetryingOutboundTransAction(CMD_CompleteJob, ZV_STREAM_SOCKET, 5), step_(e) {
-        senderType = ZV_ROUTE_SCHEDD;
-        receiverType = ZV_ROUTE_STARTD;
-        step_->get_stepRef("CompleteJobOutboundTransaction");
-    }
-    ~CompleteJobOutboundTransaction() override { step_->rel_stepRef("~CompleteJobOutboundTransaction"); }
-    void enqueued(MachineQueue* q) override {
-        RetryingOutboundTransAction::enqueued(q);
-        step_->addTransaction(this);
-    }
-    void dequeued() override {
-        step_->dequeued(this);
-        RetryingOutboundTransAction::dequeued();
-    }
-    void do_command() override {
-        string id = step_->stepId;
-        result = stream->route(id) && stream->endofrecord(TRUE) ? 1 : 0;
-    }
-
-private:
-    ScheddStep* step_;
-};
-
 // The owner-or-administrator test of a step's job, by the connection's user.
 bool mayActOnStep(ZmDaemon& d, const ZvStream& s, Machine* peer, ScheddStep* e) {
     return apijobs::mayActOn(d, s, peer, zv::jobOf(e));
+}
+
+// The per-step part of the job control requests (205, 220, 221, 222): each listed
+// step is looked up, the asker tested, and the request's act run on it under the
+// step's write lock.
+struct StepRequest {
+    const char* tag;                     // the log prefix
+    const char* verb;                    // "idle", "terminate", ...
+    const char* missing;                 // the log of a step not in the tree ("%s" its id)
+    const char* missingToo;              // a second line of it, or null
+    uint64_t missingFlags;               // the debug flags of those lines
+    int missingCode;                     // the result once a step was missing
+    int deniedCode;                      // the answer to an asker who may not act
+    bool answerEachStep;                 // one answer per step (220), else one at the end
+};
+
+bool answer(ZvStream& s, const StepRequest& r, const string& id, int code) {
+    if (replyInt(s, code)) return true;
+    dprintfx(D_ALWAYS, "%s: Error sending ack to API for step %s.\n", r.tag, id.c_str());
+    return false;
+}
+
+// act(e, result) answers 0 to go on with the next step, else the code answered at
+// once to end the request; it may change the result answered at the end. user is
+// the request's user name (logged only), null when the request carries none.
+template <class Act>
+void runStepRequest(ZmDaemon& d, ZvStream& s, Machine* peer, const string& id, const std::vector<string>& ids,
+                    const StepRequest& r, const string* user, Act act) {
+    static const char* const fn = "runStepRequest";
+    int result = 1;
+    for (const string& sid : ids) {
+        ScheddStep* e = d.findStep(sid, fn);
+        if (!e) {
+            dprintfx(r.missingFlags, r.missing, sid.c_str());
+            if (r.missingToo) dprintfx(r.missingFlags, r.missingToo, sid.c_str());
+            if (r.answerEachStep) replyInt(s, r.missingCode);
+            d.managers().reportRemovedId(sid);
+            result = r.missingCode;
+            continue;
+        }
+        if (!mayActOnStep(d, s, peer, e)) {
+            if (user)
+                dprintfx(D_ALWAYS, "%s: User %s (uid %u) can not %s step %s\n", r.tag, user->c_str(), s.peer_uid,
+                         r.verb, sid.c_str());
+            else
+                dprintfx(D_ALWAYS, "%s: uid %u can not %s step %s\n", r.tag, s.peer_uid, r.verb, sid.c_str());
+            e->rel_stepRef(fn);
+            answer(s, r, sid, r.deniedCode);
+            return;
+        }
+        e->Lock(fn);
+        int code = act(e, result);
+        e->UnLock(fn);
+        e->rel_stepRef(fn);
+        if (code != 0) {
+            answer(s, r, sid, code);
+            return;
+        }
+        if (r.answerEachStep) replyInt(s, result);
+    }
+    if (!r.answerEachStep) answer(s, r, id, result);
 }
 
 }  // namespace
@@ -168,9 +197,8 @@ int completeJobCommand(ZmDaemon& d, const string& jobId, long long submitted) {
                     dprintfx(D_ALWAYS, "CompleteJobCmd: Unable to queue CompleteJobCmd to %s.\n", "?");
                     continue;
                 }
-                auto* t = new CompleteJobOutboundTransaction(e);
-                t->setMachine(m);
-                m->queueTransaction(d.startdPort(), t);
+                // CompleteJob (89): sent again up to five times.
+                queueStepOrder(d.startdPort(), m, new StepIdOrder(CMD_CompleteJob, e, nullptr, 5));
                 dprintfx(D_JOB, "CompleteJobCmd: Sending CompleteJobCmd to %s.\n", m->name().c_str());
             }
         }
@@ -213,7 +241,7 @@ void JobCheckInboundTransaction::do_command() {
             answer = apijobs::jobCheckCommand(d, id, submitted);
         }
     }
-    reply(s, answer);
+    replyInt(s, answer);
 }
 
 void CompleteJobInboundTransaction::do_command() {
@@ -242,13 +270,12 @@ void CompleteJobInboundTransaction::do_command() {
                 answer = apijobs::completeJobCommand(d, id, submitted);
         }
     }
-    reply(s, answer);
+    replyInt(s, answer);
 }
 
 // ---- JobIdle and DeleteJob -----------------------------------------------------------------------
 
 void JobIdleInboundTransaction::do_command() {
-    static const char* const fn = "void ZmDaemon::jobIdleCommand(ZvStream&)";
     ZmDaemon& d = *ZmDaemon::of(opaque);
     ZvStream& s = *stream;
     dprintfx(D_JOB, "IDLE command received.\n");
@@ -268,43 +295,24 @@ void JobIdleInboundTransaction::do_command() {
     if (!apijobs::listedSteps(d, id, ids)) {
         dprintfx(D_ALWAYS, "IDLE: Can not get proc id %s.\n", id.c_str());
         dprintfx(D_JOB, "IDLE_STEP: No ScheddJob found for job %s.\n", id.c_str());
-        reply(s, -4);
+        replyInt(s, -4);
         return;
     }
-    int result = 1;
-    for (const string& sid : ids) {
-        ScheddStep* e = d.findStep(sid, "jobIdleCommand->findStep");
-        if (!e) {
-            dprintfx(D_ALWAYS, "IDLE: Cannot find step %s. Sending Step::STATE_REMOVED to API.\n", sid.c_str());
-            d.managers().reportRemovedId(sid);
-            result = -4;
-            continue;
-        }
-        if (!mayActOnStep(d, s, peer, e)) {
-            dprintfx(D_ALWAYS, "IDLE: User %s (uid %u) can not idle step %s\n", user.c_str(), s.peer_uid,
-                     sid.c_str());
-            e->rel_stepRef(fn);
-            if (!reply(s, -2)) dprintfx(D_ALWAYS, "IDLE: Error sending ack to API for step %s.\n", sid.c_str());
-            return;
-        }
-        e->Lock(fn);
+    static const StepRequest kIdle{"IDLE", "idle", "IDLE: Cannot find step %s. Sending Step::STATE_REMOVED to API.\n",
+                                   nullptr, D_ALWAYS, -4, -2, false};
+    runStepRequest(d, s, peer, id, ids, kIdle, &user, [&](ScheddStep* e, int&) {
         ZmStep* st = e->step;
         int state = st ? st->state() : -1;
         if (state != Step::VACATE_PENDING && state != Step::REJECT_PENDING && state != Step::REJECTED &&
             state != Step::VACATED && state != Step::HOLD) {
-            dprintfx(D_JOB, "IDLE: Step %s not vacated, rejected or hold.  Unable to idle.\n", sid.c_str());
-            e->UnLock(fn);
-            e->rel_stepRef(fn);
-            if (!reply(s, -3)) dprintfx(D_ALWAYS, "IDLE: Error sending ack to API for step %s.\n", sid.c_str());
-            return;
+            dprintfx(D_JOB, "IDLE: Step %s not vacated, rejected or hold.  Unable to idle.\n", e->stepId.c_str());
+            return -3;
         }
         d.requeueStep(e, Step::IDLE);
         st->preemption_reason_ = string();
         d.spool().preserveStep(st);
-        e->UnLock(fn);
-        e->rel_stepRef(fn);
-    }
-    if (!reply(s, result)) dprintfx(D_ALWAYS, "IDLE: Error sending ack to API for step %s.\n", id.c_str());
+        return 0;
+    });
 }
 
 void JobDeleteInboundTransaction::do_command() {
@@ -353,13 +361,12 @@ void JobDeleteInboundTransaction::do_command() {
         }
     }
     if (je) je->rel_ref(fn);
-    if (!reply(s, answer)) dprintfx(D_ALWAYS, "DELETE: Error sending ack to RM API for step %s.\n", id.c_str());
+    if (!replyInt(s, answer)) dprintfx(D_ALWAYS, "DELETE: Error sending ack to RM API for step %s.\n", id.c_str());
 }
 
 // ---- job control: signals, terminate types, preempt and resume -------------------------------------
 
 void JobControlSignalInboundTransaction::do_command() {
-    static const char* const fn = "virtual void JobControlSignalInboundTransaction::do_command()";
     ZmDaemon& d = *ZmDaemon::of(opaque);
     ZvStream& s = *stream;
     s.decode();
@@ -367,7 +374,7 @@ void JobControlSignalInboundTransaction::do_command() {
     int type = 0, signal = 0, fromUser = 0;
     if (!s.route(id)) {
         dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving step id from API.\n");
-        reply(s, -1);
+        replyInt(s, -1);
         return;
     }
     dprintfx(D_TRANSARRIVAL, "@@@ TERMINATE_JOB from API stepid %s\n", id.c_str());
@@ -379,12 +386,12 @@ void JobControlSignalInboundTransaction::do_command() {
                                               : nullptr;
     if (failed) {
         dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving %s from API.\n", failed);
-        reply(s, -1);
+        replyInt(s, -1);
         return;
     }
     if (id.length() == 0) {
         dprintfx(D_FULLDEBUG, "TERMINATE_STEP: Step id sent by API was NULL. Sending API -1 ack.\n");
-        reply(s, -1);
+        replyInt(s, -1);
         return;
     }
     dprintfx(D_JOB, "TERMINATE_STEP: Step %s will be terminated by %s.\n", id.c_str(),
@@ -392,28 +399,13 @@ void JobControlSignalInboundTransaction::do_command() {
     std::vector<string> ids;
     if (!apijobs::listedSteps(d, id, ids)) {
         dprintfx(D_ALWAYS, "TERMINATE: Can not get proc id %s.\n", id.c_str());
-        reply(s, -2);
+        replyInt(s, -2);
         return;
     }
-    int result = 1;
-    for (const string& sid : ids) {
-        ScheddStep* e = d.findStep(sid, fn);
-        if (!e) {
-            dprintfx(D_JOB, "TERMINATE_STEP: No ScheddStep found for step %s.\n", sid.c_str());
-            dprintfx(D_JOB, "TERMINATE_STEP: Assuming step %s already removed.\n", sid.c_str());
-            reply(s, -2);
-            d.managers().reportRemovedId(sid);
-            result = -2;
-            continue;
-        }
-        if (!mayActOnStep(d, s, peer, e)) {
-            dprintfx(D_ALWAYS, "TERMINATE: User %s (uid %u) can not terminate step %s\n", user.c_str(), s.peer_uid,
-                     sid.c_str());
-            reply(s, -3);
-            e->rel_stepRef(fn);
-            return;
-        }
-        e->Lock(fn);
+    static const StepRequest kTerminate{"TERMINATE", "terminate", "TERMINATE_STEP: No ScheddStep found for step %s.\n",
+                                        "TERMINATE_STEP: Assuming step %s already removed.\n", D_JOB, -2, -3, true};
+    runStepRequest(d, s, peer, id, ids, kTerminate, &user, [&](ScheddStep* e, int& result) {
+        const string& sid = e->stepId;
         if (ZmStep* st = e->step) {
             // The note names the authenticated user, not the name the request carries.
             string who = userNameOf(s.peer_uid);
@@ -467,14 +459,11 @@ void JobControlSignalInboundTransaction::do_command() {
                 default: break;
             }
         }
-        e->UnLock(fn);
-        e->rel_stepRef(fn);
-        reply(s, result);
-    }
+        return 0;
+    });
 }
 
 void JobControlResumeInboundTransaction::do_command() {
-    static const char* const fn = "void ZmDaemon::jobControlResumeCommand(ZvStream&)";
     ZmDaemon& d = *ZmDaemon::of(opaque);
     ZvStream& s = *stream;
     dprintfx(D_JOB, "RESUME command received.\n");
@@ -489,93 +478,43 @@ void JobControlResumeInboundTransaction::do_command() {
     std::vector<string> ids;
     if (!apijobs::listedSteps(d, id, ids)) {
         dprintfx(D_ALWAYS, "RESUME: Can not get proc id %s.\n", id.c_str());
-        reply(s, -2);
+        replyInt(s, -2);
         return;
     }
-    int result = 1;
-    for (const string& sid : ids) {
-        ScheddStep* e = d.findStep(sid, "jobControlResumeCommand->findStep");
-        if (!e) {
-            dprintfx(D_ALWAYS, "RESUME: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", sid.c_str());
-            d.managers().reportRemovedId(sid);
-            result = -2;
-            continue;
-        }
-        if (!mayActOnStep(d, s, peer, e)) {
-            dprintfx(D_ALWAYS, "RESUME: User %s (uid %u) can not resume step %s\n", user.c_str(), s.peer_uid,
-                     sid.c_str());
-            e->rel_stepRef(fn);
-            reply(s, -3);
-            return;
-        }
-        e->Lock(fn);
-        int code = 0;
+    static const StepRequest kResume{"RESUME", "resume",
+                                     "RESUME: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", nullptr,
+                                     D_ALWAYS, -2, -3, false};
+    runStepRequest(d, s, peer, id, ids, kResume, &user, [&](ScheddStep* e, int&) {
         if (!e->step || preemption::inactive(e->step->state())) {
-            dprintfx(D_JOB, "RESUME: Step %s not running or preempted.  Unable to resume.\n", sid.c_str());
-            code = -4;
-        } else {
-            d.requeueStep(e, Step::RESUME_PENDING);
-            if (preemption::dispatchOrder(d, e, CMD_JobResume, 0))
-                preemption::recordResume(d, e);
-            else
-                code = -5;
+            dprintfx(D_JOB, "RESUME: Step %s not running or preempted.  Unable to resume.\n", e->stepId.c_str());
+            return -4;
         }
-        e->UnLock(fn);
-        e->rel_stepRef(fn);
-        if (code != 0) {
-            if (!reply(s, code)) dprintfx(D_ALWAYS, "RESUME: Error sending ack to API for step %s.\n", sid.c_str());
-            return;
-        }
-    }
-    if (!reply(s, result)) dprintfx(D_ALWAYS, "RESUME: Error sending ack to API for step %s.\n", id.c_str());
+        return preemption::resumeStep(d, e) ? 0 : -5;
+    });
 }
 
 void JobControlPreemptInboundTransaction::do_command() {
-    static const char* const fn = "void ZmDaemon::jobControlPreemptCommand(ZvStream&)";
     ZmDaemon& d = *ZmDaemon::of(opaque);
     ZvStream& s = *stream;
     dprintfx(D_JOB, "PREEMPT command received.\n");
     s.decode();
     string id, preempting;
     int adapter = 0;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "PREEMPT: Cannot receive stepid from API.\n");
-        return;
-    }
-    if (!s.route(preempting)) {
-        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive preempting step id from API.\n", id.c_str());
-        return;
-    }
-    if (!s.route(adapter)) {
-        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive adapter_preemptable from API.\n", id.c_str());
-        return;
-    }
-    dprintfx(D_TRANSARRIVAL, "@@@ JobPreempt stepid %s", id.c_str());
+    if (!preemption::readPreemptRequest(s, "API", id, preempting, adapter)) return;
     dprintfx(D_JOB, "Got PREEMPT command for step %s, preempting step %s.\n", id.c_str(), preempting.c_str());
     std::vector<string> ids;
     if (!apijobs::listedSteps(d, id, ids)) {
         dprintfx(D_ALWAYS, "PREEMPT: Can not get proc id %s.\n", id.c_str());
-        reply(s, -2);
+        replyInt(s, -2);
         return;
     }
     const bool preemptionOn = d.configBool("PREEMPTION_SUPPORT", false);
     const bool trackingOn = d.configBool("PROCESS_TRACKING", false);
-    int result = 1;
-    for (const string& sid : ids) {
-        ScheddStep* e = d.findStep(sid, "jobControlPreemptCommand->findStep");
-        if (!e) {
-            dprintfx(D_ALWAYS, "PREEMPT: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", sid.c_str());
-            d.managers().reportRemovedId(sid);
-            result = -2;
-            continue;
-        }
-        if (!mayActOnStep(d, s, peer, e)) {
-            dprintfx(D_ALWAYS, "PREEMPT: uid %u can not preempt step %s\n", s.peer_uid, sid.c_str());
-            e->rel_stepRef(fn);
-            reply(s, -3);
-            return;
-        }
-        e->Lock(fn);
+    static const StepRequest kPreempt{"PREEMPT", "preempt",
+                                      "PREEMPT: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", nullptr,
+                                      D_ALWAYS, -2, -3, false};
+    runStepRequest(d, s, peer, id, ids, kPreempt, nullptr, [&](ScheddStep* e, int&) {
+        const string& sid = e->stepId;
         int code = 0;
         if (ZmStep* st = e->step) {
             st->adapterPreemptable = adapter != 0 ? 1 : 0;
@@ -603,21 +542,10 @@ void JobControlPreemptInboundTransaction::do_command() {
                          "preemption.\n",
                          sid.c_str());
                 code = -3;
-            } else {
-                d.requeueStep(e, Step::PREEMPT_PENDING);
-                if (zv::isInteractive(e)) d.managers().tellFrontEnd(e, Step::PREEMPT_PENDING);
-                if (preemption::dispatchOrder(d, e, CMD_JobPreempt, adapter))
-                    preemption::recordPreempt(d, e, preempting);
-                else
-                    code = -4;
+            } else if (!preemption::preemptStep(d, e, preempting, adapter)) {
+                code = -4;
             }
         }
-        e->UnLock(fn);
-        e->rel_stepRef(fn);
-        if (code != 0) {
-            if (!reply(s, code)) dprintfx(D_ALWAYS, "PREEMPT: Error sending ack to API for step %s.\n", sid.c_str());
-            return;
-        }
-    }
-    if (!reply(s, result)) dprintfx(D_ALWAYS, "PREEMPT: Error sending ack to API for step %s.\n", id.c_str());
+        return code;
+    });
 }

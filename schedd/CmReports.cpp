@@ -211,7 +211,9 @@ void ScheddManagers::doTellCM(OutboundTransAction* t, ScheddStep* e, int state) 
         dprintfx(D_TRANSARRIVAL, "doTellCM: (%s)%s to CM\n", e->stepId.c_str(), name);
         dprintfx(D_JOB, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
                  e->stepId.c_str(), zvDispatchTime(e->step->dispatch_time_).c_str(), name, e->step->machineCount());
-        if (state == Step::RUNNING && zv::isInteractive(e)) tellFrontEnd(e, state);
+        // A resumed interactive step is told to its API process here; the other states
+        // are told where they are entered.
+        if (t->command == 99 && zv::isInteractive(e)) tellFrontEnd(e, state);
     }
     queueJobUpdateToNegotiator(t);
 }
@@ -315,6 +317,7 @@ void ScheddManagers::recordJobKeyInUse(Step* step) {
 
 void ScheddManagers::tellFrontEnd(ScheddStep* e, int state) {
     dprintfx(D_FULLDEBUG, "tellFrontEnd: step %s state %s.\n", e->stepId.c_str(), Step::stateName(state));
+    d_.tellAPI(e);
 }
 
 void ScheddManagers::recurringJobArrived(ScheddJob* job) {

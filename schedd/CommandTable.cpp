@@ -1,5 +1,6 @@
 // The scheduler's inbound command table: one row per command, {number, run function,
 // who may send}. Rows are added as the classes of the later subsystems arrive.
+#include "CheckpointUpdates.h"
 #include "CommandDriver.h"
 #include "ClusterCommands.h"
 #include "ControlAccounting.h"
@@ -74,6 +75,10 @@ void ZmDaemon::registerCommands() {
         // Fair-share orders only from the central manager.
         {CMD_FairShareOrderCmd, &CommandDriver<FairShareOrderInboundTransaction>::run, R::CentralManager},
         {CMD_JobStatus, &CommandDriver<StatusUpdateInboundTransaction>::run, R::StepMachine},
+        // Checkpoint orders from users (the owner test is the order's own) and node
+        // daemons; updates from the step's machines (checked by the update).
+        {CMD_CkptOrder, &CommandDriver<ScheddCkptOrderInboundTransaction>::run, R::Anyone},
+        {CMD_CkptUpdate, &CommandDriver<ScheddCkptUpdateInboundTransaction>::run, R::ClusterDaemon},
         {CMD_HierarchicalStatusCmd, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run, R::StepMachine},
         {CMD_AcctUpdate, &CommandDriver<AcctUpdateInboundTransaction>::run, R::StepMachine},
         {CMD_HierarchicalAcctCmd, &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run, R::StepMachine},
@@ -84,6 +89,8 @@ void ZmDaemon::registerCommands() {
         {CMD_MpichReadyCmd, &CommandDriver<MpichReadyInboundTransaction>::run, R::StepMachine},
         {CMD_MpichTerminateStepCmd, &CommandDriver<MpichTerminateStepInboundTransaction>::run, R::StepMachine},
         {CMD_UpdateQOM, &CommandDriver<UpdateQOMInboundTransaction>::run, R::StepMachine},
+        // The resource manager's start of a step on machines it chose: only from its host (the filter).
+        {CMD_RmJobStepStartCmd, &CommandDriver<RmStartJobStepInboundTransaction>::run, R::ClusterDaemon},
     };
     ZvNetProcess::registerCommands(rows);
 }

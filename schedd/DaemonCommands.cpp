@@ -1,5 +1,6 @@
 #include "DaemonCommands.h"
 
+#include "RouteWord.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "stream/ZvStream.h"
@@ -27,9 +28,56 @@ void ConfigWriteTransaction::log_trans_end() {
              d->configLock().state(), d->configLock().sharedLocks());
 }
 
-void DrainInboundTransaction::do_command() { ZmDaemon::of(opaque)->drainCommand(false); }
+bool sentBySelf(const ZvStream& s) { return zv_route_sender(s.route_flag) == ZV_ROUTE_SCHEDD; }
 
-void ResumeInboundTransaction::do_command() { ZmDaemon::of(opaque)->resumeCommand(); }
+void DrainInboundTransaction::do_command() {
+    ZmDaemon* d = ZmDaemon::of(opaque);
+    if (!sentBySelf(*stream)) {
+        d->drainCommand(false);
+        return;
+    }
+    if (d->shutting_down.load()) return;
+    if (!d->spoolError()) {
+        // The spool came back before this drain ran; the recovery saw the daemon normal
+        // and queued no resume, so a drain now would never be undone.
+        dprintfx(D_ALWAYS, "DrainSchedd: the spool has recovered before the drain ran; not draining.\n");
+        return;
+    }
+    dprintfx(D_ALWAYS, "DrainSchedd: draining for the spool failure (command %d from this daemon).\n", CMD_DrainSchedd);
+    d->drainCommand(true);
+}
+
+void ResumeInboundTransaction::do_command() {
+    ZmDaemon* d = ZmDaemon::of(opaque);
+    if (sentBySelf(*stream)) {
+        if (d->shutting_down.load()) return;
+        int state = d->state();
+        bool drained = state == ZmDaemon::SCHEDD_DRAINED || state == ZmDaemon::SCHEDD_DRAINING;
+        // An administrator's drain that came meanwhile stays in place.
+        if (!drained || d->scheddDrainedBeforeSpoolError) {
+            dprintfx(D_ALWAYS, "ResumeSchedd: the drain is not the spool failure's any more; not resuming.\n");
+            return;
+        }
+        dprintfx(D_ALWAYS, "ResumeSchedd: resuming after the spool failure (command %d from this daemon).\n",
+                 CMD_ResumeSchedd);
+    }
+    d->resumeCommand();
+}
+
+LocalScheddCommand::LocalScheddCommand(int command) : OutboundTransAction(command, ZV_STREAM_SOCKET) {
+    senderType = ZV_ROUTE_SCHEDD;
+    receiverType = ZV_ROUTE_SCHEDD;
+}
+
+void LocalScheddCommand::do_command() { result = stream->endofrecord(TRUE) ? 1 : 0; }
+
+int LocalScheddCommand::reInit(int attempts) {
+    static constexpr int kRetries = 10;
+    if (attempts <= kRetries) return 1;
+    dprintfx(D_ALWAYS, "%s: the local %s command could not be sent to this daemon after %d tries.\n",
+             dprintf_command(), command == CMD_DrainSchedd ? "drain" : "resume", attempts);
+    return 0;
+}
 
 void FlushInboundTransaction::do_command() { ZmDaemon::of(opaque)->flushCommand(); }
 

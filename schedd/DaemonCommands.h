@@ -19,18 +19,41 @@ protected:
     const char* fn_;
 };
 
+// Whether the daemon itself sent the command (the sender of the route word): the
+// drain of a spool failure and its resume, which the daemon sends to its own stream
+// port (LocalScheddCommand). The sender rule admits only root or the daemon's own
+// user on this machine.
+bool sentBySelf(const ZvStream& s);
+
+// Drain (45): the master's, or the daemon's own after a spool failure (marked so,
+// and dropped when the spool has come back before it ran).
 class DrainInboundTransaction : public ConfigWriteTransaction {
 public:
     DrainInboundTransaction(ZvStream& s, Machine* p)
-        : ConfigWriteTransaction(s, p, "virtual void DrainInboundTransaction::do_command()") {}
+        : ConfigWriteTransaction(s, p,
+                                 sentBySelf(s) ? "virtual void DrainLocalScheddCommand::do_command()"
+                                               : "virtual void DrainInboundTransaction::do_command()") {}
     void do_command() override;
 };
 
+// Resume (46): the master's, or the daemon's own once the spool works again (only
+// while the drain of the spool failure is in place).
 class ResumeInboundTransaction : public ConfigWriteTransaction {
 public:
     ResumeInboundTransaction(ZvStream& s, Machine* p)
-        : ConfigWriteTransaction(s, p, "virtual void ResumeInboundTransaction::do_command()") {}
+        : ConfigWriteTransaction(s, p,
+                                 sentBySelf(s) ? "virtual void ResumeLocalScheddCommand::do_command()"
+                                               : "virtual void ResumeInboundTransaction::do_command()") {}
     void do_command() override;
+};
+
+// DrainLocalScheddCommand (45) and ResumeLocalScheddCommand (46): the command alone,
+// an empty record, to the daemon's own stream port; sent again a few times.
+class LocalScheddCommand : public OutboundTransAction {
+public:
+    explicit LocalScheddCommand(int command);
+    void do_command() override;
+    int reInit(int attempts) override;
 };
 
 class FlushInboundTransaction : public ConfigWriteTransaction {

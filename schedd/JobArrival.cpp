@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "CoreSupport.h"
 #include "GroupCommit.h"
@@ -52,8 +53,8 @@ public:
 };
 
 // The renames of the received files reach the disk with the directory: one fsync
-// for every arrival waiting at the same time.
-void syncDirectory(const string& dir) {
+// for every arrival waiting at the same time. False when it failed.
+bool syncDirectory(const string& dir) {
     static GroupCommit<string> commits([](const std::vector<string>& dirs) {
         std::vector<string> done;
         for (const string& d : dirs) {
@@ -67,7 +68,7 @@ void syncDirectory(const string& dir) {
         }
         return 0;
     });
-    commits.commit(dir);
+    return commits.commit(dir) >= 0;
 }
 
 // A job into the job queue: the jobs that arrive at the same time are stored in one
@@ -77,25 +78,25 @@ struct StoreRequest {
     Context* job;
 };
 
-// The next job number: the numbers that submitters ask for at the same time are
-// drawn in one commit, each submitter getting its own.
-struct NumberRequest {
-    JobQueue* queue;
-    int* number;
-};
+// The next job number. Numbers are reserved in the job queue a block at a time and
+// handed out from memory, so that a submission does not wait for a commit of its
+// own; numbers reserved but not handed out before the daemon ends are skipped,
+// never given twice.
+constexpr int kNumberBlock = 64;
 
 int drawJobNumber(JobQueue* queue) {
-    static GroupCommit<NumberRequest> commits([](const std::vector<NumberRequest>& batch) {
-        for (const NumberRequest& r : batch)
-            if (r.queue != batch[0].queue) return -1;
-        int first = batch[0].queue->getClusters(static_cast<int>(batch.size()));
+    static std::mutex m;
+    static JobQueue* from = nullptr;
+    static long long next = 0, end = 0;
+    std::lock_guard<std::mutex> g(m);
+    if (queue != from || next >= end) {
+        int first = queue->getClusters(kNumberBlock);
         if (first < 0) return -1;
-        for (size_t i = 0; i < batch.size(); ++i) *batch[i].number = first + static_cast<int>(i);
-        return 0;
-    });
-    int n = -1;
-    if (commits.commit(NumberRequest{queue, &n}) < 0) return -1;
-    return n;
+        from = queue;
+        next = first;
+        end = static_cast<long long>(first) + kNumberBlock;
+    }
+    return static_cast<int>(next++);
 }
 
 int storeArrival(JobQueue* queue, Job* job) {
@@ -280,9 +281,10 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     if (!job->isInteractive()) {
         bool ok = true;
         std::unique_ptr<WithoutControl> w(new WithoutControl());
+        SubmitSpool::ArrivalFiles files;
         s.decode();
         s.skiprecord();
-        if (!SubmitSpool::receiveSubmitExecutables(s, job, spool)) {
+        if (!SubmitSpool::receiveSubmitExecutables(s, job, spool, files)) {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
             ok = false;
         }
@@ -295,15 +297,20 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
             } else if (flag != 0) {
                 dprintfx(D_MUSTER, "(VIDURU)JOB_ARRIVED: Receiving users JCF.\n");
                 s.skiprecord();
-                if (!SubmitSpool::receiveSubmitUsersJCF(s, job, spool)) {
+                if (!SubmitSpool::receiveSubmitUsersJCF(s, job, spool, files)) {
                     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
                     ok = false;
                 }
             }
         }
-        if (ok) syncDirectory(spool);
+        ok = ok && files.commit();
+        if (ok && !syncDirectory(spool)) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the spool directory %s. errno = %d\n", spool.c_str(), errno);
+            ok = false;
+        }
         w.reset();
         if (!ok) {
+            files.discard();
             endJob(d, job);
             releaseJob(job);
             // The stream may be out of step with the sender: the connection ends.

@@ -4,6 +4,8 @@
 // of a submitted job's files and their receive (SubmitSpool) are here too.
 #pragma once
 
+#include <vector>
+
 #include "TransAction.h"
 #include "base/zvstring.h"
 
@@ -36,15 +38,38 @@ public:
 
 // The receive of a submitted job's files into the spool directory.
 namespace SubmitSpool {
+// The files of one arrival, open and written but not yet synced. Destroyed before
+// commit() succeeded, it closes and removes every one of them.
+class ArrivalFiles {
+public:
+    ArrivalFiles() = default;
+    ~ArrivalFiles();
+    ArrivalFiles(const ArrivalFiles&) = delete;
+    ArrivalFiles& operator=(const ArrivalFiles&) = delete;
+    // A file received under `written`, to be known as `final` (the same name: in place).
+    void add(FileDesc* fd, const string& written, const string& final);
+    // Every file to the disk, then each renamed to its final name; false on failure.
+    bool commit();
+    // Closes and removes every file not committed.
+    void discard();
+
+private:
+    struct Entry {
+        FileDesc* fd;
+        string written, final;
+    };
+    std::vector<Entry> files_;
+    bool committed_ = false;
+};
 // "<spool>/job%06d.ickpt.%d" and its ".tmp"; the temporary file opened 0700, or null.
 FileDesc* initReceiveSubmitExecutable(const string& spool, int key, int n, string& tmp, string& final);
 // "<spool>/job%06d.jcf" opened 0700, or null.
 FileDesc* initReceiveSubmitUsersJCF(const string& spool, int key, string& name);
-// 1 every announced executable is in the spool under its final name; 0 failure,
-// and nothing of this call is left behind. The first file's record is current.
-int receiveSubmitExecutables(ZvStream& s, Job* job, const string& spool);
-// 1 received; 0 failure (the file removed).
-int receiveSubmitUsersJCF(ZvStream& s, Job* job, const string& spool);
+// 1 every announced executable is received into `files` under its temporary name;
+// 0 failure. The first file's record is current.
+int receiveSubmitExecutables(ZvStream& s, Job* job, const string& spool, ArrivalFiles& files);
+// 1 received into `files` in place; 0 failure.
+int receiveSubmitUsersJCF(ZvStream& s, Job* job, const string& spool, ArrivalFiles& files);
 }  // namespace SubmitSpool
 
 // The arrival itself, with every answer (jobArrivedFromSubmit of the daemon).

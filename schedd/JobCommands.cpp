@@ -12,12 +12,12 @@
 #include "base/dprintf.h"
 #include "stream/ZvStream.h"
 
-namespace {
-
-int reply(ZvStream& s, int n) {
+int replyInt(ZvStream& s, int n) {
     s.encode();
     return s.route(n) && s.endofrecord(TRUE) ? 1 : 0;
 }
+
+namespace {
 
 // The note of a cancel: an interactive job gets the cancel line with the time, other
 // jobs the user text the central manager sent (none when it is empty).
@@ -82,18 +82,18 @@ void JobRemoveInboundTransaction::do_command() {
     string id, user;
     if (!s.route(id)) {
         dprintfx(D_ALWAYS, "REMOVE_STEP: Error receiving step id from CM.\n");
-        reply(s, -1);
+        replyInt(s, -1);
         return;
     }
     dprintfx(D_TRANSARRIVAL, "@@@ JobRemove stepid %s\n", id.c_str());
     if (!s.route(user)) {
         dprintfx(D_ALWAYS, "REMOVE_STEP: Error receiving user name from CM.\n");
-        reply(s, -1);
+        replyInt(s, -1);
         return;
     }
     if (id.length() == 0) {
         dprintfx(D_FULLDEBUG, "REMOVE_STEP: Step id sent by CM was NULL. Sending CM -1 ack.\n");
-        reply(s, -1);
+        replyInt(s, -1);
         return;
     }
     dprintfx(D_JOB, "REMOVE_STEP: Step %s queueing remove.\n", id.c_str());
@@ -102,7 +102,7 @@ void JobRemoveInboundTransaction::do_command() {
         dprintfx(D_JOB, "REMOVE_STEP: No ScheddStep found for step %s.\n", id.c_str());
         dprintfx(D_JOB, "REMOVE_STEP: Assuming step %s already removed.\n", id.c_str());
         // The answer first, then the report.
-        reply(s, 1);
+        replyInt(s, 1);
         d.managers().reportRemovedId(id);
         return;
     }
@@ -113,7 +113,7 @@ void JobRemoveInboundTransaction::do_command() {
     }
     e->UnLock(fn);
     e->rel_stepRef(fn);
-    if (!reply(s, 1)) dprintfx(D_ALWAYS, "REMOVE_STEP: Error sending ack to CM for step %s.\n", id.c_str());
+    if (!replyInt(s, 1)) dprintfx(D_ALWAYS, "REMOVE_STEP: Error sending ack to CM for step %s.\n", id.c_str());
 }
 
 void JobTerminateInboundTransaction::do_command() {
@@ -125,23 +125,23 @@ void JobTerminateInboundTransaction::do_command() {
     int type = 0;
     if (!s.route(id)) {
         dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving step id from CM.\n");
-        reply(s, -1);
+        replyInt(s, -1);
         return;
     }
     dprintfx(D_TRANSARRIVAL, "@@@ TERMINATE_JOB from CM stepid %s\n", id.c_str());
     if (!s.route(user)) {
         dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving user name from CM.\n");
-        reply(s, -1);
+        replyInt(s, -1);
         return;
     }
     if (!s.route(type)) {
         dprintfx(D_ALWAYS, "TERMINATE_STEP: Error receiving terminate type from CM.\n");
-        reply(s, -1);
+        replyInt(s, -1);
         return;
     }
     if (id.length() == 0) {
         dprintfx(D_FULLDEBUG, "TERMINATE_STEP: Step id sent by CM was NULL. Sending CM -1 ack.\n");
-        reply(s, -1);
+        replyInt(s, -1);
         return;
     }
     dprintfx(D_JOB, "TERMINATE_STEP: Step %s will be terminated by %s.\n", id.c_str(), terminateTypeText(type));
@@ -149,7 +149,7 @@ void JobTerminateInboundTransaction::do_command() {
     if (!e) {
         dprintfx(D_JOB, "TERMINATE_STEP: No ScheddStep found for step %s.\n", id.c_str());
         dprintfx(D_JOB, "TERMINATE_STEP: Assuming step %s already removed.\n", id.c_str());
-        reply(s, 1);
+        replyInt(s, 1);
         d.managers().reportRemovedId(id);
         return;
     }
@@ -189,7 +189,7 @@ void JobTerminateInboundTransaction::do_command() {
     }
     e->UnLock(fn);
     e->rel_stepRef(fn);
-    if (!reply(s, 1)) dprintfx(D_ALWAYS, "TERMINATE_STEP: Error sending ack to CM for step %s.\n", id.c_str());
+    if (!replyInt(s, 1)) dprintfx(D_ALWAYS, "TERMINATE_STEP: Error sending ack to CM for step %s.\n", id.c_str());
 }
 
 void JobEligibleInboundTransaction::do_command() {

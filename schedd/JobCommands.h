@@ -8,6 +8,11 @@
 
 #include "TransAction.h"
 
+class ZvStream;
+
+// One integer answer and the end of the record; 1 when sent.
+int replyInt(ZvStream& s, int n);
+
 class JobRemoveInboundTransaction : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;

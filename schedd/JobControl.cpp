@@ -5,6 +5,7 @@
 
 #include "CmdParms.h"
 #include "CoreSupport.h"
+#include "StepOrders.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
@@ -64,25 +65,12 @@ private:
 // StartdVacate (56) of a purge: the step id, one integer back, to one machine of the
 // step. At most four sends; then the step is forced idle on that machine. An answer
 // of -1 ends the step's part there as vacated.
-class StartdVacateOutboundTransaction : public OutboundTransAction {
+class StartdVacateOutboundTransaction : public OutboundStepTransAction {
 public:
     StartdVacateOutboundTransaction(ZmDaemon& d, ScheddStep* e, int index)
-        : OutboundTransAction(CMD_VacateJob, ZV_STREAM_SOCKET), d_(d), step_(e), index_(index) {
-        senderType = ZV_ROUTE_SCHEDD;
-        receiverType = ZV_ROUTE_STARTD;
-        step_->get_stepRef("StartdVacateOutboundTransaction");
-    }
-    ~StartdVacateOutboundTransaction() override { step_->rel_stepRef("~StartdVacateOutboundTransaction"); }
-    void enqueued(MachineQueue* q) override {
-        OutboundTransAction::enqueued(q);
-        step_->addTransaction(this);
-    }
-    void dequeued() override {
-        step_->dequeued(this);
-        OutboundTransAction::dequeued();
-    }
+        : OutboundStepTransAction(CMD_VacateJob, e), d_(d), index_(index) {}
     void do_command() override {
-        string id = step_->stepId;
+        string id = step->stepId;
         int answer = 0;
         if (!stream->route(id) || !stream->endofrecord(TRUE)) {
             result = 0;
@@ -97,28 +85,26 @@ public:
         }
         result = 1;
         if (answer == -1) {
-            step_->Lock("StartdVacateOutboundTransaction");
-            if (step_->step) d_.purgeIdle(step_, index_);
-            step_->UnLock("StartdVacateOutboundTransaction");
+            step->Lock("StartdVacateOutboundTransaction");
+            if (step->step) d_.purgeIdle(step, index_);
+            step->UnLock("StartdVacateOutboundTransaction");
         }
     }
     int reInit(int attempts) override {
         if (attempts <= kRetries) {
-            dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s retrying vacate request to %s.\n", step_->stepId.c_str(),
+            dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s retrying vacate request to %s.\n", step->stepId.c_str(),
                      machineName());
             return 1;
         }
         dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot contact Startd on %s. Purging vacate request.\n",
-                 step_->stepId.c_str(), machineName());
-        d_.forceIdle(step_, index_);
+                 step->stepId.c_str(), machineName());
+        d_.forceIdle(step, index_);
         return 0;
     }
 
 private:
     static constexpr int kRetries = 3;
-    const char* machineName() { return machine() ? machine()->name().c_str() : "?"; }
     ZmDaemon& d_;
-    ScheddStep* step_;
     int index_;
 };
 
@@ -135,6 +121,7 @@ void ScheddJobControl::doJobRemoveCommand(ScheddStep* e) {
         dprintfx(D_JOB, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n", e->stepId.c_str());
         return;
     }
+    if (zv::isInteractive(e) && (s->hold_flags_ & Step::HOLD_MOVE)) d_.tellISS(e);
     // A step that was not running when it was removed gets no end-of-step mail.
     if (state != Step::RUNNING) e->flags |= ScheddStep::SS_REMOVE_REQUESTED;
     removeStep(e, nullptr);
@@ -217,9 +204,7 @@ void ScheddJobControl::queueVacateOrder(ScheddStep* e) {
                      ("machine " + std::to_string(i)).c_str());
             continue;
         }
-        auto* t = new StartdVacateOutboundTransaction(d_, e, i);
-        t->setMachine(m);
-        m->queueTransaction(d_.startdPort(), t);
+        queueStepOrder(d_.startdPort(), m, new StartdVacateOutboundTransaction(d_, e, i));
     }
     e->UnLock(fn);
 }

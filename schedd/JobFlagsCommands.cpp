@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "CoreSupport.h"
+#include "JobCommands.h"
 #include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
@@ -13,11 +14,6 @@
 namespace {
 
 // One integer and the end of the record; 1 sent.
-int reply(ZvStream& s, int n) {
-    s.encode();
-    return s.route(n) && s.endofrecord(TRUE) ? 1 : 0;
-}
-
 bool gone(int state) { return state == Step::REMOVED || state == Step::COMPLETED || state == Step::REMOVE_PENDING; }
 
 // The step written to the job queue; negative on failure.
@@ -113,7 +109,7 @@ void JobFlagsInboundTransaction::do_command() {
         e->UnLock(fn);
         e->rel_stepRef(fn);
     }
-    if (!reply(s, 1)) dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", id.c_str());
+    if (!replyInt(s, 1)) dprintfx(D_ALWAYS, "JOB_FLAGS: Error sending ack to CM for step %s.\n", id.c_str());
 }
 
 void JobPrioInboundTransaction::do_command() {
@@ -158,7 +154,7 @@ void JobPrioInboundTransaction::do_command() {
         e->UnLock(fn);
         e->rel_stepRef(fn);
     }
-    if (!reply(s, 1)) dprintfx(D_ALWAYS, "PRIO: Error sending ack to CM for step %s.\n", id.c_str());
+    if (!replyInt(s, 1)) dprintfx(D_ALWAYS, "PRIO: Error sending ack to CM for step %s.\n", id.c_str());
 }
 
 void JobNotRunInboundTransaction::do_command() {
@@ -169,13 +165,13 @@ void JobNotRunInboundTransaction::do_command() {
     string id, messages;
     if (!s.route(id)) {
         dprintfx(D_ALWAYS, "NOT_RUN: Cannot receive stepid from CM.\n");
-        reply(s, -1);
+        replyInt(s, -1);
         return;
     }
     dprintfx(D_TRANSARRIVAL, "@@@ JobNotRun stepid %s\n", id.c_str());
     if (!s.route(messages)) {
         dprintfx(D_ALWAYS, "NOT_RUN: Cannot receive messages from CM.\n");
-        reply(s, -1);
+        replyInt(s, -1);
         return;
     }
     dprintfx(D_FULLDEBUG, "NOT_RUN: Received messages: %s", messages.c_str());
@@ -199,5 +195,5 @@ void JobNotRunInboundTransaction::do_command() {
         e->UnLock(fn);
         e->rel_stepRef(fn);
     }
-    reply(s, 1);
+    replyInt(s, 1);
 }

@@ -7,6 +7,7 @@
 
 #include "CmdParms.h"
 #include "CoreSupport.h"
+#include "StepOrders.h"
 #include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
@@ -21,28 +22,13 @@ namespace {
 
 // ExtendWallClockLimits (35) to a node daemon: step id, seconds (hyper), hard and
 // soft markers; no answer.
-class ExtendWallClockLimitsOutboundTransaction : public OutboundTransAction {
+class ExtendWallClockLimitsOutboundTransaction : public OutboundStepTransAction {
 public:
     ExtendWallClockLimitsOutboundTransaction(ScheddStep* e, long long seconds, int hard, int soft)
-        : OutboundTransAction(CMD_JobModify, ZV_STREAM_SOCKET), step_(e), seconds_(seconds), hard_(hard), soft_(soft) {
-        senderType = ZV_ROUTE_SCHEDD;
-        receiverType = ZV_ROUTE_STARTD;
-        step_->get_stepRef("ExtendWallClockLimitsOutboundTransaction");
-    }
-    ~ExtendWallClockLimitsOutboundTransaction() override {
-        step_->rel_stepRef("~ExtendWallClockLimitsOutboundTransaction");
-    }
-    void enqueued(MachineQueue* q) override {
-        OutboundTransAction::enqueued(q);
-        step_->addTransaction(this);
-    }
-    void dequeued() override {
-        step_->dequeued(this);
-        OutboundTransAction::dequeued();
-    }
+        : OutboundStepTransAction(CMD_JobModify, e), seconds_(seconds), hard_(hard), soft_(soft) {}
     void do_command() override {
-        string id = step_->stepId;
-        const char* where = machine() ? machine()->name().c_str() : "?";
+        string id = step->stepId;
+        const char* where = machineName();
         if (!stream->route(id) || !stream->route(seconds_) || !stream->route(hard_) || !stream->route(soft_) ||
             !stream->endofrecord(TRUE)) {
             dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot send inc_sec %lld for step %s to Startd on %s.\n",
@@ -55,7 +41,6 @@ public:
     }
 
 private:
-    ScheddStep* step_;
     long long seconds_;
     int hard_, soft_;
 };
@@ -207,9 +192,8 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
                 dprintfx(D_ALWAYS,
                          "MODIFY: CM is running GANG or API: send wall clock limit change request to Startd on %s.\n",
                          m->name().c_str());
-                auto* t = new ExtendWallClockLimitsOutboundTransaction(e, value, hard ? 1 : 0, soft ? 1 : 0);
-                t->setMachine(m);
-                m->queueTransaction(d.startdPort(), t);
+                queueStepOrder(d.startdPort(), m,
+                               new ExtendWallClockLimitsOutboundTransaction(e, value, hard ? 1 : 0, soft ? 1 : 0));
             }
             break;
         }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "CoreSupport.h"
+#include "StepOrders.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
@@ -14,32 +15,6 @@
 string zvDispatchTime(long long t);
 
 namespace {
-
-// An order about one step to one machine's node daemon: holds a step reference and
-// sits in the step's list of queued transactions while queued.
-class OutboundStepTransAction : public OutboundTransAction {
-public:
-    OutboundStepTransAction(int command, ScheddStep* e) : OutboundTransAction(command, ZV_STREAM_SOCKET), step(e) {
-        senderType = ZV_ROUTE_SCHEDD;
-        receiverType = ZV_ROUTE_STARTD;
-        if (step) step->get_stepRef("OutboundStepTransAction::OutboundStepTransAction(int, SocketType, ScheddStep*, Requeue)");
-    }
-    ~OutboundStepTransAction() override {
-        if (step) step->rel_stepRef("virtual OutboundStepTransAction::~OutboundStepTransAction()");
-    }
-    void enqueued(MachineQueue* q) override {
-        OutboundTransAction::enqueued(q);
-        if (step) step->addTransaction(this);
-    }
-    void dequeued() override {
-        if (step) step->dequeued(this);
-        OutboundTransAction::dequeued();
-    }
-    void cancel() override { cancel_requeue(); }
-    virtual void cancel_requeue() {}
-
-    ScheddStep* step;
-};
 
 // InitiateExec (64): the step id; an answer below 0 vacates the step. Sent until
 // delivered or purged; a purged order rejects the step from its first machine.
@@ -75,32 +50,17 @@ private:
     ZmDaemon& d_;
 };
 
-// StartdPreempt (95): the step id, no answer; sent until delivered.
-class StartdPreemptOutboundTransaction : public OutboundStepTransAction {
-public:
-    StartdPreemptOutboundTransaction(ScheddStep* e) : OutboundStepTransAction(CMD_JobPreempt, e) {}
-    void do_command() override {
-        dprintfx(D_JOB, "PREEMPT_JOB: Step %s enqueued to Startd on %s.\n", step->stepId.c_str(),
-                 machine() ? machine()->name().c_str() : "?");
-        string id = step->stepId;
-        result = stream->route(id) && stream->endofrecord(TRUE) ? 1 : 0;
-    }
-};
-
 }  // namespace
 
 void ScheddDispatch::queueInitiateExec(ScheddStep* e, ZvMachine* first) {
     if (!first) return;
-    auto* t = new InitiateExecOutboundTransaction(e, e->machineIndexOf(first), d_);
-    t->setMachine(first);
-    first->queueTransaction(d_.startdPort(), t);
+    queueStepOrder(d_.startdPort(), first, new InitiateExecOutboundTransaction(e, e->machineIndexOf(first), d_));
 }
 
 void ScheddDispatch::queueStartdPreempt(ScheddStep* e, ZvMachine* machine) {
     if (!machine) return;
-    auto* t = new StartdPreemptOutboundTransaction(e);
-    t->setMachine(machine);
-    machine->queueTransaction(d_.startdPort(), t);
+    // StartdPreempt (95): sent until delivered.
+    queueStepOrder(d_.startdPort(), machine, new StepIdOrder(CMD_JobPreempt, e, "PREEMPT_JOB"));
 }
 
 // ---- the rule table

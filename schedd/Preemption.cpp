@@ -5,8 +5,10 @@
 
 #include "CmReports.h"
 #include "CoreSupport.h"
+#include "JobCommands.h"
 #include "JobControl.h"
 #include "Spool.h"
+#include "StepOrders.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
@@ -17,39 +19,6 @@
 namespace {
 
 constexpr int kHierarchicalVersion = 140;
-
-int reply(ZvStream& s, int n) {
-    s.encode();
-    return s.route(n) && s.endofrecord(TRUE) ? 1 : 0;
-}
-
-// StartdResume (96): the step id to one node daemon; sent until delivered.
-class StartdResumeOutboundTransaction : public OutboundTransAction {
-public:
-    explicit StartdResumeOutboundTransaction(ScheddStep* e) : OutboundTransAction(CMD_JobResume, ZV_STREAM_SOCKET), step_(e) {
-        senderType = ZV_ROUTE_SCHEDD;
-        receiverType = ZV_ROUTE_STARTD;
-        step_->get_stepRef("StartdResumeOutboundTransaction");
-    }
-    ~StartdResumeOutboundTransaction() override { step_->rel_stepRef("~StartdResumeOutboundTransaction"); }
-    void enqueued(MachineQueue* q) override {
-        OutboundTransAction::enqueued(q);
-        step_->addTransaction(this);
-    }
-    void dequeued() override {
-        step_->dequeued(this);
-        OutboundTransAction::dequeued();
-    }
-    void do_command() override {
-        dprintfx(D_JOB, "RESUME_JOB: Step %s enqueued to Startd on %s.\n", step_->stepId.c_str(),
-                 machine() ? machine()->name().c_str() : "?");
-        string id = step_->stepId;
-        result = stream->route(id) && stream->endofrecord(TRUE) ? 1 : 0;
-    }
-
-private:
-    ScheddStep* step_;
-};
 
 }  // namespace
 
@@ -89,9 +58,8 @@ bool dispatchOrder(ZmDaemon& d, ScheddStep* e, int command, int adapterPreemptab
             if (command == CMD_JobPreempt) {
                 d.dispatch().queueStartdPreempt(e, m);
             } else {
-                auto* t = new StartdResumeOutboundTransaction(e);
-                t->setMachine(m);
-                m->queueTransaction(d.startdPort(), t);
+                // StartdResume (96): sent until delivered.
+                queueStepOrder(d.startdPort(), m, new StepIdOrder(CMD_JobResume, e, "RESUME_JOB"));
             }
         }
         return true;
@@ -109,6 +77,38 @@ bool dispatchOrder(ZmDaemon& d, ScheddStep* e, int command, int adapterPreemptab
                  e->stepId.c_str());
     }
     d.dispatch().sendHierJobCmd(c, e->stepId, command, nullptr, 0, adapterPreemptable, nullptr, 0, 0);
+    return true;
+}
+
+bool readPreemptRequest(ZvStream& s, const char* from, string& id, string& preempting, int& adapter) {
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, "PREEMPT: Cannot receive stepid from %s.\n", from);
+        return false;
+    }
+    if (!s.route(preempting)) {
+        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive preempting step id from %s.\n", id.c_str(), from);
+        return false;
+    }
+    if (!s.route(adapter)) {
+        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive adapter_preemptable from %s.\n", id.c_str(), from);
+        return false;
+    }
+    dprintfx(D_TRANSARRIVAL, "@@@ JobPreempt stepid %s", id.c_str());
+    return true;
+}
+
+bool preemptStep(ZmDaemon& d, ScheddStep* e, const string& preemptingId, int adapterPreemptable) {
+    d.requeueStep(e, Step::PREEMPT_PENDING);
+    if (zv::isInteractive(e)) d.managers().tellFrontEnd(e, Step::PREEMPT_PENDING);
+    if (!dispatchOrder(d, e, CMD_JobPreempt, adapterPreemptable)) return false;
+    recordPreempt(d, e, preemptingId);
+    return true;
+}
+
+bool resumeStep(ZmDaemon& d, ScheddStep* e) {
+    d.requeueStep(e, Step::RESUME_PENDING);
+    if (!dispatchOrder(d, e, CMD_JobResume, 0)) return false;
+    recordResume(d, e);
     return true;
 }
 
@@ -136,21 +136,9 @@ void JobPreemptInboundTransaction::do_command() {
     s.decode();
     string id, preempting;
     int adapter = 0;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "PREEMPT: Cannot receive stepid from CM.\n");
-        return;
-    }
-    if (!s.route(preempting)) {
-        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive preempting step id from CM.\n", id.c_str());
-        return;
-    }
-    if (!s.route(adapter)) {
-        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive adapter_preemptable from CM.\n", id.c_str());
-        return;
-    }
-    dprintfx(D_TRANSARRIVAL, "@@@ JobPreempt stepid %s", id.c_str());
+    if (!preemption::readPreemptRequest(s, "CM", id, preempting, adapter)) return;
     // The answer goes before the step is looked at.
-    if (!reply(s, 1)) dprintfx(D_ALWAYS, "PREEMPT: Error sending ack to CM for step %s.\n", id.c_str());
+    if (!replyInt(s, 1)) dprintfx(D_ALWAYS, "PREEMPT: Error sending ack to CM for step %s.\n", id.c_str());
     dprintfx(D_JOB, "Got PREEMPT command for step %s, preempting step %s.\n", id.c_str(), preempting.c_str());
     ScheddStep* e = d.findStep(id, "jobPreemptCommand->findStep");
     if (!e) {
@@ -164,9 +152,7 @@ void JobPreemptInboundTransaction::do_command() {
         if (preemption::inactive(st->state())) {
             dprintfx(D_JOB, "PREEMPT: Step %s not running.  Unable to preempt.\n", id.c_str());
         } else {
-            d.requeueStep(e, Step::PREEMPT_PENDING);
-            if (zv::isInteractive(e)) d.managers().tellFrontEnd(e, Step::PREEMPT_PENDING);
-            if (preemption::dispatchOrder(d, e, CMD_JobPreempt, adapter)) preemption::recordPreempt(d, e, preempting);
+            preemption::preemptStep(d, e, preempting, adapter);
         }
     }
     e->UnLock(fn);
@@ -185,7 +171,7 @@ void JobResumeInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_TRANSARRIVAL, "@@@ JobResume stepid %s\n", id.c_str());
-    if (!reply(s, 1)) dprintfx(D_ALWAYS, "RESUME: Error sending ack to CM for step %s.\n", id.c_str());
+    if (!replyInt(s, 1)) dprintfx(D_ALWAYS, "RESUME: Error sending ack to CM for step %s.\n", id.c_str());
     dprintfx(D_JOB, "Got RESUME command for step %s.\n", id.c_str());
     ScheddStep* e = d.findStep(id, "jobResumeCommand->findStep");
     if (!e) {
@@ -198,8 +184,7 @@ void JobResumeInboundTransaction::do_command() {
         if (preemption::inactive(st->state())) {
             dprintfx(D_JOB, "RESUME: Step %s not running or preempted.  Unable to resume.\n", id.c_str());
         } else {
-            d.requeueStep(e, Step::RESUME_PENDING);
-            if (preemption::dispatchOrder(d, e, CMD_JobResume, 0)) preemption::recordResume(d, e);
+            preemption::resumeStep(d, e);
         }
     }
     e->UnLock(fn);

@@ -10,6 +10,7 @@
 
 class ScheddStep;
 class ZmDaemon;
+class ZvStream;
 
 class JobPreemptInboundTransaction : public InboundTransAction {
 public:
@@ -32,6 +33,17 @@ bool inactive(int state);
 // The order (95 preempt with the adapter value, 96 resume) to every machine of the
 // step; false when the hierarchical command could not be made.
 bool dispatchOrder(ZmDaemon& d, ScheddStep* e, int command, int adapterPreemptable);
+
+// Reads a preempt request (95 from the CM, 222 from an API process): the step id,
+// the preempting step's id and the adapter value. from names the sender in the log.
+bool readPreemptRequest(ZvStream& s, const char* from, string& id, string& preempting, int& adapter);
+
+// With the step's write lock: Preempt Pending (the front end told for an interactive
+// step), the order, and its record; false when the order could not be made.
+bool preemptStep(ZmDaemon& d, ScheddStep* e, const string& preemptingId, int adapterPreemptable);
+// With the step's write lock: Resume Pending, the order, and its record; false when
+// the order could not be made.
+bool resumeStep(ZmDaemon& d, ScheddStep* e);
 
 // The step's record after the order: preempting step id and start time for a
 // preemption, an empty preempting id for a resume; then the step is stored.

@@ -84,13 +84,17 @@ void zv_schedd_job_deleted_event(const string& jobId) {
     queue(e);
 }
 
-int SchedulerRegistrationInboundTransaction::commandFilter() {
+int zv_refused_unless_resource_manager(Machine* peer, const char* what) {
     ZmDaemon* d = ZmDaemon::theZmDaemon;
     string rm = d ? d->resourceManagerName() : string();
     if (d && rm.length() && d->machineIs(peer, rm.c_str())) return 0;
-    dprintfx(D_ALWAYS, "SchedulerRegistrationCmd from %s refused: the sender is not the resource manager host.\n",
+    dprintfx(D_ALWAYS, "%s from %s refused: the sender is not the resource manager host.\n", what,
              peer ? peer->name().c_str() : "?");
     return 1;
+}
+
+int SchedulerRegistrationInboundTransaction::commandFilter() {
+    return zv_refused_unless_resource_manager(peer, "SchedulerRegistrationCmd");
 }
 
 void SchedulerRegistrationInboundTransaction::do_command() {

@@ -9,6 +9,7 @@
 #include "TransAction.h"
 #include "base/zvstring.h"
 
+class Machine;
 class ScheddJob;
 class ScheddStep;
 class SchedulerRegistrationManager;
@@ -16,6 +17,10 @@ class ZmDaemon;
 
 // The scheduler's registrations (lock "scheduler_registrations").
 SchedulerRegistrationManager& zv_schedd_registrations();
+
+// The filter of the resource manager's commands (210, 217): 0 when the peer is the
+// current resource manager host, else logs "<what> from <peer> refused" and answers 1.
+int zv_refused_unless_resource_manager(Machine* peer, const char* what);
 
 // Events; each is encoded on the calling thread and queued to every registration.
 void zv_schedd_job_added_event(ScheddJob* job);

@@ -11,9 +11,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 
+#include "DaemonCommands.h"
 #include "FairShare.h"
 #include "Spool.h"
 #include "ZmDaemon.h"
@@ -24,7 +24,6 @@
 #include "model/SpoolHooks.h"
 #include "model/Step.h"
 #include "store/SpoolDb.h"
-#include "sync/Thread.h"
 
 namespace {
 
@@ -71,47 +70,6 @@ void installSpoolFault() {
 
 Job* asJob(Context* c) { return dynamic_cast<Job*>(c); }
 Step* asStep(Context* c) { return dynamic_cast<Step*>(c); }
-
-// The local drain and resume commands of the spool failure handling. They are raised
-// inside store operations whose callers hold step and tree locks, so each runs on a
-// thread of its own; the threads take the commands in the order they were queued, and
-// each runs like the administrator's drain and resume: under the Configuration lock
-// held for writing, so that no transaction body, reconfiguration or other state
-// command runs beside it.
-struct LocalStateCommands {
-    std::mutex m;         // guards pending
-    std::deque<bool> pending;  // true drain, false resume
-    std::mutex run;       // one command at a time, in queue order
-};
-LocalStateCommands g_state_commands;
-
-void runStateCommand(void*) {
-    std::lock_guard<std::mutex> order(g_state_commands.run);
-    bool drain;
-    {
-        std::lock_guard<std::mutex> g(g_state_commands.m);
-        if (g_state_commands.pending.empty()) return;
-        drain = g_state_commands.pending.front();
-        g_state_commands.pending.pop_front();
-    }
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
-    if (!d || d->shutting_down.load()) return;
-    const char* fn = drain ? "virtual void DrainLocalScheddCommand::do_command()"
-                           : "virtual void ResumeLocalScheddCommand::do_command()";
-    bool frame = ZvNetProcess::theZvNetProcess != nullptr;
-    if (frame) d->configLock().p(fn);
-    if (d->shutting_down.load()) {
-    } else if (drain && !d->spoolError()) {
-        // The spool came back before this drain ran; the recovery saw the daemon normal
-        // and queued no resume, so a drain now would never be undone.
-        dprintfx(D_ALWAYS, "DrainSchedd: the spool has recovered before the drain ran; not draining.\n");
-    } else if (drain) {
-        d->drainCommand(true);
-    } else {
-        d->resumeCommand();
-    }
-    if (frame) d->configLock().v(fn);
-}
 
 }  // namespace
 
@@ -219,15 +177,17 @@ public:
     std::vector<string> reservationHistory(Context*) override { return {}; }
 
 private:
+    // DrainLocalScheddCommand (45) or ResumeLocalScheddCommand (46) to this daemon's
+    // own stream port: the queue only takes it (store operations raise it with step
+    // and tree locks held); its inbound side runs it like the master's drain and resume.
     void startStateCommand(bool drain) {
-        {
-            std::lock_guard<std::mutex> g(g_state_commands.m);
-            g_state_commands.pending.push_back(drain);
+        Machine* own = d_->ownMachine();
+        if (!own) {
+            dprintfx(D_ALWAYS, "Cannot queue the local %s command: no machine record of this machine.\n",
+                     drain ? "drain" : "resume");
+            return;
         }
-        int rc = Thread::start(Thread::default_attrs, &runStateCommand, nullptr, 0,
-                               drain ? "DrainLocalSchedd" : "ResumeLocalSchedd");
-        if (rc < 0) dprintfx(D_ALWAYS, "Cannot start the thread of the local %s command, rc = %d.\n",
-                             drain ? "drain" : "resume", rc);
+        own->queueTransaction(d_->netprocessStreamPort(), new LocalScheddCommand(drain ? CMD_DrainSchedd : CMD_ResumeSchedd));
     }
     ZmDaemon* d_;
 };

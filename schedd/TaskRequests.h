@@ -67,3 +67,13 @@ private:
     int value_ = 0;
     long long value64_ = 0;
 };
+
+// RmJobStepStart (217): the resource manager starts an Idle step on the machines it
+// chose (RmStartJobStepParms); only from the current resource manager host. Answers
+// -2 unknown step, -3 not Idle, else the start's result (1 Pending, -1 refused).
+class RmStartJobStepInboundTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    int commandFilter() override;
+    void do_command() override;
+};

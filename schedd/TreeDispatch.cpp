@@ -338,6 +338,12 @@ int ScheddDispatch::initiateStepStart(ScheddStep* e, ZmStep* s) {
 // ---- start orders
 
 void ScheddDispatch::sendStartOrders(ScheddStep* e, ZmStep* s) {
+    // A no-allocate step runs on no node: its interactive job's API process is told.
+    if (s->hold_flags_ & Step::HOLD_MOVE) {
+        dprintfx(D_JOB, "JOB_START: Step %s starting remove for NO_ALLOCATE job.\n", e->stepId.c_str());
+        if (zv::isInteractive(e)) d_.tellISS(e);
+        return;
+    }
     std::vector<string> dest;
     if (zv::stepVarFlags(s) & 0x200) {
         ZmStep::cursor_t c = nullptr;

@@ -20,6 +20,7 @@ ZmDaemon::ZmDaemon(int kind) : ZvNetProcess(kind), ScheddCore(ScheddNeighbours{t
     setNodeTree(&dispatch_);
     setManagers(&managers_);
     setJobControl(&job_control_);
+    setCheckpoint(&checkpoint_);
     initSpool();
     status_listener.listenType = 0;
     ssl_listener.listenType = 4;

@@ -26,6 +26,7 @@
 #include "model/JobKeys.h"
 #include "sync/Semaphore.h"
 
+#include "CheckpointUpdates.h"
 #include "CmReports.h"
 #include "History.h"
 #include "JobControl.h"
@@ -261,6 +262,7 @@ public:
     ScheddDispatch dispatch_{*this};
     ScheddManagers managers_{*this};
     ScheddJobControl job_control_{*this};
+    ScheddCheckpoint checkpoint_{*this};
 
 protected:
     int localOption(int argc, char** argv, int& i) override;

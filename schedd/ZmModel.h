@@ -156,6 +156,14 @@ public:
     int deferredState = Step::COMPLETED;
     unsigned char checkpointPending = 0;
     unsigned char vacateAndHold = 0;
+    // The checkpoint record (CheckpointUpdates.cpp): 1 while an order is carried out,
+    // its type, who waits for it (host and port; -1 none); the step is held after
+    // the checkpoint.
+    int ckptActive = 0;
+    int ckptType = 0;
+    int ckptRequesterPort = -1;
+    string ckptRequesterHost;
+    unsigned char holdAfterCheckpoint = 0;
     // Preemption (kept in memory): 0 the step is marked non-preemptable; the adapter
     // windows may go with a preemption; who preempted it, since when; seconds preempted.
     int preemptable = 1;

@@ -9,10 +9,11 @@
 # region, the scheduler and the node daemon. Then it waits for the node's machine at the
 # central manager, shows the region and the machine's adapter at the resource manager,
 # submits a job as the demo user, waits until the job has left the queue, shows its
-# output file, its history record and the owner's mail, runs "zvrctl stop" and waits for every daemon
-# to end. A stage the system cannot do yet is reported as "NOT YET" with the reason,
+# output file, its history record and the owner's mail, runs "zvrctl stop" and waits
+# for every daemon to end. A stage the system cannot do yet is reported as "NOT YET" with the reason,
 # and the demo goes on to the stop (exit 0); a failure of a stage that is there ends
-# it with status 1.
+# it with status 1. Benchmarks add settings with ZV_DEMO_CONFIG (global lines) and
+# ZV_DEMO_MACHINE_CONFIG (lines of the machine's stanza).
 set -euo pipefail
 programs="Zorv_master Zorv_schedd Zorv_startd Zorv_starter Zorv_negotiator Zorv_configurator Zorv_resource_mgr
 Zorv_region_mgr zv_fakeresmgr zv_outsched zvsubmit zvrctl zv_rsh zvq zvhist zvcheckpriv zvspawn zvspawn.stdio"
@@ -143,6 +144,7 @@ MASTER_DGRAM_PORT = $md
 STARTD_STREAM_PORT = $np
 STARTD_DGRAM_PORT = $nd
 REGION_MGR_PORT = $rg
+${ZV_DEMO_CONFIG:-}
 $rm_stanza
 $region_stanza
 [machine $host]
@@ -151,6 +153,7 @@ SCHEDD_HOST = true
 STARTD = true
 $rm_here
 $region_here
+${ZV_DEMO_MACHINE_CONFIG:-}
 CFG
 export ZORV_CONFIG="$dir/Zorv.cfg"
 export ZORV_MAIL_DIR="$dir/mail"
@@ -307,7 +310,9 @@ SH
         printf '[job]\nnotification = never\n[step one]\nexecutable = %s\ninitial directory = %s\noutput = lat%d.out\n' \
             "$dir/demo/stamp.sh" "$dir/demo" "$i" >"$dir/demo/lat.cmd"
         s=$(date +%s%N)
-        (cd "$dir/demo" && runuser -u zvdemo -- "${prog[zvsubmit]}" -h "$host" -p "$sp" lat.cmd) >/dev/null 2>&1 || { echo "  job $i not submitted"; break; }
+        (cd "$dir/demo" && runuser -u zvdemo -- "${prog[zvsubmit]}" -h "$host" -p "$sp" lat.cmd) >"$dir/lat.sub" 2>&1 || { echo "  job $i not submitted"; break; }
+        # Each job's submission start, for the stage split (bench/cluster_stages.py).
+        echo "$(sed -n 's/.*The job "\([^"]*\)".*/\1/p' "$dir/lat.sub") $s" >>"$dir/submitted.txt"
         first=""; until_ns=$(( s + 15000000000 ))
         while [ "$(date +%s%N)" -lt "$until_ns" ]; do
             [ -s "$dir/demo/lat$i.out" ] && { read -r first <"$dir/demo/lat$i.out" || true; }
@@ -358,6 +363,71 @@ s, sub, e, n = (int(x) for x in sys.argv[1:])
 print("  %d jobs: submitted in %.2f s (%.0f jobs/s), all ended after %.2f s: %.1f jobs/s end to end"
       % (n, (sub - s) / 1e9, n / ((sub - s) / 1e9), (e - s) / 1e9, n / ((e - s) / 1e9)))
 PY
+fi
+
+# Optional (ZV_DEMO_BENCH_RECOVERY="Q R"): R jobs running (they wait for a release
+# file) and Q short jobs queued behind them on a machine of R starters; then SIGKILL
+# to the scheduler and the running jobs released; the master restarts the scheduler.
+# Every job must run exactly once and end; prints the times from the kill to the
+# scheduler's restart, to its first new dispatch and to the first new task, and until
+# the queue is empty.
+if [ -n "${ZV_DEMO_BENCH_RECOVERY:-}" ] && [ "$left" = 1 ]; then
+    read -r rq rr <<<"$ZV_DEMO_BENCH_RECOVERY"
+    say "recovery: kill -9 of the scheduler with $rq jobs queued and $rr running"
+    rd="$dir/demo/recovery"
+    mkdir -m 0755 "$rd"
+    printf '#!/bin/sh\necho "$ZORV_STEP_ID $(date +%%s%%N) $1" >>runs.txt\n[ "$1" = long ] || exit 0\nwhile [ ! -e release ]; do sleep 0.02; done\n' >"$rd/rec.sh"
+    chmod 0755 "$rd/rec.sh"
+    for kind in long short; do
+        printf '[job]\nnotification = never\n[step one]\nexecutable = %s\narguments = %s\ninitial directory = %s\n' \
+            "$rd/rec.sh" "$kind" "$rd" >"$rd/$kind.cmd"
+    done
+    chown -R zvdemo "$rd"
+    rsub() { (cd "$rd" && runuser -u zvdemo -- "${prog[zvsubmit]}" -h "$host" -p "$sp" "$1.cmd") >/dev/null 2>&1; }
+    count() { grep -c " $1\$" "$rd/runs.txt" 2>/dev/null || true; }
+    for _ in $(seq 1 "$rr"); do rsub long || { echo "  a submission failed"; exit 1; }; done
+    for _ in $(seq 1 400); do [ "$(count long)" -ge "$rr" ] && break; sleep 0.05; done
+    [ "$(count long)" = "$rr" ] || { echo "  only $(count long) of $rr jobs run" >&2; exit 1; }
+    for _ in $(seq 1 "$rq"); do rsub short || { echo "  a submission failed"; exit 1; }; done
+    queued=$("${prog[zvq]}" -h "$host" -p "$sp" 2>/dev/null | grep -c . || true)
+    echo "  $(count long) running, $((queued - rr)) queued, $(count short) short jobs run before the kill"
+    spid=$(sed -n 's/.*[Ss]chedd.* started, pid = \([0-9]*\).*/\1/p' "$dir/log/MasterLog" | tail -1)
+    k=$(date +%s%N)
+    kill -9 "$spid"
+    touch "$rd/release"
+    until_ns=$(( k + 300000000000 ))
+    while [ "$(date +%s%N)" -lt "$until_ns" ]; do
+        q=$("${prog[zvq]}" -h "$host" -p "$sp" 2>/dev/null) || { sleep 0.05; continue; }
+        [ -z "$(tr -d "[:space:]" <<<"$q")" ] && break
+        sleep 0.05
+    done
+    e=$(date +%s%N)
+    python3 - "$k" "$e" "$rq" "$rr" "$rd/runs.txt" "$dir/log/SchedLog" "$dir/log/MasterLog" <<'PY' ||
+import sys, collections, re
+from datetime import datetime
+k, e, rq, rr = (int(x) for x in sys.argv[1:5])
+runs = [l.split() for l in open(sys.argv[5]) if l.strip()]
+per = collections.Counter(r[0] for r in runs)
+first_task = min((int(r[1]) for r in runs if int(r[1]) > k), default=None)
+def stamped(path, text):
+    out = []
+    for l in open(path, errors="replace"):
+        m = re.match(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?:\.\d{3})?) (.*)$", l)
+        if m and text.search(m.group(2)):
+            f = "%Y-%m-%d %H:%M:%S.%f" if "." in m.group(1) else "%Y-%m-%d %H:%M:%S"
+            out.append(datetime.strptime(m.group(1), f).timestamp() * 1e9)
+    return [t for t in out if t > k - 1e6]
+ms = lambda t: "%.0f ms" % ((t - k) / 1e6) if t else "never"
+restart = stamped(sys.argv[7], re.compile(r"[Ss]chedd.* started, pid"))
+dispatch = stamped(sys.argv[6], re.compile(r"JOB_START: Step \S+ on \("))
+print("  after the kill: scheduler restarted %s, first new dispatch %s, first new task %s, queue empty %s"
+      % (ms(restart[0] if restart else None), ms(dispatch[0] if dispatch else None), ms(first_task), ms(e)))
+twice = sorted(s for s, n in per.items() if n > 1)
+print("  %d steps ran (%d expected): %d once, %d more than once%s" % (len(per), rq + rr, sum(1 for n in per.values() if n == 1),
+      len(twice), (": " + " ".join(twice[:10])) if twice else ""))
+sys.exit(0 if len(per) == rq + rr and not twice else 1)
+PY
+        { echo "  recovery: a job did not run exactly once" >&2; exit 1; }
 fi
 
 say "zvrctl stop"

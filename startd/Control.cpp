@@ -278,6 +278,7 @@ void Startd::registerCommands() {
     extern void zv_register_heartbeat_command(ZvNetProcess*);
     zv_register_heartbeat_command(this);
     registerStepLimitCommands();
+    registerCheckpointCommands();
 }
 
 // ---- drains

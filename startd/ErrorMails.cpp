@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
 
 #include "Startd.h"
 #include "base/dprintf.h"
@@ -103,4 +106,26 @@ void Startd::ioErrorMail(int) {
     }
     m.append_line("\n *** End of the last %d lines of the \"%s\" logfile ***\n\n", lines, base.c_str());
     m.send();
+}
+
+void Startd::tailLogIntoMail(LocalMailer& m) {
+    string path;
+    if (Printer* p = Printer::getDefPrinter())
+        if (p->output()) path = p->output()->getName();
+    int lines = mailLogLines();
+    FILE* f = path.length() ? std::fopen(path.c_str(), "r") : nullptr;
+    if (!f) {
+        m.append_line("Can't open %s, unable to append its last lines.\n", path.c_str());
+        return;
+    }
+    std::deque<std::string> tail;
+    char buf[8192];
+    while (std::fgets(buf, sizeof buf, f)) {
+        tail.emplace_back(buf);
+        if (static_cast<int>(tail.size()) > lines) tail.pop_front();
+    }
+    std::fclose(f);
+    m.append_line("*** The last %d lines of the \"%s\" logfile follow: ***\n\n", lines, path.c_str());
+    for (const std::string& l : tail) m.append_line("%s", l.c_str());
+    m.append_line("\n *** End of the last %d lines of the \"%s\" logfile ***\n\n", lines, path.c_str());
 }

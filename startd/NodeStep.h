@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "StepUsage.h"
+#include "TreeFanIn.h"
 #include "base/zvstring.h"
 #include "model/Job.h"
 #include "model/Step.h"
@@ -25,6 +26,7 @@ class MachineQueue;
 class DispatchUsage;
 class Startd;
 class OutboundTransAction;
+class StartdMachine;
 
 class StartdStep : public Step, public AccountedStep {
 public:
@@ -45,6 +47,8 @@ public:
         F_CPU_SOFT = 0x20,
         F_CPU_HARD = 0x40,
         F_USAGE_FROZEN = 0x100,
+        F_KILL_FIRED = 0x800,
+        F_VACATE_FIRED = 0x1000,
         F_HANDED = 0x2000,
         F_RECOVERY = 0x4000,
         F_RECON_TERMINATED = 0x8000,
@@ -54,6 +58,8 @@ public:
     // Status file records of the node daemon.
     enum Record {
         REC_OWNER_UID = 0,
+        // The status code the step ended with (written as it leaves the node).
+        REC_FINAL_STATE = 1,
         REC_JOB_USAGE = 2,
         REC_STARTER_USAGE = 3,
         REC_STARTER_PID = 6,
@@ -144,6 +150,56 @@ public:
     void reaper(int waitStatus);
     void recover_starter();
 
+    // ---- the tree (TreeFanIn.cpp); the collections under children_status_lock
+    // A step that came through the tree and reports through it: a parent name, and
+    // not a top node without children.
+    bool inTree() const { return parent_name.length() && !(tree_level == 0 && children_count <= 0); }
+    // The node's own children (children positions 1 to the children count).
+    std::vector<string> treeChildren() const;
+    // The name under which node is one of this step's children ("" when it is not).
+    string treeChildName(Machine* node) const;
+    // The tree route of a new local status (status lock held, children status lock
+    // not): true when it went into the collection, false when it is reported directly.
+    bool processTreeStatus();
+    void updateHierarchicalStatus(Status& local);
+    void sendHierarchicalStatus(int force);
+    void resetHierarchicalStatus();
+    void cleanHierarchicalStatus();
+    void anyChildrenFailed(const std::vector<string>* failed);
+    void updateHierarchicalAcct(Status& local);
+    void sendHierarchicalAcct();
+    void clearHierarchicalAcct();
+
+    // ---- control (StepControl.cpp). preempt, unpreempt, stop and resume: the
+    // caller holds the step lock; kill_job and vacate_order take it themselves.
+    // 0 preempted (or deferred to READY), 1 skipped or failed.
+    int preempt();
+    int unpreempt();
+    // Results: 0 done, 1 adapter windows, 2 process state, 3 terminated (resume).
+    int stop(int);
+    int resume();
+    void explainStopResumeRC(int rc);
+    int suspend_job();
+    void stopStepProcesses();
+    void update_stop();
+    void stopErrorMail();
+    void resumeErrorMail();
+    // The polling policy's orders (caller holds the step lock).
+    void suspend_order();
+    void resume_order();
+    // ok 1: ordered by the scheduler (SIGINT), 0: forced by the node (SIGQUIT).
+    // signal: a user signal for the step's processes first (SignalJob), or null.
+    void kill_job(int ok, const int* signal);
+    void vacate_order(int starterSignal, const int* signal);
+    void ckpt_and_vacate_order();
+    // One step's policy decision (caller holds the step lock): 1 when marked for
+    // a kill or a vacate. Throws ZvError* when an expression cannot be evaluated.
+    int evaluate_situation(StartdMachine* m);
+    // SIGKILL to the starter and every process of the step (step lock held).
+    void forceEnd();
+    // What the status intake does for control (caller holds the step lock).
+    void controlOnStatus(int code, int prior);
+
     // ---- identity helpers
     const string& stepId() const { return id(); }
     string scheddHost() const { return job() ? job()->schedd_host_ : string(); }
@@ -166,8 +222,8 @@ public:
     StepAccounting& accounting() override { return accounting_; }
     int acctState() override { return status ? status->state() : 0; }
     string acctScheddHost() override;
-    bool acctByTree() override { return parent_name.length() && !(tree_level == 0 && children_count <= 0); }
-    void acctToTree() override {}
+    bool acctByTree() override { return inTree(); }
+    void acctToTree() override;
     Status* acctOwnStatus() override { return status; }
 
     // ---- fields
@@ -201,9 +257,27 @@ public:
     int running_reports = 0;
     int ckpt_end1 = 0, ckpt_end2 = 0;
     int checkpointing = 0, ckpt_port = 0;
+    // Checkpoint scheduling (Checkpoint.cpp): the current interval, the due times of
+    // the interval and of the soft and hard checkpoint time limits (read by the
+    // queues without the step lock), whether each queue holds the step, the interval
+    // left while suspended, the step's own checkpoint time limit and checkpoint kind.
+    int ckpt_interval = 0;
+    std::atomic<int> ckpt_due[3]{};
+    bool ckpt_queued[3] = {false, false, false};
+    int ckpt_interval_left = 0;
+    bool ckpt_parked = false;
+    long long ckpt_limit_hard = -1, ckpt_limit_soft = -1;
+    int ckpt_kind = 0;
     int primary_node = -1;
     int wallclock_enforced = 0;
     int adapter_preemptable = 0;
+    // Stop and resume (StepControl.cpp).
+    int stopped = 0;
+    int windows_kept = 0;
+    int suspension_deferred = 0;
+    int stop_failure = 0, resume_failure = 0;
+    int suspension_count = 0;
+    int pending_preempt = 0;
     std::mutex status_lock;
     string parent_name;
     int children_count = 0;
@@ -212,6 +286,7 @@ public:
     std::mutex children_status_lock;
     int collected_state = 17, expected_state = 17;
     int hier_send_request = 0;
+    TreeCollection tree;
     int deferred_ready = 0;
     // The scheduler that gave the step (the one whose commands it takes).
     string origin_schedd;

@@ -22,6 +22,8 @@
 #include "NodeStep.h"
 #include "Startd.h"
 #include "StarterChannel.h"
+#include "TreeFanIn.h"
+#include "TreeJobCommands.h"
 #include "base/dprintf.h"
 #include "model/Model.h"
 #include "model/TreePayloads.h"
@@ -31,11 +33,14 @@
 void registerJobStart(std::vector<CommandRow>& rows);
 void registerStarterChannel(std::vector<CommandRow>& rows);
 void registerStepStatus(std::vector<CommandRow>& rows);
+void registerJobCommands(std::vector<CommandRow>& rows);
 JobStartOrder* allocStartdJobStartOrder(int v);
+void registerStepQueries(std::vector<CommandRow>& rows);
 
 void Startd::registerStepCommands() {
     Step::_allocFcn = &StartdStep::createStartdStep;
     JobStartOrder::_allocFcn = &allocStartdJobStartOrder;
+    HierJobCmd::_allocFcn = &zv::allocStartdJobCmd;
     zv::registerModelTypes();
     zv::registerTreePayloads();
     static std::vector<CommandRow> rows;
@@ -43,6 +48,9 @@ void Startd::registerStepCommands() {
     registerJobStart(rows);
     registerStarterChannel(rows);
     registerStepStatus(rows);
+    zv::registerTreeFanIn(rows);
+    registerStepQueries(rows);
+    registerJobCommands(rows);
     rows.push_back({CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, SenderRule::ClusterDaemon});
     for (const CommandRow& r : rows) registerCommand(r);
 }
@@ -96,15 +104,14 @@ void Startd::cleanup_execute_dir() {
             cleanup_file(path.c_str(), est.st_uid);
     }
     for (const std::string& id : steps) reconstruct_step(id);
+    // Every ended step is reported again.
+    check_terminated_dir(0);
 }
 
 namespace {
 
 // SendJob (88) asked of a running starter: its job and its pid.
 Job* fetchJob(int starterPid, int& pid) {
-    string path = Startd::theStartd->commDirectory() + "/." + string(starterPid) + "_startd_sun";
-    std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(path.c_str(), -1, 10000));
-    if (!s) return nullptr;
     class SendJobOut : public OutboundTransAction {
     public:
         SendJobOut() : OutboundTransAction(CMD_SendJobStep, ZV_STREAM_SOCKET) {
@@ -135,12 +142,7 @@ Job* fetchJob(int starterPid, int& pid) {
         Job* job = nullptr;
         int pid = -1;
     } t;
-    int ok = t.executeCommand(s.get());
-    if (ok) {
-        EOTCmd eot(ZV_STREAM_SOCKET);
-        eot.executeCommand(s.get());
-    }
-    t.stream = nullptr;
+    int ok = Startd::theStartd->runOnStarterSocket(starterPid, t, 10000);
     pid = t.pid;
     return ok ? t.job : nullptr;
 }
@@ -172,7 +174,7 @@ void Startd::reconstruct_step(const std::string& id) {
     std::string host;
     if (step->status_file->restore(StartdStep::REC_SCHEDD_HOST, host) == 0) job->schedd_host_ = host.c_str();
     int pid = step->starter_pid;
-    bool alive = pid > 0 && ::kill(pid, 0) == 0;
+    bool alive = pid > 0 && ::kill(pid, 0) == 0 && pingStarter(pid);
     int fetchedPid = -1;
     Job* fetched = alive ? fetchJob(pid, fetchedPid) : nullptr;
     StartdStep* got = fetched ? dynamic_cast<StartdStep*>(fetched->getFirstStep()) : nullptr;

@@ -1,5 +1,6 @@
 // The node daemon object: construction, command line, ports and socket paths.
 #include "Startd.h"
+#include "TreeFanIn.h"
 
 #include "StepLimits.h"
 
@@ -38,7 +39,9 @@ Startd::Startd(int kind)
           if (!shutting_down.load()) send_acct_totals();
       }),
       status_timer([this] {
-          if (!shutting_down.load()) zv_wallClockCheck();
+          if (shutting_down.load()) return;
+          zv_wallClockCheck();
+          zv::checkStatusUpdates();
       }),
       limit_timer([this] {
           if (!shutting_down.load()) job_limit_check();
@@ -48,7 +51,7 @@ Startd::Startd(int kind)
           job_limit_check();
           send_acct_totals();
       }),
-      terminated_timer([] {}) {
+      terminated_timer([this] { terminatedScan(); }) {
     // Every machine object of the node daemon is a node machine, the own one first.
     Machine::_allocFcn = &StartdMachine::createStartdMachine;
     // The records the daemon decodes (statuses, steps, usages).

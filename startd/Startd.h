@@ -36,6 +36,7 @@ class Printer;
 class AccountedStep;
 struct ProcessTableEntry;
 class OutboundTransAction;
+class LocalMailer;
 
 // An interval timer of the node daemon running one operation of the daemon.
 class StartdTimer : public IntervalTimer {
@@ -241,6 +242,10 @@ public:
     void checkStepLimits();
     // StepLimitCmd (90) and ExtendWallClockLimits (35).
     void registerStepLimitCommands();
+    // CkptUpdate (93) and CkptOrder (94) (Checkpoint.cpp).
+    void registerCheckpointCommands();
+    // A number of the class stanza (fallback when the class or the value is missing).
+    long long classSetting(const string& className, const char* key, long long fallback);
     // The accounting timer's action: the totals of every step with a starter, when
     // accounting is on. The step's shared lock is held around the one-step form.
     void send_acct_totals();
@@ -271,6 +276,8 @@ public:
     void handleIOerror(int log = -1);
     void ioErrorMail(int log);
     int mailLogLines();
+    // The last mailLogLines() lines of the daemon's log into the mail.
+    void tailLogIntoMail(LocalMailer& m);
 
     // ---- step execution (StepStart.cpp, StepStatus.cpp, StepEnd.cpp, Recovery.cpp)
     // Counts per reported status code (1, 5, 11, 12, 13 and 15).
@@ -290,6 +297,21 @@ public:
     // Enters again the step of a status file found by the scan: from its running
     // starter, or with a recovery starter when that is gone.
     void reconstruct_step(const std::string& stepId);
+    // Rebuilds an ended step from its status file in the terminated directory and
+    // reports it (fromTree: asked down the tree; newHost: its new scheduler, or
+    // empty): 1, or 0 when the file cannot be read (its files are then removed).
+    int reconstruct_terminated_step(const string& path, int fromTree, const string& newHost);
+    // The terminated directory (TerminatedScan.cpp): every ended step's status file
+    // at least minutes old is reported again; the hourly scan (its interval
+    // terminatedScanMs: ZV_TERMINATED_SCAN_MS in tests) then verifies the table.
+    void check_terminated_dir(int minutes);
+    void terminatedScan();
+    static int terminatedScanMs();
+    // Ping (75) to a starter found after a restart: 1 when it answered.
+    int pingStarter(int starterPid);
+    // Runs t on a connection of its own to the command socket of the starter of
+    // that pid (closed with an end-of-transmission); 1 when t succeeded.
+    int runOnStarterSocket(int starterPid, OutboundTransAction& t, int timeoutMs);
     // Removes the status and usage files of a step in the terminated directory.
     void delete_status_files(const string& stepId);
     // Removes path (no link followed) as uid; 0 or -1.

@@ -13,6 +13,7 @@
 #include "base/zverror.h"
 #include "config/ZvConfig.h"
 #include "frame/FrameThread.h"
+#include "net/Hierarchical.h"
 #include "sync/Event.h"
 #include "sync/Thread.h"
 
@@ -40,6 +41,8 @@ void Startd::sendAdapterLists(bool reconfiguring) {
 
 void Startd::startThreads() {
     if (foreground()) g_parent = ::getppid();
+    // The node daemons of a step's tree forward its messages to each other here.
+    HierarchicalCommunique::setDefaultPort(netprocessStreamPort());
     sendAdapterLists(false);
     init_wakeup_timers();
     if (startStreamConnectionThread() < 0 || startUnixConnectionThread() < 0 || startUnixDgramConnectThread() < 0) {
@@ -98,7 +101,7 @@ void Startd::init_wakeup_timers() {
             acct_timer.update_interval(accounting);
             limit_timer.update_interval(lim);
         }
-        terminated_timer.update_interval(3600000);
+        terminated_timer.update_interval(terminatedScanMs());
         status_timer.update_interval(1000);
     }
     ZV_UNLOCK(shutdown_lock, "shutdown_lock");
@@ -113,6 +116,7 @@ void Startd::forcedUpdate() {
 void Startd::evaluate_situation() {
     if (machine_->evaluateLoad(executeDirectory()) && !config_->boolValue(config_->cluster(), "SUPPRESS_EARLY_POLL"))
         evaluateStart();
+    starter_table.evaluate_situation();
     dprintfx(D_FULLDEBUG, "Exiting evaluate_situation\n");
 }
 
@@ -168,6 +172,7 @@ void Startd::check_orphan() {
     // to a sub-reaper).
     if (::getppid() == g_parent) return;
     dprintfx(D_ALWAYS, "%s has been orphaned! startd will shutdown.\n", myName());
+    starter_table.vacateAll();
     sigShutdown();
 }
 
@@ -226,12 +231,14 @@ void Startd::shutdown() {
     }
     dprintfx(D_ALWAYS, "%s shutting down now.\n", myName());
     shutting_down = 1;
-    starter_table.cleanPrestarters();
+    // The steps' starters end their steps; the shutdown waits a while for them.
+    starter_table.kill_starters(SIGTERM);
     auto sync = std::make_shared<SynchronizationEvent>();
     bool cmQueued = queueCollector(new StartdShutdownOutboundTransaction(sync)) != 0;
-    dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
+    starter_table.active_starters_wait();
     dprintfx(D_LOCK, "%s: Releasing shutdown lock, value = %d\n", kFn, shutdown_lock.internal()->value());
     shutdown_lock.v();
+    starter_table.cleanPrestarters();
     cancelAllTimers();
     // A manager that never answers is given up by its queue; the bound keeps a
     // stalled connection from holding the shutdown.

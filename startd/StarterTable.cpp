@@ -1,6 +1,8 @@
 // The node's control state on the starter table.
 #include "StarterTable.h"
 
+#include "NodeStep.h"
+#include "Startd.h"
 #include "base/dprintf.h"
 
 StarterTable::StarterTable(std::function<void()> forcedUpdate, std::function<void()> resumed)
@@ -47,38 +49,56 @@ void StarterTable::drain(int type) {
 }
 
 void StarterTable::resume() {
+    static const char* const kFn = "void StarterTable::resume()";
     dprintfx(D_ALWAYS, "Got RESUME command.\n");
     ZV_WRITE_LOCK(table_lock, "StarterTable");
     int before = state_.exchange(0);
     ZV_UNLOCK(table_lock, "StarterTable");
-    // Suspended steps get their resume orders here once the table holds steps.
+    if (before & SUSPEND) {
+        // The steps the suspend stopped run again, and the policy is applied at once.
+        for (StartdStep* s : snapshot()) {
+            {
+                SemaphoreGuard g(s->stepLock());
+                if (s->starter_pid > 0) s->resume_order();
+            }
+            s->unref(kFn);
+        }
+        evaluate_situation();
+    }
     if (before & (DRAIN | FLUSH)) postPrestarter(POST_REFILL);
     if (resumed_) resumed_();
     if (forced_update_) forced_update_();
 }
 
 void StarterTable::flush() {
+    static const char* const kFn = "void StarterTable::flush()";
     dprintfx(D_ALWAYS, "Got FLUSH command.\n");
+    Startd::theStartd->usagePassOverTable(0, nullptr);
     ZV_WRITE_LOCK(table_lock, "StarterTable");
     state_ |= FLUSH;
-    if (forced_update_) forced_update_();
     ZV_UNLOCK(table_lock, "StarterTable");
-    // Every step gets its checkpoint-and-flush or vacate order here once the table holds steps.
+    if (forced_update_) forced_update_();
+    for (StartdStep* s : snapshot()) {
+        s->ckpt_and_vacate_order();
+        s->unref(kFn);
+    }
     postPrestarter(POST_KILL);
 }
 
 void StarterTable::suspend() {
+    static const char* const kFn = "void StarterTable::suspend()";
     dprintfx(D_ALWAYS, "Got SUSPEND command.\n");
     ZV_WRITE_LOCK(table_lock, "StarterTable");
     state_ |= SUSPEND;
+    ZV_UNLOCK(table_lock, "StarterTable");
     if (forced_update_) forced_update_();
-    ZV_UNLOCK(table_lock, "StarterTable");
-}
-
-void StarterTable::verifySteps() {
-    ZV_READ_LOCK(table_lock, "StarterTable");
-    // No steps yet: nothing to re-send.
-    ZV_UNLOCK(table_lock, "StarterTable");
+    for (StartdStep* s : snapshot()) {
+        {
+            SemaphoreGuard g(s->stepLock());
+            if (s->starter_pid > 0 && s->local_state == StartdStep::STARTD_JOB_RUNNING) s->suspend_order();
+        }
+        s->unref(kFn);
+    }
 }
 
 int StarterTable::startdStateOk() {
@@ -101,4 +121,3 @@ void StarterTable::getGlobalStateInfo(string& state) {
     else if (s & DRAIN) state = "Drain";
 }
 
-// The step list arrives with the step execution; until then the table holds none.

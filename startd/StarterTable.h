@@ -65,12 +65,35 @@ public:
     // 0 started, else the reason code with which the step was rejected.
     int start_job_request(StartdStep* step);
     int jobStarts(StartdStep* step);
+    // The processes below pid (children, theirs, ...), from a fresh scan of /proc.
+    static std::vector<int> descendantsOf(int pid);
     // The end of the starter pid with its wait status (reaper thread).
     void reaper(int pid, int waitStatus);
-    // Starts of starters that the shutdown waits for.
-    void incrShutdownActiveCount() { shutdown_active_++; }
-    void decrShutdownActiveCount() { shutdown_active_--; }
-    int shutdownActiveCount() { return shutdown_active_.load(); }
+    // Starters that the shutdown waits for (never below 0); the last one to go
+    // during a shutdown ends its wait (NodePolicy.cpp).
+    void incrShutdownActiveCount();
+    void decrShutdownActiveCount();
+    int shutdownActiveCount();
+    // The shutdown's wait, at most 60 seconds, for the count to reach 0. Caller
+    // holds the daemon's shutdown lock exclusively; it is given up while waiting.
+    void active_starters_wait();
+
+    // ---- step control (StepControl.cpp, NodePolicy.cpp)
+    // Kills the step of that id (ok 1: ordered, 0: forced), with a user signal for
+    // its processes first when signal is not null.
+    void terminate_job(int ok, const string& stepId, const int* signal);
+    // Every vacate the scheduler orders: the usage refreshed, then SIGTSTP.
+    void vacate_order(StartdStep* step, const int* signal);
+    // The polling pass: the run policy for every running step, SIGKILL for a step
+    // killing too long, the check of steps pending too long.
+    void evaluate_situation();
+    // Every step's status sent, and the signal to its starter (shutdown).
+    void kill_starters(int signal);
+    void vacateAll();
+    // The starters a step gives back while preempted, and takes again.
+    void preemptEntry(StartdStep* step);
+    void unpreemptEntry(StartdStep* step);
+    int preemptedInitiators();
     // Hands the requester's connection to the step's starter, or answers -8.
     void pass_open_socket(ZvStream& stream, const string& stepId, int command);
 
@@ -101,7 +124,10 @@ public:
 
 private:
     std::vector<StartdStep*> steps_;
-    std::atomic<int> shutdown_active_{0};
+    std::mutex shutdown_count_lock_;
+    int shutdown_active_ = 0;
+    std::condition_variable shutdown_cv_;
+    bool shutdown_posted_ = false;
     std::mutex pool_lock_;
     std::vector<int> spawned_, available_;
     std::condition_variable prestart_cv_;

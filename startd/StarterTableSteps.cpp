@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "NodeStep.h"
 #include "RunPolicy.h"
@@ -206,45 +207,59 @@ int StarterTable::stepCount() {
 
 namespace {
 
-// The processes a starter left behind, from a fresh scan of /proc: those that
-// still name it as parent, and those in the process group or session that it led
-// (its children are re-parented once it has been reaped, but keep those).
-std::vector<int> freshChildren(int pid) {
-    std::vector<int> out;
-    auto startOf = [](int p, int* ppid, int* pgrp, int* sid) -> unsigned long long {
-        std::ifstream f("/proc/" + std::to_string(p) + "/stat");
-        std::string line;
-        if (!std::getline(f, line)) return 0;
-        size_t rp = line.rfind(')');
-        if (rp == std::string::npos) return 0;
-        std::vector<std::string> fields;
-        size_t pos = rp + 2;
-        while (pos < line.size()) {
-            size_t sp = line.find(' ', pos);
-            if (sp == std::string::npos) sp = line.size();
-            fields.push_back(line.substr(pos, sp - pos));
-            pos = sp + 1;
-        }
-        // fields[0] is the state; ppid is fields[1]; start time fields[19].
-        if (fields.size() < 20) return 0;
-        *ppid = std::atoi(fields[1].c_str());
-        *pgrp = std::atoi(fields[2].c_str());
-        *sid = std::atoi(fields[3].c_str());
-        return std::strtoull(fields[19].c_str(), nullptr, 10);
-    };
+struct ProcStat {
+    int pid = 0, ppid = 0, pgrp = 0, sid = 0;
+};
+
+// Every process of /proc with its parent, process group and session.
+std::vector<ProcStat> scanProc() {
+    std::vector<ProcStat> out;
     DIR* d = ::opendir("/proc");
     if (!d) return out;
     while (struct dirent* e = ::readdir(d)) {
         int p = std::atoi(e->d_name);
-        if (p <= 0 || p == pid) continue;
-        int ppid = 0, pgrp = 0, sid = 0;
-        if (startOf(p, &ppid, &pgrp, &sid) && (ppid == pid || pgrp == pid || sid == pid)) out.push_back(p);
+        if (p <= 0) continue;
+        std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+        std::string line;
+        if (!std::getline(f, line)) continue;
+        size_t rp = line.rfind(')');
+        if (rp == std::string::npos || rp + 2 >= line.size()) continue;
+        // After the name: state, ppid, pgrp, session.
+        std::istringstream in(line.substr(rp + 2));
+        std::string state;
+        ProcStat st;
+        st.pid = p;
+        if (in >> state >> st.ppid >> st.pgrp >> st.sid) out.push_back(st);
     }
     ::closedir(d);
     return out;
 }
 
+// The processes a starter left behind, from a fresh scan of /proc: those that
+// still name it as parent, and those in the process group or session that it led
+// (its children are re-parented once it has been reaped, but keep those).
+std::vector<int> freshChildren(int pid) {
+    std::vector<int> out;
+    for (const ProcStat& p : scanProc())
+        if (p.pid != pid && (p.ppid == pid || p.pgrp == pid || p.sid == pid)) out.push_back(p.pid);
+    return out;
+}
+
 }  // namespace
+
+std::vector<int> StarterTable::descendantsOf(int pid) {
+    std::vector<ProcStat> all = scanProc();
+    std::vector<int> out;
+    std::vector<int> parents{pid};
+    // Breadth first: children, then theirs.
+    for (size_t i = 0; i < parents.size(); ++i)
+        for (const ProcStat& p : all)
+            if (p.ppid == parents[i] && p.pid != pid) {
+                out.push_back(p.pid);
+                parents.push_back(p.pid);
+            }
+    return out;
+}
 
 void StarterTable::reaper(int pid, int waitStatus) {
     // Every starter's end is logged, also one whose step already left the table.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Checkpoint.h"
 #include "CommandDriver.h"
 #include "NodeStep.h"
 #include "StarterChannel.h"
@@ -203,6 +204,7 @@ void Startd::delete_status_files(const string& stepId) {
 void StartdStep::step_dies() {
     {
         SemaphoreGuard g(stepLock());
+        zv_ckptStepEnds(this);
         // The final usage: the largest of the measured, the saved and the starter's
         // own (its last report, or the status file's records), then the final
         // event; the status carries them to the scheduler (60 and 63).
@@ -229,6 +231,8 @@ void StartdStep::finish() {
             Startd::theStartd->cleanup_dir(dir.c_str(), owner_uid >= 0 ? static_cast<unsigned>(owner_uid) : 0u);
     }
     if (status_file) {
+        // What a later verify or re-report of the ended step tells its scheduler.
+        if (status && status_file->fileExists()) status_file->save(REC_FINAL_STATE, int32_t(status->state()));
         if (status_file->fileExists()) moveToTerminated(status_file->path());
         delete status_file;
         status_file = nullptr;
@@ -299,8 +303,12 @@ void StartdStep::reaper(int) {
                 dies = true;
             }
         }
-        if (dies) step_dies();
-        t.decrShutdownActiveCount();
+        // The final status of a step that dies here counts the starter off when it
+        // has been sent; only one that had ended before is counted off here.
+        if (dies)
+            step_dies();
+        else
+            t.decrShutdownActiveCount();
         return;
     }
     t.decrShutdownActiveCount();

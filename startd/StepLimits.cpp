@@ -95,6 +95,9 @@ void zv_redlineCpu(StartdStep* s, int type, const char* name, long long value, c
     if (s->starter_pid > 0) {
         s->accounting().save_usage();
         if (type == 0 || type == 2) s->flags_word |= AccountedStep::ENDING;
+        // A soft checkpoint time limit of a KavRel parallel step: the master aborts
+        // the checkpoint.
+        if (zv_kavrelAbortOnLimit(s, type)) return;
         s->queueToStarter(new JobLimitOutboundTransaction(s, type, limit));
         return;
     }

@@ -7,6 +7,7 @@
 
 #include <ctime>
 
+#include "Checkpoint.h"
 #include "CommandDriver.h"
 #include "Control.h"
 #include "NodeStep.h"
@@ -249,7 +250,7 @@ int StarterTable::jobStarts(StartdStep* step) {
             dprintfx(D_ALWAYS, "The job step %s is an NQS job. Version %s of Zorvane for Linux does not support NQS.\n",
                      step->id().c_str(), version);
             code = 17;
-        } else if (step->checkpointable()) {
+        } else if (step->checkpointable() && !zv_checkpointComponent()) {
             dprintfx(D_ALWAYS, "%1$s: The job step will be rejected because the pelk component must be installed in "
                                "order to run a checkpointable job step.\n", "Startd");
             code = 30;
@@ -381,6 +382,51 @@ public:
     }
 };
 
+// Writing a job for one machine: of the step's machines only that one.
+int onlyMachine(const void* arg, Context& c) {
+    if (c.sub_type() != ZV_MACHINE) return 1;
+    return Machine::nameCompare(static_cast<Machine*>(&c), static_cast<const string*>(arg)->c_str()) == 0 ? 1 : 0;
+}
+
+// The job with this node's part of the order's step alone: written once through
+// the filter into memory and read back into a new job (referenced; null when it
+// cannot be rebuilt).
+Job* trimmedJob(Job* full) {
+    static const char* const kFn = "int LocalJobStartTransaction::do_command()";
+    StartdMachine* me = Startd::theStartd->machine();
+    string local = me ? me->name() : string();
+    MemoryRecordStream out;
+    out.encode();
+    out.setRouteFlag(0x24000003);
+    int ok;
+    {
+        zv::RouteFilterScope only(&onlyMachine, &local);
+        if (me) me->readLock(kFn);
+        ok = Element::route_encode(out, full) && out.endofrecord(TRUE);
+        if (me) me->unlock(kFn);
+    }
+    if (!ok) {
+        dprintfx(D_ALWAYS, "JOB_START: Job cannot be send to buffer.\n");
+        return nullptr;
+    }
+    dprintfx(D_HIERARCHICAL, "Buffering the Job Object is completed successfully.\n");
+    std::vector<char> bytes = out.bytes();
+    MemoryRecordStream in(bytes.data(), bytes.size());
+    in.decode();
+    in.setRouteFlag(0x24000003);
+    Element* e = nullptr;
+    Job* j = nullptr;
+    if (in.skiprecord() && Element::route_decode(in, e)) j = dynamic_cast<Job*>(e);
+    if (!j) {
+        if (e) e->deallocate();
+        dprintfx(D_ALWAYS, "Rebuilding the Job from buffer is failed.\n");
+        return nullptr;
+    }
+    j->get_ref(kFn);
+    dprintfx(D_HIERARCHICAL, "Rebuild the trimmed Job Object  from buffer Stream.\n");
+    return j;
+}
+
 // The node daemon's start order: the step is entered and started through the
 // same acceptance as JobStart; the tree transport reads the status.
 class StartdJobStartOrder : public JobStartOrder {
@@ -398,7 +444,17 @@ public:
             if (done) done->v();
             return;
         }
-        j->get_ref(kFn);
+        dprintfx(D_HIERARCHICAL, "The Step node count in full Job is %d.\n", static_cast<int>(step->machines().size()));
+        // This node keeps only its own part of the job.
+        j = trimmedJob(j);
+        step = j ? dynamic_cast<StartdStep*>(j->getFirstStep()) : nullptr;
+        if (!step) {
+            if (j) j->rel_ref(kFn);
+            status = 4;
+            if (done) done->v();
+            return;
+        }
+        dprintfx(D_HIERARCHICAL, "The Step node count in trimmed Job is %d.\n", static_cast<int>(step->machines().size()));
         Startd* d = Startd::theStartd;
         // Orders come only from a configured scheduler.
         Machine* origin = Machine::get_machine(c.originator().c_str());
@@ -415,12 +471,21 @@ public:
             step->parent_name = c.parentName();
             step->children_count = c.childrenCount();
             step->tree_level = c.level();
+            // This node first, then its own children (the ones it forwards to), the
+            // order the status file keeps them in.
             step->children.clear();
-            for (int i = 0; i < c.destinationCount(); ++i) step->children.push_back(c.destination(i));
+            step->children.push_back(d->machine() ? d->machine()->name() : string());
+            for (const string& child : c.childNames()) {
+                step->children.push_back(child);
+                dprintfx(D_HIERARCHICAL, "The children (%s) is added to children list.\n", child.c_str());
+            }
             dprintfx(D_HIERARCHICAL, "The Step is received from node (%s) Hierarchically.\n", step->parent_name.c_str());
             dprintfx(D_HIERARCHICAL, "The Job is sent to  (%d) children  Hierarchically.\n", step->children_count);
             dprintfx(D_HIERARCHICAL, "My current level in Hierarchical Tree is (%d).\n", step->tree_level);
             bool entered = false;
+            // A tree job command or a child's report for the step waits until it is
+            // in the table.
+            ZV_READ_LOCK(zv::hicLock(), "HIC");
             if (step->initialize() == 1) {
                 result = 0;
             } else {
@@ -430,6 +495,7 @@ public:
                     entered = result == 1;
                 }
             }
+            ZV_UNLOCK(zv::hicLock(), "HIC");
             if (result == 0)
                 status = 128;
             else if (result == -1)

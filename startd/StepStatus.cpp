@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "Accounting.h"
+#include "Checkpoint.h"
 #include "CommandDriver.h"
 #include "Control.h"
 #include "NodeStep.h"
@@ -207,11 +208,16 @@ void StartdStep::receive_status() {
 }
 
 void StartdStep::handle_state_change(int code) {
+    controlOnStatus(code, status ? status->priorState() : 0);
     switch (code) {
-    case Status::SOME_RUNNING: change_state(STARTD_JOB_RUNNING); break;
+    case Status::SOME_RUNNING:
+        change_state(STARTD_JOB_RUNNING);
+        if (ckpt_interval == 0) zv_startCkptInterval(this);
+        break;
     case Status::RUNNING:
         ++running_reports;
         change_state(STARTD_JOB_RUNNING);
+        if (ckpt_interval == 0) zv_startCkptInterval(this);
         break;
     case Status::COMPLETED: change_state(STARTD_JOB_COMPLETING); break;
     case Status::REJECTED:
@@ -230,8 +236,9 @@ void StartdStep::processStatus() {
                  id().c_str(), scheddOf(this).c_str());
         return;
     }
-    // No network tables on this node: READY needs no wait, and the tree fan-in is
-    // not run here, so every step reports directly.
+    // No network tables on this node: READY needs no wait. A step of a node tree
+    // reports through its collection when a row of the tree route holds.
+    if (processTreeStatus()) return;
     processStatusAlways();
 }
 
@@ -264,17 +271,7 @@ void StartdStep::processStatusAlways() {
     if (status) {
         copy = new Status();
         copy->get_ref("SendStatusOutboundTransaction");
-        copy->state_ = status->state_;
-        copy->prior_state_ = status->prior_state_;
-        copy->start_time_ = status->start_time_;
-        copy->state_time_ = status->state_time_;
-        copy->exit_status_ = status->exit_status_;
-        copy->msg_level_ = status->msg_level_;
-        copy->messages_ = status->messages_;
-        if (status->dispatchUsage()) {
-            DispatchUsage* u = status->dispatchUsage()->dup();
-            copy->dispatchUsage(u);
-        }
+        copyStatus(*copy, *status);
         if (status->state() == Status::READY && local_state == STARTD_JOB_RUNNING) copy->state_ = Status::RUNNING;
     } else {
         dprintfx(D_ALWAYS, "JOB_CLEAN: Step %s cannot find status object for %s.\n", id().c_str(),
@@ -283,8 +280,12 @@ void StartdStep::processStatusAlways() {
     int hold = 0;
     if (!(flags_word & F_RECON_TERMINATED) && terminated) {
         Startd::theStartd->starter_table.removeEntry(this);
+        // What the tree had gathered goes to the scheduler with it.
+        std::lock_guard<std::mutex> g(children_status_lock);
+        if (collected_state != 17) sendHierarchicalStatus(1);
         hold = 1;
     }
+    if (flags_word & F_TREE_REQUEST) zv::hicTable().remove(this);
     queueToSchedd(host, new SendStatusOutboundTransaction(id(), copy, dispatch_time_, hold));
 }
 

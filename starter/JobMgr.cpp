@@ -64,7 +64,8 @@ JobMgr::JobMgr(Job* job) : job_(job), fullJob_(job), step_(job ? job->getFirstSt
     }
     envSettings_.classNice = classNice;
     envSettings_.jobTypeText = "SERIAL";
-    envSettings_.jobType = 0;
+    // A block-machine step (job type 4) runs here too; its variables name its partition.
+    envSettings_.jobType = step_ && step_->job_type_ == 4 ? 4 : 0;
 }
 
 JobMgr::~JobMgr() {
@@ -110,9 +111,17 @@ StarterProcess* JobMgr::takeFirstProcess() {
 
 void JobMgr::removeProcess(StarterProcess* p) { processes_.remove(p); }
 
+string JobMgr::forkFailed(const char* what, int rc) const {
+    int e = -rc;
+    string m;
+    dprintfToBuf(m, D_NLS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", starterName_.c_str(), what, e,
+                 std::strerror(e));
+    return m;
+}
+
 void JobMgr::flushRecords() {
     if (store_ && store_->flush() != 0)
-        dprintfx(D_ALWAYS, "%s Cannot write the environment's records to the status file %s.\n", prefix(),
+        dprintfx(D_ALWAYS, "%s Cannot write the step's records to the status file %s.\n", prefix(),
                  file_->path().c_str());
 }
 
@@ -235,12 +244,8 @@ int JobMgr::runMaster() {
                     nullptr};
     int rc = p->setpenv(-1, nullptr, userName(), 9, envp, argv);
     if (rc < 0) {
-        int e = -rc;
         delete p;
-        string m;
-        dprintfToBuf(m, D_NLS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", starterName_.c_str(),
-                     "main task", e, std::strerror(e));
-        stepError(m, Status::REJECTED);
+        stepError(forkFailed("main task", rc), Status::REJECTED);
         return 1;
     }
     addProcess(p);
@@ -267,7 +272,10 @@ void JobMgr::masterTaskExit(StarterProcess* sp) {
 void JobMgr::taskCompletes() { cleanupJob(); }
 
 void JobMgr::cleanupJob() {
-    flushRecords();
+    // An epilog still to run needs the exit code on file before the node daemon
+    // hears that the tasks ended; without one it goes with the final records.
+    if ((status_->ueEpilogOwed && ueEpilogPath.length()) || (status_->epilogOwed && epilogPath.length()))
+        flushRecords();
     Starter* st = Starter::theStarter;
     if (st && step_) {
         auto* tx = new UserTasksTerminatedOutboundTransaction(st, step_->id());
@@ -298,12 +306,8 @@ void JobMgr::runUeEpilog() {
     char* argv[] = {const_cast<char*>(ueEpilogPath.c_str()), nullptr};
     int rc = p->setpenv(-1, nullptr, userName(), 9, envp, argv);
     if (rc < 0) {
-        int e = -rc;
         delete p;
-        string m;
-        dprintfToBuf(m, D_NLS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", starterName_.c_str(),
-                     "user environment epilog", e, std::strerror(e));
-        status_->ueEpilogComplete(m);
+        status_->ueEpilogComplete(forkFailed("user environment epilog", rc));
         runEpilog();
         return;
     }
@@ -338,12 +342,8 @@ void JobMgr::runEpilog() {
     char* argv[] = {const_cast<char*>(epilogPath.c_str()), nullptr};
     int rc = p->spawnPlain(epilogPath.c_str(), argv, envp);
     if (rc < 0) {
-        int e = -rc;
         delete p;
-        string m;
-        dprintfToBuf(m, D_NLS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", starterName_.c_str(),
-                     "epilog", e, std::strerror(e));
-        status_->epilogComplete(m);
+        status_->epilogComplete(forkFailed("epilog", rc));
         stepComplete();
         return;
     }

@@ -18,16 +18,20 @@
 class StarterProcess;
 class PrologProcess;
 
-// The environment's records (102, 103) for the step's status file, gathered and
-// written in one replacement of the file at each stage (flush): a file rewrite and
-// its sync per variable would cost more than the step's own start.
+// The records of the step's status file that the starter writes (the environment's
+// 102 and 103, the owed epilogs 8 and 9), gathered and written in one replacement
+// of the file (flush): before any child starts, before a report to the node daemon
+// and at the end of the step. A file rewrite and its syncs per record would cost
+// more than the step's own start.
 class StepRecordStore : public EnvRecordStore {
 public:
     explicit StepRecordStore(StatusFile& file) : file_(file) {}
     int append(int code, const std::string& value) override {
-        pending_.emplace_back(code, value);
+        pending_.push_back({StatusFile::record(code, value), false});
         return Ok;
     }
+    // Replaces the records of the code by one.
+    void save(int code, int32_t value) { pending_.push_back({StatusFile::record(code, value), true}); }
     int restore(int code, std::vector<std::string>& values) const override {
         const_cast<StepRecordStore*>(this)->flush();
         return file_.restore(code, values);
@@ -35,14 +39,14 @@ public:
     // Writes what was gathered; 0, or the status file's failure.
     int flush() {
         if (pending_.empty()) return 0;
-        int rc = file_.appendAll(pending_);
+        int rc = file_.applyAll(pending_);
         pending_.clear();
         return rc;
     }
 
 private:
     StatusFile& file_;
-    std::vector<std::pair<int, std::string>> pending_;
+    std::vector<StatusFile::Change> pending_;
 };
 class TaskProcess;
 class ZvMachine;
@@ -159,12 +163,10 @@ public:
     const std::list<StarterProcess*>& processes() const { return processes_; }
     StarterProcess* takeFirstProcess();
     void removeProcess(StarterProcess* p);
-    void addProcess(StarterProcess* p) {
-        processes_.push_front(p);
-        flushRecords();
-    }
-    // Writes the environment's gathered records to the status file.
+    void addProcess(StarterProcess* p) { processes_.push_front(p); }
+    // Writes the gathered status-file records (before a child starts or a report).
     void flushRecords();
+    StepRecordStore* stepRecords() const { return store_; }
 
     // The exit timer: armed whenever a termination signal went out.
     void armExitTimer();
@@ -180,6 +182,8 @@ public:
 
 protected:
     static void exitTimerFired(void* self);
+    // "Cannot fork process for <what>" with the error of a failed start (rc < 0).
+    string forkFailed(const char* what, int rc) const;
     Credential* credential() const { return job_ ? job_->credential() : nullptr; }
     const char* userName() const;
     // Effective user id to the job's user (from the administrator); 0 on success.

@@ -31,12 +31,8 @@ int JobMgr::runProlog() {
     char* argv[] = {const_cast<char*>(prologPath.c_str()), nullptr};
     int rc = p->spawnPlain(prologPath.c_str(), argv, envp);
     if (rc < 0) {
-        int e = -rc;
         delete p;
-        string m;
-        dprintfToBuf(m, D_NLS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", starterName_.c_str(),
-                     "prolog", e, std::strerror(e));
-        stepError(m, Status::REJECTED);
+        stepError(forkFailed("prolog", rc), Status::REJECTED);
         return 1;
     }
     addProcess(p);
@@ -165,13 +161,9 @@ int JobMgr::runUeProlog() {
     int rc = ueProlog_->setpenv(3, fds, userName(), 9, envp, argv);
     ::close(devnull);
     if (rc < 0) {
-        int e = -rc;
         delete ueProlog_;
         ueProlog_ = nullptr;
-        string m;
-        dprintfToBuf(m, D_NLS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", starterName_.c_str(),
-                     "user environment prolog", e, std::strerror(e));
-        stepError(m, Status::REJECTED);
+        stepError(forkFailed("user environment prolog", rc), Status::REJECTED);
         return 1;
     }
     addProcess(ueProlog_);
@@ -218,12 +210,8 @@ int JobMgr::runCheckPriv() {
         if (rc < 0) ::close(pipeFd[0]);
     }
     if (rc < 0) {
-        int e = -rc;
         delete p;
-        string m;
-        dprintfToBuf(m, D_NLS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", starterName_.c_str(),
-                     "check privilege program", e, std::strerror(e));
-        stepError(m, Status::REJECTED);
+        stepError(forkFailed("check privilege program", rc), Status::REJECTED);
         return 1;
     }
     addProcess(p);

@@ -121,10 +121,6 @@ public:
     // Parent when the process started: a changed parent means the node daemon is gone.
     pid_t startParent = 0;
 
-protected:
-    // Records the listener of each connection while it is served (inline: one thread).
-    void acceptedConnection(FileDesc* conn, const sockaddr* peer, socklen_t len, ListenInfo* from) override;
-
 private:
     // The node daemon route: its Unix socket, or its stream port once the socket
     // route gave up. Runs tx to completion before it returns.
@@ -132,7 +128,6 @@ private:
     static void orphanTimerFired(void* self);
 
     string baseName_;
-    ListenInfo* serving_ = nullptr;
     InetListenInfo* masterListenInfo_ = nullptr;
     int orphanTimer_ = -1;
     bool localStartdDisabled_ = false;

@@ -60,20 +60,6 @@ void StarterStatusOutboundTransaction::do_command() {
                  dprintf_command(), step_id_.c_str());
 }
 
-int StarterStatusOutboundTransaction::reInit(int) {
-    ++attemptCount;
-    dprintfx(D_ALWAYS, "%s Status outbound transaction failed, retry_count=%d.\n", prefix(), attemptCount);
-    if (attemptCount <= retryLimit) return 1;
-    dprintfx(D_ALWAYS, "%s Failed to transmit status outbound transaction to %s.\n", prefix(), destination_.c_str());
-    if (unix_path_) {
-        attemptCount = 0;
-        starter_->transmitResult = Starter::TRANSMIT_FALLBACK;
-    } else {
-        starter_->transmitResult = Starter::TRANSMIT_FAILED;
-    }
-    return 0;
-}
-
 // ---- UserTasksTerminated (117)
 
 UserTasksTerminatedOutboundTransaction::UserTasksTerminatedOutboundTransaction(Starter* starter,

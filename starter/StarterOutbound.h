@@ -18,10 +18,12 @@ class StarterStatusOutboundTransaction : public StarterOutboundTransaction {
 public:
     StarterStatusOutboundTransaction(Step* step, JobMgr* mgr);
     void do_command() override;
-    int reInit(int attempts) override;
     // The encoded step (what every attempt sends).
     const std::vector<char>& stepBuffer() const { return buffer_; }
     int acknowledgement = -1;
+
+protected:
+    const char* retryName() const override { return "Status"; }
 
 private:
     std::vector<char> buffer_;

@@ -195,6 +195,8 @@ void StarterProcess::signalProcessGroup(int sig) {
 }
 
 int StarterProcess::spawnPlain(const char* path, char* const argv[], char* const envp[]) {
+    // What a recovering starter must know of this stage is in the status file first.
+    if (mgr_) mgr_->flushRecords();
     penv_ = false;
     program = path;
     reportsOwnFailures(true);
@@ -204,6 +206,7 @@ int StarterProcess::spawnPlain(const char* path, char* const argv[], char* const
 
 int StarterProcess::setpenv(int count, int* descriptors, const char* user, int mode, char* const envp[],
                             char* const argv[]) {
+    if (mgr_) mgr_->flushRecords();
     penv_ = true;
     user_ = user ? user : "";
     mode_ = mode;

@@ -212,18 +212,12 @@ int Starter::childListenSocket(Step* step, string& error) {
     return 1;
 }
 
-void Starter::acceptedConnection(FileDesc* conn, const sockaddr* peer, socklen_t len, ListenInfo* from) {
-    ListenInfo* previous = serving_;
-    serving_ = from;
-    ZvSingleNetProcess::acceptedConnection(conn, peer, len, from);
-    serving_ = previous;
-}
-
 Starter::ListenerKind Starter::servingListener() const {
-    if (!serving_) return NO_LISTENER;
-    if (serving_ == unix_listener_) return NODE_DAEMON_SOCKET;
-    if (serving_ == &childListenInfo) return CHILD_SOCKET;
-    if (masterListenInfo_ && serving_ == masterListenInfo_) return MASTER_PORT;
+    ListenInfo* serving = transactionListener();
+    if (!serving) return NO_LISTENER;
+    if (serving == unix_listener_) return NODE_DAEMON_SOCKET;
+    if (serving == &childListenInfo) return CHILD_SOCKET;
+    if (masterListenInfo_ && serving == masterListenInfo_) return MASTER_PORT;
     return NO_LISTENER;
 }
 

@@ -20,11 +20,11 @@ StarterOutboundTransaction::StarterOutboundTransaction(int command, Starter* sta
 
 int StarterOutboundTransaction::reInit(int) {
     ++attemptCount;
-    dprintfx(D_ALWAYS, "%s %s outbound transaction failed, retry_count=%d.\n", Starter::step_id.c_str(),
-             transaction_name(command), attemptCount);
+    dprintfx(D_ALWAYS, "%s %s outbound transaction failed, retry_count=%d.\n", Starter::step_id.c_str(), retryName(),
+             attemptCount);
     if (attemptCount <= retryLimit) return 1;
-    dprintfx(D_ALWAYS, "%s Failed to transmit %s outbound transaction to %s.\n", Starter::step_id.c_str(),
-             transaction_name(command), destination_.c_str());
+    dprintfx(D_ALWAYS, "%s Failed to transmit %s outbound transaction to %s.\n", Starter::step_id.c_str(), retryName(),
+             destination_.c_str());
     if (unix_path_) {
         attemptCount = 0;
         starter_->transmitResult = Starter::TRANSMIT_FALLBACK;

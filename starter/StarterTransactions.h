@@ -34,6 +34,8 @@ public:
     int retryLimit;
 
 protected:
+    // The transaction's name in the retry lines.
+    virtual const char* retryName() const { return transaction_name(command); }
     Starter* starter_;
     string destination_;
     bool unix_path_ = true;

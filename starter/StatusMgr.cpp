@@ -57,6 +57,7 @@ void StatusMgr::setMessage(const string& text, int level) {
 
 int StatusMgr::restore() {
     if (!file_) return 1;
+    if (mgr_) mgr_->flushRecords();
     int32_t v = 0;
     if (file_->restore(REC_EPILOG_OWED, v) != StatusFile::Ok) return 1;
     epilogOwed = v;
@@ -79,14 +80,21 @@ int StatusMgr::saveScheddHost(const string& host) {
     return file_ ? file_->save(REC_SCHEDD_HOST, std::string(host.c_str())) : 1;
 }
 
+void StatusMgr::saveRecord(int code, int32_t value) {
+    if (StepRecordStore* store = mgr_ ? mgr_->stepRecords() : nullptr)
+        store->save(code, value);
+    else if (file_)
+        file_->save(code, value);
+}
+
 void StatusMgr::runEpilog(int value) {
     epilogOwed = value;
-    if (file_) file_->save(REC_EPILOG_OWED, static_cast<int32_t>(value));
+    saveRecord(REC_EPILOG_OWED, value);
 }
 
 void StatusMgr::runUeEpilog(int value) {
     ueEpilogOwed = value;
-    if (file_) file_->save(REC_UE_EPILOG_OWED, static_cast<int32_t>(value));
+    saveRecord(REC_UE_EPILOG_OWED, value);
 }
 
 // ---- step state
@@ -107,6 +115,8 @@ void StatusMgr::changeStepState(int state) {
 int StatusMgr::sendStatusStartd() {
     Starter* st = Starter::theStarter;
     if (!st) return 1;
+    // What the report tells is in the status file first.
+    if (mgr_) mgr_->flushRecords();
     auto* tx = new StarterStatusOutboundTransaction(step_, mgr_);
     tx->get_ref("StatusMgr::sendStatusStartd");
     int r = st->enqueueToStartd(tx) == Starter::TRANSMIT_FAILED ? 1 : 0;
@@ -398,36 +408,29 @@ int StatusMgr::uePrologComplete(StarterProcess* p, Environment* env) {
     return 0;
 }
 
-void StatusMgr::epilogComplete(StarterProcess* p) {
-    runEpilog(0);
+void StatusMgr::epilogEnded(StarterProcess* p, const char* which, const string& program) {
     if (!p) return;
     int st = p->status();
-    dprintfx(D_ALWAYS, "%s Epilog exited, termsig = %d, coredump = %d, retcode = %d\n", prefix(), termsig(st),
+    dprintfx(D_ALWAYS, "%s %s exited, termsig = %d, coredump = %d, retcode = %d\n", prefix(), which, termsig(st),
              coredump(st), retcode(st));
     string m;
     if (termsig(st))
         dprintfToBuf(m, D_NLS, 19, 11, "%s: The epilog program, %s, was terminated by a signal %d.\n",
-                     programName().c_str(), mgr_->epilogPath.c_str(), termsig(st));
+                     programName().c_str(), program.c_str(), termsig(st));
     else if (retcode(st))
         dprintfToBuf(m, D_NLS, 19, 10, "%s: The epilog program, %s, exited with an exit status of %d.\n",
-                     programName().c_str(), mgr_->epilogPath.c_str(), retcode(st));
+                     programName().c_str(), program.c_str(), retcode(st));
     if (m.length()) setMessage(m, Status::MSG_ERROR);
+}
+
+void StatusMgr::epilogComplete(StarterProcess* p) {
+    runEpilog(0);
+    epilogEnded(p, "Epilog", mgr_->epilogPath);
 }
 
 void StatusMgr::ueEpilogComplete(StarterProcess* p) {
     runUeEpilog(0);
-    if (!p) return;
-    int st = p->status();
-    dprintfx(D_ALWAYS, "%s User environment epilog exited, termsig = %d, coredump = %d, retcode = %d\n", prefix(),
-             termsig(st), coredump(st), retcode(st));
-    string m;
-    if (termsig(st))
-        dprintfToBuf(m, D_NLS, 19, 11, "%s: The epilog program, %s, was terminated by a signal %d.\n",
-                     programName().c_str(), mgr_->ueEpilogPath.c_str(), termsig(st));
-    else if (retcode(st))
-        dprintfToBuf(m, D_NLS, 19, 10, "%s: The epilog program, %s, exited with an exit status of %d.\n",
-                     programName().c_str(), mgr_->ueEpilogPath.c_str(), retcode(st));
-    if (m.length()) setMessage(m, Status::MSG_ERROR);
+    epilogEnded(p, "User environment epilog", mgr_->ueEpilogPath);
 }
 
 void StatusMgr::epilogComplete(const string& message) {

@@ -115,6 +115,10 @@ public:
     string rsetName;
 
 private:
+    // Saves a record through the job manager's gathered records (or the file itself).
+    void saveRecord(int code, int32_t value);
+    // The trace and the message of an ended epilog (nothing without a process).
+    void epilogEnded(StarterProcess* p, const char* which, const string& program);
     template <class F>
     void eachInstance(F fn);
     void setMessage(const string& text, int level);

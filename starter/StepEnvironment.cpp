@@ -1,6 +1,9 @@
 // The step's environment lists and the environment arrays of its processes.
 #include "StepEnvironment.h"
 
+#include <cstdlib>
+#include <list>
+
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +19,35 @@
 #include "model/Step.h"
 
 namespace {
+
+// fn(k, instance) for the instances of the step's tasks other than the master task,
+// k counting them from 1; answers how many there were.
+template <class F>
+int eachNonMasterInstance(Step* step, F fn) {
+    int k = 0;
+    for (Node* node : step->nodes())
+        for (Task* task : node->tasks()) {
+            if (task->isMaster()) continue;
+            for (TaskInstance* ti : task->taskInstances()) fn(++k, *ti);
+        }
+    return k;
+}
+
+string joined(const std::vector<string>& list, const char* sep) {
+    string out;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += sep;
+        out += list[i];
+    }
+    return out;
+}
+
+// Puts a copy of entry into the starter's own environment, valid for the process's life.
+void putOwn(const string& entry) {
+    static std::list<std::string> kept;
+    kept.emplace_back(entry.c_str());
+    ::putenv(kept.back().data());
+}
 
 void push(EnvArray& out, const std::vector<string>& list) {
     for (const string& e : list) out.push_back(const_cast<char*>(e.c_str()));
@@ -198,20 +230,32 @@ void Environment::processorOptions(Step* step, const StepEnvSettings& settings, 
         }
         return;
     }
-    int k = 0;
-    for (Node* node : step->nodes())
-        for (Task* task : node->tasks()) {
-            if (task->isMaster()) continue;
-            for (TaskInstance* ti : task->taskInstances()) {
-                ++k;
-                std::vector<int> ids = idsOf(*ti);
-                if (ids.empty()) continue;
-                string name = string("SMPOPTSTASK") + string(k);
-                addStepVar(entry(name.c_str(), string("parthds=") + string(t) + ":procs=" + cpuList(ids, t)), true,
-                           file);
-            }
-        }
-    addStepVar(entry("SMPOPTSCOUNT", static_cast<long long>(k)), true, file);
+    int count = eachNonMasterInstance(step, [&](int k, const TaskInstance& ti) {
+        std::vector<int> ids = idsOf(ti);
+        if (ids.empty()) return;
+        string name = string("SMPOPTSTASK") + string(k);
+        addStepVar(entry(name.c_str(), string("parthds=") + string(t) + ":procs=" + cpuList(ids, t)), true, file);
+    });
+    addStepVar(entry("SMPOPTSCOUNT", static_cast<long long>(count)), true, file);
+}
+
+const char* enum_to_string(BlockPartition::Connection c) {
+    switch (c) {
+    case BlockPartition::MESH: return "MESH";
+    case BlockPartition::TORUS: return "TORUS";
+    case BlockPartition::PREFER_TORUS: return "PREFER_TORUS";
+    }
+    return "UNKNOWN";
+}
+
+const char* enum_to_env_string(BlockPartition::Type t) {
+    switch (t) {
+    case BlockPartition::HPC: return "HPC";
+    case BlockPartition::SMP: return "SMP";
+    case BlockPartition::DUAL: return "DUAL";
+    case BlockPartition::VN: return "VN";
+    }
+    return "UNKNOWN";
 }
 
 int Environment::initPrologEnv(Step* step, const StepEnvSettings& settings, EnvRecordStore* file, string&) {
@@ -255,6 +299,24 @@ int Environment::initPrologEnv(Step* step, const StepEnvSettings& settings, EnvR
         dprintfx(D_ALWAYS, "adding MEMORY_AFFINITY=MCM to prolog env list\n");
         addStepVar(string("MEMORY_AFFINITY=MCM"), false, file);
     }
+    if (settings.jobType == 4) {
+        const BlockPartition& bp = settings.partition;
+        string name = entry("ZORV_QW_PARTITION", bp.name);
+        string size = entry("ZORV_QW_SIZE", static_cast<long long>(bp.size));
+        string type = entry("ZORV_QW_PARTITION_TYPE",
+                            string(enum_to_env_string(static_cast<BlockPartition::Type>(bp.type))));
+        addStepVar(name, true, file);
+        addStepVar(size, true, file);
+        addStepVar(entry("ZORV_QW_SHAPE", string(bp.shape[0]) + "x" + string(bp.shape[1]) + "x" + string(bp.shape[2])),
+                   true, file);
+        addStepVar(entry("ZORV_QW_CONNECTION",
+                         string(enum_to_string(static_cast<BlockPartition::Connection>(bp.connection)))),
+                   true, file);
+        addStepVar(entry("ZORV_QW_BPS", joined(bp.basePartitions, ",")), true, file);
+        addStepVar(entry("ZORV_QW_IONODES", joined(bp.ioNodes, ",")), true, file);
+        addStepVar(type, true, file);
+        for (const string* e : {&name, &size, &type}) putOwn(*e);
+    }
     if (settings.stagingIn)
         addStepVar(entry("ZV_DSTG_IN_EXIT_CODE", static_cast<long long>(settings.stagingInExitCode)), true, file);
     const int t = settings.threadsPerTask;
@@ -289,18 +351,12 @@ void Environment::initResourceList(Step*, const std::vector<string>& hosts, EnvR
 
 int Environment::initRSetEnv(Step* step, const StepEnvSettings& settings, EnvRecordStore* file, string&) {
     if (settings.jobType != 1 || !step) return 0;
-    int k = 0;
-    for (Node* node : step->nodes())
-        for (Task* task : node->tasks()) {
-            if (task->isMaster()) continue;
-            for (TaskInstance* ti : task->taskInstances()) {
-                ++k;
-                string name = settings.rsetName ? settings.rsetName(*ti) : string();
-                if (name.empty()) continue;
-                string var = string("RM_RSETTASK") + string(k);
-                addStepVar(entry(var.c_str(), name), true, file);
-            }
-        }
+    eachNonMasterInstance(step, [&](int k, const TaskInstance& ti) {
+        string name = settings.rsetName ? settings.rsetName(ti) : string();
+        if (name.empty()) return;
+        string var = string("RM_RSETTASK") + string(k);
+        addStepVar(entry(var.c_str(), name), true, file);
+    });
     return 0;
 }
 

@@ -60,6 +60,23 @@ private:
     File& file_;
 };
 
+// The partition of a block-machine step (job type 4): what its variables name.
+struct BlockPartition {
+    enum Connection { MESH = 0, TORUS = 1, PREFER_TORUS = 2 };
+    enum Type { HPC = 0, SMP = 1, DUAL = 2, VN = 3 };
+    string name;
+    int size = 0;
+    int shape[3] = {0, 0, 0};
+    int connection = MESH;
+    std::vector<string> basePartitions;
+    std::vector<string> ioNodes;
+    int type = HPC;
+};
+// "MESH", "TORUS", "PREFER_TORUS"; "UNKNOWN" for any other value.
+const char* enum_to_string(BlockPartition::Connection c);
+// "HPC", "SMP", "DUAL", "VN"; "UNKNOWN" for any other value.
+const char* enum_to_env_string(BlockPartition::Type t);
+
 // What the step model does not carry and initPrologEnv needs: the cluster's
 // settings and the step's resource requests as the job manager knows them.
 struct StepEnvSettings {
@@ -67,7 +84,9 @@ struct StepEnvSettings {
     int startdPort = 0;               // ZORV_STARTD_PORT
     int classNice = 0;                // ZORV_STEP_NICE: nice value of the step's class
     string jobTypeText = "SERIAL";    // ZORV_STEP_TYPE: SERIAL, PARALLEL, MPICH PARALLEL, QUILL WARD
-    int jobType = 0;                  // 0 serial, 1 parallel (processor options, initRSetEnv)
+    int jobType = 0;                  // 0 serial, 1 parallel (processor options, initRSetEnv),
+                                      // 4 block machine (the ZORV_QW_ variables)
+    BlockPartition partition;         // a block-machine step's partition
     bool preemption = false;          // cluster's preemption switch
     int preemptionMethod = 0;         // GANG_SCHEDULER when preemption and not 0 or 1
     bool memAffinity = false;         // MEMORY_AFFINITY=MCM

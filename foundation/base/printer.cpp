@@ -1,6 +1,8 @@
 #include "base/printer.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,13 +41,24 @@ void write_fd(int fd, const char* text, size_t n) {
     }
 }
 
+// ZV_LOG_MSEC in the environment (any value) adds milliseconds to the time stamps,
+// for timing a run from the logs; the stamps stay as they are without it.
+bool msecStamps() {
+    static const bool on = std::getenv("ZV_LOG_MSEC") != nullptr;
+    return on;
+}
+
 // Copies text, putting the local time before every line.
 string stamp_lines(const char* text, size_t n) {
-    char ts[32];
-    time_t now = ::time(nullptr);
+    char ts[40];
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
     struct tm tm;
-    localtime_r(&now, &tm);
+    localtime_r(&now.tv_sec, &tm);
     size_t tl = strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S ", &tm);
+    if (tl > 0 && msecStamps())
+        tl = tl - 1 + static_cast<size_t>(std::snprintf(ts + tl - 1, sizeof ts - (tl - 1), ".%03ld ",
+                                                        static_cast<long>(now.tv_nsec / 1000000)));
     string out;
     out.reserve(n + tl * 2);
     bool line_start = true;

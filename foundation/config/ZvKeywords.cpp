@@ -17,6 +17,9 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "RESTARTS_PER_HOUR", "12", "daemon restarts the master allows per hour (at most 120)"},
         {ZV_ClusterType, "SCHEDD_INTERVAL", "120", "scheduler interval in seconds (0 means 120)"},
         {ZV_ClusterType, "CKPT_CLEANUP_INTERVAL", "0", "checkpoint clean-up interval in seconds (below 1: off)"},
+        {ZV_ClusterType, "MIN_CKPT_INTERVAL", "900", "first interval of a step's periodic checkpoints, in seconds"},
+        {ZV_ClusterType, "MAX_CKPT_INTERVAL", "7200", "largest interval of a step's periodic checkpoints (each doubles), in seconds"},
+        {ZV_ClusterType, "CKPT_COMPONENT", "", "file of the checkpoint component; a node daemon runs checkpointable steps only when it exists"},
         {ZV_ClusterType, "POLLING_FREQUENCY", "5", "node daemon polling interval in seconds"},
         {ZV_ClusterType, "POLLS_PER_UPDATE", "24", "polls between machine updates to the managers"},
         {ZV_ClusterType, "JOB_LIMIT_POLICY", "0", "limit check interval in seconds (0: polling interval times polls per update)"},
@@ -145,6 +148,8 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClassType, "PRIORITY", "0", "class priority"},
         {ZV_ClassType, "WALL_CLOCK_LIMIT_HARD", "", "hard wall-clock limit (seconds; empty: none)"},
         {ZV_ClassType, "WALL_CLOCK_LIMIT_SOFT", "", "soft wall-clock limit (seconds; empty: none)"},
+        {ZV_ClassType, "CKPT_TIME_LIMIT_HARD", "", "largest hard checkpoint time limit a checkpoint order may set (seconds; empty: none)"},
+        {ZV_ClassType, "CKPT_TIME_LIMIT_SOFT", "", "largest soft checkpoint time limit a checkpoint order may set (seconds; empty: none)"},
         {ZV_ClassType, "ALLOW_SCALE_ACROSS", "false", "steps of the class may run across clusters"},
         {ZV_ClassType, "PREEMPT_CLASS", "", "classes named as preempting this class's steps (each a class stanza)"},
         // Users and groups.

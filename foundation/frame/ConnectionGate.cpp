@@ -198,8 +198,11 @@ void ConnectionGate::pollLoop() {
             pending_count_ -= gone + static_cast<int>(dropped);
             dropped_ += static_cast<long long>(dropped);
             report = dropped_ > 0;
-            for (Ready& rd : done) ready_.push_back(std::move(rd));
-            if (!done.empty()) verify_cv_.notify_all();
+            // One verifier woken for each credential: the others sleep on.
+            for (Ready& rd : done) {
+                ready_.push_back(std::move(rd));
+                verify_cv_.notify_one();
+            }
         }
         done.clear();
         gone = 0;

@@ -337,7 +337,12 @@ public:
     // peer closes. Runs on the calling thread; takes ownership of stream.
     void serveConnection(NetRecordStream* stream, int fd, ListenInfo* from);
     // The same after the hand-shake, for a peer that the connection gate admitted.
+    // In a single-threaded program the connection waits in the dispatcher between
+    // transactions (a peer that keeps its connection open stops nothing); the call
+    // returns then and the rest is served when the peer sends again.
     void serveAuthenticated(NetRecordStream* stream, const zv::PeerIdentity& who, ListenInfo* from);
+    // The listener whose connection carries the running transaction (null outside one).
+    static ListenInfo* transactionListener();
 
     // Connection limits (ConnectionGate.h): taken from the configuration's
     // CONNECTION_IDLE_LIMIT, MAX_HANDSHAKES, MAX_CONNECTIONS and MAX_USER_CONNECTIONS
@@ -366,6 +371,19 @@ protected:
     void dropManagerQueues(bool cm, bool resd);
     // Checks the row's rule for one arrived command; logs and counts a refusal.
     bool admitSender(const CommandTableEntry& e, int number, ZvStream& s, Machine* peer);
+    // One served connection between its transactions.
+    struct ServedConnection {
+        NetRecordStream* stream;
+        Machine* peer;
+        ListenInfo* from;
+        int served;
+        bool resumed;  // the dispatcher found the connection readable
+    };
+    // Serves c's transactions until the end; deletes c unless it waits (single-threaded).
+    void serveTransactions(ServedConnection* c);
+    // Single-threaded programs: lets fd wait for c's next transaction in the dispatcher
+    // (true), which then calls serveTransactions(c). False: read it on this thread.
+    virtual bool awaitNextTransaction(int, ServedConnection*) { return false; }
 
     std::vector<CommandTableEntry> commands_;
     mutable std::mutex commands_lock_;

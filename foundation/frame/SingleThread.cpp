@@ -200,6 +200,16 @@ void ZvSingleNetProcess::listenerReady(void* arg) {
         SingleThread::register_fd(info->get_fd(), &ZvSingleNetProcess::listenerReady, info);
 }
 
+bool ZvSingleNetProcess::awaitNextTransaction(int fd, ServedConnection* c) {
+    return fd >= 0 && SingleThread::register_fd(fd, &ZvSingleNetProcess::connectionReady, c) == 0;
+}
+
+void ZvSingleNetProcess::connectionReady(void* arg) {
+    auto* c = static_cast<ServedConnection*>(arg);
+    c->resumed = true;
+    if (auto* self = static_cast<ZvSingleNetProcess*>(ZvNetProcess::theZvNetProcess)) self->serveTransactions(c);
+}
+
 int ZvSingleNetProcess::serve() {
     SingleThread::dispatcher();
     return exit_status_.load();

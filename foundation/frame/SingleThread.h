@@ -64,6 +64,9 @@ protected:
     int serve() override;
     int sendTo(MachineQueue** slots, const char* host, int port, OutboundTransAction* t, const char* what) override;
 
+    bool awaitNextTransaction(int fd, ServedConnection* c) override;
+
 private:
     static void listenerReady(void* info);
+    static void connectionReady(void* connection);
 };

@@ -271,20 +271,40 @@ void ZvNetProcess::serveConnection(NetRecordStream* stream, int fd, ListenInfo* 
     serveAuthenticated(stream, who, from);
 }
 
+namespace {
+thread_local ListenInfo* t_transaction_listener = nullptr;
+}
+
+ListenInfo* ZvNetProcess::transactionListener() { return t_transaction_listener; }
+
 void ZvNetProcess::serveAuthenticated(NetRecordStream* stream, const zv::PeerIdentity& who, ListenInfo* from) {
-    static const char* const kSig = "void ZvNetProcess::serveConnection(NetRecordStream*, int, ListenInfo*)";
     if (!singleThreaded() && idle_ms_.load() > 0) stream->setReadTimeout(idle_ms_.load());
     stream->peer_authenticated = who.authenticated;
     stream->peer_uid = static_cast<unsigned>(who.uid);
     stream->peer_gid = static_cast<unsigned>(who.gid);
     Machine* peer = peerMachine(this, who.addr);
-    setCurrentPeer(peer);
     dprintfx(D_FULLDEBUG, "%s: Connection from %s (%s) on %s accepted.\n", myName(), peer->name().c_str(),
              who.addrText().c_str(), from ? from->identity().c_str() : "");
-    int served = 0;
+    serveTransactions(new ServedConnection{stream, peer, from, 0, false});
+}
+
+void ZvNetProcess::serveTransactions(ServedConnection* c) {
+    static const char* const kSig = "void ZvNetProcess::serveConnection(NetRecordStream*, int, ListenInfo*)";
+    NetRecordStream* stream = c->stream;
+    Machine* peer = c->peer;
+    int& served = c->served;
+    setCurrentPeer(peer);
     const char* why = "no further transaction";
     for (;;) {
         stream->decode();
+        // Nothing more read ahead: a single-threaded program waits for the peer's next
+        // record in its dispatcher rather than here.
+        if (served > 0 && !c->resumed && singleThreaded() && stream->eof() &&
+            awaitNextTransaction(stream->get_fd(), c)) {
+            setCurrentPeer(nullptr);
+            return;
+        }
+        c->resumed = false;
         int version = 0;
         uint32_t word = 0;
         // Each transaction opens a new record: skip what the last one left unread.
@@ -321,7 +341,10 @@ void ZvNetProcess::serveAuthenticated(NetRecordStream* stream, const zv::PeerIde
         int keep;
         {
             zv::SenderRuleScope rule(e->sender);
+            ListenInfo* outer = t_transaction_listener;
+            t_transaction_listener = c->from;
             keep = e->run(*stream, peer, this);
+            t_transaction_listener = outer;
         }
         config_lock_.v(kSig);
         ++served;
@@ -334,6 +357,7 @@ void ZvNetProcess::serveAuthenticated(NetRecordStream* stream, const zv::PeerIde
              peer->name().c_str(), served, why);
     setCurrentPeer(nullptr);
     delete stream;
+    delete c;
 }
 
 void ZvNetProcess::receivedDatagram(const char* buf, int len, const sockaddr* from, socklen_t flen,

@@ -192,6 +192,12 @@ int HierarchicalCommunique::level() const {
 
 int HierarchicalCommunique::childrenCount() const { return static_cast<int>(childrenOf(position_).size()); }
 
+std::vector<string> HierarchicalCommunique::childNames() const {
+    std::vector<string> r;
+    for (int p : childrenOf(position_)) r.push_back(destination(p));
+    return r;
+}
+
 int HierarchicalCommunique::sendTo(int p) {
     const string parent = position_ < 0 ? originator_ : destination(position_);
     HicOut t(CMD_HierarchicalMessageCmd, *this, p, parent, sender_, receiver_, nullptr, encodeCommunique);

@@ -104,6 +104,8 @@ public:
     const string& parentName() const { return parent_; }
     int level() const;
     int childrenCount() const;
+    // The names of this node's own children (the destinations it forwards to).
+    std::vector<string> childNames() const;
 
     // Whole communique on a stream, in either direction; decoding makes the payload
     // by its sub-type (it must be registered with ContextFactory). 1 success.

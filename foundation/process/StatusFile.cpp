@@ -283,21 +283,38 @@ int StatusFile::put(int code, uint32_t type, std::vector<uint8_t> payload, bool 
     });
 }
 
+namespace {
+// r in the place of the first record of its code; the others of the code go.
+void replaceIn(std::vector<StatusFile::Record>& recs, const StatusFile::Record& r) {
+    bool placed = false;
+    std::vector<StatusFile::Record> kept;
+    for (auto& old : recs) {
+        if (old.code == r.code) {
+            if (!placed) kept.push_back(r);
+            placed = true;
+            continue;
+        }
+        kept.push_back(std::move(old));
+    }
+    if (!placed) kept.push_back(r);
+    recs = std::move(kept);
+}
+}  // namespace
+
 int StatusFile::saveAll(const std::vector<Record>& batch) {
     return update([&](std::vector<Record>& recs) {
-        for (const Record& r : batch) {
-            bool placed = false;
-            std::vector<Record> kept;
-            for (auto& old : recs) {
-                if (old.code == r.code) {
-                    if (!placed) kept.push_back(r);
-                    placed = true;
-                    continue;
-                }
-                kept.push_back(std::move(old));
-            }
-            if (!placed) kept.push_back(r);
-            recs = std::move(kept);
+        for (const Record& r : batch) replaceIn(recs, r);
+    });
+}
+
+int StatusFile::applyAll(const std::vector<Change>& changes) {
+    if (changes.empty()) return Ok;
+    return update([&](std::vector<Record>& recs) {
+        for (const Change& c : changes) {
+            if (c.replace)
+                replaceIn(recs, c.record);
+            else
+                recs.push_back(c.record);
         }
     });
 }

@@ -75,6 +75,9 @@ public:
     // Adds string records as append does, in one replacement of the file (one lock,
     // one write, one sync for all). Ok or Failed.
     int appendAll(const std::vector<std::pair<int, std::string>>& records);
+    // Saves (replace) and appends in their order, in one replacement of the file.
+    struct Change;
+    int applyAll(const std::vector<Change>& changes);
     // Removes the records of the code. Ok or Failed.
     int erase(int code);
 
@@ -96,6 +99,11 @@ public:
         int32_t code = 0;
         uint32_t type = 0;
         std::vector<uint8_t> payload;
+    };
+    // One change of applyAll: the record replaces those of its code, or is added after them.
+    struct Change {
+        Record record;
+        bool replace = true;
     };
     static std::vector<uint8_t> encode(const std::vector<Record>& records);
     // Parses a whole file image; false for a bad header or a short record.

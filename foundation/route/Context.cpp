@@ -11,6 +11,8 @@ const char* const ENDOFCONTEXTLIST = ".end of context list.";
 const char* const ENDOFATTRIBUTEDLIST = ".end of attributed list.";
 
 namespace {
+thread_local zv::RouteFilterScope::Filter t_route_filter = nullptr;
+thread_local const void* t_route_filter_arg = nullptr;
 std::mutex& factoryLock() {
     static std::mutex m;
     return m;
@@ -118,4 +120,17 @@ Context::AllocFcn ContextFactory::allocator(int sub_type) {
     std::lock_guard<std::mutex> g(factoryLock());
     auto it = factory().find(sub_type);
     return it == factory().end() ? nullptr : it->second;
+}
+
+int Context::enableRoute() { return t_route_filter ? t_route_filter(t_route_filter_arg, *this) : 1; }
+
+zv::RouteFilterScope::RouteFilterScope(Filter f, const void* arg)
+    : previous_(t_route_filter), previous_arg_(t_route_filter_arg) {
+    t_route_filter = f;
+    t_route_filter_arg = arg;
+}
+
+zv::RouteFilterScope::~RouteFilterScope() {
+    t_route_filter = previous_;
+    t_route_filter_arg = previous_arg_;
 }

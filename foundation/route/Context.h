@@ -50,7 +50,9 @@ public:
     // Object identity for lists: a new key element, and whether a key names this object.
     virtual Element* key() { return nullptr; }
     virtual int matches(Element*) { return 0; }
-    virtual int enableRoute() { return 1; }
+    // 1 when a list that routes this object writes it; by default the answer of the
+    // thread's route filter (zv::RouteFilterScope), 1 without one.
+    virtual int enableRoute();
 
     // Object locks around routing; no-ops by default.
     virtual void contextLock(ZvStream&) {}
@@ -91,6 +93,24 @@ protected:
     Semaphore object_lock_;
     NamedValues* named_ = nullptr;
 };
+
+namespace zv {
+// Narrows what the encoders of the calling thread write, for its life: every list
+// that asks its objects' enableRoute leaves out those the filter answers 0 for (a
+// job trimmed to one machine's part of it). Scopes nest; the innermost decides.
+class RouteFilterScope {
+public:
+    typedef int (*Filter)(const void* arg, Context& object);
+    RouteFilterScope(Filter f, const void* arg);
+    ~RouteFilterScope();
+    RouteFilterScope(const RouteFilterScope&) = delete;
+    RouteFilterScope& operator=(const RouteFilterScope&) = delete;
+
+private:
+    Filter previous_;
+    const void* previous_arg_;
+};
+}  // namespace zv
 
 // Registry of context allocators by sub-type. Thread-safe.
 class ContextFactory {

@@ -10,6 +10,7 @@
 
 #include "CommandDriver.h"
 #include "base/dprintf.h"
+#include "model/Checkpoint.h"
 #include "net/HeartbeatStatus.h"
 #include "net/Machine.h"
 #include "net/Region.h"
@@ -181,6 +182,24 @@ public:
     }
 };
 
+// CkptOrder (94) in a master's place: the order of a KavRel step; no answer.
+class FakeCkptOrder : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        CkptParms p;
+        if (!p.route(*stream)) {
+            daemonOf(opaque)->record(string("94 CkptOrder undecodable") + from(peer));
+            result = 0;
+            return;
+        }
+        daemonOf(opaque)->record(string("94 CkptOrder ") + p.step_id + " type=" + string(p.ckpt_type) +
+                                 " kind=" + string(p.command_type) + " mark=" + string(p.limit_mark) +
+                                 " job=" + p.kavrel_job_id + " file=" + p.ckpt_file + " user=" + p.cred_user +
+                                 from(peer));
+    }
+};
+
 // RegMgrNotify (189) from a region manager: the region it announces.
 class FakeRegMgrNotify : public InboundTransAction {
 public:
@@ -270,6 +289,7 @@ void FakePeer::initialize(int argc, char** argv) {
         {CMD_RegMgrTimeout, &CommandDriver<FakeManagerTimeout<CMD_RegMgrTimeout>>::run, SenderRule::Anyone},
         {CMD_RemoveStartdMonitoring, &CommandDriver<FakeRemoveMonitoring>::run, SenderRule::Anyone},
         {CMD_JobEligible, &CommandDriver<FakeEligible>::run, SenderRule::Anyone},
+        {CMD_CkptOrder, &CommandDriver<FakeCkptOrder>::run, SenderRule::Anyone},
         {CMD_RegMgrNotifyStartd, &CommandDriver<FakeRegMgrNotify>::run, SenderRule::Anyone},
         {CMD_RegionMgrInfo, &CommandDriver<FakeRegionMgrInfo>::run, SenderRule::Anyone},
         {CMD_HeartbeatStatus, &CommandDriver<FakeHeartbeatStatus>::run, SenderRule::Anyone},

@@ -29,6 +29,11 @@ int intSetting(ZvConfig* c, const char* key, int fallback) {
     long n = std::strtol(v.c_str(), &end, 0);
     return (end == v.c_str() || *end != '\0') ? fallback : static_cast<int>(n);
 }
+// States in which a step holds the starters of its machines.
+bool holdsMachines(int state) {
+    return (state >= Step::PENDING && state <= Step::VACATE_PENDING) ||
+           (state >= Step::PREEMPTED && state <= Step::RESUME_PENDING);
+}
 }  // namespace
 
 Negotiator::Negotiator() : ZvNetProcess(1), collector_listener_(0) {
@@ -212,6 +217,16 @@ void Negotiator::addJob(Job* job, const string& schedd) {
             r.refused = k->second.refused;
             if (r.state == Step::IDLE && !r.booked.empty()) r.state = k->second.state;
             kept.erase(k);
+        } else if (holdsMachines(r.state)) {
+            // A step that the scheduler already runs (its job list after a reset, or at
+            // the stand-in's start) keeps a starter on each of its machines until it ends.
+            for (ZvMachine* m : s->machines())
+                for (auto& [name, mr] : machines_)
+                    if (Machine::nameCompare(m, name.c_str()) == 0) {
+                        ++mr.booked;
+                        r.booked.push_back(name);
+                        break;
+                    }
         }
         steps_[s->id()] = r;
     }

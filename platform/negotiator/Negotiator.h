@@ -21,6 +21,8 @@
 class Negotiator;
 // The node daemons' machine records (NegotiatorMachines.cpp).
 void registerNegotiatorMachineCommands(Negotiator& n);
+// ScheddHold (40) and the JobFlags (4) it sends back (NegotiatorHolds.cpp).
+void registerNegotiatorHoldCommands(Negotiator& n);
 string negotiatorMachineText(const std::string& name);
 // The last heartbeat states (206) of each machine, or of the named one.
 string negotiatorHeartbeatText(const std::string& name);
@@ -97,6 +99,12 @@ public:
     // A step to route (the control socket's step items), referenced; null when unknown.
     Step* findStep(const string& id);
     std::mutex& lock() { return lock_; }
+    // ScheddHold (40): sets (hold type 0 user, 1 system) or clears (3 release) the
+    // hold bits of the named steps and of every step of the named jobs that the
+    // scheduler sent; each changed step goes back with JobFlags (4)
+    // (NegotiatorHolds.cpp). Answers the number of steps told.
+    int applyHold(const string& schedd, int holdType, const std::vector<string>& steps,
+                  const std::vector<string>& jobs);
 
 protected:
     int localOption(int argc, char** argv, int& i) override;

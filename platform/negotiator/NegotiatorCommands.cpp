@@ -66,6 +66,8 @@ public:
                 int count = e->to_int();
                 e->deallocate();
                 cm().record(string("25 SendAllJobs to ") + host_ + " jobs=" + num(jobs) + " count=" + num(count));
+                // The list is complete: its Idle steps are matched now, not at the next tick.
+                if (!cm().paused()) cm().matchCycle();
                 break;
             }
             if (Job* j = dynamic_cast<Job*>(e)) {
@@ -349,7 +351,6 @@ void registerNegotiatorCommands(Negotiator& n) {
     reg<JobArrivedIn>(n, 7);
     reg<JobArrivedIn>(n, 171);
     for (int c : {8, 9, 10, 11, 12, 98, 99, 114}) reg<StepReportIn>(n, c);
-    reg<LoggedIn<1>>(n, 40);
     reg<ResetIn>(n, 22);
     reg<MachineInfoIn>(n, 19);
     reg<MachineInfoIn>(n, 153);
@@ -358,6 +359,7 @@ void registerNegotiatorCommands(Negotiator& n) {
     for (int c : {20, 120, 27, 47, 111, 112, 170, 36}) reg<LoggedIn<0>>(n, c);
     reg<StepLimitIn>(n, 90);
     registerNegotiatorMachineCommands(n);
+    registerNegotiatorHoldCommands(n);
 }
 
 void Negotiator::fetchJobs(const string& schedd) {

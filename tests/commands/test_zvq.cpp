@@ -36,6 +36,8 @@ TEST_F(Zvq, ListsTheStepsOfTheQueue) {
     EXPECT_NE(r.out.find("no answer from the scheduler"), std::string::npos) << r.out;
 
     startPeers();
+    // The steps stay Idle: the central manager starts none of them.
+    ASSERT_EQ(controlRequest(dir.file("negotiator.ctl"), "pause"), "ok\n");
     startReady();
     r = run(zvq());
     EXPECT_EQ(r.status, 0) << r.out;

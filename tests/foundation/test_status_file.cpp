@@ -126,6 +126,33 @@ TEST(StatusFile, RecordsRoundTripByType) {
     EXPECT_EQ(g.restore(103, list), StatusFile::NoRecord);
 }
 
+// A batch of saves and appends lands as the same calls one by one would leave it:
+// a save takes the place of the first record of its code, appends follow in order.
+TEST(StatusFile, ApplyAllEqualsTheCallsOneByOne) {
+    zvtest::TempDir dir;
+    StatusFile one(dir.path(), "a.1.0"), batch(dir.path(), "b.1.0");
+    for (StatusFile* f : {&one, &batch}) {
+        ASSERT_EQ(f->create(), StatusFile::Ok);
+        ASSERT_EQ(f->save(8, int32_t(1)), StatusFile::Ok);
+        ASSERT_EQ(f->append(103, std::string("A=1")), StatusFile::Ok);
+        ASSERT_EQ(f->save(107, std::string("sched")), StatusFile::Ok);
+    }
+    ASSERT_EQ(one.save(8, int32_t(0)), StatusFile::Ok);
+    ASSERT_EQ(one.append(103, std::string("B=2")), StatusFile::Ok);
+    ASSERT_EQ(one.save(9, int32_t(1)), StatusFile::Ok);
+    ASSERT_EQ(one.save(8, int32_t(5)), StatusFile::Ok);
+    ASSERT_EQ(batch.applyAll({{StatusFile::record(8, int32_t(0)), true},
+                              {StatusFile::record(103, std::string("B=2")), false},
+                              {StatusFile::record(9, int32_t(1)), true},
+                              {StatusFile::record(8, int32_t(5)), true}}),
+              StatusFile::Ok);
+    EXPECT_EQ(hex(fileBytes(batch.path())), hex(fileBytes(one.path())));
+    EXPECT_EQ(batch.applyAll({}), StatusFile::Ok) << "nothing to write";
+    StatusFile gone(dir.path(), "c.1.0");
+    EXPECT_EQ(gone.applyAll({{StatusFile::record(8, int32_t(1)), true}}), StatusFile::Failed)
+        << "only create() makes the file";
+}
+
 TEST(StatusFile, MissingAndDamagedFiles) {
     zvtest::TempDir dir;
     StatusFile f(dir.path(), "h.2.0");

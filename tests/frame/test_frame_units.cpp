@@ -5,9 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -19,7 +21,10 @@
 #include "frame/NetProcess.h"
 #include "frame/SemaphoreConfig.h"
 #include "frame/SingleThread.h"
+#include "TransAction.h"
+#include "net/Auth.h"
 #include "net/Machine.h"
+#include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 #include "testsupport.h"
 
@@ -166,6 +171,90 @@ TEST(Dispatcher, RunsOneShotHandlersUnderTheReadHoldAndStops) {
     SingleThread::unregister_fd(fds[0]);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// A kept connection: the peer sends one transaction and holds the connection open
+// before its next one (as a send queue does for its idle time). The program must not
+// wait for it: the call returns after the first transaction, the dispatcher goes on
+// (its timers run) and serves the second one when it comes.
+constexpr int kPlusOne = 0x7ff001;
+std::atomic<int> g_plusOneRuns{0};
+
+int plusOneRun(ZvStream& s, Machine*, void*) {
+    int v = 0;
+    if (!s.route(v)) return 0;
+    s.encode();
+    int a = v + 1;
+    ++g_plusOneRuns;
+    return s.route(a) && s.endofrecord(TRUE);
+}
+
+struct KeptPeer {
+    std::atomic<bool> returned{false};
+    std::atomic<bool> done{false};
+    int answers[2] = {0, 0};
+    int timerRuns = 0;
+};
+
+void whileConnectionKept(void* a) {
+    KeptPeer* k = static_cast<KeptPeer*>(a);
+    ++k->timerRuns;
+    if ((k->done && g_plusOneRuns == 2) || k->timerRuns > 500) {
+        SingleThread::stop();
+        return;
+    }
+    SingleThread::add_timer(10, &whileConnectionKept, k);
+}
+
+TEST(Dispatcher, KeptConnectionWaitsForItsNextTransactionInTheDispatcher) {
+    Single p;
+    p.initCommandTable();
+    p.registerCommand(CommandRow{kPlusOne, &plusOneRun, SenderRule::Anyone});
+    g_plusOneRuns = 0;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    KeptPeer k;
+    std::thread peer([&] {
+        NetRecordStream c(new FileDesc(fds[1], FileDesc::UNIX_STREAM), true);
+        c.setReadTimeout(10000);
+        for (int i = 0; i < 2; ++i) {
+            if (i == 1)  // the second only once the first call has returned (or after 2 s)
+                for (int w = 0; w < 200 && !k.returned; ++w) ::usleep(10000);
+            c.encode();
+            int v = 41 + i;
+            if (!zv::writeTransactionHeader(c, zv_route_word(3, 2, kPlusOne)) || !c.route(v) || !c.endofrecord(TRUE))
+                break;
+            c.decode();
+            if (!c.skiprecord() || !c.route(k.answers[i])) break;
+        }
+        EOTCmd eot(ZV_STREAM_SOCKET);
+        eot.get_ref("test");
+        eot.executeCommand(&c);
+        // Done once the program has closed its end.
+        char b;
+        while (::read(fds[1], &b, 1) > 0) {
+        }
+        k.done = true;
+    });
+    zv::PeerIdentity who;
+    who.uid = 0;
+    who.gid = 0;
+    who.authenticated = true;
+    auto t0 = std::chrono::steady_clock::now();
+    p.serveAuthenticated(new NetRecordStream(new FileDesc(fds[0], FileDesc::UNIX_STREAM), true), who, nullptr);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    int runsAtReturn = g_plusOneRuns;
+    k.returned = true;
+    SingleThread::add_timer(10, &whileConnectionKept, &k);
+    SingleThread::dispatcher();
+    peer.join();
+    EXPECT_EQ(runsAtReturn, 1) << "the call waited for the peer's next transaction";
+    EXPECT_LT(ms, 1500.0);
+    EXPECT_EQ(g_plusOneRuns, 2);
+    EXPECT_EQ(k.answers[0], 42);
+    EXPECT_EQ(k.answers[1], 43);
+    EXPECT_GT(k.timerRuns, 0);
+    EXPECT_EQ(p.configLock().sharedLocks(), 0);
 }
 
 TEST(CommandTable, RowsByNumberWithRefusedNumbers) {

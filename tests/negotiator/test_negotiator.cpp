@@ -259,6 +259,31 @@ TEST_F(Negotiator, ResetFetchesTheJobListThenReleasesTheQueue) {
     b->rel_ref("test-made");
 }
 
+TEST_F(Negotiator, JobListAfterAResetKeepsRunningStepsOnTheirMachines) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The scheduler's list after its restart: .0 still runs on nodeA (its one starter),
+    // .1 waits for the same class; .2 runs elsewhere and fits nodeB at once.
+    Job* a = makeJob("sch.6", {{"small", 1}, {"small", 1}, {"other", 1}});
+    Step* running = a->getFirstStep();
+    running->setState(Step::RUNNING);
+    running->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine("nodeA")));
+    fake.addJob(a);
+    EXPECT_EQ(send(cmPort, 22, [](ZvStream&) { return 1; }, 0), std::vector<int>{});
+    ASSERT_TRUE(waitFor([&] { return rec().find("25 SendAllJobs to " + host + " jobs=1 count=1") != std::string::npos; }));
+    // Matched once the list is in, not only at the next tick of the timer; nodeA stays
+    // booked by the running step.
+    ASSERT_TRUE(startedOn("sch.6.2", "nodeB"));
+    std::string d = control("dump");
+    EXPECT_NE(d.find("step sch.6.0 schedd=" + host + " state=Running machines=nodeA\n"), std::string::npos) << d;
+    EXPECT_NE(d.find("machine nodeA starters=1/1"), std::string::npos) << d;
+    ASSERT_EQ(control("match"), "started 0\n");
+    for (auto& o : fake.starts()) EXPECT_NE(o.step, "sch.6.1");
+    // Its end frees the starter for .1.
+    EXPECT_EQ(report(10, "sch.6.0", 0), std::vector<int>{1});
+    EXPECT_TRUE(startedOn("sch.6.1", "nodeA"));
+    a->rel_ref("test-made");
+}
+
 TEST_F(Negotiator, CollectorAnswersTheFairShareIntervalAndReservationsAreRefused) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::vector<char> datum(60, 0);

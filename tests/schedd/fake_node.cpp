@@ -10,7 +10,12 @@
 //   acct <schedd> <step> [h]                                   AcctUpdate 60 (160 with h)
 //   exec|jobstep|cred <schedd> <step>                          SendExecutable 59, SendJobStep 88,
 //                                                              SendCredentials 81 (as a starter would)
-// and answers "answer=<n>" or "failed" (no answer came). It also takes CMtimeout (66)
+//   ckpt <schedd> <step> <event> [result]                      CkptUpdate 93 (the node's report)
+//   order <schedd> <step> <type> <kind> [user]                 CkptOrder 94, this node waiting for
+//                                                              the outcome on its own port
+// and answers "answer=<n>" or "failed" (no answer came). CkptOrder 94 and CkptUpdate
+// 93 that reach the node are recorded ("94 CkptOrder <step> type=<t> kind=<k>",
+// "93 CkptUpdate <step> event=<e> text=<text>"). It also takes CMtimeout (66)
 // as a local master would (a test points MASTER_STREAM_PORT at it) and DrxEvent (29)
 // as an interactive job's API process would (the job's API port is the node port).
 #include <fcntl.h>
@@ -32,6 +37,7 @@
 #include "CommandDriver.h"
 #include "config/ZvConfig.h"
 #include "frame/NetProcess.h"
+#include "model/Checkpoint.h"
 #include "model/Model.h"
 #include "model/TreePayloads.h"
 #include "net/Framing.h"
@@ -246,6 +252,49 @@ private:
     std::string step_;
 };
 
+class CkptIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        stream->decode();
+        int cmd = static_cast<int>(stream->route_flag & 0xffffff);
+        if (cmd == 94) {
+            CkptParms p;
+            if (!p.route(*stream)) return;
+            g_node->record("94 CkptOrder " + std::string(p.step_id.c_str()) + " type=" + std::to_string(p.ckpt_type) +
+                           " kind=" + std::to_string(p.command_type));
+            return;
+        }
+        CkptUpdateData u;
+        if (!u.route(*stream)) return;
+        std::string text = u.text.c_str();
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        g_node->record("93 CkptUpdate " + std::string(u.step_id.c_str()) + " event=" + std::to_string(u.event) +
+                       " text=" + text);
+    }
+};
+
+// One checkpoint record to the scheduler; 1 sent (and, for an update that asks,
+// answered).
+class CkptOut : public OutboundTransAction {
+public:
+    explicit CkptOut(int cmd) : OutboundTransAction(cmd, ZV_STREAM_SOCKET) {
+        senderType = ZV_ROUTE_STARTD;
+        receiverType = ZV_ROUTE_SCHEDD;
+    }
+    void do_command() override {
+        stream->encode();
+        result = (command == 94 ? order.route(*stream) : update.route(*stream)) && stream->endofrecord(TRUE) ? 1 : 0;
+        if (result && command == 93 && update.reply_wanted) {
+            stream->decode();
+            result = stream->skiprecord() && stream->route(answer) ? 1 : 0;
+        }
+    }
+    CkptParms order;
+    CkptUpdateData update;
+    int answer = -100;
+};
+
 std::string FakeNode::controlLine(const std::string& line) {
     std::stringstream ss(line);
     std::string verb, schedd, step, flag;
@@ -262,6 +311,30 @@ std::string FakeNode::controlLine(const std::string& line) {
         ss >> flag;
         ReportOut t(flag == "h", step, 0, Status::RUNNING, true);
         answer = sendReport(schedd, port, t);
+    } else if (verb == "ckpt" || verb == "order") {
+        CkptOut t(verb == "ckpt" ? 93 : 94);
+        if (verb == "ckpt") {
+            t.update.step_id = step.c_str();
+            ss >> t.update.event >> t.update.result;
+            t.update.reply_wanted = 1;
+        } else {
+            std::string user;
+            t.order.step_id = step.c_str();
+            ss >> t.order.ckpt_type >> t.order.command_type >> user;
+            t.order.user_name = user.c_str();
+            t.order.requester_port = netprocessStreamPort();
+        }
+        int to = verb == "ckpt" ? port : configInt("SCHEDD_STREAM_PORT", 9605);
+        std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(schedd.c_str(), to, 1500));
+        int ok = s && t.executeCommand(s.get());
+        if (ok) {
+            EOTCmd eot(ZV_STREAM_SOCKET);
+            eot.executeCommand(s.get());
+        }
+        t.stream = nullptr;
+        std::string out = !ok ? "failed" : verb == "ckpt" ? "answer=" + std::to_string(t.answer) : "sent";
+        record(line + " -> " + out);
+        return out + "\n";
     } else if (verb == "exec" || verb == "jobstep" || verb == "cred") {
         RequestOut t(verb == "exec" ? 59 : verb == "jobstep" ? 88 : 81, step);
         std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(schedd.c_str(), configInt("SCHEDD_STREAM_PORT", 9605), 1500));
@@ -378,8 +451,10 @@ public:
         string job, step;
         Element* e = nullptr;
         stream->decode();
-        if (!stream->route(job) || !stream->route(step) || !Element::route_decode(*stream, e) || !e ||
-            !stream->skiprecord()) {
+        // The request record ends with the step; the frame moves past its end (a skip
+        // here would take the next request on the connection with it).
+        if (!stream->route(job) || !stream->route(step) || !Element::route_decode(*stream, e) || !e) {
+            g_node->record("29 DrxEvent " + std::string(job.c_str()) + " " + step.c_str() + " undecodable");
             if (e) e->deallocate();
             result = 0;
             return;
@@ -404,6 +479,8 @@ void FakeNode::initialize(int argc, char** argv) {
         {CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, SenderRule::ClusterDaemon},
         {CMD_CMtimeout, &CommandDriver<CmTimeoutIn>::run, SenderRule::ClusterDaemon},
         {CMD_DrxEvent, &CommandDriver<DrxEventIn>::run, SenderRule::ClusterDaemon},
+        {CMD_CkptOrder, &CommandDriver<CkptIn>::run, SenderRule::ClusterDaemon},
+        {CMD_CkptUpdate, &CommandDriver<CkptIn>::run, SenderRule::ClusterDaemon},
     };
     registerCommands(rows);
 }

@@ -73,7 +73,9 @@ class AdminOut : public OutboundTransAction {
 public:
     // await: read the answer (a refused command gets none).
     AdminOut(int command, bool await) : OutboundTransAction(command, ZV_STREAM_SOCKET), await_(await) {
-        senderType = ZV_ROUTE_COMMAND;
+        // ZV_SUB_SELF: the route word names the scheduler as the sender, as its own
+        // drain and resume after a spool failure do.
+        senderType = std::getenv("ZV_SUB_SELF") ? ZV_ROUTE_SCHEDD : ZV_ROUTE_COMMAND;
         receiverType = ZV_ROUTE_SCHEDD;
     }
     void do_command() override {
@@ -290,89 +292,57 @@ protected:
         out = readFile(o);
         return rc;
     }
-    // The library client in a child as the user, in a mode; its printed line.
-    std::string client(const zvtest::TestUser& u, const std::string& jcf, const std::string& mode) {
-        std::string o = dir.file("cl" + std::to_string(++runs_) + ".out");
+    // This test program in a child as the user, running one disabled client test
+    // (SubmitClient.DISABLED_<test>) with the fixture's environment and the extra
+    // entries; the printed line from `marker` on (all of the output without it).
+    std::string runClient(const zvtest::TestUser& u, const std::string& test, const std::string& out,
+                          const std::vector<std::string>& extra, const std::string& marker) {
+        std::string o = dir.file(out + std::to_string(++runs_) + ".out");
         std::vector<std::string> e = env();
         e.push_back("ZV_SUB_PORT=" + std::to_string(streamPort));
-        e.push_back("ZV_SUB_JCF=" + jcf);
-        e.push_back("ZV_SUB_MODE=" + mode);
-        e.push_back("ZV_SUB_OTHER=" + std::to_string(users.other.uid));
+        e.insert(e.end(), extra.begin(), extra.end());
         auto c = zvtest::TestUsers::runAs(
-            u, {selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SubmitClient.DISABLED_Run"}, e, o);
+            u, {selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SubmitClient.DISABLED_" + test}, e, o);
         EXPECT_EQ(c->exitCode(), 0) << readFile(o);
         std::string t = readFile(o);
-        size_t p = t.find("first ");
+        size_t p = t.find(marker);
         return p == std::string::npos ? t : t.substr(p, t.find('\n', p) - p);
+    }
+    // The library client in a child as the user, in a mode; its printed line.
+    std::string client(const zvtest::TestUser& u, const std::string& jcf, const std::string& mode) {
+        return runClient(u, "Run", "cl",
+                         {"ZV_SUB_JCF=" + jcf, "ZV_SUB_MODE=" + mode, "ZV_SUB_OTHER=" + std::to_string(users.other.uid)},
+                         "first ");
     }
     // One administrative command as the user; its printed answer ("answer <text> <n>").
     std::string admin(const zvtest::TestUser& u, int command, int key = 0) {
-        std::string o = dir.file("ad" + std::to_string(++runs_) + ".out");
-        std::vector<std::string> e = env();
-        e.push_back("ZV_SUB_KEY=" + std::to_string(key));
-        e.push_back("ZV_SUB_PORT=" + std::to_string(streamPort));
-        e.push_back("ZV_SUB_CMD=" + std::to_string(command));
-        auto c = zvtest::TestUsers::runAs(
-            u, {selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SubmitClient.DISABLED_Admin"}, e, o);
-        EXPECT_EQ(c->exitCode(), 0) << readFile(o);
-        std::string t = readFile(o);
-        size_t p = t.find("answer ");
-        return p == std::string::npos ? t : t.substr(p, t.find('\n', p) - p);
+        return runClient(u, "Admin", "ad", {"ZV_SUB_KEY=" + std::to_string(key), "ZV_SUB_CMD=" + std::to_string(command)},
+                         "answer ");
+    }
+    // The same with the scheduler as the sender in the route word.
+    std::string adminAsScheduler(const zvtest::TestUser& u, int command) {
+        return runClient(u, "Admin", "ad", {"ZV_SUB_SELF=1", "ZV_SUB_CMD=" + std::to_string(command)}, "answer ");
     }
     // A query as the user; its printed answer.
     std::string query(const zvtest::TestUser& u, unsigned flags, const std::string& owners = "",
                       const std::string& jobs = "", const std::string& steps = "", const std::string& name = "",
                       bool detail = false) {
-        std::string o = dir.file("q" + std::to_string(++runs_) + ".out");
-        std::vector<std::string> e = env();
-        e.push_back("ZV_SUB_PORT=" + std::to_string(streamPort));
-        e.push_back("ZV_Q_FLAGS=" + std::to_string(flags));
-        e.push_back("ZV_Q_USER=" + (name.empty() ? u.name : name));
-        e.push_back("ZV_Q_OWNERS=" + owners);
-        e.push_back("ZV_Q_JOBS=" + jobs);
-        e.push_back("ZV_Q_STEPS=" + steps);
+        std::vector<std::string> e = {"ZV_Q_FLAGS=" + std::to_string(flags), "ZV_Q_USER=" + (name.empty() ? u.name : name),
+                                      "ZV_Q_OWNERS=" + owners, "ZV_Q_JOBS=" + jobs, "ZV_Q_STEPS=" + steps};
         if (detail) e.push_back("ZV_Q_DETAIL=1");
-        auto c = zvtest::TestUsers::runAs(
-            u, {selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SubmitClient.DISABLED_Query"}, e, o);
-        EXPECT_EQ(c->exitCode(), 0) << readFile(o);
-        std::string t = readFile(o);
-        size_t p = t.find("jobs");
-        return p == std::string::npos ? t : t.substr(p, t.find('\n', p) - p);
+        return runClient(u, "Query", "q", e, "jobs");
     }
     // An API command as the user: items as ApiOut takes them; "answers ..." printed.
     std::string api(const zvtest::TestUser& u, int command, const std::string& items, int answers) {
-        std::string o = dir.file("api" + std::to_string(++runs_) + ".out");
-        std::vector<std::string> e = env();
-        e.push_back("ZV_SUB_PORT=" + std::to_string(streamPort));
-        e.push_back("ZV_API_CMD=" + std::to_string(command));
-        e.push_back("ZV_API_ITEMS=" + items);
-        e.push_back("ZV_API_ANSWERS=" + std::to_string(answers));
-        auto c = zvtest::TestUsers::runAs(
-            u, {selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SubmitClient.DISABLED_Api"}, e, o);
-        EXPECT_EQ(c->exitCode(), 0) << readFile(o);
-        std::string t = readFile(o);
-        size_t p = t.find("answers");
-        return p == std::string::npos ? t : t.substr(p, t.find('\n', p) - p);
+        return runClient(u, "Api", "api",
+                         {"ZV_API_CMD=" + std::to_string(command), "ZV_API_ITEMS=" + items,
+                          "ZV_API_ANSWERS=" + std::to_string(answers)},
+                         "answers");
     }
+    // One line to the central manager stand-in's control socket; its answer line.
+    std::string negotiator(const std::string& line) { return zvtest::controlLine(dir.file("negotiator.ctl"), line); }
     // One command sent by the central manager stand-in (control socket "send").
-    std::string cmSend(const std::string& args) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::string path = dir.file("negotiator.ctl");
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return "no control socket";
-        }
-        std::string line = "send " + args + "\n";
-        (void)!::write(fd, line.data(), line.size());
-        std::string got;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') got += c;
-        ::close(fd);
-        return got;
-    }
+    std::string cmSend(const std::string& args) { return negotiator("send " + args); }
     std::vector<std::string> spoolFiles(const std::string& prefix) {
         std::vector<std::string> out;
         for (const auto& f : std::filesystem::directory_iterator(dir.file("spool"))) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <tuple>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "model/Job.h"
 #include "model/SpoolHooks.h"
 #include "munge_fixture.h"
+#include "schedd_test_helpers.h"
 #include "store/JobQueue.h"
 #include "stream/ZvStream.h"
 #include "testsupport.h"
@@ -61,7 +63,7 @@ protected:
         JobQueue::setModel(&kModel);
     }
     void TearDown() override {
-        for (const char* f : {"sch/out", "log/SchedLog", "cmh/out", "cmh/rm.out", "n1/out", "n2/out"}) {
+        for (const char* f : {"sch/out", "log/SchedLog", "cmh/out", "cmh/rm.out", "n1/out", "n2/out", "schm/out"}) {
             std::string t = readFile(dir.file(f));
             EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
             if (HasFailure() || std::getenv("ZV_SHOW")) std::cerr << "---- " << f << "\n" << t << "----\n";
@@ -118,6 +120,7 @@ protected:
             auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
             s->id_ = (std::string(job->id_.c_str()) + "." + std::to_string(i)).c_str();
             s->number_ = static_cast<int>(i);
+            if (stepFlags.count(static_cast<int>(i))) s->hold_flags_ = stepFlags[static_cast<int>(i)];
             auto* n = new Node();
             n->min = n->max = nodes[i];
             n->addTask(new Task());
@@ -189,24 +192,9 @@ protected:
     }
     // Ids of the history file's steps.
     std::vector<std::string> historySteps() {
-        std::string bytes = readFile(dir.file("spool/history"));
-        MemoryRecordStream s(bytes.data(), bytes.size());
-        s.setRouteFlag(JobHistoryFile::HISTORY_ROUTE);
-        s.decode();
         std::vector<std::string> out;
-        while (true) {
-            Element* e = nullptr;
-            if (!s.skiprecord() || !Element::route_decode(s, e) || !e) break;
-            Job* j = dynamic_cast<Job*>(e);
-            if (!j) {
-                e->deallocate();
-                break;
-            }
-            j->get_ref("test");
-            for (Step* st = j->getFirstStep(); st; st = j->getNextStep(st))
-                out.push_back(std::string(st->id().c_str()) + "=" + st->stateName());
-            j->rel_ref("test");
-        }
+        for (const auto& j : zvtest::readHistory(dir.file("spool/history")))
+            for (const auto& [id, state] : j.steps) out.push_back(id + "=" + state);
         return out;
     }
 
@@ -225,6 +213,8 @@ protected:
     int apiPort = 0;
     // More environment entries for every program started.
     std::vector<std::string> extraEnv;
+    // Hold flag words spoolJob gives its steps, by index.
+    std::map<int, int> stepFlags;
 };
 
 TEST_F(Dispatch, SpooledJobIsMatchedStartedOnTheNodesAndEndsInTheHistory) {
@@ -401,6 +391,57 @@ TEST_F(Dispatch, HeartbeatGivesUpAnInteractiveJobWhenItsApiProcessDisappears) {
 
 namespace {
 
+// The central manager preempts a step running on two machines and resumes it: each
+// order reaches the step's machines as a job command of the node tree; the step is
+// Preempted once both nodes report it so, and Running again (reported as Resumed)
+// only once both run again, not at the first; then it ends normally.
+TEST_F(Dispatch, PreemptAndResumeOfARunningStepGoThroughTheNodes) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(spoolJob(8, {2}));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    std::string when;
+    ASSERT_TRUE(waitFor([&] {
+        for (const char* n : {"n1", "n2"}) {
+            std::string rec = readFile(dir.file(std::string(n) + "/rec"));
+            size_t at = rec.find("103 JobStartOrder sch.8.0 dispatched=");
+            if (at == std::string::npos) continue;
+            at = rec.find("dispatched=", at) + 11;
+            when = rec.substr(at, rec.find_first_not_of("0123456789", at) - at);
+            return true;
+        }
+        return false;
+    }));
+    auto report = [&](int code) {
+        for (const char* n : {"n1", "n2"})
+            EXPECT_EQ(nodeControl(n, "status sch sch.8.0 " + std::to_string(code) + " " + when).rfind("answer=", 0), 0u)
+                << n << " " << code;
+    };
+    auto jobCommands = [&](int code) {
+        std::string what = "103 HierJobCmd " + std::to_string(code) + " sch.8.0";
+        return countOf(readFile(dir.file("n1/rec")), what) + countOf(readFile(dir.file("n2/rec")), what);
+    };
+    report(Status::RUNNING);
+    ASSERT_TRUE(has("cm.rec", "9 Running sch.8.0 "));
+    const std::string port = std::to_string(scheddPort);
+    EXPECT_EQ(negotiatorControl("send 95 sch " + port + " 2 1 s:sch.8.0 s:sch.3.0 i:0"), "sent 95 answers=1\n");
+    ASSERT_TRUE(waitFor([&] { return jobCommands(95) >= 1; })) << readFile(dir.file("n1/rec"));
+    report(Status::PREEMPTED);
+    ASSERT_TRUE(has("cm.rec", "98 Preempted sch.8.0 ")) << cmRec();
+    EXPECT_EQ(negotiatorControl("send 96 sch " + port + " 2 1 s:sch.8.0"), "sent 96 answers=1\n");
+    ASSERT_TRUE(waitFor([&] { return jobCommands(96) >= 1; })) << readFile(dir.file("n1/rec"));
+    // One node runs again: still Resume Pending (the report is answered once handled).
+    const std::string resumed = "Resume Pending(cur)->Running(new)";
+    EXPECT_EQ(nodeControl("n1", "status sch sch.8.0 4 " + when), "answer=1\n");
+    EXPECT_EQ(countOf(log(), resumed), 0u);
+    EXPECT_EQ(nodeControl("n2", "status sch sch.8.0 4 " + when), "answer=1\n");
+    EXPECT_EQ(countOf(log(), resumed), 1u);
+    ASSERT_TRUE(has("cm.rec", "99 Resumed sch.8.0 ")) << cmRec();
+    report(Status::COMPLETED);
+    ASSERT_TRUE(has("cm.rec", "10 Completed sch.8.0 "));
+    ASSERT_TRUE(waitFor([&] { return !historySteps().empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(historySteps(), std::vector<std::string>{"sch.8.0=Completed"});
+}
+
 // The owner's mails on the road of a job: a step that ends gets the completion mail;
 // a running step removed by the central manager gets its kill order on its node,
 // waits in Remove Pending, and when its node reports it removed the owner is told
@@ -463,6 +504,159 @@ TEST_F(Dispatch, OwnerIsMailedAtTheEndAndWhenARunningStepIsRemoved) {
     EXPECT_NE(mails[1].find("Zorvane Job Step: sch.5.1\n"), std::string::npos) << mails[1];
     EXPECT_NE(mails[1].find("\nThe job step was canceled by operator at: "), std::string::npos) << mails[1];
     EXPECT_NE(mails[1].find("\nExited at: "), std::string::npos) << mails[1];
+}
+
+// Checkpoints of a running step between the scheduler and the step's node daemon: an
+// order of the node (checkpoint, then checkpoint and flush) goes back to the node as
+// the scheduler's order; a second order while one runs, and an order for an unknown
+// step, are refused to the requester; the node's updates change the step: the end
+// clears its checkpoint record (the next order is taken) and, after a checkpoint and
+// flush, vacates it. A machine that is not the step's is neither heard nor obeyed.
+TEST_F(Dispatch, CheckpointOrdersAndTheNodesUpdatesChangeTheStep) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(spoolJob(6, {1}, "ann"));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    std::string node, other, when;
+    ASSERT_TRUE(waitFor([&] {
+        for (const char* n : {"n1", "n2"}) {
+            std::string rec = readFile(dir.file(std::string(n) + "/rec"));
+            size_t at = rec.find("103 JobStartOrder sch.6.0 dispatched=");
+            if (at == std::string::npos) continue;
+            at = rec.find("dispatched=", at) + 11;
+            node = n;
+            other = node == "n1" ? "n2" : "n1";
+            when = rec.substr(at, rec.find_first_not_of("0123456789", at) - at);
+            return true;
+        }
+        return false;
+    }));
+    ASSERT_NE(nodeControl(node.c_str(), "status sch sch.6.0 4 " + when).find("answer="), std::string::npos);
+    ASSERT_TRUE(has("cm.rec", "9 Running sch.6.0 "));
+    const std::string rec = node + "/rec";
+    struct Case {
+        std::string from, line, reply;
+        std::string file, want;  // what then reaches a node ("" nothing to wait for)
+    } cases[] = {
+        {node, "order sch sch.9.0 1 3", "sent\n", rec, "93 CkptUpdate sch.9.0 event=4 text=Zorv_schedd: Request to "
+                                                      "checkpoint job step sch.9.0 is ignored, job step not found."},
+        // A machine that is not the step's: no order, no update taken.
+        {other, "order sch sch.6.0 1 3", "sent\n", "", ""},
+        {other, "ckpt sch sch.6.0 3 0", "answer=0\n", "", ""},
+        {node, "order sch sch.6.0 1 3", "sent\n", rec, "94 CkptOrder sch.6.0 type=1 kind=2"},
+        {node, "order sch sch.6.0 1 3", "sent\n", rec, "93 CkptUpdate sch.6.0 event=4 text=Zorv_schedd: Request to "
+                                                      "checkpoint job step sch.6.0 is ignored, a checkpoint is pending "
+                                                      "or already in progress."},
+        {node, "ckpt sch sch.6.0 1", "answer=1\n", "", ""},
+        // The end reaches the waiting requester and frees the step for the next order.
+        {node, "ckpt sch sch.6.0 3 0", "answer=1\n", rec, "93 CkptUpdate sch.6.0 event=3"},
+        {node, "order sch sch.6.0 5 3", "sent\n", rec, "94 CkptOrder sch.6.0 type=5 kind=2"},
+        {node, "ckpt sch sch.6.0 3 0", "answer=1\n", rec, "103 HierJobCmd 56 sch.6.0"},
+    };
+    for (const Case& c : cases) {
+        size_t before = c.file.empty() ? 0 : countOf(readFile(dir.file(c.file)), c.want);
+        EXPECT_EQ(nodeControl(c.from.c_str(), c.line), c.reply) << c.from << ": " << c.line;
+        if (!c.file.empty()) {
+            EXPECT_TRUE(has(c.file, c.want, before + 1)) << c.line << "\n" << readFile(dir.file(c.file));
+        }
+    }
+    EXPECT_EQ(countOf(readFile(dir.file(other + "/rec")), "94 CkptOrder"), 0u);
+    EXPECT_EQ(countOf(readFile(dir.file(rec)), "94 CkptOrder sch.6.0 type=1"), 1u) << readFile(dir.file(rec));
+    EXPECT_NE(log().find("which is neither this scheduler nor a machine of the step"), std::string::npos) << log();
+    EXPECT_NE(log().find("which is not a machine of the step; ignored."), std::string::npos) << log();
+}
+
+}  // namespace
+
+namespace {
+
+// An interactive job's API process hears its step's states: Running once every machine
+// is ready, then Completed; a no-allocate step starts on no node and only its API
+// process is told.
+TEST_F(Dispatch, InteractiveStepStatesReachItsApiProcess) {
+    masterStandIn = true;
+    apiPort = startdPort;
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    // .1 is a no-allocate step (hold flag word bit 0x20000): the stand-in never matches it.
+    stepFlags[1] = 0x20000;
+    ASSERT_NO_FATAL_FAILURE(spoolJob(7, {1, 1}));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.7.0 dispatched="));
+    std::string rec = readFile(dir.file("n1/rec"));
+    std::string when = rec.substr(rec.find("dispatched=") + 11);
+    when = when.substr(0, when.find_first_not_of("0123456789"));
+    EXPECT_EQ(nodeControl("n1", "status sch sch.7.0 2 " + when), "answer=99\n");
+    ASSERT_TRUE(has("schm/rec", "29 DrxEvent sch.7 sch.7.0 Running"));
+    ASSERT_TRUE(has("cm.rec", "9 Running sch.7.0 "));
+    EXPECT_EQ(nodeControl("n1", "status sch sch.7.0 11 " + when), "answer=1\n");
+    ASSERT_TRUE(has("schm/rec", "29 DrxEvent sch.7 sch.7.0 Completed"));
+    // Told once per state.
+    EXPECT_EQ(countOf(readFile(dir.file("schm/rec")), "29 DrxEvent sch.7 sch.7.0 Running"), 1u);
+    // Started by the central manager, the no-allocate step sends no order down the
+    // tree; its API process hears of it.
+    EXPECT_EQ(negotiatorControl("send 3 sch " + std::to_string(scheddPort) + " 2 1 s:sch.7.1 step:sch.7.1"),
+              "sent 3 answers=1\n");
+    ASSERT_TRUE(has("schm/rec", "29 DrxEvent sch.7 sch.7.1 "));
+    EXPECT_EQ(readFile(dir.file("n1/rec")).find("sch.7.1"), std::string::npos);
+    EXPECT_EQ(readFile(dir.file("n2/rec")).find("sch.7.1"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A step rejected more often than MAX_JOB_REJECT is held: the scheduler asks the
+// central manager (ScheddHold 40), whose JobFlags (4) sets the hold bit; the held
+// step waits in Hold and is not matched again.
+TEST_F(Dispatch, RejectedStepIsHeldThroughTheCentralManagersJobFlags) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig("MAX_JOB_REJECT = 1\nACTION_ON_MAX_REJECT = hold\n"));
+    ASSERT_NO_FATAL_FAILURE(spoolJob(9, {1}));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.9.0 dispatched="));
+    // The rejection report and the hold travel on two connections: no new match
+    // in between.
+    EXPECT_EQ(negotiatorControl("pause"), "ok\n");
+    std::string rec = readFile(dir.file("n1/rec"));
+    std::string when = rec.substr(rec.find("dispatched=") + 11);
+    when = when.substr(0, when.find_first_not_of("0123456789"));
+    EXPECT_EQ(nodeControl("n1", "status sch sch.9.0 12 " + when), "answer=99\n");
+    ASSERT_TRUE(has("cm.rec", "40 ScheddHold from sch type=1 steps=sch.9.0 jobs=-"));
+    ASSERT_TRUE(has("cm.rec", "4 JobFlags sch.9.0 flags=8 to sch answer=1"));
+    ASSERT_TRUE(has("log/SchedLog", "JOB_FLAGS: Step sch.9.0 new state HOLD."));
+    // Held at the stand-in too: a matching cycle starts nothing.
+    EXPECT_EQ(negotiatorControl("match"), "started 0\n");
+    EXPECT_EQ(countOf(cmRec(), "3 JobStart sch.9.0"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The resource manager starts an Idle step on a machine it chose (RmJobStepStart
+// 217, from the resource manager host): the step goes Pending and its start order
+// reaches that machine. An unknown step answers -2, a step that is not Idle -3, and
+// an assignment without machines is not answered.
+TEST_F(Dispatch, ResourceManagerStartsAnIdleStepOnItsMachines) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    // .0 is matched by the stand-in; .1 needs three machines and stays Idle.
+    ASSERT_NO_FATAL_FAILURE(spoolJob(10, {1, 3}));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    ASSERT_TRUE(has("cm.rec", "3 JobStart sch.10.0 to sch answer=1"));
+    const std::string send = "send 217 sch " + std::to_string(scheddPort) + " 2 1 s:root i:0 ";
+    struct Case {
+        std::string step, machines, answer;
+    } cases[] = {
+        {"sch.99.0", "i:1 s:n2 i:0", "sent 217 answers=-2\n"},
+        {"sch.10.0", "i:1 s:n2 i:0", "sent 217 answers=-3\n"},
+        {"sch.10.1", "i:0", "failed\n"},
+        {"sch.10.1", "i:1 s:n2 i:1 i:0 i:1 v:", "sent 217 answers=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step + " " + c.machines);
+        EXPECT_EQ(negotiatorControl(send + "s:" + c.step + " i:0 " + c.machines + " i:0 s:"), c.answer);
+    }
+    ASSERT_TRUE(has("n2/rec", "103 JobStartOrder sch.10.1 dispatched="));
+    EXPECT_EQ(readFile(dir.file("n1/rec")).find("sch.10.1"), std::string::npos);
+    EXPECT_NE(log().find("Step sch.10.1: state change Idle(old)->Idle(cur)->Pending(new)"), std::string::npos);
 }
 
 }  // namespace

@@ -21,28 +21,12 @@
 #include "model/Job.h"
 #include "net/Hierarchical.h"
 #include "stream/ZvStream.h"
+#include "schedd_test_helpers.h"
 #include "testsupport.h"
 
 namespace {
 
-class LogCapture : public PrinterObj {
-public:
-    int open(const char*) override { return 0; }
-    int write(const char* text, size_t n) override {
-        std::lock_guard<std::mutex> g(m_);
-        text_.append(text, n);
-        return static_cast<int>(n);
-    }
-    const char* getName() override { return "capture"; }
-    std::string text() {
-        std::lock_guard<std::mutex> g(m_);
-        return text_;
-    }
-
-private:
-    std::mutex m_;
-    std::string text_;
-};
+using zvtest::LogCapture;
 
 // Communiques handed to the root-send seam instead of being sent.
 std::mutex g_sent_m;

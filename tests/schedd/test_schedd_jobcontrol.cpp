@@ -20,23 +20,6 @@ protected:
         // No matching: the submitted steps stay queued.
         ASSERT_EQ(negotiator("pause"), "ok");
     }
-    std::string negotiator(const std::string& line) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", dir.file("negotiator.ctl").c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return "no control socket";
-        }
-        std::string l = line + "\n";
-        (void)!::write(fd, l.data(), l.size());
-        std::string got;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') got += c;
-        ::close(fd);
-        return got;
-    }
     // The mails delivered so far.
     std::vector<std::string> mails() {
         std::vector<std::string> out;
@@ -270,6 +253,52 @@ TEST_F(JobControlCluster, ModifyChangesTheNamedSteps) {
         EXPECT_NE(s0.find(c.want0), std::string::npos) << q;
     }
     EXPECT_TRUE(logHas("MODIFY: Cannot find step nosuch.1.0. No modification will be done."));
+}
+
+// Checkpoint orders from users (94) for queued steps: who may order is judged by the
+// authenticated user (a name in the order does not make a stranger the owner); a
+// refused order leaves the step's checkpoint record as it was, so the next order is
+// judged afresh, not refused as one already in progress.
+TEST_F(JobControlCluster, CheckpointOrdersAreJudgedByTheAuthenticatedUser) {
+    std::string id = idIn(client(users.owner, jobFile(1), "plain"));
+    ASSERT_FALSE(id.empty());
+    std::string step = id + ".0";
+    const zvtest::TestUser& owner = users.owner;
+    const zvtest::TestUser& stranger = users.other;
+    const zvtest::TestUser& admin = users.admin;
+    // The order record: kind, step, origin, two integers, limit (resource, hard,
+    // soft), type, second flag, requester port, user, no KavRel part.
+    auto order = [](int kind, const std::string& s, int type, const std::string& user) {
+        return "i:" + std::to_string(kind) + " s:" + s + " s:here i:-1 i:0 i:19 i:-1 i:-1 i:-1 i:-1 i:" +
+               std::to_string(type) + " i:1 i:-1 s:" + user + " i:0";
+    };
+    struct Case {
+        const char* what;
+        const zvtest::TestUser* user;
+        std::string items;
+        std::string want;
+    } cases[] = {
+        {"owner, queued step", &owner, order(0, step, 1, owner.name),
+         step + " Checkpoint request is ignored, current state = Idle."},
+        {"stranger", &stranger, order(0, step, 1, stranger.name),
+         step + " User " + stranger.name + " is not authorized to request checkpoint operation for this job."},
+        {"stranger with the owner's name", &stranger, order(0, step, 1, owner.name),
+         step + " User " + owner.name + " is not valid on this host."},
+        {"administrator, queued step", &admin, order(0, step, 3, admin.name),
+         step + " Checkpoint request is ignored, current state = Idle."},
+        {"abort, nothing running", &owner, order(0, step, 6, owner.name),
+         step + " Request to abort checkpoint is ignored, job step is not checkpointing."},
+        {"unknown step", &owner, order(0, "nosuch.5.0", 1, owner.name),
+         "Checkpoint order (CHECKPOINT): Step nosuch.5.0 not found."},
+        {"a user posing as a node daemon", &owner, order(3, step, 5, owner.name),
+         step + " Checkpoint order (CHECKPOINT_AND_FLUSH) of kind 3 from "},
+    };
+    for (const Case& c : cases) {
+        size_t before = countOf(log(), c.want);
+        EXPECT_EQ(api(*c.user, CMD_CkptOrder, c.items, 0), "answers none") << c.what;
+        EXPECT_TRUE(zvtest::waitFor([&] { return countOf(log(), c.want) > before; })) << c.what << "\n" << log();
+    }
+    EXPECT_EQ(countOf(log(), "checkpoint already in progess"), 0u) << log();
 }
 
 }  // namespace

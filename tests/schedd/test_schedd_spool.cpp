@@ -18,6 +18,7 @@
 #include "model/Job.h"
 #include "model/SpoolHooks.h"
 #include "schedd_cluster.h"
+#include "schedd_test_helpers.h"
 #include "store/JobQueue.h"
 #include "stream/ZvStream.h"
 
@@ -75,24 +76,11 @@ protected:
     }
     // The job history file's records: for each, the job id and its steps' ids.
     std::vector<std::pair<std::string, std::vector<std::string>>> historyRecords() {
-        std::string bytes = zvtest::readFile(dir.file("spool/history"));
-        MemoryRecordStream s(bytes.data(), bytes.size());
-        s.setRouteFlag(JobHistoryFile::HISTORY_ROUTE);
-        s.decode();
         std::vector<std::pair<std::string, std::vector<std::string>>> out;
-        while (true) {
-            Element* e = nullptr;
-            if (!s.skiprecord() || !Element::route_decode(s, e) || !e) break;
-            Job* j = dynamic_cast<Job*>(e);
-            if (!j) {
-                e->deallocate();
-                break;
-            }
-            j->get_ref("test");
+        for (const auto& j : zvtest::readHistory(dir.file("spool/history"))) {
             std::vector<std::string> steps;
-            for (Step* st = j->getFirstStep(); st; st = j->getNextStep(st)) steps.push_back(st->id().c_str());
-            out.emplace_back(j->id().c_str(), steps);
-            j->rel_ref("test");
+            for (const auto& st : j.steps) steps.push_back(st.first);
+            out.emplace_back(j.id, steps);
         }
         return out;
     }
@@ -297,8 +285,9 @@ TEST_F(ScheddSpoolTest, LostOrChangedJobQueueIsASpoolErrorNamingStoreAndKey) {
     }
 }
 
-// The first step update of the running scheduler fails: it drains itself, mails
-// the administrators once, and resumes with a recovery mail when the store answers again.
+// The first step update of the running scheduler fails: it drains itself through
+// DrainSchedd (45) to its own stream port, mails the administrators once, and resumes
+// through ResumeSchedd (46) with a recovery mail when the store answers again.
 TEST_F(ScheddSpoolTest, SpoolFailureWhileRunningDrainsMailsAndRecovers) {
     writeConfig("SCHEDD_DEBUG = 0x1020020\nSCHEDD_INTERVAL = 1\n");  // with the lock traces
     spoolJobs({{8, {Step::COMPLETED}}});
@@ -313,9 +302,11 @@ TEST_F(ScheddSpoolTest, SpoolFailureWhileRunningDrainsMailsAndRecovers) {
         dir.file("schedd.out"));
     ASSERT_TRUE(logHas("ready: stream port"));
     ASSERT_TRUE(logHas("DRAIN_COMMAND: Schedd is draining.\n"));
+    EXPECT_TRUE(logHas("DrainSchedd: draining for the spool failure (command 45 from this daemon).\n"));
     EXPECT_TRUE(logHas("DRAIN_COMMAND: scheddDrainedBeforeSpoolError : false\n"));
     ASSERT_TRUE(logHas("ResumeSchedd: the spool file system has been recovered now.\n"));
     ASSERT_TRUE(logHas("RESUME_COMMAND: Schedd is resuming..\n"));
+    EXPECT_TRUE(logHas("ResumeSchedd: resuming after the spool failure (command 46 from this daemon).\n"));
     // The resume's lock release is logged just after its body.
     ASSERT_TRUE(logHas("LOCK: virtual void ResumeLocalScheddCommand::do_command(): Unlocked Configuration"));
     // Both ran as the administrator's drain and resume do: under the Configuration

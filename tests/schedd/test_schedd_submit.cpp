@@ -98,14 +98,18 @@ namespace {
 
 // Drain and resume come from the local master (root here) or the daemon itself; a
 // drained scheduler hands out no job number and draws none, and after the resume the
-// next number follows the last one drawn. The accounting switch is the local
-// master's too: an administrator who is not root is refused.
+// next number follows the last one drawn. The daemon's own drain (a spool failure's)
+// is dropped while the spool works, and its own resume leaves the master's drain in
+// place. The accounting switch is the local master's too: an administrator who is
+// not root is refused.
 TEST_F(Submit, DrainedSchedulerGivesNoJobNumber) {
     std::string a = admin(users.owner, CMD_GetJobid);
     int last = std::atoi(a.substr(a.rfind(' ') + 1).c_str());
     ASSERT_GE(last, 0) << a;
     EXPECT_NE(admin(users.owner, CMD_DrainSchedd).find("answer"), std::string::npos);
     ASSERT_TRUE(logHas("refused: the sender must be the local master or this daemon"));
+    adminAsScheduler(root, -CMD_DrainSchedd);
+    ASSERT_TRUE(logHas("DrainSchedd: the spool has recovered before the drain ran; not draining."));
     EXPECT_EQ(log().find("DRAIN_COMMAND: Schedd is draining."), std::string::npos);
     admin(root, CMD_DrainSchedd);
     ASSERT_TRUE(logHas("DRAIN_COMMAND: Schedd is draining."));
@@ -113,6 +117,9 @@ TEST_F(Submit, DrainedSchedulerGivesNoJobNumber) {
     std::string out;
     EXPECT_EQ(zvsubmit(users.owner, jobFile(1), out), 1);
     EXPECT_NE(out.find("drained"), std::string::npos) << out;
+    adminAsScheduler(root, -CMD_ResumeSchedd);
+    ASSERT_TRUE(logHas("ResumeSchedd: the drain is not the spool failure's any more; not resuming."));
+    EXPECT_EQ(admin(users.owner, CMD_GetJobid), "answer Drained -1");
     admin(root, CMD_ResumeSchedd);
     ASSERT_TRUE(logHas("RESUME_COMMAND: Schedd is resuming"));
     a = admin(users.owner, CMD_GetJobid);

@@ -15,7 +15,20 @@
 //   wait NAME    pause until "<comm>/NAME" exists
 //   exit N       end with status N
 //   hang         wait for a signal
-// SIGINT and SIGQUIT report REMOVED (13) and exit 0; SIGTERM exits 0; SIGTSTP 10.
+//   task [stubborn]  start the step's task: a child that waits for signals (a
+//                stubborn one ignores SIGTERM); "task <pid>" is logged
+//   ignore       from now on the orders that end a starter are logged only
+//   unlisten     close the command socket: nothing the node sends there arrives
+// SIGINT and SIGQUIT report REMOVED (13) and exit 0; SIGTERM exits 0; SIGTSTP
+// (vacate) and SIGUSR2 (flush) report VACATED (15) and exit 0. Each end sends SIGTERM to the
+// task first. SIGUSR1 stops the task (SIGSTOP), SIGCONT continues it; both are
+// logged ("signal 10", "signal 18") and the script goes on.
+// Commands logged with their fields: SignalJob 219 (its signal goes to the task;
+// types 53 and 56 then end as SIGINT/SIGQUIT and SIGTSTP do), Preempt 95,
+// Unpreempt 96, InitiateExec 64, CompleteJob 89 (reports COMPLETED, exits 0).
+// CkptOrder (94): a checkpoint as the starter takes one: CkptUpdate (93) request,
+// then, when the node agrees, start and (after FAKE_STARTER_CKPT_MS, default 100)
+// end with result 0; "<comm>/fakestarter.ckpt_fail" makes the end event 2.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -37,6 +50,7 @@
 #include <vector>
 
 #include "TransAction.h"
+#include "model/Checkpoint.h"
 #include "model/Job.h"
 #include "model/Model.h"
 #include "model/StepDatum.h"
@@ -53,6 +67,12 @@ std::string g_comm, g_step, g_host;
 std::mutex g_job_m;
 Job* g_job = nullptr;
 std::atomic<int> g_signal{0};
+// Signals and orders not yet handled, one bit each (kReject, kComplete: orders).
+std::atomic<unsigned long long> g_pending{0};
+const int kReject = 40, kComplete = 41;
+std::atomic<int> g_task{0};
+std::atomic<bool> g_ignore{false};
+void post(int what) { g_pending |= 1ULL << what; }
 pid_t g_parent = 0;
 
 void event(const std::string& what) {
@@ -186,6 +206,41 @@ void tasksEnded() {
     event("117 reply=" + std::to_string(reply));
 }
 
+int sendUpdate(CkptUpdateData u, int* answer) {
+    return sendToStartd(93, [&](ZvStream& s) {
+        if (!u.route(s) || !s.endofrecord(TRUE)) return 0;
+        if (!u.answered()) return 1;
+        s.decode();
+        return s.skiprecord() && s.route(*answer) ? 1 : 0;
+    });
+}
+
+std::atomic<int> g_checkpoints{0};
+
+// A checkpoint ordered by the node daemon (its own thread; the starter ends only once
+// no checkpoint runs).
+void checkpoint(CkptParms p) {
+    CkptUpdateData u;
+    u.step_id = p.step_id;
+    u.event = CkptUpdateData::REQUEST;
+    u.event_value = static_cast<int>(::time(nullptr));
+    int answer = -100;
+    sendUpdate(u, &answer);
+    event("93 request answer=" + std::to_string(answer));
+    if (answer != 1) return;
+    u.event = CkptUpdateData::STARTED;
+    sendUpdate(u, &answer);
+    event("93 start");
+    const char* ms = std::getenv("FAKE_STARTER_CKPT_MS");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms ? std::atoi(ms) : 100));
+    struct stat st {};
+    u.event = ::stat((g_comm + "/fakestarter.ckpt_fail").c_str(), &st) == 0 ? CkptUpdateData::FAILED_END
+                                                                            : CkptUpdateData::ENDED;
+    u.result = 0;
+    sendUpdate(u, &answer);
+    event("93 end event=" + std::to_string(u.event));
+}
+
 // The node daemon's commands on the command socket.
 void serveCommands(int lfd) {
     for (;;) {
@@ -230,6 +285,30 @@ void serveCommands(int lfd) {
                     s.setRouteFlag(0x54000058);
                     int pid = ::getpid();
                     if (!Element::route_encode(s, g_job) || !s.route(pid) || !s.endofrecord(TRUE)) break;
+                } else if (cmd == 94) {
+                    CkptParms p;
+                    if (!p.route(s)) break;
+                    event("94 type=" + std::to_string(p.ckpt_type) + " kind=" + std::to_string(p.command_type) +
+                          " step=" + p.step_id.c_str());
+                    ++g_checkpoints;
+                    std::thread([p] {
+                        checkpoint(p);
+                        --g_checkpoints;
+                    }).detach();
+                } else if (cmd == 93) {
+                    CkptUpdateData u;
+                    if (!u.route(s)) break;
+                    event("93 relayed event=" + std::to_string(u.event) + " result=" + std::to_string(u.result));
+                    s.encode();
+                    int one = 1;
+                    s.route(one);
+                    s.endofrecord(TRUE);
+                } else if (cmd == 78) {
+                    int type = -1, resource = 0;
+                    long long soft = 0, hard = 0;
+                    if (!s.route(type) || !s.route(resource) || !s.route(soft) || !s.route(hard)) break;
+                    event("78 type=" + std::to_string(type) + " resource=" + std::to_string(resource) +
+                          " soft=" + std::to_string(soft) + " hard=" + std::to_string(hard));
                 } else if (cmd == 75 || cmd == 237) {
                     string msg;
                     if (cmd == 237) s.route(msg);
@@ -238,7 +317,25 @@ void serveCommands(int lfd) {
                     int one = 1;
                     s.route(one);
                     s.endofrecord(TRUE);
-                    if (cmd == 237) g_signal = 237;
+                    if (cmd == 237) post(kReject);
+                } else if (cmd == 219) {
+                    int sig = 0, type = 0, term = 0, first = 0;
+                    string sid;
+                    bool ok = s.route(sig) && s.route(sid) && s.route(type) && s.route(term) && s.route(first);
+                    event("219 " + std::string(ok ? "" : "bad ") + "sig=" + std::to_string(sig) + " step=" +
+                          sid.c_str() + " type=" + std::to_string(type) + " term=" + std::to_string(term) +
+                          " first=" + std::to_string(first));
+                    if (!ok) break;
+                    if (g_task.load() > 0) ::kill(g_task.load(), sig);
+                    if (type == 53) post(term == 3 ? SIGQUIT : SIGINT);
+                    if (type == 56) post(SIGTSTP);
+                } else if (cmd == 95) {
+                    int flag = -1;
+                    s.route(flag);
+                    event("95 preemptable=" + std::to_string(flag));
+                } else if (cmd == 89) {
+                    event("89");
+                    post(kComplete);
                 } else {
                     event("command " + std::to_string(cmd));
                 }
@@ -288,30 +385,67 @@ std::vector<std::string> script() {
     return out;
 }
 
-// Waits ms, answering a signal; true when the starter must end.
+void endTask() {
+    if (g_task.load() > 0) ::kill(g_task.load(), SIGTERM);
+}
+
+// One signal or order: the starter ends, or goes on.
+void handle(int sig) {
+    switch (sig) {
+    case SIGUSR1:
+        event("signal 10");
+        if (g_task.load() > 0) ::kill(g_task.load(), SIGSTOP);
+        return;
+    case SIGCONT:
+        event("signal 18");
+        if (g_task.load() > 0) ::kill(g_task.load(), SIGCONT);
+        return;
+    default: break;
+    }
+    event("signal " + std::to_string(sig == kReject ? 237 : sig == kComplete ? 89 : sig));
+    if (g_ignore.load() && sig != kComplete && sig != kReject) return;
+    switch (sig) {
+    case SIGINT:
+    case SIGQUIT:
+    case kReject:
+    case kComplete:
+    case SIGUSR2:
+    case SIGTSTP:
+        endTask();
+        reportStatus(sig == kReject ? 12 : sig == kComplete ? 11 : sig == SIGUSR2 || sig == SIGTSTP ? 15 : 13, false);
+        ::_exit(0);
+    case SIGTERM: endTask(); ::_exit(0);
+    default: return;
+    }
+}
+
+// Waits ms (-1: for ever), answering signals and orders as they come.
 bool pause(int ms) {
     for (int waited = 0;; waited += 10) {
-        int sig = g_signal.load();
-        if (sig == SIGINT || sig == SIGQUIT || sig == 237) {
-            event("signal " + std::to_string(sig));
-            reportStatus(sig == 237 ? 12 : 13, false);
-            ::_exit(0);
-        }
-        if (sig == SIGTERM) {
-            event("signal 15");
-            ::_exit(0);
-        }
-        if (sig == SIGTSTP) {
-            event("signal 20");
-            ::_exit(10);
-        }
+        unsigned long long p = g_pending.exchange(0);
+        for (int sig = 1; sig < 64; ++sig)
+            if (p & (1ULL << sig)) handle(sig);
         if (ms >= 0 && waited >= ms) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
 
-void onSignal(int sig) { g_signal = sig; }
+void startTask(bool stubborn) {
+    pid_t t = ::fork();
+    if (t == 0) {
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGHUP, SIGUSR1, SIGUSR2}) ::signal(sig, SIG_DFL);
+        if (stubborn) ::signal(SIGTERM, SIG_IGN);
+        for (;;) ::pause();
+    }
+    g_task = t;
+    event("task " + std::to_string(t));
+}
+
+void onSignal(int sig) {
+    g_signal = sig;
+    post(sig);
+}
 
 }  // namespace
 
@@ -332,7 +466,7 @@ int main(int argc, char** argv) {
     char h[256] = {0};
     ::gethostname(h, sizeof h - 1);
     g_host = h;
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGHUP}) ::signal(sig, onSignal);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGHUP, SIGUSR1, SIGUSR2, SIGCONT}) ::signal(sig, onSignal);
     g_parent = ::getppid();
     ::signal(SIGPIPE, SIG_IGN);
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
@@ -341,7 +475,8 @@ int main(int argc, char** argv) {
     event("start uid=" + std::to_string(::geteuid()) + " mp=" + (mp ? mp : "") + " args=" + args);
 
     std::string base = g_comm + "/." + std::to_string(::getpid());
-    int cmdFd = listenOn(base + "_startd_sun");
+    const std::string cmdPath = base + "_startd_sun";
+    int cmdFd = listenOn(cmdPath);
     int posFd = listenOn(base + "_pos_sun");
     if (cmdFd < 0 || posFd < 0) return 3;
     std::thread(serveCommands, cmdFd).detach();
@@ -364,6 +499,7 @@ int main(int argc, char** argv) {
             if (g_signal.load() == SIGHUP) {
                 event("signal 1");
                 g_signal = 0;
+                g_pending &= ~(1ULL << SIGHUP);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -394,13 +530,26 @@ int main(int argc, char** argv) {
             ws2 >> verb >> name;
             struct stat st {};
             while (::stat((g_comm + "/" + name).c_str(), &st) != 0) pause(10);
+        } else if (verb == "task") {
+            std::string kind;
+            std::stringstream ws2(w);
+            ws2 >> verb >> kind;
+            startTask(kind == "stubborn");
+        } else if (verb == "ignore") {
+            g_ignore = true;
+        } else if (verb == "unlisten") {
+            ::shutdown(cmdFd, SHUT_RDWR);
+            ::unlink(cmdPath.c_str());
+            event("unlisten");
         } else if (verb == "hang") {
             pause(-1);
         } else if (verb == "exit") {
+            while (g_checkpoints.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             event("exit " + std::to_string(n));
             return n;
         }
     }
+    while (g_checkpoints.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     event("exit 0");
     return 0;
 }

@@ -104,6 +104,35 @@ protected:
                                          std::string::npos; }))
             << "scheduler not ready";
     }
+    // The real starter with its privilege check beside it.
+    void realStarter() {
+        ::mkdir(dir.file("bin").c_str(), 0755);
+        ASSERT_EQ(::symlink((kBuild + "/starter/Zorv_starter").c_str(), dir.file("bin/Zorv_starter").c_str()), 0);
+        ASSERT_EQ(::symlink((kBuild + "/helpers/zvcheckpriv/zvcheckpriv").c_str(), dir.file("bin/zvcheckpriv").c_str()),
+                  0);
+        ASSERT_NO_FATAL_FAILURE(writeConfig(dir.file("bin/Zorv_starter")));
+    }
+    // A one-step job of the task script (in a directory every user may write) with
+    // more step keys, submitted as the user once the scheduler takes jobs.
+    void submitAs(const zvtest::TestUser& u, const std::string& task, const std::string& keys = "") {
+        ::mkdir(dir.file("work").c_str(), 0777);
+        ::chmod(dir.file("work").c_str(), 0777);
+        zvtest::writeFile(dir.file("work/job.sh"), task);
+        ::chmod(dir.file("work/job.sh").c_str(), 0755);
+        zvtest::writeFile(dir.file("job.cmd"), "[job]\nname = e2e\n[step one]\nexecutable = " +
+                                                   dir.file("work/job.sh") + "\ninitial directory = " +
+                                                   dir.file("work") + "\n" + keys);
+        ::chmod(dir.file("job.cmd").c_str(), 0644);
+        ASSERT_TRUE(waitFor([&] {
+            Child sub(hosts.inHost("sch", {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid),
+                                           "--regid=" + std::to_string(u.gid), "--clear-groups",
+                                           kBuild + "/platform/submit/zvsubmit", "-h", hosts.address("sch"), "-p",
+                                           std::to_string(scheddPort), dir.file("job.cmd")}),
+                      env(), dir.file("submit.out"));
+            return sub.exitCode() == 0;
+        }, std::chrono::seconds(15)))
+            << readFile(dir.file("submit.out"));
+    }
     bool has(const std::string& file, const std::string& what, size_t times = 1) {
         return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
     }
@@ -153,33 +182,35 @@ TEST_F(EndToEnd, SubmittedJobRunsOnTheNodeDaemonThroughAStarter) {
 TEST_F(EndToEnd, SubmittedJobRunsThroughTheRealStarter) {
     zvtest::TestUsers users;
     ZV_REQUIRE(users.ok(), users.why());
-    // The starter finds its privilege check beside itself.
-    ::mkdir(dir.file("bin").c_str(), 0755);
-    ASSERT_EQ(::symlink((kBuild + "/starter/Zorv_starter").c_str(), dir.file("bin/Zorv_starter").c_str()), 0);
-    ASSERT_EQ(::symlink((kBuild + "/helpers/zvcheckpriv/zvcheckpriv").c_str(), dir.file("bin/zvcheckpriv").c_str()), 0);
-    ASSERT_NO_FATAL_FAILURE(writeConfig(dir.file("bin/Zorv_starter")));
+    ASSERT_NO_FATAL_FAILURE(realStarter());
     ASSERT_NO_FATAL_FAILURE(start());
-    ::mkdir(dir.file("work").c_str(), 0777);
-    ::chmod(dir.file("work").c_str(), 0777);
-    zvtest::writeFile(dir.file("work/job.sh"), "#!/bin/sh\nexit 0\n");
-    ::chmod(dir.file("work/job.sh").c_str(), 0755);
-    zvtest::writeFile(dir.file("job.cmd"), "[job]\nname = e2e\n[step one]\nexecutable = " + dir.file("work/job.sh") +
-                                               "\ninitial directory = " + dir.file("work") + "\n");
-    ::chmod(dir.file("job.cmd").c_str(), 0644);
-    ASSERT_TRUE(waitFor([&] {
-        Child sub(hosts.inHost("sch", {"/usr/bin/setpriv", "--reuid=" + std::to_string(users.owner.uid),
-                                       "--regid=" + std::to_string(users.owner.gid), "--clear-groups",
-                                       kBuild + "/platform/submit/zvsubmit", "-h", hosts.address("sch"), "-p",
-                                       std::to_string(scheddPort), dir.file("job.cmd")}),
-                  env(), dir.file("submit.out"));
-        return sub.exitCode() == 0;
-    }, std::chrono::seconds(15)))
-        << readFile(dir.file("submit.out"));
+    ASSERT_NO_FATAL_FAILURE(submitAs(users.owner, "#!/bin/sh\nexit 0\n"));
     ASSERT_TRUE(has("cm.rec", "10 Completed sch.")) << readFile(dir.file("log/StarterLog"));
     // The task ended with code 0 (the central manager hears the step's completion code).
     EXPECT_NE(readFile(dir.file("cm.rec")).find("code=0 from sch"), std::string::npos);
     ASSERT_TRUE(has("log/StartLog", "exited with status 0"));
     EXPECT_EQ(readFile(dir.file("log/StartLog")).find("does not recognize"), std::string::npos);
+}
+
+// A hard wall-clock limit end to end: the node daemon tells the central manager
+// stand-in (StepLimit 90), whose StepLimitCmd (90) makes it hand the limit to the
+// real starter (JobLimit 78), which ends the task; the step ends removed with the
+// starter's message, and nothing of it is left.
+TEST_F(EndToEnd, HardWallClockLimitEndsTheStepThroughTheRealStarter) {
+    zvtest::TestUsers users;
+    ZV_REQUIRE(users.ok(), users.why());
+    ASSERT_NO_FATAL_FAILURE(realStarter());
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(submitAs(users.owner, "#!/bin/sh\necho $$ > " + dir.file("work/task.pid") +
+                                                      "\nexec sleep 60\n",
+                                     "hard wall clock limit = 2\n"));
+    ASSERT_TRUE(has("log/StartLog", "StepLimit: received StepLimit transaction of type \"Hard Wall Clock\""));
+    ASSERT_TRUE(has("log/StartLog", "exceeded the Hard Wall Clock limit of 2"));
+    ASSERT_TRUE(has("cm.rec", "Removed sch.")) << readFile(dir.file("log/StarterLog"));
+    int pid = std::atoi(readFile(dir.file("work/task.pid")).c_str());
+    ASSERT_GT(pid, 1);
+    EXPECT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0; })) << "the task is still there";
+    ASSERT_TRUE(has("log/StartLog", "exited with status 0"));
 }
 
 }  // namespace

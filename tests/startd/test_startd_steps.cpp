@@ -13,103 +13,11 @@
 
 #include "TransAction.h"
 #include "net/Framing.h"
-#include "startd_node.h"
+#include "startd_steps.h"
 #include "stream/ZvStream.h"
 
 namespace zvtest {
 namespace {
-
-class StartdSteps : public StartdNode {
-protected:
-    void SetUp() override {
-        StartdNode::SetUp();
-        if (HasFatalFailure()) return;
-        ZV_REQUIRE(::geteuid() == 0, "the node daemon runs starters as root");
-    }
-    void TearDown() override {
-        if (HasFailure())
-            for (const char* f : {"fakestarter.log", "schedd.rec", "schedd.out"})
-                std::cerr << "---- " << f << "\n" << readFile(dir.file(f)) << "----\n";
-        if (schedd) schedd.reset();
-        if (startd) startd.reset();
-        // Starters of the test that are still around.
-        std::stringstream ss(readFile(dir.file("fakestarter.log")));
-        std::string line;
-        while (std::getline(ss, line)) {
-            int pid = std::atoi(line.c_str());
-            if (pid > 1 && ::kill(pid, 0) == 0) {
-                leftover = true;
-                ::kill(pid, SIGKILL);
-            }
-        }
-        StartdNode::TearDown();
-    }
-    void boot(const std::string& machine = "", const std::string& global = "", bool scheduler = true) {
-        writeConfig("STARTER_PROGRAM = " + build + "/tests/startd/zv_fakestarter\nSCHEDD_STATUS_PORT = " +
-                        std::to_string(scheddPort) + "\n" + global,
-                    std::string(scheduler ? "SCHEDD_HOST = true\n" : "") + "MAX_STARTERS = 4\n" + machine);
-        if (HasFatalFailure()) return;
-        std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd", "serve", "-f", "-o", dir.file("schedd.rec"),
-                                   "-a", std::to_string(scheddAnswer)};
-        schedd = std::make_unique<Child>(a, env(), dir.file("schedd.out"));
-        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("schedd.out")).find("ready") != std::string::npos; }));
-        startPeers();
-        if (HasFatalFailure()) return;
-        startReady();
-    }
-    std::vector<std::string> startdEnv(const std::string& script) {
-        std::vector<std::string> e = env();
-        e.push_back("FAKE_STARTER_SCRIPT=" + script);
-        return e;
-    }
-    // JobStart with a one-step job; the node's answer (-100 when none came).
-    int jobStart(const std::string& step, long long when, const std::string& extra = "") {
-        std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd", "start", "-h", hostName(), "-p",
-                                   std::to_string(streamPort), "-s", step, "-t", std::to_string(when)};
-        std::stringstream ss(extra);
-        std::string w;
-        while (ss >> w) a.push_back(w);
-        Child c(a, env(), dir.file("start.out"));
-        c.exitCode();
-        std::string o = readFile(dir.file("start.out"));
-        size_t p = o.rfind("answer=");
-        return p == std::string::npos ? -100 : std::atoi(o.c_str() + p + 7);
-    }
-    void startWith(const std::string& script, const std::string& machine = "PRESTARTED_STARTERS = 0\n",
-                   const std::string& global = "") {
-        script_ = script;
-        boot(machine, global);
-    }
-    std::vector<std::string> env() {
-        std::vector<std::string> e = StartdNode::env();
-        if (!script_.empty()) e.push_back("FAKE_STARTER_SCRIPT=" + script_);
-        return e;
-    }
-    std::string rec() { return readFile(dir.file("schedd.rec")); }
-    std::string starterLog() { return readFile(dir.file("fakestarter.log")); }
-    bool recHas(const std::string& s, size_t n = 1) { return fileHas("schedd.rec", s, n); }
-    bool exists(const std::string& rel) {
-        struct stat st {};
-        return ::lstat(dir.file(rel).c_str(), &st) == 0;
-    }
-    void startStartd(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{build + "/startd/Zorv_startd", "-f", "-c", dir.path()};
-        for (auto& e : extra) args.push_back(e);
-        startd = std::make_unique<Child>(args, env(), dir.file("startd.out"));
-        ASSERT_GT(startd->pid(), 0);
-    }
-    void startReady(std::vector<std::string> extra = {}) {
-        startStartd(extra);
-        ASSERT_TRUE(logHas("ready: stream port")) << "not ready";
-    }
-
-    int scheddPort = freePort();
-    int scheddAnswer = 1;
-    std::string script_;
-    std::unique_ptr<Child> schedd;
-    bool leftover = false;
-    const std::string host = hostName();
-};
 
 // The main road: a fresh starter, its reports, the end and a repeated order.
 TEST_F(StartdSteps, StepRunsThroughAFreshStarterAndEnds) {
@@ -278,6 +186,8 @@ TEST_F(StartdSteps, RestartRecoversRunningAndLostStarters) {
     EXPECT_TRUE(logHas("Step " + live + " found in the execute directory, starter"));
     // The running step is reported again from the starter's image of it.
     ASSERT_TRUE(recHas("63 " + live + " Running", 2)) << rec();
+    // Its starter was asked first whether it is still there.
+    EXPECT_NE(starterLog().find(" 75\n"), std::string::npos) << starterLog();
     ASSERT_TRUE(fileHas("fakestarter.log", "args=Zorv_starter -r -p 213 -s " + lost)) << starterLog();
     writeFile(dir.file("go"), "");
     ASSERT_TRUE(recHas("63 " + live + " Completed")) << rec();

@@ -11,14 +11,25 @@
 //   notification notify state env (repeatable, "env=NAME=value")
 // A job file gives the step one node with a master task and one instance on this
 // machine, this machine's status (state from "state", default 1) and the user's
-// credential. The starter's status reports (63) and the end of its tasks (117) are
-// answered and logged as events: "status <state> exit=<wait status> msg=<messages>".
+// credential (its flags from "credflags"). The starter's status reports (63) and
+// the end of its tasks (117) are answered and logged as events: "status <state>
+// exit=<wait status> msg=<messages>".
+// With -S <port> it is also the step's scheduler on that TCP port (peers
+// authenticated as the frame does): SendCredentials 81 answers the job file's
+// credential ("credentials <step>"); SendExecutable 59 answers each request with
+// the next entry of -X <list> (comma-separated; the last one repeats): "none"
+// (not found), "<file>" (the file), "cut:<file>" (the file's size and its first
+// half, then the connection ends): "executable <step> <entry>".
+// Client mode: zv_fakestartd query <child socket>: QueryJob 31 on a step's child
+// socket; prints "job=<job id> step=<step id> end=<end marker>" or "refused".
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <pwd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -26,9 +37,13 @@
 #include <vector>
 
 #include "CommandDriver.h"
+#include "CmdParms.h"
 #include "base/dprintf.h"
+#include "net/NetFile.h"
+#include "stream/FileDesc.h"
 #include "frame/SingleThread.h"
 #include "model/Job.h"
+#include "model/Model.h"
 #include "model/Node.h"
 #include "net/Machine.h"
 #include "model/Status.h"
@@ -41,6 +56,7 @@ public:
     FakeStartd() : ZvSingleNetProcess(2) {}
     const char* myName() override { return "zv_fakestartd"; }
     const char* netprocessUnixPath() override { return socket_.c_str(); }
+    int netprocessStreamPort() override { return schedd_port_; }
     void initialize(int argc, char** argv) override;
     int localOption(int argc, char** argv, int& i) override;
 
@@ -96,6 +112,7 @@ public:
         }
         if (!get("uid").empty()) c->uid = std::atoi(get("uid").c_str());
         if (!get("gid").empty()) c->gid = std::atoi(get("gid").c_str());
+        c->flags = std::atoi(get("credflags", "0").c_str());
         j->credential(*c);
         j->submit_host_ = ZvNetProcess::localHostName();
         j->schedd_host_ = j->submit_host_;
@@ -134,7 +151,9 @@ public:
     }
 
     std::string socket_, events_, mode_ = "job", job_id_ = "west.12", step_id_ = "west.12.0", job_file_;
-    int job_type_ = 0, nodes_ = 1;
+    int job_type_ = 0, nodes_ = 1, schedd_port_ = 0;
+    std::vector<std::string> executables_;
+    size_t executable_at_ = 0;
     bool assign_ = false;
     int starter_pid_ = 0;
 };
@@ -147,7 +166,7 @@ int FakeStartd::localOption(int argc, char** argv, int& i) {
         assign_ = true;
         return 1;
     }
-    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("sejiktnJ", a[1]) || i + 1 >= argc) return 0;
+    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("sejiktnJSX", a[1]) || i + 1 >= argc) return 0;
     std::string v = argv[++i];
     switch (a[1]) {
     case 's': socket_ = v; break;
@@ -158,6 +177,15 @@ int FakeStartd::localOption(int argc, char** argv, int& i) {
     case 't': job_type_ = std::atoi(v.c_str()); break;
     case 'n': nodes_ = std::atoi(v.c_str()); break;
     case 'J': job_file_ = v; break;
+    case 'S': schedd_port_ = std::atoi(v.c_str()); break;
+    case 'X':
+        for (size_t at = 0; at <= v.size();) {
+            size_t comma = v.find(',', at);
+            if (comma == std::string::npos) comma = v.size();
+            executables_.push_back(v.substr(at, comma - at));
+            at = comma + 1;
+        }
+        break;
     }
     return 1;
 }
@@ -211,16 +239,33 @@ public:
     }
 };
 
-class SendJobStepIn : public InboundTransAction {
+// A request that begins with the step id: read it and log "<what> <step id>".
+class StepRequestIn : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
+
+protected:
+    bool readStep(const char* what) {
+        stream->decode();
+        if (!(result = stream->route(id))) return false;
+        fake()->event(std::string(what) + " " + id.c_str());
+        return true;
+    }
+    // The one-int answer 1.
+    void ackOne() {
+        stream->encode();
+        int one = 1;
+        result = stream->route(one) && stream->endofrecord(TRUE);
+    }
+    string id;
+};
+
+class SendJobStepIn : public StepRequestIn {
+public:
+    using StepRequestIn::StepRequestIn;
     void do_command() override {
         FakeStartd* f = fake();
-        stream->decode();
-        string id;
-        result = stream->route(id);
-        if (!result) return;
-        f->event("sendjobstep " + std::string(id.c_str()));
+        if (!readStep("sendjobstep")) return;
         if (f->mode_ == "drop") {
             result = 0;
             return;
@@ -246,13 +291,12 @@ public:
 };
 
 // JobStatus 63: the step id, the step's bytes; answered with 1.
-class JobStatusIn : public InboundTransAction {
+class JobStatusIn : public StepRequestIn {
 public:
-    using InboundTransAction::InboundTransAction;
+    using StepRequestIn::StepRequestIn;
     void do_command() override {
         FakeStartd* f = fake();
         stream->decode();
-        string id;
         std::vector<char> bytes;
         result = stream->route(id) && stream->routeBytes(bytes);
         if (!result) return;
@@ -283,27 +327,113 @@ public:
         for (char& c : line)
             if (c == '\n') c = ' ';
         f->event(line);
-        stream->encode();
-        int one = 1;
-        result = stream->route(one) && stream->endofrecord(TRUE);
+        ackOne();
     }
 };
 
 // UserTasksTerminated 117: the step id; answered with 1.
-class TasksTerminatedIn : public InboundTransAction {
+class TasksTerminatedIn : public StepRequestIn {
 public:
-    using InboundTransAction::InboundTransAction;
+    using StepRequestIn::StepRequestIn;
     void do_command() override {
-        stream->decode();
-        string id;
-        result = stream->route(id);
-        if (!result) return;
-        fake()->event("tasks-terminated " + std::string(id.c_str()));
-        stream->encode();
-        int one = 1;
-        result = stream->route(one) && stream->endofrecord(TRUE);
+        if (readStep("tasks-terminated")) ackOne();
     }
 };
+
+// SendCredentials 81, as the step's scheduler: the step id; the credential back.
+class CredentialsIn : public StepRequestIn {
+public:
+    using StepRequestIn::StepRequestIn;
+    void do_command() override {
+        if (!readStep("credentials")) return;
+        Job* j = fake()->makeJob();
+        uint32_t saved = stream->routeFlag();
+        stream->setRouteFlag(0x25000051u);
+        stream->encode();
+        result = Element::route_encode(*stream, j->credential()) && stream->endofrecord(TRUE);
+        stream->setRouteFlag(saved);
+        j->rel_ref("fakestartd");
+    }
+};
+
+// SendExecutable 59, as the step's scheduler: the next scripted answer.
+class ExecutableIn : public StepRequestIn {
+public:
+    using StepRequestIn::StepRequestIn;
+    void do_command() override {
+        FakeStartd* f = fake();
+        stream->decode();
+        if (!(result = stream->route(id))) return;
+        std::string entry = f->executables_.empty() ? std::string("none")
+                                                    : f->executables_[std::min(f->executable_at_,
+                                                                               f->executables_.size() - 1)];
+        ++f->executable_at_;
+        f->event("executable " + std::string(id.c_str()) + " " + entry);
+        bool cut = entry.rfind("cut:", 0) == 0;
+        std::string path = cut ? entry.substr(4) : entry;
+        int fd = entry == "none" ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int found = fd >= 0 ? 1 : 0;
+        stream->encode();
+        if (!(result = stream->route(found) && stream->endofrecord(TRUE)) || !found) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        if (!cut) {
+            FileDesc file(fd, FileDesc::TCP);
+            NetFile nf(path.c_str(), &file, *stream);
+            result = nf.send() >= 0;
+            return;
+        }
+        // The size of the whole file, half of it, and the end of the connection.
+        std::vector<char> bytes;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+        ::close(fd);
+        long long size = static_cast<long long>(bytes.size());
+        bytes.resize(bytes.size() / 2);
+        stream->route(size) && stream->routeBytes(bytes) && stream->endofrecord(TRUE);
+        result = 0;
+    }
+};
+
+// QueryJob 31 on a step's child socket (client mode).
+class QueryOut : public OutboundTransAction {
+public:
+    QueryOut() : OutboundTransAction(CMD_Query, ZV_STREAM_SOCKET) {}
+    void do_command() override {
+        stream->encode();
+        QueryParms parms(0);
+        if (!(result = parms.route(*stream) && stream->endofrecord(TRUE))) return;
+        stream->decode();
+        stream->setRouteFlag(0x5100001F);
+        job = Job::createNew();
+        job->get_ref("query");
+        Element* e = job;
+        Element* end = nullptr;
+        result = stream->skiprecord() && Element::route_decode(*stream, e) && Element::route_decode(*stream, end);
+        if (result && end) endMarker = end->to_int();
+        if (end) end->deallocate();
+    }
+    int reInit(int) override { return 0; }
+    Job* job = nullptr;
+    int endMarker = -1;
+};
+
+int queryMain(const char* path) {
+    zv::registerModelTypes();
+    auto* t = new QueryOut();
+    t->get_ref("query");
+    SynchronousQueue q(path, ZV_STREAM_SOCKET);
+    int ok = q.send(t);
+    Step* s = t->job ? t->job->getFirstStep() : nullptr;
+    if (ok && t->job)
+        std::printf("job=%s step=%s end=%d\n", t->job->id().c_str(), s ? s->id().c_str() : "", t->endMarker);
+    else
+        std::printf("refused\n");
+    if (t->job) t->job->rel_ref("query");
+    t->rel_ref("query");
+    return ok ? 0 : 1;
+}
 
 void FakeStartd::initialize(int argc, char** argv) {
     ZvSingleNetProcess::initialize(argc, argv);
@@ -313,6 +443,8 @@ void FakeStartd::initialize(int argc, char** argv) {
         {CMD_SendJobStep, &CommandDriver<SendJobStepIn>::run, SenderRule::Anyone},
         {CMD_JobStatus, &CommandDriver<JobStatusIn>::run, SenderRule::Anyone},
         {CMD_UserTasksTerminatedTx, &CommandDriver<TasksTerminatedIn>::run, SenderRule::Anyone},
+        {CMD_SendCredentials, &CommandDriver<CredentialsIn>::run, SenderRule::Anyone},
+        {CMD_SendExecutable, &CommandDriver<ExecutableIn>::run, SenderRule::Anyone},
     };
     initCommandTable();
     registerCommands(rows);
@@ -322,6 +454,7 @@ void FakeStartd::initialize(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    if (argc == 3 && std::strcmp(argv[1], "query") == 0) return queryMain(argv[2]);
     auto* d = new FakeStartd();
     int rc = d->main(argc, argv);
     delete d;

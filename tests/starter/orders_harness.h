@@ -130,4 +130,31 @@ inline const std::vector<OrderCase>& orderCases() {
     return cases;
 }
 
+// Runs one order against a running step whose task ignores it: the step ends in the
+// order's state with its message, the task saw the order's signal first and the
+// exit timer's SIGKILL ended it, and no process of the step is left.
+class StepOrderTable : public StepOrders, public ::testing::WithParamInterface<int> {
+protected:
+    void checkOrder() {
+        const OrderCase& c = orderCases()[static_cast<size_t>(GetParam())];
+        SCOPED_TRACE(c.name);
+        RunningStep r = startRunning();
+        ASSERT_TRUE(r.ok) << events();
+        c.send(r);
+        EXPECT_EQ(r.starter->exitCode(), 0);
+        EXPECT_EQ(finalState(), c.state) << events();
+        EXPECT_NE(events().find(c.says), std::string::npos) << events();
+        std::string seen = trace("signals");
+        if (*c.signal) {
+            EXPECT_EQ(seen.substr(0, seen.find('\n')), c.signal) << seen;
+        }
+        EXPECT_NE(starterLog(r.starter->pid()).find("Sending signal 9 to the serial process"), std::string::npos)
+            << "the exit timer ends a task that ignores the order";
+        EXPECT_TRUE(waitFor([&] { return processesOf(users->owner) == 0; }))
+            << "no process of the step is left\n" << psOf(users->owner);
+    }
+};
+
+inline std::string orderCaseName(const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param); }
+
 }  // namespace zvtest

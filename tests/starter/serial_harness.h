@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "process/StatusFile.h"
 #include "starter_harness.h"
 #include "test_users.h"
 
@@ -34,15 +35,18 @@ protected:
     void TearDown() override {
         // A starter that a failed test left behind may leave its task: end the
         // owner's processes by pid before the user goes (its uid may be reused).
-        if (users) {
-            std::string cmd = "pgrep -u " + std::to_string(users->owner.uid) + " 2>/dev/null";
-            FILE* p = ::popen(cmd.c_str(), "r");
-            int pid = 0;
-            while (p && std::fscanf(p, "%d", &pid) == 1)
-                if (pid > 1) ::kill(pid, SIGKILL);
-            if (p) ::pclose(p);
-        }
+        if (users) killProcessesOf(users->owner);
         StarterHarness::TearDown();
+    }
+
+    // Sends SIGKILL to each process of the test user, by pid.
+    static void killProcessesOf(const TestUser& u) {
+        std::string cmd = "pgrep -u " + std::to_string(u.uid) + " 2>/dev/null";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        int pid = 0;
+        while (p && std::fscanf(p, "%d", &pid) == 1)
+            if (pid > 1) ::kill(pid, SIGKILL);
+        if (p) ::pclose(p);
     }
 
     static void chown(const std::string& path, const TestUser& u) {
@@ -100,6 +104,23 @@ protected:
         for (auto& ch : children) ch.reset();
         children.clear();
         std::remove(dir.file("events").c_str());
+    }
+
+    // The status file a dead first starter left: the epilog and the user
+    // environment epilog owed or not (records 8 and 9), the administrator's.
+    void leaveStatusFile(int epilogOwed, int ueEpilogOwed, const std::string& step = "west.12.0") {
+        StatusFile f(dir.file("execute"), step);
+        f.remove();
+        ASSERT_EQ(f.create(), StatusFile::Ok);
+        f.save(8, static_cast<int32_t>(epilogOwed));
+        f.save(9, static_cast<int32_t>(ueEpilogOwed));
+        chown(f.path(), users->admin);
+    }
+    // The recovery starter's arguments (-r before the rest).
+    std::vector<std::string> recoveryArgs(const std::string& step = "west.12.0") {
+        std::vector<std::string> args = stepArgs(step);
+        args.insert(args.begin(), "-r");
+        return args;
     }
 
     // Runs one step to its end: the starter's exit status.

@@ -86,7 +86,9 @@ protected:
     }
 
     std::vector<std::string> env() {
-        return {"ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail")};
+        std::vector<std::string> e = {"ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail")};
+        e.insert(e.end(), extraEnv.begin(), extraEnv.end());
+        return e;
     }
 
     // The node daemon stand-in on its Unix socket; waits until it listens.
@@ -136,6 +138,8 @@ protected:
     // The configured starter program: its directory holds the privilege check.
     std::string starterProgram = kCheckPrivDir + "/Zorv_starter";
     KeyRange keys;
+    // More environment for every program started (a private munged's socket).
+    std::vector<std::string> extraEnv;
     std::string host;
     int startdPort = freePort();
     std::vector<std::unique_ptr<Child>> children;

@@ -5,7 +5,7 @@
 #include "model/Job.h"
 #include "net/Machine.h"
 #include "frame/SingleThread.h"
-#include "starter_harness.h"
+#include "orders_harness.h"
 #include "test_users.h"
 #include "stream/ZvStream.h"
 
@@ -14,36 +14,9 @@ namespace {
 
 using StarterCommands = StarterHarness;
 
-// One command with no data; reads a one-int answer when asked to.
-class Command : public OutboundTransAction {
-public:
-    Command(int command, bool answered) : OutboundTransAction(command, ZV_STREAM_SOCKET), answered_(answered) {
-        senderType = ZV_ROUTE_STARTD;
-        receiverType = ZV_ROUTE_STARTER;
-    }
-    void do_command() override {
-        stream->encode();
-        result = stream->endofrecord(TRUE);
-        if (!result || !answered_) return;
-        stream->decode();
-        result = stream->skiprecord() && stream->route(answer);
-    }
-    int reInit(int) override { return 0; }
-    int answer = -1;
-
-private:
-    bool answered_;
-};
-
-// Sends one command to the starter's node daemon socket; the answer, or -1.
+// One command with no data; the one-int answer when asked for, else -1.
 int send(const std::string& path, int command, bool answered) {
-    auto* t = new Command(command, answered);
-    t->get_ref("test");
-    SynchronousQueue q(path.c_str(), ZV_STREAM_SOCKET);
-    q.send(t);
-    int a = t->answer;
-    t->rel_ref("test");
-    return a;
+    return request(path, command, [](ZvStream&) { return 1; }, answered ? INT_REPLY : NO_REPLY);
 }
 
 // SendJob 88 asked of the starter: its job, then its process id.

@@ -1,5 +1,8 @@
 // Limits, suspension, the bounds on what a step's own processes may send, a task
-// that fails to start, and recovery by a starter started again for its step.
+// that fails to start, the status file written before each stage, and recovery by
+// a starter started again for its step (also after the first one was killed).
+#include <algorithm>
+
 #include "orders_harness.h"
 #include "process/StatusFile.h"
 
@@ -26,13 +29,20 @@ TEST_F(StepOrders, SoftLimitSignalsAndTheStepRunsOn) {
         if (p) ::pclose(p);
         return out;
     };
+    // Stopped: every process 'T', or 'D' for a shell waiting in vfork for a child
+    // that the stop caught before its exec.
+    const auto slow = std::chrono::seconds(30);
     r.starter->signal(SIGUSR1);
-    EXPECT_TRUE(waitFor([&] {
-        std::string st = taskStates();
-        return !st.empty() && st.find_first_not_of('T') == std::string::npos;
-    })) << taskStates() << "\n" << psOf(users->owner);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::string st = taskStates();
+            return st.find('T') != std::string::npos && st.find_first_not_of("TD") == std::string::npos;
+        },
+        slow))
+        << taskStates() << "\n"
+        << psOf(users->owner);
     r.starter->signal(SIGCONT);
-    EXPECT_TRUE(waitFor([&] { return taskStates().find('T') == std::string::npos; })) << taskStates();
+    EXPECT_TRUE(waitFor([&] { return taskStates().find('T') == std::string::npos; }, slow)) << taskStates();
     r.starter->signal(SIGINT);
     EXPECT_EQ(r.starter->exitCode(), 0);
     EXPECT_NE(starterLog(r.starter->pid()).find("Soft wall clock limit exceeded. Soft limit 10, Hard limit -1"),
@@ -78,6 +88,64 @@ TEST_F(StepOrders, TaskStartFailureRejectsTheStep) {
               std::string::npos);
 }
 
+// What a recovering starter reads is on file before each stage starts: the
+// administrator prolog finds the epilog owed and the step variables saved, the
+// epilog finds the task's exit code.
+TEST_F(StepOrders, StatusFileIsWrittenBeforeEachStageRuns) {
+    std::string tr = dir.file("trace");
+    std::string status = dir.file("execute/job_status.west.12.0");
+    std::string prolog = script("prolog", "cp " + status + " " + tr + "/at-prolog\n");
+    std::string epilog = script("epilog", "cp " + status + " " + tr + "/at-epilog\n");
+    std::string task = script("task", "exit 7\n");
+    configure("JOB_PROLOG = " + prolog + "\nJOB_EPILOG = " + epilog + "\n");
+    ASSERT_EQ(runStep(jobFile({{"exe", task}})), 0);
+    StatusFile atProlog(tr + "/at-prolog"), atEpilog(tr + "/at-epilog");
+    int32_t owed = -1;
+    EXPECT_EQ(atProlog.restore(8, owed), StatusFile::Ok);
+    EXPECT_EQ(owed, 1) << "the epilog is owed once the prolog runs";
+    std::vector<std::string> vars;
+    EXPECT_EQ(atProlog.restore(103, vars), StatusFile::Ok);
+    EXPECT_NE(std::find(vars.begin(), vars.end(), "ZORV_STEP_ID=west.12.0"), vars.end());
+    vars.clear();
+    EXPECT_EQ(atEpilog.restore(103, vars), StatusFile::Ok);
+    EXPECT_NE(std::find(vars.begin(), vars.end(), "ZORV_JOB_STEP_EXIT_CODE=" + std::to_string(7 << 8)), vars.end());
+    // At the end nothing is owed any more.
+    StatusFile end(status);
+    EXPECT_EQ(end.restore(8, owed), StatusFile::Ok);
+    EXPECT_EQ(owed, 0);
+}
+
+// The first starter is killed while its task runs; a recovery starter (-r) ends the
+// step from what the first one left in the status file: the owed epilog runs with
+// the step variables and the prolog's exit code restored, nothing runs again.
+TEST_F(StepOrders, RecoveryAfterTheStarterIsKilled) {
+    std::string tr = dir.file("trace");
+    std::string prolog = script("prolog", "echo ran >> " + tr + "/prolog.runs\n");
+    std::string epilog = script("epilog", "env > " + tr + "/epilog.env\n");
+    std::string task = script("task", "echo ran >> " + tr + "/task.runs\nexec sleep 60\n");
+    configure("JOB_PROLOG = " + prolog + "\nJOB_EPILOG = " + epilog + "\n");
+    startNodeDaemon({"-J", jobFile({{"exe", task}})});
+    Child& first = startStarter(stepArgs("west.12.0"));
+    ASSERT_TRUE(waitFor([&] { return trace("task.runs") == "ran\n"; })) << events();
+    first.signal(SIGKILL);
+    first.wait();
+    // The node daemon ends what the dead starter left; here the test does.
+    killProcessesOf(users->owner);
+    ASSERT_TRUE(waitFor([&] { return processesOf(users->owner) == 0; }));
+
+    nextStep();
+    startNodeDaemon({"-J", jobFile({{"exe", task}, {"state", "4"}})});
+    Child& again = startStarter(recoveryArgs());
+    EXPECT_EQ(again.exitCode(), 0);
+    EXPECT_EQ(finalState(), 15) << events();
+    std::string env = trace("epilog.env");
+    EXPECT_NE(env.find("ZORV_STEP_ID=west.12.0\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("ZORV_PROLOG_EXIT_CODE=0\n"), std::string::npos) << env;
+    EXPECT_EQ(trace("prolog.runs"), "ran\n") << "the prolog ran once";
+    EXPECT_EQ(trace("task.runs"), "ran\n") << "the task ran once";
+    EXPECT_EQ(processesOf(users->owner), 0);
+}
+
 // A starter started again (-r) for a step whose first starter died: no prolog and
 // no task; a step still pending is rejected, any other vacated; the epilog owed by
 // the status file runs, then the end of the tasks and the final report.
@@ -100,16 +168,9 @@ TEST_F(StepOrders, RecoveryEndsTheStepAndRunsTheOwedEpilog) {
         SCOPED_TRACE(c.state);
         nextStep();
         std::remove((tr + "/epilog.ran").c_str());
-        StatusFile f(dir.file("execute"), "west.12.0");
-        f.remove();
-        ASSERT_EQ(f.create(), StatusFile::Ok);
-        f.save(8, static_cast<int32_t>(c.epilogOwed));
-        f.save(9, static_cast<int32_t>(0));
-        chown(f.path(), users->admin);
+        leaveStatusFile(c.epilogOwed, 0);
         startNodeDaemon({"-J", jobFile({{"exe", task}, {"state", c.state}})});
-        std::vector<std::string> args = stepArgs("west.12.0");
-        args.insert(args.begin(), "-r");
-        Child& s = startStarter(args);
+        Child& s = startStarter(recoveryArgs());
         EXPECT_EQ(s.exitCode(), 0);
         EXPECT_EQ(finalState(), c.final) << events();
         EXPECT_NE(events().find(c.says), std::string::npos) << events();

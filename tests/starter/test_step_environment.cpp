@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -188,6 +189,21 @@ TEST(StepEnvironment, ConditionalPrologVariables) {
          },
          {"MEMORY_AFFINITY=MCM", "ZV_DSTG_IN_EXIT_CODE=3", "MP_USE_BULK_XFER=yes"},
          {"OMP_NUM_THREADS", "QZSMPOPTS"}},
+        {"a serial step names no partition",
+         true,
+         [](StepEnvSettings& s, Step*) { s.partition.name = "R00"; },
+         {},
+         {"ZORV_QW_"}},
+        {"a block-machine step without base partitions or I/O nodes, of unknown kinds",
+         true,
+         [](StepEnvSettings& s, Step*) {
+             s.jobType = 4;
+             s.partition.connection = 7;
+             s.partition.type = 9;
+         },
+         {"ZORV_QW_PARTITION=", "ZORV_QW_SIZE=0", "ZORV_QW_SHAPE=0x0x0", "ZORV_QW_CONNECTION=UNKNOWN",
+          "ZORV_QW_BPS=", "ZORV_QW_IONODES=", "ZORV_QW_PARTITION_TYPE=UNKNOWN"},
+         {}},
         {"serial step with CPU ids: processor options",
          true,
          [](StepEnvSettings& s, Step*) {
@@ -215,6 +231,46 @@ TEST(StepEnvironment, ConditionalPrologVariables) {
         for (const std::string& p : c.present) EXPECT_TRUE(has(p)) << p;
         for (const std::string& a : c.absent) EXPECT_FALSE(has(a)) << a;
     }
+}
+
+// A block-machine step's partition: its seven variables in order between the memory
+// affinity and the staging exit code, all saved, and the name, size and type also in
+// the starter's own environment.
+TEST(StepEnvironment, BlockMachinePartitionVariables) {
+    StepFixture f;
+    StepEnvSettings set;
+    set.jobType = 4;
+    set.memAffinity = true;
+    set.stagingIn = true;
+    BlockPartition& bp = set.partition;
+    bp.name = "R01-M0";
+    bp.size = 512;
+    bp.shape[0] = 8, bp.shape[1] = 4, bp.shape[2] = 16;
+    bp.connection = BlockPartition::PREFER_TORUS;
+    bp.basePartitions = {string("R010"), string("R011")};
+    bp.ioNodes = {string("R01-M0-N04-J00")};
+    bp.type = BlockPartition::SMP;
+    ::unsetenv("ZORV_QW_PARTITION");
+    Environment env;
+    env.initEnv(f.step);
+    MemStore store;
+    string error;
+    ASSERT_EQ(env.initPrologEnv(f.step, set, &store, error), 0);
+    const std::vector<std::string> expected = {
+        "MEMORY_AFFINITY=MCM", "ZORV_QW_PARTITION=R01-M0", "ZORV_QW_SIZE=512", "ZORV_QW_SHAPE=8x4x16",
+        "ZORV_QW_CONNECTION=PREFER_TORUS", "ZORV_QW_BPS=R010,R011", "ZORV_QW_IONODES=R01-M0-N04-J00",
+        "ZORV_QW_PARTITION_TYPE=SMP", "ZV_DSTG_IN_EXIT_CODE=0"};
+    std::vector<std::string> vars = strings(env.stepVars());
+    auto at = std::find(vars.begin(), vars.end(), expected.front());
+    ASSERT_NE(at, vars.end());
+    EXPECT_EQ(std::vector<std::string>(at, at + std::min<long>(expected.size(), vars.end() - at)), expected);
+    std::vector<std::string> saved = store.records[Environment::kStepVarRecord];
+    for (size_t i = 1; i + 1 < expected.size(); ++i)
+        EXPECT_NE(std::find(saved.begin(), saved.end(), expected[i]), saved.end()) << expected[i];
+    EXPECT_STREQ(::getenv("ZORV_QW_PARTITION"), "R01-M0");
+    EXPECT_STREQ(::getenv("ZORV_QW_SIZE"), "512");
+    EXPECT_STREQ(::getenv("ZORV_QW_PARTITION_TYPE"), "SMP");
+    EXPECT_EQ(::getenv("ZORV_QW_SHAPE"), nullptr) << "only the name, size and type go to the starter's own";
 }
 
 TEST(StepEnvironment, ThreadsReplaceTheUsersOwnThreadCountAndExtendItsOptions) {

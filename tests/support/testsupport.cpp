@@ -78,6 +78,18 @@ int lockPort(int port) {
 
 }  // namespace
 
+bool acceptsOnLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
 int freePort() {
     // Below the kernel's ephemeral range, so outgoing connections never take them.
     constexpr int kFirst = 20000, kCount = 12000;
@@ -94,6 +106,26 @@ int freePort() {
     }
     ADD_FAILURE() << "no free loopback port in " << kFirst << ".." << kFirst + kCount - 1;
     return 0;
+}
+
+std::string controlRequest(const std::string& socketPath, const std::string& line) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socketPath.c_str());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        return "no control socket";
+    }
+    std::string l = line + "\n";
+    (void)!::write(fd, l.data(), l.size());
+    ::shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
 }
 
 bool underCI() {
@@ -157,6 +189,11 @@ std::string controlSocket(const std::string& path, const std::string& line) {
     while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     ::close(fd);
     return out;
+}
+
+std::string controlLine(const std::string& path, const std::string& line) {
+    std::string a = controlSocket(path, line);
+    return a.substr(0, a.find('\n'));
 }
 
 }  // namespace zvtest

@@ -28,9 +28,15 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 // holds an abstract-socket lock per port it got, so parallel tests (several ctest -j
 // runs, several checkouts) never get the same port while their daemons start.
 int freePort();
+// True when something accepts TCP connections on the loopback port.
+bool acceptsOnLoopback(int port);
 
 // True under CI (CI set and not "false" or "0"): a missing prerequisite fails there.
 bool underCI();
+
+// One request line to a Unix-domain control socket (the central manager stand-in's
+// negotiator.ctl): the whole answer up to the peer's close, or "no control socket".
+std::string controlRequest(const std::string& socketPath, const std::string& line);
 
 }  // namespace zvtest
 
@@ -59,5 +65,7 @@ size_t occurrences(const std::string& text, const std::string& what);
 // One line to a daemon's Unix-domain control socket and all it answers until it
 // closes; "no control socket" when nothing listens at path.
 std::string controlSocket(const std::string& path, const std::string& line);
+// The first line of what controlSocket answers, without its line end.
+std::string controlLine(const std::string& path, const std::string& line);
 
 }  // namespace zvtest

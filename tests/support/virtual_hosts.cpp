@@ -36,7 +36,10 @@ std::string nsLink(int pid) {
 
 // Starts a holder in new namespaces and waits until it is in them.
 std::unique_ptr<Child> holder(const std::string& out) {
-    auto c = std::make_unique<Child>(std::vector<std::string>{tool("unshare"), "-n", "-u", "--", tool("sleep"), "100000"},
+    // The mount namespace (private propagation) is entered only by the hosts that
+    // mount a directory of their own.
+    auto c = std::make_unique<Child>(std::vector<std::string>{tool("unshare"), "-n", "-u", "-m", "--propagation",
+                                                              "private", "--", tool("sleep"), "100000"},
                                      std::vector<std::string>{}, out);
     std::string mine = nsLink(0);
     int pid = c->pid();
@@ -162,8 +165,23 @@ std::string VirtualHosts::address(const std::string& name) const {
     return it == hosts_.end() ? std::string() : it->second.address;
 }
 
+bool VirtualHosts::privateDirectory(const std::string& name, const std::string& source, const std::string& target) {
+    auto it = hosts_.find(name);
+    if (!ok() || it == hosts_.end()) return false;
+    if (!run({tool("nsenter"), "-t", std::to_string(it->second.holder->pid()), "-m", tool("mount"), "--bind", source,
+              target})) {
+        error_ = "cannot mount " + source + " over " + target + " in host " + name + ": " + readFile(dir_ + "/ip.out");
+        return false;
+    }
+    it->second.mounts = true;
+    return true;
+}
+
 std::vector<std::string> VirtualHosts::inHost(const std::string& name, const std::vector<std::string>& argv) const {
-    std::vector<std::string> r{tool("nsenter"), "-t", std::to_string(holderPid(name)), "-n", "-u", "--"};
+    auto it = hosts_.find(name);
+    std::vector<std::string> r{tool("nsenter"), "-t", std::to_string(holderPid(name)), "-n", "-u"};
+    if (it != hosts_.end() && it->second.mounts) r.push_back("-m");
+    r.push_back("--");
     r.insert(r.end(), argv.begin(), argv.end());
     return r;
 }

@@ -35,6 +35,11 @@ public:
     // Connects a host to bridge n with a new interface "eth<n>" and the host's index as
     // the last byte of its address; answers the address, "" on failure (error() set).
     std::string attach(const std::string& name, int bridge);
+    // Mounts source over target in the host's own mount namespace, so that programs
+    // run in the host (inHost) see their machine's own directory at a path the
+    // configuration shares (an execute, communication or log directory); the test's
+    // own view of target is unchanged. False on failure (error() set).
+    bool privateDirectory(const std::string& name, const std::string& source, const std::string& target);
     // ip link set <device> up or down inside the host; false on failure.
     bool setLink(const std::string& name, const std::string& device, bool up);
     // argv run inside the host's namespaces.
@@ -53,6 +58,7 @@ private:
         std::unique_ptr<Child> holder;
         std::string address;
         int index;
+        bool mounts = false;
     };
     std::map<std::string, Host> hosts_;
     int next_ = 1;

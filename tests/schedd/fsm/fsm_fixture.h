@@ -14,33 +14,12 @@
 #include "ScheddCore.h"
 #include "ZmModel.h"
 #include "base/printer.h"
+#include "../schedd_test_helpers.h"
 #include "testsupport.h"
 
 namespace fsmtest {
 
-// Collects every message printed through the default printer.
-class LogCapture : public PrinterObj {
-public:
-    int open(const char*) override { return 0; }
-    int write(const char* text, size_t n) override {
-        std::lock_guard<std::mutex> g(m_);
-        text_.append(text, n);
-        return static_cast<int>(n);
-    }
-    const char* getName() override { return "capture"; }
-    std::string text() {
-        std::lock_guard<std::mutex> g(m_);
-        return text_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> g(m_);
-        text_.clear();
-    }
-
-private:
-    std::mutex m_;
-    std::string text_;
-};
+using zvtest::LogCapture;
 
 // Records the calls that leave the core, as short words ("removeStep", "tellCM:3").
 // It is the core's settings and records the neighbours' calls the tests look at;

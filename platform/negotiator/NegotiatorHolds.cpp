@@ -1,0 +1,130 @@
+// Holds: step flags change only by the central manager's JobFlags (4), so a
+// scheduler's ScheddHold (40) is acknowledged and answered, step by step, with the
+// new flag word: hold type 0 sets the user hold bit, 1 the system hold bit, 3
+// (release) clears both. A held step is not matched until it is released.
+#include <ctime>
+
+#include "CmdParms.h"
+#include "CommandDriver.h"
+#include "Negotiator.h"
+#include "base/dprintf.h"
+#include "net/Machine.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+Negotiator& cm() { return *Negotiator::theNegotiator; }
+string num(long long v) { return string(std::to_string(v).c_str()); }
+
+// JobFlags (4): step id, flag word, user hold time, last hold time, last system
+// hold time (32-bit times); answer one int.
+class JobFlagsOut : public OutboundTransAction {
+public:
+    JobFlagsOut(const string& host, const string& id, int flags, long long user, long long last, long long sys)
+        : OutboundTransAction(4, ZV_STREAM_SOCKET), host_(host), id_(id), flags_(flags) {
+        senderType = 3;
+        receiverType = 2;
+        times_[0] = static_cast<int>(static_cast<uint32_t>(user));
+        times_[1] = static_cast<int>(static_cast<uint32_t>(last));
+        times_[2] = static_cast<int>(static_cast<uint32_t>(sys));
+    }
+    void do_command() override {
+        int a = 0;
+        string id = id_;
+        int ok = stream->route(id) && stream->route(flags_);
+        for (int& t : times_) ok = ok && stream->route(t);
+        if (!ok || !stream->endofrecord(TRUE) || (stream->decode(), !stream->skiprecord()) || !stream->route(a)) {
+            result = 0;
+            return;
+        }
+        cm().record(string("4 JobFlags ") + id_ + " flags=" + num(flags_) + " to " + host_ + " answer=" + num(a));
+        result = 1;
+    }
+    int reInit(int attempts) override { return attempts <= 3 ? 1 : 0; }
+
+private:
+    string host_, id_;
+    int flags_;
+    int times_[3] = {0, 0, 0};
+};
+
+string joined(const std::vector<string>& v) {
+    string out;
+    for (const string& s : v) out += (out.length() ? string(",") : string("")) + s;
+    return out.length() ? out : string("-");
+}
+
+// ScheddHold (40): the hold parameters, the end of record; answer 1 (-1 when they
+// cannot be read), then the JobFlags.
+class ScheddHoldIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        ZvHoldParms* p = new ZvHoldParms();
+        p->get_ref("ScheddHoldIn");
+        int ok = p->route(*stream);
+        string who = peer ? peer->name() : string("?");
+        int told = 0;
+        if (ok) {
+            cm().record(string("40 ScheddHold from ") + who + " type=" + num(p->hold_type) + " steps=" +
+                        joined(p->steps()) + " jobs=" + joined(p->jobs()));
+        } else {
+            cm().record(string("40 ScheddHold from ") + who + " undecodable");
+        }
+        stream->encode();
+        int a = ok ? 1 : -1;
+        if (!stream->route(a) || !stream->endofrecord(TRUE)) result = 0;
+        if (ok) told = cm().applyHold(who, p->hold_type, p->steps(), p->jobs());
+        dprintfx(D_ALWAYS, "ScheddHold from %s: %d steps told.\n", who.c_str(), told);
+        bool released = ok && p->hold_type == ZvHoldParms::HOLD_RELEASE;
+        p->rel_ref("ScheddHoldIn");
+        if (released && !cm().paused()) cm().matchCycle();
+    }
+};
+
+}  // namespace
+
+int Negotiator::applyHold(const string& schedd, int holdType, const std::vector<string>& steps,
+                          const std::vector<string>& jobs) {
+    struct Change {
+        string id;
+        int flags;
+        long long user, last, sys;
+    };
+    std::vector<Change> out;
+    const long long now = static_cast<long long>(std::time(nullptr));
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto change = [&](StepRec& r) {
+            Step* s = r.step;
+            if (holdType == ZvHoldParms::HOLD_RELEASE) {
+                s->hold_flags_ &= ~(Step::HOLD_USER | Step::HOLD_SYSTEM);
+            } else if (holdType == ZvHoldParms::HOLD_SYSTEM) {
+                s->hold_flags_ |= Step::HOLD_SYSTEM;
+                s->last_system_hold_time_ = now;
+            } else {
+                s->hold_flags_ |= Step::HOLD_USER;
+                s->hold_time_ = s->last_hold_time_ = now;
+            }
+            out.push_back({s->id(), s->hold_flags_, s->hold_time_, s->last_hold_time_, s->last_system_hold_time_});
+        };
+        for (const string& id : steps) {
+            auto it = steps_.find(id);
+            if (it != steps_.end()) change(it->second);
+        }
+        for (const string& jid : jobs) {
+            auto j = jobs_.find(jid);
+            if (j == jobs_.end()) continue;
+            for (auto& [id, r] : steps_)
+                if (r.job == j->second) change(r);
+        }
+    }
+    Machine* m = Machine::get_machine(schedd.c_str());
+    for (const Change& c : out)
+        m->queueTransaction(scheddPort_, new JobFlagsOut(schedd, c.id, c.flags, c.user, c.last, c.sys));
+    return static_cast<int>(out.size());
+}
+
+void registerNegotiatorHoldCommands(Negotiator& n) {
+    n.registerCommand(CommandRow{40, &CommandDriver<ScheddHoldIn>::run, SenderRule::ClusterDaemon});
+}

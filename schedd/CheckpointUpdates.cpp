@@ -1,0 +1,396 @@
+#include "CheckpointUpdates.h"
+
+#include <ctime>
+
+#include "ApiJobCommands.h"
+#include "CoreSupport.h"
+#include "JobControl.h"
+#include "SenderRule.h"
+#include "ZmDaemon.h"
+#include "base/UserDb.h"
+#include "base/dprintf.h"
+#include "model/StepVars.h"
+#include "net/Machine.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+const char* const kProgram = "Zorv_schedd";
+
+// CkptUpdate (93) to whoever waits for a checkpoint order.
+class CkptUpdateToRequester : public OutboundTransAction {
+public:
+    explicit CkptUpdateToRequester(const CkptUpdateData& u) : OutboundTransAction(CMD_CkptUpdate, ZV_STREAM_SOCKET), u_(u) {
+        senderType = ZV_ROUTE_SCHEDD;
+        receiverType = ZV_ROUTE_COMMAND;
+    }
+    void do_command() override {
+        stream->encode();
+        result = u_.route(*stream) && stream->endofrecord(TRUE) ? 1 : 0;
+    }
+    int reInit(int attempts) override { return attempts < 2 ? 1 : 0; }
+
+private:
+    CkptUpdateData u_;
+};
+
+// CkptOrder (94) to the node daemon of the step's first machine, sent up to three
+// times; an order that cannot be delivered ends the checkpoint record.
+class CkptOrderToNode : public OutboundTransAction {
+public:
+    CkptOrderToNode(ScheddCheckpoint& c, const CkptParms& p, const string& requester)
+        : OutboundTransAction(CMD_CkptOrder, ZV_STREAM_SOCKET), c_(c), p_(p), requester_(requester) {
+        senderType = ZV_ROUTE_SCHEDD;
+        receiverType = ZV_ROUTE_STARTD;
+    }
+    void do_command() override {
+        stream->encode();
+        result = p_.route(*stream) && stream->endofrecord(TRUE) ? 1 : 0;
+        delivered_ = result != 0;
+    }
+    int reInit(int attempts) override {
+        if (attempts <= 3) return 1;
+        failed_ = true;
+        return 0;
+    }
+    ~CkptOrderToNode() override {
+        if (delivered_ || !failed_) return;
+        dprintfx(D_ALWAYS, "%s Checkpoint order (%s) could not be sent to the node daemon.\n", p_.step_id.c_str(),
+                 CkptParms::typeName(p_.ckpt_type));
+        CkptUpdateData u;
+        u.step_id = p_.step_id;
+        u.event = CkptUpdateData::START_FAILED;
+        u.text = dprintfToBuf(6, 14,
+                              "%1$s: 2512-839 Request to checkpoint job step %2$s failed because the checkpoint "
+                              "order cannot be sent to the %3$s on node %4$s.\n",
+                              kProgram, p_.step_id.c_str(), "Zorv_startd", machine() ? machine()->name().c_str() : "?");
+        c_.runProcessData(u, nullptr);
+    }
+
+private:
+    ScheddCheckpoint& c_;
+    CkptParms p_;
+    string requester_;
+    bool delivered_ = false, failed_ = false;
+};
+
+string msg(int set, int number, const char* text, const string& step) {
+    return dprintfToBuf(set, number, text, kProgram, step.c_str());
+}
+
+}  // namespace
+
+// ---- the proxy
+
+bool ScheddCheckpoint::checkpointInProgress(ScheddStep* e) { return e && e->step && e->step->ckptActive; }
+
+void ScheddCheckpoint::tellCkptAPI(ScheddStep* e) {
+    ZmStep* s = e->step;
+    if (!s || s->ckptRequesterPort == -1) return;
+    CkptUpdateData u;
+    u.step_id = e->stepId;
+    u.event = CkptUpdateData::START_FAILED;
+    u.text = dprintfToBuf(6, 16, "Step %s terminated before checkpoint status could be determined.\n",
+                          e->stepId.c_str());
+    tellRequester(e, u);
+}
+
+void ScheddCheckpoint::recordCkptFileName(ScheddStep* e) {
+    dprintfx(D_CKPT, "%s: no checkpoint file is kept by this scheduler.\n", e->stepId.c_str());
+}
+
+void ScheddCheckpoint::tellRequester(ScheddStep* e, const CkptUpdateData& u) {
+    ZmStep* s = e->step;
+    if (s->ckptRequesterPort == -1 || !s->ckptRequesterHost.length()) return;
+    Machine* m = Machine::get_machine(s->ckptRequesterHost.c_str());
+    if (!m) return;
+    auto* t = new CkptUpdateToRequester(u);
+    t->setMachine(m);
+    m->queueTransaction(s->ckptRequesterPort, t);
+}
+
+void ScheddCheckpoint::sendStartError(const CkptParms& p, const string& requesterHost, const string& text) {
+    dprintfx(D_CKPT, "%s", text.c_str());
+    if (p.requester_port == -1 || !requesterHost.length()) return;
+    Machine* m = Machine::get_machine(requesterHost.c_str());
+    if (!m) return;
+    CkptUpdateData u;
+    u.step_id = p.step_id;
+    u.event = CkptUpdateData::START_FAILED;
+    u.text = text;
+    auto* t = new CkptUpdateToRequester(u);
+    t->setMachine(m);
+    m->queueTransaction(p.requester_port, t);
+}
+
+int ScheddCheckpoint::runCkptOrder(ScheddStep* e, const CkptParms& p) {
+    ZmStep* s = e->step;
+    ScheddMachine* m = zv::machineCount(e) > 0 ? zv::machineAt(e, 0) : nullptr;
+    if (!m) return 0;
+    // What the end of the checkpoint does with the step.
+    if (p.ckpt_type == CkptParms::CKPT_CANCEL) s->removeAfterCheckpoint = 1;
+    if (p.ckpt_type == CkptParms::CKPT_HOLD) s->holdAfterCheckpoint = 1;
+    if (p.ckpt_type == CkptParms::CKPT_FLUSH) s->vacateAfterCheckpoint = 1;
+    CkptParms out;
+    out.command_type = CkptParms::KIND_SCHEDD;
+    out.step_id = p.step_id;
+    out.ckpt_type = p.ckpt_type;
+    out.limit = p.limit;
+    out.limit_override = p.limit_override;
+    out.origin_host = d_.ownMachine() ? d_.ownMachine()->name() : ZvNetProcess::localHostName();
+    auto* t = new CkptOrderToNode(*this, out, s->ckptRequesterHost);
+    t->setMachine(m);
+    m->queueTransaction(d_.startdPort(), t);
+    dprintfx(D_CKPT, "%s Checkpoint order (%s) queued to the node daemon on %s.\n", p.step_id.c_str(),
+             CkptParms::typeName(p.ckpt_type), m->name().c_str());
+    return 1;
+}
+
+void ScheddCheckpoint::clearRecord(ScheddStep* e) {
+    ZmStep* s = e->step;
+    s->ckptActive = 0;
+    s->ckptType = 0;
+    s->ckptRequesterPort = -1;
+    s->ckptRequesterHost = "";
+}
+
+void ScheddCheckpoint::processCkptEnd(ScheddStep* e, const CkptUpdateData& u) {
+    ZmStep* s = e->step;
+    dprintfx(D_ALWAYS, "%s Checkpoint ended with result %d.\n", e->stepId.c_str(), u.result);
+    tellRequester(e, u);
+    clearRecord(e);
+    if (s->removeAfterCheckpoint) {
+        s->removeAfterCheckpoint = 0;
+        s->holdAfterCheckpoint = 0;
+        d_.jobControl().removeStep(e);
+    } else if (s->holdAfterCheckpoint) {
+        s->holdAfterCheckpoint = 0;
+        s->setVacateAndHold();
+        d_.jobControl().vacateStep(e);
+    } else if (s->vacateAfterCheckpoint) {
+        d_.jobControl().vacateStep(e);
+    } else if (s->completionDeferred) {
+        s->completionDeferred = 0;
+        d_.completeStep(e, s->deferredState);
+    }
+}
+
+void ScheddCheckpoint::processCkptStartFail(ScheddStep* e, const CkptUpdateData& u) {
+    ZmStep* s = e->step;
+    dprintfx(D_ALWAYS, "%s Checkpoint could not start: %s", e->stepId.c_str(), u.text.c_str());
+    tellRequester(e, u);
+    clearRecord(e);
+    s->holdAfterCheckpoint = 0;
+    // The step goes on as if no checkpoint had been asked for, except that a step
+    // to be vacated or removed afterwards is vacated or removed now.
+    if (s->removeAfterCheckpoint) {
+        s->removeAfterCheckpoint = 0;
+        d_.jobControl().removeStep(e);
+    } else if (s->vacateAfterCheckpoint) {
+        d_.jobControl().vacateStep(e);
+    } else if (s->completionDeferred) {
+        s->completionDeferred = 0;
+        d_.completeStep(e, s->deferredState);
+    }
+}
+
+int ScheddCheckpoint::runProcessData(CkptUpdateData& u, Machine* from) {
+    static const char* const tag = "ScheddCkptUpdateData::runProcessData";
+    ScheddStep* e = d_.findStep(u.step_id, tag);
+    if (!e) {
+        dprintfx(D_ALWAYS, "CkptUpdate (%s): Step %s not found.\n", CkptUpdateData::eventName(u.event),
+                 u.step_id.c_str());
+        return 0;
+    }
+    e->Lock(tag);
+    int applied = 0;
+    // Only the step's own machines report on its checkpoint.
+    if (from && e->machineIndexOf(from) < 0) {
+        dprintfx(D_ALWAYS, "CkptUpdate (%s) for step %s from %s, which is not a machine of the step; ignored.\n",
+                 CkptUpdateData::eventName(u.event), u.step_id.c_str(), from->name().c_str());
+    } else {
+        applied = 1;
+        switch (u.event) {
+        case CkptUpdateData::STARTED:
+            e->step->ckptActive = 1;
+            dprintfx(D_ALWAYS, "%s Checkpoint started, wall clock used %d seconds.\n", e->stepId.c_str(), u.wall_used);
+            break;
+        case CkptUpdateData::FAILED_END:
+        case CkptUpdateData::ENDED: processCkptEnd(e, u); break;
+        case CkptUpdateData::START_FAILED: processCkptStartFail(e, u); break;
+        default: applied = 0; break;
+        }
+    }
+    e->UnLock(tag);
+    e->rel_stepRef(tag);
+    return applied;
+}
+
+// ---- CkptOrder (94)
+
+void ScheddCkptOrderInboundTransaction::do_command() {
+    static const char* const tag = "ScheddCkptOrder";
+    ZmDaemon& d = *ZmDaemon::of(opaque);
+    auto& ckpt = static_cast<ScheddCheckpoint&>(d.checkpoint());
+    CkptParms p;
+    stream->decode();
+    int ok = p.route(*stream);
+    dprintfx(D_TRANSARRIVAL, "@@@ CkptOrder\n");
+    if (!ok) {
+        result = 0;
+        return;
+    }
+    string requester = peer ? peer->name() : string("");
+    const char* typeName = CkptParms::typeName(p.ckpt_type);
+    bool abort = p.ckpt_type == CkptParms::CKPT_ABORT;
+    ScheddStep* e = d.findStep(p.step_id, tag);
+    if (!e) {
+        dprintfx(D_ALWAYS, "Checkpoint order (%s): Step %s not found.\n", typeName, p.step_id.c_str());
+        if (!abort)
+            ckpt.sendStartError(p, requester,
+                                msg(6, 11, "%s: Request to checkpoint job step %s is ignored, job step not found.\n",
+                                    p.step_id));
+        return;
+    }
+    e->Lock(tag);
+    ZmStep* s = e->step;
+    int flags = zv::stepVarFlags(s);
+    bool kavrel = (flags & StepVars::SV_KAVREL_CKPT) != 0;
+    bool nodeFlush = p.command_type == CkptParms::KIND_STARTD && p.ckpt_type == CkptParms::CKPT_FLUSH;
+    int savedPort = s->ckptRequesterPort;
+    bool wrote = false, started = false;
+    string refusal;
+    const char* id = e->stepId.c_str();
+    // Orders of the scheduler itself and of node daemons come only from the
+    // scheduler's own machine or a machine of the step, as a daemon of the cluster.
+    bool daemonKind = p.command_type == CkptParms::KIND_SCHEDD || p.command_type == CkptParms::KIND_STARTD;
+    bool daemonSender = d.senderAllowed(SenderRule::ClusterDaemon, *stream, peer) &&
+                        (e->machineIndexOf(peer) >= 0 || d.senderAllowed(SenderRule::Self, *stream, peer));
+    if (daemonKind && !daemonSender) {
+        dprintfx(D_ALWAYS, "%s Checkpoint order (%s) of kind %d from %s, which is neither this scheduler nor a "
+                           "machine of the step; refused.\n",
+                 id, typeName, p.command_type, requester.c_str());
+        goto end;
+    }
+    if (abort) {
+        if (!s->ckptActive) {
+            dprintfx(D_ALWAYS, "%s Request to abort checkpoint is ignored, job step is not checkpointing.\n", id);
+            goto end;
+        }
+    } else if (s->ckptRequesterPort != -1 || s->ckptActive) {
+        if (nodeFlush && kavrel && !s->vacateAfterCheckpoint) {
+            s->vacateAfterCheckpoint = 1;
+            goto end;
+        }
+        dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, checkpoint already in progess (port = %d, "
+                           "checkpointing = %d).\n",
+                 id, s->ckptRequesterPort, s->ckptActive);
+        refusal = msg(6, 12, "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
+                             "progress.\n", e->stepId);
+        goto end;
+    } else {
+        s->ckptRequesterHost = requester;
+        s->ckptActive = 1;
+        s->ckptRequesterPort = p.requester_port;
+        s->ckptType = p.ckpt_type;
+        wrote = true;
+        if (s->stepVars() && s->stepVars()->checkpoint == 2) {
+            dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, step is not enabled for checkpointing.\n", id);
+            refusal = msg(6, 15, "%s: Request to checkpoint job step %s is ignored because checkpointing is not "
+                                 "enabled for the job step.\n", e->stepId);
+        }
+        if (p.ckpt_type == CkptParms::CKPT_HOLD && (flags & StepVars::SV_COSCHEDULE)) {
+            dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, checkpoint and hold is not supportted for a "
+                               "coschedule step.\n", id);
+            refusal = msg(6, 22, "%1$s: Request to checkpoint job step %2$s is ignored because the checkpoint and "
+                                 "hold option is not allowed for a coschedule step.\n", e->stepId);
+        }
+        if (refusal.length()) goto end;
+    }
+    if (p.command_type == CkptParms::KIND_USER) {
+        // The user named in the order must be valid here and must be the one the
+        // connection authenticated: the job's owner or an administrator.
+        ZvPasswd pw;
+        if (!p.user_name.length() || getpwnam_zv(p.user_name.c_str(), pw) != 0 ||
+            (stream->peer_uid != static_cast<unsigned>(-1) && pw.uid != stream->peer_uid)) {
+            dprintfx(D_ALWAYS, "%s User %s is not valid on this host.\n", id, p.user_name.c_str());
+            if (!abort)
+                refusal = dprintfToBuf(1, 29, "%s: User %s is not valid on host %s.\n", kProgram, p.user_name.c_str(),
+                                       requester.c_str());
+            goto end;
+        }
+        if (!apijobs::mayActOn(d, *stream, peer, zv::jobOf(e))) {
+            dprintfx(D_ALWAYS, "%s User %s is not authorized to request checkpoint operation for this job.\n", id,
+                     p.user_name.c_str());
+            if (!abort)
+                refusal = dprintfToBuf(6, 10, "%s: User %s is not authorized to checkpoint the job.\n", kProgram,
+                                       p.user_name.c_str());
+            goto end;
+        }
+        dprintfx(D_CKPT, "%s Checkpoint order (%s) invoked by user = %s.\n", id, typeName, p.user_name.c_str());
+    }
+    if (!abort && s->state() != Step::RUNNING) {
+        if (nodeFlush && kavrel) {
+            if (wrote) {
+                s->ckptActive = 0;
+                s->ckptType = 0;
+                s->ckptRequesterPort = savedPort;
+                wrote = false;
+            }
+            d.jobControl().vacateStep(e);
+            goto end;
+        }
+        dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, current state = %s.\n", id, s->stateName());
+        refusal = dprintfToBuf(6, 13, "%s: Request to checkpoint job step %s is ignored because the job step is not "
+                                      "running, current state = %s.\n",
+                               kProgram, id, s->stateName());
+        goto end;
+    }
+    if (p.ckpt_type == CkptParms::CKPT_CANCEL) {
+        time_t now = ::time(nullptr);
+        char when[64] = "";
+        ::ctime_r(&now, when);
+        string who = p.user_name.length() ? p.user_name : requester;
+        s->messages(zv::isInteractive(e)
+                        ? dprintfToBuf(20, 47, "The job step was cancelled by %s at: %s\n", who.c_str(), when)
+                        : who);
+    }
+    if (kavrel) {
+        if (nodeFlush) s->vacateAfterCheckpoint = 1;
+        else if (p.ckpt_type == CkptParms::CKPT_HOLD) s->holdAfterCheckpoint = 1;
+    }
+    started = ckpt.runCkptOrder(e, p) != 0;
+    if (!started) dprintfx(D_ALWAYS, "Cannot start new thread to process checkpoint order.\n");
+end:
+    if (!started) {
+        if (refusal.length()) ckpt.sendStartError(p, requester, refusal);
+        if (wrote) {
+            s->ckptActive = 0;
+            s->ckptType = 0;
+            s->ckptRequesterPort = savedPort;
+        }
+    }
+    e->UnLock(tag);
+    e->rel_stepRef(tag);
+}
+
+// ---- CkptUpdate (93)
+
+void ScheddCkptUpdateInboundTransaction::do_command() {
+    ZmDaemon& d = *ZmDaemon::of(opaque);
+    auto& ckpt = static_cast<ScheddCheckpoint&>(d.checkpoint());
+    dprintfx(D_TRANSARRIVAL, "@@@ CkptUpdate\n");
+    CkptUpdateData u;
+    stream->decode();
+    if (!u.route(*stream)) {
+        result = 0;
+        return;
+    }
+    dprintfx(0x800000000ULL,
+             "(VIDURU) ScheddCkptUpdateInbound::do_command: Returned from receive Data, call runProcessData.\n");
+    int applied = ckpt.runProcessData(u, peer);
+    if (u.reply_wanted) {
+        stream->encode();
+        if (!stream->route(applied) || !stream->endofrecord(TRUE)) result = 0;
+    }
+}

@@ -1,0 +1,57 @@
+// Checkpoints in the scheduler: CkptOrder (94) from users (through the command API)
+// and from node daemons, decided under the step's write lock and carried out by an
+// order to the node daemon of the step's first machine; CkptUpdate (93) from the
+// node daemons, applied to the step (the step's checkpoint record and what must
+// happen when a checkpoint ends: vacate, hold or remove).
+//
+// The step's checkpoint record (ZmStep::ckpt*) is set when an order is accepted and
+// cleared by the end of the checkpoint or its failure to start; while it is set,
+// later orders are refused (a node daemon's checkpoint-and-flush only marks the step
+// to be vacated afterwards). Whoever waits for an order (the requester port of the
+// requesting host) gets a start failure update (93, event 4) with the refusal text,
+// and the end or failure of the checkpoint.
+#pragma once
+
+#include "Neighbours.h"
+#include "model/Checkpoint.h"
+
+class ZmDaemon;
+class ScheddStep;
+
+#include "TransAction.h"
+
+class ScheddCkptOrderInboundTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+class ScheddCkptUpdateInboundTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+class ScheddCheckpoint : public CheckpointProxy {
+public:
+    explicit ScheddCheckpoint(ZmDaemon& d) : d_(d) {}
+    bool checkpointInProgress(ScheddStep* e) override;
+    // A step that ends while a checkpoint command waits: the command learns it.
+    void tellCkptAPI(ScheddStep* e) override;
+    void recordCkptFileName(ScheddStep* e) override;
+
+    // The order carried out (step write lock held): to the node daemon of the step's
+    // first machine; 0 when there is none.
+    int runCkptOrder(ScheddStep* e, const CkptParms& p);
+    // The refusal text to whoever waits for the order.
+    void sendStartError(const CkptParms& p, const string& requesterHost, const string& text);
+    // The update applied to its step (finds it, takes its write lock); 1 applied.
+    int runProcessData(CkptUpdateData& u, Machine* from);
+
+private:
+    void processCkptEnd(ScheddStep* e, const CkptUpdateData& u);
+    void processCkptStartFail(ScheddStep* e, const CkptUpdateData& u);
+    void clearRecord(ScheddStep* e);
+    void tellRequester(ScheddStep* e, const CkptUpdateData& u);
+    ZmDaemon& d_;
+};

@@ -1,0 +1,273 @@
+// ZV_TEST_LABEL_CONCURRENCY
+// Checkpoints on the node daemon: the interval rule, the queue order, and the real
+// daemon with the fake starter (which takes CkptOrder 94 as a starter does) and the
+// scheduler stand-in: interval checkpoints, checkpoint time limits, orders from the
+// scheduler with their refusals, the relay marker and the KavRel master.
+#include <climits>
+
+#include "Checkpoint.h"
+#include "startd_steps.h"
+
+namespace zvtest {
+namespace {
+
+TEST(CheckpointInterval, DoublesBetweenMinimumAndMaximum) {
+    struct Case {
+        int minimum, maximum;
+        std::vector<int> expected;  // the intervals from none
+    } cases[] = {
+        {60, 600, {60, 120, 240, 480, 600, 600}},
+        // A minimum above the maximum gives the maximum at once.
+        {600, 60, {60, 60}},
+        {1, 1, {1, 1}},
+        // A doubling past the largest int wraps below the minimum: the maximum.
+        {1500000000, INT_MAX, {1500000000, INT_MAX, INT_MAX}},
+    };
+    for (const Case& c : cases) {
+        int interval = 0;
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            interval = zv::nextCkptInterval(interval, c.minimum, c.maximum);
+            EXPECT_EQ(interval, c.expected[i]) << "min " << c.minimum << " max " << c.maximum << " step " << i;
+        }
+    }
+}
+
+TEST(CheckpointInterval, DueTimesStopAtTheLargestInt) {
+    struct Case {
+        int now, seconds, due;
+    } cases[] = {
+        {1000, 60, 1060},
+        {INT_MAX - 100, 100, INT_MAX},
+        {INT_MAX - 100, 101, INT_MAX},
+        {1700000000, INT_MAX, INT_MAX},
+        // An unset limit (-1) in the hard limit timer.
+        {1700000000, -1, INT_MAX},
+    };
+    for (const Case& c : cases) EXPECT_EQ(zv::ckptDueTime(c.now, c.seconds), c.due) << c.now << " + " << c.seconds;
+}
+
+TEST(CheckpointInterval, QueueOrderIsDueTimeThenStepId) {
+    struct Case {
+        int dueA;
+        const char* idA;
+        int dueB;
+        const char* idB;
+        int order;
+    } cases[] = {
+        {10, "h.2.0", 20, "h.1.0", -1},
+        {20, "h.1.0", 10, "h.2.0", 1},
+        {10, "h.1.0", 10, "h.2.0", -1},
+        {10, "h.2.0", 10, "h.1.0", 1},
+        {10, "h.1.0", 10, "h.1.0", 0},
+        // Signed 32-bit comparison.
+        {-5, "h.1.0", 5, "h.1.0", -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(zv::ckptCompare(c.dueA, string(c.idA), c.dueB, string(c.idB)), c.order)
+            << c.dueA << " " << c.idA << " / " << c.dueB << " " << c.idB;
+}
+
+class StartdCheckpoint : public StartdSteps {
+protected:
+    // A node with the checkpoint component and checkpoint traces on.
+    void bootCkpt(const std::string& script, const std::string& global = "") {
+        writeFile(dir.file("ckptlib"), "component\n");
+        startWith(script, "PRESTARTED_STARTERS = 0\n",
+                  "CKPT_COMPONENT = " + dir.file("ckptlib") + "\nSTARTD_DEBUG = 0x20000120201\n" + global);
+    }
+    // JobStart of a step with a master task on this node: checkpoint mode, limits
+    // ("wall hard,wall soft,ckpt hard,ckpt soft,task cpu hard") and more options.
+    int startStep(const std::string& id, int mode, const std::string& limits = "-1,-1,-1,-1,-1",
+                  const std::string& extra = "") {
+        return jobStart(id, 1700000000,
+                        "-e /bin/true -c " + std::to_string(mode) + " -l " + limits + (extra.empty() ? "" : " " + extra));
+    }
+    void fake(const std::string& verb, std::vector<std::string> args) {
+        std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd", verb, "-h", host, "-p",
+                                   std::to_string(streamPort)};
+        for (auto& x : args) a.push_back(x);
+        Child c(a, env(), dir.file(verb + ".out"));
+        EXPECT_EQ(c.exitCode(), 0) << readFile(dir.file(verb + ".out"));
+    }
+    void order(const std::string& id, int type, int kind = 2) {
+        fake("order", {"-s", id, "-y", std::to_string(type), "-k", std::to_string(kind)});
+    }
+    void update(const std::string& id, int event, int result = 0) {
+        fake("update", {"-s", id, "-e", std::to_string(event), "-r", std::to_string(result)});
+    }
+    bool starterHas(const std::string& s, size_t n = 1) { return fileHas("fakestarter.log", s, n); }
+    void finish() { writeFile(dir.file("stop"), ""); }
+};
+
+// The interval arms when the step reports running, orders a checkpoint from the
+// starter, and doubles up to the maximum after each end; the scheduler hears of
+// each start and end.
+TEST_F(StartdCheckpoint, IntervalCheckpointsDoubleAndReachTheScheduler) {
+    bootCkpt("status 2;status 4;wait stop;status 11;exit 0", "MIN_CKPT_INTERVAL = 1\nMAX_CKPT_INTERVAL = 2\n");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    ASSERT_EQ(startStep(id, 5), 1);
+    ASSERT_TRUE(logHas("Step " + id + " added to ckpt interval queue, interval = 1.")) << log();
+    ASSERT_TRUE(starterHas("94 type=1 kind=0 step=" + id));
+    ASSERT_TRUE(starterHas("93 request answer=1"));
+    ASSERT_TRUE(recHas("93 " + id + " event=1")) << rec();
+    ASSERT_TRUE(recHas("93 " + id + " event=3 result=0")) << rec();
+    // After each end the next interval: 2, then 2 again (the maximum).
+    ASSERT_TRUE(logHas("Step " + id + " added to ckpt interval queue, interval = 2.", 2)) << log();
+    ASSERT_TRUE(starterHas("93 end event=3", 2));
+    EXPECT_EQ(countOf(log(), "interval = 1."), 1u);
+    finish();
+    ASSERT_TRUE(recHas("60 " + id + " Completed")) << rec();
+    // The ended step leaves the queue: no further order reaches a starter.
+    size_t orders = countOf(starterLog(), "94 type=1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(countOf(starterLog(), "94 type=1"), orders);
+}
+
+// Without the checkpoint component a checkpointable step is refused (30); a step
+// that is not checkpointable runs without it and arms no interval.
+TEST_F(StartdCheckpoint, CheckpointableStepsNeedTheComponent) {
+    startWith("status 2;status 4;status 11;exit 0", "PRESTARTED_STARTERS = 0\n",
+              "MIN_CKPT_INTERVAL = 1\nSTARTD_DEBUG = 0x20000120201\n");
+    if (HasFatalFailure()) return;
+    std::string ckpt = host + ".1.0", plain = host + ".2.0";
+    startStep(ckpt, 5);
+    ASSERT_TRUE(recHas("63 " + ckpt + " Rejected")) << rec();
+    EXPECT_NE(rec().find("checkpointable job step"), std::string::npos) << rec();
+    ASSERT_EQ(startStep(plain, 2), 1);
+    ASSERT_TRUE(recHas("60 " + plain + " Completed")) << rec();
+    EXPECT_EQ(log().find("ckpt interval queue"), std::string::npos) << log();
+}
+
+// A checkpoint that runs too long: the soft limit, then the hard one, reach the
+// starter as JobLimit 78 (types 5 and 4, resource 19). A hard limit not above the
+// soft one arms only the hard timer.
+TEST_F(StartdCheckpoint, CheckpointTimeLimitsReachTheStarter) {
+    extra_env.push_back("FAKE_STARTER_CKPT_MS=4000");
+    bootCkpt("status 2;status 4;wait stop;status 11;exit 0", "MIN_CKPT_INTERVAL = 1\nMAX_CKPT_INTERVAL = 100\n");
+    if (HasFatalFailure()) return;
+    std::string both = host + ".1.0", hardOnly = host + ".2.0";
+    ASSERT_EQ(startStep(both, 5, "-1,-1,2,1,-1"), 1);
+    ASSERT_EQ(startStep(hardOnly, 5, "-1,-1,1,1,-1"), 1);
+    ASSERT_TRUE(starterHas("78 type=4 resource=19", 2)) << starterLog();
+    std::string sl = starterLog();
+    EXPECT_EQ(countOf(sl, "78 type=5 resource=19 soft=1 hard=2"), 1u) << sl;
+    EXPECT_LT(sl.find("78 type=5"), sl.find("78 type=4 resource=19 soft=1 hard=2")) << sl;
+    EXPECT_NE(log().find(both + " Timer for soft checkpoint time limit started, soft limit = 1."), std::string::npos);
+    EXPECT_EQ(log().find(hardOnly + " Timer for soft checkpoint time limit"), std::string::npos) << log();
+    EXPECT_NE(log().find(hardOnly + " Timer for hard checkpoint time limit started, hard limit = 1."),
+              std::string::npos);
+    EXPECT_NE(log().find("exceeded the CHECKPOINT TIME limit of 1"), std::string::npos) << log();
+    finish();
+}
+
+// Orders from the scheduler: an unknown step and a second order while one runs are
+// refused with a start failure to the order's origin; an abort for an unknown step
+// is dropped; an accepted order (and an abort while checkpointing) reaches the
+// starter; the end reaches the scheduler.
+TEST_F(StartdCheckpoint, SchedulerOrdersAndTheirRefusals) {
+    extra_env.push_back("FAKE_STARTER_CKPT_MS=3000");
+    bootCkpt("status 2;status 4;wait stop;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0", nosuch = host + ".9.0";
+    ASSERT_EQ(startStep(id, 1), 1);
+    ASSERT_TRUE(recHas("63 " + id + " Running")) << rec();
+    order(nosuch, 6);
+    order(nosuch, 1);
+    ASSERT_TRUE(recHas("93 " + nosuch + " event=4")) << rec();
+    EXPECT_NE(rec().find("is ignored because the job step is not running, current state = <unknown>."),
+              std::string::npos)
+        << rec();
+    order(id, 1);
+    ASSERT_TRUE(starterHas("94 type=1 kind=2 step=" + id));
+    order(id, 1);
+    ASSERT_TRUE(recHas("93 " + id + " event=4")) << rec();
+    EXPECT_NE(rec().find("a checkpoint is pending or already in progress."), std::string::npos) << rec();
+    order(id, 6);
+    ASSERT_TRUE(starterHas("94 type=6 kind=2 step=" + id));
+    ASSERT_TRUE(recHas("93 " + id + " event=3")) << rec();
+    EXPECT_EQ(countOf(rec(), "93 " + nosuch), 1u) << rec();
+    // Not an interval step: no interval after the end.
+    EXPECT_EQ(log().find("ckpt interval queue"), std::string::npos) << log();
+    finish();
+}
+
+// An end update with the relay marker goes to the starter with result -1 and
+// changes nothing on the node; the scheduler does not hear of it.
+TEST_F(StartdCheckpoint, RelayMarkerGoesToTheStarterOnly) {
+    bootCkpt("status 2;status 4;wait stop;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    ASSERT_EQ(startStep(id, 1), 1);
+    ASSERT_TRUE(recHas("63 " + id + " Running")) << rec();
+    update(id, 3, 1035181);
+    ASSERT_TRUE(starterHas("93 relayed event=3 result=-1")) << starterLog();
+    update(id, 3, 7);
+    ASSERT_TRUE(recHas("93 " + id + " event=3 result=7")) << rec();
+    EXPECT_EQ(countOf(rec(), "93 " + id), 1u) << rec();
+    finish();
+}
+
+// A KavRel step: an accepted order goes to the master of its launcher host with the
+// job's checkpoint file and user; a soft checkpoint time limit of a parallel KavRel
+// step aborts through the master (limit mark 1) instead of the starter.
+TEST_F(StartdCheckpoint, KavRelStepsCheckpointThroughTheMaster) {
+    int masterPort = freePort();
+    startRecorder("master", masterPort);
+    if (HasFatalFailure()) return;
+    bootCkpt("status 2;status 4;wait stop;status 11;exit 0", "MASTER_STREAM_PORT = " + std::to_string(masterPort) + "\n");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    // KavRel checkpoint flag 0x100, job type 1 (parallel).
+    ASSERT_EQ(startStep(id, 1, "-1,-1,5,1,-1", "-x 256 -y 1 -d /tmp"), 1);
+    ASSERT_TRUE(recHas("63 " + id + " Running")) << rec();
+    order(id, 1);
+    ASSERT_TRUE(fileHas("master.rec", "94 CkptOrder " + id + " type=1 kind=2 mark=0 job=" + id)) <<
+        readFile(dir.file("master.rec"));
+    // The master reports the start: the soft limit (1 s) aborts through the master.
+    update(id, 1);
+    ASSERT_TRUE(fileHas("master.rec", "94 CkptOrder " + id + " type=6 kind=3 mark=1")) <<
+        readFile(dir.file("master.rec"));
+    ASSERT_TRUE(logHas("Sending CKPT_ABORT order for step " + id + " to master on "));
+    EXPECT_EQ(starterLog().find("78 type=5"), std::string::npos) << starterLog();
+    ASSERT_TRUE(recHas("93 " + id + " event=1")) << rec();
+    finish();
+}
+
+// Preempting a step parks its interval (no order while it is stopped); resuming it
+// queues the interval again with the time that was left.
+TEST_F(StartdCheckpoint, PreemptParksTheIntervalAndResumeQueuesItAgain) {
+    bootCkpt("status 2;status 4;wait stop;status 11;exit 0", "MIN_CKPT_INTERVAL = 2\nMAX_CKPT_INTERVAL = 2\n");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    ASSERT_EQ(startStep(id, 5), 1);
+    ASSERT_TRUE(logHas("Step " + id + " added to ckpt interval queue, interval = 2.")) << log();
+    command(95, id);
+    ASSERT_TRUE(logHas("Ckpt interval timer suspended for step " + id)) << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(countOf(starterLog(), "94 type=1"), 0u) << starterLog();
+    command(96, id);
+    ASSERT_TRUE(logHas("Ckpt interval timer resumed for step " + id)) << log();
+    ASSERT_TRUE(starterHas("94 type=1 kind=0 step=" + id)) << starterLog();
+    finish();
+}
+
+// An order the starter cannot be reached with: the order's origin learns why
+// (2512-839), and the step is not left checkpointing: the next interval orders
+// again instead of being ignored as one in progress.
+TEST_F(StartdCheckpoint, UndeliverableOrderEndsTheCheckpointAndRearmsTheInterval) {
+    bootCkpt("status 2;unlisten;status 4;wait stop;status 11;exit 0", "MIN_CKPT_INTERVAL = 1\nMAX_CKPT_INTERVAL = 1\n");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    ASSERT_EQ(startStep(id, 5), 1);
+    ASSERT_TRUE(starterHas("unlisten"));
+    const std::string refused = "93 " + id + " event=4 result=0 wall=0 text=Zorv_startd: 2512-839 Request to "
+                                "checkpoint job step " + id + " failed because the checkpoint order cannot be sent "
+                                "to the Starter on node ";
+    ASSERT_TRUE(waitFor([&] { return countOf(rec(), refused) >= 2; }, std::chrono::seconds(30))) << rec() << log();
+    EXPECT_EQ(log().find("is ignored, checkpoint is already in progress"), std::string::npos) << log();
+    finish();
+}
+
+}  // namespace
+}  // namespace zvtest

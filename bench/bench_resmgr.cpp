@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,14 @@ void BM_RmApiEventAddJob(benchmark::State& st) {
 }
 BENCHMARK(BM_RmApiEventAddJob);
 
+void writeAll(int fd, const std::vector<char>& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+}
+
 // A connection as the daemon serves it: a record stream over one end of a Unix
 // socket pair whose other end a thread drains, counting the bytes.
 class Connection {
@@ -165,13 +174,7 @@ public:
         ::close(fds_[1]);
     }
     // Writes a request for the daemon's side to read.
-    void request(const std::vector<char>& r) {
-        for (size_t done = 0; done < r.size();) {
-            ssize_t w = ::write(fds_[1], r.data() + done, r.size() - done);
-            if (w <= 0) break;
-            done += static_cast<size_t>(w);
-        }
-    }
+    void request(const std::vector<char>& r) { writeAll(fds_[1], r); }
     NetRecordStream& stream() { return *stream_; }
     size_t bytes() const { return bytes_.load(); }
 
@@ -373,6 +376,142 @@ void BM_AddJobWhileQuerying(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_AddJobWhileQuerying)->Arg(0)->Arg(4)->UseRealTime()->MinTime(2.0);
+
+// A kept connection served as the daemon serves one: a thread runs serveOne on the
+// daemon's end for each request until the client's end closes; the client has a
+// record stream of its own.
+class ServedConnection {
+public:
+    explicit ServedConnection(std::function<bool(NetRecordStream&)> serveOne) {
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_);
+        server_ = new NetRecordStream(new FileDesc(fds_[0], FileDesc::UNIX_STREAM), true,
+                                      daemon()->inboundSendBuffer());
+        client_ = new NetRecordStream(new FileDesc(fds_[1], FileDesc::UNIX_STREAM), true);
+        thread_ = std::thread([this, serveOne] {
+            for (;;) {
+                server_->decode();
+                if (!server_->skiprecord() || !serveOne(*server_)) break;
+                served_.fetch_add(1);
+            }
+        });
+    }
+    ~ServedConnection() {
+        delete client_;
+        thread_.join();
+        delete server_;
+    }
+    // Writes a request that was encoded as one record (its record marks included).
+    void send(const std::vector<char>& record) { writeAll(fds_[1], record); }
+    // Reads the int answer of the last request.
+    int answer() {
+        int a = -1;
+        client_->decode();
+        client_->skiprecord();
+        client_->route(a);
+        return a;
+    }
+    long served() const { return served_.load(); }
+
+private:
+    int fds_[2] = {-1, -1};
+    NetRecordStream* server_ = nullptr;
+    NetRecordStream* client_ = nullptr;
+    std::thread thread_;
+    std::atomic<long> served_{0};
+};
+
+std::vector<char> eventRecord(RmEvent* e) {
+    MemoryRecordStream enc;
+    enc.encode();
+    zv::encodeRmEvent(enc, e);
+    enc.endofrecord(TRUE);
+    e->rel_ref(nullptr);
+    return enc.bytes();
+}
+
+// RmApiEvent 203 round trips on kept connections (one per benchmark thread): AddJob
+// and DeleteJob of a full job in turn, each decoded, acknowledged and applied by the
+// resource manager's transaction.
+void BM_RmApiEvent203RoundTrip(benchmark::State& st) {
+    ResMgrDaemon* d = daemon();
+    Machine* peer = Machine::get_machine("127.0.0.1");
+    int n = 70000000 + st.thread_index();
+    RmJobsEvent* add = static_cast<RmJobsEvent*>(RmEvent::allocate(RM_EVENT_ADD_JOB));
+    Job* j = fullJob(n);
+    add->addJob(j);
+    RmNameEvent* del = static_cast<RmNameEvent*>(RmEvent::allocate(RM_EVENT_DELETE_JOB));
+    del->name = j->id();
+    std::vector<char> records[2] = {eventRecord(add), eventRecord(del)};
+    ServedConnection c([d, peer](NetRecordStream& s) {
+        RmdEventInboundTransaction t(s, peer);
+        t.opaque = static_cast<ZvNetProcess*>(d);
+        t.do_command();
+        return t.result != 0;
+    });
+    size_t k = 0;
+    for (auto _ : st) {
+        c.send(records[k++ & 1]);
+        if (c.answer() != 0) st.SkipWithError("no acknowledgement");
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_RmApiEvent203RoundTrip)->UseRealTime()->Threads(1)->Threads(4);
+
+// Raw reference: the same requests on the same kind of connection, answered 0 after
+// their first word is read, nothing decoded or applied.
+void BM_KeptConnectionRoundTripRaw(benchmark::State& st) {
+    RmJobsEvent* add = static_cast<RmJobsEvent*>(RmEvent::allocate(RM_EVENT_ADD_JOB));
+    add->addJob(fullJob(80000000 + st.thread_index()));
+    std::vector<char> record = eventRecord(add);
+    ServedConnection c([](NetRecordStream& s) {
+        int first = 0, ack = 0;
+        if (!s.route(first)) return false;
+        s.encode();
+        return s.route(ack) && s.endofrecord(TRUE);
+    });
+    for (auto _ : st) {
+        c.send(record);
+        if (c.answer() != 0) st.SkipWithError("no acknowledgement");
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_KeptConnectionRoundTripRaw)->UseRealTime()->Threads(1)->Threads(4);
+
+// StartdInfo 20 from 10,000 simulated machines over 16 kept connections (one per
+// benchmark thread, each for its share of the machines), absorbed by the daemon's
+// transaction on each connection's thread. No registration listens, so the events
+// raised are queued to none.
+void BM_StartdInfo16Connections(benchmark::State& st) {
+    auto& ms = machines(10000);
+    ResMgrDaemon* d = daemon();
+    const int per = 10000 / st.threads();
+    const int first = st.thread_index() * per;
+    std::vector<std::vector<char>> records;
+    for (int i = 0; i < per; ++i) {
+        std::vector<char> body = report(ms[first + i]->name().c_str(), 1);
+        MemoryRecordStream enc;
+        enc.encode();
+        enc.routeBytes(body);
+        enc.endofrecord(TRUE);
+        records.push_back(enc.bytes());
+    }
+    std::atomic<int> next{0};
+    long sent = 0;
+    {
+        ServedConnection c([&, d](NetRecordStream& s) {
+            int i = next.fetch_add(1) % per;
+            StartdInfoInboundTransaction t(s, ms[first + i]);
+            t.opaque = static_cast<ZvNetProcess*>(d);
+            t.do_command();
+            return t.result != 0;
+        });
+        for (auto _ : st) c.send(records[sent++ % per]);
+        // Every report sent is absorbed before the clock stops.
+        while (c.served() < sent) std::this_thread::yield();
+    }
+    st.SetItemsProcessed(sent);
+}
+BENCHMARK(BM_StartdInfo16Connections)->UseRealTime()->Threads(16);
 
 void BM_QueryMachines10k(benchmark::State& st) {
     auto& ms = machines(10000);

@@ -137,7 +137,7 @@ string RmMachineGroups::place(const string& machine, const string& group, const 
         return nullptr;
     };
     Instance* cur = current.length() ? byName(current) : nullptr;
-    if (cur && std::find(cur->machines.begin(), cur->machines.end(), machine) == cur->machines.end()) cur = nullptr;
+    if (cur && !cur->machines.count(machine)) cur = nullptr;
     if (cur && cur->level == level) return cur->name;
     Instance* similar = nullptr;
     for (auto& i : grp.instances)
@@ -147,7 +147,7 @@ string RmMachineGroups::place(const string& machine, const string& group, const 
         }
     if (cur) {
         dprintfx(0x30000, "%s: removing machine %s from cur_mgi %s.\n", kFn, machine.c_str(), cur->name.c_str());
-        cur->machines.erase(std::remove(cur->machines.begin(), cur->machines.end(), machine), cur->machines.end());
+        cur->machines.erase(machine);
         if (cur->machines.empty()) {
             string gone = cur->name;
             grp.instances.erase(std::remove_if(grp.instances.begin(), grp.instances.end(),
@@ -157,13 +157,13 @@ string RmMachineGroups::place(const string& machine, const string& group, const 
     }
     if (similar) {
         dprintfx(0x30000, "%s: adding machine %s to similar_mgi %s.\n", kFn, machine.c_str(), similar->name.c_str());
-        similar->machines.push_back(machine);
+        similar->machines.insert(machine);
         return similar->name;
     }
     auto made = std::make_unique<Instance>();
     made->name = string::format("%s.%d", group.c_str(), grp.next++);
     made->level = level;
-    made->machines.push_back(machine);
+    made->machines.insert(machine);
     dprintfx(0x30000, "%s: adding machine %s to new_mgi %s.\n", kFn, machine.c_str(), made->name.c_str());
     string name = made->name;
     grp.instances.push_back(std::move(made));

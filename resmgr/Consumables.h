@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/zvstring.h"
@@ -58,7 +59,7 @@ public:
     struct Instance {
         string name;
         string level;
-        std::vector<string> machines;
+        std::set<string> machines;
     };
     // Places a machine whose report carries level, in group: it stays in its current
     // instance when that is alike, else moves to an alike instance of the group or to

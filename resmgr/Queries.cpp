@@ -174,6 +174,7 @@ void QueryJobs::do_command() {
                 jobs.push_back(j);
             }
     for (int n : q.numbers) fields_.insert(n);
+    fields_.seal();
     AnswerFilter filter((q.flags & Q_ALL) ? nullptr : &chosen, &fields_);
     stream->encode();
     stream->setRouteFlag((q.flags & Q_ALL) && schedulerForm ? kRouteJobsScheduler : kRouteJobs);

@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "SimpleVector.h"
 #include "TransAction.h"
 #include "base/zvstring.h"
+#include "model/ModelRoute.h"
 
 class ResMgrDaemon;
 class ResMgrMachine;
@@ -148,7 +148,7 @@ public:
     GenericVector* specificationVector() override { return &fields_; }
 
 private:
-    SimpleVector<int> fields_;
+    zv::FieldList fields_;
 };
 class QueryMachines : public RmInbound {
 public:

@@ -84,18 +84,32 @@ int encodeMember(T& o, const ModelField<T>& f, ZvStream& s) {
         f.member);
 }
 
-// The field numbers the running transaction limits routing to (its
-// specificationVector, a list of ints), or null when every field travels.
-inline const SimpleVector<int>* routedFieldNumbers() {
-    TransAction* t = Thread::current()->transaction;
-    const SimpleVector<int>* v = t ? dynamic_cast<const SimpleVector<int>*>(t->specificationVector()) : nullptr;
-    return v && v->size() > 0 ? v : nullptr;
+inline void FieldFilter::take(const SimpleVector<int>& v) {
+    bool same = static_cast<int>(copy_.size()) == v.size();
+    for (int i = 0; same && i < v.size(); ++i) same = copy_[static_cast<size_t>(i)] == v[i];
+    if (same) return;
+    copy_.clear();
+    int top = 0;
+    for (int i = 0; i < v.size(); ++i) {
+        copy_.push_back(v[i]);
+        top = std::max(top, v[i]);
+    }
+    bits_.assign(static_cast<size_t>(top) / 64 + 1, 0);
+    for (int x : copy_)
+        if (x >= 0) bits_[static_cast<size_t>(x) / 64] |= uint64_t{1} << (x % 64);
 }
 
-inline bool listedNumber(const SimpleVector<int>& v, int number) {
-    for (int i = 0; i < v.size(); ++i)
-        if (v[i] == number) return true;
-    return false;
+inline const FieldFilter* routedFields() {
+    TransAction* t = Thread::current()->transaction;
+    GenericVector* g = t ? t->specificationVector() : nullptr;
+    if (!g || g->size() == 0) return nullptr;
+    // A list that carries its own set; any other list of ints through the thread's.
+    if (const FieldList* own = dynamic_cast<const FieldList*>(g)) return &own->filter();
+    const SimpleVector<int>* v = dynamic_cast<const SimpleVector<int>*>(g);
+    if (!v) return nullptr;
+    thread_local FieldFilter f;
+    f.take(*v);
+    return &f;
 }
 
 template <class T>
@@ -104,9 +118,9 @@ int encodeFields(T& o, std::span<const ModelField<T>> table, ZvStream& s, const 
     // fetch a field its own way, so its fields (and viaFetch, which the class itself
     // fetches) go through route_variable.
     const bool plain = typeid(o) == typeid(T) && s.encoding();
-    const SimpleVector<int>* only = s.encoding() ? routedFieldNumbers() : nullptr;
+    const FieldFilter* only = s.encoding() ? routedFields() : nullptr;
     for (const ModelField<T>& f : table) {
-        if (only && !listedNumber(*only, f.specNumber)) continue;
+        if (only && !only->has(f.specNumber)) continue;
         if (!plain || f.specNumber == viaFetch) {
             if (!o.route_variable(s, f.specNumber, caller)) return 0;
         } else {
@@ -139,7 +153,7 @@ int decodeChild(ZvStream& s, C*& target) {
 // specNumber, count, each child's element form.
 template <class C>
 int encodeList(ZvStream& s, int specNumber, const std::vector<C*>& v) {
-    if (const SimpleVector<int>* only = routedFieldNumbers(); only && !listedNumber(*only, specNumber)) return 1;
+    if (const FieldFilter* only = routedFields(); only && !only->has(specNumber)) return 1;
     int number = specNumber;
     int n = static_cast<int>(v.size());
     if (!s.route(number) || !s.route(n)) return 0;

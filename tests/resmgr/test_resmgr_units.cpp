@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Consumables.h"
 #include "KeySets.h"
 #include "Registrations.h"
-#include "Consumables.h"
 #include "ResMgrDaemon.h"
 #include "model/Job.h"
 #include "model/RmEvent.h"
@@ -214,6 +214,56 @@ TEST(Registrations, FileGoldenBytesAndFileFirst) {
     EXPECT_EQ(m.remove("s1"), 1);
     ASSERT_TRUE(m.getSchedulerRegistration("s2"));
     EXPECT_EQ(m.remove("s1"), 0);
+}
+
+// The registration list a scheduler gets (210): the fast path of each registration,
+// then the action; read back as the scheduler reads it.
+TEST(Registrations, ListGoldenBytesAsTheSchedulerReadsThem) {
+    SchedulerRegistrationOutboundTransaction* t = new SchedulerRegistrationOutboundTransaction();
+    t->get_ref(nullptr);
+    SchedulerRegistration* own = new SchedulerRegistration();
+    own->hostname = "rm";
+    own->port = 9618;
+    SchedulerRegistration* ext = new SchedulerRegistration();
+    ext->id = "ext1";
+    ext->hostname = "sched";
+    ext->port = 7000;
+    ext->registration_time = 0x65000000LL;
+    t->addSchedulerRegistration(own);
+    t->addSchedulerRegistration(ext);
+    t->_scheduler_registration_action = 1;
+    MemoryRecordStream mem;
+    t->stream = &mem;
+    t->do_command();
+    ASSERT_EQ(t->result, 1);
+    // Record mark; list property 0, delete-on-removal 0, update mode 1; per
+    // registration its id as a string element, then type 186 with id, host, port and
+    // the 64-bit time; the end marker; the action.
+    EXPECT_EQ(hex(std::string(mem.bytes().data(), mem.bytes().size())),
+              "80000084"
+              "000000000000000000000001"
+              "0000003700000000" "000000ba" "00000000" "00000002726d0000" "00002592" "0000000000000000"
+              "000000370000000465787431" "000000ba" "0000000465787431" "000000057363686564000000" "00001b58"
+              "0000000065000000"
+              "00000037000000152e656e64206f6620636f6e74657874206c6973742e000000"
+              "00000001");
+    t->stream = nullptr;
+    t->rel_ref(nullptr);
+
+    MemoryRecordStream in(mem.bytes().data(), mem.bytes().size());
+    in.skiprecord();
+    ContextList<SchedulerRegistration> list;
+    zv::initRegistrationList(list);
+    int action = -1;
+    ASSERT_TRUE(list.decodeFastPath(in));
+    ASSERT_TRUE(in.route(action));
+    EXPECT_EQ(action, 1);
+    std::vector<std::string> got;
+    ContextList<SchedulerRegistration>::cursor_t c = nullptr;
+    while (SchedulerRegistration* r = list.next(c))
+        got.push_back(std::string(r->id.c_str()) + "@" + r->hostname.c_str() + ":" + std::to_string(r->port) + "/" +
+                      std::to_string(r->registration_time));
+    EXPECT_EQ(got, (std::vector<std::string>{"@rm:9618/0", "ext1@sched:7000/" + std::to_string(0x65000000LL)}));
 }
 
 // ---- events on the wire

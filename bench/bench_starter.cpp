@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,8 @@ struct Node {
                          (stages ? "flags=16384\n" : ""));
         return p;
     }
+    // CPU time of the last step's starter and the children it waited for (ms).
+    double lastCpu = 0;
     // One step: the starter's exec to its exit (which follows the final report),
     // waited for as the raw reference is (a blocking waitpid, no polling).
     double runStep(const std::string& step, const std::string& program = kStarter) {
@@ -145,9 +148,11 @@ struct Node {
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) return -1;
         int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        struct rusage ru {};
+        while (::wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
         }
         auto t1 = Clock::now();
+        lastCpu = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
         return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? ms(t0, t1) : -1;
     }
 };
@@ -181,7 +186,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string other = argc > 2 ? argv[2] : "";
-    Stats raw, plain, stages, otherPlain, otherStages;
+    Stats raw, plain, stages, otherPlain, otherStages, plainCpu, stagesCpu;
     for (bool withStages : {false, true}) {
         Node node(users);
         if (!node.configure(withStages)) return 1;
@@ -192,6 +197,7 @@ int main(int argc, char** argv) {
             // The raw reference in the same rounds, under the same load.
             if (!withStages) raw.v.push_back(rawSpawn(users.owner));
             double t = node.runStep("b.1.0");
+            (withStages ? stagesCpu : plainCpu).v.push_back(node.lastCpu);
             double o = other.empty() ? 0 : node.runStep("b.1.0", other);
             if (t < 0 || o < 0) {
                 std::fprintf(stderr, "bench_starter: a step failed\n");
@@ -225,6 +231,8 @@ int main(int argc, char** argv) {
     std::printf("raw fork+setuid+exec of /bin/true: %s\n", raw.text().c_str());
     std::printf("serial /bin/true step, no prologs: %s\n", plain.text().c_str());
     std::printf("serial /bin/true step, prologs, epilog, check: %s\n", stages.text().c_str());
+    std::printf("  CPU of the starter and its children: no prologs %s; with them %s\n", plainCpu.text().c_str(),
+                stagesCpu.text().c_str());
     if (!other.empty()) {
         std::printf("other starter, no prologs: %s\n", otherPlain.text().c_str());
         std::printf("other starter, prologs, epilog, check: %s\n", otherStages.text().c_str());

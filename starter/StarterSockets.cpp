@@ -35,8 +35,11 @@ void Starter::startThreads() {
                  startdSocketPath.c_str());
         this->exit(1);
     }
+    // The hand-over socket serves parallel and MPICH steps: a starter given its
+    // step by id opens none (a serial step never takes a descriptor); a prestarted
+    // one may yet be given any step.
     string error;
-    if (enableBaseUnixSocket(error) != 0) dprintfx(D_ALWAYS, "%s", error.c_str());
+    if (stepIdText.length() == 0 && enableBaseUnixSocket(error) != 0) dprintfx(D_ALWAYS, "%s", error.c_str());
     SingleThread::watchChildren(&Starter::childrenEnded, this);
 
     if (stepIdText.length()) {

@@ -108,7 +108,8 @@ TEST_F(StarterStart, StepRequestGivesTheStarterItsJob) {
     // The prefix is the job id's first part, the job number and the step number.
     EXPECT_TRUE(logHas(s.pid(), "west.12.0 Main task program started"));
     EXPECT_EQ(::access((comm() + "/." + std::to_string(s.pid()) + "_startd_sun").c_str(), F_OK), 0);
-    EXPECT_EQ(::access((comm() + "/." + std::to_string(s.pid()) + "_pos_sun").c_str(), F_OK), 0);
+    EXPECT_NE(::access((comm() + "/." + std::to_string(s.pid()) + "_pos_sun").c_str(), F_OK), 0)
+        << "a starter given a serial step by id opens no hand-over socket";
     s.signal(SIGINT);
     EXPECT_EQ(s.exitCode(), 0);
 }

@@ -5,18 +5,30 @@
 // reference of the same run (decoding the same bytes, routing the same jobs).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CmdParms.h"
 #include "ResMgrDaemon.h"
 #include "Transactions.h"
+#include "model/Credential.h"
 #include "model/Job.h"
+#include "model/Node.h"
+#include "model/StepVars.h"
 #include "model/Model.h"
 #include "model/RmEvent.h"
 #include "model/Step.h"
 #include "net/MachineGroup.h"
 #include "route/Element.h"
+#include "route/SpecNumbers.h"
+#include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 
 namespace {
@@ -134,55 +146,372 @@ void BM_RmApiEventAddJob(benchmark::State& st) {
 }
 BENCHMARK(BM_RmApiEventAddJob);
 
-// QueryJobs over the store: the request decoded, every job routed, the ending integer.
-void queryJobs(benchmark::State& st, int n, unsigned flags) {
-    fillStore(n);
-    ResMgrDaemon* d = daemon();
-    Machine* peer = Machine::get_machine("127.0.0.1");
+void writeAll(int fd, const std::vector<char>& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+}
+
+// A connection as the daemon serves it: a record stream over one end of a Unix
+// socket pair whose other end a thread drains, counting the bytes.
+class Connection {
+public:
+    explicit Connection(unsigned sendsz = 0) {
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_);
+        fd_ = new FileDesc(fds_[0], FileDesc::UNIX_STREAM);
+        stream_ = new NetRecordStream(fd_, true, sendsz);
+        drain_ = std::thread([this] {
+            std::vector<char> b(1 << 20);
+            ssize_t n;
+            while ((n = ::read(fds_[1], b.data(), b.size())) > 0) bytes_ += static_cast<size_t>(n);
+        });
+    }
+    ~Connection() {
+        delete stream_;
+        drain_.join();
+        ::close(fds_[1]);
+    }
+    // Writes a request for the daemon's side to read.
+    void request(const std::vector<char>& r) { writeAll(fds_[1], r); }
+    NetRecordStream& stream() { return *stream_; }
+    size_t bytes() const { return bytes_.load(); }
+
+private:
+    int fds_[2] = {-1, -1};
+    FileDesc* fd_ = nullptr;
+    NetRecordStream* stream_ = nullptr;
+    std::thread drain_;
+    std::atomic<size_t> bytes_{0};
+};
+
+std::vector<char> queryRequest(unsigned flags, std::vector<int> fields = {}) {
     QueryParms q(0);
     q.flags = flags;
+    q.numbers = std::move(fields);
     MemoryRecordStream req;
     req.encode();
     q.route(req);
     req.endofrecord(TRUE);
-    std::vector<char> request = req.bytes();
-    size_t bytes = 0;
+    return req.bytes();
+}
+
+// QueryJobs over the store as the daemon answers a connection: the request read and
+// decoded, every job routed into the socket, the ending integer.
+void queryJobs(benchmark::State& st, int n, unsigned flags, std::vector<int> fields = {}) {
+    fillStore(n);
+    ResMgrDaemon* d = daemon();
+    Machine* peer = Machine::get_machine("127.0.0.1");
+    std::vector<char> request = queryRequest(flags, std::move(fields));
+    Connection c(d->inboundSendBuffer());
+    size_t before = 0, bytes = 0;
     for (auto _ : st) {
-        MemoryRecordStream s(request.data(), request.size());
-        s.decode();
-        s.skiprecord();
-        QueryJobs t(s, peer);
+        c.request(request);
+        c.stream().decode();
+        c.stream().skiprecord();
+        QueryJobs t(c.stream(), peer);
         t.opaque = static_cast<ZvNetProcess*>(d);
         t.do_command();
-        bytes = s.bytes().size();
+        bytes = c.bytes() - before;
+        before = c.bytes();
     }
     st.counters["answer_bytes"] = static_cast<double>(bytes);
     st.SetItemsProcessed(st.iterations());
 }
 void BM_QueryJobs10k(benchmark::State& st) { queryJobs(st, 10000, 0x1); }
 void BM_QueryJobs100k(benchmark::State& st) { queryJobs(st, 100000, 0x1); }
-BENCHMARK(BM_QueryJobs10k)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueryJobs100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+// The fields of a queue listing: job id, queue date and owner (in the credential),
+// the steps with id, state, priority and class (in the step variables).
+const std::vector<int> kListing = {SPEC_JOB_ID,     SPEC_JOB_QUEUE_DATE,     SPEC_JOB_CREDENTIAL, SPEC_CRED_USER_NAME,
+                                   SPEC_JOB_STEPS,  SPEC_STEP_ID,            SPEC_STEP_STATE,     SPEC_STEP_USER_PRIORITY,
+                                   SPEC_STEP_VARS,  SPEC_SV_CLASS};
+void BM_QueryJobs10kListing(benchmark::State& st) { queryJobs(st, 10000, 0x1, kListing); }
+void BM_QueryJobs100kListing(benchmark::State& st) { queryJobs(st, 100000, 0x1, kListing); }
+BENCHMARK(BM_QueryJobs10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueryJobs10kListing)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueryJobs100kListing)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_QueryJobs100k)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// Raw reference: routing the same 10,000 jobs into a memory stream.
+// Raw reference: the same 10,000 jobs routed into the same kind of connection by
+// a plain loop (no selection, no references, no ending integer).
 void BM_RouteJobs10kRaw(benchmark::State& st) {
     fillStore(10000);
     std::vector<Job*> jobs;
     daemon()->jobpath.forEach([&](Job* j) {
         if (jobs.size() < 10000) jobs.push_back(j);
     });
+    Connection c(daemon()->inboundSendBuffer());
     for (auto _ : st) {
-        MemoryRecordStream s;
-        s.encode();
+        c.stream().encode();
         for (Job* j : jobs) {
             Element* e = j;
-            s.route(e);
+            c.stream().route(e);
         }
-        s.endofrecord(TRUE);
-        benchmark::DoNotOptimize(s.bytes().size());
+        c.stream().endofrecord(TRUE);
     }
 }
-BENCHMARK(BM_RouteJobs10kRaw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RouteJobs10kRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Raw reference of the transport: the same number of bytes (about 15 MB) written
+// through the record stream as opaque blocks of 1,500 bytes.
+void BM_WriteBytes10kRaw(benchmark::State& st) {
+    Connection c(daemon()->inboundSendBuffer());
+    std::vector<char> block(1500, 'x');
+    for (auto _ : st) {
+        c.stream().encode();
+        for (int i = 0; i < 10000; ++i) xdr_opaque(c.stream().xdr(), block.data(), static_cast<u_int>(block.size()));
+        c.stream().endofrecord(TRUE);
+    }
+}
+BENCHMARK(BM_WriteBytes10kRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A job as a scheduler reports it: owner credential, one step with its variables
+// and one node of one task (executable and arguments), as it arrives in AddJob.
+Job* fullJob(int n) {
+    Job* j = new Job();
+    j->id_ = string::format("sched%d.example.org.%d", n % 4, n);
+    j->schedd_host_ = string::format("sched%d.example.org", n % 4);
+    j->job_manager_name_ = j->schedd_host_;
+    j->name_ = string::format("job-%d", n);
+    Credential* c = new Credential();
+    c->user_name = string::format("user%d", n % 50);
+    c->group_name = "staff";
+    c->home_dir = string::format("/home/user%d", n % 50);
+    j->credential(*c);
+    Step* s = Step::allocate();
+    s->id(string::format("%s.0", j->id_.c_str()));
+    StepVars* v = new StepVars();
+    v->class_name = "batch";
+    v->group = "physics";
+    v->iwd = string::format("/home/user%d/run", n % 50);
+    v->output = "job.out";
+    v->error = "job.err";
+    s->stepVars(v);
+    Node* node = new Node();
+    Task* t = new Task();
+    t->taskVars()->executable = "/home/user/bin/simulate";
+    t->taskVars()->arguments = "--steps 1000 --seed 42";
+    node->addTask(t);
+    s->addNode(node);
+    j->addStep(s);
+    return j;
+}
+
+// The encoded AddJob event of a full job.
+std::vector<char> addJobEvent(int n) {
+    RmJobsEvent* e = static_cast<RmJobsEvent*>(RmEvent::allocate(RM_EVENT_ADD_JOB));
+    e->addJob(fullJob(n));
+    MemoryRecordStream enc;
+    enc.encode();
+    zv::encodeRmEvent(enc, e);
+    enc.endofrecord(TRUE);
+    e->rel_ref(nullptr);
+    return enc.bytes();
+}
+
+void applyBytes(const std::vector<char>& bytes) {
+    MemoryRecordStream in(bytes.data(), bytes.size());
+    in.decode();
+    in.skiprecord();
+    RmEvent* got = zv::decodeRmEvent(in);
+    daemon()->applyEvent(got);
+    got->rel_ref(nullptr);
+}
+
+// Heap bytes per stored job: 10,000 full jobs stored by AddJob events, the heap in
+// use before and after (the events' own buffers are made and dropped before).
+void BM_MemoryPerStoredJob(benchmark::State& st) {
+    ResMgrDaemon* d = daemon();
+    const int n = 10000, base = 50000000;
+    std::vector<std::vector<char>> events;
+    for (int i = 0; i < n; ++i) events.push_back(addJobEvent(base + i));
+    double perJob = 0;
+    for (auto _ : st) {
+        size_t before = mallinfo2().uordblks;
+        for (const auto& e : events) applyBytes(e);
+        size_t after = mallinfo2().uordblks;
+        perJob = static_cast<double>(after - before) / n;
+        st.PauseTiming();
+        for (int i = 0; i < n; ++i) d->deleteJob(string::format("sched%d.example.org.%d", (base + i) % 4, base + i));
+        st.ResumeTiming();
+    }
+    st.counters["bytes_per_job"] = perJob;
+    st.counters["event_bytes"] = static_cast<double>(events.front().size());
+}
+BENCHMARK(BM_MemoryPerStoredJob)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// AddJob (decoded and applied, then deleted) on one thread while Arg queriers answer
+// QueryJobs over 10,000 stored jobs, each on its own connection, without pause.
+void BM_AddJobWhileQuerying(benchmark::State& st) {
+    fillStore(10000);
+    ResMgrDaemon* d = daemon();
+    std::vector<char> event = addJobEvent(60000000);
+    string id("sched0.example.org.60000000");
+    std::atomic<bool> stop{false};
+    std::atomic<long> answers{0};
+    std::vector<std::thread> queriers;
+    for (int q = 0; q < st.range(0); ++q)
+        queriers.emplace_back([&] {
+            Machine* peer = Machine::get_machine("127.0.0.1");
+            std::vector<char> request = queryRequest(0x1);
+            Connection c(d->inboundSendBuffer());
+            while (!stop.load()) {
+                c.request(request);
+                c.stream().decode();
+                c.stream().skiprecord();
+                QueryJobs t(c.stream(), peer);
+                t.opaque = static_cast<ZvNetProcess*>(d);
+                t.do_command();
+                answers.fetch_add(1);
+            }
+        });
+    for (auto _ : st) {
+        applyBytes(event);
+        d->deleteJob(id);
+    }
+    stop.store(true);
+    for (auto& t : queriers) t.join();
+    st.counters["answers"] = static_cast<double>(answers.load());
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_AddJobWhileQuerying)->Arg(0)->Arg(4)->UseRealTime()->MinTime(2.0);
+
+// A kept connection served as the daemon serves one: a thread runs serveOne on the
+// daemon's end for each request until the client's end closes; the client has a
+// record stream of its own.
+class ServedConnection {
+public:
+    explicit ServedConnection(std::function<bool(NetRecordStream&)> serveOne) {
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_);
+        server_ = new NetRecordStream(new FileDesc(fds_[0], FileDesc::UNIX_STREAM), true,
+                                      daemon()->inboundSendBuffer());
+        client_ = new NetRecordStream(new FileDesc(fds_[1], FileDesc::UNIX_STREAM), true);
+        thread_ = std::thread([this, serveOne] {
+            for (;;) {
+                server_->decode();
+                if (!server_->skiprecord() || !serveOne(*server_)) break;
+                served_.fetch_add(1);
+            }
+        });
+    }
+    ~ServedConnection() {
+        delete client_;
+        thread_.join();
+        delete server_;
+    }
+    // Writes a request that was encoded as one record (its record marks included).
+    void send(const std::vector<char>& record) { writeAll(fds_[1], record); }
+    // Reads the int answer of the last request.
+    int answer() {
+        int a = -1;
+        client_->decode();
+        client_->skiprecord();
+        client_->route(a);
+        return a;
+    }
+    long served() const { return served_.load(); }
+
+private:
+    int fds_[2] = {-1, -1};
+    NetRecordStream* server_ = nullptr;
+    NetRecordStream* client_ = nullptr;
+    std::thread thread_;
+    std::atomic<long> served_{0};
+};
+
+std::vector<char> eventRecord(RmEvent* e) {
+    MemoryRecordStream enc;
+    enc.encode();
+    zv::encodeRmEvent(enc, e);
+    enc.endofrecord(TRUE);
+    e->rel_ref(nullptr);
+    return enc.bytes();
+}
+
+// RmApiEvent 203 round trips on kept connections (one per benchmark thread): AddJob
+// and DeleteJob of a full job in turn, each decoded, acknowledged and applied by the
+// resource manager's transaction.
+void BM_RmApiEvent203RoundTrip(benchmark::State& st) {
+    ResMgrDaemon* d = daemon();
+    Machine* peer = Machine::get_machine("127.0.0.1");
+    int n = 70000000 + st.thread_index();
+    RmJobsEvent* add = static_cast<RmJobsEvent*>(RmEvent::allocate(RM_EVENT_ADD_JOB));
+    Job* j = fullJob(n);
+    add->addJob(j);
+    RmNameEvent* del = static_cast<RmNameEvent*>(RmEvent::allocate(RM_EVENT_DELETE_JOB));
+    del->name = j->id();
+    std::vector<char> records[2] = {eventRecord(add), eventRecord(del)};
+    ServedConnection c([d, peer](NetRecordStream& s) {
+        RmdEventInboundTransaction t(s, peer);
+        t.opaque = static_cast<ZvNetProcess*>(d);
+        t.do_command();
+        return t.result != 0;
+    });
+    size_t k = 0;
+    for (auto _ : st) {
+        c.send(records[k++ & 1]);
+        if (c.answer() != 0) st.SkipWithError("no acknowledgement");
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_RmApiEvent203RoundTrip)->UseRealTime()->Threads(1)->Threads(4);
+
+// Raw reference: the same requests on the same kind of connection, answered 0 after
+// their first word is read, nothing decoded or applied.
+void BM_KeptConnectionRoundTripRaw(benchmark::State& st) {
+    RmJobsEvent* add = static_cast<RmJobsEvent*>(RmEvent::allocate(RM_EVENT_ADD_JOB));
+    add->addJob(fullJob(80000000 + st.thread_index()));
+    std::vector<char> record = eventRecord(add);
+    ServedConnection c([](NetRecordStream& s) {
+        int first = 0, ack = 0;
+        if (!s.route(first)) return false;
+        s.encode();
+        return s.route(ack) && s.endofrecord(TRUE);
+    });
+    for (auto _ : st) {
+        c.send(record);
+        if (c.answer() != 0) st.SkipWithError("no acknowledgement");
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_KeptConnectionRoundTripRaw)->UseRealTime()->Threads(1)->Threads(4);
+
+// StartdInfo 20 from 10,000 simulated machines over 16 kept connections (one per
+// benchmark thread, each for its share of the machines), absorbed by the daemon's
+// transaction on each connection's thread. No registration listens, so the events
+// raised are queued to none.
+void BM_StartdInfo16Connections(benchmark::State& st) {
+    auto& ms = machines(10000);
+    ResMgrDaemon* d = daemon();
+    const int per = 10000 / st.threads();
+    const int first = st.thread_index() * per;
+    std::vector<std::vector<char>> records;
+    for (int i = 0; i < per; ++i) {
+        std::vector<char> body = report(ms[first + i]->name().c_str(), 1);
+        MemoryRecordStream enc;
+        enc.encode();
+        enc.routeBytes(body);
+        enc.endofrecord(TRUE);
+        records.push_back(enc.bytes());
+    }
+    std::atomic<int> next{0};
+    long sent = 0;
+    {
+        ServedConnection c([&, d](NetRecordStream& s) {
+            int i = next.fetch_add(1) % per;
+            StartdInfoInboundTransaction t(s, ms[first + i]);
+            t.opaque = static_cast<ZvNetProcess*>(d);
+            t.do_command();
+            return t.result != 0;
+        });
+        for (auto _ : st) c.send(records[sent++ % per]);
+        // Every report sent is absorbed before the clock stops.
+        while (c.served() < sent) std::this_thread::yield();
+    }
+    st.SetItemsProcessed(sent);
+}
+BENCHMARK(BM_StartdInfo16Connections)->UseRealTime()->Threads(16);
 
 void BM_QueryMachines10k(benchmark::State& st) {
     auto& ms = machines(10000);

@@ -45,29 +45,40 @@ constexpr uint32_t kRouteRegions = 0xc80000cfu;
 
 bool listed(const std::vector<string>& l, const string& v) { return std::find(l.begin(), l.end(), v) != l.end(); }
 
-// Routes jobs with only the steps of a set: the job's step list asks the thread's
-// transaction for each step.
-class StepFilter : public TransAction {
+// What the jobs of an answer carry, as the thread's transaction while they are routed:
+// only the steps of a set (the job's step list asks for each step), and only the
+// fields of the request's specification list when it has one.
+class AnswerFilter : public TransAction {
 public:
-    explicit StepFilter(const std::set<Step*>* steps) : steps_(steps) {}
+    AnswerFilter(const std::set<Step*>* steps, GenericVector* fields) : steps_(steps), fields_(fields) {}
     int enableRoute(Element* e) override {
         if (!steps_ || !e || e->sub_type() != ZV_STEP) return 1;
         return steps_->count(static_cast<Step*>(e)) ? 1 : 0;
     }
+    GenericVector* specificationVector() override { return fields_; }
     void do_command() override {}
 
 private:
     const std::set<Step*>* steps_;
+    GenericVector* fields_;
 };
 
-// Routes one job (with the filter's steps); 1 success.
-int routeJob(ZvStream& s, Job* j, const std::set<Step*>* steps) {
-    StepFilter filter(steps);
+// Routes the jobs with the filter as the thread's transaction; false at the first job
+// that could not be sent.
+bool routeJobs(ZvStream& s, const std::vector<Job*>& jobs, AnswerFilter& filter) {
     Thread* self = Thread::current();
     TransAction* saved = self->transaction;
     self->transaction = &filter;
-    Element* e = j;
-    int ok = s.route(e);
+    bool ok = true;
+    for (Job* j : jobs) {
+        dprintfx(0x20000, "QueryJobs: send job %s\n", j->id().c_str());
+        Element* e = j;
+        if (!s.route(e)) {
+            dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
+            ok = false;
+            break;
+        }
+    }
     self->transaction = saved;
     return ok;
 }
@@ -162,16 +173,12 @@ void QueryJobs::do_command() {
                 j->get_ref(nullptr);
                 jobs.push_back(j);
             }
+    for (int n : q.numbers) fields_.insert(n);
+    fields_.seal();
+    AnswerFilter filter((q.flags & Q_ALL) ? nullptr : &chosen, &fields_);
     stream->encode();
     stream->setRouteFlag((q.flags & Q_ALL) && schedulerForm ? kRouteJobsScheduler : kRouteJobs);
-    for (Job* j : jobs) {
-        dprintfx(0x20000, "QueryJobs: send job %s\n", j->id().c_str());
-        if (!routeJob(*stream, j, (q.flags & Q_ALL) ? nullptr : &chosen)) {
-            dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
-            result = 0;
-            break;
-        }
-    }
+    if (!routeJobs(*stream, jobs, filter)) result = 0;
     if (q.flags & Q_ALL) dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
     if (result) zv::sendEndingInteger(*stream, admin);
     stream->setRouteFlag(0);

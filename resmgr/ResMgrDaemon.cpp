@@ -149,7 +149,10 @@ void ResMgrDaemon::takeConfiguration() {
         m->schedd_public = m->schedd_host && c->boolValue(s, "SCHEDD_PUBLIC") ? 1 : 0;
         m->schedd_fenced = c->boolValue(s, "SCHEDD_FENCED") ? 1 : 0;
         m->region = c->value(s, "REGION");
-        m->resdInit();
+        string group = c->value(s, "MACHINE_GROUP");
+        m->machine_group = group.length() ? group : string("default");
+        m->enforces_resources = c->boolValue(s, "ENFORCE_RESOURCES") ? 1 : 0;
+        m->resdInit(parseResources(c->value(s, "RESOURCES")));
         m->lock().v();
         known.push_back(m);
     }
@@ -183,6 +186,11 @@ void ResMgrDaemon::init_params() {
     ZvNetProcess::init_params();
     Machine::setMasterPort(configInt("MASTER_STREAM_PORT", 9616));
     machine_authenticate_ = configBool("MACHINE_AUTHENTICATE", false);
+    ConsumablePolicy policy;
+    policy.cluster = configBool("ENFORCE_RESOURCE_USAGE", false);
+    policy.enforced = configList("ENFORCE_CONSUMABLES");
+    policy.largePageInReal = configBool("LARGE_PAGE_IN_REAL_MEMORY", false);
+    setConsumablePolicy(policy);
     takeConfiguration();
     if (Machine* me = ownMachine()) {
         ResMgrMachine* m = static_cast<ResMgrMachine*>(me);
@@ -194,6 +202,16 @@ void ResMgrDaemon::init_params() {
     if (update_interval_ < 0) update_interval_ = 0;
     dprintfx(0x20000, "Machine Update Interval = %d\n", update_interval_);
     monitor_.update_interval(update_interval_ * 1000);
+}
+
+ConsumablePolicy ResMgrDaemon::consumablePolicy() {
+    std::lock_guard<std::mutex> g(policy_lock_);
+    return policy_;
+}
+
+void ResMgrDaemon::setConsumablePolicy(const ConsumablePolicy& p) {
+    std::lock_guard<std::mutex> g(policy_lock_);
+    policy_ = p;
 }
 
 void ResMgrDaemon::set_sigs() {

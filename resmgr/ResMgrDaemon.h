@@ -84,6 +84,8 @@ public:
     void handleSighup() override;
     void shutdown() override;
     void check_orphan() override {}
+    // Query answers run to megabytes: they leave in 64 KB writes.
+    unsigned inboundSendBuffer() override { return 64 * 1024; }
 
     int streamPort();
     string spoolDirectory() const { return spool_; }
@@ -112,6 +114,10 @@ public:
     void monitor_machines(int update);
     void wakeMonitor() { monitor_.wakeup(); }
     int machineUpdateInterval() const { return update_interval_; }
+    // How node daemon reports keep the consumable resources (init_params).
+    ConsumablePolicy consumablePolicy();
+    void setConsumablePolicy(const ConsumablePolicy& p);
+    RmMachineGroups machineGroups;
 
     // ---- regions (RegionReports.cpp) -------------------------------------------------
     std::vector<RmRegionState> regions();
@@ -147,6 +153,8 @@ private:
     void takeConfiguration();
     void resetRegionAdapters();
 
+    std::mutex policy_lock_;
+    ConsumablePolicy policy_;
     std::mutex regions_lock_;
     std::vector<RmRegionState> regions_;
     MonitorMachines monitor_{this};

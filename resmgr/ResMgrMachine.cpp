@@ -22,6 +22,14 @@ constexpr int kSpecCpus = 25010;
 constexpr int kSpecTimeStamp = 25170;
 constexpr int kSpecResdFlags = 25171;
 constexpr int kSpecScheddState = 25172;
+constexpr int kSpecResources = 25173;
+constexpr int kSpecGroupInstance = 25174;
+// What the consumable rows compare with.
+constexpr int kSpecRealMemory = 25059;
+constexpr int kSpecSwap = 25099;
+constexpr int kSpecLargePageSize = 25134;
+constexpr int kSpecLargePageCount = 25135;
+constexpr int kSpecTotalRealMemory = 25138;
 // The scheduler's counters after its machine context: the daemon state is the
 // eleventh of twelve.
 constexpr int kScheddCounters = 12;
@@ -85,6 +93,19 @@ void flattenAdapters(const Element* list, std::vector<RmAdapter>& out) {
         r.heartbeat = a->size() >= 6 ? (*a)[5]->to_int() : RM_HB_UNKNOWN;
         out.push_back(r);
     }
+}
+
+long long int64Field(const ResMgrMachine& m, int spec) {
+    const Element* e = m.field(spec);
+    return e ? e->to_int64() : 0;
+}
+
+Element* resourcesElement(const std::vector<RmResource>& v) {
+    ArrayElement* a = new ArrayElement(ZV_STRING);
+    for (const RmResource& r : v)
+        a->append(Element::allocate_string(
+            string::format("%s(%lld,%lld,%d)", r.name.c_str(), r.initial, r.second, r.flags)));
+    return a;
 }
 }  // namespace
 
@@ -153,6 +174,8 @@ int ResMgrMachine::encode(ZvStream& s) {
     if (!put(kSpecTimeStamp, Element::allocate_int64(time_stamp))) return 0;
     if (!put(kSpecResdFlags, Element::allocate_int(static_cast<int>(resd_flags)))) return 0;
     if (!put(kSpecScheddState, Element::allocate_int(schedd_state))) return 0;
+    if (!put(kSpecResources, resourcesElement(resources))) return 0;
+    if (!put(kSpecGroupInstance, Element::allocate_string(group_instance))) return 0;
     (void)kFn;
     return 1;
 }
@@ -162,12 +185,17 @@ void ResMgrMachine::set_connected(int on) {
     else resd_flags &= ~RESD_CONNECTED;
 }
 
-void ResMgrMachine::resdInit() {
+void ResMgrMachine::resdInit(std::vector<RmResource> configured) {
     dprintfx(0x20000, "Machine adapter list size is %d\n", static_cast<int>(adapters.size()));
     for (const RmAdapter& a : adapters)
         dprintfx(0x20000, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n", a.name.c_str(),
                  name_.c_str(), "ethernet", 1);
+    resources = std::move(configured);
+    initial_consumable_cpus = 0;
+    for (const RmResource& r : resources)
+        if (r.name == "ConsumableCpus") initial_consumable_cpus = static_cast<int>(r.initial);
 }
+
 
 // ---- scheduler
 
@@ -276,8 +304,17 @@ int ResMgrMachine::startdInfo(const std::vector<char>& buffer) {
         dprintfx(D_ALWAYS, "Cannot receive ZvMachineGroupInstance update info from startd at %s\n", name_.c_str());
         return 0;
     }
+    // The machine's place among its group's instances, by the level it reports.
+    const Element* level = group.find(SPEC_MGI_LEVEL);
+    lock_.pr();
+    string mgroup = machine_group, current = group_instance;
+    lock_.v();
+    string placed = ResMgrDaemon::theResMgr
+                        ? ResMgrDaemon::theResMgr->machineGroups.place(name_, mgroup,
+                                                                       level ? level->to_string() : string(), current)
+                        : current;
     lock_.p();
-    if (const Element* g = group.find(SPEC_MGI_NAME)) group_instance = g->to_string();
+    group_instance = placed;
     int configTime = startd_config_time;
     if (!decodeContext(m, false)) {
         lock_.v();
@@ -301,9 +338,15 @@ int ResMgrMachine::startdInfo(const std::vector<char>& buffer) {
                  name_.c_str());
         type = RM_EVENT_MACHINE_UPDATE;
     }
-    if (const Element* cpus = field(kSpecCpus)) {
-        if (initial_consumable_cpus == 0) initial_consumable_cpus = cpus->to_int();
-    }
+    ReportedCapacity rep;
+    if (const Element* cpus = field(kSpecCpus)) rep.cpus = cpus->to_int();
+    rep.realMemory = int64Field(*this, kSpecRealMemory);
+    rep.totalRealMemory = int64Field(*this, kSpecTotalRealMemory);
+    rep.swap = int64Field(*this, kSpecSwap);
+    rep.largePageSize = int64Field(*this, kSpecLargePageSize);
+    rep.largePageCount = int64Field(*this, kSpecLargePageCount);
+    ConsumablePolicy policy = ResMgrDaemon::theResMgr ? ResMgrDaemon::theResMgr->consumablePolicy() : ConsumablePolicy();
+    reconcileConsumables(resources, initial_consumable_cpus, rep, policy, enforces_resources != 0);
     lock_.v();
     RmEvent* e = RmEvent::allocate(type);
     static_cast<RmMachineEvent*>(e)->router.addHost(this);

@@ -16,6 +16,7 @@
 #include <map>
 #include <vector>
 
+#include "Consumables.h"
 #include "net/Machine.h"
 #include "sync/Semaphore.h"
 
@@ -64,7 +65,10 @@ public:
     int startdInfo(const std::vector<char>& buffer);
     // Decodes a SendAllAdapters buffer (the machine with its adapters); 1 success.
     int sendAllAdapters(const std::vector<char>& buffer);
-    void resdInit();
+    // The configured resources (a new configuration's); initial_consumable_cpus from
+    // ConsumableCpus (0 without one or for ALL).
+    void resdInit(std::vector<RmResource> configured);
+    void resdInit() { resdInit(resources); }
 
     bool has(uint32_t bit) const { return (resd_flags & bit) != 0; }
     // Time stamps renewed by the daemon (seconds since the epoch).
@@ -83,7 +87,13 @@ public:
     int schedd_host = 0;
     int startd_host = 0;
     string region;
+    // Its machine group (MACHINE_GROUP, "default" without one) and the instance of
+    // the group the machine is in.
+    string machine_group = string("default");
     string group_instance;
+    // Its consumable resources (RESOURCES) and ENFORCE_RESOURCES.
+    std::vector<RmResource> resources;
+    int enforces_resources = 0;
     int startd_config_time = 0;
     std::vector<RmAdapter> adapters;
 

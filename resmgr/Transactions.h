@@ -9,6 +9,7 @@
 
 #include "TransAction.h"
 #include "base/zvstring.h"
+#include "model/ModelRoute.h"
 
 class ResMgrDaemon;
 class ResMgrMachine;
@@ -143,6 +144,11 @@ public:
     using RmInbound::RmInbound;
     void set_thread_control() override;
     void do_command() override;
+    // The request's specification list: the answer's jobs carry only those fields.
+    GenericVector* specificationVector() override { return &fields_; }
+
+private:
+    zv::FieldList fields_;
 };
 class QueryMachines : public RmInbound {
 public:

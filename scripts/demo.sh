@@ -5,17 +5,18 @@
 # Creates the administrator (zvadmin) and a demo user (zvdemo) when absent, writes a
 # one-machine configuration with job accounting into a temporary directory, starts a
 # private munged, runs the configurator and "zvrctl start": the master starts the
-# central manager stand-in, the resource manager, the scheduler and the node daemon.
-# Then it waits for the node's machine at the central manager, submits a job as the
-# demo user, waits until the job has left the queue, shows its output file, its
-# history record and the owner's mail, runs "zvrctl stop" and waits for every daemon
-# to end. A stage the system cannot do yet is reported as "NOT YET" with the reason,
+# central manager stand-in, the resource manager, the region manager of a one-machine
+# region, the scheduler and the node daemon. Then it waits for the node's machine at the
+# central manager, shows the region and the machine's adapter at the resource manager,
+# submits a job as the demo user, waits until the job has left the queue, shows its
+# output file, its history record and the owner's mail, runs "zvrctl stop" and waits
+# for every daemon to end. A stage the system cannot do yet is reported as "NOT YET" with the reason,
 # and the demo goes on to the stop (exit 0); a failure of a stage that is there ends
 # it with status 1. Benchmarks add settings with ZV_DEMO_CONFIG (global lines) and
 # ZV_DEMO_MACHINE_CONFIG (lines of the machine's stanza).
 set -euo pipefail
 programs="Zorv_master Zorv_schedd Zorv_startd Zorv_starter Zorv_negotiator Zorv_configurator Zorv_resource_mgr
-zv_fakeresmgr zvsubmit zvrctl zv_rsh zvq zvhist zvcheckpriv zvspawn zvspawn.stdio"
+Zorv_region_mgr zv_fakeresmgr zv_outsched zvsubmit zvrctl zv_rsh zvq zvhist zvcheckpriv zvspawn zvspawn.stdio"
 if [ "${1:-}" = --targets ]; then
     help=$(cmake --build "${2:-build/release}" --target help 2>/dev/null || true)
     for p in $programs; do
@@ -88,10 +89,10 @@ rm -f "$dir/bin/Zorv_negotiator"
 printf '#!/bin/sh\nexec "%s" "$@" -o "%s"\n' "${prog[Zorv_negotiator]}" "$dir/cm.rec" >"$dir/bin/Zorv_negotiator"
 chmod 0755 "$dir/bin/Zorv_negotiator"
 
-# Eight free ports, held together while they are chosen so that they differ.
-read -r cm rm_ sp st mp md np nd < <(python3 -c '
+# Ten free ports, held together while they are chosen so that they differ.
+read -r cm rm_ sp st mp md np nd rg hb < <(python3 -c '
 import socket
-ss = [socket.socket() for _ in range(8)]
+ss = [socket.socket() for _ in range(10)]
 for s in ss: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in ss))')
 host=$(hostname)
@@ -109,6 +110,13 @@ if [ -n "${prog[Zorv_resource_mgr]}" ]; then
     rm_stanza=""; rm_here="RESOURCE_MANAGER = true"
 else
     rm_stanza=$(printf '[machine localhost]\nRESOURCE_MANAGER = true\nSTARTD = false\n'); rm_here=""
+fi
+# A one-machine region whose region manager the master starts, when it is built.
+if [ -n "${prog[Zorv_region_mgr]}" ]; then
+    region_stanza=$(printf '[region one]\nREGION_MGR_LIST = %s\nHEARTBEAT_PORT = %s\nHEARTBEAT_INTERVAL = 1\nHEARTBEAT_MISSED = 3\n' "$host" "$hb")
+    region_here=$(printf 'REGION = one\nADAPTERS = lo/127.0.0.1/255.0.0.0\n')
+else
+    region_stanza=""; region_here=""
 fi
 cat >"$dir/Zorv_config" <<CFG
 ADMINISTRATORS = zvadmin root
@@ -135,13 +143,16 @@ MASTER_STREAM_PORT = $mp
 MASTER_DGRAM_PORT = $md
 STARTD_STREAM_PORT = $np
 STARTD_DGRAM_PORT = $nd
+REGION_MGR_PORT = $rg
 ${ZV_DEMO_CONFIG:-}
 $rm_stanza
+$region_stanza
 [machine $host]
 CENTRAL_MANAGER = true
 SCHEDD_HOST = true
 STARTD = true
 $rm_here
+$region_here
 ${ZV_DEMO_MACHINE_CONFIG:-}
 CFG
 export ZORV_CONFIG="$dir/Zorv.cfg"
@@ -181,6 +192,29 @@ print(out.decode().split("\n")[0])
 PY
 else
     echo "the node daemon's machine did not reach the central manager" >&2; exit 1
+fi
+
+say "the region at the resource manager"
+if [ -z "${prog[Zorv_region_mgr]}" ]; then
+    notyet "the region manager Zorv_region_mgr is not built"
+elif [ -z "${prog[Zorv_resource_mgr]}" ] || [ -z "${prog[zv_outsched]}" ]; then
+    notyet "the region is shown by the real resource manager with zv_outsched, which are not both built"
+elif waitfor "$dir/log/RegionMgrLog" "Heartbeat Listening Thread" 20; then
+    rmq() { "${prog[zv_outsched]}" -h "$host" -p "$rm_" query "$@" 2>&1; }
+    shown=""
+    for _ in $(seq 1 200); do
+        shown=$(rmq machines | grep "^machine $host " || true)
+        grep -q ",1]" <<<"$shown" && break
+        sleep 0.1
+    done
+    rmq regions | grep "^record" | sed 's/^record 201 /region /' | indent
+    if grep -q ",1]" <<<"$shown"; then
+        sed 's/ schedd_state=[^ ]*//; s/ resources=.*//' <<<"$shown" | indent
+    else
+        notyet "no adapter of $host is HB_UP at the resource manager: ${shown:-the machine is not shown}"
+    fi
+else
+    notyet "the region manager did not start"
 fi
 
 say "zvsubmit as zvdemo"

@@ -105,6 +105,8 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "CENTRAL_MANAGER_TIMEOUT", "300", "seconds without a report taken by the central manager before the node daemon or the scheduler tells its master (66)"},
         {ZV_ClusterType, "REGION_MGR_TIMEOUT", "300", "seconds without a report taken by the region manager before the node daemon tells its master (197)"},
         {ZV_ClusterType, "ENFORCE_RESOURCE_USAGE", "false", "true: the node daemon enforces resource use of steps on machines with ENFORCE_RESOURCES (this system reports no workload-manager statistics)"},
+        {ZV_ClusterType, "ENFORCE_CONSUMABLES", "ConsumableCpus ConsumableMemory ConsumableVirtualMemory ConsumableLargePageMemory", "consumable resources the resource manager keeps within what each node daemon reports (with ENFORCE_RESOURCE_USAGE and the machine's ENFORCE_RESOURCES)"},
+        {ZV_ClusterType, "LARGE_PAGE_IN_REAL_MEMORY", "false", "true: a node's large-page memory counts in the real memory that bounds ConsumableMemory"},
         {ZV_ClusterType, "PROCESS_TRACKING_EXTENSION", "", "directory of the file backend's module proctrk.ko (loaded with /sbin/insmod when missing)"},
         // Machines.
         {ZV_MachineType, "CENTRAL_MANAGER", "false", "true: central manager host; alternate: takes it over"},
@@ -133,6 +135,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_MachineType, "KILL", "F", "KILL expression"},
         {ZV_MachineType, "ADDRESS", "", "address the machine's name resolves to (empty: the system resolver)"},
         {ZV_MachineType, "ENFORCE_RESOURCES", "false", "true: resource use of steps is enforced on this machine (with ENFORCE_RESOURCE_USAGE)"},
+        {ZV_MachineType, "RESOURCES", "", "consumable resources of the machine: name(amount) words; ConsumableCpus(ALL) is the CPU count its node daemon reports"},
         {ZV_MachineType, "RSET_SUPPORT", "", "resource sets of the machine: none, affinity or user"},
         // Machine groups.
         {ZV_MachineGroupType, "NAME_SERVER", "0", "name server setting of the group's machines"},

@@ -221,6 +221,10 @@ public:
     // configuration's ADMINISTRATORS (none without one) besides root.
     virtual bool isClusterMachine(Machine* m);
     virtual bool isOtherClusterCentralManager(Machine*) { return false; }
+    // The send buffer of each accepted connection's stream (0: the record stream's
+    // default); a daemon whose answers are large takes a larger one, so that they
+    // leave in fewer, larger writes.
+    virtual unsigned inboundSendBuffer() { return 0; }
     virtual std::vector<string> administrators();
     // The uid of the cluster's administrator account (the master file's ZorvUserid),
     // -1 when it is unknown.

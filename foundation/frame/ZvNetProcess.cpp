@@ -97,7 +97,7 @@ ZvNetProcess::ZvNetProcess(int kind) : NetProcess(kind), own_uid_(::geteuid()) {
         [this](int fd, const zv::PeerIdentity& who, ListenInfo* from) {
             serveAuthenticated(new NetRecordStream(new FileDesc(fd, who.addr.ss_family == AF_UNIX ? FileDesc::UNIX_STREAM
                                                                                                : FileDesc::TCP),
-                                                   true),
+                                                   true, inboundSendBuffer()),
                                who, from);
         },
         own_uid_);

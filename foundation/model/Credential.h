@@ -104,5 +104,6 @@ private:
     uid_t saved_euid_ = 0;
     gid_t saved_egid_ = 0;
     int saved_ngroups_ = -1;
-    gid_t saved_groups_[256] = {};
+    // Filled only while switched (a credential is stored with every job).
+    std::vector<gid_t> saved_groups_;
 };

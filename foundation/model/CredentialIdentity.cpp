@@ -101,7 +101,8 @@ int Credential::setUserEuid() {
         last_errno_ = errno;
         return CRED_SETUID;
     }
-    int n = ::getgroups(256, saved_groups_);
+    saved_groups_.assign(256, 0);
+    int n = ::getgroups(256, saved_groups_.data());
     if (n < 0) {
         last_errno_ = errno;
         zv::rawSetresuid(zv::kKeepId, before, zv::kKeepId);
@@ -109,7 +110,7 @@ int Credential::setUserEuid() {
     }
     auto back = [&](int code) {
         last_errno_ = errno;
-        zv::rawSetgroups(static_cast<size_t>(n), saved_groups_);
+        zv::rawSetgroups(static_cast<size_t>(n), saved_groups_.data());
         zv::rawSetresgid(zv::kKeepId, beforeG, zv::kKeepId);
         zv::rawSetresuid(zv::kKeepId, before, zv::kKeepId);
         return code;
@@ -118,6 +119,7 @@ int Credential::setUserEuid() {
     if (zv::rawSetresgid(zv::kKeepId, login_.pw.gid, zv::kKeepId) != 0) return back(CRED_SETGID);
     if (zv::rawSetresuid(zv::kKeepId, login_.pw.uid, zv::kKeepId) != 0) return back(CRED_SETUID);
     saved_ngroups_ = n;
+    saved_groups_.resize(static_cast<size_t>(n));
     saved_euid_ = before;
     saved_egid_ = beforeG;
     switched_ = 1;
@@ -130,7 +132,7 @@ int Credential::unsetUserEuid() {
         last_errno_ = errno;
         return CRED_SETUID;
     }
-    if (zv::rawSetgroups(static_cast<size_t>(saved_ngroups_), saved_groups_) != 0) {
+    if (zv::rawSetgroups(static_cast<size_t>(saved_ngroups_), saved_groups_.data()) != 0) {
         last_errno_ = errno;
         return CRED_SETGROUPS;
     }

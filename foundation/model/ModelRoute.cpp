@@ -3,6 +3,7 @@
 namespace zv {
 
 int routeChild(ZvStream& s, int specNumber, Context* child) {
+    if (const FieldFilter* only = routedFields(); only && !only->has(specNumber)) return 1;
     int number = specNumber;
     return s.route(number) && Element::route_encode(s, child);
 }

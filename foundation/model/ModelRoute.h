@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
+#include <typeinfo>
 #include <variant>
 #include <vector>
 
+#include "SimpleVector.h"
 #include "base/zvstring.h"
 #include "route/Context.h"
 #include "route/Element.h"
@@ -29,9 +32,43 @@ Element* fetchField(T& o, std::span<const ModelField<T>> table, int specNumber);
 // The element is not released.
 template <class T>
 bool insertField(T& o, std::span<const ModelField<T>> table, int specNumber, Element* e);
-// Routes every field of the table through Context::route_variable; 1 when all went.
+// A set of field numbers as a bit set, made from a list of ints.
+class FieldFilter {
+public:
+    bool has(int number) const {
+        return number >= 0 && static_cast<size_t>(number) / 64 < bits_.size() &&
+               (bits_[static_cast<size_t>(number) / 64] >> (number % 64) & 1);
+    }
+    // Takes the numbers of v (nothing to do when they are those it holds).
+    void take(const SimpleVector<int>& v);
+
+private:
+    std::vector<int> copy_;
+    std::vector<uint64_t> bits_;
+};
+
+// A specification list that keeps its set beside it: a transaction answers one from
+// specificationVector() so that routing asks the set (seal it once filled).
+class FieldList : public SimpleVector<int> {
+public:
+    void seal() { filter_.take(*this); }
+    const FieldFilter& filter() const { return filter_; }
+
+private:
+    FieldFilter filter_;
+};
+
+// The set of field numbers the running transaction's specificationVector lists, or
+// null when it lists none (every field travels).
+inline const FieldFilter* routedFields();
+
+// Routes every field of the table as Context::route_variable would; 1 when all went.
+// When the running transaction's specificationVector lists field numbers (a
+// SimpleVector<int>), only the listed fields of the table travel (routeChild and
+// encodeList likewise send a child only when its number is listed). viaFetch: a field number the class's own fetch answers differently
+// from its member.
 template <class T>
-int encodeFields(T& o, std::span<const ModelField<T>> table, ZvStream& s, const char* caller);
+int encodeFields(T& o, std::span<const ModelField<T>> table, ZvStream& s, const char* caller, int viaFetch = 0);
 
 // Child objects. A child travels as its field number, then the element form
 // of the object (a null child as type 0). Lists travel as the number, an XDR count,

@@ -1,6 +1,13 @@
 // Template bodies of ModelRoute.h.
 #pragma once
 
+#include <algorithm>
+
+#include "SimpleVector.h"
+#include "TransAction.h"
+#include "base/dprintf.h"
+#include "sync/Thread.h"
+
 namespace zv {
 
 template <class T>
@@ -43,10 +50,84 @@ bool insertField(T& o, std::span<const ModelField<T>> table, int specNumber, Ele
     return false;
 }
 
+// One field of a plain object straight from its member: the number, the element's
+// type word and value, with no element made (the same bytes as route_variable).
 template <class T>
-int encodeFields(T& o, std::span<const ModelField<T>> table, ZvStream& s, const char* caller) {
-    for (const ModelField<T>& f : table)
-        if (!o.route_variable(s, f.specNumber, caller)) return 0;
+int encodeMember(T& o, const ModelField<T>& f, ZvStream& s) {
+    return std::visit(
+        [&o, &s, &f](auto m) -> int {
+            using M = std::remove_reference_t<decltype(o.*m)>;
+            if constexpr (std::is_same_v<M, int>) {
+                int w[3] = {f.specNumber, ZV_INT, o.*m};
+                return s.routeWords(w, 3);
+            } else if constexpr (std::is_same_v<M, long long>) {
+                int w[2] = {f.specNumber, ZV_INT64};
+                return s.routeWords(w, 2) && s.route(o.*m);
+            } else if constexpr (std::is_same_v<M, double>) {
+                int w[2] = {f.specNumber, ZV_FLOAT};
+                return s.routeWords(w, 2) && s.route(o.*m);
+            } else if constexpr (std::is_same_v<M, string>) {
+                int w[2] = {f.specNumber, ZV_STRING};
+                return s.routeWords(w, 2) && s.route(o.*m);
+            } else if constexpr (std::is_same_v<M, std::vector<string>>) {
+                int w[4] = {f.specNumber, ZV_ARRAY, ZV_STRING, static_cast<int>((o.*m).size())};
+                if (!s.routeWords(w, 4)) return 0;
+                for (string& x : o.*m)
+                    if (!s.route(x)) return 0;
+                return 1;
+            } else {
+                int w[4] = {f.specNumber, ZV_ARRAY, ZV_INT, static_cast<int>((o.*m).size())};
+                if (!s.routeWords(w, 4)) return 0;
+                return (o.*m).empty() || s.routeWords((o.*m).data(), static_cast<int>((o.*m).size()));
+            }
+        },
+        f.member);
+}
+
+inline void FieldFilter::take(const SimpleVector<int>& v) {
+    bool same = static_cast<int>(copy_.size()) == v.size();
+    for (int i = 0; same && i < v.size(); ++i) same = copy_[static_cast<size_t>(i)] == v[i];
+    if (same) return;
+    copy_.clear();
+    int top = 0;
+    for (int i = 0; i < v.size(); ++i) {
+        copy_.push_back(v[i]);
+        top = std::max(top, v[i]);
+    }
+    bits_.assign(static_cast<size_t>(top) / 64 + 1, 0);
+    for (int x : copy_)
+        if (x >= 0) bits_[static_cast<size_t>(x) / 64] |= uint64_t{1} << (x % 64);
+}
+
+inline const FieldFilter* routedFields() {
+    TransAction* t = Thread::current()->transaction;
+    GenericVector* g = t ? t->specificationVector() : nullptr;
+    if (!g || g->size() == 0) return nullptr;
+    // A list that carries its own set; any other list of ints through the thread's.
+    if (const FieldList* own = dynamic_cast<const FieldList*>(g)) return &own->filter();
+    const SimpleVector<int>* v = dynamic_cast<const SimpleVector<int>*>(g);
+    if (!v) return nullptr;
+    thread_local FieldFilter f;
+    f.take(*v);
+    return &f;
+}
+
+template <class T>
+int encodeFields(T& o, std::span<const ModelField<T>> table, ZvStream& s, const char* caller, int viaFetch) {
+    // An object of exactly this class routes its members as they are; a subclass may
+    // fetch a field its own way, so its fields (and viaFetch, which the class itself
+    // fetches) go through route_variable.
+    const bool plain = typeid(o) == typeid(T) && s.encoding();
+    const FieldFilter* only = s.encoding() ? routedFields() : nullptr;
+    for (const ModelField<T>& f : table) {
+        if (only && !only->has(f.specNumber)) continue;
+        if (!plain || f.specNumber == viaFetch) {
+            if (!o.route_variable(s, f.specNumber, caller)) return 0;
+        } else {
+            const int ok = encodeMember(o, f, s);
+            if ((!ok || zv::dprintf_gate(D_ROUTE)) && !Context::traceRouted(ok, f.specNumber, caller)) return 0;
+        }
+    }
     return 1;
 }
 
@@ -72,6 +153,7 @@ int decodeChild(ZvStream& s, C*& target) {
 // specNumber, count, each child's element form.
 template <class C>
 int encodeList(ZvStream& s, int specNumber, const std::vector<C*>& v) {
+    if (const FieldFilter* only = routedFields(); only && !only->has(specNumber)) return 1;
     int number = specNumber;
     int n = static_cast<int>(v.size());
     if (!s.route(number) || !s.route(n)) return 0;

@@ -287,7 +287,7 @@ int Step::encode(ZvStream& s) {
                traced(zv::encodeList(s, SPEC_STEP_NODES, nodes_), SPEC_STEP_NODES, where) &&
                traced(zv::routeChild(s, SPEC_STEP_MACHINES, &machines_), SPEC_STEP_MACHINES, where);
     }
-    if (!zv::encodeFields(*this, ZV_TABLE(Step), s, where)) return 0;
+    if (!zv::encodeFields(*this, ZV_TABLE(Step), s, where, SPEC_STEP_MESSAGES)) return 0;
     if (!traced(zv::routeChild(s, SPEC_STEP_VARS, step_vars_), SPEC_STEP_VARS, where)) return 0;
     if (!traced(zv::encodeList(s, SPEC_STEP_NODES, nodes_), SPEC_STEP_NODES, where)) return 0;
     return traced(zv::routeChild(s, SPEC_STEP_MACHINES, &machines_), SPEC_STEP_MACHINES, where);

@@ -231,7 +231,7 @@ int NetStream::eof() { return xdrrec_eof(xdrs_) ? 1 : 0; }
 
 // ---- NetRecordStream
 
-NetRecordStream::NetRecordStream(FileDesc* fd, bool own) : fd_(fd), own_(own) { create(); }
+NetRecordStream::NetRecordStream(FileDesc* fd, bool own, unsigned sendsz) : fd_(fd), own_(own) { create(sendsz); }
 
 NetRecordStream::~NetRecordStream() {
     if (own_) delete fd_;

@@ -144,7 +144,9 @@ private:
 // Record stream over a descriptor. Does not own the FileDesc unless told so.
 class NetRecordStream : public NetStream {
 public:
-    explicit NetRecordStream(FileDesc* fd, bool own = false);
+    // sendsz: the size of the send buffer (0: the record stream's default); a record
+    // longer than it goes out in fragments of that size.
+    explicit NetRecordStream(FileDesc* fd, bool own = false, unsigned sendsz = 0);
     ~NetRecordStream() override;
     int get_fd() override;
     FileDesc* fileDesc() const { return fd_; }

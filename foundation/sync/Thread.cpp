@@ -76,7 +76,13 @@ Thread* Thread::origin_thread() {
 
 Thread* Thread::current() {
     if (tl_record) return tl_record.get();
-    if (::syscall(SYS_gettid) == ::getpid()) return origin_thread();
+    // The origin thread is asked once; routing asks for the current thread per object.
+    thread_local bool tl_origin = false;
+    if (tl_origin) return origin_thread();
+    if (::syscall(SYS_gettid) == ::getpid()) {
+        tl_origin = true;
+        return origin_thread();
+    }
     int id;
     {
         Registry& r = registry();

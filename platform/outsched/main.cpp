@@ -4,6 +4,7 @@
 //   zv_outsched -p <port> listen
 //   zv_outsched -h <rm host> -p <port> [-i <id>] [-n <host>] [-l <port>] [-t <time>] disable
 //   zv_outsched -h <rm host> -p <port> query jobs|machines|regions|schedds [-f <flags>] [-j <job>]... [-s <step>]...
+//                                                                         [-F <field number>]...
 // register and unregister send RegisterScheduler 202 and print "answer <n>";
 // listen serves RmApiEvent 203 on the port, answers 0 and prints one line per event,
 // "<event id> <context type> <text, machines or job id>"; disable sends
@@ -38,7 +39,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "Usage: zv_outsched -h host -p port [-i id] [-n host] [-l port] [-t time] "
-                 "register|unregister|listen|disable|query jobs|machines|regions|schedds [-f flags] [-j job] [-s step]\n");
+                 "register|unregister|listen|disable|query jobs|machines|regions|schedds [-f flags] [-j job] [-s step] [-F field]\n");
     return 2;
 }
 
@@ -194,7 +195,8 @@ public:
             return e ? std::string(zv::elementText(e).c_str()) : std::string("-");
         };
         out += "machine " + std::string(name.c_str()) + " flags=" + text(25171) + " startd=" + text(25091) +
-               " schedd_state=" + text(25172) + " adapters=" + text(25003) + "\n";
+               " schedd_state=" + text(25172) + " adapters=" + text(25003) + " mgi=" + text(25174) +
+               " resources=" + text(25173) + "\n";
     }
     int reInit(int a) override { return a < 3 ? 1 : 0; }
     std::string out;
@@ -324,6 +326,7 @@ int main(int argc, char** argv) {
             else if (!std::strcmp(argv[i], "-m")) qp.lists[1].push_back(argv[i + 1]);
             else if (!std::strcmp(argv[i], "-g")) qp.lists[2].push_back(argv[i + 1]);
             else if (!std::strcmp(argv[i], "-c")) qp.lists[3].push_back(argv[i + 1]);
+            else if (!std::strcmp(argv[i], "-F")) qp.numbers.push_back(std::atoi(argv[i + 1]));
             else return usage();
         }
         int command = what == "jobs"       ? CMD_Query

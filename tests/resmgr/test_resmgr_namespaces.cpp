@@ -134,17 +134,20 @@ TEST_F(ResMgrRegion, SubmittedJobFollowsItsStatesInQueries) {
     startCm("rmhost");
     startRegMgr("rmhost");
     start("rmhost", "schedd", daemon("schedd/Zorv_schedd", "rmhost"));
+    startStartd("nodea");
     ASSERT_TRUE(logHas("SchedLog", "Setting job key range to 00010000"));
-    // The stand-in matches the step only once the node is up (below).
-    const std::string cmControl = dir.file("rmhost") + "/negotiator.ctl";
-    ASSERT_EQ(controlSocket(cmControl, "pause"), "ok\n");
+    ASSERT_TRUE(rmLogHas("Marking startd available in machine object for nodea"));
+    ASSERT_TRUE(logHas("StartLog", "ready: stream port"));
+    // The stand-in knows its machines from the configuration: no matching until the
+    // node has reached it and the job has been seen waiting.
+    const std::string ctl = dir.file("rmhost") + "/negotiator.ctl";
+    ASSERT_EQ(controlSocket(ctl, "pause"), "ok\n");
+    ASSERT_TRUE(waitFor([&] { return controlSocket(ctl, "machine nodea").find(" context ") != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << "the node's machine did not reach the central manager";
     std::string jcf = dir.file("job.cmd");
     writeFile(jcf, "[job]\nname = nsjob\n[step one]\nexecutable = /bin/true\ninitial directory = /tmp\n");
     ::chmod(jcf.c_str(), 0644);
-    // The stand-in holds its matching until the node has reported: it knows its
-    // machines from the configuration and would start the step on a node not yet up.
-    const std::string cmControl = dir.file("rmhost") + "/negotiator.ctl";
-    ASSERT_NE(controlSocket(cmControl, "pause").find("ok"), std::string::npos);
     // Into the host as root, then the owner's identity.
     std::string out;
     ASSERT_EQ(run("rmhost",
@@ -160,20 +163,16 @@ TEST_F(ResMgrRegion, SubmittedJobFollowsItsStatesInQueries) {
         jobs = outsched("nodea", {"query", "jobs", "-f", "1"});
         return jobs.find("job rmhost.") != std::string::npos && jobs.find(" Idle") != std::string::npos;
     })) << jobs;
+    std::string job = jobs.substr(4, jobs.find(' ', 4) - 4);
     std::string step = jobs.substr(jobs.find("step ") + 5);
     step = step.substr(0, step.find(' '));
-    // A node comes up; the stand-in matches the step there. The stand-in starter ends
-    // at once, so the scheduler removes the step and then the job: the store follows
-    // the state change and drops the job.
-    startStartd("nodea");
-    ASSERT_TRUE(rmLogHas("Marking startd available in machine object for nodea"));
-    ASSERT_TRUE(waitFor([&] { return controlSocket(cmControl, "machine nodea").find(" context ") != std::string::npos; },
-                        std::chrono::seconds(20)))
-        << "the node's machine did not reach the central manager";
-    ASSERT_NE(controlSocket(cmControl, "resume").find("ok"), std::string::npos);
-    controlSocket(cmControl, "match");
+    // The stand-in matches the step on nodea. Its stand-in starter ends at once, so
+    // the scheduler removes the step and then the job: the store follows the state
+    // change and drops the job.
+    ASSERT_EQ(controlSocket(ctl, "resume"), "ok\n");
+    controlSocket(ctl, "match");
     EXPECT_TRUE(rmLogHas("ZV: Step " + step + ": state change Idle(old)->Idle(cur)->Removed(new)")) << rmLog();
-    EXPECT_TRUE(rmLogHas("Job " + jobs.substr(4, jobs.find(' ', 4) - 4) + " removed from jobpath"));
+    EXPECT_TRUE(rmLogHas("Job " + job + " removed from jobpath"));
     jobs = outsched("nodea", {"query", "jobs", "-f", "1"});
     EXPECT_EQ(jobs.find("step " + step), std::string::npos) << jobs;
     EXPECT_NE(jobs.find("end "), std::string::npos) << jobs;

@@ -14,6 +14,7 @@
 #include "net/Auth.h"
 #include "net/Machine.h"
 #include "resmgr_cluster.h"
+#include "route/SpecNumbers.h"
 
 using namespace zvtest;
 
@@ -141,6 +142,27 @@ TEST_F(ResMgrStore, EventsFollowAJobAndQueriesSelectByFlags) {
     // JobEligible: a time past 2038 stays positive.
     EXPECT_EQ(sendDirect(new TextsOut(CMD_JobEligible, {me + ".2.0"}, true, 0x90000000u, false)), -1);
     ASSERT_TRUE(queryHas({"-f", "0", "-s", me + ".2.0"}, "eligible=" + std::to_string(0x90000000LL)));
+    // A specification list: the jobs carry only the listed fields (a child object
+    // only when its number is listed).
+    auto n = [](int spec) { return std::to_string(spec); };
+    struct Listed {
+        const char* what;
+        std::vector<std::string> fields;
+        std::vector<std::string> in, out;
+    } listings[] = {
+        {"ids and states",
+         {n(SPEC_JOB_ID), n(SPEC_JOB_STEPS), n(SPEC_STEP_ID), n(SPEC_STEP_STATE)},
+         {"job " + me + ".2 \n", "step " + me + ".2.0 Idle eligible=0\n"},
+         {"eligible=" + std::to_string(0x90000000LL), "elsewhere"}},
+        {"no steps", {n(SPEC_JOB_ID), n(SPEC_JOB_MANAGER_NAME)}, {"job " + me + ".2 elsewhere\n"}, {"step "}},
+    };
+    for (const Listed& l : listings) {
+        std::vector<std::string> args{"-f", "0", "-j", me + ".2"};
+        for (const std::string& f : l.fields) args.insert(args.end(), {"-F", f});
+        std::string out = jobs(args);
+        for (auto& x : l.in) EXPECT_NE(out.find(x), std::string::npos) << l.what << " lacks " << x << "\n" << out;
+        for (auto& x : l.out) EXPECT_EQ(out.find(x), std::string::npos) << l.what << " has " << x << "\n" << out;
+    }
     // The job moves to another job manager, then is deleted.
     RmJobIdChangedEvent* moved = static_cast<RmJobIdChangedEvent*>(RmEvent::allocate(RM_EVENT_JOB_ID_CHANGED));
     moved->job_id = (me + ".2").c_str();

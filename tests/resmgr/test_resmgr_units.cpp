@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "Consumables.h"
 #include "KeySets.h"
 #include "Registrations.h"
 #include "ResMgrDaemon.h"
 #include "model/Job.h"
 #include "model/RmEvent.h"
 #include "model/Step.h"
+#include "net/MachineGroup.h"
+#include "route/Element.h"
+#include "route/SpecNumbers.h"
 #include "stream/ZvStream.h"
 #include "testsupport.h"
 
@@ -212,6 +216,56 @@ TEST(Registrations, FileGoldenBytesAndFileFirst) {
     EXPECT_EQ(m.remove("s1"), 0);
 }
 
+// The registration list a scheduler gets (210): the fast path of each registration,
+// then the action; read back as the scheduler reads it.
+TEST(Registrations, ListGoldenBytesAsTheSchedulerReadsThem) {
+    SchedulerRegistrationOutboundTransaction* t = new SchedulerRegistrationOutboundTransaction();
+    t->get_ref(nullptr);
+    SchedulerRegistration* own = new SchedulerRegistration();
+    own->hostname = "rm";
+    own->port = 9618;
+    SchedulerRegistration* ext = new SchedulerRegistration();
+    ext->id = "ext1";
+    ext->hostname = "sched";
+    ext->port = 7000;
+    ext->registration_time = 0x65000000LL;
+    t->addSchedulerRegistration(own);
+    t->addSchedulerRegistration(ext);
+    t->_scheduler_registration_action = 1;
+    MemoryRecordStream mem;
+    t->stream = &mem;
+    t->do_command();
+    ASSERT_EQ(t->result, 1);
+    // Record mark; list property 0, delete-on-removal 0, update mode 1; per
+    // registration its id as a string element, then type 186 with id, host, port and
+    // the 64-bit time; the end marker; the action.
+    EXPECT_EQ(hex(std::string(mem.bytes().data(), mem.bytes().size())),
+              "80000084"
+              "000000000000000000000001"
+              "0000003700000000" "000000ba" "00000000" "00000002726d0000" "00002592" "0000000000000000"
+              "000000370000000465787431" "000000ba" "0000000465787431" "000000057363686564000000" "00001b58"
+              "0000000065000000"
+              "00000037000000152e656e64206f6620636f6e74657874206c6973742e000000"
+              "00000001");
+    t->stream = nullptr;
+    t->rel_ref(nullptr);
+
+    MemoryRecordStream in(mem.bytes().data(), mem.bytes().size());
+    in.skiprecord();
+    ContextList<SchedulerRegistration> list;
+    zv::initRegistrationList(list);
+    int action = -1;
+    ASSERT_TRUE(list.decodeFastPath(in));
+    ASSERT_TRUE(in.route(action));
+    EXPECT_EQ(action, 1);
+    std::vector<std::string> got;
+    ContextList<SchedulerRegistration>::cursor_t c = nullptr;
+    while (SchedulerRegistration* r = list.next(c))
+        got.push_back(std::string(r->id.c_str()) + "@" + r->hostname.c_str() + ":" + std::to_string(r->port) + "/" +
+                      std::to_string(r->registration_time));
+    EXPECT_EQ(got, (std::vector<std::string>{"@rm:9618/0", "ext1@sched:7000/" + std::to_string(0x65000000LL)}));
+}
+
 // ---- events on the wire
 
 TEST(RmEvents, RoundTripByEventId) {
@@ -344,5 +398,138 @@ TEST(MachineRecord, StateTable) {
         if (std::string(c.what) != "down when up" && std::string(c.what) != "down when down") {
             EXPECT_GT(m->time_stamp, 0) << c.what << ": the time stamp is renewed";
         }
+    }
+}
+
+// ---- node daemon reports: consumable resources and machine group instances
+
+namespace {
+// A node daemon's StartdInfo buffer: its group instance (with a level), then the
+// machine context with the capacity fields the consumable rows read.
+std::vector<char> startdReport(const std::string& name, const std::string& level, int cpus, long long memory,
+                               long long swapKb = 0, long long lpSize = 0, long long lpCount = 0) {
+    XdrMemStream s(4096);
+    s.encode();
+    auto field = [&](int spec, Element* e) {
+        s.route(spec);
+        Element::route_encode(s, e);
+        e->deallocate();
+    };
+    int t = ZV_CONTEXT, sub = ZV_MACHINE_GROUP_INSTANCE, end = 0;
+    s.route(t);
+    s.route(sub);
+    field(SPEC_MGI_NAME, Element::allocate_string("reported.0"));
+    field(SPEC_MGI_LEVEL, Element::allocate_string(level.c_str()));
+    s.route(end);
+    sub = ZV_MACHINE;
+    s.route(t);
+    s.route(sub);
+    field(SPEC_MACHINE_NAME, Element::allocate_string(name.c_str()));
+    field(SPEC_MACHINE_CPUS, Element::allocate_int(cpus));
+    field(SPEC_MACHINE_REAL_MEMORY, Element::allocate_int64(memory));
+    field(SPEC_MACHINE_TOTAL_REAL_MEMORY, Element::allocate_int64(memory + ((lpSize * lpCount) >> 20)));
+    field(SPEC_MACHINE_SWAP_SPACE, Element::allocate_int64(swapKb));
+    field(SPEC_MACHINE_LARGE_PAGE_SIZE, Element::allocate_int64(lpSize));
+    field(SPEC_MACHINE_LARGE_PAGE_COUNT, Element::allocate_int64(lpCount));
+    s.route(end);
+    return std::vector<char>(s.buffer(), s.buffer() + s.position());
+}
+
+std::string resourcesOf(ResMgrMachine* m) {
+    std::string out;
+    for (const RmResource& r : m->resources)
+        out += std::string(r.name.c_str()) + "=" + std::to_string(r.initial) + "/" + std::to_string(r.second) +
+               (r.flags & RmResource::RESET ? "R" : "") + " ";
+    return out;
+}
+}  // namespace
+
+TEST(NodeReports, ConsumablesFollowWhatTheNodeReports) {
+    Daemon daemon;
+    const std::vector<string> all = {"ConsumableCpus", "ConsumableMemory", "ConsumableVirtualMemory",
+                                     "ConsumableLargePageMemory"};
+    struct Report {
+        int cpus;
+        long long memory, swapKb = 0, lpSize = 0, lpCount = 0;
+    };
+    struct Case {
+        const char* what;
+        const char* configured;
+        bool cluster, machine, largePageInReal;
+        std::vector<Report> reports;
+        std::vector<std::string> after;  // the resources after each report
+    } cases[] = {
+        {"ALL follows the CPU count even without enforcement", "ConsumableCpus(ALL)", false, false, false,
+         {{4, 1000}, {16, 1000}}, {"ConsumableCpus=4/4R ", "ConsumableCpus=16/16R "}},
+        {"enforced CPUs: never above the node's nor the configured count", "ConsumableCpus(8)", true, true, false,
+         {{4, 1000}, {16, 1000}}, {"ConsumableCpus=4/4R ", "ConsumableCpus=8/8R "}},
+        {"memory is lowered, never raised", "ConsumableMemory(4096)", true, true, false, {{4, 2048}, {4, 8192}},
+         {"ConsumableMemory=2048/2048R ", "ConsumableMemory=2048/2048R "}},
+        {"off in the cluster: nothing changes", "ConsumableCpus(8) ConsumableMemory(4096)", false, true, false,
+         {{4, 2048}}, {"ConsumableCpus=8/8 ConsumableMemory=4096/4096 "}},
+        {"off on the machine: nothing changes", "ConsumableCpus(8) ConsumableMemory(4096)", true, false, false,
+         {{4, 2048}}, {"ConsumableCpus=8/8 ConsumableMemory=4096/4096 "}},
+        {"virtual memory: real plus swap", "ConsumableVirtualMemory(100000)", true, true, false, {{4, 2048, 4096 * 1024}},
+         {"ConsumableVirtualMemory=6144/6144R "}},
+        {"large pages: size times count in megabytes", "ConsumableLargePageMemory(4096)", true, true, false,
+         {{4, 2048, 0, 2 << 20, 512}}, {"ConsumableLargePageMemory=1024/1024R "}},
+        {"large pages counted in real memory", "ConsumableMemory(100000)", true, true, true,
+         {{4, 2048, 0, 2 << 20, 512}}, {"ConsumableMemory=3072/3072R "}},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        ConsumablePolicy p;
+        p.cluster = c.cluster;
+        p.enforced = all;
+        p.largePageInReal = c.largePageInReal;
+        daemon.d()->setConsumablePolicy(p);
+        std::string name = "qom" + std::to_string(k++);
+        ResMgrMachine* m = static_cast<ResMgrMachine*>(Machine::get_machine(name.c_str()));
+        m->lock().p();
+        m->enforces_resources = c.machine;
+        m->resdInit(parseResources(c.configured));
+        m->lock().v();
+        for (size_t i = 0; i < c.reports.size(); ++i) {
+            const Report& r = c.reports[i];
+            ASSERT_EQ(m->startdInfo(startdReport(name, "1.0", r.cpus, r.memory, r.swapKb, r.lpSize, r.lpCount)), 1);
+            EXPECT_EQ(resourcesOf(m), c.after[i]) << c.what << ", report " << i;
+        }
+    }
+    daemon.d()->setConsumablePolicy(ConsumablePolicy());
+    // Words without an amount or with a bad one are not resources; the last of a name counts.
+    EXPECT_EQ(parseResources("ConsumableCpus ConsumableMemory(x) Gpu(2) Gpu(3) Disk()").size(), 1u);
+    EXPECT_EQ(parseResources("Gpu(2) Gpu(3)").front().initial, 3);
+}
+
+TEST(NodeReports, MachinesShareTheInstanceOfTheirLevel) {
+    Daemon daemon;
+    struct Step {
+        const char* machine;
+        const char* level;
+        const char* instance;  // the machine's instance afterwards
+        std::vector<std::string> group;  // the group's instances afterwards, "name:members"
+    } steps[] = {
+        {"mg1", "1.0", "blue.0", {"blue.0:mg1"}},
+        {"mg2", "1.0", "blue.0", {"blue.0:mg1,mg2"}},
+        {"mg1", "1.0", "blue.0", {"blue.0:mg1,mg2"}},
+        {"mg1", "2.0", "blue.1", {"blue.0:mg2", "blue.1:mg1"}},
+        {"mg2", "2.0", "blue.1", {"blue.1:mg1,mg2"}},
+        {"mg3", "1.0", "blue.2", {"blue.1:mg1,mg2", "blue.2:mg3"}},
+    };
+    for (const char* n : {"mg1", "mg2", "mg3"}) {
+        ResMgrMachine* m = static_cast<ResMgrMachine*>(Machine::get_machine(n));
+        m->machine_group = "blue";
+    }
+    for (const Step& st : steps) {
+        ResMgrMachine* m = static_cast<ResMgrMachine*>(Machine::get_machine(st.machine));
+        ASSERT_EQ(m->startdInfo(startdReport(st.machine, st.level, 2, 1000)), 1);
+        EXPECT_EQ(std::string(m->group_instance.c_str()), st.instance) << st.machine << " " << st.level;
+        std::vector<std::string> shown;
+        for (const auto& i : daemon.d()->machineGroups.instances("blue")) {
+            std::string members;
+            for (const string& x : i.machines) members += (members.empty() ? "" : ",") + std::string(x.c_str());
+            shown.push_back(std::string(i.name.c_str()) + ":" + members);
+        }
+        EXPECT_EQ(shown, st.group) << st.machine << " " << st.level;
     }
 }

@@ -15,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "model/HistoryFileTransaction.h"
+#include "FairShare.h"
 #include "NeighbourDefaults.h"
 #include "ZmDaemon.h"
 #include "ZmModel.h"
 #include "net/Machine.h"
 #include "net/MachineQueue.h"
 #include "model/Job.h"
+#include "model/Usage.h"
 #include "base/printer.h"
 #include "child.h"
 #include "testsupport.h"
@@ -270,6 +272,90 @@ TEST(HistoryFileTransactionUnits, RoutesEveryElementButTheOtherSteps) {
     EXPECT_EQ(t.result, 0);
     number->deallocate();
     job->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+// A vacate that completes at once (the step's one machine is done) adds what the
+// step used to the fair-share table only for a Quillward step that ran, and only
+// while fair share is on; the table's lock is traced under the vacate's name.
+TEST(ZmDaemonUnits, VacateCountsAQuillwardStepsUsageInTheFairShareTable) {
+    struct Case {
+        const char* what;
+        int jobType;
+        long long started;
+        bool fairShare;
+        bool counted;
+    } cases[] = {
+        {"Quillward step that ran", 4, 1000, true, true},
+        {"serial step", 0, 1000, true, false},
+        {"never started", 4, 0, true, false},
+        {"fair share off", 4, 1000, false, false},
+    };
+    zvtest::TempDir dir;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::string logFile = dir.file("log" + std::to_string(i));
+        {
+            Printer printer(new PrinterToFile(nullptr, logFile.c_str(), 0), D_ALWAYS | D_LOCK);
+            installZmFactories();
+            Printer::setDefPrinter(&printer);
+            ZmDaemon d;
+            ASSERT_NE(d.fair_share_table, nullptr);
+            FairShare::isOn = c.fairShare;
+            auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
+            job->get_ref("test");
+            job->id_ = ("fs." + std::to_string(i)).c_str();
+            auto* cred = new Credential();
+            cred->user_name = "ann";
+            cred->group_name = "staff";
+            job->credential(*cred);
+            auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
+            s->id_ = (std::string(job->id_.c_str()) + ".0").c_str();
+            s->job_type_ = c.jobType;
+            job->addStep(s);
+            ASSERT_EQ(d.insertJob(job, 1), 0);
+            ScheddStep* e = d.findStep(s->id_, "test");
+            ASSERT_NE(e, nullptr);
+            e->Lock("test");
+            // A step enters the tree Idle, never started: it ran on one machine, which is done.
+            s->start_time_ = c.started;
+            auto* u = new DispatchUsage();
+            u->step_utime = 3000000;
+            u->step_stime = 1000000;
+            Status* st = s->addMachine(static_cast<ZvMachine*>(Machine::get_machine("fs-node.example")));
+            ASSERT_NE(st, nullptr);
+            st->dispatchUsage(u);
+            e->rebuildMachines();
+            d.jobControlNeighbour().vacateStep(e, nullptr);
+            EXPECT_EQ(s->state(), Step::IDLE);
+            e->UnLock("test");
+            e->rel_stepRef("test");
+            d.fair_share_table->lockTable("test");
+            FairShareData* ann = d.fair_share_table->find(FairShareData("ann", FairShareData::USER, 0, 0, 0).key());
+            FairShareData* staff =
+                d.fair_share_table->find(FairShareData("staff", FairShareData::GROUP, 0, 0, 0).key());
+            EXPECT_EQ(ann != nullptr, c.counted);
+            EXPECT_EQ(staff != nullptr, c.counted);
+            if (ann) {
+                EXPECT_DOUBLE_EQ(ann->fs_cpu, 4.0);
+            }
+            d.fair_share_table->unlockTable("test");
+            d.releaseTrees("test");
+            Printer::setDefPrinter(nullptr);
+            job->rel_ref("test");
+        }
+        std::string l = zvtest::readFile(logFile);
+        EXPECT_EQ(l.find("FAIRSHARE: vacateStep: Attempting to lock FairShareHashtable globalScheddFairShareHashtable "
+                         "for write") != std::string::npos,
+                  c.counted)
+            << l;
+    }
+    FairShare::isOn = false;
+    Machine::clear_registry();
 }
 
 }  // namespace

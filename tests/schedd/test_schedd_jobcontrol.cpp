@@ -330,6 +330,46 @@ TEST_F(JobControlCluster, ModifyKeepsOriginalLimitsAndTheCentralManagerFields) {
     check("after a restart");
 }
 
+// The steps' tracker program runs as the job's owner with the step id, its argument
+// (one argument whatever it holds: nothing passes through a shell), the state and
+// the completion code. What it writes on its standard error reaches the log under one
+// heading, in pieces of at most 132 bytes; a tracker that writes nothing adds none.
+TEST_F(JobControlCluster, TrackerRunsAsTheOwnerWithItsArguments) {
+    const std::string trk = dir.file("trk");
+    ASSERT_EQ(::mkdir(trk.c_str(), 0777), 0);
+    ::chmod(trk.c_str(), 0777);
+    // One line per run, written at once.
+    writeFile(trk + "/tracker.sh", "#!/bin/sh\nline=$(id -u)\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
+                                   "printf '%s\\n' \"$line\" >> " + trk + "/runs\n"
+                                   "case \"$2\" in *loud*) head -c 300 /dev/zero | tr '\\0' e >&2 ;; esac\n");
+    ::chmod((trk + "/tracker.sh").c_str(), 0755);
+    const std::string unsafe = "it's; $(touch " + trk + "/pwned) \"q\" `touch " + trk + "/pwned` loud";
+    std::string t = "[job]\nname = t\nnotification = never\n";
+    t += "[step loud]\nexecutable = " + dir.file("prog.sh") + "\nclass = small\ntracker = " + trk + "/tracker.sh " +
+         unsafe + "\n";
+    t += "[step quiet]\nexecutable = " + dir.file("prog.sh") + "\nclass = small\ntracker = " + trk +
+         "/tracker.sh quiet\n";
+    const std::string jcf = dir.file("tracked.cmd");
+    writeFile(jcf, t);
+    ::chmod(jcf.c_str(), 0644);
+    std::string id = idIn(client(users.owner, jcf, "plain"));
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(cm("6", 1, "s:" + id + ".0 s:" + users.owner.name), "sent 6 answers=1");
+    EXPECT_EQ(cm("133", 1, "s:" + id + ".1 s:op i:1"), "sent 133 answers=1");
+    ASSERT_TRUE(zvtest::waitFor([&] { return countOf(readFile(trk + "/runs"), "\n") >= 2; })) << log();
+    const std::string runs = readFile(trk + "/runs"), uid = std::to_string(users.owner.uid);
+    EXPECT_NE(runs.find(uid + "[" + id + ".0][" + unsafe + "][Removed][0]\n"), std::string::npos) << runs;
+    EXPECT_NE(runs.find(uid + "[" + id + ".1][quiet][Vacated][0]\n"), std::string::npos) << runs;
+    EXPECT_FALSE(std::filesystem::exists(trk + "/pwned"));
+    ASSERT_TRUE(zvtest::waitFor([&] { return countOf(log(), "\t" + std::string(36, 'e')) >= 1; })) << log();
+    const std::string l = log();
+    EXPECT_EQ(countOf(l, "Output from monitor program:"), 1u) << l;
+    EXPECT_EQ(countOf(l, "\t" + std::string(132, 'e')), 2u) << l;
+    EXPECT_EQ(countOf(l, std::string(133, 'e')), 0u) << l;
+    EXPECT_NE(l.find("invokeTracker: invoked program " + trk + "/tracker.sh for " + id + ".1 with state Vacated and "
+                     "completion code 0."), std::string::npos) << l;
+}
+
 // Checkpoint orders from users (94) for queued steps: who may order is judged by the
 // authenticated user (a name in the order does not make a stranger the owner); a
 // refused order leaves the step's checkpoint record as it was, so the next order is

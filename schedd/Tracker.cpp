@@ -8,7 +8,9 @@
 // whatever it holds.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "ChildProcesses.h"
 #include "CoreSupport.h"

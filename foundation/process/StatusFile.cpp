@@ -206,6 +206,38 @@ int StatusFile::create() {
     return Ok;
 }
 
+namespace {
+std::string tempName(const std::string& path) {
+    return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
+}
+
+// A written file's content and the name given to it made durable: the file first,
+// then its directory.
+bool syncDirectoryOf(const std::string& path) {
+    int d = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return false;
+    bool ok = ::fsync(d) == 0;
+    ::close(d);
+    return ok;
+}
+}  // namespace
+
+int StatusFile::create(const std::vector<Record>& records) {
+    std::string tmp = tempName(path_);
+    int t = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (t < 0) return Failed;
+    bool ok = writeAll(t, encode(records)) && ::fsync(t) == 0;
+    ok = ::close(t) == 0 && ok;
+    int rc = Failed;
+    if (ok) rc = ::link(tmp.c_str(), path_.c_str()) == 0 ? Ok : errno == EEXIST ? Exists : Failed;
+    ::unlink(tmp.c_str());
+    if (rc == Ok && !syncDirectoryOf(path_)) {
+        ::unlink(path_.c_str());
+        rc = Failed;
+    }
+    return rc;
+}
+
 bool StatusFile::fileExists() const {
     struct stat st {};
     return ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -229,7 +261,7 @@ template <class F> int StatusFile::update(F&& edit) {
     }
     edit(recs);
     std::vector<uint8_t> out = encode(recs);
-    std::string tmp = path_ + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
+    std::string tmp = tempName(path_);
     int t = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     bool ok = t >= 0;
     if (ok) {
@@ -246,13 +278,7 @@ template <class F> int StatusFile::update(F&& edit) {
         if (ok) ok = ::rename(tmp.c_str(), path_.c_str()) == 0;
         if (!ok) ::unlink(tmp.c_str());
     }
-    if (ok) {
-        int d = ::open(dirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (d >= 0) {
-            ::fsync(d);
-            ::close(d);
-        }
-    }
+    if (ok) syncDirectoryOf(path_);
     ::close(fd);  // releases the lock of the replaced inode
     return ok ? Ok : Failed;
 }

@@ -45,6 +45,12 @@ public:
 
     // Creates the file with no records (mode 0644). Ok, Exists or Failed.
     int create();
+    // Creates the file holding these records, durable when Ok comes back: the
+    // records are written and synced under a temporary name, linked to the file's
+    // name (Exists when it is taken; nothing is then changed) and the directory is
+    // synced. No reader ever sees the file without its records.
+    struct Record;
+    int create(const std::vector<Record>& records);
     bool fileExists() const;
     // Removes the file; Ok also when it did not exist.
     int remove();

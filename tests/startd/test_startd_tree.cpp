@@ -278,10 +278,15 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
     ASSERT_TRUE(has("cm.rec", "8 Removed " + id)) << readFile(dir.file("cm.rec"));
     for (const char* n : kNodes) {
         EXPECT_EQ(log(n).find("does not recognize"), std::string::npos) << n;
-        // The step's files moved to the node's own terminated directory.
+        // The step's file left the node's execute directory for its own terminated
+        // one, where it stays until the scheduler has it removed (RmStartdFiles 17
+        // down the tree, which may come at any time now).
+        std::string node = n;
         EXPECT_TRUE(waitFor([&] {
-            return ::access(dir.file(std::string(n) + "/execute/terminated/job_status." + id).c_str(), F_OK) == 0;
+            return ::access(dir.file(node + "/execute/terminated/job_status." + id).c_str(), F_OK) == 0 ||
+                   log(n).find("H_RM_STARTD_FILES: Received RmStartdFiles order for step " + id) != std::string::npos;
         })) << n;
+        EXPECT_NE(::access(dir.file(node + "/execute/job_status." + id).c_str(), F_OK), 0) << n;
     }
 }
 

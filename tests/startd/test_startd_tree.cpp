@@ -286,7 +286,8 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
             return ::access(dir.file(node + "/execute/terminated/job_status." + id).c_str(), F_OK) == 0 ||
                    log(n).find("H_RM_STARTD_FILES: Received RmStartdFiles order for step " + id) != std::string::npos;
         })) << n;
-        EXPECT_NE(::access(dir.file(node + "/execute/job_status." + id).c_str(), F_OK), 0) << n;
+        EXPECT_TRUE(waitFor([&] { return ::access(dir.file(node + "/execute/job_status." + id).c_str(), F_OK) != 0; }))
+            << n;
     }
 }
 

@@ -241,7 +241,8 @@ public:
         }
         dprintfx(D_ALWAYS, "H_STATUS_SEND: HierarchicalStatusOutboundTransaction failed.\n");
         toScheduler("H_STATUS_SEND: Can not connect to Startd on %s. The status updation to Schedd failed.\n",
-                    "H_STATUS_SEND: Can not connect to the Startd on %s. The status will be sent to Schedd on %s.\n");
+                    "H_STATUS_SEND: Can not connect to the Startd on %s. The status will be sent to Schedd on %s.\n",
+                    false);
         // Never sent again: the failure variant has taken over.
         return 0;
     }
@@ -254,14 +255,18 @@ public:
 
 private:
     // The list straight to the scheduler as the failure variant.
-    void toScheduler(const char* unknown, const char* known) {
+    // The texts name the parent, then (namesStep) the step, then the scheduler.
+    void toScheduler(const char* unknown, const char* known, bool namesStep = true) {
         string to = machine() ? machine()->name() : string();
         Machine* s = schedd_host.length() ? Machine::get_machine(schedd_host.c_str()) : nullptr;
         if (!s) {
             dprintfx(D_ALWAYS, unknown, to.c_str(), step_id.c_str());
             return;
         }
-        dprintfx(D_ALWAYS, known, to.c_str(), step_id.c_str(), schedd_host.c_str());
+        if (namesStep)
+            dprintfx(D_ALWAYS, known, to.c_str(), step_id.c_str(), schedd_host.c_str());
+        else
+            dprintfx(D_ALWAYS, known, to.c_str(), schedd_host.c_str());
         auto* f = new HierarchicalStatusOut(step_id, schedd_host, dispatch_time, true);
         copyList(f->list, list);
         queueOn(s, Startd::theStartd->scheddStatusPort(), f);
@@ -335,7 +340,7 @@ public:
         }
         dprintfx(D_ALWAYS, "%s: HierarchicalAcctOutboundTransaction failed.\n", kFn);
         toScheduler(kFn, "%s: Can not connect to Startd on %s. The accounting updation to Schedd failed.\n",
-                    "%s: Can't connect to Startd on %s. The accounting will be sent to Schedd on %s.\n");
+                    "%s: Can't connect to Startd on %s. The accounting will be sent to Schedd on %s.\n", false);
         return 0;
     }
 
@@ -344,14 +349,19 @@ public:
     int acknowledgement = 0;
 
 private:
-    void toScheduler(const char* fn, const char* unknown, const char* known) {
+    // The texts name the function and the parent, then (namesStep) the step, then
+    // the scheduler.
+    void toScheduler(const char* fn, const char* unknown, const char* known, bool namesStep = true) {
         string to = machine() ? machine()->name() : string();
         Machine* s = schedd_host.length() ? Machine::get_machine(schedd_host.c_str()) : nullptr;
         if (!s) {
             dprintfx(D_JOB, unknown, fn, to.c_str(), step_id.c_str());
             return;
         }
-        dprintfx(D_JOB, known, fn, to.c_str(), step_id.c_str(), schedd_host.c_str());
+        if (namesStep)
+            dprintfx(D_JOB, known, fn, to.c_str(), step_id.c_str(), schedd_host.c_str());
+        else
+            dprintfx(D_JOB, known, fn, to.c_str(), schedd_host.c_str());
         auto* f = new HierarchicalAcctOut(step_id, schedd_host, true);
         copyList(f->list, list);
         queueOn(s, Startd::theStartd->scheddStatusPort(), f);

@@ -20,9 +20,11 @@
 #include <memory>
 
 #include "../config/shmguard.h"
+#include "NodeStep.h"
 #include "TreeFanIn.h"
 #include "child.h"
 #include "munge_fixture.h"
+#include "process/StatusFile.h"
 #include "testsupport.h"
 #include "virtual_hosts.h"
 
@@ -139,15 +141,24 @@ protected:
         Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
     }
-    std::vector<std::string> env(const std::string& script = "status 2;status 4;hang") {
+    // forceMs: how long a collection waits for a silent child.
+    std::vector<std::string> env(const std::string& script = "status 2;status 4;hang", int forceMs = 1500) {
         return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
                 "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1", "FAKE_STARTER_SCRIPT=" + script,
-                "ZV_TREE_FORCE_MS=1500"};
+                "ZV_TREE_FORCE_MS=" + std::to_string(forceMs)};
     }
-    // scripts: the fake starter's script on each node (empty: the default).
-    void start(const std::map<std::string, std::string>& scripts = {}) {
-        auto in = [&](const char* h, std::vector<std::string> argv, const std::string& out,
-                      std::vector<std::string> e) { return std::make_unique<Child>(hosts.inHost(h, argv), e, dir.file(out)); };
+    std::unique_ptr<Child> in(const char* h, const std::vector<std::string>& argv, const std::string& out,
+                              const std::vector<std::string>& e) {
+        return std::make_unique<Child>(hosts.inHost(h, argv), e, dir.file(out));
+    }
+    // The node daemon of node i (again), with the environment of that node.
+    void startNode(int i) {
+        startd[i] = in(kNodes[i], {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file("comm")},
+                       std::string(kNodes[i]) + "/out", nodeEnv[i]);
+    }
+    // scripts: the fake starter's script on each node (empty: the default);
+    // forceMs: a node's wait for a silent child, when not the default.
+    void start(const std::map<std::string, std::string>& scripts = {}, const std::map<std::string, int>& forceMs = {}) {
         rm = in("cmh", {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
                         dir.file("cmh/rm.rec")},
                 "cmh/rm.out", env());
@@ -157,9 +168,11 @@ protected:
         for (const char* f : {"cmh/out", "cmh/rm.out"})
             ASSERT_TRUE(waitFor([&] { return readFile(dir.file(f)).find("ready") != std::string::npos; })) << f;
         for (int i = 0; i < 3; ++i) {
-            auto it = scripts.find(kNodes[i]);
-            startd[i] = in(kNodes[i], {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file("comm")},
-                           std::string(kNodes[i]) + "/out", it == scripts.end() ? env() : env(it->second));
+            auto script = scripts.find(kNodes[i]);
+            auto force = forceMs.find(kNodes[i]);
+            nodeEnv[i] = env(script == scripts.end() ? "status 2;status 4;hang" : script->second,
+                             force == forceMs.end() ? 1500 : force->second);
+            startNode(i);
         }
         for (const char* n : kNodes)
             ASSERT_TRUE(has(std::string(n) + "/log/StartLog", "ready: stream port")) << n << " not ready";
@@ -198,6 +211,25 @@ protected:
         c.exitCode();
         return readFile(dir.file("hstatus" + std::to_string(sent_) + ".out"));
     }
+    // The step's dispatch time, from a node's status file.
+    long long dispatchTime(const char* node, const std::string& step) {
+        int64_t when = 0;
+        StatusFile(dir.file(std::string(node) + "/execute"), step).restore(StartdStep::REC_DISPATCH_TIME, when);
+        return when;
+    }
+    // A job command down the tree of the three nodes, sent as the scheduler's host
+    // would; the sender's line ("sent at=.. failed=<n> ..").
+    std::string treeCommand(int code, const std::string& step, long long when) {
+        std::string addresses;
+        for (const char* n : kNodes) addresses += (addresses.empty() ? "" : ",") + std::string(n) + "=" + hosts.address(n);
+        std::string out = "tree" + std::to_string(++sent_) + ".out";
+        Child c(hosts.inHost("sch", {kBuild + "/tests/startd/zv_fakeschedd", "tree", "-o", "sch", "-p",
+                                     std::to_string(startdPort), "-s", step, "-t", std::to_string(when), "-m",
+                                     "n1,n2,n3", "-a", addresses, "-c", std::to_string(code)}),
+                env(), dir.file(out));
+        c.exitCode();
+        return readFile(dir.file(out));
+    }
     std::string cmSend(const std::string& args) {
         return zvtest::controlLine(dir.file("cmh/negotiator.ctl"), "send " + args);
     }
@@ -209,6 +241,7 @@ protected:
     int scheddPort = zvtest::freePort(), statusPort = zvtest::freePort(), cmPort = zvtest::freePort(),
         rmPort = zvtest::freePort(), startdPort = zvtest::freePort(), startdDgram = zvtest::freePort();
     std::unique_ptr<Child> rm, cm, schedd, startd[3];
+    std::vector<std::string> nodeEnv[3];
     int sent_ = 0;
 };
 
@@ -279,12 +312,12 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
     for (const char* n : kNodes) {
         EXPECT_EQ(log(n).find("does not recognize"), std::string::npos) << n;
         // The step's file left the node's execute directory for its own terminated
-        // one, where it stays until the scheduler has it removed (RmStartdFiles 17
-        // down the tree, which may come at any time now).
+        // one, where it stays until the scheduler has it removed (RmStartdFiles 17,
+        // which may come at any time now).
         std::string node = n;
         EXPECT_TRUE(waitFor([&] {
             return ::access(dir.file(node + "/execute/terminated/job_status." + id).c_str(), F_OK) == 0 ||
-                   log(n).find("H_RM_STARTD_FILES: Received RmStartdFiles order for step " + id) != std::string::npos;
+                   log(n).find("Received RmStartdFiles order for step " + id) != std::string::npos;
         })) << n;
         EXPECT_TRUE(waitFor([&] { return ::access(dir.file(node + "/execute/job_status." + id).c_str(), F_OK) != 0; }))
             << n;
@@ -314,6 +347,86 @@ TEST_F(Tree, ASilentChildIsForcedOutAndADownParentIsBypassed) {
                                        "Schedd on sch."));
     ASSERT_TRUE(has("log/SchedLog", "H_STATUS_UPDATE: Step " + id + " receiving status Ready from Startd on machine n3"));
     ASSERT_TRUE(has("n3/log/StartLog", "H_STATUS_SEND: Status List routed successfully to sch for step " + id));
+
+    // The step is removed: the kill reaches n3 past its dead parent, and n3's usage
+    // cannot reach n1 either: it goes to the scheduler as the failure variant of
+    // 160, beside the Removed status.
+    EXPECT_EQ(cmSend("6 sch " + std::to_string(scheddPort) + " 2 1 s:" + id + " s:operator"), "sent 6 answers=1");
+    ASSERT_TRUE(has("n3/log/StartLog", "H_KILL_JOB: Received remove order for step " + id));
+    ASSERT_TRUE(has("n3/log/StartLog", "Can't connect to Startd on n1. The accounting will be sent to Schedd on sch."));
+    ASSERT_TRUE(has("log/SchedLog", "H_ACCT_UPDATE: Step " + id + " received usage from Startd for"));
+    ASSERT_TRUE(has("log/SchedLog", "H_STATUS_UPDATE: Step " + id + " receiving status Removed from Startd on machine n3"));
+}
+
+// A node that was collecting for a child when it went down asks its children
+// again after its restart (verify 55 down its part of the tree), and what they
+// send comes up through it.
+TEST_F(Tree, ARestartedNodeCollectsFromItsChildrenAgain) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    // n3 stays silent, and n1 waits for it as long as the test runs.
+    ASSERT_NO_FATAL_FAILURE(start({{"n3", "wait go;status 2;status 4;hang"}}, {{"n1", 120000}}));
+    std::string id = submit();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(has("n3/comm/fakestarter.log", "88 answer=1 job"));
+    ASSERT_TRUE(has("n1/log/StartLog", "Status update received from local node for step " + id + ". But not yet from all children."));
+    // The collection is in n1's status file (written behind the fan-in).
+    StatusFile n1File(dir.file("n1/execute"), id);
+    ASSERT_TRUE(waitFor([&] {
+        int32_t collected = 17;
+        return n1File.restore(StartdStep::REC_COLLECTED, collected) == StatusFile::Ok && collected != 17;
+    }));
+    EXPECT_EQ(readFile(dir.file("log/SchedLog")).find("from Startd on machine n3"), std::string::npos);
+
+    // n1's node daemon dies under its running starter and comes back.
+    startd[0]->signal(SIGKILL);
+    startd[0]->wait();
+    size_t verifies = countOf(log("n3"), "H_VERIFY: received transaction from schedd for step " + id);
+    ASSERT_NO_FATAL_FAILURE(startNode(0));
+    ASSERT_TRUE(has("n1/log/StartLog", "ready: stream port", 2));
+    ASSERT_TRUE(has("n1/log/StartLog", "StartdStep::reCollectHierStatus(): The child (n3) is added to destination list."));
+    ASSERT_TRUE(has("n3/log/StartLog", "H_VERIFY: received transaction from schedd for step " + id, verifies + 1));
+    // n3's status, asked for by n1, reaches the scheduler through n1.
+    ASSERT_TRUE(has("log/SchedLog", "receiving status Pending from Startd on machine n3")) << readFile(dir.file("log/SchedLog"));
+    EXPECT_NE(log("n3").find("H_STATUS_SEND: Status update to parent Startd at (n1)."), std::string::npos);
+}
+
+// Job commands from the scheduler travel the tree and reach every node's starter:
+// verify brings the statuses up again, preempt and resume reach the starters, and
+// complete ends the step everywhere, its statuses coming up the tree.
+TEST_F(Tree, JobCommandsTravelTheTreeToEveryStarter) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string id = submit();
+    ASSERT_FALSE(id.empty());
+    const std::string running = "H_STATUS_UPDATE: Step " + id + " receiving status Running from Startd on machine n3";
+    ASSERT_TRUE(has("log/SchedLog", running));
+    for (const char* n : kNodes) ASSERT_TRUE(has(std::string(n) + "/comm/fakestarter.log", "88 answer=1 job")) << n;
+    long long when = dispatchTime("n1", id);
+    ASSERT_NE(when, 0);
+
+    struct Order {
+        int code;
+        const char* nodeLog;     // what each node logs on receiving it
+        const char* starterLog;  // what each starter logs (null: nothing is sent to it)
+    } orders[] = {
+        {55, "H_VERIFY: received transaction from schedd for step ", nullptr},
+        {95, "H_PREEMPT_JOB: Received preempt order for step ", "95 preemptable="},
+        {96, "H_RESUME_JOB: Received preempt order for step ", "command 96"},
+        {89, "H_COMPLETE: received transaction from schedd for step ", "89"},
+    };
+    for (const Order& o : orders) {
+        std::string sent = treeCommand(o.code, id, when);
+        EXPECT_NE(sent.find("failed=0"), std::string::npos) << o.code << ": " << sent;
+        for (const char* n : kNodes) {
+            EXPECT_TRUE(has(std::string(n) + "/log/StartLog", o.nodeLog + id)) << o.code << " " << n;
+            if (o.starterLog) EXPECT_TRUE(has(std::string(n) + "/comm/fakestarter.log", o.starterLog)) << o.code << " " << n;
+        }
+        // Verify: n3's status comes up through n1 once more.
+        if (o.code == 55) EXPECT_TRUE(has("log/SchedLog", running, 2));
+    }
+    // Complete: every starter ends the step, and the statuses come up the tree.
+    for (const char* n : kNodes) EXPECT_TRUE(has(std::string(n) + "/log/StartLog", "exited with status 0")) << n;
+    EXPECT_TRUE(has("log/SchedLog", "H_STATUS_UPDATE: Step " + id + " receiving status Completed from Startd on machine n3"));
 }
 
 }  // namespace

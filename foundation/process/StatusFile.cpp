@@ -72,13 +72,6 @@ bool writeAll(int fd, const std::vector<uint8_t>& b) {
     return true;
 }
 
-std::string dirOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // Opens and locks the file exclusively (shared for readers), making sure the
 // lock is on the file that the path names now: a writer that replaced the file
 // while we waited leaves us holding the lock of an unlinked inode.
@@ -195,9 +188,10 @@ bool StatusFile::decode(const std::vector<uint8_t>& bytes, std::vector<Record>& 
 int StatusFile::create() {
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return errno == EEXIST ? Exists : Failed;
-    // Write the header so that the file is a valid empty record set.
+    // Write the header so that the file is a valid empty record set. No sync: a
+    // file that lost its header in a crash is empty, which reads as the same set.
     std::vector<uint8_t> header = encode({});
-    bool ok = writeAll(fd, header) && ::fsync(fd) == 0;
+    bool ok = writeAll(fd, header);
     ::close(fd);
     if (!ok) {
         ::unlink(path_.c_str());
@@ -210,31 +204,24 @@ namespace {
 std::string tempName(const std::string& path) {
     return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
 }
-
-// A written file's content and the name given to it made durable: the file first,
-// then its directory.
-bool syncDirectoryOf(const std::string& path) {
-    int d = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0) return false;
-    bool ok = ::fsync(d) == 0;
-    ::close(d);
-    return ok;
-}
 }  // namespace
 
 int StatusFile::create(const std::vector<Record>& records) {
+    // Written whole under a temporary name, then linked to the file's name: no
+    // reader sees the name without the records. One sync after the link makes the
+    // content and the new name durable together (the journal commit that carries
+    // the file's data carries the directory entry made for it before).
     std::string tmp = tempName(path_);
     int t = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (t < 0) return Failed;
-    bool ok = writeAll(t, encode(records)) && ::fsync(t) == 0;
-    ok = ::close(t) == 0 && ok;
-    int rc = Failed;
-    if (ok) rc = ::link(tmp.c_str(), path_.c_str()) == 0 ? Ok : errno == EEXIST ? Exists : Failed;
+    int rc = writeAll(t, encode(records)) ? Ok : Failed;
+    if (rc == Ok) rc = ::link(tmp.c_str(), path_.c_str()) == 0 ? Ok : errno == EEXIST ? Exists : Failed;
     ::unlink(tmp.c_str());
-    if (rc == Ok && !syncDirectoryOf(path_)) {
+    if (rc == Ok && ::fsync(t) != 0) {
         ::unlink(path_.c_str());
         rc = Failed;
     }
+    ::close(t);
     return rc;
 }
 
@@ -278,7 +265,9 @@ template <class F> int StatusFile::update(F&& edit) {
         if (ok) ok = ::rename(tmp.c_str(), path_.c_str()) == 0;
         if (!ok) ::unlink(tmp.c_str());
     }
-    if (ok) syncDirectoryOf(path_);
+    // The new file's data is on disk before its name replaces the old one, so a
+    // crash leaves either whole set. The directory is not synced: a rename lost in
+    // a crash leaves the previous set, as an update that never came.
     ::close(fd);  // releases the lock of the replaced inode
     return ok ? Ok : Failed;
 }

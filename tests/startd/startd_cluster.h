@@ -18,10 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../config/shmguard.h"
-#include "child.h"
-#include "munge_fixture.h"
-#include "testsupport.h"
+#include "startd_node.h"
 #include "virtual_hosts.h"
 
 namespace zvtest {
@@ -47,10 +44,7 @@ protected:
     // The configuration: the cluster's administrator, log directory and ports, then
     // the test's own settings and stanzas.
     void writeConfig(const std::string& body) {
-        char base[32];
-        std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        writeFile(dir.file("Zorv.cfg"),
-                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+        writeClusterFile(dir.file("Zorv.cfg"), keys);
         writeFile(dir.file("Zorv_config"),
                   "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nRELEASEDIR = " + dir.path() +
                       "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
@@ -59,8 +53,7 @@ protected:
                       "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
                       "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
                       "\nSTARTD_DGRAM_PORT = " + std::to_string(startdDgram) + "\nPOLLING_FREQUENCY = 1\n" + body);
-        Child c({build + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
-        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
+        ASSERT_TRUE(configured(env(), dir.file("configurator.out")));
     }
     std::unique_ptr<Child> in(const std::string& h, const std::vector<std::string>& argv, const std::string& out,
                               const std::vector<std::string>& e) {
@@ -109,30 +102,9 @@ protected:
         return waitFor([&] { return readFile(dir.file(out)).find("ready") != std::string::npos; });
     }
     bool has(const std::string& file, const std::string& what, size_t times = 1) {
-        return waitFor([&] { return countIn(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
+        return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
     }
-    static size_t countIn(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-        return n;
-    }
-    // No sanitizer report in the files; all of them printed when the test failed.
-    void checkLogs(const std::vector<std::string>& files) {
-        for (const std::string& f : files) {
-            std::string t = readFile(dir.file(f));
-            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
-            if (HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
-        }
-    }
-    // The fake starters of a starter log that are still there, killed.
-    void killStarters(const std::string& starterLog) {
-        std::stringstream ss(readFile(dir.file(starterLog)));
-        std::string line;
-        while (std::getline(ss, line)) {
-            int pid = std::atoi(line.c_str());
-            if (pid > 1 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-        }
-    }
+    void checkLogs(const std::vector<std::string>& files) { zvtest::checkLogs(dir, files); }
 
     MungeDaemon munge{false};
     VirtualHosts hosts;

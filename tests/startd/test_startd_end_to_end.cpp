@@ -95,7 +95,7 @@ TEST_F(EndToEnd, SubmittedJobRunsOnTheNodeDaemonThroughAStarter) {
     // The starter's reports reached the scheduler, which told the central manager.
     ASSERT_TRUE(has("cm.rec", "9 Running sch.")) << readFile(dir.file("cm.rec"));
     ASSERT_TRUE(has("cm.rec", "10 Completed sch.")) << readFile(dir.file("cm.rec"));
-    EXPECT_EQ(countIn(readFile(dir.file("n1/fakestarter.log")), "reply=-1"), 0u);
+    EXPECT_EQ(zvtest::countOf(readFile(dir.file("n1/fakestarter.log")), "reply=-1"), 0u);
     ASSERT_TRUE(has("log/StartLog", "exited with status 0"));
     ASSERT_TRUE(waitFor([&] {
         std::string t = readFile(dir.file("log/StartLog"));

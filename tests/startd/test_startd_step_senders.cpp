@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "startd_cluster.h"
-#include "startd_node.h"
 
 namespace {
 
@@ -47,7 +46,7 @@ protected:
         cm.reset();
         rm.reset();
         // Starters of the test that are still around.
-        killStarters("n1/fakestarter.log");
+        zvtest::killFakeStarters(dir.file("n1/fakestarter.log"));
     }
     std::vector<std::string> env() override {
         std::vector<std::string> e = StartdCluster::env();

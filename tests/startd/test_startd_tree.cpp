@@ -322,7 +322,7 @@ TEST_F(Tree, ARestartedNodeCollectsFromItsChildrenAgain) {
     // n1's node daemon dies under its running starter and comes back.
     startd[0]->signal(SIGKILL);
     startd[0]->wait();
-    size_t verifies = countIn(log("n3"), "H_VERIFY: received transaction from schedd for step " + id);
+    size_t verifies = zvtest::countOf(log("n3"), "H_VERIFY: received transaction from schedd for step " + id);
     ASSERT_NO_FATAL_FAILURE(startNode(0));
     ASSERT_TRUE(has("n1/log/StartLog", "ready: stream port", 2));
     ASSERT_TRUE(has("n1/log/StartLog", "StartdStep::reCollectHierStatus(): The child (n3) is added to destination list."));

@@ -35,6 +35,7 @@ class ResMgrRegion : public RegionCluster {
 protected:
     void SetUp() override {
         for (const char* f : {"log/ResourceMgrLog", "log/SchedLog"}) shown.push_back(f);
+        realStarter = true;
         bringUpWest("MACHINE_UPDATE_INTERVAL = 5\nRESOURCE_MGR_DEBUG = 0x20000020000\nSCHEDD_DEBUG = 0x100000\n"
                     "SCHEDD_INTERVAL = 1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n",
                     "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\nSTARTD = false\n");
@@ -166,12 +167,14 @@ TEST_F(ResMgrRegion, SubmittedJobFollowsItsStatesInQueries) {
     std::string job = jobs.substr(4, jobs.find(' ', 4) - 4);
     std::string step = jobs.substr(jobs.find("step ") + 5);
     step = step.substr(0, step.find(' '));
-    // The stand-in matches the step on nodea. Its stand-in starter ends at once, so
-    // the scheduler removes the step and then the job: the store follows the state
-    // change and drops the job.
+    // The stand-in matches the step on nodea, whose node daemon runs it through the
+    // real starter as its owner: the store follows the step to its end and drops the
+    // job when the scheduler does.
     ASSERT_EQ(controlSocket(ctl, "resume"), "ok\n");
     controlSocket(ctl, "match");
-    EXPECT_TRUE(rmLogHas("ZV: Step " + step + ": state change Idle(old)->Idle(cur)->Removed(new)")) << rmLog();
+    EXPECT_TRUE(rmLogHas("ZV: Step " + step + ": state change")) << rmLog();
+    EXPECT_TRUE(rmLogHas("->Running(new)")) << rmLog();
+    EXPECT_TRUE(rmLogHas("->Completed(new)")) << rmLog();
     EXPECT_TRUE(rmLogHas("Job " + job + " removed from jobpath"));
     jobs = outsched("nodea", {"query", "jobs", "-f", "1"});
     EXPECT_EQ(jobs.find("step " + step), std::string::npos) << jobs;

@@ -110,8 +110,10 @@ protected:
         ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
     }
     std::vector<std::string> env() {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
-                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+        std::vector<std::string> e{munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"),
+                                   "ZORV_MAIL_DIR=" + dir.file("mail"), "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+        e.insert(e.end(), extraEnv.begin(), extraEnv.end());
+        return e;
     }
     // Starts a program in a host under a name (its output <host>/<name>.out, shown on
     // failure); a later start under the same name replaces it.
@@ -199,6 +201,8 @@ protected:
     std::string rm1, a1;
     // Node daemons start the real starter (set before the configuration is written).
     bool realStarter = false;
+    // More environment for every program started (NAME=value).
+    std::vector<std::string> extraEnv;
     // Files (below the test directory) printed when a test failed.
     std::vector<std::string> shown = {"log/RegionMgrLog", "log/StartLog"};
 

@@ -58,17 +58,6 @@ std::string figures(std::vector<long long> v) {
            std::to_string(v.back()) + ", " + std::to_string(v.size()) + " rounds)";
 }
 
-// The heartbeat state of an address on a machine's line of "zv_outsched query
-// machines" (adapters as [name,address,netmask,state,[],heartbeat]); -1 when absent.
-int adapterHeartbeat(const std::string& machines, const std::string& machine, const std::string& address) {
-    size_t line = machines.find("machine " + machine + " ");
-    if (line == std::string::npos) return -1;
-    std::string l = machines.substr(line, machines.find('\n', line) - line);
-    size_t at = l.find("," + address + ",");
-    size_t mark = at == std::string::npos ? at : l.find("[],", at);
-    return mark == std::string::npos ? -1 : std::atoi(l.c_str() + mark + 3);
-}
-
 class HeartbeatLatency : public RegionCluster {
 protected:
     void SetUp() override {

@@ -16,21 +16,6 @@ using namespace zvtest;
 
 namespace {
 
-// The line of a machine in the output of "zv_outsched query machines".
-std::string machineLine(const std::string& machines, const std::string& machine) {
-    size_t line = machines.find("machine " + machine + " ");
-    return line == std::string::npos ? std::string() : machines.substr(line, machines.find('\n', line) - line);
-}
-
-// The heartbeat state shown for an address on a machine's line (adapters as
-// [name,address,netmask,state,[],heartbeat]); -1 when the address is not shown.
-int adapterHeartbeat(const std::string& machines, const std::string& machine, const std::string& address) {
-    std::string line = machineLine(machines, machine);
-    size_t at = line.find("," + address + ",");
-    size_t mark = at == std::string::npos ? at : line.find("[],", at);
-    return mark == std::string::npos ? -1 : std::atoi(line.c_str() + mark + 3);
-}
-
 class ResMgrRegion : public RegionCluster {
 protected:
     void SetUp() override {

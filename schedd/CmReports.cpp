@@ -4,6 +4,7 @@
 
 #include "CoreSupport.h"
 #include "ResMgrEvents.h"
+#include "ScaleAcross.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "model/Job.h"
@@ -293,8 +294,40 @@ int ScheddManagers::sendAllJobs(ZvStream& s) {
 }
 
 void ScheddManagers::tellClusterCMs(ScheddStep* e, int state) {
-    dprintfx(D_MUSTER, "tellClusterCMs: step %s state %s: no other cluster's central manager is known here.\n",
-             e->stepId.c_str(), Step::stateName(state));
+    ZmStep* s = e->step;
+    if (!s || !zv::isLocalJob(s->job())) return;
+    std::vector<string> names;
+    ZmStep::cursor_t c = nullptr;
+    for (ZvMCluster* cl = s->firstStepCluster(c); cl; cl = s->nextStepCluster(c)) names.push_back(cl->name);
+    for (const string& n : names) tellClusterCM(e, state, n);
+}
+
+int ScheddManagers::clusterReportCommand(int state) {
+    switch (state) {
+        case Step::PENDING: return CMD_RemoteStepPendingCM;
+        case Step::RUNNING: return CMD_RemoteStepRunningCM;
+        case Step::COMPLETED: return CMD_RemoteStepCompletedCM;
+        case Step::REJECTED: return CMD_RemoteStepRejectedCM;
+        case Step::REMOVED: return CMD_RemoteStepRemovedCM;
+        case Step::VACATED: return CMD_RemoteStepVacatedCM;
+        default: return 0;
+    }
+}
+
+void ScheddManagers::tellClusterCM(ScheddStep* e, int state, const string& cluster) {
+    ZmStep* s = e->step;
+    int cmd = clusterReportCommand(state);
+    if (!s || cmd == 0) return;
+    OutboundTransAction* t;
+    if (state == Step::REJECTED)
+        t = new CMRejectOutboundTransaction(cmd, e->stepId, s->dispatch_time_, string(""));
+    else if (state == Step::COMPLETED)
+        t = new CMCompletionOutboundTransaction(cmd, e->stepId, s->dispatch_time_, s->completion_code_);
+    else
+        t = new JobStatusOutboundTransaction(cmd, e->stepId, s->dispatch_time_, s->vacateAndHold);
+    dprintfx(D_JOB, "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
+             e->stepId.c_str(), zvDispatchTime(s->dispatch_time_).c_str());
+    ScaleAcrossClusters::queueCM(cluster, t);
 }
 
 void ScheddManagers::stepStateChangeEvent(ScheddStep* e, int oldState, int code) {

@@ -181,6 +181,20 @@ int ScheddManagers::reportCommand(int state) {
     }
 }
 
+OutboundTransAction* ScheddManagers::newReport(int cmd, ScheddStep* e, int state, const char* machineName) {
+    ZmStep* s = e->step;
+    OutboundTransAction* t;
+    if (state == Step::REJECTED)
+        t = new CMRejectOutboundTransaction(cmd, e->stepId, s->dispatch_time_, string(machineName ? machineName : ""));
+    else if (state == Step::COMPLETED)
+        t = new CMCompletionOutboundTransaction(cmd, e->stepId, s->dispatch_time_, s->completion_code_);
+    else
+        t = new JobStatusOutboundTransaction(cmd, e->stepId, s->dispatch_time_, s->vacateAndHold);
+    dprintfx(D_JOB, "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
+             e->stepId.c_str(), zvDispatchTime(s->dispatch_time_).c_str());
+    return t;
+}
+
 void ScheddManagers::tellCM(ScheddStep* e, int state, const char* machineName) {
     static const char* const fn = "void ZmDaemon::tellCM(ScheddStep*, Step::state_code, ZvMCluster*)";
     ZmStep* s = e->step;
@@ -194,16 +208,7 @@ void ScheddManagers::tellCM(ScheddStep* e, int state, const char* machineName) {
     // A run after Resume Pending is reported as resumed.
     if (state == Step::RUNNING && s->priorState() == Step::RESUME_PENDING) cmd = 99;
     if (cmd == 0) return;
-    OutboundTransAction* t;
-    if (state == Step::REJECTED)
-        t = new CMRejectOutboundTransaction(cmd, e->stepId, s->dispatch_time_, string(machineName ? machineName : ""));
-    else if (state == Step::COMPLETED)
-        t = new CMCompletionOutboundTransaction(cmd, e->stepId, s->dispatch_time_, s->completion_code_);
-    else
-        t = new JobStatusOutboundTransaction(cmd, e->stepId, s->dispatch_time_, s->vacateAndHold);
-    dprintfx(D_JOB, "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
-             e->stepId.c_str(), zvDispatchTime(s->dispatch_time_).c_str());
-    doTellCM(t, e, state);
+    doTellCM(newReport(cmd, e, state, machineName), e, state);
 }
 
 void ScheddManagers::doTellCM(OutboundTransAction* t, ScheddStep* e, int state) {
@@ -318,16 +323,7 @@ void ScheddManagers::tellClusterCM(ScheddStep* e, int state, const string& clust
     ZmStep* s = e->step;
     int cmd = clusterReportCommand(state);
     if (!s || cmd == 0) return;
-    OutboundTransAction* t;
-    if (state == Step::REJECTED)
-        t = new CMRejectOutboundTransaction(cmd, e->stepId, s->dispatch_time_, string(""));
-    else if (state == Step::COMPLETED)
-        t = new CMCompletionOutboundTransaction(cmd, e->stepId, s->dispatch_time_, s->completion_code_);
-    else
-        t = new JobStatusOutboundTransaction(cmd, e->stepId, s->dispatch_time_, s->vacateAndHold);
-    dprintfx(D_JOB, "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
-             e->stepId.c_str(), zvDispatchTime(s->dispatch_time_).c_str());
-    ScaleAcrossClusters::queueCM(cluster, t);
+    ScaleAcrossClusters::queueCM(cluster, newReport(cmd, e, state, nullptr));
 }
 
 void ScheddManagers::stepStateChangeEvent(ScheddStep* e, int oldState, int code) {

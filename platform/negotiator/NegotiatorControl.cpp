@@ -22,6 +22,15 @@
 
 namespace {
 
+std::vector<std::string> commaList(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string one;
+    while (std::getline(ss, one, ','))
+        if (!one.empty()) out.push_back(one);
+    return out;
+}
+
 // One command of the control socket's "send": typed items, then the answers.
 class ControlSend : public OutboundTransAction {
 public:
@@ -45,29 +54,20 @@ public:
                 ok = stream->route(x);
             } else if (kind == "v") {
                 std::vector<string> names;
-                std::stringstream ss(v);
-                std::string one;
-                while (std::getline(ss, one, ','))
-                    if (!one.empty()) names.emplace_back(one.c_str());
+                for (const std::string& one : commaList(v)) names.emplace_back(one.c_str());
                 int n = static_cast<int>(names.size());
                 ok = stream->route(n);
                 for (string& x : names) ok = ok && stream->route(x);
             } else if (kind == "vi") {
                 Vector<int> numbers;
-                std::stringstream ss(v);
-                std::string one;
-                while (std::getline(ss, one, ','))
-                    if (!one.empty()) numbers.insert(std::atoi(one.c_str()));
+                for (const std::string& one : commaList(v)) numbers.insert(std::atoi(one.c_str()));
                 ok = stream->route(numbers);
             } else if (kind == "es") {
                 StringElement e(string(v.c_str()));
                 ok = Element::route_encode(*stream, &e);
             } else if (kind == "ev") {
                 std::vector<string> names;
-                std::stringstream ss(v);
-                std::string one;
-                while (std::getline(ss, one, ','))
-                    if (!one.empty()) names.emplace_back(one.c_str());
+                for (const std::string& one : commaList(v)) names.emplace_back(one.c_str());
                 Element* a = zv::stringArray(names);
                 ok = Element::route_encode(*stream, a);
                 a->deallocate();
@@ -157,15 +157,6 @@ int sendOnce(OutboundTransAction& t, const std::string& host, int port) {
     }
     t.stream = nullptr;
     return ok;
-}
-
-std::vector<std::string> commaList(const std::string& text) {
-    std::vector<std::string> out;
-    std::stringstream ss(text);
-    std::string one;
-    while (std::getline(ss, one, ','))
-        if (!one.empty()) out.push_back(one);
-    return out;
 }
 
 std::vector<std::string> words(const std::string& line) {

@@ -278,9 +278,14 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
     ASSERT_TRUE(has("cm.rec", "8 Removed " + id)) << readFile(dir.file("cm.rec"));
     for (const char* n : kNodes) {
         EXPECT_EQ(log(n).find("does not recognize"), std::string::npos) << n;
-        // The step's files moved to the node's own terminated directory.
+        // The step's files moved to the node's own terminated directory, unless the
+        // scheduler's file removal (RmStartdFiles) came down the tree first: either
+        // way none is left in the execute directory.
+        const std::string node(n);
         EXPECT_TRUE(waitFor([&] {
-            return ::access(dir.file(std::string(n) + "/execute/terminated/job_status." + id).c_str(), F_OK) == 0;
+            if (::access(dir.file(node + "/execute/terminated/job_status." + id).c_str(), F_OK) == 0) return true;
+            return log(n).find("H_RM_STARTD_FILES: Received RmStartdFiles order for step " + id) != std::string::npos &&
+                   ::access(dir.file(node + "/execute/job_status." + id).c_str(), F_OK) != 0;
         })) << n;
     }
 }

@@ -569,3 +569,57 @@ TEST_F(Dispatch, ReservationsFollowTheCentralManager) {
 }
 
 }  // namespace
+
+namespace {
+
+// The central manager's reservation orders (124 to 126, 131) are taken only from the
+// central manager and RmJobStepStart (217) only from the resource manager's host: the
+// same commands from a daemon on a node are refused before anything is read, and
+// change nothing.
+TEST_F(Dispatch, ManagerOrdersFromAnotherMachineAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    // Three machines: never matched.
+    ASSERT_NO_FATAL_FAILURE(spoolJob(14, {3}));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    // A second stand-in on n1 sends as if it were the manager.
+    ::mkdir(dir.file("n1x").c_str(), 0755);
+    auto impostor = std::make_unique<Child>(
+        hosts.inHost("n1", {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("n1x")}), env(),
+        dir.file("n1x/out"));
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("n1x/out")).find("ready") != std::string::npos; }));
+    const std::string port = std::to_string(scheddPort);
+    struct Case {
+        int command;
+        std::string items, refusal;
+    } cases[] = {
+        {124, "s:sch.r.1 l:2000000000 i:3600", "the sender must be the central manager"},
+        {125, "s:sch.r.1 i:0 i:0 vi:", "the sender must be the central manager"},
+        {126, "s:sch.14.0 s:sch.r.1 i:8", "the sender must be the central manager"},
+        {131, "i:0", "the sender must be the central manager"},
+        {217, "s:root i:0 s:sch.14.0 i:0 i:3 s:n1 i:1 i:0 i:1 s:n2 i:1 i:0 i:1 s:cmh i:1 i:0 i:1 v: i:0 s:",
+         "RmJobStepStartCmd from n1 refused: the sender is not the resource manager host."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string cmd = std::to_string(c.command);
+        // No answer is awaited: a refused command is not answered.
+        EXPECT_EQ(control(dir.file("n1x/negotiator.ctl"), "send " + cmd + " sch " + port + " 2 0 " + c.items),
+                  "sent " + cmd + "\n");
+        const std::string line = c.command == 217 ? c.refusal : " from n1 (uid 0) refused: " + c.refusal;
+        EXPECT_TRUE(waitFor([&] {
+            std::string text = log();
+            for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+                size_t begin = text.rfind('\n', at);
+                if (c.command == 217 || text.find("Command " + cmd + " (", begin) < at) return true;
+            }
+            return false;
+        }));
+    }
+    // Nothing changed: the scheduler holds no reservation, the step is still Idle.
+    std::string sync = negotiatorControl("reservation sync sch");
+    EXPECT_EQ(sync.find("sch.r.1"), std::string::npos) << sync;
+    EXPECT_EQ(readFile(dir.file("n1/rec")).find("sch.14.0"), std::string::npos);
+    EXPECT_EQ(log().find("Step sch.14.0: state change Idle(old)->Idle(cur)->Pending(new)"), std::string::npos);
+}
+
+}  // namespace

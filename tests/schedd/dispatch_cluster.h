@@ -106,6 +106,10 @@ protected:
             s->id_ = (std::string(job->id_.c_str()) + "." + std::to_string(i)).c_str();
             s->number_ = static_cast<int>(i);
             if (stepFlags.count(static_cast<int>(i))) s->hold_flags_ = stepFlags[static_cast<int>(i)];
+            if (stepVarFlags.count(static_cast<int>(i))) {
+                s->stepVars()->flags = stepVarFlags[static_cast<int>(i)];
+                s->stepVars()->checkpoint = 1;
+            }
             auto* n = new Node();
             n->min = n->max = nodes[i];
             n->addTask(new Task());
@@ -184,6 +188,24 @@ protected:
     std::map<int, int> stepFlags;
     // Called by spoolJob for each step (by index) before the job is stored.
     std::function<void(ZmStep*, int)> shapeStep;
+    // The start order of the step at n1 or n2 so far: the node and the dispatch time.
+    bool startOrderAt(const std::string& step, std::string& node, std::string& when) {
+        for (const char* n : {"n1", "n2"}) {
+            std::string rec = readFile(dir.file(std::string(n) + "/rec"));
+            size_t at = rec.find("103 JobStartOrder " + step + " dispatched=");
+            if (at == std::string::npos) continue;
+            at = rec.find("dispatched=", at) + 11;
+            node = n;
+            when = rec.substr(at, rec.find_first_not_of("0123456789", at) - at);
+            return true;
+        }
+        return false;
+    }
+    bool startedOn(const std::string& step, std::string& node, std::string& when) {
+        return waitFor([&] { return startOrderAt(step, node, when); });
+    }
+    // Step variable flags by step place; such a step is also checkpointable.
+    std::map<int, int> stepVarFlags;
 };
 
 }  // namespace zvtest

@@ -46,16 +46,7 @@ private:
     Round& r_;
 };
 
-class PingIn : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-    void set_thread_control() override {}
-    void do_command() override {
-        int one = 1;
-        stream->encode();
-        result = stream->route(one) && stream->endofrecord(TRUE);
-    }
-};
+using zvbench::PingIn;
 
 class PingOut : public OutboundTransAction {
 public:

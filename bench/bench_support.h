@@ -116,6 +116,18 @@ private:
     std::atomic<bool> stop_{false};
 };
 
+// The reference transaction: an empty request answered by the int 1.
+class PingIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void set_thread_control() override {}
+    void do_command() override {
+        int one = 1;
+        stream->encode();
+        result = stream->route(one) && stream->endofrecord(TRUE);
+    }
+};
+
 // Latencies of the iterations of one benchmark, in milliseconds.
 class Latencies {
 public:

@@ -35,17 +35,7 @@ namespace {
 using zvbench::tmpDir;
 using zvbench::UnixServer;
 
-// Inbound: answers 1 at once.
-class PingIn : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-    void set_thread_control() override {}
-    void do_command() override {
-        int one = 1;
-        stream->encode();
-        result = stream->route(one) && stream->endofrecord(TRUE);
-    }
-};
+using zvbench::PingIn;
 
 // Outbound: empty body, waits for the answer, then signals.
 class PingOut : public OutboundTransAction {

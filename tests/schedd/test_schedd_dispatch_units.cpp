@@ -297,29 +297,32 @@ TEST_F(DispatchUnits, JobArrivedIsSentSixTimesThenTheCentralManagerIsReset) {
 // N + 1 times and then takes its consequence for the step; the others are sent
 // until delivered or purged.
 TEST_F(DispatchUnits, DirectStepOrdersAreRetriedByTheirLimitsThenGiveUp) {
-    ScheddStep* e = step("ord", Step::RUNNING, {Status::RUNNING, Status::RUNNING});
-    ASSERT_NE(e, nullptr);
     struct Case {
         const char* what;
-        std::function<OutboundStepTransAction*()> make;
+        std::function<OutboundStepTransAction*(ScheddStep*)> make;
         int sends;  // 0: never gives up
         const char* giveUp;
         const char* consequence;  // the forced thread for the step's machine
     } cases[] = {
-        {"vacate 56", [&] { return new StartdVacateOutboundTransaction(d, e, 0); }, 4,
-         "VACATE_FRGN_JOB: Step ord.0 cannot contact Startd on ?. Purging vacate request.",
+        {"wall clock 35", [&](ScheddStep* e) { return new ExtendWallClockLimitsOutboundTransaction(e, 60, 1, 0); }, 0,
+         nullptr, nullptr},
+        {"eligible 235", [&](ScheddStep* e) { return new JobEligibleOutboundTransaction(e); }, 0, nullptr, nullptr},
+        {"vacate 56", [&](ScheddStep* e) { return new StartdVacateOutboundTransaction(d, e, 0); }, 4,
+         "VACATE_FRGN_JOB: Step ord3.0 cannot contact Startd on ?. Purging vacate request.",
          "successfully started to vacate step."},
-        {"complete 89", [&] { return new CompleteJobOutboundTransaction(d, e, 1); }, 6,
-         "COMPLETE_JOB: Step ord.0 tried to send to Startd on ? 6 times. Giving up.",
+        {"complete 89", [&](ScheddStep* e) { return new CompleteJobOutboundTransaction(d, e, 1); }, 6,
+         "COMPLETE_JOB: Step ord4.0 tried to send to Startd on ? 6 times. Giving up.",
          "successfully started to remove step."},
-        {"wall clock 35", [&] { return new ExtendWallClockLimitsOutboundTransaction(e, 60, 1, 0); }, 0, nullptr,
-         nullptr},
-        {"eligible 235", [&] { return new JobEligibleOutboundTransaction(e); }, 0, nullptr, nullptr},
     };
+    int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // A step of its own, held here: giving up may remove it from the tree.
+        ScheddStep* e = step("ord" + std::to_string(++n), Step::RUNNING, {Status::RUNNING, Status::RUNNING});
+        ASSERT_NE(e, nullptr);
+        e->get_stepRef("test");
         log_->clear();
-        OutboundStepTransAction* t = c.make();
+        OutboundStepTransAction* t = c.make(e);
         t->get_ref("test");
         int sends = 1;
         while (t->reInit(sends) == 1 && sends < 50) ++sends;
@@ -331,8 +334,9 @@ TEST_F(DispatchUnits, DirectStepOrdersAreRetriedByTheirLimitsThenGiveUp) {
             EXPECT_NE(log_->text().find(c.consequence), std::string::npos) << log_->text();
         }
         t->rel_ref("test");
+        EXPECT_TRUE(zvtest::waitFor([&] { return d.threadsRunning() == 0; }));
+        e->rel_stepRef("test");
     }
-    EXPECT_TRUE(zvtest::waitFor([&] { return d.threadsRunning() == 0; }));
 }
 
 }  // namespace

@@ -141,7 +141,13 @@ public:
 
     // ---- start-up mail, master node, recovery (JobMgrRecovery.cpp)
     // A new mailer with the mail's head (the caller sends and deletes it).
-    class LocalMailer* startupMailHeader();
+    // The start-up mail's head, in the mailer that reaches the recipient: through
+    // the scheduler to the submitting cluster for a job from another cluster.
+    class Mailer* startupMailHeader();
+    // The step's scheduler: its host (the job's scheduler, else its submit host)
+    // and stream port.
+    string schedulerHost() const;
+    int schedulerPort() const;
     virtual int masterSetup(ZvMachine* scheduler);
     int jobRecovery();
     // GetCredentials 81 to the job's scheduler; 0 when the credential came.

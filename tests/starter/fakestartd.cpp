@@ -27,6 +27,8 @@
 // half, then the connection ends): "executable <step> <entry>". ForwardMail 149
 // is answered with 1: "forward-mail cluster=<c> user=<u> host=<h> subject=<s>
 // text=<message, line ends as |>".
+// CkptUpdate 93 is logged as "ckpt-update event=<e> result=<r> text=<text, line
+// ends as |>" and answered with 1, or a request with 0 under -K deny.
 // Client mode: zv_fakestartd query <child socket>: QueryJob 31 on a step's child
 // socket; prints "job=<job id> step=<step id> end=<end marker>" or "refused".
 #include <fcntl.h>
@@ -49,6 +51,7 @@
 #include "net/NetFile.h"
 #include "stream/FileDesc.h"
 #include "frame/SingleThread.h"
+#include "model/Checkpoint.h"
 #include "model/Job.h"
 #include "model/Model.h"
 #include "model/Node.h"
@@ -204,6 +207,7 @@ public:
     std::vector<std::string> executables_;
     size_t executable_at_ = 0;
     bool assign_ = false;
+    bool deny_ckpt_ = false;
     int starter_pid_ = 0;
 };
 
@@ -215,7 +219,7 @@ int FakeStartd::localOption(int argc, char** argv, int& i) {
         assign_ = true;
         return 1;
     }
-    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("sejiktnJSX", a[1]) || i + 1 >= argc) return 0;
+    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("sejiktnJSXK", a[1]) || i + 1 >= argc) return 0;
     std::string v = argv[++i];
     switch (a[1]) {
     case 's': socket_ = v; break;
@@ -227,6 +231,7 @@ int FakeStartd::localOption(int argc, char** argv, int& i) {
     case 'n': nodes_ = std::atoi(v.c_str()); break;
     case 'J': job_file_ = v; break;
     case 'S': schedd_port_ = std::atoi(v.c_str()); break;
+    case 'K': deny_ckpt_ = v == "deny"; break;
     case 'X':
         for (size_t at = 0; at <= v.size();) {
             size_t comma = v.find(',', at);
@@ -449,6 +454,25 @@ public:
     }
 };
 
+// CkptUpdate 93 from the starter: logged and answered.
+class CkptUpdateIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        stream->decode();
+        CkptUpdateData u;
+        if (!(result = u.route(*stream))) return;
+        std::string text = u.text.c_str();
+        for (char& c : text)
+            if (c == '\n') c = '|';
+        fake()->event("ckpt-update event=" + std::to_string(u.event) + " result=" + std::to_string(u.result) +
+                      " text=" + text);
+        int answer = u.event == CkptUpdateData::REQUEST && fake()->deny_ckpt_ ? 0 : 1;
+        stream->encode();
+        result = stream->route(answer) && stream->endofrecord(TRUE);
+    }
+};
+
 // ForwardMail 149, as the step's scheduler: five texts, answered with 1.
 class ForwardMailIn : public StepRequestIn {
 public:
@@ -518,6 +542,7 @@ void FakeStartd::initialize(int argc, char** argv) {
         {CMD_SendCredentials, &CommandDriver<CredentialsIn>::run, SenderRule::Anyone},
         {CMD_SendExecutable, &CommandDriver<ExecutableIn>::run, SenderRule::Anyone},
         {CMD_ForwardMailCmd, &CommandDriver<ForwardMailIn>::run, SenderRule::Anyone},
+        {CMD_CkptUpdate, &CommandDriver<CkptUpdateIn>::run, SenderRule::Anyone},
     };
     initCommandTable();
     registerCommands(rows);

@@ -10,6 +10,7 @@
 //                       [-w <ms to wait for the answer>] [-S <the job's scheduler host>]
 //                       [-e <executable> -d <initial directory> -o <output file>]
 //                       [-c <checkpoint mode>] [-x <step variable flags>] [-f <checkpoint file>]
+//                       [-N <node usage>] [-M <SMT request: 0 off, 1 on, 2 as is>]
 //                       [-l <wall hard>,<wall soft>,<ckpt hard>,<ckpt soft>,<task cpu hard>]
 //   -e gives the step a master task on the machine running the executable (the
 //   step's checkpointing then off, so nothing is staged), -d and -o its directory
@@ -341,7 +342,7 @@ int commandMain(int argc, char** argv) {
 
 int startMain(int argc, char** argv) {
     std::string host, step, user = "root", machine, exe, iwd, out, limits, scheduler, ckptFile;
-    int port = 0, key = -1, type = 0, wait = 10000, ckpt = -1, svflags = 0;
+    int port = 0, key = -1, type = 0, wait = 10000, ckpt = -1, svflags = 0, nodeUsage = 0, smt = 2;
     long long when = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -363,6 +364,8 @@ int startMain(int argc, char** argv) {
         else if (a == "-x") svflags = std::atoi(v);
         else if (a == "-l") limits = v;
         else if (a == "-f") ckptFile = v;
+        else if (a == "-N") nodeUsage = std::atoi(v);
+        else if (a == "-M") smt = std::atoi(v);
     }
     if (machine.empty()) machine = host;
     // The node reports to the job's scheduler host: by default the node's own.
@@ -386,6 +389,7 @@ int startMain(int argc, char** argv) {
     s->dispatch_time_ = when;
     s->job_key_ = key;
     s->job_type_ = type;
+    s->node_usage_ = nodeUsage;
     auto* n = new Node();
     n->min = n->max = 1;
     s->addNode(n);
@@ -408,6 +412,7 @@ int startMain(int argc, char** argv) {
     }
     if (ckpt >= 0) sv->checkpoint = ckpt;
     if (!ckptFile.empty()) sv->ckpt_file = ckptFile.c_str();
+    sv->smt = smt;
     sv->flags |= svflags;
     if (!limits.empty()) {
         long long l[5] = {-1, -1, -1, -1, -1};

@@ -151,6 +151,16 @@ void ignoredLine(const char* fn, StartdStep* s) {
                  "ignored.\n", fn, s->id().c_str());
 }
 
+// The node's machine when the step's SMT request applies: a parallel step on a node
+// that manages SMT, not sharing the node (else the request is ignored, and logged).
+StartdMachine* smtTarget(const char* fn, StartdStep* s) {
+    StartdMachine* m = nodeMachine();
+    if (!smtApplies(s, m)) return nullptr;
+    if (notShared(s)) return m;
+    ignoredLine(fn, s);
+    return nullptr;
+}
+
 // Back to the boot state after the step's own change (request 0 or 1).
 void restoreBootState(const char* fn, StartdStep* s, int boot, int now) {
     int request = smtRequest(s);
@@ -172,12 +182,8 @@ void restoreBootState(const char* fn, StartdStep* s, int boot, int now) {
 
 void zv_smtBeforeStart(StartdStep* s) {
     static const char* const kFn = "int StarterTable::jobStarts(StartdStep*)";
-    StartdMachine* m = nodeMachine();
-    if (!smtApplies(s, m)) return;
-    if (!notShared(s)) {
-        ignoredLine(kFn, s);
-        return;
-    }
+    StartdMachine* m = smtTarget(kFn, s);
+    if (!m) return;
     const char* boot = smtStateName(m->smt_boot_state);
     const char* now = smtStateName(m->smt_state);
     switch (smtRequest(s)) {
@@ -200,12 +206,8 @@ void zv_smtBeforeStart(StartdStep* s) {
 
 void zv_smtStartFailed(StartdStep* s) {
     static const char* const kFn = "int StarterTable::jobStarts(StartdStep*)";
-    StartdMachine* m = nodeMachine();
-    if (!smtApplies(s, m)) return;
-    if (!notShared(s)) {
-        ignoredLine(kFn, s);
-        return;
-    }
+    StartdMachine* m = smtTarget(kFn, s);
+    if (!m) return;
     dprintfx(D_FULLDEBUG, "%s: Restore SMT original state for step %s. SMT original state=%s, smt_state=%s.\n", kFn,
              s->id().c_str(), smtStateName(m->smt_boot_state), smtStateName(m->smt_state));
     restoreBootState(kFn, s, m->smt_boot_state, m->smt_state);
@@ -213,12 +215,9 @@ void zv_smtStartFailed(StartdStep* s) {
 
 void zv_smtAfterStep(StartdStep* s) {
     static const char* const kFn = "void StartdStep::cleanup_dir(int)";
-    StartdMachine* m = nodeMachine();
-    if (s->starter_pid <= 0 || !smtApplies(s, m)) return;
-    if (!notShared(s)) {
-        ignoredLine(kFn, s);
-        return;
-    }
+    if (s->starter_pid <= 0) return;
+    StartdMachine* m = smtTarget(kFn, s);
+    if (!m) return;
     int boot = m->smt_boot_state, now = m->smt_state;
     int request = smtRequest(s);
     if (request == 0)

@@ -136,6 +136,7 @@ bool zv_resumeOnSwitchTableErrorClear() {
 
 int zv_badAdaptersSize() {
     Startd* d = daemon();
+    if (!d) return 0;
     d->bad_adapters_lock.p();
     int n = static_cast<int>(g_bad.size());
     d->bad_adapters_lock.v();

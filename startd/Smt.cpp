@@ -96,6 +96,14 @@ void setMachineSmt(StartdMachine* m, int state) {
     m->set_smt_state(state);
     m->unlock("StartdStep SMT");
 }
+
+// The machine's SMT state at boot and now, read under its lock.
+void smtStates(StartdMachine* m, int& boot, int& now) {
+    m->readLock("StartdStep SMT");
+    boot = m->smt_boot_state;
+    now = m->smt_state;
+    m->unlock("StartdStep SMT");
+}
 }  // namespace
 
 int StartdStep::disableSMT() {
@@ -109,7 +117,8 @@ int StartdStep::disableSMT() {
         return 0;
     }
     dprintfx(D_ALWAYS, "%s: Failed to disable SMT.\n", kFn);
-    int was = m->smt_state;
+    int boot, was;
+    smtStates(m, boot, was);
     if (was == StartdMachine::SMT_ON || was == StartdMachine::SMT_2) {
         dprintfx(D_ALWAYS, "%s: Try restoring the SMT state to %s after above failure.\n", kFn, smtStateName(was));
         p->enableSMT(was);
@@ -128,7 +137,9 @@ int StartdStep::enableSMT(int state) {
         return 0;
     }
     dprintfx(D_ALWAYS, "%s: Failed to enable SMT.\n", kFn);
-    if (m->smt_state == StartdMachine::SMT_OFF) {
+    int boot, was;
+    smtStates(m, boot, was);
+    if (was == StartdMachine::SMT_OFF) {
         dprintfx(D_ALWAYS, "%s: Try restoring the SMT state to %s after above failure.\n", kFn,
                  smtStateName(StartdMachine::SMT_OFF));
         p->disableSMT();
@@ -137,10 +148,6 @@ int StartdStep::enableSMT(int state) {
 }
 
 namespace {
-// A parallel step on a node that manages SMT: the step's SMT request applies.
-bool smtApplies(StartdStep* s, StartdMachine* m) {
-    return s->job_type_ == 1 && m && m->smt_state != StartdMachine::SMT_NONE;
-}
 int smtRequest(StartdStep* s) { return s->stepVars() ? s->stepVars()->smt : 2; }
 bool notShared(StartdStep* s) { return s->node_usage_ == 2 || s->node_usage_ == 3; }
 
@@ -151,14 +158,17 @@ void ignoredLine(const char* fn, StartdStep* s) {
                  "ignored.\n", fn, s->id().c_str());
 }
 
-// The node's machine when the step's SMT request applies: a parallel step on a node
-// that manages SMT, not sharing the node (else the request is ignored, and logged).
-StartdMachine* smtTarget(const char* fn, StartdStep* s) {
+// True when the step's SMT request applies: a parallel step on a node that manages
+// SMT, not sharing the node (else the request is ignored, and logged). boot and now
+// are the machine's states.
+bool smtTarget(const char* fn, StartdStep* s, int& boot, int& now) {
     StartdMachine* m = nodeMachine();
-    if (!smtApplies(s, m)) return nullptr;
-    if (notShared(s)) return m;
+    if (!m || s->job_type_ != 1) return false;
+    smtStates(m, boot, now);
+    if (now == StartdMachine::SMT_NONE) return false;
+    if (notShared(s)) return true;
     ignoredLine(fn, s);
-    return nullptr;
+    return false;
 }
 
 // Back to the boot state after the step's own change (request 0 or 1).
@@ -182,10 +192,10 @@ void restoreBootState(const char* fn, StartdStep* s, int boot, int now) {
 
 void zv_smtBeforeStart(StartdStep* s) {
     static const char* const kFn = "int StarterTable::jobStarts(StartdStep*)";
-    StartdMachine* m = smtTarget(kFn, s);
-    if (!m) return;
-    const char* boot = smtStateName(m->smt_boot_state);
-    const char* now = smtStateName(m->smt_state);
+    int bootState, nowState;
+    if (!smtTarget(kFn, s, bootState, nowState)) return;
+    const char* boot = smtStateName(bootState);
+    const char* now = smtStateName(nowState);
     switch (smtRequest(s)) {
     case 0:
         dprintfx(D_FULLDEBUG, "%s: SMT is not requested for step %s. SMT original state=%s, smt_state=%s.\n", kFn,
@@ -206,19 +216,18 @@ void zv_smtBeforeStart(StartdStep* s) {
 
 void zv_smtStartFailed(StartdStep* s) {
     static const char* const kFn = "int StarterTable::jobStarts(StartdStep*)";
-    StartdMachine* m = smtTarget(kFn, s);
-    if (!m) return;
+    int boot, now;
+    if (!smtTarget(kFn, s, boot, now)) return;
     dprintfx(D_FULLDEBUG, "%s: Restore SMT original state for step %s. SMT original state=%s, smt_state=%s.\n", kFn,
-             s->id().c_str(), smtStateName(m->smt_boot_state), smtStateName(m->smt_state));
-    restoreBootState(kFn, s, m->smt_boot_state, m->smt_state);
+             s->id().c_str(), smtStateName(boot), smtStateName(now));
+    restoreBootState(kFn, s, boot, now);
 }
 
 void zv_smtAfterStep(StartdStep* s) {
     static const char* const kFn = "void StartdStep::cleanup_dir(int)";
     if (s->starter_pid <= 0) return;
-    StartdMachine* m = smtTarget(kFn, s);
-    if (!m) return;
-    int boot = m->smt_boot_state, now = m->smt_state;
+    int boot, now;
+    if (!smtTarget(kFn, s, boot, now)) return;
     int request = smtRequest(s);
     if (request == 0)
         dprintfx(D_FULLDEBUG, "%s: SMT is not requested for step %s. SMT original state=%s. SMT state=%s.\n", kFn,

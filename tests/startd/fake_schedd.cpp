@@ -33,9 +33,9 @@
 //   sends queryJobs (31) and prints "job <step id>" for each Job answered, then
 //   "end" for the end marker.
 //   zv_fakeschedd tree -o <originator> -p <node port> -s <step id> -t <dispatch time>
-//                      -m <machine>,... -a <name>=<address>,... [-c <code>]
+//                      -m <machine>,... -a <name>=<address>,... [-c <code> | -P <port>,<host>]
 //   sends a step on all the machines down the node tree as a start order (or the
-//   job command code), and prints "sent at=<us> failed=<n> done at=<us>". "serve"
+//   job command code, or the step's master port and host), and prints "sent at=<us> failed=<n> done at=<us>". "serve"
 //   also records HierarchicalStatusCmd 158 ("158 <step> <machine>=<state>...
 //   at=<us>") and HierarchicalAcctCmd 160 ("160 <step> <machine>...").
 //   zv_fakeschedd hstatus -h <node host> -p <port> -s <step id> -t <dispatch time>
@@ -596,7 +596,7 @@ std::vector<std::string> splitList(const std::string& text) {
 }
 
 int treeMain(int argc, char** argv) {
-    std::string origin, step, machines, addresses;
+    std::string origin, step, machines, addresses, masterPort;
     int port = 0, code = 0;
     long long when = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -609,6 +609,7 @@ int treeMain(int argc, char** argv) {
         else if (a == "-m") machines = v;
         else if (a == "-a") addresses = v;
         else if (a == "-c") code = std::atoi(v);
+        else if (a == "-P") masterPort = v;
     }
     std::map<std::string, std::string> byName;
     for (const std::string& p : splitList(addresses))
@@ -618,12 +619,18 @@ int treeMain(int argc, char** argv) {
     zv::registerModelTypes();
     zv::registerTreePayloads();
     std::vector<std::string> names = splitList(machines);
-    HierarchicalCommunique c(ZV_ROUTE_SCHEDD, ZV_ROUTE_STARTD, code ? 0 : 1);
+    HierarchicalCommunique c(ZV_ROUTE_SCHEDD, ZV_ROUTE_STARTD, code || !masterPort.empty() ? 0 : 1);
     for (const std::string& n : names) c.addDestination(string(n.c_str()));
     c.originator(string(origin.c_str()));
     c.port(port);
     Job* j = nullptr;
-    if (code) {
+    if (!masterPort.empty()) {
+        HierMasterPort* mp = HierMasterPort::allocate();
+        mp->stepId = step.c_str();
+        mp->masterPort = std::atoi(masterPort.c_str());
+        mp->masterHost = masterPort.substr(masterPort.find(',') + 1).c_str();
+        c.data(mp);
+    } else if (code) {
         HierJobCmd* cmd = HierJobCmd::allocate();
         cmd->code = code;
         cmd->stepId = step.c_str();

@@ -354,6 +354,12 @@ void serveCommands(int lfd) {
                 } else if (cmd == 89) {
                     event("89");
                     post(kComplete);
+                } else if (cmd == 163) {
+                    int port = 0;
+                    string host;
+                    bool ok = s.route(port) && s.route(host);
+                    event("163 " + std::string(ok ? "" : "bad ") + "port=" + std::to_string(port) + " host=" +
+                          host.c_str());
                 } else if (cmd == 156) {
                     string h;
                     bool ok = s.route(h);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -59,9 +60,14 @@ bool ZvSwitchAdapter::clean(int window) {
     return true;
 }
 
+// Written whole and renamed into place: a reader never sees half a list.
 void ZvSwitchAdapter::writeBadList() {
-    std::ofstream out(std::string(root().c_str()) + "/" + name_.c_str() + "/bad");
-    for (int w : bad_) out << w << "\n";
+    std::string file = std::string(root().c_str()) + "/" + name_.c_str() + "/bad";
+    {
+        std::ofstream out(file + ".new");
+        for (int w : bad_) out << w << "\n";
+    }
+    std::rename((file + ".new").c_str(), file.c_str());
 }
 
 int ZvSwitchAdapter::failedWindows(const std::vector<int>& windows, string& msg) {

@@ -48,7 +48,9 @@ protected:
         EXPECT_TRUE(fileHas("fakestarter.log", "92 eth9 reply=0"));
         ASSERT_TRUE(logHas("Received Switch Table error ( adapter sw0, windows 3 17 ) from starter."));
         ASSERT_TRUE(logHas("STARTD_DRAINED_ON_SWITCH_TABLE_ERROR."));
-        EXPECT_EQ(readFile(dir.file("switch/sw0/bad")), "3\n");
+        // The last report's list is written after its answer.
+        EXPECT_TRUE(waitFor([&] { return readFile(dir.file("switch/sw0/bad")) == "3\n"; }))
+            << readFile(dir.file("switch/sw0/bad"));
         EXPECT_EQ(readFile(dir.file("switch/sw0/window.17")), "clean\n");
         // One error episode: one mail, one action, whatever the reports.
         EXPECT_EQ(mailsWith("Error unloading the switch table on \"" + host + "\""), 1u);
@@ -63,7 +65,7 @@ protected:
         // The window cleans on the next poll: the adapter recovers.
         writeFile(dir.file("switch/sw0/window.3"), "fixed\n");
         ASSERT_TRUE(logHas("Called StarterTable::resumeStartdOnAdapterRecovery. Global_Status="));
-        EXPECT_EQ(readFile(dir.file("switch/sw0/bad")), "");
+        EXPECT_TRUE(waitFor([&] { return readFile(dir.file("switch/sw0/bad")).empty(); }));
         if (resumes) {
             ASSERT_TRUE(logHas("Resume Startd on Adapter Recovery."));
             ASSERT_EQ(jobStart(host + ".3.0", 1700000000), 1);

@@ -32,6 +32,8 @@ TEST_F(Submit, BadJobCommandFilesSendNothing) {
         {"[job]\n[step a]\nexecutable = /bin/true\ncolour = red\n", ":4: unknown step key \"colour\""},
         {"[job]\nnotification = sometimes\n[step a]\nexecutable = /bin/true\n", ":2: notification must be"},
         {"[job]\n[step a]\nclass = small\n", ":2: step \"a\" names no executable"},
+        {"[job]\n[step a]\nexecutable = /bin/true\ntracker = bin/track x\n",
+         ":4: tracker must name a program by its full path"},
         {"[job]\n[step a]\nexecutable = /bin/true\nhard wall clock limit = 1:x\n", ":4: \"hard wall clock limit\""},
         {"[job]\n[step a]\nexecutable = /bin/true\nnodes = 0\n", ":4: nodes must be"},
         {"name = x\n", ":1: \"name\" outside a section"},

@@ -312,8 +312,15 @@ TEST_F(ScheddSpoolTest, SpoolFailureWhileRunningDrainsMailsAndRecovers) {
     // Both ran as the administrator's drain and resume do: under the Configuration
     // lock held for writing.
     for (const char* cmd : {"DrainLocalScheddCommand", "ResumeLocalScheddCommand"}) {
-        std::string l = log();
         std::string fn = std::string("virtual void ") + cmd + "::do_command()";
+        // A second command of the kind may still be running: wait until the lock the
+        // first one got is released again.
+        std::string l;
+        zvtest::waitFor([&] {
+            l = log();
+            size_t g = l.find(fn + ": Got Configuration write lock");
+            return g != std::string::npos && l.find("LOCK: " + fn + ": Unlocked Configuration", g) != std::string::npos;
+        });
         size_t got = l.find(fn + ": Got Configuration write lock");
         size_t body = l.find(std::string(cmd).find("Drain") == 0 ? "DRAIN_COMMAND: Schedd is draining.\n"
                                                                   : "RESUME_COMMAND: Schedd is resuming..\n");

@@ -66,6 +66,11 @@ TEST(SubmitClient, DISABLED_Run) {
     if (m == "abort2") o.abortExecutable = 2;
     if (m == "v99") o.protocolVersion = 99;
     if (m == "forward") o.arrivalCommand = CMD_ForwardRemoteJobCmd;
+    // key:<n>: the job comes with the job queue key n.
+    if (m.rfind("key:", 0) == 0) {
+        int key = std::atoi(m.c_str() + 4);
+        o.alterJob = [key](Job* j) { j->queue_key_ = key; };
+    }
     zvsubmit::SubmitResult r = zvsubmit::submit(spec, o);
     std::printf("first %d second %d ok %d id %s msg %s\n", r.firstAnswer, r.secondAnswer, r.ok ? 1 : 0,
                 r.jobId.c_str(), r.message.c_str());

@@ -3,6 +3,11 @@ set(ZV_WARN -Wall -Wextra)
 if(ZV_WERROR)
   list(APPEND ZV_WARN -Werror)
 endif()
+# GCC 12 takes std::string concatenation inlined by the optimiser for an overlapping
+# memcpy (-Wrestrict false positive); optimised builds only, so Debug keeps the check.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ZV_WARN $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
 set(ZV_SAN_FLAGS "")
 if(ZV_SANITIZE STREQUAL "address,undefined")
   set(ZV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

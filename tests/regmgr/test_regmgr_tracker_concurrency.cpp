@@ -5,6 +5,7 @@
 // ZV_TEST_LABEL_CONCURRENCY
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <string>
@@ -53,24 +54,24 @@ TEST(TrackerThreads, CountsFollowTheRecords) {
                 beats.emplace_back(string((net + std::to_string(10 + i)).c_str()), 0);
     }
     std::atomic<bool> stop{false};
-    std::vector<std::thread> th;
-    th.emplace_back([&] {  // the updater
+    std::array<std::thread, 4> th;
+    th[0] = std::thread([&] {  // the updater
         while (!stop) {
             std::vector<HeartbeatTracker::Heartbeat> b = beats;
             for (auto& x : b) x.second = now.load();
             t.heartbeatsReceived(b);
         }
     });
-    th.emplace_back([&] {  // the status management timer
+    th[1] = std::thread([&] {  // the status management timer
         while (!stop) {
             now += 1;
             t.missPass();
         }
     });
-    th.emplace_back([&] {  // the status sender
+    th[2] = std::thread([&] {  // the status sender
         while (!stop) t.heartbeatMachines(t.takeStatusChanges());
     });
-    th.emplace_back([&] {  // resets and nodes sending again
+    th[3] = std::thread([&] {  // resets and nodes sending again
         for (int n = 0; !stop; ++n) {
             if (n % 7 == 0) t.resetAllAdaptersHeartbeatStatus();
             send120(nodes[static_cast<size_t>(n % kNodes)], n % kNodes);

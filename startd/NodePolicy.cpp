@@ -196,7 +196,13 @@ void StarterTable::vacateAll() {
 void StarterTable::verifySteps() {
     static const char* const kFn = "void StarterTable::verifySteps()";
     for (StartdStep* s : snapshot()) {
-        if (s->starter_pid >= 1) {
+        int pid;
+        {
+            // The pid is recorded under the spawn lock while a start runs.
+            std::lock_guard<std::mutex> spawning(spawnLock());
+            pid = s->starter_pid;
+        }
+        if (pid >= 1) {
             std::lock_guard<std::mutex> sl(s->status_lock);
             if (s->status && s->status->state() == Status::READY) s->processStatusAlways();
         }

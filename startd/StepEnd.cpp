@@ -197,6 +197,7 @@ void Startd::delete_status_files(const string& stepId) {
         string f = t + prefix + stepId;
         cleanup_file(f.c_str(), 0);
     }
+    dprintfx(D_ALWAYS, "Step %s: its files are removed from the terminated directory.\n", stepId.c_str());
 }
 
 // ---- the step's end

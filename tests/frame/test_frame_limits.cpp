@@ -167,8 +167,9 @@ TEST_F(FrameLimits, AUserCannotShutOutRootWithIdleConnectionsAndHandshakeBursts)
                 "95th percentile %.1f ms, worst %.1f ms; daemon threads at most %d\n",
                 accepted, ms.size(), failed, median, p95, worst, maxThreads);
     EXPECT_EQ(failed, 0);
-    // Served within 100 ms (a sanitizer build on a loaded machine may stall one now and then).
-    EXPECT_LT(p95, 100.0 * kScale);
+    // A shut-out root waits out the handshake timeout (seconds); served ones take milliseconds,
+    // a few tens more in a sanitizer build on a loaded machine.
+    EXPECT_LT(p95, 300.0 * kScale);
     EXPECT_LT(worst, 1000.0 * kScale);
     EXPECT_EQ(accepted, 32);  // MAX_USER_CONNECTIONS
     EXPECT_LT(maxThreads, 128);  // MAX_CONNECTIONS, with the frame's own threads

@@ -278,10 +278,14 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
     ASSERT_TRUE(has("cm.rec", "8 Removed " + id)) << readFile(dir.file("cm.rec"));
     for (const char* n : kNodes) {
         EXPECT_EQ(log(n).find("does not recognize"), std::string::npos) << n;
-        // The step's files moved to the node's own terminated directory.
+        // The step's files moved to the node's own terminated directory (where the
+        // scheduler's RmStartdFiles may already have removed them).
         EXPECT_TRUE(waitFor([&] {
-            return ::access(dir.file(std::string(n) + "/execute/terminated/job_status." + id).c_str(), F_OK) == 0;
+            return ::access(dir.file(std::string(n) + "/execute/terminated/job_status." + id).c_str(), F_OK) == 0 ||
+                   log(n).find("Step " + id + ": its files are removed from the terminated directory.") !=
+                       std::string::npos;
         })) << n;
+        EXPECT_NE(::access(dir.file(std::string(n) + "/execute/job_status." + id).c_str(), F_OK), 0) << n;
     }
 }
 

@@ -11,9 +11,9 @@
 // files and fair-share table are owned here (ScheddSpool, HistorySlot,
 // FairShareHashtable) and wired in ScheddSpoolHost.cpp; the other neighbours are the
 // core's logging defaults until their subsystems are wired in (setNodeTree, ...).
-// Test seam: ZV_SPOOL_FAULT=<operation>:<n> (read once at start-up) makes the job
-// queue's storage engine fail operation after n successful calls of it, until
-// the hang-up signal clears it; see ScheddSpoolHost.cpp.
+// Test seam: ZV_SPOOL_FAULT=<operation>:<n>[:<count>][,...] (read once at start-up)
+// makes the job queue's storage engine fail operation after n successful calls of
+// it, until the hang-up signal clears it (clearSpoolFaults); see ScheddSpoolHost.cpp.
 #pragma once
 
 #include <atomic>
@@ -44,6 +44,9 @@ class ZvStanza;
 class FairShareHashtable;
 class ScheddSpool;
 class DaemonSpoolHost;
+
+// Clears the faults ZV_SPOOL_FAULT injected (the hang-up signal).
+void clearSpoolFaults();
 
 class ZmDaemon : public ZvNetProcess, public ScheddCore, public ScheddSettings, public ScheddStores {
 public:

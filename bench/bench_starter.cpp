@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string other = argc > 2 ? argv[2] : "";
-    Stats raw, plain, stages, otherPlain, otherStages, plainCpu, stagesCpu;
+    Stats raw, plain, stages, otherPlain, otherStages, plainCpu, stagesCpu, otherPlainCpu, otherStagesCpu;
     for (bool withStages : {false, true}) {
         Node node(users);
         if (!node.configure(withStages)) return 1;
@@ -199,6 +199,7 @@ int main(int argc, char** argv) {
             double t = node.runStep("b.1.0");
             (withStages ? stagesCpu : plainCpu).v.push_back(node.lastCpu);
             double o = other.empty() ? 0 : node.runStep("b.1.0", other);
+            if (!other.empty()) (withStages ? otherStagesCpu : otherPlainCpu).v.push_back(node.lastCpu);
             if (t < 0 || o < 0) {
                 std::fprintf(stderr, "bench_starter: a step failed\n");
                 return 1;
@@ -236,6 +237,8 @@ int main(int argc, char** argv) {
     if (!other.empty()) {
         std::printf("other starter, no prologs: %s\n", otherPlain.text().c_str());
         std::printf("other starter, prologs, epilog, check: %s\n", otherStages.text().c_str());
+        std::printf("  CPU of the other starter and its children: no prologs %s; with them %s\n",
+                    otherPlainCpu.text().c_str(), otherStagesCpu.text().c_str());
     }
     std::printf("eight steps at a time: %.1f step starts per second\n", perSecond);
     return 0;

@@ -37,6 +37,28 @@ function(zv_program name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
+# A program started for every job step (the starter and the helpers it runs)
+# links lean outside sanitizer builds: the C++ runtime and the two C libraries
+# static, nothing it does not use, so that its start maps one library, not
+# fourteen. The foundation's library dependencies follow zv_lean_dep.
+function(zv_lean_program name)
+  zv_program(${name} ${ARGN})
+  if(NOT ZV_SAN_FLAGS)
+    set_target_properties(${name} PROPERTIES ZV_LEAN ON)
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+  endif()
+endfunction()
+
+# zv_lean_dep(var static shared): the static archive for lean programs, the shared
+# library (or target) for every other one.
+function(zv_lean_dep var static shared)
+  if(static AND NOT ZV_SAN_FLAGS)
+    set(${var} "$<IF:$<BOOL:$<TARGET_PROPERTY:ZV_LEAN>>,${static},${shared}>" PARENT_SCOPE)
+  else()
+    set(${var} "${shared}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # zv_test(name SOURCES... DEPS ... LABELS ...)
 function(zv_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})

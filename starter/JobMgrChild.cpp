@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,12 @@ const ResourceName kResources[] = {{RLIMIT_CPU, "CPU"},         {RLIMIT_FSIZE, "
 constexpr int kResourceCount = sizeof kResources / sizeof kResources[0];
 
 [[noreturn]] void childExit(int status) { ::_exit(status); }
+
+// Closes descriptors 0 to 255: one call where the kernel has it.
+void closeLowDescriptors() {
+    if (::syscall(SYS_close_range, 0U, 255U, 0U) == 0) return;
+    for (int fd = 0; fd < 256; ++fd) ::close(fd);
+}
 }  // namespace
 
 void JobMgr::startupFailure(const string& text, const char* path) {
@@ -58,7 +65,7 @@ void JobMgr::initProlog() {
     if (st->adminHome.length() && ::chdir(st->adminHome.c_str()) != 0) {
         // The prolog runs in whatever directory it has.
     }
-    for (int fd = 0; fd < 256; ++fd) ::close(fd);
+    closeLowDescriptors();
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open("/dev/null", O_WRONLY);
     int err = ::open("/dev/null", O_WRONLY);
@@ -215,7 +222,7 @@ void JobMgr::setUmask() {
 
 void JobMgr::setStdio(int truncFlag) {
     StepVars* sv = step_->stepVars();
-    for (int fd = 0; fd < 256; ++fd) ::close(fd);
+    closeLowDescriptors();
     string iwd = sv ? sv->iwd : string("");
     auto orDevNull = [](const string& f) { return f.length() ? f : string("/dev/null"); };
     openStd(0, iwd, orDevNull(sv ? sv->input : string("")), O_RDONLY);

@@ -72,13 +72,6 @@ bool writeAll(int fd, const std::vector<uint8_t>& b) {
     return true;
 }
 
-std::string dirOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // Opens and locks the file exclusively (shared for readers), making sure the
 // lock is on the file that the path names now: a writer that replaced the file
 // while we waited leaves us holding the lock of an unlinked inode.
@@ -195,9 +188,10 @@ bool StatusFile::decode(const std::vector<uint8_t>& bytes, std::vector<Record>& 
 int StatusFile::create() {
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return errno == EEXIST ? Exists : Failed;
-    // Write the header so that the file is a valid empty record set.
+    // Write the header so that the file is a valid empty record set. No sync: a
+    // file that lost its header in a crash is empty, which reads as the same set.
     std::vector<uint8_t> header = encode({});
-    bool ok = writeAll(fd, header) && ::fsync(fd) == 0;
+    bool ok = writeAll(fd, header);
     ::close(fd);
     if (!ok) {
         ::unlink(path_.c_str());
@@ -246,13 +240,9 @@ template <class F> int StatusFile::update(F&& edit) {
         if (ok) ok = ::rename(tmp.c_str(), path_.c_str()) == 0;
         if (!ok) ::unlink(tmp.c_str());
     }
-    if (ok) {
-        int d = ::open(dirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (d >= 0) {
-            ::fsync(d);
-            ::close(d);
-        }
-    }
+    // The new file's data is on disk before its name replaces the old one, so a
+    // crash leaves either whole set. The directory is not synced: a rename lost in
+    // a crash leaves the previous set, as an update that never came.
     ::close(fd);  // releases the lock of the replaced inode
     return ok ? Ok : Failed;
 }

@@ -312,7 +312,11 @@ public:
             for (ZvMachine* mach : step->machines())
                 if (Machine::nameCompare(mach, ZvNetProcess::localHostName().c_str()) == 0) st = step->getStatus(mach);
             if (st) {
-                line += " " + std::to_string(st->state()) + " exit=" + std::to_string(st->exitStatus()) + " msg=";
+                line += " ";
+                line += std::to_string(st->state());
+                line += " exit=";
+                line += std::to_string(st->exitStatus());
+                line += " msg=";
                 for (const string& msg : st->messages()) line += std::string(msg.c_str()) + "|";
             } else {
                 line += " nostatus";

@@ -29,14 +29,15 @@ TEST_F(StepOrders, SoftLimitSignalsAndTheStepRunsOn) {
         if (p) ::pclose(p);
         return out;
     };
-    // Stopped: every process 'T', or 'D' for a shell waiting in vfork for a child
-    // that the stop caught before its exec.
+    // Stopped: nothing runs or sleeps. Every process is 'T', 'D' for a shell
+    // waiting in vfork for a child that the stop caught before its exec, or 'Z' for
+    // a child that ended just before the stop caught the shell that would reap it.
     const auto slow = std::chrono::seconds(30);
     r.starter->signal(SIGUSR1);
     EXPECT_TRUE(waitFor(
         [&] {
             std::string st = taskStates();
-            return st.find('T') != std::string::npos && st.find_first_not_of("TD") == std::string::npos;
+            return st.find('T') != std::string::npos && st.find_first_not_of("TDZ") == std::string::npos;
         },
         slow))
         << taskStates() << "\n"

@@ -21,6 +21,8 @@ void registerMasterCommands(Master* m) {
     m->registerCommands(rows);
     extern void registerManagerNotifyCommands(Master*);
     registerManagerNotifyCommands(m);
+    extern void registerMasterCheckpointCommands(Master*);
+    registerMasterCheckpointCommands(m);
 }
 
 bool peerIsAdministrator(ZvStream& s, Master* m) {

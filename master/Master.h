@@ -121,6 +121,8 @@ public:
     int startStopReconfig(const std::vector<int>& runnable, std::vector<DaemonProcess*>& removed);
     void terminateDaemons();
     void decrementRestartCounts();
+    // SIGTERM to every program the master runs for a user (MasterCheckpoint.cpp).
+    void terminateUserProcesses();
     void obituary(int status, const string& name, const string& program, const string& log);
     void mail_exceeded_restarts_per_hour(const string& name);
     // The record in slot i with a reference for the caller (null when empty).

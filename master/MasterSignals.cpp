@@ -80,6 +80,7 @@ void Master::sigShutdown(int status) {
 
 void Master::startShutdown(Master* m) {
     m->stopTimers();
+    m->terminateUserProcesses();
     m->terminateDaemons();
     dprintfx(D_ALWAYS, "%s: all daemons have ended; the master exits.\n", masterName);
     m->shutdown();
@@ -112,6 +113,7 @@ void Master::handleSigint() {
 
 void Master::sigintShutdownRestart(Master* m) {
     static const char* const kFn = "static void Master::sigintShutdownRestart(Master*)";
+    m->terminateUserProcesses();
     m->terminateDaemons();
     m->configLock().pr(kFn);
     m->moveDaemons();
@@ -125,6 +127,7 @@ void Master::restart_master() {
     shutting_down_lock.v();
     if (already) return;
     ZvNetProcess::shutdown();
+    terminateUserProcesses();
     terminateDaemons();
     std::fflush(nullptr);
     setEuid(0);

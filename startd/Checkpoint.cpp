@@ -172,47 +172,69 @@ string launcherHost(StartdStep* s) {
     return myHost();
 }
 
-class CkptOrderToMaster : public OutboundTransAction {
+// CkptOrder (94) to a daemon over the network: the master of a KavRel step's
+// launcher host, or the step's scheduler (checkpoint and flush). A flush order that
+// cannot be delivered vacates the step.
+class CkptOrderToDaemon : public OutboundTransAction {
 public:
-    explicit CkptOrderToMaster(const CkptParms& p) : OutboundTransAction(CMD_CkptOrder, ZV_STREAM_SOCKET), parms_(p) {
+    CkptOrderToDaemon(const CkptParms& p, int receiver, StartdStep* s = nullptr)
+        : OutboundTransAction(CMD_CkptOrder, ZV_STREAM_SOCKET), parms_(p), step_(s) {
         senderType = ZV_ROUTE_STARTD;
-        receiverType = ZV_ROUTE_MASTER;
+        receiverType = receiver;
+        if (step_) step_->ref("CkptOrderToDaemon");
+    }
+    ~CkptOrderToDaemon() override {
+        if (step_) step_->unref("CkptOrderToDaemon");
     }
     void do_command() override {
         stream->encode();
         if (!parms_.route(*stream) || !stream->endofrecord(TRUE)) {
-            dprintfx(D_ALWAYS, "CKPT: Cannot send CkptOrder for step %s to the master, errno = %d.\n",
-                     parms_.step_id.c_str(), errno);
+            dprintfx(D_ALWAYS, "CKPT: Cannot send CkptOrder for step %s to the %s, errno = %d.\n",
+                     parms_.step_id.c_str(), receiverType == ZV_ROUTE_MASTER ? "master" : "scheduler", errno);
             result = 0;
         }
     }
     int reInit(int attempts) override {
         Startd* d = Startd::theStartd;
-        return d && !d->shuttingDown() && attempts < 3 ? 1 : 0;
+        if (d && !d->shuttingDown() && attempts < 3) return 1;
+        if (d && !d->shuttingDown() && step_ && parms_.command_type == 3 && parms_.ckpt_type == CkptParms::CKPT_FLUSH)
+            step_->vacate_order(SIGTSTP, nullptr);
+        return 0;
     }
 
 private:
     CkptParms parms_;
+    StartdStep* step_;
 };
+
+// The KavRel part of an order for the master (step lock held).
+void kavrelPart(StartdStep* s, CkptParms& p) {
+    p.kavrel = 1;
+    p.kavrel_job_id = s->id();
+    if (s->job() && s->job()->credential()) {
+        p.cred_uid = s->job()->credential()->uid;
+        p.cred_user = s->job()->credential()->user_name;
+    }
+}
+
+// p to the master of the step's launcher host; the host.
+string queueToMaster(StartdStep* s, const CkptParms& p) {
+    string host = launcherHost(s);
+    if (Machine* m = Machine::get_machine(host.c_str())) m->queueStreamMaster(new CkptOrderToDaemon(p, ZV_ROUTE_MASTER));
+    return host;
+}
 
 // The KavRel order to the master of the step's launcher host (step lock held); the
 // host.
 string forwardToMaster(StartdStep* s, CkptParms p) {
-    p.kavrel = 1;
-    p.kavrel_job_id = s->id();
+    kavrelPart(s, p);
     StepVars* v = s->stepVars();
     string file = v ? v->ckpt_file : string("");
     if (v && file.length() && file.c_str()[0] != '/') file = v->iwd + "/" + file;
     p.ckpt_file = file;
     p.step_limit.hard = s->ckpt_limit_hard;
     p.step_limit.soft = s->ckpt_limit_soft;
-    if (s->job() && s->job()->credential()) {
-        p.cred_uid = s->job()->credential()->uid;
-        p.cred_user = s->job()->credential()->user_name;
-    }
-    string host = launcherHost(s);
-    if (Machine* m = Machine::get_machine(host.c_str())) m->queueStreamMaster(new CkptOrderToMaster(p));
-    return host;
+    return queueToMaster(s, p);
 }
 
 void processInterval(StartdStep* s) {
@@ -313,16 +335,38 @@ void zv_ckptStepEnds(StartdStep* s) {
 
 int zv_kavrelStep(StartdStep* s) { return s->stepVars() && (s->stepVars()->flags & StepVars::SV_KAVREL_CKPT) ? 1 : 0; }
 
+void NodeConfigRecord::markChanged(int spec) {
+    if (spec < SPEC_FIRST || spec > SPEC_LAST) return;
+    int bit = spec - SPEC_FIRST;
+    bits_[bit / 64].fetch_or(uint64_t{1} << (bit % 64));
+}
+
+int NodeConfigRecord::isChanged(int spec) const {
+    if (spec < SPEC_FIRST || spec > SPEC_LAST) return 0;
+    int bit = spec - SPEC_FIRST;
+    return (bits_[bit / 64].load() >> (bit % 64)) & 1 ? 1 : 0;
+}
+
+void NodeConfigRecord::clearChanged() {
+    for (auto& b : bits_) b = 0;
+}
+
+NodeConfigRecord& zv_nodeConfigRecord() {
+    static NodeConfigRecord r;
+    return r;
+}
+
 int zv_checkpointComponent() {
-    static std::atomic<int> found{0};
-    if (found.load()) return 1;
+    NodeConfigRecord& r = zv_nodeConfigRecord();
+    if (r.ckpt_capability.load()) return 1;
     Startd* d = Startd::theStartd;
     string path = d ? d->setting("CKPT_COMPONENT") : string("");
-    if (path.length() && ::access(path.c_str(), F_OK) == 0) {
-        found = 1;
-        return 1;
+    if (!path.length() || ::access(path.c_str(), F_OK) != 0) return 0;
+    if (r.ckpt_capability.exchange(1) == 0) {
+        r.markChanged(NodeConfigRecord::SPEC_CKPT_CAPABILITY);
+        dprintfx(D_CKPT, "CKPT: The checkpoint component %s is installed; checkpoint capability set.\n", path.c_str());
     }
-    return 0;
+    return 1;
 }
 
 // Soft checkpoint time limit of a KavRel parallel step: the master aborts the
@@ -337,6 +381,41 @@ int zv_kavrelAbortOnLimit(StartdStep* s, int type) {
     p.origin_host = myHost();
     string host = forwardToMaster(s, p);
     dprintfx(D_ALWAYS, "Sending CKPT_ABORT order for step %s to master on %s.\n", s->id().c_str(), host.c_str());
+    return 1;
+}
+
+void zv_kavrelAbortBeforeKill(StartdStep* s) {
+    if (!zv_kavrelStep(s) || !s->checkpointing) return;
+    CkptParms p;
+    p.command_type = 3;
+    p.ckpt_type = CkptParms::CKPT_ABORT;
+    p.step_id = s->id();
+    p.origin_host = myHost();
+    kavrelPart(s, p);
+    string host = queueToMaster(s, p);
+    dprintfx(D_ALWAYS, "Sending CKPT_ABORT order for step %s to master on %s.\n", s->id().c_str(), host.c_str());
+    ::sleep(1);
+}
+
+int zv_kavrelCkptAndFlush(StartdStep* s) {
+    SemaphoreGuard g(s->stepLock());
+    if (!zv_kavrelStep(s) || s->job_type_ != 1 || !s->stepVars() || s->stepVars()->checkpoint == 2) return 0;
+    CkptParms p;
+    p.command_type = 3;
+    p.ckpt_type = CkptParms::CKPT_FLUSH;
+    p.second_flag = 0;
+    p.step_id = s->id();
+    p.limit.hard = 0;
+    p.limit.soft = 0;
+    p.origin_host = myHost();
+    string host = s->scheddHost();
+    Machine* m = host.length() ? Machine::get_machine(host.c_str()) : scheddMachine(s);
+    if (!m) return 0;
+    auto* t = new CkptOrderToDaemon(p, ZV_ROUTE_SCHEDD, s);
+    t->setMachine(m);
+    m->queueTransaction(Startd::theStartd->intSetting("SCHEDD_STATUS_PORT", 9606), t);
+    dprintfx(D_ALWAYS, "Sending CKPT_AND_FLUSH order for step %s to schedd on %s.\n", s->id().c_str(),
+             m->name().c_str());
     return 1;
 }
 

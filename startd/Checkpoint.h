@@ -15,6 +15,9 @@
 // primary node.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "StepLimits.h"
 #include "model/Checkpoint.h"
 
@@ -43,8 +46,33 @@ void zv_stopCkptTimers(StartdStep* s);
 void zv_ckptStepEnds(StartdStep* s);
 // 1 when the step checkpoints through the master of its launcher host.
 int zv_kavrelStep(StartdStep* s);
+// Before a kill (step lock held): a running checkpoint of a KavRel step is aborted
+// through the master of its launcher host, and the kill waits one second.
+void zv_kavrelAbortBeforeKill(StartdStep* s);
+// Checkpoint then vacate of a checkpointable parallel KavRel step (step lock not
+// held): a checkpoint-and-flush order goes to the step's scheduler, whose order then
+// comes back; 1 when it was queued, 0 for any other step.
+int zv_kavrelCkptAndFlush(StartdStep* s);
+// The node's configuration record as far as the managers learn of it: the
+// checkpoint capability flag (0 until a checkpointable step found the checkpoint
+// component, then 1) with its change bit, specification 17094.
+class NodeConfigRecord {
+public:
+    static constexpr int SPEC_FIRST = 17001, SPEC_LAST = 17128;
+    static constexpr int SPEC_CKPT_CAPABILITY = 17094;
+    // Marks one specification changed when it lies in the record's range.
+    void markChanged(int spec);
+    int isChanged(int spec) const;
+    void clearChanged();
+    std::atomic<int> ckpt_capability{0};
+
+private:
+    std::atomic<uint64_t> bits_[2] = {};
+};
+NodeConfigRecord& zv_nodeConfigRecord();
 // Checkpointable steps need the checkpoint component (CKPT_COMPONENT names an
-// existing file); found once, remembered. 1 when present.
+// existing file). While the capability flag is 0 the component is looked for; once
+// found the flag is 1 (and its change bit marked). 1 when present.
 int zv_checkpointComponent();
 
 // CkptOrder (94) to the step's starter: the order, no answer.

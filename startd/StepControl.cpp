@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Checkpoint.h"
 #include "NodeStep.h"
 #include "StepLimits.h"
 #include "Startd.h"
@@ -389,6 +390,7 @@ void StartdStep::kill_job(int ok, const int* signal) {
         rejectJob(7, string());
         return;
     }
+    zv_kavrelAbortBeforeKill(this);
     dprintfx(D_ALWAYS, "Deleting active job %s.\n", id().c_str());
     accounting().save_usage();
     flags_word |= F_USAGE_FROZEN;
@@ -425,8 +427,8 @@ void StartdStep::vacate_order(int starterSignal, const int* signal) {
 }
 
 void StartdStep::ckpt_and_vacate_order() {
-    // The checkpoint-and-flush through the scheduler is for steps checkpointed by
-    // the master; the node accepts no checkpointable step, so a flush it is.
+    // A parallel KavRel step checkpoints first: the scheduler orders it back here.
+    if (zv_kavrelCkptAndFlush(this)) return;
     dprintfx(D_ALWAYS, "Called ckpt_and_vacate_order() for step %s.\n", id().c_str());
     vacate_order(SIGUSR2, nullptr);
 }

@@ -1,5 +1,7 @@
 #include "model/Checkpoint.h"
 
+#include <sys/stat.h>
+
 #include "stream/ZvStream.h"
 
 namespace {
@@ -46,4 +48,18 @@ const char* CkptUpdateData::eventName(int event) {
     case START_FAILED: return "START_FAILED";
     default: return "UNKNOWN";
     }
+}
+
+int getKavrelCkptTag(const string& base) {
+    struct stat st[2];
+    bool there[2];
+    for (int i = 0; i < 2; ++i) {
+        string f = base + "/ckpt_" + (i == 0 ? "0" : "1");
+        there[i] = ::stat(f.c_str(), &st[i]) == 0;
+    }
+    if (!there[0] && !there[1]) return -1;
+    if (there[0] != there[1]) return there[0] ? 0 : 1;
+    const struct timespec &a = st[0].st_mtim, &b = st[1].st_mtim;
+    bool oneNewer = b.tv_sec > a.tv_sec || (b.tv_sec == a.tv_sec && b.tv_nsec > a.tv_nsec);
+    return oneNewer ? 1 : 0;
 }

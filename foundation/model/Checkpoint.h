@@ -70,3 +70,7 @@ struct CkptUpdateData {
     bool answered() const { return event == REQUEST || reply_wanted != 0; }
     static const char* eventName(int event);
 };
+
+// The newer of the two checkpoint files under base ("ckpt_0", "ckpt_1"): 0 or 1,
+// -1 when neither exists. A new checkpoint goes to the other one.
+int getKavrelCkptTag(const string& base);

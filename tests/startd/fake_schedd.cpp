@@ -9,15 +9,17 @@
 //                       [-u <user>] [-k <job key>] [-y <job type>] [-m <machine>]
 //                       [-w <ms to wait for the answer>] [-S <the job's scheduler host>]
 //                       [-e <executable> -d <initial directory> -o <output file>]
-//                       [-c <checkpoint mode>] [-x <step variable flags>]
+//                       [-c <checkpoint mode>] [-x <step variable flags>] [-f <checkpoint file>]
 //                       [-l <wall hard>,<wall soft>,<ckpt hard>,<ckpt soft>,<task cpu hard>]
 //   -e gives the step a master task on the machine running the executable (the
 //   step's checkpointing then off, so nothing is staged), -d and -o its directory
 //   and output file (error file the same).
 // "serve" also records CkptUpdate 93 ("93 <step> event=<e> result=<r> wall=<w>
-// text=<text>"). "order" sends CkptOrder 94 to a node daemon (no answer):
+// text=<text>") and CkptOrder 94 ("94 <step> type=<t> kind=<k> second=<f>
+// hard=<h> soft=<s> origin=<host>"). "order" sends CkptOrder 94 to a node daemon (no answer):
 //   zv_fakeschedd order -h <node host> -p <port> -s <step id> [-y <checkpoint type>]
 //                       [-k <command kind>] [-o <origin host>]
+//                       [-j <KavRel job id> -f <checkpoint file> -U <user> -I <uid>]
 // "update" sends CkptUpdate 93 to a node daemon as a master would (no answer):
 //   zv_fakeschedd update -h <node host> -p <port> -s <step id> -e <event> [-r <result>]
 //   zv_fakeschedd cmd -h <node host> -p <port> -c <command> -s <step id>
@@ -145,6 +147,25 @@ public:
     }
 };
 
+// CkptOrder (94) from a node daemon (its checkpoint-and-flush): recorded, no answer.
+class CkptOrderIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        stream->decode();
+        CkptParms p;
+        if (!p.route(*stream)) {
+            record("94 undecodable");
+            result = 0;
+            return;
+        }
+        record("94 " + std::string(p.step_id.c_str()) + " type=" + std::to_string(p.ckpt_type) +
+               " kind=" + std::to_string(p.command_type) + " second=" + std::to_string(p.second_flag) +
+               " hard=" + std::to_string(p.limit.hard) + " soft=" + std::to_string(p.limit.soft) +
+               " origin=" + p.origin_host.c_str());
+    }
+};
+
 long long nowMicros() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -211,6 +232,7 @@ public:
             {158, &CommandDriver<HierReportIn>::run, SenderRule::ClusterDaemon},
             {160, &CommandDriver<HierReportIn>::run, SenderRule::ClusterDaemon},
             {93, &CommandDriver<CkptUpdateIn>::run, SenderRule::ClusterDaemon},
+            {94, &CommandDriver<CkptOrderIn>::run, SenderRule::ClusterDaemon},
         };
         registerCommands(rows);
     }
@@ -318,7 +340,7 @@ int commandMain(int argc, char** argv) {
 }
 
 int startMain(int argc, char** argv) {
-    std::string host, step, user = "root", machine, exe, iwd, out, limits, scheduler;
+    std::string host, step, user = "root", machine, exe, iwd, out, limits, scheduler, ckptFile;
     int port = 0, key = -1, type = 0, wait = 10000, ckpt = -1, svflags = 0;
     long long when = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -340,6 +362,7 @@ int startMain(int argc, char** argv) {
         else if (a == "-c") ckpt = std::atoi(v);
         else if (a == "-x") svflags = std::atoi(v);
         else if (a == "-l") limits = v;
+        else if (a == "-f") ckptFile = v;
     }
     if (machine.empty()) machine = host;
     // The node reports to the job's scheduler host: by default the node's own.
@@ -384,6 +407,7 @@ int startMain(int argc, char** argv) {
         n->addTask(t);
     }
     if (ckpt >= 0) sv->checkpoint = ckpt;
+    if (!ckptFile.empty()) sv->ckpt_file = ckptFile.c_str();
     sv->flags |= svflags;
     if (!limits.empty()) {
         long long l[5] = {-1, -1, -1, -1, -1};
@@ -464,6 +488,14 @@ int orderMain(int argc, char** argv) {
     p.ckpt_type = intOf(o, "-y", CkptParms::CKPT);
     p.command_type = intOf(o, "-k", CkptParms::KIND_SCHEDD);
     p.origin_host = textOf(o, "-o", host).c_str();
+    // The KavRel part, as a node daemon sends it to a master.
+    if (o.count("-j")) {
+        p.kavrel = 1;
+        p.kavrel_job_id = textOf(o, "-j").c_str();
+        p.ckpt_file = textOf(o, "-f", "/tmp").c_str();
+        p.cred_user = textOf(o, "-U").c_str();
+        p.cred_uid = intOf(o, "-I", -1);
+    }
     return sendTo(host, intOf(o, "-p", 0), 94, [&p](ZvStream& s) { return p.route(s); });
 }
 

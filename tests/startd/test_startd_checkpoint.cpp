@@ -2,11 +2,14 @@
 // Checkpoints on the node daemon: the interval rule, the queue order, and the real
 // daemon with the fake starter (which takes CkptOrder 94 as a starter does) and the
 // scheduler stand-in: interval checkpoints, checkpoint time limits, orders from the
-// scheduler with their refusals, the relay marker and the KavRel master.
+// scheduler with their refusals, the relay marker and the KavRel master (a recorder
+// in its place, and the real Zorv_master running a checkpoint program stand-in as
+// the job's user).
 #include <climits>
 
 #include "Checkpoint.h"
 #include "startd_steps.h"
+#include "test_users.h"
 
 namespace zvtest {
 namespace {
@@ -267,6 +270,183 @@ TEST_F(StartdCheckpoint, UndeliverableOrderEndsTheCheckpointAndRearmsTheInterval
     ASSERT_TRUE(waitFor([&] { return countOf(rec(), refused) >= 2; }, std::chrono::seconds(30))) << rec() << log();
     EXPECT_EQ(log().find("is ignored, checkpoint is already in progress"), std::string::npos) << log();
     finish();
+}
+
+// KavRel steps with the real master beside the node: the master runs the
+// checkpoint program (a script in the directory of the starter program) as the
+// job's user and reports its start and result to the node, which passes them on.
+class StartdKavRel : public StartdCheckpoint {
+protected:
+    void SetUp() override {
+        StartdCheckpoint::SetUp();
+        if (HasFatalFailure()) return;
+        ZV_REQUIRE(users.ok(), users.why());
+        bin = dir.file("bin");
+        ::mkdir(bin.c_str(), 0755);
+        ASSERT_EQ(::symlink((build + "/tests/startd/zv_fakestarter").c_str(), (bin + "/zv_fakestarter").c_str()), 0);
+        // The program logs its arguments and user; with "pelk.hang" it runs until
+        // SIGINT, else it ends with the code in "pelk.rc" (0 without it).
+        writeFile(bin + "/zv_pelk-checkpoint",
+                  "#!/bin/sh\nd=" + dir.path() + "\n"
+                  "trap 'echo interrupted >> $d/pelk.log; echo checkpoint interrupted >&2; exit 1' INT\n"
+                  "echo \"args $* uid=$(id -u)\" >> $d/pelk.log\n"
+                  "if [ -e $d/pelk.hang ]; then while :; do sleep 0.05; done; fi\n"
+                  "echo checkpoint program output\necho checkpoint failed here >&2\n"
+                  "[ -e $d/pelk.rc ] && exit $(cat $d/pelk.rc)\nexit 0\n");
+        ::chmod((bin + "/zv_pelk-checkpoint").c_str(), 0755);
+        writeFile(dir.file("pelk.log"), "");
+        ::chmod(dir.file("pelk.log").c_str(), 0666);
+        // The master's own communication directory.
+        ::mkdir(dir.file("mcomm").c_str(), 01777);
+        ::chmod(dir.file("mcomm").c_str(), 01777);
+    }
+    void TearDown() override {
+        if (master) {
+            master->signal(SIGTERM);
+            master->exitCode();
+        }
+        if (HasFailure())
+            for (const char* f : {"log/MasterLog", "master.out", "pelk.log"})
+                std::cerr << "---- " << f << "\n" << readFile(dir.file(f)) << "----\n";
+        StartdCheckpoint::TearDown();
+    }
+    // The node and the master (no daemons of its own) on one configuration.
+    void bootWithMaster(const std::string& script, const std::string& global = "") {
+        bootCkpt(script, "MASTER_STREAM_PORT = " + std::to_string(masterPort) + "\nMASTER_DGRAM_PORT = " +
+                             std::to_string(freePort()) + "\nSTARTER_PROGRAM = " + bin +
+                             "/zv_fakestarter\nMASTER_DEBUG = 0x20000000200\nBIN = " + build + "/master\nCOMM = " + dir.file("mcomm") +
+                             // The master runs none of its daemons (-n), but checks their programs.
+                             "\nNEGOTIATOR_PROGRAM = /bin/true\nSCHEDD_PROGRAM = /bin/true\nSTARTD_PROGRAM = "
+                             "/bin/true\nRESOURCE_MGR_PROGRAM = /bin/true\n" + global);
+        if (HasFatalFailure()) return;
+        master = std::make_unique<Child>(std::vector<std::string>{build + "/master/Zorv_master", "-f", "-n"}, env(),
+                                         dir.file("master.out"));
+        ASSERT_TRUE(masterHas("listening on stream port")) << readFile(dir.file("master.out"));
+    }
+    // A parallel KavRel step of the test user with a master task here.
+    int startKavRel(const std::string& id, int mode, const std::string& limits = "-1,-1,-1,-1,-1") {
+        return startStep(id, mode, limits, "-x 256 -y 1 -d " + dir.path() + " -f ckpt.dir -u " + users.owner.name);
+    }
+    bool masterHas(const std::string& s, size_t n = 1) { return fileHas("log/MasterLog", s, n); }
+    bool pelkHas(const std::string& s, size_t n = 1) { return fileHas("pelk.log", s, n); }
+    std::string uid() { return std::to_string(users.owner.uid); }
+
+    TestUsers users;
+    std::string bin;
+    int masterPort = freePort();
+    std::unique_ptr<Child> master;
+};
+
+// An order for a KavRel step runs the program as the job's user with the step's
+// checkpoint directory; "-k" only for the kinds that end the step. The start and
+// the result (with the program's error text) reach the scheduler.
+TEST_F(StartdKavRel, MasterRunsTheCheckpointProgramAsTheJobUser) {
+    bootWithMaster("status 2;status 4;wait stop;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    ASSERT_EQ(startKavRel(id, 1), 1);
+    ASSERT_TRUE(recHas("63 " + id + " Running")) << rec();
+    order(id, 1);
+    ASSERT_TRUE(pelkHas("args " + id + " " + dir.file("ckpt.dir/ckpt_0") + " uid=" + uid()))
+        << readFile(dir.file("pelk.log"));
+    ASSERT_TRUE(recHas("93 " + id + " event=3 result=0 wall=0 text=checkpoint failed here")) << rec();
+    EXPECT_TRUE(recHas("93 " + id + " event=1")) << rec();
+    EXPECT_TRUE(masterHas("CKPT: CkptOrder: step=" + id + ", startd=" + host));
+    // With checkpoint file 0 the newest, the next goes to 1; kind 5 adds -k.
+    ::mkdir(dir.file("ckpt.dir").c_str(), 0755);
+    writeFile(dir.file("ckpt.dir/ckpt_0"), "");
+    writeFile(dir.file("pelk.rc"), "3\n");
+    order(id, 5);
+    ASSERT_TRUE(pelkHas("args " + id + " " + dir.file("ckpt.dir/ckpt_1") + " -k uid=" + uid()))
+        << readFile(dir.file("pelk.log"));
+    ASSERT_TRUE(recHas("93 " + id + " event=3 result=3")) << rec();
+    EXPECT_EQ(starterLog().find("94 type="), std::string::npos) << starterLog();
+    finish();
+    ASSERT_TRUE(recHas("60 " + id + " Completed")) << rec();
+}
+
+// A kill while the master's checkpoint runs aborts it first: the master interrupts
+// the program (its end reaches the scheduler), then the starter gets the kill. A
+// soft checkpoint time limit aborts the same way, and the result names the limit.
+TEST_F(StartdKavRel, KillAndSoftLimitAbortTheRunningCheckpoint) {
+    writeFile(dir.file("pelk.hang"), "");
+    bootWithMaster("status 2;status 4;wait stop;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    std::string killed = host + ".1.0", limited = host + ".2.0";
+    ASSERT_EQ(startKavRel(killed, 1), 1);
+    ASSERT_EQ(startKavRel(limited, 1, "-1,-1,30,2,-1"), 1);
+    ASSERT_TRUE(recHas("63 " + killed + " Running")) << rec();
+    ASSERT_TRUE(recHas("63 " + limited + " Running")) << rec();
+    order(killed, 1);
+    ASSERT_TRUE(recHas("93 " + killed + " event=1")) << rec();
+    ASSERT_TRUE(pelkHas("args " + killed));
+    EXPECT_EQ(command(53, killed), 1);
+    ASSERT_TRUE(masterHas("CKPT: ABORT checkpoint for step " + killed + ". Sending SIGINT to pid "));
+    ASSERT_TRUE(recHas("93 " + killed + " event=3 result=1 wall=0 text=checkpoint interrupted")) << rec();
+    ASSERT_TRUE(recHas("63 " + killed + " Removed")) << rec();
+    std::string l = log();
+    size_t abort = l.find("Sending CKPT_ABORT order for step " + killed + " to master on " + host);
+    ASSERT_NE(abort, std::string::npos) << l;
+    EXPECT_LT(abort, l.find("Deleting active job " + killed)) << l;
+
+    order(limited, 1);
+    ASSERT_TRUE(masterHas("CKPT: ABORT checkpoint for step " + limited + ". Sending SIGINT to pid "));
+    ASSERT_TRUE(recHas("93 " + limited + " event=3 result=1 wall=0 text=Zorv_master: Soft CHECKPOINT TIME limit "
+                       "exceeded. Soft limit 2, Hard limit 30")) << rec();
+    EXPECT_TRUE(pelkHas("interrupted", 2));
+    EXPECT_EQ(starterLog().find("78 type=5"), std::string::npos) << starterLog();
+    finish();
+}
+
+// A flush: a checkpointable parallel KavRel step asks its scheduler for a
+// checkpoint and flush (kind 3, type 5, no limits) and keeps running; any other
+// step is flushed at once. The scheduler's order then runs the program with -k.
+TEST_F(StartdKavRel, FlushAsksTheSchedulerToCheckpointAndFlush) {
+    bootWithMaster("status 2;status 4;wait stop;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    std::string kavrel = host + ".1.0", plain = host + ".2.0";
+    ASSERT_EQ(startKavRel(kavrel, 1), 1);
+    ASSERT_EQ(jobStart(plain, 1700000000, "-e /bin/true"), 1);
+    ASSERT_TRUE(recHas("63 " + kavrel + " Running")) << rec();
+    ASSERT_TRUE(recHas("63 " + plain + " Running")) << rec();
+    EXPECT_EQ(send(47), 0);
+    ASSERT_TRUE(recHas("94 " + kavrel + " type=5 kind=3 second=0 hard=0 soft=0 origin=" + host)) << rec();
+    ASSERT_TRUE(recHas("63 " + plain + " Vacated")) << rec();
+    EXPECT_TRUE(logHas("Sending CKPT_AND_FLUSH order for step " + kavrel + " to schedd on "));
+    EXPECT_EQ(rec().find("63 " + kavrel + " Vacated"), std::string::npos) << rec();
+    order(kavrel, 5);
+    ASSERT_TRUE(pelkHas("args " + kavrel + " " + dir.file("ckpt.dir/ckpt_0") + " -k uid=" + uid()));
+    ASSERT_TRUE(recHas("93 " + kavrel + " event=3 result=0")) << rec();
+    finish();
+}
+
+// Orders the master cannot use are refused with 2512-753 and the reason; none
+// runs the program. Root and a uid that is not the user's are refused too.
+TEST_F(StartdKavRel, MasterRefusesUnusableOrders) {
+    bootWithMaster("status 2;status 4;wait stop;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {{"-s", host + ".7.0"}, "Unable to receive KavRel jobid."},
+        {{"-s", host + ".7.1", "-o", "elsewhere.invalid", "-j", "j1", "-U", users.owner.name, "-I", uid()},
+         "Unable to receive requesting machine."},
+        {{"-s", host + ".7.2", "-j", "j2", "-U", "root", "-I", "0"}, "Unable to receive the job's credential."},
+        {{"-s", host + ".7.3", "-j", "j3", "-U", users.owner.name, "-I", std::to_string(users.other.uid)},
+         "Unable to receive the job's credential."},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd", "order", "-h", host, "-p",
+                                   std::to_string(masterPort)};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        Child ch(a, env(), dir.file("order.out"));
+        EXPECT_EQ(ch.exitCode(), 0);
+        EXPECT_TRUE(masterHas("2512-753 Checkpoint of job step " + c.args[1] + " failed due to an internal error (\"" +
+                              c.reason + "\""))
+            << c.reason;
+    }
+    EXPECT_EQ(readFile(dir.file("pelk.log")), "");
 }
 
 }  // namespace

@@ -427,10 +427,7 @@ void JobControlSignalInboundTransaction::do_command() {
                 case TERMINATE_REMOVE:
                     if (zv::isInteractive(e) && (zv::stepVarFlags(st) & StepVars::SV_KAVREL) &&
                         d.checkpoint().checkpointInProgress(e)) {
-                        ZvMachine* m = st->getFirstMachine();
-                        dprintfx(D_JOB, "%s Queuing checkpoint abort order to Startd on machine %s.\n", sid.c_str(),
-                                 m ? m->name().c_str() : "");
-                        st->removeAfterCheckpoint = 1;
+                        d.checkpoint().abortCheckpoint(e);
                     } else if (st->state() != Step::COMPLETED && st->state() != Step::REMOVED &&
                                st->state() != Step::REMOVE_PENDING && st->state() != Step::NOTRUN) {
                         if (st->state() != Step::RUNNING) e->flags |= ScheddStep::SS_REMOVE_REQUESTED;

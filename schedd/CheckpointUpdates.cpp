@@ -146,6 +146,23 @@ int ScheddCheckpoint::runCkptOrder(ScheddStep* e, const CkptParms& p) {
     return 1;
 }
 
+void ScheddCheckpoint::abortCheckpoint(ScheddStep* e) {
+    ZmStep* s = e->step;
+    if (ZvMachine* m = s->getFirstMachine()) {
+        CkptParms p;
+        p.command_type = CkptParms::KIND_SCHEDD;
+        p.step_id = e->stepId;
+        p.ckpt_type = CkptParms::CKPT_ABORT;
+        p.origin_host = d_.ownMachine() ? d_.ownMachine()->name() : ZvNetProcess::localHostName();
+        auto* t = new CkptOrderToNode(*this, p, string());
+        t->setMachine(m);
+        m->queueTransaction(d_.startdPort(), t);
+        dprintfx(D_JOB, "%s Queuing checkpoint abort order to Startd on machine %s.\n", e->stepId.c_str(),
+                 m->name().c_str());
+    }
+    s->removeAfterCheckpoint = 1;
+}
+
 void ScheddCheckpoint::clearRecord(ScheddStep* e) {
     ZmStep* s = e->step;
     s->ckptActive = 0;

@@ -39,6 +39,7 @@ public:
     // A step that ends while a checkpoint command waits: the command learns it.
     void tellCkptAPI(ScheddStep* e) override;
     void recordCkptFileName(ScheddStep* e) override;
+    void abortCheckpoint(ScheddStep* e) override;
 
     // The order carried out (step write lock held): to the node daemon of the step's
     // first machine; 0 when there is none.

@@ -214,9 +214,13 @@ static FairShareHashtable* stepUsage(ScheddStep* e) {
             if (DispatchUsage* u = st->dispatchUsage()) cpu += static_cast<double>(u->step_utime + u->step_stime) / 1e6;
     long now = static_cast<long>(std::time(nullptr));
     auto* t = new FairShareHashtable((string("FairShareData for step ") + e->stepId).c_str());
-    t->do_add(new FairShareData(c->user_name, FairShareData::USER, cpu, cpu, now), "stepUsage");
-    if (c->group_name.length())
-        t->do_add(new FairShareData(c->group_name, FairShareData::GROUP, cpu, cpu, now), "stepUsage");
+    // do_add keeps a copy of each entry.
+    FairShareData user(c->user_name, FairShareData::USER, cpu, cpu, now);
+    t->do_add(&user, "stepUsage");
+    if (c->group_name.length()) {
+        FairShareData group(c->group_name, FairShareData::GROUP, cpu, cpu, now);
+        t->do_add(&group, "stepUsage");
+    }
     return t;
 }
 
@@ -225,6 +229,13 @@ void ZmDaemon::takeFairShareData(ScheddStep* e) {
     if (!t) return;
     if (fair_share_table) fair_share_table->add(t, "void ZmDaemon::takeFairShareData(ScheddStep*)");
     sendFairShareData(t, true);
+}
+
+void ZmDaemon::addVacatedFairShareData(ScheddStep* e) {
+    FairShareHashtable* t = stepUsage(e);
+    if (!t) return;
+    if (fair_share_table) fair_share_table->add(t, "vacateStep");
+    delete t;
 }
 
 void ZmDaemon::addFairShareData(ScheddStep*) {

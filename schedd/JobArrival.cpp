@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "CoreSupport.h"
-#include "GroupCommit.h"
 #include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
@@ -52,32 +51,6 @@ public:
     WithoutControl& operator=(const WithoutControl&) = delete;
 };
 
-// The renames of the received files reach the disk with the directory: one fsync
-// for every arrival waiting at the same time. False when it failed.
-bool syncDirectory(const string& dir) {
-    static GroupCommit<string> commits([](const std::vector<string>& dirs) {
-        std::vector<string> done;
-        for (const string& d : dirs) {
-            if (std::find(done.begin(), done.end(), d) != done.end()) continue;
-            done.push_back(d);
-            int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) return -1;
-            int rc = ::fsync(fd);
-            ::close(fd);
-            if (rc != 0) return -1;
-        }
-        return 0;
-    });
-    return commits.commit(dir) >= 0;
-}
-
-// A job into the job queue: the jobs that arrive at the same time are stored in one
-// transaction (one commit to the disk); each is answered only once it is stored.
-struct StoreRequest {
-    JobQueue* queue;
-    Context* job;
-};
-
 // The next job number. Numbers are reserved in the job queue a block at a time and
 // handed out from memory, so that a submission does not wait for a commit of its
 // own; numbers reserved but not handed out before the daemon ends are skipped,
@@ -97,20 +70,6 @@ int drawJobNumber(JobQueue* queue) {
         end = static_cast<long long>(first) + kNumberBlock;
     }
     return static_cast<int>(next++);
-}
-
-int storeArrival(JobQueue* queue, Job* job) {
-    static GroupCommit<StoreRequest> commits([](const std::vector<StoreRequest>& batch) {
-        if (batch.size() == 1) return batch[0].queue->store(*batch[0].job, 1);
-        std::vector<Context*> jobs;
-        for (const StoreRequest& r : batch) {
-            // One queue per daemon; a request for another goes alone (the fallback).
-            if (r.queue != batch[0].queue) return -1;
-            jobs.push_back(r.job);
-        }
-        return batch[0].queue->storeAll(jobs);
-    });
-    return commits.commit(StoreRequest{queue, job});
 }
 
 // The job leaves for good: its spool files, its history, the job queue and the trees.
@@ -258,10 +217,12 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     }
     JobQueue* queue = d.spool().jobQueue;
     dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", kArrived);
+    // Written now, on the disk with the job's files before the second answer: the
+    // first answer only asks for the files.
     int stored = -1;
     if (queue) {
         WithoutControl w;
-        stored = storeArrival(queue, job);
+        stored = queue->storeDeferred(*job);
     }
     if (stored < 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
@@ -303,11 +264,7 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
                 }
             }
         }
-        ok = ok && files.commit();
-        if (ok && !syncDirectory(spool)) {
-            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the spool directory %s. errno = %d\n", spool.c_str(), errno);
-            ok = false;
-        }
+        ok = ok && files.commit(queue, job->queue_key_);
         w.reset();
         if (!ok) {
             files.discard();
@@ -320,6 +277,17 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     } else {
         long long now = ::time(nullptr);
         for (Step* st = job->getFirstStep(); st; st = job->getNextStep(st)) st->start_time_ = now;
+        bool synced;
+        {
+            WithoutControl w;
+            synced = queue->sync() == 0;
+        }
+        if (!synced) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the job queue. errno = %d\n", errno);
+            endJob(d, job);
+            releaseJob(job);
+            return answer(s, 0);
+        }
     }
 
     Step* first = job->getFirstStep();

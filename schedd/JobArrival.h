@@ -11,6 +11,7 @@
 
 class FileDesc;
 class Job;
+class JobQueue;
 class ZmDaemon;
 class ZvStream;
 
@@ -48,12 +49,16 @@ public:
     ArrivalFiles& operator=(const ArrivalFiles&) = delete;
     // A file received under `written`, to be known as `final` (the same name: in place).
     void add(FileDesc* fd, const string& written, const string& final);
-    // Every file to the disk, then each renamed to its final name; false on failure.
-    bool commit();
+    // Arrivals of at most this many bytes keep them in the job queue.
+    static constexpr long long kKeepLimit = 1 << 20;
+    // Each file renamed to its final name, then the files and the job queue's
+    // commits (the job's record among them) to the disk; false on failure.
+    bool commit(JobQueue* queue, int key);
     // Closes and removes every file not committed.
     void discard();
 
 private:
+    bool renameAll();
     struct Entry {
         FileDesc* fd;
         string written, final;

@@ -165,10 +165,8 @@ void JobTerminateInboundTransaction::do_command() {
             case TERMINATE_REMOVE:
                 if (zv::isInteractive(e) && st->stepVars() && st->stepVars()->checkpoint &&
                     d.checkpoint().checkpointInProgress(e)) {
-                    // The checkpoint's end removes it; the abort order is the checkpoint support's.
-                    dprintfx(D_JOB, "%s Queuing checkpoint abort order to Startd on machine %s.\n", id.c_str(),
-                             st->getFirstMachine() ? st->getFirstMachine()->name().c_str() : "");
-                    st->removeAfterCheckpoint = 1;
+                    // The checkpoint's end removes it.
+                    d.checkpoint().abortCheckpoint(e);
                 } else {
                     d.jobControl().doJobRemoveCommand(e);
                 }

@@ -176,6 +176,8 @@ void ScheddJobControl::vacateStep(ScheddStep* e, int* signal) {
         d_.completeNonRestartableJob(e, JobControl::MAIL_NONRESTARTABLE);
         return;
     }
+    // A Quillward step's usage so far counts at each vacate.
+    if (d_.fairShareOn() && s->start_time_ != 0 && s->job_type_ == 4) d_.addVacatedFairShareData(e);
     int flags = zv::stepVarFlags(s);
     if ((flags & StepVars::SV_KAVREL_CKPT) && zv::isParallel(s) && !(flags & StepVars::SV_MPICH))
         d_.nodeTree().releaseVirtualAddresses(e);

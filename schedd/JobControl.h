@@ -57,6 +57,17 @@ public:
     // Completes the record (command 58, type, requester, time) and queues it.
     void sendHoldCmd(ZvHoldParms* parms, int holdType);
 
+    // ---- the tracker program (Tracker.cpp) --------------------------------------------
+    // Starts the step's tracker for the state on a thread of its own (the thread
+    // holds a step reference; the step's fields are copied under the caller's lock).
+    void invokeTracker(ScheddStep* e, int state);
+    // "<program> <argument>" into its two parts; false when no program is named.
+    static bool splitTracker(const string& text, string& program, string& argument);
+    static void trackerThread(void* run);
+    // Runs the program as the owner and waits for it, logging its standard error.
+    static void trackerProcess(const string& program, const string& argument, const string& stepId,
+                               const string& state, const string& completionCode, const string& owner);
+
     // ---- mail ---------------------------------------------------------------------
     void sendMail(ScheddStep* e, MailId mail, int state);
     // The administrators' mail when the SSL environment cannot be set up.

@@ -103,6 +103,27 @@ bool parseResources(const string& text, std::vector<std::pair<string, long long>
     return true;
 }
 
+// A shape "AxBxC" (blanks around the parts allowed) into three non-negative
+// extents; false for anything else.
+bool parseDimension(const string& text, int out[3]) {
+    const char* p = text.c_str();
+    for (int i = 0; i < 3; ++i) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p < '0' || *p > '9') return false;
+        char* end = nullptr;
+        long v = std::strtol(p, &end, 10);
+        if (v > 2147483647L) return false;
+        out[i] = static_cast<int>(v);
+        p = end;
+        while (*p == ' ' || *p == '\t') ++p;
+        if (i < 2) {
+            if (*p != 'x' && *p != 'X') return false;
+            ++p;
+        }
+    }
+    return *p == '\0';
+}
+
 }  // namespace
 
 void JobModifyInboundTransaction::do_command() {
@@ -180,9 +201,18 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
                     limit = narrow(value);
                 dprintfx(D_FULLDEBUG, "%s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", which, old, limit);
             };
-            // The step keeps the current limits only (no submitted copy of them).
-            if (hard) change(vars->wall_hard, "Current Hard");
-            if (soft) change(vars->wall_soft, "Current Soft");
+            if (hard) {
+                long long original = s->originalWallHard();
+                change(vars->wall_hard, "Current Hard");
+                change(original, "Original Hard");
+                s->wallHardOriginal = original;
+            }
+            if (soft) {
+                long long original = s->originalWallSoft();
+                change(vars->wall_soft, "Current Soft");
+                change(original, "Original Soft");
+                s->wallSoftOriginal = original;
+            }
             if (outside) {
                 ZvMachine* m = s->getFirstMachine();
                 if (!m) {
@@ -274,13 +304,37 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
             dprintfx(D_ALWAYS, "MODIFY: Updated STARTDATE to %d for step %s.\n", when, id.c_str());
             break;
         }
-        case 7:
-        case 8:
-        case 9:
-        case 10:
-        case 11:
-            dprintfx(D_FULLDEBUG, "MODIFY: keyword %d is not kept by this scheduler; step %s unchanged.\n", code,
-                     id.c_str());
+        case ZvModifyParms::CM_VALUE: {
+            int value = static_cast<int>(asInt64(v));
+            if (value != s->cmValue) {
+                s->cmValuePrevious = s->cmValue;
+                s->cmValue = value;
+            }
+            s->hold_flags_ |= ZmStep::CM_VALUE_CHANGED;
+            break;
+        }
+        case ZvModifyParms::QUILLWARD_SIZE:
+            s->quillwardSize = static_cast<int>(asInt64(v));
+            s->quillwardShape[0] = s->quillwardShape[1] = s->quillwardShape[2] = 0;
+            s->quillwardPartition = string();
+            break;
+        case ZvModifyParms::QUILLWARD_SHAPE: {
+            int shape[3];
+            string text = asText(v);
+            if (!parseDimension(text, shape)) {
+                dprintfx(D_ALWAYS, "MODIFY: Cannot parse shape \"%s\" for step %s.\n", text.c_str(), id.c_str());
+                break;
+            }
+            for (int i = 0; i < 3; ++i) s->quillwardShape[i] = shape[i];
+            s->quillwardSize = 0;
+            s->quillwardPartition = string();
+            break;
+        }
+        case ZvModifyParms::QUILLWARD_CONNECTION: s->quillwardConnection = static_cast<int>(asInt64(v)); break;
+        case ZvModifyParms::QUILLWARD_PARTITION:
+            s->quillwardPartition = asText(v);
+            s->quillwardSize = 0;
+            s->quillwardShape[0] = s->quillwardShape[1] = s->quillwardShape[2] = 0;
             break;
         default: break;
     }

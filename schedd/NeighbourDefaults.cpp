@@ -64,3 +64,4 @@ void DefaultManagerLiaison::writeGlobusLogFile(ScheddStep* e, int state) { later
 
 void DefaultCheckpoint::tellCkptAPI(ScheddStep* e) { later("tellCkptAPI", e); }
 void DefaultCheckpoint::recordCkptFileName(ScheddStep* e) { later("recordCkptFileName", e); }
+void DefaultCheckpoint::abortCheckpoint(ScheddStep* e) { later("abortCheckpoint", e); }

@@ -76,6 +76,7 @@ public:
     bool checkpointInProgress(ScheddStep*) override { return false; }
     void tellCkptAPI(ScheddStep* entry) override;
     void recordCkptFileName(ScheddStep* entry) override;
+    void abortCheckpoint(ScheddStep* entry) override;
 };
 
 class DefaultMulticluster : public Multicluster {

@@ -133,6 +133,9 @@ public:
     virtual bool checkpointInProgress(ScheddStep* entry) = 0;
     virtual void tellCkptAPI(ScheddStep* entry) = 0;
     virtual void recordCkptFileName(ScheddStep* entry) = 0;
+    // Tells the node daemon of the step's first machine to abort the running
+    // checkpoint and marks the step to be removed when the checkpoint ends.
+    virtual void abortCheckpoint(ScheddStep* entry) = 0;
 };
 
 // Jobs between clusters.

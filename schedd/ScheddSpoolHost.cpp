@@ -4,7 +4,7 @@
 //
 // Test seam: ZV_SPOOL_FAULT=<operation>:<after>[:<count>][,...] (read once, when the
 // stores are created) makes <count> calls (default 1) of the storage engine's
-// <operation> (put, apply, get, remove, scan, counter, compress, probe) fail
+// <operation> (put, apply, get, remove, scan, counter, compress, probe, sync) fail
 // once <after> calls of it have succeeded; one entry per operation. The hang-up
 // signal clears every fault left.
 #include <strings.h>

@@ -136,6 +136,11 @@ void ScheddSpool::readJobQueue() {
         host_->exitDaemon(SCHEDD_EXIT_SPOOL_READ);
         return;
     }
+    // Spool files whose bytes the store still keeps (the last run ended before they
+    // were synced) are written back before the sweep of files without a job.
+    if (jobQueue->restoreFiles() < 0)
+        dprintfx(D_ALWAYS, "%s: Cannot write back the spool files kept in %s.\n", "void ZmDaemon::readJobQueue()",
+                 job_queue_path.c_str());
     if (removeJobFilesFromSpool() != 0)
         dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
                  "void ZmDaemon::readJobQueue()");

@@ -1,9 +1,11 @@
 // Spool files of a submitted job: each executable is received under "<final>.tmp"
-// and renamed into place once it is on disk, so a final name is never partly
+// and renamed into place once it is complete, so a final name is never partly
 // written; the job command file is received in place. The files of one arrival are
-// written first and synced together at the end (the writeback of each starts as
-// soon as it is received), so that one arrival waits for the disk about once rather
-// than once per file. A failed receive or sync removes every file of the arrival.
+// written first and reach the disk together at the end: small ones with the job
+// queue's sync, their bytes kept in the job queue until the files themselves are
+// synced in the background (a start-up writes back what is still kept); large ones
+// synced each, with their directory. A failed receive or sync removes every file
+// of the arrival.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +15,14 @@
 #include <cstring>
 #include <vector>
 
+#include "GroupCommit.h"
 #include "JobArrival.h"
 #include "Spool.h"
 #include "base/dprintf.h"
 #include "model/Job.h"
 #include "net/NetFile.h"
+#include "store/JobQueue.h"
+#include "store/KeptFileSync.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 
@@ -35,9 +40,33 @@ FileDesc* openSpoolFile(const string& path) {
 long long receiveInto(ZvStream& s, const string& path, FileDesc* fd) {
     NetFile file(path.c_str(), fd, s);
     long long got = file.receive();
-    // The disk starts on it while the next file arrives.
-    if (got >= 0) (void)::sync_file_range(fd->get_fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // A large file goes to the disk while the next one arrives; small ones wait for
+    // the background sync (their bytes go with the job queue's).
+    if (got > SubmitSpool::ArrivalFiles::kKeepLimit) (void)::sync_file_range(fd->get_fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return got;
+}
+
+// The whole file as written, read back from the page cache.
+bool readBack(int fd, std::vector<char>& out) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    out.resize(static_cast<size_t>(st.st_size));
+    for (size_t off = 0; off < out.size();) {
+        ssize_t n = ::pread(fd, out.data() + off, out.size() - off, static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The renames of the received files reach the disk with the directory: one fsync
+// for every arrival waiting at the same time. False when it failed.
+bool syncDirectory(const string& file) {
+    static GroupCommit<string> commits([](const std::vector<string>& files) {
+        return KeptFileSync::syncDirectories(files) ? 0 : -1;
+    });
+    return commits.commit(file) >= 0;
 }
 
 }  // namespace
@@ -62,16 +91,7 @@ void ArrivalFiles::add(FileDesc* fd, const string& written, const string& final)
     files_.push_back(Entry{fd, written, final});
 }
 
-bool ArrivalFiles::commit() {
-    for (Entry& e : files_) {
-        // An acknowledged job's files must survive a crash.
-        if (::fdatasync(e.fd->get_fd()) != 0) {
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", e.written.c_str(), errno);
-            return false;
-        }
-        delete e.fd;
-        e.fd = nullptr;
-    }
+bool ArrivalFiles::renameAll() {
     std::vector<string> moved;
     for (Entry& e : files_) {
         if (e.written == e.final) continue;
@@ -83,6 +103,55 @@ bool ArrivalFiles::commit() {
         }
         moved.push_back(e.final);
         e.written = e.final;
+    }
+    return true;
+}
+
+bool ArrivalFiles::commit(JobQueue* queue, int key) {
+    if (!queue) return false;
+    long long total = 0;
+    for (Entry& e : files_) {
+        struct stat st {};
+        if (::fstat(e.fd->get_fd(), &st) != 0) return false;
+        total += st.st_size;
+    }
+    if (total <= kKeepLimit) {
+        // The bytes go with the job queue's sync; the files themselves are synced
+        // later, many at a time.
+        std::vector<JobQueue::KeptFile> kept;
+        for (Entry& e : files_) {
+            JobQueue::KeptFile k{e.final, {}};
+            if (!readBack(e.fd->get_fd(), k.data)) {
+                dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error reading back file %s. errno = %d\n",
+                         e.written.c_str(), errno);
+                return false;
+            }
+            kept.push_back(std::move(k));
+            delete e.fd;
+            e.fd = nullptr;
+        }
+        if (!renameAll() || queue->keepFiles(key, kept) != 0) return false;
+    } else {
+        for (Entry& e : files_) {
+            if (::fdatasync(e.fd->get_fd()) != 0) {
+                dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", e.written.c_str(),
+                         errno);
+                return false;
+            }
+            delete e.fd;
+            e.fd = nullptr;
+        }
+        if (!renameAll()) return false;
+        if (!files_.empty() && !syncDirectory(files_[0].final)) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the directory of %s. errno = %d\n", files_[0].final.c_str(),
+                     errno);
+            return false;
+        }
+    }
+    // The job's record and the kept bytes reach the disk together.
+    if (queue->sync() != 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the job queue. errno = %d\n", errno);
+        return false;
     }
     committed_ = true;
     return true;

@@ -156,6 +156,9 @@ public:
     // ---- fair share with the central manager (FairShareOrders.cpp) -------------
     // Queues SendFairShareData (153) with the table (owned: a transient one).
     void sendFairShareData(FairShareHashtable* table, bool owned);
+    // A vacated step's usage into the fair-share table (under its lock, traced
+    // "vacateStep"); nothing for a step whose usage is not counted.
+    void addVacatedFairShareData(ScheddStep* entry);
     // The central manager's answer to the machine update (its fair-share interval).
     void takeFairShareInterval(int interval);
     // After the job list for the central manager: the global table goes, or waits.

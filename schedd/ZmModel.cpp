@@ -156,9 +156,71 @@ void ZmStep::queryClusters(std::vector<std::pair<ZvMCluster*, ZmClusterAttribute
         if (a->attribute && !a->attribute->job_map.empty()) out.emplace_back(a->object, a->attribute);
 }
 
+// The JobModify fields that differ from a new step's, in field order.
+std::vector<int> ZmStep::modifiedFields() const {
+    std::vector<int> out;
+    if (wallHardOriginal != NO_ORIGINAL) out.push_back(SPEC_STEP_WALL_HARD_ORIGINAL);
+    if (wallSoftOriginal != NO_ORIGINAL) out.push_back(SPEC_STEP_WALL_SOFT_ORIGINAL);
+    if (cmValue != 0) out.push_back(SPEC_STEP_CM_VALUE);
+    if (cmValuePrevious != 0) out.push_back(SPEC_STEP_CM_VALUE_PREVIOUS);
+    if (quillwardSize != 0) out.push_back(SPEC_STEP_QUILLWARD_SIZE);
+    if (quillwardShape[0] || quillwardShape[1] || quillwardShape[2]) out.push_back(SPEC_STEP_QUILLWARD_SHAPE);
+    if (quillwardConnection != 0) out.push_back(SPEC_STEP_QUILLWARD_CONNECTION);
+    if (quillwardPartition.length() > 0) out.push_back(SPEC_STEP_QUILLWARD_PARTITION);
+    return out;
+}
+
+long long ZmStep::originalWallHard() const {
+    return wallHardOriginal != NO_ORIGINAL ? wallHardOriginal : (stepVars() ? stepVars()->wall_hard : -1);
+}
+
+long long ZmStep::originalWallSoft() const {
+    return wallSoftOriginal != NO_ORIGINAL ? wallSoftOriginal : (stepVars() ? stepVars()->wall_soft : -1);
+}
+
+Element* ZmStep::fetch(int specNumber) {
+    switch (specNumber) {
+        case SPEC_STEP_WALL_HARD_ORIGINAL: return Element::allocate_int64(originalWallHard());
+        case SPEC_STEP_WALL_SOFT_ORIGINAL: return Element::allocate_int64(originalWallSoft());
+        case SPEC_STEP_CM_VALUE: return Element::allocate_int(cmValue);
+        case SPEC_STEP_CM_VALUE_PREVIOUS: return Element::allocate_int(cmValuePrevious);
+        case SPEC_STEP_QUILLWARD_SIZE: return Element::allocate_int(quillwardSize);
+        case SPEC_STEP_QUILLWARD_SHAPE:
+            return zv::intArray({quillwardShape[0], quillwardShape[1], quillwardShape[2]});
+        case SPEC_STEP_QUILLWARD_CONNECTION: return Element::allocate_int(quillwardConnection);
+        case SPEC_STEP_QUILLWARD_PARTITION: return Element::allocate_string(quillwardPartition);
+        default: return Step::fetch(specNumber);
+    }
+}
+
+int ZmStep::insert(int specNumber, Element* e) {
+    if (!e) return Step::insert(specNumber, e);
+    switch (specNumber) {
+        case SPEC_STEP_WALL_HARD_ORIGINAL: wallHardOriginal = e->to_int64(); break;
+        case SPEC_STEP_WALL_SOFT_ORIGINAL: wallSoftOriginal = e->to_int64(); break;
+        case SPEC_STEP_CM_VALUE: cmValue = e->to_int(); break;
+        case SPEC_STEP_CM_VALUE_PREVIOUS: cmValuePrevious = e->to_int(); break;
+        case SPEC_STEP_QUILLWARD_SIZE: quillwardSize = e->to_int(); break;
+        case SPEC_STEP_QUILLWARD_SHAPE: {
+            std::vector<int> v = zv::toInts(e);
+            for (size_t i = 0; i < 3; ++i) quillwardShape[i] = i < v.size() ? v[i] : 0;
+            break;
+        }
+        case SPEC_STEP_QUILLWARD_CONNECTION: quillwardConnection = e->to_int(); break;
+        case SPEC_STEP_QUILLWARD_PARTITION: quillwardPartition = e->to_string(); break;
+        default: return Step::insert(specNumber, e);
+    }
+    e->deallocate();
+    return 1;
+}
+
 int ZmStep::encode(ZvStream& s) {
+    static const char* const where = "virtual int ZmStep::encode(ZvStream&)";
     if (!Step::encode(s)) return 0;
     const uint32_t word = s.routeFlag();
+    if (word == ROUTE_SPOOL || word == ROUTE_CM_SENDALLJOBS || word == ROUTE_QUERY)
+        for (int specNumber : modifiedFields())
+            if (!route_variable(s, specNumber, where)) return 0;
     if (word == ROUTE_SPOOL) {
         if (!stepVars()->isScaleAcross() || !stepClusters) return 1;
         return routeSpecNumber(s, SPEC_STEP_CLUSTER_LIST) && Element::route_encode(s, stepClusters);

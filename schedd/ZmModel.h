@@ -115,9 +115,13 @@ public:
     ~ZmStep() override;
 
     // The foundation's fields, then the scheduler's for the route words
-    // 0x26000000, 0x23000019 and 0x2100001f.
+    // 0x26000000, 0x23000019 and 0x2100001f (the fields that JobModify sets travel
+    // on these three only, and only once set).
     int encode(ZvStream& s) override;
     int decode(int specNumber, ZvStream& s) override;
+    using Step::fetch;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
     void removeDispatchData() override;
     // The step's machine list from its nodes' machine usages (dispatch fills it).
     int generateMachineList() override { return 0; }
@@ -176,6 +180,29 @@ public:
     long long preemptedTime = 0;
     // The next vacate puts the step on hold; traced "Setting step %s to vacate and hold".
     void setVacateAndHold();
+
+    // Fields that the central manager changes with JobModify (35) and that are
+    // kept in the job queue. The original wall-clock limits are the submitted
+    // ones, moved by the same changes as the current limits; until a change
+    // records them they equal the current limits (NO_ORIGINAL).
+    static constexpr long long NO_ORIGINAL = -(1LL << 62);
+    long long wallHardOriginal = NO_ORIGINAL;
+    long long wallSoftOriginal = NO_ORIGINAL;
+    long long originalWallHard() const;
+    long long originalWallSoft() const;
+    // Code 7: the central manager's value with the one before it; a change
+    // sets CM_VALUE_CHANGED in the step's flag word.
+    enum { CM_VALUE_CHANGED = 0x200000 };
+    int cmValue = 0;
+    int cmValuePrevious = 0;
+    // Block geometry of a Quillward step: a size, a shape (three extents) or a
+    // named partition, one of them at a time; and the connection kind.
+    int quillwardSize = 0;
+    int quillwardShape[3] = {0, 0, 0};
+    int quillwardConnection = 0;
+    string quillwardPartition;
+    // The numbers of the fields above that a new step would not have.
+    std::vector<int> modifiedFields() const;
 
 private:
     // The clusters whose attribute holds a job map (not referenced beyond the call).

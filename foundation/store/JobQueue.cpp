@@ -8,6 +8,7 @@
 
 #include "base/dprintf.h"
 #include "base/zverror.h"
+#include "store/KeptFileSync.h"
 #include "stream/ZvStream.h"
 
 using zv::SpoolDb;
@@ -75,7 +76,10 @@ JobQueue::JobQueue(const char* path, int flags, int mode, ErrorCallback cb, void
 JobQueue::JobQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg)
     : JobQueue(path, flags, mode, cb, arg, 0) {}
 
-JobQueue::~JobQueue() = default;
+JobQueue::~JobQueue() {
+    // The files kept so far are synced before the store closes.
+    kept_.reset();
+}
 
 void JobQueue::setModel(const SpoolModel* model) { g_model.store(model); }
 const SpoolModel* JobQueue::model() { return g_model.load(); }
@@ -248,6 +252,14 @@ int JobQueue::storeAll(const std::vector<Context*>& jobs) {
         if (storeOps(*j, ops) < 0) return -1;
     return ops.empty() ? 0 : db_->apply(ops);
 }
+
+int JobQueue::storeDeferred(Context& job) {
+    std::vector<SpoolDb::Op> ops;
+    if (storeOps(job, ops) < 0) return -1;
+    return db_->applyDeferred(ops);
+}
+
+int JobQueue::sync() { return db_->sync(); }
 
 int JobQueue::storeOps(Context& job, std::vector<SpoolDb::Op>& ops) {
     const char* fn = "int JobQueue::store(Job&, int)";
@@ -427,4 +439,70 @@ int ReservationQueue::scan(const std::function<int(Context*)>& fn) {
     if (n < 0) return -1;
     if (bad) return fail(fname, EILSEQ);
     return n;
+}
+
+// ---- kept spool files
+
+int JobQueue::keepFiles(int key, const std::vector<KeptFile>& files) {
+    if (key < 1) return fail("int JobQueue::keepFiles(int, files)", EINVAL);
+    std::vector<SpoolDb::Op> ops;
+    std::vector<string> paths;
+    for (size_t i = 0; i < files.size(); ++i) {
+        ops.push_back({{FILE_NS, key, static_cast<long long>(i)}, namedRecord(files[i].path, files[i].data), false});
+        paths.push_back(files[i].path);
+    }
+    if (ops.empty()) return 0;
+    if (db_->applyDeferred(ops) != 0) return -1;
+    std::lock_guard<std::mutex> g(kept_m_);
+    if (!kept_) kept_.reset(new KeptFileSync([this](const std::vector<int>& keys) {
+        std::vector<SpoolDb::Op> drops;
+        for (int k : keys) drops.push_back({{FILE_NS, k, -1}, {}, true});
+        return db_->applyDeferred(drops);
+    }));
+    kept_->add(key, std::move(paths));
+    return 0;
+}
+
+void JobQueue::flushKeptFiles() {
+    std::lock_guard<std::mutex> g(kept_m_);
+    if (kept_) kept_->flush();
+}
+
+int JobQueue::restoreFiles() {
+    const char* fn = "int JobQueue::restoreFiles()";
+    std::map<long long, bool> queued;
+    std::vector<string> written;
+    bool ok = true;
+    int n = db_->scan(FILE_NS, [&](const SpoolKey& k, const char* p, size_t len) {
+        auto q = queued.find(k.k1);
+        if (q == queued.end()) {
+            std::vector<char> probe;
+            int rc = db_->get({JOB_NS, k.k1, 0}, probe);
+            if (rc < 0) {
+                ok = false;
+                return 1;
+            }
+            q = queued.emplace(k.k1, rc == 1).first;
+        }
+        if (!q->second) return 0;
+        string path;
+        const char* data = nullptr;
+        size_t dlen = 0;
+        if (!splitNamed(p, len, path, data, dlen) || !KeptFileSync::writeBack(path, data, dlen)) {
+            dprintfx(D_ALWAYS, "%s: Cannot write back the spool file %s of job queue key %lld. errno = %d\n", fn,
+                     path.c_str(), k.k1, errno);
+            ok = false;
+            return 1;
+        }
+        written.push_back(path);
+        return 0;
+    });
+    if (n < 0 || !ok || !KeptFileSync::syncDirectories(written)) return -1;
+    std::vector<SpoolDb::Op> drops;
+    for (const auto& q : queued) drops.push_back({{FILE_NS, q.first, -1}, {}, true});
+    if (!drops.empty() && db_->apply(drops) != 0) return -1;
+    if (!written.empty())
+        dprintfx(D_ALWAYS, "%s: %d spool file(s) written back from %s.\n", fn, static_cast<int>(written.size()),
+                 db_->path().c_str());
+    return static_cast<int>(written.size());
 }

@@ -22,6 +22,7 @@
 #include "store/SpoolDb.h"
 
 class ZvError;
+class KeptFileSync;
 
 // What the spool stores need of the model objects.
 struct SpoolModel {
@@ -94,6 +95,11 @@ public:
     virtual int store(Context& job, int sync = 1);
     // Stores several jobs (as store does each) in one transaction; -1 failure.
     int storeAll(const std::vector<Context*>& jobs);
+    // store, committed but not waited for: on the disk after the next sync().
+    int storeDeferred(Context& job);
+    // Every commit made so far to the disk (one sync shared by the threads that ask
+    // at the same time); 0 success, -1 failure.
+    int sync();
     // Rewrites a job (with its steps) or one step's record; -1 failure.
     virtual int update(Context& job_or_step);
     // Removes a job and its steps; -1 failure.
@@ -107,6 +113,26 @@ public:
     // over. Answers the number of jobs or -1 on failure; a record that does not
     // decode is a failure (the callback is called and the scan answers -1).
     virtual int scan(const std::function<int(Context*)>& fn);
+
+    // ---- spool files of a job, kept in the store until they are on the disk
+    // A job's spool files reach the disk with the job queue's next sync: their bytes
+    // are kept under the job's key, the files themselves are synced later in the
+    // background, many at a time, and then their bytes are dropped. A start-up
+    // writes back what is still kept (restoreFiles).
+    static constexpr int FILE_NS = 4;
+    struct KeptFile {
+        string path;
+        std::vector<char> data;
+    };
+    // Keeps the bytes of the job's files, already written under their final paths
+    // (deferred: durable with the next sync()). -1 failure.
+    int keepFiles(int key, const std::vector<KeptFile>& files);
+    // Writes every kept file of a job still in the queue back to its path (through
+    // "<path>.tmp", synced with its directory) and drops all kept bytes: the number
+    // of files written, or -1 on failure (the kept bytes then stay).
+    int restoreFiles();
+    // Waits until the files kept so far are synced and their bytes dropped.
+    void flushKeptFiles();
 
 protected:
     // The other queues: queue type 0.
@@ -137,6 +163,9 @@ protected:
     int queue_type_;
     // Serialises the find-then-write of named records.
     std::recursive_mutex named_m_;
+    // The background sync of kept files (started by the first keepFiles).
+    std::mutex kept_m_;
+    std::unique_ptr<KeptFileSync> kept_;
 };
 
 class ReservationQueue : public JobQueue {

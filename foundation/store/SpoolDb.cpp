@@ -138,7 +138,7 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
     // Records of a few kilobytes fit whole in large pages (a new store only: the
     // page size of an existing one stays).
     if (fresh && exec("PRAGMA page_size=16384;") != 0) openFails("spool store cannot be created");
-    if (exec("PRAGMA journal_mode=WAL;") != 0 || exec("PRAGMA synchronous=FULL;") != 0 || !quickCheck(db_))
+    if (exec("PRAGMA journal_mode=WAL;") != 0 || exec("PRAGMA synchronous=NORMAL;") != 0 || !quickCheck(db_))
         openFails("spool store is damaged or unreadable");
     // A store made before keeps its tables: one that lost them is lost, not empty.
     if (format && !(hasTable(db_, "records") && hasTable(db_, "counters") && hasTable(db_, "meta")))
@@ -153,6 +153,47 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
 SpoolDb::~SpoolDb() {
     for (sqlite3_stmt* s : {put_, get_, del_, delall_, scan_}) sqlite3_finalize(s);
     if (db_) sqlite3_close(db_);
+    if (wal_fd_ >= 0) ::close(wal_fd_);
+}
+
+uint64_t SpoolDb::committed() { return ++written_; }
+
+int SpoolDb::durable(uint64_t seq) {
+    // Not under m_: a writer's commit does not wait for another's sync.
+    std::unique_lock<std::mutex> l(sync_m_);
+    while (synced_ < seq) {
+        if (syncing_) {
+            sync_cv_.wait(l);
+            continue;
+        }
+        syncing_ = true;
+        // Every commit counted so far has its frames in the log.
+        uint64_t upto = written_.load();
+        // The log is checkpointed into the database (synced then) but never removed
+        // while the store is open, so its descriptor stays the log's.
+        if (wal_fd_ < 0) wal_fd_ = ::open((db_path_ + "-wal").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = wal_fd_;
+        l.unlock();
+        bool ok = fd >= 0 && ::fdatasync(fd) == 0;
+        l.lock();
+        syncing_ = false;
+        if (ok && upto > synced_) synced_ = upto;
+        sync_cv_.notify_all();
+        if (!ok) {
+            l.unlock();
+            std::lock_guard<std::recursive_mutex> g(m_);
+            return fail("SpoolDb::sync");
+        }
+    }
+    return 0;
+}
+
+int SpoolDb::sync() {
+    if (faulted("sync")) {
+        std::lock_guard<std::recursive_mutex> g(m_);
+        return fail("SpoolDb::sync");
+    }
+    return durable(written_.load());
 }
 
 int SpoolDb::exec(const char* sql) {
@@ -218,7 +259,7 @@ int SpoolDb::commit() { return exec("COMMIT;"); }
 void SpoolDb::rollback() { sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr); }
 
 int SpoolDb::put(const SpoolKey& key, const void* data, size_t len) {
-    std::lock_guard<std::recursive_mutex> g(m_);
+    std::unique_lock<std::recursive_mutex> g(m_);
     if (faulted("put")) return fail("SpoolDb::put");
     sqlite3_stmt* s = prepare(put_, "INSERT OR REPLACE INTO records(ns,k1,k2,data,crc) VALUES(?,?,?,?,?)");
     if (!s) return fail("SpoolDb::put");
@@ -229,23 +270,45 @@ int SpoolDb::put(const SpoolKey& key, const void* data, size_t len) {
     sqlite3_bind_int64(s, 5, checksum(data, len));
     int rc = sqlite3_step(s);
     sqlite3_reset(s);
-    return rc == SQLITE_DONE ? 0 : fail("SpoolDb::put");
+    if (rc != SQLITE_DONE) return fail("SpoolDb::put");
+    uint64_t seq = committed();
+    g.unlock();
+    return durable(seq);
 }
 
 int SpoolDb::apply(const std::vector<Op>& ops) {
+    uint64_t seq = 0;
+    if (applyLocked(ops, seq) != 0) return -1;
+    return durable(seq);
+}
+
+int SpoolDb::applyDeferred(const std::vector<Op>& ops) {
+    uint64_t seq = 0;
+    return applyLocked(ops, seq);
+}
+
+int SpoolDb::applyLocked(const std::vector<Op>& ops, uint64_t& seq) {
     std::lock_guard<std::recursive_mutex> g(m_);
     if (faulted("apply") || begin() != 0) return fail("SpoolDb::apply");
     for (const Op& op : ops) {
         sqlite3_stmt* s;
         if (op.remove) {
-            s = prepare(del_, "DELETE FROM records WHERE ns=? AND k1=? AND k2=?");
-            if (!s) break;
+            bool all = op.key.k2 < 0;
+            s = all ? prepare(delall_, "DELETE FROM records WHERE ns=? AND k1=?")
+                    : prepare(del_, "DELETE FROM records WHERE ns=? AND k1=? AND k2=?");
+            if (!s) {
+                rollback();
+                return fail("SpoolDb::apply");
+            }
             sqlite3_bind_int(s, 1, op.key.ns);
             sqlite3_bind_int64(s, 2, op.key.k1);
-            sqlite3_bind_int64(s, 3, op.key.k2);
+            if (!all) sqlite3_bind_int64(s, 3, op.key.k2);
         } else {
             s = prepare(put_, "INSERT OR REPLACE INTO records(ns,k1,k2,data,crc) VALUES(?,?,?,?,?)");
-            if (!s) break;
+            if (!s) {
+                rollback();
+                return fail("SpoolDb::apply");
+            }
             sqlite3_bind_int(s, 1, op.key.ns);
             sqlite3_bind_int64(s, 2, op.key.k1);
             sqlite3_bind_int64(s, 3, op.key.k2);
@@ -264,6 +327,7 @@ int SpoolDb::apply(const std::vector<Op>& ops) {
         rollback();
         return fail("SpoolDb::apply");
     }
+    seq = committed();
     return 0;
 }
 
@@ -292,7 +356,7 @@ int SpoolDb::get(const SpoolKey& key, std::vector<char>& out) {
 }
 
 int SpoolDb::remove(const SpoolKey& key) {
-    std::lock_guard<std::recursive_mutex> g(m_);
+    std::unique_lock<std::recursive_mutex> g(m_);
     if (faulted("remove")) return fail("SpoolDb::remove");
     sqlite3_stmt* s = prepare(del_, "DELETE FROM records WHERE ns=? AND k1=? AND k2=?");
     if (!s) return fail("SpoolDb::remove");
@@ -301,11 +365,14 @@ int SpoolDb::remove(const SpoolKey& key) {
     sqlite3_bind_int64(s, 3, key.k2);
     int rc = sqlite3_step(s);
     sqlite3_reset(s);
-    return rc == SQLITE_DONE ? 0 : fail("SpoolDb::remove");
+    if (rc != SQLITE_DONE) return fail("SpoolDb::remove");
+    uint64_t seq = committed();
+    g.unlock();
+    return durable(seq);
 }
 
 int SpoolDb::removeAll(int ns, long long k1) {
-    std::lock_guard<std::recursive_mutex> g(m_);
+    std::unique_lock<std::recursive_mutex> g(m_);
     if (faulted("remove")) return fail("SpoolDb::removeAll");
     sqlite3_stmt* s = prepare(delall_, "DELETE FROM records WHERE ns=? AND k1=?");
     if (!s) return fail("SpoolDb::removeAll");
@@ -313,7 +380,10 @@ int SpoolDb::removeAll(int ns, long long k1) {
     sqlite3_bind_int64(s, 2, k1);
     int rc = sqlite3_step(s);
     sqlite3_reset(s);
-    return rc == SQLITE_DONE ? 0 : fail("SpoolDb::removeAll");
+    if (rc != SQLITE_DONE) return fail("SpoolDb::removeAll");
+    uint64_t seq = committed();
+    g.unlock();
+    return durable(seq);
 }
 
 int SpoolDb::scan(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn) {
@@ -346,7 +416,7 @@ int SpoolDb::scan(int ns, const std::function<int(const SpoolKey&, const char*, 
 
 long long SpoolDb::nextCounter(const char* name, long long first, long long count) {
     if (count < 1) return fail("SpoolDb::nextCounter");
-    std::lock_guard<std::recursive_mutex> g(m_);
+    std::unique_lock<std::recursive_mutex> g(m_);
     if (faulted("counter") || begin() != 0) return fail("SpoolDb::nextCounter");
     sqlite3_stmt* s = nullptr;
     long long value = first;
@@ -371,11 +441,13 @@ long long SpoolDb::nextCounter(const char* name, long long first, long long coun
         rollback();
         return fail("SpoolDb::nextCounter");
     }
-    return value;
+    uint64_t seq = committed();
+    g.unlock();
+    return durable(seq) == 0 ? value : -1;
 }
 
 int SpoolDb::raiseCounter(const char* name, long long v) {
-    std::lock_guard<std::recursive_mutex> g(m_);
+    std::unique_lock<std::recursive_mutex> g(m_);
     sqlite3_stmt* s = nullptr;
     bool ok = sqlite3_prepare_v2(db_,
                                  "INSERT INTO counters(name,value) VALUES(?1,?2) ON CONFLICT(name) DO UPDATE SET "
@@ -387,7 +459,10 @@ int SpoolDb::raiseCounter(const char* name, long long v) {
         ok = sqlite3_step(s) == SQLITE_DONE;
     }
     sqlite3_finalize(s);
-    return ok ? 0 : fail("SpoolDb::raiseCounter");
+    if (!ok) return fail("SpoolDb::raiseCounter");
+    uint64_t seq = committed();
+    g.unlock();
+    return durable(seq);
 }
 
 long long SpoolDb::dataSize() {
@@ -430,11 +505,15 @@ long long SpoolDb::compress() {
 }
 
 bool SpoolDb::error() {
-    std::lock_guard<std::recursive_mutex> g(m_);
+    std::unique_lock<std::recursive_mutex> g(m_);
     if (!failing_) return false;
     if (faulted("probe")) return true;
-    // A write probe: the store answers again when a transaction commits.
+    // A write probe: the store answers again when a transaction reaches the disk.
     if (begin() == 0 && exec("INSERT OR REPLACE INTO meta(name,value) VALUES('probe','1');") == 0 && commit() == 0) {
+        uint64_t seq = committed();
+        g.unlock();
+        if (durable(seq) != 0) return true;
+        g.lock();
         failing_ = false;
         return false;
     }

@@ -4,6 +4,11 @@
 // descriptor P.dir naming the format, written once the database is made. Records
 // are opaque blobs under a key of (namespace, k1, k2), each with the CRC-32C of its
 // bytes, checked whenever it is read. Thread-safe: one connection guarded by a mutex.
+// Durability: a commit writes the log (WAL) without waiting for the disk; the log is
+// synced outside the connection's mutex, one sync for every commit made by the time
+// it starts, so threads that write at the same time share one wait for the disk.
+// Every writing operation answers success only once its commit is synced, except
+// the deferred ones (applyDeferred), which a later sync() makes durable.
 // Failures answer -1 and call the error callback; error() tells whether the store
 // still fails. A store whose descriptor is there but whose database is missing,
 // empty or without its tables is a lost store, and a record whose checksum does not
@@ -13,6 +18,8 @@
 // rewritten. Files are opened without following symbolic links.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -55,13 +62,19 @@ public:
 
     // Writes (inserts or replaces) one record; 0 success, -1 failure.
     int put(const SpoolKey& key, const void* data, size_t len);
-    // Several writes and removals in one transaction: all or none.
+    // Several writes and removals in one transaction: all or none. A removal with
+    // k2 < 0 removes every record of its namespace and k1.
     struct Op {
         SpoolKey key;
         std::vector<char> data;
         bool remove;
     };
     int apply(const std::vector<Op>& ops);
+    // apply, committed but not waited for: visible at once, on disk after the next
+    // sync() (or any other operation's sync) that ends after it.
+    int applyDeferred(const std::vector<Op>& ops);
+    // Every commit made so far to the disk; 0 success, -1 failure.
+    int sync();
     // 1 found, 0 absent, -1 failure.
     int get(const SpoolKey& key, std::vector<char>& out);
     // Removes one record (0 also when absent), or all of a namespace and k1 (k2 ignored).
@@ -100,6 +113,11 @@ private:
     int begin();
     int commit();
     void rollback();
+    // Under m_: counts a commit; answers its number for durable().
+    uint64_t committed();
+    // Waits until commit number seq is on the disk (one log sync for all waiting).
+    int durable(uint64_t seq);
+    int applyLocked(const std::vector<Op>& ops, uint64_t& seq);
     sqlite3_stmt* prepare(sqlite3_stmt*& cache, const char* sql);
 
     string path_;
@@ -114,6 +132,14 @@ private:
     sqlite3_stmt* del_ = nullptr;
     sqlite3_stmt* delall_ = nullptr;
     sqlite3_stmt* scan_ = nullptr;
+    // Commits made / known to be on the disk, the log's descriptor (opened on first
+    // sync), and the one sync running at a time.
+    std::atomic<uint64_t> written_{0};
+    uint64_t synced_ = 0;
+    int wal_fd_ = -1;
+    bool syncing_ = false;
+    std::mutex sync_m_;
+    std::condition_variable sync_cv_;
 };
 
 }  // namespace zv

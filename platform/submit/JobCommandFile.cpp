@@ -202,6 +202,9 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
             }
         } else if (key == "shell") {
             s.shell = value;
+        } else if (key == "tracker") {
+            if (value.empty() || value[0] != '/') return fail("tracker must name a program by its full path");
+            s.tracker = value;
         } else if (key == "nodes") {
             if (!parsePositive(value, s.nodes)) return fail("nodes must be a whole number of at least 1");
         } else if (key == "tasks per node") {

@@ -24,6 +24,8 @@ struct StepSpec {
     bool copyEnvironment = false;
     std::vector<std::string> environment;  // NAME=value, or NAME to copy
     std::string shell;
+    // "<program> <argument>": the program's full path, then one argument (may be empty).
+    std::string tracker;
     int nodes = 1;
     int tasksPerNode = 1;
 };

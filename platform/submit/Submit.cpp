@@ -192,6 +192,7 @@ Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, cons
         Step* s = Step::allocate();
         s->id(string((id + "." + std::to_string(place)).c_str()));
         s->name_ = st.name.c_str();
+        s->tracker_ = st.tracker.c_str();
         s->number_ = place++;
         StepVars* v = s->stepVars();
         v->class_name = st.jobClass.c_str();

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "TransAction.h"
 #include "frame/SingleThread.h"
 #include "model/Job.h"
+#include "model/ModelRoute.h"
 #include "route/Element.h"
 #include "stream/ZvStream.h"
 #include "schedd_cluster.h"
@@ -137,6 +139,31 @@ TEST(SubmitClient, DISABLED_Admin) {
     t->rel_ref("test");
 }
 
+// A step of a query answer that also keeps the scheduler's own step fields (the
+// ones JobModify sets), as text by field number.
+class QueryStep : public Step {
+public:
+    int insert(int specNumber, Element* e) override {
+        if (e && specNumber >= SPEC_STEP_WALL_HARD_ORIGINAL && specNumber <= SPEC_STEP_QUILLWARD_PARTITION) {
+            std::string v;
+            if (e->type() == ZV_ARRAY)
+                for (int x : zv::toInts(e)) v += (v.empty() ? "" : "x") + std::to_string(x);
+            else
+                v = e->to_string().c_str();
+            scheduler[specNumber] = v;
+        }
+        return Step::insert(specNumber, e);
+    }
+    // ",oh=..,os=..,cv=..,cp=..,qz=..,qs=..,qc=..,qp=.." for the fields that came.
+    std::string schedulerFields() const {
+        static const char* const names[] = {"oh", "os", "cv", "cp", "qz", "qs", "qc", "qp"};
+        std::string out;
+        for (const auto& [n, v] : scheduler) out += std::string(",") + names[n - SPEC_STEP_WALL_HARD_ORIGINAL] + "=" + v;
+        return out;
+    }
+    std::map<int, std::string> scheduler;
+};
+
 // Query (31) with the flags, user and lists of ZV_Q_*; prints "jobs <id>[<step ids>] ... end <n>".
 class QueryOut : public OutboundTransAction {
 public:
@@ -172,7 +199,9 @@ public:
                                (st->stepVars() ? ",wh=" + std::to_string(st->stepVars()->wall_hard) +
                                                      ",ws=" + std::to_string(st->stepVars()->wall_soft) +
                                                      ",ac=" + std::string(st->stepVars()->account.c_str())
-                                               : std::string());
+                                               : std::string()) +
+                               (dynamic_cast<QueryStep*>(st) ? dynamic_cast<QueryStep*>(st)->schedulerFields()
+                                                             : std::string());
                     out += ",";
                 }
                 out += "]";
@@ -202,6 +231,7 @@ std::vector<string> split(const char* v) {
 TEST(SubmitClient, DISABLED_Query) {
     // A dispatched step's machine list decodes into machines of the registry.
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    Step::_allocFcn = []() -> Step* { return new QueryStep(); };
     auto* t = new QueryOut();
     t->get_ref("test");
     t->parms.flags = static_cast<unsigned>(std::strtoul(std::getenv("ZV_Q_FLAGS"), nullptr, 0));

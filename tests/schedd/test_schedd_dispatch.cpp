@@ -122,6 +122,10 @@ protected:
             s->id_ = (std::string(job->id_.c_str()) + "." + std::to_string(i)).c_str();
             s->number_ = static_cast<int>(i);
             if (stepFlags.count(static_cast<int>(i))) s->hold_flags_ = stepFlags[static_cast<int>(i)];
+            if (stepVarFlags.count(static_cast<int>(i))) {
+                s->stepVars()->flags = stepVarFlags[static_cast<int>(i)];
+                s->stepVars()->checkpoint = 1;
+            }
             auto* n = new Node();
             n->min = n->max = nodes[i];
             n->addTask(new Task());
@@ -197,6 +201,24 @@ protected:
     std::vector<std::string> extraEnv;
     // Hold flag words spoolJob gives its steps, by index.
     std::map<int, int> stepFlags;
+    // The start order of the step at n1 or n2 so far: the node and the dispatch time.
+    bool startOrderAt(const std::string& step, std::string& node, std::string& when) {
+        for (const char* n : {"n1", "n2"}) {
+            std::string rec = readFile(dir.file(std::string(n) + "/rec"));
+            size_t at = rec.find("103 JobStartOrder " + step + " dispatched=");
+            if (at == std::string::npos) continue;
+            at = rec.find("dispatched=", at) + 11;
+            node = n;
+            when = rec.substr(at, rec.find_first_not_of("0123456789", at) - at);
+            return true;
+        }
+        return false;
+    }
+    bool startedOn(const std::string& step, std::string& node, std::string& when) {
+        return waitFor([&] { return startOrderAt(step, node, when); });
+    }
+    // Step variable flags by step place; such a step is also checkpointable.
+    std::map<int, int> stepVarFlags;
 };
 
 TEST_F(Dispatch, SpooledJobIsMatchedStartedOnTheNodesAndEndsInTheHistory) {
@@ -444,20 +466,8 @@ TEST_F(Dispatch, OwnerIsMailedAtTheEndAndWhenARunningStepIsRemoved) {
     ASSERT_NO_FATAL_FAILURE(spoolJob(5, {1, 1}, "ann"));
     ASSERT_NO_FATAL_FAILURE(start({}));
     // Where each step went and when.
-    auto started = [&](const std::string& step, std::string& node, std::string& when) {
-        for (const char* n : {"n1", "n2"}) {
-            std::string rec = readFile(dir.file(std::string(n) + "/rec"));
-            size_t at = rec.find("103 JobStartOrder " + step + " dispatched=");
-            if (at == std::string::npos) continue;
-            at = rec.find("dispatched=", at) + 11;
-            node = n;
-            when = rec.substr(at, rec.find_first_not_of("0123456789", at) - at);
-            return true;
-        }
-        return false;
-    };
     std::string n0, t0, n1, t1;
-    ASSERT_TRUE(waitFor([&] { return started("sch.5.0", n0, t0) && started("sch.5.1", n1, t1); }));
+    ASSERT_TRUE(waitFor([&] { return startOrderAt("sch.5.0", n0, t0) && startOrderAt("sch.5.1", n1, t1); }));
     for (auto [node, step, when] : {std::tuple{n0, "sch.5.0", t0}, std::tuple{n1, "sch.5.1", t1}})
         ASSERT_NE(nodeControl(node.c_str(), "status sch " + std::string(step) + " 4 " + when).find("answer="),
                   std::string::npos);
@@ -509,20 +519,9 @@ TEST_F(Dispatch, CheckpointOrdersAndTheNodesUpdatesChangeTheStep) {
     ASSERT_NO_FATAL_FAILURE(writeConfig());
     ASSERT_NO_FATAL_FAILURE(spoolJob(6, {1}, "ann"));
     ASSERT_NO_FATAL_FAILURE(start({}));
-    std::string node, other, when;
-    ASSERT_TRUE(waitFor([&] {
-        for (const char* n : {"n1", "n2"}) {
-            std::string rec = readFile(dir.file(std::string(n) + "/rec"));
-            size_t at = rec.find("103 JobStartOrder sch.6.0 dispatched=");
-            if (at == std::string::npos) continue;
-            at = rec.find("dispatched=", at) + 11;
-            node = n;
-            other = node == "n1" ? "n2" : "n1";
-            when = rec.substr(at, rec.find_first_not_of("0123456789", at) - at);
-            return true;
-        }
-        return false;
-    }));
+    std::string node, when;
+    ASSERT_TRUE(startedOn("sch.6.0", node, when));
+    const std::string other = node == "n1" ? "n2" : "n1";
     ASSERT_NE(nodeControl(node.c_str(), "status sch sch.6.0 4 " + when).find("answer="), std::string::npos);
     ASSERT_TRUE(has("cm.rec", "9 Running sch.6.0 "));
     const std::string rec = node + "/rec";
@@ -596,6 +595,35 @@ TEST_F(Dispatch, InteractiveStepStatesReachItsApiProcess) {
 }  // namespace
 
 namespace {
+
+// The central manager's terminate-by-removal (133, type 0) of an interactive step whose
+// checkpoint runs: the step's node is told to abort the checkpoint (94, type 6, from
+// the scheduler), once, and the step keeps running; the end of the checkpoint removes
+// it (the kill order goes down the tree).
+TEST_F(Dispatch, TerminatingACheckpointingInteractiveStepAbortsTheCheckpointFirst) {
+    masterStandIn = true;
+    apiPort = startdPort;
+    stepVarFlags[0] = StepVars::SV_KAVREL;
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(spoolJob(20, {1}, "ann"));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    std::string node, when;
+    ASSERT_TRUE(startedOn("sch.20.0", node, when));
+    // An interactive step runs once its node is ready.
+    ASSERT_NE(nodeControl(node.c_str(), "status sch sch.20.0 2 " + when).find("answer="), std::string::npos);
+    ASSERT_TRUE(has("cm.rec", "9 Running sch.20.0 "));
+    const std::string rec = node + "/rec";
+    EXPECT_EQ(nodeControl(node.c_str(), "order sch sch.20.0 1 3"), "sent\n");
+    ASSERT_TRUE(has(rec, "94 CkptOrder sch.20.0 type=1 kind=2"));
+    EXPECT_EQ(negotiatorControl("send 133 sch " + std::to_string(scheddPort) + " 2 1 s:sch.20.0 s:operator i:0"),
+              "sent 133 answers=1\n");
+    ASSERT_TRUE(has(rec, "94 CkptOrder sch.20.0 type=6 kind=2")) << readFile(dir.file(rec));
+    EXPECT_EQ(readFile(dir.file(rec)).find("HierJobCmd 53 sch.20.0"), std::string::npos) << "removed too soon";
+    // The checkpoint ends: now the step is removed.
+    EXPECT_EQ(nodeControl(node.c_str(), "ckpt sch sch.20.0 3 0"), "answer=1\n");
+    ASSERT_TRUE(has(rec, "103 HierJobCmd 53 sch.20.0")) << readFile(dir.file(rec));
+    EXPECT_EQ(countOf(readFile(dir.file(rec)), "94 CkptOrder sch.20.0 type=6"), 1u);
+}
 
 // A step rejected more often than MAX_JOB_REJECT is held: the scheduler asks the
 // central manager (ScheddHold 40), whose JobFlags (4) sets the hold bit; the held

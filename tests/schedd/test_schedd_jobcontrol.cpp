@@ -255,6 +255,121 @@ TEST_F(JobControlCluster, ModifyChangesTheNamedSteps) {
     EXPECT_TRUE(logHas("MODIFY: Cannot find step nosuch.1.0. No modification will be done."));
 }
 
+// JobModify (35) on the fields the scheduler keeps for the central manager, one
+// step per case: the original wall-clock limits move with the current ones; code 7
+// keeps the value before the last different one and marks the step; size, shape and
+// partition exclude one another, and a shape that does not parse changes nothing.
+// Every field is in the job queue: a restarted scheduler answers the same.
+TEST_F(JobControlCluster, ModifyKeepsOriginalLimitsAndTheCentralManagerFields) {
+    std::string id = idIn(client(users.owner, jobFile(7, "hard wall clock limit = 1:00:00\n"
+                                                           "soft wall clock limit = 0:30:00\n"), "plain"));
+    ASSERT_FALSE(id.empty());
+    const int hard = 0x10000, soft = 0x100000;
+    auto code = [](int c) { return std::to_string(c); };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::string>> changes;  // code with markers, value
+        std::string want;                                  // the step's detail from wh= on
+        bool marked;                                       // flag 0x200000 set
+    } cases[] = {
+        {"ten minutes on both limits", {{3 | hard | soft, "10"}}, "wh=4200,ws=2400,ac=,oh=4200,os=2400", false},
+        {"seconds on the hard limits only", {{21 | hard, "3600"}, {21, "7200"}}, "wh=7200,ws=1800,ac=,oh=7200", false},
+        {"code 7 keeps the value before the last different one",
+         {{7, "5"}, {7, "9"}, {7, "9"}}, "wh=3600,ws=1800,ac=,cv=9,cp=5", true},
+        {"a size clears the shape", {{9, "2x3x4"}, {8, "32"}}, "wh=3600,ws=1800,ac=,qz=32", false},
+        {"a shape clears the partition", {{11, "P1"}, {9, "2X3x4"}}, "wh=3600,ws=1800,ac=,qs=2x3x4", false},
+        {"a partition clears the size; connection stays", {{8, "16"}, {10, "3"}, {11, "P7"}},
+         "wh=3600,ws=1800,ac=,qc=3,qp=P7", false},
+        {"a shape that does not parse changes nothing", {{8, "16"}, {9, "2x3"}, {9, "2x3x-1"}},
+         "wh=3600,ws=1800,ac=,qz=16", false},
+    };
+    // The section of step n in a detailed query answer.
+    auto section = [&](const std::string& q, int n) {
+        size_t p = q.find(id + "@");
+        p = q.find("." + std::to_string(n) + ":", p);
+        if (p == std::string::npos) return std::string();
+        size_t e = q.find(',', q.find("ac=", p));
+        while (e != std::string::npos && e + 1 < q.size() && q[e + 1] != '.' && q[e + 1] != ']') e = q.find(',', e + 1);
+        return q.substr(p, e == std::string::npos ? std::string::npos : e - p);
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        std::string keywords = "i:" + std::to_string(c.changes.size()), values = keywords;
+        for (const auto& [k, v] : c.changes) {
+            keywords += " i:" + code(k);
+            values += " es:" + v;
+        }
+        EXPECT_EQ(cm("35", 0, "s:cm i:0 " + keywords + " " + values + " v:" + id + "." + std::to_string(i)),
+                  "sent 35")
+            << c.what;
+    }
+    // No answer comes: the changes are in once every step shows its own.
+    auto check = [&](const char* when) {
+        std::string q;
+        zvtest::waitFor([&] {
+            q = query(users.owner, QueryParms::QUERY_JOBID, "", id, "", "", true);
+            for (size_t i = 0; i < std::size(cases); ++i)
+                if (section(q, static_cast<int>(i)).find(cases[i].want) == std::string::npos) return false;
+            return true;
+        });
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(std::string(when) + ": " + cases[i].what);
+            std::string sec = section(q, static_cast<int>(i));
+            size_t w = sec.find("wh=");
+            EXPECT_EQ(w == std::string::npos ? sec : sec.substr(w), cases[i].want) << q;
+            size_t f = sec.find(",f=");
+            ASSERT_NE(f, std::string::npos) << q;
+            EXPECT_EQ((std::atoi(sec.c_str() + f + 3) & 0x200000) != 0, cases[i].marked) << sec;
+        }
+    };
+    check("running");
+    EXPECT_TRUE(logHas("MODIFY: Cannot parse shape \"2x3\" for step " + id + ".6."));
+    schedd.reset();
+    startSchedd();
+    ASSERT_TRUE(zvtest::waitFor([&] { return countOf(log(), "ready: stream port") >= 2; })) << "not ready again";
+    check("after a restart");
+}
+
+// The steps' tracker program runs as the job's owner with the step id, its argument
+// (one argument whatever it holds: nothing passes through a shell), the state and
+// the completion code. What it writes on its standard error reaches the log under one
+// heading, in pieces of at most 132 bytes; a tracker that writes nothing adds none.
+TEST_F(JobControlCluster, TrackerRunsAsTheOwnerWithItsArguments) {
+    const std::string trk = dir.file("trk");
+    ASSERT_EQ(::mkdir(trk.c_str(), 0777), 0);
+    ::chmod(trk.c_str(), 0777);
+    // One line per run, written at once.
+    writeFile(trk + "/tracker.sh", "#!/bin/sh\nline=$(id -u)\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
+                                   "printf '%s\\n' \"$line\" >> " + trk + "/runs\n"
+                                   "case \"$2\" in *loud*) head -c 300 /dev/zero | tr '\\0' e >&2 ;; esac\n");
+    ::chmod((trk + "/tracker.sh").c_str(), 0755);
+    const std::string unsafe = "it's; $(touch " + trk + "/pwned) \"q\" `touch " + trk + "/pwned` loud";
+    std::string t = "[job]\nname = t\nnotification = never\n";
+    t += "[step loud]\nexecutable = " + dir.file("prog.sh") + "\nclass = small\ntracker = " + trk + "/tracker.sh " +
+         unsafe + "\n";
+    t += "[step quiet]\nexecutable = " + dir.file("prog.sh") + "\nclass = small\ntracker = " + trk +
+         "/tracker.sh quiet\n";
+    const std::string jcf = dir.file("tracked.cmd");
+    writeFile(jcf, t);
+    ::chmod(jcf.c_str(), 0644);
+    std::string id = idIn(client(users.owner, jcf, "plain"));
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(cm("6", 1, "s:" + id + ".0 s:" + users.owner.name), "sent 6 answers=1");
+    EXPECT_EQ(cm("133", 1, "s:" + id + ".1 s:op i:1"), "sent 133 answers=1");
+    ASSERT_TRUE(zvtest::waitFor([&] { return countOf(readFile(trk + "/runs"), "\n") >= 2; })) << log();
+    const std::string runs = readFile(trk + "/runs"), uid = std::to_string(users.owner.uid);
+    EXPECT_NE(runs.find(uid + "[" + id + ".0][" + unsafe + "][Removed][0]\n"), std::string::npos) << runs;
+    EXPECT_NE(runs.find(uid + "[" + id + ".1][quiet][Vacated][0]\n"), std::string::npos) << runs;
+    EXPECT_FALSE(std::filesystem::exists(trk + "/pwned"));
+    ASSERT_TRUE(zvtest::waitFor([&] { return countOf(log(), "\t" + std::string(36, 'e')) >= 1; })) << log();
+    const std::string l = log();
+    EXPECT_EQ(countOf(l, "Output from monitor program:"), 1u) << l;
+    EXPECT_EQ(countOf(l, "\t" + std::string(132, 'e')), 2u) << l;
+    EXPECT_EQ(countOf(l, std::string(133, 'e')), 0u) << l;
+    EXPECT_NE(l.find("invokeTracker: invoked program " + trk + "/tracker.sh for " + id + ".1 with state Vacated and "
+                     "completion code 0."), std::string::npos) << l;
+}
+
 // Checkpoint orders from users (94) for queued steps: who may order is judged by the
 // authenticated user (a name in the order does not make a stranger the owner); a
 // refused order leaves the step's checkpoint record as it was, so the next order is

@@ -32,6 +32,8 @@ TEST_F(Submit, BadJobCommandFilesSendNothing) {
         {"[job]\n[step a]\nexecutable = /bin/true\ncolour = red\n", ":4: unknown step key \"colour\""},
         {"[job]\nnotification = sometimes\n[step a]\nexecutable = /bin/true\n", ":2: notification must be"},
         {"[job]\n[step a]\nclass = small\n", ":2: step \"a\" names no executable"},
+        {"[job]\n[step a]\nexecutable = /bin/true\ntracker = bin/track x\n",
+         ":4: tracker must name a program by its full path"},
         {"[job]\n[step a]\nexecutable = /bin/true\nhard wall clock limit = 1:x\n", ":4: \"hard wall clock limit\""},
         {"[job]\n[step a]\nexecutable = /bin/true\nnodes = 0\n", ":4: nodes must be"},
         {"name = x\n", ":1: \"name\" outside a section"},
@@ -265,6 +267,27 @@ TEST_F(Submit, CentralManagerChangesAQueuedStep) {
 }  // namespace
 
 namespace {
+
+// A job whose files and record cannot be synced gets the second answer 0 and leaves
+// neither spool files nor a queued job; the next one goes in.
+TEST_F(Submit, ArrivalWhoseSyncFailsIsRefusedAtTheSecondAnswer) {
+    schedd.reset();
+    extraEnv = {"ZV_SPOOL_FAULT=sync:0:1"};
+    startSchedd();
+    ASSERT_TRUE(fileHas("log/SchedLog", "ready: stream port", 2));
+    std::string line = client(users.owner, jobFile(2), "plain");
+    EXPECT_NE(line.find("first 1"), std::string::npos) << line;
+    EXPECT_NE(line.find("ok 0"), std::string::npos) << line;
+    std::string id = idIn(line);
+    ASSERT_FALSE(id.empty()) << line;
+    ASSERT_TRUE(logHas("TERMINATE_JOB: Job " + id + " is terminating.")) << log();
+    EXPECT_TRUE(spoolFiles(keyName(numberOf(id))).empty());
+    EXPECT_EQ(query(users.owner, QueryParms::QUERY_JOBID, "", id), "jobs end 9");
+    line = client(users.owner, jobFile(1), "plain");
+    EXPECT_NE(line.find("ok 1"), std::string::npos) << line;
+    std::string k = keyName(numberOf(idIn(line)));
+    EXPECT_EQ(spoolFiles(k), (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
+}
 
 // A JobFlags whose store fails puts the old flag word back, through the queues: the
 // step is shown with its old flags and is not held.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
@@ -15,12 +16,18 @@
 #include <gtest/gtest.h>
 
 #include "model/HistoryFileTransaction.h"
+#include "ChildProcesses.h"
+#include "FairShare.h"
 #include "NeighbourDefaults.h"
+#include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "ZmModel.h"
+#include "net/Hierarchical.h"
 #include "net/Machine.h"
 #include "net/MachineQueue.h"
 #include "model/Job.h"
+#include "model/Usage.h"
+#include "base/UserDb.h"
 #include "base/printer.h"
 #include "child.h"
 #include "testsupport.h"
@@ -270,6 +277,137 @@ TEST(HistoryFileTransactionUnits, RoutesEveryElementButTheOtherSteps) {
     EXPECT_EQ(t.result, 0);
     number->deallocate();
     job->rel_ref("test");
+}
+
+}  // namespace
+
+namespace {
+
+// A vacate that completes at once (the step's one machine is done) adds what the
+// step used to the fair-share table only for a Quillward step that ran, and only
+// while fair share is on; the table's lock is traced under the vacate's name.
+// The vacate's file removal order to the nodes is dropped, not sent on a thread.
+int dropCommunique(void (*)(void*), void* c) {
+    delete static_cast<HierarchicalCommunique*>(c);
+    return 0;
+}
+
+TEST(ZmDaemonUnits, VacateCountsAQuillwardStepsUsageInTheFairShareTable) {
+    struct Case {
+        const char* what;
+        int jobType;
+        long long started;
+        bool fairShare;
+        bool counted;
+    } cases[] = {
+        {"Quillward step that ran", 4, 1000, true, true},
+        {"serial step", 0, 1000, true, false},
+        {"never started", 4, 0, true, false},
+        {"fair share off", 4, 1000, false, false},
+    };
+    zvtest::TempDir dir;
+    auto* send = ScheddDispatch::startThread;
+    ScheddDispatch::startThread = dropCommunique;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::string logFile = dir.file("log" + std::to_string(i));
+        {
+            Printer printer(new PrinterToFile(nullptr, logFile.c_str(), 0), D_ALWAYS | D_LOCK);
+            installZmFactories();
+            Printer::setDefPrinter(&printer);
+            ZmDaemon d;
+            ASSERT_NE(d.fair_share_table, nullptr);
+            FairShare::isOn = c.fairShare;
+            auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
+            job->get_ref("test");
+            job->id_ = ("fs." + std::to_string(i)).c_str();
+            auto* cred = new Credential();
+            cred->user_name = "ann";
+            cred->group_name = "staff";
+            job->credential(*cred);
+            auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
+            s->id_ = (std::string(job->id_.c_str()) + ".0").c_str();
+            s->job_type_ = c.jobType;
+            job->addStep(s);
+            ASSERT_EQ(d.insertJob(job, 1), 0);
+            ScheddStep* e = d.findStep(s->id_, "test");
+            ASSERT_NE(e, nullptr);
+            e->Lock("test");
+            // A step enters the tree Idle, never started: it ran on one machine, which is done.
+            s->start_time_ = c.started;
+            auto* u = new DispatchUsage();
+            u->step_utime = 3000000;
+            u->step_stime = 1000000;
+            Status* st = s->addMachine(static_cast<ZvMachine*>(Machine::get_machine("fs-node.example")));
+            ASSERT_NE(st, nullptr);
+            st->dispatchUsage(u);
+            e->rebuildMachines();
+            d.jobControlNeighbour().vacateStep(e, nullptr);
+            EXPECT_EQ(s->state(), Step::IDLE);
+            e->UnLock("test");
+            e->rel_stepRef("test");
+            d.fair_share_table->lockTable("test");
+            FairShareData* ann = d.fair_share_table->find(FairShareData("ann", FairShareData::USER, 0, 0, 0).key());
+            FairShareData* staff =
+                d.fair_share_table->find(FairShareData("staff", FairShareData::GROUP, 0, 0, 0).key());
+            EXPECT_EQ(ann != nullptr, c.counted);
+            EXPECT_EQ(staff != nullptr, c.counted);
+            if (ann) {
+                EXPECT_DOUBLE_EQ(ann->fs_cpu, 4.0);
+            }
+            d.fair_share_table->unlockTable("test");
+            d.releaseTrees("test");
+            Printer::setDefPrinter(nullptr);
+            job->rel_ref("test");
+        }
+        std::string l = zvtest::readFile(logFile);
+        EXPECT_EQ(l.find("FAIRSHARE: vacateStep: Attempting to lock FairShareHashtable globalScheddFairShareHashtable "
+                         "for write") != std::string::npos,
+                  c.counted)
+            << l;
+    }
+    FairShare::isOn = false;
+    ScheddDispatch::startThread = send;
+    Machine::clear_registry();
+}
+
+}  // namespace
+
+namespace {
+
+// Installation exits run through the shell as the administrator: each argument
+// reaches the exit as one unchanged word, whatever it holds; an identity that cannot
+// be looked up runs nothing (it never falls back to the scheduler's own).
+TEST(ChildProcesses, ShellExitGetsEachArgumentUnchangedUnderTheGivenIdentity) {
+    ZV_REQUIRE(::geteuid() == 0, "changing a child's identity needs root");
+    ZvPasswd nobody;
+    ZV_REQUIRE(getpwnam_zv("nobody", nobody) == 0, "the user nobody is needed");
+    zvtest::TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    const std::string script = dir.file("exit.sh"), out = dir.file("out");
+    zvtest::writeFile(script, "#!/bin/sh\nfor a; do printf '<%s>' \"$a\"; done > " + out + "\nid -u >> " + out + "\n");
+    ::chmod(script.c_str(), 0755);
+    const std::vector<string> args = {"a b", "it's", "x;touch " + string(dir.file("pwned").c_str()),
+                                      "$(touch " + string(dir.file("pwned").c_str()) + ")", "\"q\" `id`", ""};
+    ViduruZorvProcess p("nobody");
+    ASSERT_TRUE(p.known());
+    ASSERT_GT(p.spawnShell(nullptr, -1, nullptr, script.c_str(), args), 0);
+    EXPECT_EQ(p.wait(), 0);
+    std::string want;
+    for (const string& a : args) want += "<" + std::string(a.c_str()) + ">";
+    EXPECT_EQ(zvtest::readFile(out), want + std::to_string(nobody.uid) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("pwned")));
+
+    ::unlink(out.c_str());
+    ViduruZorvProcess unknownAdmin("zv-no-such-admin");
+    EXPECT_FALSE(unknownAdmin.known());
+    EXPECT_LT(unknownAdmin.spawnShell(nullptr, -1, nullptr, script.c_str(), args), 0);
+    TrackerProcess unknownOwner("zv-no-such-owner");
+    EXPECT_FALSE(unknownOwner.known());
+    char* argv[] = {const_cast<char*>(script.c_str()), nullptr};
+    EXPECT_LT(unknownOwner.spawnv(nullptr, -1, nullptr, script.c_str(), argv), 0);
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 }  // namespace

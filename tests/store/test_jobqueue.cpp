@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,7 +24,7 @@ void onError(void*, const char* function) {
     g_function = function;
 }
 
-const char* g_fail_op = nullptr;
+std::atomic<const char*> g_fail_op{nullptr};
 int failNamed(const char* op) { return g_fail_op && std::strcmp(op, g_fail_op) == 0; }
 
 class StoreTest : public ::testing::Test {
@@ -227,6 +228,70 @@ TEST_F(StoreTest, CompressAnswersBySign) {
     EXPECT_LT(q->fileSize(), before);
     EXPECT_EQ(q->compress(50), 1);
     EXPECT_EQ(states(*q).size(), 20u);
+}
+
+// A deferred store is visible at once and reaches the disk with the next sync; a
+// failed sync is a spool failure.
+TEST_F(StoreTest, DeferredStoreIsVisibleAndASyncFailureIsASpoolError) {
+    std::unique_ptr<JobQueue> q(open());
+    std::unique_ptr<fake::Job> j(fake::makeJob(4, 1, "d"));
+    ASSERT_EQ(q->storeDeferred(*j), 0);
+    EXPECT_EQ(states(*q), (std::map<int, std::string>{{4, "d:Idle,"}}));
+    g_fail_op = "sync";
+    EXPECT_EQ(q->sync(), -1);
+    EXPECT_EQ(g_calls.load(), 1);
+    g_fail_op = nullptr;
+    EXPECT_FALSE(q->error());
+    EXPECT_EQ(q->sync(), 0);
+}
+
+// Kept spool files: what is still kept when the store opens again is written back
+// to the files of jobs that are still queued (through a temporary name, mode 0700);
+// the bytes of a key without a job are dropped unwritten, and once the background
+// sync has dropped them nothing is written back.
+TEST_F(StoreTest, KeptFilesAreWrittenBackForQueuedJobsOnly) {
+    std::string spool = dir.file("spool");
+    ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+    auto file = [&](int key) { return spool + "/job" + std::to_string(key) + ".ickpt.0"; };
+    auto kept = [&](int key) {
+        return std::vector<JobQueue::KeptFile>{{file(key).c_str(), std::vector<char>(5000, char('a' + key))}};
+    };
+    {
+        std::unique_ptr<JobQueue> q(open());
+        std::unique_ptr<fake::Job> j1(fake::makeJob(1, 1)), j3(fake::makeJob(3, 1));
+        ASSERT_EQ(q->storeDeferred(*j1), 0);
+        ASSERT_EQ(q->storeDeferred(*j3), 0);
+        for (int key : {1, 2}) {
+            zvtest::writeFile(file(key), std::string(5000, char('a' + key)));
+            ASSERT_EQ(q->keepFiles(key, kept(key)), 0);
+        }
+        ASSERT_EQ(q->sync(), 0);
+        // The background sync cannot drop the kept bytes: they stay, as after a crash.
+        g_fail_op = "apply";
+        q->flushKeptFiles();
+        g_fail_op = nullptr;
+        // Job 3's files were synced and dropped in the ordinary way.
+        zvtest::writeFile(file(3), "three");
+        ASSERT_EQ(q->keepFiles(3, kept(3)), 0);
+        q->flushKeptFiles();
+    }
+    // The files of the crash are lost or cut short.
+    ::unlink(file(1).c_str());
+    ::unlink(file(2).c_str());
+    zvtest::writeFile(file(3), "thr");
+    std::unique_ptr<JobQueue> q(open(O_RDWR));
+    EXPECT_EQ(q->restoreFiles(), 1);
+    EXPECT_EQ(zvtest::readFile(file(1)), std::string(5000, 'b'));
+    struct stat st {};
+    ASSERT_EQ(::stat(file(1).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_NE(::access((file(1) + ".tmp").c_str(), F_OK), 0);
+    EXPECT_NE(::access(file(2).c_str(), F_OK), 0);
+    EXPECT_EQ(zvtest::readFile(file(3)), "thr");
+    ::unlink(file(1).c_str());
+    EXPECT_EQ(q->restoreFiles(), 0);
+    EXPECT_NE(::access(file(1).c_str(), F_OK), 0);
+    EXPECT_EQ(g_calls.load(), 1);
 }
 
 // Every job store that answered success is there after the writer is killed mid-burst.

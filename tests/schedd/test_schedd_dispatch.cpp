@@ -135,23 +135,26 @@ protected:
         ASSERT_EQ(q.store(*job), 0);
         job->rel_ref("test");
     }
+    std::unique_ptr<Child> in(const char* h, std::vector<std::string> argv, const std::string& out) {
+        return std::make_unique<Child>(hosts.inHost(h, argv), env(), dir.file(out));
+    }
+    // The fake node daemon of a virtual host.
+    void startNode(const std::string& n, const std::vector<std::string>& nodeOptions) {
+        std::vector<std::string> a{kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", dir.file(n), "-o", dir.file(n + "/rec")};
+        a.insert(a.end(), nodeOptions.begin(), nodeOptions.end());
+        nodes.push_back(in(n.c_str(), a, n + "/out"));
+    }
     void start(const std::vector<std::string>& nodeOptions = {"-a"}) {
-        auto in = [&](const char* h, std::vector<std::string> argv, const std::string& out) {
-            return std::make_unique<Child>(hosts.inHost(h, argv), env(), dir.file(out));
-        };
         rm = in("cmh", {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
                         dir.file("cmh/rm.rec")},
                 "cmh/rm.out");
-        for (const char* n : {"n1", "n2"}) {
-            std::vector<std::string> a{kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", dir.file(n), "-o",
-                                       dir.file(std::string(n) + "/rec")};
-            a.insert(a.end(), nodeOptions.begin(), nodeOptions.end());
-            nodes.push_back(in(n, a, std::string(n) + "/out"));
-        }
-        cm = in("cmh", {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"), "-o",
-                        dir.file("cm.rec")},
-                "cmh/out");
-        std::vector<const char*> ready = {"cmh/out", "n1/out", "n2/out", "cmh/rm.out"};
+        for (const std::string& n : nodeHosts) startNode(n, nodeOptions);
+        std::vector<std::string> cmArgs{kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"),
+                                        "-o", dir.file("cm.rec")};
+        cmArgs.insert(cmArgs.end(), cmOptions.begin(), cmOptions.end());
+        cm = in("cmh", cmArgs, "cmh/out");
+        std::vector<std::string> ready = {"cmh/out", "cmh/rm.out"};
+        for (const std::string& n : nodeHosts) ready.push_back(n + "/out");
         if (masterStandIn) {
             // A fake node on the scheduler's machine takes the local master's commands.
             ::mkdir(dir.file("schm").c_str(), 0755);
@@ -160,7 +163,7 @@ protected:
                                "schm/out"));
             ready.push_back("schm/out");
         }
-        for (const char* f : ready)
+        for (const std::string& f : ready)
             ASSERT_TRUE(waitFor([&] { return readFile(dir.file(f)).find("ready") != std::string::npos; })) << f;
         schedd = in("sch", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file("sch")}, "sch/out");
         ASSERT_TRUE(waitFor([&] { return log().find("ready: stream port") != std::string::npos; })) << "not ready";
@@ -201,6 +204,10 @@ protected:
     std::vector<std::string> extraEnv;
     // Hold flag words spoolJob gives its steps, by index.
     std::map<int, int> stepFlags;
+    // The virtual hosts whose fake node daemons start() starts, and more options
+    // of the central manager stand-in.
+    std::vector<std::string> nodeHosts = {"n1", "n2"};
+    std::vector<std::string> cmOptions;
     // The start order of the step at n1 or n2 so far: the node and the dispatch time.
     bool startOrderAt(const std::string& step, std::string& node, std::string& when) {
         for (const char* n : {"n1", "n2"}) {
@@ -747,6 +754,53 @@ TEST_F(Dispatch, ReservationsFollowTheCentralManager) {
     EXPECT_EQ(negotiatorControl("send 123 sch " + port + " 2 1 s:root i:0 i:0 s:- i:0 i:-1 s:- i:0 l:2000000000 i:60 v: v:"),
               "sent 123 answers=-2\n");
     EXPECT_NE(cmRec().find("123 MakeReservationCmd from sch refused"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The central manager stand-in matches a machine only once its node daemon has
+// reported: with n1 (first in the configuration) silent, the step goes to n2, and
+// n1 is matched after its node reports.
+TEST_F(Dispatch, StepsAreMatchedOnlyToMachinesWhoseNodeDaemonReported) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(spoolJob(1, {1, 1}));
+    nodeHosts = {"n2"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(has("cm.rec", "20 StartdInfo from n2 group=n2"));
+    ASSERT_TRUE(has("n2/rec", "103 JobStartOrder sch.1.0 "));
+    EXPECT_NE(negotiatorControl("dump").find("machine n1 starters=0/1 unreported"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startNode("n1", {"-a"}));
+    ASSERT_TRUE(has("cm.rec", "20 StartdInfo from n1 group=n1"));
+    EXPECT_TRUE(waitFor([&] { return negotiatorControl("dump").find(" unreported") == std::string::npos; }));
+    ASSERT_TRUE(has("cm.rec", "10 Completed sch.1.0 "));
+    ASSERT_TRUE(has("cm.rec", "10 Completed sch.1.1 "));
+    EXPECT_EQ(log().find("cannot reach the node daemon"), std::string::npos) << log();
+}
+
+// A start order that cannot reach its node daemon (n1 matched while nothing listens
+// there: the stand-in's -u) goes again three times, a second apart; then the step is
+// rejected and goes back to Idle, and the central manager hears it. Once n1 listens,
+// the next dispatch runs.
+TEST_F(Dispatch, StartOrderThatCannotReachItsNodeIsSentAgainThenTheStepIsRejected) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(spoolJob(1, {1}));
+    nodeHosts = {"n2"};
+    cmOptions = {"-u"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string retry = "JOB_START: Step sch.1.0 cannot reach the node daemon on n1";
+    ASSERT_TRUE(has("log/SchedLog", "JOB_START: Step sch.1.0 failed to send job to Startd on n1 4 times."));
+    ASSERT_TRUE(has("log/SchedLog", "JOB_START: Rejecting step sch.1.0."));
+    std::string l = log();
+    EXPECT_EQ(countOf(l.substr(0, l.find("failed to send job to Startd")), retry), 3u) << l;
+    for (int d = 2; d <= 4; ++d)
+        EXPECT_NE(l.find("(delivery " + std::to_string(d) + " of 4)"), std::string::npos) << d;
+    ASSERT_TRUE(has("cm.rec", "11 Rejected sch.1.0 "));
+    EXPECT_NE(cmRec().find(" machine=n1 from sch"), std::string::npos) << cmRec();
+    ASSERT_NO_FATAL_FAILURE(startNode("n1", {"-a"}));
+    ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.1.0 "));
+    EXPECT_TRUE(has("cm.rec", "10 Completed sch.1.0 "));
 }
 
 }  // namespace

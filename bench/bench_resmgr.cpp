@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -342,7 +344,10 @@ void BM_MemoryPerStoredJob(benchmark::State& st) {
 BENCHMARK(BM_MemoryPerStoredJob)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // AddJob (decoded and applied, then deleted) on one thread while Arg queriers answer
-// QueryJobs over 10,000 stored jobs, each on its own connection, without pause.
+// QueryJobs over 10,000 stored jobs, each on its own connection, without pause. The
+// counter lock_wait_ns is the mean time a writer waits for the step tree's lock (one
+// exclusive take after each AddJob, timed apart from the iterations), with its 99th
+// percentile and maximum.
 void BM_AddJobWhileQuerying(benchmark::State& st) {
     fillStore(10000);
     ResMgrDaemon* d = daemon();
@@ -366,13 +371,28 @@ void BM_AddJobWhileQuerying(benchmark::State& st) {
                 answers.fetch_add(1);
             }
         });
+    std::vector<double> waits;
     for (auto _ : st) {
         applyBytes(event);
         d->deleteJob(id);
+        st.PauseTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        d->steppath.lock().p();
+        d->steppath.lock().v();
+        waits.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+        st.ResumeTiming();
     }
     stop.store(true);
     for (auto& t : queriers) t.join();
     st.counters["answers"] = static_cast<double>(answers.load());
+    if (!waits.empty()) {
+        double sum = 0;
+        for (double w : waits) sum += w;
+        st.counters["lock_wait_ns"] = sum / static_cast<double>(waits.size());
+        std::sort(waits.begin(), waits.end());
+        st.counters["lock_wait_p99_ns"] = waits[waits.size() * 99 / 100];
+        st.counters["lock_wait_max_ns"] = waits.back();
+    }
     st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_AddJobWhileQuerying)->Arg(0)->Arg(4)->UseRealTime()->MinTime(2.0);

@@ -17,12 +17,98 @@ string cutAt(const string& id) {
     return s;
 }
 
+// The job's steps, read under its lock.
 std::vector<Step*> stepsOf(Job* j) {
     std::vector<Step*> out;
+    j->jobLock().pr();
     for (Step* s = j->getFirstStep(); s; s = j->getNextStep(s)) out.push_back(s);
+    j->jobLock().v();
     return out;
 }
+
+// Steps taken per hold of the step tree's lock in a walk.
+constexpr int kStepsPerHold = 256;
 }  // namespace
+
+// ---- walks and what leaves the store
+
+StoreReclaimer::~StoreReclaimer() {
+    for (auto& r : retired_) r.second->rel_ref(nullptr);
+}
+
+uint64_t StoreReclaimer::begin() {
+    std::lock_guard<std::mutex> g(lock_);
+    walking_.insert(epoch_);
+    return epoch_;
+}
+
+// Under the lock: moves out what no walk still going can have seen. A record retired
+// at epoch e may be held by the walks whose ticket is below e.
+void StoreReclaimer::takeReleasable(std::vector<Context*>& out) {
+    while (!retired_.empty() && (walking_.empty() || retired_.front().first <= *walking_.begin())) {
+        out.push_back(retired_.front().second);
+        retired_.pop_front();
+    }
+}
+
+void StoreReclaimer::end(uint64_t ticket) {
+    std::vector<Context*> done;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        walking_.erase(walking_.find(ticket));
+        takeReleasable(done);
+    }
+    for (Context* c : done) c->rel_ref(nullptr);
+}
+
+// The writer that retires a record also releases what has become releasable since:
+// the memory goes back where the store's records are made.
+void StoreReclaimer::retire(Context* record) {
+    std::vector<Context*> done;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (walking_.empty()) done.push_back(record);
+        else retired_.emplace_back(++epoch_, record);
+        takeReleasable(done);
+    }
+    for (Context* c : done) c->rel_ref(nullptr);
+}
+
+StoreWalk::StoreWalk(ResMgrDaemon* d) : d_(d), ticket_(d->reclaimer.begin()) {}
+
+StoreWalk::~StoreWalk() { d_->reclaimer.end(ticket_); }
+
+StoredStep StoreWalk::find(const string& stepId) {
+    StoredStep ss;
+    d_->steppath.lock().pr();
+    if (Step* s = d_->steppath.do_find(&stepId)) {
+        ss = {s, s->job()};
+        s->rel_ref(nullptr);  // the tree's reference stays, and after it the reclaimer's
+    }
+    d_->steppath.lock().v();
+    return ss;
+}
+
+std::vector<StoredStep> StoreWalk::all() {
+    std::vector<StoredStep> steps;
+    d_->steppath.forEachInChunks(
+        kStepsPerHold, [](Step* s) { return s->id(); }, [&](Step* s) { steps.push_back({s, s->job()}); });
+    return steps;
+}
+
+// Takes the job's steps out of the step tree (its lock held exclusively by the
+// caller); each with a reference for the reclaimer.
+std::vector<Step*> takeOutSteps(BTreeManager<Step, string>& tree, const std::vector<Step*>& steps) {
+    std::vector<Step*> out;
+    for (Step* s : steps) {
+        string sk = s->id();
+        if (Step* stored = tree.do_find(&sk)) {
+            tree.do_dequeue(&sk);
+            out.push_back(stored);
+        }
+    }
+    return out;
+}
 
 int ResMgrDaemon::addJob(Job* j) {
     static const char* const kFn = "int ResMgrDaemon::addJob(Job*)";
@@ -49,8 +135,8 @@ int ResMgrDaemon::deleteJob(const string& id) {
         dprintfx(D_ALWAYS, "%s: Job %s not in jobpath Btree\n", kFn, id.c_str());
         return -1;
     }
-    steppath.lock().p();
     std::vector<Step*> steps = stepsOf(j);
+    steppath.lock().p();
     for (Step* s : steps) {
         string sk = s->id();
         Step* stored = steppath.do_find(&sk);
@@ -65,14 +151,12 @@ int ResMgrDaemon::deleteJob(const string& id) {
         }
         stored->rel_ref(nullptr);
     }
-    for (Step* s : steps) {
-        string sk = s->id();
-        steppath.do_dequeue(&sk);
-        dprintfx(0x20000, "%s: Step %s removed from steppath\n", kFn, sk.c_str());
-    }
+    std::vector<Step*> gone = takeOutSteps(steppath, steps);
     steppath.lock().v();
+    for (Step* s : gone) dprintfx(0x20000, "%s: Step %s removed from steppath\n", kFn, s->id().c_str());
     jobpath.dequeue(&id);
-    j->rel_ref(nullptr);
+    for (Step* s : gone) reclaimer.retire(s);
+    reclaimer.retire(j);
     dprintfx(0x20000, "%s: Job %s removed from jobpath\n", kFn, id.c_str());
     return 0;
 }
@@ -83,13 +167,12 @@ int ResMgrDaemon::updateJob(Job* j) {
     Job* old = jobpath.find(&key);
     if (old) {
         jobpath.dequeue(&key);
+        std::vector<Step*> steps = stepsOf(old);
         steppath.lock().p();
-        for (Step* s : stepsOf(old)) {
-            string sk = s->id();
-            steppath.do_dequeue(&sk);
-        }
+        std::vector<Step*> gone = takeOutSteps(steppath, steps);
         steppath.lock().v();
-        old->rel_ref(nullptr);
+        for (Step* s : gone) reclaimer.retire(s);
+        reclaimer.retire(old);
     } else {
         dprintfx(0x20000, "%s: Job %s does not exists in jobpath, job will be added\n", kFn, key.c_str());
     }
@@ -99,29 +182,25 @@ int ResMgrDaemon::updateJob(Job* j) {
 int ResMgrDaemon::updateStep(Step* s) {
     static const char* const kFn = "int ResMgrDaemon::updateStep(Step*)";
     string key = s->id();
-    Step* old = steppath.find(&key);
+    StoreWalk walk(this);
+    StoredStep ss = walk.find(key);
+    Step* old = ss.step;
     if (!old) {
         dprintfx(0x20000, "%s: Step %s not found, step can not be updated\n", kFn, key.c_str());
         return -1;
     }
-    Job* j = old->job();
-    if (!j) {
-        old->rel_ref(nullptr);
-        return -1;
-    }
-    j->get_ref(nullptr);
+    Job* j = ss.job;
+    if (!j) return -1;
     j->jobLock().p();
     old->stepLock().p();
+    old->get_ref(nullptr);  // for the reclaimer
     steppath.dequeue(&key);
-    old->get_ref(nullptr);
     j->steps().removeStep(old);
     old->stepLock().v();
     j->addStep(s);
     steppath.enqueue(s, &key);
     j->jobLock().v();
-    old->rel_ref(nullptr);
-    old->rel_ref(nullptr);
-    j->rel_ref(nullptr);
+    reclaimer.retire(old);
     return 0;
 }
 
@@ -129,7 +208,8 @@ int ResMgrDaemon::changeStepState(int state, const string& stepId, const std::ve
                                   int code) {
     static const char* const kFn = "int ResMgrDaemon::changeStepState(zvr_state_change_event_data_t*)";
     string id = cutAt(stepId);
-    Step* s = steppath.find(&id);
+    StoreWalk walk(this);
+    Step* s = walk.find(id).step;
     if (!s) {
         dprintfx(D_ALWAYS, "%s: Step %s not found\n", kFn, id.c_str());
         return -1;
@@ -144,7 +224,6 @@ int ResMgrDaemon::changeStepState(int state, const string& stepId, const std::ve
     s->completion_date_ = completion;
     s->completion_code_ = code;
     s->stepLock().v();
-    s->rel_ref(nullptr);
     return 0;
 }
 
@@ -249,7 +328,8 @@ void JobEligibleInboundTransaction::do_command() {
         return;
     }
     dprintfx(0x20000, "JOB ELIGIBILITY: Step %s new eligibility time %u.\n", id.c_str(), when);
-    Step* s = daemon()->steppath.find(&id);
+    StoreWalk walk(daemon());
+    Step* s = walk.find(id).step;
     if (!s) {
         dprintfx(D_ALWAYS, "%s: Step %s not found\n", kFn, id.c_str());
         return;
@@ -257,7 +337,6 @@ void JobEligibleInboundTransaction::do_command() {
     s->stepLock().p();
     s->eligibility_time_ = static_cast<long long>(when);
     s->stepLock().v();
-    s->rel_ref(nullptr);
 }
 
 // ---- 156

@@ -1,13 +1,20 @@
 // The machine liveness monitor: one pass over the configured machines every machine
 // update interval takes down machines whose scheduler and node daemon have both been
 // silent for longer than the interval, and region managers that stopped reporting;
-// the adapters of a region without a region manager become HB_REGION_DOWN.
+// the adapters of a region without a region manager become HB_REGION_DOWN. A region
+// manager reports every interval too, so it is judged over two of them: a report
+// that arrives a little late does not take its region down.
 #include <algorithm>
 #include <vector>
 
 #include "ResMgrDaemon.h"
 #include "base/dprintf.h"
 #include "model/RmEvent.h"
+
+namespace {
+// Intervals of silence after which a region manager is lost.
+constexpr int kRegionManagerIntervals = 2;
+}  // namespace
 
 void ResMgrDaemon::monitor_machines(int update) {
     static const char* const kFn = "monitor_machines";
@@ -25,7 +32,8 @@ void ResMgrDaemon::monitor_machines(int update) {
         if (anyRegion && m->has(RESD_REGMGR_UP)) {
             dprintfx(0x20000, "DEBUG regmgr_machine %s current time - time_stamp %lld, update %d \n",
                      m->name().c_str(), now - m->regmgr_time_stamp, update);
-            if (now - m->regmgr_time_stamp > update) lost.push_back(m);
+            if (now - m->regmgr_time_stamp > static_cast<long long>(kRegionManagerIntervals) * update)
+                lost.push_back(m);
             else inTime.push_back(m);
         }
         m->lock().v();

@@ -1,9 +1,13 @@
 // Answers to queries: QueryJobs 31, QueryMachines 32, QueryRegions 207,
 // GetActiveScheddsCmd 14 and QueryRegisteredHosts 223. Every answer but 223's ends
 // with the ending integer (1 for an administrator by the connection's authenticated
-// uid). Jobs and steps are collected with references under the trees' locks and
-// routed after the locks are released.
+// uid). Jobs and steps are collected by a walk of the store (no references: what
+// leaves the store meanwhile is kept until the walk ends), the step tree's lock held
+// for a chunk of steps at a time; each job is encoded into memory under its own lock
+// (shared) and written to the connection after every lock is released, so that
+// neither a long answer nor a slow reader holds writers of the store off.
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -63,17 +67,52 @@ private:
     GenericVector* fields_;
 };
 
+// The settings of a stream that routing reads, for a stream that encodes for it.
+void copySettings(ZvStream& to, const ZvStream& from) {
+    to.route_flag = from.route_flag;
+    to.updateMode = from.updateMode;
+    to.locateOverride = from.locateOverride;
+    to.deleteOverride = from.deleteOverride;
+    to.peer_version = from.peer_version;
+    to.peer_authenticated = from.peer_authenticated;
+    to.peer_uid = from.peer_uid;
+    to.peer_gid = from.peer_gid;
+}
+
+// Encodes one job, under its shared lock, into a memory buffer that grows until the
+// job fits; false when it does not fit in 64 MB or cannot be encoded.
+bool encodeJob(std::unique_ptr<XdrMemStream>& mem, size_t& cap, const ZvStream& like, Job* j) {
+    for (;;) {
+        if (!mem) {
+            mem = std::make_unique<XdrMemStream>(cap);
+            mem->encode();
+            copySettings(*mem, like);
+        }
+        xdr_setpos(mem->xdr(), 0);
+        j->jobLock().pr();
+        Element* e = j;
+        bool ok = mem->route(e);
+        j->jobLock().v();
+        if (ok) return true;
+        if (cap >= (64u << 20)) return false;
+        cap *= 4;
+        mem.reset();
+    }
+}
+
 // Routes the jobs with the filter as the thread's transaction; false at the first job
 // that could not be sent.
 bool routeJobs(ZvStream& s, const std::vector<Job*>& jobs, AnswerFilter& filter) {
     Thread* self = Thread::current();
     TransAction* saved = self->transaction;
     self->transaction = &filter;
+    std::unique_ptr<XdrMemStream> mem;
+    size_t cap = 64 * 1024;
     bool ok = true;
     for (Job* j : jobs) {
         dprintfx(0x20000, "QueryJobs: send job %s\n", j->id().c_str());
-        Element* e = j;
-        if (!s.route(e)) {
+        if (!encodeJob(mem, cap, s, j) ||
+            !XDR_PUTBYTES(s.xdr(), mem->buffer(), static_cast<u_int>(mem->position()))) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
             ok = false;
             break;
@@ -81,6 +120,14 @@ bool routeJobs(ZvStream& s, const std::vector<Job*>& jobs, AnswerFilter& filter)
     }
     self->transaction = saved;
     return ok;
+}
+
+// The job's manager (its scheduler when no other took it over), read under its lock.
+string managerOf(Job* j) {
+    j->jobLock().pr();
+    string m = j->job_manager_name_.length() ? j->job_manager_name_ : j->schedd_host_;
+    j->jobLock().v();
+    return m;
 }
 }  // namespace
 
@@ -104,54 +151,46 @@ void QueryJobs::do_command() {
     string who = userNameOf(static_cast<uid_t>(stream->peer_uid));
     dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: start\n", who.c_str(), peer ? peer->name().c_str() : "?");
 
-    // The selected steps, each with a reference, in tree order; the jobs in the order
-    // of their first selected step.
-    std::vector<Step*> steps;
+    // The selected steps with their jobs in tree order (valid while the walk lasts);
+    // the jobs in the order of their first selected step.
+    StoreWalk walk(d);
+    std::vector<StoredStep> steps;
     if (q.flags & Q_ALL) {
-        d->steppath.lock().pr();
-        d->steppath.forEach([&](Step* s) {
-            s->get_ref(nullptr);
-            steps.push_back(s);
-        });
-        d->steppath.lock().v();
+        steps = walk.all();
     } else if (q.jobIds().empty() && q.stepIds().empty()) {
-        std::vector<Step*> all;
-        d->steppath.lock().pr();
-        d->steppath.forEach([&](Step* s) {
-            s->get_ref(nullptr);
-            all.push_back(s);
-        });
-        d->steppath.lock().v();
+        std::vector<StoredStep> all = walk.all();
         const std::vector<string>& users = q.lists[0];
         const std::vector<string>& hosts = q.lists[1];
         const std::vector<string>& groups = q.lists[2];
         const std::vector<string>& classes = q.lists[3];
-        for (Step* s : all) {
-            Job* j = s->job();
+        for (StoredStep& ss : all) {
+            Job* j = ss.job;
             bool take = j != nullptr;
-            if (take && (q.flags & Q_HOST)) take = listed(hosts, j->job_manager_name_.length() ? j->job_manager_name_ : j->schedd_host_);
+            if (take && (q.flags & Q_HOST)) take = listed(hosts, managerOf(j));
             if (take && (q.flags & Q_USER)) take = j->credential() && listed(users, j->credential()->user_name);
-            StepVars* v = s->stepVars();
+            StepVars* v = ss.step->stepVars();
             if (take && (q.flags & Q_CLASS)) take = v && listed(classes, v->class_name);
             if (take && (q.flags & Q_GROUP)) take = v && listed(groups, v->group);
-            if (take) steps.push_back(s);
-            else s->rel_ref(nullptr);
+            if (take) steps.push_back(ss);
         }
     } else {
         std::set<Step*> seen;
-        auto add = [&](Step* s) {
-            if (seen.insert(s).second) steps.push_back(s);
-            else s->rel_ref(nullptr);
+        auto add = [&](StoredStep ss) {
+            if (seen.insert(ss.step).second) steps.push_back(ss);
         };
         for (const string& id : q.jobIds()) {
             Job* j = d->jobpath.find(&id);
             bool found = false;
             if (j) {
-                for (Step* js = j->getFirstStep(); js; js = j->getNextStep(js)) {
-                    string sk = js->id();
-                    if (Step* s = d->steppath.find(&sk)) {
+                std::vector<string> ids;
+                j->jobLock().pr();
+                for (Step* js = j->getFirstStep(); js; js = j->getNextStep(js)) ids.push_back(js->id());
+                j->jobLock().v();
+                for (const string& sk : ids) {
+                    StoredStep ss = walk.find(sk);
+                    if (ss.step) {
                         found = true;
-                        add(s);
+                        add(ss);
                     }
                 }
                 j->rel_ref(nullptr);
@@ -159,20 +198,21 @@ void QueryJobs::do_command() {
             if (!found) dprintfx(D_ALWAYS, "Job %s does not exist\n", id.c_str());
         }
         for (const string& id : q.stepIds()) {
-            if (Step* s = d->steppath.find(&id)) add(s);
+            StoredStep ss = walk.find(id);
+            if (ss.step) add(ss);
             else dprintfx(D_ALWAYS, "Step %s does not exist\n", id.c_str());
         }
     }
+    // A job replaced while the steps were collected can show with steps of both its
+    // forms (they lie together in step order): the job of its first step stands, once.
     std::vector<Job*> jobs;
     std::unordered_set<Job*> seen;
     std::set<Step*> chosen;
-    if (!(q.flags & Q_ALL)) chosen.insert(steps.begin(), steps.end());
-    for (Step* s : steps)
-        if (Job* j = s->job())
-            if (seen.insert(j).second) {
-                j->get_ref(nullptr);
-                jobs.push_back(j);
-            }
+    for (const StoredStep& ss : steps) {
+        if (!(q.flags & Q_ALL)) chosen.insert(ss.step);
+        Job* j = ss.job;
+        if (j && seen.insert(j).second && (jobs.empty() || !(jobs.back()->id() == j->id()))) jobs.push_back(j);
+    }
     for (int n : q.numbers) fields_.insert(n);
     fields_.seal();
     AnswerFilter filter((q.flags & Q_ALL) ? nullptr : &chosen, &fields_);
@@ -182,8 +222,6 @@ void QueryJobs::do_command() {
     if (q.flags & Q_ALL) dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
     if (result) zv::sendEndingInteger(*stream, admin);
     stream->setRouteFlag(0);
-    for (Job* j : jobs) j->rel_ref(nullptr);
-    for (Step* s : steps) s->rel_ref(nullptr);
     dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: end\n", who.c_str(), peer ? peer->name().c_str() : "?");
 }
 

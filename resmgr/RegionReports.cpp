@@ -39,6 +39,18 @@ int routeRegion(ZvStream& s, const RmRegionState& r) {
 
 // ---- region records
 
+void ResMgrDaemon::setRegions(std::vector<RmRegionState> configured) {
+    std::lock_guard<std::mutex> g(regions_lock_);
+    for (RmRegionState& r : configured)
+        for (const RmRegionState& o : regions_)
+            if (o.name == r.name) {
+                r.active = o.active;
+                r.interval = o.interval;
+                r.retries = o.retries;
+            }
+    regions_ = std::move(configured);
+}
+
 std::vector<RmRegionState> ResMgrDaemon::regions() {
     std::lock_guard<std::mutex> g(regions_lock_);
     return regions_;

@@ -156,25 +156,16 @@ void ResMgrDaemon::takeConfiguration() {
         m->lock().v();
         known.push_back(m);
     }
-    {
-        std::lock_guard<std::mutex> g(regions_lock_);
-        std::vector<RmRegionState> fresh;
-        for (ZvStanza* s : c->stanzas(ZV_RegionType)) {
-            if (s->isDefault()) continue;
-            RmRegionState r;
-            r.name = s->name();
-            r.interval = c->intValue(s, "HEARTBEAT_INTERVAL", 10);
-            r.retries = c->intValue(s, "HEARTBEAT_MISSED", 3);
-            for (const RmRegionState& o : regions_)
-                if (o.name == r.name) {
-                    r.active = o.active;
-                    r.interval = o.interval;
-                    r.retries = o.retries;
-                }
-            fresh.push_back(r);
-        }
-        regions_ = fresh;
+    std::vector<RmRegionState> configured;
+    for (ZvStanza* s : c->stanzas(ZV_RegionType)) {
+        if (s->isDefault()) continue;
+        RmRegionState r;
+        r.name = s->name();
+        r.interval = c->intValue(s, "HEARTBEAT_INTERVAL", 10);
+        r.retries = c->intValue(s, "HEARTBEAT_MISSED", 3);
+        configured.push_back(r);
     }
+    setRegions(configured);
     // Machines that left the configuration are no longer current.
     Machine::forEachMachine([&](Machine* mm) {
         ResMgrMachine* m = static_cast<ResMgrMachine*>(mm);

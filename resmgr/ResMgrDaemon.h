@@ -8,10 +8,13 @@
 // Locks, outermost first: the configuration lock, update_queues_lock, a machine's
 // lock, the registration manager's lock ("scheduler_registrations"); the key set
 // manager's lock is never held with another of these; the job and step trees each
-// have their own.
+// have their own (a job's lock before the step tree's), and the reclaimer's is
+// taken last.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -25,6 +28,7 @@
 #include "sync/IntervalTimer.h"
 #include "sync/Semaphore.h"
 
+class Context;
 class Job;
 class Step;
 class RmEvent;
@@ -60,6 +64,55 @@ int routeRegion(ZvStream& s, const RmRegionState& r);
 // byte order of the id texts, reduced to -1, 0, 1.
 int step_id_compare(const void* entry, const void* key);
 int job_id_compare(const void* entry, const void* key);
+
+// Jobs and steps that left the store, each with one reference, kept until every
+// walk of the store that began before they left has ended: a walk uses what it
+// found without references of its own.
+class StoreReclaimer {
+public:
+    StoreReclaimer() = default;
+    ~StoreReclaimer();
+    StoreReclaimer(const StoreReclaimer&) = delete;
+    StoreReclaimer& operator=(const StoreReclaimer&) = delete;
+    // A walk's ticket, and its end: what no walk still going can have seen is released.
+    uint64_t begin();
+    void end(uint64_t ticket);
+    // Takes over one reference of a record that has left its tree (released at once
+    // when no walk is going).
+    void retire(Context* record);
+
+private:
+    void takeReleasable(std::vector<Context*>& out);
+    std::mutex lock_;
+    uint64_t epoch_ = 0;
+    std::multiset<uint64_t> walking_;
+    std::deque<std::pair<uint64_t, Context*>> retired_;
+};
+
+// A stored step and its job as a walk found them; step null when there was none.
+struct StoredStep {
+    Step* step = nullptr;
+    Job* job = nullptr;
+};
+
+// One walk of the store (a query, a lookup before a change): every step and job it
+// finds stays valid, without references, until the walk ends. A step found in the
+// step tree belongs to a live job: a job leaves only after its steps have.
+class StoreWalk {
+public:
+    explicit StoreWalk(ResMgrDaemon* d);
+    ~StoreWalk();
+    StoreWalk(const StoreWalk&) = delete;
+    StoreWalk& operator=(const StoreWalk&) = delete;
+    StoredStep find(const string& stepId);
+    // Every stored step with its job in tree order, the step tree's lock held for a
+    // chunk of steps at a time (writers get in between).
+    std::vector<StoredStep> all();
+
+private:
+    ResMgrDaemon* d_;
+    uint64_t ticket_;
+};
 
 class ResMgrDaemon : public ZvNetProcess {
 public:
@@ -121,6 +174,9 @@ public:
 
     // ---- regions (RegionReports.cpp) -------------------------------------------------
     std::vector<RmRegionState> regions();
+    // The configured regions; one kept from before keeps its active region manager and
+    // the settings its region manager announced.
+    void setRegions(std::vector<RmRegionState> configured);
     // false when the configuration has no such region.
     bool getRegion(const string& name, RmRegionState& out);
     // Region accessors with their rules (interval below 1: 30, retries below 1: 2).
@@ -140,6 +196,8 @@ public:
 
     BTreeManager<Step, string> steppath{&step_id_compare};
     BTreeManager<Job, string> jobpath{&job_id_compare};
+    // What left jobpath and steppath, until the walks that may hold it have ended.
+    StoreReclaimer reclaimer;
     Semaphore update_queues_lock{1, 0, 0};
     std::vector<ResMgrMachine*> machine_down_list;
     rmdSchedulerRegistrationManager registrations;

@@ -66,6 +66,35 @@ public:
         BT_Path path(&tree_, 0, 5);
         for (void* e = path.locate_first(); e; e = path.locate_next()) fn(static_cast<T*>(e));
     }
+    // Calls fn on every record in key order, holding the lock shared for at most chunk
+    // records at a time, so that writers get in between chunks; keyOf(record) gives
+    // the key to go on after. A record added or removed between two chunks may be
+    // seen or not; none is seen twice. fn does not change the tree.
+    template <class KeyOf, class Fn>
+    void forEachInChunks(int chunk, KeyOf keyOf, Fn fn) {
+        K after{};
+        for (bool resume = false;; resume = true) {
+            lock_.pr();
+            BT_Path path(&tree_, 0, 5);
+            void* e = nullptr;
+            if (resume) {
+                path.locate_value(&after);
+                e = path.locate_next();
+            } else {
+                e = path.locate_first();
+            }
+            int n = 0;
+            for (; e; e = path.locate_next()) {
+                fn(static_cast<T*>(e));
+                if (++n == chunk) {
+                    after = keyOf(static_cast<T*>(e));
+                    break;
+                }
+            }
+            lock_.v();
+            if (n < chunk) return;
+        }
+    }
     // Removes every record (exclusive lock taken).
     void clear() {
         SemaphoreGuard g(lock_);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/BTree.h"
+#include "model/BTreeManager.h"
 #include "model/JobKeys.h"
 
 namespace {
@@ -83,6 +84,68 @@ TEST(BTree, EdgeCasesOfThePath) {
     EXPECT_EQ(static_cast<Entry*>(p.locate_next())->id, "d");
     // A comparator may be passed to the lookup.
     EXPECT_EQ(p.locate_value("d", entryCompare), &d);
+}
+
+// A reference-counted record for the manager.
+struct Rec {
+    std::string id;
+    int refs = 0;
+    int get_ref(const char*) { return ++refs; }
+    int rel_ref(const char*) { return --refs; }
+};
+
+int recCompare(const void* e, const void* key) {
+    return static_cast<const Rec*>(e)->id.compare(*static_cast<const std::string*>(key));
+}
+
+// The chunked walk with the tree changed at every chunk boundary (from keyOf, where
+// the walk holds no cursor past the lock): the record it goes on after removed,
+// one added behind it and one ahead. Every record present throughout is seen once,
+// in order; the one added ahead is seen; nothing twice.
+TEST(BTreeManager, ChunkedWalkGoesOnAfterTheTreeChangedBetweenChunks) {
+    std::vector<Rec> recs(40);
+    std::vector<Rec> added(40);
+    BTreeManager<Rec, std::string> m(recCompare);
+    for (int i = 0; i < 20; ++i) {
+        recs[i].id = "r" + std::to_string(100 + 2 * i);  // r100, r102, ... r138
+        ASSERT_EQ(m.enqueue(&recs[i], &recs[i].id), 1);
+    }
+    struct Case {
+        int chunk;
+        bool change;
+        std::string want;
+    } cases[] = {
+        {1000, false, "r100 r102 r104 r106 r108 r110 r112 r114 r116 r118 r120 r122 r124 r126 r128 r130 r132 r134 r136 r138 "},
+        {5, false, "r100 r102 r104 r106 r108 r110 r112 r114 r116 r118 r120 r122 r124 r126 r128 r130 r132 r134 r136 r138 "},
+        {20, false, "r100 r102 r104 r106 r108 r110 r112 r114 r116 r118 r120 r122 r124 r126 r128 r130 r132 r134 r136 r138 "},
+        // At every boundary (after r106, r112, r118, r124, r130 and r136) that record
+        // is removed and r<k-1> (behind the walk) and r<k+1> (ahead of it) are added.
+        {4, true, "r100 r102 r104 r106 r107 r108 r110 r112 r113 r114 r116 r118 r119 r120 r122 r124 r125 r126 r128 r130 "
+                  "r131 r132 r134 r136 r137 r138 "},
+    };
+    for (const Case& c : cases) {
+        std::string seen;
+        size_t next = 0;
+        m.forEachInChunks(
+            c.chunk,
+            [&](Rec* r) {
+                std::string k = r->id;
+                if (c.change) {
+                    m.do_dequeue(&k);
+                    for (int d : {-1, 1}) {
+                        Rec& a = added[next++];
+                        a.id = "r" + std::to_string(std::stoi(k.substr(1)) + d);
+                        EXPECT_EQ(m.do_enqueue(&a, &a.id), 1) << a.id;
+                    }
+                }
+                return k;
+            },
+            [&](Rec* r) { seen += r->id + " "; });
+        EXPECT_EQ(seen, c.want) << "chunk " << c.chunk;
+    }
+    EXPECT_EQ(m.count(), 26);
+    m.clear();
+    for (const Rec& r : recs) EXPECT_EQ(r.refs, 0) << r.id;
 }
 
 TEST(JobKeys, RangeReuseAndDuplicates) {

@@ -113,10 +113,11 @@ TEST_F(ResMgrRegions, AnnouncementHeartbeatsAndLoss) {
     ASSERT_TRUE(listenedHas("14 206 " + me));
     std::string machines = outsched({"query", "machines", "-f", "1"});
     EXPECT_NE(machines.find("[en7,10.77.0.1,255.255.255.0,0,[],2]"), std::string::npos) << machines;
-    // Silence: the region manager is lost, the region's adapters are region-down.
+    // Silence over two intervals: the region manager is lost, the region's adapters
+    // are region-down.
     ASSERT_TRUE(waitFor(
         [&] { return outsched({"query", "regions", "-f", "1"}).find("140002=None") != std::string::npos; },
-        std::chrono::seconds(15)));
+        std::chrono::seconds(20)));
     ASSERT_TRUE(waitFor(
         [&] {
             return outsched({"query", "machines", "-f", "1"}).find("[en7,10.77.0.1,255.255.255.0,0,[],3]") !=

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -399,6 +400,57 @@ TEST(MachineRecord, StateTable) {
             EXPECT_GT(m->time_stamp, 0) << c.what << ": the time stamp is renewed";
         }
     }
+}
+
+// ---- liveness of a region manager
+
+// A region manager reports every machine update interval and is judged over two of
+// them: a report up to two intervals old keeps its region (one that came half an
+// interval late among them), an older one loses it, and the region's adapters go
+// HB_REGION_DOWN with a MachineUpdateAdapter event.
+TEST(Liveness, RegionManagerIsGivenUpAfterTwoSilentIntervals) {
+    Daemon daemon;
+    ResMgrDaemon* d = daemon.d();
+    RmRegionState lv;
+    lv.name = "lv";
+    d->setRegions({lv});
+    ResMgrMachine* rm = static_cast<ResMgrMachine*>(Machine::get_machine("lv-rm"));
+    ResMgrMachine* node = static_cast<ResMgrMachine*>(Machine::get_machine("lv-node"));
+    for (ResMgrMachine* m : {rm, node}) {
+        m->configured = 1;
+        m->region = "lv";
+    }
+    RmAdapter a;
+    a.name = "en0";
+    a.address = "10.9.0.2";
+    a.netmask = "255.255.255.0";
+    node->adapters = {a};
+    struct Case {
+        long long age;
+        bool lost;
+    } cases[] = {{10, false}, {15, false}, {20, false}, {21, true}, {60, true}};
+    for (const Case& c : cases) {
+        // Again when the clock ticked during the pass: the age is then not the one meant.
+        for (;;) {
+            long long now = ResMgrMachine::now();
+            rm->resd_flags = RESD_REGMGR_UP;
+            rm->regmgr_time_stamp = now - c.age;
+            node->adapters[0].heartbeat = RM_HB_UP;
+            d->setActiveRegMgr("lv", "lv-rm");
+            daemon.events.clear();
+            d->monitor_machines(10);
+            if (ResMgrMachine::now() == now) break;
+        }
+        RmRegionState r;
+        ASSERT_TRUE(d->getRegion("lv", r));
+        EXPECT_EQ(rm->has(RESD_REGMGR_UP), !c.lost) << c.age;
+        EXPECT_EQ(std::string(r.active.c_str()), c.lost ? "None" : "lv-rm") << c.age;
+        EXPECT_EQ(node->adapters[0].heartbeat, c.lost ? RM_HB_REGION_DOWN : RM_HB_UP) << c.age;
+        bool announced = std::find(daemon.events.begin(), daemon.events.end(), "14 206 lv-node") != daemon.events.end();
+        EXPECT_EQ(announced, c.lost) << c.age;
+    }
+    d->setRegions({});
+    for (ResMgrMachine* m : {rm, node}) m->configured = 0;
 }
 
 // ---- node daemon reports: consumable resources and machine group instances

@@ -5,7 +5,9 @@
 // with a job command that does nothing (260) to the same nodes, until the tree
 // transport has every delivery status back.
 // Usage: bench_startd_tree [nodes] [runs]   (defaults 32 and 5). Run as root.
-// Prints the median with min and max in milliseconds.
+// Prints the median with min and max in milliseconds, and of the start the latest
+// time over the nodes of its stages before the fan-in (starter started, step handed
+// over, READY taken by the node), from the fake starter's time stamps.
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -115,7 +117,8 @@ public:
         }
     }
     std::vector<std::string> env() {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "FAKE_STARTER_SCRIPT=status 2;hang"};
+        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "FAKE_STARTER_SCRIPT=status 2;hang",
+                "FAKE_STARTER_STAMP=1"};
     }
     // One communique from the scheduler's host: the start order, or the job command
     // code; the client's output ("sent at=<us> ... done at=<us>").
@@ -158,6 +161,33 @@ public:
         return at;
     }
 
+    // The latest time over the nodes at which each node's starter of the step had
+    // started, had its step (88 answered) and had its READY taken by its node (63
+    // answered): the stages of the start before the fan-in (-1 when missing).
+    std::vector<long long> stages(const std::string& step) {
+        std::vector<long long> last(3, -1);
+        for (const std::string& h : names) {
+            std::stringstream ss(readFile(dir.file(h + "/comm/fakestarter.log")));
+            std::string line, pid;
+            long long at[3] = {-1, -1, -1};
+            while (std::getline(ss, line)) {
+                std::string who = line.substr(0, line.find(' '));
+                if (pid.empty() && line.find(" -s " + step + " ") != std::string::npos) {
+                    pid = who;
+                    at[0] = field(line, " at=");
+                } else if (!pid.empty() && who == pid) {
+                    if (line.find(" 88 answer=1") != std::string::npos) at[1] = field(line, " at=");
+                    if (line.find(" 63 2 reply=") != std::string::npos && at[2] < 0) at[2] = field(line, " at=");
+                }
+            }
+            for (int i = 0; i < 3; ++i) {
+                if (at[i] < 0) return {-1, -1, -1};
+                last[static_cast<size_t>(i)] = std::max(last[static_cast<size_t>(i)], at[i]);
+            }
+        }
+        return last;
+    }
+
     int n_;
     MungeDaemon munge{false};
     VirtualHosts hosts;
@@ -181,7 +211,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Cluster c(nodes);
-    std::vector<double> start, raw;
+    std::vector<double> start, raw, stage[3];
     for (int r = 1; r <= runs; ++r) {
         std::string step = "sch." + std::to_string(r) + ".0";
         std::string out = c.tree(step, 0);
@@ -191,12 +221,17 @@ int main(int argc, char** argv) {
             continue;
         }
         start.push_back((got - sent) / 1000.0);
+        std::vector<long long> st = c.stages(step);
+        for (size_t i = 0; i < 3; ++i)
+            if (st[i] > 0) stage[i].push_back((st[i] - sent) / 1000.0);
         std::string ref = c.tree(step, 260);
         long long rs = field(ref, "sent at="), rd = field(ref, "done at=");
         if (rs > 0 && rd > 0) raw.push_back((rd - rs) / 1000.0);
     }
     std::printf("tree of %d node daemons: communique to every READY at the scheduler: %s\n", nodes,
                 summary(start).c_str());
+    const char* names[3] = {"every starter started", "every starter had its step", "every READY taken by its node"};
+    for (int i = 0; i < 3; ++i) std::printf("  of it, until %s: %s\n", names[i], summary(stage[i]).c_str());
     std::printf("raw reference: no-op job command down the same tree, all delivery statuses back: %s\n",
                 summary(raw).c_str());
     return start.empty() ? 1 : 0;

@@ -220,27 +220,39 @@ int completeJobCommand(ZmDaemon& d, const string& jobId, long long submitted) {
 
 // ---- JobCheck and CompleteJob ------------------------------------------------------------------
 
+namespace {
+
+// The job id and its submission time (32 bits on the wire, widened with the sign),
+// each failure logged under the command's name; arrival is the "@@@" trace with
+// the id.
+bool readJobAndTime(ZvStream& s, const char* command, const char* arrival, string& id, long long& submitted) {
+    int when = 0;
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving job id from API.\n", command);
+        return false;
+    }
+    dprintfx(D_TRANSARRIVAL, arrival, id.c_str());
+    if (!s.route(when)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving job submission time from API.\n", command);
+        return false;
+    }
+    submitted = when;
+    dprintfx(D_ALWAYS, "%s: Received job id %s submission time %s from API.\n", command, id.c_str(),
+             usermail::timeText(submitted).c_str());
+    return true;
+}
+
+}  // namespace
+
 void JobCheckInboundTransaction::do_command() {
     ZmDaemon& d = *ZmDaemon::of(opaque);
     ZvStream& s = *stream;
     s.decode();
     string id;
-    int when = 0;
+    long long submitted = 0;
     int answer = -1;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "JobCheckCmd: Error receiving job id from API.\n");
-    } else {
-        dprintfx(D_TRANSARRIVAL, "@@@ JobCheck stepid %s\n", id.c_str());
-        if (!s.route(when)) {
-            dprintfx(D_ALWAYS, "JobCheckCmd: Error receiving job submission time from API.\n");
-        } else {
-            // 32 bits on the wire, widened with the sign.
-            long long submitted = when;
-            dprintfx(D_ALWAYS, "JobCheckCmd: Received job id %s submission time %s from API.\n", id.c_str(),
-                     usermail::timeText(submitted).c_str());
-            answer = apijobs::jobCheckCommand(d, id, submitted);
-        }
-    }
+    if (readJobAndTime(s, "JobCheckCmd", "@@@ JobCheck stepid %s\n", id, submitted))
+        answer = apijobs::jobCheckCommand(d, id, submitted);
     replyInt(s, answer);
 }
 
@@ -249,31 +261,39 @@ void CompleteJobInboundTransaction::do_command() {
     ZvStream& s = *stream;
     s.decode();
     string id;
-    int when = 0;
+    long long submitted = 0;
     int answer = -1;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "CompleteJobCmd: Error receiving job id from API.\n");
-    } else {
-        dprintfx(D_TRANSARRIVAL, "@@@ COMPLETE_JOB order from API stepid %s\n", id.c_str());
-        if (!s.route(when)) {
-            dprintfx(D_ALWAYS, "CompleteJobCmd: Error receiving job submission time from API.\n");
-        } else {
-            long long submitted = when;
-            dprintfx(D_ALWAYS, "CompleteJobCmd: Received job id %s submission time %s from API.\n", id.c_str(),
-                     usermail::timeText(submitted).c_str());
-            ZmJob* job = d.fetchJob(id);
-            bool allowed = !job || apijobs::mayActOn(d, s, peer, job);
-            if (job) job->rel_ref("CompleteJobInboundTransaction");
-            if (!allowed)
-                dprintfx(D_ALWAYS, "CompleteJobCmd: uid %u may not complete job %s.\n", s.peer_uid, id.c_str());
-            else
-                answer = apijobs::completeJobCommand(d, id, submitted);
-        }
+    if (readJobAndTime(s, "CompleteJobCmd", "@@@ COMPLETE_JOB order from API stepid %s\n", id, submitted)) {
+        ZmJob* job = d.fetchJob(id);
+        bool allowed = !job || apijobs::mayActOn(d, s, peer, job);
+        if (job) job->rel_ref("CompleteJobInboundTransaction");
+        if (!allowed)
+            dprintfx(D_ALWAYS, "CompleteJobCmd: uid %u may not complete job %s.\n", s.peer_uid, id.c_str());
+        else
+            answer = apijobs::completeJobCommand(d, id, submitted);
     }
     replyInt(s, answer);
 }
 
 // ---- JobIdle and DeleteJob -----------------------------------------------------------------------
+
+namespace {
+
+// A step or job id, then a user name; a failure logged with idError, or as the
+// command's missing user name.
+bool readIdAndUser(ZvStream& s, const char* idError, const char* command, string& id, string& user) {
+    if (!s.route(id)) {
+        dprintfx(D_ALWAYS, "%s", idError);
+        return false;
+    }
+    if (!s.route(user)) {
+        dprintfx(D_ALWAYS, "%s: Cannot receive user name from API.\n", command);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 void JobIdleInboundTransaction::do_command() {
     ZmDaemon& d = *ZmDaemon::of(opaque);
@@ -281,14 +301,7 @@ void JobIdleInboundTransaction::do_command() {
     dprintfx(D_JOB, "IDLE command received.\n");
     s.decode();
     string id, user;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "IDLE: Cannot receive stepid from API.\n");
-        return;
-    }
-    if (!s.route(user)) {
-        dprintfx(D_ALWAYS, "IDLE: Cannot receive user name from API.\n");
-        return;
-    }
+    if (!readIdAndUser(s, "IDLE: Cannot receive stepid from API.\n", "IDLE", id, user)) return;
     dprintfx(D_TRANSARRIVAL, "@@@ JobIdle stepid %s\n", id.c_str());
     dprintfx(D_JOB, "Got IDLE command for step %s.\n", id.c_str());
     std::vector<string> ids;
@@ -322,14 +335,7 @@ void JobDeleteInboundTransaction::do_command() {
     dprintfx(D_JOB, "DELETE command received.\n");
     s.decode();
     string id, user;
-    if (!s.route(id)) {
-        dprintfx(D_ALWAYS, "DELETE: Cannot receive job id from RM API.\n");
-        return;
-    }
-    if (!s.route(user)) {
-        dprintfx(D_ALWAYS, "DELETE: Cannot receive user name from API.\n");
-        return;
-    }
+    if (!readIdAndUser(s, "DELETE: Cannot receive job id from RM API.\n", "DELETE", id, user)) return;
     dprintfx(D_TRANSARRIVAL, "@@@ JobDelete jobid %s\n", id.c_str());
     ScheddJob* je = d.findJob(id);
     Job* job = je ? je->job : nullptr;

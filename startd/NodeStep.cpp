@@ -14,6 +14,7 @@
 #include "model/Usage.h"
 #include "net/MachineQueue.h"
 #include "process/StatusFile.h"
+#include "process/StatusFileWriter.h"
 
 StartdStep::StartdStep(int flags) : flags_word(flags) {
     dprintfx(D_ALWAYS, "inside StartdStep constructor for %d \n", static_cast<int>(reinterpret_cast<intptr_t>(this)));
@@ -114,12 +115,11 @@ string StartdStep::usageFilePath() const {
 
 // ---- status file records
 
-int StartdStep::saveToFile() {
-    if (!status_file) return 2;
+std::vector<StatusFile::Record> StartdStep::fileRecords() const {
     string kids;
     for (int i = 1; i <= children_count && i < static_cast<int>(children.size()); ++i)
         kids += children[static_cast<size_t>(i)] + " ";
-    std::vector<StatusFile::Record> r = {
+    return {
         StatusFile::record(REC_CLASS, std::string(class_name.c_str())),
         StatusFile::record(REC_SCHEDD_HOST, std::string(scheddHost().c_str())),
         StatusFile::record(REC_PARENT, std::string(parent_name.c_str())),
@@ -137,7 +137,6 @@ int StartdStep::saveToFile() {
         StatusFile::record(REC_WALLCLOCK, int32_t(wallclock_enforced)),
         StatusFile::record(REC_PREEMPTABLE, int32_t(adapter_preemptable)),
     };
-    return status_file->saveAll(r) == StatusFile::Ok ? 0 : 2;
 }
 
 int StartdStep::restoreFromFile() {
@@ -205,6 +204,7 @@ int StartdStep::alreadyTerminated() {
 
 void StartdStep::delete_files() {
     if (status_file) {
+        StatusFileWriter::shared().flush(status_file->path());
         status_file->remove();
         delete status_file;
         status_file = nullptr;

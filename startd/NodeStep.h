@@ -20,8 +20,8 @@
 #include "base/zvstring.h"
 #include "model/Job.h"
 #include "model/Step.h"
+#include "process/StatusFile.h"
 
-class StatusFile;
 class MachineQueue;
 class DispatchUsage;
 class Startd;
@@ -111,10 +111,13 @@ public:
     int accept_start_job_request();
     // >0 started, 0 no starter.
     int start_job();
+    // Record 6 written behind the start (a failed write rejects the step).
+    void saveStarterPid(int pid);
 
     // ---- files (NodeStep.cpp)
-    // The step's records into its status file: 0, or 2 when a write failed.
-    int saveToFile();
+    // The records the node keeps of the step in its status file (written with the
+    // file when the step is accepted).
+    std::vector<StatusFile::Record> fileRecords() const;
     // The step's records from its status file: 0, or the first fatal result.
     int restoreFromFile();
     // 1 when the terminated directory holds this step's status file with its

@@ -14,6 +14,7 @@
 #include "config/ZvConfig.h"
 #include "frame/FrameThread.h"
 #include "net/Hierarchical.h"
+#include "process/StatusFileWriter.h"
 #include "sync/Event.h"
 #include "sync/Thread.h"
 
@@ -204,6 +205,7 @@ void Startd::handleSigterm() {
 void Startd::handleSigusr2() { dprintfx(D_JOB, "SIGUSR2 received .\n"); }
 
 void Startd::exit(int status) {
+    StatusFileWriter::shared().flushAll();
     NetProcess::shutdown();
     std::fflush(nullptr);
     ::_exit(status);
@@ -246,6 +248,7 @@ void Startd::shutdown() {
     auto sync2 = std::make_shared<SynchronizationEvent>();
     if (queueResourceManager(new StartdShutdownOutboundTransaction(sync2))) sync2->wait_for(30000);
     configLock().p(kFn);
+    StatusFileWriter::shared().flushAll();
     NetProcess::shutdown();
     dprintfx(D_ALWAYS, "Shutdown completed. Exiting now.\n");
     if (Printer* p = Printer::getDefPrinter()) {

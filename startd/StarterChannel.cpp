@@ -228,8 +228,13 @@ public:
         dprintfx(D_TRANSARRIVAL, "@@@ SendJobStepCmd stepid %s\n", id.c_str());
         StartdStep* step = daemon()->starter_table.getEntry(id);
         bool give = step && !step->isTerminated();
-        // Only the step's own starter gets its job.
+        // Only the step's own starter gets its job. A starter that asks at once
+        // can be quicker than the spawn's record of its pid: the spawn lock is
+        // held until then.
         pid_t from = zv::unixPeerPid(*stream);
+        if (give && from > 0 && from != step->starter_pid) {
+            std::lock_guard<std::mutex> spawned(daemon()->starter_table.spawnLock());
+        }
         if (give && (from <= 0 || from != step->starter_pid)) {
             dprintfx(D_ALWAYS, "SEND_JOB_STEP: Step %s asked by process %d, which is not its starter (%d).\n",
                      id.c_str(), static_cast<int>(from), step->starter_pid);

@@ -247,6 +247,7 @@ public:
     using StepCommand::StepCommand;
     void do_command() override {
         if (!readStepId("RmStartdFilesTx", "REMOVE_FILES: Cannot read step id\n")) return;
+        dprintfx(D_ALWAYS, "REMOVE_FILES: Received RmStartdFiles order for step %s.\n", id.c_str());
         if (allowed("REMOVE_FILES")) daemon()->delete_status_files(id);
     }
 };

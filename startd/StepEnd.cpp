@@ -22,6 +22,7 @@
 #include "frame/NetProcess.h"
 #include "model/Usage.h"
 #include "process/StatusFile.h"
+#include "process/StatusFileWriter.h"
 
 namespace {
 
@@ -232,6 +233,8 @@ void StartdStep::finish() {
             Startd::theStartd->cleanup_dir(dir.c_str(), owner_uid >= 0 ? static_cast<unsigned>(owner_uid) : 0u);
     }
     if (status_file) {
+        // Records written behind go into the file before it moves.
+        StatusFileWriter::shared().flush(status_file->path());
         // What a later verify or re-report of the ended step tells its scheduler.
         if (status && status_file->fileExists()) status_file->save(REC_FINAL_STATE, int32_t(status->state()));
         if (status_file->fileExists()) moveToTerminated(status_file->path());
@@ -344,7 +347,11 @@ void StartdStep::recover_starter() {
     starter_pid = pid;
     spawning.unlock();
     change_state(STARTD_JOB_RECOVERING);
-    if (status_file) status_file->save(REC_STARTER_PID, int32_t(pid));
+    if (status_file) {
+        // The pid of the starter before may still be on its way to the file.
+        StatusFileWriter::shared().flush(status_file->path());
+        status_file->save(REC_STARTER_PID, int32_t(pid));
+    }
 }
 
 void Startd::removeJob(const string& stepId) {

@@ -25,6 +25,7 @@
 #include "model/TreePayloads.h"
 #include "model/Usage.h"
 #include "process/StatusFile.h"
+#include "process/StatusFileWriter.h"
 #include "stream/ZvStream.h"
 
 namespace {
@@ -134,35 +135,36 @@ int StartdStep::accept_start_job_request() {
                            "rejected.\n", id().c_str());
         return -1;
     }
-    ZV_WRITE_LOCK(t.table_lock, "StarterTable");
+    // The file is made with all its records in one durable write before the answer
+    // goes out. The table is not locked for it: orders for different steps sync
+    // side by side.
     int answer = 0;
-    int rc = status_file ? status_file->create() : StatusFile::Failed;
+    int rc = status_file ? status_file->create(fileRecords()) : StatusFile::Failed;
+    if (rc == StatusFile::Ok && !status) rc = StatusFile::Failed;
     if (rc == StatusFile::Ok) {
-        if (saveToFile() != 0 || !status) {
-            rc = StatusFile::Failed;
+        status->state(Status::PENDING);
+        if (alreadyTerminated()) {
+            dprintfx(D_ALWAYS, "Step %s (dispatched at %s) has already terminated on this node, start order is "
+                               "ignored.\n", id().c_str(), timeText(dispatch_time_).c_str());
+            delete_files();
+            answer = 2;
         } else {
-            status->state(Status::PENDING);
-            if (alreadyTerminated()) {
-                dprintfx(D_ALWAYS, "Step %s (dispatched at %s) has already terminated on this node, start order is "
-                                   "ignored.\n", id().c_str(), timeText(dispatch_time_).c_str());
-                delete_files();
-                answer = 2;
-            } else {
-                Startd::theStartd->delete_status_files(id());
-                answer = 1;
-            }
+            Startd::theStartd->delete_status_files(id());
+            answer = 1;
         }
     }
     if (rc == StatusFile::Exists) {
         dprintfx(D_ALWAYS, "Step %s (dispatched at %s) is already active on this node.\n", id().c_str(),
                  timeText(dispatch_time_).c_str());
-        StartdStep* active = t.findLocked(id());
         long long other = 0;
         bool known = false;
-        if (active) {
+        ZV_WRITE_LOCK(t.table_lock, "StarterTable");
+        if (StartdStep* active = t.findLocked(id())) {
             other = active->dispatch_time_;
             known = true;
-        } else {
+        }
+        ZV_UNLOCK(t.table_lock, "StarterTable");
+        if (!known) {
             dprintfx(D_ALWAYS, "Unable to find already active step %s in starter table, attempting to reconstruct "
                                "from status file.\n", id().c_str());
             StatusFile existing(std::string(Startd::theStartd->executeDirectory().c_str()), std::string(id().c_str()));
@@ -193,7 +195,6 @@ int StartdStep::accept_start_job_request() {
         delete_files();
         answer = 0;
     }
-    ZV_UNLOCK(t.table_lock, "StarterTable");
     if (rc == StatusFile::Failed) Startd::theStartd->handleIOerror();
     return answer;
 }
@@ -294,37 +295,54 @@ int StartdStep::start_job() {
     if (dispatch_usage) start_event_time = static_cast<int>(dispatch_usage->update_event(string("started"), ::time(nullptr)));
     // The step's accounting starts with the event alone (code 1, no usage).
     accounting_.current.update_event(1, string("started"), static_cast<long long>(::time(nullptr)));
-    dprintfx(D_FULLDEBUG, "JOB_START: updating status file.\n");
-    bool ok = status_file && status_file->save(REC_STARTER_PID, int32_t(pid)) == StatusFile::Ok;
-    if (!ok) {
-        dprintfx(D_ALWAYS, "JOB_START: %s cannot write to status file, errno = %d\n", id().c_str(), errno);
-    } else {
-        dprintfx(D_FULLDEBUG, "JOB_START: status file has been update successfully.\n");
-        if (masterTask() && status) status->startTime(start_event_time);
-    }
-    if (!ok) {
-        if (prestarted) {
-            dprintfx(D_ALWAYS, "JOB_START: Job start error with prestarted starter - Kill child process\n");
-            kill_starter(SIGKILL);
-            starter_pid = 0;
-        } else {
-            dprintfx(D_ALWAYS, "JOB_START: Job start error - handle error via rejectJobCmd.\n");
-        }
-        d->handleIOerror();
-        dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", 0);
-        return 0;
-    }
+    if (masterTask() && status) status->startTime(start_event_time);
     if (prestarted) {
         dprintfx(D_FULLDEBUG, "JOB_START: send JobStepOutboundTransaction to starter.\n");
         queueToStarter(new JobStepOutboundTransaction(this, 3));
     }
+    saveStarterPid(pid);
     dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", 1);
     return 1;
 }
 
-// ---- JobStart (3)
+// The starter's pid is written behind the start: the starter gets its step without
+// waiting for the sync, and the answer to the order went out before. A step whose
+// record cannot be written is rejected (its starter is told so), as one whose
+// starter could not be started.
+void StartdStep::saveStarterPid(int pid) {
+    static const char* const kFn = "void StartdStep::saveStarterPid(int)";
+    if (!status_file) return;
+    ref(kFn);
+    StatusFileWriter::shared().post(status_file->path(), StatusFile::record(REC_STARTER_PID, int32_t(pid)), [this](int rc) {
+        // The writer may be a flush under the step's locks: the rejection runs apart.
+        if (rc != StatusFile::Failed || zv::startFrameThread("StartdStep::rejectJob", [this] {
+                dprintfx(D_ALWAYS, "JOB_START: %s cannot write to status file.\n", id().c_str());
+                Startd::theStartd->handleIOerror();
+                rejectJob(3, string());
+                unref(kFn);
+            }) < 0)
+            unref(kFn);
+    });
+}
 
 namespace {
+
+// The start request of an entered step, on a thread of its own: the order's
+// connection is free for the next order while the starter starts.
+void startOnThread(StartdStep* step) {
+    static const char* const kFn = "void startOnThread(StartdStep*)";
+    step->ref(kFn);
+    int rc = zv::startFrameThread("StarterTable::start_job_request", [step] {
+        Startd::theStartd->starter_table.start_job_request(step);
+        step->unref(kFn);
+    });
+    if (rc < 0) {
+        Startd::theStartd->starter_table.start_job_request(step);
+        step->unref(kFn);
+    }
+}
+
+// ---- JobStart (3)
 
 class JobStartInboundTransaction : public InboundStartd {
 public:
@@ -377,8 +395,7 @@ public:
             dprintfx(D_ALWAYS, "JOB_START: Step %s Can't send ack. errno = %d. Step will not be started.\n",
                      step ? step->id().c_str() : "", errno);
         } else if (answer == 1) {
-            StarterTable& t = daemon()->starter_table;
-            if (t.addEntry(step) == 1) t.start_job_request(step);
+            if (daemon()->starter_table.addEntry(step) == 1) startOnThread(step);
         }
         job->rel_ref(kFn);
     }
@@ -486,8 +503,10 @@ public:
             dprintfx(D_HIERARCHICAL, "My current level in Hierarchical Tree is (%d).\n", step->tree_level);
             bool entered = false;
             // A tree job command or a child's report for the step waits until it is
-            // in the table.
+            // in the table. With that held the order goes on to this node's children
+            // at once: they accept it while this node writes its own file.
             ZV_READ_LOCK(zv::hicLock(), "HIC");
+            c.forwardSoon();
             if (step->initialize() == 1) {
                 result = 0;
             } else {
@@ -509,17 +528,7 @@ public:
             // No network tables to build here: the start request follows the entry,
             // on its own thread, so that the order goes on to this node's children
             // while the starter starts.
-            if (entered) {
-                step->ref(kFn);
-                int rc = zv::startFrameThread("StarterTable::start_job_request", [step] {
-                    Startd::theStartd->starter_table.start_job_request(step);
-                    step->unref("StarterTable::start_job_request");
-                });
-                if (rc < 0) {
-                    d->starter_table.start_job_request(step);
-                    step->unref(kFn);
-                }
-            }
+            if (entered) startOnThread(step);
         }
         if (done) done->v();
         j->rel_ref(kFn);

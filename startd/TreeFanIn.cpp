@@ -19,6 +19,7 @@
 #include "net/Hierarchical.h"
 #include "net/Machine.h"
 #include "process/StatusFile.h"
+#include "process/StatusFileWriter.h"
 #include "stream/ZvStream.h"
 
 // ---- FanInCount
@@ -156,11 +157,19 @@ void removeStepThread(const string& id) {
     }
 }
 
+// The collection state is a hint for a restart (whether to ask the children
+// again): it is written behind the fan-in, which does not wait for its sync.
 void saveCollected(StartdStep* s, int value) {
     // A step that has ended has no status file of its own any more.
-    if (s->status_file && s->status_file->save(StartdStep::REC_COLLECTED, int32_t(value)) == StatusFile::Failed)
-        dprintfx(D_ALWAYS, "%s: Failed to write Hierarchcial Status to Status file for step (%s).\n",
-                 "StartdStep::updateHierarchicalStatus", s->id().c_str());
+    if (!s->status_file) return;
+    string id = s->id();
+    StatusFileWriter::shared().post(s->status_file->path(), StatusFile::record(StartdStep::REC_COLLECTED, int32_t(value)),
+                                    [id](int rc) {
+                                        if (rc == StatusFile::Failed)
+                                            dprintfx(D_ALWAYS, "%s: Failed to write Hierarchcial Status to Status "
+                                                               "file for step (%s).\n",
+                                                     "StartdStep::updateHierarchicalStatus", id.c_str());
+                                    });
 }
 
 // ---- HierarchicalStatus (158) to the parent or, as the failure variant, to the
@@ -232,7 +241,8 @@ public:
         }
         dprintfx(D_ALWAYS, "H_STATUS_SEND: HierarchicalStatusOutboundTransaction failed.\n");
         toScheduler("H_STATUS_SEND: Can not connect to Startd on %s. The status updation to Schedd failed.\n",
-                    "H_STATUS_SEND: Can not connect to the Startd on %s. The status will be sent to Schedd on %s.\n");
+                    "H_STATUS_SEND: Can not connect to the Startd on %s. The status will be sent to Schedd on %s.\n",
+                    false);
         // Never sent again: the failure variant has taken over.
         return 0;
     }
@@ -245,14 +255,18 @@ public:
 
 private:
     // The list straight to the scheduler as the failure variant.
-    void toScheduler(const char* unknown, const char* known) {
+    // The texts name the parent, then (namesStep) the step, then the scheduler.
+    void toScheduler(const char* unknown, const char* known, bool namesStep = true) {
         string to = machine() ? machine()->name() : string();
         Machine* s = schedd_host.length() ? Machine::get_machine(schedd_host.c_str()) : nullptr;
         if (!s) {
             dprintfx(D_ALWAYS, unknown, to.c_str(), step_id.c_str());
             return;
         }
-        dprintfx(D_ALWAYS, known, to.c_str(), step_id.c_str(), schedd_host.c_str());
+        if (namesStep)
+            dprintfx(D_ALWAYS, known, to.c_str(), step_id.c_str(), schedd_host.c_str());
+        else
+            dprintfx(D_ALWAYS, known, to.c_str(), schedd_host.c_str());
         auto* f = new HierarchicalStatusOut(step_id, schedd_host, dispatch_time, true);
         copyList(f->list, list);
         queueOn(s, Startd::theStartd->scheddStatusPort(), f);
@@ -326,7 +340,7 @@ public:
         }
         dprintfx(D_ALWAYS, "%s: HierarchicalAcctOutboundTransaction failed.\n", kFn);
         toScheduler(kFn, "%s: Can not connect to Startd on %s. The accounting updation to Schedd failed.\n",
-                    "%s: Can't connect to Startd on %s. The accounting will be sent to Schedd on %s.\n");
+                    "%s: Can't connect to Startd on %s. The accounting will be sent to Schedd on %s.\n", false);
         return 0;
     }
 
@@ -335,14 +349,19 @@ public:
     int acknowledgement = 0;
 
 private:
-    void toScheduler(const char* fn, const char* unknown, const char* known) {
+    // The texts name the function and the parent, then (namesStep) the step, then
+    // the scheduler.
+    void toScheduler(const char* fn, const char* unknown, const char* known, bool namesStep = true) {
         string to = machine() ? machine()->name() : string();
         Machine* s = schedd_host.length() ? Machine::get_machine(schedd_host.c_str()) : nullptr;
         if (!s) {
             dprintfx(D_JOB, unknown, fn, to.c_str(), step_id.c_str());
             return;
         }
-        dprintfx(D_JOB, known, fn, to.c_str(), step_id.c_str(), schedd_host.c_str());
+        if (namesStep)
+            dprintfx(D_JOB, known, fn, to.c_str(), step_id.c_str(), schedd_host.c_str());
+        else
+            dprintfx(D_JOB, known, fn, to.c_str(), schedd_host.c_str());
         auto* f = new HierarchicalAcctOut(step_id, schedd_host, true);
         copyList(f->list, list);
         queueOn(s, Startd::theStartd->scheddStatusPort(), f);
@@ -817,7 +836,7 @@ public:
                  s->state() == step->expected_state)) {
                 dprintfx(D_FULLDEBUG, "H_STATUS_RECEIVE: Received valid status for step %s .\n", id.c_str());
                 reply = 1;
-                merge(step, got, child, reply);
+                merge(step, got, child);
             } else {
                 dprintfx(D_FULLDEBUG, "H_STATUS_RECEIVE: Received invalid status for step %s .\n", id.c_str());
             }
@@ -830,7 +849,7 @@ public:
 
 private:
     // The child's list into the collection (children status lock held).
-    void merge(StartdStep* step, MachineStatusList& got, const string& child, int& reply) {
+    void merge(StartdStep* step, MachineStatusList& got, const string& child) {
         dprintfx(D_JOB, "H_STATUS_RECEIVE: Status update from node (%s) is received for step  %s.\n", child.c_str(),
                  step->id().c_str());
         MachineStatusList::cursor_t c = nullptr;
@@ -843,13 +862,7 @@ private:
                 step->collected_state = a->attribute->state();
                 step->ref("HierarchicalStatusUpdateInboundTransaction");
                 step->tree.holds_job = true;
-                if (step->status_file &&
-                    step->status_file->save(StartdStep::REC_COLLECTED, int32_t(step->collected_state)) ==
-                        StatusFile::Failed) {
-                    dprintfx(D_ALWAYS, "%s: Failed to write Hierarchcial Status to Status file for step (%s).\n",
-                             "HierarchicalStatusUpdateInboundTransaction::do_command", step->id().c_str());
-                    reply = -1;
-                }
+                saveCollected(step, step->collected_state);
                 step->tree.status_count.start(step->tree.failed);
             }
         }

@@ -251,6 +251,12 @@ int HierarchicalCommunique::forward() {
     return static_cast<int>(errs.size());
 }
 
+void HierarchicalCommunique::forwardSoon() {
+    std::call_once(forward_once_, [this] {
+        if (forward_start_) forward_start_();
+    });
+}
+
 int HierarchicalCommunique::reportToOriginator(const std::vector<std::pair<string, int>>& errs) {
     auto copy = errs;
     HicOut t(CMD_HierarchicalFailureCmd, *this, position_, parent_, receiver_, sender_, &copy, encodeCommunique);
@@ -313,31 +319,36 @@ int HierarchicalCommunique::route(ZvStream& s) {
 
 void HierarchicalMessageIn::do_command() {
     uint32_t w = stream->route_flag;
-    auto c = std::make_unique<HierarchicalCommunique>(zv_route_sender(w), zv_route_receiver(w), 0);
+    std::shared_ptr<HierarchicalCommunique> c =
+        std::make_shared<HierarchicalCommunique>(zv_route_sender(w), zv_route_receiver(w), 0);
     if (!c->route(*stream) || !c->data() || c->position() < 0) {
         dprintfx(D_ALWAYS, "%s: Unable to receive the hierarchical message.\n",
                  "virtual void HierarchicalMessageIn::do_command()");
         result = 0;
         return;
     }
+    // The forward thread shares the communique with the delivery: the last of them
+    // frees it.
+    std::weak_ptr<HierarchicalCommunique> weak = c;
+    c->forward_start_ = [weak] {
+        std::shared_ptr<HierarchicalCommunique> hc = weak.lock();
+        if (!hc || hc->childrenCount() == 0) return;
+        auto* held = new std::shared_ptr<HierarchicalCommunique>(hc);
+        auto run = [](void* arg) {
+            auto* p = static_cast<std::shared_ptr<HierarchicalCommunique>*>(arg);
+            (*p)->forward();
+            delete p;
+        };
+        // No thread: forward here rather than lose the message for the children.
+        if (Thread::start(Thread::default_attrs, run, held, 0, "HierarchicalForward") < 0) run(held);
+    };
     Semaphore done(0, 0, 0);
     int status = 0;
     c->data()->deliver(&done, status, *c);
     done.p();
     stream->encode();
     if (!stream->route(status) || !stream->endofrecord(TRUE)) result = 0;
-    if (c->childrenCount() == 0) return;
-    // The forward runs on its own thread; the connection is free for the next command.
-    HierarchicalCommunique* owned = c.release();
-    auto run = [](void* arg) {
-        auto* hc = static_cast<HierarchicalCommunique*>(arg);
-        hc->forward();
-        delete hc;
-    };
-    if (Thread::start(Thread::default_attrs, run, owned, 0, "HierarchicalForward") < 0) {
-        // No thread: forward here rather than lose the message for the children.
-        run(owned);
-    }
+    c->forwardSoon();
 }
 
 void HierarchicalFailureIn::do_command() {

@@ -1,13 +1,14 @@
 // Tree messages: a HierarchicalCommunique carries one payload (HierarchicalData) from
 // an originator to a list of destinations down a tree of fan-out k. Position p of the
 // destination list is served by position p/k - 1 (the originator for p < k). Each node
-// delivers the payload, answers its delivery status to its parent, then forwards to its
-// own children; a node that cannot be reached is reported with HIC_ERR_UNREACHABLE and
+// delivers the payload and answers its delivery status to its parent; it forwards to its
+// own children after the delivery or, when the payload says so, while it delivers; a node that cannot be reached is reported with HIC_ERR_UNREACHABLE and
 // its children are served by its parent instead. Failures seen at the root go to the
 // payload's reportFailure at once; those seen further down travel to the originator as
 // HierarchicalFailureCmd (102) and reach reportFailure there. Wire form: docs/wire.md.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -98,6 +99,10 @@ public:
     // On a node, after delivery: sends to this node's children; failures are sent to
     // the originator. Answers the number of failures.
     int forward();
+    // On a node: starts the forward to this node's children now, on a thread of its
+    // own, once. A payload's deliver calls it as soon as the children may have the
+    // message (before its own slow work); otherwise it starts after the delivery.
+    void forwardSoon();
 
     // This node's place (set when the communique was decoded on a node).
     int position() const { return position_; }
@@ -143,9 +148,14 @@ private:
     string parent_;
     std::vector<string> destinations_;
     HierarchicalData* data_ = nullptr;
+    // Set by the inbound command: starts the forward thread.
+    std::function<void()> forward_start_;
+    std::once_flag forward_once_;
+    friend class HierarchicalMessageIn;
 };
 
-// Command 103 on a node: decode, deliver, answer the status, forward on a thread.
+// Command 103 on a node: decode, deliver, answer the status; the forward runs on a
+// thread from when the payload allows it, at the latest after the answer.
 class HierarchicalMessageIn : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;

@@ -200,6 +200,31 @@ int StatusFile::create() {
     return Ok;
 }
 
+namespace {
+std::string tempName(const std::string& path) {
+    return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
+}
+}  // namespace
+
+int StatusFile::create(const std::vector<Record>& records) {
+    // Written whole under a temporary name, then linked to the file's name: no
+    // reader sees the name without the records. One sync after the link makes the
+    // content and the new name durable together (the journal commit that carries
+    // the file's data carries the directory entry made for it before).
+    std::string tmp = tempName(path_);
+    int t = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (t < 0) return Failed;
+    int rc = writeAll(t, encode(records)) ? Ok : Failed;
+    if (rc == Ok) rc = ::link(tmp.c_str(), path_.c_str()) == 0 ? Ok : errno == EEXIST ? Exists : Failed;
+    ::unlink(tmp.c_str());
+    if (rc == Ok && ::fsync(t) != 0) {
+        ::unlink(path_.c_str());
+        rc = Failed;
+    }
+    ::close(t);
+    return rc;
+}
+
 bool StatusFile::fileExists() const {
     struct stat st {};
     return ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -223,7 +248,7 @@ template <class F> int StatusFile::update(F&& edit) {
     }
     edit(recs);
     std::vector<uint8_t> out = encode(recs);
-    std::string tmp = path_ + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
+    std::string tmp = tempName(path_);
     int t = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     bool ok = t >= 0;
     if (ok) {

@@ -1,8 +1,8 @@
 // A step's status file: a set of typed records, each saved and restored by record
 // code. The node daemon and the step's starter both write it, so every change is
 // a locked read-modify-write that replaces the file atomically (new file beside
-// it, fsync, rename, fsync of the directory): a crash leaves the old or the new
-// file, never a torn one, and no writer's record is lost to another's.
+// it, fsync, rename): a crash leaves the old or the new file, never a torn one,
+// and no writer's record is lost to another's.
 //
 // File format (all integers big-endian):
 //   header  "ZVSF" uint32 version (1)
@@ -45,6 +45,12 @@ public:
 
     // Creates the file with no records (mode 0644). Ok, Exists or Failed.
     int create();
+    // Creates the file holding these records, durable when Ok comes back (one
+    // sync): the records are written under a temporary name and linked to the
+    // file's name (Exists when it is taken; nothing is then changed). No reader
+    // ever sees the file without its records.
+    struct Record;
+    int create(const std::vector<Record>& records);
     bool fileExists() const;
     // Removes the file; Ok also when it did not exist.
     int remove();

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process/StatusFile.h"
+#include "process/StatusFileWriter.h"
 #include "testsupport.h"
 
 namespace {
@@ -244,6 +247,107 @@ TEST(StatusFile, ConcurrentWritersLoseNothing) {
         ++entries;
     }
     EXPECT_EQ(entries, 1);
+}
+
+// A step is accepted with its file made whole: the records are there as soon as
+// the name is, and a name already taken is left as it was.
+TEST(StatusFile, CreateWithRecordsIsWholeOrNothing) {
+    zvtest::TempDir dir;
+    std::vector<StatusFile::Record> recs = {StatusFile::record(27, int64_t(1700000000)),
+                                            StatusFile::record(18, std::string("n1 n2 ")),
+                                            StatusFile::record(30, int32_t(17))};
+    StatusFile f(dir.path(), "c.1.0");
+    ASSERT_EQ(f.create(recs), StatusFile::Ok);
+    EXPECT_EQ(fileBytes(f.path()), StatusFile::encode(recs));
+    int64_t when = 0;
+    EXPECT_EQ(f.restore(27, when), StatusFile::Ok);
+    EXPECT_EQ(when, 1700000000);
+
+    std::vector<uint8_t> before = fileBytes(f.path());
+    EXPECT_EQ(f.create({StatusFile::record(27, int64_t(5))}), StatusFile::Exists);
+    EXPECT_EQ(fileBytes(f.path()), before) << "a second order leaves the active step's file alone";
+
+    // A link in the file's place is not followed, and no directory means no file.
+    zvtest::writeFile(dir.file("target"), "");
+    StatusFile linked(dir.path(), "c.2.0");
+    ASSERT_EQ(::symlink(dir.file("target").c_str(), linked.path().c_str()), 0);
+    EXPECT_EQ(linked.create(recs), StatusFile::Exists);
+    EXPECT_EQ(zvtest::readFile(dir.file("target")), "");
+    StatusFile nowhere(dir.file("missing"), "c.3.0");
+    EXPECT_EQ(nowhere.create(recs), StatusFile::Failed);
+
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 3) << "no temporary file is left beside them";
+}
+
+// Records written behind the caller: in the order posted for each file, all there
+// after a flush, the others' records kept, and a file that went away reported as
+// such to the poster.
+TEST(StatusFileWriter, WritesInOrderAndFlushes) {
+    zvtest::TempDir dir;
+    StatusFileWriter w(2);
+    StatusFile a(dir.path(), "w.1.0"), b(dir.path(), "w.2.0");
+    ASSERT_EQ(a.create({StatusFile::record(27, int64_t(9))}), StatusFile::Ok);
+    ASSERT_EQ(b.create({}), StatusFile::Ok);
+    std::atomic<int> ok{0}, gone{0};
+    auto count = [&](int rc) { (rc == StatusFile::Ok ? ok : gone)++; };
+    for (int i = 1; i <= 50; ++i) {
+        w.post(a.path(), StatusFile::record(6, int32_t(i)), count);
+        w.post(b.path(), StatusFile::record(30, int32_t(100 + i)), count);
+    }
+    w.post(a.path(), StatusFile::Change{StatusFile::record(19, std::string("x")), false}, count);
+    w.flush(a.path());
+    int32_t pid = 0;
+    EXPECT_EQ(a.restore(6, pid), StatusFile::Ok);
+    EXPECT_EQ(pid, 50) << "the last change posted wins";
+    int64_t when = 0;
+    EXPECT_EQ(a.restore(27, when), StatusFile::Ok) << "what the file had stays";
+    std::vector<std::string> list;
+    EXPECT_EQ(a.restore(19, list), StatusFile::Ok);
+    w.flushAll();
+    int32_t collected = 0;
+    EXPECT_EQ(b.restore(30, collected), StatusFile::Ok);
+    EXPECT_EQ(collected, 150);
+    EXPECT_EQ(ok.load(), 101);
+
+    // The step ended and its file moved: a late change makes no new file.
+    ASSERT_EQ(::rename(a.path().c_str(), dir.file("moved").c_str()), 0);
+    w.post(a.path(), StatusFile::record(6, int32_t(7)), count);
+    w.flush(a.path());
+    EXPECT_EQ(gone.load(), 1);
+    EXPECT_FALSE(a.fileExists());
+}
+
+// Many posters on many files: nothing posted is lost, and the writer's end
+// applies what is still waiting.
+TEST(StatusFileWriter, ConcurrentPostersLoseNothing) {
+    zvtest::TempDir dir;
+    const int kFiles = 8, kPosters = 4, kPosts = 40;
+    std::vector<StatusFile> files;
+    for (int i = 0; i < kFiles; ++i) {
+        files.emplace_back(dir.path(), "p." + std::to_string(i) + ".0");
+        ASSERT_EQ(files.back().create({}), StatusFile::Ok);
+    }
+    {
+        StatusFileWriter w(3);
+        std::vector<std::thread> posters;
+        for (int t = 0; t < kPosters; ++t)
+            posters.emplace_back([&, t] {
+                for (int i = 0; i < kPosts; ++i)
+                    for (auto& f : files) w.post(f.path(), StatusFile::record(200 + t, int32_t(i)));
+            });
+        for (auto& t : posters) t.join();
+    }
+    for (auto& f : files)
+        for (int t = 0; t < kPosters; ++t) {
+            int32_t v = -1;
+            EXPECT_EQ(f.restore(200 + t, v), StatusFile::Ok) << f.path();
+            EXPECT_EQ(v, kPosts - 1);
+        }
 }
 
 }  // namespace

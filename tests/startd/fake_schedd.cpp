@@ -87,35 +87,48 @@ void record(const std::string& line) {
     ::close(fd);
 }
 
-class ReportIn : public InboundTransAction {
+// The reports of the node daemons: the step id and, for a status (63, 158), the
+// dispatch time, then the element, then (for a status) an empty record of its own.
+class ReportInBase : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        int cmd = static_cast<int>(stream->route_flag & 0xffffff);
-        string id;
-        int when = 0;
+
+protected:
+    int command() const { return static_cast<int>(stream->route_flag & 0xffffff); }
+    bool timed() const { return command() == 63 || command() == 158; }
+    // 1 when the report was read into e (an undecodable one is recorded).
+    int readReport(Element* e) {
         stream->decode();
-        if (!stream->route(id) || (cmd == 63 && !stream->route(when))) {
-            result = 0;
-            return;
+        if (!stream->route(id) || (timed() && !stream->route(when))) return 0;
+        if (!Element::route_decode(*stream, e) || (timed() && !stream->skiprecord())) {
+            record(std::to_string(command()) + " " + id.c_str() + " undecodable");
+            return 0;
         }
+        return 1;
+    }
+    int answer(int a) {
+        stream->encode();
+        return stream->route(a) && stream->endofrecord(TRUE) ? 1 : 0;
+    }
+    string id;
+    int when = 0;
+};
+
+// JobStatus 63 and AcctUpdate 60.
+class ReportIn : public ReportInBase {
+public:
+    using ReportInBase::ReportInBase;
+    void do_command() override {
         Status st;
         st.get_ref("ReportIn");
-        Element* t = &st;
-        // JobStatus ends with an empty record of its own; AcctUpdate does not.
-        if (!Element::route_decode(*stream, t) || (cmd == 63 && !stream->skiprecord())) {
-            record(std::to_string(cmd) + " " + id.c_str() + " undecodable");
-            result = 0;
-            return;
-        }
+        if (!(result = readReport(&st))) return;
+        int cmd = command();
         std::string line = std::to_string(cmd) + " " + id.c_str() + " " + Status::stateName(st.state());
         if (cmd == 63) line += " disp=" + std::to_string(when);
         if (DispatchUsage* u = st.dispatchUsage()) line += " utime=" + std::to_string(u->step_utime);
         for (const string& m : st.messages()) line += std::string(" msg=") + m.c_str();
-        stream->encode();
-        int a = g_answer;
-        if (!stream->route(a) || !stream->endofrecord(TRUE)) result = 0;
-        if (a == 99 && cmd == 63) {
+        result = answer(g_answer);
+        if (g_answer == 99 && cmd == 63) {
             stream->decode();
             int n = -1;
             if (stream->skiprecord() && stream->route(n)) line += " networks=" + std::to_string(n);
@@ -173,36 +186,21 @@ long long nowMicros() {
 }
 
 // HierarchicalStatusCmd (158) and HierarchicalAcctCmd (160) from the node tree.
-class HierReportIn : public InboundTransAction {
+class HierReportIn : public ReportInBase {
 public:
-    using InboundTransAction::InboundTransAction;
+    using ReportInBase::ReportInBase;
     void do_command() override {
-        int cmd = static_cast<int>(stream->route_flag & 0xffffff);
-        string id;
-        int when = 0;
-        stream->decode();
-        if (!stream->route(id) || (cmd == 158 && !stream->route(when))) {
-            result = 0;
-            return;
-        }
         MachineStatusList list;
         list.get_ref("HierReportIn");
-        Element* t = &list;
-        if (!Element::route_decode(*stream, t) || (cmd == 158 && !stream->skiprecord())) {
-            record(std::to_string(cmd) + " " + id.c_str() + " undecodable");
-            result = 0;
-            return;
-        }
-        std::string line = std::to_string(cmd) + " " + id.c_str();
+        if (!(result = readReport(&list))) return;
+        std::string line = std::to_string(command()) + " " + id.c_str();
         MachineStatusList::cursor_t c = nullptr;
         while (auto* a = list.associations.next(c)) {
             line += std::string(" ") + a->object->name().c_str();
-            if (cmd == 158 && a->attribute) line += std::string("=") + a->attribute->stateName();
+            if (command() == 158 && a->attribute) line += std::string("=") + a->attribute->stateName();
         }
         line += " at=" + std::to_string(nowMicros());
-        stream->encode();
-        int answer = 1;
-        if (!stream->route(answer) || !stream->endofrecord(TRUE)) result = 0;
+        result = answer(1);
         record(line);
     }
 };
@@ -246,6 +244,94 @@ public:
     void listen() override { dprintfx(D_ALWAYS, "zv_fakeschedd ready on port %d\n", netprocessStreamPort()); }
     bool isClusterMachine(Machine*) override { return true; }
 };
+
+// ---- the clients
+
+// The "-x value" pairs after the subcommand.
+std::map<std::string, std::string> pairs(int argc, char** argv) {
+    std::map<std::string, std::string> o;
+    for (int i = 2; i + 1 < argc; i += 2) o[argv[i]] = argv[i + 1];
+    return o;
+}
+
+int intOf(const std::map<std::string, std::string>& o, const char* key, int fallback) {
+    auto it = o.find(key);
+    return it == o.end() ? fallback : std::atoi(it->second.c_str());
+}
+
+long long longOf(const std::map<std::string, std::string>& o, const char* key, long long fallback) {
+    auto it = o.find(key);
+    return it == o.end() ? fallback : std::atoll(it->second.c_str());
+}
+
+std::string textOf(const std::map<std::string, std::string>& o, const char* key, const std::string& fallback = "") {
+    auto it = o.find(key);
+    return it == o.end() ? fallback : it->second;
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t comma = text.find(',', at);
+        std::string one = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (!one.empty()) out.push_back(one);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return out;
+}
+
+
+// Machines and model objects as a client of the node daemons needs them.
+void clientModel() {
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    zv::registerModelTypes();
+}
+
+// One transaction on a connection of its own, then the end of transmission: 1 when
+// it was carried out.
+int sendOne(const std::string& host, int port, OutboundTransAction& t, int waitMs = 10000) {
+    std::unique_ptr<NetRecordStream> st(zv::openStreamConnection(host.c_str(), port, waitMs));
+    int ok = st && t.executeCommand(st.get());
+    if (ok) {
+        EOTCmd eot(ZV_STREAM_SOCKET);
+        eot.executeCommand(st.get());
+    }
+    t.stream = nullptr;
+    return ok;
+}
+
+// A job of the scheduler host with one step on the machines (its node counts as
+// many), owned by the user (by its credential; no ids for an unknown user).
+Job* oneStepJob(const std::string& step, long long when, const std::string& scheduler, const std::string& user,
+                const std::vector<std::string>& machines, Node*& node, StepVars*& vars) {
+    Job* j = Job::createNew();
+    j->get_ref("oneStepJob");
+    j->id_ = step.substr(0, step.rfind('.')).c_str();
+    j->schedd_host_ = scheduler.c_str();
+    auto* c = new Credential();
+    c->user_name = user.c_str();
+    ZvPasswd pw;
+    if (getpwnam_zv(user.c_str(), pw) == 0) {
+        c->uid = static_cast<int>(pw.uid);
+        c->gid = static_cast<int>(pw.gid);
+    }
+    j->credential(*c);
+    Step* s = Step::allocate();
+    s->id(string(step.c_str()));
+    s->dispatch_time_ = when;
+    node = new Node();
+    node->min = node->max = static_cast<int>(machines.size());
+    s->addNode(node);
+    vars = new StepVars();
+    vars->checkpoint = 2;
+    s->stepVars(vars);
+    for (const std::string& name : machines)
+        if (auto* m = dynamic_cast<ZvMachine*>(Machine::get_machine(name.c_str()))) s->addMachine(m);
+    j->addStep(s);
+    return j;
+}
 
 // JobStart (3) with a one-step job.
 class JobStartOut : public OutboundTransAction {
@@ -303,97 +389,35 @@ public:
 };
 
 int commandMain(int argc, char** argv) {
-    std::string host, step, newHost;
-    int port = 0, cmd = 0, wait = 10000;
-    long long when = 0;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        const char* v = argv[i + 1];
-        if (a == "-h") host = v;
-        else if (a == "-p") port = std::atoi(v);
-        else if (a == "-c") cmd = std::atoi(v);
-        else if (a == "-s") step = v;
-        else if (a == "-t") when = std::atoll(v);
-        else if (a == "-w") wait = std::atoi(v);
-        else if (a == "-n") newHost = v;
-    }
+    auto o = pairs(argc, argv);
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
-    std::unique_ptr<NetRecordStream> st(zv::openStreamConnection(host.c_str(), port, wait));
-    int rc = 1;
-    if (st) {
-        JobCommandOut t(cmd, step, when, newHost);
-        if (t.executeCommand(st.get())) {
-            if (t.answers())
-                std::printf("answer=%d\n", t.answer);
-            else
-                std::printf("sent\n");
-            rc = 0;
-            EOTCmd eot(ZV_STREAM_SOCKET);
-            eot.executeCommand(st.get());
-        } else {
-            std::printf("failed\n");
-        }
-        t.stream = nullptr;
-    }
+    JobCommandOut t(intOf(o, "-c", 0), textOf(o, "-s"), longOf(o, "-t", 0), textOf(o, "-n"));
+    int ok = sendOne(textOf(o, "-h"), intOf(o, "-p", 0), t, intOf(o, "-w", 10000));
+    if (!ok)
+        std::printf("failed\n");
+    else if (t.answers())
+        std::printf("answer=%d\n", t.answer);
+    else
+        std::printf("sent\n");
     std::fflush(stdout);
-    return rc;
+    return ok ? 0 : 1;
 }
 
 int startMain(int argc, char** argv) {
-    std::string host, step, user = "root", machine, exe, iwd, out, limits, scheduler, ckptFile;
-    int port = 0, key = -1, type = 0, wait = 10000, ckpt = -1, svflags = 0;
-    long long when = 0;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        const char* v = argv[i + 1];
-        if (a == "-h") host = v;
-        else if (a == "-p") port = std::atoi(v);
-        else if (a == "-s") step = v;
-        else if (a == "-t") when = std::atoll(v);
-        else if (a == "-u") user = v;
-        else if (a == "-k") key = std::atoi(v);
-        else if (a == "-y") type = std::atoi(v);
-        else if (a == "-m") machine = v;
-        else if (a == "-e") exe = v;
-        else if (a == "-d") iwd = v;
-        else if (a == "-o") out = v;
-        else if (a == "-w") wait = std::atoi(v);
-        else if (a == "-S") scheduler = v;
-        else if (a == "-c") ckpt = std::atoi(v);
-        else if (a == "-x") svflags = std::atoi(v);
-        else if (a == "-l") limits = v;
-        else if (a == "-f") ckptFile = v;
-    }
-    if (machine.empty()) machine = host;
+    auto o = pairs(argc, argv);
+    std::string host = textOf(o, "-h"), step = textOf(o, "-s"), exe = textOf(o, "-e"), out = textOf(o, "-o");
+    std::string machine = textOf(o, "-m", host), limits = textOf(o, "-l");
+    clientModel();
+    Node* n = nullptr;
+    StepVars* sv = nullptr;
     // The node reports to the job's scheduler host: by default the node's own.
-    if (scheduler.empty()) scheduler = host;
-    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
-    zv::registerModelTypes();
-    Job* j = Job::createNew();
-    j->get_ref("start");
-    j->id_ = step.substr(0, step.rfind('.')).c_str();
-    j->schedd_host_ = scheduler.c_str();
-    Credential* c = new Credential();
-    c->user_name = user.c_str();
-    ZvPasswd pw;
-    if (getpwnam_zv(user.c_str(), pw) == 0) {
-        c->uid = static_cast<int>(pw.uid);
-        c->gid = static_cast<int>(pw.gid);
-    }
-    j->credential(*c);
-    Step* s = Step::allocate();
-    s->id(string(step.c_str()));
-    s->dispatch_time_ = when;
-    s->job_key_ = key;
-    s->job_type_ = type;
-    auto* n = new Node();
-    n->min = n->max = 1;
-    s->addNode(n);
-    auto* sv = new StepVars();
-    sv->checkpoint = 2;
+    Job* j = oneStepJob(step, longOf(o, "-t", 0), textOf(o, "-S", host), textOf(o, "-u", "root"), {machine}, n, sv);
+    Step* s = j->getFirstStep();
+    s->job_key_ = intOf(o, "-k", -1);
+    s->job_type_ = intOf(o, "-y", 0);
     if (!exe.empty()) {
         sv->checkpoint = 0;
-        sv->iwd = iwd.c_str();
+        sv->iwd = textOf(o, "-d").c_str();
         sv->input = "/dev/null";
         sv->output = out.empty() ? "/dev/null" : out.c_str();
         sv->error = sv->output;
@@ -406,9 +430,9 @@ int startMain(int argc, char** argv) {
         t->addTaskInstance(ti);
         n->addTask(t);
     }
-    if (ckpt >= 0) sv->checkpoint = ckpt;
-    if (!ckptFile.empty()) sv->ckpt_file = ckptFile.c_str();
-    sv->flags |= svflags;
+    if (intOf(o, "-c", -1) >= 0) sv->checkpoint = intOf(o, "-c", -1);
+    sv->flags |= intOf(o, "-x", 0);
+    if (o.count("-f")) sv->ckpt_file = textOf(o, "-f").c_str();
     if (!limits.empty()) {
         long long l[5] = {-1, -1, -1, -1, -1};
         std::sscanf(limits.c_str(), "%lld,%lld,%lld,%lld,%lld", &l[0], &l[1], &l[2], &l[3], &l[4]);
@@ -418,21 +442,9 @@ int startMain(int argc, char** argv) {
         sv->ckpt_soft = l[3];
         sv->job_cpu_hard = l[4];
     }
-    s->stepVars(sv);
-    ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::get_machine(machine.c_str()));
-    if (m) s->addMachine(m);
-    j->addStep(s);
-    std::unique_ptr<NetRecordStream> st(zv::openStreamConnection(host.c_str(), port, wait));
-    int answer = -100;
-    if (st) {
-        JobStartOut t(j);
-        if (t.executeCommand(st.get())) {
-            answer = t.answer;
-            EOTCmd eot(ZV_STREAM_SOCKET);
-            eot.executeCommand(st.get());
-        }
-        t.stream = nullptr;
-    }
+    JobStartOut t(j);
+    int answer = sendOne(host, intOf(o, "-p", 0), t, intOf(o, "-w", 10000)) ? t.answer : -100;
+    j->rel_ref("oneStepJob");
     std::printf("answer=%d\n", answer);
     std::fflush(stdout);
     return answer == -100 ? 1 : 0;
@@ -441,8 +453,6 @@ int startMain(int argc, char** argv) {
 // One record to a node daemon (command cmd, no answer); prints "sent=<0|1>".
 int sendTo(const std::string& host, int port, int cmd, const std::function<int(ZvStream&)>& body) {
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
-    std::unique_ptr<NetRecordStream> st(zv::openStreamConnection(host.c_str(), port, 10000));
-    if (!st) return 1;
     class Out : public OutboundTransAction {
     public:
         Out(int cmd, const std::function<int(ZvStream&)>& b) : OutboundTransAction(cmd, ZV_STREAM_SOCKET), body_(b) {
@@ -452,31 +462,9 @@ int sendTo(const std::string& host, int port, int cmd, const std::function<int(Z
         void do_command() override { result = body_(*stream) && stream->endofrecord(TRUE) ? 1 : 0; }
         const std::function<int(ZvStream&)>& body_;
     } t(cmd, body);
-    int ok = t.executeCommand(st.get());
-    if (ok) {
-        EOTCmd eot(ZV_STREAM_SOCKET);
-        eot.executeCommand(st.get());
-    }
-    t.stream = nullptr;
+    int ok = sendOne(host, port, t);
     std::printf("sent=%d\n", ok);
     return ok ? 0 : 1;
-}
-
-// The "-x value" pairs after the subcommand.
-std::map<std::string, std::string> pairs(int argc, char** argv) {
-    std::map<std::string, std::string> o;
-    for (int i = 2; i + 1 < argc; i += 2) o[argv[i]] = argv[i + 1];
-    return o;
-}
-
-int intOf(const std::map<std::string, std::string>& o, const char* key, int fallback) {
-    auto it = o.find(key);
-    return it == o.end() ? fallback : std::atoi(it->second.c_str());
-}
-
-std::string textOf(const std::map<std::string, std::string>& o, const char* key, const std::string& fallback = "") {
-    auto it = o.find(key);
-    return it == o.end() ? fallback : it->second;
 }
 
 // CkptOrder (94) to a node daemon.
@@ -566,57 +554,22 @@ public:
     int answer = -100;
 };
 
-int sendOne(const std::string& host, int port, OutboundTransAction& t) {
-    std::unique_ptr<NetRecordStream> st(zv::openStreamConnection(host.c_str(), port, 10000));
-    int ok = st && t.executeCommand(st.get());
-    if (ok) {
-        EOTCmd eot(ZV_STREAM_SOCKET);
-        eot.executeCommand(st.get());
-    }
-    t.stream = nullptr;
-    return ok;
-}
-
-std::vector<std::string> splitList(const std::string& text) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t comma = text.find(',', at);
-        std::string one = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        if (!one.empty()) out.push_back(one);
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-    }
-    return out;
-}
-
 int treeMain(int argc, char** argv) {
-    std::string origin, step, machines, addresses;
-    int port = 0, code = 0;
-    long long when = 0;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        const char* v = argv[i + 1];
-        if (a == "-o") origin = v;
-        else if (a == "-p") port = std::atoi(v);
-        else if (a == "-s") step = v;
-        else if (a == "-t") when = std::atoll(v);
-        else if (a == "-m") machines = v;
-        else if (a == "-a") addresses = v;
-        else if (a == "-c") code = std::atoi(v);
-    }
+    auto o = pairs(argc, argv);
+    std::string origin = textOf(o, "-o"), step = textOf(o, "-s");
+    long long when = longOf(o, "-t", 0);
+    int code = intOf(o, "-c", 0);
     std::map<std::string, std::string> byName;
-    for (const std::string& p : splitList(addresses))
+    for (const std::string& p : splitList(textOf(o, "-a")))
         if (p.find('=') != std::string::npos) byName[p.substr(0, p.find('='))] = p.substr(p.find('=') + 1);
     zv::setHostAddresses(byName);
-    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
-    zv::registerModelTypes();
+    clientModel();
     zv::registerTreePayloads();
-    std::vector<std::string> names = splitList(machines);
+    std::vector<std::string> names = splitList(textOf(o, "-m"));
     HierarchicalCommunique c(ZV_ROUTE_SCHEDD, ZV_ROUTE_STARTD, code ? 0 : 1);
     for (const std::string& n : names) c.addDestination(string(n.c_str()));
     c.originator(string(origin.c_str()));
-    c.port(port);
+    c.port(intOf(o, "-p", 0));
     Job* j = nullptr;
     if (code) {
         HierJobCmd* cmd = HierJobCmd::allocate();
@@ -625,89 +578,44 @@ int treeMain(int argc, char** argv) {
         cmd->dispatchTime = when;
         c.data(cmd);
     } else {
-        j = Job::createNew();
-        j->get_ref("tree");
-        j->id_ = step.substr(0, step.rfind('.')).c_str();
-        j->schedd_host_ = origin.c_str();
-        auto* cr = new Credential();
-        cr->user_name = "root";
-        cr->uid = 0;
-        cr->gid = 0;
-        j->credential(*cr);
-        Step* s = Step::allocate();
-        s->id(string(step.c_str()));
-        s->dispatch_time_ = when;
-        auto* n = new Node();
-        n->min = n->max = static_cast<int>(names.size());
-        s->addNode(n);
-        auto* sv = new StepVars();
-        sv->checkpoint = 2;
-        s->stepVars(sv);
-        for (const std::string& name : names)
-            if (auto* m = dynamic_cast<ZvMachine*>(Machine::get_machine(name.c_str()))) s->addMachine(m);
-        j->addStep(s);
-        JobStartOrder* o = JobStartOrder::allocate(0);
-        o->setJob(j);
-        o->stepId = step.c_str();
-        c.data(o);
+        Node* n = nullptr;
+        StepVars* sv = nullptr;
+        j = oneStepJob(step, when, origin, "root", names, n, sv);
+        JobStartOrder* order = JobStartOrder::allocate(0);
+        order->setJob(j);
+        order->stepId = step.c_str();
+        c.data(order);
     }
     long long sent = nowMicros();
     int failed = c.rootSend();
     long long done = nowMicros();
     std::printf("sent at=%lld failed=%d done at=%lld\n", sent, failed, done);
     std::fflush(stdout);
-    if (j) j->rel_ref("tree");
+    if (j) j->rel_ref("oneStepJob");
     return 0;
 }
 
 int queryMain(int argc, char** argv) {
-    std::string host, ids;
-    int port = 0;
-    unsigned flags = 0;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        const char* v = argv[i + 1];
-        if (a == "-h") host = v;
-        else if (a == "-p") port = std::atoi(v);
-        else if (a == "-f") flags = static_cast<unsigned>(std::strtoul(v, nullptr, 0));
-        else if (a == "-s") ids = v;
-    }
-    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
-    zv::registerModelTypes();
+    auto o = pairs(argc, argv);
+    clientModel();
     QueryOut t;
-    t.parms.flags = flags;
-    size_t at = 0;
-    while (at <= ids.size()) {
-        size_t comma = ids.find(',', at);
-        std::string one = ids.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        if (!one.empty()) t.parms.stepIds().push_back(string(one.c_str()));
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-    }
-    int ok = sendOne(host, port, t);
+    t.parms.flags = static_cast<unsigned>(std::strtoul(textOf(o, "-f", "0").c_str(), nullptr, 0));
+    for (const std::string& id : splitList(textOf(o, "-s"))) t.parms.stepIds().push_back(string(id.c_str()));
+    int ok = sendOne(textOf(o, "-h"), intOf(o, "-p", 0), t);
     std::fflush(stdout);
     return ok ? 0 : 1;
 }
 
 int hierStatusMain(int argc, char** argv) {
-    std::string host, machine;
-    int port = 0, code = 4;
+    auto o = pairs(argc, argv);
+    clientModel();
     HierStatusOut t;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        std::string a = argv[i];
-        const char* v = argv[i + 1];
-        if (a == "-h") host = v;
-        else if (a == "-p") port = std::atoi(v);
-        else if (a == "-s") t.step = v;
-        else if (a == "-t") t.when = std::atoll(v);
-        else if (a == "-m") machine = v;
-        else if (a == "-c") code = std::atoi(v);
-    }
-    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
-    zv::registerModelTypes();
+    t.step = textOf(o, "-s");
+    t.when = longOf(o, "-t", 0);
     t.list.get_ref("hstatus");
-    if (auto* m = dynamic_cast<ZvMachine*>(Machine::get_machine(machine.c_str()))) t.list.append(m)->attribute->state(code);
-    int ok = sendOne(host, port, t);
+    if (auto* m = dynamic_cast<ZvMachine*>(Machine::get_machine(textOf(o, "-m").c_str())))
+        t.list.append(m)->attribute->state(intOf(o, "-c", 4));
+    int ok = sendOne(textOf(o, "-h"), intOf(o, "-p", 0), t);
     std::printf("answer=%d\n", ok ? t.answer : -100);
     std::fflush(stdout);
     return ok ? 0 : 1;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,46 @@ inline std::string hostName() {
     return h;
 }
 
+// The cluster file that points the daemons at the configuration of a test's own
+// segment range.
+inline void writeClusterFile(const std::string& path, const KeyRange& keys) {
+    char base[32];
+    std::snprintf(base, sizeof base, "0x%08x", keys.base);
+    writeFile(path, std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+}
+
+// The configurator run on the written configuration: its output when it failed.
+inline ::testing::AssertionResult configured(const std::vector<std::string>& env, const std::string& out) {
+    Child c({std::string(ZV_BUILD_DIR) + "/configurator/Zorv_configurator"}, env, out);
+    if (c.exitCode() == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "configurator failed: " << readFile(out);
+}
+
+// No sanitizer report in the files; every one printed when the test failed.
+inline void checkLogs(const TempDir& dir, const std::vector<std::string>& files) {
+    for (const std::string& f : files) {
+        std::string t = readFile(dir.file(f));
+        EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
+        if (::testing::Test::HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
+    }
+}
+
+// The fake starters named in a starter log that are still there, killed; true when
+// there was one.
+inline bool killFakeStarters(const std::string& starterLog) {
+    bool any = false;
+    std::stringstream ss(readFile(starterLog));
+    std::string line;
+    while (std::getline(ss, line)) {
+        int pid = std::atoi(line.c_str());
+        if (pid > 1 && ::kill(pid, 0) == 0) {
+            any = true;
+            ::kill(pid, SIGKILL);
+        }
+    }
+    return any;
+}
+
 class StartdNode : public ::testing::Test {
 protected:
     const std::string build = ZV_BUILD_DIR;
@@ -48,20 +89,13 @@ protected:
     void TearDown() override {
         std::vector<std::string> files{"startd.out", "log/StartLog", "cm.out", "resmgr.out", "configurator.out"};
         for (auto& r : recorder_names) files.push_back(r + ".out");
-        for (const std::string& f : files) {
-            std::string t = readFile(dir.file(f));
-            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
-            if (HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
-        }
+        checkLogs(dir, files);
     }
 
     // global: settings before the machine stanza ("KEY = value" lines; a key given
     // here replaces the fixture's own); machine: settings of this host's stanza.
     void writeConfig(const std::string& global = "", const std::string& machine = "", bool withStanza = true) {
-        char base[32];
-        std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        writeFile(dir.file("Zorv.cfg"),
-                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+        writeClusterFile(dir.file("Zorv.cfg"), keys);
         std::vector<std::pair<std::string, std::string>> kv = {
             {"ADMINISTRATORS", "root"},         {"LOG", dir.file("log")},
             {"EXECUTE", dir.file("execute")},   {"STARTER_PROGRAM", dir.file("starter")},
@@ -97,8 +131,7 @@ protected:
         else
             cfg += "[machine elsewhere]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\n";
         writeFile(dir.file("Zorv_config"), cfg);
-        Child c({build + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
-        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
+        ASSERT_TRUE(configured(env(), dir.file("configurator.out")));
     }
     virtual std::vector<std::string> env() {
         return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),

@@ -26,15 +26,7 @@ protected:
         if (schedd) schedd.reset();
         if (startd) startd.reset();
         // Starters of the test that are still around.
-        std::stringstream ss(readFile(dir.file("fakestarter.log")));
-        std::string line;
-        while (std::getline(ss, line)) {
-            int pid = std::atoi(line.c_str());
-            if (pid > 1 && ::kill(pid, 0) == 0) {
-                leftover = true;
-                ::kill(pid, SIGKILL);
-            }
-        }
+        if (killFakeStarters(dir.file("fakestarter.log"))) leftover = true;
         StartdNode::TearDown();
     }
     void boot(const std::string& machine = "", const std::string& global = "", bool scheduler = true) {

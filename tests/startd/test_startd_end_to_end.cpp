@@ -8,12 +8,8 @@
 
 #include <memory>
 
-#include "../config/shmguard.h"
-#include "child.h"
-#include "munge_fixture.h"
+#include "startd_cluster.h"
 #include "test_users.h"
-#include "testsupport.h"
-#include "virtual_hosts.h"
 
 namespace {
 
@@ -23,30 +19,14 @@ using zvtest::waitFor;
 
 const std::string kBuild = ZV_BUILD_DIR;
 
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public zvtest::StartdCluster {
 protected:
     void SetUp() override {
-        ZV_REQUIRE(::geteuid() == 0, "the node daemon runs starters as root");
-        ZV_REQUIRE(munge.ok(), munge.error());
-        ZV_REQUIRE(hosts.ok(), hosts.error());
-        for (const char* h : {"cmh", "sch", "n1"}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
-        ::chmod(dir.path().c_str(), 0711);
-        for (const char* d : {"spool", "log", "mail", "cmh", "sch", "n1", "n1/execute"})
-            ::mkdir(dir.file(d).c_str(), d[0] == 'm' ? 0700 : 0755);
+        setUpHosts({"cmh", "sch", "n1"}, {"spool", "log", "mail", "cmh", "sch", "n1", "n1/execute"});
     }
     void TearDown() override {
-        for (const char* f : {"sch/out", "log/SchedLog", "cmh/out", "n1/out", "log/StartLog",
-                              "n1/fakestarter.log", "log/StarterLog", "submit.out"}) {
-            std::string t = readFile(dir.file(f));
-            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
-            if (HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
-        }
+        checkLogs({"sch/out", "log/SchedLog", "cmh/out", "n1/out", "log/StartLog", "n1/fakestarter.log",
+                   "log/StarterLog", "submit.out"});
         if (HasFailure()) std::cerr << "---- cm.rec\n" << readFile(dir.file("cm.rec")) << "----\n";
         startd.reset();
         schedd.reset();
@@ -54,55 +34,25 @@ protected:
         rm.reset();
     }
     void writeConfig(const std::string& starter = kBuild + "/tests/startd/zv_fakestarter") {
-        char base[32];
-        std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        zvtest::writeFile(dir.file("Zorv.cfg"), std::string("ZorvUserid = root\nZorvConfig = Zorv_config\n"
-                                                            "ZorvConfigShmKeyBase = ") + base + "\n");
-        zvtest::writeFile(
-            dir.file("Zorv_config"),
-            "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
-                "\nEXECUTE = " + dir.file("n1/execute") + "\nRELEASEDIR = " + dir.path() +
-                // The starter checks its -c against the configured communication directory.
-                "\nCOMM = " + dir.file("n1") +
-                "\nSTARTER_PROGRAM = " + starter + "\nSTARTER_LOG = " + dir.file("log/StarterLog") +
-                "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
-                "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
-                "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
-                "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
-                "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
-                "\nSTARTD_DGRAM_PORT = " + std::to_string(startdDgram) + "\nPOLLING_FREQUENCY = 1\n" +
-                "STARTD_DEBUG = 0x20000120000\n" +
-                hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
-                hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") +
-                hosts.stanza("n1", "MAX_STARTERS = 2\nPRESTARTED_STARTERS = 0\n"));
-        Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
-        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
+        StartdCluster::writeConfig(
+            "SPOOL = " + dir.file("spool") + "\nEXECUTE = " + dir.file("n1/execute") +
+            // The starter checks its -c against the configured communication directory.
+            "\nCOMM = " + dir.file("n1") + "\nSTARTER_PROGRAM = " + starter +
+            "\nSTARTER_LOG = " + dir.file("log/StarterLog") + "\nSTARTD_DEBUG = 0x20000120000\n" +
+            hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
+            hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") +
+            hosts.stanza("n1", "MAX_STARTERS = 2\nPRESTARTED_STARTERS = 0\n"));
     }
-    std::vector<std::string> env() {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
-                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1",
-                "FAKE_STARTER_SCRIPT=status 2;status 4;sleep 200;status 11;exit 0"};
+    std::vector<std::string> env() override {
+        std::vector<std::string> e = StartdCluster::env();
+        e.push_back("FAKE_STARTER_SCRIPT=status 2;status 4;sleep 200;status 11;exit 0");
+        return e;
     }
     void start() {
-        auto in = [&](const char* h, std::vector<std::string> argv, const std::string& out) {
-            return std::make_unique<Child>(hosts.inHost(h, argv), env(), dir.file(out));
-        };
-        rm = in("cmh", {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
-                        dir.file("cmh/rm.rec")},
-                "cmh/rm.out");
-        cm = in("cmh", {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"), "-o",
-                        dir.file("cm.rec")},
-                "cmh/out");
-        for (const char* f : {"cmh/out", "cmh/rm.out"})
-            ASSERT_TRUE(waitFor([&] { return readFile(dir.file(f)).find("ready") != std::string::npos; })) << f;
-        startd = in("n1", {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file("n1")}, "n1/out");
-        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("log/StartLog")).find("ready: stream port") !=
-                                         std::string::npos; }))
-            << "node daemon not ready";
-        schedd = in("sch", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file("sch")}, "sch/out");
-        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("log/SchedLog")).find("ready: stream port") !=
-                                         std::string::npos; }))
-            << "scheduler not ready";
+        ASSERT_NO_FATAL_FAILURE(startManagers("cmh", "cm.rec"));
+        startd = startNode("n1", "n1", "log/StartLog", env());
+        ASSERT_FALSE(HasFailure());
+        ASSERT_NO_FATAL_FAILURE(startScheduler("sch"));
     }
     // The real starter with its privilege check beside it.
     void realStarter() {
@@ -123,41 +73,19 @@ protected:
                                                    dir.file("work/job.sh") + "\ninitial directory = " +
                                                    dir.file("work") + "\n" + keys);
         ::chmod(dir.file("job.cmd").c_str(), 0644);
-        ASSERT_TRUE(waitFor([&] {
-            Child sub(hosts.inHost("sch", {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid),
-                                           "--regid=" + std::to_string(u.gid), "--clear-groups",
-                                           kBuild + "/platform/submit/zvsubmit", "-h", hosts.address("sch"), "-p",
-                                           std::to_string(scheddPort), dir.file("job.cmd")}),
-                      env(), dir.file("submit.out"));
-            return sub.exitCode() == 0;
-        }, std::chrono::seconds(15)))
-            << readFile(dir.file("submit.out"));
-    }
-    bool has(const std::string& file, const std::string& what, size_t times = 1) {
-        return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
+        submit("sch", "job.cmd",
+               {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid), "--regid=" + std::to_string(u.gid),
+                "--clear-groups"});
     }
 
-    zvtest::MungeDaemon munge{false};
-    zvtest::VirtualHosts hosts;
-    zvtest::TempDir dir;
-    zvtest::KeyRange keys;
-    int scheddPort = zvtest::freePort(), statusPort = zvtest::freePort(), cmPort = zvtest::freePort(),
-        rmPort = zvtest::freePort(), startdPort = zvtest::freePort(), startdDgram = zvtest::freePort();
-    std::unique_ptr<Child> rm, cm, schedd, startd;
+    std::unique_ptr<Child> startd;
 };
 
 TEST_F(EndToEnd, SubmittedJobRunsOnTheNodeDaemonThroughAStarter) {
     ASSERT_NO_FATAL_FAILURE(writeConfig());
     ASSERT_NO_FATAL_FAILURE(start());
     zvtest::writeFile(dir.file("job.cmd"), "[job]\nname = e2e\n[step one]\nexecutable = /bin/true\n");
-    // The scheduler takes jobs once its start-up exchange with the manager is over.
-    ASSERT_TRUE(waitFor([&] {
-        Child sub(hosts.inHost("sch", {kBuild + "/platform/submit/zvsubmit", "-h", hosts.address("sch"), "-p",
-                                       std::to_string(scheddPort), dir.file("job.cmd")}),
-                  env(), dir.file("submit.out"));
-        return sub.exitCode() == 0;
-    }, std::chrono::seconds(15)))
-        << readFile(dir.file("submit.out"));
+    ASSERT_NO_FATAL_FAILURE(submit("sch", "job.cmd"));
 
     // The order came down the tree and the node took it.
     ASSERT_TRUE(has("log/StartLog", "JOB_START: Received start order using Hierarchical Communication."));
@@ -167,7 +95,7 @@ TEST_F(EndToEnd, SubmittedJobRunsOnTheNodeDaemonThroughAStarter) {
     // The starter's reports reached the scheduler, which told the central manager.
     ASSERT_TRUE(has("cm.rec", "9 Running sch.")) << readFile(dir.file("cm.rec"));
     ASSERT_TRUE(has("cm.rec", "10 Completed sch.")) << readFile(dir.file("cm.rec"));
-    EXPECT_EQ(countOf(readFile(dir.file("n1/fakestarter.log")), "reply=-1"), 0u);
+    EXPECT_EQ(zvtest::countOf(readFile(dir.file("n1/fakestarter.log")), "reply=-1"), 0u);
     ASSERT_TRUE(has("log/StartLog", "exited with status 0"));
     ASSERT_TRUE(waitFor([&] {
         std::string t = readFile(dir.file("log/StartLog"));

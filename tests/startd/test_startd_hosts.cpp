@@ -11,22 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../config/shmguard.h"
-#include "child.h"
-#include "munge_fixture.h"
-#include "testsupport.h"
+#include "startd_node.h"
 #include "virtual_hosts.h"
 
 namespace zvtest {
 namespace {
 
 const std::string kBuild = ZV_BUILD_DIR;
-
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 
 class StartdHosts : public ::testing::Test {
 protected:
@@ -45,19 +36,12 @@ protected:
         std::vector<std::string> files{"cmh/out", "cmh/rm.out"};
         for (auto& n : nodes)
             for (const char* f : {"/out", "/log/StartLog", "/master.out"}) files.push_back(n + f);
-        for (const std::string& f : files) {
-            std::string t = readFile(dir.file(f));
-            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
-            if (HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
-        }
+        zvtest::checkLogs(dir, files);
     }
     // One configuration per machine (own segment, log and execute directory); the
     // central manager stand-in reads the first node's.
     void writeConfig(const std::string& node, const KeyRange& k) {
-        char base[32];
-        std::snprintf(base, sizeof base, "0x%08x", k.base);
-        writeFile(dir.file(node + "/Zorv.cfg"),
-                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+        writeClusterFile(dir.file(node + "/Zorv.cfg"), k);
         writeFile(dir.file(node + "/Zorv_config"),
                   "ADMINISTRATORS = root\nLOG = " + dir.file(node + "/log") + "\nEXECUTE = " + dir.file(node + "/execute") +
                       "\nSTARTER_PROGRAM = " + dir.file("starter") + "\nRELEASEDIR = " + dir.path() +
@@ -69,8 +53,7 @@ protected:
                       "STARTD_DEBUG = 0x20000120000\n" +
                       hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
                       hosts.stanza("n1") + hosts.stanza("n2"));
-        Child c({kBuild + "/configurator/Zorv_configurator"}, env(node), dir.file(node + "/configurator.out"));
-        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file(node + "/configurator.out"));
+        ASSERT_TRUE(configured(env(node), dir.file(node + "/configurator.out")));
     }
     std::vector<std::string> env(const std::string& node) {
         return {munge.envEntry(), "ZORV_CONFIG=" + dir.file(node + "/Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),

@@ -9,8 +9,7 @@
 #include <memory>
 #include <sstream>
 
-#include "startd_node.h"
-#include "virtual_hosts.h"
+#include "startd_cluster.h"
 
 namespace {
 
@@ -21,76 +20,38 @@ using zvtest::waitFor;
 
 const std::string kBuild = ZV_BUILD_DIR;
 
-class StepSenders : public ::testing::Test {
+class StepSenders : public zvtest::StartdCluster {
 protected:
     void SetUp() override {
-        ZV_REQUIRE(::geteuid() == 0, "the node daemon runs starters as root");
-        ZV_REQUIRE(munge.ok(), munge.error());
-        ZV_REQUIRE(hosts.ok(), hosts.error());
-        for (const char* h : {"cm", "s1", "s2", "n1"}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
-        ::chmod(dir.path().c_str(), 0711);
-        for (const char* d : {"log", "mail", "cm", "s1", "s2", "n1", "n1/execute"})
-            ::mkdir(dir.file(d).c_str(), d[0] == 'm' ? 0700 : 0755);
-        char base[32];
-        std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        zvtest::writeFile(dir.file("Zorv.cfg"), std::string("ZorvUserid = root\nZorvConfig = Zorv_config\n"
-                                                            "ZorvConfigShmKeyBase = ") + base + "\n");
-        zvtest::writeFile(
-            dir.file("Zorv_config"),
-            "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nEXECUTE = " + dir.file("n1/execute") +
-                "\nRELEASEDIR = " + dir.path() + "\nCOMM = " + dir.file("n1") +
-                "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter" +
-                "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
-                "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
-                "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
-                "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
-                "\nSTARTD_DGRAM_PORT = " + std::to_string(startdDgram) + "\nPOLLING_FREQUENCY = 1\n" +
-                "STARTD_DEBUG = 0x20000120000\n" +
-                hosts.stanza("cm", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
-                hosts.stanza("s1", "SCHEDD_HOST = true\nSTARTD = false\n") +
-                hosts.stanza("s2", "SCHEDD_HOST = true\nSTARTD = false\n") +
-                hosts.stanza("n1", "MAX_STARTERS = 4\nPRESTARTED_STARTERS = 0\n"));
-        Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
-        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
-        auto in = [&](const char* h, std::vector<std::string> argv, const std::string& out) {
-            return std::make_unique<Child>(hosts.inHost(h, argv), env(), dir.file(out));
-        };
-        rm = in("cm", {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
-                       dir.file("cm/rm.rec")},
-                "cm/rm.out");
-        cm = in("cm", {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cm"), "-o",
-                       dir.file("cm/cm.rec")},
-                "cm/out");
+        setUpHosts({"cm", "s1", "s2", "n1"}, {"log", "mail", "cm", "s1", "s2", "n1", "n1/execute"});
+        if (HasFatalFailure() || IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(writeConfig(
+            "EXECUTE = " + dir.file("n1/execute") + "\nCOMM = " + dir.file("n1") +
+            "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter\nSTARTD_DEBUG = 0x20000120000\n" +
+            hosts.stanza("cm", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
+            hosts.stanza("s1", "SCHEDD_HOST = true\nSTARTD = false\n") +
+            hosts.stanza("s2", "SCHEDD_HOST = true\nSTARTD = false\n") +
+            hosts.stanza("n1", "MAX_STARTERS = 4\nPRESTARTED_STARTERS = 0\n")));
+        ASSERT_NO_FATAL_FAILURE(startManagers("cm", "cm/cm.rec"));
         // The recorder of the steps' reports on their scheduler's machine.
         schedd = in("s1", {kBuild + "/tests/startd/zv_fakeschedd", "serve", "-f", "-o", dir.file("schedd.rec")},
                     "s1/schedd.out");
-        for (const char* f : {"cm/out", "cm/rm.out", "s1/schedd.out"})
-            ASSERT_TRUE(waitFor([&] { return readFile(dir.file(f)).find("ready") != std::string::npos; })) << f;
-        startd = in("n1", {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file("n1")}, "n1/out");
-        ASSERT_TRUE(waitFor([&] { return log().find("ready: stream port") != std::string::npos; }))
-            << "node daemon not ready";
+        ASSERT_TRUE(ready("s1/schedd.out"));
+        startd = startNode("n1", "n1", "log/StartLog", env());
     }
     void TearDown() override {
-        for (const char* f : {"n1/out", "log/StartLog", "n1/fakestarter.log", "schedd.rec", "s1/schedd.out"}) {
-            std::string t = readFile(dir.file(f));
-            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
-            if (HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
-        }
+        checkLogs({"n1/out", "log/StartLog", "n1/fakestarter.log", "schedd.rec", "s1/schedd.out"});
         startd.reset();
         schedd.reset();
         cm.reset();
         rm.reset();
         // Starters of the test that are still around.
-        std::stringstream ss(readFile(dir.file("n1/fakestarter.log")));
-        std::string line;
-        while (std::getline(ss, line)) {
-            int pid = std::atoi(line.c_str());
-            if (pid > 1 && ::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-        }
+        zvtest::killFakeStarters(dir.file("n1/fakestarter.log"));
     }
-    std::vector<std::string> env() {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
-                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1", "FAKE_STARTER_SCRIPT=status 2;status 4;hang"};
+    std::vector<std::string> env() override {
+        std::vector<std::string> e = StartdCluster::env();
+        e.push_back("FAKE_STARTER_SCRIPT=status 2;status 4;hang");
+        return e;
     }
     std::string log() { return readFile(dir.file("log/StartLog")); }
     // The last "answer=" or "sent" of a run of zv_fakeschedd from host h.
@@ -113,18 +74,8 @@ protected:
         return run(from, {"cmd", "-h", hosts.address("n1"), "-p", std::to_string(startdPort), "-c", std::to_string(cmd), "-s", step,
                           "-t", std::to_string(when), "-w", "1500"});
     }
-    bool has(const std::string& file, const std::string& what, size_t times = 1) {
-        return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
-    }
-
     static constexpr int kSent = -200;
-    zvtest::MungeDaemon munge{false};
-    zvtest::VirtualHosts hosts;
-    zvtest::TempDir dir;
-    zvtest::KeyRange keys;
-    int statusPort = zvtest::freePort(), cmPort = zvtest::freePort(), rmPort = zvtest::freePort(),
-        startdPort = zvtest::freePort(), startdDgram = zvtest::freePort();
-    std::unique_ptr<Child> rm, cm, schedd, startd;
+    std::unique_ptr<Child> startd;
 };
 
 TEST_F(StepSenders, OnlyTheStepsSchedulerControlsIt) {

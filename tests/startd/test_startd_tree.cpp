@@ -19,12 +19,10 @@
 #include <map>
 #include <memory>
 
-#include "../config/shmguard.h"
+#include "NodeStep.h"
 #include "TreeFanIn.h"
-#include "child.h"
-#include "munge_fixture.h"
-#include "testsupport.h"
-#include "virtual_hosts.h"
+#include "process/StatusFile.h"
+#include "startd_cluster.h"
 
 namespace {
 
@@ -34,12 +32,6 @@ using zvtest::waitFor;
 
 const std::string kBuild = ZV_BUILD_DIR;
 const char* const kNodes[] = {"n1", "n2", "n3"};
-
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 
 // ---- the counting of one collection
 
@@ -80,16 +72,11 @@ TEST(TreeFanInCount, CompletesWhenThisNodeAndEveryLiveChildReported) {
 
 // ---- three node daemons
 
-class Tree : public ::testing::Test {
+class Tree : public zvtest::StartdCluster {
 protected:
     void SetUp() override {
-        ZV_REQUIRE(::geteuid() == 0, "the node daemons run starters as root and the hosts mount directories");
-        ZV_REQUIRE(munge.ok(), munge.error());
-        ZV_REQUIRE(hosts.ok(), hosts.error());
-        for (const char* h : {"cmh", "sch", "n1", "n2", "n3"}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
-        ::chmod(dir.path().c_str(), 0711);
-        for (const char* d : {"spool", "log", "mail", "cmh", "sch", "execute", "comm"})
-            ::mkdir(dir.file(d).c_str(), d[0] == 'm' ? 0700 : 0755);
+        setUpHosts({"cmh", "sch", "n1", "n2", "n3"}, {"spool", "log", "mail", "cmh", "sch", "execute", "comm"});
+        if (HasFatalFailure() || IsSkipped()) return;
         for (const char* n : kNodes) {
             ::mkdir(dir.file(n).c_str(), 0755);
             for (const char* d : {"execute", "comm", "log"}) {
@@ -103,11 +90,7 @@ protected:
         std::vector<std::string> files = {"sch/out", "log/SchedLog", "cmh/out"};
         for (const char* n : kNodes)
             for (const char* f : {"/out", "/log/StartLog", "/comm/fakestarter.log"}) files.push_back(n + std::string(f));
-        for (const std::string& f : files) {
-            std::string t = readFile(dir.file(f));
-            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
-            if (HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
-        }
+        checkLogs(files);
         if (HasFailure()) std::cerr << "---- cm.rec\n" << readFile(dir.file("cm.rec")) << "----\n";
         for (auto& s : startd) s.reset();
         schedd.reset();
@@ -115,67 +98,48 @@ protected:
         rm.reset();
     }
     void writeConfig() {
-        char base[32];
-        std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        zvtest::writeFile(dir.file("Zorv.cfg"), std::string("ZorvUserid = root\nZorvConfig = Zorv_config\n"
-                                                            "ZorvConfigShmKeyBase = ") + base + "\n");
         std::string nodes;
         for (const char* n : kNodes) nodes += hosts.stanza(n, "MAX_STARTERS = 2\nPRESTARTED_STARTERS = 0\n");
-        zvtest::writeFile(
-            dir.file("Zorv_config"),
-            "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
-                "\nEXECUTE = " + dir.file("execute") + "\nCOMM = " + dir.file("comm") +
-                "\nRELEASEDIR = " + dir.path() + "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter" +
-                "\nSTARTER_LOG = " + dir.file("log/StarterLog") +
-                "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
-                "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
-                "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
-                "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
-                "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
-                "\nSTARTD_DGRAM_PORT = " + std::to_string(startdDgram) + "\nPOLLING_FREQUENCY = 1\n" +
-                "STARTD_DEBUG = 0x20000320000\nSCHEDD_DEBUG = 0x300000\n" +
-                hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
-                hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") + nodes);
-        Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
-        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
+        StartdCluster::writeConfig(
+            "SPOOL = " + dir.file("spool") + "\nEXECUTE = " + dir.file("execute") + "\nCOMM = " + dir.file("comm") +
+            "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter" +
+            "\nSTARTER_LOG = " + dir.file("log/StarterLog") + "\nSTARTD_DEBUG = 0x20000320000\nSCHEDD_DEBUG = 0x300000\n" +
+            hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
+            hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") + nodes);
     }
-    std::vector<std::string> env(const std::string& script = "status 2;status 4;hang") {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
-                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1", "FAKE_STARTER_SCRIPT=" + script,
-                "ZV_TREE_FORCE_MS=1500"};
+    // A node daemon's environment: its starters' script, and how long a collection
+    // waits for a silent child.
+    std::vector<std::string> nodeEnvWith(const std::string& script, int forceMs = 1500) {
+        std::vector<std::string> e = StartdCluster::env();
+        e.push_back("FAKE_STARTER_SCRIPT=" + script);
+        e.push_back("ZV_TREE_FORCE_MS=" + std::to_string(forceMs));
+        return e;
     }
-    // scripts: the fake starter's script on each node (empty: the default).
-    void start(const std::map<std::string, std::string>& scripts = {}) {
-        auto in = [&](const char* h, std::vector<std::string> argv, const std::string& out,
-                      std::vector<std::string> e) { return std::make_unique<Child>(hosts.inHost(h, argv), e, dir.file(out)); };
-        rm = in("cmh", {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
-                        dir.file("cmh/rm.rec")},
-                "cmh/rm.out", env());
-        cm = in("cmh", {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"), "-o",
-                        dir.file("cm.rec")},
-                "cmh/out", env());
-        for (const char* f : {"cmh/out", "cmh/rm.out"})
-            ASSERT_TRUE(waitFor([&] { return readFile(dir.file(f)).find("ready") != std::string::npos; })) << f;
+    std::vector<std::string> env() override { return nodeEnvWith("status 2;status 4;hang"); }
+    // The node daemon of node i (again), with the environment of that node.
+    void startNode(int i) {
+        startd[i] = in(kNodes[i], {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file("comm")},
+                       std::string(kNodes[i]) + "/out", nodeEnv[i]);
+    }
+    // scripts: the fake starter's script on each node (empty: the default);
+    // forceMs: a node's wait for a silent child, when not the default.
+    void start(const std::map<std::string, std::string>& scripts = {}, const std::map<std::string, int>& forceMs = {}) {
+        ASSERT_NO_FATAL_FAILURE(startManagers("cmh", "cm.rec"));
         for (int i = 0; i < 3; ++i) {
-            auto it = scripts.find(kNodes[i]);
-            startd[i] = in(kNodes[i], {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file("comm")},
-                           std::string(kNodes[i]) + "/out", it == scripts.end() ? env() : env(it->second));
+            auto script = scripts.find(kNodes[i]);
+            auto force = forceMs.find(kNodes[i]);
+            nodeEnv[i] = nodeEnvWith(script == scripts.end() ? "status 2;status 4;hang" : script->second,
+                                     force == forceMs.end() ? 1500 : force->second);
+            startNode(i);
         }
         for (const char* n : kNodes)
             ASSERT_TRUE(has(std::string(n) + "/log/StartLog", "ready: stream port")) << n << " not ready";
-        schedd = in("sch", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file("sch")}, "sch/out", env());
-        ASSERT_TRUE(has("log/SchedLog", "ready: stream port")) << "scheduler not ready";
+        ASSERT_NO_FATAL_FAILURE(startScheduler("sch"));
     }
     // Submits a step on all three nodes; its id.
     std::string submit() {
         zvtest::writeFile(dir.file("job.cmd"), "[job]\nname = tree\n[step one]\nexecutable = /bin/true\nnodes = 3\n");
-        EXPECT_TRUE(waitFor([&] {
-            Child sub(hosts.inHost("sch", {kBuild + "/platform/submit/zvsubmit", "-h", hosts.address("sch"), "-p",
-                                           std::to_string(scheddPort), dir.file("job.cmd")}),
-                      env(), dir.file("submit.out"));
-            return sub.exitCode() == 0;
-        }, std::chrono::seconds(15)))
-            << readFile(dir.file("submit.out"));
+        StartdCluster::submit("sch", "job.cmd");
         std::string rec;
         EXPECT_TRUE(waitFor([&] {
             rec = readFile(dir.file("n1/comm/fakestarter.log"));
@@ -183,9 +147,6 @@ protected:
         }, std::chrono::seconds(20)));
         size_t p = rec.find("-s sch.");
         return p == std::string::npos ? std::string() : rec.substr(p + 3, rec.find(' ', p + 3) - p - 3);
-    }
-    bool has(const std::string& file, const std::string& what, size_t times = 1) {
-        return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
     }
     std::string log(const char* node) { return readFile(dir.file(std::string(node) + "/log/StartLog")); }
     // HierarchicalStatusCmd with the sender's own Running status, sent from a host
@@ -198,17 +159,31 @@ protected:
         c.exitCode();
         return readFile(dir.file("hstatus" + std::to_string(sent_) + ".out"));
     }
+    // The step's dispatch time, from a node's status file.
+    long long dispatchTime(const char* node, const std::string& step) {
+        int64_t when = 0;
+        StatusFile(dir.file(std::string(node) + "/execute"), step).restore(StartdStep::REC_DISPATCH_TIME, when);
+        return when;
+    }
+    // A job command down the tree of the three nodes, sent as the scheduler's host
+    // would; the sender's line ("sent at=.. failed=<n> ..").
+    std::string treeCommand(int code, const std::string& step, long long when) {
+        std::string addresses;
+        for (const char* n : kNodes) addresses += (addresses.empty() ? "" : ",") + std::string(n) + "=" + hosts.address(n);
+        std::string out = "tree" + std::to_string(++sent_) + ".out";
+        Child c(hosts.inHost("sch", {kBuild + "/tests/startd/zv_fakeschedd", "tree", "-o", "sch", "-p",
+                                     std::to_string(startdPort), "-s", step, "-t", std::to_string(when), "-m",
+                                     "n1,n2,n3", "-a", addresses, "-c", std::to_string(code)}),
+                env(), dir.file(out));
+        c.exitCode();
+        return readFile(dir.file(out));
+    }
     std::string cmSend(const std::string& args) {
         return zvtest::controlLine(dir.file("cmh/negotiator.ctl"), "send " + args);
     }
 
-    zvtest::MungeDaemon munge{false};
-    zvtest::VirtualHosts hosts;
-    zvtest::TempDir dir;
-    zvtest::KeyRange keys;
-    int scheddPort = zvtest::freePort(), statusPort = zvtest::freePort(), cmPort = zvtest::freePort(),
-        rmPort = zvtest::freePort(), startdPort = zvtest::freePort(), startdDgram = zvtest::freePort();
-    std::unique_ptr<Child> rm, cm, schedd, startd[3];
+    std::unique_ptr<Child> startd[3];
+    std::vector<std::string> nodeEnv[3];
     int sent_ = 0;
 };
 
@@ -278,14 +253,16 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
     ASSERT_TRUE(has("cm.rec", "8 Removed " + id)) << readFile(dir.file("cm.rec"));
     for (const char* n : kNodes) {
         EXPECT_EQ(log(n).find("does not recognize"), std::string::npos) << n;
-        // The step's files moved to the node's own terminated directory (where the
-        // scheduler's RmStartdFiles may already have removed them).
+        // The step's file left the node's execute directory for its own terminated
+        // one, where it stays until the scheduler has it removed (RmStartdFiles 17,
+        // which may come at any time now).
+        std::string node = n;
         EXPECT_TRUE(waitFor([&] {
-            return ::access(dir.file(std::string(n) + "/execute/terminated/job_status." + id).c_str(), F_OK) == 0 ||
-                   log(n).find("Step " + id + ": its files are removed from the terminated directory.") !=
-                       std::string::npos;
+            return ::access(dir.file(node + "/execute/terminated/job_status." + id).c_str(), F_OK) == 0 ||
+                   log(n).find("Received RmStartdFiles order for step " + id) != std::string::npos;
         })) << n;
-        EXPECT_NE(::access(dir.file(std::string(n) + "/execute/job_status." + id).c_str(), F_OK), 0) << n;
+        EXPECT_TRUE(waitFor([&] { return ::access(dir.file(node + "/execute/job_status." + id).c_str(), F_OK) != 0; }))
+            << n;
     }
 }
 
@@ -312,6 +289,90 @@ TEST_F(Tree, ASilentChildIsForcedOutAndADownParentIsBypassed) {
                                        "Schedd on sch."));
     ASSERT_TRUE(has("log/SchedLog", "H_STATUS_UPDATE: Step " + id + " receiving status Ready from Startd on machine n3"));
     ASSERT_TRUE(has("n3/log/StartLog", "H_STATUS_SEND: Status List routed successfully to sch for step " + id));
+
+    // The step is removed: the kill reaches n3 past its dead parent, and n3's usage
+    // cannot reach n1 either: it goes to the scheduler as the failure variant of
+    // 160, beside the Removed status.
+    EXPECT_EQ(cmSend("6 sch " + std::to_string(scheddPort) + " 2 1 s:" + id + " s:operator"), "sent 6 answers=1");
+    ASSERT_TRUE(has("n3/log/StartLog", "H_KILL_JOB: Received remove order for step " + id));
+    ASSERT_TRUE(has("n3/log/StartLog", "Can't connect to Startd on n1. The accounting will be sent to Schedd on sch."));
+    ASSERT_TRUE(has("log/SchedLog", "H_ACCT_UPDATE: Step " + id + " received usage from Startd for"));
+    ASSERT_TRUE(has("log/SchedLog", "H_STATUS_UPDATE: Step " + id + " receiving status Removed from Startd on machine n3"));
+}
+
+// A node that was collecting for a child when it went down asks its children
+// again after its restart (verify 55 down its part of the tree), and what they
+// send comes up through it.
+TEST_F(Tree, ARestartedNodeCollectsFromItsChildrenAgain) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    // n3 stays silent, and n1 waits for it as long as the test runs.
+    ASSERT_NO_FATAL_FAILURE(start({{"n3", "wait go;status 2;status 4;hang"}}, {{"n1", 120000}}));
+    std::string id = submit();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(has("n3/comm/fakestarter.log", "88 answer=1 job"));
+    ASSERT_TRUE(has("n1/log/StartLog", "Status update received from local node for step " + id + ". But not yet from all children."));
+    // The collection is in n1's status file (written behind the fan-in).
+    StatusFile n1File(dir.file("n1/execute"), id);
+    ASSERT_TRUE(waitFor([&] {
+        int32_t collected = 17;
+        return n1File.restore(StartdStep::REC_COLLECTED, collected) == StatusFile::Ok && collected != 17;
+    }));
+    EXPECT_EQ(readFile(dir.file("log/SchedLog")).find("from Startd on machine n3"), std::string::npos);
+
+    // n1's node daemon dies under its running starter and comes back.
+    startd[0]->signal(SIGKILL);
+    startd[0]->wait();
+    size_t verifies = zvtest::countOf(log("n3"), "H_VERIFY: received transaction from schedd for step " + id);
+    ASSERT_NO_FATAL_FAILURE(startNode(0));
+    ASSERT_TRUE(has("n1/log/StartLog", "ready: stream port", 2));
+    ASSERT_TRUE(has("n1/log/StartLog", "StartdStep::reCollectHierStatus(): The child (n3) is added to destination list."));
+    ASSERT_TRUE(has("n3/log/StartLog", "H_VERIFY: received transaction from schedd for step " + id, verifies + 1));
+    // n3's status, asked for by n1, reaches the scheduler through n1.
+    ASSERT_TRUE(has("log/SchedLog", "receiving status Pending from Startd on machine n3")) << readFile(dir.file("log/SchedLog"));
+    EXPECT_NE(log("n3").find("H_STATUS_SEND: Status update to parent Startd at (n1)."), std::string::npos);
+}
+
+// Job commands from the scheduler travel the tree and reach every node's starter:
+// verify brings the statuses up again, preempt and resume reach the starters, and
+// complete ends the step everywhere, its statuses coming up the tree.
+TEST_F(Tree, JobCommandsTravelTheTreeToEveryStarter) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string id = submit();
+    ASSERT_FALSE(id.empty());
+    const std::string running = "H_STATUS_UPDATE: Step " + id + " receiving status Running from Startd on machine n3";
+    ASSERT_TRUE(has("log/SchedLog", running));
+    for (const char* n : kNodes) ASSERT_TRUE(has(std::string(n) + "/comm/fakestarter.log", "88 answer=1 job")) << n;
+    long long when = dispatchTime("n1", id);
+    ASSERT_NE(when, 0);
+
+    struct Order {
+        int code;
+        const char* nodeLog;     // what each node logs on receiving it
+        const char* starterLog;  // what each starter logs (null: nothing is sent to it)
+    } orders[] = {
+        {55, "H_VERIFY: received transaction from schedd for step ", nullptr},
+        {95, "H_PREEMPT_JOB: Received preempt order for step ", "95 preemptable="},
+        {96, "H_RESUME_JOB: Received preempt order for step ", "command 96"},
+        {89, "H_COMPLETE: received transaction from schedd for step ", "89"},
+    };
+    for (const Order& o : orders) {
+        std::string sent = treeCommand(o.code, id, when);
+        EXPECT_NE(sent.find("failed=0"), std::string::npos) << o.code << ": " << sent;
+        for (const char* n : kNodes) {
+            EXPECT_TRUE(has(std::string(n) + "/log/StartLog", o.nodeLog + id)) << o.code << " " << n;
+            if (o.starterLog) {
+                EXPECT_TRUE(has(std::string(n) + "/comm/fakestarter.log", o.starterLog)) << o.code << " " << n;
+            }
+        }
+        // Verify: n3's status comes up through n1 once more.
+        if (o.code == 55) {
+            EXPECT_TRUE(has("log/SchedLog", running, 2));
+        }
+    }
+    // Complete: every starter ends the step, and the statuses come up the tree.
+    for (const char* n : kNodes) EXPECT_TRUE(has(std::string(n) + "/log/StartLog", "exited with status 0")) << n;
+    EXPECT_TRUE(has("log/SchedLog", "H_STATUS_UPDATE: Step " + id + " receiving status Completed from Startd on machine n3"));
 }
 
 }  // namespace

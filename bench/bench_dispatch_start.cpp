@@ -2,7 +2,8 @@
 // machines, taken by the scheduler's own transaction (its checks, markStepPending,
 // the start order down the node tree), until the eighth fake node has received its
 // start order; p50 and p99 over the runs. The nodes are Unix-domain listeners served
-// by the foundation's tree receiver (no credential service). Reference, same run:
+// by the foundation's tree receiver (no credential service), once with the tree's
+// kept connections and once with a new connection per message. Reference, same run:
 // the same JobStart refused at once for a step that is not Idle (connection, request
 // and answer, no tree).
 #include <benchmark/benchmark.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "CommandDriver.h"
+#include "bench_support.h"
 #include "DispatchCommands.h"
 #include "ZmDaemon.h"
 #include "base/printer.h"
@@ -37,15 +39,9 @@
 namespace {
 
 constexpr int kMachines = 8;
-using Clock = std::chrono::steady_clock;
 
-std::string tmpDir() {
-    static std::string d = [] {
-        char t[] = "/tmp/zvbenchstart.XXXXXX";
-        return std::string(::mkdtemp(t));
-    }();
-    return d;
-}
+using zvbench::Clock;
+using zvbench::tmpDir;
 
 // Arrivals of start orders at the fake nodes.
 std::mutex g_m;
@@ -63,64 +59,6 @@ public:
         g_cv.notify_all();
     }
 };
-
-// A fake node: tree messages on a Unix path, served as the frame serves them.
-class FakeNode {
-public:
-    explicit FakeNode(const std::string& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
-        ::unlink(path.c_str());
-        (void)!::bind(fd_, reinterpret_cast<sockaddr*>(&un), sizeof un);
-        ::listen(fd_, 64);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 20) <= 0) continue;
-                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) std::thread([c] { serve(c); }).detach();
-            }
-        });
-    }
-    ~FakeNode() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-
-private:
-    static void serve(int c) {
-        zv::PeerIdentity who;
-        if (zv::auth::serverHandshake(c, who, 5000) != 0) {
-            ::close(c);
-            return;
-        }
-        NetRecordStream s(new FileDesc(c, FileDesc::UNIX_STREAM), true);
-        s.setReadTimeout(5000);
-        Machine* m = Machine::get_machine("zvbenchroot");
-        for (;;) {
-            s.decode();
-            int version = 0;
-            uint32_t word = 0;
-            if (!s.skiprecord() || !zv::readTransactionHeader(s, version, word)) break;
-            if (zv_route_command(word) != CMD_HierarchicalMessageCmd) break;
-            if (!CommandDriver<HierarchicalMessageIn>::run(s, m, nullptr)) break;
-        }
-    }
-    std::string path_;
-    int fd_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-};
-
-int resolvePath(const string& name, string& host, int& port) {
-    host = string((tmpDir() + "/" + name.c_str() + ".sock").c_str());
-    port = -1;
-    return 1;
-}
 
 // The central manager's JobStart: step id, the step in the manager's form (its
 // machines with one Status each, the dispatch time); the answer.
@@ -146,7 +84,7 @@ private:
 struct World {
     ZmDaemon* d = nullptr;
     Step* order = nullptr;  // the manager's copy of the step
-    std::vector<std::unique_ptr<FakeNode>> nodes;
+    std::vector<std::unique_ptr<zvbench::UnixServer>> nodes;
 };
 
 World& world() {
@@ -158,9 +96,13 @@ World& world() {
         zv::registerModelTypes();
         x.d = new ZmDaemon();
         JobStartOrder::_allocFcn = [](int v) -> JobStartOrder* { return new ArrivingOrder(v); };
-        HierarchicalCommunique::setAddressResolver(resolvePath);
+        HierarchicalCommunique::setAddressResolver(zvbench::resolveInTmpDir);
+        // The fake nodes: tree messages served as the frame serves them.
         for (int i = 0; i < kMachines; ++i)
-            x.nodes.push_back(std::make_unique<FakeNode>(tmpDir() + "/n" + std::to_string(i) + ".sock"));
+            x.nodes.push_back(std::make_unique<zvbench::UnixServer>(
+                tmpDir() + "/n" + std::to_string(i) + ".sock",
+                std::map<int, CommandRunFcn>{{CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run}},
+                "zvbenchroot"));
         auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
         job->id_ = "bench";
         job->scheduler_id_ = "_Zorvaen_scheduler_ID_";
@@ -196,44 +138,29 @@ World& world() {
     return w;
 }
 
-// The scheduler's side of one kept connection from the manager.
-void serveScheduler(int fd, ZmDaemon* d) {
-    NetRecordStream s(new FileDesc(fd, FileDesc::UNIX_STREAM), true);
-    Machine* cm = Machine::get_machine("zvbenchcm");
-    for (;;) {
-        s.decode();
-        int version = 0;
-        uint32_t word = 0;
-        if (!s.skiprecord() || !zv::readTransactionHeader(s, version, word)) break;
-        if (zv_route_command(word) == 0) break;
-        if (!CommandDriver<JobStartInboundTransaction>::run(s, cm, static_cast<ZvNetProcess*>(d))) break;
-    }
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
 // started: the step is Idle before each JobStart and all eight nodes must get their
 // order; otherwise the start is refused (the step id is unknown).
-void run(benchmark::State& state, bool started) {
+void run(benchmark::State& state, bool started, bool keep = true) {
     World& w = world();
+    HierarchicalCommunique::setKeepConnections(keep);
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
         state.SkipWithError("socketpair");
         return;
     }
-    std::thread server([&] { serveScheduler(sv[0], w.d); });
+    // The scheduler's side of one kept connection from the manager.
+    std::thread server([&] {
+        NetRecordStream s(new FileDesc(sv[0], FileDesc::UNIX_STREAM), true);
+        zvbench::serveKeptConnection(s, Machine::get_machine("zvbenchcm"), static_cast<ZvNetProcess*>(w.d),
+                                     {{CMD_JobStart, &CommandDriver<JobStartInboundTransaction>::run}});
+    });
     NetRecordStream client(new FileDesc(sv[1], FileDesc::UNIX_STREAM), true);
     Step* unknown = Step::allocate();
     unknown->get_ref("bench");
     unknown->id_ = "nosuch.0";
     // Until the answer (the scheduler's part: checks, Pending, the root send started)
     // and until the last node has its order.
-    std::vector<double> ms, answered;
+    zvbench::Latencies ms, answered;
     for (auto _ : state) {
         if (started) {
             ScheddStep* e = w.d->findStep(string("bench.0"), "bench");
@@ -252,7 +179,7 @@ void run(benchmark::State& state, bool started) {
             break;
         }
         t.stream = nullptr;
-        answered.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        answered.add(t0);
         if (started) {
             std::unique_lock<std::mutex> g(g_m);
             if (!g_cv.wait_for(g, std::chrono::seconds(5), [] { return g_arrived >= kMachines; })) {
@@ -260,29 +187,24 @@ void run(benchmark::State& state, bool started) {
                 break;
             }
         }
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        ms.add(t0);
     }
-    state.counters["answer_p50_ms"] = percentile(answered, 0.50);
-    state.counters["p50_ms"] = percentile(ms, 0.50);
-    state.counters["p99_ms"] = percentile(ms, 0.99);
+    state.counters["answer_p50_ms"] = answered.percentile(0.50);
+    ms.report(state);
     ::shutdown(sv[1], SHUT_RDWR);
     server.join();
     unknown->rel_ref("bench");
 }
 
 void BM_JobStartToEightNodes(benchmark::State& state) { run(state, true); }
+// The same with a new connection for every tree message (the transport before it
+// kept its connections).
+void BM_JobStartToEightNodesNewConnections(benchmark::State& state) { run(state, true, false); }
 void BM_JobStartRefused(benchmark::State& state) { run(state, false); }
 BENCHMARK(BM_JobStartRefused)->Iterations(500)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JobStartToEightNodesNewConnections)->Iterations(500)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JobStartToEightNodes)->Iterations(500)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(tmpDir(), ec);
-    return 0;
-}
+int main(int argc, char** argv) { return zvbench::runBenchmarks(argc, argv); }

@@ -4,7 +4,8 @@
 //                  (SendJobStep 88 answered) or a prestarted one (JobStep 128
 //                  received); raw reference: fork and exec of the starter binary to
 //                  its exit (it refuses a bad -p at once)
-//   throughput     steps from JobStart to their Completed report at the scheduler
+//   throughput     steps from JobStart to their Completed report at the scheduler,
+//                  the orders sent one after the other, then from 8 connections
 //   recovery       a restart of the node daemon with that many ended steps in its
 //                  terminated directory until every one is reported again; raw
 //                  reference: the same restart with none (start-up to ready)
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,8 +160,9 @@ public:
         return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "FAKE_STARTER_STAMP=1",
                 "FAKE_STARTER_SCRIPT=status 11;exit 0"};
     }
-    // One JobStart; its answer.
-    int jobStart(const std::string& id) {
+    // One JobStart on the connection (opened when there is none); its answer.
+    int jobStart(const std::string& id) { return jobStart(id, conn); }
+    int jobStart(const std::string& id, std::unique_ptr<NetRecordStream>& conn) {
         Job* j = Job::createNew();
         j->get_ref("bench");
         j->id_ = id.substr(0, id.rfind('.')).c_str();
@@ -223,7 +226,7 @@ double rawExec() {
 
 void latency(bool prestarted, int rounds) {
     Node node(prestarted, 8);
-    std::vector<double> v;
+    std::vector<double> v, started;
     for (int i = 0; i < rounds; ++i) {
         std::string id = host() + "." + std::to_string(100 + i) + ".0";
         long long sent = nowMicros();
@@ -235,25 +238,37 @@ void latency(bool prestarted, int rounds) {
         long long got = 0;
         waitFor([&] { return (got = node.stampOf(mark)) != 0; }, std::chrono::seconds(10));
         if (got) v.push_back((got - sent) / 1000.0);
+        // Of a fresh start: until the starter runs (the node's part and the exec).
+        long long ran = prestarted ? 0 : node.stampOf("-s " + id + " ");
+        if (ran) started.push_back((ran - sent) / 1000.0);
         // The pool refills between starts.
         if (prestarted)
             waitFor([&] { return count(readFile(node.dir.file("fakestarter.log")), "129 sent") >= size_t(4 + i + 1); },
                     std::chrono::seconds(10));
     }
     std::printf("start latency, %s starter: %s\n", prestarted ? "prestarted" : "fresh", percentiles(v).c_str());
+    if (!prestarted) std::printf("  of it, until the starter runs: %s\n", percentiles(started).c_str());
 }
 
-void throughput(int steps) {
+// senders: connections that send start orders side by side, as a scheduler's
+// dispatch threads do (1: one order after the other's answer).
+void throughput(int steps, int senders) {
     Node node(false, 64);
     auto a = Clock::now();
-    int taken = 0;
-    for (int i = 0; i < steps; ++i)
-        if (node.jobStart(host() + "." + std::to_string(10000 + i) + ".0") == 1) ++taken;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < senders; ++k)
+        threads.emplace_back([&, k] {
+            std::unique_ptr<NetRecordStream> conn;
+            for (int i = k; i < steps; i += senders)
+                if (node.jobStart(host() + "." + std::to_string(10000 + i) + ".0", conn) == 1) ++taken;
+        });
+    for (auto& t : threads) t.join();
     bool done = waitFor([&] { return count(readFile(node.dir.file("schedd.rec")), " Completed disp=") >= size_t(taken); },
                         std::chrono::seconds(120));
     double s = std::chrono::duration<double>(Clock::now() - a).count();
-    std::printf("throughput: %d steps (%d taken) in %.2f s: %.0f steps/s%s\n", steps, taken, s, taken / s,
-                done ? "" : " (not all reported)");
+    std::printf("throughput, %d sender%s: %d steps (%d taken) in %.2f s: %.0f steps/s%s\n", senders,
+                senders == 1 ? "" : "s", steps, taken.load(), s, taken / s, done ? "" : " (not all reported)");
 }
 
 void recovery(int ended) {
@@ -288,7 +303,8 @@ int main(int argc, char** argv) {
     std::printf("raw fork+exec of the starter binary: %s\n", percentiles(raw).c_str());
     latency(false, rounds);
     latency(true, rounds);
-    throughput(steps);
+    throughput(steps, 1);
+    throughput(steps, 8);
     recovery(argc > 3 ? std::atoi(argv[3]) : 500);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CommandDriver.h"
+#include "bench_support.h"
 #include "DispatchCommands.h"
 #include "ZmDaemon.h"
 #include "base/printer.h"
@@ -118,19 +119,6 @@ World& world() {
     return w;
 }
 
-// Serves one kept connection as the frame does until the peer closes it.
-template <class CMD>
-void serve(int fd, Machine* peer, void* opaque) {
-    NetRecordStream s(new FileDesc(fd, FileDesc::UNIX_STREAM), true);
-    for (;;) {
-        s.decode();
-        int version = 0;
-        uint32_t word = 0;
-        if (!s.skiprecord() || !zv::readTransactionHeader(s, version, word)) break;
-        if (zv_route_command(word) == 0 || !CommandDriver<CMD>::run(s, peer, opaque)) break;
-    }
-}
-
 // reports per second over `connections` kept connections, each for its own machine.
 template <class CMD, class OUT>
 void run(benchmark::State& state) {
@@ -148,7 +136,11 @@ void run(benchmark::State& state) {
                 return;
             }
             Machine* peer = w.machines[static_cast<size_t>(c % kMachines)];
-            servers.emplace_back([sv, peer, &w] { serve<CMD>(sv[0], peer, static_cast<ZvNetProcess*>(w.d)); });
+            servers.emplace_back([sv, peer, &w] {
+                NetRecordStream s(new FileDesc(sv[0], FileDesc::UNIX_STREAM), true);
+                zvbench::serveKeptConnection(s, peer, static_cast<ZvNetProcess*>(w.d),
+                                             {{CMD_JobStatus, &CommandDriver<CMD>::run}});
+            });
             clients.emplace_back([sv, &failed] {
                 NetRecordStream s(new FileDesc(sv[1], FileDesc::UNIX_STREAM), true);
                 for (int i = 0; i < kPerConnection; ++i) {

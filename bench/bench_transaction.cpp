@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "CommandDriver.h"
+#include "bench_support.h"
 #include "net/Machine.h"
 #include "net/Auth.h"
 #include "net/Framing.h"
@@ -31,82 +32,10 @@
 
 namespace {
 
-std::string tmpDir() {
-    static std::string d = [] {
-        char t[] = "/tmp/zvbenchtx.XXXXXX";
-        return std::string(mkdtemp(t));
-    }();
-    return d;
-}
+using zvbench::tmpDir;
+using zvbench::UnixServer;
 
-// Serves commands on a Unix path with the command driver until destroyed.
-class UnixServer {
-public:
-    UnixServer(const std::string& path, std::map<int, CommandRunFcn> table) : path_(path), table_(std::move(table)) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
-        ::unlink(path.c_str());
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&un), sizeof un);
-        ::listen(fd_, 64);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~UnixServer() {
-        stop_ = true;
-        thread_.join();
-        for (auto& t : conns_) t.join();
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-
-private:
-    void loop() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c >= 0) conns_.emplace_back([this, c] { serve(c); });
-        }
-    }
-    void serve(int c) {
-        zv::PeerIdentity who;
-        if (zv::auth::serverHandshake(c, who, 5000) != 0) {
-            ::close(c);
-            return;
-        }
-        Machine* m = Machine::get_machine("localhost");
-        NetRecordStream s(new FileDesc(c, FileDesc::UNIX_STREAM), true);
-        s.setReadTimeout(2000);
-        for (;;) {
-            s.decode();
-            int version = 0;
-            uint32_t word = 0;
-            if (!s.skiprecord() || !zv::readTransactionHeader(s, version, word)) break;
-            auto it = table_.find(zv_route_command(word));
-            if (zv_route_command(word) == 0 || it == table_.end()) break;
-            if (!it->second(s, m, nullptr)) break;
-        }
-    }
-    std::string path_;
-    std::map<int, CommandRunFcn> table_;
-    int fd_;
-    std::thread thread_;
-    std::vector<std::thread> conns_;
-    std::atomic<bool> stop_{false};
-};
-
-// Inbound: answers 1 at once.
-class PingIn : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-    void set_thread_control() override {}
-    void do_command() override {
-        int one = 1;
-        stream->encode();
-        result = stream->route(one) && stream->endofrecord(TRUE);
-    }
-};
+using zvbench::PingIn;
 
 // Outbound: empty body, waits for the answer, then signals.
 class PingOut : public OutboundTransAction {
@@ -208,15 +137,9 @@ public:
     int v = 7;
 };
 
-int resolvePath(const string& name, string& host, int& port) {
-    host = string((tmpDir() + "/" + name.c_str() + ".sock").c_str());
-    port = -1;
-    return 1;
-}
-
 void BM_HierarchicalFanout32(benchmark::State& st) {
     ContextFactory::add_context_allocator(9102, []() -> Context* { return new BenchPayload; });
-    HierarchicalCommunique::setAddressResolver(resolvePath);
+    HierarchicalCommunique::setAddressResolver(zvbench::resolveInTmpDir);
     std::vector<std::unique_ptr<UnixServer>> nodes;
     for (int i = 0; i < 32; ++i)
         nodes.push_back(std::make_unique<UnixServer>(tmpDir() + "/n" + std::to_string(i) + ".sock",
@@ -237,12 +160,4 @@ BENCHMARK(BM_HierarchicalFanout32)->Arg(32)->Arg(4)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(tmpDir(), ec);
-    return 0;
-}
+int main(int argc, char** argv) { return zvbench::runBenchmarks(argc, argv); }

@@ -197,8 +197,7 @@ int completeJobCommand(ZmDaemon& d, const string& jobId, long long submitted) {
                     dprintfx(D_ALWAYS, "CompleteJobCmd: Unable to queue CompleteJobCmd to %s.\n", "?");
                     continue;
                 }
-                // CompleteJob (89): sent again up to five times.
-                queueStepOrder(d.startdPort(), m, new StepIdOrder(CMD_CompleteJob, e, nullptr, 5));
+                queueStepOrder(d.startdPort(), m, new CompleteJobOutboundTransaction(d, e, i));
                 dprintfx(D_JOB, "CompleteJobCmd: Sending CompleteJobCmd to %s.\n", m->name().c_str());
             }
         }

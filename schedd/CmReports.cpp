@@ -4,6 +4,7 @@
 
 #include "CoreSupport.h"
 #include "ResMgrEvents.h"
+#include "ScaleAcross.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "model/Job.h"
@@ -180,6 +181,20 @@ int ScheddManagers::reportCommand(int state) {
     }
 }
 
+OutboundTransAction* ScheddManagers::newReport(int cmd, ScheddStep* e, int state, const char* machineName) {
+    ZmStep* s = e->step;
+    OutboundTransAction* t;
+    if (state == Step::REJECTED)
+        t = new CMRejectOutboundTransaction(cmd, e->stepId, s->dispatch_time_, string(machineName ? machineName : ""));
+    else if (state == Step::COMPLETED)
+        t = new CMCompletionOutboundTransaction(cmd, e->stepId, s->dispatch_time_, s->completion_code_);
+    else
+        t = new JobStatusOutboundTransaction(cmd, e->stepId, s->dispatch_time_, s->vacateAndHold);
+    dprintfx(D_JOB, "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
+             e->stepId.c_str(), zvDispatchTime(s->dispatch_time_).c_str());
+    return t;
+}
+
 void ScheddManagers::tellCM(ScheddStep* e, int state, const char* machineName) {
     static const char* const fn = "void ZmDaemon::tellCM(ScheddStep*, Step::state_code, ZvMCluster*)";
     ZmStep* s = e->step;
@@ -193,16 +208,7 @@ void ScheddManagers::tellCM(ScheddStep* e, int state, const char* machineName) {
     // A run after Resume Pending is reported as resumed.
     if (state == Step::RUNNING && s->priorState() == Step::RESUME_PENDING) cmd = 99;
     if (cmd == 0) return;
-    OutboundTransAction* t;
-    if (state == Step::REJECTED)
-        t = new CMRejectOutboundTransaction(cmd, e->stepId, s->dispatch_time_, string(machineName ? machineName : ""));
-    else if (state == Step::COMPLETED)
-        t = new CMCompletionOutboundTransaction(cmd, e->stepId, s->dispatch_time_, s->completion_code_);
-    else
-        t = new JobStatusOutboundTransaction(cmd, e->stepId, s->dispatch_time_, s->vacateAndHold);
-    dprintfx(D_JOB, "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
-             e->stepId.c_str(), zvDispatchTime(s->dispatch_time_).c_str());
-    doTellCM(t, e, state);
+    doTellCM(newReport(cmd, e, state, machineName), e, state);
 }
 
 void ScheddManagers::doTellCM(OutboundTransAction* t, ScheddStep* e, int state) {
@@ -293,8 +299,31 @@ int ScheddManagers::sendAllJobs(ZvStream& s) {
 }
 
 void ScheddManagers::tellClusterCMs(ScheddStep* e, int state) {
-    dprintfx(D_MUSTER, "tellClusterCMs: step %s state %s: no other cluster's central manager is known here.\n",
-             e->stepId.c_str(), Step::stateName(state));
+    ZmStep* s = e->step;
+    if (!s || !zv::isLocalJob(s->job())) return;
+    std::vector<string> names;
+    ZmStep::cursor_t c = nullptr;
+    for (ZvMCluster* cl = s->firstStepCluster(c); cl; cl = s->nextStepCluster(c)) names.push_back(cl->name);
+    for (const string& n : names) tellClusterCM(e, state, n);
+}
+
+int ScheddManagers::clusterReportCommand(int state) {
+    switch (state) {
+        case Step::PENDING: return CMD_RemoteStepPendingCM;
+        case Step::RUNNING: return CMD_RemoteStepRunningCM;
+        case Step::COMPLETED: return CMD_RemoteStepCompletedCM;
+        case Step::REJECTED: return CMD_RemoteStepRejectedCM;
+        case Step::REMOVED: return CMD_RemoteStepRemovedCM;
+        case Step::VACATED: return CMD_RemoteStepVacatedCM;
+        default: return 0;
+    }
+}
+
+void ScheddManagers::tellClusterCM(ScheddStep* e, int state, const string& cluster) {
+    ZmStep* s = e->step;
+    int cmd = clusterReportCommand(state);
+    if (!s || cmd == 0) return;
+    ScaleAcrossClusters::queueCM(cluster, newReport(cmd, e, state, nullptr));
 }
 
 void ScheddManagers::stepStateChangeEvent(ScheddStep* e, int oldState, int code) {

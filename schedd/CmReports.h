@@ -97,6 +97,12 @@ public:
 
     // The command of a state report to this cluster's central manager (0: none).
     static int reportCommand(int state);
+    // The same report to another cluster's central manager (174 to 179; 0: none), and
+    // the report itself, queued to that cluster's central manager.
+    static int clusterReportCommand(int state);
+    void tellClusterCM(ScheddStep* e, int state, const string& cluster);
+    // The report transaction of a state (its reject or completion form), traced.
+    static OutboundTransAction* newReport(int cmd, ScheddStep* e, int state, const char* machineName);
     // Logs and queues a report; the step may be null.
     void doTellCM(OutboundTransAction* t, ScheddStep* e, int state);
     // Queues t on the job-update queue to the central manager: 1 queued; 0 no

@@ -16,6 +16,7 @@
 #include "JobFlagsCommands.h"
 #include "JobQuery.h"
 #include "ResMgrEvents.h"
+#include "ScaleAcross.h"
 #include "Reservations.h"
 #include "TaskRequests.h"
 #include "ZmDaemon.h"
@@ -68,6 +69,10 @@ void ZmDaemon::registerCommands() {
         {CMD_ControlReservationAccounting, &CommandDriver<ControlReservationAccountingCommand>::run, R::LocalMaster},
         // Dispatch and manager liaison.
         {CMD_JobStart, &CommandDriver<JobStartInboundTransaction>::run, R::CentralManager},
+        {CMD_ScaleAcrossDispatch, &CommandDriver<JobStartInboundTransaction>::run, R::CentralManager},
+        // A cluster's grant of machines: from a cluster's central manager; the body
+        // takes it only from the central manager of the cluster it names.
+        {CMD_LocalResourcesTx, &CommandDriver<LocalResourcesInboundTransaction>::run, R::AnyCentralManager},
         {CMD_SendAllJobs, &CommandDriver<SendAllJobsInboundTransaction>::run, R::CentralManager},
         {CMD_EnableNegotiatorQueue, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, R::CentralManager},
         {CMD_MachineFailure, &CommandDriver<MachineFailureInboundTransaction>::run, R::CentralManager},

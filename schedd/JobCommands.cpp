@@ -7,6 +7,7 @@
 #include "CmReports.h"
 #include "CoreSupport.h"
 #include "Spool.h"
+#include "StepOrders.h"
 #include "UserMail.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
@@ -32,35 +33,6 @@ void addCancelNote(ScheddStep* e, const string& user, const char* prefix, const 
         dprintfx(D_JOB, "%s: No user name stored for %s step %s.\n", prefix, what, e->stepId.c_str());
     }
 }
-
-// JobEligible (235) to the resource manager: the step id and its eligibility time
-// when sent (32 bits); no answer.
-class JobEligibleOutboundTransaction : public OutboundTransAction {
-public:
-    explicit JobEligibleOutboundTransaction(ScheddStep* e) : OutboundTransAction(CMD_JobEligible, ZV_STREAM_SOCKET), step_(e) {
-        senderType = ZV_ROUTE_SCHEDD;
-        receiverType = ZV_ROUTE_RESMGR;
-        step_->get_stepRef("JobEligibleOutboundTransaction");
-    }
-    ~JobEligibleOutboundTransaction() override { step_->rel_stepRef("~JobEligibleOutboundTransaction"); }
-    void do_command() override {
-        string id = step_->stepId;
-        step_->ShareLock("JobEligibleOutboundTransaction");
-        int when = step_->step ? static_cast<int>(step_->step->eligibility_time_) : 0;
-        step_->UnLock("JobEligibleOutboundTransaction");
-        if (!stream->route(id) || !stream->route(when) || !stream->endofrecord(TRUE)) {
-            dprintfx(D_ALWAYS, "Cannot send JOB_ELIGIBLE_TIME data to resmgr on %s\n",
-                     machine() ? machine()->name().c_str() : "?");
-            result = 0;
-            return;
-        }
-        dprintfx(D_JOB, "Sent JOB_ELIGIBLE_TIME (%d) for %s\n", when, id.c_str());
-        result = 1;
-    }
-
-private:
-    ScheddStep* step_;
-};
 
 }  // namespace
 

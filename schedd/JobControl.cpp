@@ -62,52 +62,6 @@ private:
     ZvHoldParms* parms_;
 };
 
-// StartdVacate (56) of a purge: the step id, one integer back, to one machine of the
-// step. At most four sends; then the step is forced idle on that machine. An answer
-// of -1 ends the step's part there as vacated.
-class StartdVacateOutboundTransaction : public OutboundStepTransAction {
-public:
-    StartdVacateOutboundTransaction(ZmDaemon& d, ScheddStep* e, int index)
-        : OutboundStepTransAction(CMD_VacateJob, e), d_(d), index_(index) {}
-    void do_command() override {
-        string id = step->stepId;
-        int answer = 0;
-        if (!stream->route(id) || !stream->endofrecord(TRUE)) {
-            result = 0;
-            return;
-        }
-        stream->decode();
-        if (!stream->skiprecord() || !stream->route(answer)) {
-            dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot receive ack from machine %s. Will requeue.\n",
-                     id.c_str(), machineName());
-            result = 0;
-            return;
-        }
-        result = 1;
-        if (answer == -1) {
-            step->Lock("StartdVacateOutboundTransaction");
-            if (step->step) d_.purgeIdle(step, index_);
-            step->UnLock("StartdVacateOutboundTransaction");
-        }
-    }
-    int reInit(int attempts) override {
-        if (attempts <= kRetries) {
-            dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s retrying vacate request to %s.\n", step->stepId.c_str(),
-                     machineName());
-            return 1;
-        }
-        dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot contact Startd on %s. Purging vacate request.\n",
-                 step->stepId.c_str(), machineName());
-        d_.forceIdle(step, index_);
-        return 0;
-    }
-
-private:
-    static constexpr int kRetries = 3;
-    ZmDaemon& d_;
-    int index_;
-};
-
 }  // namespace
 
 // ---- removal -------------------------------------------------------------------------

@@ -20,31 +20,6 @@
 
 namespace {
 
-// ExtendWallClockLimits (35) to a node daemon: step id, seconds (hyper), hard and
-// soft markers; no answer.
-class ExtendWallClockLimitsOutboundTransaction : public OutboundStepTransAction {
-public:
-    ExtendWallClockLimitsOutboundTransaction(ScheddStep* e, long long seconds, int hard, int soft)
-        : OutboundStepTransAction(CMD_JobModify, e), seconds_(seconds), hard_(hard), soft_(soft) {}
-    void do_command() override {
-        string id = step->stepId;
-        const char* where = machineName();
-        if (!stream->route(id) || !stream->route(seconds_) || !stream->route(hard_) || !stream->route(soft_) ||
-            !stream->endofrecord(TRUE)) {
-            dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot send inc_sec %lld for step %s to Startd on %s.\n",
-                     seconds_, id.c_str(), where);
-            result = 0;
-            return;
-        }
-        dprintfx(D_JOB, "EXTEND_WALLCLOCK_LIMIT: inc_sec %lld enqueued to Startd on %s.\n", seconds_, where);
-        result = 1;
-    }
-
-private:
-    long long seconds_;
-    int hard_, soft_;
-};
-
 long long asInt64(Element* v) {
     if (!v) return 0;
     if (v->type() == ZV_STRING) return std::strtoll(v->to_string().c_str(), nullptr, 10);

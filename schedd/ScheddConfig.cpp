@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "FairShare.h"
+#include "ScaleAcross.h"
 #include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
@@ -71,7 +72,11 @@ void ZmDaemon::init_params() {
     if (configured()) reinitDatabasePool(kFn);
     // A reconfiguration: the remote central manager contacts are asked for again.
     if (configured() && ZvConfig::global_config_count > 1) requestRemoteCMContacts();
-    if (ZvConfig* c = configuration()) c->print_SCHEDD_btree_info();
+    if (ZvConfig* c = configuration()) {
+        c->print_SCHEDD_btree_info();
+        // The clusters before the spool is read: step cluster lists decode to them.
+        ScaleAcrossClusters::load(*c, negotiatorPort());
+    }
     // The local master hears of a central manager that stopped answering (66).
     Machine::setMasterPort(configInt("MASTER_STREAM_PORT", 9616));
     // The spool directory before the history files that live there by default.

@@ -327,11 +327,8 @@ void ScheddDispatch::jobStartCommand(ZvStream& s) {
                 st->removeDispatchData();
                 d_.attachMachines(e);
             } else if (zv::stepVarFlags(st) & 0x200) {
-                // Scale-across dispatch waits for the other clusters' grants (multicluster).
-                dprintfx(D_MUSTER, "%s: Scale-across step %s: its clusters are not dispatched by this scheduler.\n",
-                         kFn, id.c_str());
-                st->removeDispatchData();
-                d_.attachMachines(e);
+                // The flag decides, not the command: a JobStart names no cluster.
+                reply = dispatchScaleAcross(s, e, st, clusters);
             } else {
                 reply = initiateStepStart(e, st);
             }

@@ -18,6 +18,8 @@
 #include "base/zvstring.h"
 #include "model/TreePayloads.h"
 
+class Machine;
+class ScaleAcrossTimer;
 class ZmDaemon;
 class ZmStep;
 class ZvStream;
@@ -103,6 +105,27 @@ public:
     int initiateStepStart(ScheddStep* e, ZmStep* s);
     // Rebuilds the entry's per-machine arrays from the step's machine list.
     void createMachineList(ScheddStep* e);
+
+    // ---- scale-across (ScaleAcross.cpp); the step's write lock held ----------------
+    // Drops the clusters the order does not name (telling their central managers) and
+    // starts the step when every remaining cluster granted machines; else arms the
+    // step's timer and answers 1.
+    int dispatchScaleAcross(ZvStream& s, ScheddStep* e, ZmStep* st, const std::vector<string>& names);
+    // LocalResources (109): 1 when the answer was sent, 0 when a read or the answer
+    // failed. Takes the step's lock itself.
+    int receiveLocalResources(ZvStream& s, Machine* peer);
+    // -1 when a cluster's dispatch time differs from the step's (the step is vacated),
+    // else the result of initiateStepStart.
+    int startScaleAcrossStep(ScheddStep* e, ZmStep* st);
+    // Vacates a step still waiting for its clusters (Idle, never started).
+    void vacateWaitingStep(ScheddStep* e);
+    // SCALE_ACROSS_RESOURCE_WAIT, seconds.
+    int resourceWaitSeconds();
+    void startSATimer(ScheddStep* e);
+    static void scaleAcrossTimerThread(void* arg);
+    // After the wait: a step still waiting with a cluster that granted nothing is
+    // vacated. Takes the step's write lock.
+    void scaleAcrossTimer(ScheddStep* e, ScaleAcrossTimer* timer);
 
     // ---- the node tree ---------------------------------------------------------------
     void sendStartOrders(ScheddStep* e, ZmStep* s);

@@ -8,6 +8,7 @@
 #include "base/dprintf.h"
 #include "base/printer.h"
 #include "FairShare.h"
+#include "ScaleAcross.h"
 #include "Spool.h"
 #include "config/ZvConfig.h"
 #include "net/Machine.h"
@@ -50,6 +51,7 @@ int ZmDaemon::localOption(int, char**, int&) { return 0; }
 int ZmDaemon::statusPort() { return configInt("SCHEDD_STATUS_PORT", kDefaultStatusPort); }
 
 int ZmDaemon::negotiatorPort() { return configuration() ? configInt("CENTRAL_MANAGER_PORT", kDefaultCmPort) : 0; }
+bool ZmDaemon::isOtherClusterCentralManager(Machine* m) { return ScaleAcrossClusters::isClusterCentralManager(m); }
 
 int ZmDaemon::resourceManagerPort() { return configInt("RESOURCE_MGR_PORT", 9618); }
 

@@ -83,6 +83,8 @@ public:
     void handleSigterm() override;
     void handleSighup() override;
     int negotiatorPort() override;
+    // The central manager of a cluster of the multicluster configuration.
+    bool isOtherClusterCentralManager(Machine* m) override;
     // COLLECTOR_PORT, the central manager port when unset.
     int collectorPort() override;
     int resourceManagerPort() override;

@@ -143,10 +143,7 @@ ZmStep::~ZmStep() {
     clearAskedClusters();
     delete stepClusters;
     delete saAux;
-    if (saTimer) {
-        saTimer->cancel();
-        delete saTimer;
-    }
+    if (saTimer) saTimer->cancel();
 }
 
 void ZmStep::queryClusters(std::vector<std::pair<ZvMCluster*, ZmClusterAttribute*>>& out) {
@@ -355,6 +352,94 @@ void ZmStep::clearAskedClusters() {
 
 void ZmStep::cancelSATimer() {
     if (saTimer) saTimer->cancel();
+}
+
+int ZmStep::allClustersHaveMachines(ZvMCluster** empty) {
+    cursor_t c = nullptr;
+    for (ZvMCluster* cl = firstStepCluster(c); cl; cl = nextStepCluster(c)) {
+        ZmClusterAttribute* a = clusterAttribute(c);
+        if (!a) break;
+        if (a->machines.number() == 0) {
+            if (empty) *empty = cl;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int ZmStep::generateMachineList() {
+    if (!stepVars()->isScaleAcross()) return 0;
+    cursor_t c = nullptr;
+    for (ZvMCluster* cl = firstStepCluster(c); cl; cl = nextStepCluster(c)) {
+        ZmClusterAttribute* a = clusterAttribute(c);
+        if (!a) continue;
+        MachineStatusList::cursor_t mc = nullptr;
+        while (MachineStatusList::AttributedAssociation* as = a->machines.associations.next(mc)) {
+            MachineStatusList::cursor_t f = nullptr;
+            if (!as->attribute || machineList().find(as->object, f)) continue;
+            // The same Status object in both lists (each holds a reference).
+            MachineStatusList::AttributedAssociation* mine = machineList().append(as->object);
+            as->attribute->get_ref("int ZmStep::generateMachineList()");
+            mine->attribute->rel_ref("int ZmStep::generateMachineList()");
+            mine->attribute = as->attribute;
+        }
+    }
+    return 1;
+}
+
+void ZmStep::moveMasterMachineToFront() {
+    Task* master = masterTask();
+    if (!master || master->taskInstances().empty()) return;
+    ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::find_machine(master->taskInstances()[0]->machine_name.c_str()));
+    MachineStatusList::cursor_t f = nullptr;
+    if (!m || !machineList().find(m, f)) return;
+    auto* a = static_cast<MachineStatusList::AttributedAssociation*>(f->item);
+    MachineStatusList::cursor_t head = nullptr;
+    if (machineList().associations.next(head) != a) {
+        MachineStatusList::cursor_t d = nullptr;
+        machineList().associations.delete_elem(a, d);
+        d = nullptr;
+        machineList().associations.insert_first(a, d);
+    }
+    if (!stepClusters) return;
+    StepClusterList::cursor_t c = nullptr;
+    while (StepClusterList::AttributedAssociation* ca = stepClusters->associations.next(c)) {
+        if (!ca->attribute || !ca->attribute->moveMachineToFront(m)) continue;
+        StepClusterList::cursor_t d = nullptr;
+        stepClusters->associations.delete_elem(ca, d);
+        d = nullptr;
+        stepClusters->associations.insert_first(ca, d);
+        break;
+    }
+}
+
+// ---- ScaleAcrossTimer
+
+void ScaleAcrossTimer::arm(int ms) {
+    std::lock_guard<std::mutex> g(m_);
+    state_ = ARMED;
+    due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+void ScaleAcrossTimer::cancel() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (state_ != ARMED) return;
+        state_ = CANCELLED;
+    }
+    cv_.notify_all();
+}
+
+void ScaleAcrossTimer::wait() {
+    std::unique_lock<std::mutex> g(m_);
+    while (state_ == ARMED) {
+        if (cv_.wait_until(g, due_) == std::cv_status::timeout && state_ == ARMED) state_ = RAN_OUT;
+    }
+}
+
+int ScaleAcrossTimer::state() {
+    std::lock_guard<std::mutex> g(m_);
+    return state_;
 }
 
 void ZmStep::incrementMoveSpoolMachineCount() {

@@ -16,7 +16,11 @@
 // and a ScheddMachine's queue lock; nothing else is taken while one is held.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "AttributedList.h"
@@ -73,6 +77,24 @@ private:
 
 typedef AttributedList<ZvMCluster, ZmClusterAttribute> StepClusterList;
 
+// One-shot timer of a scale-across step waiting for its clusters' machines. State
+// -1 never armed, 1 armed, 0 ran out, 2 cancelled; wait() returns once it ran out or
+// was cancelled. Shared by the step and the thread that waits on it.
+class ScaleAcrossTimer {
+public:
+    enum { NEVER = -1, RAN_OUT = 0, ARMED = 1, CANCELLED = 2 };
+    void arm(int ms);
+    void cancel();
+    void wait();
+    int state();
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int state_ = NEVER;
+    std::chrono::steady_clock::time_point due_;
+};
+
 class ZmJobStructure : public Job {
 public:
     ZmJobStructure() = default;
@@ -123,8 +145,6 @@ public:
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
     void removeDispatchData() override;
-    // The step's machine list from its nodes' machine usages (dispatch fills it).
-    int generateMachineList() override { return 0; }
 
     static Step* createZmStep() { return new ZmStep(); }
 
@@ -140,6 +160,15 @@ public:
     void removeAllStepClusters();
     // Drops every cluster whose attribute holds no machine data.
     void prepareStepClusters();
+    // 1 when every step cluster (up to the first without an attribute) holds at
+    // least one granted machine; the first one that holds none in *empty.
+    int allClustersHaveMachines(ZvMCluster** empty = nullptr);
+    // A scale-across step's machine list from its clusters' machine sets: every
+    // machine not yet in the list is appended with the status object of its set.
+    int generateMachineList() override;
+    // The master task's machine first in the machine list (its Status kept), and the
+    // first cluster holding it first in the cluster list.
+    void moveMasterMachineToFront();
 
     void cancelSATimer();
     void incrementMoveSpoolMachineCount();
@@ -152,7 +181,7 @@ public:
     std::vector<ZvMCluster*> askedClusters;
     // Auxiliary object of the scale-across start (owned).
     Context* saAux = nullptr;
-    IntervalTimer* saTimer = nullptr;
+    std::shared_ptr<ScaleAcrossTimer> saTimer;
     int movespool_machine_count = 0;
     unsigned char vacateAfterCheckpoint = 0;
     unsigned char removeAfterCheckpoint = 0;

@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <cstring>
 
 #include "NodeStep.h"
 #include "RunPolicy.h"
@@ -211,28 +214,64 @@ struct ProcStat {
     int pid = 0, ppid = 0, pgrp = 0, sid = 0;
 };
 
-// Every process of /proc with its parent, process group and session.
+// Every process of /proc with its parent, process group and session. The scan
+// runs at every starter's end: one open and one read of each stat file, relative to
+// the open /proc, and no stream objects.
 std::vector<ProcStat> scanProc() {
     std::vector<ProcStat> out;
     DIR* d = ::opendir("/proc");
     if (!d) return out;
+    int dfd = ::dirfd(d);
+    char path[32], buf[1024];
     while (struct dirent* e = ::readdir(d)) {
         int p = std::atoi(e->d_name);
         if (p <= 0) continue;
-        std::ifstream f("/proc/" + std::to_string(p) + "/stat");
-        std::string line;
-        if (!std::getline(f, line)) continue;
-        size_t rp = line.rfind(')');
-        if (rp == std::string::npos || rp + 2 >= line.size()) continue;
-        // After the name: state, ppid, pgrp, session.
-        std::istringstream in(line.substr(rp + 2));
-        std::string state;
+        std::snprintf(path, sizeof path, "%d/stat", p);
+        int fd = ::openat(dfd, path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        // After the name (which may hold anything, up to the last ')'): state,
+        // ppid, pgrp, session.
+        char* rp = std::strrchr(buf, ')');
+        if (!rp || rp[1] != ' ' || !rp[2]) continue;
         ProcStat st;
         st.pid = p;
-        if (in >> state >> st.ppid >> st.pgrp >> st.sid) out.push_back(st);
+        char state = 0;
+        if (std::sscanf(rp + 2, "%c %d %d %d", &state, &st.ppid, &st.pgrp, &st.sid) == 4) out.push_back(st);
     }
     ::closedir(d);
     return out;
+}
+
+// A scan of /proc that began after the caller came: when starters end together,
+// one scan serves every reaper that was waiting while another one ran.
+std::vector<ProcStat> scanAfterNow() {
+    static std::mutex m;
+    static std::condition_variable done;
+    static long long begun = 0, ended = 0;
+    static bool running = false;
+    static std::vector<ProcStat> last;
+    std::unique_lock<std::mutex> l(m);
+    const long long need = begun + 1;
+    for (;;) {
+        if (ended >= need) return last;
+        if (!running) {
+            running = true;
+            ++begun;
+            l.unlock();
+            std::vector<ProcStat> got = scanProc();
+            l.lock();
+            last = std::move(got);
+            ended = begun;
+            running = false;
+            done.notify_all();
+            return last;
+        }
+        done.wait(l);
+    }
 }
 
 // The processes a starter left behind, from a fresh scan of /proc: those that
@@ -240,7 +279,7 @@ std::vector<ProcStat> scanProc() {
 // (its children are re-parented once it has been reaped, but keep those).
 std::vector<int> freshChildren(int pid) {
     std::vector<int> out;
-    for (const ProcStat& p : scanProc())
+    for (const ProcStat& p : scanAfterNow())
         if (p.pid != pid && (p.ppid == pid || p.pgrp == pid || p.sid == pid)) out.push_back(p.pid);
     return out;
 }

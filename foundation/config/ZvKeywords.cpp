@@ -103,6 +103,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "PROCESS_TRACKING_BACKEND", "cgroup", "cgroup: one cgroup2 group per job under zorv.<machine> (freeze, kill, state kept as an attribute); file: a tracking module's pt_cmd and pt_jobs files"},
         {ZV_ClusterType, "PROCESS_TRACKING_ROOT", "/proc", "directory holding the file backend's processtracking/pt_cmd and pt_jobs and its modules list"},
         {ZV_ClusterType, "CENTRAL_MANAGER_TIMEOUT", "300", "seconds without a report taken by the central manager before the node daemon or the scheduler tells its master (66)"},
+        {ZV_ClusterType, "SCALE_ACROSS_RESOURCE_WAIT", "300", "seconds a scale-across step waits for every chosen cluster to grant machines before it is vacated"},
         {ZV_ClusterType, "REGION_MGR_TIMEOUT", "300", "seconds without a report taken by the region manager before the node daemon tells its master (197)"},
         {ZV_ClusterType, "ENFORCE_RESOURCE_USAGE", "false", "true: the node daemon enforces resource use of steps on machines with ENFORCE_RESOURCES (this system reports no workload-manager statistics)"},
         {ZV_ClusterType, "ENFORCE_CONSUMABLES", "ConsumableCpus ConsumableMemory ConsumableVirtualMemory ConsumableLargePageMemory", "consumable resources the resource manager keeps within what each node daemon reports (with ENFORCE_RESOURCE_USAGE and the machine's ENFORCE_RESOURCES)"},
@@ -161,6 +162,8 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_MClusterType, "OUTBOUND_SCHEDD_HOSTS", "", "schedulers that send jobs to other clusters"},
         {ZV_MClusterType, "LOCAL", "false", "this entry describes the local cluster"},
         {ZV_MClusterType, "SSL_PORT", "9607", "secure port between clusters' schedulers"},
+        {ZV_MClusterType, "CENTRAL_MANAGER", "", "host of that cluster's central manager (scale-across grants and reports)"},
+        {ZV_MClusterType, "CENTRAL_MANAGER_PORT", "", "port of that cluster's central manager (empty: this cluster's)"},
     };
     return table;
 }

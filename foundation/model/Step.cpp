@@ -7,6 +7,7 @@
 
 #include "base/dprintf.h"
 #include "TransAction.h"
+#include "model/Cluster.h"
 #include "model/Job.h"
 #include "sync/Thread.h"
 
@@ -309,6 +310,14 @@ int Step::decode(int specNumber, ZvStream& s) {
                 });
         case SPEC_STEP_MACHINES: {
             Element* t = &machines_;
+            return Element::route_decode(s, t);
+        }
+        case SPEC_STEP_CLUSTER_QUERY_LIST: {
+            // The clusters of a scale-across step in a scheduler's job list: read
+            // (they must be registered) and not kept here.
+            ContextList<ZvMCluster> clusters;
+            clusters.deleteOnRemove = 0;
+            Element* t = &clusters;
             return Element::route_decode(s, t);
         }
         default: return Context::decode(specNumber, s);

@@ -2,8 +2,12 @@
 // delivery status answers and failure reports to the originator.
 #include "net/Hierarchical.h"
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -18,6 +22,7 @@ std::atomic<HierarchicalCommunique::AddressFcn> g_resolver{nullptr};
 std::atomic<int> g_default_port{0};
 std::atomic<int> g_default_fanout{2};
 std::atomic<int> g_answer_timeout{60000};
+std::atomic<bool> g_keep_connections{true};
 
 constexpr int kMaxDestinations = 1 << 20;
 
@@ -36,10 +41,12 @@ public:
     }
     void do_command() override {
         answer = -2;
+        requestSent = false;
         if (!encode_(*stream, c_, position_, parent_, errs_) || !stream->endofrecord(TRUE)) {
             result = 0;
             return;
         }
+        requestSent = true;
         stream->decode();
         int a = 0;
         if (!stream->skiprecord() || !stream->route(a)) {
@@ -50,6 +57,8 @@ public:
         result = 1;
     }
     int answer = -2;
+    // The whole request went out: the node may have acted on it.
+    bool requestSent = false;
 
 private:
     HierarchicalCommunique& c_;
@@ -80,20 +89,102 @@ int resolve(const string& name, int default_port, string& host, int& port) {
     return port != 0 ? 1 : 0;  // a negative port: host is a Unix-domain path
 }
 
-// One connection: the header and body of t, the answer, the end-of-transmission.
-int sendOnce(const string& name, int port_default, OutboundTransAction& t) {
+// Connections to the tree's nodes kept open between messages, per host and port: a
+// send takes an idle one or opens one, gives it back after a whole exchange and
+// drops it after any error. One that sat idle past kKeepMs, or that the node closed
+// meanwhile, is closed instead of used.
+class KeptConnections {
+public:
+    static constexpr int kKeepMs = 60000;
+    static constexpr size_t kPerNode = 8;
+
+    NetRecordStream* take(const string& host, int port) {
+        std::vector<NetRecordStream*> stale;
+        NetRecordStream* found = nullptr;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            auto it = idle_.find(Key(host.c_str(), port));
+            if (it != idle_.end()) {
+                auto now = std::chrono::steady_clock::now();
+                while (!it->second.empty() && !found) {
+                    Entry e = it->second.back();
+                    it->second.pop_back();
+                    if (now - e.since < std::chrono::milliseconds(kKeepMs) && alive(e.stream))
+                        found = e.stream;
+                    else
+                        stale.push_back(e.stream);
+                }
+            }
+        }
+        for (NetRecordStream* s : stale) close(s);
+        return found;
+    }
+    void give(const string& host, int port, NetRecordStream* s) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            auto& v = idle_[Key(host.c_str(), port)];
+            if (v.size() < kPerNode) {
+                v.push_back(Entry{s, std::chrono::steady_clock::now()});
+                return;
+            }
+        }
+        close(s);
+    }
+    static void close(NetRecordStream* s) {
+        if (alive(s)) {
+            EOTCmd eot(ZV_STREAM_SOCKET);
+            eot.executeCommand(s);
+        }
+        delete s;
+    }
+
+private:
+    typedef std::pair<std::string, int> Key;
+    struct Entry {
+        NetRecordStream* stream;
+        std::chrono::steady_clock::time_point since;
+    };
+    // Nothing may be waiting on an idle connection: readable means the node closed it.
+    static bool alive(NetRecordStream* s) {
+        pollfd p{};
+        p.fd = s->get_fd();
+        p.events = POLLIN | POLLRDHUP;
+        return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
+    }
+    std::mutex m_;
+    std::map<Key, std::vector<Entry>> idle_;
+};
+
+KeptConnections& keptConnections() {
+    static KeptConnections* k = new KeptConnections();  // lives as long as the process
+    return *k;
+}
+
+// One exchange of t with the node: the header and body, the answer. On a kept
+// connection that fails before the whole request went out, once more on a new one.
+int sendOnce(const string& name, int port_default, HicOut& t) {
     string host;
     int port = 0;
     if (!resolve(name, port_default, host, port)) return 0;
-    std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(host.c_str(), port, g_answer_timeout.load()));
-    if (!s) return 0;
-    int ok = t.executeCommand(s.get());
-    if (ok) {
-        EOTCmd eot(ZV_STREAM_SOCKET);
-        eot.executeCommand(s.get());
+    const bool keep = g_keep_connections.load();
+    for (;;) {
+        NetRecordStream* s = keep ? keptConnections().take(host, port) : nullptr;
+        const bool reused = s != nullptr;
+        if (!s) s = zv::openStreamConnection(host.c_str(), port, g_answer_timeout.load());
+        if (!s) return 0;
+        int ok = t.executeCommand(s);
+        t.stream = nullptr;
+        if (ok && keep) {
+            keptConnections().give(host, port, s);
+            return 1;
+        }
+        if (ok) {
+            KeptConnections::close(s);
+            return 1;
+        }
+        delete s;
+        if (!reused || t.requestSent) return 0;
     }
-    t.stream = nullptr;
-    return ok;
 }
 
 }  // namespace
@@ -175,6 +266,7 @@ void HierarchicalCommunique::setAddressResolver(AddressFcn f) { g_resolver.store
 void HierarchicalCommunique::setDefaultPort(int p) { g_default_port.store(p); }
 void HierarchicalCommunique::setDefaultFanout(int k) { g_default_fanout.store(k > 0 ? k : 1); }
 void HierarchicalCommunique::setAnswerTimeout(int ms) { g_answer_timeout.store(ms > 0 ? ms : 1); }
+void HierarchicalCommunique::setKeepConnections(bool keep) { g_keep_connections.store(keep); }
 
 std::vector<int> HierarchicalCommunique::childrenOf(int p) const {
     std::vector<int> r;

@@ -5,7 +5,9 @@
 // own children after the delivery or, when the payload says so, while it delivers; a node that cannot be reached is reported with HIC_ERR_UNREACHABLE and
 // its children are served by its parent instead. Failures seen at the root go to the
 // payload's reportFailure at once; those seen further down travel to the originator as
-// HierarchicalFailureCmd (102) and reach reportFailure there. Wire form: docs/wire.md.
+// HierarchicalFailureCmd (102) and reach reportFailure there. Connections to the nodes
+// stay open between messages (a few per node, closed after a minute idle, reopened
+// when a node closed one). Wire form: docs/wire.md.
 #pragma once
 
 #include <functional>
@@ -121,6 +123,9 @@ public:
     static void setDefaultFanout(int k);
     // How long a parent waits for a child's status (ms).
     static void setAnswerTimeout(int ms);
+    // Whether connections to the nodes are kept open between messages (the default)
+    // or opened for each message and closed after it.
+    static void setKeepConnections(bool keep);
 
     // Used by the inbound classes.
     void setPlace(int position, const string& parent) {

@@ -1,6 +1,7 @@
 // The central manager stand-in: command line, configuration, listeners, the job and
 // machine tables, the one-second matching timer and the record file.
 #include "Negotiator.h"
+#include "model/Cluster.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -83,6 +84,16 @@ void Negotiator::readConfiguration() {
     scheddPort_ = intSetting(k, "SCHEDD_STREAM_PORT", 9605);
     startdPort_ = intSetting(k, "STARTD_STREAM_PORT", 9611);
     fairShareInterval_ = intSetting(k, "FAIR_SHARE_INTERVAL", 0);
+
+    // The clusters of the multicluster configuration: a scale-across step's job list
+    // names them.
+    for (ZvStanza* mc : k->getMClusterVector()) {
+        if (ZvMCluster* known = ZvMCluster::locate(mc->name())) {
+            known->rel_ref("Negotiator::readConfiguration");
+            continue;
+        }
+        ZvMCluster::add(new ZvMCluster(mc->name()));
+    }
 
     std::lock_guard<std::mutex> g(lock_);
     schedulers_.clear();

@@ -105,6 +105,11 @@ public:
     bool paused() const { return paused_.load(); }
     // A step to route (the control socket's step items), referenced; null when unknown.
     Step* findStep(const string& id);
+    // The control socket's scaleacross and grant lines (NegotiatorControl.cpp).
+    string scaleAcrossControl(const std::string& host, const std::string& id, const std::string& clusters,
+                              const std::string& machines);
+    string grantControl(const std::string& host, const std::string& id, const std::string& cluster,
+                        const std::string& when, const std::string& machines);
     std::mutex& lock() { return lock_; }
     // ScheddHold (40): sets (hold type 0 user, 1 system) or clears (3 release) the
     // hold bits of the named steps and of every step of the named jobs that the

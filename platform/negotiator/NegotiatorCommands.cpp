@@ -215,6 +215,13 @@ const char* reportName(int cmd) {
         case 98: return "Preempted";
         case 99: return "Resumed";
         case 114: return "Pending";
+        // The same reports from a scheduler of another cluster (a scale-across step).
+        case 174: return "ClusterRejected";
+        case 175: return "ClusterRunning";
+        case 176: return "ClusterRemoved";
+        case 177: return "ClusterVacated";
+        case 178: return "ClusterCompleted";
+        case 179: return "ClusterPending";
         default: return "Status";
     }
 }
@@ -232,14 +239,14 @@ public:
             return;
         }
         string extra;
-        if (cmd == 11) {
+        if (cmd == 11 || cmd == 174) {
             string m;
             if (!stream->route(m)) {
                 result = 0;
                 return;
             }
             extra = string(" machine=") + m;
-        } else if (cmd == 10) {
+        } else if (cmd == 10 || cmd == 178) {
             int code = 0;
             if (!stream->route(code)) {
                 result = 0;
@@ -256,7 +263,7 @@ public:
         }
         cm().record(num(cmd) + " " + reportName(cmd) + " " + id + " dispatched=" + num(static_cast<unsigned>(when)) +
                     extra + from(peer));
-        cm().stepReport(cmd, id);
+        if (cmd < 174) cm().stepReport(cmd, id);
         if (!answer(*stream, 1)) result = 0;
         if ((cmd == 8 || cmd == 10 || cmd == 11 || cmd == 12) && !cm().paused()) cm().matchCycle();
     }
@@ -351,6 +358,9 @@ void registerNegotiatorCommands(Negotiator& n) {
     reg<JobArrivedIn>(n, 7);
     reg<JobArrivedIn>(n, 171);
     for (int c : {8, 9, 10, 11, 12, 98, 99, 114}) reg<StepReportIn>(n, c);
+    // As another cluster's central manager: a scale-across step's reports and reset.
+    for (int c : {174, 175, 176, 177, 178, 179}) reg<StepReportIn>(n, c);
+    reg<LoggedIn<0>>(n, 180);
     reg<ResetIn>(n, 22);
     reg<MachineInfoIn>(n, 19);
     reg<MachineInfoIn>(n, 153);

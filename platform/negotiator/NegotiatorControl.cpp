@@ -22,6 +22,15 @@
 
 namespace {
 
+std::vector<std::string> commaList(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    std::string one;
+    while (std::getline(ss, one, ','))
+        if (!one.empty()) out.push_back(one);
+    return out;
+}
+
 // One command of the control socket's "send": typed items, then the answers.
 class ControlSend : public OutboundTransAction {
 public:
@@ -45,29 +54,20 @@ public:
                 ok = stream->route(x);
             } else if (kind == "v") {
                 std::vector<string> names;
-                std::stringstream ss(v);
-                std::string one;
-                while (std::getline(ss, one, ','))
-                    if (!one.empty()) names.emplace_back(one.c_str());
+                for (const std::string& one : commaList(v)) names.emplace_back(one.c_str());
                 int n = static_cast<int>(names.size());
                 ok = stream->route(n);
                 for (string& x : names) ok = ok && stream->route(x);
             } else if (kind == "vi") {
                 Vector<int> numbers;
-                std::stringstream ss(v);
-                std::string one;
-                while (std::getline(ss, one, ','))
-                    if (!one.empty()) numbers.insert(std::atoi(one.c_str()));
+                for (const std::string& one : commaList(v)) numbers.insert(std::atoi(one.c_str()));
                 ok = stream->route(numbers);
             } else if (kind == "es") {
                 StringElement e(string(v.c_str()));
                 ok = Element::route_encode(*stream, &e);
             } else if (kind == "ev") {
                 std::vector<string> names;
-                std::stringstream ss(v);
-                std::string one;
-                while (std::getline(ss, one, ','))
-                    if (!one.empty()) names.emplace_back(one.c_str());
+                for (const std::string& one : commaList(v)) names.emplace_back(one.c_str());
                 Element* a = zv::stringArray(names);
                 ok = Element::route_encode(*stream, a);
                 a->deallocate();
@@ -103,6 +103,61 @@ private:
     std::vector<std::string> items_;
     int answers_;
 };
+
+// ScaleAcrossDispatch (110): the step id, the chosen clusters (count, growth, names)
+// and the step in the central manager's form; LocalResources (109): the step id, the
+// granting cluster, the dispatch time and a step carrying the granted machines. Each
+// reads one int answer.
+class ScaleAcrossSend : public OutboundTransAction {
+public:
+    ScaleAcrossSend(int command, const string& id, Step* step) : OutboundTransAction(command, ZV_STREAM_SOCKET),
+                                                                 id_(id), step_(step) {
+        senderType = 3;
+        receiverType = 2;
+    }
+    void do_command() override {
+        result = 0;
+        string id = id_;
+        int ok = stream->route(id);
+        if (command == 110) {
+            int n = static_cast<int>(clusters.size()), growth = 0;
+            ok = ok && stream->route(n) && stream->route(growth);
+            for (string& c : clusters) ok = ok && stream->route(c);
+        } else {
+            ok = ok && stream->route(cluster) && stream->route(dispatchTime);
+        }
+        uint32_t saved = stream->routeFlag();
+        stream->setRouteFlag(0x32000000u | static_cast<uint32_t>(command));
+        ok = ok && Element::route_encode(*stream, step_);
+        stream->setRouteFlag(saved);
+        if (!ok || !stream->endofrecord(TRUE)) return;
+        stream->decode();
+        if (!stream->skiprecord() || !stream->route(answer)) return;
+        result = 1;
+    }
+    std::vector<string> clusters;
+    string cluster;
+    int dispatchTime = 0;
+    int answer = 0;
+
+private:
+    string id_;
+    Step* step_;
+};
+
+// Runs t on a connection of its own to host:port, then ends the connection; 1 when
+// the transaction went through.
+int sendOnce(OutboundTransAction& t, const std::string& host, int port) {
+    std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(host.c_str(), port, 20000));
+    if (!s) return 0;
+    int ok = t.executeCommand(s.get());
+    if (ok) {
+        EOTCmd eot(ZV_STREAM_SOCKET);
+        eot.executeCommand(s.get());
+    }
+    t.stream = nullptr;
+    return ok;
+}
 
 std::vector<std::string> words(const std::string& line) {
     std::vector<std::string> w;
@@ -141,21 +196,61 @@ string Negotiator::controlLine(const string& text) {
         if (command <= 0 || port <= 0 || receiver < 0 || receiver > 15 || answers < 0 || answers > 16)
             return string("error: bad send\n");
         ControlSend t(command, receiver, std::vector<std::string>(w.begin() + 6, w.end()), answers);
-        std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(w[2].c_str(), port, 20000));
-        if (!s) return string("failed: cannot connect\n");
-        int ok = t.executeCommand(s.get());
-        if (ok) {
-            EOTCmd eot(ZV_STREAM_SOCKET);
-            eot.executeCommand(s.get());
-        }
-        t.stream = nullptr;
-        if (!ok) return string("failed\n");
+        if (!sendOnce(t, w[2], port)) return string("failed\n");
         std::string out = "sent " + w[1];
         for (size_t i = 0; i < t.got.size(); ++i) out += (i ? "," : " answers=") + std::to_string(t.got[i]);
         record(string(out.c_str()) + " to " + string(w[2].c_str()));
         return string((out + "\n").c_str());
     }
+    if (w[0] == "scaleacross" && w.size() == 5) return scaleAcrossControl(w[1], w[2], w[3], w[4]);
+    if (w[0] == "grant" && w.size() == 6) return grantControl(w[1], w[2], w[3], w[4], w[5]);
     return string("error: unknown command\n");
+}
+
+void negotiatorFillStep(Step* s, const std::vector<string>& machines);
+
+string Negotiator::scaleAcrossControl(const std::string& host, const std::string& id, const std::string& clusters,
+                                      const std::string& machines) {
+    Step* s = findStep(string(id.c_str()));
+    if (!s) return string("error: no such step\n");
+    std::vector<string> names;
+    for (const std::string& m : commaList(machines)) names.emplace_back(m.c_str());
+    {
+        // The step's nodes and task instances over all its machines and the dispatch
+        // time; the machine list itself comes from the clusters' grants.
+        std::lock_guard<std::mutex> g(lock_);
+        negotiatorFillStep(s, names);
+        s->machineList().dropAll();
+    }
+    ScaleAcrossSend t(110, s->id(), s);
+    for (const std::string& c : commaList(clusters)) t.clusters.emplace_back(c.c_str());
+    int ok = sendOnce(t, host, scheddPort());
+    std::string line = "110 ScaleAcrossDispatch " + id + " to " + host + " dispatched=" +
+                       std::to_string(static_cast<unsigned>(s->dispatch_time_)) +
+                       (ok ? " answer=" + std::to_string(t.answer) : std::string(" failed"));
+    s->rel_ref("ControlSend");
+    record(string(line.c_str()));
+    return string((line + "\n").c_str());
+}
+
+string Negotiator::grantControl(const std::string& host, const std::string& id, const std::string& cluster,
+                                const std::string& when, const std::string& machines) {
+    Step* s = Step::allocate();
+    s->get_ref("grantControl");
+    s->id(string(id.c_str()));
+    s->dispatch_time_ = std::atoll(when.c_str());
+    for (const std::string& m : commaList(machines))
+        if (Status* st = s->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine(m.c_str()))))
+            st->state(Status::PENDING);
+    ScaleAcrossSend t(109, s->id(), s);
+    t.cluster = string(cluster.c_str());
+    t.dispatchTime = static_cast<int>(std::atoll(when.c_str()));
+    int ok = sendOnce(t, host, scheddPort());
+    s->rel_ref("grantControl");
+    std::string line = "109 LocalResources " + id + " cluster=" + cluster + " to " + host +
+                       (ok ? " answer=" + std::to_string(t.answer) : std::string(" failed"));
+    record(string(line.c_str()));
+    return string((line + "\n").c_str());
 }
 
 void Negotiator::serveControl(int fd) {

@@ -31,9 +31,11 @@ int nodesWanted(Step* s) {
     return std::max(1, n);
 }
 
+}  // namespace
+
 // Gives each node its share of the machines and one task instance per task per
 // machine (instances_per_node of them).
-void fillStep(Step* s, const std::vector<string>& machines) {
+void negotiatorFillStep(Step* s, const std::vector<string>& machines) {
     s->removeDispatchData();
     for (const string& m : machines) {
         Status* st = s->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine(m.c_str())));
@@ -61,8 +63,6 @@ void fillStep(Step* s, const std::vector<string>& machines) {
     s->dispatch_time_ = static_cast<long long>(std::time(nullptr));
 }
 
-}  // namespace
-
 int Negotiator::matchCycle() {
     struct Start {
         string schedd;
@@ -73,7 +73,10 @@ int Negotiator::matchCycle() {
         std::lock_guard<std::mutex> g(lock_);
         std::vector<StepRec*> idle;
         for (auto& [id, r] : steps_)
-            if (r.state == Step::IDLE && !r.refused && !r.starting && r.step->hold_flags_ == 0) idle.push_back(&r);
+            // A scale-across step starts only through the control socket's scaleacross.
+            if (r.state == Step::IDLE && !r.refused && !r.starting && r.step->hold_flags_ == 0 &&
+                !r.step->stepVars()->isScaleAcross())
+                idle.push_back(&r);
         if (idle.empty()) return 0;
         std::sort(idle.begin(), idle.end(), [](const StepRec* a, const StepRec* b) { return a->seq < b->seq; });
         std::vector<MachineRec*> order;
@@ -99,7 +102,7 @@ int Negotiator::matchCycle() {
             }
             r->booked = names;
             r->starting = true;
-            fillStep(r->step, names);
+            negotiatorFillStep(r->step, names);
             r->step->get_ref("Negotiator::matchCycle");
             starts.push_back({r->schedd, r->step});
         }

@@ -1,7 +1,7 @@
 // Tree messages across real processes: this test binary started again as node
 // daemons on loopback ports; one destination is down. The failure report must reach
 // the originator with the unreachable bit, and the nodes past the dead one still get
-// the message.
+// the message. A node restarted between two messages still gets the second.
 // ZV_TEST_LABEL_CONCURRENCY
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -213,6 +213,43 @@ TEST_F(HierTest, DeadNodeIsReportedToTheOriginatorAndItsSubtreeStillServed) {
     EXPECT_EQ(g_failures[0].first, "dead3");
     EXPECT_EQ(g_failures[0].second, HIC_ERR_UNREACHABLE);
     EXPECT_EQ(zvtest::readFile(dir_.path() + "/node1.delivered"), "cmd-2 parent=origin level=0");
+}
+
+// Connections to the nodes are kept between messages: a node that was restarted
+// meanwhile closed the kept one, and the next message goes on a new connection
+// instead of reporting the node unreachable.
+TEST_F(HierTest, KeptConnectionToARestartedNodeIsReplaced) {
+    portMap().clear();
+    portMap()["origin"] = zvtest::freePort();
+    portMap()["node1"] = zvtest::freePort();
+    auto send = [&](const char* text) {
+        auto* c = new HierarchicalCommunique(ZV_ROUTE_SCHEDD, ZV_ROUTE_STARTD, 0);
+        c->originator("origin");
+        c->addDestination("node1");
+        auto* p = new TestPayload;
+        p->text = text;
+        c->data(p);
+        int failed = c->rootSend();
+        delete c;
+        return failed;
+    };
+    const std::string ready = dir_.path() + "/node1.ready", got = dir_.path() + "/node1.delivered";
+    for (const char* text : {"first", "after-restart"}) {
+        SCOPED_TRACE(text);
+        if (!pids_.empty()) {
+            ::kill(pids_.back(), SIGKILL);
+            ::waitpid(pids_.back(), nullptr, 0);
+            pids_.pop_back();
+            ::unlink(ready.c_str());
+            ::unlink(got.c_str());
+        }
+        startNode("node1");
+        ASSERT_TRUE(zvtest::waitFor([&] { return ::access(ready.c_str(), 0) == 0; }));
+        EXPECT_EQ(send(text), 0);
+        EXPECT_EQ(zvtest::readFile(got), std::string(text) + " parent=origin level=0");
+    }
+    std::lock_guard<std::mutex> g(g_m);
+    EXPECT_TRUE(g_failures.empty());
 }
 
 }  // namespace

@@ -16,25 +16,11 @@ using namespace zvtest;
 
 namespace {
 
-// The line of a machine in the output of "zv_outsched query machines".
-std::string machineLine(const std::string& machines, const std::string& machine) {
-    size_t line = machines.find("machine " + machine + " ");
-    return line == std::string::npos ? std::string() : machines.substr(line, machines.find('\n', line) - line);
-}
-
-// The heartbeat state shown for an address on a machine's line (adapters as
-// [name,address,netmask,state,[],heartbeat]); -1 when the address is not shown.
-int adapterHeartbeat(const std::string& machines, const std::string& machine, const std::string& address) {
-    std::string line = machineLine(machines, machine);
-    size_t at = line.find("," + address + ",");
-    size_t mark = at == std::string::npos ? at : line.find("[],", at);
-    return mark == std::string::npos ? -1 : std::atoi(line.c_str() + mark + 3);
-}
-
 class ResMgrRegion : public RegionCluster {
 protected:
     void SetUp() override {
         for (const char* f : {"log/ResourceMgrLog", "log/SchedLog"}) shown.push_back(f);
+        realStarter = true;
         bringUpWest("MACHINE_UPDATE_INTERVAL = 5\nRESOURCE_MGR_DEBUG = 0x20000020000\nSCHEDD_DEBUG = 0x100000\n"
                     "SCHEDD_INTERVAL = 1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n",
                     "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\nSTARTD = false\n");
@@ -166,12 +152,14 @@ TEST_F(ResMgrRegion, SubmittedJobFollowsItsStatesInQueries) {
     std::string job = jobs.substr(4, jobs.find(' ', 4) - 4);
     std::string step = jobs.substr(jobs.find("step ") + 5);
     step = step.substr(0, step.find(' '));
-    // The stand-in matches the step on nodea. Its stand-in starter ends at once, so
-    // the scheduler removes the step and then the job: the store follows the state
-    // change and drops the job.
+    // The stand-in matches the step on nodea, whose node daemon runs it through the
+    // real starter as its owner: the store follows the step to its end and drops the
+    // job when the scheduler does.
     ASSERT_EQ(controlSocket(ctl, "resume"), "ok\n");
     controlSocket(ctl, "match");
-    EXPECT_TRUE(rmLogHas("ZV: Step " + step + ": state change Idle(old)->Idle(cur)->Removed(new)")) << rmLog();
+    EXPECT_TRUE(rmLogHas("ZV: Step " + step + ": state change")) << rmLog();
+    EXPECT_TRUE(rmLogHas("->Running(new)")) << rmLog();
+    EXPECT_TRUE(rmLogHas("->Completed(new)")) << rmLog();
     EXPECT_TRUE(rmLogHas("Job " + job + " removed from jobpath"));
     jobs = outsched("nodea", {"query", "jobs", "-f", "1"});
     EXPECT_EQ(jobs.find("step " + step), std::string::npos) << jobs;

@@ -15,6 +15,7 @@
 #include "KeySets.h"
 #include "Registrations.h"
 #include "ResMgrDaemon.h"
+#include "Transactions.h"
 #include "model/Job.h"
 #include "model/RmEvent.h"
 #include "model/Step.h"
@@ -265,6 +266,35 @@ TEST(Registrations, ListGoldenBytesAsTheSchedulerReadsThem) {
         got.push_back(std::string(r->id.c_str()) + "@" + r->hostname.c_str() + ":" + std::to_string(r->port) + "/" +
                       std::to_string(r->registration_time));
     EXPECT_EQ(got, (std::vector<std::string>{"@rm:9618/0", "ext1@sched:7000/" + std::to_string(0x65000000LL)}));
+}
+
+// ---- ScheddReset 22 on the wire
+
+// The answer to a ScheddReset (the scheduler's body is empty): the record with the
+// job key range start, here the second scheduler's. The golden bytes
+// (tests/resmgr/golden/schedd_reset_22.hex) are read by the scheduler's test too.
+TEST(ScheddReset, AnswerGoldenBytes) {
+    Daemon daemon;
+    TempDir dir;
+    ResMgrDaemon* d = daemon.d();
+    d->keySets.lock().p();
+    d->keySets.setSpoolDirectory(dir.path().c_str());
+    ASSERT_TRUE(d->keySets.loadJobKeySets());
+    ASSERT_NE(d->keySets.getJobKeySet("gold-first"), nullptr);
+    d->keySets.lock().v();
+    MemoryRecordStream mem;
+    {
+        ScheddResetCommand t(mem, Machine::get_machine("gold-second"));
+        t.opaque = static_cast<ZvNetProcess*>(d);
+        t.do_command();
+        EXPECT_EQ(t.result, 1);
+    }
+    std::string golden = readFile(std::string(ZV_SOURCE_DIR) + "/tests/resmgr/golden/schedd_reset_22.hex");
+    golden.erase(golden.find_last_not_of("\n") + 1);
+    EXPECT_EQ(hex(std::string(mem.bytes().data(), mem.bytes().size())), golden);
+    d->keySets.lock().p();
+    d->keySets.destroyJobKeySets();
+    d->keySets.lock().v();
 }
 
 // ---- events on the wire

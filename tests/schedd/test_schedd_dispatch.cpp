@@ -34,199 +34,17 @@
 #include "testsupport.h"
 #include "virtual_hosts.h"
 
+#include "dispatch_cluster.h"
+
 namespace {
 
 using zvtest::Child;
 using zvtest::readFile;
 using zvtest::waitFor;
-
+size_t countOf(const std::string& text, const std::string& what) { return zvtest::occurrences(text, what); }
 const std::string kBuild = ZV_BUILD_DIR;
-const SpoolModel kModel = {zv::spoolJobKey,   zv::spoolStepCount,   zv::spoolStepAt,      zv::spoolStepJob,
-                           zv::spoolStepIndex, zv::spoolReplaceStep, zv::spoolReservationId};
-void noError(void*, const char*) {}
 
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
-class Dispatch : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ZV_REQUIRE(munge.ok(), munge.error());
-        ZV_REQUIRE(hosts.ok(), hosts.error());
-        for (const char* h : {"cmh", "sch", "n1", "n2"}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
-        ::chmod(dir.path().c_str(), 0711);
-        for (const char* d : {"spool", "log", "mail", "cmh", "sch", "n1", "n2"})
-            ::mkdir(dir.file(d).c_str(), d[0] == 'm' ? 0700 : 0755);
-        installZmFactories();
-        JobQueue::setModel(&kModel);
-    }
-    void TearDown() override {
-        for (const char* f : {"sch/out", "log/SchedLog", "cmh/out", "cmh/rm.out", "n1/out", "n2/out", "schm/out"}) {
-            std::string t = readFile(dir.file(f));
-            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
-            if (HasFailure() || std::getenv("ZV_SHOW")) std::cerr << "---- " << f << "\n" << t << "----\n";
-        }
-        if (HasFailure()) std::cerr << "---- cm.rec\n" << cmRec() << "----\n";
-    }
-    void writeConfig(const std::string& extra = std::string()) {
-        char base[32];
-        std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        zvtest::writeFile(dir.file("Zorv.cfg"), std::string("ZorvUserid = root\nZorvConfig = Zorv_config\n"
-                                                            "ZorvConfigShmKeyBase = ") + base + "\n");
-        zvtest::writeFile(dir.file("Zorv_config"),
-                          "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
-                              "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
-                              "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
-                              "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
-                              "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
-                              "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n" + extra +
-                              hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
-                              hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") + hosts.stanza("n1") +
-                              hosts.stanza("n2"));
-        Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
-        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
-    }
-    std::vector<std::string> env() {
-        std::vector<std::string> e = {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"),
-                                      "ZORV_MAIL_DIR=" + dir.file("mail"),
-                                      "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
-        e.insert(e.end(), extraEnv.begin(), extraEnv.end());
-        return e;
-    }
-    // A job of the scheduler "sch" with one step per entry, each with one node of
-    // `nodes` machines and one task.
-    void spoolJob(int key, const std::vector<int>& nodes, const char* owner = nullptr) {
-        JobQueue q(dir.file("spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, noError, nullptr, 2);
-        auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
-        job->get_ref("test");
-        job->queue_key_ = job->number_ = key;
-        job->id_ = ("sch." + std::to_string(key)).c_str();
-        job->submit_host_ = job->schedd_host_ = "sch";
-        job->scheduler_id_ = "_Zorvaen_scheduler_ID_";
-        if (apiPort) {
-            job->job_type_ = 1;
-            job->frontend_port_ = apiPort;
-            job->queue_date_ = 1700000000 + key;
-        }
-        if (owner) {
-            auto* c = new Credential();
-            c->user_name = owner;
-            c->uid = 1001;
-            job->credential(*c);
-        }
-        for (size_t i = 0; i < nodes.size(); ++i) {
-            auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
-            s->id_ = (std::string(job->id_.c_str()) + "." + std::to_string(i)).c_str();
-            s->number_ = static_cast<int>(i);
-            if (stepFlags.count(static_cast<int>(i))) s->hold_flags_ = stepFlags[static_cast<int>(i)];
-            if (stepVarFlags.count(static_cast<int>(i))) {
-                s->stepVars()->flags = stepVarFlags[static_cast<int>(i)];
-                s->stepVars()->checkpoint = 1;
-            }
-            auto* n = new Node();
-            n->min = n->max = nodes[i];
-            n->addTask(new Task());
-            s->addNode(n);
-            job->addStep(s);
-        }
-        ASSERT_EQ(q.store(*job), 0);
-        job->rel_ref("test");
-    }
-    std::unique_ptr<Child> in(const char* h, std::vector<std::string> argv, const std::string& out) {
-        return std::make_unique<Child>(hosts.inHost(h, argv), env(), dir.file(out));
-    }
-    // The fake node daemon of a virtual host.
-    void startNode(const std::string& n, const std::vector<std::string>& nodeOptions) {
-        std::vector<std::string> a{kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", dir.file(n), "-o", dir.file(n + "/rec")};
-        a.insert(a.end(), nodeOptions.begin(), nodeOptions.end());
-        nodes.push_back(in(n.c_str(), a, n + "/out"));
-    }
-    void start(const std::vector<std::string>& nodeOptions = {"-a"}) {
-        rm = in("cmh", {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
-                        dir.file("cmh/rm.rec")},
-                "cmh/rm.out");
-        for (const std::string& n : nodeHosts) startNode(n, nodeOptions);
-        std::vector<std::string> cmArgs{kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"),
-                                        "-o", dir.file("cm.rec")};
-        cmArgs.insert(cmArgs.end(), cmOptions.begin(), cmOptions.end());
-        cm = in("cmh", cmArgs, "cmh/out");
-        std::vector<std::string> ready = {"cmh/out", "cmh/rm.out"};
-        for (const std::string& n : nodeHosts) ready.push_back(n + "/out");
-        if (masterStandIn) {
-            // A fake node on the scheduler's machine takes the local master's commands.
-            ::mkdir(dir.file("schm").c_str(), 0755);
-            nodes.push_back(in("sch", {kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", dir.file("schm"), "-o",
-                                       dir.file("schm/rec")},
-                               "schm/out"));
-            ready.push_back("schm/out");
-        }
-        for (const std::string& f : ready)
-            ASSERT_TRUE(waitFor([&] { return readFile(dir.file(f)).find("ready") != std::string::npos; })) << f;
-        schedd = in("sch", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file("sch")}, "sch/out");
-        ASSERT_TRUE(waitFor([&] { return log().find("ready: stream port") != std::string::npos; })) << "not ready";
-    }
-    std::string log() { return readFile(dir.file("log/SchedLog")); }
-    // One line to a control socket; its answer line.
-    std::string control(const std::string& path, const std::string& line) { return zvtest::controlSocket(path, line); }
-    std::string nodeControl(const char* node, const std::string& line) {
-        return control(dir.file(std::string(node) + "/node.ctl"), line);
-    }
-    std::string negotiatorControl(const std::string& line) { return control(dir.file("cmh/negotiator.ctl"), line); }
-    std::string cmRec() { return readFile(dir.file("cm.rec")); }
-    bool has(const std::string& file, const std::string& what, size_t times = 1) {
-        return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
-    }
-    // Ids of the history file's steps.
-    std::vector<std::string> historySteps() {
-        std::vector<std::string> out;
-        for (const auto& j : zvtest::readHistory(dir.file("spool/history")))
-            for (const auto& [id, state] : j.steps) out.push_back(id + "=" + state);
-        return out;
-    }
-
-    zvtest::MungeDaemon munge{false};
-    zvtest::VirtualHosts hosts;
-    zvtest::TempDir dir;
-    zvtest::KeyRange keys;
-    int scheddPort = zvtest::freePort(), statusPort = zvtest::freePort(), cmPort = zvtest::freePort(),
-        rmPort = zvtest::freePort(), startdPort = zvtest::freePort();
-    std::unique_ptr<Child> rm, cm, schedd;
-    std::vector<std::unique_ptr<Child>> nodes;
-    // start() also runs a stand-in for the scheduler machine's master and API processes
-    // (on the node port).
-    bool masterStandIn = false;
-    // Nonzero: spoolJob writes interactive jobs whose API process listens on this port.
-    int apiPort = 0;
-    // More environment entries for every program started.
-    std::vector<std::string> extraEnv;
-    // Hold flag words spoolJob gives its steps, by index.
-    std::map<int, int> stepFlags;
-    // The virtual hosts whose fake node daemons start() starts, and more options
-    // of the central manager stand-in.
-    std::vector<std::string> nodeHosts = {"n1", "n2"};
-    std::vector<std::string> cmOptions;
-    // The start order of the step at n1 or n2 so far: the node and the dispatch time.
-    bool startOrderAt(const std::string& step, std::string& node, std::string& when) {
-        for (const char* n : {"n1", "n2"}) {
-            std::string rec = readFile(dir.file(std::string(n) + "/rec"));
-            size_t at = rec.find("103 JobStartOrder " + step + " dispatched=");
-            if (at == std::string::npos) continue;
-            at = rec.find("dispatched=", at) + 11;
-            node = n;
-            when = rec.substr(at, rec.find_first_not_of("0123456789", at) - at);
-            return true;
-        }
-        return false;
-    }
-    bool startedOn(const std::string& step, std::string& node, std::string& when) {
-        return waitFor([&] { return startOrderAt(step, node, when); });
-    }
-    // Step variable flags by step place; such a step is also checkpointable.
-    std::map<int, int> stepVarFlags;
-};
+class Dispatch : public zvtest::DispatchCluster {};
 
 TEST_F(Dispatch, SpooledJobIsMatchedStartedOnTheNodesAndEndsInTheHistory) {
     ASSERT_NO_FATAL_FAILURE(writeConfig());
@@ -801,6 +619,56 @@ TEST_F(Dispatch, StartOrderThatCannotReachItsNodeIsSentAgainThenTheStepIsRejecte
     ASSERT_NO_FATAL_FAILURE(startNode("n1", {"-a"}));
     ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.1.0 "));
     EXPECT_TRUE(has("cm.rec", "10 Completed sch.1.0 "));
+}
+
+// The central manager's reservation orders (124 to 126, 131) are taken only from the
+// central manager and RmJobStepStart (217) only from the resource manager's host: the
+// same commands from a daemon on a node are refused before anything is read, and
+// change nothing.
+TEST_F(Dispatch, ManagerOrdersFromAnotherMachineAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    // Three machines: never matched.
+    ASSERT_NO_FATAL_FAILURE(spoolJob(14, {3}));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    // A second stand-in on n1 sends as if it were the manager.
+    ::mkdir(dir.file("n1x").c_str(), 0755);
+    auto impostor = std::make_unique<Child>(
+        hosts.inHost("n1", {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("n1x")}), env(),
+        dir.file("n1x/out"));
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("n1x/out")).find("ready") != std::string::npos; }));
+    const std::string port = std::to_string(scheddPort);
+    struct Case {
+        int command;
+        std::string items, refusal;
+    } cases[] = {
+        {124, "s:sch.r.1 l:2000000000 i:3600", "the sender must be the central manager"},
+        {125, "s:sch.r.1 i:0 i:0 vi:", "the sender must be the central manager"},
+        {126, "s:sch.14.0 s:sch.r.1 i:8", "the sender must be the central manager"},
+        {131, "i:0", "the sender must be the central manager"},
+        {217, "s:root i:0 s:sch.14.0 i:0 i:3 s:n1 i:1 i:0 i:1 s:n2 i:1 i:0 i:1 s:cmh i:1 i:0 i:1 v: i:0 s:",
+         "RmJobStepStartCmd from n1 refused: the sender is not the resource manager host."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string cmd = std::to_string(c.command);
+        // No answer is awaited: a refused command is not answered.
+        EXPECT_EQ(control(dir.file("n1x/negotiator.ctl"), "send " + cmd + " sch " + port + " 2 0 " + c.items),
+                  "sent " + cmd + "\n");
+        const std::string line = c.command == 217 ? c.refusal : " from n1 (uid 0) refused: " + c.refusal;
+        EXPECT_TRUE(waitFor([&] {
+            std::string text = log();
+            for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+                size_t begin = text.rfind('\n', at);
+                if (c.command == 217 || text.find("Command " + cmd + " (", begin) < at) return true;
+            }
+            return false;
+        }));
+    }
+    // Nothing changed: the scheduler holds no reservation, the step is still Idle.
+    std::string sync = negotiatorControl("reservation sync sch");
+    EXPECT_EQ(sync.find("sch.r.1"), std::string::npos) << sync;
+    EXPECT_EQ(readFile(dir.file("n1/rec")).find("sch.14.0"), std::string::npos);
+    EXPECT_EQ(log().find("Step sch.14.0: state change Idle(old)->Idle(cur)->Pending(new)"), std::string::npos);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Dispatch in process on the real daemon object: the rule table that picks a job
 // command's machines, the job-command and start-order failure tables over real
 // step objects, a root send that cannot start, the central manager report wire at
-// peer versions 201 and 202 (golden bytes), and the job announcement's retry count.
+// peer versions 201 and 202 (golden bytes), and the retry counts of the job
+// announcement and of the direct step orders.
 // ZV_TEST_LABEL_CONCURRENCY
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include "CmReports.h"
 #include "CoreSupport.h"
+#include "StepOrders.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/printer.h"
@@ -321,6 +324,52 @@ TEST_F(DispatchUnits, JobArrivedIsSentSixTimesThenTheCentralManagerIsReset) {
     t->rel_ref("test");
     entry->rel_ref("test");
     job->rel_ref("test");
+}
+
+// The direct step orders share one retry rule: a counted order with limit N goes
+// N + 1 times and then takes its consequence for the step; the others are sent
+// until delivered or purged.
+TEST_F(DispatchUnits, DirectStepOrdersAreRetriedByTheirLimitsThenGiveUp) {
+    struct Case {
+        const char* what;
+        std::function<OutboundStepTransAction*(ScheddStep*)> make;
+        int sends;  // 0: never gives up
+        const char* giveUp;
+        const char* consequence;  // the forced thread for the step's machine
+    } cases[] = {
+        {"wall clock 35", [&](ScheddStep* e) { return new ExtendWallClockLimitsOutboundTransaction(e, 60, 1, 0); }, 0,
+         nullptr, nullptr},
+        {"eligible 235", [&](ScheddStep* e) { return new JobEligibleOutboundTransaction(e); }, 0, nullptr, nullptr},
+        {"vacate 56", [&](ScheddStep* e) { return new StartdVacateOutboundTransaction(d, e, 0); }, 4,
+         "VACATE_FRGN_JOB: Step ord3.0 cannot contact Startd on ?. Purging vacate request.",
+         "successfully started to vacate step."},
+        {"complete 89", [&](ScheddStep* e) { return new CompleteJobOutboundTransaction(d, e, 1); }, 6,
+         "COMPLETE_JOB: Step ord4.0 tried to send to Startd on ? 6 times. Giving up.",
+         "successfully started to remove step."},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A step of its own, held here: giving up may remove it from the tree.
+        ScheddStep* e = step("ord" + std::to_string(++n), Step::RUNNING, {Status::RUNNING, Status::RUNNING});
+        ASSERT_NE(e, nullptr);
+        e->get_stepRef("test");
+        log_->clear();
+        OutboundStepTransAction* t = c.make(e);
+        t->get_ref("test");
+        int sends = 1;
+        while (t->reInit(sends) == 1 && sends < 50) ++sends;
+        if (c.sends == 0) {
+            EXPECT_EQ(sends, 50);
+        } else {
+            EXPECT_EQ(sends, c.sends);
+            EXPECT_NE(log_->text().find(c.giveUp), std::string::npos) << log_->text();
+            EXPECT_NE(log_->text().find(c.consequence), std::string::npos) << log_->text();
+        }
+        t->rel_ref("test");
+        EXPECT_TRUE(zvtest::waitFor([&] { return d.threadsRunning() == 0; }));
+        e->rel_stepRef("test");
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "FairShare.h"
 #include "NeighbourDefaults.h"
 #include "TreeDispatch.h"
+#include "ManagerTransactions.h"
 #include "ZmDaemon.h"
 #include "ZmModel.h"
 #include "net/Hierarchical.h"
@@ -30,6 +31,7 @@
 #include "base/UserDb.h"
 #include "base/printer.h"
 #include "child.h"
+#include "stream/ZvStream.h"
 #include "testsupport.h"
 
 namespace {
@@ -411,3 +413,24 @@ TEST(ChildProcesses, ShellExitGetsEachArgumentUnchangedUnderTheGivenIdentity) {
 }
 
 }  // namespace
+
+// The resource manager's answer to ScheddReset 22, from its golden bytes
+// (tests/resmgr/golden/schedd_reset_22.hex): the scheduler takes the range start.
+TEST(ZmDaemonUnits, ScheddResetAnswerGoldenBytesSetTheJobKeyRange) {
+    ZmDaemon d;
+    std::vector<char> golden =
+        zvtest::fromHex(zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/tests/resmgr/golden/schedd_reset_22.hex"));
+    ASSERT_FALSE(golden.empty());
+    // The answer waits in the stream; the request (an empty record) goes after it.
+    MemoryRecordStream mem(golden.data(), golden.size());
+    mem.encode();
+    ResetResMgrOutboundTransaction* t = new ResetResMgrOutboundTransaction(&d);
+    t->get_ref(nullptr);
+    t->stream = &mem;
+    t->result = 1;  // as a send sets it before the body
+    t->do_command();
+    EXPECT_EQ(t->result, 1);
+    EXPECT_EQ(d.jobKeyBase(), 0x20000u);
+    t->stream = nullptr;
+    t->rel_ref(nullptr);
+}

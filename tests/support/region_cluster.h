@@ -1,8 +1,11 @@
 // A region of machines for multi-process tests: each host a network and UTS
 // namespace of its own (VirtualHosts), a private munged and configuration segment,
 // one configuration for all of them with ports of this test, every daemon started
-// inside its host with its communication directory <dir>/<host>. A region "west"
-// whose region manager runs on the first host; further subnets are extra bridges.
+// inside its host. The communication directory COMM is <dir>/comm, and each host
+// sees its own <dir>/<host> there (a mount of its own), as every machine of a real
+// cluster has its own. A region "west" whose region manager runs on the first host;
+// further subnets are extra bridges. Node daemons start the stand-in starter (it
+// ends at once), or with realStarter the real one beside its privilege check.
 // Children are killed by pid when the fixture ends; the files named in shown are
 // printed when a test failed, and none may hold a sanitizer report.
 #pragma once
@@ -11,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -26,6 +31,21 @@
 
 namespace zvtest {
 
+// The line of a machine in the output of "zv_outsched query machines".
+inline std::string machineLine(const std::string& machines, const std::string& machine) {
+    size_t line = machines.find("machine " + machine + " ");
+    return line == std::string::npos ? std::string() : machines.substr(line, machines.find('\n', line) - line);
+}
+
+// The heartbeat state shown for an address on a machine's line (adapters as
+// [name,address,netmask,state,[],heartbeat]); -1 when the address is not shown.
+inline int adapterHeartbeat(const std::string& machines, const std::string& machine, const std::string& address) {
+    std::string line = machineLine(machines, machine);
+    size_t at = line.find("," + address + ",");
+    size_t mark = at == std::string::npos ? at : line.find("[],", at);
+    return mark == std::string::npos ? -1 : std::atoi(line.c_str() + mark + 3);
+}
+
 class RegionCluster : public ::testing::Test {
 protected:
     const std::string build = ZV_BUILD_DIR;
@@ -35,14 +55,20 @@ protected:
         ZV_REQUIRE(munge.ok(), munge.error());
         ZV_REQUIRE(hosts.ok(), hosts.error());
         ::chmod(dir.path().c_str(), 0711);
+        for (const char* d : {"log", "mail", "execute", "spool", "comm", "bin"}) ::mkdir(dir.file(d).c_str(), 0755);
         for (const std::string& h : names) {
             ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
             ::mkdir(dir.file(h).c_str(), 0755);
+            ASSERT_TRUE(hosts.privateDirectory(h, dir.file(h), dir.file("comm"))) << hosts.error();
         }
         for (int i = 0; i < extraBridges; ++i) ASSERT_GT(hosts.addBridge(), 0) << hosts.error();
-        for (const char* d : {"log", "mail", "execute", "spool"}) ::mkdir(dir.file(d).c_str(), 0755);
         writeFile(dir.file("starter"), "#!/bin/sh\nexit 0\n");
         ::chmod(dir.file("starter").c_str(), 0755);
+        for (const char* p : {"starter/Zorv_starter", "helpers/zvcheckpriv/zvcheckpriv"}) {
+            std::string name = p;
+            name = name.substr(name.rfind('/') + 1);
+            ASSERT_EQ(::symlink((build + "/" + p).c_str(), dir.file("bin/" + name).c_str()), 0) << p;
+        }
     }
     // The region "west" of three hosts: "rmhost" (the region manager's host, with
     // rmhostLines in its stanza) on both subnets, "nodea" on both, "nodeb" on the first;
@@ -62,7 +88,13 @@ protected:
     }
     void TearDown() override {
         for (auto it = children_.rbegin(); it != children_.rend(); ++it) it->second.reset();
-        for (const std::string& f : shown) {
+        // The starters' logs (one per starter: StarterLog.<pid>).
+        std::vector<std::string> files = shown;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir.file("log"), ec))
+            if (e.path().filename().string().rfind("StarterLog.", 0) == 0)
+                files.push_back("log/" + e.path().filename().string());
+        for (const std::string& f : files) {
             std::string t = readFile(dir.file(f));
             EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
             if (HasFailure()) std::cerr << "---- " << f << "\n" << t << "----\n";
@@ -78,7 +110,9 @@ protected:
                   std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
         auto p = [](int v) { return std::to_string(v); };
         std::string cfg = "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nSPOOL = " + dir.file("spool") +
-                          "\nEXECUTE = " + dir.file("execute") + "\nSTARTER_PROGRAM = " + dir.file("starter") +
+                          "\nEXECUTE = " + dir.file("execute") + "\nCOMM = " + dir.file("comm") +
+                          "\nSTARTER_PROGRAM = " + (realStarter ? dir.file("bin/Zorv_starter") : dir.file("starter")) +
+                          "\nSTARTER_LOG = " + dir.file("log/StarterLog") +
                           "\nRELEASEDIR = " + dir.path() + "\nCENTRAL_MANAGER_PORT = " + p(cmPort) +
                           "\nCOLLECTOR_PORT = " + p(cmPort) + "\nRESOURCE_MGR_PORT = " + p(rmPort) +
                           "\nREGION_MGR_PORT = " + p(regPort) + "\nSTARTD_STREAM_PORT = " + p(startdPort) +
@@ -92,8 +126,10 @@ protected:
         ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
     }
     std::vector<std::string> env() {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
-                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+        std::vector<std::string> e{munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"),
+                                   "ZORV_MAIL_DIR=" + dir.file("mail"), "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+        e.insert(e.end(), extraEnv.begin(), extraEnv.end());
+        return e;
     }
     // Starts a program in a host under a name (its output <host>/<name>.out, shown on
     // failure); a later start under the same name replaces it.
@@ -125,9 +161,10 @@ protected:
         if (output) *output = readFile(out);
         return rc;
     }
-    // The daemons with the arguments they are started with.
-    std::vector<std::string> daemon(const std::string& program, const std::string& host) {
-        return {build + "/" + program, "-f", "-c", dir.file(host)};
+    // The daemons with the arguments they are started with (in its host, COMM is the
+    // host's own directory).
+    std::vector<std::string> daemon(const std::string& program, const std::string&) {
+        return {build + "/" + program, "-f", "-c", dir.file("comm")};
     }
     void startCm(const std::string& host) {
         std::vector<std::string> a = daemon("platform/negotiator/Zorv_negotiator", host);
@@ -178,6 +215,10 @@ protected:
         hbPort = freePort();
     // The second-subnet addresses of rmhost and nodea (bringUpWest).
     std::string rm1, a1;
+    // Node daemons start the real starter (set before the configuration is written).
+    bool realStarter = false;
+    // More environment for every program started (NAME=value).
+    std::vector<std::string> extraEnv;
     // Files (below the test directory) printed when a test failed.
     std::vector<std::string> shown = {"log/RegionMgrLog", "log/StartLog"};
 

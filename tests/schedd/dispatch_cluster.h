@@ -1,0 +1,218 @@
+// The dispatch fixture on four virtual hosts: "cmh" runs the central manager stand-in
+// and the fake resource manager, "sch" the scheduler, "n1" and "n2" fake node
+// daemons. spoolJob writes the scheduler's jobs before it starts; every log is
+// printed when a test failed.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../config/shmguard.h"
+#include "ZmModel.h"
+#include "child.h"
+#include "model/Job.h"
+#include "model/SpoolHooks.h"
+#include "munge_fixture.h"
+#include "schedd_test_helpers.h"
+#include "store/JobQueue.h"
+#include "testsupport.h"
+#include "virtual_hosts.h"
+
+namespace zvtest {
+
+inline const SpoolModel kDispatchSpoolModel = {zv::spoolJobKey,      zv::spoolStepCount,   zv::spoolStepAt,
+                                               zv::spoolStepJob,     zv::spoolStepIndex,   zv::spoolReplaceStep,
+                                               zv::spoolReservationId};
+
+class DispatchCluster : public ::testing::Test {
+protected:
+    inline static const std::string kBuild = ZV_BUILD_DIR;
+
+    void SetUp() override {
+        ZV_REQUIRE(munge.ok(), munge.error());
+        ZV_REQUIRE(hosts.ok(), hosts.error());
+        for (const char* h : {"cmh", "sch", "n1", "n2"}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
+        ::chmod(dir.path().c_str(), 0711);
+        for (const char* d : {"spool", "log", "mail", "cmh", "sch", "n1", "n2"})
+            ::mkdir(dir.file(d).c_str(), d[0] == 'm' ? 0700 : 0755);
+        installZmFactories();
+        JobQueue::setModel(&kDispatchSpoolModel);
+    }
+    void TearDown() override {
+        for (const char* f : {"sch/out", "log/SchedLog", "cmh/out", "cmh/rm.out", "n1/out", "n2/out", "schm/out"}) {
+            std::string t = readFile(dir.file(f));
+            EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
+            if (HasFailure() || std::getenv("ZV_SHOW")) std::cerr << "---- " << f << "\n" << t << "----\n";
+        }
+        if (HasFailure()) std::cerr << "---- cm.rec\n" << cmRec() << "----\n";
+    }
+    void writeConfig(const std::string& extra = std::string()) {
+        char base[32];
+        std::snprintf(base, sizeof base, "0x%08x", keys.base);
+        zvtest::writeFile(dir.file("Zorv.cfg"), std::string("ZorvUserid = root\nZorvConfig = Zorv_config\n"
+                                                            "ZorvConfigShmKeyBase = ") + base + "\n");
+        zvtest::writeFile(dir.file("Zorv_config"),
+                          "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
+                              "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
+                              "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
+                              "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
+                              "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
+                              "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n" + extra +
+                              hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
+                              hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") + hosts.stanza("n1") +
+                              hosts.stanza("n2"));
+        Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
+        ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
+    }
+    std::vector<std::string> env() {
+        std::vector<std::string> e = {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"),
+                                      "ZORV_MAIL_DIR=" + dir.file("mail"),
+                                      "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+        e.insert(e.end(), extraEnv.begin(), extraEnv.end());
+        return e;
+    }
+    // A job of the scheduler "sch" with one step per entry, each with one node of
+    // `nodes` machines and one task.
+    void spoolJob(int key, const std::vector<int>& nodes, const char* owner = nullptr) {
+        JobQueue q(dir.file("spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](void*, const char*) {}, nullptr, 2);
+        auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
+        job->get_ref("test");
+        job->queue_key_ = job->number_ = key;
+        job->id_ = ("sch." + std::to_string(key)).c_str();
+        job->submit_host_ = job->schedd_host_ = "sch";
+        job->scheduler_id_ = "_Zorvaen_scheduler_ID_";
+        if (apiPort) {
+            job->job_type_ = 1;
+            job->frontend_port_ = apiPort;
+            job->queue_date_ = 1700000000 + key;
+        }
+        if (owner) {
+            auto* c = new Credential();
+            c->user_name = owner;
+            c->uid = 1001;
+            job->credential(*c);
+        }
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
+            s->id_ = (std::string(job->id_.c_str()) + "." + std::to_string(i)).c_str();
+            s->number_ = static_cast<int>(i);
+            if (stepFlags.count(static_cast<int>(i))) s->hold_flags_ = stepFlags[static_cast<int>(i)];
+            if (stepVarFlags.count(static_cast<int>(i))) {
+                s->stepVars()->flags = stepVarFlags[static_cast<int>(i)];
+                s->stepVars()->checkpoint = 1;
+            }
+            auto* n = new Node();
+            n->min = n->max = nodes[i];
+            n->addTask(new Task());
+            s->addNode(n);
+            if (shapeStep) shapeStep(s, static_cast<int>(i));
+            job->addStep(s);
+        }
+        ASSERT_EQ(q.store(*job), 0);
+        job->rel_ref("test");
+    }
+    std::unique_ptr<Child> in(const char* h, std::vector<std::string> argv, const std::string& out) {
+        return std::make_unique<Child>(hosts.inHost(h, argv), env(), dir.file(out));
+    }
+    // The fake node daemon of a virtual host.
+    void startNode(const std::string& n, const std::vector<std::string>& nodeOptions) {
+        std::vector<std::string> a{kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", dir.file(n), "-o", dir.file(n + "/rec")};
+        a.insert(a.end(), nodeOptions.begin(), nodeOptions.end());
+        nodes.push_back(in(n.c_str(), a, n + "/out"));
+    }
+    void start(const std::vector<std::string>& nodeOptions = {"-a"}) {
+        rm = in("cmh", {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
+                        dir.file("cmh/rm.rec")},
+                "cmh/rm.out");
+        for (const std::string& n : nodeHosts) startNode(n, nodeOptions);
+        std::vector<std::string> cmArgs{kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"),
+                                        "-o", dir.file("cm.rec")};
+        cmArgs.insert(cmArgs.end(), cmOptions.begin(), cmOptions.end());
+        cm = in("cmh", cmArgs, "cmh/out");
+        std::vector<std::string> ready = {"cmh/out", "cmh/rm.out"};
+        for (const std::string& n : nodeHosts) ready.push_back(n + "/out");
+        if (masterStandIn) {
+            // A fake node on the scheduler's machine takes the local master's commands.
+            ::mkdir(dir.file("schm").c_str(), 0755);
+            nodes.push_back(in("sch", {kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", dir.file("schm"), "-o",
+                                       dir.file("schm/rec")},
+                               "schm/out"));
+            ready.push_back("schm/out");
+        }
+        for (const std::string& f : ready)
+            ASSERT_TRUE(waitFor([&] { return readFile(dir.file(f)).find("ready") != std::string::npos; })) << f;
+        schedd = in("sch", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file("sch")}, "sch/out");
+        ASSERT_TRUE(waitFor([&] { return log().find("ready: stream port") != std::string::npos; })) << "not ready";
+    }
+    std::string log() { return readFile(dir.file("log/SchedLog")); }
+    // One line to a control socket; its answer line.
+    std::string control(const std::string& path, const std::string& line) { return zvtest::controlSocket(path, line); }
+    std::string nodeControl(const char* node, const std::string& line) {
+        return control(dir.file(std::string(node) + "/node.ctl"), line);
+    }
+    std::string negotiatorControl(const std::string& line) { return control(dir.file("cmh/negotiator.ctl"), line); }
+    std::string cmRec() { return readFile(dir.file("cm.rec")); }
+    bool has(const std::string& file, const std::string& what, size_t times = 1) {
+        return waitFor([&] { return occurrences(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
+    }
+    // Ids of the history file's steps.
+    std::vector<std::string> historySteps() {
+        std::vector<std::string> out;
+        for (const auto& j : zvtest::readHistory(dir.file("spool/history")))
+            for (const auto& [id, state] : j.steps) out.push_back(id + "=" + state);
+        return out;
+    }
+
+    zvtest::MungeDaemon munge{false};
+    zvtest::VirtualHosts hosts;
+    zvtest::TempDir dir;
+    zvtest::KeyRange keys;
+    int scheddPort = zvtest::freePort(), statusPort = zvtest::freePort(), cmPort = zvtest::freePort(),
+        rmPort = zvtest::freePort(), startdPort = zvtest::freePort();
+    std::unique_ptr<Child> rm, cm, schedd;
+    std::vector<std::unique_ptr<Child>> nodes;
+    // start() also runs a stand-in for the scheduler machine's master and API processes
+    // (on the node port).
+    bool masterStandIn = false;
+    // Nonzero: spoolJob writes interactive jobs whose API process listens on this port.
+    int apiPort = 0;
+    // More environment entries for every program started.
+    std::vector<std::string> extraEnv;
+    // Hold flag words spoolJob gives its steps, by index.
+    std::map<int, int> stepFlags;
+    // The virtual hosts whose fake node daemons start() starts, and more options
+    // of the central manager stand-in.
+    std::vector<std::string> nodeHosts = {"n1", "n2"};
+    std::vector<std::string> cmOptions;
+    // Called by spoolJob for each step (by index) before the job is stored.
+    std::function<void(ZmStep*, int)> shapeStep;
+    // The start order of the step at n1 or n2 so far: the node and the dispatch time.
+    bool startOrderAt(const std::string& step, std::string& node, std::string& when) {
+        for (const char* n : {"n1", "n2"}) {
+            std::string rec = readFile(dir.file(std::string(n) + "/rec"));
+            size_t at = rec.find("103 JobStartOrder " + step + " dispatched=");
+            if (at == std::string::npos) continue;
+            at = rec.find("dispatched=", at) + 11;
+            node = n;
+            when = rec.substr(at, rec.find_first_not_of("0123456789", at) - at);
+            return true;
+        }
+        return false;
+    }
+    bool startedOn(const std::string& step, std::string& node, std::string& when) {
+        return waitFor([&] { return startOrderAt(step, node, when); });
+    }
+    // Step variable flags by step place; such a step is also checkpointable.
+    std::map<int, int> stepVarFlags;
+};
+
+}  // namespace zvtest

@@ -110,12 +110,17 @@ void enqueueStep(int k, StartdStep* s, int due) {
     queue(k).enqueue(s);
 }
 
-// Step lock held: the step leaves the queue (processed at once with due time 0,
-// which drops it and its reference). 1 when it was queued.
+// Step lock held (and a reference besides the queue's): the step leaves the queue
+// with the queue's reference. One the queue is processing right now stays for that
+// pass, which finds due time 0 and lets it go; queueing it again would make a second
+// pass release the reference twice. 1 when it was queued.
 int unqueueStep(int k, StartdStep* s) {
     s->ckpt_due[k] = 0;
     if (!s->ckpt_queued[k]) return 0;
-    queue(k).enqueue(s);
+    if (queue(k).dequeueIdle(s)) {
+        s->ckpt_queued[k] = false;
+        s->unref("CkptQueue::unqueue");
+    }
     return 1;
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include "AdapterEvents.h"
 #include "CmdParms.h"
 #include "CommandDriver.h"
 #include "ContextReport.h"
@@ -279,6 +280,7 @@ void Startd::registerCommands() {
     zv_register_heartbeat_command(this);
     registerStepLimitCommands();
     registerCheckpointCommands();
+    zv_register_adapter_commands(this);
 }
 
 // ---- drains

@@ -198,6 +198,9 @@ public:
     void kill_job(int ok, const int* signal);
     void vacate_order(int starterSignal, const int* signal);
     void ckpt_and_vacate_order();
+    // SMT of the node for a step (Smt.cpp): 0 done, -1 failed (or no SMT control).
+    int disableSMT();
+    int enableSMT(int state);
     // One step's policy decision (caller holds the step lock): 1 when marked for
     // a kill or a vacate. Throws ZvError* when an expression cannot be evaluated.
     int evaluate_situation(StartdMachine* m);
@@ -298,6 +301,13 @@ public:
     string origin_schedd;
     StepAccounting accounting_;
 };
+
+// SMT for a parallel step that does not share its node (Smt.cpp; step lock held):
+// the step's request before its start, undone when the start fails, and the boot
+// state back after its end.
+void zv_smtBeforeStart(StartdStep* s);
+void zv_smtStartFailed(StartdStep* s);
+void zv_smtAfterStep(StartdStep* s);
 
 // The terminated directory of the daemon's execute directory.
 string terminatedDirectory();

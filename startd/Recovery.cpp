@@ -35,12 +35,14 @@ void registerStarterChannel(std::vector<CommandRow>& rows);
 void registerStepStatus(std::vector<CommandRow>& rows);
 void registerJobCommands(std::vector<CommandRow>& rows);
 JobStartOrder* allocStartdJobStartOrder(int v);
+HierMasterPort* zv_allocStartdMasterPort();
 void registerStepQueries(std::vector<CommandRow>& rows);
 
 void Startd::registerStepCommands() {
     Step::_allocFcn = &StartdStep::createStartdStep;
     JobStartOrder::_allocFcn = &allocStartdJobStartOrder;
     HierJobCmd::_allocFcn = &zv::allocStartdJobCmd;
+    HierMasterPort::_allocFcn = &zv_allocStartdMasterPort;
     zv::registerModelTypes();
     zv::registerTreePayloads();
     static std::vector<CommandRow> rows;

@@ -137,6 +137,8 @@ public:
     void init_wakeup_timers();
     void contextPoll();
     void evaluate_situation();
+    // The node's SMT state at boot and now, from its SMT control file (Smt.cpp).
+    void initSmt();
     void cancelAllTimers();
     void sigShutdown();
     static void startShutdown(void* d);

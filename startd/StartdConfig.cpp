@@ -314,6 +314,7 @@ void Startd::init_params() {
     string state;
     starter_table.getGlobalStateInfo(state);
     machine_->initState(state);
+    if (first_config) initSmt();
     dprintfx(D_FULLDEBUG, "%s: Got the SMT original boot state = %s.\n", kFn,
              machine_->smt_boot_state == StartdMachine::SMT_ON    ? "SMT_ENABLED"
              : machine_->smt_boot_state == StartdMachine::SMT_OFF ? "SMT_DISABLED"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "AdapterEvents.h"
 #include "ContextReport.h"
 #include "Startd.h"
 #include "base/dprintf.h"
@@ -118,6 +119,7 @@ void Startd::evaluate_situation() {
     if (machine_->evaluateLoad(executeDirectory()) && !config_->boolValue(config_->cluster(), "SUPPRESS_EARLY_POLL"))
         evaluateStart();
     starter_table.evaluate_situation();
+    zv_restoreWindows();
     dprintfx(D_FULLDEBUG, "Exiting evaluate_situation\n");
 }
 
@@ -285,6 +287,7 @@ void Startd::reconfig() {
 
 void Startd::do_reconfig() {
     static const char* const kFn = "void Startd::do_reconfig()";
+    zv_reviewWindows();
     if (shutting_down.load()) return;
     dprintfx(D_JOB, "Rereading configuration files.\n");
     init_params();

@@ -1,6 +1,7 @@
 // The node's control state on the starter table.
 #include "StarterTable.h"
 
+#include "AdapterEvents.h"
 #include "NodeStep.h"
 #include "Startd.h"
 #include "base/dprintf.h"
@@ -35,11 +36,15 @@ void StarterTable::drain(int type) {
     int before = state_.load();
     if (type == DRAIN_COMMAND) {
         state_ = (before | DRAIN) & ~SWITCH_DRAIN;
-    } else {
-        state_ = before | SWITCH_DRAIN;
+    } else if (!(before & DRAIN)) {
+        // With no bad adapter left and the automatic resume on, the node stays open.
+        if (zv_badAdaptersSize() != 0 || !zv_resumeOnSwitchTableErrorClear()) {
+            state_ = before | DRAIN | SWITCH_DRAIN;
+            dprintfx(D_ALWAYS, "STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.\n");
+        }
     }
     ZV_UNLOCK(table_lock, "StarterTable");
-    if (type == DRAIN_COMMAND && (before & DRAIN)) {
+    if (before & DRAIN) {
         dprintfx(D_FULLDEBUG, "Already drained. DRAIN command ignored.\n");
         return;
     }
@@ -68,6 +73,20 @@ void StarterTable::resume() {
     if (before & (DRAIN | FLUSH)) postPrestarter(POST_REFILL);
     if (resumed_) resumed_();
     if (forced_update_) forced_update_();
+}
+
+void StarterTable::resumeStartdOnAdapterRecovery() {
+    int st = state_.load();
+    dprintfx(D_ALWAYS, "Called StarterTable::resumeStartdOnAdapterRecovery. Global_Status=%d\n", st);
+    if (!zv_resumeOnSwitchTableErrorClear() || st != (DRAIN | SWITCH_DRAIN)) return;
+    dprintfx(D_ALWAYS, "Resume Startd on Adapter Recovery.\n");
+    resume();
+}
+
+void StarterTable::resumeStartdOnDrain() {
+    ZV_WRITE_LOCK(table_lock, "StarterTable");
+    if (state_.load() & (DRAIN | SWITCH_DRAIN)) state_ &= ~(DRAIN | SWITCH_DRAIN);
+    ZV_UNLOCK(table_lock, "StarterTable");
 }
 
 void StarterTable::flush() {

@@ -36,6 +36,11 @@ public:
 
     void drain(int type);
     void resume();
+    // Resumes only a node drained for a switch table error (state exactly Drain and
+    // the switch-table bit) when RESUME_ON_SWITCH_TABLE_ERROR_CLEAR is on.
+    void resumeStartdOnAdapterRecovery();
+    // Clears Drain and the switch-table bit; nothing else.
+    void resumeStartdOnDrain();
     void flush();
     void suspend();
     void verifySteps();

@@ -224,6 +224,8 @@ void StartdStep::step_dies() {
 }
 
 void StartdStep::finish() {
+    // The node's SMT back to its boot state after a step that changed it.
+    zv_smtAfterStep(this);
     // The working directory of a step that is not checkpointable, removed as the
     // step's owner (from its credential), following no link.
     if (!checkpointable() && stepIdSafe(id())) {

@@ -258,7 +258,11 @@ int StarterTable::jobStarts(StartdStep* step) {
         }
         if (d->machine()) d->machine()->memoryRealVirtual();
         if (code == 0 && !d->jobMatch(step->id().c_str(), nullptr)) code = 5;
-        if (code == 0) code = step->start_job() > 0 ? 0 : 3;
+        if (code == 0) {
+            zv_smtBeforeStart(step);
+            code = step->start_job() > 0 ? 0 : 3;
+            if (code == 3) zv_smtStartFailed(step);
+        }
     }
     ZV_UNLOCK(d->shutdown_lock, "starter shutdown lock");
     return code;

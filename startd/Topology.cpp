@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "Smt.h"
 #include "Startd.h"
 #include "base/dprintf.h"
 
@@ -250,8 +251,9 @@ void Startd::evaluateTopology() {
         m->set_core_list(t.cores());
     }
     if (m->smt_state != StartdMachine::SMT_NONE) {
-        int s = t.smtState();
-        if (s != m->smt_state) {
+        StartdLinuxPCoreManager* p = StartdLinuxPCoreManager::forNode();
+        int s = p ? p->state() : t.smtState();
+        if (s >= 0 && s != m->smt_state) {
             dprintfx(D_FULLDEBUG, "%s: SMT state changed to %d from %d outside of Zorvane!\n",
                      "void StartdMachine::evaluateSMT()", s, m->smt_state);
             m->set_smt_state(s);

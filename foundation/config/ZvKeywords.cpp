@@ -26,6 +26,8 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "ACCOUNTING", "jobs reservations", "history the scheduler keeps: jobs, reservations (blank separated) or none"},
         {ZV_ClusterType, "JOB_ACCT_Q_POLICY", "300", "accounting interval in seconds"},
         {ZV_ClusterType, "ACTION_ON_SWITCH_TABLE_ERROR", "", "command run on a switch table error"},
+        {ZV_ClusterType, "DRAIN_ON_SWITCH_TABLE_ERROR", "false", "drain the node daemon on a switch table error"},
+        {ZV_ClusterType, "RESUME_ON_SWITCH_TABLE_ERROR_CLEAR", "false", "resume a node daemon drained for a switch table error once its adapters recover"},
         {ZV_ClusterType, "CLUSTER_METRIC", "", "cluster metric installation exit"},
         {ZV_ClusterType, "CLUSTER_USER_MAPPER", "", "user mapper installation exit"},
         {ZV_ClusterType, "SEC_ADMIN_GROUP", "", "administrator group of the security services"},

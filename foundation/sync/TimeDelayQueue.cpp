@@ -52,6 +52,16 @@ int TimeDelayQueue::dequeue(void* e) {
     return 1;
 }
 
+int TimeDelayQueue::dequeueIdle(void* e) {
+    std::lock_guard<std::mutex> g(qm_);
+    if (e == processing_) return 0;
+    auto it = std::find(queue_.begin(), queue_.end(), e);
+    if (it == queue_.end()) return 0;
+    queue_.erase(it);
+    rearm_locked();
+    return 1;
+}
+
 int TimeDelayQueue::count() const {
     std::lock_guard<std::mutex> g(qm_);
     return static_cast<int>(queue_.size());

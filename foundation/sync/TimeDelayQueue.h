@@ -36,6 +36,8 @@ public:
     void enqueue(void* e);
     // Takes e off the queue; 1 when it was queued, 0 otherwise.
     int dequeue(void* e);
+    // As dequeue, but an element that process() is running on stays (0).
+    int dequeueIdle(void* e);
     int count() const;
     // The element due first, or null.
     void* first() const;

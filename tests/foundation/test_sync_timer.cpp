@@ -328,6 +328,11 @@ TEST(TimeDelayQueue, DueElementsRunInOrderOnTimerThread) {
     q.enqueue(&b);  // already there: moved, not doubled
     EXPECT_EQ(q.first(), &first);  // stays queued while its process runs
     EXPECT_EQ(q.count(), 6);
+    // The element in its pass is not taken off by dequeueIdle; an idle one is.
+    EXPECT_EQ(q.dequeueIdle(&first), 0);
+    EXPECT_EQ(q.first(), &first);
+    EXPECT_EQ(q.dequeueIdle(&removed), 1);
+    q.enqueue(&removed);
     EXPECT_EQ(q.dequeue(&removed), 1);
     EXPECT_EQ(q.dequeue(&removed), 0);
     gate.post(0);

@@ -10,6 +10,7 @@
 //                       [-w <ms to wait for the answer>] [-S <the job's scheduler host>]
 //                       [-e <executable> -d <initial directory> -o <output file>]
 //                       [-c <checkpoint mode>] [-x <step variable flags>] [-f <checkpoint file>]
+//                       [-N <node usage>] [-M <SMT request: 0 off, 1 on, 2 as is>]
 //                       [-l <wall hard>,<wall soft>,<ckpt hard>,<ckpt soft>,<task cpu hard>]
 //   -e gives the step a master task on the machine running the executable (the
 //   step's checkpointing then off, so nothing is staged), -d and -o its directory
@@ -32,9 +33,9 @@
 //   sends queryJobs (31) and prints "job <step id>" for each Job answered, then
 //   "end" for the end marker.
 //   zv_fakeschedd tree -o <originator> -p <node port> -s <step id> -t <dispatch time>
-//                      -m <machine>,... -a <name>=<address>,... [-c <code>]
+//                      -m <machine>,... -a <name>=<address>,... [-c <code> | -P <port>,<host>]
 //   sends a step on all the machines down the node tree as a start order (or the
-//   job command code), and prints "sent at=<us> failed=<n> done at=<us>". "serve"
+//   job command code, or the step's master port and host), and prints "sent at=<us> failed=<n> done at=<us>". "serve"
 //   also records HierarchicalStatusCmd 158 ("158 <step> <machine>=<state>...
 //   at=<us>") and HierarchicalAcctCmd 160 ("160 <step> <machine>...").
 //   zv_fakeschedd hstatus -h <node host> -p <port> -s <step id> -t <dispatch time>
@@ -415,6 +416,7 @@ int startMain(int argc, char** argv) {
     Step* s = j->getFirstStep();
     s->job_key_ = intOf(o, "-k", -1);
     s->job_type_ = intOf(o, "-y", 0);
+    s->node_usage_ = intOf(o, "-N", 0);
     if (!exe.empty()) {
         sv->checkpoint = 0;
         sv->iwd = textOf(o, "-d").c_str();
@@ -433,6 +435,7 @@ int startMain(int argc, char** argv) {
     if (intOf(o, "-c", -1) >= 0) sv->checkpoint = intOf(o, "-c", -1);
     sv->flags |= intOf(o, "-x", 0);
     if (o.count("-f")) sv->ckpt_file = textOf(o, "-f").c_str();
+    sv->smt = intOf(o, "-M", 2);
     if (!limits.empty()) {
         long long l[5] = {-1, -1, -1, -1, -1};
         std::sscanf(limits.c_str(), "%lld,%lld,%lld,%lld,%lld", &l[0], &l[1], &l[2], &l[3], &l[4]);
@@ -559,6 +562,7 @@ int treeMain(int argc, char** argv) {
     std::string origin = textOf(o, "-o"), step = textOf(o, "-s");
     long long when = longOf(o, "-t", 0);
     int code = intOf(o, "-c", 0);
+    std::string masterPort = textOf(o, "-P");
     std::map<std::string, std::string> byName;
     for (const std::string& p : splitList(textOf(o, "-a")))
         if (p.find('=') != std::string::npos) byName[p.substr(0, p.find('='))] = p.substr(p.find('=') + 1);
@@ -566,12 +570,18 @@ int treeMain(int argc, char** argv) {
     clientModel();
     zv::registerTreePayloads();
     std::vector<std::string> names = splitList(textOf(o, "-m"));
-    HierarchicalCommunique c(ZV_ROUTE_SCHEDD, ZV_ROUTE_STARTD, code ? 0 : 1);
+    HierarchicalCommunique c(ZV_ROUTE_SCHEDD, ZV_ROUTE_STARTD, code || !masterPort.empty() ? 0 : 1);
     for (const std::string& n : names) c.addDestination(string(n.c_str()));
     c.originator(string(origin.c_str()));
     c.port(intOf(o, "-p", 0));
     Job* j = nullptr;
-    if (code) {
+    if (!masterPort.empty()) {
+        HierMasterPort* mp = HierMasterPort::allocate();
+        mp->stepId = step.c_str();
+        mp->masterPort = std::atoi(masterPort.c_str());
+        mp->masterHost = masterPort.substr(masterPort.find(',') + 1).c_str();
+        c.data(mp);
+    } else if (code) {
         HierJobCmd* cmd = HierJobCmd::allocate();
         cmd->code = code;
         cmd->stepId = step.c_str();

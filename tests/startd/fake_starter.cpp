@@ -11,6 +11,7 @@
 //   status N     JobStatus 63 with the local machine's status code N
 //   garbage      JobStatus 63 with a datum that does not decode
 //   tasks        UserTasksTerminated 117
+//   swfail A W,W SwitchTableFailureCmd 92 for adapter A and those windows
 //   sleep MS     pause
 //   wait NAME    pause until "<comm>/NAME" exists
 //   exit N       end with status N
@@ -60,6 +61,7 @@
 #include "net/Machine.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
+#include "VectorRoute.h"
 
 namespace {
 
@@ -193,6 +195,22 @@ void reportStatus(int code, bool garbage) {
         return s.skiprecord() && s.route(reply) ? 1 : 0;
     });
     event("63 " + std::string(garbage ? "garbage" : std::to_string(code)) + " reply=" + std::to_string(reply));
+}
+
+// SwitchTableFailureCmd (92): a switch table whose windows could not be cleaned.
+void switchTableFailure(const std::string& adapter, const std::string& windows) {
+    int reply = -100;
+    sendToStartd(92, [&](ZvStream& s) {
+        string name(adapter.c_str());
+        Vector<int> w;
+        std::stringstream ws(windows);
+        std::string n;
+        while (std::getline(ws, n, ',')) w.insert(std::atoi(n.c_str()));
+        if (!s.route(name) || !s.route(w) || !s.endofrecord(TRUE)) return 0;
+        s.decode();
+        return s.skiprecord() && s.route(reply) ? 1 : 0;
+    });
+    event("92 " + adapter + " reply=" + std::to_string(reply));
 }
 
 void tasksEnded() {
@@ -336,6 +354,12 @@ void serveCommands(int lfd) {
                 } else if (cmd == 89) {
                     event("89");
                     post(kComplete);
+                } else if (cmd == 163) {
+                    int port = 0;
+                    string host;
+                    bool ok = s.route(port) && s.route(host);
+                    event("163 " + std::string(ok ? "" : "bad ") + "port=" + std::to_string(port) + " host=" +
+                          host.c_str());
                 } else if (cmd == 156) {
                     string h;
                     bool ok = s.route(h);
@@ -530,6 +554,11 @@ int main(int argc, char** argv) {
             reportStatus(0, true);
         } else if (verb == "tasks") {
             tasksEnded();
+        } else if (verb == "swfail") {
+            std::string adapter, windows;
+            std::stringstream ws2(w);
+            ws2 >> verb >> adapter >> windows;
+            switchTableFailure(adapter, windows);
         } else if (verb == "sleep") {
             pause(n);
         } else if (verb == "wait") {

@@ -1,0 +1,91 @@
+// Switch adapter events on the real node daemon, over the switch adapter stand-in
+// (a directory per adapter, its stuck windows as files): a starter's report of
+// windows that cannot be cleaned makes the adapter bad, mails the administrators
+// once, runs the configured action once and drains the node for the error; once the
+// windows clean again on a poll the node resumes itself, but only when that is
+// configured and the node is drained for the error alone.
+#include "startd_steps.h"
+
+namespace zvtest {
+namespace {
+
+class StartdAdapters : public StartdSteps {
+protected:
+    void SetUp() override {
+        StartdSteps::SetUp();
+        if (HasFatalFailure()) return;
+        ::mkdir(dir.file("switch").c_str(), 0755);
+        ::mkdir(dir.file("switch/sw0").c_str(), 0755);
+        extra_env.push_back("ZV_SWITCH_ROOT=" + dir.file("switch"));
+    }
+    void bootAdapters(bool resume) {
+        startWith("status 2;status 4;swfail eth9 1;swfail sw0 3,17;swfail sw0 3;wait stop;status 11;exit 0",
+                  "PRESTARTED_STARTERS = 0\nADAPTERS = sw0/10.77.0.1/255.255.255.0 eth9/10.78.0.1/255.255.255.0\n",
+                  "DRAIN_ON_SWITCH_TABLE_ERROR = true\nRESUME_ON_SWITCH_TABLE_ERROR_CLEAR = " +
+                      std::string(resume ? "true" : "false") + "\nACTION_ON_SWITCH_TABLE_ERROR = echo acted >> " +
+                      dir.file("action.log") + "\n");
+    }
+    size_t mailsWith(const std::string& s) {
+        size_t n = 0;
+        std::string cmd = "cat " + dir.file("mail") + "/* 2>/dev/null";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        std::string all;
+        char buf[512];
+        while (p && std::fgets(buf, sizeof buf, p)) all += buf;
+        if (p) ::pclose(p);
+        n = countOf(all, s);
+        return n;
+    }
+    // A step whose starter reports windows 3 and 17 of sw0 (3 stuck) and a window of
+    // an adapter that is not a switch adapter; then window 3 cleans again.
+    void stuckWindowThenRecovery(bool resumeSetting, bool adminDrain, bool resumes) {
+        writeFile(dir.file("switch/sw0/window.3"), "stuck\n");
+        bootAdapters(resumeSetting);
+        if (HasFatalFailure()) return;
+        std::string id = host + ".1.0";
+        ASSERT_EQ(jobStart(id, 1700000000), 1);
+        ASSERT_TRUE(fileHas("fakestarter.log", "92 sw0 reply=0", 2)) << starterLog();
+        EXPECT_TRUE(fileHas("fakestarter.log", "92 eth9 reply=0"));
+        ASSERT_TRUE(logHas("Received Switch Table error ( adapter sw0, windows 3 17 ) from starter."));
+        ASSERT_TRUE(logHas("STARTD_DRAINED_ON_SWITCH_TABLE_ERROR."));
+        // The last report's list is written after its answer.
+        EXPECT_TRUE(waitFor([&] { return readFile(dir.file("switch/sw0/bad")) == "3\n"; }))
+            << readFile(dir.file("switch/sw0/bad"));
+        EXPECT_EQ(readFile(dir.file("switch/sw0/window.17")), "clean\n");
+        // One error episode: one mail, one action, whatever the reports.
+        EXPECT_EQ(mailsWith("Error unloading the switch table on \"" + host + "\""), 1u);
+        EXPECT_EQ(mailsWith("is being drained."), 1u);
+        EXPECT_EQ(readFile(dir.file("action.log")), "acted\n");
+        EXPECT_EQ(jobStart(host + ".2.0", 1700000000), 1);
+        ASSERT_TRUE(recHas("63 " + host + ".2.0 Rejected")) << rec();
+        if (adminDrain) {
+            EXPECT_EQ(send(45), 0);
+            ASSERT_TRUE(logHas("Already drained. DRAIN command ignored."));
+        }
+        // The window cleans on the next poll: the adapter recovers.
+        writeFile(dir.file("switch/sw0/window.3"), "fixed\n");
+        ASSERT_TRUE(logHas("Called StarterTable::resumeStartdOnAdapterRecovery. Global_Status="));
+        EXPECT_TRUE(waitFor([&] { return readFile(dir.file("switch/sw0/bad")).empty(); }));
+        if (resumes) {
+            ASSERT_TRUE(logHas("Resume Startd on Adapter Recovery."));
+            ASSERT_EQ(jobStart(host + ".3.0", 1700000000), 1);
+            ASSERT_TRUE(recHas("63 " + host + ".3.0 Running")) << rec();
+        } else {
+            EXPECT_NE(log().find(adminDrain ? "Global_Status=512" : "Global_Status=8704"), std::string::npos);
+            EXPECT_EQ(log().find("Resume Startd on Adapter Recovery."), std::string::npos);
+        }
+        writeFile(dir.file("stop"), "");
+        ASSERT_TRUE(recHas("60 " + id + " Completed")) << rec();
+    }
+};
+
+TEST_F(StartdAdapters, NodeResumesItselfWhenTheWindowsCleanAgain) { stuckWindowThenRecovery(true, false, true); }
+
+TEST_F(StartdAdapters, NodeStaysDrainedWithoutTheAutomaticResume) { stuckWindowThenRecovery(false, false, false); }
+
+// An administrator's drain on top clears the switch-table mark: no automatic resume.
+TEST_F(StartdAdapters, NodeDrainedByAnAdministratorStaysDrained) { stuckWindowThenRecovery(true, true, false); }
+
+
+}  // namespace
+}  // namespace zvtest

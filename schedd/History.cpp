@@ -106,6 +106,14 @@ JobHistoryFile::JobHistoryFile(HistoryHost* host, string& p) : HistoryFile(host,
 
 JobHistoryFile::~JobHistoryFile() { JobHistoryFile::close(); }
 
+bool JobHistoryFile::syncFile() {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fdatasync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 void JobHistoryFile::open() {
     HistoryFile::open();
     delete stream;
@@ -199,15 +207,17 @@ int JobHistoryFile::append(Context* step) {
             host_->disableAccounting(1);
         }
     }
-    // The record is on disk before the step leaves the spool.
-    if (file && ::fsync(file->get_fd()) != 0 && err == 0) {
-        err = errno;
-        host_->disableAccounting(1);
-    }
+    // The record is on disk before the step leaves the spool: one sync, after the
+    // lock, for the records of every thread that appended meanwhile.
+    uint64_t seq = file && err == 0 ? sync_.wrote() : 0;
     self->transaction = savedTrans;
     filter->rel_ref("JobHistoryFile::append");
     t_routed_step = saved;
     ZV_UNLOCK(lock, "History File Lock");
+    if (seq && sync_.durable(seq) != 0) {
+        err = errno ? errno : EIO;
+        host_->disableAccounting(1);
+    }
     if (err) {
         string id = host_->jobId(job), name = host_->jobName(job);
         dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", id.c_str(), name.c_str(), err);

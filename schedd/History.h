@@ -16,6 +16,7 @@
 #include "RouteWord.h"
 #include "base/zvstring.h"
 #include "sync/Semaphore.h"
+#include "sync/SharedSync.h"
 
 class Context;
 class Step;
@@ -92,6 +93,12 @@ public:
     static Context* routedStep();
 
     ZvStream* stream = nullptr;
+
+private:
+    // The records appended to the file (by path: the descriptor is opened anew for
+    // each record) reach the disk together.
+    bool syncFile();
+    zv::SharedSync sync_{[this] { return syncFile(); }};
 };
 
 class ReservationHistoryFile : public HistoryFile {

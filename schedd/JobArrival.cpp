@@ -166,9 +166,7 @@ string submitRefusal(ZmDaemon& d, ZvStream& s, Job* job, bool forwarded) {
     // The spool names come from the job queue key: they must be free.
     int key = job->queue_key_;
     if (key < 0) return "the job queue key is negative";
-    bool held = false;
-    d.forEachJob([&](ScheddJob* je) { held = held || (je->job && je->job->queue_key_ == key); });
-    if (held) return string("the job queue key ") + string(key) + " is held by a queued job";
+    if (d.queueKeyHeld(key)) return string("the job queue key ") + string(key) + " is held by a queued job";
     string spool = d.spoolDirectory();
     if (fileExists(ScheddSpool::jcfName(spool, key)) || fileExists(ScheddSpool::executableName(spool, key, 0)))
         return string("spool files of the job queue key ") + string(key) + " exist";

@@ -214,11 +214,7 @@ void ClearJobQueueKeyInboundTransaction::do_command() {
     }
     dprintfx(D_TRANSARRIVAL, "@@@ ClearJobQueueKeyCmd key %d\n", key);
     // A key a job in the tree holds stays: its spool files are named by it.
-    bool held = false;
-    d.forEachJob([&](ScheddJob* j) {
-        if (j->job && j->job->queue_key_ == key) held = true;
-    });
-    if (held) {
+    if (d.queueKeyHeld(key)) {
         dprintfx(D_ALWAYS, "%s: jobqueue_key %d is held by a job of this scheduler; not cleared.\n", fn, key);
         return;
     }

@@ -142,6 +142,7 @@ ScheddJob* ScheddCore::doGetJob(ZmJob* job) {
     if (e) return e;
     e = new ScheddJob(job);
     path.insert_element(e);
+    queueKeys_.insert(job->queue_key_);
     int n = e->get_ref("virtual ScheddJob* ZmDaemon::doGetJob(ZmJob*)");
     dprintfx(D_LOCK, "%s: Job %s, jobRef count incremented to %d.\n", "virtual ScheddJob* ZmDaemon::doGetJob",
              job->id().c_str(), n);
@@ -223,6 +224,7 @@ int ScheddCore::removeInserted(ScheddJob* je, const std::vector<ScheddStep*>& in
     BT_Path jp(&jobTree_);
     if (jp.locate_value(&je->job->id()) == je) {
         jp.delete_element();
+        forgetKey(je);
         logJobRelease(je, tag);
     }
     treeUnlock(globalScheddTreeLock, tag);
@@ -288,6 +290,7 @@ void ScheddCore::doDeleteJob(Job* job) {
     BT_Path jp2(&jobTree_);
     if (jp2.locate_value(&key) == je) {
         jp2.delete_element();
+        forgetKey(je);
         logJobRelease(je, tag);
     }
     dprintfx(D_FULLDEBUG, "Send ZVR_JOB_DELETE_EVENT for job %s.\n", fullName.c_str());
@@ -318,6 +321,19 @@ int ScheddCore::stepCount() {
     return n;
 }
 
+bool ScheddCore::queueKeyHeld(int key) {
+    treeLockRead(globalScheddTreeLock, "ZmDaemon::queueKeyHeld");
+    bool held = queueKeys_.count(key) > 0;
+    treeUnlock(globalScheddTreeLock, "ZmDaemon::queueKeyHeld");
+    return held;
+}
+
+void ScheddCore::forgetKey(ScheddJob* je) {
+    if (!je->job) return;
+    auto it = queueKeys_.find(je->job->queue_key_);
+    if (it != queueKeys_.end()) queueKeys_.erase(it);
+}
+
 int ScheddCore::jobCount() {
     treeLockRead(globalScheddTreeLock, "ZmDaemon::jobCount");
     int n = jobTree_.count();
@@ -343,6 +359,7 @@ void ScheddCore::releaseTrees(const char* caller) {
         BT_Path p2(&jobTree_);
         if (p2.locate_value(&key) == je) {
             p2.delete_element();
+            forgetKey(je);
             logJobRelease(je, caller);
         }
     }

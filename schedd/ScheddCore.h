@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <unordered_set>
 
 #include "NeighbourDefaults.h"
 #include "Neighbours.h"
@@ -97,6 +98,9 @@ public:
     // must not take the tree lock. The same for jobs.
     void forEachStep(const std::function<void(ScheddStep*)>& fn);
     void forEachJob(const std::function<void(ScheddJob*)>& fn);
+    // True while a job in the tree holds the job queue key (its spool files are
+    // named by it), under a shared tree hold.
+    bool queueKeyHeld(int key);
     // Entries in the trees, under a shared tree hold.
     int jobCount();
     int stepCount();
@@ -188,11 +192,15 @@ private:
     void threadStarted();
     void threadEnded();
     int removeInserted(ScheddJob* jobEntry, const std::vector<ScheddStep*>& inserted);
+    // The job tree's entry leaves: its key is no longer held (tree lock held for writing).
+    void forgetKey(ScheddJob* jobEntry);
 
     NeighbourDefaults defaults_;
     ScheddNeighbours n_;
     BTree stepTree_;
     BTree jobTree_;
+    // The job queue keys of the job tree's entries, one per entry.
+    std::unordered_multiset<int> queueKeys_;
     int counters_[SC_NUM_COUNTERS] = {};
     mutable Semaphore threads_lock_{1, 0, 0};
     int threads_ = 0;

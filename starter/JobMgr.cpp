@@ -40,6 +40,7 @@ JobMgr::JobMgr(Job* job) : job_(job), fullJob_(job), step_(job ? job->getFirstSt
         executeDir = st->configString("EXECUTE", "/var/spool/zorv/execute");
         string program = st->configString("STARTER_PROGRAM", "/usr/bin/Zorv_starter");
         checkPrivPath = dirOf(program) + "/zvcheckpriv";
+        ckptProgramPath = dirOf(program) + "/zvckptstarter";
         int seconds = st->configInt("STARTER_EXIT_TIMER", 120);
         exitTimerMs = (seconds > 0 ? seconds : 120) * 1000;
     }

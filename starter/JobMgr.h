@@ -49,7 +49,10 @@ private:
     std::vector<StatusFile::Change> pending_;
 };
 class TaskProcess;
+class CkptStarterProcess;
 class ZvMachine;
+struct CkptParms;
+struct CkptUpdateData;
 
 // Step flag bits the job manager tests.
 enum : int {
@@ -141,11 +144,43 @@ public:
 
     // ---- start-up mail, master node, recovery (JobMgrRecovery.cpp)
     // A new mailer with the mail's head (the caller sends and deletes it).
-    class LocalMailer* startupMailHeader();
+    // The start-up mail's head, in the mailer that reaches the recipient: through
+    // the scheduler to the submitting cluster for a job from another cluster.
+    class Mailer* startupMailHeader();
+    // The step's scheduler: its host (the job's scheduler, else its submit host)
+    // and stream port.
+    string schedulerHost() const;
+    int schedulerPort() const;
     virtual int masterSetup(ZvMachine* scheduler);
     int jobRecovery();
     // GetCredentials 81 to the job's scheduler; 0 when the credential came.
     int fetchCredentials();
+
+    // ---- checkpoints of the running step (JobMgrCkpt.cpp)
+    // CkptOrder 94 from the node daemon (the base has no checkpoint to take).
+    virtual void ckptOrder(const CkptParms&) {}
+    // CkptUpdate 93 from the node daemon; the answer the sender reads.
+    int ckptUpdate(CkptUpdateData& u);
+    int okayToCkpt();
+    // 1 when the node daemon accepted the request, else 0 with the reason.
+    int requestCkpt(int when, string& reason);
+    void runCkptProcess(int kind);
+    void setCkptFileNames(string& ckptFile, string& errFile, string& oldFile);
+    void ckptStarterExit(StarterProcess* p);
+    void reportCkptStartFailure(const string& reason);
+    void ckptFailed(const string& reason);
+    void enforceActionAfterCkpt(int rc, int wait);
+    void signalCkptStarter(int sig);
+    void saveCkptStartData();
+    void saveCkptEndData(int endTime, int rc);
+    // Sends the update to the node daemon (its answer, when it has one, in
+    // reply_wanted); 1 when it could not be sent.
+    int sendCkptUpdate(CkptUpdateData& u);
+    int ckptInProgress = 0;
+    int ckptStartTime = 0;
+    int lastCkptTime = 0;
+    int pendingCkptKind = 0;
+    string ckptProgramPath;
 
     // ---- queries
     TaskInstance* findTaskInstance(int taskId);
@@ -182,6 +217,9 @@ public:
 
 protected:
     static void exitTimerFired(void* self);
+    void ckptStarterCompleted(CkptStarterProcess* p);
+    // The soft (19, 50) or hard (19, 49) checkpoint time limit text.
+    string ckptLimitText(int set, int number);
     // "Cannot fork process for <what>" with the error of a failed start (rc < 0).
     string forkFailed(const char* what, int rc) const;
     Credential* credential() const { return job_ ? job_->credential() : nullptr; }
@@ -222,4 +260,5 @@ public:
     void taskCompletes() override;
     void terminateTasks(int sig) override;
     void setCkptVars() override;
+    void ckptOrder(const CkptParms& p) override;
 };

@@ -14,6 +14,7 @@
 #include "JobMgr.h"
 #include "StarterOutbound.h"
 #include "StarterProcess.h"
+#include "StepLimits.h"
 #include "base/dprintf.h"
 #include "frame/SingleThread.h"
 
@@ -186,22 +187,10 @@ void JobMgr::setProcessLimits() {
     }
     StepVars* sv = step_->stepVars();
     if (sv) {
-        struct Lim {
-            int resource;
-            const char* name;
-            long long soft, hard;
-        } lims[] = {{RLIMIT_FSIZE, "file", sv->file_soft, sv->file_hard},
-                    {RLIMIT_CPU, "cpu", sv->cpu_soft, sv->cpu_hard},
-                    {RLIMIT_DATA, "data", sv->data_soft, sv->data_hard},
-                    {RLIMIT_STACK, "stack", sv->stack_soft, sv->stack_hard},
-                    {RLIMIT_CORE, "core", sv->core_soft, sv->core_hard},
-                    {RLIMIT_RSS, "rss", sv->rss_soft, sv->rss_hard}};
-        for (const Lim& l : lims) {
-            if (l.soft < 0 && l.hard < 0) continue;
+        for (const StepLimit& l : stepLimits(*sv)) {
             struct rlimit rl;
-            rl.rlim_max = l.hard < 0 ? RLIM_INFINITY : static_cast<rlim_t>(l.hard);
-            rl.rlim_cur = l.soft < 0 ? rl.rlim_max : static_cast<rlim_t>(l.soft);
-            if (rl.rlim_cur > rl.rlim_max) rl.rlim_cur = rl.rlim_max;
+            rl.rlim_cur = l.soft;
+            rl.rlim_max = l.hard;
             if (::setrlimit(static_cast<__rlimit_resource>(l.resource), &rl) != 0) {
                 int e = errno;
                 string m;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "JobMgr.h"
+#include "model/Checkpoint.h"
 #include "StarterProcess.h"
 #include "base/dprintf.h"
 
@@ -79,11 +80,26 @@ void JobMgr::flushOrder() {
                  status_->stateName());
         return;
     }
-    // No checkpoint can be taken by this starter: a flush terminates the step.
-    string m;
-    dprintfToBuf(m, D_NLS, 19, 4, "%s: Received flush order, step will be terminated.\n", starterName_.c_str());
-    status_->stepTerminated(m, Status::VACATED);
-    terminateStep(SIGTERM);
+    StepVars* sv = step_->stepVars();
+    if (ckptInProgress || status_->ckptRunning) {
+        status_->vacateAfterCkpt = 1;
+        dprintfx(D_ALWAYS,
+                 "%s Flush order received but checkpoint is already in progress, step will be vacated after "
+                 "checkpoint completes.\n",
+                 prefix());
+        return;
+    }
+    if (!sv || sv->checkpoint == 2) {
+        string m;
+        dprintfToBuf(m, D_NLS, 19, 4, "%s: Received flush order, step will be terminated.\n", starterName_.c_str());
+        status_->stepTerminated(m, Status::VACATED);
+        terminateStep(SIGTERM);
+        return;
+    }
+    dprintfx(D_ALWAYS, "%s Flush order received, step will be checkpointed and then terminated.\n", prefix());
+    CkptParms order;
+    order.ckpt_type = CkptParms::CKPT_FLUSH;
+    ckptOrder(order);
 }
 
 void JobMgr::suspendOrder() {

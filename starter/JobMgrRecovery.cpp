@@ -13,6 +13,7 @@
 #include "StarterOutbound.h"
 #include "StarterProcess.h"
 #include "base/dprintf.h"
+#include "frame/ClusterMailer.h"
 #include "frame/SingleThread.h"
 #include "process/Mailer.h"
 
@@ -21,20 +22,37 @@ const char* prefix() { return Starter::step_id.c_str(); }
 
 }  // namespace
 
-LocalMailer* JobMgr::startupMailHeader() {
-    auto* m = new LocalMailer();
+string JobMgr::schedulerHost() const { return job_->schedd_host_.length() ? job_->schedd_host_ : job_->submit_host_; }
+
+int JobMgr::schedulerPort() const {
+    Starter* st = Starter::theStarter;
+    return st ? st->configInt("SCHEDD_STREAM_PORT", 9605) : 9605;
+}
+
+Mailer* JobMgr::startupMailHeader() {
     StepVars* sv = step_->stepVars();
     Credential* c = credential();
-    string owner = c ? c->user_name : string("");
+    ClusterInfo* origin = job_->clusterInfo();
+    Mailer* m;
+    string recipient;
+    if (origin && origin->mailsHome()) {
+        m = new ClusterMailer(origin->submitting_cluster, schedulerHost(), schedulerPort());
+        recipient = origin->submitting_user;
+    } else {
+        m = new LocalMailer();
+        recipient = c ? c->user_name : string("");
+    }
     if (sv && sv->notify_user.length())
         m->initialize(sv->notify_user.c_str(), "", job_->name().c_str());
     else
-        m->initialize(owner.c_str(), job_->submit_host_.c_str(), job_->name().c_str());
+        m->initialize(recipient.c_str(), job_->submit_host_.c_str(), job_->name().c_str());
     string line;
     line = dprintfToBuf(20, 1, "\nZorvane Job Step: %s", step_->id().c_str());
     m->append_line("%s\n", line.c_str());
     line = dprintfToBuf(20, 2, "Your job step, \"%s\" has started.\n", step_->id().c_str());
     m->append_line("%s\n", line.c_str());
+    line = c ? c->mailMsg(starterName_.c_str()) : string("");
+    if (line.length()) m->append_line("%s\n", line.c_str());
     line = dprintfToBuf(20, 3, "Starter Information:");
     m->append_line("%s\n", line.c_str());
     char when[64] = "";
@@ -47,8 +65,8 @@ LocalMailer* JobMgr::startupMailHeader() {
 int JobMgr::fetchCredentials() {
     Starter* st = Starter::theStarter;
     if (!st) return 1;
-    string host = job_->schedd_host_.length() ? job_->schedd_host_ : job_->submit_host_;
-    int port = st->configInt("SCHEDD_STREAM_PORT", 9605);
+    string host = schedulerHost();
+    int port = schedulerPort();
     auto* tx = new GetCredentialsOutboundTransaction(st, credential(), step_->id());
     tx->get_ref("JobMgr::fetchCredentials");
     st->transmitResult = Starter::TRANSMIT_NONE;
@@ -118,8 +136,8 @@ int JobMgr::masterSetup(ZvMachine*) {
     }
     Starter* s = Starter::theStarter;
     string error;
-    string schedd = job_->schedd_host_.length() ? job_->schedd_host_ : job_->submit_host_;
-    int port = s->configInt("SCHEDD_STREAM_PORT", 9605);
+    string schedd = schedulerHost();
+    int port = schedulerPort();
     auto* tx = new GetExecutableOutboundTransaction(s, step_->id(), stagedExecutable, &error);
     tx->get_ref("JobMgr::masterSetup");
     s->transmitResult = Starter::TRANSMIT_NONE;

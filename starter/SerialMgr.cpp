@@ -13,7 +13,7 @@ const char* prefix() { return Starter::step_id.c_str(); }
 }  // namespace
 
 void SerialMgr::sendStartupMail() {
-    LocalMailer* m = startupMailHeader();
+    Mailer* m = startupMailHeader();
     TaskInstance* ti = firstMasterInstance();
     TaskVars* tv = ti ? ti->taskVars() : nullptr;
     utsname u{};

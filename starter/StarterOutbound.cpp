@@ -199,3 +199,21 @@ void StartupFailureOutboundTransaction::do_command() {
 }
 
 int StartupFailureOutboundTransaction::reInit(int) { return --remaining > 0 ? 1 : 0; }
+
+// ---- CkptUpdate (93)
+
+CkptUpdateOutboundTransaction::CkptUpdateOutboundTransaction(Starter* starter, const CkptUpdateData& u)
+    : StarterOutboundTransaction(CMD_CkptUpdate, starter), data_(u) {}
+
+void CkptUpdateOutboundTransaction::do_command() {
+    ZvStream& s = *stream;
+    s.encode();
+    if (!(result = data_.route(s) && s.endofrecord(TRUE))) {
+        dprintfx(D_ALWAYS, "%s Cannot send CkptUpdate (%s), errno=%d.\n", data_.step_id.c_str(),
+                 CkptUpdateData::eventName(data_.event), errno);
+        return;
+    }
+    if (!data_.answered()) return;
+    s.decode();
+    result = s.skiprecord() && s.route(reply);
+}

@@ -1,12 +1,13 @@
 // The job manager's outbound transactions: the step's status report (JobStatus 63)
 // and the end of the user's tasks (117) to the node daemon; the credential (81) and
 // the executable (59) from the job's scheduler; a child's start-up failure (87) to
-// its parent starter.
+// its parent starter; the step's checkpoint updates (93) to the node daemon.
 #pragma once
 
 #include <vector>
 
 #include "StarterTransactions.h"
+#include "model/Checkpoint.h"
 #include "model/Credential.h"
 #include "model/Step.h"
 
@@ -79,4 +80,16 @@ public:
 
 private:
     string message_;
+};
+
+// CkptUpdate (93) to the node daemon: the update; a request, or an update that
+// wants one, is answered with an int (reply).
+class CkptUpdateOutboundTransaction : public StarterOutboundTransaction {
+public:
+    CkptUpdateOutboundTransaction(Starter* starter, const CkptUpdateData& u);
+    void do_command() override;
+    int reply = 0;
+
+private:
+    CkptUpdateData data_;
 };

@@ -95,6 +95,9 @@ void StarterProcess::initialize() {
     case ROLE_CHECK_PRIV: mgr_->initCheckPriv(); break;
     case ROLE_MASTER: mgr_->initMasterTask(); break;
     case ROLE_TASK: mgr_->initTask(static_cast<TaskProcess*>(this)->taskInstance()); break;
+    // The checkpoint program: its own process group and the user's identity, as the
+    // user environment programs have.
+    case ROLE_CKPT: mgr_->initUeProlog("JobMgr::initCkptProcess"); break;
     default: break;
     }
 }
@@ -271,3 +274,59 @@ void PrologProcess::readPipe() {
 TaskProcess::TaskProcess(JobMgr* mgr, int role, TaskInstance* ti) : StarterProcess(mgr, role), ti_(ti) {}
 
 TaskProcess::~TaskProcess() = default;
+
+// ---- CkptStarterProcess
+
+CkptStarterProcess::CkptStarterProcess(JobMgr* mgr) : StarterProcess(mgr, ROLE_CKPT) { name_ = "zvckptstarter"; }
+
+CkptStarterProcess::~CkptStarterProcess() = default;
+
+int CkptStarterProcess::initPipe() {
+    int rc = StarterProcess::initPipe();
+    if (rc == 0) SingleThread::register_fd(pipe_[0], &CkptStarterProcess::pipeReady, this);
+    return rc;
+}
+
+void CkptStarterProcess::pipeReady(void* self) { static_cast<CkptStarterProcess*>(self)->readPipe(); }
+
+void CkptStarterProcess::readPipe() {
+    char buf[4096];
+    ssize_t n;
+    do {
+        n = ::read(pipe_[0], buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        // The message is kept to a sane size; the rest of the output is read and dropped.
+        if (output_.size() < 65536) output_.append(buf, static_cast<size_t>(n));
+        SingleThread::register_fd(pipe_[0], &CkptStarterProcess::pipeReady, this);
+        return;
+    }
+    outputEnded_ = true;
+    closePipe(0);
+    if (exited_) ended();
+}
+
+void CkptStarterProcess::terminated() {
+    exited_ = true;
+    if (outputEnded_) ended();
+}
+
+void CkptStarterProcess::ended() {
+    if (done_) return;
+    done_ = true;
+    mgr_->ckptStarterExit(this);
+}
+
+int CkptStarterProcess::headerWord(size_t index, int missing) const {
+    if (output_.size() < (index + 1) * sizeof(int32_t)) return missing;
+    int32_t v;
+    std::memcpy(&v, output_.data() + index * sizeof(int32_t), sizeof v);
+    return v;
+}
+
+int CkptStarterProcess::resultCode() const { return headerWord(0, -1); }
+int CkptStarterProcess::primaryError() const { return headerWord(1, 0); }
+
+string CkptStarterProcess::message() const {
+    return output_.size() > 16 ? string(output_.substr(16).c_str()) : string("");
+}

@@ -116,9 +116,38 @@ public:
     ~TaskProcess() override;
     TaskInstance* taskInstance() const { return ti_; }
     string command;
+    // The task's checkpoint/restart id (this system assigns none).
+    int ckptId = -1;
 
 private:
     TaskInstance* ti_;
+};
+
+// The checkpoint program (zvckptstarter): its output is a 16-byte result header
+// (return code, primary error, two secondary errors, native ints) and a message.
+// Its end reaches the job manager once it has exited and its output has ended.
+class CkptStarterProcess : public StarterProcess {
+public:
+    explicit CkptStarterProcess(JobMgr* mgr);
+    ~CkptStarterProcess() override;
+
+    void terminated() override;
+    void readPipe() override;
+    int initPipe() override;
+
+    // -1 without a complete first integer.
+    int resultCode() const;
+    int primaryError() const;
+    string message() const;
+
+private:
+    static void pipeReady(void* self);
+    void ended();
+    int headerWord(size_t index, int missing) const;
+    std::string output_;
+    bool outputEnded_ = false;
+    bool exited_ = false;
+    bool done_ = false;
 };
 
 // Bits of the umask text "RWXRWXRWX": an upper-case letter in its column sets the

@@ -240,6 +240,8 @@ void registerStarterCommands(Starter* starter) {
         {CMD_QwJobErrorCmd, &CommandDriver<QwJobErrorInboundTransaction>::run, R::Anyone},
         {CMD_SignalJobCmd, &CommandDriver<SignalJobInboundTransaction>::run, R::LocalMaster},
         {CMD_RejectJobCmd, &CommandDriver<RejectJobInboundTransaction>::run, R::LocalMaster},
+        {CMD_CkptOrder, &CommandDriver<CkptOrderInboundTransaction>::run, R::LocalMaster},
+        {CMD_CkptUpdate, &CommandDriver<CkptUpdateInboundTransaction>::run, R::LocalMaster},
     };
     starter->initCommandTable();
     starter->registerCommands(rows);

@@ -114,6 +114,8 @@ ZV_STARTER_ORDER(SendMasterPortInboundTransaction)
 ZV_STARTER_ORDER(SendTaskStatusInboundTransaction)
 ZV_STARTER_ORDER(SignalJobInboundTransaction)
 ZV_STARTER_ORDER(RejectJobInboundTransaction)
+ZV_STARTER_ORDER(CkptOrderInboundTransaction)
+ZV_STARTER_ORDER(CkptUpdateInboundTransaction)
 #undef ZV_STARTER_ORDER
 
 class PingInboundTransaction : public StarterInbound {

@@ -25,6 +25,7 @@
 #include "command/ControlCommand.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
+#include "net/Machine.h"
 
 #ifndef ZV_RMSHM_CONFIGURATOR
 #define ZV_RMSHM_CONFIGURATOR "/usr/bin/Zorv_configurator"
@@ -258,6 +259,9 @@ int main(int argc, char** argv) {
     ControlCommand cc(cmdName);
     Printer::setDefPrinter(out_printer);
     ZvConfig* cfg = cc.config();
+    // The configuration's command debug flags add to the printer's.
+    if (cfg && cc.isSet("ZV_COMMAND_DEBUG"))
+        out_printer->set_flags(out_printer->flags() | std::strtoull(cc.setting("ZV_COMMAND_DEBUG").c_str(), nullptr, 0));
 
     // 8. MURVA security needs both groups.
     if (cfg && strcasecmp(cc.setting("SEC_MECHANISM").c_str(), "MURVA") == 0) {
@@ -319,6 +323,21 @@ int main(int argc, char** argv) {
         all = false;
     }
 
+    // 12. A reconfiguration with the machine list check on: the local machine, when no
+    // name of the machine list matches it, is marked out of the configuration.
+    bool machineCheck = cfg->boolValue(cfg->cluster(), "MACHINE_AUTHENTICATE");
+    if (code == CtlParms::RECONFIG && machineCheck) {
+        Machine* local = Machine::get_machine(localHost.c_str());
+        bool listed = false;
+        for (ZvStanza* m : cfg->stanzas(ZV_MachineType))
+            listed = listed || (!m->isDefault() && Machine::nameCompare(local, m->name().c_str()) == 0);
+        if (!listed) {
+            local->set_config_count(0);
+            dprintfx(D_CONFIG, "%s: No name of the machine list matches %s: its configuration count is now %d.\n",
+                     cmdName, localHost.c_str(), local->config_count());
+        }
+    }
+
     // 13. The remote shell: the default unless the configuration names another one,
     // which must then exist.
     rsh_cmd = "/usr/bin/rsh";
@@ -375,7 +394,6 @@ int main(int argc, char** argv) {
     if (code == CtlParms::START_DRAINED) dOpt = "-d";
     if (hosts.empty()) return 0;
 
-    bool machineCheck = cfg->boolValue(cfg->cluster(), "MACHINE_AUTHENTICATE");
     std::string master = cc.masterProgram().c_str();
     std::string coreDir = cc.setting("CORE_DIR").c_str();
     std::string coreText = !coreDir.empty() && coreDir != "/tmp" ? " -C " + coreDir + " " : "";

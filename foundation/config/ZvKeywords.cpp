@@ -33,6 +33,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "SEC_ADMIN_GROUP", "", "administrator group of the security services"},
         {ZV_ClusterType, "SEC_SERVICES_GROUP", "", "services group of the security services"},
         {ZV_ClusterType, "ZV_RSH_COMMAND", "/usr/bin/rsh", "remote shell of the daemon control command"},
+        {ZV_ClusterType, "ZV_COMMAND_DEBUG", "", "debug flag word added to the daemon control command's messages"},
         {ZV_ClusterType, "CONNECTION_IDLE_LIMIT", "300", "seconds a daemon keeps a connection that waits for its next transaction (0: no limit)"},
         {ZV_ClusterType, "MAX_HANDSHAKES", "256", "connections a daemon takes in hand-shake at once (past it the oldest is dropped)"},
         {ZV_ClusterType, "MAX_CONNECTIONS", "512", "authenticated connections a daemon serves at once (a quarter kept for root and the daemons)"},

@@ -94,3 +94,30 @@ void ZvCluster::setMCluster(ZvMCluster* m) {
     if (mcluster_) mcluster_->rel_ref("void ZvCluster::setMCluster(ZvMCluster*)");
     mcluster_ = m;
 }
+
+const zv::ModelField<ClusterInfo> ClusterInfo::fields[] = {
+    {SPEC_CI_SCHEDULING_CLUSTER, &ClusterInfo::scheduling_cluster},
+    {SPEC_CI_SUBMITTING_CLUSTER, &ClusterInfo::submitting_cluster},
+    {SPEC_CI_SENDING_CLUSTER, &ClusterInfo::sending_cluster},
+    {SPEC_CI_DESTINATION_CLUSTER, &ClusterInfo::destination_cluster},
+    {SPEC_CI_ISSUING_CLUSTER, &ClusterInfo::issuing_cluster},
+    {SPEC_CI_ISSUING_HOST, &ClusterInfo::issuing_host},
+    {SPEC_CI_SENDING_SCHEDD, &ClusterInfo::sending_schedd},
+    {SPEC_CI_JOB_SCHEDD_HOST, &ClusterInfo::job_schedd_host},
+    {SPEC_CI_SUBMITTING_USER, &ClusterInfo::submitting_user},
+    {SPEC_CI_METRIC_REQUEST, &ClusterInfo::metric_request},
+    {SPEC_CI_MOVE_FLAG, &ClusterInfo::move_flag},
+    {SPEC_CI_REQUESTED_CLUSTERS, &ClusterInfo::requested_clusters},
+    {SPEC_CI_OUTBOUND_SCHEDD_HISTORY, &ClusterInfo::outbound_schedd_history},
+    {SPEC_CI_SCHEDD_HISTORY, &ClusterInfo::schedd_history},
+    {SPEC_CI_FOURTH_LIST, &ClusterInfo::fourth_list},
+};
+const size_t ClusterInfo::field_count = std::size(ClusterInfo::fields);
+
+int ClusterInfo::encode(ZvStream& s) { return zv::encodeFields(*this, ZV_TABLE(ClusterInfo), s, __PRETTY_FUNCTION__); }
+Element* ClusterInfo::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(ClusterInfo), specNumber); }
+int ClusterInfo::insert(int specNumber, Element* e) {
+    zv::insertField(*this, ZV_TABLE(ClusterInfo), specNumber, e);
+    if (e) e->deallocate();
+    return 1;
+}

@@ -1,6 +1,7 @@
 // Multicluster descriptions: ZvMCluster (one cluster this one talks to, registered
-// by name so that lists decode to the same object) and ZvCluster (this cluster's
-// view: its name and its multicluster description).
+// by name so that lists decode to the same object), ClusterInfo (a job's routing
+// record) and ZvCluster (this cluster's view: its name and its multicluster
+// description).
 #pragma once
 
 #include <vector>
@@ -54,6 +55,46 @@ struct ContextListLocator<ZvMCluster> {
     static ZvMCluster* locate(Element* key) { return key ? ZvMCluster::locate(key->to_string()) : nullptr; }
     // Clusters are never made from a key.
     static ZvMCluster* allocate(Element*) { return nullptr; }
+};
+
+// A job's multicluster routing record: where the job was submitted, where it goes
+// and which schedulers handled it. It travels with the job (only a job that has one
+// carries it, so other jobs keep their encoding).
+class ClusterInfo : public Context {
+public:
+    ClusterInfo() = default;
+    ~ClusterInfo() override = default;
+
+    int sub_type() const override { return ZV_CLUSTER_INFO; }
+    string type_name() const override { return string("ClusterInfo"); }
+
+    int encode(ZvStream& s) override;
+    using Context::fetch;
+    Element* fetch(int specNumber) override;
+    int insert(int specNumber, Element* e) override;
+
+    // Mail about the job goes back to its submitting cluster when the job names
+    // clusters to run in (it came from, or goes to, another cluster).
+    bool mailsHome() const { return !requested_clusters.empty(); }
+
+    string scheduling_cluster;
+    string submitting_cluster;
+    string sending_cluster;
+    string destination_cluster;
+    string issuing_cluster;
+    string issuing_host;
+    string sending_schedd;
+    string job_schedd_host;
+    string submitting_user;
+    int metric_request = 0;
+    int move_flag = 0;
+    std::vector<string> requested_clusters;
+    std::vector<string> outbound_schedd_history;
+    std::vector<string> schedd_history;
+    std::vector<string> fourth_list;
+
+    static const zv::ModelField<ClusterInfo> fields[];
+    static const size_t field_count;
 };
 
 class ZvCluster {

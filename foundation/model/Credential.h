@@ -82,6 +82,11 @@ public:
     // writes the same into buf (always terminated, async-signal-safe: no allocation,
     // no locale) and answers its length.
     string errorMsg(int code, const char* program) const;
+    // Text for the user's mail about the identity the job runs with here, empty
+    // when there is nothing to tell: the groups of the routed list that the user
+    // does not have on this machine (the job runs without them). Needs
+    // initGroupList (empty before).
+    string mailMsg(const char* program) const;
     size_t errorText(int code, const char* program, char* buf, size_t size) const;
 
     string user_name;

@@ -84,6 +84,19 @@ int Credential::initGroupList() {
     return CRED_OK;
 }
 
+string Credential::mailMsg(const char* program) const {
+    if (!login_ready_) return string("");
+    string missing;
+    for (int g : groups) {
+        if (g < 0 || verifyGid(g)) continue;
+        if (missing.length()) missing += " ";
+        missing += string(g);
+    }
+    if (missing.length() == 0) return string("");
+    return string(program ? program : "") + ": The job step runs without the groups " + missing +
+           " that it was submitted with: user " + user_name + " is not a member of them on this machine.";
+}
+
 int Credential::verifyGid(int g) const {
     if (g < 0) return 0;
     if (!login_ready_) return g == gid;

@@ -22,18 +22,20 @@ string refName(const Job* j) {
     return j->name() + "(" + addr + ")";
 }
 
-// Holds a new credential: reference on the new one, release of the old.
-void hold(Credential*& slot, Credential* c, const char* tag) {
+// Holds a new child: reference on the new one, release of the old.
+template <class C>
+void hold(C*& slot, C* c, const char* tag) {
     if (c == slot) return;
     if (c) c->get_ref(tag);
     if (slot) slot->rel_ref(tag);
     slot = c;
 }
 
-// Reads a credential child into slot (in place when there is one).
-int decodeCredential(ZvStream& s, Credential*& slot, const char* tag) {
+// A child held by reference: decoded in place, or a new one that the slot holds.
+template <class C>
+int decodeHeld(ZvStream& s, C*& slot, const char* tag) {
     if (slot) return zv::decodeChild(s, slot);
-    Credential* c = nullptr;
+    C* c = nullptr;
     if (!zv::decodeChild(s, c)) return 0;
     hold(slot, c, tag);
     return 1;
@@ -75,6 +77,7 @@ Job::~Job() {
     delete steps_;
     if (credential_) credential_->rel_ref("Job::~Job()");
     if (submit_credential_) submit_credential_->rel_ref("Job::~Job()");
+    if (cluster_info_) cluster_info_->rel_ref("Job::~Job()");
 }
 
 zv::RefTrace Job::refTrace() const {
@@ -88,6 +91,8 @@ void Job::credential(Credential& c) { hold(credential_, &c, "void Job::credentia
 void Job::submittingCredential(Credential& c) {
     hold(submit_credential_, &c, "void Job::submittingCredential(Credential&)");
 }
+
+void Job::clusterInfo(ClusterInfo* c) { hold(cluster_info_, c, "void Job::clusterInfo(ClusterInfo*)"); }
 
 Step* Job::findStep(const string& id) {
     for (Step* s = getFirstStep(); s; s = getNextStep(s))
@@ -116,14 +121,20 @@ int Job::encode(ZvStream& s) {
     if (!traced(zv::routeChild(s, SPEC_JOB_SUBMIT_CREDENTIAL, submit_credential_), SPEC_JOB_SUBMIT_CREDENTIAL,
                 where))
         return 0;
+    // Only a job with a routing record carries one: other jobs keep their encoding.
+    if (cluster_info_ &&
+        !traced(zv::routeChild(s, SPEC_JOB_CLUSTER_INFO, cluster_info_), SPEC_JOB_CLUSTER_INFO, where))
+        return 0;
     return traced(zv::routeChild(s, SPEC_JOB_STEPS, steps_), SPEC_JOB_STEPS, where);
 }
 
 int Job::decode(int specNumber, ZvStream& s) {
     switch (specNumber) {
-        case SPEC_JOB_CREDENTIAL: return decodeCredential(s, credential_, "virtual int Job::decode(ZV_Specification, ZvStream&)");
+        case SPEC_JOB_CREDENTIAL: return decodeHeld(s, credential_, "virtual int Job::decode(ZV_Specification, ZvStream&)");
         case SPEC_JOB_SUBMIT_CREDENTIAL:
-            return decodeCredential(s, submit_credential_, "virtual int Job::decode(ZV_Specification, ZvStream&)");
+            return decodeHeld(s, submit_credential_, "virtual int Job::decode(ZV_Specification, ZvStream&)");
+        case SPEC_JOB_CLUSTER_INFO:
+            return decodeHeld(s, cluster_info_, "virtual int Job::decode(ZV_Specification, ZvStream&)");
         case SPEC_JOB_STEPS: {
             Element* t = steps_;
             return Element::route_decode(s, t);
@@ -164,6 +175,7 @@ void registerModelTypes() {
         ContextFactory::add_context_allocator(ZV_MACHINE_USAGE,
                                               [] { return static_cast<Context*>(new MachineUsage()); });
         ContextFactory::add_context_allocator(ZV_MCLUSTER, [] { return static_cast<Context*>(new ZvMCluster()); });
+        ContextFactory::add_context_allocator(ZV_CLUSTER_INFO, [] { return static_cast<Context*>(new ClusterInfo()); });
         registerTreePayloads();
     });
 }

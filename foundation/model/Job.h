@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "model/Cluster.h"
 #include "model/Credential.h"
 #include "model/ModelRoute.h"
 #include "model/Step.h"
@@ -47,6 +48,10 @@ public:
     Credential* credential() const { return credential_; }
     void submittingCredential(Credential& c);
     Credential* submittingCredential() const { return submit_credential_; }
+    // The multicluster routing record (null for a job of this cluster alone): takes
+    // a reference on the given one (may be null), drops the one held before.
+    void clusterInfo(ClusterInfo* c);
+    ClusterInfo* clusterInfo() const { return cluster_info_; }
 
     StepList& steps() { return *steps_; }
     // Appends a step (the list takes a reference).
@@ -88,5 +93,6 @@ public:
 protected:
     Credential* credential_ = nullptr;
     Credential* submit_credential_ = nullptr;
+    ClusterInfo* cluster_info_ = nullptr;
     StepList* steps_;
 };

@@ -293,20 +293,40 @@ const zv::ModelField<StepVars> StepVars::fields[] = {
 };
 const size_t StepVars::field_count = std::size(StepVars::fields);
 
-// The umask travels only when the step has one, so steps without it keep their
-// encoding (stored job queues, older peers).
+const zv::ModelField<StepVars> StepVars::setFields[] = {
+    {SPEC_SV_LIMIT_NPROC_HARD, &StepVars::nproc_hard},     {SPEC_SV_LIMIT_NPROC_SOFT, &StepVars::nproc_soft},
+    {SPEC_SV_LIMIT_NOFILE_HARD, &StepVars::nofile_hard},   {SPEC_SV_LIMIT_NOFILE_SOFT, &StepVars::nofile_soft},
+    {SPEC_SV_LIMIT_MEMLOCK_HARD, &StepVars::memlock_hard}, {SPEC_SV_LIMIT_MEMLOCK_SOFT, &StepVars::memlock_soft},
+    {SPEC_SV_LIMIT_AS_HARD, &StepVars::as_hard},           {SPEC_SV_LIMIT_AS_SOFT, &StepVars::as_soft},
+    {SPEC_SV_LIMIT_LOCKS_HARD, &StepVars::locks_hard},     {SPEC_SV_LIMIT_LOCKS_SOFT, &StepVars::locks_soft},
+};
+const size_t StepVars::set_field_count = std::size(StepVars::setFields);
+
+namespace {
+std::span<const zv::ModelField<StepVars>> setFieldTable() {
+    return std::span<const zv::ModelField<StepVars>>(StepVars::setFields, StepVars::set_field_count);
+}
+}  // namespace
+
+// The umask and the later process limits travel only when the step has them, so
+// steps without them keep their encoding (stored job queues, older peers).
 int StepVars::encode(ZvStream& s) {
     if (!zv::encodeFields(*this, ZV_TABLE(StepVars), s, __PRETTY_FUNCTION__)) return 0;
+    for (const zv::ModelField<StepVars>& f : setFieldTable())
+        if (this->*std::get<long long StepVars::*>(f.member) != -1 &&
+            !route_variable(s, f.specNumber, __PRETTY_FUNCTION__))
+            return 0;
     return umask.length() ? route_variable(s, SPEC_SV_UMASK, __PRETTY_FUNCTION__) : 1;
 }
 Element* StepVars::fetch(int specNumber) {
     if (specNumber == SPEC_SV_UMASK) return Element::allocate_string(umask);
+    if (Element* e = zv::fetchField(*this, setFieldTable(), specNumber)) return e;
     return zv::fetchField(*this, ZV_TABLE(StepVars), specNumber);
 }
 int StepVars::insert(int specNumber, Element* e) {
     if (specNumber == SPEC_SV_UMASK) {
         if (e) umask = e->to_string();
-    } else {
+    } else if (!zv::insertField(*this, setFieldTable(), specNumber, e)) {
         zv::insertField(*this, ZV_TABLE(StepVars), specNumber, e);
     }
     if (e) e->deallocate();

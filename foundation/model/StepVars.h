@@ -73,12 +73,21 @@ public:
     long long core_hard = -1, core_soft = -1;
     long long stack_hard = -1, stack_soft = -1;
     long long rss_hard = -1, rss_soft = -1;
+    long long nproc_hard = -1, nproc_soft = -1;
+    long long nofile_hard = -1, nofile_soft = -1;
+    long long memlock_hard = -1, memlock_soft = -1;
+    long long as_hard = -1, as_soft = -1;
+    long long locks_hard = -1, locks_soft = -1;
     long long wall_hard = -1, wall_soft = -1;
     long long job_cpu_hard = -1, job_cpu_soft = -1;
     long long ckpt_hard = -1, ckpt_soft = -1;
 
     static const zv::ModelField<StepVars> fields[];
     static const size_t field_count;
+    // Fields that travel only when set (not -1): the process limits beyond the
+    // first six, so that steps without them keep their encoding.
+    static const zv::ModelField<StepVars> setFields[];
+    static const size_t set_field_count;
 };
 
 class TaskVars : public Context {

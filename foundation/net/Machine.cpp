@@ -200,6 +200,18 @@ int Machine::getLastKnownVersion() {
     return v > 0 ? v : ZV_PROTOCOL_VERSION;
 }
 
+int Machine::config_count() {
+    zv::NamedLockGuard g(config_count_lock_, "config_count_lock", "int Machine::config_count()",
+                         zv::NamedLockGuard::READ);
+    return config_count_;
+}
+
+void Machine::set_config_count(int count) {
+    zv::NamedLockGuard g(config_count_lock_, "config_count_lock", "void Machine::set_config_count(int)",
+                         zv::NamedLockGuard::WRITE);
+    config_count_ = count;
+}
+
 void Machine::setVersion(int v) {
     SemaphoreGuard g(protocol_lock_);
     version_ = v;

@@ -72,6 +72,11 @@ public:
     int getLastKnownVersion();
     void setVersion(int v);
     TransActionCounter& transCounter() { return counter_; }
+    // The machine's configuration count: 0 marks a machine that the machine list of
+    // the configuration in use does not name. Kept only here (no wire encoding);
+    // read and set under "config_count_lock".
+    int config_count();
+    void set_config_count(int count);
 
     // Resolved addresses (at registration, refreshed on demand).
     std::vector<sockaddr_storage> addresses();
@@ -103,6 +108,8 @@ protected:
     string name_;
     Semaphore protocol_lock_{1, 0, 0};
     int version_ = 0;
+    Semaphore config_count_lock_{1, 0, 0};
+    int config_count_ = 1;
     TransActionCounter counter_;
     Semaphore addr_lock_{1, 0, 0};
     std::vector<sockaddr_storage> addrs_;

@@ -56,6 +56,7 @@ enum ZV_Type : int {
     ZV_MCLUSTER = 199,
     ZV_MACHINE_GROUP_INSTANCE = 200,
     ZV_REGION = 201,
+    ZV_CLUSTER_INFO = 202,
 };
 
 namespace zv {

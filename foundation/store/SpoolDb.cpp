@@ -156,36 +156,20 @@ SpoolDb::~SpoolDb() {
     if (wal_fd_ >= 0) ::close(wal_fd_);
 }
 
-uint64_t SpoolDb::committed() { return ++written_; }
+uint64_t SpoolDb::committed() { return log_sync_.wrote(); }
+
+bool SpoolDb::syncLog() {
+    // The log is checkpointed into the database (synced then) but never removed
+    // while the store is open, so its descriptor stays the log's.
+    if (wal_fd_ < 0) wal_fd_ = ::open((db_path_ + "-wal").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    return wal_fd_ >= 0 && ::fdatasync(wal_fd_) == 0;
+}
 
 int SpoolDb::durable(uint64_t seq) {
     // Not under m_: a writer's commit does not wait for another's sync.
-    std::unique_lock<std::mutex> l(sync_m_);
-    while (synced_ < seq) {
-        if (syncing_) {
-            sync_cv_.wait(l);
-            continue;
-        }
-        syncing_ = true;
-        // Every commit counted so far has its frames in the log.
-        uint64_t upto = written_.load();
-        // The log is checkpointed into the database (synced then) but never removed
-        // while the store is open, so its descriptor stays the log's.
-        if (wal_fd_ < 0) wal_fd_ = ::open((db_path_ + "-wal").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        int fd = wal_fd_;
-        l.unlock();
-        bool ok = fd >= 0 && ::fdatasync(fd) == 0;
-        l.lock();
-        syncing_ = false;
-        if (ok && upto > synced_) synced_ = upto;
-        sync_cv_.notify_all();
-        if (!ok) {
-            l.unlock();
-            std::lock_guard<std::recursive_mutex> g(m_);
-            return fail("SpoolDb::sync");
-        }
-    }
-    return 0;
+    if (log_sync_.durable(seq) == 0) return 0;
+    std::lock_guard<std::recursive_mutex> g(m_);
+    return fail("SpoolDb::sync");
 }
 
 int SpoolDb::sync() {
@@ -193,7 +177,7 @@ int SpoolDb::sync() {
         std::lock_guard<std::recursive_mutex> g(m_);
         return fail("SpoolDb::sync");
     }
-    return durable(written_.load());
+    return durable(log_sync_.written());
 }
 
 int SpoolDb::exec(const char* sql) {

@@ -18,8 +18,6 @@
 // rewritten. Files are opened without following symbolic links.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "base/zvstring.h"
+#include "sync/SharedSync.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -132,14 +131,11 @@ private:
     sqlite3_stmt* del_ = nullptr;
     sqlite3_stmt* delall_ = nullptr;
     sqlite3_stmt* scan_ = nullptr;
-    // Commits made / known to be on the disk, the log's descriptor (opened on first
-    // sync), and the one sync running at a time.
-    std::atomic<uint64_t> written_{0};
-    uint64_t synced_ = 0;
+    // The log's descriptor (opened by the first sync) and the sync shared by the
+    // writers committed by the time it starts.
+    bool syncLog();
     int wal_fd_ = -1;
-    bool syncing_ = false;
-    std::mutex sync_m_;
-    std::condition_variable sync_cv_;
+    SharedSync log_sync_{[this] { return syncLog(); }};
 };
 
 }  // namespace zv

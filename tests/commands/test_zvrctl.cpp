@@ -292,5 +292,37 @@ TEST_F(Zvrctl, RemoteMasterThroughTheRemoteShell) {
     EXPECT_TRUE(waitFor([&] { return gone(m); }, std::chrono::seconds(15))) << masterLog();
 }
 
+// reconfig with the machine list check on: the local machine that no name of the
+// machine list matches gets the configuration count 0 (shown by the command's debug
+// flags); a listed machine, another order or the check off leave it alone.
+TEST_F(Zvrctl, ReconfigOutsideTheMachineListClearsTheConfigurationCount) {
+    const std::string line = "No name of the machine list matches " + host + ": its configuration count is now 0.";
+    struct Case {
+        const char* what;
+        std::string extra;
+        bool listed;
+        const char* keyword;
+        bool marked;
+    } cases[] = {
+        {"not listed", "MACHINE_AUTHENTICATE = true\n", false, "reconfig", true},
+        {"listed", "MACHINE_AUTHENTICATE = true\n", true, "reconfig", false},
+        {"not listed, another order", "MACHINE_AUTHENTICATE = true\n", false, "dumplogs", false},
+        {"not listed, no check", "", false, "reconfig", false},
+    };
+    for (const Case& c : cases) {
+        writeConfig(base("ZV_COMMAND_DEBUG = 0x80000\n" + c.extra));
+        if (!c.listed) {
+            // Only another machine is in the list.
+            std::string text = readFile(dir.file("Zorv_config"));
+            size_t at = text.find("[machine " + host + "]");
+            ASSERT_NE(at, std::string::npos);
+            text.replace(at, host.size() + 10, "[machine elsewhere.invalid]");
+            writeFile(dir.file("Zorv_config"), text);
+        }
+        Run r = zvrctl({c.keyword});
+        EXPECT_EQ(r.out.find(line) != std::string::npos, c.marked) << c.what << "\n" << r.out;
+    }
+}
+
 }  // namespace
 }  // namespace zvtest

@@ -121,6 +121,52 @@ TEST_F(ModelRoute, SmallJobMatchesTheGoldenRecord) {
     j->rel_ref("test");
 }
 
+// A job from another cluster carries its routing record, and a step its later
+// process limits; a job without them keeps the golden record's bytes (above).
+TEST_F(ModelRoute, RoutingRecordAndLaterLimitsTravelOnlyWhenSet) {
+    Job* j = mt::makeSmallJob();
+    j->get_ref("test");
+    mt::Bytes plain = mt::encode(j, 0x26000000u);
+    auto* ci = new ClusterInfo();
+    ci->submitting_cluster = "home";
+    ci->submitting_user = "ann";
+    ci->move_flag = 1;
+    ci->requested_clusters = {"away", "far"};
+    ci->schedd_history = {"schedd.home"};
+    j->clusterInfo(ci);
+    StepVars* sv = j->getFirstStep()->stepVars();
+    sv->nproc_hard = 200;
+    sv->nofile_soft = 64;
+    sv->locks_hard = 0;
+    mt::Bytes bytes = mt::encode(j, 0x26000000u);
+    ASSERT_GT(bytes.size(), plain.size());
+
+    Element* e = mt::decode(bytes, 0x26000000u);
+    Job* back = dynamic_cast<Job*>(e);
+    ASSERT_NE(back, nullptr);
+    back->get_ref("test");
+    EXPECT_EQ(mt::encode(back, 0x26000000u), bytes);
+    ASSERT_NE(back->clusterInfo(), nullptr);
+    EXPECT_EQ(back->clusterInfo()->submitting_cluster, "home");
+    EXPECT_EQ(back->clusterInfo()->submitting_user, "ann");
+    EXPECT_EQ(back->clusterInfo()->move_flag, 1);
+    EXPECT_EQ(back->clusterInfo()->requested_clusters, (std::vector<string>{"away", "far"}));
+    EXPECT_TRUE(back->clusterInfo()->mailsHome());
+    StepVars* bv = back->getFirstStep()->stepVars();
+    EXPECT_EQ(bv->nproc_hard, 200);
+    EXPECT_EQ(bv->nproc_soft, -1);
+    EXPECT_EQ(bv->nofile_soft, 64);
+    EXPECT_EQ(bv->locks_hard, 0) << "zero is a limit, and travels";
+    EXPECT_EQ(bv->memlock_hard, -1);
+
+    // Taking them away again gives the plain bytes back.
+    back->clusterInfo(nullptr);
+    bv->nproc_hard = bv->nofile_soft = bv->locks_hard = -1;
+    EXPECT_EQ(mt::encode(back, 0x26000000u), plain);
+    back->rel_ref("test");
+    j->rel_ref("test");
+}
+
 TEST_F(ModelRoute, TruncatedRecordFailsCleanly) {
     Job* j = mt::makeJob();
     j->get_ref("test");

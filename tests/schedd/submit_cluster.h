@@ -74,6 +74,11 @@ TEST(SubmitClient, DISABLED_Run) {
             const char* gate = std::getenv("ZV_SUB_GATE");
             for (int i = 0; gate && i < 6000 && ::access(gate, F_OK) != 0; ++i) ::usleep(10000);
         };
+    // key:<n>: the job comes with the job queue key n.
+    if (m.rfind("key:", 0) == 0) {
+        int key = std::atoi(m.c_str() + 4);
+        o.alterJob = [key](Job* j) { j->queue_key_ = key; };
+    }
     zvsubmit::SubmitResult r = zvsubmit::submit(spec, o);
     std::printf("first %d second %d ok %d id %s msg %s\n", r.firstAnswer, r.secondAnswer, r.ok ? 1 : 0,
                 r.jobId.c_str(), r.message.c_str());

@@ -268,6 +268,24 @@ TEST_F(Submit, CentralManagerChangesAQueuedStep) {
 
 namespace {
 
+// The job queue key names the spool files: a job whose key a queued job holds is
+// refused at the first answer; once that job has left, the key is free again.
+TEST_F(Submit, AJobQueueKeyIsFreeOnlyOnceItsJobHasLeft) {
+    std::string a = idIn(client(users.owner, jobFile(1), "plain"));
+    ASSERT_FALSE(a.empty());
+    const std::string key = std::to_string(numberOf(a));
+    std::string line = client(users.owner, jobFile(1), "key:" + key);
+    EXPECT_NE(line.find("first 0"), std::string::npos) << line;
+    EXPECT_TRUE(logHas("the job queue key " + key + " is held by a queued job")) << log();
+    EXPECT_EQ(cmSend("6 localhost " + std::to_string(streamPort) + " 2 1 s:" + a + ".0 s:" + users.owner.name),
+              "sent 6 answers=1");
+    ASSERT_TRUE(logHas("TERMINATE_JOB: Job " + a + " is terminating.")) << log();
+    line = client(users.owner, jobFile(1), "key:" + key);
+    EXPECT_NE(line.find("ok 1"), std::string::npos) << line;
+    EXPECT_EQ(spoolFiles(keyName(numberOf(a))), (std::vector<std::string>{keyName(numberOf(a)) + ".ickpt.0",
+                                                                          keyName(numberOf(a)) + ".jcf"}));
+}
+
 // A job whose files and record cannot be synced gets the second answer 0 and leaves
 // neither spool files nor a queued job; the next one goes in.
 TEST_F(Submit, ArrivalWhoseSyncFailsIsRefusedAtTheSecondAnswer) {

@@ -1,6 +1,7 @@
 // The master port of a parallel step down the node tree (one node here): the node
 // passes port and host to the step's starter (163); a port for a step it does not
-// hold is only logged; a starter that cannot be reached has its step vacated.
+// hold is only logged, one from another than the step's scheduler is refused; a
+// starter that cannot be reached has its step vacated.
 #include "startd_steps.h"
 
 namespace zvtest {
@@ -9,8 +10,8 @@ namespace {
 class StartdMasterPort : public StartdSteps {
 protected:
     // A communique from the scheduler (this host) down the one-node tree.
-    void tree(const std::string& id, const std::vector<std::string>& more = {}) {
-        std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd", "tree", "-o", host, "-p",
+    void tree(const std::string& id, const std::vector<std::string>& more = {}, const std::string& origin = "") {
+        std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd", "tree", "-o", origin.empty() ? host : origin, "-p",
                                    std::to_string(streamPort), "-s", id, "-t", "1700000000", "-m", host, "-a",
                                    host + "=127.0.0.1"};
         a.insert(a.end(), more.begin(), more.end());
@@ -29,6 +30,9 @@ TEST_F(StartdMasterPort, PortReachesTheStarterOfItsStepOnly) {
     ASSERT_TRUE(fileHas("fakestarter.log", "163 port=4711 host=mhost")) << starterLog();
     tree(other, {"-P", "4712,mhost"});
     ASSERT_TRUE(logHas("H_SENDPORT: Unable to locate job data for step " + other + ". Can't contact starter."));
+    // Only the step's scheduler gives its master port.
+    tree(id, {"-P", "4713,elsewhere"}, "elsewhere.invalid");
+    ASSERT_TRUE(logHas("H_SENDPORT: Order for step " + id + " from elsewhere.invalid refused"));
     EXPECT_EQ(countOf(starterLog(), "163 "), 1u) << starterLog();
     writeFile(dir.file("stop"), "");
     ASSERT_TRUE(recHas("60 " + id + " Completed")) << rec();

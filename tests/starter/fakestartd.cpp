@@ -9,6 +9,11 @@
 // The job file describes the step's user and settings, one "key=value" a line:
 //   user uid gid iwd in out err shell umask exe args class flags checkpoint
 //   notification notify state env (repeatable, "env=NAME=value")
+//   limit (repeatable, "limit=<name>,<soft>,<hard>" with the names of the step's
+//   process limits: file cpu data stack core rss nproc nofile memlock as locks)
+//   origin ("origin=<submitting cluster>,<submitting user>,<requested cluster>":
+//   the job's multicluster routing record), groups (the credential's group list,
+//   comma-separated)
 // A job file gives the step one node with a master task and one instance on this
 // machine, this machine's status (state from "state", default 1) and the user's
 // credential (its flags from "credflags"). The starter's status reports (63) and
@@ -19,7 +24,11 @@
 // credential ("credentials <step>"); SendExecutable 59 answers each request with
 // the next entry of -X <list> (comma-separated; the last one repeats): "none"
 // (not found), "<file>" (the file), "cut:<file>" (the file's size and its first
-// half, then the connection ends): "executable <step> <entry>".
+// half, then the connection ends): "executable <step> <entry>". ForwardMail 149
+// is answered with 1: "forward-mail cluster=<c> user=<u> host=<h> subject=<s>
+// text=<message, line ends as |>".
+// CkptUpdate 93 is logged as "ckpt-update event=<e> result=<r> text=<text, line
+// ends as |>" and answered with 1, or a request with 0 under -K deny.
 // Client mode: zv_fakestartd query <child socket>: QueryJob 31 on a step's child
 // socket; prints "job=<job id> step=<step id> end=<end marker>" or "refused".
 #include <fcntl.h>
@@ -42,6 +51,7 @@
 #include "net/NetFile.h"
 #include "stream/FileDesc.h"
 #include "frame/SingleThread.h"
+#include "model/Checkpoint.h"
 #include "model/Job.h"
 #include "model/Model.h"
 #include "model/Node.h"
@@ -103,6 +113,16 @@ public:
             auto it = kv.find(k);
             return it == kv.end() ? std::string(d) : it->second;
         };
+        // A value's comma-separated fields.
+        auto fields = [](const std::string& text) {
+            std::vector<std::string> out(1);
+            for (char c : text)
+                if (c == ',')
+                    out.emplace_back();
+                else
+                    out.back() += c;
+            return out;
+        };
         auto* c = new Credential();
         c->user_name = get("user").c_str();
         if (passwd* pw = ::getpwnam(c->user_name.c_str())) {
@@ -113,6 +133,8 @@ public:
         if (!get("uid").empty()) c->uid = std::atoi(get("uid").c_str());
         if (!get("gid").empty()) c->gid = std::atoi(get("gid").c_str());
         c->flags = std::atoi(get("credflags", "0").c_str());
+        for (const std::string& g : fields(get("groups")))
+            if (!g.empty()) c->groups.push_back(std::atoi(g.c_str()));
         j->credential(*c);
         j->submit_host_ = ZvNetProcess::localHostName();
         j->schedd_host_ = j->submit_host_;
@@ -129,6 +151,36 @@ public:
         sv->checkpoint = std::atoi(get("checkpoint", "0").c_str());
         sv->notification = std::atoi(get("notification", "3").c_str());
         sv->notify_user = get("notify").c_str();
+        struct LimitName {
+            const char* name;
+            long long StepVars::*soft;
+            long long StepVars::*hard;
+        };
+        static const LimitName kLimits[] = {
+            {"file", &StepVars::file_soft, &StepVars::file_hard},       {"cpu", &StepVars::cpu_soft, &StepVars::cpu_hard},
+            {"data", &StepVars::data_soft, &StepVars::data_hard},       {"stack", &StepVars::stack_soft, &StepVars::stack_hard},
+            {"core", &StepVars::core_soft, &StepVars::core_hard},       {"rss", &StepVars::rss_soft, &StepVars::rss_hard},
+            {"nproc", &StepVars::nproc_soft, &StepVars::nproc_hard},    {"nofile", &StepVars::nofile_soft, &StepVars::nofile_hard},
+            {"memlock", &StepVars::memlock_soft, &StepVars::memlock_hard}, {"as", &StepVars::as_soft, &StepVars::as_hard},
+            {"locks", &StepVars::locks_soft, &StepVars::locks_hard}};
+        auto limits = kv.equal_range("limit");
+        for (auto it = limits.first; it != limits.second; ++it) {
+            std::vector<std::string> f = fields(it->second);
+            for (const LimitName& l : kLimits)
+                if (f.size() == 3 && f[0] == l.name) {
+                    sv->*l.soft = std::atoll(f[1].c_str());
+                    sv->*l.hard = std::atoll(f[2].c_str());
+                }
+        }
+        if (!get("origin").empty()) {
+            std::vector<std::string> f = fields(get("origin"));
+            f.resize(3);
+            auto* ci = new ClusterInfo();
+            ci->submitting_cluster = f[0].c_str();
+            ci->submitting_user = f[1].c_str();
+            if (!f[2].empty()) ci->requested_clusters.push_back(string(f[2].c_str()));
+            j->clusterInfo(ci);
+        }
         auto range = kv.equal_range("env");
         for (auto it = range.first; it != range.second; ++it) sv->environment.push_back(string(it->second.c_str()));
         auto* n = new Node();
@@ -155,6 +207,7 @@ public:
     std::vector<std::string> executables_;
     size_t executable_at_ = 0;
     bool assign_ = false;
+    bool deny_ckpt_ = false;
     int starter_pid_ = 0;
 };
 
@@ -166,7 +219,7 @@ int FakeStartd::localOption(int argc, char** argv, int& i) {
         assign_ = true;
         return 1;
     }
-    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("sejiktnJSX", a[1]) || i + 1 >= argc) return 0;
+    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("sejiktnJSXK", a[1]) || i + 1 >= argc) return 0;
     std::string v = argv[++i];
     switch (a[1]) {
     case 's': socket_ = v; break;
@@ -178,6 +231,7 @@ int FakeStartd::localOption(int argc, char** argv, int& i) {
     case 'n': nodes_ = std::atoi(v.c_str()); break;
     case 'J': job_file_ = v; break;
     case 'S': schedd_port_ = std::atoi(v.c_str()); break;
+    case 'K': deny_ckpt_ = v == "deny"; break;
     case 'X':
         for (size_t at = 0; at <= v.size();) {
             size_t comma = v.find(',', at);
@@ -400,6 +454,44 @@ public:
     }
 };
 
+// CkptUpdate 93 from the starter: logged and answered.
+class CkptUpdateIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        stream->decode();
+        CkptUpdateData u;
+        if (!(result = u.route(*stream))) return;
+        std::string text = u.text.c_str();
+        for (char& c : text)
+            if (c == '\n') c = '|';
+        fake()->event("ckpt-update event=" + std::to_string(u.event) + " result=" + std::to_string(u.result) +
+                      " text=" + text);
+        int answer = u.event == CkptUpdateData::REQUEST && fake()->deny_ckpt_ ? 0 : 1;
+        stream->encode();
+        result = stream->route(answer) && stream->endofrecord(TRUE);
+    }
+};
+
+// ForwardMail 149, as the step's scheduler: five texts, answered with 1.
+class ForwardMailIn : public StepRequestIn {
+public:
+    using StepRequestIn::StepRequestIn;
+    void do_command() override {
+        stream->decode();
+        string cluster, user, host, subject, text;
+        if (!(result = stream->route(cluster) && stream->route(user) && stream->route(host) &&
+                       stream->route(subject) && stream->route(text)))
+            return;
+        std::string body = text.c_str();
+        for (char& c : body)
+            if (c == '\n') c = '|';
+        fake()->event(std::string("forward-mail cluster=") + cluster.c_str() + " user=" + user.c_str() +
+                      " host=" + host.c_str() + " subject=" + subject.c_str() + " text=" + body);
+        ackOne();
+    }
+};
+
 // QueryJob 31 on a step's child socket (client mode).
 class QueryOut : public OutboundTransAction {
 public:
@@ -449,6 +541,8 @@ void FakeStartd::initialize(int argc, char** argv) {
         {CMD_UserTasksTerminatedTx, &CommandDriver<TasksTerminatedIn>::run, SenderRule::Anyone},
         {CMD_SendCredentials, &CommandDriver<CredentialsIn>::run, SenderRule::Anyone},
         {CMD_SendExecutable, &CommandDriver<ExecutableIn>::run, SenderRule::Anyone},
+        {CMD_ForwardMailCmd, &CommandDriver<ForwardMailIn>::run, SenderRule::Anyone},
+        {CMD_CkptUpdate, &CommandDriver<CkptUpdateIn>::run, SenderRule::Anyone},
     };
     initCommandTable();
     registerCommands(rows);

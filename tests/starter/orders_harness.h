@@ -60,14 +60,19 @@ class StepOrders : public SerialHarness {
 protected:
     // The task reports the signals it gets into the trace directory and ignores
     // SIGQUIT and SIGTERM, so only SIGKILL ends it.
-    RunningStep startRunning() {
+    RunningStep startRunning(const std::map<std::string, std::string>& settings = {},
+                             const std::vector<std::string>& nodeOptions = {}) {
         std::string tr = dir.file("trace");
         std::string task = script("stubborn", "trap 'echo quit >> " + tr + "/signals' QUIT\n" +
                                                   "trap 'echo term >> " + tr + "/signals' TERM\n" +
                                                   "trap 'echo xcpu >> " + tr + "/signals' XCPU\n" +
                                                   "echo started > " + tr + "/started\nwhile :; do sleep 0.05; done\n");
         configure("STARTER_EXIT_TIMER = 1\n");
-        startNodeDaemon({"-J", jobFile({{"exe", task}})});
+        std::map<std::string, std::string> job = settings;
+        job["exe"] = task;
+        std::vector<std::string> opts = {"-J", jobFile(job)};
+        opts.insert(opts.end(), nodeOptions.begin(), nodeOptions.end());
+        startNodeDaemon(opts);
         RunningStep r;
         r.starter = &startStarter(stepArgs("west.12.0"));
         r.ok = waitFor([&] { return ::access(dir.file("trace/started").c_str(), F_OK) == 0; });

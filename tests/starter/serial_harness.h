@@ -157,6 +157,18 @@ protected:
     }
 
     // The user's processes as ps shows them (for failure messages).
+    // Every mail in the mail directory, one after the other; clearMails empties it.
+    std::string mails() {
+        std::string all;
+        FILE* p = ::popen(("cat " + dir.file("mail") + "/* 2>/dev/null").c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
+        if (p) ::pclose(p);
+        return all;
+    }
+    void clearMails() { EXPECT_EQ(std::system(("rm -f " + dir.file("mail") + "/*").c_str()), 0); }
+
     static std::string psOf(const TestUser& u) {
         std::string out;
         FILE* p = ::popen(("ps -o pid,ppid,pgid,stat,etimes,args -u " + std::to_string(u.uid)).c_str(), "r");

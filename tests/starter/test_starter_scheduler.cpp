@@ -131,5 +131,48 @@ TEST_F(StepScheduler, RecoveryFetchesTheCredentialForTheOwedUserEpilog) {
     }
 }
 
+// The start-up mail of a job from another cluster goes to its scheduler as
+// ForwardMail for the submitting cluster, addressed to the submitting user (or
+// the notify user, without a host); any other job's mail is delivered here.
+TEST_F(StepScheduler, StartupMailOfAJobFromAnotherClusterGoesThroughTheScheduler) {
+    ::chmod(dir.file("mail").c_str(), 0777);
+    configure();
+    const std::string host = ZvNetProcess::localHostName().c_str();
+    struct Case {
+        const char* name;
+        const char* origin;
+        const char* notify;
+        std::string forwarded;  // the forward-mail event's head; empty: mailed here
+    } cases[] = {
+        {"a job of this cluster", "", "", ""},
+        {"a record naming no cluster to run in", "home,ann,", "", ""},
+        {"from another cluster", "home,ann,away", "", "forward-mail cluster=home user=ann host=" + host},
+        {"with a notify user", "home,ann,away", "watcher", "forward-mail cluster=home user=watcher host= "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nextStep();
+        clearMails();
+        startNode(jobFile({{"notification", "0"}, {"origin", c.origin}, {"notify", c.notify}}), true);
+        Child& s = startStarter(stepArgs("west.12.0"));
+        EXPECT_EQ(s.exitCode(), 0);
+        EXPECT_EQ(finalState(), 11) << events();
+        std::string ev = events();
+        size_t fwd = ev.find("forward-mail ");
+        if (c.forwarded.empty()) {
+            EXPECT_EQ(fwd, std::string::npos) << ev;
+            EXPECT_NE(mails(), "") << "mailed on this machine";
+            continue;
+        }
+        ASSERT_NE(fwd, std::string::npos) << ev;
+        std::string line = ev.substr(fwd, ev.find('\n', fwd) - fwd);
+        EXPECT_EQ(line.rfind(c.forwarded, 0), 0u) << line;
+        EXPECT_NE(line.find("subject=fakejob"), std::string::npos) << line;
+        EXPECT_NE(line.find("Your job step, \"west.12.0\" has started."), std::string::npos) << line;
+        EXPECT_NE(line.find("Job Step Type: NonParallel"), std::string::npos) << line;
+        EXPECT_EQ(mails(), "") << "nothing mailed on this machine";
+    }
+}
+
 }  // namespace
 }  // namespace zvtest

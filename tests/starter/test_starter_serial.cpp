@@ -4,6 +4,9 @@
 // the status reports, and the steps that must never run.
 #include <sys/stat.h>
 
+#include <cstring>
+#include <sstream>
+
 #include "serial_harness.h"
 
 namespace zvtest {
@@ -191,34 +194,32 @@ TEST_F(SerialStep, StepsNeedingWhatIsMissingAreRejected) {
 }
 
 // The start-up mail goes out when the notification asks for it, to the notify user
-// when the step names one.
+// when the step names one; it tells the user of groups the job was submitted with
+// that it does not get here.
 TEST_F(SerialStep, StartupMailFollowsTheNotification) {
     ::chmod(dir.file("mail").c_str(), 0777);
     configure();
+    const std::string own = std::to_string(users->owner.gid);
     struct Case {
         const char* notification;
         const char* notify;
+        std::string groups;
         bool mailed;
         std::string to;
+        std::string credentialLine;  // empty: none
     } cases[] = {
-        {"0", "", true, users->owner.name + "@"},
-        {"2", "watcher", true, "watcher"},
-        {"3", "", false, ""},
-    };
-    auto mails = [&] {
-        std::string all;
-        FILE* p = ::popen(("cat " + dir.file("mail") + "/* 2>/dev/null").c_str(), "r");
-        char buf[4096];
-        size_t n;
-        while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
-        if (p) ::pclose(p);
-        return all;
+        {"0", "", own, true, users->owner.name + "@", ""},
+        {"0", "", own + ",4242,4243", true, users->owner.name + "@",
+         "The job step runs without the groups 4242 4243 that it was submitted with"},
+        {"2", "watcher", "", true, "watcher", ""},
+        {"3", "", "4242", false, "", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.notification);
+        SCOPED_TRACE(std::string(c.notification) + " groups " + c.groups);
         nextStep();
-        ASSERT_EQ(std::system(("rm -f " + dir.file("mail") + "/*").c_str()), 0);
-        ASSERT_EQ(runStep(jobFile({{"notification", c.notification}, {"notify", c.notify}})), 0);
+        clearMails();
+        ASSERT_EQ(runStep(jobFile({{"notification", c.notification}, {"notify", c.notify}, {"groups", c.groups}})),
+                  0);
         std::string mail = mails();
         if (!c.mailed) {
             EXPECT_EQ(mail, "");
@@ -227,7 +228,41 @@ TEST_F(SerialStep, StartupMailFollowsTheNotification) {
         EXPECT_NE(mail.find("Your job step, \"west.12.0\" has started."), std::string::npos) << mail;
         EXPECT_NE(mail.find("Job Step Type: NonParallel"), std::string::npos) << mail;
         EXPECT_NE(mail.find(c.to), std::string::npos) << mail;
+        if (c.credentialLine.empty())
+            EXPECT_EQ(mail.find("runs without the groups"), std::string::npos) << mail;
+        else
+            EXPECT_NE(mail.find(c.credentialLine), std::string::npos) << mail;
     }
+}
+
+// The step's process limits reach the task (the address space limit is far above
+// what a sanitizer build's child reserves before its exec).
+TEST_F(SerialStep, TaskRunsWithTheStepsProcessLimits) {
+    configure();
+    std::string job = jobFile({{"exe", "/bin/cat"}, {"args", "/proc/self/limits"}});
+    // The job file takes repeated "limit" lines.
+    writeFile(job, readFile(job) + "limit=nproc,50,60\nlimit=nofile,64,128\nlimit=memlock,65536,131072\n"
+                                   "limit=as,1125899906842624,2251799813685248\nlimit=locks,10,20\nlimit=core,0,0\n");
+    ASSERT_EQ(runStep(job), 0);
+    std::string out = iwdFile("task.out");
+    struct Want {
+        const char* row;
+        const char* soft;
+        const char* hard;
+    } want[] = {{"Max processes", "50", "60"},          {"Max open files", "64", "128"},
+                {"Max locked memory", "65536", "131072"}, {"Max address space", "1125899906842624", "2251799813685248"},
+                {"Max file locks", "10", "20"},          {"Max core file size", "0", "0"}};
+    for (const Want& w : want) {
+        SCOPED_TRACE(w.row);
+        size_t at = out.find(w.row);
+        ASSERT_NE(at, std::string::npos) << out;
+        std::istringstream line(out.substr(at + std::strlen(w.row), out.find('\n', at) - at - std::strlen(w.row)));
+        std::string soft, hard;
+        line >> soft >> hard;
+        EXPECT_EQ(soft, w.soft) << out;
+        EXPECT_EQ(hard, w.hard) << out;
+    }
+    EXPECT_EQ(finalState(), 11) << events();
 }
 
 // The real privilege check, as the user: an output file the user cannot create

@@ -26,7 +26,7 @@ TEST(StepLimits, SoftAndHardPairsBecomeChildLimits) {
         StepVars v;
         v.core_hard = c.hard;
         v.core_soft = c.soft;
-        std::vector<ChildLimit> l = stepLimits(v);
+        std::vector<StepLimit> l = stepLimits(v);
         ASSERT_EQ(l.size(), c.present ? 1u : 0u);
         if (!c.present) continue;
         EXPECT_EQ(l[0].resource, RLIMIT_CORE);
@@ -35,6 +35,8 @@ TEST(StepLimits, SoftAndHardPairsBecomeChildLimits) {
     }
 }
 
+// Each of the eleven limits reaches its resource under its name, in the order they
+// are applied (the file size before the CPU time).
 TEST(StepLimits, EachStepLimitGoesToItsResource) {
     StepVars v;
     v.cpu_hard = 60;
@@ -43,15 +45,29 @@ TEST(StepLimits, EachStepLimitGoesToItsResource) {
     v.stack_hard = 8 << 20;
     v.core_hard = 0;
     v.rss_hard = 1 << 30;
+    v.nproc_hard = 50;
+    v.nofile_hard = 64;
+    v.memlock_hard = 1 << 16;
+    v.as_hard = 1LL << 33;
+    v.locks_hard = 10;
     v.wall_hard = 100;     // the starter's timers, not a process limit
     v.job_cpu_hard = 100;  // likewise
-    std::vector<ChildLimit> l = stepLimits(v);
-    const std::vector<std::pair<int, rlim_t>> want = {{RLIMIT_CPU, 60},           {RLIMIT_FSIZE, 1 << 20},
-                                                      {RLIMIT_DATA, 1ULL << 32},  {RLIMIT_STACK, 8 << 20},
-                                                      {RLIMIT_CORE, 0},           {RLIMIT_RSS, 1 << 30}};
+    std::vector<StepLimit> l = stepLimits(v);
+    struct Want {
+        int resource;
+        rlim_t hard;
+        const char* name;
+    };
+    const std::vector<Want> want = {{RLIMIT_FSIZE, 1 << 20, "file"},    {RLIMIT_CPU, 60, "cpu"},
+                                    {RLIMIT_DATA, 1ULL << 32, "data"},  {RLIMIT_STACK, 8 << 20, "stack"},
+                                    {RLIMIT_CORE, 0, "core"},           {RLIMIT_RSS, 1 << 30, "rss"},
+                                    {RLIMIT_NPROC, 50, "nproc"},        {RLIMIT_NOFILE, 64, "nofile"},
+                                    {RLIMIT_MEMLOCK, 1 << 16, "memlock"}, {RLIMIT_AS, 1ULL << 33, "as"},
+                                    {RLIMIT_LOCKS, 10, "locks"}};
     ASSERT_EQ(l.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(l[i].resource, want[i].first) << i;
-        EXPECT_EQ(l[i].hard, want[i].second) << i;
+        EXPECT_EQ(l[i].resource, want[i].resource) << i;
+        EXPECT_EQ(l[i].hard, want[i].hard) << i;
+        EXPECT_STREQ(l[i].name, want[i].name) << i;
     }
 }

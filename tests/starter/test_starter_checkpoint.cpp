@@ -1,0 +1,112 @@
+// Checkpoint orders (94) to a running serial step and the updates (93) the starter
+// sends the node daemon: the refusals before a checkpoint, the request the node
+// daemon answers, the checkpoint program's result (or its absence) and the action
+// the order asks for afterwards.
+#include "model/Checkpoint.h"
+#include "model/Status.h"
+#include "orders_harness.h"
+
+namespace zvtest {
+namespace {
+
+struct CkptCase {
+    const char* name;
+    std::map<std::string, std::string> job;  // job file settings
+    std::vector<std::string> node;           // further node daemon options
+    const char* program;                     // the checkpoint program's script; null: none installed
+    int kind;                          // -1: a flush by SIGUSR2
+    std::vector<std::string> updates;  // in order: what each update line holds
+    int finalState;                    // 0: the step runs on
+};
+
+const std::string kHeaderOk = "printf '" + [] {
+    std::string z;
+    for (int i = 0; i < 16; ++i) z += "\\000";
+    return z;
+}() + "saved by the program'\n";
+
+const std::vector<CkptCase>& ckptCases() {
+    static const std::vector<CkptCase> cases = {
+        {"the node daemon denies", {}, {"-K", "deny"}, nullptr, CkptParms::CKPT,
+         {"ckpt-update event=0", "ckpt-update event=4", "a checkpoint is pending or already in progress"}, 0},
+        {"no checkpoint program", {}, {}, nullptr, CkptParms::CKPT,
+         {"ckpt-update event=0", "ckpt-update event=3 result=-1",
+          "terminated abnormally (exit code = 4 signal = 0)"},
+         0},
+        {"a flush vacates even after a failed checkpoint", {}, {}, nullptr, CkptParms::CKPT_FLUSH,
+         {"ckpt-update event=0", "ckpt-update event=3 result=-1"}, Status::VACATED},
+        {"a flush by signal checkpoints first", {}, {}, "ok", -1,
+         {"ckpt-update event=0", "ckpt-update event=3 result=0"}, Status::VACATED},
+        {"the program's result, then the step is removed", {}, {}, "ok", CkptParms::CKPT_CANCEL,
+         {"ckpt-update event=0", "ckpt-update event=3 result=0", "saved by the program"}, Status::REMOVED},
+        {"a failed program leaves a removal undone", {}, {}, "exit 3\n", CkptParms::CKPT_CANCEL,
+         {"ckpt-update event=0", "ckpt-update event=3 result=-1", "exit code = 3"}, 0},
+    };
+    return cases;
+}
+
+class StepCheckpoint : public StepOrders, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StepCheckpoint, OrderUpdatesAndAction) {
+    const CkptCase& c = ckptCases()[static_cast<size_t>(GetParam())];
+    SCOPED_TRACE(c.name);
+    if (c.program) {
+        std::string body = std::string(c.program) == "ok" ? kHeaderOk : std::string(c.program);
+        writeFile(dir.file("bin/zvckptstarter"), "#!/bin/sh\n" + body);
+        ::chmod(dir.file("bin/zvckptstarter").c_str(), 0755);
+    }
+    RunningStep r = startRunning(c.job, c.node);
+    ASSERT_TRUE(r.ok) << events();
+    if (c.kind < 0)
+        r.starter->signal(SIGUSR2);
+    else
+        request(r.path, 94, [&c](ZvStream& s) {
+            CkptParms p;
+            p.command_type = CkptParms::KIND_STARTD;
+            p.step_id = "west.12.0";
+            p.ckpt_type = c.kind;
+            return p.route(s);
+        });
+    ASSERT_TRUE(eventsHave(c.updates.back())) << events();
+    std::string ev = events();
+    size_t at = 0;
+    for (const std::string& u : c.updates) {
+        size_t next = ev.find(u, at);
+        EXPECT_NE(next, std::string::npos) << u << "\n" << ev;
+        if (next != std::string::npos) at = next;
+    }
+    if (c.finalState) {
+        EXPECT_EQ(r.starter->exitCode(), 0);
+        EXPECT_EQ(finalState(), c.finalState) << events();
+        return;
+    }
+    // The step runs on until it is removed.
+    EXPECT_NE(::kill(r.starter->pid(), 0), -1) << "the step runs on";
+    r.starter->signal(SIGINT);
+    EXPECT_EQ(r.starter->exitCode(), 0);
+    EXPECT_EQ(finalState(), Status::REMOVED) << events();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StepCheckpoint, ::testing::Range(0, static_cast<int>(ckptCases().size())),
+                         orderCaseName);
+
+// An abort order with no checkpoint running only traces; nothing goes to the node
+// daemon and the step runs on.
+TEST_F(StepOrders, AbortWithoutACheckpointOnlyTraces) {
+    RunningStep r = startRunning();
+    ASSERT_TRUE(r.ok) << events();
+    request(r.path, 94, [](ZvStream& s) {
+        CkptParms p;
+        p.step_id = "west.12.0";
+        p.ckpt_type = CkptParms::CKPT_ABORT;
+        return p.route(s);
+    });
+    EXPECT_TRUE(logHas(r.starter->pid(), "Request to abort checkpoint operation is ignored"))
+        << starterLog(r.starter->pid());
+    EXPECT_EQ(events().find("ckpt-update"), std::string::npos) << events();
+    r.starter->signal(SIGINT);
+    EXPECT_EQ(r.starter->exitCode(), 0);
+}
+
+}  // namespace
+}  // namespace zvtest

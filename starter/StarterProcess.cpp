@@ -226,10 +226,43 @@ int StarterProcess::setpenv(int count, int* descriptors, const char* user, int m
     return rc < 0 ? rc : 0;
 }
 
+// ---- PipedProcess
+
+int PipedProcess::initPipe() {
+    int rc = StarterProcess::initPipe();
+    if (rc == 0) SingleThread::register_fd(pipe_[0], &PipedProcess::pipeReady, this);
+    return rc;
+}
+
+void PipedProcess::pipeReady(void* self) { static_cast<PipedProcess*>(self)->readPipe(); }
+
+void PipedProcess::readPipe() {
+    ssize_t n = readSome(pipe_[0]);
+    if (n > 0) {
+        SingleThread::register_fd(pipe_[0], &PipedProcess::pipeReady, this);
+        return;
+    }
+    if (n < 0) dprintfx(D_ALWAYS, "%s Error from pipe read: errno=%d [%s]\n", prefix(), errno, std::strerror(errno));
+    outputEnded_ = true;
+    closePipe(0);
+    if (exited_) ended();
+}
+
+void PipedProcess::terminated() {
+    exited_ = true;
+    if (outputEnded_) ended();
+}
+
+void PipedProcess::ended() {
+    if (done_) return;
+    done_ = true;
+    finished();
+}
+
 // ---- PrologProcess
 
 PrologProcess::PrologProcess(JobMgr* mgr, Environment* env, EnvRecordStore* store)
-    : StarterProcess(mgr, ROLE_UE_PROLOG),
+    : PipedProcess(mgr, ROLE_UE_PROLOG),
       env_(env),
       store_(store),
       output_([this](const string& variable) {
@@ -238,36 +271,7 @@ PrologProcess::PrologProcess(JobMgr* mgr, Environment* env, EnvRecordStore* stor
 
 PrologProcess::~PrologProcess() = default;
 
-int PrologProcess::initPipe() {
-    int rc = StarterProcess::initPipe();
-    if (rc == 0) SingleThread::register_fd(pipe_[0], &PrologProcess::pipeReady, this);
-    return rc;
-}
-
-void PrologProcess::pipeReady(void* self) { static_cast<PrologProcess*>(self)->readPipe(); }
-
-void PrologProcess::ended() {
-    if (done_) return;
-    done_ = true;
-    StarterProcess::terminated();
-}
-
-void PrologProcess::terminated() {
-    exited = true;
-    if (outputEnded) ended();
-}
-
-void PrologProcess::readPipe() {
-    ssize_t n = output_.readFrom(pipe_[0]);
-    if (n > 0) {
-        SingleThread::register_fd(pipe_[0], &PrologProcess::pipeReady, this);
-        return;
-    }
-    if (n < 0) dprintfx(D_ALWAYS, "%s Error from pipe read: errno=%d [%s]\n", prefix(), errno, std::strerror(errno));
-    outputEnded = true;
-    closePipe(0);
-    if (exited) ended();
-}
+ssize_t PrologProcess::readSome(int fd) { return output_.readFrom(fd); }
 
 // ---- TaskProcess
 
@@ -277,45 +281,22 @@ TaskProcess::~TaskProcess() = default;
 
 // ---- CkptStarterProcess
 
-CkptStarterProcess::CkptStarterProcess(JobMgr* mgr) : StarterProcess(mgr, ROLE_CKPT) { name_ = "zvckptstarter"; }
+CkptStarterProcess::CkptStarterProcess(JobMgr* mgr) : PipedProcess(mgr, ROLE_CKPT) { name_ = "zvckptstarter"; }
 
 CkptStarterProcess::~CkptStarterProcess() = default;
 
-int CkptStarterProcess::initPipe() {
-    int rc = StarterProcess::initPipe();
-    if (rc == 0) SingleThread::register_fd(pipe_[0], &CkptStarterProcess::pipeReady, this);
-    return rc;
-}
-
-void CkptStarterProcess::pipeReady(void* self) { static_cast<CkptStarterProcess*>(self)->readPipe(); }
-
-void CkptStarterProcess::readPipe() {
+ssize_t CkptStarterProcess::readSome(int fd) {
     char buf[4096];
     ssize_t n;
     do {
-        n = ::read(pipe_[0], buf, sizeof buf);
+        n = ::read(fd, buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        // The message is kept to a sane size; the rest of the output is read and dropped.
-        if (output_.size() < 65536) output_.append(buf, static_cast<size_t>(n));
-        SingleThread::register_fd(pipe_[0], &CkptStarterProcess::pipeReady, this);
-        return;
-    }
-    outputEnded_ = true;
-    closePipe(0);
-    if (exited_) ended();
+    // The message is kept to a sane size; the rest of the output is read and dropped.
+    if (n > 0 && output_.size() < 65536) output_.append(buf, static_cast<size_t>(n));
+    return n;
 }
 
-void CkptStarterProcess::terminated() {
-    exited_ = true;
-    if (outputEnded_) ended();
-}
-
-void CkptStarterProcess::ended() {
-    if (done_) return;
-    done_ = true;
-    mgr_->ckptStarterExit(this);
-}
+void CkptStarterProcess::finished() { mgr_->ckptStarterExit(this); }
 
 int CkptStarterProcess::headerWord(size_t index, int missing) const {
     if (output_.size() < (index + 1) * sizeof(int32_t)) return missing;

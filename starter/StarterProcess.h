@@ -85,28 +85,45 @@ protected:
     char* const* penvArgv_ = nullptr;
 };
 
-// The user environment prolog: its output lines "env NAME=value" become user
-// variables. The stage ends when the child has exited and its output has ended,
-// whichever comes last.
-class PrologProcess : public StarterProcess {
+// A child whose output the starter reads from its pipe: its end reaches the job
+// manager once it has exited and its output has ended, whichever comes last.
+class PipedProcess : public StarterProcess {
 public:
-    PrologProcess(JobMgr* mgr, Environment* env, EnvRecordStore* store);
-    ~PrologProcess() override;
+    using StarterProcess::StarterProcess;
 
+    // The pipe, its read end watched by the dispatcher.
+    int initPipe() override;
     void terminated() override;
     void readPipe() override;
-    int initPipe() override;
 
-    bool outputEnded = false;
-    bool exited = false;
+protected:
+    // One read from the pipe: > 0 more may come, 0 end of output, < 0 error.
+    virtual ssize_t readSome(int fd) = 0;
+    // Both the exit and the end of the output have been seen (once).
+    virtual void finished() { StarterProcess::terminated(); }
 
 private:
     static void pipeReady(void* self);
     void ended();
+    bool outputEnded_ = false;
+    bool exited_ = false;
+    bool done_ = false;
+};
+
+// The user environment prolog: its output lines "env NAME=value" become user
+// variables.
+class PrologProcess : public PipedProcess {
+public:
+    PrologProcess(JobMgr* mgr, Environment* env, EnvRecordStore* store);
+    ~PrologProcess() override;
+
+protected:
+    ssize_t readSome(int fd) override;
+
+private:
     Environment* env_;
     EnvRecordStore* store_;
     UePrologOutput output_;
-    bool done_ = false;
 };
 
 // The master task (and, later, parallel tasks).
@@ -125,29 +142,23 @@ private:
 
 // The checkpoint program (zvckptstarter): its output is a 16-byte result header
 // (return code, primary error, two secondary errors, native ints) and a message.
-// Its end reaches the job manager once it has exited and its output has ended.
-class CkptStarterProcess : public StarterProcess {
+class CkptStarterProcess : public PipedProcess {
 public:
     explicit CkptStarterProcess(JobMgr* mgr);
     ~CkptStarterProcess() override;
-
-    void terminated() override;
-    void readPipe() override;
-    int initPipe() override;
 
     // -1 without a complete first integer.
     int resultCode() const;
     int primaryError() const;
     string message() const;
 
+protected:
+    ssize_t readSome(int fd) override;
+    void finished() override;
+
 private:
-    static void pipeReady(void* self);
-    void ended();
     int headerWord(size_t index, int missing) const;
     std::string output_;
-    bool outputEnded_ = false;
-    bool exited_ = false;
-    bool done_ = false;
 };
 
 // Bits of the umask text "RWXRWXRWX": an upper-case letter in its column sets the

@@ -8,7 +8,9 @@
 // whatever it holds.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "ChildProcesses.h"
 #include "CoreSupport.h"
@@ -52,10 +54,14 @@ void ScheddJobControl::invokeTracker(ScheddStep* e, int state) {
     run->owner = job && job->credential() ? job->credential()->user_name : string();
     e->get_stepRef(fn);
     int rc = Thread::start(Thread::default_attrs, &ScheddJobControl::trackerThread, run, 0, "ZmDaemon::trackerThread");
-    if (rc < 0 && rc != -99) {
-        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
-                 Thread::running_threads(), strerror(-rc));
-        dprintfx(D_ALWAYS, "Cannot start new thread to run tracker for %s. rc = %d.\n", e->stepId.c_str(), rc);
+    if (rc < 0) {
+        // -99: the thread start reported its failure itself.
+        if (rc != -99) {
+            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
+                     Thread::running_threads(), strerror(-rc));
+            dprintfx(D_ALWAYS, "Cannot start new thread to run tracker for %s. rc = %d.\n", e->stepId.c_str(), rc);
+        }
+        // No thread owns the run: its reference and record go now.
         e->rel_stepRef(fn);
         delete run;
     }

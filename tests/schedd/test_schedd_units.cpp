@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "ZmDaemon.h"
 #include "ZmModel.h"
 #include "net/Hierarchical.h"
+#include "sync/Thread.h"
 #include "net/Machine.h"
 #include "net/MachineQueue.h"
 #include "model/Job.h"
@@ -410,6 +412,37 @@ TEST(ChildProcesses, ShellExitGetsEachArgumentUnchangedUnderTheGivenIdentity) {
     char* argv[] = {const_cast<char*>(script.c_str()), nullptr};
     EXPECT_LT(unknownOwner.spawnv(nullptr, -1, nullptr, script.c_str(), argv), 0);
     EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+}  // namespace
+
+namespace {
+
+int g_trackerStart = 0;
+int failTrackerStart(const char* name) { return std::string(name) == "ZmDaemon::trackerThread" ? g_trackerStart : 0; }
+
+// A tracker whose thread cannot start keeps no step reference, whether or not the
+// thread start reported the failure itself (-99).
+TEST(ZmDaemonUnits, TrackerThatCannotStartKeepsNoStepReference) {
+    zvtest::TempDir dir;
+    for (int rc : {-99, -EAGAIN}) {
+        SCOPED_TRACE(rc);
+        DumpFixture f(dir.file("log"));
+        ScheddStep* e = f.d.findStep(string("dump.1.0"), "test");
+        ASSERT_NE(e, nullptr);
+        e->step->tracker_ = "/bin/true argument";
+        const int before = e->get_stepRef("test");
+        e->rel_stepRef("test");
+        g_trackerStart = rc;
+        Thread::set_start_fault(failTrackerStart);
+        e->Lock("test");
+        f.d.jobControlNeighbour().invokeTracker(e, Step::REMOVED);
+        e->UnLock("test");
+        Thread::set_start_fault(nullptr);
+        EXPECT_EQ(e->get_stepRef("test"), before);
+        e->rel_stepRef("test");
+        e->rel_stepRef("test");
+    }
 }
 
 }  // namespace

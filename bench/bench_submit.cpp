@@ -6,7 +6,10 @@
 // reference is the machine's rate of one 4 KB write plus fdatasync in the spool
 // directory, which caps a store per job. BM_KillAfterBurst checks durability: a
 // 10,000-job burst, SIGKILL right after the last acknowledgement, a restart, and
-// every acknowledged job (with its executable) counted back.
+// every acknowledged job (with its executable) counted back. BM_SubmitWithNotices
+// submits a 1,000-job burst from 10 clients while resource manager notices (193,
+// which take the configuration lock for writing) arrive in a loop; a scheduler that
+// stops answering for 120 s is killed and counted as hung.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,7 +28,11 @@
 #include <vector>
 
 #include "../tests/config/shmguard.h"
+#include "Commands.h"
 #include "Submit.h"
+#include "TransAction.h"
+#include "net/Framing.h"
+#include "stream/ZvStream.h"
 #include "child.h"
 #include "munge_fixture.h"
 #include "testsupport.h"
@@ -83,12 +91,33 @@ Scheduler& scheduler() {
     return s;
 }
 
+// total submissions from that many clients drawing from one count; took sees every
+// answer, stop ends the burst early.
+void burst(Scheduler& s, int threads, int total, const std::function<bool()>& stop,
+           const std::function<void(const zvsubmit::SubmitResult&)>& took) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&] {
+            zvsubmit::SubmitOptions o;
+            o.host = "localhost";
+            o.port = s.port;
+            o.jcfPath = s.jcf;
+            while (!stop() && next.fetch_add(1) < total) took(zvsubmit::submit(s.spec, o));
+        });
+    for (auto& t : ts) t.join();
+}
+
+// False (the benchmark skipped) when the scheduler did not start.
+bool started(benchmark::State& st) {
+    if (scheduler().ok) return true;
+    st.SkipWithError("the scheduler did not start");
+    return false;
+}
+
 void BM_Submit(benchmark::State& st) {
+    if (!started(st)) return;
     Scheduler& s = scheduler();
-    if (!s.ok) {
-        st.SkipWithError("the scheduler did not start");
-        return;
-    }
     const int threads = static_cast<int>(st.range(0));
     const int perThread = threads == 1 ? 400 : 2000 / threads + 50;
     std::vector<double> lat;
@@ -142,39 +171,86 @@ void BM_RawFdatasync(benchmark::State& st) {
 BENCHMARK(BM_RawFdatasync)->MinTime(1.0)->UseRealTime();
 
 
+// One resource manager notice (193) naming this host, as the local master sends it.
+bool sendNotice(int port) {
+    class NoticeOut : public OutboundTransAction {
+    public:
+        NoticeOut() : OutboundTransAction(CMD_RESD_Notify, ZV_STREAM_SOCKET) {
+            senderType = ZV_ROUTE_MASTER;
+            receiverType = ZV_ROUTE_SCHEDD;
+        }
+        void do_command() override {
+            string host("localhost");
+            result = stream->route(host) && stream->endofrecord(TRUE) ? 1 : 0;
+        }
+    } t;
+    std::unique_ptr<NetRecordStream> s(zv::openStreamConnection("127.0.0.1", port, 5000));
+    if (!s || !t.executeCommand(s.get())) return false;
+    EOTCmd eot(ZV_STREAM_SOCKET);
+    eot.executeCommand(s.get());
+    t.stream = nullptr;
+    return true;
+}
+
+void BM_SubmitWithNotices(benchmark::State& st) {
+    if (!started(st)) return;
+    Scheduler& s = scheduler();
+    const int total = static_cast<int>(st.range(0)), threads = 10;
+    std::atomic<int> acked{0}, notices{0}, hung{0};
+    double secs = 0;
+    for (auto _ : st) {
+        std::atomic<bool> done{false};
+        auto t0 = std::chrono::steady_clock::now();
+        std::thread noticer([&] {
+            while (!done) {
+                if (sendNotice(s.port)) ++notices;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::thread watchdog([&] {
+            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!done && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!done) {
+                hung = 1;
+                ::kill(s.schedd->pid(), SIGKILL);
+            }
+        });
+        burst(s, threads, total, [&] { return hung.load() != 0; },
+              [&](const zvsubmit::SubmitResult& r) {
+                  if (r.ok) ++acked;
+              });
+        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        done = true;
+        noticer.join();
+        watchdog.join();
+    }
+    st.counters["acknowledged"] = acked.load();
+    st.counters["jobs_per_s"] = acked.load() / secs;
+    st.counters["notices"] = notices.load();
+    st.counters["hung"] = hung.load();
+}
+BENCHMARK(BM_SubmitWithNotices)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Durability under load: a burst of submissions from 32 clients, the scheduler killed
 // with SIGKILL right after the last acknowledgement, then started again on the same
 // spool. Every acknowledged job must be back (its step re-queued from the job queue)
 // with its spooled executable; "lost" counts those that are not.
 void BM_KillAfterBurst(benchmark::State& st) {
+    if (!started(st)) return;
     Scheduler& s = scheduler();
-    if (!s.ok) {
-        st.SkipWithError("the scheduler did not start");
-        return;
-    }
     const int total = static_cast<int>(st.range(0)), threads = 32;
     std::vector<std::string> acked;
     std::mutex m;
     double secs = 0;
     for (auto _ : st) {
-        std::atomic<int> next{0};
         auto t0 = std::chrono::steady_clock::now();
-        std::vector<std::thread> ts;
-        for (int t = 0; t < threads; ++t)
-            ts.emplace_back([&] {
-                zvsubmit::SubmitOptions o;
-                o.host = "localhost";
-                o.port = s.port;
-                o.jcfPath = s.jcf;
-                while (next.fetch_add(1) < total) {
-                    zvsubmit::SubmitResult r = zvsubmit::submit(s.spec, o);
-                    if (r.ok) {
-                        std::lock_guard<std::mutex> g(m);
-                        acked.push_back(r.jobId);
-                    }
-                }
-            });
-        for (auto& t : ts) t.join();
+        burst(s, threads, total, [] { return false; },
+              [&](const zvsubmit::SubmitResult& r) {
+                  if (!r.ok) return;
+                  std::lock_guard<std::mutex> g(m);
+                  acked.push_back(r.jobId);
+              });
         secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ::kill(s.schedd->pid(), SIGKILL);
         s.schedd.reset();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
@@ -67,6 +68,13 @@ void ZmDaemon::purgeCommand(const char* machineName) {
 
 // ---- shutdown
 
+int ZmDaemon::shutdownWaitSeconds() {
+    // Test seam: ZV_SCHEDD_SHUTDOWN_WAIT_SECONDS.
+    const char* v = std::getenv("ZV_SCHEDD_SHUTDOWN_WAIT_SECONDS");
+    int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : 30;
+}
+
 void ZmDaemon::exit(int status) {
     exit_code = status;
     shutdown();
@@ -100,9 +108,18 @@ void ZmDaemon::shutdown() {
     shutdownNotice([this](OutboundTransAction* t) { return queueResourceManager(t); });
 
     if (ZvNetProcess::theZvNetProcess) {
-        // Gives up the caller's shared hold (none on the signal path), then writes.
+        // Gives up the caller's shared hold (none on the signal path), then writes. A
+        // transaction that never ends (a peer gone silent mid-transfer, a stuck worker)
+        // does not keep the scheduler from ending.
         configLock().v(kFn);
-        configLock().p(kFn);
+        int wait = shutdownWaitSeconds();
+        if (!configLock().pFor(wait * 1000, kFn)) {
+            dprintfx(D_ALWAYS, "%s: transactions still hold the configuration lock after %d seconds; exiting without them.\n",
+                     myName(), wait);
+            if (Printer* p = Printer::getDefPrinter()) p->flushPrint();
+            std::fflush(nullptr);
+            ::_exit(status);
+        }
     }
 
     NetProcess::shutdown();

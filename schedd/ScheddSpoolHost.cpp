@@ -2,16 +2,18 @@
 // adapter of the stores, the host objects the spool and history code call back
 // through, and the daemon members that forward to them.
 //
-// Test seam: ZV_SPOOL_FAULT=<operation>:<after>[:<count>] (read once, when the
+// Test seam: ZV_SPOOL_FAULT=<operation>:<after>[:<count>][,...] (read once, when the
 // stores are created) makes <count> calls (default 1) of the storage engine's
 // <operation> (put, apply, get, remove, scan, counter, compress, probe, sync) fail
-// once <after> calls of it have succeeded.
+// once <after> calls of it have succeeded; one entry per operation. The hang-up
+// signal clears every fault left.
 #include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "DaemonCommands.h"
 #include "FairShare.h"
@@ -32,22 +34,25 @@ const SpoolModel kSpoolModel = {zv::spoolJobKey,   zv::spoolStepCount,   zv::spo
 
 // ---- fault injection (see the top of this file)
 struct SpoolFault {
-    std::mutex m;
     std::string op;
     long after = 0;
     long count = 0;
 };
-SpoolFault g_fault;
+std::mutex g_fault_m;
+std::vector<SpoolFault> g_faults;
 
 int spoolFault(const char* operation) {
-    std::lock_guard<std::mutex> g(g_fault.m);
-    if (g_fault.count <= 0 || g_fault.op != operation) return 0;
-    if (g_fault.after > 0) {
-        --g_fault.after;
-        return 0;
+    std::lock_guard<std::mutex> g(g_fault_m);
+    for (SpoolFault& f : g_faults) {
+        if (f.count <= 0 || f.op != operation) continue;
+        if (f.after > 0) {
+            --f.after;
+            return 0;
+        }
+        --f.count;
+        return 1;
     }
-    --g_fault.count;
-    return 1;
+    return 0;
 }
 
 void installSpoolFault() {
@@ -55,18 +60,37 @@ void installSpoolFault() {
     std::call_once(once, [] {
         const char* v = std::getenv("ZV_SPOOL_FAULT");
         if (!v || !*v) return;
-        std::string s(v);
-        size_t c1 = s.find(':');
-        std::lock_guard<std::mutex> g(g_fault.m);
-        g_fault.op = s.substr(0, c1);
-        g_fault.after = c1 == std::string::npos ? 0 : std::strtol(s.c_str() + c1 + 1, nullptr, 10);
-        size_t c2 = c1 == std::string::npos ? c1 : s.find(':', c1 + 1);
-        g_fault.count = c2 == std::string::npos ? 1 : std::strtol(s.c_str() + c2 + 1, nullptr, 10);
-        dprintfx(D_ALWAYS, "Spool fault injection: %s fails %ld time(s) after %ld call(s).\n", g_fault.op.c_str(),
-                 g_fault.count, g_fault.after);
+        std::string all(v);
+        std::lock_guard<std::mutex> g(g_fault_m);
+        for (size_t at = 0; at < all.size();) {
+            size_t end = all.find(',', at);
+            if (end == std::string::npos) end = all.size();
+            std::string s = all.substr(at, end - at);
+            at = end + 1;
+            size_t c1 = s.find(':');
+            SpoolFault f;
+            f.op = s.substr(0, c1);
+            f.after = c1 == std::string::npos ? 0 : std::strtol(s.c_str() + c1 + 1, nullptr, 10);
+            size_t c2 = c1 == std::string::npos ? c1 : s.find(':', c1 + 1);
+            f.count = c2 == std::string::npos ? 1 : std::strtol(s.c_str() + c2 + 1, nullptr, 10);
+            dprintfx(D_ALWAYS, "Spool fault injection: %s fails %ld time(s) after %ld call(s).\n", f.op.c_str(),
+                     f.count, f.after);
+            g_faults.push_back(f);
+        }
         zv::SpoolDb::setFaultHook(&spoolFault);
     });
 }
+
+}  // namespace
+
+void clearSpoolFaults() {
+    std::lock_guard<std::mutex> g(g_fault_m);
+    if (g_faults.empty()) return;
+    g_faults.clear();
+    dprintfx(D_ALWAYS, "Spool fault injection: cleared.\n");
+}
+
+namespace {
 
 Job* asJob(Context* c) { return dynamic_cast<Job*>(c); }
 Step* asStep(Context* c) { return dynamic_cast<Step*>(c); }

@@ -112,6 +112,7 @@ void ZmDaemon::handleSighup() {
     dprintfx(D_JOB, "SIGHUP occurred. Rereading configuration files.\n");
     bool frame = ZvNetProcess::theZvNetProcess != nullptr;
     if (frame) configLock().p(kFn);
+    clearSpoolFaults();
     bool fairShare = FairShare::isOn.load();
     if (fairShare) updateFairShare(kFn);
     init_params();

@@ -89,7 +89,13 @@ void ScheddJobStartOrder::reportFailure() {
         e->rel_stepRef(tag);
         return;
     }
-    e->Lock(tag);
+    struct Failed {
+        string name;
+        ZvMachine* machine;
+        int code;
+    };
+    std::vector<Failed> failed;
+    bool refused = false;  // a node took the order and could not start it
     for (int i = 0; i < errorCount(); ++i) {
         string name;
         int code = getErrorMachine(i, name);
@@ -98,23 +104,53 @@ void ScheddJobStartOrder::reportFailure() {
             dprintfx(D_ALWAYS, "The Machine object for machine(%s) is NOT found.\n", name.c_str());
             continue;
         }
-        if (!(code & HIC_ERR_UNREACHABLE)) continue;
-        if (Status* st = e->step->getStatus(m)) st->state(Status::IDLE);
+        failed.push_back({name, m, code});
+        refused = refused || !(code & HIC_ERR_UNREACHABLE);
+    }
+    // Machines that could not be reached wait for the next delivery while there is
+    // one; otherwise (or when the step is rejected anyway) they are reset.
+    bool retry = !refused && delivery <= ScheddDispatch::kStartOrderRetries;
+    std::vector<string> again;
+    const Failed* gaveUp = nullptr;
+    e->Lock(tag);
+    for (const Failed& f : failed) {
+        if (!(f.code & HIC_ERR_UNREACHABLE)) continue;
+        Status* st = e->step->getStatus(f.machine);
+        if (!st) continue;
+        if (retry) {
+            again.push_back(f.name);
+            continue;
+        }
+        st->state(Status::IDLE);
+        if (!refused && !gaveUp) gaveUp = &f;
+    }
+    if (!again.empty() && ScheddDispatch::theDispatch) {
+        dprintfx(D_ALWAYS,
+                 "JOB_START: Step %s cannot reach the node daemon on %s (%s); the start order goes again in %d ms "
+                 "(delivery %d of %d).\n",
+                 stepId.c_str(), again[0].c_str(), hicErrorString(HIC_ERR_UNREACHABLE),
+                 ScheddDispatch::kStartOrderRetryMs, delivery + 1, ScheddDispatch::kStartOrderRetries + 1);
+        ScheddDispatch::theDispatch->hierarchicalJobStart(e, e->step, again, value, nullptr, delivery + 1);
     }
     e->UnLock(tag);
-    for (int i = 0; i < errorCount(); ++i) {
-        string name;
-        int code = getErrorMachine(i, name);
-        ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::find_machine(name.c_str()));
-        if (!m || (code & HIC_ERR_UNREACHABLE)) continue;
-        const char* text = hicErrorString(code);
+    for (const Failed& f : failed) {
+        if (f.code & HIC_ERR_UNREACHABLE) continue;
+        const char* text = hicErrorString(f.code);
         dprintfx(D_JOB, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", stepId.c_str(), text,
-                 name.c_str());
+                 f.name.c_str());
         char reason[1024];
         std::snprintf(reason, sizeof reason, "Hierarchical Job Start error (%s) for Job (%s) on (%s).\n", text,
-                      stepId.c_str(), name.c_str());
-        d->forceReject(e, m, string(reason));
+                      stepId.c_str(), f.name.c_str());
+        d->forceReject(e, f.machine, string(reason));
         break;
+    }
+    if (gaveUp) {
+        char reason[1024];
+        std::snprintf(reason, sizeof reason, "Step %s failed to send job to Startd on %s %d times.", stepId.c_str(),
+                      gaveUp->name.c_str(), delivery);
+        dprintfx(D_ALWAYS, "JOB_START: %s\n", reason);
+        dprintfx(D_ALWAYS, "JOB_START: Rejecting step %s.\n", stepId.c_str());
+        d->forceReject(e, gaveUp->machine, string(reason));
     }
     e->rel_stepRef(tag);
 }
@@ -187,10 +223,42 @@ HierarchicalCommunique* ScheddDispatch::newCommunique(int mode) {
 namespace {
 void rootSendThread(void* arg) {
     auto* c = static_cast<HierarchicalCommunique*>(arg);
+    // A start order sent again waits out the pause, then goes only if still wanted.
+    auto* o = dynamic_cast<ScheddJobStartOrder*>(c->data());
+    if (o && o->delivery > 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ScheddDispatch::kStartOrderRetryMs));
+        if (!ScheddDispatch::theDispatch || !ScheddDispatch::theDispatch->startOrderStillWanted(*o, *c)) {
+            delete c;
+            return;
+        }
+    }
     c->rootSend();
     delete c;
 }
 }  // namespace
+
+bool ScheddDispatch::startOrderStillWanted(const ScheddJobStartOrder& o, const HierarchicalCommunique& c) {
+    static const char* const tag = "ScheddDispatch::startOrderStillWanted";
+    ScheddStep* e = d_.findStep(o.stepId, tag);
+    if (!e) return false;
+    bool wanted = false;
+    if (e->step) {
+        e->ShareLock(tag);
+        ZmStep* s = e->step;
+        wanted = s->state() == Step::PENDING && s->dispatch_time_ == o.dispatchTime;
+        for (int i = 0; wanted && i < c.destinationCount(); ++i) {
+            ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::find_machine(c.destination(i).c_str()));
+            Status* st = m ? s->getStatus(m) : nullptr;
+            wanted = st && st->state() == Status::PENDING;
+        }
+        e->UnLock(tag);
+    }
+    if (!wanted)
+        dprintfx(D_JOB, "JOB_START: Step %s no longer waits for its start order; it is not sent again.\n",
+                 o.stepId.c_str());
+    e->rel_stepRef(tag);
+    return wanted;
+}
 
 void ScheddDispatch::rootSend(HierarchicalCommunique* c) {
     if (startThread(rootSendThread, c) == 0) return;
@@ -358,10 +426,13 @@ void ScheddDispatch::sendStartOrders(ScheddStep* e, ZmStep* s) {
 }
 
 void ScheddDispatch::hierarchicalJobStart(ScheddStep* e, ZmStep* s, const std::vector<string>& destinations,
-                                          int value, const string* cluster) {
+                                          int value, const string* cluster, int delivery) {
     static const char* const fn =
         "void ZmDaemon::hierarchicalJobStart(ScheddStep*, ZmStep*, Vector<string>&, int, ZvMCluster*)";
     HierarchicalCommunique* c = newCommunique(1);
+    // A retry goes to each machine from here, so its failures come back to this
+    // delivery's count.
+    if (delivery > 1) c->fanout(static_cast<int>(destinations.size()));
     dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Instantiated Hierachical Communique for step %s.\n", fn,
              e->stepId.c_str());
     for (const string& d : destinations) {
@@ -373,6 +444,8 @@ void ScheddDispatch::hierarchicalJobStart(ScheddStep* e, ZmStep* s, const std::v
     auto* o = static_cast<ScheddJobStartOrder*>(ScheddJobStartOrder::allocScheddJobStartOrder(value));
     o->get_ref(fn);
     o->setStep(s);
+    o->delivery = delivery;
+    o->dispatchTime = s->dispatch_time_;
     if (cluster) o->clusterName = *cluster;
     dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for step %s.\n",
              fn, e->stepId.c_str());

@@ -38,6 +38,9 @@ public:
     void setStep(ZmStep* s);
     ZmStep* step() const { return step_; }
     int encode(ZvStream& s) override;
+    // Machines that could not be reached get the order again (kStartOrderRetries
+    // times, kStartOrderRetryMs apart) while the step waits for them; then they are
+    // reset and the step is rejected. Any other failure rejects the step at once.
     void reportFailure() override;
     // The order could not be sent at all (its root-send thread did not start): the
     // machines are reset, the step goes back to Idle and the central manager is told
@@ -49,6 +52,11 @@ public:
         status = 3;
         if (done) done->v();
     }
+
+    // This order's delivery to its machines: 1 the first, 2 the first retry, ...
+    int delivery = 1;
+    // The dispatch it belongs to (a retry is sent only while the step still has it).
+    long long dispatchTime = 0;
 
 private:
     ZmStep* step_ = nullptr;
@@ -122,7 +130,14 @@ public:
     // ---- the node tree ---------------------------------------------------------------
     void sendStartOrders(ScheddStep* e, ZmStep* s);
     void hierarchicalJobStart(ScheddStep* e, ZmStep* s, const std::vector<string>& destinations, int value,
-                              const string* cluster);
+                              const string* cluster, int delivery = 1);
+    // Start orders to machines that could not be reached go again, this many times,
+    // this far apart.
+    static constexpr int kStartOrderRetries = 3;
+    static constexpr int kStartOrderRetryMs = 1000;
+    // Before a retried start order goes out: true when the step still waits for it
+    // (Pending, the same dispatch, every destination still Pending).
+    bool startOrderStillWanted(const ScheddJobStartOrder& o, const HierarchicalCommunique& c);
     // 1 when no machine needed the command (nothing sent), else 0.
     int sendCommands(ScheddStep* e, int code, int* value);
     // The rule table for one machine: index in the entry's arrays, its Status.

@@ -1,7 +1,9 @@
 // ZmDaemon: the scheduler daemon's one object (Zorv_schedd), on the multi-threaded
 // frame. Inbound transaction bodies reach it through the driver's opaque pointer
 // (ZmDaemon::of); timers and threads through ZmDaemon::theZmDaemon.
-// Lock order: configLock(), globalScheddTreeLock, a job's lock, a step's lock, count_lock.
+// Lock order: configLock(), the thread control (Thread::gainControl), globalScheddTreeLock,
+// a job's lock, a step's lock, count_lock. A body that gives the control up around a
+// blocking part takes it back holding only its configuration hold.
 // count_lock, spoolErrorLock, ckpt_cleanup_lock and the small flag locks are leaf locks.
 //
 // The job tree and the step state machine come from ScheddCore; the daemon gives it
@@ -9,9 +11,9 @@
 // files and fair-share table are owned here (ScheddSpool, HistorySlot,
 // FairShareHashtable) and wired in ScheddSpoolHost.cpp; the other neighbours are the
 // core's logging defaults until their subsystems are wired in (setNodeTree, ...).
-// Test seam: ZV_SPOOL_FAULT=<operation>:<n> (read once at start-up) makes the job
-// queue's storage engine fail operation after n successful calls of it, until
-// the hang-up signal clears it; see ScheddSpoolHost.cpp.
+// Test seam: ZV_SPOOL_FAULT=<operation>:<n>[:<count>][,...] (read once at start-up)
+// makes the job queue's storage engine fail operation after n successful calls of
+// it, until the hang-up signal clears it (clearSpoolFaults); see ScheddSpoolHost.cpp.
 #pragma once
 
 #include <atomic>
@@ -42,6 +44,9 @@ class ZvStanza;
 class FairShareHashtable;
 class ScheddSpool;
 class DaemonSpoolHost;
+
+// Clears the faults ZV_SPOOL_FAULT injected (the hang-up signal).
+void clearSpoolFaults();
 
 class ZmDaemon : public ZvNetProcess, public ScheddCore, public ScheddSettings, public ScheddStores {
 public:
@@ -282,6 +287,8 @@ private:
     void finishSpool();
     ZvError* openStore(const char* name, const char* what, ZvError* (ScheddSpool::*create)());
     void stopTimers();
+    // How long the shutdown waits for running transactions (30 s).
+    static int shutdownWaitSeconds();
 
     DaemonSpoolHost* spool_host_ = nullptr;
     JobQueueTimer job_queue_timer_{50};

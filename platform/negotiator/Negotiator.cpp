@@ -52,6 +52,10 @@ Negotiator::~Negotiator() {
 }
 
 int Negotiator::localOption(int argc, char** argv, int& i) {
+    if (std::strcmp(argv[i], "-u") == 0) {
+        matchUnreported_ = true;
+        return 1;
+    }
     if (std::strcmp(argv[i], "-o") != 0 || i + 1 >= argc) return 0;
     record_ = argv[++i];
     return 1;
@@ -340,7 +344,21 @@ void Negotiator::addMachine(const string& name, int maxStarters, const std::vect
     r.maxStarters = maxStarters;
     r.classes = classes;
     r.order = static_cast<long long>(machines_.size()) + 1;
+    r.heard = true;
     machines_[name] = r;
+}
+
+bool Negotiator::machineHeard(Machine* peer) {
+    if (!peer) return false;
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [name, m] : machines_) {
+        if (Machine::nameCompare(peer, name.c_str()) != 0) continue;
+        if (m.heard) return false;
+        m.heard = true;
+        dprintfx(D_ALWAYS, "Machine %s: its node daemon has reported; it is matched from now on.\n", name.c_str());
+        return true;
+    }
+    return false;
 }
 
 std::vector<string> Negotiator::machineNames() {
@@ -370,6 +388,7 @@ string Negotiator::dump() {
     std::sort(ms.begin(), ms.end(), [](const MachineRec* a, const MachineRec* b) { return a->order < b->order; });
     for (const MachineRec* m : ms)
         out += string("machine ") + m->name + " starters=" + string(std::to_string(m->booked).c_str()) + "/" +
-               string(std::to_string(m->maxStarters).c_str()) + (m->takingWork ? "" : " closed") + "\n";
+               string(std::to_string(m->maxStarters).c_str()) + (m->takingWork ? "" : " closed") +
+               (m->heard || matchUnreported_ ? "" : " unreported") + "\n";
     return out;
 }

@@ -67,6 +67,7 @@ public:
         int maxStarters = 1;
         int booked = 0;
         bool takingWork = true;
+        bool heard = false;  // its node daemon has reported (20 or 120)
         long long order = 0;
     };
 
@@ -91,7 +92,11 @@ public:
     string dump();
     // The configured machines, in matching order.
     std::vector<string> machineNames();
-    // A machine to match on, as a machine stanza gives it (tests and benchmarks).
+    // A node daemon's report came from peer: its configured machine is matched from
+    // now on. True the first time (the caller then runs a matching cycle).
+    bool machineHeard(Machine* peer);
+    // A machine to match on, as a machine stanza gives it, its node daemon heard
+    // from (tests and benchmarks).
     void addMachine(const string& name, int maxStarters, const std::vector<string>& classes);
     // How a matched step is started (JobStart to its scheduler); replaceable for
     // benchmarks. The step is referenced for the call.
@@ -125,6 +130,8 @@ private:
     void serveControl(int fd);
     string controlLine(const string& line);
     bool fits(const MachineRec& m, const StepRec& r) const;
+    // Open for matching: taking work, and heard from (or -u).
+    bool open(const MachineRec& m) const { return m.takingWork && (m.heard || matchUnreported_); }
 
     std::unique_ptr<ZvConfig> cfg_;
     int cmPort_ = 9614;
@@ -142,6 +149,8 @@ private:
     std::vector<string> schedulers_;
     long long seq_ = 0;
     std::atomic<bool> paused_{false};
+    // -u: configured machines are matched before their node daemons report.
+    bool matchUnreported_ = false;
     std::atomic<bool> stopping_{false};
 
     InetListenInfo collector_listener_;

@@ -1,6 +1,6 @@
 // The node daemons' machine records at the central manager stand-in: the machine
 // context (20, StartdInfo) and the adapter list (120, SendAllAdapters) are decoded
-// field by field and kept per node; the control socket's "machine <name>" shows the
+// field by field and kept per node (either one opens the machine for matching); the control socket's "machine <name>" shows the
 // last ones, and every arrival is one record line:
 //   20 StartdInfo from <host> group=<instance> <field>=<value>...   (wire order)
 //   120 SendAllAdapters from <host> <field>=<value>...
@@ -30,6 +30,12 @@ string fields(const zv::RoutedRecord& r) {
 
 string peerName(Machine* peer) { return peer ? peer->name() : string("?"); }
 
+// A machine is matched once its node daemon has reported.
+void heardFrom(Machine* peer) {
+    Negotiator& n = *Negotiator::theNegotiator;
+    if (n.machineHeard(peer) && !n.paused()) n.matchCycle();
+}
+
 class StartdInfoIn : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
@@ -55,6 +61,7 @@ public:
             g_context[who.c_str()] = line.c_str();
         }
         Negotiator::theNegotiator->record(string("20 StartdInfo from ") + who + " " + line);
+        heardFrom(peer);
     }
 };
 
@@ -82,6 +89,7 @@ public:
             g_adapters[who.c_str()] = line.c_str();
         }
         Negotiator::theNegotiator->record(string("120 SendAllAdapters from ") + who + line);
+        heardFrom(peer);
     }
 };
 

@@ -1,6 +1,7 @@
 // The stand-in's matching rule: Idle steps without a hold in arrival order; a step
 // of n nodes takes the first n machines, in the order the machines were first
-// known, that take work, run its class and have a free starter; one starter per
+// known, whose node daemons have reported, that take work, run its class and have a
+// free starter; one starter per
 // machine is booked until the step ends. The step is filled (machine list with
 // one Status each, task instances, dispatch time) and started with JobStart (3).
 #include <algorithm>
@@ -14,7 +15,7 @@ void queueJobStart(Negotiator& n, const string& schedd, Step* step);
 void (*Negotiator::startStep)(Negotiator&, const string&, Step*) = queueJobStart;
 
 bool Negotiator::fits(const MachineRec& m, const StepRec& r) const {
-    if (!m.takingWork || m.booked >= m.maxStarters) return false;
+    if (!open(m) || m.booked >= m.maxStarters) return false;
     const string& cls = r.step->stepVars()->class_name;
     if (std::find(m.drainedClasses.begin(), m.drainedClasses.end(), cls) != m.drainedClasses.end()) return false;
     if (m.classes.empty()) return true;
@@ -83,7 +84,7 @@ int Negotiator::matchCycle() {
         std::sort(order.begin(), order.end(), [](const MachineRec* a, const MachineRec* b) { return a->order < b->order; });
         long long free = 0;
         for (MachineRec* m : order)
-            if (m->takingWork) free += std::max(0, m->maxStarters - m->booked);
+            if (open(*m)) free += std::max(0, m->maxStarters - m->booked);
         for (StepRec* r : idle) {
             if (free <= 0) break;
             int want = nodesWanted(r->step);

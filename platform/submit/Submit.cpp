@@ -112,6 +112,7 @@ public:
         if (!s.skiprecord() || !s.route(first)) return fail("no answer to the job");
         r_.firstAnswer = first;
         if (first != 1) return fail("the scheduler refused the job (see its log)");
+        if (o_.beforeFiles) o_.beforeFiles();
         std::string why;
         int n = 0;
         for (const StepSpec& st : spec_.steps) {

@@ -23,6 +23,9 @@ struct SubmitOptions {
     // breaks off the transfer of executable n (its size and part of it go out).
     std::function<void(Job*)> alterJob;
     int abortExecutable = -1;
+    // For tests: called after the first answer, before the executables go out, so a
+    // test can hold an arrival in the middle of its transfer.
+    std::function<void()> beforeFiles;
     // The command that carries the job after GetJobid: 0 JobArrived (34); a test may
     // send ForwardRemoteJob (138) instead, as another scheduler of the cluster does.
     int arrivalCommand = 0;

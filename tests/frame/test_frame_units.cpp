@@ -26,6 +26,7 @@
 #include "net/Machine.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
+#include "sync/Thread.h"
 #include "testsupport.h"
 
 namespace {
@@ -79,6 +80,93 @@ TEST(ConfigLock, ReleaseWithoutHoldDoesNothingAndOwnReadTurnsIntoWrite) {
     EXPECT_STREQ(l2.state(), "Shared Lock");
     l2.v();
     EXPECT_STREQ(l2.state(), "Unlocked");
+}
+
+// The thread control (one process-wide mutex of transaction bodies) ranks below the
+// configuration lock: a thread that holds the control gives it up while it waits for
+// the lock. Otherwise a body holding a read hold and waiting to take the control back
+// meets a controller waiting for the lock, either as the writer itself or as a reader
+// held back by a waiting writer. Threads are detached: on a deadlock the test fails
+// instead of hanging.
+TEST(ConfigLock, WaitingForItGivesUpTheThreadControl) {
+    struct Case {
+        const char* name;
+        bool controllerWrites;  // the controller is the writer; else a third thread writes
+    } cases[] = {{"controller writes", true}, {"controller reads behind a waiting writer", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Shared {
+            SemaphoreConfig lock;
+            std::atomic<int> bodyIn{0}, controllerIn{0}, go{0}, bodyDone{0}, controllerDone{0}, writerDone{0};
+        };
+        auto* s = new Shared;  // left behind if a thread stays stuck
+        // A body that holds its read hold and gave up the control around a commit.
+        std::thread([s] {
+            s->lock.pr();
+            s->bodyIn = 1;
+            while (!s->go) std::this_thread::yield();
+            Thread::gainControl();
+            Thread::loseControl();
+            s->lock.v();
+            s->bodyDone = 1;
+        }).detach();
+        ASSERT_TRUE(zvtest::waitFor([&] { return s->bodyIn.load() == 1; }));
+        bool writes = c.controllerWrites;
+        std::thread([s, writes] {
+            Thread::gainControl();
+            s->controllerIn = 1;
+            if (writes) {
+                s->lock.p();
+            } else {
+                while (s->lock.waitingWriters() == 0) std::this_thread::yield();
+                s->lock.pr();
+            }
+            EXPECT_EQ(Thread::holdsControl(), 1) << "the control is taken back with the lock";
+            s->lock.v();
+            Thread::loseControl();
+            s->controllerDone = 1;
+        }).detach();
+        ASSERT_TRUE(zvtest::waitFor([&] { return s->controllerIn.load() == 1; }));
+        if (!writes)
+            std::thread([s] {
+                s->lock.p();
+                s->lock.v();
+                s->writerDone = 1;
+            }).detach();
+        ASSERT_TRUE(zvtest::waitFor([&] { return s->lock.waitingWriters() == 1; }));
+        s->go = 1;
+        EXPECT_TRUE(zvtest::waitFor([&] {
+            return s->bodyDone.load() && s->controllerDone.load() && (writes || s->writerDone.load());
+        }, std::chrono::seconds(5)))
+            << "deadlock: body " << s->bodyDone << ", controller " << s->controllerDone << ", writer "
+            << s->writerDone;
+        if (HasFailure()) return;
+        EXPECT_STREQ(s->lock.state(), "Unlocked");
+        delete s;
+    }
+}
+
+// A bounded write request gives up after its time and lets the readers it held back in.
+TEST(ConfigLock, BoundedWriteRequestGivesUpAndLetsHeldBackReadersIn) {
+    SemaphoreConfig lock;
+    lock.pr();  // a stuck body
+    std::atomic<int> writer{-1}, reader{0};
+    std::thread w([&] { writer = lock.pFor(300) ? 1 : 0; });
+    ASSERT_TRUE(zvtest::waitFor([&] { return lock.waitingWriters() == 1; }));
+    std::thread r([&] {
+        lock.pr();
+        reader = 1;
+        lock.v();
+    });
+    w.join();
+    EXPECT_EQ(writer.load(), 0);
+    r.join();
+    EXPECT_EQ(reader.load(), 1);
+    EXPECT_FALSE(lock.writeHeldByThisThread());
+    lock.v();
+    EXPECT_TRUE(lock.pFor(300));  // free: granted at once
+    EXPECT_STREQ(lock.state(), "Locked Exclusive");
+    lock.v();
 }
 
 TEST(EffectiveUser, SwitchIsPerThreadAndNests) {

@@ -139,9 +139,10 @@ protected:
         return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"),
                 "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
     }
+    // nodeA and nodeB have no node daemons: -u matches them all the same.
     void start() {
         cm = std::make_unique<Child>(std::vector<std::string>{kBuild + "/platform/negotiator/Zorv_negotiator", "-f",
-                                                              "-c", dir.path(), "-o", dir.file("cm.rec")},
+                                                              "-c", dir.path(), "-o", dir.file("cm.rec"), "-u"},
                                      env(), dir.file("cm.out"));
         ASSERT_TRUE(waitFor([&] { return readFile(dir.file("cm.out")).find("ready on port") != std::string::npos; }));
         // The start-up fetch of the (empty) job list.

@@ -120,23 +120,26 @@ protected:
         ASSERT_EQ(q.store(*job), 0);
         job->rel_ref("test");
     }
+    std::unique_ptr<Child> in(const char* h, std::vector<std::string> argv, const std::string& out) {
+        return std::make_unique<Child>(hosts.inHost(h, argv), env(), dir.file(out));
+    }
+    // The fake node daemon of a virtual host.
+    void startNode(const std::string& n, const std::vector<std::string>& nodeOptions) {
+        std::vector<std::string> a{kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", dir.file(n), "-o", dir.file(n + "/rec")};
+        a.insert(a.end(), nodeOptions.begin(), nodeOptions.end());
+        nodes.push_back(in(n.c_str(), a, n + "/out"));
+    }
     void start(const std::vector<std::string>& nodeOptions = {"-a"}) {
-        auto in = [&](const char* h, std::vector<std::string> argv, const std::string& out) {
-            return std::make_unique<Child>(hosts.inHost(h, argv), env(), dir.file(out));
-        };
         rm = in("cmh", {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
                         dir.file("cmh/rm.rec")},
                 "cmh/rm.out");
-        for (const char* n : {"n1", "n2"}) {
-            std::vector<std::string> a{kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", dir.file(n), "-o",
-                                       dir.file(std::string(n) + "/rec")};
-            a.insert(a.end(), nodeOptions.begin(), nodeOptions.end());
-            nodes.push_back(in(n, a, std::string(n) + "/out"));
-        }
-        cm = in("cmh", {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"), "-o",
-                        dir.file("cm.rec")},
-                "cmh/out");
-        std::vector<const char*> ready = {"cmh/out", "n1/out", "n2/out", "cmh/rm.out"};
+        for (const std::string& n : nodeHosts) startNode(n, nodeOptions);
+        std::vector<std::string> cmArgs{kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"),
+                                        "-o", dir.file("cm.rec")};
+        cmArgs.insert(cmArgs.end(), cmOptions.begin(), cmOptions.end());
+        cm = in("cmh", cmArgs, "cmh/out");
+        std::vector<std::string> ready = {"cmh/out", "cmh/rm.out"};
+        for (const std::string& n : nodeHosts) ready.push_back(n + "/out");
         if (masterStandIn) {
             // A fake node on the scheduler's machine takes the local master's commands.
             ::mkdir(dir.file("schm").c_str(), 0755);
@@ -145,7 +148,7 @@ protected:
                                "schm/out"));
             ready.push_back("schm/out");
         }
-        for (const char* f : ready)
+        for (const std::string& f : ready)
             ASSERT_TRUE(waitFor([&] { return readFile(dir.file(f)).find("ready") != std::string::npos; })) << f;
         schedd = in("sch", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file("sch")}, "sch/out");
         ASSERT_TRUE(waitFor([&] { return log().find("ready: stream port") != std::string::npos; })) << "not ready";
@@ -186,6 +189,10 @@ protected:
     std::vector<std::string> extraEnv;
     // Hold flag words spoolJob gives its steps, by index.
     std::map<int, int> stepFlags;
+    // The virtual hosts whose fake node daemons start() starts, and more options
+    // of the central manager stand-in.
+    std::vector<std::string> nodeHosts = {"n1", "n2"};
+    std::vector<std::string> cmOptions;
     // Called by spoolJob for each step (by index) before the job is stored.
     std::function<void(ZmStep*, int)> shapeStep;
     // The start order of the step at n1 or n2 so far: the node and the dispatch time.

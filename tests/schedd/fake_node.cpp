@@ -13,7 +13,9 @@
 //   ckpt <schedd> <step> <event> [result]                      CkptUpdate 93 (the node's report)
 //   order <schedd> <step> <type> <kind> [user]                 CkptOrder 94, this node waiting for
 //                                                              the outcome on its own port
-// and answers "answer=<n>" or "failed" (no answer came). CkptOrder 94 and CkptUpdate
+// and answers "answer=<n>" or "failed" (no answer came). Like a node daemon it reports
+// its machine to the central manager (StartdInfo 20: its group instance and machine
+// names) at start-up and when the central manager asks (SendContextCmd 80). CkptOrder 94 and CkptUpdate
 // 93 that reach the node are recorded ("94 CkptOrder <step> type=<t> kind=<k>",
 // "93 CkptUpdate <step> event=<e> text=<text>"). It also takes CMtimeout (66)
 // as a local master would (a test points MASTER_STREAM_PORT at it) and DrxEvent (29)
@@ -42,6 +44,7 @@
 #include "model/TreePayloads.h"
 #include "net/Framing.h"
 #include "net/Hierarchical.h"
+#include "net/MachineGroup.h"
 #include "net/NetFile.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
@@ -76,6 +79,9 @@ public:
         init_params();
     }
     int netprocessStreamPort() override { return configInt("STARTD_STREAM_PORT", 9611); }
+    int negotiatorPort() override { return configInt("CENTRAL_MANAGER_PORT", 9614); }
+    int collectorPort() override { return configInt("COLLECTOR_PORT", negotiatorPort()); }
+    void reportMachine();
     const char* myName() override { return "zv_fakenode"; }
     void startThreads() override {
         ZvNetProcess::startThreads();
@@ -86,6 +92,7 @@ public:
     std::string controlLine(const std::string& line);
     void listen() override {
         dprintfx(D_ALWAYS, "zv_fakenode %s ready on port %d\n", ownMachine()->name().c_str(), netprocessStreamPort());
+        reportMachine();
     }
     bool isClusterMachine(Machine* m) override {
         if (ZvNetProcess::isClusterMachine(m)) return true;
@@ -469,6 +476,43 @@ public:
     }
 };
 
+// StartdInfo (20) to the central manager: the machine group instance and the
+// machine, each with its name only.
+class MachineReportOut : public OutboundTransAction {
+public:
+    explicit MachineReportOut(const string& name) : OutboundTransAction(CMD_StartdInfo, ZV_STREAM_SOCKET) {
+        senderType = ZV_ROUTE_STARTD;
+        receiverType = ZV_ROUTE_CM;
+        XdrMemStream mem(1 << 16);
+        mem.encode();
+        mem.setRouteFlag(zv_route_word(ZV_ROUTE_STARTD, ZV_ROUTE_CM, CMD_StartdInfo));
+        ZvMachineGroupInstance group;
+        group.name = name;
+        ZvMachine machine;
+        machine.set_startd_state("Idle");
+        Element* g = &group;
+        Element* m = &machine;
+        if (mem.route(g) && mem.route(m)) buffer_.assign(mem.buffer(), mem.buffer() + mem.position());
+    }
+    void do_command() override {
+        stream->encode();
+        result = !buffer_.empty() && stream->routeBytes(buffer_) && stream->endofrecord(TRUE) ? 1 : 0;
+    }
+    int reInit(int) override { return 0; }
+
+private:
+    std::vector<char> buffer_;
+};
+
+void FakeNode::reportMachine() { queueCollector(new MachineReportOut(ownMachine()->name())); }
+
+// SendContextCmd (80): the central manager asks for the machine's report.
+class SendContextIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override { g_node->reportMachine(); }
+};
+
 void FakeNode::initialize(int argc, char** argv) {
     ZvNetProcess::initialize(argc, argv);
     JobStartOrder::_allocFcn = [](int v) -> JobStartOrder* { return new FakeOrder(v); };
@@ -481,6 +525,7 @@ void FakeNode::initialize(int argc, char** argv) {
         {CMD_DrxEvent, &CommandDriver<DrxEventIn>::run, SenderRule::ClusterDaemon},
         {CMD_CkptOrder, &CommandDriver<CkptIn>::run, SenderRule::ClusterDaemon},
         {CMD_CkptUpdate, &CommandDriver<CkptIn>::run, SenderRule::ClusterDaemon},
+        {CMD_SendContextCmd, &CommandDriver<SendContextIn>::run, SenderRule::CentralManager},
     };
     registerCommands(rows);
 }

@@ -66,6 +66,14 @@ TEST(SubmitClient, DISABLED_Run) {
     if (m == "abort2") o.abortExecutable = 2;
     if (m == "v99") o.protocolVersion = 99;
     if (m == "forward") o.arrivalCommand = CMD_ForwardRemoteJobCmd;
+    // "hold": the arrival waits in its file transfer until the file ZV_SUB_GATE exists.
+    if (m == "hold")
+        o.beforeFiles = [] {
+            std::printf("holding\n");
+            std::fflush(stdout);
+            const char* gate = std::getenv("ZV_SUB_GATE");
+            for (int i = 0; gate && i < 6000 && ::access(gate, F_OK) != 0; ++i) ::usleep(10000);
+        };
     // key:<n>: the job comes with the job queue key n.
     if (m.rfind("key:", 0) == 0) {
         int key = std::atoi(m.c_str() + 4);
@@ -346,14 +354,24 @@ protected:
     // entries; the printed line from `marker` on (all of the output without it).
     std::string runClient(const zvtest::TestUser& u, const std::string& test, const std::string& out,
                           const std::vector<std::string>& extra, const std::string& marker) {
-        std::string o = dir.file(out + std::to_string(++runs_) + ".out");
+        std::string o;
+        auto c = startClient(u, test, out, extra, o);
+        EXPECT_EQ(c->exitCode(), 0) << readFile(o);
+        return lineOf(readFile(o), marker);
+    }
+    // The same, started and left running; o is set to its output file.
+    std::unique_ptr<zvtest::Child> startClient(const zvtest::TestUser& u, const std::string& test,
+                                               const std::string& out, const std::vector<std::string>& extra,
+                                               std::string& o) {
+        o = dir.file(out + std::to_string(++runs_) + ".out");
         std::vector<std::string> e = env();
         e.push_back("ZV_SUB_PORT=" + std::to_string(streamPort));
         e.insert(e.end(), extra.begin(), extra.end());
-        auto c = zvtest::TestUsers::runAs(
+        return zvtest::TestUsers::runAs(
             u, {selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SubmitClient.DISABLED_" + test}, e, o);
-        EXPECT_EQ(c->exitCode(), 0) << readFile(o);
-        std::string t = readFile(o);
+    }
+    // The line of text from marker on (all of text without it).
+    static std::string lineOf(const std::string& t, const std::string& marker) {
         size_t p = t.find(marker);
         return p == std::string::npos ? t : t.substr(p, t.find('\n', p) - p);
     }

@@ -2,10 +2,6 @@
 // on loopback: start-up, resets and machine updates, the status port, signals,
 // reconfiguration and the exit statuses of store failures.
 // ZV_TEST_LABEL_CONCURRENCY
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "config/ZvConfigDB.h"
 #include "schedd_cluster.h"
 
@@ -15,16 +11,7 @@ using zvtest::Child;
 using zvtest::countOf;
 using zvtest::kBuild;
 
-bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
+using zvtest::acceptsOnLoopback;
 
 class Schedd : public zvtest::ScheddCluster {};
 
@@ -36,8 +23,8 @@ TEST_F(Schedd, StartsResetsBothManagersUpdatesThemEveryIntervalAndStopsOnSigterm
     EXPECT_NE(l.find("************************************************\n"), std::string::npos);
     EXPECT_NE(l.find("**          ZORV_SCHEDD STARTING UP          **\n"), std::string::npos);
     EXPECT_NE(l.find("init_wakeup_timers: Set SCHEDD_INTERVAL to 1.\n"), std::string::npos);
-    EXPECT_TRUE(accepts(streamPort));
-    EXPECT_TRUE(accepts(statusPort));
+    EXPECT_TRUE(acceptsOnLoopback(streamPort));
+    EXPECT_TRUE(acceptsOnLoopback(statusPort));
 
     ASSERT_TRUE(fileHas("cm.rec", "22 ScheddReset"));
     ASSERT_TRUE(fileHas("resmgr.rec", "22 ScheddReset"));
@@ -106,7 +93,7 @@ TEST_F(Schedd, HangupRereadsTheConfigurationUnderTheWriteLock) {
     // The new period takes effect: updates now come every second.
     EXPECT_TRUE(fileHas("resmgr.rec", "19 ScheddInfo", 2));
     // Still serving after the reconfiguration.
-    EXPECT_TRUE(accepts(streamPort));
+    EXPECT_TRUE(acceptsOnLoopback(streamPort));
     ASSERT_EQ(schedd->signal(SIGTERM), 0);
     EXPECT_EQ(schedd->exitCode(), 0);
 }
@@ -204,7 +191,7 @@ TEST_F(Schedd, ReconfigurationThatCannotBeReadKeepsTheCurrentConfiguration) {
     EXPECT_TRUE(logHas("Keeping the current one.\n"));
     EXPECT_TRUE(logHas("reconfiguration 1 done"));
     // Still on the configured port and spool.
-    EXPECT_TRUE(accepts(streamPort));
+    EXPECT_TRUE(acceptsOnLoopback(streamPort));
     ASSERT_EQ(schedd->signal(SIGTERM), 0);
     EXPECT_EQ(schedd->exitCode(), 0);
 }

@@ -578,6 +578,49 @@ TEST_F(Dispatch, ReservationsFollowTheCentralManager) {
 
 namespace {
 
+// The central manager stand-in matches a machine only once its node daemon has
+// reported: with n1 (first in the configuration) silent, the step goes to n2, and
+// n1 is matched after its node reports.
+TEST_F(Dispatch, StepsAreMatchedOnlyToMachinesWhoseNodeDaemonReported) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(spoolJob(1, {1, 1}));
+    nodeHosts = {"n2"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(has("cm.rec", "20 StartdInfo from n2 group=n2"));
+    ASSERT_TRUE(has("n2/rec", "103 JobStartOrder sch.1.0 "));
+    EXPECT_NE(negotiatorControl("dump").find("machine n1 starters=0/1 unreported"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(startNode("n1", {"-a"}));
+    ASSERT_TRUE(has("cm.rec", "20 StartdInfo from n1 group=n1"));
+    EXPECT_TRUE(waitFor([&] { return negotiatorControl("dump").find(" unreported") == std::string::npos; }));
+    ASSERT_TRUE(has("cm.rec", "10 Completed sch.1.0 "));
+    ASSERT_TRUE(has("cm.rec", "10 Completed sch.1.1 "));
+    EXPECT_EQ(log().find("cannot reach the node daemon"), std::string::npos) << log();
+}
+
+// A start order that cannot reach its node daemon (n1 matched while nothing listens
+// there: the stand-in's -u) goes again three times, a second apart; then the step is
+// rejected and goes back to Idle, and the central manager hears it. Once n1 listens,
+// the next dispatch runs.
+TEST_F(Dispatch, StartOrderThatCannotReachItsNodeIsSentAgainThenTheStepIsRejected) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(spoolJob(1, {1}));
+    nodeHosts = {"n2"};
+    cmOptions = {"-u"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string retry = "JOB_START: Step sch.1.0 cannot reach the node daemon on n1";
+    ASSERT_TRUE(has("log/SchedLog", "JOB_START: Step sch.1.0 failed to send job to Startd on n1 4 times."));
+    ASSERT_TRUE(has("log/SchedLog", "JOB_START: Rejecting step sch.1.0."));
+    std::string l = log();
+    EXPECT_EQ(countOf(l.substr(0, l.find("failed to send job to Startd")), retry), 3u) << l;
+    for (int d = 2; d <= 4; ++d)
+        EXPECT_NE(l.find("(delivery " + std::to_string(d) + " of 4)"), std::string::npos) << d;
+    ASSERT_TRUE(has("cm.rec", "11 Rejected sch.1.0 "));
+    EXPECT_NE(cmRec().find(" machine=n1 from sch"), std::string::npos) << cmRec();
+    ASSERT_NO_FATAL_FAILURE(startNode("n1", {"-a"}));
+    ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.1.0 "));
+    EXPECT_TRUE(has("cm.rec", "10 Completed sch.1.0 "));
+}
+
 // The central manager's reservation orders (124 to 126, 131) are taken only from the
 // central manager and RmJobStepStart (217) only from the resource manager's host: the
 // same commands from a daemon on a node are refused before anything is read, and

@@ -167,33 +167,66 @@ TEST_F(DispatchUnits, JobCommandsGoInOneCommuniqueWithTheSkippedMachines) {
               std::string::npos);
 }
 
-TEST_F(DispatchUnits, StartOrderFailuresResetUnreachedMachinesAndRejectOnOthers) {
+// Machines a start order could not reach get it again, from the root, while
+// deliveries are left; after the last one they are reset and the step is rejected.
+// A node that took the order and failed it rejects the step at once.
+TEST_F(DispatchUnits, StartOrderFailuresRetryUnreachedMachinesAndRejectOnOthers) {
     struct Case {
         const char* name;
+        int delivery;
         std::vector<int> errors;  // per machine, 0: not failed
-        std::vector<int> after;   // status codes after the report
-        bool rejected;
+        std::vector<int> after;   // status codes after the report (when not rejected)
+        std::vector<std::string> resent;  // machines of the order sent again
+        std::string rejection;  // logged, empty when the step is not rejected
     } cases[] = {
-        {"unreached", {0x20, 0, 0x20}, {0, 1, 0}, false},
-        {"refused", {0x20, 0x8, 0x4}, {0, 1, 1}, true},
+        {"unreached", 1, {0x20, 0, 0x20}, {1, 1, 1}, {"unreached-m0", "unreached-m2"}, ""},
+        {"third", 3, {0, 0x20, 0}, {1, 1, 1}, {"third-m1"}, ""},
+        {"last", 4, {0x20, 0, 0x20}, {0, 1, 0}, {}, "JOB_START: Step last.0 failed to send job to Startd on last-m0 4 times."},
+        {"refused", 1, {0x20, 0x8, 0x4}, {}, {},
+         "The Step (refused.0) is being rejected due to error(Node has no information on the step) on node (refused-m1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        size_t sentBefore = sent().size();
         ScheddStep* e = step(c.name, Step::PENDING, {1, 1, 1});
         auto* o = static_cast<ScheddJobStartOrder*>(ScheddJobStartOrder::allocScheddJobStartOrder(1));
         o->get_ref("test");
         o->setStep(e->step);
+        o->delivery = c.delivery;
         for (size_t i = 0; i < c.errors.size(); ++i)
             if (c.errors[i]) o->addErrorMachine(string((std::string(c.name) + "-m" + std::to_string(i)).c_str()), c.errors[i]);
         o->reportFailure();
         ASSERT_TRUE(zvtest::waitFor([&] { return d.threadsRunning() == 0; }));
-        if (!c.rejected) {
+        if (c.rejection.empty()) {
             for (size_t i = 0; i < c.after.size(); ++i) EXPECT_EQ(code(e, static_cast<int>(i)), c.after[i]) << i;
         }
-        std::string rejectLine = "The Step (" + std::string(c.name) + ".0) is being rejected due to error";
-        EXPECT_EQ(log_->text().find(rejectLine) != std::string::npos, c.rejected);
-        if (c.rejected) {
-            EXPECT_NE(log_->text().find("(Node has no information on the step) on node (refused-m1)"), std::string::npos);
+        EXPECT_EQ(log_->text().find(c.rejection.empty() ? std::string(c.name) + ".0 is being rejected" : c.rejection) !=
+                      std::string::npos,
+                  !c.rejection.empty())
+            << log_->text();
+        // Start orders sent again (a rejection sends job commands of its own).
+        std::vector<HierarchicalCommunique*> orders;
+        std::vector<HierarchicalCommunique*> all = sent();
+        for (size_t i = sentBefore; i < all.size(); ++i)
+            if (dynamic_cast<ScheddJobStartOrder*>(all[i]->data())) orders.push_back(all[i]);
+        EXPECT_EQ(orders.size(), c.resent.empty() ? 0u : 1u);
+        if (orders.size() == 1 && !c.resent.empty()) {
+            HierarchicalCommunique* r = orders[0];
+            std::vector<std::string> names;
+            for (int i = 0; i < r->destinationCount(); ++i) names.push_back(r->destination(i).c_str());
+            EXPECT_EQ(names, c.resent);
+            EXPECT_EQ(r->fanout(), static_cast<int>(c.resent.size())) << "every retried machine is sent from here";
+            auto* again = static_cast<ScheddJobStartOrder*>(r->data());
+            EXPECT_EQ(again->delivery, c.delivery + 1);
+            EXPECT_EQ(again->dispatchTime, e->step->dispatch_time_);
+            EXPECT_NE(log_->text().find("JOB_START: Step " + std::string(c.name) + ".0 cannot reach the node daemon on " +
+                                        c.resent[0]),
+                      std::string::npos);
+            // Sent again only while the step still waits for that dispatch.
+            EXPECT_TRUE(d.dispatch().startOrderStillWanted(*again, *r));
+            e->step->dispatch_time_ += 1;
+            EXPECT_FALSE(d.dispatch().startOrderStillWanted(*again, *r));
+            e->step->dispatch_time_ -= 1;
         }
         o->rel_ref("test");
     }

@@ -287,7 +287,9 @@ TEST_F(ScheddSpoolTest, LostOrChangedJobQueueIsASpoolErrorNamingStoreAndKey) {
 
 // The first step update of the running scheduler fails: it drains itself through
 // DrainSchedd (45) to its own stream port, mails the administrators once, and resumes
-// through ResumeSchedd (46) with a recovery mail when the store answers again.
+// through ResumeSchedd (46) with a recovery mail when the store answers again. The
+// store's probe keeps failing until the hang-up signal clears the injected faults, so
+// the drained state lasts until the managers have seen it.
 TEST_F(ScheddSpoolTest, SpoolFailureWhileRunningDrainsMailsAndRecovers) {
     writeConfig("SCHEDD_DEBUG = 0x1020020\nSCHEDD_INTERVAL = 1\n");  // with the lock traces
     spoolJobs({{8, {Step::COMPLETED}}});
@@ -296,7 +298,7 @@ TEST_F(ScheddSpoolTest, SpoolFailureWhileRunningDrainsMailsAndRecovers) {
         std::vector<std::string>{zvtest::kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.path()},
         [&] {
             auto e = env();
-            e.push_back("ZV_SPOOL_FAULT=put:0:1");
+            e.push_back("ZV_SPOOL_FAULT=put:0:1,probe:0:1000000");
             return e;
         }(),
         dir.file("schedd.out"));
@@ -304,34 +306,28 @@ TEST_F(ScheddSpoolTest, SpoolFailureWhileRunningDrainsMailsAndRecovers) {
     ASSERT_TRUE(logHas("DRAIN_COMMAND: Schedd is draining.\n"));
     EXPECT_TRUE(logHas("DrainSchedd: draining for the spool failure (command 45 from this daemon).\n"));
     EXPECT_TRUE(logHas("DRAIN_COMMAND: scheddDrainedBeforeSpoolError : false\n"));
+    // The managers see the drained state while the store still fails.
+    EXPECT_TRUE(fileHas("resmgr.rec", "state=1"));
+    EXPECT_EQ(log().find("has been recovered now"), std::string::npos);
+    ASSERT_EQ(schedd->signal(SIGHUP), 0);
     ASSERT_TRUE(logHas("ResumeSchedd: the spool file system has been recovered now.\n"));
     ASSERT_TRUE(logHas("RESUME_COMMAND: Schedd is resuming..\n"));
     EXPECT_TRUE(logHas("ResumeSchedd: resuming after the spool failure (command 46 from this daemon).\n"));
-    // The resume's lock release is logged just after its body.
-    ASSERT_TRUE(logHas("LOCK: virtual void ResumeLocalScheddCommand::do_command(): Unlocked Configuration"));
     // Both ran as the administrator's drain and resume do: under the Configuration
-    // lock held for writing.
-    for (const char* cmd : {"DrainLocalScheddCommand", "ResumeLocalScheddCommand"}) {
-        std::string fn = std::string("virtual void ") + cmd + "::do_command()";
-        // A second command of the kind may still be running: wait until the lock the
-        // first one got is released again.
-        std::string l;
-        zvtest::waitFor([&] {
-            l = log();
-            size_t g = l.find(fn + ": Got Configuration write lock");
-            return g != std::string::npos && l.find("LOCK: " + fn + ": Unlocked Configuration", g) != std::string::npos;
-        });
+    // lock held for writing, released after the body.
+    auto underWriteLock = [&](const std::string& cmd) {
+        std::string l = log();
+        std::string fn = "virtual void " + cmd + "::do_command()";
         size_t got = l.find(fn + ": Got Configuration write lock");
-        size_t body = l.find(std::string(cmd).find("Drain") == 0 ? "DRAIN_COMMAND: Schedd is draining.\n"
-                                                                  : "RESUME_COMMAND: Schedd is resuming..\n");
-        size_t released = l.find("LOCK: " + fn + ": Unlocked Configuration", got);
-        ASSERT_NE(got, std::string::npos) << cmd;
-        EXPECT_LT(got, body) << cmd;
-        EXPECT_NE(released, std::string::npos) << cmd;
-        EXPECT_LT(body, released) << cmd;
-    }
-    // The managers saw the drained state, then the normal one again.
-    EXPECT_TRUE(fileHas("resmgr.rec", "state=1"));
+        size_t body = l.find(cmd.find("Drain") == 0 ? "DRAIN_COMMAND: Schedd is draining.\n"
+                                                    : "RESUME_COMMAND: Schedd is resuming..\n");
+        size_t released = got == std::string::npos ? got : l.find("LOCK: " + fn + ": Unlocked Configuration", got);
+        return got != std::string::npos && got < body && body != std::string::npos && released != std::string::npos &&
+               body < released;
+    };
+    for (const char* cmd : {"DrainLocalScheddCommand", "ResumeLocalScheddCommand"})
+        EXPECT_TRUE(zvtest::waitFor([&] { return underWriteLock(cmd); })) << cmd;
+    // The managers saw the normal state again after the drained one.
     EXPECT_TRUE(zvtest::waitFor([&] {
         std::string r = rmRec();
         size_t last = r.rfind("state=");

@@ -326,3 +326,68 @@ TEST_F(Submit, JobFlagsKeepsTheOldFlagsWhenTheStoreFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arrivals held in the middle of their file transfer (where they run without the
+// thread control, holding their read hold of the configuration lock), with the lock
+// traces on.
+class HeldArrival : public Submit {
+protected:
+    HeldArrival() {
+        configExtra = "SCHEDD_DEBUG = 0x20000000020\n";
+        extraEnv = {"ZV_SCHEDD_SHUTDOWN_WAIT_SECONDS=2"};
+    }
+    // Starts a one-step submission as root that stops before its files; waits until it does.
+    void hold() {
+        held = startClient(root, "Run", "hold",
+                           {"ZV_SUB_JCF=" + jobFile(1), "ZV_SUB_MODE=hold", "ZV_SUB_GATE=" + dir.file("gate")}, heldOut);
+        ASSERT_TRUE(zvtest::waitFor([&] { return readFile(heldOut).find("holding") != std::string::npos; }))
+            << readFile(heldOut);
+    }
+    void release() { writeFile(dir.file("gate"), ""); }
+    std::unique_ptr<zvtest::Child> held;
+    std::string heldOut;
+};
+
+// A notice that needs the configuration lock for writing (193) comes while an arrival
+// receives its files: the notice waits for the arrival, the arrival takes the thread
+// control back and ends, then the notice runs. (They used to wait for each other.)
+TEST_F(HeldArrival, ConfigurationWriterWaitsForTheArrivalWithoutHoldingTheThreadControl) {
+    hold();
+    if (HasFatalFailure()) return;
+    std::string noticeOut;
+    auto notice = startClient(root, "Api", "api",
+                              {"ZV_API_CMD=" + std::to_string(CMD_RESD_Notify), "ZV_API_ITEMS=s:localhost",
+                               "ZV_API_ANSWERS=0"},
+                              noticeOut);
+    ASSERT_TRUE(logHas("RESDnotifyInboundTransaction::do_command(): Attempting to lock Configuration for write"));
+    EXPECT_EQ(log().find("@@@ RESD_Notify"), std::string::npos) << "the notice ran beside the arrival";
+    release();
+    EXPECT_EQ(held->exitCode(), 0) << readFile(heldOut);
+    EXPECT_NE(lineOf(readFile(heldOut), "first ").find("first 1 second 1 ok 1"), std::string::npos)
+        << readFile(heldOut);
+    EXPECT_TRUE(logHas("@@@ RESD_Notify"));
+    EXPECT_EQ(notice->exitCode(), 0) << readFile(noticeOut);
+    // The scheduler goes on serving.
+    std::string line = client(root, jobFile(1), "plain");
+    EXPECT_NE(line.find("first 1 second 1 ok 1"), std::string::npos) << line;
+}
+
+// SIGTERM while a transaction never ends: the shutdown waits for it only so long,
+// then the scheduler exits all the same.
+TEST_F(HeldArrival, SigtermEndsTheSchedulerWhileATransactionIsStuck) {
+    hold();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(schedd->signal(SIGTERM), 0);
+    int status = schedd->wait(std::chrono::seconds(20));
+    ASSERT_NE(status, -1) << "the scheduler did not end";
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_TRUE(logHas("transactions still hold the configuration lock after 2 seconds; exiting without them"))
+        << log();
+    release();
+    EXPECT_EQ(held->exitCode(), 0);
+    EXPECT_NE(lineOf(readFile(heldOut), "first ").find("ok 0"), std::string::npos) << readFile(heldOut);
+}
+
+}  // namespace

@@ -1,9 +1,7 @@
 // Node daemons on machines of their own (network and UTS namespaces): each reports
 // its own machine to the central manager stand-in, which shows both records; when
 // the central manager goes silent, each node tells its own local master (66).
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -68,26 +66,6 @@ protected:
     bool has(const std::string& file, const std::string& what, size_t times = 1) {
         return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
     }
-    std::string control(const std::string& path, const std::string& line) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un un{};
-        un.sun_family = AF_UNIX;
-        std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
-            ::close(fd);
-            return "no control socket";
-        }
-        std::string l = line + "\n";
-        ssize_t w = ::write(fd, l.data(), l.size());
-        (void)w;
-        ::shutdown(fd, SHUT_WR);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        ::close(fd);
-        return out;
-    }
 
     MungeDaemon munge{false};
     VirtualHosts hosts;
@@ -124,7 +102,7 @@ TEST_F(StartdHosts, EachNodeReportsItsOwnMachineAndTellsItsMasterOfASilentManage
         EXPECT_TRUE(has("cm.rec", "20 StartdInfo from " + n)) << n;
         EXPECT_TRUE(has("cm.rec", "120 SendAllAdapters from " + n)) << n;
     }
-    std::string shown = control(dir.file("cmh/negotiator.ctl"), "machine");
+    std::string shown = zvtest::controlSocket(dir.file("cmh/negotiator.ctl"), "machine");
     for (const char* want : {"machine n1 context", "machine n2 context", "machine n1 adapters 25001=n1 ",
                              "machine n2 adapters 25001=n2 "})
         EXPECT_NE(shown.find(want), std::string::npos) << want << "\n" << shown;

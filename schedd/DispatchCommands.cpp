@@ -328,9 +328,9 @@ int AcctUpdateInboundTransaction::readHead() {
 
 namespace {
 // Usage of one machine into the step: the current dispatch's record.
-void takeUsage(ScheddStep* e, Status* st, const Status& received, const char* fmt) {
+void takeUsage(ScheddStep* e, Status* st, const Status& received, const string& machine, const char* fmt) {
     if (st->dispatchUsage() && received.dispatchUsage()) st->dispatchUsage()->assign(*received.dispatchUsage());
-    dprintfx(D_JOB, fmt, e->stepId.c_str(), "");
+    dprintfx(D_JOB, fmt, e->stepId.c_str(), machine.c_str());
 }
 }  // namespace
 
@@ -367,7 +367,7 @@ void AcctUpdateInboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", stepId.c_str(),
                      peer->name().c_str());
         else if (decoded && sent)
-            takeUsage(e, st, received, "ACCT_UPDATE: Step %s received usage from Startd for %s.\n");
+            takeUsage(e, st, received, peer->name(), "ACCT_UPDATE: Step %s received usage from Startd for %s.\n");
         else
             dprintfx(D_ALWAYS, "ACCT_UPDATE: %s cannot receive usage from Startd for %s.\n", stepId.c_str(),
                      peer->name().c_str());
@@ -421,7 +421,7 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
                 dprintfx(D_ALWAYS, "H_ACCT_UPDATE:%s Null Status is received for machine %s .\n", stepId.c_str(),
                          a->object->name().c_str());
             } else {
-                takeUsage(e, st, *a->attribute, "H_ACCT_UPDATE: Step %s received usage from Startd for %s.\n");
+                takeUsage(e, st, *a->attribute, a->object->name(), "H_ACCT_UPDATE: Step %s received usage from Startd for %s.\n");
             }
         }
         e->UnLock(tag);

@@ -247,7 +247,7 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
         ASSERT_TRUE(has(std::string(n) + "/log/StartLog", "exited with status 0")) << n;
     }
     ASSERT_TRUE(has("log/SchedLog", "H_STATUS_UPDATE: Step " + id + " receiving status Removed from Startd on machine n3"));
-    ASSERT_TRUE(has("log/SchedLog", "H_ACCT_UPDATE: Step " + id + " received usage from Startd for"));
+    ASSERT_TRUE(has("log/SchedLog", "H_ACCT_UPDATE: Step " + id + " received usage from Startd for n3."));
     EXPECT_NE(log("n3").find("H_ACCT_SEND: Accounting update to parent Startd at (n1)."), std::string::npos);
     ASSERT_TRUE(has("n1/log/StartLog", "H_ACCT_SEND: Accounting update to schedd (sch) ."));
     ASSERT_TRUE(has("cm.rec", "8 Removed " + id)) << readFile(dir.file("cm.rec"));
@@ -296,7 +296,7 @@ TEST_F(Tree, ASilentChildIsForcedOutAndADownParentIsBypassed) {
     EXPECT_EQ(cmSend("6 sch " + std::to_string(scheddPort) + " 2 1 s:" + id + " s:operator"), "sent 6 answers=1");
     ASSERT_TRUE(has("n3/log/StartLog", "H_KILL_JOB: Received remove order for step " + id));
     ASSERT_TRUE(has("n3/log/StartLog", "Can't connect to Startd on n1. The accounting will be sent to Schedd on sch."));
-    ASSERT_TRUE(has("log/SchedLog", "H_ACCT_UPDATE: Step " + id + " received usage from Startd for"));
+    ASSERT_TRUE(has("log/SchedLog", "H_ACCT_UPDATE: Step " + id + " received usage from Startd for n3."));
     ASSERT_TRUE(has("log/SchedLog", "H_STATUS_UPDATE: Step " + id + " receiving status Removed from Startd on machine n3"));
 }
 

@@ -136,10 +136,7 @@ void run(int n) {
     std::vector<std::string> env = {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"),
                                     "ZORV_MAIL_DIR=" + dir.file("mail")};
     for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
-    char base[32];
-    std::snprintf(base, sizeof base, "0x%08x", keys.base);
-    zvtest::writeFile(dir.file("Zorv.cfg"),
-                      std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+    zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
     zvtest::writeFile(dir.file("Zorv_config"),
                       "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
                           "\nSCHEDD_STREAM_PORT = " + std::to_string(port) +

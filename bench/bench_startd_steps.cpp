@@ -104,10 +104,7 @@ public:
         ::chmod(dir.path().c_str(), 0711);
         // This process sends JobStart itself, with the private munged's credentials.
         ::setenv("ZORV_MUNGE_SOCKET", munge.socketPath().c_str(), 1);
-        char base[32];
-        std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        writeFile(dir.file("Zorv.cfg"),
-                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+        zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
         std::string cfg = "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nEXECUTE = " + dir.file("execute") +
                           "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter\nRELEASEDIR = " +
                           dir.path() + "\nSTARTD_STREAM_PORT = " + std::to_string(port) +

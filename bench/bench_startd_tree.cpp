@@ -72,10 +72,7 @@ public:
             stanzas += hosts.stanza(h, "MAX_STARTERS = 16\nPRESTARTED_STARTERS = 0\n");
             addresses += (addresses.empty() ? "" : ",") + h + "=" + hosts.address(h);
         }
-        char base[32];
-        std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        writeFile(dir.file("Zorv.cfg"),
-                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+        zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
         writeFile(dir.file("Zorv_config"),
                   "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nEXECUTE = " + dir.file("execute") +
                       "\nCOMM = " + dir.file("comm") + "\nRELEASEDIR = " + dir.path() +

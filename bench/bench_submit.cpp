@@ -56,10 +56,7 @@ struct Scheduler {
     }
     Scheduler() {
         if (!munge.ok()) return;
-        char base[32];
-        std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        zvtest::writeFile(dir.file("Zorv.cfg"), std::string("ZorvUserid = root\nZorvConfig = Zorv_config\n"
-                                                            "ZorvConfigShmKeyBase = ") + base + "\n");
+        zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
         zvtest::writeFile(dir.file("Zorv_config"),
                           "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
                               "\nSCHEDD_STREAM_PORT = " + std::to_string(port) +

@@ -73,10 +73,7 @@ protected:
     // The configuration: this host runs every daemon; extra global lines and extra
     // lines of the machine stanza.
     void writeConfig(const std::string& extra = "", const std::string& machineExtra = "") {
-        char base[32];
-        std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        writeFile(dir.file("Zorv.cfg"),
-                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+        zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
         std::string cfg = "ADMINISTRATORS = " + administrators + "\nSPOOL = " + dir.file("spool") +
                           "\nLOG = " + dir.file("log") + "\nEXECUTE = " + dir.file("execute") +
                           "\nRELEASEDIR = " + dir.path() + "\nSTARTER_PROGRAM = " + dir.file("starter") +

@@ -53,10 +53,7 @@ protected:
 
     // Master file and configuration (extra: more global settings), then the segment.
     void writeConfig(const std::string& extra, const std::string& spool = "") {
-        char base[32];
-        std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        writeFile(dir.file("Zorv.cfg"),
-                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+        zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
         std::string cfg = "ADMINISTRATORS = " + administrators + "\nSPOOL = " + (spool.empty() ? dir.file("spool") : spool) +
                           "\nLOG = " + dir.file("log") + "\nSCHEDD_STREAM_PORT = " + std::to_string(streamPort) +
                           "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +

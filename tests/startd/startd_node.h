@@ -38,9 +38,7 @@ inline std::string hostName() {
 // The cluster file that points the daemons at the configuration of a test's own
 // segment range.
 inline void writeClusterFile(const std::string& path, const KeyRange& keys) {
-    char base[32];
-    std::snprintf(base, sizeof base, "0x%08x", keys.base);
-    writeFile(path, std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+    zvtest::writeMasterFile(path, keys.base);
 }
 
 // The configurator run on the written configuration: its output when it failed.

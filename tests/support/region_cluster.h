@@ -104,10 +104,7 @@ protected:
     // The configuration: the common settings with this test's ports, extra global
     // lines, the region "west" (region manager on regmgrHost), then the machine stanzas.
     void writeConfig(const std::string& globals, const std::string& regmgrHost, const std::string& stanzas) {
-        char base[32];
-        std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        writeFile(dir.file("Zorv.cfg"),
-                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+        zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
         auto p = [](int v) { return std::to_string(v); };
         std::string cfg = "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nSPOOL = " + dir.file("spool") +
                           "\nEXECUTE = " + dir.file("execute") + "\nCOMM = " + dir.file("comm") +

@@ -125,6 +125,12 @@ void writeFile(const std::string& path, const std::string& data) {
     f << data;
 }
 
+void writeMasterFile(const std::string& path, unsigned keyBase) {
+    char base[32];
+    std::snprintf(base, sizeof base, "0x%08x", keyBase);
+    writeFile(path, std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+}
+
 std::vector<char> fromHex(const std::string& hex) {
     std::vector<char> out;
     int hi = -1;

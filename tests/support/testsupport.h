@@ -50,6 +50,9 @@ namespace zvtest {
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
+// The master file of a test cluster run as root: the configuration file beside it and
+// the cluster's shared-memory key base.
+void writeMasterFile(const std::string& path, unsigned keyBase);
 
 // The bytes of a hex text (white space and anything else not a lower-case hex digit
 // skipped).

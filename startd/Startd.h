@@ -271,6 +271,9 @@ public:
     int64_t mergeStarterLog(const char* path);
     // The starter log's file name ("" before it is open).
     string starterLogName();
+    // A starter's own log files ("<starter log>.<pid>.old", then "<starter log>.<pid>")
+    // merged into the starter log and removed, once that starter has ended.
+    void clean_starter_log(int pid);
 
     // ---- mails (ErrorMails.cpp)
     void KE_ErrorMail();

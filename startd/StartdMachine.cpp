@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "Checkpoint.h"
 #include "base/dprintf.h"
 #include "stream/ZvStream.h"
 
@@ -286,6 +287,7 @@ int StartdMachine::evaluateLoad(const string& executeDir) {
 Element* StartdMachine::fetch(int spec) {
     const ZvRunpolicy* p = runpolicy_.get();
     switch (spec) {
+    case NodeConfigRecord::SPEC_CKPT_CAPABILITY: return Element::allocate_int(zv_nodeConfigRecord().ckpt_capability.load());
     case 25001: return Element::allocate_string(name_);
     case 25003: {
         ArrayElement* a = new ArrayElement(ZV_NULL);
@@ -395,6 +397,11 @@ int StartdMachine::encode(ZvStream& s) {
     uint32_t word = s.route_flag;
     if (word != kToCm && word != kToRm) return encodeFull(s);
     int ok = 1;
+    // The node's checkpoint capability, from the node's configuration record, once
+    // a checkpointable step found the component: every report carries it from then
+    // on, so a manager that restarted learns of it again.
+    if (zv_nodeConfigRecord().isChanged(NodeConfigRecord::SPEC_CKPT_CAPABILITY))
+        ok = route_variable(s, NodeConfigRecord::SPEC_CKPT_CAPABILITY, kFn);
     for (int bit = 0; ok && bit < CHANGE_BITS; ++bit) {
         int spec = SPEC_BASE + 1 + bit;
         if (!isChanged(spec)) continue;

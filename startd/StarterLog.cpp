@@ -46,7 +46,7 @@ string Startd::starterLogName() {
 }
 
 int64_t Startd::mergeStarterLog(const char* path) {
-    int fd = path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
+    int fd = path ? ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
     if (fd < 0) return -1;
     std::lock_guard<std::mutex> g(starter_log_lock_);
     if (!starter_log_) {
@@ -63,4 +63,21 @@ int64_t Startd::mergeStarterLog(const char* path) {
     }
     ::close(fd);
     return n < 0 ? -1 : total;
+}
+
+void Startd::clean_starter_log(int pid) {
+    if (pid <= 0) return;
+    string log = starterLogName();
+    if (log.length() == 0) return;
+    // The starter has ended: its files are whole, or there are none (no retries).
+    for (const char* suffix : {".old", ""}) {
+        string name = log + "." + string(pid) + suffix;
+        if (::access(name.c_str(), F_OK) != 0) {
+            dprintfx(D_JOB, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n", name.c_str(),
+                     log.c_str(), 0);
+            continue;
+        }
+        dprintfx(D_JOB, "Initiating merge of starter log %s with %s.\n", name.c_str(), log.c_str());
+        if (mergeStarterLog(name.c_str()) >= 0) ::unlink(name.c_str());
+    }
 }

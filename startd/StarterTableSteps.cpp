@@ -329,6 +329,8 @@ void StarterTable::reaper(int pid, int waitStatus) {
         d->process_tracking_kill_job(pid);
     }
     d->process_tracking_end_job(pid);
+    // The starter has ended: its own log goes into the starter log.
+    d->clean_starter_log(pid);
     if (step) {
         step->reaper(waitStatus);
         step->unref("void StarterTable::reaper(int, int)");

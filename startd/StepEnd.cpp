@@ -333,8 +333,20 @@ void StartdStep::reaper(int) {
 // Caller holds the step lock.
 void StartdStep::recover_starter() {
     StarterTable& t = Startd::theStartd->starter_table;
+    // The starter before: the node's SMT back as at a step's end, and its log merged.
+    int32_t old = 0;
+    if (status_file) StatusFileWriter::shared().flush(status_file->path());
+    if (status_file && status_file->restore(REC_STARTER_PID, old) == 0 && old != 0) {
+        int current = starter_pid;
+        starter_pid = old;
+        zv_smtAfterStep(this);
+        starter_pid = current;
+        Startd::theStartd->clean_starter_log(old);
+    }
+    flags_word = F_RECOVERY;
     std::unique_lock<std::mutex> spawning(t.spawnLock());
     auto* p = new StarterProcess(this, 0);
+    dprintfx(D_JOB, "Step %s: Starting Zorv_starter in recovery mode\n", id().c_str());
     int pid = p->exec_recover_starter(id());
     if (pid <= 0) {
         spawning.unlock();
@@ -345,14 +357,18 @@ void StartdStep::recover_starter() {
         }
         return;
     }
-    flags_word |= F_STARTER_STARTED | F_RECOVERY;
+    dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n", id().c_str(), pid);
+    flags_word |= F_STARTER_STARTED;
     starter_pid = pid;
     spawning.unlock();
     change_state(STARTD_JOB_RECOVERING);
-    if (status_file) {
-        // The pid of the starter before may still be on its way to the file.
-        StatusFileWriter::shared().flush(status_file->path());
-        status_file->save(REC_STARTER_PID, int32_t(pid));
+    if (status_file && status_file->save(REC_STARTER_PID, int32_t(pid)) != StatusFile::Ok) {
+        // A recovery starter whose pid is not on record could not be found again.
+        dprintfx(D_ALWAYS, "JOB_RECOVERY: %s can't to write status file, errno = %d\n", id().c_str(), errno);
+        NetProcess::setEuid(0);
+        ::kill(pid, SIGKILL);
+        NetProcess::unsetEuid();
+        Startd::theStartd->handleIOerror();
     }
 }
 

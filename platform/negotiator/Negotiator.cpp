@@ -353,9 +353,27 @@ bool Negotiator::machineHeard(Machine* peer) {
     std::lock_guard<std::mutex> g(lock_);
     for (auto& [name, m] : machines_) {
         if (Machine::nameCompare(peer, name.c_str()) != 0) continue;
-        if (m.heard) return false;
+        bool wasDown = m.down;
+        m.down = false;
+        if (m.heard) {
+            if (wasDown) dprintfx(D_ALWAYS, "Machine %s: its node daemon has reported again; it is matched again.\n", name.c_str());
+            return wasDown;
+        }
         m.heard = true;
         dprintfx(D_ALWAYS, "Machine %s: its node daemon has reported; it is matched from now on.\n", name.c_str());
+        return true;
+    }
+    return false;
+}
+
+bool Negotiator::machineLeft(Machine* peer) {
+    if (!peer) return false;
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [name, m] : machines_) {
+        if (Machine::nameCompare(peer, name.c_str()) != 0) continue;
+        m.down = true;
+        dprintfx(D_ALWAYS, "Machine %s: its node daemon shut down; it is not matched until it reports again.\n",
+                 name.c_str());
         return true;
     }
     return false;
@@ -389,6 +407,6 @@ string Negotiator::dump() {
     for (const MachineRec* m : ms)
         out += string("machine ") + m->name + " starters=" + string(std::to_string(m->booked).c_str()) + "/" +
                string(std::to_string(m->maxStarters).c_str()) + (m->takingWork ? "" : " closed") +
-               (m->heard || matchUnreported_ ? "" : " unreported") + "\n";
+               (m->heard || matchUnreported_ ? "" : " unreported") + (m->down ? " down" : "") + "\n";
     return out;
 }

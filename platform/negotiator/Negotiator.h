@@ -68,6 +68,7 @@ public:
         int booked = 0;
         bool takingWork = true;
         bool heard = false;  // its node daemon has reported (20 or 120)
+        bool down = false;   // its node daemon shut down (27) and has not reported since
         long long order = 0;
     };
 
@@ -95,6 +96,9 @@ public:
     // A node daemon's report came from peer: its configured machine is matched from
     // now on. True the first time (the caller then runs a matching cycle).
     bool machineHeard(Machine* peer);
+    // The node daemon on peer shut down (27): its machine is not matched until it
+    // reports again. True when a configured machine was closed.
+    bool machineLeft(Machine* peer);
     // A machine to match on, as a machine stanza gives it, its node daemon heard
     // from (tests and benchmarks).
     void addMachine(const string& name, int maxStarters, const std::vector<string>& classes);
@@ -130,8 +134,8 @@ private:
     void serveControl(int fd);
     string controlLine(const string& line);
     bool fits(const MachineRec& m, const StepRec& r) const;
-    // Open for matching: taking work, and heard from (or -u).
-    bool open(const MachineRec& m) const { return m.takingWork && (m.heard || matchUnreported_); }
+    // Open for matching: taking work, heard from (or -u), and not shut down since.
+    bool open(const MachineRec& m) const { return m.takingWork && !m.down && (m.heard || matchUnreported_); }
 
     std::unique_ptr<ZvConfig> cfg_;
     int cmPort_ = 9614;

@@ -1,9 +1,11 @@
 // The node daemons' machine records at the central manager stand-in: the machine
 // context (20, StartdInfo) and the adapter list (120, SendAllAdapters) are decoded
-// field by field and kept per node (either one opens the machine for matching); the control socket's "machine <name>" shows the
-// last ones, and every arrival is one record line:
+// field by field and kept per node (either one opens the machine for matching); the
+// control socket's "machine <name>" shows the last ones, and every arrival is one
+// record line:
 //   20 StartdInfo from <host> group=<instance> <field>=<value>...   (wire order)
 //   120 SendAllAdapters from <host> <field>=<value>...
+//   27 StartdShutdown from <host>   (the machine is not matched until its node reports again)
 // and the region managers' heartbeat states (206, SendHeartbeatStatus, answered 1),
 // kept per machine for the control socket's "heartbeat [<name>]":
 //   206 HeartbeatStatus from <host> <machine>=<state> <address>=<state>... ; ...
@@ -93,6 +95,17 @@ public:
     }
 };
 
+// StartdShutdown (27): the node daemon is going away; its machine takes no more
+// steps until its node daemon reports again.
+class StartdShutdownIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        Negotiator::theNegotiator->record(string("27 StartdShutdown from ") + peerName(peer));
+        Negotiator::theNegotiator->machineLeft(peer);
+    }
+};
+
 class HeartbeatStatusIn : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
@@ -129,6 +142,7 @@ public:
 void registerNegotiatorMachineCommands(Negotiator& n) {
     n.registerCommand(CommandRow{CMD_StartdInfo, &CommandDriver<StartdInfoIn>::run, SenderRule::ClusterDaemon});
     n.registerCommand(CommandRow{CMD_SendAllAdapters, &CommandDriver<AdaptersIn>::run, SenderRule::ClusterDaemon});
+    n.registerCommand(CommandRow{CMD_StartdShutdown, &CommandDriver<StartdShutdownIn>::run, SenderRule::ClusterDaemon});
     n.registerCommand(CommandRow{CMD_HeartbeatStatus, &CommandDriver<HeartbeatStatusIn>::run, SenderRule::ClusterDaemon});
 }
 

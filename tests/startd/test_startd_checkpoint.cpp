@@ -142,6 +142,33 @@ TEST_F(StartdCheckpoint, CheckpointableStepsNeedTheComponent) {
     EXPECT_EQ(log().find("ckpt interval queue"), std::string::npos) << log();
 }
 
+// The managers learn of the node's checkpoint capability from its machine reports:
+// none before a checkpointable step found the component (a plain step does not
+// look for it), 17094=1 in every report to both managers from then on.
+TEST_F(StartdCheckpoint, CapabilityReachesBothManagersOnceAStepFoundTheComponent) {
+    bootCkpt("status 2;status 4;wait stop;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    std::string plain = host + ".1.0", ckpt = host + ".2.0";
+    size_t before = countOf(cmRec(), "20 StartdInfo");
+    ASSERT_EQ(startStep(plain, 2), 1);
+    ASSERT_TRUE(recHas("63 " + plain + " Running")) << rec();
+    // The start asks for a report at once.
+    ASSERT_TRUE(waitFor([&] { return countOf(cmRec(), "20 StartdInfo") > before; })) << cmRec();
+    EXPECT_EQ(cmRec().find("17094="), std::string::npos) << cmRec();
+    EXPECT_EQ(rmRec().find("17094="), std::string::npos) << rmRec();
+    ASSERT_EQ(startStep(ckpt, 5), 1);
+    ASSERT_TRUE(recHas("63 " + ckpt + " Running")) << rec();
+    for (const char* r : {"cm.rec", "resmgr.rec"})
+        ASSERT_TRUE(waitFor([&] { return lastContext(r).find(" 17094=1") != std::string::npos; }))
+            << readFile(dir.file(r));
+    // It stays in the reports that follow (the ends ask for one each).
+    before = countOf(cmRec(), " 17094=1");
+    finish();
+    ASSERT_TRUE(recHas("60 " + ckpt + " Completed")) << rec();
+    ASSERT_TRUE(waitFor([&] { return countOf(cmRec(), " 17094=1") > before; })) << cmRec();
+    EXPECT_NE(lastContext("cm.rec").find(" 17094=1"), std::string::npos) << cmRec();
+}
+
 // A checkpoint that runs too long: the soft limit, then the hard one, reach the
 // starter as JobLimit 78 (types 5 and 4, resource 19). A hard limit not above the
 // soft one arms only the hard timer.

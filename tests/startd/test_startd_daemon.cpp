@@ -90,6 +90,21 @@ TEST_F(StartdDaemon, StartsReportsAndShutsDownInOrder) {
     EXPECT_NE(l.find("Shutdown completed. Exiting now."), std::string::npos);
     ASSERT_TRUE(fileHas("cm.rec", "27 StartdShutdown"));
     ASSERT_TRUE(fileHas("resmgr.rec", "27 StartdShutdown"));
+    // The central manager matches the machine no more until its node reports again.
+    std::string ctl = dir.file("negotiator.ctl"), me = "machine " + hostName() + " ";
+    auto machineLine = [&] {
+        std::string d = controlSocket(ctl, "dump");
+        size_t p = d.find(me);
+        return p == std::string::npos ? std::string() : d.substr(p, d.find('\n', p) - p);
+    };
+    EXPECT_NE(machineLine().find(" down"), std::string::npos) << controlSocket(ctl, "dump");
+    size_t reports = countOf(cmRec(), "20 StartdInfo");
+    startReady();
+    ASSERT_TRUE(waitFor([&] { return countOf(cmRec(), "20 StartdInfo") > reports; })) << cmRec();
+    EXPECT_TRUE(waitFor([&] {
+        std::string m = machineLine();
+        return !m.empty() && m.find(" down") == std::string::npos;
+    })) << controlSocket(ctl, "dump");
 }
 
 TEST_F(StartdDaemon, ShutdownCompletesWithoutCentralManager) {

@@ -1,9 +1,13 @@
 // Control of a running step through the real starter: its task (a shell running
 // as a test user that ignores SIGTERM) really stops and goes on under the polling
 // policy, is frozen in its process-tracking group while preempted, and a kill
-// ends it with nothing of the step left.
+// ends it with nothing of the step left; the starter's own log is merged into the
+// node's starter log.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "process/ProcessTracking.h"
 #include "startd_steps.h"
@@ -73,6 +77,21 @@ protected:
         EXPECT_TRUE(recHas("63 " + id + " Removed")) << rec();
         EXPECT_TRUE(logHas("exited with status"));
         EXPECT_TRUE(waitFor([&] { return ::kill(task, 0) != 0; })) << "task " << task << " left behind";
+        // The starter's own log is merged into the starter log once it ended.
+        EXPECT_TRUE(waitFor([&] {
+            return readFile(dir.file("log/StarterLog")).find("STARTER starting up") != std::string::npos &&
+                   ownStarterLogs().empty();
+        })) << ownStarterLogs();
+    }
+    // The starters' own log files ("StarterLog.<pid>...") still in the log directory.
+    std::string ownStarterLogs() {
+        std::string names;
+        if (DIR* d = ::opendir(dir.file("log").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::strncmp(e->d_name, "StarterLog.", 11) == 0) names += std::string(e->d_name) + " ";
+            ::closedir(d);
+        }
+        return names;
     }
 
     std::unique_ptr<TestUsers> users;

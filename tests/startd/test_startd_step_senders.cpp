@@ -1,7 +1,7 @@
 // Who may control a node's steps, with machines as network namespaces: the node
 // daemon on n1, two schedulers s1 and s2 (SCHEDD_HOST), and the manager host cm,
-// a daemon machine of the cluster that runs no scheduler. Job commands come only
-// from a scheduler, and for a step of s1 only from s1.
+// a daemon machine of the cluster that runs no scheduler. Job commands, direct or
+// down the node tree, come only from a scheduler, and for a step of s1 only from s1.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +74,16 @@ protected:
         return run(from, {"cmd", "-h", hosts.address("n1"), "-p", std::to_string(startdPort), "-c", std::to_string(cmd), "-s", step,
                           "-t", std::to_string(when), "-w", "1500"});
     }
+    // A job command down the node tree (103) from host h, naming origin as the
+    // scheduler it comes from.
+    void treeCommand(const std::string& h, const std::string& origin, int cmd, const std::string& step) {
+        ::unlink(dir.file("client.out").c_str());
+        Child c(hosts.inHost(h, {kBuild + "/tests/startd/zv_fakeschedd", "tree", "-o", origin, "-p",
+                                 std::to_string(startdPort), "-s", step, "-m", "n1", "-a", "n1=" + hosts.address("n1"),
+                                 "-c", std::to_string(cmd)}),
+                env(), dir.file("client.out"));
+        EXPECT_EQ(c.exitCode(), 0) << readFile(dir.file("client.out"));
+    }
     static constexpr int kSent = -200;
     std::unique_ptr<Child> startd;
 };
@@ -122,6 +132,29 @@ TEST_F(StepSenders, OnlyTheStepsSchedulerControlsIt) {
     EXPECT_EQ(countOf(sl, "signal"), 1u) << "only s1's own kill: " << sl;
     EXPECT_NE(log().find("EXTEND_WALLCLOCK_LIMIT: Order for step s1.1.0 from s2 refused: the step's scheduler is s1."),
               std::string::npos);
+    EXPECT_EQ(::access(dir.file("n1/execute/terminated/job_status.s1.2.0").c_str(), F_OK), 0) << "s2 removed files";
+    // The same rule down the tree: the scheduler the communique names must be one of
+    // the configuration and, for a step held or ended here, the step's own.
+    struct TreeCase {
+        const char* from;
+        const char* origin;
+        int cmd;
+        std::string step;
+        const char* refusal;
+    } treeCases[] = {
+        {"cm", "cm", 53, running, "from cm refused: not a scheduler of the configuration."},
+        {"s2", "s2", 53, running, "from s2 refused: the step's scheduler is s1."},
+        {"s2", "s2", 56, running, "from s2 refused: the step's scheduler is s1."},
+        {"s2", "s2", 17, ended, "from s2 refused: the step's scheduler is s1."},
+    };
+    for (const TreeCase& c : treeCases) {
+        size_t before = countOf(log(), "H_JOBCMD: Order for step " + c.step + " " + c.refusal);
+        treeCommand(c.from, c.origin, c.cmd, c.step);
+        EXPECT_TRUE(waitFor([&] { return countOf(log(), "H_JOBCMD: Order for step " + c.step + " " + c.refusal) > before; }))
+            << c.from << " " << c.cmd << " " << c.step << "\n" << log();
+    }
+    sl = readFile(dir.file("n1/fakestarter.log"));
+    EXPECT_EQ(countOf(sl, "signal"), 1u) << "the tree orders reached a starter: " << sl;
     EXPECT_EQ(::access(dir.file("n1/execute/terminated/job_status.s1.2.0").c_str(), F_OK), 0) << "s2 removed files";
     EXPECT_EQ(command("s1", 17, ended), kSent);
     EXPECT_TRUE(waitFor([&] { return ::access(dir.file("n1/execute/terminated/job_status.s1.2.0").c_str(), F_OK) != 0; }));

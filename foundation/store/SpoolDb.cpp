@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -47,6 +48,15 @@ bool hasColumn(sqlite3* db, const char* table, const char* column) {
             found = std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), column) == 0;
     sqlite3_finalize(s);
     return found;
+}
+
+long long pageBytes(sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    long long n = 4096;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_size;", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return n;
 }
 
 long long fileBytes(const string& p) {
@@ -148,12 +158,101 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
     if (!hasColumn(db_, "records", "crc") && exec("ALTER TABLE records ADD COLUMN crc INTEGER;") != 0)
         openFails("spool store cannot be migrated");
     if (format != FORMAT_VERSION && !writeDescriptor(dir, mode)) openFails("spool store descriptor cannot be written");
+    // Checkpoints are ours (checkpointLoop), not the engine's inside a commit. A log
+    // that started over keeps at most the pages of one checkpoint round on the disk.
+    string limit = string::format("PRAGMA journal_size_limit=%lld;",
+                                  static_cast<long long>(CHECKPOINT_PAGES) * pageBytes(db_));
+    if (exec("PRAGMA wal_autocheckpoint=0;") != 0 || exec(limit.c_str()) != 0)
+        openFails("spool store is damaged or unreadable");
+    sqlite3_wal_hook(db_, &SpoolDb::onLogCommit, this);
+    if (sqlite3_open_v2(db_path_.c_str(), &ckpt_db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close(ckpt_db_);
+        ckpt_db_ = nullptr;
+        openFails("spool store cannot be opened");
+    }
+    // The checkpoint connection never waits for the writers: a busy round is tried
+    // again later. Its first read finds the log.
+    sqlite3_wal_autocheckpoint(ckpt_db_, 0);
+    if (sqlite3_exec(ckpt_db_, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close(ckpt_db_);
+        ckpt_db_ = nullptr;
+        openFails("spool store cannot be opened");
+    }
+    ckpt_thread_ = std::thread([this] { checkpointLoop(); });
 }
 
 SpoolDb::~SpoolDb() {
+    if (ckpt_thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(ckpt_m_);
+            ckpt_stop_ = true;
+        }
+        ckpt_cv_.notify_all();
+        ckpt_thread_.join();
+    }
+    // The checkpoint connection closes first: the last connection to close is the main one.
+    if (ckpt_db_) sqlite3_close(ckpt_db_);
     for (sqlite3_stmt* s : {put_, get_, del_, delall_, scan_}) sqlite3_finalize(s);
     if (db_) sqlite3_close(db_);
     if (wal_fd_ >= 0) ::close(wal_fd_);
+}
+
+void SpoolDb::setCheckpointPages(int pages, int bound) {
+    ckpt_pages_ = pages > 0 ? pages : 1;
+    bound_pages_ = bound > pages ? bound : pages + 1;
+}
+
+void SpoolDb::commitCounts(unsigned long long& transactions, unsigned long long& writes) {
+    std::lock_guard<std::mutex> g(q_m_);
+    transactions = transactions_;
+    writes = writes_;
+}
+
+// Called by the engine on the committing thread (under m_) after each commit with
+// the pages now in the log.
+int SpoolDb::onLogCommit(void* self, sqlite3*, const char*, int pages) {
+    auto* db = static_cast<SpoolDb*>(self);
+    db->log_pages_ = pages;
+    if (pages >= db->ckpt_pages_.load()) db->ckpt_cv_.notify_one();
+    return SQLITE_OK;
+}
+
+void SpoolDb::checkpointLocked(const char* why) {
+    int log = 0, copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    if (rc != SQLITE_OK)
+        dprintfx(D_JOBQUEUE, "%s: checkpoint of %s (%s) not done: %s\n", "SpoolDb::checkpoint", path_.c_str(), why,
+                 sqlite3_errstr(rc));
+    else if (log == copied)
+        log_pages_ = 0;
+}
+
+// Rounds of two steps: the bulk of the log is copied into the database on the
+// second connection while the writers go on; then, holding the mutex (no writer
+// between), the few pages committed meanwhile are copied, so that the next commit
+// starts the log over.
+void SpoolDb::checkpointLoop() {
+    std::unique_lock<std::mutex> l(ckpt_m_);
+    for (;;) {
+        ckpt_cv_.wait(l, [&] { return ckpt_stop_ || log_pages_.load() >= ckpt_pages_.load(); });
+        if (ckpt_stop_) return;
+        l.unlock();
+        int log = 0, copied = 0;
+        int rc = sqlite3_wal_checkpoint_v2(ckpt_db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+        if (rc == SQLITE_OK) {
+            std::lock_guard<std::recursive_mutex> g(m_);
+            checkpointLocked("background");
+        } else {
+            dprintfx(D_JOBQUEUE, "%s: checkpoint of %s not done: %s\n", "SpoolDb::checkpointLoop", path_.c_str(),
+                     sqlite3_errstr(rc));
+        }
+        ++checkpoints_;
+        l.lock();
+        // A round that could not end the log waits a little before the next.
+        if (log_pages_.load() >= ckpt_pages_.load())
+            ckpt_cv_.wait_for(l, std::chrono::milliseconds(rc == SQLITE_OK ? 1 : 50), [&] { return ckpt_stop_; });
+    }
 }
 
 uint64_t SpoolDb::committed() { return log_sync_.wrote(); }
@@ -243,56 +342,131 @@ int SpoolDb::commit() { return exec("COMMIT;"); }
 void SpoolDb::rollback() { sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr); }
 
 int SpoolDb::put(const SpoolKey& key, const void* data, size_t len) {
-    std::unique_lock<std::recursive_mutex> g(m_);
-    if (faulted("put")) return fail("SpoolDb::put");
-    sqlite3_stmt* s = prepare(put_, "INSERT OR REPLACE INTO records(ns,k1,k2,data,crc) VALUES(?,?,?,?,?)");
-    if (!s) return fail("SpoolDb::put");
-    sqlite3_bind_int(s, 1, key.ns);
-    sqlite3_bind_int64(s, 2, key.k1);
-    sqlite3_bind_int64(s, 3, key.k2);
-    sqlite3_bind_blob(s, 4, len ? data : "", static_cast<int>(len), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s, 5, checksum(data, len));
-    int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    if (rc != SQLITE_DONE) return fail("SpoolDb::put");
-    uint64_t seq = committed();
-    g.unlock();
+    const char* p = static_cast<const char*>(data);
+    std::vector<Op> ops{{key, std::vector<char>(p, p + len), false}};
+    uint64_t seq = 0;
+    if (write(ops, "put", "SpoolDb::put", seq) != 0) return -1;
     return durable(seq);
 }
 
 int SpoolDb::apply(const std::vector<Op>& ops) {
     uint64_t seq = 0;
-    if (applyLocked(ops, seq) != 0) return -1;
+    if (write(ops, "apply", "SpoolDb::apply", seq) != 0) return -1;
     return durable(seq);
 }
 
 int SpoolDb::applyDeferred(const std::vector<Op>& ops) {
     uint64_t seq = 0;
-    return applyLocked(ops, seq);
+    return write(ops, "apply", "SpoolDb::apply", seq);
 }
 
-int SpoolDb::applyLocked(const std::vector<Op>& ops, uint64_t& seq) {
-    std::lock_guard<std::recursive_mutex> g(m_);
-    if (faulted("apply") || begin() != 0) return fail("SpoolDb::apply");
+int SpoolDb::remove(const SpoolKey& key) {
+    // Records have no negative k2: nothing to remove (an op with one removes the whole k1).
+    std::vector<Op> ops;
+    if (key.k2 >= 0) ops.push_back({key, {}, true});
+    uint64_t seq = 0;
+    if (write(ops, "remove", "SpoolDb::remove", seq) != 0) return -1;
+    return durable(seq);
+}
+
+int SpoolDb::removeAll(int ns, long long k1) {
+    std::vector<Op> ops{{{ns, k1, -1}, {}, true}};
+    uint64_t seq = 0;
+    if (write(ops, "remove", "SpoolDb::removeAll", seq) != 0) return -1;
+    return durable(seq);
+}
+
+int SpoolDb::write(const std::vector<Op>& ops, const char* fault, const char* function, uint64_t& seq) {
+    Write w{&ops, fault, function};
+    std::unique_lock<std::mutex> l(q_m_);
+    queued_.push_back(&w);
+    while (!w.done) {
+        if (committing_) {
+            q_cv_.wait(l);
+            continue;
+        }
+        // No commit running: this thread commits everything queued so far.
+        committing_ = true;
+        std::vector<Write*> batch;
+        batch.swap(queued_);
+        l.unlock();
+        {
+            std::lock_guard<std::recursive_mutex> g(m_);
+            commitBatch(batch);
+        }
+        l.lock();
+        for (Write* b : batch) b->done = true;
+        committing_ = false;
+        q_cv_.notify_all();
+    }
+    seq = w.seq;
+    return w.rc;
+}
+
+void SpoolDb::commitBatch(const std::vector<Write*>& batch) {
+    std::vector<Write*> live;
+    for (Write* w : batch) {
+        if (faulted(w->fault)) w->rc = fail(w->function);
+        else live.push_back(w);
+    }
+    auto together = [&](const std::vector<Write*>& ws) {
+        if (begin() != 0) return false;
+        for (Write* w : ws)
+            if (!runOps(*w->ops)) {
+                rollback();
+                return false;
+            }
+        if (commit() != 0) {
+            rollback();
+            return false;
+        }
+        return true;
+    };
+    bool ok = !live.empty() && together(live);
+    if (ok || live.size() == 1) {
+        uint64_t seq = ok ? committed() : 0;
+        for (Write* w : live) {
+            w->rc = ok ? 0 : fail(w->function);
+            w->seq = seq;
+        }
+        if (ok) {
+            std::lock_guard<std::mutex> g(q_m_);
+            ++transactions_;
+            writes_ += live.size();
+        }
+    } else {
+        for (Write* w : live) {
+            bool alone = together({w});
+            w->rc = alone ? 0 : fail(w->function);
+            w->seq = alone ? committed() : 0;
+            if (alone) {
+                std::lock_guard<std::mutex> g(q_m_);
+                ++transactions_;
+                ++writes_;
+            }
+        }
+    }
+    // The background checkpoints fell behind: the log is kept within its bound here.
+    if (log_pages_.load() > bound_pages_.load()) {
+        ++writer_checkpoints_;
+        checkpointLocked("log past its bound");
+    }
+}
+
+bool SpoolDb::runOps(const std::vector<Op>& ops) {
     for (const Op& op : ops) {
         sqlite3_stmt* s;
         if (op.remove) {
             bool all = op.key.k2 < 0;
             s = all ? prepare(delall_, "DELETE FROM records WHERE ns=? AND k1=?")
                     : prepare(del_, "DELETE FROM records WHERE ns=? AND k1=? AND k2=?");
-            if (!s) {
-                rollback();
-                return fail("SpoolDb::apply");
-            }
+            if (!s) return false;
             sqlite3_bind_int(s, 1, op.key.ns);
             sqlite3_bind_int64(s, 2, op.key.k1);
             if (!all) sqlite3_bind_int64(s, 3, op.key.k2);
         } else {
             s = prepare(put_, "INSERT OR REPLACE INTO records(ns,k1,k2,data,crc) VALUES(?,?,?,?,?)");
-            if (!s) {
-                rollback();
-                return fail("SpoolDb::apply");
-            }
+            if (!s) return false;
             sqlite3_bind_int(s, 1, op.key.ns);
             sqlite3_bind_int64(s, 2, op.key.k1);
             sqlite3_bind_int64(s, 3, op.key.k2);
@@ -302,17 +476,9 @@ int SpoolDb::applyLocked(const std::vector<Op>& ops, uint64_t& seq) {
         }
         int rc = sqlite3_step(s);
         sqlite3_reset(s);
-        if (rc != SQLITE_DONE) {
-            rollback();
-            return fail("SpoolDb::apply");
-        }
+        if (rc != SQLITE_DONE) return false;
     }
-    if (commit() != 0) {
-        rollback();
-        return fail("SpoolDb::apply");
-    }
-    seq = committed();
-    return 0;
+    return true;
 }
 
 int SpoolDb::get(const SpoolKey& key, std::vector<char>& out) {
@@ -337,37 +503,6 @@ int SpoolDb::get(const SpoolKey& key, std::vector<char>& out) {
     }
     sqlite3_reset(s);
     return rc == SQLITE_DONE ? 0 : fail("SpoolDb::get");
-}
-
-int SpoolDb::remove(const SpoolKey& key) {
-    std::unique_lock<std::recursive_mutex> g(m_);
-    if (faulted("remove")) return fail("SpoolDb::remove");
-    sqlite3_stmt* s = prepare(del_, "DELETE FROM records WHERE ns=? AND k1=? AND k2=?");
-    if (!s) return fail("SpoolDb::remove");
-    sqlite3_bind_int(s, 1, key.ns);
-    sqlite3_bind_int64(s, 2, key.k1);
-    sqlite3_bind_int64(s, 3, key.k2);
-    int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    if (rc != SQLITE_DONE) return fail("SpoolDb::remove");
-    uint64_t seq = committed();
-    g.unlock();
-    return durable(seq);
-}
-
-int SpoolDb::removeAll(int ns, long long k1) {
-    std::unique_lock<std::recursive_mutex> g(m_);
-    if (faulted("remove")) return fail("SpoolDb::removeAll");
-    sqlite3_stmt* s = prepare(delall_, "DELETE FROM records WHERE ns=? AND k1=?");
-    if (!s) return fail("SpoolDb::removeAll");
-    sqlite3_bind_int(s, 1, ns);
-    sqlite3_bind_int64(s, 2, k1);
-    int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    if (rc != SQLITE_DONE) return fail("SpoolDb::removeAll");
-    uint64_t seq = committed();
-    g.unlock();
-    return durable(seq);
 }
 
 int SpoolDb::scan(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn) {

@@ -1,14 +1,20 @@
 // SpoolDb: the storage engine under the spool stores (job, reservation and
-// fair-share queues). A store at path P is the database P.pag (SQLite, WAL,
-// synchronous FULL: every operation that answers success is on disk) and the
-// descriptor P.dir naming the format, written once the database is made. Records
+// fair-share queues). A store at path P is the database P.pag (SQLite, WAL: every
+// operation that answers success is on disk) and the descriptor P.dir naming the format, written once the database is made. Records
 // are opaque blobs under a key of (namespace, k1, k2), each with the CRC-32C of its
 // bytes, checked whenever it is read. Thread-safe: one connection guarded by a mutex.
 // Durability: a commit writes the log (WAL) without waiting for the disk; the log is
 // synced outside the connection's mutex, one sync for every commit made by the time
 // it starts, so threads that write at the same time share one wait for the disk.
+// Writes that threads ask for while another thread commits wait in a queue and are
+// then committed together, in one transaction (each of them alone again when that
+// fails, so every writer gets its own result).
 // Every writing operation answers success only once its commit is synced, except
 // the deferred ones (applyDeferred), which a later sync() makes durable.
+// Checkpoints (the log copied into the database) run on a thread of their own over
+// a second connection, off the commit path, once the log holds a number of pages;
+// only their last short step, which lets the log start over, holds the mutex. A log
+// that grows past a hard bound all the same is checkpointed by the writer itself.
 // Failures answer -1 and call the error callback; error() tells whether the store
 // still fails. A store whose descriptor is there but whose database is missing,
 // empty or without its tables is a lost store, and a record whose checksum does not
@@ -18,10 +24,13 @@
 // rewritten. Files are opened without following symbolic links.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "base/zvstring.h"
@@ -98,6 +107,20 @@ public:
     bool error();
     const string& path() const { return path_; }
 
+    // The log's checkpoints: the background one starts once the log holds `pages`
+    // pages; a writer that finds more than `bound` pages checkpoints at once.
+    static constexpr int CHECKPOINT_PAGES = 1000;
+    static constexpr int LOG_BOUND_PAGES = 8000;
+    void setCheckpointPages(int pages, int bound);
+    // Pages in the log after the last commit; checkpoints run so far, and those that
+    // the writers ran themselves (for the tests and the benchmarks).
+    int logPages() const { return log_pages_.load(); }
+    unsigned long long checkpoints() const { return checkpoints_.load(); }
+    unsigned long long writerCheckpoints() const { return writer_checkpoints_.load(); }
+    // Transactions committed, and the writes they held (writes committed together
+    // count once per transaction).
+    void commitCounts(unsigned long long& transactions, unsigned long long& writes);
+
     static void setFaultHook(SpoolFaultHook hook);
 
     // CRC-32C (Castagnoli) of a record's bytes, as stored beside it.
@@ -116,8 +139,27 @@ private:
     uint64_t committed();
     // Waits until commit number seq is on the disk (one log sync for all waiting).
     int durable(uint64_t seq);
-    int applyLocked(const std::vector<Op>& ops, uint64_t& seq);
+    // A write waiting in the commit queue.
+    struct Write {
+        const std::vector<Op>* ops;
+        const char* fault;     // the fault seam's operation name
+        const char* function;  // for the failure's log line
+        int rc = 0;
+        uint64_t seq = 0;
+        bool done = false;
+    };
+    // Commits ops (alone, or together with the writes queued meanwhile); 0 and the
+    // commit's number in seq, or -1.
+    int write(const std::vector<Op>& ops, const char* fault, const char* function, uint64_t& seq);
+    // Under m_: commits a batch in one transaction, each alone when that fails.
+    void commitBatch(const std::vector<Write*>& batch);
+    // Under m_, inside a transaction: the statements of one write; false on failure.
+    bool runOps(const std::vector<Op>& ops);
     sqlite3_stmt* prepare(sqlite3_stmt*& cache, const char* sql);
+    // The checkpoint thread, and a checkpoint on the main connection (under m_).
+    void checkpointLoop();
+    void checkpointLocked(const char* why);
+    static int onLogCommit(void* self, sqlite3* db, const char* name, int pages);
 
     string path_;
     string db_path_;
@@ -136,6 +178,23 @@ private:
     bool syncLog();
     int wal_fd_ = -1;
     SharedSync log_sync_{[this] { return syncLog(); }};
+
+    // The commit queue.
+    std::mutex q_m_;
+    std::condition_variable q_cv_;
+    std::vector<Write*> queued_;
+    bool committing_ = false;
+    unsigned long long transactions_ = 0, writes_ = 0;
+
+    // Checkpoints: the second connection, its thread and what wakes it.
+    sqlite3* ckpt_db_ = nullptr;
+    std::thread ckpt_thread_;
+    std::mutex ckpt_m_;
+    std::condition_variable ckpt_cv_;
+    bool ckpt_stop_ = false;
+    std::atomic<int> log_pages_{0};
+    std::atomic<int> ckpt_pages_{CHECKPOINT_PAGES}, bound_pages_{LOG_BOUND_PAGES};
+    std::atomic<unsigned long long> checkpoints_{0}, writer_checkpoints_{0};
 };
 
 }  // namespace zv

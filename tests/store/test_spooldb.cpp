@@ -7,10 +7,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "store/SpoolDb.h"
 #include "testsupport.h"
@@ -177,6 +180,67 @@ TEST(SpoolDb, KillDuringBurstLosesNothingAcknowledged) {
     for (int i = 0; i <= last; ++i) {
         std::vector<char> out;
         ASSERT_EQ(db.get({1, i, 0}, out), 1) << "acknowledged record " << i << " lost";
+    }
+}
+
+// Writers on many threads, their commits made together and the log checkpointed
+// behind them (often: a small checkpoint size), are killed mid-burst: every record
+// whose write answered success is there, whole, and the log never grew past its bound.
+// ZV_TEST_LABEL_CONCURRENCY
+TEST(SpoolDb, ConcurrentWritersBehindCheckpointsLoseNothingAcknowledged) {
+    zvtest::TempDir dir;
+    std::string path = dir.file("job_queue");
+    std::string acks = dir.file("acks");
+    constexpr int kThreads = 8, kPages = 16, kBound = 64;
+    auto record = [](int k) { return std::string(3000, static_cast<char>('a' + k % 26)) + std::to_string(k); };
+    { SpoolDb db(path.c_str(), O_RDWR | O_CREAT, 0660); }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        SpoolDb db(path.c_str(), O_RDWR, 0660);
+        db.setCheckpointPages(kPages, kBound);
+        int fd = ::open(acks.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        std::atomic<int> next{0};
+        std::vector<std::thread> ts;
+        for (int t = 0; t < kThreads; ++t)
+            ts.emplace_back([&] {
+                for (;;) {
+                    int k = next++;
+                    std::string v = record(k);
+                    int rc = k % 3 == 0 ? db.apply({{{1, k, 0}, blob(v), false}, {{1, k, 1}, blob("s"), false}})
+                                        : db.put({1, k, 0}, v.data(), v.size());
+                    if (rc != 0) _exit(3);
+                    // The acknowledgement is written only after the write answered success.
+                    if (::write(fd, &k, sizeof k) != sizeof k) _exit(4);
+                }
+            });
+        for (auto& t : ts) t.join();
+        _exit(0);
+    }
+    long long biggest = 0;
+    ASSERT_TRUE(zvtest::waitFor([&] {
+        struct stat st {};
+        if (::stat((path + ".pag-wal").c_str(), &st) == 0) biggest = std::max<long long>(biggest, st.st_size);
+        return zvtest::readFile(acks).size() >= 3000 * sizeof(int);
+    }));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+    std::string a = zvtest::readFile(acks);
+    std::vector<int> acked(a.size() / sizeof(int));
+    std::memcpy(acked.data(), a.data(), acked.size() * sizeof(int));
+    // A log that starts over keeps its size; its pages are bounded (plus the commits
+    // of one batch past the bound).
+    EXPECT_LT(biggest, 2LL * kBound * 16384 + 32768) << "the log grew past its bound";
+    SpoolDb db(path.c_str(), O_RDWR, 0660);
+    for (int k : acked) {
+        std::vector<char> out;
+        ASSERT_EQ(db.get({1, k, 0}, out), 1) << "acknowledged record " << k << " lost";
+        ASSERT_EQ(std::string(out.begin(), out.end()), record(k)) << "record " << k;
+        if (k % 3 == 0) {
+            ASSERT_EQ(db.get({1, k, 1}, out), 1) << "second record of " << k << " lost";
+        }
     }
 }
 

@@ -151,6 +151,7 @@ int DaemonProcess::validate() {
 
 int DaemonProcess::validateLocked() {
     configParms();
+    if (Master::theMaster->commDirectoryRefused()) return -1;
     if (program.length() == 0) {
         VORNErrorLog(1, "DaemonProcess", __LINE__, kRevision, "%s not specified in config file.",
                      name.c_str());

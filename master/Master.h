@@ -84,7 +84,10 @@ public:
     void init_printer(int level) override;
     void init_params() override;
     void shutdown() override;
+    // The checked COMM directory; "" when it cannot serve (reported, and
+    // commDirectoryRefused() is true from then on).
     const string& commDirectory() override;
+    bool commDirectoryRefused() const { return comm_bad_; }
     void handleSigquit() override;
     void handleSigint() override;
     void handleSigterm() override;
@@ -199,6 +202,10 @@ private:
     Printer* stderr_printer_ = nullptr;
     string comm_checked_;
     bool comm_known_ = false;
+    // The communication directory was refused (reported once): the master must end.
+    std::atomic<bool> comm_bad_{false};
+    // A daemon pass failed in a way that ends the master with status 1.
+    std::atomic<bool> pass_fatal_{false};
     // Serialises the passes that move daemons (reconfigurations, SIGINT, start-up).
     std::mutex move_lock_;
 };

@@ -303,7 +303,12 @@ const string& Master::commDirectory() {
         dprintfx(D_ALWAYS, "%s", l3.c_str());
         dprintfx(D_ALWAYS, "Reporting communication directory access problem to administrators.\n");
         mail_to_admin(subject, l1 + "\n" + l2 + "\n" + l3, 0);
-        this->exit(1);
+        // The caller may hold the shutdown and daemon locks: it sees the empty
+        // directory, its pass fails, and the master ends with status 1 once they are free.
+        comm_bad_ = true;
+        comm_known_ = true;
+        comm_checked_ = "";
+        return comm_checked_;
     }
     comm_checked_ = dir;
     comm_known_ = true;

@@ -17,19 +17,21 @@ namespace {
 
 const char* const kRunnable = "void Master::runnableDaemons(SimpleVector<int>&)";
 
-// Starts the supervising thread of a record that sits in its slot.
-void startDaemonThread(Master* m, DaemonProcess* d) {
+// Starts the supervising thread of a record that sits in its slot; false when the
+// thread cannot start (the master must end: its caller holds the pass's locks).
+bool startDaemonThread(Master* m, DaemonProcess* d) {
     if (m->no_daemons) {
         dprintfx(D_ALWAYS, "NOT Starting \"%s\" because the -n option was specified.\n", d->program.c_str());
-        return;
+        return true;
     }
     d->get_ref("void DaemonProcess::startDaemonThread()");
     int rc = zv::startFrameThread(d->name.c_str(), [d] { DaemonProcess::startDaemon(d); });
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Cannot start new %s thread. rc = %d\n", d->name.c_str(), rc);
         d->rel_ref("void DaemonProcess::startDaemonThread()");
-        m->exit(1);
+        return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -132,7 +134,10 @@ int Master::startStopReconfig(const std::vector<int>& runnable, std::vector<Daem
                 std::lock_guard<std::mutex> g(slots_lock);
                 daemons[i] = d;
             }
-            startDaemonThread(this, d);
+            if (!startDaemonThread(this, d)) {
+                pass_fatal_ = true;
+                take(-1);
+            }
         }
     }
     daemon_list_lock.v();
@@ -155,9 +160,10 @@ void Master::moveDaemons() {
         d->waitExit();
         d->rel_ref("void Master::moveDaemons()");
     }
+    // Ending here, with the pass's locks released: the ordered shutdown takes them.
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Zorvane will be terminated.\n");
-        sigShutdown(0);
+        sigShutdown(pass_fatal_ || commDirectoryRefused() ? 1 : 0);
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -74,13 +75,15 @@ TEST(IntervalTimer, FiresEveryIntervalOnItsOwnThread) {
         std::lock_guard<std::mutex> g(p.m);
         EXPECT_NE(p.where, std::this_thread::get_id());
     }
-    // One run per interval: the first after one period, then a period apart (a
-    // timer that ran at once or back to back fails here).
+    // One run per interval: run i comes no earlier than i + 1 periods after the
+    // start (a timer that ran at once or back to back fails here). This holds under
+    // any load; the gap between two noted times does not: the next period counts
+    // from the moment the timer began a run, and its action may note the time late.
     std::lock_guard<std::mutex> g(m);
     ASSERT_GE(at.size(), 3u);
     auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    EXPECT_GE(ms(at[0] - start), 35);
-    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(ms(at[i] - at[i - 1]), 35) << "run " << i;
+    for (size_t i = 0; i < at.size(); ++i)
+        EXPECT_GE(ms(at[i] - start), 40 * static_cast<long>(i + 1)) << "run " << i;
 }
 
 TEST(IntervalTimer, UpdateIntervalStartsChangesAndStops) {
@@ -262,12 +265,21 @@ TEST(Timer, SuspendResumeAdjust) {
 }
 
 TEST(Timer, DestroyedArmedTimerNeverPosts) {
-    SynchronizationEvent ev;
-    {
-        Timer t;
-        t.enable(20, &ev);
+    // Only a timer destroyed before its deadline shows it: under load the test may
+    // lose the processor for longer than the timer runs, so a slow round is repeated.
+    using Clock = std::chrono::steady_clock;
+    for (int round = 0; round < 50; ++round) {
+        SynchronizationEvent ev;
+        Clock::time_point armed = Clock::now();
+        {
+            Timer t;
+            t.enable(50, &ev);
+        }
+        if (Clock::now() - armed >= std::chrono::milliseconds(50)) continue;
+        EXPECT_EQ(ev.wait_for(200), -2);
+        return;
     }
-    EXPECT_EQ(ev.wait_for(200), -2);
+    FAIL() << "no timer was destroyed within 50 ms of arming it";
 }
 
 TEST(Timer, ManagerHooks) {

@@ -1,6 +1,7 @@
 // Zorv_master start-up as root: the command line, the fork-and-wait start seen from
 // the starter's side, the start-up gate and the configuration checks.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -281,16 +282,36 @@ TEST_F(MasterStart, ConfigurationRefusalsEndWithOne) {
     EXPECT_EQ(m.exitCode(), 0);
 }
 
-TEST_F(MasterStart, CommunicationDirectoryNotOpenToAllUsersIsMailed) {
+// At the start-up gate, and with -n in the first daemon pass (which holds the
+// shutdown and daemon locks when it finds the directory refused), the master reports
+// the directory, mails it once and ends with status 1 within a few seconds.
+TEST_F(MasterStart, CommunicationDirectoryNotOpenToAllUsersIsMailedAndEndsTheMaster) {
     writeConfig();
     ::chmod(dir.file("comm").c_str(), 0755);
-    Child& m = startMaster({"-f"});
-    EXPECT_EQ(m.exitCode(), 1) << masterOut();
-    ASSERT_EQ(
-        mailsWith("Access is not permitted for all users to the communication directory " + dir.file("comm")),
-        1u);
-    EXPECT_EQ(mailsWith("The \"COMM\" keyword in the configuration file must be changed on " + host), 1u);
-    EXPECT_EQ(mailsWith("To: root"), 1u);
+    for (const std::vector<std::string>& opts : {std::vector<std::string>{"-f"}, {"-f", "-n"}}) {
+        std::string what = opts.size() == 2 ? "-n" : "gate";
+        clearLogs();
+        if (DIR* d = ::opendir(dir.file("mail").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') ::unlink(dir.file(std::string("mail/") + e->d_name).c_str());
+            ::closedir(d);
+        }
+        Child& m = startMaster(opts);
+        EXPECT_EQ(m.exitCode(std::chrono::seconds(5)), 1) << what << "\n" << masterOut() << masterLog();
+        EXPECT_NE((masterOut() + masterLog())
+                      .find("Zorvane daemons cannot run on " + host + " with this communication directory access "
+                            "problem."),
+                  std::string::npos)
+            << what;
+        EXPECT_EQ(mailsWith("Access is not permitted for all users to the communication directory " +
+                            dir.file("comm")),
+                  1u)
+            << what;
+        EXPECT_EQ(mailsWith("The \"COMM\" keyword in the configuration file must be changed on " + host), 1u)
+            << what;
+        EXPECT_EQ(mailsWith("To: root"), 1u) << what;
+        EXPECT_TRUE(daemonPids("Zorv_schedd").empty()) << what;
+    }
 }
 
 TEST_F(MasterStart, RestartsPerHourSetsTheRestartTimer) {

@@ -25,10 +25,9 @@
 #include <vector>
 
 #include "CommandDriver.h"
+#include "bench_scheduler.h"
 #include "bench_support.h"
 #include "DispatchCommands.h"
-#include "ZmDaemon.h"
-#include "base/printer.h"
 #include "model/Job.h"
 #include "model/TreePayloads.h"
 #include "net/Auth.h"
@@ -90,11 +89,7 @@ struct World {
 World& world() {
     static World w = [] {
         World x;
-        static Printer quiet(new PrinterToFile(nullptr, nullptr, 0), 0);
-        Printer::setDefPrinter(&quiet);
-        installZmFactories();
-        zv::registerModelTypes();
-        x.d = new ZmDaemon();
+        x.d = zvbench::quietScheduler();
         JobStartOrder::_allocFcn = [](int v) -> JobStartOrder* { return new ArrivingOrder(v); };
         HierarchicalCommunique::setAddressResolver(zvbench::resolveInTmpDir);
         // The fake nodes: tree messages served as the frame serves them.
@@ -103,17 +98,7 @@ World& world() {
                 tmpDir() + "/n" + std::to_string(i) + ".sock",
                 std::map<int, CommandRunFcn>{{CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run}},
                 "zvbenchroot"));
-        auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
-        job->id_ = "bench";
-        job->scheduler_id_ = "_Zorvaen_scheduler_ID_";
-        auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
-        s->id_ = "bench.0";
-        auto* n = new Node();
-        n->min = n->max = kMachines;
-        n->addTask(new Task());
-        s->addNode(n);
-        job->addStep(s);
-        x.d->insertJob(job, 0);
+        zvbench::insertOneStepJob(*x.d, "bench", kMachines);
         // The manager's copy: the same step filled with its machines and tasks.
         x.order = Step::allocate();
         x.order->get_ref("bench");

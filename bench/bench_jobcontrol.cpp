@@ -1,42 +1,50 @@
 // Queries and job control against Zorv_schedd with many queued one-step jobs (the
-// spool filled directly, as the scheduler stores jobs): Query 31 for all jobs (p50
+// spool filled directly, as the scheduler stores them): Query 31 for all jobs (p50
 // and the spread of 11 runs), then JobPrio, JobFlags (hold, release) and JobRemove
-// one at a time as the central manager sends them (each on its own connection),
-// operations per second. Runs as root (the central manager's commands come from
-// root on its host): bench_jobcontrol [jobs...] (default 10000 100000).
+// one at a time, operations per second, sent two ways:
+//  - kept: queued on the send queue for the scheduler, as the central manager sends
+//    them: one authenticated connection kept open, the orders in turn, each waiting
+//    for its answer;
+//  - per connection: a new authenticated connection for every order.
+// The central manager stand-in runs beside the scheduler and takes its reports.
+// Raw references of the same run: fdatasync of a 4 KB append in the spool's file
+// system, and a bare connect, handshake and end of transmission to the scheduler.
+// Runs as root (the central manager's commands come from root on its host):
+//   bench_jobcontrol [jobs...]   (default 10000 100000)
+// ZV_BENCH_SCHEDD names another Zorv_schedd to run (old and new alternately).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../tests/config/shmguard.h"
 #include "CmdParms.h"
 #include "TransAction.h"
-#include "ZmModel.h"
-#include "base/zverror.h"
+#include "bench_spool_fill.h"
 #include "child.h"
 #include "frame/SingleThread.h"
-#include "model/Job.h"
-#include "model/SpoolHooks.h"
 #include "munge_fixture.h"
+#include "net/Framing.h"
+#include "net/Machine.h"
 #include "route/Element.h"
-#include "store/JobQueue.h"
 #include "stream/ZvStream.h"
 #include "testsupport.h"
 
 namespace {
 
 const std::string kBuild = ZV_BUILD_DIR;
-const SpoolModel kModel = {zv::spoolJobKey,   zv::spoolStepCount,   zv::spoolStepAt,      zv::spoolStepJob,
-                           zv::spoolStepIndex, zv::spoolReplaceStep, zv::spoolReservationId};
-void onError(void*, const char* fn) { std::fprintf(stderr, "spool error in %s\n", fn); }
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
 class QueryAll : public OutboundTransAction {
 public:
@@ -65,13 +73,33 @@ public:
     int jobs = 0;
 };
 
-// A central manager order on one step: the items, one int answer.
+// Orders that have ended (answered or given up) and those answered 1.
+struct Tally {
+    std::mutex m;
+    std::condition_variable cv;
+    int ended = 0, ok = 0;
+    bool waitFor(int n) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(120), [&] { return ended >= n; });
+    }
+};
+
+using Items = std::vector<std::pair<bool, std::string>>;
+
+// A central manager order on one step: the items, one int answer. Counted in the
+// tally when the queue lets it go.
 class CmOrder : public OutboundTransAction {
 public:
-    CmOrder(int command, std::vector<std::pair<bool, std::string>> items)
-        : OutboundTransAction(command, ZV_STREAM_SOCKET), items_(std::move(items)) {
+    CmOrder(int command, Items items, Tally& tally)
+        : OutboundTransAction(command, ZV_STREAM_SOCKET), items_(std::move(items)), tally_(tally) {
         senderType = ZV_ROUTE_CM;
         receiverType = ZV_ROUTE_SCHEDD;
+    }
+    ~CmOrder() override {
+        std::lock_guard<std::mutex> g(tally_.m);
+        ++tally_.ended;
+        if (answer == 1) ++tally_.ok;
+        tally_.cv.notify_all();
     }
     void do_command() override {
         for (auto& [isInt, v] : items_) {
@@ -91,37 +119,50 @@ public:
     int answer = -99;
 
 private:
-    std::vector<std::pair<bool, std::string>> items_;
+    Items items_;
+    Tally& tally_;
 };
 
-int fill(const std::string& spool, int n) {
-    ::mkdir(spool.c_str(), 0755);
-    JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, onError, nullptr, 2);
-    std::string host = ZvNetProcess::localHostName().c_str();
-    std::vector<Context*> batch;
-    for (int key = 1; key <= n; ++key) {
-        auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
-        job->get_ref("bench");
-        job->queue_key_ = job->number_ = key;
-        job->id_ = (host + "." + std::to_string(key)).c_str();
-        job->name_ = "bench";
-        job->submit_host_ = job->schedd_host_ = host.c_str();
-        job->scheduler_id_ = "_Zorvaen_scheduler_ID_";
-        auto* c = new Credential();
-        c->user_name = "root";
-        c->uid = 0;
-        job->credential(*c);
-        auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
-        s->id_ = (std::string(job->id_.c_str()) + ".0").c_str();
-        job->addStep(s);
-        batch.push_back(job);
-        if (batch.size() == 1000 || key == n) {
-            if (q.storeAll(batch) < 0) return -1;
-            for (Context* j : batch) static_cast<Job*>(j)->rel_ref("bench");
-            batch.clear();
-        }
+// fdatasync of a 4 KB append in dir: syncs per second over about half a second.
+double fdatasyncRate(const std::string& dir) {
+    std::string f = dir + "/sync.probe";
+    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    std::vector<char> page(4096, 'x');
+    int n = 0;
+    auto a = Clock::now();
+    while (secondsSince(a) < 0.5) {
+        if (::write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size()) || ::fdatasync(fd) != 0) break;
+        ++n;
     }
-    return 0;
+    double rate = n / secondsSince(a);
+    ::close(fd);
+    ::unlink(f.c_str());
+    return rate;
+}
+
+// A bare connection to the scheduler: connect, handshake, end of transmission, close;
+// round trips per second over count of them.
+double connectRate(int port, int count) {
+    auto a = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        std::unique_ptr<NetRecordStream> s(zv::openStreamConnection("localhost", port, 20000));
+        if (!s) return 0;
+        EOTCmd eot(ZV_STREAM_SOCKET);
+        eot.executeCommand(s.get());
+        eot.stream = nullptr;
+    }
+    return count / secondsSince(a);
+}
+
+std::string configText(const zvtest::TempDir& dir, int port) {
+    return "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
+           "\nSCHEDD_STREAM_PORT = " + std::to_string(port) +
+           "\nSCHEDD_STATUS_PORT = " + std::to_string(zvtest::freePort()) +
+           "\nCENTRAL_MANAGER_PORT = " + std::to_string(zvtest::freePort()) +
+           "\nRESOURCE_MGR_PORT = " + std::to_string(zvtest::freePort()) +
+           "\n[machine localhost]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\n"
+           "SCHEDD_HOST = true\nSTARTD = false\n";
 }
 
 void run(int n) {
@@ -137,75 +178,94 @@ void run(int n) {
                                     "ZORV_MAIL_DIR=" + dir.file("mail")};
     for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
     zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
-    zvtest::writeFile(dir.file("Zorv_config"),
-                      "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
-                          "\nSCHEDD_STREAM_PORT = " + std::to_string(port) +
-                          "\nSCHEDD_STATUS_PORT = " + std::to_string(zvtest::freePort()) +
-                          "\nCENTRAL_MANAGER_PORT = " + std::to_string(zvtest::freePort()) +
-                          "\nRESOURCE_MGR_PORT = " + std::to_string(zvtest::freePort()) +
-                          "\n[machine localhost]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\n"
-                          "SCHEDD_HOST = true\nSTARTD = false\n");
+    zvtest::writeFile(dir.file("Zorv_config"), configText(dir, port));
     zvtest::Child c({kBuild + "/configurator/Zorv_configurator"}, env, dir.file("configurator.out"));
-    if (c.exitCode() != 0 || fill(dir.file("spool"), n) < 0) {
+    std::string host = ZvNetProcess::localHostName().c_str();
+    if (c.exitCode() != 0 || zvbench::fillJobQueue(dir.file("spool"), n, host) < 0) {
         std::printf("set-up failed\n");
         return;
     }
-    auto schedd = std::make_unique<zvtest::Child>(
-        std::vector<std::string>{kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.path()}, env, dir.file("schedd.out"));
+    // The central manager stand-in takes the scheduler's reports (Removed and the job
+    // lists) as the central manager would; the orders come from this process.
+    zvtest::Child cm({kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.path(), "-o", dir.file("cm.rec")},
+                     env, dir.file("cm.out"));
+    if (!zvtest::waitFor([&] { return zvtest::readFile(dir.file("cm.out")).find("ready") != std::string::npos; })) {
+        std::printf("the central manager stand-in did not start\n");
+        return;
+    }
+    const char* other = std::getenv("ZV_BENCH_SCHEDD");
+    std::string schedd = other && *other ? other : kBuild + "/schedd/Zorv_schedd";
+    auto daemon = std::make_unique<zvtest::Child>(std::vector<std::string>{schedd, "-f", "-c", dir.path()}, env,
+                                                  dir.file("schedd.out"));
     if (!zvtest::waitFor([&] {
             return zvtest::readFile(dir.file("log/SchedLog")).find("ready: stream port") != std::string::npos;
         }, std::chrono::seconds(300))) {
         std::printf("the scheduler did not start\n");
         return;
     }
+    std::printf("jobs=%d scheduler %s, load %.2f\n", n, schedd.c_str(), [] {
+        double l[1] = {0};
+        return ::getloadavg(l, 1) == 1 ? l[0] : -1.0;
+    }());
     std::vector<double> ms;
     int got = 0;
     for (int i = 0; i < 11; ++i) {
         auto* t = new QueryAll();
         t->get_ref("bench");
         SynchronousQueue q("localhost", port, ZV_STREAM_SOCKET);
-        auto a = std::chrono::steady_clock::now();
+        auto a = Clock::now();
         q.send(t);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+        ms.push_back(secondsSince(a) * 1000);
         got = t->jobs;
         t->rel_ref("bench");
     }
     std::sort(ms.begin(), ms.end());
     std::printf("jobs=%d Query31 all: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f)\n", n, got, ms[5], ms[0],
                 ms.back());
-    std::string host = ZvNetProcess::localHostName().c_str();
-    auto ops = [&](const char* what, int count, auto items) {
-        int ok = 0;
-        auto a = std::chrono::steady_clock::now();
-        for (int i = 1; i <= count; ++i) {
-            auto* t = new CmOrder(what[0] == 'P' ? CMD_JobPrio : what[0] == 'R' ? CMD_JobRemove : CMD_JobFlags,
-                                  items(host + "." + std::to_string(i) + ".0", i));
-            t->get_ref("bench");
-            SynchronousQueue q("localhost", port, ZV_STREAM_SOCKET);
-            q.send(t);
-            if (t->answer == 1) ++ok;
-            t->rel_ref("bench");
+    std::printf("jobs=%d raw: fdatasync %.0f/s, connect+handshake %.0f/s\n", n, fdatasyncRate(dir.file("spool")),
+                connectRate(port, 500));
+    // Each mode works on its own steps: kept 1..count, per connection count+1..2*count.
+    const int count = std::min(2000, n / 2);
+    auto ops = [&](const char* what, int command, bool kept, auto items) {
+        Tally tally;
+        const int first = kept ? 1 : count + 1;
+        Machine* scheduler = Machine::get_machine("localhost");
+        auto a = Clock::now();
+        for (int i = first; i < first + count; ++i) {
+            auto* t = new CmOrder(command, items(host + "." + std::to_string(i) + ".0", i), tally);
+            if (kept) {
+                scheduler->queueTransaction(port, t);
+            } else {
+                t->get_ref("bench");
+                SynchronousQueue q("localhost", port, ZV_STREAM_SOCKET);
+                q.send(t);
+                t->rel_ref("bench");
+            }
         }
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-        std::printf("jobs=%d %s: %d of %d answered 1, %.0f ops/s\n", n, what, ok, count, count / s);
+        bool ended = tally.waitFor(count);
+        double s = secondsSince(a);
+        std::printf("jobs=%d %-13s %-14s: %d of %d answered 1%s, %.0f ops/s\n", n, what,
+                    kept ? "kept" : "per connection", tally.ok, count, ended ? "" : " (not all ended)", count / s);
     };
-    using Items = std::vector<std::pair<bool, std::string>>;
-    const int count = std::min(2000, n);
-    ops("Prio", count, [](const std::string& id, int i) { return Items{{false, id}, {true, std::to_string(i % 100)}}; });
-    ops("Flags hold", count, [](const std::string& id, int) {
-        return Items{{false, id}, {true, "16"}, {true, "0"}, {true, "0"}, {true, "0"}};
-    });
-    ops("Flags release", count, [](const std::string& id, int) {
-        return Items{{false, id}, {true, "0"}, {true, "0"}, {true, "0"}, {true, "0"}};
-    });
-    ops("Remove", count, [](const std::string& id, int) { return Items{{false, id}, {false, "root"}}; });
+    for (bool kept : {true, false}) {
+        ops("Prio", CMD_JobPrio, kept,
+            [](const std::string& id, int i) { return Items{{false, id}, {true, std::to_string(i % 100)}}; });
+        ops("Flags hold", CMD_JobFlags, kept, [](const std::string& id, int) {
+            return Items{{false, id}, {true, "16"}, {true, "0"}, {true, "0"}, {true, "0"}};
+        });
+        ops("Flags release", CMD_JobFlags, kept, [](const std::string& id, int) {
+            return Items{{false, id}, {true, "0"}, {true, "0"}, {true, "0"}, {true, "0"}};
+        });
+        ops("Remove", CMD_JobRemove, kept,
+            [](const std::string& id, int) { return Items{{false, id}, {false, "root"}}; });
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     installZmFactories();
-    JobQueue::setModel(&kModel);
+    zvbench::useSchedulerSpoolModel();
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));

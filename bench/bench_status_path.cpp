@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "CommandDriver.h"
+#include "bench_scheduler.h"
 #include "bench_support.h"
 #include "DispatchCommands.h"
-#include "ZmDaemon.h"
-#include "base/printer.h"
 #include "model/Job.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
@@ -80,22 +79,9 @@ struct World {
 World& world() {
     static World w = [] {
         World x;
-        static Printer quiet(new PrinterToFile(nullptr, nullptr, 0), 0);
-        Printer::setDefPrinter(&quiet);
-        installZmFactories();
-        zv::registerModelTypes();
-        x.d = new ZmDaemon();
+        x.d = zvbench::quietScheduler();
         x.d->number_of_networks = 1;
-        auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
-        job->id_ = "bench";
-        job->scheduler_id_ = "_Zorvaen_scheduler_ID_";
-        auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
-        s->id_ = "bench.0";
-        auto* n = new Node();
-        n->addTask(new Task());
-        s->addNode(n);
-        job->addStep(s);
-        x.d->insertJob(job, 0);
+        ZmStep* s = zvbench::insertOneStepJob(*x.d, "bench");
         ScheddStep* e = x.d->findStep(string("bench.0"), "bench");
         e->Lock("bench");
         for (int i = 0; i < kMachines; ++i) {

@@ -24,10 +24,19 @@ function(zv_flags tgt)
   target_link_options(${tgt} PRIVATE ${ZV_SAN_FLAGS})
 endfunction()
 
+# Sanitizer builds (the test trees) link the internal libraries as shared libraries:
+# every test program would otherwise carry its own copy of them all. Other builds keep
+# them static.
+if(ZV_SAN_FLAGS AND NOT ZV_FUZZ)
+  set(ZV_LIBRARY_KIND SHARED)
+else()
+  set(ZV_LIBRARY_KIND STATIC)
+endif()
+
 # zv_library(name SOURCES... DEPS ...)
 function(zv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  add_library(${name} ${ZV_LIBRARY_KIND} ${A_SOURCES})
   zv_flags(${name})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   if(ZV_SAN_FLAGS)

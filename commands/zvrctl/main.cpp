@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     out_printer = new Printer(new PrinterToStdout, D_DEFAULT_FLAGS);
     out_printer->catalog("zorv.cat");
     Printer::setDefPrinter(out_printer);
-    Printer* err_printer = new Printer(new PrinterToStderr, D_DEFAULT_FLAGS);
+    static Printer* err_printer = new Printer(new PrinterToStderr, D_DEFAULT_FLAGS);
     err_printer->catalog("zorv.cat");
     setCommandName(cmdName);
 

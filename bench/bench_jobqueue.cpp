@@ -1,12 +1,19 @@
 // Job queue throughput: one-step jobs stored one per durable transaction and in
-// batches of 100, step rewrites, and the time to scan 100,000 jobs back.
+// batches of 100, step rewrites, and the time to scan 100,000 jobs back. Arrivals
+// (a one-step job with a 2 KB name and a kept 4 KB file, stored and synced as the
+// scheduler stores an arrival) from 1 and 8 threads into stores of 16 KB and 4 KB
+// pages: arrivals a second, transactions per arrival and log pages per arrival.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../tests/store/fake_model.h"
 #include "store/JobQueue.h"
@@ -63,6 +70,58 @@ void BM_StepUpdate(benchmark::State& st) {
     std::system(("rm -rf " + d).c_str());
 }
 BENCHMARK(BM_StepUpdate)->UseRealTime();
+
+// Test seam subclass: the engine's counters.
+class CountedQueue : public JobQueue {
+public:
+    using JobQueue::JobQueue;
+    zv::SpoolDb& db() { return *db_; }
+};
+
+void BM_ArrivalStore(benchmark::State& st) {
+    fake::install();
+    const int threads = static_cast<int>(st.range(0));
+    zv::SpoolDb::setNewPageSize(static_cast<int>(st.range(1)));
+    std::string d = tempDir();
+    CountedQueue q((d + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr, 2);
+    zv::SpoolDb::setNewPageSize(zv::SpoolDb::NEW_PAGE_SIZE);
+    constexpr int kEach = 300;
+    std::atomic<int> key{0};
+    double secs = 0;
+    for (auto _ : st) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t)
+            ts.emplace_back([&] {
+                for (int i = 0; i < kEach; ++i) {
+                    int k = ++key;
+                    std::unique_ptr<fake::Job> j(fake::makeJob(k, 1, std::string(2000, 'n').c_str()));
+                    std::vector<JobQueue::KeptFile> files{
+                        {(d + "/job" + std::to_string(k) + ".ickpt.0").c_str(), std::vector<char>(4096, 'x')}};
+                    if (q.storeArrival(*j, files) != 0) st.SkipWithError("store");
+                }
+            });
+        for (auto& t : ts) t.join();
+        secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    unsigned long long txns = 0, writes = 0;
+    q.db().commitCounts(txns, writes);
+    double arrivals = static_cast<double>(key.load());
+    st.counters["arrivals_per_s"] = arrivals / secs;
+    st.counters["txn_per_arrival"] = static_cast<double>(txns) / static_cast<double>(writes ? writes : 1);
+    st.counters["log_kb_per_arrival"] = static_cast<double>(q.db().loggedPages()) * st.range(1) / 1024.0 / arrivals;
+    st.counters["checkpoints"] = static_cast<double>(q.db().checkpoints());
+    st.counters["writer_checkpoints"] = static_cast<double>(q.db().writerCheckpoints());
+    std::system(("rm -rf " + d).c_str());
+}
+BENCHMARK(BM_ArrivalStore)
+    ->Args({1, 16384})
+    ->Args({1, 4096})
+    ->Args({8, 16384})
+    ->Args({8, 4096})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Fdatasync(benchmark::State& st) {
     std::string d = tempDir();

@@ -13,6 +13,8 @@
 namespace {
 const char* const kQuery = "virtual void QueryInboundTransaction::do_command()";
 constexpr uint32_t kQueryRouteWord = 0x2100001f;
+// How long a query holds the global thread control before it lets a waiting transaction in.
+constexpr int kQuerySliceUs = 500;
 }  // namespace
 
 int sendEndingInteger(ZvStream& s) {
@@ -59,6 +61,9 @@ void QueryInboundTransaction::routeJobs(ZvStream& s, std::vector<ScheddJob*>& jo
     TransAction* was = self->transaction;
     self->transaction = this;
     for (ScheddJob* je : jobs) {
+        // A long answer lets the other transactions in between its jobs; the
+        // references keep the entries still to be routed.
+        Thread::yieldControl(kQuerySliceUs);
         je->ShareLock(kQuery);
         s.setRouteFlag(kQueryRouteWord);
         if (!Element::route_encode(s, je->job))

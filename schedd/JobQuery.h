@@ -1,6 +1,8 @@
 // Query (31): the jobs of the job tree, all of them, by job or step id, or by owner,
 // each routed whole under its read lock (step-id queries carry only the asked steps),
-// ending with the integer element 9.
+// ending with the integer element 9. A long answer lets a waiting transaction take
+// the global thread control between its jobs, every half millisecond, so that
+// arrivals and orders go on beside queries of many jobs.
 #pragma once
 
 #include <vector>

@@ -18,6 +18,7 @@ namespace zv {
 
 namespace {
 std::atomic<SpoolFaultHook> g_fault{nullptr};
+std::atomic<int> g_page_size{SpoolDb::NEW_PAGE_SIZE};
 
 // crc: CRC-32C of data; NULL for records of format 1 stores, read without a check.
 const char kSchema[] =
@@ -106,6 +107,7 @@ int readDescriptor(const string& path) {
 }  // namespace
 
 void SpoolDb::setFaultHook(SpoolFaultHook hook) { g_fault.store(hook); }
+void SpoolDb::setNewPageSize(int bytes) { g_page_size = bytes; }
 
 bool SpoolDb::faulted(const char* op) {
     SpoolFaultHook h = g_fault.load();
@@ -145,9 +147,11 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
     };
     if (sqlite3_open_v2(db_path_.c_str(), &db_, oflags, nullptr) != SQLITE_OK) openFails("spool store cannot be opened");
     sqlite3_busy_timeout(db_, 5000);
-    // Records of a few kilobytes fit whole in large pages (a new store only: the
-    // page size of an existing one stays).
-    if (fresh && exec("PRAGMA page_size=16384;") != 0) openFails("spool store cannot be created");
+    // A commit logs whole pages, and records of a few kilobytes take overflow pages
+    // of their own whatever the page size: small pages keep a commit's log small.
+    // (A new store only: an existing one keeps its page size.)
+    if (fresh && exec(string::format("PRAGMA page_size=%d;", g_page_size.load()).c_str()) != 0)
+        openFails("spool store cannot be created");
     if (exec("PRAGMA journal_mode=WAL;") != 0 || exec("PRAGMA synchronous=NORMAL;") != 0 || !quickCheck(db_))
         openFails("spool store is damaged or unreadable");
     // A store made before keeps its tables: one that lost them is lost, not empty.
@@ -213,14 +217,22 @@ void SpoolDb::commitCounts(unsigned long long& transactions, unsigned long long&
 // the pages now in the log.
 int SpoolDb::onLogCommit(void* self, sqlite3*, const char*, int pages) {
     auto* db = static_cast<SpoolDb*>(self);
-    db->log_pages_ = pages;
+    int before = db->log_pages_.exchange(pages);
+    db->logged_pages_ += static_cast<unsigned long long>(pages > before ? pages - before : pages);
     if (pages >= db->ckpt_pages_.load()) db->ckpt_cv_.notify_one();
     return SQLITE_OK;
 }
 
-void SpoolDb::checkpointLocked(const char* why) {
+void SpoolDb::checkpointLocked(const char* why, bool wait) {
     int log = 0, copied = 0;
-    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    int rc;
+    // A writer over the bound waits for a background round that holds the checkpoint
+    // (a second at most): the writers are held back here until the log can start over.
+    for (int tries = 0;; ++tries) {
+        rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+        if (rc != SQLITE_BUSY || !wait || tries >= 1000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (rc != SQLITE_OK)
         dprintfx(D_JOBQUEUE, "%s: checkpoint of %s (%s) not done: %s\n", "SpoolDb::checkpoint", path_.c_str(), why,
                  sqlite3_errstr(rc));
@@ -242,7 +254,7 @@ void SpoolDb::checkpointLoop() {
         int rc = sqlite3_wal_checkpoint_v2(ckpt_db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
         if (rc == SQLITE_OK) {
             std::lock_guard<std::recursive_mutex> g(m_);
-            checkpointLocked("background");
+            checkpointLocked("background", false);
         } else {
             dprintfx(D_JOBQUEUE, "%s: checkpoint of %s not done: %s\n", "SpoolDb::checkpointLoop", path_.c_str(),
                      sqlite3_errstr(rc));
@@ -449,7 +461,7 @@ void SpoolDb::commitBatch(const std::vector<Write*>& batch) {
     // The background checkpoints fell behind: the log is kept within its bound here.
     if (log_pages_.load() > bound_pages_.load()) {
         ++writer_checkpoints_;
-        checkpointLocked("log past its bound");
+        checkpointLocked("log past its bound", true);
     }
 }
 

@@ -14,7 +14,9 @@
 // Checkpoints (the log copied into the database) run on a thread of their own over
 // a second connection, off the commit path, once the log holds a number of pages;
 // only their last short step, which lets the log start over, holds the mutex. A log
-// that grows past a hard bound all the same is checkpointed by the writer itself.
+// that grows past a hard bound all the same is checkpointed by the writer itself
+// (waiting for a background round that holds the checkpoint). New stores get small
+// pages: a commit logs whole pages.
 // Failures answer -1 and call the error callback; error() tells whether the store
 // still fails. A store whose descriptor is there but whose database is missing,
 // empty or without its tables is a lost store, and a record whose checksum does not
@@ -118,8 +120,13 @@ public:
     unsigned long long checkpoints() const { return checkpoints_.load(); }
     unsigned long long writerCheckpoints() const { return writer_checkpoints_.load(); }
     // Transactions committed, and the writes they held (writes committed together
-    // count once per transaction).
+    // count once per transaction); pages written to the log so far.
     void commitCounts(unsigned long long& transactions, unsigned long long& writes);
+    unsigned long long loggedPages() const { return logged_pages_.load(); }
+    // Page size of the stores made from now on (the benchmarks compare them); an
+    // existing store keeps its own.
+    static constexpr int NEW_PAGE_SIZE = 4096;
+    static void setNewPageSize(int bytes);
 
     static void setFaultHook(SpoolFaultHook hook);
 
@@ -158,7 +165,7 @@ private:
     sqlite3_stmt* prepare(sqlite3_stmt*& cache, const char* sql);
     // The checkpoint thread, and a checkpoint on the main connection (under m_).
     void checkpointLoop();
-    void checkpointLocked(const char* why);
+    void checkpointLocked(const char* why, bool wait);
     static int onLogCommit(void* self, sqlite3* db, const char* name, int pages);
 
     string path_;
@@ -193,6 +200,7 @@ private:
     std::condition_variable ckpt_cv_;
     bool ckpt_stop_ = false;
     std::atomic<int> log_pages_{0};
+    std::atomic<unsigned long long> logged_pages_{0};
     std::atomic<int> ckpt_pages_{CHECKPOINT_PAGES}, bound_pages_{LOG_BOUND_PAGES};
     std::atomic<unsigned long long> checkpoints_{0}, writer_checkpoints_{0};
 };

@@ -1,5 +1,7 @@
 #include "sync/Thread.h"
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <thread>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,6 +44,11 @@ std::mutex& global_control() {
     static std::mutex* m = new std::mutex;
     return *m;
 }
+
+// Threads waiting for the control, and the number of times it was taken.
+std::atomic<int> g_control_waiters{0};
+std::atomic<unsigned long long> g_control_taken{0};
+thread_local std::chrono::steady_clock::time_point tl_control_since;
 
 thread_local std::unique_ptr<Thread> tl_record;
 
@@ -108,8 +116,28 @@ void Thread::synchronize() {
 void Thread::gainControl() {
     Thread* t = current();
     if (t->has_control_) return;
+    ++g_control_waiters;
     global_control().lock();
+    --g_control_waiters;
+    ++g_control_taken;
+    tl_control_since = std::chrono::steady_clock::now();
     t->has_control_ = true;
+}
+
+void Thread::yieldControl(int slice_us) {
+    Thread* t = current();
+    if (!t->has_control_ || g_control_waiters.load() == 0) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - tl_control_since < std::chrono::microseconds(slice_us)) return;
+    unsigned long long taken = g_control_taken.load();
+    loseControl();
+    // A woken waiter needs a moment to run: give it up to a millisecond to take the
+    // control before queueing for it again.
+    auto until = now + std::chrono::milliseconds(1);
+    while (g_control_taken.load() == taken && g_control_waiters.load() > 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    gainControl();
 }
 
 void Thread::loseControl() {

@@ -45,6 +45,11 @@ public:
     static void gainControl();
     static void loseControl();
     static int holdsControl();  // 1 when the calling thread holds it
+    // A long holder's pause: when the calling thread has held the control for at
+    // least `slice_us` microseconds and another thread waits for it, the control
+    // goes to a waiting thread (the mutex alone would let the caller take it right
+    // back) and the caller waits for its turn again. Nothing happens otherwise.
+    static void yieldControl(int slice_us);
 
     // Fault seam for tests: when set, start first asks it; a negative answer is
     // the start's result and no thread is made. Null removes it.

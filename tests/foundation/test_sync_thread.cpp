@@ -1,8 +1,11 @@
 // ZV_TEST_LABEL_CONCURRENCY
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -203,6 +206,31 @@ TEST(Thread, ControlHeldAtThreadEndIsGivenBack) {
     std::thread([] { Thread::gainControl(); }).join();
     Thread::gainControl();
     Thread::loseControl();
+}
+
+// A holder that never lets go of the control, but yields it between its steps: a
+// thread that waits for it gets it, and the holder has it again afterwards. Without
+// a waiter, or before its slice is used up, the holder keeps it.
+TEST(Thread, YieldedControlGoesToAWaiterAndComesBack) {
+    Thread::gainControl();
+    Thread::yieldControl(0);
+    EXPECT_EQ(Thread::holdsControl(), 1);
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+        Thread::gainControl();
+        got = true;
+        Thread::loseControl();
+    });
+    // The waiter is in line once it is; the holder's long slice does not let it in.
+    ::usleep(20000);
+    Thread::yieldControl(60 * 1000 * 1000);
+    EXPECT_FALSE(got.load());
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!got.load() && std::chrono::steady_clock::now() < until) Thread::yieldControl(0);
+    EXPECT_TRUE(got.load()) << "the waiter never had the control";
+    EXPECT_EQ(Thread::holdsControl(), 1);
+    Thread::loseControl();
+    waiter.join();
 }
 
 TEST(Thread, EachThreadHasItsOwnRecord) {

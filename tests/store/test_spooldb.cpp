@@ -232,7 +232,7 @@ TEST(SpoolDb, ConcurrentWritersBehindCheckpointsLoseNothingAcknowledged) {
     std::memcpy(acked.data(), a.data(), acked.size() * sizeof(int));
     // A log that starts over keeps its size; its pages are bounded (plus the commits
     // of one batch past the bound).
-    EXPECT_LT(biggest, 2LL * kBound * 16384 + 32768) << "the log grew past its bound";
+    EXPECT_LT(biggest, 2LL * kBound * SpoolDb::NEW_PAGE_SIZE + 32768) << "the log grew past its bound";
     SpoolDb db(path.c_str(), O_RDWR, 0660);
     for (int k : acked) {
         std::vector<char> out;
@@ -259,22 +259,22 @@ int pageSize(const std::string& file) {
 }
 }  // namespace
 
-// New stores get large pages; a store made with the engine's small default pages
-// opens and works as it is.
-TEST(SpoolDb, NewStoresUseLargePagesAndOlderStoresKeepTheirs) {
+// New stores get small pages (a commit logs whole pages); a store made with other
+// pages opens and works as it is.
+TEST(SpoolDb, NewStoresUseSmallPagesAndOlderStoresKeepTheirs) {
     zvtest::TempDir dir;
     std::string fresh = dir.file("fresh");
     {
         SpoolDb db(fresh.c_str(), O_RDWR | O_CREAT, 0660);
         ASSERT_EQ(db.put({1, 1, 0}, "a", 1), 0);
     }
-    EXPECT_EQ(pageSize(fresh + ".pag"), 16384);
+    EXPECT_EQ(pageSize(fresh + ".pag"), SpoolDb::NEW_PAGE_SIZE);
 
     std::string old = dir.file("old");
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((old + ".pag").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "PRAGMA page_size=4096; CREATE TABLE t(x); DROP TABLE t;", nullptr, nullptr, nullptr),
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA page_size=16384; CREATE TABLE t(x); DROP TABLE t;", nullptr, nullptr, nullptr),
                   SQLITE_OK);
         sqlite3_close(db);
     }
@@ -285,7 +285,7 @@ TEST(SpoolDb, NewStoresUseLargePagesAndOlderStoresKeepTheirs) {
         ASSERT_EQ(db.get({1, 2, 0}, out), 1);
         EXPECT_EQ(std::string(out.begin(), out.end()), "bc");
     }
-    EXPECT_EQ(pageSize(old + ".pag"), 4096);
+    EXPECT_EQ(pageSize(old + ".pag"), 16384);
 }
 
 // A store's files get the mode asked for, whatever the umask, and the umask stays.

@@ -308,7 +308,9 @@ void StarterTable::reaper(int pid, int waitStatus) {
     } else {
         dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", pid, WEXITSTATUS(waitStatus));
     }
-    { std::lock_guard<std::mutex> spawned(spawn_lock_); }
+    // Under the spawn lock (passed first, so that a start records its pid): a
+    // starter spawned ahead of a step that never took it.
+    int ahead = forgetAhead(pid);
     StartdStep* step = getEntryByPid(pid);
     // The starter's leftover children: a fresh scan (the starter has been reaped,
     // so its children now belong to a subreaper or init; those that still name it
@@ -335,6 +337,8 @@ void StarterTable::reaper(int pid, int waitStatus) {
         step->reaper(waitStatus);
         step->unref("void StarterTable::reaper(int, int)");
         postPrestarter(POST_REFILL);
+    } else if (ahead) {
+        dprintfx(D_ALWAYS, "Starter %d, spawned ahead of a step it never took, has ended\n", pid);
     } else if (!removeStarterProcess(pid)) {
         dprintfx(D_ALWAYS, "Starter pid %d not found in starter table\n", pid);
         dprintfx(D_ALWAYS, "It was probably removed when starter reported terminating status to startd\n");

@@ -112,7 +112,8 @@ public:
     // prestarted one is free; the start adopts it. Such a starter asks for its step
     // at once: SendJobStep waits until the order is decided. One that is not
     // adopted gets no step (88 is answered 0) and ends itself.
-    void spawnAhead(const string& stepId, int mpCheckpoint);
+    // Answers whether a spawn was requested.
+    bool spawnAhead(const string& stepId, int mpCheckpoint);
     // Takes the starter spawned ahead for the step (waiting for a spawn still
     // pending): its pid, or 0 when there is none. Caller holds the spawn lock.
     int adoptAhead(const string& stepId, std::unique_lock<std::mutex>& spawning);

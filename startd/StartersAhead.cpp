@@ -19,22 +19,23 @@ namespace {
 constexpr auto kAheadWait = std::chrono::seconds(60);
 }  // namespace
 
-void StarterTable::spawnAhead(const string& stepId, int mpCheckpoint) {
-    if (Startd::theStartd->shuttingDown() || (state_.load() & (SUSPEND | FLUSH | DRAIN))) return;
+bool StarterTable::spawnAhead(const string& stepId, int mpCheckpoint) {
+    if (Startd::theStartd->shuttingDown() || (state_.load() & (SUSPEND | FLUSH | DRAIN))) return false;
     {
         std::lock_guard<std::mutex> g(pool_lock_);
-        if (!available_.empty()) return;  // the start takes a prestarted one
+        if (!available_.empty()) return false;  // the start takes a prestarted one
     }
     std::string id(stepId.c_str());
     std::lock_guard<std::mutex> g(spawn_lock_);
-    if (ahead_.count(id)) return;
+    if (ahead_.count(id)) return false;
     if (!ahead_thread_) {
-        if (zv::startFrameThread("StarterTable::spawnAheadMain", [this] { spawnAheadMain(); }) < 0) return;
+        if (zv::startFrameThread("StarterTable::spawnAheadMain", [this] { spawnAheadMain(); }) < 0) return false;
         ahead_thread_ = true;
     }
     ahead_[id] = 0;
     ahead_queue_.emplace_back(id, mpCheckpoint);
     ahead_cv_.notify_all();
+    return true;
 }
 
 void StarterTable::spawnAheadMain() {

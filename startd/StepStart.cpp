@@ -145,9 +145,7 @@ int StartdStep::accept_start_job_request() {
     int answer = 0;
     bool ahead = false;
     int rc = status_file ? status_file->create(fileRecords(), [&] {
-        if (!status || alreadyTerminated()) return;
-        t.spawnAhead(id(), checkpointable() ? 1 : 0);
-        ahead = true;
+        if (status && !alreadyTerminated()) ahead = t.spawnAhead(id(), checkpointable() ? 1 : 0);
     }) : StatusFile::Failed;
     if (rc == StatusFile::Ok && !status) rc = StatusFile::Failed;
     if (rc == StatusFile::Ok) {

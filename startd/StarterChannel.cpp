@@ -227,17 +227,20 @@ public:
         }
         dprintfx(D_TRANSARRIVAL, "@@@ SendJobStepCmd stepid %s\n", id.c_str());
         StartdStep* step = daemon()->starter_table.getEntry(id);
-        bool give = step && !step->isTerminated();
+        bool give = step != nullptr;
         // Only the step's own starter gets its job. A starter that asks at once
-        // can be quicker than the spawn's record of its pid: the spawn lock is
-        // held until then.
+        // can be quicker than its start's record of its pid: the start holds the
+        // step's lock until then.
         pid_t from = zv::unixPeerPid(*stream);
-        if (give && from > 0 && from != step->starter_pid) {
-            std::lock_guard<std::mutex> spawned(daemon()->starter_table.spawnLock());
+        int starter = 0;
+        if (give) {
+            SemaphoreGuard g(step->stepLock());
+            give = !step->isTerminated();
+            starter = step->starter_pid;
         }
-        if (give && (from <= 0 || from != step->starter_pid)) {
+        if (give && (from <= 0 || from != starter)) {
             dprintfx(D_ALWAYS, "SEND_JOB_STEP: Step %s asked by process %d, which is not its starter (%d).\n",
-                     id.c_str(), static_cast<int>(from), step->starter_pid);
+                     id.c_str(), static_cast<int>(from), starter);
             give = false;
         } else if (!give) {
             dprintfx(D_ALWAYS, "SEND_JOB_STEP: Unable to locate job data for step %s.\n", id.c_str());

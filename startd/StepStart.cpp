@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "Checkpoint.h"
 #include "CommandDriver.h"
@@ -268,6 +271,19 @@ int StarterTable::jobStarts(StartdStep* step) {
     return code;
 }
 
+namespace {
+// Test seam: ZV_STARTD_SPAWN_RECORD_MS holds the spawn lock that long between the
+// starter's start and the record of its pid (a starter that asks for its step
+// meanwhile must still get it).
+void spawnRecordPause() {
+    static const int ms = [] {
+        const char* v = std::getenv("ZV_STARTD_SPAWN_RECORD_MS");
+        return v ? std::atoi(v) : 0;
+    }();
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+}  // namespace
+
 int StartdStep::start_job() {
     StarterTable& t = Startd::theStartd->starter_table;
     int pid = t.getAvailableStarterProcess();
@@ -287,6 +303,7 @@ int StartdStep::start_job() {
         return 0;
     }
     dprintfx(D_ALWAYS, "JOB_START: Step %s: Starting. Starter process id = %d\n", id().c_str(), pid);
+    spawnRecordPause();
     starter_pid = pid;
     flags_word = F_STARTER_STARTED;
     spawning.unlock();

@@ -1,6 +1,22 @@
 #include "process/StatusFileWriter.h"
 
 #include <algorithm>
+#include <cstdlib>
+
+namespace {
+// Test seam: ZV_STATUS_WRITE_FAULT=<record code> makes every background write that
+// holds a record of that code fail, as a full or broken disk would.
+bool faulted(const std::vector<StatusFile::Change>& changes) {
+    static const int code = [] {
+        const char* v = std::getenv("ZV_STATUS_WRITE_FAULT");
+        return v ? std::atoi(v) : 0;
+    }();
+    if (code == 0) return false;
+    for (const StatusFile::Change& c : changes)
+        if (c.record.code == code) return true;
+    return false;
+}
+}  // namespace
 
 StatusFileWriter::StatusFileWriter(int workers) : workers_(std::max(workers, 1)) {}
 
@@ -49,7 +65,7 @@ void StatusFileWriter::writeTaken(std::unique_lock<std::mutex>& l, const std::st
     busy_.insert(path);
     l.unlock();
     StatusFile f(path);
-    int rc = f.applyAll(p.changes);
+    int rc = faulted(p.changes) ? StatusFile::Failed : f.applyAll(p.changes);
     if (rc != StatusFile::Ok && !f.fileExists()) rc = StatusFile::NoFile;
     for (auto& d : p.dones) d(rc);
     l.lock();

@@ -11,7 +11,7 @@
 //                       [-e <executable> -d <initial directory> -o <output file>]
 //                       [-c <checkpoint mode>] [-x <step variable flags>] [-f <checkpoint file>]
 //                       [-N <node usage>] [-M <SMT request: 0 off, 1 on, 2 as is>]
-//                       [-l <wall hard>,<wall soft>,<ckpt hard>,<ckpt soft>,<task cpu hard>]
+//                       [-l <wall hard>,<wall soft>,<ckpt hard>,<ckpt soft>,<task cpu hard>[,<task cpu soft>]]
 //   -e gives the step a master task on the machine running the executable (the
 //   step's checkpointing then off, so nothing is staged), -d and -o its directory
 //   and output file (error file the same).
@@ -437,13 +437,14 @@ int startMain(int argc, char** argv) {
     if (o.count("-f")) sv->ckpt_file = textOf(o, "-f").c_str();
     sv->smt = intOf(o, "-M", 2);
     if (!limits.empty()) {
-        long long l[5] = {-1, -1, -1, -1, -1};
-        std::sscanf(limits.c_str(), "%lld,%lld,%lld,%lld,%lld", &l[0], &l[1], &l[2], &l[3], &l[4]);
+        long long l[6] = {-1, -1, -1, -1, -1, -1};
+        std::sscanf(limits.c_str(), "%lld,%lld,%lld,%lld,%lld,%lld", &l[0], &l[1], &l[2], &l[3], &l[4], &l[5]);
         sv->wall_hard = l[0];
         sv->wall_soft = l[1];
         sv->ckpt_hard = l[2];
         sv->ckpt_soft = l[3];
         sv->job_cpu_hard = l[4];
+        sv->job_cpu_soft = l[5];
     }
     JobStartOut t(j);
     int answer = sendOne(host, intOf(o, "-p", 0), t, intOf(o, "-w", 10000)) ? t.answer : -100;

@@ -16,8 +16,9 @@
 //   wait NAME    pause until "<comm>/NAME" exists
 //   exit N       end with status N
 //   hang         wait for a signal
-//   task [stubborn]  start the step's task: a child that waits for signals (a
-//                stubborn one ignores SIGTERM); "task <pid>" is logged
+//   task [stubborn|burn]  start the step's task: a child that waits for signals
+//                (a stubborn one ignores SIGTERM, a burning one spins on the
+//                CPU until it is ended); "task <pid>" is logged
 //   ignore       from now on the orders that end a starter are logged only
 //   unlisten     close the command socket: nothing the node sends there arrives
 // SIGINT and SIGQUIT report REMOVED (13) and exit 0; SIGTERM exits 0; SIGTSTP
@@ -463,11 +464,15 @@ bool pause(int ms) {
     return false;
 }
 
-void startTask(bool stubborn) {
+void startTask(const std::string& kind) {
     pid_t t = ::fork();
     if (t == 0) {
         for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGHUP, SIGUSR1, SIGUSR2}) ::signal(sig, SIG_DFL);
-        if (stubborn) ::signal(SIGTERM, SIG_IGN);
+        if (kind == "stubborn") ::signal(SIGTERM, SIG_IGN);
+        if (kind == "burn") {
+            volatile unsigned long n = 0;
+            for (;;) n = static_cast<unsigned long>(n) + 1;
+        }
         for (;;) ::pause();
     }
     g_task = t;
@@ -571,7 +576,7 @@ int main(int argc, char** argv) {
             std::string kind;
             std::stringstream ws2(w);
             ws2 >> verb >> kind;
-            startTask(kind == "stubborn");
+            startTask(kind);
         } else if (verb == "ignore") {
             g_ignore = true;
         } else if (verb == "unlisten") {

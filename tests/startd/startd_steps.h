@@ -85,6 +85,15 @@ protected:
         if (s != std::string::npos && (a == std::string::npos || s > a)) return kSent;
         return a == std::string::npos ? -100 : std::atoi(o.c_str() + a + 7);
     }
+    // The step's first starter reports READY and RUNNING, then dies at dieNow(); the
+    // recovery starter after it reads the script anew and waits for orders.
+    void starterDiesLater(const std::string& step) {
+        writeFile(dir.file("fakestarter." + step + ".script"), "status 2;status 4;wait die;exit 3");
+    }
+    void dieNow(const std::string& step) {
+        writeFile(dir.file("fakestarter." + step + ".script"), "hang");
+        writeFile(dir.file("die"), "");
+    }
     std::string rec() { return readFile(dir.file("schedd.rec")); }
     std::string starterLog() { return readFile(dir.file("fakestarter.log")); }
     bool recHas(const std::string& s, size_t n = 1) { return fileHas("schedd.rec", s, n); }

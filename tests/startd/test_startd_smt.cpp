@@ -71,6 +71,26 @@ TEST_F(StartdSmt, RequestsOnANodeBootedWithTwoThreadsPerCore) {
     runSteps("2", {{1, 2, "on", "SMT is requested for step"}, {0, 2, "off", "SMT is not requested for step"}});
 }
 
+// A starter that dies under a step that switched SMT off: the recovery starter's
+// start brings the boot state back at once, while the step goes on.
+TEST_F(StartdSmt, RecoveryStarterBringsTheBootStateBack) {
+    writeFile(control, "on\n");
+    startWith("status 2;status 4;hang");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    starterDiesLater(id);
+    ASSERT_EQ(startParallel(id, 2, 0), 1);
+    ASSERT_TRUE(recHas("63 " + id + " Running")) << rec();
+    EXPECT_EQ(smt(), "off");
+    dieNow(id);
+    ASSERT_TRUE(fileHas("fakestarter.log", "recovery " + id)) << readFile(dir.file("fakestarter.log"));
+    EXPECT_TRUE(smtIs("on")) << smt();
+    EXPECT_TRUE(logHas("SMT is not requested for step " + id + ". SMT original state=", 2));
+    EXPECT_EQ(command(53, id), 1);
+    ASSERT_TRUE(recHas("63 " + id + " Removed")) << rec();
+    EXPECT_EQ(smt(), "on");
+}
+
 // Switching SMT off fails (the control file cannot be written): the machine's state
 // before, SMT2, is restored and named; the step still runs. The managers hear the
 // machine's state (25163).

@@ -18,6 +18,26 @@ protected:
     size_t recCount(const std::string& s) { return countOf(rec(), s); }
 };
 
+// A task that burns CPU past its soft (1 s) and then its hard (3 s) task CPU limit:
+// each reaches the starter once as JobLimit 78 (types 1 and 0, resource 17),
+// however many checks follow.
+TEST_F(StepControl, TaskCpuLimitsReachTheStarterOnceEach) {
+    startWith("status 2;status 4;task burn;wait stop;status 11;exit 0", "PRESTARTED_STARTERS = 0\n",
+              "JOB_LIMIT_POLICY = 1\nJOB_ACCT_Q_POLICY = 1\n");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".20.0";
+    ASSERT_EQ(jobStart(id, 1700000100, "-l -1,-1,-1,-1,3,1"), 1);
+    ASSERT_TRUE(fileHas("fakestarter.log", "78 type=1 resource=17 soft=1 hard=3")) << starterLog();
+    ASSERT_TRUE(fileHas("fakestarter.log", "78 type=0 resource=17 soft=1 hard=3")) << starterLog();
+    EXPECT_TRUE(logHas("exceeded the task cpu soft limit of 1"));
+    EXPECT_TRUE(logHas("exceeded the task cpu hard limit of 3"));
+    writeFile(dir.file("stop"), "");
+    ASSERT_TRUE(recHas("63 " + id + " Completed")) << rec();
+    std::string sl = starterLog();
+    EXPECT_EQ(countOf(sl, "78 type=1 resource=17"), 1u) << sl;
+    EXPECT_EQ(countOf(sl, "78 type=0 resource=17"), 1u) << sl;
+}
+
 // Answers of the job commands for a running step and for steps the node does not
 // know, and what each sends to the step's starter.
 TEST_F(StepControl, JobCommandsAnswerAndReachTheStarter) {

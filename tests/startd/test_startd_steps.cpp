@@ -155,6 +155,62 @@ TEST_F(StartdSteps, DeadStarterGetsARecoveryStarter) {
     ASSERT_TRUE(waitFor([&] { return exists("execute/terminated/job_status." + id); }));
 }
 
+// A starter that asks for its step before its start has recorded its pid (the
+// spawn held a while by ZV_STARTD_SPAWN_RECORD_MS) waits for the record and gets
+// the step: it is not taken for another process.
+TEST_F(StartdSteps, StarterAskingBeforeItsPidIsRecordedGetsItsStep) {
+    extra_env.push_back("ZV_STARTD_SPAWN_RECORD_MS=700");
+    startWith("status 2;status 4;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".14.0";
+    ASSERT_EQ(jobStart(id, 1700000800), 1);
+    ASSERT_TRUE(recHas("63 " + id + " Completed")) << rec();
+    EXPECT_NE(starterLog().find("88 answer=1 job " + id), std::string::npos) << starterLog();
+    EXPECT_EQ(log().find("which is not its starter"), std::string::npos) << log();
+}
+
+// The starter's pid cannot be written to the step's status file (a background
+// write, ZV_STATUS_WRITE_FAULT): the accepted step is rejected with reason 3, its
+// starter is told why, and the node drains itself after the I/O error.
+TEST_F(StartdSteps, StarterPidThatCannotBeRecordedRejectsTheStep) {
+    extra_env.push_back("ZV_STATUS_WRITE_FAULT=6");
+    startWith("status 2;status 4;hang");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".15.0";
+    ASSERT_EQ(jobStart(id, 1700000900), 1);
+    ASSERT_TRUE(logHas("JOB_START: " + id + " cannot write to status file."));
+    ASSERT_TRUE(fileHas("fakestarter.log", "237 " + host + ": Startd unable to start Starter process.")) << starterLog();
+    ASSERT_TRUE(recHas("63 " + id + " Rejected")) << rec();
+    ASSERT_TRUE(waitFor([&] { return exists("execute/terminated/job_status." + id); }));
+    EXPECT_TRUE(waitFor([&] { return lastContext("cm.rec").find(" 25091=Drain") != std::string::npos; }))
+        << lastContext("cm.rec");
+}
+
+// A starter that dies under its step is replaced by a recovery starter, which
+// listens on a socket of its own: the step's later orders reach it there.
+TEST_F(StartdSteps, RecoveryStarterTakesTheStepsLaterOrders) {
+    startWith("status 2;status 4;hang");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".16.0";
+    starterDiesLater(id);
+    ASSERT_EQ(jobStart(id, 1700001000), 1);
+    ASSERT_TRUE(recHas("63 " + id + " Running")) << rec();
+    dieNow(id);
+    ASSERT_TRUE(fileHas("fakestarter.log", "recovery " + id)) << starterLog();
+    EXPECT_TRUE(logHas("Step " + id + ": Starting Zorv_starter in recovery mode"));
+    EXPECT_TRUE(logHas("JOB_RECOVERY: Step " + id + ": Starting in recover mode. Starter process id = "));
+    std::string sl = starterLog();
+    size_t at = sl.find(" recovery " + id);
+    ASSERT_NE(at, std::string::npos) << sl;
+    std::string recoveryPid = sl.substr(sl.rfind('\n', at) + 1, at - sl.rfind('\n', at) - 1);
+    EXPECT_EQ(command(89, id), 1);
+    ASSERT_TRUE(fileHas("fakestarter.log", recoveryPid + " 89\n")) << starterLog();
+    // The stand-in's recovery starter holds no job to report from: the node ends
+    // the step from what it knows once that starter is gone.
+    ASSERT_TRUE(recHas("63 " + id + " Removed")) << rec();
+    ASSERT_TRUE(waitFor([&] { return exists("execute/terminated/job_status." + id); }));
+}
+
 // The node daemon killed under a running step: after the restart the scan gives
 // the step back to the table from its running starter, which reports on to the
 // new daemon; with the starter gone too, a recovery starter takes over and the step

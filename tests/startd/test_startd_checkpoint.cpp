@@ -238,6 +238,23 @@ TEST_F(StartdCheckpoint, RelayMarkerGoesToTheStarterOnly) {
     finish();
 }
 
+// The end of a checkpoint reported by a master after its step has ended (a kill
+// does not wait for it) still reaches the step's scheduler, named by the step's
+// ended files; for a step the node never held nothing goes anywhere.
+TEST_F(StartdCheckpoint, EndAfterTheStepEndedStillReachesTheScheduler) {
+    bootCkpt("status 2;status 4;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0", nosuch = host + ".9.0";
+    ASSERT_EQ(startStep(id, 1), 1);
+    ASSERT_TRUE(recHas("60 " + id + " Completed")) << rec();
+    ASSERT_TRUE(waitFor([&] { return exists("execute/terminated/job_status." + id); }));
+    update(nosuch, 3, 1);
+    update(id, 3, 1);
+    ASSERT_TRUE(recHas("93 " + id + " event=3 result=1")) << rec();
+    EXPECT_TRUE(logHas("CKPT: Step " + id + " has ended; its checkpoint update (event 3) goes to its scheduler "));
+    EXPECT_EQ(rec().find("93 " + nosuch), std::string::npos) << rec();
+}
+
 // A KavRel step: an accepted order goes to the master of its launcher host with the
 // job's checkpoint file and user; a soft checkpoint time limit of a parallel KavRel
 // step aborts through the master (limit mark 1) instead of the starter.

@@ -49,7 +49,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kBuild = ZV_BENCH_BUILD_DIR;
+// ZV_BENCH_PROGRAMS names another build tree whose programs run (old against new).
+const std::string kBuild = std::getenv("ZV_BENCH_PROGRAMS") ? std::getenv("ZV_BENCH_PROGRAMS") : ZV_BENCH_BUILD_DIR;
 
 std::string host() {
     char h[256] = {0};

@@ -32,7 +32,8 @@ using namespace zvtest;
 
 namespace {
 
-const std::string kBuild = ZV_BENCH_BUILD_DIR;
+// ZV_BENCH_PROGRAMS names another build tree whose programs run (old against new).
+const std::string kBuild = std::getenv("ZV_BENCH_PROGRAMS") ? std::getenv("ZV_BENCH_PROGRAMS") : ZV_BENCH_BUILD_DIR;
 
 std::string summary(std::vector<double> v) {
     if (v.empty()) return "no samples";

@@ -83,8 +83,10 @@ void GetHistoryInboundTransaction::do_command() {
                 result = 0;
             } else {
                 dprintfx(D_JOB, "GET_HISTORY: Sent %s bytes.\n", std::to_string(sent).c_str());
+                // The rest of the request was skipped before the answer: the next read
+                // is the acknowledgement's record (a second skip would pass over it).
                 s.decode();
-                if (s.skiprecord() && s.route(ack)) truncate = ack != 0 ? 1 : 0;
+                if (s.route(ack)) truncate = ack != 0 ? 1 : 0;
             }
         }
     }

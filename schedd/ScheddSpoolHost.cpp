@@ -397,13 +397,14 @@ void ZmDaemon::terminateJob(Job* job) {
     if (!job) return;
     dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s is terminating.\n", job->id().c_str());
     job->get_ref("ZmDaemon::terminateJob");
-    // Each step's record is in the history file (and on disk) before the job leaves the spool.
+    // Each step's record is in the history file (and on disk) before the job leaves the
+    // spool; the owner's credential-fetch processes of its steps end now.
     for (Step* s = job->getFirstStep(); s; s = job->getNextStep(s)) {
-        if (s->history_written_) continue;
         ScheddStep* e = findStep(s->id(), "ZmDaemon::terminateJob");
         if (!e) continue;
         e->Lock("ZmDaemon::terminateJob");
         if ((accountingFlags() & 0x1) && !s->history_written_) appendHistory(e);
+        e->endProxy();
         e->UnLock("ZmDaemon::terminateJob");
         e->rel_stepRef("ZmDaemon::terminateJob");
     }

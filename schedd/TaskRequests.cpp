@@ -173,6 +173,12 @@ void SendCredentialsInboundTransaction::do_command() {
         return;
     }
     Credential* c = e->step->job()->credential();
+    // Credentials fetched on the step's behalf: its fetch process must be running,
+    // else the request ends without an answer.
+    if (c && c->wantsFetchProcess() && e->startProxy() < 0) {
+        e->rel_stepRef(tag);
+        return;
+    }
     uint32_t saved = stream->routeFlag();
     stream->setRouteFlag(0x25000051u);
     stream->encode();

@@ -452,8 +452,6 @@ void ZmStep::decrementMoveSpoolMachineCount() {
     dprintfx(D_FULLDEBUG, "%s: movespool_machine_count = %d\n", __PRETTY_FUNCTION__, movespool_machine_count);
 }
 
-// ---- GetDceProcess
-
 // ---- ScheddJob
 
 void (*ScheddJob::deleteFrontEndQueue)(ZmJob*) = nullptr;
@@ -592,12 +590,47 @@ ScheddStep::~ScheddStep() {
     }
     for (Status* st : statuses)
         if (st) st->rel_ref("ScheddStep::~ScheddStep()");
-    if (proxy) {
-        proxy->kill(15);
-        proxy->detach();
-        proxy->rel_ref("ScheddStep::~ScheddStep()");
-    }
+    endProxy();
     delete aux;
+}
+
+void ScheddStep::proxy(GetDceProcess* p) {
+    static const char* const tag = "void ScheddStep::proxy(GetDceProcess*)";
+    if (p) p->get_ref(tag);
+    if (proxy_) proxy_->rel_ref(tag);
+    proxy_ = p;
+}
+
+GetDceProcess* ScheddStep::proxy() {
+    if (proxy_) proxy_->get_ref("GetDceProcess* ScheddStep::proxy()");
+    return proxy_;
+}
+
+void ScheddStep::endProxy() {
+    if (!proxy_) return;
+    proxy_->kill(15);
+    proxy_->detach();
+    proxy(nullptr);
+}
+
+int ScheddStep::startProxy() {
+    static const char* const tag = "int ScheddStep::startProxy()";
+    Lock(tag);
+    GetDceProcess* p = proxy();
+    if (!p) {
+        Job* j = step ? step->job() : nullptr;
+        Credential* c = j ? j->credential() : nullptr;
+        p = c ? c->startProxy(step) : nullptr;
+        if (!p) {
+            dprintfx(D_ALWAYS, "ScheddStep::startProxy failed to start proxy for job step %s.\n", stepId.c_str());
+            UnLock(tag);
+            return -1;
+        }
+        proxy(p);
+    }
+    p->rel_ref(tag);
+    UnLock(tag);
+    return 1;
 }
 
 int ScheddStep::get_stepRef(const char* tag) {

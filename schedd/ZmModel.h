@@ -29,6 +29,7 @@
 #include "UiList.h"
 #include "model/Model.h"
 #include "net/Machine.h"
+#include "process/GetDceProcess.h"
 #include "sync/IntervalTimer.h"
 #include "sync/Semaphore.h"
 
@@ -238,16 +239,6 @@ private:
     void queryClusters(std::vector<std::pair<ZvMCluster*, ZmClusterAttribute*>>& out);
 };
 
-// The step owner's credential-fetch process (reference counted).
-class GetDceProcess : public zv::RefCounted<GetDceProcess> {
-public:
-    virtual ~GetDceProcess() = default;
-    virtual void kill(int sig) = 0;
-    virtual void detach() = 0;
-    int get_ref(const char* label = nullptr) { return refAcquire(label); }
-    int rel_ref(const char* label = nullptr) { return refRelease(label); }
-};
-
 // Heartbeat of an interactive job's API process (ApiNotify.cpp): a connection to the
 // API port every beat (60 s, then 2, 5 and 10 minutes); three failed connections force
 // the job's completion on a thread of its own. A job whose submitting host is not a
@@ -339,6 +330,16 @@ public:
     int get_stepRef(const char* tag);
     int rel_stepRef(const char* tag);
 
+    // The owner's credential-fetch process. proxy(p) replaces it (null clears it),
+    // taking a reference on p; proxy() answers it with a reference for the caller,
+    // or null. startProxy(), under the step's write lock, starts one through the
+    // job's credential unless the step has it: 1, or -1 when none could be started.
+    void proxy(GetDceProcess* p);
+    GetDceProcess* proxy();
+    int startProxy();
+    // Sends the credential-fetch process SIGTERM and lets it go (the job has left).
+    void endProxy();
+
     void Lock(const char* tag);
     void ShareLock(const char* tag);
     void UnLock(const char* tag);
@@ -377,7 +378,7 @@ public:
     int rejectCount = 0;
     int machineIndex = -1;
     std::vector<int> machineDispatch;
-    GetDceProcess* proxy = nullptr;
+    GetDceProcess* proxy_ = nullptr;
 };
 
 class ScheddMachine : public ZvMachine {

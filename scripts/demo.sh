@@ -242,6 +242,28 @@ job=$(sed -n 's/.*The job "\([^"]*\)".*/\1/p' "$dir/submit.out")
 step="$job.0"
 t_submit=$(date +%s.%N)
 
+say "the job queued, matched and sent to a node"
+# Queued: the scheduler holds the step Idle and told the central manager stand-in.
+q=$("${prog[zvq]}" -h "$host" -p "$sp" 2>&1 | grep -F "$job." || true)
+[ -n "$q" ] && echo "  zvq right after the submission: $q"
+if waitfor "$dir/cm.rec" "7 JobArrived $job " 10; then
+    echo "  queued at the central manager: $(grep -m1 "7 JobArrived $job " "$dir/cm.rec")"
+else
+    notyet "the central manager stand-in did not hear of $job"
+fi
+# Matched: the stand-in matched the step to the machine and started it through the scheduler.
+if waitfor "$dir/cm.rec" "3 JobStart $step " 10; then
+    echo "  matched: $(grep -m1 "3 JobStart $step " "$dir/cm.rec")"
+else
+    notyet "the central manager stand-in did not match $step"
+fi
+# Sent to a node: the scheduler's start order reached the node daemon.
+if waitfor "$dir/log/StartLog" "Received start order" 10; then
+    echo "  sent to the node: $(grep -m1 "Received start order" "$dir/log/StartLog" | sed 's/^[^A-Z]*//')"
+else
+    notyet "the node daemon got no start order for $step"
+fi
+
 say "waiting until the job has left the queue (zvq)"
 last=""; left=0; state=""
 deadline=$(( $(date +%s) + ${ZV_DEMO_WAIT:-30} ))

@@ -154,12 +154,13 @@ void Startd::evaluateConfig() {
     string command = setting("CUSTOM_METRIC_COMMAND");
     int metric = 1;
     if (command.length()) metric = forkCustomMetric(command.c_str(), intSetting("POLLING_FREQUENCY", 5) * 1000);
+    TopologyReading topology = readTopology();
     timeval tv{};
     ::gettimeofday(&tv, nullptr);
     machine_->writeLock(kFn);
     machine_->set_startd_configtime(static_cast<int>(tv.tv_sec));
     machine_->set_startd_microsec_time(static_cast<int>(tv.tv_usec));
-    evaluateTopology();
+    evaluateTopology(topology);
     machine_->set_cpus(static_cast<int>(machine_->available_cpus.size()));
     machine_->set_machine_speed(machine_factor);
     string state;

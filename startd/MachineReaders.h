@@ -3,7 +3,7 @@
 // load average, terminal access times and the utmp login records. Every path is
 // under the readers' root prefix (empty: the real files; tests point it at a
 // fixture tree). One MachineReaders belongs to the node's machine record and is
-// used under its machine_lock; it has no lock of its own.
+// used under its readers_lock; it has no lock of its own.
 #pragma once
 
 #include <sys/time.h>

@@ -22,6 +22,7 @@
 #include "process/ProcessTracking.h"
 #include "base/BoolExpr.h"
 #include "StartdMachine.h"
+#include "Topology.h"
 #include "base/zvstring.h"
 #include "frame/NetProcess.h"
 #include "sync/IntervalTimer.h"
@@ -168,8 +169,10 @@ public:
     // Runs the custom metric program: its exit code, 1 when it cannot run, dies by
     // a signal or does not end within limitMs (then it is killed).
     int forkCustomMetric(const char* command, int limitMs);
-    // Topology of the machine record (caller holds the machine's lock).
-    void evaluateTopology();
+    // The topology's files, read under no lock; then set into the machine record
+    // (caller holds the machine's lock).
+    TopologyReading readTopology();
+    void evaluateTopology(const TopologyReading& r);
 
     // ---- control (Control.cpp)
     void drainStartd();

@@ -166,6 +166,7 @@ void StartdMachine::setCurrentRunpolicy(ZvRunpolicy* p) {
 void StartdMachine::reset(const string& dev1, const string& dev2) {
     static const char* const kFn = "void StartdMachine::reset()";
     writeLock(kFn);
+    std::lock_guard<std::mutex> readersHeld(readers_lock);
     readers.read_proc_fs();
     long kb = static_cast<long>(readers.calc_total_regular_real_mem());
     long mb = kb > 0 ? mbHalfUp(kb) : 0;
@@ -229,23 +230,43 @@ void StartdMachine::initState(const string& overrideState) {
     unlock(kFn);
 }
 
-void StartdMachine::memoryRealVirtual() {
-    static const char* const kFn = "void StartdMachine::memoryRealVirtual()";
-    writeLock(kFn);
+StartdMachine::MemoryFigures StartdMachine::readMemory() {
+    std::lock_guard<std::mutex> g(readers_lock);
     readers.read_proc_fs();
-    set_swap_space(static_cast<long>(readers.calc_free_virt_mem()));
-    set_pages_paged_in(static_cast<long>(readers.calc_pages_paged_in()));
-    set_pages_paged_out(static_cast<long>(readers.calc_pages_paged_out()));
+    MemoryFigures f;
+    f.swap = static_cast<long>(readers.calc_free_virt_mem());
+    f.paged_in = static_cast<long>(readers.calc_pages_paged_in());
+    f.paged_out = static_cast<long>(readers.calc_pages_paged_out());
+    f.free_real_kb = static_cast<long>(readers.calc_free_real_mem());
+    f.large_free = static_cast<long>(readers.calc_large_page_free());
+    return f;
+}
+
+void StartdMachine::setMemory(const MemoryFigures& f) {
+    set_swap_space(f.swap);
+    set_pages_paged_in(f.paged_in);
+    set_pages_paged_out(f.paged_out);
     set_pages_freed(0);
     set_pages_scanned(0);
-    set_free_real_memory_kb(static_cast<long>(readers.calc_free_real_mem()));
-    set_large_page_free(static_cast<long>(readers.calc_large_page_free()));
+    set_free_real_memory_kb(f.free_real_kb);
+    set_large_page_free(f.large_free);
+}
+
+void StartdMachine::memoryRealVirtual() {
+    static const char* const kFn = "void StartdMachine::memoryRealVirtual()";
+    MemoryFigures f = readMemory();
+    writeLock(kFn);
+    setMemory(f);
     unlock(kFn);
 }
 
 int StartdMachine::userIdleTime() {
     bool ok = false;
     int term = readers.terminalIdle(idle_device_1, idle_device_2, ok);
+    return userIdleTime(term, ok);
+}
+
+int StartdMachine::userIdleTime(int term, bool ok) {
     if (!ok) return INT32_MAX;
     int64_t now = readers.now().tv_sec;
     int64_t best = term;
@@ -261,21 +282,29 @@ int StartdMachine::userIdleTime() {
 
 int StartdMachine::evaluateLoad(const string& executeDir) {
     static const char* const kFn = "void StartdMachine::evaluateLoad()";
-    writeLock(kFn);
-    if (first_evaluation || startd_state() == "Idle") {
-        readers.read_proc_fs();
-        set_swap_space(static_cast<long>(readers.calc_free_virt_mem()));
-        set_pages_paged_in(static_cast<long>(readers.calc_pages_paged_in()));
-        set_pages_paged_out(static_cast<long>(readers.calc_pages_paged_out()));
-        set_pages_freed(0);
-        set_pages_scanned(0);
-        set_free_real_memory_kb(static_cast<long>(readers.calc_free_real_mem()));
-        set_large_page_free(static_cast<long>(readers.calc_large_page_free()));
+    readLock(kFn);
+    bool memory = first_evaluation || startd_state() == "Idle";
+    string dev1 = idle_device_1, dev2 = idle_device_2;
+    unlock(kFn);
+    MemoryFigures f;
+    if (memory) f = readMemory();
+    long disk, tmp;
+    int term;
+    bool ok = false;
+    float load;
+    {
+        std::lock_guard<std::mutex> g(readers_lock);
+        disk = static_cast<long>(zv_calc_disk(executeDir.c_str()));
+        tmp = static_cast<long>(zv_calc_disk(readers.path("/tmp").c_str()));
+        term = readers.terminalIdle(dev1, dev2, ok);
+        load = readers.calc_load_avg();
     }
-    set_disk(static_cast<long>(zv_calc_disk(executeDir.c_str())));
-    set_tmp(static_cast<long>(zv_calc_disk(readers.path("/tmp").c_str())));
-    set_keyboard_idle(userIdleTime());
-    set_load_average(static_cast<double>(readers.calc_load_avg()));
+    writeLock(kFn);
+    if (memory) setMemory(f);
+    set_disk(disk);
+    set_tmp(tmp);
+    set_keyboard_idle(userIdleTime(term, ok));
+    set_load_average(static_cast<double>(load));
     int due = first_evaluation ? 0 : 1;
     first_evaluation = 0;
     unlock(kFn);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "MachineReaders.h"
@@ -97,6 +98,9 @@ public:
     // Answers 1 when the START evaluation is due (not the first evaluation).
     int evaluateLoad(const string& executeDir);
     int userIdleTime();
+    // The same from a terminal idle time already read (ok false: unreadable). Caller
+    // holds machine_lock.
+    int userIdleTime(int terminalIdle, bool ok);
     void xEvent(int64_t when) { last_x_event.store(when); }
 
     // ---- encoding
@@ -107,7 +111,10 @@ public:
     int encode(ZvStream& s) override;
     int encodeFull(ZvStream& s);
 
+    // The readers' files are read under readers_lock alone, never under the machine
+    // lock (encoders of the record wait on that); the figures go in afterwards.
     MachineReaders readers;
+    std::mutex readers_lock;
     string idle_device_1, idle_device_2;
     int first_evaluation = 1;
     std::atomic<int64_t> last_x_event{0};
@@ -136,5 +143,12 @@ public:
     int skip_topology = 0;
 
 private:
+    // Memory and paging figures, read under readers_lock and set under machine_lock.
+    struct MemoryFigures {
+        long swap = 0, paged_in = 0, paged_out = 0, free_real_kb = 0, large_free = 0;
+    };
+    MemoryFigures readMemory();
+    void setMemory(const MemoryFigures& f);
+
     std::unique_ptr<ZvRunpolicy> runpolicy_;
 };

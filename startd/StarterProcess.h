@@ -18,7 +18,10 @@ class StarterProcess : public Process {
 public:
     enum Form { FOR_STEP = 0, PRESTARTED = 1, RECOVERY = 2 };
 
-    StarterProcess(StartdStep* step, int mpCheckpoint) : step(step), mp_checkpoint(mpCheckpoint) {}
+    // Starters are spawned without a copy of the daemon's memory (posix_spawn).
+    StarterProcess(StartdStep* step, int mpCheckpoint) : step(step), mp_checkpoint(mpCheckpoint) {
+        spawnWithoutCopy(true);
+    }
 
     // The argument vector of a form (element 0 is always "Zorv_starter").
     static std::vector<std::string> argumentVector(int form, const std::string& stepId, const std::string& commDir,

@@ -15,6 +15,14 @@
 #include "StartdMachine.h"
 #include "base/zvstring.h"
 
+// What one evaluation reads of the topology, read without the machine's lock.
+struct TopologyReading {
+    std::vector<int> online, available;  // available: online CPUs of nodes with memory
+    std::vector<NumaNode> nodes;
+    std::vector<CpuCore> cores;  // empty when the machine skips the topology
+    int smt = -1;                // SMT state, -1 when unknown or not managed
+};
+
 class Topology {
 public:
     explicit Topology(const string& root) : root_(root) {}

@@ -10,6 +10,9 @@
 #include "model/ModelRoute.h"
 #include "route/Context.h"
 
+class GetDceProcess;
+class Step;
+
 class Credential : public Context {
 public:
     Credential() = default;
@@ -22,6 +25,15 @@ public:
     using Context::fetch;
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
+
+    // Flag bit: the owner's credentials are fetched on the step's behalf by a
+    // credential-fetch process, which the scheduler starts when a node asks for them.
+    enum { CRED_FETCH_PROCESS = 0x10 };
+    int wantsFetchProcess() const { return (flags & CRED_FETCH_PROCESS) != 0; }
+    // Starts the credential-fetch process of step for this credential's user (as
+    // GetDceProcess::start: run as the user, by the configured program's full path,
+    // no shell). Null when none could be started; else one reference is the caller's.
+    GetDceProcess* startProxy(Step* step) const;
 
     // 1 when the uid is 0.
     int isPrivileged() const { return uid == 0; }

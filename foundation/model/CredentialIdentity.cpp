@@ -8,6 +8,8 @@
 
 #include "base/RawIds.h"
 #include "model/Credential.h"
+#include "model/Step.h"
+#include "process/GetDceProcess.h"
 
 namespace {
 
@@ -245,4 +247,8 @@ string Credential::errorMsg(int code, const char* program) const {
     char buf[512];
     size_t n = errorText(code, program, buf, sizeof buf);
     return string(buf, n);
+}
+
+GetDceProcess* Credential::startProxy(Step* step) const {
+    return step ? GetDceProcess::start(user_name, uid, step->id()) : nullptr;
 }

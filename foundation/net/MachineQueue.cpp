@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -289,7 +290,16 @@ int MachineQueue::openConnection() {
         }
         return udp_fd_ >= 0 ? 1 : 0;
     }
-    if (stream_) return 1;
+    if (stream_) {
+        // Nothing may be waiting on a kept connection between transactions: readable
+        // means the peer closed it (it ended or restarted), and a request written there
+        // would be lost without an error. Such a connection is replaced.
+        pollfd p{};
+        p.fd = fd_ ? fd_->get_fd() : -1;
+        p.events = POLLIN | POLLRDHUP;
+        if (p.fd >= 0 && ::poll(&p, 1, 0) == 0) return 1;
+        closeConnection(0);
+    }
     stream_ = queueKind == 1 ? zv::openStreamConnection(queuePath.c_str(), -1, kAnswerTimeoutMs)
                              : zv::openStreamConnection(queueHost.c_str(), queuePort, kAnswerTimeoutMs);
     if (!stream_) return 0;

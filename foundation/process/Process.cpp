@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <spawn.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -391,6 +392,30 @@ int ProcessMgr::spawn(Process* p) {
                    p->limits_.size(), p->nice_, p->hasUmask_, p->umask_};
     const char* cwd = p->hasCwd_ ? p->cwd_.c_str() : nullptr;
 
+    auto started = [&](pid_t pid) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            p->pid_ = pid;
+            p->state_ = Process::State::Running;
+            children_[pid] = Child{p};
+        }
+        wake();  // the child may already have ended
+        return static_cast<int>(pid);
+    };
+    if (p->withoutCopy_ && !p->asUser_ && p->limits_.empty() && p->nice_ == 0 && !p->hasUmask_ && !cwd &&
+        !p->selfReporting_) {
+        auto [pid, execStage] = spawnPlain(p, slots, targets.data());
+        if (pid > 0) return started(pid);
+        if (pid < 0) {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                p->status_ = 127 << 8;  // as a forked child that could not run the program
+            }
+            return fail(-pid, execStage);
+        }
+        // 0: the request does not fit posix_spawn here; fork it.
+    }
+
     const bool waitExec = !p->selfReporting_;
     int report[2] = {-1, -1};
     if (waitExec && ::pipe2(report, O_CLOEXEC) < 0) return fail(errno, false);
@@ -434,14 +459,61 @@ int ProcessMgr::spawn(Process* p) {
         return fail(e, got == sizeof r && r.stage == StageExec);
     }
 
-    {
-        std::lock_guard<std::mutex> g(m_);
-        p->pid_ = pid;
-        p->state_ = Process::State::Running;
-        children_[pid] = Child{p};
+    return started(pid);
+}
+
+std::pair<int, bool> ProcessMgr::spawnPlain(Process* p, int slots, const int* targets) {
+    const SpawnRequest& rq = p->req_;
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t at;
+    if (::posix_spawn_file_actions_init(&fa) != 0) return {0, false};
+    if (::posix_spawnattr_init(&at) != 0) {
+        ::posix_spawn_file_actions_destroy(&fa);
+        return {0, false};
     }
-    wake();  // the child may already have ended
-    return pid;
+    // The installed descriptors go first above every source and slot, so that no
+    // dup2 overwrites a source still to be installed; closefrom ends the copies.
+    int high = slots;
+    for (int i = 0; i < slots; ++i) high = std::max(high, targets[i] + 1);
+    bool ok = true;
+    for (int i = 0; i < slots && ok; ++i)
+        if (targets[i] >= 0) ok = ::posix_spawn_file_actions_adddup2(&fa, targets[i], high + i) == 0;
+    for (int i = 0; i < slots && ok; ++i) {
+        if (targets[i] >= 0)
+            ok = ::posix_spawn_file_actions_adddup2(&fa, high + i, i) == 0;
+        else if (i < 3)
+            ok = ::posix_spawn_file_actions_addopen(&fa, i, "/dev/null", O_RDWR, 0) == 0;
+        else
+            ok = ::posix_spawn_file_actions_addclose(&fa, i) == 0;
+    }
+    if (ok) ok = ::posix_spawn_file_actions_addclosefrom_np(&fa, std::max(slots, 3)) == 0;
+
+    // Every signal at its default and none blocked, as the forked child has them.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ok) ok = ::posix_spawnattr_setsigmask(&at, &none) == 0 && ::posix_spawnattr_setsigdefault(&at, &all) == 0;
+    if (p->group_ == Process::Group::Own) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (ok) ok = ::posix_spawnattr_setpgroup(&at, 0) == 0;
+    } else if (p->group_ == Process::Group::Session) {
+        flags |= POSIX_SPAWN_SETSID;
+    }
+    if (ok) ok = ::posix_spawnattr_setflags(&at, flags) == 0;
+
+    std::pair<int, bool> r{0, false};
+    if (ok) {
+        pid_t pid = -1;
+        int e = ::posix_spawn(&pid, rq.path, &fa, &at, rq.argv, rq.envp ? rq.envp : environ);
+        if (e == 0)
+            r = {pid, false};
+        else  // a descriptor or the process group is the set-up's; the rest the exec's
+            r = {-e, e != EBADF && e != EMFILE && e != ENFILE && e != EPERM};
+    }
+    ::posix_spawnattr_destroy(&at);
+    ::posix_spawn_file_actions_destroy(&fa);
+    return r;
 }
 
 void ProcessMgr::reaper() {

@@ -76,6 +76,14 @@ public:
     // answers the pid right after the fork, without waiting for the exec (a child
     // that talks to its parent before the exec must not find it blocked).
     void reportsOwnFailures(bool on) { selfReporting_ = on; }
+    // Later children are made with posix_spawn, without a copy of this program's
+    // memory: far cheaper from a large program with many threads. The child gets
+    // the same descriptors, process group, working directory, signal dispositions
+    // (all default) and empty signal mask. Neither initialize() nor execIt() runs
+    // on this path, so a class that overrides them must leave it off; a request
+    // that needs an identity, limits, nice, a umask or a self-reporting child is
+    // forked as before.
+    void spawnWithoutCopy(bool on) { withoutCopy_ = on; }
 
     // Further set-up of later children. In the child the order is: initialize(),
     // process group or session, descriptors, limits, nice, identity, umask,
@@ -158,6 +166,7 @@ private:
     int nice_ = 0;
     std::vector<ChildLimit> limits_;
     bool selfReporting_ = false;
+    bool withoutCopy_ = false;
 };
 
 class ProcessMgr {
@@ -196,6 +205,9 @@ private:
     void finish(pid_t pid, int status);
     void wake();
     void detach(Process* p);
+    // The posix_spawn form of spawn for a plain request; the pid or -errno (the
+    // failure hooks not yet run: the second member tells an exec failure).
+    std::pair<int, bool> spawnPlain(Process* p, int slots, const int* targets);
     int waitFor(Process* p);
 
     struct Child {

@@ -292,7 +292,7 @@ int SpoolDb::exec(const char* sql) {
 }
 
 sqlite3_stmt* SpoolDb::prepare(sqlite3_stmt*& cache, const char* sql) {
-    if (!cache && sqlite3_prepare_v2(db_, sql, -1, &cache, nullptr) != SQLITE_OK) {
+    if (!cache && (faulted("prepare") || sqlite3_prepare_v2(db_, sql, -1, &cache, nullptr) != SQLITE_OK)) {
         cache = nullptr;
         return nullptr;
     }

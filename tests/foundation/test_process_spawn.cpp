@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -67,12 +68,13 @@ struct Pipe {
 
 // Runs argv with the given descriptor table and answers what the child wrote to
 // the pipe whose write end is named by -2 entries.
-std::string runCapture(std::vector<const char*> args, std::vector<int> fds, int* status = nullptr) {
+std::string runCapture(bool withoutCopy, std::vector<const char*> args, std::vector<int> fds, int* status = nullptr) {
     Pipe out;
     for (int& fd : fds)
         if (fd == -2) fd = out.w;
     args.push_back(nullptr);
     Process p;
+    p.spawnWithoutCopy(withoutCopy);
     int pid = p.spawnv(nullptr, static_cast<int>(fds.size()), fds.data(), args[0],
                        const_cast<char* const*>(args.data()));
     EXPECT_GT(pid, 0) << args[0];
@@ -85,7 +87,17 @@ std::string runCapture(std::vector<const char*> args, std::vector<int> fds, int*
 
 }  // namespace
 
-TEST(ProcessSpawn, StatusesOfEndedChildren) {
+// Every test runs for both forms of the spawn: a forked child, and one made by
+// posix_spawn without a copy of the parent (which falls back to the fork where a
+// request needs it).
+class ProcessSpawn : public ::testing::TestWithParam<bool> {
+protected:
+    template <class P> void form(P& p) { p.spawnWithoutCopy(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Forms, ProcessSpawn, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "WithoutCopy" : "Forked"; });
+
+TEST_P(ProcessSpawn, StatusesOfEndedChildren) {
     // SIGTERM blocked in the spawning thread: the child must still die by it.
     sigset_t term, old;
     sigemptyset(&term);
@@ -109,6 +121,7 @@ TEST(ProcessSpawn, StatusesOfEndedChildren) {
         argv.push_back(nullptr);
         SynchronizationEvent done;
         Probe p;
+        form(p);
         int pid = p.spawnv(&done, 0, nullptr, argv[0], const_cast<char* const*>(argv.data()));
         ASSERT_GT(pid, 0) << argv[0];
         EXPECT_EQ(p.getpid(), pid);
@@ -126,7 +139,7 @@ TEST(ProcessSpawn, StatusesOfEndedChildren) {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-TEST(ProcessSpawn, FailuresAnswerNegativeAndCallTheirHook) {
+TEST_P(ProcessSpawn, FailuresAnswerNegativeAndCallTheirHook) {
     zvtest::TempDir tmp;
     // A descriptor number nothing else will take during the test.
     const int closedFd = 900;
@@ -153,6 +166,7 @@ TEST(ProcessSpawn, FailuresAnswerNegativeAndCallTheirHook) {
     for (const auto& c : cases) {
         SynchronizationEvent done;
         Probe p;
+        form(p);
         if (c.cwd) p.setWorkingDirectory(c.cwd);
         char* argv[] = {const_cast<char*>(c.path), nullptr};
         int fds[1] = {c.badFd};
@@ -169,6 +183,7 @@ TEST(ProcessSpawn, FailuresAnswerNegativeAndCallTheirHook) {
 
     // The same object can be used again after a failure.
     Probe p;
+    form(p);
     char* argv[] = {const_cast<char*>("/nonexistent"), nullptr};
     EXPECT_LT(p.spawnv(nullptr, 0, nullptr, argv[0], argv), 0);
     char* ok[] = {const_cast<char*>("/bin/true"), nullptr};
@@ -176,7 +191,7 @@ TEST(ProcessSpawn, FailuresAnswerNegativeAndCallTheirHook) {
     EXPECT_EQ(p.wait(), 0);
 }
 
-TEST(ProcessSpawn, DescriptorTableIsInstalled) {
+TEST_P(ProcessSpawn, DescriptorTableIsInstalled) {
     struct Case {
         const char* name;
         const char* script;
@@ -194,7 +209,7 @@ TEST(ProcessSpawn, DescriptorTableIsInstalled) {
     };
     for (const auto& c : cases) {
         int st = -1;
-        EXPECT_EQ(runCapture({"/bin/sh", "-c", c.script}, c.fds, &st), c.expect) << c.name;
+        EXPECT_EQ(runCapture(GetParam(), {"/bin/sh", "-c", c.script}, c.fds, &st), c.expect) << c.name;
         EXPECT_EQ(st, 0) << c.name;
     }
 
@@ -209,6 +224,7 @@ TEST(ProcessSpawn, DescriptorTableIsInstalled) {
     b.w = -1;
     int fds[3] = {-1, 61, 60};
     Process p;
+    form(p);
     const char* argv[] = {"/bin/sh", "-c", "echo to1; echo to2 >&2", nullptr};
     ASSERT_GT(p.spawnv(nullptr, 3, fds, argv[0], const_cast<char* const*>(argv)), 0);
     ::close(60);
@@ -218,7 +234,7 @@ TEST(ProcessSpawn, DescriptorTableIsInstalled) {
     EXPECT_EQ(p.wait(), 0);
 }
 
-TEST(ProcessSpawn, NoDescriptorLeaksIntoTheChild) {
+TEST_P(ProcessSpawn, NoDescriptorLeaksIntoTheChild) {
     // Descriptors open without close-on-exec in the parent, high enough not to be
     // mistaken for ls's own directory descriptor.
     int leak1 = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 40);
@@ -233,7 +249,7 @@ TEST(ProcessSpawn, NoDescriptorLeaksIntoTheChild) {
     for (int count : {3, -1}) {
         std::string out;
         if (count == 3) {
-            out = runCapture({"/bin/ls", "/proc/self/fd"}, {-1, -2, -1});
+            out = runCapture(GetParam(), {"/bin/ls", "/proc/self/fd"}, {-1, -2, -1});
         } else {
             // Inherited stdio: write the listing to a file instead.
             zvtest::TempDir tmp;
@@ -241,6 +257,7 @@ TEST(ProcessSpawn, NoDescriptorLeaksIntoTheChild) {
             std::string cmd = "ls /proc/self/fd > " + file;
             const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
             Process proc;
+            form(proc);
             ASSERT_GT(proc.spawnv(nullptr, -1, nullptr, argv[0], const_cast<char* const*>(argv)), 0);
             EXPECT_EQ(proc.wait(), 0);
             out = zvtest::readFile(file);
@@ -257,8 +274,72 @@ TEST(ProcessSpawn, NoDescriptorLeaksIntoTheChild) {
     ::close(leak2);
 }
 
-TEST(ProcessSpawn, PipesRoundTrip) {
+// The child starts with every signal at its default and none blocked, whatever the
+// parent caught, ignored or blocked; with the parent's process group or its own.
+TEST_P(ProcessSpawn, SignalsAndGroupAreTheChildsOwn) {
+    struct sigaction caught {}, ignored {}, oldUsr1 {}, oldUsr2 {};
+    caught.sa_handler = [](int) {};
+    ignored.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGUSR1, &caught, &oldUsr1), 0);
+    ASSERT_EQ(::sigaction(SIGUSR2, &ignored, &oldUsr2), 0);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGHUP);
+    sigaddset(&block, SIGALRM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+
+    std::string status = runCapture(GetParam(), {"/bin/cat", "/proc/self/status"}, {-1, -2, -1});
+    auto mask = [&](const char* key) {
+        size_t at = status.find(std::string("\n") + key + ":\t");
+        return at == std::string::npos ? ~0ULL : std::strtoull(status.c_str() + at + std::strlen(key) + 3, nullptr, 16);
+    };
+    // posix_spawn leaves the C library's two internal signals (32 and 33, which
+    // no program sends) ignored; it sets them up again where it uses them.
+    const unsigned long long internal = GetParam() ? (1ULL << 31 | 1ULL << 32) : 0;
+    EXPECT_EQ(mask("SigBlk"), 0u) << status;
+    EXPECT_EQ(mask("SigIgn") & ~internal, 0u) << status;
+    EXPECT_EQ(mask("SigCgt"), 0u) << status;
+
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::sigaction(SIGUSR1, &oldUsr1, nullptr);
+    ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+
+    // Process group: the parent's, one of its own, or a new session.
+    struct Case {
+        Process::Group group;
+        bool ownGroup, ownSession;
+    };
+    const Case cases[] = {
+        {Process::Group::Inherit, false, false},
+        {Process::Group::Own, true, false},
+        {Process::Group::Session, true, true},
+    };
+    for (const auto& c : cases) {
+        Pipe out;
+        int fds[3] = {-1, out.w, -1};
+        Process p;
+        form(p);
+        p.setProcessGroup(c.group);
+        const char* argv[] = {"/bin/cat", "/proc/self/stat", nullptr};
+        ASSERT_GT(p.spawnv(nullptr, 3, fds, argv[0], const_cast<char* const*>(argv)), 0);
+        out.closeWrite();
+        // "<pid> (cat) <state> <ppid> <pgrp> <session> ..."
+        std::istringstream in(readAll(out.r));
+        long pid = 0, ppid = 0, pgid = 0, sid = 0;
+        std::string name, state;
+        in >> pid >> name >> state >> ppid >> pgid >> sid;
+        EXPECT_EQ(p.wait(), 0);
+        EXPECT_EQ(pgid == pid, c.ownGroup) << pid << " " << pgid;
+        EXPECT_EQ(sid == pid, c.ownSession) << pid << " " << sid;
+        if (!c.ownGroup) {
+            EXPECT_EQ(pgid, static_cast<long>(::getpgrp()));
+        }
+    }
+}
+
+TEST_P(ProcessSpawn, PipesRoundTrip) {
     Process cat;
+    form(cat);
     int fds[3];
     char* argv[] = {const_cast<char*>("/bin/cat"), nullptr};
     ASSERT_GT(cat.open(nullptr, fds, "/bin/cat", argv), 0);
@@ -286,6 +367,7 @@ TEST(ProcessSpawn, PipesRoundTrip) {
 
     // stderr is its own pipe; the parent's ends do not reach later children.
     Process sh;
+    form(sh);
     const char* shv[] = {"/bin/sh", "-c", "read x; echo \"got $x\"; echo oops >&2; exit 3", nullptr};
     ASSERT_GT(sh.open(nullptr, fds, shv[0], const_cast<char* const*>(shv)), 0);
     EXPECT_EQ(::fcntl(fds[1], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
@@ -299,19 +381,21 @@ TEST(ProcessSpawn, PipesRoundTrip) {
     EXPECT_EQ(sh.exitCode(), 3);
 
     Process bad;
+    form(bad);
     EXPECT_LT(bad.open(nullptr, fds, "/nonexistent", argv), 0);
     EXPECT_EQ(fds[0], -1);
     EXPECT_EQ(fds[1], -1);
     EXPECT_EQ(fds[2], -1);
 }
 
-TEST(ProcessSpawn, EnvironmentAndWorkingDirectory) {
+TEST_P(ProcessSpawn, EnvironmentAndWorkingDirectory) {
     zvtest::TempDir tmp;
     char* const envp[] = {const_cast<char*>("ZV_SETTING=seven"), const_cast<char*>("PATH=/bin:/usr/bin"),
                           nullptr};
     Pipe out;
     int fds[3] = {-1, out.w, -1};
     Process p;
+    form(p);
     p.setWorkingDirectory(tmp.path().c_str());
     const char* argv[] = {"/bin/sh", "-c", "echo \"$ZV_SETTING\"; pwd -P; echo \"${HOME-unset}\"", nullptr};
     ASSERT_GT(p.spawnve(nullptr, 3, fds, argv[0], const_cast<char* const*>(argv), envp), 0);
@@ -324,9 +408,10 @@ TEST(ProcessSpawn, EnvironmentAndWorkingDirectory) {
     EXPECT_EQ(p.request().kind, 1);
 }
 
-TEST(ProcessSpawn, RunsAsAnotherUser) {
+TEST_P(ProcessSpawn, RunsAsAnotherUser) {
     ZV_REQUIRE(::geteuid() == 0, "needs root");
     Process p;
+    form(p);
     ASSERT_EQ(p.runAsUser("nobody"), 0);
     EXPECT_EQ(p.runAsUser("zv-no-such-user-xyz"), -1);
     std::string out;
@@ -357,6 +442,7 @@ TEST(ProcessSpawn, RunsAsAnotherUser) {
     zvtest::TempDir tmp;
     ::chmod(tmp.path().c_str(), 0700);
     Probe q;
+    form(q);
     q.runAs(pw->pw_uid, pw->pw_gid);
     q.setWorkingDirectory(tmp.path().c_str());
     char* tv[] = {const_cast<char*>("/bin/true"), nullptr};
@@ -364,9 +450,10 @@ TEST(ProcessSpawn, RunsAsAnotherUser) {
     EXPECT_EQ(q.initFailures, 1);
 }
 
-TEST(ProcessSpawn, KillAndObjectLifetimes) {
+TEST_P(ProcessSpawn, KillAndObjectLifetimes) {
     // kill reaches a running child; after the end it refuses.
     Process p;
+    form(p);
     char* sleepv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("30"), nullptr};
     ASSERT_GT(p.spawnv(nullptr, 0, nullptr, sleepv[0], sleepv), 0);
     EXPECT_EQ(p.spawnv(nullptr, 0, nullptr, sleepv[0], sleepv), -EBUSY);
@@ -378,6 +465,7 @@ TEST(ProcessSpawn, KillAndObjectLifetimes) {
     // An object deleted while its child runs: the child is reaped silently.
     int before = ProcessMgr::instance()->running();
     auto* orphan = new Probe;
+    form(*orphan);
     int pid = orphan->spawnv(nullptr, 0, nullptr, sleepv[0], sleepv);
     ASSERT_GT(pid, 0);
     delete orphan;
@@ -394,6 +482,7 @@ TEST(ProcessSpawn, KillAndObjectLifetimes) {
     };
     SynchronizationEvent seen;
     auto* self = new SelfDeleting;
+    form(*self);
     self->seen = &seen;
     char* falsev[] = {const_cast<char*>("/bin/false"), nullptr};
     ASSERT_GT(self->spawnv(nullptr, 0, nullptr, falsev[0], falsev), 0);

@@ -16,11 +16,13 @@ protected:
         master = &startMaster({"-f"});
         for (const std::string& d : receivers) ASSERT_TRUE(daemonReady(d)) << d;
     }
-    // "<daemon> got <n>" lines of every receiver since the last call.
+    // "<daemon> got <n>" lines of every receiver since the last call. A last line
+    // still being written counts at the next call.
     std::multiset<std::string> orders() {
         std::multiset<std::string> out;
         for (const std::string& d : receivers) {
-            std::istringstream in(daemonLog(d));
+            std::string log = daemonLog(d);
+            std::istringstream in(log.substr(0, log.rfind('\n') + 1));
             std::string line;
             size_t n = 0;
             while (std::getline(in, line)) {

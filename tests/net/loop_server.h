@@ -66,6 +66,9 @@ public:
     int port() const { return port_; }
     // Close each connection after this many transactions (0 = never).
     void closeAfter(int n) { close_after_ = n; }
+    // After this many answered transactions on a connection, read the next request and
+    // close without answering it (0 = never); such a request is not recorded.
+    void dropAfter(int n) { drop_after_ = n; }
     std::vector<Arrival> arrivals() {
         std::lock_guard<std::mutex> g(m_);
         return arrivals_;
@@ -138,6 +141,7 @@ private:
             }
             int v = 0;
             if (!s.route(v)) break;
+            if (drop_after_ && served >= drop_after_) break;
             {
                 std::lock_guard<std::mutex> g(m_);
                 arrivals_.push_back({conn, cmd, v});
@@ -145,7 +149,8 @@ private:
             s.encode();
             int ack = 1;
             if (!s.route(ack) || !s.endofrecord(TRUE)) break;
-            if (close_after_ && ++served >= close_after_) break;
+            ++served;
+            if (close_after_ && served >= close_after_) break;
         }
     }
 
@@ -156,6 +161,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> close_after_{0};
+    std::atomic<int> drop_after_{0};
     std::atomic<int> eots_{0};
     std::atomic<int> connections_{0};
     std::atomic<int> refused_{0};

@@ -269,6 +269,34 @@ TEST_F(QueueTest, DirectSendsRunOnTheCallerOnTheKeptConnection) {
     EXPECT_EQ(log.destroyed, 7);
 }
 
+// A kept connection that the receiver closed is replaced before a send: the
+// transaction goes on a new connection at once, without a failure or a retry.
+TEST_F(QueueTest, KeptConnectionClosedByTheReceiverIsReplacedBeforeASend) {
+    zvtest::TempDir dir;
+    std::string path = dir.file("closed.sock");
+    zvtest::LoopServer server(zvtest::LoopServer::UNIX, path);
+    server.closeAfter(1);
+    MachineQueue* q = new MachineQueue(path.c_str(), ZV_STREAM_SOCKET);
+    q->setIdleTime(10000);
+    Log log;
+    q->enQueue(new AckTx(1, 0, &log));
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.dequeued == 1; }));
+    // The receiver has closed the kept connection after one transaction.
+    ASSERT_TRUE(zvtest::waitFor([&] { return server.connections() == 1 && server.arrivals().size() == 1; }));
+    q->enQueueDirect(new AckTx(2, 0, &log));
+    EXPECT_EQ(log.dequeued, 2);
+    q->enQueue(new AckTx(3, 0, &log));
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.dequeued == 3; }));
+    EXPECT_EQ(log.reinits, 0);
+    auto a = server.arrivals();
+    ASSERT_EQ(a.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(a[i].value, i + 1);
+        EXPECT_EQ(a[i].connection, i + 1);
+    }
+    q->rel_ref("test");
+}
+
 // A direct send that fails asks reInit once: a retried transaction is handed to the
 // sender, which sends it again on a new connection after the pause; one whose limit is
 // spent is given up before the call returns.
@@ -276,19 +304,19 @@ TEST_F(QueueTest, FailedDirectSendKeepsRetrySemantics) {
     zvtest::TempDir dir;
     std::string path = dir.file("retry.sock");
     zvtest::LoopServer server(zvtest::LoopServer::UNIX, path);
-    server.closeAfter(1);
+    server.dropAfter(1);
     MachineQueue* q = new MachineQueue(path.c_str(), ZV_STREAM_SOCKET);
     q->setIdleTime(10000);
     q->setRetryDelay(1);
     Log log;
     q->enQueue(new AckTx(1, 0, &log));
     ASSERT_TRUE(zvtest::waitFor([&] { return log.dequeued == 1; }));
-    // The receiver has closed the kept connection after one transaction.
+    // The receiver takes the next request on the kept connection and closes it unanswered.
     q->enQueueDirect(new AckTx(2, 3, &log));
     EXPECT_EQ(q->directCount(), 1);
     EXPECT_EQ(log.reinits, 1);
     ASSERT_TRUE(zvtest::waitFor([&] { return log.dequeued == 2; }));
-    q->enQueueDirect(new AckTx(3, 0, &log));  // closed again after 2: no retry allowed
+    q->enQueueDirect(new AckTx(3, 0, &log));  // dropped again after 2: no retry allowed
     EXPECT_EQ(q->directCount(), 2);
     EXPECT_EQ(log.dequeued, 3) << "given up before the call returned";
     EXPECT_EQ(log.reinits, 2);

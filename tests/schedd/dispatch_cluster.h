@@ -95,7 +95,8 @@ protected:
         if (owner) {
             auto* c = new Credential();
             c->user_name = owner;
-            c->uid = 1001;
+            c->uid = ownerUid;
+            c->flags = credentialFlags;
             job->credential(*c);
         }
         for (size_t i = 0; i < nodes.size(); ++i) {
@@ -184,6 +185,9 @@ protected:
     int apiPort = 0;
     // More environment entries for every program started.
     std::vector<std::string> extraEnv;
+    // The uid and the credential flags of the owner spoolJob names.
+    int ownerUid = 1001;
+    int credentialFlags = 0;
     // Hold flag words spoolJob gives its steps, by index.
     std::map<int, int> stepFlags;
     // The virtual hosts whose fake node daemons start() starts, and more options

@@ -5,6 +5,7 @@
 // manager stand-in through its control socket. Include once per test program.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,7 +26,9 @@
 #include "frame/SingleThread.h"
 #include "model/Job.h"
 #include "model/ModelRoute.h"
+#include "net/NetFile.h"
 #include "route/Element.h"
+#include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 #include "schedd_cluster.h"
 #include "test_users.h"
@@ -309,6 +312,44 @@ TEST(SubmitClient, DISABLED_Api) {
     t->rel_ref("test");
 }
 
+// GetHistory (49) with the selector ZV_H_SELECT, acknowledged with ZV_H_ACK; the file
+// received goes to ZV_H_OUT. Prints "history <status>[ bytes=<n>]".
+class HistoryOut : public OutboundTransAction {
+public:
+    HistoryOut() : OutboundTransAction(CMD_GetHistory, ZV_STREAM_SOCKET) {
+        senderType = ZV_ROUTE_COMMAND;
+        receiverType = ZV_ROUTE_SCHEDD;
+    }
+    void do_command() override {
+        int selector = std::atoi(std::getenv("ZV_H_SELECT")), ack = std::atoi(std::getenv("ZV_H_ACK"));
+        if (!stream->route(selector) || !stream->endofrecord(TRUE)) return;
+        stream->decode();
+        if (!stream->skiprecord() || !stream->route(status)) return;
+        if (status != 1) return;
+        int fd = ::open(std::getenv("ZV_H_OUT"), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        FileDesc out(fd, FileDesc::PLAIN_FILE);
+        NetFile nf("history", &out, *stream);
+        bytes = nf.receive();
+        stream->encode();
+        if (bytes >= 0) stream->route(ack) && stream->endofrecord(TRUE);
+    }
+    int reInit(int) override { return 0; }
+    int status = -99;
+    long long bytes = -1;
+};
+
+TEST(SubmitClient, DISABLED_History) {
+    auto* t = new HistoryOut();
+    t->get_ref("test");
+    SynchronousQueue q("localhost", std::atoi(std::getenv("ZV_SUB_PORT")), ZV_STREAM_SOCKET);
+    q.send(t);
+    if (t->status == 1)
+        std::printf("history %d bytes=%lld\n", t->status, t->bytes);
+    else
+        std::printf("history %d\n", t->status);
+    t->rel_ref("test");
+}
+
 class Submit : public zvtest::ScheddCluster {
 protected:
     void SetUp() override {
@@ -385,6 +426,13 @@ protected:
     std::string admin(const zvtest::TestUser& u, int command, int key = 0) {
         return runClient(u, "Admin", "ad", {"ZV_SUB_KEY=" + std::to_string(key), "ZV_SUB_CMD=" + std::to_string(command)},
                          "answer ");
+    }
+    // GetHistory (49) as the user: the selector, the acknowledgement, where the file
+    // goes; the printed answer ("history <status>[ bytes=<n>]").
+    std::string history(const zvtest::TestUser& u, int selector, int ack, const std::string& out) {
+        return runClient(u, "History", "hi",
+                         {"ZV_H_SELECT=" + std::to_string(selector), "ZV_H_ACK=" + std::to_string(ack), "ZV_H_OUT=" + out},
+                         "history ");
     }
     // Purge (71) of the machines as the user; its printed answer.
     std::string purge(const zvtest::TestUser& u, const std::string& hosts) {

@@ -421,33 +421,71 @@ TEST_F(Dispatch, InteractiveStepStatesReachItsApiProcess) {
 
 namespace {
 
-// The central manager's terminate-by-removal (133, type 0) of an interactive step whose
-// checkpoint runs: the step's node is told to abort the checkpoint (94, type 6, from
-// the scheduler), once, and the step keeps running; the end of the checkpoint removes
-// it (the kill order goes down the tree).
+// Removing an interactive step whose checkpoint runs, one step after the other (two
+// machines, three steps), by the central manager's
+// terminate (133, type 0) or an administrator's signal command (220, type 0): the
+// step's node is told to abort the checkpoint (94, type 6, from the scheduler), once,
+// and the step keeps running; the end of the checkpoint removes it (the kill order
+// goes down the tree). An abort order that cannot reach the node ends the checkpoint
+// as one that could not start, and the step is removed at once.
 TEST_F(Dispatch, TerminatingACheckpointingInteractiveStepAbortsTheCheckpointFirst) {
     masterStandIn = true;
     apiPort = startdPort;
     stepVarFlags[0] = StepVars::SV_KAVREL;
     ASSERT_NO_FATAL_FAILURE(writeConfig());
     ASSERT_NO_FATAL_FAILURE(spoolJob(20, {1}, "ann"));
+    ASSERT_NO_FATAL_FAILURE(spoolJob(21, {1}, "ann"));
+    ASSERT_NO_FATAL_FAILURE(spoolJob(22, {1}, "ann"));
     ASSERT_NO_FATAL_FAILURE(start({}));
-    std::string node, when;
-    ASSERT_TRUE(startedOn("sch.20.0", node, when));
-    // An interactive step runs once its node is ready.
-    ASSERT_NE(nodeControl(node.c_str(), "status sch sch.20.0 2 " + when).find("answer="), std::string::npos);
-    ASSERT_TRUE(has("cm.rec", "9 Running sch.20.0 "));
-    const std::string rec = node + "/rec";
-    EXPECT_EQ(nodeControl(node.c_str(), "order sch sch.20.0 1 3"), "sent\n");
-    ASSERT_TRUE(has(rec, "94 CkptOrder sch.20.0 type=1 kind=2"));
-    EXPECT_EQ(negotiatorControl("send 133 sch " + std::to_string(scheddPort) + " 2 1 s:sch.20.0 s:operator i:0"),
-              "sent 133 answers=1\n");
-    ASSERT_TRUE(has(rec, "94 CkptOrder sch.20.0 type=6 kind=2")) << readFile(dir.file(rec));
-    EXPECT_EQ(readFile(dir.file(rec)).find("HierJobCmd 53 sch.20.0"), std::string::npos) << "removed too soon";
-    // The checkpoint ends: now the step is removed.
-    EXPECT_EQ(nodeControl(node.c_str(), "ckpt sch sch.20.0 3 0"), "answer=1\n");
-    ASSERT_TRUE(has(rec, "103 HierJobCmd 53 sch.20.0")) << readFile(dir.file(rec));
-    EXPECT_EQ(countOf(readFile(dir.file(rec)), "94 CkptOrder sch.20.0 type=6"), 1u);
+    const std::string port = std::to_string(scheddPort);
+    struct Case {
+        const char* what;
+        std::string step, order;
+        bool reachable;
+    } cases[] = {
+        {"terminate by the central manager", "sch.20.0", "send 133 sch " + port + " 2 1 s:sch.20.0 s:operator i:0",
+         true},
+        {"signal command of an administrator", "sch.21.0", "send 220 sch " + port + " 2 1 s:sch.21.0 s:x i:0 s: i:0 i:0",
+         true},
+        {"node out of reach", "sch.22.0", "send 133 sch " + port + " 2 1 s:sch.22.0 s:operator i:0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string node, when;
+        ASSERT_TRUE(startedOn(c.step, node, when));
+        // An interactive step runs once its node is ready.
+        ASSERT_NE(nodeControl(node.c_str(), "status sch " + c.step + " 2 " + when).find("answer="), std::string::npos);
+        ASSERT_TRUE(has("cm.rec", "9 Running " + c.step + " "));
+        const std::string rec = node + "/rec";
+        EXPECT_EQ(nodeControl(node.c_str(), "order sch " + c.step + " 1 3"), "sent\n");
+        ASSERT_TRUE(has(rec, "94 CkptOrder " + c.step + " type=1 kind=2"));
+        if (!c.reachable) {
+            // The node daemon is gone; no other step runs there.
+            nodes[node == "n1" ? 0 : 1].reset();
+        }
+        EXPECT_EQ(negotiatorControl(c.order), "sent " + c.order.substr(5, 3) + " answers=1\n");
+        if (!c.reachable) {
+            EXPECT_TRUE(has("log/SchedLog", c.step + " Checkpoint order (ABORT_CHECKPOINT) could not be sent to the "
+                                                     "node daemon."));
+            // Removed at once: its kill order goes to the tree.
+            EXPECT_TRUE(waitFor([&] {
+                std::string l = log();
+                size_t at = l.find("Step " + c.step + ": state change ");
+                return at != std::string::npos && l.find("Running(cur)->Remove Pending(new)", at) != std::string::npos;
+            })) << log();
+            continue;
+        }
+        ASSERT_TRUE(has(rec, "94 CkptOrder " + c.step + " type=6 kind=2")) << readFile(dir.file(rec));
+        EXPECT_EQ(readFile(dir.file(rec)).find("HierJobCmd 53 " + c.step), std::string::npos) << "removed too soon";
+        // The checkpoint ends: now the step is removed.
+        EXPECT_EQ(nodeControl(node.c_str(), "ckpt sch " + c.step + " 3 0"), "answer=1\n");
+        ASSERT_TRUE(has(rec, "103 HierJobCmd 53 " + c.step)) << readFile(dir.file(rec));
+        EXPECT_EQ(countOf(readFile(dir.file(rec)), "94 CkptOrder " + c.step + " type=6"), 1u);
+        // The node reports it removed: its machine takes the next step.
+        EXPECT_EQ(nodeControl(node.c_str(), "status sch " + c.step + " 13 " + when).rfind("answer=", 0), 0u);
+        ASSERT_TRUE(has("cm.rec", "8 Removed " + c.step + " "));
+        negotiatorControl("match");
+    }
 }
 
 // A step rejected more often than MAX_JOB_REJECT is held: the scheduler asks the

@@ -205,6 +205,57 @@ TEST_F(JobControlCluster, ApiCommandsActOnlyForTheOwnerOrAnAdministrator) {
     EXPECT_TRUE(fileHas("cm.rec", "8 Removed " + other + ".0 "));
 }
 
+// GetHistory (49): an administrator gets the whole history file; an acknowledgement
+// of 0 leaves it whole (the next request sends the same records), 1 empties it; an
+// empty file is answered -1 and sends nothing; another user gets -3 and the file is
+// left as it is.
+TEST_F(JobControlCluster, HistoryGoesToAdministratorsAndIsEmptiedOnlyWhenAcknowledged) {
+    const std::string got = dir.file("got");
+    ASSERT_EQ(::mkdir(got.c_str(), 0777), 0);
+    ::chmod(got.c_str(), 0777);
+    const std::string hist = dir.file("spool/history");
+    EXPECT_EQ(history(users.admin, 0, 1, got + "/h0"), "history -1");
+    // Two jobs leave: two history records.
+    auto leave = [&] {
+        size_t before = readFile(hist).size();
+        std::string id = idIn(client(users.owner, jobFile(1), "plain"));
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(cm("6", 1, "s:" + id + ".0 s:" + users.owner.name), "sent 6 answers=1");
+        ASSERT_TRUE(logHas("TERMINATE_JOB: Job " + id + " is terminating.")) << log();
+        ASSERT_TRUE(zvtest::waitFor([&] { return readFile(hist).size() > before; }));
+    };
+    leave();
+    leave();
+    const std::string records = readFile(hist);
+    const std::string bytes = "history 1 bytes=" + std::to_string(records.size());
+    struct Case {
+        const char* what;
+        const zvtest::TestUser* user;
+        int ack;
+        std::string answer, fileAfter;
+    } cases[] = {
+        {"another user", &users.owner, 1, "history -3", records},
+        {"kept", &users.admin, 0, bytes, records},
+        {"kept: the same again", &users.admin, 0, bytes, records},
+        {"emptied", &users.admin, 1, bytes, ""},
+        {"nothing left", &users.admin, 1, "history -1", ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = got + "/h" + std::to_string(++n);
+        EXPECT_EQ(history(*c.user, 0, c.ack, out), c.answer);
+        // Compared as flags: the records are binary.
+        if (c.answer == bytes) {
+            EXPECT_TRUE(readFile(out) == records) << readFile(out).size();
+        }
+        EXPECT_TRUE(readFile(hist) == c.fileAfter) << readFile(hist).size();
+    }
+    // The emptied file takes the next record.
+    leave();
+    EXPECT_EQ(history(users.admin, 0, 0, got + "/last").rfind("history 1 bytes=", 0), 0u);
+}
+
 // Preempt (95) and resume (96) from the central manager: answered at once, also for
 // an unknown step (reported removed); a queued step is neither preempted nor resumed
 // and keeps its state.

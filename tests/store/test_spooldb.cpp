@@ -71,6 +71,27 @@ TEST(SpoolDb, ApplyIsAllOrNothing) {
     EXPECT_EQ(db.scan(1, [](const SpoolKey&, const char*, size_t) { return 0; }), 1);
 }
 
+// A statement of a transaction that cannot be prepared fails the whole transaction:
+// the operations before it are rolled back, not committed.
+TEST(SpoolDb, ApplyWhoseStatementCannotBePreparedChangesNothing) {
+    zvtest::TempDir dir;
+    SpoolDb db(dir.file("q").c_str(), O_RDWR | O_CREAT, 0660);
+    // The insert is prepared by now; the first delete is prepared within the next one.
+    ASSERT_EQ(db.apply({{{1, 1, 0}, blob("a"), false}}), 0);
+    SpoolDb::setFaultHook(&failNamed);
+    g_fail_op = "prepare";
+    EXPECT_EQ(db.apply({{{1, 2, 0}, blob("b"), false}, {{1, 1, 0}, {}, true}}), -1);
+    g_fail_op = nullptr;
+    SpoolDb::setFaultHook(nullptr);
+    std::vector<char> out;
+    EXPECT_EQ(db.get({1, 2, 0}, out), 0) << "the insert before the failed statement was committed";
+    EXPECT_EQ(db.get({1, 1, 0}, out), 1);
+    // The store goes on working.
+    EXPECT_EQ(db.apply({{{1, 2, 0}, blob("b"), false}, {{1, 1, 0}, {}, true}}), 0);
+    EXPECT_EQ(db.get({1, 2, 0}, out), 1);
+    EXPECT_EQ(db.get({1, 1, 0}, out), 0);
+}
+
 TEST(SpoolDb, MissingStoreWithoutCreateAndDamagedFilesAreOpenErrors) {
     zvtest::TempDir dir;
     EXPECT_THROW(SpoolDb(dir.file("absent").c_str(), O_RDWR, 0660), zv::SpoolOpenError);

@@ -5,6 +5,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstring>
+
+#include <gtest/gtest.h>
+
 #include "testsupport.h"
 
 extern char** environ;
@@ -37,12 +41,19 @@ Child::Child(const std::vector<std::string>& args, const std::vector<std::string
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        // A pid no process has: signals and waits on it fail at once (-1 would
+        // reach every process, or any child).
+        pid_ = kNoProcess;
+        ADD_FAILURE() << "cannot start " << (args.empty() ? std::string("(nothing)") : args[0]) << ": "
+                      << std::strerror(rc);
+    }
 }
 
 Child::~Child() {
-    if (pid_ > 0 && !done_) {
+    if (pid_ > 0 && pid_ != kNoProcess && !done_) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
@@ -52,6 +63,7 @@ int Child::signal(int sig) { return ::kill(pid_, sig); }
 
 int Child::wait(std::chrono::milliseconds limit) {
     int st = -1;
+    if (pid_ == kNoProcess) return -1;
     if (!waitFor([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) return -1;
     done_ = true;
     return st;

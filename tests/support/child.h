@@ -20,6 +20,9 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    // The pid of a program that could not be started is kNoProcess, which no
+    // process has (the start is reported as a test failure).
+    static constexpr pid_t kNoProcess = 0x7fffffff;
     pid_t pid() const { return pid_; }
     int signal(int sig);
     // The wait status, -1 on time-out.

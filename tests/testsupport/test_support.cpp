@@ -1,13 +1,17 @@
-// The test helpers other tests lean on: ports that parallel runs never share, and
-// prerequisites that fail under CI instead of skipping.
+// The test helpers other tests lean on: ports that parallel runs never share, child
+// programs, and prerequisites that fail under CI instead of skipping.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "child.h"
@@ -81,6 +85,34 @@ TEST(Require, MissingPrerequisiteFailsUnderCiAndSkipsOutside) {
         EXPECT_EQ(child.exitCode(), c.code) << zvtest::readFile(out);
         EXPECT_NE(zvtest::readFile(out).find(c.said), std::string::npos) << zvtest::readFile(out);
     }
+}
+
+// A program that cannot be started (missing, or being relinked) is a failure at
+// once: its wait does not take the whole limit nor reap another child, and signals
+// to it reach no process (a pid of -1 would reach every process).
+TEST(ChildProcess, ProgramThatCannotStartFailsAtOnceAndTouchesNoOtherProcess) {
+    zvtest::TempDir dir;
+    zvtest::Child sibling({"/bin/sh", "-c", "trap '' TERM; exec sleep 30"}, {}, dir.file("sibling.out"));
+    std::string comm = "/proc/" + std::to_string(sibling.pid()) + "/comm";
+    ASSERT_TRUE(zvtest::waitFor([&] { return zvtest::readFile(comm) == "sleep\n"; }));
+    std::unique_ptr<zvtest::Child> missing;
+    EXPECT_NONFATAL_FAILURE(missing = std::make_unique<zvtest::Child>(
+                                std::vector<std::string>{dir.file("no-such-program")}, std::vector<std::string>{},
+                                dir.file("missing.out")),
+                            "cannot start " + dir.file("no-such-program") + ": No such file or directory");
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(missing->wait(std::chrono::seconds(5)), -1);
+    EXPECT_EQ(missing->exitCode(std::chrono::seconds(5)), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    ASSERT_GT(missing->pid(), 0) << "signals to it would reach other processes";
+    EXPECT_EQ(missing->signal(SIGUSR1), -1);
+    EXPECT_EQ(missing->signal(0), -1);
+    // The sibling was neither signalled nor reaped by those waits.
+    EXPECT_EQ(::kill(sibling.pid(), 0), 0);
+    EXPECT_EQ(sibling.wait(std::chrono::milliseconds(50)), -1);
+    sibling.signal(SIGKILL);
+    int st = sibling.wait();
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
 }
 
 }  // namespace

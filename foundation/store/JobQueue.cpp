@@ -443,16 +443,16 @@ int ReservationQueue::scan(const std::function<int(Context*)>& fn) {
 
 // ---- kept spool files
 
-int JobQueue::keepFiles(int key, const std::vector<KeptFile>& files) {
-    if (key < 1) return fail("int JobQueue::keepFiles(int, files)", EINVAL);
-    std::vector<SpoolDb::Op> ops;
-    std::vector<string> paths;
+void JobQueue::fileOps(int key, const std::vector<KeptFile>& files, std::vector<SpoolDb::Op>& ops,
+                       std::vector<string>& paths) {
     for (size_t i = 0; i < files.size(); ++i) {
         ops.push_back({{FILE_NS, key, static_cast<long long>(i)}, namedRecord(files[i].path, files[i].data), false});
         paths.push_back(files[i].path);
     }
-    if (ops.empty()) return 0;
-    if (db_->applyDeferred(ops) != 0) return -1;
+}
+
+void JobQueue::syncKeptLater(int key, std::vector<string> paths) {
+    if (paths.empty()) return;
     std::lock_guard<std::mutex> g(kept_m_);
     if (!kept_) kept_.reset(new KeptFileSync([this](const std::vector<int>& keys) {
         std::vector<SpoolDb::Op> drops;
@@ -460,7 +460,27 @@ int JobQueue::keepFiles(int key, const std::vector<KeptFile>& files) {
         return db_->applyDeferred(drops);
     }));
     kept_->add(key, std::move(paths));
+}
+
+int JobQueue::keepFiles(int key, const std::vector<KeptFile>& files) {
+    if (key < 1) return fail("int JobQueue::keepFiles(int, files)", EINVAL);
+    std::vector<SpoolDb::Op> ops;
+    std::vector<string> paths;
+    fileOps(key, files, ops, paths);
+    if (ops.empty()) return 0;
+    if (db_->applyDeferred(ops) != 0) return -1;
+    syncKeptLater(key, std::move(paths));
     return 0;
+}
+
+int JobQueue::storeArrival(Context& job, const std::vector<KeptFile>& files) {
+    std::vector<SpoolDb::Op> ops;
+    std::vector<string> paths;
+    if (storeOps(job, ops) < 0) return -1;
+    fileOps(model()->jobKey(&job), files, ops, paths);
+    if (db_->applyDeferred(ops) != 0) return -1;
+    syncKeptLater(model()->jobKey(&job), std::move(paths));
+    return db_->sync();
 }
 
 void JobQueue::flushKeptFiles() {

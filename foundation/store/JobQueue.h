@@ -127,6 +127,10 @@ public:
     // Keeps the bytes of the job's files, already written under their final paths
     // (deferred: durable with the next sync()). -1 failure.
     int keepFiles(int key, const std::vector<KeptFile>& files);
+    // An arriving job: the job with its steps and the bytes of its files (kept as
+    // keepFiles keeps them) in one commit, made together with the other writers'
+    // and synced before the answer; 0 on the disk, -1 failure.
+    int storeArrival(Context& job, const std::vector<KeptFile>& files);
     // Writes every kept file of a job still in the queue back to its path (through
     // "<path>.tmp", synced with its directory) and drops all kept bytes: the number
     // of files written, or -1 on failure (the kept bytes then stay).
@@ -156,6 +160,11 @@ protected:
 
     Context* rebuild(long long key, const std::vector<std::pair<long long, std::vector<char>>>& recs);
     int storeOps(Context& job, std::vector<zv::SpoolDb::Op>& ops);
+    // The kept-file records of a job's files; their paths in paths.
+    static void fileOps(int key, const std::vector<KeptFile>& files, std::vector<zv::SpoolDb::Op>& ops,
+                        std::vector<string>& paths);
+    // Hands the files of a committed keep to the background sync.
+    void syncKeptLater(int key, std::vector<string> paths);
     int jobOps(Context& job, std::vector<zv::SpoolDb::Op>& ops, const char* function);
     std::unique_ptr<zv::SpoolDb> db_;
     ErrorCallback cb_;

@@ -307,6 +307,36 @@ TEST_F(Submit, ArrivalWhoseSyncFailsIsRefusedAtTheSecondAnswer) {
     EXPECT_EQ(spoolFiles(k), (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
 }
 
+// Arrivals from eight clients at once, the scheduler killed (SIGKILL) in the middle
+// of the burst: after a restart every job that was acknowledged is queued again,
+// with its executable and its job command file whole.
+TEST_F(Submit, AcknowledgedArrivalsSurviveAKillInTheMiddleOfABurst) {
+    std::string jcf = jobFile(1), out;
+    auto burst = startClient(users.owner, "Burst", "burst",
+                             {"ZV_SUB_JCF=" + jcf, "ZV_SUB_THREADS=8", "ZV_SUB_COUNT=2000"}, out);
+    auto acked = [&] {
+        std::vector<std::string> ids;
+        std::istringstream in(readFile(out));
+        for (std::string w, id; in >> w;)
+            if (w == "acked" && in >> id) ids.push_back(id);
+        return ids;
+    };
+    ASSERT_TRUE(zvtest::waitFor([&] { return acked().size() >= 80; })) << readFile(out) << log();
+    ::kill(schedd->pid(), SIGKILL);
+    burst->exitCode();
+    std::vector<std::string> ids = acked();
+    schedd.reset();
+    startSchedd();
+    ASSERT_TRUE(fileHas("log/SchedLog", "ready: stream port", 2));
+    std::string q = query(users.owner, QueryParms::QUERY_ALL);
+    for (const std::string& id : ids) {
+        EXPECT_NE(q.find(" " + id + "[.0,]"), std::string::npos) << "acknowledged job " << id << " lost";
+        std::string k = dir.file("spool/" + keyName(numberOf(id)));
+        EXPECT_EQ(readFile(k + ".ickpt.0"), readFile(dir.file("prog.sh"))) << id;
+        EXPECT_EQ(readFile(k + ".jcf"), readFile(jcf)) << id;
+    }
+}
+
 // A JobFlags whose store fails puts the old flag word back, through the queues: the
 // step is shown with its old flags and is not held.
 TEST_F(Submit, JobFlagsKeepsTheOldFlagsWhenTheStoreFails) {

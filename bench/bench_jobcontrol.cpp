@@ -341,6 +341,7 @@ void run(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     installZmFactories();
     zvbench::useSchedulerSpoolModel();
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };

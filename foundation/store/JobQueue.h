@@ -102,8 +102,12 @@ public:
     int sync();
     // Rewrites a job (with its steps) or one step's record; -1 failure.
     virtual int update(Context& job_or_step);
+    // update, committed but not waited for: on the disk after the next sync().
+    int updateDeferred(Context& job_or_step);
     // Removes a job and its steps; -1 failure.
     virtual int terminate(Context& job);
+    // terminate, committed but not waited for: on the disk after the next sync().
+    int terminateDeferred(Context& job);
     // Frees a job queue key: every record under it is removed. -1 failure.
     int clearJobQueueKey(int key);
     // The job stored under key (new object, the caller releases it), or null when
@@ -166,6 +170,10 @@ protected:
     // Hands the files of a committed keep to the background sync.
     void syncKeptLater(int key, std::vector<string> paths);
     int jobOps(Context& job, std::vector<zv::SpoolDb::Op>& ops, const char* function);
+    // The key of a job to remove; -1 (failure reported) when it has none.
+    int terminateKey(Context& job);
+    // The records update rewrites: a job with its steps, or one step.
+    int updateOps(Context& job_or_step, std::vector<zv::SpoolDb::Op>& ops);
     std::unique_ptr<zv::SpoolDb> db_;
     ErrorCallback cb_;
     void* cb_arg_;

@@ -41,15 +41,8 @@ bool fileExists(const string& path) {
 }
 
 // The daemon's global thread control is given up around the blocking parts of an
-// arrival (the files from the network, the commits), so that arrivals on other
-// connections go on meanwhile and their commits can be made together.
-class WithoutControl {
-public:
-    WithoutControl() { Thread::loseControl(); }
-    ~WithoutControl() { Thread::gainControl(); }
-    WithoutControl(const WithoutControl&) = delete;
-    WithoutControl& operator=(const WithoutControl&) = delete;
-};
+// arrival (WithoutControl: the files from the network, the commits), so that arrivals
+// on other connections go on meanwhile and their commits can be made together.
 
 // The next job number. Numbers are reserved in the job queue a block at a time and
 // handed out from memory, so that a submission does not wait for a commit of its

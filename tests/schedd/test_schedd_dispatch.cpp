@@ -537,6 +537,29 @@ namespace {
 // binding ties a step to one, removals drop a whole reservation or cancel an
 // occurrence (an unknown one answers -1), and the copy outlives a restart. A user's
 // request goes on to the central manager, whose refusal the user gets.
+// A user's reservation request waits for the scheduler's queue to the central
+// manager, which the central manager's job list exchange holds until its
+// EnableNegotiatorQueue (118): the scheduler serves that 118 meanwhile, and the
+// request gets its answer once the queue goes again.
+TEST_F(Dispatch, ReservationRequestWaitingForTheHeldManagerQueueLetsItsReleaseIn) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig("SCHEDD_DEBUG = 0x100000000\n"));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    const std::string port = std::to_string(scheddPort);
+    ASSERT_TRUE(has("cm.rec", "118 EnableNegotiatorQueue to sch answer=1"));
+    // SendAllJobs (25) with nothing read back holds the queue.
+    EXPECT_EQ(negotiatorControl("send 25 sch " + port + " 2 0"), "sent 25\n");
+    std::string made;
+    std::thread user([&] {
+        made = negotiatorControl("send 123 sch " + port +
+                                 " 2 1 s:root i:0 i:0 s:- i:0 i:-1 s:- i:0 l:2000000000 i:60 v: v:");
+    });
+    EXPECT_TRUE(has("log/SchedLog", "RES: request kind 0 step - number"));
+    EXPECT_EQ(negotiatorControl("send 118 sch " + port + " 2 1"), "sent 118 answers=1\n");
+    user.join();
+    EXPECT_EQ(made, "sent 123 answers=-2\n");
+    EXPECT_TRUE(has("cm.rec", "123 MakeReservationCmd from sch refused"));
+}
+
 TEST_F(Dispatch, ReservationsFollowTheCentralManager) {
     ASSERT_NO_FATAL_FAILURE(writeConfig("SCHEDD_DEBUG = 0x100000000\n"));
     // Three machines: never matched.

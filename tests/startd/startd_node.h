@@ -63,12 +63,17 @@ inline bool killFakeStarters(const std::string& starterLog) {
     bool any = false;
     std::stringstream ss(readFile(starterLog));
     std::string line;
-    while (std::getline(ss, line)) {
-        int pid = std::atoi(line.c_str());
+    auto kill = [&](int pid) {
         if (pid > 1 && ::kill(pid, 0) == 0) {
             any = true;
             ::kill(pid, SIGKILL);
         }
+    };
+    while (std::getline(ss, line)) {
+        kill(std::atoi(line.c_str()));
+        // "<starter> task <pid>": the step's task, which outlives a starter that ended.
+        size_t t = line.find(" task ");
+        if (t != std::string::npos) kill(std::atoi(line.c_str() + t + 6));
     }
     return any;
 }

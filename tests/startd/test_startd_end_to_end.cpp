@@ -32,6 +32,7 @@ protected:
         schedd.reset();
         cm.reset();
         rm.reset();
+        zvtest::killFakeStarters(dir.file("n1/fakestarter.log"));
     }
     void writeConfig(const std::string& starter = kBuild + "/tests/startd/zv_fakestarter") {
         StartdCluster::writeConfig(

@@ -96,6 +96,8 @@ protected:
         schedd.reset();
         cm.reset();
         rm.reset();
+        // Starters (and their tasks) of the test that are still around.
+        for (const char* n : kNodes) zvtest::killFakeStarters(dir.file(std::string(n) + "/comm/fakestarter.log"));
     }
     void writeConfig() {
         std::string nodes;

@@ -1,6 +1,8 @@
 // Queries and job control against Zorv_schedd with many queued one-step jobs (the
 // spool filled directly, as the scheduler stores them): Query 31 for all jobs (p50
-// and the spread of 11 runs), then JobPrio, JobFlags (hold, release) and JobRemove
+// and the spread of 11 runs); submissions from 8 clients (the submit library, a 4 KB
+// executable and a job command file) alone and while four clients query all jobs in
+// a loop, in turns; then JobPrio, JobFlags (hold, release) and JobRemove
 // one at a time, operations per second, sent two ways:
 //  - kept: queued on the send queue for the scheduler, as the central manager sends
 //    them: one authenticated connection kept open, the orders in turn, each waiting
@@ -23,11 +25,13 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "../tests/config/shmguard.h"
 #include "CmdParms.h"
+#include "Submit.h"
 #include "TransAction.h"
 #include "bench_spool_fill.h"
 #include "child.h"
@@ -165,6 +169,67 @@ std::string configText(const zvtest::TempDir& dir, int port) {
            "SCHEDD_HOST = true\nSTARTD = false\n";
 }
 
+// One Query 31 for all jobs: its time in ms, the jobs it answered in jobs.
+double queryAll(int port, int* jobs = nullptr) {
+    auto* t = new QueryAll();
+    t->get_ref("bench");
+    SynchronousQueue q("localhost", port, ZV_STREAM_SOCKET);
+    auto a = Clock::now();
+    q.send(t);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
+    if (jobs) *jobs = t->jobs;
+    t->rel_ref("bench");
+    return ms;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Submissions from 8 clients, 50 jobs each, while `queriers` clients query all jobs
+// in a loop: jobs per second and the p50 of a submission; the queries' p50 in qms.
+double submitRate(int port, const zvsubmit::JobSpec& spec, const std::string& jcf, int queriers, double& p50,
+                  double& qms, int& failed) {
+    std::atomic<bool> done{false};
+    std::vector<std::vector<double>> qlat(queriers);
+    std::vector<std::thread> qs;
+    for (int i = 0; i < queriers; ++i)
+        qs.emplace_back([&, i] {
+            while (!done) qlat[i].push_back(queryAll(port));
+        });
+    constexpr int kClients = 8, kEach = 50;
+    std::vector<std::vector<double>> lat(kClients);
+    std::atomic<int> bad{0};
+    auto t0 = Clock::now();
+    std::vector<std::thread> ts;
+    for (int c = 0; c < kClients; ++c)
+        ts.emplace_back([&, c] {
+            zvsubmit::SubmitOptions o;
+            o.host = "localhost";
+            o.port = port;
+            o.jcfPath = jcf;
+            for (int i = 0; i < kEach; ++i) {
+                auto a = Clock::now();
+                if (!zvsubmit::submit(spec, o).ok) ++bad;
+                lat[c].push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+            }
+        });
+    for (auto& t : ts) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    done = true;
+    for (auto& t : qs) t.join();
+    std::vector<double> all, qall;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    for (auto& v : qlat) qall.insert(qall.end(), v.begin(), v.end());
+    p50 = median(all);
+    qms = median(qall);
+    failed = bad.load();
+    return kClients * kEach / secs;
+}
+
 void run(int n) {
     zvtest::MungeDaemon munge{true};
     zvtest::TempDir dir;
@@ -209,19 +274,31 @@ void run(int n) {
     }());
     std::vector<double> ms;
     int got = 0;
-    for (int i = 0; i < 11; ++i) {
-        auto* t = new QueryAll();
-        t->get_ref("bench");
-        SynchronousQueue q("localhost", port, ZV_STREAM_SOCKET);
-        auto a = Clock::now();
-        q.send(t);
-        ms.push_back(secondsSince(a) * 1000);
-        got = t->jobs;
-        t->rel_ref("bench");
-    }
+    for (int i = 0; i < 11; ++i) ms.push_back(queryAll(port, &got));
     std::sort(ms.begin(), ms.end());
     std::printf("jobs=%d Query31 all: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f)\n", n, got, ms[5], ms[0],
                 ms.back());
+    std::fflush(stdout);
+    zvtest::writeFile(dir.file("prog"), std::string(4096, 'x'));
+    std::string jcf = dir.file("job.cmd");
+    zvtest::writeFile(jcf, "[job]\nname = bench\n[step one]\nexecutable = " + dir.file("prog") + "\n");
+    zvsubmit::JobSpec spec;
+    std::string error;
+    if (!zvsubmit::parseFile(jcf, spec, error)) {
+        std::printf("job command file: %s\n", error.c_str());
+        return;
+    }
+    for (int round = 0; round < 2; ++round)
+        for (int queriers : {0, 4}) {
+            double p50 = 0, qms = 0;
+            int failed = 0;
+            double rate = submitRate(port, spec, jcf, queriers, p50, qms, failed);
+            std::printf("jobs=%d submit 8 clients, %d querying: %.0f jobs/s, p50 %.1f ms, %d failed", n, queriers,
+                        rate, p50, failed);
+            if (queriers) std::printf(", query p50 %.1f ms", qms);
+            std::printf("\n");
+            std::fflush(stdout);
+        }
     std::printf("jobs=%d raw: fdatasync %.0f/s, connect+handshake %.0f/s\n", n, fdatasyncRate(dir.file("spool")),
                 connectRate(port, 500));
     // Each mode works on its own steps: kept 1..count, per connection count+1..2*count.
@@ -264,6 +341,7 @@ void run(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     installZmFactories();
     zvbench::useSchedulerSpoolModel();
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };

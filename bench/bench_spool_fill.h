@@ -55,7 +55,8 @@ inline int storeJobs(JobQueue& q, int n, const std::string& host) {
             }
         }
     }
-    return 0;
+    // Job numbers drawn later (GetJobid) come after the keys stored here.
+    return q.getClusters(n) < 0 ? -1 : 0;
 }
 
 // The same in <spool>/job_queue (the directory made when missing). 0, or -1 with a message.

@@ -40,9 +40,24 @@ bool fileExists(const string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The daemon's global thread control is given up around the blocking parts of an
-// arrival (WithoutControl: the files from the network, the commits), so that arrivals
-// on other connections go on meanwhile and their commits can be made together.
+// The daemon's global thread control, held only where an arrival changes the
+// daemon's trees and queues: the decode, the checks, the answers, the files from
+// the network and the commits run without it, so that arrivals on other
+// connections go on meanwhile and their commits are made together.
+class WithControl {
+public:
+    WithControl() : had_(Thread::holdsControl() != 0) {
+        if (!had_) Thread::gainControl();
+    }
+    ~WithControl() {
+        if (!had_) Thread::loseControl();
+    }
+    WithControl(const WithControl&) = delete;
+    WithControl& operator=(const WithControl&) = delete;
+
+private:
+    bool had_;
+};
 
 // The next job number. Numbers are reserved in the job queue a block at a time and
 // handed out from memory, so that a submission does not wait for a commit of its
@@ -67,6 +82,7 @@ int drawJobNumber(JobQueue* queue) {
 
 // The job leaves for good: its spool files, its history, the job queue and the trees.
 void endJob(ZmDaemon& d, Job* job) {
+    WithControl c;
     ScheddJob* je = d.findJob(job->id());
     if (je) je->Lock(kArrived);
     d.clearSpoolDirectory(job, 1);
@@ -81,6 +97,8 @@ void endJob(ZmDaemon& d, Job* job) {
 
 // ---- GetJobid
 
+void GetJobidInboundTransaction::set_thread_control() { zv_lose_control(); }
+
 void GetJobidInboundTransaction::do_command() {
     ZmDaemon& d = *ZmDaemon::of(opaque);
     int state = d.state();
@@ -89,7 +107,6 @@ void GetJobidInboundTransaction::do_command() {
     int number = -1;
     if (!drained) {
         JobQueue* queue = d.spool().jobQueue;
-        WithoutControl w;
         number = queue ? drawJobNumber(queue) : -1;
         if (number == -1) dprintfx(D_ALWAYS, "Error: jobQueue return -1 as the next Job ID.\n");
     }
@@ -113,6 +130,8 @@ void GetJobidInboundTransaction::do_command() {
 }
 
 // ---- JobArrived
+
+void JobArrivedInboundTransaction::set_thread_control() { zv_lose_control(); }
 
 void JobArrivedInboundTransaction::do_command() {
     dprintfx(D_TRANSARRIVAL, "@@@ JobArrived\n");
@@ -167,6 +186,8 @@ string submitRefusal(ZmDaemon& d, ZvStream& s, Job* job, bool forwarded) {
 }
 
 int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
+    // ForwardRemoteJob comes with the thread control: it is taken where it is needed.
+    Thread::loseControl();
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
     s.decode();
     Element* e = nullptr;
@@ -192,36 +213,34 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
         releaseJob(job);
         return sent;
     }
-    if (d.insertJob(job, 0) != 0) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
-                 job->schedd_host_.c_str(), job->number_);
-        int sent = answer(s, 0);
-        releaseJob(job);
-        return sent;
-    }
-    // The job keeps the credential it was submitted under. It is set before the one
-    // store of the job, so an acknowledged job is on disk with it (no credentials are
-    // exported to take over later, which would store the job again).
-    if (command == CMD_JobArrived && job->credential()) {
-        job->submittingCredential(*job->credential());
-        dprintfx(D_JOBQUEUE, "(%s)Spooling credentials\n", kArrived);
-    }
+    // The job is written with its files, just before the second answer (one commit
+    // for the record and the kept files, made with the concurrent arrivals'). A job
+    // queue that fails refuses the job here, before anything is received.
     JobQueue* queue = d.spool().jobQueue;
     dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", kArrived);
-    // Written now, on the disk with the job's files before the second answer: the
-    // first answer only asks for the files.
-    int stored = -1;
-    if (queue) {
-        WithoutControl w;
-        stored = queue->storeDeferred(*job);
-    }
-    if (stored < 0) {
+    if (!queue || queue->error()) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                  job->id().c_str());
         int sent = answer(s, 0);
-        d.deleteJob(job);
         releaseJob(job);
         return sent;
+    }
+    {
+        WithControl c;
+        if (d.insertJob(job, 0) != 0) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+                     job->schedd_host_.c_str(), job->number_);
+            int sent = answer(s, 0);
+            releaseJob(job);
+            return sent;
+        }
+        // The job keeps the credential it was submitted under. It is set before the
+        // one store of the job, so an acknowledged job is on disk with it (no
+        // credentials are exported to take over later, which would store it again).
+        if (command == CMD_JobArrived && job->credential()) {
+            job->submittingCredential(*job->credential());
+            dprintfx(D_JOBQUEUE, "(%s)Spooling credentials\n", kArrived);
+        }
     }
     if (!answer(s, 1)) {
         endJob(d, job);
@@ -232,7 +251,6 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     string spool = d.spoolDirectory();
     if (!job->isInteractive()) {
         bool ok = true;
-        std::unique_ptr<WithoutControl> w(new WithoutControl());
         SubmitSpool::ArrivalFiles files;
         s.decode();
         s.skiprecord();
@@ -255,8 +273,7 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
                 }
             }
         }
-        ok = ok && files.commit(queue, job->queue_key_);
-        w.reset();
+        ok = ok && files.commit(queue, job);
         if (!ok) {
             files.discard();
             endJob(d, job);
@@ -268,19 +285,14 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     } else {
         long long now = ::time(nullptr);
         for (Step* st = job->getFirstStep(); st; st = job->getNextStep(st)) st->start_time_ = now;
-        bool synced;
-        {
-            WithoutControl w;
-            synced = queue->sync() == 0;
-        }
-        if (!synced) {
-            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the job queue. errno = %d\n", errno);
+        if (!SubmitSpool::storeArrival(queue, job, {})) {
             endJob(d, job);
             releaseJob(job);
             return answer(s, 0);
         }
     }
 
+    WithControl c;
     Step* first = job->getFirstStep();
     ScheddStep* fe = first ? d.findStep(first, kArrived) : nullptr;
     if (!fe) {

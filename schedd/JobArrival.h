@@ -8,22 +8,27 @@
 
 #include "TransAction.h"
 #include "base/zvstring.h"
+#include "store/JobQueue.h"
 
 class FileDesc;
 class Job;
-class JobQueue;
 class ZmDaemon;
 class ZvStream;
 
+// Both run without the global thread control: an arrival takes it only where it
+// changes the daemon's trees and queues, so that arrivals on other connections
+// decode, check, receive and commit meanwhile.
 class GetJobidInboundTransaction : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
+    void set_thread_control() override;
     void do_command() override;
 };
 
 class JobArrivedInboundTransaction : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
+    void set_thread_control() override;
     void do_command() override;
 };
 
@@ -51,9 +56,9 @@ public:
     void add(FileDesc* fd, const string& written, const string& final);
     // Arrivals of at most this many bytes keep them in the job queue.
     static constexpr long long kKeepLimit = 1 << 20;
-    // Each file renamed to its final name, then the files and the job queue's
-    // commits (the job's record among them) to the disk; false on failure.
-    bool commit(JobQueue* queue, int key);
+    // Each file renamed to its final name, then the files and the job's record
+    // (with its steps) to the disk; false on failure.
+    bool commit(JobQueue* queue, Job* job);
     // Closes and removes every file not committed.
     void discard();
 
@@ -66,6 +71,9 @@ private:
     std::vector<Entry> files_;
     bool committed_ = false;
 };
+// The job's record, with the bytes of its kept files, stored and synced; false
+// (logged) on failure.
+bool storeArrival(JobQueue* queue, Job* job, const std::vector<JobQueue::KeptFile>& kept);
 // "<spool>/job%06d.ickpt.%d" and its ".tmp"; the temporary file opened 0700, or null.
 FileDesc* initReceiveSubmitExecutable(const string& spool, int key, int n, string& tmp, string& final);
 // "<spool>/job%06d.jcf" opened 0700, or null.

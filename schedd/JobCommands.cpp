@@ -78,6 +78,7 @@ void JobRemoveInboundTransaction::do_command() {
         d.managers().reportRemovedId(id);
         return;
     }
+    OrderCommit order(d.spool());
     e->Lock(fn);
     if (e->step) {
         addCancelNote(e, user, "REMOVE_STEP", "cancelled");
@@ -85,6 +86,7 @@ void JobRemoveInboundTransaction::do_command() {
     }
     e->UnLock(fn);
     e->rel_stepRef(fn);
+    if (order.done() < 0) dprintfx(D_ALWAYS, "REMOVE_STEP: Step %s: the job queue could not be synced.\n", id.c_str());
     if (!replyInt(s, 1)) dprintfx(D_ALWAYS, "REMOVE_STEP: Error sending ack to CM for step %s.\n", id.c_str());
 }
 
@@ -117,6 +119,7 @@ void JobTerminateInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_JOB, "TERMINATE_STEP: Step %s will be terminated by %s.\n", id.c_str(), terminateTypeText(type));
+    OrderCommit order(d.spool());
     ScheddStep* e = d.findStep(id, fn);
     if (!e) {
         dprintfx(D_JOB, "TERMINATE_STEP: No ScheddStep found for step %s.\n", id.c_str());
@@ -159,6 +162,8 @@ void JobTerminateInboundTransaction::do_command() {
     }
     e->UnLock(fn);
     e->rel_stepRef(fn);
+    if (order.done() < 0)
+        dprintfx(D_ALWAYS, "TERMINATE_STEP: Step %s: the job queue could not be synced.\n", id.c_str());
     if (!replyInt(s, 1)) dprintfx(D_ALWAYS, "TERMINATE_STEP: Error sending ack to CM for step %s.\n", id.c_str());
 }
 

@@ -177,6 +177,7 @@ void JobNotRunInboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG, "NOT_RUN: Received messages: %s", messages.c_str());
     dprintfx(D_JOB, "NOT_RUN: Marking step %s \"not runnable\".\n", id.c_str());
     ScheddStep* e = d.findStep(id, fn);
+    OrderCommit order(d.spool());
     if (e) {
         e->Lock(fn);
         ZmStep* st = e->step;
@@ -195,5 +196,6 @@ void JobNotRunInboundTransaction::do_command() {
         e->UnLock(fn);
         e->rel_stepRef(fn);
     }
+    if (order.done() < 0) dprintfx(D_ALWAYS, "NOT_RUN: Step %s: the job queue could not be synced.\n", id.c_str());
     replyInt(s, 1);
 }

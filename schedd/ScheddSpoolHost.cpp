@@ -408,7 +408,17 @@ void ZmDaemon::terminateJob(Job* job) {
         e->UnLock("ZmDaemon::terminateJob");
         e->rel_stepRef("ZmDaemon::terminateJob");
     }
-    if (spool_ && spool_->jobQueue && spool_->jobQueue->terminate(*job) < 0)
+    // A batch job whose steps have all ended, their history on disk, leaves without a
+    // sync of its own: the store's next sync takes the departure along, and were it
+    // lost, the start-up pass would find the ended job and end it again.
+    bool ended = !job->isInteractive();
+    for (Step* s = job->getFirstStep(); s && ended; s = job->getNextStep(s)) {
+        int st = s->state();
+        ended = (st == Step::COMPLETED || st == Step::REMOVED || st == Step::NOTRUN) &&
+                (s->history_written_ || !(accountingFlags() & 0x1));
+    }
+    JobQueue* q = spool_ ? spool_->jobQueue : nullptr;
+    if (q && (ended ? q->terminateDeferred(*job) : q->terminate(*job)) < 0)
         dprintfx(D_ALWAYS, "TERMINATE_JOB: Cannot remove job %s from the job queue.\n", job->id().c_str());
     deleteJob(job);
     job->rel_ref("ZmDaemon::terminateJob");

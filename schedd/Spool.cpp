@@ -263,6 +263,27 @@ void ScheddSpool::clearJobQueueKey(int key) {
 
 // ---- single steps
 
+namespace {
+thread_local OrderCommit* t_order = nullptr;
+}  // namespace
+
+OrderCommit::OrderCommit(ScheddSpool& spool) : spool_(spool), outer_(t_order) { t_order = this; }
+
+OrderCommit::~OrderCommit() {
+    done();
+    t_order = outer_;
+}
+
+int OrderCommit::done() {
+    if (finished_) return 0;
+    finished_ = true;
+    if (outer_) {
+        outer_->wrote_ = outer_->wrote_ || wrote_;
+        return 0;
+    }
+    return wrote_ && spool_.jobQueue ? (spool_.jobQueue->sync() < 0 ? -1 : 0) : 0;
+}
+
 int ScheddSpool::preserveStep(Context* step) {
     const char* fn = "int ZmDaemon::preserveStep(Step*)";
     if (!jobQueue || !step) return 0;
@@ -275,7 +296,9 @@ int ScheddSpool::preserveStep(Context* step) {
         data0 = jobQueue->dataSize();
         file0 = jobQueue->fileSize();
     }
-    int rc = jobQueue->update(*step);
+    OrderCommit* order = t_order && !t_order->finished_ && &t_order->spool_ == this ? t_order : nullptr;
+    int rc = order ? jobQueue->updateDeferred(*step) : jobQueue->update(*step);
+    if (order && rc >= 0) order->wrote_ = true;
     if (traced) {
         long long data1 = jobQueue->dataSize(), file1 = jobQueue->fileSize();
         dprintfx(D_JOBQUEUE,

@@ -81,6 +81,31 @@ public:
     virtual void shiftStepState(Context* step, int state) = 0;
 };
 
+class ScheddSpool;
+
+// The job-queue writes of one order reach the disk together: while an OrderCommit
+// lives on a thread, preserveStep (and so every step store of the state machine) on
+// that thread commits without waiting, and done() waits once for all of them. An
+// order answers after done(). An OrderCommit inside another leaves the wait to the
+// outer one.
+class OrderCommit {
+public:
+    explicit OrderCommit(ScheddSpool& spool);
+    ~OrderCommit();
+    OrderCommit(const OrderCommit&) = delete;
+    OrderCommit& operator=(const OrderCommit&) = delete;
+    // 0 when everything written is on the disk (or nothing was), -1 when the sync
+    // failed (the store reports it as a spool error). Only the first call waits.
+    int done();
+
+private:
+    friend class ScheddSpool;
+    ScheddSpool& spool_;
+    OrderCommit* outer_;
+    bool wrote_ = false;
+    bool finished_ = false;
+};
+
 class ScheddSpool {
 public:
     // timer: the compression timer the stores are registered with (may be null).

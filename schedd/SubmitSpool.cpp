@@ -1,11 +1,11 @@
 // Spool files of a submitted job: each executable is received under "<final>.tmp"
 // and renamed into place once it is complete, so a final name is never partly
 // written; the job command file is received in place. The files of one arrival are
-// written first and reach the disk together at the end: small ones with the job
-// queue's sync, their bytes kept in the job queue until the files themselves are
-// synced in the background (a start-up writes back what is still kept); large ones
-// synced each, with their directory. A failed receive or sync removes every file
-// of the arrival.
+// written first and reach the disk together with the job's record at the end: small
+// ones in the same commit, their bytes kept in the job queue until the files
+// themselves are synced in the background (a start-up writes back what is still
+// kept); large ones synced each, with their directory, before the job is stored.
+// A failed receive, store or sync removes every file of the arrival.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,7 +107,7 @@ bool ArrivalFiles::renameAll() {
     return true;
 }
 
-bool ArrivalFiles::commit(JobQueue* queue, int key) {
+bool ArrivalFiles::commit(JobQueue* queue, Job* job) {
     if (!queue) return false;
     long long total = 0;
     for (Entry& e : files_) {
@@ -115,10 +115,10 @@ bool ArrivalFiles::commit(JobQueue* queue, int key) {
         if (::fstat(e.fd->get_fd(), &st) != 0) return false;
         total += st.st_size;
     }
+    std::vector<JobQueue::KeptFile> kept;
     if (total <= kKeepLimit) {
-        // The bytes go with the job queue's sync; the files themselves are synced
-        // later, many at a time.
-        std::vector<JobQueue::KeptFile> kept;
+        // The bytes go with the job's record; the files themselves are synced later,
+        // many at a time.
         for (Entry& e : files_) {
             JobQueue::KeptFile k{e.final, {}};
             if (!readBack(e.fd->get_fd(), k.data)) {
@@ -130,7 +130,7 @@ bool ArrivalFiles::commit(JobQueue* queue, int key) {
             delete e.fd;
             e.fd = nullptr;
         }
-        if (!renameAll() || queue->keepFiles(key, kept) != 0) return false;
+        if (!renameAll()) return false;
     } else {
         for (Entry& e : files_) {
             if (::fdatasync(e.fd->get_fd()) != 0) {
@@ -148,13 +148,16 @@ bool ArrivalFiles::commit(JobQueue* queue, int key) {
             return false;
         }
     }
-    // The job's record and the kept bytes reach the disk together.
-    if (queue->sync() != 0) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the job queue. errno = %d\n", errno);
-        return false;
-    }
+    if (!storeArrival(queue, job, kept)) return false;
     committed_ = true;
     return true;
+}
+
+bool storeArrival(JobQueue* queue, Job* job, const std::vector<JobQueue::KeptFile>& kept) {
+    if (queue && queue->storeArrival(*job, kept) == 0) return true;
+    dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+             job->id().c_str());
+    return false;
 }
 
 FileDesc* initReceiveSubmitExecutable(const string& spool, int key, int n, string& tmp, string& final) {

@@ -279,31 +279,50 @@ int JobQueue::storeOps(Context& job, std::vector<SpoolDb::Op>& ops) {
     return jobOps(job, ops, fn);
 }
 
-int JobQueue::update(Context& obj) {
+int JobQueue::updateOps(Context& obj, std::vector<SpoolDb::Op>& ops) {
     const SpoolModel* m = model();
     if (!m) return fail("int JobQueue::update(Step&)", ENOSYS);
-    if (obj.sub_type() == ZV_JOB) {
-        std::vector<SpoolDb::Op> ops;
-        if (jobOps(obj, ops, "int JobQueue::update(Job&)") < 0) return -1;
-        return db_->apply(ops);
-    }
+    if (obj.sub_type() == ZV_JOB) return jobOps(obj, ops, "int JobQueue::update(Job&)");
     const char* fn = "int JobQueue::update(Step&)";
     Context* job = m->stepJob(&obj);
     int index = m->stepIndex(&obj);
     if (!job || index < 0) return fail(fn, EINVAL);
     int key = m->jobKey(job);
     if (key < 1) return fail(fn, EINVAL);
-    std::vector<char> data;
-    if (!encodeObject(&obj, data)) return fail(fn, EIO);
-    return db_->put({JOB_NS, key, index + 1}, data.data(), data.size());
+    SpoolDb::Op op{{JOB_NS, key, index + 1}, {}, false};
+    if (!encodeObject(&obj, op.data)) return fail(fn, EIO);
+    ops.push_back(std::move(op));
+    return 0;
+}
+
+int JobQueue::update(Context& obj) {
+    std::vector<SpoolDb::Op> ops;
+    if (updateOps(obj, ops) < 0) return -1;
+    if (obj.sub_type() == ZV_JOB) return db_->apply(ops);
+    return db_->put(ops[0].key, ops[0].data.data(), ops[0].data.size());
+}
+
+int JobQueue::updateDeferred(Context& obj) {
+    std::vector<SpoolDb::Op> ops;
+    if (updateOps(obj, ops) < 0) return -1;
+    return db_->applyDeferred(ops);
 }
 
 int JobQueue::terminate(Context& job) {
+    int key = terminateKey(job);
+    return key < 1 ? -1 : db_->removeAll(JOB_NS, key);
+}
+
+int JobQueue::terminateDeferred(Context& job) {
+    int key = terminateKey(job);
+    return key < 1 ? -1 : db_->applyDeferred({{{JOB_NS, key, -1}, {}, true}});
+}
+
+int JobQueue::terminateKey(Context& job) {
     const SpoolModel* m = model();
     if (!m) return fail("int JobQueue::terminate(Job&)", ENOSYS);
     int key = m->jobKey(&job);
-    if (key < 1) return fail("int JobQueue::terminate(Job&)", EINVAL);
-    return db_->removeAll(JOB_NS, key);
+    return key < 1 ? fail("int JobQueue::terminate(Job&)", EINVAL) : key;
 }
 
 int JobQueue::clearJobQueueKey(int key) {
@@ -443,16 +462,16 @@ int ReservationQueue::scan(const std::function<int(Context*)>& fn) {
 
 // ---- kept spool files
 
-int JobQueue::keepFiles(int key, const std::vector<KeptFile>& files) {
-    if (key < 1) return fail("int JobQueue::keepFiles(int, files)", EINVAL);
-    std::vector<SpoolDb::Op> ops;
-    std::vector<string> paths;
+void JobQueue::fileOps(int key, const std::vector<KeptFile>& files, std::vector<SpoolDb::Op>& ops,
+                       std::vector<string>& paths) {
     for (size_t i = 0; i < files.size(); ++i) {
         ops.push_back({{FILE_NS, key, static_cast<long long>(i)}, namedRecord(files[i].path, files[i].data), false});
         paths.push_back(files[i].path);
     }
-    if (ops.empty()) return 0;
-    if (db_->applyDeferred(ops) != 0) return -1;
+}
+
+void JobQueue::syncKeptLater(int key, std::vector<string> paths) {
+    if (paths.empty()) return;
     std::lock_guard<std::mutex> g(kept_m_);
     if (!kept_) kept_.reset(new KeptFileSync([this](const std::vector<int>& keys) {
         std::vector<SpoolDb::Op> drops;
@@ -460,7 +479,27 @@ int JobQueue::keepFiles(int key, const std::vector<KeptFile>& files) {
         return db_->applyDeferred(drops);
     }));
     kept_->add(key, std::move(paths));
+}
+
+int JobQueue::keepFiles(int key, const std::vector<KeptFile>& files) {
+    if (key < 1) return fail("int JobQueue::keepFiles(int, files)", EINVAL);
+    std::vector<SpoolDb::Op> ops;
+    std::vector<string> paths;
+    fileOps(key, files, ops, paths);
+    if (ops.empty()) return 0;
+    if (db_->applyDeferred(ops) != 0) return -1;
+    syncKeptLater(key, std::move(paths));
     return 0;
+}
+
+int JobQueue::storeArrival(Context& job, const std::vector<KeptFile>& files) {
+    std::vector<SpoolDb::Op> ops;
+    std::vector<string> paths;
+    if (storeOps(job, ops) < 0) return -1;
+    fileOps(model()->jobKey(&job), files, ops, paths);
+    if (db_->applyDeferred(ops) != 0) return -1;
+    syncKeptLater(model()->jobKey(&job), std::move(paths));
+    return db_->sync();
 }
 
 void JobQueue::flushKeptFiles() {

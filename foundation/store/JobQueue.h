@@ -102,8 +102,12 @@ public:
     int sync();
     // Rewrites a job (with its steps) or one step's record; -1 failure.
     virtual int update(Context& job_or_step);
+    // update, committed but not waited for: on the disk after the next sync().
+    int updateDeferred(Context& job_or_step);
     // Removes a job and its steps; -1 failure.
     virtual int terminate(Context& job);
+    // terminate, committed but not waited for: on the disk after the next sync().
+    int terminateDeferred(Context& job);
     // Frees a job queue key: every record under it is removed. -1 failure.
     int clearJobQueueKey(int key);
     // The job stored under key (new object, the caller releases it), or null when
@@ -127,6 +131,10 @@ public:
     // Keeps the bytes of the job's files, already written under their final paths
     // (deferred: durable with the next sync()). -1 failure.
     int keepFiles(int key, const std::vector<KeptFile>& files);
+    // An arriving job: the job with its steps and the bytes of its files (kept as
+    // keepFiles keeps them) in one commit, made together with the other writers'
+    // and synced before the answer; 0 on the disk, -1 failure.
+    int storeArrival(Context& job, const std::vector<KeptFile>& files);
     // Writes every kept file of a job still in the queue back to its path (through
     // "<path>.tmp", synced with its directory) and drops all kept bytes: the number
     // of files written, or -1 on failure (the kept bytes then stay).
@@ -156,7 +164,16 @@ protected:
 
     Context* rebuild(long long key, const std::vector<std::pair<long long, std::vector<char>>>& recs);
     int storeOps(Context& job, std::vector<zv::SpoolDb::Op>& ops);
+    // The kept-file records of a job's files; their paths in paths.
+    static void fileOps(int key, const std::vector<KeptFile>& files, std::vector<zv::SpoolDb::Op>& ops,
+                        std::vector<string>& paths);
+    // Hands the files of a committed keep to the background sync.
+    void syncKeptLater(int key, std::vector<string> paths);
     int jobOps(Context& job, std::vector<zv::SpoolDb::Op>& ops, const char* function);
+    // The key of a job to remove; -1 (failure reported) when it has none.
+    int terminateKey(Context& job);
+    // The records update rewrites: a job with its steps, or one step.
+    int updateOps(Context& job_or_step, std::vector<zv::SpoolDb::Op>& ops);
     std::unique_ptr<zv::SpoolDb> db_;
     ErrorCallback cb_;
     void* cb_arg_;

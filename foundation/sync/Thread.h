@@ -78,9 +78,9 @@ private:
 };
 
 // Gives the global thread control up for a scope and takes it again at its end. A
-// transaction body wraps its blocking waits in one (files from the network, commits,
-// an answer from another daemon), so that the daemon's other transactions go on
-// meanwhile; one of them may be what the wait needs.
+// transaction body wraps a blocking wait in one (an answer from another daemon, say),
+// so that the daemon's other transactions go on meanwhile; one of them may be what
+// the wait needs.
 class WithoutControl {
 public:
     WithoutControl() { Thread::loseControl(); }

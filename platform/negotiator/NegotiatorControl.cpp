@@ -34,10 +34,23 @@ std::vector<std::string> commaList(const std::string& text) {
 // One command of the control socket's "send": typed items, then the answers.
 class ControlSend : public OutboundTransAction {
 public:
-    ControlSend(int command, int receiver, std::vector<std::string> items, int answers)
-        : OutboundTransAction(command, ZV_STREAM_SOCKET), items_(std::move(items)), answers_(answers) {
+    ControlSend(int command, int receiver, std::vector<std::string> items, int answers, int version = 0)
+        : OutboundTransAction(command, ZV_STREAM_SOCKET), items_(std::move(items)), answers_(answers),
+          version_(version) {
         senderType = 3;
         receiverType = receiver;
+    }
+    // With a version of its own the header claims it, as an older central manager's would.
+    int executeCommand(ZvStream* s) override {
+        if (version_ <= 0) return OutboundTransAction::executeCommand(s);
+        stream = s;
+        s->encode();
+        s->route_flag = routeFlag();
+        int v = version_;
+        unsigned word = s->route_flag;
+        result = s->route(v) && s->route(word) ? 1 : 0;
+        if (result) do_command();
+        return result;
     }
     void do_command() override {
         result = 0;
@@ -102,6 +115,7 @@ public:
 private:
     std::vector<std::string> items_;
     int answers_;
+    int version_;
 };
 
 // ScaleAcrossDispatch (110): the step id, the chosen clusters (count, growth, names)
@@ -188,14 +202,18 @@ string Negotiator::controlLine(const string& text) {
     if (w[0] == "reservation") return negotiatorReservationControl(w);
     if (w[0] == "match") return string("started ") + string(std::to_string(matchCycle()).c_str()) + "\n";
     if (w[0] == "send" && w.size() >= 6) {
-        // send <command> <host> <port> <receiver type> <answers> [items...]
+        // send <command>[@<protocol version>] <host> <port> <receiver type> <answers> [items...]
         int command = std::atoi(w[1].c_str());
+        size_t at = w[1].find('@');
+        int version = at == std::string::npos ? 0 : std::atoi(w[1].c_str() + at + 1);
+        if (at != std::string::npos && (version < zv::kMinWireVersion || version > zv::kMaxWireVersion))
+            return string("error: bad send\n");
         int port = std::atoi(w[3].c_str());
         int receiver = std::atoi(w[4].c_str());
         int answers = std::atoi(w[5].c_str());
         if (command <= 0 || port <= 0 || receiver < 0 || receiver > 15 || answers < 0 || answers > 16)
             return string("error: bad send\n");
-        ControlSend t(command, receiver, std::vector<std::string>(w.begin() + 6, w.end()), answers);
+        ControlSend t(command, receiver, std::vector<std::string>(w.begin() + 6, w.end()), answers, version);
         if (!sendOnce(t, w[2], port)) return string("failed\n");
         std::string out = "sent " + w[1];
         for (size_t i = 0; i < t.got.size(); ++i) out += (i ? "," : " answers=") + std::to_string(t.got[i]);

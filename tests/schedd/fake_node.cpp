@@ -13,7 +13,9 @@
 //   ckpt <schedd> <step> <event> [result]                      CkptUpdate 93 (the node's report)
 //   order <schedd> <step> <type> <kind> [user]                 CkptOrder 94, this node waiting for
 //                                                              the outcome on its own port
-// and answers "answer=<n>" or "failed" (no answer came). Like a node daemon it reports
+// and answers "answer=<n>" or "failed" (no answer came). ExtendWallClockLimits (35)
+// from the scheduler is recorded ("35 ExtendWallClockLimits <step> sec=<s> hard=<h>
+// soft=<s>"). Like a node daemon it reports
 // its machine to the central manager (StartdInfo 20: its group instance and machine
 // names) at start-up and when the central manager asks (SendContextCmd 80). CkptOrder 94 and CkptUpdate
 // 93 that reach the node are recorded ("94 CkptOrder <step> type=<t> kind=<k>",
@@ -434,6 +436,25 @@ public:
     }
 };
 
+// ExtendWallClockLimits (35), as the scheduler sends it to a running step's primary node
+// daemon: "35 ExtendWallClockLimits <step> sec=<seconds> hard=<0|1> soft=<0|1>".
+class ExtendWallClockIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        string step;
+        long long seconds = 0;
+        int hard = 0, soft = 0;
+        stream->decode();
+        if (!stream->route(step) || !stream->route(seconds) || !stream->route(hard) || !stream->route(soft)) {
+            result = 0;
+            return;
+        }
+        g_node->record("35 ExtendWallClockLimits " + std::string(step.c_str()) + " sec=" + std::to_string(seconds) +
+                       " hard=" + std::to_string(hard) + " soft=" + std::to_string(soft));
+    }
+};
+
 // CMtimeout (66), as the local master takes it: "66 CMtimeout <central manager>".
 class CmTimeoutIn : public InboundTransAction {
 public:
@@ -522,6 +543,7 @@ void FakeNode::initialize(int argc, char** argv) {
     static const CommandRow rows[] = {
         {CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, SenderRule::ClusterDaemon},
         {CMD_CMtimeout, &CommandDriver<CmTimeoutIn>::run, SenderRule::ClusterDaemon},
+        {CMD_JobModify, &CommandDriver<ExtendWallClockIn>::run, SenderRule::ClusterDaemon},
         {CMD_DrxEvent, &CommandDriver<DrxEventIn>::run, SenderRule::ClusterDaemon},
         {CMD_CkptOrder, &CommandDriver<CkptIn>::run, SenderRule::ClusterDaemon},
         {CMD_CkptUpdate, &CommandDriver<CkptIn>::run, SenderRule::ClusterDaemon},

@@ -12,13 +12,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CmdParms.h"
 #include "Submit.h"
@@ -85,6 +89,36 @@ TEST(SubmitClient, DISABLED_Run) {
     zvsubmit::SubmitResult r = zvsubmit::submit(spec, o);
     std::printf("first %d second %d ok %d id %s msg %s\n", r.firstAnswer, r.secondAnswer, r.ok ? 1 : 0,
                 r.jobId.c_str(), r.message.c_str());
+}
+
+// Run in a child as a test user: ZV_SUB_COUNT submissions of ZV_SUB_JCF from
+// ZV_SUB_THREADS threads at once; prints "acked <id>" for each acknowledged job as
+// soon as its second answer came.
+TEST(SubmitClient, DISABLED_Burst) {
+    const char* port = std::getenv("ZV_SUB_PORT");
+    const char* jcf = std::getenv("ZV_SUB_JCF");
+    ASSERT_TRUE(port && jcf && std::getenv("ZV_SUB_THREADS") && std::getenv("ZV_SUB_COUNT"));
+    zvsubmit::JobSpec spec;
+    std::string error;
+    ASSERT_TRUE(zvsubmit::parseFile(jcf, spec, error)) << error;
+    std::atomic<int> left{std::atoi(std::getenv("ZV_SUB_COUNT"))};
+    std::mutex out;
+    std::vector<std::thread> ts;
+    for (int t = std::atoi(std::getenv("ZV_SUB_THREADS")); t > 0; --t)
+        ts.emplace_back([&] {
+            zvsubmit::SubmitOptions o;
+            o.host = "localhost";
+            o.port = std::atoi(port);
+            o.jcfPath = jcf;
+            while (left-- > 0) {
+                zvsubmit::SubmitResult r = zvsubmit::submit(spec, o);
+                if (!r.ok) continue;
+                std::lock_guard<std::mutex> g(out);
+                std::printf("acked %s\n", r.jobId.c_str());
+                std::fflush(stdout);
+            }
+        });
+    for (auto& t : ts) t.join();
 }
 
 // A bare administrative command (drain, resume), GetJobid with its answer, or

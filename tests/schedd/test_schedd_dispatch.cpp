@@ -475,6 +475,35 @@ TEST_F(Dispatch, TerminatingACheckpointingInteractiveStepAbortsTheCheckpointFirs
     }
 }
 
+// JobModify (35) adding to the wall-clock limits of a running step: when the central
+// manager runs an outside scheduler (marker 0x1000) the addition also goes to the
+// step's primary node daemon (ExtendWallClockLimits 35, in seconds, with the limits
+// it extends); without the marker the node hears nothing.
+TEST_F(Dispatch, WallClockAdditionReachesThePrimaryNodeOnlyFromAnOutsideScheduler) {
+    shapeStep = [](ZmStep* s, int) {
+        s->stepVars()->wall_hard = 3600;
+        s->stepVars()->wall_soft = 1800;
+    };
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(spoolJob(40, {1}));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    std::string node, when;
+    ASSERT_TRUE(startedOn("sch.40.0", node, when));
+    EXPECT_EQ(nodeControl(node.c_str(), "status sch sch.40.0 4 " + when).rfind("answer=", 0), 0u);
+    ASSERT_TRUE(has("cm.rec", "9 Running sch.40.0 "));
+    const int hard = 0x10000, soft = 0x100000, outside = 0x1000;
+    const std::string port = std::to_string(scheddPort);
+    auto modify = [&](int code, int minutes) {
+        return negotiatorControl("send 35 sch " + port + " 2 0 s:cm i:0 i:1 i:" + std::to_string(code) + " i:1 es:" +
+                                 std::to_string(minutes) + " v:sch.40.0");
+    };
+    EXPECT_EQ(modify(3 | hard, 10), "sent 35\n");
+    EXPECT_EQ(modify(3 | hard | soft | outside, 5), "sent 35\n");
+    const std::string rec = node + "/rec";
+    ASSERT_TRUE(has(rec, "35 ExtendWallClockLimits sch.40.0 sec=300 hard=1 soft=1")) << log();
+    EXPECT_EQ(countOf(readFile(dir.file(rec)), "35 ExtendWallClockLimits"), 1u) << readFile(dir.file(rec));
+}
+
 // A step rejected more often than MAX_JOB_REJECT is held: the scheduler asks the
 // central manager (ScheddHold 40), whose JobFlags (4) sets the hold bit; the held
 // step waits in Hold and is not matched again.

@@ -7,6 +7,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
+#include "net/Machine.h"
+
 namespace {
 
 class JobControlCluster : public Submit {
@@ -465,6 +469,74 @@ TEST_F(JobControlCluster, CheckpointOrdersAreJudgedByTheAuthenticatedUser) {
         EXPECT_TRUE(zvtest::waitFor([&] { return countOf(log(), c.want) > before; })) << c.what << "\n" << log();
     }
     EXPECT_EQ(countOf(log(), "checkpoint already in progess"), 0u) << log();
+}
+
+// A central manager order (step id, then ints or one text) queued on the send queue
+// for the scheduler, as the central manager sends it: on one kept connection, in
+// turn, each after the answer to the one before. answered counts the answers 1.
+class QueuedOrder : public OutboundTransAction {
+public:
+    QueuedOrder(int command, std::string step, std::vector<int> ints, std::string text, std::atomic<int>& answered)
+        : OutboundTransAction(command, ZV_STREAM_SOCKET), step_(std::move(step)), ints_(std::move(ints)),
+          text_(std::move(text)), answered_(answered) {
+        senderType = ZV_ROUTE_CM;
+        receiverType = ZV_ROUTE_SCHEDD;
+    }
+    void do_command() override {
+        string id(step_.c_str()), text(text_.c_str());
+        bool ok = stream->route(id);
+        for (int v : ints_) ok = ok && stream->route(v);
+        if (!text_.empty()) ok = ok && stream->route(text);
+        int answer = 0;
+        if (ok && stream->endofrecord(TRUE) && (stream->decode(), stream->skiprecord()) && stream->route(answer) &&
+            answer == 1)
+            ++answered_;
+    }
+    int reInit(int) override { return 0; }
+
+private:
+    std::string step_;
+    std::vector<int> ints_;
+    std::string text_;
+    std::atomic<int>& answered_;
+};
+
+// Orders sent back to back on a step end as the last one says, and so they stay
+// after a restart: a hold then a release leave the step released, a release then a
+// hold leave it held, a new priority then a removal leave it removed.
+TEST_F(JobControlCluster, OrdersInTurnOnOneConnectionEndAsTheLastSaysAndSurviveARestart) {
+    std::string id = idIn(client(users.owner, jobFile(3), "plain"));
+    ASSERT_FALSE(id.empty());
+    const std::string env = munge.envEntry();
+    ::setenv("ZORV_MUNGE_SOCKET", env.substr(env.find('=') + 1).c_str(), 1);
+    struct Order {
+        int command, step;
+        std::vector<int> ints;
+        std::string text;
+    } orders[] = {
+        {CMD_JobFlags, 0, {16, 0, 0, 0}, ""}, {CMD_JobFlags, 0, {0, 0, 0, 0}, ""},
+        {CMD_JobFlags, 1, {0, 0, 0, 0}, ""},  {CMD_JobFlags, 1, {16, 0, 0, 0}, ""},
+        {CMD_JobPrio, 2, {7}, ""},            {CMD_JobRemove, 2, {}, "cm"},
+    };
+    std::atomic<int> answered{0};
+    Machine* scheduler = Machine::get_machine("localhost");
+    for (const Order& o : orders)
+        scheduler->queueTransaction(
+            streamPort, new QueuedOrder(o.command, id + "." + std::to_string(o.step), o.ints, o.text, answered));
+    ASSERT_TRUE(zvtest::waitFor([&] { return answered.load() == static_cast<int>(std::size(orders)); }))
+        << answered.load() << " answered";
+    const char* want[] = {"st=0,f=0,", "st=0,f=16,", "st=10,"};
+    auto check = [&](const char* when) {
+        for (int step = 0; step < 3; ++step) {
+            SCOPED_TRACE(std::string(when) + ": step " + std::to_string(step));
+            EXPECT_EQ(stepDetail(id, step).rfind(want[step], 0), 0u) << stepDetail(id, step);
+        }
+    };
+    check("answered");
+    schedd.reset();
+    startSchedd();
+    ASSERT_TRUE(zvtest::waitFor([&] { return countOf(log(), "ready: stream port") >= 2; })) << "not ready again";
+    check("after a restart");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "History.h"
 #include "ZmModel.h"
@@ -41,8 +42,10 @@ protected:
         ::mkdir(dir.file("mail").c_str(), 0700);
     }
 
-    // Jobs "localhost.<key>" with one step per state, stored as the scheduler stores them.
-    void spoolJobs(const std::vector<std::pair<int, std::vector<int>>>& jobs, int holdFlags = 0) {
+    // Jobs "localhost.<key>" with one step per state, stored as the scheduler stores them;
+    // the steps of the jobs in recorded carry the mark of a history record written.
+    void spoolJobs(const std::vector<std::pair<int, std::vector<int>>>& jobs, int holdFlags = 0,
+                   const std::set<int>& recorded = {}) {
         JobQueue q(dir.file("spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, noError, nullptr, 2);
         for (const auto& [key, states] : jobs) {
             auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
@@ -58,6 +61,7 @@ protected:
                 s->number_ = static_cast<int>(i);
                 s->state_ = s->recorded_state_ = states[i];
                 if (states[i] == Step::HOLD) s->hold_flags_ = holdFlags;
+                if (recorded.count(key)) s->history_written_ = 1;
                 job->addStep(s);
             }
             ASSERT_EQ(q.store(*job), 0);
@@ -138,12 +142,15 @@ TEST_F(ScheddSpoolTest, SpooledJobsAreInTheTreeInTheirStatesAcrossRestartsAndOrp
 }
 
 // Steps that had ended when the scheduler stopped end now: each goes into the
-// history file, its record holding that step alone, and the job leaves the spool.
+// history file, its record holding that step alone, and the job leaves the spool. A
+// job that had ended with its history written (its departure from the spool was
+// lost) leaves without a second record.
 TEST_F(ScheddSpoolTest, EndedStepsGoToTheHistoryOneRecordEachBeforeTheJobLeavesTheSpool) {
     writeConfig(kTrace);
-    spoolJobs({{5, {Step::COMPLETED, Step::REMOVED}}, {6, {Step::IDLE}}});
+    spoolJobs({{5, {Step::COMPLETED, Step::REMOVED}}, {6, {Step::IDLE}}, {8, {Step::REMOVED, Step::NOTRUN}}}, 0, {8});
     startReady();
     ASSERT_TRUE(logHas("TERMINATE_JOB: Job localhost.5 is terminating.\n"));
+    ASSERT_TRUE(logHas("TERMINATE_JOB: Job localhost.8 is terminating.\n"));
     ASSERT_TRUE(zvtest::waitFor([&] { return historyRecords().size() == 2; })) << historyRecords().size();
     auto recs = historyRecords();
     EXPECT_EQ(recs[0].first, "localhost.5");

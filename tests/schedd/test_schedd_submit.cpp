@@ -144,8 +144,8 @@ namespace {
 // drained scheduler hands out no job number and draws none, and after the resume the
 // next number follows the last one drawn. The daemon's own resume leaves the
 // master's drain in place, and its own drain that finds the spool working again is
-// followed by its resume. The accounting switch is the local master's too: an administrator who is
-// not root is refused.
+// followed by its resume. The accounting switch and the flush are the local master's too: an
+// administrator who is not root is refused.
 TEST_F(Submit, DrainedSchedulerGivesNoJobNumber) {
     std::string a = admin(users.owner, CMD_GetJobid);
     int last = std::atoi(a.substr(a.rfind(' ') + 1).c_str());
@@ -176,6 +176,15 @@ TEST_F(Submit, DrainedSchedulerGivesNoJobNumber) {
     ASSERT_TRUE(logHas("DrainSchedd: the spool has recovered meanwhile; resuming."));
     ASSERT_TRUE(logHas("ResumeSchedd: resuming after the spool failure (command 46 from this daemon)."));
     EXPECT_NE(admin(users.owner, CMD_GetJobid), "answer Drained -1");
+    // Flush (47) is the local master's too.
+    admin(users.owner, CMD_FlushSchedd);
+    EXPECT_TRUE(logHas("(FlushSchedd) from localhost (uid " + std::to_string(users.owner.uid) +
+                       ") refused: the sender must be the local master or this daemon"))
+        << log();
+    // Nothing runs here: flushed at once, and the central manager hears the state (3).
+    EXPECT_EQ(cmRec().find(" state=3 "), std::string::npos);
+    admin(root, CMD_FlushSchedd);
+    EXPECT_TRUE(fileHas("cm.rec", " state=3 ")) << cmRec();
 }
 
 }  // namespace
@@ -244,6 +253,24 @@ TEST_F(Submit, CentralManagerChangesAQueuedStep) {
     EXPECT_EQ(send("4", "s:" + id + ".1 i:8 i:0 i:0 i:0"), "sent 4 answers=1");
     EXPECT_EQ(send("4", "s:" + id + ".1 i:24 i:0 i:0 i:0"), "sent 4 answers=1");
     EXPECT_EQ(zvtest::countOf(log(), "JOB_FLAGS: Step " + id + ".1 new state"), 1u);
+    // The hold times come as the central manager's version carries them: none at 159,
+    // the user's and the last hold time from 160, the last system hold time from 161; a
+    // time not sent keeps the step's value.
+    struct Version {
+        const char* send;
+        std::string items, detail;
+    } versions[] = {
+        {"4@159", "s:" + id + ".1 i:16", ".1:st=0,f=16,p=-7,cc=0,lh=0,ls=0,"},
+        {"4@160", "s:" + id + ".1 i:16 i:900 i:-3", ".1:st=0,f=16,p=-7,cc=0,lh=-3,ls=0,"},
+        {"4@161", "s:" + id + ".1 i:8 i:900 i:-3 i:11", ".1:st=0,f=8,p=-7,cc=0,lh=-3,ls=11,"},
+        {"4@159", "s:" + id + ".1 i:0", ".1:st=0,f=0,p=-7,cc=0,lh=-3,ls=11,"},
+    };
+    for (const Version& v : versions) {
+        SCOPED_TRACE(std::string(v.send) + " " + v.items);
+        EXPECT_EQ(send(v.send, v.items), std::string("sent ") + v.send + " answers=1");
+        q = query(users.owner, QueryParms::QUERY_JOBID, "", id, "", "", true);
+        EXPECT_NE(q.find(v.detail), std::string::npos) << q;
+    }
     // Unknown steps: answered, reported removed by id.
     EXPECT_EQ(send("4", "s:nosuch.1.0 i:16 i:0 i:0 i:0"), "sent 4 answers=1");
     EXPECT_EQ(send("5", "s:nosuch.1.0 i:3"), "sent 5 answers=1");
@@ -269,8 +296,19 @@ TEST_F(Submit, CentralManagerChangesAQueuedStep) {
 namespace {
 
 // The job queue key names the spool files: a job whose key a queued job holds is
-// refused at the first answer; once that job has left, the key is free again.
+// refused at the first answer, and so is one whose key names spool files that exist
+// (they are left as they are); once the queued job has left, its key is free again.
 TEST_F(Submit, AJobQueueKeyIsFreeOnlyOnceItsJobHasLeft) {
+    for (const char* f : {".jcf", ".ickpt.0"}) {
+        SCOPED_TRACE(f);
+        const int key = f[1] == 'j' ? 900 : 901;
+        const std::string file = dir.file("spool/" + keyName(key) + f);
+        writeFile(file, "someone's");
+        std::string line = client(users.owner, jobFile(1), "key:" + std::to_string(key));
+        EXPECT_NE(line.find("first 0"), std::string::npos) << line;
+        EXPECT_TRUE(logHas("spool files of the job queue key " + std::to_string(key) + " exist")) << log();
+        EXPECT_EQ(readFile(file), "someone's");
+    }
     std::string a = idIn(client(users.owner, jobFile(1), "plain"));
     ASSERT_FALSE(a.empty());
     const std::string key = std::to_string(numberOf(a));
@@ -305,6 +343,36 @@ TEST_F(Submit, ArrivalWhoseSyncFailsIsRefusedAtTheSecondAnswer) {
     EXPECT_NE(line.find("ok 1"), std::string::npos) << line;
     std::string k = keyName(numberOf(idIn(line)));
     EXPECT_EQ(spoolFiles(k), (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
+}
+
+// Arrivals from eight clients at once, the scheduler killed (SIGKILL) in the middle
+// of the burst: after a restart every job that was acknowledged is queued again,
+// with its executable and its job command file whole.
+TEST_F(Submit, AcknowledgedArrivalsSurviveAKillInTheMiddleOfABurst) {
+    std::string jcf = jobFile(1), out;
+    auto burst = startClient(users.owner, "Burst", "burst",
+                             {"ZV_SUB_JCF=" + jcf, "ZV_SUB_THREADS=8", "ZV_SUB_COUNT=2000"}, out);
+    auto acked = [&] {
+        std::vector<std::string> ids;
+        std::istringstream in(readFile(out));
+        for (std::string w, id; in >> w;)
+            if (w == "acked" && in >> id) ids.push_back(id);
+        return ids;
+    };
+    ASSERT_TRUE(zvtest::waitFor([&] { return acked().size() >= 80; })) << readFile(out) << log();
+    ::kill(schedd->pid(), SIGKILL);
+    burst->exitCode();
+    std::vector<std::string> ids = acked();
+    schedd.reset();
+    startSchedd();
+    ASSERT_TRUE(fileHas("log/SchedLog", "ready: stream port", 2));
+    std::string q = query(users.owner, QueryParms::QUERY_ALL);
+    for (const std::string& id : ids) {
+        EXPECT_NE(q.find(" " + id + "[.0,]"), std::string::npos) << "acknowledged job " << id << " lost";
+        std::string k = dir.file("spool/" + keyName(numberOf(id)));
+        EXPECT_EQ(readFile(k + ".ickpt.0"), readFile(dir.file("prog.sh"))) << id;
+        EXPECT_EQ(readFile(k + ".jcf"), readFile(jcf)) << id;
+    }
 }
 
 // A JobFlags whose store fails puts the old flag word back, through the queues: the

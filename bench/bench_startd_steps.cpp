@@ -1,6 +1,7 @@
 // Node daemon step benchmarks, with the scriptable fake starter (which ends its step
 // at once) and the scheduler stand-in of the node daemon tests:
-//   start latency  JobStart 3 sent until the starter has the step: a fresh starter
+//   start latency  JobStart 3 sent (after the job is built) until the starter has the
+//                  step: a fresh starter
 //                  (SendJobStep 88 answered) or a prestarted one (JobStep 128
 //                  received); raw reference: fork and exec of the starter binary to
 //                  its exit (it refuses a bad -p at once)
@@ -8,8 +9,11 @@
 //                  the orders sent one after the other, then from 8 connections
 //   recovery       a restart of the node daemon with that many ended steps in its
 //                  terminated directory until every one is reported again; raw
-//                  reference: the same restart with none (start-up to ready)
-// Usage: bench_startd_steps [starts] [steps] [ended]   (defaults 100, 2000 and 500).
+//                  reference: the same restart with none (start-up to ready); and
+//                  a kill -9 and restart with that many running steps in its
+//                  execute directory until each is reported running again
+// Usage: bench_startd_steps [starts] [steps] [ended] [running]
+//        (defaults 100, 2000, 500 and 500).
 // Run as root.
 // Prints p50 and p99 in milliseconds, and steps per second.
 #include <signal.h>
@@ -97,7 +101,7 @@ public:
 
 class Node {
 public:
-    Node(bool prestarted, int maxStarters) {
+    Node(bool prestarted, int maxStarters, const std::string& script = "status 11;exit 0") : script(script) {
         if (!munge.ok()) {
             std::fprintf(stderr, "munged: %s\n", munge.error().c_str());
             std::exit(1);
@@ -156,11 +160,12 @@ public:
     }
     std::vector<std::string> env() {
         return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "FAKE_STARTER_STAMP=1",
-                "FAKE_STARTER_SCRIPT=status 11;exit 0"};
+                "FAKE_STARTER_SCRIPT=" + script};
     }
     // One JobStart on the connection (opened when there is none); its answer.
-    int jobStart(const std::string& id) { return jobStart(id, conn); }
-    int jobStart(const std::string& id, std::unique_ptr<NetRecordStream>& conn) {
+    // sentAt: when the order went on the connection (the job built before).
+    int jobStart(const std::string& id, long long* sentAt = nullptr) { return jobStart(id, conn, sentAt); }
+    int jobStart(const std::string& id, std::unique_ptr<NetRecordStream>& conn, long long* sentAt = nullptr) {
         Job* j = Job::createNew();
         j->get_ref("bench");
         j->id_ = id.substr(0, id.rfind('.')).c_str();
@@ -182,6 +187,7 @@ public:
         j->addStep(s);
         if (!conn) conn.reset(zv::openStreamConnection(host().c_str(), port, 10000));
         JobStartOut t(j);
+        if (sentAt) *sentAt = nowMicros();
         int ok = conn && t.executeCommand(conn.get());
         t.stream = nullptr;
         j->rel_ref("bench");
@@ -201,6 +207,7 @@ public:
         return 0;
     }
 
+    std::string script;
     MungeDaemon munge{false};
     TempDir dir;
     KeyRange keys;
@@ -227,8 +234,8 @@ void latency(bool prestarted, int rounds) {
     std::vector<double> v, started;
     for (int i = 0; i < rounds; ++i) {
         std::string id = host() + "." + std::to_string(100 + i) + ".0";
-        long long sent = nowMicros();
-        if (node.jobStart(id) != 1) {
+        long long sent = 0;
+        if (node.jobStart(id, &sent) != 1) {
             std::fprintf(stderr, "JobStart %s not taken\n", id.c_str());
             continue;
         }
@@ -289,6 +296,25 @@ void recovery(int ended) {
     std::printf("restart until %d ended steps are reported again: %s\n", taken, percentiles(v).c_str());
 }
 
+// A restart (kill -9) of the node daemon with that many running steps in its
+// execute directory, their starters alive, until every step is reported running
+// again (the scan, a Ping to each starter, the report).
+void recoveryRunning(int steps) {
+    Node node(false, steps + 8, "status 2;status 4;hang");
+    auto running = [&] { return count(readFile(node.dir.file("schedd.rec")), " Running"); };
+    int taken = 0;
+    for (int i = 0; i < steps; ++i)
+        if (node.jobStart(host() + "." + std::to_string(70000 + i) + ".0") == 1) ++taken;
+    node.conn.reset();
+    if (!waitFor([&] { return running() >= size_t(taken); }, std::chrono::seconds(120))) {
+        std::printf("restart with %d running steps: not all running before the restart\n", taken);
+        return;
+    }
+    double s = node.restart([&] { return running() >= size_t(2 * taken); });
+    std::printf("restart until %d running steps are reported again: %.0f ms%s\n", taken, s * 1000,
+                s < 0 ? " (not all)" : "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,5 +330,6 @@ int main(int argc, char** argv) {
     throughput(steps, 1);
     throughput(steps, 8);
     recovery(argc > 3 ? std::atoi(argv[3]) : 500);
+    recoveryRunning(argc > 4 ? std::atoi(argv[4]) : 500);
     return 0;
 }

@@ -226,17 +226,34 @@ public:
             return;
         }
         dprintfx(D_TRANSARRIVAL, "@@@ SendJobStepCmd stepid %s\n", id.c_str());
-        StartdStep* step = daemon()->starter_table.getEntry(id);
-        bool give = step != nullptr;
-        // Only the step's own starter gets its job. A starter that asks at once
-        // can be quicker than its start's record of its pid: the start holds the
-        // step's lock until then.
+        // What follows may wait for the step's start order: without the global
+        // thread control, which that order does not hold either.
+        zv_lose_control();
+        StarterTable& table = daemon()->starter_table;
         pid_t from = zv::unixPeerPid(*stream);
+        StartdStep* step = nullptr;
+        bool give = false;
         int starter = 0;
-        if (give) {
-            SemaphoreGuard g(step->stepLock());
-            give = !step->isTerminated();
-            starter = step->starter_pid;
+        // The step and its starter's pid (read under the step's lock, which the
+        // start holds until the pid is recorded).
+        auto lookUp = [&] {
+            if (step) step->unref(kFn);
+            step = table.getEntry(id);
+            give = step != nullptr;
+            starter = 0;
+            if (give) {
+                SemaphoreGuard g(step->stepLock());
+                give = !step->isTerminated();
+                starter = step->starter_pid;
+            }
+        };
+        lookUp();
+        // Only the step's own starter gets its job. A starter spawned ahead of its
+        // step asks before the order is answered and entered: it waits for the
+        // order, then looks again.
+        if (from > 0 && from != starter) {
+            table.awaitAhead(id, from);
+            lookUp();
         }
         if (give && (from <= 0 || from != starter)) {
             dprintfx(D_ALWAYS, "SEND_JOB_STEP: Step %s asked by process %d, which is not its starter (%d).\n",

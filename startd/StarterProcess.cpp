@@ -100,6 +100,14 @@ int StarterProcess::exec_recover_starter(const string& stepId) {
     return pid;
 }
 
+int StarterProcess::spawnAhead(const string& stepId) {
+    step_id = stepId;
+    int pid = spawnForm(FOR_STEP, stepId);
+    if (pid < 0)
+        dprintfx(D_ALWAYS, "Can't spawn new Starter Process ahead of Step %s, errno %d.\n", stepId.c_str(), lastError());
+    return pid;
+}
+
 int StarterProcess::assignJobStep(int pid, StartdStep* s) {
     Startd::theStartd->starter_table.incrShutdownActiveCount();
     if (!s->checkpointable()) {

@@ -31,8 +31,11 @@ public:
     int exec_starter(const string& stepId);
     int exec_starter();
     int exec_recover_starter(const string& stepId);
-    // Gives a prestarted starter (by pid: the pool keeps pids, the object belongs
-    // to the process manager until the end) to a step; answers the pid.
+    // A starter for the step spawned before the step is entered; the start adopts
+    // it with assignJobStep.
+    int spawnAhead(const string& stepId);
+    // Gives a prestarted starter or one spawned ahead (by pid: the object belongs to
+    // the process manager until the end) to a step; answers the pid.
     static int assignJobStep(int pid, StartdStep* s);
     // Removes a starter's command socket path.
     static void deleteStarterUnixPath(int pid);

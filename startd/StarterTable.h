@@ -11,8 +11,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/zvstring.h"
@@ -102,6 +106,25 @@ public:
     // Hands the requester's connection to the step's starter, or answers -8.
     void pass_open_socket(ZvStream& stream, const string& stepId, int command);
 
+    // ---- starters spawned ahead of their step (StartersAhead.cpp)
+    // While a start order's status file becomes durable, a fresh starter for the
+    // step is spawned beside it (on the spawning thread of this table) when no
+    // prestarted one is free; the start adopts it. Such a starter asks for its step
+    // at once: SendJobStep waits until the order is decided. One that is not
+    // adopted gets no step (88 is answered 0) and ends itself.
+    // Answers whether a spawn was requested.
+    bool spawnAhead(const string& stepId, int mpCheckpoint);
+    // Takes the starter spawned ahead for the step (waiting for a spawn still
+    // pending): its pid, or 0 when there is none. Caller holds the spawn lock.
+    int adoptAhead(const string& stepId, std::unique_lock<std::mutex>& spawning);
+    // The step will not adopt a starter spawned ahead for it (none: no effect).
+    void dropAhead(const string& stepId);
+    // SendJobStep from pid for the step: waits while pid is a starter spawned ahead
+    // for it that is neither adopted nor dropped.
+    void awaitAhead(const string& stepId, int pid);
+    // The reaper's part: 1 when pid was spawned ahead and not adopted (forgotten now).
+    int forgetAhead(int pid);
+
     // ---- prestarted pool (StarterPool.cpp)
     // The pool's target: the free starters, at most the configured number.
     static int prestartTarget(int maxStarters, int dstgMax, int inUse, int dstgInUse, int configured);
@@ -146,4 +169,12 @@ private:
     std::mutex prestart_lock_;
     int post_ = POST_NONE;
     std::mutex spawn_lock_;
+    // Under spawn_lock_: starters spawned ahead by step id (0: spawn pending), their
+    // spawn requests, the pids of those dropped that have not ended yet.
+    void spawnAheadMain();
+    std::map<std::string, int> ahead_;
+    std::deque<std::pair<std::string, int>> ahead_queue_;
+    std::set<int> dropped_;
+    std::condition_variable ahead_cv_;
+    bool ahead_thread_ = false;
 };

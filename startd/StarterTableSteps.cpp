@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "NodeStep.h"
 #include "RunPolicy.h"
@@ -247,12 +249,18 @@ std::vector<ProcStat> scanProc() {
 }
 
 // A scan of /proc that began after the caller came: when starters end together,
-// one scan serves every reaper that was waiting while another one ran.
+// one scan serves every reaper that was waiting while another one ran. Scans begin
+// at most every kScanGap: when starters end one after the other, those that end
+// within that time share one scan (their leftovers are killed that much later).
+constexpr auto kScanGap = std::chrono::milliseconds(25);
+
 std::vector<ProcStat> scanAfterNow() {
+    using Clock = std::chrono::steady_clock;
     static std::mutex m;
     static std::condition_variable done;
     static long long begun = 0, ended = 0;
     static bool running = false;
+    static Clock::time_point lastBegin;
     static std::vector<ProcStat> last;
     std::unique_lock<std::mutex> l(m);
     const long long need = begun + 1;
@@ -260,7 +268,15 @@ std::vector<ProcStat> scanAfterNow() {
         if (ended >= need) return last;
         if (!running) {
             running = true;
+            // Callers that come meanwhile need this scan (begun is not yet counted).
+            const Clock::time_point at = lastBegin + kScanGap;
+            while (Clock::now() < at) {
+                l.unlock();
+                std::this_thread::sleep_until(at);
+                l.lock();
+            }
             ++begun;
+            lastBegin = Clock::now();
             l.unlock();
             std::vector<ProcStat> got = scanProc();
             l.lock();
@@ -308,7 +324,9 @@ void StarterTable::reaper(int pid, int waitStatus) {
     } else {
         dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", pid, WEXITSTATUS(waitStatus));
     }
-    { std::lock_guard<std::mutex> spawned(spawn_lock_); }
+    // Under the spawn lock (passed first, so that a start records its pid): a
+    // starter spawned ahead of a step that never took it.
+    int ahead = forgetAhead(pid);
     StartdStep* step = getEntryByPid(pid);
     // The starter's leftover children: a fresh scan (the starter has been reaped,
     // so its children now belong to a subreaper or init; those that still name it
@@ -335,6 +353,8 @@ void StarterTable::reaper(int pid, int waitStatus) {
         step->reaper(waitStatus);
         step->unref("void StarterTable::reaper(int, int)");
         postPrestarter(POST_REFILL);
+    } else if (ahead) {
+        dprintfx(D_ALWAYS, "Starter %d, spawned ahead of a step it never took, has ended\n", pid);
     } else if (!removeStarterProcess(pid)) {
         dprintfx(D_ALWAYS, "Starter pid %d not found in starter table\n", pid);
         dprintfx(D_ALWAYS, "It was probably removed when starter reported terminating status to startd\n");

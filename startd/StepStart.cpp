@@ -140,9 +140,13 @@ int StartdStep::accept_start_job_request() {
     }
     // The file is made with all its records in one durable write before the answer
     // goes out. The table is not locked for it: orders for different steps sync
-    // side by side.
+    // side by side. While it syncs, the step's starter is spawned (it gets the
+    // step only once the order is answered and entered).
     int answer = 0;
-    int rc = status_file ? status_file->create(fileRecords()) : StatusFile::Failed;
+    bool ahead = false;
+    int rc = status_file ? status_file->create(fileRecords(), [&] {
+        if (status && !alreadyTerminated()) ahead = t.spawnAhead(id(), checkpointable() ? 1 : 0);
+    }) : StatusFile::Failed;
     if (rc == StatusFile::Ok && !status) rc = StatusFile::Failed;
     if (rc == StatusFile::Ok) {
         status->state(Status::PENDING);
@@ -199,6 +203,7 @@ int StartdStep::accept_start_job_request() {
         answer = 0;
     }
     if (rc == StatusFile::Failed) Startd::theStartd->handleIOerror();
+    if (ahead && answer != 1) t.dropAhead(id());
     return answer;
 }
 
@@ -229,6 +234,8 @@ int StarterTable::start_job_request(StartdStep* step) {
         if (!d->shuttingDown() && d->setting("SUPPRESS_EARLY_POLL") != "true") d->forcedUpdate();
     }
     if (code != 0) step->rejectJob(code, string());
+    // A starter spawned ahead that the start did not adopt gets no step.
+    dropAhead(step->id());
     return code;
 }
 
@@ -286,10 +293,17 @@ void spawnRecordPause() {
 
 int StartdStep::start_job() {
     StarterTable& t = Startd::theStartd->starter_table;
-    int pid = t.getAvailableStarterProcess();
-    bool prestarted = pid > 0;
     std::unique_lock<std::mutex> spawning(t.spawnLock());
-    if (prestarted) {
+    int pid = t.adoptAhead(id(), spawning);
+    const bool ahead = pid > 0;
+    bool prestarted = false;
+    if (!ahead) {
+        spawning.unlock();
+        pid = t.getAvailableStarterProcess();
+        prestarted = pid > 0;
+        spawning.lock();
+    }
+    if (ahead || prestarted) {
         dprintfx(D_JOB, "Step %s: Got the Zorv_starter\n", id().c_str());
         pid = StarterProcess::assignJobStep(pid, this);
     } else {
@@ -406,17 +420,30 @@ public:
             step->origin_schedd = from;
             int r = step->initialize();
             step->number_of_networks_ = daemon()->getNumberOfNetworks();
+            // The rest holds no global thread control: the file's sync and the start
+            // use the table's and the step's own locks, and other transactions (a
+            // starter asking for this step) go on meanwhile.
+            zv_lose_control();
             answer = r == 1 ? 0 : step->accept_start_job_request();
         }
         stream->encode();
         int sent = stream->route(answer) && stream->endofrecord(TRUE);
         result = sent;
+        StarterTable& table = daemon()->starter_table;
         if (!sent) {
-            if (answer == 1) step->delete_files();
+            if (answer == 1) {
+                step->delete_files();
+                table.dropAhead(step->id());
+            }
             dprintfx(D_ALWAYS, "JOB_START: Step %s Can't send ack. errno = %d. Step will not be started.\n",
                      step ? step->id().c_str() : "", errno);
         } else if (answer == 1) {
-            if (daemon()->starter_table.addEntry(step) == 1) startOnThread(step);
+            // The start runs here: its starter is already up (spawned ahead or
+            // prestarted), so the connection is soon free for the next order.
+            if (table.addEntry(step) == 1)
+                table.start_job_request(step);
+            else
+                table.dropAhead(step->id());
         }
         job->rel_ref(kFn);
     }
@@ -522,10 +549,12 @@ public:
             dprintfx(D_HIERARCHICAL, "The Step is received from node (%s) Hierarchically.\n", step->parent_name.c_str());
             dprintfx(D_HIERARCHICAL, "The Job is sent to  (%d) children  Hierarchically.\n", step->children_count);
             dprintfx(D_HIERARCHICAL, "My current level in Hierarchical Tree is (%d).\n", step->tree_level);
-            bool entered = false;
+            bool entered = false, accepted = false;
             // A tree job command or a child's report for the step waits until it is
             // in the table. With that held the order goes on to this node's children
             // at once: they accept it while this node writes its own file.
+            // The file's sync and the entry hold no global thread control (as JobStart).
+            zv_lose_control();
             ZV_READ_LOCK(zv::hicLock(), "HIC");
             c.forwardSoon();
             if (step->initialize() == 1) {
@@ -533,6 +562,7 @@ public:
             } else {
                 result = step->accept_start_job_request();
                 if (result == 1) {
+                    accepted = true;
                     result = d->starter_table.addEntry(step);
                     entered = result == 1;
                 }
@@ -549,7 +579,10 @@ public:
             // No network tables to build here: the start request follows the entry,
             // on its own thread, so that the order goes on to this node's children
             // while the starter starts.
-            if (entered) startOnThread(step);
+            if (entered)
+                startOnThread(step);
+            else if (accepted)
+                d->starter_table.dropAhead(step->id());
         }
         if (done) done->v();
         j->rel_ref(kFn);

@@ -280,6 +280,10 @@ public:
             result = 0;
             return;
         }
+        // A report is taken under the step's own locks, as the reaper's end of a
+        // step is: the end it may bring (files moved, reports queued) holds no
+        // global thread control.
+        zv_lose_control();
         StartdStep* step = daemon()->starter_table.getEntry(id);
         int reply = 1;
         // Only the step's own starter reports on it.

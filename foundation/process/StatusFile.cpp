@@ -206,7 +206,7 @@ std::string tempName(const std::string& path) {
 }
 }  // namespace
 
-int StatusFile::create(const std::vector<Record>& records) {
+int StatusFile::create(const std::vector<Record>& records, const std::function<void()>& linked) {
     // Written whole under a temporary name, then linked to the file's name: no
     // reader sees the name without the records. One sync after the link makes the
     // content and the new name durable together (the journal commit that carries
@@ -217,6 +217,7 @@ int StatusFile::create(const std::vector<Record>& records) {
     int rc = writeAll(t, encode(records)) ? Ok : Failed;
     if (rc == Ok) rc = ::link(tmp.c_str(), path_.c_str()) == 0 ? Ok : errno == EEXIST ? Exists : Failed;
     ::unlink(tmp.c_str());
+    if (rc == Ok && linked) linked();
     if (rc == Ok && ::fsync(t) != 0) {
         ::unlink(path_.c_str());
         rc = Failed;

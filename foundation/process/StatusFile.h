@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,10 @@ public:
     // sync): the records are written under a temporary name and linked to the
     // file's name (Exists when it is taken; nothing is then changed). No reader
     // ever sees the file without its records.
+    // linked runs once the name is taken, before the sync (work that may go on
+    // while the file becomes durable; the answer still waits for Ok).
     struct Record;
-    int create(const std::vector<Record>& records);
+    int create(const std::vector<Record>& records, const std::function<void()>& linked = nullptr);
     bool fileExists() const;
     // Removes the file; Ok also when it did not exist.
     int remove();

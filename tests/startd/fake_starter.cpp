@@ -260,7 +260,9 @@ void checkpoint(CkptParms p) {
     event("93 end event=" + std::to_string(u.event));
 }
 
-// The node daemon's commands on the command socket.
+// The node daemon's commands on the command socket. The thread that accepts a
+// connection serves it at once (as a starter does) and leaves the next one to a
+// new thread.
 void serveCommands(int lfd) {
     for (;;) {
         int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -268,7 +270,8 @@ void serveCommands(int lfd) {
             if (errno == EINTR) continue;
             return;
         }
-        std::thread([c] {
+        std::thread(serveCommands, lfd).detach();
+        [c] {
             FileDesc* fd = new FileDesc(c, FileDesc::UNIX_STREAM);
             NetRecordStream s(fd, true);
             for (;;) {
@@ -373,7 +376,8 @@ void serveCommands(int lfd) {
                     event("command " + std::to_string(cmd));
                 }
             }
-        }).detach();
+        }();
+        return;
     }
 }
 

@@ -4,6 +4,7 @@
 // over, the starter's reports relayed to the scheduler, the end of the step with
 // its files in "terminated/", the prestarted pool and the recovery starter.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -83,6 +84,37 @@ TEST_F(StartdSteps, AcceptanceAnswers) {
     ASSERT_EQ(jobStart(host + ".6.0", 1, "-k 7"), 1);
     ASSERT_TRUE(recHas("63 " + host + ".6.0 Rejected")) << rec();
     EXPECT_NE(rec().find("Duplicate job key encountered."), std::string::npos) << rec();
+}
+
+// A fresh step's starter is spawned while its order's file is synced. A step
+// refused after its acceptance (by the table for a duplicate job key, by the start
+// for a PVM job) never gives it the step: it is answered 0 and ends.
+TEST_F(StartdSteps, StarterSpawnedAheadOfARefusedStepGetsNoStepAndEnds) {
+    startWith("status 2;status 4;hang");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(jobStart(host + ".31.0", 1, "-k 9"), 1);
+    ASSERT_TRUE(recHas("63 " + host + ".31.0 Running"));
+    const std::string refused[] = {host + ".32.0", host + ".33.0"};
+    ASSERT_EQ(jobStart(refused[0], 1, "-k 9"), 1);
+    ASSERT_EQ(jobStart(refused[1], 1, "-y 2"), 1);
+    for (const std::string& id : refused) {
+        ASSERT_TRUE(recHas("63 " + id + " Rejected")) << rec();
+        // Its starter: the one started with "-s <id>".
+        int pid = 0;
+        ASSERT_TRUE(waitFor([&] {
+            std::istringstream in(starterLog());
+            std::string line;
+            while (std::getline(in, line))
+                if (line.find(" -s " + id + " ") != std::string::npos) pid = std::atoi(line.c_str());
+            return pid > 0;
+        })) << starterLog();
+        ASSERT_TRUE(fileHas("fakestarter.log", std::to_string(pid) + " 88 answer=0")) << starterLog();
+        EXPECT_TRUE(logHas("Starter " + std::to_string(pid) + ", spawned ahead of step " + id + ", is not used"));
+        EXPECT_TRUE(logHas("Starter " + std::to_string(pid) + " exited with status 7"));
+        EXPECT_TRUE(logHas("Starter " + std::to_string(pid) + ", spawned ahead of a step it never took, has ended"));
+        EXPECT_NE(::kill(pid, 0), 0) << id;
+    }
+    EXPECT_EQ(countOf(starterLog(), " 88 answer=1"), 1u) << starterLog();
 }
 
 // Reports that must not reach a step: from a process that is not its starter,

@@ -491,6 +491,9 @@ void onSignal(int sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Its own session, as the real starter: the node daemon finds by the session what
+    // a starter that ended left behind.
+    ::setsid();
     bool recovery = false;
     std::string proto;
     std::string args;

@@ -22,6 +22,7 @@
 #include "model/Status.h"
 #include "model/StepVars.h"
 #include "net/Machine.h"
+#include "process/StatusFile.h"
 #include "stream/ZvStream.h"
 #include "sync/TimeDelayQueue.h"
 
@@ -566,6 +567,23 @@ bool updateSenderOk(Startd* d, ZvStream& st, Machine* peer, StartdStep* s) {
 class StartdCkptUpdateInboundTransaction : public InboundStartd {
 public:
     using InboundStartd::InboundStartd;
+    // The end of a checkpoint that the master of a KavRel step reports after the
+    // step has left the table (a kill waits for the abort, but its end may be
+    // served after the step's own end): it still reaches the scheduler that the
+    // step's ended files name.
+    void endOfAnEndedStep(const CkptUpdateData& u) {
+        bool end = u.event == CkptUpdateData::ENDED || u.event == CkptUpdateData::FAILED_END ||
+                   u.event == CkptUpdateData::START_FAILED;
+        if (!end || zv::unixPeerPid(*stream) > 0 || !daemon()->senderAllowed(SenderRule::ClusterDaemon, *stream, peer) ||
+            !stepIdSafe(u.step_id))
+            return;
+        StatusFile f(std::string(terminatedDirectory().c_str()), std::string(u.step_id.c_str()));
+        std::string host;
+        if (!f.fileExists() || f.restore(StartdStep::REC_SCHEDD_HOST, host) != 0 || host.empty()) return;
+        dprintfx(D_ALWAYS, "CKPT: Step %s has ended; its checkpoint update (event %d) goes to its scheduler %s.\n",
+                 u.step_id.c_str(), u.event, host.c_str());
+        sendToHost(Machine::get_machine(host.c_str()), u);
+    }
     // Served while the daemon shuts down too.
     int commandFilter() override { return 0; }
     void do_command() override {
@@ -577,7 +595,10 @@ public:
             return;
         }
         StartdStep* s = daemon()->starter_table.getEntry(u.step_id);
-        if (!s) return;
+        if (!s) {
+            endOfAnEndedStep(u);
+            return;
+        }
         if (!updateSenderOk(daemon(), *stream, peer, s)) {
             dprintfx(D_ALWAYS, "CKPT: CkptUpdate for step %s from a sender that is not its starter; ignored.\n",
                      u.step_id.c_str());

@@ -29,10 +29,13 @@ protected:
         if (killFakeStarters(dir.file("fakestarter.log"))) leftover = true;
         StartdNode::TearDown();
     }
-    void boot(const std::string& machine = "", const std::string& global = "", bool scheduler = true) {
+    void writeStepConfig(const std::string& machine, const std::string& global, bool scheduler = true) {
         writeConfig("STARTER_PROGRAM = " + build + "/tests/startd/zv_fakestarter\nSCHEDD_STATUS_PORT = " +
                         std::to_string(scheddPort) + "\n" + global,
                     std::string(scheduler ? "SCHEDD_HOST = true\n" : "") + "MAX_STARTERS = 4\n" + machine);
+    }
+    void boot(const std::string& machine = "", const std::string& global = "", bool scheduler = true) {
+        writeStepConfig(machine, global, scheduler);
         if (HasFatalFailure()) return;
         std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd", "serve", "-f", "-o", dir.file("schedd.rec"),
                                    "-a", std::to_string(scheddAnswer)};

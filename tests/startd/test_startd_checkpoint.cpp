@@ -238,6 +238,23 @@ TEST_F(StartdCheckpoint, RelayMarkerGoesToTheStarterOnly) {
     finish();
 }
 
+// The end of a checkpoint reported by a master after its step has ended (a kill
+// does not wait for it) still reaches the step's scheduler, named by the step's
+// ended files; for a step the node never held nothing goes anywhere.
+TEST_F(StartdCheckpoint, EndAfterTheStepEndedStillReachesTheScheduler) {
+    bootCkpt("status 2;status 4;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0", nosuch = host + ".9.0";
+    ASSERT_EQ(startStep(id, 1), 1);
+    ASSERT_TRUE(recHas("60 " + id + " Completed")) << rec();
+    ASSERT_TRUE(waitFor([&] { return exists("execute/terminated/job_status." + id); }));
+    update(nosuch, 3, 1);
+    update(id, 3, 1);
+    ASSERT_TRUE(recHas("93 " + id + " event=3 result=1")) << rec();
+    EXPECT_TRUE(logHas("CKPT: Step " + id + " has ended; its checkpoint update (event 3) goes to its scheduler "));
+    EXPECT_EQ(rec().find("93 " + nosuch), std::string::npos) << rec();
+}
+
 // A KavRel step: an accepted order goes to the master of its launcher host with the
 // job's checkpoint file and user; a soft checkpoint time limit of a parallel KavRel
 // step aborts through the master (limit mark 1) instead of the starter.
@@ -264,21 +281,30 @@ TEST_F(StartdCheckpoint, KavRelStepsCheckpointThroughTheMaster) {
     finish();
 }
 
-// Preempting a step parks its interval (no order while it is stopped); resuming it
-// queues the interval again with the time that was left.
+// Preempting a step parks its interval (no order while it is stopped, past the
+// time it was due); resuming it queues the interval again with the time that was
+// left. The interval leaves the preempt time to arrive before it is due.
 TEST_F(StartdCheckpoint, PreemptParksTheIntervalAndResumeQueuesItAgain) {
-    bootCkpt("status 2;status 4;wait stop;status 11;exit 0", "MIN_CKPT_INTERVAL = 2\nMAX_CKPT_INTERVAL = 2\n");
+    bootCkpt("status 2;status 4;wait stop;status 11;exit 0", "MIN_CKPT_INTERVAL = 4\nMAX_CKPT_INTERVAL = 4\n");
     if (HasFatalFailure()) return;
     std::string id = host + ".1.0";
     ASSERT_EQ(startStep(id, 5), 1);
-    ASSERT_TRUE(logHas("Step " + id + " added to ckpt interval queue, interval = 2.")) << log();
+    ASSERT_TRUE(logHas("Step " + id + " added to ckpt interval queue, interval = 4.")) << log();
     command(95, id);
-    ASSERT_TRUE(logHas("Ckpt interval timer suspended for step " + id)) << log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(countOf(starterLog(), "94 type=1"), 0u) << starterLog();
+    const std::string parked = "Ckpt interval timer suspended for step " + id + ", interval left = ";
+    ASSERT_TRUE(logHas(parked)) << log();
+    size_t at = log().find(parked);
+    int left = std::atoi(log().c_str() + at + parked.size());
+    ASSERT_GE(left, 0);
+    ASSERT_LE(left, 4);
+    size_t orders = countOf(starterLog(), "94 type=1");
+    // Parked past the time the interval was due.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 * left + 1500));
+    EXPECT_EQ(countOf(starterLog(), "94 type=1"), orders) << starterLog();
     command(96, id);
-    ASSERT_TRUE(logHas("Ckpt interval timer resumed for step " + id)) << log();
-    ASSERT_TRUE(starterHas("94 type=1 kind=0 step=" + id)) << starterLog();
+    ASSERT_TRUE(logHas("Ckpt interval timer resumed for step " + id + ", interval left = " + std::to_string(left) + "."))
+        << log();
+    ASSERT_TRUE(starterHas("94 type=1 kind=0 step=" + id, orders + 1)) << starterLog();
     finish();
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "process/ProcessTracking.h"
 #include "startd_steps.h"
@@ -70,6 +71,18 @@ protected:
         size_t p = st.rfind(')');
         return p == std::string::npos || p + 2 >= st.size() ? '?' : st[p + 2];
     }
+    // The task's shell is stopped, or it was stopped while it started a command:
+    // then the shell waits (D) for its vforked child, which is the one stopped.
+    static bool stopped(int pid) {
+        char s = procState(pid);
+        if (s == 'T' || s == 't') return true;
+        if (s != 'D') return false;
+        std::stringstream kids(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+        int k = 0;
+        while (kids >> k)
+            if (procState(k) == 'T' || procState(k) == 't') return true;
+        return false;
+    }
     // The kill of the step ends its task, which ignores SIGTERM, and nothing of it
     // stays behind.
     void killEndsEverything(const std::string& id) {
@@ -112,7 +125,7 @@ TEST_F(RealStarterControl, PolicyStopsAndContinuesTheTask) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.metric);
         writeFile(dir.file("metric.value"), std::string(c.metric) + "\n");
-        EXPECT_TRUE(waitFor([&] { return (procState(t) == 'T') == c.stopped; })) << procState(t);
+        EXPECT_TRUE(waitFor([&] { return stopped(t) == c.stopped; })) << procState(t);
     }
     killEndsEverything(id);
 }
@@ -143,7 +156,7 @@ TEST_F(RealStarterControl, PreemptFreezesTheStepsGroupUntilItsResume) {
     // A second resume finds nothing stopped and leaves the step alone.
     EXPECT_EQ(command(96, id), kSent);
     EXPECT_TRUE(logHas("Sending unpreempt trans to starter", 2));
-    EXPECT_EQ(procState(t) == 'T', false);
+    EXPECT_FALSE(stopped(t));
     killEndsEverything(id);
     EXPECT_TRUE(waitFor([&] { struct stat st {}; return ::stat(group.c_str(), &st) != 0; })) << "group left: " << group;
 }

@@ -172,6 +172,37 @@ TEST_F(StartdSteps, PrestartedStarterTakesTheStep) {
     ASSERT_TRUE(fileHas("fakestarter.log", "129 sent", 3));
 }
 
+// The pool holds the free starters, at most the configured number: four starters
+// and three configured give three; a step in use leaves room for three, two for
+// two (no refill); a reconfiguration down to one ends the newest first.
+TEST_F(StartdSteps, PoolKeepsItsTargetAndTrimsTheNewestFirst) {
+    startWith("status 2;status 4;hang", "PRESTARTED_STARTERS = 3\n");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(fileHas("fakestarter.log", "129 sent", 3));
+    ASSERT_EQ(jobStart(host + ".30.0", 1700002000), 1);
+    ASSERT_TRUE(recHas("63 " + host + ".30.0 Running")) << rec();
+    ASSERT_TRUE(fileHas("fakestarter.log", "129 sent", 4)) << "refilled to three";
+    ASSERT_EQ(jobStart(host + ".31.0", 1700002100), 1);
+    ASSERT_TRUE(recHas("63 " + host + ".31.0 Running")) << rec();
+    ASSERT_TRUE(logHas("Starters in use(2), Dstg Starters in use(0) and configured Prestarted Starters(3)"));
+    EXPECT_EQ(countOf(starterLog(), "129 sent"), 4u) << "two free starters: no refill";
+    // The idle ones, oldest first: the two announced last.
+    std::vector<std::string> idle;
+    {
+        std::stringstream ss(starterLog());
+        std::string line;
+        while (std::getline(ss, line))
+            if (line.find(" 129 sent") != std::string::npos) idle.push_back(line.substr(0, line.find(' ')));
+    }
+    ASSERT_EQ(idle.size(), 4u);
+    std::string older = idle[2], newest = idle[3];
+    ASSERT_NO_FATAL_FAILURE(writeStepConfig("PRESTARTED_STARTERS = 1\n", ""));
+    ASSERT_EQ(startd->signal(SIGHUP), 0);
+    ASSERT_TRUE(logHas("reconfiguration 1 completed."));
+    ASSERT_TRUE(fileHas("fakestarter.log", newest + " signal 15")) << starterLog();
+    EXPECT_EQ(starterLog().find(older + " signal 15"), std::string::npos) << starterLog();
+}
+
 // A starter that dies under its step is replaced by a recovery starter; when that
 // one ends too, the step ends from what the node knows.
 TEST_F(StartdSteps, DeadStarterGetsARecoveryStarter) {

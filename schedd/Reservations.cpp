@@ -15,6 +15,7 @@
 #include "store/JobQueue.h"
 #include "stream/ZvStream.h"
 #include "sync/Event.h"
+#include "sync/Thread.h"
 #include "sync/Timer.h"
 
 ScheddReservations* ScheddReservations::theReservations = nullptr;
@@ -399,6 +400,10 @@ void MakeReservationInboundTransaction::do_command() {
         rc = -9;
         dprintfx(D_ALWAYS, "RES: ZmDaemon::makeReservationCommand: ack = %d, rid = %d\n", rc, p->number);
     } else {
+        // The answer may wait for the central manager's queue, which an exchange with
+        // the central manager holds until its EnableNegotiatorQueue: that transaction
+        // needs the thread control, so the wait must not keep it.
+        WithoutControl waiting;
         Event done;
         d.queueNegotiator(new MakeReservationOutboundTransaction(p, &done));
         rc = done.wait();

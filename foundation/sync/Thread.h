@@ -81,3 +81,15 @@ private:
     int option_;
     bool has_control_ = false;
 };
+
+// Gives the global thread control up for a scope and takes it again at its end. A
+// transaction body wraps a blocking wait in one (an answer from another daemon, say),
+// so that the daemon's other transactions go on meanwhile; one of them may be what
+// the wait needs.
+class WithoutControl {
+public:
+    WithoutControl() { Thread::loseControl(); }
+    ~WithoutControl() { Thread::gainControl(); }
+    WithoutControl(const WithoutControl&) = delete;
+    WithoutControl& operator=(const WithoutControl&) = delete;
+};

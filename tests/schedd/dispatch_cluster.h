@@ -196,21 +196,35 @@ protected:
     std::vector<std::string> cmOptions;
     // Called by spoolJob for each step (by index) before the job is stored.
     std::function<void(ZmStep*, int)> shapeStep;
+    // The dispatch time in the step's start order recorded at node so far; "" while
+    // there is none, or its record is still being written (the digits run to the end
+    // of what was read).
+    std::string startOrderTime(const std::string& node, const std::string& step) {
+        std::string rec = readFile(dir.file(node + "/rec"));
+        size_t at = rec.find("103 JobStartOrder " + step + " dispatched=");
+        if (at == std::string::npos) return "";
+        at = rec.find("dispatched=", at) + 11;
+        size_t end = rec.find_first_not_of("0123456789", at);
+        return end == std::string::npos || end == at ? "" : rec.substr(at, end - at);
+    }
     // The start order of the step at n1 or n2 so far: the node and the dispatch time.
     bool startOrderAt(const std::string& step, std::string& node, std::string& when) {
         for (const char* n : {"n1", "n2"}) {
-            std::string rec = readFile(dir.file(std::string(n) + "/rec"));
-            size_t at = rec.find("103 JobStartOrder " + step + " dispatched=");
-            if (at == std::string::npos) continue;
-            at = rec.find("dispatched=", at) + 11;
+            when = startOrderTime(n, step);
+            if (when.empty()) continue;
             node = n;
-            when = rec.substr(at, rec.find_first_not_of("0123456789", at) - at);
             return true;
         }
         return false;
     }
     bool startedOn(const std::string& step, std::string& node, std::string& when) {
-        return waitFor([&] { return startOrderAt(step, node, when); });
+        return waitFor([&] { return startOrderAt(step, node, when); }, std::chrono::seconds(20));
+    }
+    // Waits for the step's start order at node; its dispatch time, "" when none came.
+    std::string dispatchedAt(const std::string& node, const std::string& step) {
+        std::string when;
+        waitFor([&] { return !(when = startOrderTime(node, step)).empty(); }, std::chrono::seconds(20));
+        return when;
     }
     // Step variable flags by step place; such a step is also checkpointable.
     std::map<int, int> stepVarFlags;

@@ -83,10 +83,7 @@ TEST_F(Dispatch, NodeReportsAreCheckedAgainstTheStepAndItsMachines) {
     ASSERT_NO_FATAL_FAILURE(writeConfig());
     ASSERT_NO_FATAL_FAILURE(spoolJob(2, {1}));
     ASSERT_NO_FATAL_FAILURE(start({}));
-    ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.2.0 dispatched="));
-    std::string rec = readFile(dir.file("n1/rec"));
-    size_t at = rec.find("dispatched=") + 11;
-    long long when = std::atoll(rec.c_str() + at);
+    long long when = std::atoll(dispatchedAt("n1", "sch.2.0").c_str());
     ASSERT_GT(when, 0);
     std::string t = std::to_string(when), stale = std::to_string(when + 7);
     struct Case {
@@ -228,18 +225,8 @@ TEST_F(Dispatch, PreemptAndResumeOfARunningStepGoThroughTheNodes) {
     ASSERT_NO_FATAL_FAILURE(writeConfig());
     ASSERT_NO_FATAL_FAILURE(spoolJob(8, {2}));
     ASSERT_NO_FATAL_FAILURE(start({}));
-    std::string when;
-    ASSERT_TRUE(waitFor([&] {
-        for (const char* n : {"n1", "n2"}) {
-            std::string rec = readFile(dir.file(std::string(n) + "/rec"));
-            size_t at = rec.find("103 JobStartOrder sch.8.0 dispatched=");
-            if (at == std::string::npos) continue;
-            at = rec.find("dispatched=", at) + 11;
-            when = rec.substr(at, rec.find_first_not_of("0123456789", at) - at);
-            return true;
-        }
-        return false;
-    }));
+    std::string first, when;
+    ASSERT_TRUE(startedOn("sch.8.0", first, when));
     auto report = [&](int code) {
         for (const char* n : {"n1", "n2"})
             EXPECT_EQ(nodeControl(n, "status sch sch.8.0 " + std::to_string(code) + " " + when).rfind("answer=", 0), 0u)
@@ -253,18 +240,20 @@ TEST_F(Dispatch, PreemptAndResumeOfARunningStepGoThroughTheNodes) {
     ASSERT_TRUE(has("cm.rec", "9 Running sch.8.0 "));
     const std::string port = std::to_string(scheddPort);
     EXPECT_EQ(negotiatorControl("send 95 sch " + port + " 2 1 s:sch.8.0 s:sch.3.0 i:0"), "sent 95 answers=1\n");
-    ASSERT_TRUE(waitFor([&] { return jobCommands(95) >= 1; })) << readFile(dir.file("n1/rec"));
+    ASSERT_TRUE(waitFor([&] { return jobCommands(95) >= 1; }, std::chrono::seconds(20)))
+        << readFile(dir.file("n1/rec"));
     report(Status::PREEMPTED);
     ASSERT_TRUE(has("cm.rec", "98 Preempted sch.8.0 ")) << cmRec();
     EXPECT_EQ(negotiatorControl("send 96 sch " + port + " 2 1 s:sch.8.0"), "sent 96 answers=1\n");
-    ASSERT_TRUE(waitFor([&] { return jobCommands(96) >= 1; })) << readFile(dir.file("n1/rec"));
+    ASSERT_TRUE(waitFor([&] { return jobCommands(96) >= 1; }, std::chrono::seconds(20)))
+        << readFile(dir.file("n1/rec"));
     // One node runs again: still Resume Pending. The report may be handled after its
     // answer; a wrong resume shows within milliseconds, so a second is enough.
     const std::string resumed = "Resume Pending(cur)->Running(new)";
     EXPECT_EQ(nodeControl("n1", "status sch sch.8.0 4 " + when), "answer=1\n");
     EXPECT_FALSE(waitFor([&] { return countOf(log(), resumed) > 0; }, std::chrono::seconds(1)));
     EXPECT_EQ(nodeControl("n2", "status sch sch.8.0 4 " + when), "answer=1\n");
-    EXPECT_TRUE(waitFor([&] { return countOf(log(), resumed) == 1; }));
+    EXPECT_TRUE(waitFor([&] { return countOf(log(), resumed) == 1; }, std::chrono::seconds(20)));
     ASSERT_TRUE(has("cm.rec", "99 Resumed sch.8.0 ")) << cmRec();
     report(Status::COMPLETED);
     ASSERT_TRUE(has("cm.rec", "10 Completed sch.8.0 "));
@@ -397,10 +386,8 @@ TEST_F(Dispatch, InteractiveStepStatesReachItsApiProcess) {
     stepFlags[1] = 0x20000;
     ASSERT_NO_FATAL_FAILURE(spoolJob(7, {1, 1}));
     ASSERT_NO_FATAL_FAILURE(start({}));
-    ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.7.0 dispatched="));
-    std::string rec = readFile(dir.file("n1/rec"));
-    std::string when = rec.substr(rec.find("dispatched=") + 11);
-    when = when.substr(0, when.find_first_not_of("0123456789"));
+    std::string when = dispatchedAt("n1", "sch.7.0");
+    ASSERT_FALSE(when.empty());
     EXPECT_EQ(nodeControl("n1", "status sch sch.7.0 2 " + when), "answer=99\n");
     ASSERT_TRUE(has("schm/rec", "29 DrxEvent sch.7 sch.7.0 Running"));
     ASSERT_TRUE(has("cm.rec", "9 Running sch.7.0 "));
@@ -524,13 +511,11 @@ TEST_F(Dispatch, RejectedStepIsHeldThroughTheCentralManagersJobFlags) {
     ASSERT_NO_FATAL_FAILURE(writeConfig("MAX_JOB_REJECT = 1\nACTION_ON_MAX_REJECT = hold\n"));
     ASSERT_NO_FATAL_FAILURE(spoolJob(9, {1}));
     ASSERT_NO_FATAL_FAILURE(start({}));
-    ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.9.0 dispatched="));
+    std::string when = dispatchedAt("n1", "sch.9.0");
+    ASSERT_FALSE(when.empty());
     // The rejection report and the hold travel on two connections: no new match
     // in between.
     EXPECT_EQ(negotiatorControl("pause"), "ok\n");
-    std::string rec = readFile(dir.file("n1/rec"));
-    std::string when = rec.substr(rec.find("dispatched=") + 11);
-    when = when.substr(0, when.find_first_not_of("0123456789"));
     EXPECT_EQ(nodeControl("n1", "status sch sch.9.0 12 " + when), "answer=99\n");
     ASSERT_TRUE(has("cm.rec", "40 ScheddHold from sch type=1 steps=sch.9.0 jobs=-"));
     ASSERT_TRUE(has("cm.rec", "4 JobFlags sch.9.0 flags=8 to sch answer=1"));
@@ -581,6 +566,29 @@ namespace {
 // binding ties a step to one, removals drop a whole reservation or cancel an
 // occurrence (an unknown one answers -1), and the copy outlives a restart. A user's
 // request goes on to the central manager, whose refusal the user gets.
+// A user's reservation request waits for the scheduler's queue to the central
+// manager, which the central manager's job list exchange holds until its
+// EnableNegotiatorQueue (118): the scheduler serves that 118 meanwhile, and the
+// request gets its answer once the queue goes again.
+TEST_F(Dispatch, ReservationRequestWaitingForTheHeldManagerQueueLetsItsReleaseIn) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig("SCHEDD_DEBUG = 0x100000000\n"));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    const std::string port = std::to_string(scheddPort);
+    ASSERT_TRUE(has("cm.rec", "118 EnableNegotiatorQueue to sch answer=1"));
+    // SendAllJobs (25) with nothing read back holds the queue.
+    EXPECT_EQ(negotiatorControl("send 25 sch " + port + " 2 0"), "sent 25\n");
+    std::string made;
+    std::thread user([&] {
+        made = negotiatorControl("send 123 sch " + port +
+                                 " 2 1 s:root i:0 i:0 s:- i:0 i:-1 s:- i:0 l:2000000000 i:60 v: v:");
+    });
+    EXPECT_TRUE(has("log/SchedLog", "RES: request kind 0 step - number"));
+    EXPECT_EQ(negotiatorControl("send 118 sch " + port + " 2 1"), "sent 118 answers=1\n");
+    user.join();
+    EXPECT_EQ(made, "sent 123 answers=-2\n");
+    EXPECT_TRUE(has("cm.rec", "123 MakeReservationCmd from sch refused"));
+}
+
 TEST_F(Dispatch, ReservationsFollowTheCentralManager) {
     ASSERT_NO_FATAL_FAILURE(writeConfig("SCHEDD_DEBUG = 0x100000000\n"));
     // Three machines: never matched.

@@ -63,7 +63,10 @@ MungeDaemon::MungeDaemon(bool useForProcess) {
     std::string exe = mungedPath();
     std::vector<std::string> args = {exe, "-F", "--force", "--socket=" + socket_, "--key-file=" + key,
                                      "--log-file=" + dir_.file("munged.log"), "--pid-file=" + dir_.file("munged.pid"),
-                                     "--seed-file=" + dir_.file("munged.seed")};
+                                     "--seed-file=" + dir_.file("munged.seed"),
+                                     // Several daemons of a test authenticate at once: more than
+                                     // the default two threads, so they do not queue under load.
+                                     "--num-threads=8"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

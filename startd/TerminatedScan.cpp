@@ -75,15 +75,7 @@ void Startd::check_terminated_dir(int minutes) {
 
 int Startd::runOnStarterSocket(int starterPid, OutboundTransAction& t, int timeoutMs) {
     string path = commDirectory() + "/." + string(starterPid) + "_startd_sun";
-    std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(path.c_str(), -1, timeoutMs));
-    if (!s) return 0;
-    int ok = t.executeCommand(s.get());
-    if (ok) {
-        EOTCmd eot(ZV_STREAM_SOCKET);
-        eot.executeCommand(s.get());
-    }
-    t.stream = nullptr;
-    return ok;
+    return zv::runOnOwnConnection(t, path.c_str(), -1, timeoutMs);
 }
 
 int Startd::pingStarter(int starterPid) {

@@ -83,4 +83,17 @@ NetRecordStream* openStreamConnection(const char* host, int port, int read_timeo
     return s;
 }
 
+int runOnOwnConnection(OutboundTransAction& t, const char* host, int port, int read_timeout_ms) {
+    NetRecordStream* s = openStreamConnection(host, port, read_timeout_ms);
+    if (!s) return 0;
+    int ok = t.executeCommand(s);
+    if (ok) {
+        EOTCmd eot(ZV_STREAM_SOCKET);
+        eot.executeCommand(s);
+    }
+    t.stream = nullptr;
+    delete s;
+    return ok;
+}
+
 }  // namespace zv

@@ -30,4 +30,9 @@ int decodeDatagramHeader(const char* buf, int len, int& version, uint32_t& route
 // or null on failure.
 NetRecordStream* openStreamConnection(const char* host, int port, int read_timeout_ms);
 
+// Runs t on a connection of its own (as openStreamConnection opens it), then ends the
+// transmission and closes the connection; 1 when the transaction went through, 0 when
+// it or the connection failed.
+int runOnOwnConnection(OutboundTransAction& t, const char* host, int port, int read_timeout_ms);
+
 }  // namespace zv

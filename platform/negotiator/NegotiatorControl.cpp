@@ -162,15 +162,7 @@ private:
 // Runs t on a connection of its own to host:port, then ends the connection; 1 when
 // the transaction went through.
 int sendOnce(OutboundTransAction& t, const std::string& host, int port) {
-    std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(host.c_str(), port, 20000));
-    if (!s) return 0;
-    int ok = t.executeCommand(s.get());
-    if (ok) {
-        EOTCmd eot(ZV_STREAM_SOCKET);
-        eot.executeCommand(s.get());
-    }
-    t.stream = nullptr;
-    return ok;
+    return zv::runOnOwnConnection(t, host.c_str(), port, 20000);
 }
 
 std::vector<std::string> words(const std::string& line) {

@@ -186,14 +186,7 @@ private:
 
 // One report on its own connection; the answer, or -100 when none came.
 int sendReport(const std::string& schedd, int port, ReportOut& t) {
-    std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(schedd.c_str(), port, 1500));
-    int ok = s && t.executeCommand(s.get());
-    if (ok) {
-        EOTCmd eot(ZV_STREAM_SOCKET);
-        eot.executeCommand(s.get());
-    }
-    t.stream = nullptr;
-    return ok ? t.answer : -100;
+    return zv::runOnOwnConnection(t, schedd.c_str(), port, 1500) ? t.answer : -100;
 }
 
 void FakeNode::reportRun(const std::string& schedd, const std::string& step, long long dispatched) {

@@ -293,14 +293,7 @@ void clientModel() {
 // One transaction on a connection of its own, then the end of transmission: 1 when
 // it was carried out.
 int sendOne(const std::string& host, int port, OutboundTransAction& t, int waitMs = 10000) {
-    std::unique_ptr<NetRecordStream> st(zv::openStreamConnection(host.c_str(), port, waitMs));
-    int ok = st && t.executeCommand(st.get());
-    if (ok) {
-        EOTCmd eot(ZV_STREAM_SOCKET);
-        eot.executeCommand(st.get());
-    }
-    t.stream = nullptr;
-    return ok;
+    return zv::runOnOwnConnection(t, host.c_str(), port, waitMs);
 }
 
 // A job of the scheduler host with one step on the machines (its node counts as

@@ -135,18 +135,9 @@ public:
 };
 
 int sendToStartd(int cmd, const std::function<int(ZvStream&)>& body) {
-    std::unique_ptr<NetRecordStream> s(
-        zv::openStreamConnection((g_comm + "/startd_stream").c_str(), -1, 10000));
-    if (!s) return 0;
     ToStartd t(cmd);
     t.body = body;
-    int ok = t.executeCommand(s.get());
-    if (ok) {
-        EOTCmd eot(ZV_STREAM_SOCKET);
-        eot.executeCommand(s.get());
-    }
-    t.stream = nullptr;
-    return ok;
+    return zv::runOnOwnConnection(t, (g_comm + "/startd_stream").c_str(), -1, 10000);
 }
 
 int askForStep() {

@@ -185,6 +185,21 @@ string submitRefusal(ZmDaemon& d, ZvStream& s, Job* job, bool forwarded) {
     return string();
 }
 
+string classRefusal(Job* job) {
+    string why;
+    for (Step* st = job->getFirstStep(); st; st = job->getNextStep(st)) {
+        auto* z = dynamic_cast<ZmStep*>(st);
+        if (!z) continue;
+        StepVars* v = z->stepVars();
+        if (!z->knownClass(why)) return why;
+        if (v && v->isScaleAcross() && !z->validClass(why)) return why;
+        if (!z->validWallClockLimit(why)) return why;
+    }
+    for (Step* st = job->getFirstStep(); st; st = job->getNextStep(st))
+        if (auto* z = dynamic_cast<ZmStep*>(st)) z->applyClassDefaultResources();
+    return why;
+}
+
 int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     // ForwardRemoteJob comes with the thread control: it is taken where it is needed.
     Thread::loseControl();
@@ -212,6 +227,18 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
         int sent = answer(s, 0);
         releaseJob(job);
         return sent;
+    }
+    // The class checks of every step; a refused job is told after its files, with
+    // the reason (the second answer 2 and the text), and the class defaults go to the
+    // steps of a job that passes.
+    string classWhy = command == CMD_JobArrived ? classRefusal(job) : string();
+    if (classWhy.length() > 0) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s\n", job->id().c_str(), classWhy.c_str());
+        if (job->isInteractive()) {
+            int sent = answer(s, 0);
+            releaseJob(job);
+            return sent;
+        }
     }
     // The job is written with its files, just before the second answer (one commit
     // for the record and the kept files, made with the concurrent arrivals'). A job
@@ -272,6 +299,14 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
                     ok = false;
                 }
             }
+        }
+        if (ok && classWhy.length() > 0) {
+            files.discard();
+            endJob(d, job);
+            releaseJob(job);
+            s.encode();
+            int two = 2;
+            return s.route(two) && s.route(classWhy) && s.endofrecord(TRUE) ? 1 : 0;
         }
         ok = ok && files.commit(queue, job);
         if (!ok) {

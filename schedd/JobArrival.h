@@ -95,3 +95,7 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command);
 // A forwarded job (forwarded) comes from a trusted scheduler: its owner is checked
 // against this machine's users instead of the connection's user.
 string submitRefusal(ZmDaemon& d, ZvStream& s, Job* job, bool forwarded = false);
+// The class checks of the job's steps (ZmStep::knownClass, validClass for scale-across
+// steps, validWallClockLimit): the first refusal's text, empty when every step
+// passes (the class defaults are then applied to the steps).
+string classRefusal(Job* job);

@@ -188,6 +188,8 @@ private:
     void terminalEntryAction(ScheddStep* entry);
     void idleEntryAction(ScheddStep* entry);
     void applyRejectionLimit(ScheddStep* entry, bool* stop);
+    bool rejectionLimitReached(ScheddStep* entry);
+    void noteRejection(ScheddStep* entry, int index, Status* status);
     void storeStep(ScheddStep* entry);
     void threadStarted();
     void threadEnded();

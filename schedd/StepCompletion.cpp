@@ -3,6 +3,7 @@
 // a node daemon cannot be reached, verification after a restart, coscheduled
 // groups, and the end of a job on its own thread. The step's write lock is held
 // by the caller except in the thread bodies, which take it themselves.
+#include <cstring>
 #include <vector>
 
 #include "CoreSupport.h"
@@ -113,11 +114,32 @@ void ScheddCore::completeNonRestartableJob(ScheddStep* e, int mailId) {
 
 // ---- rejection -----------------------------------------------------------------------
 
+bool ScheddCore::rejectionLimitReached(ScheddStep* e) {
+    int max = settings().maxRejections();
+    return isLocalJob(jobOf(e)) && max >= 0 && e->rejectCount >= max;
+}
+
+// A rejection's reason, as the node sent it, goes into the step's messages for the
+// owner's listings and mail: "<machine>: <texts>", once for each different reason.
+void ScheddCore::noteRejection(ScheddStep* e, int index, Status* st) {
+    ScheddMachine* m = machineAt(e, index);
+    string note = m ? m->name() + ": " : string("");
+    for (size_t i = 0; i < st->messages().size(); ++i) {
+        string text = st->messages()[i];
+        while (text.length() > 0 && (text[text.length() - 1] == '\n' || text[text.length() - 1] == ' '))
+            text = text.substr(0, text.length() - 1);
+        note += (i ? string(" ") : string("")) + text;
+    }
+    note += "\n";
+    string now = e->step->getMessages();
+    if (std::strstr(now.c_str(), note.c_str())) return;
+    e->step->messages(note);
+}
+
 // True when the rejection limit ended the step (cancelled); a held step goes on.
 void ScheddCore::applyRejectionLimit(ScheddStep* e, bool* stop) {
     *stop = false;
-    int max = settings().maxRejections();
-    if (!isLocalJob(jobOf(e)) || max < 0 || e->rejectCount < max) return;
+    if (!rejectionLimitReached(e)) return;
     if (settings().rejectAction() == 0) {
         dprintfx(D_ALWAYS, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n", e->stepId.c_str(),
                  e->rejectCount);
@@ -142,13 +164,18 @@ void ScheddCore::rejectStep(ScheddStep* e, int index) {
                      e->rejectCount);
             for (const string& m : st->messages()) dprintfx(D_ALWAYS | D_ERROR, "\t%s", m.c_str());
             dprintfx(D_ALWAYS | D_ERROR, "\n");
+            noteRejection(e, index, st);
         }
         if (e->machineIndex < 0) e->machineIndex = index;
     }
     if (!nodeTree().sendCommands(e, 56)) return;
     bool stop;
+    bool atLimit = rejectionLimitReached(e);
     applyRejectionLimit(e, &stop);
     if (stop) return;
+    // The owner hears of each rejection; the one that reaches the limit is told by
+    // the limit's own mail.
+    if (!atLimit) jobControl().notifyUser(e, JobControl::MAIL_NOTRUN, Step::REJECTED);
     if (isParallel(s) && s->stepVars() && s->stepVars()->checkpoint) nodeTree().releaseVirtualAddresses(e);
     // The step's node groups go with the machine list at Idle: tell the nodes
     // to remove the step's files while they are still known.

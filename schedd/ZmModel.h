@@ -36,6 +36,8 @@
 class ScheddJob;
 class ScheddStep;
 class ZmStep;
+class ZvStanza;
+class ZvConfig;
 
 // Per-cluster attribute of a scale-across step (context type 76): the machines
 // granted in that cluster with their status, the step's state there, the dispatch
@@ -148,6 +150,21 @@ public:
     void removeDispatchData() override;
 
     static Step* createZmStep() { return new ZmStep(); }
+
+    // Class checks and defaults (ClassChecks.cpp), on the configuration given (null:
+    // the daemon's):
+    // knownClass is 1 when the step's class has a stanza (or is the default class
+    // "No_Class"), else 0 with a sentence appended to error; validClass 1 when the
+    // class allows scale-across scheduling, else 0 with a sentence appended;
+    // validWallClockLimit 1 when both limits fit the class's, else 0 with error
+    // replaced by the sentences; applyClassDefaultResources gives a step that names
+    // no task (node) resources the class's default task (node) resources.
+    int knownClass(string& error, ZvConfig* config = nullptr);
+    int validClass(string& error, ZvConfig* config = nullptr);
+    int validWallClockLimit(string& error, ZvConfig* config = nullptr);
+    void applyClassDefaultResources(ZvConfig* config = nullptr);
+    // The step's class stanza (not "default"), or null.
+    const ZvStanza* classStanza(ZvConfig* config = nullptr);
 
     // Cluster list.
     StepClusterList* getStepClusters();

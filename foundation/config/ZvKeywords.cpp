@@ -155,6 +155,8 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClassType, "CKPT_TIME_LIMIT_HARD", "", "largest hard checkpoint time limit a checkpoint order may set (seconds; empty: none)"},
         {ZV_ClassType, "CKPT_TIME_LIMIT_SOFT", "", "largest soft checkpoint time limit a checkpoint order may set (seconds; empty: none)"},
         {ZV_ClassType, "ALLOW_SCALE_ACROSS", "false", "steps of the class may run across clusters"},
+        {ZV_ClassType, "DEFAULT_RESOURCES", "", "task resources a step of the class gets when it names none: name(amount) words"},
+        {ZV_ClassType, "DEFAULT_NODE_RESOURCES", "", "node resources a step of the class gets when it names none: name(amount) words"},
         {ZV_ClassType, "PREEMPT_CLASS", "", "classes named as preempting this class's steps (each a class stanza)"},
         // Users and groups.
         {ZV_UserType, "DEFAULT_CLASS", "", "class used when a job names none"},

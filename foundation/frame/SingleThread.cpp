@@ -239,8 +239,22 @@ SynchronousQueue::SynchronousQueue(const char* host, int port, SocketType type)
 SynchronousQueue::SynchronousQueue(const char* path, SocketType type)
     : path_(path ? path : ""), type_(type), name_(string("path ") + string(path ? path : "")) {}
 
+namespace {
+string connectFailure(int e) {
+    switch (e) {
+    case ECONNREFUSED: return string("connection refused");
+    case ETIMEDOUT:
+    case EAGAIN:
+    case EINPROGRESS: return string("timed out");
+    case ENOENT: return string("no such socket");
+    default: return string(std::strerror(e));
+    }
+}
+}  // namespace
+
 int SynchronousQueue::connectOnce(int& out) {
     out = -1;
+    failure_ = "";
     int stype = type_ == ZV_DGRAM_SOCKET ? SOCK_DGRAM : SOCK_STREAM;
     if (path_.length()) {
         sockaddr_un sun{};
@@ -250,6 +264,7 @@ int SynchronousQueue::connectOnce(int& out) {
         int fd = ::socket(AF_UNIX, stype | SOCK_CLOEXEC, 0);
         if (fd < 0) return 0;
         if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+            failure_ = connectFailure(errno);
             ::close(fd);
             return 0;
         }
@@ -262,7 +277,12 @@ int SynchronousQueue::connectOnce(int& out) {
     addrinfo* res = nullptr;
     string port(port_);
     string addr = zv::connectAddress(host_.c_str());
-    if (::getaddrinfo(addr.c_str(), port.c_str(), &hints, &res) != 0 || !res) return 0;
+    int gai = ::getaddrinfo(addr.c_str(), port.c_str(), &hints, &res);
+    if (gai != 0 || !res) {
+        failure_ = gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL ? string("no such host")
+                                                                              : string(::gai_strerror(gai));
+        return 0;
+    }
     for (addrinfo* a = res; a; a = a->ai_next) {
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) continue;
@@ -276,6 +296,7 @@ int SynchronousQueue::connectOnce(int& out) {
             out = fd;
             break;
         }
+        failure_ = connectFailure(errno);
         ::close(fd);
     }
     ::freeaddrinfo(res);
@@ -305,6 +326,7 @@ int SynchronousQueue::send(OutboundTransAction* t, Machine* m) {
                 ::close(fd);
             } else if (zv::auth::clientHandshake(fd) != 0) {
                 dprintfx(D_ALWAYS, "%s: authentication with %s failed.\n", kSig, name_.c_str());
+                failure_ = "authentication failed";
                 ::close(fd);
             } else {
                 NetRecordStream s(new FileDesc(fd, path_.length() ? FileDesc::UNIX_STREAM : FileDesc::TCP), true);

@@ -42,9 +42,14 @@ public:
     // when t was delivered with a nonzero result, 0 when it was given up.
     int send(OutboundTransAction* t, Machine* m = nullptr);
     const string& queueName() const { return name_; }
+    // Why the last attempt failed before the transaction ran: "connection refused",
+    // "no such host", "timed out", "authentication failed" or the system's text;
+    // empty when it connected.
+    const string& failure() const { return failure_; }
 
 private:
     int connectOnce(int& fd);
+    string failure_;
     string host_;
     string path_;
     int port_ = 0;

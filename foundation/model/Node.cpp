@@ -130,6 +130,17 @@ const zv::ModelField<Node> Node::fields[] = {
     {SPEC_NODE_INITIATOR_COUNT, &Node::initiator_count},
 };
 const size_t Node::field_count = std::size(Node::fields);
+const zv::ModelField<Node> Node::setFields[] = {
+    {SPEC_NODE_RESOURCES, &Node::resources},
+};
+
+namespace {
+std::span<const zv::ModelField<Node>> nodeSetFields() { return std::span<const zv::ModelField<Node>>(Node::setFields, 1); }
+}  // namespace
+
+void Node::addResourceReq(const string& name, long long amount) {
+    resources.push_back(name + "(" + string(amount) + ")");
+}
 
 Node::~Node() {
     clearTasks();
@@ -177,6 +188,7 @@ void Node::clearMachineUsages() {
 
 int Node::encode(ZvStream& s) {
     if (!zv::encodeFields(*this, ZV_TABLE(Node), s, __PRETTY_FUNCTION__)) return 0;
+    if (!resources.empty() && !route_variable(s, SPEC_NODE_RESOURCES, __PRETTY_FUNCTION__)) return 0;
     if (!traced(zv::encodeList(s, SPEC_NODE_TASKS, tasks_), SPEC_NODE_TASKS, __PRETTY_FUNCTION__)) return 0;
     return traced(zv::encodeList(s, SPEC_NODE_MACHINE_USAGES, machine_usages_), SPEC_NODE_MACHINE_USAGES,
                   __PRETTY_FUNCTION__);
@@ -212,9 +224,12 @@ int Node::decode(int specNumber, ZvStream& s) {
     }
 }
 
-Element* Node::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(Node), specNumber); }
+Element* Node::fetch(int specNumber) {
+    if (Element* e = zv::fetchField(*this, nodeSetFields(), specNumber)) return e;
+    return zv::fetchField(*this, ZV_TABLE(Node), specNumber);
+}
 int Node::insert(int specNumber, Element* e) {
-    zv::insertField(*this, ZV_TABLE(Node), specNumber, e);
+    if (!zv::insertField(*this, nodeSetFields(), specNumber, e)) zv::insertField(*this, ZV_TABLE(Node), specNumber, e);
     if (e) e->deallocate();
     return 1;
 }

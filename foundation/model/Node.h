@@ -149,9 +149,14 @@ public:
     string preferences;
     // Task instances the node starts on each of its machines.
     int initiator_count = 0;
+    // Resources each machine of the node must have, as "name(amount)"; travels only
+    // when there are some.
+    std::vector<string> resources;
+    void addResourceReq(const string& name, long long amount);
 
     static const zv::ModelField<Node> fields[];
     static const size_t field_count;
+    static const zv::ModelField<Node> setFields[];
 
 private:
     friend class Step;

@@ -4,7 +4,9 @@
 #include "process/Mailer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/UserDb.h"
 #include "base/dprintf.h"
 #include "process/Process.h"
 
@@ -23,6 +26,7 @@ namespace {
 
 std::mutex settingsLock;
 string mailDirSetting;
+string mailboxDirSetting;
 string sendmailSetting;
 std::atomic<unsigned> fileSeq{0};
 
@@ -75,6 +79,104 @@ bool writeAll(int fd, const char* p, size_t n, bool socket) {
         n -= static_cast<size_t>(w);
     }
     return true;
+}
+
+// A process whose real user is root but works under another effective user (the
+// starter) takes root back for a delivery and returns to that user afterwards.
+class DeliveryRights {
+public:
+    DeliveryRights() : was_(::geteuid()) {
+        if (was_ != 0 && ::getuid() == 0 && ::seteuid(0) != 0) was_ = 0;
+        if (::geteuid() != 0) was_ = 0;
+    }
+    ~DeliveryRights() {
+        if (was_ != 0 && ::seteuid(was_) != 0)
+            dprintfx(D_ALWAYS, "LocalMailer: cannot return to uid %u after a delivery\n", static_cast<unsigned>(was_));
+    }
+    DeliveryRights(const DeliveryRights&) = delete;
+    DeliveryRights& operator=(const DeliveryRights&) = delete;
+
+private:
+    uid_t was_;
+};
+
+// "From zorvane <ctime>" and the message with body lines that begin with "From "
+// quoted, then a blank line: one mbox entry.
+string mboxEntry(const string& msg) {
+    time_t now = ::time(nullptr);
+    char when[64] = "";
+    ::ctime_r(&now, when);
+    string out("From zorvane ");
+    out += when;
+    const char* p = msg.c_str();
+    bool lineStart = true;
+    for (; *p; ++p) {
+        if (lineStart && std::strncmp(p, "From ", 5) == 0) out += '>';
+        out += *p;
+        lineStart = *p == '\n';
+    }
+    if (!lineStart) out += '\n';
+    out += '\n';
+    return out;
+}
+
+// Appends entry to "<dir>/<user>"; 0, or -1 with the reason logged.
+int appendToMailbox(const string& dir, const string& recipient, const string& entry) {
+    static const char* const kSig = "LocalMailer::send";
+    string user = recipient;
+    int at = user.find('@');
+    if (at >= 0) user = user.substr(0, at);
+    if (user.empty() || user[0] == '.' || std::strchr(user.c_str(), '/')) {
+        dprintfx(D_ALWAYS, "%s: \"%s\" is not a local user; mail not delivered.\n", kSig, recipient.c_str());
+        return -1;
+    }
+    ZvPasswd pw;
+    if (getpwnam_zv(user.c_str(), pw) != 0) {
+        dprintfx(D_ALWAYS, "%s: no local user %s; mail not delivered.\n", kSig, user.c_str());
+        return -1;
+    }
+    DeliveryRights rights;
+    uid_t me = ::geteuid();
+    if (me != 0 && me != pw.uid) {
+        dprintfx(D_ALWAYS, "%s: uid %u may not write the mailbox of %s; mail not delivered.\n", kSig,
+                 static_cast<unsigned>(me), user.c_str());
+        return -1;
+    }
+    string path = dir + "/" + user;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 && me == 0 && ::fchown(fd, pw.uid, pw.gid) != 0) {
+            dprintfx(D_ALWAYS, "%s: cannot give the mailbox %s to %s: %s\n", kSig, path.c_str(), user.c_str(),
+                     std::strerror(errno));
+            ::close(fd);
+            ::unlink(path.c_str());
+            return -1;
+        }
+    }
+    if (fd < 0) {
+        dprintfx(D_ALWAYS, "%s: cannot open the mailbox %s: %s\n", kSig, path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != pw.uid) {
+        dprintfx(D_ALWAYS, "%s: the mailbox %s is not a regular file of %s with one link; mail not delivered.\n", kSig,
+                 path.c_str(), user.c_str());
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    bool ok = ::flock(fd, LOCK_EX) == 0 && writeAll(fd, entry.c_str(), static_cast<size_t>(entry.length()), false);
+    int e = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        dprintfx(D_ALWAYS, "%s: cannot write the mailbox %s: %s\n", kSig, path.c_str(), std::strerror(e));
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -165,6 +267,20 @@ void LocalMailer::setMailDirectory(const char* dir) {
     mailDirSetting = dir ? dir : "";
 }
 
+void LocalMailer::setMailboxDirectory(const char* dir) {
+    std::lock_guard<std::mutex> g(settingsLock);
+    mailboxDirSetting = dir ? dir : "";
+}
+
+string LocalMailer::mailboxDirectory() {
+    {
+        std::lock_guard<std::mutex> g(settingsLock);
+        if (!mailboxDirSetting.empty()) return mailboxDirSetting;
+    }
+    const char* env = std::getenv("ZORV_MAILBOX_DIR");
+    return string(env ? env : "");
+}
+
 void LocalMailer::setSendmailPath(const char* path) {
     std::lock_guard<std::mutex> g(settingsLock);
     sendmailSetting = path ? path : "";
@@ -191,6 +307,8 @@ int LocalMailer::send() {
         return -1;
     }
     string msg = message();
+    string boxes = mailboxDirectory();
+    if (!boxes.empty()) return sendToMailboxes(boxes, msg);
     string dir = mailDirectory();
     if (!dir.empty()) return sendToDirectory(dir, msg);
     string cmd = sendmailPath();
@@ -198,6 +316,14 @@ int LocalMailer::send() {
     dprintfx(D_ALWAYS, "%s: No mail delivery available (%s: %s); mail \"%s\" not sent.\n",
              __PRETTY_FUNCTION__, cmd.c_str(), std::strerror(errno), subject_.c_str());
     return -1;
+}
+
+int LocalMailer::sendToMailboxes(const string& dir, const string& msg) {
+    string entry = mboxEntry(msg);
+    int rc = 0;
+    for (const string& r : to_)
+        if (appendToMailbox(dir, r, entry) != 0) rc = -1;
+    return rc;
 }
 
 int LocalMailer::sendToDirectory(const string& dir, const string& msg) {

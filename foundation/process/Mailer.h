@@ -46,15 +46,23 @@ public:
     LocalMailer() = default;
     ~LocalMailer() override;
 
-    // Into the mail directory when one is set (setMailDirectory, else the
-    // environment variable ZORV_MAIL_DIR): one new file per mail, holding the
-    // message. Otherwise through the mail command ("<command> -oi -t", message on
-    // its stdin) when it exists. Otherwise, or when delivery fails, logs and answers
-    // a negative value.
+    // Into the recipients' mailboxes when a mailbox directory is set
+    // (setMailboxDirectory, else ZORV_MAILBOX_DIR): for each recipient, the local
+    // user named before any "@", the message is appended to "<directory>/<user>"
+    // under an exclusive lock, in mbox form. The mailbox is created 0600 and owned
+    // by the user; an existing one must be a regular file of that user with one link,
+    // and no link is followed; without root rights only the caller's own mailbox is
+    // written. Else into the mail directory when one is set (setMailDirectory, else
+    // ZORV_MAIL_DIR): one new file per mail, holding the message. Otherwise through
+    // the mail command ("<command> -oi -t", message on its stdin) when it exists.
+    // Otherwise, or when delivery fails, logs and answers a negative value.
     int send() override;
 
     // Mail directory; null or empty: use ZORV_MAIL_DIR.
     static void setMailDirectory(const char* dir);
+    // Mailbox directory; null or empty: use ZORV_MAILBOX_DIR.
+    static void setMailboxDirectory(const char* dir);
+    static string mailboxDirectory();
     // Mail command; null or empty: "/usr/sbin/sendmail".
     static void setSendmailPath(const char* path);
     static string mailDirectory();
@@ -65,6 +73,7 @@ public:
 
 private:
     int sendToDirectory(const string& dir, const string& msg);
+    int sendToMailboxes(const string& dir, const string& msg);
     int sendThroughCommand(const string& cmd, const string& msg);
     string lastFile_;
 };

@@ -23,6 +23,8 @@ class Negotiator;
 void registerNegotiatorMachineCommands(Negotiator& n);
 // ScheddHold (40) and the JobFlags (4) it sends back (NegotiatorHolds.cpp).
 void registerNegotiatorHoldCommands(Negotiator& n);
+// The owner's job commands (OwnerJobCommand 9100, NegotiatorOwner.cpp).
+void registerNegotiatorOwnerCommands(Negotiator& n);
 // The control socket's "reservation change|sync" (NegotiatorReservations.cpp).
 string negotiatorReservationControl(const std::vector<std::string>& words);
 string negotiatorMachineText(const std::string& name);
@@ -121,6 +123,22 @@ public:
     // (NegotiatorHolds.cpp). Answers the number of steps told.
     int applyHold(const string& schedd, int holdType, const std::vector<string>& steps,
                   const std::vector<string>& jobs);
+
+    // The owner's job commands (NegotiatorOwner.cpp): the actions of OwnerJobCommand.
+    enum OwnerAction { OWNER_CANCEL = 1, OWNER_HOLD = 2, OWNER_RELEASE = 3, OWNER_PRIORITY = 4, OWNER_WALL_CLOCK = 5 };
+    struct OwnedStep {
+        string id;
+        string schedd;
+        string owner;  // the job's owner (user name of its credential)
+        int uid = -1;
+        int flags = 0;
+        long long holdTime = 0, lastHold = 0, lastSystemHold = 0;
+        int state = 0;
+    };
+    // The step of that id, or every step of the job of that id; empty when unknown.
+    std::vector<OwnedStep> ownedSteps(const string& id);
+    // Keeps the flag word and hold times the scheduler was just sent (JobFlags).
+    void setStepFlags(const string& id, int flags, long long user, long long last, long long sys);
 
 protected:
     int localOption(int argc, char** argv, int& i) override;

@@ -60,6 +60,12 @@ bool validEnvName(const std::string& n) {
     return true;
 }
 
+// What a text that is not a job command file at all (a shell script, say) is told.
+const char* const notAJobCommandFile =
+    "not a job command file: it needs a [step NAME] section naming the program to run (and may start with a "
+    "[job] section), for example:\n    [step one]\n    executable = /home/you/hello.sh\n"
+    "(docs/submit.md describes the keys)";
+
 }  // namespace
 
 bool parseLimit(const std::string& text, long long& out) {
@@ -109,7 +115,7 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
         std::string line = trim(raw);
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
-            if (line.back() != ']') return fail("section header without \"]\"");
+            if (line.back() != ']') return fail(section == NONE ? notAJobCommandFile : "section header without \"]\"");
             std::string head = trim(line.substr(1, line.size() - 2));
             std::string word = lower(head.substr(0, head.find_first_of(" \t")));
             if (word == "job" && head.size() == 3) {
@@ -126,20 +132,20 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
                     if (s.name == name) return fail("a second step named \"" + name + "\"");
                 StepSpec s;
                 s.name = name;
-                s.line = lineNo;
+                s.line = s.executableLine = s.iwdLine = s.outputLine = s.errorLine = lineNo;
                 job.steps.push_back(s);
                 section = STEP;
             } else {
-                return fail("unknown section [" + head + "]");
+                return fail(section == NONE ? notAJobCommandFile : "unknown section [" + head + "]");
             }
             continue;
         }
         size_t eq = line.find('=');
-        if (eq == std::string::npos) return fail("expected \"key = value\"");
+        if (eq == std::string::npos) return fail(section == NONE ? notAJobCommandFile : "expected \"key = value\"");
         std::string key = normalKey(line.substr(0, eq));
         std::string value = trim(line.substr(eq + 1));
         if (hasControl(value)) return fail("control characters in the value of \"" + key + "\"");
-        if (section == NONE) return fail("\"" + key + "\" outside a section");
+        if (section == NONE) return fail(notAJobCommandFile);
         if (section == JOB) {
             if (key == "name") {
                 job.name = value;
@@ -163,16 +169,20 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
         if (key == "executable") {
             if (value.empty()) return fail("executable is empty");
             s.executable = value;
+            s.executableLine = lineNo;
         } else if (key == "arguments") {
             s.arguments = value;
         } else if (key == "input") {
             s.input = value;
         } else if (key == "output") {
             s.output = value;
+            s.outputLine = lineNo;
         } else if (key == "error") {
             s.error = value;
+            s.errorLine = lineNo;
         } else if (key == "initial directory") {
             s.iwd = value;
+            s.iwdLine = lineNo;
         } else if (key == "class") {
             if (value.empty() || value.find_first_of(" \t") != std::string::npos) return fail("class must be one word");
             s.jobClass = value;
@@ -215,7 +225,7 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
         if (limit && !parseLimit(value, *limit))
             return fail("\"" + key + "\" must be seconds, [[H:]M:]S or unlimited");
     }
-    if (job.steps.empty()) return fail("no [step NAME] section");
+    if (job.steps.empty()) return fail(section == NONE ? notAJobCommandFile : "no [step NAME] section");
     for (const StepSpec& s : job.steps) {
         if (!s.executable.empty()) continue;
         lineNo = s.line;

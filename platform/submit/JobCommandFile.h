@@ -12,6 +12,8 @@ namespace zvsubmit {
 struct StepSpec {
     std::string name;
     int line = 0;  // of the section header
+    // Lines of the keys that name files (the section header's when not given).
+    int executableLine = 0, iwdLine = 0, outputLine = 0, errorLine = 0;
     std::string executable;
     std::string arguments;
     std::string input = "/dev/null";

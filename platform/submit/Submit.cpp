@@ -232,8 +232,10 @@ SubmitResult submit(const JobSpec& spec, const SubmitOptions& options) {
     SynchronousQueue q(options.host.c_str(), options.port, ZV_STREAM_SOCKET);
     q.send(t);
     t->rel_ref("zvsubmit");
-    if (!r.ok && r.message.empty()) r.message = "cannot reach the scheduler at " + options.host + " port " +
-                                                std::to_string(options.port);
+    if (!r.ok && r.message.empty()) {
+        r.message = "cannot reach the scheduler at " + options.host + " port " + std::to_string(options.port);
+        if (q.failure().length()) r.message += std::string(": ") + q.failure().c_str();
+    }
     return r;
 }
 

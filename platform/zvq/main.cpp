@@ -1,11 +1,13 @@
 // zvq [-v] [-h <host>] [-p <port>] [-u <owner>]...
 // The job queue listing stand-in: sends Query (31) for every job (or for the jobs of
 // the owners given with -u) to the scheduler and prints one line per step:
-//   <step id> <owner> <state>
-// -h names the scheduler's machine (default: this machine), -p its stream port
-// (default: SCHEDD_STREAM_PORT of the configuration, 9605). Exit status 0 when the
-// scheduler answered (an empty queue prints nothing), 1 when it could not be
-// reached or its answer could not be read, 2 on bad usage.
+//   <step id> <owner> <state>[  reason: <the step's messages, on one line>]
+// -h names the scheduler's machine (default: this machine when the configuration
+// makes it a scheduler, else its first scheduler machine), -p its stream port
+// (default: SCHEDD_STREAM_PORT of the configuration, 9605). Without both the
+// configuration must be found. Exit status 0 when the scheduler answered (an empty
+// queue prints nothing), 1 when there is no configuration, the scheduler could not
+// be reached or its answer could not be read, 2 on bad usage.
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
+#include "UserCommand.h"
 #include "base/UserDb.h"
 #include "base/version.h"
 #include "config/ZvConfig.h"
@@ -33,6 +36,23 @@
 #include "stream/ZvStream.h"
 
 namespace {
+
+// The step's messages (what the scheduler appended for the user) on one line.
+std::string reason(const string& messages) {
+    std::string out;
+    bool blank = false;
+    for (const char* p = messages.c_str(); *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f || c == ' ') {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty()) out += ' ';
+        blank = false;
+        out += static_cast<char>(c);
+    }
+    return out.empty() ? out : "  reason: " + out;
+}
 
 class QueryOut : public OutboundTransAction {
 public:
@@ -62,7 +82,8 @@ public:
             if (Job* j = dynamic_cast<Job*>(e)) {
                 std::string owner = j->credential() ? j->credential()->user_name.c_str() : "?";
                 for (Step* s = j->getFirstStep(); s; s = j->getNextStep(s))
-                    lines.push_back(std::string(s->id().c_str()) + " " + owner + " " + s->stateName());
+                    lines.push_back(std::string(s->id().c_str()) + " " + owner + " " + s->stateName() +
+                                    reason(s->getMessages()));
             }
             e->deallocate();
         }
@@ -102,15 +123,21 @@ int main(int argc, char** argv) {
         }
     }
     if (optind != argc) return usage();
-    if (port <= 0) {
-        string why;
-        if (std::unique_ptr<ZvConfig> cfg = ZvConfigReader::fromSegment(why)) {
-            cfg->makeCurrent();
-            port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT", 0);
+    if (port <= 0 || host.empty()) {
+        std::string why;
+        std::unique_ptr<ZvConfig> cfg = zvcmd::readConfiguration(why);
+        if (!cfg) {
+            std::fprintf(stderr, "%s\n", zvcmd::noConfiguration("zvq", why).c_str());
+            return 1;
+        }
+        if (port <= 0) port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT", 0);
+        if (host.empty()) host = zvcmd::schedulerHost(*cfg);
+        if (host.empty()) {
+            std::fprintf(stderr, "zvq: the configuration names no scheduler machine (SCHEDD_HOST)\n");
+            return 1;
         }
     }
     if (port <= 0) port = 9605;
-    if (host.empty()) host = ZvNetProcess::localHostName().c_str();
 
     auto* t = new QueryOut;
     t->get_ref("zvq");
@@ -132,6 +159,8 @@ int main(int argc, char** argv) {
     if (!ok) {
         if (undecodable)
             std::fprintf(stderr, "zvq: the answer of the scheduler on %s port %d cannot be read\n", host.c_str(), port);
+        else if (q.failure().length())
+            std::fprintf(stderr, "zvq: %s\n", zvcmd::unreachable("scheduler", host, port, q).c_str());
         else
             std::fprintf(stderr, "zvq: no answer from the scheduler on %s port %d\n", host.c_str(), port);
         return 1;

@@ -59,7 +59,9 @@ protected:
                           "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
                           "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
                           "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) + "\n" + extra +
-                          "[machine localhost]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\n";
+                          "[machine localhost]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\n" +
+                          // The class of the test jobs (the scheduler refuses a class it does not know).
+                          "[class small]\n" + classes;
         writeFile(dir.file("Zorv_config"), cfg);
         Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
@@ -105,6 +107,8 @@ protected:
 
     // More environment entries for every program started (a test seam of the scheduler).
     std::vector<std::string> extraEnv;
+    // More stanzas writeConfig writes after the class "small".
+    std::string classes;
     // The ADMINISTRATORS setting writeConfig writes.
     std::string administrators = "root";
     MungeDaemon munge{false};

@@ -36,9 +36,20 @@ TEST_F(Submit, BadJobCommandFilesSendNothing) {
          ":4: tracker must name a program by its full path"},
         {"[job]\n[step a]\nexecutable = /bin/true\nhard wall clock limit = 1:x\n", ":4: \"hard wall clock limit\""},
         {"[job]\n[step a]\nexecutable = /bin/true\nnodes = 0\n", ":4: nodes must be"},
-        {"name = x\n", ":1: \"name\" outside a section"},
+        {"name = x\n", ":1: not a job command file: it needs a [step NAME] section"},
+        // A plain script is told what a job command file needs.
+        {"#!/bin/sh\necho \"hello from $USER\"\n", ":2: not a job command file: it needs a [step NAME] section"},
+        // What the owner cannot use of the step's files.
+        {"[job]\n[step a]\nexecutable = /bin/true\ninitial directory = /no/such/dir\n",
+         ":4: initial directory /no/such/dir cannot be used: No such file or directory"},
+        {"[job]\n[step a]\nexecutable = /bin/true\ninitial directory = /root\n",
+         ":4: initial directory /root cannot be searched: Permission denied"},
+        {"[job]\n[step a]\nexecutable = /bin/true\noutput = /zv-no-write.out\n",
+         ":4: output file /zv-no-write.out: its directory / cannot be written: Permission denied"},
+        {"[job]\n[step a]\nerror = /etc/passwd\nexecutable = /bin/true\n",
+         ":3: error file /etc/passwd cannot be written: Permission denied"},
         {"[job]\n", ":1: no [step NAME] section"},
-        {"[job]\n[step a]\nexecutable = " + std::string("/no/such/prog") + "\n", ":2: executable /no/such/prog cannot"},
+        {"[job]\n[step a]\nexecutable = " + std::string("/no/such/prog") + "\n", ":3: executable /no/such/prog cannot"},
     };
     for (const Case& c : cases) {
         std::string path = dir.file("bad" + std::to_string(++files_) + ".cmd");
@@ -50,6 +61,37 @@ TEST_F(Submit, BadJobCommandFilesSendNothing) {
     }
     EXPECT_EQ(countOf(log(), "@@@ GetJobid"), 0u);
     EXPECT_EQ(countOf(log(), "JOB_ARRIVED"), 0u);
+}
+
+// The class checks at arrival: an unknown class and a wall clock limit above the
+// class's are refused after the files, with the reason, which zvsubmit prints
+// (exit 1); nothing of the job stays in the spool. A job within the limit is taken.
+class SubmitClasses : public Submit {
+protected:
+    SubmitClasses() { classes = "[class capped]\nWALL_CLOCK_LIMIT_HARD = 60\n"; }
+};
+
+TEST_F(SubmitClasses, RefusedClassesReachTheSubmitter) {
+    struct Case {
+        std::string extra;
+        int exit;
+        std::string said;
+    } cases[] = {
+        {"class = nosuch\n", 1, "not submitted: Class nosuch is not a class of this cluster."},
+        {"class = capped\nhard wall clock limit = 61\n", 1,
+         "not submitted: The hard wall clock limit, 0:01:01 (61 seconds), for step "},
+        {"class = capped\nhard wall clock limit = 60\n", 0, "has been submitted"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(zvsubmit(users.owner, jobFile(1, c.extra), out), c.exit) << c.extra << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        size_t at = out.find("job ") != std::string::npos && c.exit ? out.find("job ") + 4 : std::string::npos;
+        if (at == std::string::npos) continue;
+        std::string id = out.substr(at, out.find(' ', at) - at);
+        EXPECT_TRUE(spoolFiles(keyName(numberOf(id))).empty()) << id;
+    }
+    EXPECT_EQ(countOf(log(), "is refused: "), 2u) << log();
 }
 
 // The owner must be the user the connection authenticated: a job that names another

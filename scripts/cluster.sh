@@ -74,7 +74,7 @@ alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
 inhost() {
     local h=$1; shift
     if [ "$hosts" -gt 0 ]; then
-        local pid; pid=$(awk -v h="$h" '$1 == h {print $2}' "$dir/hosts")
+        local pid; pid=$(awk -v h="$h" '$1 == h {print $2}' "$dir/hosts.list")
         [ -n "$pid" ] || die "no host $h in $dir/hosts"
         nsenter -t "$pid" -n -u -- "$@"
     else
@@ -91,7 +91,7 @@ load_state() {
     # shellcheck disable=SC1091
     . "$dir/cluster.vars"
 }
-host_names() { if [ "$hosts" -gt 0 ]; then awk '{print $1}' "$dir/hosts"; else echo "$host"; fi; }
+host_names() { if [ "$hosts" -gt 0 ]; then awk '{print $1}' "$dir/hosts.list"; else echo "$host"; fi; }
 logdir() { if [ "$hosts" -gt 0 ]; then echo "$dir/hosts/$1/log"; else echo "$dir/log"; fi; }
 master_pid() { sed -n 's/.*Zorv_master: process id \([0-9]*\).*/\1/p' "$(logdir "$1")/MasterLog" 2>/dev/null | tail -1; }
 
@@ -131,7 +131,7 @@ down() {
     done
     alive "${munged_pid:-}" && kill "$munged_pid" 2>/dev/null || true
     if [ "$hosts" -gt 0 ]; then
-        while read -r _ pid _; do alive "$pid" && kill "$pid" 2>/dev/null || true; done <"$dir/hosts"
+        while read -r _ pid _; do alive "$pid" && kill "$pid" 2>/dev/null || true; done <"$dir/hosts.list"
         alive "${hub_pid:-}" && kill "$hub_pid" 2>/dev/null || true
     fi
     for _ in $(seq 1 100); do
@@ -381,7 +381,7 @@ up_hosts() {
     echo "hub_pid=$hub_pid" >>"$dir/cluster.vars"
     nsenter -t "$hub_pid" -n ip link add zvbr0 type bridge
     nsenter -t "$hub_pid" -n ip link set zvbr0 up
-    : >"$dir/hosts"
+    : >"$dir/hosts.list"
     local i h pid addr stanzas=""
     for i in $(seq 1 "$hosts"); do
         h=h$i
@@ -393,7 +393,7 @@ up_hosts() {
         nsenter -t "$pid" -n ip addr add "$addr/24" dev eth0
         nsenter -t "$pid" -n ip link set eth0 up
         nsenter -t "$pid" -u hostname "$h"
-        echo "$h $pid $addr" >>"$dir/hosts"
+        echo "$h $pid $addr" >>"$dir/hosts.list"
         if [ "$i" = 1 ]; then
             stanzas+=$(printf '\n[machine h1]\nADDRESS = %s\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\nSTARTD = true\nREGION = one\nADAPTERS = eth0/%s/255.255.255.0\n' "$addr" "$addr")
         else

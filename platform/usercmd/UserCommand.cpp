@@ -24,7 +24,12 @@ namespace zvcmd {
 std::unique_ptr<ZvConfig> readConfiguration(std::string& why) {
     string w;
     std::unique_ptr<ZvConfig> cfg = ZvConfigReader::fromSegment(w);
-    if (!cfg) why = w.c_str();
+    if (!cfg) {
+        why = w.c_str();
+        return cfg;
+    }
+    // The machines' configured addresses are where their names are reached.
+    cfg->makeCurrent();
     return cfg;
 }
 

@@ -17,7 +17,8 @@ class SynchronousQueue;
 namespace zvcmd {
 
 // The configuration (ZORV_CONFIG, else the default master file); null with why set
-// when there is none. The caller makes it current when it needs to.
+// when there is none. It is made current: the machines' configured addresses are
+// where their names are reached.
 std::unique_ptr<ZvConfig> readConfiguration(std::string& why);
 // "<prog>: no Zorvane configuration: set ZORV_CONFIG or create <default> (<why>)".
 std::string noConfiguration(const char* prog, const std::string& why);

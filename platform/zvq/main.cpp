@@ -54,6 +54,12 @@ std::string reason(const string& messages) {
     return out.empty() ? out : "  reason: " + out;
 }
 
+// An Idle step with a hold bit is shown as held.
+const char* stateOf(Step* s) {
+    if (s->state() == Step::IDLE && (s->hold_flags_ & (0x2 | 0x8 | 0x10 | 0x8000))) return Step::stateName(Step::HOLD);
+    return s->stateName();
+}
+
 class QueryOut : public OutboundTransAction {
 public:
     QueryOut() : OutboundTransAction(CMD_Query, ZV_STREAM_SOCKET) {
@@ -82,7 +88,7 @@ public:
             if (Job* j = dynamic_cast<Job*>(e)) {
                 std::string owner = j->credential() ? j->credential()->user_name.c_str() : "?";
                 for (Step* s = j->getFirstStep(); s; s = j->getNextStep(s))
-                    lines.push_back(std::string(s->id().c_str()) + " " + owner + " " + s->stateName() +
+                    lines.push_back(std::string(s->id().c_str()) + " " + owner + " " + stateOf(s) +
                                     reason(s->getMessages()));
             }
             e->deallocate();

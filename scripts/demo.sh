@@ -2,21 +2,22 @@
 # The one-machine cluster demo, from a build directory, as root:
 #   scripts/demo.sh <build dir>          run it
 #   scripts/demo.sh --targets <build>    the programs it needs that the build has
-# Creates the administrator (zvadmin) and a demo user (zvdemo) when absent, writes a
-# one-machine configuration with job accounting into a temporary directory, starts a
-# private munged, runs the configurator and "zvrctl start": the master starts the
+# Creates the administrator (zvadmin) and a demo user (zvdemo) when absent and brings
+# up a one-machine cluster in a temporary directory with scripts/cluster.sh (a private
+# munged, a configuration with job accounting, "zvrctl start": the master starts the
 # central manager stand-in, the resource manager, the region manager of a one-machine
-# region, the scheduler and the node daemon. Then it waits for the node's machine at the
-# central manager, shows the region and the machine's adapter at the resource manager,
-# submits a job as the demo user, waits until the job has left the queue, shows its
-# output file, its history record and the owner's mail, runs "zvrctl stop" and waits
-# for every daemon to end. A stage the system cannot do yet is reported as "NOT YET" with the reason,
+# region, the scheduler and the node daemon). Then it shows the node's machine at the
+# central manager, the region and the machine's adapter at the resource manager (with
+# attribute names), submits a job as the demo user, waits until the job has left the
+# queue, shows its output file, its history record and the owner's mailbox, and takes
+# the cluster down ("zvrctl stop", every daemon ended). A stage the system cannot do yet is reported as "NOT YET" with the reason,
 # and the demo goes on to the stop (exit 0); a failure of a stage that is there ends
 # it with status 1. Benchmarks add settings with ZV_DEMO_CONFIG (global lines) and
 # ZV_DEMO_MACHINE_CONFIG (lines of the machine's stanza).
 set -euo pipefail
 programs="Zorv_master Zorv_schedd Zorv_startd Zorv_starter Zorv_negotiator Zorv_configurator Zorv_resource_mgr
-Zorv_region_mgr zv_fakeresmgr zv_outsched zvsubmit zvrctl zv_rsh zvq zvhist zvcheckpriv zvspawn zvspawn.stdio"
+Zorv_region_mgr zv_fakeresmgr zv_outsched zvsubmit zvcancel zvhold zvrelease zvmodify zvrctl zv_rsh zvq zvhist
+zvcheckpriv zvspawn zvspawn.stdio"
 if [ "${1:-}" = --targets ]; then
     help=$(cmake --build "${2:-build/release}" --target help 2>/dev/null || true)
     for p in $programs; do
@@ -50,19 +51,12 @@ for u in zvadmin zvdemo; do
     id -u "$u" >/dev/null 2>&1 || useradd -M -s /bin/sh "$u" 2>/dev/null || id -u "$u" >/dev/null
 done
 
+here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d /tmp/zvdemo.XXXXXX)
 chmod 0711 "$dir"
-munged_pid=""
-master=""
+up=0
 cleanup() {
-    if [ -n "$master" ] && kill -0 "$master" 2>/dev/null; then
-        kill -TERM "$master" 2>/dev/null || true
-        for _ in $(seq 1 50); do kill -0 "$master" 2>/dev/null || break; sleep 0.1; done
-    fi
-    [ -n "${fakerm:-}" ] && kill "$fakerm" 2>/dev/null || true
-    ZORV_CONFIG="$dir/Zorv.cfg" "${prog[Zorv_configurator]}" -d >/dev/null 2>&1 || true
-    [ -n "$munged_pid" ] && kill "$munged_pid" 2>/dev/null || true
-    wait 2>/dev/null || true
+    if [ "$up" = 1 ]; then "$here/cluster.sh" down --keep --dir "$dir" >/dev/null 2>&1 || true; fi
     [ -n "${ZV_DEMO_KEEP:-}" ] && echo "kept $dir" || rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -71,116 +65,35 @@ waitfor() {  # waitfor <file> <text> <seconds>
     for _ in $(seq 1 $(( $3 * 20 ))); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
     return 1
 }
+# Attribute names for the specification numbers of the records shown ("25003=" becomes
+# "machine_adapters="), from the table beside the encodings.
+names() {
+    python3 -c '
+import re, sys
+table = {}
+for line in open(sys.argv[1]):
+    m = re.match(r"ZV_SPEC\(SPEC_(\w+), (\d+)\)", line)
+    if m: table.setdefault(m.group(2), m.group(1).lower())
+sub = lambda m: table.get(m.group(1), m.group(1)) + "="
+for line in sys.stdin: sys.stdout.write(re.sub(r"\b(\d{4,6})=", sub, line))
+' "$here/../foundation/route/SpecNumbers.def"
+}
 
-# A private munged.
-head -c 1024 /dev/urandom >"$dir/munge.key"; chmod 0400 "$dir/munge.key"
-munged=$(command -v munged || echo /usr/sbin/munged)
-"$munged" -F --force --socket="$dir/munge.sock" --key-file="$dir/munge.key" --log-file="$dir/munged.log" \
-    --pid-file="$dir/munged.pid" --seed-file="$dir/munged.seed" >>"$dir/munged.log" 2>&1 &
-munged_pid=$!
-export ZORV_MUNGE_SOCKET="$dir/munge.sock"
-for _ in $(seq 1 100); do [ -S "$dir/munge.sock" ] && break; sleep 0.05; done
-
-# The program directory, as an installation has it; the central manager stand-in
-# gets its record file through a small script.
-mkdir -m 0755 "$dir/bin"
-for p in $programs; do [ -n "${prog[$p]}" ] && ln -s "${prog[$p]}" "$dir/bin/$p"; done
-rm -f "$dir/bin/Zorv_negotiator"
-printf '#!/bin/sh\nexec "%s" "$@" -o "%s"\n' "${prog[Zorv_negotiator]}" "$dir/cm.rec" >"$dir/bin/Zorv_negotiator"
-chmod 0755 "$dir/bin/Zorv_negotiator"
-
-# Ten free ports, held together while they are chosen so that they differ.
-read -r cm rm_ sp st mp md np nd rg hb < <(python3 -c '
-import socket
-ss = [socket.socket() for _ in range(10)]
-for s in ss: s.bind(("127.0.0.1", 0))
-print(" ".join(str(s.getsockname()[1]) for s in ss))')
-host=$(hostname)
-mkdir -m 1777 "$dir/comm"; chmod 1777 "$dir/comm"
-mkdir -m 0755 "$dir/mail" "$dir/execute"
-keybase=$(printf '0x7d%02x%02x00' $(( $$ & 0xff )) $(( RANDOM & 0xff )))
-cat >"$dir/Zorv.cfg" <<CFG
-ZorvUserid = zvadmin
-ZorvConfig = Zorv_config
-ZorvConfigShmKeyBase = $keybase
-CFG
-# The resource manager: the real one when it is built, else the stand-in, started by
-# the demo and reached on "localhost".
-if [ -n "${prog[Zorv_resource_mgr]}" ]; then
-    rm_stanza=""; rm_here="RESOURCE_MANAGER = true"
-else
-    rm_stanza=$(printf '[machine localhost]\nRESOURCE_MANAGER = true\nSTARTD = false\n'); rm_here=""
-fi
-# A one-machine region whose region manager the master starts, when it is built.
-if [ -n "${prog[Zorv_region_mgr]}" ]; then
-    region_stanza=$(printf '[region one]\nREGION_MGR_LIST = %s\nHEARTBEAT_PORT = %s\nHEARTBEAT_INTERVAL = 1\nHEARTBEAT_MISSED = 3\n' "$host" "$hb")
-    region_here=$(printf 'REGION = one\nADAPTERS = lo/127.0.0.1/255.0.0.0\n')
-else
-    region_stanza=""; region_here=""
-fi
-cat >"$dir/Zorv_config" <<CFG
-ADMINISTRATORS = zvadmin root
-BIN = $dir/bin
-ZV_CONF_PATH = $dir/bin/Zorv_configurator
-ZV_RSH_COMMAND = $dir/bin/zv_rsh
-SPOOL = $dir/spool
-LOG = $dir/log
-COMM = $dir/comm
-EXECUTE = $dir/execute
-CORE_DIR =
-ACCOUNTING = jobs
-ACCT = A_ON
-HISTORY = $dir/spool/history
-POLLING_FREQUENCY = 1
-POLLS_PER_UPDATE = 1
-SCHEDD_INTERVAL = 1
-COLLECTOR_PORT = $cm
-CENTRAL_MANAGER_PORT = $cm
-SCHEDD_STREAM_PORT = $sp
-SCHEDD_STATUS_PORT = $st
-RESOURCE_MGR_PORT = $rm_
-MASTER_STREAM_PORT = $mp
-MASTER_DGRAM_PORT = $md
-STARTD_STREAM_PORT = $np
-STARTD_DGRAM_PORT = $nd
-REGION_MGR_PORT = $rg
-${ZV_DEMO_CONFIG:-}
-$rm_stanza
-$region_stanza
-[machine $host]
-CENTRAL_MANAGER = true
-SCHEDD_HOST = true
-STARTD = true
-$rm_here
-$region_here
-${ZV_DEMO_MACHINE_CONFIG:-}
-CFG
-export ZORV_CONFIG="$dir/Zorv.cfg"
-export ZORV_MAIL_DIR="$dir/mail"
-
-say "Zorv_configurator: the configuration into shared memory"
-"${prog[Zorv_configurator]}" >"$dir/configurator.out" 2>&1 || { cat "$dir/configurator.out"; exit 1; }
-echo "  configuration of $dir/Zorv_config loaded (key base $keybase)"
-
-if [ -z "${prog[Zorv_resource_mgr]}" ]; then
-    "${prog[zv_fakeresmgr]}" -f -p "$rm_" -o "$dir/resmgr.rec" 2>"$dir/resmgr.log" &
-    fakerm=$!
-    waitfor "$dir/resmgr.log" "ready" 10 || { echo "the resource manager stand-in did not start" >&2; exit 1; }
-fi
-
-say "zvrctl start"
-"${prog[zvrctl]}" start >"$dir/zvrctl.start" 2>&1 </dev/null || { cat "$dir/zvrctl.start"; exit 1; }
-sed '/^Killed$/d' "$dir/zvrctl.start" | indent
-waitfor "$dir/log/MasterLog" "Zorv_master: process id" 10 || { echo "no master log" >&2; exit 1; }
+say "scripts/cluster.sh up: a one-machine cluster with a private munged"
+"$here/cluster.sh" up --dir "$dir" --build "$build" >"$dir.up" 2>&1 || { cat "$dir.up"; rm -f "$dir.up"; exit 1; }
+up=1
+indent <"$dir.up"; rm -f "$dir.up"
+# shellcheck disable=SC1091
+. "$dir/cluster.vars"
+# shellcheck disable=SC1091
+. "$dir/env"
 master=$(sed -n 's/.*Zorv_master: process id \([0-9]*\).*/\1/p' "$dir/log/MasterLog" | tail -1)
-waitfor "$dir/log/SchedLog" "ready: stream port" 20 || { echo "the scheduler did not start" >&2; exit 1; }
-waitfor "$dir/log/StartLog" "ready: stream port" 20 || { echo "the node daemon did not start" >&2; exit 1; }
-grep "started, pid" "$dir/log/MasterLog" | sed 's/.*: //' | indent
+grep "started, pid" "$dir/log/MasterLog" | sed 's/.*: //; s/^[0-9-]* [0-9:]* //' | indent
 [ -z "${prog[Zorv_resource_mgr]}" ] && notyet "the resource manager Zorv_resource_mgr is not built: the stand-in (platform/fakeresmgr) serves on localhost"
 
 say "the node's machine at the central manager"
 if waitfor "$dir/cm.rec" "StartdInfo" 20; then
-    python3 - "$dir/comm/negotiator.ctl" <<'PY' | tr ' ' '\n' | head -12 | indent
+    python3 - "$dir/comm/negotiator.ctl" <<'PY' | names | tr ' ' '\n' | head -12 | indent
 import socket, sys
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b"machine\n")
 out = b""
@@ -207,9 +120,9 @@ elif waitfor "$dir/log/RegionMgrLog" "Heartbeat Listening Thread" 20; then
         grep -q ",1]" <<<"$shown" && break
         sleep 0.1
     done
-    rmq regions | grep "^record" | sed 's/^record 201 /region /' | indent
+    rmq regions | grep "^record" | sed 's/^record 201 /region /' | names | indent
     if grep -q ",1]" <<<"$shown"; then
-        sed 's/ schedd_state=[^ ]*//; s/ resources=.*//' <<<"$shown" | indent
+        sed 's/ flags=[^ ]*//; s/ schedd_state=[^ ]*//; s/ resources=.*//' <<<"$shown" | names | indent
     else
         notyet "no adapter of $host is HB_UP at the resource manager: ${shown:-the machine is not shown}"
     fi
@@ -274,7 +187,7 @@ while [ "$(date +%s)" -lt "$deadline" ]; do
     fi
     line=$(grep -F "$job." <<<"$q" || true)
     if [ -z "$line" ]; then left=1; break; fi
-    [ "$line" != "$last" ] && { echo "$line" | indent; last=$line; state=${line##* }; }
+    [ "$line" != "$last" ] && { echo "$line" | indent; last=$line; state=$(awk '{print $3}' <<<"$line"); }
     sleep 0.1
 done
 if [ "$left" = 1 ]; then
@@ -304,18 +217,19 @@ else
 fi
 
 say "the history record of $step"
-if [ -s "$dir/spool/history" ] && "${prog[zvhist]}" "$dir/spool/history" >"$dir/hist.out" 2>&1 && grep -q "$step" "$dir/hist.out"; then
+# zvhist, the administrator's reader, fetches the history from the scheduler.
+if "${prog[zvhist]}" >"$dir/hist.out" 2>&1 && grep -q "$step" "$dir/hist.out"; then
     indent <"$dir/hist.out"
 else
     notyet "no history record for $step"
 fi
 
-say "the mail zvdemo got"
-mailfile=$(grep -l "$step\|$job" "$dir/mail"/* 2>/dev/null | head -1 || true)
-if [ -n "$mailfile" ]; then
-    head -20 "$mailfile" | indent
+say "the mail zvdemo got (its mailbox $dir/mail/zvdemo)"
+if grep -q "$step" "$dir/mail/zvdemo" 2>/dev/null; then
+    ls -l "$dir/mail/zvdemo" | awk '{print "  owner " $3 ", mode " $1}'
+    tail -n +1 "$dir/mail/zvdemo" | head -40 | indent
 else
-    notyet "no mail naming $job in $dir/mail"
+    notyet "no mail naming $job in $dir/mail/zvdemo"
 fi
 
 # Optional (ZV_DEMO_BENCH_JOBS=N): N single jobs one after another, each timed from
@@ -452,9 +366,9 @@ PY
         { echo "  recovery: a job did not run exactly once" >&2; exit 1; }
 fi
 
-say "zvrctl stop"
-"${prog[zvrctl]}" stop 2>&1 | indent
-for _ in $(seq 1 200); do kill -0 "$master" 2>/dev/null || break; sleep 0.05; done
+say "scripts/cluster.sh down: zvrctl stop, and every daemon ends"
+"$here/cluster.sh" down --keep --dir "$dir" 2>&1 | indent
+up=0
 if kill -0 "$master" 2>/dev/null; then echo "the master did not end" >&2; exit 1; fi
 grep "stopped with exit status\|stopped by signal\|all daemons have ended" "$dir/log/MasterLog" | sed 's/.*: "/"/' | indent
 if grep -q "stopped by signal\|stopped with exit status [1-9]" "$dir/log/MasterLog"; then

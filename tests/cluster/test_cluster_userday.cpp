@@ -404,5 +404,22 @@ TEST_F(UserDay, ThreeNamespaceHostsRunAJob) {
         EXPECT_NE(st.out.find(h), std::string::npos) << st.out;
 }
 
+// The demo runs on cluster.sh, shows the records it prints with attribute names and
+// not bare specification numbers, and reads the owner's own mailbox.
+TEST(UserDayDemo, TheDemoShowsNamesAndTheOwnersMailbox) {
+    ZV_REQUIRE(::geteuid() == 0, "the demo runs as root");
+    TempDir tmp;
+    std::string out = tmp.file("demo.out");
+    Child c({"/bin/bash", std::string(ZV_SOURCE_DIR) + "/scripts/demo.sh", kBuild}, {}, out);
+    int rc = c.exitCode(std::chrono::seconds(180));
+    std::string text = readFile(out);
+    ASSERT_EQ(rc, 0) << text;
+    EXPECT_NE(text.find("region region_name=one region_active_regmgr="), std::string::npos) << text;
+    EXPECT_NE(text.find("machine_adapters=[[lo,"), std::string::npos) << text;
+    EXPECT_FALSE(std::regex_search(text, std::regex("\\b[0-9]{5,6}=|flags=[0-9]"))) << text;
+    EXPECT_NE(text.find("owner zvdemo, mode -rw-------"), std::string::npos) << text;
+    EXPECT_NE(text.find(" Completed exit 0 started "), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace zvtest

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Checkpoint.h"
+#include "Commands.h"
 #include "NodeStep.h"
 #include "StepLimits.h"
 #include "Startd.h"

@@ -2,6 +2,7 @@
 // exchange through the central manager and its extension by the scheduler, and the
 // enforcement that hands an exceeded limit to the step's starter.
 #include "StepLimits.h"
+#include "Commands.h"
 #include "StepControl.h"
 
 #include <climits>

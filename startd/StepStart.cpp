@@ -12,6 +12,7 @@
 
 #include "Checkpoint.h"
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "NodeStep.h"
 #include "StepLimits.h"

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "base/UserDb.h"

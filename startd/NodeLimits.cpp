@@ -2,7 +2,6 @@
 // exchange through the central manager and its extension by the scheduler, and the
 // enforcement that hands an exceeded limit to the step's starter.
 #include "NodeLimits.h"
-#include "Commands.h"
 #include "StepControl.h"
 
 #include <climits>
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "NodeStep.h"
 #include "Startd.h"

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Checkpoint.h"
+#include "CkptScheduling.h"
 #include "NodeStep.h"
-#include "StepLimits.h"
+#include "NodeLimits.h"
 #include "Startd.h"
 #include "base/dprintf.h"
 #include "model/Status.h"

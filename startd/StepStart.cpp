@@ -10,15 +10,15 @@
 #include <ctime>
 #include <thread>
 
-#include "Checkpoint.h"
+#include "CkptScheduling.h"
 #include "CommandDriver.h"
 #include "Control.h"
 #include "NodeStep.h"
-#include "StepLimits.h"
+#include "NodeLimits.h"
 #include "RunPolicy.h"
 #include "StarterChannel.h"
 #include "Startd.h"
-#include "StarterProcess.h"
+#include "StarterSpawn.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
 #include "base/version.h"

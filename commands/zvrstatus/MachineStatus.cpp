@@ -135,6 +135,7 @@ std::string machineCell(const MACH_STATUS_SHORT& r) {
 }
 
 void displayShort(std::vector<MACH_STATUS_SHORT>& rows) {
+    ShortFormat_wide = 0;
     for (const MACH_STATUS_SHORT& r : rows)
         if (r.jobs_in_queue > 9999 || r.active_jobs > 999) ShortFormat_wide = 1;
     init_default_disp_recs();
@@ -167,6 +168,7 @@ void displayShort(std::vector<MACH_STATUS_SHORT>& rows) {
 }
 
 void displayCustom(std::vector<MACH_STATUS_SHORT>& rows, const std::vector<int>& cats) {
+    F_FORMAT_load_avg_large = F_FORMAT_virt_mem_64 = F_FORMAT_real_mem_64 = F_FORMAT_exe_disk_64 = 0;
     for (const MACH_STATUS_SHORT& r : rows) {
         if (r.load_avg > 999.99 || r.load_avg < -999.99) F_FORMAT_load_avg_large = 1;
         if (r.virt_mem >= 2147483648LL) F_FORMAT_virt_mem_64 = 1;
@@ -212,6 +214,7 @@ void noMachineUses(const char* what) {
 }
 
 void displayResources(std::vector<MACH_STATUS_SHORT>& rows) {
+    some_startd_is_down = false;
     init_default_disp_recs();
     bool any = false;
     for (const MACH_STATUS_SHORT& r : rows) any = any || !r.resources.empty();

@@ -204,6 +204,16 @@ protected:
     }
 };
 
+// The catalogue is there: its text wins over a default with the same fields.
+TEST_F(Listings, CatalogueHoldsTheListingTexts) {
+    setCatalogUse(1);
+    EXPECT_STREQ(catalogText(14, 3, "%1$s: none\n"), "%1$s: There is currently no job status to report.\n");
+    EXPECT_STREQ(catalogText(15, 213, "N"), "Name");
+    setCatalogUse(0);
+    EXPECT_STREQ(catalogText(15, 213, "N"), "N");
+    setCatalogUse(1);
+}
+
 TEST_F(Listings, JobQueueStandardSortedByState) {
     queue();
     expectGolden("zvrq_standard.txt", [&] { listJobs(ZVQ_STANDARD); });

@@ -83,7 +83,7 @@ std::unique_ptr<ZVQ_STEP> Create_ZVQ_STEP(Step* s, ZVQ_JOB* job) {
         r->in = text(v->input);
         r->out = text(v->output);
         r->image_size = v->image_size < 0 ? 0 : v->image_size;
-        r->kavrel = (v->flags & StepVars::SV_KAVREL) ? 1 : 0;
+        r->kavrel = (v->flags & StepVars::SV_KAVREL_CKPT) ? 1 : 0;
         r->iwd = text(v->iwd);
         r->shell = text(v->shell);
         r->group = text(v->group);

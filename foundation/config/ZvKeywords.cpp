@@ -14,6 +14,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "COMM", "/var/run/zorv", "communication directory for Unix-domain sockets"},
         {ZV_ClusterType, "CORE_DIR", "/tmp", "core directory given to daemons with -C"},
         {ZV_ClusterType, "GLOBAL_HISTORY", "", "directory of collected history files"},
+        {ZV_ClusterType, "CLUSTER_KEY_DIR", "/var/zorv/cluster_keys", "directory of the cluster's key, certificate and authorized_keys/ (zvrclusterauth)"},
         {ZV_ClusterType, "RESTARTS_PER_HOUR", "12", "daemon restarts the master allows per hour (at most 120)"},
         {ZV_ClusterType, "SCHEDD_INTERVAL", "120", "scheduler interval in seconds (0 means 120)"},
         {ZV_ClusterType, "CKPT_CLEANUP_INTERVAL", "0", "checkpoint clean-up interval in seconds (below 1: off)"},

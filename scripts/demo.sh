@@ -242,6 +242,20 @@ job=$(sed -n 's/.*The job "\([^"]*\)".*/\1/p' "$dir/submit.out")
 step="$job.0"
 t_submit=$(date +%s.%N)
 
+say "the job and the machine at the resource manager (zvrq, zvrstatus)"
+if [ -n "${prog[zvrq]}" ] && [ -n "${prog[zvrstatus]}" ]; then
+    rq=""
+    for _ in $(seq 1 50); do
+        rq=$(runuser -u zvdemo -- "${prog[zvrq]}" 2>&1 || true)
+        grep -q "job step(s) in queue" <<<"$rq" && break
+        sleep 0.02
+    done
+    indent <<<"$rq"
+    runuser -u zvdemo -- "${prog[zvrstatus]}" 2>&1 | indent || true
+else
+    notyet "zvrq and zvrstatus are not built in $build"
+fi
+
 say "the job queued, matched and sent to a node"
 # Queued: the scheduler holds the step Idle and told the central manager stand-in.
 q=$("${prog[zvq]}" -h "$host" -p "$sp" 2>&1 | grep -F "$job." || true)
@@ -262,20 +276,6 @@ if waitfor "$dir/log/StartLog" "Received start order" 10; then
     echo "  sent to the node: $(grep -m1 "Received start order" "$dir/log/StartLog" | sed 's/^[^A-Z]*//')"
 else
     notyet "the node daemon got no start order for $step"
-fi
-
-say "the job and the machine at the resource manager (zvrq, zvrstatus)"
-if [ -n "${prog[zvrq]}" ] && [ -n "${prog[zvrstatus]}" ]; then
-    rq=""
-    for _ in $(seq 1 50); do
-        rq=$(runuser -u zvdemo -- "${prog[zvrq]}" 2>&1 || true)
-        grep -q "job step(s) in queue" <<<"$rq" && break
-        sleep 0.1
-    done
-    indent <<<"$rq"
-    runuser -u zvdemo -- "${prog[zvrstatus]}" 2>&1 | indent || true
-else
-    notyet "zvrq and zvrstatus are not built in $build"
 fi
 
 say "waiting until the job has left the queue (zvq)"

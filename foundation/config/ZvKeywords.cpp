@@ -133,6 +133,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_MachineType, "RESOURCE_MANAGER", K::Flag, "false", "true: resource manager host; alternate: takes it over"},
         {ZV_MachineType, "SCHEDD_HOST", K::Flag, "false", "runs a scheduler"},
         {ZV_MachineType, "SCHEDD_PUBLIC", K::Flag, "true", "its scheduler is listed to users as an active scheduler"},
+        {ZV_MachineType, "SUBMIT_ONLY", K::Flag, "false", "true: the machine only submits jobs (listed as such by the machine status command)"},
         {ZV_MachineType, "SCHEDD_FENCED", K::Flag, "false", "true: the resource manager discards its scheduler's updates and resets"},
         {ZV_MachineType, "STARTD", K::Flag, "true", "runs a node daemon"},
         {ZV_MachineType, "KBDD", K::Flag, "false", "runs the keyboard watcher"},

@@ -232,7 +232,14 @@ void Catalog::open_locked() {
         if (catd_ != reinterpret_cast<nl_catd>(-1)) return;
     }
     string built = string(ZV_CATALOG_DIR) + "/" + name_;
-    if (try_open(built, catd_)) path_ = built;
+    if (try_open(built, catd_)) {
+        path_ = built;
+        return;
+    }
+#ifdef ZV_INSTALLED_CATALOG_DIR
+    string installed = string(ZV_INSTALLED_CATALOG_DIR) + "/" + name_;
+    if (try_open(installed, catd_)) path_ = installed;
+#endif
 }
 
 string Catalog::text(int set, int number, const char* deflt) {

@@ -421,5 +421,48 @@ TEST(UserDayDemo, TheDemoShowsNamesAndTheOwnersMailbox) {
     EXPECT_NE(text.find(" Completed exit 0 started "), std::string::npos) << text;
 }
 
+// cmake --install into a temporary root (DESTDIR): the programs, the catalogue, the
+// documents, the sample configuration and the master's systemd unit in their places,
+// and the demo's job runs from the installed programs; the Debian package of the same
+// rules holds them too.
+TEST(UserDayInstall, InstalledProgramsRunTheDemosJob) {
+    ZV_REQUIRE(::geteuid() == 0, "the demo runs as root");
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);  // the daemons' accounts run the installed programs
+    std::string root = tmp.file("root");
+    Child inst({"/usr/bin/env", "DESTDIR=" + root, "cmake", "--install", kBuild}, {}, tmp.file("install.out"));
+    ASSERT_EQ(inst.exitCode(std::chrono::seconds(120)), 0) << readFile(tmp.file("install.out"));
+    std::string prefix = root + "/usr";
+    for (const std::string& f : {prefix + "/sbin/Zorv_master", prefix + "/sbin/Zorv_schedd", prefix + "/sbin/Zorv_starter",
+                                 prefix + "/bin/zvsubmit", prefix + "/bin/zvcancel", prefix + "/share/zorvane/nls/zorv.cat",
+                                 prefix + "/share/doc/zorvane/submit.md", root + "/etc/zorvane/Zorv.cfg.sample",
+                                 root + "/etc/zorvane/Zorv_config.sample",
+                                 prefix + "/lib/systemd/system/zorvane-master.service"})
+        EXPECT_EQ(::access(f.c_str(), F_OK), 0) << f;
+    std::string unit = readFile(prefix + "/lib/systemd/system/zorvane-master.service");
+    EXPECT_NE(unit.find("ExecStart=/usr/sbin/Zorv_master -f\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("ExecStop=/usr/sbin/zvrctl stop\n"), std::string::npos) << unit;
+    EXPECT_NE(readFile(root + "/etc/zorvane/Zorv_config.sample").find("BIN = /usr/sbin\n"), std::string::npos);
+
+    std::string out = tmp.file("demo.out");
+    Child demo({"/bin/bash", std::string(ZV_SOURCE_DIR) + "/scripts/demo.sh", prefix}, {}, out);
+    int rc = demo.exitCode(std::chrono::seconds(180));
+    std::string text = readFile(out);
+    ASSERT_EQ(rc, 0) << text;
+    EXPECT_NE(text.find("build in " + prefix), std::string::npos) << text;
+    EXPECT_NE(text.find("hello from zvdemo"), std::string::npos) << text;
+    EXPECT_NE(text.find("the job ran end to end."), std::string::npos) << text;
+
+    Child pack({"/usr/bin/env", "cpack", "-G", "DEB", "--config", kBuild + "/CPackConfig.cmake", "-B", tmp.file("pkg")}, {},
+               tmp.file("cpack.out"));
+    ASSERT_EQ(pack.exitCode(std::chrono::seconds(240)), 0) << readFile(tmp.file("cpack.out"));
+    Child list({"/bin/sh", "-c", "dpkg-deb -c " + tmp.file("pkg") + "/zorvane_*.deb"}, {}, tmp.file("deb.out"));
+    ASSERT_EQ(list.exitCode(std::chrono::seconds(60)), 0);
+    std::string deb = readFile(tmp.file("deb.out"));
+    for (const char* f : {"./usr/sbin/Zorv_master", "./usr/bin/zvsubmit", "./usr/lib/systemd/system/zorvane-master.service",
+                          "./etc/zorvane/Zorv_config.sample"})
+        EXPECT_NE(deb.find(f), std::string::npos) << f;
+}
+
 }  // namespace
 }  // namespace zvtest

@@ -76,7 +76,10 @@ public:
             case -3: cmd_.status = -6; return;
             default: cmd_.status = -5; return;
         }
+        // Only a stored history is acknowledged. Any other outcome closes the
+        // connection without another record, which the scheduler could read as one.
         receive(s);
+        if (cmd_.status != 1) result = 0;
     }
     // One connection attempt: a scheduler that is not there is reported as such.
     int reInit(int) override { return 0; }

@@ -17,7 +17,8 @@ const std::string kCmd = zvtest::kBuild + "/commands/zvracctmrg/zvracctmrg";
 class AcctMrg : public Submit {
 protected:
     void SetUp() override {
-        configExtra = "HISTORY_PERMISSION = 640\n";
+        // The job log lines (0x100000) show the scheduler's truncation decision.
+        configExtra = "HISTORY_PERMISSION = 640\nSCHEDD_DEBUG = 0x100000\n";
         Submit::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_EQ(negotiator("pause"), "ok");
@@ -142,8 +143,8 @@ TEST_F(AcctMrg, FullDiskKeepsTheSchedulersFile) {
     EXPECT_TRUE(has(r.out, "2512-150 Not enough available filesystem space for " + out + "/globalhist.")) << r.out;
     EXPECT_TRUE(has(r.out, "Transfer from localhost aborted.")) << r.out;
     EXPECT_TRUE(outFiles().empty());
-    // The scheduler ends the transfer with the connection and keeps its file.
-    EXPECT_TRUE(logHas("GET_HISTORY: Error sending history file.")) << log();
+    // The connection ends without an acknowledgement: the scheduler keeps its file.
+    ASSERT_TRUE(logHas("GET_HISTORY: trunc = 0")) << log();
     EXPECT_TRUE(readFile(hist) == records);
 }
 

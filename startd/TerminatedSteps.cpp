@@ -4,13 +4,14 @@
 #include <cstring>
 
 #include "NodeStep.h"
-#include "Startd.h"
+#include "StartdMachine.h"
+#include "StepExecution.h"
 #include "base/dprintf.h"
 #include "model/Status.h"
 #include "model/Usage.h"
 #include "process/StatusFile.h"
 
-int Startd::reconstruct_terminated_step(const string& path, int fromTree, const string& newHost) {
+int StepExecution::reconstruct_terminated_step(const string& path, int fromTree, const string& newHost) {
     static const char* const kFn = "int Startd::reconstruct_terminated_step(char*, int, char*)";
     std::string p = path.c_str();
     size_t slash = p.rfind('/');

@@ -19,6 +19,7 @@
 #include "frame/NetProcess.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
+#include "sync/Ref.h"
 #include "NodeFrame.h"
 
 int InboundStartd::commandFilter() { return !opaque || frame().shuttingDown() ? 1 : 0; }
@@ -179,8 +180,7 @@ public:
     void do_command() override {
         dprintfx(D_TRANSARRIVAL, Drain ? "@@@ DrainClass\n" : "@@@ ResumeClass\n");
         stream->decode();
-        CtlParms* parms = new CtlParms();
-        parms->get_ref("ClassCommand::do_command");
+        zv::Ref<CtlParms> parms(new CtlParms(), "ClassCommand::do_command");
         if (!parms->route(*stream)) {
             dprintfx(D_ALWAYS, Drain ? "Startd: Cannot receive drain class parameters, command not executed.\n"
                                      : "Startd: Cannot receive resume class parameters, command not executed.\n");
@@ -193,7 +193,6 @@ public:
         } else {
             served<NodeControl>().resume_class(parms->class_names);
         }
-        parms->rel_ref("ClassCommand::do_command");
     }
 };
 
@@ -204,8 +203,7 @@ public:
     void do_command() override {
         dprintfx(D_TRANSARRIVAL, "@@@ AcctEventStartd\n");
         stream->decode();
-        CtlParms* parms = new CtlParms();
-        parms->get_ref("AcctEventCommand::do_command");
+        zv::Ref<CtlParms> parms(new CtlParms(), "AcctEventCommand::do_command");
         if (!parms->route(*stream)) {
             dprintfx(D_ALWAYS, "Startd: Cannot receive event parameters, command not executed.\n");
             result = 0;
@@ -215,7 +213,6 @@ public:
             string event = parms->event_name.length() ? parms->event_name : parms->class_names.front();
             served<UsageAccounting>().job_usage(2, event.c_str());
         }
-        parms->rel_ref("AcctEventCommand::do_command");
     }
 };
 
@@ -227,11 +224,9 @@ public:
         dprintfx(D_FULLDEBUG, "QOM(QomStatCommand): Processing QomStatCommand.\n");
         dprintfx(D_TRANSARRIVAL, "@@@ QueryQomStatCmd\n");
         stream->decode();
-        QueryParms* parms = new QueryParms();
-        parms->get_ref("QomStatCommand::do_command");
+        zv::Ref<QueryParms> parms(new QueryParms(), "QomStatCommand::do_command");
         if (!parms->route(*stream)) {
             dprintfx(D_ALWAYS, "QOM(QomStatCommand): Failure routing QueryParms.\n");
-            parms->rel_ref("QomStatCommand::do_command");
             result = 0;
             return;
         }
@@ -254,7 +249,6 @@ public:
         } else {
             stream->endofrecord(TRUE);
         }
-        parms->rel_ref("QomStatCommand::do_command");
     }
 };
 

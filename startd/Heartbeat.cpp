@@ -13,6 +13,7 @@
 #include "frame/NetProcess.h"
 #include "net/AdapterHeartbeat.h"
 #include "stream/ZvStream.h"
+#include "sync/Ref.h"
 #include "NodeFrame.h"
 
 namespace {
@@ -38,13 +39,11 @@ public:
                      "HB: Startd has no ZvAdapterHeartbeat object. Cannot receive AdapterHeartbeatInboundTransaction\n");
             return;
         }
-        ZvAdapterHeartbeat* map = new ZvAdapterHeartbeat();
-        map->get_ref(kFn);
+        zv::Ref<ZvAdapterHeartbeat> map(new ZvAdapterHeartbeat(), kFn);
         stream->setRouteFlag(zv_route_word(ZV_ROUTE_REGMGR, ZV_ROUTE_STARTD, CMD_AdapterHeartbeatCmd));
         stream->decode();
         if (!map->routeFastPath(*stream)) {
             dprintfx(D_ALWAYS, "HB: Error while decoding AdapterHeartbeatInboundTransaction\n");
-            map->rel_ref(kFn);
             result = 0;
             return;
         }
@@ -53,12 +52,12 @@ public:
         int ack = 0;
         if (!stream->route(ack) || !stream->endofrecord(TRUE)) {
             dprintfx(D_ALWAYS, "HB: %s: Error sending ack(%d) to region manager.\n", kFn, 0);
-            map->rel_ref(kFn);
             result = 0;
             return;
         }
         map->dump(D_ADAPTER);
-        adapters.setHeartbeatMap(map);
+        // The part keeps the reference.
+        adapters.setHeartbeatMap(map.release());
     }
 };
 

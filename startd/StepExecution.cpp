@@ -20,6 +20,7 @@
 #include "model/Usage.h"
 #include "net/Framing.h"
 #include "stream/ZvStream.h"
+#include "sync/Ref.h"
 #include "CkptScheduling.h"
 #include "NodeFrame.h"
 #include "NodeMachine.h"
@@ -178,8 +179,7 @@ void StepExecution::reconstruct_step(const std::string& id) {
     static const char* const kFn = "void StarterTable::reconstruct_step(char*)";
     string exec = frame_.executeDirectory();
     // The step as its status file knows it.
-    Job* job = Job::createNew();
-    job->get_ref(kFn);
+    zv::Ref<Job> job(Job::createNew(), kFn);
     auto* step = new StartdStep(0);
     step->id(string(id.c_str()));
     job->addStep(step);
@@ -193,7 +193,6 @@ void StepExecution::reconstruct_step(const std::string& id) {
         step->status_file = nullptr;
         std::string to = std::string(frame_.terminatedDirectory().c_str()) + "/job_status." + id;
         ::rename((std::string(exec.c_str()) + "/job_status." + id).c_str(), to.c_str());
-        job->rel_ref(kFn);
         return;
     }
     std::string host;
@@ -201,7 +200,8 @@ void StepExecution::reconstruct_step(const std::string& id) {
     int pid = step->starter_pid;
     bool alive = pid > 0 && ::kill(pid, 0) == 0 && pingStarter(pid);
     int fetchedPid = -1;
-    Job* fetched = alive ? fetchJob(*this, pid, fetchedPid) : nullptr;
+    // The fetched job comes with a reference of its own.
+    zv::Ref<Job> fetched = zv::Ref<Job>::adopt(alive ? fetchJob(*this, pid, fetchedPid) : nullptr, kFn);
     StartdStep* got = fetched ? dynamic_cast<StartdStep*>(fetched->getFirstStep()) : nullptr;
     dprintfx(D_ALWAYS, "Step %s found in the execute directory, starter %d %s.\n", id.c_str(), pid,
              got ? "running" : alive ? "not answering" : "gone");
@@ -228,11 +228,9 @@ void StepExecution::reconstruct_step(const std::string& id) {
             std::lock_guard<std::mutex> cg(got->children_status_lock);
             got->reCollectHierStatus();
         }
-        fetched->rel_ref(kFn);
-        job->rel_ref(kFn);
         return;
     }
-    if (fetched) fetched->rel_ref(kFn);
+    fetched.reset();
     // The starter is gone (or does not answer): a recovery starter takes the step
     // over and ends it; the step reports as far as the node knows it.
     StartdMachine* me = machine();
@@ -250,7 +248,6 @@ void StepExecution::reconstruct_step(const std::string& id) {
         step->recover_starter();
         step->flags_word = StartdStep::F_STARTER_STARTED | StartdStep::F_RECOVERY;
     }
-    job->rel_ref(kFn);
 }
 
 // ---- counts of ended steps

@@ -101,7 +101,7 @@ void StarterTable::evaluate_situation() {
     std::vector<StartdStep*> steps;
     if (!(state_.load() & SUSPEND)) steps = snapshot();
     std::vector<StartdStep*> pending, act;
-    StepExecution& d = stepExecution();
+    StepExecution& d = exec_;
     try {
         for (size_t i = 0; i < steps.size(); ++i) {
             StartdStep* s = steps[i];
@@ -179,7 +179,7 @@ void StarterTable::evaluate_situation() {
 
 void StarterTable::kill_starters(int signal) {
     static const char* const kFn = "void StarterTable::kill_starters(int)";
-    stepExecution().usage().usagePassOverTable(0, nullptr);
+    exec_.usage().usagePassOverTable(0, nullptr);
     for (StartdStep* s : snapshot()) {
         {
             SemaphoreGuard g(s->stepLock());
@@ -193,7 +193,7 @@ void StarterTable::vacateAll() {
     static const char* const kFn = "void StarterTable::vacateAll()";
     if (stepCount() == 0) return;
     dprintfx(D_ALWAYS, "Vacating all jobs\n");
-    stepExecution().usage().usagePassOverTable(0, nullptr);
+    exec_.usage().usagePassOverTable(0, nullptr);
     for (StartdStep* s : snapshot()) {
         s->vacate_order(SIGTSTP, nullptr);
         s->unref(kFn);
@@ -226,7 +226,7 @@ void StarterTable::incrShutdownActiveCount() {
 }
 
 void StarterTable::decrShutdownActiveCount() {
-    StepExecution& d = stepExecution();
+    StepExecution& d = exec_;
     ZV_READ_LOCK(d.frame().shutdownLock(), "shutdown_lock");
     bool done;
     {
@@ -253,7 +253,7 @@ int StarterTable::shutdownActiveCount() {
 
 void StarterTable::active_starters_wait() {
     static const char* const kFn = "active_starters_wait";
-    StepExecution& d = stepExecution();
+    StepExecution& d = exec_;
     int count = shutdownActiveCount();
     if (count <= 0) {
         dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");

@@ -50,13 +50,13 @@ int StarterTable::startPrestartersThread() {
     int rc = zv::startFrameThread("StarterTable::preStartersMain", [this] { monitorPrestarters(); });
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Cannot start new pre_starters thread. rc = %d\n", rc);
-        stepExecution().frame().exit(1);
+        exec_.frame().exit(1);
     }
     return rc;
 }
 
 void StarterTable::monitorPrestarters() {
-    StepExecution& d = stepExecution();
+    StepExecution& d = exec_;
     int code = POST_REFILL;
     for (;;) {
         bool last = false;
@@ -93,7 +93,7 @@ void StarterTable::updatePrestarters(int code) {
         dprintfx(D_FULLDEBUG, "The Startd is Drain  or Flush state. No Prestarted Starters started.\n");
         return;
     }
-    StepExecution& d = stepExecution();
+    StepExecution& d = exec_;
     StartdMachine* m = d.machine();
     int maxS = 0, dstg = 0, inUse = 0, dstgUse = 0, configured = 0;
     m->readLock("void StarterTable::updatePrestarters(thread_post_code)");

@@ -66,7 +66,7 @@ int StarterTable::addEntry(StartdStep* step) {
     steps_.push_back(step);
     ZV_UNLOCK(table_lock, "StarterTable");
 
-    StartdMachine* m = stepExecution().machine();
+    StartdMachine* m = exec_.machine();
     m->writeLock(kAdd);
     ZvRunpolicy* p = m->runpolicy();
     int preempted = step->status && step->status->state() == Status::PREEMPTED;
@@ -98,24 +98,24 @@ int StarterTable::addEntry(StartdStep* step) {
         }
     }
     m->unlock(kAdd);
-    if (step->status) stepExecution().incrJobCount(step->status->state());
+    if (step->status) exec_.incrJobCount(step->status->state());
 
     if (!affinityOn()) return 1;
-    if (stepExecution().cpu_affinity) {
-        int free = stepExecution().cpu_affinity->reserveCpu(step->id().c_str());
+    if (exec_.cpu_affinity) {
+        int free = exec_.cpu_affinity->reserveCpu(step->id().c_str());
         if (free == -1) {
             step->rejectJob(25, string());
             return -2;
         }
         step->cpu_reserved = 1;
-        if (step->starter_pid > 0) stepExecution().cpu_affinity->recoverCpu(step->id().c_str(), step->starter_pid);
+        if (step->starter_pid > 0) exec_.cpu_affinity->recoverCpu(step->id().c_str(), step->starter_pid);
     }
     return 1;
 }
 
 void StarterTable::removeEntry(StartdStep* step) {
-    if (affinityOn() && stepExecution().cpu_affinity && step->starter_pid > 0)
-        stepExecution().cpu_affinity->clearAffinity(step->id().c_str(), step->starter_pid);
+    if (affinityOn() && exec_.cpu_affinity && step->starter_pid > 0)
+        exec_.cpu_affinity->clearAffinity(step->id().c_str(), step->starter_pid);
     ZV_WRITE_LOCK(table_lock, "StarterTable");
     auto it = std::find(steps_.begin(), steps_.end(), step);
     bool listed = it != steps_.end();
@@ -128,7 +128,7 @@ void StarterTable::removeEntry(StartdStep* step) {
     }
     if (!listed) return;
 
-    StartdMachine* m = stepExecution().machine();
+    StartdMachine* m = exec_.machine();
     m->writeLock(kRemove);
     if (ZvRunpolicy* p = m->runpolicy()) {
         // Only what the entry added is given back (a step that entered preempted
@@ -156,7 +156,7 @@ void StarterTable::removeEntry(StartdStep* step) {
     }
     m->unlock(kRemove);
     step->unref(kRemove);
-    StepExecution& d = stepExecution();
+    StepExecution& d = exec_;
     if (!d.frame().shuttingDown() && d.frame().setting("SUPPRESS_EARLY_POLL") != "true") d.poll().forcedUpdate();
     postPrestarter(POST_REFILL);
 }
@@ -344,7 +344,7 @@ void StarterTable::reaper(int pid, int waitStatus) {
     }
     // With process tracking the step's group holds every process it started, also
     // those that detached: all end at once, and the empty group goes.
-    StepExecution& d = stepExecution();
+    StepExecution& d = exec_;
     std::vector<int> tracked = d.tracking().process_tracking_job_processes(pid);
     if (!tracked.empty()) {
         dprintfx(D_ALWAYS, "Found %d processes in the tracking group of the starter %d\n",
@@ -366,7 +366,7 @@ void StarterTable::reaper(int pid, int waitStatus) {
     } else {
         dprintfx(D_ALWAYS, "Prestarted Starter pid %d is deleted from starter table\n", pid);
     }
-    if (affinityOn() && stepExecution().cpu_affinity)
-        stepExecution().cpu_affinity->clearAffinity("UNSPEC", pid);
-    stepExecution().poll().wakePoll();
+    if (affinityOn() && exec_.cpu_affinity)
+        exec_.cpu_affinity->clearAffinity("UNSPEC", pid);
+    exec_.poll().wakePoll();
 }

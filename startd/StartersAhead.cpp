@@ -21,7 +21,7 @@ constexpr auto kAheadWait = std::chrono::seconds(60);
 }  // namespace
 
 bool StarterTable::spawnAhead(const string& stepId, int mpCheckpoint) {
-    if (stepExecution().frame().shuttingDown() || (state_.load() & (SUSPEND | FLUSH | DRAIN))) return false;
+    if (exec_.frame().shuttingDown() || (state_.load() & (SUSPEND | FLUSH | DRAIN))) return false;
     {
         std::lock_guard<std::mutex> g(pool_lock_);
         if (!available_.empty()) return false;  // the start takes a prestarted one

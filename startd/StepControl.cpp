@@ -445,7 +445,7 @@ void StartdStep::ckpt_and_vacate_order() {
 
 void StarterTable::terminate_job(int ok, const string& stepId, const int* signal) {
     dprintfx(D_JOB, "terminate_job: termination ordered for step %s.\n", stepId.c_str());
-    stepExecution().usage().usagePassOverTable(0, nullptr);
+    exec_.usage().usagePassOverTable(0, nullptr);
     StartdStep* s = getEntry(stepId);
     if (!s) {
         dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n",
@@ -457,7 +457,7 @@ void StarterTable::terminate_job(int ok, const string& stepId, const int* signal
 }
 
 void StarterTable::vacate_order(StartdStep* step, const int* signal) {
-    stepExecution().usage().usagePassOverTable(0, nullptr);
+    exec_.usage().usagePassOverTable(0, nullptr);
     step->vacate_order(SIGTSTP, signal);
 }
 

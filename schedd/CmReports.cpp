@@ -203,7 +203,7 @@ void ScheddManagers::tellCM(ScheddStep* e, int state, const char* machineName) {
         dprintfx(D_FULLDEBUG, "%s: The step %s is not from Zorv scheduler.\n", fn, e->stepId.c_str());
         return;
     }
-    if (zv::stepVarFlags(s) & 0x200) tellClusterCMs(e, state);
+    if (zv::stepVarFlags(s) & StepVars::SV_SCALE_ACROSS) tellClusterCMs(e, state);
     int cmd = reportCommand(state);
     // A run after Resume Pending is reported as resumed.
     if (state == Step::RUNNING && s->priorState() == Step::RESUME_PENDING) cmd = 99;

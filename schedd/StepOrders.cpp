@@ -33,6 +33,11 @@ void StartdVacateOutboundTransaction::do_command() {
     }
 }
 
+void StartdVacateOutboundTransaction::cancel_requeue() {
+    dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Calling purgeIdle for step %s.\n", step->stepId.c_str());
+    if (step->step) d_.purgeIdle(step, index_);
+}
+
 void StartdVacateOutboundTransaction::retrying() {
     dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s retrying vacate request to %s.\n", step->stepId.c_str(), machineName());
 }

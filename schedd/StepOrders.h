@@ -94,6 +94,9 @@ public:
     void do_command() override;
     void retrying() override;
     void giveUp() override;
+    // Purged from its queue: the machine's part ends as vacated. The purge holds the
+    // step's lock.
+    void cancel_requeue() override;
 
 private:
     ZmDaemon& d_;

@@ -57,7 +57,7 @@ void ScheddJobStartOrder::setStep(ZmStep* s) {
 
 int ScheddJobStartOrder::encode(ZvStream& s) {
     static const char* const fn = "virtual int ScheddJobStartOrder::encode(ZvStream&)";
-    if (step_ && (zv::stepVarFlags(step_) & 0x200) && clusterName.length()) {
+    if (step_ && (zv::stepVarFlags(step_) & StepVars::SV_SCALE_ACROSS) && clusterName.length()) {
         // The scale-across blocks of that cluster, copied under the step's read lock.
         step_->contextReadLock(s);
         ZmStep::cursor_t c = nullptr;
@@ -326,7 +326,7 @@ void ScheddDispatch::jobStartCommand(ZvStream& s) {
                 dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
                 st->removeDispatchData();
                 d_.attachMachines(e);
-            } else if (zv::stepVarFlags(st) & 0x200) {
+            } else if (zv::stepVarFlags(st) & StepVars::SV_SCALE_ACROSS) {
                 // The flag decides, not the command: a JobStart names no cluster.
                 reply = dispatchScaleAcross(s, e, st, clusters);
             } else {
@@ -381,7 +381,7 @@ int ScheddDispatch::initiateStepStart(ScheddStep* e, ZmStep* s) {
     }
     int lowest = 212;
     for (ZvMachine* m : s->machines()) lowest = std::min(lowest, m->getLastKnownVersion());
-    if (lowest <= 139 && (zv::stepVarFlags(s) & 0x40)) {
+    if (lowest <= 139 && (zv::stepVarFlags(s) & StepVars::SV_MPICH)) {
         dprintfx(D_ALWAYS,
                  "JOB_START: Step %s rejected. All nodes assigned are not running Zorv 3.4 or higher to run MPICH "
                  "jobs.\n",
@@ -410,7 +410,7 @@ void ScheddDispatch::sendStartOrders(ScheddStep* e, ZmStep* s) {
         return;
     }
     std::vector<string> dest;
-    if (zv::stepVarFlags(s) & 0x200) {
+    if (zv::stepVarFlags(s) & StepVars::SV_SCALE_ACROSS) {
         ZmStep::cursor_t c = nullptr;
         for (ZvMCluster* cl = s->firstStepCluster(c); cl; cl = s->nextStepCluster(c)) {
             ZmClusterAttribute* a = s->clusterAttribute(c);

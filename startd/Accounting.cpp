@@ -2,6 +2,7 @@
 // passes over one step or every step of the table (one process snapshot each),
 // named events, the accounting totals sent to the schedulers (command 60, or into
 // the tree for a step of several nodes) and the timer actions.
+#include "Commands.h"
 #include "UsageAccounting.h"
 
 #include <climits>

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "NodeCommands.h"
 #include "NodeLimits.h"

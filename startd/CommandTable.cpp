@@ -2,6 +2,7 @@
 // with the part that serves it, who may send}. A body runs with its part as the
 // transaction's opaque pointer.
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "NodeCommands.h"
 #include "Startd.h"
 #include "net/Hierarchical.h"

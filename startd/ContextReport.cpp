@@ -1,4 +1,5 @@
 // Machine context and adapter list reports, and the node daemon's notices.
+#include "Commands.h"
 #include "ContextReport.h"
 
 #include <ctime>

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "NodeAdapters.h"
 #include "NodeCommands.h"

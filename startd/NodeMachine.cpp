@@ -2,6 +2,7 @@
 // instance, the region manager, the periodic refresh (custom metric, topology,
 // state name), SMT at boot, and the reports to the managers with the watch of their
 // answers.
+#include "Commands.h"
 #include "NodeMachine.h"
 
 #include <signal.h>

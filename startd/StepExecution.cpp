@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "Commands.h"
 #include "StepExecution.h"
 
 #include "TransAction.h"

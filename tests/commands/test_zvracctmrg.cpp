@@ -2,6 +2,8 @@
 // and the scheduler's file after each outcome, as an administrator and as a plain
 // user; the command line and configuration checks; a full disk.
 #include <sys/mount.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <dirent.h>
@@ -100,8 +102,8 @@ TEST_F(AcctMrg, CollectsIntoOneGlobalFileAndEmptiesOnlyWhatItStored) {
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "HISTORY_PERMISSION";
     EXPECT_TRUE(readFile(hist).empty()) << "emptied after the acknowledgement";
 
-    // The next collection in the same minute appends to the same global file. A
-    // host without a scheduler fails the run (exit 1) and the others still go.
+    // The next collection appends to the global file of its minute. A host without a
+    // scheduler fails the run (exit 1) and the others still go.
     leave();
     const std::string more = readFile(hist);
     r = acct(users.admin, {"-d", out, "-h", "nosuch.invalid", "localhost"});
@@ -109,8 +111,10 @@ TEST_F(AcctMrg, CollectsIntoOneGlobalFileAndEmptiesOnlyWhatItStored) {
     EXPECT_TRUE(has(r.out, "2512-021 Cannot connect to Zorv_schedd on host nosuch.invalid.")) << r.out;
     EXPECT_TRUE(has(r.out, "History transferred successfully from localhost")) << r.out;
     files = outFiles();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(readFile(out + "/" + files[0]) == records + more);
+    std::sort(files.begin(), files.end());
+    std::string all;
+    for (const std::string& f : files) all += readFile(out + "/" + f);
+    EXPECT_TRUE(all == records + more) << files.size();
 
     // -R asks for the reservation history: none here.
     r = acct(users.admin, {"-R", "-d", out, "-h", "localhost"});

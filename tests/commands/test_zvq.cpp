@@ -33,7 +33,10 @@ TEST_F(Zvq, ListsTheStepsOfTheQueue) {
     ZV_REQUIRE(users.ok(), users.why());
     Run r = run(zvq());
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("no answer from the scheduler"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("zvq: cannot reach the scheduler at localhost port " + std::to_string(streamPort) +
+                         ": connection refused"),
+              std::string::npos)
+        << r.out;
 
     startPeers();
     // The steps stay Idle: the central manager starts none of them.

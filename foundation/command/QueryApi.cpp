@@ -83,6 +83,41 @@ int decodeObjects(ZvStream& s, std::vector<Element*>& out, int* administrator) {
     }
 }
 
+int decodeMachines(ZvStream& s, std::vector<void*>& answer, int* administrator) {
+    MachineRouter router;
+    if (!router.route(s)) return 0;
+    std::vector<string> names = router.names();
+    std::vector<zv::RoutedRecord>& recs = router.records();
+    if (names.size() != recs.size()) return 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        auto* m = new ZvrMachine(names[i]);
+        m->record.sub_type = recs[i].sub_type;
+        m->record.fields.swap(recs[i].fields);
+        m->index();
+        answer.push_back(m);
+    }
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e || e->type() != ZV_INT) {
+        if (e) e->deallocate();
+        return 0;
+    }
+    if (administrator) *administrator = e->to_int();
+    e->deallocate();
+    return 1;
+}
+
+int decodeQomStat(ZvStream& s, std::vector<void*>& answer, int* statusCode) {
+    int code = 0;
+    if (!s.route(code)) return 0;
+    if (statusCode) *statusCode = code;
+    if (code != 0) return 1;
+    auto* st = new QomStat;
+    answer.push_back(st);
+    return s.route(st->cpu_total) && s.route(st->cpu_snapshot) && s.route(st->real_snapshot) &&
+           s.route(st->real_high_water) && s.route(st->virtual_snapshot) && s.route(st->virtual_high_water) &&
+           s.route(st->large_page_snapshot);
+}
+
 // One query on a connection of its own: the request, then the answer decoded.
 class QueryOutbound : public OutboundTransAction {
 public:
@@ -99,17 +134,7 @@ public:
         if (!parms.route(*stream) || !stream->endofrecord(TRUE)) return;
         stream->decode();
         if (!stream->skiprecord()) return;
-        int ok = 0;
-        switch (q_.kind) {
-            case ZVR_QUERY_MACHINES: ok = decodeMachines(); break;
-            case ZVR_QUERY_QOMSTAT: ok = decodeQomStat(); break;
-            default: {
-                std::vector<Element*> objects;
-                ok = decodeObjects(*stream, objects, &administrator);
-                for (Element* e : objects) answer.push_back(e);
-                break;
-            }
-        }
+        int ok = zvr_decode_answer(q_.kind, *stream, answer, &administrator, &statusCode);
         if (!ok) {
             drop();
             return;
@@ -128,40 +153,6 @@ public:
     int statusCode = 0;
 
 private:
-    int decodeMachines() {
-        MachineRouter router;
-        if (!router.route(*stream)) return 0;
-        std::vector<string> names = router.names();
-        std::vector<zv::RoutedRecord>& recs = router.records();
-        if (names.size() != recs.size()) return 0;
-        for (size_t i = 0; i < names.size(); ++i) {
-            auto* m = new ZvrMachine(names[i]);
-            m->record.sub_type = recs[i].sub_type;
-            m->record.fields.swap(recs[i].fields);
-            m->index();
-            answer.push_back(m);
-        }
-        Element* e = nullptr;
-        if (!Element::route_decode(*stream, e) || !e || e->type() != ZV_INT) {
-            if (e) e->deallocate();
-            return 0;
-        }
-        administrator = e->to_int();
-        e->deallocate();
-        return 1;
-    }
-    int decodeQomStat() {
-        int code = 0;
-        if (!stream->route(code)) return 0;
-        statusCode = code;
-        if (code != 0) return 1;
-        auto* st = new QomStat;
-        answer.push_back(st);
-        return stream->route(st->cpu_total) && stream->route(st->cpu_snapshot) &&
-               stream->route(st->real_snapshot) && stream->route(st->real_high_water) &&
-               stream->route(st->virtual_snapshot) && stream->route(st->virtual_high_water) &&
-               stream->route(st->large_page_snapshot);
-    }
     void drop() {
         for (void* p : answer) zvr_free_object(q_.kind, p);
         answer.clear();
@@ -322,4 +313,23 @@ int zvr_decode_jobs(ZvStream& s, std::vector<Job*>& jobs, int* administrator) {
         else e->deallocate();
     }
     return 1;
+}
+
+int zvr_decode_answer(int kind, ZvStream& s, std::vector<void*>& objects, int* administrator, int* statusCode) {
+    int ok = 0;
+    switch (kind) {
+        case ZVR_QUERY_MACHINES: ok = decodeMachines(s, objects, administrator); break;
+        case ZVR_QUERY_QOMSTAT: ok = decodeQomStat(s, objects, statusCode); break;
+        default: {
+            std::vector<Element*> got;
+            ok = decodeObjects(s, got, administrator);
+            for (Element* e : got) objects.push_back(e);
+            break;
+        }
+    }
+    if (!ok) {
+        for (void* o : objects) zvr_free_object(kind, o);
+        objects.clear();
+    }
+    return ok;
 }

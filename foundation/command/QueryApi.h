@@ -95,3 +95,8 @@ int zvr_query_free_data(ZvrHandle* handle, ZvrQuery** query, ZvError** error);
 class ZvStream;
 class Job;
 int zvr_decode_jobs(ZvStream& s, std::vector<Job*>& jobs, int* administrator);
+// Decodes the answer of a query kind from a record stream positioned after its
+// record mark. 1 with the objects (release each with zvr_free_object), 0 when it
+// ended early, did not decode or passed a bound (nothing is kept). statusCode: the
+// node daemon's answer code of kind 3.
+int zvr_decode_answer(int kind, ZvStream& s, std::vector<void*>& objects, int* administrator, int* statusCode);

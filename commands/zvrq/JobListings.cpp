@@ -250,15 +250,19 @@ void init_default_disp_recs() {
 
 std::vector<int> ListingFields(int mode) {
     if (mode == ZVQ_LONG) return {};
-    // Identity, owner, dates, state and holds, class, group, account, type, machines.
-    return {SPEC_JOB_NUMBER,        SPEC_JOB_ID,           SPEC_JOB_NAME,          SPEC_JOB_SCHEDD_HOST,
-            SPEC_JOB_QUEUE_DATE,    SPEC_JOB_TYPE,         SPEC_JOB_CREDENTIAL,    SPEC_CRED_USER_NAME,
-            SPEC_CRED_GROUP_NAME,   SPEC_JOB_STEPS,        SPEC_STEP_ID,           SPEC_STEP_NAME,
-            SPEC_STEP_NUMBER,       SPEC_STEP_STATE,       SPEC_STEP_DISPATCH_TIME, SPEC_STEP_COMPLETION_DATE,
-            SPEC_STEP_COMPLETION_CODE, SPEC_STEP_JOB_TYPE, SPEC_STEP_HOLD_FLAGS,   SPEC_STEP_HOLD_UNTIL,
-            SPEC_STEP_PREEMPTION_REASON, SPEC_STEP_VARS,   SPEC_SV_CLASS,          SPEC_SV_GROUP,
-            SPEC_SV_ACCOUNT,        SPEC_SV_IMAGE_SIZE,    SPEC_SV_FLAGS,          SPEC_SV_CLUSTER_OPTION,
-            SPEC_SV_SCALE_ACROSS,   SPEC_STEP_MACHINES};
+    // The standard listing: identity, queue date, owner, state with holds, class, the
+    // scale-across marker and the machines.
+    std::vector<int> f = {SPEC_JOB_NUMBER,    SPEC_JOB_ID,         SPEC_JOB_SCHEDD_HOST, SPEC_JOB_QUEUE_DATE,
+                          SPEC_JOB_CREDENTIAL, SPEC_CRED_USER_NAME, SPEC_JOB_STEPS,       SPEC_STEP_NUMBER,
+                          SPEC_STEP_STATE,    SPEC_STEP_HOLD_FLAGS, SPEC_STEP_VARS,       SPEC_SV_CLASS,
+                          SPEC_SV_FLAGS,      SPEC_SV_CLUSTER_OPTION, SPEC_STEP_MACHINES};
+    if (mode == ZVQ_STANDARD) return f;
+    // The categories of -f and -r add names, dates, codes, type, group and account.
+    for (int n : {SPEC_JOB_NAME, SPEC_JOB_TYPE, SPEC_CRED_GROUP_NAME, SPEC_STEP_NAME, SPEC_STEP_DISPATCH_TIME,
+                  SPEC_STEP_COMPLETION_DATE, SPEC_STEP_COMPLETION_CODE, SPEC_STEP_JOB_TYPE, SPEC_STEP_HOLD_UNTIL,
+                  SPEC_SV_GROUP, SPEC_SV_ACCOUNT, SPEC_SV_IMAGE_SIZE})
+        f.push_back(n);
+    return f;
 }
 
 void DisplayJobInfo(Job** jobs, int n, const ZvqListingOptions& o) {

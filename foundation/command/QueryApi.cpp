@@ -65,7 +65,8 @@ void setError(ZvError** error, ZvError* e) {
 
 // Reads answer objects up to the ending integer. 1 with the objects, 0 when the
 // answer ended early or did not decode (the objects read so far are released).
-int decodeObjects(ZvStream& s, std::vector<Element*>& out, int* administrator) {
+int decodeObjects(ZvStream& s, std::vector<Element*>& out, int* administrator,
+                  const std::function<void(void*)>* each = nullptr) {
     for (;;) {
         Element* e = nullptr;
         if (!Element::route_decode(s, e) || !e) {
@@ -79,7 +80,12 @@ int decodeObjects(ZvStream& s, std::vector<Element*>& out, int* administrator) {
             e->deallocate();
             return 1;
         }
-        out.push_back(e);
+        if (each) {
+            (*each)(e);
+            e->deallocate();
+        } else {
+            out.push_back(e);
+        }
     }
 }
 
@@ -134,7 +140,13 @@ public:
         if (!parms.route(*stream) || !stream->endofrecord(TRUE)) return;
         stream->decode();
         if (!stream->skiprecord()) return;
-        int ok = zvr_decode_answer(q_.kind, *stream, answer, &administrator, &statusCode);
+        int ok = 0;
+        if (each && q_.kind != ZVR_QUERY_MACHINES && q_.kind != ZVR_QUERY_QOMSTAT) {
+            std::vector<Element*> none;
+            ok = decodeObjects(*stream, none, &administrator, each);
+        } else {
+            ok = zvr_decode_answer(q_.kind, *stream, answer, &administrator, &statusCode);
+        }
         if (!ok) {
             drop();
             return;
@@ -148,6 +160,7 @@ public:
     // The answer's objects (taken over by the caller by clearing the vector).
     std::vector<void*> answer;
     QueryParms parms;
+    const std::function<void(void*)>* each = nullptr;
     bool answered = false;
     int administrator = 0;
     int statusCode = 0;
@@ -240,10 +253,10 @@ void zvr_query_fields(ZvrQuery* query, const std::vector<int>& fields) {
     if (query) query->fields = fields;
 }
 
-int zvr_query_get_data(ZvrHandle* handle, ZvrQuery* query, int, const char* byHost, void*** data,
-                       ZvError** error) {
-    if (data) *data = nullptr;
-    if (!handle || !handle->process || !query || !data) {
+namespace {
+int runQuery(ZvrHandle* handle, ZvrQuery* query, const char* byHost, const std::function<void(void*)>* each,
+             ZvError** error) {
+    if (!handle || !handle->process || !query) {
         setError(error, new ZvError(0x83, 1, nullptr, "No query was set up.\n"));
         return -1;
     }
@@ -271,6 +284,7 @@ int zvr_query_get_data(ZvrHandle* handle, ZvrQuery* query, int, const char* byHo
     int receiver = query->kind == ZVR_QUERY_QOMSTAT ? ZV_ROUTE_STARTD : ZV_ROUTE_RESMGR;
     auto* t = new QueryOutbound(commandOf(query->kind), sender, receiver, *query);
     t->get_ref("zvr_query_get_data");
+    t->each = each;
     uid_t uid = ::getuid();
     t->parms.user_id = static_cast<int>(uid);
     t->parms.user_name = userNameOf(uid);
@@ -290,11 +304,35 @@ int zvr_query_get_data(ZvrHandle* handle, ZvrQuery* query, int, const char* byHo
         }
     }
     t->rel_ref("zvr_query_get_data");
+    if (each) {
+        for (void* o : query->data) {
+            (*each)(o);
+            zvr_free_object(query->kind, o);
+        }
+        query->data.clear();
+    }
+    return rc;
+}
+}  // namespace
+
+int zvr_query_get_data(ZvrHandle* handle, ZvrQuery* query, int, const char* byHost, void*** data,
+                       ZvError** error) {
+    if (data) *data = nullptr;
+    if (!data) {
+        setError(error, new ZvError(0x83, 1, nullptr, "No query was set up.\n"));
+        return -1;
+    }
+    int rc = runQuery(handle, query, byHost, nullptr, error);
     if (rc == 0 && !query->data.empty()) {
         query->data.push_back(nullptr);
         *data = query->data.data();
     }
     return rc;
+}
+
+int zvr_query_each(ZvrHandle* handle, ZvrQuery* query, const char* byHost, const std::function<void(void*)>& each,
+                   ZvError** error) {
+    return runQuery(handle, query, byHost, &each, error);
 }
 
 int zvr_query_free_data(ZvrHandle*, ZvrQuery** query, ZvError**) {

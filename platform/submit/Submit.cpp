@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "base/UserDb.h"

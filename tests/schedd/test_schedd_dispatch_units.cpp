@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CmReports.h"
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "StepOrders.h"
 #include "TreeDispatch.h"

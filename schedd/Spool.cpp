@@ -308,7 +308,7 @@ int ScheddSpool::preserveStep(Context* step) {
     return rc >= 0 ? 1 : 0;
 }
 
-void ScheddSpool::storeCompleteStepStatus(Context* step, int state) {
+bool ScheddSpool::storeCompleteStepStatus(Context* step, int state) {
     int remembered = host_->stepState(step);
     if (remembered != state) {
         dprintfx(D_ALWAYS, "ZV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", host_->stepId(step).c_str(),
@@ -317,7 +317,8 @@ void ScheddSpool::storeCompleteStepStatus(Context* step, int state) {
         host_->shiftStepState(step, state);
     }
     errno = 0;
-    if (preserveStep(step) == 0) {
+    bool stored = preserveStep(step) != 0;
+    if (!stored) {
         int e = errno;
         char buf[128];
         const char* text = strerror_r(e, buf, sizeof buf);
@@ -331,6 +332,7 @@ void ScheddSpool::storeCompleteStepStatus(Context* step, int state) {
                  host_->stateName(remembered));
         host_->shiftStepState(step, remembered);
     }
+    return stored;
 }
 
 // ---- spool failure and recovery

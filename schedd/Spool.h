@@ -125,7 +125,8 @@ public:
     int createRid();
     void clearJobQueueKey(int key);
     int preserveStep(Context* step);
-    void storeCompleteStepStatus(Context* step, int state);
+    // True when the final state reached the spool.
+    bool storeCompleteStepStatus(Context* step, int state);
 
     // Store error callbacks (argument: this ScheddSpool).
     static void setJobQueueSpoolError(void* spool, const char* function);

@@ -315,9 +315,15 @@ sqlite3_stmt* SpoolDb::prepare(sqlite3_stmt*& cache, const char* sql) {
 
 int SpoolDb::fail(const char* function) {
     failing_ = true;
-    int e = errno;
-    dprintfx(D_ALWAYS | D_JOBQUEUE, "%s: spool store %s failed: %s\n", function, path_.c_str(),
-             db_ ? sqlite3_errmsg(db_) : "not open");
+    int e = cause_errno_ ? cause_errno_ : errno;
+    std::string why = !cause_.empty()                          ? cause_
+                      : !db_                                   ? std::string("not open")
+                      : sqlite3_errcode(db_) == SQLITE_OK && e ? std::string(std::strerror(e))
+                                                               : std::string(sqlite3_errmsg(db_));
+    if (cause_errno_) why += std::string(" (") + std::strerror(cause_errno_) + ")";
+    cause_.clear();
+    cause_errno_ = 0;
+    dprintfx(D_ALWAYS | D_JOBQUEUE, "%s: spool store %s failed: %s\n", function, path_.c_str(), why.c_str());
     if (cb_) cb_(cb_arg_, function);
     errno = e ? e : EIO;
     return -1;
@@ -349,9 +355,19 @@ uint32_t SpoolDb::checksum(const void* p, size_t n) {
     return ~c;
 }
 
-int SpoolDb::begin() { return exec("BEGIN IMMEDIATE;"); }
+int SpoolDb::begin() {
+    cause_.clear();
+    cause_errno_ = 0;
+    return exec("BEGIN IMMEDIATE;");
+}
 int SpoolDb::commit() { return exec("COMMIT;"); }
-void SpoolDb::rollback() { sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr); }
+void SpoolDb::rollback() {
+    if (cause_.empty() && sqlite3_errcode(db_) != SQLITE_OK) {
+        cause_ = sqlite3_errmsg(db_);
+        cause_errno_ = sqlite3_system_errno(db_);
+    }
+    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+}
 
 int SpoolDb::put(const SpoolKey& key, const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);

@@ -32,6 +32,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,10 @@ private:
     sqlite3* db_ = nullptr;
     std::recursive_mutex m_;
     bool failing_ = false;
+    // The engine's error of a failed write, taken before its rollback (which would
+    // replace it with its own), for fail() to report; cleared by begin().
+    std::string cause_;
+    int cause_errno_ = 0;
     sqlite3_stmt* put_ = nullptr;
     sqlite3_stmt* get_ = nullptr;
     sqlite3_stmt* del_ = nullptr;

@@ -181,4 +181,92 @@ TEST_P(SpoolFull, StepsEndingOnAFullSpoolRunOnceAcrossAKill) {
 
 INSTANTIATE_TEST_SUITE_P(KilledAtOnceOrAfterRecovery, SpoolFull, ::testing::Bool());
 
+// Two jobs that every starter rejects (their input cannot be read by their owner) and
+// one good job of another user, on a node of two starters, with the default
+// rejection limit: the good job runs within seconds, the bad ones end on hold after
+// the limit, and the starters started for them stay few.
+class RejectLoop : public zvtest::StartdCluster {
+protected:
+    void SetUp() override {
+        setUpHosts({"cmh", "sch", "n1"}, {"spool", "log", "mail", "cmh", "sch", "n1", "n1/execute", "work", "bin"});
+        ZV_REQUIRE(users.ok(), users.why());
+        for (const auto& [name, path] : std::vector<std::pair<std::string, std::string>>{
+                 {"Zorv_starter", "starter/Zorv_starter"}, {"zvcheckpriv", "helpers/zvcheckpriv/zvcheckpriv"}})
+            ASSERT_EQ(::symlink((kBuild + "/" + path).c_str(), dir.file("bin/" + name).c_str()), 0);
+        ::chmod(dir.file("work").c_str(), 0777);
+    }
+    void TearDown() override {
+        checkLogs({"sch/out", "log/SchedLog", "cmh/out", "n1/out", "log/StartLog", "log/StarterLog"});
+        startd.reset();
+        schedd.reset();
+        cm.reset();
+        rm.reset();
+    }
+    void startCluster() {
+        StartdCluster::writeConfig(
+            "SPOOL = " + dir.file("spool") + "\nEXECUTE = " + dir.file("n1/execute") + "\nCOMM = " + dir.file("n1") +
+            "\nSTARTER_PROGRAM = " + dir.file("bin/Zorv_starter") + "\nSTARTER_LOG = " + dir.file("log/StarterLog") +
+            "\nSCHEDD_DEBUG = 0x100000\n" +
+            hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
+            hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") +
+            hosts.stanza("n1", "MAX_STARTERS = 2\nPRESTARTED_STARTERS = 0\n"));
+        ASSERT_FALSE(HasFailure());
+        ASSERT_NO_FATAL_FAILURE(startManagers("cmh", "cm.rec"));
+        startd = startNode("n1", "n1", "log/StartLog", env());
+        ASSERT_FALSE(HasFailure());
+        ASSERT_NO_FATAL_FAILURE(startScheduler("sch"));
+    }
+    std::string submitAs(const zvtest::TestUser& u, const std::string& name, const std::string& keys) {
+        std::string jcf = dir.file(name + ".cmd");
+        zvtest::writeFile(jcf, "[job]\nname = " + name + "\nnotification = never\n[step one]\nexecutable = " +
+                                   dir.file("work/job.sh") + "\ninitial directory = " + dir.file("work") + "\n" + keys);
+        ::chmod(jcf.c_str(), 0644);
+        submit("sch", name + ".cmd",
+               {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid), "--regid=" + std::to_string(u.gid),
+                "--clear-groups"});
+        std::string out = readFile(dir.file("submit.out"));
+        size_t q = out.rfind("The job \"");
+        if (q == std::string::npos) return std::string();
+        q += 9;
+        return out.substr(q, out.find('"', q) - q);
+    }
+    zvtest::TestUsers users;
+    std::unique_ptr<Child> startd;
+};
+
+TEST_F(RejectLoop, StepsEveryStarterRejectsEndOnHoldAndLeaveTheStartersToOthers) {
+    ASSERT_NO_FATAL_FAILURE(startCluster());
+    zvtest::writeFile(dir.file("work/job.sh"), "#!/bin/sh\nexit 0\n");
+    ::chmod(dir.file("work/job.sh").c_str(), 0755);
+    zvtest::writeFile(dir.file("work/secret"), "root only\n");
+    ::chmod(dir.file("work/secret").c_str(), 0600);
+    std::vector<std::string> bad;
+    for (const char* n : {"bad1", "bad2"}) {
+        bad.push_back(submitAs(users.owner, n, "input = secret\n"));
+        ASSERT_FALSE(bad.back().empty()) << readFile(dir.file("submit.out"));
+    }
+    ASSERT_TRUE(has("log/SchedLog", "REJECT_STEP: Step ", 2)) << "the bad jobs were not rejected";
+    auto submitted = std::chrono::steady_clock::now();
+    std::string good = submitAs(users.other, "good", "");
+    ASSERT_FALSE(good.empty()) << readFile(dir.file("submit.out"));
+    EXPECT_TRUE(waitFor([&] { return readFile(dir.file("cm.rec")).find("10 Completed " + good + ".0") != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << "the good job did not run";
+    auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - submitted);
+    EXPECT_LT(ran.count(), 10000);
+    // Held after the default limit, through the central manager's job flags.
+    auto logHas = [&](const std::string& f, const std::string& what) {
+        return waitFor([&] { return readFile(dir.file(f)).find(what) != std::string::npos; }, std::chrono::seconds(40));
+    };
+    for (const std::string& b : bad) {
+        EXPECT_TRUE(logHas("log/SchedLog", "REJECT_STEP: Step " + b + ".0 put on hold because it has been rejected 5 times."))
+            << b;
+        EXPECT_TRUE(logHas("cm.rec", "4 JobFlags " + b + ".0 flags=8 to sch")) << b;
+        EXPECT_TRUE(logHas("log/SchedLog", "JOB_FLAGS: Step " + b + ".0 new state HOLD.")) << b;
+    }
+    // One start order per rejection and the good one's: the starters stay few.
+    std::string sl = readFile(dir.file("log/StartLog"));
+    EXPECT_LE(zvtest::countOf(sl, "JOB_START: Received start order"), 12u) << sl;
+}
+
 }  // namespace

@@ -74,6 +74,25 @@ TEST_F(Submit, OwnerMustBeTheAuthenticatedUser) {
     EXPECT_NE(line.find("first 1 second 1 ok 1"), std::string::npos) << line;
 }
 
+// A job of root is refused at arrival with its reason (no node would run it), and
+// leaves nothing in the spool.
+class RootRefused : public Submit {
+protected:
+    RootRefused() { rootJobs = false; }
+};
+
+TEST_F(RootRefused, JobOfRootIsRefusedAtArrival) {
+    std::string jcf = jobFile(1);
+    zvtest::Child c({zvtest::kBuild + "/platform/submit/zvsubmit", "-h", "localhost", "-p", std::to_string(streamPort),
+                     jcf},
+                    env(), dir.file("root.out"));
+    EXPECT_EQ(c.exitCode(), 1) << readFile(dir.file("root.out"));
+    EXPECT_NE(log().find("JOB_ARRIVED: jobs of root (uid 0) are not run; submit the job as its user."),
+              std::string::npos)
+        << log();
+    EXPECT_TRUE(spoolFiles("job0").empty());
+}
+
 // ForwardRemoteJob (138) takes a job as JobArrived does, but only from root on a
 // scheduler machine of the cluster: a user's is refused by the sender rule. (A
 // machine of the cluster that runs no scheduler: Dispatch.ForwardRemoteJobOnlyFromASchedulerMachine.)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "Commands.h"
 #include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"

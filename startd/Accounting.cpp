@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "Commands.h"
 #include "Startd.h"
 #include "StepUsage.h"
 #include "base/dprintf.h"
@@ -59,6 +60,22 @@ void unlockTable(ProcessTable& t, const char* fn) {
     t.lock.v();
 }
 
+// The process table locked with a fresh snapshot of the processes; when none can be
+// taken it is released again and false answered.
+bool takeSnapshot(ProcessTable& t, const char* fn) {
+    lockTable(t, fn);
+    if (t.walk_tree()) return true;
+    dprintfx(D_ALWAYS, "%s", kNoSnapshot);
+    t.freeNodes();
+    unlockTable(t, fn);
+    return false;
+}
+
+void releaseSnapshot(ProcessTable& t, const char* fn) {
+    t.freeNodes();
+    unlockTable(t, fn);
+}
+
 long long nowSeconds() { return static_cast<long long>(std::time(nullptr)); }
 }  // namespace
 
@@ -73,8 +90,7 @@ int Startd::starterTreeUsage(int starterPid, rusage64& starterUsage, rusage64& j
     } else {
         ok = 0;
     }
-    process_table.freeNodes();
-    unlockTable(process_table, kFn);
+    releaseSnapshot(process_table, kFn);
     return ok ? 0 : -1;
 }
 
@@ -95,31 +111,18 @@ void Startd::recordStepUsage(AccountedStep* step, int code, const char* event, P
 
 int Startd::calc_job_usage(AccountedStep* step, int code, const char* event) {
     static const char* const kFn = "int StarterTable::calc_job_usage(StartdStep*, int, char*)";
-    lockTable(process_table, kFn);
-    if (!process_table.walk_tree()) {
-        dprintfx(D_ALWAYS, "%s", kNoSnapshot);
-        process_table.freeNodes();
-        unlockTable(process_table, kFn);
-        return -1;
-    }
+    if (!takeSnapshot(process_table, kFn)) return -1;
     step->acctLock(true, kFn);
     int pid = step->acctStarterPid();
     if (ProcessTableEntry* e = pid > 0 ? process_table.find(pid) : nullptr) recordStepUsage(step, code, event, e);
     step->acctUnlock(kFn);
-    process_table.freeNodes();
-    unlockTable(process_table, kFn);
+    releaseSnapshot(process_table, kFn);
     return 0;
 }
 
 int Startd::calc_job_usage(const std::vector<AccountedStep*>& steps, int code, const char* event) {
     static const char* const kFn = "int StarterTable::calc_job_usage(int, char*)";
-    lockTable(process_table, kFn);
-    if (!process_table.walk_tree()) {
-        dprintfx(D_ALWAYS, "%s", kNoSnapshot);
-        process_table.freeNodes();
-        unlockTable(process_table, kFn);
-        return -1;
-    }
+    if (!takeSnapshot(process_table, kFn)) return -1;
     // One sweep over the snapshot: each entry is taken by at most one step, each step
     // at most once (its usage-found mark).
     const int n = process_table.entryCount();
@@ -138,8 +141,7 @@ int Startd::calc_job_usage(const std::vector<AccountedStep*>& steps, int code, c
             if (take) break;
         }
     }
-    process_table.freeNodes();
-    unlockTable(process_table, kFn);
+    releaseSnapshot(process_table, kFn);
     for (AccountedStep* s : steps) {
         s->acctLock(true, kFn);
         if (s->acctStarterPid() > 0) s->acctFlags() &= ~AccountedStep::USAGE_FOUND;

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "NodeStep.h"
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "StarterChannel.h"
-#include "SwitchAdapter.h"
+#include "SwitchAdapters.h"
 #include "VectorRoute.h"
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
@@ -24,7 +25,8 @@
 
 namespace {
 
-std::vector<std::shared_ptr<ZvSwitchAdapter>> g_bad;  // under Startd::bad_adapters_lock
+std::vector<std::shared_ptr<SwitchAdapter>> g_bad;  // under Startd::bad_adapters_lock
+SwitchAdapterLayer* g_layer = nullptr;
 
 Startd* daemon() { return Startd::theStartd; }
 
@@ -90,15 +92,15 @@ public:
         if (!stream->route(zero) || !stream->endofrecord(TRUE))
             dprintfx(D_ALWAYS, "%s: Error sending acknowledgement.\n", kFn);
         if (!configuredAdapter(name)) return;
-        std::shared_ptr<ZvSwitchAdapter> a = ZvSwitchAdapter::find(name);
+        std::shared_ptr<SwitchAdapter> a = g_layer ? g_layer->find(name.c_str()) : nullptr;
         if (!a) return;
-        string msg;
+        std::string msg;
         a->failedWindows(list, msg);
         if (msg.length()) dprintfx(D_ALWAYS, "SWITCHTABLEFAILURE: %s: %s\n", name.c_str(), msg.c_str());
     }
 };
 
-void swtblErrorMail(ZvSwitchAdapter*) {
+void swtblErrorMail(SwitchAdapter*) {
     Startd* d = daemon();
     dprintfx(D_ALWAYS, "Reporting Switch Table failure to administrators.\n");
     string host = d->machine() ? d->machine()->name() : d->localHostName();
@@ -143,7 +145,7 @@ int zv_badAdaptersSize() {
     return n;
 }
 
-void zv_handleSWTBLerror(ZvSwitchAdapter* a) {
+void zv_handleSWTBLerror(SwitchAdapter* a) {
     Startd* d = daemon();
     if (d->switch_error_handled.exchange(1)) return;
     if (a) swtblErrorMail(a);
@@ -160,7 +162,7 @@ void zv_handleSWTBLerror(ZvSwitchAdapter* a) {
     }
 }
 
-void zv_adapterFailure(const std::shared_ptr<ZvSwitchAdapter>& a) {
+void zv_adapterFailure(const std::shared_ptr<SwitchAdapter>& a) {
     if (!a) return;
     Startd* d = daemon();
     d->bad_adapters_lock.p();
@@ -170,7 +172,7 @@ void zv_adapterFailure(const std::shared_ptr<ZvSwitchAdapter>& a) {
     zv_handleSWTBLerror(a.get());
 }
 
-void zv_adapterRecovery(const std::shared_ptr<ZvSwitchAdapter>& a) {
+void zv_adapterRecovery(const std::shared_ptr<SwitchAdapter>& a) {
     Startd* d = daemon();
     if (!a) {
         d->starter_table.resumeStartdOnAdapterRecovery();
@@ -187,14 +189,14 @@ void zv_adapterRecovery(const std::shared_ptr<ZvSwitchAdapter>& a) {
 void zv_restoreWindows() {
     Startd* d = daemon();
     d->bad_adapters_lock.p();
-    std::vector<std::shared_ptr<ZvSwitchAdapter>> copy = g_bad;
+    std::vector<std::shared_ptr<SwitchAdapter>> copy = g_bad;
     d->bad_adapters_lock.v();
     for (auto& a : copy) a->restoreWindows();
 }
 
 void zv_reviewWindows() {
     Startd* d = daemon();
-    std::vector<std::shared_ptr<ZvSwitchAdapter>> gone;
+    std::vector<std::shared_ptr<SwitchAdapter>> gone;
     d->bad_adapters_lock.p();
     for (auto it = g_bad.begin(); it != g_bad.end();) {
         if (!(*it)->isCurrent()) {
@@ -214,7 +216,8 @@ void zv_reviewWindows() {
 }
 
 void zv_register_adapter_commands(ZvNetProcess* d) {
-    ZvSwitchAdapter::setHooks(&zv_adapterFailure, &zv_adapterRecovery);
+    if (!g_layer) g_layer = SwitchAdapterLayer::load(ZV_SWITCH_MODULE);
+    if (g_layer) g_layer->setHooks(&zv_adapterFailure, &zv_adapterRecovery);
     // The sender is judged in the transaction: a starter of this node or root here.
     d->registerCommand(CommandRow{CMD_SwitchTableFailureCmd,
                                   &CommandDriver<SwitchTableFailureInboundTransaction>::run, SenderRule::Anyone});

@@ -5,7 +5,7 @@
 // error), the bad adapters' windows restored on every poll, the review at
 // reconfiguration, and the node's return to service when the last bad adapter
 // recovers (RESUME_ON_SWITCH_TABLE_ERROR_CLEAR). The adapters themselves are the
-// switch adapter layer's (platform/switchadapter).
+// switch adapter layer's (SwitchAdapters.h).
 //
 // Locks: the bad list only under Startd::bad_adapters_lock; no adapter operation
 // runs while it is held.
@@ -14,16 +14,16 @@
 #include <memory>
 
 class ZvNetProcess;
-class ZvSwitchAdapter;
+class SwitchAdapter;
 
 void zv_register_adapter_commands(ZvNetProcess* d);
 // The hooks the adapter layer calls.
-void zv_adapterFailure(const std::shared_ptr<ZvSwitchAdapter>& a);
-void zv_adapterRecovery(const std::shared_ptr<ZvSwitchAdapter>& a);
+void zv_adapterFailure(const std::shared_ptr<SwitchAdapter>& a);
+void zv_adapterRecovery(const std::shared_ptr<SwitchAdapter>& a);
 // Number of bad switch adapters.
 int zv_badAdaptersSize();
 // A switch-table error (adapter may be null: no mail); once until a resume.
-void zv_handleSWTBLerror(ZvSwitchAdapter* a);
+void zv_handleSWTBLerror(SwitchAdapter* a);
 // Every poll: the bad adapters try to restore their windows.
 void zv_restoreWindows();
 // At reconfiguration: adapters no longer configured leave the bad list.

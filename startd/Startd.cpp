@@ -2,7 +2,7 @@
 #include "Startd.h"
 #include "TreeFanIn.h"
 
-#include "StepLimits.h"
+#include "NodeLimits.h"
 
 #include <unistd.h>
 

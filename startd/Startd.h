@@ -243,11 +243,11 @@ public:
     // step limit check.
     void job_limit_check();
     std::function<void()> step_limit_check;
-    // The task CPU check of every step with a starter (StepLimits.cpp).
+    // The task CPU check of every step with a starter (NodeLimits.cpp).
     void checkStepLimits();
     // StepLimitCmd (90) and ExtendWallClockLimits (35).
     void registerStepLimitCommands();
-    // CkptUpdate (93) and CkptOrder (94) (Checkpoint.cpp).
+    // CkptUpdate (93) and CkptOrder (94) (CkptScheduling.cpp).
     void registerCheckpointCommands();
     // A number of the class stanza (fallback when the class or the value is missing).
     long long classSetting(const string& className, const char* key, long long fallback);

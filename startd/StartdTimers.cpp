@@ -21,6 +21,19 @@
 
 namespace {
 pid_t g_parent = 0;
+
+// Runs f; a configuration error it throws is explained and ends the daemon.
+template <class Fn>
+void exitOnError(Fn f) {
+    try {
+        f();
+    } catch (ZvError* e) {
+        e->explain(1);
+        delete e;
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+}
 }  // namespace
 
 void Startd::sendAdapterLists(bool reconfiguring) {
@@ -126,19 +139,14 @@ void Startd::evaluate_situation() {
 void Startd::contextPoll() {
     check_orphan();
     if (shutting_down.load()) return;
-    try {
+    exitOnError([this] {
         evaluate_situation();
         checkManagers();
         if (poll_counter.load() == 0) update_collector();
         int next = poll_counter.load() + 1;
         if (next >= polls_per_update.load()) next = 0;
         poll_counter = next;
-    } catch (ZvError* e) {
-        e->explain(1);
-        delete e;
-        std::fflush(nullptr);
-        ::_exit(1);
-    }
+    });
 }
 
 void Startd::update_collector() {
@@ -275,14 +283,7 @@ void Startd::handleSighup() {
 }
 
 void Startd::reconfig() {
-    try {
-        do_reconfig();
-    } catch (ZvError* e) {
-        e->explain(1);
-        delete e;
-        std::fflush(nullptr);
-        ::_exit(1);
-    }
+    exitOnError([this] { do_reconfig(); });
 }
 
 void Startd::do_reconfig() {

@@ -9,7 +9,7 @@
 #include "NodeStep.h"
 #include "RunPolicy.h"
 #include "Startd.h"
-#include "StarterProcess.h"
+#include "StarterSpawn.h"
 #include "StarterTable.h"
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"

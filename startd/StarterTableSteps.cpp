@@ -19,7 +19,7 @@
 #include "NodeStep.h"
 #include "RunPolicy.h"
 #include "Startd.h"
-#include "StarterProcess.h"
+#include "StarterSpawn.h"
 #include "StarterTable.h"
 #include "base/dprintf.h"
 

@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Checkpoint.h"
+#include "CkptScheduling.h"
+#include "Commands.h"
 #include "NodeStep.h"
-#include "StepLimits.h"
+#include "NodeLimits.h"
 #include "Startd.h"
 #include "base/dprintf.h"
 #include "model/Status.h"

@@ -11,12 +11,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Checkpoint.h"
+#include "CkptScheduling.h"
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "NodeStep.h"
 #include "StarterChannel.h"
 #include "Startd.h"
-#include "StarterProcess.h"
+#include "StarterSpawn.h"
 #include "base/dprintf.h"
 #include "base/version.h"
 #include "frame/NetProcess.h"

@@ -10,15 +10,16 @@
 #include <ctime>
 #include <thread>
 
-#include "Checkpoint.h"
+#include "CkptScheduling.h"
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "NodeStep.h"
-#include "StepLimits.h"
+#include "NodeLimits.h"
 #include "RunPolicy.h"
 #include "StarterChannel.h"
 #include "Startd.h"
-#include "StarterProcess.h"
+#include "StarterSpawn.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
 #include "base/version.h"

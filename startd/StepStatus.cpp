@@ -7,8 +7,9 @@
 #include <ctime>
 
 #include "Accounting.h"
-#include "Checkpoint.h"
+#include "CkptScheduling.h"
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "NodeStep.h"
 #include "StarterChannel.h"
@@ -265,21 +266,32 @@ void StartdStep::processStatusAlways() {
 
 namespace {
 
-// JobStatus (63) from a step's starter.
-class StatusUpdateInboundTransaction : public InboundStartd {
+// What a step's starter reports: a starter whose step is ending still reports to a
+// daemon that shuts down. Each body begins with the step id.
+class FromStarterInboundTransaction : public InboundStartd {
 public:
     using InboundStartd::InboundStartd;
-    // A starter whose step is ending still reports to a daemon that shuts down.
     int commandFilter() override { return 0; }
+
+protected:
+    // The step id of the report; false (result 0) when it cannot be read.
+    bool readStepId(const char* fn, string& id) {
+        stream->decode();
+        if (stream->route(id)) return true;
+        dprintfx(D_ALWAYS, "%s: Error routing step id from starter.\n", fn);
+        result = 0;
+        return false;
+    }
+};
+
+// JobStatus (63) from a step's starter.
+class StatusUpdateInboundTransaction : public FromStarterInboundTransaction {
+public:
+    using FromStarterInboundTransaction::FromStarterInboundTransaction;
     void do_command() override {
         static const char* const kFn = "virtual void StatusUpdateInboundTransaction::do_command()";
         string id;
-        stream->decode();
-        if (!stream->route(id)) {
-            dprintfx(D_ALWAYS, "%s: Error routing step id from starter.\n", kFn);
-            result = 0;
-            return;
-        }
+        if (!readStepId(kFn, id)) return;
         // A report is taken under the step's own locks, as the reaper's end of a
         // step is: the end it may bring (files moved, reports queued) holds no
         // global thread control.
@@ -346,19 +358,13 @@ public:
 };
 
 // UserTasksTerminated (117) from a step's starter.
-class UserTasksTerminatedInboundTransaction : public InboundStartd {
+class UserTasksTerminatedInboundTransaction : public FromStarterInboundTransaction {
 public:
-    using InboundStartd::InboundStartd;
-    int commandFilter() override { return 0; }
+    using FromStarterInboundTransaction::FromStarterInboundTransaction;
     void do_command() override {
         static const char* const kFn = "virtual void UserTasksTerminatedInboundTransaction::do_command()";
         string id;
-        stream->decode();
-        if (!stream->route(id)) {
-            dprintfx(D_ALWAYS, "%s: Error routing step id from starter.\n", kFn);
-            result = 0;
-            return;
-        }
+        if (!readStepId(kFn, id)) return;
         dprintfx(D_TRANSARRIVAL, "@@@ UserTasksTerminatedTx stepid %s\n", id.c_str());
         stream->encode();
         int one = 1;

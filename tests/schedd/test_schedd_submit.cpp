@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "Commands.h"
 #include "submit_cluster.h"
 
 namespace {

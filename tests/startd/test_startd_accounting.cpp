@@ -17,7 +17,7 @@
 #include "Accounting.h"
 #include "CmdParms.h"
 #include "Startd.h"
-#include "StepLimits.h"
+#include "NodeLimits.h"
 #include "StepUsage.h"
 #include "config/ZvConfig.h"
 #include "model/Status.h"

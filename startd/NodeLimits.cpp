@@ -1,7 +1,7 @@
 // Limits of the node's steps: the task CPU check, the wall clock with its StepLimit
 // exchange through the central manager and its extension by the scheduler, and the
 // enforcement that hands an exceeded limit to the step's starter.
-#include "StepLimits.h"
+#include "NodeLimits.h"
 #include "StepControl.h"
 
 #include <climits>
@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "NodeStep.h"
 #include "Startd.h"

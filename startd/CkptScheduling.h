@@ -18,7 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "StepLimits.h"
+#include "NodeLimits.h"
 #include "model/Checkpoint.h"
 
 class StartdStep;

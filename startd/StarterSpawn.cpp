@@ -1,5 +1,5 @@
 // Starting starters and handing their ends to the starter table's reaper.
-#include "StarterProcess.h"
+#include "StarterSpawn.h"
 
 #include <unistd.h>
 
@@ -52,6 +52,23 @@ int StarterProcess::spawnForm(int f, const string& stepId) {
     return pid > 0 ? pid : -1;
 }
 
+// A starter given a step: counted for the shutdown and, unless the step
+// checkpoints, registered with process tracking (a failure drains the node).
+int StarterProcess::registerStarter(int pid, StartdStep* s, const string& stepId) {
+    Startd::theStartd->starter_table.incrShutdownActiveCount();
+    if (!s || s->checkpointable()) return pid;
+    int rc = Startd::theStartd->process_tracking_register_job(pid);
+    if (rc != 0) {
+        dprintfx(D_ALWAYS,
+                 "Process tracking failure occured for Step %s, rc=%d, errno=%d. \t\t\t\t\t\t\tStartd no longer "
+                 "able to track orphan processes as configured. \t\t\t\t\t\t\tAttempting to place Startd into "
+                 "drained state!\n",
+                 stepId.c_str(), rc, Startd::theStartd->cfgErrno());
+        Startd::theStartd->starter_table.drain(StarterTable::DRAIN_COMMAND);
+    }
+    return pid;
+}
+
 int StarterProcess::exec_starter(const string& stepId) {
     step_id = stepId;
     // Once the spawn succeeded the object may already be gone (a starter that
@@ -62,19 +79,7 @@ int StarterProcess::exec_starter(const string& stepId) {
         dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", stepId.c_str(), lastError());
         return -1;
     }
-    Startd::theStartd->starter_table.incrShutdownActiveCount();
-    if (forStep && !forStep->checkpointable()) {
-        int rc = Startd::theStartd->process_tracking_register_job(pid);
-        if (rc != 0) {
-            dprintfx(D_ALWAYS,
-                     "Process tracking failure occured for Step %s, rc=%d, errno=%d. \t\t\t\t\t\t\tStartd no longer "
-                     "able to track orphan processes as configured. \t\t\t\t\t\t\tAttempting to place Startd into "
-                     "drained state!\n",
-                     stepId.c_str(), rc, Startd::theStartd->cfgErrno());
-            Startd::theStartd->starter_table.drain(StarterTable::DRAIN_COMMAND);
-        }
-    }
-    return pid;
+    return registerStarter(pid, forStep, stepId);
 }
 
 int StarterProcess::exec_starter() {
@@ -109,19 +114,7 @@ int StarterProcess::spawnAhead(const string& stepId) {
 }
 
 int StarterProcess::assignJobStep(int pid, StartdStep* s) {
-    Startd::theStartd->starter_table.incrShutdownActiveCount();
-    if (!s->checkpointable()) {
-        int rc = Startd::theStartd->process_tracking_register_job(pid);
-        if (rc != 0) {
-            dprintfx(D_ALWAYS,
-                     "Process tracking failure occured for Step %s, rc=%d, errno=%d. \t\t\t\t\t\t\tStartd no longer "
-                     "able to track orphan processes as configured. \t\t\t\t\t\t\tAttempting to place Startd into "
-                     "drained state!\n",
-                     s->id().c_str(), rc, Startd::theStartd->cfgErrno());
-            Startd::theStartd->starter_table.drain(StarterTable::DRAIN_COMMAND);
-        }
-    }
-    return pid;
+    return registerStarter(pid, s, s->id());
 }
 
 void StarterProcess::deleteStarterUnixPath(int pid) {

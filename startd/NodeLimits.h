@@ -38,7 +38,7 @@ int zv_stepLimitCheck(StartdStep* s);
 // Enforcement of an exceeded limit (step lock held; without a starter the lock is
 // given up while the step's status is processed, and taken again).
 void zv_redlineCpu(StartdStep* s, int type, const char* name, long long value, const StepLimit& limit);
-// Type 5 of a KavRel parallel step goes to the master as an abort order (Checkpoint.cpp);
+// Type 5 of a KavRel parallel step goes to the master as an abort order (CkptScheduling.cpp);
 // 1 when it did.
 int zv_kavrelAbortOnLimit(StartdStep* s, int type);
 

@@ -1,6 +1,6 @@
 // Checkpoint scheduling on the node: the interval and limit queues, the step
 // operations on them, CkptOrder (94) and CkptUpdate (93) in and out.
-#include "Checkpoint.h"
+#include "CkptScheduling.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "NodeStep.h"
 #include "Startd.h"

@@ -49,4 +49,5 @@ public:
 
 private:
     int spawnForm(int form, const string& stepId);
+    static int registerStarter(int pid, StartdStep* s, const string& stepId);
 };

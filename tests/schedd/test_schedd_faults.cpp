@@ -162,7 +162,9 @@ TEST_P(SpoolFull, StepsEndingOnAFullSpoolRunOnceAcrossAKill) {
     freeSpool();
     if (!killAtOnce) {
         ASSERT_TRUE(has("log/SchedLog", "the spool file system has been recovered", resumed + 1));
-        EXPECT_TRUE(has("log/SchedLog", "The spool has the final status of step", 4));
+        // Every end the spool did not get is stored now (the filler may leave room for some).
+        size_t held = zvtest::countOf(readFile(dir.file("log/SchedLog")), "is not in the spool: its node daemons keep");
+        EXPECT_TRUE(has("log/SchedLog", "The spool has the final status of step", held));
     }
     ::kill(schedd->pid(), SIGKILL);
     schedd.reset();

@@ -10,6 +10,7 @@
 // submits a 1,000-job burst from 10 clients while resource manager notices (193,
 // which take the configuration lock for writing) arrive in a loop; a scheduler that
 // stops answering for 120 s is killed and counted as hung.
+// ZV_BENCH_SCHEDD names another Zorv_schedd to run (old and new alternately).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,11 @@
 namespace {
 
 const std::string kBuild = ZV_BUILD_DIR;
+
+std::string schedulerProgram() {
+    const char* other = std::getenv("ZV_BENCH_SCHEDD");
+    return other && *other ? other : kBuild + "/schedd/Zorv_schedd";
+}
 
 struct Scheduler {
     zvtest::MungeDaemon munge{true};
@@ -69,7 +76,7 @@ struct Scheduler {
         zvtest::Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         if (c.exitCode() != 0) return;
         schedd = std::make_unique<zvtest::Child>(
-            std::vector<std::string>{kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.path()}, env(),
+            std::vector<std::string>{schedulerProgram(), "-f", "-c", dir.path()}, env(),
             dir.file("schedd.out"));
         if (!zvtest::waitFor([&] {
                 return zvtest::readFile(dir.file("log/SchedLog")).find("ready: stream port") != std::string::npos;
@@ -255,7 +262,7 @@ void BM_KillAfterBurst(benchmark::State& st) {
     // Started again: the queued steps it re-queues are the jobs it kept.
     size_t logBefore = zvtest::readFile(s.dir.file("log/SchedLog")).size();
     s.schedd = std::make_unique<zvtest::Child>(
-        std::vector<std::string>{kBuild + "/schedd/Zorv_schedd", "-f", "-c", s.dir.path()}, s.env(),
+        std::vector<std::string>{schedulerProgram(), "-f", "-c", s.dir.path()}, s.env(),
         s.dir.file("schedd2.out"));
     zvtest::waitFor([&] {
         return zvtest::readFile(s.dir.file("log/SchedLog")).find("ready: stream port", logBefore) != std::string::npos;

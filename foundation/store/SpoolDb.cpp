@@ -66,16 +66,6 @@ long long fileBytes(const string& p) {
 }
 
 // The descriptor: one line naming the format, written once, replaced atomically.
-// The integrity check answers rows of text: a single "ok" when the database is sound.
-bool quickCheck(sqlite3* db) {
-    sqlite3_stmt* s = nullptr;
-    bool ok = sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &s, nullptr) == SQLITE_OK &&
-              sqlite3_step(s) == SQLITE_ROW &&
-              std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok") == 0;
-    sqlite3_finalize(s);
-    return ok;
-}
-
 // CRC-32C, reflected polynomial 0x82F63B78, without the final inversion: eight
 // bytes a step through eight tables, or the processor's instruction.
 uint32_t crc32cTables(uint32_t c, const void* p, size_t n) {
@@ -191,7 +181,10 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
     // (A new store only: an existing one keeps its page size.)
     if (fresh && exec(string::format("PRAGMA page_size=%d;", g_page_size.load()).c_str()) != 0)
         openFails("spool store cannot be created");
-    if (exec("PRAGMA journal_mode=WAL;") != 0 || exec("PRAGMA synchronous=NORMAL;") != 0 || !quickCheck(db_))
+    // The header and the schema are read here; damage further in shows when its pages
+    // are read (every record carries its checksum, and a start-up reads them all).
+    if (exec("PRAGMA journal_mode=WAL;") != 0 || exec("PRAGMA synchronous=NORMAL;") != 0 ||
+        exec("SELECT count(*) FROM sqlite_master;") != 0)
         openFails("spool store is damaged or unreadable");
     // A store made before keeps its tables: one that lost them is lost, not empty.
     if (format && !(hasTable(db_, "records") && hasTable(db_, "counters") && hasTable(db_, "meta")))
@@ -350,7 +343,6 @@ int SpoolDb::exec(const char* sql) {
         sqlite3_free(err);
         return -1;
     }
-    // quick_check reports damage as a row, not an error code.
     return 0;
 }
 

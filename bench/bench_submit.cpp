@@ -1,7 +1,8 @@
 // Submission throughput of Zorv_schedd: GetJobid plus JobArrived with a 4 KB
 // executable and a job command file, through the submit library, from 1, 8 and 32
 // client threads (private munged, own configuration segment and ports). Reports jobs
-// a second and the p50/p99 latency of one submission. Every acknowledged job is in
+// a second, the p50/p99 latency of one submission, the scheduler's CPU time per job
+// (steady under load, unlike the rates) and the load average. Every acknowledged job is in
 // the job queue and its files are on disk before the second answer. The raw
 // reference is the machine's rate of one 4 KB write plus fdatasync in the spool
 // directory, which caps a store per job. BM_KillAfterBurst checks durability: a
@@ -25,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +114,21 @@ void burst(Scheduler& s, int threads, int total, const std::function<bool()>& st
     for (auto& t : ts) t.join();
 }
 
+// CPU time (user and system) the scheduler has used so far, in ms.
+double schedulerCpuMs(Scheduler& s) {
+    std::string stat = zvtest::readFile("/proc/" + std::to_string(s.schedd->pid()) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::atoll(field.c_str());
+        if (i == 15) stime = std::atoll(field.c_str());
+    }
+    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // False (the benchmark skipped) when the scheduler did not start.
 bool started(benchmark::State& st) {
     if (scheduler().ok) return true;
@@ -127,9 +144,11 @@ void BM_Submit(benchmark::State& st) {
     std::vector<double> lat;
     double jobs = 0, secs = 0;
     int failed = 0;
+    double cpu = 0;
     for (auto _ : st) {
         std::vector<std::vector<double>> per(threads);
         std::atomic<int> bad{0};
+        double cpu0 = schedulerCpuMs(s);
         auto t0 = std::chrono::steady_clock::now();
         std::vector<std::thread> ts;
         for (int t = 0; t < threads; ++t)
@@ -147,6 +166,7 @@ void BM_Submit(benchmark::State& st) {
             });
         for (auto& t : ts) t.join();
         secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpu = schedulerCpuMs(s) - cpu0;
         lat.clear();
         for (auto& v : per) lat.insert(lat.end(), v.begin(), v.end());
         jobs = static_cast<double>(lat.size());
@@ -157,6 +177,9 @@ void BM_Submit(benchmark::State& st) {
     st.counters["p50_ms"] = lat.empty() ? 0 : lat[lat.size() / 2];
     st.counters["p99_ms"] = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
     st.counters["failed"] = failed;
+    st.counters["schedd_cpu_ms_per_job"] = jobs > 0 ? cpu / jobs : 0;
+    double load[1] = {0};
+    st.counters["load"] = ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 BENCHMARK(BM_Submit)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -214,6 +214,8 @@ void ScheddSpool::clearSpoolDirectory(Context* job, int mode) {
     string spool = host_->spoolDirectory();
     string id = host_->jobId(job);
     int key = m->jobKey(job);
+    // Files still being written behind the arrival are in place before they go.
+    if (jobQueue) jobQueue->settleFiles(key);
     int n = m->stepCount(job);
     bool keep = mode == 0 && host_->jobRecurring(job);
     for (int i = 0; i < n; ++i) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Transactions.h"
 #include "base/UserDb.h"
 #include "base/daemonnames.h"
@@ -135,6 +136,19 @@ void ResMgrDaemon::config() {
     logBanner();
 }
 
+namespace {
+// RSET_SUPPORT as the resource set support type: affinity 0 (RSET_MCM_AFFINITY),
+// consumable_cpus 1, user 2, anything else 3 (none).
+int rsetSupportOf(const string& word) {
+    string w = word;
+    w.to_lower();
+    if (w == "affinity" || w == "rset_mcm_affinity") return 0;
+    if (w == "consumable_cpus" || w == "rset_consumable_cpus") return 1;
+    if (w == "user" || w == "rset_user_defined") return 2;
+    return 3;
+}
+}  // namespace
+
 void ResMgrDaemon::takeConfiguration() {
     ZvConfig* c = configuration();
     if (!c) return;
@@ -152,6 +166,7 @@ void ResMgrDaemon::takeConfiguration() {
         string group = c->value(s, "MACHINE_GROUP");
         m->machine_group = group.length() ? group : string("default");
         m->enforces_resources = c->boolValue(s, "ENFORCE_RESOURCES") ? 1 : 0;
+        m->rset_support = rsetSupportOf(c->value(s, "RSET_SUPPORT"));
         m->resdInit(parseResources(c->value(s, "RESOURCES")));
         m->lock().v();
         known.push_back(m);

@@ -24,6 +24,8 @@ constexpr int kSpecResdFlags = 25171;
 constexpr int kSpecScheddState = 25172;
 constexpr int kSpecResources = 25173;
 constexpr int kSpecGroupInstance = 25174;
+constexpr int kSpecScheddCounts = 25175;
+constexpr int kSpecRsetSupport = 25176;
 // What the consumable rows compare with.
 constexpr int kSpecRealMemory = 25059;
 constexpr int kSpecSwap = 25099;
@@ -176,6 +178,10 @@ int ResMgrMachine::encode(ZvStream& s) {
     if (!put(kSpecScheddState, Element::allocate_int(schedd_state))) return 0;
     if (!put(kSpecResources, resourcesElement(resources))) return 0;
     if (!put(kSpecGroupInstance, Element::allocate_string(group_instance))) return 0;
+    ArrayElement* counts = new ArrayElement(ZV_INT);
+    for (int c : schedd_counts) counts->append(Element::allocate_int(c));
+    if (!put(kSpecScheddCounts, counts)) return 0;
+    if (!put(kSpecRsetSupport, Element::allocate_int(rset_support))) return 0;
     (void)kFn;
     return 1;
 }
@@ -219,6 +225,7 @@ int ResMgrMachine::scheddInfo(const std::vector<char>& buffer) {
         return 1;
     }
     schedd_state = counters[kScheddStateIndex];
+    for (int i = 0; i < kScheddCounters; ++i) schedd_counts[i] = counters[i];
     time_stamp = now();
     set_connected(1);
     bool disagree = (schedd_state != 0 && has(RESD_SCHEDD_UP)) || (schedd_state == 0 && !has(RESD_SCHEDD_UP));

@@ -94,6 +94,12 @@ public:
     // Its consumable resources (RESOURCES) and ENFORCE_RESOURCES.
     std::vector<RmResource> resources;
     int enforces_resources = 0;
+    // RSET_SUPPORT as a resource set support type (3: none).
+    int rset_support = 3;
+    // The scheduler's step counts of its last ScheddInfo (running, starting, pending,
+    // idle, unexpanded, held, removed, remove pending, completed, not run, daemon
+    // state, total).
+    int schedd_counts[12] = {};
     int startd_config_time = 0;
     std::vector<RmAdapter> adapters;
 

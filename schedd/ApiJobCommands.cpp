@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "CmReports.h"
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "JobCommands.h"
 #include "Preemption.h"
@@ -430,7 +431,7 @@ void JobControlSignalInboundTransaction::do_command() {
             const long long now = static_cast<long long>(::time(nullptr));
             switch (t) {
                 case TERMINATE_REMOVE:
-                    if (zv::isInteractive(e) && (zv::stepVarFlags(st) & StepVars::SV_KAVREL) &&
+                    if (zv::isInteractive(e) && (zv::stepVarFlags(st) & StepVars::SV_KAVREL_CKPT) &&
                         d.checkpoint().checkpointInProgress(e)) {
                         d.checkpoint().abortCheckpoint(e);
                     } else if (st->state() != Step::COMPLETED && st->state() != Step::REMOVED &&
@@ -525,7 +526,7 @@ void JobControlPreemptInboundTransaction::do_command() {
             if (preemption::inactive(st->state())) {
                 dprintfx(D_JOB, "PREEMPT: Step %s not running.  Unable to preempt.\n", sid.c_str());
                 code = -3;
-            } else if (flags & 0x200) {
+            } else if (flags & StepVars::SV_SCALE_ACROSS) {
                 dprintfx(D_ALWAYS, "Preemption is not supported for scale-across step %s. \n", sid.c_str());
                 code = -3;
             } else if (flags & (StepVars::SV_DSTG_IN | StepVars::SV_DSTG_OUT)) {

@@ -2,6 +2,7 @@
 // announcements and the job list exchange.
 #include "CmReports.h"
 
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "ResMgrEvents.h"
 #include "ScaleAcross.h"
@@ -203,7 +204,7 @@ void ScheddManagers::tellCM(ScheddStep* e, int state, const char* machineName) {
         dprintfx(D_FULLDEBUG, "%s: The step %s is not from Zorv scheduler.\n", fn, e->stepId.c_str());
         return;
     }
-    if (zv::stepVarFlags(s) & 0x200) tellClusterCMs(e, state);
+    if (zv::stepVarFlags(s) & StepVars::SV_SCALE_ACROSS) tellClusterCMs(e, state);
     int cmd = reportCommand(state);
     // A run after Resume Pending is reported as resumed.
     if (state == Step::RUNNING && s->priorState() == Step::RESUME_PENDING) cmd = 99;

@@ -3,6 +3,7 @@
 #include "DispatchCommands.h"
 
 #include "CmReports.h"
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
@@ -206,7 +207,7 @@ void StatusUpdateInboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "STATUS_UPDATE: The received step status will be ignored.\n");
         } else {
             updateStatus(st, received);
-            if (received.state() == Status::READY && (zv::stepVarFlags(e->step) & 0x40))
+            if (received.state() == Status::READY && (zv::stepVarFlags(e->step) & StepVars::SV_MPICH))
                 d.dispatch().tryToSendMasterPort(e);
             d.jobStatusCommand(m, e);
         }
@@ -304,7 +305,8 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
                 continue;
             }
             updateStatus(st, *a->attribute);
-            if (a->attribute->state() == Status::READY && (zv::stepVarFlags(e->step) & 0x40)) masterPort = true;
+            if (a->attribute->state() == Status::READY && (zv::stepVarFlags(e->step) & StepVars::SV_MPICH))
+                masterPort = true;
             d.jobStatusCommand(m, e);
         }
         if (masterPort) d.dispatch().tryToSendMasterPort(e);

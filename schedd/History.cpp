@@ -18,6 +18,7 @@
 #include "store/JobQueue.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
+#include "base/HistoryPermission.h"
 
 namespace {
 thread_local Context* t_routed_step = nullptr;
@@ -27,14 +28,6 @@ HistoryFile::HistoryFile(HistoryHost* host, string& p) : path(p), host_(host) {}
 
 HistoryFile::~HistoryFile() { HistoryFile::close(); }
 
-int HistoryFile::permission(const string& setting) {
-    if (setting.empty()) return 0660;
-    char* end = nullptr;
-    long v = std::strtol(setting.c_str(), &end, 8);
-    if (!end || *end != '\0' || v < 0 || v > 0777) return 0660;
-    return static_cast<int>(v);
-}
-
 void HistoryFile::close() {
     delete file;
     file = nullptr;
@@ -43,7 +36,7 @@ void HistoryFile::close() {
 void HistoryFile::open() {
     close();
     if (host_->shuttingDown()) return;
-    int mode = permission(host_->historyPermission());
+    int mode = CheckSetHistoryPermission(host_->historyPermission());
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && ::chmod(path.c_str(), mode) != 0) {
         char m[16];

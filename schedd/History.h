@@ -60,8 +60,6 @@ public:
     virtual void complete(int truncate);
     virtual int acctEnabled() = 0;
 
-    // The mode the history permission setting names (0660 when empty or bad).
-    static int permission(const string& setting);
 
     string path;
     FileDesc* file = nullptr;

@@ -88,7 +88,8 @@ void JobFlagsInboundTransaction::do_command() {
                 dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s new state %s.\n", id.c_str(), heldAfter ? "HOLD" : "IDLE");
                 d.managers().stepStateChangeEvent(e, oldState, heldAfter ? Step::HOLD : Step::IDLE);
             }
-            if (zv::stepVarFlags(st) & 0x200 && !heldBefore && heldAfter && oldState == Step::IDLE) {
+            if ((zv::stepVarFlags(st) & StepVars::SV_SCALE_ACROSS) && !heldBefore && heldAfter &&
+                oldState == Step::IDLE) {
                 dprintfx(D_ALWAYS, "SA: Idle step %s is going to hold, remove it from all local clusters\n",
                          id.c_str());
                 d.managers().tellClusterCMs(e, Step::REMOVED);

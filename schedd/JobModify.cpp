@@ -36,7 +36,7 @@ long long narrow(long long v) {
 }
 
 bool isDataStaging(Step* s) { return (zv::stepVarFlags(s) & (StepVars::SV_DSTG_IN | StepVars::SV_DSTG_OUT)) != 0; }
-bool isScaleAcross(Step* s) { return (zv::stepVarFlags(s) & 0x200) != 0; }
+bool isScaleAcross(Step* s) { return (zv::stepVarFlags(s) & StepVars::SV_SCALE_ACROSS) != 0; }
 
 // Sets (or adds) the consumable request of every task; a parallel step's master task
 // is not given one it does not have.
@@ -240,9 +240,9 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
         case ZvModifyParms::STEP_VARS_FLAG:
             if (!vars) break;
             if (asInt64(v) != 0)
-                vars->flags |= 0x10;
+                vars->flags |= StepVars::SV_MODIFY_MARK;
             else
-                vars->flags &= ~0x10;
+                vars->flags &= ~StepVars::SV_MODIFY_MARK;
             break;
         case ZvModifyParms::TASK_RESOURCES:
         case ZvModifyParms::NODE_RESOURCES: {
@@ -265,9 +265,9 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
             if (!vars) break;
             vars->cluster_option = asText(v);
             if (::strcasecmp(vars->cluster_option.c_str(), "scale_across") == 0)
-                vars->flags |= 0x200;
+                vars->flags |= StepVars::SV_SCALE_ACROSS;
             else
-                vars->flags &= ~0x200;
+                vars->flags &= ~StepVars::SV_SCALE_ACROSS;
             dprintfx(D_ALWAYS, "MODIFY: Updated CLUSTER_OPTION to %s for step %s.\n", vars->cluster_option.c_str(),
                      id.c_str());
             break;

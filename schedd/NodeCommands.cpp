@@ -3,6 +3,7 @@
 // transactions (InitiateExec 64, StartdPreempt 95).
 #include <cstdio>
 
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "StepOrders.h"
 #include "TreeDispatch.h"
@@ -150,7 +151,7 @@ int ScheddDispatch::sendCommands(ScheddStep* e, int code, int* value) {
     std::vector<string> dest, skipped;
     long long when = s->dispatch_time_;
     int all = 1;
-    if (zv::stepVarFlags(s) & 0x200) {
+    if (zv::stepVarFlags(s) & StepVars::SV_SCALE_ACROSS) {
         ZmStep::cursor_t c = nullptr;
         for (ZvMCluster* cl = s->firstStepCluster(c); cl; cl = s->nextStepCluster(c)) {
             ZmClusterAttribute* a = s->clusterAttribute(c);
@@ -219,7 +220,7 @@ void ScheddDispatch::sendHierJobCmd(HierarchicalCommunique* c, const string& ste
 
 std::vector<std::vector<string>> ScheddDispatch::getStartdNodes(ZmStep* s) {
     std::vector<std::vector<string>> out;
-    if (!(zv::stepVarFlags(s) & 0x200)) {
+    if (!(zv::stepVarFlags(s) & StepVars::SV_SCALE_ACROSS)) {
         out.emplace_back();
         for (ZvMachine* m : s->machines()) out[0].push_back(m->name());
         return out;

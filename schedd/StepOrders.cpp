@@ -2,6 +2,7 @@
 // CompleteJob (89), ExtendWallClockLimits (35) and JobEligible (235).
 #include "StepOrders.h"
 
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "ZmDaemon.h"
 
@@ -31,6 +32,11 @@ void StartdVacateOutboundTransaction::do_command() {
         if (step->step) d_.purgeIdle(step, index_);
         step->UnLock("StartdVacateOutboundTransaction");
     }
+}
+
+void StartdVacateOutboundTransaction::cancel_requeue() {
+    dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Calling purgeIdle for step %s.\n", step->stepId.c_str());
+    if (step->step) d_.purgeIdle(step, index_);
 }
 
 void StartdVacateOutboundTransaction::retrying() {

@@ -3,6 +3,7 @@
 // queued, so that a removal of the step can find and purge it.
 #pragma once
 
+#include "Commands.h"
 #include "TransAction.h"
 #include "ZmModel.h"
 #include "base/dprintf.h"
@@ -94,6 +95,9 @@ public:
     void do_command() override;
     void retrying() override;
     void giveUp() override;
+    // Purged from its queue: the machine's part ends as vacated. The purge holds the
+    // step's lock.
+    void cancel_requeue() override;
 
 private:
     ZmDaemon& d_;

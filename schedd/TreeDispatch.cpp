@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "CmReports.h"
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
@@ -57,7 +58,7 @@ void ScheddJobStartOrder::setStep(ZmStep* s) {
 
 int ScheddJobStartOrder::encode(ZvStream& s) {
     static const char* const fn = "virtual int ScheddJobStartOrder::encode(ZvStream&)";
-    if (step_ && (zv::stepVarFlags(step_) & 0x200) && clusterName.length()) {
+    if (step_ && (zv::stepVarFlags(step_) & StepVars::SV_SCALE_ACROSS) && clusterName.length()) {
         // The scale-across blocks of that cluster, copied under the step's read lock.
         step_->contextReadLock(s);
         ZmStep::cursor_t c = nullptr;
@@ -326,7 +327,7 @@ void ScheddDispatch::jobStartCommand(ZvStream& s) {
                 dprintfx(D_ALWAYS, "JOB_START: Cannot receive step %s from CM.\n", id.c_str());
                 st->removeDispatchData();
                 d_.attachMachines(e);
-            } else if (zv::stepVarFlags(st) & 0x200) {
+            } else if (zv::stepVarFlags(st) & StepVars::SV_SCALE_ACROSS) {
                 // The flag decides, not the command: a JobStart names no cluster.
                 reply = dispatchScaleAcross(s, e, st, clusters);
             } else {
@@ -359,40 +360,43 @@ int ScheddDispatch::initiateStepStart(ScheddStep* e, ZmStep* s) {
         if (key < 0) return -4;
         s->job_key_ = key;
     }
-    if (!(job && job->isInteractive()) && s->machineCount() == 0) {
-        dprintfx(D_ALWAYS, "STEP(%s) MACHINELIST IS CORRUPTED! ABORTING.\n", e->stepId.c_str());
+    // The one exit of a start that is refused: the dispatch data goes, the machines
+    // are rebuilt from what is left, and the step is rejected.
+    struct Refusal {
+        bool traceRemoval;  // the removal is logged
+        bool resetIndex;    // the rejecting machine index is cleared
+        const char* message;  // for the step's messages, or null
+    };
+    auto reject = [&](const Refusal& r) {
+        if (r.traceRemoval) dprintfx(D_JOB, "JOB_START: Removing dispatch data for Step %s.\n", e->stepId.c_str());
         s->removeDispatchData();
         d_.attachMachines(e);
-        e->machineIndex = -1;
+        if (r.resetIndex) e->machineIndex = -1;
+        if (r.message) s->messages(string(r.message));
         d_.scheddRejectStep(e);
         return -1;
+    };
+    if (!(job && job->isInteractive()) && s->machineCount() == 0) {
+        dprintfx(D_ALWAYS, "STEP(%s) MACHINELIST IS CORRUPTED! ABORTING.\n", e->stepId.c_str());
+        return reject({false, true, nullptr});
     }
     dprintfx(D_ALWAYS, "JOB_START: Step %s on (%d) servers:\n", e->stepId.c_str(), s->machineCount());
     dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %s.\n", e->stepId.c_str(),
              zvDispatchTime(s->dispatch_time_).c_str());
     if (d_.daemonState() != ZmDaemon::SCHEDD_NORMAL) {
         dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", e->stepId.c_str());
-        dprintfx(D_JOB, "JOB_START: Removing dispatch data for Step %s.\n", e->stepId.c_str());
-        s->removeDispatchData();
-        d_.attachMachines(e);
-        e->machineIndex = -1;
-        d_.scheddRejectStep(e);
-        return -1;
+        return reject({true, true, nullptr});
     }
     int lowest = 212;
     for (ZvMachine* m : s->machines()) lowest = std::min(lowest, m->getLastKnownVersion());
-    if (lowest <= 139 && (zv::stepVarFlags(s) & 0x40)) {
+    if (lowest <= 139 && (zv::stepVarFlags(s) & StepVars::SV_MPICH)) {
         dprintfx(D_ALWAYS,
                  "JOB_START: Step %s rejected. All nodes assigned are not running Zorv 3.4 or higher to run MPICH "
                  "jobs.\n",
                  e->stepId.c_str());
-        dprintfx(D_JOB, "JOB_START: Removing dispatch data for Step %s.\n", e->stepId.c_str());
-        s->removeDispatchData();
-        d_.attachMachines(e);
-        s->messages(string("This MPICH Job is not run, Because all the nodes allocated to Job are not running "
-                           "Zorvane version 3.4 or higher.\n"));
-        d_.scheddRejectStep(e);
-        return -1;
+        return reject({true, false,
+                       "This MPICH Job is not run, Because all the nodes allocated to Job are not running "
+                       "Zorvane version 3.4 or higher.\n"});
     }
     createMachineList(e);
     int r = d_.markStepPending(e);
@@ -410,7 +414,7 @@ void ScheddDispatch::sendStartOrders(ScheddStep* e, ZmStep* s) {
         return;
     }
     std::vector<string> dest;
-    if (zv::stepVarFlags(s) & 0x200) {
+    if (zv::stepVarFlags(s) & StepVars::SV_SCALE_ACROSS) {
         ZmStep::cursor_t c = nullptr;
         for (ZvMCluster* cl = s->firstStepCluster(c); cl; cl = s->nextStepCluster(c)) {
             ZmClusterAttribute* a = s->clusterAttribute(c);

@@ -8,7 +8,7 @@ mode=${1:-test}
 
 PKGS="build-essential cmake pkg-config ccache clang libclang-rt-dev libgtest-dev libgmock-dev googletest
 libbenchmark-dev libtirpc-dev munge libmunge-dev libsqlite3-dev sqlite3 unixodbc-dev libsqliteodbc
-libx11-dev libxss-dev python3"
+libx11-dev libxss-dev libssl-dev openssl xvfb xdotool python3"
 missing=""
 for p in $PKGS; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

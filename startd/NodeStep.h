@@ -24,7 +24,6 @@
 
 class MachineQueue;
 class DispatchUsage;
-class Startd;
 class OutboundTransAction;
 class StartdMachine;
 
@@ -266,7 +265,7 @@ public:
     int running_reports = 0;
     int ckpt_end1 = 0, ckpt_end2 = 0;
     int checkpointing = 0, ckpt_port = 0;
-    // Checkpoint scheduling (Checkpoint.cpp): the current interval, the due times of
+    // Checkpoint scheduling (CkptScheduling.cpp): the current interval, the due times of
     // the interval and of the soft and hard checkpoint time limits (read by the
     // queues without the step lock), whether each queue holds the step, the interval
     // left while suspended, the step's own checkpoint time limit and checkpoint kind.

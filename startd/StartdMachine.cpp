@@ -8,7 +8,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "Checkpoint.h"
+#include "CkptScheduling.h"
 #include "base/dprintf.h"
 #include "stream/ZvStream.h"
 

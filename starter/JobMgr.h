@@ -54,14 +54,6 @@ class ZvMachine;
 struct CkptParms;
 struct CkptUpdateData;
 
-// Step flag bits the job manager tests.
-enum : int {
-    STEP_RESTART = 0x2,   // restart from a checkpoint
-    STEP_MPICH = 0x40,    // MPICH step
-    STEP_PELK = 0x100,    // checkpointed through the checkpoint component
-    STEP_UE_PROLOG = StepVars::SV_USER_ENV_PROLOG,  // the scheduler names a user environment prolog
-};
-
 class JobMgr {
 public:
     // Takes a reference on the job.

@@ -107,8 +107,8 @@ void JobMgr::initMasterTask() {
                      static_cast<int>(::geteuid()), e, std::strerror(e));
         startupFailure(m, Starter::theStarter->childSocketPath.c_str());
     }
-    if (sv && (sv->flags & STEP_RESTART)) {
-        if (sv->flags & STEP_PELK) setStdio(2);
+    if (sv && (sv->flags & StepVars::SV_RESTART_FROM_CKPT)) {
+        if (sv->flags & StepVars::SV_KAVREL_CKPT) setStdio(2);
         return;
     }
     setupIO();
@@ -245,7 +245,7 @@ void JobMgr::openStd(int fd, const string& dir, const string& file, int flags) {
 void JobMgr::cleanupStdErr() {
     if (!masterTask_) return;
     StepVars* sv = step_->stepVars();
-    if (!sv || (sv->flags & STEP_RESTART) || ranMaster_ == 0) return;
+    if (!sv || (sv->flags & StepVars::SV_RESTART_FROM_CKPT) || ranMaster_ == 0) return;
     string err = sv->error;
     if (err.length() == 0 || err == "/dev/null") return;
     if (err.c_str()[0] != '/') err = sv->iwd + "/" + err;

@@ -231,7 +231,7 @@ void JobMgr::terminateProcesses(int sig) {
             ++tasks;
             continue;
         }
-        if (sv && (sv->flags & STEP_PELK)) {
+        if (sv && (sv->flags & StepVars::SV_KAVREL_CKPT)) {
             dprintfx(D_JOB, "%s Avoided sending signal %d to the process because checkpoint cannot be stopped.\n",
                      prefix(), sig);
             continue;

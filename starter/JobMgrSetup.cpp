@@ -119,7 +119,7 @@ int JobMgr::runUeProlog() {
     // is authorized and there is nothing more to set.
     leaveUser();
     StepVars* sv = step_->stepVars();
-    if (!sv || !(sv->flags & STEP_UE_PROLOG)) {
+    if (!sv || !(sv->flags & StepVars::SV_USER_ENV_PROLOG)) {
         dprintfx(D_ALWAYS, "%s User environment prolog not run as not configured on schedd\n", prefix());
         return prologsComplete();
     }
@@ -190,7 +190,7 @@ int JobMgr::prologsComplete() { return runCheckPriv(); }
 
 int JobMgr::runCheckPriv() {
     StepVars* sv = step_->stepVars();
-    if (sv && (sv->flags & STEP_RESTART)) return setupComplete();
+    if (sv && (sv->flags & StepVars::SV_RESTART_FROM_CKPT)) return setupComplete();
     string iwd = sv ? sv->iwd : string(""), in = sv ? sv->input : string(""), out = sv ? sv->output : string(""),
            err = sv ? sv->error : string("");
     char* argv[] = {const_cast<char*>("zvcheckpriv"), const_cast<char*>(iwd.c_str()), const_cast<char*>(in.c_str()),

@@ -181,7 +181,7 @@ void Starter::processJob() {
     case 0:
     case 4: break;
     case 1:
-        if (sv && (sv->flags & STEP_MPICH)) {
+        if (sv && (sv->flags & StepVars::SV_MPICH)) {
             dprintfx(D_JOB | D_FULLDEBUG, "Launching MPICH job manager\n");
             missing = "the MPICH job manager";
         } else {
@@ -191,7 +191,8 @@ void Starter::processJob() {
         break;
     default: missing = "the block-machine job manager"; break;
     }
-    if (!missing && sv && (sv->flags & (STEP_RESTART | STEP_PELK))) missing = "checkpoint and restart";
+    if (!missing && sv && (sv->flags & (StepVars::SV_RESTART_FROM_CKPT | StepVars::SV_KAVREL_CKPT)))
+        missing = "checkpoint and restart";
     auto* mgr = new SerialMgr(job);
     jobManager = mgr;
     if (missing && !recoveryMode) {

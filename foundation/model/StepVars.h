@@ -10,18 +10,21 @@
 
 class StepVars : public Context {
 public:
-    // Bits of flags.
+    // Bits of flags. The word travels and is stored in the job queue as it is;
+    // bits without a name here are kept and passed on untouched.
     enum {
-        SV_COSCHEDULE = 0x20,
-        SV_KAVREL = 0x40,
-        SV_KAVREL_CKPT = 0x100,
-        SV_RESTART_SAME_NODES = 0x200,
-        SV_RESTART_FROM_CKPT = 0x400,
-        SV_DSTG_IN = 0x800,
-        SV_DSTG_OUT = 0x1000,
-        SV_MPICH = 0x2000,
-        // The scheduler's configuration names a user environment prolog.
-        SV_USER_ENV_PROLOG = 0x4000,
+        SV_RESTART_FROM_CKPT = 0x2,  // the step restarts from a checkpoint
+        SV_MODIFY_MARK = 0x10,       // set and cleared by job modification (code 12)
+        SV_COSCHEDULE = 0x20,        // the step is coscheduled with its job's other such steps
+        SV_MPICH = 0x40,             // a parallel step run by the MPICH job manager
+        SV_KAVREL_CKPT = 0x100,   // checkpointed through the checkpoint component, with its virtual addresses
+        SV_SCALE_ACROSS = 0x200,  // the cluster option is scale_across: the step spans clusters
+        SV_RESTART_SAME_NODES = 0x400,  // a restart goes back to the nodes the step ran on
+        SV_DSTG_IN = 0x800,             // an inbound data-staging step
+        SV_DSTG_OUT = 0x1000,           // an outbound data-staging step
+        SV_DISTRIBUTED = 0x2000,        // a distributed copy of a scale-across job
+        SV_USER_ENV_PROLOG = 0x4000,    // the scheduler's configuration names a user environment prolog
+        SV_HIERARCHICAL = 0x8000,       // a hierarchical step: its machines form communication trees
     };
 
     StepVars() = default;
@@ -35,7 +38,7 @@ public:
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
 
-    int isScaleAcross() const { return scale_across != 0; }
+    int isScaleAcross() const { return (flags & SV_SCALE_ACROSS) != 0; }
 
     string account;
     string class_name;
@@ -65,6 +68,7 @@ public:
     int blocking = -1;
     string cluster_option;
     int count_mode = 0;
+    // Routed for the records that carry it; the scale-across marker is the flag bit.
     int scale_across = 0;
     // Limits: -1 means none.
     long long cpu_hard = -1, cpu_soft = -1;

@@ -48,6 +48,8 @@ long long NetFile::receive() {
     if (!stream_.route(size)) return -EIO;
     if (size < 0) return -EPROTO;
     if (size > limit_) return -EFBIG;
+    announced_ = size;
+    if (sizeCheck_ && sizeCheck_(size) != 0) return -ENOSPC;
     std::vector<char> buf;
     long long got = 0;
     while (got < size) {

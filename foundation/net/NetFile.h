@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "base/zvstring.h"
 
@@ -26,6 +27,11 @@ public:
     // -EPROTO malformed chunk, -errno of a failed write.
     long long receive();
     void setLimit(long long bytes) { limit_ = bytes; }
+    // Called by receive with the announced size before the first write; a non-zero
+    // answer ends the receive with -ENOSPC (the rest of the file is left unread).
+    void setSizeCheck(std::function<int(long long)> check) { sizeCheck_ = std::move(check); }
+    // The size the last receive announced (-1 before one was read).
+    long long announced() const { return announced_; }
     const string& name() const { return name_; }
 
 private:
@@ -33,4 +39,6 @@ private:
     FileDesc* fd_;
     ZvStream& stream_;
     long long limit_ = kDefaultLimit;
+    long long announced_ = -1;
+    std::function<int(long long)> sizeCheck_;
 };

@@ -13,7 +13,7 @@
 namespace {
 std::mutex g_lock;
 std::map<std::string, std::shared_ptr<ZvSwitchAdapter>> g_adapters;
-ZvSwitchAdapter::Hook g_failure, g_recovery;
+SwitchAdapterLayer::Hook g_failure, g_recovery;
 
 bool isDirectory(const std::string& p) {
     struct stat st {};
@@ -21,35 +21,41 @@ bool isDirectory(const std::string& p) {
 }
 
 // Adapter names are single path components.
-bool plainName(const string& n) {
-    std::string s = n.c_str();
+bool plainName(const std::string& s) {
     return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
 }
+
+class DirectoryLayer : public SwitchAdapterLayer {
+public:
+    std::shared_ptr<SwitchAdapter> find(const std::string& name) override {
+        if (!plainName(name) || !isDirectory(ZvSwitchAdapter::root() + "/" + name)) return nullptr;
+        std::lock_guard<std::mutex> g(g_lock);
+        auto& a = g_adapters[name];
+        if (!a) a = std::make_shared<ZvSwitchAdapter>(name);
+        return a;
+    }
+    void setHooks(Hook failure, Hook recovery) override {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_failure = std::move(failure);
+        g_recovery = std::move(recovery);
+    }
+};
 }  // namespace
 
-string ZvSwitchAdapter::root() {
+SwitchAdapterLayer* zv_switch_adapter_layer() {
+    static DirectoryLayer layer;
+    return &layer;
+}
+
+std::string ZvSwitchAdapter::root() {
     const char* r = std::getenv("ZV_SWITCH_ROOT");
-    return string(r && *r ? r : "/var/run/zorv/switch");
+    return std::string(r && *r ? r : "/var/run/zorv/switch");
 }
 
-std::shared_ptr<ZvSwitchAdapter> ZvSwitchAdapter::find(const string& name) {
-    if (!plainName(name) || !isDirectory(std::string(root().c_str()) + "/" + name.c_str())) return nullptr;
-    std::lock_guard<std::mutex> g(g_lock);
-    auto& a = g_adapters[name.c_str()];
-    if (!a) a = std::make_shared<ZvSwitchAdapter>(name);
-    return a;
-}
-
-void ZvSwitchAdapter::setHooks(Hook failure, Hook recovery) {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_failure = std::move(failure);
-    g_recovery = std::move(recovery);
-}
-
-bool ZvSwitchAdapter::isCurrent() const { return isDirectory(std::string(root().c_str()) + "/" + name_.c_str()); }
+bool ZvSwitchAdapter::isCurrent() const { return isDirectory(root() + "/" + name_); }
 
 bool ZvSwitchAdapter::clean(int window) {
-    std::string file = std::string(root().c_str()) + "/" + name_.c_str() + "/window." + std::to_string(window);
+    std::string file = root() + "/" + name_ + "/window." + std::to_string(window);
     std::string state;
     {
         std::ifstream in(file);
@@ -62,7 +68,7 @@ bool ZvSwitchAdapter::clean(int window) {
 
 // Written whole and renamed into place: a reader never sees half a list.
 void ZvSwitchAdapter::writeBadList() {
-    std::string file = std::string(root().c_str()) + "/" + name_.c_str() + "/bad";
+    std::string file = root() + "/" + name_ + "/bad";
     {
         std::ofstream out(file + ".new");
         for (int w : bad_) out << w << "\n";
@@ -70,7 +76,7 @@ void ZvSwitchAdapter::writeBadList() {
     std::rename((file + ".new").c_str(), file.c_str());
 }
 
-int ZvSwitchAdapter::failedWindows(const std::vector<int>& windows, string& msg) {
+int ZvSwitchAdapter::failedWindows(const std::vector<int>& windows, std::string& msg) {
     bool failed;
     {
         std::lock_guard<std::mutex> g(m_);
@@ -85,9 +91,9 @@ int ZvSwitchAdapter::failedWindows(const std::vector<int>& windows, string& msg)
         }
         writeBadList();
         failed = !bad_.empty();
-        msg = failed ? ("windows that cannot be cleaned:" + text).c_str() : "";
+        msg = failed ? "windows that cannot be cleaned:" + text : "";
     }
-    Hook hook;
+    SwitchAdapterLayer::Hook hook;
     {
         std::lock_guard<std::mutex> g(g_lock);
         hook = g_failure;
@@ -107,7 +113,7 @@ int ZvSwitchAdapter::restoreWindows() {
         writeBadList();
         if (!bad_.empty()) return 0;
     }
-    Hook hook;
+    SwitchAdapterLayer::Hook hook;
     {
         std::lock_guard<std::mutex> g(g_lock);
         hook = g_recovery;

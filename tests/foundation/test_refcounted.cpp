@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "sync/Ref.h"
 #include "sync/RefCounted.h"
 
 namespace {
@@ -24,6 +25,8 @@ public:
     }
     int get(const char* l) { return refAcquire(l); }
     int rel(const char* l) { return refRelease(l); }
+    int get_ref(const char* l) { return refAcquire(l); }
+    int rel_ref(const char* l) { return refRelease(l); }
 
     zv::RefTrace refTrace() const {
         if (!traced_) return zv::RefTrace();
@@ -94,4 +97,44 @@ TEST(RefCountedDeath, ReleaseBelowZeroAborts) {
             o->rel("extra");
         },
         "");
+}
+
+// A Ref prints what the hand-written get_ref / rel_ref pair prints: one reference
+// taken when made or none when adopted, one release when it goes, in scope order;
+// a move hands the reference on without a line.
+TEST(Ref, ScopedHoldersTraceLikeTheHandWrittenPairsInTheirOrder) {
+    g_events.clear();
+    std::atomic<int> deleted{0};
+    auto* o = new Counted(&deleted, true);
+    o->get_ref("owner");
+    {
+        zv::Ref<Counted> a(o, "a");
+        zv::Ref<Counted> b = zv::Ref<Counted>::adopt((o->get_ref("found"), o), "b");
+        zv::Ref<Counted> moved(std::move(a));
+        EXPECT_FALSE(a);
+        EXPECT_EQ(moved.get(), o);
+        zv::Ref<Counted> none(nullptr, "none");
+        EXPECT_FALSE(none);
+        EXPECT_EQ(o->refCount(), 3);
+    }
+    EXPECT_EQ(g_events, (std::vector<std::string>{"+obj 1 owner", "+obj 2 a", "+obj 3 found", "-obj 2 a",
+                                                  "-obj 1 b"}));
+    g_events.clear();
+    {
+        zv::Ref<Counted> a(o, "a");
+        zv::Ref<Counted> b(o, "b");
+        a = std::move(b);  // a's own reference goes first, then b's is a's
+        EXPECT_EQ(o->refCount(), 2);
+        a.reset();
+        a.reset();  // once only
+        Counted* handed = zv::Ref<Counted>(o, "handed").release();
+        EXPECT_EQ(handed->rel_ref("taker"), 1);
+    }
+    EXPECT_EQ(g_events, (std::vector<std::string>{"+obj 2 a", "+obj 3 b", "-obj 2 a", "-obj 1 b",
+                                                  "+obj 2 handed", "-obj 1 taker"}));
+    {
+        zv::Ref<Counted> last = zv::Ref<Counted>::adopt(o, "last");
+    }
+    EXPECT_EQ(deleted.load(), 1);
+    EXPECT_EQ(g_events.back(), "-obj 0 last");
 }

@@ -409,32 +409,38 @@ TEST_F(Dispatch, InteractiveStepStatesReachItsApiProcess) {
 namespace {
 
 // Removing an interactive step whose checkpoint runs, one step after the other (two
-// machines, three steps), by the central manager's
+// machines, four steps), by the central manager's
 // terminate (133, type 0) or an administrator's signal command (220, type 0): the
 // step's node is told to abort the checkpoint (94, type 6, from the scheduler), once,
 // and the step keeps running; the end of the checkpoint removes it (the kill order
 // goes down the tree). An abort order that cannot reach the node ends the checkpoint
-// as one that could not start, and the step is removed at once.
+// as one that could not start, and the step is removed at once; so is an MPICH step,
+// which is not checkpointed through the checkpoint component.
 TEST_F(Dispatch, TerminatingACheckpointingInteractiveStepAbortsTheCheckpointFirst) {
     masterStandIn = true;
     apiPort = startdPort;
-    stepVarFlags[0] = StepVars::SV_KAVREL;
+    stepVarFlags[0] = StepVars::SV_KAVREL_CKPT;
     ASSERT_NO_FATAL_FAILURE(writeConfig());
     ASSERT_NO_FATAL_FAILURE(spoolJob(20, {1}, "ann"));
     ASSERT_NO_FATAL_FAILURE(spoolJob(21, {1}, "ann"));
     ASSERT_NO_FATAL_FAILURE(spoolJob(22, {1}, "ann"));
+    shapeStep = [](ZmStep* s, int) { s->stepVars()->flags = StepVars::SV_MPICH; };
+    ASSERT_NO_FATAL_FAILURE(spoolJob(23, {1}, "ann"));
+    shapeStep = nullptr;
     ASSERT_NO_FATAL_FAILURE(start({}));
     const std::string port = std::to_string(scheddPort);
     struct Case {
         const char* what;
         std::string step, order;
         bool reachable;
+        bool aborted = true;  // else removed at once
     } cases[] = {
         {"terminate by the central manager", "sch.20.0", "send 133 sch " + port + " 2 1 s:sch.20.0 s:operator i:0",
          true},
         {"signal command of an administrator", "sch.21.0", "send 220 sch " + port + " 2 1 s:sch.21.0 s:x i:0 s: i:0 i:0",
          true},
-        {"node out of reach", "sch.22.0", "send 133 sch " + port + " 2 1 s:sch.22.0 s:operator i:0", false},
+        {"node out of reach", "sch.22.0", "send 133 sch " + port + " 2 1 s:sch.22.0 s:operator i:0", false, false},
+        {"MPICH step", "sch.23.0", "send 133 sch " + port + " 2 1 s:sch.23.0 s:operator i:0", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -451,9 +457,11 @@ TEST_F(Dispatch, TerminatingACheckpointingInteractiveStepAbortsTheCheckpointFirs
             nodes[node == "n1" ? 0 : 1].reset();
         }
         EXPECT_EQ(negotiatorControl(c.order), "sent " + c.order.substr(5, 3) + " answers=1\n");
-        if (!c.reachable) {
-            EXPECT_TRUE(has("log/SchedLog", c.step + " Checkpoint order (ABORT_CHECKPOINT) could not be sent to the "
-                                                     "node daemon."));
+        if (!c.aborted) {
+            if (!c.reachable) {
+                EXPECT_TRUE(has("log/SchedLog", c.step + " Checkpoint order (ABORT_CHECKPOINT) could not be sent to "
+                                                         "the node daemon."));
+            }
             // Removed at once: its kill order goes to the tree.
             EXPECT_TRUE(waitFor([&] {
                 std::string l = log();

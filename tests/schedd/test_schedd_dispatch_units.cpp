@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CmReports.h"
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "StepOrders.h"
 #include "TreeDispatch.h"
@@ -306,6 +307,51 @@ TEST_F(DispatchUnits, ReportWireByPeerVersion) {
     }
     // The vacate-and-hold int goes only to peers above 201.
     EXPECT_EQ(sizes["cm_vacated_202"], sizes["cm_vacated_201"] + 4);
+}
+
+// A vacate order that its node refuses (-1) or that is purged from its queue ends
+// the step's part on that machine as vacated: the step's one machine is done, so the
+// vacate completes and the step is Idle again, not left waiting for the machine.
+TEST_F(DispatchUnits, RefusedOrPurgedVacateOrderEndsTheMachinesPart) {
+    struct Case {
+        const char* id;
+        bool purged;  // else answered -1
+        const char* logged;
+    } cases[] = {
+        {"vac1", false, "VACATE_FRGN_JOB: Step vac1.0 enqueued to Startd on ?."},
+        {"vac2", true, "VACATE_FRGN_JOB: Calling purgeIdle for step vac2.0."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        ScheddStep* e = step(c.id, Step::VACATE_PENDING, {Status::RUNNING});
+        ASSERT_NE(e, nullptr);
+        log_->clear();
+        auto* t = new StartdVacateOutboundTransaction(d, e, 0);
+        t->get_ref("test");
+        if (c.purged) {
+            e->Lock("test");
+            t->cancel();
+            e->UnLock("test");
+        } else {
+            // What the node sends back: the step id it was given, then -1.
+            XdrMemStream answer(256);
+            answer.encode();
+            string id = e->stepId;
+            int refused = -1;
+            ASSERT_TRUE(answer.route(id) && answer.route(refused));
+            XdrMemStream s(answer.buffer(), answer.position());
+            s.decode();
+            t->stream = &s;
+            t->do_command();
+            t->stream = nullptr;
+            EXPECT_EQ(t->result, 1);
+        }
+        EXPECT_NE(log_->text().find(c.logged), std::string::npos) << log_->text();
+        e->ShareLock("test");
+        EXPECT_EQ(e->step->state(), Step::IDLE) << log_->text();
+        e->UnLock("test");
+        t->rel_ref("test");
+    }
 }
 
 TEST_F(DispatchUnits, JobArrivedIsSentSixTimesThenTheCentralManagerIsReset) {

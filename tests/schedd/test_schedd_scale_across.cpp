@@ -41,8 +41,7 @@ protected:
     // its opaque data block, as the other clusters' schedulers left it.
     void spoolScaleAcrossJob(int key, const std::vector<std::vector<std::string>>& clusters) {
         shapeStep = [&](ZmStep* s, int i) {
-            s->stepVars()->scale_across = 1;
-            s->stepVars()->flags |= 0x200;
+            s->stepVars()->flags |= StepVars::SV_SCALE_ACROSS;
             s->stepVars()->restart = 1;
             for (const std::string& name : clusters[static_cast<size_t>(i)]) {
                 ZvMCluster* c = ZvMCluster::locate(string(name.c_str()));
@@ -124,6 +123,14 @@ TEST_F(ScaleAcross, StepStartsOnceEveryClusterGrantedAndWrongGrantsChangeNothing
               std::string::npos);
     EXPECT_NE(log().find("Resources for cluster east from cmh refused"), std::string::npos);
     EXPECT_NE(log().find("1 machines have already been received from cluster east."), std::string::npos);
+    // Running, it is not preempted by a job-control request.
+    const std::string when = dispatchedAt("n1", "sch.20.0");
+    for (const char* n : {"n1", "n2"})
+        EXPECT_EQ(nodeControl(n, "status sch sch.20.0 4 " + when).rfind("answer=", 0), 0u) << n;
+    ASSERT_TRUE(waitFor([&] { return log().find("Pending(cur)->Running(new)") != std::string::npos; })) << log();
+    EXPECT_EQ(negotiatorControl("send 222 sch " + std::to_string(scheddPort) + " 2 1 s:sch.20.0 s:p i:0"),
+              "sent 222 answers=-3\n");
+    EXPECT_TRUE(has("log/SchedLog", "Preemption is not supported for scale-across step sch.20.0. "));
 
     // .1: south and west are not chosen and hear it Removed; east never grants, so the
     // wait runs out and the step is vacated.

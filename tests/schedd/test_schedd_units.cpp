@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Commands.h"
 #include "model/HistoryFileTransaction.h"
 #include "ChildProcesses.h"
 #include "FairShare.h"
@@ -289,25 +290,34 @@ namespace {
 
 // A vacate that completes at once (the step's one machine is done) adds what the
 // step used to the fair-share table only for a Quillward step that ran, and only
-// while fair share is on; the table's lock is traced under the vacate's name.
+// while fair share is on; the table's lock is traced under the vacate's name. It
+// releases the checkpoint virtual addresses of a parallel step checkpointed through
+// the checkpoint component, unless the step is an MPICH step.
 // The vacate's file removal order to the nodes is dropped, not sent on a thread.
 int dropCommunique(void (*)(void*), void* c) {
     delete static_cast<HierarchicalCommunique*>(c);
     return 0;
 }
 
-TEST(ZmDaemonUnits, VacateCountsAQuillwardStepsUsageInTheFairShareTable) {
+TEST(ZmDaemonUnits, VacateCountsAQuillwardStepsUsageAndReleasesCheckpointAddresses) {
+    const int ckpt = StepVars::SV_KAVREL_CKPT, mpich = StepVars::SV_MPICH;
     struct Case {
         const char* what;
         int jobType;
         long long started;
         bool fairShare;
         bool counted;
+        int flags = 0;
+        bool released = false;
     } cases[] = {
         {"Quillward step that ran", 4, 1000, true, true},
         {"serial step", 0, 1000, true, false},
         {"never started", 4, 0, true, false},
         {"fair share off", 4, 1000, false, false},
+        {"checkpointed parallel step", 1, 1000, false, false, ckpt, true},
+        {"checkpointed MPICH step", 1, 1000, false, false, ckpt | mpich, false},
+        {"checkpointed serial step", 0, 1000, false, false, ckpt, false},
+        {"parallel MPICH step", 1, 1000, false, false, mpich, false},
     };
     zvtest::TempDir dir;
     auto* send = ScheddDispatch::startThread;
@@ -317,7 +327,7 @@ TEST(ZmDaemonUnits, VacateCountsAQuillwardStepsUsageInTheFairShareTable) {
         SCOPED_TRACE(c.what);
         std::string logFile = dir.file("log" + std::to_string(i));
         {
-            Printer printer(new PrinterToFile(nullptr, logFile.c_str(), 0), D_ALWAYS | D_LOCK);
+            Printer printer(new PrinterToFile(nullptr, logFile.c_str(), 0), D_ALWAYS | D_LOCK | D_FULLDEBUG);
             installZmFactories();
             Printer::setDefPrinter(&printer);
             ZmDaemon d;
@@ -333,6 +343,7 @@ TEST(ZmDaemonUnits, VacateCountsAQuillwardStepsUsageInTheFairShareTable) {
             auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
             s->id_ = (std::string(job->id_.c_str()) + ".0").c_str();
             s->job_type_ = c.jobType;
+            s->stepVars()->flags = c.flags;
             job->addStep(s);
             ASSERT_EQ(d.insertJob(job, 1), 0);
             ScheddStep* e = d.findStep(s->id_, "test");
@@ -369,6 +380,9 @@ TEST(ZmDaemonUnits, VacateCountsAQuillwardStepsUsageInTheFairShareTable) {
         EXPECT_EQ(l.find("FAIRSHARE: vacateStep: Attempting to lock FairShareHashtable globalScheddFairShareHashtable "
                          "for write") != std::string::npos,
                   c.counted)
+            << l;
+        EXPECT_EQ(l.find("releaseVirtualAddresses: step fs." + std::to_string(i) + ".0 ") != std::string::npos,
+                  c.released)
             << l;
     }
     FairShare::isOn = false;

@@ -7,7 +7,7 @@
 // the job's user).
 #include <climits>
 
-#include "Checkpoint.h"
+#include "CkptScheduling.h"
 #include "startd_steps.h"
 #include "test_users.h"
 

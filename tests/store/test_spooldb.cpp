@@ -170,10 +170,12 @@ TEST(SpoolDb, KillDuringBurstLosesNothingAcknowledged) {
             if (::write(fd, &i, sizeof i) != sizeof i) _exit(4);
         }
     }
-    ASSERT_TRUE(zvtest::waitFor([&] { return zvtest::readFile(acks).size() >= 200 * sizeof(int); }));
+    bool burst = zvtest::waitFor([&] { return zvtest::readFile(acks).size() >= 200 * sizeof(int); },
+                                 std::chrono::seconds(120));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(burst) << "the writer acknowledged too few records";
     std::string a = zvtest::readFile(acks);
     int last = -1;
     std::memcpy(&last, a.data() + (a.size() / sizeof(int) - 1) * sizeof(int), sizeof(int));
@@ -219,14 +221,19 @@ TEST(SpoolDb, ConcurrentWritersBehindCheckpointsLoseNothingAcknowledged) {
         _exit(0);
     }
     long long biggest = 0;
-    ASSERT_TRUE(zvtest::waitFor([&] {
-        struct stat st {};
-        if (::stat((path + ".pag-wal").c_str(), &st) == 0) biggest = std::max<long long>(biggest, st.st_size);
-        return zvtest::readFile(acks).size() >= 3000 * sizeof(int);
-    }));
+    // The writer is killed whatever the wait gave, so a slow machine fails the test
+    // instead of leaving the writer running.
+    bool burst = zvtest::waitFor(
+        [&] {
+            struct stat st {};
+            if (::stat((path + ".pag-wal").c_str(), &st) == 0) biggest = std::max<long long>(biggest, st.st_size);
+            return zvtest::readFile(acks).size() >= 3000 * sizeof(int);
+        },
+        std::chrono::seconds(120));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(burst) << "the writers acknowledged too few records";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
     std::string a = zvtest::readFile(acks);
     std::vector<int> acked(a.size() / sizeof(int));

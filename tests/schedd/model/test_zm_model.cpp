@@ -152,7 +152,8 @@ TEST_F(ZmModelTest, ScaleAcrossClustersGoToTheSpoolAndEmptyOnesAreDropped) {
     EXPECT_EQ(plain, mt::encode(s, 0x2A000000u));
     EXPECT_FALSE(hasInt(plain, SPEC_STEP_CLUSTER_LIST));
 
-    s->stepVars()->scale_across = 1;
+    // The cluster option's marker, the flag bit, makes it scale-across.
+    s->stepVars()->flags |= StepVars::SV_SCALE_ACROSS;
     mt::Bytes bytes = mt::encode(j, SPOOL);
     Element* e = mt::decode(bytes, SPOOL);
     auto* back = dynamic_cast<ZmJob*>(e);

@@ -1,0 +1,283 @@
+#include "JobRecords.h"
+
+#include <strings.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "model/Credential.h"
+#include "model/Job.h"
+#include "model/Node.h"
+#include "model/Status.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
+#include "net/Machine.h"
+
+namespace {
+std::string text(const string& s) { return std::string(s.c_str(), s.length()); }
+
+void copyLimits(const StepVars& v, ZVQ_LIMITS& l) {
+    const long long StepVars::*hard[14] = {&StepVars::cpu_hard,   &StepVars::data_hard,    &StepVars::core_hard,
+                                            &StepVars::file_hard,  &StepVars::rss_hard,     &StepVars::stack_hard,
+                                            &StepVars::job_cpu_hard, &StepVars::wall_hard,  &StepVars::ckpt_hard,
+                                            &StepVars::as_hard,    &StepVars::nproc_hard,   &StepVars::memlock_hard,
+                                            &StepVars::locks_hard, &StepVars::nofile_hard};
+    const long long StepVars::*soft[14] = {&StepVars::cpu_soft,   &StepVars::data_soft,    &StepVars::core_soft,
+                                            &StepVars::file_soft,  &StepVars::rss_soft,     &StepVars::stack_soft,
+                                            &StepVars::job_cpu_soft, &StepVars::wall_soft,  &StepVars::ckpt_soft,
+                                            &StepVars::as_soft,    &StepVars::nproc_soft,   &StepVars::memlock_soft,
+                                            &StepVars::locks_soft, &StepVars::nofile_soft};
+    for (int i = 0; i < 14; ++i) {
+        l.hard[i] = v.*hard[i];
+        l.soft[i] = v.*soft[i];
+        // A soft limit is never above its hard limit (-1: none).
+        if (l.hard[i] >= 0 && (l.soft[i] < 0 || l.soft[i] > l.hard[i])) l.soft[i] = l.hard[i];
+    }
+}
+}  // namespace
+
+std::unique_ptr<ZVQ_STEP> Create_ZVQ_STEP(Step* s, ZVQ_JOB* job) {
+    if (!s) return nullptr;
+    auto r = std::make_unique<ZVQ_STEP>();
+    r->job = job;
+    r->job_number = job ? job->job_number : 0;
+    r->step_number = s->number();
+    Job* j = s->job();
+    if (j) {
+        const string& id = j->id();
+        const char* dot = std::strrchr(id.c_str(), '.');
+        r->host = dot ? std::string(id.c_str(), static_cast<size_t>(dot - id.c_str())) : text(id);
+        r->interactive = j->isInteractive();
+    }
+    r->step_name = text(s->name());
+    r->step_type = s->job_type_;
+    r->dispatch_time = s->dispatch_time_;
+    r->eligibility_time = s->eligibility_time_;
+    r->completion_date = s->completion_date_;
+    r->completion_code = s->completion_code_;
+    r->state = s->state();
+    r->node_usage = s->node_usage_;
+    r->dependency = text(s->dependency_);
+    r->task_geometry = text(s->task_geometry_);
+    r->hold_until = s->hold_until_;
+    r->preemption_reason = text(s->preemption_reason_);
+    for (ZvMachine* m : s->machines()) {
+        if (!m) continue;
+        ZVQ_MACH mr;
+        mr.name = m->name().c_str();
+        Status* st = s->getStatus(m);
+        mr.status = st ? st->stateName() : "IDLE";
+        r->machines.push_back(std::move(mr));
+    }
+    if (StepVars* v = s->stepVars()) {
+        r->account = text(v->account);
+        r->blocking = v->blocking < 0 ? "UNSPECIFIED" : v->blocking == 0 ? "UNLIMITED" : std::to_string(v->blocking);
+        r->limits = std::make_unique<ZVQ_LIMITS>();
+        copyLimits(*v, *r->limits);
+        r->checkpoint = v->checkpoint;
+        r->class_name = text(v->class_name);
+        r->comment = text(v->comment);
+        r->err = text(v->error);
+        r->in = text(v->input);
+        r->out = text(v->output);
+        r->image_size = v->image_size < 0 ? 0 : v->image_size;
+        r->kavrel = (v->flags & StepVars::SV_KAVREL_CKPT) ? 1 : 0;
+        r->iwd = text(v->iwd);
+        r->shell = text(v->shell);
+        r->group = text(v->group);
+        r->notification = v->notification;
+        r->notify_user = text(v->notify_user);
+        r->restart = v->restart;
+        r->restart_same_nodes = (v->flags & StepVars::SV_RESTART_SAME_NODES) ? 1 : 0;
+        r->restart_from_ckpt = (v->flags & StepVars::SV_RESTART_FROM_CKPT) ? 1 : 0;
+        r->ckpt_dir = text(v->ckpt_dir);
+        if (r->ckpt_dir.size() > 1 && r->ckpt_dir.back() == '/') r->ckpt_dir.pop_back();
+        r->ckpt_file = text(v->ckpt_file);
+        r->mpich = (v->flags & StepVars::SV_MPICH) ? 1 : 0;
+        r->dstg_dependency = text(v->dstg_dependency);
+        r->scale_across = text(v->cluster_option);
+        if (v->isScaleAcross() && r->scale_across.empty()) r->scale_across = "scale_across";
+        r->coschedule = (v->flags & StepVars::SV_COSCHEDULE) ? 1 : 0;
+        r->smt = v->smt;
+    } else {
+        r->blocking = "UNSPECIFIED";
+    }
+    for (Node* n : s->nodes()) {
+        if (!n) continue;
+        ZVQ_NODE nr;
+        nr.name = text(n->name);
+        nr.requirements = text(n->requirements);
+        nr.preferences = text(n->preferences);
+        nr.minimum = n->min;
+        nr.maximum = n->max;
+        for (Task* t : n->tasks()) {
+            if (!t) continue;
+            ZVQ_TASK tr;
+            tr.type = t->task_type;
+            if (TaskVars* tv = t->taskVars()) {
+                tr.executable = text(tv->executable);
+                tr.arguments = text(tv->arguments);
+            }
+            tr.instances = static_cast<int>(t->taskInstances().size());
+            nr.tasks.push_back(std::move(tr));
+        }
+        r->nodes.push_back(std::move(nr));
+    }
+    int f = r->interactive ? ZVQ_INTERACTIVE : ZVQ_BATCH;
+    if (r->step_type == 0) f |= ZVQ_SERIAL;
+    else if (r->step_type == 1) f |= ZVQ_PARALLEL;
+    else if (r->step_type == 2) f |= ZVQ_PVM;
+    if (s->hold_flags_ & Step::HOLD_USER) f |= ZVQ_USER_HOLD;
+    if (s->hold_flags_ & (Step::HOLD_SYSTEM | Step::HOLD_SYSTEM_2 | Step::HOLD_SYSTEM_3)) f |= ZVQ_SYSTEM_HOLD;
+    if (s->hold_flags_ & Step::HOLD_MOVE) f |= ZVQ_SYSTEM_HOLD | ZVQ_MOVE_HOLD;
+    if (r->checkpoint == 2) f |= ZVQ_CKPT_2;
+    else if (r->checkpoint == 3) f |= ZVQ_CKPT_YES;
+    else if (r->checkpoint == 5) f |= ZVQ_CKPT_INTERVAL;
+    f |= r->restart ? ZVQ_RESTART : ZVQ_NO_RESTART;
+    static const int usage[5] = {ZVQ_NU_0, ZVQ_NU_1, ZVQ_NU_2, ZVQ_NU_NOT_SHARED, ZVQ_NU_SLICE};
+    if (r->node_usage >= 0 && r->node_usage <= 4) f |= usage[r->node_usage];
+    if (StepVars* v = s->stepVars()) {
+        if (v->flags & StepVars::SV_DSTG_IN) f |= ZVQ_DSTG_1;
+        else if (v->flags & StepVars::SV_DSTG_OUT) f |= ZVQ_DSTG_2;
+    }
+    r->flags = f;
+    return r;
+}
+
+std::unique_ptr<ZVQ_JOB> Create_ZVQ_JOB(Job* j) {
+    if (!j) return nullptr;
+    auto r = std::make_unique<ZVQ_JOB>();
+    r->job_number = j->number();
+    r->job_name = text(j->name());
+    r->schedd_host = text(j->schedd_host_);
+    r->submit_host = text(j->submit_host_);
+    r->queue_date = j->queue_date_;
+    if (Credential* c = j->credential()) {
+        r->has_credential = true;
+        r->owner = text(c->user_name);
+        r->unix_group = text(c->group_name);
+    }
+    r->scheduler_id = text(j->scheduler_id_);
+    int index = 0;
+    for (Step* s = j->getFirstStep(); s; s = j->getNextStep(s), ++index) {
+        std::unique_ptr<ZVQ_STEP> sr = Create_ZVQ_STEP(s, r.get());
+        if (!sr && Cmd_Debug)
+            outPrintf(0, 0, "Warning: Cannot process step number %d of Job %s\n", index, r->job_name.c_str());
+        r->steps.push_back(std::move(sr));
+    }
+    return r;
+}
+
+// ---- states
+
+namespace {
+struct StateRow {
+    const char* name;
+    const char* code;
+    int count;  // 0 not counted, 1 waiting, 2 pending, 3 running, 4 held, 5 preempted; -1 by hold flags
+    int rank;
+};
+const StateRow kStates[23] = {
+    {"Idle", "I", -1, 12},
+    {"Pending", "P", 2, 13},
+    {"Starting", "ST", 2, 14},
+    {"Running", "R", 3, 15},
+    {"Complete Pending", "CP", 0, 6},
+    {"Reject Pending", "XP", 0, 6},
+    {"Remove Pending", "RP", 0, 3},
+    {"Vacate Pending", "VP", 0, 6},
+    {"Completed", "C", 0, 1},
+    {"Rejected", "X", 0, 6},
+    {"Removed", "RM", 0, 2},
+    {"Vacated", "V", 0, 6},
+    {"Canceled", "CA", 0, 6},
+    {"Not Run", "NR", 0, 6},
+    {"Terminated", "TX", 0, 6},
+    {"Idle", "I", -1, 11},
+    {"Submission Error", "SX", 0, 6},
+    {"Hold", "H", 4, 10},
+    {"Deferred", "D", 4, 6},
+    {"Not Queued", "NQ", 4, 9},
+    {"Preempted", "E", 5, 6},
+    {"Preempt Pending", "EP", 2, 6},
+    {"Resume Pending", "MP", 2, 6},
+};
+}  // namespace
+
+std::string GetStepStatus(int state, int flags, int form, int* active, int* idle, const std::string& reason) {
+    int a = 0, i = 0;
+    std::string t;
+    bool longForm = form == 1;
+    if (state < 0 || state > 22) {
+        t = longForm ? "Unknown" : "?";
+    } else if (state == 0 || state == 15 || state == 17) {
+        bool user = flags & ZVQ_USER_HOLD;
+        bool move = flags & ZVQ_MOVE_HOLD;
+        bool sys = (flags & ZVQ_SYSTEM_HOLD) || move;
+        if (user && sys) t = longForm ? (move ? "User & System Hold (Move Job)" : "User & System Hold") : "HS";
+        else if (user) t = longForm ? "User Hold" : "H";
+        else if (sys) t = longForm ? (move ? "System Hold (MoveJob)" : "System Hold") : "S";
+        else t = longForm ? kStates[state].name : kStates[state].code;
+    } else if (state == 3 && (flags & ZVQ_CKPT_RUNNING)) {
+        t = longForm ? "Checkpointing" : "CK";
+    } else if (state == 20 && longForm) {
+        t = reason.empty() ? "Preempted (user-initiated)" : "Preempted (system-initiated-" + reason + ")";
+    } else if (state == 21 && longForm) {
+        t = reason.empty() ? "Preempt Pending (user-initiated)" : "Preempt Pending (system-initiated)";
+    } else {
+        t = longForm ? kStates[state].name : kStates[state].code;
+    }
+    if (state >= 1 && state <= 3) a = 1;
+    if (state == 0 || state == 15) i = 1;
+    if (active) *active = a;
+    if (idle) *idle = i;
+    return t;
+}
+
+int StepCountClass(int state, int flags) {
+    if (state < 0 || state > 22) return 0;
+    int c = kStates[state].count;
+    if (c == -1) return (flags & (ZVQ_USER_HOLD | ZVQ_SYSTEM_HOLD | ZVQ_MOVE_HOLD)) ? 4 : 1;
+    return c;
+}
+
+int StepSortRank(int state) { return state < 0 || state > 22 ? -1 : kStates[state].rank; }
+
+// ---- identifiers and times
+
+std::string CreateIdString(const ZVQ_STEP& s, int width, int hostMax, int restMax) {
+    std::string host = trim_domain(s.host.c_str()).c_str();
+    char b[1024];
+    std::snprintf(b, sizeof b, "%d.%d@%s", s.job_number, s.step_number, s.job ? s.job->schedd_host.c_str() : "");
+    std::string rest = b;
+    if (!W_option && host.size() + rest.size() > static_cast<size_t>(width - 1)) {
+        if (host.size() > static_cast<size_t>(hostMax) && rest.size() > static_cast<size_t>(restMax)) {
+            host = host.substr(0, static_cast<size_t>(hostMax - 1)) + "-";
+            rest = rest.substr(0, static_cast<size_t>(restMax - 1)) + "-";
+        } else if (rest.size() > static_cast<size_t>(restMax)) {
+            long keep = static_cast<long>(width) - static_cast<long>(host.size()) - 2;
+            rest = rest.substr(0, static_cast<size_t>(keep < 0 ? 0 : keep)) + "-";
+        } else {
+            long keep = static_cast<long>(width) - static_cast<long>(rest.size()) - 2;
+            host = host.substr(0, static_cast<size_t>(keep < 0 ? 0 : keep)) + "-";
+        }
+    }
+    std::string id = host + "." + rest;
+    if (id.size() > 1023) id.resize(1023);
+    return id;
+}
+
+std::string CreateTimeString(long long t, int form) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    localtime_r(&tt, &tm);
+    char b[64];
+    if (form == 1)
+        std::snprintf(b, sizeof b, "%02d/%02d/%04d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900, tm.tm_hour,
+                      tm.tm_min);
+    else
+        std::snprintf(b, sizeof b, "%02d/%02d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+    return b;
+}

@@ -269,7 +269,9 @@ namespace {
 thread_local OrderCommit* t_order = nullptr;
 }  // namespace
 
-OrderCommit::OrderCommit(ScheddSpool& spool) : spool_(spool), outer_(t_order) { t_order = this; }
+OrderCommit::OrderCommit(ScheddSpool& spool, bool waitForDisk) : spool_(spool), outer_(t_order), wait_(waitForDisk) {
+    t_order = this;
+}
 
 OrderCommit::~OrderCommit() {
     done();
@@ -283,7 +285,7 @@ int OrderCommit::done() {
         outer_->wrote_ = outer_->wrote_ || wrote_;
         return 0;
     }
-    return wrote_ && spool_.jobQueue ? (spool_.jobQueue->sync() < 0 ? -1 : 0) : 0;
+    return wait_ && wrote_ && spool_.jobQueue ? (spool_.jobQueue->sync() < 0 ? -1 : 0) : 0;
 }
 
 int ScheddSpool::preserveStep(Context* step) {

@@ -296,6 +296,32 @@ TEST_F(SpoolTest, StoreCompleteStepStatusWritesTheFinalStateOnly) {
     EXPECT_NE(still, nullptr);
 }
 
+// Step stores inside an order that does not wait for the disk neither sync nor
+// report the sync's failure; inside one that waits, its done() syncs and reports it.
+// The stores are visible either way.
+TEST_F(SpoolTest, StoresOfAnOrderThatDoesNotWaitAreNotSynced) {
+    createAll();
+    std::unique_ptr<fake::Job> j(fake::makeJob(5, 1));
+    ASSERT_EQ(spool.jobQueue->store(*j), 0);
+    g_fail_op = "sync";
+    j->steps[0]->state = "Running";
+    {
+        OrderCommit later(spool, false);
+        EXPECT_EQ(spool.preserveStep(j->steps[0]), 1);
+        EXPECT_EQ(later.done(), 0);
+    }
+    EXPECT_FALSE(spool.spoolError());
+    {
+        OrderCommit order(spool);
+        EXPECT_EQ(spool.preserveStep(j->steps[0]), 1);
+        EXPECT_EQ(order.done(), -1);
+    }
+    g_fail_op = nullptr;
+    std::unique_ptr<Context> back(spool.jobQueue->fetch(5));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::string(static_cast<fake::Job*>(back.get())->steps[0]->state.c_str()), "Running");
+}
+
 TEST_F(SpoolTest, ClearSpoolDirectoryCountsUnknownSteps) {
     std::unique_ptr<fake::Job> j(fake::makeJob(12, 3));
     host.unknown_step = 1;

@@ -127,7 +127,10 @@ TEST_F(SpoolTest, StartupReadSweepsOrphanFilesBeforeTheJobsEnterTheTree) {
         {"job000007.ickpt.0", true},  {"job000007.ckpt.0", true},   {"job_queue.pag-wal", true},
         {"job_queue.dir.tmp", true},  {"jobnotanumber", false},     {"other.file", true},
     };
-    for (const auto& c : cases) zvtest::writeFile(spool_dir + "/" + c.file, "x");
+    // The engine's log is the live one of the open store: there already, not overwritten.
+    for (const auto& c : cases)
+        if (std::strcmp(c.file, "job_queue.pag-wal") != 0) zvtest::writeFile(spool_dir + "/" + c.file, "x");
+    ASSERT_EQ(::access((spool_dir + "/job_queue.pag-wal").c_str(), F_OK), 0);
     spool.readJobQueue();
     EXPECT_EQ(host.exit_code, 0);
     EXPECT_EQ(host.scanned, (std::vector<int>{1, 7}));

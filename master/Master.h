@@ -59,7 +59,6 @@ public:
         DAEMON_SLOTS = 7
     };
     static constexpr int kDefaultStreamPort = 9616;
-    static constexpr int kDefaultDgramPort = 9617;
 
     Master();
     ~Master() override;

@@ -16,7 +16,7 @@ void ZmDaemon::wakeContextTimer() { context_timer.wakeup(); }
 
 int ZmDaemon::accountingFlags() { return (job_accounting.load() ? 0x1 : 0) | (reservation_accounting.load() ? 0x8 : 0); }
 
-int ZmDaemon::maxRejections() { return configInt("MAX_JOB_REJECT", -1); }
+int ZmDaemon::maxRejections() { return configInt("MAX_JOB_REJECT"); }
 
 int ZmDaemon::rejectAction() {
     return strcasecmpx(configString("ACTION_ON_MAX_REJECT").c_str(), "hold") == 0 ? 1 : 0;

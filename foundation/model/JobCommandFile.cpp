@@ -387,8 +387,7 @@ int zvparseM(const char* file, Job** job, const char*, const char*, int, const c
         if (error) *error = new ZvError(0x83, 1, nullptr, "%s", why.empty() ? "no job command file" : why.c_str());
         return -1;
     }
-    if (executable_name && *executable_name)
-        for (zvsubmit::StepSpec& st : spec.steps) st.executable = executable_name;
+    (void)executable_name;
     Job* j = zvsubmit::buildJob(spec, schedd_host ? schedd_host : "", jobid, file, submit_cwd ? submit_cwd : "");
     j->get_ref("zvparseM");
     *job = j;

@@ -59,8 +59,8 @@ Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, cons
 
 // Parses the job command file as a job of the calling user (the user proxy runs it as
 // the job's owner): jobid and schedd_host name the job, submit_cwd is the directory
-// relative paths are taken from; executable_name, when set, replaces the executable of
-// every step; the other arguments are kept for the callers' sake. 0 with *job (one
+// relative paths are taken from; executable_name and the other arguments are kept for
+// the callers' sake. 0 with *job (one
 // reference the caller's) or -1 with *error.
 int zvparseM(const char* file, Job** job, const char* a, const char* b, int version, const char* c, int jobid,
              const char* schedd_host, ZvConfig* cfg, ZvError** error, int d, const char* submit_cwd,

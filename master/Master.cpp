@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "CommandDriver.h"
-#include "ControlCommand.h"
+#include "MasterCommands.h"
 #include "DaemonProcess.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"

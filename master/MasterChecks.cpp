@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "ControlCommand.h"
+#include "MasterCommands.h"
 #include "DaemonProcess.h"
 #include "Master.h"
 #include "base/daemonnames.h"

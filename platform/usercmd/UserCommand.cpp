@@ -224,7 +224,7 @@ int ownerMain(const char* prog, int action, int argc, char** argv) {
             std::fprintf(stderr, "%s\n", noConfiguration(prog, why).c_str());
             return 1;
         }
-        if (port <= 0) port = cfg->intValue(cfg->cluster(), "CENTRAL_MANAGER_PORT", 9614);
+        if (port <= 0) port = cfg->intValue(cfg->cluster(), "CENTRAL_MANAGER_PORT");
         if (host.empty()) host = centralManagerHost(*cfg);
         if (host.empty()) {
             std::fprintf(stderr, "%s: the configuration names no central manager machine\n", prog);

@@ -114,7 +114,7 @@ bool fetch(std::string host, int port, std::string& bytes, std::string& why) {
             why = zvcmd::noConfiguration("zvhist", why).substr(8);
             return false;
         }
-        if (port <= 0) port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT", 9605);
+        if (port <= 0) port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT");
         if (host.empty()) host = zvcmd::schedulerHost(*cfg);
         if (host.empty()) {
             why = "the configuration names no scheduler machine (SCHEDD_HOST)";

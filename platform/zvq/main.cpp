@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", zvcmd::noConfiguration("zvq", why).c_str());
             return 1;
         }
-        if (port <= 0) port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT", 0);
+        if (port <= 0) port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT");
         if (host.empty()) host = zvcmd::schedulerHost(*cfg);
         if (host.empty()) {
             std::fprintf(stderr, "zvq: the configuration names no scheduler machine (SCHEDD_HOST)\n");

@@ -223,6 +223,7 @@ int ResMgrDaemon::changeStepState(int state, const string& stepId, const std::ve
     }
     s->completion_date_ = completion;
     s->completion_code_ = code;
+    s->setExitCodeForDstgSteps();
     s->stepLock().v();
     return 0;
 }

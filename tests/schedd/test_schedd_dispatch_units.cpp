@@ -6,6 +6,7 @@
 // ZV_TEST_LABEL_CONCURRENCY
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "CmReports.h"
+#include "ResMgrEvents.h"
+#include "model/RmEvent.h"
 #include "CoreSupport.h"
 #include "StepOrders.h"
 #include "TreeDispatch.h"
@@ -232,8 +235,12 @@ TEST_F(DispatchUnits, StartOrderFailuresRetryUnreachedMachinesAndRejectOnOthers)
     }
 }
 
+// A start tells the registered outside schedulers (UpdateStep with the step) even
+// when its start orders cannot go.
 TEST_F(DispatchUnits, StartOrderWhoseThreadCannotStartLeavesTheStepIdle) {
     ScheddDispatch::startThread = failSend;
+    std::vector<std::string> events;
+    zv_schedd_event_tap = [&events](RmEvent* ev) { events.push_back(ev->describe().c_str()); };
     ScheddStep* e = step("nothread", Step::IDLE, {});
     e->Lock("test");
     // The central manager's assignment, as JobStart reads it into the Idle step.
@@ -241,6 +248,8 @@ TEST_F(DispatchUnits, StartOrderWhoseThreadCannotStartLeavesTheStepIdle) {
         e->step->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine(m)));
     EXPECT_EQ(d.dispatch().initiateStepStart(e, e->step), 1) << log_->text();
     e->UnLock("test");
+    zv_schedd_event_tap = nullptr;
+    EXPECT_NE(std::find(events.begin(), events.end(), "12 203 nothread.0"), events.end());
     EXPECT_NE(log_->text().find("Unable to allocate thread"), std::string::npos);
     // Reported as not reached, then taken back: nothing keeps the step Pending.
     ASSERT_TRUE(zvtest::waitFor([&] {

@@ -442,6 +442,8 @@ TEST(ZmDaemonUnits, RemovalPassesTheFirstMachinesCodeToTheDataStagingSteps) {
         st->exitStatus(7);
         e->rebuildMachines();
         d.jobControlNeighbour().removeStep(e, nullptr);
+        // The step waits in Remove Pending on its machine: off the machine's queue.
+        for (size_t i = 0; i < e->machines.size(); ++i) e->dequeueStep(static_cast<int>(i));
         e->UnLock("test");
         e->rel_stepRef("test");
         EXPECT_EQ(steps[0]->completion_code_, c.want);

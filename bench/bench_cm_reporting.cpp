@@ -11,6 +11,7 @@
 
 #include "CmReports.h"
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Negotiator.h"
 #include "base/printer.h"
 #include "model/Model.h"

@@ -31,6 +31,7 @@
 
 #include "../tests/config/shmguard.h"
 #include "CmdParms.h"
+#include "Commands.h"
 #include "Submit.h"
 #include "TransAction.h"
 #include "bench_spool_fill.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "bench_scheduler.h"
 #include "bench_support.h"
 #include "DispatchCommands.h"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "bench_support.h"
 #include "net/Machine.h"
 #include "net/Auth.h"

@@ -1,5 +1,6 @@
 #include "ConfigServerTx.h"
 
+#include "Commands.h"
 #include "base/dprintf.h"
 #include "stream/ZvStream.h"
 

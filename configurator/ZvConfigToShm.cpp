@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Commands.h"
 #include "base/dprintf.h"
 #include "config/ZvConfigError.h"
 #include "config/ZvConfigStats.h"

@@ -4,7 +4,9 @@
 
 enum AllCommands {
 #define ZV_COMMAND(Name, number) CMD_##Name = number,
+#define ZV_COMMAND_OF(Daemon, Name, number) CMD_##Daemon##Name = number,
 #include "commands.def"
+#undef ZV_COMMAND_OF
 #undef ZV_COMMAND
 };
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "Commands.h"
 
 // Daemon types of the route word.
 enum ZV_RouteDaemon {
@@ -35,7 +34,4 @@ constexpr int zv_route_receiver(uint32_t word) { return static_cast<int>((word >
 // whose fields depend on the word.
 constexpr uint32_t ZV_ROUTE_SPOOL_RECORD = zv_route_word(ZV_ROUTE_SCHEDD, ZV_ROUTE_SPOOL, 0);
 constexpr uint32_t ZV_ROUTE_HISTORY_RECORD = zv_route_word(ZV_ROUTE_SCHEDD, ZV_ROUTE_HISTORY, 0);
-constexpr uint32_t ZV_ROUTE_CM_SENDALLJOBS = zv_route_word(ZV_ROUTE_SCHEDD, ZV_ROUTE_CM, CMD_SendAllJobs);
-constexpr uint32_t ZV_ROUTE_QUERY_ANSWER = zv_route_word(ZV_ROUTE_SCHEDD, ZV_ROUTE_QUERY_ASKER, CMD_Query);
 static_assert(ZV_ROUTE_SPOOL_RECORD == 0x26000000u && ZV_ROUTE_HISTORY_RECORD == 0x27000000u);
-static_assert(ZV_ROUTE_CM_SENDALLJOBS == 0x23000019u && ZV_ROUTE_QUERY_ANSWER == 0x2100001fu);

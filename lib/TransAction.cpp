@@ -21,7 +21,9 @@ const char* transaction_name(int command) {
 #define ZV_COMMAND(Name, number) \
     case number:                 \
         return #Name;
+#define ZV_COMMAND_OF(Daemon, Name, number)
 #include "commands.def"
+#undef ZV_COMMAND_OF
 #undef ZV_COMMAND
     default:
         return "Unknown";

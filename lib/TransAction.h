@@ -1,4 +1,4 @@
-// Transaction bases: the route word, the transaction header, the command numbers and
+// Transaction bases: the route word, the transaction header, the command names and
 // the three bases every program derives its requests from. This layer sits below the
 // transport: peer machines are only named here and reached through zv::PeerOps.
 // Reference counts are atomic (get_ref/rel_ref from any thread); the last rel_ref
@@ -7,7 +7,6 @@
 
 #include <cstdint>
 
-#include "Commands.h"
 #include "RouteWord.h"
 #include "SenderRule.h"
 #include "base/zvstring.h"
@@ -18,6 +17,10 @@ class Machine;
 class MachineQueue;
 class Element;
 class GenericVector;
+
+// Printable name of a command number ("EndOfTransmission" for 0); "Unknown" when none.
+// The numbers themselves are in Commands.h.
+const char* transaction_name(int command);
 
 enum SocketType { ZV_STREAM_SOCKET = 1, ZV_DGRAM_SOCKET = 2 };
 

@@ -2,6 +2,7 @@
 #include "ControlCommand.h"
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Master.h"
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
@@ -16,7 +17,7 @@ void registerMasterCommands(Master* m) {
         {CMD_ProtocolReset, &CommandDriver<MasterProtocolResetCommand>::run, SenderRule::Anyone},
         {CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, SenderRule::ClusterDaemon},
         {CMD_HierarchicalFailureCmd, &CommandDriver<HierarchicalFailureIn>::run, SenderRule::ClusterDaemon},
-        {kControlCommand, &CommandDriver<ControlCommand>::run, SenderRule::Anyone},
+        {CMD_MasterControl, &CommandDriver<ControlCommand>::run, SenderRule::Anyone},
     };
     m->registerCommands(rows);
     extern void registerManagerNotifyCommands(Master*);

@@ -9,9 +9,6 @@
 
 class Master;
 
-// Control is 71 at the master (the scheduler's 71 is Purge).
-constexpr int kControlCommand = 71;
-
 // Control (71): one routed CtlParms in; one int back (0 accepted, -1 refused), sent
 // before the order is carried out. Only an administrator, by the connection's
 // authenticated uid (root or a user of the administrator list), is accepted.

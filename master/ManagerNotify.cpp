@@ -4,6 +4,7 @@
 // manager's empty 189 to the local node daemon. Both rows admit only root on this
 // machine (LocalMaster); notices from other masters come with the failover.
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "DaemonProcess.h"
 #include "Master.h"
 #include "base/dprintf.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Master.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"

@@ -2,6 +2,7 @@
 #include "RegMgrTransactions.h"
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "RegMgrDaemon.h"
 #include "base/dprintf.h"
 #include "frame/NetProcess.h"

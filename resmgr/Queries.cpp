@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CmdParms.h"
+#include "Commands.h"
 #include "ResMgrDaemon.h"
 #include "Transactions.h"
 #include "base/UserDb.h"

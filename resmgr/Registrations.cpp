@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include "Commands.h"
 #include "ResMgrDaemon.h"
 #include "Transactions.h"
 #include "base/UserDb.h"

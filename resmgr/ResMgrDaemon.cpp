@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Transactions.h"
 #include "base/UserDb.h"
 #include "base/daemonnames.h"

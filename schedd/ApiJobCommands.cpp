@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "CmReports.h"
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "JobCommands.h"
 #include "Preemption.h"

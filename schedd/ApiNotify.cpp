@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "ApiJobCommands.h"
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "UserMail.h"
 #include "ZmDaemon.h"

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "ApiJobCommands.h"
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "JobControl.h"
 #include "SenderRule.h"

@@ -2,6 +2,7 @@
 // announcements and the job list exchange.
 #include "CmReports.h"
 
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "ResMgrEvents.h"
 #include "ScaleAcross.h"

@@ -3,6 +3,7 @@
 #include "CheckpointUpdates.h"
 #include "CommandDriver.h"
 #include "ClusterCommands.h"
+#include "Commands.h"
 #include "ControlAccounting.h"
 #include "DaemonCommands.h"
 #include "DispatchCommands.h"

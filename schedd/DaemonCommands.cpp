@@ -1,5 +1,6 @@
 #include "DaemonCommands.h"
 
+#include "Commands.h"
 #include "RouteWord.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"

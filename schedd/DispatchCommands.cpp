@@ -3,6 +3,7 @@
 #include "DispatchCommands.h"
 
 #include "CmReports.h"
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"

@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "FairShare.h"
 #include "ZmDaemon.h"

@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 
+#include "Commands.h"
 #include "CoreSupport.h"
+#include "HeldStep.h"
 #include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
@@ -21,6 +23,7 @@
 #include "route/Element.h"
 #include "store/JobQueue.h"
 #include "stream/ZvStream.h"
+#include "sync/Ref.h"
 #include "sync/Thread.h"
 
 namespace {
@@ -32,8 +35,6 @@ int answer(ZvStream& s, int n) {
     s.encode();
     return s.route(n) && s.endofrecord(TRUE) ? 1 : 0;
 }
-
-void releaseJob(Job* job) { job->rel_ref(kArrived); }
 
 bool fileExists(const string& path) {
     struct stat st {};
@@ -191,27 +192,44 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Receiving job from request.\n");
     s.decode();
     Element* e = nullptr;
-    Job* job = nullptr;
-    if (Element::route_decode(s, e) && e) job = dynamic_cast<Job*>(e);
-    if (!job) {
+    Job* decoded = nullptr;
+    if (Element::route_decode(s, e) && e) decoded = dynamic_cast<Job*>(e);
+    if (!decoded) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive job from submit process.\n");
         if (e) e->deallocate();
         return 0;
     }
-    job->get_ref(kArrived);
+    zv::Ref<Job> job(decoded, kArrived);
     dprintfx(D_TRANSARRIVAL, "@@@ JOB_ARRIVED from zvsubmit jobid %d sched %s\n", job->number_,
              job->schedd_host_.c_str());
 
+    // The one failure exit. A job that went in leaves again (its entries' holds go
+    // first, the first step's before the job's); the peer hears 0 before the job's
+    // hold goes while the job is not in, after it otherwise, and nothing when the
+    // stream failed. End: the stream may be out of step, the connection ends (0).
+    enum class Reply { None, Refuse, RefuseAndEnd };
+    bool inserted = false;
+    HeldStep first;
+    zv::Ref<ScheddJob> je;
+    auto fail = [&](Reply reply) {
+        int sent = 0;
+        if (!inserted && reply != Reply::None) sent = answer(s, 0);
+        first.release();
+        je.reset();
+        if (inserted) endJob(d, job.get());
+        job.reset();
+        if (inserted && reply != Reply::None) sent = answer(s, 0);
+        return reply == Reply::RefuseAndEnd ? 0 : sent;
+    };
+
     // Security validation: the owner is the user the connection authenticated.
-    string why = submitRefusal(d, s, job, command == CMD_ForwardRemoteJobCmd);
+    string why = submitRefusal(d, s, job.get(), command == CMD_ForwardRemoteJobCmd);
     if (why.length() > 0) {
         Credential* c = job->credential();
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s.%d failed security validation. Owner is %s\n",
                  job->schedd_host_.c_str(), job->number_, c ? c->user_name.c_str() : "");
         dprintfx(D_ALWAYS, "JOB_ARRIVED: %s.\n", why.c_str());
-        int sent = answer(s, 0);
-        releaseJob(job);
-        return sent;
+        return fail(Reply::Refuse);
     }
     // The job is written with its files, just before the second answer (one commit
     // for the record and the kept files, made with the concurrent arrivals'). A job
@@ -221,19 +239,16 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     if (!queue || queue->error()) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                  job->id().c_str());
-        int sent = answer(s, 0);
-        releaseJob(job);
-        return sent;
+        return fail(Reply::Refuse);
     }
     {
         WithControl c;
-        if (d.insertJob(job, 0) != 0) {
+        if (d.insertJob(job.get(), 0) != 0) {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                      job->schedd_host_.c_str(), job->number_);
-            int sent = answer(s, 0);
-            releaseJob(job);
-            return sent;
+            return fail(Reply::Refuse);
         }
+        inserted = true;
         // The job keeps the credential it was submitted under. It is set before the
         // one store of the job, so an acknowledged job is on disk with it (no
         // credentials are exported to take over later, which would store it again).
@@ -242,11 +257,7 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
             dprintfx(D_JOBQUEUE, "(%s)Spooling credentials\n", kArrived);
         }
     }
-    if (!answer(s, 1)) {
-        endJob(d, job);
-        releaseJob(job);
-        return 0;
-    }
+    if (!answer(s, 1)) return fail(Reply::None);
 
     string spool = d.spoolDirectory();
     if (!job->isInteractive()) {
@@ -254,7 +265,7 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
         SubmitSpool::ArrivalFiles files;
         s.decode();
         s.skiprecord();
-        if (!SubmitSpool::receiveSubmitExecutables(s, job, spool, files)) {
+        if (!SubmitSpool::receiveSubmitExecutables(s, job.get(), spool, files)) {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive executables from request.\n");
             ok = false;
         }
@@ -267,75 +278,44 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
             } else if (flag != 0) {
                 dprintfx(D_MUSTER, "(VIDURU)JOB_ARRIVED: Receiving users JCF.\n");
                 s.skiprecord();
-                if (!SubmitSpool::receiveSubmitUsersJCF(s, job, spool, files)) {
+                if (!SubmitSpool::receiveSubmitUsersJCF(s, job.get(), spool, files)) {
                     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot receive users JCF from request.\n");
                     ok = false;
                 }
             }
         }
-        ok = ok && files.commit(queue, job);
+        ok = ok && files.commit(queue, job.get());
         if (!ok) {
             files.discard();
-            endJob(d, job);
-            releaseJob(job);
-            // The stream may be out of step with the sender: the connection ends.
-            answer(s, 0);
-            return 0;
+            return fail(Reply::RefuseAndEnd);
         }
     } else {
         long long now = ::time(nullptr);
         for (Step* st = job->getFirstStep(); st; st = job->getNextStep(st)) st->start_time_ = now;
-        if (!SubmitSpool::storeArrival(queue, job, {})) {
-            endJob(d, job);
-            releaseJob(job);
-            return answer(s, 0);
-        }
+        if (!SubmitSpool::storeArrival(queue, job.get(), {})) return fail(Reply::Refuse);
     }
 
     WithControl c;
-    Step* first = job->getFirstStep();
-    ScheddStep* fe = first ? d.findStep(first, kArrived) : nullptr;
-    if (!fe) {
+    Step* firstStep = job->getFirstStep();
+    if (firstStep) first = HeldStep(d, firstStep, kArrived);
+    if (!first) {
         dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", kArrived,
-                 first ? first->id().c_str() : "", job->id().c_str());
-        endJob(d, job);
-        releaseJob(job);
-        return answer(s, 0);
+                 firstStep ? firstStep->id().c_str() : "", job->id().c_str());
+        return fail(Reply::Refuse);
     }
-    ScheddJob* je = d.findJob(job->id());
-    fe->Lock(kArrived);
-    dprintfx(D_RESERVATION, "AR: %s: step %s is locked.\n", kArrived, fe->stepId.c_str());
-    auto unlockFirst = [&] {
-        if (!fe) return;
-        fe->UnLock(kArrived);
-        dprintfx(D_RESERVATION, "AR: %s: step %s is unlocked.\n", kArrived, fe->stepId.c_str());
-        fe->rel_stepRef(kArrived);
-        fe = nullptr;
-    };
-    auto dropJobEntry = [&] {
-        if (je) je->rel_ref(kArrived);
-        je = nullptr;
-    };
-
+    je = zv::Ref<ScheddJob>::adopt(d.findJob(job->id()), kArrived);
+    first.lock({D_RESERVATION, "AR: %s: step %s is locked.\n", "AR: %s: step %s is unlocked.\n"});
     if (!je) {
         dprintfx(D_ALWAYS,
                  "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
                  job->id().c_str(), job->name().c_str());
-        unlockFirst();
-        endJob(d, job);
-        releaseJob(job);
-        return answer(s, 0);
+        return fail(Reply::Refuse);
     }
-    if (!answer(s, 1)) {
-        unlockFirst();
-        dropJobEntry();
-        endJob(d, job);
-        releaseJob(job);
-        return 0;
-    }
-    if (isLocalJob(job)) d.managers().jobArrived(je, first->reservation_id_ == "MAKERES");
-    dropJobEntry();
-    unlockFirst();
-    releaseJob(job);
+    if (!answer(s, 1)) return fail(Reply::None);
+    if (isLocalJob(job.get())) d.managers().jobArrived(je.get(), firstStep->reservation_id_ == "MAKERES");
+    // Done: the job entry's hold goes before the first step's.
+    je.reset();
+    first.release();
+    job.reset();
     return 1;
 }

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "CmdParms.h"
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "StepOrders.h"
 #include "TreeDispatch.h"

@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "Commands.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "net/Machine.h"

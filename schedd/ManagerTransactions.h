@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "Commands.h"
 #include "TransAction.h"
 
 class ZvMachine;

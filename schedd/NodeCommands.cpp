@@ -3,6 +3,7 @@
 // transactions (InitiateExec 64, StartdPreempt 95).
 #include <cstdio>
 
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "StepOrders.h"
 #include "TreeDispatch.h"

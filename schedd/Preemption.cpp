@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "CmReports.h"
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "JobCommands.h"
 #include "JobControl.h"

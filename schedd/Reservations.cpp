@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "CmdParms.h"
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "Spool.h"
 #include "VectorRoute.h"

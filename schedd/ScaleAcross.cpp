@@ -3,6 +3,7 @@
 #include "ScaleAcross.h"
 
 #include "CmReports.h"
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "ManagerTransactions.h"
 #include "TreeDispatch.h"

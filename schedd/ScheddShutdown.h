@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "Commands.h"
 #include "TransAction.h"
 #include "sync/Event.h"
 

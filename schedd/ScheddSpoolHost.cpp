@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Commands.h"
 #include "DaemonCommands.h"
 #include "FairShare.h"
 #include "Spool.h"

@@ -2,6 +2,7 @@
 // CompleteJob (89), ExtendWallClockLimits (35) and JobEligible (235).
 #include "StepOrders.h"
 
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "ZmDaemon.h"
 

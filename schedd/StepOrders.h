@@ -3,6 +3,7 @@
 // queued, so that a removal of the step can find and purge it.
 #pragma once
 
+#include "Commands.h"
 #include "TransAction.h"
 #include "ZmModel.h"
 #include "base/dprintf.h"

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
@@ -50,6 +51,16 @@ int TaskRequestInbound::readHead() {
         return 0;
     }
     return 1;
+}
+
+HeldStep TaskRequestInbound::lockedStep(ZmDaemon& d, const char* tag, const char* invalid) {
+    HeldStep e(d, stepId, tag);
+    if (!e.hasStep()) {
+        dprintfx(D_ALWAYS, invalid, stepId.c_str());
+        return HeldStep();  // e lets its reference go
+    }
+    e.lock();
+    return e;
 }
 
 // ---- SendExecutable (59)
@@ -215,17 +226,10 @@ void MpichReadyInboundTransaction::do_command() {
     }
     dprintfx(D_JOB | D_FULLDEBUG, "MPICH_READY: Received port %d for step %s.\n", port_, stepId.c_str());
     ZmDaemon& d = daemonOf(opaque);
-    ScheddStep* e = d.findStep(stepId, tag);
-    if (!e || !e->step) {
-        dprintfx(D_ALWAYS, "MPICH_READY: Invalid step %s.\n", stepId.c_str());
-        if (e) e->rel_stepRef(tag);
-        return;
-    }
-    e->Lock(tag);
+    HeldStep e = lockedStep(d, tag, "MPICH_READY: Invalid step %s.\n");
+    if (!e) return;
     d.dispatch().recordMasterPort(stepId, port_);
-    d.dispatch().tryToSendMasterPort(e);
-    e->UnLock(tag);
-    e->rel_stepRef(tag);
+    d.dispatch().tryToSendMasterPort(e.get());
 }
 
 int MpichTerminateStepInboundTransaction::readHead() {
@@ -250,17 +254,10 @@ void MpichTerminateStepInboundTransaction::do_command() {
     dprintfx(D_JOB | D_FULLDEBUG, "%s: Received MPICH terminate message %s\n",
              "virtual void MpichTerminateStepInboundTransaction::do_command()", error_.c_str());
     ZmDaemon& d = daemonOf(opaque);
-    ScheddStep* e = d.findStep(stepId, tag);
-    if (!e || !e->step) {
-        dprintfx(D_ALWAYS, "MPICH_TERMINATE: Invalid step %s.\n", stepId.c_str());
-        if (e) e->rel_stepRef(tag);
-        return;
-    }
-    e->Lock(tag);
+    HeldStep e = lockedStep(d, tag, "MPICH_TERMINATE: Invalid step %s.\n");
+    if (!e) return;
     e->step->messages(error_);
-    d.jobControl().removeStep(e);
-    e->UnLock(tag);
-    e->rel_stepRef(tag);
+    d.jobControl().removeStep(e.get());
 }
 
 // ---- UpdateQOM (260)

@@ -4,6 +4,9 @@
 #pragma once
 
 #include "DispatchCommands.h"
+#include "HeldStep.h"
+
+class ZmDaemon;
 
 class TaskRequestInbound : public StepReportInbound {
 public:
@@ -11,6 +14,9 @@ public:
 
 protected:
     int readHead() override;
+    // The step of stepId, found under tag and write-locked; nothing held (and
+    // invalid logged with the id) when it or its step is missing.
+    HeldStep lockedStep(ZmDaemon& d, const char* tag, const char* invalid);
 };
 
 class SendExecutableInboundTransaction : public TaskRequestInbound {

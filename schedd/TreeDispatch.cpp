@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "CmReports.h"
+#include "Commands.h"
 #include "CoreSupport.h"
 #include "ResMgrEvents.h"
 #include "ZmDaemon.h"
@@ -360,25 +361,32 @@ int ScheddDispatch::initiateStepStart(ScheddStep* e, ZmStep* s) {
         if (key < 0) return -4;
         s->job_key_ = key;
     }
-    if (!(job && job->isInteractive()) && s->machineCount() == 0) {
-        dprintfx(D_ALWAYS, "STEP(%s) MACHINELIST IS CORRUPTED! ABORTING.\n", e->stepId.c_str());
+    // The one exit of a start that is refused: the dispatch data goes, the machines
+    // are rebuilt from what is left, and the step is rejected.
+    struct Refusal {
+        bool traceRemoval;  // the removal is logged
+        bool resetIndex;    // the rejecting machine index is cleared
+        const char* message;  // for the step's messages, or null
+    };
+    auto reject = [&](const Refusal& r) {
+        if (r.traceRemoval) dprintfx(D_JOB, "JOB_START: Removing dispatch data for Step %s.\n", e->stepId.c_str());
         s->removeDispatchData();
         d_.attachMachines(e);
-        e->machineIndex = -1;
+        if (r.resetIndex) e->machineIndex = -1;
+        if (r.message) s->messages(string(r.message));
         d_.scheddRejectStep(e);
         return -1;
+    };
+    if (!(job && job->isInteractive()) && s->machineCount() == 0) {
+        dprintfx(D_ALWAYS, "STEP(%s) MACHINELIST IS CORRUPTED! ABORTING.\n", e->stepId.c_str());
+        return reject({false, true, nullptr});
     }
     dprintfx(D_ALWAYS, "JOB_START: Step %s on (%d) servers:\n", e->stepId.c_str(), s->machineCount());
     dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %s.\n", e->stepId.c_str(),
              zvDispatchTime(s->dispatch_time_).c_str());
     if (d_.daemonState() != ZmDaemon::SCHEDD_NORMAL) {
         dprintfx(D_ALWAYS, "JOB_START: Step %s rejected. Schedd flushed or drained.\n", e->stepId.c_str());
-        dprintfx(D_JOB, "JOB_START: Removing dispatch data for Step %s.\n", e->stepId.c_str());
-        s->removeDispatchData();
-        d_.attachMachines(e);
-        e->machineIndex = -1;
-        d_.scheddRejectStep(e);
-        return -1;
+        return reject({true, true, nullptr});
     }
     int lowest = 212;
     for (ZvMachine* m : s->machines()) lowest = std::min(lowest, m->getLastKnownVersion());
@@ -387,13 +395,9 @@ int ScheddDispatch::initiateStepStart(ScheddStep* e, ZmStep* s) {
                  "JOB_START: Step %s rejected. All nodes assigned are not running Zorv 3.4 or higher to run MPICH "
                  "jobs.\n",
                  e->stepId.c_str());
-        dprintfx(D_JOB, "JOB_START: Removing dispatch data for Step %s.\n", e->stepId.c_str());
-        s->removeDispatchData();
-        d_.attachMachines(e);
-        s->messages(string("This MPICH Job is not run, Because all the nodes allocated to Job are not running "
-                           "Zorvane version 3.4 or higher.\n"));
-        d_.scheddRejectStep(e);
-        return -1;
+        return reject({true, false,
+                       "This MPICH Job is not run, Because all the nodes allocated to Job are not running "
+                       "Zorvane version 3.4 or higher.\n"});
     }
     createMachineList(e);
     int r = d_.markStepPending(e);

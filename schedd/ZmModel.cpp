@@ -5,13 +5,15 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "Commands.h"
 #include "RouteWord.h"
 #include "base/dprintf.h"
 
 namespace {
 constexpr uint32_t ROUTE_SPOOL = ZV_ROUTE_SPOOL_RECORD;
-constexpr uint32_t ROUTE_CM_SENDALLJOBS = ZV_ROUTE_CM_SENDALLJOBS;
-constexpr uint32_t ROUTE_QUERY = ZV_ROUTE_QUERY_ANSWER;
+constexpr uint32_t ROUTE_CM_SENDALLJOBS = zv_route_word(ZV_ROUTE_SCHEDD, ZV_ROUTE_CM, CMD_SendAllJobs);
+constexpr uint32_t ROUTE_QUERY = zv_route_word(ZV_ROUTE_SCHEDD, ZV_ROUTE_QUERY_ASKER, CMD_Query);
+static_assert(ROUTE_CM_SENDALLJOBS == 0x23000019u && ROUTE_QUERY == 0x2100001fu);
 
 int lockValue(Semaphore& s) { return s.internal()->value(); }
 

@@ -16,7 +16,7 @@
 # ZV_DEMO_MACHINE_CONFIG (lines of the machine's stanza).
 set -euo pipefail
 programs="Zorv_master Zorv_schedd Zorv_startd Zorv_starter Zorv_negotiator Zorv_configurator Zorv_resource_mgr
-Zorv_region_mgr zv_fakeresmgr zv_outsched zvsubmit zvrctl zv_rsh zvq zvhist zvcheckpriv zvspawn zvspawn.stdio"
+Zorv_region_mgr zv_fakeresmgr zv_outsched zvsubmit zvrctl zv_rsh zvq zvrq zvrstatus zvhist zvcheckpriv zvspawn zvspawn.stdio"
 if [ "${1:-}" = --targets ]; then
     help=$(cmake --build "${2:-build/release}" --target help 2>/dev/null || true)
     for p in $programs; do
@@ -241,6 +241,20 @@ indent <"$dir/submit.out"
 job=$(sed -n 's/.*The job "\([^"]*\)".*/\1/p' "$dir/submit.out")
 step="$job.0"
 t_submit=$(date +%s.%N)
+
+say "the job and the machine at the resource manager (zvrq, zvrstatus)"
+if [ -n "${prog[zvrq]}" ] && [ -n "${prog[zvrstatus]}" ]; then
+    rq=""
+    for _ in $(seq 1 50); do
+        rq=$(runuser -u zvdemo -- "${prog[zvrq]}" 2>&1 || true)
+        grep -q "job step(s) in queue" <<<"$rq" && break
+        sleep 0.02
+    done
+    indent <<<"$rq"
+    runuser -u zvdemo -- "${prog[zvrstatus]}" 2>&1 | indent || true
+else
+    notyet "zvrq and zvrstatus are not built in $build"
+fi
 
 say "the job queued, matched and sent to a node"
 # Queued: the scheduler holds the step Idle and told the central manager stand-in.

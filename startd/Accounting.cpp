@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "Commands.h"
 #include "Startd.h"
 #include "StepUsage.h"
 #include "base/dprintf.h"

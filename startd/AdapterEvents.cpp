@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "NodeStep.h"
 #include "Startd.h"

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "NodeStep.h"
 #include "Startd.h"

@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "Commands.h"
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "base/dprintf.h"

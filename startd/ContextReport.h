@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "Commands.h"
 #include "TransAction.h"
 #include "base/zvstring.h"
 

@@ -8,6 +8,7 @@
 #include "AdapterEvents.h"
 #include "CmdParms.h"
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "ContextReport.h"
 #include "Startd.h"
 #include "base/dprintf.h"

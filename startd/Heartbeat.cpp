@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "Startd.h"
 #include "base/dprintf.h"

@@ -2,6 +2,7 @@
 // payload (HierMasterPort, 151) down the step's tree is delivered here by passing
 // the port and the master task's host to the step's starter (SendMasterPort 163).
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "NodeStep.h"
 #include "Startd.h"
 #include "StarterChannel.h"

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "TransAction.h"
 #include "model/Job.h"
 #include "model/Usage.h"

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "NodeStep.h"
 #include "Startd.h"

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "NodeStep.h"
 #include "StepControl.h"

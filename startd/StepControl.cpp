@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "CkptScheduling.h"
+#include "Commands.h"
 #include "NodeStep.h"
 #include "NodeLimits.h"
 #include "Startd.h"

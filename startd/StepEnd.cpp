@@ -13,6 +13,7 @@
 
 #include "CkptScheduling.h"
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "NodeStep.h"
 #include "StarterChannel.h"
 #include "Startd.h"

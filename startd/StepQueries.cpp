@@ -5,6 +5,7 @@
 
 #include "CmdParms.h"
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "NodeStep.h"
 #include "StarterChannel.h"

@@ -12,6 +12,7 @@
 
 #include "CkptScheduling.h"
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "NodeStep.h"
 #include "NodeLimits.h"

@@ -9,6 +9,7 @@
 #include "Accounting.h"
 #include "CkptScheduling.h"
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Control.h"
 #include "NodeStep.h"
 #include "StarterChannel.h"

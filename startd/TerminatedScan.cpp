@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 
+#include "Commands.h"
 #include "NodeStep.h"
 #include "Startd.h"
 #include "StarterChannel.h"

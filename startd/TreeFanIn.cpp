@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "NodeStep.h"
 #include "StarterChannel.h"
 #include "Startd.h"

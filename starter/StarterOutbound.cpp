@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Commands.h"
 #include "JobMgr.h"
 #include "Starter.h"
 #include "base/dprintf.h"

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Commands.h"
 #include "Starter.h"
 #include "JobMgr.h"
 #include "process/Process.h"

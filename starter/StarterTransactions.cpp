@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "JobMgr.h"
 #include "Starter.h"
 #include "base/dprintf.h"

@@ -13,3 +13,5 @@ const char* const qryhelperName = "Zorv_qryhelper";
 
 const char* const MasterService = "Zorv_master";
 const char* const MasterConfigService = "Zorv_master_config";
+
+const char* const StartdUnixDgramFileName = "startd_dgram";

@@ -13,5 +13,9 @@ extern const char* const resdName;        // "Zorv_resource_mgr"
 extern const char* const starterName;     // "Zorv_starter"
 extern const char* const qryhelperName;   // "Zorv_qryhelper"
 
+// The node daemon's Unix datagram socket in the communication directory
+// ("startd_dgram"); the keyboard watcher sends its XEvent there.
+extern const char* const StartdUnixDgramFileName;
+
 extern const char* const MasterService;        // the master's stream and datagram service
 extern const char* const MasterConfigService;  // the master's configuration service

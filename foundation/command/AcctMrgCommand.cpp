@@ -76,13 +76,20 @@ public:
             case -3: cmd_.status = -6; return;
             default: cmd_.status = -5; return;
         }
-        receive(s);
+        // The scheduler empties its file only on a non-zero acknowledgement. Every other
+        // outcome answers 0, so that nothing else written on the connection (the end of
+        // the transmission) can be read as one.
+        int ack = receive(s) ? 1 : 0;
+        s.encode();
+        if ((!s.route(ack) || !s.endofrecord(TRUE)) && ack)
+            dprintfx(D_ALWAYS, "%s: Cannot acknowledge the history file.\n", "zvracctmrg");
     }
     // One connection attempt: a scheduler that is not there is reported as such.
     int reInit(int) override { return 0; }
 
 private:
-    void receive(ZvStream& s) {
+    // Receives the history into the global file; true when it is there, whole and synced.
+    bool receive(ZvStream& s) {
         cmd_.status = -5;
         string tmpl = cmd_.directory + "/.zvracctmrg.XXXXXX";
         std::string path = tmpl.c_str();
@@ -90,7 +97,7 @@ private:
         if (fd < 0) {
             dprintfx(D_ALWAYS, "%s: Cannot create a temporary file in %s: errno = %d\n", "zvracctmrg",
                      cmd_.directory.c_str(), errno);
-            return;
+            return false;
         }
         struct Remove {
             std::string p;
@@ -113,16 +120,16 @@ private:
         out.release();
         if (got == -ENOSPC) {
             cmd_.status = -2;
-            return;
+            return false;
         }
-        if (got < 0) return;
+        if (got < 0) return false;
         cmd_.bytes = got;
-        if (::fsync(fd) != 0) return;
+        if (::fsync(fd) != 0) return false;
         // Only whole histories in the global file: a failed append is cut off again.
         int g = ::open(cmd_.fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode_);
         if (g < 0) {
             dprintfx(D_ALWAYS, "%s: Cannot open %s: errno = %d\n", "zvracctmrg", cmd_.fileName.c_str(), errno);
-            return;
+            return false;
         }
         struct stat st;
         bool ok = ::fstat(g, &st) == 0 && ::fchmod(g, static_cast<mode_t>(mode_)) == 0;
@@ -134,16 +141,11 @@ private:
             ::close(g);
             dprintfx(D_ALWAYS, "%s: Cannot add the history to %s: errno = %d\n", "zvracctmrg", cmd_.fileName.c_str(),
                      err);
-            return;
+            return false;
         }
         ::close(g);
-        // The scheduler empties its file on this acknowledgement.
-        s.encode();
-        int ack = 1;
-        if (!s.route(ack) || !s.endofrecord(TRUE)) {
-            dprintfx(D_ALWAYS, "%s: Cannot acknowledge the history file.\n", "zvracctmrg");
-        }
         cmd_.status = 1;
+        return true;
     }
 
     AcctMrgCommand& cmd_;

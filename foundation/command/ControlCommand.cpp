@@ -12,6 +12,7 @@
 #include "base/zverror.h"
 #include "command/CommandLine.h"
 #include "config/ZvConfig.h"
+#include "Commands.h"
 #include "config/ZvConfigReader.h"
 #include "config/ZvMasterConfig.h"
 #include "config/ZvStanza.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-constexpr int kControl = 71;
+constexpr int kControl = CMD_MasterControl;
 
 // Control 71 as the command sends it: the parameters, then the master's answer.
 class ControlOutbound : public OutboundTransAction {

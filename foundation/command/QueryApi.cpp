@@ -212,7 +212,7 @@ int zvr_init_resmgr(int version, ZvrHandle** handle, ZvError** error) {
         return -1;
     }
     // Machines that the decoded objects name are the model's machines.
-    if (!Machine::_allocFcn) Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+    Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
     auto* p = new ApiProcess(MyName);
     ApiProcess::theApiProcess = p;
     *handle = new ZvrHandle;

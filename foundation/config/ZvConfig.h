@@ -11,7 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "Commands.h"
 #include "base/zvstring.h"
 #include "config/ZvConfigFile.h"
 #include "config/ZvMasterConfig.h"

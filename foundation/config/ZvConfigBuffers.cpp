@@ -6,6 +6,7 @@
 // Machines travel inside their machine group, regions inside the local cluster.
 #include <strings.h>
 
+#include "Commands.h"
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigCodec.h"

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Commands.h"
 #include "base/dprintf.h"
 #include "model/RmEvent.h"
 #include "net/Machine.h"

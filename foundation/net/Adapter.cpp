@@ -95,3 +95,9 @@ int adapterListFromElement(const Element* e, std::vector<ZvAdapter>& out) {
 }
 
 }  // namespace zv
+
+string ZvAdapter::format(int detail) const {
+    string t = name + "(" + address + "," + netmask + "," + adapterConnectionStateName(state);
+    if (detail >= 1) t += string(",") + heartbeatStatusName(heartbeat);
+    return t + ")";
+}

@@ -38,6 +38,9 @@ struct ZvAdapter {
     bool isAggregate() const { return kind == AGGREGATE; }
     // Address and netmask are both set and neither is "0.0.0.0".
     bool watchable() const;
+    // The listing text: "name(address,netmask,state)"; detail 1 adds the heartbeat
+    // state: "eth0(10.0.0.1,255.255.255.0,READY,HB_UP)".
+    string format(int detail) const;
 };
 
 namespace zv {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "Commands.h"
 #include "base/dprintf.h"
 #include "sync/Thread.h"
 #include "net/Framing.h"

@@ -1,5 +1,6 @@
 #include "net/ProtocolReset.h"
 
+#include "Commands.h"
 #include "base/dprintf.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "base/dprintf.h"
 #include "config/ZvConfigError.h"
 #include "net/Machine.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "base/dprintf.h"
 #include "model/Checkpoint.h"
 #include "net/HeartbeatStatus.h"

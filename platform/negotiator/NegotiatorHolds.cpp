@@ -6,6 +6,7 @@
 
 #include "CmdParms.h"
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Negotiator.h"
 #include "base/dprintf.h"
 #include "net/Machine.h"
@@ -66,10 +67,10 @@ public:
         string who = peer ? peer->name() : string("?");
         int told = 0;
         if (ok) {
-            cm().record(string("40 ScheddHold from ") + who + " type=" + num(p->hold_type) + " steps=" +
+            cm().record(num(CMD_ScheddHold) + " ScheddHold from " + who + " type=" + num(p->hold_type) + " steps=" +
                         joined(p->steps()) + " jobs=" + joined(p->jobs()));
         } else {
-            cm().record(string("40 ScheddHold from ") + who + " undecodable");
+            cm().record(num(CMD_ScheddHold) + " ScheddHold from " + who + " undecodable");
         }
         stream->encode();
         int a = ok ? 1 : -1;
@@ -126,5 +127,5 @@ int Negotiator::applyHold(const string& schedd, int holdType, const std::vector<
 }
 
 void registerNegotiatorHoldCommands(Negotiator& n) {
-    n.registerCommand(CommandRow{40, &CommandDriver<ScheddHoldIn>::run, SenderRule::ClusterDaemon});
+    n.registerCommand(CommandRow{CMD_ScheddHold, &CommandDriver<ScheddHoldIn>::run, SenderRule::ClusterDaemon});
 }

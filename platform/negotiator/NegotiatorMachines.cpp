@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "Negotiator.h"
 #include "net/HeartbeatStatus.h"
 #include "net/Machine.h"

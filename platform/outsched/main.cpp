@@ -24,6 +24,7 @@
 
 #include "CmdParms.h"
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "frame/NetProcess.h"
 #include "frame/SingleThread.h"
 #include "model/Job.h"

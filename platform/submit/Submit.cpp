@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
+#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "base/UserDb.h"
@@ -20,43 +20,9 @@
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 
-extern char** environ;
-
 namespace zvsubmit {
 
 namespace {
-
-const char* const kSchedulerId = "_Zorvaen_scheduler_ID_";
-
-std::vector<std::string> environmentOf(const StepSpec& s) {
-    std::vector<std::string> out;
-    if (s.copyEnvironment) {
-        for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-        return out;
-    }
-    for (const std::string& item : s.environment) {
-        if (item.find('=') != std::string::npos) {
-            out.push_back(item);
-        } else if (const char* v = std::getenv(item.c_str())) {
-            out.push_back(item + "=" + v);
-        }
-    }
-    return out;
-}
-
-std::string absolute(const std::string& p, const std::string& base) {
-    if (p.empty() || p[0] == '/') return p;
-    return base + "/" + p;
-}
-
-std::string cwd() {
-    std::vector<char> b(4096);
-    while (!::getcwd(b.data(), b.size())) {
-        if (errno != ERANGE) return ".";
-        b.resize(b.size() * 2);
-    }
-    return b.data();
-}
 
 // Sends one file as its own record; false when it could not be read or sent.
 bool sendFile(ZvStream& s, const std::string& path, std::string& why) {
@@ -159,71 +125,6 @@ private:
 };
 
 }  // namespace
-
-Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, const std::string& jcfPath) {
-    Job* job = Job::createNew();
-    std::string here = cwd();
-    auto* c = new Credential();
-    c->uid = static_cast<int>(::getuid());
-    c->gid = static_cast<int>(::getgid());
-    ZvPasswd pw;
-    if (getpwuid_zv(::getuid(), pw) == 0) {
-        c->user_name = pw.name;
-        c->home_dir = pw.dir;
-    }
-    int n = ::getgroups(0, nullptr);
-    std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
-    if (n > 0 && ::getgroups(n, groups.data()) == n)
-        for (gid_t g : groups) c->groups.push_back(static_cast<int>(g));
-    job->credential(*c);
-    std::string id = hostText + "." + std::to_string(number);
-    job->id_ = id.c_str();
-    job->number_ = number;
-    job->queue_key_ = number;
-    job->name_ = (spec.name.empty() ? id : spec.name).c_str();
-    job->submit_host_ = ZvNetProcess::localHostName();
-    job->schedd_host_ = hostText.c_str();
-    job->scheduler_id_ = kSchedulerId;
-    job->queue_date_ = static_cast<long long>(::time(nullptr));
-    job->num_executables_ = static_cast<int>(spec.steps.size());
-    job->cmd_file_ = absolute(jcfPath, here).c_str();
-    int place = 0;
-    for (const StepSpec& st : spec.steps) {
-        Step* s = Step::allocate();
-        s->id(string((id + "." + std::to_string(place)).c_str()));
-        s->name_ = st.name.c_str();
-        s->tracker_ = st.tracker.c_str();
-        s->number_ = place++;
-        StepVars* v = s->stepVars();
-        v->class_name = st.jobClass.c_str();
-        v->account = st.account.c_str();
-        std::string iwd = st.iwd.empty() ? here : absolute(st.iwd, here);
-        v->iwd = iwd.c_str();
-        v->input = absolute(st.input, iwd).c_str();
-        v->output = absolute(st.output, iwd).c_str();
-        v->error = absolute(st.error, iwd).c_str();
-        v->shell = (st.shell.empty() ? pw.shell : string(st.shell.c_str()));
-        for (const std::string& e : environmentOf(st)) v->environment.push_back(string(e.c_str()));
-        v->notification = spec.notification;
-        v->notify_user = spec.notifyUser.c_str();
-        v->wall_hard = st.wallHard;
-        v->wall_soft = st.wallSoft;
-        v->cpu_hard = st.cpuHard;
-        v->cpu_soft = st.cpuSoft;
-        auto* node = new Node();
-        node->min = node->max = st.nodes;
-        auto* task = new Task();
-        // The steps are serial: their one task is the master task, which the starter runs.
-        task->task_type = 1;
-        task->instances_per_node = st.tasksPerNode;
-        task->taskVars()->executable = absolute(st.executable, here).c_str();
-        task->taskVars()->arguments = st.arguments.c_str();
-        node->addTask(task);
-        s->addNode(node);
-        job->addStep(s);
-    }
-    return job;
-}
 
 SubmitResult submit(const JobSpec& spec, const SubmitOptions& options) {
     SubmitResult r;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "JobCommandFile.h"
+#include "model/JobCommandFile.h"
 
 class Job;
 
@@ -38,10 +38,6 @@ struct SubmitResult {
     int secondAnswer = -1;
     std::string message;   // why it failed, or the scheduler's text after answer 2
 };
-
-// Builds the job from the description: the caller's credential, this host, now, the
-// scheduler id, the job id from host text and number, one executable per step.
-Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, const std::string& jcfPath);
 
 SubmitResult submit(const JobSpec& spec, const SubmitOptions& options);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "TestDaemon.h"
 #include "base/dprintf.h"
 #include "net/Machine.h"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Commands.h"
 #include "TestCommands.h"
 #include "frame/SingleThread.h"
 #include "net/MachineQueue.h"

@@ -107,4 +107,111 @@ TEST_F(QueryCluster, ZvrqListsTheJobsTheSchedulerReported) {
                             thisHost() + ".\n");
 }
 
+TEST_F(QueryCluster, ZvrstatusListsTheMachinesWithTheSummary) {
+    ZV_REQUIRE(::geteuid() == 0, "root, for the test users");
+    TestUsers users;
+    ZV_REQUIRE(users.ok(), "test users: " + users.why());
+    startResMgr();
+    startCm();
+    startSchedd();
+    startStartd();
+    Run r;
+    ASSERT_TRUE(waitFor([&] {
+        r = run(users.other, "zvrstatus", {});
+        return r.out.find("Avail") != std::string::npos && r.out.find("Total Machines") != std::string::npos;
+    }, std::chrono::seconds(30))) << r.out << r.err;
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> lines = splitLines(r.out);
+    ASSERT_GE(lines.size(), 7u) << r.out;
+    EXPECT_EQ(lines[0], "Name                      Schedd InQ  Act Startd LdAvg Idle Arch      OpSys    ");
+    EXPECT_EQ(lines[1].rfind(thisHost().substr(0, 25), 0), 0u) << lines[1];
+    EXPECT_NE(r.out.find("\nTotal Machines              1 machines"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The Resource Manager is defined on " + thisHost() + "\n\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("All machines on the machine_list are present.\n"), std::string::npos) << r.out;
+
+    // A host list: no summary; raw rows; regions; the long listing.
+    Run listed = run(users.other, "zvrstatus", {thisHost()});
+    EXPECT_EQ(splitLines(listed.out).size(), 2u) << listed.out;
+    Run raw = run(users.other, "zvrstatus", {"-r", "%n", "%sca", "%sts"});
+    EXPECT_EQ(raw.out, thisHost() + "!1!Idle\n") << raw.out << raw.err;
+    Run regions = run(users.other, "zvrstatus", {"-d"});
+    EXPECT_EQ(regions.out, "zvrstatus: There is currently no region status to report.\n");
+    Run longer = run(users.other, "zvrstatus", {"-l"});
+    EXPECT_EQ(longer.status, 0);
+    EXPECT_EQ(longer.out.rfind(std::string(79, '=') + "\nName                = " + thisHost() + "\n", 0), 0u)
+        << longer.out;
+    EXPECT_NE(longer.out.find("\nScheddState         = Avail\n"), std::string::npos) << longer.out;
+    Run adapters = run(users.other, "zvrstatus", {"-a"});
+    EXPECT_EQ(adapters.status, 0);
+    EXPECT_NE(adapters.out.find(thisHost() + "\n"), std::string::npos) << adapters.out;
+}
+
+// Option errors of both commands: message, usage line where it goes, exit 1.
+TEST_F(QueryCluster, OptionErrorsExitOneWithTheirMessages) {
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        std::string err;
+        bool usageLine;
+    } cases[] = {
+        {"zvrq", {"-l", "-f", "%id"}, "zvrq: 2512-038 The -f option and the -l option are not compatible.\n", true},
+        {"zvrq", {"-f", "%id", "-l"}, "zvrq: 2512-038 The -l option and the -f option are not compatible.\n", true},
+        {"zvrq", {"-w", "-u", "a"}, "zvrq: 2512-038 The -u option and the -w option are not compatible.\n", true},
+        {"zvrq", {"-u", "a", "-j", "h.1"}, "zvrq: 2512-274 A job list can not be specified when a user list has also been specified.\n", false},
+        {"zvrq", {"h.1", "-u", "a"}, "zvrq: 2512-261 The -u option can not be used when a job list has already been specified.\n", true},
+        {"zvrq", {"-j", "h.1", "-j", "h.2"}, "zvrq: 2512-273 A job list can be specified only once.\n", true},
+        {"zvrq", {"-h"}, "zvrq: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n", true},
+        {"zvrq", {"-u"}, "zvrq: 2512-251 No userlist was specified. A userlist is required with the -u option.\n", true},
+        {"zvrq", {"-f", "%zz", "%id", "%id"},
+         "zvrq: 2512-296 An invalid category associated with -f or -r option has been specified.\n"
+         "zvrq: 2512-293 A duplicate category associated with -f or -r option has been specified.\n"
+         "zvrq: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n", false},
+        {"zvrq", {"-f"}, "zvrq: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n", false},
+        {"zvrq", {"notajob"}, "zvrq: 2512-232 The format of character string specified \"notajob\" is not valid for a Zorvane job or job step.\n"
+                              "zvrq: 2512-275 An error was detected while processing the list of job names.\n", false},
+        {"zvrq", {"h.1", "-h", "x"}, "zvrq: The -h option is compatible with a job list only when the -w option is also specified.\n", true},
+        {"zvrq", {"-w", "-h", "x"}, "zvrq: 2512-278 A step id must be specified when the -w and -h options are specified.\n", true},
+        {"zvrq", {"-w", "-h", "x", "y", "-j", "h.1.0"}, "zvrq: 2512-279 The -w option only supports a single hostname.\n", true},
+        {"zvrq", {"-w", "-h", "x", "-j", "h.1.0", "h.1.1"}, "zvrq: 2512-280 The combination of -w and -h only supports a single step id.\n", true},
+        {"zvrq", {"-X", "c"}, "", true},
+        {"zvrq", {"-Z"}, "", true},
+        {"zvrq", {"caf\xc3\xa9"}, "zvrq: 2512-297 The arguments of this command contain characters not in the ASCII character set. Exiting.\n", false},
+        {"zvrstatus", {"-l", "-f", "%n"}, "zvrstatus: 2512-039 The -f option is not compatible with any of the following options: -r, -l, -a, -R, -M, -d.\n", true},
+        {"zvrstatus", {"-f", "%n", "-l"}, "zvrstatus: 2512-039 The -l option is not compatible with any of the following options: -f, -r, -R, -M, -d, -a.\n", true},
+        {"zvrstatus", {"-M", "-R"}, "zvrstatus: 2512-039 The -R option is not compatible with any of the following options: -f, -r, -l, -a, -M, -d.\n", true},
+        {"zvrstatus", {"-d", "-h", "x"}, "zvrstatus: 2512-039 The -h option is not compatible with any of the following options: -d.\n", true},
+        {"zvrstatus", {"-f"}, "zvrstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n", true},
+        {"zvrstatus", {"-r", "%n", "%n"}, "zvrstatus: 2512-293 A duplicate category associated with -f or -r option has been specified.\n", true},
+        {"zvrstatus", {"-x"}, "", true},
+    };
+    const std::string zvrqUsage =
+        "Usage: zvrq [ -? ] [ -H ] [ -v ] [ -W ] [ -l ] [ -w ] [ -j joblist | joblist ] [ -u userlist ] [ -h hostlist ] "
+        "[ -f category_list ] [ -r category_list ]\n";
+    const std::string statusUsage =
+        "zvrstatus: Usage: zvrstatus [-?] [-H] [-v] [-W] [-d] [-R] [-M] [-l] [-a] [-f category_list] [-r "
+        "category_list] [-h hostlist | hostlist]\n";
+    TestUser root{"root", 0, 0};
+    for (const Case& c : cases) {
+        Run r = run(root, c.program, c.args);
+        std::string usage = std::string(c.program) == "zvrq" ? zvrqUsage : statusUsage;
+        EXPECT_EQ(r.status, 1) << c.program << " " << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_EQ(r.err, c.err + (c.usageLine ? usage : std::string())) << c.program << " " << c.args[0];
+    }
+    // The pre-pass: the first of -?, -H and -v wins, exit 0, on standard output.
+    Run help = run(root, "zvrq", {"-H", "-v"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(zvrqUsage + "\nOptions:\n -?  Provides a short usage message.\n\n", 0), 0u) << help.out;
+    Run version = run(root, "zvrstatus", {"-v", "-H"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("zvrstatus        ", 0), 0u) << version.out;
+    Run shortUsage = run(root, "zvrstatus", {"-?"});
+    EXPECT_EQ(shortUsage.out, statusUsage);
+    // -R then -M is accepted (the MCM listing); without a resource manager that is 2512-301.
+    Run rm = run(root, "zvrstatus", {"-R", "-M"});
+    EXPECT_EQ(rm.status, 1);
+    EXPECT_EQ(rm.err, "zvrstatus: 2512-301 An error occurred while receiving data from the Zorv_resource_mgr daemon on host " +
+                          thisHost() + ".\n");
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // and the scheduler's file after each outcome, as an administrator and as a plain
 // user; the command line and configuration checks; a full disk.
 #include <sys/mount.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <dirent.h>
@@ -15,7 +17,8 @@ const std::string kCmd = zvtest::kBuild + "/commands/zvracctmrg/zvracctmrg";
 class AcctMrg : public Submit {
 protected:
     void SetUp() override {
-        configExtra = "HISTORY_PERMISSION = 640\n";
+        // The job log lines (0x100000) show how each history request ended.
+        configExtra = "HISTORY_PERMISSION = 640\nSCHEDD_DEBUG = 0x100000\n";
         Submit::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_EQ(negotiator("pause"), "ok");
@@ -99,8 +102,8 @@ TEST_F(AcctMrg, CollectsIntoOneGlobalFileAndEmptiesOnlyWhatItStored) {
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "HISTORY_PERMISSION";
     EXPECT_TRUE(readFile(hist).empty()) << "emptied after the acknowledgement";
 
-    // The next collection in the same minute appends to the same global file. A
-    // host without a scheduler fails the run (exit 1) and the others still go.
+    // The next collection appends to the global file of its minute. A host without a
+    // scheduler fails the run (exit 1) and the others still go.
     leave();
     const std::string more = readFile(hist);
     r = acct(users.admin, {"-d", out, "-h", "nosuch.invalid", "localhost"});
@@ -108,8 +111,10 @@ TEST_F(AcctMrg, CollectsIntoOneGlobalFileAndEmptiesOnlyWhatItStored) {
     EXPECT_TRUE(has(r.out, "2512-021 Cannot connect to Zorv_schedd on host nosuch.invalid.")) << r.out;
     EXPECT_TRUE(has(r.out, "History transferred successfully from localhost")) << r.out;
     files = outFiles();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(readFile(out + "/" + files[0]) == records + more);
+    std::sort(files.begin(), files.end());
+    std::string all;
+    for (const std::string& f : files) all += readFile(out + "/" + f);
+    EXPECT_TRUE(all == records + more) << files.size();
 
     // -R asks for the reservation history: none here.
     r = acct(users.admin, {"-R", "-d", out, "-h", "localhost"});
@@ -118,29 +123,43 @@ TEST_F(AcctMrg, CollectsIntoOneGlobalFileAndEmptiesOnlyWhatItStored) {
 }
 
 // A file larger than the free space: nothing is written, no acknowledgement goes
-// out and the scheduler keeps its records.
+// out and the scheduler keeps its records, whether the scheduler is still sending
+// when the command gives up (the bulk is larger than the loopback socket buffers) or
+// has sent it all and reads the command's answer.
 TEST_F(AcctMrg, FullDiskKeepsTheSchedulersFile) {
-    leave();
-    const std::string hist = dir.file("spool/history");
-    // Some bulk after the real record (the transfer does not read it).
-    {
-        std::string bulk(256 * 1024, 'x');
-        FILE* f = std::fopen(hist.c_str(), "a");
-        ASSERT_TRUE(f);
-        std::fwrite(bulk.data(), 1, bulk.size(), f);
-        std::fclose(f);
-    }
-    const std::string records = readFile(hist);
     ASSERT_EQ(::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=128k,mode=0777"), 0) << std::strerror(errno);
     mounted = true;
-    Run r = acct(users.admin, {"-d", out, "-h", "localhost"});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(has(r.out, "2512-150 Not enough available filesystem space for " + out + "/globalhist.")) << r.out;
-    EXPECT_TRUE(has(r.out, "Transfer from localhost aborted.")) << r.out;
-    EXPECT_TRUE(outFiles().empty());
-    // The scheduler ends the transfer with the connection and keeps its file.
-    EXPECT_TRUE(logHas("GET_HISTORY: Error sending history file.")) << log();
-    EXPECT_TRUE(readFile(hist) == records);
+    const std::string hist = dir.file("spool/history");
+    struct Case {
+        size_t bulk;
+        bool stillSending;
+    };
+    for (const Case& c : {Case{192u << 10, false}, Case{32u << 20, true}}) {
+        SCOPED_TRACE(c.bulk);
+        ::truncate(hist.c_str(), 0);
+        leave();
+        // Some bulk after the real record (the transfer does not read it).
+        {
+            std::string bulk(c.bulk, 'x');
+            FILE* f = std::fopen(hist.c_str(), "a");
+            ASSERT_TRUE(f);
+            std::fwrite(bulk.data(), 1, bulk.size(), f);
+            std::fclose(f);
+        }
+        const std::string records = readFile(hist);
+        Run r = acct(users.admin, {"-d", out, "-h", "localhost"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(has(r.out, "2512-150 Not enough available filesystem space for " + out + "/globalhist.")) << r.out;
+        EXPECT_TRUE(has(r.out, "Transfer from localhost aborted.")) << r.out;
+        EXPECT_TRUE(outFiles().empty());
+        if (c.stillSending) {
+            // The scheduler ends the transfer with the connection.
+            EXPECT_TRUE(logHas("GET_HISTORY: Error sending history file.")) << log();
+        } else {
+            EXPECT_TRUE(logHas("GET_HISTORY: trunc = 0 ack = 0")) << log();
+        }
+        EXPECT_TRUE(readFile(hist) == records) << readFile(hist).size() << " bytes kept of " << records.size();
+    }
 }
 
 TEST_F(AcctMrg, CommandLineAndConfigurationChecks) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Commands.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
 #include "config/ZvConfig.h"

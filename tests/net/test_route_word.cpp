@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "TransAction.h"
 #include "net/Framing.h"
 #include "net/Machine.h"

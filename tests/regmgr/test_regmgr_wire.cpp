@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Commands.h"
 #include "RegMgrMachine.h"
 #include "RegMgrTransactions.h"
 #include "net/AdapterHeartbeat.h"

@@ -3,6 +3,7 @@
 // JobEligible 235 and MoveSpoolJobs 156, read back with QueryJobs 31.
 #include <map>
 
+#include "Commands.h"
 #include "model/Credential.h"
 #include "model/Job.h"
 #include "model/Model.h"

@@ -39,6 +39,7 @@
 #include <thread>
 
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "config/ZvConfig.h"
 #include "frame/NetProcess.h"
 #include "model/Checkpoint.h"

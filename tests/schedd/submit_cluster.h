@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "CmdParms.h"
+#include "Commands.h"
 #include "Submit.h"
 #include "TransAction.h"
 #include "frame/SingleThread.h"

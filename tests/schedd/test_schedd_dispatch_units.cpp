@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "CmReports.h"
-#include "ResMgrEvents.h"
-#include "model/RmEvent.h"
+#include "Commands.h"
 #include "CoreSupport.h"
+#include "ResMgrEvents.h"
 #include "StepOrders.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/printer.h"
+#include "model/RmEvent.h"
 #include "model/Job.h"
 #include "net/Hierarchical.h"
 #include "stream/ZvStream.h"

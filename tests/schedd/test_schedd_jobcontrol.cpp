@@ -2,6 +2,7 @@
 // terminates and re-times queued steps of jobs that zvsubmit's library sent as a test
 // user; the replies, the states the queries show, the reports the central manager
 // gets, the owner's mail; and who may clear a job-queue key.
+#include "Commands.h"
 #include "submit_cluster.h"
 
 #include <dirent.h>

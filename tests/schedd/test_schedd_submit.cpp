@@ -2,6 +2,7 @@
 // users against Zorv_schedd with the central manager stand-in. The spool names, the
 // owner check against the authenticated user, an old submitter without a job command
 // file, and what a broken transfer leaves behind.
+#include "Commands.h"
 #include "submit_cluster.h"
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Commands.h"
 #include "model/HistoryFileTransaction.h"
 #include "ChildProcesses.h"
 #include "FairShare.h"

@@ -59,6 +59,7 @@
 
 #include "CmdParms.h"
 #include "CommandDriver.h"
+#include "Commands.h"
 #include "net/Hierarchical.h"
 #include "model/TreePayloads.h"
 #include "base/HostAddress.h"

@@ -2,8 +2,11 @@
 // keyboard watcher's datagram, a prolog that became inaccessible at a
 // reconfiguration (drain and mail), the master's accounting event.
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "startd_node.h"
+#include "test_users.h"
 
 namespace zvtest {
 namespace {
@@ -32,6 +35,38 @@ TEST_F(StartdEvents, KeyboardEventDatagramWakesThePoll) {
     EXPECT_TRUE(logHas("X_EVENT_NOTIFICATION: Completed."));
     // The first poll runs at once, well before the 30 s interval.
     EXPECT_TRUE(fileHas("cm.rec", "20 StartdInfo"));
+}
+
+// Only root on this machine may send 28, wrapped: an unwrapped datagram and one that
+// another user wrapped are dropped with the frame's line, and the keyboard time is
+// not touched.
+TEST_F(StartdEvents, KeyboardEventFromAnyoneButRootIsDropped) {
+    ZV_REQUIRE(::geteuid() == 0, "another uid needs root");
+    writeConfig("POLLING_FREQUENCY = 30\n");
+    startPeers();
+    startReady();
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", dir.file("startd_dgram").c_str());
+    // An XDR record of command 28 without the frame's wrapping.
+    const unsigned char raw[] = {0x80, 0, 0, 8, 0, 0, 0, 28, 0, 0, 0, 0};
+    ASSERT_EQ(::sendto(fd, raw, sizeof raw, 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(sizeof raw));
+    ::close(fd);
+    EXPECT_TRUE(logHas("refused: authentication failed."));
+    TestUsers users;
+    ZV_REQUIRE(users.ok(), users.why());
+    // The socket's own mode would stop the user first; open it so that the frame's
+    // rule is what refuses.
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(dir.file("startd_dgram").c_str(), 0777);
+    Child c({build + "/tests/startd/zv_node_client", "-s", dir.file("startd_dgram"), "-u",
+             std::to_string(users.owner.uid), "-g", "28"},
+            env(), dir.file("client.out"));
+    EXPECT_EQ(c.exitCode(), 0);
+    EXPECT_TRUE(logHas("Command 28 (XEvent) from")) << readFile(dir.file("client.out"));
+    EXPECT_EQ(readFile(dir.file("log/StartLog")).find("X_EVENT_NOTIFICATION: Starting."), std::string::npos);
 }
 
 TEST_F(StartdEvents, InaccessiblePrologAtReconfigurationDrainsAndMails) {

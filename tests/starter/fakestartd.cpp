@@ -47,6 +47,7 @@
 
 #include "CommandDriver.h"
 #include "CmdParms.h"
+#include "Commands.h"
 #include "base/dprintf.h"
 #include "net/NetFile.h"
 #include "stream/FileDesc.h"

@@ -1,4 +1,5 @@
-// The job command file of zvsubmit (syntax in docs/submit.md): a [job] section and
+// The job command file (syntax in docs/submit.md), read by zvsubmit and, as the job's
+// owner, by the user proxy (zvparseM): a [job] section and
 // one [step NAME] section per step, "key = value" lines, "#" comments. parse reads
 // it whole and answers false with a message naming the file and line at the first
 // fault; nothing is half-read.
@@ -6,6 +7,10 @@
 
 #include <string>
 #include <vector>
+
+class Job;
+class ZvConfig;
+class ZvError;
 
 namespace zvsubmit {
 
@@ -44,4 +49,22 @@ bool parseFile(const std::string& path, JobSpec& out, std::string& error);
 // A time limit: seconds, [[H:]M:]S, or "unlimited" (-1). False when malformed.
 bool parseLimit(const std::string& text, long long& out);
 
+// Builds the job from the description: the caller's credential, this host, now, the
+// scheduler id, the job id from host text and number, one executable per step.
+// Relative paths are taken from base (empty: the current directory).
+Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, const std::string& jcfPath,
+              const std::string& base = std::string());
+
 }  // namespace zvsubmit
+
+// Parses the job command file as a job of the calling user (the user proxy runs it as
+// the job's owner): jobid and schedd_host name the job, submit_cwd is the directory
+// relative paths are taken from; executable_name and the other arguments are kept for
+// the callers' sake. 0 with *job (one
+// reference the caller's) or -1 with *error.
+int zvparseM(const char* file, Job** job, const char* a, const char* b, int version, const char* c, int jobid,
+             const char* schedd_host, ZvConfig* cfg, ZvError** error, int d, const char* submit_cwd,
+             const char* executable_name, int remote);
+// Checks a parsed job: at least one step, each with an executable and a class. 0 or
+// -1 with *error.
+int zvparseV(Job* job, ZvConfig* cfg, ZvError** error, int flags);

@@ -1,4 +1,16 @@
-#include "JobCommandFile.h"
+#include "model/JobCommandFile.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "base/UserDb.h"
+#include "base/zverror.h"
+#include "base/HostAddress.h"
+#include "model/Job.h"
+#include "model/Node.h"
+#include "model/Step.h"
 
 #include <cctype>
 #include <climits>
@@ -247,3 +259,152 @@ bool parseFile(const std::string& path, JobSpec& out, std::string& error) {
 }
 
 }  // namespace zvsubmit
+
+extern char** environ;
+
+namespace zvsubmit {
+
+namespace {
+
+const char* const kSchedulerId = "_Zorvaen_scheduler_ID_";
+
+std::vector<std::string> environmentOf(const StepSpec& s) {
+    std::vector<std::string> out;
+    if (s.copyEnvironment) {
+        for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+        return out;
+    }
+    for (const std::string& item : s.environment) {
+        if (item.find('=') != std::string::npos) {
+            out.push_back(item);
+        } else if (const char* v = std::getenv(item.c_str())) {
+            out.push_back(item + "=" + v);
+        }
+    }
+    return out;
+}
+
+std::string absolute(const std::string& p, const std::string& base) {
+    if (p.empty() || p[0] == '/') return p;
+    return base + "/" + p;
+}
+
+// This machine's name as the daemons give it.
+string localHost() {
+    string own = zv::ownMachineName();
+    if (own.length()) return own;
+    char host[256] = {0};
+    if (::gethostname(host, sizeof host - 1) != 0) return string("localhost");
+    return string(host);
+}
+
+std::string cwd() {
+    std::vector<char> b(4096);
+    while (!::getcwd(b.data(), b.size())) {
+        if (errno != ERANGE) return ".";
+        b.resize(b.size() * 2);
+    }
+    return b.data();
+}
+
+}  // namespace
+
+Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, const std::string& jcfPath,
+              const std::string& base) {
+    Job* job = Job::createNew();
+    std::string here = base.empty() ? cwd() : base;
+    auto* c = new Credential();
+    c->uid = static_cast<int>(::getuid());
+    c->gid = static_cast<int>(::getgid());
+    ZvPasswd pw;
+    if (getpwuid_zv(::getuid(), pw) == 0) {
+        c->user_name = pw.name;
+        c->home_dir = pw.dir;
+    }
+    int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && ::getgroups(n, groups.data()) == n)
+        for (gid_t g : groups) c->groups.push_back(static_cast<int>(g));
+    job->credential(*c);
+    std::string id = hostText + "." + std::to_string(number);
+    job->id_ = id.c_str();
+    job->number_ = number;
+    job->queue_key_ = number;
+    job->name_ = (spec.name.empty() ? id : spec.name).c_str();
+    job->submit_host_ = localHost();
+    job->schedd_host_ = hostText.c_str();
+    job->scheduler_id_ = kSchedulerId;
+    job->queue_date_ = static_cast<long long>(::time(nullptr));
+    job->num_executables_ = static_cast<int>(spec.steps.size());
+    job->cmd_file_ = absolute(jcfPath, here).c_str();
+    int place = 0;
+    for (const StepSpec& st : spec.steps) {
+        Step* s = Step::allocate();
+        s->id(string((id + "." + std::to_string(place)).c_str()));
+        s->name_ = st.name.c_str();
+        s->tracker_ = st.tracker.c_str();
+        s->number_ = place++;
+        StepVars* v = s->stepVars();
+        v->class_name = st.jobClass.c_str();
+        v->account = st.account.c_str();
+        std::string iwd = st.iwd.empty() ? here : absolute(st.iwd, here);
+        v->iwd = iwd.c_str();
+        v->input = absolute(st.input, iwd).c_str();
+        v->output = absolute(st.output, iwd).c_str();
+        v->error = absolute(st.error, iwd).c_str();
+        v->shell = (st.shell.empty() ? pw.shell : string(st.shell.c_str()));
+        for (const std::string& e : environmentOf(st)) v->environment.push_back(string(e.c_str()));
+        v->notification = spec.notification;
+        v->notify_user = spec.notifyUser.c_str();
+        v->wall_hard = st.wallHard;
+        v->wall_soft = st.wallSoft;
+        v->cpu_hard = st.cpuHard;
+        v->cpu_soft = st.cpuSoft;
+        auto* node = new Node();
+        node->min = node->max = st.nodes;
+        auto* task = new Task();
+        // The steps are serial: their one task is the master task, which the starter runs.
+        task->task_type = 1;
+        task->instances_per_node = st.tasksPerNode;
+        task->taskVars()->executable = absolute(st.executable, here).c_str();
+        task->taskVars()->arguments = st.arguments.c_str();
+        node->addTask(task);
+        s->addNode(node);
+        job->addStep(s);
+    }
+    return job;
+}
+
+}  // namespace zvsubmit
+
+int zvparseM(const char* file, Job** job, const char*, const char*, int, const char*, int jobid,
+             const char* schedd_host, ZvConfig*, ZvError** error, int, const char* submit_cwd,
+             const char* executable_name, int) {
+    if (job) *job = nullptr;
+    zvsubmit::JobSpec spec;
+    std::string why;
+    if (!file || !job || !zvsubmit::parseFile(file, spec, why)) {
+        if (error) *error = new ZvError(0x83, 1, nullptr, "%s", why.empty() ? "no job command file" : why.c_str());
+        return -1;
+    }
+    (void)executable_name;
+    Job* j = zvsubmit::buildJob(spec, schedd_host ? schedd_host : "", jobid, file, submit_cwd ? submit_cwd : "");
+    j->get_ref("zvparseM");
+    *job = j;
+    return 0;
+}
+
+int zvparseV(Job* job, ZvConfig*, ZvError** error, int) {
+    auto fail = [&](const char* why) {
+        if (error) *error = new ZvError(0x83, 1, nullptr, "%s", why);
+        return -1;
+    };
+    if (!job || job->stepCount() < 1) return fail("the job has no step");
+    for (Step* s = job->steps().getFirstJobStep(); s; s = job->steps().getNextJobStep(s)) {
+        const Node* n = s->nodes().empty() ? nullptr : s->nodes().front();
+        if (!n || n->tasks().empty() || n->tasks().front()->taskVars()->executable.empty())
+            return fail("a step has no executable");
+        if (s->stepVars()->class_name.empty()) return fail("a step has no class");
+    }
+    return 0;
+}

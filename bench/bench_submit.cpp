@@ -52,7 +52,9 @@ struct Scheduler {
     bool ok = false;
 
     std::vector<std::string> env() {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail")};
+        // The benchmark submits as root.
+        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
+                "ZV_ROOT_JOBS=1"};
     }
     Scheduler() {
         if (!munge.ok()) return;

@@ -125,7 +125,8 @@ public:
     int createRid();
     void clearJobQueueKey(int key);
     int preserveStep(Context* step);
-    void storeCompleteStepStatus(Context* step, int state);
+    // True when the final state reached the spool.
+    bool storeCompleteStepStatus(Context* step, int state);
 
     // Store error callbacks (argument: this ScheddSpool).
     static void setJobQueueSpoolError(void* spool, const char* function);
@@ -134,6 +135,8 @@ public:
     void setSpoolError(const char* function, const char* path);
     void sendSpoolFailureMail(const char* path, const char* function);
     void sendSpoolRecoveryMail(const char* path);
+    // One mail naming the files damaged jobs were moved to at start-up.
+    void sendDamagedJobsMail(const std::vector<std::string>& files);
     // The recovery test (scheduler interval timer thread).
     void checkSpool();
     // Deletes the stores (shutdown), after the caller has brought the fair-share copy up to date.

@@ -2,14 +2,19 @@
 // passes over one step or every step of the table (one process snapshot each),
 // named events, the accounting totals sent to the schedulers (command 60, or into
 // the tree for a step of several nodes) and the timer actions.
-#include "Accounting.h"
+#include "Commands.h"
+#include "UsageAccounting.h"
 
 #include <climits>
 #include <cmath>
 #include <ctime>
 
-#include "Commands.h"
-#include "Startd.h"
+#include "Accounting.h"
+#include "NodeFrame.h"
+#include "NodeLimits.h"
+#include "NodeMachine.h"
+#include "StarterTable.h"
+#include "StepExecution.h"
 #include "StepUsage.h"
 #include "base/dprintf.h"
 #include "model/Status.h"
@@ -17,14 +22,14 @@
 
 // ---- machine factor
 
-int Startd::limitsUnFactor(int value) {
+int UsageAccounting::limitsUnFactor(int value) {
     if (value == INT_MAX || value < 0) return value;
     float f = static_cast<float>(value) * machine_factor;
     if (f > 2147483647.0f) return INT_MAX;
     return static_cast<int>(f);
 }
 
-void Startd::cpuscaleTimeval(int64_t& sec, int64_t& usec) {
+void UsageAccounting::cpuscaleTimeval(int64_t& sec, int64_t& usec) {
     sec = limitsUnFactor(static_cast<int>(sec));
     usec = limitsUnFactor(static_cast<int>(usec));
     // Division and remainder: a factor above 2 can carry more than one second.
@@ -34,14 +39,10 @@ void Startd::cpuscaleTimeval(int64_t& sec, int64_t& usec) {
     }
 }
 
-void Startd::cpuscaleRusage(rusage64* r) {
+void UsageAccounting::cpuscaleRusage(rusage64* r) {
     if (!r) return;
     cpuscaleTimeval(r->utime_sec, r->utime_usec);
     cpuscaleTimeval(r->stime_sec, r->stime_usec);
-}
-
-void Startd::scaleWithDaemonFactor(rusage64* r) {
-    if (theStartd) theStartd->cpuscaleRusage(r);
 }
 
 // ---- usage passes
@@ -79,14 +80,14 @@ void releaseSnapshot(ProcessTable& t, const char* fn) {
 long long nowSeconds() { return static_cast<long long>(std::time(nullptr)); }
 }  // namespace
 
-int Startd::starterTreeUsage(int starterPid, rusage64& starterUsage, rusage64& jobUsage) {
+int UsageAccounting::starterTreeUsage(int starterPid, rusage64& starterUsage, rusage64& jobUsage) {
     static const char* const kFn = "int StarterTable::calc_job_usage(int, char*)";
     lockTable(process_table, kFn);
     int ok = process_table.walk_tree();
     if (!ok) {
         dprintfx(D_ALWAYS, "%s", kNoSnapshot);
     } else if (ProcessTableEntry* e = process_table.find(starterPid)) {
-        process_table.collect_job_usage(e, starterUsage, jobUsage, &Startd::scaleWithDaemonFactor);
+        process_table.collect_job_usage(e, starterUsage, jobUsage, [this](rusage64* u) { cpuscaleRusage(u); });
     } else {
         ok = 0;
     }
@@ -94,12 +95,12 @@ int Startd::starterTreeUsage(int starterPid, rusage64& starterUsage, rusage64& j
     return ok ? 0 : -1;
 }
 
-void Startd::recordStepUsage(AccountedStep* step, int code, const char* event, ProcessTableEntry* starter) {
+void UsageAccounting::recordStepUsage(AccountedStep* step, int code, const char* event, ProcessTableEntry* starter) {
     if (step->acctFlags() & AccountedStep::ENDING) return;
     string id = step->acctStepId();
     dprintfx(D_PROCTREE, "STARTD: collecting job usage for %s\n", id.c_str());
     rusage64 su, ju;
-    process_table.collect_job_usage(starter, su, ju, &Startd::scaleWithDaemonFactor);
+    process_table.collect_job_usage(starter, su, ju, [this](rusage64* u) { cpuscaleRusage(u); });
     dprintfx(D_PROCTREE | 0x20000000ULL,
              "STARTD: cpu usage after scaling for %s (PID=%d)\n starter stime = %d.%06d, utime = %d.%06d\n job stime = "
              "%d.%06d, utime = %d.%06d\n",
@@ -109,7 +110,7 @@ void Startd::recordStepUsage(AccountedStep* step, int code, const char* event, P
     step->accounting().current.update_usage(code, string(event ? event : ""), &su, &ju, nowSeconds());
 }
 
-int Startd::calc_job_usage(AccountedStep* step, int code, const char* event) {
+int UsageAccounting::calc_job_usage(AccountedStep* step, int code, const char* event) {
     static const char* const kFn = "int StarterTable::calc_job_usage(StartdStep*, int, char*)";
     if (!takeSnapshot(process_table, kFn)) return -1;
     step->acctLock(true, kFn);
@@ -120,7 +121,7 @@ int Startd::calc_job_usage(AccountedStep* step, int code, const char* event) {
     return 0;
 }
 
-int Startd::calc_job_usage(const std::vector<AccountedStep*>& steps, int code, const char* event) {
+int UsageAccounting::calc_job_usage(const std::vector<AccountedStep*>& steps, int code, const char* event) {
     static const char* const kFn = "int StarterTable::calc_job_usage(int, char*)";
     if (!takeSnapshot(process_table, kFn)) return -1;
     // One sweep over the snapshot: each entry is taken by at most one step, each step
@@ -157,24 +158,24 @@ void releaseAll(std::vector<AccountedStep*>& steps, const char* fn) {
 }
 }  // namespace
 
-int Startd::usagePassOverTable(int code, const char* event) {
+int UsageAccounting::usagePassOverTable(int code, const char* event) {
     static const char* const kFn = "int StarterTable::calc_job_usage(int, char*)";
-    std::vector<AccountedStep*> steps = starter_table.referencedSteps();
+    std::vector<AccountedStep*> steps = table_.referencedSteps();
     int rc = calc_job_usage(steps, code, event);
     releaseAll(steps, kFn);
     return rc;
 }
 
-void Startd::job_usage(int code, const char* event) {
+void UsageAccounting::job_usage(int code, const char* event) {
     dprintfx(D_JOB, "STARTD: accounting event %s (code %d) for every step.\n", event ? event : "", code);
-    if (!(accountingFlags() & 2) || starter_table.stepCount() < 1) return;
+    if (!(frame_.accountingFlags() & 2) || table_.stepCount() < 1) return;
     if (usagePassOverTable(code, event) < 0)
         dprintfx(D_ALWAYS, "STARTD: Unable to obtain resource usage for starters children.\n");
 }
 
-void Startd::recordAcctingEvent(AccountedStep* step, const char* event) {
+void UsageAccounting::recordAcctingEvent(AccountedStep* step, const char* event) {
     static const char* const kFn = "void StarterTable::recordAcctingEvent(StartdStep*, char*)";
-    if (!(accountingFlags() & 2)) {
+    if (!(frame_.accountingFlags() & 2)) {
         step->acctLock(true, kFn);
         step->accounting().current.update_usage(1, string(event ? event : ""), nullptr, nullptr, nowSeconds());
         step->acctUnlock(kFn);
@@ -183,18 +184,18 @@ void Startd::recordAcctingEvent(AccountedStep* step, const char* event) {
     calc_job_usage(step, 1, event);
 }
 
-void Startd::job_limit_check() {
-    if (starter_table.stepCount() < 1) return;
+void UsageAccounting::job_limit_check() {
+    if (table_.stepCount() < 1) return;
     if (usagePassOverTable(0, nullptr) < 0) dprintfx(D_ALWAYS, "STARTD: can't obtain res. usage for starters children.\n");
-    if (step_limit_check) step_limit_check();
+    limits_.checkStepLimits();
 }
 
 // ---- accounting totals
 
-void Startd::send_acct_totals() {
+void UsageAccounting::send_acct_totals() {
     static const char* const kFn = "void StarterTable::send_acct_totals()";
-    if (!(accountingFlags() & 2)) return;
-    std::vector<AccountedStep*> steps = starter_table.referencedSteps();
+    if (!(frame_.accountingFlags() & 2)) return;
+    std::vector<AccountedStep*> steps = table_.referencedSteps();
     for (AccountedStep* s : steps) {
         s->acctLock(false, kFn);
         if (s->acctStarterPid() > 0) send_acct_totals(s);
@@ -203,7 +204,7 @@ void Startd::send_acct_totals() {
     releaseAll(steps, kFn);
 }
 
-void Startd::send_acct_totals(AccountedStep* step) {
+void UsageAccounting::send_acct_totals(AccountedStep* step) {
     if (acctStateIsTerminal(step->acctState())) return;
     step->acctWriteUsageFile();
     if (step->acctByTree()) {
@@ -213,11 +214,7 @@ void Startd::send_acct_totals(AccountedStep* step) {
     sendAcctUpdate(step);
 }
 
-int Startd::scheddStreamPort() { return intSetting("SCHEDD_STREAM_PORT", 9605); }
-
-int Startd::scheddStatusPort() { return intSetting("SCHEDD_STATUS_PORT", 9606); }
-
-int Startd::sendAcctUpdate(AccountedStep* step) {
+int UsageAccounting::sendAcctUpdate(AccountedStep* step) {
     string id = step->acctStepId();
     string host = step->acctScheddHost();
     Machine* schedd = host.length() ? Machine::find_machine(host.c_str()) : nullptr;
@@ -240,12 +237,12 @@ int Startd::sendAcctUpdate(AccountedStep* step) {
         }
         sent->dispatchUsage(u);
     } else {
-        string me = machine_ ? machine_->name() : localHostName();
+        string me = machine_.nodeName();
         dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", id.c_str(), me.c_str());
     }
     auto* t = new AcctUpdateCommand(id, sent);
-    if (schedd->getLastKnownVersion() > 2) schedd->queueTransaction(scheddStatusPort(), t);
-    else schedd->queueTransaction(scheddStreamPort(), t);
+    if (schedd->getLastKnownVersion() > 2) schedd->queueTransaction(frame_.scheddStatusPort(), t);
+    else schedd->queueTransaction(frame_.scheddStreamPort(), t);
     return 1;
 }
 
@@ -296,7 +293,7 @@ void AcctUpdateCommand::do_command() {
 }
 
 int AcctUpdateCommand::reInit(int) {
-    Startd* d = Startd::theStartd;
-    if (d && d->shuttingDown()) return 0;
+    StepExecution* ex = StepExecution::forRecords();
+    if (ex && ex->frame().shuttingDown()) return 0;
     return status_ && acctStateIsTerminal(status_->state()) ? 1 : 0;
 }

@@ -13,11 +13,15 @@
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "Control.h"
+#include "NodeCommands.h"
+#include "NodeLimits.h"
 #include "NodeStep.h"
-#include "Startd.h"
+#include "StarterTable.h"
 #include "StepControl.h"
+#include "StartdMachine.h"
+#include "StepExecution.h"
 #include "base/dprintf.h"
-#include "config/ZvConfig.h"
+#include "frame/NetProcess.h"
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/Status.h"
@@ -26,6 +30,7 @@
 #include "process/StatusFile.h"
 #include "stream/ZvStream.h"
 #include "sync/TimeDelayQueue.h"
+#include "NodeFrame.h"
 
 // ---- the interval rule
 
@@ -138,7 +143,7 @@ void copyStepLimit(StartdStep* s) {
 }
 
 string myHost() {
-    Startd* d = Startd::theStartd;
+    StepExecution* d = StepExecution::forRecords();
     return d && d->machine() ? d->machine()->name() : ZvNetProcess::localHostName();
 }
 
@@ -156,7 +161,7 @@ void sendToHost(Machine* m, const CkptUpdateData& u) {
     }
     auto* t = new CkptUpdateOut(u, ZV_ROUTE_SCHEDD);
     t->setMachine(m);
-    m->queueTransaction(Startd::theStartd->intSetting("SCHEDD_STATUS_PORT", 9606), t);
+    m->queueTransaction(stepExecution().frame().intSetting("SCHEDD_STATUS_PORT", 9606), t);
 }
 
 void sendToSchedd(StartdStep* s, const CkptUpdateData& u) { sendToHost(scheddMachine(s), u); }
@@ -202,9 +207,9 @@ public:
         }
     }
     int reInit(int attempts) override {
-        Startd* d = Startd::theStartd;
-        if (d && !d->shuttingDown() && attempts < 3) return 1;
-        if (d && !d->shuttingDown() && step_ && parms_.command_type == 3 && parms_.ckpt_type == CkptParms::CKPT_FLUSH)
+        StepExecution* d = StepExecution::forRecords();
+        if (d && !d->frame().shuttingDown() && attempts < 3) return 1;
+        if (d && !d->frame().shuttingDown() && step_ && parms_.command_type == 3 && parms_.ckpt_type == CkptParms::CKPT_FLUSH)
             step_->vacate_order(SIGTSTP, nullptr);
         return 0;
     }
@@ -277,9 +282,9 @@ void processLimit(StartdStep* s, int type) {
 
 void zv_startCkptInterval(StartdStep* s) {
     if (!primaryNode(s) || ckptMode(s) != 5) return;
-    Startd* d = Startd::theStartd;
-    int minimum = d ? d->intSetting("MIN_CKPT_INTERVAL", 900) : 900;
-    int maximum = d ? d->intSetting("MAX_CKPT_INTERVAL", 7200) : 7200;
+    StepExecution* d = StepExecution::forRecords();
+    int minimum = d ? d->frame().intSetting("MIN_CKPT_INTERVAL", 900) : 900;
+    int maximum = d ? d->frame().intSetting("MAX_CKPT_INTERVAL", 7200) : 7200;
     s->ckpt_interval = zv::nextCkptInterval(s->ckpt_interval, minimum, maximum);
     int due = zv::ckptDueTime(nowSeconds(), s->ckpt_interval);
     s->ckpt_interval_left = s->ckpt_interval;
@@ -366,8 +371,8 @@ NodeConfigRecord& zv_nodeConfigRecord() {
 int zv_checkpointComponent() {
     NodeConfigRecord& r = zv_nodeConfigRecord();
     if (r.ckpt_capability.load()) return 1;
-    Startd* d = Startd::theStartd;
-    string path = d ? d->setting("CKPT_COMPONENT") : string("");
+    StepExecution* d = StepExecution::forRecords();
+    string path = d ? d->frame().setting("CKPT_COMPONENT") : string("");
     if (!path.length() || ::access(path.c_str(), F_OK) != 0) return 0;
     if (r.ckpt_capability.exchange(1) == 0) {
         r.markChanged(NodeConfigRecord::SPEC_CKPT_CAPABILITY);
@@ -420,7 +425,7 @@ int zv_kavrelCkptAndFlush(StartdStep* s) {
     if (!m) return 0;
     auto* t = new CkptOrderToDaemon(p, ZV_ROUTE_SCHEDD, s);
     t->setMachine(m);
-    m->queueTransaction(Startd::theStartd->intSetting("SCHEDD_STATUS_PORT", 9606), t);
+    m->queueTransaction(stepExecution().frame().intSetting("SCHEDD_STATUS_PORT", 9606), t);
     dprintfx(D_ALWAYS, "Sending CKPT_AND_FLUSH order for step %s to schedd on %s.\n", s->id().c_str(),
              m->name().c_str());
     return 1;
@@ -441,8 +446,8 @@ void CkptOrderToStarter::do_command() {
 }
 
 int CkptOrderToStarter::reInit(int) {
-    Startd* d = Startd::theStartd;
-    if (d && d->shuttingDown()) return 0;
+    StepExecution* d = StepExecution::forRecords();
+    if (d && d->frame().shuttingDown()) return 0;
     if (++tries_ <= 3) return 1;
     // Not deliverable: the step learns why and its interval is armed again.
     if (parms_.command_type == 3 && parms_.ckpt_type == CkptParms::CKPT_FLUSH) {
@@ -483,8 +488,8 @@ void CkptUpdateOut::do_command() {
 }
 
 int CkptUpdateOut::reInit(int attempts) {
-    Startd* d = Startd::theStartd;
-    return d && !d->shuttingDown() && attempts < 3 ? 1 : 0;
+    StepExecution* d = StepExecution::forRecords();
+    return d && !d->frame().shuttingDown() && attempts < 3 ? 1 : 0;
 }
 
 // ---- inbound
@@ -503,8 +508,8 @@ public:
         if (!stream->skiprecord() || !stream->route(ack)) result = 0;
     }
     int reInit(int attempts) override {
-        Startd* d = Startd::theStartd;
-        return d && !d->shuttingDown() && attempts < 3 ? 1 : 0;
+        StepExecution* d = StepExecution::forRecords();
+        return d && !d->frame().shuttingDown() && attempts < 3 ? 1 : 0;
     }
 
 private:
@@ -525,7 +530,7 @@ int applyUpdate(StartdStep* s, CkptUpdateData& u) {
             out.step_id = s->id();
             out.event = CkptUpdateData::STARTED;
             out.event_value = u.event_value;
-            out.wall_used = static_cast<int>(zv_ignoreWallClock(s));
+            out.wall_used = static_cast<int>(stepExecution().limits().ignoreWallClock(s));
             sendToSchedd(s, out);
         }
         return 0;
@@ -542,7 +547,7 @@ int applyUpdate(StartdStep* s, CkptUpdateData& u) {
         zv_stopCkptTimers(s);
         zv_startCkptInterval(s);
         if (primary) {
-            zv_monitorWallClock(s);
+            stepExecution().limits().monitorWallClock(s);
             if (u.event == CkptUpdateData::FAILED_END) ::sleep(1);
             sendToSchedd(s, u);
         }
@@ -559,10 +564,10 @@ int applyUpdate(StartdStep* s, CkptUpdateData& u) {
 
 // Who may send an update: the step's starter (by pid on the Unix socket), or a
 // daemon of the cluster over the network (the master of a KavRel step).
-bool updateSenderOk(Startd* d, ZvStream& st, Machine* peer, StartdStep* s) {
+bool updateSenderOk(ZvNetProcess& d, ZvStream& st, Machine* peer, StartdStep* s) {
     pid_t pid = zv::unixPeerPid(st);
-    if (pid > 0) return pid == s->starter_pid || d->senderAllowed(SenderRule::LocalMaster, st, peer);
-    return d->senderAllowed(SenderRule::ClusterDaemon, st, peer);
+    if (pid > 0) return pid == s->starter_pid || d.senderAllowed(SenderRule::LocalMaster, st, peer);
+    return d.senderAllowed(SenderRule::ClusterDaemon, st, peer);
 }
 
 class StartdCkptUpdateInboundTransaction : public InboundStartd {
@@ -575,10 +580,10 @@ public:
     void endOfAnEndedStep(const CkptUpdateData& u) {
         bool end = u.event == CkptUpdateData::ENDED || u.event == CkptUpdateData::FAILED_END ||
                    u.event == CkptUpdateData::START_FAILED;
-        if (!end || zv::unixPeerPid(*stream) > 0 || !daemon()->senderAllowed(SenderRule::ClusterDaemon, *stream, peer) ||
+        if (!end || zv::unixPeerPid(*stream) > 0 || !frame().process().senderAllowed(SenderRule::ClusterDaemon, *stream, peer) ||
             !stepIdSafe(u.step_id))
             return;
-        StatusFile f(std::string(terminatedDirectory().c_str()), std::string(u.step_id.c_str()));
+        StatusFile f(std::string(frame().terminatedDirectory().c_str()), std::string(u.step_id.c_str()));
         std::string host;
         if (!f.fileExists() || f.restore(StartdStep::REC_SCHEDD_HOST, host) != 0 || host.empty()) return;
         dprintfx(D_ALWAYS, "CKPT: Step %s has ended; its checkpoint update (event %d) goes to its scheduler %s.\n",
@@ -595,12 +600,12 @@ public:
             result = 0;
             return;
         }
-        StartdStep* s = daemon()->starter_table.getEntry(u.step_id);
+        StartdStep* s = served<NodeCheckpoints>().starterTable().getEntry(u.step_id);
         if (!s) {
             endOfAnEndedStep(u);
             return;
         }
-        if (!updateSenderOk(daemon(), *stream, peer, s)) {
+        if (!updateSenderOk(frame().process(), *stream, peer, s)) {
             dprintfx(D_ALWAYS, "CKPT: CkptUpdate for step %s from a sender that is not its starter; ignored.\n",
                      u.step_id.c_str());
             s->unref(kFn);
@@ -636,12 +641,11 @@ public:
             result = 0;
             return;
         }
-        Startd* d = daemon();
-        StartdStep* s = d->starter_table.getEntry(p.step_id);
+        StartdStep* s = served<NodeCheckpoints>().starterTable().getEntry(p.step_id);
         // Orders come from the step's scheduler (for an unknown step: a scheduler).
         string from = s ? (s->origin_schedd.length() ? s->origin_schedd : s->scheddHost()) : string("");
-        bool allowed = s ? (Machine::nameCompare(peer, from.c_str()) == 0 || d->machineIs(peer, from.c_str()))
-                         : d->isScheddMachine(peer);
+        bool allowed = s ? (Machine::nameCompare(peer, from.c_str()) == 0 || frame().process().machineIs(peer, from.c_str()))
+                         : frame().isScheddMachine(peer);
         if (!allowed) {
             dprintfx(D_ALWAYS, "CKPT: CkptOrder for step %s from %s, which is not its scheduler; refused.\n",
                      p.step_id.c_str(), peer ? peer->name().c_str() : "?");
@@ -720,8 +724,8 @@ private:
             if (p.limit.soft != 0) s->ckpt_limit_soft = p.limit.soft;
             return;
         }
-        long long classHard = daemon()->classSetting(s->class_name, "CKPT_TIME_LIMIT_HARD", -1);
-        long long classSoft = daemon()->classSetting(s->class_name, "CKPT_TIME_LIMIT_SOFT", -1);
+        long long classHard = frame().classSetting(s->class_name, "CKPT_TIME_LIMIT_HARD", -1);
+        long long classSoft = frame().classSetting(s->class_name, "CKPT_TIME_LIMIT_SOFT", -1);
         if (p.limit.hard >= 1 && p.limit.hard <= classHard) s->ckpt_limit_hard = p.limit.hard;
         if (p.limit.soft >= 1 && p.limit.soft <= classSoft) s->ckpt_limit_soft = p.limit.soft;
     }
@@ -729,29 +733,5 @@ private:
 
 }  // namespace
 
-void Startd::registerCheckpointCommands() {
-    // Stop, resume and the polling policy park and re-queue the interval.
-    zv::control::ckptIntervalHook = [](StartdStep* s, bool run) {
-        if (run)
-            zv_resumeCkptInterval(s);
-        else
-            zv_suspendCkptInterval(s);
-    };
-    // Senders are judged in the transactions: the step's starter or the master for
-    // 93, the step's scheduler for 94.
-    registerCommand(CommandRow{CMD_CkptUpdate, &CommandDriver<StartdCkptUpdateInboundTransaction>::run,
-                               SenderRule::Anyone});
-    registerCommand(CommandRow{CMD_CkptOrder, &CommandDriver<StartdCkptOrderInboundTransaction>::run,
-                               SenderRule::ClusterDaemon});
-}
-
-long long Startd::classSetting(const string& className, const char* key, long long fallback) {
-    if (!config_ || !className.length()) return fallback;
-    ZvStanza* c = config_->get_stanza(className, ZV_ClassType);
-    if (!c) return fallback;
-    string v = config_->value(c, key);
-    if (!v.length()) return fallback;
-    char* end = nullptr;
-    long long n = std::strtoll(v.c_str(), &end, 10);
-    return end && *end == '\0' ? n : fallback;
-}
+ZV_NODE_COMMAND_BODY(ckptUpdate, StartdCkptUpdateInboundTransaction)
+ZV_NODE_COMMAND_BODY(ckptOrder, StartdCkptOrderInboundTransaction)

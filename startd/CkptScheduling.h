@@ -19,10 +19,11 @@
 #include <cstdint>
 
 #include "NodeLimits.h"
+#include "NodePart.h"
 #include "model/Checkpoint.h"
 
 class StartdStep;
-class Startd;
+class StarterTable;
 
 namespace zv {
 // The next interval after current (0: none yet).
@@ -96,4 +97,17 @@ public:
 
 private:
     CkptUpdateData data_;
+};
+
+// NodeCheckpoints: checkpoints of the node's steps. It serves the checkpoint
+// traffic, CkptOrder (94) from the step's scheduler and CkptUpdate (93) from the
+// step's starter or the master of a KavRel step. The checkpoint state of a step is
+// the step's own (StartdStep), its queues (above) live as long as the process.
+class NodeCheckpoints : public NodePart {
+public:
+    NodeCheckpoints(NodeFrame& frame, StarterTable& table) : NodePart(frame), table_(table) {}
+    StarterTable& starterTable() { return table_; }
+
+private:
+    StarterTable& table_;
 };

@@ -1,11 +1,13 @@
 // Machine context and adapter list reports, and the node daemon's notices.
+#include "Commands.h"
 #include "ContextReport.h"
 
 #include <ctime>
 
-#include "Commands.h"
-#include "Startd.h"
+#include "NodeFrame.h"
+#include "NodeMachine.h"
 #include "StartdMachine.h"
+#include "frame/NetProcess.h"
 #include "base/dprintf.h"
 #include "net/Machine.h"
 #include "net/MachineGroup.h"
@@ -25,8 +27,6 @@ private:
     Machine* saved_;
 };
 }  // namespace
-
-OutboundTransAction* zv_make_remove_monitoring() { return new RemoveStartdMonitoringOutboundTransaction(); }
 
 std::vector<char> zv_encode_machine_context(StartdMachine* m, ZvMachineGroupInstance* gi, int receiver,
                                             Machine* peer, bool& ok) {
@@ -93,29 +93,30 @@ std::vector<char> zv_encode_adapter_list(StartdMachine* m, int receiver, bool& o
 
 // ---- 20
 
-SendContextOutboundTransaction::SendContextOutboundTransaction(int target)
-    : OutboundTransAction(CMD_StartdInfo, ZV_STREAM_SOCKET) {
+SendContextOutboundTransaction::SendContextOutboundTransaction(NodeMachine& record, int target)
+    : OutboundTransAction(CMD_StartdInfo, ZV_STREAM_SOCKET), record_(record) {
     senderType = ZV_ROUTE_STARTD;
     receiverType = target == TO_CM ? ZV_ROUTE_CM : ZV_ROUTE_RESMGR;
-    Startd* d = Startd::theStartd;
-    string host = d ? (target == TO_CM ? d->centralManagerName() : d->resourceManagerName()) : string("");
+    ZvNetProcess& process = record.frame().process();
+    string host = target == TO_CM ? process.centralManagerName() : process.resourceManagerName();
     Machine* peer = host.length() ? Machine::get_machine(host.c_str()) : nullptr;
     dprintfx(D_JOB, "SEND_CONTEXT: Preparing machine context buffer to send to %s.\n",
              target == TO_CM ? "central manager" : "resource manager");
     bool ok = true;
-    buffer_ = zv_encode_machine_context(d ? d->machine() : nullptr, d ? d->groupInstance() : nullptr, receiverType,
-                                        peer, ok);
+    buffer_ = zv_encode_machine_context(record.machine(), record.groupInstance(), receiverType, peer, ok);
 }
 
 namespace {
 // The manager a report goes to, for the silence watch (-1: not watched).
 int watched(int receiverType) {
-    return receiverType == ZV_ROUTE_CM ? Startd::MGR_CM : receiverType == ZV_ROUTE_REGMGR ? Startd::MGR_REGMGR : -1;
+    return receiverType == ZV_ROUTE_CM       ? NodeMachine::MGR_CM
+           : receiverType == ZV_ROUTE_REGMGR ? NodeMachine::MGR_REGMGR
+                                             : -1;
 }
 
-void answered(int receiverType, bool ok) {
+void answered(NodeMachine& record, int receiverType, bool ok) {
     int which = watched(receiverType);
-    if (which >= 0 && Startd::theStartd) Startd::theStartd->managerAnswered(which, ok);
+    if (which >= 0) record.managerAnswered(which, ok);
 }
 }  // namespace
 
@@ -131,11 +132,11 @@ void SendContextOutboundTransaction::do_command() {
         result = 0;
         return;
     }
-    answered(receiverType, true);
+    answered(record_, receiverType, true);
 }
 
 int SendContextOutboundTransaction::reInit(int) {
-    answered(receiverType, false);
+    answered(record_, receiverType, false);
     if (attempts_left_ <= 0) return 0;
     --attempts_left_;
     return 1;
@@ -143,14 +144,13 @@ int SendContextOutboundTransaction::reInit(int) {
 
 // ---- 120
 
-SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(unsigned receiver)
-    : OutboundTransAction(CMD_SendAllAdapters, ZV_STREAM_SOCKET) {
+SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(NodeMachine& record, unsigned receiver)
+    : OutboundTransAction(CMD_SendAllAdapters, ZV_STREAM_SOCKET), record_(record) {
     senderType = ZV_ROUTE_STARTD;
     receiverType = static_cast<int>(receiver);
     dprintfx(D_JOB, "SendAllAdapters: Preparing machine object buffer with adapter list.\n");
-    Startd* d = Startd::theStartd;
     bool ok = true;
-    buffer_ = zv_encode_adapter_list(d ? d->machine() : nullptr, receiverType, ok);
+    buffer_ = zv_encode_adapter_list(record.machine(), receiverType, ok);
 }
 
 const char* SendAllAdaptersOutboundTransaction::receiverName() const {
@@ -177,11 +177,11 @@ void SendAllAdaptersOutboundTransaction::do_command() {
         result = 0;
         return;
     }
-    answered(receiverType, true);
+    answered(record_, receiverType, true);
 }
 
 int SendAllAdaptersOutboundTransaction::reInit(int) {
-    answered(receiverType, false);
+    answered(record_, receiverType, false);
     return ++attempts_ < kLimit ? 1 : 0;
 }
 
@@ -228,49 +228,4 @@ void ManagerTimeoutOutboundTransaction::do_command() {
 
 void RemoveStartdMonitoringOutboundTransaction::do_command() {
     if (!stream->endofrecord(TRUE)) result = 0;
-}
-
-// ---- manager time-outs
-
-void Startd::managerAnswered(int which, bool ok) {
-    std::lock_guard<std::mutex> g(watch_lock_);
-    if (ok) {
-        silent_since_[which] = 0;
-        silence_told_[which] = false;
-    } else if (silent_since_[which] == 0) {
-        silent_since_[which] = static_cast<int64_t>(std::time(nullptr));
-    }
-}
-
-void Startd::checkManagers() {
-    int64_t now = static_cast<int64_t>(std::time(nullptr));
-    for (int which : {MGR_CM, MGR_REGMGR}) {
-        int seconds;
-        {
-            std::lock_guard<std::mutex> g(watch_lock_);
-            if (silent_since_[which] == 0 || silence_told_[which]) continue;
-            seconds = static_cast<int>(now - silent_since_[which]);
-            int limit = which == MGR_CM ? intSetting("CENTRAL_MANAGER_TIMEOUT", 300) : intSetting("REGION_MGR_TIMEOUT", 300);
-            if (seconds <= limit) continue;
-            silence_told_[which] = true;
-        }
-        if (which == MGR_CM) cmRecovery(centralManagerName(), seconds);
-        else regmgrRecovery(regionManagerName(), seconds);
-    }
-}
-
-void Startd::cmRecovery(string host, int seconds) {
-    if (seconds <= intSetting("CENTRAL_MANAGER_TIMEOUT", 300)) return;
-    dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", host.c_str(), seconds);
-    Machine* own = machine_;
-    if (own) own->queueStreamMaster(new ManagerTimeoutOutboundTransaction(CMD_CMtimeout, host));
-    else dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", localHostName().c_str());
-}
-
-void Startd::regmgrRecovery(string host, int seconds) {
-    if (seconds <= intSetting("REGION_MGR_TIMEOUT", 300)) return;
-    dprintfx(D_ALWAYS, "regmgrRecovery: Region Manager \"%s\" timed out after %d seconds.\n", host.c_str(), seconds);
-    Machine* own = machine_;
-    if (own) own->queueStreamMaster(new ManagerTimeoutOutboundTransaction(CMD_RegMgrTimeout, host));
-    else dprintfx(D_ALWAYS, "regmgrRecovery: Unable to queue RegMgrTimeout to %s.\n", localHostName().c_str());
 }

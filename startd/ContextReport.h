@@ -14,6 +14,7 @@
 #include "base/zvstring.h"
 
 class Machine;
+class NodeMachine;
 class StartdMachine;
 class ZvMachineGroupInstance;
 class SynchronizationEvent;
@@ -30,19 +31,21 @@ std::vector<char> zv_encode_adapter_list(StartdMachine* m, int receiver, bool& o
 class SendContextOutboundTransaction : public OutboundTransAction {
 public:
     enum Target { TO_CM = 0, TO_RM = 1 };
-    explicit SendContextOutboundTransaction(int target);
+    // The record's report now; the answers go to record's watch of its managers.
+    SendContextOutboundTransaction(NodeMachine& record, int target);
     void do_command() override;
     int reInit(int attempts) override;
     const std::vector<char>& buffer() const { return buffer_; }
 
 private:
+    NodeMachine& record_;
     std::vector<char> buffer_;
     int attempts_left_ = 3;
 };
 
 class SendAllAdaptersOutboundTransaction : public OutboundTransAction {
 public:
-    explicit SendAllAdaptersOutboundTransaction(unsigned receiver);
+    SendAllAdaptersOutboundTransaction(NodeMachine& record, unsigned receiver);
     void do_command() override;
     int reInit(int attempts) override;
     void set_thread_control() override;
@@ -50,6 +53,7 @@ public:
 
 private:
     const char* receiverName() const;
+    NodeMachine& record_;
     std::vector<char> buffer_;
     int attempts_ = 0;
     static constexpr int kLimit = 3;

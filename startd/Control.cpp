@@ -1,27 +1,29 @@
-// The node daemon's inbound control commands and its command table.
+// The node daemon's inbound control commands: the node's control by the local
+// master and the central manager (NodeControl), the keyboard watcher's event
+// (NodePoll) and the master's accounting event (UsageAccounting).
 #include "Control.h"
 
 #include <vector>
 
-#include <sys/time.h>
-
-#include "AdapterEvents.h"
 #include "CmdParms.h"
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "ContextReport.h"
-#include "Startd.h"
+#include "NodeCommands.h"
+#include "NodeControl.h"
+#include "NodeMachine.h"
+#include "NodePoll.h"
+#include "StartdMachine.h"
+#include "StarterTable.h"
+#include "UsageAccounting.h"
 #include "base/dprintf.h"
-#include "frame/FrameThread.h"
+#include "frame/NetProcess.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
+#include "sync/Ref.h"
+#include "NodeFrame.h"
 
-Startd* InboundStartd::daemon() const { return opaque ? Startd::of(opaque) : Startd::theStartd; }
-
-int InboundStartd::commandFilter() {
-    Startd* d = daemon();
-    return !d || d->shuttingDown() ? 1 : 0;
-}
+int InboundStartd::commandFilter() { return !opaque || frame().shuttingDown() ? 1 : 0; }
 
 namespace {
 
@@ -43,7 +45,7 @@ public:
     using FromMaster::FromMaster;
     void do_command() override {
         dprintfx(D_TRANSARRIVAL, "@@@ DrainStartd\n");
-        daemon()->starterTable().drain(StarterTable::DRAIN_COMMAND);
+        served<NodeControl>().starterTable().drain(StarterTable::DRAIN_COMMAND);
     }
 };
 
@@ -52,7 +54,7 @@ public:
     using FromMaster::FromMaster;
     void do_command() override {
         dprintfx(D_TRANSARRIVAL, "@@@ ResumeStartd\n");
-        daemon()->starterTable().resume();
+        served<NodeControl>().starterTable().resume();
     }
 };
 
@@ -61,7 +63,7 @@ public:
     using FromMaster::FromMaster;
     void do_command() override {
         dprintfx(D_TRANSARRIVAL, "@@@ FlushStartd\n");
-        daemon()->starterTable().flush();
+        served<NodeControl>().starterTable().flush();
     }
 };
 
@@ -70,7 +72,7 @@ public:
     using FromMaster::FromMaster;
     void do_command() override {
         dprintfx(D_TRANSARRIVAL, "@@@ SuspendStartd\n");
-        daemon()->starterTable().suspend();
+        served<NodeControl>().starterTable().suspend();
     }
 };
 
@@ -81,7 +83,7 @@ public:
         dprintfx(D_TRANSARRIVAL, "@@@ VerifyStartdCmd\n");
         dprintfx(D_JOB, "VERIFY_ACTIVE: Central manager indicates recovery action is necessary.\n");
         dprintfx(D_JOB, "VERIFY_ACTIVE: Verifying all active job steps in READY state.\n");
-        daemon()->starterTable().verifySteps();
+        served<NodeControl>().starterTable().verifySteps();
     }
 };
 
@@ -91,23 +93,24 @@ public:
     void do_command() override {
         static const char* const kFn = "virtual void RequestUpdateInboundTransaction::do_command()";
         dprintfx(D_TRANSARRIVAL, "@@@ SendContextCmd\n");
-        StartdMachine* m = daemon()->machine();
+        NodeControl& control = served<NodeControl>();
+        StartdMachine* m = control.machineRecord().machine();
         m->writeLock(kFn);
         m->setChangebits();
         m->unlock(kFn);
-        daemon()->forcedUpdate();
+        control.poll().forcedUpdate();
     }
 };
 
 // Manager changes run under the configuration write lock: the body's shared hold
 // is given up first and taken again after.
 template <class Fn>
-void underWriteLock(Startd* d, const char* fn, Fn f) {
-    d->configLock().v(fn);
-    d->configLock().p(fn);
+void underWriteLock(ZvNetProcess& d, const char* fn, Fn f) {
+    d.configLock().v(fn);
+    d.configLock().p(fn);
     f();
-    d->configLock().v(fn);
-    d->configLock().pr(fn);
+    d.configLock().v(fn);
+    d.configLock().pr(fn);
 }
 
 class CMnotifyCommand : public FromMaster {
@@ -119,10 +122,11 @@ public:
         if (!readHost(stream, host, "CM_NOTIFY: Can't receive CM name from master.\n")) return;
         dprintfx(D_TRANSARRIVAL, "@@@ CMnotifyStartd cm %s\n", host.c_str());
         dprintfx(D_JOB, "CM_NOTIFY: Received new central manager %s.\n", host.c_str());
-        Startd* d = daemon();
-        underWriteLock(d, kFn, [&] { d->cmChange(host); });
-        d->queueCollector(new SendAllAdaptersOutboundTransaction(ZV_ROUTE_CM));
-        d->forcedUpdate();
+        NodeControl& control = served<NodeControl>();
+        ZvNetProcess& d = frame().process();
+        underWriteLock(d, kFn, [&] { d.cmChange(host); });
+        d.queueCollector(new SendAllAdaptersOutboundTransaction(control.machineRecord(), ZV_ROUTE_CM));
+        control.poll().forcedUpdate();
     }
 };
 
@@ -135,10 +139,11 @@ public:
         if (!readHost(stream, host, "RESD_NOTIFY: Can't receive RESD name from master.\n")) return;
         dprintfx(D_TRANSARRIVAL, "@@@ RESDnotifyStartd resmgr %s\n", host.c_str());
         dprintfx(D_JOB, "RESD_NOTIFY: Received new resource manager %s.\n", host.c_str());
-        Startd* d = daemon();
-        underWriteLock(d, kFn, [&] { d->resdChange(host); });
-        d->queueResourceManager(new SendAllAdaptersOutboundTransaction(ZV_ROUTE_RESMGR));
-        d->forcedUpdate();
+        NodeControl& control = served<NodeControl>();
+        ZvNetProcess& d = frame().process();
+        underWriteLock(d, kFn, [&] { d.resdChange(host); });
+        d.queueResourceManager(new SendAllAdaptersOutboundTransaction(control.machineRecord(), ZV_ROUTE_RESMGR));
+        control.poll().forcedUpdate();
     }
 };
 
@@ -151,9 +156,9 @@ public:
         if (!readHost(stream, host, "REGION_MGR_NOTIFY: Can't receive region manager name from master.\n")) return;
         dprintfx(D_TRANSARRIVAL, "@@@ REGION_MGR Notification from %s\n", host.c_str());
         dprintfx(D_JOB, "REGION_MGR_NOTIFY: Received new region manager %s.\n", host.c_str());
-        Startd* d = daemon();
-        underWriteLock(d, kFn, [&] { d->regmgrChange(host); });
-        d->queueRegionalManager(new SendAllAdaptersOutboundTransaction(ZV_ROUTE_REGMGR));
+        NodeMachine& record = served<NodeControl>().machineRecord();
+        underWriteLock(frame().process(), kFn, [&] { record.regmgrChange(host); });
+        record.queueRegionalManager(new SendAllAdaptersOutboundTransaction(record, ZV_ROUTE_REGMGR));
     }
 };
 
@@ -163,7 +168,7 @@ public:
     void do_command() override {
         dprintfx(D_TRANSARRIVAL, "@@@ XEvent\n");
         dprintfx(D_JOB, "X_EVENT_NOTIFICATION: Starting.\n");
-        daemon()->xEvent();
+        served<NodePoll>().xEvent();
         dprintfx(D_JOB, "X_EVENT_NOTIFICATION: Completed.\n");
     }
 };
@@ -176,8 +181,7 @@ public:
     void do_command() override {
         dprintfx(D_TRANSARRIVAL, Drain ? "@@@ DrainClass\n" : "@@@ ResumeClass\n");
         stream->decode();
-        CtlParms* parms = new CtlParms();
-        parms->get_ref("ClassCommand::do_command");
+        zv::Ref<CtlParms> parms(new CtlParms(), "ClassCommand::do_command");
         if (!parms->route(*stream)) {
             dprintfx(D_ALWAYS, Drain ? "Startd: Cannot receive drain class parameters, command not executed.\n"
                                      : "Startd: Cannot receive resume class parameters, command not executed.\n");
@@ -186,11 +190,10 @@ public:
             dprintfx(D_ALWAYS, Drain ? "Startd: No drain class list specified, command not executed.\n"
                                      : "Startd: No resume class list specified, command not executed.\n");
         } else if (Drain) {
-            daemon()->drain_class(parms->class_names);
+            served<NodeControl>().drain_class(parms->class_names);
         } else {
-            daemon()->resume_class(parms->class_names);
+            served<NodeControl>().resume_class(parms->class_names);
         }
-        parms->rel_ref("ClassCommand::do_command");
     }
 };
 
@@ -201,8 +204,7 @@ public:
     void do_command() override {
         dprintfx(D_TRANSARRIVAL, "@@@ AcctEventStartd\n");
         stream->decode();
-        CtlParms* parms = new CtlParms();
-        parms->get_ref("AcctEventCommand::do_command");
+        zv::Ref<CtlParms> parms(new CtlParms(), "AcctEventCommand::do_command");
         if (!parms->route(*stream)) {
             dprintfx(D_ALWAYS, "Startd: Cannot receive event parameters, command not executed.\n");
             result = 0;
@@ -210,9 +212,8 @@ public:
             dprintfx(D_ALWAYS, "Startd: No event specified, command not executed.\n");
         } else {
             string event = parms->event_name.length() ? parms->event_name : parms->class_names.front();
-            daemon()->job_usage(2, event.c_str());
+            served<UsageAccounting>().job_usage(2, event.c_str());
         }
-        parms->rel_ref("AcctEventCommand::do_command");
     }
 };
 
@@ -224,18 +225,16 @@ public:
         dprintfx(D_FULLDEBUG, "QOM(QomStatCommand): Processing QomStatCommand.\n");
         dprintfx(D_TRANSARRIVAL, "@@@ QueryQomStatCmd\n");
         stream->decode();
-        QueryParms* parms = new QueryParms();
-        parms->get_ref("QomStatCommand::do_command");
+        zv::Ref<QueryParms> parms(new QueryParms(), "QomStatCommand::do_command");
         if (!parms->route(*stream)) {
             dprintfx(D_ALWAYS, "QOM(QomStatCommand): Failure routing QueryParms.\n");
-            parms->rel_ref("QomStatCommand::do_command");
             result = 0;
             return;
         }
         int answer;
         if (parms->flags & 0x4) {
             answer = 3;
-            if (daemon()->resourceEnforcement())
+            if (frame().resourceEnforcement())
                 dprintfx(D_FULLDEBUG, "QOM(QomStatCommand): Resources are not enforced for Linux machines.\n");
             else
                 dprintfx(D_FULLDEBUG, "QOM(QomStatCommand): Resources are not enforced for this machine.\n");
@@ -251,79 +250,22 @@ public:
         } else {
             stream->endofrecord(TRUE);
         }
-        parms->rel_ref("QomStatCommand::do_command");
     }
 };
 
 }  // namespace
 
-void Startd::registerCommands() {
-    using R = SenderRule;
-    static const CommandRow rows[] = {
-        // The keyboard watcher: root on this machine, over the Unix datagram socket.
-        {CMD_XEvent, &CommandDriver<XEventCommand>::run, R::LocalMaster},
-        {CMD_DrainSchedd, &CommandDriver<DrainInboundTransaction>::run, R::LocalMaster},
-        {CMD_ResumeSchedd, &CommandDriver<ResumeInboundTransaction>::run, R::LocalMaster},
-        {CMD_FlushSchedd, &CommandDriver<FlushInboundTransaction>::run, R::LocalMaster},
-        {CMD_SuspendStartd, &CommandDriver<SuspendInboundTransaction>::run, R::LocalMaster},
-        {CMD_AcctEventStartd, &CommandDriver<AcctEventCommand>::run, R::LocalMaster},
-        {CMD_VerifyStartdCmd, &CommandDriver<VerifyActiveInboundTransaction>::run, R::CentralManager},
-        {CMD_CM_Notify, &CommandDriver<CMnotifyCommand>::run, R::LocalMaster},
-        {CMD_SendContextCmd, &CommandDriver<RequestUpdateInboundTransaction>::run, R::CentralManager},
-        {CMD_DrainClass, &CommandDriver<ClassCommand<true>>::run, R::LocalMaster},
-        {CMD_ResumeClass, &CommandDriver<ClassCommand<false>>::run, R::LocalMaster},
-        {CMD_QueryQomStatCmd, &CommandDriver<QomStatCommand>::run, R::Anyone},
-        {CMD_RegMgrNotifyStartd, &CommandDriver<RegMgrNotifyCommand>::run, R::LocalMaster},
-        {CMD_RESD_Notify, &CommandDriver<RESDnotifyCommand>::run, R::LocalMaster},
-    };
-    ZvNetProcess::registerCommands(rows);
-    extern void zv_register_heartbeat_command(ZvNetProcess*);
-    zv_register_heartbeat_command(this);
-    registerStepLimitCommands();
-    registerCheckpointCommands();
-    zv_register_adapter_commands(this);
-}
-
-// ---- drains
-
-void Startd::drainStartd() { starter_table.drain(StarterTable::DRAIN_COMMAND); }
-
-void Startd::drainStartdThread(void* d) { static_cast<Startd*>(d)->drainStartd(); }
-
-void Startd::startDrainThread() {
-    int rc = zv::startFrameThread("Startd::drainStartd", [this] { drainStartd(); });
-    if (rc < 0) {
-        dprintfx(D_ALWAYS, "Can't start new thread to drain startd. rc = %d\n", rc);
-        this->exit(1);
-    }
-}
-
-void Startd::markClasses(const std::vector<string>& classes, bool drain) {
-    static const char* const kFn = "void StartdMachine::drain_class(Vector<string>&)";
-    dprintfx(D_ALWAYS, drain ? "Got DRAIN_CLASS command.\n" : "Got RESUMECLASS command.\n");
-    if (classes.empty()) return;
-    machine_->writeLock(kFn);
-    if (ZvRunpolicy* p = machine_->runpolicy()) {
-        bool all = classes.front() == "allclasses";
-        for (ZvRunclass* c : p->runclasses()) {
-            bool named = all;
-            for (size_t i = 0; !all && i < classes.size(); ++i) named = named || classes[i] == c->name;
-            if (!named) continue;
-            if (drain) c->flags |= ZvRunclass::DRAINED;
-            else c->flags &= ~ZvRunclass::DRAINED;
-        }
-        dprintfx(D_JOB, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", kFn, p->max_starters,
-                 p->starters_in_use);
-    }
-    machine_->setChangebit(25034);
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    machine_->set_startd_configtime(static_cast<int>(tv.tv_sec));
-    machine_->set_startd_microsec_time(static_cast<int>(tv.tv_usec));
-    machine_->unlock(kFn);
-    forcedUpdate();
-}
-
-void Startd::drain_class(const std::vector<string>& classes) { markClasses(classes, true); }
-
-void Startd::resume_class(const std::vector<string>& classes) { markClasses(classes, false); }
+ZV_NODE_COMMAND_BODY(drainStartd, DrainInboundTransaction)
+ZV_NODE_COMMAND_BODY(resumeStartd, ResumeInboundTransaction)
+ZV_NODE_COMMAND_BODY(flushStartd, FlushInboundTransaction)
+ZV_NODE_COMMAND_BODY(suspendStartd, SuspendInboundTransaction)
+ZV_NODE_COMMAND_BODY(verifyActive, VerifyActiveInboundTransaction)
+ZV_NODE_COMMAND_BODY(requestUpdate, RequestUpdateInboundTransaction)
+ZV_NODE_COMMAND_BODY(cmNotify, CMnotifyCommand)
+ZV_NODE_COMMAND_BODY(resdNotify, RESDnotifyCommand)
+ZV_NODE_COMMAND_BODY(regMgrNotify, RegMgrNotifyCommand)
+ZV_NODE_COMMAND_BODY(drainClass, ClassCommand<true>)
+ZV_NODE_COMMAND_BODY(resumeClass, ClassCommand<false>)
+ZV_NODE_COMMAND_BODY(qomStat, QomStatCommand)
+ZV_NODE_COMMAND_BODY(xEvent, XEventCommand)
+ZV_NODE_COMMAND_BODY(acctEvent, AcctEventCommand)

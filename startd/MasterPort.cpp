@@ -4,13 +4,14 @@
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "NodeStep.h"
-#include "Startd.h"
+#include "StepExecution.h"
 #include "StarterChannel.h"
 #include "StepControl.h"
 #include "base/dprintf.h"
 #include "model/TreePayloads.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
+#include "NodeFrame.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ public:
     int reInit(int) override {
         dprintfx(D_JOB, "Unable to pass Master port and host to starter for step %s. Vacating step.\n",
                  step->id().c_str());
-        Startd::theStartd->starter_table.vacate_order(step, nullptr);
+        stepExecution().starter_table.vacate_order(step, nullptr);
         return 0;
     }
     int master_port;
@@ -52,11 +53,11 @@ class StartdMasterPort : public HierMasterPort {
 public:
     void deliver(Semaphore* done, int& status, HierarchicalCommunique& c) override {
         dprintfx(D_JOB, "H_SENDPORT: StartdMasterPort::deliver is called.\n");
-        Startd* d = Startd::theStartd;
+        StepExecution& d = stepExecution();
         status = 3;
         // Only the step's scheduler gives its master port.
         Machine* origin = c.originator().length() ? Machine::get_machine(c.originator().c_str()) : nullptr;
-        StartdStep* s = zv::control::scheddMaySend(d, origin, stepId, "H_SENDPORT") ? d->starter_table.getEntry(stepId)
+        StartdStep* s = zv::control::scheddMaySend(d.frame(), d.starter_table, origin, stepId, "H_SENDPORT") ? d.starter_table.getEntry(stepId)
                                                                                    : nullptr;
         if (!s) {
             dprintfx(D_ALWAYS, "H_SENDPORT: Unable to locate job data for step %s. Can't contact starter.\n",

@@ -12,12 +12,17 @@
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "Control.h"
+#include "NodeCommands.h"
+#include "NodePoll.h"
 #include "NodeStep.h"
-#include "Startd.h"
+#include "StarterTable.h"
+#include "StepExecution.h"
+#include "frame/NetProcess.h"
 #include "base/dprintf.h"
 #include "model/Status.h"
 #include "model/StepVars.h"
 #include "stream/ZvStream.h"
+#include "NodeFrame.h"
 
 // ---- scaling and the CPU check
 
@@ -71,9 +76,9 @@ int zv_stepLimitCheck(StartdStep* s) {
     return 0;
 }
 
-void Startd::checkStepLimits() {
+void NodeLimits::checkStepLimits() {
     static const char* const kFn = "void StarterTable::job_limit_check()";
-    std::vector<StartdStep*> steps = starter_table.snapshot();
+    std::vector<StartdStep*> steps = table_.snapshot();
     bool any = false;
     for (StartdStep* s : steps) {
         SemaphoreGuard g(s->stepLock());
@@ -111,8 +116,7 @@ void zv_redlineCpu(StartdStep* s, int type, const char* name, long long value, c
         std::lock_guard<std::mutex> sl(s->status_lock);
         s->processStatus();
     }
-    Startd* d = Startd::theStartd;
-    if (d && !d->shuttingDown() && !d->configBool("SUPPRESS_EARLY_POLL")) d->context_timer.wakeup();
+    if (StepExecution* ex = StepExecution::forRecords()) ex->poll().wakeAfterLimit();
     s->stepLock().p();
 }
 
@@ -137,8 +141,8 @@ void JobLimitOutboundTransaction::do_command() {
 }
 
 int JobLimitOutboundTransaction::reInit(int) {
-    Startd* d = Startd::theStartd;
-    if (d && d->shuttingDown()) return 0;
+    StepExecution* ex = StepExecution::forRecords();
+    if (ex && ex->frame().shuttingDown()) return 0;
     ++retry_count;
     dprintfx(D_ALWAYS, "JobLimit outbound transaction failed, retry_count=%d.\n", retry_count);
     return retry_count <= kRetryLimit ? 1 : 0;
@@ -147,47 +151,41 @@ int JobLimitOutboundTransaction::reInit(int) {
 // ---- the wall clock
 
 namespace {
-struct WallClock {
-    int start_key = 0;       // the starter start it was begun at
-    long long started = 0;   // when the clock last ran from (0: not running)
-    long long used = 0;      // seconds run before that
-    bool soft_sent = false, hard_sent = false;
-};
-std::mutex g_clocks_lock;
-std::map<std::string, WallClock> g_clocks;
-
 long long nowSeconds() { return static_cast<long long>(std::time(nullptr)); }
 
 bool primary(StartdStep* s) { return s->masterTask() != nullptr; }
 
-// The clock of a step, started at its starter's start the first time it is seen.
-WallClock& clockOf(StartdStep* s, long long now) {
-    auto it = g_clocks.find(std::string(s->id().c_str()));
-    if (it != g_clocks.end() && it->second.start_key == s->start_event_time) return it->second;
+}  // namespace
+
+NodeLimits::WallClock& NodeLimits::clockOf(StartdStep* s, long long now) {
+    auto it = clocks_.find(std::string(s->id().c_str()));
+    if (it != clocks_.end() && it->second.start_key == s->start_event_time) return it->second;
     // A step seen for the first time, or dispatched again: a new clock.
-    WallClock& c = g_clocks[std::string(s->id().c_str())];
+    WallClock& c = clocks_[std::string(s->id().c_str())];
     c = WallClock();
     c.start_key = s->start_event_time;
     c.started = s->start_event_time > 0 ? s->start_event_time : now;
     return c;
 }
 
-long long usedOf(const WallClock& c, long long now) { return c.used + (c.started ? now - c.started : 0); }
+namespace {
+template <class Clock>
+long long usedOf(const Clock& c, long long now) { return c.used + (c.started ? now - c.started : 0); }
 
 const char* limitName(int type) {
     return type == 3 ? "WALL_CLOCK_LIMIT_SOFT" : type == 2 ? "WALL_CLOCK_LIMIT_HARD" : "Unknown";
 }
 }  // namespace
 
-long long zv_wallClockUsed(StartdStep* s, long long now) {
-    std::lock_guard<std::mutex> g(g_clocks_lock);
+long long NodeLimits::wallClockUsed(StartdStep* s, long long now) {
+    std::lock_guard<std::mutex> g(clocks_lock_);
     return usedOf(clockOf(s, now), now);
 }
 
-long long zv_ignoreWallClock(StartdStep* s) {
+long long NodeLimits::ignoreWallClock(StartdStep* s) {
     if (!primary(s)) return 0;
     long long now = nowSeconds();
-    std::lock_guard<std::mutex> g(g_clocks_lock);
+    std::lock_guard<std::mutex> g(clocks_lock_);
     WallClock& c = clockOf(s, now);
     if (c.started) {
         c.used += now - c.started;
@@ -196,25 +194,23 @@ long long zv_ignoreWallClock(StartdStep* s) {
     return c.used;
 }
 
-long long zv_monitorWallClock(StartdStep* s) {
+long long NodeLimits::monitorWallClock(StartdStep* s) {
     if (!primary(s)) return 0;
     long long now = nowSeconds();
-    std::lock_guard<std::mutex> g(g_clocks_lock);
+    std::lock_guard<std::mutex> g(clocks_lock_);
     WallClock& c = clockOf(s, now);
     if (!c.started) c.started = now;
     return c.used;
 }
 
-void zv_forgetWallClock(const string& stepId) {
-    std::lock_guard<std::mutex> g(g_clocks_lock);
-    g_clocks.erase(std::string(stepId.c_str()));
+void NodeLimits::forgetWallClock(const string& stepId) {
+    std::lock_guard<std::mutex> g(clocks_lock_);
+    clocks_.erase(std::string(stepId.c_str()));
 }
 
-void zv_wallClockCheck() {
+void NodeLimits::wallClockCheck() {
     static const char* const kFn = "void StartdStep::waitForWallClock()";
-    Startd* d = Startd::theStartd;
-    if (!d) return;
-    std::vector<StartdStep*> steps = d->starter_table.snapshot();
+    std::vector<StartdStep*> steps = table_.snapshot();
     long long now = nowSeconds();
     for (StartdStep* s : steps) {
         std::vector<int> expired;
@@ -224,7 +220,7 @@ void zv_wallClockCheck() {
             if (s->starter_pid > 0 && primary(s) && !s->isTerminated()) {
                 StepLimit l = wallClockLimit(s);
                 id = s->id();
-                std::lock_guard<std::mutex> g(g_clocks_lock);
+                std::lock_guard<std::mutex> g(clocks_lock_);
                 WallClock& c = clockOf(s, now);
                 long long used = usedOf(c, now);
                 if (l.soft >= 0 && !c.soft_sent && used >= l.soft) {
@@ -238,23 +234,23 @@ void zv_wallClockCheck() {
             }
         }
         for (int type : expired) {
-            d->queueNegotiator(new StepLimitOutboundTransaction(type, id));
+            frame_.process().queueNegotiator(new StepLimitOutboundTransaction(type, id));
             dprintfx(0x8, "%s: %s exceeded for step %s\n", kFn, limitName(type), id.c_str());
         }
     }
     // Clocks of steps that left the table go.
     {
-        std::lock_guard<std::mutex> g(g_clocks_lock);
-        for (auto it = g_clocks.begin(); it != g_clocks.end();) {
+        std::lock_guard<std::mutex> g(clocks_lock_);
+        for (auto it = clocks_.begin(); it != clocks_.end();) {
             bool listed = false;
             for (StartdStep* s : steps) listed = listed || it->first == s->id().c_str();
-            it = listed ? std::next(it) : g_clocks.erase(it);
+            it = listed ? std::next(it) : clocks_.erase(it);
         }
     }
     for (StartdStep* s : steps) s->unref(kFn);
 }
 
-void zv_adjustWallClock(StartdStep* s, long long inc, int hard, int soft) {
+void NodeLimits::adjustWallClock(StartdStep* s, long long inc, int hard, int soft) {
     dprintfx(D_FULLDEBUG, "Calling StartdStep::adjustWallClock: inc_sec=%lld, inc_hard=%d, inc_soft=%d.\n", inc, hard,
              soft);
     StepVars* v = s->stepVars();
@@ -263,7 +259,7 @@ void zv_adjustWallClock(StartdStep* s, long long inc, int hard, int soft) {
         return x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : x;
     };
     long long now = nowSeconds();
-    std::lock_guard<std::mutex> g(g_clocks_lock);
+    std::lock_guard<std::mutex> g(clocks_lock_);
     WallClock& c = clockOf(s, now);
     long long used = usedOf(c, now);
     if (hard) {
@@ -295,8 +291,8 @@ StepLimitOutboundTransaction::StepLimitOutboundTransaction(int type, const strin
 }
 
 void StepLimitOutboundTransaction::do_command() {
-    Startd* d = Startd::theStartd;
-    string cm = d ? d->centralManagerName() : string("");
+    StepExecution* ex = StepExecution::forRecords();
+    string cm = ex ? ex->frame().process().centralManagerName() : string("");
     dprintfx(0x8, "Sent STEP_LIMIT (%d) for %s limit for step %s to %s\n", command,
              type_ == 2 ? "Hard Wall Clock" : "Soft Wall Clock", step_id_.c_str(), cm.c_str());
     stream->encode();
@@ -316,8 +312,8 @@ void StepLimitOutboundTransaction::do_command() {
 }
 
 int StepLimitOutboundTransaction::reInit(int) {
-    Startd* d = Startd::theStartd;
-    return d && d->shuttingDown() ? 0 : 1;
+    StepExecution* ex = StepExecution::forRecords();
+    return ex && ex->frame().shuttingDown() ? 0 : 1;
 }
 
 // ---- inbound: StepLimitCmd (90) from the central manager, 35 from the scheduler
@@ -346,7 +342,7 @@ public:
         dprintfx(D_JOB, "StepLimit: received StepLimit transaction of type \"%s\" from cm for step %s.\n", name,
                  id.c_str());
         int answer = 0;
-        StartdStep* s = daemon()->starter_table.getEntry(id);
+        StartdStep* s = served<NodeLimits>().starterTable().getEntry(id);
         if (!s) {
             dprintfx(D_ALWAYS, "StepLimit: Unable to locate job data for step %s.\n", id.c_str());
         } else {
@@ -389,16 +385,17 @@ public:
             dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot read inc_soft\n");
             return;
         }
-        StartdStep* s = daemon()->starter_table.getEntry(id);
+        NodeLimits& limits = served<NodeLimits>();
+        StartdStep* s = limits.starterTable().getEntry(id);
         if (!s) {
             dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Unable to locate job data for step %s.\n", id.c_str());
             return;
         }
         // Only the step's own scheduler changes its limits.
-        if (zv::control::scheddMaySend(daemon(), peer, id, "EXTEND_WALLCLOCK_LIMIT")) {
+        if (zv::control::scheddMaySend(frame(), limits.starterTable(), peer, id, "EXTEND_WALLCLOCK_LIMIT")) {
             dprintfx(D_JOB, "EXTEND_WALLCLOCK_LIMIT: received modify order for %s\n", id.c_str());
             SemaphoreGuard g(s->stepLock());
-            zv_adjustWallClock(s, inc, hard, soft);
+            limits.adjustWallClock(s, inc, hard, soft);
         }
         s->unref(kFn);
     }
@@ -406,10 +403,5 @@ public:
 
 }  // namespace
 
-void Startd::registerStepLimitCommands() {
-    using R = SenderRule;
-    registerCommand(CommandRow{CMD_StepLimitCmd, &CommandDriver<StepLimitCommand>::run, R::CentralManager});
-    registerCommand(
-        // 35 is ExtendWallClockLimits at the node daemon (JobModify at the scheduler).
-        CommandRow{CMD_JobModify, &CommandDriver<ExtendWallClockLimitsInboundTransaction>::run, R::ClusterDaemon});
-}
+ZV_NODE_COMMAND_BODY(stepLimit, StepLimitCommand)
+ZV_NODE_COMMAND_BODY(extendWallClockLimits, ExtendWallClockLimitsInboundTransaction)

@@ -10,10 +10,16 @@
 //     resource, soft, hard).
 #pragma once
 
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "NodePart.h"
 #include "StarterChannel.h"
 #include "TransAction.h"
 #include "base/zvstring.h"
 
+class StarterTable;
 class StartdStep;
 
 // One limit of one resource (17 task CPU, 18 wall clock, 19 checkpoint time), in
@@ -42,18 +48,45 @@ void zv_redlineCpu(StartdStep* s, int type, const char* name, long long value, c
 // 1 when it did.
 int zv_kavrelAbortOnLimit(StartdStep* s, int type);
 
-// The wall clock of a step: the seconds it has run (stopped time left out).
-// ignore and monitor stop and restart the clock (step lock held); both answer the
-// seconds used, 0 on a node that is not the step's primary node.
-long long zv_ignoreWallClock(StartdStep* s);
-long long zv_monitorWallClock(StartdStep* s);
-long long zv_wallClockUsed(StartdStep* s, long long now);
-// The wall-clock check of every step (the status timer, every second).
-void zv_wallClockCheck();
-// The step's limits lengthened by inc seconds (35); an expired one is only rewritten.
-void zv_adjustWallClock(StartdStep* s, long long inc, int hard, int soft);
-// Forgets the wall clock of a step that left the table.
-void zv_forgetWallClock(const string& stepId);
+// NodeLimits: the limits of the node's steps. It owns the wall clocks of the steps
+// (their running time, stopped time left out, and which limits were reported) and
+// serves the central manager's StepLimitCmd (90) and the scheduler's
+// ExtendWallClockLimits (35).
+class NodeLimits : public NodePart {
+public:
+    NodeLimits(NodeFrame& frame, StarterTable& table) : NodePart(frame), table_(table) {}
+
+    StarterTable& starterTable() { return table_; }
+    // The task CPU check of every step with a starter.
+    void checkStepLimits();
+    // The wall clock of a step: the seconds it has run (stopped time left out).
+    // ignore and monitor stop and restart the clock (step lock held); both answer
+    // the seconds used, 0 on a node that is not the step's primary node.
+    long long ignoreWallClock(StartdStep* s);
+    long long monitorWallClock(StartdStep* s);
+    long long wallClockUsed(StartdStep* s, long long now);
+    // The wall-clock check of every step (the status timer, every second).
+    void wallClockCheck();
+    // The step's limits lengthened by inc seconds (35); an expired one is only rewritten.
+    void adjustWallClock(StartdStep* s, long long inc, int hard, int soft);
+    // Forgets the wall clock of a step that left the table.
+    void forgetWallClock(const string& stepId);
+
+private:
+    struct WallClock {
+        int start_key = 0;      // the starter start it was begun at
+        long long started = 0;  // when the clock last ran from (0: not running)
+        long long used = 0;     // seconds run before that
+        bool soft_sent = false, hard_sent = false;
+    };
+    // The clock of a step, started at its starter's start the first time it is seen.
+    // Caller holds clocks_lock_.
+    WallClock& clockOf(StartdStep* s, long long now);
+
+    StarterTable& table_;
+    std::mutex clocks_lock_;
+    std::map<std::string, WallClock> clocks_;
+};
 
 class JobLimitOutboundTransaction : public StartdOutboundTransaction {
 public:

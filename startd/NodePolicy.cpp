@@ -12,10 +12,17 @@
 #include "NodeStep.h"
 #include "RunPolicy.h"
 #include "StepControl.h"
-#include "Startd.h"
+#include "StepExecution.h"
 #include "base/dprintf.h"
 #include "base/zverror.h"
 #include "model/Status.h"
+#include "NodeControl.h"
+#include "NodeFrame.h"
+#include "NodeTracking.h"
+#include "StartdMachine.h"
+#include "UsageAccounting.h"
+#include "base/BoolExpr.h"
+#include "frame/NetProcess.h"
 
 namespace {
 
@@ -36,9 +43,9 @@ void stepExprValues(StartdStep* s, ExprValues& v) {
 void StartdStep::forceEnd() {
     // The starter's whole tree ends with it: its group with process tracking,
     // else every process below it (a stopped or stubborn task would outlive it).
-    Startd* d = Startd::theStartd;
-    if (d->processTrackingOn()) {
-        d->process_tracking_kill_job(starter_pid);
+    StepExecution& d = stepExecution();
+    if (d.tracking().processTrackingOn()) {
+        d.tracking().process_tracking_kill_job(starter_pid);
     } else {
         NetProcess::setEuid(0);
         for (int p : StarterTable::descendantsOf(starter_pid)) ::kill(p, SIGKILL);
@@ -48,28 +55,28 @@ void StartdStep::forceEnd() {
 }
 
 int StartdStep::evaluate_situation(StartdMachine*) {
-    Startd* d = Startd::theStartd;
+    StepExecution& d = stepExecution();
     ExprValues v;
     stepExprValues(this, v);
     auto truth = [&](int which) {
         int r = 0;
-        if (d->evaluatePolicy(which, &v, &r) < 0)
+        if (d.control().evaluatePolicy(which, &v, &r) < 0)
             throw new ZvError(1, 1, nullptr, "Can't evaluate machine boolean \"%s\"\n", kPolicyNames[which]);
         return r != 0;
     };
-    if (local_state == STARTD_JOB_VACATING && truth(Startd::POLICY_KILL)) {
+    if (local_state == STARTD_JOB_VACATING && truth(NodeControl::POLICY_KILL)) {
         flags_word |= F_KILL_FIRED;
         return 1;
     }
-    if (local_state == STARTD_JOB_SUSPENDED && truth(Startd::POLICY_VACATE)) {
+    if (local_state == STARTD_JOB_SUSPENDED && truth(NodeControl::POLICY_VACATE)) {
         flags_word |= F_VACATE_FIRED;
         return 1;
     }
-    if (local_state == STARTD_JOB_RUNNING && truth(Startd::POLICY_SUSPEND)) {
+    if (local_state == STARTD_JOB_RUNNING && truth(NodeControl::POLICY_SUSPEND)) {
         suspend_order();
         return 0;
     }
-    if (local_state == STARTD_JOB_SUSPENDED && truth(Startd::POLICY_CONTINUE)) {
+    if (local_state == STARTD_JOB_SUSPENDED && truth(NodeControl::POLICY_CONTINUE)) {
         resume_order();
         return 0;
     }
@@ -94,7 +101,7 @@ void StarterTable::evaluate_situation() {
     std::vector<StartdStep*> steps;
     if (!(state_.load() & SUSPEND)) steps = snapshot();
     std::vector<StartdStep*> pending, act;
-    Startd* d = Startd::theStartd;
+    StepExecution& d = exec_;
     try {
         for (size_t i = 0; i < steps.size(); ++i) {
             StartdStep* s = steps[i];
@@ -103,7 +110,7 @@ void StarterTable::evaluate_situation() {
                 if (s->starter_pid >= 1) {
                     dprintfx(D_FULLDEBUG, "Evaluate_situation: doing pid %d\n", s->starter_pid);
                     if (s->local_state != StartdStep::STARTD_JOB_PENDING) {
-                        if (s->evaluate_situation(d->machine()) == 1) {
+                        if (s->evaluate_situation(d.machine()) == 1) {
                             s->ref(kFn);
                             act.push_back(s);
                         }
@@ -172,7 +179,7 @@ void StarterTable::evaluate_situation() {
 
 void StarterTable::kill_starters(int signal) {
     static const char* const kFn = "void StarterTable::kill_starters(int)";
-    Startd::theStartd->usagePassOverTable(0, nullptr);
+    exec_.usage().usagePassOverTable(0, nullptr);
     for (StartdStep* s : snapshot()) {
         {
             SemaphoreGuard g(s->stepLock());
@@ -186,7 +193,7 @@ void StarterTable::vacateAll() {
     static const char* const kFn = "void StarterTable::vacateAll()";
     if (stepCount() == 0) return;
     dprintfx(D_ALWAYS, "Vacating all jobs\n");
-    Startd::theStartd->usagePassOverTable(0, nullptr);
+    exec_.usage().usagePassOverTable(0, nullptr);
     for (StartdStep* s : snapshot()) {
         s->vacate_order(SIGTSTP, nullptr);
         s->unref(kFn);
@@ -219,8 +226,8 @@ void StarterTable::incrShutdownActiveCount() {
 }
 
 void StarterTable::decrShutdownActiveCount() {
-    Startd* d = Startd::theStartd;
-    ZV_READ_LOCK(d->shutdown_lock, "shutdown_lock");
+    StepExecution& d = exec_;
+    ZV_READ_LOCK(d.frame().shutdownLock(), "shutdown_lock");
     bool done;
     {
         std::lock_guard<std::mutex> g(shutdown_count_lock_);
@@ -229,13 +236,13 @@ void StarterTable::decrShutdownActiveCount() {
                      shutdown_active_ - 1);
             --shutdown_active_;
         }
-        done = d->shuttingDown() && shutdown_active_ < 1;
+        done = d.frame().shuttingDown() && shutdown_active_ < 1;
         if (done && !shutdown_posted_) {
             shutdown_posted_ = true;
             shutdown_cv_.notify_all();
         }
     }
-    ZV_UNLOCK(d->shutdown_lock, "shutdown_lock");
+    ZV_UNLOCK(d.frame().shutdownLock(), "shutdown_lock");
     if (done) dprintfx(D_FULLDEBUG, "decrShutdownActiveCount cancelling wait now.\n");
 }
 
@@ -246,7 +253,7 @@ int StarterTable::shutdownActiveCount() {
 
 void StarterTable::active_starters_wait() {
     static const char* const kFn = "active_starters_wait";
-    Startd* d = Startd::theStartd;
+    StepExecution& d = exec_;
     int count = shutdownActiveCount();
     if (count <= 0) {
         dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
@@ -254,15 +261,15 @@ void StarterTable::active_starters_wait() {
     }
     int seconds = zv::control::shutdownWaitSeconds();
     dprintfx(D_ALWAYS, "Attempt to shut down with %d active starters. Will wait up to %d seconds.\n", count, seconds);
-    dprintfx(D_LOCK, "%s: Releasing shutdown lock, value = %d\n", kFn, d->shutdown_lock.internal()->value());
-    d->shutdown_lock.v();
+    dprintfx(D_LOCK, "%s: Releasing shutdown lock, value = %d\n", kFn, d.frame().shutdownLock().internal()->value());
+    d.frame().shutdownLock().v();
     {
         std::unique_lock<std::mutex> g(shutdown_count_lock_);
         shutdown_cv_.wait_for(g, std::chrono::seconds(seconds), [&] { return shutdown_posted_ || shutdown_active_ < 1; });
     }
-    dprintfx(D_LOCK, "%s: Attempting to get shutdown lock, value = %d\n", kFn, d->shutdown_lock.internal()->value());
-    d->shutdown_lock.p();
-    dprintfx(D_LOCK, "%s: Got shutdown lock, value = %d\n", kFn, d->shutdown_lock.internal()->value());
+    dprintfx(D_LOCK, "%s: Attempting to get shutdown lock, value = %d\n", kFn, d.frame().shutdownLock().internal()->value());
+    d.frame().shutdownLock().p();
+    dprintfx(D_LOCK, "%s: Got shutdown lock, value = %d\n", kFn, d.frame().shutdownLock().internal()->value());
     count = shutdownActiveCount();
     if (count <= 0)
         dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
@@ -275,7 +282,7 @@ void StarterTable::active_starters_wait() {
 namespace {
 void adjustPreempted(StartdStep* s, int sign) {
     static const char* const kFn = "void StarterTable::preemptEntry(StartdStep*)";
-    StartdMachine* m = Startd::theStartd->machine();
+    StartdMachine* m = stepExecution().machine();
     m->writeLock(kFn);
     if (ZvRunpolicy* p = m->runpolicy()) {
         // The step's own counts follow, so that its removal gives back only what

@@ -8,13 +8,15 @@
 #include <cctype>
 #include <ctime>
 
-#include "Startd.h"
+#include "StepExecution.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
 #include "model/Usage.h"
 #include "net/MachineQueue.h"
 #include "process/StatusFile.h"
 #include "process/StatusFileWriter.h"
+#include "NodeFrame.h"
+#include "StartdMachine.h"
 
 StartdStep::StartdStep(int flags) : flags_word(flags) {
     dprintfx(D_ALWAYS, "inside StartdStep constructor for %d \n", static_cast<int>(reinterpret_cast<intptr_t>(this)));
@@ -110,7 +112,7 @@ int StartdStep::isDataStaging() const {
 }
 
 string StartdStep::usageFilePath() const {
-    return Startd::theStartd->executeDirectory() + "/job_usage." + id();
+    return stepExecution().frame().executeDirectory() + "/job_usage." + id();
 }
 
 // ---- status file records
@@ -175,7 +177,7 @@ int StartdStep::restoreFromFile() {
     int rc = status_file->restore(REC_CHILDREN, s);
     if (rc == StatusFile::Failed) return 2;
     children.clear();
-    children.push_back(Startd::theStartd->machine() ? Startd::theStartd->machine()->name() : string());
+    children.push_back(stepExecution().machine() ? stepExecution().machine()->name() : string());
     if (rc == 0) {
         size_t p = 0;
         while (p < s.size()) {
@@ -218,7 +220,7 @@ void StartdStep::detachFiles() {
     status_file = nullptr;
 }
 
-string terminatedDirectory() { return Startd::theStartd->executeDirectory() + "/terminated"; }
+string terminatedDirectory() { return stepExecution().frame().terminatedDirectory(); }
 
 bool stepIdSafe(const string& id) {
     std::string s = id.c_str();

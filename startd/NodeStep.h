@@ -24,7 +24,6 @@
 
 class MachineQueue;
 class DispatchUsage;
-class Startd;
 class OutboundTransAction;
 class StartdMachine;
 

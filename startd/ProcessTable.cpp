@@ -205,7 +205,7 @@ ProcessTableEntry* ProcessTable::find(int pid) {
 }
 
 void ProcessTable::collect_job_usage(ProcessTableEntry* starter, rusage64& starterUsage, rusage64& jobUsage,
-                                     void (*scale)(rusage64*)) {
+                                     const std::function<void(rusage64*)>& scale) {
     if (!starter) return;
     starter->get_usage();
     if (scale) {
@@ -219,7 +219,7 @@ void ProcessTable::collect_job_usage(ProcessTableEntry* starter, rusage64& start
     scan_tree(starter->pid, jobUsage, scale);
 }
 
-void ProcessTable::scan_tree(int starterPid, rusage64& jobUsage, void (*scale)(rusage64*)) {
+void ProcessTable::scan_tree(int starterPid, rusage64& jobUsage, const std::function<void(rusage64*)>& scale) {
     std::vector<int> pids{starterPid};
     dprintfx(D_PROCTREE, "scan_tree() : starter_pid = %d\n", starterPid);
     for (size_t k = 0; k < pids.size(); ++k) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -54,8 +55,8 @@ public:
     static int setFieldsFromStat(_ProcInfo& rec, const char* statLine);
     // scale: applied to each process record before it is added (the machine factor).
     void collect_job_usage(ProcessTableEntry* starter, rusage64& starterUsage, rusage64& jobUsage,
-                           void (*scale)(rusage64*) = nullptr);
-    void scan_tree(int starterPid, rusage64& jobUsage, void (*scale)(rusage64*) = nullptr);
+                           const std::function<void(rusage64*)>& scale = {});
+    void scan_tree(int starterPid, rusage64& jobUsage, const std::function<void(rusage64*)>& scale = {});
     int get_child_pids(int pid, int max, int* out);
     void freeNodes();
     ProcessTableEntry* find(int pid);

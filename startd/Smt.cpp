@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "NodeStep.h"
-#include "Startd.h"
+#include "StepExecution.h"
 #include "StartdMachine.h"
 #include "base/dprintf.h"
 #include "model/StepVars.h"
@@ -89,7 +89,10 @@ int StartdLinuxPCoreManager::enableSMT(int state) {
 // ---- the step operations
 
 namespace {
-StartdMachine* nodeMachine() { return Startd::theStartd ? Startd::theStartd->machine() : nullptr; }
+StartdMachine* nodeMachine() {
+    StepExecution* ex = StepExecution::forRecords();
+    return ex ? ex->machine() : nullptr;
+}
 
 void setMachineSmt(StartdMachine* m, int state) {
     m->writeLock("StartdStep SMT");
@@ -236,14 +239,4 @@ void zv_smtAfterStep(StartdStep* s) {
         dprintfx(D_FULLDEBUG, "%s: SMT is requested for step %s. SMT original state=%s. SMT state=%s.\n", kFn,
                  s->id().c_str(), smtStateName(boot), smtStateName(now));
     restoreBootState(kFn, s, boot, now);
-}
-
-void Startd::initSmt() {
-    StartdLinuxPCoreManager* p = StartdLinuxPCoreManager::forNode();
-    int state = p ? p->state() : -1;
-    if (state < 0) return;
-    machine_->writeLock("void Startd::initSmt()");
-    machine_->smt_boot_state = state;
-    machine_->set_smt_state(state);
-    machine_->unlock("void Startd::initSmt()");
 }

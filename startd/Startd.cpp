@@ -1,8 +1,6 @@
-// The node daemon object: construction, command line, ports and socket paths.
+// The node daemon object: the wiring of its parts, construction, command line,
+// ports and socket paths.
 #include "Startd.h"
-#include "TreeFanIn.h"
-
-#include "NodeLimits.h"
 
 #include <unistd.h>
 
@@ -19,8 +17,6 @@ extern char** environ;
 #include "model/Model.h"
 #include "net/MachineGroup.h"
 
-Startd* Startd::theStartd = nullptr;
-
 namespace {
 // File names of the Unix-domain sockets in the communication directory.
 const char* const kUnixStreamFile = "startd_stream";
@@ -29,49 +25,34 @@ const char* const kUnixDgramFile = "startd_dgram";
 
 Startd::Startd(int kind)
     : ZvNetProcess(kind),
-      starter_table([this] { forcedUpdate(); },
-                    [this] {
-                        io_error_mailed = 0;
-                        switch_error_handled = 0;
-                    }),
-      context_timer([this] { contextPoll(); }),
-      acct_timer([this] {
-          if (!shutting_down.load()) send_acct_totals();
-      }),
-      status_timer([this] {
-          if (shutting_down.load()) return;
-          zv_wallClockCheck();
-          zv::checkStatusUpdates();
-      }),
-      limit_timer([this] {
-          if (!shutting_down.load()) job_limit_check();
-      }),
-      acct_limit_timer([this] {
-          if (shutting_down.load()) return;
-          job_limit_check();
-          send_acct_totals();
-      }),
-      terminated_timer([this] { terminatedScan(); }) {
+      frame_(*this),
+      steps_(frame_, StepExecution::Parts{machine_, control_, poll_, usage_, limits_, adapters_, tracking_, mails_,
+                                          starter_log_}),
+      machine_(frame_, steps_.starter_table),
+      poll_(frame_, machine_, control_, steps_.starter_table, usage_, limits_, adapters_, terminated_),
+      control_(frame_, machine_, steps_.starter_table, poll_),
+      mails_(frame_, machine_, control_),
+      tracking_(frame_, machine_, mails_),
+      starter_log_(frame_),
+      limits_(frame_, steps_.starter_table),
+      usage_(frame_, steps_.starter_table, machine_, limits_),
+      adapters_(frame_, machine_, steps_.starter_table),
+      checkpoints_(frame_, steps_.starter_table),
+      terminated_(frame_, steps_) {
     // Every machine object of the node daemon is a node machine, the own one first.
     Machine::_allocFcn = &StartdMachine::createStartdMachine;
     // The records the daemon decodes (statuses, steps, usages).
     zv::registerModelTypes();
-    step_limit_check = [this] { checkStepLimits(); };
-    theStartd = this;
+    poll_.setOrphanCheck([this] { check_orphan(); });
+    steps_.serveRecords(true);
 }
 
 Startd::~Startd() {
-    context_timer.halt();
-    acct_timer.halt();
-    status_timer.halt();
-    limit_timer.halt();
-    acct_limit_timer.halt();
-    terminated_timer.halt();
-    if (group_instance_) group_instance_->rel_ref("Startd::~Startd");
+    poll_.halt();
+    steps_.serveRecords(false);
     // The environment copies, unless they are still the process's environment.
     if (!environ_.empty() && environ != environ_.data())
         for (char* e : environ_) std::free(e);
-    if (theStartd == this) theStartd = nullptr;
 }
 
 // ---- command line
@@ -121,11 +102,9 @@ void Startd::initialize(int argc, char** argv) {
     NetProcess::initialize(static_cast<int>(fv.size()) - 1, fv.data());
     initCommandTable();
     registerCommands();
-    registerStepCommands();
-    if (drain) {
-        start_drained = true;
-        drainStartd();
-    }
+    adapters_.loadLayer();
+    steps_.installFactories();
+    if (drain) control_.drainStartd();
 }
 
 void Startd::usage() {
@@ -137,9 +116,11 @@ void Startd::usage() {
 
 // ---- ports and paths
 
-int Startd::netprocessStreamPort() { return config_ ? intSetting("STARTD_STREAM_PORT", kDefaultStreamPort) : kDefaultStreamPort; }
+int Startd::netprocessStreamPort() { return config_ ? frame_.streamPort() : kDefaultStreamPort; }
 
-int Startd::netprocessDgramPort() { return config_ ? intSetting("STARTD_DGRAM_PORT", kDefaultDgramPort) : kDefaultDgramPort; }
+int Startd::netprocessDgramPort() {
+    return config_ ? frame_.intSetting("STARTD_DGRAM_PORT", kDefaultDgramPort) : kDefaultDgramPort;
+}
 
 const char* Startd::netprocessUnixPath() {
     if (unix_path_.empty()) unix_path_ = commDirectory() + "/" + kUnixStreamFile;
@@ -151,11 +132,19 @@ const char* Startd::netprocessUnixDgramPath() {
     return unix_dgram_path_.c_str();
 }
 
-int Startd::negotiatorPort() { return intSetting("CENTRAL_MANAGER_PORT", kDefaultCmPort); }
+int Startd::negotiatorPort() { return frame_.intSetting("CENTRAL_MANAGER_PORT", kDefaultCmPort); }
 
-int Startd::collectorPort() { return intSetting("COLLECTOR_PORT", negotiatorPort()); }
+int Startd::collectorPort() { return frame_.intSetting("COLLECTOR_PORT", negotiatorPort()); }
 
-int Startd::resourceManagerPort() { return intSetting("RESOURCE_MGR_PORT", kDefaultResMgrPort); }
+int Startd::resourceManagerPort() { return frame_.intSetting("RESOURCE_MGR_PORT", kDefaultResMgrPort); }
 
-int Startd::regionManagerPort() { return intSetting("REGION_MGR_PORT", kDefaultRegMgrPort); }
+void Startd::cmRecovery(string host, int seconds) { machine_.cmRecovery(host, seconds); }
 
+void Startd::regmgrRecovery(string host, int seconds) { machine_.regmgrRecovery(host, seconds); }
+
+std::vector<string> Startd::administrators() { return frame_.administrators(); }
+
+bool Startd::isClusterMachine(Machine* m) {
+    if (!config_) return ZvNetProcess::isClusterMachine(m);
+    return frame_.isClusterMachine(m);
+}

@@ -16,13 +16,16 @@
 #include "Commands.h"
 #include "Control.h"
 #include "NodeStep.h"
-#include "Startd.h"
+#include "StepExecution.h"
 #include "base/dprintf.h"
 #include "frame/NetProcess.h"
 #include "net/FdPassing.h"
 #include "net/MachineQueue.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
+#include "NodeFrame.h"
+#include "StartdMachine.h"
+#include "NodeCommands.h"
 
 pid_t zv::unixPeerPid(ZvStream& s) {
     int fd = s.get_fd();
@@ -37,7 +40,7 @@ pid_t zv::unixPeerPid(ZvStream& s) {
 // machine record, which other threads change under its lock.
 int routeJobLocked(ZvStream& s, StartdStep* step) {
     static const char* const kFn = "int routeJobLocked(ZvStream&, StartdStep*)";
-    StartdMachine* m = Startd::theStartd->machine();
+    StartdMachine* m = stepExecution().machine();
     if (m) m->readLock(kFn);
     int ok = Element::route_encode(s, step->job());
     if (m) m->unlock(kFn);
@@ -82,7 +85,7 @@ void JobStepOutboundTransaction::do_command() {
 }
 
 int JobStepOutboundTransaction::reInit(int) {
-    if (Startd::theStartd->shuttingDown()) return 0;
+    if (stepExecution().frame().shuttingDown()) return 0;
     ++retry_count;
     dprintfx(D_ALWAYS, "JobStep outbound transaction failed, retry_count=%d.\n", retry_count);
     return retry_count <= retry_limit ? 1 : 0;
@@ -94,7 +97,7 @@ string StartdStep::starterUnixPath() {
     // Built again whenever the starter changed (a recovery starter listens on a
     // path of its own).
     if (starter_socket_path.length() == 0 || socket_path_pid != starter_pid) {
-        starter_socket_path = Startd::theStartd->commDirectory() + "/." + string(starter_pid) + "_startd_sun";
+        starter_socket_path = stepExecution().frame().commDirectory() + "/." + string(starter_pid) + "_startd_sun";
         socket_path_pid = starter_pid;
     }
     return starter_socket_path;
@@ -111,7 +114,7 @@ MachineQueue* StartdStep::unixStreamQueue() {
 }
 
 void StartdStep::queueToStarter(OutboundTransAction* t) {
-    unixStreamQueue()->enQueue(t, Startd::theStartd->machine());
+    unixStreamQueue()->enQueue(t, stepExecution().machine());
 }
 
 void StartdStep::kill_starter(int sig) {
@@ -134,7 +137,7 @@ void StartdStep::pass_open_socket(ZvStream& s, int command) {
         int off = 0;
         ::ioctl(fd, FIONBIO, &off);
     }
-    string path = Startd::theStartd->commDirectory() + "/." + string(starter_pid) + "_pos_sun";
+    string path = stepExecution().frame().commDirectory() + "/." + string(starter_pid) + "_pos_sun";
     int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un un{};
     un.sun_family = AF_UNIX;
@@ -209,7 +212,7 @@ public:
         } else {
             dprintfx(D_JOB, "PASS_SOCKET: received SPAWN_MPICH_TASK for job step %s.\n", id.c_str());
         }
-        daemon()->starter_table.pass_open_socket(*stream, id, Command);
+        served<StepExecution>().starter_table.pass_open_socket(*stream, id, Command);
     }
 };
 
@@ -230,7 +233,7 @@ public:
         // What follows may wait for the step's start order: without the global
         // thread control, which that order does not hold either.
         zv_lose_control();
-        StarterTable& table = daemon()->starter_table;
+        StarterTable& table = served<StepExecution>().starter_table;
         pid_t from = zv::unixPeerPid(*stream);
         StartdStep* step = nullptr;
         bool give = false;
@@ -308,20 +311,14 @@ public:
                      static_cast<int>(from), pid);
             return;
         }
-        daemon()->starter_table.makeAvailable(pid);
+        served<StepExecution>().starter_table.makeAvailable(pid);
     }
 };
 
 }  // namespace
 
-void registerStarterChannel(std::vector<CommandRow>& rows) {
-    using R = SenderRule;
-    rows.push_back({CMD_SendJobStep, &CommandDriver<SendJobStepInboundTransaction>::run, R::LocalStarter});
-    rows.push_back({CMD_AvailableStarterCmd, &CommandDriver<AvailableStarterInboundTransaction>::run, R::LocalStarter});
-    rows.push_back({CMD_PassOpenSocketStartd, &CommandDriver<PassSocketCommand<CMD_PassOpenSocketStartd>>::run,
-                    R::Anyone});
-    rows.push_back({CMD_SpawnParallelTaskManager,
-                    &CommandDriver<PassSocketCommand<CMD_SpawnParallelTaskManager>>::run, R::Anyone});
-    rows.push_back({CMD_SpawnMpichParallelTaskCmd,
-                    &CommandDriver<PassSocketCommand<CMD_SpawnMpichParallelTaskCmd>>::run, R::Anyone});
-}
+ZV_NODE_COMMAND_BODY(sendJobStep, SendJobStepInboundTransaction)
+ZV_NODE_COMMAND_BODY(availableStarter, AvailableStarterInboundTransaction)
+ZV_NODE_COMMAND_BODY(passOpenSocket, PassSocketCommand<CMD_PassOpenSocketStartd>)
+ZV_NODE_COMMAND_BODY(spawnParallelTaskManager, PassSocketCommand<CMD_SpawnParallelTaskManager>)
+ZV_NODE_COMMAND_BODY(spawnMpichParallelTask, PassSocketCommand<CMD_SpawnMpichParallelTaskCmd>)

@@ -8,20 +8,27 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Startd.h"
+#include "StarterLog.h"
+
+#include "NodeFrame.h"
+#include "frame/NetProcess.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
 
-void Startd::initStarterLog() {
-    string name = setting("STARTER_LOG");
+StarterLog::StarterLog(NodeFrame& frame) : NodePart(frame) {}
+
+StarterLog::~StarterLog() = default;
+
+void StarterLog::initStarterLog() {
+    string name = frame_.setting("STARTER_LOG");
     if (name.length() == 0) {
-        string dir = setting("LOG");
+        string dir = frame_.setting("LOG");
         name = (dir.length() ? dir : string("/var/log/zorv")) + "/StarterLog";
     }
-    string debug = setting("STARTER_DEBUG");
+    string debug = frame_.setting("STARTER_DEBUG");
     uint64_t flags = debug.length() ? std::strtoull(debug.c_str(), nullptr, 0) | D_ALWAYS : D_DEFAULT_FLAGS;
-    int64_t max = configInt64("MAX_STARTER_LOG", 64 * 1024 * 1024);
-    bool truncate = configBool("TRUNC_STARTER_LOG_ON_OPEN");
+    int64_t max = frame_.process().configInt64("MAX_STARTER_LOG", 64 * 1024 * 1024);
+    bool truncate = frame_.boolSetting("TRUNC_STARTER_LOG_ON_OPEN");
     std::lock_guard<std::mutex> g(starter_log_lock_);
     if (starter_log_ && name == starter_log_->output()->getName()) {
         starter_log_->set_flags(flags);
@@ -29,10 +36,10 @@ void Startd::initStarterLog() {
         return;
     }
     const char* slash = std::strrchr(name.c_str(), '/');
-    if (slash && slash != name.c_str()) makeDirectories(string(name.c_str(), static_cast<int>(slash - name.c_str())), 0755);
+    if (slash && slash != name.c_str()) ZvNetProcess::makeDirectories(string(name.c_str(), static_cast<int>(slash - name.c_str())), 0755);
     auto* out = new PrinterToFile(nullptr, nullptr, 0);
     if (out->open(name.c_str(), truncate) != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot open the starter log %s: %s\n", myName(), name.c_str(), std::strerror(errno));
+        dprintfx(D_ALWAYS, "%s: Cannot open the starter log %s: %s\n", frame_.myName(), name.c_str(), std::strerror(errno));
         delete out;
         return;
     }
@@ -40,12 +47,12 @@ void Startd::initStarterLog() {
     starter_log_ = std::make_unique<Printer>(out, flags);
 }
 
-string Startd::starterLogName() {
+string StarterLog::starterLogName() {
     std::lock_guard<std::mutex> g(starter_log_lock_);
     return starter_log_ ? string(starter_log_->output()->getName()) : string("");
 }
 
-int64_t Startd::mergeStarterLog(const char* path) {
+int64_t StarterLog::mergeStarterLog(const char* path) {
     int fd = path ? ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
     if (fd < 0) return -1;
     std::lock_guard<std::mutex> g(starter_log_lock_);
@@ -65,7 +72,7 @@ int64_t Startd::mergeStarterLog(const char* path) {
     return n < 0 ? -1 : total;
 }
 
-void Startd::clean_starter_log(int pid) {
+void StarterLog::clean_starter_log(int pid) {
     if (pid <= 0) return;
     string log = starterLogName();
     if (log.length() == 0) return;

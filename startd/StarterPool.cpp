@@ -8,11 +8,13 @@
 
 #include "NodeStep.h"
 #include "RunPolicy.h"
-#include "Startd.h"
+#include "StepExecution.h"
 #include "StarterSpawn.h"
 #include "StarterTable.h"
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
+#include "NodeFrame.h"
+#include "StartdMachine.h"
 
 namespace {
 void signalStarter(int pid, int sig) {
@@ -48,20 +50,20 @@ int StarterTable::startPrestartersThread() {
     int rc = zv::startFrameThread("StarterTable::preStartersMain", [this] { monitorPrestarters(); });
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Cannot start new pre_starters thread. rc = %d\n", rc);
-        Startd::theStartd->exit(1);
+        exec_.frame().exit(1);
     }
     return rc;
 }
 
 void StarterTable::monitorPrestarters() {
-    Startd* d = Startd::theStartd;
+    StepExecution& d = exec_;
     int code = POST_REFILL;
     for (;;) {
         bool last = false;
-        ZV_READ_LOCK(d->shutdown_lock, "starter shutdown lock");
+        ZV_READ_LOCK(d.frame().shutdownLock(), "starter shutdown lock");
         {
             std::lock_guard<std::mutex> g(pool_lock_);
-            if (d->shuttingDown()) {
+            if (d.frame().shuttingDown()) {
                 last = true;
             } else if (code == POST_RECONFIG || code == POST_REFILL) {
                 dprintfx(D_FULLDEBUG, "%s: %s event is posted.\n", "void StarterTable::monitorPrestarters()",
@@ -76,7 +78,7 @@ void StarterTable::monitorPrestarters() {
                 spawned_.clear();
             }
         }
-        ZV_UNLOCK(d->shutdown_lock, "starter shutdown lock");
+        ZV_UNLOCK(d.frame().shutdownLock(), "starter shutdown lock");
         if (last) {
             dprintfx(D_ALWAYS, "The Prestarted Starters Monitor thread is exiting.\n");
             return;
@@ -91,8 +93,8 @@ void StarterTable::updatePrestarters(int code) {
         dprintfx(D_FULLDEBUG, "The Startd is Drain  or Flush state. No Prestarted Starters started.\n");
         return;
     }
-    Startd* d = Startd::theStartd;
-    StartdMachine* m = d->machine();
+    StepExecution& d = exec_;
+    StartdMachine* m = d.machine();
     int maxS = 0, dstg = 0, inUse = 0, dstgUse = 0, configured = 0;
     m->readLock("void StarterTable::updatePrestarters(thread_post_code)");
     if (ZvRunpolicy* p = m->runpolicy()) {

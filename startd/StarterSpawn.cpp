@@ -7,9 +7,11 @@
 #include <cstring>
 
 #include "NodeStep.h"
-#include "Startd.h"
+#include "StepExecution.h"
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
+#include "NodeFrame.h"
+#include "NodeTracking.h"
 
 extern char** environ;
 
@@ -33,10 +35,10 @@ std::vector<std::string> StarterProcess::argumentVector(int form, const std::str
 }
 
 int StarterProcess::spawnForm(int f, const string& stepId) {
-    Startd* d = Startd::theStartd;
+    StepExecution& d = stepExecution();
     form = f;
-    std::vector<std::string> args = argumentVector(f, stepId.c_str(), d->commDirectory().c_str(),
-                                                   d->setting("STARTER_COREDIR").c_str());
+    std::vector<std::string> args = argumentVector(f, stepId.c_str(), d.frame().commDirectory().c_str(),
+                                                   d.frame().setting("STARTER_COREDIR").c_str());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -47,7 +49,7 @@ int StarterProcess::spawnForm(int f, const string& stepId) {
         if (std::strncmp(*e, "MP_CHECKPOINT=", 14) != 0) envp.push_back(*e);
     if (mp_checkpoint) envp.push_back(const_cast<char*>(kMp));
     envp.push_back(nullptr);
-    std::string path = d->starter_path.c_str();
+    std::string path = d.starterPath().c_str();
     int pid = spawnve(nullptr, -1, nullptr, path.c_str(), argv.data(), envp.data());
     return pid > 0 ? pid : -1;
 }
@@ -55,16 +57,16 @@ int StarterProcess::spawnForm(int f, const string& stepId) {
 // A starter given a step: counted for the shutdown and, unless the step
 // checkpoints, registered with process tracking (a failure drains the node).
 int StarterProcess::registerStarter(int pid, StartdStep* s, const string& stepId) {
-    Startd::theStartd->starter_table.incrShutdownActiveCount();
+    stepExecution().starter_table.incrShutdownActiveCount();
     if (!s || s->checkpointable()) return pid;
-    int rc = Startd::theStartd->process_tracking_register_job(pid);
+    int rc = stepExecution().tracking().process_tracking_register_job(pid);
     if (rc != 0) {
         dprintfx(D_ALWAYS,
                  "Process tracking failure occured for Step %s, rc=%d, errno=%d. \t\t\t\t\t\t\tStartd no longer "
                  "able to track orphan processes as configured. \t\t\t\t\t\t\tAttempting to place Startd into "
                  "drained state!\n",
-                 stepId.c_str(), rc, Startd::theStartd->cfgErrno());
-        Startd::theStartd->starter_table.drain(StarterTable::DRAIN_COMMAND);
+                 stepId.c_str(), rc, stepExecution().tracking().cfgErrno());
+        stepExecution().starter_table.drain(StarterTable::DRAIN_COMMAND);
     }
     return pid;
 }
@@ -101,7 +103,7 @@ int StarterProcess::exec_recover_starter(const string& stepId) {
                  lastError());
         return -1;
     }
-    Startd::theStartd->starter_table.incrShutdownActiveCount();
+    stepExecution().starter_table.incrShutdownActiveCount();
     return pid;
 }
 
@@ -118,7 +120,7 @@ int StarterProcess::assignJobStep(int pid, StartdStep* s) {
 }
 
 void StarterProcess::deleteStarterUnixPath(int pid) {
-    string p = Startd::theStartd->commDirectory() + "/." + string(pid) + "_startd_sun";
+    string p = stepExecution().frame().commDirectory() + "/." + string(pid) + "_startd_sun";
     ::unlink(p.c_str());
 }
 
@@ -128,11 +130,11 @@ void StarterProcess::terminated() {
     // The end is processed on a thread of its own: the process manager's reaper
     // must not block on steps, queues or locks.
     int rc = zv::startFrameThread("StarterProcess::reaper", [pid, st] {
-        Startd::theStartd->starter_table.reaper(pid, st);
+        stepExecution().starter_table.reaper(pid, st);
     });
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Cannot start new thread to wait for starter. rc = %d\n", rc);
-        Startd::theStartd->exit(1);
+        stepExecution().frame().exit(1);
     }
     delete this;
 }

@@ -1,13 +1,15 @@
 // The node's control state on the starter table.
 #include "StarterTable.h"
 
-#include "AdapterEvents.h"
+#include "NodeAdapters.h"
+#include "NodeMails.h"
+#include "NodePoll.h"
 #include "NodeStep.h"
-#include "Startd.h"
+#include "StepExecution.h"
+#include "UsageAccounting.h"
 #include "base/dprintf.h"
 
-StarterTable::StarterTable(std::function<void()> forcedUpdate, std::function<void()> resumed)
-    : forced_update_(std::move(forcedUpdate)), resumed_(std::move(resumed)) {}
+void StarterTable::forcedUpdate() { exec_.poll().forcedUpdate(); }
 
 int StarterTable::state() { return state_.load(); }
 
@@ -38,7 +40,7 @@ void StarterTable::drain(int type) {
         state_ = (before | DRAIN) & ~SWITCH_DRAIN;
     } else if (!(before & DRAIN)) {
         // With no bad adapter left and the automatic resume on, the node stays open.
-        if (zv_badAdaptersSize() != 0 || !zv_resumeOnSwitchTableErrorClear()) {
+        if (exec_.adapters().badAdaptersSize() != 0 || !exec_.adapters().resumeOnSwitchTableErrorClear()) {
             state_ = before | DRAIN | SWITCH_DRAIN;
             dprintfx(D_ALWAYS, "STARTD_DRAINED_ON_SWITCH_TABLE_ERROR.\n");
         }
@@ -49,7 +51,7 @@ void StarterTable::drain(int type) {
         return;
     }
     (void)kFn;
-    if (forced_update_) forced_update_();
+    forcedUpdate();
     postPrestarter(POST_KILL);
 }
 
@@ -71,14 +73,15 @@ void StarterTable::resume() {
         evaluate_situation();
     }
     if (before & (DRAIN | FLUSH)) postPrestarter(POST_REFILL);
-    if (resumed_) resumed_();
-    if (forced_update_) forced_update_();
+    exec_.mails().resumed();
+    exec_.adapters().resumed();
+    forcedUpdate();
 }
 
 void StarterTable::resumeStartdOnAdapterRecovery() {
     int st = state_.load();
     dprintfx(D_ALWAYS, "Called StarterTable::resumeStartdOnAdapterRecovery. Global_Status=%d\n", st);
-    if (!zv_resumeOnSwitchTableErrorClear() || st != (DRAIN | SWITCH_DRAIN)) return;
+    if (!exec_.adapters().resumeOnSwitchTableErrorClear() || st != (DRAIN | SWITCH_DRAIN)) return;
     dprintfx(D_ALWAYS, "Resume Startd on Adapter Recovery.\n");
     resume();
 }
@@ -92,11 +95,11 @@ void StarterTable::resumeStartdOnDrain() {
 void StarterTable::flush() {
     static const char* const kFn = "void StarterTable::flush()";
     dprintfx(D_ALWAYS, "Got FLUSH command.\n");
-    Startd::theStartd->usagePassOverTable(0, nullptr);
+    exec_.usage().usagePassOverTable(0, nullptr);
     ZV_WRITE_LOCK(table_lock, "StarterTable");
     state_ |= FLUSH;
     ZV_UNLOCK(table_lock, "StarterTable");
-    if (forced_update_) forced_update_();
+    forcedUpdate();
     for (StartdStep* s : snapshot()) {
         s->ckpt_and_vacate_order();
         s->unref(kFn);
@@ -110,7 +113,7 @@ void StarterTable::suspend() {
     ZV_WRITE_LOCK(table_lock, "StarterTable");
     state_ |= SUSPEND;
     ZV_UNLOCK(table_lock, "StarterTable");
-    if (forced_update_) forced_update_();
+    forcedUpdate();
     for (StartdStep* s : snapshot()) {
         {
             SemaphoreGuard g(s->stepLock());

@@ -24,6 +24,7 @@
 
 class AccountedStep;
 class StartdStep;
+class StepExecution;
 class ZvStream;
 
 class StarterTable {
@@ -33,10 +34,9 @@ public:
     // Prestarter event posts.
     enum Post { POST_NONE = 0, POST_RECONFIG = 1, POST_REFILL = 2, POST_KILL = 3 };
 
-    // forcedUpdate: the forced context update of the daemon (poll counter 0 and a
-    // wake-up of the context timer unless shutting down). resumed: the daemon's
-    // flags cleared by a resume (I/O-error mail, switch table error).
-    StarterTable(std::function<void()> forcedUpdate, std::function<void()> resumed);
+    // The table of the step execution exec: its changes force a context update, and
+    // a resume clears the marks of the status file mail and the switch table error.
+    explicit StarterTable(StepExecution& exec) : exec_(exec) {}
 
     void drain(int type);
     void resume();
@@ -163,8 +163,8 @@ private:
     std::vector<int> spawned_, available_;
     std::condition_variable prestart_cv_;
     bool pool_thread_ = false;
-    std::function<void()> forced_update_;
-    std::function<void()> resumed_;
+    void forcedUpdate();
+    StepExecution& exec_;
     std::atomic<int> state_{0};
     std::mutex prestart_lock_;
     int post_ = POST_NONE;

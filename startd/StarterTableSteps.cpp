@@ -18,10 +18,15 @@
 
 #include "NodeStep.h"
 #include "RunPolicy.h"
-#include "Startd.h"
+#include "StepExecution.h"
 #include "StarterSpawn.h"
 #include "StarterTable.h"
 #include "base/dprintf.h"
+#include "NodeFrame.h"
+#include "NodePoll.h"
+#include "NodeTracking.h"
+#include "StartdMachine.h"
+#include "StarterLog.h"
 
 namespace {
 const char* const kAdd = "int StarterTable::addEntry(StartdStep*)";
@@ -29,7 +34,7 @@ const char* const kRemove = "void StarterTable::removeEntry(StartdStep*)";
 const char* const kGet = "StartdStep* StarterTable::getEntry(string&)";
 
 bool affinityOn() {
-    string a = Startd::theStartd->setting("CPU_AFFINITY");
+    string a = stepExecution().frame().setting("CPU_AFFINITY");
     return a == "PHYSICAL" || a == "LOGICAL";
 }
 }  // namespace
@@ -61,7 +66,7 @@ int StarterTable::addEntry(StartdStep* step) {
     steps_.push_back(step);
     ZV_UNLOCK(table_lock, "StarterTable");
 
-    StartdMachine* m = Startd::theStartd->machine();
+    StartdMachine* m = exec_.machine();
     m->writeLock(kAdd);
     ZvRunpolicy* p = m->runpolicy();
     int preempted = step->status && step->status->state() == Status::PREEMPTED;
@@ -93,24 +98,24 @@ int StarterTable::addEntry(StartdStep* step) {
         }
     }
     m->unlock(kAdd);
-    if (step->status) Startd::theStartd->incrJobCount(step->status->state());
+    if (step->status) exec_.incrJobCount(step->status->state());
 
     if (!affinityOn()) return 1;
-    if (Startd::theStartd->cpu_affinity) {
-        int free = Startd::theStartd->cpu_affinity->reserveCpu(step->id().c_str());
+    if (exec_.cpu_affinity) {
+        int free = exec_.cpu_affinity->reserveCpu(step->id().c_str());
         if (free == -1) {
             step->rejectJob(25, string());
             return -2;
         }
         step->cpu_reserved = 1;
-        if (step->starter_pid > 0) Startd::theStartd->cpu_affinity->recoverCpu(step->id().c_str(), step->starter_pid);
+        if (step->starter_pid > 0) exec_.cpu_affinity->recoverCpu(step->id().c_str(), step->starter_pid);
     }
     return 1;
 }
 
 void StarterTable::removeEntry(StartdStep* step) {
-    if (affinityOn() && Startd::theStartd->cpu_affinity && step->starter_pid > 0)
-        Startd::theStartd->cpu_affinity->clearAffinity(step->id().c_str(), step->starter_pid);
+    if (affinityOn() && exec_.cpu_affinity && step->starter_pid > 0)
+        exec_.cpu_affinity->clearAffinity(step->id().c_str(), step->starter_pid);
     ZV_WRITE_LOCK(table_lock, "StarterTable");
     auto it = std::find(steps_.begin(), steps_.end(), step);
     bool listed = it != steps_.end();
@@ -123,7 +128,7 @@ void StarterTable::removeEntry(StartdStep* step) {
     }
     if (!listed) return;
 
-    StartdMachine* m = Startd::theStartd->machine();
+    StartdMachine* m = exec_.machine();
     m->writeLock(kRemove);
     if (ZvRunpolicy* p = m->runpolicy()) {
         // Only what the entry added is given back (a step that entered preempted
@@ -151,8 +156,8 @@ void StarterTable::removeEntry(StartdStep* step) {
     }
     m->unlock(kRemove);
     step->unref(kRemove);
-    Startd* d = Startd::theStartd;
-    if (!d->shuttingDown() && d->setting("SUPPRESS_EARLY_POLL") != "true") d->forcedUpdate();
+    StepExecution& d = exec_;
+    if (!d.frame().shuttingDown() && d.frame().setting("SUPPRESS_EARLY_POLL") != "true") d.poll().forcedUpdate();
     postPrestarter(POST_REFILL);
 }
 
@@ -339,16 +344,16 @@ void StarterTable::reaper(int pid, int waitStatus) {
     }
     // With process tracking the step's group holds every process it started, also
     // those that detached: all end at once, and the empty group goes.
-    Startd* d = Startd::theStartd;
-    std::vector<int> tracked = d->process_tracking_job_processes(pid);
+    StepExecution& d = exec_;
+    std::vector<int> tracked = d.tracking().process_tracking_job_processes(pid);
     if (!tracked.empty()) {
         dprintfx(D_ALWAYS, "Found %d processes in the tracking group of the starter %d\n",
                  static_cast<int>(tracked.size()), pid);
-        d->process_tracking_kill_job(pid);
+        d.tracking().process_tracking_kill_job(pid);
     }
-    d->process_tracking_end_job(pid);
+    d.tracking().process_tracking_end_job(pid);
     // The starter has ended: its own log goes into the starter log.
-    d->clean_starter_log(pid);
+    d.starterLog().clean_starter_log(pid);
     if (step) {
         step->reaper(waitStatus);
         step->unref("void StarterTable::reaper(int, int)");
@@ -361,7 +366,7 @@ void StarterTable::reaper(int pid, int waitStatus) {
     } else {
         dprintfx(D_ALWAYS, "Prestarted Starter pid %d is deleted from starter table\n", pid);
     }
-    if (affinityOn() && Startd::theStartd->cpu_affinity)
-        Startd::theStartd->cpu_affinity->clearAffinity("UNSPEC", pid);
-    Startd::theStartd->wakePoll();
+    if (affinityOn() && exec_.cpu_affinity)
+        exec_.cpu_affinity->clearAffinity("UNSPEC", pid);
+    exec_.poll().wakePoll();
 }

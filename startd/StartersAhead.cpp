@@ -7,11 +7,12 @@
 #include <chrono>
 
 #include "NodeStep.h"
-#include "Startd.h"
+#include "StepExecution.h"
 #include "StarterSpawn.h"
 #include "StarterTable.h"
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
+#include "NodeFrame.h"
 
 namespace {
 // How long a SendJobStep waits for the order of a starter spawned ahead. The order
@@ -20,7 +21,7 @@ constexpr auto kAheadWait = std::chrono::seconds(60);
 }  // namespace
 
 bool StarterTable::spawnAhead(const string& stepId, int mpCheckpoint) {
-    if (Startd::theStartd->shuttingDown() || (state_.load() & (SUSPEND | FLUSH | DRAIN))) return false;
+    if (exec_.frame().shuttingDown() || (state_.load() & (SUSPEND | FLUSH | DRAIN))) return false;
     {
         std::lock_guard<std::mutex> g(pool_lock_);
         if (!available_.empty()) return false;  // the start takes a prestarted one

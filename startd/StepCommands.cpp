@@ -13,11 +13,14 @@
 #include "Control.h"
 #include "NodeStep.h"
 #include "StepControl.h"
-#include "Startd.h"
+#include "StepExecution.h"
 #include "base/dprintf.h"
 #include "net/Machine.h"
 #include "process/StatusFile.h"
 #include "stream/ZvStream.h"
+#include "NodeFrame.h"
+#include "UsageAccounting.h"
+#include "NodeCommands.h"
 
 namespace {
 
@@ -26,7 +29,7 @@ public:
     using InboundStartd::InboundStartd;
     int commandFilter() override {
         if (InboundStartd::commandFilter()) return 1;
-        if (!daemon()->isScheddMachine(peer)) {
+        if (!served<StepExecution>().frame().isScheddMachine(peer)) {
             dprintfx(D_ALWAYS, "Job command from %s refused: not a scheduler of the configuration.\n",
                      peer ? peer->name().c_str() : "(unknown)");
             return 1;
@@ -47,13 +50,13 @@ protected:
         dprintfx(D_TRANSARRIVAL, "@@@ %s stepid %s\n", name, id.c_str());
         return true;
     }
-    bool allowed(const char* what) { return zv::control::scheddMaySend(daemon(), peer, id, what); }
+    bool allowed(const char* what) { return zv::control::scheddMaySend(frame(), served<StepExecution>().starter_table, peer, id, what); }
     // The answer as one int with the end of the record.
     bool sendAnswer(int answer) {
         stream->encode();
         return stream->route(answer) && stream->endofrecord(TRUE);
     }
-    StartdStep* lookup() { return allowed_ ? daemon()->starter_table.getEntry(id) : nullptr; }
+    StartdStep* lookup() { return allowed_ ? served<StepExecution>().starter_table.getEntry(id) : nullptr; }
     void release(StartdStep*& s, const char* who) {
         if (s) s->unref(who);
         s = nullptr;
@@ -73,7 +76,7 @@ public:
         int answer = may ? zv::control::statusFileExists(id) : 0;
         if (!sendAnswer(answer))
             dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n", id.c_str(), errno);
-        if (may) daemon()->starter_table.terminate_job(1, id, nullptr);
+        if (may) served<StepExecution>().starter_table.terminate_job(1, id, nullptr);
     }
 };
 
@@ -117,11 +120,11 @@ public:
             std::lock_guard<std::mutex> sl(s->status_lock);
             s->processStatus();
         } else if (answer == 2) {
-            daemon()->reconstruct_terminated_step(zv::control::terminatedStatusPath(id), 0, string());
+            served<StepExecution>().reconstruct_terminated_step(zv::control::terminatedStatusPath(id), 0, string());
         } else {
             dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", id.c_str(),
                      dispatchTimeText(when).c_str());
-            if (stale) daemon()->starter_table.terminate_job(0, id, nullptr);
+            if (stale) served<StepExecution>().starter_table.terminate_job(0, id, nullptr);
         }
         release(s, kFn);
     }
@@ -151,10 +154,10 @@ public:
         dprintfx(D_JOB, "VACATE_JOB: Received vacate order for step %s.\n", id.c_str());
         if (!s) {
             dprintfx(D_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", id.c_str());
-            if (endedHere()) daemon()->reconstruct_terminated_step(zv::control::terminatedStatusPath(id), 0, string());
+            if (endedHere()) served<StepExecution>().reconstruct_terminated_step(zv::control::terminatedStatusPath(id), 0, string());
             return;
         }
-        daemon()->starter_table.vacate_order(s, nullptr);
+        served<StepExecution>().starter_table.vacate_order(s, nullptr);
         release(s, kFn);
     }
 };
@@ -182,7 +185,7 @@ public:
         if (answer == 1)
             zv::control::queueCompleteJob(s);
         else if (answer == 2)
-            daemon()->reconstruct_terminated_step(zv::control::terminatedStatusPath(id), 0, string());
+            served<StepExecution>().reconstruct_terminated_step(zv::control::terminatedStatusPath(id), 0, string());
         release(s, kFn);
     }
 };
@@ -235,10 +238,10 @@ public:
             SemaphoreGuard g(s->stepLock());
             rc = Preempt ? s->preempt() : s->unpreempt();
         }
-        daemon()->recordAcctingEvent(s, Preempt ? "preempt_start" : "preempt_end");
+        served<StepExecution>().usage().recordAcctingEvent(s, Preempt ? "preempt_start" : "preempt_end");
         // No adapter of type 32 on these nodes: a failed preemption leaves the step
         // alone; a failed resume vacates it.
-        if (!Preempt && rc != 0) daemon()->starter_table.vacate_order(s, nullptr);
+        if (!Preempt && rc != 0) served<StepExecution>().starter_table.vacate_order(s, nullptr);
         release(s, kFn);
     }
 };
@@ -249,20 +252,17 @@ public:
     void do_command() override {
         if (!readStepId("RmStartdFilesTx", "REMOVE_FILES: Cannot read step id\n")) return;
         dprintfx(D_ALWAYS, "REMOVE_FILES: Received RmStartdFiles order for step %s.\n", id.c_str());
-        if (allowed("REMOVE_FILES")) daemon()->delete_status_files(id);
+        if (allowed("REMOVE_FILES")) served<StepExecution>().delete_status_files(id);
     }
 };
 
 }  // namespace
 
-void registerJobCommands(std::vector<CommandRow>& rows) {
-    using R = SenderRule;
-    rows.push_back({CMD_RmStartdFilesTx, &CommandDriver<RmStartdFilesCommand>::run, R::ClusterDaemon});
-    rows.push_back({CMD_KillJob, &CommandDriver<KillJobCommand>::run, R::ClusterDaemon});
-    rows.push_back({CMD_VerifyJob, &CommandDriver<VerifyJobCommand>::run, R::ClusterDaemon});
-    rows.push_back({CMD_VacateJob, &CommandDriver<VacateJobCommand>::run, R::ClusterDaemon});
-    rows.push_back({CMD_InitiateExec, &CommandDriver<InitiateExecCommand>::run, R::ClusterDaemon});
-    rows.push_back({CMD_CompleteJob, &CommandDriver<CompleteJobCommand>::run, R::ClusterDaemon});
-    rows.push_back({CMD_JobPreempt, &CommandDriver<PreemptCommand<true>>::run, R::ClusterDaemon});
-    rows.push_back({CMD_JobResume, &CommandDriver<PreemptCommand<false>>::run, R::ClusterDaemon});
-}
+ZV_NODE_COMMAND_BODY(rmStartdFiles, RmStartdFilesCommand)
+ZV_NODE_COMMAND_BODY(killJob, KillJobCommand)
+ZV_NODE_COMMAND_BODY(verifyJob, VerifyJobCommand)
+ZV_NODE_COMMAND_BODY(vacateJob, VacateJobCommand)
+ZV_NODE_COMMAND_BODY(initiateExec, InitiateExecCommand)
+ZV_NODE_COMMAND_BODY(completeJob, CompleteJobCommand)
+ZV_NODE_COMMAND_BODY(jobPreempt, PreemptCommand<true>)
+ZV_NODE_COMMAND_BODY(jobResume, PreemptCommand<false>)

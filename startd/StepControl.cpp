@@ -11,13 +11,20 @@
 #include "Commands.h"
 #include "NodeStep.h"
 #include "NodeLimits.h"
-#include "Startd.h"
+#include "StepExecution.h"
 #include "base/dprintf.h"
 #include "model/Status.h"
 #include "net/Machine.h"
 #include "process/Mailer.h"
 #include "process/StatusFile.h"
 #include "stream/ZvStream.h"
+#include "NodeFrame.h"
+#include "NodeMails.h"
+#include "NodePoll.h"
+#include "NodeTracking.h"
+#include "StartdMachine.h"
+#include "UsageAccounting.h"
+#include "frame/NetProcess.h"
 
 namespace {
 
@@ -32,7 +39,10 @@ bool onItsWayOut(int localState) {
            localState == StartdStep::STARTD_JOB_COMPLETING || localState == StartdStep::STARTD_JOB_KILLING;
 }
 
-bool shuttingDown() { return Startd::theStartd && Startd::theStartd->shuttingDown(); }
+bool shuttingDown() {
+    StepExecution* ex = StepExecution::forRecords();
+    return ex && ex->frame().shuttingDown();
+}
 
 }  // namespace
 
@@ -43,7 +53,7 @@ int zv::control::pendingSeconds() { return envSeconds("ZV_STARTD_PENDING_SECONDS
 int zv::control::shutdownWaitSeconds() { return envSeconds("ZV_STARTD_SHUTDOWN_WAIT_SECONDS", 60); }
 
 string zv::control::statusFilePath(const string& stepId) {
-    return Startd::theStartd->executeDirectory() + "/job_status." + stepId;
+    return stepExecution().frame().executeDirectory() + "/job_status." + stepId;
 }
 
 string zv::control::terminatedStatusPath(const string& stepId) {
@@ -52,7 +62,7 @@ string zv::control::terminatedStatusPath(const string& stepId) {
 
 int zv::control::statusFileExists(const string& stepId) {
     if (!stepIdSafe(stepId)) return 0;
-    StatusFile live(std::string(Startd::theStartd->executeDirectory().c_str()), std::string(stepId.c_str()));
+    StatusFile live(std::string(stepExecution().frame().executeDirectory().c_str()), std::string(stepId.c_str()));
     StatusFile ended(std::string(terminatedDirectory().c_str()), std::string(stepId.c_str()));
     return live.fileExists() || ended.fileExists() ? 1 : 0;
 }
@@ -63,15 +73,15 @@ string zv::control::stepScheduler(StartdStep* s) {
     return s->origin_schedd.length() ? s->origin_schedd : s->scheddHost();
 }
 
-bool zv::control::scheddMaySend(Startd* d, Machine* peer, const string& stepId, const char* what) {
+bool zv::control::scheddMaySend(NodeFrame& frame, StarterTable& table, Machine* peer, const string& stepId, const char* what) {
     const char* from = peer ? peer->name().c_str() : "(unknown)";
-    if (!d->isScheddMachine(peer)) {
+    if (!frame.isScheddMachine(peer)) {
         dprintfx(D_ALWAYS, "%s: Order for step %s from %s refused: not a scheduler of the configuration.\n", what,
                  stepId.c_str(), from);
         return false;
     }
     string owner;
-    if (StartdStep* s = d->starter_table.getEntry(stepId)) {
+    if (StartdStep* s = table.getEntry(stepId)) {
         {
             SemaphoreGuard g(s->stepLock());
             owner = stepScheduler(s);
@@ -83,7 +93,7 @@ bool zv::control::scheddMaySend(Startd* d, Machine* peer, const string& stepId, 
         std::string host;
         if (f.fileExists() && f.restore(StartdStep::REC_SCHEDD_HOST, host) == 0) owner = host.c_str();
     }
-    if (owner.length() == 0 || Machine::nameCompare(peer, owner.c_str()) == 0 || d->machineIs(peer, owner.c_str()))
+    if (owner.length() == 0 || Machine::nameCompare(peer, owner.c_str()) == 0 || frame.process().machineIs(peer, owner.c_str()))
         return true;
     dprintfx(D_ALWAYS, "%s: Order for step %s from %s refused: the step's scheduler is %s.\n", what, stepId.c_str(),
              from, owner.c_str());
@@ -149,13 +159,13 @@ void StepOrderOutboundTransaction::do_command() {
 
 int StepOrderOutboundTransaction::reInit(int) {
     if (shuttingDown()) return 0;
-    Startd* d = Startd::theStartd;
+    StepExecution& d = stepExecution();
     if (command == CMD_CompleteJob) {
-        d->starter_table.terminate_job(0, step->id(), nullptr);
+        d.starter_table.terminate_job(0, step->id(), nullptr);
     } else {
         dprintfx(D_JOB, "Unable to pass start executable order to starter for step %s. Vacating step.\n",
                  step->id().c_str());
-        d->starter_table.vacate_order(step, nullptr);
+        d.starter_table.vacate_order(step, nullptr);
     }
     return 0;
 }
@@ -219,7 +229,7 @@ int StartdStep::unpreempt() {
 }
 
 int StartdStep::stop(int) {
-    Startd* d = Startd::theStartd;
+    StepExecution& d = stepExecution();
     dprintfx(D_ALWAYS, "stop: Starter %d step Id %s \n", starter_pid, id().c_str());
     stop_failure = 0;
     if (stopped) {
@@ -232,7 +242,7 @@ int StartdStep::stop(int) {
         dprintfx(D_ALWAYS, "%s: Step %s is being terminated, process tracking state will not be changed.\n",
                  "StartdStep::rc_stop_resume StartdStep::stop(int)", id().c_str());
     } else {
-        d->process_tracking_set_state(starter_pid, 512);
+        d.tracking().process_tracking_set_state(starter_pid, 512);
     }
     // No network tables on this node: no adapter window to give up.
     windows_kept = 1;
@@ -248,7 +258,7 @@ int StartdStep::stop(int) {
         stopErrorMail();
     }
     if (!checkpointing) ckptInterval(this, false);
-    zv_ignoreWallClock(this);
+    if (StepExecution* ex = StepExecution::forRecords()) ex->limits().ignoreWallClock(this);
     ++suspension_count;
     stopped = 1;
     dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", starter_pid, id().c_str());
@@ -256,15 +266,15 @@ int StartdStep::stop(int) {
 }
 
 int StartdStep::suspend_job() {
-    Startd* d = Startd::theStartd;
-    if (d->process_tracking_suspend_job(starter_pid, 0) != 0 && d->process_tracking_suspend_job(starter_pid, 1) != 0)
+    StepExecution& d = stepExecution();
+    if (d.tracking().process_tracking_suspend_job(starter_pid, 0) != 0 && d.tracking().process_tracking_suspend_job(starter_pid, 1) != 0)
         return -1;
     stopped = 1;
     return 0;
 }
 
 int StartdStep::resume() {
-    Startd* d = Startd::theStartd;
+    StepExecution& d = stepExecution();
     resume_failure = 0;
     if (!stopped) return resume_failure;
     if (isTerminated()) {
@@ -274,21 +284,21 @@ int StartdStep::resume() {
     bool skip = suspension_deferred != 0;
     if (skip) {
         dprintfx(D_FULLDEBUG, "resume: Job is checkpointing; load windows but don't resume processes\n");
-    } else if (d->process_tracking_set_state(starter_pid, 256) != 0) {
+    } else if (d.tracking().process_tracking_set_state(starter_pid, 256) != 0) {
         resume_failure = 2;
         resumeErrorMail();
         return 2;
     }
-    if (!skip && d->process_tracking_resume_job(starter_pid, 0) != 0) {
+    if (!skip && d.tracking().process_tracking_resume_job(starter_pid, 0) != 0) {
         resume_failure = 2;
         resumeErrorMail();
         return 2;
     }
     if (checkpointing)
-        d->process_tracking_set_state(starter_pid, 0x40000000);
+        d.tracking().process_tracking_set_state(starter_pid, 0x40000000);
     else
         ckptInterval(this, true);
-    zv_monitorWallClock(this);
+    if (StepExecution* ex = StepExecution::forRecords()) ex->limits().monitorWallClock(this);
     stopped = 0;
     dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", starter_pid, id().c_str());
     return resume_failure;
@@ -310,8 +320,8 @@ void StartdStep::explainStopResumeRC(int rc) {
 }
 
 void StartdStep::stopStepProcesses() {
-    Startd* d = Startd::theStartd;
-    if (d->process_tracking_set_state(starter_pid, 512) == 0 && suspend_job() == 0)
+    StepExecution& d = stepExecution();
+    if (d.tracking().process_tracking_set_state(starter_pid, 512) == 0 && suspend_job() == 0)
         suspension_deferred = 0;
     else
         dprintfx(D_ALWAYS, "%s: Failed for step %s.\n", "void StartdStep::stopStepProcesses()", id().c_str());
@@ -324,8 +334,8 @@ void StartdStep::update_stop() {
 
 namespace {
 void stopResumeMail(StartdStep* s, bool stopping, int reason) {
-    Startd* d = Startd::theStartd;
-    string host = d->machine() ? d->machine()->name() : d->localHostName();
+    StepExecution& d = stepExecution();
+    string host = d.machine() ? d.machine()->name() : d.frame().localHostName();
     string first;
     dprintfToBuf(first, 3,
                  stopping ? "Step %s encountered an error during suspension on machine %s. Depending on the severity "
@@ -336,7 +346,7 @@ void stopResumeMail(StartdStep* s, bool stopping, int reason) {
     dprintfx(D_JOB, stopping ? "Reporting job suspension error to administrators.\n"
                              : "Reporting job resumption failure to administrators.\n");
     string to;
-    for (const string& a : d->administrators()) to += a + " ";
+    for (const string& a : d.frame().administrators()) to += a + " ";
     LocalMailer m;
     m.initialize(to.c_str(), "", "Zorvane Problem\n");
     m.append_line("%s", first.c_str());
@@ -347,7 +357,7 @@ void stopResumeMail(StartdStep* s, bool stopping, int reason) {
     else if (reason == 1)
         m.append_line(stopping ? "The job step's adapter windows could not be disabled.\n"
                                : "The job step's adapter windows could not be enabled.\n");
-    d->tailLogIntoMail(m);
+    d.mails().tailLogIntoMail(m);
     m.send();
 }
 }  // namespace
@@ -424,7 +434,7 @@ void StartdStep::vacate_order(int starterSignal, const int* signal) {
         std::lock_guard<std::mutex> sl(status_lock);
         processStatus();
     }
-    Startd::theStartd->wakePoll();
+    stepExecution().poll().wakePoll();
 }
 
 void StartdStep::ckpt_and_vacate_order() {
@@ -436,7 +446,7 @@ void StartdStep::ckpt_and_vacate_order() {
 
 void StarterTable::terminate_job(int ok, const string& stepId, const int* signal) {
     dprintfx(D_JOB, "terminate_job: termination ordered for step %s.\n", stepId.c_str());
-    Startd::theStartd->usagePassOverTable(0, nullptr);
+    exec_.usage().usagePassOverTable(0, nullptr);
     StartdStep* s = getEntry(stepId);
     if (!s) {
         dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n",
@@ -448,7 +458,7 @@ void StarterTable::terminate_job(int ok, const string& stepId, const int* signal
 }
 
 void StarterTable::vacate_order(StartdStep* step, const int* signal) {
-    Startd::theStartd->usagePassOverTable(0, nullptr);
+    exec_.usage().usagePassOverTable(0, nullptr);
     step->vacate_order(SIGTSTP, signal);
 }
 
@@ -460,7 +470,7 @@ void StartdStep::controlOnStatus(int code, int prior) {
         preempt();
     }
     if ((code == Status::READY || code == Status::RUNNING) && suspension_deferred) stopStepProcesses();
-    StarterTable& t = Startd::theStartd->starter_table;
+    StarterTable& t = stepExecution().starter_table;
     if (code == Status::PREEMPTED && prior != Status::PREEMPTED) t.preemptEntry(this);
     if (prior == Status::PREEMPTED && code != Status::PREEMPTED) t.unpreemptEntry(this);
 }

@@ -16,7 +16,8 @@
 
 class Machine;
 class StartdStep;
-class Startd;
+class NodeFrame;
+class StarterTable;
 
 // SignalJob (219): a signal for the step's processes, then (types 53 and 56) the
 // starter's remove, kill or vacate order. Sent at most four times.
@@ -60,7 +61,7 @@ string stepScheduler(StartdStep* step);
 // configuration (SCHEDD_HOST) and, for a step in the table or a step whose files
 // are in the terminated directory, that step's own scheduler. Refusals are logged
 // with what (the command's log prefix).
-bool scheddMaySend(Startd* d, Machine* peer, const string& stepId, const char* what);
+bool scheddMaySend(NodeFrame& frame, StarterTable& table, Machine* peer, const string& stepId, const char* what);
 
 // The step's status file in the execute directory ("job_status.<id>") and in the
 // terminated directory.

@@ -16,7 +16,7 @@
 #include "Commands.h"
 #include "NodeStep.h"
 #include "StarterChannel.h"
-#include "Startd.h"
+#include "StepExecution.h"
 #include "StarterSpawn.h"
 #include "base/dprintf.h"
 #include "base/version.h"
@@ -24,6 +24,11 @@
 #include "model/Usage.h"
 #include "process/StatusFile.h"
 #include "process/StatusFileWriter.h"
+#include "NodeFrame.h"
+#include "NodeMails.h"
+#include "NodePoll.h"
+#include "StartdMachine.h"
+#include "StarterLog.h"
 
 namespace {
 
@@ -87,7 +92,7 @@ public:
         if (!result) dprintfx(D_ALWAYS, "RejectJobCmd: Cannot send error message to starter\n");
     }
     int reInit(int) override {
-        if (Startd::theStartd->shuttingDown()) return 0;
+        if (stepExecution().frame().shuttingDown()) return 0;
         ++retry_count;
         dprintfx(D_JOB, "RejectJobOutboundTransaction::reInit() (retry_count=%i)\n", retry_count);
         if (retry_count <= 3) return 1;
@@ -100,7 +105,7 @@ public:
                 dprintfx(D_ALWAYS, "RejectJobOutboundTransaction::reInit: Kill starter\n");
                 step->kill_starter(SIGTERM);
                 step->status->state(Status::REJECTED);
-                step->status->setMessage(Startd::theStartd->machine()->name() + ": " + message, Status::MSG_ERROR);
+                step->status->setMessage(stepExecution().machine()->name() + ": " + message, Status::MSG_ERROR);
             }
         }
         if (!ended) step->processStatus();
@@ -111,7 +116,7 @@ public:
 };
 
 bool affinityOn() {
-    string a = Startd::theStartd->setting("CPU_AFFINITY");
+    string a = stepExecution().frame().setting("CPU_AFFINITY");
     return a == "PHYSICAL" || a == "LOGICAL";
 }
 
@@ -161,7 +166,7 @@ int removeTreeAt(int dirfd, const char* name) {
 
 // ---- removal as a user
 
-int Startd::cleanup_file(const char* path, unsigned uid) {
+int StepExecution::cleanup_file(const char* path, unsigned uid) {
     // As the owner (by the step's credential, or root): a link is removed itself.
     NetProcess::setEuid(static_cast<uid_t>(uid));
     int rc = ::unlink(path) == 0 || errno == ENOENT ? 0 : -1;
@@ -169,7 +174,7 @@ int Startd::cleanup_file(const char* path, unsigned uid) {
     return rc;
 }
 
-int Startd::cleanup_dir(const char* path, unsigned uid) {
+int StepExecution::cleanup_dir(const char* path, unsigned uid) {
     dprintfx(D_ALWAYS, "Cleanup_dir: Job %s Removing directory.\n", path);
     struct stat st {};
     if (::lstat(path, &st) != 0) {
@@ -192,9 +197,9 @@ int Startd::cleanup_dir(const char* path, unsigned uid) {
     return rc;
 }
 
-void Startd::delete_status_files(const string& stepId) {
+void StepExecution::delete_status_files(const string& stepId) {
     if (!stepIdSafe(stepId)) return;
-    string t = terminatedDirectory();
+    string t = frame_.terminatedDirectory();
     for (const char* prefix : {"/job_status.", "/job_usage."}) {
         string f = t + prefix + stepId;
         cleanup_file(f.c_str(), 0);
@@ -230,10 +235,10 @@ void StartdStep::finish() {
     // The working directory of a step that is not checkpointable, removed as the
     // step's owner (from its credential), following no link.
     if (!checkpointable() && stepIdSafe(id())) {
-        string dir = Startd::theStartd->executeDirectory() + "/" + id();
+        string dir = stepExecution().frame().executeDirectory() + "/" + id();
         struct stat st {};
         if (::lstat(dir.c_str(), &st) == 0)
-            Startd::theStartd->cleanup_dir(dir.c_str(), owner_uid >= 0 ? static_cast<unsigned>(owner_uid) : 0u);
+            stepExecution().cleanup_dir(dir.c_str(), owner_uid >= 0 ? static_cast<unsigned>(owner_uid) : 0u);
     }
     if (status_file) {
         // Records written behind go into the file before it moves.
@@ -256,7 +261,7 @@ void StartdStep::rejectJob(int code, const string& detail) {
         if (!isTerminated()) {
             dprintfx(D_JOB, "StartdStep::doRejectJob is not terminated \n");
             string reason = reasonText(code, detail, id());
-            string me = Startd::theStartd->machine() ? Startd::theStartd->machine()->name() : string();
+            string me = stepExecution().machine() ? stepExecution().machine()->name() : string();
             if (starter_pid > 0) {
                 dprintfx(D_JOB, "StartdStep::doRejectJob: StarterPid=%i send RejectJobCmd (%i)\n", starter_pid, 237);
                 queueToStarter(new RejectJobOutboundTransaction(this, reason.length() ? me + ": " + reason : string()));
@@ -276,8 +281,8 @@ void StartdStep::rejectJob(int code, const string& detail) {
             }
             // A reservation made for this step is given back once (a refusal for
             // want of a CPU made none).
-            if (code != 25 && cpu_reserved && affinityOn() && Startd::theStartd->cpu_affinity) {
-                Startd::theStartd->cpu_affinity->releaseCpu(id().c_str());
+            if (code != 25 && cpu_reserved && affinityOn() && stepExecution().cpu_affinity) {
+                stepExecution().cpu_affinity->releaseCpu(id().c_str());
                 cpu_reserved = 0;
             }
         }
@@ -285,12 +290,12 @@ void StartdStep::rejectJob(int code, const string& detail) {
     }
     if (report) {
         processStatus();
-        Startd::theStartd->wakePoll();
+        stepExecution().poll().wakePoll();
     }
 }
 
 void StartdStep::reaper(int) {
-    StarterTable& t = Startd::theStartd->starter_table;
+    StarterTable& t = stepExecution().starter_table;
     if (isTerminated()) {
         t.decrShutdownActiveCount();
         return;
@@ -319,21 +324,21 @@ void StartdStep::reaper(int) {
         return;
     }
     t.decrShutdownActiveCount();
-    Startd* d = Startd::theStartd;
-    ZV_READ_LOCK(d->shutdown_lock, "starter shutdown lock");
-    if (!d->shuttingDown()) {
+    StepExecution& d = stepExecution();
+    ZV_READ_LOCK(d.frame().shutdownLock(), "starter shutdown lock");
+    if (!d.frame().shuttingDown()) {
         SemaphoreGuard g(stepLock());
         if (!isTerminated()) {
             dprintfx(D_ALWAYS, "StartdStep::reaper: Step is not terminated. Run recovery\n");
             recover_starter();
         }
     }
-    ZV_UNLOCK(d->shutdown_lock, "starter shutdown lock");
+    ZV_UNLOCK(d.frame().shutdownLock(), "starter shutdown lock");
 }
 
 // Caller holds the step lock.
 void StartdStep::recover_starter() {
-    StarterTable& t = Startd::theStartd->starter_table;
+    StarterTable& t = stepExecution().starter_table;
     // The starter before: the node's SMT back as at a step's end, and its log merged.
     int32_t old = 0;
     if (status_file) StatusFileWriter::shared().flush(status_file->path());
@@ -342,7 +347,7 @@ void StartdStep::recover_starter() {
         starter_pid = old;
         zv_smtAfterStep(this);
         starter_pid = current;
-        Startd::theStartd->clean_starter_log(old);
+        stepExecution().starterLog().clean_starter_log(old);
     }
     flags_word = F_RECOVERY;
     std::unique_lock<std::mutex> spawning(t.spawnLock());
@@ -369,11 +374,11 @@ void StartdStep::recover_starter() {
         NetProcess::setEuid(0);
         ::kill(pid, SIGKILL);
         NetProcess::unsetEuid();
-        Startd::theStartd->handleIOerror();
+        stepExecution().mails().handleIOerror();
     }
 }
 
-void Startd::removeJob(const string& stepId) {
+void StepExecution::removeJob(const string& stepId) {
     StartdStep* s = starter_table.getEntry(stepId);
     if (!s) return;
     if (s->starter_pid > 0) {

@@ -9,12 +9,14 @@
 #include "Control.h"
 #include "NodeStep.h"
 #include "StarterChannel.h"
-#include "Startd.h"
+#include "StepExecution.h"
 #include "TreeJobCommands.h"
 #include "base/dprintf.h"
 #include "model/Job.h"
 #include "process/StatusFile.h"
 #include "stream/ZvStream.h"
+#include "NodeFrame.h"
+#include "NodeCommands.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ public:
             for (const string& id : parms.stepIds()) {
                 dprintfx(D_FULLDEBUG, "QUERY: Starting QUERY_STEPID.\n");
                 dprintfx(D_FULLDEBUG, "QUERY: Looking for stepid %s.\n", id.c_str());
-                if (StartdStep* s = Startd::theStartd->starter_table.getEntry(id)) {
+                if (StartdStep* s = stepExecution().starter_table.getEntry(id)) {
                     dprintfx(D_FULLDEBUG, "QUERY: Found job %s.\n", id.c_str());
                     found.push_back(s);
                 }
@@ -111,7 +113,7 @@ public:
     int commandFilter() override {
         if (InboundStartd::commandFilter()) return 1;
         // Spool moves come only from a configured scheduler.
-        if (!daemon()->isScheddMachine(peer)) {
+        if (!served<StepExecution>().frame().isScheddMachine(peer)) {
             dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) Request from %s refused: not a scheduler of the configuration.\n",
                      peer ? peer->name().c_str() : "(unknown)");
             return 1;
@@ -156,12 +158,12 @@ public:
             return;
         }
         int answer = 2;
-        StartdStep* step = daemon()->starter_table.getEntry(id);
+        StartdStep* step = served<StepExecution>().starter_table.getEntry(id);
         string ended;
         if (step && when != 0 && static_cast<int>(when) != static_cast<int>(step->dispatch_time_)) {
             dprintfx(D_ALWAYS, "%s: Step %s (dispatched at %s) not found.\n", kFn, id.c_str(),
                      dispatchTimeText(when).c_str());
-            daemon()->starter_table.terminate_job(0, id, nullptr);
+            served<StepExecution>().starter_table.terminate_job(0, id, nullptr);
         } else if (step) {
             answer = 1;
             if (step->isTerminated()) {
@@ -193,14 +195,12 @@ public:
         if (step) step->unref(kFn);
         stream->encode();
         if (!stream->route(answer) || !stream->endofrecord(TRUE)) dprintfx(D_ALWAYS, "%s: Can't send ack.\n", kFn);
-        if (answer == 3 && ended.length()) daemon()->reconstruct_terminated_step(ended, 0, host);
+        if (answer == 3 && ended.length()) served<StepExecution>().reconstruct_terminated_step(ended, 0, host);
     }
 
 };
 
 }  // namespace
 
-void registerStepQueries(std::vector<CommandRow>& rows) {
-    rows.push_back({CMD_Query, &CommandDriver<QueryJobInboundTransaction>::run, SenderRule::Anyone});
-    rows.push_back({CMD_MoveSpoolJobsCmd, &CommandDriver<MoveSpoolJobsInboundTransaction>::run, SenderRule::ClusterDaemon});
-}
+ZV_NODE_COMMAND_BODY(query, QueryJobInboundTransaction)
+ZV_NODE_COMMAND_BODY(moveSpoolJobs, MoveSpoolJobsInboundTransaction)

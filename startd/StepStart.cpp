@@ -18,7 +18,7 @@
 #include "NodeLimits.h"
 #include "RunPolicy.h"
 #include "StarterChannel.h"
-#include "Startd.h"
+#include "StepExecution.h"
 #include "StarterSpawn.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
@@ -31,6 +31,12 @@
 #include "process/StatusFile.h"
 #include "process/StatusFileWriter.h"
 #include "stream/ZvStream.h"
+#include "NodeControl.h"
+#include "NodeFrame.h"
+#include "NodeMails.h"
+#include "NodePoll.h"
+#include "StartdMachine.h"
+#include "NodeCommands.h"
 
 namespace {
 
@@ -47,34 +53,6 @@ string timeText(long long t) {
 }  // namespace
 
 string dispatchTimeText(long long t) { return timeText(t); }
-
-// ---- the daemon's side
-
-bool Startd::isScheddMachine(Machine* m) {
-    if (!m || !config_) return false;
-    for (ZvStanza* s : config_->stanzas(ZV_MachineType)) {
-        if (s->isDefault() || Machine::nameCompare(m, s->name().c_str()) != 0) continue;
-        return config_->boolValue(s, "SCHEDD_HOST");
-    }
-    return false;
-}
-
-void Startd::incrJobCount(int code) {
-    if (code != 1 && code != 5 && code != 11 && code != 12 && code != 13 && code != 15) return;
-    std::lock_guard<std::mutex> g(job_counts_lock_);
-    job_counts_[code]++;
-}
-
-int Startd::jobCount(int code) {
-    if (code < 0 || code >= 16) return 0;
-    std::lock_guard<std::mutex> g(job_counts_lock_);
-    return job_counts_[code];
-}
-
-void Startd::wakePoll() {
-    if (shuttingDown() || !running_.load() || setting("SUPPRESS_EARLY_POLL") == "true") return;
-    context_timer.wakeup();
-}
 
 // ---- preparing and accepting a step
 
@@ -104,8 +82,8 @@ int StartdStep::initialize() {
                  static_cast<void*>(dispatch_usage), n);
     }
     delete status_file;
-    status_file = new StatusFile(std::string(Startd::theStartd->executeDirectory().c_str()), std::string(id().c_str()));
-    StartdMachine* me = Startd::theStartd->machine();
+    status_file = new StatusFile(std::string(stepExecution().frame().executeDirectory().c_str()), std::string(id().c_str()));
+    StartdMachine* me = stepExecution().machine();
     status = nullptr;
     for (ZvMachine* m : machines())
         if (m && me && Machine::nameCompare(m, me->name().c_str()) == 0) {
@@ -131,7 +109,7 @@ int StartdStep::initialize() {
 }
 
 int StartdStep::accept_start_job_request() {
-    StarterTable& t = Startd::theStartd->starter_table;
+    StarterTable& t = stepExecution().starter_table;
     // The id names files in the execute directory: nothing that could leave it
     // or make a second path component.
     if (!stepIdSafe(id())) {
@@ -157,7 +135,7 @@ int StartdStep::accept_start_job_request() {
             delete_files();
             answer = 2;
         } else {
-            Startd::theStartd->delete_status_files(id());
+            stepExecution().delete_status_files(id());
             answer = 1;
         }
     }
@@ -175,7 +153,7 @@ int StartdStep::accept_start_job_request() {
         if (!known) {
             dprintfx(D_ALWAYS, "Unable to find already active step %s in starter table, attempting to reconstruct "
                                "from status file.\n", id().c_str());
-            StatusFile existing(std::string(Startd::theStartd->executeDirectory().c_str()), std::string(id().c_str()));
+            StatusFile existing(std::string(stepExecution().frame().executeDirectory().c_str()), std::string(id().c_str()));
             int64_t when = 0;
             if (existing.restore(REC_DISPATCH_TIME, when) == 0) {
                 other = when;
@@ -203,7 +181,7 @@ int StartdStep::accept_start_job_request() {
         delete_files();
         answer = 0;
     }
-    if (rc == StatusFile::Failed) Startd::theStartd->handleIOerror();
+    if (rc == StatusFile::Failed) stepExecution().mails().handleIOerror();
     if (ahead && answer != 1) t.dropAhead(id());
     return answer;
 }
@@ -211,10 +189,10 @@ int StartdStep::accept_start_job_request() {
 // ---- starting
 
 int StarterTable::start_job_request(StartdStep* step) {
-    Startd* d = Startd::theStartd;
+    StepExecution& d = stepExecution();
     ZvRunclass* rc = nullptr;
     int drained = 0;
-    StartdMachine* m = d->machine();
+    StartdMachine* m = d.machine();
     m->readLock("int StarterTable::start_job_request(StartdStep*)");
     if (ZvRunpolicy* p = m->runpolicy()) {
         rc = p->get_runclass(step->class_name);
@@ -232,7 +210,7 @@ int StarterTable::start_job_request(StartdStep* step) {
         code = 4;
     } else {
         code = jobStarts(step);
-        if (!d->shuttingDown() && d->setting("SUPPRESS_EARLY_POLL") != "true") d->forcedUpdate();
+        if (!d.frame().shuttingDown() && d.frame().setting("SUPPRESS_EARLY_POLL") != "true") d.poll().forcedUpdate();
     }
     if (code != 0) step->rejectJob(code, string());
     // A starter spawned ahead that the start did not adopt gets no step.
@@ -241,10 +219,10 @@ int StarterTable::start_job_request(StartdStep* step) {
 }
 
 int StarterTable::jobStarts(StartdStep* step) {
-    Startd* d = Startd::theStartd;
-    ZV_READ_LOCK(d->shutdown_lock, "starter shutdown lock");
-    if (d->shuttingDown()) {
-        ZV_UNLOCK(d->shutdown_lock, "starter shutdown lock");
+    StepExecution& d = stepExecution();
+    ZV_READ_LOCK(d.frame().shutdownLock(), "starter shutdown lock");
+    if (d.frame().shuttingDown()) {
+        ZV_UNLOCK(d.frame().shutdownLock(), "starter shutdown lock");
         return 3;
     }
     int code = 0;
@@ -268,15 +246,15 @@ int StarterTable::jobStarts(StartdStep* step) {
                      step->id().c_str(), version);
             code = 17;
         }
-        if (d->machine()) d->machine()->memoryRealVirtual();
-        if (code == 0 && !d->jobMatch(step->id().c_str(), nullptr)) code = 5;
+        if (d.machine()) d.machine()->memoryRealVirtual();
+        if (code == 0 && !d.control().jobMatch(step->id().c_str(), nullptr)) code = 5;
         if (code == 0) {
             zv_smtBeforeStart(step);
             code = step->start_job() > 0 ? 0 : 3;
             if (code == 3) zv_smtStartFailed(step);
         }
     }
-    ZV_UNLOCK(d->shutdown_lock, "starter shutdown lock");
+    ZV_UNLOCK(d.frame().shutdownLock(), "starter shutdown lock");
     return code;
 }
 
@@ -294,7 +272,7 @@ void spawnRecordPause() {
 }  // namespace
 
 int StartdStep::start_job() {
-    StarterTable& t = Startd::theStartd->starter_table;
+    StarterTable& t = stepExecution().starter_table;
     std::unique_lock<std::mutex> spawning(t.spawnLock());
     int pid = t.adoptAhead(id(), spawning);
     const bool ahead = pid > 0;
@@ -323,9 +301,9 @@ int StartdStep::start_job() {
     starter_pid = pid;
     flags_word = F_STARTER_STARTED;
     spawning.unlock();
-    Startd* d = Startd::theStartd;
-    string aff = d->setting("CPU_AFFINITY");
-    if ((aff == "PHYSICAL" || aff == "LOGICAL") && d->cpu_affinity) d->cpu_affinity->setAffinity(id().c_str(), pid);
+    StepExecution& d = stepExecution();
+    string aff = d.frame().setting("CPU_AFFINITY");
+    if ((aff == "PHYSICAL" || aff == "LOGICAL") && d.cpu_affinity) d.cpu_affinity->setAffinity(id().c_str(), pid);
     dprintfx(D_FULLDEBUG, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
     change_state(STARTD_JOB_PENDING);
     dprintfx(D_FULLDEBUG, "JOB_START: updating accounting event.\n");
@@ -354,7 +332,7 @@ void StartdStep::saveStarterPid(int pid) {
         // The writer may be a flush under the step's locks: the rejection runs apart.
         if (rc != StatusFile::Failed || zv::startFrameThread("StartdStep::rejectJob", [this] {
                 dprintfx(D_ALWAYS, "JOB_START: %s cannot write to status file.\n", id().c_str());
-                Startd::theStartd->handleIOerror();
+                stepExecution().mails().handleIOerror();
                 rejectJob(3, string());
                 unref(kFn);
             }) < 0)
@@ -370,11 +348,11 @@ void startOnThread(StartdStep* step) {
     static const char* const kFn = "void startOnThread(StartdStep*)";
     step->ref(kFn);
     int rc = zv::startFrameThread("StarterTable::start_job_request", [step] {
-        Startd::theStartd->starter_table.start_job_request(step);
+        stepExecution().starter_table.start_job_request(step);
         step->unref(kFn);
     });
     if (rc < 0) {
-        Startd::theStartd->starter_table.start_job_request(step);
+        stepExecution().starter_table.start_job_request(step);
         step->unref(kFn);
     }
 }
@@ -387,7 +365,7 @@ public:
     int commandFilter() override {
         if (InboundStartd::commandFilter()) return 1;
         // Start orders come only from a configured scheduler.
-        if (!daemon()->isScheddMachine(peer)) {
+        if (!served<StepExecution>().frame().isScheddMachine(peer)) {
             dprintfx(D_ALWAYS, "JOB_START: Start order from %s refused: not a scheduler of the configuration.\n",
                      peer ? peer->name().c_str() : "(unknown)");
             return 1;
@@ -421,7 +399,7 @@ public:
                 dprintfx(D_JOB, "JOB_START: Step %s, is assigned job key %d.\n", step->id().c_str(), step->job_key_);
             step->origin_schedd = from;
             int r = step->initialize();
-            step->number_of_networks_ = daemon()->getNumberOfNetworks();
+            step->number_of_networks_ = served<StepExecution>().getNumberOfNetworks();
             // The rest holds no global thread control: the file's sync and the start
             // use the table's and the step's own locks, and other transactions (a
             // starter asking for this step) go on meanwhile.
@@ -431,7 +409,7 @@ public:
         stream->encode();
         int sent = stream->route(answer) && stream->endofrecord(TRUE);
         result = sent;
-        StarterTable& table = daemon()->starter_table;
+        StarterTable& table = served<StepExecution>().starter_table;
         if (!sent) {
             if (answer == 1) {
                 step->delete_files();
@@ -462,7 +440,7 @@ int onlyMachine(const void* arg, Context& c) {
 // cannot be rebuilt).
 Job* trimmedJob(Job* full) {
     static const char* const kFn = "int LocalJobStartTransaction::do_command()";
-    StartdMachine* me = Startd::theStartd->machine();
+    StartdMachine* me = stepExecution().machine();
     string local = me ? me->name() : string();
     MemoryRecordStream out;
     out.encode();
@@ -524,18 +502,18 @@ public:
             return;
         }
         dprintfx(D_HIERARCHICAL, "The Step node count in trimmed Job is %d.\n", static_cast<int>(step->machines().size()));
-        Startd* d = Startd::theStartd;
+        StepExecution& d = stepExecution();
         // Orders come only from a configured scheduler.
         Machine* origin = Machine::get_machine(c.originator().c_str());
         int result = 0;
-        if (!d->isScheddMachine(origin)) {
+        if (!d.frame().isScheddMachine(origin)) {
             dprintfx(D_ALWAYS, "JOB_START: Start order for %s from %s refused: not a scheduler of the "
                                "configuration.\n", step->id().c_str(), c.originator().c_str());
             status = 128;
         } else {
             dprintfx(D_JOB, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", step->id().c_str(),
                      dispatchTimeText(step->dispatch_time_).c_str());
-            step->number_of_networks_ = d->getNumberOfNetworks();
+            step->number_of_networks_ = d.getNumberOfNetworks();
             step->origin_schedd = c.originator();
             step->parent_name = c.parentName();
             step->children_count = c.childrenCount();
@@ -543,7 +521,7 @@ public:
             // This node first, then its own children (the ones it forwards to), the
             // order the status file keeps them in.
             step->children.clear();
-            step->children.push_back(d->machine() ? d->machine()->name() : string());
+            step->children.push_back(d.machine() ? d.machine()->name() : string());
             for (const string& child : c.childNames()) {
                 step->children.push_back(child);
                 dprintfx(D_HIERARCHICAL, "The children (%s) is added to children list.\n", child.c_str());
@@ -565,7 +543,7 @@ public:
                 result = step->accept_start_job_request();
                 if (result == 1) {
                     accepted = true;
-                    result = d->starter_table.addEntry(step);
+                    result = d.starter_table.addEntry(step);
                     entered = result == 1;
                 }
             }
@@ -584,7 +562,7 @@ public:
             if (entered)
                 startOnThread(step);
             else if (accepted)
-                d->starter_table.dropAhead(step->id());
+                d.starter_table.dropAhead(step->id());
         }
         if (done) done->v();
         j->rel_ref(kFn);
@@ -595,6 +573,4 @@ public:
 
 JobStartOrder* allocStartdJobStartOrder(int v) { return new StartdJobStartOrder(v); }
 
-void registerJobStart(std::vector<CommandRow>& rows) {
-    rows.push_back({CMD_JobStart, &CommandDriver<JobStartInboundTransaction>::run, SenderRule::ClusterDaemon});
-}
+ZV_NODE_COMMAND_BODY(jobStart, JobStartInboundTransaction)

@@ -13,18 +13,22 @@
 #include "Control.h"
 #include "NodeStep.h"
 #include "StarterChannel.h"
-#include "Startd.h"
+#include "StepExecution.h"
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
 #include "model/StepDatum.h"
 #include "model/Usage.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
+#include "NodeFrame.h"
+#include "NodePoll.h"
+#include "StartdMachine.h"
+#include "NodeCommands.h"
 
 namespace {
 
 Status* localStatusOf(Step* s) {
-    StartdMachine* me = Startd::theStartd->machine();
+    StartdMachine* me = stepExecution().machine();
     if (!s || !me) return nullptr;
     for (ZvMachine* m : s->machines())
         if (m && Machine::nameCompare(m, me->name().c_str()) == 0) return s->getStatus(m);
@@ -61,7 +65,7 @@ void queueToSchedd(const string& host, OutboundTransAction* t) {
         return;
     }
     t->setMachine(m);
-    m->queueTransaction(Startd::theStartd->intSetting("SCHEDD_STATUS_PORT", 9606), t);
+    m->queueTransaction(stepExecution().frame().intSetting("SCHEDD_STATUS_PORT", 9606), t);
 }
 
 // JobStatus (63) to the scheduler.
@@ -75,7 +79,7 @@ public:
     }
     ~SendStatusOutboundTransaction() override {
         if (status) status->rel_ref("SendStatusOutboundTransaction");
-        if (shutdown_hold) Startd::theStartd->starter_table.decrShutdownActiveCount();
+        if (shutdown_hold) stepExecution().starter_table.decrShutdownActiveCount();
     }
     void do_command() override {
         static const char* const kFn = "virtual void SendStatusOutboundTransaction::do_command()";
@@ -88,13 +92,13 @@ public:
         if (!sendStatusReport(*this, kFn, step_id, dispatch_time, status, "status", ack)) return;
         dprintfx(D_JOB, "JOB_STATUS: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
                  status->stateName(), schedd.c_str(), step_id.c_str(), dispatchTimeText(dispatch_time).c_str());
-        if (status->isTerminated()) Startd::theStartd->incrJobCount(status->state());
+        if (status->isTerminated()) stepExecution().incrJobCount(status->state());
         dprintfx(D_ALWAYS, "JOB_STATUS: Acknowledgement, %d, received from Schedd on %s for job step %s.\n", ack,
                  schedd.c_str(), step_id.c_str());
         result = 1;
         if (ack == 99) {
             stream->encode();
-            int n = Startd::theStartd->getNumberOfNetworks();
+            int n = stepExecution().getNumberOfNetworks();
             dprintfx(D_PARALLEL, "DRX: %s: Send number_of_network=%d to Schedd on %s\n", kFn, n, schedd.c_str());
             result = stream->route(n) && stream->endofrecord(TRUE);
             if (!result)
@@ -106,25 +110,25 @@ public:
                          "JOB_STATUS: The Schedd on %s, does not recognize terminated job step %s.  Files for this "
                          "job step will be removed from the Zorvane execute directory.\n",
                          schedd.c_str(), step_id.c_str());
-                Startd::theStartd->delete_status_files(step_id);
+                stepExecution().delete_status_files(step_id);
             } else {
                 dprintfx(D_ALWAYS,
                          "JOB_STATUS: The Schedd on %s, does not recognize job step %s. The job step will be removed "
                          "from this node.\n",
                          schedd.c_str(), step_id.c_str());
                 string id = step_id;
-                int rc = zv::startFrameThread("Startd::removeJob", [id] { Startd::theStartd->removeJob(id); });
+                int rc = zv::startFrameThread("Startd::removeJob", [id] { stepExecution().removeJob(id); });
                 if (rc < 0) {
                     dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", rc);
-                    Startd::theStartd->exit(1);
+                    stepExecution().frame().exit(1);
                 }
             }
         }
     }
     int reInit(int) override {
         dprintfx(D_ALWAYS, "JOB_STATUS: SendStatusOutboundTransaction failed.\n");
-        if (Startd::theStartd->shuttingDown()) return 0;
-        if (StartdStep* s = Startd::theStartd->starter_table.getEntry(step_id)) {
+        if (stepExecution().frame().shuttingDown()) return 0;
+        if (StartdStep* s = stepExecution().starter_table.getEntry(step_id)) {
             s->unref("virtual int SendStatusOutboundTransaction::reInit(int)");
             return 1;
         }
@@ -154,7 +158,7 @@ public:
 
 void StartdStep::receive_status() {
     if (!status) return;
-    StarterTable& t = Startd::theStartd->starter_table;
+    StarterTable& t = stepExecution().starter_table;
     (void)t;
     if (!isTerminated()) {
         dprintfx(D_JOB, "receive_status: process status\n");
@@ -196,10 +200,10 @@ void StartdStep::handle_state_change(int code) {
     case Status::REJECTED:
     case Status::REMOVED: change_state(STARTD_JOB_KILLING); break;
     case Status::VACATED: change_state(STARTD_JOB_VACATING); break;
-    case Status::PREEMPTED: Startd::theStartd->starter_table.postPrestarter(StarterTable::POST_REFILL); break;
+    case Status::PREEMPTED: stepExecution().starter_table.postPrestarter(StarterTable::POST_REFILL); break;
     default: break;
     }
-    Startd::theStartd->wakePoll();
+    stepExecution().poll().wakePoll();
 }
 
 void StartdStep::processStatus() {
@@ -235,7 +239,7 @@ void StartdStep::processStatusAlways() {
             }
         } else {
             dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", id().c_str(),
-                     Startd::theStartd->machine()->name().c_str());
+                     stepExecution().machine()->name().c_str());
         }
         queueToSchedd(host, new AcctUpdateCommand(id(), acct));
     }
@@ -248,11 +252,11 @@ void StartdStep::processStatusAlways() {
         if (status->state() == Status::READY && local_state == STARTD_JOB_RUNNING) copy->state_ = Status::RUNNING;
     } else {
         dprintfx(D_ALWAYS, "JOB_CLEAN: Step %s cannot find status object for %s.\n", id().c_str(),
-                 Startd::theStartd->machine()->name().c_str());
+                 stepExecution().machine()->name().c_str());
     }
     int hold = 0;
     if (!(flags_word & F_RECON_TERMINATED) && terminated) {
-        Startd::theStartd->starter_table.removeEntry(this);
+        stepExecution().starter_table.removeEntry(this);
         // What the tree had gathered goes to the scheduler with it.
         std::lock_guard<std::mutex> g(children_status_lock);
         if (collected_state != 17) sendHierarchicalStatus(1);
@@ -296,7 +300,7 @@ public:
         // step is: the end it may bring (files moved, reports queued) holds no
         // global thread control.
         zv_lose_control();
-        StartdStep* step = daemon()->starter_table.getEntry(id);
+        StartdStep* step = served<StepExecution>().starter_table.getEntry(id);
         int reply = 1;
         // Only the step's own starter reports on it.
         pid_t from = zv::unixPeerPid(*stream);
@@ -370,7 +374,7 @@ public:
         int one = 1;
         if (!stream->route(one) || !stream->endofrecord(TRUE))
             dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing.\n", kFn);
-        StartdStep* step = daemon()->starter_table.getEntry(id);
+        StartdStep* step = served<StepExecution>().starter_table.getEntry(id);
         if (!step) return;
         pid_t from = zv::unixPeerPid(*stream);
         if (from > 0 && from == step->starter_pid) {
@@ -388,8 +392,5 @@ public:
 
 }  // namespace
 
-void registerStepStatus(std::vector<CommandRow>& rows) {
-    rows.push_back({CMD_JobStatus, &CommandDriver<StatusUpdateInboundTransaction>::run, SenderRule::LocalStarter});
-    rows.push_back(
-        {CMD_UserTasksTerminatedTx, &CommandDriver<UserTasksTerminatedInboundTransaction>::run, SenderRule::LocalStarter});
-}
+ZV_NODE_COMMAND_BODY(jobStatus, StatusUpdateInboundTransaction)
+ZV_NODE_COMMAND_BODY(userTasksTerminated, UserTasksTerminatedInboundTransaction)

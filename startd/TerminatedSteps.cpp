@@ -4,21 +4,22 @@
 #include <cstring>
 
 #include "NodeStep.h"
-#include "Startd.h"
+#include "StartdMachine.h"
+#include "StepExecution.h"
 #include "base/dprintf.h"
 #include "model/Status.h"
 #include "model/Usage.h"
 #include "process/StatusFile.h"
+#include "sync/Ref.h"
 
-int Startd::reconstruct_terminated_step(const string& path, int fromTree, const string& newHost) {
+int StepExecution::reconstruct_terminated_step(const string& path, int fromTree, const string& newHost) {
     static const char* const kFn = "int Startd::reconstruct_terminated_step(char*, int, char*)";
     std::string p = path.c_str();
     size_t slash = p.rfind('/');
     std::string dir = slash == std::string::npos ? std::string(".") : p.substr(0, slash);
     std::string id = StatusFile::stepIdOf(slash == std::string::npos ? p : p.substr(slash + 1));
     if (id.empty() || !stepIdSafe(string(id.c_str()))) return 0;
-    Job* job = Job::createNew();
-    job->get_ref(kFn);
+    zv::Ref<Job> job(Job::createNew(), kFn);
     auto* step = new StartdStep(StartdStep::F_RECON_TERMINATED);
     step->id(string(id.c_str()));
     job->addStep(step);
@@ -69,6 +70,5 @@ int Startd::reconstruct_terminated_step(const string& path, int fromTree, const 
         }
         delete_status_files(string(id.c_str()));
     }
-    job->rel_ref(kFn);
     return rebuilt;
 }

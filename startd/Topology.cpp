@@ -16,7 +16,7 @@
 #include <string>
 
 #include "Smt.h"
-#include "Startd.h"
+#include "StartdMachine.h"
 #include "base/dprintf.h"
 
 namespace {
@@ -236,41 +236,3 @@ int Topology::deviceMcmId(const char* interface) const {
     return words[3];
 }
 
-TopologyReading Startd::readTopology() {
-    static const char* const kFn = "TopologyReading Startd::readTopology()";
-    StartdMachine* m = machine_;
-    m->readLock(kFn);
-    bool skip = m->skip_topology != 0, smt = m->smt_state != StartdMachine::SMT_NONE;
-    string root = m->readers.root();
-    m->unlock(kFn);
-    TopologyReading r;
-    Topology t(root);
-    std::vector<int> memoryless;
-    r.nodes = t.numaNodes(&memoryless);
-    r.online = t.onlineCpus();
-    for (int c : r.online)
-        if (std::find(memoryless.begin(), memoryless.end(), c) == memoryless.end()) r.available.push_back(c);
-    if (!skip) r.cores = t.cores();
-    if (smt) {
-        StartdLinuxPCoreManager* p = StartdLinuxPCoreManager::forNode();
-        r.smt = p ? p->state() : t.smtState();
-    }
-    return r;
-}
-
-void Startd::evaluateTopology(const TopologyReading& r) {
-    StartdMachine* m = machine_;
-    m->set_cpu_inventory(r.online, r.available);
-    if (!m->skip_topology) {
-        m->set_mcm_list(r.nodes);
-        m->set_core_list(r.cores);
-    }
-    if (m->smt_state != StartdMachine::SMT_NONE) {
-        int s = r.smt;
-        if (s >= 0 && s != m->smt_state) {
-            dprintfx(D_FULLDEBUG, "%s: SMT state changed to %d from %d outside of Zorvane!\n",
-                     "void StartdMachine::evaluateSMT()", s, m->smt_state);
-            m->set_smt_state(s);
-        }
-    }
-}

@@ -12,7 +12,7 @@
 #include "Commands.h"
 #include "NodeStep.h"
 #include "StarterChannel.h"
-#include "Startd.h"
+#include "StepExecution.h"
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
 #include "model/TreePayloads.h"
@@ -22,6 +22,9 @@
 #include "process/StatusFile.h"
 #include "process/StatusFileWriter.h"
 #include "stream/ZvStream.h"
+#include "NodeFrame.h"
+#include "StartdMachine.h"
+#include "NodeCommands.h"
 
 // ---- FanInCount
 
@@ -136,7 +139,7 @@ void copyList(MachineStatusList& to, MachineStatusList& from) {
         if (a->object && a->attribute) copyStatus(*entryFor(to, a->object, false)->attribute, *a->attribute);
 }
 
-ZvMachine* localMachine() { return Startd::theStartd->machine(); }
+ZvMachine* localMachine() { return stepExecution().machine(); }
 string localName() { return localMachine() ? localMachine()->name() : string(); }
 
 string scheddOf(StartdStep* s) { return s->acctScheddHost(); }
@@ -146,15 +149,15 @@ void queueOn(Machine* m, int port, OutboundTransAction* t) {
     m->queueTransaction(port, t);
 }
 
-int nodePort() { return Startd::theStartd->intSetting("STARTD_STREAM_PORT", Startd::kDefaultStreamPort); }
+int nodePort() { return stepExecution().frame().streamPort(); }
 
 void removeStepThread(const string& id) {
-    int rc = zv::startFrameThread("Startd::removeJob", [id] { Startd::theStartd->removeJob(id); });
+    int rc = zv::startFrameThread("Startd::removeJob", [id] { stepExecution().removeJob(id); });
     if (rc < 0) {
         dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
                  "Startd::removeJob", 0, "thread start failed");
         dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", rc);
-        Startd::theStartd->exit(1);
+        stepExecution().frame().exit(1);
     }
 }
 
@@ -185,7 +188,7 @@ public:
         receiverType = failure ? ZV_ROUTE_SCHEDD : ZV_ROUTE_STARTD;
     }
     ~HierarchicalStatusOut() override {
-        if (shutdown_hold) Startd::theStartd->starter_table.decrShutdownActiveCount();
+        if (shutdown_hold) stepExecution().starter_table.decrShutdownActiveCount();
     }
     void set_thread_control() override { zv_lose_control(); }
     void appendStatus(ZvMachine* m, const Status& st) {
@@ -216,7 +219,7 @@ public:
                  ack, to.c_str(), step_id.c_str());
         if (ack == 99) {
             stream->encode();
-            int n = Startd::theStartd->getNumberOfNetworks();
+            int n = stepExecution().getNumberOfNetworks();
             dprintfx(D_PARALLEL, "DRX: %s: Send number_of_network=%d to Schedd on %s\n", kFn, n, to.c_str());
             result = stream->route(n) && stream->endofrecord(TRUE);
             if (!result)
@@ -238,7 +241,7 @@ public:
     int reInit(int) override {
         if (failure_) {
             dprintfx(D_ALWAYS, "HIERARCHICAL_JOB_STATUS: HierarchicalStatusFailOutboundTransaction failed.\n");
-            return Startd::theStartd->shuttingDown() ? 0 : 1;
+            return stepExecution().frame().shuttingDown() ? 0 : 1;
         }
         dprintfx(D_ALWAYS, "H_STATUS_SEND: HierarchicalStatusOutboundTransaction failed.\n");
         toScheduler("H_STATUS_SEND: Can not connect to Startd on %s. The status updation to Schedd failed.\n",
@@ -270,7 +273,7 @@ private:
             dprintfx(D_ALWAYS, known, to.c_str(), schedd_host.c_str());
         auto* f = new HierarchicalStatusOut(step_id, schedd_host, dispatch_time, true);
         copyList(f->list, list);
-        queueOn(s, Startd::theStartd->scheddStatusPort(), f);
+        queueOn(s, stepExecution().frame().scheddStatusPort(), f);
     }
     bool failure_;
 };
@@ -337,7 +340,7 @@ public:
         static const char* const kFn = "virtual int HierarchicalAcctOutboundTransaction::reInit(int)";
         if (failure_) {
             dprintfx(D_ALWAYS, "%s: HierarchicalAcctFailOutboundTransaction failed.\n", kFn);
-            return Startd::theStartd->shuttingDown() ? 0 : 1;
+            return stepExecution().frame().shuttingDown() ? 0 : 1;
         }
         dprintfx(D_ALWAYS, "%s: HierarchicalAcctOutboundTransaction failed.\n", kFn);
         toScheduler(kFn, "%s: Can not connect to Startd on %s. The accounting updation to Schedd failed.\n",
@@ -365,7 +368,7 @@ private:
             dprintfx(D_JOB, known, fn, to.c_str(), schedd_host.c_str());
         auto* f = new HierarchicalAcctOut(step_id, schedd_host, true);
         copyList(f->list, list);
-        queueOn(s, Startd::theStartd->scheddStatusPort(), f);
+        queueOn(s, stepExecution().frame().scheddStatusPort(), f);
     }
     bool failure_;
 };
@@ -422,7 +425,7 @@ HicTable& hicTable() {
 }
 
 StartdStep* findTreeStep(const string& stepId) {
-    StartdStep* s = Startd::theStartd->starter_table.getEntry(stepId);
+    StartdStep* s = stepExecution().starter_table.getEntry(stepId);
     return s ? s : hicTable().get(stepId);
 }
 
@@ -433,7 +436,7 @@ int treeForceMs() {
 }
 
 void checkStatusUpdates() {
-    std::vector<StartdStep*> steps = Startd::theStartd->starter_table.snapshot();
+    std::vector<StartdStep*> steps = stepExecution().starter_table.snapshot();
     for (StartdStep* s : hicTable().snapshot()) steps.push_back(s);
     long long nowMs = static_cast<long long>(::time(nullptr)) * 1000;
     int force = treeForceMs();
@@ -519,7 +522,7 @@ void StartdStep::updateHierarchicalStatus(Status& local) {
     if (!tree.status_count.report(me->name(), tree.failed))
         dprintfx(D_JOB, "H_STATUS_UPDATE: Status update from local node is received. But status is already updated "
                         "from local node .\n");
-    if (Startd::theStartd->shuttingDown()) {
+    if (stepExecution().frame().shuttingDown()) {
         dprintfx(D_HIERARCHICAL, "H_STATUS_UPDATE: Status update received from local node for step %s during "
                                  "shutdown.\n", id().c_str());
         sendHierarchicalStatus(1);
@@ -570,14 +573,14 @@ void StartdStep::sendHierarchicalStatus(int force) {
     if (!toParent) t->receiverType = ZV_ROUTE_SCHEDD;
     string me = localName();
     if (!(flags_word & F_RECON_TERMINATED) && isTerminated() && tree.status_count.has(me)) {
-        Startd::theStartd->starter_table.removeEntry(this);
+        stepExecution().starter_table.removeEntry(this);
         t->shutdown_hold = 1;
     }
     if (flags_word & F_TREE_REQUEST) zv::hicTable().remove(this);
     MachineStatusList::cursor_t c = nullptr;
     while (auto* a = tree.statuses.associations.next(c))
         if (a->object && a->attribute) t->appendStatus(a->object, *a->attribute);
-    queueOn(to, toParent ? nodePort() : Startd::theStartd->scheddStatusPort(), t);
+    queueOn(to, toParent ? nodePort() : stepExecution().frame().scheddStatusPort(), t);
     t->rel_ref("StartdStep::sendHierarchicalStatus");
     resetHierarchicalStatus();
     tree.statuses.dropAll();
@@ -704,7 +707,7 @@ void StartdStep::sendHierarchicalAcct() {
         // The top node, or a node without a parent to send to (failure variant).
         failure = tree_level != 0;
         to = schedd.length() ? Machine::get_machine(schedd.c_str()) : nullptr;
-        port = Startd::theStartd->scheddStatusPort();
+        port = stepExecution().frame().scheddStatusPort();
         if (!to) {
             dprintfx(D_ALWAYS, "H_ACCT_SEND: Step %s unable to queue Hierarchical Accounting to %s.\n", id().c_str(),
                      schedd.c_str());
@@ -750,7 +753,7 @@ namespace {
 // rebuilt steps, with a reference (null when neither holds it). prefix and where
 // begin and end the log lines.
 StartdStep* reportedStep(const string& id, const char* prefix, const string& where) {
-    StartdStep* step = Startd::theStartd->starter_table.getEntry(id);
+    StartdStep* step = stepExecution().starter_table.getEntry(id);
     if (step) {
         dprintfx(D_FULLDEBUG, "%s Found corresponding StartdStep for %s%s.\n", prefix, id.c_str(), where.c_str());
         return step;
@@ -938,7 +941,5 @@ public:
 
 }  // namespace
 
-void zv::registerTreeFanIn(std::vector<CommandRow>& rows) {
-    rows.push_back({CMD_HierarchicalStatusCmd, &CommandDriver<HierarchicalStatusUpdateIn>::run, SenderRule::ClusterDaemon});
-    rows.push_back({CMD_HierarchicalAcctCmd, &CommandDriver<HierarchicalAcctUpdateIn>::run, SenderRule::ClusterDaemon});
-}
+ZV_NODE_COMMAND_BODY(hierarchicalStatus, HierarchicalStatusUpdateIn)
+ZV_NODE_COMMAND_BODY(hierarchicalAcct, HierarchicalAcctUpdateIn)

@@ -21,7 +21,6 @@
 class Element;
 class OutboundTransAction;
 class StartdStep;
-struct CommandRow;
 
 // The count of one collection (status or accounting). At rest it counts nothing;
 // the first counted report opens it at -1 plus the failed children, which are
@@ -104,7 +103,4 @@ StartdStep* findTreeStep(const string& stepId);
 // scheduler.
 void checkStatusUpdates();
 int treeForceMs();
-
-// HierarchicalStatusCmd (158) and HierarchicalAcctCmd (160) from a child.
-void registerTreeFanIn(std::vector<CommandRow>& rows);
 }  // namespace zv

@@ -10,13 +10,15 @@
 #include "NodeStep.h"
 #include "StarterChannel.h"
 #include "StepControl.h"
-#include "Startd.h"
+#include "StepExecution.h"
 #include "TreeFanIn.h"
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
 #include "model/TreePayloads.h"
 #include "net/Hierarchical.h"
 #include "process/StatusFile.h"
+#include "NodeFrame.h"
+#include "UsageAccounting.h"
 
 namespace {
 
@@ -29,12 +31,12 @@ public:
         static const char* const kFn = "void StartdJobCmd::deliver(Semaphore*, int&, HierarchicalCommunique&)";
         dprintfx(D_HIERARCHICAL, "H_JOBCMD: received transaction from schedd for step %s.\n", stepId.c_str());
         status = 3;
-        Startd* d = Startd::theStartd;
+        StepExecution& d = stepExecution();
         // Job commands come only from a configured scheduler, and for a step held
         // or ended here only from its own scheduler. The communique's originator is
         // vouched for by the cluster daemons that forwarded it.
         Machine* origin = c.originator().length() ? Machine::get_machine(c.originator().c_str()) : nullptr;
-        if (!zv::control::scheddMaySend(d, origin, stepId, "H_JOBCMD")) {
+        if (!zv::control::scheddMaySend(d.frame(), d.starter_table, origin, stepId, "H_JOBCMD")) {
             status = 8;
             if (done) done->v();
             return;
@@ -137,7 +139,7 @@ private:
                          code == 215 ? "H_ACCOUNTING_CKPT_START: received transaction from schedd for step %s.\n"
                                      : "H_ACCOUNTING_CKPT_END: received transaction from schedd for step %s.\n",
                          stepId.c_str());
-                if (step_) Startd::theStartd->recordAcctingEvent(step_, code == 215 ? "checkpoint_start" : "checkpoint_end");
+                if (step_) stepExecution().usage().recordAcctingEvent(step_, code == 215 ? "checkpoint_start" : "checkpoint_end");
                 return;
             case 219:
                 dprintfx(D_HIERARCHICAL, "H_SIGNAL: received transaction from schedd for step %s.\n", stepId.c_str());
@@ -163,7 +165,7 @@ private:
             status = 8;
             dprintfx(D_HIERARCHICAL, "H_KILL_JOB: Startd has no info on step %s.\n", stepId.c_str());
         }
-        Startd::theStartd->starter_table.terminate_job(1, stepId, signalOrNone());
+        stepExecution().starter_table.terminate_job(1, stepId, signalOrNone());
     }
 
     void verifyJob(int& status) {
@@ -177,7 +179,7 @@ private:
         if (step_) {
             dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", stepId.c_str(),
                      timeOrUnknown(dispatchTime).c_str());
-            Startd::theStartd->starter_table.terminate_job(0, stepId, nullptr);
+            stepExecution().starter_table.terminate_job(0, stepId, nullptr);
             return;
         }
         string path = stepStatusFile(stepId);
@@ -185,7 +187,7 @@ private:
         if (path.length() && StatusFile(std::string(path.c_str())).restore(StartdStep::REC_DISPATCH_TIME, when) == 0 &&
             when == dispatchTime) {
             status = 17;
-            Startd::theStartd->reconstruct_terminated_step(path, 1, string());
+            stepExecution().reconstruct_terminated_step(path, 1, string());
             return;
         }
         dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", stepId.c_str(),
@@ -195,12 +197,12 @@ private:
     void vacateJob(int& status) {
         dprintfx(D_HIERARCHICAL, "H_VACATE_JOB: Received vacate order for step %s.\n", stepId.c_str());
         if (step_) {
-            Startd::theStartd->starter_table.vacate_order(step_, signalOrNone());
+            stepExecution().starter_table.vacate_order(step_, signalOrNone());
             return;
         }
         dprintfx(D_HIERARCHICAL, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n", stepId.c_str());
         string path = stepStatusFile(stepId);
-        if (path.length()) Startd::theStartd->reconstruct_terminated_step(path, 1, string());
+        if (path.length()) stepExecution().reconstruct_terminated_step(path, 1, string());
         else status = 8;
     }
 
@@ -217,7 +219,7 @@ private:
             }
         }
         if (status == 3) zv::control::queueCompleteJob(step_);
-        else if (status == 16) Startd::theStartd->reconstruct_terminated_step(path, 1, string());
+        else if (status == 16) stepExecution().reconstruct_terminated_step(path, 1, string());
     }
 
     bool stopping() const {
@@ -258,7 +260,7 @@ private:
             step_->preempt();
             done = true;
         }
-        if (done) Startd::theStartd->recordAcctingEvent(step_, "preempt_start");
+        if (done) stepExecution().usage().recordAcctingEvent(step_, "preempt_start");
     }
 
     void resumeJob() {
@@ -284,8 +286,8 @@ private:
                                    "unpreemption.\n", stepId.c_str());
             }
         }
-        if (ran) Startd::theStartd->recordAcctingEvent(step_, "preempt_end");
-        if (ran && rc != 0) Startd::theStartd->starter_table.vacate_order(step_, nullptr);
+        if (ran) stepExecution().usage().recordAcctingEvent(step_, "preempt_end");
+        if (ran && rc != 0) stepExecution().starter_table.vacate_order(step_, nullptr);
     }
 
     void removeStep() {
@@ -301,16 +303,16 @@ private:
                      "H_REMOVE_STEP: The Schedd does not recognize terminated job step %s.  Files for this job step "
                      "will be removed from the Zorvane execute directory.\n",
                      stepId.c_str());
-            Startd::theStartd->delete_status_files(stepId);
+            stepExecution().delete_status_files(stepId);
             return;
         }
         dprintfx(D_ALWAYS, "H_REMOVE_STEP: The Schedd does not recognize job step %s. The job step will be removed from "
                            "this node.\n", stepId.c_str());
         string id = stepId;
-        int rc = zv::startFrameThread("Startd::removeJob", [id] { Startd::theStartd->removeJob(id); });
+        int rc = zv::startFrameThread("Startd::removeJob", [id] { stepExecution().removeJob(id); });
         if (rc < 0) {
             dprintfx(D_ALWAYS, "Cannot start new removeJob thread. rc = %d\n", rc);
-            Startd::theStartd->exit(1);
+            stepExecution().frame().exit(1);
         }
     }
 
@@ -332,9 +334,9 @@ private:
                      "H_RM_STARTD_FILES: The Schedd has terminated job step %s (dispatched at %s). The job step will be "
                      "removed from this node.\n",
                      stepId.c_str(), timeOrUnknown(step_->dispatch_time_).c_str());
-            Startd::theStartd->starter_table.vacate_order(step_, nullptr);
+            stepExecution().starter_table.vacate_order(step_, nullptr);
         }
-        Startd::theStartd->delete_status_files(stepId);
+        stepExecution().delete_status_files(stepId);
     }
 
     StartdStep* step_ = nullptr;

@@ -1,5 +1,8 @@
 #include "store/JobQueue.h"
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -373,10 +376,16 @@ int JobQueue::scan(const std::function<int(Context*)>& fn) {
     const char* fname = "int JobQueue::scan(int (*)(Job*))";
     long long cur = -1;
     std::vector<std::pair<long long, std::vector<char>>> recs;
+    // Jobs with a record that fails its checksum: moved aside.
+    std::vector<long long> damaged;
     int jobs = 0;
     bool bad = false, stopped = false;
     auto flush = [&]() -> bool {
         if (recs.empty()) return true;
+        if (!damaged.empty() && damaged.back() == cur) {
+            recs.clear();
+            return true;
+        }
         Context* job = rebuild(cur, recs);
         recs.clear();
         if (!job) {
@@ -390,17 +399,35 @@ int JobQueue::scan(const std::function<int(Context*)>& fn) {
         }
         return true;
     };
-    int n = db_->scan(JOB_NS, [&](const SpoolKey& k, const char* p, size_t len) {
+    int n = db_->scanKeeping(JOB_NS, [&](const SpoolKey& k, const char* p, size_t len) {
         if (k.k1 != cur) {
             if (!flush()) return 1;
             cur = k.k1;
         }
         recs.emplace_back(k.k2, std::vector<char>(p, p + len));
         return 0;
-    });
+    }, damaged);
     if (n < 0) return -1;
     if (!bad && !stopped) flush();
     if (bad) return fail(fname, EILSEQ);
+    if (damaged.empty()) return jobs;
+    std::string dir = path().c_str();
+    size_t slash = dir.rfind('/');
+    std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+    std::string aside = dir + "/damaged";
+    if (::mkdir(aside.c_str(), 0700) != 0 && errno != EEXIST) return fail(fname, errno);
+    for (long long k1 : damaged) {
+        std::string file = aside + "/" + base + "." + std::to_string(k1) + "." + std::to_string(::time(nullptr));
+        if (db_->setAside(JOB_NS, k1, file) != 0) {
+            dprintfx(D_ALWAYS, "%s: the damaged job %lld of %s cannot be moved aside to %s.\n", fname, k1,
+                     path().c_str(), file.c_str());
+            return fail(fname, EILSEQ);
+        }
+        dprintfx(D_ALWAYS, "%s: job %lld of %s is damaged: its records are moved aside to %s.\n", fname, k1,
+                 path().c_str(), file.c_str());
+        aside_.push_back(file);
+    }
     return jobs;
 }
 

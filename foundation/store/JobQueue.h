@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "RouteWord.h"
 #include "base/zvstring.h"
@@ -115,8 +117,13 @@ public:
     Context* fetch(int key);
     // Calls fn once per stored job, in key order, with a new job the callee takes
     // over. Answers the number of jobs or -1 on failure; a record that does not
-    // decode is a failure (the callback is called and the scan answers -1).
+    // decode is a failure (the callback is called and the scan answers -1). A job
+    // with a record that fails its checksum is moved aside (into the directory
+    // "damaged" beside the store, one file per job, named in the log and in
+    // setAside()) and the scan goes on; one that cannot be moved fails the scan.
     virtual int scan(const std::function<int(Context*)>& fn);
+    // The files the scans moved damaged jobs to.
+    const std::vector<std::string>& setAside() const { return aside_; }
 
     // ---- spool files of a job, kept in the store until they are on the disk
     // A job's spool files reach the disk with the job queue's next sync: their bytes
@@ -178,6 +185,7 @@ protected:
     ErrorCallback cb_;
     void* cb_arg_;
     int queue_type_;
+    std::vector<std::string> aside_;
     // Serialises the find-then-write of named records.
     std::recursive_mutex named_m_;
     // The background sync of kept files (started by the first keepFiles).

@@ -315,9 +315,15 @@ sqlite3_stmt* SpoolDb::prepare(sqlite3_stmt*& cache, const char* sql) {
 
 int SpoolDb::fail(const char* function) {
     failing_ = true;
-    int e = errno;
-    dprintfx(D_ALWAYS | D_JOBQUEUE, "%s: spool store %s failed: %s\n", function, path_.c_str(),
-             db_ ? sqlite3_errmsg(db_) : "not open");
+    int e = cause_errno_ ? cause_errno_ : errno;
+    std::string why = !cause_.empty()                          ? cause_
+                      : !db_                                   ? std::string("not open")
+                      : sqlite3_errcode(db_) == SQLITE_OK && e ? std::string(std::strerror(e))
+                                                               : std::string(sqlite3_errmsg(db_));
+    if (cause_errno_) why += std::string(" (") + std::strerror(cause_errno_) + ")";
+    cause_.clear();
+    cause_errno_ = 0;
+    dprintfx(D_ALWAYS | D_JOBQUEUE, "%s: spool store %s failed: %s\n", function, path_.c_str(), why.c_str());
     if (cb_) cb_(cb_arg_, function);
     errno = e ? e : EIO;
     return -1;
@@ -349,9 +355,19 @@ uint32_t SpoolDb::checksum(const void* p, size_t n) {
     return ~c;
 }
 
-int SpoolDb::begin() { return exec("BEGIN IMMEDIATE;"); }
+int SpoolDb::begin() {
+    cause_.clear();
+    cause_errno_ = 0;
+    return exec("BEGIN IMMEDIATE;");
+}
 int SpoolDb::commit() { return exec("COMMIT;"); }
-void SpoolDb::rollback() { sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr); }
+void SpoolDb::rollback() {
+    if (cause_.empty() && sqlite3_errcode(db_) != SQLITE_OK) {
+        cause_ = sqlite3_errmsg(db_);
+        cause_errno_ = sqlite3_system_errno(db_);
+    }
+    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+}
 
 int SpoolDb::put(const SpoolKey& key, const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
@@ -518,6 +534,16 @@ int SpoolDb::get(const SpoolKey& key, std::vector<char>& out) {
 }
 
 int SpoolDb::scan(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn) {
+    return scanRecords(ns, fn, nullptr);
+}
+
+int SpoolDb::scanKeeping(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
+                         std::vector<long long>& damaged) {
+    return scanRecords(ns, fn, &damaged);
+}
+
+int SpoolDb::scanRecords(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
+                         std::vector<long long>* bad) {
     std::lock_guard<std::recursive_mutex> g(m_);
     if (faulted("scan")) return fail("SpoolDb::scan");
     sqlite3_stmt* s = prepare(scan_, "SELECT k1, k2, data, crc FROM records WHERE ns=? ORDER BY k1, k2");
@@ -527,11 +553,19 @@ int SpoolDb::scan(int ns, const std::function<int(const SpoolKey&, const char*, 
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         SpoolKey k{ns, sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1)};
+        if (bad && !bad->empty() && bad->back() == k.k1) continue;
         const char* p = static_cast<const char*>(sqlite3_column_blob(s, 2));
         size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
         if (sqlite3_column_type(s, 3) != SQLITE_NULL) {
             uint32_t expected = static_cast<uint32_t>(sqlite3_column_int64(s, 3));
             uint32_t found = checksum(p, n);
+            if (found != expected && bad) {
+                dprintfx(D_ALWAYS | D_JOBQUEUE,
+                         "%s: spool store %s: record %d.%lld.%lld has checksum %08x, stored with %08x.\n",
+                         "SpoolDb::scan", path_.c_str(), k.ns, k.k1, k.k2, found, expected);
+                bad->push_back(k.k1);
+                continue;
+            }
             if (found != expected) {
                 sqlite3_reset(s);
                 return damaged("SpoolDb::scan", k, found, expected);
@@ -543,6 +577,49 @@ int SpoolDb::scan(int ns, const std::function<int(const SpoolKey&, const char*, 
     sqlite3_reset(s);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail("SpoolDb::scan");
     return count;
+}
+
+int SpoolDb::setAside(int ns, long long k1, const std::string& file) {
+    std::string text;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_);
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db_, "SELECT k2, data, crc FROM records WHERE ns=? AND k1=? ORDER BY k2", -1, &s,
+                               nullptr) != SQLITE_OK) {
+            sqlite3_finalize(s);
+            return fail("SpoolDb::setAside");
+        }
+        sqlite3_bind_int(s, 1, ns);
+        sqlite3_bind_int64(s, 2, k1);
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            const char* p = static_cast<const char*>(sqlite3_column_blob(s, 1));
+            int n = sqlite3_column_bytes(s, 1);
+            text += string::format("record %d.%lld.%lld crc %08llx bytes %d\n", ns, k1,
+                                   static_cast<long long>(sqlite3_column_int64(s, 0)),
+                                   static_cast<unsigned long long>(sqlite3_column_int64(s, 2)) & 0xffffffffULL, n)
+                        .c_str();
+            if (n > 0) text.append(p, static_cast<size_t>(n));
+            text += "\n";
+        }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_DONE) return fail("SpoolDb::setAside");
+    }
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    bool written = done == text.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written) {
+        ::unlink(file.c_str());
+        return -1;
+    }
+    return removeAll(ns, k1);
 }
 
 long long SpoolDb::nextCounter(const char* name, long long first, long long count) {

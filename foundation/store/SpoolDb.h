@@ -32,6 +32,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,14 @@ public:
     // Calls fn for each record of the namespace in key order; fn answers 0 to go on.
     // Answers the number of records, or -1 on failure.
     int scan(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn);
+    // scan, except that a record failing its checksum does not fail the scan: its k1
+    // is added to damaged (once, before fn sees a record of another k1) and the other
+    // records of that k1 are skipped.
+    int scanKeeping(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
+                    std::vector<long long>& damaged);
+    // Writes every record of (ns, k1) as it is stored (key, checksum, length, bytes) to
+    // a new file and removes them from the store; 0 done, -1 failure (nothing removed).
+    int setAside(int ns, long long k1, const std::string& file);
     // Next value of a named counter, starting at first; -1 on failure. Survives restarts.
     // count > 1 draws that many values at once and answers the first of them.
     long long nextCounter(const char* name, long long first = 1, long long count = 1);
@@ -137,6 +146,8 @@ private:
     int fail(const char* function);
     // A record read back whose checksum does not match: logged with its key, -1.
     int damaged(const char* function, const SpoolKey& key, uint32_t found, uint32_t expected);
+    int scanRecords(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
+                    std::vector<long long>* bad);
     bool faulted(const char* op);
     int exec(const char* sql);
     int begin();
@@ -175,6 +186,10 @@ private:
     sqlite3* db_ = nullptr;
     std::recursive_mutex m_;
     bool failing_ = false;
+    // The engine's error of a failed write, taken before its rollback (which would
+    // replace it with its own), for fail() to report; cleared by begin().
+    std::string cause_;
+    int cause_errno_ = 0;
     sqlite3_stmt* put_ = nullptr;
     sqlite3_stmt* get_ = nullptr;
     sqlite3_stmt* del_ = nullptr;

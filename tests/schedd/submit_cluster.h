@@ -387,6 +387,7 @@ TEST(SubmitClient, DISABLED_History) {
 
 class Submit : public zvtest::ScheddCluster {
 protected:
+    bool rootJobs = true;
     void SetUp() override {
         ZV_REQUIRE(::geteuid() == 0, "test users need root");
         ASSERT_TRUE(users.ok()) << users.why();
@@ -398,6 +399,9 @@ protected:
         startPeers();
         // Queued steps stay queued: the central manager stand-in starts none of them.
         ASSERT_EQ(zvtest::controlSocket(dir.file("negotiator.ctl"), "pause"), "ok\n");
+        // Several tests submit as root (as another scheduler forwards, or to hold an
+        // arrival): the scheduler takes jobs of root unless a test says otherwise.
+        if (rootJobs) extraEnv.push_back("ZV_ROOT_JOBS=1");
         startReady();
         writeFile(dir.file("prog.sh"), "#!/bin/sh\necho hello\n");
         ::chmod(dir.file("prog.sh").c_str(), 0755);

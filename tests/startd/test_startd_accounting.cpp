@@ -122,8 +122,10 @@ private:
 
 class StartdAccounting : public ::testing::Test {
 protected:
-    void configure(const std::string& acct) { d.setConfiguration(configOf("ACCT = " + acct + "\n")); }
-    Startd d{1};
+    void configure(const std::string& acct) { daemon.setConfiguration(configOf("ACCT = " + acct + "\n")); }
+    Startd daemon{1};
+    // The node's usage and accounting.
+    UsageAccounting& d = daemon.usageAccounting();
 };
 
 TEST_F(StartdAccounting, OneStepPassRecordsTheTreesUsageScaledAndNamed) {
@@ -365,7 +367,7 @@ TEST(StartdAcctUpdate, WireRecordAcknowledgementsAndRetries) {
 }
 
 TEST_F(StartdAccounting, TotalsGoToTheStatusPortAboveVersionTwoOrTheTree) {
-    d.setConfiguration(configOf("ACCT = A_ON\nSCHEDD_STREAM_PORT = 41005\nSCHEDD_STATUS_PORT = 41006\n"));
+    daemon.setConfiguration(configOf("ACCT = A_ON\nSCHEDD_STREAM_PORT = 41005\nSCHEDD_STATUS_PORT = 41006\n"));
     std::string host = "schedd-" + std::to_string(::getpid()) + ".invalid";
     Machine* m = Machine::get_machine(host.c_str());
     MachineQueue* streamQ = m->queueFor(41005, ZV_STREAM_SOCKET);

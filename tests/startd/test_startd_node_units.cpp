@@ -437,12 +437,13 @@ TEST(StartdTracking, DaemonEndsAStepsWholeTreeThroughItsGroup) {
     string mount = CgroupTrackingBackend::findMount(string("/proc/self/mountinfo"));
     if (mount.empty() && std::getenv("CI")) FAIL() << "no cgroup2 hierarchy is mounted";
     if (mount.empty()) GTEST_SKIP() << "no cgroup2 hierarchy";
-    Startd d(1);
+    Startd daemon(1);
+    NodeTracking& d = daemon.tracking();
     auto c = std::make_unique<ZvConfig>();
     std::string cfg = "PROCESS_TRACKING = true\n[machine alpha]\n";
     c->parseText(cfg.c_str(), "/cfg/Zorv_config");
     c->refineConfigObjects();
-    d.setConfiguration(std::move(c));
+    daemon.setConfiguration(std::move(c));
     ASSERT_EQ(d.process_tracking_query_load(), 0);
     ASSERT_EQ(d.process_tracking_loaded, 1);
     int pfd[2];

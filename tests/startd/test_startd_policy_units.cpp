@@ -60,7 +60,8 @@ TEST(StartdRunPolicy, MergeCarriesRunTimeState) {
 }
 
 TEST(StartdUsage, MachineFactorScalingCarriesWholeSeconds) {
-    Startd d(1);
+    Startd daemon(1);
+    UsageAccounting& d = daemon.usageAccounting();
     struct {
         float factor;
         int64_t sec, usec, wantSec, wantUsec;
@@ -117,7 +118,7 @@ TEST(StartdMails, StatusFileErrorMailQuotesTheLogTail) {
         c->parseText(cfg.c_str(), "/cfg/Zorv_config");
         c->refineConfigObjects();
         d.setConfiguration(std::move(c));
-        d.ioErrorMail(0);
+        d.mails().ioErrorMail(0);
     }
     Printer::setDefPrinter(nullptr);
     LocalMailer::setMailDirectory("");

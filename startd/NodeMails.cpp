@@ -8,16 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "Startd.h"
+#include "NodeMails.h"
+
+#include "NodeControl.h"
+#include "NodeFrame.h"
+#include "NodeMachine.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
 #include "frame/FrameThread.h"
 #include "process/Mailer.h"
 
 namespace {
-string recipients(Startd* d) {
+string recipients(NodeFrame& frame) {
     string to;
-    for (const string& a : d->administrators()) to += a + " ";
+    for (const string& a : frame.administrators()) to += a + " ";
     return to;
 }
 
@@ -31,24 +35,24 @@ string quoted(const string& s) {
 }
 }  // namespace
 
-void Startd::KE_ErrorMail() {
+void NodeMails::KE_ErrorMail() {
     dprintfx(D_JOB, "Reporting Kernel Extension failure to administrators.\n");
     dprintfx(D_JOB, "A different version of the Kernel Extension was detected.  Reboot node. \n");
     LocalMailer m;
-    m.initialize(recipients(this).c_str(), "", "Zorvane KE Problem\n");
+    m.initialize(recipients(frame_).c_str(), "", "Zorvane KE Problem\n");
     m.append_line("A different version of the Kernel Extension was detected.  You will need to reboot the node,\"%s\", "
                   "to get the correct Kernel Extension into effect.\n\n",
-                  localHostName().c_str());
+                  frame_.localHostName().c_str());
     m.send();
 }
 
-void Startd::PrologErrorMail(const char* kind, const char* path) {
+void NodeMails::PrologErrorMail(const char* kind, const char* path) {
     dprintfx(D_JOB, "Reporting %s access error to administrators.\n", kind);
-    string host = machine_ ? machine_->name() : localHostName();
+    string host = machine_.nodeName();
     LocalMailer m;
-    m.initialize(recipients(this).c_str(), "", "Zorvane Reconfig Problem\n");
+    m.initialize(recipients(frame_).c_str(), "", "Zorvane Reconfig Problem\n");
     m.append_line("Error accessing %s file: \"%s\" on \"%s\"\n", kind, path, host.c_str());
-    m.append_line("The %s daemon on \"%s\" is being drained.\n\n", myName(), host.c_str());
+    m.append_line("The %s daemon on \"%s\" is being drained.\n\n", frame_.myName(), host.c_str());
     m.append_line("Please verify that the prolog/epilog file indicated exists on this machine,\n");
     m.append_line("that the file is in the correct directory, and that the directory and the \n");
     m.append_line("file have the correct access permissions.  If the file is not going to be \n");
@@ -63,18 +67,18 @@ void Startd::PrologErrorMail(const char* kind, const char* path) {
     m.send();
 }
 
-void Startd::handleIOerror(int log) {
-    if (io_error_mailed.exchange(1) == 0) ioErrorMail(log);
-    startDrainThread();
+void NodeMails::handleIOerror(int log) {
+    if (io_error_mailed_.exchange(1) == 0) ioErrorMail(log);
+    control_.startDrainThread();
 }
 
-void Startd::ioErrorMail(int) {
+void NodeMails::ioErrorMail(int) {
     string path;
     if (Printer* p = Printer::getDefPrinter())
         if (p->output()) path = p->output()->getName();
     const char* slash = std::strrchr(path.c_str(), '/');
     string base = slash ? string(slash + 1) : path;
-    int lines = mailLogLines();
+    int lines = frame_.mailLogLines();
     dprintfx(D_JOB, "Reporting file I/O error to administrators.\n");
     string temp = path + ".temp";
     char cmd[8192];
@@ -82,11 +86,11 @@ void Startd::ioErrorMail(int) {
     dprintfx(D_FULLDEBUG, "tail_cmd = %s\n", cmd);
     int rc = std::system(cmd);
     (void)rc;
-    string host = machine_ ? machine_->name() : localHostName();
+    string host = machine_.nodeName();
     LocalMailer m;
-    m.initialize(recipients(this).c_str(), "", "Zorvane Problem\n");
+    m.initialize(recipients(frame_).c_str(), "", "Zorvane Problem\n");
     m.append_line("%s Error attempting to write a status file on \"%s\"\n", base.c_str(), host.c_str());
-    m.append_line("The %s daemon on \"%s\" is being drained.\n\n", myName(), host.c_str());
+    m.append_line("The %s daemon on \"%s\" is being drained.\n\n", frame_.myName(), host.c_str());
     FILE* f = std::fopen(temp.c_str(), "r");
     if (f) {
         m.append_line("*** The last %d lines of the \"%s\" logfile follow: ***\n\n", lines, base.c_str());
@@ -108,11 +112,11 @@ void Startd::ioErrorMail(int) {
     m.send();
 }
 
-void Startd::tailLogIntoMail(LocalMailer& m) {
+void NodeMails::tailLogIntoMail(LocalMailer& m) {
     string path;
     if (Printer* p = Printer::getDefPrinter())
         if (p->output()) path = p->output()->getName();
-    int lines = mailLogLines();
+    int lines = frame_.mailLogLines();
     FILE* f = path.length() ? std::fopen(path.c_str(), "r") : nullptr;
     if (!f) {
         m.append_line("Can't open %s, unable to append its last lines.\n", path.c_str());

@@ -9,7 +9,12 @@
 #include <sstream>
 #include <string>
 
-#include "Startd.h"
+#include "NodeTracking.h"
+
+#include "NodeFrame.h"
+#include "NodeMachine.h"
+#include "NodeMails.h"
+#include "frame/NetProcess.h"
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
 #include "process/Process.h"
@@ -19,22 +24,30 @@ namespace {
 const char* errText(int e) { return std::strerror(e); }
 }  // namespace
 
-bool Startd::processTrackingOn() { return config_ && config_->boolValue(config_->cluster(), "PROCESS_TRACKING"); }
+NodeTracking::NodeTracking(NodeFrame& frame, NodeMachine& machine, NodeMails& mails)
+    : NodePart(frame), machine_(machine), mails_(mails) {}
 
-ProcessTrackingBackend* Startd::trackingBackend() {
+NodeTracking::~NodeTracking() = default;
+
+bool NodeTracking::processTrackingOn() {
+    ZvConfig* c = frame_.configuration();
+    return c && c->boolValue(c->cluster(), "PROCESS_TRACKING");
+}
+
+ProcessTrackingBackend* NodeTracking::trackingBackend() {
     std::lock_guard<std::mutex> g(tracking_lock_);
     if (!tracking_) {
-        string kind = setting("PROCESS_TRACKING_BACKEND");
-        tracking_ = makeTrackingBackend(kind.length() ? kind : string("cgroup"), setting("PROCESS_TRACKING_ROOT"),
-                                        machine_ ? machine_->name() : localHostName());
+        string kind = frame_.setting("PROCESS_TRACKING_BACKEND");
+        tracking_ = makeTrackingBackend(kind.length() ? kind : string("cgroup"), frame_.setting("PROCESS_TRACKING_ROOT"),
+                                        machine_.nodeName());
     }
     return tracking_.get();
 }
 
-int Startd::send_process_tracking_cmd(const char* command, int retries) {
+int NodeTracking::send_process_tracking_cmd(const char* command, int retries) {
     static const char* const kFn = "int Startd::send_process_tracking_cmd(const char*, int)";
     ProcessTrackingBackend* b = trackingBackend();
-    setEuid(0);
+    NetProcess::setEuid(0);
     int rc = -1;
     int e = 0;
     for (int attempt = 0; attempt <= retries; ++attempt) {
@@ -46,7 +59,7 @@ int Startd::send_process_tracking_cmd(const char* command, int retries) {
             dprintfx(D_ALWAYS, "%s: Failed to open %s, errno=%d [%s]\n", kFn,
                      static_cast<FileTrackingBackend*>(b)->cmdPath().c_str(), e, errText(e));
             cfgErrno(e);
-            unsetEuid();
+            NetProcess::unsetEuid();
             return -1;
         }
     }
@@ -55,11 +68,11 @@ int Startd::send_process_tracking_cmd(const char* command, int retries) {
                  errText(e));
         cfgErrno(e);
     }
-    unsetEuid();
+    NetProcess::unsetEuid();
     return rc;
 }
 
-int Startd::process_tracking_register_job(int pid) {
+int NodeTracking::process_tracking_register_job(int pid) {
     static const char* const kFn = "int Startd::process_tracking_register_job(int)";
     if (!processTrackingOn()) return 0;
     dprintfx(D_JOB, "%s: Registering job with starter pid = %d with process tracking.\n", kFn, pid);
@@ -73,7 +86,7 @@ int Startd::process_tracking_register_job(int pid) {
     return 0;
 }
 
-int Startd::process_tracking_set_state(int pid, int state) {
+int NodeTracking::process_tracking_set_state(int pid, int state) {
     static const char* const kFn = "int Startd::process_tracking_set_state(int, int)";
     if (!processTrackingOn()) return 0;
     char cmd[64];
@@ -86,7 +99,7 @@ int Startd::process_tracking_set_state(int pid, int state) {
     return 0;
 }
 
-int Startd::process_tracking_suspend_job(int pid, int ignore) {
+int NodeTracking::process_tracking_suspend_job(int pid, int ignore) {
     static const char* const kFn = "int Startd::process_tracking_suspend_job(int, int)";
     if (!processTrackingOn()) return 0;
     char cmd[64];
@@ -99,7 +112,7 @@ int Startd::process_tracking_suspend_job(int pid, int ignore) {
     return 0;
 }
 
-int Startd::process_tracking_resume_job(int pid, int ignore) {
+int NodeTracking::process_tracking_resume_job(int pid, int ignore) {
     static const char* const kFn = "int Startd::process_tracking_resume_job(int, int)";
     if (!processTrackingOn()) return 0;
     char cmd[64];
@@ -112,21 +125,21 @@ int Startd::process_tracking_resume_job(int pid, int ignore) {
     return 0;
 }
 
-std::vector<int> Startd::process_tracking_job_processes(int pid) {
+std::vector<int> NodeTracking::process_tracking_job_processes(int pid) {
     if (!processTrackingOn() || pid <= 0) return {};
-    setEuid(0);
+    NetProcess::setEuid(0);
     std::vector<int> out = trackingBackend()->jobProcesses(pid);
-    unsetEuid();
+    NetProcess::unsetEuid();
     return out;
 }
 
-int Startd::process_tracking_kill_job(int pid) {
+int NodeTracking::process_tracking_kill_job(int pid) {
     static const char* const kFn = "int Startd::process_tracking_kill_job(int)";
     if (!processTrackingOn() || pid <= 0) return 0;
-    setEuid(0);
+    NetProcess::setEuid(0);
     int rc = trackingBackend()->killJob(pid);
     int e = errno;
-    unsetEuid();
+    NetProcess::unsetEuid();
     if (rc != 0)
         dprintfx(D_ALWAYS, "%s: Failed to kill the processes of the job with starter pid %d, errno=%d [%s]\n", kFn, pid,
                  e, errText(e));
@@ -135,10 +148,10 @@ int Startd::process_tracking_kill_job(int pid) {
     return rc;
 }
 
-int Startd::process_tracking_end_job(int pid, int waitMs) {
+int NodeTracking::process_tracking_end_job(int pid, int waitMs) {
     static const char* const kFn = "int Startd::process_tracking_end_job(int)";
     if (!processTrackingOn() || pid <= 0) return 0;
-    setEuid(0);
+    NetProcess::setEuid(0);
     ProcessTrackingBackend* b = trackingBackend();
     int rc = b->endJob(pid);
     // Killed processes leave their group a moment after the signal.
@@ -147,7 +160,7 @@ int Startd::process_tracking_end_job(int pid, int waitMs) {
         rc = b->endJob(pid);
     }
     int e = errno;
-    unsetEuid();
+    NetProcess::unsetEuid();
     if (rc != 0 && e != ENOENT) {
         dprintfx(D_ALWAYS, "%s: Cannot remove the group of the job with starter pid %d, errno=%d [%s]\n", kFn, pid, e,
                  errText(e));
@@ -156,21 +169,21 @@ int Startd::process_tracking_end_job(int pid, int waitMs) {
     return 0;
 }
 
-int Startd::process_tracking_join_job(int pid, pid_t child) {
+int NodeTracking::process_tracking_join_job(int pid, pid_t child) {
     if (!processTrackingOn() || pid <= 0) return 0;
-    setEuid(0);
+    NetProcess::setEuid(0);
     int rc = trackingBackend()->joinJob(pid, child);
-    unsetEuid();
+    NetProcess::unsetEuid();
     return rc;
 }
 
-int Startd::process_tracking_version_check() {
+int NodeTracking::process_tracking_version_check() {
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "%d,%d", 3, 1000);
     return send_process_tracking_cmd(cmd, 0) <= 0 ? -1 : 0;
 }
 
-int Startd::process_tracking_query_load() {
+int NodeTracking::process_tracking_query_load() {
     static const char* const kFn = "int Startd::process_tracking_query_load()";
     process_tracking_loaded = 0;
     if (!processTrackingOn()) {
@@ -178,9 +191,9 @@ int Startd::process_tracking_query_load() {
         return 0;
     }
     string why;
-    setEuid(0);
+    NetProcess::setEuid(0);
     bool ok = trackingBackend()->loaded(why);
-    unsetEuid();
+    NetProcess::unsetEuid();
     if (ok) process_tracking_loaded = 1;
     else dprintfx(D_ALWAYS, "%s: Process tracking kernel module %s is not loaded\n", kFn, "proctrk");
     if (!ok && why.length()) dprintfx(D_ALWAYS, "%s: %s\n", kFn, why.c_str());
@@ -188,32 +201,32 @@ int Startd::process_tracking_query_load() {
     return 0;
 }
 
-int Startd::process_tracking_load() {
-    string dir = setting("PROCESS_TRACKING_EXTENSION");
+int NodeTracking::process_tracking_load() {
+    string dir = frame_.setting("PROCESS_TRACKING_EXTENSION");
     process_tracking_module = dir + "/proctrk.ko";
-    setEuid(0);
+    NetProcess::setEuid(0);
     if (::access(process_tracking_module.c_str(), R_OK) != 0) {
         int e = errno;
-        unsetEuid();
+        NetProcess::unsetEuid();
         dprintfx(D_ALWAYS, "Unable to access process tracking kernel module %s, errno=%d [%s]\n",
                  process_tracking_module.c_str(), e, errText(e));
-        this->exit(1);
+        frame_.exit(1);
     }
     Process p;
     std::string mod = process_tracking_module.c_str();
     char* argv[] = {const_cast<char*>("/sbin/insmod"), mod.data(), nullptr};
     int rc = p.spawnv(nullptr, -1, nullptr, "/sbin/insmod", argv) < 0 ? -1 : p.wait();
-    unsetEuid();
+    NetProcess::unsetEuid();
     if (rc != 0) {
         dprintfx(D_ALWAYS, "Failed to load process tracking kernel module %s, rc=%i. Startd exiting!\n",
                  process_tracking_module.c_str(), rc);
-        this->exit(1);
+        frame_.exit(1);
     }
     dprintfx(D_ALWAYS, "Successfully loaded process tracking kernel module %s.\n", process_tracking_module.c_str());
     return 0;
 }
 
-int Startd::process_tracking_start() {
+int NodeTracking::process_tracking_start() {
     static const char* const kFn = "int Startd::process_tracking_start()";
     if (!processTrackingOn()) return 0;
     int rc = process_tracking_query_load();
@@ -222,7 +235,7 @@ int Startd::process_tracking_start() {
                  "Unable to start processing tracking. process_tracking_query_load failed with rc=%i errno=%i. Startd "
                  "exiting!\n",
                  rc, cfgErrno());
-        this->exit(1);
+        frame_.exit(1);
     }
     if (!process_tracking_loaded) {
         // The cgroup backend has nothing to load: its hierarchy is there or not.
@@ -230,7 +243,7 @@ int Startd::process_tracking_start() {
             dprintfx(D_ALWAYS,
                      "Unable to start process tracking. process_tracking_load return rc=%i errno=%i. Startd exiting!\n",
                      -1, cfgErrno());
-            this->exit(1);
+            frame_.exit(1);
         }
         process_tracking_load();
     }
@@ -239,29 +252,29 @@ int Startd::process_tracking_start() {
                  "%s Unable to start process tracking. Process tracking version check failed, rc=%i errno=%i. Startd "
                  "exiting!\n",
                  kFn, -1, cfgErrno());
-        KE_ErrorMail();
-        this->exit(1);
+        mails_.KE_ErrorMail();
+        frame_.exit(1);
     }
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "%d,%d", 0, static_cast<int>(::getpid()));
     if (send_process_tracking_cmd(cmd, 0) <= 0) {
         dprintfx(D_ALWAYS, "%s: Failed to register startd pid %d with process tracking module. Startd exiting!\n", kFn,
                  static_cast<int>(::getpid()));
-        this->exit(1);
+        frame_.exit(1);
     }
     dprintfx(D_ALWAYS, "%s: Startd pid %d has been registered with process tracking module.\n", kFn,
              static_cast<int>(::getpid()));
     return 0;
 }
 
-int Startd::process_tracking_get_starter_list(std::vector<TrackedJob>* out) {
+int NodeTracking::process_tracking_get_starter_list(std::vector<TrackedJob>* out) {
     static const char* const kFn = "int Startd::process_tracking_get_starter_list()";
     if (!processTrackingOn()) return 0;
     string text;
-    setEuid(0);
+    NetProcess::setEuid(0);
     bool ok = trackingBackend()->jobList(text);
     int e = errno;
-    unsetEuid();
+    NetProcess::unsetEuid();
     if (!ok) {
         dprintfx(D_ALWAYS, "%s: Failed to open %s, errno=%d [%s]\n", kFn, "pt_jobs", e, errText(e));
         return 0;
@@ -286,11 +299,11 @@ int Startd::process_tracking_get_starter_list(std::vector<TrackedJob>* out) {
     return 0;
 }
 
-int Startd::cfgErrno() { return t_cfg_errno_; }
+int NodeTracking::cfgErrno() { return t_cfg_errno_; }
 
-void Startd::cfgErrno(int e) {
+void NodeTracking::cfgErrno(int e) {
     dprintfx(D_FULLDEBUG, "setting cfgErrno() to %d\n", e);
     t_cfg_errno_ = e;
 }
 
-thread_local int Startd::t_cfg_errno_ = -1;
+thread_local int NodeTracking::t_cfg_errno_ = -1;

@@ -1,7 +1,7 @@
-// Start-up of the step execution: the command rows of steps, the factories of the
-// records this daemon decodes, and the scan of the execute directory after a
-// restart (its "terminated" directory, the status files of steps that were
-// running, what belongs to no step).
+// The step execution: its parts, the factories of the records this daemon decodes,
+// the counts of ended steps, the starter program and affinity table, and the scan of
+// the execute directory after a restart (its "terminated" directory, the status
+// files of steps that were running, what belongs to no step).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,54 +13,80 @@
 #include <set>
 #include <string>
 
-#include "CommandDriver.h"
 #include "Commands.h"
+#include "StepExecution.h"
+
 #include "TransAction.h"
 #include "model/Job.h"
 #include "model/Usage.h"
 #include "net/Framing.h"
 #include "stream/ZvStream.h"
+#include "sync/Ref.h"
+#include "CkptScheduling.h"
+#include "NodeFrame.h"
+#include "NodeMachine.h"
 #include "NodeStep.h"
-#include "Startd.h"
 #include "StarterChannel.h"
+#include "StepControl.h"
 #include "TreeFanIn.h"
 #include "TreeJobCommands.h"
 #include "base/dprintf.h"
+#include "base/zverror.h"
 #include "model/Model.h"
 #include "model/TreePayloads.h"
 #include "net/Hierarchical.h"
 #include "process/StatusFile.h"
 
-void registerJobStart(std::vector<CommandRow>& rows);
-void registerStarterChannel(std::vector<CommandRow>& rows);
-void registerStepStatus(std::vector<CommandRow>& rows);
-void registerJobCommands(std::vector<CommandRow>& rows);
 JobStartOrder* allocStartdJobStartOrder(int v);
 HierMasterPort* zv_allocStartdMasterPort();
-void registerStepQueries(std::vector<CommandRow>& rows);
 
-void Startd::registerStepCommands() {
+std::atomic<StepExecution*> StepExecution::records_{nullptr};
+
+StepExecution::StepExecution(NodeFrame& frame, const Parts& parts)
+    : NodePart(frame), starter_table(*this), parts_(parts) {}
+
+StepExecution::~StepExecution() = default;
+
+void StepExecution::serveRecords(bool on) {
+    if (on) {
+        records_ = this;
+        return;
+    }
+    StepExecution* self = this;
+    records_.compare_exchange_strong(self, nullptr);
+}
+
+StartdMachine* StepExecution::machine() { return parts_.machine.machine(); }
+
+void StepExecution::installFactories() {
     Step::_allocFcn = &StartdStep::createStartdStep;
     JobStartOrder::_allocFcn = &allocStartdJobStartOrder;
     HierJobCmd::_allocFcn = &zv::allocStartdJobCmd;
     HierMasterPort::_allocFcn = &zv_allocStartdMasterPort;
     zv::registerModelTypes();
     zv::registerTreePayloads();
-    static std::vector<CommandRow> rows;
-    rows.clear();
-    registerJobStart(rows);
-    registerStarterChannel(rows);
-    registerStepStatus(rows);
-    zv::registerTreeFanIn(rows);
-    registerStepQueries(rows);
-    registerJobCommands(rows);
-    rows.push_back({CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, SenderRule::ClusterDaemon});
-    for (const CommandRow& r : rows) registerCommand(r);
+    // Stop, resume and the polling policy park and re-queue the interval.
+    zv::control::ckptIntervalHook = [](StartdStep* s, bool run) {
+        if (run)
+            zv_resumeCkptInterval(s);
+        else
+            zv_suspendCkptInterval(s);
+    };
 }
 
-void Startd::cleanup_execute_dir() {
-    string exec = executeDirectory();
-    string term = terminatedDirectory();
+void StepExecution::makeAffinity() {
+    cpu_affinity = std::make_unique<StartdLinuxCpuAffinity>([this] { return frame_.setting("CPU_AFFINITY"); });
+}
+
+void StepExecution::readStarterProgram() {
+    starter_path_ = frame_.setting("STARTER_PROGRAM");
+    if (starter_path_.length() == 0)
+        throw new ZvError(1, 1, nullptr, "No Starter executable specified in config file, aborting\n");
+}
+
+void StepExecution::cleanup_execute_dir() {
+    string exec = frame_.executeDirectory();
+    string term = frame_.terminatedDirectory();
     // The terminated directory holds the files of ended steps until their
     // scheduler has them: root's, not writable by others.
     struct stat st {};
@@ -77,7 +103,7 @@ void Startd::cleanup_execute_dir() {
     DIR* d = ::opendir(exec.c_str());
     if (!d) {
         dprintfx(D_ALWAYS, "Cannot open execute dir, %s, errno = %d. Exiting.\n", exec.c_str(), errno);
-        this->exit(1);
+        frame_.exit(1);
         return;
     }
     std::set<std::string> steps, others;
@@ -107,14 +133,12 @@ void Startd::cleanup_execute_dir() {
             cleanup_file(path.c_str(), est.st_uid);
     }
     for (const std::string& id : steps) reconstruct_step(id);
-    // Every ended step is reported again.
-    check_terminated_dir(0);
 }
 
 namespace {
 
 // SendJob (88) asked of a running starter: its job and its pid.
-Job* fetchJob(int starterPid, int& pid) {
+Job* fetchJob(StepExecution& steps, int starterPid, int& pid) {
     class SendJobOut : public OutboundTransAction {
     public:
         SendJobOut() : OutboundTransAction(CMD_SendJobStep, ZV_STREAM_SOCKET) {
@@ -145,19 +169,18 @@ Job* fetchJob(int starterPid, int& pid) {
         Job* job = nullptr;
         int pid = -1;
     } t;
-    int ok = Startd::theStartd->runOnStarterSocket(starterPid, t, 10000);
+    int ok = steps.runOnStarterSocket(starterPid, t, 10000);
     pid = t.pid;
     return ok ? t.job : nullptr;
 }
 
 }  // namespace
 
-void Startd::reconstruct_step(const std::string& id) {
+void StepExecution::reconstruct_step(const std::string& id) {
     static const char* const kFn = "void StarterTable::reconstruct_step(char*)";
-    string exec = executeDirectory();
+    string exec = frame_.executeDirectory();
     // The step as its status file knows it.
-    Job* job = Job::createNew();
-    job->get_ref(kFn);
+    zv::Ref<Job> job(Job::createNew(), kFn);
     auto* step = new StartdStep(0);
     step->id(string(id.c_str()));
     job->addStep(step);
@@ -169,9 +192,8 @@ void Startd::reconstruct_step(const std::string& id) {
                                 std::string("Startd could not read Job Status File or reach the Starter"));
         delete step->status_file;
         step->status_file = nullptr;
-        std::string to = std::string(terminatedDirectory().c_str()) + "/job_status." + id;
+        std::string to = std::string(frame_.terminatedDirectory().c_str()) + "/job_status." + id;
         ::rename((std::string(exec.c_str()) + "/job_status." + id).c_str(), to.c_str());
-        job->rel_ref(kFn);
         return;
     }
     std::string host;
@@ -179,7 +201,8 @@ void Startd::reconstruct_step(const std::string& id) {
     int pid = step->starter_pid;
     bool alive = pid > 0 && ::kill(pid, 0) == 0 && pingStarter(pid);
     int fetchedPid = -1;
-    Job* fetched = alive ? fetchJob(pid, fetchedPid) : nullptr;
+    // The fetched job comes with a reference of its own.
+    zv::Ref<Job> fetched = zv::Ref<Job>::adopt(alive ? fetchJob(*this, pid, fetchedPid) : nullptr, kFn);
     StartdStep* got = fetched ? dynamic_cast<StartdStep*>(fetched->getFirstStep()) : nullptr;
     dprintfx(D_ALWAYS, "Step %s found in the execute directory, starter %d %s.\n", id.c_str(), pid,
              got ? "running" : alive ? "not answering" : "gone");
@@ -206,11 +229,9 @@ void Startd::reconstruct_step(const std::string& id) {
             std::lock_guard<std::mutex> cg(got->children_status_lock);
             got->reCollectHierStatus();
         }
-        fetched->rel_ref(kFn);
-        job->rel_ref(kFn);
         return;
     }
-    if (fetched) fetched->rel_ref(kFn);
+    fetched.reset();
     // The starter is gone (or does not answer): a recovery starter takes the step
     // over and ends it; the step reports as far as the node knows it.
     StartdMachine* me = machine();
@@ -228,5 +249,48 @@ void Startd::reconstruct_step(const std::string& id) {
         step->recover_starter();
         step->flags_word = StartdStep::F_STARTER_STARTED | StartdStep::F_RECOVERY;
     }
-    job->rel_ref(kFn);
+}
+
+// ---- counts of ended steps
+
+void StepExecution::incrJobCount(int code) {
+    if (code != 1 && code != 5 && code != 11 && code != 12 && code != 13 && code != 15) return;
+    std::lock_guard<std::mutex> g(job_counts_lock_);
+    job_counts_[code]++;
+}
+
+int StepExecution::jobCount(int code) {
+    if (code < 0 || code >= 16) return 0;
+    std::lock_guard<std::mutex> g(job_counts_lock_);
+    return job_counts_[code];
+}
+
+// ---- the starters found after a restart
+
+int StepExecution::runOnStarterSocket(int starterPid, OutboundTransAction& t, int timeoutMs) {
+    string path = frame_.commDirectory() + "/." + string(starterPid) + "_startd_sun";
+    return zv::runOnOwnConnection(t, path.c_str(), -1, timeoutMs);
+}
+
+int StepExecution::pingStarter(int starterPid) {
+    if (starterPid <= 0) return 0;
+    class PingOutboundTransaction : public OutboundTransAction {
+    public:
+        PingOutboundTransaction() : OutboundTransAction(CMD_Ping, ZV_STREAM_SOCKET) {
+            senderType = ZV_ROUTE_STARTD;
+            receiverType = ZV_ROUTE_STARTER;
+        }
+        void do_command() override {
+            result = 0;
+            if (!stream->endofrecord(TRUE)) return;
+            stream->decode();
+            answer = -1;
+            if (!stream->skiprecord() || !stream->route(answer)) return;
+            result = 1;
+        }
+        int answer = -1;
+    } t;
+    int ok = runOnStarterSocket(starterPid, t, 5000);
+    dprintfx(D_JOB, "Ping to starter %d: %s.\n", starterPid, ok && t.answer == 1 ? "answered" : "no answer");
+    return ok && t.answer == 1 ? 1 : 0;
 }

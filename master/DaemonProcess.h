@@ -64,6 +64,11 @@ public:
     int restart_limit = 0;
     int keep_running = 1;
     int restart_count = 0;
+    // The wait before the next restart (ms): 1 s, doubling after each death of a
+    // daemon that ran less than kSteadyMs, at most kMaxBackoffMs.
+    long long backoff_ms = 0;
+    static constexpr long long kSteadyMs = 60000;
+    static constexpr long long kMaxBackoffMs = 60000;
     SynchronizationEvent exit_event;
 
 protected:

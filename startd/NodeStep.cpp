@@ -20,7 +20,7 @@
 #include "StartdMachine.h"
 
 StartdStep::StartdStep(int flags) : flags_word(flags) {
-    dprintfx(D_ALWAYS, "inside StartdStep constructor for %d \n", static_cast<int>(reinterpret_cast<intptr_t>(this)));
+    dprintfx(D_ALWAYS, "inside StartdStep constructor for %p \n", static_cast<void*>(this));
 }
 
 StartdStep::~StartdStep() {

@@ -358,7 +358,8 @@ void StarterTable::reaper(int pid, int waitStatus) {
     // Every starter's end is logged, also one whose step already left the table.
     if (WIFSIGNALED(waitStatus)) {
         dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", pid, WTERMSIG(waitStatus));
-        dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", pid, waitStatus & 128);
+        if (WCOREDUMP(waitStatus))
+            dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", pid, waitStatus & 128);
     } else {
         dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", pid, WEXITSTATUS(waitStatus));
     }

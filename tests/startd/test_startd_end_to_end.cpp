@@ -180,6 +180,8 @@ TEST_F(EndToEnd, TaskOfAKilledStarterEndsBeforeTheStepRunsAgain) {
     for (std::string pid, n; in >> pid >> n;)
         if (runs.empty() || runs.back() != pid) runs.push_back(pid);
     ASSERT_GE(runs.size(), 2u) << "the step did not run again";
+    // SIGKILL makes no core: none is reported.
+    EXPECT_EQ(readFile(dir.file("log/StartLog")).find("core file generated"), std::string::npos);
     EXPECT_EQ(runs.size(), std::set<std::string>(runs.begin(), runs.end()).size()) << "the runs overlap:\n"
                                                                                    << readFile(out);
 }

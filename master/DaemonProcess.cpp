@@ -2,6 +2,7 @@
 #include "DaemonProcess.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +205,14 @@ std::vector<std::string> StartdProcess::arguments() {
     a.push_back("-c");
     a.push_back(comm_dir.c_str());
     return a;
+}
+
+void DaemonProcess::initialize() {
+    // The supervising thread that forks stays until the daemon has ended, so the
+    // signal comes only when the master itself is gone.
+    pid_t master = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != master) ::raise(SIGTERM);
 }
 
 int DaemonProcess::spawn() {

@@ -27,6 +27,10 @@ public:
     static DaemonProcess* allocateDaemonProcess(int index);
 
     void exec_failure() override;
+    // In the child before the program runs: the daemon is sent SIGTERM when the
+    // master ends without stopping it (killed), so that it ends in order instead of
+    // serving on without a supervisor.
+    void initialize() override;
 
     // 1 valid, -1 invalid (program or log not set, program not executable).
     virtual int validate();

@@ -90,6 +90,31 @@ TEST_F(MasterSupervision, RestartsOfADaemonThatKeepsFailingBackOff) {
     EXPECT_EQ(mailsWith("exited with status 3."), 1u);
 }
 
+// A master killed with SIGKILL leaves no daemon serving unsupervised: each ends in
+// order on SIGTERM at once, its ports free, so that a new master starts them all
+// again.
+TEST_F(MasterSupervision, DaemonsOfAKilledMasterEndInOrderAndANewMasterStartsThemAgain) {
+    writeConfig();
+    Child& m = startMaster({"-f"});
+    const char* names[] = {"Zorv_negotiator", "Zorv_schedd", "Zorv_startd"};
+    for (const char* d : names) ASSERT_TRUE(daemonReady(d)) << d;
+    std::vector<pid_t> first;
+    for (const char* d : names) first.push_back(daemonPids(d).at(0));
+    ::kill(m.pid(), SIGKILL);
+    m.exitCode();
+    for (size_t i = 0; i < first.size(); ++i) {
+        EXPECT_TRUE(waitFor([&] { return gone(first[i]); })) << names[i] << " serves on without its master";
+        EXPECT_TRUE(daemonLogHas(names[i], "SIGTERM")) << names[i];
+    }
+    Child& again = startMaster({"-f"});
+    for (const char* d : names) {
+        EXPECT_TRUE(daemonReady(d, 2)) << d;
+        EXPECT_EQ(daemonPids(d).size(), 2u) << d;
+    }
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.exitCode(), 0) << masterLog();
+}
+
 TEST_F(MasterSupervision, SigtermShutsDownOnceHoweverManyArrive) {
     writeConfig();
     Child& m = startMaster({"-f"});

@@ -166,7 +166,9 @@ void Master::write_to_stderr() {
 
     if (configuredMachineWith("RESOURCE_MANAGER").length() == 0) {
         dprintfx(D_ALWAYS, "Cannot get name of Primary Resource Manager. Cannot continue.\n");
+        // The shutdown thread takes the default printer from here on.
         sigShutdown(1);
+        return;
     }
     Printer* out = new Printer(new PrinterToStdout, D_DEFAULT_FLAGS);
     out->catalog("zorv.cat");

@@ -68,6 +68,8 @@ void MonitorMachines::IntervalAction() {
 ResMgrDaemon::ResMgrDaemon() : ZvNetProcess(MULTI_THREADED) {
     theResMgr = this;
     Machine::_allocFcn = &ResMgrMachine::alloc;
+    // Stored jobs keep their encoded answers (AnswerCache.h).
+    Job::_allocFcn = &RmJob::alloc;
     zv::registerModelTypes();
     SchedulerRegistration::registerType();
     JobKeySet::registerType();

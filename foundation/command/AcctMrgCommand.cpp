@@ -124,7 +124,8 @@ private:
         }
         if (got < 0) return false;
         cmd_.bytes = got;
-        if (::fsync(fd) != 0) return false;
+        // The temporary copy needs no fsync of its own: only the global file must be
+        // on the disk before the acknowledgement, and it is fsynced after the append.
         // Only whole histories in the global file: a failed append is cut off again.
         int g = ::open(cmd_.fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode_);
         if (g < 0) {

@@ -214,4 +214,46 @@ TEST_F(QueryCluster, OptionErrorsExitOneWithTheirMessages) {
                           thisHost() + ".\n");
 }
 
+// -w: the statistics of one step on one host straight from its node daemon; a node
+// daemon that closes the connection gives 2512-301 with Zorv_startd and exit 1; the
+// real node daemon keeps none (answer 3).
+TEST_F(QueryCluster, WorkloadStatisticsFromTheNodeDaemon) {
+    TestUser root{"root", 0, 0};
+    Run off = run(root, "zvrq", {"-w", "-h", thisHost(), "-j", thisHost() + ".1.0"});
+    EXPECT_EQ(off.status, 0);
+    EXPECT_EQ(off.out, "zvrq: Consumable resources are not being enforced for this cluster.\n");
+    writeConfig("ENFORCE_RESOURCE_USAGE = true\n");
+    std::string step = thisHost() + ".1.0";
+    {
+        Child fake({build + "/tests/commands/zv_fakeqomstartd", "-f", "-c", dir.path(), "-m", "stat"}, env(),
+                   dir.file("fake.out"));
+        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("fake.out")).find("ready") != std::string::npos; }));
+        Run r = run(root, "zvrq", {"-w", "-h", thisHost(), "-j", step});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "=============== Job Step " + step + "@" + thisHost() + " ===============\n" + thisHost() +
+                             ":\n\tResource: CPU\n\t\tsnapshot: 12\n\t\ttotal: 7000\n\tResource: Real Memory\n"
+                             "\t\tsnapshot: 2048\n\t\thigh water: 4096\n\tResource: Virtual Memory\n"
+                             "\t\tsnapshot: 8192\n\t\thigh water: 16384\n\tResource: Large Page Memory\n"
+                             "\t\tsnapshot: 0\n");
+        EXPECT_NE(readFile(dir.file("fake.out")).find("97 flags=4 steps=1"), std::string::npos);
+    }
+    {
+        Child fake({build + "/tests/commands/zv_fakeqomstartd", "-f", "-c", dir.path(), "-m", "close"}, env(),
+                   dir.file("fake2.out"));
+        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("fake2.out")).find("ready") != std::string::npos; }));
+        Run r = run(root, "zvrq", {"-w", "-h", thisHost(), "-j", step});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "zvrq: 2512-301 An error occurred while receiving data from the Zorv_startd daemon on host " +
+                             thisHost() + ".\n");
+    }
+    startStartd();
+    Run none;
+    ASSERT_TRUE(waitFor([&] {
+        none = run(root, "zvrq", {"-w", "-h", thisHost(), "-j", step});
+        return none.status == 0;
+    }, std::chrono::seconds(20))) << none.err;
+    EXPECT_EQ(none.out, "=============== Job Step " + step + "@" + thisHost() +
+                            " ===============\nzvrq: There is currently no job status to report.\n");
+}
+
 }  // namespace

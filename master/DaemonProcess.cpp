@@ -2,13 +2,17 @@
 #include "DaemonProcess.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "Master.h"
 #include "base/daemonnames.h"
@@ -203,6 +207,14 @@ std::vector<std::string> StartdProcess::arguments() {
     return a;
 }
 
+void DaemonProcess::initialize() {
+    // The supervising thread that forks stays until the daemon has ended, so the
+    // signal comes only when the master itself is gone.
+    pid_t master = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != master) ::raise(SIGTERM);
+}
+
 int DaemonProcess::spawn() {
     std::vector<std::string> args = arguments();
     std::vector<char*> argv;
@@ -302,6 +314,7 @@ DaemonTermRC DaemonProcess::runDaemon() {
             break;
         }
         current_pid = pid;
+        auto startedAt = std::chrono::steady_clock::now();
         dprintfx(D_ALWAYS, "%s started, pid = %d\n", name.c_str(), pid);
         VORNErrorLog(0, "DaemonProcess", __LINE__, kRevision, "Started %s, pid and pgroup = %d", name.c_str(),
                      pid);
@@ -337,6 +350,21 @@ DaemonTermRC DaemonProcess::runDaemon() {
         if (restart_count > restart_limit) {
             rc = DAEMON_TOO_MANY_RESTARTS;
             break;
+        }
+        // Restarts back off, so that a daemon that fails at once (a spool it cannot
+        // read) does not spend the restart limit in a second: 1 s, doubling while it
+        // keeps failing, at most a minute; one that ran a minute starts over.
+        long long ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              startedAt)
+                            .count();
+        if (ran >= kSteadyMs) backoff_ms = 0;
+        backoff_ms = backoff_ms ? std::min(backoff_ms * 2, kMaxBackoffMs) : 1000;
+        dprintfx(D_ALWAYS, "%s will be restarted in %lld ms.\n", name.c_str(), backoff_ms);
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(backoff_ms);
+        while (keep_running && std::chrono::steady_clock::now() < until) {
+            daemon_lock.v();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            daemon_lock.p();
         }
     }
     daemon_lock.v();

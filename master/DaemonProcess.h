@@ -27,6 +27,10 @@ public:
     static DaemonProcess* allocateDaemonProcess(int index);
 
     void exec_failure() override;
+    // In the child before the program runs: the daemon is sent SIGTERM when the
+    // master ends without stopping it (killed), so that it ends in order instead of
+    // serving on without a supervisor.
+    void initialize() override;
 
     // 1 valid, -1 invalid (program or log not set, program not executable).
     virtual int validate();
@@ -64,6 +68,11 @@ public:
     int restart_limit = 0;
     int keep_running = 1;
     int restart_count = 0;
+    // The wait before the next restart (ms): 1 s, doubling after each death of a
+    // daemon that ran less than kSteadyMs, at most kMaxBackoffMs.
+    long long backoff_ms = 0;
+    static constexpr long long kSteadyMs = 60000;
+    static constexpr long long kMaxBackoffMs = 60000;
     SynchronizationEvent exit_event;
 
 protected:

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "StarterChannel.h"
 #include "StepExecution.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
@@ -19,7 +20,7 @@
 #include "StartdMachine.h"
 
 StartdStep::StartdStep(int flags) : flags_word(flags) {
-    dprintfx(D_ALWAYS, "inside StartdStep constructor for %d \n", static_cast<int>(reinterpret_cast<intptr_t>(this)));
+    dprintfx(D_ALWAYS, "inside StartdStep constructor for %p \n", static_cast<void*>(this));
 }
 
 StartdStep::~StartdStep() {
@@ -201,7 +202,17 @@ int StartdStep::alreadyTerminated() {
     StatusFile f(std::string(terminatedDirectory().c_str()), std::string(id().c_str()));
     if (!f.fileExists()) return 0;
     int64_t t = 0;
-    return f.restore(REC_DISPATCH_TIME, t) == 0 && t == dispatch_time_ ? 1 : 0;
+    if (f.restore(REC_DISPATCH_TIME, t) != 0 || t != dispatch_time_) return 0;
+    // Dispatch times are whole seconds: a step that ended rejected or vacated here
+    // is dispatched again by its scheduler, maybe within the second of the last
+    // dispatch and before that end's files are removed. Such an order is a new one.
+    int32_t code = -1;
+    if (f.restore(REC_FINAL_STATE, code) == 0 && (code == Status::REJECTED || code == Status::VACATED)) {
+        dprintfx(D_ALWAYS, "Step %s ended %s here at the same dispatch time (%s): the start order is a new dispatch.\n",
+                 id().c_str(), Status::stateName(code), dispatchTimeText(dispatch_time_).c_str());
+        return 0;
+    }
+    return 1;
 }
 
 void StartdStep::delete_files() {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "StarterSpawn.h"
 #include "StarterTable.h"
 #include "base/dprintf.h"
+#include "frame/NetProcess.h"
 #include "NodeFrame.h"
 #include "NodePoll.h"
 #include "NodeTracking.h"
@@ -219,6 +221,7 @@ namespace {
 
 struct ProcStat {
     int pid = 0, ppid = 0, pgrp = 0, sid = 0;
+    char state = 0;  // 'Z': ended, not yet reaped
 };
 
 // Every process of /proc with its parent, process group and session. The scan
@@ -246,8 +249,7 @@ std::vector<ProcStat> scanProc() {
         if (!rp || rp[1] != ' ' || !rp[2]) continue;
         ProcStat st;
         st.pid = p;
-        char state = 0;
-        if (std::sscanf(rp + 2, "%c %d %d %d", &state, &st.ppid, &st.pgrp, &st.sid) == 4) out.push_back(st);
+        if (std::sscanf(rp + 2, "%c %d %d %d", &st.state, &st.ppid, &st.pgrp, &st.sid) == 4) out.push_back(st);
     }
     ::closedir(d);
     return out;
@@ -305,6 +307,37 @@ std::vector<int> freshChildren(int pid) {
     return out;
 }
 
+// Ends what freshChildren found and what appears meanwhile in the starter's process
+// group or session or in the process groups found: SIGKILL (as root) until none of
+// them runs any more (a zombie has ended), at most kGoneWait. True when all are gone.
+constexpr auto kGoneWait = std::chrono::seconds(5);
+
+bool killUntilGone(int pid, std::vector<int> procs) {
+    std::set<int> groups;
+    for (const ProcStat& p : scanProc())
+        if (std::find(procs.begin(), procs.end(), p.pid) != procs.end() && p.pgrp > 1 && p.pgrp != pid)
+            groups.insert(p.pgrp);
+    NetProcess::setEuid(0);
+    auto until = std::chrono::steady_clock::now() + kGoneWait;
+    bool gone = false;
+    for (;;) {
+        for (int k : procs) ::kill(k, SIGKILL);
+        procs.clear();
+        for (const ProcStat& p : scanProc())
+            if (p.pid != pid && p.state != 'Z' &&
+                (p.ppid == pid || p.pgrp == pid || p.sid == pid || groups.count(p.pgrp)))
+                procs.push_back(p.pid);
+        if (procs.empty()) {
+            gone = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    NetProcess::unsetEuid();
+    return gone;
+}
+
 }  // namespace
 
 std::vector<int> StarterTable::descendantsOf(int pid) {
@@ -325,7 +358,8 @@ void StarterTable::reaper(int pid, int waitStatus) {
     // Every starter's end is logged, also one whose step already left the table.
     if (WIFSIGNALED(waitStatus)) {
         dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", pid, WTERMSIG(waitStatus));
-        dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", pid, waitStatus & 128);
+        if (WCOREDUMP(waitStatus))
+            dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", pid, waitStatus & 128);
     } else {
         dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", pid, WEXITSTATUS(waitStatus));
     }
@@ -338,10 +372,12 @@ void StarterTable::reaper(int pid, int waitStatus) {
     // as parent are found here), and its tracking group when there is one.
     std::vector<int> kids = freshChildren(pid);
     dprintfx(D_ALWAYS, "Found %d child processes of the starter %d\n", static_cast<int>(kids.size()), pid);
-    for (int k : kids) {
-        dprintfx(D_ALWAYS, "Sending SIGKILL to %d\n", k);
-        ::kill(k, SIGKILL);
-    }
+    for (int k : kids) dprintfx(D_ALWAYS, "Sending SIGKILL to %d\n", k);
+    // They are gone before the step's end is reported: a step runs again only once
+    // nothing of its earlier run is left.
+    if (!kids.empty() && !killUntilGone(pid, kids))
+        dprintfx(D_ALWAYS, "Processes of the starter %d are still there %lld s after SIGKILL\n", pid,
+                 static_cast<long long>(kGoneWait.count()));
     // With process tracking the step's group holds every process it started, also
     // those that detached: all end at once, and the empty group goes.
     StepExecution& d = exec_;
@@ -350,6 +386,11 @@ void StarterTable::reaper(int pid, int waitStatus) {
         dprintfx(D_ALWAYS, "Found %d processes in the tracking group of the starter %d\n",
                  static_cast<int>(tracked.size()), pid);
         d.tracking().process_tracking_kill_job(pid);
+        auto until = std::chrono::steady_clock::now() + kGoneWait;
+        while (!d.tracking().process_tracking_job_processes(pid).empty() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            d.tracking().process_tracking_kill_job(pid);
+        }
     }
     d.tracking().process_tracking_end_job(pid);
     // The starter has ended: its own log goes into the starter log.

@@ -248,5 +248,83 @@ TEST_F(ClusterJob, AJobOfANormalUserRunsEndToEnd) {
     EXPECT_GE(stops, realResmgr ? 4u : 3u) << ml;
 }
 
+// The master is killed with SIGKILL under a running job: its daemons end (none
+// serves on unsupervised), zvrctl start brings the cluster back, a new job runs, and
+// the first one, vacated by the node daemon's end, runs again and completes once.
+TEST_F(ClusterJob, ClusterOfAKilledMasterStartsAgainAndRunsEveryJobOnce) {
+    writeConfig(settings(), machine());
+    if (!realResmgr) {
+        rm = std::make_unique<Child>(std::vector<std::string>{kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f",
+                                                              "-p", std::to_string(rmPort), "-o",
+                                                              dir.file("resmgr.rec")},
+                                     env(), dir.file("resmgr.log"));
+        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("resmgr.log")).find("ready") != std::string::npos; }));
+    }
+    auto ready = [&](size_t times) {
+        return waitFor([&] { return countOf(log("SchedLog"), "ready: stream port") >= times; },
+                       std::chrono::seconds(30)) &&
+               waitFor([&] { return countOf(log("StartLog"), "ready: stream port") >= times; },
+                       std::chrono::seconds(30));
+    };
+    Run r = run({dir.file("bin/zvrctl"), "start"});
+    ASSERT_EQ(r.status, 0) << r.out << masterLog();
+    ASSERT_TRUE(waitMasterPid());
+    ASSERT_TRUE(ready(1));
+    auto submit = [&](const std::string& name, const std::string& task) {
+        writeFile(dir.file("job/" + name + ".sh"), "#!/bin/sh\necho \"$$\" >> " + dir.file("job/" + name + ".runs") +
+                                                     "\n" + task);
+        ::chmod(dir.file("job/" + name + ".sh").c_str(), 0755);
+        writeFile(dir.file("job/" + name + ".cmd"), "[job]\nname = " + name + "\nnotification = never\n[step one]\n"
+                                                    "executable = " + dir.file("job/" + name + ".sh") +
+                                                    "\ninitial directory = " + dir.file("job") + "\n");
+        for (const char* ext : {".sh", ".cmd"})
+            ::chown(dir.file("job/" + name + ext).c_str(), users.owner.uid, users.owner.gid);
+        std::string id;
+        EXPECT_TRUE(waitFor([&] {
+            Run s = run({kBuild + "/platform/submit/zvsubmit", "-h", host, "-p", std::to_string(scheddPort),
+                         dir.file("job/" + name + ".cmd")},
+                        &users.owner);
+            size_t q = s.out.find('"');
+            if (s.status != 0 || q == std::string::npos) return false;
+            id = s.out.substr(q + 1, s.out.find('"', q + 1) - q - 1);
+            return true;
+        }, std::chrono::seconds(30)));
+        return id;
+    };
+    auto leaves = [&](const std::string& job) {
+        return waitFor([&] {
+            Run l = zvq();
+            return l.status == 0 && l.out.find(job + ".") == std::string::npos;
+        }, std::chrono::seconds(60));
+    };
+    std::string first = submit("first", "sleep 3\n");
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("job/first.runs")).empty(); }, std::chrono::seconds(30)));
+    // The daemons of the first master, by the pids it logged.
+    std::vector<pid_t> daemons;
+    {
+        std::istringstream in(masterLog());
+        for (std::string line; std::getline(in, line);)
+            if (size_t p = line.find("started, pid = "); p != std::string::npos)
+                daemons.push_back(static_cast<pid_t>(std::atoi(line.c_str() + p + 15)));
+    }
+    ASSERT_FALSE(daemons.empty());
+    ASSERT_EQ(::kill(masterPid(), SIGKILL), 0);
+    for (pid_t p : daemons) EXPECT_TRUE(waitFor([&] { return gone(p); }, std::chrono::seconds(40))) << p;
+    r = run({dir.file("bin/zvrctl"), "start"});
+    ASSERT_EQ(r.status, 0) << r.out << masterLog();
+    ASSERT_TRUE(ready(2)) << "the daemons did not start again";
+    std::string second = submit("second", "");
+    ASSERT_FALSE(second.empty());
+    EXPECT_TRUE(leaves(second)) << zvq().out;
+    EXPECT_TRUE(leaves(first)) << zvq().out;
+    Run hist = run({kBuild + "/platform/zvhist/zvhist", dir.file("spool/history")});
+    EXPECT_EQ(countOf(hist.out, first + ".0 " + users.owner.name + " Completed"), 1u) << hist.out;
+    EXPECT_EQ(countOf(hist.out, second + ".0 " + users.owner.name + " Completed"), 1u) << hist.out;
+    EXPECT_LE(countOf(readFile(dir.file("job/first.runs")), "\n"), 2u);
+    r = run({dir.file("bin/zvrctl"), "stop"});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
 }  // namespace
 }  // namespace zvtest

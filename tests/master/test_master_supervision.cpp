@@ -68,6 +68,53 @@ TEST_F(MasterSupervision, RestartLimitMailsForHelpAndStopsTheMachine) {
     for (pid_t p : daemonPids("Zorv_startd")) EXPECT_TRUE(gone(p));
 }
 
+// A daemon that fails at once at every start is restarted 1, 2 and 4 s after its
+// deaths, not all within a second: the restart limit takes 7 s to reach, with
+// one obituary and one mail for help as before.
+TEST_F(MasterSupervision, RestartsOfADaemonThatKeepsFailingBackOff) {
+    writeConfig("RESTARTS_PER_HOUR = 3\n");
+    cue("Zorv_schedd", "exit3");
+    auto begun = std::chrono::steady_clock::now();
+    Child& m = startMaster({"-f"});
+    EXPECT_EQ(m.exitCode(std::chrono::seconds(30)), 0) << masterLog();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    EXPECT_EQ(daemonPids("Zorv_schedd").size(), 4u);
+    std::string l = masterLog();
+    size_t at = 0;
+    for (const char* wait : {"restarted in 1000 ms", "restarted in 2000 ms", "restarted in 4000 ms"}) {
+        at = l.find(wait, at);
+        EXPECT_NE(at, std::string::npos) << wait << "\n" << l;
+    }
+    EXPECT_GE(took.count(), 6500);
+    EXPECT_EQ(mailsWith("HELP!"), 1u);
+    EXPECT_EQ(mailsWith("exited with status 3."), 1u);
+}
+
+// A master killed with SIGKILL leaves no daemon serving unsupervised: each ends in
+// order on SIGTERM at once, its ports free, so that a new master starts them all
+// again.
+TEST_F(MasterSupervision, DaemonsOfAKilledMasterEndInOrderAndANewMasterStartsThemAgain) {
+    writeConfig();
+    Child& m = startMaster({"-f"});
+    const char* names[] = {"Zorv_negotiator", "Zorv_schedd", "Zorv_startd"};
+    for (const char* d : names) ASSERT_TRUE(daemonReady(d)) << d;
+    std::vector<pid_t> first;
+    for (const char* d : names) first.push_back(daemonPids(d).at(0));
+    ::kill(m.pid(), SIGKILL);
+    m.exitCode();
+    for (size_t i = 0; i < first.size(); ++i) {
+        EXPECT_TRUE(waitFor([&] { return gone(first[i]); })) << names[i] << " serves on without its master";
+        EXPECT_TRUE(daemonLogHas(names[i], "SIGTERM")) << names[i];
+    }
+    Child& again = startMaster({"-f"});
+    for (const char* d : names) {
+        EXPECT_TRUE(daemonReady(d, 2)) << d;
+        EXPECT_EQ(daemonPids(d).size(), 2u) << d;
+    }
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.exitCode(), 0) << masterLog();
+}
+
 TEST_F(MasterSupervision, SigtermShutsDownOnceHoweverManyArrive) {
     writeConfig();
     Child& m = startMaster({"-f"});

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
+#include <set>
 
 #include "startd_cluster.h"
 #include "test_users.h"
@@ -42,7 +44,7 @@ protected:
             "\nSTARTER_LOG = " + dir.file("log/StarterLog") + "\nSTARTD_DEBUG = 0x20000120000\n" +
             hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
             hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") +
-            hosts.stanza("n1", "MAX_STARTERS = 2\nPRESTARTED_STARTERS = 0\n"));
+            hosts.stanza("n1", "MAX_STARTERS = 2\nPRESTARTED_STARTERS = " + prestarted + "\n"));
     }
     std::vector<std::string> env() override {
         std::vector<std::string> e = StartdCluster::env();
@@ -80,6 +82,8 @@ protected:
     }
 
     std::unique_ptr<Child> startd;
+    // The node's PRESTARTED_STARTERS.
+    std::string prestarted = "0";
 };
 
 TEST_F(EndToEnd, SubmittedJobRunsOnTheNodeDaemonThroughAStarter) {
@@ -140,6 +144,46 @@ TEST_F(EndToEnd, HardWallClockLimitEndsTheStepThroughTheRealStarter) {
     ASSERT_GT(pid, 1);
     EXPECT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0; })) << "the task is still there";
     ASSERT_TRUE(has("log/StartLog", "exited with status 0"));
+}
+
+// The real starter of a running step is killed with SIGKILL: the node daemon ends
+// the step's task and sees it gone before it reports the end, so the run that the
+// central manager starts again never overlaps the first (the task writes a line
+// every 20 ms; no line of the first run comes after a line of the second).
+TEST_F(EndToEnd, TaskOfAKilledStarterEndsBeforeTheStepRunsAgain) {
+    zvtest::TestUsers users;
+    ZV_REQUIRE(users.ok(), users.why());
+    prestarted = "1";  // the default: the step goes to a starter started ahead
+    ASSERT_NO_FATAL_FAILURE(realStarter());
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string out = dir.file("work/lines");
+    ASSERT_NO_FATAL_FAILURE(submitAs(users.owner, "#!/bin/sh\ni=0\nwhile [ $i -lt 100 ]; do\n  echo \"$$ $i\" >> " + out +
+                                                      "\n  i=$((i+1))\n  sleep 0.02\ndone\n"));
+    ASSERT_TRUE(waitFor([&] { return zvtest::countOf(readFile(out), "\n") >= 10; })) << readFile(out);
+    // The starter: the task's nearest ancestor that runs Zorv_starter.
+    pid_t starter = 0;
+    for (pid_t p = std::atoi(readFile(out).c_str()); p > 1 && !starter;) {
+        std::string stat = readFile("/proc/" + std::to_string(p) + "/stat");
+        size_t rp = stat.rfind(')');
+        if (rp == std::string::npos) break;
+        p = std::atoi(stat.c_str() + rp + 4);
+        if (readFile("/proc/" + std::to_string(p) + "/cmdline").find("Zorv_starter") != std::string::npos) starter = p;
+    }
+    ASSERT_GT(starter, 1);
+    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("cm.rec")).find("10 Completed sch.") != std::string::npos; },
+                        std::chrono::seconds(30)))
+        << readFile(out);
+    // The runs by the task's pid, in the order of their lines.
+    std::vector<std::string> runs;
+    std::istringstream in(readFile(out));
+    for (std::string pid, n; in >> pid >> n;)
+        if (runs.empty() || runs.back() != pid) runs.push_back(pid);
+    ASSERT_GE(runs.size(), 2u) << "the step did not run again";
+    // SIGKILL makes no core: none is reported.
+    EXPECT_EQ(readFile(dir.file("log/StartLog")).find("core file generated"), std::string::npos);
+    EXPECT_EQ(runs.size(), std::set<std::string>(runs.begin(), runs.end()).size()) << "the runs overlap:\n"
+                                                                                   << readFile(out);
 }
 
 }  // namespace

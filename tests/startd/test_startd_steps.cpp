@@ -86,6 +86,37 @@ TEST_F(StartdSteps, AcceptanceAnswers) {
     EXPECT_NE(rec().find("Duplicate job key encountered."), std::string::npos) << rec();
 }
 
+// Dispatch times are whole seconds: an order at the dispatch time of a step that
+// ended here rejected or vacated (its files not yet removed) is a new dispatch and
+// runs; one at the time of a step that completed here is an old order and is ignored.
+TEST_F(StartdSteps, OrderAtTheTimeOfAnEndHereIsNewOnlyAfterARejectionOrAVacate) {
+    startWith("status 2;status 4;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    struct Case {
+        const char* ended;
+        const char* script;
+        int answer;
+        size_t starts;
+    } cases[] = {
+        {"Rejected", "status 12;exit 0", 1, 2},
+        {"Vacated", "status 2;status 4;status 15;exit 0", 1, 2},
+        {"Completed", "status 2;status 4;status 11;exit 0", 2, 1},
+    };
+    int n = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ended);
+        std::string id = host + "." + std::to_string(++n) + ".0";
+        writeFile(dir.file("fakestarter." + id + ".script"), c.script);
+        ASSERT_EQ(jobStart(id, 1700000300), 1);
+        ASSERT_TRUE(recHas("63 " + id + " " + c.ended)) << rec();
+        ASSERT_TRUE(waitFor([&] { return exists("execute/terminated/job_status." + id); }));
+        writeFile(dir.file("fakestarter." + id + ".script"), "status 12;exit 0");
+        EXPECT_EQ(jobStart(id, 1700000300), c.answer);
+        EXPECT_TRUE(waitFor([&] { return countOf(starterLog(), " -s " + id + " ") >= c.starts; }));
+        EXPECT_EQ(countOf(starterLog(), " -s " + id + " "), c.starts) << starterLog();
+    }
+}
+
 // A fresh step's starter is spawned while its order's file is synced. A step
 // refused after its acceptance (by the table for a duplicate job key, by the start
 // for a PVM job) never gives it the step: it is answered 0 and ends.

@@ -397,6 +397,13 @@ int ScheddDispatch::initiateStepStart(ScheddStep* e, ZmStep* s) {
                        "Zorvane version 3.4 or higher.\n"});
     }
     createMachineList(e);
+    // The starter runs the user environment prolog only for a step marked so.
+    if (StepVars* v = s->stepVars()) {
+        if (d_.configString("JOB_USER_PROLOG").length() || d_.configString("JOB_USER_EPILOG").length())
+            v->flags |= StepVars::SV_USER_ENV_PROLOG;
+        else
+            v->flags &= ~StepVars::SV_USER_ENV_PROLOG;
+    }
     int r = d_.markStepPending(e);
     if (r >= 0) sendStartOrders(e, s);
     // The registered outside schedulers hear of the start.

@@ -315,6 +315,7 @@ int StartdStep::start_job() {
         dprintfx(D_FULLDEBUG, "JOB_START: send JobStepOutboundTransaction to starter.\n");
         queueToStarter(new JobStepOutboundTransaction(this, 3));
     }
+    dprintfx(D_FULLDEBUG, "JOB_START: updating status file.\n");
     saveStarterPid(pid);
     dprintfx(D_FULLDEBUG, "JOB_START: done with rc=%d.\n", 1);
     return 1;
@@ -330,6 +331,7 @@ void StartdStep::saveStarterPid(int pid) {
     ref(kFn);
     StatusFileWriter::shared().post(status_file->path(), StatusFile::record(REC_STARTER_PID, int32_t(pid)), [this](int rc) {
         // The writer may be a flush under the step's locks: the rejection runs apart.
+        if (rc != StatusFile::Failed) dprintfx(D_FULLDEBUG, "JOB_START: status file has been update successfully.\n");
         if (rc != StatusFile::Failed || zv::startFrameThread("StartdStep::rejectJob", [this] {
                 dprintfx(D_ALWAYS, "JOB_START: %s cannot write to status file.\n", id().c_str());
                 stepExecution().mails().handleIOerror();

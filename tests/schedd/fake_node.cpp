@@ -406,10 +406,15 @@ public:
     explicit FakeOrder(int v) : JobStartOrder(v) {}
     void deliver(Semaphore* done, int& status, HierarchicalCommunique& c) override {
         long long when = 0;
+        int svflags = 0;
         if (job())
-            if (Step* s = job()->findStep(stepId)) when = s->dispatch_time_;
+            if (Step* s = job()->findStep(stepId)) {
+                when = s->dispatch_time_;
+                svflags = s->stepVars() ? s->stepVars()->flags : 0;
+            }
         g_node->record("103 JobStartOrder " + std::string(stepId.c_str()) + " dispatched=" + std::to_string(when) +
-                       " from " + c.originator().c_str() + " steps=" + std::to_string(job() ? job()->stepCount() : 0));
+                       " from " + c.originator().c_str() + " steps=" + std::to_string(job() ? job()->stepCount() : 0) +
+                       " svflags=" + std::to_string(svflags));
         status = 3;
         if (done) done->v();
         if (g_node->auto_) {

@@ -59,7 +59,8 @@ TEST_F(Dispatch, SpooledJobIsMatchedStartedOnTheNodesAndEndsInTheHistory) {
     // Started: the node tree carried the order to every machine of each step.
     ASSERT_TRUE(has("cm.rec", "3 JobStart sch.1.0 to sch answer=1"));
     ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.1.0 "));
-    EXPECT_NE(readFile(dir.file("n1/rec")).find(" from sch steps=1"), std::string::npos);
+    // No user environment prolog or epilog is configured: the step is not marked.
+    EXPECT_NE(readFile(dir.file("n1/rec")).find(" from sch steps=1 svflags=0\n"), std::string::npos);
     // The central manager hears Running and Completed with the code, for both steps.
     ASSERT_TRUE(has("cm.rec", "9 Running sch.1.0 "));
     ASSERT_TRUE(has("cm.rec", "10 Completed sch.1.0 "));
@@ -259,6 +260,18 @@ TEST_F(Dispatch, PreemptAndResumeOfARunningStepGoThroughTheNodes) {
     ASSERT_TRUE(has("cm.rec", "10 Completed sch.8.0 "));
     ASSERT_TRUE(waitFor([&] { return !historySteps().empty(); }, std::chrono::seconds(20)));
     EXPECT_EQ(historySteps(), std::vector<std::string>{"sch.8.0=Completed"});
+}
+
+// A configured user environment prolog or epilog marks each started step, so that
+// its starter runs the user environment prolog.
+TEST_F(Dispatch, ConfiguredUserEnvironmentPrologMarksTheStartedStep) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig("JOB_USER_EPILOG = /bin/true\n"));
+    ASSERT_NO_FATAL_FAILURE(spoolJob(11, {1}));
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.11.0 "));
+    EXPECT_NE(readFile(dir.file("n1/rec")).find(" steps=1 svflags=" + std::to_string(StepVars::SV_USER_ENV_PROLOG) + "\n"),
+              std::string::npos)
+        << readFile(dir.file("n1/rec"));
 }
 
 // ForwardRemoteJob (138) from root on a machine of the cluster that runs no scheduler

@@ -5,6 +5,7 @@
 #include "CmReports.h"
 #include "Commands.h"
 #include "CoreSupport.h"
+#include "Spool.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
@@ -214,6 +215,11 @@ void StatusUpdateInboundTransaction::do_command() {
             updateStatus(st, received);
             if (received.state() == Status::READY && (zv::stepVarFlags(e->step) & StepVars::SV_MPICH))
                 d.dispatch().tryToSendMasterPort(e);
+            // The start of a step (pending, ready, running) reaches the disk with the
+            // next sync, so a node's next status does not wait for it; a restart
+            // re-derives it from the node. Every other status is on disk first.
+            int code = received.state();
+            OrderCommit later(d.spool(), !(code >= Status::PENDING && code <= Status::RUNNING));
             d.jobStatusCommand(m, e);
         }
         e->UnLock(tag);

@@ -215,6 +215,8 @@ void ScheddSpool::clearSpoolDirectory(Context* job, int mode) {
     string spool = host_->spoolDirectory();
     string id = host_->jobId(job);
     int key = m->jobKey(job);
+    // Files still being written behind the arrival are in place before they go.
+    if (jobQueue) jobQueue->settleFiles(key);
     int n = m->stepCount(job);
     bool keep = mode == 0 && host_->jobRecurring(job);
     for (int i = 0; i < n; ++i) {
@@ -268,7 +270,9 @@ namespace {
 thread_local OrderCommit* t_order = nullptr;
 }  // namespace
 
-OrderCommit::OrderCommit(ScheddSpool& spool) : spool_(spool), outer_(t_order) { t_order = this; }
+OrderCommit::OrderCommit(ScheddSpool& spool, bool waitForDisk) : spool_(spool), outer_(t_order), wait_(waitForDisk) {
+    t_order = this;
+}
 
 OrderCommit::~OrderCommit() {
     done();
@@ -282,7 +286,7 @@ int OrderCommit::done() {
         outer_->wrote_ = outer_->wrote_ || wrote_;
         return 0;
     }
-    return wrote_ && spool_.jobQueue ? (spool_.jobQueue->sync() < 0 ? -1 : 0) : 0;
+    return wait_ && wrote_ && spool_.jobQueue ? (spool_.jobQueue->sync() < 0 ? -1 : 0) : 0;
 }
 
 int ScheddSpool::preserveStep(Context* step) {

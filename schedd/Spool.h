@@ -90,7 +90,9 @@ class ScheddSpool;
 // outer one.
 class OrderCommit {
 public:
-    explicit OrderCommit(ScheddSpool& spool);
+    // waitForDisk false: done() does not wait either; the writes reach the disk with
+    // the next sync of the job queue by anyone (for states a restart may re-derive).
+    explicit OrderCommit(ScheddSpool& spool, bool waitForDisk = true);
     ~OrderCommit();
     OrderCommit(const OrderCommit&) = delete;
     OrderCommit& operator=(const OrderCommit&) = delete;
@@ -102,6 +104,7 @@ private:
     friend class ScheddSpool;
     ScheddSpool& spool_;
     OrderCommit* outer_;
+    bool wait_;
     bool wrote_ = false;
     bool finished_ = false;
 };

@@ -497,15 +497,27 @@ void JobQueue::fileOps(int key, const std::vector<KeptFile>& files, std::vector<
     }
 }
 
-void JobQueue::syncKeptLater(int key, std::vector<string> paths) {
-    if (paths.empty()) return;
+KeptFileSync& JobQueue::keptSync() {
     std::lock_guard<std::mutex> g(kept_m_);
     if (!kept_) kept_.reset(new KeptFileSync([this](const std::vector<int>& keys) {
         std::vector<SpoolDb::Op> drops;
         for (int k : keys) drops.push_back({{FILE_NS, k, -1}, {}, true});
         return db_->applyDeferred(drops);
     }));
-    kept_->add(key, std::move(paths));
+    return *kept_;
+}
+
+void JobQueue::syncKeptLater(int key, std::vector<string> paths) {
+    if (!paths.empty()) keptSync().add(key, std::move(paths));
+}
+
+void JobQueue::settleFiles(int key) {
+    KeptFileSync* k;
+    {
+        std::lock_guard<std::mutex> g(kept_m_);
+        k = kept_.get();
+    }
+    if (k) k->settle(key);
 }
 
 int JobQueue::keepFiles(int key, const std::vector<KeptFile>& files) {
@@ -519,13 +531,20 @@ int JobQueue::keepFiles(int key, const std::vector<KeptFile>& files) {
     return 0;
 }
 
-int JobQueue::storeArrival(Context& job, const std::vector<KeptFile>& files) {
+int JobQueue::storeArrival(Context& job, const std::vector<KeptFile>& files, bool written) {
     std::vector<SpoolDb::Op> ops;
     std::vector<string> paths;
     if (storeOps(job, ops) < 0) return -1;
-    fileOps(model()->jobKey(&job), files, ops, paths);
+    int key = model()->jobKey(&job);
+    fileOps(key, files, ops, paths);
     if (db_->applyDeferred(ops) != 0) return -1;
-    syncKeptLater(model()->jobKey(&job), std::move(paths));
+    if (written) {
+        syncKeptLater(key, std::move(paths));
+    } else if (!files.empty()) {
+        std::vector<std::pair<string, std::vector<char>>> unwritten;
+        for (const KeptFile& f : files) unwritten.emplace_back(f.path, f.data);
+        keptSync().addUnwritten(key, std::move(unwritten));
+    }
     return db_->sync();
 }
 

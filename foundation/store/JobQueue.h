@@ -140,8 +140,13 @@ public:
     int keepFiles(int key, const std::vector<KeptFile>& files);
     // An arriving job: the job with its steps and the bytes of its files (kept as
     // keepFiles keeps them) in one commit, made together with the other writers'
-    // and synced before the answer; 0 on the disk, -1 failure.
-    int storeArrival(Context& job, const std::vector<KeptFile>& files);
+    // and synced before the answer; 0 on the disk, -1 failure. Files not `written`
+    // yet are written to their paths by one background thread (the arrivals do not
+    // contend for the directory), at once but not waited for: readers of the files
+    // settleFiles(key) first.
+    int storeArrival(Context& job, const std::vector<KeptFile>& files, bool written = true);
+    // Waits until the files of the job queue key handed over unwritten are in place.
+    void settleFiles(int key);
     // Writes every kept file of a job still in the queue back to its path (through
     // "<path>.tmp", synced with its directory) and drops all kept bytes: the number
     // of files written, or -1 on failure (the kept bytes then stay).
@@ -176,6 +181,7 @@ protected:
                         std::vector<string>& paths);
     // Hands the files of a committed keep to the background sync.
     void syncKeptLater(int key, std::vector<string> paths);
+    KeptFileSync& keptSync();
     int jobOps(Context& job, std::vector<zv::SpoolDb::Op>& ops, const char* function);
     // The key of a job to remove; -1 (failure reported) when it has none.
     int terminateKey(Context& job);

@@ -502,6 +502,12 @@ protected:
     std::string negotiator(const std::string& line) { return zvtest::controlLine(dir.file("negotiator.ctl"), line); }
     // One command sent by the central manager stand-in (control socket "send").
     std::string cmSend(const std::string& args) { return negotiator("send " + args); }
+    // The spool files of an accepted job once they are written (they follow the
+    // acknowledgement): spoolFiles(prefix) when it is want, or what it is after a while.
+    std::vector<std::string> writtenSpoolFiles(const std::string& prefix, const std::vector<std::string>& want) {
+        zvtest::waitFor([&] { return spoolFiles(prefix) == want; }, std::chrono::seconds(10));
+        return spoolFiles(prefix);
+    }
     std::vector<std::string> spoolFiles(const std::string& prefix) {
         std::vector<std::string> out;
         for (const auto& f : std::filesystem::directory_iterator(dir.file("spool"))) {

@@ -19,8 +19,8 @@ TEST_F(Submit, ZvsubmitSpoolsFilesAndQueuesTheJob) {
     ASSERT_NE(q, std::string::npos) << out;
     std::string id = out.substr(q + 1, out.find('"', q + 1) - q - 1);
     int key = numberOf(id);
-    EXPECT_EQ(spoolFiles(keyName(key)),
-              (std::vector<std::string>{keyName(key) + ".ickpt.0", keyName(key) + ".ickpt.1", keyName(key) + ".jcf"}));
+    std::vector<std::string> want{keyName(key) + ".ickpt.0", keyName(key) + ".ickpt.1", keyName(key) + ".jcf"};
+    EXPECT_EQ(writtenSpoolFiles(keyName(key), want), want);
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("spool/" + keyName(key) + ".ickpt.0").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -28,6 +28,34 @@ TEST_F(Submit, ZvsubmitSpoolsFilesAndQueuesTheJob) {
     // The next submission gets the next number.
     ASSERT_EQ(zvsubmit(users.other, jobFile(1), out), 0) << out;
     EXPECT_NE(out.find("." + std::to_string(key + 1) + "\""), std::string::npos) << out;
+}
+
+// The spool files are whole and in place at the answer whatever the arrival's size:
+// small arrivals are held in memory and written behind the commit, larger ones go to
+// the spool as they arrive (the first executable of two held, the second past the
+// limit; or one too large from its start).
+TEST_F(Submit, SpooledFilesAreWholeAtTheAnswerAtEverySize) {
+    struct Case {
+        size_t bytes;
+        int steps;
+    } cases[] = {{100, 2}, {700 * 1024, 2}, {3 << 20, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        std::string prog = "#!/bin/sh\n" + std::string(c.bytes, '#') + "\necho hello\n";
+        writeFile(dir.file("prog.sh"), prog);
+        std::string jcf = jobFile(c.steps), out;
+        ASSERT_EQ(zvsubmit(users.owner, jcf, out), 0) << out;
+        size_t q = out.find('"');
+        ASSERT_NE(q, std::string::npos) << out;
+        std::string k = keyName(numberOf(out.substr(q + 1, out.find('"', q + 1) - q - 1)));
+        std::vector<std::string> want;
+        for (int i = 0; i < c.steps; ++i) want.push_back(k + ".ickpt." + std::to_string(i));
+        want.push_back(k + ".jcf");
+        EXPECT_EQ(writtenSpoolFiles(k, want), want);
+        for (int i = 0; i < c.steps; ++i)
+            EXPECT_TRUE(readFile(dir.file("spool/" + k + ".ickpt." + std::to_string(i))) == prog) << i;
+        EXPECT_EQ(readFile(dir.file("spool/" + k + ".jcf")), readFile(jcf));
+    }
 }
 
 TEST_F(Submit, BadJobCommandFilesSendNothing) {
@@ -101,7 +129,7 @@ TEST_F(Submit, ForwardedJobOnlyFromASchedulerDaemon) {
     std::string line = client(root, jobFile(1), "forward");
     EXPECT_NE(line.find("first 1 second 1 ok 1"), std::string::npos) << line;
     std::string k = keyName(numberOf(idIn(line)));
-    EXPECT_EQ(spoolFiles(k), (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
+    EXPECT_EQ(writtenSpoolFiles(k, {k + ".ickpt.0", k + ".jcf"}), (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
     admin(users.owner, -CMD_ForwardRemoteJobCmd);
     EXPECT_TRUE(logHas("(ForwardRemoteJobCmd) from localhost (uid " + std::to_string(users.owner.uid) +
                        ") refused: the sender must be a daemon of this cluster"))
@@ -140,7 +168,7 @@ TEST_F(Submit, OldSubmitterSendsNoJobCommandFile) {
     std::string line = client(users.other, jobFile(1), "v99");
     ASSERT_NE(line.find("first 1 second 1 ok 1"), std::string::npos) << line;
     std::string k = keyName(numberOf(idIn(line)));
-    EXPECT_EQ(spoolFiles(k), (std::vector<std::string>{k + ".ickpt.0"}));
+    EXPECT_EQ(writtenSpoolFiles(k, {k + ".ickpt.0"}), (std::vector<std::string>{k + ".ickpt.0"}));
 }
 
 // A transfer broken off at the first or the third executable leaves no file of the
@@ -345,8 +373,8 @@ TEST_F(Submit, AJobQueueKeyIsFreeOnlyOnceItsJobHasLeft) {
     ASSERT_TRUE(logHas("TERMINATE_JOB: Job " + a + " is terminating.")) << log();
     line = client(users.owner, jobFile(1), "key:" + key);
     EXPECT_NE(line.find("ok 1"), std::string::npos) << line;
-    EXPECT_EQ(spoolFiles(keyName(numberOf(a))), (std::vector<std::string>{keyName(numberOf(a)) + ".ickpt.0",
-                                                                          keyName(numberOf(a)) + ".jcf"}));
+    std::vector<std::string> want{keyName(numberOf(a)) + ".ickpt.0", keyName(numberOf(a)) + ".jcf"};
+    EXPECT_EQ(writtenSpoolFiles(keyName(numberOf(a)), want), want);
 }
 
 // A job whose files and record cannot be synced gets the second answer 0 and leaves
@@ -367,7 +395,7 @@ TEST_F(Submit, ArrivalWhoseSyncFailsIsRefusedAtTheSecondAnswer) {
     line = client(users.owner, jobFile(1), "plain");
     EXPECT_NE(line.find("ok 1"), std::string::npos) << line;
     std::string k = keyName(numberOf(idIn(line)));
-    EXPECT_EQ(spoolFiles(k), (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
+    EXPECT_EQ(writtenSpoolFiles(k, {k + ".ickpt.0", k + ".jcf"}), (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
 }
 
 // Arrivals from eight clients at once, the scheduler killed (SIGKILL) in the middle

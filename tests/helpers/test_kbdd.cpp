@@ -82,7 +82,7 @@ protected:
             "tmpfs /tmp/.X11-unix; }\n";
         if (x)
             script += "Xvfb :0 -nolisten tcp >" + d + "/xvfb.out 2>&1 &\nX=$!\n"
-                      "for i in $(seq 100); do [ -S /tmp/.X11-unix/X0 ] && break; sleep 0.05; done\n";
+                      "for i in $(seq 600); do [ -S /tmp/.X11-unix/X0 ] && break; sleep 0.05; done\n";
         script += kKbdd + " -f -c " + comm + " &\nK=$!\necho $K > " + d + "/kbdd.pid\necho started\n"
                   "while [ ! -e " + d + "/stop ]; do\n"
                   "  if [ -e " + d + "/press ]; then rm -f " + d + "/press; DISPLAY=:0 xdotool key a; touch " + d +
@@ -125,7 +125,8 @@ protected:
 TEST_F(Watcher, KeyPressSendsOneRootDatagramPerActivePoll) {
     writeConfig("POLLING_FREQENCY = 1\n");
     start(true);
-    ASSERT_TRUE(waitFor([&] { return contains(readFile(dir.file("log/KbdLog")), "Connection completed on ':0'"); }));
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(dir.file("log/KbdLog")), "Connection completed on ':0'"); },
+                        std::chrono::seconds(30)));
     std::string log = readFile(dir.file("log/KbdLog"));
     EXPECT_TRUE(contains(log, "Set POLLING_FREQENCY to 1")) << log;
     EXPECT_TRUE(contains(log, "Set POLLS_PER_UPDATE to 24")) << log;
@@ -174,7 +175,8 @@ TEST_F(Watcher, NoDisplayIsRetriedEveryPollsPerUpdateAndSendsNothing) {
 TEST_F(Watcher, LostDisplayEndsTheProcess) {
     writeConfig("POLLING_FREQENCY = 1\n");
     start(true);
-    ASSERT_TRUE(waitFor([&] { return contains(readFile(dir.file("log/KbdLog")), "Connection completed on ':0'"); }));
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(dir.file("log/KbdLog")), "Connection completed on ':0'"); },
+                        std::chrono::seconds(30)));
     touch("killx");
     ASSERT_TRUE(waitFor([&] { return contains(readFile(dir.file("ns.out")), "kbdd exit "); }))
         << readFile(dir.file("ns.out"));

@@ -16,6 +16,7 @@
 #include "config/ZvConfig.h"
 #include "config/ZvMasterConfig.h"
 #include "net/Machine.h"
+#include "store/SpoolLock.h"
 
 const DaemonKeywords* ZmDaemon::daemonKeywords() {
     static const DaemonKeywords k = {"SCHEDD_LOG",         "SchedLog",           "SCHEDD_DEBUG", "MAX_SCHEDD_LOG",
@@ -37,6 +38,18 @@ void ZmDaemon::config() {
     // before it opens the history files there).
     ZvNetProcess::config();
     if (FairShare::isOn.load()) FairShare::printData("Schedd::config");
+
+    // The spool is this scheduler's for its whole life (the spool move checks it).
+    // A spool that cannot be opened at all is left to the stores, which report it.
+    static int spoolLock = -1;
+    if (spoolLock < 0) {
+        string why;
+        spoolLock = zv_spool_lock(spoolDirectory(), why);
+        if (spoolLock < 0 && errno == EWOULDBLOCK) {
+            dprintfx(D_ALWAYS, "SPOOL ERROR: %s. This process will exit now.\n", why.c_str());
+            this->exit(SCHEDD_EXIT_SPOOL_CREATE);
+        }
+    }
 
     ZvError* err = createReservationQueue();
     if (err) {

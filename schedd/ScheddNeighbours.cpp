@@ -18,7 +18,7 @@ int ZmDaemon::accountingFlags() { return (job_accounting.load() ? 0x1 : 0) | (re
 
 // A step that every node refuses ends on hold after a few tries (an explicit -1:
 // no limit); the owner or an administrator mends it and releases the hold.
-int ZmDaemon::maxRejections() { return configInt("MAX_JOB_REJECT", 5); }
+int ZmDaemon::maxRejections() { return configInt("MAX_JOB_REJECT"); }
 
 int ZmDaemon::rejectAction() {
     return strcasecmpx(configString("ACTION_ON_MAX_REJECT").c_str(), "cancel") == 0 ? 0 : 1;

@@ -55,9 +55,7 @@ public:
     enum ScheddState { SCHEDD_NORMAL = 0, SCHEDD_DRAINED = 1, SCHEDD_DRAINING = 2, SCHEDD_FLUSHED = 3,
                        SCHEDD_FLUSHING = 4 };
     static constexpr int kDefaultStreamPort = 9605;
-    static constexpr int kDefaultStatusPort = 9606;
     static constexpr int kDefaultInterval = 120;
-    static constexpr int kDefaultCmPort = 9614;
 
     // kind: 1, as every multi-threaded daemon.
     explicit ZmDaemon(int kind = 1);

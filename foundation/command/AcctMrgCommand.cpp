@@ -178,7 +178,7 @@ int AcctMrgCommand::sendTransaction(int daemon, const char* host) {
     bytes = 0;
     ZvConfig* cfg = control_->config();
     if (daemon != 1 || !host || !cfg) return 0;  // 1: the scheduler
-    int port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT", 9605);
+    int port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT");
     auto* t = new GetHistoryOutbound(*this, reservation_ ? 1 : 0, permission_);
     t->get_ref("AcctMrgCommand::sendTransaction");
     SynchronousQueue q(host, port, ZV_STREAM_SOCKET);

@@ -44,12 +44,12 @@ std::vector<string> ApiProcess::resourceManagerList() const {
 
 int ApiProcess::resourceManagerPort() const {
     ZvConfig* c = config();
-    return c ? c->intValue(c->cluster(), "RESOURCE_MGR_PORT", 9618) : 9618;
+    return c ? c->intValue(c->cluster(), "RESOURCE_MGR_PORT") : 9618;
 }
 
 int ApiProcess::startdPort() const {
     ZvConfig* c = config();
-    return c ? c->intValue(c->cluster(), "STARTD_STREAM_PORT", 9611) : 9611;
+    return c ? c->intValue(c->cluster(), "STARTD_STREAM_PORT") : 9611;
 }
 
 namespace {

@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <cstring>
+#include <string>
+
 const std::vector<ZvKeyword>& zv_keywords() {
     using K = ZvKeywordKind;
     static const std::vector<ZvKeyword> table = {
@@ -186,6 +189,33 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_MClusterType, "CENTRAL_MANAGER_PORT", K::Number, "", "port of that cluster's central manager (empty: this cluster's)"},
     };
     return table;
+}
+
+namespace {
+
+string expandTableDefault(const char* text, int depth) {
+    string out;
+    const char* p = text;
+    while (*p) {
+        const char* open = std::strstr(p, "$(");
+        const char* close = open ? std::strchr(open + 2, ')') : nullptr;
+        if (!open || !close || depth > 4) {
+            out += p;
+            break;
+        }
+        out.append(p, static_cast<size_t>(open - p));
+        std::string name(open + 2, static_cast<size_t>(close - open - 2));
+        if (const ZvKeyword* k = zv_find_keyword(ZV_ClusterType, name.c_str())) out += expandTableDefault(k->deflt, depth + 1);
+        p = close + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+string zv_keyword_default(ZV_Type type, const char* name) {
+    const ZvKeyword* k = name ? zv_find_keyword(type, name) : nullptr;
+    return k ? expandTableDefault(k->deflt, 0) : string();
 }
 
 const ZvKeyword* zv_find_keyword(ZV_Type type, const char* name) {

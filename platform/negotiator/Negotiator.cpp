@@ -108,7 +108,7 @@ void Negotiator::readConfiguration() {
         if (old != machines_.end()) r = old->second;
         r.name = m->name();
         r.classes = k->listValue(m, "CLASS");
-        r.maxStarters = std::max(0, k->intValue(m, "MAX_STARTERS", 1));
+        r.maxStarters = std::max(0, k->intValue(m, "MAX_STARTERS"));
         if (old == machines_.end()) r.order = ++order;
         next[r.name] = r;
     }

@@ -31,7 +31,7 @@ void defaults(std::string& host, int& port) {
     string why;
     std::unique_ptr<ZvConfig> cfg = ZvConfigReader::fromSegment(why);
     if (!cfg) return;
-    if (port <= 0) port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT", 0);
+    if (port <= 0) port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT");
     if (!host.empty()) return;
     string me = ZvNetProcess::localHostName();
     std::string first;

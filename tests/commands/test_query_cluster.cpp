@@ -256,4 +256,52 @@ TEST_F(QueryCluster, WorkloadStatisticsFromTheNodeDaemon) {
                             " ===============\nzvrq: There is currently no job status to report.\n");
 }
 
+// -M against a node daemon whose readers look at a fixture tree with two memory
+// nodes; the node reads the CPU and memory node files once per configuration, so a
+// CPU taken offline shows after the node's reconfiguration, not before.
+TEST_F(QueryCluster, McmsOfANodeReadOncePerConfiguration) {
+    std::string root = dir.file("machine");
+    auto mkdirs = [](const std::string& p) {
+        std::string cur;
+        for (size_t i = 0; i < p.size(); ++i) {
+            cur += p[i];
+            if (p[i] == '/' || i + 1 == p.size()) ::mkdir(cur.c_str(), 0755);
+        }
+    };
+    for (int c = 0; c < 8; ++c) {
+        std::string cpu = root + "/sys/devices/system/cpu/cpu" + std::to_string(c);
+        mkdirs(cpu);
+        if (c > 0) writeFile(cpu + "/online", "1\n");
+        mkdirs(root + "/sys/devices/system/node/node" + std::to_string(c / 4) + "/cpu" + std::to_string(c));
+    }
+    writeFile(root + "/sys/devices/system/node/node0/meminfo", "Node 0 MemTotal:       4096 kB\n");
+    writeFile(root + "/sys/devices/system/node/node1/meminfo", "Node 1 MemTotal:       8192 kB\n");
+    writeConfig("MACHINE_READER_ROOT = " + root + "\n", "RSET_SUPPORT = affinity\n");
+    startResMgr();
+    startStartd();
+    TestUser root0{"root", 0, 0};
+    const std::string both = "Machine               MCM details \n"
+                             "--------------------- -------------------------------------------------\n" +
+                             thisHost().substr(0, 30) + "\n" +
+                             "             MCM0\n             Available Cpus: <0-3> (4)\n             Free Memory: 4096 kb\n"
+                             "             MCM1\n             Available Cpus: <4-7> (4)\n             Free Memory: 8192 kb\n";
+    Run r;
+    ASSERT_TRUE(waitFor([&] {
+        r = run(root0, "zvrstatus", {"-M"});
+        return r.out == both;
+    }, std::chrono::seconds(30))) << r.out << r.err;
+    writeFile(root + "/sys/devices/system/cpu/cpu5/online", "0\n");
+    // Reports keep coming (every two seconds) with what was read at start-up.
+    std::string before = readFile(dir.file("log/ResourceMgrLog"));
+    ASSERT_TRUE(waitFor([&] { return occurrences(readFile(dir.file("log/ResourceMgrLog")), "@@@ StartdInfo") >=
+                                      occurrences(before, "@@@ StartdInfo") + 2; },
+                        std::chrono::seconds(20)));
+    EXPECT_EQ(run(root0, "zvrstatus", {"-M"}).out, both);
+    ASSERT_EQ(::kill(startd->pid(), SIGHUP), 0);
+    ASSERT_TRUE(waitFor([&] {
+        r = run(root0, "zvrstatus", {"-M"});
+        return r.out.find("<4,6-7> (3)") != std::string::npos;
+    }, std::chrono::seconds(30))) << r.out;
+}
+
 }  // namespace

@@ -11,10 +11,13 @@
 // The central manager stand-in runs beside the scheduler and takes its reports.
 // Raw references of the same run: fdatasync of a 4 KB append in the spool's file
 // system, and a bare connect, handshake and end of transmission to the scheduler.
+// Also the scheduler's resident memory with the jobs queued, and the time from a
+// SIGKILL of the scheduler to the first listing of every job by its restart.
 // Runs as root (the central manager's commands come from root on its host):
 //   bench_jobcontrol [jobs...]   (default 10000 100000)
 // ZV_BENCH_SCHEDD names another Zorv_schedd to run (old and new alternately).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +186,13 @@ double queryAll(int port, int* jobs = nullptr) {
     return ms;
 }
 
+// Resident memory of a process in MB (VmRSS), or -1.
+double residentMb(pid_t pid) {
+    std::string st = zvtest::readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = st.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atof(st.c_str() + at + 6) / 1024.0;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -280,7 +290,30 @@ void run(int n) {
     std::sort(ms.begin(), ms.end());
     std::printf("jobs=%d Query31 all: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f)\n", n, got, ms[5], ms[0],
                 ms.back());
+    std::printf("jobs=%d scheduler memory after the listings: %.1f MB resident\n", n, residentMb(daemon->pid()));
     std::fflush(stdout);
+    // Restart: killed with SIGKILL, started again on the same spool, timed from the
+    // kill to the first listing that answers every job.
+    {
+        auto k = Clock::now();
+        ::kill(daemon->pid(), SIGKILL);
+        daemon.reset();
+        daemon = std::make_unique<zvtest::Child>(std::vector<std::string>{schedd, "-f", "-c", dir.path()}, env,
+                                                 dir.file("schedd2.out"));
+        int listed = 0;
+        while (secondsSince(k) < 300) {
+            std::unique_ptr<NetRecordStream> probe(zv::openStreamConnection("localhost", port, 1000));
+            if (probe) {
+                probe.reset();
+                queryAll(port, &listed);
+                if (listed == n) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::printf("jobs=%d kill -9 to the first complete listing: %.3f s (%d jobs listed)\n", n, secondsSince(k),
+                    listed);
+        std::fflush(stdout);
+    }
     zvtest::writeFile(dir.file("prog"), std::string(4096, 'x'));
     std::string jcf = dir.file("job.cmd");
     zvtest::writeFile(jcf, "[job]\nname = bench\n[step one]\nexecutable = " + dir.file("prog") + "\n");

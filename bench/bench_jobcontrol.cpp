@@ -240,8 +240,9 @@ void run(int n) {
         return;
     }
     int port = zvtest::freePort();
+    // The benchmark submits as root.
     std::vector<std::string> env = {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"),
-                                    "ZORV_MAIL_DIR=" + dir.file("mail")};
+                                    "ZORV_MAIL_DIR=" + dir.file("mail"), "ZV_ROOT_JOBS=1"};
     for (const std::string& e : env) ::putenv(::strdup(e.c_str()));
     zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
     zvtest::writeFile(dir.file("Zorv_config"), configText(dir, port));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CmdParms.h"
+#include "JobRecords.h"
 #include "ResMgrDaemon.h"
 #include "Transactions.h"
 #include "model/Credential.h"
@@ -110,7 +111,7 @@ void BM_StartdInfoDecodeOnly(benchmark::State& st) {
 BENCHMARK(BM_StartdInfoDecodeOnly);
 
 Job* oneStepJob(int n) {
-    Job* j = new Job();
+    Job* j = Job::createNew();
     j->id_ = string::format("bench-host.%d", n);
     j->job_manager_name_ = "bench-host";
     Step* s = Step::allocate();
@@ -223,11 +224,8 @@ void queryJobs(benchmark::State& st, int n, unsigned flags, std::vector<int> fie
 }
 void BM_QueryJobs10k(benchmark::State& st) { queryJobs(st, 10000, 0x1); }
 void BM_QueryJobs100k(benchmark::State& st) { queryJobs(st, 100000, 0x1); }
-// The fields of a queue listing: job id, queue date and owner (in the credential),
-// the steps with id, state, priority and class (in the step variables).
-const std::vector<int> kListing = {SPEC_JOB_ID,     SPEC_JOB_QUEUE_DATE,     SPEC_JOB_CREDENTIAL, SPEC_CRED_USER_NAME,
-                                   SPEC_JOB_STEPS,  SPEC_STEP_ID,            SPEC_STEP_STATE,     SPEC_STEP_USER_PRIORITY,
-                                   SPEC_STEP_VARS,  SPEC_SV_CLASS};
+// The fields zvrq's standard listing asks for (its specification list).
+const std::vector<int> kListing = ListingFields(ZVQ_STANDARD);
 void BM_QueryJobs10kListing(benchmark::State& st) { queryJobs(st, 10000, 0x1, kListing); }
 void BM_QueryJobs100kListing(benchmark::State& st) { queryJobs(st, 100000, 0x1, kListing); }
 BENCHMARK(BM_QueryJobs10k)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -271,7 +269,7 @@ BENCHMARK(BM_WriteBytes10kRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A job as a scheduler reports it: owner credential, one step with its variables
 // and one node of one task (executable and arguments), as it arrives in AddJob.
 Job* fullJob(int n) {
-    Job* j = new Job();
+    Job* j = Job::createNew();
     j->id_ = string::format("sched%d.example.org.%d", n % 4, n);
     j->schedd_host_ = string::format("sched%d.example.org", n % 4);
     j->job_manager_name_ = j->schedd_host_;
@@ -343,8 +341,10 @@ void BM_MemoryPerStoredJob(benchmark::State& st) {
 }
 BENCHMARK(BM_MemoryPerStoredJob)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// AddJob (decoded and applied, then deleted) on one thread while Arg queriers answer
-// QueryJobs over 10,000 stored jobs, each on its own connection, without pause. The
+// AddJob (decoded and applied, then deleted) on one thread while the first Arg of
+// queriers answer QueryJobs over 10,000 stored jobs, each on its own connection,
+// without pause: with the second Arg 0 the request of zvrq's standard listing (its
+// field list), with 1 the whole jobs. The
 // counter lock_wait_ns is the mean time a writer waits for the step tree's lock (one
 // exclusive take after each AddJob, timed apart from the iterations), with its 99th
 // percentile and maximum.
@@ -359,7 +359,8 @@ void BM_AddJobWhileQuerying(benchmark::State& st) {
     for (int q = 0; q < st.range(0); ++q)
         queriers.emplace_back([&] {
             Machine* peer = Machine::get_machine("127.0.0.1");
-            std::vector<char> request = queryRequest(0x1);
+            std::vector<char> request =
+                st.range(1) ? queryRequest(0x1) : queryRequest(0x1, ListingFields(ZVQ_STANDARD));
             Connection c(d->inboundSendBuffer());
             while (!stop.load()) {
                 c.request(request);
@@ -395,7 +396,7 @@ void BM_AddJobWhileQuerying(benchmark::State& st) {
     }
     st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(BM_AddJobWhileQuerying)->Arg(0)->Arg(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AddJobWhileQuerying)->Args({0, 0})->Args({4, 0})->Args({4, 1})->UseRealTime()->MinTime(2.0);
 
 // A kept connection served as the daemon serves one: a thread runs serveOne on the
 // daemon's end for each request until the client's end closes; the client has a

@@ -1,7 +1,8 @@
 // Submission throughput of Zorv_schedd: GetJobid plus JobArrived with a 4 KB
 // executable and a job command file, through the submit library, from 1, 8 and 32
 // client threads (private munged, own configuration segment and ports). Reports jobs
-// a second and the p50/p99 latency of one submission. Every acknowledged job is in
+// a second, the p50/p99 latency of one submission, the scheduler's CPU time per job
+// (steady under load, unlike the rates) and the load average. Every acknowledged job is in
 // the job queue and its files are on disk before the second answer. The raw
 // reference is the machine's rate of one 4 KB write plus fdatasync in the spool
 // directory, which caps a store per job. BM_KillAfterBurst checks durability: a
@@ -10,6 +11,7 @@
 // submits a 1,000-job burst from 10 clients while resource manager notices (193,
 // which take the configuration lock for writing) arrive in a loop; a scheduler that
 // stops answering for 120 s is killed and counted as hung.
+// ZV_BENCH_SCHEDD names another Zorv_schedd to run (old and new alternately).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -20,9 +22,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +45,11 @@ namespace {
 
 const std::string kBuild = ZV_BUILD_DIR;
 
+std::string schedulerProgram() {
+    const char* other = std::getenv("ZV_BENCH_SCHEDD");
+    return other && *other ? other : kBuild + "/schedd/Zorv_schedd";
+}
+
 struct Scheduler {
     zvtest::MungeDaemon munge{true};
     zvtest::TempDir dir;
@@ -52,7 +61,9 @@ struct Scheduler {
     bool ok = false;
 
     std::vector<std::string> env() {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail")};
+        // The benchmark submits as root.
+        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
+                "ZV_ROOT_JOBS=1"};
     }
     Scheduler() {
         if (!munge.ok()) return;
@@ -69,7 +80,7 @@ struct Scheduler {
         zvtest::Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         if (c.exitCode() != 0) return;
         schedd = std::make_unique<zvtest::Child>(
-            std::vector<std::string>{kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.path()}, env(),
+            std::vector<std::string>{schedulerProgram(), "-f", "-c", dir.path()}, env(),
             dir.file("schedd.out"));
         if (!zvtest::waitFor([&] {
                 return zvtest::readFile(dir.file("log/SchedLog")).find("ready: stream port") != std::string::npos;
@@ -105,6 +116,21 @@ void burst(Scheduler& s, int threads, int total, const std::function<bool()>& st
     for (auto& t : ts) t.join();
 }
 
+// CPU time (user and system) the scheduler has used so far, in ms.
+double schedulerCpuMs(Scheduler& s) {
+    std::string stat = zvtest::readFile("/proc/" + std::to_string(s.schedd->pid()) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::atoll(field.c_str());
+        if (i == 15) stime = std::atoll(field.c_str());
+    }
+    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // False (the benchmark skipped) when the scheduler did not start.
 bool started(benchmark::State& st) {
     if (scheduler().ok) return true;
@@ -120,9 +146,11 @@ void BM_Submit(benchmark::State& st) {
     std::vector<double> lat;
     double jobs = 0, secs = 0;
     int failed = 0;
+    double cpu = 0;
     for (auto _ : st) {
         std::vector<std::vector<double>> per(threads);
         std::atomic<int> bad{0};
+        double cpu0 = schedulerCpuMs(s);
         auto t0 = std::chrono::steady_clock::now();
         std::vector<std::thread> ts;
         for (int t = 0; t < threads; ++t)
@@ -140,6 +168,7 @@ void BM_Submit(benchmark::State& st) {
             });
         for (auto& t : ts) t.join();
         secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpu = schedulerCpuMs(s) - cpu0;
         lat.clear();
         for (auto& v : per) lat.insert(lat.end(), v.begin(), v.end());
         jobs = static_cast<double>(lat.size());
@@ -150,6 +179,9 @@ void BM_Submit(benchmark::State& st) {
     st.counters["p50_ms"] = lat.empty() ? 0 : lat[lat.size() / 2];
     st.counters["p99_ms"] = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
     st.counters["failed"] = failed;
+    st.counters["schedd_cpu_ms_per_job"] = jobs > 0 ? cpu / jobs : 0;
+    double load[1] = {0};
+    st.counters["load"] = ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 BENCHMARK(BM_Submit)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -255,7 +287,7 @@ void BM_KillAfterBurst(benchmark::State& st) {
     // Started again: the queued steps it re-queues are the jobs it kept.
     size_t logBefore = zvtest::readFile(s.dir.file("log/SchedLog")).size();
     s.schedd = std::make_unique<zvtest::Child>(
-        std::vector<std::string>{kBuild + "/schedd/Zorv_schedd", "-f", "-c", s.dir.path()}, s.env(),
+        std::vector<std::string>{schedulerProgram(), "-f", "-c", s.dir.path()}, s.env(),
         s.dir.file("schedd2.out"));
     zvtest::waitFor([&] {
         return zvtest::readFile(s.dir.file("log/SchedLog")).find("ready: stream port", logBefore) != std::string::npos;

@@ -1,4 +1,4 @@
-# One helper per target kind: library, program, test.
+# One helper per target kind: library, program, daemon, test.
 set(ZV_WARN -Wall -Wextra)
 if(ZV_WERROR)
   list(APPEND ZV_WARN -Werror)
@@ -60,6 +60,28 @@ function(zv_lean_program name)
   if(NOT ZV_SAN_FLAGS)
     set_target_properties(${name} PROPERTIES ZV_LEAN ON)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+  endif()
+endfunction()
+
+# zv_daemon(LIBRARY lib PROGRAM prog [SOURCES ...] [EXCLUDE ...] [DEPS ...] [LEAN])
+# A daemon of a folder: its sources but main.cpp (or the SOURCES given, less EXCLUDE)
+# in the library lib that the tests link, which exports the folder's headers over
+# zvrapi and DEPS; prog is main.cpp over it (LEAN: a zv_lean_program).
+function(zv_daemon)
+  cmake_parse_arguments(A "LEAN" "LIBRARY;PROGRAM" "SOURCES;EXCLUDE;DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(REMOVE_ITEM A_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  endif()
+  if(A_EXCLUDE)
+    list(REMOVE_ITEM A_SOURCES ${A_EXCLUDE})
+  endif()
+  zv_library(${A_LIBRARY} SOURCES ${A_SOURCES} DEPS ${A_DEPS} zvrapi)
+  target_include_directories(${A_LIBRARY} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  if(A_LEAN)
+    zv_lean_program(${A_PROGRAM} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp DEPS ${A_LIBRARY} zvrapi)
+  else()
+    zv_program(${A_PROGRAM} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp DEPS ${A_LIBRARY} zvrapi)
   endif()
 endfunction()
 

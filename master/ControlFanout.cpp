@@ -2,7 +2,7 @@
 // operation takes the daemon list lock shared and queues one transaction to every
 // receiver whose slot is filled, in the receivers' fixed order. The send queues own
 // the transactions; nothing waits for delivery.
-#include "ControlCommand.h"
+#include "MasterCommands.h"
 #include "DaemonProcess.h"
 #include "Master.h"
 #include "base/dprintf.h"
@@ -78,12 +78,12 @@ void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
 // ---- queues
 
 int Master::queueLocalSchedd(OutboundTransAction* t) {
-    ownMachine()->queueTransaction(configInt("SCHEDD_STREAM_PORT", 9605), routed(t, ZV_ROUTE_SCHEDD));
+    ownMachine()->queueTransaction(configInt("SCHEDD_STREAM_PORT"), routed(t, ZV_ROUTE_SCHEDD));
     return 1;
 }
 
 int Master::queueLocalStartd(OutboundTransAction* t) {
-    ownMachine()->queueTransaction(configInt("STARTD_STREAM_PORT", 9611), routed(t, ZV_ROUTE_STARTD));
+    ownMachine()->queueTransaction(configInt("STARTD_STREAM_PORT"), routed(t, ZV_ROUTE_STARTD));
     return 1;
 }
 
@@ -98,7 +98,7 @@ int Master::queueRegionalManager(OutboundTransAction* t) {
         t->rel_ref("Master::queueRegionalManager");
         return 0;
     }
-    Machine::get_machine(host.c_str())->queueTransaction(configInt("REGION_MGR_PORT", 9680), t);
+    Machine::get_machine(host.c_str())->queueTransaction(configInt("REGION_MGR_PORT"), t);
     return 1;
 }
 

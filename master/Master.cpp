@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "CommandDriver.h"
-#include "ControlCommand.h"
+#include "MasterCommands.h"
 #include "DaemonProcess.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
@@ -148,9 +148,9 @@ const char* Master::myName() { return masterName; }
 
 const char* Master::netprocessService() { return MasterService; }
 
-int Master::netprocessStreamPort() { return configInt("MASTER_STREAM_PORT", kDefaultStreamPort); }
+int Master::netprocessStreamPort() { return configInt("MASTER_STREAM_PORT"); }
 
-int Master::netprocessDgramPort() { return configInt("MASTER_DGRAM_PORT", kDefaultDgramPort); }
+int Master::netprocessDgramPort() { return configInt("MASTER_DGRAM_PORT"); }
 
 void Master::config() {
     dprintfx(D_FULLDEBUG, "Entering Master::config\n");
@@ -191,6 +191,6 @@ void Master::startThreads() {
 
 // ---- managers
 
-int Master::negotiatorPort() { return configInt("CENTRAL_MANAGER_PORT", 9614); }
+int Master::negotiatorPort() { return configInt("CENTRAL_MANAGER_PORT"); }
 
-int Master::resourceManagerPort() { return configInt("RESOURCE_MGR_PORT", 9618); }
+int Master::resourceManagerPort() { return configInt("RESOURCE_MGR_PORT"); }

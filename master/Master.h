@@ -1,7 +1,7 @@
 // Master: the one object of Zorv_master, the daemon that runs as root on every
 // machine, starts and supervises the machine's other daemons (DaemonProcess.h),
 // obeys signals and the control command, and fans control orders out to the local
-// daemons (ControlCommand.h).
+// daemons (MasterCommands.h).
 //
 // Files: Master.cpp (object, options, command table, listeners), MasterChecks.cpp
 // (daemon environment, configuration checks, communication directory, mail),
@@ -59,7 +59,6 @@ public:
         DAEMON_SLOTS = 7
     };
     static constexpr int kDefaultStreamPort = 9616;
-    static constexpr int kDefaultDgramPort = 9617;
 
     Master();
     ~Master() override;

@@ -98,7 +98,7 @@ void queueUpdate(Machine* startd, const CkptUpdateData& u) {
     Master* m = Master::theMaster;
     auto* t = new MasterCkptUpdateOut(u);
     t->setMachine(startd);
-    startd->queueTransaction(m->configInt("STARTD_STREAM_PORT", 9611), t);
+    startd->queueTransaction(m->configInt("STARTD_STREAM_PORT"), t);
 }
 
 // What the checkpoint thread needs of the order.

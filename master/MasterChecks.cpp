@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "ControlCommand.h"
+#include "MasterCommands.h"
 #include "DaemonProcess.h"
 #include "Master.h"
 #include "base/daemonnames.h"
@@ -233,12 +233,12 @@ void Master::init_params() {
     else
         dprintfx(D_CONFIG, "CONFIG - Master::init_params - ZorvBin = %s\n", daemon_directory.c_str());
 
-    publish_obituaries = configBool("PUBLISH_OBITUARIES", true) ? 1 : 0;
-    obituary_lines = configInt("OBITUARY_LOG_LENGTH", 25);
+    publish_obituaries = configBool("PUBLISH_OBITUARIES") ? 1 : 0;
+    obituary_lines = configInt("OBITUARY_LOG_LENGTH");
     dprintfx(D_CONFIG, "CONFIG - Master::init_params - PublishObituaries = %d\n", publish_obituaries);
     dprintfx(D_CONFIG, "CONFIG - Master::init_params - Lines = %d\n", obituary_lines);
 
-    restarts_per_hour = configInt("RESTARTS_PER_HOUR", 12);
+    restarts_per_hour = configInt("RESTARTS_PER_HOUR");
     if (restarts_per_hour < 0) restarts_per_hour = 0;
     dprintfx(D_CONFIG, "CONFIG - Master::init_params - RestartsPerHour = %d\n", restarts_per_hour);
     if (restarts_per_hour > 120) {
@@ -250,15 +250,15 @@ void Master::init_params() {
     dprintfx(D_ALWAYS, "Restart timer interval is %d ms.\n", restart_interval_ms);
 
     ZvStanza* cl = config->cluster();
-    if (cl && cl->find("JOB_LIMIT_POLICY") && configInt("JOB_LIMIT_POLICY", 0) < 1) {
+    if (cl && cl->find("JOB_LIMIT_POLICY") && configInt("JOB_LIMIT_POLICY") < 1) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_LIMIT_POLICY (%d) is invalid\n",
-                 configInt("JOB_LIMIT_POLICY", 0));
+                 configInt("JOB_LIMIT_POLICY"));
         dprintfx(D_ALWAYS, "%8s Default value (POLLING_FREQUENCY*POLLS_PER_UPDATE)\n", " ");
         dprintfx(D_ALWAYS, "%8s will be used\n\n", " ");
     }
-    if (cl && cl->find("JOB_ACCT_Q_POLICY") && configInt("JOB_ACCT_Q_POLICY", 300) < 1) {
+    if (cl && cl->find("JOB_ACCT_Q_POLICY") && configInt("JOB_ACCT_Q_POLICY") < 1) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_ACCT_Q_POLICY (%d) is invalid\n",
-                 configInt("JOB_ACCT_Q_POLICY", 300));
+                 configInt("JOB_ACCT_Q_POLICY"));
         dprintfx(D_ALWAYS, "%8s Default value (%d) will be used\n\n", " ", 300);
     }
 

@@ -166,7 +166,9 @@ void Master::write_to_stderr() {
 
     if (configuredMachineWith("RESOURCE_MANAGER").length() == 0) {
         dprintfx(D_ALWAYS, "Cannot get name of Primary Resource Manager. Cannot continue.\n");
+        // The shutdown thread takes the default printer from here on.
         sigShutdown(1);
+        return;
     }
     Printer* out = new Printer(new PrinterToStdout, D_DEFAULT_FLAGS);
     out->catalog("zorv.cat");
@@ -195,18 +197,18 @@ void Master::write_to_stderr() {
     }
     ports_in_use = 0;
     // The collector port is the central manager port unless set apart.
-    int cm = configInt("CENTRAL_MANAGER_PORT", 9614);
+    int cm = configInt("CENTRAL_MANAGER_PORT");
     int collector = configInt("COLLECTOR_PORT", cm);
     struct Port {
         const char* name;
         int port;
     };
     const Port ports[] = {
-        {startdName, configInt("STARTD_STREAM_PORT", 9611)},
+        {startdName, configInt("STARTD_STREAM_PORT")},
         {cmName, cm},
         {"Zorv_negotiator_collector", collector == cm ? 0 : collector},
-        {scheddName, configInt("SCHEDD_STREAM_PORT", 9605)},
-        {"Zorv_schedd_status", configInt("SCHEDD_STATUS_PORT", 9606)},
+        {scheddName, configInt("SCHEDD_STREAM_PORT")},
+        {"Zorv_schedd_status", configInt("SCHEDD_STATUS_PORT")},
         {masterName, netprocessStreamPort()},
     };
     for (const Port& p : ports) {
@@ -239,7 +241,7 @@ void Master::write_to_stderr() {
         std::fprintf(stderr, "Unable to open /dev/null (errno = %d) to re-direct stdout. Continuing.\n",
                      errno);
 
-    if (!configBool("START_DAEMONS", true)) {
+    if (!configBool("START_DAEMONS")) {
         VORNErrorLog(1, "Master", __LINE__, kRevision, "START_DAEMONS flag was set to False. Exiting.");
         dprintfx(D_ALWAYS, "START_DAEMONS flag was set to False.  Exiting.\n");
         this->exit(1);

@@ -46,7 +46,7 @@ const DaemonKeywords* RegMgrDaemon::daemonKeywords() {
 }
 
 int RegMgrDaemon::netprocessStreamPort() {
-    return configuration() ? configInt("REGION_MGR_PORT", kDefaultStreamPort) : kDefaultStreamPort;
+    return configuration() ? configInt("REGION_MGR_PORT") : kDefaultStreamPort;
 }
 
 const char* RegMgrDaemon::netprocessUnixPath() {
@@ -54,9 +54,9 @@ const char* RegMgrDaemon::netprocessUnixPath() {
     return unix_path_.c_str();
 }
 
-int RegMgrDaemon::negotiatorPort() { return configInt("CENTRAL_MANAGER_PORT", 9614); }
+int RegMgrDaemon::negotiatorPort() { return configInt("CENTRAL_MANAGER_PORT"); }
 
-int RegMgrDaemon::resourceManagerPort() { return configInt("RESOURCE_MGR_PORT", 9618); }
+int RegMgrDaemon::resourceManagerPort() { return configInt("RESOURCE_MGR_PORT"); }
 
 std::vector<string> RegMgrDaemon::administrators() {
     std::lock_guard<std::mutex> g(admins_lock_);
@@ -90,18 +90,18 @@ void RegMgrDaemon::init_params() {
     tracker.setLocalAdapters(me, local);
     ZvStanza* rs = c && region_.length() ? c->get_stanza(region_, ZV_RegionType) : nullptr;
     if (!rs) dprintfx(D_ALWAYS, "HB: %s is in no configured region; nothing will be watched.\n", me.c_str());
-    int interval = rs ? c->intValue(rs, "HEARTBEAT_INTERVAL", 10) : 10;
-    int retries = rs ? c->intValue(rs, "HEARTBEAT_MISSED", 3) : 3;
+    int interval = rs ? c->intValue(rs, "HEARTBEAT_INTERVAL") : 10;
+    int retries = rs ? c->intValue(rs, "HEARTBEAT_MISSED") : 3;
     tracker.interval = interval < 1 ? 1 : interval;
     tracker.retries = retries < 0 ? 0 : retries;
-    tracker.port = rs ? c->intValue(rs, "HEARTBEAT_PORT", 9682) : 9682;
+    tracker.port = rs ? c->intValue(rs, "HEARTBEAT_PORT") : 9682;
     heartbeat_port_.store(tracker.port);
-    Machine::setMasterPort(configInt("MASTER_STREAM_PORT", 9616));
+    Machine::setMasterPort(configInt("MASTER_STREAM_PORT"));
     {
         std::lock_guard<std::mutex> g(admins_lock_);
         admins_ = configList("ADMINISTRATORS");
     }
-    update_interval_ = configInt("MACHINE_UPDATE_INTERVAL", 300);
+    update_interval_ = configInt("MACHINE_UPDATE_INTERVAL");
     if (update_interval_ < 1) update_interval_ = 300;
     dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", update_interval_);
     region_timer_.update_interval(update_interval_ * 1000);
@@ -162,7 +162,7 @@ void RegMgrDaemon::announce(bool toMaster) {
 }
 
 void RegMgrDaemon::sendHeartbeatMap(Machine* m, ZvAdapterHeartbeat* map) {
-    m->queueTransaction(configInt("STARTD_STREAM_PORT", 9611), new AdapterHeartbeatMap(map));
+    m->queueTransaction(configInt("STARTD_STREAM_PORT"), new AdapterHeartbeatMap(map));
 }
 
 void RegMgrDaemon::updateRegionInfo() {

@@ -200,6 +200,7 @@ int ResMgrDaemon::updateStep(Step* s) {
     j->addStep(s);
     steppath.enqueue(s, &key);
     j->jobLock().v();
+    answerCache.touch(j);
     reclaimer.retire(old);
     return 0;
 }
@@ -223,7 +224,9 @@ int ResMgrDaemon::changeStepState(int state, const string& stepId, const std::ve
     }
     s->completion_date_ = completion;
     s->completion_code_ = code;
+    Job* j = s->job();
     s->stepLock().v();
+    answerCache.touch(j);
     return 0;
 }
 
@@ -237,6 +240,7 @@ int ResMgrDaemon::changeJobMgr(const string& id, const string& manager) {
     j->jobLock().p();
     j->job_manager_name_ = manager;
     j->jobLock().v();
+    answerCache.touch(j);
     j->rel_ref(nullptr);
     return 0;
 }
@@ -336,7 +340,9 @@ void JobEligibleInboundTransaction::do_command() {
     }
     s->stepLock().p();
     s->eligibility_time_ = static_cast<long long>(when);
+    Job* j = s->job();
     s->stepLock().v();
+    daemon()->answerCache.touch(j);
 }
 
 // ---- 156

@@ -101,22 +101,67 @@ bool encodeJob(std::unique_ptr<XdrMemStream>& mem, size_t& cap, const ZvStream& 
     }
 }
 
+// Whether every step of the job is in the set (the job then travels whole).
+bool allStepsChosen(Job* j, const std::set<Step*>* chosen) {
+    if (!chosen) return true;
+    j->jobLock().pr();
+    bool all = true;
+    for (Step* s = j->getFirstStep(); s && all; s = j->getNextStep(s)) all = chosen->count(s) != 0;
+    j->jobLock().v();
+    return all;
+}
+
+// The form of an answer whose jobs travel whole: the fields asked for and the stream
+// settings the encoding reads (0: not kept, for answers without a field list).
+uint64_t answerForm(const ZvStream& s, const zv::FieldList& fields) {
+    if (fields.size() == 0) return 0;
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](uint64_t v) {
+        h ^= v;
+        h *= 1099511628211ull;
+    };
+    for (int i = 0; i < fields.size(); ++i) mix(static_cast<uint64_t>(fields[i]));
+    mix(s.route_flag);
+    mix(static_cast<uint64_t>(s.peer_version));
+    mix(static_cast<uint64_t>(s.updateMode));
+    return h | 1;
+}
+
 // Routes the jobs with the filter as the thread's transaction; false at the first job
-// that could not be sent.
-bool routeJobs(ZvStream& s, const std::vector<Job*>& jobs, AnswerFilter& filter) {
+// that could not be sent. Jobs that travel whole in a field-limited answer are written
+// from the bytes the cache keeps while they do not change.
+bool routeJobs(ZvStream& s, const std::vector<Job*>& jobs, AnswerFilter& filter, JobAnswerCache& cache,
+               const zv::FieldList& fields, const std::set<Step*>* chosen) {
     Thread* self = Thread::current();
     TransAction* saved = self->transaction;
     self->transaction = &filter;
     std::unique_ptr<XdrMemStream> mem;
     size_t cap = 64 * 1024;
     bool ok = true;
+    const uint64_t form = answerForm(s, fields);
     for (Job* j : jobs) {
         dprintfx(0x20000, "QueryJobs: send job %s\n", j->id().c_str());
+        bool keep = form && allStepsChosen(j, chosen);
+        if (keep) {
+            if (JobAnswerCache::Bytes b = cache.get(j, form)) {
+                if (!XDR_PUTBYTES(s.xdr(), b->data(), static_cast<u_int>(b->size()))) {
+                    dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
+                    ok = false;
+                    break;
+                }
+                continue;
+            }
+        }
+        uint64_t v = keep ? cache.version(j) : 0;
         if (!encodeJob(mem, cap, s, j) ||
             !XDR_PUTBYTES(s.xdr(), mem->buffer(), static_cast<u_int>(mem->position()))) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
             ok = false;
             break;
+        }
+        if (v) {
+            const char* b = mem->buffer();
+            cache.put(j, form, v, std::make_shared<const std::vector<char>>(b, b + mem->position()));
         }
     }
     self->transaction = saved;
@@ -219,7 +264,7 @@ void QueryJobs::do_command() {
     AnswerFilter filter((q.flags & Q_ALL) ? nullptr : &chosen, &fields_);
     stream->encode();
     stream->setRouteFlag((q.flags & Q_ALL) && schedulerForm ? kRouteJobsScheduler : kRouteJobs);
-    if (!routeJobs(*stream, jobs, filter)) result = 0;
+    if (!routeJobs(*stream, jobs, filter, d->answerCache, fields_, (q.flags & Q_ALL) ? nullptr : &chosen)) result = 0;
     if (q.flags & Q_ALL) dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
     if (result) zv::sendEndingInteger(*stream, admin);
     stream->setRouteFlag(0);

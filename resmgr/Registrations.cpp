@@ -173,7 +173,7 @@ void ResMgrDaemon::sendRegistrationList(ResMgrMachine* m, int action, SchedulerR
         t->addSchedulerRegistration(only);
     }
     t->_scheduler_registration_action = action;
-    m->queueTransaction(configInt("SCHEDD_STREAM_PORT", 9605), t);
+    m->queueTransaction(configInt("SCHEDD_STREAM_PORT"), t);
 }
 
 // ---- 202

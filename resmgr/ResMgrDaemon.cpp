@@ -68,6 +68,8 @@ void MonitorMachines::IntervalAction() {
 ResMgrDaemon::ResMgrDaemon() : ZvNetProcess(MULTI_THREADED) {
     theResMgr = this;
     Machine::_allocFcn = &ResMgrMachine::alloc;
+    // Stored jobs keep their encoded answers (AnswerCache.h).
+    Job::_allocFcn = &RmJob::alloc;
     zv::registerModelTypes();
     SchedulerRegistration::registerType();
     JobKeySet::registerType();
@@ -88,7 +90,7 @@ const DaemonKeywords* ResMgrDaemon::daemonKeywords() {
     return &k;
 }
 
-int ResMgrDaemon::streamPort() { return configuration() ? configInt("RESOURCE_MGR_PORT", 9618) : 9618; }
+int ResMgrDaemon::streamPort() { return configuration() ? configInt("RESOURCE_MGR_PORT") : 9618; }
 
 void ResMgrDaemon::initialize(int argc, char** argv) {
     ZvNetProcess::initialize(argc, argv);
@@ -122,7 +124,7 @@ void ResMgrDaemon::initialize(int argc, char** argv) {
 void ResMgrDaemon::config() {
     // The frame reads the configuration, opens the log and runs init_params.
     ZvNetProcess::config();
-    spool_ = configString("SPOOL", "/var/spool/zorv");
+    spool_ = configStringOrDefault("SPOOL");
     makeDirectories(spool_, 0755);
     keySets.lock().p();
     dprintfx(D_LOCK, "LOCK: %s: Got %s write lock\n", "virtual void ResMgrDaemon::config()", "job_key_set_manager");
@@ -176,8 +178,8 @@ void ResMgrDaemon::takeConfiguration() {
         if (s->isDefault()) continue;
         RmRegionState r;
         r.name = s->name();
-        r.interval = c->intValue(s, "HEARTBEAT_INTERVAL", 10);
-        r.retries = c->intValue(s, "HEARTBEAT_MISSED", 3);
+        r.interval = c->intValue(s, "HEARTBEAT_INTERVAL");
+        r.retries = c->intValue(s, "HEARTBEAT_MISSED");
         configured.push_back(r);
     }
     setRegions(configured);
@@ -190,12 +192,12 @@ void ResMgrDaemon::takeConfiguration() {
 
 void ResMgrDaemon::init_params() {
     ZvNetProcess::init_params();
-    Machine::setMasterPort(configInt("MASTER_STREAM_PORT", 9616));
-    machine_authenticate_ = configBool("MACHINE_AUTHENTICATE", false);
+    Machine::setMasterPort(configInt("MASTER_STREAM_PORT"));
+    machine_authenticate_ = configBool("MACHINE_AUTHENTICATE");
     ConsumablePolicy policy;
-    policy.cluster = configBool("ENFORCE_RESOURCE_USAGE", false);
+    policy.cluster = configBool("ENFORCE_RESOURCE_USAGE");
     policy.enforced = configList("ENFORCE_CONSUMABLES");
-    policy.largePageInReal = configBool("LARGE_PAGE_IN_REAL_MEMORY", false);
+    policy.largePageInReal = configBool("LARGE_PAGE_IN_REAL_MEMORY");
     setConsumablePolicy(policy);
     takeConfiguration();
     if (Machine* me = ownMachine()) {
@@ -204,7 +206,7 @@ void ResMgrDaemon::init_params() {
         m->resd_flags |= RESD_KNOWN;
         m->lock().v();
     }
-    update_interval_ = configInt("MACHINE_UPDATE_INTERVAL", 300);
+    update_interval_ = configInt("MACHINE_UPDATE_INTERVAL");
     if (update_interval_ < 0) update_interval_ = 0;
     dprintfx(0x20000, "Machine Update Interval = %d\n", update_interval_);
     monitor_.update_interval(update_interval_ * 1000);

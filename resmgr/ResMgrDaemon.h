@@ -20,6 +20,7 @@
 #include <set>
 #include <vector>
 
+#include "AnswerCache.h"
 #include "KeySets.h"
 #include "Registrations.h"
 #include "ResMgrMachine.h"
@@ -198,6 +199,8 @@ public:
     BTreeManager<Job, string> jobpath{&job_id_compare};
     // What left jobpath and steppath, until the walks that may hold it have ended.
     StoreReclaimer reclaimer;
+    // The kept answer bytes of stored jobs (field-limited job queries).
+    JobAnswerCache answerCache;
     Semaphore update_queues_lock{1, 0, 0};
     std::vector<ResMgrMachine*> machine_down_list;
     rmdSchedulerRegistrationManager registrations;

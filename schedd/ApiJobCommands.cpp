@@ -511,8 +511,8 @@ void JobControlPreemptInboundTransaction::do_command() {
         replyInt(s, -2);
         return;
     }
-    const bool preemptionOn = d.configBool("PREEMPTION_SUPPORT", false);
-    const bool trackingOn = d.configBool("PROCESS_TRACKING", false);
+    const bool preemptionOn = d.configBool("PREEMPTION_SUPPORT");
+    const bool trackingOn = d.configBool("PROCESS_TRACKING");
     static const StepRequest kPreempt{"PREEMPT", "preempt",
                                       "PREEMPT: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", nullptr,
                                       D_ALWAYS, -2, -3, false};

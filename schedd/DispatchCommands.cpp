@@ -5,6 +5,7 @@
 #include "CmReports.h"
 #include "Commands.h"
 #include "CoreSupport.h"
+#include "Spool.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
@@ -147,7 +148,12 @@ void StatusUpdateInboundTransaction::do_command() {
     ScheddStep* e = d.findStep(stepId, tag);
     ZvMachine* m = dynamic_cast<ZvMachine*>(peer);
     int answer = -1;
-    if (!e) {
+    if (!e && d.unsavedEnd(stepId)) {
+        // Its job has left the tree but not the spool: the node keeps the step's record.
+        dprintfx(D_ALWAYS, "STATUS_UPDATE: Step %s has ended; its final status waits for the spool.\n",
+                 stepId.c_str());
+        answer = 1;
+    } else if (!e) {
         dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
                  stepId.c_str(), when.c_str());
     } else if (!e->step) {
@@ -194,7 +200,7 @@ void StatusUpdateInboundTransaction::do_command() {
     }
     dprintfx(D_JOB, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n", stepId.c_str(),
              Status::stateName(received.state()), from);
-    if (answer > 0) {
+    if (answer > 0 && e) {
         e->Lock(tag);
         Status* st = e->step->getStatus(m);
         if (!st || st->isTerminated()) {
@@ -209,6 +215,11 @@ void StatusUpdateInboundTransaction::do_command() {
             updateStatus(st, received);
             if (received.state() == Status::READY && (zv::stepVarFlags(e->step) & StepVars::SV_MPICH))
                 d.dispatch().tryToSendMasterPort(e);
+            // The start of a step (pending, ready, running) reaches the disk with the
+            // next sync, so a node's next status does not wait for it; a restart
+            // re-derives it from the node. Every other status is on disk first.
+            int code = received.state();
+            OrderCommit later(d.spool(), !(code >= Status::PENDING && code <= Status::RUNNING));
             d.jobStatusCommand(m, e);
         }
         e->UnLock(tag);
@@ -249,7 +260,13 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     ZmDaemon& d = daemonOf(opaque);
     ScheddStep* e = d.findStep(stepId, tag);
     int answer = -1;
-    if (!e || !e->step) {
+    bool unsaved = !e && d.unsavedEnd(stepId);
+    if (unsaved) {
+        // Its job has left the tree but not the spool: the nodes keep the step's record.
+        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Step %s has ended; its final status waits for the spool.\n",
+                 stepId.c_str());
+        answer = 1;
+    } else if (!e || !e->step) {
         dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
                  stepId.c_str(), when.c_str());
     } else {
@@ -273,7 +290,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         int networks = -1;
         if (stream->skiprecord() && stream->route(networks) && networks > 0) d.number_of_networks = networks;
     }
-    if (answer > 0) {
+    if (answer > 0 && e) {
         HierarchicalCommunique* unknown = nullptr;
         bool masterPort = false;
         e->Lock(tag);

@@ -5,7 +5,7 @@
 #include "net/MachineQueue.h"
 #include "stream/ZvStream.h"
 
-int ZmDaemon::startdPort() { return configInt("STARTD_STREAM_PORT", 9611); }
+int ZmDaemon::startdPort() { return configInt("STARTD_STREAM_PORT"); }
 
 void ZmDaemon::holdNegotiatorQueue(bool hold) {
     std::lock_guard<std::mutex> g(managers_lock_);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -155,6 +157,15 @@ void ForwardRemoteJobInboundTransaction::do_command() {
     result = jobArrivedFromSubmit(*ZmDaemon::of(opaque), *stream, CMD_ForwardRemoteJobCmd);
 }
 
+namespace {
+
+bool rootJobsAllowed() {
+    const char* v = std::getenv("ZV_ROOT_JOBS");
+    return v && std::strcmp(v, "1") == 0;
+}
+
+}  // namespace
+
 string submitRefusal(ZmDaemon& d, ZvStream& s, Job* job, bool forwarded) {
     Credential* c = job->credential();
     if (!s.peer_authenticated) return "the connection is not authenticated";
@@ -167,6 +178,10 @@ string submitRefusal(ZmDaemon& d, ZvStream& s, Job* job, bool forwarded) {
     if (!forwarded && (static_cast<unsigned>(c->uid) != s.peer_uid || !(c->user_name == pw.name)))
         return string("the owner ") + c->user_name + " (uid " + string(c->uid) + ") is not the submitting user " +
                pw.name + " (uid " + string(static_cast<int>(s.peer_uid)) + ")";
+    // No node runs a job for root (its starter refuses it): it is refused here, once,
+    // rather than rejected by every node. ZV_ROOT_JOBS=1 in the scheduler's
+    // environment lets such jobs in for tests and benchmarks that submit as root.
+    if (c->uid == 0 && !rootJobsAllowed()) return "jobs of root (uid 0) are not run; submit the job as its user";
     // The job runs with these groups: only the user's own.
     std::vector<gid_t> mine = groupsOf(pw.name.c_str(), pw.gid);
     auto own = [&](int g) { return g >= 0 && std::find(mine.begin(), mine.end(), static_cast<gid_t>(g)) != mine.end(); };

@@ -44,8 +44,9 @@ public:
 
 // The receive of a submitted job's files into the spool directory.
 namespace SubmitSpool {
-// The files of one arrival, open and written but not yet synced. Destroyed before
-// commit() succeeded, it closes and removes every one of them.
+// The files of one arrival, received (in memory while the arrival is small, else
+// into the spool) but not yet synced. Destroyed before commit() succeeded, it
+// closes and removes every one of them.
 class ArrivalFiles {
 public:
     ArrivalFiles() = default;
@@ -56,9 +57,12 @@ public:
     void add(FileDesc* fd, const string& written, const string& final);
     // Arrivals of at most this many bytes keep them in the job queue.
     static constexpr long long kKeepLimit = 1 << 20;
-    // Each file renamed to its final name, then the files and the job's record
-    // (with its steps) to the disk; false on failure.
+    // The job's record (with its steps) to the disk with the files: the bytes of
+    // files held in memory in the same commit (the files written after it), files in
+    // the spool synced and renamed to their final names before it; false on failure.
     bool commit(JobQueue* queue, Job* job);
+    // Bytes of this arrival held in memory so far.
+    long long& heldBytes() { return held_; }
     // Closes and removes every file not committed.
     void discard();
 
@@ -67,13 +71,16 @@ private:
     struct Entry {
         FileDesc* fd;
         string written, final;
+        bool placed = false;  // written under its final name by commit()
     };
     std::vector<Entry> files_;
+    long long held_ = 0;
     bool committed_ = false;
 };
 // The job's record, with the bytes of its kept files, stored and synced; false
 // (logged) on failure.
-bool storeArrival(JobQueue* queue, Job* job, const std::vector<JobQueue::KeptFile>& kept);
+// Files not `written` yet are written to their paths after the commit.
+bool storeArrival(JobQueue* queue, Job* job, const std::vector<JobQueue::KeptFile>& kept, bool written = true);
 // "<spool>/job%06d.ickpt.%d" and its ".tmp"; the temporary file opened 0700, or null.
 FileDesc* initReceiveSubmitExecutable(const string& spool, int key, int n, string& tmp, string& final);
 // "<spool>/job%06d.jcf" opened 0700, or null.

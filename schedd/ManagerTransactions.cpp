@@ -188,7 +188,7 @@ void ZmDaemon::requestRemoteCMContacts() {
 
 // ---- central manager silence
 
-int ZmDaemon::centralManagerTimeout() { return configInt("CENTRAL_MANAGER_TIMEOUT", 300); }
+int ZmDaemon::centralManagerTimeout() { return configInt("CENTRAL_MANAGER_TIMEOUT"); }
 
 void ZmDaemon::centralManagerAnswered(bool ok) {
     std::lock_guard<std::mutex> g(cm_watch_lock);

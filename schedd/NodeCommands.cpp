@@ -237,6 +237,7 @@ std::vector<std::vector<string>> ScheddDispatch::getStartdNodes(ZmStep* s) {
 }
 
 void ScheddDispatch::sendRemoveFiles(ScheddStep* e) {
+    if (d_.holdRemoveFiles(e)) return;
     for (const auto& nodes : getStartdNodes(e->step))
         if (!nodes.empty()) sendHierJobCmd(e->stepId, CMD_RmStartdFilesTx, nodes, nullptr, e->step->dispatch_time_, nullptr);
 }

@@ -297,7 +297,7 @@ void ScheddDispatch::vacateWaitingStep(ScheddStep* e) {
 
 // ---- the timer
 
-int ScheddDispatch::resourceWaitSeconds() { return d_.configInt("SCALE_ACROSS_RESOURCE_WAIT", 300); }
+int ScheddDispatch::resourceWaitSeconds() { return d_.configInt("SCALE_ACROSS_RESOURCE_WAIT"); }
 
 void ScheddDispatch::startSATimer(ScheddStep* e) {
     static const char* const tag = "void ZmStep::startSATimer(ScheddStep*)";

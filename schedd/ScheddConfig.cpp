@@ -78,7 +78,7 @@ void ZmDaemon::init_params() {
         ScaleAcrossClusters::load(*c, negotiatorPort());
     }
     // The local master hears of a central manager that stopped answering (66).
-    Machine::setMasterPort(configInt("MASTER_STREAM_PORT", 9616));
+    Machine::setMasterPort(configInt("MASTER_STREAM_PORT"));
     // The program run as the owner of a step whose credentials are fetched for it.
     GetDceProcess::setProgram(configString("CREDENTIAL_FETCH_PROGRAM"));
     // The spool directory before the history files that live there by default.

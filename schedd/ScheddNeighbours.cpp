@@ -16,10 +16,12 @@ void ZmDaemon::wakeContextTimer() { context_timer.wakeup(); }
 
 int ZmDaemon::accountingFlags() { return (job_accounting.load() ? 0x1 : 0) | (reservation_accounting.load() ? 0x8 : 0); }
 
-int ZmDaemon::maxRejections() { return configInt("MAX_JOB_REJECT", -1); }
+// A step that every node refuses ends on hold after a few tries (an explicit -1:
+// no limit); the owner or an administrator mends it and releases the hold.
+int ZmDaemon::maxRejections() { return configInt("MAX_JOB_REJECT"); }
 
 int ZmDaemon::rejectAction() {
-    return strcasecmpx(configString("ACTION_ON_MAX_REJECT").c_str(), "hold") == 0 ? 1 : 0;
+    return strcasecmpx(configString("ACTION_ON_MAX_REJECT").c_str(), "cancel") == 0 ? 0 : 1;
 }
 
 int ZmDaemon::rejectHold() { return rejectAction(); }

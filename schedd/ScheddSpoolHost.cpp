@@ -379,7 +379,7 @@ void ZmDaemon::storeStep(ScheddStep* entry) {
 }
 
 void ZmDaemon::storeCompleteStepStatus(Step* step, int state) {
-    if (step && spool_) spool_->storeCompleteStepStatus(step, state);
+    if (step && spool_ && !spool_->storeCompleteStepStatus(step, state)) markUnsavedEnd(step);
 }
 
 void ZmDaemon::appendHistory(ScheddStep* entry) {
@@ -419,8 +419,10 @@ void ZmDaemon::terminateJob(Job* job) {
                 (s->history_written_ || !(accountingFlags() & 0x1));
     }
     JobQueue* q = spool_ ? spool_->jobQueue : nullptr;
-    if (q && (ended ? q->terminateDeferred(*job) : q->terminate(*job)) < 0)
+    if (q && (ended ? q->terminateDeferred(*job) : q->terminate(*job)) < 0) {
         dprintfx(D_ALWAYS, "TERMINATE_JOB: Cannot remove job %s from the job queue.\n", job->id().c_str());
+        markUnterminated(job);
+    }
     deleteJob(job);
     job->rel_ref("ZmDaemon::terminateJob");
 }

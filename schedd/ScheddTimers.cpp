@@ -73,6 +73,7 @@ void ContextTimer::IntervalAction() {
     d->updateCentralManager();
     d->updateResourceManager();
     ZmDaemon::checkSpool(d);
+    d->retryUnsavedEnds();
 }
 
 void CkptCleanupTimer::IntervalAction() {

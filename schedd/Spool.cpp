@@ -136,6 +136,7 @@ void ScheddSpool::readJobQueue() {
         host_->exitDaemon(SCHEDD_EXIT_SPOOL_READ);
         return;
     }
+    if (!jobQueue->setAside().empty()) sendDamagedJobsMail(jobQueue->setAside());
     // Spool files whose bytes the store still keeps (the last run ended before they
     // were synced) are written back before the sweep of files without a job.
     if (jobQueue->restoreFiles() < 0)
@@ -214,6 +215,8 @@ void ScheddSpool::clearSpoolDirectory(Context* job, int mode) {
     string spool = host_->spoolDirectory();
     string id = host_->jobId(job);
     int key = m->jobKey(job);
+    // Files still being written behind the arrival are in place before they go.
+    if (jobQueue) jobQueue->settleFiles(key);
     int n = m->stepCount(job);
     bool keep = mode == 0 && host_->jobRecurring(job);
     for (int i = 0; i < n; ++i) {
@@ -267,7 +270,9 @@ namespace {
 thread_local OrderCommit* t_order = nullptr;
 }  // namespace
 
-OrderCommit::OrderCommit(ScheddSpool& spool) : spool_(spool), outer_(t_order) { t_order = this; }
+OrderCommit::OrderCommit(ScheddSpool& spool, bool waitForDisk) : spool_(spool), outer_(t_order), wait_(waitForDisk) {
+    t_order = this;
+}
 
 OrderCommit::~OrderCommit() {
     done();
@@ -281,7 +286,7 @@ int OrderCommit::done() {
         outer_->wrote_ = outer_->wrote_ || wrote_;
         return 0;
     }
-    return wrote_ && spool_.jobQueue ? (spool_.jobQueue->sync() < 0 ? -1 : 0) : 0;
+    return wait_ && wrote_ && spool_.jobQueue ? (spool_.jobQueue->sync() < 0 ? -1 : 0) : 0;
 }
 
 int ScheddSpool::preserveStep(Context* step) {
@@ -308,7 +313,7 @@ int ScheddSpool::preserveStep(Context* step) {
     return rc >= 0 ? 1 : 0;
 }
 
-void ScheddSpool::storeCompleteStepStatus(Context* step, int state) {
+bool ScheddSpool::storeCompleteStepStatus(Context* step, int state) {
     int remembered = host_->stepState(step);
     if (remembered != state) {
         dprintfx(D_ALWAYS, "ZV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", host_->stepId(step).c_str(),
@@ -317,7 +322,8 @@ void ScheddSpool::storeCompleteStepStatus(Context* step, int state) {
         host_->shiftStepState(step, state);
     }
     errno = 0;
-    if (preserveStep(step) == 0) {
+    bool stored = preserveStep(step) != 0;
+    if (!stored) {
         int e = errno;
         char buf[128];
         const char* text = strerror_r(e, buf, sizeof buf);
@@ -331,6 +337,7 @@ void ScheddSpool::storeCompleteStepStatus(Context* step, int state) {
                  host_->stateName(remembered));
         host_->shiftStepState(step, remembered);
     }
+    return stored;
 }
 
 // ---- spool failure and recovery
@@ -408,6 +415,25 @@ void ScheddSpool::sendSpoolFailureMail(const char* path, const char* function) {
                  path, machine.c_str());
     mail.append_line("%s", para.c_str());
     dprintfx(D_ALWAYS, "%s\n", para.c_str());
+    mail.send();
+}
+
+void ScheddSpool::sendDamagedJobsMail(const std::vector<std::string>& files) {
+    dprintfx(D_ALWAYS, "%s: Send Zorvane Problem email to Zorvane admin.\n", "void ZmDaemon::sendDamagedJobsMail()");
+    string subject;
+    dprintfToBuf(subject, 0x80, 20, 32, "Zorvane Problem\n");
+    LocalMailer mail;
+    mail.initialize(mailRecipients().c_str(), "", subject.c_str());
+    string para = string::format(
+        "%s: The job queue %s on %s held %d damaged job(s). Their records were moved aside to the files below and "
+        "the Zorv_schedd daemon starts without them:\n",
+        dprintf_command(), job_queue_path.c_str(), host_->localMachineName().c_str(), static_cast<int>(files.size()));
+    mail.append_line("%s", para.c_str());
+    dprintfx(D_ALWAYS, "%s", para.c_str());
+    for (const std::string& f : files) {
+        mail.append_line("\t%s\n", f.c_str());
+        dprintfx(D_ALWAYS, "\t%s\n", f.c_str());
+    }
     mail.send();
 }
 

@@ -90,7 +90,9 @@ class ScheddSpool;
 // outer one.
 class OrderCommit {
 public:
-    explicit OrderCommit(ScheddSpool& spool);
+    // waitForDisk false: done() does not wait either; the writes reach the disk with
+    // the next sync of the job queue by anyone (for states a restart may re-derive).
+    explicit OrderCommit(ScheddSpool& spool, bool waitForDisk = true);
     ~OrderCommit();
     OrderCommit(const OrderCommit&) = delete;
     OrderCommit& operator=(const OrderCommit&) = delete;
@@ -102,6 +104,7 @@ private:
     friend class ScheddSpool;
     ScheddSpool& spool_;
     OrderCommit* outer_;
+    bool wait_;
     bool wrote_ = false;
     bool finished_ = false;
 };
@@ -125,7 +128,8 @@ public:
     int createRid();
     void clearJobQueueKey(int key);
     int preserveStep(Context* step);
-    void storeCompleteStepStatus(Context* step, int state);
+    // True when the final state reached the spool.
+    bool storeCompleteStepStatus(Context* step, int state);
 
     // Store error callbacks (argument: this ScheddSpool).
     static void setJobQueueSpoolError(void* spool, const char* function);
@@ -134,6 +138,8 @@ public:
     void setSpoolError(const char* function, const char* path);
     void sendSpoolFailureMail(const char* path, const char* function);
     void sendSpoolRecoveryMail(const char* path);
+    // One mail naming the files damaged jobs were moved to at start-up.
+    void sendDamagedJobsMail(const std::vector<std::string>& files);
     // The recovery test (scheduler interval timer thread).
     void checkSpool();
     // Deletes the stores (shutdown), after the caller has brought the fair-share copy up to date.

@@ -1,18 +1,24 @@
-// Spool files of a submitted job: each executable is received under "<final>.tmp"
-// and renamed into place once it is complete, so a final name is never partly
-// written; the job command file is received in place. The files of one arrival are
-// written first and reach the disk together with the job's record at the end: small
-// ones in the same commit, their bytes kept in the job queue until the files
-// themselves are synced in the background (a start-up writes back what is still
-// kept); large ones synced each, with their directory, before the job is stored.
+// Spool files of a submitted job. An arrival's files are received into memory
+// while they stay small: their bytes go with the job's record in one commit, and
+// the files are written into the spool directory by one background thread right
+// after (each through "<final>.tmp", renamed into place), then synced many at a
+// time and their kept bytes dropped (a start-up writes back what is still kept).
+// So arrivals at the same time do not contend for the spool directory. The readers
+// of the files (the executable's sender, the spool clean-up) wait for them
+// (JobQueue::settleFiles). An arrival that grows larger
+// spills to the spool: each executable is received under "<final>.tmp" and renamed
+// into place once it is complete, the job command file in place; those files are
+// synced each, with their directory, before the job is stored.
 // A failed receive, store or sync removes every file of the arrival.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "GroupCommit.h"
@@ -36,28 +42,60 @@ FileDesc* openSpoolFile(const string& path) {
     return new FileDesc(fd, FileDesc::PLAIN_FILE);
 }
 
+// A received file held in memory while the arrival's bytes stay within the keep
+// limit; past it, the file goes to `path` in the spool (what was held first) and
+// takes what follows there. The descriptor while in memory is an anonymous one
+// that nothing is written to.
+class ArrivalBuffer : public FileDesc {
+public:
+    ArrivalBuffer(int placeholder, const string& path, long long& total)
+        : FileDesc(placeholder, FileDesc::PLAIN_FILE), path_(path), total_(total) {}
+    ssize_t write(const void* buf, size_t len) override {
+        if (!spilled_ && total_ + static_cast<long long>(len) > SubmitSpool::ArrivalFiles::kKeepLimit && !spill())
+            return -1;
+        if (spilled_) return FileDesc::write(buf, len);
+        const char* p = static_cast<const char*>(buf);
+        bytes_.insert(bytes_.end(), p, p + len);
+        total_ += static_cast<long long>(len);
+        return static_cast<ssize_t>(len);
+    }
+    bool spilled() const { return spilled_; }
+    const std::vector<char>& bytes() const { return bytes_; }
+
+private:
+    bool spill() {
+        std::unique_ptr<FileDesc> f(openSpoolFile(path_));
+        if (!f) return false;
+        if (!bytes_.empty() && f->write(bytes_.data(), bytes_.size()) != static_cast<ssize_t>(bytes_.size()))
+            return false;
+        ::close(fd_);
+        fd_ = f->release();
+        total_ -= static_cast<long long>(bytes_.size());
+        std::vector<char>().swap(bytes_);
+        spilled_ = true;
+        return true;
+    }
+    string path_;
+    long long& total_;
+    std::vector<char> bytes_;
+    bool spilled_ = false;
+};
+
+// The file of an arrival under `path`: held in memory first (null on failure).
+FileDesc* arrivalFile(const string& path, long long& total) {
+    int fd = ::memfd_create("zvarrival", MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return new ArrivalBuffer(fd, path, total);
+}
+
 // Receives one file into fd; the bytes read, or negative.
 long long receiveInto(ZvStream& s, const string& path, FileDesc* fd) {
     NetFile file(path.c_str(), fd, s);
     long long got = file.receive();
-    // A large file goes to the disk while the next one arrives; small ones wait for
-    // the background sync (their bytes go with the job queue's).
-    if (got > SubmitSpool::ArrivalFiles::kKeepLimit) (void)::sync_file_range(fd->get_fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // A file in the spool goes to the disk while the next one arrives.
+    auto* b = dynamic_cast<ArrivalBuffer*>(fd);
+    if (got > 0 && (!b || b->spilled())) (void)::sync_file_range(fd->get_fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return got;
-}
-
-// The whole file as written, read back from the page cache.
-bool readBack(int fd, std::vector<char>& out) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    out.resize(static_cast<size_t>(st.st_size));
-    for (size_t off = 0; off < out.size();) {
-        ssize_t n = ::pread(fd, out.data() + off, out.size() - off, static_cast<off_t>(off));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The renames of the received files reach the disk with the directory: one fsync
@@ -80,9 +118,11 @@ ArrivalFiles::~ArrivalFiles() {
 
 void ArrivalFiles::discard() {
     for (Entry& e : files_) {
+        auto* b = dynamic_cast<ArrivalBuffer*>(e.fd);
+        // A file held in memory was never written, unless a commit wrote it back.
+        if (!b || b->spilled() || e.placed) ::remove(e.written.c_str());
         delete e.fd;
         e.fd = nullptr;
-        ::remove(e.written.c_str());
     }
     files_.clear();
 }
@@ -109,67 +149,77 @@ bool ArrivalFiles::renameAll() {
 
 bool ArrivalFiles::commit(JobQueue* queue, Job* job) {
     if (!queue) return false;
-    long long total = 0;
+    bool inMemory = true;
     for (Entry& e : files_) {
-        struct stat st {};
-        if (::fstat(e.fd->get_fd(), &st) != 0) return false;
-        total += st.st_size;
+        auto* b = dynamic_cast<ArrivalBuffer*>(e.fd);
+        if (!b || b->spilled()) inMemory = false;
     }
     std::vector<JobQueue::KeptFile> kept;
-    if (total <= kKeepLimit) {
-        // The bytes go with the job's record; the files themselves are synced later,
+    if (inMemory) {
+        // The bytes go with the job's record; the files are written and synced later,
         // many at a time.
-        for (Entry& e : files_) {
-            JobQueue::KeptFile k{e.final, {}};
-            if (!readBack(e.fd->get_fd(), k.data)) {
-                dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error reading back file %s. errno = %d\n",
-                         e.written.c_str(), errno);
-                return false;
-            }
-            kept.push_back(std::move(k));
-            delete e.fd;
-            e.fd = nullptr;
-        }
-        if (!renameAll()) return false;
-    } else {
-        for (Entry& e : files_) {
-            if (::fdatasync(e.fd->get_fd()) != 0) {
-                dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", e.written.c_str(),
+        for (Entry& e : files_) kept.push_back({e.final, static_cast<ArrivalBuffer*>(e.fd)->bytes()});
+        if (!storeArrival(queue, job, kept, false)) return false;
+        committed_ = true;
+        return true;
+    }
+    for (Entry& e : files_) {
+        auto* b = dynamic_cast<ArrivalBuffer*>(e.fd);
+        if (b && !b->spilled()) {
+            // Held in memory before the arrival grew: written now, synced, in place.
+            e.placed = true;
+            e.written = e.final;
+            if (!KeptFileSync::writeBack(e.final, b->bytes().data(), b->bytes().size())) {
+                dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", e.final.c_str(),
                          errno);
                 return false;
             }
-            delete e.fd;
-            e.fd = nullptr;
-        }
-        if (!renameAll()) return false;
-        if (!files_.empty() && !syncDirectory(files_[0].final)) {
-            dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the directory of %s. errno = %d\n", files_[0].final.c_str(),
+        } else if (::fdatasync(e.fd->get_fd()) != 0) {
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", e.written.c_str(),
                      errno);
             return false;
         }
+        delete e.fd;
+        e.fd = nullptr;
+    }
+    if (!renameAll()) return false;
+    if (!files_.empty() && !syncDirectory(files_[0].final)) {
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the directory of %s. errno = %d\n", files_[0].final.c_str(),
+                 errno);
+        return false;
     }
     if (!storeArrival(queue, job, kept)) return false;
     committed_ = true;
     return true;
 }
 
-bool storeArrival(JobQueue* queue, Job* job, const std::vector<JobQueue::KeptFile>& kept) {
-    if (queue && queue->storeArrival(*job, kept) == 0) return true;
+bool storeArrival(JobQueue* queue, Job* job, const std::vector<JobQueue::KeptFile>& kept, bool written) {
+    if (queue && queue->storeArrival(*job, kept, written) == 0) return true;
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
              job->id().c_str());
     return false;
 }
 
-FileDesc* initReceiveSubmitExecutable(const string& spool, int key, int n, string& tmp, string& final) {
+namespace {
+void executableNames(const string& spool, int key, int n, string& tmp, string& final) {
     final = ScheddSpool::executableName(spool, key, n);
     dprintfx(D_FULLDEBUG, "initReceiveSubmitExecutable: fname =%s job_number = %d\n", final.c_str(), key);
     tmp = final + ".tmp";
+}
+
+void jcfNames(const string& spool, int key, string& name) {
+    name = ScheddSpool::jcfName(spool, key);
+    dprintfx(D_MUSTER, "(VIDURU) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", name.c_str(), key);
+}
+}  // namespace
+
+FileDesc* initReceiveSubmitExecutable(const string& spool, int key, int n, string& tmp, string& final) {
+    executableNames(spool, key, n, tmp, final);
     return openSpoolFile(tmp);
 }
 
 FileDesc* initReceiveSubmitUsersJCF(const string& spool, int key, string& name) {
-    name = ScheddSpool::jcfName(spool, key);
-    dprintfx(D_MUSTER, "(VIDURU) initReceiveSubmitUsersJCF: fname =%s job_number= %d\n", name.c_str(), key);
+    jcfNames(spool, key, name);
     return openSpoolFile(name);
 }
 
@@ -178,7 +228,8 @@ int receiveSubmitExecutables(ZvStream& s, Job* job, const string& spool, Arrival
     if (count < 1) return 0;
     for (int n = 0; n < count; ++n) {
         string tmp, final;
-        FileDesc* fd = initReceiveSubmitExecutable(spool, job->queue_key_, n, tmp, final);
+        executableNames(spool, job->queue_key_, n, tmp, final);
+        FileDesc* fd = arrivalFile(tmp, files.heldBytes());
         if (!fd) {
             int err = errno;
             dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n", tmp.c_str(),
@@ -204,7 +255,8 @@ int receiveSubmitExecutables(ZvStream& s, Job* job, const string& spool, Arrival
 
 int receiveSubmitUsersJCF(ZvStream& s, Job* job, const string& spool, ArrivalFiles& files) {
     string name;
-    FileDesc* fd = initReceiveSubmitUsersJCF(spool, job->queue_key_, name);
+    jcfNames(spool, job->queue_key_, name);
+    FileDesc* fd = arrivalFile(name, files.heldBytes());
     if (!fd) return 0;
     files.add(fd, name, name);
     long long got = receiveInto(s, name, fd);

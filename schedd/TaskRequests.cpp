@@ -14,6 +14,7 @@
 
 #include "Commands.h"
 #include "CoreSupport.h"
+#include "Spool.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
@@ -84,6 +85,8 @@ void SendExecutableInboundTransaction::do_command() {
     int exec = 0;
     char path[4096];
     std::snprintf(path, sizeof path, "%s/job%06d.ickpt.%d", d.spoolDirectory().c_str(), job ? job->number() : 0, exec);
+    // An arrival's files are written behind it: they are in place first.
+    if (job && d.spool().jobQueue) d.spool().jobQueue->settleFiles(job->number());
     Semaphore& lock = e->step->executableLock();
     dprintfx(D_LOCK, "%s: Getting share of executable lock, value = %d\n", fn, lock.internal()->value());
     lock.pr();

@@ -48,20 +48,20 @@ int ZmDaemon::localOption(int, char**, int&) { return 0; }
 
 // ---- configuration accessors (the frame's typed settings)
 
-int ZmDaemon::statusPort() { return configInt("SCHEDD_STATUS_PORT", kDefaultStatusPort); }
+int ZmDaemon::statusPort() { return configInt("SCHEDD_STATUS_PORT"); }
 
-int ZmDaemon::negotiatorPort() { return configuration() ? configInt("CENTRAL_MANAGER_PORT", kDefaultCmPort) : 0; }
+int ZmDaemon::negotiatorPort() { return configuration() ? configInt("CENTRAL_MANAGER_PORT") : 0; }
 bool ZmDaemon::isOtherClusterCentralManager(Machine* m) { return ScaleAcrossClusters::isClusterCentralManager(m); }
 
-int ZmDaemon::resourceManagerPort() { return configInt("RESOURCE_MGR_PORT", 9618); }
+int ZmDaemon::resourceManagerPort() { return configInt("RESOURCE_MGR_PORT"); }
 
-int ZmDaemon::scheddInterval() { return configInt("SCHEDD_INTERVAL", 0); }
+int ZmDaemon::scheddInterval() { return configInt("SCHEDD_INTERVAL"); }
 
 int ZmDaemon::collectorPort() { return configuration() ? configInt("COLLECTOR_PORT", negotiatorPort()) : 0; }
 
-int ZmDaemon::ckptCleanupInterval() { return configInt("CKPT_CLEANUP_INTERVAL", 0); }
+int ZmDaemon::ckptCleanupInterval() { return configInt("CKPT_CLEANUP_INTERVAL"); }
 
-string ZmDaemon::spoolDirectory() { return configString("SPOOL", "/var/spool/zorv"); }
+string ZmDaemon::spoolDirectory() { return configStringOrDefault("SPOOL"); }
 
 // ---- small locked members
 

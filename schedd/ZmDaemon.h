@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/zvstring.h"
 #include "frame/ListenInfo.h"
@@ -54,9 +55,7 @@ public:
     enum ScheddState { SCHEDD_NORMAL = 0, SCHEDD_DRAINED = 1, SCHEDD_DRAINING = 2, SCHEDD_FLUSHED = 3,
                        SCHEDD_FLUSHING = 4 };
     static constexpr int kDefaultStreamPort = 9605;
-    static constexpr int kDefaultStatusPort = 9606;
     static constexpr int kDefaultInterval = 120;
-    static constexpr int kDefaultCmPort = 9614;
 
     // kind: 1, as every multi-threaded daemon.
     explicit ZmDaemon(int kind = 1);
@@ -233,6 +232,20 @@ public:
     string reservationHistoryPath();
     bool spoolError();
 
+    // ---- ends the spool could not keep (UnsavedEnds.cpp) ---------------------------
+    // A step whose final status did not reach the spool keeps its node daemons'
+    // record: the removal of its files there is held until the spool has the status
+    // or its job has left the spool, so that a restart finds the step ended on the
+    // nodes and never runs it again. A job whose removal from the job queue failed is
+    // kept until the removal succeeds.
+    void markUnsavedEnd(Step* step);
+    bool unsavedEnd(const string& stepId);
+    // True when the step's file removal is held (its node groups kept for later).
+    bool holdRemoveFiles(ScheddStep* e);
+    void markUnterminated(Job* job);
+    // At each interval tick while the spool answers: the held stores and removals again.
+    void retryUnsavedEnds();
+
     // ---- members ------------------------------------------------------------------
     Semaphore globalScheddReservationTreeLock{1, 0, 0};
     Semaphore ckpt_cleanup_lock{1, 0, 0};
@@ -290,6 +303,15 @@ private:
     // How long the shutdown waits for running transactions (30 s).
     static int shutdownWaitSeconds();
 
+    struct UnsavedEnd {
+        string stepId, jobId;
+        long long dispatchTime = 0;
+        std::vector<std::vector<string>> nodes;
+        bool held = false;  // the file removal waits
+    };
+    std::mutex unsaved_lock_;
+    std::vector<UnsavedEnd> unsaved_ends_;
+    std::vector<Job*> unterminated_jobs_;  // each with a reference
     DaemonSpoolHost* spool_host_ = nullptr;
     JobQueueTimer job_queue_timer_{50};
     std::unique_ptr<ScheddSpool> spool_;

@@ -8,15 +8,16 @@ total=${1:-${ZV_FUZZ_SECONDS:-60}}
 command -v clang++ >/dev/null || { echo "clang++ missing: fuzzing skipped"; exit 0; }
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DZV_FUZZ=ON \
   -DZV_SANITIZE=address,undefined >/dev/null
-targets="fuzz_records fuzz_handshake fuzz_config fuzz_spool"
+targets="fuzz_records fuzz_handshake fuzz_config fuzz_spool fuzz_answers"
 cmake --build build/fuzz -j"$(nproc)" --target $targets
-# The record decoders get half the time, the three others a sixth each.
-share() { case $1 in fuzz_records) echo $(( total / 2 > 1 ? total / 2 : 1 ));; *) echo $(( total / 6 > 1 ? total / 6 : 1 ));; esac; }
+# The record decoders get half the time, the four others an eighth each.
+share() { case $1 in fuzz_records) echo $(( total / 2 > 1 ? total / 2 : 1 ));; *) echo $(( total / 8 > 1 ? total / 8 : 1 ));; esac; }
 for t in $targets; do
   corpus=build/fuzz/corpus/$t
   mkdir -p "$corpus"
   case $t in
     fuzz_records|fuzz_spool) for g in tests/*/golden; do cp -f "$g"/* "$corpus"/ 2>/dev/null || true; done ;;
+    fuzz_answers) cp -f tests/commands/answers/* "$corpus"/ 2>/dev/null || true ;;
     fuzz_config) cp -f docs/configuration.md "$corpus"/ 2>/dev/null || true ;;
   esac
   fuzzer=build/fuzz/tests/fuzz/$t

@@ -33,7 +33,7 @@ void machineExprValues(StartdMachine* m, ExprValues& v) {
     v.set("LoadAvg", m->load_average());
     v.set("CustomMetric", static_cast<double>(m->custom_metric()));
     v.set("Speed", m->machine_speed);
-    v.set("Cpus", static_cast<double>(m->online_cpus.size()));
+    v.set("Cpus", static_cast<double>(m->onlineCpus().size()));
     v.set("StartersInUse", static_cast<double>(p ? p->starters_in_use : 0));
     v.set("MaxStarters", static_cast<double>(p ? p->max_starters : 0));
     v.set("PagesIn", static_cast<double>(m->pages_paged_in()));

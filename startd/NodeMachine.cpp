@@ -51,6 +51,7 @@ string NodeMachine::nodeName() { return machine_ ? machine_->name() : frame_.loc
 
 void NodeMachine::buildMachine() {
     const char* me = frame_.myName();
+    topologyChanged();
     if (!machine_) {
         Machine* m = Machine::get_machine(frame_.localHostName().c_str());
         machine_ = dynamic_cast<StartdMachine*>(m);
@@ -165,9 +166,9 @@ void NodeMachine::initState() {
 }
 
 void NodeMachine::initSmt() {
-    StartdLinuxPCoreManager* p = StartdLinuxPCoreManager::forNode();
-    int state = p ? p->state() : -1;
-    if (state < 0) return;
+    if (!StartdLinuxPCoreManager::forNode()) return;
+    int state = StartdMachine::SMT_NONE;
+    machine_->buildSmtOrigState(&state);
     machine_->writeLock("void Startd::initSmt()");
     machine_->smt_boot_state = state;
     machine_->set_smt_state(state);
@@ -215,14 +216,29 @@ void NodeMachine::evaluateConfig(float speed) {
     string command = frame_.setting("CUSTOM_METRIC_COMMAND");
     int metric = 1;
     if (command.length()) metric = forkCustomMetric(command.c_str(), frame_.intSetting("POLLING_FREQUENCY", 5) * 1000);
-    TopologyReading topology = readTopology();
+    // The CPU and memory node files are read at start-up and at each configuration
+    // (buildMachine marks them stale); in between only the SMT state is read again.
+    if (topology_stale_.exchange(false)) {
+        TopologyReading fresh = readTopology();
+        std::lock_guard<std::mutex> g(topology_lock_);
+        topology_ = std::move(fresh);
+    } else {
+        int smt = readSmtState();
+        std::lock_guard<std::mutex> g(topology_lock_);
+        topology_.smt = smt;
+    }
+    TopologyReading topology;
+    {
+        std::lock_guard<std::mutex> g(topology_lock_);
+        topology = topology_;
+    }
     timeval tv{};
     ::gettimeofday(&tv, nullptr);
     machine_->writeLock(kFn);
     machine_->set_startd_configtime(static_cast<int>(tv.tv_sec));
     machine_->set_startd_microsec_time(static_cast<int>(tv.tv_usec));
     evaluateTopology(topology);
-    machine_->set_cpus(static_cast<int>(machine_->available_cpus.size()));
+    machine_->set_cpus(static_cast<int>(machine_->availableCpus().size()));
     machine_->set_machine_speed(speed);
     string state;
     machine_->getStateInfo(state);
@@ -258,21 +274,25 @@ TopologyReading NodeMachine::readTopology() {
     return r;
 }
 
+int NodeMachine::readSmtState() {
+    StartdMachine* m = machine_;
+    m->readLock("int NodeMachine::readSmtState()");
+    bool smt = m->smt_state != StartdMachine::SMT_NONE;
+    string root = m->readers.root();
+    m->unlock("int NodeMachine::readSmtState()");
+    if (!smt) return -1;
+    StartdLinuxPCoreManager* p = StartdLinuxPCoreManager::forNode();
+    return p ? p->state() : Topology(root).smtState();
+}
+
 void NodeMachine::evaluateTopology(const TopologyReading& r) {
     StartdMachine* m = machine_;
-    m->set_cpu_inventory(r.online, r.available);
+    m->evaluateCPU(r);
     if (!m->skip_topology) {
-        m->set_mcm_list(r.nodes);
-        m->set_core_list(r.cores);
+        m->evaluateMCM(r);
+        m->evaluatePCore(r);
     }
-    if (m->smt_state != StartdMachine::SMT_NONE) {
-        int s = r.smt;
-        if (s >= 0 && s != m->smt_state) {
-            dprintfx(D_FULLDEBUG, "%s: SMT state changed to %d from %d outside of Zorvane!\n",
-                     "void StartdMachine::evaluateSMT()", s, m->smt_state);
-            m->set_smt_state(s);
-        }
-    }
+    m->evaluateSMT(r.smt);
 }
 
 // ---- reports to the managers

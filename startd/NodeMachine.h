@@ -7,6 +7,7 @@
 // (66, 197), once for each silence.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -54,6 +55,10 @@ public:
     // holds the machine's lock).
     TopologyReading readTopology();
     void evaluateTopology(const TopologyReading& r);
+    // The SMT state found now, -1 when the node does not manage SMT or it is unreadable.
+    int readSmtState();
+    // The next evaluation reads the CPU and memory node files again (a configuration).
+    void topologyChanged() { topology_stale_.store(true); }
 
     // ---- reports to the managers
     // The record refreshed (speed: the machine factor) and its context to the
@@ -83,6 +88,11 @@ private:
     string regmgr_name_;
     Machine* regmgr_machine_ = nullptr;
     std::mutex watch_lock_;
+    // The topology as last read (the CPU and memory node files are read once per
+    // configuration: stale until then).
+    std::mutex topology_lock_;
+    TopologyReading topology_;
+    std::atomic<bool> topology_stale_{true};
     int64_t silent_since_[2] = {0, 0};
     bool silence_told_[2] = {false, false};
 };

@@ -14,6 +14,8 @@
 #include "NodeStep.h"
 #include "StepExecution.h"
 #include "StartdMachine.h"
+#include "Topology.h"
+#include "TopologyManagers.h"
 #include "base/dprintf.h"
 #include "model/StepVars.h"
 
@@ -28,6 +30,38 @@ const char* smtStateName(int state) {
 
 StartdLinuxPCoreManager::StartdLinuxPCoreManager(const string& root)
     : path_(root + "/sys/devices/system/cpu/smt/control") {}
+
+int StartdLinuxPCoreManager::addPCore(int core, int threads) {
+    for (ZvPCore* c : cores_)
+        if (c->coreId() == core) {
+            c->seen(1);
+            return 0;
+        }
+    ZvPCore* c = new StartdLinuxPCore(core, threads);
+    c->seen(1);
+    cores_.push_back(c);
+    return 1;
+}
+
+int StartdLinuxPCoreManager::evaluate(const TopologyReading& r, const std::vector<int>& available) {
+    for (ZvPCore* c : cores_) c->seen(0);
+    for (const CpuCore& c : r.cores) addPCore(c.id, static_cast<int>(c.cpus.size()));
+    int changed = 0;
+    for (auto it = cores_.begin(); it != cores_.end();) {
+        ZvPCore* c = *it;
+        if (!c->seen()) {
+            delete c;
+            it = cores_.erase(it);
+            changed = 1;
+            continue;
+        }
+        for (const CpuCore& rc : r.cores)
+            if (rc.id == c->coreId())
+                if (StartdLinuxPCore* lc = dynamic_cast<StartdLinuxPCore*>(c)) changed |= lc->evaluate(rc.cpus, available);
+        ++it;
+    }
+    return changed;
+}
 
 StartdLinuxPCoreManager* StartdLinuxPCoreManager::forNode() {
     static std::unique_ptr<StartdLinuxPCoreManager> m;

@@ -2,6 +2,8 @@
 // ports and socket paths.
 #include "Startd.h"
 
+#include "TopologyManagers.h"
+
 #include <unistd.h>
 
 extern char** environ;
@@ -41,6 +43,7 @@ Startd::Startd(int kind)
       terminated_(frame_, steps_) {
     // Every machine object of the node daemon is a node machine, the own one first.
     Machine::_allocFcn = &StartdMachine::createStartdMachine;
+    registerStartdTopology();
     // The records the daemon decodes (statuses, steps, usages).
     zv::registerModelTypes();
     poll_.setOrphanCheck([this] { check_orphan(); });

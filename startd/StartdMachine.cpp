@@ -1,6 +1,12 @@
 // The node's machine record: setters, change bits, reset and state, encodings.
 #include "StartdMachine.h"
 
+#include <algorithm>
+
+#include "Smt.h"
+#include "Topology.h"
+#include "TopologyManagers.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 
@@ -28,12 +34,6 @@ const int kFullSet[] = {25001, 25003, 25006, 25010, 25012, 25035, 25054, 25059, 
 
 long mbHalfUp(long kb) { return kb <= 0 ? 0 : kb / 1024 + (kb % 1024 >= 512 ? 1 : 0); }
 
-ArrayElement* intArray(const std::vector<int>& v) {
-    ArrayElement* a = new ArrayElement(ZV_INT);
-    for (int i : v) a->append(Element::allocate_int(i));
-    return a;
-}
-
 ArrayElement* stringArray(const std::vector<string>& v) {
     ArrayElement* a = new ArrayElement(ZV_STRING);
     for (const string& s : v) a->append(Element::allocate_string(s));
@@ -42,7 +42,11 @@ ArrayElement* stringArray(const std::vector<string>& v) {
 
 }  // namespace
 
-StartdMachine::StartdMachine(const char* name) : ZvMachine(name) {
+StartdMachine::StartdMachine(const char* name)
+    : ZvMachine(name),
+      cpu_mgr_(CpuManager::allocCpuMgr()),
+      mcm_mgr_(McmManager::allocMcmMgr()),
+      pcore_mgr_(PCoreManager::allocPCoreMgr()) {
     runpolicy_ = std::make_unique<ZvRunpolicy>();
     setChangebits();
 }
@@ -117,26 +121,99 @@ void StartdMachine::set_hierarchical_level_delay(double measured) {
     ZvMachine::set_hierarchical_level_delay(v < 0 ? 0 : v);
 }
 
+void StartdMachine::evaluateCPU(const TopologyReading& r) {
+    StartdLinuxCpuManager* c = dynamic_cast<StartdLinuxCpuManager*>(cpu_mgr_.get());
+    bool onlineChanged = r.online != cpu_mgr_->onlineCpus();
+    int changed = 0;
+    if (c) {
+        changed = c->evaluate(r);
+    } else if (onlineChanged || r.available != cpu_mgr_->availCpusBArray()) {
+        cpu_mgr_->onlineCpus(r.online);
+        cpu_mgr_->availCpusBArray(r.available);
+        changed = 1;
+    }
+    if (changed || onlineChanged) markChanged(25155);
+}
+
+void StartdMachine::evaluateMCM(const TopologyReading& r) {
+    int changed = 0;
+    if (StartdLinuxMcmManager* m = dynamic_cast<StartdLinuxMcmManager*>(mcm_mgr_.get())) {
+        m->root = readers.root();
+        changed = m->evaluate(r, r.online);
+    } else {
+        McmManager fresh;
+        for (const NumaNode& n : r.nodes) {
+            ZvMcm* mc = new ZvMcm(n.id);
+            mc->setPhysicalId(n.node);
+            mc->cpus(n.cpus);
+            mc->memoryKb(n.free_kb);
+            fresh.mcms().push_back(mc);
+        }
+        changed = fresh.mcms().size() != mcm_mgr_->mcms().size();
+        for (size_t i = 0; !changed && i < fresh.mcms().size(); ++i)
+            changed = fresh.mcms()[i]->getPhysicalId() != mcm_mgr_->mcms()[i]->getPhysicalId() ||
+                      fresh.mcms()[i]->cpus() != mcm_mgr_->mcms()[i]->cpus();
+        mcm_mgr_->clear();
+        mcm_mgr_->mcms().swap(fresh.mcms());
+    }
+    if (changed) markChanged(25156);
+}
+
+void StartdMachine::evaluatePCore(const TopologyReading& r) {
+    int changed = 0;
+    if (StartdLinuxPCoreManager* p = dynamic_cast<StartdLinuxPCoreManager*>(pcore_mgr_.get())) {
+        changed = p->evaluate(r, r.online);
+    } else {
+        pcore_mgr_->clear();
+        for (const CpuCore& c : r.cores) {
+            ZvPCore* pc = new ZvPCore(c.id);
+            pc->cpus(c.cpus);
+            pcore_mgr_->cores().push_back(pc);
+        }
+        changed = 1;
+    }
+    if (changed) markChanged(25164);
+}
+
+void StartdMachine::evaluateSMT(int found) {
+    if (smt_state == SMT_NONE || found < 0 || found == smt_state) return;
+    dprintfx(D_FULLDEBUG, "%s: SMT state changed to %s from %s outside of Zorvane!\n",
+             "void StartdMachine::evaluateSMT()", smtStateName(found), smtStateName(smt_state));
+    set_smt_state(found);
+}
+
+int StartdMachine::buildSmtOrigState(int* state) {
+    StartdLinuxPCoreManager* p = StartdLinuxPCoreManager::forNode();
+    int s = p ? p->findSmtState() : -1;
+    *state = s < 0 ? SMT_NONE : s;
+    return 0;
+}
+
 void StartdMachine::set_cpu_inventory(const std::vector<int>& online, const std::vector<int>& available) {
-    if (online == online_cpus && available == available_cpus) return;
-    online_cpus = online;
-    available_cpus = available;
-    markChanged(25155);
+    TopologyReading r;
+    r.online = online;
+    r.available = available;
+    evaluateCPU(r);
 }
 
 void StartdMachine::set_mcm_list(const std::vector<NumaNode>& v) {
-    bool same = v.size() == mcms.size();
-    for (size_t i = 0; same && i < v.size(); ++i) same = v[i].id == mcms[i].id && v[i].cpus == mcms[i].cpus;
-    mcms = v;
-    if (!same) markChanged(25156);
+    TopologyReading r;
+    r.nodes = v;
+    r.online = cpu_mgr_->onlineCpus();
+    for (const NumaNode& n : v)
+        for (int c : n.cpus)
+            if (std::find(r.online.begin(), r.online.end(), c) == r.online.end()) r.online.push_back(c);
+    evaluateMCM(r);
 }
 
 void StartdMachine::set_core_list(const std::vector<CpuCore>& v) {
-    bool same = v.size() == cores.size();
-    for (size_t i = 0; same && i < v.size(); ++i) same = v[i].id == cores[i].id && v[i].cpus == cores[i].cpus;
-    if (same) return;
-    cores = v;
-    markChanged(25164);
+    TopologyReading r;
+    r.cores = v;
+    r.online = cpu_mgr_->onlineCpus();
+    for (const CpuCore& c : v)
+        for (int x : c.cpus)
+            if (std::find(r.online.begin(), r.online.end(), x) == r.online.end()) r.online.push_back(x);
+    evaluatePCore(r);
 }
 
 void StartdMachine::set_adapters(const std::vector<ZvAdapter>& v) {
@@ -375,36 +452,12 @@ Element* StartdMachine::fetch(int spec) {
     case 25138: return Element::allocate_int64(total_real_memory);
     case 25149: return Element::allocate_int(startd_microsec_time());
     case 25150: return Element::allocate_int(rdma);
-    case 25155: {
-        ArrayElement* a = new ArrayElement(ZV_NULL);
-        a->append(intArray(online_cpus));
-        a->append(intArray(available_cpus));
-        return a;
-    }
-    case 25156: {
-        ArrayElement* a = new ArrayElement(ZV_NULL);
-        for (const NumaNode& n : mcms) {
-            ArrayElement* e = new ArrayElement(ZV_NULL);
-            e->append(Element::allocate_int(n.id));
-            e->append(intArray(n.cpus));
-            e->append(Element::allocate_int64(n.free_kb));
-            a->append(e);
-        }
-        return a;
-    }
-    case 25157: return Element::allocate_int(static_cast<int>(online_cpus.size()));
+    case 25155: return cpu_mgr_->toElement();
+    case 25156: return mcm_mgr_->toElement();
+    case 25157: return Element::allocate_int(static_cast<int>(cpu_mgr_->onlineCpus().size()));
     case 25162: return Element::allocate_string(region);
     case 25163: return Element::allocate_int(smt_state);
-    case 25164: {
-        ArrayElement* a = new ArrayElement(ZV_NULL);
-        for (const CpuCore& c : cores) {
-            ArrayElement* e = new ArrayElement(ZV_NULL);
-            e->append(Element::allocate_int(c.id));
-            e->append(intArray(c.cpus));
-            a->append(e);
-        }
-        return a;
-    }
+    case 25164: return pcore_mgr_->toElement();
     default: return nullptr;
     }
 }

@@ -21,6 +21,7 @@
 #include "RunPolicy.h"
 #include "base/zvstring.h"
 #include "net/Adapter.h"
+#include "model/Topology.h"
 #include "net/Machine.h"
 
 struct CpuCore {
@@ -28,10 +29,13 @@ struct CpuCore {
     std::vector<int> cpus;  // logical CPUs (threads) of the core
 };
 
+struct TopologyReading;
+
 struct NumaNode {
-    int id = 0;
+    int id = 0;  // the MCM number: the position among the memory nodes
     std::vector<int> cpus;
     int64_t free_kb = 0;
+    int node = 0;  // the memory node's own number (the MCM's physical id)
 };
 
 class StartdMachine : public ZvMachine {
@@ -73,9 +77,24 @@ public:
     void set_hierarchical_level_delay(double measured);
     void set_rdma(int v);
     void set_smt_state(int v);
+    // The topology views from a reading of the readers (caller holds the lock); each
+    // marks its field when its view changed: 25155 the CPU inventory, 25156 the MCMs,
+    // 25164 the cores. evaluateSMT takes an SMT state found now (-1: unknown) and marks
+    // 25163 when it differs from the machine's (never while that is 2, not managed).
+    void evaluateCPU(const TopologyReading& r);
+    void evaluateMCM(const TopologyReading& r);
+    void evaluatePCore(const TopologyReading& r);
+    void evaluateSMT(int found);
+    // The SMT state found now into *state (2 when the node has no SMT control); 0.
+    int buildSmtOrigState(int* state);
     void set_cpu_inventory(const std::vector<int>& online, const std::vector<int>& available);
     void set_mcm_list(const std::vector<NumaNode>& v);
     void set_core_list(const std::vector<CpuCore>& v);
+    const std::vector<int>& onlineCpus() const { return cpu_mgr_->onlineCpus(); }
+    const std::vector<int>& availableCpus() const { return cpu_mgr_->availCpusBArray(); }
+    CpuManager& cpuManager() { return *cpu_mgr_; }
+    McmManager& mcmManager() { return *mcm_mgr_; }
+    PCoreManager& pcoreManager() { return *pcore_mgr_; }
     void set_adapters(const std::vector<ZvAdapter>& v);
     void set_machine_mode(const string& v) { machine_mode = v; }
     void set_classes(const std::vector<string>& v) { classes = v; }
@@ -132,9 +151,6 @@ public:
     string subnet;
     int rdma = 0;
     int smt_state = SMT_NONE, smt_boot_state = SMT_NONE;
-    std::vector<int> online_cpus, available_cpus;
-    std::vector<NumaNode> mcms;
-    std::vector<CpuCore> cores;
     std::vector<ZvAdapter> adapters;
     string machine_mode = "general";
     std::vector<string> classes;
@@ -143,6 +159,10 @@ public:
     int skip_topology = 0;
 
 private:
+    // The topology views (made by the registered allocation functions).
+    std::unique_ptr<CpuManager> cpu_mgr_;
+    std::unique_ptr<McmManager> mcm_mgr_;
+    std::unique_ptr<PCoreManager> pcore_mgr_;
     // Memory and paging figures, read under readers_lock and set under machine_lock.
     struct MemoryFigures {
         long swap = 0, paged_in = 0, paged_out = 0, free_real_kb = 0, large_free = 0;

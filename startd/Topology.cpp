@@ -200,6 +200,7 @@ std::vector<NumaNode> Topology::numaNodes(std::vector<int>* memoryless) const {
         }
         NumaNode node;
         node.id = seq++;
+        node.node = n;
         node.free_kb = mem;
         for (int cpu : numberedEntries(path(dir).c_str(), "cpu")) {
             if (!online(cpu)) continue;

@@ -37,11 +37,11 @@ JobMgr::JobMgr(Job* job) : job_(job), fullJob_(job), step_(job ? job->getFirstSt
         epilogPath = st->configString("JOB_EPILOG");
         uePrologPath = st->configString("JOB_USER_PROLOG");
         ueEpilogPath = st->configString("JOB_USER_EPILOG");
-        executeDir = st->configString("EXECUTE", "/var/spool/zorv/execute");
-        string program = st->configString("STARTER_PROGRAM", "/usr/bin/Zorv_starter");
+        executeDir = st->configStringOrDefault("EXECUTE");
+        string program = st->configStringOrDefault("STARTER_PROGRAM");
         checkPrivPath = dirOf(program) + "/zvcheckpriv";
         ckptProgramPath = dirOf(program) + "/zvckptstarter";
-        int seconds = st->configInt("STARTER_EXIT_TIMER", 120);
+        int seconds = st->configInt("STARTER_EXIT_TIMER");
         exitTimerMs = (seconds > 0 ? seconds : 120) * 1000;
     }
     string id = step_ ? step_->id() : string("");
@@ -53,7 +53,7 @@ JobMgr::JobMgr(Job* job) : job_(job), fullJob_(job), step_(job ? job->getFirstSt
     env_.initEnv(step_);
     if (st) {
         envSettings_.commDir = st->commDirectory();
-        envSettings_.startdPort = st->configInt("STARTD_STREAM_PORT", 9611);
+        envSettings_.startdPort = st->configInt("STARTD_STREAM_PORT");
     }
     // The class's nice increment (its stanza's "nice"), for the task and its variables.
     StepVars* sv = step_ ? step_->stepVars() : nullptr;

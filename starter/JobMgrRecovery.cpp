@@ -26,7 +26,7 @@ string JobMgr::schedulerHost() const { return job_->schedd_host_.length() ? job_
 
 int JobMgr::schedulerPort() const {
     Starter* st = Starter::theStarter;
-    return st ? st->configInt("SCHEDD_STREAM_PORT", 9605) : 9605;
+    return st ? st->configInt("SCHEDD_STREAM_PORT") : 9605;
 }
 
 Mailer* JobMgr::startupMailHeader() {

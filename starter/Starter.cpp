@@ -92,7 +92,7 @@ void Starter::usage() {
 void Starter::config() {
     // Reads the configuration (none ends the process), opens the log, runs init_params.
     ZvSingleNetProcess::config();
-    configuredCommDir = configString("COMM", "/var/run/zorv");
+    configuredCommDir = configStringOrDefault("COMM");
     init_userid();
     setCoreDumpHandlers();
 

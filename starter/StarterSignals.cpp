@@ -17,8 +17,6 @@
 
 namespace {
 const int kDefaultOrphanMs = 5000;
-// Default orphan check interval in seconds when the setting is absent.
-const int kDefaultOrphanSeconds = 5;
 
 // Core-dump handler state: plain values, read in signal context.
 char g_core_dir[4096];
@@ -131,7 +129,7 @@ void Starter::handleSighup() {
 
 void Starter::enableOrphanTimer() {
     cancelOrphanTimer();
-    int seconds = configInt("POLLING_FEQUENCY", kDefaultOrphanSeconds);
+    int seconds = configInt("POLLING_FEQUENCY");
     int ms;
     if (seconds <= 0) {
         // A negative interval would make the check spin; it is treated as unset.

@@ -19,7 +19,6 @@
 namespace {
 // The node daemon's own Unix stream socket in the communication directory.
 const char* const kStartdSocketFile = "startd_stream";
-const int kDefaultStartdStreamPort = 9611;
 // A hand-over peer that connects and stays silent may hold the one thread this long.
 const int kHandOverReadSeconds = 10;
 
@@ -75,7 +74,7 @@ void Starter::queueLocalStartd(OutboundTransAction* tx) {
         SynchronousQueue q(path.c_str(), ZV_STREAM_SOCKET);
         delivered = q.send(tx);
     } else {
-        int port = configInt("STARTD_STREAM_PORT", kDefaultStartdStreamPort);
+        int port = configInt("STARTD_STREAM_PORT");
         string host = localHostName();
         if (st) st->setDestination(string("port ") + string(port), false);
         SynchronousQueue q(host.c_str(), port, ZV_STREAM_SOCKET);

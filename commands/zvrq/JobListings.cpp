@@ -14,14 +14,7 @@
 
 namespace {
 DISPLAY_RECORD dispRecs[26];
-int first_trip = 1;
 
-struct StatusLine {
-    int rank;
-    long long queue_date;
-    std::string text;
-};
-std::vector<StatusLine> query_status_lines;
 
 const int kCatFlag[18] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x100, 0x200,
                           0x400, 0x800, 0x1000, 0x2000, 0x4000, 0x10000, 0x20000, 0x40000, 0x80000};
@@ -126,6 +119,14 @@ void printHeaderAndSeparator(const std::vector<int>& slots) {
 
 const std::vector<int> kStandardSlots = {0, 1, 2, 3, 4, 5};
 
+// A standard row waiting to be sorted: its sort key and its six values.
+struct StdRow {
+    int rank;
+    long long queue_date;
+    std::string values[6];
+};
+std::vector<StdRow> std_rows;
+
 // Standard listing: pass 1 header and separator, 4 a row (kept for sorting), 8 measure.
 void DisplayStepStandard(int pass, const ZVQ_STEP* s) {
     if (pass == 1 || pass == 2) {
@@ -134,38 +135,49 @@ void DisplayStepStandard(int pass, const ZVQ_STEP* s) {
     }
     if (!s || !s->job) return;
     int active = 0, idle = 0;
-    std::string st = GetStepStatus(s->state, s->flags, 2, &active, &idle, s->preemption_reason);
-    std::string id = CreateIdString(*s);
+    StdRow row;
+    row.values[3] = GetStepStatus(s->state, s->flags, 2, &active, &idle, s->preemption_reason);
+    row.values[0] = CreateIdString(*s);
     if (pass == 8) {
-        resize_disp_rec(dispRecs[0], id.c_str());
+        resize_disp_rec(dispRecs[0], row.values[0].c_str());
         resize_disp_rec(dispRecs[1], s->job->owner.c_str());
         resize_disp_rec(dispRecs[4], s->class_name.c_str());
         return;
     }
-    char submitted[64] = "";
-    if (true) {
-        time_t tt = static_cast<time_t>(s->job->queue_date);
-        struct tm tm;
-        localtime_r(&tt, &tm);
-        std::snprintf(submitted, sizeof submitted, "%2d/%-2d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                      tm.tm_min);
-    }
-    std::string on;
+    char submitted[64];
+    time_t tt = static_cast<time_t>(s->job->queue_date);
+    struct tm tm;
+    localtime_r(&tt, &tm);
+    std::snprintf(submitted, sizeof submitted, "%2d/%-2d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+    row.values[1] = s->job->owner;
+    row.values[2] = submitted;
+    row.values[4] = s->class_name;
     if (strcasecmp(s->scale_across.c_str(), "scale_across") == 0) {
-        if (active) on = "scale_across";
+        if (active) row.values[5] = "scale_across";
     } else if (!s->machines.empty() && !s->machines.front().name.empty() && active) {
-        on = trim_domain(s->machines.front().name.c_str()).c_str();
+        row.values[5] = trim_domain(s->machines.front().name.c_str()).c_str();
     }
-    const std::string* values[6] = {&id, &s->job->owner, nullptr, &st, &s->class_name, &on};
-    std::string sub(submitted);
-    values[2] = &sub;
+    row.rank = StepSortRank(s->state);
+    row.queue_date = s->job->queue_date;
+    std_rows.push_back(std::move(row));
+}
+
+// Custom rows waiting for the header: each row's values in category order.
+std::vector<std::vector<std::string>> custom_rows;
+
+void printCustomRow(const std::vector<std::string>& values, const std::vector<int>& flags) {
     std::string line, cell;
-    for (int i = 0; i < 6; ++i) {
-        print_with_width(cell, dispRecs[i], values[i]->c_str(), 0);
-        if (i) line += ' ';
+    bool firstCell = true;
+    size_t k = 0;
+    for (int f : flags) {
+        int slot = slotOf(f);
+        if (slot < 0) continue;
+        print_with_width(cell, dispRecs[slot], values[k++].c_str(), 0);
+        if (!firstCell) line += ' ';
+        firstCell = false;
         line += cell;
     }
-    query_status_lines.push_back({StepSortRank(s->state), s->job->queue_date, std::move(line)});
+    outPrintf(15, 6, "%1$s\n", line.c_str());
 }
 
 void Display_F_Format(int pass, const ZVQ_STEP* s, const std::vector<int>& flags) {
@@ -177,20 +189,15 @@ void Display_F_Format(int pass, const ZVQ_STEP* s, const std::vector<int>& flags
         return;
     }
     if (!s || !s->job) return;
-    std::string line, cell;
-    bool firstCell = true;
+    std::vector<std::string> values;
     for (int f : flags) {
         int slot = slotOf(f);
         if (slot < 0) continue;
         std::string v = categoryValue(f, *s, false);
         if (W_option && widens(f)) resize_disp_rec(dispRecs[slot], v.c_str());
-        if (pass == 8) continue;
-        print_with_width(cell, dispRecs[slot], v.c_str(), 0);
-        if (!firstCell) line += ' ';
-        firstCell = false;
-        line += cell;
+        values.push_back(std::move(v));
     }
-    if (pass == 4) outPrintf(15, 6, "%1$s\n", line.c_str());
+    if (pass == 4) custom_rows.push_back(std::move(values));
 }
 
 void Display_R_Format(const ZVQ_STEP* s, const std::vector<int>& flags) {
@@ -205,15 +212,22 @@ void Display_R_Format(const ZVQ_STEP* s, const std::vector<int>& flags) {
 }
 
 void DisplayQueryStatusLines() {
-    std::stable_sort(query_status_lines.begin(), query_status_lines.end(), [](const StatusLine& a, const StatusLine& b) {
+    std::stable_sort(std_rows.begin(), std_rows.end(), [](const StdRow& a, const StdRow& b) {
         if (a.rank != b.rank) return a.rank > b.rank;
         return a.queue_date < b.queue_date;
     });
-    for (const StatusLine& l : query_status_lines) {
-        outAppend(l.text);
-        outAppend("\n", 1);
+    std::string line, cell;
+    for (const StdRow& r : std_rows) {
+        line.clear();
+        for (int i = 0; i < 6; ++i) {
+            print_with_width(cell, dispRecs[i], r.values[i].c_str(), 0);
+            if (i) line += ' ';
+            line += cell;
+        }
+        line += '\n';
+        outAppend(line);
     }
-    query_status_lines.clear();
+    std_rows.clear();
 }
 }  // namespace
 
@@ -250,77 +264,83 @@ void init_default_disp_recs() {
 
 std::vector<int> ListingFields(int mode) {
     if (mode == ZVQ_LONG) return {};
-    // Identity, owner, dates, state and holds, class, group, account, type, machines.
-    return {SPEC_JOB_NUMBER,        SPEC_JOB_ID,           SPEC_JOB_NAME,          SPEC_JOB_SCHEDD_HOST,
-            SPEC_JOB_QUEUE_DATE,    SPEC_JOB_TYPE,         SPEC_JOB_CREDENTIAL,    SPEC_CRED_USER_NAME,
-            SPEC_CRED_GROUP_NAME,   SPEC_JOB_STEPS,        SPEC_STEP_ID,           SPEC_STEP_NAME,
-            SPEC_STEP_NUMBER,       SPEC_STEP_STATE,       SPEC_STEP_DISPATCH_TIME, SPEC_STEP_COMPLETION_DATE,
-            SPEC_STEP_COMPLETION_CODE, SPEC_STEP_JOB_TYPE, SPEC_STEP_HOLD_FLAGS,   SPEC_STEP_HOLD_UNTIL,
-            SPEC_STEP_PREEMPTION_REASON, SPEC_STEP_VARS,   SPEC_SV_CLASS,          SPEC_SV_GROUP,
-            SPEC_SV_ACCOUNT,        SPEC_SV_IMAGE_SIZE,    SPEC_SV_FLAGS,          SPEC_SV_CLUSTER_OPTION,
-            SPEC_SV_SCALE_ACROSS,   SPEC_STEP_MACHINES};
+    // The standard listing: identity, queue date, owner, state with holds, class, the
+    // scale-across marker and the machines.
+    std::vector<int> f = {SPEC_JOB_NUMBER,    SPEC_JOB_ID,         SPEC_JOB_SCHEDD_HOST, SPEC_JOB_QUEUE_DATE,
+                          SPEC_JOB_CREDENTIAL, SPEC_CRED_USER_NAME, SPEC_JOB_STEPS,       SPEC_STEP_NUMBER,
+                          SPEC_STEP_STATE,    SPEC_STEP_HOLD_FLAGS, SPEC_STEP_VARS,       SPEC_SV_CLASS,
+                          SPEC_SV_FLAGS,      SPEC_SV_CLUSTER_OPTION, SPEC_STEP_MACHINES};
+    if (mode == ZVQ_STANDARD) return f;
+    // The categories of -f and -r add names, dates, codes, type, group and account.
+    for (int n : {SPEC_JOB_NAME, SPEC_JOB_TYPE, SPEC_CRED_GROUP_NAME, SPEC_STEP_NAME, SPEC_STEP_DISPATCH_TIME,
+                  SPEC_STEP_COMPLETION_DATE, SPEC_STEP_COMPLETION_CODE, SPEC_STEP_JOB_TYPE, SPEC_STEP_HOLD_UNTIL,
+                  SPEC_SV_GROUP, SPEC_SV_ACCOUNT, SPEC_SV_IMAGE_SIZE})
+        f.push_back(n);
+    return f;
+}
+
+ZvqListing::ZvqListing(const ZvqListingOptions& o) : o_(o) {
+    std_rows.clear();
+    custom_rows.clear();
+}
+
+void ZvqListing::addJob(Job* j) {
+    std::unique_ptr<ZVQ_JOB> jr = Create_ZVQ_JOB(j);
+    if (!jr) return;
+    for (auto& sp : jr->steps) {
+        if (!sp) continue;
+        ZVQ_STEP& s = *sp;
+        if (s.state > 22 || s.state < 0) {
+            if (Cmd_Debug)
+                outPrintf(0, 0, "Status of job step %s.%d.%d@%s can not be determined. Status = %d\n", s.host.c_str(),
+                          s.job_number, s.step_number, jr->schedd_host.c_str(), s.state);
+            continue;
+        }
+        int c = StepCountClass(s.state, s.flags);
+        if (c) {
+            ++total_;
+            ++counts_[c];
+        }
+        switch (o_.mode) {
+            case ZVQ_RAW: Display_R_Format(&s, o_.categories); break;
+            case ZVQ_LONG: DisplayStepLong(&s); break;
+            case ZVQ_STANDARD:
+                if (W_option) DisplayStepStandard(8, &s);
+                DisplayStepStandard(4, &s);
+                break;
+            case ZVQ_CUSTOM: Display_F_Format(4, &s, o_.categories); break;
+            default: break;
+        }
+        ++listed_;
+    }
+}
+
+void ZvqListing::finish() {
+    if (listed_ && o_.mode == ZVQ_STANDARD) {
+        DisplayStepStandard(1, nullptr);
+        DisplayQueryStatusLines();
+    }
+    if (listed_ && o_.mode == ZVQ_CUSTOM) {
+        Display_F_Format(1, nullptr, o_.categories);
+        for (const auto& r : custom_rows) printCustomRow(r, o_.categories);
+        custom_rows.clear();
+    }
+    if (o_.mode != ZVQ_RAW) {
+        outPrintf(15, 6, "%1$s\n", "");
+        if (o_.query_all_jobs)
+            outPrintf(14, 511,
+                      "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+                      total_, counts_[1], counts_[2], counts_[3], counts_[4], counts_[5]);
+        else
+            outPrintf(14, 595,
+                      "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+                      total_, counts_[1], counts_[2], counts_[3], counts_[4], counts_[5]);
+    }
 }
 
 void DisplayJobInfo(Job** jobs, int n, const ZvqListingOptions& o) {
     if (!jobs) std::exit(1);
-    int total = 0, counts[6] = {};
-    std::vector<std::unique_ptr<ZVQ_JOB>> records;
-    records.reserve(static_cast<size_t>(n));
-    first_trip = 1;
-    for (int i = 0; i < n && jobs[i]; ++i) {
-        std::unique_ptr<ZVQ_JOB> jr = Create_ZVQ_JOB(jobs[i]);
-        for (auto& sp : jr->steps) {
-            if (!sp) continue;
-            ZVQ_STEP& s = *sp;
-            if (first_trip) first_trip = 0;
-            if (s.state > 22 || s.state < 0) {
-                if (Cmd_Debug)
-                    outPrintf(0, 0, "Status of job step %s.%d.%d@%s can not be determined. Status = %d\n", s.host.c_str(),
-                              s.job_number, s.step_number, jr->schedd_host.c_str(), s.state);
-                sp.reset();
-                continue;
-            }
-            int c = StepCountClass(s.state, s.flags);
-            if (c) {
-                ++total;
-                ++counts[c];
-            }
-            if (o.mode == ZVQ_RAW) Display_R_Format(&s, o.categories);
-            else if (o.mode == ZVQ_LONG) DisplayStepLong(&s);
-            else if (o.mode == ZVQ_STANDARD && W_option) DisplayStepStandard(8, &s);
-            else if (o.mode == ZVQ_CUSTOM && W_option) Display_F_Format(8, &s, o.categories);
-        }
-        // Rows the raw and long listings printed need no record any more.
-        if (o.mode == ZVQ_RAW || o.mode == ZVQ_LONG) jr.reset();
-        records.push_back(std::move(jr));
-    }
-    if (o.mode == ZVQ_STANDARD || o.mode == ZVQ_CUSTOM) {
-        first_trip = 1;
-        for (auto& jr : records) {
-            if (!jr) continue;
-            for (auto& sp : jr->steps) {
-                if (!sp) continue;
-                if (first_trip) {
-                    first_trip = 0;
-                    if (o.mode == ZVQ_STANDARD) DisplayStepStandard(1, nullptr);
-                    else Display_F_Format(1, nullptr, o.categories);
-                }
-                if (o.mode == ZVQ_STANDARD) DisplayStepStandard(4, sp.get());
-                else Display_F_Format(4, sp.get(), o.categories);
-            }
-        }
-    }
-    records.clear();
-    if (!query_status_lines.empty()) DisplayQueryStatusLines();
-    if (o.mode != ZVQ_RAW) {
-        outPrintf(15, 6, "%1$s\n", "");
-        if (o.query_all_jobs)
-            outPrintf(14, 511,
-                      "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
-                      total, counts[1], counts[2], counts[3], counts[4], counts[5]);
-        else
-            outPrintf(14, 595,
-                      "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
-                      total, counts[1], counts[2], counts[3], counts[4], counts[5]);
-    }
+    ZvqListing l(o);
+    for (int i = 0; i < n && jobs[i]; ++i) l.addJob(jobs[i]);
+    l.finish();
 }

@@ -126,6 +126,19 @@ struct ZvqListingOptions {
     std::vector<int> categories;
     int query_all_jobs = 1;
 };
+// A listing made as the jobs arrive: raw and long rows are printed at once, standard
+// and custom rows kept (as their values) until finish prints the header, the rows
+// and the counts line. Each job is flattened and let go in addJob.
+class ZvqListing {
+public:
+    explicit ZvqListing(const ZvqListingOptions& o);
+    void addJob(Job* j);
+    void finish();
+
+private:
+    ZvqListingOptions o_;
+    int total_ = 0, counts_[6] = {}, listed_ = 0;
+};
 // Prints the listing of the jobs (null-terminated or n of them) and the counts line.
 void DisplayJobInfo(Job** jobs, int n, const ZvqListingOptions& o);
 // The fields a job answer must carry for a listing mode (empty: all of them).

@@ -3,6 +3,7 @@
 // The job queue listing: asks the resource manager for the cluster's jobs through the
 // command API and prints the standard, long, custom or raw listing, or with -w the
 // workload statistics of running steps from their node daemons. docs/commands.md.
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,14 +23,31 @@
 #include "config/ZvStanza.h"
 #include "model/Job.h"
 #include "model/Step.h"
+#include "route/Element.h"
 
 namespace {
 
 ZvrHandle* rm_handle = nullptr;
 string activeResd;
 
+// ZV_QUERY_TIMES=1: the phase times (CLOCK_MONOTONIC ns) on standard error at the end,
+// for the benchmarks' budget split: entry, API open, answer decoded, listing written,
+// and the time the listing took while the answer streamed in.
+long long g_times[4] = {};
+long long g_listingNs = 0;  // spent in the listing while the answer streamed in
+long long monoNs() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 [[noreturn]] void finish(int rc) {
     outFlush();
+    if (g_times[0] && std::getenv("ZV_QUERY_TIMES")) {
+        g_times[3] = monoNs();
+        std::fprintf(stderr, "times main=%lld init=%lld answer=%lld listed=%lld inlisting=%lld\n", g_times[0],
+                     g_times[1], g_times[2], g_times[3], g_listingNs);
+    }
     if (rm_handle) zvr_free_resmgr(rm_handle, nullptr);
     std::exit(rc);
 }
@@ -182,6 +200,7 @@ void qomStatOf(const char* host, const char* stepId, const char* label) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    g_times[0] = monoNs();
     MyName = "zvrq";
     setCommandName(MyName);
     if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(MyName))) {
@@ -205,6 +224,7 @@ int main(int argc, char** argv) {
         delete error;
         return 1;
     }
+    g_times[1] = monoNs();
     ApiProcess* api_process = rm_handle->process;
     ZvConfig* cfg = api_process->config();
     if (!cfg) {
@@ -404,17 +424,41 @@ int main(int argc, char** argv) {
         finish(1);
     }
     zvr_query_fields(query, purpose == 2 ? std::vector<int>() : ListingFields(mode));
-    void** data = nullptr;
-    rc = zvr_query_get_data(rm_handle, query, 0, nullptr, &data, &error);
-    if (rc == 1) receiveError("Zorv_resource_mgr", activeResd.c_str());
-    if (rc != 0) {
-        ZvError::explain(error, 1);
-        finish(1);
-    }
-    Job** jobArray = reinterpret_cast<Job**>(data);
-    int count = 0;
-    while (jobArray && jobArray[count]) ++count;
-    if (purpose == 2) {
+    if (purpose == 1) {
+        // The listing takes each job as it is decoded; nothing of an answer that does
+        // not end well is printed.
+        ZvqListing listing(o);
+        int count = 0;
+        outHold(1);
+        rc = zvr_query_each(rm_handle, query, nullptr, [&](void* e) {
+            if (Job* j = dynamic_cast<Job*>(static_cast<Element*>(e))) {
+                long long t = monoNs();
+                listing.addJob(j);
+                g_listingNs += monoNs() - t;
+                ++count;
+            }
+        }, &error);
+        g_times[2] = monoNs();
+        if (rc != 0) outDiscard();
+        outHold(0);
+        if (rc == 1) receiveError("Zorv_resource_mgr", activeResd.c_str());
+        if (rc != 0) {
+            ZvError::explain(error, 1);
+            finish(1);
+        }
+        if (count == 0) noJobStatus();
+        else listing.finish();
+    } else {
+        void** data = nullptr;
+        rc = zvr_query_get_data(rm_handle, query, 0, nullptr, &data, &error);
+        if (rc == 1) receiveError("Zorv_resource_mgr", activeResd.c_str());
+        if (rc != 0) {
+            ZvError::explain(error, 1);
+            finish(1);
+        }
+        Job** jobArray = reinterpret_cast<Job**>(data);
+        int count = 0;
+        while (jobArray && jobArray[count]) ++count;
         bool anyRunning = false;
         for (int i = 0; i < count; ++i) {
             Job* j = jobArray[i];
@@ -431,10 +475,6 @@ int main(int argc, char** argv) {
             }
         }
         if (!anyRunning) noJobStatus();
-    } else if (count == 0) {
-        noJobStatus();
-    } else {
-        DisplayJobInfo(jobArray, count, o);
     }
     zvr_query_free_data(rm_handle, &query, nullptr);
     freeStrings(users);

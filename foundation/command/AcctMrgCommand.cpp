@@ -124,7 +124,8 @@ private:
         }
         if (got < 0) return false;
         cmd_.bytes = got;
-        if (::fsync(fd) != 0) return false;
+        // The temporary copy needs no fsync of its own: only the global file must be
+        // on the disk before the acknowledgement, and it is fsynced after the append.
         // Only whole histories in the global file: a failed append is cut off again.
         int g = ::open(cmd_.fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode_);
         if (g < 0) {
@@ -177,7 +178,7 @@ int AcctMrgCommand::sendTransaction(int daemon, const char* host) {
     bytes = 0;
     ZvConfig* cfg = control_->config();
     if (daemon != 1 || !host || !cfg) return 0;  // 1: the scheduler
-    int port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT", 9605);
+    int port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT");
     auto* t = new GetHistoryOutbound(*this, reservation_ ? 1 : 0, permission_);
     t->get_ref("AcctMrgCommand::sendTransaction");
     SynchronousQueue q(host, port, ZV_STREAM_SOCKET);

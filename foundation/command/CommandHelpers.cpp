@@ -20,6 +20,7 @@ int Cmd_Debug = 0;
 namespace {
 int g_rc = 0;
 int g_useCatalog = 1;
+int g_hold = 0;
 std::string g_out;
 std::string* g_outCapture = nullptr;
 std::string* g_errCapture = nullptr;
@@ -381,7 +382,7 @@ void setCatalogUse(int on) { g_useCatalog = on; }
 void outAppend(const char* text, size_t n) {
     std::string& o = g_outCapture ? *g_outCapture : g_out;
     o.append(text, n);
-    if (!g_outCapture && o.size() >= (1u << 20)) outFlush();
+    if (!g_outCapture && !g_hold && o.size() >= (1u << 20)) outFlush();
 }
 
 namespace {
@@ -430,6 +431,13 @@ void outFlush() {
 }
 
 void outCapture(std::string* text) { g_outCapture = text; }
+
+void outHold(int on) { g_hold = on; }
+
+void outDiscard() {
+    if (g_outCapture) g_outCapture->clear();
+    else g_out.clear();
+}
 
 void errPrintf(int set, int number, const char* deflt, ...) {
     std::string line;

@@ -131,6 +131,10 @@ inline void outAppend(const std::string& s) { outAppend(s.data(), s.size()); }
 void outPrintf(int set, int number, const char* deflt, ...);
 void outLine(const std::string& s);  // the text and a newline
 void outFlush();
+// While held, the buffer is written only by outFlush (an answer still arriving can
+// then be dropped whole with outDiscard).
+void outHold(int on);
+void outDiscard();
 // Tests: the listing output goes into text instead of standard output (null: back).
 void outCapture(std::string* text);
 // Messages on standard error, through the catalogue.

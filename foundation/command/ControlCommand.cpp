@@ -163,7 +163,7 @@ int ControlCommand::sendTransaction(CtlParms* p, int daemon, const char* host) {
     uid_t uid = ::getuid();
     p->user_id = static_cast<int>(uid);
     p->user_name = userNameOf(uid);
-    int port = config_->intValue(config_->cluster(), "MASTER_STREAM_PORT", 9616);
+    int port = config_->intValue(config_->cluster(), "MASTER_STREAM_PORT");
     auto* t = new ControlOutbound(p);
     t->get_ref("ControlCommand::sendTransaction");
     SynchronousQueue q(host, port, ZV_STREAM_SOCKET);
@@ -188,7 +188,7 @@ int ControlCommand::getClusterMachineNamesFromResd(std::vector<string>& names) {
             break;
         }
     if (host.empty()) return 0;
-    int port = config_->intValue(config_->cluster(), "RESOURCE_MGR_PORT", 9618);
+    int port = config_->intValue(config_->cluster(), "RESOURCE_MGR_PORT");
     auto* t = new MachineNamesOutbound;
     t->get_ref("ControlCommand::getClusterMachineNamesFromResd");
     uid_t uid = ::getuid();

@@ -81,7 +81,7 @@ int zv_spawn_mpich_task(const char* host, const char* step_id, const char* comma
     string why;
     if (std::unique_ptr<ZvConfig> cfg = ZvConfigReader::fromSegment(why)) {
         cfg->makeCurrent();
-        port = cfg->intValue(cfg->cluster(), "STARTD_STREAM_PORT", 9611);
+        port = cfg->intValue(cfg->cluster(), "STARTD_STREAM_PORT");
         // The configuration stays current for the host's address.
         static std::unique_ptr<ZvConfig> keep;
         keep = std::move(cfg);

@@ -44,12 +44,12 @@ std::vector<string> ApiProcess::resourceManagerList() const {
 
 int ApiProcess::resourceManagerPort() const {
     ZvConfig* c = config();
-    return c ? c->intValue(c->cluster(), "RESOURCE_MGR_PORT", 9618) : 9618;
+    return c ? c->intValue(c->cluster(), "RESOURCE_MGR_PORT") : 9618;
 }
 
 int ApiProcess::startdPort() const {
     ZvConfig* c = config();
-    return c ? c->intValue(c->cluster(), "STARTD_STREAM_PORT", 9611) : 9611;
+    return c ? c->intValue(c->cluster(), "STARTD_STREAM_PORT") : 9611;
 }
 
 namespace {
@@ -65,7 +65,8 @@ void setError(ZvError** error, ZvError* e) {
 
 // Reads answer objects up to the ending integer. 1 with the objects, 0 when the
 // answer ended early or did not decode (the objects read so far are released).
-int decodeObjects(ZvStream& s, std::vector<Element*>& out, int* administrator) {
+int decodeObjects(ZvStream& s, std::vector<Element*>& out, int* administrator,
+                  const std::function<void(void*)>* each = nullptr) {
     for (;;) {
         Element* e = nullptr;
         if (!Element::route_decode(s, e) || !e) {
@@ -79,8 +80,48 @@ int decodeObjects(ZvStream& s, std::vector<Element*>& out, int* administrator) {
             e->deallocate();
             return 1;
         }
-        out.push_back(e);
+        if (each) {
+            (*each)(e);
+            e->deallocate();
+        } else {
+            out.push_back(e);
+        }
     }
+}
+
+int decodeMachines(ZvStream& s, std::vector<void*>& answer, int* administrator) {
+    MachineRouter router;
+    if (!router.route(s)) return 0;
+    std::vector<string> names = router.names();
+    std::vector<zv::RoutedRecord>& recs = router.records();
+    if (names.size() != recs.size()) return 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        auto* m = new ZvrMachine(names[i]);
+        m->record.sub_type = recs[i].sub_type;
+        m->record.fields.swap(recs[i].fields);
+        m->index();
+        answer.push_back(m);
+    }
+    Element* e = nullptr;
+    if (!Element::route_decode(s, e) || !e || e->type() != ZV_INT) {
+        if (e) e->deallocate();
+        return 0;
+    }
+    if (administrator) *administrator = e->to_int();
+    e->deallocate();
+    return 1;
+}
+
+int decodeQomStat(ZvStream& s, std::vector<void*>& answer, int* statusCode) {
+    int code = 0;
+    if (!s.route(code)) return 0;
+    if (statusCode) *statusCode = code;
+    if (code != 0) return 1;
+    auto* st = new QomStat;
+    answer.push_back(st);
+    return s.route(st->cpu_total) && s.route(st->cpu_snapshot) && s.route(st->real_snapshot) &&
+           s.route(st->real_high_water) && s.route(st->virtual_snapshot) && s.route(st->virtual_high_water) &&
+           s.route(st->large_page_snapshot);
 }
 
 // One query on a connection of its own: the request, then the answer decoded.
@@ -100,15 +141,11 @@ public:
         stream->decode();
         if (!stream->skiprecord()) return;
         int ok = 0;
-        switch (q_.kind) {
-            case ZVR_QUERY_MACHINES: ok = decodeMachines(); break;
-            case ZVR_QUERY_QOMSTAT: ok = decodeQomStat(); break;
-            default: {
-                std::vector<Element*> objects;
-                ok = decodeObjects(*stream, objects, &administrator);
-                for (Element* e : objects) answer.push_back(e);
-                break;
-            }
+        if (each && q_.kind != ZVR_QUERY_MACHINES && q_.kind != ZVR_QUERY_QOMSTAT) {
+            std::vector<Element*> none;
+            ok = decodeObjects(*stream, none, &administrator, each);
+        } else {
+            ok = zvr_decode_answer(q_.kind, *stream, answer, &administrator, &statusCode);
         }
         if (!ok) {
             drop();
@@ -123,45 +160,12 @@ public:
     // The answer's objects (taken over by the caller by clearing the vector).
     std::vector<void*> answer;
     QueryParms parms;
+    const std::function<void(void*)>* each = nullptr;
     bool answered = false;
     int administrator = 0;
     int statusCode = 0;
 
 private:
-    int decodeMachines() {
-        MachineRouter router;
-        if (!router.route(*stream)) return 0;
-        std::vector<string> names = router.names();
-        std::vector<zv::RoutedRecord>& recs = router.records();
-        if (names.size() != recs.size()) return 0;
-        for (size_t i = 0; i < names.size(); ++i) {
-            auto* m = new ZvrMachine(names[i]);
-            m->record.sub_type = recs[i].sub_type;
-            m->record.fields.swap(recs[i].fields);
-            m->index();
-            answer.push_back(m);
-        }
-        Element* e = nullptr;
-        if (!Element::route_decode(*stream, e) || !e || e->type() != ZV_INT) {
-            if (e) e->deallocate();
-            return 0;
-        }
-        administrator = e->to_int();
-        e->deallocate();
-        return 1;
-    }
-    int decodeQomStat() {
-        int code = 0;
-        if (!stream->route(code)) return 0;
-        statusCode = code;
-        if (code != 0) return 1;
-        auto* st = new QomStat;
-        answer.push_back(st);
-        return stream->route(st->cpu_total) && stream->route(st->cpu_snapshot) &&
-               stream->route(st->real_snapshot) && stream->route(st->real_high_water) &&
-               stream->route(st->virtual_snapshot) && stream->route(st->virtual_high_water) &&
-               stream->route(st->large_page_snapshot);
-    }
     void drop() {
         for (void* p : answer) zvr_free_object(q_.kind, p);
         answer.clear();
@@ -249,10 +253,10 @@ void zvr_query_fields(ZvrQuery* query, const std::vector<int>& fields) {
     if (query) query->fields = fields;
 }
 
-int zvr_query_get_data(ZvrHandle* handle, ZvrQuery* query, int, const char* byHost, void*** data,
-                       ZvError** error) {
-    if (data) *data = nullptr;
-    if (!handle || !handle->process || !query || !data) {
+namespace {
+int runQuery(ZvrHandle* handle, ZvrQuery* query, const char* byHost, const std::function<void(void*)>* each,
+             ZvError** error) {
+    if (!handle || !handle->process || !query) {
         setError(error, new ZvError(0x83, 1, nullptr, "No query was set up.\n"));
         return -1;
     }
@@ -280,6 +284,7 @@ int zvr_query_get_data(ZvrHandle* handle, ZvrQuery* query, int, const char* byHo
     int receiver = query->kind == ZVR_QUERY_QOMSTAT ? ZV_ROUTE_STARTD : ZV_ROUTE_RESMGR;
     auto* t = new QueryOutbound(commandOf(query->kind), sender, receiver, *query);
     t->get_ref("zvr_query_get_data");
+    t->each = each;
     uid_t uid = ::getuid();
     t->parms.user_id = static_cast<int>(uid);
     t->parms.user_name = userNameOf(uid);
@@ -299,11 +304,35 @@ int zvr_query_get_data(ZvrHandle* handle, ZvrQuery* query, int, const char* byHo
         }
     }
     t->rel_ref("zvr_query_get_data");
+    if (each) {
+        for (void* o : query->data) {
+            (*each)(o);
+            zvr_free_object(query->kind, o);
+        }
+        query->data.clear();
+    }
+    return rc;
+}
+}  // namespace
+
+int zvr_query_get_data(ZvrHandle* handle, ZvrQuery* query, int, const char* byHost, void*** data,
+                       ZvError** error) {
+    if (data) *data = nullptr;
+    if (!data) {
+        setError(error, new ZvError(0x83, 1, nullptr, "No query was set up.\n"));
+        return -1;
+    }
+    int rc = runQuery(handle, query, byHost, nullptr, error);
     if (rc == 0 && !query->data.empty()) {
         query->data.push_back(nullptr);
         *data = query->data.data();
     }
     return rc;
+}
+
+int zvr_query_each(ZvrHandle* handle, ZvrQuery* query, const char* byHost, const std::function<void(void*)>& each,
+                   ZvError** error) {
+    return runQuery(handle, query, byHost, &each, error);
 }
 
 int zvr_query_free_data(ZvrHandle*, ZvrQuery** query, ZvError**) {
@@ -322,4 +351,23 @@ int zvr_decode_jobs(ZvStream& s, std::vector<Job*>& jobs, int* administrator) {
         else e->deallocate();
     }
     return 1;
+}
+
+int zvr_decode_answer(int kind, ZvStream& s, std::vector<void*>& objects, int* administrator, int* statusCode) {
+    int ok = 0;
+    switch (kind) {
+        case ZVR_QUERY_MACHINES: ok = decodeMachines(s, objects, administrator); break;
+        case ZVR_QUERY_QOMSTAT: ok = decodeQomStat(s, objects, statusCode); break;
+        default: {
+            std::vector<Element*> got;
+            ok = decodeObjects(s, got, administrator);
+            for (Element* e : got) objects.push_back(e);
+            break;
+        }
+    }
+    if (!ok) {
+        for (void* o : objects) zvr_free_object(kind, o);
+        objects.clear();
+    }
+    return ok;
 }

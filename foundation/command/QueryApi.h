@@ -6,6 +6,7 @@
 // filters. Single-threaded: one handle per command run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -88,6 +89,12 @@ void zvr_query_fields(ZvrQuery* query, const std::vector<int>& fields);
 int zvr_query_get_data(ZvrHandle* handle, ZvrQuery* query, int flag, const char* byHost, void*** data,
                        ZvError** error);
 int zvr_query_free_data(ZvrHandle* handle, ZvrQuery** query, ZvError** error);
+// As zvr_query_get_data, but each object goes to each as it is decoded from the
+// answer and is released when each returns (nothing is kept in the query). The
+// answer's results are those of zvr_query_get_data; on 1 the objects handed over
+// so far were of an answer that did not end well.
+int zvr_query_each(ZvrHandle* handle, ZvrQuery* query, const char* byHost, const std::function<void(void*)>& each,
+                   ZvError** error);
 
 // Decodes a job answer from a record stream positioned after its record mark: jobs
 // up to the ending integer. 1 with the jobs (caller releases them), 0 when it ended
@@ -95,3 +102,8 @@ int zvr_query_free_data(ZvrHandle* handle, ZvrQuery** query, ZvError** error);
 class ZvStream;
 class Job;
 int zvr_decode_jobs(ZvStream& s, std::vector<Job*>& jobs, int* administrator);
+// Decodes the answer of a query kind from a record stream positioned after its
+// record mark. 1 with the objects (release each with zvr_free_object), 0 when it
+// ended early, did not decode or passed a bound (nothing is kept). statusCode: the
+// node daemon's answer code of kind 3.
+int zvr_decode_answer(int kind, ZvStream& s, std::vector<void*>& objects, int* administrator, int* statusCode);

@@ -108,6 +108,11 @@ string ZvConfig::expandDefault(const char* text, int depth) const {
     return out;
 }
 
+int ZvConfig::intValue(const ZvStanza* s, const char* key) const {
+    string d = s ? zv_keyword_default(s->type(), key) : string();
+    return intValue(s, key, d.isint() ? d.toint() : 0);
+}
+
 int ZvConfig::intValue(const ZvStanza* s, const char* key, int fallback) const {
     string v = value(s, key);
     if (v.empty() || !v.isint()) return fallback;

@@ -64,7 +64,10 @@ public:
     // keyword table; empty when none. For machines, the machine's group and the default
     // group are not consulted: machine defaults come from the "default" machine stanza.
     string value(const ZvStanza* s, const char* key) const;
-    int intValue(const ZvStanza* s, const char* key, int fallback = 0) const;
+    // A number: the keyword table's default when the value is not one (0 without a
+    // row); with a fallback, that in its place (a default computed by the caller).
+    int intValue(const ZvStanza* s, const char* key) const;
+    int intValue(const ZvStanza* s, const char* key, int fallback) const;
     // "true", "yes", "1", "on" (any case) are true.
     bool boolValue(const ZvStanza* s, const char* key) const;
     // Words separated by blanks or commas.

@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <cstring>
+#include <string>
+
 const std::vector<ZvKeyword>& zv_keywords() {
     using K = ZvKeywordKind;
     static const std::vector<ZvKeyword> table = {
@@ -21,8 +24,8 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "HISTORY", K::Text, "$(SPOOL)/history", "scheduler job history file (one XDR record per ended step)"},
         {ZV_ClusterType, "RESERVATION_HISTORY", K::Text, "$(SPOOL)/reservation_history", "scheduler reservation history file"},
         {ZV_ClusterType, "HISTORY_PERMISSION", K::Text, "0660", "mode of the history files (octal)"},
-        {ZV_ClusterType, "MAX_JOB_REJECT", K::Number, "-1", "rejections after which a step is cancelled or held (-1: no limit)"},
-        {ZV_ClusterType, "ACTION_ON_MAX_REJECT", K::Text, "cancel", "cancel or hold at the rejection limit"},
+        {ZV_ClusterType, "MAX_JOB_REJECT", K::Number, "5", "rejections after which a step is cancelled or held (-1: no limit)"},
+        {ZV_ClusterType, "ACTION_ON_MAX_REJECT", K::Text, "hold", "cancel or hold (anything but cancel) at the rejection limit"},
         {ZV_ClusterType, "CREDENTIAL_FETCH_PROGRAM", K::Text, "", "program the scheduler runs as a job's owner to fetch its credential (none: such a request is not answered)"},
         {ZV_ClusterType, "CKPT_CLEANUP_INTERVAL", K::Number, "0", "checkpoint clean-up interval in seconds (below 1: off)"},
         {ZV_ClusterType, "MIN_CKPT_INTERVAL", K::Number, "900", "first interval of a step's periodic checkpoints, in seconds"},
@@ -186,6 +189,33 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_MClusterType, "CENTRAL_MANAGER_PORT", K::Number, "", "port of that cluster's central manager (empty: this cluster's)"},
     };
     return table;
+}
+
+namespace {
+
+string expandTableDefault(const char* text, int depth) {
+    string out;
+    const char* p = text;
+    while (*p) {
+        const char* open = std::strstr(p, "$(");
+        const char* close = open ? std::strchr(open + 2, ')') : nullptr;
+        if (!open || !close || depth > 4) {
+            out += p;
+            break;
+        }
+        out.append(p, static_cast<size_t>(open - p));
+        std::string name(open + 2, static_cast<size_t>(close - open - 2));
+        if (const ZvKeyword* k = zv_find_keyword(ZV_ClusterType, name.c_str())) out += expandTableDefault(k->deflt, depth + 1);
+        p = close + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+string zv_keyword_default(ZV_Type type, const char* name) {
+    const ZvKeyword* k = name ? zv_find_keyword(type, name) : nullptr;
+    return k ? expandTableDefault(k->deflt, 0) : string();
 }
 
 const ZvKeyword* zv_find_keyword(ZV_Type type, const char* name) {

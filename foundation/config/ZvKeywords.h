@@ -23,3 +23,6 @@ struct ZvKeyword {
 const std::vector<ZvKeyword>& zv_keywords();
 // The entry for a keyword of a stanza type, or null.
 const ZvKeyword* zv_find_keyword(ZV_Type type, const char* name);
+// The table's default of a keyword with $(NAME) replaced by the global defaults
+// (what a program without a configuration takes); "" without a row.
+string zv_keyword_default(ZV_Type type, const char* name);

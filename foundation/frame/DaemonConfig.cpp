@@ -13,6 +13,7 @@
 #include "base/dprintf.h"
 #include "base/printer.h"
 #include "config/ZvConfig.h"
+#include "config/ZvKeywords.h"
 #include "frame/NetProcess.h"
 #include "net/Machine.h"
 
@@ -90,6 +91,28 @@ void ZvNetProcess::init_params() {
     NetProcess::init_params();
 }
 
+string ZvNetProcess::configString(const char* key) const { return configString(key, ""); }
+
+string ZvNetProcess::configStringOrDefault(const char* key) const {
+    string v = configString(key, "");
+    return v.length() || !key ? v : zv_keyword_default(ZV_ClusterType, key);
+}
+
+int64_t ZvNetProcess::configInt64(const char* key) const {
+    long long d = 0;
+    return configInt64(key, parseNumber(zv_keyword_default(ZV_ClusterType, key), d) ? d : 0);
+}
+
+int ZvNetProcess::configInt(const char* key) const {
+    long long d = 0;
+    bool has = parseNumber(zv_keyword_default(ZV_ClusterType, key), d) && d >= INT32_MIN && d <= INT32_MAX;
+    return configInt(key, has ? static_cast<int>(d) : 0);
+}
+
+bool ZvNetProcess::configBool(const char* key) const {
+    return configBool(key, strcasecmpx(zv_keyword_default(ZV_ClusterType, key).c_str(), "true") == 0);
+}
+
 string ZvNetProcess::configString(const char* key, const char* fallback) const {
     string v = config_ && key ? config_->global(key) : string("");
     return v.length() ? v : string(fallback ? fallback : "");
@@ -97,17 +120,17 @@ string ZvNetProcess::configString(const char* key, const char* fallback) const {
 
 int64_t ZvNetProcess::configInt64(const char* key, int64_t fallback) const {
     long long v = 0;
-    return parseNumber(configString(key), v) ? static_cast<int64_t>(v) : fallback;
+    return parseNumber(configString(key, ""), v) ? static_cast<int64_t>(v) : fallback;
 }
 
 int ZvNetProcess::configInt(const char* key, int fallback) const {
     long long v = 0;
-    if (!parseNumber(configString(key), v) || v < INT32_MIN || v > INT32_MAX) return fallback;
+    if (!parseNumber(configString(key, ""), v) || v < INT32_MIN || v > INT32_MAX) return fallback;
     return static_cast<int>(v);
 }
 
 bool ZvNetProcess::configBool(const char* key, bool fallback) const {
-    string v = configString(key);
+    string v = configString(key, "");
     const char* s = v.c_str();
     for (const char* t : {"true", "yes", "1", "on"})
         if (strcasecmpx(s, t) == 0) return true;
@@ -169,7 +192,7 @@ void ZvNetProcess::form_logfilename(string& out) {
     const DaemonKeywords* k = daemonKeywords();
     out = k && k->logFile ? configString(k->logFile) : string("");
     if (out.length() == 0) {
-        string dir = configString("LOG", "/var/log/zorv");
+        string dir = configStringOrDefault("LOG");
         out = dir + "/" + (k && k->logName ? k->logName : myName());
     }
 }

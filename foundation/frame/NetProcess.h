@@ -300,15 +300,26 @@ public:
     // Takes c as the configuration (a tool or test that read it itself): made
     // current, manager hosts taken from it.
     void setConfiguration(std::unique_ptr<ZvConfig> c);
-    // Typed global settings of the local cluster: fallback when unset or not of the
-    // type. Numbers are decimal or 0x hexadecimal, the whole text ("010" is 10);
+    // Typed global settings of the local cluster. The keyword table gives the default:
+    // numbers and booleans take it when unset or not of the type, also without a
+    // configuration (0 or false for a keyword without a row); configString answers
+    // the setting as it is (the table's default when unset, "" without a
+    // configuration), configStringOrDefault the table's default also when that is
+    // empty. Numbers are decimal or 0x hexadecimal, the whole text ("010" is 10);
     // booleans "true", "yes", "1", "on" or "false", "no", "0", "off" (any case); lists
     // split at blanks and commas.
+    int configInt(const char* key) const;
+    int64_t configInt64(const char* key) const;
+    string configString(const char* key) const;
+    string configStringOrDefault(const char* key) const;
+    bool configBool(const char* key) const;
+    std::vector<string> configList(const char* key) const;
+    // The same with the caller's fallback in place of the table's default: for a
+    // default computed at run time (a port that defaults to another setting's).
     int configInt(const char* key, int fallback) const;
     int64_t configInt64(const char* key, int64_t fallback) const;
-    string configString(const char* key, const char* fallback = "") const;
-    bool configBool(const char* key, bool fallback = false) const;
-    std::vector<string> configList(const char* key) const;
+    string configString(const char* key, const char* fallback) const;
+    bool configBool(const char* key, bool fallback) const;
     // The first machine stanza whose keyword is true ("" when none or no configuration).
     string configuredMachineWith(const char* keyword) const;
     // Log settings by the keywords: <LOG>/<logName> (LOG default /var/log/zorv), the

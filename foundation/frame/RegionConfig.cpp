@@ -15,9 +15,9 @@ ZvRegion* getRegion(const ZvConfig* config, const string& region) {
     if (!s) return nullptr;
     ZvRegion* r = new ZvRegion(region);
     r->get_ref("zv::getRegion");
-    r->set_adapterHeartbeatInterval(config->intValue(s, "HEARTBEAT_INTERVAL", 10));
-    r->set_adapterHeartbeatRetries(config->intValue(s, "HEARTBEAT_MISSED", 3));
-    r->set_adapterHeartbeatPort(config->intValue(s, "HEARTBEAT_PORT", 9682));
+    r->set_adapterHeartbeatInterval(config->intValue(s, "HEARTBEAT_INTERVAL"));
+    r->set_adapterHeartbeatRetries(config->intValue(s, "HEARTBEAT_MISSED"));
+    r->set_adapterHeartbeatPort(config->intValue(s, "HEARTBEAT_PORT"));
     r->set_region_mgr_list(config->listValue(s, "REGION_MGR_LIST"));
     r->clearChanged();
     return r;

@@ -101,7 +101,7 @@ public:
     // The MCM of a network interface's device; -1 here (the node daemon's class reads it).
     virtual int getDeviceMcmId(const char* interface);
     void clear();
-    // Field 25156: one [id, cpus, free kb] per MCM.
+    // Field 25156: one [MCM number, cpus, free kb] per MCM.
     Element* toElement() const;
     bool fromElement(const Element* e);
 

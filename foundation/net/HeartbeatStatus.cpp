@@ -1,7 +1,7 @@
 #include "net/HeartbeatStatus.h"
 
-#include "RouteWord.h"
 #include "Commands.h"
+#include "RouteWord.h"
 #include "net/MachineGroup.h"
 #include "route/Context.h"
 #include "stream/ZvStream.h"
@@ -97,6 +97,24 @@ string heartbeatStatusText(const ZvHeartbeatMachine& m) {
         t += string(" ") + a.address + "=" + heartbeatStatusName(a.heartbeat);
     });
     return t;
+}
+
+int receiveHeartbeatStatus(ZvStream& s, std::vector<ZvHeartbeatMachine>& machines, bool& acked, bool& complete) {
+    std::vector<char> datum;
+    s.decode();
+    if (!s.routeBytes(datum)) return 0;
+    s.encode();
+    int ack = 1;
+    acked = s.route(ack) && s.endofrecord(TRUE);
+    complete = decodeHeartbeatStatus(datum.data(), datum.size(), machines) != 0;
+    return 1;
+}
+
+string heartbeatStatusRecord(const std::vector<ZvHeartbeatMachine>& machines, bool complete) {
+    string line;
+    for (size_t i = 0; i < machines.size(); ++i) line += (i ? string(" ; ") : string(" ")) + heartbeatStatusText(machines[i]);
+    if (!complete) line += " undecodable";
+    return line;
 }
 
 }  // namespace zv

@@ -12,6 +12,8 @@
 #include "base/zvstring.h"
 #include "net/Adapter.h"
 
+class ZvStream;
+
 struct ZvHeartbeatMachine {
     string name;
     int heartbeat = HB_UNKNOWN;
@@ -29,4 +31,13 @@ int decodeHeartbeatStatus(const char* bytes, size_t len, std::vector<ZvHeartbeat
 // One line per machine for traces and the stand-ins' records:
 // "<name>=<HB state> <address>=<HB state> ...".
 string heartbeatStatusText(const ZvHeartbeatMachine& m);
+
+// The receiving side, as the stand-ins take it: the record's bytes, the answer 1,
+// then the machines decoded. 0 when the bytes could not be read (nothing is then
+// answered); else 1, with acked false when the answer could not be sent and
+// complete false when only the machines before a failure decoded.
+int receiveHeartbeatStatus(ZvStream& s, std::vector<ZvHeartbeatMachine>& machines, bool& acked, bool& complete);
+// The record's text of the machines: " <machine> ; <machine> ..." (heartbeatStatusText
+// each), then " undecodable" when incomplete.
+string heartbeatStatusRecord(const std::vector<ZvHeartbeatMachine>& machines, bool complete);
 }  // namespace zv

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "SimpleVector.h"
 #include "base/dprintf.h"
 #include "route/Context.h"
 #include "stream/ZvStream.h"
@@ -138,6 +139,26 @@ const char* type_to_string(int type) {
         default: return "unknown";
     }
 }
+
+// The stream's element and vector forms live here, above the stream: the stream
+// layer knows elements only by name.
+int ZvStream::route(Element* const& e) {
+    if (encoding()) return Element::route_encode(*this, e);
+    if (decoding()) {
+        if (!e) {
+            // Nothing to decode into: read and discard.
+            Element* tmp = nullptr;
+            int r = Element::route_decode(*this, tmp);
+            if (tmp) tmp->deallocate();
+            return r;
+        }
+        Element* target = e;
+        return Element::route_decode(*this, target);
+    }
+    return 1;
+}
+
+int ZvStream::route(GenericVector& v) { return v.route(*this); }
 
 int Element::route_encode(ZvStream& s, const Element* e) {
     Element* el = const_cast<Element*>(e);

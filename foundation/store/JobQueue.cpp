@@ -1,5 +1,8 @@
 #include "store/JobQueue.h"
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -373,10 +376,16 @@ int JobQueue::scan(const std::function<int(Context*)>& fn) {
     const char* fname = "int JobQueue::scan(int (*)(Job*))";
     long long cur = -1;
     std::vector<std::pair<long long, std::vector<char>>> recs;
+    // Jobs with a record that fails its checksum: moved aside.
+    std::vector<long long> damaged;
     int jobs = 0;
     bool bad = false, stopped = false;
     auto flush = [&]() -> bool {
         if (recs.empty()) return true;
+        if (!damaged.empty() && damaged.back() == cur) {
+            recs.clear();
+            return true;
+        }
         Context* job = rebuild(cur, recs);
         recs.clear();
         if (!job) {
@@ -390,17 +399,35 @@ int JobQueue::scan(const std::function<int(Context*)>& fn) {
         }
         return true;
     };
-    int n = db_->scan(JOB_NS, [&](const SpoolKey& k, const char* p, size_t len) {
+    int n = db_->scanKeeping(JOB_NS, [&](const SpoolKey& k, const char* p, size_t len) {
         if (k.k1 != cur) {
             if (!flush()) return 1;
             cur = k.k1;
         }
         recs.emplace_back(k.k2, std::vector<char>(p, p + len));
         return 0;
-    });
+    }, damaged);
     if (n < 0) return -1;
     if (!bad && !stopped) flush();
     if (bad) return fail(fname, EILSEQ);
+    if (damaged.empty()) return jobs;
+    std::string dir = path().c_str();
+    size_t slash = dir.rfind('/');
+    std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+    std::string aside = dir + "/damaged";
+    if (::mkdir(aside.c_str(), 0700) != 0 && errno != EEXIST) return fail(fname, errno);
+    for (long long k1 : damaged) {
+        std::string file = aside + "/" + base + "." + std::to_string(k1) + "." + std::to_string(::time(nullptr));
+        if (db_->setAside(JOB_NS, k1, file) != 0) {
+            dprintfx(D_ALWAYS, "%s: the damaged job %lld of %s cannot be moved aside to %s.\n", fname, k1,
+                     path().c_str(), file.c_str());
+            return fail(fname, EILSEQ);
+        }
+        dprintfx(D_ALWAYS, "%s: job %lld of %s is damaged: its records are moved aside to %s.\n", fname, k1,
+                 path().c_str(), file.c_str());
+        aside_.push_back(file);
+    }
     return jobs;
 }
 
@@ -470,15 +497,27 @@ void JobQueue::fileOps(int key, const std::vector<KeptFile>& files, std::vector<
     }
 }
 
-void JobQueue::syncKeptLater(int key, std::vector<string> paths) {
-    if (paths.empty()) return;
+KeptFileSync& JobQueue::keptSync() {
     std::lock_guard<std::mutex> g(kept_m_);
     if (!kept_) kept_.reset(new KeptFileSync([this](const std::vector<int>& keys) {
         std::vector<SpoolDb::Op> drops;
         for (int k : keys) drops.push_back({{FILE_NS, k, -1}, {}, true});
         return db_->applyDeferred(drops);
     }));
-    kept_->add(key, std::move(paths));
+    return *kept_;
+}
+
+void JobQueue::syncKeptLater(int key, std::vector<string> paths) {
+    if (!paths.empty()) keptSync().add(key, std::move(paths));
+}
+
+void JobQueue::settleFiles(int key) {
+    KeptFileSync* k;
+    {
+        std::lock_guard<std::mutex> g(kept_m_);
+        k = kept_.get();
+    }
+    if (k) k->settle(key);
 }
 
 int JobQueue::keepFiles(int key, const std::vector<KeptFile>& files) {
@@ -492,13 +531,20 @@ int JobQueue::keepFiles(int key, const std::vector<KeptFile>& files) {
     return 0;
 }
 
-int JobQueue::storeArrival(Context& job, const std::vector<KeptFile>& files) {
+int JobQueue::storeArrival(Context& job, const std::vector<KeptFile>& files, bool written) {
     std::vector<SpoolDb::Op> ops;
     std::vector<string> paths;
     if (storeOps(job, ops) < 0) return -1;
-    fileOps(model()->jobKey(&job), files, ops, paths);
+    int key = model()->jobKey(&job);
+    fileOps(key, files, ops, paths);
     if (db_->applyDeferred(ops) != 0) return -1;
-    syncKeptLater(model()->jobKey(&job), std::move(paths));
+    if (written) {
+        syncKeptLater(key, std::move(paths));
+    } else if (!files.empty()) {
+        std::vector<std::pair<string, std::vector<char>>> unwritten;
+        for (const KeptFile& f : files) unwritten.emplace_back(f.path, f.data);
+        keptSync().addUnwritten(key, std::move(unwritten));
+    }
     return db_->sync();
 }
 

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "RouteWord.h"
 #include "base/zvstring.h"
@@ -115,8 +117,13 @@ public:
     Context* fetch(int key);
     // Calls fn once per stored job, in key order, with a new job the callee takes
     // over. Answers the number of jobs or -1 on failure; a record that does not
-    // decode is a failure (the callback is called and the scan answers -1).
+    // decode is a failure (the callback is called and the scan answers -1). A job
+    // with a record that fails its checksum is moved aside (into the directory
+    // "damaged" beside the store, one file per job, named in the log and in
+    // setAside()) and the scan goes on; one that cannot be moved fails the scan.
     virtual int scan(const std::function<int(Context*)>& fn);
+    // The files the scans moved damaged jobs to.
+    const std::vector<std::string>& setAside() const { return aside_; }
 
     // ---- spool files of a job, kept in the store until they are on the disk
     // A job's spool files reach the disk with the job queue's next sync: their bytes
@@ -133,8 +140,13 @@ public:
     int keepFiles(int key, const std::vector<KeptFile>& files);
     // An arriving job: the job with its steps and the bytes of its files (kept as
     // keepFiles keeps them) in one commit, made together with the other writers'
-    // and synced before the answer; 0 on the disk, -1 failure.
-    int storeArrival(Context& job, const std::vector<KeptFile>& files);
+    // and synced before the answer; 0 on the disk, -1 failure. Files not `written`
+    // yet are written to their paths by one background thread (the arrivals do not
+    // contend for the directory), at once but not waited for: readers of the files
+    // settleFiles(key) first.
+    int storeArrival(Context& job, const std::vector<KeptFile>& files, bool written = true);
+    // Waits until the files of the job queue key handed over unwritten are in place.
+    void settleFiles(int key);
     // Writes every kept file of a job still in the queue back to its path (through
     // "<path>.tmp", synced with its directory) and drops all kept bytes: the number
     // of files written, or -1 on failure (the kept bytes then stay).
@@ -169,6 +181,7 @@ protected:
                         std::vector<string>& paths);
     // Hands the files of a committed keep to the background sync.
     void syncKeptLater(int key, std::vector<string> paths);
+    KeptFileSync& keptSync();
     int jobOps(Context& job, std::vector<zv::SpoolDb::Op>& ops, const char* function);
     // The key of a job to remove; -1 (failure reported) when it has none.
     int terminateKey(Context& job);
@@ -178,6 +191,7 @@ protected:
     ErrorCallback cb_;
     void* cb_arg_;
     int queue_type_;
+    std::vector<std::string> aside_;
     // Serialises the find-then-write of named records.
     std::recursive_mutex named_m_;
     // The background sync of kept files (started by the first keepFiles).

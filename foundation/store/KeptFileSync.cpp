@@ -32,7 +32,8 @@ bool syncPath(const string& path, int flags, bool goneIsSynced) {
 }
 }  // namespace
 
-KeptFileSync::KeptFileSync(Drop drop) : drop_(std::move(drop)), thread_([this] { run(); }) {}
+KeptFileSync::KeptFileSync(Drop drop)
+    : drop_(std::move(drop)), thread_([this] { run(); }), writer_([this] { write(); }) {}
 
 KeptFileSync::~KeptFileSync() {
     {
@@ -40,16 +41,33 @@ KeptFileSync::~KeptFileSync() {
         stop_ = true;
     }
     cv_.notify_all();
+    writer_.join();
     thread_.join();
 }
 
 void KeptFileSync::add(int key, std::vector<string> paths) {
     {
         std::lock_guard<std::mutex> g(m_);
+        if (pending_.empty()) oldest_ = std::chrono::steady_clock::now();
         pending_.emplace_back(key, std::move(paths));
         ++added_;
     }
     cv_.notify_all();
+}
+
+void KeptFileSync::addUnwritten(int key, std::vector<std::pair<string, std::vector<char>>> files) {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        unwritten_.emplace_back(key, std::move(files));
+        ++writing_[key];
+        ++added_;
+    }
+    cv_.notify_all();
+}
+
+void KeptFileSync::settle(int key) {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return writing_.find(key) == writing_.end(); });
 }
 
 void KeptFileSync::flush() {
@@ -61,16 +79,63 @@ void KeptFileSync::flush() {
     --flushers_;
 }
 
+// The writer: files handed over unwritten, written at once, one at a time, then
+// handed to the rounds.
+void KeptFileSync::write() {
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+        cv_.wait(l, [&] { return stop_ || !unwritten_.empty(); });
+        if (unwritten_.empty()) return;  // closing, nothing left
+        auto jobs = std::move(unwritten_);
+        unwritten_.clear();
+        l.unlock();
+        // A job whose file could not be written keeps its bytes (the next start-up
+        // writes them back): it is not synced, so never dropped.
+        std::vector<std::pair<int, std::vector<string>>> written;
+        std::vector<int> failed;
+        for (auto& job : jobs) {
+            std::vector<string> paths;
+            bool ok = true;
+            for (auto& f : job.second) {
+                if (!writeInPlace(f.first, f.second.data(), f.second.size())) {
+                    dprintfx(D_ALWAYS, "KeptFileSync: Cannot write the spool file %s. errno = %d\n", f.first.c_str(),
+                             errno);
+                    ok = false;
+                }
+                paths.push_back(f.first);
+            }
+            if (ok) written.emplace_back(job.first, std::move(paths));
+            else failed.push_back(job.first);
+        }
+        l.lock();
+        if (pending_.empty() && !written.empty()) oldest_ = std::chrono::steady_clock::now();
+        auto wrote = [&](int key) {
+            auto it = writing_.find(key);
+            if (it != writing_.end() && --it->second == 0) writing_.erase(it);
+        };
+        for (auto& w : written) {
+            wrote(w.first);
+            pending_.push_back(std::move(w));
+        }
+        for (int key : failed) wrote(key);
+        done_ += failed.size();
+        cv_.notify_all();
+    }
+}
+
+// The rounds: a round of syncs starts once the oldest file waiting has waited a
+// moment for more, or at once when the queue is closing (and nothing is left to
+// write), someone waits for the round, or the round is full.
 void KeptFileSync::run() {
     std::unique_lock<std::mutex> l(m_);
     for (;;) {
-        cv_.wait(l, [&] { return stop_ || !pending_.empty(); });
-        if (pending_.empty()) return;
-        // More arrivals join the round for a moment, unless the queue is closing or
-        // someone waits for the round.
-        auto until = std::chrono::steady_clock::now() + kGather;
-        while (!stop_ && pending_.size() < kRoundFiles && flushers_ == 0 &&
-               cv_.wait_until(l, until) != std::cv_status::timeout) {
+        cv_.wait(l, [&] { return (stop_ && writing_.empty()) || !pending_.empty(); });
+        if (pending_.empty()) return;  // closing, nothing left
+        auto until = oldest_ + kGather;
+        bool closing = stop_ && writing_.empty();
+        if (!closing && pending_.size() < kRoundFiles && flushers_ == 0 && std::chrono::steady_clock::now() < until) {
+            cv_.wait_until(l, until);
+            continue;
         }
         std::vector<std::pair<int, std::vector<string>>> batch;
         batch.swap(pending_);
@@ -99,6 +164,23 @@ bool KeptFileSync::syncBatch(const std::vector<std::pair<int, std::vector<string
     ok = ok && syncDirectories(all);
     // What failed stays kept, for the next start-up to write back.
     if (ok && drop_(keys) != 0) ok = false;
+    return ok;
+}
+
+bool KeptFileSync::writeInPlace(const string& path, const char* data, size_t len) {
+    string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0700) == 0;
+    for (size_t off = 0; ok && off < len;) {
+        ssize_t n = ::write(fd, data + off, len - off);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) off += static_cast<size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
     return ok;
 }
 

@@ -66,14 +66,43 @@ long long fileBytes(const string& p) {
 }
 
 // The descriptor: one line naming the format, written once, replaced atomically.
-// The integrity check answers rows of text: a single "ok" when the database is sound.
-bool quickCheck(sqlite3* db) {
-    sqlite3_stmt* s = nullptr;
-    bool ok = sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &s, nullptr) == SQLITE_OK &&
-              sqlite3_step(s) == SQLITE_ROW &&
-              std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok") == 0;
-    sqlite3_finalize(s);
-    return ok;
+// CRC-32C, reflected polynomial 0x82F63B78, without the final inversion: eight
+// bytes a step through eight tables, or the processor's instruction.
+uint32_t crc32cTables(uint32_t c, const void* p, size_t n) {
+    static const auto t = [] {
+        std::array<std::array<uint32_t, 256>, 8> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t v = i;
+            for (int k = 0; k < 8; ++k) v = (v & 1) ? 0x82F63B78u ^ (v >> 1) : v >> 1;
+            t[0][i] = v;
+        }
+        for (uint32_t i = 0; i < 256; ++i)
+            for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+        return t;
+    }();
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (; n >= 8; n -= 8, b += 8) {
+        uint64_t w;
+        std::memcpy(&w, b, 8);
+        w ^= c;
+        c = t[7][w & 0xFF] ^ t[6][(w >> 8) & 0xFF] ^ t[5][(w >> 16) & 0xFF] ^ t[4][(w >> 24) & 0xFF] ^
+            t[3][(w >> 32) & 0xFF] ^ t[2][(w >> 40) & 0xFF] ^ t[1][(w >> 48) & 0xFF] ^ t[0][w >> 56];
+    }
+    for (; n > 0; --n, ++b) c = t[0][(c ^ *b) & 0xFF] ^ (c >> 8);
+    return c;
+}
+
+__attribute__((target("sse4.2"))) uint32_t crc32cHardware(uint32_t c, const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    uint64_t c64 = c;
+    for (; n >= 8; n -= 8, b += 8) {
+        uint64_t w;
+        std::memcpy(&w, b, 8);
+        c64 = __builtin_ia32_crc32di(c64, w);
+    }
+    c = static_cast<uint32_t>(c64);
+    for (; n > 0; --n, ++b) c = __builtin_ia32_crc32qi(c, *b);
+    return c;
 }
 
 bool writeDescriptor(const string& path, int mode) {
@@ -152,7 +181,10 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
     // (A new store only: an existing one keeps its page size.)
     if (fresh && exec(string::format("PRAGMA page_size=%d;", g_page_size.load()).c_str()) != 0)
         openFails("spool store cannot be created");
-    if (exec("PRAGMA journal_mode=WAL;") != 0 || exec("PRAGMA synchronous=NORMAL;") != 0 || !quickCheck(db_))
+    // The header and the schema are read here; damage further in shows when its pages
+    // are read (every record carries its checksum, and a start-up reads them all).
+    if (exec("PRAGMA journal_mode=WAL;") != 0 || exec("PRAGMA synchronous=NORMAL;") != 0 ||
+        exec("SELECT count(*) FROM sqlite_master;") != 0)
         openFails("spool store is damaged or unreadable");
     // A store made before keeps its tables: one that lost them is lost, not empty.
     if (format && !(hasTable(db_, "records") && hasTable(db_, "counters") && hasTable(db_, "meta")))
@@ -183,6 +215,16 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
         ckpt_db_ = nullptr;
         openFails("spool store cannot be opened");
     }
+    // Reads go on while a commit runs: they see the last one.
+    if (sqlite3_open_v2(db_path_.c_str(), &rd_db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close(rd_db_);
+        rd_db_ = nullptr;
+        sqlite3_close(ckpt_db_);
+        ckpt_db_ = nullptr;
+        openFails("spool store cannot be opened");
+    }
+    sqlite3_busy_timeout(rd_db_, 5000);
     ckpt_thread_ = std::thread([this] { checkpointLoop(); });
 }
 
@@ -195,9 +237,11 @@ SpoolDb::~SpoolDb() {
         ckpt_cv_.notify_all();
         ckpt_thread_.join();
     }
-    // The checkpoint connection closes first: the last connection to close is the main one.
+    // The read and checkpoint connections close first: the last connection to close is the main one.
+    for (sqlite3_stmt* s : {get_, scan_}) sqlite3_finalize(s);
+    if (rd_db_) sqlite3_close(rd_db_);
     if (ckpt_db_) sqlite3_close(ckpt_db_);
-    for (sqlite3_stmt* s : {put_, get_, del_, delall_, scan_}) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : {put_, del_, delall_}) sqlite3_finalize(s);
     if (db_) sqlite3_close(db_);
     if (wal_fd_ >= 0) ::close(wal_fd_);
 }
@@ -299,12 +343,11 @@ int SpoolDb::exec(const char* sql) {
         sqlite3_free(err);
         return -1;
     }
-    // quick_check reports damage as a row, not an error code.
     return 0;
 }
 
-sqlite3_stmt* SpoolDb::prepare(sqlite3_stmt*& cache, const char* sql) {
-    if (!cache && (faulted("prepare") || sqlite3_prepare_v2(db_, sql, -1, &cache, nullptr) != SQLITE_OK)) {
+sqlite3_stmt* SpoolDb::prepare(sqlite3_stmt*& cache, const char* sql, sqlite3* on) {
+    if (!cache && (faulted("prepare") || sqlite3_prepare_v2(on ? on : db_, sql, -1, &cache, nullptr) != SQLITE_OK)) {
         cache = nullptr;
         return nullptr;
     }
@@ -315,15 +358,32 @@ sqlite3_stmt* SpoolDb::prepare(sqlite3_stmt*& cache, const char* sql) {
 
 int SpoolDb::fail(const char* function) {
     failing_ = true;
+    int e = cause_errno_ ? cause_errno_ : errno;
+    std::string why = !cause_.empty()                          ? cause_
+                      : !db_                                   ? std::string("not open")
+                      : sqlite3_errcode(db_) == SQLITE_OK && e ? std::string(std::strerror(e))
+                                                               : std::string(sqlite3_errmsg(db_));
+    if (cause_errno_) why += std::string(" (") + std::strerror(cause_errno_) + ")";
+    cause_.clear();
+    cause_errno_ = 0;
+    dprintfx(D_ALWAYS | D_JOBQUEUE, "%s: spool store %s failed: %s\n", function, path_.c_str(), why.c_str());
+    if (cb_) cb_(cb_arg_, function);
+    errno = e ? e : EIO;
+    return -1;
+}
+
+int SpoolDb::readFail(const char* function, const string& message) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    failing_ = true;
     int e = errno;
-    dprintfx(D_ALWAYS | D_JOBQUEUE, "%s: spool store %s failed: %s\n", function, path_.c_str(),
-             db_ ? sqlite3_errmsg(db_) : "not open");
+    dprintfx(D_ALWAYS | D_JOBQUEUE, "%s: spool store %s failed: %s\n", function, path_.c_str(), message.c_str());
     if (cb_) cb_(cb_arg_, function);
     errno = e ? e : EIO;
     return -1;
 }
 
 int SpoolDb::damaged(const char* function, const SpoolKey& key, uint32_t found, uint32_t expected) {
+    std::lock_guard<std::recursive_mutex> g(m_);
     failing_ = true;
     dprintfx(D_ALWAYS | D_JOBQUEUE,
              "%s: spool store %s is damaged: record %d.%lld.%lld has checksum %08x, stored with %08x.\n", function,
@@ -334,24 +394,25 @@ int SpoolDb::damaged(const char* function, const SpoolKey& key, uint32_t found, 
 }
 
 uint32_t SpoolDb::checksum(const void* p, size_t n) {
-    static const auto table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t c = ~0u;
-    const auto* b = static_cast<const unsigned char*>(p);
-    for (size_t i = 0; i < n; ++i) c = table[(c ^ b[i]) & 0xFF] ^ (c >> 8);
-    return ~c;
+    static const bool hardware = __builtin_cpu_supports("sse4.2");
+    return ~(hardware ? crc32cHardware(~0u, p, n) : crc32cTables(~0u, p, n));
 }
 
-int SpoolDb::begin() { return exec("BEGIN IMMEDIATE;"); }
+uint32_t SpoolDb::checksumPortable(const void* p, size_t n) { return ~crc32cTables(~0u, p, n); }
+
+int SpoolDb::begin() {
+    cause_.clear();
+    cause_errno_ = 0;
+    return exec("BEGIN IMMEDIATE;");
+}
 int SpoolDb::commit() { return exec("COMMIT;"); }
-void SpoolDb::rollback() { sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr); }
+void SpoolDb::rollback() {
+    if (cause_.empty() && sqlite3_errcode(db_) != SQLITE_OK) {
+        cause_ = sqlite3_errmsg(db_);
+        cause_errno_ = sqlite3_system_errno(db_);
+    }
+    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+}
 
 int SpoolDb::put(const SpoolKey& key, const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
@@ -494,55 +555,142 @@ bool SpoolDb::runOps(const std::vector<Op>& ops) {
 }
 
 int SpoolDb::get(const SpoolKey& key, std::vector<char>& out) {
-    std::lock_guard<std::recursive_mutex> g(m_);
-    if (faulted("get")) return fail("SpoolDb::get");
-    sqlite3_stmt* s = prepare(get_, "SELECT data, crc FROM records WHERE ns=? AND k1=? AND k2=?");
-    if (!s) return fail("SpoolDb::get");
-    sqlite3_bind_int(s, 1, key.ns);
-    sqlite3_bind_int64(s, 2, key.k1);
-    sqlite3_bind_int64(s, 3, key.k2);
-    int rc = sqlite3_step(s);
+    if (faulted("get")) {
+        std::lock_guard<std::recursive_mutex> g(m_);
+        return fail("SpoolDb::get");
+    }
+    uint32_t found = 0, expected = 0;
+    int rc;
+    bool checked = false;
+    string message;
+    {
+        std::lock_guard<std::recursive_mutex> g(rd_m_);
+        sqlite3_stmt* s = prepare(get_, "SELECT data, crc FROM records WHERE ns=? AND k1=? AND k2=?", rd_db_);
+        if (!s) {
+            message = sqlite3_errmsg(rd_db_);
+            rc = SQLITE_ERROR;
+        } else {
+            sqlite3_bind_int(s, 1, key.ns);
+            sqlite3_bind_int64(s, 2, key.k1);
+            sqlite3_bind_int64(s, 3, key.k2);
+            rc = sqlite3_step(s);
+            if (rc == SQLITE_ROW) {
+                const char* p = static_cast<const char*>(sqlite3_column_blob(s, 0));
+                int n = sqlite3_column_bytes(s, 0);
+                out.assign(p, p + n);
+                checked = sqlite3_column_type(s, 1) != SQLITE_NULL;
+                expected = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+            } else if (rc != SQLITE_DONE) {
+                message = sqlite3_errmsg(rd_db_);
+            }
+            sqlite3_reset(s);
+        }
+    }
     if (rc == SQLITE_ROW) {
-        const char* p = static_cast<const char*>(sqlite3_column_blob(s, 0));
-        int n = sqlite3_column_bytes(s, 0);
-        out.assign(p, p + n);
-        bool checked = sqlite3_column_type(s, 1) != SQLITE_NULL;
-        uint32_t expected = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
-        sqlite3_reset(s);
-        uint32_t found = checksum(out.data(), out.size());
+        found = checksum(out.data(), out.size());
         if (checked && found != expected) return damaged("SpoolDb::get", key, found, expected);
         return 1;
     }
-    sqlite3_reset(s);
-    return rc == SQLITE_DONE ? 0 : fail("SpoolDb::get");
+    return rc == SQLITE_DONE ? 0 : readFail("SpoolDb::get", message);
 }
 
 int SpoolDb::scan(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn) {
-    std::lock_guard<std::recursive_mutex> g(m_);
-    if (faulted("scan")) return fail("SpoolDb::scan");
-    sqlite3_stmt* s = prepare(scan_, "SELECT k1, k2, data, crc FROM records WHERE ns=? ORDER BY k1, k2");
-    if (!s) return fail("SpoolDb::scan");
+    return scanRecords(ns, fn, nullptr);
+}
+
+int SpoolDb::scanKeeping(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
+                         std::vector<long long>& damaged) {
+    return scanRecords(ns, fn, &damaged);
+}
+
+int SpoolDb::scanRecords(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
+                         std::vector<long long>* bad) {
+    if (faulted("scan")) {
+        std::lock_guard<std::recursive_mutex> g(m_);
+        return fail("SpoolDb::scan");
+    }
+    std::unique_lock<std::recursive_mutex> g(rd_m_);
+    sqlite3_stmt* s = prepare(scan_, "SELECT k1, k2, data, crc FROM records WHERE ns=? ORDER BY k1, k2", rd_db_);
+    if (!s) {
+        string message = sqlite3_errmsg(rd_db_);
+        g.unlock();
+        return readFail("SpoolDb::scan", message);
+    }
     sqlite3_bind_int(s, 1, ns);
     int count = 0;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         SpoolKey k{ns, sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1)};
+        if (bad && !bad->empty() && bad->back() == k.k1) continue;
         const char* p = static_cast<const char*>(sqlite3_column_blob(s, 2));
         size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
         if (sqlite3_column_type(s, 3) != SQLITE_NULL) {
             uint32_t expected = static_cast<uint32_t>(sqlite3_column_int64(s, 3));
             uint32_t found = checksum(p, n);
+            if (found != expected && bad) {
+                dprintfx(D_ALWAYS | D_JOBQUEUE,
+                         "%s: spool store %s: record %d.%lld.%lld has checksum %08x, stored with %08x.\n",
+                         "SpoolDb::scan", path_.c_str(), k.ns, k.k1, k.k2, found, expected);
+                bad->push_back(k.k1);
+                continue;
+            }
             if (found != expected) {
                 sqlite3_reset(s);
+                g.unlock();
                 return damaged("SpoolDb::scan", k, found, expected);
             }
         }
         ++count;
         if (fn(k, p, n) != 0) break;
     }
+    string message = rc != SQLITE_ROW && rc != SQLITE_DONE ? string(sqlite3_errmsg(rd_db_)) : string();
     sqlite3_reset(s);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail("SpoolDb::scan");
+    g.unlock();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return readFail("SpoolDb::scan", message);
     return count;
+}
+
+int SpoolDb::setAside(int ns, long long k1, const std::string& file) {
+    std::string text;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_);
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db_, "SELECT k2, data, crc FROM records WHERE ns=? AND k1=? ORDER BY k2", -1, &s,
+                               nullptr) != SQLITE_OK) {
+            sqlite3_finalize(s);
+            return fail("SpoolDb::setAside");
+        }
+        sqlite3_bind_int(s, 1, ns);
+        sqlite3_bind_int64(s, 2, k1);
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            const char* p = static_cast<const char*>(sqlite3_column_blob(s, 1));
+            int n = sqlite3_column_bytes(s, 1);
+            text += string::format("record %d.%lld.%lld crc %08llx bytes %d\n", ns, k1,
+                                   static_cast<long long>(sqlite3_column_int64(s, 0)),
+                                   static_cast<unsigned long long>(sqlite3_column_int64(s, 2)) & 0xffffffffULL, n)
+                        .c_str();
+            if (n > 0) text.append(p, static_cast<size_t>(n));
+            text += "\n";
+        }
+        sqlite3_finalize(s);
+        if (rc != SQLITE_DONE) return fail("SpoolDb::setAside");
+    }
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    bool written = done == text.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written) {
+        ::unlink(file.c_str());
+        return -1;
+    }
+    return removeAll(ns, k1);
 }
 
 long long SpoolDb::nextCounter(const char* name, long long first, long long count) {
@@ -636,6 +784,8 @@ long long SpoolDb::compress() {
 }
 
 bool SpoolDb::error() {
+    // A sound store answers without waiting for a commit in progress.
+    if (!failing_.load()) return false;
     std::unique_lock<std::recursive_mutex> g(m_);
     if (!failing_) return false;
     if (faulted("probe")) return true;

@@ -2,7 +2,9 @@
 // fair-share queues). A store at path P is the database P.pag (SQLite, WAL: every
 // operation that answers success is on disk) and the descriptor P.dir naming the format, written once the database is made. Records
 // are opaque blobs under a key of (namespace, k1, k2), each with the CRC-32C of its
-// bytes, checked whenever it is read. Thread-safe: one connection guarded by a mutex.
+// bytes, checked whenever it is read. Thread-safe: the writing connection is guarded
+// by a mutex; reads (get, scan) run on a connection of their own under another, so
+// they see the last commit and never wait for one in progress.
 // Durability: a commit writes the log (WAL) without waiting for the disk; the log is
 // synced outside the connection's mutex, one sync for every commit made by the time
 // it starts, so threads that write at the same time share one wait for the disk.
@@ -32,6 +34,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,6 +96,14 @@ public:
     // Calls fn for each record of the namespace in key order; fn answers 0 to go on.
     // Answers the number of records, or -1 on failure.
     int scan(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn);
+    // scan, except that a record failing its checksum does not fail the scan: its k1
+    // is added to damaged (once, before fn sees a record of another k1) and the other
+    // records of that k1 are skipped.
+    int scanKeeping(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
+                    std::vector<long long>& damaged);
+    // Writes every record of (ns, k1) as it is stored (key, checksum, length, bytes) to
+    // a new file and removes them from the store; 0 done, -1 failure (nothing removed).
+    int setAside(int ns, long long k1, const std::string& file);
     // Next value of a named counter, starting at first; -1 on failure. Survives restarts.
     // count > 1 draws that many values at once and answers the first of them.
     long long nextCounter(const char* name, long long first = 1, long long count = 1);
@@ -132,11 +143,18 @@ public:
 
     // CRC-32C (Castagnoli) of a record's bytes, as stored beside it.
     static uint32_t checksum(const void* p, size_t n);
+    // The same without the processor's instruction (what checksum uses without it).
+    static uint32_t checksumPortable(const void* p, size_t n);
 
 private:
     int fail(const char* function);
+    // A failure of the read connection (its message taken under rd_m_), reported as
+    // fail() does; called without rd_m_.
+    int readFail(const char* function, const string& message);
     // A record read back whose checksum does not match: logged with its key, -1.
     int damaged(const char* function, const SpoolKey& key, uint32_t found, uint32_t expected);
+    int scanRecords(int ns, const std::function<int(const SpoolKey&, const char*, size_t)>& fn,
+                    std::vector<long long>* bad);
     bool faulted(const char* op);
     int exec(const char* sql);
     int begin();
@@ -162,7 +180,7 @@ private:
     void commitBatch(const std::vector<Write*>& batch);
     // Under m_, inside a transaction: the statements of one write; false on failure.
     bool runOps(const std::vector<Op>& ops);
-    sqlite3_stmt* prepare(sqlite3_stmt*& cache, const char* sql);
+    sqlite3_stmt* prepare(sqlite3_stmt*& cache, const char* sql, sqlite3* on = nullptr);
     // The checkpoint thread, and a checkpoint on the main connection (under m_).
     void checkpointLoop();
     void checkpointLocked(const char* why, bool wait);
@@ -174,11 +192,19 @@ private:
     void* cb_arg_;
     sqlite3* db_ = nullptr;
     std::recursive_mutex m_;
-    bool failing_ = false;
+    std::atomic<bool> failing_{false};
+    // The engine's error of a failed write, taken before its rollback (which would
+    // replace it with its own), for fail() to report; cleared by begin().
+    std::string cause_;
+    int cause_errno_ = 0;
     sqlite3_stmt* put_ = nullptr;
-    sqlite3_stmt* get_ = nullptr;
     sqlite3_stmt* del_ = nullptr;
     sqlite3_stmt* delall_ = nullptr;
+    // The read connection and its statements (under rd_m_; no thread that holds m_
+    // waits for rd_m_).
+    sqlite3* rd_db_ = nullptr;
+    std::recursive_mutex rd_m_;
+    sqlite3_stmt* get_ = nullptr;
     sqlite3_stmt* scan_ = nullptr;
     // The log's descriptor (opened by the first sync) and the sync shared by the
     // writers committed by the time it starts.

@@ -3,8 +3,6 @@
 #include <cstring>
 
 #include "base/dprintf.h"
-#include "route/Element.h"
-#include "SimpleVector.h"
 #include "stream/FileDesc.h"
 #include "stream/XdrWords.h"
 
@@ -123,24 +121,6 @@ int ZvStream::routeBytes(std::vector<char>& b) {
     }
     return 1;
 }
-
-int ZvStream::route(Element* const& e) {
-    if (encoding()) return Element::route_encode(*this, e);
-    if (decoding()) {
-        if (!e) {
-            // Nothing to decode into: read and discard.
-            Element* tmp = nullptr;
-            int r = Element::route_decode(*this, tmp);
-            if (tmp) tmp->deallocate();
-            return r;
-        }
-        Element* target = e;
-        return Element::route_decode(*this, target);
-    }
-    return 1;
-}
-
-int ZvStream::route(GenericVector& v) { return v.route(*this); }
 
 namespace {
 inline void wordsToXdr(char* xdr, const char* words, size_t n) { zv::swapWords32(xdr, words, n); }

@@ -59,7 +59,8 @@ public:
     // Opaque bytes with a length (bounded like strings on decode).
     int routeBytes(std::vector<char>& b);
     // An element in the element form (type, then value). Decoding fills the
-    // existing element in place; a null element travels as type 0.
+    // existing element in place; a null element travels as type 0. Both are
+    // defined with the elements (route/Element.cpp), above this layer.
     int route(Element* const& e);
     int route(GenericVector& v);
     // n 32-bit words (int or unsigned), each as an XDR int, in bulk: the bytes on

@@ -54,7 +54,7 @@ void Kbdd::config() {
 
 void Kbdd::init_params() {
     ZvNetProcess::init_params();
-    int ppu = configInt("POLLS_PER_UPDATE", 24);
+    int ppu = configInt("POLLS_PER_UPDATE");
     polls_per_update_.store(ppu > 0 ? ppu : 24);
     dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLS_PER_UPDATE", polls_per_update_.load());
     platform_->init_x_kbdd();
@@ -62,7 +62,7 @@ void Kbdd::init_params() {
 }
 
 void Kbdd::init_wakeup_timers() {
-    int f = configInt("POLLING_FREQENCY", 5);
+    int f = configInt("POLLING_FREQENCY");
     frequency_.store(f > 0 ? f : 5);
     dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLING_FREQENCY", frequency_.load());
     interval_.store(frequency_.load() * 1000);

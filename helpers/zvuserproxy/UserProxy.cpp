@@ -591,8 +591,25 @@ void ZvUserProxy::directCopy(const std::string& from, const std::string& to) {
         ::close(out);
         throw e;
     };
-    char buf[65536];
+    // In the kernel where the file systems allow it, else by reads and writes.
+    bool kernel = true;
     for (;;) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+            kernel = false;
+            break;
+        }
+        fail(new ZvError(0x800020002ULL, 1, nullptr,
+                         "%s encountered an error trying to write file %s (temporary for %s), rc = %d, errno = %ld "
+                         "(%s).\n",
+                         myName(), tmp.c_str(), to.c_str(), static_cast<int>(n), static_cast<long>(errno),
+                         std::strerror(errno)));
+    }
+    char buf[65536];
+    while (!kernel) {
         ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)

@@ -238,23 +238,15 @@ public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
         FakePeer* p = daemonOf(opaque);
-        std::vector<char> datum;
-        stream->decode();
-        if (!stream->routeBytes(datum)) {
+        std::vector<ZvHeartbeatMachine> machines;
+        bool acked = false, complete = false;
+        if (!zv::receiveHeartbeatStatus(*stream, machines, acked, complete)) {
             p->record(string("206 HeartbeatStatus") + from(peer) + " undecodable");
             result = 0;
             return;
         }
-        stream->encode();
-        int ack = 1;
-        if (!stream->route(ack) || !stream->endofrecord(TRUE)) result = 0;
-        std::vector<ZvHeartbeatMachine> machines;
-        int ok = zv::decodeHeartbeatStatus(datum.data(), datum.size(), machines);
-        string line = string("206 HeartbeatStatus") + from(peer);
-        for (size_t i = 0; i < machines.size(); ++i)
-            line += (i ? string(" ; ") : string(" ")) + zv::heartbeatStatusText(machines[i]);
-        if (!ok) line += " undecodable";
-        p->record(line);
+        if (!acked) result = 0;
+        p->record(string("206 HeartbeatStatus") + from(peer) + zv::heartbeatStatusRecord(machines, complete));
     }
 };
 

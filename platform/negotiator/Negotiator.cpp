@@ -108,7 +108,7 @@ void Negotiator::readConfiguration() {
         if (old != machines_.end()) r = old->second;
         r.name = m->name();
         r.classes = k->listValue(m, "CLASS");
-        r.maxStarters = std::max(0, k->intValue(m, "MAX_STARTERS", 1));
+        r.maxStarters = std::max(0, k->intValue(m, "MAX_STARTERS"));
         if (old == machines_.end()) r.order = ++order;
         next[r.name] = r;
     }
@@ -278,6 +278,12 @@ void Negotiator::forgetScheduler(const string& schedd) {
     }
 }
 
+long long Negotiator::rejectBackoffMs(int rejections) {
+    long long ms = 1000;
+    for (int i = 1; i < rejections && ms < 32000; ++i) ms *= 2;
+    return std::min(ms, 32000LL);
+}
+
 void Negotiator::stepReport(int command, const string& stepId) {
     std::lock_guard<std::mutex> g(lock_);
     auto it = steps_.find(stepId);
@@ -294,11 +300,19 @@ void Negotiator::stepReport(int command, const string& stepId) {
     };
     switch (command) {
         case 9:
-        case 99: r.state = Step::RUNNING; break;
+        case 99:
+            r.state = Step::RUNNING;
+            r.rejections = 0;
+            r.notBefore = 0;
+            break;
         case 114: r.state = Step::PENDING; break;
         case 98: r.state = Step::PREEMPTED; break;
-        case 11:  // rejected: the scheduler has it Idle again
-        case 12:  // vacated: likewise
+        case 11:  // rejected: the scheduler has it Idle again; matched again after a wait
+            unbook();
+            r.state = Step::IDLE;
+            r.notBefore = steadyMs() + rejectBackoffMs(++r.rejections);
+            break;
+        case 12:  // vacated: likewise, at once
             unbook();
             r.state = Step::IDLE;
             break;

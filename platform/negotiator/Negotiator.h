@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,17 @@ public:
         bool refused = false;      // JobStart answered -1: out until reported again
         bool starting = false;     // JobStart queued, no answer yet
         std::vector<string> booked;
+        int rejections = 0;        // rejected (11) since it last ran
+        long long notBefore = 0;   // steady ms: not matched again before
     };
+    // The wait before a rejected step is matched again: 1 s after the first
+    // rejection, doubling with each further one, at most 32 s.
+    static long long rejectBackoffMs(int rejections);
+    static long long steadyMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
     struct MachineRec {
         string name;
         std::vector<string> classes;  // empty: every class

@@ -111,30 +111,21 @@ class HeartbeatStatusIn : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        std::vector<char> datum;
         string who = peerName(peer);
-        stream->decode();
-        if (!stream->routeBytes(datum)) {
+        std::vector<ZvHeartbeatMachine> machines;
+        bool acked = false, complete = false;
+        if (!zv::receiveHeartbeatStatus(*stream, machines, acked, complete)) {
             Negotiator::theNegotiator->record(string("206 HeartbeatStatus from ") + who + " undecodable");
             result = 0;
             return;
         }
-        stream->encode();
-        int ack = 1;
-        if (!stream->route(ack) || !stream->endofrecord(TRUE)) result = 0;
-        std::vector<ZvHeartbeatMachine> machines;
-        int ok = zv::decodeHeartbeatStatus(datum.data(), datum.size(), machines);
-        string line = string("206 HeartbeatStatus from ") + who;
+        if (!acked) result = 0;
         {
             std::lock_guard<std::mutex> l(g_lock);
-            for (size_t i = 0; i < machines.size(); ++i) {
-                string t = zv::heartbeatStatusText(machines[i]);
-                g_heartbeat[machines[i].name.c_str()] = t.c_str();
-                line += (i ? string(" ; ") : string(" ")) + t;
-            }
+            for (const ZvHeartbeatMachine& m : machines) g_heartbeat[m.name.c_str()] = zv::heartbeatStatusText(m).c_str();
         }
-        if (!ok) line += " undecodable";
-        Negotiator::theNegotiator->record(line);
+        Negotiator::theNegotiator->record(string("206 HeartbeatStatus from ") + who +
+                                          zv::heartbeatStatusRecord(machines, complete));
     }
 };
 

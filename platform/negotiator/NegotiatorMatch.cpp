@@ -2,7 +2,8 @@
 // of n nodes takes the first n machines, in the order the machines were first
 // known, whose node daemons have reported, that take work, run its class and have a
 // free starter; one starter per
-// machine is booked until the step ends. The step is filled (machine list with
+// machine is booked until the step ends; a rejected step waits before it is matched
+// again (rejectBackoffMs). The step is filled (machine list with
 // one Status each, task instances, dispatch time) and started with JobStart (3).
 #include <algorithm>
 #include <ctime>
@@ -72,10 +73,12 @@ int Negotiator::matchCycle() {
     {
         std::lock_guard<std::mutex> g(lock_);
         std::vector<StepRec*> idle;
+        long long now = steadyMs();
         for (auto& [id, r] : steps_)
-            // A scale-across step starts only through the control socket's scaleacross.
+            // A scale-across step starts only through the control socket's scaleacross;
+            // a rejected one waits out its back-off.
             if (r.state == Step::IDLE && !r.refused && !r.starting && r.step->hold_flags_ == 0 &&
-                !r.step->stepVars()->isScaleAcross())
+                !r.step->stepVars()->isScaleAcross() && r.notBefore <= now)
                 idle.push_back(&r);
         if (idle.empty()) return 0;
         std::sort(idle.begin(), idle.end(), [](const StepRec* a, const StepRec* b) { return a->seq < b->seq; });

@@ -101,7 +101,11 @@ public:
         }
         s.decode();
         int second = -1;
-        if (!s.skiprecord() || !s.route(second)) return fail("no answer after the files");
+        if (!s.skiprecord() || !s.route(second)) {
+            // The scheduler may have stored the job before it could answer.
+            r_.mayBeQueued = true;
+            return fail("no answer after the files: the job may have been queued; check with zvq");
+        }
         r_.secondAnswer = second;
         if (second == 2) {
             string text;

@@ -37,6 +37,8 @@ struct SubmitResult {
     int firstAnswer = -1;  // -1: none came
     int secondAnswer = -1;
     std::string message;   // why it failed, or the scheduler's text after answer 2
+    // No second answer came after the files: the job may be queued or not.
+    bool mayBeQueued = false;
 };
 
 SubmitResult submit(const JobSpec& spec, const SubmitOptions& options);

@@ -1,6 +1,7 @@
 // zvsubmit [-v] [-h <host>] [-p <port>] [-V <version>] <job command file>
 // Submits the job as the calling user and prints its id; exit 0 on success, 1 when
-// the scheduler did not take it, 2 on bad usage or a bad job command file.
+// the scheduler did not take it, 2 on bad usage or a bad job command file, 3 when no
+// answer came after the job's files (the job may have been queued).
 // -h names the scheduler's machine (default: this machine when the configuration
 // makes it a scheduler, else the first scheduler machine of the configuration);
 // -p the stream port (default: SCHEDD_STREAM_PORT, 9605); -V the protocol version
@@ -30,7 +31,7 @@ void defaults(std::string& host, int& port) {
     string why;
     std::unique_ptr<ZvConfig> cfg = ZvConfigReader::fromSegment(why);
     if (!cfg) return;
-    if (port <= 0) port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT", 0);
+    if (port <= 0) port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT");
     if (!host.empty()) return;
     string me = ZvNetProcess::localHostName();
     std::string first;
@@ -83,6 +84,10 @@ int main(int argc, char** argv) {
     o.jcfPath = argv[i];
     o.protocolVersion = version;
     zvsubmit::SubmitResult r = zvsubmit::submit(spec, o);
+    if (r.mayBeQueued) {
+        std::fprintf(stderr, "zvsubmit: job %s: %s\n", r.jobId.c_str(), r.message.c_str());
+        return 3;
+    }
     if (!r.ok) {
         std::fprintf(stderr, "zvsubmit: job %s not submitted: %s\n", r.jobId.empty() ? "" : r.jobId.c_str(),
                      r.message.c_str());

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
         string why;
         if (std::unique_ptr<ZvConfig> cfg = ZvConfigReader::fromSegment(why)) {
             cfg->makeCurrent();
-            port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT", 0);
+            port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT");
         }
     }
     if (port <= 0) port = 9605;

@@ -214,4 +214,94 @@ TEST_F(QueryCluster, OptionErrorsExitOneWithTheirMessages) {
                           thisHost() + ".\n");
 }
 
+// -w: the statistics of one step on one host straight from its node daemon; a node
+// daemon that closes the connection gives 2512-301 with Zorv_startd and exit 1; the
+// real node daemon keeps none (answer 3).
+TEST_F(QueryCluster, WorkloadStatisticsFromTheNodeDaemon) {
+    TestUser root{"root", 0, 0};
+    Run off = run(root, "zvrq", {"-w", "-h", thisHost(), "-j", thisHost() + ".1.0"});
+    EXPECT_EQ(off.status, 0);
+    EXPECT_EQ(off.out, "zvrq: Consumable resources are not being enforced for this cluster.\n");
+    writeConfig("ENFORCE_RESOURCE_USAGE = true\n");
+    std::string step = thisHost() + ".1.0";
+    {
+        Child fake({build + "/tests/commands/zv_fakeqomstartd", "-f", "-c", dir.path(), "-m", "stat"}, env(),
+                   dir.file("fake.out"));
+        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("fake.out")).find("ready") != std::string::npos; }));
+        Run r = run(root, "zvrq", {"-w", "-h", thisHost(), "-j", step});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "=============== Job Step " + step + "@" + thisHost() + " ===============\n" + thisHost() +
+                             ":\n\tResource: CPU\n\t\tsnapshot: 12\n\t\ttotal: 7000\n\tResource: Real Memory\n"
+                             "\t\tsnapshot: 2048\n\t\thigh water: 4096\n\tResource: Virtual Memory\n"
+                             "\t\tsnapshot: 8192\n\t\thigh water: 16384\n\tResource: Large Page Memory\n"
+                             "\t\tsnapshot: 0\n");
+        EXPECT_NE(readFile(dir.file("fake.out")).find("97 flags=4 steps=1"), std::string::npos);
+    }
+    {
+        Child fake({build + "/tests/commands/zv_fakeqomstartd", "-f", "-c", dir.path(), "-m", "close"}, env(),
+                   dir.file("fake2.out"));
+        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("fake2.out")).find("ready") != std::string::npos; }));
+        Run r = run(root, "zvrq", {"-w", "-h", thisHost(), "-j", step});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "zvrq: 2512-301 An error occurred while receiving data from the Zorv_startd daemon on host " +
+                             thisHost() + ".\n");
+    }
+    startStartd();
+    Run none;
+    ASSERT_TRUE(waitFor([&] {
+        none = run(root, "zvrq", {"-w", "-h", thisHost(), "-j", step});
+        return none.status == 0;
+    }, std::chrono::seconds(20))) << none.err;
+    EXPECT_EQ(none.out, "=============== Job Step " + step + "@" + thisHost() +
+                            " ===============\nzvrq: There is currently no job status to report.\n");
+}
+
+// -M against a node daemon whose readers look at a fixture tree with two memory
+// nodes; the node reads the CPU and memory node files once per configuration, so a
+// CPU taken offline shows after the node's reconfiguration, not before.
+TEST_F(QueryCluster, McmsOfANodeReadOncePerConfiguration) {
+    std::string root = dir.file("machine");
+    auto mkdirs = [](const std::string& p) {
+        std::string cur;
+        for (size_t i = 0; i < p.size(); ++i) {
+            cur += p[i];
+            if (p[i] == '/' || i + 1 == p.size()) ::mkdir(cur.c_str(), 0755);
+        }
+    };
+    for (int c = 0; c < 8; ++c) {
+        std::string cpu = root + "/sys/devices/system/cpu/cpu" + std::to_string(c);
+        mkdirs(cpu);
+        if (c > 0) writeFile(cpu + "/online", "1\n");
+        mkdirs(root + "/sys/devices/system/node/node" + std::to_string(c / 4) + "/cpu" + std::to_string(c));
+    }
+    writeFile(root + "/sys/devices/system/node/node0/meminfo", "Node 0 MemTotal:       4096 kB\n");
+    writeFile(root + "/sys/devices/system/node/node1/meminfo", "Node 1 MemTotal:       8192 kB\n");
+    writeConfig("MACHINE_READER_ROOT = " + root + "\n", "RSET_SUPPORT = affinity\n");
+    startResMgr();
+    startStartd();
+    TestUser root0{"root", 0, 0};
+    const std::string both = "Machine               MCM details \n"
+                             "--------------------- -------------------------------------------------\n" +
+                             thisHost().substr(0, 30) + "\n" +
+                             "             MCM0\n             Available Cpus: <0-3> (4)\n             Free Memory: 4096 kb\n"
+                             "             MCM1\n             Available Cpus: <4-7> (4)\n             Free Memory: 8192 kb\n";
+    Run r;
+    ASSERT_TRUE(waitFor([&] {
+        r = run(root0, "zvrstatus", {"-M"});
+        return r.out == both;
+    }, std::chrono::seconds(30))) << r.out << r.err;
+    writeFile(root + "/sys/devices/system/cpu/cpu5/online", "0\n");
+    // Reports keep coming (every two seconds) with what was read at start-up.
+    std::string before = readFile(dir.file("log/ResourceMgrLog"));
+    ASSERT_TRUE(waitFor([&] { return occurrences(readFile(dir.file("log/ResourceMgrLog")), "@@@ StartdInfo") >=
+                                      occurrences(before, "@@@ StartdInfo") + 2; },
+                        std::chrono::seconds(20)));
+    EXPECT_EQ(run(root0, "zvrstatus", {"-M"}).out, both);
+    ASSERT_EQ(::kill(startd->pid(), SIGHUP), 0);
+    ASSERT_TRUE(waitFor([&] {
+        r = run(root0, "zvrstatus", {"-M"});
+        return r.out.find("<4,6-7> (3)") != std::string::npos;
+    }, std::chrono::seconds(30))) << r.out;
+}
+
 }  // namespace

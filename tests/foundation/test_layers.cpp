@@ -21,6 +21,11 @@ const std::map<std::string, int> kRank = {
     {"net", 2},  {"process", 2}, {"config", 2}, {"store", 2}, {"model", 3},      {"frame", 4},
     {"command", 5},
 };
+// Within rank 0 the stream stands below the elements and the containers that route
+// themselves over it: stream/ includes neither.
+const std::map<std::string, int> kRankZeroOrder = {
+    {"base", 0}, {"sync", 0}, {"stream", 1}, {"route", 2}, {"containers", 2},
+};
 const std::set<std::string> kContainers = {"SimpleVector.h", "Hashtable.h",    "UiList.h",
                                            "ContextList.h",  "AttributedList.h", "VectorRoute.h"};
 
@@ -61,7 +66,9 @@ TEST(FoundationLayers, IncludesGoDownwardsOnly) {
                     continue;  // same directory, generated or outside the foundation
                 const std::string to = layerOf(target);
                 const int rf = kRank.at(from), rt = kRank.at(to);
-                if (rt > rf || (rt == rf && rf != 0 && to != from)) upward.push_back(rel.string() + " -> " + inc);
+                bool up = rt > rf || (rt == rf && rf != 0 && to != from) ||
+                          (rt == 0 && rf == 0 && kRankZeroOrder.at(to) > kRankZeroOrder.at(from));
+                if (up) upward.push_back(rel.string() + " -> " + inc);
             }
         }
     }

@@ -25,6 +25,7 @@
 #include "model/Step.h"
 #include "net/Machine.h"
 #include "route/Element.h"
+#include "route/SpecNumbers.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 #include "testsupport.h"
@@ -70,11 +71,12 @@ void writeAll(int fd, const std::vector<char>& bytes) {
 // its own; the test holds the client's end.
 class Query {
 public:
-    explicit Query(unsigned flags, std::vector<std::string> users = {}) {
+    explicit Query(unsigned flags, std::vector<std::string> users = {}, std::vector<int> fields = {}) {
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_);
         QueryParms q(0);
         q.flags = flags;
         for (const std::string& u : users) q.lists[0].push_back(u.c_str());
+        q.numbers = fields;
         MemoryRecordStream req;
         req.encode();
         q.route(req);
@@ -249,4 +251,58 @@ TEST(QueryJobsWhileTheStoreChanges, AReaderThatStopsHoldsNoChangeOff) {
         d->changeStepState(kIdle, (otherId(i) + ".0").c_str(), {}, 0, 0);
         EXPECT_EQ(d->deleteJob(otherId(i).c_str()), 0);
     }
+}
+
+// A field-limited answer is written from the bytes a job keeps until it changes: a
+// state change, a step replaced, a new job manager or a new eligibility time show in
+// the next answer of the same form.
+TEST(QueryJobsKeptAnswers, FollowEveryChangeOfTheJob) {
+    ResMgrDaemon* d = daemon();
+    const std::vector<int> fields = {SPEC_JOB_ID, SPEC_JOB_MANAGER_NAME, SPEC_JOB_STEPS, SPEC_STEP_ID,
+                                     SPEC_STEP_STATE, SPEC_STEP_ELIGIBILITY_TIME};
+    Job* j = Job::createNew();
+    j->id_ = "kept.example.org.1";
+    j->job_manager_name_ = "sched.example.org";
+    Step* s = Step::allocate();
+    s->id("kept.example.org.1.0");
+    j->addStep(s);
+    ASSERT_EQ(d->addJob(j), 0);
+    auto look = [&] {
+        Query q(0x1, {}, fields);
+        std::vector<char> bytes = q.answer();
+        std::lock_guard<std::mutex> g(decodeLock);
+        MemoryRecordStream in(bytes.data(), bytes.size());
+        in.decode();
+        in.skiprecord();
+        std::string out;
+        for (;;) {
+            Element* e = nullptr;
+            if (!Element::route_decode(in, e) || !e) return out + "undecodable";
+            if (e->type() == ZV_INT) {
+                e->deallocate();
+                return out;
+            }
+            Job* got = dynamic_cast<Job*>(e);
+            if (got && got->id() == string("kept.example.org.1")) {
+                Step* gs = got->getFirstStep();
+                out += std::string(got->job_manager_name_.c_str()) + " " + (gs ? gs->stateName() : "-") + " " +
+                       std::to_string(gs ? gs->eligibility_time_ : -1);
+            }
+            e->deallocate();
+        }
+    };
+    EXPECT_EQ(look(), "sched.example.org Idle 0");
+    EXPECT_EQ(look(), "sched.example.org Idle 0");  // from the kept bytes
+    d->changeStepState(kRunning, "kept.example.org.1.0", {}, 0, 0);
+    EXPECT_EQ(look(), "sched.example.org Running 0");
+    d->changeJobMgr("kept.example.org.1", "other.example.org");
+    EXPECT_EQ(look(), "other.example.org Running 0");
+    Step* replacement = Step::allocate();
+    replacement->id("kept.example.org.1.0");
+    replacement->eligibility_time_ = 77;
+    replacement->setState(kIdle);
+    ASSERT_EQ(d->updateStep(replacement), 0);
+    EXPECT_EQ(look(), "other.example.org Idle 77");
+    EXPECT_EQ(d->deleteJob("kept.example.org.1"), 0);
+    EXPECT_EQ(look(), "");
 }

@@ -387,6 +387,7 @@ TEST(SubmitClient, DISABLED_History) {
 
 class Submit : public zvtest::ScheddCluster {
 protected:
+    bool rootJobs = true;
     void SetUp() override {
         ZV_REQUIRE(::geteuid() == 0, "test users need root");
         ASSERT_TRUE(users.ok()) << users.why();
@@ -398,6 +399,9 @@ protected:
         startPeers();
         // Queued steps stay queued: the central manager stand-in starts none of them.
         ASSERT_EQ(zvtest::controlSocket(dir.file("negotiator.ctl"), "pause"), "ok\n");
+        // Several tests submit as root (as another scheduler forwards, or to hold an
+        // arrival): the scheduler takes jobs of root unless a test says otherwise.
+        if (rootJobs) extraEnv.push_back("ZV_ROOT_JOBS=1");
         startReady();
         writeFile(dir.file("prog.sh"), "#!/bin/sh\necho hello\n");
         ::chmod(dir.file("prog.sh").c_str(), 0755);
@@ -498,6 +502,12 @@ protected:
     std::string negotiator(const std::string& line) { return zvtest::controlLine(dir.file("negotiator.ctl"), line); }
     // One command sent by the central manager stand-in (control socket "send").
     std::string cmSend(const std::string& args) { return negotiator("send " + args); }
+    // The spool files of an accepted job once they are written (they follow the
+    // acknowledgement): spoolFiles(prefix) when it is want, or what it is after a while.
+    std::vector<std::string> writtenSpoolFiles(const std::string& prefix, const std::vector<std::string>& want) {
+        zvtest::waitFor([&] { return spoolFiles(prefix) == want; }, std::chrono::seconds(10));
+        return spoolFiles(prefix);
+    }
     std::vector<std::string> spoolFiles(const std::string& prefix) {
         std::vector<std::string> out;
         for (const auto& f : std::filesystem::directory_iterator(dir.file("spool"))) {

@@ -148,7 +148,7 @@ TEST_F(JobControlCluster, JobQueueKeysAreClearedOnlyByAdministratorsAndNeverWhil
     EXPECT_EQ(countOf(log(), "(ClearJobQueueKeyCmd) from localhost"), 1u) << log();
     // The job and its files are untouched.
     EXPECT_NE(query(users.owner, QueryParms::QUERY_JOBID, "", id).find(id + "[.0,]"), std::string::npos);
-    EXPECT_FALSE(spoolFiles(keyName(key)).empty());
+    EXPECT_TRUE(zvtest::waitFor([&] { return !spoolFiles(keyName(key)).empty(); }));
 }
 
 

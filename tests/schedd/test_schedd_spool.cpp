@@ -239,10 +239,9 @@ TEST_F(ScheddSpoolTest, DamagedJobQueueEndsTheStartWithSpoolError28) {
     EXPECT_EQ(l.find("ready: stream port"), std::string::npos);
 }
 
-// A job queue that lost its database or its table, or one whose job record changed
-// on disk, is a damaged store: SPOOL ERROR and 28, with the store (and the record's
-// key) named, never a start with fewer jobs.
-TEST_F(ScheddSpoolTest, LostOrChangedJobQueueIsASpoolErrorNamingStoreAndKey) {
+// A job queue that lost its database or its table is a damaged store: SPOOL ERROR
+// and 28, with the store named, never a start with fewer jobs.
+TEST_F(ScheddSpoolTest, LostJobQueueIsASpoolErrorNamingTheStore) {
     struct Case {
         const char* what;
         std::function<void(const std::string& pag)> harm;
@@ -257,15 +256,6 @@ TEST_F(ScheddSpoolTest, LostOrChangedJobQueueIsASpoolErrorNamingStoreAndKey) {
              sqlite3_close(db);
          },
          "tables are missing"},
-        {"flipped byte in job 33",
-         [](const std::string& pag) {
-             std::string bytes = zvtest::readFile(pag);
-             size_t at = bytes.find("localhost.33");
-             ASSERT_NE(at, std::string::npos);
-             bytes[at + 4] = '\xff';
-             zvtest::writeFile(pag, bytes);
-         },
-         "is damaged: record 1.33."},
     };
     writeConfig(kTrace);
     for (const Case& c : cases) {
@@ -290,6 +280,64 @@ TEST_F(ScheddSpoolTest, LostOrChangedJobQueueIsASpoolErrorNamingStoreAndKey) {
         EXPECT_EQ(l.find("Invalid or incomplete multibyte"), std::string::npos) << l;
         EXPECT_EQ(l.find("ready: stream port"), std::string::npos);
     }
+}
+
+// A job whose record changed on disk (its checksum fails) is moved aside with all
+// its records: the file is named in the log and in one mail to the administrators,
+// and the scheduler starts with the other jobs, at this start and the next.
+TEST_F(ScheddSpoolTest, DamagedJobIsMovedAsideAndTheSchedulerStartsWithTheOthers) {
+    writeConfig(kTrace);
+    std::vector<std::pair<int, std::vector<int>>> jobs;
+    for (int k = 1; k <= 40; ++k) jobs.push_back({k, {Step::IDLE, Step::IDLE}});
+    spoolJobs(jobs);
+    {
+        JobQueue q(dir.file("spool/job_queue").c_str(), O_RDWR, 0660, noError, nullptr, 2);
+        ASSERT_GE(q.compress(0), 0);
+    }
+    std::string pag = dir.file("spool/job_queue.pag");
+    std::string bytes = zvtest::readFile(pag);
+    size_t at = bytes.find("localhost.33");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 4] = '\xff';
+    zvtest::writeFile(pag, bytes);
+    startSchedd();
+    ASSERT_TRUE(logHas("ready: stream port")) << log();
+    std::string l = log();
+    EXPECT_NE(l.find("record 1.33."), std::string::npos) << l;
+    std::string aside = dir.file("spool/damaged/job_queue.33.");
+    EXPECT_NE(l.find("job 33 of " + dir.file("spool/job_queue") + " is damaged: its records are moved aside to " +
+                     aside),
+              std::string::npos)
+        << l;
+    std::map<std::string, std::string> t = treeStates(l);
+    EXPECT_EQ(t.size(), 78u);
+    EXPECT_EQ(t.count("localhost.33.0"), 0u);
+    EXPECT_EQ(t.count("localhost.32.1"), 1u);
+    EXPECT_EQ(l.find("SPOOL ERROR"), std::string::npos) << l;
+    EXPECT_EQ(l.find("DrainSchedd"), std::string::npos) << l;
+    // The records are kept, as they were stored.
+    std::vector<std::string> kept;
+    if (DIR* d = ::opendir(dir.file("spool/damaged").c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') kept.push_back(e->d_name);
+        ::closedir(d);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    std::string text = zvtest::readFile(dir.file("spool/damaged/" + kept[0]));
+    EXPECT_EQ(countOf(text, "record 1.33."), 3u) << text;
+    std::vector<std::string> m;
+    ASSERT_TRUE(zvtest::waitFor([&] { return !(m = mails()).empty(); }));
+    EXPECT_EQ(m.size(), 1u);
+    EXPECT_NE(m[0].find(dir.file("spool/damaged/" + kept[0])), std::string::npos) << m[0];
+    // The next start finds nothing damaged.
+    stop();
+    ::unlink(dir.file("log/SchedLog").c_str());
+    startSchedd();
+    ASSERT_TRUE(logHas("ready: stream port")) << log();
+    EXPECT_EQ(log().find("is damaged"), std::string::npos) << log();
+    EXPECT_EQ(treeStates(log()).size(), 78u);
+    EXPECT_EQ(mails().size(), 1u);
+    stop();
 }
 
 // The first step update of the running scheduler fails: it drains itself through

@@ -2,6 +2,11 @@
 // users against Zorv_schedd with the central manager stand-in. The spool names, the
 // owner check against the authenticated user, an old submitter without a job command
 // file, and what a broken transfer leaves behind.
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <functional>
+
 #include "Commands.h"
 #include "submit_cluster.h"
 
@@ -14,8 +19,8 @@ TEST_F(Submit, ZvsubmitSpoolsFilesAndQueuesTheJob) {
     ASSERT_NE(q, std::string::npos) << out;
     std::string id = out.substr(q + 1, out.find('"', q + 1) - q - 1);
     int key = numberOf(id);
-    EXPECT_EQ(spoolFiles(keyName(key)),
-              (std::vector<std::string>{keyName(key) + ".ickpt.0", keyName(key) + ".ickpt.1", keyName(key) + ".jcf"}));
+    std::vector<std::string> want{keyName(key) + ".ickpt.0", keyName(key) + ".ickpt.1", keyName(key) + ".jcf"};
+    EXPECT_EQ(writtenSpoolFiles(keyName(key), want), want);
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("spool/" + keyName(key) + ".ickpt.0").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -23,6 +28,34 @@ TEST_F(Submit, ZvsubmitSpoolsFilesAndQueuesTheJob) {
     // The next submission gets the next number.
     ASSERT_EQ(zvsubmit(users.other, jobFile(1), out), 0) << out;
     EXPECT_NE(out.find("." + std::to_string(key + 1) + "\""), std::string::npos) << out;
+}
+
+// The spool files are whole and in place at the answer whatever the arrival's size:
+// small arrivals are held in memory and written behind the commit, larger ones go to
+// the spool as they arrive (the first executable of two held, the second past the
+// limit; or one too large from its start).
+TEST_F(Submit, SpooledFilesAreWholeAtTheAnswerAtEverySize) {
+    struct Case {
+        size_t bytes;
+        int steps;
+    } cases[] = {{100, 2}, {700 * 1024, 2}, {3 << 20, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        std::string prog = "#!/bin/sh\n" + std::string(c.bytes, '#') + "\necho hello\n";
+        writeFile(dir.file("prog.sh"), prog);
+        std::string jcf = jobFile(c.steps), out;
+        ASSERT_EQ(zvsubmit(users.owner, jcf, out), 0) << out;
+        size_t q = out.find('"');
+        ASSERT_NE(q, std::string::npos) << out;
+        std::string k = keyName(numberOf(out.substr(q + 1, out.find('"', q + 1) - q - 1)));
+        std::vector<std::string> want;
+        for (int i = 0; i < c.steps; ++i) want.push_back(k + ".ickpt." + std::to_string(i));
+        want.push_back(k + ".jcf");
+        EXPECT_EQ(writtenSpoolFiles(k, want), want);
+        for (int i = 0; i < c.steps; ++i)
+            EXPECT_TRUE(readFile(dir.file("spool/" + k + ".ickpt." + std::to_string(i))) == prog) << i;
+        EXPECT_EQ(readFile(dir.file("spool/" + k + ".jcf")), readFile(jcf));
+    }
 }
 
 TEST_F(Submit, BadJobCommandFilesSendNothing) {
@@ -70,6 +103,25 @@ TEST_F(Submit, OwnerMustBeTheAuthenticatedUser) {
     EXPECT_NE(line.find("first 1 second 1 ok 1"), std::string::npos) << line;
 }
 
+// A job of root is refused at arrival with its reason (no node would run it), and
+// leaves nothing in the spool.
+class RootRefused : public Submit {
+protected:
+    RootRefused() { rootJobs = false; }
+};
+
+TEST_F(RootRefused, JobOfRootIsRefusedAtArrival) {
+    std::string jcf = jobFile(1);
+    zvtest::Child c({zvtest::kBuild + "/platform/submit/zvsubmit", "-h", "localhost", "-p", std::to_string(streamPort),
+                     jcf},
+                    env(), dir.file("root.out"));
+    EXPECT_EQ(c.exitCode(), 1) << readFile(dir.file("root.out"));
+    EXPECT_NE(log().find("JOB_ARRIVED: jobs of root (uid 0) are not run; submit the job as its user."),
+              std::string::npos)
+        << log();
+    EXPECT_TRUE(spoolFiles("job0").empty());
+}
+
 // ForwardRemoteJob (138) takes a job as JobArrived does, but only from root on a
 // scheduler machine of the cluster: a user's is refused by the sender rule. (A
 // machine of the cluster that runs no scheduler: Dispatch.ForwardRemoteJobOnlyFromASchedulerMachine.)
@@ -77,7 +129,7 @@ TEST_F(Submit, ForwardedJobOnlyFromASchedulerDaemon) {
     std::string line = client(root, jobFile(1), "forward");
     EXPECT_NE(line.find("first 1 second 1 ok 1"), std::string::npos) << line;
     std::string k = keyName(numberOf(idIn(line)));
-    EXPECT_EQ(spoolFiles(k), (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
+    EXPECT_EQ(writtenSpoolFiles(k, {k + ".ickpt.0", k + ".jcf"}), (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
     admin(users.owner, -CMD_ForwardRemoteJobCmd);
     EXPECT_TRUE(logHas("(ForwardRemoteJobCmd) from localhost (uid " + std::to_string(users.owner.uid) +
                        ") refused: the sender must be a daemon of this cluster"))
@@ -116,7 +168,7 @@ TEST_F(Submit, OldSubmitterSendsNoJobCommandFile) {
     std::string line = client(users.other, jobFile(1), "v99");
     ASSERT_NE(line.find("first 1 second 1 ok 1"), std::string::npos) << line;
     std::string k = keyName(numberOf(idIn(line)));
-    EXPECT_EQ(spoolFiles(k), (std::vector<std::string>{k + ".ickpt.0"}));
+    EXPECT_EQ(writtenSpoolFiles(k, {k + ".ickpt.0"}), (std::vector<std::string>{k + ".ickpt.0"}));
 }
 
 // A transfer broken off at the first or the third executable leaves no file of the
@@ -321,8 +373,8 @@ TEST_F(Submit, AJobQueueKeyIsFreeOnlyOnceItsJobHasLeft) {
     ASSERT_TRUE(logHas("TERMINATE_JOB: Job " + a + " is terminating.")) << log();
     line = client(users.owner, jobFile(1), "key:" + key);
     EXPECT_NE(line.find("ok 1"), std::string::npos) << line;
-    EXPECT_EQ(spoolFiles(keyName(numberOf(a))), (std::vector<std::string>{keyName(numberOf(a)) + ".ickpt.0",
-                                                                          keyName(numberOf(a)) + ".jcf"}));
+    std::vector<std::string> want{keyName(numberOf(a)) + ".ickpt.0", keyName(numberOf(a)) + ".jcf"};
+    EXPECT_EQ(writtenSpoolFiles(keyName(numberOf(a)), want), want);
 }
 
 // A job whose files and record cannot be synced gets the second answer 0 and leaves
@@ -343,7 +395,7 @@ TEST_F(Submit, ArrivalWhoseSyncFailsIsRefusedAtTheSecondAnswer) {
     line = client(users.owner, jobFile(1), "plain");
     EXPECT_NE(line.find("ok 1"), std::string::npos) << line;
     std::string k = keyName(numberOf(idIn(line)));
-    EXPECT_EQ(spoolFiles(k), (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
+    EXPECT_EQ(writtenSpoolFiles(k, {k + ".ickpt.0", k + ".jcf"}), (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
 }
 
 // Arrivals from eight clients at once, the scheduler killed (SIGKILL) in the middle
@@ -374,6 +426,122 @@ TEST_F(Submit, AcknowledgedArrivalsSurviveAKillInTheMiddleOfABurst) {
         EXPECT_EQ(readFile(k + ".ickpt.0"), readFile(dir.file("prog.sh"))) << id;
         EXPECT_EQ(readFile(k + ".jcf"), readFile(jcf)) << id;
     }
+}
+
+// A relay of one connection to the scheduler that calls cut and closes both ends when
+// the scheduler's third record (the answer after the job's files) begins: the fault
+// lands after the job was stored and before its answer reached the submitter.
+class CutBeforeThirdRecord {
+public:
+    CutBeforeThirdRecord(int to, std::function<void()> cut) : port_(zvtest::freePort()) {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(lfd_, 1) == 0;
+        if (ok_) thread_ = std::thread([this, to, cut] { relay(to, cut); });
+    }
+    ~CutBeforeThirdRecord() {
+        ::shutdown(lfd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(lfd_);
+    }
+    int port() const { return port_; }
+    bool ok() const { return ok_; }
+    bool cut() const { return cut_; }
+
+private:
+    void relay(int to, const std::function<void()>& cut) {
+        int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(to));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(s);
+            ::close(c);
+            return;
+        }
+        // The scheduler's side: one byte that accepts the handshake, then records of
+        // fragments, each behind a 4-byte header (bit 31: the record's last fragment).
+        bool handshake = false, last = false;
+        int records = 0, have = 0;
+        unsigned char header[4];
+        size_t left = 0;
+        char buf[65536];
+        for (bool open = true; open;) {
+            pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+            if (::poll(p, 2, 30000) <= 0) break;
+            if (p[0].revents) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                open = n > 0 && ::write(s, buf, static_cast<size_t>(n)) == n;
+            }
+            if (open && p[1].revents) {
+                ssize_t n = ::read(s, buf, sizeof buf);
+                if (n <= 0) break;
+                size_t i = 0, end = static_cast<size_t>(n);
+                if (!handshake) handshake = true, i = 1;
+                while (i < end && !cut_) {
+                    if (left > 0) {
+                        size_t k = std::min(left, end - i);
+                        i += k;
+                        left -= k;
+                        if (left == 0 && last) ++records;
+                    } else if (records == 2 && have == 0) {
+                        cut_ = true;
+                    } else {
+                        header[have++] = static_cast<unsigned char>(buf[i++]);
+                        if (have < 4) continue;
+                        have = 0;
+                        uint32_t h = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                                     (uint32_t{header[2]} << 8) | header[3];
+                        left = h & 0x7fffffffu;
+                        last = (h >> 31) != 0;
+                        if (left == 0 && last) ++records;
+                    }
+                }
+                if (i > 0 && ::write(c, buf, i) != static_cast<ssize_t>(i)) break;
+                if (cut_) {
+                    cut();
+                    break;
+                }
+            }
+        }
+        ::close(s);
+        ::close(c);
+    }
+    int port_;
+    int lfd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> cut_{false};
+    std::thread thread_;
+};
+
+// The scheduler is killed after it stored a job and before its answer after the
+// files: zvsubmit says the job may have been queued (exit 3), and it is queued.
+TEST_F(Submit, NoAnswerAfterTheFilesSaysTheJobMayHaveBeenQueued) {
+    CutBeforeThirdRecord relay(streamPort, [&] { ::kill(schedd->pid(), SIGKILL); });
+    ASSERT_TRUE(relay.ok());
+    std::string out;
+    int rc = zvsubmit(users.owner, jobFile(1), out, {"-p", std::to_string(relay.port())});
+    ASSERT_TRUE(relay.cut()) << out;
+    EXPECT_EQ(rc, 3) << out;
+    EXPECT_NE(out.find(": no answer after the files: the job may have been queued; check with zvq"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("not submitted"), std::string::npos) << out;
+    size_t p = out.find("job ");
+    ASSERT_NE(p, std::string::npos) << out;
+    std::string id = out.substr(p + 4, out.find(':', p) - p - 4);
+    schedd.reset();
+    startSchedd();
+    ASSERT_TRUE(fileHas("log/SchedLog", "ready: stream port", 2));
+    EXPECT_NE(query(users.owner, QueryParms::QUERY_ALL).find(" " + id + "[.0,]"), std::string::npos) << id;
 }
 
 // A JobFlags whose store fails puts the old flag word back, through the queues: the

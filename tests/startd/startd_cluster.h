@@ -36,10 +36,11 @@ protected:
         ::chmod(dir.path().c_str(), 0711);
         for (const char* d : dirs) ::mkdir(dir.file(d).c_str(), d[0] == 'm' ? 0700 : 0755);
     }
-    // Every daemon's environment.
+    // Every daemon's environment (the scheduler takes jobs of root: the fake starter
+    // runs them).
     virtual std::vector<std::string> env() {
         return {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
-                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1", "ZV_ROOT_JOBS=1"};
     }
     // The configuration: the cluster's administrator, log directory and ports, then
     // the test's own settings and stanzas.

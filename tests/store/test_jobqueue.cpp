@@ -294,6 +294,44 @@ TEST_F(StoreTest, KeptFilesAreWrittenBackForQueuedJobsOnly) {
     EXPECT_EQ(g_calls.load(), 1);
 }
 
+// An arrival's files handed over unwritten are in place (mode 0700, no ".tmp" left)
+// once settled, and their bytes are dropped once synced. A file that cannot be
+// written keeps its bytes: the next start-up writes it back.
+TEST_F(StoreTest, ArrivalFilesWrittenBehindAreInPlaceAtTheAnswerAndKeptUntilWritten) {
+    std::string spool = dir.file("spool");
+    ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+    auto file = [&](int key, const char* end) { return spool + "/job" + std::to_string(key) + end; };
+    auto files = [&](int key) {
+        return std::vector<JobQueue::KeptFile>{{file(key, ".ickpt.0").c_str(), std::vector<char>(3000, char('a' + key))},
+                                               {file(key, ".jcf").c_str(), std::vector<char>{'j', char('0' + key)}}};
+    };
+    {
+        std::unique_ptr<JobQueue> q(open());
+        std::unique_ptr<fake::Job> j1(fake::makeJob(1, 1)), j2(fake::makeJob(2, 1));
+        ASSERT_EQ(q->storeArrival(*j1, files(1), false), 0);
+        q->settleFiles(1);
+        EXPECT_EQ(zvtest::readFile(file(1, ".ickpt.0")), std::string(3000, 'b'));
+        EXPECT_EQ(zvtest::readFile(file(1, ".jcf")), "j1");
+        struct stat st {};
+        ASSERT_EQ(::stat(file(1, ".ickpt.0").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_NE(::access(file(1, ".ickpt.0.tmp").c_str(), F_OK), 0);
+        // Job 2's executable cannot be written: something else holds its temporary name.
+        ASSERT_EQ(::mkdir(file(2, ".ickpt.0.tmp").c_str(), 0700), 0);
+        ASSERT_EQ(q->storeArrival(*j2, files(2), false), 0);
+        q->settleFiles(2);
+        EXPECT_NE(::access(file(2, ".ickpt.0").c_str(), F_OK), 0);
+        q->flushKeptFiles();
+        ASSERT_EQ(::rmdir(file(2, ".ickpt.0.tmp").c_str()), 0);
+    }
+    std::unique_ptr<JobQueue> q(open(O_RDWR));
+    EXPECT_EQ(q->restoreFiles(), 2);
+    EXPECT_EQ(zvtest::readFile(file(2, ".ickpt.0")), std::string(3000, 'c'));
+    EXPECT_EQ(zvtest::readFile(file(2, ".jcf")), "j2");
+    EXPECT_EQ(q->restoreFiles(), 0);
+    EXPECT_EQ(g_calls.load(), 0);
+}
+
 // Every job store that answered success is there after the writer is killed mid-burst.
 TEST_F(StoreTest, KillDuringBurstLosesNoAcknowledgedJob) {
     std::string acks = dir.file("acks");

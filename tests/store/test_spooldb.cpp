@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,4 +423,68 @@ TEST(SpoolDb, FormatOneStoresOpenAndMigrate) {
     std::vector<char> out;
     EXPECT_EQ(db.get({1, 7, 0}, out), 1);
     EXPECT_EQ(db.get({1, 8, 0}, out), -1);
+}
+
+// The record checksum is CRC-32C whatever the length and alignment of the bytes, by
+// the processor's instruction and without it.
+TEST(SpoolDb, ChecksumIsCrc32cAtEveryLengthAndAlignment) {
+    auto bitwise = [](const unsigned char* p, size_t n) {
+        uint32_t c = ~0u;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    EXPECT_EQ(SpoolDb::checksum("123456789", 9), 0xE3069283u);
+    EXPECT_EQ(SpoolDb::checksumPortable("123456789", 9), 0xE3069283u);
+    std::vector<unsigned char> bytes(80);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 131 + 7);
+    for (size_t at = 0; at < 8; ++at)
+        for (size_t n = 0; at + n <= bytes.size(); ++n) {
+            uint32_t want = bitwise(bytes.data() + at, n);
+            ASSERT_EQ(SpoolDb::checksum(bytes.data() + at, n), want) << at << " " << n;
+            ASSERT_EQ(SpoolDb::checksumPortable(bytes.data() + at, n), want) << at << " " << n;
+        }
+}
+
+namespace {
+// Holds a commit inside its transaction (the fault seam runs under the commit's
+// lock) until released.
+std::atomic<bool> g_commit_held{false}, g_commit_release{false};
+int holdCommit(const char* op) {
+    if (std::strcmp(op, "put") != 0) return 0;
+    g_commit_held = true;
+    while (!g_commit_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+}  // namespace
+
+// Reads and the error query answer while another thread's commit is in progress; the
+// commit is then made as usual.
+TEST(SpoolDb, ReadsAndErrorQueriesDoNotWaitForACommit) {
+    zvtest::TempDir dir;
+    SpoolDb db(dir.file("q").c_str(), O_RDWR | O_CREAT, 0660);
+    ASSERT_EQ(db.put({1, 1, 0}, "one", 3), 0);
+    g_commit_held = false;
+    g_commit_release = false;
+    SpoolDb::setFaultHook(&holdCommit);
+    std::thread writer([&] { EXPECT_EQ(db.put({1, 2, 0}, "two", 3), 0); });
+    while (!g_commit_held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto reads = std::async(std::launch::async, [&] {
+        std::vector<char> out;
+        std::string got = db.get({1, 1, 0}, out) == 1 ? std::string(out.begin(), out.end()) : "?";
+        got += db.get({1, 2, 0}, out) == 0 ? " absent" : " present";
+        got += " " + std::to_string(db.scan(1, [](const SpoolKey&, const char*, size_t) { return 0; }));
+        got += db.error() ? " failing" : " sound";
+        return got;
+    });
+    bool answered = reads.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    g_commit_release = true;
+    writer.join();
+    SpoolDb::setFaultHook(nullptr);
+    ASSERT_TRUE(answered) << "the reads waited for the commit";
+    EXPECT_EQ(reads.get(), "one absent 1 sound");
+    std::vector<char> out;
+    EXPECT_EQ(db.get({1, 2, 0}, out), 1);
 }

@@ -127,7 +127,10 @@ TEST_F(SpoolTest, StartupReadSweepsOrphanFilesBeforeTheJobsEnterTheTree) {
         {"job000007.ickpt.0", true},  {"job000007.ckpt.0", true},   {"job_queue.pag-wal", true},
         {"job_queue.dir.tmp", true},  {"jobnotanumber", false},     {"other.file", true},
     };
-    for (const auto& c : cases) zvtest::writeFile(spool_dir + "/" + c.file, "x");
+    // The engine's log is the live one of the open store: there already, not overwritten.
+    for (const auto& c : cases)
+        if (std::strcmp(c.file, "job_queue.pag-wal") != 0) zvtest::writeFile(spool_dir + "/" + c.file, "x");
+    ASSERT_EQ(::access((spool_dir + "/job_queue.pag-wal").c_str(), F_OK), 0);
     spool.readJobQueue();
     EXPECT_EQ(host.exit_code, 0);
     EXPECT_EQ(host.scanned, (std::vector<int>{1, 7}));
@@ -294,6 +297,32 @@ TEST_F(SpoolTest, StoreCompleteStepStatusWritesTheFinalStateOnly) {
     spool.clearJobQueueKey(-3);
     std::unique_ptr<Context> still(spool.jobQueue->fetch(9));
     EXPECT_NE(still, nullptr);
+}
+
+// Step stores inside an order that does not wait for the disk neither sync nor
+// report the sync's failure; inside one that waits, its done() syncs and reports it.
+// The stores are visible either way.
+TEST_F(SpoolTest, StoresOfAnOrderThatDoesNotWaitAreNotSynced) {
+    createAll();
+    std::unique_ptr<fake::Job> j(fake::makeJob(5, 1));
+    ASSERT_EQ(spool.jobQueue->store(*j), 0);
+    g_fail_op = "sync";
+    j->steps[0]->state = "Running";
+    {
+        OrderCommit later(spool, false);
+        EXPECT_EQ(spool.preserveStep(j->steps[0]), 1);
+        EXPECT_EQ(later.done(), 0);
+    }
+    EXPECT_FALSE(spool.spoolError());
+    {
+        OrderCommit order(spool);
+        EXPECT_EQ(spool.preserveStep(j->steps[0]), 1);
+        EXPECT_EQ(order.done(), -1);
+    }
+    g_fail_op = nullptr;
+    std::unique_ptr<Context> back(spool.jobQueue->fetch(5));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::string(static_cast<fake::Job*>(back.get())->steps[0]->state.c_str()), "Running");
 }
 
 TEST_F(SpoolTest, ClearSpoolDirectoryCountsUnknownSteps) {

@@ -1,5 +1,5 @@
 // Control (71) and ProtocolReset (36) at the master, and its command table.
-#include "ControlCommand.h"
+#include "MasterCommands.h"
 
 #include "CommandDriver.h"
 #include "Commands.h"

@@ -148,7 +148,7 @@ void RegMgrDaemon::printConfig() {
     dprintfx(f, "\tlog file name: %s\n", log.c_str());
     dprintfx(f, "\tdebug flags: %s\n", configString("REGION_MGR_DEBUG").c_str());
     dprintfx(f, "\tmax log size: %d\n", static_cast<int>(get_max_log_size()));
-    dprintfx(f, "\tmax log buffer size: %d\n", 0);
+    dprintfx(f, "\tmax log buffer size: %d\n", static_cast<int>(get_max_logbuffer_size()));
     dprintfx(f, "\ttruncate the log file on open: %s\n", get_trunc_on_open() ? "yes" : "no");
     dprintfx(f, "\tadapter_heartbeat_interval: %d\n", tracker.interval.load());
     dprintfx(f, "\tadapter_heartbeat_port: %d\n", tracker.port.load());

@@ -224,6 +224,7 @@ int ResMgrDaemon::changeStepState(int state, const string& stepId, const std::ve
     }
     s->completion_date_ = completion;
     s->completion_code_ = code;
+    s->setExitCodeForDstgSteps();
     Job* j = s->job();
     s->stepLock().v();
     answerCache.touch(j);

@@ -39,6 +39,7 @@ void ResMgrDaemon::monitor_machines(int update) {
         m->lock().v();
     }
     if (overdue.empty() && machine_down_list.empty() && inTime.empty() && lost.empty()) return;
+    dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", kFn);
     update_queues_lock.p();
     dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", kFn);
     for (ResMgrMachine* m : overdue) {

@@ -137,7 +137,6 @@ public:
     void handleSigterm() override;
     void handleSighup() override;
     void shutdown() override;
-    void check_orphan() override {}
     // Query answers run to megabytes: they leave in 64 KB writes.
     unsigned inboundSendBuffer() override { return 64 * 1024; }
 

@@ -86,8 +86,10 @@ void ScheddJobControl::removeStep(ScheddStep* e, int* counter) {
     ZmStep* s = e->step;
     const int entry = s->state();
     if (!e->machines.empty())
-        if (Status* st = zv::statusAt(e, 0); st && st->state() == Status::REMOVED)
+        if (Status* st = zv::statusAt(e, 0); st && st->state() == Status::REMOVED) {
             s->completion_code_ = st->exitStatus();
+            s->setExitCodeForDstgSteps();
+        }
     switch (entry) {
         case Step::REJECT_PENDING:
         case Step::VACATE_PENDING: d_.requeueStep(e, Step::REMOVE_PENDING); break;

@@ -183,6 +183,7 @@ void JobNotRunInboundTransaction::do_command() {
         e->Lock(fn);
         ZmStep* st = e->step;
         st->completion_code_ = 1002;
+        st->setExitCodeForDstgSteps();
         st->messages(messages);
         e->flags |= ScheddStep::SS_NO_CM_NOTIFY;
         if (st->job() && st->job()->isInteractive()) {

@@ -24,10 +24,13 @@ SchedulerRegistrationManager& zv_schedd_registrations() {
     return *m;
 }
 
+std::function<void(RmEvent*)> zv_schedd_event_tap;
+
 namespace {
 // Jobs and steps are encoded when sent (the caller may hold their locks), as the
 // central manager's reports are.
 void queue(RmEvent* e) {
+    if (zv_schedd_event_tap) zv_schedd_event_tap(e);
     SchedulerRegistrationManager& r = zv_schedd_registrations();
     r.lock().p();
     r.queueEvent(e, false);
@@ -75,6 +78,13 @@ void zv_schedd_step_state_event(ScheddStep* entry, int state) {
         e->completion_time = entry->step->completion_date_;
         e->completion_code = entry->step->completion_code_;
     }
+    queue(e);
+}
+
+void zv_schedd_step_updated_event(ScheddStep* entry) {
+    if (!entry || !entry->step) return;
+    RmStepEvent* e = static_cast<RmStepEvent*>(RmEvent::allocate(RM_EVENT_UPDATE_STEP));
+    e->setStep(entry->step);
     queue(e);
 }
 

@@ -6,10 +6,13 @@
 // queues EventQueueDisabled 225 to the resource manager).
 #pragma once
 
+#include <functional>
+
 #include "TransAction.h"
 #include "base/zvstring.h"
 
 class Machine;
+class RmEvent;
 class ScheddJob;
 class ScheddStep;
 class SchedulerRegistrationManager;
@@ -26,6 +29,10 @@ int zv_refused_unless_resource_manager(Machine* peer, const char* what);
 void zv_schedd_job_added_event(ScheddJob* job);
 void zv_schedd_step_state_event(ScheddStep* entry, int state);
 void zv_schedd_job_deleted_event(const string& jobId);
+// A started step (UpdateStep), with the step.
+void zv_schedd_step_updated_event(ScheddStep* entry);
+// Sees every event as it is queued (tests).
+extern std::function<void(RmEvent*)> zv_schedd_event_tap;
 
 class SchedulerRegistrationInboundTransaction : public InboundTransAction {
 public:

@@ -120,6 +120,7 @@ void ScheddCore::handleCompletion(ScheddStep* e) {
     Status* first = statusAt(e, 0);
     if (first && first->state() == Status::COMPLETED) {
         s->completion_code_ = first->exitStatus();
+        s->setExitCodeForDstgSteps();
         if (isParallel(s) && s->state() != Step::COMPLETE_PENDING) {
             dprintfx(D_ALWAYS, "handleCompletion: Send CompleteJobCmd for step %s to %d machines.\n",
                      e->stepId.c_str(), machineCount(e) - 1);

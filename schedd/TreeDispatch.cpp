@@ -8,6 +8,7 @@
 #include "CmReports.h"
 #include "Commands.h"
 #include "CoreSupport.h"
+#include "ResMgrEvents.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "model/Job.h"
@@ -401,6 +402,8 @@ int ScheddDispatch::initiateStepStart(ScheddStep* e, ZmStep* s) {
     createMachineList(e);
     int r = d_.markStepPending(e);
     if (r >= 0) sendStartOrders(e, s);
+    // The registered outside schedulers hear of the start.
+    if (r == 1) zv_schedd_step_updated_event(e);
     return r;
 }
 

@@ -60,6 +60,8 @@ public:
     const char* myName() override { return "Zorv_startd"; }
     const char* myDebugName() override { return "startd_debug"; }
     void init_params() override;
+    // -2 when another node daemon holds this node's execute directory, else 0.
+    int check_for_multiple_startd();
     void exit(int status) override;
     void handleSigquit() override;
     void handleSigint() override;

@@ -2,6 +2,8 @@
 // configurator's segment, the log, config (once) and init_params (at start-up and at
 // every reconfiguration, handing each part its share) and the environment starters
 // inherit.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +89,22 @@ void Startd::checkProgram(const char* key, const char* kind, bool prolog) {
     mails_.PrologErrorMail(kind, path.c_str());
 }
 
+int Startd::check_for_multiple_startd() {
+    // One node daemon per execute directory: the first holds a lock on a file there
+    // for its life (the descriptor stays open and goes with the process).
+    string exec = frame_.executeDirectory();
+    makeDirectories(exec, 0755);
+    string path = exec + "/.startd.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return 0;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        ::close(fd);
+        return e == EWOULDBLOCK ? -2 : 0;
+    }
+    return 0;
+}
+
 void Startd::init_params() {
     static const char* const kFn = "virtual void Startd::init_params()";
     if (configured_) ZvNetProcess::loadConfiguration(true);
@@ -101,6 +119,12 @@ void Startd::init_params() {
     // The local master: the manager time-outs go there.
     Machine::setMasterPort(frame_.intSetting("MASTER_STREAM_PORT", 9616));
     machine_.initRegionalManager();
+    if (frame_.firstConfiguration() && tracking_.processTrackingOn() && check_for_multiple_startd() == -2) {
+        dprintfx(D_ALWAYS, "Another copy of Zorv_startd is already running on this machine. Exiting!\n");
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+    if (config_) config_->print_STARTD_btree_info();
     adapters_.configure();
     machine_.resetFigures();
     usage_.machine_factor = static_cast<float>(machine_.machine()->machine_speed);

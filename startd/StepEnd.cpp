@@ -96,19 +96,23 @@ public:
         ++retry_count;
         dprintfx(D_JOB, "RejectJobOutboundTransaction::reInit() (retry_count=%i)\n", retry_count);
         if (retry_count <= 3) return 1;
-        std::lock_guard<std::mutex> sl(step->status_lock);
         bool ended;
         {
-            SemaphoreGuard g(step->stepLock());
-            ended = step->isTerminated();
-            if (!ended && step->status) {
-                dprintfx(D_ALWAYS, "RejectJobOutboundTransaction::reInit: Kill starter\n");
-                step->kill_starter(SIGTERM);
-                step->status->state(Status::REJECTED);
-                step->status->setMessage(stepExecution().machine()->name() + ": " + message, Status::MSG_ERROR);
+            std::lock_guard<std::mutex> sl(step->status_lock);
+            {
+                SemaphoreGuard g(step->stepLock());
+                ended = step->isTerminated();
+                if (!ended && step->status) {
+                    dprintfx(D_ALWAYS, "RejectJobOutboundTransaction::reInit: Kill starter\n");
+                    step->kill_starter(SIGTERM);
+                    step->status->state(Status::REJECTED);
+                    step->status->setMessage(stepExecution().machine()->name() + ": " + message, Status::MSG_ERROR);
+                }
             }
+            if (!ended) step->processStatus();
         }
-        if (!ended) step->processStatus();
+        // The managers hear of the freed node at once.
+        if (!ended) stepExecution().poll().wakePoll();
         return 0;
     }
     string message;

@@ -109,7 +109,8 @@ void StepExecution::cleanup_execute_dir() {
     std::set<std::string> steps, others;
     while (struct dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
-        if (n == "." || n == ".." || n == "terminated") continue;
+        // The running daemon's own lock file stays (Startd::check_for_multiple_startd).
+        if (n == "." || n == ".." || n == "terminated" || n == ".startd.lock") continue;
         std::string id = StatusFile::stepIdOf(n);
         if (!id.empty() && n.find(".tmp.") == std::string::npos)
             steps.insert(id);

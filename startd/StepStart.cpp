@@ -236,14 +236,15 @@ int StarterTable::jobStarts(StartdStep* step) {
             dprintfx(D_ALWAYS, "The job step %s is a PVM job. Version %s of Zorvane does not support PVM.\n",
                      step->id().c_str(), version);
             code = 16;
+        } else if (step->checkpointable() && !zv_checkpointComponent()) {
+            // Before the job type: a checkpointable step of any type needs the component.
+            dprintfx(D_ALWAYS, "%1$s: The job step will be rejected because the pelk component must be installed in "
+                               "order to run a checkpointable job step.\n", "Startd");
+            code = 30;
         } else if (step->job_type_ == 3) {
             dprintfx(D_ALWAYS, "The job step %s is an NQS job. Version %s of Zorvane for Linux does not support NQS.\n",
                      step->id().c_str(), version);
             code = 17;
-        } else if (step->checkpointable() && !zv_checkpointComponent()) {
-            dprintfx(D_ALWAYS, "%1$s: The job step will be rejected because the pelk component must be installed in "
-                               "order to run a checkpointable job step.\n", "Startd");
-            code = 30;
         }
         if (d.machine()) d.machine()->memoryRealVirtual();
         if (code == 0 && !d.control().jobMatch(step->id().c_str(), nullptr)) code = 5;

@@ -115,8 +115,28 @@ int JobMgr::runUeProlog() {
         stepError(m + c->errorMsg(Credential::CRED_SETUID, starterName_.c_str()), Status::REJECTED);
         return 1;
     }
-    // Credentials beyond the user's identity do not exist on this system: the user
-    // is authorized and there is nothing more to set.
+    string why;
+    if (!c->authorized(why)) {
+        leaveUser();
+        string m;
+        dprintfToBuf(m, D_NLS, 19, 52, "%1$s: 2512-938 User credentials are not authorized.\n", starterName_.c_str());
+        m += why;
+        status_->credentialError = 1;
+        if (Status* s = status_->statusRec()) s->setMessage(m, Status::MSG_ERROR);
+        stepError(m, Status::REJECTED);
+        return 1;
+    }
+    {
+        string m;
+        if (c->setCredentials() != Credential::CRED_OK) {
+            dprintfToBuf(m, D_NLS, 19, 19, "%s: Cannot set user credentials.\n", starterName_.c_str());
+            status_->credentialError = 1;
+            if (Status* s = status_->statusRec()) s->setMessage(m, Status::MSG_ERROR);
+        } else {
+            m = c->mailMsg(starterName_.c_str());
+        }
+        if (m.length()) dprintfx(D_ALWAYS, "%s\n", m.c_str());
+    }
     leaveUser();
     StepVars* sv = step_->stepVars();
     if (!sv || !(sv->flags & StepVars::SV_USER_ENV_PROLOG)) {
@@ -198,16 +218,13 @@ int JobMgr::runCheckPriv() {
     dprintfx(D_JOB, "%s Using execv to start zvcheckpriv program, \"%s\".\n", prefix(), checkPrivPath.c_str());
     auto* p = new StarterProcess(this, ROLE_CHECK_PRIV);
     p->program = checkPrivPath;
-    // The check reports through its output and exit status, never through 87. Its
-    // output and error both come back on one pipe (nothing it writes can meet a
-    // closed reader); its input is /dev/null.
-    int pipeFd[2];
-    int rc = ::pipe2(pipeFd, O_CLOEXEC) < 0 ? -errno : 0;
-    if (rc == 0) {
-        int fds[3] = {-1, pipeFd[1], pipeFd[1]};
-        rc = p->spawnve(nullptr, 3, fds, checkPrivPath.c_str(), argv, nullptr);
-        ::close(pipeFd[1]);
-        if (rc < 0) ::close(pipeFd[0]);
+    // The check reports through its standard error and exit status, never through
+    // 87; it writes nothing else.
+    int fds[3] = {-1, -1, -1};
+    int rc = p->open(nullptr, fds, checkPrivPath.c_str(), argv);
+    if (rc >= 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
     }
     if (rc < 0) {
         delete p;
@@ -218,13 +235,13 @@ int JobMgr::runCheckPriv() {
     checkPrivOutput = "";
     char buf[133];
     for (;;) {
-        ssize_t n = ::read(pipeFd[0], buf, 132);
+        ssize_t n = ::read(fds[2], buf, 132);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         buf[n] = '\0';
         checkPrivOutput += buf;
     }
-    ::close(pipeFd[0]);
+    ::close(fds[2]);
     return 0;
 }
 

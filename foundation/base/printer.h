@@ -149,6 +149,8 @@ public:
     // not print are kept (the newest maxBytes of them) until dumpLogsToFile writes
     // them to the output. 0 for either turns the buffer off and empties it.
     void set_log_buffer(uint64_t bufferFlags, size_t maxBytes);
+    // The buffer's limit in bytes; 0 while it is off.
+    size_t log_buffer_size() const { return buffer_max_; }
     // 1 when a message with these flags goes to the buffer instead of the output.
     int buffers(uint64_t flags) const;
     // Keeps one formatted message in the buffer.

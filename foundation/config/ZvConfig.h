@@ -102,6 +102,8 @@ public:
     int process_and_check_rset_conditions();
     // Logs the stanza trees by type (flag D_CONFIG): the scheduler's set-up trace.
     void print_SCHEDD_btree_info() const;
+    // The node daemon's: machines, classes, machine groups, regions, clusters.
+    void print_STARTD_btree_info() const;
     // Fills the two global string containers from the local cluster's settings as written.
     void splitGlobalStrings();
     // Statistics of the sources for the up-to-date test (caller owns).

@@ -2,6 +2,8 @@
 // reads), and the scheduler's trace of the stanza trees it was given.
 #include <strings.h>
 
+#include <initializer_list>
+
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigError.h"
@@ -36,17 +38,30 @@ int ZvConfig::process_and_check_rset_conditions() {
     return 0;
 }
 
-void ZvConfig::print_SCHEDD_btree_info() const {
-    if (!dprintf_flag_is_set(D_CONFIG)) return;
-    static const ZV_Type kinds[] = {ZV_ClassType, ZV_UserType, ZV_GroupType, ZV_MachineType, ZV_ClusterType,
-                                    ZV_MachineGroupType, ZV_RegionType};
+namespace {
+// One line per stanza type: its count and names, under the caller's name.
+void printStanzaTrees(const ZvConfig& c, const char* fn, std::initializer_list<ZV_Type> kinds) {
     for (ZV_Type t : kinds) {
-        std::vector<ZvStanza*> all = stanzas(t);
+        std::vector<ZvStanza*> all = c.stanzas(t);
         string names;
         for (ZvStanza* s : all) names += string(" ") + s->name();
-        dprintfx(D_CONFIG, "print_SCHEDD_btree_info: %d %s stanza(s):%s\n", static_cast<int>(all.size()),
-                 type_to_string(t), names.c_str());
+        dprintfx(D_CONFIG, "%s: %d %s stanza(s):%s\n", fn, static_cast<int>(all.size()), type_to_string(t),
+                 names.c_str());
     }
+}
+}  // namespace
+
+void ZvConfig::print_SCHEDD_btree_info() const {
+    if (!dprintf_flag_is_set(D_CONFIG)) return;
+    printStanzaTrees(*this, "print_SCHEDD_btree_info",
+                     {ZV_ClassType, ZV_UserType, ZV_GroupType, ZV_MachineType, ZV_ClusterType, ZV_MachineGroupType,
+                      ZV_RegionType});
     dprintfx(D_CONFIG, "print_SCHEDD_btree_info: %d multicluster stanza(s).\n",
              static_cast<int>(getMClusterVector().size()));
+}
+
+void ZvConfig::print_STARTD_btree_info() const {
+    if (!dprintf_flag_is_set(D_CONFIG)) return;
+    printStanzaTrees(*this, "print_STARTD_btree_info",
+                     {ZV_MachineType, ZV_ClassType, ZV_MachineGroupType, ZV_RegionType, ZV_ClusterType});
 }

@@ -209,6 +209,10 @@ int64_t ZvNetProcess::get_max_log_size() {
     return k && k->maxLogSize ? configInt64(k->maxLogSize, kDefaultMaxLogSize) : kDefaultMaxLogSize;
 }
 
+int64_t ZvNetProcess::get_max_logbuffer_size() {
+    return log_printer_ ? static_cast<int64_t>(log_printer_->log_buffer_size()) : 0;
+}
+
 int ZvNetProcess::get_trunc_on_open() {
     const DaemonKeywords* k = daemonKeywords();
     return k && k->truncLogOnOpen && configBool(k->truncLogOnOpen) ? 1 : 0;

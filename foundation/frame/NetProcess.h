@@ -327,6 +327,8 @@ public:
     virtual void form_logfilename(string& out);
     virtual uint64_t get_debugflags();
     virtual int64_t get_max_log_size();
+    // The log's in-memory buffer limit in bytes (0: the log keeps no buffer).
+    virtual int64_t get_max_logbuffer_size();
     virtual int get_trunc_on_open();
     // Opens the log by the settings above and makes it the default printer. At a
     // reconfiguration the open log takes the new flags and size, and is replaced only

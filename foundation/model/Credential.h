@@ -99,6 +99,12 @@ public:
     // does not have on this machine (the job runs without them). Needs
     // initGroupList (empty before).
     string mailMsg(const char* program) const;
+    // After setUserEuid: 1 when the calling thread runs with the user's identity (the
+    // effective uid is the credential's, never root); else 0 with the reason in text.
+    int authorized(string& text) const;
+    // Sets the user's credentials beyond the identity. This system has none (no
+    // tokens or tickets travel with a job), so there is nothing to set: 0.
+    int setCredentials() { return CRED_OK; }
     size_t errorText(int code, const char* program, char* buf, size_t size) const;
 
     string user_name;

@@ -99,6 +99,13 @@ string Credential::mailMsg(const char* program) const {
            " that it was submitted with: user " + user_name + " is not a member of them on this machine.";
 }
 
+int Credential::authorized(string& text) const {
+    const uid_t now = ::geteuid();
+    if (login_ready_ && switched_ && now != 0 && now == login_.pw.uid) return 1;
+    text = string("the effective uid is ") + string(static_cast<int>(now)) + ", not that of user " + user_name + ".";
+    return 0;
+}
+
 int Credential::verifyGid(int g) const {
     if (g < 0) return 0;
     if (!login_ready_) return g == gid;

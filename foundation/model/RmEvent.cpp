@@ -142,8 +142,9 @@ RmStepEvent::~RmStepEvent() {
 }
 
 void RmStepEvent::setStep(Step* s) {
-    if (s) s->get_ref(nullptr);
-    if (step) step->rel_ref(nullptr);
+    static const char* const tag = "void UpdateStepRmEvent::step(Step*)";
+    if (s) s->get_ref(tag);
+    if (step) step->rel_ref(tag);
     step = s;
 }
 

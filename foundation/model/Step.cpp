@@ -273,6 +273,15 @@ std::vector<ZvMachine*> Step::machines() const {
     return r;
 }
 
+void Step::setExitCodeForDstgSteps() {
+    const int staging = StepVars::SV_DSTG_IN | StepVars::SV_DSTG_OUT;
+    auto isStaging = [staging](Step* s) { return s->stepVars() && (s->stepVars()->flags & staging); };
+    Job* j = job();
+    if (!j || isStaging(this)) return;
+    for (Step* s = j->getFirstStep(); s; s = j->getNextStep(s))
+        if (s != this && isStaging(s)) s->completion_code_ = completion_code_;
+}
+
 void Step::removeDispatchData() {
     machines_.dropAll();
     for (Node* n : nodes_) n->clearMachineUsages();

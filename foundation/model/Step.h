@@ -183,6 +183,9 @@ public:
     std::vector<ZvMachine*> machines() const;
     // Drops the machine list and the dispatch data (usages, dispatch time).
     virtual void removeDispatchData();
+    // After the completion code of a step that is not itself a data-staging step
+    // changed: the job's data-staging steps take it as theirs.
+    void setExitCodeForDstgSteps();
     // Builds the machine list from the nodes' machine usages (foundation: no-op answer 0).
     virtual int generateMachineList() { return 0; }
 

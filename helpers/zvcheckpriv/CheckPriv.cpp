@@ -20,21 +20,30 @@ constexpr int kTries = 30;
 
 bool retried(int e) { return e == EINTR || e == EIO || e == ETIMEDOUT; }
 
-void privError(const std::string& path, int e) {
-    std::fprintf(stderr, "%s: %s (%d)\n", path.c_str(), std::strerror(e), e);
-}
-
 }  // namespace
 
+void priv_perror(const std::string& path, int e) { dprintfx(0x3, "%s: %s (%d)\n", path.c_str(), std::strerror(e), e); }
+
 std::string joinPath(const std::string& directory, const std::string& name) {
-    if (!name.empty() && name[0] == '/') return name;
-    return directory + "/" + name;
+    if (!name.empty() && name[0] == '/') return name.size() < kPathBuffer ? name : std::string();
+    char buf[kPathBuffer];
+    int n = std::snprintf(buf, sizeof buf, "%s/%s", directory.c_str(), name.c_str());
+    return n >= 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf) : std::string();
 }
 
-int openFile(const std::string& path, int flags, mode_t mode, int tries, int* error,
-             const std::function<void()>& pause, const Opener& opener) {
+int open_file(const std::string& directory, const std::string& name, int flags, mode_t mode, int tries, int* error,
+              const std::function<void()>& pause, const Opener& opener) {
+    const std::string path = joinPath(directory, name);
+    if (path.empty()) {
+        *error = ENAMETOOLONG;
+        priv_perror(directory + "/" + name, ENAMETOOLONG);
+        return 0;
+    }
     *error = 0;
-    if (tries <= 0) return 0;
+    if (tries <= 0) {
+        priv_perror(path, 0);
+        return 0;
+    }
     const bool writing = (flags & O_ACCMODE) != O_RDONLY;
     for (int attempt = 1;; ++attempt) {
         int e = writing ? checkParentDirectory(path.c_str(), mode) : 0;
@@ -49,7 +58,10 @@ int openFile(const std::string& path, int flags, mode_t mode, int tries, int* er
             e = errno;
         }
         *error = e;
-        if (!retried(e) || attempt >= tries) return 0;
+        if (!retried(e) || attempt >= tries) {
+            priv_perror(path, e);
+            return 0;
+        }
         if (pause) pause();
     }
 }
@@ -81,12 +93,8 @@ int run(int argc, char** argv, const std::function<void()>& pause) {
         {argv[4], O_WRONLY | O_CREAT, 0666, kError},
     };
     for (const File& f : files) {
-        std::string path = joinPath(dir, f.name);
         int e = 0;
-        if (!openFile(path, f.flags, f.mode, kTries, &e, pause)) {
-            privError(path, e);
-            return f.status;
-        }
+        if (!open_file(dir, f.name, f.flags, f.mode, kTries, &e, pause)) return f.status;
     }
     return kOk;
 }

@@ -52,7 +52,7 @@ TEST(CheckPriv, TransientErrorsAreRetriedUpToThirtyAttempts) {
             return -1;
         };
         int err = -1;
-        EXPECT_EQ(checkpriv::openFile("/x", c.flags, 0, c.tries, &err, [&] { ++pauses; }, opener), c.result);
+        EXPECT_EQ(checkpriv::open_file("/d", "/x", c.flags, 0, c.tries, &err, [&] { ++pauses; }, opener), c.result);
         EXPECT_EQ(attempts, c.attempts);
         EXPECT_EQ(pauses, c.attempts > 0 ? c.attempts - 1 : 0);
         EXPECT_EQ(err, c.error);
@@ -63,6 +63,10 @@ TEST(CheckPriv, JoinsRelativeNamesToTheDirectory) {
     EXPECT_EQ(checkpriv::joinPath("/d", "f"), "/d/f");
     EXPECT_EQ(checkpriv::joinPath("/d", "sub/f"), "/d/sub/f");
     EXPECT_EQ(checkpriv::joinPath("/d", "/abs/f"), "/abs/f");
+    // The joined path fits 4103 characters.
+    const std::string dir = "/" + std::string(4000, 'd');
+    EXPECT_EQ(checkpriv::joinPath(dir, std::string(101, 'f')).size(), 4103u);
+    EXPECT_EQ(checkpriv::joinPath(dir, std::string(102, 'f')), "");
 }
 
 // The program as the starter runs it: as the job's owner, with the step's
@@ -107,6 +111,7 @@ TEST(CheckPriv, AnswersForTheUsersFiles) {
         {"-v as the fourth argument", {work, "in", "out9", "-v"}, 0, {}},
         {"-v alone", {"-v"}, 0, {}},
         {"too few arguments", {work, "in"}, 252, {}},
+        {"output path longer than the path buffer", {work, "in", std::string(4200, 'o'), "err10"}, 254, {}},
     };
     ::umask(022);
     int n = 0;

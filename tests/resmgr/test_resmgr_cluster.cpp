@@ -86,6 +86,34 @@ TEST_F(ResMgrCluster, NodeDaemonReportsReachQueriesAndEvents) {
     EXPECT_TRUE(listenedHas("5 192 " + thisHost())) << "machine down event";
 }
 
+// Every query answer ends with 1 for an administrator, known by the connection's
+// authenticated uid, and 0 for anybody else.
+TEST_F(ResMgrCluster, QueryAnswersEndByWhetherTheAuthenticatedUserIsAnAdministrator) {
+    ZV_REQUIRE(::geteuid() == 0, "root, for the test users");
+    TestUsers users;
+    ZV_REQUIRE(users.ok(), "test users");
+    startResMgr();
+    int n = 0;
+    for (const char* what : {"jobs", "machines", "regions", "schedds"}) {
+        for (bool admin : {true, false}) {
+            SCOPED_TRACE(std::string(what) + (admin ? " by root" : " by a user"));
+            std::vector<std::string> args{"query", what, "-f", "1"};
+            std::string out;
+            if (admin) {
+                out = outsched(args);
+            } else {
+                std::vector<std::string> a{build + "/platform/outsched/zv_outsched", "-h", thisHost(), "-p",
+                                           std::to_string(rmPort)};
+                a.insert(a.end(), args.begin(), args.end());
+                std::string file = dir.file("user" + std::to_string(++n) + ".out");
+                TestUsers::runAs(users.owner, a, env(), file)->exitCode();
+                out = readFile(file);
+            }
+            EXPECT_NE(out.find(admin ? "end 1" : "end 0"), std::string::npos) << out;
+        }
+    }
+}
+
 TEST_F(ResMgrCluster, OnlyAdministratorsRegister) {
     ZV_REQUIRE(::geteuid() == 0, "root, for the test users");
     TestUsers users;

@@ -16,6 +16,7 @@
 #include "Registrations.h"
 #include "ResMgrDaemon.h"
 #include "Transactions.h"
+#include "base/printer.h"
 #include "model/Job.h"
 #include "model/RmEvent.h"
 #include "model/Step.h"
@@ -439,6 +440,9 @@ TEST(MachineRecord, StateTable) {
 // interval late among them), an older one loses it, and the region's adapters go
 // HB_REGION_DOWN with a MachineUpdateAdapter event.
 TEST(Liveness, RegionManagerIsGivenUpAfterTwoSilentIntervals) {
+    TempDir dir;
+    Printer printer(new PrinterToFile(nullptr, dir.file("log").c_str(), 0), D_ALWAYS | D_LOCK);
+    Printer::setDefPrinter(&printer);
     Daemon daemon;
     ResMgrDaemon* d = daemon.d();
     RmRegionState lv;
@@ -479,6 +483,18 @@ TEST(Liveness, RegionManagerIsGivenUpAfterTwoSilentIntervals) {
         bool announced = std::find(daemon.events.begin(), daemon.events.end(), "14 206 lv-node") != daemon.events.end();
         EXPECT_EQ(announced, c.lost) << c.age;
     }
+    // Each pass that changes something holds the update queues lock, traced as asked,
+    // held and released.
+    printer.flushPrint();
+    std::string l = readFile(dir.file("log"));
+    Printer::setDefPrinter(nullptr);
+    size_t asked = l.find(" LOCK: Update Queues lock requested for monitor_machines\n");
+    size_t held = l.find(" LOCK: Update Queues lock was acquired for monitor_machines\n");
+    size_t released = l.find(" LOCK: Queues lock was released for monitor_machines\n");
+    ASSERT_NE(asked, std::string::npos) << l;
+    EXPECT_LT(asked, held);
+    EXPECT_LT(held, released);
+    EXPECT_NE(released, std::string::npos);
     d->setRegions({});
     for (ResMgrMachine* m : {rm, node}) m->configured = 0;
 }

@@ -6,6 +6,7 @@
 // ZV_TEST_LABEL_CONCURRENCY
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,10 +19,12 @@
 #include "CmReports.h"
 #include "Commands.h"
 #include "CoreSupport.h"
+#include "ResMgrEvents.h"
 #include "StepOrders.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/printer.h"
+#include "model/RmEvent.h"
 #include "model/Job.h"
 #include "net/Hierarchical.h"
 #include "stream/ZvStream.h"
@@ -233,8 +236,12 @@ TEST_F(DispatchUnits, StartOrderFailuresRetryUnreachedMachinesAndRejectOnOthers)
     }
 }
 
+// A start tells the registered outside schedulers (UpdateStep with the step) even
+// when its start orders cannot go.
 TEST_F(DispatchUnits, StartOrderWhoseThreadCannotStartLeavesTheStepIdle) {
     ScheddDispatch::startThread = failSend;
+    std::vector<std::string> events;
+    zv_schedd_event_tap = [&events](RmEvent* ev) { events.push_back(ev->describe().c_str()); };
     ScheddStep* e = step("nothread", Step::IDLE, {});
     e->Lock("test");
     // The central manager's assignment, as JobStart reads it into the Idle step.
@@ -242,6 +249,8 @@ TEST_F(DispatchUnits, StartOrderWhoseThreadCannotStartLeavesTheStepIdle) {
         e->step->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine(m)));
     EXPECT_EQ(d.dispatch().initiateStepStart(e, e->step), 1) << log_->text();
     e->UnLock("test");
+    zv_schedd_event_tap = nullptr;
+    EXPECT_NE(std::find(events.begin(), events.end(), "12 203 nothread.0"), events.end());
     EXPECT_NE(log_->text().find("Unable to allocate thread"), std::string::npos);
     // Reported as not reached, then taken back: nothing keeps the step Pending.
     ASSERT_TRUE(zvtest::waitFor([&] {

@@ -397,6 +397,68 @@ namespace {
 // Installation exits run through the shell as the administrator: each argument
 // reaches the exit as one unchanged word, whatever it holds; an identity that cannot
 // be looked up runs nothing (it never falls back to the scheduler's own).
+// Removing a step whose first machine reports it removed takes that machine's exit
+// status as the step's completion code, and the job's data-staging steps take it
+// too; the job's other steps keep theirs. A removal without that report changes no
+// code.
+TEST(ZmDaemonUnits, RemovalPassesTheFirstMachinesCodeToTheDataStagingSteps) {
+    struct Case {
+        const char* what;
+        int machineCode;
+        int want;  // the removed step's and the staging steps' code afterwards
+    } cases[] = {
+        {"reported removed", Status::REMOVED, 7},
+        {"still running", Status::RUNNING, 0},
+    };
+    auto* send = ScheddDispatch::startThread;
+    ScheddDispatch::startThread = dropCommunique;
+    zvtest::TempDir dir;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Printer printer(new PrinterToFile(nullptr, dir.file("log" + std::to_string(++n)).c_str(), 0), D_ALWAYS);
+        installZmFactories();
+        Printer::setDefPrinter(&printer);
+        ZmDaemon d;
+        auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
+        job->get_ref("test");
+        job->id_ = ("rm." + std::to_string(n)).c_str();
+        const int kinds[] = {0, StepVars::SV_DSTG_IN, StepVars::SV_DSTG_OUT, 0};  // step 0 is removed
+        std::vector<ZmStep*> steps;
+        for (int k = 0; k < 4; ++k) {
+            auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
+            s->id_ = (std::string(job->id_.c_str()) + "." + std::to_string(k)).c_str();
+            s->stepVars()->flags = kinds[k];
+            job->addStep(s);
+            steps.push_back(s);
+        }
+        ASSERT_EQ(d.insertJob(job, 1), 0);
+        ScheddStep* e = d.findStep(steps[0]->id_, "test");
+        ASSERT_NE(e, nullptr);
+        e->Lock("test");
+        steps[0]->state_ = Step::RUNNING;
+        Status* st = steps[0]->addMachine(static_cast<ZvMachine*>(Machine::get_machine("rm-node.example")));
+        ASSERT_NE(st, nullptr);
+        st->state(c.machineCode);
+        st->exitStatus(7);
+        e->rebuildMachines();
+        d.jobControlNeighbour().removeStep(e, nullptr);
+        // The step waits in Remove Pending on its machine: off the machine's queue.
+        for (size_t i = 0; i < e->machines.size(); ++i) e->dequeueStep(static_cast<int>(i));
+        e->UnLock("test");
+        e->rel_stepRef("test");
+        EXPECT_EQ(steps[0]->completion_code_, c.want);
+        EXPECT_EQ(steps[1]->completion_code_, c.want) << "inbound staging";
+        EXPECT_EQ(steps[2]->completion_code_, c.want) << "outbound staging";
+        EXPECT_EQ(steps[3]->completion_code_, 0) << "not a staging step";
+        d.releaseTrees("test");
+        Printer::setDefPrinter(nullptr);
+        job->rel_ref("test");
+    }
+    ScheddDispatch::startThread = send;
+    Machine::clear_registry();
+}
+
 TEST(ChildProcesses, ShellExitGetsEachArgumentUnchangedUnderTheGivenIdentity) {
     ZV_REQUIRE(::geteuid() == 0, "changing a child's identity needs root");
     ZvPasswd nobody;

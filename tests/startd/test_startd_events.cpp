@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "process/ProcessTracking.h"
 #include "startd_node.h"
 #include "test_users.h"
 
@@ -130,6 +131,22 @@ TEST_F(StartdEvents, TrackingOfAnotherVersionMailsTheAdministratorsAndExits) {
     std::string m = mails();
     EXPECT_NE(m.find("Zorvane KE Problem"), std::string::npos) << m;
     EXPECT_NE(m.find("A different version of the Kernel Extension was detected."), std::string::npos) << m;
+}
+
+// With process tracking on, a second node daemon of the same node (same execute
+// directory) ends at once and says why; the first one runs on. Without process
+// tracking the check does not run.
+TEST_F(StartdEvents, SecondNodeDaemonWithProcessTrackingEndsAtStart) {
+    string mount = CgroupTrackingBackend::findMount(string("/proc/self/mountinfo"));
+    ZV_REQUIRE(mount.length() > 0, "a cgroup2 hierarchy for process tracking");
+    writeConfig("PROCESS_TRACKING = true\nSTARTD_DEBUG = 0x80000\n");
+    startPeers();
+    startReady();
+    EXPECT_TRUE(logHas("print_STARTD_btree_info: 1 ZV_MachineType stanza(s):"));
+    Child second({build + "/startd/Zorv_startd", "-f", "-c", dir.path()}, env(), dir.file("second.out"));
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_TRUE(logHas("Another copy of Zorv_startd is already running on this machine. Exiting!"));
+    EXPECT_EQ(startd->signal(0), 0) << "the first one runs on";
 }
 
 // QueryParms of the query command: flags, no lists, no limits.

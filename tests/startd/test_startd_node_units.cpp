@@ -18,7 +18,9 @@
 #include "ProcessTable.h"
 #include "Startd.h"
 #include "Topology.h"
+#include "base/printer.h"
 #include "config/ZvConfig.h"
+#include "model/StepVars.h"
 #include "process/ProcessTracking.h"
 #include "testsupport.h"
 
@@ -478,3 +480,39 @@ TEST(StartdTracking, DaemonEndsAStepsWholeTreeThroughItsGroup) {
 
 }  // namespace
 }  // namespace zvtest
+
+// A new step variables record: no process limit (every hard and soft limit -1),
+// SMT as is (2), no blocking setting (-1), restartable, no flags, and the output
+// printers' open on the standard streams does nothing.
+TEST(StartdStepVarsDefaults, NewRecordHasNoLimitsAndTheDefaults) {
+    StepVars v;
+    struct Case {
+        const char* what;
+        long long value, want;
+    } cases[] = {
+        {"cpu hard", v.cpu_hard, -1},        {"cpu soft", v.cpu_soft, -1},
+        {"file hard", v.file_hard, -1},      {"file soft", v.file_soft, -1},
+        {"data hard", v.data_hard, -1},      {"data soft", v.data_soft, -1},
+        {"core hard", v.core_hard, -1},      {"core soft", v.core_soft, -1},
+        {"stack hard", v.stack_hard, -1},    {"stack soft", v.stack_soft, -1},
+        {"rss hard", v.rss_hard, -1},        {"rss soft", v.rss_soft, -1},
+        {"nproc hard", v.nproc_hard, -1},    {"nproc soft", v.nproc_soft, -1},
+        {"nofile hard", v.nofile_hard, -1},  {"nofile soft", v.nofile_soft, -1},
+        {"memlock hard", v.memlock_hard, -1}, {"memlock soft", v.memlock_soft, -1},
+        {"as hard", v.as_hard, -1},          {"as soft", v.as_soft, -1},
+        {"locks hard", v.locks_hard, -1},    {"locks soft", v.locks_soft, -1},
+        {"wall hard", v.wall_hard, -1},      {"wall soft", v.wall_soft, -1},
+        {"job cpu hard", v.job_cpu_hard, -1}, {"job cpu soft", v.job_cpu_soft, -1},
+        {"ckpt hard", v.ckpt_hard, -1},      {"ckpt soft", v.ckpt_soft, -1},
+        {"smt", v.smt, 2},                   {"blocking", v.blocking, -1},
+        {"restart", v.restart, 1},           {"flags", v.flags, 0},
+        {"image size", v.image_size, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.value, c.want) << c.what;
+    EXPECT_TRUE(v.environment.empty());
+    PrinterToStdout out;
+    EXPECT_EQ(out.open("elsewhere"), 0);
+    EXPECT_STREQ(out.getName(), "stdout");
+    EXPECT_EQ(out.get_fp(), stdout);
+    EXPECT_EQ(out.dcopy(nullptr), -1);
+}

@@ -117,6 +117,35 @@ TEST_F(StartdSteps, StarterSpawnedAheadOfARefusedStepGetsNoStepAndEnds) {
     EXPECT_EQ(countOf(starterLog(), " 88 answer=1"), 1u) << starterLog();
 }
 
+// Steps the start refuses after their acceptance, each reported Rejected with its
+// reason: the PVM and NQS job types, and a checkpointable step (of any type) on a
+// node without the checkpoint component, which is asked before the job type.
+TEST_F(StartdSteps, StartRefusesByJobTypeAndCheckpointComponentInThatOrder) {
+    startWith("status 2;status 4;hang");
+    if (HasFatalFailure()) return;
+    struct Case {
+        const char* what;
+        const char* options;
+        const char* reason;
+    } cases[] = {
+        {"PVM", "-y 2", "The job step is a PVM job."},
+        {"NQS", "-y 3", "The job step is an NQS job."},
+        {"checkpointable", "-c 1", "the pelk component must be installed"},
+        {"checkpointable NQS", "-y 3 -c 1", "the pelk component must be installed"},
+    };
+    int n = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = host + "." + std::to_string(++n) + ".0";
+        ASSERT_EQ(jobStart(id, 1, c.options), 1);
+        ASSERT_TRUE(recHas("63 " + id + " Rejected")) << rec();
+        // The reason follows the step's rejection line.
+        const std::string r = rec();
+        size_t at = r.find("63 " + id + " Rejected");
+        EXPECT_NE(r.find(c.reason, at), std::string::npos) << r;
+    }
+}
+
 // Reports that must not reach a step: from a process that is not its starter,
 // and a datum that does not decode.
 TEST_F(StartdSteps, StatusOnlyFromTheStepsStarterAndOnlyWhenItDecodes) {

@@ -68,7 +68,7 @@ struct FakeHost : SpoolHost, HistoryHost {
 
     // HistoryHost
     bool shuttingDown() override { return false; }
-    string historyPermission() override { return string(); }
+    string historyPermission() override { return history_permission; }
     bool accountingEnabled(int bit) override { return (acct & bit) != 0; }
     void disableAccounting(int bit) override { acct &= ~bit; }
     string jobName(Context* job) override { return static_cast<fake::Job*>(job)->name; }
@@ -88,6 +88,7 @@ struct FakeHost : SpoolHost, HistoryHost {
     int exit_code = 0;
     std::vector<int> scanned;
     bool requeued = false, order_ok = true;
+    string history_permission;  // HISTORY_PERMISSION
     Semaphore res_lock{1, 0, 0}, exe_lock{1, 0, 0};
     std::vector<std::string> reservations;
     bool recurring = false;

@@ -118,6 +118,40 @@ TEST_F(HistoryTest, EachAppendIsOneRecordReadBack) {
     h.complete(0);
 }
 
+// Every open gives the file the mode of the history permission setting: a new file
+// is created with it, an existing one is changed to it; an empty or unusable
+// setting means 0660.
+TEST_F(HistoryTest, PermissionSettingGivesTheFileItsMode) {
+    struct Case {
+        const char* setting;
+        int before;  // the existing file's mode; -1: no file yet
+        unsigned want;
+    } cases[] = {
+        {"", -1, 0660},  {"", 0600, 0660},     {"640", -1, 0640},  {"640", 0666, 0640}, {"0604", 0600, 0604},
+        {"600", 0644, 0600}, {"rw-rw----", 0600, 0660}, {"1777", 0600, 0660}, {"68", 0600, 0660}, {"-1", 0600, 0660},
+    };
+    const mode_t mask = ::umask(0);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.setting + "\" before " + std::to_string(c.before));
+        string p = dir.file("perm" + std::to_string(++n)).c_str();
+        if (c.before >= 0) {
+            zvtest::writeFile(p.c_str(), "");
+            ::chmod(p.c_str(), static_cast<mode_t>(c.before));
+        }
+        host.history_permission = c.setting;
+        JobHistoryFile h(&host, p);
+        std::unique_ptr<fake::Job> a(fake::makeJob(n, 1, "a"));
+        EXPECT_EQ(h.append(a->steps[0]), 0);
+        struct stat st;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.want);
+        EXPECT_EQ(records(p.c_str()).size(), 1u);
+    }
+    ::umask(mask);
+    host.history_permission = string();
+}
+
 TEST_F(HistoryTest, MissingDirectoryFailsMailsAndSwitchesAccountingOff) {
     string p = dir.file("no/such/history").c_str();
     JobHistoryFile h(&host, p);

@@ -285,7 +285,7 @@ ZvqListing::ZvqListing(const ZvqListingOptions& o) : o_(o) {
 }
 
 void ZvqListing::addJob(Job* j) {
-    std::unique_ptr<ZVQ_JOB> jr = Create_ZVQ_JOB(j);
+    std::unique_ptr<ZVQ_JOB> jr = Create_ZVQ_JOB(j, o_.mode == ZVQ_STANDARD);
     if (!jr) return;
     for (auto& sp : jr->steps) {
         if (!sp) continue;

@@ -38,8 +38,40 @@ void copyLimits(const StepVars& v, ZVQ_LIMITS& l) {
 }
 }  // namespace
 
+// What the standard listing reads of a step: identity, state with holds, class,
+// scale-across text and the first machine.
+std::unique_ptr<ZVQ_STEP> briefStep(Step* s, ZVQ_JOB* job) {
+    auto r = std::make_unique<ZVQ_STEP>();
+    r->job = job;
+    r->job_number = job ? job->job_number : 0;
+    r->step_number = s->number();
+    if (Job* j = s->job()) {
+        const string& id = j->id();
+        const char* dot = std::strrchr(id.c_str(), '.');
+        r->host = dot ? std::string(id.c_str(), static_cast<size_t>(dot - id.c_str())) : text(id);
+    }
+    r->state = s->state();
+    if (ZvMachine* m = s->getFirstMachine()) {
+        ZVQ_MACH mr;
+        mr.name = m->name().c_str();
+        r->machines.push_back(std::move(mr));
+    }
+    int f = 0;
+    if (s->hold_flags_ & Step::HOLD_USER) f |= ZVQ_USER_HOLD;
+    if (s->hold_flags_ & (Step::HOLD_SYSTEM | Step::HOLD_SYSTEM_2 | Step::HOLD_SYSTEM_3)) f |= ZVQ_SYSTEM_HOLD;
+    if (s->hold_flags_ & Step::HOLD_MOVE) f |= ZVQ_SYSTEM_HOLD | ZVQ_MOVE_HOLD;
+    r->flags = f;
+    if (StepVars* v = s->stepVars()) {
+        r->class_name = text(v->class_name);
+        r->scale_across = text(v->cluster_option);
+        if (v->isScaleAcross() && r->scale_across.empty()) r->scale_across = "scale_across";
+    }
+    return r;
+}
+
 std::unique_ptr<ZVQ_STEP> Create_ZVQ_STEP(Step* s, ZVQ_JOB* job) {
     if (!s) return nullptr;
+    if (job && job->brief) return briefStep(s, job);
     auto r = std::make_unique<ZVQ_STEP>();
     r->job = job;
     r->job_number = job ? job->job_number : 0;
@@ -146,9 +178,10 @@ std::unique_ptr<ZVQ_STEP> Create_ZVQ_STEP(Step* s, ZVQ_JOB* job) {
     return r;
 }
 
-std::unique_ptr<ZVQ_JOB> Create_ZVQ_JOB(Job* j) {
+std::unique_ptr<ZVQ_JOB> Create_ZVQ_JOB(Job* j, bool brief) {
     if (!j) return nullptr;
     auto r = std::make_unique<ZVQ_JOB>();
+    r->brief = brief;
     r->job_number = j->number();
     r->job_name = text(j->name());
     r->schedd_host = text(j->schedd_host_);

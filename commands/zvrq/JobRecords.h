@@ -86,6 +86,8 @@ struct ZVQ_JOB {
     bool has_credential = false;
     std::vector<std::unique_ptr<ZVQ_STEP>> steps;  // a null entry: a step left out
     std::string scheduler_id;
+    // The steps hold only what the standard listing reads.
+    bool brief = false;
 };
 
 // Display flags of a step record.
@@ -97,7 +99,8 @@ enum {
     ZVQ_MOVE_HOLD = 0x8000000, ZVQ_DSTG_1 = 0x20000000, ZVQ_DSTG_2 = 0x40000000
 };
 
-std::unique_ptr<ZVQ_JOB> Create_ZVQ_JOB(Job* job);
+// brief: the steps get only what the standard listing prints.
+std::unique_ptr<ZVQ_JOB> Create_ZVQ_JOB(Job* job, bool brief = false);
 std::unique_ptr<ZVQ_STEP> Create_ZVQ_STEP(Step* step, ZVQ_JOB* job);
 
 // The state text of a step: form 1 the long name, any other form the short code;

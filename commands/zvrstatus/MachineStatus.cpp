@@ -332,7 +332,7 @@ std::string McmText(const ZvrMachine& m, int indent) {
     return out;
 }
 
-void CreateMachStatusShort(const ZvrMachine& m, MACH_STATUS_SHORT& r) {
+void CreateMachStatusShort(const ZvrMachine& m, MACH_STATUS_SHORT& r, bool resources, bool mcms) {
     r.name = str(m.name);
     int sc = static_cast<int>(m.integer(ZVR_SPEC_SCHEDD_STATE, 7));
     r.schedd_avail = sc == 7 ? 0 : 1;
@@ -358,8 +358,8 @@ void CreateMachStatusShort(const ZvrMachine& m, MACH_STATUS_SHORT& r) {
     r.disk = m.integer(SPEC_MACHINE_DISK);
     r.cpus = static_cast<int>(m.integer(SPEC_MACHINE_CPUS));
     r.custom_metric = static_cast<int>(m.integer(SPEC_MACHINE_CUSTOM_METRIC));
-    r.resources = ResourcesText(m, W_option ? 0 : 2048, &g_notes);
-    r.mcm = McmText(m, 13);
+    if (resources) r.resources = ResourcesText(m, W_option ? 0 : 2048, &g_notes);
+    if (mcms) r.mcm = McmText(m, 13);
 }
 
 bool Name_Comp(const MACH_STATUS_SHORT& a, const MACH_STATUS_SHORT& b) {

@@ -48,7 +48,8 @@ enum { ZVS_STANDARD, ZVS_LONG, ZVS_CUSTOM, ZVS_RAW, ZVS_ADAPTERS, ZVS_RESOURCES,
 // The scheduler state text of a state code.
 std::string ScheddStateText(int code);
 std::string ShortenState(const std::string* state);
-void CreateMachStatusShort(const ZvrMachine& m, MACH_STATUS_SHORT& r);
+// Fills a row; the resources and MCM texts only when wanted (the -R and -M listings).
+void CreateMachStatusShort(const ZvrMachine& m, MACH_STATUS_SHORT& r, bool resources = true, bool mcms = true);
 // Architecture, operating system, then name.
 bool Name_Comp(const MACH_STATUS_SHORT& a, const MACH_STATUS_SHORT& b);
 int CheckStatusFormat(const char* name, const int* flags, int count, int* flag);

@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
     } else {
         std::vector<MACH_STATUS_SHORT> rows(machines.size());
         for (size_t i = 0; i < machines.size(); ++i) {
-            CreateMachStatusShort(*machines[i], rows[i]);
+            CreateMachStatusShort(*machines[i], rows[i], mode == ZVS_RESOURCES, mode == ZVS_MCMS);
             if (summaryWanted) summary.add(rows[i]);
         }
         DisplayRows(mode, rows, cats);

@@ -5,10 +5,15 @@
 
 void ZvrMachine::index() {
     byNumber_.clear();
-    for (const auto& f : record.fields) byNumber_[f.first] = f.second;
+    for (const Element*& d : direct_) d = nullptr;
+    for (const auto& f : record.fields) {
+        if (f.first >= kBase && f.first < kBase + kSpan) direct_[f.first - kBase] = f.second;
+        else byNumber_[f.first] = f.second;
+    }
 }
 
 const Element* ZvrMachine::field(int spec) const {
+    if (spec >= kBase && spec < kBase + kSpan) return direct_[spec - kBase];
     auto it = byNumber_.find(spec);
     return it == byNumber_.end() ? nullptr : it->second;
 }

@@ -48,6 +48,9 @@ public:
     zv::RoutedRecord record;
 
 private:
+    // Machine fields (25000-25255) by number; any other number in the map.
+    static constexpr int kBase = 25000, kSpan = 256;
+    const Element* direct_[kSpan] = {};
     std::map<int, const Element*> byNumber_;
 };
 

@@ -54,6 +54,19 @@ int ZvConfigToShm::read() {
     unsigned counter = 1;
     bool keyChanged = false;
     Held held;
+    // The next candidate key; the counter bounds the candidates, so that a machine
+    // full of foreign or broken segments cannot loop forever.
+    const char* const fn = __PRETTY_FUNCTION__;  // the lambda's own would name the lambda
+    auto nextKey = [&] {
+        held.drop();
+        ++counter;
+        if ((counter & 0xFF) >= 255) {
+            std::fputs("Reach the max retry count of generate shm key!\n", stderr);
+            zv::throwConfigError(string::format("%s: Reach the max retry count of generate shm key!", fn));
+        }
+        key = generateShmKey(static_cast<unsigned char>(counter));
+        keyChanged = true;
+    };
     for (;;) {
         try {
             held.seg = new ZvShmConfig(key, ZvShmConfig::ATTACH_CREATE, 0, 0);
@@ -62,29 +75,14 @@ int ZvConfigToShm::read() {
         } catch (ZvError* raised) {
             zv::ErrorHold e(raised);
             e->explain(D_ALWAYS);
-            held.drop();
-            ++counter;
-            if ((counter & 0xFF) >= 255) {
-                std::fputs("Reach the max retry count of generate shm key!\n", stderr);
-                zv::throwConfigError(string::format("%s: Reach the max retry count of generate shm key!", __PRETTY_FUNCTION__));
-            }
-            key = generateShmKey(static_cast<unsigned char>(counter));
-            keyChanged = true;
+            nextKey();
             continue;
         }
         if (held.seg->verifyShm()) break;
-        // A foreign segment under this key: try the next candidate. The counter bounds
-        // this path too, so that a machine full of foreign segments cannot loop forever.
+        // A foreign segment under this key: try the next candidate.
         dprintfx(D_CONFIG, "The shm under key 0x%08x is not a configuration segment; trying the next key.\n",
                  static_cast<unsigned>(key));
-        held.drop();
-        ++counter;
-        if ((counter & 0xFF) >= 255) {
-            std::fputs("Reach the max retry count of generate shm key!\n", stderr);
-            zv::throwConfigError(string::format("%s: Reach the max retry count of generate shm key!", __PRETTY_FUNCTION__));
-        }
-        key = generateShmKey(static_cast<unsigned char>(counter));
-        keyChanged = true;
+        nextKey();
     }
 
     struct ipc_perm perm;

@@ -201,12 +201,7 @@ int AttributedList<Object, Attribute>::decodeEntries(ZvStream& s) {
     const int mode = s.updateMode;
     for (;;) {
         Element* key = nullptr;
-        if (!Element::route_decode(s, key)) return 0;
-        if (!key) return 1;
-        if (zv::isEndMarker(key, ENDOFATTRIBUTEDLIST)) {
-            key->deallocate();
-            return 1;
-        }
+        if (int k = zv::nextListKey(s, key, ENDOFATTRIBUTEDLIST); k <= 0) return k < 0 ? 1 : 0;
         AttributedAssociation* a = (mode == 1 || mode == 2) ? findMatch(key) : nullptr;
         int ok = 0;
         if (!a && mode == 2) {
@@ -292,26 +287,13 @@ int AttributedList<Object, Attribute>::decodeFastPath(ZvStream& s) {
         return 0;
     }
     int mode = 1;
-    if (!s.route(mode)) {
-        s.updateMode = 1;
-        return 0;
-    }
-    s.updateMode = mode;
+    if (!zv::readFastPathMode(s, mode)) return 0;
     if (mode == 0) dropAll();
     int count = 0;
-    if (version < 200) {
-        if (!s.route(count)) return 0;
-        if (count <= 0) return 1;
-        if (count > ZV_MAX_WIRE_COUNT) return 0;
-    }
+    if (int c = zv::readFastPathCount(s, version, count); c <= 0) return c < 0 ? 1 : 0;
     for (int i = 0; version >= 200 || i < count; ++i) {
         Element* key = nullptr;
-        if (!Element::route_decode(s, key)) return 0;
-        if (!key) return 1;
-        if (zv::isEndMarker(key, ENDOFATTRIBUTEDLIST)) {
-            key->deallocate();
-            return 1;
-        }
+        if (int k = zv::nextListKey(s, key, ENDOFATTRIBUTEDLIST); k <= 0) return k < 0 ? 1 : 0;
         int ok = 0;
         int type = 0;
         if (s.route(type)) {

@@ -113,6 +113,38 @@ inline int readIntElement(ZvStream& s, int& v) {
 // Reads a count of an older peer's list; 0 when unreadable or above the bound.
 inline int readWireCount(ZvStream& s, int& n) { return s.route(n) && n <= ZV_MAX_WIRE_COUNT; }
 
+// Pieces of the lists' decode. The next entry's key: 1 a key (the caller's to
+// deallocate), 0 failure, -1 the list ended (no key, or the end marker).
+inline int nextListKey(ZvStream& s, Element*& key, const char* endMarker) {
+    key = nullptr;
+    if (!Element::route_decode(s, key)) return 0;
+    if (!key) return -1;
+    if (isEndMarker(key, endMarker)) {
+        key->deallocate();
+        return -1;
+    }
+    return 1;
+}
+// The fast path's update mode, kept on the stream (1 again when it cannot be read).
+inline int readFastPathMode(ZvStream& s, int& mode) {
+    mode = 1;
+    if (!s.route(mode)) {
+        s.updateMode = 1;
+        return 0;
+    }
+    s.updateMode = mode;
+    return 1;
+}
+// The fast path's entry count, sent by peers below 200 only (later peers end the
+// entries with the end marker): 1 go on, 0 failure or above the bound, -1 no entries.
+inline int readFastPathCount(ZvStream& s, int version, int& count) {
+    count = 0;
+    if (version >= 200) return 1;
+    if (!s.route(count)) return 0;
+    if (count <= 0) return -1;
+    return count > ZV_MAX_WIRE_COUNT ? 0 : 1;
+}
+
 }  // namespace zv
 
 template <class Object>
@@ -318,12 +350,7 @@ int ContextList<Object>::decodeObjects(ZvStream& s) {
     static const std::string tag = zv::listTag<Object>("int ContextList<Object>::decode(ZV_Specification, ZvStream&)");
     for (;;) {
         Element* key = nullptr;
-        if (!Element::route_decode(s, key)) return 0;
-        if (!key) return 1;
-        if (zv::isEndMarker(key, ENDOFCONTEXTLIST)) {
-            key->deallocate();
-            return 1;
-        }
+        if (int k = zv::nextListKey(s, key, ENDOFCONTEXTLIST); k <= 0) return k < 0 ? 1 : 0;
         const int mode = s.updateMode;
         int ok = 1;
         Object* target = (mode == 1 || mode == 2) ? find(key) : nullptr;
@@ -411,26 +438,13 @@ int ContextList<Object>::decodeFastPath(ZvStream& s) {
         return 0;
     }
     int mode = 1;
-    if (!s.route(mode)) {
-        s.updateMode = 1;
-        return 0;
-    }
-    s.updateMode = mode;
+    if (!zv::readFastPathMode(s, mode)) return 0;
     if (mode == 0) clearList();
     int count = 0;
-    if (version < 200) {
-        if (!s.route(count)) return 0;
-        if (count <= 0) return 1;
-        if (count > ZV_MAX_WIRE_COUNT) return 0;
-    }
+    if (int c = zv::readFastPathCount(s, version, count); c <= 0) return c < 0 ? 1 : 0;
     for (int i = 0; version >= 200 || i < count; ++i) {
         Element* key = nullptr;
-        if (!Element::route_decode(s, key)) return 0;
-        if (!key) return 1;
-        if (zv::isEndMarker(key, ENDOFCONTEXTLIST)) {
-            key->deallocate();
-            return 1;
-        }
+        if (int k = zv::nextListKey(s, key, ENDOFCONTEXTLIST); k <= 0) return k < 0 ? 1 : 0;
         int ok = 0;
         int st = 0;
         if (s.route(st)) {

@@ -149,6 +149,14 @@ void OutboundTransAction::dequeued() { queue_ = nullptr; }
 void OutboundTransAction::requeue() {}
 void OutboundTransAction::start() { purged_ = 0; }
 void OutboundTransAction::purge() { purged_ = 1; }
+int OutboundTransAction::readAnswer(int& a) {
+    stream->decode();
+    int v = 0;
+    if (!stream->skiprecord() || !stream->route(v)) return 0;
+    a = v;
+    return 1;
+}
+
 int OutboundTransAction::reInit(int) { return 1; }
 
 // ---- EOTCmd

@@ -154,6 +154,9 @@ public:
     int receiverType = 0;
 
 protected:
+    // Reads the peer's answer of one int, a record of its own: 1, or 0 (a untouched).
+    int readAnswer(int& a);
+
     SocketType socket_type_;
     MachineQueue* queue_ = nullptr;
     Machine* machine_ = nullptr;

@@ -40,13 +40,7 @@ Master::~Master() {
     stopTimers();
     daemon_list_lock.pr();
     for (int i = 0; i < DAEMON_SLOTS; ++i) {
-        DaemonProcess* d;
-        {
-            std::lock_guard<std::mutex> g(slots_lock);
-            d = daemons[i];
-            daemons[i] = nullptr;
-        }
-        if (d) d->rel_ref("virtual Master::~Master()");
+        if (DaemonProcess* d = takeSlot(i)) d->rel_ref("virtual Master::~Master()");
     }
     daemon_list_lock.v();
     if (stderr_printer_ && Printer::getDefPrinter() == stderr_printer_) Printer::setDefPrinter(nullptr);

@@ -29,6 +29,7 @@
 #include "sync/Semaphore.h"
 
 class DaemonProcess;
+class LocalMailer;
 class Machine;
 class ZvConfig;
 class ZvStanza;
@@ -107,6 +108,9 @@ public:
     // The first region manager host of this machine's region, "" when none.
     string firstRegionManagerHost();
     void mail_to_admin(const string& subject, const string& text, int lines);
+    // Addresses mail to the administrators under subject, logging sending with the
+    // recipients; false (mail untouched) when no administrator is configured.
+    bool startAdminMail(LocalMailer& mail, const char* subject, const char* sending = "Sending mail to %s\n");
     void run_zorvrc();
     int restartsPerHour() const { return restarts_per_hour; }
     int restartTimerInterval() const { return restart_interval_ms; }
@@ -122,6 +126,9 @@ public:
     void moveDaemons();
     int startStopReconfig(const std::vector<int>& runnable, std::vector<DaemonProcess*>& removed);
     void terminateDaemons();
+    // Empties slot i and answers what it held (the slot's reference goes to the
+    // caller), or null; the caller holds daemon_list_lock.
+    DaemonProcess* takeSlot(int i);
     void decrementRestartCounts();
     // SIGTERM to every program the master runs for a user (MasterCheckpoint.cpp).
     void terminateUserProcesses();

@@ -333,15 +333,20 @@ std::vector<string> tailLines(const string& path, int lines, bool* exists) {
     return out;
 }
 
+bool Master::startAdminMail(LocalMailer& mail, const char* subject, const char* sending) {
+    std::vector<string> admins = administrators();
+    if (admins.empty() || admins[0].length() == 0) return false;
+    string to;
+    for (const string& a : admins) to += a + " ";
+    dprintfx(D_ALWAYS, sending, to.c_str());
+    mail.initialize(to.c_str(), "", subject);
+    return true;
+}
+
 void Master::mail_to_admin(const string& subject, const string& text, int lines) {
     dprintfx(D_FULLDEBUG, "Entering Master::mail_to_admin\n");
-    std::vector<string> admins = administrators();
-    if (!admins.empty() && admins[0].length()) {
-        string to;
-        for (const string& a : admins) to += a + " ";
-        dprintfx(D_ALWAYS, "Sending mail to %s\n", to.c_str());
-        LocalMailer mail;
-        mail.initialize(to.c_str(), "", subject.c_str());
+    LocalMailer mail;
+    if (startAdminMail(mail, subject.c_str())) {
         mail.append_line("%s\n\n", text.c_str());
         if (lines > 0) {
             mail.append_text(dprintfToBuf(20, 35,

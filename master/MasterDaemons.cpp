@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "DaemonProcess.h"
 #include "Master.h"
@@ -167,17 +168,17 @@ void Master::moveDaemons() {
     }
 }
 
+DaemonProcess* Master::takeSlot(int i) {
+    std::lock_guard<std::mutex> g(slots_lock);
+    return std::exchange(daemons[i], nullptr);
+}
+
 void Master::terminateDaemons() {
     std::vector<DaemonProcess*> stopped;
     std::vector<int> pids;
     daemon_list_lock.pr();
     for (int i = 0; i < DAEMON_SLOTS; ++i) {
-        DaemonProcess* d;
-        {
-            std::lock_guard<std::mutex> g(slots_lock);
-            d = daemons[i];
-            daemons[i] = nullptr;
-        }
+        DaemonProcess* d = takeSlot(i);
         if (!d) continue;
         pids.push_back(d->pid());
         d->terminateDaemon();
@@ -211,13 +212,9 @@ void Master::decrementRestartCounts() {
 
 void Master::obituary(int status, const string& name, const string& program, const string& log) {
     dprintfx(D_FULLDEBUG, "Entering Master::obituary\n");
-    std::vector<string> admins = administrators();
-    if (publish_obituaries && !admins.empty() && admins[0].length()) {
-        string to;
-        for (const string& a : admins) to += a + " ";
-        dprintfx(D_ALWAYS, "Sending obituary to %s\n", to.c_str());
-        LocalMailer mail;
-        mail.initialize(to.c_str(), "", dprintfToBuf(20, 32, "Zorvane Problem\n").c_str());
+    LocalMailer mail;
+    if (publish_obituaries &&
+        startAdminMail(mail, dprintfToBuf(20, 32, "Zorvane Problem\n").c_str(), "Sending obituary to %s\n")) {
         string host = ownMachine()->name();
         if (status >= 0 && (status & 0x7f))
             mail.append_text(dprintfToBuf(20, 33, "\"%s\" on \"%s\" died due to signal %d\n\n", name.c_str(),
@@ -250,13 +247,8 @@ void Master::obituary(int status, const string& name, const string& program, con
 
 void Master::mail_exceeded_restarts_per_hour(const string& name) {
     dprintfx(D_FULLDEBUG, "Entering Master::mail_exceeded_restarts_per_hour\n");
-    std::vector<string> admins = administrators();
-    if (!admins.empty() && admins[0].length()) {
-        string to;
-        for (const string& a : admins) to += a + " ";
-        dprintfx(D_ALWAYS, "Sending mail to %s\n", to.c_str());
-        LocalMailer mail;
-        mail.initialize(to.c_str(), "", dprintfToBuf(20, 32, "Zorvane Problem\n").c_str());
+    LocalMailer mail;
+    if (startAdminMail(mail, dprintfToBuf(20, 32, "Zorvane Problem\n").c_str())) {
         mail.append_text(dprintfToBuf(20, 37, "HELP!\n\n").c_str());
         mail.append_text(
             dprintfToBuf(20, 38, "The Zorv_master Daemon on [%s] has exceeded %d restarts/hour for [%s]\n",

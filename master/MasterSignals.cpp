@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "DaemonProcess.h"
 #include "Master.h"
@@ -15,6 +17,20 @@
 #include "base/printer.h"
 #include "frame/FrameThread.h"
 #include "net/Machine.h"
+
+namespace {
+
+// A thread the master cannot do without: when it cannot start, the master exits (1).
+void startThreadOrExit(const char* name, std::function<void()> fn) {
+    int rc = zv::startFrameThread(name, std::move(fn));
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "Cannot start new %s thread. rc = %d\n", name, rc);
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+}
+
+}  // namespace
 
 void Master::set_sigs() {
     registerSignal(SIGHUP);
@@ -70,12 +86,7 @@ void Master::sigShutdown(int status) {
     }
     shutting_down_lock.v();
     if (already) return;
-    int rc = zv::startFrameThread("shutdown", [this] { startShutdown(this); });
-    if (rc < 0) {
-        dprintfx(D_ALWAYS, "Cannot start new shutdown thread. rc = %d\n", rc);
-        std::fflush(nullptr);
-        ::_exit(1);
-    }
+    startThreadOrExit("shutdown", [this] { startShutdown(this); });
 }
 
 void Master::startShutdown(Master* m) {
@@ -103,12 +114,7 @@ void Master::shutdownCmd() {
 
 void Master::handleSigint() {
     dprintfx(D_ALWAYS, "Received SIGINT. Killing and restarting all daemons...\n");
-    int rc = zv::startFrameThread("shutdown-restart", [this] { sigintShutdownRestart(this); });
-    if (rc < 0) {
-        dprintfx(D_ALWAYS, "Cannot start new shutdown-restart thread. rc = %d\n", rc);
-        std::fflush(nullptr);
-        ::_exit(1);
-    }
+    startThreadOrExit("shutdown-restart", [this] { sigintShutdownRestart(this); });
 }
 
 void Master::sigintShutdownRestart(Master* m) {

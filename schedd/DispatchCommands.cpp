@@ -119,11 +119,7 @@ void StatusUpdateInboundTransaction::set_thread_control() { zv_lose_control(); }
 
 void StatusUpdateInboundTransaction::do_command() {
     static const char* const tag = "StatusUpdateInboundTx";
-    if (!headRead) headOk = readHead() != 0;
-    if (!headOk) {
-        result = 0;
-        return;
-    }
+    if (!headReady()) return;
     string when = zvDispatchTime(dispatchTime);
     const char* from = peer->name().c_str();
     dprintfx(D_JOB, "STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n", stepId.c_str(),
@@ -243,11 +239,7 @@ void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {
 
 void HierarchicalStatusUpdateInboundTransaction::do_command() {
     static const char* const tag = "HierarchicalStatusUpdateInboundTx";
-    if (!headRead) headOk = readHead() != 0;
-    if (!headOk) {
-        result = 0;
-        return;
-    }
+    if (!headReady()) return;
     const char* from = peer->name().c_str();
     string when = zvDispatchTime(dispatchTime);
     Element* t = &reports_;
@@ -355,11 +347,7 @@ void takeUsage(ScheddStep* e, Status* st, const Status& received, const string& 
 
 void AcctUpdateInboundTransaction::do_command() {
     static const char* const tag = "virtual void AcctUpdateInboundTransaction::do_command()";
-    if (!headRead) headOk = readHead() != 0;
-    if (!headOk) {
-        result = 0;
-        return;
-    }
+    if (!headReady()) return;
     dprintfx(D_TRANSARRIVAL, "ACCT_UPDATE: step %s from %s\n", stepId.c_str(), peer->name().c_str());
     Status received;
     received.get_ref(tag);
@@ -408,11 +396,7 @@ int HierarchicalAcctUpdateInboundTransaction::readHead() {
 
 void HierarchicalAcctUpdateInboundTransaction::do_command() {
     static const char* const tag = "HierarchicalAcctUpdateInboundTx";
-    if (!headRead) headOk = readHead() != 0;
-    if (!headOk) {
-        result = 0;
-        return;
-    }
+    if (!headReady()) return;
     Element* t = &reports_;
     if (!Element::route_decode(*stream, t)) {
         dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error receiving step %s accounting from Startd on %s.\n", stepId.c_str(),

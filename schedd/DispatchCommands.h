@@ -43,6 +43,13 @@ public:
 protected:
     // Reads the step id (and for 63/158 the dispatch time); 0 on failure.
     virtual int readHead();
+    // The body's start: the head, read here unless the filter read it; false (the
+    // result then 0) when it could not be read.
+    bool headReady() {
+        if (!headRead) headOk = readHead() != 0;
+        if (!headOk) result = 0;
+        return headOk;
+    }
     const char* prefix_ = "STATUS_UPDATE:";
     string stepId;
     long long dispatchTime = 0;

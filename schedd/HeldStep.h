@@ -1,9 +1,9 @@
 // HeldStep: a step entry of the job tree held for a scope. It finds the entry (the
 // find takes the entry's reference), takes the step's lock when asked, and lets go
 // in reverse when it goes or is released: the lock (UnLock), then the reference
-// (rel_stepRef). The hold tag names the lock, the unlock and the release in the
-// traces; a trace pair given to lock() is printed after the lock and after the
-// unlock. Not thread safe itself; the step's lock rules are those of ScheddStep.
+// (rel_stepRef). The hold tag names the lock and the unlock in the traces, the
+// release tag (the hold tag unless given) the release; a trace pair given to lock()
+// is printed after the lock and after the unlock. Not thread safe itself; the step's lock rules are those of ScheddStep.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +24,14 @@ public:
     using LockTrace = StepLockTrace;
 
     HeldStep() = default;
-    // Finds the entry under findTag; holds under holdTag (findTag when null).
-    HeldStep(ScheddCore& core, const string& stepId, const char* findTag, const char* holdTag = nullptr)
-        : e_(core.findStep(stepId, findTag)), tag_(holdTag ? holdTag : findTag) {}
-    HeldStep(ScheddCore& core, Step* step, const char* findTag, const char* holdTag = nullptr)
-        : e_(core.findStep(step, findTag)), tag_(holdTag ? holdTag : findTag) {}
+    // Finds the entry under findTag; holds under holdTag (findTag when null) and
+    // releases under releaseTag (holdTag when null).
+    HeldStep(ScheddCore& core, const string& stepId, const char* findTag, const char* holdTag = nullptr,
+             const char* releaseTag = nullptr)
+        : e_(core.findStep(stepId, findTag)), tag_(holdTag ? holdTag : findTag), releaseTag_(releaseTag) {}
+    HeldStep(ScheddCore& core, Step* step, const char* findTag, const char* holdTag = nullptr,
+             const char* releaseTag = nullptr)
+        : e_(core.findStep(step, findTag)), tag_(holdTag ? holdTag : findTag), releaseTag_(releaseTag) {}
     // Takes over an entry the caller holds a step reference on.
     static HeldStep adopt(ScheddStep* e, const char* holdTag) {
         HeldStep h;
@@ -40,13 +43,14 @@ public:
     HeldStep(const HeldStep&) = delete;
     HeldStep& operator=(const HeldStep&) = delete;
     HeldStep(HeldStep&& o) noexcept
-        : e_(std::exchange(o.e_, nullptr)), tag_(o.tag_), locked_(std::exchange(o.locked_, false)),
-          trace_(o.trace_) {}
+        : e_(std::exchange(o.e_, nullptr)), tag_(o.tag_), releaseTag_(o.releaseTag_),
+          locked_(std::exchange(o.locked_, false)), trace_(o.trace_) {}
     HeldStep& operator=(HeldStep&& o) noexcept {
         if (this != &o) {
             release();
             e_ = std::exchange(o.e_, nullptr);
             tag_ = o.tag_;
+            releaseTag_ = o.releaseTag_;
             locked_ = std::exchange(o.locked_, false);
             trace_ = o.trace_;
         }
@@ -76,7 +80,7 @@ public:
     // Lets go of the lock and the reference now (once).
     void release() {
         unlock();
-        if (ScheddStep* e = std::exchange(e_, nullptr)) e->rel_stepRef(tag_);
+        if (ScheddStep* e = std::exchange(e_, nullptr)) e->rel_stepRef(releaseTag_ ? releaseTag_ : tag_);
     }
 
     ScheddStep* get() const { return e_; }
@@ -89,6 +93,7 @@ public:
 private:
     ScheddStep* e_ = nullptr;
     const char* tag_ = nullptr;
+    const char* releaseTag_ = nullptr;
     bool locked_ = false;
     LockTrace trace_;
 };

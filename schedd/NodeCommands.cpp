@@ -246,13 +246,10 @@ void ScheddDispatch::sendRemoveFiles(ScheddStep* e) {
 
 void ScheddJobCmd::reportFailure() {
     static const char* const tag = "HierarchicalJobStartFailed";
+    HeldStep e = failedMessageStep(stepId, tag, "H_FAILURE: The schedd Step is not found for the step (%s).\n",
+                                   "ScheddJobCmd::reportFailure");
+    if (!e) return;
     ZmDaemon* d = ZmDaemon::theZmDaemon;
-    if (!d) return;
-    ScheddStep* e = d->findStep(stepId, tag);
-    if (!e) {
-        dprintfx(D_ALWAYS, "H_FAILURE: The schedd Step is not found for the step (%s).\n", stepId.c_str());
-        return;
-    }
     string when = zvDispatchTime(dispatchTime);
     for (int i = 0; e->step && i < errorCount(); ++i) {
         string name;
@@ -264,7 +261,7 @@ void ScheddJobCmd::reportFailure() {
         }
         dprintfx(D_ALWAYS, "H_FAILURE:The Hierarchical communication failed on node %s for step %s with error %s.Error code(%d)\n",
                  name.c_str(), stepId.c_str(), hicErrorString(err), err);
-        e->Lock(tag);
+        e.lock();
         ZmStep* s = e->step;
         bool timeOk = dispatchTime == 0 || static_cast<uint32_t>(dispatchTime) == static_cast<uint32_t>(s->dispatch_time_);
         auto statusTo = [&](int code) {
@@ -276,7 +273,7 @@ void ScheddJobCmd::reportFailure() {
             }
             if (!st->isTerminated()) {
                 st->state(code);
-                d->jobStatusCommand(m, e);
+                d->jobStatusCommand(m, e.get());
             }
         };
         switch (code) {
@@ -285,7 +282,7 @@ void ScheddJobCmd::reportFailure() {
                          name.c_str());
                 break;
             case CMD_KillJob:
-                if (err & 0xc) d->forceRemoveByMachine(e, m);
+                if (err & 0xc) d->forceRemoveByMachine(e.get(), m);
                 dprintfx(D_HIERARCHICAL, "H_FAILURE: Remove failed for step %s at machine (%s).\n", stepId.c_str(),
                          name.c_str());
                 break;
@@ -295,7 +292,7 @@ void ScheddJobCmd::reportFailure() {
                              "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch time(%s) for step (%s).\n",
                              when.c_str(), zvDispatchTime(s->dispatch_time_).c_str(), stepId.c_str());
                 else if ((err & 0x8) && e->machineIndexOf(m) >= 0)
-                    d->noVerification(e, e->machineIndexOf(m));
+                    d->noVerification(e.get(), e->machineIndexOf(m));
                 dprintfx(D_HIERARCHICAL, "H_FAILURE: Verify (dispatched at %s) failed for step %s at machine (%s).\n",
                          when.c_str(), stepId.c_str(), name.c_str());
                 break;
@@ -335,7 +332,6 @@ void ScheddJobCmd::reportFailure() {
                          stepId.c_str(), name.c_str());
                 break;
         }
-        e->UnLock(tag);
+        e.unlock();
     }
-    e->rel_stepRef("ScheddJobCmd::reportFailure");
 }

@@ -68,11 +68,7 @@ HeldStep TaskRequestInbound::lockedStep(ZmDaemon& d, const char* tag, const char
 
 void SendExecutableInboundTransaction::do_command() {
     static const char* const fn = "virtual void SendExecutableInboundTransaction::do_command()";
-    if (!headRead) headOk = readHead() != 0;
-    if (!headOk) {
-        result = 0;
-        return;
-    }
+    if (!headReady()) return;
     ZmDaemon& d = daemonOf(opaque);
     ScheddStep* e = d.findStep(stepId, "SendExCmd::do_command->findStep");
     if (!e || !e->step) {
@@ -133,11 +129,7 @@ void SendExecutableInboundTransaction::do_command() {
 
 void SendJobStepInboundTransaction::do_command() {
     static const char* const tag = "virtual void SendJobStepInboundTransaction::do_command()";
-    if (!headRead) headOk = readHead() != 0;
-    if (!headOk) {
-        result = 0;
-        return;
-    }
+    if (!headReady()) return;
     ZmDaemon& d = daemonOf(opaque);
     ScheddStep* e = d.findStep(stepId, tag);
     int answer = e && e->step && e->step->job() ? 1 : 0;
@@ -173,11 +165,7 @@ void SendJobStepInboundTransaction::do_command() {
 
 void SendCredentialsInboundTransaction::do_command() {
     static const char* const tag = "SendCredCmd::do_command->findStep";
-    if (!headRead) headOk = readHead() != 0;
-    if (!headOk) {
-        result = 0;
-        return;
-    }
+    if (!headReady()) return;
     ZmDaemon& d = daemonOf(opaque);
     ScheddStep* e = d.findStep(stepId, tag);
     if (!e || !e->step || !e->step->job()) {
@@ -209,24 +197,12 @@ void SendCredentialsInboundTransaction::do_command() {
 // ---- MpichReady (164), MpichTerminateStep (166)
 
 int MpichReadyInboundTransaction::readHead() {
-    if (!stream->route(stepId)) {
-        dprintfx(D_ALWAYS, "MPICH_READY: Cannot receive step id.\n");
-        return 0;
-    }
-    if (!stream->route(port_)) {
-        dprintfx(D_ALWAYS, "MPICH_READY: Cannot receive master port.\n");
-        return 0;
-    }
-    return 1;
+    return readStepAnd(port_, "MPICH_READY: Cannot receive step id.\n", "MPICH_READY: Cannot receive master port.\n");
 }
 
 void MpichReadyInboundTransaction::do_command() {
     static const char* const tag = "MpichReadyTx::do_command->findStep";
-    if (!headRead) headOk = readHead() != 0;
-    if (!headOk) {
-        result = 0;
-        return;
-    }
+    if (!headReady()) return;
     dprintfx(D_JOB | D_FULLDEBUG, "MPICH_READY: Received port %d for step %s.\n", port_, stepId.c_str());
     ZmDaemon& d = daemonOf(opaque);
     HeldStep e = lockedStep(d, tag, "MPICH_READY: Invalid step %s.\n");
@@ -236,24 +212,13 @@ void MpichReadyInboundTransaction::do_command() {
 }
 
 int MpichTerminateStepInboundTransaction::readHead() {
-    if (!stream->route(stepId)) {
-        dprintfx(D_ALWAYS, "MPICH_TERMINATE: Cannot receive step id.\n");
-        return 0;
-    }
-    if (!stream->route(error_)) {
-        dprintfx(D_ALWAYS, "MPICH_TERMINATE: Cannot receive Error Msg.\n");
-        return 0;
-    }
-    return 1;
+    return readStepAnd(error_, "MPICH_TERMINATE: Cannot receive step id.\n",
+                       "MPICH_TERMINATE: Cannot receive Error Msg.\n");
 }
 
 void MpichTerminateStepInboundTransaction::do_command() {
     static const char* const tag = "MpichTerm::do_command->findStep";
-    if (!headRead) headOk = readHead() != 0;
-    if (!headOk) {
-        result = 0;
-        return;
-    }
+    if (!headReady()) return;
     dprintfx(D_JOB | D_FULLDEBUG, "%s: Received MPICH terminate message %s\n",
              "virtual void MpichTerminateStepInboundTransaction::do_command()", error_.c_str());
     ZmDaemon& d = daemonOf(opaque);
@@ -275,11 +240,7 @@ int UpdateQOMInboundTransaction::readHead() {
 
 void UpdateQOMInboundTransaction::do_command() {
     static const char* const fn = "virtual void UpdateQOMInboundTransaction::do_command()";
-    if (!headRead) headOk = readHead() != 0;
-    if (!headOk) {
-        result = 0;
-        return;
-    }
+    if (!headReady()) return;
     dprintfx(D_ALWAYS, "%s: Get step id %s.\n", fn, stepId.c_str());
     ZmDaemon& d = daemonOf(opaque);
     ScheddStep* e = d.findStep(stepId, "UpdateQOMCmd->step");

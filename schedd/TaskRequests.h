@@ -17,6 +17,13 @@ protected:
     // The step of stepId, found under tag and write-locked; nothing held (and
     // invalid logged with the id) when it or its step is missing.
     HeldStep lockedStep(ZmDaemon& d, const char* tag, const char* invalid);
+    // The step id, then one value; 1, or 0 with the line of what was missing logged.
+    template <class T>
+    int readStepAnd(T& value, const char* noStep, const char* noValue) {
+        const char* missing = !stream->route(stepId) ? noStep : !stream->route(value) ? noValue : nullptr;
+        if (missing) dprintfx(D_ALWAYS, "%s", missing);
+        return missing ? 0 : 1;
+    }
 };
 
 class SendExecutableInboundTransaction : public TaskRequestInbound {

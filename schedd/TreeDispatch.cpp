@@ -77,18 +77,21 @@ int ScheddJobStartOrder::encode(ZvStream& s) {
     return JobStartOrder::encode(s);
 }
 
+HeldStep failedMessageStep(const string& stepId, const char* tag, const char* notFound, const char* releaseTag) {
+    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    if (!d) return HeldStep();
+    HeldStep e(*d, stepId, tag, tag, releaseTag);
+    if (!e) dprintfx(D_ALWAYS, notFound, stepId.c_str());
+    return e;
+}
+
 void ScheddJobStartOrder::reportFailure() {
     static const char* const tag = "HierarchicalJobStartFailed";
+    HeldStep e = failedMessageStep(stepId, tag, "The schedd Step is not found for the step (%s).\n");
+    if (!e) return;
     ZmDaemon* d = ZmDaemon::theZmDaemon;
-    if (!d) return;
-    ScheddStep* e = d->findStep(stepId, tag);
-    if (!e) {
-        dprintfx(D_ALWAYS, "The schedd Step is not found for the step (%s).\n", stepId.c_str());
-        return;
-    }
     if (!e->step) {
         dprintfx(D_ALWAYS, "The Step object is not found for the step (%s).\n", stepId.c_str());
-        e->rel_stepRef(tag);
         return;
     }
     struct Failed {
@@ -114,7 +117,7 @@ void ScheddJobStartOrder::reportFailure() {
     bool retry = !refused && delivery <= ScheddDispatch::kStartOrderRetries;
     std::vector<string> again;
     const Failed* gaveUp = nullptr;
-    e->Lock(tag);
+    e.lock();
     for (const Failed& f : failed) {
         if (!(f.code & HIC_ERR_UNREACHABLE)) continue;
         Status* st = e->step->getStatus(f.machine);
@@ -132,9 +135,9 @@ void ScheddJobStartOrder::reportFailure() {
                  "(delivery %d of %d).\n",
                  stepId.c_str(), again[0].c_str(), hicErrorString(HIC_ERR_UNREACHABLE),
                  ScheddDispatch::kStartOrderRetryMs, delivery + 1, ScheddDispatch::kStartOrderRetries + 1);
-        ScheddDispatch::theDispatch->hierarchicalJobStart(e, e->step, again, value, nullptr, delivery + 1);
+        ScheddDispatch::theDispatch->hierarchicalJobStart(e.get(), e->step, again, value, nullptr, delivery + 1);
     }
-    e->UnLock(tag);
+    e.unlock();
     for (const Failed& f : failed) {
         if (f.code & HIC_ERR_UNREACHABLE) continue;
         const char* text = hicErrorString(f.code);
@@ -143,7 +146,7 @@ void ScheddJobStartOrder::reportFailure() {
         char reason[1024];
         std::snprintf(reason, sizeof reason, "Hierarchical Job Start error (%s) for Job (%s) on (%s).\n", text,
                       stepId.c_str(), f.name.c_str());
-        d->forceReject(e, f.machine, string(reason));
+        d->forceReject(e.get(), f.machine, string(reason));
         break;
     }
     if (gaveUp) {
@@ -152,9 +155,8 @@ void ScheddJobStartOrder::reportFailure() {
                       gaveUp->name.c_str(), delivery);
         dprintfx(D_ALWAYS, "JOB_START: %s\n", reason);
         dprintfx(D_ALWAYS, "JOB_START: Rejecting step %s.\n", stepId.c_str());
-        d->forceReject(e, gaveUp->machine, string(reason));
+        d->forceReject(e.get(), gaveUp->machine, string(reason));
     }
-    e->rel_stepRef(tag);
 }
 
 void ScheddJobStartOrder::notSent(ZmDaemon& d) {
@@ -177,13 +179,9 @@ void ScheddJobStartOrder::notSent(ZmDaemon& d) {
 
 void ScheddMasterPort::reportFailure() {
     static const char* const tag = "MasterPortFailed";
+    HeldStep e = failedMessageStep(stepId, tag, "The schedd Step is not found for the step (%s).\n");
+    if (!e) return;
     ZmDaemon* d = ZmDaemon::theZmDaemon;
-    if (!d) return;
-    ScheddStep* e = d->findStep(stepId, tag);
-    if (!e) {
-        dprintfx(D_ALWAYS, "The schedd Step is not found for the step (%s).\n", stepId.c_str());
-        return;
-    }
     for (int i = 0; e->step && i < errorCount(); ++i) {
         string name;
         int code = getErrorMachine(i, name);
@@ -197,10 +195,9 @@ void ScheddMasterPort::reportFailure() {
         std::snprintf(reason, sizeof reason,
                       "Sending Master Port Hierarchically for Job (%s) is failed due to error (%s) on (%s).\n",
                       stepId.c_str(), hicErrorString(code), name.c_str());
-        d->forceReject(e, m, string(reason));
+        d->forceReject(e.get(), m, string(reason));
         break;
     }
-    e->rel_stepRef(tag);
 }
 
 // ---- ScheddDispatch

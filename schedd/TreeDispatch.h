@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "HeldStep.h"
 #include "Neighbours.h"
 #include "base/zvstring.h"
 #include "model/TreePayloads.h"
@@ -81,6 +82,12 @@ public:
         if (done) done->v();
     }
 };
+
+// The step a failed tree message names, found under tag (released under releaseTag,
+// tag when null); nothing held, and notFound logged with the id, when the scheduler or
+// the step is gone.
+HeldStep failedMessageStep(const string& stepId, const char* tag, const char* notFound,
+                           const char* releaseTag = nullptr);
 
 class ScheddDispatch : public NodeTreeDispatch {
 public:

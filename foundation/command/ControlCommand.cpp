@@ -40,13 +40,10 @@ public:
             result = 0;
             return;
         }
-        stream->decode();
-        int a = 0;
-        if (!stream->skiprecord() || !stream->route(a)) {
+        if (!readAnswer(answer)) {
             result = 0;
             return;
         }
-        answer = a;
         result = 1;
     }
     // One connection attempt and one resend: the master is either there or not.

@@ -48,13 +48,10 @@ public:
             return;
         }
         requestSent = true;
-        stream->decode();
-        int a = 0;
-        if (!stream->skiprecord() || !stream->route(a)) {
+        if (!readAnswer(answer)) {
             result = 0;
             return;
         }
-        answer = a;
         result = 1;
     }
     int answer = -2;

@@ -138,17 +138,8 @@ void MachineQueue::enQueueDirect(OutboundTransAction* t, Machine* m) {
         ++direct_;
     }
 
-    int ok = 0;
-    bool dropped = t->purged() != 0;
-    if (!dropped) {
-        t->start();
-        ok = sendOne(t);
-    }
-    bool retry = false;
-    if (!ok && !dropped) {
-        closeConnection(0);
-        retry = t->reInit(1) != 0;
-    }
+    int attempts = 0;
+    bool retry = attempt(t, attempts);
     g.lock();
     if (!afterSend(t, retry, 1)) {
         g.unlock();
@@ -239,18 +230,7 @@ void MachineQueue::senderLoop() {
         active_ = t;
         g.unlock();
 
-        int ok = 0;
-        bool dropped = t->purged() != 0;
-        if (!dropped) {
-            t->start();
-            ok = sendOne(t);
-        }
-        bool retry = false;
-        if (!ok && !dropped) {
-            closeConnection(0);
-            ++attempts;
-            retry = t->reInit(attempts) != 0;
-        }
+        bool retry = attempt(t, attempts);
         g.lock();
         if (!afterSend(t, retry, attempts)) {
             g.unlock();
@@ -322,6 +302,15 @@ void MachineQueue::closeConnection(int send_eot) {
     delete stream_;  // owns and closes the FileDesc
     stream_ = nullptr;
     fd_ = nullptr;
+}
+
+bool MachineQueue::attempt(OutboundTransAction* t, int& attempts) {
+    if (t->purged()) return false;
+    t->start();
+    if (sendOne(t)) return false;
+    closeConnection(0);
+    ++attempts;
+    return t->reInit(attempts) != 0;
 }
 
 int MachineQueue::sendOne(OutboundTransAction* t) {

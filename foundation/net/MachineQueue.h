@@ -94,6 +94,9 @@ protected:
     void closeConnection(int send_eot);
     // One send of t on the open connection (or datagram); 1 success.
     int sendOne(OutboundTransAction* t);
+    // One attempt at t unless it was purged: a failed send closes the connection,
+    // counts in attempts and answers whether t goes again (its reInit).
+    bool attempt(OutboundTransAction* t, int& attempts);
     void finish(OutboundTransAction* t);
     // After one send of t (caller holds m_): records the connection state and either
     // requeues t at the front for a retry (answers 1) or leaves it to be finished.

@@ -149,13 +149,10 @@ void TestOutbound::do_command() {
         return;
     }
     if (expectAnswer) {
-        stream->decode();
-        int a = 0;
-        if (!stream->skiprecord() || !stream->route(a)) {
+        if (!readAnswer(answer)) {
             result = 0;
             return;
         }
-        answer = a;
     }
     result = 1;
 }

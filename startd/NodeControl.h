@@ -14,8 +14,10 @@
 
 class BoolExpr;
 class ExprContext;
+class ExprValues;
 class NodeMachine;
 class NodePoll;
+class StartdMachine;
 class StarterTable;
 
 class NodeControl : public NodePart {
@@ -58,8 +60,6 @@ private:
     std::shared_ptr<BoolExpr> policies_[kPolicies];
 };
 
-class ExprValues;
-class StartdMachine;
 // The machine's fields as expression names (docs/expressions.md). Caller holds the
 // machine's lock.
 void machineExprValues(StartdMachine* m, ExprValues& v);

@@ -2,8 +2,8 @@
 // evaluates the node (its load, START, every step's policy, the bad adapters'
 // windows), watches the managers and, every POLLS_PER_UPDATE polls (at once after
 // a forced update), reports the machine context. The other timers run the
-// accounting totals, the limit checks, the wall clocks and checkpoint due times
-// (every second) and the terminated-directory scan.
+// accounting totals, the limit checks, the wall clocks and the tree's waiting
+// collections (every second) and the terminated-directory scan.
 #pragma once
 
 #include <atomic>

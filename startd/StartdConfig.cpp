@@ -8,14 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "Startd.h"
 #include "StartdMachine.h"
 #include "base/dprintf.h"
-#include "base/printer.h"
-#include "base/version.h"
 #include "base/zverror.h"
 #include "config/ZvConfig.h"
 #include "net/Machine.h"

@@ -96,7 +96,9 @@ protected:
         child = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/unshare", "--net", "--mount", "--propagation",
                                                                  "private", "/bin/sh", dir.file("ns.sh")},
                                         env(), dir.file("ns.out"));
-        ASSERT_TRUE(waitFor([&] { return contains(readFile(dir.file("log/KbdLog")), "ZORV_KBDD STARTING UP"); }))
+        // The script itself waits up to 30 s for a slow X server before it starts the watcher.
+        ASSERT_TRUE(waitFor([&] { return contains(readFile(dir.file("log/KbdLog")), "ZORV_KBDD STARTING UP"); },
+                            std::chrono::seconds(60)))
             << readFile(dir.file("ns.out"));
     }
     // Waits until no event came for quietMs; the count then.
@@ -191,7 +193,8 @@ TEST_F(Watcher, LostDisplayEndsTheProcess) {
 TEST_F(Watcher, HangUpTakesTheNewPollingFrequency) {
     writeConfig("POLLING_FREQENCY = 10\nKBDD_DEBUG = 0x20000\n");
     start(true);
-    ASSERT_TRUE(waitFor([&] { return contains(readFile(dir.file("log/KbdLog")), "screen saver idle time"); }));
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(dir.file("log/KbdLog")), "screen saver idle time"); },
+                        std::chrono::seconds(30)));
     // The display was used less than 10 s ago: the first poll reports it.
     ASSERT_TRUE(waitFor([&] { return rootEvents.load() >= 1; }));
     size_t polls = occurrences(readFile(dir.file("log/KbdLog")), "screen saver idle time");

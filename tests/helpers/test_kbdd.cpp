@@ -82,7 +82,7 @@ protected:
             "tmpfs /tmp/.X11-unix; }\n";
         if (x)
             script += "Xvfb :0 -nolisten tcp >" + d + "/xvfb.out 2>&1 &\nX=$!\n"
-                      "for i in $(seq 600); do [ -S /tmp/.X11-unix/X0 ] && break; sleep 0.05; done\n";
+                      "for i in $(seq 600); do DISPLAY=:0 xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.05; done\n";
         script += kKbdd + " -f -c " + comm + " &\nK=$!\necho $K > " + d + "/kbdd.pid\necho started\n"
                   "while [ ! -e " + d + "/stop ]; do\n"
                   "  if [ -e " + d + "/press ]; then rm -f " + d + "/press; DISPLAY=:0 xdotool key a; touch " + d +

@@ -81,7 +81,7 @@ protected:
             "set -u\nmount -t tmpfs tmpfs /tmp/.X11-unix 2>/dev/null || { mkdir -p /tmp/.X11-unix && mount -t tmpfs "
             "tmpfs /tmp/.X11-unix; }\n";
         if (x)
-            script += "Xvfb :0 -nolisten tcp >" + d + "/xvfb.out 2>&1 &\nX=$!\n"
+            script += "Xvfb :0 -nolock -nolisten tcp >" + d + "/xvfb.out 2>&1 &\nX=$!\n"
                       "for i in $(seq 600); do DISPLAY=:0 xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.05; done\n";
         script += kKbdd + " -f -c " + comm + " &\nK=$!\necho $K > " + d + "/kbdd.pid\necho started\n"
                   "while [ ! -e " + d + "/stop ]; do\n"

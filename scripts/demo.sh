@@ -65,7 +65,7 @@ waitfor() {  # waitfor <file> <text> <seconds>
     for _ in $(seq 1 $(( $3 * 20 ))); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
     return 1
 }
-# Attribute names for the specification numbers of the records shown ("25003=" becomes
+# Attribute names for the field numbers of the records shown ("25003=" becomes
 # "machine_adapters="), from the table beside the encodings.
 names() {
     python3 -c '

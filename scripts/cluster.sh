@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
 # A Zorvane cluster that stays up, as root:
-#   scripts/cluster.sh up [--hosts N] [--dir DIR] [--build DIR]
+#   scripts/cluster.sh up [--hosts N [--delay MS[+JITTER]] [--loss PERCENT]] [--dir DIR] [--build DIR]
+#   scripts/cluster.sh cut|heal [--dir DIR] [HOST|rN]...
 #   scripts/cluster.sh status [--dir DIR]
 #   scripts/cluster.sh run [--dir DIR] [--host NAME] [--user USER] -- COMMAND...
 #   scripts/cluster.sh down [--dir DIR] [--keep]
+#   scripts/cluster.sh --targets BUILD    the programs "up" runs that BUILD has
 # "up" without --hosts brings up a one-machine cluster on this machine: a private
 # munged, the configuration with free ports, "zvrctl start" (the master starts the
 # central manager stand-in, the resource manager, the region manager, the scheduler
 # and the node daemon), and waits until the node's machine is at the central manager.
 # With --hosts N it makes N machines h1..hN, each a network and UTS namespace of its
 # own with one address (10.213.0.<i>) on a bridge in a private hub namespace: the
-# managers and the scheduler on h1, a master and a node daemon on each. It prints
-# the line to source (". DIR/env") that sets what the commands need.
+# central manager stand-in, the resource manager and the scheduler on h1, a region
+# of 25 hosts per region manager (on the region's first host), a master and a node
+# daemon on each. It is ready when the central manager knows every machine and the
+# resource manager lists them up, and says how long that took. A host count that
+# does not fit (addresses, file descriptors, processes) is refused before anything
+# is made; a failed or interrupted "up" takes down what it made. It prints the line
+# to source (". DIR/env") that sets what the commands need.
+# Faults on the wire between namespace hosts: --delay puts the even hosts on a second
+# bridge, joined to the first through two VDE switches and a wirefilter that delays
+# every frame between them by MS milliseconds (with +JITTER, by MS give or take
+# JITTER); --loss drops that share of the frames each host sends (an nftables rule in
+# the hub's bridge). "cut" takes hosts (or all hosts of region rN) off the wire,
+# "heal" puts them back (all of them without names).
 # "run" runs a command inside a host of a namespace cluster (default h1) as the user
 # (default the one who called sudo), with that environment; on a one-machine cluster
 # it runs the command here. "down" stops every master with "zvrctl stop", waits until
-# every daemon has ended, removes the configuration segment, munged and the
-# namespaces, and then the directory (unless --keep).
+# every daemon has ended, ends what is left in the hosts' namespaces, removes the
+# configuration segments, munged and the namespaces, and then the directory (unless
+# --keep); it fails when a process of the cluster is left.
 # The default directory is "zorvane" in the invoking user's runtime directory
 # (/run/user/<uid>) when other users can reach it, else /tmp/zorvane-<user>.
 set -euo pipefail
@@ -27,26 +41,53 @@ zvcheckpriv zvspawn zvspawn.stdio"
 
 die() { echo "cluster.sh: $*" >&2; exit 1; }
 usage() {
-    sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
 action=${1:-}; [ -n "$action" ] || usage; shift
-hosts=0; dir=""; build=""; keep=0; runhost=""; runuser=""
+if [ "$action" = --targets ]; then
+    help=$(cmake --build "${1:-build/release}" --target help 2>/dev/null || true)
+    for p in $programs; do grep -qE "^\.\.\. $p( |$)" <<<"$help" && printf '%s ' "$p"; done
+    echo
+    exit 0
+fi
+hosts=0; hosts_given=0; dir=""; build=""; keep=0; runhost=""; runuser=""; delay=""; loss=""; names=()
 while [ $# -gt 0 ]; do
     case "$1" in
-        --hosts) [ $# -ge 2 ] || usage; hosts=$2; shift 2 ;;
+        --hosts) [ $# -ge 2 ] || usage; hosts=$2; hosts_given=1; shift 2 ;;
         --dir) [ $# -ge 2 ] || usage; dir=$2; shift 2 ;;
         --build) [ $# -ge 2 ] || usage; build=$2; shift 2 ;;
         --host) [ $# -ge 2 ] || usage; runhost=$2; shift 2 ;;
         --user) [ $# -ge 2 ] || usage; runuser=$2; shift 2 ;;
         --keep) keep=1; shift ;;
+        --delay) [ $# -ge 2 ] || usage; delay=$2; shift 2 ;;
+        --loss) [ $# -ge 2 ] || usage; loss=$2; shift 2 ;;
         --) shift; break ;;
-        *) [ "$action" = run ] && break; usage ;;
+        -*) [ "$action" = run ] && break; usage ;;
+        *)
+            case "$action" in
+                run) break ;;
+                cut|heal) names+=("$1"); shift ;;
+                *) usage ;;
+            esac ;;
     esac
 done
-case "$hosts" in ''|*[!0-9]*) die "--hosts needs a whole number from 1 to 200" ;; esac
-[ "$hosts" -le 200 ] || die "--hosts needs a whole number from 1 to 200"
+case "$hosts" in ''|*[!0-9]*) die "--hosts needs a whole number of hosts, not '$hosts'" ;; esac
+hosts_arg=$hosts
+[ "${#hosts}" -le 6 ] || hosts=999999
+hosts=$((10#$hosts))
+[ "$hosts_given" = 0 ] || [ "$hosts" -ge 1 ] || die "--hosts needs at least one host"
+if [ -n "$delay$loss" ]; then
+    [ "$hosts" -gt 0 ] || die "--delay and --loss are faults between namespace hosts: they need --hosts"
+    [ -z "$delay" ] || [[ "$delay" =~ ^[0-9]+(\+[0-9]+)?$ ]] || die "--delay needs milliseconds (MS or MS+JITTER), not '$delay'"
+    if [ -n "$loss" ]; then
+        [[ "$loss" =~ ^[0-9]{1,3}(\.[0-9])?$ ]] && [ "${loss%.*}" -le 100 ] ||
+            die "--loss needs a percentage from 0 to 100 (one decimal), not '$loss'"
+    fi
+fi
+# Hosts per region (one region manager each).
+per_region=25
 
 invoker=${SUDO_USER:-$(id -un)}
 invoker_uid=$(id -u "$invoker" 2>/dev/null || id -u)
@@ -96,32 +137,46 @@ logdir() { if [ "$hosts" -gt 0 ]; then echo "$dir/hosts/$1/log"; else echo "$dir
 master_pid() { sed -n 's/.*Zorv_master: process id \([0-9]*\).*/\1/p' "$(logdir "$1")/MasterLog" 2>/dev/null | tail -1; }
 
 # ---- down ---------------------------------------------------------------------------
+# The processes in the namespaces the cluster made (its hosts' and the hub's, by the
+# namespace ids kept in hosts.ns): "<pid>" lines.
+ns_procs() {
+    [ -s "$dir/hosts.ns" ] || return 0
+    { find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/net' -printf '%h %l\n' 2>/dev/null || true; } |
+        awk 'NR == FNR { ns[$1] = 1; next } ($2 in ns) { sub("^/proc/", "", $1); sub("/ns$", "", $1); print $1 }' \
+            "$dir/hosts.ns" -
+}
 down() {
     load_state
-    local h pid left=0
-    local pids=()
+    local h pid left=0 n=0
+    local pids=() stops=()
     for h in $(host_names); do
         pid=$(master_pid "$h")
         if alive "$pid"; then
             # shellcheck disable=SC2046
-            inhost "$h" env $(hostenv "$h") "$dir/bin/zvrctl" stop >>"$dir/zvrctl.stop" 2>&1 || true
+            inhost "$h" env $(hostenv "$h") "$dir/bin/zvrctl" stop >>"$dir/zvrctl.stop.$h" 2>&1 </dev/null &
+            stops+=("$!")
             pids+=("$pid")
+            n=$((n + 1))
+            # A few at a time: each stop is a process tree of its own.
+            if [ $((n % 16)) = 0 ]; then wait "${stops[@]}" || true; stops=(); fi
         fi
     done
+    [ ${#stops[@]} = 0 ] || wait "${stops[@]}" || true
     # The master ends after its daemons; each daemon's pid is in its master's log.
     for h in $(host_names); do
         for pid in $(sed -n 's/.*started, pid = \([0-9]*\).*/\1/p' "$(logdir "$h")/MasterLog" 2>/dev/null); do
             pids+=("$pid")
         done
     done
-    for _ in $(seq 1 400); do
+    local limit=$(( 20 + hosts / 5 ))
+    for _ in $(seq 1 $(( limit * 10 ))); do
         left=0
         for pid in "${pids[@]}"; do alive "$pid" && left=$((left + 1)); done
         [ "$left" = 0 ] && break
-        sleep 0.05
+        sleep 0.1
     done
     if [ "$left" != 0 ]; then
-        echo "cluster.sh: $left daemon(s) did not end within 20 s; sending SIGKILL" >&2
+        echo "cluster.sh: $left daemon(s) did not end within $limit s; sending SIGKILL" >&2
         for pid in "${pids[@]}"; do alive "$pid" && kill -KILL "$pid" 2>/dev/null || true; done
     fi
     alive "${fakerm:-}" && kill "$fakerm" 2>/dev/null || true
@@ -130,9 +185,22 @@ down() {
         env $(hostenv "$h") "$dir/bin/Zorv_configurator" -d >/dev/null 2>&1 || true
     done
     alive "${munged_pid:-}" && kill "$munged_pid" 2>/dev/null || true
+    local rc=0
     if [ "$hosts" -gt 0 ]; then
-        while read -r _ pid _; do alive "$pid" && kill "$pid" 2>/dev/null || true; done <"$dir/hosts.list"
-        alive "${hub_pid:-}" && kill "$hub_pid" 2>/dev/null || true
+        # Whatever is left in the hosts (a step's processes, the wire's filters) and the
+        # holders: every process in the namespaces made for the cluster, none other.
+        for _ in $(seq 1 50); do
+            pid=$(ns_procs)
+            [ -n "$pid" ] || break
+            # shellcheck disable=SC2086
+            kill -KILL $pid 2>/dev/null || true
+            sleep 0.1
+        done
+        if [ -n "$(ns_procs)" ]; then
+            echo "cluster.sh: processes are left in the hosts' namespaces: $(ns_procs | tr '\n' ' ')" >&2
+            rc=1
+        fi
+        alive "${hub_pid:-}" && kill -KILL "$hub_pid" 2>/dev/null || true
     fi
     for _ in $(seq 1 100); do
         alive "${munged_pid:-}" || alive "${hub_pid:-}" || break
@@ -145,6 +213,7 @@ down() {
         rm -rf "$dir"
         echo "cluster in $dir is down"
     fi
+    return $rc
 }
 
 # ---- status -------------------------------------------------------------------------
@@ -167,6 +236,19 @@ status() {
             echo "  $h: Zorv_master not running"; rc=1
         fi
     done
+    if [ "$hosts" -gt 0 ] && [ -n "${delay:-}${loss:-}" ]; then
+        local dropped=""
+        [ -z "${loss:-}" ] || dropped=$(nsenter -t "$hub_pid" -n nft list chain bridge zvwire forward 2>/dev/null |
+            sed -n 's/.*counter packets \([0-9]*\) .*/\1/p' | head -1)
+        echo "  wire: delay ${delay:-0} ms between odd and even hosts, loss ${loss:-0} %${dropped:+ ($dropped frames dropped)}"
+    fi
+    if [ "${nft:-0}" = 1 ]; then
+        local cut
+        cut=$(nsenter -t "$hub_pid" -n nft list set bridge zvwire cut 2>/dev/null | tr -d '\n\t' |
+            sed -n 's/.*elements = { *\([^}]*\) *}.*/\1/p' |
+            tr -d '"' | sed 's/zvh/h/g')
+        [ -z "$cut" ] || echo "  cut off: $cut"
+    fi
     echo "  commands: . $dir/env"
     return $rc
 }
@@ -190,8 +272,53 @@ find_build() {
     die "no build with Zorv_master: give --build DIR (scripts/setup.sh demo builds build/release)"
 }
 
+# The limits a namespace cluster of $hosts hosts must fit, checked before anything
+# is made. Every host has one address of 10.213.0.0/24; the managers on h1 hold a few
+# descriptors per host (the scheduler most: a connection and a send queue to each
+# node daemon and master); every host runs about fifty processes and threads (a
+# master and a node daemon with their threads, a holder, the steps' starters), h1
+# two hundred more.
+fd_per_host=8
+threads_per_host=50
+check_limits() {
+    [ "$hosts" -gt 0 ] || return 0
+    [ "$hosts" -le 254 ] ||
+        die "--hosts $hosts_arg does not fit: the hosts' addresses are those of 10.213.0.0/24, 254 of them"
+    local need soft hard
+    need=$(( 128 + fd_per_host * hosts ))
+    soft=$(ulimit -Sn); hard=$(ulimit -Hn)
+    if [ "$soft" != unlimited ] && [ "$soft" -lt "$need" ]; then
+        if [ "$hard" = unlimited ] || [ "$hard" -ge "$need" ]; then
+            ulimit -Sn "$need"
+        else
+            die "--hosts $hosts does not fit: the managers need $need file descriptors each, and the hard limit of open files (ulimit -Hn) is $hard"
+        fi
+    fi
+    local used pid_max threads_max free what
+    used=$( { find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/task/[0-9]*' 2>/dev/null || true; } | wc -l)
+    need=$(( 200 + threads_per_host * hosts ))
+    pid_max=$(cat /proc/sys/kernel/pid_max)
+    threads_max=$(cat /proc/sys/kernel/threads-max)
+    free=$(( pid_max - used )); what="kernel.pid_max is $pid_max"
+    if [ $(( threads_max - used )) -lt "$free" ]; then free=$(( threads_max - used )); what="kernel.threads-max is $threads_max"; fi
+    local cg max cur
+    cg=$(awk -F: '$1 == "0" || $2 ~ /(^|,)pids(,|$)/ {print $3; exit}' /proc/self/cgroup 2>/dev/null || true)
+    for f in "/sys/fs/cgroup$cg" "/sys/fs/cgroup/pids$cg"; do
+        if [ -r "$f/pids.max" ] && [ -r "$f/pids.current" ]; then
+            max=$(cat "$f/pids.max"); cur=$(cat "$f/pids.current")
+            if [ "$max" != max ] && [ $(( max - cur )) -lt "$free" ]; then
+                free=$(( max - cur )); what="the pids.max of cgroup $f is $max"
+            fi
+        fi
+    done
+    [ "$free" -ge "$need" ] ||
+        die "--hosts $hosts does not fit: it needs about $need processes and threads, $used are in use and $what (room for $free)"
+}
+
 up() {
     [ ! -e "$dir/cluster.vars" ] || die "a cluster is already in $dir: 'cluster.sh status' or 'cluster.sh down' first"
+    check_limits
+    up_t0=$(date +%s%N)
     build=$(find_build)
     find_prog() { find "$build" -maxdepth 3 -type f -name "$1" -perm -u+x 2>/dev/null | head -1; }
     declare -A prog
@@ -199,15 +326,29 @@ up() {
     for p in Zorv_master Zorv_schedd Zorv_startd Zorv_negotiator Zorv_configurator zvsubmit zvrctl; do
         [ -n "${prog[$p]}" ] || die "$p is not built in $build"
     done
+    if [ "$hosts" -gt 0 ]; then
+        for p in Zorv_resource_mgr Zorv_region_mgr zv_outsched; do
+            [ -n "${prog[$p]}" ] || die "namespace hosts need $p, which is not built in $build"
+        done
+        command -v unshare >/dev/null && command -v nsenter >/dev/null && command -v ip >/dev/null ||
+            die "namespace hosts need unshare, nsenter and ip (util-linux, iproute2)"
+    fi
     for u in zvadmin; do
         id -u "$u" >/dev/null 2>&1 || useradd -M -s /bin/sh "$u" 2>/dev/null || id -u "$u" >/dev/null
     done
+    local made=0
+    [ -d "$dir" ] || made=1
     mkdir -p "$dir"
     chmod 0711 "$dir"
-    : >"$dir/cluster.vars"
+    # The state file is made only if absent: a second "up" racing this one stops here.
+    ( set -C; : >"$dir/cluster.vars" ) 2>/dev/null ||
+        die "a cluster is already in $dir: 'cluster.sh status' or 'cluster.sh down' first"
     echo "hosts=$hosts" >>"$dir/cluster.vars"
-    # From here on a failure takes down what was brought up.
-    trap 'echo "cluster.sh: up failed; taking down what was started" >&2; keep=1; down >/dev/null 2>&1 || true' ERR
+    # From here on a failure or an interruption takes down what was made (and the
+    # directory, when this "up" made it).
+    up_done=0
+    trap 'up_failed '"$made" EXIT
+    trap 'echo "cluster.sh: up interrupted" >&2; exit 130' INT TERM HUP
 
     # A private munged.
     head -c 1024 /dev/urandom >"$dir/munge.key"; chmod 0400 "$dir/munge.key"
@@ -230,7 +371,6 @@ up() {
 
     keybase=$(printf '0x7d%02x%02x00' $(( $$ & 0xff )) $(( RANDOM & 0xff )))
     if [ "$hosts" -gt 0 ]; then up_hosts; else up_one; fi
-    trap - ERR
 
     {
         echo "# Zorvane cluster in $dir: . $dir/env"
@@ -247,6 +387,22 @@ up() {
         echo "one-machine cluster up in $dir (scheduler on $host port $sp)"
     fi
     echo ". $dir/env"
+    up_done=1
+    trap - EXIT INT TERM HUP
+}
+
+up_failed() {  # up_failed <1 when up made the directory>
+    local rc=$?
+    [ "${up_done:-0}" = 1 ] && return 0
+    trap - EXIT INT TERM HUP
+    [ "$rc" != 0 ] || rc=1
+    echo "cluster.sh: up failed; taking down what it made" >&2
+    # Logs stay for a directory the caller made; one up made goes with them.
+    if [ "$1" = 1 ]; then keep=0; else keep=1; fi
+    local out; out=$(mktemp)
+    ( down ) >"$out" 2>&1 || { echo "cluster.sh: taking it down failed:" >&2; cat "$out" >&2; }
+    rm -f "$out"
+    exit "$rc"
 }
 
 # The global settings both forms share; $1: the directory of the machine's own files.
@@ -291,7 +447,7 @@ start_master() {  # start_master <host>
     # shellcheck disable=SC2046
     inhost "$h" env $(hostenv "$h") "$dir/bin/zvrctl" start >"$dir/zvrctl.start.$h" 2>&1 </dev/null ||
         die "zvrctl start on $h failed: $(cat "$dir/zvrctl.start.$h")"
-    waitfor "$l/MasterLog" "Zorv_master: process id" 10 || die "no master log on $h"
+    waitfor "$l/MasterLog" "Zorv_master: process id" 30 || die "no master log on $h"
 }
 
 up_one() {
@@ -374,55 +530,181 @@ holder() {
 }
 
 up_hosts() {
-    command -v unshare >/dev/null && command -v nsenter >/dev/null && command -v ip >/dev/null ||
-        die "namespace hosts need unshare, nsenter and ip (util-linux, iproute2)"
     host=h1
     hub_pid=$(holder "$dir/hub.out")
     echo "hub_pid=$hub_pid" >>"$dir/cluster.vars"
+    readlink "/proc/$hub_pid/ns/net" >"$dir/hosts.ns"
     nsenter -t "$hub_pid" -n ip link add zvbr0 type bridge
     nsenter -t "$hub_pid" -n ip link set zvbr0 up
+    wire_up
     : >"$dir/hosts.list"
-    local i h pid addr stanzas=""
+    local i h pid addr region hb_interval=${ZV_CLUSTER_HEARTBEAT_INTERVAL:-1} hb_missed=${ZV_CLUSTER_HEARTBEAT_MISSED:-3}
+    local stanzas=$dir/machines.cfg
+    : >"$stanzas"
     for i in $(seq 1 "$hosts"); do
         h=h$i
         pid=$(holder "$dir/holder.$h.out")
         addr=10.213.0.$i
-        nsenter -t "$hub_pid" -n ip link add "zvh$i" type veth peer name eth0 netns "$pid"
-        nsenter -t "$hub_pid" -n ip link set "zvh$i" master zvbr0 up
-        nsenter -t "$pid" -n ip link set lo up
-        nsenter -t "$pid" -n ip addr add "$addr/24" dev eth0
-        nsenter -t "$pid" -n ip link set eth0 up
-        nsenter -t "$pid" -u hostname "$h"
+        readlink "/proc/$pid/ns/net" >>"$dir/hosts.ns"
         echo "$h $pid $addr" >>"$dir/hosts.list"
+        printf 'link add zvh%d type veth peer name eth0 netns %d\nlink set zvh%d master %s up\n' "$i" "$pid" "$i" \
+            "$(bridge_of "$i")" | nsenter -t "$hub_pid" -n ip -batch -
+        printf 'link set lo up\naddr add %s/24 dev eth0\nlink set eth0 up\n' "$addr" | nsenter -t "$pid" -n ip -batch -
+        nsenter -t "$pid" -u hostname "$h"
+        region=r$(( (i - 1) / per_region + 1 ))
         if [ "$i" = 1 ]; then
-            stanzas+=$(printf '\n[machine h1]\nADDRESS = %s\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\nSTARTD = true\nREGION = one\nADAPTERS = eth0/%s/255.255.255.0\n' "$addr" "$addr")
+            printf '[machine h1]\nADDRESS = %s\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\nSTARTD = true\n' "$addr"
         else
-            stanzas+=$(printf '\n[machine %s]\nADDRESS = %s\nSTARTD = true\nREGION = one\nADAPTERS = eth0/%s/255.255.255.0\n' "$h" "$addr" "$addr")
-        fi
+            printf '[machine %s]\nADDRESS = %s\nSTARTD = true\n' "$h" "$addr"
+        fi >>"$stanzas"
+        printf 'REGION = %s\nADAPTERS = eth0/%s/255.255.255.0\n' "$region" "$addr" >>"$stanzas"
     done
-    [ -n "${prog[Zorv_resource_mgr]}" ] || die "namespace hosts need the resource manager Zorv_resource_mgr built"
+    # One region per $per_region hosts, its region manager on its first host.
+    local regions=$dir/regions.cfg
+    : >"$regions"
+    for i in $(seq 1 $(( (hosts + per_region - 1) / per_region ))); do
+        printf '[region r%d]\nREGION_MGR_LIST = h%d\nHEARTBEAT_PORT = 9690\nHEARTBEAT_INTERVAL = %s\nHEARTBEAT_MISSED = %s\n' \
+            "$i" $(( (i - 1) * per_region + 1 )) "$hb_interval" "$hb_missed" >>"$regions"
+    done
     # One configuration per machine, the same but for the machine's own directories
     # and segment; every machine has its own network stack, so the default ports do.
-    local region=""
-    [ -n "${prog[Zorv_region_mgr]}" ] &&
-        region=$(printf '[region one]\nREGION_MGR_LIST = h1\nHEARTBEAT_PORT = 9690\nHEARTBEAT_INTERVAL = 1\nHEARTBEAT_MISSED = 3\n')
     mkdir -p -m 0755 "$dir/hosts"
     for i in $(seq 1 "$hosts"); do
         h=h$i
         make_own_dirs "$dir/hosts/$h"
         printf 'ZorvUserid = zvadmin\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = 0x%x\n' \
             $(( keybase + i * 0x100 )) >"$dir/hosts/$h/Zorv.cfg"
-        { common_settings "$dir/hosts/$h"; echo "$region"; echo "$stanzas"; } >"$dir/hosts/$h/Zorv_config"
+        { common_settings "$dir/hosts/$h"; cat "$regions" "$stanzas"; } >"$dir/hosts/$h/Zorv_config"
         configure "$dir/hosts/$h/Zorv.cfg" "$h"
     done
     echo "keybase=$keybase" >>"$dir/cluster.vars"
     echo "sp=9605" >>"$dir/cluster.vars"
     echo "host=h1" >>"$dir/cluster.vars"
-    for i in $(seq 1 "$hosts"); do start_master "h$i"; done
-    waitfor "$dir/hosts/h1/log/SchedLog" "ready: stream port" 20 || die "the scheduler did not start on h1"
-    for i in $(seq 1 "$hosts"); do
-        waitfor "$dir/cm.rec" "20 StartdInfo from h$i" 30 || die "the node daemon of h$i did not reach the central manager"
+    # The managers' host first, then the others a few at a time.
+    start_master h1
+    local starts=() names=() n=0
+    for i in $(seq 2 "$hosts"); do
+        start_master "h$i" &
+        starts+=("$!"); names+=("h$i")
+        n=$((n + 1))
+        if [ $((n % 16)) = 0 ] || [ "$i" = "$hosts" ]; then
+            for j in "${!starts[@]}"; do wait "${starts[$j]}" || die "the master of ${names[$j]} did not start"; done
+            starts=(); names=()
+        fi
     done
+    waitfor "$dir/hosts/h1/log/SchedLog" "ready: stream port" 30 || die "the scheduler did not start on h1"
+    wait_ready
+}
+
+# The hub's bridge of host i: with a delay the even hosts are on the far side.
+bridge_of() { if [ -n "$delay" ] && [ $(( $1 % 2 )) = 0 ]; then echo zvbr1; else echo zvbr0; fi; }
+
+# The faults on the wire, in the hub: the nftables table of cut hosts and loss, and
+# with a delay the second bridge behind the wirefilter.
+wire_up() {
+    echo "delay=$delay" >>"$dir/cluster.vars"
+    echo "loss=$loss" >>"$dir/cluster.vars"
+    if command -v nft >/dev/null; then
+        local rule=""
+        if [ -n "$loss" ]; then
+            local permille=$(( 10#${loss%.*} * 10 ))
+            [ "$loss" = "${loss%.*}" ] || permille=$(( permille + ${loss#*.} ))
+            rule="iifname \"zvh*\" numgen random mod 1000 < $permille counter drop"
+        fi
+        printf 'table bridge zvwire {\n  set cut { type ifname; }\n  chain forward {\n    type filter hook forward priority 0; policy accept;\n    iifname @cut drop\n    oifname @cut drop\n    %s\n  }\n}\n' \
+            "$rule" | nsenter -t "$hub_pid" -n nft -f - || die "cannot load the wire's nftables rules"
+        echo "nft=1" >>"$dir/cluster.vars"
+    else
+        [ -z "$loss" ] || die "--loss needs nftables (nft), which is not installed"
+    fi
+    [ -n "$delay" ] || return 0
+    command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
+        die "--delay needs VDE's vde_switch and wirefilter (package vde2), which are not installed"
+    [ -c /dev/net/tun ] || die "--delay needs /dev/net/tun for the VDE switches' tap devices"
+    mkdir -p "$dir/wire"
+    local b
+    for b in 0 1; do
+        nsenter -t "$hub_pid" -n vde_switch --daemon --pidfile "$dir/wire/switch$b.pid" -s "$dir/wire/switch$b" \
+            -t "zvtap$b" >>"$dir/wire/switch.log" 2>&1 </dev/null || die "vde_switch did not start: $(cat "$dir/wire/switch.log")"
+    done
+    for b in 0 1; do
+        for _ in $(seq 1 100); do [ -S "$dir/wire/switch$b/ctl" ] && break; sleep 0.05; done
+        [ -S "$dir/wire/switch$b/ctl" ] || die "vde_switch $b made no control socket: $(cat "$dir/wire/switch.log")"
+    done
+    nsenter -t "$hub_pid" -n ip link add zvbr1 type bridge
+    nsenter -t "$hub_pid" -n ip link set zvbr1 up
+    nsenter -t "$hub_pid" -n ip link set zvtap0 master zvbr0 up
+    nsenter -t "$hub_pid" -n ip link set zvtap1 master zvbr1 up
+    nsenter -t "$hub_pid" -n wirefilter --daemon --pidfile "$dir/wire/wirefilter.pid" -M "$dir/wire/wirefilter.mgmt" \
+        -v "$dir/wire/switch0:$dir/wire/switch1" -d "$delay" >>"$dir/wire/wirefilter.log" 2>&1 </dev/null ||
+        die "wirefilter did not start: $(cat "$dir/wire/wirefilter.log")"
+}
+
+# cut|heal [HOST|rN]...: hosts off the wire or back on (heal without names: all).
+cut_heal() {
+    load_state
+    [ "$hosts" -gt 0 ] || die "$action works on namespace hosts (up --hosts N)"
+    [ "${nft:-0}" = 1 ] || die "$action needs nftables (nft), which was not installed at up"
+    [ "$action" = heal ] || [ ${#names[@]} -gt 0 ] || die "cut needs hosts (hN) or regions (rN)"
+    local n i ifs=()
+    for n in "${names[@]}"; do
+        case "$n" in
+            h[0-9]*)
+                i=${n#h}
+                [[ "$i" =~ ^[0-9]+$ ]] && [ "$i" -ge 1 ] && [ "$i" -le "$hosts" ] || die "no host $n (h1..h$hosts)"
+                ifs+=("\"zvh$i\"") ;;
+            r[0-9]*)
+                i=${n#r}
+                [[ "$i" =~ ^[0-9]+$ ]] && [ "$i" -ge 1 ] && [ $(( (i - 1) * per_region + 1 )) -le "$hosts" ] ||
+                    die "no region $n (r1..r$(( (hosts + per_region - 1) / per_region )))"
+                local k
+                for k in $(seq $(( (i - 1) * per_region + 1 )) $(( i * per_region < hosts ? i * per_region : hosts ))); do
+                    ifs+=("\"zvh$k\"")
+                done ;;
+            *) die "$action: '$n' is neither a host (hN) nor a region (rN)" ;;
+        esac
+    done
+    local set
+    set=$(IFS=,; echo "${ifs[*]}")
+    if [ "$action" = cut ]; then
+        nsenter -t "$hub_pid" -n nft add element bridge zvwire cut "{ $set }"
+    elif [ ${#ifs[@]} = 0 ]; then
+        nsenter -t "$hub_pid" -n nft flush set bridge zvwire cut
+    else
+        nsenter -t "$hub_pid" -n nft delete element bridge zvwire cut "{ $set }" 2>/dev/null || {
+            # Some were not cut: put back one at a time those that are.
+            for n in "${ifs[@]}"; do nsenter -t "$hub_pid" -n nft delete element bridge zvwire cut "{ $n }" 2>/dev/null || true; done
+        }
+    fi
+    echo "$action: ${names[*]:-every host}"
+}
+
+# Waits until the central manager knows every machine and the resource manager
+# lists every node daemon up, then says how long "up" took.
+wait_ready() {
+    local limit=$(( ${ZV_CLUSTER_READY_SECONDS:-60} + hosts )) cm=0 rm=0 t
+    local deadline=$(( $(date +%s) + limit ))
+    while :; do
+        cm=$( { grep -o '20 StartdInfo from h[0-9]*' "$dir/cm.rec" 2>/dev/null || true; } | sort -u | wc -l)
+        if [ "$cm" -ge "$hosts" ]; then
+            # shellcheck disable=SC2046
+            rm=$( { inhost h1 env $(hostenv h1) "$dir/bin/zv_outsched" -h 10.213.0.1 -p 9618 query machines 2>/dev/null ||
+                true; } | awk '/^machine h[0-9]+ / && !/ startd=Down /' | wc -l)
+            [ "$rm" -lt "$hosts" ] || break
+        fi
+        if [ "$(date +%s)" -ge "$deadline" ]; then
+            local missing="" i
+            for i in $(seq 1 "$hosts"); do
+                grep -q "20 StartdInfo from h$i\b" "$dir/cm.rec" 2>/dev/null || missing+=" h$i"
+            done
+            die "not ready after $limit s: the central manager knows $cm of $hosts machines${missing:+ (not:$missing)}, the resource manager lists $rm up"
+        fi
+        sleep 0.5
+    done
+    t=$(( ($(date +%s%N) - up_t0) / 1000000 ))
+    echo "ready_ms=$t" >>"$dir/cluster.vars"
+    printf 'ready in %d.%d s: %d machines at the central manager, up at the resource manager\n' \
+        $((t / 1000)) $((t % 1000 / 100)) "$hosts"
 }
 
 case "$action" in
@@ -430,5 +712,6 @@ case "$action" in
     down) down ;;
     status) status ;;
     run) run "$@" ;;
+    cut|heal) cut_heal ;;
     *) usage ;;
 esac

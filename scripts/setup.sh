@@ -8,7 +8,7 @@ mode=${1:-test}
 
 PKGS="build-essential cmake pkg-config ccache clang libclang-rt-dev libgtest-dev libgmock-dev googletest
 libbenchmark-dev libtirpc-dev munge libmunge-dev libsqlite3-dev sqlite3 unixodbc-dev libsqliteodbc
-libx11-dev libxss-dev libssl-dev openssl xvfb xdotool python3 util-linux iproute2"
+libx11-dev libxss-dev libssl-dev openssl xvfb xdotool python3 util-linux iproute2 vde2 nftables"
 mkdir -p build
 log=$(pwd)/build/setup.log
 : >"$log"
@@ -52,6 +52,10 @@ case "$mode" in
   test)
     stage "configuring build/debug" cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=address,undefined -DZV_WERROR=ON
     stage "building build/debug" cmake --build build/debug -j"$jobs"
+    # The scale test's hundred hosts run the cluster's programs of a Release build.
+    stage "configuring build/release" cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZV_WERROR=ON
+    stage "building the cluster's programs in build/release" \
+      cmake --build build/release -j"$jobs" --target $(scripts/cluster.sh --targets build/release)
     (cd build/debug && ctest --output-on-failure -j"$jobs" --timeout 600)
     stage "configuring build/tsan" cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=thread -DZV_WERROR=ON
     stage "building build/tsan" cmake --build build/tsan -j"$jobs"

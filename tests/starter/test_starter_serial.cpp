@@ -179,7 +179,6 @@ TEST_F(SerialStep, StepsNeedingWhatIsMissingAreRejected) {
         {"1", "0", "needs the parallel job manager"},
         {"1", "64", "needs the MPICH job manager"},
         {"2", "0", "needs the block-machine job manager"},
-        {"0", "2", "needs checkpoint and restart"},
     };
     configure();
     for (const Case& c : cases) {

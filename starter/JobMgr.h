@@ -69,6 +69,8 @@ public:
     virtual int setupComplete();
     virtual int runMaster();
     virtual void masterTaskExit(StarterProcess* p);
+    // The end of a task process that is not the master task.
+    virtual void taskExit(StarterProcess* p);
     virtual void taskCompletes();
     virtual void cleanupJob();
     void runUeEpilog();
@@ -185,8 +187,10 @@ public:
     // ---- queries
     TaskInstance* findTaskInstance(int taskId);
     TaskInstance* firstMasterInstance();
-    void buildHostList();
+    // One machine name per task instance of the step (the master task's excepted).
+    virtual void buildHostList();
     Step* step() const { return step_; }
+    const std::vector<string>& hostList() const { return hostList_; }
     StatusMgr* statusMgr() const { return status_; }
     StatusFile* statusFile() const { return file_; }
     EnvRecordStore* recordStore() const { return store_; }
@@ -206,6 +210,7 @@ public:
     // The exit timer: armed whenever a termination signal went out.
     void armExitTimer();
     void cancelExitTimer();
+    bool exitTimerArmed() const { return exitTimer_ >= 0; }
 
     // Configured programs (empty when not configured).
     string prologPath, epilogPath, uePrologPath, ueEpilogPath;

@@ -150,6 +150,7 @@ void StarterProcess::terminated() {
     case ROLE_UE_PROLOG: mgr_->uePrologExit(); break;
     case ROLE_CHECK_PRIV: mgr_->checkPrivExit(); break;
     case ROLE_MASTER: mgr_->masterTaskExit(this); break;
+    case ROLE_TASK: mgr_->taskExit(this); break;
     case ROLE_EPILOG: mgr_->epilogExit(); break;
     case ROLE_UE_EPILOG: mgr_->ueEpilogExit(); break;
     default: break;

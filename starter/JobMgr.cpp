@@ -241,6 +241,10 @@ int JobMgr::runMaster() {
     string iwd = sv ? sv->iwd : string("");
     env_.setPwdVar(iwd);
     EnvArray envArray = env_.getTaskEnv();
+    // A restarted step's task finds its checkpoint (its first entry wins over the user's).
+    static char restartEntry[] = "CHECKPOINT=yes";
+    if (sv && (sv->flags & StepVars::SV_RESTART_FROM_CKPT) && sv->checkpoint != 2)
+        envArray.insert(envArray.begin(), restartEntry);
     char** envp = envArray.data();
     dprintfx(D_JOB, "%s Using setpenv to start task, \"%s %s %s\", for user %s.\n", prefix(), shell.c_str(), "-c",
              text.c_str(), userName());

@@ -159,7 +159,15 @@ public:
     // 1 when the node daemon accepted the request, else 0 with the reason.
     int requestCkpt(int when, string& reason);
     void runCkptProcess(int kind);
+    // The checkpoint base (the step's file under its directory) and the newer file's tag.
+    void setCkptFileTag(string& base, int& tag);
+    // base/ckpt_<new>, base/ckpt_err and base/ckpt_<old> by the tag (tag 0: new is 1).
     void setCkptFileNames(string& ckptFile, string& errFile, string& oldFile);
+    // base.<tag> (a negative tag counts as 0) and base.err.
+    void setRestartFileNames(string& restartFile, string& errFile);
+    // The checkpoint component halts the step's tasks (its library at PELK_LIBRARY);
+    // a library that does not load ends the starter with exit code 3.
+    void haltCheckpointedTasks();
     void ckptStarterExit(StarterProcess* p);
     void reportCkptStartFailure(const string& reason);
     void ckptFailed(const string& reason);

@@ -193,8 +193,6 @@ void Starter::processJob() {
         break;
     default: missing = "the block-machine job manager"; break;
     }
-    if (!missing && sv && (sv->flags & (StepVars::SV_RESTART_FROM_CKPT | StepVars::SV_KAVREL_CKPT)))
-        missing = "checkpoint and restart";
     JobMgr* mgr = parallel && !recoveryMode ? static_cast<JobMgr*>(new ParallelMgr(job)) : new SerialMgr(job);
     jobManager = mgr;
     if (missing && !recoveryMode) {

@@ -307,7 +307,8 @@ int CkptStarterProcess::headerWord(size_t index, int missing) const {
 }
 
 int CkptStarterProcess::resultCode() const { return headerWord(0, -1); }
-int CkptStarterProcess::primaryError() const { return headerWord(1, 0); }
+// The errors count only with a failed return code.
+int CkptStarterProcess::primaryError() const { return resultCode() != 0 ? headerWord(1, 0) : 0; }
 
 string CkptStarterProcess::message() const {
     return output_.size() > 16 ? string(output_.substr(16).c_str()) : string("");

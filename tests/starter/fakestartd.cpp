@@ -150,6 +150,8 @@ public:
         sv->class_name = get("class", "small").c_str();
         sv->flags = std::atoi(get("flags", "0").c_str());
         sv->checkpoint = std::atoi(get("checkpoint", "0").c_str());
+        sv->ckpt_dir = get("ckpt_dir").c_str();
+        sv->ckpt_file = get("ckpt_file").c_str();
         sv->notification = std::atoi(get("notification", "3").c_str());
         sv->notify_user = get("notify").c_str();
         struct LimitName {

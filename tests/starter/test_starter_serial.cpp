@@ -178,7 +178,6 @@ TEST_F(SerialStep, StepsNeedingWhatIsMissingAreRejected) {
     } cases[] = {
         {"1", "64", "needs the MPICH job manager"},
         {"2", "0", "needs the block-machine job manager"},
-        {"0", "2", "needs checkpoint and restart"},
     };
     configure();
     for (const Case& c : cases) {

@@ -46,6 +46,7 @@ usage() {
 }
 
 action=${1:-}; [ -n "$action" ] || usage; shift
+args=("$@")
 if [ "$action" = --targets ]; then
     help=$(cmake --build "${1:-build/release}" --target help 2>/dev/null || true)
     for p in $programs; do grep -qE "^\.\.\. $p( |$)" <<<"$help" && printf '%s ' "$p"; done
@@ -315,13 +316,10 @@ check_limits() {
         die "--hosts $hosts does not fit: it needs about $need processes and threads, $used are in use and $what (room for $free)"
 }
 
-up() {
-    [ ! -e "$dir/cluster.vars" ] || die "a cluster is already in $dir: 'cluster.sh status' or 'cluster.sh down' first"
-    check_limits
-    up_t0=$(date +%s%N)
+# What "up" needs before it makes anything: the build's programs and the tools.
+find_programs() {
     build=$(find_build)
     find_prog() { find "$build" -maxdepth 3 -type f -name "$1" -perm -u+x 2>/dev/null | head -1; }
-    declare -A prog
     for p in $programs; do prog[$p]=$(find_prog "$p"); done
     for p in Zorv_master Zorv_schedd Zorv_startd Zorv_negotiator Zorv_configurator zvsubmit zvrctl; do
         [ -n "${prog[$p]}" ] || die "$p is not built in $build"
@@ -333,10 +331,22 @@ up() {
         command -v unshare >/dev/null && command -v nsenter >/dev/null && command -v ip >/dev/null ||
             die "namespace hosts need unshare, nsenter and ip (util-linux, iproute2)"
     fi
+}
+declare -A prog
+
+# "up" checks what it can before it makes anything, takes the directory's state file,
+# and brings the cluster up in a child of its own session: a failure of the child, or
+# a signal to this process, ends the child's whole process group and takes down what
+# it made (and the directory, when this "up" made it), here, outside the child's work.
+up() {
+    [ ! -e "$dir/cluster.vars" ] || die "a cluster is already in $dir: 'cluster.sh status' or 'cluster.sh down' first"
+    export up_t0; up_t0=$(date +%s%N)
+    check_limits
+    find_programs
     for u in zvadmin; do
         id -u "$u" >/dev/null 2>&1 || useradd -M -s /bin/sh "$u" 2>/dev/null || id -u "$u" >/dev/null
     done
-    local made=0
+    local made=0 rc=0 sig="" child
     [ -d "$dir" ] || made=1
     mkdir -p "$dir"
     chmod 0711 "$dir"
@@ -344,12 +354,38 @@ up() {
     ( set -C; : >"$dir/cluster.vars" ) 2>/dev/null ||
         die "a cluster is already in $dir: 'cluster.sh status' or 'cluster.sh down' first"
     echo "hosts=$hosts" >>"$dir/cluster.vars"
-    # From here on a failure or an interruption takes down what was made (and the
-    # directory, when this "up" made it).
-    up_done=0
-    trap 'up_failed '"$made" EXIT
-    trap 'echo "cluster.sh: up interrupted" >&2; exit 130' INT TERM HUP
+    trap 'sig=INT' INT
+    trap 'sig=TERM' TERM
+    trap 'sig=HUP' HUP
+    setsid /bin/bash "$0" __up "${args[@]}" --dir "$dir" &
+    child=$!
+    # A signal ends the wait; the child runs on until it is ended.
+    while :; do
+        rc=0
+        wait "$child" || rc=$?
+        [ -n "$sig" ] || break
+        echo "cluster.sh: up interrupted" >&2
+        kill -TERM -- "-$child" 2>/dev/null || true
+        for _ in $(seq 1 100); do kill -0 -- "-$child" 2>/dev/null || break; sleep 0.05; done
+        kill -KILL -- "-$child" 2>/dev/null || true
+        wait "$child" 2>/dev/null || true
+        rc=130
+        break
+    done
+    trap - INT TERM HUP
+    [ "$rc" != 0 ] || return 0
+    echo "cluster.sh: up failed; taking down what it made" >&2
+    # Logs stay in a directory the caller made; one that up made goes with them.
+    if [ "$made" = 1 ]; then keep=0; else keep=1; fi
+    local out; out=$(mktemp)
+    ( down ) >"$out" 2>&1 || { echo "cluster.sh: taking it down failed:" >&2; cat "$out" >&2; }
+    rm -f "$out"
+    exit "$rc"
+}
 
+# The child of "up": everything it makes is written down in cluster.vars first.
+up_work() {
+    find_programs
     # A private munged.
     head -c 1024 /dev/urandom >"$dir/munge.key"; chmod 0400 "$dir/munge.key"
     munged=$(command -v munged || echo /usr/sbin/munged)
@@ -387,22 +423,6 @@ up() {
         echo "one-machine cluster up in $dir (scheduler on $host port $sp)"
     fi
     echo ". $dir/env"
-    up_done=1
-    trap - EXIT INT TERM HUP
-}
-
-up_failed() {  # up_failed <1 when up made the directory>
-    local rc=$?
-    [ "${up_done:-0}" = 1 ] && return 0
-    trap - EXIT INT TERM HUP
-    [ "$rc" != 0 ] || rc=1
-    echo "cluster.sh: up failed; taking down what it made" >&2
-    # Logs stay for a directory the caller made; one up made goes with them.
-    if [ "$1" = 1 ]; then keep=0; else keep=1; fi
-    local out; out=$(mktemp)
-    ( down ) >"$out" 2>&1 || { echo "cluster.sh: taking it down failed:" >&2; cat "$out" >&2; }
-    rm -f "$out"
-    exit "$rc"
 }
 
 # The global settings both forms share; $1: the directory of the machine's own files.
@@ -709,6 +729,7 @@ wait_ready() {
 
 case "$action" in
     up) up ;;
+    __up) up_work ;;
     down) down ;;
     status) status ;;
     run) run "$@" ;;

@@ -14,6 +14,7 @@
 #include "CommandDriver.h"
 #include "MasterCommands.h"
 #include "DaemonProcess.h"
+#include "MasterFailover.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
@@ -33,6 +34,7 @@ const char* const kRevision = "1.1";
 
 Master::Master() : ZvNetProcess(1) {
     theMaster = this;
+    failovers_ = std::make_unique<MasterFailovers>(*this);
     for (DaemonProcess*& d : daemons) d = nullptr;
 }
 
@@ -188,3 +190,10 @@ void Master::startThreads() {
 int Master::negotiatorPort() { return configInt("CENTRAL_MANAGER_PORT"); }
 
 int Master::resourceManagerPort() { return configInt("RESOURCE_MGR_PORT"); }
+
+bool Master::isManagerCandidate(Machine* m) { return failovers_->isCandidate(m); }
+
+void Master::setScheddHostTimer(int ms) {
+    schedd_host_timer_ms_ = ms;
+    dprintfx(D_FULLDEBUG, "ScheddHostTimer period %d ms.\n", ms);
+}

@@ -18,6 +18,7 @@
 #include "MasterCommands.h"
 #include "DaemonProcess.h"
 #include "Master.h"
+#include "MasterFailover.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
@@ -155,6 +156,7 @@ void Master::init_params() {
         return;
     }
     Machine::setMasterPort(netprocessStreamPort());
+    failovers_->setup();
 
     string mech = setting("SEC_MECHANISM");
     for (const char* refused : {"DCE", "MURVA"}) {

@@ -16,6 +16,8 @@
 #include "base/dprintf.h"
 #include "base/zvstring.h"
 #include "config/ZvConfigReader.h"
+#include "TransAction.h"
+#include "net/Machine.h"
 
 Negotiator* Negotiator::theNegotiator = nullptr;
 
@@ -156,7 +158,26 @@ void Negotiator::startThreads() {
     std::thread([this] { timerLoop(); }).detach();
 }
 
+namespace {
+// CMnotify (67) with an empty body: this central manager serves now. The local
+// master tells the other masters and the daemons; tried twice.
+class AnnounceOut : public OutboundTransAction {
+public:
+    AnnounceOut() : OutboundTransAction(67, ZV_STREAM_SOCKET) {}
+    void do_command() override { result = stream->endofrecord(TRUE) ? 1 : 0; }
+    int reInit(int) override { return retries_-- > 0 ? 1 : 0; }
+
+private:
+    int retries_ = 1;
+};
+}  // namespace
+
 void Negotiator::listen() {
+    if (cfg_) {
+        int master = intSetting(cfg_.get(), "MASTER_STREAM_PORT", 9616);
+        ownMachine()->queueTransaction(master, new AnnounceOut);
+        record("67 CMnotify to master");
+    }
     std::vector<string> sched;
     {
         std::lock_guard<std::mutex> g(lock_);

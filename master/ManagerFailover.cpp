@@ -178,7 +178,7 @@ void ManagerFailover::setup(const std::vector<string>& candidates, int64_t inter
         table_.clear();
         last_known_ = candidates.empty() ? string("") : candidates[0];
     }
-    if (!candidates.empty()) dprintfx(D_ALWAYS, t.setupName, candidates[0].c_str());
+    if (!candidates.empty()) dprintfx(D_FULLDEBUG, t.setupName, candidates[0].c_str());
     host_.forgetRecord();
 
     if (interval < 1) {

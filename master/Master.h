@@ -39,6 +39,7 @@ class CtlParms;
 
 class Master;
 class MasterFailovers;
+class ScheddLists;
 
 // Lowers the daemons' restart counts, once per interval (3600000 / restarts per hour).
 class RestartTimer : public IntervalTimer {
@@ -177,9 +178,9 @@ public:
     // ---- managers' failover (MasterFailover.h) ---------------------------------------
     MasterFailovers& failovers() { return *failovers_; }
     bool isManagerCandidate(Machine* m) override;
-    // The scheduler-list refresh's period (0 stops it).
+    // The scheduler lists (ScheddLists.h) and their refresh's period (0 stops it).
+    ScheddLists& scheddLists() { return *schedd_lists_; }
     void setScheddHostTimer(int ms);
-    int scheddHostTimerMs() const { return schedd_host_timer_ms_.load(); }
 
     // ---- fields -----------------------------------------------------------------
     int reconfig_count = 0;
@@ -226,7 +227,7 @@ private:
     // Serialises the passes that move daemons (reconfigurations, SIGINT, start-up).
     std::mutex move_lock_;
     std::unique_ptr<MasterFailovers> failovers_;
-    std::atomic<int> schedd_host_timer_ms_{0};
+    std::unique_ptr<ScheddLists> schedd_lists_;
 };
 
 // The environment that every daemon inherits from entries (environ-style): each

@@ -157,6 +157,9 @@ void Master::init_params() {
     }
     Machine::setMasterPort(netprocessStreamPort());
     failovers_->setup();
+    // The scheduler lists are refreshed where the resource manager is active.
+    if (failovers_->of(ManagerFailover::ResourceManager).shouldRun()) setScheddHostTimer(5000);
+    else if (reconfig_count > 0) setScheddHostTimer(0);
 
     string mech = setting("SEC_MECHANISM");
     for (const char* refused : {"DCE", "MURVA"}) {

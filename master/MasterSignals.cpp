@@ -13,6 +13,7 @@
 #include "DaemonProcess.h"
 #include "Master.h"
 #include "MasterFailover.h"
+#include "ScheddLists.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
@@ -50,6 +51,7 @@ bool Master::shuttingDown() {
 void Master::stopTimers() {
     restart_timer.update_interval(0);
     if (failovers_) failovers_->stopTimers();
+    if (schedd_lists_) schedd_lists_->setTimer(0);
 }
 
 void Master::exit(int status) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include "base/dprintf.h"
@@ -172,8 +173,16 @@ private:
 };
 }  // namespace
 
+// Started by a master (the parent process is Zorv_master): only then is there a
+// master to announce to.
+static bool startedByMaster() {
+    std::ifstream in("/proc/" + std::to_string(::getppid()) + "/comm");
+    std::string comm;
+    return std::getline(in, comm) && comm == "Zorv_master";
+}
+
 void Negotiator::listen() {
-    if (cfg_) {
+    if (cfg_ && startedByMaster()) {
         int master = intSetting(cfg_.get(), "MASTER_STREAM_PORT", 9616);
         ownMachine()->queueTransaction(master, new AnnounceOut);
         record("67 CMnotify to master");

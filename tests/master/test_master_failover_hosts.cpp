@@ -193,6 +193,10 @@ TEST_F(FailoverHosts, AlternateTakesOverWhenThePrimaryHostDiesAndHandsBackOnItsR
     std::cout << "takeover after the fault: " << took << " s\n";
     EXPECT_LT(took, 8.0);
     EXPECT_TRUE(logHas("cm2", "NOT receiving heartbeat from central manager cm1"));
+    // The resource manager's failover runs beside it: cm2 is its only alternate.
+    EXPECT_TRUE(logHas("cm2", "Alternate resource manager cm2 will become an active resource manager"));
+    EXPECT_TRUE(logHas("cm2", "Zorv_resource_mgr started, pid = "));
+    EXPECT_EQ(readFile(dir.file("cm2/spool/managers/resource_manager")), "cm2\n");
     EXPECT_EQ(readFile(dir.file("cm2/spool/managers/central_manager")), "cm2\n");
     EXPECT_TRUE(waitFor([&] { return mailsWith("Central manager recovery took place") >= 1; }));
     // The third stays in stand-by and follows the second; both node daemons report there.

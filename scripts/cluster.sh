@@ -138,13 +138,34 @@ logdir() { if [ "$hosts" -gt 0 ]; then echo "$dir/hosts/$1/log"; else echo "$dir
 master_pid() { sed -n 's/.*Zorv_master: process id \([0-9]*\).*/\1/p' "$(logdir "$1")/MasterLog" 2>/dev/null | tail -1; }
 
 # ---- down ---------------------------------------------------------------------------
-# The processes in the namespaces the cluster made (its hosts' and the hub's, by the
-# namespace ids kept in hosts.ns): "<pid>" lines.
-ns_procs() {
+# A process of this cluster: alive and with the cluster's directory on its command
+# line (every daemon, helper and holder has it), so that a pid the system gave to
+# another process since is left alone.
+ours() { [ -n "${1:-}" ] && grep -qaF -- "$dir/" "/proc/$1/cmdline" 2>/dev/null; }
+# The namespaces of the cluster still held by their holders: "<ns id> <holder pid>"
+# lines of hosts.ns whose holder is alive in that namespace. A namespace id is only
+# the cluster's while its holder keeps the namespace: once it is gone the kernel may
+# give the id to another namespace.
+held_ns() {
     [ -s "$dir/hosts.ns" ] || return 0
+    local id pid
+    while read -r id pid; do
+        [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$id" ] && ours "$pid" && echo "$id $pid"
+    done <"$dir/hosts.ns"
+}
+# The processes in the held namespaces but their holders: "<pid>" lines.
+ns_procs() {
+    local held; held=$(held_ns)
+    [ -n "$held" ] || return 0
     { find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/net' -printf '%h %l\n' 2>/dev/null || true; } |
-        awk 'NR == FNR { ns[$1] = 1; next } ($2 in ns) { sub("^/proc/", "", $1); sub("/ns$", "", $1); print $1 }' \
-            "$dir/hosts.ns" -
+        awk 'NR == FNR { ns[$1] = 1; holder[$2] = 1; next }
+             ($2 in ns) { sub("^/proc/", "", $1); sub("/ns$", "", $1); if (!($1 in holder)) print $1 }' <(echo "$held") -
+}
+# The processes left with the cluster's directory on their command line.
+left_procs() {
+    local f
+    for f in /proc/[0-9]*/cmdline; do grep -qaF -- "$dir/" "$f" 2>/dev/null && { f=${f#/proc/}; echo "${f%/cmdline}"; }; done
+    return 0
 }
 down() {
     load_state
@@ -172,24 +193,24 @@ down() {
     local limit=$(( 20 + hosts / 5 ))
     for _ in $(seq 1 $(( limit * 10 ))); do
         left=0
-        for pid in "${pids[@]}"; do alive "$pid" && left=$((left + 1)); done
+        for pid in "${pids[@]}"; do ours "$pid" && left=$((left + 1)); done
         [ "$left" = 0 ] && break
         sleep 0.1
     done
     if [ "$left" != 0 ]; then
         echo "cluster.sh: $left daemon(s) did not end within $limit s; sending SIGKILL" >&2
-        for pid in "${pids[@]}"; do alive "$pid" && kill -KILL "$pid" 2>/dev/null || true; done
+        for pid in "${pids[@]}"; do ours "$pid" && kill -KILL "$pid" 2>/dev/null || true; done
     fi
-    alive "${fakerm:-}" && kill "$fakerm" 2>/dev/null || true
+    ours "${fakerm:-}" && kill "$fakerm" 2>/dev/null || true
     for h in $(host_names); do
         # shellcheck disable=SC2046
         env $(hostenv "$h") "$dir/bin/Zorv_configurator" -d >/dev/null 2>&1 || true
     done
-    alive "${munged_pid:-}" && kill "$munged_pid" 2>/dev/null || true
+    ours "${munged_pid:-}" && kill "$munged_pid" 2>/dev/null || true
     local rc=0
     if [ "$hosts" -gt 0 ]; then
-        # Whatever is left in the hosts (a step's processes, the wire's filters) and the
-        # holders: every process in the namespaces made for the cluster, none other.
+        # Whatever is left in the hosts (a step's processes, the wire's filters): every
+        # process in the namespaces the holders still keep, then the holders.
         for _ in $(seq 1 50); do
             pid=$(ns_procs)
             [ -n "$pid" ] || break
@@ -197,16 +218,19 @@ down() {
             kill -KILL $pid 2>/dev/null || true
             sleep 0.1
         done
-        if [ -n "$(ns_procs)" ]; then
-            echo "cluster.sh: processes are left in the hosts' namespaces: $(ns_procs | tr '\n' ' ')" >&2
-            rc=1
-        fi
-        alive "${hub_pid:-}" && kill -KILL "$hub_pid" 2>/dev/null || true
+        pid=$(ns_procs)
+        [ -z "$pid" ] || { echo "cluster.sh: processes are left in the hosts: $(echo $pid)" >&2; rc=1; }
+        local holders
+        holders=$(held_ns | awk '{print $2}')
+        # shellcheck disable=SC2086
+        [ -z "$holders" ] || kill -KILL $holders 2>/dev/null || true
     fi
     for _ in $(seq 1 100); do
-        alive "${munged_pid:-}" || alive "${hub_pid:-}" || break
+        ours "${munged_pid:-}" || [ -n "$(held_ns)" ] || break
         sleep 0.05
     done
+    pid=$(left_procs)
+    [ -z "$pid" ] || { echo "cluster.sh: processes of the cluster are left: $(echo $pid)" >&2; rc=1; }
     if [ "$keep" = 1 ]; then
         rm -f "$dir/cluster.vars" "$dir/env"
         echo "cluster in $dir is down (files kept)"
@@ -539,7 +563,8 @@ VARS
 holder() {
     local out=$1 mine pid
     mine=$(readlink /proc/self/ns/net)
-    setsid unshare -n -u -- sleep infinity >"$out" 2>&1 </dev/null &
+    # The holder's command line names the cluster's directory (its first word).
+    setsid unshare -n -u -- /bin/bash -c 'exec -a "$1" sleep infinity' bash "$dir/holder" >"$out" 2>&1 </dev/null &
     pid=$!
     for _ in $(seq 1 100); do
         [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" != "$mine" ] && [ -n "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" ] &&
@@ -553,7 +578,7 @@ up_hosts() {
     host=h1
     hub_pid=$(holder "$dir/hub.out")
     echo "hub_pid=$hub_pid" >>"$dir/cluster.vars"
-    readlink "/proc/$hub_pid/ns/net" >"$dir/hosts.ns"
+    echo "$(readlink "/proc/$hub_pid/ns/net") $hub_pid" >"$dir/hosts.ns"
     nsenter -t "$hub_pid" -n ip link add zvbr0 type bridge
     nsenter -t "$hub_pid" -n ip link set zvbr0 up
     wire_up
@@ -565,7 +590,7 @@ up_hosts() {
         h=h$i
         pid=$(holder "$dir/holder.$h.out")
         addr=10.213.0.$i
-        readlink "/proc/$pid/ns/net" >>"$dir/hosts.ns"
+        echo "$(readlink "/proc/$pid/ns/net") $pid" >>"$dir/hosts.ns"
         echo "$h $pid $addr" >>"$dir/hosts.list"
         printf 'link add zvh%d type veth peer name eth0 netns %d\nlink set zvh%d master %s up\n' "$i" "$pid" "$i" \
             "$(bridge_of "$i")" | nsenter -t "$hub_pid" -n ip -batch -

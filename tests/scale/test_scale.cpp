@@ -56,16 +56,30 @@ bool hasPrograms(const std::string& build) {
     return true;
 }
 
-// The net namespaces named in a hosts.ns file ("net:[<inode>]" per line).
+// The net namespaces named in a hosts.ns file ("net:[<inode>] <holder pid>" lines).
 std::set<std::string> namespaces(const std::string& file) {
     std::set<std::string> out;
     std::istringstream in(readFile(file));
     std::string l;
     while (std::getline(in, l))
-        if (!l.empty()) out.insert(l);
+        if (!l.empty()) out.insert(l.substr(0, l.find(' ')));
     return out;
 }
-// The processes in those namespaces: pid and command name.
+// A process's start time (clock ticks after boot), "" when it is gone.
+std::string started(int pid) {
+    std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = st.rfind(')');
+    if (p == std::string::npos) return std::string();
+    std::istringstream in(st.substr(p + 2));
+    std::string f;
+    for (int i = 3; i <= 22 && in >> f; ++i) {
+    }
+    return f;
+}
+// The processes in those namespaces: pid and command name. A namespace id names the
+// cluster's namespace only while the cluster holds it: once it is gone the kernel may
+// give the id to another, so after "down" the test looks for the processes it saw by
+// pid and start time, and for the cluster's directory on command lines.
 std::map<int, std::string> processesIn(const std::set<std::string>& ns) {
     std::map<int, std::string> out;
     std::error_code ec;
@@ -78,6 +92,34 @@ std::map<int, std::string> processesIn(const std::set<std::string>& ns) {
         std::string comm = readFile(e.path().string() + "/comm");
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
         out[std::atoi(name.c_str())] = comm;
+    }
+    return out;
+}
+// pid -> start time of the processes.
+std::map<int, std::string> startTimes(const std::map<int, std::string>& procs) {
+    std::map<int, std::string> out;
+    for (const auto& [pid, comm] : procs) out[pid] = started(pid);
+    return out;
+}
+// Those of the processes that still run (same pid, same start time).
+std::map<int, std::string> survivors(const std::map<int, std::string>& seen, const std::map<int, std::string>& times) {
+    std::map<int, std::string> out;
+    for (const auto& [pid, t] : times)
+        if (!t.empty() && started(pid) == t) out[pid] = seen.count(pid) ? seen.at(pid) : "?";
+    return out;
+}
+// The processes with the directory on their command line.
+std::map<int, std::string> naming(const std::string& dir) {
+    std::map<int, std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmd = readFile(e.path().string() + "/cmdline");
+        if (cmd.find(dir + "/") != std::string::npos) {
+            std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+            out[std::atoi(name.c_str())] = cmd.substr(0, 120);
+        }
     }
     return out;
 }
@@ -158,13 +200,15 @@ protected:
     // directory is gone.
     void down() {
         up_ = false;
+        std::map<int, std::string> seen = processesIn(ns), times = startTimes(seen);
         Run r = run(script("down"), std::chrono::seconds(300));
         writeFile(tmp.file("down.out"), r.out);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out.find("did not end"), std::string::npos) << r.out;
         std::map<int, std::string> left;
-        EXPECT_TRUE(waitFor([&] { return (left = processesIn(ns)).empty(); }, std::chrono::seconds(10)))
-            << "left in the hosts' namespaces:" << describe(left);
+        EXPECT_TRUE(waitFor([&] { return (left = survivors(seen, times)).empty(); }, std::chrono::seconds(10)))
+            << "left in the hosts:" << describe(left);
+        EXPECT_TRUE(naming(cdir).empty()) << "left with the cluster's directory:" << describe(naming(cdir));
         struct stat st;
         EXPECT_NE(::stat(cdir.c_str(), &st), 0) << "the cluster directory is left";
     }
@@ -368,6 +412,7 @@ TEST_F(Scale, AnInterruptedUpTakesDownWhatItMade) {
         ASSERT_TRUE(waitFor([&] { return (made = namespaces(cdir + "/hosts.ns")).size() >= 5; },
                             std::chrono::seconds(60)))
             << readFile(tmp.file("interrupted.out"));
+        std::map<int, std::string> seen = processesIn(made), times = startTimes(seen);
         c.signal(sig);
         int st = c.wait(std::chrono::seconds(120));
         std::string out = readFile(tmp.file("interrupted.out"));
@@ -377,8 +422,9 @@ TEST_F(Scale, AnInterruptedUpTakesDownWhatItMade) {
                   std::string::npos)
             << out;
         std::map<int, std::string> left;
-        EXPECT_TRUE(waitFor([&] { return (left = processesIn(made)).empty(); }, std::chrono::seconds(10)))
+        EXPECT_TRUE(waitFor([&] { return (left = survivors(seen, times)).empty(); }, std::chrono::seconds(10)))
             << "left:" << describe(left);
+        EXPECT_TRUE(naming(cdir).empty()) << "left with the cluster's directory:" << describe(naming(cdir));
         struct stat sb;
         EXPECT_NE(::stat(cdir.c_str(), &sb), 0) << "the cluster directory is left";
     }

@@ -49,7 +49,9 @@ public:
         while (n > 0) *out++ = digits[--n];
         *out = '\0';
     }
-    void exec_failure() override {}
+    // The program could not be executed (the spawn reports it to the parent).
+    void exec_failure() override { exec_failed = true; }
+    bool exec_failed = false;
     // The place in an environment entry where the child's pid goes (room for 15).
     void logPidAt(char* where) { log_pid_ = where; }
     string program_name;
@@ -193,8 +195,13 @@ void runCkptProcess(const std::shared_ptr<CkptRun>& run) {
     if (rc < 0) {
         int e = p->lastError();
         end.result = rc;
-        end.text = dprintfToBuf(19, 18, "%1$s: 2512-905 Cannot fork process for %2$s. errno=%3$ld [%4$s]\n",
-                                m->myName(), kProgram, static_cast<long>(e), strerrorText(e).c_str());
+        if (p->exec_failed) {
+            end.text = dprintfToBuf(0, 0, "%s: Unable to exec. errno=%d [%s].\n", m->myName(), e, strerrorText(e).c_str());
+            dprintfx(D_ALWAYS, "%s", end.text.c_str());
+        } else {
+            end.text = dprintfToBuf(19, 18, "%1$s: 2512-905 Cannot fork process for %2$s. errno=%3$ld [%4$s]\n",
+                                    m->myName(), kProgram, static_cast<long>(e), strerrorText(e).c_str());
+        }
     } else {
         {
             std::unique_lock<std::shared_mutex> g(g_listLock);

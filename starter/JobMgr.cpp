@@ -209,10 +209,9 @@ int JobMgr::runJob() {
         return 1;
     }
     env_.initTaskEnv(step_);
-    if (masterTask_) {
-        buildHostList();
-        env_.initResourceList(step_, hostList_, store_);
-    }
+    // Every machine of a parallel step writes the step's host file.
+    if (masterTask_ || step_->job_type_ == 1) buildHostList();
+    if (masterTask_) env_.initResourceList(step_, hostList_, store_);
     return runProlog();
 }
 
@@ -242,6 +241,10 @@ int JobMgr::runMaster() {
     string iwd = sv ? sv->iwd : string("");
     env_.setPwdVar(iwd);
     EnvArray envArray = env_.getTaskEnv();
+    // A restarted step's task finds its checkpoint (its first entry wins over the user's).
+    static char restartEntry[] = "CHECKPOINT=yes";
+    if (sv && (sv->flags & StepVars::SV_RESTART_FROM_CKPT) && sv->checkpoint != 2)
+        envArray.insert(envArray.begin(), restartEntry);
     char** envp = envArray.data();
     dprintfx(D_JOB, "%s Using setpenv to start task, \"%s %s %s\", for user %s.\n", prefix(), shell.c_str(), "-c",
              text.c_str(), userName());
@@ -274,6 +277,18 @@ void JobMgr::masterTaskExit(StarterProcess* sp) {
     if (processes_.empty()) cancelExitTimer();
     status_->masterTaskCompleted(p);
     env_.setMasterExitStatus(p->status(), store_);
+    delete p;
+    taskCompletes();
+}
+
+void JobMgr::taskExit(StarterProcess* sp) {
+    auto* p = static_cast<TaskProcess*>(sp);
+    removeProcess(p);
+    TaskInstance* ti = p->taskInstance();
+    dprintfx(D_JOB, "%s Task process (%d) exited, process_count=%d, task id=%d.\n", prefix(),
+             static_cast<int>(p->getpid()), processCount(), ti ? ti->task_id : -1);
+    if (processes_.empty()) cancelExitTimer();
+    status_->taskCompleted(p);
     delete p;
     taskCompletes();
 }

@@ -69,6 +69,8 @@ public:
     virtual int setupComplete();
     virtual int runMaster();
     virtual void masterTaskExit(StarterProcess* p);
+    // The end of a task process that is not the master task.
+    virtual void taskExit(StarterProcess* p);
     virtual void taskCompletes();
     virtual void cleanupJob();
     void runUeEpilog();
@@ -157,7 +159,15 @@ public:
     // 1 when the node daemon accepted the request, else 0 with the reason.
     int requestCkpt(int when, string& reason);
     void runCkptProcess(int kind);
+    // The checkpoint base (the step's file under its directory) and the newer file's tag.
+    void setCkptFileTag(string& base, int& tag);
+    // base/ckpt_<new>, base/ckpt_err and base/ckpt_<old> by the tag (tag 0: new is 1).
     void setCkptFileNames(string& ckptFile, string& errFile, string& oldFile);
+    // base.<tag> (a negative tag counts as 0) and base.err.
+    void setRestartFileNames(string& restartFile, string& errFile);
+    // The checkpoint component halts the step's tasks (its library at PELK_LIBRARY);
+    // a library that does not load ends the starter with exit code 3.
+    void haltCheckpointedTasks();
     void ckptStarterExit(StarterProcess* p);
     void reportCkptStartFailure(const string& reason);
     void ckptFailed(const string& reason);
@@ -177,8 +187,10 @@ public:
     // ---- queries
     TaskInstance* findTaskInstance(int taskId);
     TaskInstance* firstMasterInstance();
-    void buildHostList();
+    // One machine name per task instance of the step (the master task's excepted).
+    virtual void buildHostList();
     Step* step() const { return step_; }
+    const std::vector<string>& hostList() const { return hostList_; }
     StatusMgr* statusMgr() const { return status_; }
     StatusFile* statusFile() const { return file_; }
     EnvRecordStore* recordStore() const { return store_; }
@@ -198,6 +210,7 @@ public:
     // The exit timer: armed whenever a termination signal went out.
     void armExitTimer();
     void cancelExitTimer();
+    bool exitTimerArmed() const { return exitTimer_ >= 0; }
 
     // Configured programs (empty when not configured).
     string prologPath, epilogPath, uePrologPath, ueEpilogPath;

@@ -2,10 +2,9 @@
 // the checks before a checkpoint, the request to the node daemon, the checkpoint
 // program run as the job's user, its result as an update to the node daemon, and
 // the action the order asks for afterwards. The checkpoint program is
-// "zvckptstarter" beside the starter program; this system ships none, so without
-// one installed every accepted checkpoint ends as failed (exit code 4, the
-// program could not be executed) and the step goes on as the order says for a
-// failed checkpoint.
+// "zvckptstarter" beside the starter program (platform/ckpt's stand-in asks the
+// task's checkpoint library); without one installed an accepted checkpoint ends as
+// failed (exit code 4, the program could not be executed).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -68,8 +67,13 @@ void SerialMgr::ckptOrder(const CkptParms& p) {
         signalCkptStarter(SIGINT);
         return;
     }
+    // A checkpoint already under way keeps the kind of its own order.
+    int before = pendingCkptKind;
     pendingCkptKind = p.ckpt_type;
-    if (!okayToCkpt()) return;
+    if (!okayToCkpt()) {
+        if (ckptInProgress || status_->ckptRunning) pendingCkptKind = before;
+        return;
+    }
     string reason;
     if (requestCkpt(now(), reason)) {
         runCkptProcess(p.ckpt_type);
@@ -82,16 +86,27 @@ void SerialMgr::ckptOrder(const CkptParms& p) {
 int JobMgr::okayToCkpt() {
     string reason;
     int state = status_->state();
-    if (state != Status::SOME_RUNNING && state != Status::RUNNING)
+    if (state != Status::SOME_RUNNING && state != Status::RUNNING) {
         dprintfToBuf(reason, D_NLS, 6, 13,
                      "%s: Request to checkpoint job step %s is ignored because the job step is not running, current "
                      "state = %s.\n",
                      starterName_.c_str(), step_->id().c_str(), status_->stateName());
-    else if (ckptInProgress || status_->ckptRunning)
+    } else if (ckptInProgress || status_->ckptRunning) {
         dprintfToBuf(reason, D_NLS, 6, 12,
                      "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
                      "progress.\n",
                      starterName_.c_str(), step_->id().c_str());
+        // The running checkpoint keeps its flags, its order kind and its action:
+        // the refusal only reaches the node daemon.
+        dprintfx(D_ALWAYS, "%s Checkpoint request failed for the following reason:\n %s.\n", prefix(), reason.c_str());
+        CkptUpdateData u;
+        u.step_id = step_->id();
+        u.event = CkptUpdateData::START_FAILED;
+        u.text = reason;
+        sendCkptUpdate(u);
+        dprintfx(D_CKPT, "%s Checkpoint can not be started for the following reason: %s\n", prefix(), reason.c_str());
+        return 0;
+    }
     if (reason.length() == 0) return 1;
     reportCkptStartFailure(reason);
     dprintfx(D_CKPT, "%s Checkpoint can not be started for the following reason: %s\n", prefix(), reason.c_str());
@@ -141,14 +156,35 @@ int JobMgr::requestCkpt(int when, string& reason) {
     return ok;
 }
 
-void JobMgr::setCkptFileNames(string& ckptFile, string& errFile, string& oldFile) {
+void JobMgr::setCkptFileTag(string& base, int& tag) {
     StepVars* sv = step_->stepVars();
-    string base = sv ? sv->ckpt_file : string("");
+    base = sv ? sv->ckpt_file : string("");
     if (!(base.length() && base.c_str()[0] == '/')) base = (sv ? sv->ckpt_dir : string("")) + "/" + base;
-    // This system keeps no checkpoint tag: the first of the two names is the new one.
-    ckptFile = base + "/ckpt_1";
-    oldFile = base + "/ckpt_0";
+    // The files are the user's: looked at with the user's effective uid alone.
+    bool asUser = becomeUser() == 0;
+    tag = getKavrelCkptTag(base);
+    leaveUser();
+    if (!asUser) dprintfx(D_ALWAYS, "%s Cannot take the identity of %s to look at %s.\n", prefix(), userName(), base.c_str());
+}
+
+void JobMgr::setCkptFileNames(string& ckptFile, string& errFile, string& oldFile) {
+    string base;
+    int tag = -1;
+    setCkptFileTag(base, tag);
+    // The new checkpoint goes to the file the newest one is not in.
+    int fresh = tag == 0 ? 1 : 0;
+    ckptFile = base + "/ckpt_" + string(fresh);
+    oldFile = base + "/ckpt_" + string(1 - fresh);
     errFile = base + "/ckpt_err";
+}
+
+void JobMgr::setRestartFileNames(string& restartFile, string& errFile) {
+    string base;
+    int tag = -1;
+    setCkptFileTag(base, tag);
+    if (tag < 0) tag = 0;
+    restartFile = base + "." + string(tag);
+    errFile = base + ".err";
 }
 
 void JobMgr::runCkptProcess(int kind) {

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "JobMgr.h"
+#include "PelkLibrary.h"
+#include "base/zverror.h"
 #include "model/Checkpoint.h"
 #include "StarterProcess.h"
 #include "base/dprintf.h"
@@ -248,10 +250,39 @@ void JobMgr::terminateProcesses(int sig) {
     }
 }
 
+void JobMgr::haltCheckpointedTasks() {
+    Starter* st = Starter::theStarter;
+    string path = st ? st->configString("PELK_LIBRARY") : string("");
+    if (path.length() == 0) path = pelk::kDefaultLibrary;
+    try {
+        pelk::loadLibrary(starterName_, path);
+    } catch (ZvError* e) {
+        e->explain(0x80000000);
+        delete e;
+        pelk::closeLibrary();
+        if (st) st->exit(3);
+        return;
+    }
+    string id = step_->id();
+    if (PelkStatus* r = pelk::halt(id.c_str()))
+        dprintfx(0x80000000, "pelk_halt returns \"%s\" (%s)\n", r->status ? r->status : "", r->detail ? r->detail : "");
+    pelk::closeLibrary();
+}
+
 void JobMgr::terminateTasks(int sig) {
+    StepVars* sv = step_->stepVars();
     for (StarterProcess* p : std::list<StarterProcess*>(processes_)) {
         if (p->startupFailed) continue;
-        if (p->role() == ROLE_MASTER) {
+        if (p->role() == ROLE_MASTER && sv && (sv->flags & StepVars::SV_KAVREL_CKPT)) {
+            // The component stops its own tasks; a running checkpoint finishes first.
+            if (status_->ckptRunning)
+                dprintfx(D_JOB,
+                         "Received terminate order for %s when checkpoint was in progress. Delaying step termination "
+                         "until checkpoint completes.\n",
+                         step_->id().c_str());
+            else
+                haltCheckpointedTasks();
+        } else if (p->role() == ROLE_MASTER) {
             dprintfx(D_ALWAYS, "%s Sending signal %d to the master task process (%d).\n", prefix(), sig,
                      static_cast<int>(p->getpid()));
             p->signalProcessGroup(sig);

@@ -60,7 +60,11 @@ void SerialMgr::terminateTasks(int sig) {
 }
 
 void SerialMgr::setCkptVars() {
-    // Checkpointing is not part of this starter: the task is told so.
     StepVars* sv = step_->stepVars();
-    (void)sv;
+    if (!sv || sv->checkpoint == 2) {
+        env_.setCkptState(string("no"));
+        return;
+    }
+    env_.setCkptFile(step_);
+    env_.setCkptState(string("yes"));
 }

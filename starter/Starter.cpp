@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "JobMgr.h"
+#include "ParallelMgr.h"
 #include "StarterTransactions.h"
 #include "process/Process.h"
 #include "base/dprintf.h"
@@ -176,6 +177,7 @@ void Starter::processJob() {
     }
     // A step that needs what this starter lacks is rejected by name, never left unserved.
     const char* missing = nullptr;
+    bool parallel = false;
     StepVars* sv = step->stepVars();
     switch (step->job_type_) {
     case 0:
@@ -186,14 +188,12 @@ void Starter::processJob() {
             missing = "the MPICH job manager";
         } else {
             dprintfx(D_JOB | D_FULLDEBUG, "Launching PARALLEL job manager\n");
-            missing = "the parallel job manager";
+            parallel = true;
         }
         break;
     default: missing = "the block-machine job manager"; break;
     }
-    if (!missing && sv && (sv->flags & (StepVars::SV_RESTART_FROM_CKPT | StepVars::SV_KAVREL_CKPT)))
-        missing = "checkpoint and restart";
-    auto* mgr = new SerialMgr(job);
+    JobMgr* mgr = parallel && !recoveryMode ? static_cast<JobMgr*>(new ParallelMgr(job)) : new SerialMgr(job);
     jobManager = mgr;
     if (missing && !recoveryMode) {
         string m;

@@ -150,6 +150,7 @@ void StarterProcess::terminated() {
     case ROLE_UE_PROLOG: mgr_->uePrologExit(); break;
     case ROLE_CHECK_PRIV: mgr_->checkPrivExit(); break;
     case ROLE_MASTER: mgr_->masterTaskExit(this); break;
+    case ROLE_TASK: mgr_->taskExit(this); break;
     case ROLE_EPILOG: mgr_->epilogExit(); break;
     case ROLE_UE_EPILOG: mgr_->ueEpilogExit(); break;
     default: break;
@@ -306,7 +307,8 @@ int CkptStarterProcess::headerWord(size_t index, int missing) const {
 }
 
 int CkptStarterProcess::resultCode() const { return headerWord(0, -1); }
-int CkptStarterProcess::primaryError() const { return headerWord(1, 0); }
+// The errors count only with a failed return code.
+int CkptStarterProcess::primaryError() const { return resultCode() != 0 ? headerWord(1, 0) : 0; }
 
 string CkptStarterProcess::message() const {
     return output_.size() > 16 ? string(output_.substr(16).c_str()) : string("");

@@ -232,7 +232,11 @@ void StatusMgr::setTasksStatus(int state) {
     });
 }
 
-void StatusMgr::taskStarted(TaskInstance* ti) {
+void StatusMgr::taskStarted(TaskInstance* ti) { startedOne(ti, false); }
+
+void StatusMgr::mpichTaskStarted(TaskInstance* ti) { startedOne(ti, true); }
+
+void StatusMgr::startedOne(TaskInstance* ti, bool mpich) {
     int before = state();
     ++startedTasks;
     dprintfx(D_FULLDEBUG, "%s taskStarted: number of started tasks = %d.\n", prefix(), startedTasks);
@@ -244,6 +248,51 @@ void StatusMgr::taskStarted(TaskInstance* ti) {
                  t->stateName(), t->task_id);
         next = Status::SOME_RUNNING;
     });
+    if (next != before) {
+        changeStepState(next);
+        bool report = !mpich || next == Status::RUNNING || (ti && ti->task_id == -1);
+        if (report && state() != Status::PREEMPTED) sendStatusStartd();
+    }
+}
+
+void StatusMgr::allTasksStarted() {
+    int before = state();
+    int started = 0, outside = 0;
+    eachInstance([&](TaskInstance* t) {
+        if (t->state() == TASK_READY) {
+            ++startedTasks;
+            ++started;
+            changeTaskState(t, TASK_RUNNING);
+            t->grouped = 1;
+        } else if (t->state() != TASK_RUNNING) {
+            ++outside;
+        }
+    });
+    dprintfx(D_FULLDEBUG, "%s taskStarted: number of started tasks = %d.\n", prefix(), startedTasks);
+    if (started == 0) return;
+    int next = outside ? Status::SOME_RUNNING : Status::RUNNING;
+    if (next != before) {
+        changeStepState(next);
+        if (state() != Status::PREEMPTED) sendStatusStartd();
+    }
+}
+
+void StatusMgr::readyAgain(bool mpich) {
+    int before = state();
+    int n = 0, running = 0, ready = 0;
+    eachInstance([&](TaskInstance* t) {
+        ++n;
+        if (t->state() == TASK_RUNNING) ++running;
+        if (t->state() == TASK_ENDED) {
+            dprintfx(D_JOB, "%s Task status changed from %s to %s (task id = %d).\n", prefix(), t->stateName(),
+                     TaskInstance::stateName(TASK_READY), t->task_id);
+            changeTaskState(t, TASK_READY);
+        }
+        if (t->state() == TASK_READY) ++ready;
+    });
+    if (isTerminated()) return;
+    int next = running == n ? Status::RUNNING : ready == n ? Status::READY : Status::SOME_RUNNING;
+    if (mpich && next == Status::SOME_RUNNING) return;
     if (next != before) {
         changeStepState(next);
         if (state() != Status::PREEMPTED) sendStatusStartd();

@@ -72,6 +72,14 @@ public:
     void changeTaskState(TaskInstance* ti, int state);
     void setTasksStatus(int state);
     void taskStarted(TaskInstance* ti);
+    // Every ready instance started at once (one process serves them all).
+    void allTasksStarted();
+    // An MPICH task started: reported when the step runs whole or the id is -1.
+    void mpichTaskStarted(TaskInstance* ti);
+    // Ended instances are ready again; the step state follows (MPICH: a mix of
+    // ready and running instances leaves it as it is).
+    void readyTasks() { readyAgain(false); }
+    void readyMpichTasks() { readyAgain(true); }
     void masterRunning(TaskInstance* ti);
     void taskCompleted(TaskProcess* p);
     void masterTaskCompleted(TaskProcess* p);
@@ -123,6 +131,8 @@ private:
     void eachInstance(F fn);
     void setMessage(const string& text, int level);
     int taskStateFor(int stepState) const;
+    void readyAgain(bool mpich);
+    void startedOne(TaskInstance* ti, bool mpich);
     string programName() const;
 
     Step* step_;

@@ -418,6 +418,22 @@ TEST_F(StartdKavRel, MasterRunsTheCheckpointProgramAsTheJobUser) {
     ASSERT_TRUE(recHas("60 " + id + " Completed")) << rec();
 }
 
+// A checkpoint program the job's user cannot execute: the result names the exec
+// failure with its errno.
+TEST_F(StartdKavRel, AnUnexecutableProgramIsReported) {
+    ::chmod((bin + "/zv_pelk-checkpoint").c_str(), 0644);
+    bootWithMaster("status 2;status 4;wait stop;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    ASSERT_EQ(startKavRel(id, 1), 1);
+    ASSERT_TRUE(recHas("63 " + id + " Running")) << rec();
+    order(id, 1);
+    ASSERT_TRUE(recHas("text=Zorv_master: Unable to exec. errno=13 [Permission denied].")) << rec();
+    EXPECT_TRUE(masterHas("Unable to exec. errno=13"));
+    EXPECT_EQ(readFile(dir.file("pelk.log")), "");
+    finish();
+}
+
 // A kill while the master's checkpoint runs aborts it first: the master interrupts
 // the program (its end reaches the scheduler), then the starter gets the kill. A
 // soft checkpoint time limit aborts the same way, and the result names the limit.

@@ -8,7 +8,7 @@
 //                 [-J <job file>]
 // The job file describes the step's user and settings, one "key=value" a line:
 //   user uid gid iwd in out err shell umask exe args class flags checkpoint
-//   notification notify state env (repeatable, "env=NAME=value")
+//   notification notify state env (repeatable, "env=NAME=value") tasks master
 //   limit (repeatable, "limit=<name>,<soft>,<hard>" with the names of the step's
 //   process limits: file cpu data stack core rss nproc nofile memlock as locks)
 //   origin ("origin=<submitting cluster>,<submitting user>,<requested cluster>":
@@ -150,6 +150,8 @@ public:
         sv->class_name = get("class", "small").c_str();
         sv->flags = std::atoi(get("flags", "0").c_str());
         sv->checkpoint = std::atoi(get("checkpoint", "0").c_str());
+        sv->ckpt_dir = get("ckpt_dir").c_str();
+        sv->ckpt_file = get("ckpt_file").c_str();
         sv->notification = std::atoi(get("notification", "3").c_str());
         sv->notify_user = get("notify").c_str();
         struct LimitName {
@@ -195,7 +197,28 @@ public:
         ti->task_id = 0;
         ti->machine_name = n->name;
         t->addTaskInstance(ti);
-        n->addTask(t);
+        // A parallel step: "tasks=<n>" more instances (ids 0 to n-1) of one task on
+        // this machine, the master task's instance then id -1; "master=0" leaves the
+        // master task out (a node that does not run it).
+        int tasks = std::atoi(get("tasks", "0").c_str());
+        if (tasks > 0) {
+            ti->task_id = -1;
+            auto* pt = new Task();
+            pt->task_type = 2;
+            pt->taskVars()->executable = tv->executable;
+            for (int i = 0; i < tasks; ++i) {
+                auto* pi = new TaskInstance();
+                pi->task_id = i;
+                pi->index = i;
+                pi->machine_name = n->name;
+                pt->addTaskInstance(pi);
+            }
+            if (get("master", "1") != "0") n->addTask(t);
+            else delete t;
+            n->addTask(pt);
+        } else {
+            n->addTask(t);
+        }
         s->addNode(n);
         if (auto* m = dynamic_cast<ZvMachine*>(Machine::get_machine(ZvNetProcess::localHostName().c_str()))) {
             Status* st = s->addMachine(m);

@@ -108,5 +108,98 @@ TEST_F(StepOrders, AbortWithoutACheckpointOnlyTraces) {
     EXPECT_EQ(r.starter->exitCode(), 0);
 }
 
+// An order that arrives while a checkpoint program runs is refused to the node
+// daemon (event 4) and changes nothing: the running checkpoint keeps its kind
+// (continue), so the step is not removed when it ends well.
+TEST_F(StepOrders, AnOrderDuringACheckpointIsRefusedAndChangesNothing) {
+    writeFile(dir.file("bin/zvckptstarter"), "#!/bin/sh\nsleep 1\n" + kHeaderOk);
+    ::chmod(dir.file("bin/zvckptstarter").c_str(), 0755);
+    RunningStep r = startRunning();
+    ASSERT_TRUE(r.ok) << events();
+    for (int kind : {static_cast<int>(CkptParms::CKPT), static_cast<int>(CkptParms::CKPT_CANCEL)})
+        request(r.path, 94, [kind](ZvStream& s) {
+            CkptParms p;
+            p.command_type = CkptParms::KIND_STARTD;
+            p.step_id = "west.12.0";
+            p.ckpt_type = kind;
+            return p.route(s);
+        });
+    ASSERT_TRUE(eventsHave("ckpt-update event=3 result=0")) << events();
+    std::string ev = events();
+    size_t refused = ev.find("ckpt-update event=4");
+    ASSERT_NE(refused, std::string::npos) << ev;
+    EXPECT_NE(ev.find("a checkpoint is pending or already in progress", refused), std::string::npos) << ev;
+    EXPECT_LT(refused, ev.find("ckpt-update event=3")) << "refused while the program ran";
+    ::usleep(300000);
+    EXPECT_NE(::kill(r.starter->pid(), 0), -1) << "the step runs on\n" << events();
+    EXPECT_EQ(finalState(), Status::RUNNING) << events();
+    r.starter->signal(SIGINT);
+    EXPECT_EQ(r.starter->exitCode(), 0);
+}
+
+// The real checkpoint program against a task that links the checkpoint library: a
+// hold (kind 3) checkpoints the counter, its task ends after the snapshot and the
+// step is Vacated; the same step started again with the restart flag gets
+// "CHECKPOINT=yes" (no privilege check runs) and its output goes on from the saved
+// count, with nothing written twice.
+TEST_F(StepOrders, HoldCheckpointsTheCounterAndTheRestartGoesOn) {
+    const std::string built = std::string(ZV_BUILD_DIR);
+    ASSERT_EQ(::symlink((built + "/platform/ckpt/zvckptstarter").c_str(), dir.file("bin/zvckptstarter").c_str()), 0);
+    // A restart must not need the privilege check.
+    setCheckPriv(1, "the privilege check ran");
+    configure("STARTER_EXIT_TIMER = 5\n");
+    std::map<std::string, std::string> job = {{"exe", built + "/tests/ckpt/zvckpt_counter"},
+                                              {"ckpt_dir", dir.file("iwd")},
+                                              {"ckpt_file", "ck"}};
+    auto lines = [&] {
+        std::vector<long> v;
+        std::istringstream in(iwdFile("task.out"));
+        for (std::string l; std::getline(in, l);) v.push_back(std::atol(l.c_str() + 5));
+        return v;
+    };
+    setCheckPriv(0);
+    startNodeDaemon({"-J", jobFile(job)});
+    Child& first = startStarter(stepArgs("west.12.0"));
+    ASSERT_TRUE(waitFor([&] { return lines().size() >= 5; })) << events();
+    auto order = [&](int kind) {
+        request(comm() + "/." + std::to_string(first.pid()) + "_startd_sun", 94, [kind](ZvStream& s) {
+            CkptParms p;
+            p.command_type = CkptParms::KIND_STARTD;
+            p.step_id = "west.12.0";
+            p.ckpt_type = kind;
+            return p.route(s);
+        });
+    };
+    // A checkpoint that lets the step run on goes to ckpt_0 (no tag yet) ...
+    order(CkptParms::CKPT);
+    ASSERT_TRUE(eventsHave("ckpt-update event=3 result=0")) << events();
+    std::string base = dir.file("iwd/ck");
+    EXPECT_EQ(::access((base + "/ckpt_0").c_str(), F_OK), 0);
+    size_t before = lines().size();
+    ASSERT_TRUE(waitFor([&] { return lines().size() > before + 3; })) << "the step runs on";
+    // ... the hold's to ckpt_1, and ckpt_0 goes.
+    order(CkptParms::CKPT_HOLD);
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_EQ(finalState(), Status::VACATED) << events();
+    EXPECT_EQ(countIn(events(), "ckpt-update event=3 result=0"), 2) << events();
+    EXPECT_EQ(::access((base + "/ckpt_1").c_str(), F_OK), 0);
+    EXPECT_NE(::access((base + "/ckpt_0").c_str(), F_OK), 0);
+    size_t saved = lines().size();
+    ASSERT_GE(saved, 5u);
+
+    nextStep();
+    setCheckPriv(1, "the privilege check ran");
+    job["flags"] = "2";
+    job["args"] = std::to_string(saved + 15);
+    startNodeDaemon({"-J", jobFile(job), "-k", "west.12.0"});
+    Child& again = startStarter(stepArgs("west.12.0"));
+    EXPECT_EQ(again.exitCode(), 0);
+    EXPECT_EQ(finalState(), Status::COMPLETED) << events();
+    std::vector<long> v = lines();
+    ASSERT_EQ(v.size(), saved + 15) << iwdFile("task.out");
+    for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], static_cast<long>(i + 1)) << iwdFile("task.out");
+    EXPECT_EQ(events().find("the privilege check ran"), std::string::npos) << events();
+}
+
 }  // namespace
 }  // namespace zvtest

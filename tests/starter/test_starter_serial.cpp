@@ -176,10 +176,8 @@ TEST_F(SerialStep, StepsNeedingWhatIsMissingAreRejected) {
         const char* flags;
         const char* says;
     } cases[] = {
-        {"1", "0", "needs the parallel job manager"},
         {"1", "64", "needs the MPICH job manager"},
         {"2", "0", "needs the block-machine job manager"},
-        {"0", "2", "needs checkpoint and restart"},
     };
     configure();
     for (const Case& c : cases) {

@@ -1,0 +1,47 @@
+// The job managers of parallel steps. Every machine of the step runs one starter
+// with one manager. ParallelMgr: the launcher is the master task; its daemons
+// connect back through the node daemon (PassOpenSocketStartd 76 for one task,
+// SpawnParallelTaskManager 130 for all tasks of the node) and each request starts a
+// task process on the handed-over socket. MpichMgr: the tasks are spawned one by
+// one through zvspawn (SpawnMpichParallelTaskCmd 167); the master node's starter
+// gathers every task's exit (its own, and SendTaskStatus 168 from the others).
+#pragma once
+
+#include <vector>
+
+#include "JobMgr.h"
+
+class ParallelMgr : public JobMgr {
+public:
+    using JobMgr::JobMgr;
+    const char* jobType() override { return "PARALLEL"; }
+    void initiateExecOrder() override;
+    void sendStartupMail() override;
+    void runSlaveTask(int fd, int command) override;
+    int hardLimitSignal() override { return 15; }
+    void buildHostList() override;
+    // Suspend orders are ignored for parallel steps.
+    void suspendOrder() override {}
+    void updateTaskPids(const int* pids, int count) override;
+    int prologsComplete() override;
+    int setupComplete() override;
+    void taskCompletes() override;
+    void cleanupJob() override;
+    virtual void readyTasks();
+
+    // "<execute>/<step id>.machinefile".
+    string hostFilePath() const;
+    int totalTaskCount() const { return totalTasks_; }
+
+protected:
+    // The live task process of an instance, null when it has none.
+    TaskProcess* processOf(TaskInstance* ti) const;
+    // The first instance in the ready state (null when none).
+    TaskInstance* readyInstance() const;
+    // Opens the hand-over socket unless it is open; 0, or 1 with the step rejected.
+    int openHandOver();
+    // Writes the host file (one line per task instance); 0, or 1 with the step rejected.
+    int writeHostFile(mode_t mode);
+
+    int totalTasks_ = 0;
+};

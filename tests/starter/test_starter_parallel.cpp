@@ -1,0 +1,170 @@
+// The parallel job manager under zv_fakestartd: a step of job type 1 with a master
+// task (the launcher) and two task instances on this machine. The test plays the
+// launcher's daemon: it hands sockets to the starter's hand-over socket and speaks
+// the start requests on them.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "orders_harness.h"
+#include "stream/FileDesc.h"
+
+namespace zvtest {
+namespace {
+
+using ParallelStep = StepOrders;
+
+// One start request: a socket pair, one end passed to the starter with the command;
+// the test keeps the other end.
+class StartRequest {
+public:
+    StartRequest(const std::string& handOver, int command) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+        mine_ = sv[0];
+        int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", handOver.c_str());
+        bool ok = ::connect(sock, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0 &&
+                  ::write(sock, &command, sizeof command) == 4;
+        if (ok) {
+            char data[2] = {0, 0};
+            iovec iov{data, sizeof data};
+            char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &sv[1], sizeof(int));
+            ok = ::sendmsg(sock, &msg, 0) == 2;
+        }
+        ::close(sock);
+        ::close(sv[1]);
+        if (!ok) return;
+        desc_ = std::make_unique<FileDesc>(mine_, FileDesc::UNIX_STREAM);
+        stream_ = std::make_unique<NetRecordStream>(desc_.get());
+        stream_->setReadTimeout(20000);
+    }
+    bool ok() const { return stream_ != nullptr; }
+    // One int read as one record (-100 when none came).
+    int readInt() {
+        if (!stream_) return -100;
+        stream_->decode();
+        int v = -100;
+        if (!stream_->skiprecord() || !stream_->route(v)) return -100;
+        return v;
+    }
+    bool sendTask(int task, const std::string& command) {
+        stream_->encode();
+        string c(command.c_str());
+        return stream_->route(task) && stream_->route(c) && stream_->endofrecord(TRUE);
+    }
+    bool sendCommand(const std::string& command) {
+        stream_->encode();
+        string c(command.c_str());
+        return stream_->route(c) && stream_->endofrecord(TRUE);
+    }
+    // What the task wrote on its standard output, up to the first newline.
+    std::string readLine() {
+        std::string line;
+        char ch;
+        while (::read(mine_, &ch, 1) == 1 && ch != '\n') line += ch;
+        return line;
+    }
+
+private:
+    int mine_ = -1;
+    std::unique_ptr<FileDesc> desc_;
+    std::unique_ptr<NetRecordStream> stream_;
+};
+
+TEST_F(ParallelStep, TasksStartOnHandedOverSocketsAndEndWithTheLauncher) {
+    configure("STARTER_EXIT_TIMER = 20\n");
+    std::string go = dir.file("trace/go");
+    std::string launcher = script("launcher", "while [ ! -f " + go + " ]; do sleep 0.05; done\nexit 0\n");
+    startNodeDaemon({"-t", "1", "-J", jobFile({{"exe", launcher}, {"tasks", "2"}})});
+    Child& s = startStarter(stepArgs("west.12.0"));
+    ASSERT_TRUE(eventsHave("status 2")) << "the step reports READY without starting the launcher";
+    EXPECT_TRUE(logHas(s.pid(), "Launching PARALLEL job manager"));
+    EXPECT_EQ(countIn(starterLog(s.pid()), "Main task program started"), 0);
+
+    // The host file: one line per task instance, mode 0644.
+    std::string hostFile = dir.file("execute/west.12.0.machinefile");
+    EXPECT_EQ(readFile(hostFile), host + "\n" + host + "\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(hostFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // InitiateExecutable starts the launcher; a second one is ignored.
+    std::string path = comm() + "/." + std::to_string(s.pid()) + "_startd_sun";
+    request(path, 64, [](ZvStream&) { return 1; });
+    ASSERT_TRUE(logHas(s.pid(), "Main task program started"));
+    request(path, 64, [](ZvStream&) { return 1; });
+    EXPECT_TRUE(logHas(s.pid(), "Ignoring request to start executable because step is not in a READY state"));
+    EXPECT_EQ(countIn(starterLog(s.pid()), "Main task program started"), 1);
+
+    std::string handOver = comm() + "/." + std::to_string(s.pid()) + "_pos_sun";
+    // Each task reports SIGTERM on its socket before it ends.
+    std::string task = "trap 'echo term; exit 3' TERM; echo up; while :; do sleep 0.05; done";
+    struct Case {
+        const char* name;
+        int command;  // 76 one task, 130 every ready task
+        int task;
+        std::string text;
+        int reply;
+    };
+    const Case cases[] = {
+        {"unknown task id", 76, 7, task, -1},
+        {"task 0 starts", 76, 0, "echo $ZORV_HOSTFILE; " + task, 0},
+        {"task 0 again", 76, 0, task, -2},
+        {"every ready task: task 1", 130, -1, task, 0},
+        {"every ready task: none left", 130, -1, task, -2},
+    };
+    std::vector<std::unique_ptr<StartRequest>> started;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = std::make_unique<StartRequest>(handOver, c.command);
+        ASSERT_TRUE(r->ok());
+        if (c.command == 130) {
+            EXPECT_EQ(r->readInt(), 0) << "the acknowledgement comes first";
+            ASSERT_TRUE(r->sendCommand(c.text));
+        } else {
+            ASSERT_TRUE(r->sendTask(c.task, c.text));
+        }
+        EXPECT_EQ(r->readInt(), c.reply) << starterLog(s.pid());
+        if (c.reply != 0) continue;
+        if (c.task == 0) {
+            EXPECT_EQ(r->readLine(), hostFile) << "ZORV_HOSTFILE names the host file";
+        }
+        EXPECT_EQ(r->readLine(), "up");
+        started.push_back(std::move(r));
+    }
+    EXPECT_TRUE(eventsHave("status 4")) << "every task runs";
+
+    // The launcher ends first: one SIGTERM round ends the tasks, then the step.
+    writeFile(go, "");
+    for (auto& r : started) {
+        // The shell may report its killed sleep first.
+        std::string line = r->readLine();
+        while (line == "Terminated") line = r->readLine();
+        EXPECT_EQ(line, "term");
+    }
+    EXPECT_EQ(s.exitCode(), 0);
+    std::string log = starterLog(s.pid());
+    EXPECT_EQ(countIn(log, "Sending signal 15 to task"), 2) << "one SIGTERM round";
+    EXPECT_EQ(countIn(log, "master task and all other tasks have completed"), 1) << log;
+    EXPECT_NE(::access(hostFile.c_str(), F_OK), 0) << "the host file goes at the end";
+    EXPECT_EQ(finalState(), 11) << events();
+    EXPECT_TRUE(waitFor([&] { return processesOf(users->owner) == 0; })) << psOf(users->owner);
+}
+
+}  // namespace
+}  // namespace zvtest

@@ -97,7 +97,10 @@ protected:
         }
         return n;
     }
+    // The queue as zvq lists it now (the output file is appended to: each query
+    // starts it afresh, or a step listed once would seem to stay).
     std::string queue() {
+        ::unlink(dir.file("zvq.out").c_str());
         Child q(hosts.inHost("sch", {kBuild + "/platform/zvq/zvq", "-h", hosts.address("sch"), "-p",
                                      std::to_string(scheddPort)}),
                 env(), dir.file("zvq.out"));

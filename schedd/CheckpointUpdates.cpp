@@ -4,7 +4,7 @@
 
 #include "ApiJobCommands.h"
 #include "Commands.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "JobControl.h"
 #include "SenderRule.h"
 #include "ZmDaemon.h"

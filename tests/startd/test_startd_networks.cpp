@@ -62,7 +62,7 @@ TEST_F(StartdNetworks, TooFewWindowsOrAFailedLoadRejectTheStep) {
     ASSERT_TRUE(recHas("63 " + id + " Rejected")) << rec();
     EXPECT_TRUE(logHas("Startd could not allocate the adapter windows.")) << log();
     EXPECT_EQ(calls().find("\nload " + id), std::string::npos) << "no table of a rejected step is loaded";
-    EXPECT_EQ(readFile(dir.file("fakestarter.log")).find(id), std::string::npos) << "no starter for it";
+    EXPECT_EQ(rec().find("63 " + id + " Running"), std::string::npos) << "it never runs";
 
     writeFile(dir.file("switch/sn0/fail.load"), "window 2 is held by the adapter\n");
     std::string second = host + ".2.0";
@@ -70,7 +70,7 @@ TEST_F(StartdNetworks, TooFewWindowsOrAFailedLoadRejectTheStep) {
     ASSERT_TRUE(recHas("63 " + second + " Rejected")) << rec();
     EXPECT_TRUE(logHas("Load switch table failed for step " + second + ", reason window 2 is held by the adapter."))
         << log();
-    EXPECT_EQ(readFile(dir.file("fakestarter.log")).find(second), std::string::npos) << "no starter for it";
+    EXPECT_EQ(rec().find("63 " + second + " Running"), std::string::npos) << "it never runs";
     // Its windows went back with it: four tasks fit once the load works again.
     ::unlink(dir.file("switch/sn0/fail.load").c_str());
     std::string third = host + ".3.0";

@@ -32,6 +32,13 @@
 
 namespace {
 
+// What the forced completion's thread gets.
+struct LostApi {
+    string jobId;
+    long long submitted;
+    ManagerLiaison* liaison;
+};
+
 // One TCP connection to host:port, closed at once; 1 when it was accepted.
 int attemptConnection(Machine* m, int port) {
     if (!m || port <= 0) return 0;
@@ -124,9 +131,7 @@ int HeartbeatTimer::connectToAPI() {
         if (attemptConnection(apiMachine, apiPort)) return 1;
         if (attempt == 3) break;
         int delay = attempt;
-        ZmDaemon* d = ZmDaemon::theZmDaemon;
-        dprintfx(D_ALWAYS | D_NLS, 28, 21, "%1$s: Delaying %2$d seconds and retrying ...\n",
-                 d ? d->myName() : "Zorv_schedd", delay);
+        dprintfx(D_ALWAYS | D_NLS, 28, 21, "%1$s: Delaying %2$d seconds and retrying ...\n", "Zorv_schedd", delay);
         // The wait ends early when the timer is stopped.
         for (int waited = 0; waited < delay * 1000; waited += 50) {
             if (interval() == 0) return 0;
@@ -137,15 +142,13 @@ int HeartbeatTimer::connectToAPI() {
     while (!when.empty() && when.back() == '\n') when.pop_back();
     dprintfx(D_ALWAYS, "HEARTBEAT: API Process not responding. Job %s submission time %s is being removed.\n",
              jobId.c_str(), when.c_str());
-    auto* id = new string(jobId);
-    auto* at = new long long(submissionTime);
-    int rc = Thread::start(Thread::default_attrs, &HeartbeatTimer::forceCompleteThread, id, at, 0,
+    auto* lost = new LostApi{jobId, submissionTime, liaison.load()};
+    int rc = Thread::start(Thread::default_attrs, &HeartbeatTimer::forceCompleteThread, lost, nullptr, 0,
                            "forceCompleteThread");
     if (rc < 0) {
         dprintfx(D_ALWAYS, "HEARTBEAT: Cannot start thread to force completion of job %s.  rc = %d\n", jobId.c_str(),
                  rc);
-        delete id;
-        delete at;
+        delete lost;
     } else {
         dprintfx(D_JOB, "HEARTBEAT: Thread TI-%d successfully started to force completion of job %s.\n", rc,
                  jobId.c_str());
@@ -153,12 +156,10 @@ int HeartbeatTimer::connectToAPI() {
     return 0;
 }
 
-void HeartbeatTimer::forceCompleteThread(void* job_id, void* submission_time) {
-    auto* id = static_cast<string*>(job_id);
-    auto* when = static_cast<long long*>(submission_time);
-    if (ZmDaemon* d = ZmDaemon::theZmDaemon) apijobs::completeJobCommand(*d, *id, *when);
-    delete id;
-    delete when;
+void HeartbeatTimer::forceCompleteThread(void* lost, void*) {
+    auto* l = static_cast<LostApi*>(lost);
+    if (l->liaison) l->liaison->frontEndLost(l->jobId, l->submitted);
+    delete l;
 }
 
 // ---- DrxEvent and APINotify

@@ -16,10 +16,7 @@
 
 namespace {
 
-ZvConfig* config(ZvConfig* given) {
-    if (given) return given;
-    return ZmDaemon::theZmDaemon ? ZmDaemon::theZmDaemon->configuration() : nullptr;
-}
+ZvConfig* config(ZvConfig* given) { return given; }
 
 // "unlimited" for a negative limit, else the seconds as [[H:]MM:]SS with the count.
 string limitText(long long v) {

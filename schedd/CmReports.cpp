@@ -2,6 +2,7 @@
 // announcements and the job list exchange.
 #include "CmReports.h"
 
+#include "ApiJobCommands.h"
 #include "Commands.h"
 #include "CoreSupport.h"
 #include "ResMgrEvents.h"
@@ -97,8 +98,8 @@ int CMCompletionOutboundTransaction::routeExtra() {
 
 // ---- job announcements
 
-JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int command, ScheddJob* job)
-    : OutboundTransAction(command, ZV_STREAM_SOCKET), job_(job) {
+JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int command, ScheddJob* job, ScheddManagers* managers)
+    : OutboundTransAction(command, ZV_STREAM_SOCKET), job_(job), managers_(managers) {
     senderType = ZV_ROUTE_SCHEDD;
     receiverType = ZV_ROUTE_CM;
     if (job_) job_->get_ref("JobArrivedOutboundTransaction");
@@ -163,11 +164,17 @@ int JobArrivedOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn, id,
              retryCount);
     dprintfx(D_ALWAYS, "JOB_NEW(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
-    if (ZmDaemon::theZmDaemon) ZmDaemon::theZmDaemon->resetCM();
+    if (managers_) managers_->resetCM();
     return 0;
 }
 
 // ---- ScheddManagers
+
+void ScheddManagers::resetCM() { d_.resetCM(); }
+
+void ScheddManagers::frontEndLost(const string& jobId, long long submitted) {
+    apijobs::completeJobCommand(d_, jobId, submitted);
+}
 
 int ScheddManagers::reportCommand(int state) {
     switch (state) {
@@ -351,14 +358,14 @@ void ScheddManagers::tellFrontEnd(ScheddStep* e, int state) {
 }
 
 void ScheddManagers::recurringJobArrived(ScheddJob* job) {
-    queueJobUpdateToNegotiator(new JobArrivedOutboundTransaction(CMD_RecurringJobArrived, job));
+    queueJobUpdateToNegotiator(new JobArrivedOutboundTransaction(CMD_RecurringJobArrived, job, this));
 }
 
 bool ScheddManagers::reservationOccursAgain(ScheddJob*) { return false; }
 
 void ScheddManagers::jobArrived(ScheddJob* job, bool direct) {
     zv_schedd_job_added_event(job);
-    auto* t = new JobArrivedOutboundTransaction(CMD_JobArrivedCM, job);
+    auto* t = new JobArrivedOutboundTransaction(CMD_JobArrivedCM, job, this);
     if (direct)
         d_.queueNegotiator(t);
     else

@@ -16,6 +16,7 @@
 #include "TransAction.h"
 #include "base/zvstring.h"
 
+class ScheddManagers;
 class ZmDaemon;
 class ZvStream;
 
@@ -63,7 +64,8 @@ protected:
 // sends are tolerated, then ResetCM.
 class JobArrivedOutboundTransaction : public OutboundTransAction {
 public:
-    JobArrivedOutboundTransaction(int command, ScheddJob* job);
+    // managers: reset when the job could not be sent (none: only logged).
+    JobArrivedOutboundTransaction(int command, ScheddJob* job, ScheddManagers* managers = nullptr);
     ~JobArrivedOutboundTransaction() override;
     void do_command() override;
     int reInit(int attempts) override;
@@ -73,6 +75,7 @@ public:
 
 private:
     ScheddJob* job_;
+    ScheddManagers* managers_;
 };
 
 class ScheddManagers : public ManagerLiaison {
@@ -92,8 +95,12 @@ public:
     bool reservationOccursAgain(ScheddJob* job) override;
     // JobArrived (7), retried five times, then ResetCM.
     void jobArrived(ScheddJob* job, bool direct) override;
+    // ScheddReset (22) to the central manager.
+    void resetCM();
     // Removed (8) by the step id alone (queueRemovedReport).
     void reportRemovedId(const string& stepId) override { queueRemovedReport(d_, stepId); }
+    // The lost API process's job is completed (CompleteJobCmd's body).
+    void frontEndLost(const string& jobId, long long submitted) override;
 
     // The command of a state report to this cluster's central manager (0: none).
     static int reportCommand(int state);

@@ -17,10 +17,7 @@ string zvDispatchTime(long long t);
 
 namespace {
 
-ZmDaemon& daemonOf(void* opaque) {
-    ZmDaemon* d = opaque ? ZmDaemon::of(opaque) : ZmDaemon::theZmDaemon;
-    return *d;
-}
+ZmDaemon& daemonOf(void* opaque) { return *ZmDaemon::of(opaque); }
 
 // The low 32 bits of the step's dispatch time against a 32-bit wire time: a time of
 // 0 matches any dispatch.

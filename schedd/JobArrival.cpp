@@ -201,18 +201,18 @@ string submitRefusal(ZmDaemon& d, ZvStream& s, Job* job, bool forwarded) {
     return string();
 }
 
-string classRefusal(Job* job) {
+string classRefusal(Job* job, ZvConfig* config) {
     string why;
     for (Step* st = job->getFirstStep(); st; st = job->getNextStep(st)) {
         auto* z = dynamic_cast<ZmStep*>(st);
         if (!z) continue;
         StepVars* v = z->stepVars();
-        if (!z->knownClass(why)) return why;
-        if (v && v->isScaleAcross() && !z->validClass(why)) return why;
-        if (!z->validWallClockLimit(why)) return why;
+        if (!z->knownClass(why, config)) return why;
+        if (v && v->isScaleAcross() && !z->validClass(why, config)) return why;
+        if (!z->validWallClockLimit(why, config)) return why;
     }
     for (Step* st = job->getFirstStep(); st; st = job->getNextStep(st))
-        if (auto* z = dynamic_cast<ZmStep*>(st)) z->applyClassDefaultResources();
+        if (auto* z = dynamic_cast<ZmStep*>(st)) z->applyClassDefaultResources(config);
     return why;
 }
 
@@ -264,7 +264,7 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     // The class checks of every step; a refused job is told after its files, with
     // the reason (the second answer 2 and the text), and the class defaults go to the
     // steps of a job that passes.
-    string classWhy = command == CMD_JobArrived ? classRefusal(job.get()) : string();
+    string classWhy = command == CMD_JobArrived ? classRefusal(job.get(), d.configuration()) : string();
     if (classWhy.length() > 0) {
         dprintfx(D_ALWAYS, "JOB_ARRIVED: Job %s is refused: %s\n", job->id().c_str(), classWhy.c_str());
         if (job->isInteractive()) return fail(Reply::Refuse);

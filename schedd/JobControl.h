@@ -20,9 +20,11 @@ class ZvHoldParms;
 // transaction comes with the multicluster support: until a carrier is installed a
 // remote mail is not lost, it goes to the local cluster's administrators as an
 // undeliverable mail (sendLocalMailAdmin).
+class ScheddJobControl;
 class RemoteMailer : public Mailer {
 public:
-    explicit RemoteMailer(const string& cluster) : cluster_(cluster) {}
+    // control: where an uncarried mail goes to the administrators.
+    RemoteMailer(const string& cluster, ScheddJobControl& control) : cluster_(cluster), control_(control) {}
     int send() override;
     const string& cluster() const { return cluster_; }
 
@@ -31,6 +33,7 @@ public:
 
 private:
     string cluster_;
+    ScheddJobControl& control_;
 };
 
 class ScheddJobControl : public JobControl {

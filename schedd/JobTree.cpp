@@ -141,6 +141,7 @@ ScheddJob* ScheddCore::doGetJob(ZmJob* job) {
     ScheddJob* e = static_cast<ScheddJob*>(path.locate_value(&job->id()));
     if (e) return e;
     e = new ScheddJob(job);
+    if (e->heartbeatTimer) e->heartbeatTimer->liaison = &managers();
     path.insert_element(e);
     queueKeys_.insert(job->queue_key_);
     int n = e->get_ref("virtual ScheddJob* ZmDaemon::doGetJob(ZmJob*)");

@@ -21,7 +21,7 @@ int RemoteMailer::send() {
     if (carrier) return carrier(*this);
     dprintfx(D_ALWAYS, "RemoteMailer: no carrier to cluster %s; mail \"%s\" goes to the administrators.\n",
              cluster_.c_str(), subject_.c_str());
-    if (ZmDaemon* d = ZmDaemon::theZmDaemon) d->jobControlNeighbour().sendLocalMailAdmin(cluster_, subject_, body_);
+    control_.sendLocalMailAdmin(cluster_, subject_, body_);
     return -1;
 }
 
@@ -141,7 +141,7 @@ void ScheddJobControl::sendRemoteMail(const string& user, const string& host, co
              subject.c_str(), text.c_str());
     std::unique_ptr<Mailer> m;
     if (cluster && !isThisMyLocalCluster(*cluster))
-        m = std::make_unique<RemoteMailer>(*cluster);
+        m = std::make_unique<RemoteMailer>(*cluster, *this);
     else
         m = std::make_unique<LocalMailer>();
     m->initialize(user.c_str(), host.c_str(), subject.c_str());

@@ -15,15 +15,12 @@ void ResetCMOutboundTransaction::do_command() {
 }
 
 namespace {
-int retryUnlessShuttingDown() {
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
-    return d && d->shutting_down.load() ? 0 : 1;
-}
+int retryUnlessShuttingDown(ZmDaemon* d) { return d && d->shutting_down.load() ? 0 : 1; }
 }  // namespace
 
-int ResetCMOutboundTransaction::reInit(int) { return retryUnlessShuttingDown(); }
+int ResetCMOutboundTransaction::reInit(int) { return retryUnlessShuttingDown(daemon_); }
 
-int ResetResMgrOutboundTransaction::reInit(int) { return retryUnlessShuttingDown(); }
+int ResetResMgrOutboundTransaction::reInit(int) { return retryUnlessShuttingDown(daemon_); }
 
 void ResetResMgrOutboundTransaction::do_command() {
     static const char* const kFn = "virtual void ResetResMgrOutboundTransaction::do_command()";
@@ -49,8 +46,9 @@ void CMtimeoutOutboundTransaction::do_command() {
     if (!stream->route(cm_) || !stream->endofrecord(TRUE)) result = 0;
 }
 
-SendZvMachineOutboundTransaction::SendZvMachineOutboundTransaction(Machine* m, const int* counts, int receiver)
-    : OutboundTransAction(CMD_ScheddInfo, ZV_STREAM_SOCKET) {
+SendZvMachineOutboundTransaction::SendZvMachineOutboundTransaction(ZmDaemon& d, Machine* m, const int* counts,
+                                                                   int receiver)
+    : OutboundTransAction(CMD_ScheddInfo, ZV_STREAM_SOCKET), daemon_(d) {
     senderType = ZV_ROUTE_SCHEDD;
     receiverType = receiver;
     setMachine(nullptr);
@@ -80,7 +78,7 @@ void SendZvMachineOutboundTransaction::do_command() {
     int interval = -1;
     stream->decode();
     bool answered = stream->skiprecord() && stream->route(interval);
-    if (ZmDaemon::theZmDaemon) ZmDaemon::theZmDaemon->centralManagerAnswered(answered);
+    daemon_.centralManagerAnswered(answered);
     if (!answered) {
         dprintfx(D_FAIRSHARE | D_ALWAYS,
                  "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n", kFn);
@@ -88,11 +86,11 @@ void SendZvMachineOutboundTransaction::do_command() {
         return;
     }
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", kFn, interval);
-    if (ZmDaemon::theZmDaemon) ZmDaemon::theZmDaemon->takeFairShareInterval(interval);
+    daemon_.takeFairShareInterval(interval);
 }
 
 int SendZvMachineOutboundTransaction::reInit(int) {
-    if (ZmDaemon::theZmDaemon) ZmDaemon::theZmDaemon->centralManagerAnswered(false);
+    daemon_.centralManagerAnswered(false);
     return 0;
 }
 
@@ -110,7 +108,7 @@ void SendZvMachineResMgrOutboundTransaction::do_command() {
 
 // ---- daemon side
 
-void ZmDaemon::resetCM() { queueNegotiator(new ResetCMOutboundTransaction()); }
+void ZmDaemon::resetCM() { queueNegotiator(new ResetCMOutboundTransaction(*this)); }
 
 void ZmDaemon::resetResMgr() { queueResourceManager(new ResetResMgrOutboundTransaction(this)); }
 
@@ -132,14 +130,14 @@ void ZmDaemon::updateCentralManager() {
     updateZvMachine();
     int c[kMachineCountFields];
     machineCounts(c);
-    queueCollector(new SendZvMachineOutboundTransaction(ownMachine(), c, ZV_ROUTE_CM));
+    queueCollector(new SendZvMachineOutboundTransaction(*this, ownMachine(), c, ZV_ROUTE_CM));
 }
 
 void ZmDaemon::updateResourceManager() {
     updateZvMachine();
     int c[kMachineCountFields];
     machineCounts(c);
-    queueResourceManager(new SendZvMachineResMgrOutboundTransaction(ownMachine(), c));
+    queueResourceManager(new SendZvMachineResMgrOutboundTransaction(*this, ownMachine(), c));
 }
 
 void ZmDaemon::machineCounts(int* out) {

@@ -22,10 +22,13 @@ enum ScheddMachineCount {
 // manager that is down must not hold the shutdown notice behind them.
 class ResetCMOutboundTransaction : public OutboundTransAction {
 public:
-    explicit ResetCMOutboundTransaction(int command = CMD_ScheddReset)
-        : OutboundTransAction(command, ZV_STREAM_SOCKET) {}
+    explicit ResetCMOutboundTransaction(ZmDaemon& d, int command = CMD_ScheddReset)
+        : OutboundTransAction(command, ZV_STREAM_SOCKET), daemon_(&d) {}
     void do_command() override;
     int reInit(int attempts) override;
+
+private:
+    ZmDaemon* daemon_;
 };
 
 class ResetResMgrOutboundTransaction : public OutboundTransAction {
@@ -53,20 +56,22 @@ private:
 // Built with the encoded record; never sent again after a failure.
 class SendZvMachineOutboundTransaction : public OutboundTransAction {
 public:
-    SendZvMachineOutboundTransaction(Machine* m, const int* counts, int receiver);
+    // d: told whether the central manager answered, and its fair-share interval.
+    SendZvMachineOutboundTransaction(ZmDaemon& d, Machine* m, const int* counts, int receiver);
     void do_command() override;
     // Not sent again; a central manager that could not be reached counts as silent.
     int reInit(int) override;
     const std::vector<char>& datum() const { return buffer_; }
 
 protected:
+    ZmDaemon& daemon_;
     std::vector<char> buffer_;
 };
 
 class SendZvMachineResMgrOutboundTransaction : public SendZvMachineOutboundTransaction {
 public:
-    SendZvMachineResMgrOutboundTransaction(Machine* m, const int* counts)
-        : SendZvMachineOutboundTransaction(m, counts, ZV_ROUTE_RESMGR) {}
+    SendZvMachineResMgrOutboundTransaction(ZmDaemon& d, Machine* m, const int* counts)
+        : SendZvMachineOutboundTransaction(d, m, counts, ZV_ROUTE_RESMGR) {}
     void do_command() override;
     int reInit(int) override { return 0; }
 };

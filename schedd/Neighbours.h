@@ -124,6 +124,10 @@ public:
     // A step that is not in the job tree (any more), reported as Removed (8) to the
     // central manager by its id alone. Until the liaison is wired it only logs.
     virtual void reportRemovedId(const string& stepId);
+    // The interactive job's API process stopped answering its heartbeat: the job is
+    // completed (on the heartbeat's own thread, without locks). Until the liaison is
+    // wired nothing is done.
+    virtual void frontEndLost(const string& jobId, long long submitted) { (void)jobId, (void)submitted; }
 };
 
 // Checkpoint and the user proxy.

@@ -249,7 +249,7 @@ void ScheddJobCmd::reportFailure() {
     HeldStep e = failedMessageStep(stepId, tag, "H_FAILURE: The schedd Step is not found for the step (%s).\n",
                                    "ScheddJobCmd::reportFailure");
     if (!e) return;
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddCore* d = &ScheddDispatch::forRecords()->jobTree();
     string when = zvDispatchTime(dispatchTime);
     for (int i = 0; e->step && i < errorCount(); ++i) {
         string name;

@@ -15,10 +15,6 @@ SchedulerRegistrationManager& zv_schedd_registrations() {
     static SchedulerRegistrationManager* m = [] {
         auto* r = new SchedulerRegistrationManager();
         r->senderType = ZV_ROUTE_SCHEDD;
-        // A delivery given up tells the resource manager (EventQueueDisabled 225).
-        zv_set_registration_give_up_hook([](SchedulerRegistration* reg) {
-            if (ZmDaemon* d = ZmDaemon::theZmDaemon) d->queueResourceManager(new EventQueueDisabledOutboundTransaction(reg));
-        });
         return r;
     }();
     return *m;
@@ -39,9 +35,7 @@ void queue(RmEvent* e) {
 }
 
 // Every job of this scheduler, to one registration (AllJobs).
-void sendAllJobs(SchedulerRegistration* reg) {
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
-    if (!d) return;
+void sendAllJobs(ZmDaemon* d, SchedulerRegistration* reg) {
     static const char* const tag = "sendAllJobs(SchedulerRegistration*)";
     RmJobsEvent* e = static_cast<RmJobsEvent*>(RmEvent::allocate(RM_EVENT_ALL_JOBS));
     e->text = reg->id;
@@ -94,17 +88,26 @@ void zv_schedd_job_deleted_event(const string& jobId) {
     queue(e);
 }
 
-int zv_refused_unless_resource_manager(Machine* peer, const char* what) {
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
-    string rm = d ? d->resourceManagerName() : string();
-    if (d && rm.length() && d->machineIs(peer, rm.c_str())) return 0;
+void zv_schedd_give_up_to(ZmDaemon* d) {
+    if (!d) {
+        zv_set_registration_give_up_hook(nullptr);
+        return;
+    }
+    zv_set_registration_give_up_hook([d](SchedulerRegistration* reg) {
+        d->queueResourceManager(new EventQueueDisabledOutboundTransaction(reg));
+    });
+}
+
+int zv_refused_unless_resource_manager(ZmDaemon& d, Machine* peer, const char* what) {
+    string rm = d.resourceManagerName();
+    if (rm.length() && d.machineIs(peer, rm.c_str())) return 0;
     dprintfx(D_ALWAYS, "%s from %s refused: the sender is not the resource manager host.\n", what,
              peer ? peer->name().c_str() : "?");
     return 1;
 }
 
 int SchedulerRegistrationInboundTransaction::commandFilter() {
-    return zv_refused_unless_resource_manager(peer, "SchedulerRegistrationCmd");
+    return zv_refused_unless_resource_manager(*ZmDaemon::of(opaque), peer, "SchedulerRegistrationCmd");
 }
 
 void SchedulerRegistrationInboundTransaction::do_command() {
@@ -149,7 +152,7 @@ void SchedulerRegistrationInboundTransaction::do_command() {
     }
     m.lock().v();
     for (SchedulerRegistration* r : added) {
-        sendAllJobs(r);
+        sendAllJobs(ZmDaemon::of(opaque), r);
         r->rel_ref(nullptr);
     }
     list.clearList();

@@ -21,9 +21,13 @@ class ZmDaemon;
 // The scheduler's registrations (lock "scheduler_registrations").
 SchedulerRegistrationManager& zv_schedd_registrations();
 
+// A delivery given up tells the resource manager (EventQueueDisabled 225) through d
+// (the daemon's wiring; null: no one is told).
+void zv_schedd_give_up_to(ZmDaemon* d);
+
 // The filter of the resource manager's commands (210, 217): 0 when the peer is the
 // current resource manager host, else logs "<what> from <peer> refused" and answers 1.
-int zv_refused_unless_resource_manager(Machine* peer, const char* what);
+int zv_refused_unless_resource_manager(ZmDaemon& d, Machine* peer, const char* what);
 
 // Events; each is encoded on the calling thread and queued to every registration.
 void zv_schedd_job_added_event(ScheddJob* job);

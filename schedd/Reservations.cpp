@@ -25,7 +25,7 @@ namespace {
 
 const char* const kTree = "globalScheddReservationTreeLock";
 
-ZmDaemon& daemonOf(void* opaque) { return opaque ? *ZmDaemon::of(opaque) : *ZmDaemon::theZmDaemon; }
+ZmDaemon& daemonOf(void* opaque) { return *ZmDaemon::of(opaque); }
 ScheddReservations& reservations() { return *ScheddReservations::theReservations; }
 
 int answer(ZvStream& s, int v) {

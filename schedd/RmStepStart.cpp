@@ -66,12 +66,12 @@ int reply(ZvStream& s, int n) {
 }  // namespace
 
 int RmStartJobStepInboundTransaction::commandFilter() {
-    return zv_refused_unless_resource_manager(peer, "RmJobStepStartCmd");
+    return zv_refused_unless_resource_manager(*ZmDaemon::of(opaque), peer, "RmJobStepStartCmd");
 }
 
 void RmStartJobStepInboundTransaction::do_command() {
     static const char* const kFn = "virtual void RmStartJobStepInboundTransaction::do_command()";
-    ZmDaemon& d = opaque ? *ZmDaemon::of(opaque) : *ZmDaemon::theZmDaemon;
+    ZmDaemon& d = *ZmDaemon::of(opaque);
     dprintfx(D_FULLDEBUG, "Got start Job Step command\n");
     RmStartJobStepParms p;
     stream->decode();

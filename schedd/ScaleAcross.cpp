@@ -81,8 +81,7 @@ bool ScaleAcrossClusters::queueCM(const string& cluster, OutboundTransAction* t)
 // ---- LocalResources (109)
 
 void LocalResourcesInboundTransaction::do_command() {
-    ZmDaemon* d = opaque ? ZmDaemon::of(opaque) : ZmDaemon::theZmDaemon;
-    result = d->dispatch().receiveLocalResources(*stream, peer);
+    result = ZmDaemon::of(opaque)->dispatch().receiveLocalResources(*stream, peer);
 }
 
 namespace {
@@ -153,7 +152,7 @@ int ScheddDispatch::receiveLocalResources(ZvStream& s, Machine* peer) {
     } else if (st->state() != Step::IDLE) {
         dprintfx(D_ALWAYS, "%s: Step %s is not ready to receive resources. Step is in %s state.\n", kReceive, id.c_str(),
                  st->stateName());
-        if (fromItsManager) ScaleAcrossClusters::queueCM(cluster, new ResetCMOutboundTransaction(CMD_RemoteScheddReset));
+        if (fromItsManager) ScaleAcrossClusters::queueCM(cluster, new ResetCMOutboundTransaction(d_, CMD_RemoteScheddReset));
         r = -1;
     } else {
         ZmStep::cursor_t c = nullptr;

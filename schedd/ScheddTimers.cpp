@@ -67,8 +67,8 @@ void ZmDaemon::init_wakeup_timers() {
 }
 
 void ContextTimer::IntervalAction() {
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
-    if (!d || d->shutting_down.load()) return;
+    ZmDaemon* d = &d_;
+    if (d->shutting_down.load()) return;
     d->check_orphan();
     d->updateCentralManager();
     d->updateResourceManager();
@@ -77,8 +77,8 @@ void ContextTimer::IntervalAction() {
 }
 
 void CkptCleanupTimer::IntervalAction() {
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
-    if (!d || d->shutting_down.load()) return;
+    ZmDaemon* d = &d_;
+    if (d->shutting_down.load()) return;
     // The checkpoint file list belongs to the checkpoint subsystem; the lock keeps the
     // clean-up apart from recordCkptFileName.
     ZV_WRITE_LOCK(d->ckpt_cleanup_lock, "ckpt_cleanup_lock");

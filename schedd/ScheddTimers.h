@@ -10,18 +10,24 @@ class ZmDaemon;
 // collector and to the resource manager, then the spool recovery check.
 class ContextTimer : public IntervalTimer {
 public:
-    ContextTimer() = default;
+    explicit ContextTimer(ZmDaemon& d) : d_(d) {}
     ~ContextTimer() override { stop(); }
     void IntervalAction() override;
     // Stops periodic runs and waits until no action runs.
     void halt() { stop(); }
+
+private:
+    ZmDaemon& d_;
 };
 
 // Checkpoint file clean-up; the action takes ckpt_cleanup_lock.
 class CkptCleanupTimer : public IntervalTimer {
 public:
-    CkptCleanupTimer() = default;
+    explicit CkptCleanupTimer(ZmDaemon& d) : d_(d) {}
     ~CkptCleanupTimer() override { stop(); }
     void IntervalAction() override;
     void halt() { stop(); }
+
+private:
+    ZmDaemon& d_;
 };

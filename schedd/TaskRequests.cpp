@@ -28,7 +28,7 @@
 
 namespace {
 
-ZmDaemon& daemonOf(void* opaque) { return opaque ? *ZmDaemon::of(opaque) : *ZmDaemon::theZmDaemon; }
+ZmDaemon& daemonOf(void* opaque) { return *ZmDaemon::of(opaque); }
 
 // Only the requested step of the job travels.
 class OneStep : public TransAction {

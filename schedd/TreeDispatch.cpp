@@ -16,7 +16,7 @@
 #include "stream/ZvStream.h"
 #include "sync/Thread.h"
 
-ScheddDispatch* ScheddDispatch::theDispatch = nullptr;
+std::atomic<ScheddDispatch*> ScheddDispatch::forRecords_{nullptr};
 
 namespace {
 
@@ -78,9 +78,9 @@ int ScheddJobStartOrder::encode(ZvStream& s) {
 }
 
 HeldStep failedMessageStep(const string& stepId, const char* tag, const char* notFound, const char* releaseTag) {
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddDispatch* d = ScheddDispatch::forRecords();
     if (!d) return HeldStep();
-    HeldStep e(*d, stepId, tag, tag, releaseTag);
+    HeldStep e(d->jobTree(), stepId, tag, tag, releaseTag);
     if (!e) dprintfx(D_ALWAYS, notFound, stepId.c_str());
     return e;
 }
@@ -89,7 +89,7 @@ void ScheddJobStartOrder::reportFailure() {
     static const char* const tag = "HierarchicalJobStartFailed";
     HeldStep e = failedMessageStep(stepId, tag, "The schedd Step is not found for the step (%s).\n");
     if (!e) return;
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddCore* d = &ScheddDispatch::forRecords()->jobTree();
     if (!e->step) {
         dprintfx(D_ALWAYS, "The Step object is not found for the step (%s).\n", stepId.c_str());
         return;
@@ -129,13 +129,13 @@ void ScheddJobStartOrder::reportFailure() {
         st->state(Status::IDLE);
         if (!refused && !gaveUp) gaveUp = &f;
     }
-    if (!again.empty() && ScheddDispatch::theDispatch) {
+    if (!again.empty()) {
         dprintfx(D_ALWAYS,
                  "JOB_START: Step %s cannot reach the node daemon on %s (%s); the start order goes again in %d ms "
                  "(delivery %d of %d).\n",
                  stepId.c_str(), again[0].c_str(), hicErrorString(HIC_ERR_UNREACHABLE),
                  ScheddDispatch::kStartOrderRetryMs, delivery + 1, ScheddDispatch::kStartOrderRetries + 1);
-        ScheddDispatch::theDispatch->hierarchicalJobStart(e.get(), e->step, again, value, nullptr, delivery + 1);
+        ScheddDispatch::forRecords()->hierarchicalJobStart(e.get(), e->step, again, value, nullptr, delivery + 1);
     }
     e.unlock();
     for (const Failed& f : failed) {
@@ -181,7 +181,7 @@ void ScheddMasterPort::reportFailure() {
     static const char* const tag = "MasterPortFailed";
     HeldStep e = failedMessageStep(stepId, tag, "The schedd Step is not found for the step (%s).\n");
     if (!e) return;
-    ZmDaemon* d = ZmDaemon::theZmDaemon;
+    ScheddCore* d = &ScheddDispatch::forRecords()->jobTree();
     for (int i = 0; e->step && i < errorCount(); ++i) {
         string name;
         int code = getErrorMachine(i, name);
@@ -202,7 +202,14 @@ void ScheddMasterPort::reportFailure() {
 
 // ---- ScheddDispatch
 
-ScheddDispatch::ScheddDispatch(ZmDaemon& d) : d_(d) { theDispatch = this; }
+ScheddDispatch::ScheddDispatch(ZmDaemon& d) : d_(d) {}
+
+ScheddDispatch::~ScheddDispatch() {
+    ScheddDispatch* self = this;
+    forRecords_.compare_exchange_strong(self, nullptr);
+}
+
+ScheddCore& ScheddDispatch::jobTree() const { return d_; }
 
 void ScheddDispatch::installFactories() {
     JobStartOrder::_allocFcn = ScheddJobStartOrder::allocScheddJobStartOrder;
@@ -226,7 +233,8 @@ void rootSendThread(void* arg) {
     auto* o = dynamic_cast<ScheddJobStartOrder*>(c->data());
     if (o && o->delivery > 1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ScheddDispatch::kStartOrderRetryMs));
-        if (!ScheddDispatch::theDispatch || !ScheddDispatch::theDispatch->startOrderStillWanted(*o, *c)) {
+        ScheddDispatch* d = ScheddDispatch::forRecords();
+        if (!d || !d->startOrderStillWanted(*o, *c)) {
             delete c;
             return;
         }

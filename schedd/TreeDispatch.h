@@ -92,9 +92,15 @@ HeldStep failedMessageStep(const string& stepId, const char* tag, const char* no
 class ScheddDispatch : public NodeTreeDispatch {
 public:
     explicit ScheddDispatch(ZmDaemon& d);
+    ~ScheddDispatch() override;
     // Installs the payload factories (the daemon's constructor).
     static void installFactories();
-    static ScheddDispatch* theDispatch;
+    // The dispatch that the tree's decoded payloads report their failures to: the
+    // daemon's, set by its wiring (null: no scheduler, the failure is dropped).
+    static ScheddDispatch* forRecords() { return forRecords_.load(); }
+    static void setForRecords(ScheddDispatch* d) { forRecords_ = d; }
+    // The job tree the payloads' failures act on.
+    ScheddCore& jobTree() const;
 
     // ---- NodeTreeDispatch ----------------------------------------------------------
     int sendCommands(ScheddStep* e, int command) override { return sendCommands(e, command, nullptr); }
@@ -174,6 +180,7 @@ public:
     static int (*startThread)(void (*fn)(void*), void* arg);
 
 private:
+    static std::atomic<ScheddDispatch*> forRecords_;
     ZmDaemon& d_;
     std::mutex ports_m_;
     std::map<string, int> masterPorts_;

@@ -8,12 +8,11 @@
 #include "base/dprintf.h"
 #include "base/printer.h"
 #include "FairShare.h"
+#include "ResMgrEvents.h"
 #include "ScaleAcross.h"
 #include "Spool.h"
 #include "config/ZvConfig.h"
 #include "net/Machine.h"
-
-ZmDaemon* ZmDaemon::theZmDaemon = nullptr;
 
 ZmDaemon::ZmDaemon(int kind) : ZvNetProcess(kind), ScheddCore(ScheddNeighbours{this, this}) {
     installZmFactories();
@@ -23,10 +22,11 @@ ZmDaemon::ZmDaemon(int kind) : ZvNetProcess(kind), ScheddCore(ScheddNeighbours{t
     setJobControl(&job_control_);
     setCheckpoint(&checkpoint_);
     ScheddReservations::theReservations = &reservations_;
+    ScheddDispatch::setForRecords(&dispatch_);
+    zv_schedd_give_up_to(this);
     initSpool();
     status_listener.listenType = 0;
     ssl_listener.listenType = 4;
-    theZmDaemon = this;
 }
 
 ZmDaemon::~ZmDaemon() {
@@ -34,7 +34,7 @@ ZmDaemon::~ZmDaemon() {
     finishSpool();
     status_listener.close();
     ssl_listener.close();
-    if (theZmDaemon == this) theZmDaemon = nullptr;
+    zv_schedd_give_up_to(nullptr);
     if (ScheddReservations::theReservations == &reservations_) ScheddReservations::theReservations = nullptr;
 }
 

@@ -1,6 +1,7 @@
 // ZmDaemon: the scheduler daemon's one object (Zorv_schedd), on the multi-threaded
 // frame. Inbound transaction bodies reach it through the driver's opaque pointer
-// (ZmDaemon::of); timers and threads through ZmDaemon::theZmDaemon.
+// (ZmDaemon::of); its timers and outbound transactions are made with a reference to
+// it, the tree's decoded payloads reach the dispatch (ScheddDispatch::forRecords).
 // Lock order: configLock(), the thread control (Thread::gainControl), globalScheddTreeLock,
 // a job's lock, a step's lock, count_lock. A body that gives the control up around a
 // blocking part takes it back holding only its configuration hold.
@@ -61,7 +62,6 @@ public:
     explicit ZmDaemon(int kind = 1);
     ~ZmDaemon() override;
 
-    static ZmDaemon* theZmDaemon;
     // The daemon of a transaction body: the frame's opaque pointer it was run with.
     static ZmDaemon* of(void* opaque) { return static_cast<ZmDaemon*>(static_cast<ZvNetProcess*>(opaque)); }
 
@@ -253,8 +253,8 @@ public:
     std::atomic<int> number_of_networks{-1};
     InetListenInfo status_listener;
     InetListenInfo ssl_listener;
-    ContextTimer context_timer;
-    CkptCleanupTimer ckpt_cleanup_timer;
+    ContextTimer context_timer{*this};
+    CkptCleanupTimer ckpt_cleanup_timer{*this};
     std::atomic<int> exit_code{0};
     std::atomic<int> schedd_state{0};
     bool send_reset_cm = false;

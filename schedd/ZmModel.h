@@ -16,6 +16,7 @@
 // and a ScheddMachine's queue lock; nothing else is taken while one is held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -33,6 +34,7 @@
 #include "sync/IntervalTimer.h"
 #include "sync/Semaphore.h"
 
+class ManagerLiaison;
 class ScheddJob;
 class ScheddStep;
 class ZmStep;
@@ -151,8 +153,8 @@ public:
 
     static Step* createZmStep() { return new ZmStep(); }
 
-    // Class checks and defaults (ClassChecks.cpp), on the configuration given (null:
-    // the daemon's):
+    // Class checks and defaults (ClassChecks.cpp), on the configuration given (the
+    // daemon's; null: a step without a class stanza):
     // knownClass is 1 when the step's class has a stanza (or is the default class
     // "No_Class"), else 0 with a sentence appended to error; validClass 1 when the
     // class allows scale-across scheduling, else 0 with a sentence appended;
@@ -269,8 +271,9 @@ public:
     void IntervalAction() override;
     // Up to three connection attempts (1 s and 2 s apart); 1 when one succeeded.
     int connectToAPI();
-    // Thread body: completes the job (a copied id and submission time, both freed).
-    static void forceCompleteThread(void* job_id, void* submission_time);
+    // Thread body: completes the job through the liaison (the id, submission time and
+    // liaison copied for it, freed here).
+    static void forceCompleteThread(void* lost, void*);
     // The first interval in ms: 60,000, or ZV_HEARTBEAT_MS when set (tests).
     static int firstInterval();
     ScheddJob* job() const { return job_; }
@@ -280,6 +283,9 @@ public:
     long long submissionTime = 0;
     Machine* apiMachine = nullptr;
     int beats = 1;
+    // Who completes the job when the API process is lost (the job tree sets it as it
+    // takes the job in); none: the loss is only logged.
+    std::atomic<ManagerLiaison*> liaison{nullptr};
 
 private:
     ScheddJob* job_;

@@ -22,6 +22,7 @@
 #include "base/dprintf.h"
 #include "base/zverror.h"
 #include "config/ZvConfig.h"
+#include "frame/AdapterConfig.h"
 #include "frame/NetProcess.h"
 #include "net/MachineGroup.h"
 #include "process/Process.h"
@@ -79,15 +80,18 @@ void NodeMachine::buildMachine() {
     m->set_machine_mode(mode.length() ? mode : string("general"));
     m->set_startd_configtime(static_cast<int>(std::time(nullptr)));
     std::vector<ZvAdapter> ads;
-    for (const string& w : zv::settingWords(frame_.machineSetting("ADAPTERS"))) {
-        // name/address/netmask
-        ZvAdapter a;
-        std::string s(w.c_str());
-        size_t p1 = s.find('/'), p2 = p1 == std::string::npos ? p1 : s.find('/', p1 + 1);
-        a.name = string(s.substr(0, p1).c_str());
-        if (p1 != std::string::npos) a.address = string(s.substr(p1 + 1, p2 == std::string::npos ? p2 : p2 - p1 - 1).c_str());
-        if (p2 != std::string::npos) a.netmask = string(s.substr(p2 + 1).c_str());
-        ads.push_back(a);
+    string why;
+    if (ZvAdapterConfig::parseAdapterWords(zv::settingWords(frame_.machineSetting("ADAPTERS")), ads, why) != 0) {
+        // At start-up a daemon with a wrong adapter list does not run; a
+        // reconfiguration keeps the adapters it has.
+        if (frame_.firstConfiguration()) {
+            m->unlock("void Startd::buildMachine()");
+            dprintfx(D_ALWAYS, "%s: Cannot read the configuration: %s. Exiting.\n", me, why.c_str());
+            std::fflush(nullptr);
+            ::_exit(1);
+        }
+        dprintfx(D_ALWAYS, "%s: The adapters stay as they are: %s.\n", me, why.c_str());
+        ads = m->adapters;
     }
     m->set_adapters(ads);
     m->unlock("void Startd::buildMachine()");

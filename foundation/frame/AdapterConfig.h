@@ -21,7 +21,13 @@ public:
     // otherwise). 0 success, -1 when the interfaces cannot be listed.
     static int buildLocalAdapters(const ZvConfig* config, const string& machine, bool configuredOnly,
                                   std::vector<ZvAdapter>& out);
-    // Parses ADAPTERS words ("name/address/netmask").
+    // Parses ADAPTERS words: "name/address/netmask", optionally followed by
+    // "/kind/network id/adapter number/windows" for a switch adapter (kind "switch"
+    // or 67, or 94; windows as ranges joined by "+", "1-16" or "1-4+9") or
+    // "/aggregate/network id/members" for an aggregate (kind "aggregate" or 95;
+    // members are the names of switch words of the same list joined by "+", and
+    // leave the top of the list). 0, or -1 with the malformed word in error.
+    static int parseAdapterWords(const std::vector<string>& words, std::vector<ZvAdapter>& out, string& error);
     static std::vector<ZvAdapter> parseAdapterWords(const std::vector<string>& words);
     // The local IPv4 interfaces (loopback excluded) that are not up and running:
     // negative on failure, 0 when none, otherwise their number.

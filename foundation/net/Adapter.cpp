@@ -50,7 +50,15 @@ ArrayElement* adapterElement(const ZvAdapter& ad, bool withHeartbeat) {
     ArrayElement* m = new ArrayElement(ZV_NULL);
     for (const ZvAdapter& x : ad.members) m->append(adapterElement(x, withHeartbeat));
     a->append(m);
-    if (withHeartbeat) a->append(Element::allocate_int(ad.heartbeat));
+    if (withHeartbeat || ad.adapter_type) a->append(Element::allocate_int(withHeartbeat ? ad.heartbeat : HB_UNKNOWN));
+    if (ad.adapter_type) {
+        a->append(Element::allocate_int(ad.adapter_type));
+        a->append(Element::allocate_int64(static_cast<long long>(ad.network_id)));
+        a->append(Element::allocate_int(ad.adapter_number));
+        ArrayElement* w = new ArrayElement(ZV_NULL);
+        for (int id : ad.window_ids) w->append(Element::allocate_int(id));
+        a->append(w);
+    }
     return a;
 }
 
@@ -64,7 +72,7 @@ int adapterFromElement(const Element* e, ZvAdapter& out) {
     if (!e || e->type() != ZV_ARRAY) return 0;
     const Vector<Element*>& it = static_cast<const ArrayElement*>(e)->items;
     int n = it.size();
-    if (n != 5 && n != 6) return 0;
+    if (n != 5 && n != 6 && n != 10) return 0;
     for (int i = 0; i < 3; ++i)
         if (!it[i] || it[i]->type() != ZV_STRING) return 0;
     if (!it[3] || it[3]->type() != ZV_INT || !it[4] || it[4]->type() != ZV_ARRAY) return 0;
@@ -73,9 +81,22 @@ int adapterFromElement(const Element* e, ZvAdapter& out) {
     out.address = it[1]->to_string();
     out.netmask = it[2]->to_string();
     out.state = it[3]->to_int();
-    if (n == 6) {
+    if (n >= 6) {
         if (!it[5] || it[5]->type() != ZV_INT) return 0;
         out.heartbeat = it[5]->to_int();
+    }
+    if (n == 10) {
+        if (!it[6] || it[6]->type() != ZV_INT || !it[7] || (it[7]->type() != ZV_INT64 && it[7]->type() != ZV_INT) ||
+            !it[8] || it[8]->type() != ZV_INT || !it[9] || it[9]->type() != ZV_ARRAY)
+            return 0;
+        out.adapter_type = it[6]->to_int();
+        out.network_id = static_cast<uint64_t>(it[7]->to_int64());
+        out.adapter_number = it[8]->to_int();
+        const Vector<Element*>& w = static_cast<const ArrayElement*>(it[9])->items;
+        for (int i = 0; i < w.size(); ++i) {
+            if (!w[i] || w[i]->type() != ZV_INT) return 0;
+            out.window_ids.push_back(w[i]->to_int());
+        }
     }
     if (!adapterListFromElement(it[4], out.members)) return 0;
     out.kind = out.members.empty() ? 0 : ZvAdapter::AGGREGATE;

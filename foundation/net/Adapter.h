@@ -4,8 +4,11 @@
 //
 // Routed form of one adapter (an array of mixed items): name, IPv4 address,
 // netmask, connection state, the member adapters (an array of the same form) and,
-// when the encoder is asked for it, the heartbeat state as a sixth item. Decoders
-// take both forms; an adapter without the sixth item is HB_UNKNOWN.
+// when the encoder is asked for it, the heartbeat state as a sixth item. A switch
+// adapter (type 67 or 94) or an aggregate (95) carries four more items after the
+// sixth, which it then always has: the adapter type, the network id (64-bit), the
+// adapter number and its window ids (an array of ints). Decoders take every form;
+// an adapter without the sixth item is HB_UNKNOWN, one without the four is type 0.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,9 @@ const char* adapterConnectionStateName(int state);
 
 struct ZvAdapter {
     enum { AGGREGATE = 1 };
+    // Adapter types: a switch adapter, a switch adapter of the second family, an
+    // aggregate that holds switch adapters. 0: an interface.
+    enum { TYPE_SWITCH = 67, TYPE_SWITCH2 = 94, TYPE_AGGREGATE = 95 };
     // Connection state of an interface that is not up.
     static constexpr int ERR_DOWN = 11;
     string name, address, netmask;
@@ -34,8 +40,17 @@ struct ZvAdapter {
     int kind = 0;
     std::vector<ZvAdapter> members;
     int heartbeat = HB_UNKNOWN;
+    int adapter_type = 0;
+    uint64_t network_id = 0;
+    int adapter_number = 0;
+    std::vector<int> window_ids{};
 
     bool isAggregate() const { return kind == AGGREGATE; }
+    // A type 94 adapter is a switch adapter too.
+    bool isKindOf(int type) const {
+        return type == adapter_type || (type == TYPE_SWITCH && adapter_type == TYPE_SWITCH2);
+    }
+    bool isSwitchAdapter() const { return isKindOf(TYPE_SWITCH); }
     // Address and netmask are both set and neither is "0.0.0.0".
     bool watchable() const;
     // The listing text: "name(address,netmask,state)"; detail 1 adds the heartbeat

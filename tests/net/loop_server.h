@@ -75,6 +75,8 @@ public:
     }
     int eotCount() const { return eots_; }
     int connections() const { return connections_; }
+    // Served connections this side has closed.
+    int closedCount() const { return closed_; }
     int refused() const { return refused_; }
 
 private:
@@ -117,6 +119,11 @@ private:
     }
 
     void serve(int c) {
+        serveOne(c);
+        ++closed_;
+    }
+
+    void serveOne(int c) {
         zv::PeerIdentity who;
         if (zv::auth::serverHandshake(c, who, 5000) != 0) {
             ++refused_;
@@ -164,6 +171,7 @@ private:
     std::atomic<int> drop_after_{0};
     std::atomic<int> eots_{0};
     std::atomic<int> connections_{0};
+    std::atomic<int> closed_{0};
     std::atomic<int> refused_{0};
     std::mutex m_;
     std::vector<Arrival> arrivals_;

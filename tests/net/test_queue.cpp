@@ -282,7 +282,7 @@ TEST_F(QueueTest, KeptConnectionClosedByTheReceiverIsReplacedBeforeASend) {
     q->enQueue(new AckTx(1, 0, &log));
     ASSERT_TRUE(zvtest::waitFor([&] { return log.dequeued == 1; }));
     // The receiver has closed the kept connection after one transaction.
-    ASSERT_TRUE(zvtest::waitFor([&] { return server.connections() == 1 && server.arrivals().size() == 1; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return server.closedCount() == 1 && server.arrivals().size() == 1; }));
     q->enQueueDirect(new AckTx(2, 0, &log));
     EXPECT_EQ(log.dequeued, 2);
     q->enQueue(new AckTx(3, 0, &log));

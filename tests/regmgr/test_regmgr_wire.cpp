@@ -163,14 +163,19 @@ TEST(RegMgrWire, NodeAdapterListDecodesIntoARegionManagerMachine) {
     ASSERT_FALSE(g.empty());
     RegMgrMachine m("wire-node");
     ASSERT_TRUE(m.decodeMachine(g.data(), g.size()));
-    ASSERT_EQ(m.adapters.size(), 1u);
+    ASSERT_EQ(m.adapters.size(), 2u);
     EXPECT_EQ(m.adapters[0].name, string("eth0"));
+    // The aggregate's switch adapter with its network, after the sixth item.
+    ASSERT_EQ(m.adapters[1].members.size(), 1u);
+    EXPECT_EQ(m.adapters[1].members[0].name, string("sn0"));
+    EXPECT_EQ(m.adapters[1].members[0].network_id, 7u);
+    EXPECT_EQ(m.adapters[1].members[0].window_ids, (std::vector<int>{1, 2}));
     EXPECT_EQ(m.adapters[0].address, string("10.0.0.5"));
     EXPECT_EQ(m.adapters[0].netmask, string("255.255.255.0"));
     EXPECT_EQ(m.region, string("west"));
     EXPECT_FALSE(m.decodeMachine(g.data(), g.size() / 2));
     // A failed decode leaves the adapters as they were.
-    EXPECT_EQ(m.adapters.size(), 1u);
+    EXPECT_EQ(m.adapters.size(), 2u);
 }
 
 }  // namespace

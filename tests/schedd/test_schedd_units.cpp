@@ -41,7 +41,7 @@ namespace {
 
 TEST(ZmDaemonUnits, ConstructionStateAndSwitchTableIndexesAreEachHandedOutOnce) {
     ZmDaemon d;
-    EXPECT_EQ(ZmDaemon::theZmDaemon, &d);
+    EXPECT_EQ(ScheddDispatch::forRecords(), &d.dispatch());
     EXPECT_EQ(d.number_of_networks.load(), -1);
     EXPECT_EQ(d.state(), ZmDaemon::SCHEDD_NORMAL);
     // No configuration: the default ports and no central manager port.

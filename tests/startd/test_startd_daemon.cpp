@@ -42,6 +42,7 @@ struct FatalCase {
     std::string global;
     bool stanza;
     const char* text;
+    std::string machine = "";  // settings of the machine stanza
 };
 
 TEST_F(StartdDaemon, FatalConfigurationsExitOne) {
@@ -51,9 +52,13 @@ TEST_F(StartdDaemon, FatalConfigurationsExitOne) {
         {"no machine stanza", "", false, "This machine does not belong to any machine group."},
         {"prolog not executable", "JOB_PROLOG = /nonexistent/prolog\n", true,
          "Access error for prolog program, /nonexistent/prolog. errno = 2"},
+        {"malformed adapter word", "", true,
+         "Cannot read the configuration: the ADAPTERS word \"sn0/10.1.0.5/255.255.0.0/switch/7\" has no adapter "
+         "number. Exiting.",
+         "ADAPTERS = eth0/10.1.2.3/255.255.255.0 sn0/10.1.0.5/255.255.0.0/switch/7\n"},
     };
     for (const FatalCase& c : cases) {
-        writeConfig(c.global, "", c.stanza);
+        writeConfig(c.global, c.machine, c.stanza);
         startStartd();
         EXPECT_EQ(startd->exitCode(), 1) << c.name;
         EXPECT_NE(log().find(c.text), std::string::npos) << c.name << "\n" << log();

@@ -37,7 +37,16 @@ void fill(StartdMachine& m) {
     m.set_core_list({{0, {0, 2}}, {1, {1, 3}}});
     m.set_mcm_list({{0, {0, 1, 2, 3}, 4096}});
     m.set_smt_state(StartdMachine::SMT_ON);
-    m.set_adapters({{"eth0", "10.0.0.5", "255.255.255.0", 0, 0, {}}});
+    // An interface and an aggregate of one switch adapter (its network after the
+    // sixth routed item).
+    ZvAdapter sw{"sn0", "10.1.0.5", "255.255.0.0", 0, 0, {}};
+    sw.adapter_type = ZvAdapter::TYPE_SWITCH;
+    sw.network_id = 7;
+    sw.window_ids = {1, 2};
+    ZvAdapter agg{"agg0", "0.0.0.0", "0.0.0.0", 0, ZvAdapter::AGGREGATE, {sw}};
+    agg.adapter_type = ZvAdapter::TYPE_AGGREGATE;
+    agg.network_id = 7;
+    m.set_adapters({{"eth0", "10.0.0.5", "255.255.255.0", 0, 0, {}}, agg});
     m.set_classes({"short"});
     ZvRunpolicy* p = new ZvRunpolicy();
     p->max_starters = 2;

@@ -145,15 +145,13 @@ int JobMgr::masterSetup(ZvMachine*) {
     int ok;
     {
         // The scheduler gives executables to root on a machine of the step only: the
-        // request goes as root, and the file it wrote becomes the user's.
+        // request goes as root, the file is made as the user.
         uid_t userEuid = ::geteuid();
         if (userEuid != 0 && ::seteuid(0) != 0)
             dprintfx(D_ALWAYS, "%s Cannot become root to fetch the executable. errno=%d\n", prefix(), errno);
+        tx->openAs = static_cast<int>(userEuid);
         SynchronousQueue q(schedd.c_str(), port, ZV_STREAM_SOCKET);
         ok = q.send(tx, Machine::get_machine(schedd.c_str()));
-        Credential* c = credential();
-        if (ok && c && ::chown(stagedExecutable.c_str(), static_cast<uid_t>(c->uid), static_cast<gid_t>(c->gid)) != 0)
-            dprintfx(D_ALWAYS, "%s Cannot give %s to its user. errno=%d\n", prefix(), stagedExecutable.c_str(), errno);
         if (userEuid != 0 && ::seteuid(userEuid) != 0)
             dprintfx(D_ALWAYS, "%s Cannot return to uid %d. errno=%d\n", prefix(), static_cast<int>(userEuid), errno);
     }

@@ -276,9 +276,7 @@ void ScheddCheckpoint::processCkptEnd(ScheddStep* e, const CkptUpdateData& u) {
     if (s->removeAfterCheckpoint) {
         s->removeAfterCheckpoint = 0;
         d_.jobControl().removeStep(e);
-    } else if (s->vacateAfterCheckpoint && (u.result != 0 || kind != CkptParms::CKPT_FLUSH ||
-                                            (zv::stepVarFlags(s) & StepVars::SV_KAVREL_CKPT))) {
-        // A flush of a serial step vacates at the node itself after a checkpoint taken.
+    } else if (s->vacateAfterCheckpoint) {
         s->vacateAfterCheckpoint = 0;
         d_.jobControl().vacateStep(e);
     } else if (s->completionDeferred) {

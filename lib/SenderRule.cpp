@@ -16,6 +16,7 @@ const char* senderRuleText(SenderRule rule) {
     case SenderRule::Self: return "this daemon";
     case SenderRule::LocalMasterOrSelf: return "the local master or this daemon";
     case SenderRule::LocalStarter: return "a starter of this machine";
+    case SenderRule::ManagerCandidate: return "the master of this machine or of a manager candidate";
     }
     return "unknown";
 }

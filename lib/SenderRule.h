@@ -30,6 +30,9 @@ enum class SenderRule : int {
     // A starter of this machine: root or the cluster's administrator account
     // (ZorvUserid), as whom the starters talk to their node daemon, on this machine.
     LocalStarter,
+    // The master (root) of this machine or of a candidate host of a manager's failover
+    // (ZvNetProcess::isManagerCandidate); the transaction narrows it to its manager.
+    ManagerCandidate,
 };
 
 // "anyone", "a daemon of the cluster", ... for log lines.

@@ -5,6 +5,7 @@
 #include "MasterCommands.h"
 #include "DaemonProcess.h"
 #include "Master.h"
+#include "MasterFailover.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
 #include "net/Machine.h"
@@ -89,7 +90,8 @@ int Master::queueLocalStartd(OutboundTransAction* t) {
 
 int Master::queueRegionalManager(OutboundTransAction* t) {
     routed(t, ZV_ROUTE_REGMGR);
-    string host = firstRegionManagerHost();
+    string host = failovers_->regionManager();
+    if (host.length() == 0) host = firstRegionManagerHost();
     if (host.length() == 0) {
         dprintfx(D_ALWAYS, "%s: No region manager is configured; transaction %s not sent.\n", myName(),
                  transaction_name(t->command));

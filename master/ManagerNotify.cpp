@@ -1,134 +1,223 @@
-// RESDnotify (193) and RegMgrNotify (189) at the master, as far as the managers of
-// this machine announce themselves: the local resource manager's empty 193 is
-// passed to the local node daemon, scheduler and region manager; the local region
-// manager's empty 189 to the local node daemon. Both rows admit only root on this
-// machine (LocalMaster); notices from other masters come with the failover.
+// The failover messages at the master, for the central manager (66 to 70), the
+// resource manager (192 to 196) and the region manager (189, 197 to 200): time-out
+// reports of the local daemons, notifications, heartbeats, requests and retiring
+// messages. Each reaches its manager's failover (MasterFailover.h).
+//
+// Who may send: a time-out report only a daemon of this host (root here); an empty
+// notification (a local manager announcing itself) only root on this host; a named
+// notification, a heartbeat and a retiring message only the master of a candidate
+// host of that manager, a notification naming that host itself; a request any
+// daemon of the cluster (every master asks when its daemons lost the manager).
 #include "CommandDriver.h"
 #include "Commands.h"
-#include "DaemonProcess.h"
 #include "Master.h"
+#include "MasterFailover.h"
 #include "base/dprintf.h"
-#include "config/ZvConfig.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 
 namespace {
 
-bool running(Master* m, int slot) {
-    std::lock_guard<std::mutex> g(m->slots_lock);
-    return m->daemons[slot] != nullptr;
-}
+using M = ManagerFailover;
+
+struct Words {
+    const char* timeoutClass;
+    const char* timeoutWord;
+    const char* timeoutNoName;
+    const char* timeoutTrace;
+    const char* notifyClass;
+    const char* notifyWord;
+    const char* localNotice;
+    const char* notifyNoName;
+    const char* notifyNew;
+    const char* heartbeatClass;
+    const char* heartbeatWord;
+    const char* requestClass;
+    const char* requestWord;
+    const char* retiringClass;
+    const char* retiringWord;
+};
+
+const Words kWords[3] = {
+    {"CMtimeoutCommand::do_command: Received CMtimeout from machine = %s\n", "CMtimeout",
+     "CM_TIMEOUT: Cannot receive central manager name.\n", "CM_TIMEOUT: Received timeout on central manager \"%s\"\n",
+     "CMnotifyCommandIn::do_command: Received CMnotify from machine = %s\n", "CMnotify",
+     "CMnotifyCommandIn::do_command: Notification received from local CM. Forwarding notifications to the "
+     "cluster.\n",
+     "CM_NOTIFY: Cannot receive central manager name.\n", "CM_NOTIFY: Received new central manager: %s\n",
+     "CMheartbeatCommandIn::do_command: Received CMheartbeat from machine = %s\n", "CMheartbeat",
+     "CMrequestCommandIn::do_command: Received CM_request from machine = %s\n", "CMrequest",
+     "CMretiringCommand::do_command:Received CMretiring from machine = %s\n", "CMretiring"},
+    {"RESDtimeoutCommand::do_command: Received RESDtimeout from machine = %s\n", "RESDtimeout",
+     "RESD_TIMEOUT: Cannot receive resource manager name.\n",
+     "RESD_TIMEOUT: Received timeout on resource manager \"%s\"\n",
+     "RESDnotifyCommandIn::do_command: Received RESDnotify from machine = %s\n", "RESDnotify",
+     "RESDnotifyCommandIn::do_command: Notification received from local RESD. Forwarding notifications to the "
+     "cluster.\n",
+     "RESD_NOTIFY: Cannot receive resource manager name.\n", "RESD_NOTIFY: Received new resource manager: %s\n",
+     "RESDheartbeatCommandIn::do_command: Received RESDheartbeat from machine = %s\n", "RESDheartbeat",
+     "RESDrequestCommandIn::do_command: Received RESD_request from machine = %s\n", "RESDrequest",
+     "RESDretiringCommand::do_command:Received RESDretiring from machine = %s\n", "RESDretiring"},
+    {"RegMgrtimeoutCommand::do_command: Received RegMgrtimeout from machine = %s\n", "RegMgrtimeout",
+     "RegMgr_TIMEOUT: Cannot receive region manager name.\n",
+     "RegMgr_TIMEOUT: Received timeout on region manager \"%s\"\n",
+     "RegMgrnotifyCommandIn::do_command: Received RegMgrnotify from machine = %s\n", "RegMgrnotify",
+     "REGMGR_NOTIFY: Notification received from local RegMgr. Forwarding notifications to the cluster.\n",
+     "REGMGR_NOTIFY: Cannot receive region manager name.\n", "REGMGR_NOTIFY: Received new region manager: %s\n",
+     "RegMgrheartbeatCommandIn::do_command: Received RegMgrheartbeat from machine = %s\n", "RegMgrheartbeat",
+     "RegMgrrequestCommandIn::do_command: Received RegMgr_request from machine = %s\n", "RegMgrrequest",
+     "RegMgrretiringCommand::do_command:Received RegMgrretiring from machine = %s\n", "RegMgrretiring"},
+};
+
+Master* masterOf(void* opaque) { return static_cast<Master*>(static_cast<ZvNetProcess*>(opaque)); }
 
 string peerName(Machine* m) { return m ? m->name() : string("?"); }
 
-// 193 / 189 with the manager's host name; one retry, none during shutdown.
-class ManagerNotifyStreamCommandOut : public OutboundTransAction {
+void arrival(const char* trace, const char* word, Machine* peer) {
+    string who = peerName(peer);
+    dprintfx(D_FULLDEBUG, trace, who.c_str());
+    dprintfx(D_TRANSARRIVAL, "@@@ %s machine %s\n", word, who.c_str());
+}
+
+// The sender is the master of a candidate host of this manager; logged when not.
+bool fromCandidate(ManagerFailover& f, Machine* peer, const char* word, bool heartbeat = false) {
+    if (peer && f.positionOf(peer->name()) >= 0) return true;
+    if (f.which() == M::RegionManager && heartbeat)
+        dprintfx(D_ALWAYS,
+                 "BAD_REGMGR_HEARTBEAT: Received a bad RegMgrheartbeat from machine %s, which cannot be the region "
+                 "manager for local machine. So I will ignore this message\n",
+                 peerName(peer).c_str());
+    else
+        dprintfx(D_ALWAYS, "%s from %s ignored: the machine is no %s candidate.\n", word, peerName(peer).c_str(),
+                 f.label());
+    return false;
+}
+
+template <int Which>
+class TimeoutIn : public InboundTransAction {
 public:
-    ManagerNotifyStreamCommandOut(int command, const string& host, const char* failure)
-        : OutboundTransAction(command, ZV_STREAM_SOCKET), host_(host), failure_(failure) {}
-    void set_thread_control() override { zv_lose_control(); }
+    using InboundTransAction::InboundTransAction;
     void do_command() override {
-        stream->encode();
-        string h = host_;
-        if (!stream->route(h)) {
-            dprintfx(D_ALWAYS, "%s", failure_);
+        const Words& w = kWords[Which];
+        arrival(w.timeoutClass, w.timeoutWord, peer);
+        stream->decode();
+        string name;
+        if (!stream->route(name)) {
+            dprintfx(D_ALWAYS, "%s", w.timeoutNoName);
             result = 0;
             return;
         }
-        result = stream->endofrecord(TRUE) ? 1 : 0;
-    }
-    int reInit(int) override {
-        Master* m = Master::theMaster;
-        if (m && m->shuttingDown()) {
-            dprintfx(D_ALWAYS, "%s: Shutdown in progress, transaction will not be retried.\n",
-                     "virtual int ManagerNotifyStreamCommandOut::reInit(int)");
-            return 0;
-        }
-        return retries_-- > 0 ? 1 : 0;
-    }
-
-private:
-    string host_;
-    const char* failure_;
-    int retries_ = 1;
-};
-
-OutboundTransAction* resdNotice(const string& host) {
-    return new ManagerNotifyStreamCommandOut(CMD_RESD_Notify, host,
-                                             "MasterResdnotifyStreamCommandOut: Cannot send Resource Manager Name.\n");
-}
-
-OutboundTransAction* regmgrNotice(const string& host) {
-    return new ManagerNotifyStreamCommandOut(CMD_RegMgrNotifyStartd, host,
-                                             "MasterRegMgrnotifyStreamCommandOut: Cannot send Region Manager Name.\n");
-}
-
-class RESDnotifyCommandIn : public InboundTransAction {
-public:
-    using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        string who = peerName(peer);
-        dprintfx(D_FULLDEBUG, "RESDnotifyCommandIn::do_command: Received RESDnotify from machine = %s\n", who.c_str());
-        dprintfx(D_TRANSARRIVAL, "@@@ RESDnotify machine %s\n", who.c_str());
-        dprintfx(D_FULLDEBUG,
-                 "RESDnotifyCommandIn::do_command: Notification received from local RESD. Forwarding notifications "
-                 "to the cluster.\n");
-        Master* m = static_cast<Master*>(static_cast<ZvNetProcess*>(opaque));
-        string host = m->resourceManagerName();
-        if (host.length() == 0) host = m->localHostName();
-        m->daemon_list_lock.pr();
-        if (running(m, Master::STARTD)) m->queueLocalStartd(resdNotice(host));
-        if (running(m, Master::SCHEDD)) m->queueLocalSchedd(resdNotice(host));
-        if (running(m, Master::REGMGR)) m->queueRegionalManager(resdNotice(host));
-        m->daemon_list_lock.v();
+        dprintfx(D_FULLDEBUG, w.timeoutTrace, name.c_str());
+        masterOf(opaque)->failovers().of(static_cast<M::Manager>(Which)).timeout(name);
     }
 };
 
-class RegMgrnotifyCommandIn : public InboundTransAction {
+template <int Which>
+class NotifyIn : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        string who = peerName(peer);
-        dprintfx(D_FULLDEBUG, "RegMgrnotifyCommandIn::do_command: Received RegMgrnotify from machine = %s\n",
-                 who.c_str());
-        dprintfx(D_TRANSARRIVAL, "@@@ RegMgrnotify machine %s\n", who.c_str());
-        Master* m = static_cast<Master*>(static_cast<ZvNetProcess*>(opaque));
-        if (!mayManageRegion(m)) {
-            dprintfx(D_ALWAYS,
-                     "BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr.But local machine "
-                     "cannot be the region manager for local machine. So I will ginore this notification.\n");
+        const Words& w = kWords[Which];
+        arrival(w.notifyClass, w.notifyWord, peer);
+        Master* m = masterOf(opaque);
+        ManagerFailover& f = m->failovers().of(static_cast<M::Manager>(Which));
+        if (m->isThisMachine(peer)) {
+            // The local manager daemon announced itself.
+            if (Which == M::RegionManager && f.ownIndex() < 0) {
+                dprintfx(D_ALWAYS,
+                         "BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr.But local "
+                         "machine cannot be the region manager for local machine. So I will ginore this "
+                         "notification.\n");
+                return;
+            }
+            dprintfx(Which == M::RegionManager ? D_ALWAYS : D_FULLDEBUG, "%s", w.localNotice);
+            f.announce();
             return;
         }
-        dprintfx(D_ALWAYS,
-                 "REGMGR_NOTIFY: Notification received from local RegMgr. Forwarding notifications to the cluster.\n");
-        string host = m->firstRegionManagerHost();
-        m->daemon_list_lock.pr();
-        if (running(m, Master::STARTD)) m->queueLocalStartd(regmgrNotice(host));
-        m->daemon_list_lock.v();
+        stream->decode();
+        string name;
+        if (!stream->route(name)) {
+            dprintfx(D_ALWAYS, "%s", w.notifyNoName);
+            result = 0;
+            return;
+        }
+        if (Which == M::RegionManager && f.positionOf(name) < 0) {
+            dprintfx(D_ALWAYS,
+                     "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine %s, which cannot be the "
+                     "region manager for local machine. So I will ignore this notification.\n",
+                     name.c_str());
+            return;
+        }
+        if (!fromCandidate(f, peer, w.notifyWord)) return;
+        // A master names only itself as the manager.
+        if (!m->machineIs(peer, name.c_str()) && Machine::nameCompare(peer, name.c_str()) != 0) {
+            dprintfx(D_ALWAYS, "%s: a notification from %s naming %s as the %s is ignored.\n", m->myName(),
+                     peerName(peer).c_str(), name.c_str(), f.label());
+            return;
+        }
+        dprintfx(D_ALWAYS, w.notifyNew, name.c_str());
+        f.notify(name, MasterFailovers::now());
     }
+};
 
-private:
-    // This machine is listed among the region managers of its own region.
-    static bool mayManageRegion(Master* m) {
-        ZvConfig* c = m->configuration();
-        ZvStanza* me = m->localMachineStanza();
-        if (!c || !me) return false;
-        ZvStanza* r = c->get_stanza(c->value(me, "REGION"), ZV_RegionType);
-        if (!r) return false;
-        for (const string& h : c->listValue(r, "REGION_MGR_LIST"))
-            if (m->machineIs(m->ownMachine(), h.c_str()) ||
-                Machine::nameCompare(m->ownMachine(), h.c_str()) == 0)
-                return true;
-        return false;
+template <int Which>
+class HeartbeatIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        const Words& w = kWords[Which];
+        arrival(w.heartbeatClass, w.heartbeatWord, peer);
+        ManagerFailover& f = masterOf(opaque)->failovers().of(static_cast<M::Manager>(Which));
+        if (!fromCandidate(f, peer, w.heartbeatWord, true)) return;
+        f.heartbeat(peer->name(), MasterFailovers::now());
+    }
+};
+
+template <int Which>
+class RequestIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        const Words& w = kWords[Which];
+        arrival(w.requestClass, w.requestWord, peer);
+        masterOf(opaque)->failovers().of(static_cast<M::Manager>(Which)).request(peerName(peer));
+    }
+};
+
+template <int Which>
+class RetiringIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        const Words& w = kWords[Which];
+        arrival(w.retiringClass, w.retiringWord, peer);
+        ManagerFailover& f = masterOf(opaque)->failovers().of(static_cast<M::Manager>(Which));
+        if (!fromCandidate(f, peer, w.retiringWord)) return;
+        f.retiring(peer->name(), MasterFailovers::now());
     }
 };
 
 }  // namespace
 
 void registerManagerNotifyCommands(Master* m) {
+    using S = SenderRule;
+    constexpr int CM = M::CentralManager, RM = M::ResourceManager, RG = M::RegionManager;
     static const CommandRow rows[] = {
-        {CMD_RESD_Notify, &CommandDriver<RESDnotifyCommandIn>::run, SenderRule::LocalMaster},
-        {CMD_RegMgrNotifyStartd, &CommandDriver<RegMgrnotifyCommandIn>::run, SenderRule::LocalMaster},
+        {CMD_CMtimeout, &CommandDriver<TimeoutIn<CM>>::run, S::LocalMaster},
+        {CMD_CM_Notify, &CommandDriver<NotifyIn<CM>>::run, S::ManagerCandidate},
+        {CMD_CMheartbeat, &CommandDriver<HeartbeatIn<CM>>::run, S::ManagerCandidate},
+        {CMD_CMrequest, &CommandDriver<RequestIn<CM>>::run, S::ClusterDaemon},
+        {CMD_CMretiring, &CommandDriver<RetiringIn<CM>>::run, S::ManagerCandidate},
+        {CMD_RESDtimeout, &CommandDriver<TimeoutIn<RM>>::run, S::LocalMaster},
+        {CMD_RESD_Notify, &CommandDriver<NotifyIn<RM>>::run, S::ManagerCandidate},
+        {CMD_RESDheartbeat, &CommandDriver<HeartbeatIn<RM>>::run, S::ManagerCandidate},
+        {CMD_RESDrequest, &CommandDriver<RequestIn<RM>>::run, S::ClusterDaemon},
+        {CMD_RESDretiring, &CommandDriver<RetiringIn<RM>>::run, S::ManagerCandidate},
+        {CMD_RegMgrTimeout, &CommandDriver<TimeoutIn<RG>>::run, S::LocalMaster},
+        {CMD_RegMgrNotifyStartd, &CommandDriver<NotifyIn<RG>>::run, S::ManagerCandidate},
+        {CMD_RegMgrHeartbeat, &CommandDriver<HeartbeatIn<RG>>::run, S::ManagerCandidate},
+        {CMD_RegMgrRequest, &CommandDriver<RequestIn<RG>>::run, S::ClusterDaemon},
+        {CMD_RegMgrRetiring, &CommandDriver<RetiringIn<RG>>::run, S::ManagerCandidate},
     };
     m->registerCommands(rows);
 }

@@ -14,6 +14,8 @@
 #include "CommandDriver.h"
 #include "MasterCommands.h"
 #include "DaemonProcess.h"
+#include "MasterFailover.h"
+#include "ScheddLists.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
@@ -33,6 +35,8 @@ const char* const kRevision = "1.1";
 
 Master::Master() : ZvNetProcess(1) {
     theMaster = this;
+    failovers_ = std::make_unique<MasterFailovers>(*this);
+    schedd_lists_ = std::make_unique<ScheddLists>([this] { queueResourceManager(newGetActiveSchedds(*schedd_lists_)); });
     for (DaemonProcess*& d : daemons) d = nullptr;
 }
 
@@ -135,6 +139,7 @@ void Master::initialize(int argc, char** argv) {
     }
     initCommandTable();
     registerMasterCommands(this);
+    registerScheddListCommands(this);
     dprintfx(D_FULLDEBUG, "Leaving Master::initialize\n");
 }
 
@@ -188,3 +193,10 @@ void Master::startThreads() {
 int Master::negotiatorPort() { return configInt("CENTRAL_MANAGER_PORT"); }
 
 int Master::resourceManagerPort() { return configInt("RESOURCE_MGR_PORT"); }
+
+bool Master::isManagerCandidate(Machine* m) { return failovers_->isCandidate(m); }
+
+void Master::setScheddHostTimer(int ms) {
+    schedd_lists_->setTimer(ms);
+    dprintfx(D_FULLDEBUG, "ScheddHostTimer period %d ms.\n", ms);
+}

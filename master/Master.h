@@ -38,6 +38,8 @@ class OutboundTransAction;
 class CtlParms;
 
 class Master;
+class MasterFailovers;
+class ScheddLists;
 
 // Lowers the daemons' restart counts, once per interval (3600000 / restarts per hour).
 class RestartTimer : public IntervalTimer {
@@ -124,6 +126,9 @@ public:
     // ---- daemons (MasterDaemons.cpp) -------------------------------------------------
     void runnableDaemons(std::vector<int>& runnable);
     void moveDaemons();
+    // Brings one manager's slot in line with its failover state: run starts it when
+    // missing, !run stops it; restart stops a running one first and starts it again.
+    void moveManager(int slot, bool run, bool restart);
     int startStopReconfig(const std::vector<int>& runnable, std::vector<DaemonProcess*>& removed);
     void terminateDaemons();
     // Empties slot i and answers what it held (the slot's reference goes to the
@@ -170,6 +175,13 @@ public:
     int queueLocalStartd(OutboundTransAction* t);
     int queueRegionalManager(OutboundTransAction* t);
 
+    // ---- managers' failover (MasterFailover.h) ---------------------------------------
+    MasterFailovers& failovers() { return *failovers_; }
+    bool isManagerCandidate(Machine* m) override;
+    // The scheduler lists (ScheddLists.h) and their refresh's period (0 stops it).
+    ScheddLists& scheddLists() { return *schedd_lists_; }
+    void setScheddHostTimer(int ms);
+
     // ---- fields -----------------------------------------------------------------
     int reconfig_count = 0;
     Semaphore daemon_list_lock{1, 0, 0};
@@ -214,6 +226,8 @@ private:
     std::atomic<bool> pass_fatal_{false};
     // Serialises the passes that move daemons (reconfigurations, SIGINT, start-up).
     std::mutex move_lock_;
+    std::unique_ptr<MasterFailovers> failovers_;
+    std::unique_ptr<ScheddLists> schedd_lists_;
 };
 
 // The environment that every daemon inherits from entries (environ-style): each

@@ -18,6 +18,7 @@
 #include "MasterCommands.h"
 #include "DaemonProcess.h"
 #include "Master.h"
+#include "MasterFailover.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
@@ -155,6 +156,10 @@ void Master::init_params() {
         return;
     }
     Machine::setMasterPort(netprocessStreamPort());
+    failovers_->setup();
+    // The scheduler lists are refreshed where the resource manager is active.
+    if (failovers_->of(ManagerFailover::ResourceManager).shouldRun()) setScheddHostTimer(5000);
+    else if (reconfig_count > 0) setScheddHostTimer(0);
 
     string mech = setting("SEC_MECHANISM");
     for (const char* refused : {"DCE", "MURVA"}) {

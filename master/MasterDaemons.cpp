@@ -8,6 +8,7 @@
 
 #include "DaemonProcess.h"
 #include "Master.h"
+#include "MasterFailover.h"
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
 #include "frame/FrameThread.h"
@@ -46,8 +47,8 @@ void Master::runnableDaemons(std::vector<int>& runnable) {
     runnable.assign(DAEMON_SLOTS, 0);
     Machine* me = ownMachine();
     const char* host = me->name().c_str();
-    string cm = configuredMachineWith("CENTRAL_MANAGER");
-    if (cm.length() && Machine::nameCompare(me, cm.c_str()) == 0) {
+    // The managers run where their failover made this host active.
+    if (failovers_->runs(CM) == 1) {
         runnable[CM] = 1;
         dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", kRunnable);
         const char* q = std::getenv("QRYHELPER_ENABLED");
@@ -57,8 +58,7 @@ void Master::runnableDaemons(std::vector<int>& runnable) {
             dprintfx(D_FULLDEBUG, "%s - Qryhelper_runs_here = true\n", kRunnable);
         }
     }
-    string rm = configuredMachineWith("RESOURCE_MANAGER");
-    if (rm.length() && Machine::nameCompare(me, rm.c_str()) == 0) {
+    if (failovers_->runs(RESMGR) == 1) {
         runnable[RESMGR] = 1;
         dprintfx(D_FULLDEBUG, "%s - RESD_runs_here = true\n", kRunnable);
     }
@@ -73,8 +73,7 @@ void Master::runnableDaemons(std::vector<int>& runnable) {
     dprintfx(D_FULLDEBUG, "%s - Startd_runs_here = %s\n", kRunnable, startd ? "true" : "false");
     dprintfx(D_FULLDEBUG, "%s - Schedd_runs_here = %s\n", kRunnable, schedd ? "true" : "false");
     dprintfx(D_FULLDEBUG, "%s - Kbdd_runs_here = %s\n", kRunnable, kbdd ? "true" : "false");
-    string rg = firstRegionManagerHost();
-    bool regmgr = rg.length() && Machine::nameCompare(me, rg.c_str()) == 0;
+    bool regmgr = failovers_->runs(REGMGR) == 1;
     runnable[REGMGR] = regmgr;
     dprintfx(D_FULLDEBUG, "%s - RegMgr_runs_here = %s\n", kRunnable, regmgr ? "true" : "false");
     (void)host;
@@ -166,6 +165,47 @@ void Master::moveDaemons() {
         dprintfx(D_ALWAYS, "Zorvane will be terminated.\n");
         sigShutdown(pass_fatal_ || commDirectoryRefused() ? 1 : 0);
     }
+}
+
+void Master::moveManager(int slot, bool run, bool restart) {
+    static const char* const kFn = "void Master::moveManager(int, bool, bool)";
+    std::unique_lock<std::mutex> one(move_lock_);
+    DaemonProcess* stopped = nullptr;
+    if (restart || !run) {
+        daemon_list_lock.pr();
+        stopped = takeSlot(slot);
+        if (stopped) stopped->terminateDaemon();
+        daemon_list_lock.v();
+    }
+    if (stopped) {
+        stopped->waitExit();
+        stopped->rel_ref(kFn);
+    }
+    if (!run) return;
+    shutting_down_lock.pr();
+    if (!shutting_down) {
+        daemon_list_lock.pr();
+        bool empty;
+        {
+            std::lock_guard<std::mutex> g(slots_lock);
+            empty = daemons[slot] == nullptr;
+        }
+        if (empty) {
+            DaemonProcess* d = DaemonProcess::allocateDaemonProcess(slot);
+            d->get_ref(kFn);
+            if (d->validate() == 1) {
+                {
+                    std::lock_guard<std::mutex> g(slots_lock);
+                    daemons[slot] = d;
+                }
+                if (!startDaemonThread(this, d)) pass_fatal_ = true;
+            } else {
+                d->rel_ref(kFn);
+            }
+        }
+        daemon_list_lock.v();
+    }
+    shutting_down_lock.v();
 }
 
 DaemonProcess* Master::takeSlot(int i) {

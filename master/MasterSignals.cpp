@@ -12,6 +12,8 @@
 
 #include "DaemonProcess.h"
 #include "Master.h"
+#include "MasterFailover.h"
+#include "ScheddLists.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
@@ -46,7 +48,11 @@ bool Master::shuttingDown() {
     return s;
 }
 
-void Master::stopTimers() { restart_timer.update_interval(0); }
+void Master::stopTimers() {
+    restart_timer.update_interval(0);
+    if (failovers_) failovers_->stopTimers();
+    if (schedd_lists_) schedd_lists_->setTimer(0);
+}
 
 void Master::exit(int status) {
     shutting_down_lock.p();
@@ -151,6 +157,8 @@ void Master::restart_master() {
 
 void Master::reconfigCmd() {
     static const char* const kFn = "void Master::reconfigCmd()";
+    // An active alternate hands its managers back before the tables are built anew.
+    failovers_->leaveForReconfiguration();
     configLock().v(kFn);
     configLock().p(kFn);
     ++reconfig_count;

@@ -5,7 +5,7 @@
 
 #include "CmReports.h"
 #include "Commands.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "JobCommands.h"
 #include "Preemption.h"
 #include "Spool.h"
@@ -349,15 +349,16 @@ void JobDeleteInboundTransaction::do_command() {
     } else {
         // No step may hold machines. A start (JobStart) runs under the global thread
         // control this transaction holds, so none comes between the test and the end.
-        zv::treeLockWrite(d.globalScheddTreeLock, fn);
-        for (Step* st = job->getFirstStep(); st && answer == 0; st = job->getNextStep(st)) {
-            if (st->isRunningLike()) {
-                dprintfx(D_ALWAYS, "%s: Job %s not deleted because step %s in %s state\n", fn, id.c_str(),
-                         st->id().c_str(), st->stateName());
-                answer = 3;
+        {
+            ScheddCore::TreeWriteHold tree(d, fn);
+            for (Step* st = job->getFirstStep(); st && answer == 0; st = job->getNextStep(st)) {
+                if (st->isRunningLike()) {
+                    dprintfx(D_ALWAYS, "%s: Job %s not deleted because step %s in %s state\n", fn, id.c_str(),
+                             st->id().c_str(), st->stateName());
+                    answer = 3;
+                }
             }
         }
-        zv::treeUnlock(d.globalScheddTreeLock, fn);
         if (answer == 0) {
             je->Lock(fn);
             d.clearSpoolDirectory(job, 1);

@@ -19,7 +19,7 @@
 
 #include "ApiJobCommands.h"
 #include "Commands.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "UserMail.h"
 #include "ZmDaemon.h"
 #include "ZmModel.h"

@@ -4,8 +4,8 @@
 
 #include "ApiJobCommands.h"
 #include "Commands.h"
-#include "CoreSupport.h"
 #include "CmdParms.h"
+#include "EntryQuestions.h"
 #include "JobControl.h"
 #include "TreeDispatch.h"
 #include "SenderRule.h"

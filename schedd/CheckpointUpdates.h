@@ -14,6 +14,7 @@
 
 #include "Neighbours.h"
 #include "model/Checkpoint.h"
+#include "sync/Semaphore.h"
 
 class ZmDaemon;
 class ScheddStep;
@@ -49,6 +50,9 @@ public:
     void sendStartError(const CkptParms& p, const string& requesterHost, const string& text);
     // The update applied to its step (finds it, takes its write lock); 1 applied.
     int runProcessData(CkptUpdateData& u, Machine* from);
+    // The checkpoint file list's lock: the clean-up timer's pass against
+    // recordCkptFileName.
+    Semaphore& cleanupLock() { return cleanup_lock_; }
 
 private:
     // A request from the node side: 1 when the checkpoint may go ahead.
@@ -62,4 +66,5 @@ private:
     void clearRecord(ScheddStep* e);
     void tellRequester(ScheddStep* e, const CkptUpdateData& u);
     ZmDaemon& d_;
+    Semaphore cleanup_lock_{1, 0, 0};
 };

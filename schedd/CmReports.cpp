@@ -4,7 +4,7 @@
 
 #include "ApiJobCommands.h"
 #include "Commands.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "ResMgrEvents.h"
 #include "ScaleAcross.h"
 #include "ZmDaemon.h"

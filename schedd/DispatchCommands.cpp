@@ -4,7 +4,7 @@
 
 #include "CmReports.h"
 #include "Commands.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "Spool.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "Commands.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "FairShare.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "Commands.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "HeldStep.h"
 #include "Spool.h"
 #include "ZmDaemon.h"

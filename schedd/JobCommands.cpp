@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "CmReports.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "Spool.h"
 #include "StepOrders.h"
 #include "UserMail.h"

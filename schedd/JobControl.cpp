@@ -5,7 +5,7 @@
 
 #include "CmdParms.h"
 #include "Commands.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "StepOrders.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "JobCommands.h"
 #include "Spool.h"
 #include "ZmDaemon.h"

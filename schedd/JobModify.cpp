@@ -6,7 +6,7 @@
 #include <strings.h>
 
 #include "CmdParms.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "StepOrders.h"
 #include "Spool.h"
 #include "ZmDaemon.h"

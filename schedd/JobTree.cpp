@@ -4,7 +4,8 @@
 // entries; the tree lock is never held while calling out.
 #include <vector>
 
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
+#include "TreeLocks.h"
 #include "StepTransitions.h"
 #include "sync/Thread.h"
 
@@ -53,6 +54,12 @@ bool followsCountMode(int state) {
 }
 
 }  // namespace
+
+ScheddCore::TreeWriteHold::TreeWriteHold(ScheddCore& core, const char* tag) : core_(core), tag_(tag) {
+    treeLockWrite(core_.globalScheddTreeLock, tag_);
+}
+
+ScheddCore::TreeWriteHold::~TreeWriteHold() { treeUnlock(core_.globalScheddTreeLock, tag_); }
 
 ScheddCore::ScheddCore(const ScheddNeighbours& n) : n_(n), stepTree_(64, 32, ss_compare), jobTree_(64, 32, sj_compare) {
     if (!n_.settings) n_.settings = &defaults_.settings;

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "JobControl.h"
 #include "UserMail.h"
 #include "ZmDaemon.h"

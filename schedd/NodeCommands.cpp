@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "Commands.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "StepOrders.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"

@@ -5,7 +5,7 @@
 
 #include "CmReports.h"
 #include "Commands.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "JobCommands.h"
 #include "JobControl.h"
 #include "Spool.h"

@@ -6,7 +6,7 @@
 
 #include "CmdParms.h"
 #include "Commands.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "Spool.h"
 #include "VectorRoute.h"
 #include "ZmDaemon.h"
@@ -170,7 +170,7 @@ std::vector<string> ScheddReservations::texts() const {
 
 void ScheddReservations::change(Reservation* r) {
     ReservationQueue* q = d_.spool().reservationQueue;
-    ZV_WRITE_LOCK(d_.globalScheddReservationTreeLock, kTree);
+    ZV_WRITE_LOCK(tree_lock_, kTree);
     Reservation* old = find(r->id);
     if (r->occurrence == -1) {
         int rc = q ? q->store(*r) : -1;
@@ -197,7 +197,7 @@ void ScheddReservations::change(Reservation* r) {
         dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: failed to find reservation  %s in globalScheddReservationTreePath.\n",
                  r->id.c_str());
     }
-    ZV_UNLOCK(d_.globalScheddReservationTreeLock, kTree);
+    ZV_UNLOCK(tree_lock_, kTree);
 }
 
 // ---- 125
@@ -205,11 +205,11 @@ void ScheddReservations::change(Reservation* r) {
 int ScheddReservations::removeReservation(const string& id, long long endTime, int type,
                                           const std::vector<int>& canceled) {
     ReservationQueue* q = d_.spool().reservationQueue;
-    ZV_WRITE_LOCK(d_.globalScheddReservationTreeLock, kTree);
+    ZV_WRITE_LOCK(tree_lock_, kTree);
     Reservation* r = find(id);
     if (!r) {
         dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Cannot locate reservation with id: %s.\n", id.c_str());
-        ZV_UNLOCK(d_.globalScheddReservationTreeLock, kTree);
+        ZV_UNLOCK(tree_lock_, kTree);
         return -1;
     }
     bool removeIt = true;
@@ -257,7 +257,7 @@ int ScheddReservations::removeReservation(const string& id, long long endTime, i
         r->occurrences_to_record.clear();
         if (q) q->update(*r);
     }
-    ZV_UNLOCK(d_.globalScheddReservationTreeLock, kTree);
+    ZV_UNLOCK(tree_lock_, kTree);
     return 0;
 }
 
@@ -287,9 +287,9 @@ int ScheddReservations::bind(const string& stepId, const string& reservationId, 
 
 int ScheddReservations::sync(ZvStream& s) {
     dprintfx(D_RESERVATION | D_FULLDEBUG, "RES_SYNC: Sending all reservations to CM.\n");
-    ZV_READ_LOCK(d_.globalScheddReservationTreeLock, kTree);
+    ZV_READ_LOCK(tree_lock_, kTree);
     std::vector<Reservation*> mine = collect();
-    ZV_UNLOCK(d_.globalScheddReservationTreeLock, kTree);
+    ZV_UNLOCK(tree_lock_, kTree);
     int sent = 0;
     bool ok = true;
     s.encode();
@@ -347,7 +347,7 @@ int ScheddReservations::sync(ZvStream& s) {
     }
     ReservationQueue* q = d_.spool().reservationQueue;
     for (Reservation* r : got) {
-        ZV_WRITE_LOCK(d_.globalScheddReservationTreeLock, kTree);
+        ZV_WRITE_LOCK(tree_lock_, kTree);
         if (!find(r->id)) {
             if (q && r->number > 0) q->raiseCluster(r->number);
             int rc = q ? q->store(*r) : -1;
@@ -358,7 +358,7 @@ int ScheddReservations::sync(ZvStream& s) {
             dprintfx(D_RESERVATION, "RES_SYNC: Update Reservation %s in ReservationQueue, rc=%d.\n", r->id.c_str(), rc);
         }
         insert(r);
-        ZV_UNLOCK(d_.globalScheddReservationTreeLock, kTree);
+        ZV_UNLOCK(tree_lock_, kTree);
     }
     dprintfx(D_RESERVATION | D_FULLDEBUG, "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n",
              sent, static_cast<int>(got.size()));

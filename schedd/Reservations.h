@@ -1,5 +1,5 @@
 // The scheduler's copy of the reservations the central manager decides: the tree
-// ordered by reservation id (guarded by the daemon's globalScheddReservationTreeLock,
+// ordered by reservation id (guarded by its lock, "globalScheddReservationTreeLock",
 // shared for walks, exclusive for changes), loaded from the spool's reservation queue
 // at start-up and kept in step with it; the reservation commands: a user's request
 // forwarded to the central manager (MakeReservationCmd 123), and the central
@@ -13,6 +13,7 @@
 
 #include "TransAction.h"
 #include "base/zvstring.h"
+#include "sync/Semaphore.h"
 
 class Reservation;
 class ZmDaemon;
@@ -48,8 +49,12 @@ public:
     // The daemon's; set by its constructor.
     static ScheddReservations* theReservations;
 
+    // The tree's lock, for the spool's reads and the daemon's dump and shutdown.
+    Semaphore& treeLock() { return tree_lock_; }
+
 private:
     ZmDaemon& d_;
+    Semaphore tree_lock_{1, 0, 0};
     std::map<std::string, Reservation*> tree_;
 };
 

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "CmdParms.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "ResMgrEvents.h"
 #include "TaskRequests.h"
 #include "TreeDispatch.h"

@@ -73,8 +73,25 @@ public:
     void setMulticluster(Multicluster* n) { n_.multicluster = n ? n : &defaults_.multicluster; }
 
     // ---- job tree -------------------------------------------------------------
-    Semaphore globalScheddTreeLock{1, 0, 0};
-    Semaphore count_lock{1, 0, 0};
+    // The tree lock for the walks outside the tree's own operations (the hang-up
+    // dumps, shutdown): held until the guard goes, traced as the named lock
+    // "globalScheddTreeLock" of fn (the caller's __PRETTY_FUNCTION__).
+    zv::NamedLockGuard holdTree(const char* fn, zv::NamedLockGuard::Mode mode) {
+        return zv::NamedLockGuard(globalScheddTreeLock, "globalScheddTreeLock", fn, mode);
+    }
+    // The tree lock held for writing for a scope, traced in the tree's own form
+    // ("<tag>: Attempting to get globalScheddTreeLock, value = ...").
+    class TreeWriteHold {
+    public:
+        TreeWriteHold(ScheddCore& core, const char* tag);
+        ~TreeWriteHold();
+        TreeWriteHold(const TreeWriteHold&) = delete;
+        TreeWriteHold& operator=(const TreeWriteHold&) = delete;
+
+    private:
+        ScheddCore& core_;
+        const char* tag_;
+    };
 
     // Entry with a reference the caller releases with rel_stepRef, or null.
     ScheddStep* findStep(Step* step, const char* tag);
@@ -184,6 +201,17 @@ protected:
 private:
     friend struct CoreThreads;
     friend struct CoreHooks;
+    // The job tree's lock (outermost of the tree's locks) and the step counters' lock
+    // (a leaf).
+    Semaphore globalScheddTreeLock{1, 0, 0};
+    Semaphore count_lock{1, 0, 0};
+    // Argument of a status thread (owned by the thread).
+    struct StatusThreadArgs {
+        ScheddCore* core;
+        ScheddStep* entry;
+        ZvMachine* machine;
+    };
+
     void countStep(ScheddStep* entry, int delta, const char* tag);
     void terminalEntryAction(ScheddStep* entry);
     void idleEntryAction(ScheddStep* entry);

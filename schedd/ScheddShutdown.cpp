@@ -136,20 +136,21 @@ void ZmDaemon::shutdown() {
         dprintfx(D_ALWAYS, "%s: %d step threads still running at shutdown.\n", kFn, threadsRunning());
     // Timers and listeners are stopped: the count stays true until the trees go.
     int jobs = jobCount();
-    ZV_WRITE_LOCK(globalScheddTreeLock, "globalScheddTreeLock");
-    dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", kFn, jobs);
-    releaseTrees(kFn);
-    ZV_UNLOCK(globalScheddTreeLock, "globalScheddTreeLock");
+    {
+        auto tree = holdTree(__PRETTY_FUNCTION__, zv::NamedLockGuard::WRITE);
+        dprintfx(D_ALWAYS, "%s: schedd shutting down with %d jobs on the queue.\n", kFn, jobs);
+        releaseTrees(kFn);
+    }
 
     dprintfx(D_LOCK, "RES: %s: Attempting to get globalScheddReservationTreeLock, value = %d\n", kFn,
-             globalScheddReservationTreeLock.internal()->value());
-    globalScheddReservationTreeLock.p();
+             reservations_.treeLock().internal()->value());
+    reservations_.treeLock().p();
     dprintfx(D_LOCK, "RES: %s: Got globalScheddReservationTreeLock lock, value = %d\n", kFn,
-             globalScheddReservationTreeLock.internal()->value());
+             reservations_.treeLock().internal()->value());
     dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", kFn, reservations().count());
     dprintfx(D_LOCK, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", kFn,
-             globalScheddReservationTreeLock.internal()->value());
-    globalScheddReservationTreeLock.v();
+             reservations_.treeLock().internal()->value());
+    reservations_.treeLock().v();
 
     updateFairShare(kFn);
     closeSpoolStores(kFn);

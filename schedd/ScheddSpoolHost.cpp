@@ -130,7 +130,7 @@ public:
             dprintfx(D_JOBQUEUE, "requeueAllSteps: Step %s is %s.\n", e->stepId.c_str(), e->step->stateName());
         });
     }
-    Semaphore& reservationTreeLock() override { return d_->globalScheddReservationTreeLock; }
+    Semaphore& reservationTreeLock() override { return d_->reservations().treeLock(); }
     int reservationFromSpool(Context* reservation) override {
         // Into the tree (the reading holds its lock); the tree keeps the reference.
         auto* r = dynamic_cast<Reservation*>(reservation);

@@ -81,8 +81,8 @@ void CkptCleanupTimer::IntervalAction() {
     if (d->shutting_down.load()) return;
     // The checkpoint file list belongs to the checkpoint subsystem; the lock keeps the
     // clean-up apart from recordCkptFileName.
-    ZV_WRITE_LOCK(d->ckpt_cleanup_lock, "ckpt_cleanup_lock");
-    ZV_UNLOCK(d->ckpt_cleanup_lock, "ckpt_cleanup_lock");
+    ZV_WRITE_LOCK(d->checkpoints().cleanupLock(), "ckpt_cleanup_lock");
+    ZV_UNLOCK(d->checkpoints().cleanupLock(), "ckpt_cleanup_lock");
 }
 
 void ZmDaemon::set_sigs() {
@@ -148,7 +148,7 @@ bool dumpsOn() { return Printer::getDefPrinter() && dprintf_flag_is_set(D_SCHEDD
 int ZmDaemon::print_Step(const char* path) {
     if (!dumpsOn()) return 0;
     int steps = stepCount();  // takes the tree lock itself
-    ZV_READ_LOCK(globalScheddTreeLock, "globalScheddTreeLock");
+    auto tree = holdTree(__PRETTY_FUNCTION__, zv::NamedLockGuard::READ);
     int written = 0;
     if (steps > 0) {
         if (FILE* f = openDumpFile(path)) {
@@ -157,13 +157,13 @@ int ZmDaemon::print_Step(const char* path) {
             written = 1;
         }
     }
-    ZV_UNLOCK(globalScheddTreeLock, "globalScheddTreeLock");
+    tree.release();
     return written;
 }
 
 int ZmDaemon::print_Reservation(const char* path) {
     if (!dumpsOn()) return 0;
-    ZV_WRITE_LOCK(globalScheddReservationTreeLock, "globalScheddReservationTreeLock");
+    ZV_WRITE_LOCK(reservations_.treeLock(), "globalScheddReservationTreeLock");
     // The reservations kept in memory, in id order; the reservation tree comes with the
     // reservation subsystem, until then it is empty and nothing is written.
     std::vector<string> texts = reservationTexts();
@@ -175,6 +175,6 @@ int ZmDaemon::print_Reservation(const char* path) {
             written = 1;
         }
     }
-    ZV_UNLOCK(globalScheddReservationTreeLock, "globalScheddReservationTreeLock");
+    ZV_UNLOCK(reservations_.treeLock(), "globalScheddReservationTreeLock");
     return written;
 }

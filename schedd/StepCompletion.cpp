@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "sync/Thread.h"
 
 using namespace zv;

@@ -3,7 +3,7 @@
 #include "StepOrders.h"
 
 #include "Commands.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "ZmDaemon.h"
 
 // ---- StartdVacate (56)

@@ -4,7 +4,8 @@
 // All with the step's write lock held by the caller, except requeueAllSteps.
 #include <vector>
 
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
+#include "TreeLocks.h"
 
 using namespace zv;
 

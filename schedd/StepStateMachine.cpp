@@ -1,7 +1,8 @@
 // The step state machine: a new status of one machine, applied through the
 // transition table (StepTransitions.cpp) to the step as a whole. Every entry
 // point runs with the step's write lock held by the caller.
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
+#include "TreeLocks.h"
 #include "StepTransitions.h"
 #include "sync/Thread.h"
 

@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "Commands.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "Spool.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"

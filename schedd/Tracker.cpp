@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "ChildProcesses.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "JobControl.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"

@@ -7,7 +7,7 @@
 
 #include "CmReports.h"
 #include "Commands.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "ResMgrEvents.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "base/dprintf.h"
 #include "model/Job.h"
 #include "model/Node.h"

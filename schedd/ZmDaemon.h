@@ -201,6 +201,7 @@ public:
     // Text forms of the reservations in memory, in id order (the tree lock held).
     std::vector<string> reservationTexts() { return reservations_.texts(); }
     ScheddReservations& reservations() { return reservations_; }
+    ScheddCheckpoint& checkpoints() { return checkpoint_; }
 
     // ---- ScheddSettings (ScheddNeighbours.cpp) --------------------------------------
     int daemonState() override { return schedd_state.load(); }
@@ -247,8 +248,6 @@ public:
     void retryUnsavedEnds();
 
     // ---- members ------------------------------------------------------------------
-    Semaphore globalScheddReservationTreeLock{1, 0, 0};
-    Semaphore ckpt_cleanup_lock{1, 0, 0};
     FairShareHashtable* fair_share_table = nullptr;
     std::atomic<int> number_of_networks{-1};
     InetListenInfo status_listener;

@@ -132,6 +132,15 @@ public:
     void rejectjobStep(const string& text, int state);
     void childStartupFailure(int pid, const string& text);
     virtual void updateTaskPids(const int* pids, int count) { (void)pids; (void)count; }
+    // MPICH: SendMasterPort 163 (a slave starter learns its master) and a task's
+    // exit on another node (SendTaskStatus 168, on the master).
+    virtual void setMasterHostPort(const string& host, int port) { (void)host; (void)port; }
+    virtual void processTaskStatus(unsigned taskId, unsigned status, const string& host, int limitFlag) {
+        (void)taskId;
+        (void)status;
+        (void)host;
+        (void)limitFlag;
+    }
     // A connection passed on the hand-over socket: the serial manager has no use for it.
     virtual void runSlaveTask(int fd, int command);
     Job* job() const { return job_; }

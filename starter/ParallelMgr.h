@@ -11,6 +11,9 @@
 
 #include "JobMgr.h"
 
+class InetListenInfo;
+class OutboundTransAction;
+
 class ParallelMgr : public JobMgr {
 public:
     using JobMgr::JobMgr;
@@ -44,4 +47,50 @@ protected:
     int writeHostFile(mode_t mode);
 
     int totalTasks_ = 0;
+};
+
+class MpichMgr : public ParallelMgr {
+public:
+    explicit MpichMgr(Job* job);
+    ~MpichMgr() override;
+    const char* jobType() override { return "MPICH PARALLEL"; }
+    void sendStartupMail() override;
+    void runSlaveTask(int fd, int command) override;
+    void buildHostList() override;
+    void initTask(TaskInstance* ti) override;
+    void taskExit(StarterProcess* p) override;
+    void masterTaskExit(StarterProcess* p) override;
+    void processTaskStatus(unsigned taskId, unsigned status, const string& host, int limitFlag) override;
+    void setMasterHostPort(const string& host, int port) override;
+    void setupIO() override { setStdio(2); }
+    int setupComplete() override;
+    int masterSetup(ZvMachine* scheduler) override;
+    void cleanupJob() override;
+    void readyTasks() override;
+
+    // Asks the scheduler once to terminate the step.
+    void removeStep(const string& message);
+    void completeMpichStep();
+    void setupUserEnvironment();
+
+    int masterPort() const { return masterPort_; }
+    int completedTasks() const { return completed_; }
+
+private:
+    int setupListenSocket();
+    // Sends a transaction to host:port and runs it to its end; 1 when it was delivered.
+    int sendTo(const string& host, int port, OutboundTransAction* tx);
+
+    int masterPort_ = -1;
+    std::vector<unsigned> exitStatuses_;
+    // Task ids whose exit was counted: each counts once.
+    std::vector<char> counted_;
+    InetListenInfo* listenInfo_ = nullptr;
+    int completed_ = 0;
+    int stepComplete_ = 0;
+    int managerPid_ = -1;
+    string masterHost_;
+    int managerSocket_ = -1;
+    int noIo_ = 0;
+    int terminationRequested_ = 0;
 };

@@ -177,23 +177,29 @@ void Starter::processJob() {
     }
     // A step that needs what this starter lacks is rejected by name, never left unserved.
     const char* missing = nullptr;
-    bool parallel = false;
     StepVars* sv = step->stepVars();
-    switch (step->job_type_) {
-    case 0:
-    case 4: break;
-    case 1:
-        if (sv && (sv->flags & StepVars::SV_MPICH)) {
-            dprintfx(D_JOB | D_FULLDEBUG, "Launching MPICH job manager\n");
-            missing = "the MPICH job manager";
-        } else {
-            dprintfx(D_JOB | D_FULLDEBUG, "Launching PARALLEL job manager\n");
-            parallel = true;
+    JobMgr* mgr = nullptr;
+    if (recoveryMode) {
+        // Recovery serves every kind of step alike.
+        dprintfx(D_JOB | D_FULLDEBUG, "Launching MPICH job manager during recovery.\n");
+        mgr = new MpichMgr(job);
+    } else {
+        switch (step->job_type_) {
+        case 0:
+        case 4: break;
+        case 1:
+            if (sv && (sv->flags & StepVars::SV_MPICH)) {
+                dprintfx(D_JOB | D_FULLDEBUG, "Launching MPICH job manager\n");
+                mgr = new MpichMgr(job);
+            } else {
+                dprintfx(D_JOB | D_FULLDEBUG, "Launching PARALLEL job manager\n");
+                mgr = new ParallelMgr(job);
+            }
+            break;
+        default: missing = "the block-machine job manager"; break;
         }
-        break;
-    default: missing = "the block-machine job manager"; break;
     }
-    JobMgr* mgr = parallel && !recoveryMode ? static_cast<JobMgr*>(new ParallelMgr(job)) : new SerialMgr(job);
+    if (!mgr) mgr = new SerialMgr(job);
     jobManager = mgr;
     if (missing && !recoveryMode) {
         string m;

@@ -73,6 +73,9 @@ public:
     return_code enqueueToStartd(OutboundTransAction* tx);
     // Opens the hand-over socket "<COMM>/.<pid>_pos_sun"; 0, or 1 with error set.
     int enableBaseUnixSocket(string& error);
+    // Opens the MPICH master's listen port (any free port) and serves it; the port,
+    // or a negative value when it cannot be opened.
+    int enableMasterListenSocket(InetListenInfo* info);
     static void baseUnixSocketReady(void* info);
     // Serves one connection of the hand-over socket: a 4-byte command, one descriptor.
     void startBaseUnixConnection(UnixListenInfo* info);

@@ -9,6 +9,7 @@
 #include "StarterTransactions.h"
 #include "base/dprintf.h"
 #include "CmdParms.h"
+#include "net/Machine.h"
 #include "stream/ZvStream.h"
 
 namespace {
@@ -235,7 +236,7 @@ void MoveSpoolJobsInboundTransaction::order(JobMgr* mgr) {
         dprintfx(D_ALWAYS, "%s: %s could not send acknowledgement.\n", __PRETTY_FUNCTION__, prefix());
 }
 
-void SendMasterPortInboundTransaction::order(JobMgr*) {
+void SendMasterPortInboundTransaction::order(JobMgr* mgr) {
     dprintfx(D_JOB, "%s Received MPICH SEND PORT command.\n", prefix());
     dprintfx(D_TRANSARRIVAL, "@@@ SendMasterPortCmd stepid %s\n", prefix());
     stream->decode();
@@ -249,10 +250,10 @@ void SendMasterPortInboundTransaction::order(JobMgr*) {
         dprintfx(D_ALWAYS, "%s Cannot receive Master Host name, errno=%d.\n", prefix(), errno);
         return;
     }
-    // Only an MPICH master starter uses the master's address.
+    mgr->setMasterHostPort(host, port);
 }
 
-void SendTaskStatusInboundTransaction::order(JobMgr*) {
+void SendTaskStatusInboundTransaction::order(JobMgr* mgr) {
     dprintfx(D_JOB, "%s Received MPICH SEND TASK STATUS command.\n", prefix());
     stream->decode();
     int task = 0, status = 0, limit = 0;
@@ -269,7 +270,8 @@ void SendTaskStatusInboundTransaction::order(JobMgr*) {
         dprintfx(D_ALWAYS, "%s Cannot receive Task Limit Exceeded, errno=%d.\n", prefix(), errno);
         return;
     }
-    // Task reports of other nodes concern MPICH steps only.
+    string from = peer ? peer->name() : string("");
+    mgr->processTaskStatus(static_cast<unsigned>(task), static_cast<unsigned>(status), from, limit);
 }
 
 void SignalJobInboundTransaction::order(JobMgr* mgr) {

@@ -224,3 +224,25 @@ void CkptUpdateOutboundTransaction::do_command() {
     s.decode();
     result = s.skiprecord() && s.route(reply);
 }
+
+// ---- MpichReady (164), MpichTerminateStep (166), SendTaskStatus (168)
+
+MpichOutboundTransaction::MpichOutboundTransaction(int command, Starter* starter, int receiver, int retryLimit)
+    : StarterOutboundTransaction(command, starter, retryLimit) {
+    senderType = ZV_ROUTE_STARTER;
+    receiverType = receiver;
+}
+
+void MpichOutboundTransaction::do_command() {
+    ZvStream& s = *stream;
+    s.encode();
+    result = 1;
+    for (Item& i : items_) {
+        result = i.isInt ? s.route(i.value) : s.route(i.text);
+        if (!result) break;
+    }
+    if (result) result = s.endofrecord(TRUE);
+    if (!result)
+        dprintfx(D_ALWAYS, "%s Cannot send %s, errno=%d.\n", Starter::step_id.c_str(), transaction_name(command),
+                 errno);
+}

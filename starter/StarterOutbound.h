@@ -96,3 +96,23 @@ public:
 private:
     CkptUpdateData data_;
 };
+
+// The MPICH records: MpichReady (164: step id, master port) and MpichTerminateStep
+// (166: step id, message) to the job's scheduler, SendTaskStatus (168: task id, wait
+// status, limit flag) to the master starter. One record of the items in order; no
+// answer is read.
+class MpichOutboundTransaction : public StarterOutboundTransaction {
+public:
+    MpichOutboundTransaction(int command, Starter* starter, int receiver, int retryLimit);
+    void addInt(int v) { items_.push_back({true, v, string("")}); }
+    void addText(const string& v) { items_.push_back({false, 0, v}); }
+    void do_command() override;
+
+private:
+    struct Item {
+        bool isInt;
+        int value;
+        string text;
+    };
+    std::vector<Item> items_;
+};

@@ -123,6 +123,14 @@ int Starter::enableBaseUnixSocket(string& error) {
     return 1;
 }
 
+int Starter::enableMasterListenSocket(InetListenInfo* info) {
+    if (!info) return -1;
+    info->port = 0;
+    if (enableStreamConnection(info) < 0) return -1;
+    masterListenInfo_ = info;
+    return info->port;
+}
+
 void Starter::baseUnixSocketReady(void* info) {
     if (theStarter) theStarter->startBaseUnixConnection(static_cast<UnixListenInfo*>(info));
 }

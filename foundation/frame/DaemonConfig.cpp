@@ -153,6 +153,16 @@ string ZvNetProcess::configuredMachineWith(const char* keyword) const {
     return string("");
 }
 
+std::vector<string> ZvNetProcess::configuredCandidates(const char* keyword) const {
+    std::vector<string> out;
+    if (!config_) return out;
+    for (const char* want : {"true", "alternate"})
+        for (ZvStanza* m : config_->stanzas(ZV_MachineType))
+            if (!m->isDefault() && strcasecmpx(config_->value(m, keyword).c_str(), want) == 0)
+                out.push_back(m->name());
+    return out;
+}
+
 int ZvNetProcess::netprocessStreamPort() {
     const DaemonKeywords* k = daemonKeywords();
     if (!k) return 0;

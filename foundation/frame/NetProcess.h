@@ -221,6 +221,8 @@ public:
     // configuration's ADMINISTRATORS (none without one) besides root.
     virtual bool isClusterMachine(Machine* m);
     virtual bool isOtherClusterCentralManager(Machine*) { return false; }
+    // m is a candidate host of one of the managers' failover (the ManagerCandidate rule).
+    virtual bool isManagerCandidate(Machine*) { return false; }
     // The send buffer of each accepted connection's stream (0: the record stream's
     // default); a daemon whose answers are large takes a larger one, so that they
     // leave in fewer, larger writes.
@@ -322,6 +324,9 @@ public:
     bool configBool(const char* key, bool fallback) const;
     // The first machine stanza whose keyword is true ("" when none or no configuration).
     string configuredMachineWith(const char* keyword) const;
+    // The manager candidates of a machine keyword, in order: the stanzas whose value
+    // is true, then those whose value is alternate, each in file order.
+    std::vector<string> configuredCandidates(const char* keyword) const;
     // Log settings by the keywords: <LOG>/<logName> (LOG default /var/log/zorv), the
     // debug word with D_ALWAYS (D_DEFAULT_FLAGS when unset), 64 MiB, no truncation.
     virtual void form_logfilename(string& out);

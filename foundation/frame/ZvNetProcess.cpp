@@ -218,6 +218,10 @@ bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* pe
         if (!root && static_cast<long>(s.peer_uid) != daemonUserId())
             return refuse("the user is neither root nor the cluster's administrator account");
         return isThisMachine(peer) ? true : refuse("the machine is not this machine");
+    case SenderRule::ManagerCandidate:
+        if (!root) return refuse("the user is not root");
+        if (isThisMachine(peer) || (peer && isManagerCandidate(peer))) return true;
+        return refuse("the machine is no manager candidate");
     }
     return refuse("unknown sender rule");
 }

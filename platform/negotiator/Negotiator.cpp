@@ -11,11 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include "base/dprintf.h"
 #include "base/zvstring.h"
 #include "config/ZvConfigReader.h"
+#include "TransAction.h"
+#include "net/Machine.h"
 
 Negotiator* Negotiator::theNegotiator = nullptr;
 
@@ -156,7 +159,34 @@ void Negotiator::startThreads() {
     std::thread([this] { timerLoop(); }).detach();
 }
 
+namespace {
+// CMnotify (67) with an empty body: this central manager serves now. The local
+// master tells the other masters and the daemons; tried twice.
+class AnnounceOut : public OutboundTransAction {
+public:
+    AnnounceOut() : OutboundTransAction(67, ZV_STREAM_SOCKET) {}
+    void do_command() override { result = stream->endofrecord(TRUE) ? 1 : 0; }
+    int reInit(int) override { return retries_-- > 0 ? 1 : 0; }
+
+private:
+    int retries_ = 1;
+};
+}  // namespace
+
+// Started by a master (the parent process is Zorv_master): only then is there a
+// master to announce to.
+static bool startedByMaster() {
+    std::ifstream in("/proc/" + std::to_string(::getppid()) + "/comm");
+    std::string comm;
+    return std::getline(in, comm) && comm == "Zorv_master";
+}
+
 void Negotiator::listen() {
+    if (cfg_ && startedByMaster()) {
+        int master = intSetting(cfg_.get(), "MASTER_STREAM_PORT", 9616);
+        ownMachine()->queueTransaction(master, new AnnounceOut);
+        record("67 CMnotify to master");
+    }
     std::vector<string> sched;
     {
         std::lock_guard<std::mutex> g(lock_);

@@ -18,7 +18,7 @@
 
 #include "CmReports.h"
 #include "Commands.h"
-#include "CoreSupport.h"
+#include "EntryQuestions.h"
 #include "ResMgrEvents.h"
 #include "StepOrders.h"
 #include "TreeDispatch.h"

@@ -231,11 +231,11 @@ TEST(ZmDaemonShutdown, DISABLED_WalksTheTreesUnderTheTreeLock) {
     DumpFixture f(logFile, D_ALWAYS);
     std::atomic<bool> held{false};
     std::thread reader([&] {
-        ZV_READ_LOCK(f.d.globalScheddTreeLock, "globalScheddTreeLock");
+        auto tree = f.d.holdTree(__PRETTY_FUNCTION__, zv::NamedLockGuard::READ);
         held = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         dprintfx(D_ALWAYS, "reader: releasing the tree lock\n");
-        ZV_UNLOCK(f.d.globalScheddTreeLock, "globalScheddTreeLock");
+        tree.release();
     });
     reader.detach();
     while (!held) std::this_thread::yield();

@@ -26,7 +26,8 @@
 // (not found), "<file>" (the file), "cut:<file>" (the file's size and its first
 // half, then the connection ends): "executable <step> <entry>". ForwardMail 149
 // is answered with 1: "forward-mail cluster=<c> user=<u> host=<h> subject=<s>
-// text=<message, line ends as |>".
+// text=<message, line ends as |>". MpichReady 164 and MpichTerminateStep 166 are
+// logged ("mpich-ready <step> <port>", "mpich-terminate <step> <message>").
 // CkptUpdate 93 is logged as "ckpt-update event=<e> result=<r> text=<text, line
 // ends as |>" and answered with 1, or a request with 0 under -K deny.
 // Client mode: zv_fakestartd query <child socket>: QueryJob 31 on a step's child
@@ -438,6 +439,33 @@ public:
     }
 };
 
+// MpichReady 164 and MpichTerminateStep 166, as the step's scheduler: the step id
+// and the master port, or the message: "mpich-ready <step> <port>",
+// "mpich-terminate <step> <message>". Nothing is answered.
+class MpichReadyIn : public StepRequestIn {
+public:
+    using StepRequestIn::StepRequestIn;
+    void do_command() override {
+        stream->decode();
+        int port = 0;
+        if (!(result = stream->route(id) && stream->route(port))) return;
+        fake()->event(std::string("mpich-ready ") + id.c_str() + " " + std::to_string(port));
+    }
+};
+
+class MpichTerminateIn : public StepRequestIn {
+public:
+    using StepRequestIn::StepRequestIn;
+    void do_command() override {
+        stream->decode();
+        string text;
+        if (!(result = stream->route(id) && stream->route(text))) return;
+        std::string t(text.c_str());
+        std::replace(t.begin(), t.end(), '\n', '|');
+        fake()->event(std::string("mpich-terminate ") + id.c_str() + " " + t);
+    }
+};
+
 // SendExecutable 59, as the step's scheduler: the next scripted answer.
 class ExecutableIn : public StepRequestIn {
 public:
@@ -567,6 +595,8 @@ void FakeStartd::initialize(int argc, char** argv) {
         {CMD_SendExecutable, &CommandDriver<ExecutableIn>::run, SenderRule::Anyone},
         {CMD_ForwardMailCmd, &CommandDriver<ForwardMailIn>::run, SenderRule::Anyone},
         {CMD_CkptUpdate, &CommandDriver<CkptUpdateIn>::run, SenderRule::Anyone},
+        {CMD_MpichReadyCmd, &CommandDriver<MpichReadyIn>::run, SenderRule::Anyone},
+        {CMD_MpichTerminateStepCmd, &CommandDriver<MpichTerminateIn>::run, SenderRule::Anyone},
     };
     initCommandTable();
     registerCommands(rows);

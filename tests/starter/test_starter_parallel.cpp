@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "munge_fixture.h"
 #include "orders_harness.h"
 #include "stream/FileDesc.h"
 
@@ -66,6 +67,13 @@ public:
         stream_->encode();
         string c(command.c_str());
         return stream_->route(task) && stream_->route(c) && stream_->endofrecord(TRUE);
+    }
+    // zvspawn's record: the manager pid (master node only), the command, the I/O flag.
+    bool sendSpawn(int managerPid, const std::string& command, int io) {
+        stream_->encode();
+        string c(command.c_str());
+        return (managerPid < 0 || stream_->route(managerPid)) && stream_->route(c) && stream_->route(io) &&
+               stream_->endofrecord(TRUE);
     }
     bool sendCommand(const std::string& command) {
         stream_->encode();
@@ -164,6 +172,138 @@ TEST_F(ParallelStep, TasksStartOnHandedOverSocketsAndEndWithTheLauncher) {
     EXPECT_NE(::access(hostFile.c_str(), F_OK), 0) << "the host file goes at the end";
     EXPECT_EQ(finalState(), 11) << events();
     EXPECT_TRUE(waitFor([&] { return processesOf(users->owner) == 0; })) << psOf(users->owner);
+}
+
+// An MPICH step on its master node: the fake node daemon is the step's scheduler
+// too (MpichReady, MpichTerminateStep); the test plays zvspawn on the hand-over
+// socket.
+class MpichStep : public StepOrders {
+protected:
+    void SetUp() override {
+        StepOrders::SetUp();
+        if (HasFatalFailure()) return;
+        ZV_REQUIRE(munge.ok(), "munged for the scheduler's connections: " + munge.error());
+        extraEnv.push_back(munge.envEntry());
+    }
+    // Starts the step of tasks instances (flag 0x40) and waits for READY.
+    Child* start(int tasks, const std::string& launcher) {
+        configure("SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSTARTER_EXIT_TIMER = 20\n");
+        startNodeDaemon({"-t", "1", "-S", std::to_string(scheddPort), "-J",
+                         jobFile({{"exe", launcher}, {"tasks", std::to_string(tasks)}, {"flags", "64"}})});
+        if (HasFatalFailure()) return nullptr;
+        EXPECT_TRUE(waitFor([&] { return acceptsOnLoopback(scheddPort); }));
+        Child* s = &startStarter(stepArgs("west.12.0"));
+        if (!eventsHave("status 2")) {
+            ADD_FAILURE() << "READY: " << events();
+            return nullptr;
+        }
+        handOver = comm() + "/." + std::to_string(s->pid()) + "_pos_sun";
+        std::string path = comm() + "/." + std::to_string(s->pid()) + "_startd_sun";
+        request(path, 64, [](ZvStream&) { return 1; });
+        EXPECT_TRUE(logHas(s->pid(), "Main task program started"));
+        return s;
+    }
+    // One spawn: the master flag, then the reply.
+    int spawn(int manager, const std::string& command, int io, std::unique_ptr<StartRequest>* keep = nullptr) {
+        auto r = std::make_unique<StartRequest>(handOver, 167);
+        if (!r->ok()) return -100;
+        int master = r->readInt();
+        EXPECT_EQ(master, 1) << "the master node says so";
+        if (!r->sendSpawn(manager, command, io)) return -100;
+        int reply = r->readInt();
+        if (keep) *keep = std::move(r);
+        return reply;
+    }
+
+    MungeDaemon munge{false};
+    int scheddPort = freePort();
+    std::string handOver;
+};
+
+TEST_F(MpichStep, EveryTaskCountsOnceAndTheManagerEndsAfterTheLast) {
+    // What an earlier run left in the output file goes before the tasks append.
+    writeFile(dir.file("iwd/task.out"), "old run\n");
+    chown(dir.file("iwd/task.out"), users->owner);
+    std::string go = dir.file("trace/go"), done = dir.file("trace/done");
+    std::string launcher = script("mpiexec", "while [ ! -f " + done + " ]; do sleep 0.05; done\nexit 0\n");
+    Child* s = start(4, launcher);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(logHas(s->pid(), "Launching MPICH job manager"));
+    ASSERT_TRUE(eventsHave("mpich-ready west.12.0 ")) << events();
+    EXPECT_FALSE(iwdHas("task.out") && iwdFile("task.out") == "old run\n") << "the old output is removed";
+
+    // The spawner's task manager: it gets SIGCONT and SIGTERM once every task ended.
+    Child manager({"/bin/sh", "-c", "trap 'echo term > " + dir.file("trace/manager") + "; exit 0' TERM; while :; do sleep 0.05; done"},
+                  {}, dir.file("manager.out"));
+    std::string wait = "while [ ! -f " + go + " ]; do sleep 0.05; done; ";
+    struct Case {
+        const char* name;
+        std::string command;
+        int io;
+    };
+    const Case cases[] = {
+        {"forwarded I/O, normal end", wait + "echo forwarded $ZORV_TOTAL_TASKS", 1},
+        {"file size limit: recorded", wait + "kill -XFSZ $$", 1},
+        {"CPU limit without the limit flag: recorded", wait + "kill -XCPU $$", 1},
+        {"no I/O: the step's files, appended", wait + "echo appended $ZORV_COMM_DIR", 0},
+    };
+    std::vector<std::unique_ptr<StartRequest>> kept;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<StartRequest> r;
+        EXPECT_EQ(spawn(manager.pid(), c.command, c.io, &r), 0) << starterLog(s->pid());
+        kept.push_back(std::move(r));
+    }
+    EXPECT_EQ(spawn(manager.pid(), "true", 1), -7) << "no task is ready";
+    writeFile(go, "");
+    EXPECT_EQ(kept[0]->readLine(), "forwarded 4");
+    EXPECT_TRUE(waitFor([&] { return trace("manager") == "term\n"; })) << starterLog(s->pid());
+    writeFile(done, "");
+    EXPECT_EQ(s->exitCode(), 0);
+    std::string log = starterLog(s->pid());
+    EXPECT_EQ(countIn(log, "completed normally."), 2) << log;
+    EXPECT_EQ(countIn(log, "Size Limit exceeded."), 1);
+    EXPECT_EQ(countIn(log, ", Limit exceeded."), 1);
+    EXPECT_EQ(events().find("mpich-terminate"), std::string::npos) << "no task ended abnormally";
+    EXPECT_EQ(iwdFile("task.out"), "appended " + comm() + "\n");
+    EXPECT_EQ(finalState(), 11) << events();
+    EXPECT_TRUE(waitFor([&] { return processesOf(users->owner) == 0; })) << psOf(users->owner);
+}
+
+TEST_F(MpichStep, AbnormalEndsAskTheSchedulerOnceToTerminate) {
+    std::string launcher = script("mpiexec", "sleep 60\n");
+    Child* s = start(2, launcher);
+    ASSERT_NE(s, nullptr);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(spawn(0, "kill -USR1 $$", 1), 0);
+    ASSERT_TRUE(eventsHave("mpich-terminate west.12.0 ")) << events();
+    EXPECT_NE(events().find("is terminated with a signal 10."), std::string::npos) << events();
+    // The scheduler removes the step; here the node daemon's remove order does.
+    EXPECT_TRUE(waitFor([&] { return countIn(starterLog(s->pid()), "Task (1) exited on") == 1; }));
+    EXPECT_EQ(countIn(events(), "mpich-terminate"), 1) << events();
+    s->signal(SIGINT);
+    EXPECT_EQ(s->exitCode(), 0);
+    EXPECT_TRUE(waitFor([&] { return processesOf(users->owner) == 0; })) << psOf(users->owner);
+}
+
+TEST_F(MpichStep, ARepeatedTaskEndCountsOnce) {
+    std::string launcher = script("mpiexec", "sleep 60\n");
+    Child* s = start(2, launcher);
+    ASSERT_NE(s, nullptr);
+    Child manager({"/bin/sh", "-c", "trap 'echo term > " + dir.file("trace/manager") + "; exit 0' TERM; while :; do sleep 0.05; done"},
+                  {}, dir.file("manager.out"));
+    // Task 1 ends and is started again (its instance is ready again): its second
+    // end is not a second task; the step is complete once task 0 ends too.
+    std::string go = dir.file("trace/go");
+    EXPECT_EQ(spawn(manager.pid(), "while [ ! -f " + go + " ]; do sleep 0.05; done", 0), 0);
+    EXPECT_EQ(spawn(manager.pid(), "exit 0", 0), 0);
+    ASSERT_TRUE(waitFor([&] { return countIn(starterLog(s->pid()), "completed normally.") == 1; }));
+    EXPECT_EQ(spawn(manager.pid(), "exit 0", 0), 0);
+    ASSERT_TRUE(logHas(s->pid(), "has reported its end before; it is counted once."));
+    EXPECT_EQ(trace("manager"), "") << "task 0 is still missing";
+    writeFile(go, "");
+    EXPECT_TRUE(waitFor([&] { return trace("manager") == "term\n"; })) << starterLog(s->pid());
+    s->signal(SIGINT);
+    EXPECT_EQ(s->exitCode(), 0);
 }
 
 }  // namespace

@@ -176,7 +176,6 @@ TEST_F(SerialStep, StepsNeedingWhatIsMissingAreRejected) {
         const char* flags;
         const char* says;
     } cases[] = {
-        {"1", "64", "needs the MPICH job manager"},
         {"2", "0", "needs the block-machine job manager"},
     };
     configure();

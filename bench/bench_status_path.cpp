@@ -81,7 +81,7 @@ World& world() {
     static World w = [] {
         World x;
         x.d = zvbench::quietScheduler();
-        x.d->number_of_networks = 1;
+        x.d->setNumberOfNetworks(1);
         ZmStep* s = zvbench::insertOneStepJob(*x.d, "bench");
         ScheddStep* e = x.d->findStep(string("bench.0"), "bench");
         e->Lock("bench");

@@ -170,8 +170,6 @@ int JobArrivedOutboundTransaction::reInit(int) {
 
 // ---- ScheddManagers
 
-void ScheddManagers::resetCM() { d_.resetCM(); }
-
 void ScheddManagers::frontEndLost(const string& jobId, long long submitted) {
     apijobs::completeJobCommand(d_, jobId, submitted);
 }
@@ -345,11 +343,11 @@ void ScheddManagers::jobDeleteEvent(const string& fullName, const string&) {
 }
 
 void ScheddManagers::returnJobKey(ScheddStep* e) {
-    if (e->step && e->step->job_key_ >= 0 && !zv::isLocalJob(e->step->job())) d_.returnJobKey(e->step->job_key_);
+    if (e->step && e->step->job_key_ >= 0 && !zv::isLocalJob(e->step->job())) d_.dispatch().returnJobKey(e->step->job_key_);
 }
 
 void ScheddManagers::recordJobKeyInUse(Step* step) {
-    if (step && step->job_key_ >= 0 && !zv::isLocalJob(step->job())) d_.recordJobKey(step->job_key_, step->id());
+    if (step && step->job_key_ >= 0 && !zv::isLocalJob(step->job())) d_.dispatch().recordJobKey(step->job_key_, step->id());
 }
 
 void ScheddManagers::tellFrontEnd(ScheddStep* e, int state) {

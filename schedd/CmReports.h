@@ -10,11 +10,13 @@
 // job list. With no central manager configured nothing is queued.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 
 #include "Neighbours.h"
 #include "TransAction.h"
 #include "base/zvstring.h"
+#include "sync/Semaphore.h"
 
 class ScheddManagers;
 class ZmDaemon;
@@ -95,8 +97,34 @@ public:
     bool reservationOccursAgain(ScheddJob* job) override;
     // JobArrived (7), retried five times, then ResetCM.
     void jobArrived(ScheddJob* job, bool direct) override;
-    // ScheddReset (22) to the central manager.
+    // ---- resets and machine updates (ManagerTransactions.cpp) ---------------------------
+    // ScheddReset (22) to the central manager, and to the resource manager (whose
+    // answer is the job key range).
     void resetCM();
+    void resetResMgr();
+    // The step counts and the daemon state for the machine updates.
+    void updateZvMachine();
+    void updateCentralManager();
+    void updateResourceManager();
+    // The counts of the last updateZvMachine (kMachineCountFields ints).
+    void machineCounts(int* out);
+    // Asks the multicluster layer to contact the other clusters' central managers when
+    // this scheduler is an entry point of a scale-across main cluster; without one it
+    // does nothing.
+    void requestRemoteCMContacts();
+    // The resets owed after a spool move, each flag under its own lock.
+    void pleaseSendResetCM();
+    void resetSendResetCM();
+    bool doISendResetCM();
+    void pleaseSendResetResmgr();
+    void resetSendResetResmgr();
+    bool doISendResetResmgr();
+    // The central manager's silence watch: every answer (or its absence) to the machine
+    // update, and the check of the machine update timer, which calls the daemon's
+    // cmRecovery once per silence longer than CENTRAL_MANAGER_TIMEOUT.
+    void centralManagerAnswered(bool ok);
+    void checkCentralManager();
+
     // Removed (8) by the step id alone (queueRemovedReport).
     void reportRemovedId(const string& stepId) override { queueRemovedReport(d_, stepId); }
     // The lost API process's job is completed (CompleteJobCmd's body).
@@ -127,4 +155,13 @@ private:
     ZmDaemon& d_;
     std::mutex held_m_;
     bool held_ = false;
+    Semaphore machine_counts_lock_{1, 0, 0};
+    int machine_counts_[12] = {};
+    Semaphore send_reset_cm_lock_{1, 0, 0};
+    bool send_reset_cm_ = false;
+    Semaphore send_reset_resmgr_lock_{1, 0, 0};
+    bool send_reset_resmgr_ = false;
+    std::mutex cm_watch_lock_;
+    int64_t cm_silent_since_ = 0;  // 0: the central manager answered last time
+    bool cm_silence_told_ = false;
 };

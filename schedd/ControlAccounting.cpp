@@ -25,7 +25,7 @@ const Switch kReservation = {"@@@ ControlReservationAccounting\n",
 
 // Reads one element: an integer sets (non-zero) or clears the switch, anything else
 // leaves it. The sender gets 1 unless the value could not be read. 1 answered, 0 not.
-int controlSwitch(ZvStream& s, std::atomic<bool>& value, const Switch& w, const char* fn) {
+int controlSwitch(ZvStream& s, ZmDaemon& d, int bit, const Switch& w, const char* fn) {
     dprintfx(D_TRANSARRIVAL, "%s", w.arrival);
     s.decode();
     Element* e = nullptr;
@@ -37,7 +37,7 @@ int controlSwitch(ZvStream& s, std::atomic<bool>& value, const Switch& w, const 
     if (e->sub_type() == ZV_INT) {
         bool on = e->to_int() != 0;
         dprintfx(D_ALWAYS, "%s", on ? w.resumed : w.disabled);
-        value = on;
+        d.setAccounting(bit, on);
     }
     s.encode();
     int one = 1;
@@ -49,11 +49,11 @@ int controlSwitch(ZvStream& s, std::atomic<bool>& value, const Switch& w, const 
 }  // namespace
 
 void ControlAccountingCommand::do_command() {
-    result = controlSwitch(*stream, ZmDaemon::of(opaque)->job_accounting, kJob,
+    result = controlSwitch(*stream, *ZmDaemon::of(opaque), 0x1, kJob,
                            "virtual void ControlAccountingCommand::do_command()");
 }
 
 void ControlReservationAccountingCommand::do_command() {
-    result = controlSwitch(*stream, ZmDaemon::of(opaque)->reservation_accounting, kReservation,
+    result = controlSwitch(*stream, *ZmDaemon::of(opaque), 0x8, kReservation,
                            "virtual void ControlReservationAccountingCommand::do_command()");
 }

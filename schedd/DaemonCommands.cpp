@@ -47,10 +47,10 @@ void DrainInboundTransaction::do_command() {
         d->drainCommand(false);
         return;
     }
-    if (d->shutting_down.load()) return;
+    if (d->shuttingDown()) return;
     int state = d->state();
     if ((state == ZmDaemon::SCHEDD_DRAINED || state == ZmDaemon::SCHEDD_DRAINING) &&
-        d->scheddDrainedBeforeSpoolError) {
+        d->drainedBeforeSpoolError()) {
         dprintfx(D_ALWAYS, "DrainSchedd: an administrator's drain is in place; it stays so.\n");
         return;
     }
@@ -67,11 +67,11 @@ void DrainInboundTransaction::do_command() {
 void ResumeInboundTransaction::do_command() {
     ZmDaemon* d = ZmDaemon::of(opaque);
     if (sentBySelf(*stream)) {
-        if (d->shutting_down.load()) return;
+        if (d->shuttingDown()) return;
         int state = d->state();
         bool drained = state == ZmDaemon::SCHEDD_DRAINED || state == ZmDaemon::SCHEDD_DRAINING;
         // An administrator's drain that came meanwhile stays in place.
-        if (!drained || d->scheddDrainedBeforeSpoolError) {
+        if (!drained || d->drainedBeforeSpoolError()) {
             dprintfx(D_ALWAYS, "ResumeSchedd: the drain is not the spool failure's any more; not resuming.\n");
             return;
         }
@@ -109,7 +109,7 @@ void CMnotifyInboundTransaction::do_command() {
     dprintfx(D_JOB, "CM_NOTIFY: Received new central manager %s.\n", host.c_str());
     ZmDaemon* d = ZmDaemon::of(opaque);
     d->cmChange(host);
-    d->updateCentralManager();
+    d->managerLiaison().updateCentralManager();
 }
 
 void RESDnotifyInboundTransaction::do_command() {
@@ -123,5 +123,5 @@ void RESDnotifyInboundTransaction::do_command() {
     dprintfx(D_JOB, "RESD_NOTIFY: Received new resource manager %s.\n", host.c_str());
     ZmDaemon* d = ZmDaemon::of(opaque);
     d->resdChange(host);
-    d->updateResourceManager();
+    d->managerLiaison().updateResourceManager();
 }

@@ -60,7 +60,7 @@ void SendAllJobsInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_JOB, "%s: %s completed, sent %d jobs.\n", fn, "SendAllJobs", n);
-    daemonOf(opaque).fairShareAfterJobList();
+    daemonOf(opaque).fairShare().afterJobList();
 }
 
 void EnableNegotiatorQueueInboundTransaction::do_command() {
@@ -170,7 +170,7 @@ void StatusUpdateInboundTransaction::do_command() {
         } else {
             dprintfx(D_FULLDEBUG, "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
                      stepId.c_str(), when.c_str());
-            answer = d.number_of_networks.load() < 0 ? 99 : 1;
+            answer = d.numberOfNetworks() < 0 ? 99 : 1;
         }
     }
     stream->encode();
@@ -189,7 +189,7 @@ void StatusUpdateInboundTransaction::do_command() {
         }
         dprintfx(D_PARALLEL, "DRX: %s: Step %s: received number_of_networks=%d from Startd %s\n", tag, stepId.c_str(),
                  networks, from);
-        if (networks > 0) d.number_of_networks = networks;
+        if (networks > 0) d.setNumberOfNetworks(networks);
     }
     dprintfx(D_JOB, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n", stepId.c_str(),
              Status::stateName(received.state()), from);
@@ -268,7 +268,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
                      "for step %s.\n",
                      when.c_str(), zvDispatchTime(stepTime).c_str(), stepId.c_str());
         else
-            answer = d.number_of_networks.load() < 0 ? 99 : 1;
+            answer = d.numberOfNetworks() < 0 ? 99 : 1;
     }
     if (answer < 0) stepNotFound();
     stream->encode();
@@ -277,7 +277,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     if (answer == 99) {
         stream->decode();
         int networks = -1;
-        if (stream->skiprecord() && stream->route(networks) && networks > 0) d.number_of_networks = networks;
+        if (stream->skiprecord() && stream->route(networks) && networks > 0) d.setNumberOfNetworks(networks);
     }
     if (answer > 0 && e) {
         HierarchicalCommunique* unknown = nullptr;

@@ -1,6 +1,8 @@
 // The daemon's small services to dispatch and manager liaison: the node daemons'
 // port, the hold of the frame's central manager queue, the ending integer of job
-// lists and the job keys of outside schedulers' parallel steps.
+// lists; the dispatch's job keys of outside schedulers' parallel steps and switch
+// table indexes.
+#include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "net/MachineQueue.h"
 #include "stream/ZvStream.h"
@@ -30,8 +32,22 @@ int ZmDaemon::sendEndingInteger(ZvStream& s) {
     return 1;
 }
 
-int ZmDaemon::createJobKey() { return job_keys.createJobKey(); }
+int ScheddDispatch::createJobKey() { return job_keys_.createJobKey(); }
 
-void ZmDaemon::returnJobKey(int key) { job_keys.releaseJobKey(key); }
+void ScheddDispatch::returnJobKey(int key) { job_keys_.releaseJobKey(key); }
 
-void ZmDaemon::recordJobKey(int key, const string& stepId) { job_keys.useJobKey(key, stepId); }
+void ScheddDispatch::recordJobKey(int key, const string& stepId) { job_keys_.useJobKey(key, stepId); }
+
+void ScheddDispatch::setJobKeyBase(unsigned base) { job_keys_.setJobKeyBase(static_cast<int>(base)); }
+
+unsigned ScheddDispatch::jobKeyBase() { return static_cast<unsigned>(job_keys_.jobKeyBase()); }
+
+bool ScheddDispatch::jobKeyRangeKnown() { return job_keys_.rangeKnown(); }
+
+int ScheddDispatch::switchTableIndex() {
+    static const char* const kName = "virtual int ZmDaemon::switchTableIndex()";
+    zv::lock_write(switch_table_index_lock_, kName, kName);
+    int v = switch_table_index_++;
+    zv::unlock(switch_table_index_lock_, kName, kName);
+    return v;
+}

@@ -125,7 +125,7 @@ void FairShareOrderInboundTransaction::do_command() {
     const char* names[] = {"FAIR_SHARE_RESET", "FAIR_SHARE_RESTORE"};
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Received order %s from the CM.\n", fn,
              order == 0 || order == 1 ? names[order] : "UNKNOWN");
-    FairShareHashtable* global = d.fair_share_table;
+    FairShareHashtable* global = d.fairShare().table();
     if (order == 1) {
         string name;
         int spec = 0;
@@ -159,13 +159,33 @@ void FairShareOrderInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Error sending ack(%d) to central manager.\n", fn, 0);
 }
 
-// ---- the daemon's side
+// ---- ScheddFairShare
 
-void ZmDaemon::sendFairShareData(FairShareHashtable* table, bool owned) {
-    queueNegotiator(new SendFairShareDataOutboundTransaction(*this, table, owned));
+void ScheddFairShare::create(FairShareQueue** queue) {
+    destroy();
+    table_ = new FairShareHashtable("globalScheddFairShareHashtable");
+    table_->queue_location = queue;
+    FairShare::global_table = table_;
 }
 
-void ZmDaemon::takeFairShareInterval(int interval) {
+void ScheddFairShare::destroy() {
+    if (!table_) return;
+    if (FairShare::global_table == table_) FairShare::global_table = nullptr;
+    delete table_;
+    table_ = nullptr;
+}
+
+int ScheddFairShare::readQueue() { return table_->readFairShareQueue() ? 1 : 0; }
+
+void ScheddFairShare::updateAll(const char* caller) {
+    if (table_) table_->update_all(caller, 0);
+}
+
+void ScheddFairShare::send(FairShareHashtable* table, bool owned) {
+    d_.queueNegotiator(new SendFairShareDataOutboundTransaction(d_, table, owned));
+}
+
+void ScheddFairShare::takeInterval(int interval) {
     static const char* const kFn = "virtual void SendZvMachineOutboundTransaction::do_command()";
     if (interval > 0) {
         int old = FairShare::fair_share_interval.load();
@@ -190,17 +210,17 @@ void ZmDaemon::takeFairShareInterval(int interval) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n", kFn);
         if (!FairShare::isOn.load()) return;
     }
-    if (fair_share_table && fair_share_table->wait_to_be_sent) sendFairShareData(fair_share_table, false);
+    if (table_ && table_->wait_to_be_sent) send(table_, false);
 }
 
-void ZmDaemon::fairShareAfterJobList() {
-    if (!fair_share_table) return;
+void ScheddFairShare::afterJobList() {
+    if (!table_) return;
     if (FairShare::isOn.load()) {
-        sendFairShareData(fair_share_table, false);
+        send(table_, false);
     } else {
-        fair_share_table->wait_to_be_sent = true;
+        table_->wait_to_be_sent = true;
         dprintfx(D_FAIRSHARE, "FAIRSHARE: wait_to_be_sent is set to %s in %s\n", "true",
-                 fair_share_table->table_name.c_str());
+                 table_->table_name.c_str());
     }
 }
 
@@ -225,20 +245,16 @@ static FairShareHashtable* stepUsage(ScheddStep* e) {
     return t;
 }
 
-void ZmDaemon::takeFairShareData(ScheddStep* e) {
+void ScheddFairShare::takeCompleted(ScheddStep* e) {
     FairShareHashtable* t = stepUsage(e);
     if (!t) return;
-    if (fair_share_table) fair_share_table->add(t, "void ZmDaemon::takeFairShareData(ScheddStep*)");
-    sendFairShareData(t, true);
+    if (table_) table_->add(t, "void ZmDaemon::takeFairShareData(ScheddStep*)");
+    send(t, true);
 }
 
-void ZmDaemon::addVacatedFairShareData(ScheddStep* e) {
+void ScheddFairShare::addVacated(ScheddStep* e) {
     FairShareHashtable* t = stepUsage(e);
     if (!t) return;
-    if (fair_share_table) fair_share_table->add(t, "vacateStep");
+    if (table_) table_->add(t, "vacateStep");
     delete t;
-}
-
-void ZmDaemon::addFairShareData(ScheddStep*) {
-    if (fair_share_table) fair_share_table->update_all("void ZmDaemon::addFairShareData(ScheddStep*)", 0);
 }

@@ -134,7 +134,7 @@ void ScheddJobControl::vacateStep(ScheddStep* e, int* signal) {
         return;
     }
     // A Quillward step's usage so far counts at each vacate.
-    if (d_.fairShareOn() && s->start_time_ != 0 && s->job_type_ == 4) d_.addVacatedFairShareData(e);
+    if (d_.fairShareOn() && s->start_time_ != 0 && s->job_type_ == 4) d_.fairShare().addVacated(e);
     int flags = zv::stepVarFlags(s);
     if ((flags & StepVars::SV_KAVREL_CKPT) && zv::isParallel(s) && !(flags & StepVars::SV_MPICH))
         d_.nodeTree().releaseVirtualAddresses(e);

@@ -15,7 +15,7 @@ void ResetCMOutboundTransaction::do_command() {
 }
 
 namespace {
-int retryUnlessShuttingDown(ZmDaemon* d) { return d && d->shutting_down.load() ? 0 : 1; }
+int retryUnlessShuttingDown(ZmDaemon* d) { return d && d->shuttingDown() ? 0 : 1; }
 }  // namespace
 
 int ResetCMOutboundTransaction::reInit(int) { return retryUnlessShuttingDown(daemon_); }
@@ -38,7 +38,7 @@ void ResetResMgrOutboundTransaction::do_command() {
         return;
     }
     dprintfx(D_JOB, "%s: Setting job key range to %08x.\n", kFn, static_cast<unsigned>(base));
-    daemon_->setJobKeyBase(static_cast<unsigned>(base));
+    daemon_->dispatch().setJobKeyBase(static_cast<unsigned>(base));
 }
 
 void CMtimeoutOutboundTransaction::do_command() {
@@ -78,7 +78,7 @@ void SendZvMachineOutboundTransaction::do_command() {
     int interval = -1;
     stream->decode();
     bool answered = stream->skiprecord() && stream->route(interval);
-    daemon_.centralManagerAnswered(answered);
+    daemon_.managerLiaison().centralManagerAnswered(answered);
     if (!answered) {
         dprintfx(D_FAIRSHARE | D_ALWAYS,
                  "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n", kFn);
@@ -86,11 +86,11 @@ void SendZvMachineOutboundTransaction::do_command() {
         return;
     }
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: FAIR_SHARE_INTERVAL = %d in the CM.\n", kFn, interval);
-    daemon_.takeFairShareInterval(interval);
+    daemon_.fairShare().takeInterval(interval);
 }
 
 int SendZvMachineOutboundTransaction::reInit(int) {
-    daemon_.centralManagerAnswered(false);
+    daemon_.managerLiaison().centralManagerAnswered(false);
     return 0;
 }
 
@@ -108,74 +108,74 @@ void SendZvMachineResMgrOutboundTransaction::do_command() {
 
 // ---- daemon side
 
-void ZmDaemon::resetCM() { queueNegotiator(new ResetCMOutboundTransaction(*this)); }
+void ScheddManagers::resetCM() { d_.queueNegotiator(new ResetCMOutboundTransaction(d_)); }
 
-void ZmDaemon::resetResMgr() { queueResourceManager(new ResetResMgrOutboundTransaction(this)); }
+void ScheddManagers::resetResMgr() { d_.queueResourceManager(new ResetResMgrOutboundTransaction(&d_)); }
 
-void ZmDaemon::updateZvMachine() {
-    int total = stepCount();
+void ScheddManagers::updateZvMachine() {
+    int total = d_.stepCount();
     int c[kMachineCountFields] = {};
-    copyStepCounters(c);
-    c[SMC_SCHEDD_STATE] = schedd_state.load();
+    d_.copyStepCounters(c);
+    c[SMC_SCHEDD_STATE] = d_.state();
     c[SMC_TOTAL] = total;
     {
-        SemaphoreGuard g(machine_counts_lock);
-        for (int i = 0; i < kMachineCountFields; ++i) machine_counts[i] = c[i];
+        SemaphoreGuard g(machine_counts_lock_);
+        for (int i = 0; i < kMachineCountFields; ++i) machine_counts_[i] = c[i];
     }
     if (total != 0) dprintfx(D_JOB, "updateZvMachine: Total job steps in ScheddTree: %d\n", total);
 }
 
-void ZmDaemon::updateCentralManager() {
+void ScheddManagers::updateCentralManager() {
     checkCentralManager();
     updateZvMachine();
     int c[kMachineCountFields];
     machineCounts(c);
-    queueCollector(new SendZvMachineOutboundTransaction(*this, ownMachine(), c, ZV_ROUTE_CM));
+    d_.queueCollector(new SendZvMachineOutboundTransaction(d_, d_.ownMachine(), c, ZV_ROUTE_CM));
 }
 
-void ZmDaemon::updateResourceManager() {
+void ScheddManagers::updateResourceManager() {
     updateZvMachine();
     int c[kMachineCountFields];
     machineCounts(c);
-    queueResourceManager(new SendZvMachineResMgrOutboundTransaction(*this, ownMachine(), c));
+    d_.queueResourceManager(new SendZvMachineResMgrOutboundTransaction(d_, d_.ownMachine(), c));
 }
 
-void ZmDaemon::machineCounts(int* out) {
-    SemaphoreGuard g(machine_counts_lock);
-    for (int i = 0; i < kMachineCountFields; ++i) out[i] = machine_counts[i];
+void ScheddManagers::machineCounts(int* out) {
+    SemaphoreGuard g(machine_counts_lock_);
+    for (int i = 0; i < kMachineCountFields; ++i) out[i] = machine_counts_[i];
 }
 
 // ---- owed resets
 
-void ZmDaemon::pleaseSendResetCM() {
-    SemaphoreGuard g(send_reset_cm_lock);
-    send_reset_cm = true;
+void ScheddManagers::pleaseSendResetCM() {
+    SemaphoreGuard g(send_reset_cm_lock_);
+    send_reset_cm_ = true;
 }
-void ZmDaemon::resetSendResetCM() {
-    SemaphoreGuard g(send_reset_cm_lock);
-    send_reset_cm = false;
+void ScheddManagers::resetSendResetCM() {
+    SemaphoreGuard g(send_reset_cm_lock_);
+    send_reset_cm_ = false;
 }
-bool ZmDaemon::doISendResetCM() {
-    SemaphoreGuard g(send_reset_cm_lock, SemaphoreGuard::READ);
-    return send_reset_cm;
+bool ScheddManagers::doISendResetCM() {
+    SemaphoreGuard g(send_reset_cm_lock_, SemaphoreGuard::READ);
+    return send_reset_cm_;
 }
-void ZmDaemon::pleaseSendResetResmgr() {
-    SemaphoreGuard g(send_reset_resmgr_lock);
-    send_reset_resmgr = true;
+void ScheddManagers::pleaseSendResetResmgr() {
+    SemaphoreGuard g(send_reset_resmgr_lock_);
+    send_reset_resmgr_ = true;
 }
-void ZmDaemon::resetSendResetResmgr() {
-    SemaphoreGuard g(send_reset_resmgr_lock);
-    send_reset_resmgr = false;
+void ScheddManagers::resetSendResetResmgr() {
+    SemaphoreGuard g(send_reset_resmgr_lock_);
+    send_reset_resmgr_ = false;
 }
-bool ZmDaemon::doISendResetResmgr() {
-    SemaphoreGuard g(send_reset_resmgr_lock, SemaphoreGuard::READ);
-    return send_reset_resmgr;
+bool ScheddManagers::doISendResetResmgr() {
+    SemaphoreGuard g(send_reset_resmgr_lock_, SemaphoreGuard::READ);
+    return send_reset_resmgr_;
 }
 
 // ---- remote central managers
 
-void ZmDaemon::requestRemoteCMContacts() {
-    Multicluster& mc = multicluster();
+void ScheddManagers::requestRemoteCMContacts() {
+    Multicluster& mc = d_.multicluster();
     if (mc.isScaleAcrossMain()) {
         mc.requestRemoteCMContacts();
         return;
@@ -188,26 +188,26 @@ void ZmDaemon::requestRemoteCMContacts() {
 
 int ZmDaemon::centralManagerTimeout() { return configInt("CENTRAL_MANAGER_TIMEOUT"); }
 
-void ZmDaemon::centralManagerAnswered(bool ok) {
-    std::lock_guard<std::mutex> g(cm_watch_lock);
+void ScheddManagers::centralManagerAnswered(bool ok) {
+    std::lock_guard<std::mutex> g(cm_watch_lock_);
     if (ok) {
-        cm_silent_since = 0;
-        cm_silence_told = false;
-    } else if (cm_silent_since == 0) {
-        cm_silent_since = static_cast<int64_t>(std::time(nullptr));
+        cm_silent_since_ = 0;
+        cm_silence_told_ = false;
+    } else if (cm_silent_since_ == 0) {
+        cm_silent_since_ = static_cast<int64_t>(std::time(nullptr));
     }
 }
 
-void ZmDaemon::checkCentralManager() {
+void ScheddManagers::checkCentralManager() {
     int seconds;
     {
-        std::lock_guard<std::mutex> g(cm_watch_lock);
-        if (cm_silent_since == 0 || cm_silence_told) return;
-        seconds = static_cast<int>(static_cast<int64_t>(std::time(nullptr)) - cm_silent_since);
-        if (seconds <= centralManagerTimeout()) return;
-        cm_silence_told = true;
+        std::lock_guard<std::mutex> g(cm_watch_lock_);
+        if (cm_silent_since_ == 0 || cm_silence_told_) return;
+        seconds = static_cast<int>(static_cast<int64_t>(std::time(nullptr)) - cm_silent_since_);
+        if (seconds <= d_.centralManagerTimeout()) return;
+        cm_silence_told_ = true;
     }
-    cmRecovery(centralManagerName(), seconds);
+    d_.cmRecovery(d_.centralManagerName(), seconds);
 }
 
 void ZmDaemon::cmRecovery(string cm_name, int seconds) {

@@ -84,7 +84,7 @@ void ZmDaemon::init_params() {
     // configurations need not have moved): the database pool is opened again.
     if (configured()) reinitDatabasePool(kFn);
     // A reconfiguration: the remote central manager contacts are asked for again.
-    if (configured() && ZvConfig::global_config_count > 1) requestRemoteCMContacts();
+    if (configured() && ZvConfig::global_config_count > 1) managers_.requestRemoteCMContacts();
     if (ZvConfig* c = configuration()) {
         c->print_SCHEDD_btree_info();
         // The clusters before the spool is read: step cluster lists decode to them.

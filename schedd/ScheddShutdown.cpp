@@ -35,14 +35,14 @@ void ZmDaemon::drainCommand(bool fromSpoolError) {
     // Scale-across withdrawal comes with multicluster support.
     schedd_state = scheddIsIdle() ? SCHEDD_DRAINED : SCHEDD_DRAINING;
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n", fromSpoolError ? "false" : "true");
-    scheddDrainedBeforeSpoolError = !fromSpoolError;
+    schedd_drained_before_spool_error_ = !fromSpoolError;
     context_timer.wakeup();
 }
 
 void ZmDaemon::resumeCommand() {
     dprintfx(D_ALWAYS, "RESUME_COMMAND: Schedd is resuming..\n");
     dprintfx(D_TRANSARRIVAL, "@@@ ResumeSchedd\n");
-    scheddDrainedBeforeSpoolError = false;
+    schedd_drained_before_spool_error_ = false;
     schedd_state = SCHEDD_NORMAL;
     context_timer.wakeup();
 }

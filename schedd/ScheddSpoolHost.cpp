@@ -107,7 +107,7 @@ public:
     std::vector<string> administrators() override { return d_->administrators(); }
     string localMachineName() override { return ZvNetProcess::localHostName(); }
     int scheddState() override { return d_->state(); }
-    bool drainedBeforeSpoolError() override { return d_->scheddDrainedBeforeSpoolError; }
+    bool drainedBeforeSpoolError() override { return d_->drainedBeforeSpoolError(); }
     void queueLocalDrain() override { startStateCommand(true); }
     void queueLocalResume() override { startStateCommand(false); }
     void exitDaemon(int code) override { d_->exit(code); }
@@ -186,15 +186,14 @@ public:
     }
 
     // ---- HistoryHost
-    bool shuttingDown() override { return d_->shutting_down.load() != 0; }
+    bool shuttingDown() override { return d_->shuttingDown(); }
     string historyPermission() override {
         ZvConfig* c = d_->configuration();
         return c ? c->global("HISTORY_PERMISSION") : string("");
     }
     bool accountingEnabled(int bit) override { return (d_->accountingFlags() & bit) != 0; }
     void disableAccounting(int bit) override {
-        if (bit & 0x1) d_->job_accounting = false;
-        if (bit & 0x8) d_->reservation_accounting = false;
+        d_->setAccounting(bit, false);
     }
     string jobName(Context* job) override {
         Job* j = asJob(job);
@@ -232,17 +231,13 @@ void ZmDaemon::initSpool() {
     JobQueue::setModel(&kSpoolModel);
     spool_host_ = new DaemonSpoolHost(this);
     spool_ = std::make_unique<ScheddSpool>(spool_host_, &job_queue_timer_);
-    fair_share_table = new FairShareHashtable("globalScheddFairShareHashtable");
-    fair_share_table->queue_location = &spool_->fairShareQueue;
-    FairShare::global_table = fair_share_table;
+    fair_share_.create(&spool_->fairShareQueue);
 }
 
 void ZmDaemon::finishSpool() {
     closeHistoryFiles();
     spool_.reset();
-    FairShare::global_table = nullptr;
-    delete fair_share_table;
-    fair_share_table = nullptr;
+    fair_share_.destroy();
     delete spool_host_;
     spool_host_ = nullptr;
 }
@@ -285,7 +280,7 @@ int ZmDaemon::readJobQueue() {
     return 0;
 }
 
-int ZmDaemon::readFairShareQueue() { return fair_share_table->readFairShareQueue() ? 1 : 0; }
+int ZmDaemon::readFairShareQueue() { return fair_share_.readQueue(); }
 
 void ZmDaemon::checkSpool(ZmDaemon* d) {
     if (d && d->spool_) d->spool_->checkSpool();
@@ -367,8 +362,17 @@ void ZmDaemon::closeHistoryFiles() {
     reservation_history_.replace(nullptr, kReservationHistoryLock);
 }
 
-void ZmDaemon::updateFairShare(const char* caller) {
-    if (fair_share_table) fair_share_table->update_all(caller, 0);
+void ZmDaemon::setAccounting(int bit, bool on) {
+    if (bit & 0x1) job_accounting = on;
+    if (bit & 0x8) reservation_accounting = on;
+}
+
+void ZmDaemon::updateFairShare(const char* caller) { fair_share_.updateAll(caller); }
+
+void ZmDaemon::takeFairShareData(ScheddStep* e) { fair_share_.takeCompleted(e); }
+
+void ZmDaemon::addFairShareData(ScheddStep*) {
+    fair_share_.updateAll("void ZmDaemon::addFairShareData(ScheddStep*)");
 }
 
 // ---- spool and history calls of the state machine

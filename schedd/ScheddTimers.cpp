@@ -30,11 +30,11 @@ void ZmDaemon::startThreads() {
         dprintfx(D_ALWAYS, "%s: Cannot open the listeners of the process. Exiting.\n", myName());
         this->exit(1);
     }
-    requestRemoteCMContacts();
+    managers_.requestRemoteCMContacts();
     init_wakeup_timers();
     Thread::synchronize();
-    resetCM();
-    resetResMgr();
+    managers_.resetCM();
+    managers_.resetResMgr();
     dprintfx(D_ALWAYS, "%s: ready: stream port %d, status port %d.\n", myName(), netprocessStreamPort(),
              status_listener.port);
 }
@@ -68,17 +68,17 @@ void ZmDaemon::init_wakeup_timers() {
 
 void ContextTimer::IntervalAction() {
     ZmDaemon* d = &d_;
-    if (d->shutting_down.load()) return;
+    if (d->shuttingDown()) return;
     d->check_orphan();
-    d->updateCentralManager();
-    d->updateResourceManager();
+    d->managerLiaison().updateCentralManager();
+    d->managerLiaison().updateResourceManager();
     ZmDaemon::checkSpool(d);
     d->retryUnsavedEnds();
 }
 
 void CkptCleanupTimer::IntervalAction() {
     ZmDaemon* d = &d_;
-    if (d->shutting_down.load()) return;
+    if (d->shuttingDown()) return;
     // The checkpoint file list belongs to the checkpoint subsystem; the lock keeps the
     // clean-up apart from recordCkptFileName.
     ZV_WRITE_LOCK(d->checkpoints().cleanupLock(), "ckpt_cleanup_lock");

@@ -325,7 +325,7 @@ void ScheddDispatch::jobStartCommand(ZvStream& s) {
             dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s whose state is %s.\n", id.c_str(),
                      st->stateName());
             dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
-            d_.resetCM();
+            d_.managerLiaison().resetCM();
         } else {
             Element* t = st;
             if (!Element::route_decode(s, t)) {
@@ -361,8 +361,8 @@ void ScheddDispatch::createMachineList(ScheddStep* e) {
 int ScheddDispatch::initiateStepStart(ScheddStep* e, ZmStep* s) {
     Job* job = s->job();
     if (s->job_type_ == 1 && job && !zv::isLocalJob(job)) {
-        if (!d_.jobKeyRangeKnown()) return -4;
-        int key = d_.createJobKey();
+        if (!jobKeyRangeKnown()) return -4;
+        int key = createJobKey();
         if (key < 0) return -4;
         s->job_key_ = key;
     }

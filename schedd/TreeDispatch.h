@@ -17,7 +17,9 @@
 #include "HeldStep.h"
 #include "Neighbours.h"
 #include "base/zvstring.h"
+#include "model/JobKeys.h"
 #include "model/TreePayloads.h"
+#include "sync/Semaphore.h"
 
 class Machine;
 class ScaleAcrossTimer;
@@ -169,6 +171,18 @@ public:
     // The port MpichReady (164) recorded for the step.
     void recordMasterPort(const string& stepId, int port);
 
+    // ---- job keys of outside schedulers' parallel steps (DispatchWiring.cpp), out of
+    // the range the resource manager grants (0 until one is received) ----------------
+    // -1: none free or no range.
+    int createJobKey();
+    void returnJobKey(int key);
+    void recordJobKey(int key, const string& stepId);
+    void setJobKeyBase(unsigned base);
+    unsigned jobKeyBase();
+    bool jobKeyRangeKnown();
+    // Switch table indexes, each handed out once.
+    int switchTableIndex();
+
     // A new communique from the scheduler to node daemons, with this daemon as
     // originator.
     HierarchicalCommunique* newCommunique(int mode);
@@ -184,4 +198,7 @@ private:
     ZmDaemon& d_;
     std::mutex ports_m_;
     std::map<string, int> masterPorts_;
+    JobKeys job_keys_;
+    Semaphore switch_table_index_lock_{1, 0, 0};
+    int switch_table_index_ = 0;
 };

@@ -65,16 +65,6 @@ string ZmDaemon::spoolDirectory() { return configStringOrDefault("SPOOL"); }
 
 // ---- small locked members
 
-int ZmDaemon::switchTableIndex() {
-    static const char* const kName = "virtual int ZmDaemon::switchTableIndex()";
-    zv::lock_write(switch_table_index_lock, kName, kName);
-    int v = switch_table_index++;
-    zv::unlock(switch_table_index_lock, kName, kName);
-    return v;
-}
+int ZmDaemon::switchTableIndex() { return dispatch_.switchTableIndex(); }
 
-void ZmDaemon::setJobKeyBase(unsigned base) { job_keys.setJobKeyBase(static_cast<int>(base)); }
-
-unsigned ZmDaemon::jobKeyBase() { return static_cast<unsigned>(job_keys.jobKeyBase()); }
-
-bool ZmDaemon::jobKeyRangeKnown() { return job_keys.rangeKnown(); }
+unsigned ZmDaemon::jobKeyBase() { return dispatch_.jobKeyBase(); }

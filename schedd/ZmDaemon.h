@@ -27,11 +27,11 @@
 #include "base/zvstring.h"
 #include "frame/ListenInfo.h"
 #include "frame/NetProcess.h"
-#include "model/JobKeys.h"
 #include "sync/Semaphore.h"
 
 #include "CheckpointUpdates.h"
 #include "CmReports.h"
+#include "FairShareOrders.h"
 #include "History.h"
 #include "JobControl.h"
 #include "QueueCompression.h"
@@ -100,6 +100,7 @@ public:
     void registerCommands();     // the inbound command table, row by row (CommandTable.cpp)
     int startStatusConnectionThread();
     void init_wakeup_timers();
+    // The dispatch's next switch table index.
     int switchTableIndex();
     // Step tree dump for a hang-up: writes nothing through a symbolic link, creates the
     // file exclusively (a previous regular file is replaced). 1 written, 0 not.
@@ -108,28 +109,8 @@ public:
     // reservations in id order, each followed by an empty line. 1 written, 0 not.
     int print_Reservation(const char* path);
 
-    // ---- manager liaison (ManagerTransactions.cpp) --------------------------------
-    void resetCM();
-    void resetResMgr();
-    void updateZvMachine();
-    void updateCentralManager();
-    void updateResourceManager();
-    // Asks the multicluster layer to contact the other clusters' central managers when
-    // this scheduler is an entry point of a scale-across main cluster; without one it
-    // does nothing.
-    void requestRemoteCMContacts();
-    // The resets owed after a spool move, each flag under its own lock.
-    void pleaseSendResetCM();
-    void resetSendResetCM();
-    bool doISendResetCM();
-    void pleaseSendResetResmgr();
-    void resetSendResetResmgr();
-    bool doISendResetResmgr();
-    // The central manager's silence watch: every answer (or its absence) to the machine
-    // update, and the check of the machine update timer, which calls cmRecovery once
-    // per silence longer than CENTRAL_MANAGER_TIMEOUT.
-    void centralManagerAnswered(bool ok);
-    void checkCentralManager();
+    // ---- manager liaison (the resets, machine updates and the central manager's
+    // silence are ScheddManagers', CmReports.h) -------------------------------------
     // DrxEvent (29) with the step's state to its interactive job's API process, and
     // APINotify (29), whose end removes the step (ApiNotify.cpp).
     void tellAPI(ScheddStep* e);
@@ -149,23 +130,9 @@ public:
     ScheddManagers& managerLiaison() { return managers_; }
     // Job control and mail (JobControl.h).
     ScheddJobControl& jobControlNeighbour() { return job_control_; }
-    // Job keys of outside schedulers' parallel steps (-1: none free or no range).
-    int createJobKey();
-    void returnJobKey(int key);
-    void recordJobKey(int key, const string& stepId);
 
-    // ---- fair share with the central manager (FairShareOrders.cpp) -------------
-    // Queues SendFairShareData (153) with the table (owned: a transient one).
-    void sendFairShareData(FairShareHashtable* table, bool owned);
-    // A vacated step's usage into the fair-share table (under its lock, traced
-    // "vacateStep"); nothing for a step whose usage is not counted.
-    void addVacatedFairShareData(ScheddStep* entry);
-    // The central manager's answer to the machine update (its fair-share interval).
-    void takeFairShareInterval(int interval);
-    // After the job list for the central manager: the global table goes, or waits.
-    void fairShareAfterJobList();
-    // The counts of the last updateZvMachine (kMachineCountFields ints).
-    void machineCounts(int* out);
+    // ---- fair share (FairShareOrders.h) ---------------------------------------------
+    ScheddFairShare& fairShare() { return fair_share_; }
 
     // ---- daemon states and shutdown (ScheddShutdown.cpp) ---------------------------
     void drainCommand(bool fromSpoolError);
@@ -176,10 +143,9 @@ public:
     void purgeCommand(const char* machineName);
     int scheddIsIdle();
     int state() const { return schedd_state.load(); }
-    // Job key base granted by the resource manager (0 until one is received).
-    void setJobKeyBase(unsigned base);
+    // The job key base the resource manager granted (the dispatch's; 0 until one is
+    // received).
     unsigned jobKeyBase();
-    bool jobKeyRangeKnown();
 
     // ---- expected of the spool and job tree parts (see the top of this file) ------
     ZvError* createReservationQueue();
@@ -247,8 +213,21 @@ public:
     // At each interval tick while the spool answers: the held stores and removals again.
     void retryUnsavedEnds();
 
-    // ---- members ------------------------------------------------------------------
-    FairShareHashtable* fair_share_table = nullptr;
+    // ---- the daemon's own state -----------------------------------------------------
+    // Set once the shutdown has begun (ScheddShutdown.cpp).
+    bool shuttingDown() const { return shutting_down.load() != 0; }
+    // The last drain was an administrator's, not the spool failure's.
+    bool drainedBeforeSpoolError() const { return schedd_drained_before_spool_error_.load(); }
+    // The networks the node daemons reported (-1 until one did, and at reconfiguration).
+    void setNumberOfNetworks(int n) { number_of_networks = n; }
+    // Accounting switches (bit 0x1 jobs, 0x8 reservations): set from ACCOUNTING at every
+    // set-up, changed by commands 113 and 145 and cleared by a history write failure.
+    void setAccounting(int bit, bool on);
+
+protected:
+    int localOption(int argc, char** argv, int& i) override;
+
+private:
     std::atomic<int> number_of_networks{-1};
     InetListenInfo status_listener;
     InetListenInfo ssl_listener;
@@ -256,42 +235,21 @@ public:
     CkptCleanupTimer ckpt_cleanup_timer{*this};
     std::atomic<int> exit_code{0};
     std::atomic<int> schedd_state{0};
-    bool send_reset_cm = false;
-    bool send_reset_resmgr = false;
-    bool scheddDrainedBeforeSpoolError = false;
+    std::atomic<bool> schedd_drained_before_spool_error_{false};
     std::atomic<int> shutting_down{0};
-    int switch_table_index = 0;
-    Semaphore switch_table_index_lock{1, 0, 0};
-    Semaphore send_reset_cm_lock{1, 0, 0};
-    Semaphore send_reset_resmgr_lock{1, 0, 0};
-
-    // Accounting switches: set from ACCOUNTING at every set-up, changed by commands 113
-    // and 145 and cleared by a history write failure; the history part reads them.
     std::atomic<bool> job_accounting{true};
     std::atomic<bool> reservation_accounting{true};
-
-    // The job key range the resource manager grants, and the keys handed out of it.
-    JobKeys job_keys;
-
-    Semaphore machine_counts_lock{1, 0, 0};
-    std::mutex cm_watch_lock;
-    int64_t cm_silent_since = 0;  // 0: the central manager answered last time
-    bool cm_silence_told = false;
-    int machine_counts[12] = {};
-
     // Number of completed reconfigurations (tests read it from the log).
     int reconfigurations = 0;
 
+    // The parts, each made with the daemon it is wired to.
     ScheddDispatch dispatch_{*this};
     ScheddManagers managers_{*this};
     ScheddJobControl job_control_{*this};
     ScheddReservations reservations_{*this};
     ScheddCheckpoint checkpoint_{*this};
+    ScheddFairShare fair_share_{*this};
 
-protected:
-    int localOption(int argc, char** argv, int& i) override;
-
-private:
     // At a reconfiguration of a database-held configuration: the pool again (10, 15).
     void reinitDatabasePool(const char* fn);
     void init_spool();

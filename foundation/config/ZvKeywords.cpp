@@ -30,6 +30,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "CKPT_CLEANUP_INTERVAL", K::Number, "0", "checkpoint clean-up interval in seconds (below 1: off)"},
         {ZV_ClusterType, "MIN_CKPT_INTERVAL", K::Number, "900", "first interval of a step's periodic checkpoints, in seconds"},
         {ZV_ClusterType, "MAX_CKPT_INTERVAL", K::Number, "7200", "largest interval of a step's periodic checkpoints (each doubles), in seconds"},
+        {ZV_ClusterType, "PELK_LIBRARY", K::Text, "/opt/pelk/lib64/libpelk.so", "the checkpoint component's library, which the starter loads to halt the tasks of a step checkpointed through it"},
         {ZV_ClusterType, "CKPT_COMPONENT", K::Text, "", "file of the checkpoint component; a node daemon runs checkpointable steps only when it exists"},
         {ZV_ClusterType, "POLLING_FREQUENCY", K::Number, "5", "node daemon polling interval in seconds"},
         {ZV_ClusterType, "POLLS_PER_UPDATE", K::Number, "24", "polls between machine updates to the managers; the keyboard watcher retries the display every this many polls"},

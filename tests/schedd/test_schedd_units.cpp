@@ -42,7 +42,7 @@ namespace {
 TEST(ZmDaemonUnits, ConstructionStateAndSwitchTableIndexesAreEachHandedOutOnce) {
     ZmDaemon d;
     EXPECT_EQ(ScheddDispatch::forRecords(), &d.dispatch());
-    EXPECT_EQ(d.number_of_networks.load(), -1);
+    EXPECT_EQ(d.numberOfNetworks(), -1);
     EXPECT_EQ(d.state(), ZmDaemon::SCHEDD_NORMAL);
     // No configuration: the default ports and no central manager port.
     EXPECT_EQ(d.netprocessStreamPort(), 9605);
@@ -86,13 +86,12 @@ TEST(ZmDaemonUnits, DrainFlushAndResumeFollowTheIdleTest) {
         SCOPED_TRACE(std::string(c.command) + " counter " + std::to_string(c.counter));
         ZmDaemon d;
         if (c.counter >= 0) d.setStepCounter(c.counter, 1);
-        d.schedd_state = ZmDaemon::SCHEDD_DRAINED;
-        d.scheddDrainedBeforeSpoolError = false;
+        d.setDaemonState(ZmDaemon::SCHEDD_DRAINED);
         if (std::string(c.command) == "drain") d.drainCommand(c.fromSpool);
         if (std::string(c.command) == "flush") d.flushCommand();
         if (std::string(c.command) == "resume") d.resumeCommand();
         EXPECT_EQ(d.state(), c.state);
-        EXPECT_EQ(d.scheddDrainedBeforeSpoolError, c.drainedBeforeSpoolError);
+        EXPECT_EQ(d.drainedBeforeSpoolError(), c.drainedBeforeSpoolError);
     }
 }
 
@@ -331,7 +330,7 @@ TEST(ZmDaemonUnits, VacateCountsAQuillwardStepsUsageAndReleasesCheckpointAddress
             installZmFactories();
             Printer::setDefPrinter(&printer);
             ZmDaemon d;
-            ASSERT_NE(d.fair_share_table, nullptr);
+            ASSERT_NE(d.fairShare().table(), nullptr);
             FairShare::isOn = c.fairShare;
             auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
             job->get_ref("test");
@@ -362,16 +361,16 @@ TEST(ZmDaemonUnits, VacateCountsAQuillwardStepsUsageAndReleasesCheckpointAddress
             EXPECT_EQ(s->state(), Step::IDLE);
             e->UnLock("test");
             e->rel_stepRef("test");
-            d.fair_share_table->lockTable("test");
-            FairShareData* ann = d.fair_share_table->find(FairShareData("ann", FairShareData::USER, 0, 0, 0).key());
+            d.fairShare().table()->lockTable("test");
+            FairShareData* ann = d.fairShare().table()->find(FairShareData("ann", FairShareData::USER, 0, 0, 0).key());
             FairShareData* staff =
-                d.fair_share_table->find(FairShareData("staff", FairShareData::GROUP, 0, 0, 0).key());
+                d.fairShare().table()->find(FairShareData("staff", FairShareData::GROUP, 0, 0, 0).key());
             EXPECT_EQ(ann != nullptr, c.counted);
             EXPECT_EQ(staff != nullptr, c.counted);
             if (ann) {
                 EXPECT_DOUBLE_EQ(ann->fs_cpu, 4.0);
             }
-            d.fair_share_table->unlockTable("test");
+            d.fairShare().table()->unlockTable("test");
             d.releaseTrees("test");
             Printer::setDefPrinter(nullptr);
             job->rel_ref("test");

@@ -139,6 +139,7 @@ void ZvNetProcess::registerCommand(const CommandRow& row) {
     e.name = name;
     e.run = row.run;
     e.sender = row.sender;
+    e.refusal = row.refusal;
 }
 
 const CommandTableEntry* ZvNetProcess::command(int number) const {
@@ -341,6 +342,14 @@ void ZvNetProcess::serveTransactions(ServedConnection* c) {
         if (!admitSender(*e, number, *stream, peer)) {
             // The request's record is skipped with the next header; the connection goes on.
             ++served;
+            if (e->refusal != kNoRefusalAnswer) {
+                int answer = e->refusal;
+                stream->encode();
+                if (!stream->route(answer) || !stream->endofrecord(TRUE)) {
+                    why = "the refusal's answer cannot be sent";
+                    break;
+                }
+            }
             continue;
         }
         config_lock_.pr(kSig);
@@ -609,9 +618,18 @@ void ZvNetProcess::dropManagerQueues(bool cm, bool resd) {
             }
         }
     }
-    // Released outside the lock: the last release waits for the queue's sender.
+    std::vector<MachineQueue*> held;
     for (MachineQueue* q : old)
-        if (q) q->rel_ref("ZvNetProcess::dropManagerQueues");
+        if (q) held.push_back(q);
+    if (held.empty()) return;
+    // Released outside the lock: the last release waits for the queue's sender, which
+    // may be connecting to a manager that no longer answers (its host died or is cut
+    // off). Multi-threaded programs release on a thread of their own, so that taking
+    // note of the new manager does not wait for that connection's time-out.
+    auto release = [held] {
+        for (MachineQueue* q : held) q->rel_ref("ZvNetProcess::dropManagerQueues");
+    };
+    if (singleThreaded() || zv::startFrameThread("manager queue release", release) < 0) release();
 }
 
 void ZvNetProcess::cmChange(string host) {

@@ -138,10 +138,19 @@ logdir() { if [ "$hosts" -gt 0 ]; then echo "$dir/hosts/$1/log"; else echo "$dir
 master_pid() { sed -n 's/.*Zorv_master: process id \([0-9]*\).*/\1/p' "$(logdir "$1")/MasterLog" 2>/dev/null | tail -1; }
 
 # ---- down ---------------------------------------------------------------------------
-# A process of this cluster: alive and with the cluster's directory on its command
-# line (every daemon, helper and holder has it), so that a pid the system gave to
-# another process since is left alone.
-ours() { [ -n "${1:-}" ] && grep -qaF -- "$dir/" "/proc/$1/cmdline" 2>/dev/null; }
+# A process of this cluster, by its command line: a holder or a program of the
+# cluster's bin directory (its first word in the cluster's directory), a daemon of a
+# host (-c <communication directory>) or its record file (-o), munged (--socket=...), the wire's switches and
+# filter (their sockets in <dir>/wire). A pid the system gave to another process since,
+# or a user's command that only names a file of the cluster, is not.
+is_ours() {  # is_ours <cmdline file>
+    tr '\0' '\n' <"$1" 2>/dev/null | awk -v d="$dir/" '
+        NR == 1 && index($0, d) == 1 { f = 1 }
+        (prev == "-c" || prev == "-o") && index($0, d) == 1 { f = 1 }
+        index($0, "--socket=" d) == 1 || index($0, d "wire/") == 1 { f = 1 }
+        { prev = $0 } END { exit !f }'
+}
+ours() { [ -n "${1:-}" ] && [ -e "/proc/$1/cmdline" ] && is_ours "/proc/$1/cmdline"; }
 # The namespaces of the cluster still held by their holders: "<ns id> <holder pid>"
 # lines of hosts.ns whose holder is alive in that namespace. A namespace id is only
 # the cluster's while its holder keeps the namespace: once it is gone the kernel may
@@ -161,10 +170,13 @@ ns_procs() {
         awk 'NR == FNR { ns[$1] = 1; holder[$2] = 1; next }
              ($2 in ns) { sub("^/proc/", "", $1); sub("/ns$", "", $1); if (!($1 in holder)) print $1 }' <(echo "$held") -
 }
-# The processes left with the cluster's directory on their command line.
+# The processes of the cluster still running anywhere: "<pid>" lines.
 left_procs() {
-    local f
-    for f in /proc/[0-9]*/cmdline; do grep -qaF -- "$dir/" "$f" 2>/dev/null && { f=${f#/proc/}; echo "${f%/cmdline}"; }; done
+    local f p
+    for f in $(grep -laF -- "$dir/" /proc/[0-9]*/cmdline 2>/dev/null); do
+        p=${f#/proc/}; p=${p%/cmdline}
+        is_ours "$f" && echo "$p"
+    done
     return 0
 }
 down() {
@@ -193,7 +205,7 @@ down() {
     local limit=$(( 20 + hosts / 5 ))
     for _ in $(seq 1 $(( limit * 10 ))); do
         left=0
-        for pid in "${pids[@]}"; do ours "$pid" && left=$((left + 1)); done
+        for pid in "${pids[@]}"; do alive "$pid" && left=$((left + 1)); done
         [ "$left" = 0 ] && break
         sleep 0.1
     done
@@ -226,8 +238,17 @@ down() {
         [ -z "$holders" ] || kill -KILL $holders 2>/dev/null || true
     fi
     for _ in $(seq 1 100); do
-        ours "${munged_pid:-}" || [ -n "$(held_ns)" ] || break
+        alive "${munged_pid:-}" || [ -n "$(held_ns)" ] || break
         sleep 0.05
+    done
+    # A holder an interrupted "up" had started but not yet written down, and anything
+    # else that names the cluster's directory.
+    for _ in $(seq 1 20); do
+        pid=$(left_procs)
+        [ -n "$pid" ] || break
+        # shellcheck disable=SC2086
+        kill -KILL $pid 2>/dev/null || true
+        sleep 0.1
     done
     pid=$(left_procs)
     [ -z "$pid" ] || { echo "cluster.sh: processes of the cluster are left: $(echo $pid)" >&2; rc=1; }

@@ -4,8 +4,10 @@
 
 #include "ApiJobCommands.h"
 #include "Commands.h"
+#include "CmdParms.h"
 #include "EntryQuestions.h"
 #include "JobControl.h"
+#include "TreeDispatch.h"
 #include "SenderRule.h"
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
@@ -30,6 +32,28 @@ public:
         result = u_.route(*stream) && stream->endofrecord(TRUE) ? 1 : 0;
     }
     int reInit(int attempts) override { return attempts < 2 ? 1 : 0; }
+
+private:
+    CkptUpdateData u_;
+};
+
+// CkptUpdate (93) to the central manager: the update, then its acknowledgement.
+class CkptUpdateToCM : public OutboundTransAction {
+public:
+    explicit CkptUpdateToCM(const CkptUpdateData& u) : OutboundTransAction(CMD_CkptUpdate, ZV_STREAM_SOCKET), u_(u) {
+        senderType = ZV_ROUTE_SCHEDD;
+        receiverType = ZV_ROUTE_CM;
+        u_.reply_wanted = 1;
+    }
+    void do_command() override {
+        int ack = 0;
+        stream->encode();
+        result = u_.route(*stream) && stream->endofrecord(TRUE) && (stream->decode(), stream->skiprecord()) &&
+                         stream->route(ack)
+                     ? 1
+                     : 0;
+    }
+    int reInit(int attempts) override { return attempts < 3 ? 1 : 0; }
 
 private:
     CkptUpdateData u_;
@@ -91,9 +115,10 @@ void ScheddCheckpoint::tellCkptAPI(ScheddStep* e) {
     CkptUpdateData u;
     u.step_id = e->stepId;
     u.event = CkptUpdateData::START_FAILED;
-    u.text = dprintfToBuf(6, 16, "Step %s terminated before checkpoint status could be determined.\n",
+    u.text = dprintfToBuf(6, 17, "%s: Step %s terminated before checkpoint status could be determined.\n", kProgram,
                           e->stepId.c_str());
     tellRequester(e, u);
+    s->ckptRequesterPort = -1;
 }
 
 void ScheddCheckpoint::recordCkptFileName(ScheddStep* e) {
@@ -124,12 +149,19 @@ void ScheddCheckpoint::sendStartError(const CkptParms& p, const string& requeste
     m->queueTransaction(p.requester_port, t);
 }
 
-int ScheddCheckpoint::runCkptOrder(ScheddStep* e, const CkptParms& p) {
+int ScheddCheckpoint::runCkptOrder(ScheddStep* e, const CkptParms& p, string& refusal) {
     ZmStep* s = e->step;
     ScheddMachine* m = zv::machineCount(e) > 0 ? zv::machineAt(e, 0) : nullptr;
-    if (!m) return 0;
+    if (!m) {
+        dprintfx(D_ALWAYS, "%s Unable to send checkpoint order transaction to start, step has no machines assigned.\n",
+                 p.step_id.c_str());
+        // The requester learns why rather than waiting for nothing.
+        refusal = dprintfToBuf(6, 13, "%s: Request to checkpoint job step %s is ignored because the job step is not "
+                                      "running, current state = %s.\n",
+                               kProgram, p.step_id.c_str(), s->stateName());
+        return 0;
+    }
     // What the end of the checkpoint does with the step.
-    if (p.ckpt_type == CkptParms::CKPT_CANCEL) s->removeAfterCheckpoint = 1;
     if (p.ckpt_type == CkptParms::CKPT_HOLD) s->holdAfterCheckpoint = 1;
     if (p.ckpt_type == CkptParms::CKPT_FLUSH) s->vacateAfterCheckpoint = 1;
     CkptParms out;
@@ -142,10 +174,26 @@ int ScheddCheckpoint::runCkptOrder(ScheddStep* e, const CkptParms& p) {
     auto* t = new CkptOrderToNode(*this, out, s->ckptRequesterHost);
     t->setMachine(m);
     m->queueTransaction(d_.startdPort(), t);
-    dprintfx(D_CKPT, "%s Checkpoint order (%s) queued to the node daemon on %s.\n", p.step_id.c_str(),
-             CkptParms::typeName(p.ckpt_type), m->name().c_str());
+    dprintfx(D_JOB, "%s Queuing checkpoint order to Startd on machine %s.\n", p.step_id.c_str(), m->name().c_str());
+    tellMachines(e, 215, "void ScheddCkptParms::startCkpt(Step*)");
+    if (s->ckptActive == 1 || s->ckptRequesterPort >= 0) d_.storeCompleteStepStatus(s, s->state());
     return 1;
 }
+
+void ScheddCheckpoint::tellMachines(ScheddStep* e, int code, const char* fn) {
+    std::vector<string> destinations;
+    dprintfx(D_HIERARCHICAL, "H_ACCOUNTING: %s: Instantiated Hierachical Communique for step %s.\n", fn,
+             e->stepId.c_str());
+    for (int i = 0; i < zv::machineCount(e); ++i)
+        if (ScheddMachine* m = zv::machineAt(e, i)) {
+            destinations.push_back(m->name());
+            dprintfx(D_HIERARCHICAL, "H_ACCOUNTING: %s: Added destination machine %s for step %s.\n", fn,
+                     m->name().c_str(), e->stepId.c_str());
+        }
+    if (!destinations.empty()) d_.dispatch().sendHierJobCmd(e->stepId, code, destinations, nullptr, 0, nullptr);
+}
+
+void ScheddCheckpoint::tellCM(const CkptUpdateData& u) { d_.queueNegotiator(new CkptUpdateToCM(u)); }
 
 void ScheddCheckpoint::abortCheckpoint(ScheddStep* e) {
     ZmStep* s = e->step;
@@ -172,39 +220,91 @@ void ScheddCheckpoint::clearRecord(ScheddStep* e) {
     s->ckptRequesterHost = "";
 }
 
+int ScheddCheckpoint::requestCkpt(ScheddStep* e) {
+    ZmStep* s = e->step;
+    string why;
+    if (s->stepVars() && s->stepVars()->checkpoint == 2) {
+        why = "Request to checkpoint job step " + e->stepId +
+              " is ignored because checkpointing is not enabled for the job step.\n";
+        dprintfx(D_ALWAYS, "%s", why.c_str());
+    }
+    if (s->ckptActive) {
+        why = "Request to checkpoint job step " + e->stepId + " is ignored because the job is checkpointing.\n";
+        dprintfx(D_ALWAYS, "%s", why.c_str());
+    }
+    if (!why.length()) return 1;
+    dprintfx(D_CKPT, "%s Request to checkpoint failed for the following reason: %s\n", e->stepId.c_str(), why.c_str());
+    return 0;
+}
+
+void ScheddCheckpoint::processCkptStart(ScheddStep* e, const CkptUpdateData& u) {
+    ZmStep* s = e->step;
+    s->ckptActive = 1;
+    if (!s->ckptStartTime) s->ckptStartTime = u.event_value > 0 ? u.event_value : static_cast<long long>(::time(nullptr));
+    dprintfx(D_ALWAYS, "%s Checkpoint started, wall clock used %d seconds.\n", e->stepId.c_str(), u.wall_used);
+    CkptUpdateData cm = u;
+    cm.event = CkptUpdateData::STARTED;
+    tellCM(cm);
+    d_.storeCompleteStepStatus(s, s->state());
+}
+
 void ScheddCheckpoint::processCkptEnd(ScheddStep* e, const CkptUpdateData& u) {
     ZmStep* s = e->step;
+    int kind = s->ckptType;
     dprintfx(D_ALWAYS, "%s Checkpoint ended with result %d.\n", e->stepId.c_str(), u.result);
-    tellRequester(e, u);
-    clearRecord(e);
+    // A checkpoint taken: the step's next start restarts from it.
+    if (u.result == 0 && s->stepVars()) s->stepVars()->flags |= StepVars::SV_RESTART_FROM_CKPT;
+    if (u.text.length()) s->messages(u.text);
+    bool hold = kind == CkptParms::CKPT_HOLD && u.result == 0;
+    if (hold) {
+        // The user hold, as a user's hold sets it; the central manager learns it too.
+        long long now = ::time(nullptr);
+        d_.requeueStepFlags(e, s->hold_flags_ | Step::HOLD_USER, now, now, s->last_system_hold_time_);
+        d_.jobControl().holdStep(e, ZvHoldParms::HOLD_USER);
+    }
+    if (s->ckptRequesterPort >= 0) tellRequester(e, u);
+    // Every machine of the step learns that the checkpoint ended, whoever waits.
+    tellMachines(e, 216, "virtual int ScheddCkptUpdateData::processCkptEnd(Step*)");
+    s->ckptActive = 0;
+    s->ckptType = 0;
+    s->ckptRequesterPort = -1;
+    s->ckptRequesterHost = "";
+    s->ckptStartTime = 0;
+    s->holdAfterCheckpoint = 0;
+    tellCM(u);
+    d_.storeCompleteStepStatus(s, s->state());
     if (s->removeAfterCheckpoint) {
         s->removeAfterCheckpoint = 0;
-        s->holdAfterCheckpoint = 0;
         d_.jobControl().removeStep(e);
-    } else if (s->holdAfterCheckpoint) {
-        s->holdAfterCheckpoint = 0;
-        s->setVacateAndHold();
-        d_.jobControl().vacateStep(e);
     } else if (s->vacateAfterCheckpoint) {
+        s->vacateAfterCheckpoint = 0;
         d_.jobControl().vacateStep(e);
     } else if (s->completionDeferred) {
         s->completionDeferred = 0;
         d_.completeStep(e, s->deferredState);
     }
+    s->vacateAfterCheckpoint = 0;
 }
 
 void ScheddCheckpoint::processCkptStartFail(ScheddStep* e, const CkptUpdateData& u) {
     ZmStep* s = e->step;
     dprintfx(D_ALWAYS, "%s Checkpoint could not start: %s", e->stepId.c_str(), u.text.c_str());
+    if (u.text.length()) s->messages(u.text);
     tellRequester(e, u);
     clearRecord(e);
     s->holdAfterCheckpoint = 0;
+    if (s->ckptStartTime) {
+        tellCM(u);
+        s->ckptStartTime = 0;
+    }
+    d_.storeCompleteStepStatus(s, s->state());
     // The step goes on as if no checkpoint had been asked for, except that a step
     // to be vacated or removed afterwards is vacated or removed now.
     if (s->removeAfterCheckpoint) {
         s->removeAfterCheckpoint = 0;
         d_.jobControl().removeStep(e);
     } else if (s->vacateAfterCheckpoint) {
+        s->vacateAfterCheckpoint = 0;
         d_.jobControl().vacateStep(e);
     } else if (s->completionDeferred) {
         s->completionDeferred = 0;
@@ -229,10 +329,12 @@ int ScheddCheckpoint::runProcessData(CkptUpdateData& u, Machine* from) {
     } else {
         applied = 1;
         switch (u.event) {
-        case CkptUpdateData::STARTED:
-            e->step->ckptActive = 1;
-            dprintfx(D_ALWAYS, "%s Checkpoint started, wall clock used %d seconds.\n", e->stepId.c_str(), u.wall_used);
+        case CkptUpdateData::REQUEST:
+            // An accepted request goes on as a start; the answer says which.
+            applied = requestCkpt(e);
+            if (applied) processCkptStart(e, u);
             break;
+        case CkptUpdateData::STARTED: processCkptStart(e, u); break;
         case CkptUpdateData::FAILED_END:
         case CkptUpdateData::ENDED: processCkptEnd(e, u); break;
         case CkptUpdateData::START_FAILED: processCkptStartFail(e, u); break;
@@ -377,8 +479,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
         if (nodeFlush) s->vacateAfterCheckpoint = 1;
         else if (p.ckpt_type == CkptParms::CKPT_HOLD) s->holdAfterCheckpoint = 1;
     }
-    started = ckpt.runCkptOrder(e, p) != 0;
-    if (!started) dprintfx(D_ALWAYS, "Cannot start new thread to process checkpoint order.\n");
+    started = ckpt.runCkptOrder(e, p, refusal) != 0;
 end:
     if (!started) {
         if (refusal.length()) ckpt.sendStartError(p, requester, refusal);

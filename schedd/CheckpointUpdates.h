@@ -43,8 +43,9 @@ public:
     void abortCheckpoint(ScheddStep* e) override;
 
     // The order carried out (step write lock held): to the node daemon of the step's
-    // first machine; 0 when there is none.
-    int runCkptOrder(ScheddStep* e, const CkptParms& p);
+    // first machine, the checkpoint's start (215) to every machine of the step; 0
+    // with refusal set when the step has no machine.
+    int runCkptOrder(ScheddStep* e, const CkptParms& p, string& refusal);
     // The refusal text to whoever waits for the order.
     void sendStartError(const CkptParms& p, const string& requesterHost, const string& text);
     // The update applied to its step (finds it, takes its write lock); 1 applied.
@@ -54,6 +55,12 @@ public:
     Semaphore& cleanupLock() { return cleanup_lock_; }
 
 private:
+    // A request from the node side: 1 when the checkpoint may go ahead.
+    int requestCkpt(ScheddStep* e);
+    void processCkptStart(ScheddStep* e, const CkptUpdateData& u);
+    // The hierarchical job command (215 start, 216 end) to every machine of the step.
+    void tellMachines(ScheddStep* e, int code, const char* fn);
+    void tellCM(const CkptUpdateData& u);
     void processCkptEnd(ScheddStep* e, const CkptUpdateData& u);
     void processCkptStartFail(ScheddStep* e, const CkptUpdateData& u);
     void clearRecord(ScheddStep* e);

@@ -220,6 +220,8 @@ public:
     int ckptRequesterPort = -1;
     string ckptRequesterHost;
     unsigned char holdAfterCheckpoint = 0;
+    // When the current checkpoint started (seconds; 0 when none is known).
+    long long ckptStartTime = 0;
     // Preemption (kept in memory): 0 the step is marked non-preemptable; the adapter
     // windows may go with a preemption; who preempted it, since when; seconds preempted.
     int preemptable = 1;

@@ -68,6 +68,7 @@ int StartdStep::initialize() {
             if (owner_uid < 0) owner_uid = static_cast<int>(pw.uid);
         }
     }
+    if (prepareNetworks() != 0) network_usages.clear();
     task_count = initiatorCount();
     if (task_count < 1) task_count = 1;
     if (stepVars()) {
@@ -350,11 +351,11 @@ void startOnThread(StartdStep* step) {
     static const char* const kFn = "void startOnThread(StartdStep*)";
     step->ref(kFn);
     int rc = zv::startFrameThread("StarterTable::start_job_request", [step] {
-        stepExecution().starter_table.start_job_request(step);
+        step->buildLocalNetworks();
         step->unref(kFn);
     });
     if (rc < 0) {
-        stepExecution().starter_table.start_job_request(step);
+        step->buildLocalNetworks();
         step->unref(kFn);
     }
 }
@@ -423,7 +424,7 @@ public:
             // The start runs here: its starter is already up (spawned ahead or
             // prestarted), so the connection is soon free for the next order.
             if (table.addEntry(step) == 1)
-                table.start_job_request(step);
+                step->buildLocalNetworks();
             else
                 table.dropAhead(step->id());
         }

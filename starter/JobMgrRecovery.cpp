@@ -144,8 +144,16 @@ int JobMgr::masterSetup(ZvMachine*) {
     tx->setDestination(string("port ") + string(port), false);
     int ok;
     {
+        // The scheduler gives executables to root on a machine of the step only: the
+        // request goes as root, the file is made as the user.
+        uid_t userEuid = ::geteuid();
+        if (userEuid != 0 && ::seteuid(0) != 0)
+            dprintfx(D_ALWAYS, "%s Cannot become root to fetch the executable. errno=%d\n", prefix(), errno);
+        tx->openAs = static_cast<int>(userEuid);
         SynchronousQueue q(schedd.c_str(), port, ZV_STREAM_SOCKET);
         ok = q.send(tx, Machine::get_machine(schedd.c_str()));
+        if (userEuid != 0 && ::seteuid(userEuid) != 0)
+            dprintfx(D_ALWAYS, "%s Cannot return to uid %d. errno=%d\n", prefix(), static_cast<int>(userEuid), errno);
     }
     tx->rel_ref("JobMgr::masterSetup");
     if (!ok || s->transmitResult == Starter::TRANSMIT_FAILED) {

@@ -144,7 +144,13 @@ void GetExecutableOutboundTransaction::do_command() {
     // Write-only and create (0x41), then truncated: an older, longer file must not
     // keep its tail behind the new contents.
     const int flags = O_WRONLY | O_CREAT;
+    uid_t before = ::geteuid();
+    bool asUser = openAs >= 0 && before == 0 && ::seteuid(static_cast<uid_t>(openAs)) == 0;
     int fd = ::open(path_.c_str(), flags | O_CLOEXEC, 0775);
+    int openErrno = errno;
+    if (asUser && ::seteuid(before) != 0)
+        dprintfx(D_ALWAYS, "%s Cannot return to uid %d. errno=%d\n", prefix(), static_cast<int>(before), errno);
+    errno = openErrno;
     if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
         int e = errno;
         ::close(fd);

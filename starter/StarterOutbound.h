@@ -62,6 +62,9 @@ public:
     GetExecutableOutboundTransaction(Starter* starter, const string& stepId, const string& path, string* error);
     void do_command() override;
     int openFailed = 0;
+    // The effective uid the file is made with (the connection itself goes as root);
+    // -1: the current one.
+    int openAs = -1;
 
 private:
     string step_id_;

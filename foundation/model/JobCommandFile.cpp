@@ -227,6 +227,31 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
         } else if (key == "tracker") {
             if (value.empty() || value[0] != '/') return fail("tracker must name a program by its full path");
             s.tracker = value;
+        } else if (key == "checkpoint") {
+            std::string v = lower(value);
+            if (v == "no")
+                s.checkpoint = 2;
+            else if (v == "yes")
+                s.checkpoint = 1;
+            else if (v == "interval")
+                s.checkpoint = 5;
+            else
+                return fail("checkpoint must be no, yes or interval");
+            s.checkpointLine = lineNo;
+        } else if (key == "checkpoint directory") {
+            if (value.empty()) return fail("checkpoint directory is empty");
+            s.ckptDir = value;
+        } else if (key == "checkpoint file") {
+            if (value.empty() || value.back() == '/') return fail("checkpoint file must name a file");
+            s.ckptFile = value;
+        } else if (key == "hard checkpoint time limit") {
+            limit = &s.ckptHard;
+        } else if (key == "soft checkpoint time limit") {
+            limit = &s.ckptSoft;
+        } else if (key == "restart from checkpoint") {
+            std::string v = lower(value);
+            if (v != "yes" && v != "no") return fail("restart from checkpoint must be yes or no");
+            s.restart = v == "yes";
         } else if (key == "nodes") {
             if (!parsePositive(value, s.nodes)) return fail("nodes must be a whole number of at least 1");
         } else if (key == "tasks per node") {
@@ -251,6 +276,14 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
         if (s.cpuHard >= 0 && s.cpuSoft > s.cpuHard) {
             lineNo = s.line;
             return fail("step \"" + s.name + "\": the soft cpu limit exceeds the hard one");
+        }
+        if (s.ckptHard >= 0 && s.ckptSoft > s.ckptHard) {
+            lineNo = s.line;
+            return fail("step \"" + s.name + "\": the soft checkpoint time limit exceeds the hard one");
+        }
+        if (s.restart && (s.checkpoint == 2 || s.checkpoint == 0)) {
+            lineNo = s.checkpointLine ? s.checkpointLine : s.line;
+            return fail("step \"" + s.name + "\": restart from checkpoint needs checkpoint = yes or interval");
         }
     }
     out = job;
@@ -370,6 +403,16 @@ Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, cons
         v->wall_soft = st.wallSoft;
         v->cpu_hard = st.cpuHard;
         v->cpu_soft = st.cpuSoft;
+        v->checkpoint = st.checkpoint;
+        if (st.checkpoint == 1 || st.checkpoint == 5) {
+            std::string dir = st.ckptDir.empty() ? iwd : absolute(st.ckptDir, iwd);
+            v->ckpt_dir = dir.c_str();
+            std::string file = st.ckptFile.empty() ? id + "." + std::to_string(place - 1) + ".ckpt" : st.ckptFile;
+            v->ckpt_file = file.c_str();
+            v->ckpt_hard = st.ckptHard;
+            v->ckpt_soft = st.ckptSoft;
+            if (st.restart) v->flags |= StepVars::SV_RESTART_FROM_CKPT;
+        }
         auto* node = new Node();
         node->min = node->max = st.nodes;
         auto* task = new Task();

@@ -35,6 +35,14 @@ struct StepSpec {
     std::string tracker;
     int nodes = 1;
     int tasksPerNode = 1;
+    // Checkpointing: 2 no, 1 yes (on order), 5 at intervals, 0 not given; the directory and file
+    // of the checkpoint (relative: under the directory, itself relative to the
+    // initial directory), its time limits, and a restart from an existing checkpoint.
+    int checkpoint = 0;
+    std::string ckptDir, ckptFile;
+    long long ckptHard = -1, ckptSoft = -1;
+    bool restart = false;
+    int checkpointLine = 0;
 };
 
 struct JobSpec {

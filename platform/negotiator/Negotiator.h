@@ -24,6 +24,8 @@ class Negotiator;
 void registerNegotiatorMachineCommands(Negotiator& n);
 // ScheddHold (40) and the JobFlags (4) it sends back (NegotiatorHolds.cpp).
 void registerNegotiatorHoldCommands(Negotiator& n);
+// Checkpoint updates (93) from schedulers (NegotiatorCheckpoint.cpp).
+void registerNegotiatorCheckpointCommands(Negotiator& n);
 // The owner's job commands (OwnerJobCommand 9100, NegotiatorOwner.cpp).
 void registerNegotiatorOwnerCommands(Negotiator& n);
 // The control socket's "reservation change|sync" (NegotiatorReservations.cpp).
@@ -135,7 +137,9 @@ public:
     int applyHold(const string& schedd, int holdType, const std::vector<string>& steps,
                   const std::vector<string>& jobs);
 
-    // The owner's job commands (NegotiatorOwner.cpp): the actions of OwnerJobCommand.
+    // Checkpoint updates (93) from schedulers (NegotiatorCheckpoint.cpp).
+void registerNegotiatorCheckpointCommands(Negotiator& n);
+// The owner's job commands (NegotiatorOwner.cpp): the actions of OwnerJobCommand.
     enum OwnerAction { OWNER_CANCEL = 1, OWNER_HOLD = 2, OWNER_RELEASE = 3, OWNER_PRIORITY = 4, OWNER_WALL_CLOCK = 5 };
     struct OwnedStep {
         string id;

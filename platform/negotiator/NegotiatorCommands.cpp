@@ -370,6 +370,7 @@ void registerNegotiatorCommands(Negotiator& n) {
     reg<StepLimitIn>(n, 90);
     registerNegotiatorMachineCommands(n);
     registerNegotiatorHoldCommands(n);
+    registerNegotiatorCheckpointCommands(n);
     registerNegotiatorOwnerCommands(n);
 }
 

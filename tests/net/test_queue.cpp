@@ -285,6 +285,8 @@ TEST_F(QueueTest, KeptConnectionClosedByTheReceiverIsReplacedBeforeASend) {
     ASSERT_TRUE(zvtest::waitFor([&] { return server.closedCount() == 1 && server.arrivals().size() == 1; }));
     q->enQueueDirect(new AckTx(2, 0, &log));
     EXPECT_EQ(log.dequeued, 2);
+    // The receiver closes every connection after one transaction.
+    ASSERT_TRUE(zvtest::waitFor([&] { return server.closedCount() == 2; }));
     q->enQueue(new AckTx(3, 0, &log));
     ASSERT_TRUE(zvtest::waitFor([&] { return log.dequeued == 3; }));
     EXPECT_EQ(log.reinits, 0);

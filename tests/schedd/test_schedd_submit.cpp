@@ -70,6 +70,15 @@ TEST_F(Submit, BadJobCommandFilesSendNothing) {
          ":4: tracker must name a program by its full path"},
         {"[job]\n[step a]\nexecutable = /bin/true\nhard wall clock limit = 1:x\n", ":4: \"hard wall clock limit\""},
         {"[job]\n[step a]\nexecutable = /bin/true\nnodes = 0\n", ":4: nodes must be"},
+        // Checkpoint keys.
+        {"[job]\n[step a]\nexecutable = /bin/true\ncheckpoint = sometimes\n", ":4: checkpoint must be no, yes or interval"},
+        {"[job]\n[step a]\nexecutable = /bin/true\ncheckpoint file = ck/\n", ":4: checkpoint file must name a file"},
+        {"[job]\n[step a]\nexecutable = /bin/true\nsoft checkpoint time limit = x\n",
+         ":4: \"soft checkpoint time limit\" must be"},
+        {"[job]\n[step a]\nexecutable = /bin/true\ncheckpoint = yes\nhard checkpoint time limit = 10\n"
+         "soft checkpoint time limit = 20\n",
+         ":2: step \"a\": the soft checkpoint time limit exceeds the hard one"},
+        {"[job]\n[step a]\nexecutable = /bin/true\nrestart from checkpoint = yes\n", ":2: step \"a\": restart from checkpoint needs checkpoint"},
         {"name = x\n", ":1: not a job command file: it needs a [step NAME] section"},
         // A plain script is told what a job command file needs.
         {"#!/bin/sh\necho \"hello from $USER\"\n", ":2: not a job command file: it needs a [step NAME] section"},

@@ -12,6 +12,7 @@
 //                       [-c <checkpoint mode>] [-x <step variable flags>] [-f <checkpoint file>]
 //                       [-N <node usage>] [-M <SMT request: 0 off, 1 on, 2 as is>]
 //                       [-l <wall hard>,<wall soft>,<ckpt hard>,<ckpt soft>,<task cpu hard>[,<task cpu soft>]]
+//                       [-T <tasks beside the master task> -W <network statements>]
 //   -e gives the step a master task on the machine running the executable (the
 //   step's checkpointing then off, so nothing is staged), -d and -o its directory
 //   and output file (error file the same).
@@ -42,6 +43,7 @@
 //                         -m <machine> -c <state code>
 //   sends HierarchicalStatusCmd (158) with one machine's status, as a node daemon
 //   would to its parent, and prints "answer=<n>".
+//                       [-T <tasks beside the master task> -W <network statements>]
 //   -e gives the step a master task on the machine running the executable (the
 //   step's checkpointing then off, so nothing is staged), -d and -o its directory
 //   and output file (error file the same).
@@ -426,6 +428,27 @@ int startMain(int argc, char** argv) {
         t->addTaskInstance(ti);
         n->addTask(t);
     }
+    // A parallel step: -T <n> gives a master task and n more task instances on the
+    // machine; -W its network statements.
+    if (int tasks = intOf(o, "-T", 0); tasks > 0) {
+        auto* master = new Task();
+        master->task_type = 1;
+        auto* mi = new TaskInstance();
+        mi->task_id = -1;
+        mi->machine_name = machine.c_str();
+        master->addTaskInstance(mi);
+        n->addTask(master);
+        auto* t = new Task();
+        t->task_type = 2;
+        for (int i = 0; i < tasks; ++i) {
+            auto* ti = new TaskInstance();
+            ti->task_id = i;
+            ti->machine_name = machine.c_str();
+            t->addTaskInstance(ti);
+        }
+        n->addTask(t);
+    }
+    if (o.count("-W")) s->network_usages_ = textOf(o, "-W").c_str();
     if (intOf(o, "-c", -1) >= 0) sv->checkpoint = intOf(o, "-c", -1);
     sv->flags |= intOf(o, "-x", 0);
     if (o.count("-f")) sv->ckpt_file = textOf(o, "-f").c_str();

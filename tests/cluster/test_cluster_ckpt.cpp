@@ -1,0 +1,105 @@
+// Checkpoint, hold, release and restart end to end on a one-machine cluster: the
+// owner's running counter (a task that links the checkpoint library) is
+// checkpointed by `zvckpt -k hold`, the step is vacated and held; released, it
+// starts again from the checkpoint (restart flag 0x2 from the scheduler, as the
+// starter reads it) and its output goes on from the saved count to the end. A step
+// whose checkpointing is not enabled is refused with 6/15 and runs on.
+#include "cluster_job.h"
+
+namespace zvtest {
+namespace {
+
+class ClusterCkpt : public ClusterJob {
+protected:
+    void SetUp() override {
+        ClusterJob::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(::symlink((kBuild + "/platform/ckpt/zvckptstarter").c_str(), dir.file("bin/zvckptstarter").c_str()),
+                  0);
+        // The node daemon runs checkpointable steps only with the component installed.
+        extraSettings = "CKPT_COMPONENT = " + kBuild + "/platform/ckpt/libpelk.so\nSTARTER_DEBUG = 0x20000120201\n";
+    }
+    std::vector<long> lines() {
+        std::vector<long> v;
+        std::istringstream in(readFile(dir.file("job/task.out")));
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("line ", 0) == 0) v.push_back(std::atol(l.c_str() + 5));
+        return v;
+    }
+    std::string jobFile(const std::string& name, const std::string& checkpoint, int count) {
+        std::string p = dir.file("job/" + name + ".cmd");
+        writeFile(p, "[job]\nname = " + name + "\nnotification = never\n[step one]\nexecutable = " + kBuild +
+                         "/tests/ckpt/zvckpt_counter\narguments = " + std::to_string(count) +
+                         "\ninitial directory = " + dir.file("job") +
+                         "\noutput = task.out\nerror = task.err\ncheckpoint = " + checkpoint +
+                         "\ncheckpoint file = ck\n");
+        return p;
+    }
+    Run zvckpt(const std::string& kind, const std::string& step) {
+        return run({kBuild + "/platform/ckptcmd/zvckpt", "-h", host, "-p", std::to_string(scheddPort), "-k", kind, step},
+                   &users.owner);
+    }
+    bool queued(const std::string& job) {
+        Run l = zvq();
+        return l.status == 0 && l.out.find(job + ".") != std::string::npos;
+    }
+};
+
+TEST_F(ClusterCkpt, HoldCheckpointsReleaseRestartsAndTheOutputGoesOn) {
+    bringUp();
+    if (HasFatalFailure()) return;
+    const int total = 1500;
+    std::string job = submit(jobFile("counter", "yes", total));
+    ASSERT_FALSE(job.empty());
+    std::string step = job + ".0";
+    ASSERT_TRUE(waitFor([&] { return lines().size() >= 5; }, std::chrono::seconds(30)))
+        << "the counter did not start\n" << zvq().out;
+
+    Run c = zvckpt("hold", step);
+    EXPECT_EQ(c.status, 0) << c.out;
+    EXPECT_NE(c.out.find("zvckpt: " + step + ": "), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("result 0."), std::string::npos) << c.out;
+    // The task ended after its snapshot; the step waits, held.
+    std::string base = dir.file("job/ck");
+    EXPECT_EQ(::access((base + "/ckpt_0").c_str(), F_OK), 0) << "no checkpoint file";
+    ASSERT_TRUE(waitFor([&] { return zvq().out.find("Hold") != std::string::npos; }, std::chrono::seconds(20)))
+        << zvq().out;
+    size_t saved = lines().size();
+    ::usleep(500000);
+    EXPECT_EQ(lines().size(), saved) << "the task still runs";
+    EXPECT_LT(saved, static_cast<size_t>(total));
+    std::string cm = readFile(dir.file("cm.rec"));
+    EXPECT_NE(cm.find("93 CkptUpdate " + step + " event=3 result=0"), std::string::npos) << cm;
+
+    // Released, the step starts again from its checkpoint and runs to its end.
+    Run rel = run({kBuild + "/platform/usercmd/zvrelease", step}, &users.owner);
+    EXPECT_EQ(rel.status, 0) << rel.out;
+    ASSERT_TRUE(waitFor([&] { return !queued(job); }, std::chrono::seconds(60)))
+        << "the restarted step did not end\n" << zvq().out;
+    std::vector<long> v = lines();
+    ASSERT_EQ(v.size(), static_cast<size_t>(total)) << readFile(dir.file("job/task.err"));
+    for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], static_cast<long>(i + 1)) << "line " << i + 1;
+    std::string err = readFile(base + "/ckpt_err");
+    EXPECT_NE(err.find("restarted from " + base + "/ckpt_0 (sequence 1)"), std::string::npos) << err;
+}
+
+TEST_F(ClusterCkpt, AStepNotEnabledForCheckpointsIsRefusedAndRunsOn) {
+    // Such a step's executable is copied to the execute directory as its owner.
+    ::chmod(dir.file("execute").c_str(), 01777);
+    bringUp();
+    if (HasFatalFailure()) return;
+    std::string job = submit(jobFile("plain", "no", 300));
+    ASSERT_FALSE(job.empty());
+    std::string step = job + ".0";
+    ASSERT_TRUE(waitFor([&] { return lines().size() >= 5; }, std::chrono::seconds(30))) << zvq().out;
+    Run c = zvckpt("hold", step);
+    EXPECT_EQ(c.status, 1) << c.out;
+    EXPECT_NE(c.out.find("checkpointing is not enabled for the job step"), std::string::npos) << c.out;
+    size_t before = lines().size();
+    EXPECT_TRUE(waitFor([&] { return lines().size() > before + 5; })) << "the step runs on";
+    EXPECT_TRUE(waitFor([&] { return !queued(job); }, std::chrono::seconds(30))) << zvq().out;
+    EXPECT_EQ(lines().size(), 300u);
+}
+
+}  // namespace
+}  // namespace zvtest

@@ -168,9 +168,12 @@ int StartdStep::prepareNetworks() {
 void StartdStep::setupNetworkExchange() {
     string me = stepExecution().machine() ? stepExecution().machine()->name() : string("");
     networks.setTree(me, parent_name, tree_level > 0 ? tree_level : 0, treeChildren());
-    int total = taskInstanceCount();
-    // The master task of a batch step has no entry in the tables.
-    if (!(job() && job()->job_type_ == 1) && masterTask()) total -= 1;
+    int total = network_tasks;
+    if (total <= 0) {
+        total = taskInstanceCount();
+        // The master task of a batch step has no entry in the tables.
+        if (!(job() && job()->job_type_ == 1) && masterTask()) total -= 1;
+    }
     networks.setTotalTasks(total);
     StepNetworks::Hooks h;
     h.send = [](const string& host, ZvSwitchTable* t) { return zv_sendNetworkTable(host, t); };

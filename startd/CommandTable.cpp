@@ -68,6 +68,7 @@ void Startd::registerCommands() {
         {CMD_UserTasksTerminatedTx, &servedBy<steps, nodecmd::userTasksTerminated>, R::LocalStarter},
         {CMD_HierarchicalStatusCmd, &servedBy<steps, nodecmd::hierarchicalStatus>, R::ClusterDaemon},
         {CMD_HierarchicalAcctCmd, &servedBy<steps, nodecmd::hierarchicalAcct>, R::ClusterDaemon},
+        {CMD_NetworkTableCmd, &servedBy<steps, nodecmd::networkTable>, R::ClusterDaemon},
         {CMD_Query, &servedBy<steps, nodecmd::query>, R::Anyone},
         {CMD_MoveSpoolJobsCmd, &servedBy<steps, nodecmd::moveSpoolJobs>, R::ClusterDaemon},
         {CMD_RmStartdFilesTx, &servedBy<steps, nodecmd::rmStartdFiles>, R::ClusterDaemon},

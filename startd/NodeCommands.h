@@ -47,6 +47,7 @@ int jobStatus(ZvStream& s, Machine* peer, void* part);
 int userTasksTerminated(ZvStream& s, Machine* peer, void* part);
 int hierarchicalStatus(ZvStream& s, Machine* peer, void* part);
 int hierarchicalAcct(ZvStream& s, Machine* peer, void* part);
+int networkTable(ZvStream& s, Machine* peer, void* part);
 int query(ZvStream& s, Machine* peer, void* part);
 int moveSpoolJobs(ZvStream& s, Machine* peer, void* part);
 int rmStartdFiles(ZvStream& s, Machine* peer, void* part);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "NetworkTables.h"
 #include "StepUsage.h"
 #include "TreeFanIn.h"
 #include "base/zvstring.h"
@@ -77,6 +78,8 @@ public:
         REC_CHILDREN_COUNT = 28,
         REC_WALLCLOCK = 29,
         REC_PREEMPTABLE = 30,
+        REC_NETWORK_COUNT = 31,
+        REC_NETWORK_TABLES = 110,
         REC_FAILURE_TEXT = 101,
         REC_CLASS = 105,
         REC_SCHEDD_HOST = 107,
@@ -208,6 +211,31 @@ public:
     // What the status intake does for control (caller holds the step lock).
     void controlOnStatus(int code, int prior);
 
+    // ---- network tables (StepNetworks.cpp)
+    // The step's network statements read (initialize): 0, -1 when they are bad.
+    int prepareNetworks();
+    void setupNetworkExchange();
+    std::vector<StartdNetworkManager::NodeTask> nodeTasks();
+    // Builds, saves and (without a tree) loads the local tables, then starts the
+    // step; a step whose windows cannot be had is rejected (27) and not started.
+    int buildLocalNetworks();
+    // 1 saved or nothing to save, 0 the step was rejected (no tables).
+    int saveLocalNetworkTables();
+    // After a restart: 0 restored (or none), -1 a damaged record.
+    int restoreLocalNetworkTables();
+    void releaseNetworkWindows();
+    // op on every adapter that serves t: the count of adapters, -1 at a failure.
+    int tableOnAdapters(const char* op, ZvSwitchTable* t, std::string& msg, bool firstOnly);
+    // 1 loaded, 0 no adapter serves it, -1 failed (the step is rejected, 10).
+    int loadSwitchTable(ZvSwitchTable* t);
+    int areNetworkTablesLoaded();
+    // op on every local table; 1 when one failed (stops there when asked).
+    int walkNetworkTables(const char* op, bool stopAtFailure);
+    // A READY held for the tables goes on now.
+    void processReadyStatus();
+    void startNetworkThread();
+    bool hasNetworks() const { return !network_usages.empty(); }
+
     // ---- identity helpers
     const string& stepId() const { return id(); }
     string scheddHost() const { return job() ? job()->schedd_host_ : string(); }
@@ -299,7 +327,17 @@ public:
     // The scheduler that gave the step (the one whose commands it takes).
     string origin_schedd;
     StepAccounting accounting_;
+    std::vector<ZvNetworkUsage> network_usages;
+    StepNetworks networks;
+    // READY came before every local table was loaded.
+    int ready_held = 0;
+    // The task entries of the step's complete tables (a start order's count of the
+    // whole step before it was trimmed to this node; 0: this step's own).
+    int network_tasks = 0;
 };
+
+// Queues a NetworkTable (212) of t to host's node daemon; false for an unknown host.
+bool zv_sendNetworkTable(const string& host, ZvSwitchTable* t);
 
 // SMT for a parallel step that does not share its node (Smt.cpp; step lock held):
 // the step's request before its start, undone when the start fails, and the boot

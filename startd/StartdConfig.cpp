@@ -126,6 +126,14 @@ void Startd::init_params() {
     }
     if (config_) config_->print_STARTD_btree_info();
     adapters_.configure();
+    {
+        // The switch adapters' windows: kept for adapters that stay.
+        StartdMachine* am = machine_.machine();
+        am->readLock("void Startd::init_params()");
+        std::vector<ZvAdapter> ads = am->adapters;
+        am->unlock("void Startd::init_params()");
+        steps_.network().configure(ads);
+    }
     machine_.resetFigures();
     usage_.machine_factor = static_cast<float>(machine_.machine()->machine_speed);
     steps_.readStarterProgram();

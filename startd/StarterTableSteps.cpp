@@ -124,6 +124,12 @@ void StarterTable::removeEntry(StartdStep* step) {
     if (listed) steps_.erase(it);
     ZV_UNLOCK(table_lock, "StarterTable");
 
+    // The step's tables leave the adapters, and their windows are free again.
+    if (step->hasNetworks() && step->networks.local.size() > 0) {
+        step->walkNetworkTables("unload", false);
+        step->walkNetworkTables("free", false);
+        step->releaseNetworkWindows();
+    }
     {
         SemaphoreGuard g(step->stepLock());
         step->finish();

@@ -11,6 +11,8 @@
 // forRecords(), which the wiring sets for the daemon's life (null without one).
 #pragma once
 
+#include "NetworkTables.h"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -77,9 +79,11 @@ public:
     // ---- counts per reported status code (1, 5, 11, 12, 13 and 15)
     void incrJobCount(int code);
     int jobCount(int code);
-    // The number of networks of the node (no network tables: 0).
-    int getNumberOfNetworks() { return 0; }
-    void resetNetworks() { number_of_networks_ = -1; }
+    // The node's switch adapter windows and its local table builder.
+    StartdNetworkManager& network() { return network_; }
+    // The number of networks of the node: its aggregate adapters.
+    int getNumberOfNetworks() { return network_.getNumberOfNetworks(); }
+    void resetNetworks() { network_.resetNumberOfNetworks(); }
 
     // ---- recovery of the execute directory
     // The start-up scan of the execute directory.
@@ -113,6 +117,7 @@ public:
 private:
     static std::atomic<StepExecution*> records_;
     Parts parts_;
+    StartdNetworkManager network_;
     string starter_path_;
     std::atomic<int> number_of_networks_{-1};
     std::mutex job_counts_lock_;

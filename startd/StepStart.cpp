@@ -68,6 +68,7 @@ int StartdStep::initialize() {
             if (owner_uid < 0) owner_uid = static_cast<int>(pw.uid);
         }
     }
+    if (prepareNetworks() != 0) network_usages.clear();
     task_count = initiatorCount();
     if (task_count < 1) task_count = 1;
     if (stepVars()) {
@@ -350,11 +351,11 @@ void startOnThread(StartdStep* step) {
     static const char* const kFn = "void startOnThread(StartdStep*)";
     step->ref(kFn);
     int rc = zv::startFrameThread("StarterTable::start_job_request", [step] {
-        stepExecution().starter_table.start_job_request(step);
+        step->buildLocalNetworks();
         step->unref(kFn);
     });
     if (rc < 0) {
-        stepExecution().starter_table.start_job_request(step);
+        step->buildLocalNetworks();
         step->unref(kFn);
     }
 }
@@ -423,7 +424,7 @@ public:
             // The start runs here: its starter is already up (spawned ahead or
             // prestarted), so the connection is soon free for the next order.
             if (table.addEntry(step) == 1)
-                table.start_job_request(step);
+                step->buildLocalNetworks();
             else
                 table.dropAhead(step->id());
         }
@@ -494,6 +495,8 @@ public:
             return;
         }
         dprintfx(D_HIERARCHICAL, "The Step node count in full Job is %d.\n", static_cast<int>(step->machines().size()));
+        // The exchange of network tables completes at the whole step's task count.
+        int allTasks = step->taskInstanceCount() - (step->masterTask() && job()->job_type_ != 1 ? 1 : 0);
         // This node keeps only its own part of the job.
         j = trimmedJob(j);
         step = j ? dynamic_cast<StartdStep*>(j->getFirstStep()) : nullptr;
@@ -516,6 +519,7 @@ public:
             dprintfx(D_JOB, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", step->id().c_str(),
                      dispatchTimeText(step->dispatch_time_).c_str());
             step->number_of_networks_ = d.getNumberOfNetworks();
+            step->network_tasks = allTasks;
             step->origin_schedd = c.originator();
             step->parent_name = c.parentName();
             step->children_count = c.childrenCount();

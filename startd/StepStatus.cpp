@@ -213,8 +213,15 @@ void StartdStep::processStatus() {
                  id().c_str(), scheddOf(this).c_str());
         return;
     }
-    // No network tables on this node: READY needs no wait. A step of a node tree
-    // reports through its collection when a row of the tree route holds.
+    // A step with network tables reports READY once every local table is loaded;
+    // the load that completes them sends it on. A step of a node tree reports
+    // through its collection when a row of the tree route holds.
+    if (status->state() == Status::READY && hasNetworks() && !areNetworkTablesLoaded()) {
+        ready_held = 1;
+        dprintfx(D_JOB, "%s: READY of step %s waits for its network tables.\n", "void StartdStep::processStatus()",
+                 id().c_str());
+        return;
+    }
     if (processTreeStatus()) return;
     processStatusAlways();
 }

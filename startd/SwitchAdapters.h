@@ -24,6 +24,18 @@ public:
     virtual void resetBadWindows() = 0;
     // The adapter is still there.
     virtual bool isCurrent() const = 0;
+    // An operation on a step's network table: "load", "unload", "free", "consume",
+    // "preempt", "enable", "disable", "checkdisable", with the table's windows on
+    // this adapter. 0 success; nonzero a failure, the reason in msg.
+    virtual int tableOperation(const std::string& op, const std::string& stepId, const std::string& label,
+                               const std::vector<int>& windows, std::string& msg) {
+        (void)op;
+        (void)stepId;
+        (void)label;
+        (void)windows;
+        (void)msg;
+        return 0;
+    }
 };
 
 class SwitchAdapterLayer {

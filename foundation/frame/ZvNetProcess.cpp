@@ -609,9 +609,18 @@ void ZvNetProcess::dropManagerQueues(bool cm, bool resd) {
             }
         }
     }
-    // Released outside the lock: the last release waits for the queue's sender.
+    std::vector<MachineQueue*> held;
     for (MachineQueue* q : old)
-        if (q) q->rel_ref("ZvNetProcess::dropManagerQueues");
+        if (q) held.push_back(q);
+    if (held.empty()) return;
+    // Released outside the lock: the last release waits for the queue's sender, which
+    // may be connecting to a manager that no longer answers (its host died or is cut
+    // off). Multi-threaded programs release on a thread of their own, so that taking
+    // note of the new manager does not wait for that connection's time-out.
+    auto release = [held] {
+        for (MachineQueue* q : held) q->rel_ref("ZvNetProcess::dropManagerQueues");
+    };
+    if (singleThreaded() || zv::startFrameThread("manager queue release", release) < 0) release();
 }
 
 void ZvNetProcess::cmChange(string host) {

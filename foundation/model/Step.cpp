@@ -298,6 +298,7 @@ int Step::encode(ZvStream& s) {
                traced(zv::routeChild(s, SPEC_STEP_MACHINES, &machines_), SPEC_STEP_MACHINES, where);
     }
     if (!zv::encodeFields(*this, ZV_TABLE(Step), s, where, SPEC_STEP_MESSAGES)) return 0;
+    if (network_usages_.length() && !route_variable(s, SPEC_STEP_NETWORK_USAGES, where)) return 0;
     if (!traced(zv::routeChild(s, SPEC_STEP_VARS, step_vars_), SPEC_STEP_VARS, where)) return 0;
     if (!traced(zv::encodeList(s, SPEC_STEP_NODES, nodes_), SPEC_STEP_NODES, where)) return 0;
     return traced(zv::routeChild(s, SPEC_STEP_MACHINES, &machines_), SPEC_STEP_MACHINES, where);
@@ -335,10 +336,16 @@ int Step::decode(int specNumber, ZvStream& s) {
 
 Element* Step::fetch(int specNumber) {
     if (specNumber == SPEC_STEP_MESSAGES) return Element::allocate_string(getMessages());
+    if (specNumber == SPEC_STEP_NETWORK_USAGES) return Element::allocate_string(network_usages_);
     return zv::fetchField(*this, ZV_TABLE(Step), specNumber);
 }
 
 int Step::insert(int specNumber, Element* e) {
+    if (specNumber == SPEC_STEP_NETWORK_USAGES) {
+        network_usages_ = e && e->type() == ZV_STRING ? e->to_string() : string("");
+        if (e) e->deallocate();
+        return 1;
+    }
     zv::insertField(*this, ZV_TABLE(Step), specNumber, e);
     if (e) e->deallocate();
     return 1;

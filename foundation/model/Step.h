@@ -219,6 +219,9 @@ public:
     string reservation_id_;
     string resmgr_id_;
     int number_of_networks_ = 0;
+    // The step's network statements ("protocol,network id,mode,instances[,kind]"
+    // joined by ";"; zv::parseNetworkUsages). Routed only when there are some.
+    string network_usages_;
     int start_count_ = 0;
     int history_written_ = 0;
     string task_geometry_;

@@ -48,6 +48,73 @@ string ZvNetworkReq::to_string() const {
     return t;
 }
 
+namespace zv {
+
+int parseNetworkUsages(const string& text, std::vector<ZvNetworkUsage>& out, string& error) {
+    out.clear();
+    std::string all(text.c_str());
+    size_t at = 0;
+    while (at <= all.size() && !all.empty()) {
+        size_t end = all.find(';', at);
+        if (end == std::string::npos) end = all.size();
+        std::string one = all.substr(at, end - at);
+        at = end + 1;
+        std::vector<std::string> f(1);
+        for (char c : one)
+            if (c == ',')
+                f.emplace_back();
+            else
+                f.back() += c;
+        auto bad = [&](const char* why) {
+            error = string("the network statement \"") + one.c_str() + "\" " + why;
+            out.clear();
+            return -1;
+        };
+        auto num = [](const std::string& s, unsigned long long& v) {
+            if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+            v = std::stoull(s);
+            return true;
+        };
+        if (f.size() < 4 || f.size() > 5) return bad("needs protocol, network id, mode and instances");
+        ZvNetworkUsage u;
+        unsigned long long v = 0;
+        if (f[0].empty()) return bad("has no protocol");
+        u.protocol = f[0].c_str();
+        if (!num(f[1], v)) return bad("has no network id");
+        u.network_id = v;
+        if (f[2] == "US")
+            u.ip_mode = 0;
+        else if (f[2] == "IP")
+            u.ip_mode = 1;
+        else
+            return bad("has a mode other than US or IP");
+        if (!num(f[3], v) || v < 1 || v > 0xffff) return bad("has no instance count from 1 to 65535");
+        u.instances = static_cast<uint16_t>(v);
+        if (f.size() == 5) {
+            if (!num(f[4], v) || v > 2) return bad("has an interface kind other than 0, 1 or 2");
+            u.interface_kind = static_cast<int>(v);
+        }
+        u.usage_index = static_cast<int>(out.size());
+        if (u.usage_index > 1023) return bad("is beyond the 1024th statement");
+        out.push_back(u);
+        if (end == all.size()) break;
+    }
+    return 0;
+}
+
+string networkUsagesText(const std::vector<ZvNetworkUsage>& usages) {
+    string t;
+    for (const ZvNetworkUsage& u : usages) {
+        if (t.length()) t += ";";
+        t += u.protocol + "," + string(static_cast<long long>(u.network_id)) + "," + (u.ip_mode ? "IP" : "US") + "," +
+             string(static_cast<int>(u.instances));
+        if (u.interface_kind) t += string(",") + string(u.interface_kind);
+    }
+    return t;
+}
+
+}  // namespace zv
+
 // ---- ZvWindowIds
 
 ZvWindowIds::ZvWindowIds(const ZvWindowIds& o) { *this = o; }

@@ -35,6 +35,14 @@ struct ZvNetworkUsage {
     int route(ZvStream& s);
 };
 
+namespace zv {
+// A step's network statements: "protocol,network id,mode,instances[,kind]" joined
+// by ";" (mode US or IP; kind 1 "eth" interfaces, 2 "ml" interfaces, else a switch
+// adapter), each usage index its position. 0, or -1 with the bad statement in error.
+int parseNetworkUsages(const string& text, std::vector<ZvNetworkUsage>& out, string& error);
+string networkUsagesText(const std::vector<ZvNetworkUsage>& usages);
+}  // namespace zv
+
 // One allocation request: a window for one task on one table.
 struct ZvNetworkReq {
     int mcm_id = -1;

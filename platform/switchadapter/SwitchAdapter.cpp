@@ -54,6 +54,23 @@ std::string ZvSwitchAdapter::root() {
 
 bool ZvSwitchAdapter::isCurrent() const { return isDirectory(root() + "/" + name_); }
 
+int ZvSwitchAdapter::tableOperation(const std::string& op, const std::string& stepId, const std::string& label,
+                                    const std::vector<int>& windows, std::string& msg) {
+    std::lock_guard<std::mutex> g(m_);
+    std::string dir = root() + "/" + name_;
+    {
+        std::ofstream calls(dir + "/calls", std::ios::app);
+        calls << op << " " << stepId << " " << label << " ";
+        for (size_t i = 0; i < windows.size(); ++i) calls << (i ? "," : "") << windows[i];
+        calls << "\n";
+    }
+    std::ifstream fail(dir + "/fail." + op);
+    if (!fail) return 0;
+    std::getline(fail, msg);
+    if (msg.empty()) msg = op + " failed";
+    return 1;
+}
+
 bool ZvSwitchAdapter::clean(int window) {
     std::string file = root() + "/" + name_ + "/window." + std::to_string(window);
     std::string state;

@@ -4,7 +4,9 @@
 // ZV_SWITCH_ROOT of the environment, "/var/run/zorv/switch" without it). Window w
 // of it is stuck (cannot be cleaned) while <root>/<name>/window.<w> begins with
 // "stuck"; a cleaned window's file holds "clean". The adapter's bad windows are
-// listed, one number a line, in <root>/<name>/bad.
+// listed, one number a line, in <root>/<name>/bad. A table operation appends
+// "<op> <step id> <label> <windows joined by ,>" to <root>/<name>/calls and fails
+// with the file's first line as its reason while <root>/<name>/fail.<op> exists.
 //
 // The module the node daemon loads: its entry point answers the layer over these
 // adapters. One object per adapter name for the life of the program; thread-safe.
@@ -27,6 +29,8 @@ public:
     int restoreWindows() override;
     void resetBadWindows() override;
     bool isCurrent() const override;
+    int tableOperation(const std::string& op, const std::string& stepId, const std::string& label,
+                       const std::vector<int>& windows, std::string& msg) override;
     std::vector<int> badWindows() const;
 
 private:

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +52,10 @@ protected:
         ::mkdir(dir.file("mail").c_str(), 0755);
         writeFile(dir.file("starter"), "#!/bin/sh\nexit 0\n");
         ::chmod(dir.file("starter").c_str(), 0755);
+        // The stand-in records what it receives in its host's own directory.
+        writeFile(dir.file("negotiator"), "#!/bin/sh\nexec " + kBuild + "/platform/negotiator/Zorv_negotiator \"$@\" -o " +
+                                              dir.file("local/cm.rec") + "\n");
+        ::chmod(dir.file("negotiator").c_str(), 0755);
         for (const std::string& h : kHosts) {
             ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
             for (const char* d : {"", "/log", "/comm", "/spool", "/execute", "/mtd"})
@@ -63,8 +68,16 @@ protected:
     }
     void TearDown() override {
         for (const std::string& h : kHosts) stopHost(h);
+        // The stand-ins' records, without the node daemons' periodic reports.
+        if (HasFailure())
+            for (const std::string& h : kHosts) {
+                std::cerr << "---- " << h << "/cm.rec (no 20, 120)\n";
+                std::istringstream in(cmRecord(h));
+                for (std::string line; std::getline(in, line);)
+                    if (line.rfind("20 ", 0) != 0 && line.rfind("120 ", 0) != 0) std::cerr << line << "\n";
+            }
         for (const std::string& h : kHosts)
-            for (const char* f : {"/master.out", "/log/MasterLog"}) {
+            for (const char* f : {"/master.out", "/log/MasterLog", "/log/SchedLog"}) {
                 std::string t = readFile(dir.file(h + f));
                 EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << h << f;
                 if (HasFailure()) std::cerr << "---- " << h << f << "\n" << t << "----\n";
@@ -82,17 +95,18 @@ protected:
                         "\nRESOURCE_MGR_PORT = " + p(rmPort) + "\nREGION_MGR_PORT = " + p(regPort) +
                         "\nSTARTD_STREAM_PORT = " + p(startdPort) + "\nSTARTD_DGRAM_PORT = " + p(startdDgram) +
                         "\nSCHEDD_STREAM_PORT = " + p(scheddPort) + "\nSCHEDD_STATUS_PORT = " + p(statusPort) +
-                        "\nNEGOTIATOR_PROGRAM = " + kBuild + "/platform/negotiator/Zorv_negotiator" +
+                        "\nNEGOTIATOR_PROGRAM = " + dir.file("negotiator") + "\nSCHEDD_PROGRAM = " + kBuild +
+                        "/schedd/Zorv_schedd\nSCHEDD_LOG = " + local + "/log/SchedLog" +
                         "\nNEGOTIATOR_LOG = " + local + "/log/NegotiatorLog\nSTARTD_PROGRAM = " + kBuild +
                         "/startd/Zorv_startd\nSTARTD_LOG = " + local + "/log/StartLog\nRESOURCE_MGR_PROGRAM = " + kBuild +
                         "/tests/master/zv_mtestdaemon\nRESOURCE_MGR_LOG = " + local +
                         "/log/ResLog\nSTARTER_PROGRAM = " +
                         dir.file("starter") + "\nSTARTER_LOG = " + local + "/log/StarterLog\n" +
-                        "MASTER_DEBUG = 0x20000\nFAILOVER_HEARTBEAT_INTERVAL = 1\nFAILOVER_HEARTBEAT_RETRIES = 2\n" +
+                        "MASTER_DEBUG = 0x20000\nSCHEDD_DEBUG = 0x120040\nFAILOVER_HEARTBEAT_INTERVAL = 1\nFAILOVER_HEARTBEAT_RETRIES = 2\n" +
                         "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n" + extra;
         c += hosts.stanza("cm1", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = true\n");
         c += hosts.stanza("cm2", "CENTRAL_MANAGER = alternate\nRESOURCE_MANAGER = alternate\nSTARTD = true\n");
-        c += hosts.stanza("cm3", "CENTRAL_MANAGER = alternate\nSTARTD = true\n");
+        c += hosts.stanza("cm3", "CENTRAL_MANAGER = alternate\nSTARTD = true\nSCHEDD_HOST = true\n");
         writeFile(dir.file("Zorv_config"), c);
         Child cfg({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         ASSERT_EQ(cfg.exitCode(), 0) << readFile(dir.file("configurator.out"));
@@ -150,6 +164,10 @@ protected:
             },
             limit);
     }
+    std::string cmRecord(const std::string& h) { return readFile(dir.file(h + "/cm.rec")); }
+    bool recorded(const std::string& h, const std::string& s, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return waitFor([&] { return cmRecord(h).find(s) != std::string::npos; }, limit);
+    }
     size_t mailsWith(const std::string& s) {
         size_t n = 0;
         std::string out = dir.file("mails.txt");
@@ -178,6 +196,7 @@ TEST_F(FailoverHosts, AlternateTakesOverWhenThePrimaryHostDiesAndHandsBackOnItsR
     for (const std::string& h : kHosts) startMaster(h);
     ASSERT_TRUE(logHas("cm1", kAnnounced)) << "the primary's negotiator announced itself";
     ASSERT_TRUE(reportsTo("cm1", kHosts)) << cmMachines("cm1");
+    ASSERT_TRUE(recorded("cm1", "67 CMnotify to master"));
     // Stand-by: the alternates run no negotiator and hear the primary.
     EXPECT_TRUE(logHas("cm2", "Received heartbeat from machine = cm1"));
     EXPECT_EQ(countIn(masterLog("cm2"), "Zorv_negotiator started"), 0u);
@@ -202,6 +221,8 @@ TEST_F(FailoverHosts, AlternateTakesOverWhenThePrimaryHostDiesAndHandsBackOnItsR
     // The third stays in stand-by and follows the second; both node daemons report there.
     EXPECT_TRUE(logHas("cm3", "Switching central manager to cm2"));
     EXPECT_TRUE(reportsTo("cm2", {"cm2", "cm3"})) << cmMachines("cm2");
+    // The scheduler on cm3 reports to the new central manager too.
+    EXPECT_TRUE(recorded("cm2", "19 ScheddInfo from cm3")) << cmRecord("cm2");
     EXPECT_EQ(countIn(masterLog("cm3"), "will become an active central manager"), 0u);
     EXPECT_EQ(readFile(dir.file("cm3/spool/managers/central_manager")), "cm2\n");
 
@@ -215,6 +236,44 @@ TEST_F(FailoverHosts, AlternateTakesOverWhenThePrimaryHostDiesAndHandsBackOnItsR
     EXPECT_TRUE(reportsTo("cm1", {"cm1", "cm3"}, std::chrono::seconds(30))) << cmMachines("cm1");
     EXPECT_TRUE(waitFor([&] { return mailsWith("Alternate central manager returned to stand-by state") >= 1; }));
     EXPECT_TRUE(waitFor([&] { return readFile(dir.file("cm2/spool/managers/central_manager")) == "cm1\n"; }));
+    // The third never served: the primary's return reached it before it found anyone silent.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(countIn(masterLog("cm3"), "will become an active central manager"), 0u);
+}
+
+TEST_F(FailoverHosts, PartitionedPrimaryIsReplacedAndWinsBackOnceHealed) {
+    writeConfig();
+    for (const std::string& h : kHosts) startMaster(h);
+    ASSERT_TRUE(logHas("cm1", kAnnounced));
+    ASSERT_TRUE(logHas("cm2", "Received heartbeat from machine = cm1"));
+    // Everything but loopback dropped in cm1's namespace.
+    writeFile(dir.file("cut.nft"),
+              "table inet zvcut {\n chain in { type filter hook input priority 0; policy drop; iif lo accept; }\n"
+              " chain out { type filter hook output priority 0; policy drop; oif lo accept; }\n}\n");
+    Child cut(hosts.inHost("cm1", {"nft", "-f", dir.file("cut.nft")}), {}, dir.file("nft.out"));
+    ZV_REQUIRE(cut.exitCode() == 0, "nft (nftables) in the host's namespace: " + readFile(dir.file("nft.out")));
+    auto fault = std::chrono::steady_clock::now();
+    ASSERT_TRUE(logHas("cm2", kAnnounced, 1, std::chrono::seconds(15)));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - fault).count();
+    std::cout << "takeover after the partition: " << took << " s\n";
+    EXPECT_LT(took, 8.0);
+    EXPECT_TRUE(logHas("cm3", "Switching central manager to cm2"));
+    // The cut-off primary stays active on its side.
+    EXPECT_EQ(countIn(masterLog("cm1"), "will return to stand-by state"), 0u);
+
+    Child heal(hosts.inHost("cm1", {"nft", "delete", "table", "inet", "zvcut"}), {}, dir.file("nft.out"));
+    ASSERT_EQ(heal.exitCode(), 0) << readFile(dir.file("nft.out"));
+    auto healed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(logHas("cm2", "Alternate central manager cm2 will return to stand-by state", 1,
+                       std::chrono::seconds(10)));
+    double back = std::chrono::duration<double>(std::chrono::steady_clock::now() - healed).count();
+    std::cout << "one active central manager after healing: " << back << " s\n";
+    EXPECT_LT(back, 2 * 1 + 1 + 0.5);
+    EXPECT_TRUE(logHas("cm3", "Switching central manager to cm1"));
+    EXPECT_TRUE(waitFor([&] { return readFile(dir.file("cm3/spool/managers/central_manager")) == "cm1\n"; }));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(countIn(masterLog("cm3"), "will become an active central manager"), 0u);
+    EXPECT_EQ(countIn(masterLog("cm2"), "will become an active central manager"), 1u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 //                       [-c <checkpoint mode>] [-x <step variable flags>] [-f <checkpoint file>]
 //                       [-N <node usage>] [-M <SMT request: 0 off, 1 on, 2 as is>]
 //                       [-l <wall hard>,<wall soft>,<ckpt hard>,<ckpt soft>,<task cpu hard>[,<task cpu soft>]]
+//                       [-T <tasks beside the master task> -W <network statements>]
 //   -e gives the step a master task on the machine running the executable (the
 //   step's checkpointing then off, so nothing is staged), -d and -o its directory
 //   and output file (error file the same).
@@ -34,6 +35,7 @@
 //   "end" for the end marker.
 //   zv_fakeschedd tree -o <originator> -p <node port> -s <step id> -t <dispatch time>
 //                      -m <machine>,... -a <name>=<address>,... [-c <code> | -P <port>,<host>]
+//                      [-F <fan-out>] [-T <tasks per machine> -W <network statements>]
 //   sends a step on all the machines down the node tree as a start order (or the
 //   job command code, or the step's master port and host), and prints "sent at=<us> failed=<n> done at=<us>". "serve"
 //   also records HierarchicalStatusCmd 158 ("158 <step> <machine>=<state>...
@@ -42,6 +44,7 @@
 //                         -m <machine> -c <state code>
 //   sends HierarchicalStatusCmd (158) with one machine's status, as a node daemon
 //   would to its parent, and prints "answer=<n>".
+//                       [-T <tasks beside the master task> -W <network statements>]
 //   -e gives the step a master task on the machine running the executable (the
 //   step's checkpointing then off, so nothing is staged), -d and -o its directory
 //   and output file (error file the same).
@@ -426,6 +429,27 @@ int startMain(int argc, char** argv) {
         t->addTaskInstance(ti);
         n->addTask(t);
     }
+    // A parallel step: -T <n> gives a master task and n more task instances on the
+    // machine; -W its network statements.
+    if (int tasks = intOf(o, "-T", 0); tasks > 0) {
+        auto* master = new Task();
+        master->task_type = 1;
+        auto* mi = new TaskInstance();
+        mi->task_id = -1;
+        mi->machine_name = machine.c_str();
+        master->addTaskInstance(mi);
+        n->addTask(master);
+        auto* t = new Task();
+        t->task_type = 2;
+        for (int i = 0; i < tasks; ++i) {
+            auto* ti = new TaskInstance();
+            ti->task_id = i;
+            ti->machine_name = machine.c_str();
+            t->addTaskInstance(ti);
+        }
+        n->addTask(t);
+    }
+    if (o.count("-W")) s->network_usages_ = textOf(o, "-W").c_str();
     if (intOf(o, "-c", -1) >= 0) sv->checkpoint = intOf(o, "-c", -1);
     sv->flags |= intOf(o, "-x", 0);
     if (o.count("-f")) sv->ckpt_file = textOf(o, "-f").c_str();
@@ -569,6 +593,7 @@ int treeMain(int argc, char** argv) {
     for (const std::string& n : names) c.addDestination(string(n.c_str()));
     c.originator(string(origin.c_str()));
     c.port(intOf(o, "-p", 0));
+    if (o.count("-F")) c.fanout(intOf(o, "-F", 2));
     Job* j = nullptr;
     if (!masterPort.empty()) {
         HierMasterPort* mp = HierMasterPort::allocate();
@@ -586,6 +611,31 @@ int treeMain(int argc, char** argv) {
         Node* n = nullptr;
         StepVars* sv = nullptr;
         j = oneStepJob(step, when, origin, "root", names, n, sv);
+        // A parallel step: -T <n> task instances on every machine (a master task
+        // on the first), -W its network statements.
+        if (int tasks = intOf(o, "-T", 0); tasks > 0) {
+            Step* s = j->getFirstStep();
+            s->job_type_ = 1;
+            s->network_usages_ = textOf(o, "-W").c_str();
+            auto* master = new Task();
+            master->task_type = 1;
+            auto* mi = new TaskInstance();
+            mi->task_id = -1;
+            mi->machine_name = names.front().c_str();
+            master->addTaskInstance(mi);
+            n->addTask(master);
+            auto* t = new Task();
+            t->task_type = 2;
+            int id = 0;
+            for (const std::string& m : names)
+                for (int i = 0; i < tasks; ++i) {
+                    auto* ti = new TaskInstance();
+                    ti->task_id = id++;
+                    ti->machine_name = m.c_str();
+                    t->addTaskInstance(ti);
+                }
+            n->addTask(t);
+        }
         JobStartOrder* order = JobStartOrder::allocate(0);
         order->setJob(j);
         order->stepId = step.c_str();

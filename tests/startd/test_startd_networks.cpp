@@ -1,0 +1,83 @@
+// A parallel step with a network statement on one node daemon, over the switch
+// adapter stand-in (an aggregate of one switch adapter with four windows): the node
+// builds its local table with one window per task but the master's, loads it,
+// reports READY only then, and unloads and frees it at the end, giving the windows
+// back. A step that finds too few windows is rejected (27) and not started; a load
+// that fails rejects the step (10) with the adapter's reason.
+#include "startd_steps.h"
+
+namespace zvtest {
+namespace {
+
+class StartdNetworks : public StartdSteps {
+protected:
+    void SetUp() override {
+        StartdSteps::SetUp();
+        if (HasFatalFailure()) return;
+        ::mkdir(dir.file("switch").c_str(), 0755);
+        ::mkdir(dir.file("switch/sn0").c_str(), 0755);
+        extra_env.push_back("ZV_SWITCH_ROOT=" + dir.file("switch"));
+    }
+    void bootNode(const std::string& script) {
+        startWith(script,
+                  "PRESTARTED_STARTERS = 0\nADAPTERS = eth9/10.78.0.1/255.255.255.0 "
+                  "sn0/10.1.0.5/255.255.0.0/switch/7/0/1-4 agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0\n");
+    }
+    // The stand-in's call log, each line after a newline.
+    std::string calls() { return "\n" + readFile(dir.file("switch/sn0/calls")); }
+    // A parallel step of tasks instances beside the master task, one usage.
+    int startParallel(const std::string& id, int tasks) {
+        return jobStart(id, 1700000000, "-y 1 -T " + std::to_string(tasks) + " -W MPI,7,US,1");
+    }
+};
+
+TEST_F(StartdNetworks, TablesAreLoadedBeforeReadyAndFreedAtTheEnd) {
+    bootNode("status 2;status 4;wait stop;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    ASSERT_EQ(startParallel(id, 2), 1);
+    ASSERT_TRUE(logHas("All network tables are loaded for step " + id)) << log();
+    ASSERT_TRUE(recHas("63 " + id + " Running")) << rec();
+    // One window per task, the master task's excepted; the load comes before READY.
+    EXPECT_NE(calls().find("\nload " + id + " (0,0) 1,2\n"), std::string::npos) << calls();
+    std::string l = log();
+    EXPECT_LT(l.find("All network tables are loaded for step " + id), l.find("Job " + id + " Status = Ready"));
+    writeFile(dir.file("stop"), "");
+    ASSERT_TRUE(recHas("60 " + id + " Completed")) << rec();
+    EXPECT_TRUE(waitFor([&] { return calls().find("free " + id) != std::string::npos; })) << calls();
+    EXPECT_LT(calls().find("unload " + id), calls().find("free " + id));
+    // The windows are free again: a step of four tasks has them all.
+    std::string next = host + ".2.0";
+    writeFile(dir.file("stop"), "");
+    ASSERT_EQ(startParallel(next, 4), 1);
+    EXPECT_TRUE(waitFor([&] { return calls().find("\nload " + next + " (0,0) 1,2,3,4\n") != std::string::npos; }))
+        << calls();
+}
+
+TEST_F(StartdNetworks, TooFewWindowsOrAFailedLoadRejectTheStep) {
+    bootNode("status 2;status 4;wait stop;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    ASSERT_EQ(startParallel(id, 5), 1);
+    ASSERT_TRUE(recHas("63 " + id + " Rejected")) << rec();
+    EXPECT_TRUE(logHas("Startd could not allocate the adapter windows.")) << log();
+    EXPECT_EQ(calls().find("\nload " + id), std::string::npos) << "no table of a rejected step is loaded";
+    EXPECT_EQ(rec().find("63 " + id + " Running"), std::string::npos) << "it never runs";
+
+    writeFile(dir.file("switch/sn0/fail.load"), "window 2 is held by the adapter\n");
+    std::string second = host + ".2.0";
+    ASSERT_EQ(startParallel(second, 2), 1);
+    ASSERT_TRUE(recHas("63 " + second + " Rejected")) << rec();
+    EXPECT_TRUE(logHas("Load switch table failed for step " + second + ", reason window 2 is held by the adapter."))
+        << log();
+    EXPECT_EQ(rec().find("63 " + second + " Running"), std::string::npos) << "it never runs";
+    // Its windows went back with it: four tasks fit once the load works again.
+    ::unlink(dir.file("switch/sn0/fail.load").c_str());
+    std::string third = host + ".3.0";
+    ASSERT_EQ(startParallel(third, 4), 1);
+    EXPECT_TRUE(logHas("All network tables are loaded for step " + third)) << log();
+    writeFile(dir.file("stop"), "");
+}
+
+}  // namespace
+}  // namespace zvtest

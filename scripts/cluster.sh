@@ -151,6 +151,9 @@ is_ours() {  # is_ours <cmdline file>
         { prev = $0 } END { exit !f }'
 }
 ours() { [ -n "${1:-}" ] && [ -e "/proc/$1/cmdline" ] && is_ours "/proc/$1/cmdline"; }
+# Not gone yet: ours, or ending (an exiting process has no command line left until its
+# parent reaps it); a pid given to another process since does not count.
+lingers() { alive "$1" && { [ ! -s "/proc/$1/cmdline" ] || is_ours "/proc/$1/cmdline"; }; }
 # The namespaces of the cluster still held by their holders: "<ns id> <holder pid>"
 # lines of hosts.ns whose holder is alive in that namespace. A namespace id is only
 # the cluster's while its holder keeps the namespace: once it is gone the kernel may
@@ -205,12 +208,16 @@ down() {
     local limit=$(( 20 + hosts / 5 ))
     for _ in $(seq 1 $(( limit * 10 ))); do
         left=0
-        for pid in "${pids[@]}"; do alive "$pid" && left=$((left + 1)); done
+        for pid in "${pids[@]}"; do lingers "$pid" && left=$((left + 1)); done
         [ "$left" = 0 ] && break
         sleep 0.1
     done
     if [ "$left" != 0 ]; then
-        echo "cluster.sh: $left daemon(s) did not end within $limit s; sending SIGKILL" >&2
+        local which=""
+        for pid in "${pids[@]}"; do
+            lingers "$pid" && which+=" $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/ $//'))"
+        done
+        echo "cluster.sh: $left daemon(s) did not end within $limit s; sending SIGKILL to:$which" >&2
         for pid in "${pids[@]}"; do ours "$pid" && kill -KILL "$pid" 2>/dev/null || true; done
     fi
     ours "${fakerm:-}" && kill "$fakerm" 2>/dev/null || true

@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
         std::printf("run %d: takeover %.0f ms (decision %.0f ms), follow %.0f ms\n", r, ms(fault, ann),
                     ms(fault, seen), ms(ann, followed));
         std::fflush(stdout);
-        for (const char* h : {"cm2", "cm3"}) b.kill(h, SIGTERM);
+        for (const char* h : {"cm2", "cm3"}) b.kill(h, SIGKILL);
         b.hosts.setLink("cm1", "eth0", true);
     }
     // Raw reference: the stand-in alone in cm2, until it serves (its control socket answers).

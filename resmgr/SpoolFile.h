@@ -6,7 +6,10 @@
 // made with mode 0660, opened read-write, never truncated (a shorter record leaves
 // old bytes behind it, which the reader never reaches), and locked with an
 // advisory write lock on the whole file (F_SETLK, at most 5 attempts 1 s apart)
-// while it is open. Not thread-safe: the owner's lock serialises each use.
+// while it is open. Behind the record stands its check: "ZVCK", the record's length
+// and its CRC-32C (32-bit big-endian each); a file whose record does not match it is
+// damaged and does not load (a file that ends with its record has no check: the
+// format before it). Not thread-safe: the owner's lock serialises each use.
 #pragma once
 
 #include <functional>
@@ -48,6 +51,8 @@ private:
     bool beginSave();
     bool endSave();
     bool beginLoad(int& version);
+    // The record against its check (logged when it fails).
+    bool checkRecord();
     ZvStream* stream();
 
     const char* prefix_;

@@ -222,10 +222,19 @@ int completeJobCommand(ZmDaemon& d, const string& jobId, long long submitted) {
 
 namespace {
 
-// The job id and its submission time (32 bits on the wire, widened with the sign),
-// each failure logged under the command's name; arrival is the "@@@" trace with
-// the id.
-bool readJobAndTime(ZvStream& s, const char* command, const char* arrival, string& id, long long& submitted) {
+// The request of JobCheck and CompleteJob: the job id and its submission time (32
+// bits on the wire, widened with the sign); the stream is turned to read it when made.
+struct ApiJobRequest {
+    explicit ApiJobRequest(ZvStream& stream) : s(stream) { s.decode(); }
+    // Each failure logged under the command's name; arrival is the "@@@" trace with
+    // the id.
+    bool read(const char* command, const char* arrival);
+    ZvStream& s;
+    string id;
+    long long submitted = 0;
+};
+
+bool ApiJobRequest::read(const char* command, const char* arrival) {
     int when = 0;
     if (!s.route(id)) {
         dprintfx(D_ALWAYS, "%s: Error receiving job id from API.\n", command);
@@ -246,33 +255,26 @@ bool readJobAndTime(ZvStream& s, const char* command, const char* arrival, strin
 
 void JobCheckInboundTransaction::do_command() {
     ZmDaemon& d = *ZmDaemon::of(opaque);
-    ZvStream& s = *stream;
-    s.decode();
-    string id;
-    long long submitted = 0;
+    ApiJobRequest r(*stream);
     int answer = -1;
-    if (readJobAndTime(s, "JobCheckCmd", "@@@ JobCheck stepid %s\n", id, submitted))
-        answer = apijobs::jobCheckCommand(d, id, submitted);
-    replyInt(s, answer);
+    if (r.read("JobCheckCmd", "@@@ JobCheck stepid %s\n")) answer = apijobs::jobCheckCommand(d, r.id, r.submitted);
+    replyInt(*stream, answer);
 }
 
 void CompleteJobInboundTransaction::do_command() {
     ZmDaemon& d = *ZmDaemon::of(opaque);
-    ZvStream& s = *stream;
-    s.decode();
-    string id;
-    long long submitted = 0;
+    ApiJobRequest r(*stream);
     int answer = -1;
-    if (readJobAndTime(s, "CompleteJobCmd", "@@@ COMPLETE_JOB order from API stepid %s\n", id, submitted)) {
-        ZmJob* job = d.fetchJob(id);
-        bool allowed = !job || apijobs::mayActOn(d, s, peer, job);
+    if (r.read("CompleteJobCmd", "@@@ COMPLETE_JOB order from API stepid %s\n")) {
+        ZmJob* job = d.fetchJob(r.id);
+        bool allowed = !job || apijobs::mayActOn(d, *stream, peer, job);
         if (job) job->rel_ref("CompleteJobInboundTransaction");
         if (!allowed)
-            dprintfx(D_ALWAYS, "CompleteJobCmd: uid %u may not complete job %s.\n", s.peer_uid, id.c_str());
+            dprintfx(D_ALWAYS, "CompleteJobCmd: uid %u may not complete job %s.\n", stream->peer_uid, r.id.c_str());
         else
-            answer = apijobs::completeJobCommand(d, id, submitted);
+            answer = apijobs::completeJobCommand(d, r.id, r.submitted);
     }
-    replyInt(s, answer);
+    replyInt(*stream, answer);
 }
 
 // ---- JobIdle and DeleteJob -----------------------------------------------------------------------
@@ -297,9 +299,7 @@ bool readIdAndUser(ZvStream& s, const char* idError, const char* command, string
 
 void JobIdleInboundTransaction::do_command() {
     ZmDaemon& d = *ZmDaemon::of(opaque);
-    ZvStream& s = *stream;
-    dprintfx(D_JOB, "IDLE command received.\n");
-    s.decode();
+    ZvStream& s = jobCommandReceived(*stream, "IDLE");
     string id, user;
     if (!readIdAndUser(s, "IDLE: Cannot receive stepid from API.\n", "IDLE", id, user)) return;
     dprintfx(D_TRANSARRIVAL, "@@@ JobIdle stepid %s\n", id.c_str());
@@ -331,9 +331,7 @@ void JobIdleInboundTransaction::do_command() {
 void JobDeleteInboundTransaction::do_command() {
     static const char* const fn = "void ZmDaemon::jobDeleteCommand(ZvStream&)";
     ZmDaemon& d = *ZmDaemon::of(opaque);
-    ZvStream& s = *stream;
-    dprintfx(D_JOB, "DELETE command received.\n");
-    s.decode();
+    ZvStream& s = jobCommandReceived(*stream, "DELETE");
     string id, user;
     if (!readIdAndUser(s, "DELETE: Cannot receive job id from RM API.\n", "DELETE", id, user)) return;
     dprintfx(D_TRANSARRIVAL, "@@@ JobDelete jobid %s\n", id.c_str());
@@ -469,9 +467,7 @@ void JobControlSignalInboundTransaction::do_command() {
 
 void JobControlResumeInboundTransaction::do_command() {
     ZmDaemon& d = *ZmDaemon::of(opaque);
-    ZvStream& s = *stream;
-    dprintfx(D_JOB, "RESUME command received.\n");
-    s.decode();
+    ZvStream& s = jobCommandReceived(*stream, "RESUME");
     string id, user;
     if (!s.route(id) || !s.route(user)) {
         dprintfx(D_ALWAYS, "RESUME: Cannot receive stepid from API.\n");
@@ -499,9 +495,7 @@ void JobControlResumeInboundTransaction::do_command() {
 
 void JobControlPreemptInboundTransaction::do_command() {
     ZmDaemon& d = *ZmDaemon::of(opaque);
-    ZvStream& s = *stream;
-    dprintfx(D_JOB, "PREEMPT command received.\n");
-    s.decode();
+    ZvStream& s = jobCommandReceived(*stream, "PREEMPT");
     string id, preempting;
     int adapter = 0;
     if (!preemption::readPreemptRequest(s, "API", id, preempting, adapter)) return;

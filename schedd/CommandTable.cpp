@@ -69,14 +69,16 @@ void ZmDaemon::registerCommands() {
         {CMD_SchedulerRegistrationCmd, &CommandDriver<SchedulerRegistrationInboundTransaction>::run, R::ClusterDaemon},
         {CMD_ControlAccounting, &CommandDriver<ControlAccountingCommand>::run, R::LocalMaster},
         {CMD_ControlReservationAccounting, &CommandDriver<ControlReservationAccountingCommand>::run, R::LocalMaster},
-        // Dispatch and manager liaison.
-        {CMD_JobStart, &CommandDriver<JobStartInboundTransaction>::run, R::CentralManager},
-        {CMD_ScaleAcrossDispatch, &CommandDriver<JobStartInboundTransaction>::run, R::CentralManager},
+        // Dispatch and manager liaison. A refused start or queue enabling is answered 0
+        // (not started, not enabled).
+        {CMD_JobStart, &CommandDriver<JobStartInboundTransaction>::run, R::CentralManager, 0},
+        {CMD_ScaleAcrossDispatch, &CommandDriver<JobStartInboundTransaction>::run, R::CentralManager, 0},
         // A cluster's grant of machines: from a cluster's central manager; the body
         // takes it only from the central manager of the cluster it names.
         {CMD_LocalResourcesTx, &CommandDriver<LocalResourcesInboundTransaction>::run, R::AnyCentralManager},
         {CMD_SendAllJobs, &CommandDriver<SendAllJobsInboundTransaction>::run, R::CentralManager},
-        {CMD_EnableNegotiatorQueue, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, R::CentralManager},
+        {CMD_EnableNegotiatorQueue, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, R::CentralManager,
+         0},
         {CMD_MachineFailure, &CommandDriver<MachineFailureInboundTransaction>::run, R::CentralManager},
         {CMD_RefetchJobsTx, &CommandDriver<RefetchJobsInboundTx>::run, R::CentralManager},
         {CMD_ClusterFailure, &CommandDriver<ClusterFailureInboundTransaction>::run, R::CentralManager},

@@ -18,6 +18,12 @@ int replyInt(ZvStream& s, int n) {
     return s.route(n) && s.endofrecord(TRUE) ? 1 : 0;
 }
 
+ZvStream& jobCommandReceived(ZvStream& s, const char* what) {
+    dprintfx(D_JOB, "%s command received.\n", what);
+    s.decode();
+    return s;
+}
+
 namespace {
 
 // The note of a cancel: an interactive job gets the cancel line with the time, other

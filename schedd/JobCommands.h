@@ -13,6 +13,10 @@ class ZvStream;
 // One integer answer and the end of the record; 1 when sent.
 int replyInt(ZvStream& s, int n);
 
+// The start of a job command's body: "<what> command received." logged and the
+// stream turned to read the request; the stream again.
+ZvStream& jobCommandReceived(ZvStream& s, const char* what);
+
 class JobRemoveInboundTransaction : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;

@@ -253,12 +253,10 @@ void ScheddJobCmd::reportFailure() {
     string when = zvDispatchTime(dispatchTime);
     for (int i = 0; e->step && i < errorCount(); ++i) {
         string name;
-        int err = getErrorMachine(i, name);
-        ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::find_machine(name.c_str()));
-        if (!m) {
-            dprintfx(D_ALWAYS, "H_FAILURE:The Machine object for machine(%s) is NOT found.\n", name.c_str());
-            continue;
-        }
+        int err = 0;
+        ZvMachine* m =
+            failedMachine(*this, i, name, err, "H_FAILURE:The Machine object for machine(%s) is NOT found.\n");
+        if (!m) continue;
         dprintfx(D_ALWAYS, "H_FAILURE:The Hierarchical communication failed on node %s for step %s with error %s.Error code(%d)\n",
                  name.c_str(), stepId.c_str(), hicErrorString(err), err);
         e.lock();

@@ -132,9 +132,7 @@ void recordResume(ZmDaemon& d, ScheddStep* e) {
 void JobPreemptInboundTransaction::do_command() {
     static const char* const fn = "void ZmDaemon::jobPreemptCommand(ZvStream&)";
     ZmDaemon& d = *ZmDaemon::of(opaque);
-    ZvStream& s = *stream;
-    dprintfx(D_JOB, "PREEMPT command received.\n");
-    s.decode();
+    ZvStream& s = jobCommandReceived(*stream, "PREEMPT");
     string id, preempting;
     int adapter = 0;
     if (!preemption::readPreemptRequest(s, "CM", id, preempting, adapter)) return;
@@ -163,9 +161,7 @@ void JobPreemptInboundTransaction::do_command() {
 void JobResumeInboundTransaction::do_command() {
     static const char* const fn = "void ZmDaemon::jobResumeCommand(ZvStream&)";
     ZmDaemon& d = *ZmDaemon::of(opaque);
-    ZvStream& s = *stream;
-    dprintfx(D_JOB, "RESUME command received.\n");
-    s.decode();
+    ZvStream& s = jobCommandReceived(*stream, "RESUME");
     string id;
     if (!s.route(id)) {
         dprintfx(D_ALWAYS, "RESUME: Cannot receive stepid from CM.\n");

@@ -19,14 +19,11 @@
 #include "sync/Thread.h"
 #include "sync/Timer.h"
 
-ScheddReservations* ScheddReservations::theReservations = nullptr;
-
 namespace {
 
 const char* const kTree = "globalScheddReservationTreeLock";
 
 ZmDaemon& daemonOf(void* opaque) { return *ZmDaemon::of(opaque); }
-ScheddReservations& reservations() { return *ScheddReservations::theReservations; }
 
 int answer(ZvStream& s, int v) {
     s.encode();
@@ -462,7 +459,7 @@ void ChangeReservationInboundTransaction::do_command() {
     if (!answer(*stream, 0)) result = 0;
     dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Received Reservation %s from the CM.\n", r->id.c_str());
     dprintfx(D_RESERVATION, "%s\n", textOf(r).c_str());
-    reservations().change(r);
+    daemonOf(opaque).reservations().change(r);
     r->rel_ref("ChangeReservationCmd");
 }
 
@@ -487,7 +484,8 @@ void RemoveReservationInboundTransaction::do_command() {
         std::vector<int> list;
         for (int i = 0; i < canceled.size(); ++i) list.push_back(canceled[i]);
         // 32 bits on the wire, read unsigned.
-        rc = reservations().removeReservation(id, static_cast<long long>(static_cast<uint32_t>(end)), type, list);
+        rc = daemonOf(opaque).reservations().removeReservation(id, static_cast<long long>(static_cast<uint32_t>(end)),
+                                                               type, list);
     }
     if (!answer(*stream, rc)) result = 0;
 }
@@ -518,7 +516,7 @@ void JobBindInboundTransaction::do_command() {
     int rc = answer(*stream, 0);
     dprintfx(D_RESERVATION, "RES: JobBindCmd: send_ack to CM, rc = %d\n", rc);
     if (!rc) result = 0;
-    reservations().bind(step, res, method);
+    daemonOf(opaque).reservations().bind(step, res, method);
 }
 
 void SendAllReservationsInboundTransaction::log_trans_start() {
@@ -533,5 +531,5 @@ void SendAllReservationsInboundTransaction::do_command() {
         result = 0;
         return;
     }
-    result = reservations().sync(*stream);
+    result = daemonOf(opaque).reservations().sync(*stream);
 }

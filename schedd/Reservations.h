@@ -46,9 +46,6 @@ public:
     // 131 on the stream after the request: 1 the list from the central manager
     // ended with its integer element, else 0.
     int sync(ZvStream& s);
-    // The daemon's; set by its constructor.
-    static ScheddReservations* theReservations;
-
     // The tree's lock, for the spool's reads and the daemon's dump and shutdown.
     Semaphore& treeLock() { return tree_lock_; }
 

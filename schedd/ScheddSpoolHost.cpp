@@ -409,6 +409,7 @@ void ZmDaemon::terminateJob(Job* job) {
         if (!e) continue;
         e->Lock("ZmDaemon::terminateJob");
         if ((accountingFlags() & 0x1) && !s->history_written_) appendHistory(e);
+        s->leaving_queue_ = true;
         e->endProxy();
         e->UnLock("ZmDaemon::terminateJob");
         e->rel_stepRef("ZmDaemon::terminateJob");

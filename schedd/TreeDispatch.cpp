@@ -85,6 +85,13 @@ HeldStep failedMessageStep(const string& stepId, const char* tag, const char* no
     return e;
 }
 
+ZvMachine* failedMachine(HierarchicalData& message, int i, string& name, int& code, const char* notFound) {
+    code = message.getErrorMachine(i, name);
+    ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::find_machine(name.c_str()));
+    if (!m) dprintfx(D_ALWAYS, notFound, name.c_str());
+    return m;
+}
+
 void ScheddJobStartOrder::reportFailure() {
     static const char* const tag = "HierarchicalJobStartFailed";
     HeldStep e = failedMessageStep(stepId, tag, "The schedd Step is not found for the step (%s).\n");
@@ -103,12 +110,9 @@ void ScheddJobStartOrder::reportFailure() {
     bool refused = false;  // a node took the order and could not start it
     for (int i = 0; i < errorCount(); ++i) {
         string name;
-        int code = getErrorMachine(i, name);
-        ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::find_machine(name.c_str()));
-        if (!m) {
-            dprintfx(D_ALWAYS, "The Machine object for machine(%s) is NOT found.\n", name.c_str());
-            continue;
-        }
+        int code = 0;
+        ZvMachine* m = failedMachine(*this, i, name, code, "The Machine object for machine(%s) is NOT found.\n");
+        if (!m) continue;
         failed.push_back({name, m, code});
         refused = refused || !(code & HIC_ERR_UNREACHABLE);
     }
@@ -184,13 +188,9 @@ void ScheddMasterPort::reportFailure() {
     ScheddCore* d = &ScheddDispatch::forRecords()->jobTree();
     for (int i = 0; e->step && i < errorCount(); ++i) {
         string name;
-        int code = getErrorMachine(i, name);
-        ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::find_machine(name.c_str()));
-        if (!m) {
-            dprintfx(D_ALWAYS, "The Machine object for machine(%s) is NOT found.\n", name.c_str());
-            continue;
-        }
-        if (code & HIC_ERR_UNREACHABLE) continue;
+        int code = 0;
+        ZvMachine* m = failedMachine(*this, i, name, code, "The Machine object for machine(%s) is NOT found.\n");
+        if (!m || (code & HIC_ERR_UNREACHABLE)) continue;
         char reason[1024];
         std::snprintf(reason, sizeof reason,
                       "Sending Master Port Hierarchically for Job (%s) is failed due to error (%s) on (%s).\n",

@@ -28,6 +28,8 @@ class ZmStep;
 class ZvStream;
 class Status;
 class HierarchicalCommunique;
+class HierarchicalData;
+class ZvMachine;
 
 // The start order of a step: the base's fields, the step (referenced), and for a
 // scale-across step the two data blocks of its cluster's attribute.
@@ -90,6 +92,9 @@ public:
 // the step is gone.
 HeldStep failedMessageStep(const string& stepId, const char* tag, const char* notFound,
                            const char* releaseTag = nullptr);
+// Failed destination i of a tree message: its name and failure code, and its machine;
+// null, with notFound logged (the name), when the scheduler does not know it.
+ZvMachine* failedMachine(HierarchicalData& message, int i, string& name, int& code, const char* notFound);
 
 class ScheddDispatch : public NodeTreeDispatch {
 public:

@@ -87,13 +87,19 @@ void ZmDaemon::retryUnsavedEnds() {
             keep.push_back(u);
             continue;
         }
-        // A step no longer in the tree left the spool with its job.
-        bool stored = true;
+        // A step whose job is leaving the queue goes with it (stored again, it would stay
+        // behind without its job); the job's removal decides at a later tick. A step no
+        // longer in the tree left the spool with its job, unless that removal failed.
+        bool stored;
         if (ScheddStep* e = findStep(u.stepId, tag)) {
             e->Lock(tag);
-            stored = e->step && spool_->preserveStep(e->step) != 0;
+            stored = e->step && !e->step->leaving_queue_ && spool_->preserveStep(e->step) != 0;
             e->UnLock(tag);
             e->rel_stepRef(tag);
+        } else {
+            std::lock_guard<std::mutex> g(unsaved_lock_);
+            stored = std::none_of(unterminated_jobs_.begin(), unterminated_jobs_.end(),
+                                  [&](Job* j) { return j->id() == u.jobId; });
         }
         if (!stored) {
             keep.push_back(u);

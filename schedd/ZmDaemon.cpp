@@ -21,7 +21,6 @@ ZmDaemon::ZmDaemon(int kind) : ZvNetProcess(kind), ScheddCore(ScheddNeighbours{t
     setManagers(&managers_);
     setJobControl(&job_control_);
     setCheckpoint(&checkpoint_);
-    ScheddReservations::theReservations = &reservations_;
     ScheddDispatch::setForRecords(&dispatch_);
     zv_schedd_give_up_to(this);
     initSpool();
@@ -35,7 +34,6 @@ ZmDaemon::~ZmDaemon() {
     status_listener.close();
     ssl_listener.close();
     zv_schedd_give_up_to(nullptr);
-    if (ScheddReservations::theReservations == &reservations_) ScheddReservations::theReservations = nullptr;
 }
 
 void ZmDaemon::initialize(int argc, char** argv) {

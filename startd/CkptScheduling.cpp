@@ -576,16 +576,26 @@ public:
     // The end of a checkpoint that the master of a KavRel step reports after the
     // step has left the table (a kill waits for the abort, but its end may be
     // served after the step's own end): it still reaches the scheduler that the
-    // step's ended files name.
+    // step's status file names. The file is looked for where the step kept it
+    // first, then in the terminated directory: the step leaves the table before
+    // its file moves, and a move between the two looks finds it in the second.
     void endOfAnEndedStep(const CkptUpdateData& u) {
         bool end = u.event == CkptUpdateData::ENDED || u.event == CkptUpdateData::FAILED_END ||
                    u.event == CkptUpdateData::START_FAILED;
         if (!end || zv::unixPeerPid(*stream) > 0 || !frame().process().senderAllowed(SenderRule::ClusterDaemon, *stream, peer) ||
             !stepIdSafe(u.step_id))
             return;
-        StatusFile f(std::string(frame().terminatedDirectory().c_str()), std::string(u.step_id.c_str()));
         std::string host;
-        if (!f.fileExists() || f.restore(StartdStep::REC_SCHEDD_HOST, host) != 0 || host.empty()) return;
+        for (const string& d : {frame().executeDirectory(), frame().terminatedDirectory()}) {
+            StatusFile f(std::string(d.c_str()), std::string(u.step_id.c_str()));
+            if (f.fileExists() && f.restore(StartdStep::REC_SCHEDD_HOST, host) == 0 && !host.empty()) break;
+            host.clear();
+        }
+        if (host.empty()) {
+            dprintfx(D_ALWAYS, "CKPT: Step %s is not known here; its checkpoint update (event %d) is dropped.\n",
+                     u.step_id.c_str(), u.event);
+            return;
+        }
         dprintfx(D_ALWAYS, "CKPT: Step %s has ended; its checkpoint update (event %d) goes to its scheduler %s.\n",
                  u.step_id.c_str(), u.event, host.c_str());
         sendToHost(Machine::get_machine(host.c_str()), u);

@@ -331,6 +331,9 @@ public:
     StepNetworks networks;
     // READY came before every local table was loaded.
     int ready_held = 0;
+    // The task entries of the step's complete tables (a start order's count of the
+    // whole step before it was trimmed to this node; 0: this step's own).
+    int network_tasks = 0;
 };
 
 // Queues a NetworkTable (212) of t to host's node daemon; false for an unknown host.

@@ -125,7 +125,7 @@ void StarterTable::removeEntry(StartdStep* step) {
     ZV_UNLOCK(table_lock, "StarterTable");
 
     // The step's tables leave the adapters, and their windows are free again.
-    if (step->hasNetworks() && step->networks.local.size() > 0) {
+    if (step->networks.local.size() > 0) {
         step->walkNetworkTables("unload", false);
         step->walkNetworkTables("free", false);
         step->releaseNetworkWindows();

@@ -218,11 +218,20 @@ void StepExecution::reconstruct_step(const std::string& id) {
         delete step->status_file;
         step->status_file = nullptr;
         got->initialize();
+        // Its network tables and windows as the status file keeps them; a damaged
+        // record vacates the step rather than load wrong windows.
+        bool damaged = got->restoreLocalNetworkTables() != 0;
         got->starter_pid = fetchedPid > 0 ? fetchedPid : pid;
         got->flags_word = StartdStep::F_STARTER_STARTED | StartdStep::F_HANDED;
         got->change_state(StartdStep::STARTD_JOB_RUNNING);
         if (starter_table.addEntry(got) == 1) {
             starter_table.incrShutdownActiveCount();
+            if (damaged) {
+                dprintfx(D_ALWAYS, "Step %s: its network table records (31, 110) are damaged; the step is vacated.\n",
+                         id.c_str());
+                starter_table.vacate_order(got, nullptr);
+                return;
+            }
             {
                 std::lock_guard<std::mutex> sl(got->status_lock);
                 got->processStatus();
@@ -245,6 +254,10 @@ void StepExecution::reconstruct_step(const std::string& id) {
         step->status->dispatchUsage(step->dispatch_usage);
     }
     step->flags_word = 0;
+    // The windows of its tables stay taken until the step has ended.
+    if (step->restoreLocalNetworkTables() != 0)
+        dprintfx(D_ALWAYS, "Step %s: its network table records (31, 110) are damaged; no windows are taken again.\n",
+                 id.c_str());
     if (starter_table.addEntry(step) == 1) {
         SemaphoreGuard g(step->stepLock());
         step->recover_starter();

@@ -168,9 +168,12 @@ int StartdStep::prepareNetworks() {
 void StartdStep::setupNetworkExchange() {
     string me = stepExecution().machine() ? stepExecution().machine()->name() : string("");
     networks.setTree(me, parent_name, tree_level > 0 ? tree_level : 0, treeChildren());
-    int total = taskInstanceCount();
-    // The master task of a batch step has no entry in the tables.
-    if (!(job() && job()->job_type_ == 1) && masterTask()) total -= 1;
+    int total = network_tasks;
+    if (total <= 0) {
+        total = taskInstanceCount();
+        // The master task of a batch step has no entry in the tables.
+        if (!(job() && job()->job_type_ == 1) && masterTask()) total -= 1;
+    }
     networks.setTotalTasks(total);
     StepNetworks::Hooks h;
     h.send = [](const string& host, ZvSwitchTable* t) { return zv_sendNetworkTable(host, t); };
@@ -285,18 +288,15 @@ int StartdStep::saveLocalNetworkTables() {
         dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables. The Status file s NULL.\n", kFn);
         return 1;
     }
-    int ok = 1;
-    if (status_file->save(REC_NETWORK_COUNT, static_cast<int32_t>(records)) != StatusFile::Ok) {
+    // Both records in one replacement of the file: one sync, and never a count
+    // without its block.
+    if (status_file->saveAll({StatusFile::record(REC_NETWORK_COUNT, static_cast<int32_t>(records)),
+                              StatusFile::record(REC_NETWORK_TABLES, block)}) != StatusFile::Ok) {
         dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables Size to Status file for step (%s).\n", kFn,
                  id().c_str());
-        ok = 0;
-    }
-    if (status_file->save(REC_NETWORK_TABLES, block) != StatusFile::Ok) {
         dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables to Status file for step (%s).\n", kFn,
                  id().c_str());
-        ok = 0;
     }
-    (void)ok;
     return 1;
 }
 

@@ -495,6 +495,8 @@ public:
             return;
         }
         dprintfx(D_HIERARCHICAL, "The Step node count in full Job is %d.\n", static_cast<int>(step->machines().size()));
+        // The exchange of network tables completes at the whole step's task count.
+        int allTasks = step->taskInstanceCount() - (step->masterTask() && job()->job_type_ != 1 ? 1 : 0);
         // This node keeps only its own part of the job.
         j = trimmedJob(j);
         step = j ? dynamic_cast<StartdStep*>(j->getFirstStep()) : nullptr;
@@ -517,6 +519,7 @@ public:
             dprintfx(D_JOB, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", step->id().c_str(),
                      dispatchTimeText(step->dispatch_time_).c_str());
             step->number_of_networks_ = d.getNumberOfNetworks();
+            step->network_tasks = allTasks;
             step->origin_schedd = c.originator();
             step->parent_name = c.parentName();
             step->children_count = c.childrenCount();

@@ -29,6 +29,12 @@ struct OdbcPool::Impl {
     SQLRETURN (*GetData)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*) = nullptr;
     SQLRETURN (*GetDiagRec)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLCHAR*, SQLINTEGER*, SQLCHAR*, SQLSMALLINT,
                             SQLSMALLINT*) = nullptr;
+    SQLRETURN (*SetConnectAttr)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER) = nullptr;
+    SQLRETURN (*EndTran)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT) = nullptr;
+    SQLRETURN (*Prepare)(SQLHSTMT, SQLCHAR*, SQLINTEGER) = nullptr;
+    SQLRETURN (*BindParameter)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLULEN, SQLSMALLINT,
+                               SQLPOINTER, SQLLEN, SQLLEN*) = nullptr;
+    SQLRETURN (*Execute)(SQLHSTMT) = nullptr;
 
     template <class F>
     bool sym(F& f, const char* name) {
@@ -71,7 +77,10 @@ int OdbcPool::open(const char* dsn, int minConnections, int maxConnections) {
         !I.sym(I.SetEnvAttr, "SQLSetEnvAttr") || !I.sym(I.DriverConnect, "SQLDriverConnect") ||
         !I.sym(I.Disconnect, "SQLDisconnect") || !I.sym(I.ExecDirect, "SQLExecDirect") ||
         !I.sym(I.NumResultCols, "SQLNumResultCols") || !I.sym(I.Fetch, "SQLFetch") ||
-        !I.sym(I.GetData, "SQLGetData") || !I.sym(I.GetDiagRec, "SQLGetDiagRec")) {
+        !I.sym(I.GetData, "SQLGetData") || !I.sym(I.GetDiagRec, "SQLGetDiagRec") ||
+        !I.sym(I.SetConnectAttr, "SQLSetConnectAttr") || !I.sym(I.EndTran, "SQLEndTran") ||
+        !I.sym(I.Prepare, "SQLPrepare") || !I.sym(I.BindParameter, "SQLBindParameter") ||
+        !I.sym(I.Execute, "SQLExecute")) {
         error_ = string("libodbc.so lacks a required function");
         close();
         return 0;
@@ -122,6 +131,71 @@ int OdbcPool::exec(const char* sql) {
     std::vector<std::vector<string>> rows;
     return query(sql, rows);
 }
+
+int OdbcPool::execRows(const char* sql, const std::vector<std::vector<string>>& rows) {
+    Impl& I = *impl_;
+    if (I.conns.empty()) {
+        error_ = string("no database connection");
+        return 0;
+    }
+    SQLHSTMT st = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(I.AllocHandle(SQL_HANDLE_STMT, I.conns[0], &st))) {
+        error_ = I.diag(SQL_HANDLE_DBC, I.conns[0]);
+        return 0;
+    }
+    int ok = SQL_SUCCEEDED(I.Prepare(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS)) ? 1 : 0;
+    if (!ok) error_ = I.diag(SQL_HANDLE_STMT, st);
+    std::vector<SQLLEN> lens;
+    for (size_t r = 0; ok && r < rows.size(); ++r) {
+        const std::vector<string>& row = rows[r];
+        lens.assign(row.size(), 0);
+        for (size_t c = 0; ok && c < row.size(); ++c) {
+            lens[c] = static_cast<SQLLEN>(row[c].length());
+            SQLULEN size = row[c].length() > 0 ? static_cast<SQLULEN>(row[c].length()) : 1;
+            if (!SQL_SUCCEEDED(I.BindParameter(st, static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
+                                               SQL_VARCHAR, size, 0, const_cast<char*>(row[c].c_str()), lens[c],
+                                               &lens[c]))) {
+                error_ = I.diag(SQL_HANDLE_STMT, st);
+                ok = 0;
+            }
+        }
+        if (ok && !SQL_SUCCEEDED(I.Execute(st))) {
+            error_ = I.diag(SQL_HANDLE_STMT, st);
+            ok = 0;
+        }
+    }
+    I.FreeHandle(SQL_HANDLE_STMT, st);
+    return ok;
+}
+
+int OdbcPool::begin() {
+    Impl& I = *impl_;
+    if (I.conns.empty()) {
+        error_ = string("no database connection");
+        return 0;
+    }
+    if (!SQL_SUCCEEDED(I.SetConnectAttr(I.conns[0], SQL_ATTR_AUTOCOMMIT,
+                                        reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0))) {
+        error_ = I.diag(SQL_HANDLE_DBC, I.conns[0]);
+        return 0;
+    }
+    return 1;
+}
+
+int OdbcPool::endTransaction(bool commit) {
+    Impl& I = *impl_;
+    if (I.conns.empty()) {
+        error_ = string("no database connection");
+        return 0;
+    }
+    int ok = SQL_SUCCEEDED(I.EndTran(SQL_HANDLE_DBC, I.conns[0], commit ? SQL_COMMIT : SQL_ROLLBACK)) ? 1 : 0;
+    if (!ok) error_ = I.diag(SQL_HANDLE_DBC, I.conns[0]);
+    I.SetConnectAttr(I.conns[0], SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    return ok;
+}
+
+int OdbcPool::commit() { return endTransaction(true); }
+int OdbcPool::rollback() { return endTransaction(false); }
 
 int OdbcPool::query(const char* sql, std::vector<std::vector<string>>& rows) {
     Impl& I = *impl_;

@@ -31,6 +31,14 @@ public:
     int query(const char* sql, std::vector<std::vector<string>>& rows);
     // Runs a statement without results. 1 on success.
     int exec(const char* sql);
+    // Runs a statement with "?" markers once per row of texts, each bound as a
+    // parameter (never part of the statement's text). 1 when every row ran.
+    int execRows(const char* sql, const std::vector<std::vector<string>>& rows);
+    // One transaction on the first connection: begin turns auto-commit off; commit
+    // and rollback end the transaction and turn it on again. 1 on success.
+    int begin();
+    int commit();
+    int rollback();
     const string& error() const { return error_; }
 
     // The ODBC connection string for a data source text (see above).
@@ -38,6 +46,7 @@ public:
 
 private:
     struct Impl;
+    int endTransaction(bool commit);
     std::unique_ptr<Impl> impl_;
     string error_;
 };

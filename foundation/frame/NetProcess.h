@@ -8,6 +8,8 @@
 // signal context. Transaction bodies run under one shared hold of configLock().
 #pragma once
 
+#include <climits>
+
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -40,10 +42,15 @@ typedef int (*CommandRunFcn)(ZvStream&, Machine*, void*);
 // One row of a daemon's inbound command table, as the daemon declares it: the command
 // number (its printable name comes from the command table, commands.def), the run
 // function (CommandDriver<CMD>::run) and who may send the command.
+// refusal: for a command whose answer is one int record, the int a sender that its
+// rule refuses gets at once (so its client does not wait for its own time-out);
+// kNoRefusalAnswer for the others, which get nothing.
+constexpr int kNoRefusalAnswer = INT_MIN;
 struct CommandRow {
     int number;
     CommandRunFcn run;
     SenderRule sender;
+    int refusal = kNoRefusalAnswer;
 };
 
 // The frame's entry for one command number.
@@ -51,6 +58,7 @@ struct CommandTableEntry {
     string name;
     CommandRunFcn run = nullptr;
     SenderRule sender = SenderRule::Anyone;
+    int refusal = kNoRefusalAnswer;
 };
 
 // The keywords of a daemon's own settings in the cluster configuration. A daemon

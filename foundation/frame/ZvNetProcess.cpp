@@ -139,6 +139,7 @@ void ZvNetProcess::registerCommand(const CommandRow& row) {
     e.name = name;
     e.run = row.run;
     e.sender = row.sender;
+    e.refusal = row.refusal;
 }
 
 const CommandTableEntry* ZvNetProcess::command(int number) const {
@@ -341,6 +342,14 @@ void ZvNetProcess::serveTransactions(ServedConnection* c) {
         if (!admitSender(*e, number, *stream, peer)) {
             // The request's record is skipped with the next header; the connection goes on.
             ++served;
+            if (e->refusal != kNoRefusalAnswer) {
+                int answer = e->refusal;
+                stream->encode();
+                if (!stream->route(answer) || !stream->endofrecord(TRUE)) {
+                    why = "the refusal's answer cannot be sent";
+                    break;
+                }
+            }
             continue;
         }
         config_lock_.pr(kSig);

@@ -224,6 +224,9 @@ public:
     string network_usages_;
     int start_count_ = 0;
     int history_written_ = 0;
+    // Set (under the step entry's lock) once its job is leaving the job queue: the
+    // step's record goes with the job and is not stored again. Not routed.
+    bool leaving_queue_ = false;
     string task_geometry_;
     string tracker_;
     string preemption_reason_;

@@ -335,7 +335,12 @@ int JobQueue::clearJobQueueKey(int key) {
 
 Context* JobQueue::rebuild(long long key, const std::vector<std::pair<long long, std::vector<char>>>& recs) {
     const SpoolModel* m = model();
-    if (recs.empty() || recs.front().first != 0 || !m) return nullptr;
+    if (recs.empty() || !m) return nullptr;
+    if (recs.front().first != 0) {
+        dprintfx(D_ALWAYS, "%s: job %lld in %s has step records but no job record\n", "JobQueue::rebuild", key,
+                 path().c_str());
+        return nullptr;
+    }
     Context* job = decodeObject(recs.front().second.data(), recs.front().second.size());
     if (!job) {
         dprintfx(D_ALWAYS, "%s: job record %lld in %s does not decode\n", "JobQueue::rebuild", key, path().c_str());
@@ -376,10 +381,11 @@ int JobQueue::scan(const std::function<int(Context*)>& fn) {
     const char* fname = "int JobQueue::scan(int (*)(Job*))";
     long long cur = -1;
     std::vector<std::pair<long long, std::vector<char>>> recs;
-    // Jobs with a record that fails its checksum: moved aside.
+    // Jobs with a record that fails its checksum or that cannot be rebuilt from their
+    // records: moved aside.
     std::vector<long long> damaged;
     int jobs = 0;
-    bool bad = false, stopped = false;
+    bool stopped = false;
     auto flush = [&]() -> bool {
         if (recs.empty()) return true;
         if (!damaged.empty() && damaged.back() == cur) {
@@ -389,8 +395,8 @@ int JobQueue::scan(const std::function<int(Context*)>& fn) {
         Context* job = rebuild(cur, recs);
         recs.clear();
         if (!job) {
-            bad = true;
-            return false;
+            damaged.push_back(cur);
+            return true;
         }
         ++jobs;
         if (fn(job) != 0) {
@@ -408,8 +414,7 @@ int JobQueue::scan(const std::function<int(Context*)>& fn) {
         return 0;
     }, damaged);
     if (n < 0) return -1;
-    if (!bad && !stopped) flush();
-    if (bad) return fail(fname, EILSEQ);
+    if (!stopped) flush();
     if (damaged.empty()) return jobs;
     std::string dir = path().c_str();
     size_t slash = dir.rfind('/');

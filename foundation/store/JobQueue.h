@@ -116,10 +116,10 @@ public:
     // absent or on failure (errno then set).
     Context* fetch(int key);
     // Calls fn once per stored job, in key order, with a new job the callee takes
-    // over. Answers the number of jobs or -1 on failure; a record that does not
-    // decode is a failure (the callback is called and the scan answers -1). A job
-    // with a record that fails its checksum is moved aside (into the directory
-    // "damaged" beside the store, one file per job, named in the log and in
+    // over. Answers the number of jobs or -1 on failure. A job with a record that
+    // fails its checksum, or whose records do not make a job (a record that does not
+    // decode, step records without their job record), is moved aside (into the
+    // directory "damaged" beside the store, one file per job, named in the log and in
     // setAside()) and the scan goes on; one that cannot be moved fails the scan.
     virtual int scan(const std::function<int(Context*)>& fn);
     // The files the scans moved damaged jobs to.

@@ -13,13 +13,15 @@ using namespace zvtest;
 
 namespace {
 // The empty list file: version 212, list property 0, delete-on-removal 0, update
-// mode 1, the end marker (a string element), in one record.
+// mode 1, the end marker (a string element), in one record; then its check ("ZVCK",
+// the record's length, its CRC-32C).
 std::string emptyListFile() {
     const unsigned char b[] = {0x80, 0x00, 0x00, 0x30,  // last fragment, 48 bytes
                                0x00, 0x00, 0x00, 0xd4, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x37, 0x00, 0x00, 0x00, 0x15, '.',  'e',
                                'n',  'd',  ' ',  'o',  'f',  ' ',  'c',  'o',  'n',  't',  'e',  'x',  't',
-                               ' ',  'l',  'i',  's',  't',  '.',  0x00, 0x00, 0x00};
+                               ' ',  'l',  'i',  's',  't',  '.',  0x00, 0x00, 0x00,
+                               'Z',  'V',  'C',  'K',  0x00, 0x00, 0x00, 0x34, 0xce, 0x61, 0x91, 0x6a};
     return std::string(reinterpret_cast<const char*>(b), sizeof b);
 }
 }  // namespace
@@ -52,6 +54,33 @@ TEST_F(ResMgrCluster, SchedulerGetsItsKeyRangeAgainAfterARestart) {
     startSchedd();
     ASSERT_TRUE(waitFor([&] { return occurrences(scheddLog(), "Setting job key range to 00010000") >= 2; }));
     EXPECT_EQ(occurrences(rmLog(), "assigned for the first time"), 1u) << "the range must come from the keys file";
+}
+
+// One byte of the keys file changed while the resource manager was down (the
+// scheduler's range start 0x10000 made 0x30000): the record fails its check, the
+// damage is logged and no range is handed out, rather than a range that another
+// scheduler may hold; the file is left as it is.
+TEST_F(ResMgrCluster, ChangedByteInTheKeysFileIsNoticedAndNoRangeIsHandedOut) {
+    startResMgr();
+    startCm();
+    startSchedd();
+    ASSERT_TRUE(waitFor([&] { return scheddLog().find("Setting job key range to 00010000") != std::string::npos; }));
+    schedd->signal(SIGTERM);
+    schedd->wait();
+    rm->signal(SIGTERM);
+    rm->wait();
+    std::string keys = readFile(dir.file("spool/keys"));
+    const std::string start("\x00\x01\x00\x00", 4);
+    size_t at = keys.find(start);
+    ASSERT_NE(at, std::string::npos);
+    keys[at + 1] = '\x03';
+    writeFile(dir.file("spool/keys"), keys);
+    startResMgr();
+    EXPECT_TRUE(rmLogHas("the spool file " + dir.file("spool/keys") + " is damaged: its record has checksum"));
+    startSchedd();
+    EXPECT_TRUE(rmLogHas("cannot be read; no range assigned"));
+    EXPECT_EQ(scheddLog().find("Setting job key range to 00030000"), std::string::npos) << scheddLog();
+    EXPECT_EQ(readFile(dir.file("spool/keys")), keys);
 }
 
 TEST_F(ResMgrCluster, NodeDaemonReportsReachQueriesAndEvents) {

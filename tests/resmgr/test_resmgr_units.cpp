@@ -119,7 +119,9 @@ TEST_F(KeySetTest, FileGoldenBytesAndReload) {
               "8000004c"
               "000000d4000000000000000000000001"
               "0000001d00000000000000cd00000005616c706861000000" "00010000"
-              "00000037000000152e656e64206f6620636f6e74657874206c6973742e000000");
+              "00000037000000152e656e64206f6620636f6e74657874206c6973742e000000"
+              // The check: "ZVCK", the record's length, its CRC-32C.
+              "5a56434b" "00000050" "0a731b0d");
     std::string before = keys();
     ASSERT_TRUE(m.getJobKeySet("alpha"));
     EXPECT_EQ(keys(), before) << "a known name does not write the file";
@@ -206,7 +208,8 @@ TEST(Registrations, FileGoldenBytesAndFileFirst) {
               "000000d4000000000000000000000001"
               "000000370000000273310000" "000000ba" "000000027331000000000001680000000" "0000007"
               "0000000100000002"
-              "00000037000000152e656e64206f6620636f6e74657874206c6973742e000000");
+              "00000037000000152e656e64206f6620636f6e74657874206c6973742e000000"
+              "5a56434b" "00000060" "a6db492f");
     // Another process sharing the spool added one: the next change keeps it.
     rmdSchedulerRegistrationManager other;
     other.setSpoolDirectory(dir.path().c_str());

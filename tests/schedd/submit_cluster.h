@@ -123,7 +123,8 @@ TEST(SubmitClient, DISABLED_Burst) {
 }
 
 // A bare administrative command (drain, resume), GetJobid with its answer, or
-// ControlAccounting with the integer 0 and its answer.
+// ControlAccounting with the integer 0 and its answer (EnableNegotiatorQueue: its
+// answer).
 class AdminOut : public OutboundTransAction {
 public:
     // await: read the answer (a refused command gets none).
@@ -158,7 +159,7 @@ public:
         if (command == CMD_GetJobid) {
             string host;
             if (stream->skiprecord() && stream->route(host) && stream->route(number)) text = host.c_str();
-        } else if (command == CMD_ControlAccounting || command == CMD_Purge) {
+        } else if (command == CMD_ControlAccounting || command == CMD_Purge || command == CMD_EnableNegotiatorQueue) {
             if (stream->skiprecord()) stream->route(number);
         }
     }

@@ -97,7 +97,10 @@ protected:
         }
         return n;
     }
+    // The queue as zvq lists it now (the output file is appended to: each query
+    // starts it afresh, or a step listed once would seem to stay).
     std::string queue() {
+        ::unlink(dir.file("zvq.out").c_str());
         Child q(hosts.inHost("sch", {kBuild + "/platform/zvq/zvq", "-h", hosts.address("sch"), "-p",
                                      std::to_string(scheddPort)}),
                 env(), dir.file("zvq.out"));
@@ -139,9 +142,9 @@ protected:
 // at once (true) or after it found the spool again (false). The node daemon keeps
 // each step whose end the spool has not got, so the restarted scheduler hears the end
 // again: every step ran once and the queue empties.
-// Disabled: about one run in four a step stays in the queue after the restart (line
-// "the queue empties" below), so the mend of a full spool is not complete yet.
-TEST_P(SpoolFull, DISABLED_StepsEndingOnAFullSpoolRunOnceAcrossAKill) {
+// No record is left damaged: a step stored again while its job left the queue once
+// stayed behind without its job, and the restarted scheduler ended with 28.
+TEST_P(SpoolFull, StepsEndingOnAFullSpoolRunOnceAcrossAKill) {
     bool killAtOnce = GetParam();
     ASSERT_NO_FATAL_FAILURE(startCluster());
     std::vector<std::string> jobs;
@@ -160,10 +163,14 @@ TEST_P(SpoolFull, DISABLED_StepsEndingOnAFullSpoolRunOnceAcrossAKill) {
     EXPECT_NE(sl.find("disk is full"), std::string::npos);
     EXPECT_EQ(sl.find("cannot rollback"), std::string::npos);
 
-    size_t resumed = zvtest::countOf(readFile(dir.file("log/SchedLog")), "the spool file system has been recovered");
     freeSpool();
     if (!killAtOnce) {
-        ASSERT_TRUE(has("log/SchedLog", "the spool file system has been recovered", resumed + 1));
+        // Each failure of the spool has its recovery (the filler may have let one recover
+        // before it was stopped).
+        ASSERT_TRUE(waitFor([&] {
+            std::string l = readFile(dir.file("log/SchedLog"));
+            return zvtest::countOf(l, "can be accessed again.") >= zvtest::countOf(l, "will be drained on the machine.");
+        }, std::chrono::seconds(30)));
         // Every end the spool did not get is stored now (the filler may leave room for some).
         size_t held = zvtest::countOf(readFile(dir.file("log/SchedLog")), "is not in the spool: its node daemons keep");
         EXPECT_TRUE(has("log/SchedLog", "The spool has the final status of step", held));
@@ -172,6 +179,7 @@ TEST_P(SpoolFull, DISABLED_StepsEndingOnAFullSpoolRunOnceAcrossAKill) {
     schedd.reset();
     ASSERT_NO_FATAL_FAILURE(startScheduler("sch"));
     ASSERT_TRUE(has("log/SchedLog", "ready: stream port", 2));
+    EXPECT_EQ(readFile(dir.file("log/SchedLog")).find("is damaged"), std::string::npos);
     std::string q;
     EXPECT_TRUE(waitFor([&] {
         q = queue();

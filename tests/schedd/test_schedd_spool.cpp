@@ -340,6 +340,51 @@ TEST_F(ScheddSpoolTest, DamagedJobIsMovedAsideAndTheSchedulerStartsWithTheOthers
     stop();
 }
 
+// Jobs whose records pass their checksums but cannot make a job again: a step record
+// left without its job record (as a step stored again while its job left the queue
+// once did, and the scheduler then exited 28 at every start), and a record that does
+// not decode. Each is moved aside like a damaged one and the others start.
+TEST_F(ScheddSpoolTest, JobThatCannotBeRebuiltIsMovedAsideAndTheSchedulerStartsWithTheOthers) {
+    struct Case {
+        const char* name;
+        std::function<void(zv::SpoolDb&)> harm;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"step record without its job", [](zv::SpoolDb& db) { ASSERT_EQ(db.remove({1, 3, 0}), 0); },
+         "job 3 in " },
+        {"record that does not decode", [](zv::SpoolDb& db) { ASSERT_EQ(db.put({1, 3, 1}, "garbage", 7), 0); },
+         "step record 3.0 in "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::system(("rm -rf " + dir.file("spool") + "/* " + dir.file("mail") + "/*").c_str());
+        ::unlink(dir.file("log/SchedLog").c_str());
+        writeConfig(kTrace);
+        spoolJobs({{1, {Step::IDLE}}, {2, {Step::IDLE}}, {3, {Step::IDLE}}, {4, {Step::IDLE}}});
+        {
+            zv::SpoolDb db(dir.file("spool/job_queue").c_str(), O_RDWR, 0660);
+            c.harm(db);
+        }
+        startSchedd();
+        ASSERT_TRUE(logHas("ready: stream port")) << log();
+        std::string l = log();
+        EXPECT_NE(l.find(c.logged + dir.file("spool/job_queue")), std::string::npos) << l;
+        EXPECT_NE(l.find("job 3 of " + dir.file("spool/job_queue") + " is damaged: its records are moved aside to " +
+                         dir.file("spool/damaged/job_queue.3.")),
+                  std::string::npos)
+            << l;
+        std::map<std::string, std::string> t = treeStates(l);
+        EXPECT_EQ(t.size(), 3u) << l;
+        EXPECT_EQ(t.count("localhost.3.0"), 0u);
+        EXPECT_EQ(t.count("localhost.4.0"), 1u);
+        EXPECT_EQ(l.find("SPOOL ERROR"), std::string::npos) << l;
+        std::vector<std::string> m;
+        EXPECT_TRUE(zvtest::waitFor([&] { return !(m = mails()).empty(); }));
+        stop();
+    }
+}
+
 // The first step update of the running scheduler fails: it drains itself through
 // DrainSchedd (45) to its own stream port, mails the administrators once, and resumes
 // through ResumeSchedd (46) with a recovery mail when the store answers again. The

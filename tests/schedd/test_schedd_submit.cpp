@@ -187,6 +187,19 @@ TEST_F(Submit, ForwardedJobOnlyFromASchedulerDaemon) {
         << log();
 }
 
+// A central manager's command from a user is refused by its sender rule and, as its
+// answer is one int, answered 0 at once: the client does not wait for its time-out.
+TEST_F(Submit, RefusedCommandIsAnsweredAtOnceWhereItsFormHasAnAnswer) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(admin(users.owner, CMD_EnableNegotiatorQueue), "answer  0");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(logHas("(EnableNegotiatorQueue) from localhost (uid " + std::to_string(users.owner.uid) +
+                       ") refused: the sender must be the central manager"))
+        << log();
+    // The connection goes on: the scheduler still serves the user.
+    EXPECT_NE(admin(users.owner, CMD_GetJobid).find("answer "), std::string::npos);
+}
+
 // Purge (71) is answered 1 whoever sends it, then acts only for an administrator by
 // the authenticated uid (the record's user name says root every time): a user's
 // purge purges nothing; an administrator's purges a known machine and traces an

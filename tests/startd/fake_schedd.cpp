@@ -35,6 +35,7 @@
 //   "end" for the end marker.
 //   zv_fakeschedd tree -o <originator> -p <node port> -s <step id> -t <dispatch time>
 //                      -m <machine>,... -a <name>=<address>,... [-c <code> | -P <port>,<host>]
+//                      [-F <fan-out>] [-T <tasks per machine> -W <network statements>] [-R 1]
 //   sends a step on all the machines down the node tree as a start order (or the
 //   job command code, or the step's master port and host), and prints "sent at=<us> failed=<n> done at=<us>". "serve"
 //   also records HierarchicalStatusCmd 158 ("158 <step> <machine>=<state>...
@@ -592,6 +593,7 @@ int treeMain(int argc, char** argv) {
     for (const std::string& n : names) c.addDestination(string(n.c_str()));
     c.originator(string(origin.c_str()));
     c.port(intOf(o, "-p", 0));
+    if (o.count("-F")) c.fanout(intOf(o, "-F", 2));
     Job* j = nullptr;
     if (!masterPort.empty()) {
         HierMasterPort* mp = HierMasterPort::allocate();
@@ -604,11 +606,38 @@ int treeMain(int argc, char** argv) {
         cmd->code = code;
         cmd->stepId = step.c_str();
         cmd->dispatchTime = when;
+        // -R: a preempt (95) that takes the step's adapter windows too.
+        cmd->preemptable = intOf(o, "-R", 0);
         c.data(cmd);
     } else {
         Node* n = nullptr;
         StepVars* sv = nullptr;
         j = oneStepJob(step, when, origin, "root", names, n, sv);
+        // A parallel step: -T <n> task instances on every machine (a master task
+        // on the first), -W its network statements.
+        if (int tasks = intOf(o, "-T", 0); tasks > 0) {
+            Step* s = j->getFirstStep();
+            s->job_type_ = 1;
+            s->network_usages_ = textOf(o, "-W").c_str();
+            auto* master = new Task();
+            master->task_type = 1;
+            auto* mi = new TaskInstance();
+            mi->task_id = -1;
+            mi->machine_name = names.front().c_str();
+            master->addTaskInstance(mi);
+            n->addTask(master);
+            auto* t = new Task();
+            t->task_type = 2;
+            int id = 0;
+            for (const std::string& m : names)
+                for (int i = 0; i < tasks; ++i) {
+                    auto* ti = new TaskInstance();
+                    ti->task_id = id++;
+                    ti->machine_name = m.c_str();
+                    t->addTaskInstance(ti);
+                }
+            n->addTask(t);
+        }
         JobStartOrder* order = JobStartOrder::allocate(0);
         order->setJob(j);
         order->stepId = step.c_str();

@@ -79,5 +79,46 @@ TEST_F(StartdNetworks, TooFewWindowsOrAFailedLoadRejectTheStep) {
     writeFile(dir.file("stop"), "");
 }
 
+// kill -9 of the node daemon: the restarted daemon reads records 31 and 110 of
+// the running step and takes its windows again; a damaged record vacates it.
+TEST_F(StartdNetworks, ARestartTakesTheWindowsOfRecordedTablesAgain) {
+    bootNode("status 2;status 4;wait go;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    ASSERT_EQ(startParallel(id, 2), 1);
+    ASSERT_TRUE(recHas("63 " + id + " Running")) << rec();
+    startd->signal(SIGKILL);
+    startd->wait();
+    size_t before = countOf(log(), "ready: stream port");
+    startStartd();
+    ASSERT_TRUE(logHas("ready: stream port", before + 1));
+    ASSERT_TRUE(logHas("The network tables size 1.")) << log();
+    // Windows 1 and 2 are the restored step's: a step of three tasks cannot start.
+    std::string other = host + ".2.0";
+    ASSERT_EQ(startParallel(other, 3), 1);
+    ASSERT_TRUE(recHas("63 " + other + " Rejected")) << rec();
+    writeFile(dir.file("go"), "");
+    ASSERT_TRUE(recHas("63 " + id + " Completed")) << rec();
+    // Once it has ended they are free.
+    std::string third = host + ".3.0";
+    ASSERT_EQ(startParallel(third, 4), 1);
+    EXPECT_TRUE(logHas("All network tables are loaded for step " + third)) << log();
+}
+
+// A step whose tables never complete (its network is on no adapter of the node)
+// keeps its READY back and is rejected (29) by the pending check.
+TEST_F(StartdNetworks, TablesThatNeverCompleteRejectThePendingStep) {
+    extra_env.push_back("ZV_STARTD_PENDING_SECONDS=1");
+    bootNode("status 2;wait stop;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    ASSERT_EQ(jobStart(id, 1700000000, "-y 1 -T 2 -W MPI,9,US,1"), 1);
+    ASSERT_TRUE(logHas("READY of step " + id + " waits for its network tables.")) << log();
+    ASSERT_TRUE(recHas("63 " + id + " Rejected")) << rec();
+    EXPECT_TRUE(logHas("Network tables are not built yet. Reject the Job.")) << log();
+    EXPECT_EQ(rec().find("63 " + id + " Ready"), std::string::npos) << "READY never went out";
+    writeFile(dir.file("stop"), "");
+}
+
 }  // namespace
 }  // namespace zvtest

@@ -132,13 +132,20 @@ TEST_F(StartdSteps, StarterSpawnedAheadOfARefusedStepGetsNoStepAndEnds) {
         ASSERT_TRUE(recHas("63 " + id + " Rejected")) << rec();
         // Its starter: the one started with "-s <id>".
         int pid = 0;
-        ASSERT_TRUE(waitFor([&] {
+        bool spawned = waitFor([&] {
             std::istringstream in(starterLog());
             std::string line;
             while (std::getline(in, line))
                 if (line.find(" -s " + id + " ") != std::string::npos) pid = std::atoi(line.c_str());
             return pid > 0;
-        })) << starterLog();
+        });
+        // A refusal that comes before the spawn thread reaches the order drops it
+        // unspawned (seen under load): then no starter ever names the step.
+        if (!spawned) {
+            EXPECT_EQ(countOf(starterLog(), " -s " + id + " "), 0u) << starterLog();
+            EXPECT_EQ(countOf(starterLog(), "job " + id), 0u) << starterLog();
+            continue;
+        }
         ASSERT_TRUE(fileHas("fakestarter.log", std::to_string(pid) + " 88 answer=0")) << starterLog();
         EXPECT_TRUE(logHas("Starter " + std::to_string(pid) + ", spawned ahead of step " + id + ", is not used"));
         EXPECT_TRUE(logHas("Starter " + std::to_string(pid) + " exited with status 7"));

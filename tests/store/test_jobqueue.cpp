@@ -162,10 +162,14 @@ TEST_F(StoreTest, DamagedStoreIsASpoolErrorAtScan) {
     }
 }
 
-TEST_F(StoreTest, UndecodableRecordFailsTheScanAndCallsBackOnce) {
+// A job whose record does not decode is moved aside like a damaged one; the scan
+// goes on with the others and the store is not failed.
+TEST_F(StoreTest, UndecodableJobIsMovedAsideAndTheScanGoesOn) {
     std::unique_ptr<JobQueue> q(open());
-    std::unique_ptr<fake::Job> j(fake::makeJob(5, 1));
-    ASSERT_EQ(q->store(*j), 0);
+    for (int key : {4, 5, 6}) {
+        std::unique_ptr<fake::Job> j(fake::makeJob(key, 1));
+        ASSERT_EQ(q->store(*j), 0);
+    }
     {
         zv::SpoolDb raw(path.c_str(), O_RDWR, 0660);
         ASSERT_EQ(raw.put({JobQueue::JOB_NS, 5, 1}, "\0\0\0\x11junk", 8), 0);
@@ -173,8 +177,11 @@ TEST_F(StoreTest, UndecodableRecordFailsTheScanAndCallsBackOnce) {
     EXPECT_EQ(q->scan([](Context* c) {
         c->deallocate();
         return 0;
-    }), -1);
-    EXPECT_EQ(g_calls.load(), 1);
+    }), 2);
+    EXPECT_EQ(g_calls.load(), 0);
+    ASSERT_EQ(q->setAside().size(), 1u);
+    EXPECT_NE(q->setAside()[0].find("/damaged/job_queue.5."), std::string::npos) << q->setAside()[0];
+    EXPECT_EQ(q->fetch(5), nullptr);
 }
 
 TEST_F(StoreTest, InjectedFaultCallsBackOnceAndRecovers) {

@@ -159,10 +159,7 @@ TEST_F(SpoolTest, UnreadableJobQueueEndsTheStartupWith28) {
     createAll();
     std::unique_ptr<fake::Job> j(fake::makeJob(3, 1));
     ASSERT_EQ(spool.jobQueue->store(*j), 0);
-    {
-        zv::SpoolDb raw((spool_dir + "/job_queue").c_str(), O_RDWR, 0660);
-        ASSERT_EQ(raw.put({JobQueue::JOB_NS, 3, 0}, "garbage!", 8), 0);
-    }
+    g_fail_op = "scan";
     spool.readJobQueue();
     EXPECT_EQ(host.exit_code, 28);
     EXPECT_TRUE(host.scanned.empty());

@@ -1,0 +1,124 @@
+// A parallel step of 2 nodes x 2 tasks with one network statement, each node daemon
+// on a virtual host of its own with its own switch adapter stand-in: the start
+// order goes down the node tree (n1 the top, n2 below it), each node builds its
+// local table, the tables cross as NetworkTable 212, and every node loads the
+// complete table (four windows, both nodes' tasks) before its READY goes up.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "startd_cluster.h"
+
+namespace {
+
+using zvtest::Child;
+using zvtest::readFile;
+using zvtest::waitFor;
+
+const std::string kBuild = ZV_BUILD_DIR;
+const char* const kNodes[] = {"n1", "n2"};
+
+class NetworkExchange : public zvtest::StartdCluster {
+protected:
+    void SetUp() override {
+        setUpHosts({"cm", "n1", "n2"}, {"log", "mail", "cm", "execute", "comm"});
+        if (HasFatalFailure() || IsSkipped()) return;
+        for (const char* n : kNodes) {
+            ::mkdir(dir.file(n).c_str(), 0755);
+            for (const char* d : {"execute", "comm", "log"}) {
+                std::string own = dir.file(std::string(n) + "/" + d);
+                ::mkdir(own.c_str(), 0755);
+                ASSERT_TRUE(hosts.privateDirectory(n, own, dir.file(d))) << hosts.error();
+            }
+            ::mkdir(dir.file(std::string(n) + "/switch").c_str(), 0755);
+            ::mkdir(dir.file(std::string(n) + "/switch/sn0").c_str(), 0755);
+        }
+        std::string adapters = "ADAPTERS = sn0/10.1.0.5/255.255.0.0/switch/7/0/1-8 agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0\n";
+        ASSERT_NO_FATAL_FAILURE(writeConfig(
+            "EXECUTE = " + dir.file("execute") + "\nCOMM = " + dir.file("comm") + "\nSTARTER_PROGRAM = " + kBuild +
+            "/tests/startd/zv_fakestarter\nSTARTD_DEBUG = 0x20000320000\n" +
+            hosts.stanza("cm", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\nSCHEDD_HOST = true\n") +
+            hosts.stanza("n1", "MAX_STARTERS = 4\nPRESTARTED_STARTERS = 0\n" + adapters) +
+            hosts.stanza("n2", "MAX_STARTERS = 4\nPRESTARTED_STARTERS = 0\n" + adapters)));
+        ASSERT_NO_FATAL_FAILURE(startManagers("cm", "cm/cm.rec"));
+        schedd = in("cm", {kBuild + "/tests/startd/zv_fakeschedd", "serve", "-f", "-o", dir.file("schedd.rec")},
+                    "cm/schedd.out");
+        ASSERT_TRUE(ready("cm/schedd.out"));
+        for (int i = 0; i < 2; ++i) {
+            std::vector<std::string> e = env();
+            e.push_back("ZV_SWITCH_ROOT=" + dir.file(std::string(kNodes[i]) + "/switch"));
+            e.push_back("FAKE_STARTER_SCRIPT=status 2;status 4;hang");
+            nodes[i] = startNode(kNodes[i], "comm", std::string(kNodes[i]) + "/log/StartLog", e);
+        }
+    }
+    void TearDown() override {
+        std::vector<std::string> files = {"schedd.rec", "cm/schedd.out"};
+        for (const char* n : kNodes)
+            for (const char* f : {"/out", "/log/StartLog", "/comm/fakestarter.log", "/switch/sn0/calls"})
+                files.push_back(n + std::string(f));
+        checkLogs(files);
+        for (auto& n : nodes) n.reset();
+        schedd.reset();
+        cm.reset();
+        rm.reset();
+        for (const char* n : kNodes) zvtest::killFakeStarters(dir.file(std::string(n) + "/comm/fakestarter.log"));
+    }
+    std::string log(int i) { return readFile(dir.file(std::string(kNodes[i]) + "/log/StartLog")); }
+    std::string calls(int i) { return readFile(dir.file(std::string(kNodes[i]) + "/switch/sn0/calls")); }
+    std::unique_ptr<Child> nodes[2];
+};
+
+TEST_F(NetworkExchange, TwoNodesExchangeTheirTablesAndLoadTheWholeTable) {
+    std::string id = "cm.5.0";
+    Child c(hosts.inHost("cm", {kBuild + "/tests/startd/zv_fakeschedd", "tree", "-o", "cm", "-p",
+                                std::to_string(startdPort), "-s", id, "-t", "1700000000", "-m", "n1,n2", "-a",
+                                "n1=" + hosts.address("n1") + ",n2=" + hosts.address("n2"), "-F", "1", "-T", "2",
+                                "-W", "MPI,7,US,1"}),
+            env(), dir.file("tree.out"));
+    ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("tree.out"));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(kNodes[i]);
+        EXPECT_TRUE(waitFor([&] { return log(i).find("All network tables are loaded for step " + id) != std::string::npos; },
+                            std::chrono::seconds(20)))
+            << log(i);
+        // The node's own windows 1 and 2 went into its table; the complete one
+        // holds all four tasks.
+        EXPECT_TRUE(waitFor([&] { return calls(i).find("load " + id + " (0,0) ") != std::string::npos; })) << calls(i);
+        std::string l = calls(i);
+        size_t at = l.find("load " + id + " (0,0) ");
+        if (at != std::string::npos) {
+            std::string line = l.substr(at, l.find('\n', at) - at);
+            EXPECT_EQ(line.substr(line.rfind(' ') + 1), "1,2,1,2") << "both nodes' windows";
+        }
+    }
+    EXPECT_NE(log(0).find("KOVL: Network Table for Step " + id + " received from  child n2."), std::string::npos)
+        << log(0);
+    EXPECT_NE(log(1).find("KOVL: Network Table for Step " + id + " received from  parent n1."), std::string::npos)
+        << log(1);
+    // A preempt that takes the windows: disable, then check for disable, on the node
+    // below (the top node of a parallel step keeps running); the resume enables them.
+    for (const char* code : {"95", "96"}) {
+        Child p(hosts.inHost("cm", {kBuild + "/tests/startd/zv_fakeschedd", "tree", "-o", "cm", "-p",
+                                    std::to_string(startdPort), "-s", id, "-t", "1700000000", "-m", "n1,n2", "-a",
+                                    "n1=" + hosts.address("n1") + ",n2=" + hosts.address("n2"), "-F", "1", "-c", code,
+                                    "-R", "1"}),
+                env(), dir.file("cmd.out"));
+        ASSERT_EQ(p.exitCode(), 0) << readFile(dir.file("cmd.out"));
+        const char* op = std::string(code) == "95" ? "\ncheckdisable " : "\nenable ";
+        EXPECT_TRUE(waitFor([&] { return ("\n" + calls(1)).find(op + id) != std::string::npos; }))
+            << code << "\n" << calls(1);
+    }
+    std::string below = "\n" + calls(1);
+    EXPECT_LT(below.find("\ndisable " + id), below.find("\ncheckdisable " + id)) << below;
+    EXPECT_EQ(("\n" + calls(0)).find("\ndisable " + id), std::string::npos) << calls(0);
+    // READY (and RUNNING) reach the scheduler through the tree.
+    EXPECT_TRUE(waitFor([&] {
+        std::string r = readFile(dir.file("schedd.rec"));
+        return r.find("158 " + id) != std::string::npos || r.find("63 " + id + " Running") != std::string::npos;
+    }, std::chrono::seconds(20)))
+        << readFile(dir.file("schedd.rec"));
+}
+
+}  // namespace

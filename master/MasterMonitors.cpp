@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "FileSystemMonitors.h"
 #include "Master.h"
@@ -104,9 +105,15 @@ void Master::start_fs_monitor() {
     bool startd = local && c->boolValue(local, "STARTD");
     bool schedd = local && c->boolValue(local, "SCHEDD_HOST");
     bool jobAcct = false, resAcct = false;
-    for (const string& w : configList("ACCT")) {
-        if (strcasecmpx(w.c_str(), "A_ON") == 0) jobAcct = true;
-        if (strcasecmpx(w.c_str(), "A_RES") == 0) resAcct = true;
+    {
+        std::string acct(configString("ACCT").c_str());
+        for (char& ch : acct)
+            if (ch == ',') ch = ' ';
+        std::istringstream words(acct);
+        for (std::string w; words >> w;) {
+            if (strcasecmpx(w.c_str(), "A_ON") == 0) jobAcct = true;
+            if (strcasecmpx(w.c_str(), "A_RES") == 0) resAcct = true;
+        }
     }
     auto add = [&](const std::string& path, int role, const char* table, const char* what, const char* none, bool on) {
         if (!on || path.empty()) {

@@ -121,10 +121,6 @@ void ScheddCheckpoint::tellCkptAPI(ScheddStep* e) {
     s->ckptRequesterPort = -1;
 }
 
-void ScheddCheckpoint::recordCkptFileName(ScheddStep* e) {
-    dprintfx(D_CKPT, "%s: no checkpoint file is kept by this scheduler.\n", e->stepId.c_str());
-}
-
 void ScheddCheckpoint::tellRequester(ScheddStep* e, const CkptUpdateData& u) {
     ZmStep* s = e->step;
     if (s->ckptRequesterPort == -1 || !s->ckptRequesterHost.length()) return;

@@ -53,6 +53,13 @@ public:
     // The checkpoint file list's lock: the clean-up timer's pass against
     // recordCkptFileName.
     Semaphore& cleanupLock() { return cleanup_lock_; }
+    // One pass of the clean-up timer (CkptFileList.cpp): the list goes to the
+    // CKPT_CLEANUP_PROGRAM as the administrator; what it leaves goes back.
+    void cleanupPass();
+    // Appends the file tmp to the file list; false when not all of it went.
+    bool copyList(const string& list, const string& tmp);
+    // "<spool>/ckpt_file_list".
+    string listPath();
 
 private:
     // A request from the node side: 1 when the checkpoint may go ahead.

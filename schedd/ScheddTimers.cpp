@@ -79,10 +79,7 @@ void ContextTimer::IntervalAction() {
 void CkptCleanupTimer::IntervalAction() {
     ZmDaemon* d = &d_;
     if (d->shuttingDown()) return;
-    // The checkpoint file list belongs to the checkpoint subsystem; the lock keeps the
-    // clean-up apart from recordCkptFileName.
-    ZV_WRITE_LOCK(d->checkpoints().cleanupLock(), "ckpt_cleanup_lock");
-    ZV_UNLOCK(d->checkpoints().cleanupLock(), "ckpt_cleanup_lock");
+    d->checkpoints().cleanupPass();
 }
 
 void ZmDaemon::set_sigs() {

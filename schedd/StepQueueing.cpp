@@ -78,6 +78,7 @@ void ScheddCore::idleEntryAction(ScheddStep* e) {
     e->machines.clear();
     e->statuses.clear();
     e->machineDispatch.clear();
+    if (s->dispatch_time_ > e->lastDispatchTime) e->lastDispatchTime = s->dispatch_time_;
     s->removeDispatchData();
     s->hold_flags_ &= ~Step::HOLD_DISPATCH;
     s->cancelSATimer();

@@ -387,6 +387,14 @@ int ScheddDispatch::initiateStepStart(ScheddStep* e, ZmStep* s) {
         return reject({false, true, nullptr});
     }
     dprintfx(D_ALWAYS, "JOB_START: Step %s on (%d) servers:\n", e->stepId.c_str(), s->machineCount());
+    // A run's dispatch time is its identity at the nodes and in their reports: one
+    // that repeats the last run's (a new start in the same second) is moved past it.
+    if (s->dispatch_time_ != 0 && s->dispatch_time_ <= e->lastDispatchTime) {
+        dprintfx(D_ALWAYS, "JOB_START: Step %s: the dispatch time %s is the last run's; the run is dispatched at %s.\n",
+                 e->stepId.c_str(), zvDispatchTime(s->dispatch_time_).c_str(),
+                 zvDispatchTime(e->lastDispatchTime + 1).c_str());
+        s->dispatch_time_ = e->lastDispatchTime + 1;
+    }
     dprintfx(D_ALWAYS, "JOB_START: Step %s was dispatched at %s.\n", e->stepId.c_str(),
              zvDispatchTime(s->dispatch_time_).c_str());
     if (d_.daemonState() != ZmDaemon::SCHEDD_NORMAL) {

@@ -404,6 +404,9 @@ public:
     int machineIndex = -1;
     std::vector<int> machineDispatch;
     GetDceProcess* proxy_ = nullptr;
+    // The dispatch time of the step's last run: a new start never reuses it, so a late
+    // report of that run is never taken for the new one's.
+    long long lastDispatchTime = 0;
 };
 
 class ScheddMachine : public ZvMachine {

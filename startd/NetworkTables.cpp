@@ -482,7 +482,8 @@ int StartdNetworkManager::buildLocalPartialNetworkTables(const ZvNetworkUsage& u
                     break;
                 }
             if (!chosen) continue;
-            dprintfx(D_FULLDEBUG, "\n%s: The Network req info %s.\n",
+            if (dprintf_flag_is_set(D_FULLDEBUG))
+                dprintfx(D_FULLDEBUG, "\n%s: The Network req info %s.\n",
                      "Boolean StartdNetworkManager::buildLocalPartialNetworkTables(StartdStep*, ZvNetworkUsage*, "
                      "std::vector<ZvSwitchTable*>&)",
                      req.to_string().c_str());

@@ -146,10 +146,17 @@ void StarterTable::evaluate_situation() {
         throw;
     }
     for (StartdStep* s : pending) {
-        // No network tables are built on this node: a step without any counts as
-        // loaded, and is verified with its scheduler.
-        dprintfx(D_ALWAYS, "Step %s found in pending state, verifying status with schedd.\n", s->id().c_str());
-        {
+        // A step with network tables is verified once they are all loaded; one that
+        // still waits for them is rejected. A step without any has none to wait for.
+        bool tables = s->hasNetworks() || s->networks.local.size() > 0;
+        if (tables && !s->areNetworkTablesLoaded()) {
+            dprintfx(D_ALWAYS,
+                     "Step %s found in pending state for long time and Network tables are not built yet. Reject the "
+                     "Job.\n",
+                     s->id().c_str());
+            s->rejectJob(29, string(""));
+        } else {
+            dprintfx(D_ALWAYS, "Step %s found in pending state, verifying status with schedd.\n", s->id().c_str());
             std::lock_guard<std::mutex> sl(s->status_lock);
             s->processStatus();
         }

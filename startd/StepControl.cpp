@@ -244,8 +244,19 @@ int StartdStep::stop(int) {
     } else {
         d.tracking().process_tracking_set_state(starter_pid, 512);
     }
-    // No network tables on this node: no adapter window to give up.
-    windows_kept = 1;
+    // A step to be preempted with its adapter windows gives them up: disable, then
+    // check for disable (each walk stops at the first failure).
+    if (adapter_preemptable && networks.local.size() > 0) {
+        dprintfx(D_ALWAYS, "stop: Suspend Starter %d %s -- start disabling windows\n", starter_pid, id().c_str());
+        walkNetworkTables("disable", true);
+        if (walkNetworkTables("checkdisable", true)) {
+            stop_failure = 1;
+            stopErrorMail();
+        }
+        windows_kept = 0;
+    } else {
+        windows_kept = 1;
+    }
     if (deferred) {
         dprintfx(D_ALWAYS,
                  "%s: Step %s is being either checkpointed or terminated.  The windows are free for the next time "
@@ -288,6 +299,14 @@ int StartdStep::resume() {
         resume_failure = 2;
         resumeErrorMail();
         return 2;
+    }
+    if (!windows_kept && networks.local.size() > 0) {
+        dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- Enabling Adapter Resources\n", starter_pid, id().c_str());
+        if (walkNetworkTables("enable", false)) {
+            resume_failure = 1;
+            resumeErrorMail();
+            return 1;
+        }
     }
     if (!skip && d.tracking().process_tracking_resume_job(starter_pid, 0) != 0) {
         resume_failure = 2;

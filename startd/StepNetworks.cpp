@@ -288,18 +288,15 @@ int StartdStep::saveLocalNetworkTables() {
         dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables. The Status file s NULL.\n", kFn);
         return 1;
     }
-    int ok = 1;
-    if (status_file->save(REC_NETWORK_COUNT, static_cast<int32_t>(records)) != StatusFile::Ok) {
+    // Both records in one replacement of the file: one sync, and never a count
+    // without its block.
+    if (status_file->saveAll({StatusFile::record(REC_NETWORK_COUNT, static_cast<int32_t>(records)),
+                              StatusFile::record(REC_NETWORK_TABLES, block)}) != StatusFile::Ok) {
         dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables Size to Status file for step (%s).\n", kFn,
                  id().c_str());
-        ok = 0;
-    }
-    if (status_file->save(REC_NETWORK_TABLES, block) != StatusFile::Ok) {
         dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables to Status file for step (%s).\n", kFn,
                  id().c_str());
-        ok = 0;
     }
-    (void)ok;
     return 1;
 }
 

@@ -41,6 +41,7 @@ JobMgr::JobMgr(Job* job) : job_(job), fullJob_(job), step_(job ? job->getFirstSt
         string program = st->configStringOrDefault("STARTER_PROGRAM");
         checkPrivPath = dirOf(program) + "/zvcheckpriv";
         ckptProgramPath = dirOf(program) + "/zvckptstarter";
+        pelkProgramPath = dirOf(program) + "/zv_pelk-checkpoint";
         int seconds = st->configInt("STARTER_EXIT_TIMER");
         exitTimerMs = (seconds > 0 ? seconds : 120) * 1000;
     }

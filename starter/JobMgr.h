@@ -50,6 +50,7 @@ private:
 };
 class TaskProcess;
 class CkptStarterProcess;
+class PelkCkptProcess;
 class ZvMachine;
 struct CkptParms;
 struct CkptUpdateData;
@@ -178,6 +179,8 @@ public:
     // a library that does not load ends the starter with exit code 3.
     void haltCheckpointedTasks();
     void ckptStarterExit(StarterProcess* p);
+    // The component's program (type 11) ended: its result as the end update.
+    void pelkCheckpointExit(StarterProcess* p);
     void reportCkptStartFailure(const string& reason);
     void ckptFailed(const string& reason);
     void enforceActionAfterCkpt(int rc, int wait);
@@ -192,6 +195,7 @@ public:
     int lastCkptTime = 0;
     int pendingCkptKind = 0;
     string ckptProgramPath;
+    string pelkProgramPath;
 
     // ---- queries
     TaskInstance* findTaskInstance(int taskId);
@@ -232,6 +236,7 @@ public:
 protected:
     static void exitTimerFired(void* self);
     void ckptStarterCompleted(CkptStarterProcess* p);
+    void pelkCkptCompleted(PelkCkptProcess* p);
     // The soft (19, 50) or hard (19, 49) checkpoint time limit text.
     string ckptLimitText(int set, int number);
     // "Cannot fork process for <what>" with the error of a failed start (rc < 0).

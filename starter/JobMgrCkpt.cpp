@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "JobMgr.h"
+#include "ParallelMgr.h"
 #include "StarterOutbound.h"
 #include "StarterProcess.h"
 #include "StarterTransactions.h"
@@ -208,8 +209,16 @@ void JobMgr::runCkptProcess(int kind) {
     setCkptFileNames(ckptFile, errFile, oldFile);
     string flag = static_cast<unsigned>(kind) <= 1 ? "continue" : "terminate";
     string crid = string(master->ckptId);
-    const string& path = ckptProgramPath;
-    auto* p = new CkptStarterProcess(this);
+    // Parallel steps of the checkpoint component run its program (type 11).
+    StepVars* sv = step_->stepVars();
+    bool component = step_->job_type_ == 1 && sv && (sv->flags & StepVars::SV_KAVREL_CKPT);
+    string path = component ? pelkProgramPath : ckptProgramPath;
+    const char* what = component ? "zv_pelk-checkpoint" : "zvckptstarter";
+    PipedProcess* p;
+    if (component)
+        p = new PelkCkptProcess(this);
+    else
+        p = new CkptStarterProcess(this);
     p->program = path;
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull < 0) {
@@ -222,27 +231,39 @@ void JobMgr::runCkptProcess(int kind) {
     }
     if (p->initPipe() < 0) {
         int e = errno;
-        dprintfToBuf(reason, D_NLS, 1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n", starterName_.c_str(),
-                     "zvckptstarter", e, std::strerror(e));
+        dprintfToBuf(reason, D_NLS, 1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n", starterName_.c_str(), what,
+                     e, std::strerror(e));
         ::close(devnull);
         delete p;
         ckptFailed(reason);
         return;
     }
-    dprintfx(D_CKPT, "%s Using execv to start checkpoint process, ckpt file=%s, err file=%s, old file=%s, flag=%s, crid=%s\n",
-             prefix(), ckptFile.c_str(), errFile.c_str(), oldFile.c_str(), flag.c_str(), crid.c_str());
-    char* argv[] = {const_cast<char*>(path.c_str()),     const_cast<char*>(ckptFile.c_str()),
-                    const_cast<char*>(errFile.c_str()),  const_cast<char*>(oldFile.c_str()),
-                    const_cast<char*>(flag.c_str()),     const_cast<char*>(crid.c_str()),
-                    nullptr};
+    string jobId = step_->id();
+    std::vector<char*> argv;
+    if (component) {
+        dprintfx(D_CKPT,
+                 "%s Using execv to start checkpoint process, command(argv0)=%s, jobid(argv1)=%s, directory(argv2)=%s, "
+                 "flag(argv3)=%s.\n",
+                 prefix(), what, jobId.c_str(), ckptFile.c_str(), flag == "continue" ? "NULL" : "-k");
+        argv = {const_cast<char*>(path.c_str()), const_cast<char*>(jobId.c_str()), const_cast<char*>(ckptFile.c_str())};
+        if (!(flag == "continue")) argv.push_back(const_cast<char*>("-k"));
+    } else {
+        dprintfx(D_CKPT,
+                 "%s Using execv to start checkpoint process, ckpt file=%s, err file=%s, old file=%s, flag=%s, "
+                 "crid=%s\n",
+                 prefix(), ckptFile.c_str(), errFile.c_str(), oldFile.c_str(), flag.c_str(), crid.c_str());
+        argv = {const_cast<char*>(path.c_str()), const_cast<char*>(ckptFile.c_str()), const_cast<char*>(errFile.c_str()),
+                const_cast<char*>(oldFile.c_str()), const_cast<char*>(flag.c_str()), const_cast<char*>(crid.c_str())};
+    }
+    argv.push_back(nullptr);
     EnvArray envArray = env_.getTaskEnv();
     int fds[3] = {devnull, p->pipeWrite(), p->pipeWrite()};
     // As the job's user, in its own process group (the child's set-up for its role).
-    int rc = p->setpenv(3, fds, userName(), 9, envArray.data(), argv);
+    int rc = p->setpenv(3, fds, userName(), 9, envArray.data(), argv.data());
     ::close(devnull);
     if (rc < 0) {
         delete p;
-        ckptFailed(forkFailed("zvckptstarter", rc));
+        ckptFailed(forkFailed(what, rc));
         return;
     }
     status_->ckptRunning = 1;
@@ -302,6 +323,79 @@ void JobMgr::ckptStarterCompleted(CkptStarterProcess* p) {
     saveCkptEndData(end, headerRc);
     sendCkptUpdate(u);
     enforceActionAfterCkpt(u.result, pendingCkptKind > 1 ? 1 : 0);
+}
+
+void JobMgr::pelkCheckpointExit(StarterProcess* sp) {
+    auto* p = static_cast<PelkCkptProcess*>(sp);
+    removeProcess(p);
+    dprintfx(D_JOB, "%s Kavrel checkpoint process (%d) exited, process_count=%d.\n", prefix(),
+             static_cast<int>(p->getpid()), processCount());
+    status_->ckptRunning = 0;
+    pelkCkptCompleted(p);
+    delete p;
+    if (processes_.empty()) cleanupJob();
+}
+
+void JobMgr::pelkCkptCompleted(PelkCkptProcess* p) {
+    int st = p->status();
+    int termsig = st & 0x7f, core = st & 0x80, code = (st >> 8) & 0xff;
+    dprintfx(D_ALWAYS, "%s Kavrel checkpoint process exited, termsig = %d, coredump = %d, retcode = %d\n", prefix(),
+             termsig, core ? 1 : 0, code);
+    int end = now();
+    int start = ckptStartTime > 0 ? ckptStartTime : end;
+    CkptUpdateData u;
+    u.step_id = step_->id();
+    u.event = CkptUpdateData::ENDED;
+    u.event_value = start;
+    u.wall_used = end - start;
+    if (termsig) {
+        u.result = -1;
+        if (termsig == SIGKILL && status_->hardCkptExceeded)
+            u.text = ckptLimitText(19, 49);
+        else
+            dprintfToBuf(u.text, D_NLS, 6, 16,
+                         "%1$s: 2512-841 Checkpoint operation failed because the process initiating the checkpoint "
+                         "terminated abnormally (exit code = %2$d signal = %3$d).\n",
+                         starterName_.c_str(), code, termsig);
+    } else {
+        u.result = code;
+        if (code == 1 && status_->softCkptExceeded)
+            u.text = ckptLimitText(19, 50);
+        else
+            u.text = p->output();
+    }
+    status_->ckptTerminate = 0;
+    ckptInProgress = 0;
+    ckptStartTime = 0;
+    if (u.result == 0) lastCkptTime = start;
+    saveCkptEndData(end, u.result);
+    sendCkptUpdate(u);
+    enforceActionAfterCkpt(u.result, pendingCkptKind > 1 ? 1 : 0);
+}
+
+void ParallelMgr::ckptOrder(const CkptParms& p) {
+    if (p.ckpt_type == CkptParms::CKPT_ABORT) {
+        for (StarterProcess* sp : processes_)
+            if (!sp->exited() && sp->role() == ROLE_PELK_CKPT) {
+                dprintfx(D_ALWAYS, "%s Sending SIGINT to %s (%d).\n", prefix(), sp->name().c_str(),
+                         static_cast<int>(sp->getpid()));
+                sp->signalProcess(SIGINT);
+            }
+        return;
+    }
+    dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for parallel batch job.\n", prefix(),
+             CkptParms::typeName(p.ckpt_type));
+    if (!okayToCkpt()) return;
+    string reason;
+    if (requestCkpt(now(), reason)) {
+        runCkptProcess(p.ckpt_type);
+        saveCkptStartData();
+    } else {
+        reportCkptStartFailure(reason);
+    }
+    // A batch step that the order ends: its tasks' ends wait for the checkpoint.
+    bool ends = p.ckpt_type >= CkptParms::CKPT_CANCEL && p.ckpt_type <= CkptParms::CKPT_FLUSH;
+    if (status_->ckptRunning && ends && job_->job_type_ != 1) status_->ckptTerminate = 1;
 }
 
 string JobMgr::ckptLimitText(int set, int number) {

@@ -238,7 +238,7 @@ void JobMgr::terminateProcesses(int sig) {
                      prefix(), sig);
             continue;
         }
-        int s = (sig == SIGKILL && (p->role() == ROLE_CKPT)) ? SIGINT : sig;
+        int s = (sig == SIGKILL && (p->role() == ROLE_CKPT || p->role() == ROLE_PELK_CKPT)) ? SIGINT : sig;
         dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", prefix(), s, p->name().c_str(),
                  static_cast<int>(p->getpid()));
         p->signalProcessGroup(s);

@@ -30,6 +30,8 @@ public:
     int setupComplete() override;
     void taskCompletes() override;
     void cleanupJob() override;
+    // Checkpoint orders (JobMgrCkpt.cpp); an abort interrupts the component's program.
+    void ckptOrder(const CkptParms& p) override;
     virtual void readyTasks();
 
     // "<execute>/<step id>.machinefile".

@@ -97,7 +97,8 @@ void StarterProcess::initialize() {
     case ROLE_TASK: mgr_->initTask(static_cast<TaskProcess*>(this)->taskInstance()); break;
     // The checkpoint program: its own process group and the user's identity, as the
     // user environment programs have.
-    case ROLE_CKPT: mgr_->initUeProlog("JobMgr::initCkptProcess"); break;
+    case ROLE_CKPT:
+    case ROLE_PELK_CKPT: mgr_->initUeProlog("JobMgr::initCkptProcess"); break;
     default: break;
     }
 }
@@ -126,7 +127,7 @@ void StarterProcess::execFailure(const string& command, const string& extra) {
     string msg;
     dprintfToBuf(msg, D_NLS, 19, 29, "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n",
                  mgr_->starterName().c_str(), name().c_str(), static_cast<long>(e), std::strerror(e), command.c_str());
-    if (role_ == ROLE_CHECK_PRIV || role_ == ROLE_CKPT) ::_exit(4);
+    if (role_ == ROLE_CHECK_PRIV || role_ == ROLE_CKPT || role_ == ROLE_PELK_CKPT) ::_exit(4);
     msg += extra;
     string prog = command;
     int blank = prog.find(' ');
@@ -279,6 +280,24 @@ ssize_t PrologProcess::readSome(int fd) { return output_.readFrom(fd); }
 TaskProcess::TaskProcess(JobMgr* mgr, int role, TaskInstance* ti) : StarterProcess(mgr, role), ti_(ti) {}
 
 TaskProcess::~TaskProcess() = default;
+
+// ---- PelkCkptProcess
+
+PelkCkptProcess::PelkCkptProcess(JobMgr* mgr) : PipedProcess(mgr, ROLE_PELK_CKPT) { name_ = "zv_pelk-checkpoint"; }
+
+PelkCkptProcess::~PelkCkptProcess() = default;
+
+ssize_t PelkCkptProcess::readSome(int fd) {
+    char buf[4096];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0 && output_.size() < 65536) output_.append(buf, static_cast<size_t>(n));
+    return n;
+}
+
+void PelkCkptProcess::finished() { mgr_->pelkCheckpointExit(this); }
 
 // ---- CkptStarterProcess
 

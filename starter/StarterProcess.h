@@ -29,6 +29,7 @@ enum StarterRole {
     ROLE_UE_EPILOG = 6,
     ROLE_CKPT = 7,
     ROLE_PLAIN = 8,
+    ROLE_PELK_CKPT = 11,
 };
 
 class StarterProcess : public Process {
@@ -158,6 +159,22 @@ protected:
 
 private:
     int headerWord(size_t index, int missing) const;
+    std::string output_;
+};
+
+// The checkpoint component's program (zv_pelk-checkpoint) of a parallel step: what
+// it writes on its standard output and error becomes the end update's message.
+class PelkCkptProcess : public PipedProcess {
+public:
+    explicit PelkCkptProcess(JobMgr* mgr);
+    ~PelkCkptProcess() override;
+    string output() const { return string(output_.c_str()); }
+
+protected:
+    ssize_t readSome(int fd) override;
+    void finished() override;
+
+private:
     std::string output_;
 };
 

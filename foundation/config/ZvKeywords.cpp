@@ -28,6 +28,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "ACTION_ON_MAX_REJECT", K::Text, "hold", "cancel or hold (anything but cancel) at the rejection limit"},
         {ZV_ClusterType, "CREDENTIAL_FETCH_PROGRAM", K::Text, "", "program the scheduler runs as a job's owner to fetch its credential (none: such a request is not answered)"},
         {ZV_ClusterType, "CKPT_CLEANUP_INTERVAL", K::Number, "0", "checkpoint clean-up interval in seconds (below 1: off)"},
+        {ZV_ClusterType, "CKPT_CLEANUP_PROGRAM", K::Text, "", "program the scheduler runs as the administrator at each clean-up interval with the list of completed steps' checkpoint files (a path without \"/\": none)"},
         {ZV_ClusterType, "MIN_CKPT_INTERVAL", K::Number, "900", "first interval of a step's periodic checkpoints, in seconds"},
         {ZV_ClusterType, "MAX_CKPT_INTERVAL", K::Number, "7200", "largest interval of a step's periodic checkpoints (each doubles), in seconds"},
         {ZV_ClusterType, "PELK_LIBRARY", K::Text, "/opt/pelk/lib64/libpelk.so", "the checkpoint component's library, which the starter loads to halt the tasks of a step checkpointed through it"},

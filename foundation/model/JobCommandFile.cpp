@@ -10,6 +10,7 @@
 #include "base/HostAddress.h"
 #include "model/Job.h"
 #include "model/Node.h"
+#include "net/SwitchTable.h"
 #include "model/Step.h"
 
 #include <cctype>
@@ -254,6 +255,22 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
             s.restart = v == "yes";
         } else if (key == "nodes") {
             if (!parsePositive(value, s.nodes)) return fail("nodes must be a whole number of at least 1");
+        } else if (key == "job type") {
+            std::string v = lower(value);
+            if (v == "serial")
+                s.jobType = 0;
+            else if (v == "parallel" || v == "mpich")
+                s.jobType = 1;
+            else
+                return fail("job type must be serial, parallel or mpich");
+            s.mpich = v == "mpich";
+        } else if (key == "network") {
+            std::vector<ZvNetworkUsage> usages;
+            string why;
+            if (zv::parseNetworkUsages(string(value.c_str()), usages, why) != 0 || usages.empty())
+                return fail(usages.empty() && why.length() == 0 ? std::string("network names no statement")
+                                                                : std::string(why.c_str()));
+            s.network = value;
         } else if (key == "tasks per node") {
             if (!parsePositive(value, s.tasksPerNode)) return fail("tasks per node must be a whole number of at least 1");
         } else {
@@ -413,6 +430,9 @@ Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, cons
             v->ckpt_soft = st.ckptSoft;
             if (st.restart) v->flags |= StepVars::SV_RESTART_FROM_CKPT;
         }
+        s->job_type_ = st.jobType;
+        if (st.mpich) v->flags |= StepVars::SV_MPICH;
+        s->network_usages_ = st.network.c_str();
         auto* node = new Node();
         node->min = node->max = st.nodes;
         auto* task = new Task();

@@ -43,6 +43,12 @@ struct StepSpec {
     long long ckptHard = -1, ckptSoft = -1;
     bool restart = false;
     int checkpointLine = 0;
+    // "job type": 0 serial, 1 parallel; mpich: job type mpich (parallel, flag 0x40).
+    int jobType = 0;
+    bool mpich = false;
+    // "network": the step's network statements (protocol,network id,mode,instances
+    // joined by ";").
+    std::string network;
 };
 
 struct JobSpec {

@@ -121,7 +121,8 @@ ZvWindowIds::ZvWindowIds(const ZvWindowIds& o) { *this = o; }
 
 ZvWindowIds& ZvWindowIds::operator=(const ZvWindowIds& o) {
     if (this == &o) return *this;
-    std::vector<int> c, u, p, b;
+    std::vector<int> c, p;
+    std::set<int> u, b;
     {
         SemaphoreGuard g(o.lock_, SemaphoreGuard::READ);
         c = o.configured_;
@@ -148,19 +149,19 @@ void ZvWindowIds::getAvailableWidList(std::vector<int>& out) const {
     SemaphoreGuard g(lock_, SemaphoreGuard::READ);
     out.clear();
     for (int w : configured_)
-        if (!contains(used_, w) && !contains(bad_, w)) out.push_back(w);
+        if (!used_.count(w) && !bad_.count(w)) out.push_back(w);
 }
 
 int ZvWindowIds::allocate() {
     SemaphoreGuard g(lock_);
     for (int w : preempted_)
-        if (!contains(bad_, w)) {
+        if (!bad_.count(w)) {
             erase(preempted_, w);
             return w;
         }
     for (int w : configured_)
-        if (!contains(used_, w) && !contains(bad_, w)) {
-            used_.push_back(w);
+        if (!used_.count(w) && !bad_.count(w)) {
+            used_.insert(w);
             return w;
         }
     return -1;
@@ -168,22 +169,21 @@ int ZvWindowIds::allocate() {
 
 int ZvWindowIds::consume(int window) {
     SemaphoreGuard g(lock_);
-    if (!contains(configured_, window) || contains(used_, window)) return 0;
-    used_.push_back(window);
+    if (!contains(configured_, window) || used_.count(window)) return 0;
+    used_.insert(window);
     return 1;
 }
 
 int ZvWindowIds::release(int window) {
     SemaphoreGuard g(lock_);
-    if (!contains(used_, window)) return 0;
-    erase(used_, window);
+    if (!used_.erase(window)) return 0;
     erase(preempted_, window);
     return 1;
 }
 
 void ZvWindowIds::markPreempted(int window) {
     SemaphoreGuard g(lock_);
-    if (contains(used_, window) && !contains(preempted_, window)) preempted_.push_back(window);
+    if (used_.count(window) && !contains(preempted_, window)) preempted_.push_back(window);
 }
 
 void ZvWindowIds::clearPreempted() {
@@ -193,22 +193,22 @@ void ZvWindowIds::clearPreempted() {
 
 void ZvWindowIds::markBad(int window) {
     SemaphoreGuard g(lock_);
-    if (!contains(bad_, window)) bad_.push_back(window);
+    bad_.insert(window);
 }
 
 void ZvWindowIds::clearBad(int window) {
     SemaphoreGuard g(lock_);
-    erase(bad_, window);
+    bad_.erase(window);
 }
 
 std::vector<int> ZvWindowIds::badWindows() const {
     SemaphoreGuard g(lock_, SemaphoreGuard::READ);
-    return bad_;
+    return std::vector<int>(bad_.begin(), bad_.end());
 }
 
 std::vector<int> ZvWindowIds::inUse() const {
     SemaphoreGuard g(lock_, SemaphoreGuard::READ);
-    return used_;
+    return std::vector<int>(used_.begin(), used_.end());
 }
 
 int ZvWindowIds::configuredCount() const {

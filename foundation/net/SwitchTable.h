@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "base/zvstring.h"
@@ -96,7 +97,8 @@ public:
 
 private:
     mutable Semaphore lock_{1, 0, 0};
-    std::vector<int> configured_, used_, preempted_, bad_;
+    std::vector<int> configured_, preempted_;
+    std::set<int> used_, bad_;
 };
 
 class ZvSwitchTable : public zv::RefCounted<ZvSwitchTable> {

@@ -3,8 +3,8 @@
 // the host to start the command as a task of the running step (ZORV_STEP_ID) and
 // copies what comes back to standard output. As zvspawn.stdio the task's standard
 // files are the connection itself.
-// Exit status: 0 after a task was started and its output copied, for an argument
-// holding "kill" and for -v; 1 for too few arguments, a failed spawn, SIGXCPU and
+// Exit status: 0 after a task was started and its output copied, for the command
+// word "kill" right after the host and for -v; 1 for too few arguments, a failed spawn, SIGXCPU and
 // SIGXFSZ; 255 for a wrong program name, no ZORV_STEP_ID and unusable options.
 // With ZV_COMMAND_DEBUG set the debug log goes to a new file /tmp/<name>.<pid>
 // (mode 0600, never an existing file or link), else to standard error.
@@ -30,12 +30,6 @@ namespace {
 std::string cmdName;
 
 void fatalSignal(int) { ::_exit(1); }
-
-bool find_args(const char* text, int count, char** vector) {
-    for (int i = 0; i < count; ++i)
-        if (vector[i] && std::strstr(vector[i], text)) return true;
-    return false;
-}
 
 void remove_arg(int index, int& count, char** vector) {
     for (int i = index; i + 1 < count; ++i) vector[i] = vector[i + 1];
@@ -127,9 +121,6 @@ int main(int argc, char** argv) {
     ::signal(SIGXCPU, fatalSignal);
     ::signal(SIGXFSZ, fatalSignal);
 
-    // 4. A launcher's clean-up ("kill ...") is not ours to run.
-    if (find_args("kill", argc, argv)) return 0;
-
     // 5. Version.
     if (argc > 1 && std::strcmp(argv[1], "-v") == 0) {
         std::fputs(zv_version_text(cmdName.c_str()).c_str(), stdout);
@@ -167,6 +158,9 @@ int main(int argc, char** argv) {
     if (hostAt >= count || args[static_cast<size_t>(hostAt)][0] == '-') return notEnough();
     std::string host = args[static_cast<size_t>(hostAt)];
     remove_arg(hostAt, count, args.data());
+    // A launcher's clean-up (the command word "kill") is not ours to run; a "kill"
+    // anywhere else (a path, an argument, an option) is an ordinary command.
+    if (hostAt < count && std::strcmp(args[static_cast<size_t>(hostAt)], "kill") == 0) return 0;
 
     // 8. The step.
     const char* step = std::getenv("ZORV_STEP_ID");

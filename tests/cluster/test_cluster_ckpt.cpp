@@ -3,7 +3,8 @@
 // checkpointed by `zvckpt -k hold`, the step is vacated and held; released, it
 // starts again from the checkpoint (restart flag 0x2 from the scheduler, as the
 // starter reads it) and its output goes on from the saved count to the end. A step
-// whose checkpointing is not enabled is refused with 6/15 and runs on.
+// whose checkpointing is not enabled is refused with 6/15 and runs on. The
+// completed step's checkpoint goes to the clean-up program through the file list.
 #include "cluster_job.h"
 
 namespace zvtest {
@@ -18,6 +19,20 @@ protected:
                   0);
         // The node daemon runs checkpointable steps only with the component installed.
         extraSettings = "CKPT_COMPONENT = " + kBuild + "/platform/ckpt/libpelk.so\nSTARTER_DEBUG = 0x20000120201\n";
+        // The spool is the administrator's, as an installation makes it: the
+        // checkpoint file list is written with the administrator's identity.
+        ::mkdir(dir.file("spool").c_str(), 0755);
+        ASSERT_EQ(::chown(dir.file("spool").c_str(), users.admin.uid, users.admin.gid), 0);
+        // The clean-up program records its arguments and the list it got, and
+        // leaves two lines of its own in it.
+        ::mkdir(dir.file("trace").c_str(), 0777);
+        ::chmod(dir.file("trace").c_str(), 0777);
+        std::string tr = dir.file("trace");
+        writeFile(dir.file("bin/ckpt_cleanup"), "#!/bin/sh\necho \"$0 $# $1 $2 $(id -un)\" >> " + tr +
+                                                    "/cleanup.args\ncat \"$1\" >> " + tr +
+                                                    "/cleanup.lists\nprintf 'keep1\\nkeep2\\n' > \"$1\"\n");
+        ::chmod(dir.file("bin/ckpt_cleanup").c_str(), 0755);
+        extraSettings += "CKPT_CLEANUP_INTERVAL = 1\nCKPT_CLEANUP_PROGRAM = " + dir.file("bin/ckpt_cleanup") + "\n";
     }
     std::vector<long> lines() {
         std::vector<long> v;
@@ -81,6 +96,22 @@ TEST_F(ClusterCkpt, HoldCheckpointsReleaseRestartsAndTheOutputGoesOn) {
     for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], static_cast<long>(i + 1)) << "line " << i + 1;
     std::string err = readFile(base + "/ckpt_err");
     EXPECT_NE(err.find("restarted from " + base + "/ckpt_0 (sequence 1)"), std::string::npos) << err;
+
+    // The completed step's checkpoint went to the clean-up program as the
+    // administrator, as {program, temporary list, interval}; its two leftover lines are the list now.
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("trace/cleanup.lists")).find(base + "\n") != std::string::npos; },
+                        std::chrono::seconds(10)))
+        << readFile(dir.file("trace/cleanup.lists"));
+    std::string args = readFile(dir.file("trace/cleanup.args"));
+    EXPECT_NE(args.find(dir.file("bin/ckpt_cleanup") + " 2 " + dir.file("spool/ckpt_file_list_")), std::string::npos)
+        << args;
+    EXPECT_NE(args.find(" 1 " + users.admin.name + "\n"), std::string::npos) << args;
+    EXPECT_TRUE(waitFor([&] { return readFile(dir.file("spool/ckpt_file_list")).find("keep1\nkeep2\n") == 0; }))
+        << readFile(dir.file("spool/ckpt_file_list"));
+    EXPECT_NE(log("SchedLog").find("CkptFileCleanup: cannot rename"), std::string::npos)
+        << "a pass without a list runs nothing";
+    Run left = run({"/bin/sh", "-c", "ls " + dir.file("spool") + " | grep -c ckpt_file_list_ || true"});
+    EXPECT_EQ(left.out, "0\n") << "no temporary list is left";
 }
 
 TEST_F(ClusterCkpt, AStepNotEnabledForCheckpointsIsRefusedAndRunsOn) {

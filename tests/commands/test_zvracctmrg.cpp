@@ -1,6 +1,7 @@
 // zvracctmrg against a real scheduler with history records: the collected global file
 // and the scheduler's file after each outcome, as an administrator and as a plain
 // user; the command line and configuration checks; a full disk.
+#include <signal.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -160,6 +161,50 @@ TEST_F(AcctMrg, FullDiskKeepsTheSchedulersFile) {
         }
         EXPECT_TRUE(readFile(hist) == records) << readFile(hist).size() << " bytes kept of " << records.size();
     }
+}
+
+// A transfer cut short: the scheduler dies in the middle of sending its file (stopped
+// once the command has begun to receive, then killed). The global file keeps only the
+// whole history collected before, no temporary file is left, the host counts as
+// failed, and the scheduler's file is as it was (no acknowledgement reached it).
+TEST_F(AcctMrg, TransferCutShortKeepsOnlyWholeHistories) {
+    leave();
+    Run r = acct(users.admin, {"-d", out, "-h", "localhost"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> files = outFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string global = out + "/" + files[0], collected = readFile(global);
+    const std::string hist = dir.file("spool/history");
+    leave();
+    {
+        std::string bulk(64u << 20, 'x');
+        FILE* f = std::fopen(hist.c_str(), "a");
+        ASSERT_TRUE(f);
+        std::fwrite(bulk.data(), 1, bulk.size(), f);
+        std::fclose(f);
+    }
+    const std::string records = readFile(hist);
+    std::vector<std::string> argv = {kCmd, "-d", out, "-h", "localhost"};
+    std::string o = dir.file("cut.out");
+    auto c = zvtest::TestUsers::runAs(users.admin, argv, env(), o);
+    // Receiving has begun: the temporary copy holds bytes.
+    auto receiving = [&] {
+        for (const std::string& n : outFiles()) {
+            struct stat st;
+            if (n.rfind(".zvracctmrg.", 0) == 0 && ::stat((out + "/" + n).c_str(), &st) == 0 && st.st_size > 0)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(zvtest::waitFor(receiving, std::chrono::seconds(30))) << readFile(o);
+    ::kill(schedd->pid(), SIGSTOP);
+    ::kill(schedd->pid(), SIGKILL);
+    schedd->wait();
+    EXPECT_EQ(c->exitCode(std::chrono::seconds(60)), 1) << readFile(o);
+    EXPECT_TRUE(has(readFile(o), "zvracctmrg: Error receiving history file from localhost.")) << readFile(o);
+    EXPECT_EQ(outFiles(), files) << "no temporary file is left";
+    EXPECT_TRUE(readFile(global) == collected) << readFile(global).size() << " bytes, " << collected.size() << " before";
+    EXPECT_TRUE(readFile(hist) == records) << readFile(hist).size() << " bytes kept of " << records.size();
 }
 
 TEST_F(AcctMrg, CommandLineAndConfigurationChecks) {

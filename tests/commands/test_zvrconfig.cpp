@@ -4,12 +4,14 @@
 // failure, and -c refused to a user who is no administrator.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "admin_fixture.h"
@@ -233,6 +235,53 @@ TEST_F(ZvrConfig, InitialiseLoadChangeAndDisplay) {
     EXPECT_EQ(r.status, 256 - 3) << r.out;
     EXPECT_TRUE(contains(r.out, "2544-013")) << r.out;
     EXPECT_EQ(rows(), kept);
+}
+
+// The same road on a private PostgreSQL 15 cluster (its Unix socket in the test's
+// directory) through Debian's odbc-postgresql driver: -i, the configurator's load,
+// -c and -d.
+TEST_F(ZvrConfig, PostgreSqlDatabase) {
+    const std::string bin = "/usr/lib/postgresql/15/bin", driver = "/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so";
+    struct passwd* pg = ::getpwnam("postgres");
+    ZV_REQUIRE(pg && ::access((bin + "/initdb").c_str(), X_OK) == 0 && ::access(driver.c_str(), R_OK) == 0,
+               "PostgreSQL 15 (postgresql-15) and its ODBC driver (odbc-postgresql)");
+    std::string pgdir = dir.file("pg");
+    ::mkdir(pgdir.c_str(), 0755);
+    ASSERT_EQ(::chown(pgdir.c_str(), pg->pw_uid, pg->pw_gid), 0);
+    auto asPostgres = [&](std::vector<std::string> argv, const std::string& out) {
+        std::vector<std::string> a = {"/usr/bin/setpriv", "--reuid=" + std::to_string(pg->pw_uid),
+                                      "--regid=" + std::to_string(pg->pw_gid), "--init-groups"};
+        a.insert(a.end(), argv.begin(), argv.end());
+        Child c(a, {"PATH=/usr/bin:/bin"}, dir.file(out));
+        return c.exitCode(std::chrono::seconds(120));
+    };
+    ASSERT_EQ(asPostgres({bin + "/initdb", "-D", pgdir + "/data", "-U", "postgres", "-A", "trust", "--no-sync"},
+                         "initdb.out"),
+              0)
+        << readFile(dir.file("initdb.out"));
+    int port = freePort();
+    ASSERT_EQ(asPostgres({bin + "/pg_ctl", "-D", pgdir + "/data", "-w", "-l", pgdir + "/log", "-o",
+                          "-k " + pgdir + " -p " + std::to_string(port) + " -c listen_addresses=''", "start"},
+                         "pgstart.out"),
+              0)
+        << readFile(dir.file("pgstart.out")) << readFile(pgdir + "/log");
+    struct Stop {
+        std::function<void()> f;
+        ~Stop() { f(); }
+    } stop{[&] { asPostgres({bin + "/pg_ctl", "-D", pgdir + "/data", "-m", "immediate", "stop"}, "pgstop.out"); }};
+    writeFile(dir.file("cfgloc"), "ZorvDB = DRIVER=" + driver + ";Servername=" + pgdir + ";Port=" +
+                                      std::to_string(port) + ";Database=postgres;Username=postgres;\n");
+    Run r = cmd({"-i", "-q", "-f", dir.file("Zorv_config")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_NO_FATAL_FAILURE(configurator());
+    EXPECT_EQ(segmentMaxStarters(), 2);
+    r = cmd({"-h", "n2", "-c", "MAX_STARTERS=6"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = cmd({"-h", "n2", "-d", "MAX_STARTERS", "SPEED"});
+    EXPECT_TRUE(contains(r.out, "n2:MAX_STARTERS = 6\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "The configured value from machine group g1 3 is used.\n")) << r.out;
+    ASSERT_NO_FATAL_FAILURE(configurator());
+    EXPECT_EQ(segmentMaxStarters(), 6);
 }
 
 // Only root and the administrators may change the database; anyone may display it.

@@ -34,6 +34,7 @@ protected:
         ASSERT_TRUE(munge.ok()) << munge.error();
         comm = dir.file("comm");
         ::mkdir(comm.c_str(), 0755);
+        if (!ownSocket()) return;
         sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -56,6 +57,9 @@ protected:
     std::vector<std::string> env() override {
         return {"ZORV_CONFIG=" + dir.file("Zorv.cfg"), munge.envEntry()};
     }
+    // The test binds the node daemon's datagram socket itself (false: a real node
+    // daemon does).
+    virtual bool ownSocket() const { return true; }
     void receive() {
         char buf[65536];
         while (!quit) {
@@ -213,6 +217,76 @@ TEST_F(Watcher, HangUpTakesTheNewPollingFrequency) {
     // The display has been idle for more than a second: at the 1 s threshold nothing
     // more is sent.
     EXPECT_EQ(rootEvents.load(), events);
+}
+
+// The real node daemon takes the watcher's datagrams: its machine reports to the
+// central manager stand-in show the keyboard idle time (25029) drop after a key
+// press. The daemon reads its terminals below a root of the test's with an empty
+// login record, so only the watcher's events can lower the idle time.
+class WatcherToNode : public Watcher {
+protected:
+    bool ownSocket() const override { return false; }
+    void TearDown() override {
+        Watcher::TearDown();
+        for (Child* c : {startd.get(), cm.get()})
+            if (c) {
+                c->signal(SIGTERM);
+                c->wait(std::chrono::seconds(20));
+            }
+        if (HasFailure())
+            std::cerr << "---- StartLog\n" << readFile(dir.file("log/StartLog")) << "\n---- cm.out\n"
+                      << readFile(dir.file("cm.out")) << "\n";
+    }
+    // The idle times in the node daemon's reports so far.
+    std::vector<long> idleTimes() {
+        std::vector<long> v;
+        std::string rec = readFile(dir.file("cm.rec"));
+        for (size_t p = rec.find("20 StartdInfo"); p != std::string::npos; p = rec.find("20 StartdInfo", p + 1)) {
+            size_t f = rec.find(" 25029=", p), eol = rec.find('\n', p);
+            if (f != std::string::npos && f < eol) v.push_back(std::atol(rec.c_str() + f + 7));
+        }
+        return v;
+    }
+    std::unique_ptr<Child> cm, startd;
+};
+
+TEST_F(WatcherToNode, NodeDaemonReportsTheKeyboardIdleTimeDropAfterAKeyPress) {
+    std::string root = dir.file("root");
+    for (const char* d : {"root", "root/var", "root/var/run", "execute"}) ::mkdir(dir.file(d).c_str(), 0755);
+    writeFile(root + "/var/run/utmp", "");
+    for (const char* l : {"proc", "dev", "tmp"}) ::symlink(("/" + std::string(l)).c_str(), (root + "/" + l).c_str());
+    writeFile(dir.file("starter"), "#!/bin/sh\nexit 0\n");
+    ::chmod(dir.file("starter").c_str(), 0755);
+    int cmPort = freePort();
+    writeConfig("POLLING_FREQENCY = 1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nADMINISTRATORS = root\n"
+                "CENTRAL_MANAGER_PORT = " + std::to_string(cmPort) + "\nCOLLECTOR_PORT = " + std::to_string(cmPort) +
+                "\nSTARTD_STREAM_PORT = " + std::to_string(freePort()) + "\nSTARTD_DGRAM_PORT = " +
+                std::to_string(freePort()) + "\nRESOURCE_MGR_PORT = " + std::to_string(freePort()) +
+                "\nEXECUTE = " + dir.file("execute") + "\nSTARTER_PROGRAM = " + dir.file("starter") +
+                "\nRELEASEDIR = " + dir.path() + "\nMACHINE_READER_ROOT = " + root + "\n",
+                "", "CENTRAL_MANAGER = true\nSTARTD = true\nPRESTARTED_STARTERS = 0\n");
+    cm = std::make_unique<Child>(std::vector<std::string>{kAdminBuild + "/platform/negotiator/Zorv_negotiator", "-f",
+                                                          "-c", dir.path(), "-o", dir.file("cm.rec")},
+                                 env(), dir.file("cm.out"));
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(dir.file("cm.out")), "ready"); }));
+    startd = std::make_unique<Child>(std::vector<std::string>{kAdminBuild + "/startd/Zorv_startd", "-f", "-c", comm},
+                                     env(), dir.file("startd.out"));
+    ASSERT_TRUE(waitFor([&] { return idleTimes().size() >= 2; }, std::chrono::seconds(30))) << readFile(dir.file("cm.rec"));
+    // Unused since the node daemon started: a day and more.
+    EXPECT_GE(idleTimes().back(), 86400) << readFile(dir.file("cm.rec"));
+    start(true);
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(dir.file("log/KbdLog")), "Connection completed on ':0'"); },
+                        std::chrono::seconds(30)));
+    size_t reports = idleTimes().size();
+    touch("press");
+    ASSERT_TRUE(waitFor([&] { return ::access(dir.file("pressed").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(waitFor([&] {
+        std::vector<long> v = idleTimes();
+        return v.size() > reports && v.back() < 60;
+    }, std::chrono::seconds(20)))
+        << readFile(dir.file("cm.rec"));
+    // Taken as the watcher's (root on this machine), none refused.
+    EXPECT_FALSE(contains(readFile(dir.file("log/StartLog")), "Command 28 (XEvent) from"));
 }
 
 TEST(KbddThreshold, UsedOnlyBelowTheInterval) {

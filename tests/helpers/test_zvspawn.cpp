@@ -34,6 +34,8 @@ TEST_F(Zvspawn, ArgumentVectors) {
     writeConfig();
     ::mkdir(dir.file("other").c_str(), 0755);
     ASSERT_EQ(::symlink(kSpawn.c_str(), dir.file("other/rsh").c_str()), 0);
+    ::mkdir(dir.file("kill").c_str(), 0755);
+    ASSERT_EQ(::symlink(kSpawn.c_str(), dir.file("kill/zvspawn").c_str()), 0);
     const std::string e942 = "2512-942 A communication error occurred while trying to connect to Zorv_startd on ";
     struct Case {
         const char* what;
@@ -46,8 +48,11 @@ TEST_F(Zvspawn, ArgumentVectors) {
          "rsh: Binary is named incorrectly. It must be zvspawn or zvspawn.stdio."},
         {"version", {kSpawn, "-v"}, true, 0, "zvspawn"},
         {"version as zvspawn.stdio", {kSpawnStdio, "-v"}, true, 0, "zvspawn.stdio"},
-        {"kill in the command", {kSpawn, "hostx", "/bin/kill", "-9", "1"}, true, 0, ""},
-        {"kill in an option", {kSpawn, "-lkill", "hostx", "cmd"}, true, 0, ""},
+        {"the command word kill", {kSpawn, "-n", "hostx", "kill", "-9", "1"}, true, 0, ""},
+        {"kill only in a path is a command", {kSpawn, "-n", "localhost", "/bin/kill", "-9", "1"}, true, 1,
+         "zvspawn: " + e942 + "localhost."},
+        {"kill in the program's path is a command", {dir.file("kill/zvspawn"), "-n", "localhost", "echo"}, true, 1,
+         "zvspawn: " + e942 + "localhost."},
         {"too few arguments", {kSpawn, "hostx"}, true, 1, "Not enough arguments specified."},
         {"only options", {kSpawn, "-n", "-q", "-x", "-n"}, true, 1, "Not enough arguments specified."},
         {"no step id", {kSpawn, "-n", "hostx", "cmd"}, false, 255, "ZORV_STEP_ID is not set! Cannot continue!"},

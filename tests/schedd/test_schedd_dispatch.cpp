@@ -120,6 +120,41 @@ TEST_F(Dispatch, NodeReportsAreCheckedAgainstTheStepAndItsMachines) {
 }
 
 
+// A run vacated by its node starts again at once, within the second of its first
+// dispatch: the new run gets a dispatch time of its own, so a late report of the
+// first run (its Vacated, sent again) is refused rather than taken for the new run's
+// (which vacated the new run and left the step rejected for a dispatch time mismatch).
+TEST_F(Dispatch, RunStartedAgainWithinTheSecondGetsADispatchTimeOfItsOwn) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(spoolJob(2, {1}));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    std::string node, first;
+    ASSERT_TRUE(startedOn("sch.2.0", node, first));
+    EXPECT_EQ(nodeControl(node.c_str(), "status sch sch.2.0 15 " + first), "answer=99\n");
+    std::string again;
+    ASSERT_TRUE(waitFor([&] {
+        for (const char* n : {"n1", "n2"}) {
+            std::string rec = readFile(dir.file(std::string(n) + "/rec"));
+            size_t at = rec.rfind("103 JobStartOrder sch.2.0 dispatched=");
+            if (at == std::string::npos || (n == node && rec.find("103 JobStartOrder sch.2.0 dispatched=") == at))
+                continue;
+            at += std::string("103 JobStartOrder sch.2.0 dispatched=").size();
+            size_t end = rec.find_first_not_of("0123456789", at);
+            if (end == std::string::npos || end == at) continue;
+            node = n;
+            again = rec.substr(at, end - at);
+            return true;
+        }
+        return false;
+    }, std::chrono::seconds(20)))
+        << log();
+    EXPECT_GT(std::atoll(again.c_str()), std::atoll(first.c_str()));
+    // The first run's report again: refused, the new run goes on.
+    EXPECT_EQ(nodeControl(node.c_str(), "status sch sch.2.0 15 " + first), "answer=-1\n");
+    EXPECT_EQ(nodeControl(node.c_str(), "status sch sch.2.0 4 " + again), "answer=1\n");
+    EXPECT_EQ(log().find("Dispatch time mismatch"), std::string::npos) << log();
+}
+
 // The processes of a running step get its executable, its job (only their step) and
 // the owner's credential, and only from a machine of the step.
 TEST_F(Dispatch, TaskSideRequestsAreServedToTheStepsMachinesOnly) {

@@ -70,6 +70,10 @@ TEST_F(Submit, BadJobCommandFilesSendNothing) {
          ":4: tracker must name a program by its full path"},
         {"[job]\n[step a]\nexecutable = /bin/true\nhard wall clock limit = 1:x\n", ":4: \"hard wall clock limit\""},
         {"[job]\n[step a]\nexecutable = /bin/true\nnodes = 0\n", ":4: nodes must be"},
+        // Parallel keys.
+        {"[job]\n[step a]\nexecutable = /bin/true\njob type = vector\n", ":4: job type must be serial, parallel or mpich"},
+        {"[job]\n[step a]\nexecutable = /bin/true\nnetwork = MPI,7,XX,1\n",
+         ":4: the network statement \"MPI,7,XX,1\" has a mode other than US or IP"},
         // Checkpoint keys.
         {"[job]\n[step a]\nexecutable = /bin/true\ncheckpoint = sometimes\n", ":4: checkpoint must be no, yes or interval"},
         {"[job]\n[step a]\nexecutable = /bin/true\ncheckpoint file = ck/\n", ":4: checkpoint file must name a file"},

@@ -35,7 +35,7 @@
 //   "end" for the end marker.
 //   zv_fakeschedd tree -o <originator> -p <node port> -s <step id> -t <dispatch time>
 //                      -m <machine>,... -a <name>=<address>,... [-c <code> | -P <port>,<host>]
-//                      [-F <fan-out>] [-T <tasks per machine> -W <network statements>]
+//                      [-F <fan-out>] [-T <tasks per machine> -W <network statements>] [-R 1]
 //   sends a step on all the machines down the node tree as a start order (or the
 //   job command code, or the step's master port and host), and prints "sent at=<us> failed=<n> done at=<us>". "serve"
 //   also records HierarchicalStatusCmd 158 ("158 <step> <machine>=<state>...
@@ -606,6 +606,8 @@ int treeMain(int argc, char** argv) {
         cmd->code = code;
         cmd->stepId = step.c_str();
         cmd->dispatchTime = when;
+        // -R: a preempt (95) that takes the step's adapter windows too.
+        cmd->preemptable = intOf(o, "-R", 0);
         c.data(cmd);
     } else {
         Node* n = nullptr;

@@ -253,6 +253,17 @@ TEST_F(StartdCheckpoint, EndAfterTheStepEndedStillReachesTheScheduler) {
     ASSERT_TRUE(recHas("93 " + id + " event=3 result=1")) << rec();
     EXPECT_TRUE(logHas("CKPT: Step " + id + " has ended; its checkpoint update (event 3) goes to its scheduler "));
     EXPECT_EQ(rec().find("93 " + nosuch), std::string::npos) << rec();
+    // The step has left the table but its status file has not moved yet (put back
+    // where the step kept it, as it is in that moment): the end still goes out.
+    std::string late = host + ".2.0";
+    ASSERT_EQ(startStep(late, 1), 1);
+    ASSERT_TRUE(recHas("60 " + late + " Completed")) << rec();
+    ASSERT_TRUE(waitFor([&] { return exists("execute/terminated/job_status." + late); }));
+    ASSERT_EQ(::rename(dir.file("execute/terminated/job_status." + late).c_str(),
+                       dir.file("execute/job_status." + late).c_str()),
+              0);
+    update(late, 3, 1);
+    EXPECT_TRUE(recHas("93 " + late + " event=3 result=1")) << rec();
 }
 
 // A KavRel step: an accepted order goes to the master of its launcher host with the

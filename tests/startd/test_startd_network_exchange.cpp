@@ -97,9 +97,27 @@ TEST_F(NetworkExchange, TwoNodesExchangeTheirTablesAndLoadTheWholeTable) {
         << log(0);
     EXPECT_NE(log(1).find("KOVL: Network Table for Step " + id + " received from  parent n1."), std::string::npos)
         << log(1);
+    // A preempt that takes the windows: disable, then check for disable, on the node
+    // below (the top node of a parallel step keeps running); the resume enables them.
+    for (const char* code : {"95", "96"}) {
+        Child p(hosts.inHost("cm", {kBuild + "/tests/startd/zv_fakeschedd", "tree", "-o", "cm", "-p",
+                                    std::to_string(startdPort), "-s", id, "-t", "1700000000", "-m", "n1,n2", "-a",
+                                    "n1=" + hosts.address("n1") + ",n2=" + hosts.address("n2"), "-F", "1", "-c", code,
+                                    "-R", "1"}),
+                env(), dir.file("cmd.out"));
+        ASSERT_EQ(p.exitCode(), 0) << readFile(dir.file("cmd.out"));
+        const char* op = std::string(code) == "95" ? "\ncheckdisable " : "\nenable ";
+        EXPECT_TRUE(waitFor([&] { return ("\n" + calls(1)).find(op + id) != std::string::npos; }))
+            << code << "\n" << calls(1);
+    }
+    std::string below = "\n" + calls(1);
+    EXPECT_LT(below.find("\ndisable " + id), below.find("\ncheckdisable " + id)) << below;
+    EXPECT_EQ(("\n" + calls(0)).find("\ndisable " + id), std::string::npos) << calls(0);
     // READY (and RUNNING) reach the scheduler through the tree.
-    EXPECT_TRUE(waitFor([&] { return readFile(dir.file("schedd.rec")).find("158 " + id) != std::string::npos; },
-                        std::chrono::seconds(20)))
+    EXPECT_TRUE(waitFor([&] {
+        std::string r = readFile(dir.file("schedd.rec"));
+        return r.find("158 " + id) != std::string::npos || r.find("63 " + id + " Running") != std::string::npos;
+    }, std::chrono::seconds(20)))
         << readFile(dir.file("schedd.rec"));
 }
 

@@ -105,5 +105,20 @@ TEST_F(StartdNetworks, ARestartTakesTheWindowsOfRecordedTablesAgain) {
     EXPECT_TRUE(logHas("All network tables are loaded for step " + third)) << log();
 }
 
+// A step whose tables never complete (its network is on no adapter of the node)
+// keeps its READY back and is rejected (29) by the pending check.
+TEST_F(StartdNetworks, TablesThatNeverCompleteRejectThePendingStep) {
+    extra_env.push_back("ZV_STARTD_PENDING_SECONDS=1");
+    bootNode("status 2;wait stop;status 11;exit 0");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    ASSERT_EQ(jobStart(id, 1700000000, "-y 1 -T 2 -W MPI,9,US,1"), 1);
+    ASSERT_TRUE(logHas("READY of step " + id + " waits for its network tables.")) << log();
+    ASSERT_TRUE(recHas("63 " + id + " Rejected")) << rec();
+    EXPECT_TRUE(logHas("Network tables are not built yet. Reject the Job.")) << log();
+    EXPECT_EQ(rec().find("63 " + id + " Ready"), std::string::npos) << "READY never went out";
+    writeFile(dir.file("stop"), "");
+}
+
 }  // namespace
 }  // namespace zvtest

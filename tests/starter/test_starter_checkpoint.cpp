@@ -137,6 +137,55 @@ TEST_F(StepOrders, AnOrderDuringACheckpointIsRefusedAndChangesNothing) {
     EXPECT_EQ(r.starter->exitCode(), 0);
 }
 
+// A parallel step of the checkpoint component (flag 0x100): an order runs the
+// component's program as the job's user with the step id and the checkpoint file
+// ("-k" for an order that ends the step), its end and output become the end update,
+// and an abort interrupts it (only programs of that type get SIGINT).
+TEST_F(StepOrders, ParallelComponentStepRunsTheComponentsProgram) {
+    std::string tr = dir.file("trace");
+    writeFile(dir.file("bin/zv_pelk-checkpoint"),
+              "#!/bin/sh\necho \"args $* uid=$(id -u)\" >> " + tr + "/pelk\n"
+              "trap 'echo interrupted; exit 1' INT\n"
+              "if [ \"$3\" != -k ]; then while :; do sleep 0.05; done; fi\necho saved\nexit 0\n");
+    ::chmod(dir.file("bin/zv_pelk-checkpoint").c_str(), 0755);
+    configure("STARTER_EXIT_TIMER = 20\n");
+    std::string go = dir.file("trace/go");
+    std::string launcher = script("launcher", "while [ ! -f " + go + " ]; do sleep 0.05; done\nexit 0\n");
+    startNodeDaemon({"-t", "1", "-J",
+                     jobFile({{"exe", launcher}, {"tasks", "1"}, {"flags", "256"}, {"ckpt_dir", dir.file("iwd")},
+                              {"ckpt_file", "ck"}})});
+    Child& s = startStarter(stepArgs("west.12.0"));
+    ASSERT_TRUE(eventsHave("status 2")) << events();
+    std::string path = comm() + "/." + std::to_string(s.pid()) + "_startd_sun";
+    request(path, 64, [](ZvStream&) { return 1; });
+    ASSERT_TRUE(logHas(s.pid(), "Main task program started"));
+    auto order = [&](int kind) {
+        request(path, 94, [kind](ZvStream& st) {
+            CkptParms p;
+            p.command_type = CkptParms::KIND_STARTD;
+            p.step_id = "west.12.0";
+            p.ckpt_type = kind;
+            return p.route(st);
+        });
+    };
+    std::string uid = std::to_string(users->owner.uid);
+    order(CkptParms::CKPT);
+    ASSERT_TRUE(waitFor([&] { return trace("pelk").find("args west.12.0 " + dir.file("iwd/ck/ckpt_0") + " uid=" +
+                                                        uid) != std::string::npos; }))
+        << trace("pelk") << events();
+    order(CkptParms::CKPT_ABORT);
+    ASSERT_TRUE(eventsHave("ckpt-update event=3 result=1")) << events();
+    EXPECT_NE(events().find("interrupted"), std::string::npos) << events();
+    EXPECT_TRUE(logHas(s.pid(), "Sending SIGINT to zv_pelk-checkpoint ("));
+    order(CkptParms::CKPT_CANCEL);
+    ASSERT_TRUE(eventsHave("ckpt-update event=3 result=0")) << events();
+    EXPECT_NE(trace("pelk").find("args west.12.0 " + dir.file("iwd/ck/ckpt_0") + " -k uid=" + uid), std::string::npos)
+        << trace("pelk");
+    EXPECT_NE(events().find("saved"), std::string::npos) << events();
+    writeFile(go, "");
+    EXPECT_EQ(s.exitCode(), 0);
+}
+
 // The real checkpoint program against a task that links the checkpoint library: a
 // hold (kind 3) checkpoints the counter, its task ends after the snapshot and the
 // step is Vacated; the same step started again with the restart flag gets

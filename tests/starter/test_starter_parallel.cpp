@@ -274,7 +274,12 @@ TEST_F(MpichStep, AbnormalEndsAskTheSchedulerOnceToTerminate) {
     std::string launcher = script("mpiexec", "sleep 60\n");
     Child* s = start(2, launcher);
     ASSERT_NE(s, nullptr);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(spawn(0, "kill -USR1 $$", 1), 0);
+    // Both tasks run before either ends (an ended instance is ready again and would
+    // take the second start).
+    std::string go = dir.file("trace/go");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(spawn(0, "while [ ! -f " + go + " ]; do sleep 0.05; done; kill -USR1 $$", 1), 0);
+    writeFile(go, "");
     ASSERT_TRUE(eventsHave("mpich-terminate west.12.0 ")) << events();
     EXPECT_NE(events().find("is terminated with a signal 10."), std::string::npos) << events();
     // The scheduler removes the step; here the node daemon's remove order does.

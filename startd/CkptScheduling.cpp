@@ -2,6 +2,9 @@
 // operations on them, CkptOrder (94) and CkptUpdate (93) in and out.
 #include "CkptScheduling.h"
 
+#include <chrono>
+#include <thread>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -249,12 +252,30 @@ string forwardToMaster(StartdStep* s, CkptParms p) {
     return queueToMaster(s, p);
 }
 
+// The preemption checks of a checkpoint apply: process tracking on and a
+// preemption setting other than 0 and 1.
+bool preemptionChecks() {
+    StepExecution* d = StepExecution::forRecords();
+    if (!d) return false;
+    string tracking = d->frame().setting("PROCESS_TRACKING");
+    int preemption = d->frame().intSetting("PREEMPTION_SUPPORT", 0);
+    return (tracking == "true" || tracking == "TRUE") && preemption != 0 && preemption != 1;
+}
+
 void processInterval(StartdStep* s) {
     dprintfx(D_CKPT, "Checkpoint interval occured for step %s.\n", s->id().c_str());
     if (s->checkpointing) {
         dprintfx(D_CKPT, "Checkpoint interval for step %s is ignored, checkpoint is already in progress.\n",
                  s->id().c_str());
         return;
+    }
+    if (preemptionChecks()) {
+        int rc = s->can_checkpoint_with_preemption(3);
+        if (rc != 2) {
+            dprintfx(D_ALWAYS, "Checkpoint interval for step %s is ignored, can_checkpoint_with_preemption return code = %d.\n",
+                     s->id().c_str(), rc);
+            return;
+        }
     }
     s->checkpointing = 1;
     copyStepLimit(s);
@@ -396,8 +417,9 @@ int zv_kavrelAbortOnLimit(StartdStep* s, int type) {
     return 1;
 }
 
-void zv_kavrelAbortBeforeKill(StartdStep* s) {
-    if (!zv_kavrelStep(s) || !s->checkpointing) return;
+int zv_kavrelAbortBeforeKill(StartdStep* s) {
+    if (!zv_kavrelStep(s) || !s->checkpointing) return 0;
+    if (s->kill_deferred) return 1;
     CkptParms p;
     p.command_type = 3;
     p.ckpt_type = CkptParms::CKPT_ABORT;
@@ -406,7 +428,7 @@ void zv_kavrelAbortBeforeKill(StartdStep* s) {
     kavrelPart(s, p);
     string host = queueToMaster(s, p);
     dprintfx(D_ALWAYS, "Sending CKPT_ABORT order for step %s to master on %s.\n", s->id().c_str(), host.c_str());
-    ::sleep(1);
+    return 1;
 }
 
 int zv_kavrelCkptAndFlush(StartdStep* s) {
@@ -520,7 +542,13 @@ private:
 int applyUpdate(StartdStep* s, CkptUpdateData& u) {
     bool primary = primaryNode(s);
     switch (u.event) {
-    case CkptUpdateData::REQUEST: return 1;
+    case CkptUpdateData::REQUEST:
+        if (preemptionChecks() && s->can_checkpoint_with_preemption(4) == -1) {
+            dprintfx(D_ALWAYS, "%s Request for checkpoint failed, can_checkpoint_with_preemption return code = -1.\n",
+                     s->id().c_str());
+            return 0;
+        }
+        return 1;
     case CkptUpdateData::STARTED: {
         s->checkpointing = 1;
         if (s->local_state != StartdStep::STARTD_JOB_SUSPENDED) zv_startCkptTimers(s);
@@ -546,10 +574,21 @@ int applyUpdate(StartdStep* s, CkptUpdateData& u) {
         s->ckpt_kind = 0;
         zv_stopCkptTimers(s);
         zv_startCkptInterval(s);
+        if (preemptionChecks()) s->checkpoint_done_with_preemption();
         if (primary) {
             stepExecution().limits().monitorWallClock(s);
-            if (u.event == CkptUpdateData::FAILED_END) ::sleep(1);
-            sendToSchedd(s, u);
+            if (u.event == CkptUpdateData::FAILED_END) {
+                // The scheduler hears of it a second later, from a thread that holds
+                // no lock: the node daemon serves on meanwhile.
+                s->ref("ckpt end pause");
+                std::thread([s, u] {
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                    sendToSchedd(s, u);
+                    s->unref("ckpt end pause");
+                }).detach();
+            } else {
+                sendToSchedd(s, u);
+            }
         }
         return 0;
     case CkptUpdateData::START_FAILED:
@@ -678,7 +717,15 @@ public:
         int state = s->status ? s->status->state() : Status::NONE;
         bool accepted = false;
         bool running = state == Status::SOME_RUNNING || state == Status::RUNNING;
-        if (p.ckpt_type == CkptParms::CKPT_ABORT) {
+        int preempted = preemptionChecks() ? s->can_checkpoint_with_preemption(-p.second_flag) : 2;
+        if (p.ckpt_type != CkptParms::CKPT_ABORT && preempted != 2) {
+            const char* name = preempted == 0 ? "PREEMPTED" : preempted == 1 ? "SUSPENDED" : "TERMINATED";
+            dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, current state = %s.\n", s->id().c_str(), name);
+            sendStartError(p, dprintfToBuf(6, 13,
+                                           "%s: Request to checkpoint job step %s is ignored because the job step "
+                                           "is not running, current state = %s.\n",
+                                           "Zorv_startd", p.step_id.c_str(), name));
+        } else if (p.ckpt_type == CkptParms::CKPT_ABORT) {
             if (!s->checkpointing)
                 dprintfx(D_ALWAYS, "%s Request to abort checkpoint operation is ignored, job step is not currently "
                                    "checkpointing.\n", s->id().c_str());

@@ -48,8 +48,10 @@ void zv_ckptStepEnds(StartdStep* s);
 // 1 when the step checkpoints through the master of its launcher host.
 int zv_kavrelStep(StartdStep* s);
 // Before a kill (step lock held): a running checkpoint of a KavRel step is aborted
-// through the master of its launcher host, and the kill waits one second.
-void zv_kavrelAbortBeforeKill(StartdStep* s);
+// through the master of its launcher host.
+// 1 when the kill of the step must wait a second for the abort sent to the
+// master (a checkpointing KavRel step); the abort goes once per deferred kill.
+int zv_kavrelAbortBeforeKill(StartdStep* s);
 // Checkpoint then vacate of a checkpointable parallel KavRel step (step lock not
 // held): a checkpoint-and-flush order goes to the step's scheduler, whose order then
 // comes back; 1 when it was queued, 0 for any other step.

@@ -198,6 +198,8 @@ public:
     // ok 1: ordered by the scheduler (SIGINT), 0: forced by the node (SIGQUIT).
     // signal: a user signal for the step's processes first (SignalJob), or null.
     void kill_job(int ok, const int* signal);
+    // The kill itself (after a deferral: from its timer thread).
+    void finishKill(int ok, bool hasSignal, int signal);
     void vacate_order(int starterSignal, const int* signal);
     void ckpt_and_vacate_order();
     // SMT of the node for a step (Smt.cpp): 0 done, -1 failed (or no SMT control).
@@ -241,6 +243,12 @@ public:
     string scheddHost() const { return job() ? job()->schedd_host_ : string(); }
     long long dispatchTime() const { return dispatch_time_; }
     int isDataStaging() const;
+    // Preemption with checkpoints, as this platform has it: a checkpoint may always
+    // proceed (2; 0 preempted, 1 suspended, -1 terminated elsewhere), nothing is
+    // waited for and a checkpoint's end needs nothing.
+    int can_checkpoint_with_preemption(int) { return 2; }
+    int wait_for_checkpoint(int) { return 0; }
+    void checkpoint_done_with_preemption() {}
     int checkpointable() const { return stepVars() && stepVars()->checkpoint != 2 && stepVars()->checkpoint != 0; }
 
     // References on the step's job, traced like the table's.
@@ -314,6 +322,8 @@ public:
     int stop_failure = 0, resume_failure = 0;
     int suspension_count = 0;
     int pending_preempt = 0;
+    // A kill waits a second for a checkpoint abort (StepControl.cpp); set meanwhile.
+    int kill_deferred = 0;
     std::mutex status_lock;
     string parent_name;
     int children_count = 0;

@@ -10,6 +10,9 @@
 #include "CkptScheduling.h"
 #include "Commands.h"
 #include "NodeStep.h"
+
+#include <chrono>
+#include <thread>
 #include "NodeLimits.h"
 #include "StepExecution.h"
 #include "base/dprintf.h"
@@ -420,13 +423,41 @@ void StartdStep::kill_job(int ok, const int* signal) {
         rejectJob(7, string());
         return;
     }
-    zv_kavrelAbortBeforeKill(this);
+    if (zv_kavrelAbortBeforeKill(this)) {
+        // The abort reaches the master first; the kill follows a second later from a
+        // thread that holds neither the step lock nor the daemon. A kill meanwhile
+        // is the same kill.
+        if (!kill_deferred) {
+            kill_deferred = 1;
+            ref("kill after abort");
+            bool hasSignal = signal != nullptr;
+            int sig = signal ? *signal : 0;
+            std::thread([this, ok, hasSignal, sig] {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                finishKill(ok, hasSignal, sig);
+                unref("kill after abort");
+            }).detach();
+        }
+        stepLock().v();
+        return;
+    }
+    stepLock().v();
+    finishKill(ok, signal != nullptr, signal ? *signal : 0);
+}
+
+void StartdStep::finishKill(int ok, bool hasSignal, int signal) {
+    stepLock().p();
+    kill_deferred = 0;
+    if (starter_pid < 1) {
+        stepLock().v();
+        return;
+    }
     dprintfx(D_ALWAYS, "Deleting active job %s.\n", id().c_str());
     accounting().save_usage();
     flags_word |= F_USAGE_FROZEN;
     change_state(STARTD_JOB_KILLING);
-    if (signal)
-        zv::control::queueSignal(this, *signal, CMD_KillJob, ok == 1 ? SIGINT : SIGQUIT);
+    if (hasSignal)
+        zv::control::queueSignal(this, signal, CMD_KillJob, ok == 1 ? SIGINT : SIGQUIT);
     else
         kill_starter(ok == 1 ? SIGINT : SIGQUIT);
     stepLock().v();

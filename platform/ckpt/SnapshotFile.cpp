@@ -41,19 +41,47 @@ int writeAll(int fd, const char* p, size_t n) {
 constexpr uint64_t kMaxRegion = 1ULL << 34;
 }  // namespace
 
-uint32_t crc32(const unsigned char* data, size_t n, uint32_t crc) {
+namespace {
+uint32_t crc32cSoft(const unsigned char* data, size_t n, uint32_t crc) {
     static uint32_t table[256];
     static const bool ready = [] {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k) c = c & 1 ? 0x82F63B78u ^ (c >> 1) : c >> 1;
             table[i] = c;
         }
         return true;
     }();
     (void)ready;
-    crc = ~crc;
     for (size_t i = 0; i < n; ++i) crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+    return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t crc32cHard(const unsigned char* data, size_t n, uint32_t crc) {
+    uint64_t c = crc;
+    while (n >= 8) {
+        uint64_t v;
+        std::memcpy(&v, data, 8);
+        c = __builtin_ia32_crc32di(c, v);
+        data += 8;
+        n -= 8;
+    }
+    uint32_t c32 = static_cast<uint32_t>(c);
+    while (n--) c32 = __builtin_ia32_crc32qi(c32, *data++);
+    return c32;
+}
+#endif
+}  // namespace
+
+uint32_t crc32(const unsigned char* data, size_t n, uint32_t crc) {
+    crc = ~crc;
+#if defined(__x86_64__)
+    static const bool hard = __builtin_cpu_supports("sse4.2");
+    crc = hard ? crc32cHard(data, n, crc) : crc32cSoft(data, n, crc);
+#else
+    crc = crc32cSoft(data, n, crc);
+#endif
     return ~crc;
 }
 

@@ -1,6 +1,6 @@
 // The checkpoint file of the stand-in checkpoint library (docs/ckpt.md): the task's
 // saved region, its descriptors 0 to 2 (path, open flags, offset) and a sequence
-// number, closed by a CRC-32 of every byte before it. All numbers in host order.
+// number, closed by a CRC-32C of every byte before it. All numbers in host order.
 // Plain C++ with no foundation code: the task links it through libzvckpt.so.
 #pragma once
 
@@ -25,6 +25,7 @@ struct Snapshot {
     SavedFd fds[3];
 };
 
+// CRC-32C (Castagnoli; the processor's instruction where it has one), chained by crc.
 uint32_t crc32(const unsigned char* data, size_t n, uint32_t crc = 0);
 
 // The file's bytes, and the part before the region.

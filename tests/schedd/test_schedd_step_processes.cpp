@@ -57,6 +57,20 @@ TEST_F(StepProcesses, TrackerRunsAtRunningAndCompletedAsTheOwner) {
         << log();
 }
 
+// A step that its node rejects gives its tracker Rejected, as the owner.
+TEST_F(StepProcesses, TrackerHearsARejectedStep) {
+    const std::string tracker = script("tracker.sh");
+    shapeStep = [&](ZmStep* s, int) { s->tracker_ = (tracker + " r").c_str(); };
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(spoolJob(36, {1}, users.owner.name.c_str()));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    std::string node, when;
+    ASSERT_TRUE(startedOn("sch.36.0", node, when));
+    EXPECT_EQ(nodeControl(node.c_str(), "status sch sch.36.0 12 " + when).rfind("answer=", 0), 0u);
+    EXPECT_TRUE(waitFor([&] { return runs().find(std::to_string(users.owner.uid) + "[sch.36.0][r][Rejected]") != std::string::npos; }))
+        << runs() << log();
+}
+
 // A node's first request for the credentials of a step whose credential asks for a
 // fetch process starts the configured program once, as the owner, with the step id;
 // a second request finds it running. The answer is the credential each time. When the

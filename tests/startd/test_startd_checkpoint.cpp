@@ -460,6 +460,11 @@ TEST_F(StartdKavRel, KillAndSoftLimitAbortTheRunningCheckpoint) {
     order(killed, 1);
     ASSERT_TRUE(recHas("93 " + killed + " event=1")) << rec();
     ASSERT_TRUE(pelkHas("args " + killed));
+    // The kill is answered at once (the daemon does not wait out the second the
+    // abort gets); a second kill meanwhile sends no second abort.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(command(53, killed), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
     EXPECT_EQ(command(53, killed), 1);
     ASSERT_TRUE(masterHas("CKPT: ABORT checkpoint for step " + killed + ". Sending SIGINT to pid "));
     ASSERT_TRUE(recHas("93 " + killed + " event=3 result=1 wall=0 text=checkpoint interrupted")) << rec();
@@ -468,6 +473,7 @@ TEST_F(StartdKavRel, KillAndSoftLimitAbortTheRunningCheckpoint) {
     size_t abort = l.find("Sending CKPT_ABORT order for step " + killed + " to master on " + host);
     ASSERT_NE(abort, std::string::npos) << l;
     EXPECT_LT(abort, l.find("Deleting active job " + killed)) << l;
+    EXPECT_EQ(countOf(l, "Sending CKPT_ABORT order for step " + killed + " to master"), 1u) << l;
 
     order(limited, 1);
     ASSERT_TRUE(masterHas("CKPT: ABORT checkpoint for step " + limited + ". Sending SIGINT to pid "));

@@ -14,6 +14,7 @@
 #include "CommandDriver.h"
 #include "MasterCommands.h"
 #include "DaemonProcess.h"
+#include "FileSystemMonitors.h"
 #include "MasterFailover.h"
 #include "ScheddLists.h"
 #include "base/daemonnames.h"
@@ -36,6 +37,7 @@ const char* const kRevision = "1.1";
 Master::Master() : ZvNetProcess(1) {
     theMaster = this;
     failovers_ = std::make_unique<MasterFailovers>(*this);
+    fs_statfs_ = fsmon::realStatFs;
     schedd_lists_ = std::make_unique<ScheddLists>([this] { queueResourceManager(newGetActiveSchedds(*schedd_lists_)); });
     for (DaemonProcess*& d : daemons) d = nullptr;
 }

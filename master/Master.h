@@ -18,8 +18,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/zvstring.h"
@@ -40,6 +42,11 @@ class CtlParms;
 class Master;
 class MasterFailovers;
 class ScheddLists;
+namespace fsmon {
+class Actions;
+class Monitors;
+struct FsStatus;
+}
 
 // Lowers the daemons' restart counts, once per interval (3600000 / restarts per hour).
 class RestartTimer : public IntervalTimer {
@@ -178,6 +185,11 @@ public:
     // ---- managers' failover (MasterFailover.h) ---------------------------------------
     MasterFailovers& failovers() { return *failovers_; }
     bool isManagerCandidate(Machine* m) override;
+    // The file-system monitors (FileSystemMonitors.h), rebuilt at every reading of
+    // the parameters; fs_statfs_ is the tests' seam for the file-system type.
+    void start_fs_monitor();
+    fsmon::Monitors* fsMonitors() { return fs_monitors_.get(); }
+    std::function<int(const std::string&, fsmon::FsStatus&)> fs_statfs_;
     // The scheduler lists (ScheddLists.h) and their refresh's period (0 stops it).
     ScheddLists& scheddLists() { return *schedd_lists_; }
     void setScheddHostTimer(int ms);
@@ -203,7 +215,7 @@ public:
     int obituary_lines = 0;
     int ports_in_use = 0;
     int recycle_count = 0;
-    int savelog_problem = 1;
+    std::atomic<int> savelog_problem{1};
     Semaphore shutting_down_lock{1, 0, 0};
     int shutting_down = 0;
     int exit_status = 0;
@@ -228,6 +240,8 @@ private:
     std::mutex move_lock_;
     std::unique_ptr<MasterFailovers> failovers_;
     std::unique_ptr<ScheddLists> schedd_lists_;
+    std::unique_ptr<fsmon::Actions> fs_actions_;
+    std::unique_ptr<fsmon::Monitors> fs_monitors_;
 };
 
 // The environment that every daemon inherits from entries (environ-style): each

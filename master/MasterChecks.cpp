@@ -268,6 +268,7 @@ void Master::init_params() {
     }
 
     run_zorvrc();
+    start_fs_monitor();
 
     ZvStanza* local = localMachineStanza();
     if (local && !config->boolValue(local, "STARTD") && !config->boolValue(local, "SCHEDD_HOST")) {

@@ -24,6 +24,8 @@ void registerMasterCommands(Master* m) {
     registerManagerNotifyCommands(m);
     extern void registerMasterCheckpointCommands(Master*);
     registerMasterCheckpointCommands(m);
+    extern void registerSavelogCommands(Master*);
+    registerSavelogCommands(m);
 }
 
 bool peerIsAdministrator(ZvStream& s, Master* m) {

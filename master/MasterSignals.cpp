@@ -12,6 +12,7 @@
 
 #include "DaemonProcess.h"
 #include "Master.h"
+#include "FileSystemMonitors.h"
 #include "MasterFailover.h"
 #include "ScheddLists.h"
 #include "base/daemonnames.h"
@@ -52,6 +53,7 @@ void Master::stopTimers() {
     restart_timer.update_interval(0);
     if (failovers_) failovers_->stopTimers();
     if (schedd_lists_) schedd_lists_->setTimer(0);
+    if (fs_monitors_) fs_monitors_->stop();
 }
 
 void Master::exit(int status) {

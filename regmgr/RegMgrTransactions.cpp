@@ -2,6 +2,7 @@
 #include "RegMgrTransactions.h"
 
 #include "CommandDriver.h"
+#include "frame/LogSwitches.h"
 #include "Commands.h"
 #include "RegMgrDaemon.h"
 #include "base/dprintf.h"
@@ -134,6 +135,9 @@ const CommandRow kRows[] = {
     {CMD_RESD_Notify, &CommandDriver<RESDnotifyInboundTransaction>::run, SenderRule::LocalMaster},
     {CMD_RemoveStartdMonitoring, &CommandDriver<RemoveStartdMonitoringInboundTransaction>::run,
      SenderRule::ClusterDaemon},
+    // The master's switches of this daemon's own log printing and saving.
+    {CMD_EnableLogs, &zv::runLogSwitch, SenderRule::LocalMaster},
+    {CMD_EnableSavelogs, &zv::runLogSwitch, SenderRule::LocalMaster},
 };
 
 // Reads the peer's one-int answer (the record after ours) and the rest of it.

@@ -21,6 +21,7 @@
 #include "Reservations.h"
 #include "TaskRequests.h"
 #include "ZmDaemon.h"
+#include "frame/LogSwitches.h"
 #include "net/Hierarchical.h"
 
 void ZmDaemon::registerCommands() {
@@ -107,6 +108,9 @@ void ZmDaemon::registerCommands() {
         {CMD_SendAllReservationsCmd, &CommandDriver<SendAllReservationsInboundTransaction>::run, R::CentralManager},
         // The resource manager's start of a step on machines it chose: only from its host (the filter).
         {CMD_RmJobStepStartCmd, &CommandDriver<RmStartJobStepInboundTransaction>::run, R::ClusterDaemon},
+        // The master's switches of this daemon's own log printing and saving.
+        {CMD_EnableLogs, &zv::runLogSwitch, R::LocalMaster},
+        {CMD_EnableSavelogs, &zv::runLogSwitch, R::LocalMaster},
     };
     ZvNetProcess::registerCommands(rows);
 }

@@ -5,6 +5,7 @@
 #include "Commands.h"
 #include "NodeCommands.h"
 #include "Startd.h"
+#include "frame/LogSwitches.h"
 #include "net/Hierarchical.h"
 
 namespace {
@@ -82,6 +83,9 @@ void Startd::registerCommands() {
         // The tree's messages: the frame's own body, delivering the payloads the
         // factories make (start orders, job commands, master ports).
         {CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, R::ClusterDaemon},
+        // The master's switches of this daemon's own log printing and saving.
+        {CMD_EnableLogs, &zv::runLogSwitch, R::LocalMaster},
+        {CMD_EnableSavelogs, &zv::runLogSwitch, R::LocalMaster},
     };
     ZvNetProcess::registerCommands(rows);
 }

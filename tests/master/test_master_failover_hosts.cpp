@@ -84,7 +84,7 @@ protected:
             }
     }
 
-    void writeConfig(const std::string& extra = "") {
+    void writeConfig(const std::string& extra = "", const std::string& eachHost = "") {
         writeMasterFile(dir.file("Zorv.cfg"), keys.base);
         auto p = [](int v) { return std::to_string(v); };
         std::string local = dir.file("local");
@@ -104,9 +104,9 @@ protected:
                         dir.file("starter") + "\nSTARTER_LOG = " + local + "/log/StarterLog\n" +
                         "MASTER_DEBUG = 0x20000\nSCHEDD_DEBUG = 0x120040\nFAILOVER_HEARTBEAT_INTERVAL = 1\nFAILOVER_HEARTBEAT_RETRIES = 2\n" +
                         "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n" + extra;
-        c += hosts.stanza("cm1", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = true\n");
-        c += hosts.stanza("cm2", "CENTRAL_MANAGER = alternate\nRESOURCE_MANAGER = alternate\nSTARTD = true\n");
-        c += hosts.stanza("cm3", "CENTRAL_MANAGER = alternate\nSTARTD = true\nSCHEDD_HOST = true\n");
+        c += hosts.stanza("cm1", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = true\n" + eachHost);
+        c += hosts.stanza("cm2", "CENTRAL_MANAGER = alternate\nRESOURCE_MANAGER = alternate\nSTARTD = true\n" + eachHost);
+        c += hosts.stanza("cm3", "CENTRAL_MANAGER = alternate\nSTARTD = true\nSCHEDD_HOST = true\n" + eachHost);
         writeFile(dir.file("Zorv_config"), c);
         Child cfg({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         ASSERT_EQ(cfg.exitCode(), 0) << readFile(dir.file("configurator.out"));
@@ -239,6 +239,29 @@ TEST_F(FailoverHosts, AlternateTakesOverWhenThePrimaryHostDiesAndHandsBackOnItsR
     // The third never served: the primary's return reached it before it found anyone silent.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(countIn(masterLog("cm3"), "will become an active central manager"), 0u);
+}
+
+// The region manager: the region's list is cm1, cm2; the real region manager runs on
+// the active one and its announcement reaches the masters of the region.
+TEST_F(FailoverHosts, RegionManagerMovesToTheNextListedHost) {
+    std::string local = dir.file("local");
+    writeConfig("REGION_MGR_PROGRAM = " + kBuild + "/regmgr/Zorv_region_mgr\nREGION_MGR_LOG = " + local +
+                    "/log/RegionMgrLog\n[region west]\nREGION_MGR_LIST = cm1 cm2\nHEARTBEAT_PORT = " +
+                    std::to_string(freePort()) + "\n",
+                "REGION = west\n");
+    for (const std::string& h : kHosts) startMaster(h);
+    ASSERT_TRUE(logHas("cm1", "REGMGR_NOTIFY: Notification received from local RegMgr."));
+    EXPECT_TRUE(logHas("cm1", "REGION: region=west,active_region_manager=cm1,region_manager_list=[cm1,cm2],"
+                              "machine_list=[cm1,cm2,cm3]"));
+    EXPECT_TRUE(logHas("cm3", "Switching region manager to cm1"));
+    killHost("cm1");
+    ASSERT_TRUE(hosts.setLink("cm1", "eth0", false)) << hosts.error();
+    ASSERT_TRUE(logHas("cm2", "Alternate region manager cm2 will become an active region manager", 1,
+                       std::chrono::seconds(15)));
+    EXPECT_TRUE(logHas("cm2", "Zorv_region_mgr started, pid = "));
+    EXPECT_TRUE(logHas("cm2", "REGMGR_NOTIFY: Notification received from local RegMgr."));
+    EXPECT_TRUE(logHas("cm3", "Switching region manager to cm2"));
+    EXPECT_TRUE(waitFor([&] { return readFile(dir.file("cm3/spool/managers/region_manager")) == "cm2\n"; }));
 }
 
 TEST_F(FailoverHosts, PartitionedPrimaryIsReplacedAndWinsBackOnceHealed) {

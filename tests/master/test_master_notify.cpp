@@ -83,5 +83,24 @@ TEST_F(MasterNotify, RunsTheRealRegionManager) {
     EXPECT_TRUE(waitFor([&] { return regLog().find("Killed by SIGTERM") != std::string::npos; })) << regLog();
 }
 
+// DisableSavelog (121) from a daemon of this machine mails the administrators once
+// per reconfiguration; another user's is refused.
+TEST_F(MasterNotify, SavelogProblemIsMailedOncePerReconfiguration) {
+    startAll();
+    const std::string text = "2512-434 There is an error attempting to write to the SAVELOG directory.";
+    notify(121, "nobody");
+    EXPECT_TRUE(masterLogHas("Command 121"));
+    EXPECT_EQ(mailsWith(text), 0u);
+    EXPECT_EQ(notify(121), 0);
+    EXPECT_TRUE(waitFor([&] { return mailsWith(text) == 1; })) << masterLog();
+    EXPECT_EQ(notify(121), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(mailsWith(text), 1u);
+    EXPECT_EQ(control(3), "answer 0");
+    EXPECT_TRUE(masterLogHas("reconfiguration 1 done."));
+    EXPECT_EQ(notify(121), 0);
+    EXPECT_TRUE(waitFor([&] { return mailsWith(text) == 2; })) << masterLog();
+}
+
 }  // namespace
 }  // namespace zvtest

@@ -403,6 +403,8 @@ TEST_F(Dispatch, CheckpointOrdersAndTheNodesUpdatesChangeTheStep) {
         {node, "ckpt sch sch.6.0 1", "answer=1\n", "", ""},
         // The end reaches the waiting requester and frees the step for the next order.
         {node, "ckpt sch sch.6.0 3 0", "answer=1\n", rec, "93 CkptUpdate sch.6.0 event=3"},
+        // An end that nobody waits for still tells every machine of the step (216).
+        {node, "ckpt sch sch.6.0 3 0", "answer=1\n", rec, "103 HierJobCmd 216 sch.6.0"},
         {node, "order sch sch.6.0 5 3", "sent\n", rec, "94 CkptOrder sch.6.0 type=5 kind=2"},
         {node, "ckpt sch sch.6.0 3 0", "answer=1\n", rec, "103 HierJobCmd 56 sch.6.0"},
     };

@@ -67,7 +67,9 @@ void ZmDaemon::retryUnsavedEnds() {
         if (unsaved_ends_.empty() && unterminated_jobs_.empty()) return;
         if (!spool_ || spool_->spoolError()) return;
         jobs.swap(unterminated_jobs_);
-        ends.swap(unsaved_ends_);
+        // A copy: the ends stay in the list while they are tried, so that a removal
+        // of files asked for meanwhile is still held (holdRemoveFiles finds them).
+        ends = unsaved_ends_;
     }
     std::vector<Job*> stillJobs;
     std::set<std::string> stillIds;
@@ -81,12 +83,9 @@ void ZmDaemon::retryUnsavedEnds() {
             stillIds.insert(j->id().c_str());
         }
     }
-    std::vector<UnsavedEnd> keep;
+    std::set<std::string> storedIds;
     for (UnsavedEnd& u : ends) {
-        if (stillIds.count(u.jobId.c_str())) {
-            keep.push_back(u);
-            continue;
-        }
+        if (stillIds.count(u.jobId.c_str())) continue;
         // A step whose job is leaving the queue goes with it (stored again, it would stay
         // behind without its job); the job's removal decides at a later tick. A step no
         // longer in the tree left the spool with its job, unless that removal failed.
@@ -101,19 +100,23 @@ void ZmDaemon::retryUnsavedEnds() {
             stored = std::none_of(unterminated_jobs_.begin(), unterminated_jobs_.end(),
                                   [&](Job* j) { return j->id() == u.jobId; });
         }
-        if (!stored) {
-            keep.push_back(u);
-            continue;
-        }
+        if (stored) storedIds.insert(u.stepId.c_str());
+    }
+    // The stored ends leave the list; their held removals (held meanwhile too) go out.
+    std::vector<UnsavedEnd> release;
+    {
+        std::lock_guard<std::mutex> g(unsaved_lock_);
+        unterminated_jobs_.insert(unterminated_jobs_.end(), stillJobs.begin(), stillJobs.end());
+        std::vector<UnsavedEnd> keep;
+        for (UnsavedEnd& u : unsaved_ends_)
+            (storedIds.count(u.stepId.c_str()) ? release : keep).push_back(u);
+        unsaved_ends_.swap(keep);
+    }
+    for (const UnsavedEnd& u : release) {
         dprintfx(D_ALWAYS, "%s: The spool has the final status of step %s now.\n", tag, u.stepId.c_str());
         if (u.held)
             for (const auto& group : u.nodes)
                 if (!group.empty())
                     dispatch_.sendHierJobCmd(u.stepId, CMD_RmStartdFilesTx, group, nullptr, u.dispatchTime, nullptr);
     }
-    std::lock_guard<std::mutex> g(unsaved_lock_);
-    unterminated_jobs_.insert(unterminated_jobs_.end(), stillJobs.begin(), stillJobs.end());
-    // Ends marked meanwhile stay after the ones kept.
-    keep.insert(keep.end(), unsaved_ends_.begin(), unsaved_ends_.end());
-    unsaved_ends_.swap(keep);
 }

@@ -319,6 +319,24 @@ public:
     }
 };
 
+// SendCMDaemonsRunsHere (169) from a master: whether its machine runs a node daemon
+// and a scheduler (two ints); no answer.
+class DaemonsRunsHereIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        int startd = -1, schedd = -1;
+        stream->decode();
+        if (!stream->route(startd) || !stream->route(schedd)) {
+            cm().record(string("169 SendCMDaemonsRunsHere") + from(peer) + " undecodable");
+            result = 0;
+            return;
+        }
+        cm().record(string("169 SendCMDaemonsRunsHere") + from(peer) + " startd=" + num(startd) + " schedd=" +
+                    num(schedd));
+    }
+};
+
 // MakeReservationCmd (123): reservations are outside the stand-in's policy.
 class MakeReservationIn : public InboundTransAction {
 public:
@@ -367,6 +385,7 @@ void registerNegotiatorCommands(Negotiator& n) {
     reg<LoggedIn<0>>(n, 24);
     reg<MakeReservationIn>(n, 123);
     for (int c : {20, 120, 27, 47, 111, 112, 170, 36}) reg<LoggedIn<0>>(n, c);
+    reg<DaemonsRunsHereIn>(n, 169);
     reg<StepLimitIn>(n, 90);
     registerNegotiatorMachineCommands(n);
     registerNegotiatorHoldCommands(n);

@@ -237,6 +237,18 @@ TEST_F(Negotiator, RefusedStartsWaitForAReportAndBusyOnesRetry) {
     j->rel_ref("test-made");
 }
 
+TEST_F(Negotiator, RecordsWhatAMasterSaysRunsOnItsMachine) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(send(cmPort, 169, [](ZvStream& s) {
+                  int a = 0, b = 1;
+                  return s.route(a) && s.route(b);
+              }, 0),
+              std::vector<int>{});
+    EXPECT_TRUE(waitFor([&] {
+        return rec().find("169 SendCMDaemonsRunsHere from " + host + " startd=0 schedd=1") != std::string::npos;
+    })) << rec();
+}
+
 TEST_F(Negotiator, ResetFetchesTheJobListThenReleasesTheQueue) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(control("pause"), "ok\n");

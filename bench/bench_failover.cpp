@@ -103,10 +103,11 @@ struct Bench {
                         "\nMASTER_DEBUG = 0x20000\nFAILOVER_HEARTBEAT_INTERVAL = 1\nFAILOVER_HEARTBEAT_RETRIES = 2\n" +
                         "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
         c += "RESOURCE_MGR_PROGRAM = " + kBuild + "/tests/master/zv_mtestdaemon\nRESOURCE_MGR_LOG = " + local +
-             "/log/ResLog\n";
-        c += hosts.stanza("cm1", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = true\n");
-        c += hosts.stanza("cm2", "CENTRAL_MANAGER = alternate\nSTARTD = true\n");
-        c += hosts.stanza("cm3", "CENTRAL_MANAGER = alternate\nSTARTD = true\n");
+             "/log/ResLog\nREGION_MGR_PROGRAM = " + kBuild + "/regmgr/Zorv_region_mgr\nREGION_MGR_LOG = " + local +
+             "/log/RegionMgrLog\n[region west]\nREGION_MGR_LIST = cm1 cm2\nHEARTBEAT_PORT = " + p(freePort()) + "\n";
+        c += hosts.stanza("cm1", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = true\nREGION = west\n");
+        c += hosts.stanza("cm2", "CENTRAL_MANAGER = alternate\nRESOURCE_MANAGER = alternate\nSTARTD = true\nREGION = west\n");
+        c += hosts.stanza("cm3", "CENTRAL_MANAGER = alternate\nSTARTD = true\nREGION = west\n");
         writeFile(dir.file("Zorv_config"), c);
         Child cfg({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         return cfg.exitCode() == 0;
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 10;
     Bench b;
     if (!b.setUp()) return 1;
-    std::vector<double> takeover, follow, standin, detect;
+    std::vector<double> takeover, follow, standin, detect, resd, regmgr;
     const char* announced = "Notification received from local CM. Forwarding notifications to the cluster.";
     for (int r = 0; r < runs; ++r) {
         for (const std::string& h : kHosts) b.start(h);
@@ -178,6 +179,20 @@ int main(int argc, char** argv) {
             return 1;
         }
         auto followed = Clock::now();
+        // The resource manager's takeover and the region manager's announcement on cm2.
+        Clock::time_point rs{}, rg{};
+        pollUntil([&] {
+            std::string l = b.log("cm2");
+            if (rs == Clock::time_point{} &&
+                l.find("Alternate resource manager cm2 will become an active resource manager") != std::string::npos)
+                rs = Clock::now();
+            if (rg == Clock::time_point{} && l.find("will become an active region manager") != std::string::npos &&
+                l.rfind("REGMGR_NOTIFY: Notification received from local RegMgr") > l.find("will become an active region manager"))
+                rg = Clock::now();
+            return rs != Clock::time_point{} && rg != Clock::time_point{};
+        });
+        if (rs != Clock::time_point{}) resd.push_back(ms(fault, rs));
+        if (rg != Clock::time_point{}) regmgr.push_back(ms(fault, rg));
         takeover.push_back(ms(fault, ann));
         detect.push_back(ms(fault, seen));
         follow.push_back(ms(ann, followed));
@@ -205,5 +220,9 @@ int main(int argc, char** argv) {
                 summary(detect).c_str());
     std::printf("follow (announcement to both node daemons reporting): %s\n", summary(follow).c_str());
     std::printf("raw reference, stand-in start alone: %s\n", summary(standin).c_str());
+    std::printf("resource manager takeover, at most (fault to the takeover line, seen at the first look after the follow): %s\n",
+                summary(resd).c_str());
+    std::printf("region manager takeover, at most (fault to its announcement, seen at the first look after the follow): %s\n",
+                summary(regmgr).c_str());
     return 0;
 }

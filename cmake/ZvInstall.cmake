@@ -5,10 +5,10 @@
 # unit. Internal libraries of a shared-library build go to lib/zorvane.
 include(GNUInstallDirs)
 
-set(ZV_USER_COMMANDS zvsubmit zvq zvhist zvcancel zvhold zvrelease zvmodify zvrq zvrstatus)
+set(ZV_USER_COMMANDS zvsubmit zvq zvhist zvcancel zvhold zvrelease zvmodify zvrq zvrstatus zvckpt)
 set(ZV_SYSTEM_PROGRAMS Zorv_master Zorv_schedd Zorv_startd Zorv_starter Zorv_negotiator Zorv_configurator
     Zorv_resource_mgr Zorv_region_mgr Zorv_kbdd zv_fakeresmgr zv_outsched zvrctl zv_rsh zvcheckpriv zvspawn
-    zvspawn.stdio zvracctmrg zvrclusterauth zvrconfig zvrmovespool zvuserproxy zvsetpenv)
+    zvspawn.stdio zvracctmrg zvrclusterauth zvrconfig zvrmovespool zvuserproxy zvsetpenv zvckptstarter zv_pelk-checkpoint)
 
 set(ZV_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
 set(ZV_DOCDIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/zorvane)
@@ -27,6 +27,11 @@ foreach(p ${ZV_SYSTEM_PROGRAMS})
     install(TARGETS ${p} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
   endif()
 endforeach()
+# The checkpoint library a task links, with its header.
+if(TARGET zvckptlib)
+  install(TARGETS zvckptlib LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/platform/ckpt/zvckpt.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zorvane)
+endif()
 get_property(ZV_ALL_LIBRARIES GLOBAL PROPERTY ZV_LIBRARIES)
 if(ZV_LIBRARY_KIND STREQUAL "SHARED")
   install(TARGETS ${ZV_ALL_LIBRARIES} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/zorvane)

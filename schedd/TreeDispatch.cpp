@@ -326,6 +326,11 @@ void ScheddDispatch::jobStartCommand(ZvStream& s) {
                      st->stateName());
             dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
             d_.managerLiaison().resetCM();
+        } else if (st->hold_flags_ & (Step::HOLD_USER | Step::HOLD_SYSTEM | Step::HOLD_SYSTEM_2 | Step::HOLD_SYSTEM_3)) {
+            // Held here before the CM heard of it (a hold after a checkpoint): not started.
+            dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s, which is held.\n", id.c_str());
+            dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
+            d_.managerLiaison().resetCM();
         } else {
             Element* t = st;
             if (!Element::route_decode(s, t)) {

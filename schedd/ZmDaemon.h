@@ -5,13 +5,16 @@
 // Lock order: configLock(), the thread control (Thread::gainControl), globalScheddTreeLock,
 // a job's lock, a step's lock, count_lock. A body that gives the control up around a
 // blocking part takes it back holding only its configuration hold.
-// count_lock, spoolErrorLock, ckpt_cleanup_lock and the small flag locks are leaf locks.
+// count_lock, spoolErrorLock, ckpt_cleanup_lock and the parts' flag locks are leaf
+// locks; each lock is the private member of the part that uses it.
 //
 // The job tree and the step state machine come from ScheddCore; the daemon gives it
-// its settings and stores (ScheddSettings, ScheddStores). The spool stores, history
-// files and fair-share table are owned here (ScheddSpool, HistorySlot,
-// FairShareHashtable) and wired in ScheddSpoolHost.cpp; the other neighbours are the
-// core's logging defaults until their subsystems are wired in (setNodeTree, ...).
+// its settings and stores (ScheddSettings, ScheddStores). The spool stores and
+// history files are owned here (ScheddSpool, HistorySlot) and wired in
+// ScheddSpoolHost.cpp; the other parts (dispatch, manager liaison, job control,
+// reservations, checkpoint updates, fair share) are members made with the daemon and
+// wired to the core in the constructor (setNodeTree, ...); docs/daemon-parts.md has
+// what each owns and serves.
 // Test seam: ZV_SPOOL_FAULT=<operation>:<n>[:<count>][,...] (read once at start-up)
 // makes the job queue's storage engine fail operation after n successful calls of
 // it, until the hang-up signal clears it (clearSpoolFaults); see ScheddSpoolHost.cpp.

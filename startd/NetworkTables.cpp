@@ -522,9 +522,9 @@ void StartdNetworkManager::preemptTable(ZvSwitchTable* t) {
 }
 
 int StartdNetworkManager::getNumberOfNetworks() {
-    if (networks_ >= 1) {
-        dprintfx(D_PARALLEL, "DRX: number_of_networks is found to be %d\n", networks_);
-        return networks_;
+    if (int known = networks_.load(); known >= 1) {
+        dprintfx(D_PARALLEL, "DRX: number_of_networks is found to be %d\n", known);
+        return known;
     }
     int n = 0;
     {

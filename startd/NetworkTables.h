@@ -19,6 +19,7 @@
 // adapter number, c, d, e, 8 reserved bytes).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -173,5 +174,5 @@ private:
     mutable std::mutex m_;
     std::vector<ZvAdapter> adapters_;
     std::map<std::string, std::unique_ptr<ZvWindowIds>> windows_;
-    int networks_ = -1;
+    std::atomic<int> networks_{-1};  // read by every step start, without m_
 };

@@ -482,6 +482,17 @@ Job* trimmedJob(Job* full) {
 class StartdJobStartOrder : public JobStartOrder {
 public:
     explicit StartdJobStartOrder(int v) : JobStartOrder(v) {}
+    // The order goes on to this node's children on the forward thread while the poll
+    // writes this node's machine record, which the step's machine list encodes: the
+    // encoding holds that record's lock shared, as the trim does.
+    int encode(ZvStream& s) override {
+        static const char* const kFn = "virtual int StartdJobStartOrder::encode(ZvStream&)";
+        StartdMachine* me = stepExecution().machine();
+        if (me) me->readLock(kFn);
+        int ok = JobStartOrder::encode(s);
+        if (me) me->unlock(kFn);
+        return ok;
+    }
     void deliver(Semaphore* done, int& status, HierarchicalCommunique& c) override {
         static const char* const kFn = "void StartdJobStartOrder::deliver(Semaphore*, int&, HierarchicalCommunique&)";
         status = 1;

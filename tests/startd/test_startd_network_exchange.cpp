@@ -3,6 +3,7 @@
 // order goes down the node tree (n1 the top, n2 below it), each node builds its
 // local table, the tables cross as NetworkTable 212, and every node loads the
 // complete table (four windows, both nodes' tasks) before its READY goes up.
+// ZV_TEST_LABEL_CONCURRENCY
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -194,6 +194,10 @@ TEST_F(Dispatch, JobStartRefusalsAnswerMinusOne) {
     ASSERT_NO_FATAL_FAILURE(writeConfig());
     // .0 starts on n1; .1 needs three machines and stays Idle.
     ASSERT_NO_FATAL_FAILURE(spoolJob(4, {1, 3}));
+    // sch.7.0 is held here (as after a checkpoint and hold) before the CM has heard of it.
+    stepFlags = {{0, Step::HOLD_USER}};
+    ASSERT_NO_FATAL_FAILURE(spoolJob(7, {3}));
+    stepFlags.clear();
     ASSERT_NO_FATAL_FAILURE(start({}));
     ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.4.0 dispatched="));
     const std::string port = std::to_string(scheddPort);
@@ -205,15 +209,18 @@ TEST_F(Dispatch, JobStartRefusalsAnswerMinusOne) {
         {"s:sch.9.0", "sent 3 answers=-1\n"},       // unknown
         {"s:sch.4.0", "sent 3 answers=-1\n"},       // Pending already
         {"s:sch.4.1 i:5", "sent 3 answers=-1\n"},   // not a step
+        {"s:sch.7.0", "sent 3 answers=-1\n"},       // held
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.items);
         EXPECT_EQ(negotiatorControl("send 3 sch " + port + " 2 1 " + c.items), c.answer);
     }
     EXPECT_TRUE(has("cm.rec", "8 Removed sch.9.0 dispatched=0 from sch"));
-    EXPECT_TRUE(has("cm.rec", "22 ScheddReset from sch", resets + 1));
+    EXPECT_TRUE(has("cm.rec", "22 ScheddReset from sch", resets + 2));
     EXPECT_NE(log().find("JOB_START: Cannot receive step sch.4.1 from CM."), std::string::npos);
     EXPECT_EQ(log().find("Step sch.4.1: state change"), std::string::npos);
+    EXPECT_NE(log().find("JOB_START:  CM sent start order for Step sch.7.0, which is held."), std::string::npos);
+    EXPECT_EQ(log().find("Step sch.7.0: state change"), std::string::npos);
 }
 
 // A central manager that stops answering the machine updates for longer than

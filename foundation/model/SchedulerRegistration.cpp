@@ -6,6 +6,7 @@
 #include "base/dprintf.h"
 #include "model/RmEvent.h"
 #include "net/Machine.h"
+#include "route/Context.h"
 #include "stream/ZvStream.h"
 
 namespace {
@@ -70,6 +71,8 @@ std::shared_ptr<const RmEventBody> zv_encode_rm_event_body(RmEvent* e, int sende
     Machine* saved = zv_current_peer();
     zv_set_current_peer(nullptr);
     std::shared_ptr<RmEventBody> body;
+    // A try that outgrows its buffer is not a failure of the event: the next is larger.
+    zv::QuietRouteFailures quiet;
     for (size_t cap = 1 << 12; cap <= (size_t(1) << 30); cap *= 4) {
         XdrMemStream s(cap);
         s.encode();

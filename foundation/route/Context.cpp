@@ -91,11 +91,18 @@ int Context::route_variable(ZvStream& s, int specNumber, const char* caller) {
     return traceRouted(ok, specNumber, where);
 }
 
+namespace {
+thread_local int quiet_route_failures = 0;
+}  // namespace
+
+zv::QuietRouteFailures::QuietRouteFailures() { ++quiet_route_failures; }
+zv::QuietRouteFailures::~QuietRouteFailures() { --quiet_route_failures; }
+
 int Context::traceRouted(int ok, int specNumber, const char* where) {
     if (ok)
         dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), specification_name(specNumber),
                  static_cast<long>(specNumber), where);
-    else
+    else if (!quiet_route_failures)
         dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
                  specification_name(specNumber), static_cast<long>(specNumber), where);
     return ok;

@@ -110,6 +110,16 @@ private:
     Filter previous_;
     const void* previous_arg_;
 };
+
+// While one lives on the calling thread, a field that fails to route is not logged:
+// an encode into a buffer sized by trial fails on the buffer, not on the record.
+class QuietRouteFailures {
+public:
+    QuietRouteFailures();
+    ~QuietRouteFailures();
+    QuietRouteFailures(const QuietRouteFailures&) = delete;
+    QuietRouteFailures& operator=(const QuietRouteFailures&) = delete;
+};
 }  // namespace zv
 
 // Registry of context allocators by sub-type. Thread-safe.

@@ -19,6 +19,7 @@
 #include "base/printer.h"
 #include "model/Job.h"
 #include "model/RmEvent.h"
+#include "model/SchedulerRegistration.h"
 #include "model/Step.h"
 #include "net/MachineGroup.h"
 #include "route/Element.h"
@@ -383,6 +384,37 @@ TEST(RmEvents, RoundTripByEventId) {
     r.decode();
     r.skiprecord();
     EXPECT_EQ(zv::decodeRmEvent(r), nullptr) << "a key set is not an event";
+}
+
+// An event body is encoded into a buffer grown by trial: the tries that outgrow
+// theirs log no "Failed to route" lines, and the body holds the whole event.
+TEST(RmEvents, BodyLargerThanTheFirstTryIsWholeAndLogsNoFailure) {
+    TempDir dir;
+    Printer printer(new PrinterToFile(nullptr, dir.file("log").c_str(), 0), D_ALWAYS);
+    Printer::setDefPrinter(&printer);
+    auto* e = static_cast<RmJobsEvent*>(RmEvent::allocate(RM_EVENT_ALL_JOBS));
+    for (int n = 0; n < 40; ++n) {
+        Job* j = new Job();
+        j->id_ = ("h." + std::to_string(n)).c_str();
+        Step* s = Step::allocate();
+        s->id(j->id_ + ".0");
+        j->addStep(s);
+        e->addJob(j);
+    }
+    std::shared_ptr<const RmEventBody> body = zv_encode_rm_event_body(e, ZV_ROUTE_SCHEDD);
+    Printer::setDefPrinter(nullptr);
+    ASSERT_TRUE(body);
+    EXPECT_GT(body->bytes.size(), size_t(1) << 12);
+    XdrMemStream r(body->bytes.data(), body->bytes.size());
+    r.decode();
+    RmEvent* back = zv::decodeRmEvent(r);
+    ASSERT_TRUE(back);
+    auto* jobs = dynamic_cast<RmJobsEvent*>(back);
+    ASSERT_TRUE(jobs);
+    EXPECT_EQ(jobs->jobs.size(), 40u);
+    back->rel_ref(nullptr);
+    e->rel_ref(nullptr);
+    EXPECT_EQ(readFile(dir.file("log")).find("Failed to route"), std::string::npos) << readFile(dir.file("log"));
 }
 
 TEST(RmEvents, GoldenBytesOfAJobMgrUpEvent) {

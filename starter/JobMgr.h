@@ -236,6 +236,8 @@ public:
 protected:
     static void exitTimerFired(void* self);
     void ckptStarterCompleted(CkptStarterProcess* p);
+    CkptUpdateData ckptEndUpdate();
+    void finishCkptEnd(CkptUpdateData& u, int savedRc);
     void pelkCkptCompleted(PelkCkptProcess* p);
     // The soft (19, 50) or hard (19, 49) checkpoint time limit text.
     string ckptLimitText(int set, int number);

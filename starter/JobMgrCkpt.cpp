@@ -275,6 +275,32 @@ void JobMgr::runCkptProcess(int kind) {
 
 // ---- the result
 
+// The end update of a checkpoint: its start (now when none was recorded) and the
+// wall clock it used.
+CkptUpdateData JobMgr::ckptEndUpdate() {
+    int end = now();
+    int start = ckptStartTime > 0 ? ckptStartTime : end;
+    CkptUpdateData u;
+    u.step_id = step_->id();
+    u.event = CkptUpdateData::ENDED;
+    u.event_value = start;
+    u.wall_used = end - start;
+    return u;
+}
+
+// The checkpoint is over: its marks are cleared, its end saved with savedRc, the
+// update sent and the action asked for after it taken.
+void JobMgr::finishCkptEnd(CkptUpdateData& u, int savedRc) {
+    status_->ckptTerminate = 0;
+    ckptInProgress = 0;
+    ckptStartTime = 0;
+    int start = static_cast<int>(u.event_value);
+    if (u.result == 0) lastCkptTime = start;
+    saveCkptEndData(start + u.wall_used, savedRc);
+    sendCkptUpdate(u);
+    enforceActionAfterCkpt(u.result, pendingCkptKind > 1 ? 1 : 0);
+}
+
 void JobMgr::ckptStarterExit(StarterProcess* sp) {
     auto* p = static_cast<CkptStarterProcess*>(sp);
     removeProcess(p);
@@ -291,13 +317,7 @@ void JobMgr::ckptStarterCompleted(CkptStarterProcess* p) {
     int termsig = st & 0x7f, core = st & 0x80, code = (st >> 8) & 0xff;
     dprintfx(D_ALWAYS, "%s Checkpoint starter process exited, termsig = %d, coredump = %d, retcode = %d\n", prefix(),
              termsig, core ? 1 : 0, code);
-    int end = now();
-    int start = ckptStartTime > 0 ? ckptStartTime : end;
-    CkptUpdateData u;
-    u.step_id = step_->id();
-    u.event = CkptUpdateData::ENDED;
-    u.event_value = start;
-    u.wall_used = end - start;
+    CkptUpdateData u = ckptEndUpdate();
     int headerRc = p->resultCode();
     if (termsig || code != 0) {
         u.result = -1;
@@ -316,13 +336,7 @@ void JobMgr::ckptStarterCompleted(CkptStarterProcess* p) {
             if (status_->hardCkptExceeded) u.text += ckptLimitText(19, 49);
         }
     }
-    status_->ckptTerminate = 0;
-    ckptInProgress = 0;
-    ckptStartTime = 0;
-    if (u.result == 0) lastCkptTime = start;
-    saveCkptEndData(end, headerRc);
-    sendCkptUpdate(u);
-    enforceActionAfterCkpt(u.result, pendingCkptKind > 1 ? 1 : 0);
+    finishCkptEnd(u, headerRc);
 }
 
 void JobMgr::pelkCheckpointExit(StarterProcess* sp) {
@@ -341,13 +355,7 @@ void JobMgr::pelkCkptCompleted(PelkCkptProcess* p) {
     int termsig = st & 0x7f, core = st & 0x80, code = (st >> 8) & 0xff;
     dprintfx(D_ALWAYS, "%s Kavrel checkpoint process exited, termsig = %d, coredump = %d, retcode = %d\n", prefix(),
              termsig, core ? 1 : 0, code);
-    int end = now();
-    int start = ckptStartTime > 0 ? ckptStartTime : end;
-    CkptUpdateData u;
-    u.step_id = step_->id();
-    u.event = CkptUpdateData::ENDED;
-    u.event_value = start;
-    u.wall_used = end - start;
+    CkptUpdateData u = ckptEndUpdate();
     if (termsig) {
         u.result = -1;
         if (termsig == SIGKILL && status_->hardCkptExceeded)
@@ -364,13 +372,7 @@ void JobMgr::pelkCkptCompleted(PelkCkptProcess* p) {
         else
             u.text = p->output();
     }
-    status_->ckptTerminate = 0;
-    ckptInProgress = 0;
-    ckptStartTime = 0;
-    if (u.result == 0) lastCkptTime = start;
-    saveCkptEndData(end, u.result);
-    sendCkptUpdate(u);
-    enforceActionAfterCkpt(u.result, pendingCkptKind > 1 ? 1 : 0);
+    finishCkptEnd(u, u.result);
 }
 
 void ParallelMgr::ckptOrder(const CkptParms& p) {

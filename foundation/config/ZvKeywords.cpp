@@ -202,6 +202,15 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_MClusterType, "SSL_PORT", K::Number, "9607", "secure port between clusters' schedulers"},
         {ZV_MClusterType, "CENTRAL_MANAGER", K::Text, "", "host of that cluster's central manager (scale-across grants and reports)"},
         {ZV_MClusterType, "CENTRAL_MANAGER_PORT", K::Number, "", "port of that cluster's central manager (empty: this cluster's)"},
+        {ZV_MClusterType, "SCHEDD_STREAM_PORT", K::Number, "", "stream port of that cluster's schedulers (empty: this cluster's)"},
+        {ZV_MClusterType, "SCALE_ACROSS", K::Text, "", "scale-across role: main, yes (takes part) or no"},
+        {ZV_MClusterType, "INCLUDE_USERS", K::List, "", "local stanza: the only users whose jobs other clusters may send here"},
+        {ZV_MClusterType, "EXCLUDE_USERS", K::List, "", "local stanza: users whose jobs other clusters may not send here"},
+        {ZV_MClusterType, "INCLUDE_GROUPS", K::List, "", "local stanza: the only groups of jobs other clusters may send here"},
+        {ZV_MClusterType, "EXCLUDE_GROUPS", K::List, "", "local stanza: groups of jobs other clusters may not send here"},
+        {ZV_MClusterType, "INCLUDE_CLASSES", K::List, "", "local stanza: the only classes of jobs other clusters may send here"},
+        {ZV_MClusterType, "EXCLUDE_CLASSES", K::List, "", "local stanza: classes of jobs other clusters may not send here"},
+        {ZV_MClusterType, "HOST_ADDRESSES", K::List, "", "host=address words: addresses of that cluster's hosts"},
     };
     return table;
 }

@@ -55,7 +55,7 @@ int ZvMCluster::set_cluster_up(int up) {
         flags |= FLAG_UP;
     else
         flags &= ~FLAG_UP;
-    if (kSpecUp >= kChangeBase && kSpecUp < kChangeBase + kChangeBits) change_set_ |= 1u << (kSpecUp - kChangeBase);
+    if (kUpField >= kChangeBase && kUpField < kChangeBase + kChangeBits) change_set_ |= 1u << (kUpField - kChangeBase);
     zv::unlock(cluster_cm_lock, "cluster_cm_lock", fn);
     return was != (up != 0) ? 1 : 0;
 }
@@ -65,10 +65,10 @@ void ZvMCluster::setFlags(int mask, bool on) {
     flags = on ? (flags | mask) : (flags & ~mask);
 }
 
-bool ZvMCluster::changed(int spec) {
-    if (spec < kChangeBase || spec >= kChangeBase + kChangeBits) return false;
+bool ZvMCluster::changed(int field) {
+    if (field < kChangeBase || field >= kChangeBase + kChangeBits) return false;
     SemaphoreGuard g(cluster_cm_lock, SemaphoreGuard::READ);
-    return (change_set_ >> (spec - kChangeBase)) & 1u;
+    return (change_set_ >> (field - kChangeBase)) & 1u;
 }
 
 void ZvMCluster::clearChanged() {

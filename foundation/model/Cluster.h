@@ -51,8 +51,8 @@ public:
     void setFlags(int mask, bool on);
     int flagWord();
     // The change set of the routed fields (base 76000).
-    static constexpr int kChangeBase = 76000, kChangeBits = 32, kSpecUp = 76010;
-    bool changed(int spec);
+    static constexpr int kChangeBase = 76000, kChangeBits = 32, kUpField = 76010;
+    bool changed(int field);
     void clearChanged();
 
     // The queue of transactions to this cluster's central manager (may be null: no

@@ -58,12 +58,12 @@ protected:
 TEST_F(Multicluster, UpBitChangesUnderItsLockAndIsMarkedChangedEveryTime) {
     auto* c = new ZvMCluster(string("east"));
     c->get_ref("test");
-    EXPECT_FALSE(c->changed(ZvMCluster::kSpecUp));
+    EXPECT_FALSE(c->changed(ZvMCluster::kUpField));
     EXPECT_EQ(c->set_cluster_up(1), 1);
-    EXPECT_TRUE(c->changed(ZvMCluster::kSpecUp));
+    EXPECT_TRUE(c->changed(ZvMCluster::kUpField));
     c->clearChanged();
     EXPECT_EQ(c->set_cluster_up(1), 0);
-    EXPECT_TRUE(c->changed(ZvMCluster::kSpecUp));  // marked although unchanged
+    EXPECT_TRUE(c->changed(ZvMCluster::kUpField));  // marked although unchanged
     EXPECT_EQ(c->flags, ZvMCluster::FLAG_UP);
     EXPECT_TRUE(c->flagIsSet(ZvMCluster::FLAG_UP | ZvMCluster::FLAG_MAIN));
     EXPECT_FALSE(c->flagIsSet(ZvMCluster::FLAG_MAIN));

@@ -196,8 +196,8 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_UserType, "MAXJOBS", K::Number, "-1", "jobs the user may have queued (-1: no limit)"},
         {ZV_GroupType, "MAXJOBS", K::Number, "-1", "jobs the group may have queued (-1: no limit)"},
         // Multiclusters.
-        {ZV_MClusterType, "INBOUND_SCHEDD_HOSTS", K::Text, "", "schedulers that accept jobs from other clusters"},
-        {ZV_MClusterType, "OUTBOUND_SCHEDD_HOSTS", K::Text, "", "schedulers that send jobs to other clusters"},
+        {ZV_MClusterType, "INBOUND_SCHEDD_HOSTS", K::List, "", "schedulers that accept jobs from other clusters"},
+        {ZV_MClusterType, "OUTBOUND_SCHEDD_HOSTS", K::List, "", "schedulers that send jobs to other clusters"},
         {ZV_MClusterType, "LOCAL", K::Flag, "false", "this entry describes the local cluster"},
         {ZV_MClusterType, "SSL_PORT", K::Number, "9607", "secure port between clusters' schedulers"},
         {ZV_MClusterType, "CENTRAL_MANAGER", K::Text, "", "host of that cluster's central manager (scale-across grants and reports)"},

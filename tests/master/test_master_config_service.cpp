@@ -127,6 +127,16 @@ TEST_P(MasterConfigService, ConfiguratorsAreServedRegisteredAndDeregistered) {
     startMaster({"-f"});
     ASSERT_TRUE(masterLogHas("configuration service on stream port " + std::to_string(servicePort))) << masterLog();
 
+    // Another user of a machine of the cluster is neither served nor registered.
+    for (int command : {79, 224}) {
+        Child c({"/usr/sbin/runuser", "-u", "nobody", "--", kBuild + "/tests/startd/zv_node_client", "-h", host, "-p",
+                 std::to_string(servicePort), std::to_string(command)},
+                env(), dir.file("nobody.out"));
+        c.exitCode();
+        EXPECT_TRUE(masterLogHas("Command " + std::to_string(command))) << masterLog();
+    }
+    EXPECT_TRUE(registered().empty());
+
     // A configurator of the cluster builds its segment from what the master served.
     ASSERT_EQ(clientConfigurator({}, servicePort), 0) << readFile(dir.file("client.out")) << masterLog();
     EXPECT_EQ(segmentValue(dir.file("client.cfg"), host, "MAX_STARTERS"), "3");

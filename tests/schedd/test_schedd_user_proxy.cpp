@@ -390,4 +390,135 @@ TEST_F(TwoSchedulers, ARefusedFileEndsTheListOnBothSides) {
     EXPECT_NE(m.find("2539-868"), std::string::npos) << m;
 }
 
+
+
+// ---- the re-parse
+
+namespace zvreparse {
+
+std::unique_ptr<ZvConfig> configOf(const std::string& text) {
+    auto c = std::make_unique<ZvConfig>();
+    c->parseText((text + "[machine alpha]\n").c_str(), "/cfg/Zorv_config");
+    c->refineConfigObjects();
+    return c;
+}
+
+}  // namespace zvreparse
+
+class Reparse : public RealProxy {
+protected:
+    void SetUp() override {
+        RealProxy::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        spool = dir.file("spool");
+        ::mkdir(spool.c_str(), 0700);
+        d.setConfiguration(zvreparse::configOf("SPOOL = " + spool + "\n"));
+        writeFile(spool + "/job000007.jcf",
+                  "[job]\nname = again\n[step a]\nexecutable = /bin/true\n[step b]\nexecutable = /bin/true\n");
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        peerFd = std::make_unique<FileDesc>(sv[0], FileDesc::UNIX_STREAM);
+        otherFd = std::make_unique<FileDesc>(sv[1], FileDesc::UNIX_STREAM);
+        peer = std::make_unique<NetRecordStream>(peerFd.get());
+    }
+    void TearDown() override {
+        d.releaseTrees("test");
+        for (ZmJob* j : jobs) j->rel_ref("test");
+        RealProxy::TearDown();
+    }
+    // The scheduler's copy of the job as it arrived: steps with master tasks whose
+    // executables the re-parse must keep.
+    ZmJob* arrived(int steps, const std::string& exe = "/spool/run") {
+        ZmJob* job = jobOf(users.owner.name, users.owner.uid, users.owner.gid);
+        job->number_ = 7;
+        job->queue_key_ = 7;
+        job->id_ = "sched.7";
+        job->schedd_host_ = "sched";
+        for (int i = 0; i < steps; ++i) {
+            auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
+            s->id_ = ("sched.7." + std::to_string(i)).c_str();
+            auto* v = new StepVars();
+            v->iwd = dir.path().c_str();
+            v->environment = {"A=1"};
+            s->stepVars(v);
+            auto* node = new Node();
+            auto* task = new Task();
+            task->task_type = 1;
+            task->taskVars()->executable = exe.c_str();
+            task->taskVars()->arguments = "-x 1";
+            task->taskVars()->exec_size = 4096;
+            node->addTask(task);
+            s->addNode(node);
+            job->addStep(s);
+        }
+        EXPECT_EQ(d.insertJob(job, 1), 0);
+        jobs.push_back(job);
+        return job;
+    }
+    ZmDaemon d;
+    std::string spool;
+    std::unique_ptr<FileDesc> peerFd, otherFd;
+    std::unique_ptr<NetRecordStream> peer;
+    std::vector<ZmJob*> jobs;
+};
+
+// The job command file parsed again as the owner comes back into the scheduler's
+// job: the job keeps its identity and spool number, every task its executable and
+// arguments (route command 140), the environment is cleared; no file work, so the
+// proxy is ended.
+TEST_F(Reparse, TheReparsedJobComesBackWithTheTasksKept) {
+    ZmJob* job = arrived(2);
+    string msg;
+    UserProxyProcess* p = nullptr;
+    string mode("-w");
+    EXPECT_EQ(job->startUserProxy(d, *peer, msg, &p, mode), 0) << msg.c_str();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->mode(), string(("-p " + dir.path() + " 7 sched 2 /spool/run 140").c_str()));
+    p->rel_ref("test");
+    EXPECT_EQ(job->id_, string("sched.7"));
+    EXPECT_EQ(job->queue_key_, 7);
+    EXPECT_EQ(job->name_, string("again"));
+    EXPECT_EQ(job->stepCount(), 2);
+    for (Step* s = job->getFirstStep(); s; s = job->getNextStep(s)) {
+        ASSERT_TRUE(s->masterTask());
+        EXPECT_EQ(s->masterTask()->taskVars()->executable, string("/spool/run"));
+        EXPECT_EQ(s->masterTask()->taskVars()->arguments, string("-x 1"));
+        EXPECT_TRUE(s->stepVars()->environment.empty());
+    }
+    EXPECT_EQ(std::string(job->credential()->user_name.c_str()), users.owner.name);
+}
+
+// Refusals: a step count the file does not give (-3, 2539-878); a field that would
+// not reach the proxy whole (-2, nothing started); a job command file that is not
+// there (-1, 2539-876).
+TEST_F(Reparse, RefusalsGiveTheirResults) {
+    {
+        ZmJob* job = arrived(3);
+        string msg;
+        UserProxyProcess* p = nullptr;
+        EXPECT_EQ(job->startUserProxy(d, *peer, msg, &p, string("")), -3);
+        EXPECT_NE(std::string(msg.c_str()).find("2539-878"), std::string::npos) << msg.c_str();
+        if (p) p->rel_ref("test");
+        d.releaseTrees("test");
+    }
+    {
+        ZmJob* job = arrived(2, "/spool/my run");
+        string msg;
+        UserProxyProcess* p = nullptr;
+        EXPECT_EQ(job->startUserProxy(d, *peer, msg, &p, string("")), -2);
+        EXPECT_EQ(p, nullptr);
+        EXPECT_NE(std::string(msg.c_str()).find("cannot be passed to the zvuserproxy process"), std::string::npos)
+            << msg.c_str();
+        d.releaseTrees("test");
+    }
+    {
+        ::unlink((spool + "/job000007.jcf").c_str());
+        ZmJob* job = arrived(2);
+        string msg;
+        UserProxyProcess* p = nullptr;
+        EXPECT_EQ(job->startUserProxy(d, *peer, msg, &p, string("")), -1);
+        EXPECT_NE(std::string(msg.c_str()).find("2539-876"), std::string::npos) << msg.c_str();
+        if (p) p->rel_ref("test");
+    }
+}
 }  // namespace

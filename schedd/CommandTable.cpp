@@ -9,6 +9,7 @@
 #include "DispatchCommands.h"
 #include "FairShareOrders.h"
 #include "JobArrival.h"
+#include "RemoteJobs.h"
 #include "ApiJobCommands.h"
 #include "HistoryRequests.h"
 #include "JobCommands.h"
@@ -34,6 +35,9 @@ void ZmDaemon::registerCommands() {
         {CMD_JobArrived, &CommandDriver<JobArrivedInboundTransaction>::run, R::Anyone},
         // Another scheduler of the cluster (its filter: a SCHEDD_HOST machine).
         {CMD_ForwardRemoteJobCmd, &CommandDriver<ForwardRemoteJobInboundTransaction>::run, R::ClusterDaemon},
+        // A job from an outbound scheduler of another cluster (the body narrows the
+        // rule to the cluster the job names as its sender).
+        {CMD_RemoteJobCmd, &CommandDriver<RemoteJobInboundTransaction>::run, R::JoinedClusterScheduler},
         {CMD_Query, &CommandDriver<QueryInboundTransaction>::run, R::Anyone},
         // The central manager's changes of a queued step (not-run too: only the CM).
         {CMD_JobFlags, &CommandDriver<JobFlagsInboundTransaction>::run, R::CentralManager},

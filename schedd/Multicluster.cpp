@@ -401,6 +401,12 @@ void ScheddMulticluster::clusterUp(ZvMCluster* c) {
     if (c) c->set_cluster_up(1);
 }
 
+void ScheddMulticluster::setReturnHook(ReturnHook hook, void* arg) {
+    std::unique_lock<std::shared_mutex> g(m_);
+    return_hook_ = hook;
+    return_arg_ = arg;
+}
+
 void ScheddMulticluster::setOutputFilesHook(OutputFilesHook hook, void* arg) {
     std::unique_lock<std::shared_mutex> g(m_);
     output_hook_ = hook;

@@ -1,0 +1,120 @@
+// Jobs between two clusters' real schedulers: a job submitted in home for east goes
+// to east's inbound scheduler as RemoteJob (137), is re-parsed there as its mapped
+// owner, stored and announced to east's central manager, and leaves home; east's
+// refusals reach home's scheduler, which tells the submitter and drops its copy.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "two_clusters.h"
+
+namespace {
+
+using zvtest::occurrences;
+using zvtest::readFile;
+using zvtest::waitFor;
+
+class Multicluster : public zvtest::TwoClusters {
+protected:
+    // The user mapper of east: home's owner becomes the other test user; other
+    // names (and other clusters) are refused by the exit's code.
+    std::string mapper(int code = 0, const std::string& to = "") {
+        std::string path = dir.file("mapper" + std::to_string(++mappers_) + ".sh");
+        zvtest::writeFile(path, "#!/bin/sh\n[ \"$2\" = home ] || exit 3\n[ \"$1\" = " + users.owner.name +
+                                    " ] && echo " + (to.empty() ? users.other.name : to) + "\nexit " +
+                                    std::to_string(code) + "\n");
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    void startBoth(const std::string& eastExtra = "", const std::string& eastMc = "") {
+        ASSERT_NO_FATAL_FAILURE(writeConfig("home"));
+        ASSERT_NO_FATAL_FAILURE(writeConfig("east", eastExtra, eastMc));
+        ASSERT_NO_FATAL_FAILURE(start("east"));
+        ASSERT_NO_FATAL_FAILURE(start("home"));
+    }
+    int mappers_ = 0;
+};
+
+TEST_F(Multicluster, AJobSubmittedInHomeForEastIsQueuedInEastAsItsMappedOwner) {
+    ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper() + "\n"));
+    std::string out;
+    ASSERT_EQ(submit(users.owner, "home", jobFile("east"), out), 0) << out;
+    std::string id = jobIdOf(out);
+    ASSERT_FALSE(id.empty()) << out;
+
+    // East announces the job to its central manager; home never does.
+    ASSERT_TRUE(cmHas("east", "7 JobArrived " + id + " from")) << cmRec("east");
+    ASSERT_TRUE(logHas("home", "Job " + id + " assigned to remote inbound Schedd schb.")) << log("home");
+    EXPECT_TRUE(logHas("east", "Job " + id + " has been submitted to cluster \"east\"")) << log("east");
+    EXPECT_EQ(cmRec("home").find("7 JobArrived " + id), std::string::npos);
+    // The owner in east is the mapped user; home's copy left its job queue.
+    EXPECT_TRUE(logHas("east", "mapped user name " + users.owner.name + " from cluster home to user name " +
+                                   users.other.name + "."))
+        << log("east");
+    EXPECT_TRUE(logHas("home", "Job " + id + " assigned to local outbound Schedd scha."));
+    EXPECT_TRUE(logHas("home", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("home");
+    EXPECT_EQ(occurrences(log("east"), "TERMINATE_JOB: Job " + id), 0u);
+}
+
+// East's refusals, each with a configuration of its own: east tells the submitter
+// its reason (return data), home drops its copy; neither announces the job.
+TEST_F(Multicluster, RefusalsOfEastTellTheSubmitterAndDropHomesCopy) {
+    const std::string kDataError = "encountered an error during routing of data for remote job";
+    struct Case {
+        const char* what;
+        std::string eastExtra;  // global lines of east
+        std::map<std::string, std::string> eastStanzas;
+        std::string homeLog, eastLog;  // in each scheduler's log
+    } cases[] = {
+        // Not inbound for home: the qualified host word takes only west's jobs.
+        {"not inbound for home", "", {{"east", "INBOUND_SCHEDD_HOSTS = schb(west)\n"}},
+         "2512-258 Remote Schedd schb is not configured as an inbound_hosts for this cluster.", "2539-845"},
+        // East does not know scha as home's outbound scheduler (its stanza names another).
+        {"sender not an outbound scheduler of home", "", {{"home", "OUTBOUND_SCHEDD_HOSTS = other.home\n"}},
+         "2512-258 Remote Schedd schb is not configured as an inbound_hosts for this cluster.", "2539-845"},
+        // The mapper fails: any non-zero exit fails the mapping.
+        {"mapper exits 1", "CLUSTER_USER_MAPPER = " + mapper(1) + "\n", {}, kDataError, "2539-832"},
+        {"mapper exits 255", "CLUSTER_USER_MAPPER = " + mapper(255) + "\n", {}, kDataError, "failed with rc = -1"},
+        {"mapped to no local user", "CLUSTER_USER_MAPPER = " + mapper(0, "zv-nobody-here") + "\n", {}, kDataError,
+         "2539-829 The mapped user name zv-nobody-here"},
+        {"mapper not executable", "CLUSTER_USER_MAPPER = " + dir.file("prog.missing") + "\n", {}, kDataError,
+         "2539-826"},
+        // The owner is excluded from east.
+        {"excluded user", "", {{"east", "EXCLUDE_USERS = " + users.owner.name + "\n"}}, kDataError,
+         "is excluded from cluster"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        // The multicluster stanzas east reads, with the case's lines in the stanza of each cluster.
+        std::string mc = "[multicluster east]\nLOCAL = true\n" +
+                         (k.eastStanzas.count("east") && k.eastStanzas.at("east").find("INBOUND") != std::string::npos
+                              ? std::string()
+                              : std::string("INBOUND_SCHEDD_HOSTS = schb\n")) +
+                         "OUTBOUND_SCHEDD_HOSTS = schb\n" +
+                         (k.eastStanzas.count("east") ? k.eastStanzas.at("east") : std::string()) +
+                         "[multicluster home]\nINBOUND_SCHEDD_HOSTS = scha\n" +
+                         (k.eastStanzas.count("home") ? std::string() : std::string("OUTBOUND_SCHEDD_HOSTS = scha\n")) +
+                         "HOST_ADDRESSES = scha=" + hosts.address("scha") + "\n" +
+                         (k.eastStanzas.count("home") ? k.eastStanzas.at("home") : std::string());
+        for (const char* f : {"log/SchedLog", "cm/rec"})
+            for (const char* c : {"home", "east"}) ::unlink(file(c, f).c_str());
+        ASSERT_NO_FATAL_FAILURE(startBoth(k.eastExtra, mc));
+        std::string out;
+        ASSERT_EQ(submit(users.owner, "home", jobFile("east"), out), 0) << out;
+        std::string id = jobIdOf(out);
+        ASSERT_FALSE(id.empty()) << out;
+        EXPECT_TRUE(logHas("home", k.homeLog)) << log("home");
+        EXPECT_TRUE(logHas("east", k.eastLog)) << log("east");
+        EXPECT_TRUE(logHas("east", "RETURN_DATA: job " + id)) << log("east");
+        EXPECT_TRUE(logHas("home", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("home");
+        EXPECT_EQ(cmRec("east").find("7 JobArrived " + id), std::string::npos);
+        EXPECT_EQ(cmRec("home").find("7 JobArrived " + id), std::string::npos);
+        for (auto& [n, c] : clusters) {
+            c.sched.reset();
+            c.cm_.reset();
+            c.rm.reset();
+        }
+    }
+}
+
+}  // namespace

@@ -267,10 +267,9 @@ void ZvSwitchTable::add(const ZvSwitchTable& other, int& count) {
 }
 
 void ZvSwitchTable::add(const ZvSwitchTable& other, const string& from) {
-    (void)from;
     if (&other != this) mergeEntries(other);
     SemaphoreGuard g(lock_);
-    ++reported_;
+    if (from.length() == 0 || reporters_.insert(std::string(from.c_str())).second) ++reported_;
 }
 
 void ZvSwitchTable::copyHeader(const ZvSwitchTable& t) {

@@ -10,10 +10,11 @@ namespace {
 bool contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 void erase(std::vector<int>& v, int x) { v.erase(std::remove(v.begin(), v.end(), x), v.end()); }
 
+// Writes v only when decoding: a table being sent may be read (merged) meanwhile.
 int routeU64(ZvStream& s, uint64_t& v) {
     unsigned long long x = v;
     if (!s.route(x)) return 0;
-    v = x;
+    if (s.decoding()) v = x;
     return 1;
 }
 }  // namespace

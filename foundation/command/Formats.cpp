@@ -84,6 +84,21 @@ std::string VectorStringToChar3(const std::vector<std::string>& v, int separate)
     return out;
 }
 
+std::string FormatExpression2(const std::string& expression) {
+    std::string out;
+    bool blank = false;
+    for (char c : expression) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
 const char* enum_to_string(RSetSupportType t) {
     switch (t) {
         case RSET_MCM_AFFINITY: return "RSET_MCM_AFFINITY";

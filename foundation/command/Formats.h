@@ -30,6 +30,10 @@ std::string VectorStringToChar4(const std::vector<std::string>& v, size_t limit)
 // with a warning under -D).
 std::string VectorStringToChar3(const std::vector<std::string>& v, int separate);
 
+// An expression as the listings show it: runs of white space as one blank, none at
+// either end.
+std::string FormatExpression2(const std::string& expression);
+
 // Resource set support types and SMT states by name.
 enum RSetSupportType { RSET_MCM_AFFINITY = 0, RSET_CONSUMABLE_CPUS = 1, RSET_USER_DEFINED = 2, RSET_NONE = 3 };
 enum SmtStateType { SMT_DISABLED = 0, SMT_ENABLED = 1, SMT_NOT_SUPPORT = 2, SMT_PARTIAL = 3 };

@@ -16,16 +16,15 @@
 #include "StartdMachine.h"
 #include "Topology.h"
 #include "TopologyManagers.h"
+#include "base/EnumNames.h"
 #include "base/dprintf.h"
 #include "model/StepVars.h"
 
+static_assert(StartdMachine::SMT_OFF == SMT_DISABLED && StartdMachine::SMT_ON == SMT_ENABLED &&
+              StartdMachine::SMT_NONE == SMT_NOT_SUPPORT && StartdMachine::SMT_2 == SMT2_ENABLED);
+
 const char* smtStateName(int state) {
-    switch (state) {
-    case StartdMachine::SMT_OFF: return "SMT_DISABLED";
-    case StartdMachine::SMT_ON: return "SMT_ENABLED";
-    case StartdMachine::SMT_2: return "SMT2_ENABLED";
-    default: return "SMT_NOT_SUPPORT";
-    }
+    return state >= 0 && state <= 3 ? enum_to_string(static_cast<SmtStateType>(state)) : "SMT_NOT_SUPPORT";
 }
 
 StartdLinuxPCoreManager::StartdLinuxPCoreManager(const string& root)

@@ -20,8 +20,8 @@
 #include "base/dprintf.h"
 #include "model/StepVars.h"
 
-static_assert(StartdMachine::SMT_OFF == SMT_DISABLED && StartdMachine::SMT_ON == SMT_ENABLED &&
-              StartdMachine::SMT_NONE == SMT_NOT_SUPPORT && StartdMachine::SMT_2 == SMT2_ENABLED);
+static_assert(int(StartdMachine::SMT_OFF) == int(SMT_DISABLED) && int(StartdMachine::SMT_ON) == int(SMT_ENABLED) &&
+              int(StartdMachine::SMT_NONE) == int(SMT_NOT_SUPPORT) && int(StartdMachine::SMT_2) == int(SMT2_ENABLED));
 
 const char* smtStateName(int state) {
     return state >= 0 && state <= 3 ? enum_to_string(static_cast<SmtStateType>(state)) : "SMT_NOT_SUPPORT";

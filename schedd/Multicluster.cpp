@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Commands.h"
+#include "JobControl.h"
 #include "ManagerTransactions.h"
 #include "ScaleAcross.h"
 #include "ZmDaemon.h"
@@ -72,6 +73,13 @@ int filter(const std::vector<string>& include, const std::vector<string>& exclud
 }
 
 }  // namespace
+
+ScheddMulticluster::ScheddMulticluster(ZmDaemon& d) : d_(d) {
+    RemoteMailer::carrier = [](RemoteMailer& m) {
+        return m.control().daemon().multiclusterPart().carryRemoteMail(m.cluster(), m.user(), m.submitHost(),
+                                                                        m.subject(), m.body());
+    };
+}
 
 ScheddMulticluster::~ScheddMulticluster() {
     ZvCluster* here = ZvCluster::thisCluster();

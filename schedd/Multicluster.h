@@ -50,7 +50,8 @@ public:
             excludeClasses;
     };
 
-    explicit ScheddMulticluster(ZmDaemon& d) : d_(d) {}
+    // Installs the carrier of the scheduler's remote mail (RemoteMailer).
+    explicit ScheddMulticluster(ZmDaemon& d);
     ~ScheddMulticluster() override;
 
     // Reads the multicluster stanzas of c (at start-up and at each reconfiguration):
@@ -131,6 +132,9 @@ public:
     // checks, the spool (with the received files) and the central manager. 0, or -1
     // with msg.
     int processRemoteJob(ScheddJob* je, string& msg);
+    // RemoteMail (139) to the schedulers of a joined cluster: 0 queued, -1 none known.
+    int carryRemoteMail(const string& cluster, const string& user, const string& host, const string& subject,
+                        const string& message);
     // Return data to the job's submitter: logged, and handed to the hook.
     void submitReturnData(Job* job, int returnType, int dataType, int command, int status, const string& text);
     using ReturnHook = void (*)(void* arg, Job* job, int returnType, int dataType, int command, int status,

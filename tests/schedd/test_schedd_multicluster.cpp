@@ -2,6 +2,7 @@
 // to east's inbound scheduler as RemoteJob (137), is re-parsed there as its mapped
 // owner, stored and announced to east's central manager, and leaves home; east's
 // refusals reach home's scheduler, which tells the submitter and drops its copy.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -115,6 +116,57 @@ TEST_F(Multicluster, RefusalsOfEastTellTheSubmitterAndDropHomesCopy) {
             c.rm.reset();
         }
     }
+}
+
+// Mail between the clusters, sent through the central manager stand-ins' "send":
+// ForwardMail (149) from a machine of east (root, as the starter sends it) is
+// answered 1 and passed on as RemoteMail (139) to home's scheduler, which mails the
+// owner there; a mail for an unknown cluster, a ForwardMail from outside the cluster,
+// a RemoteMail from a host that is no scheduler of a joined cluster and a mail that
+// does not arrive whole deliver nothing.
+TEST_F(Multicluster, MailTravelsHomeAndNothingElseIsDelivered) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    const std::string port = std::to_string(scheddPort), user = users.owner.name;
+    auto mailsAtHome = [&] {
+        std::string all;
+        if (DIR* d = ::opendir(file("home", "mail").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::string(e->d_name).rfind("zvmail.", 0) == 0) all += readFile(file("home", "mail/") + e->d_name);
+            ::closedir(d);
+        }
+        return all;
+    };
+    auto send = [&](const std::string& from, const std::string& line) {
+        return zvtest::controlSocket(file(from, "cm/negotiator.ctl"), line);
+    };
+    struct Case {
+        const char* what;
+        const char* from;  // the stand-in that sends
+        std::string line;
+        std::string answer;
+        bool delivered;
+    } cases[] = {
+        {"forwarded from east", "east",
+         "send 149 schb " + port + " 2 1 s:home s:" + user + " s:scha s:Job_ended s:forwarded-body", "answers=1", true},
+        {"forwarded for an unknown cluster", "east",
+         "send 149 schb " + port + " 2 1 s:north s:" + user + " s:scha s:Job_ended s:north-body", "answers=1", false},
+        {"forwarded from outside east", "home",
+         "send 149 schb " + port + " 2 1 s:home s:" + user + " s:scha s:Job_ended s:outside-body", "answers=0", false},
+        {"remote mail from no scheduler", "east",
+         "send 139 scha " + port + " 2 1 s:home s:" + user + " s:scha s:Job_ended s:cm-body", "answers=0", false},
+        {"mail cut short", "east", "send 149 schb " + port + " 2 1 s:home s:" + user, "answers=0", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string got = send(k.from, k.line);
+        EXPECT_NE(got.find(k.answer), std::string::npos) << got;
+    }
+    ASSERT_TRUE(waitFor([&] { return mailsAtHome().find("forwarded-body") != std::string::npos; })) << log("home");
+    EXPECT_NE(mailsAtHome().find(user), std::string::npos);
+    EXPECT_TRUE(logHas("east", "to cluster north dropped"));
+    for (const char* body : {"north-body", "outside-body", "cm-body"})
+        EXPECT_EQ(mailsAtHome().find(body), std::string::npos) << body;
+    EXPECT_EQ(occurrences(mailsAtHome(), "forwarded-body"), 1u);
 }
 
 }  // namespace

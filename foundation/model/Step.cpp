@@ -467,3 +467,19 @@ int StepList::decode(int specNumber, ZvStream& s) {
     while (static_cast<int>(steps_.size()) > n) removeStep(steps_.back());
     return 1;
 }
+
+bool zv::isParallelMaster(const Step* s, const Task* t) {
+    if (!s || !t || !t->isMaster() || s->job_type_ != 1) return false;
+    for (Node* n : s->nodes())
+        for (Task* other : n->tasks())
+            if (!other->isMaster()) return true;
+    return false;
+}
+
+TaskInstance* zv::masterInstance(const string& m) {
+    auto* ti = new TaskInstance();
+    ti->task_id = -1;
+    ti->index = 0;
+    ti->machine_name = m;
+    return ti;
+}

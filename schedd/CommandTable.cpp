@@ -18,6 +18,7 @@
 #include "JobQuery.h"
 #include "ResMgrEvents.h"
 #include "ScaleAcross.h"
+#include "SpoolMove.h"
 #include "Reservations.h"
 #include "TaskRequests.h"
 #include "ZmDaemon.h"
@@ -58,6 +59,8 @@ void ZmDaemon::registerCommands() {
         {CMD_GetHistory, &CommandDriver<GetHistoryInboundTransaction>::run, R::Anyone},
         {CMD_Purge, &CommandDriver<PurgeInboundTransaction>::run, R::Anyone},
         // A job-queue key: the central manager (root) or an administrator.
+        // A fenced scheduler's jobs: an administrator by the connection's uid (the body's check).
+        {CMD_MoveSpoolJobsCmd, &CommandDriver<MoveSpoolJobsInboundTransaction>::run, R::Anyone},
         {CMD_ClearJobQueueKeyCmd, &CommandDriver<ClearJobQueueKeyInboundTransaction>::run, R::Administrator},
         // The daemon's state: the local master, or the daemon itself around a spool failure.
         {CMD_DrainSchedd, &CommandDriver<DrainInboundTransaction>::run, R::LocalMasterOrSelf},

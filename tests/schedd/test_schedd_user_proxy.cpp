@@ -4,6 +4,7 @@
 // users: deletes and copies as the owner, two schedulers' proxies forwarding files
 // over a socket pair, and the re-parse of a job command file read back into the
 // scheduler's job.
+// ZV_TEST_LABEL_CONCURRENCY
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

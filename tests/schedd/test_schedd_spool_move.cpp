@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dispatch_cluster.h"
+#include "test_users.h"
 #include "net/Machine.h"
 #include "store/JobQueue.h"
 
@@ -80,9 +81,15 @@ protected:
         int status;
         std::string out;
     };
-    // zvrmovespool as root on the scheduler's host (the target's reports come from there).
-    Run move(const std::string& host = "sch") {
-        auto c = in("sch", {kBuild + "/commands/zvrmovespool/zvrmovespool", "-d", old, "-h", host}, "move.out");
+    // zvrmovespool on the scheduler's host (the target's reports come from there), as
+    // root or as the user given.
+    Run move(const zvtest::TestUser* user = nullptr) {
+        std::vector<std::string> argv = {kBuild + "/commands/zvrmovespool/zvrmovespool", "-d", old, "-h", "sch"};
+        if (user)
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(user->uid),
+                                       "--regid=" + std::to_string(user->gid), "--init-groups", "--"});
+        ::unlink(dir.file("move.out").c_str());
+        auto c = in("sch", argv, "move.out");
         int rc = c->exitCode(std::chrono::seconds(120));
         return {rc, readFile(dir.file("move.out"))};
     }
@@ -149,6 +156,57 @@ TEST_F(SpoolMove, RefusalsKeepTheJobsInTheSourceSpool) {
         EXPECT_TRUE(waitFor([&] { return spoolFiles(dir.file("spool")).empty(); }))
             << ::testing::PrintToString(spoolFiles(dir.file("spool")));
     }
+}
+
+
+// On one cluster, in turn: a user who is not an administrator is refused before the
+// job is read; root moves the job; the same job again is refused as a duplicate
+// (2512-731) and the target's copy is untouched; a target that the central manager
+// counts as fenced refuses (2512-732) and gives the job up again. Every refused job
+// stays in the source spool.
+TEST_F(SpoolMove, OnlyAnAdministratorOnlyOnceAndNotToAFencedTarget) {
+    zvtest::TestUsers users;
+    ZV_REQUIRE(users.ok(), users.why());
+    ASSERT_NO_FATAL_FAILURE(writeConfig("[machine old]\nSCHEDD_HOST = true\nSCHEDD_FENCED = true\n"));
+    ASSERT_NO_FATAL_FAILURE(oldJob(7, {{0, ""}}, false));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+
+    // Not an administrator: the user's spool, the scheduler says no.
+    ::chmod(old.c_str(), 0755);
+    ::chown(old.c_str(), users.owner.uid, users.owner.gid);
+    for (const std::string& f : {std::string("/job_queue.dir"), std::string("/job_queue.pag"),
+                                 std::string("/job000007.ickpt.0")})
+        ::chown((old + f).c_str(), users.owner.uid, users.owner.gid);
+    Run r = move(&users.owner);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("The records for job old.7 were not transferred."), std::string::npos) << r.out;
+    EXPECT_TRUE(waitFor([&] { return log().find("not an administrator") != std::string::npos; })) << log();
+    EXPECT_EQ(spoolFiles(old), std::vector<std::string>{"job000007.ickpt.0"});
+
+    r = move();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("The records for job old.7@sch were successfully transferred."), std::string::npos) << r.out;
+    EXPECT_TRUE(spoolFiles(old).empty());
+
+    ASSERT_NO_FATAL_FAILURE(oldJob(7, {{0, ""}}, false));
+    r = move();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("2512-731 The Zorv_schedd on host sch is already managing a job that has the same job "
+                         "identifier as job old.7."),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(spoolFiles(old), std::vector<std::string>{"job000007.ickpt.0"});
+
+    EXPECT_EQ(negotiatorControl("fence sch"), "ok\n");
+    ASSERT_NO_FATAL_FAILURE(oldJob(8, {{0, ""}}, false));
+    std::vector<std::string> before = spoolFiles(dir.file("spool"));
+    r = move();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("2512-732 The Zorv_schedd on host sch is fenced."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The records for job old.8 were not transferred."), std::string::npos) << r.out;
+    EXPECT_EQ(spoolFiles(old), (std::vector<std::string>{"job000007.ickpt.0", "job000008.ickpt.0"}));
+    EXPECT_TRUE(waitFor([&] { return spoolFiles(dir.file("spool")) == before; }))
+        << ::testing::PrintToString(spoolFiles(dir.file("spool")));
 }
 
 }  // namespace

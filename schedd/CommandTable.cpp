@@ -96,7 +96,9 @@ void ZmDaemon::registerCommands() {
         {CMD_AcctUpdate, &CommandDriver<AcctUpdateInboundTransaction>::run, R::StepMachine},
         {CMD_HierarchicalAcctCmd, &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run, R::StepMachine},
         // Requests of the processes on a step's machines.
-        {CMD_SendExecutable, &CommandDriver<SendExecutableInboundTransaction>::run, R::StepMachine},
+        // A refused request for the executable is answered "not found" (0), so the
+        // starter ends the step instead of waiting for an answer that never comes.
+        {CMD_SendExecutable, &CommandDriver<SendExecutableInboundTransaction>::run, R::StepMachine, 0},
         {CMD_SendJobStep, &CommandDriver<SendJobStepInboundTransaction>::run, R::StepMachine},
         {CMD_SendCredentials, &CommandDriver<SendCredentialsInboundTransaction>::run, R::StepMachine},
         {CMD_MpichReadyCmd, &CommandDriver<MpichReadyInboundTransaction>::run, R::StepMachine},

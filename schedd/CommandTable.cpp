@@ -9,6 +9,8 @@
 #include "DispatchCommands.h"
 #include "FairShareOrders.h"
 #include "JobArrival.h"
+#include "RemoteJobs.h"
+#include "RemoteMail.h"
 #include "ApiJobCommands.h"
 #include "HistoryRequests.h"
 #include "JobCommands.h"
@@ -18,6 +20,7 @@
 #include "JobQuery.h"
 #include "ResMgrEvents.h"
 #include "ScaleAcross.h"
+#include "SpoolMove.h"
 #include "Reservations.h"
 #include "TaskRequests.h"
 #include "ZmDaemon.h"
@@ -34,6 +37,13 @@ void ZmDaemon::registerCommands() {
         {CMD_JobArrived, &CommandDriver<JobArrivedInboundTransaction>::run, R::Anyone},
         // Another scheduler of the cluster (its filter: a SCHEDD_HOST machine).
         {CMD_ForwardRemoteJobCmd, &CommandDriver<ForwardRemoteJobInboundTransaction>::run, R::ClusterDaemon},
+        // A job from an outbound scheduler of another cluster (the body narrows the
+        // rule to the cluster the job names as its sender).
+        {CMD_RemoteJobCmd, &CommandDriver<RemoteJobInboundTransaction>::run, R::JoinedClusterScheduler, 0},
+        // Mail: from a scheduler of a joined cluster (139); from a machine of this
+        // cluster, where the starters send it, to pass on (149). Refused: answered 0.
+        {CMD_RemoteMailCmd, &CommandDriver<RemoteMailInboundTransaction>::run, R::JoinedClusterScheduler, 0},
+        {CMD_ForwardMailCmd, &CommandDriver<ForwardMailInboundTransaction>::run, R::ClusterDaemon, 0},
         {CMD_Query, &CommandDriver<QueryInboundTransaction>::run, R::Anyone},
         // The central manager's changes of a queued step (not-run too: only the CM).
         {CMD_JobFlags, &CommandDriver<JobFlagsInboundTransaction>::run, R::CentralManager},
@@ -58,6 +68,8 @@ void ZmDaemon::registerCommands() {
         {CMD_GetHistory, &CommandDriver<GetHistoryInboundTransaction>::run, R::Anyone},
         {CMD_Purge, &CommandDriver<PurgeInboundTransaction>::run, R::Anyone},
         // A job-queue key: the central manager (root) or an administrator.
+        // A fenced scheduler's jobs: an administrator by the connection's uid (the body's check).
+        {CMD_MoveSpoolJobsCmd, &CommandDriver<MoveSpoolJobsInboundTransaction>::run, R::Anyone},
         {CMD_ClearJobQueueKeyCmd, &CommandDriver<ClearJobQueueKeyInboundTransaction>::run, R::Administrator},
         // The daemon's state: the local master, or the daemon itself around a spool failure.
         {CMD_DrainSchedd, &CommandDriver<DrainInboundTransaction>::run, R::LocalMasterOrSelf},
@@ -93,7 +105,9 @@ void ZmDaemon::registerCommands() {
         {CMD_AcctUpdate, &CommandDriver<AcctUpdateInboundTransaction>::run, R::StepMachine},
         {CMD_HierarchicalAcctCmd, &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run, R::StepMachine},
         // Requests of the processes on a step's machines.
-        {CMD_SendExecutable, &CommandDriver<SendExecutableInboundTransaction>::run, R::StepMachine},
+        // A refused request for the executable is answered "not found" (0), so the
+        // starter ends the step instead of waiting for an answer that never comes.
+        {CMD_SendExecutable, &CommandDriver<SendExecutableInboundTransaction>::run, R::StepMachine, 0},
         {CMD_SendJobStep, &CommandDriver<SendJobStepInboundTransaction>::run, R::StepMachine},
         {CMD_SendCredentials, &CommandDriver<SendCredentialsInboundTransaction>::run, R::StepMachine},
         {CMD_MpichReadyCmd, &CommandDriver<MpichReadyInboundTransaction>::run, R::StepMachine},

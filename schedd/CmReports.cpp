@@ -289,7 +289,12 @@ int ScheddManagers::sendAllJobs(ZvStream& s) {
     s.encode();
     std::vector<ScheddJob*> jobs;
     d_.forEachJob([&](ScheddJob* j) {
-        if (j->job && strcmpx(j->job->scheduler_id_.c_str(), zv::localSchedulerId()) == 0) {
+        if (!j->job) return;
+        // Read under the job's lock: a job from another cluster is re-parsed in place.
+        j->ShareLock(tag);
+        bool mine = strcmpx(j->job->scheduler_id_.c_str(), zv::localSchedulerId()) == 0;
+        j->UnLock(tag);
+        if (mine) {
             j->get_ref(tag);
             jobs.push_back(j);
         }

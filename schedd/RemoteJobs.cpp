@@ -465,11 +465,28 @@ void RemoteJobInboundTransaction::do_command() {
     InboundRemoteJobList guard(id);
     dprintfx(D_MUSTER | D_JOB, "RemoteJobCmd: remote job submitting operation will be synchronized.\n");
 
+    // The job entry's write lock while the job changes (the job is in the tree from
+    // its insertion on, where others read it under that lock); let go around the
+    // user proxy's start and before the job is ended.
+    struct JobHold {
+        ScheddJob* je = nullptr;
+        bool held = false;
+        void lock() {
+            if (je && !held) je->Lock(kReceive);
+            held = je != nullptr;
+        }
+        void unlock() {
+            if (held) je->UnLock(kReceive);
+            held = false;
+        }
+        ~JobHold() { unlock(); }
+    } hold;
     // A refusal before the first acknowledgement: the code, the submitter told.
     auto refuse = [&](int code, const string& text, bool inserted) {
         dprintfx(D_ALWAYS, "(VIDURU) %s %s", kReceive, text.c_str());
         result = answer(s, code);
         if (!distributing) mc.submitReturnData(job, 0, 1, -1, -1, text);
+        hold.unlock();
         if (inserted) endLocalJob(d, job, kReceive);
         job->rel_ref(kReceive);
     };
@@ -537,6 +554,8 @@ void RemoteJobInboundTransaction::do_command() {
         ScheddJob* je;
         ~Release() { je->rel_ref(kReceive); }
     } release{je};
+    hold.je = je;
+    hold.lock();
     if (drainState == ZmDaemon::SCHEDD_DRAINED || drainState == ZmDaemon::SCHEDD_DRAINING) {
         return refuse(6,
                       string::format("%s2539-844 The selected inbound Schedd %s is in the drained state.\n",
@@ -556,6 +575,7 @@ void RemoteJobInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "(VIDURU) %s: %s", kReceive, text.c_str());
         result = answer(s, 0);
         if (!distributing && text.length()) mc.submitReturnData(job, 0, 1, returnCommand, -1, text);
+        hold.unlock();
         endLocalJob(d, job, kReceive);
         job->rel_ref(kReceive);
     };
@@ -563,6 +583,7 @@ void RemoteJobInboundTransaction::do_command() {
     if (!answer(s, 1)) {
         dprintfx(D_ALWAYS, "(VIDURU) %s: Error sending ack to outbound Schedd for remote job %s.\n", kReceive,
                  id.c_str());
+        hold.unlock();
         endLocalJob(d, job, kReceive);
         job->rel_ref(kReceive);
         result = 0;
@@ -605,6 +626,7 @@ void RemoteJobInboundTransaction::do_command() {
     dprintfx(D_MUSTER, "(VIDURU) %s: Executing zvuserproxy to reparse user's JCF.\n", kReceive);
     UserProxyProcess* proxy = nullptr;
     int reparsed;
+    hold.unlock();
     {
         Machine* was = Thread::current()->machine;
         Thread::current()->machine = d.ownMachine();
@@ -612,6 +634,7 @@ void RemoteJobInboundTransaction::do_command() {
         Thread::current()->machine = was;
     }
     if (proxy) proxy->rel_ref(kReceive);
+    hold.lock();
     if (reparsed != 0) {
         if (distributing) dprintfx(D_ALWAYS, "%s: %s Job %s is not accepted on this cluster.\n", kReceive, msg.c_str(), id.c_str());
         return fail(msg);
@@ -621,20 +644,27 @@ void RemoteJobInboundTransaction::do_command() {
     if (!answer(s, 1)) {
         dprintfx(D_ALWAYS, "(VIDURU) %s: Error sending ack to outbound Schedd for remote job %s.\n", kReceive,
                  id.c_str());
+        hold.unlock();
         endLocalJob(d, job, kReceive);
         job->rel_ref(kReceive);
         result = 0;
         return;
     }
     msg = "";
-    int accepted = mc.processRemoteJob(je, msg);
-    if (accepted == 0) {
-        if (distributing) {
+    int accepted;
+    {
+        // The thread control before the job's lock.
+        hold.unlock();
+        WithControl c;
+        hold.lock();
+        accepted = mc.processRemoteJob(je, msg);
+        if (accepted == 0 && distributing) {
             dprintfx(D_MUSTER, "SA: delete the distributing SA job %s\n", id.c_str());
-            WithControl c;
             d.deleteJob(job);
         }
-    } else {
+        hold.unlock();
+    }
+    if (accepted != 0) {
         dprintfx(D_ALWAYS, "(VIDURU) %s: %s", kReceive, msg.c_str());
         if (!distributing) mc.submitReturnData(job, 0, 1, returnCommand, -1, msg);
         endLocalJob(d, job, kReceive);
@@ -679,7 +709,7 @@ int ScheddMulticluster::processRemoteJob(ScheddJob* je, string& msg) {
         submitReturnData(job, 0, 1, command, 0, msg);
     else
         dprintfx(D_FULLDEBUG, "SA: Job %s has been submitted to cluster \"%s\"\n", job->id().c_str(), cluster.c_str());
-    WithControl c;
+    // The caller holds the thread control and the job entry's lock.
     HeldStep held;
     if (first) held = HeldStep(d_, first, fn);
     if (held) held.lock({});

@@ -21,6 +21,12 @@ const char* senderRuleText(SenderRule rule) {
     return "unknown";
 }
 
+bool senderRuleTakesTls(SenderRule rule) {
+    // Every rule so far names a uid, which a TLS peer does not have.
+    (void)rule;
+    return false;
+}
+
 namespace zv {
 SenderRule currentSenderRule() { return t_rule; }
 

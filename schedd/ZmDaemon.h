@@ -112,6 +112,20 @@ public:
     // reservations in id order, each followed by an empty line. 1 written, 0 not.
     int print_Reservation(const char* path);
 
+    // ---- multicluster TLS (ScheddSsl.cpp) ------------------------------------------
+    // The SSL step of init_params: on a gateway machine whose local multicluster stanza
+    // asks for SSL, the TLS set is made at start-up (its failure switches multicluster
+    // processing off for the process, logged and mailed) and read again at every
+    // reconfiguration. A machine that is no gateway makes none.
+    void initSsl();
+    // The TLS listener on the local stanza's SSL_PORT (startThreads, with a TLS set).
+    int startSslConnectionThread();
+    // Multicluster processing was switched off because TLS could not be set up.
+    bool multiclusterDisabled() const { return multicluster_disabled_.load(); }
+    // This scheduler talks to other clusters over TLS only: commands between
+    // clusters' schedulers on the plain port are refused.
+    bool interClusterTls() const { return sslSecurity() != nullptr; }
+
     // ---- manager liaison (the resets, machine updates and the central manager's
     // silence are ScheddManagers', CmReports.h) -------------------------------------
     // DrxEvent (29) with the step's state to its interactive job's API process, and
@@ -234,6 +248,7 @@ private:
     std::atomic<int> number_of_networks{-1};
     InetListenInfo status_listener;
     InetListenInfo ssl_listener;
+    std::atomic<bool> multicluster_disabled_{false};
     ContextTimer context_timer{*this};
     CkptCleanupTimer ckpt_cleanup_timer{*this};
     std::atomic<int> exit_code{0};

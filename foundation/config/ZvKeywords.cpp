@@ -200,6 +200,9 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_MClusterType, "OUTBOUND_SCHEDD_HOSTS", K::Text, "", "schedulers that send jobs to other clusters"},
         {ZV_MClusterType, "LOCAL", K::Flag, "false", "this entry describes the local cluster"},
         {ZV_MClusterType, "SSL_PORT", K::Number, "9607", "secure port between clusters' schedulers"},
+        {ZV_MClusterType, "MULTICLUSTER_SECURITY", K::Text, "NONE", "local stanza: how the schedulers of the clusters authenticate each other: NONE (a shared MUNGE key) or SSL (TLS with the certificates of SSL_KEY_DIR on SSL_PORT)"},
+        {ZV_MClusterType, "SSL_KEY_DIR", K::Text, "$(CLUSTER_KEY_DIR)", "local stanza: the key directory of the TLS between clusters (cluster_cert.pem, cluster_key.pem, authorized_keys/)"},
+        {ZV_MClusterType, "SSL_CIPHERS", K::Text, "", "local stanza: TLS cipher suites (TLS_* names: TLS 1.3; others: TLS 1.2; one kind alone allows only that version; empty: the library's defaults)"},
         {ZV_MClusterType, "CENTRAL_MANAGER", K::Text, "", "host of that cluster's central manager (scale-across grants and reports)"},
         {ZV_MClusterType, "CENTRAL_MANAGER_PORT", K::Number, "", "port of that cluster's central manager (empty: this cluster's)"},
     };

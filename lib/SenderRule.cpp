@@ -23,9 +23,8 @@ const char* senderRuleText(SenderRule rule) {
 }
 
 bool senderRuleTakesTls(SenderRule rule) {
-    // Every rule so far names a uid, which a TLS peer does not have.
-    (void)rule;
-    return false;
+    // The other rules name a uid, which a TLS peer does not have.
+    return rule == SenderRule::JoinedClusterScheduler;
 }
 
 namespace zv {

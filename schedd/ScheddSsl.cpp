@@ -6,12 +6,15 @@
 
 #include <memory>
 
+#include "Multicluster.h"
 #include "ZmDaemon.h"
+#include "net/MachineQueue.h"
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
 #include "net/Machine.h"
 #include "net/SslSecurity.h"
+#include "stream/ZvStream.h"
 
 namespace {
 
@@ -45,11 +48,7 @@ void ZmDaemon::initSsl() {
         security = 1;
     }
     // A gateway machine: this host is an inbound or outbound scheduler of the cluster.
-    bool gateway = false;
-    for (const char* key : {"INBOUND_SCHEDD_HOSTS", "OUTBOUND_SCHEDD_HOSTS"})
-        for (const string& h : c->listValue(local, key))
-            if (machineIs(ownMachine(), h.c_str())) gateway = true;
-    if (security != 1 || !gateway) return;
+    if (security != 1 || !multicluster_.amIGatewayMachine()) return;
     if (SslSecurity* s = sslSecurity()) {
         s->readKeys();
         return;
@@ -67,10 +66,45 @@ void ZmDaemon::initSsl() {
                  "%s: Unable to initialize the SSL security environment. Multi-cluster processing will be disabled.\n",
                  kFn);
         job_control_.sendSslFailureMail();
-        multicluster_disabled_ = true;
+        disableMulticluster();
         return;
     }
     setSslSecurity(std::move(s));
+    multicluster_.setQueueHook(&ZmDaemon::queueOverTls, this);
+}
+
+void ZmDaemon::disableMulticluster() {
+    multicluster_disabled_ = true;
+    multicluster_.disable(true);
+}
+
+bool ZmDaemon::tlsJoinedClusterScheduler(const ZvStream& s, Machine* peer, string* why) {
+    auto refuse = [why](const string& reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    if (!s.peer_tls) return refuse("commands between clusters' schedulers come over TLS on the SSL port here");
+    if (!interClusterTls()) return refuse("this scheduler takes no TLS between clusters");
+    if (!multicluster_.isJoinedCluster(s.peer_cluster))
+        return refuse(string::format("the certificate names cluster %s, which is not joined", s.peer_cluster.c_str()));
+    if (!peer || !multicluster_.isScheddOf(s.peer_cluster, peer))
+        return refuse(string::format("the machine is no scheduler host of cluster %s", s.peer_cluster.c_str()));
+    return true;
+}
+
+bool ZmDaemon::queueOverTls(void* daemon, Machine* m, int, OutboundTransAction* t) {
+    ZmDaemon* d = static_cast<ZmDaemon*>(daemon);
+    SslSecurity* tls = d->sslSecurity();
+    // The local cluster's own schedulers are reached over the plain port.
+    string cluster = tls && m ? d->multicluster_.clusterOfSchedd(m) : string();
+    if (cluster.empty()) return false;
+    ZvConfig* c = d->configuration();
+    int port = 0;
+    if (c)
+        for (ZvStanza* st : c->getMClusterVector())
+            if (!st->isDefault() && st->name() == cluster) port = c->intValue(st, "SSL_PORT");
+    m->tlsQueueFor(port, tls, cluster)->enQueue(t, m);
+    return true;
 }
 
 int ZmDaemon::startSslConnectionThread() {
@@ -82,14 +116,14 @@ int ZmDaemon::startSslConnectionThread() {
     if (ssl_listener.port <= 0) {
         dprintfx(D_ALWAYS, "%s: No SSL port is configured for cluster %s. Multi-cluster processing will be disabled.\n",
                  myName(), local ? local->name().c_str() : "");
-        multicluster_disabled_ = true;
+        disableMulticluster();
         return -1;
     }
     int rc = NetProcess::startStreamConnectionThread(&ssl_listener);
     if (rc < 0) {
         dprintfx(D_ALWAYS, "%s: Cannot listen on the SSL port %d. Multi-cluster processing will be disabled.\n",
                  myName(), ssl_listener.port);
-        multicluster_disabled_ = true;
+        disableMulticluster();
     }
     return rc;
 }

@@ -129,9 +129,17 @@ public:
     int startSslConnectionThread();
     // Multicluster processing was switched off because TLS could not be set up.
     bool multiclusterDisabled() const { return multicluster_disabled_.load(); }
+    void disableMulticluster();
     // This scheduler talks to other clusters over TLS only: commands between
     // clusters' schedulers on the plain port are refused.
     bool interClusterTls() const { return sslSecurity() != nullptr; }
+    // The JoinedClusterScheduler rule's TLS form: a TLS peer whose authorized
+    // certificate names a joined cluster, from an inbound or outbound scheduler host of
+    // that cluster; on a scheduler with TLS between clusters a plain peer never is one.
+    bool tlsJoinedClusterScheduler(const ZvStream& s, Machine* peer, string* why);
+    // The queue hook of the multicluster part: a transaction for a scheduler of a
+    // joined cluster goes over TLS to that cluster's SSL_PORT.
+    static bool queueOverTls(void* daemon, Machine* m, int port, OutboundTransAction* t);
 
     // ---- manager liaison (the resets, machine updates and the central manager's
     // silence are ScheddManagers', CmReports.h) -------------------------------------

@@ -1,7 +1,8 @@
 // The real scheduler's TLS between clusters: which machines make the TLS set and open
 // the SSL port, a set-up that fails (logged, administrators mailed, the scheduler runs
 // on without multicluster), keys read again at a hang-up, and what the SSL port
-// refuses: plain clients, unknown certificates, commands that are not between clusters.
+// refuses: plain clients, unknown certificates, commands that are not between clusters;
+// in process, the TLS form of the JoinedClusterScheduler rule and the queue hook.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +11,14 @@
 #include <string>
 
 #include "Commands.h"
+#include "Multicluster.h"
+#include "SenderRule.h"
+#include "ZmDaemon.h"
+#include "ZmModel.h"
+#include "config/ZvConfig.h"
+#include "model/Cluster.h"
+#include "net/Machine.h"
+#include "net/MachineQueue.h"
 #include "TransAction.h"
 #include "cluster_keys.h"
 #include "net/Auth.h"
@@ -59,7 +68,8 @@ protected:
     }
     // The scheduler is in cluster east; gateway: the host named as its inbound and
     // outbound scheduler; keys: its key directory.
-    void configure(const std::string& security, const std::string& gateway, const std::string& keys) {
+    void configure(const std::string& security, std::string gateway, const std::string& keys) {
+        if (gateway.empty()) gateway = ZvNetProcess::localHostName().c_str();
         std::string mc = "[multicluster east]\nLOCAL = true\nINBOUND_SCHEDD_HOSTS = " + gateway +
                          "\nOUTBOUND_SCHEDD_HOSTS = " + gateway + "\nMULTICLUSTER_SECURITY = " + security +
                          "\nSSL_PORT = " + std::to_string(sslPort) + "\nSSL_KEY_DIR = " + keys +
@@ -87,10 +97,10 @@ TEST_F(ScheddSsl, OnlyAGatewayWithSslSecurityMakesTheTlsSetAndAFailedOneRunsOn) 
         bool sslPortOpen;
         bool failed;
     } cases[] = {
-        {"gateway with keys", "SSL", "localhost", true, true, false},
-        {"gateway without keys", "ssl", "localhost", false, false, true},
+        {"gateway with keys", "SSL", "", true, true, false},
+        {"gateway without keys", "ssl", "", false, false, true},
         {"not a gateway", "SSL", "elsewhere", false, false, false},
-        {"no security", "NONE", "localhost", false, false, false},
+        {"no security", "NONE", "", false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,7 +135,7 @@ TEST_F(ScheddSsl, OnlyAGatewayWithSslSecurityMakesTheTlsSetAndAFailedOneRunsOn) 
 }
 
 TEST_F(ScheddSsl, AHangUpReadsTheKeysAgain) {
-    configure("SSL", "localhost", dir.file("east"));
+    configure("SSL", "", dir.file("east"));
     startPeers();
     startReady();
     std::unique_ptr<SslSecurity> w = west();
@@ -157,7 +167,7 @@ TEST_F(ScheddSsl, AHangUpReadsTheKeysAgain) {
 }
 
 TEST_F(ScheddSsl, APlainClientOnTheSslPortIsRefused) {
-    configure("SSL", "localhost", dir.file("east"));
+    configure("SSL", "", dir.file("east"));
     startPeers();
     startReady();
     // A client of the plain port: its MUNGE hand-shake gets no answer byte.
@@ -171,6 +181,105 @@ TEST_F(ScheddSsl, APlainClientOnTheSslPortIsRefused) {
     ::close(fd);
     EXPECT_TRUE(logHas("on port " + std::to_string(sslPort) + " refused: the TLS hand-shake failed"));
     EXPECT_NE(plainGetJobid(streamPort), "");
+}
+
+// ---- in process: the rule's TLS form and the queue between clusters
+
+class SslRule : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installZmFactories();
+        ASSERT_EQ(zvtest::makeClusterKeys(dir.file("home"), "home"), "");
+    }
+    void TearDown() override {
+        ZvCluster::thisCluster()->setMCluster(nullptr);
+        ZvCluster::thisCluster()->multicluster = 0;
+        ZvMCluster::clear_registry();
+    }
+    // home is local with this host as its gateway; east and west are joined.
+    void load(ZmDaemon& d, bool tls) {
+        auto c = std::make_unique<ZvConfig>();
+        std::string text = "[multicluster home]\nLOCAL = true\nINBOUND_SCHEDD_HOSTS = " + me +
+                           "\nOUTBOUND_SCHEDD_HOSTS = " + me + "\nMULTICLUSTER_SECURITY = SSL\n"
+                           "[multicluster east]\nINBOUND_SCHEDD_HOSTS = in.east\nOUTBOUND_SCHEDD_HOSTS = out.east\n"
+                           "SSL_PORT = 19607\n"
+                           "[multicluster west]\nOUTBOUND_SCHEDD_HOSTS = out.west\n[machine alpha]\n";
+        c->parseText(text.c_str(), "/cfg/Zorv_config");
+        c->refineConfigObjects();
+        d.setConfiguration(std::move(c));
+        d.multiclusterPart().load(*d.configuration());
+        if (tls) {
+            auto s = std::make_unique<SslSecurity>();
+            ASSERT_EQ(s->initializeSsl(dir.file("home").c_str(), ""), 0);
+            d.setSslSecurity(std::move(s));
+            d.multiclusterPart().setQueueHook(&ZmDaemon::queueOverTls, &d);
+        }
+    }
+    zvtest::TempDir dir;
+    std::string me = ZvNetProcess::localHostName().c_str();
+};
+
+TEST_F(SslRule, ATlsPeerIsTheClusterItsCertificateNamesFromThatClustersSchedulerHosts) {
+    struct Case {
+        const char* name;
+        bool tlsDaemon;       // the scheduler has TLS between clusters
+        bool tlsPeer;         // the command came over TLS
+        const char* cluster;  // named by the peer's certificate
+        const char* host;
+        unsigned uid;
+        bool allowed;
+    } cases[] = {
+        {"east from its outbound host", true, true, "east", "out.east", 65534, true},
+        {"east from its inbound host", true, true, "east", "in.east", 65534, true},
+        {"east's certificate from west's host", true, true, "east", "out.west", 65534, false},
+        {"a cluster that is not joined", true, true, "north", "out.east", 65534, false},
+        {"this cluster's own certificate", true, true, "home", "out.east", 65534, false},
+        {"east from a stranger", true, true, "east", "stranger.example", 65534, false},
+        {"root over the plain port with TLS on", true, false, "", "out.east", 0, false},
+        {"root over the plain port without TLS", false, false, "", "out.east", 0, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ZmDaemon d;
+        load(d, k.tlsDaemon);
+        MemoryRecordStream s;
+        s.peer_authenticated = true;
+        s.peer_uid = k.uid;
+        s.peer_tls = k.tlsPeer;
+        s.peer_cluster = k.cluster;
+        string why;
+        EXPECT_EQ(d.senderAllowed(SenderRule::JoinedClusterScheduler, s, Machine::get_machine(k.host), &why),
+                  k.allowed);
+        EXPECT_EQ(why.length() > 0, !k.allowed) << why.c_str();
+        TearDown();
+        installZmFactories();
+    }
+}
+
+// A transaction that is never sent.
+class Held : public OutboundTransAction {
+public:
+    Held() : OutboundTransAction(CMD_GetJobid, ZV_STREAM_SOCKET) {}
+    void do_command() override { result = 0; }
+    int reInit(int) override { return 0; }
+};
+
+TEST_F(SslRule, TransactionsForAJoinedClusterGoOverTlsToItsSslPortAndLocalOnesStayPlain) {
+    ZmDaemon d;
+    load(d, true);
+    Machine* east = Machine::get_machine("out.east");
+    Machine* local = Machine::get_machine("gw2.home");
+    MachineQueue* q = east->tlsQueueFor(19607, d.sslSecurity(), "east");
+    q->hold();
+    EXPECT_TRUE(d.multiclusterPart().queueRemoteSchedd("out.east", "east", new Held));
+    EXPECT_EQ(q->queuedCount(), 1);
+    EXPECT_TRUE(q->secure());
+    // Not a joined cluster's scheduler: the plain queue, as without TLS.
+    auto* plain = new Held;
+    EXPECT_FALSE(ZmDaemon::queueOverTls(&d, local, 9605, plain));
+    delete plain;
+    q->purge();
+    q->release();
 }
 
 }  // namespace

@@ -228,19 +228,25 @@ void ConnectionGate::pollLoop() {
         size_t hard = std::max(soft, std::min(4 * soft, nofile / 2));
         size_t dropped = 0;
         if (polled.size() > soft) {
+            // Connections whose peer has sent nothing yet go first; one half way through
+            // its hand-shake (a TLS peer needs two round trips) only after them.
             std::vector<Pending> keep;
             keep.reserve(polled.size());
             size_t left = polled.size();
-            for (Pending& p : polled) {
-                if (left > soft && (now - p.arrivedMs >= kGraceMs || left > hard)) {
-                    dropPending(p);
-                    ++dropped;
-                    --left;
-                } else {
-                    keep.push_back(std::move(p));
+            for (int pass = 0; pass < 2 && left > soft; ++pass) {
+                keep.clear();
+                for (Pending& p : polled) {
+                    bool begun = p.tls ? p.who.session && SslSecurity::begun(p.who.session) : !p.bytes.empty();
+                    if ((pass == 1 || !begun) && left > soft && (now - p.arrivedMs >= kGraceMs || left > hard)) {
+                        dropPending(p);
+                        ++dropped;
+                        --left;
+                    } else {
+                        keep.push_back(std::move(p));
+                    }
                 }
+                polled.swap(keep);
             }
-            polled.swap(keep);
         }
         bool report = false;
         {

@@ -309,6 +309,8 @@ int SslSecurity::serverStep(ssl_st* s, bool& wantWrite, string& cluster, string&
     return -1;
 }
 
+bool SslSecurity::begun(ssl_st* s) { return s && !SSL_in_before(s); }
+
 void SslSecurity::freeSession(ssl_st* s) {
     if (s) SSL_free(s);
 }

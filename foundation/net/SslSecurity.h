@@ -42,6 +42,8 @@ public:
     // socket (wantWrite: to write, else to read), -1 when it failed (why).
     int serverStep(ssl_st* s, bool& wantWrite, string& cluster, string& why);
     static void freeSession(ssl_st* s);
+    // The peer has sent the first message of the hand-shake.
+    static bool begun(ssl_st* s);
     // After a complete handshake: 1 with the peer's cluster name when its certificate
     // is authorized (and, for a client, names expectCluster unless that is empty);
     // 0 with why.

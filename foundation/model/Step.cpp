@@ -8,6 +8,7 @@
 #include "base/dprintf.h"
 #include "TransAction.h"
 #include "model/Cluster.h"
+#include "model/ClusterAttribute.h"
 #include "model/Job.h"
 #include "sync/Thread.h"
 
@@ -328,6 +329,12 @@ int Step::decode(int specNumber, ZvStream& s) {
             ContextList<ZvMCluster> clusters;
             clusters.deleteOnRemove = 0;
             Element* t = &clusters;
+            return Element::route_decode(s, t);
+        }
+        case SPEC_STEP_CLUSTER_ATTRIBUTE_LIST: {
+            // Their attributes (type 76) beside them: read and not kept here.
+            ContextList<ZvClusterAttribute> attributes;
+            Element* t = &attributes;
             return Element::route_decode(s, t);
         }
         default: return Context::decode(specNumber, s);

@@ -11,6 +11,7 @@
 #include "JobArrival.h"
 #include "RemoteJobs.h"
 #include "RemoteMail.h"
+#include "ClusterFiles.h"
 #include "ApiJobCommands.h"
 #include "HistoryRequests.h"
 #include "JobCommands.h"
@@ -44,6 +45,8 @@ void ZmDaemon::registerCommands() {
         // cluster, where the starters send it, to pass on (149). Refused: answered 0.
         {CMD_RemoteMailCmd, &CommandDriver<RemoteMailInboundTransaction>::run, R::JoinedClusterScheduler, 0},
         {CMD_ForwardMailCmd, &CommandDriver<ForwardMailInboundTransaction>::run, R::ClusterDaemon, 0},
+        // A job's output files from a scheduler of the cluster that ran it.
+        {CMD_CopyOutputFilesCmd, &CommandDriver<CopyOutputFilesInboundTx>::run, R::JoinedClusterScheduler, 0},
         {CMD_Query, &CommandDriver<QueryInboundTransaction>::run, R::Anyone},
         // The central manager's changes of a queued step (not-run too: only the CM).
         {CMD_JobFlags, &CommandDriver<JobFlagsInboundTransaction>::run, R::CentralManager},

@@ -415,23 +415,6 @@ void ScheddMulticluster::setReturnHook(ReturnHook hook, void* arg) {
     return_arg_ = arg;
 }
 
-void ScheddMulticluster::setOutputFilesHook(OutputFilesHook hook, void* arg) {
-    std::unique_lock<std::shared_mutex> g(m_);
-    output_hook_ = hook;
-    output_arg_ = arg;
-}
-
-int ScheddMulticluster::clusterOutputFiles(ScheddJob* job) {
-    OutputFilesHook hook;
-    void* arg;
-    {
-        std::shared_lock<std::shared_mutex> g(m_);
-        hook = output_hook_;
-        arg = output_arg_;
-    }
-    return hook ? hook(arg, job) : 0;
-}
-
 string ScheddMulticluster::scaleAcrossMainCluster() {
     std::shared_lock<std::shared_mutex> g(m_);
     if (disabled_) return string();

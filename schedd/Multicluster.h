@@ -146,14 +146,14 @@ public:
     void clusterUp(ZvMCluster* c);
 
     // ---- the job tree's neighbour ----------------------------------------------------------
+    // A job from another cluster whose steps have all ended: its output files go
+    // home as CopyOutputFiles (1: that transaction ends the job); a job submitted
+    // here has them copied locally (0: the caller ends it). ClusterFiles.cpp.
     int clusterOutputFiles(ScheddJob* job) override;
     string scaleAcrossMainCluster() override;
     bool isScaleAcrossMain() override;
     void requestRemoteCMContacts() override;
 
-    // The output-files hook a later part sets (0 go on, 1 the job was ended here).
-    using OutputFilesHook = int (*)(void* arg, ScheddJob* job);
-    void setOutputFilesHook(OutputFilesHook hook, void* arg);
 
 private:
     ZmDaemon& d_;
@@ -164,8 +164,6 @@ private:
     std::vector<std::string> order_;
     QueueHook queue_hook_ = nullptr;
     void* queue_arg_ = nullptr;
-    OutputFilesHook output_hook_ = nullptr;
-    void* output_arg_ = nullptr;
     ReturnHook return_hook_ = nullptr;
     void* return_arg_ = nullptr;
 

@@ -169,4 +169,45 @@ TEST_F(Multicluster, MailTravelsHomeAndNothingElseIsDelivered) {
     EXPECT_EQ(occurrences(mailsAtHome(), "forwarded-body"), 1u);
 }
 
+// A job with a cluster output file runs in east (its node completes it at once):
+// east's scheduler sends the file home as CopyOutputFiles (58), where the proxy
+// writes it at its local name as the owner; the owner is mailed at home and the
+// job ends in east.
+TEST_F(Multicluster, OutputFilesComeHomeWhenTheJobEnds) {
+    eastNode = true;
+    ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper() + "\n"));
+    const std::string out = dir.file("out");
+    ::mkdir(out.c_str(), 0777);
+    ::chmod(out.c_str(), 0777);
+    // What the step wrote in east, as east's owner (the mapped user).
+    zvtest::writeFile(out + "/east.txt", "the step's output\n");
+    ASSERT_EQ(::chown((out + "/east.txt").c_str(), users.other.uid, users.other.gid), 0);
+    std::string said;
+    ASSERT_EQ(submit(users.owner, "home",
+                     jobFile("east", "cluster output file = " + out + "/home.txt, " + out + "/east.txt\n"), said),
+              0)
+        << said;
+    std::string id = jobIdOf(said);
+    ASSERT_TRUE(cmHas("east", "7 JobArrived " + id + " from")) << cmRec("east");
+    ASSERT_TRUE(waitFor([&] { return readFile(out + "/home.txt") == "the step's output\n"; },
+                        std::chrono::seconds(30)))
+        << log("east");
+    struct stat st {};
+    ASSERT_EQ(::stat((out + "/home.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, users.owner.uid);  // written as home's owner
+    EXPECT_TRUE(logHas("east", "have been successfully copied from cluster east to cluster home Schedd scha"))
+        << log("east");
+    EXPECT_TRUE(logHas("east", "TERMINATE_JOB: Job " + id + " is terminating."));
+    // The owner's mail about it travelled home (RemoteMail 139).
+    EXPECT_TRUE(waitFor([&] {
+        std::string all;
+        if (DIR* d = ::opendir(file("home", "mail").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::string(e->d_name).rfind("zvmail.", 0) == 0) all += readFile(file("home", "mail/") + e->d_name);
+            ::closedir(d);
+        }
+        return all.find("have been successfully copied") != std::string::npos;
+    })) << log("home");
+}
+
 }  // namespace

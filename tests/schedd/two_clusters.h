@@ -32,7 +32,7 @@ protected:
     struct Cluster {
         std::string name, cm, schedd, dir;
         std::unique_ptr<KeyRange> keys;
-        std::unique_ptr<Child> rm, cm_, sched;
+        std::unique_ptr<Child> rm, cm_, sched, node;
     };
 
     void SetUp() override {
@@ -41,25 +41,28 @@ protected:
         ZV_REQUIRE(hosts.ok(), hosts.error());
         ZV_REQUIRE(users.ok(), users.why());
         ::chmod(dir.path().c_str(), 0755);
-        clusters["home"] = {"home", "cma", "scha", dir.file("a"), std::make_unique<KeyRange>(), {}, {}, {}};
-        clusters["east"] = {"east", "cmb", "schb", dir.file("b"), std::make_unique<KeyRange>(), {}, {}, {}};
+        clusters["home"] = {"home", "cma", "scha", dir.file("a"), std::make_unique<KeyRange>(), {}, {}, {}, {}};
+        clusters["east"] = {"east", "cmb", "schb", dir.file("b"), std::make_unique<KeyRange>(), {}, {}, {}, {}};
         for (auto& [n, c] : clusters) {
             for (const std::string& h : {c.cm, c.schedd}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
             ::mkdir(c.dir.c_str(), 0755);
             for (const char* d : {"spool", "log", "cm", "mail", "sch"})
                 ::mkdir((c.dir + "/" + d).c_str(), d[0] == 'm' ? 0700 : 0755);
         }
+        ASSERT_FALSE(hosts.add("nb").empty()) << hosts.error();
+        ::mkdir(file("east", "nb").c_str(), 0755);
         writeFile(dir.file("prog.sh"), "#!/bin/sh\necho ran\n");
         ::chmod(dir.file("prog.sh").c_str(), 0755);
     }
     void TearDown() override {
         for (auto& [n, c] : clusters) {
-            for (const char* f : {"log/SchedLog", "sch/out", "cm/out", "cm/rec"}) {
+            for (const char* f : {"log/SchedLog", "sch/out", "cm/out", "cm/rec", "nb/out", "nb/rec"}) {
                 std::string t = readFile(c.dir + "/" + f);
                 EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << n << "/" << f;
                 if (HasFailure() || std::getenv("ZV_SHOW")) std::cerr << "---- " << n << "/" << f << "\n" << t << "----\n";
             }
             c.sched.reset();
+            c.node.reset();
             c.cm_.reset();
             c.rm.reset();
         }
@@ -104,6 +107,7 @@ protected:
                       "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n" + extra + "[class small]\n" +
                       hosts.stanza(c.cm, "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
                       hosts.stanza(c.schedd, "SCHEDD_HOST = true\nSTARTD = false\n") +
+                      (cluster == "east" && eastNode ? hosts.stanza("nb") : std::string()) +
                       (mc.empty() ? stanzas(cluster) : mc));
         Child conf({kBuild + "/configurator/Zorv_configurator"}, env(cluster), file(cluster, "configurator.out"));
         ASSERT_EQ(conf.exitCode(), 0) << readFile(file(cluster, "configurator.out"));
@@ -117,8 +121,15 @@ protected:
         c.cm_ = std::make_unique<Child>(hosts.inHost(c.cm, {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c",
                                                             file(cluster, "cm"), "-o", file(cluster, "cm/rec")}),
                                         e, file(cluster, "cm/out"));
+        if (cluster == "east" && eastNode)
+            c.node = std::make_unique<Child>(hosts.inHost("nb", {kBuild + "/tests/schedd/zv_fakenode", "-f", "-c",
+                                                                 file(cluster, "nb"), "-o", file(cluster, "nb/rec"), "-a"}),
+                                             e, file(cluster, "nb/out"));
         for (const char* f : {"cm/out", "cm/rm.out"})
             ASSERT_TRUE(waitFor([&] { return readFile(file(cluster, f)).find("ready") != std::string::npos; })) << f;
+        if (c.node) {
+            ASSERT_TRUE(waitFor([&] { return readFile(file(cluster, "nb/out")).find("ready") != std::string::npos; }));
+        }
         startSchedd(cluster);
     }
     void startSchedd(const std::string& cluster) {
@@ -167,6 +178,8 @@ protected:
     int scheddPort = freePort(), statusPort = freePort(), cmPort = freePort(), rmPort = freePort(),
         startdPort = freePort();
     int files_ = 0, runs_ = 0;
+    // East runs a node (zv_fakenode -a on nb: each step it is given runs and completes).
+    bool eastNode = false;
 };
 
 }  // namespace zvtest

@@ -430,6 +430,35 @@ TEST_F(Scale, AnInterruptedUpTakesDownWhatItMade) {
     }
 }
 
+// "down" ends the cluster's processes and no other: a process outside the cluster
+// whose pid a host's master log names (the pid given to it since) with a command
+// line like a daemon's of a sibling directory, a holder line of hosts.ns naming this
+// machine's own namespace (a holder that never got its namespaces), and a bystander
+// in that namespace all survive, and "down" does not wait for them.
+TEST_F(Scale, DownEndsOnlyTheClustersProcesses) {
+    up(3);
+    if (HasFatalFailure()) return;
+    Child bystander({"/bin/sleep", "600"}, {}, tmp.file("bystander.out"));
+    Child decoy({"/bin/bash", "-c", "exec -a Zorv_startd /bin/bash -c 'sleep 600; :' bash -f -c " + cdir + "x/hosts/h2/comm"},
+                {}, tmp.file("decoy.out"));
+    Child rootHolder({"/bin/bash", "-c", "exec -a " + cdir + "/holder /bin/sleep 600"}, {}, tmp.file("holder.out"));
+    std::string own = std::filesystem::read_symlink("/proc/self/ns/net").string();
+    ASSERT_TRUE(waitFor([&] { return readFile("/proc/" + std::to_string(rootHolder.pid()) + "/cmdline").rfind(cdir, 0) == 0 &&
+                                     readFile("/proc/" + std::to_string(decoy.pid()) + "/cmdline").rfind("Zorv_startd", 0) == 0; },
+                        std::chrono::seconds(10)));
+    std::string log = readFile(cdir + "/hosts/h2/log/MasterLog");
+    writeFile(cdir + "/hosts/h2/log/MasterLog",
+              log + "12/27 19:50:00 Zorv_startd started, pid = " + std::to_string(decoy.pid()) + "\n");
+    writeFile(cdir + "/hosts.ns", readFile(cdir + "/hosts.ns") + own + " " + std::to_string(rootHolder.pid()) + "\n");
+    std::map<int, std::string> outside = {{bystander.pid(), "sleep"}, {decoy.pid(), "decoy"}, {::getpid(), "test"}},
+                               times = startTimes(outside);
+    auto start = std::chrono::steady_clock::now();
+    down();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "down waited for a process not its own";
+    EXPECT_EQ(survivors(outside, times).size(), outside.size())
+        << "ended outside the cluster: only" << describe(survivors(outside, times)) << " of" << describe(outside) << " left";
+}
+
 TEST_F(Scale, AHundredHostsRunTenThousandJobs) {
     TestUsers users;
     ZV_REQUIRE(users.ok(), users.why());

@@ -152,10 +152,24 @@ protected:
         cdir = tmp.file("c");
     }
     void TearDown() override {
+        // The cluster's logs go with "down": what a failure shows is read before it.
+        if (up_ && HasFailure()) {
+            for (const char* f : {"c/hosts/h1/log/SchedLog", "c/hosts/h1/log/ResourceMgrLog", "c/hosts/h2/log/StartLog",
+                                  "c/hosts/h1/log/MasterLog"}) {
+                std::string t = readFile(tmp.file(f));
+                if (!t.empty())
+                    std::cerr << "---- " << f << " (end)\n" << t.substr(t.size() > 6000 ? t.size() - 6000 : 0) << "----\n";
+            }
+            // ZV_SCALE_KEEP=DIR: the cluster's logs and records are copied there.
+            if (const char* keep = std::getenv("ZV_SCALE_KEEP")) {
+                int rc = std::system(("cd '" + cdir + "' && find . -type f -size -200M -exec cp --parents -t '" +
+                                      std::string(keep) + "' {} + 2>/dev/null").c_str());
+                if (rc != 0) std::cerr << "copying the cluster's files to " << keep << " failed: " << rc << "\n";
+            }
+        }
         if (up_) down();
         if (HasFailure()) {
-            for (const char* f : {"up.out", "c/hosts/h1/log/SchedLog", "c/hosts/h1/log/ResourceMgrLog",
-                                  "c/hosts/h2/log/StartLog", "c/hosts/h1/log/MasterLog", "down.out"}) {
+            for (const char* f : {"up.out", "down.out"}) {
                 std::string t = readFile(tmp.file(f));
                 if (!t.empty())
                     std::cerr << "---- " << f << " (end)\n" << t.substr(t.size() > 6000 ? t.size() - 6000 : 0) << "----\n";

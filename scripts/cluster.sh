@@ -151,74 +151,124 @@ is_ours() {  # is_ours <cmdline file>
         { prev = $0 } END { exit !f }'
 }
 ours() { [ -n "${1:-}" ] && [ -e "/proc/$1/cmdline" ] && is_ours "/proc/$1/cmdline"; }
-# Not gone yet: ours, or ending (an exiting process has no command line left until its
-# parent reaps it); a pid given to another process since does not count.
-lingers() { alive "$1" && { [ ! -s "/proc/$1/cmdline" ] || is_ours "/proc/$1/cmdline"; }; }
+# A process's start time (clock ticks after boot); empty once the pid is free. A pid
+# with the start time seen before is still the process seen then.
+start_of() {
+    local s
+    s=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    s=${s##*) }
+    # shellcheck disable=SC2086
+    set -- $s
+    echo "${20:-}"
+}
+# This script's own network namespace and the first process's: never a host's.
+own_ns=$(readlink /proc/$$/ns/net 2>/dev/null || true)
+init_ns=$(readlink /proc/1/ns/net 2>/dev/null || true)
+foreign_ns() { [ -n "${1:-}" ] && [ "$1" != "$own_ns" ] && [ "$1" != "$init_ns" ]; }
+# "<pid> <start time>" of a pid that is ours now: in a cluster of hosts also in a host
+# namespace (a daemon of a host never runs in this script's namespace).
+seen_ours() {
+    local t
+    ours "$1" || return 0
+    [ "$hosts" = 0 ] || foreign_ns "$(readlink "/proc/$1/ns/net" 2>/dev/null)" || return 0
+    t=$(start_of "$1")
+    [ -z "$t" ] || echo "$1 $t"
+}
+# Not gone yet: the process seen (same pid, same start time), ending or not; a pid the
+# system gave to another process since does not count.
+lingers() { [ -n "${2:-}" ] && [ "$(start_of "$1")" = "$2" ]; }
+# Sends a signal to the "<pid> <start time> [<ns id>]" lines of stdin whose process
+# is still the one seen, checked just before its signal: the same start time, the
+# same host namespace when one is given (never this script's own), and a command
+# line of the cluster when none is, in a host namespace unless "anywhere" is given
+# (a holder not yet in its namespaces, the wire's switches).
+signal_seen() {
+    local sig=$1 where=${2:-} p t n
+    while read -r p t n; do
+        [ -n "$p" ] && lingers "$p" "$t" || continue
+        if [ -n "$n" ]; then
+            foreign_ns "$n" && [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" = "$n" ] || continue
+        else
+            ours "$p" || continue
+            [ "$hosts" = 0 ] || [ "$where" = anywhere ] ||
+                foreign_ns "$(readlink "/proc/$p/ns/net" 2>/dev/null)" || continue
+        fi
+        kill "-$sig" "$p" 2>/dev/null || true
+    done
+    return 0
+}
 # The namespaces of the cluster still held by their holders: "<ns id> <holder pid>"
 # lines of hosts.ns whose holder is alive in that namespace. A namespace id is only
 # the cluster's while its holder keeps the namespace: once it is gone the kernel may
-# give the id to another namespace.
+# give the id to another namespace. This script's own namespace is never a host's,
+# whatever hosts.ns says.
 held_ns() {
     [ -s "$dir/hosts.ns" ] || return 0
     local id pid
     while read -r id pid; do
-        [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$id" ] && ours "$pid" && echo "$id $pid"
+        foreign_ns "$id" && [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$id" ] && ours "$pid" && echo "$id $pid"
     done <"$dir/hosts.ns"
+    return 0
 }
-# The processes in the held namespaces but their holders: "<pid>" lines.
+# The processes in the held namespaces but their holders: "<pid> <start time> <ns id>" lines.
 ns_procs() {
-    local held; held=$(held_ns)
+    local held p n
+    held=$(held_ns)
     [ -n "$held" ] || return 0
     { find /proc -mindepth 3 -maxdepth 3 -path '/proc/[0-9]*/ns/net' -printf '%h %l\n' 2>/dev/null || true; } |
         awk 'NR == FNR { ns[$1] = 1; holder[$2] = 1; next }
-             ($2 in ns) { sub("^/proc/", "", $1); sub("/ns$", "", $1); if (!($1 in holder)) print $1 }' <(echo "$held") -
+             ($2 in ns) { sub("^/proc/", "", $1); sub("/ns$", "", $1); if (!($1 in holder)) print $1, $2 }' <(echo "$held") - |
+        while read -r p n; do echo "$p $(start_of "$p") $n"; done
 }
-# The processes of the cluster still running anywhere: "<pid>" lines.
+# The processes of the cluster still running anywhere: "<pid> <start time>" lines.
 left_procs() {
     local f p
     for f in $(grep -laF -- "$dir/" /proc/[0-9]*/cmdline 2>/dev/null); do
         p=${f#/proc/}; p=${p%/cmdline}
-        is_ours "$f" && echo "$p"
+        is_ours "$f" && echo "$p $(start_of "$p")"
     done
     return 0
 }
 down() {
     load_state
     local h pid left=0 n=0
-    local pids=() stops=()
+    local seen=() stops=()
     for h in $(host_names); do
         pid=$(master_pid "$h")
         if alive "$pid"; then
+            seen+=("$(seen_ours "$pid")")
             # shellcheck disable=SC2046
             inhost "$h" env $(hostenv "$h") "$dir/bin/zvrctl" stop >>"$dir/zvrctl.stop.$h" 2>&1 </dev/null &
             stops+=("$!")
-            pids+=("$pid")
             n=$((n + 1))
             # A few at a time: each stop is a process tree of its own.
             if [ $((n % 16)) = 0 ]; then wait "${stops[@]}" || true; stops=(); fi
         fi
     done
     [ ${#stops[@]} = 0 ] || wait "${stops[@]}" || true
-    # The master ends after its daemons; each daemon's pid is in its master's log.
+    # The master ends after its daemons; each daemon's pid is in its master's log. Only
+    # the pids that are the cluster's now count: a pid of the log may be another's since.
     for h in $(host_names); do
         for pid in $(sed -n 's/.*started, pid = \([0-9]*\).*/\1/p' "$(logdir "$h")/MasterLog" 2>/dev/null); do
-            pids+=("$pid")
+            seen+=("$(seen_ours "$pid")")
         done
     done
     local limit=$(( 20 + hosts / 5 ))
     for _ in $(seq 1 $(( limit * 10 ))); do
         left=0
-        for pid in "${pids[@]}"; do lingers "$pid" && left=$((left + 1)); done
+        for pid in "${seen[@]}"; do [ -n "$pid" ] && lingers $pid && left=$((left + 1)); done
         [ "$left" = 0 ] && break
         sleep 0.1
     done
     if [ "$left" != 0 ]; then
-        local which=""
-        for pid in "${pids[@]}"; do
-            lingers "$pid" && which+=" $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/ $//'))"
+        local which="" p
+        for pid in "${seen[@]}"; do
+            [ -n "$pid" ] && lingers $pid || continue
+            p=${pid%% *}
+            which+=" $p ($(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | sed 's/ $//'))"
         done
         echo "cluster.sh: $left daemon(s) did not end within $limit s; sending SIGKILL to:$which" >&2
-        for pid in "${pids[@]}"; do ours "$pid" && kill -KILL "$pid" 2>/dev/null || true; done
+        printf '%s\n' "${seen[@]}" | signal_seen KILL
     fi
     ours "${fakerm:-}" && kill "$fakerm" 2>/dev/null || true
     for h in $(host_names); do
@@ -233,11 +283,10 @@ down() {
         for _ in $(seq 1 50); do
             pid=$(ns_procs)
             [ -n "$pid" ] || break
-            # shellcheck disable=SC2086
-            kill -KILL $pid 2>/dev/null || true
+            signal_seen KILL <<<"$pid"
             sleep 0.1
         done
-        pid=$(ns_procs)
+        pid=$(ns_procs | awk '{print $1}')
         [ -z "$pid" ] || { echo "cluster.sh: processes are left in the hosts: $(echo $pid)" >&2; rc=1; }
         local holders
         holders=$(held_ns | awk '{print $2}')
@@ -253,11 +302,10 @@ down() {
     for _ in $(seq 1 20); do
         pid=$(left_procs)
         [ -n "$pid" ] || break
-        # shellcheck disable=SC2086
-        kill -KILL $pid 2>/dev/null || true
+        signal_seen KILL anywhere <<<"$pid"
         sleep 0.1
     done
-    pid=$(left_procs)
+    pid=$(left_procs | awk '{print $1}')
     [ -z "$pid" ] || { echo "cluster.sh: processes of the cluster are left: $(echo $pid)" >&2; rc=1; }
     if [ "$keep" = 1 ]; then
         rm -f "$dir/cluster.vars" "$dir/env"

@@ -152,10 +152,24 @@ protected:
         cdir = tmp.file("c");
     }
     void TearDown() override {
+        // The cluster's logs go with "down": what a failure shows is read before it.
+        if (up_ && HasFailure()) {
+            for (const char* f : {"c/hosts/h1/log/SchedLog", "c/hosts/h1/log/ResourceMgrLog", "c/hosts/h2/log/StartLog",
+                                  "c/hosts/h1/log/MasterLog"}) {
+                std::string t = readFile(tmp.file(f));
+                if (!t.empty())
+                    std::cerr << "---- " << f << " (end)\n" << t.substr(t.size() > 6000 ? t.size() - 6000 : 0) << "----\n";
+            }
+            // ZV_SCALE_KEEP=DIR: the cluster's logs and records are copied there.
+            if (const char* keep = std::getenv("ZV_SCALE_KEEP")) {
+                int rc = std::system(("cd '" + cdir + "' && find . -type f -size -200M -exec cp --parents -t '" +
+                                      std::string(keep) + "' {} + 2>/dev/null").c_str());
+                if (rc != 0) std::cerr << "copying the cluster's files to " << keep << " failed: " << rc << "\n";
+            }
+        }
         if (up_) down();
         if (HasFailure()) {
-            for (const char* f : {"up.out", "c/hosts/h1/log/SchedLog", "c/hosts/h1/log/ResourceMgrLog",
-                                  "c/hosts/h2/log/StartLog", "c/hosts/h1/log/MasterLog", "down.out"}) {
+            for (const char* f : {"up.out", "down.out"}) {
                 std::string t = readFile(tmp.file(f));
                 if (!t.empty())
                     std::cerr << "---- " << f << " (end)\n" << t.substr(t.size() > 6000 ? t.size() - 6000 : 0) << "----\n";
@@ -428,6 +442,35 @@ TEST_F(Scale, AnInterruptedUpTakesDownWhatItMade) {
         struct stat sb;
         EXPECT_NE(::stat(cdir.c_str(), &sb), 0) << "the cluster directory is left";
     }
+}
+
+// "down" ends the cluster's processes and no other: a process outside the cluster
+// whose pid a host's master log names (the pid given to it since) with a command
+// line like a daemon's of a sibling directory, a holder line of hosts.ns naming this
+// machine's own namespace (a holder that never got its namespaces), and a bystander
+// in that namespace all survive, and "down" does not wait for them.
+TEST_F(Scale, DownEndsOnlyTheClustersProcesses) {
+    up(3);
+    if (HasFatalFailure()) return;
+    Child bystander({"/bin/sleep", "600"}, {}, tmp.file("bystander.out"));
+    Child decoy({"/bin/bash", "-c", "exec -a Zorv_startd /bin/bash -c 'sleep 600; :' bash -f -c " + cdir + "x/hosts/h2/comm"},
+                {}, tmp.file("decoy.out"));
+    Child rootHolder({"/bin/bash", "-c", "exec -a " + cdir + "/holder /bin/sleep 600"}, {}, tmp.file("holder.out"));
+    std::string own = std::filesystem::read_symlink("/proc/self/ns/net").string();
+    ASSERT_TRUE(waitFor([&] { return readFile("/proc/" + std::to_string(rootHolder.pid()) + "/cmdline").rfind(cdir, 0) == 0 &&
+                                     readFile("/proc/" + std::to_string(decoy.pid()) + "/cmdline").rfind("Zorv_startd", 0) == 0; },
+                        std::chrono::seconds(10)));
+    std::string log = readFile(cdir + "/hosts/h2/log/MasterLog");
+    writeFile(cdir + "/hosts/h2/log/MasterLog",
+              log + "12/27 19:50:00 Zorv_startd started, pid = " + std::to_string(decoy.pid()) + "\n");
+    writeFile(cdir + "/hosts.ns", readFile(cdir + "/hosts.ns") + own + " " + std::to_string(rootHolder.pid()) + "\n");
+    std::map<int, std::string> outside = {{bystander.pid(), "sleep"}, {decoy.pid(), "decoy"}, {::getpid(), "test"}},
+                               times = startTimes(outside);
+    auto start = std::chrono::steady_clock::now();
+    down();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "down waited for a process not its own";
+    EXPECT_EQ(survivors(outside, times).size(), outside.size())
+        << "ended outside the cluster: only" << describe(survivors(outside, times)) << " of" << describe(outside) << " left";
 }
 
 TEST_F(Scale, AHundredHostsRunTenThousandJobs) {

@@ -1,0 +1,185 @@
+// Two clusters on namespace hosts: "home" (central manager stand-in and resource
+// manager on cma, the scheduler on scha) and "east" (the same on cmb and schb), each
+// with its own configuration, spool and log, joined by their multicluster stanzas.
+// Without SSL the clusters' schedulers authenticate by MUNGE: both use one munged
+// (one key). The schedulers run the real user proxy; jobs are submitted with zvsubmit
+// as a test user on scha.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../config/shmguard.h"
+#include "child.h"
+#include "munge_fixture.h"
+#include "test_users.h"
+#include "testsupport.h"
+#include "virtual_hosts.h"
+
+namespace zvtest {
+
+class TwoClusters : public ::testing::Test {
+protected:
+    inline static const std::string kBuild = ZV_BUILD_DIR;
+
+    struct Cluster {
+        std::string name, cm, schedd, dir;
+        std::unique_ptr<KeyRange> keys;
+        std::unique_ptr<Child> rm, cm_, sched, node;
+    };
+
+    void SetUp() override {
+        ZV_REQUIRE(::geteuid() == 0, "the schedulers start the user proxy as root");
+        ZV_REQUIRE(munge.ok(), munge.error());
+        ZV_REQUIRE(hosts.ok(), hosts.error());
+        ZV_REQUIRE(users.ok(), users.why());
+        ::chmod(dir.path().c_str(), 0755);
+        clusters["home"] = {"home", "cma", "scha", dir.file("a"), std::make_unique<KeyRange>(), {}, {}, {}, {}};
+        clusters["east"] = {"east", "cmb", "schb", dir.file("b"), std::make_unique<KeyRange>(), {}, {}, {}, {}};
+        for (auto& [n, c] : clusters) {
+            for (const std::string& h : {c.cm, c.schedd}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
+            ::mkdir(c.dir.c_str(), 0755);
+            for (const char* d : {"spool", "log", "cm", "mail", "sch"})
+                ::mkdir((c.dir + "/" + d).c_str(), d[0] == 'm' ? 0700 : 0755);
+        }
+        ASSERT_FALSE(hosts.add("nb").empty()) << hosts.error();
+        ::mkdir(file("east", "nb").c_str(), 0755);
+        writeFile(dir.file("prog.sh"), "#!/bin/sh\necho ran\n");
+        ::chmod(dir.file("prog.sh").c_str(), 0755);
+    }
+    void TearDown() override {
+        for (auto& [n, c] : clusters) {
+            for (const char* f : {"log/SchedLog", "sch/out", "cm/out", "cm/rec", "nb/out", "nb/rec"}) {
+                std::string t = readFile(c.dir + "/" + f);
+                EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << n << "/" << f;
+                if (HasFailure() || std::getenv("ZV_SHOW")) std::cerr << "---- " << n << "/" << f << "\n" << t << "----\n";
+            }
+            c.sched.reset();
+            c.node.reset();
+            c.cm_.reset();
+            c.rm.reset();
+        }
+    }
+    std::string file(const std::string& cluster, const std::string& f) { return clusters[cluster].dir + "/" + f; }
+    std::string log(const std::string& cluster) { return readFile(file(cluster, "log/SchedLog")); }
+    std::string cmRec(const std::string& cluster) { return readFile(file(cluster, "cm/rec")); }
+    bool logHas(const std::string& cluster, const std::string& what, size_t times = 1) {
+        return waitFor([&] { return occurrences(log(cluster), what) >= times; }, std::chrono::seconds(20));
+    }
+    bool cmHas(const std::string& cluster, const std::string& what) {
+        return waitFor([&] { return cmRec(cluster).find(what) != std::string::npos; }, std::chrono::seconds(20));
+    }
+    std::vector<std::string> env(const std::string& cluster) {
+        return {munge.envEntry(), "ZORV_CONFIG=" + file(cluster, "Zorv.cfg"), "ZORV_MAIL_DIR=" + file(cluster, "mail"),
+                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+    }
+    // The multicluster stanzas both clusters share, with the local one marked;
+    // extra[cluster] goes into that cluster's own stanza.
+    std::string stanzas(const std::string& local, std::map<std::string, std::string> extra = {}) {
+        std::string t;
+        for (auto& [n, c] : clusters) {
+            t += "[multicluster " + n + "]\n";
+            if (n == local) t += "LOCAL = true\n";
+            t += "INBOUND_SCHEDD_HOSTS = " + c.schedd + "\nOUTBOUND_SCHEDD_HOSTS = " + c.schedd + "\n";
+            if (n != local) t += "HOST_ADDRESSES = " + c.schedd + "=" + hosts.address(c.schedd) + "\n";
+            t += extra[n];
+        }
+        return t;
+    }
+    // extra: lines of the global part; mc: the multicluster stanzas (default: both).
+    void writeConfig(const std::string& cluster, const std::string& extra = "", const std::string& mc = "") {
+        Cluster& c = clusters[cluster];
+        writeMasterFile(file(cluster, "Zorv.cfg"), c.keys->base);
+        writeFile(file(cluster, "Zorv_config"),
+                  "ADMINISTRATORS = root\nSPOOL = " + file(cluster, "spool") + "\nLOG = " + file(cluster, "log") +
+                      "\nBIN = " + kBuild + "/helpers/zvuserproxy\nSCHEDD_DEBUG = 0x800100000\n" +
+                      "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
+                      "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
+                      "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
+                      "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
+                      "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n" + extra + "[class small]\n" +
+                      hosts.stanza(c.cm, "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
+                      hosts.stanza(c.schedd, "SCHEDD_HOST = true\nSTARTD = false\n") +
+                      (cluster == "east" && eastNode ? hosts.stanza("nb") : std::string()) +
+                      (mc.empty() ? stanzas(cluster) : mc));
+        Child conf({kBuild + "/configurator/Zorv_configurator"}, env(cluster), file(cluster, "configurator.out"));
+        ASSERT_EQ(conf.exitCode(), 0) << readFile(file(cluster, "configurator.out"));
+    }
+    void start(const std::string& cluster) {
+        Cluster& c = clusters[cluster];
+        std::vector<std::string> e = env(cluster);
+        c.rm = std::make_unique<Child>(hosts.inHost(c.cm, {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
+                                                           std::to_string(rmPort), "-o", file(cluster, "cm/rm.rec")}),
+                                       e, file(cluster, "cm/rm.out"));
+        c.cm_ = std::make_unique<Child>(hosts.inHost(c.cm, {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c",
+                                                            file(cluster, "cm"), "-o", file(cluster, "cm/rec")}),
+                                        e, file(cluster, "cm/out"));
+        if (cluster == "east" && eastNode)
+            c.node = std::make_unique<Child>(hosts.inHost("nb", {kBuild + "/tests/schedd/zv_fakenode", "-f", "-c",
+                                                                 file(cluster, "nb"), "-o", file(cluster, "nb/rec"), "-a"}),
+                                             e, file(cluster, "nb/out"));
+        for (const char* f : {"cm/out", "cm/rm.out"})
+            ASSERT_TRUE(waitFor([&] { return readFile(file(cluster, f)).find("ready") != std::string::npos; })) << f;
+        if (c.node) {
+            ASSERT_TRUE(waitFor([&] { return readFile(file(cluster, "nb/out")).find("ready") != std::string::npos; }));
+        }
+        startSchedd(cluster);
+    }
+    void startSchedd(const std::string& cluster) {
+        Cluster& c = clusters[cluster];
+        size_t before = occurrences(log(cluster), "ready: stream port");
+        c.sched = std::make_unique<Child>(
+            hosts.inHost(c.schedd, {kBuild + "/schedd/Zorv_schedd", "-f", "-c", file(cluster, "sch")}), env(cluster),
+            file(cluster, "sch/out"));
+        ASSERT_TRUE(logHas(cluster, "ready: stream port", before + 1)) << cluster << " not ready";
+    }
+    void stopSchedd(const std::string& cluster) { clusters[cluster].sched.reset(); }
+    // A job command file of one step for the clusters given.
+    std::string jobFile(const std::string& clusterList, const std::string& extra = "") {
+        std::string path = dir.file("job" + std::to_string(++files_) + ".cmd");
+        writeFile(path, "[job]\nname = far\nnotification = never\nclusters = " + clusterList + "\n" + extra +
+                            "[step a]\nexecutable = " + dir.file("prog.sh") + "\nclass = small\n");
+        ::chmod(path.c_str(), 0644);
+        return path;
+    }
+    // zvsubmit as the user on the submitting cluster's scheduler host.
+    int submit(const TestUser& u, const std::string& cluster, const std::string& jcf, std::string& out) {
+        Cluster& c = clusters[cluster];
+        std::string o = dir.file("submit" + std::to_string(++runs_) + ".out");
+        Child sub(hosts.inHost(c.schedd, {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid),
+                                          "--regid=" + std::to_string(u.gid), "--init-groups", "--",
+                                          kBuild + "/platform/submit/zvsubmit", "-h", "localhost", "-p",
+                                          std::to_string(scheddPort), jcf}),
+                  env(cluster), o);
+        int rc = sub.exitCode();
+        out = readFile(o);
+        return rc;
+    }
+    // The job id zvsubmit printed ("" when none).
+    static std::string jobIdOf(const std::string& out) {
+        size_t at = out.find("scha.");
+        if (at == std::string::npos) return "";
+        size_t end = out.find_first_of(" \n\"", at);
+        return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+
+    MungeDaemon munge{false};
+    VirtualHosts hosts;
+    TempDir dir;
+    TestUsers users;
+    std::map<std::string, Cluster> clusters;
+    int scheddPort = freePort(), statusPort = freePort(), cmPort = freePort(), rmPort = freePort(),
+        startdPort = freePort();
+    int files_ = 0, runs_ = 0;
+    // East runs a node (zv_fakenode -a on nb: each step it is given runs and completes).
+    bool eastNode = false;
+};
+
+}  // namespace zvtest

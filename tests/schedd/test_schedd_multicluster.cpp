@@ -255,4 +255,26 @@ TEST_F(Multicluster, TheClusterMetricExitChoosesTheClusterOrRefusesTheJob) {
     }
 }
 
+// East's first inbound scheduler is cut off (nftables resets every connection to
+// its port): home's scheduler sends six times, then takes the next inbound scheduler,
+// which queues the job.
+TEST_F(Multicluster, ACutOffInboundSchedulerHandsTheJobToTheNext) {
+    eastSecond = true;
+    ASSERT_FALSE(hosts.add("schb2").empty()) << hosts.error();
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    ASSERT_NO_FATAL_FAILURE(startSecondEastSchedd());
+    ZV_REQUIRE(cutOff("schb"), "nftables in the host: " + readFile(dir.file("nft.out")));
+    std::string out;
+    ASSERT_EQ(submit(users.owner, "home", jobFile("east"), out), 0) << out;
+    std::string id = jobIdOf(out);
+    ASSERT_TRUE(waitFor([&] { return cmRec("east").find("7 JobArrived " + id + " from schb2") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << cmRec("east") << log("home");
+    EXPECT_TRUE(logHas("home", "Failed to send remote job " + id + " to Schedd on schb, 6 times."));
+    EXPECT_TRUE(logHas("home", "Job " + id + " assigned to remote inbound Schedd schb2."));
+    EXPECT_NE(readFile(file("east", "sch2/log/SchedLog")).find("Job " + id + " has been submitted to cluster \"east\""),
+              std::string::npos);
+    EXPECT_EQ(log("east").find("RemoteJobCmd: job " + id), std::string::npos);  // schb never saw it
+}
+
 }  // namespace

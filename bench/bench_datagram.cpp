@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -51,6 +52,18 @@ int sendAt(int port, const std::string& d, int rate) {
     return sent;
 }
 
+// Datagrams the daemon's queue turned away, from its summary lines (at most one a second,
+// so the last second's may be missing); the rest of the loss is in the socket buffer.
+double queueDrops(const std::string& text) {
+    double n = 0;
+    const std::string tail = " datagrams dropped:";
+    for (size_t p = text.find(tail); p != std::string::npos; p = text.find(tail, p + 1)) {
+        size_t b = text.rfind(' ', p - 1);
+        n += std::atof(text.substr(b + 1, p - b - 1).c_str());
+    }
+    return n;
+}
+
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -69,9 +82,10 @@ void BM_DaemonDatagramDrops(benchmark::State& st) {
                          {munge.envEntry(), "ZV_TESTDAEMON_UDP=" + std::to_string(port)}, dir.file("daemon.out"));
     zvtest::waitFor([&] { return zvtest::readFile(dir.file("daemon.out")).find("ready") != std::string::npos; });
     const std::string line = "refused: authentication failed.";
-    double looked = 0, sent = 0;
+    double looked = 0, sent = 0, queued_out = 0;
     for (auto _ : st) {
         size_t before = count(zvtest::readFile(dir.file("daemon.out")), line);
+        double queueBefore = queueDrops(zvtest::readFile(dir.file("daemon.out")));
         sent = sendAt(port, junk(), static_cast<int>(st.range(0)));
         // Whatever still waits in the socket buffer or the queue is checked too.
         size_t last = 0, now = 0;
@@ -81,7 +95,9 @@ void BM_DaemonDatagramDrops(benchmark::State& st) {
             now = count(zvtest::readFile(dir.file("daemon.out")), line);
         } while (now != last);
         looked = static_cast<double>(now - before) + 1;  // the first copy is accepted
+        queued_out = queueDrops(zvtest::readFile(dir.file("daemon.out"))) - queueBefore;
     }
+    st.counters["queue_dropped"] = queued_out;
     st.counters["sent"] = sent;
     st.counters["looked_at"] = looked;
     st.counters["drop_pct"] = sent > 0 ? 100.0 * (sent - looked) / sent : 0;

@@ -29,7 +29,7 @@ void DatagramWorkers::submit(const char* buf, int len, const sockaddr* peer, soc
                 if (startFrameThread("datagram worker", [this] { run(); }) < 0) --threads_;
             }
         }
-        if (queue_.size() >= kQueued || threads_ == 0) {
+        if (queue_.size() + ready_.size() >= kQueued || threads_ == 0) {
             ++dropped_;
             long long now = nowMs();
             if (now - last_report_ms_ >= 1000) {
@@ -66,17 +66,24 @@ void DatagramWorkers::run() {
         }
         std::function<void()> command = handle_(it.bytes.data(), static_cast<int>(it.bytes.size()),
                                                 reinterpret_cast<const sockaddr*>(&it.peer), it.plen, it.from);
-        {
-            // Earlier datagrams are on other workers and finish their turns first.
-            std::unique_lock<std::mutex> g(m_);
-            turn_cv_.wait(g, [&] { return next_run_ == it.seq; });
-        }
-        if (command) command();
-        std::lock_guard<std::mutex> g(m_);
-        ++next_run_;
-        turn_cv_.notify_all();
+        std::unique_lock<std::mutex> g(m_);
         --busy_;
-        if (queue_.empty() && busy_ == 0) idle_cv_.notify_all();
+        ready_.emplace(it.seq, std::move(command));
+        // Commands run one at a time in arrival order: the worker that finds none running
+        // runs every one that is due; the others go back to checking credentials.
+        if (!running_) {
+            running_ = true;
+            for (auto next = ready_.find(next_run_); next != ready_.end(); next = ready_.find(next_run_)) {
+                std::function<void()> due = std::move(next->second);
+                ready_.erase(next);
+                g.unlock();
+                if (due) due();
+                g.lock();
+                ++next_run_;
+            }
+            running_ = false;
+        }
+        if (queue_.empty() && busy_ == 0 && !running_) idle_cv_.notify_all();
     }
     std::lock_guard<std::mutex> g(m_);
     --threads_;
@@ -85,7 +92,7 @@ void DatagramWorkers::run() {
 
 void DatagramWorkers::drain() {
     std::unique_lock<std::mutex> g(m_);
-    idle_cv_.wait(g, [this] { return threads_ == 0 || (queue_.empty() && busy_ == 0); });
+    idle_cv_.wait(g, [this] { return threads_ == 0 || (queue_.empty() && busy_ == 0 && !running_); });
 }
 
 void DatagramWorkers::stop() {

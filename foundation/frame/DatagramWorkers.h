@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -24,7 +25,7 @@ public:
     // an empty function when the datagram was refused.
     using Handle =
         std::function<std::function<void()>(const char* buf, int len, const sockaddr* peer, socklen_t plen, ListenInfo* from)>;
-    static constexpr int kWorkers = 4;
+    static constexpr int kWorkers = 16;
     static constexpr size_t kQueued = 8192;
 
     explicit DatagramWorkers(Handle handle) : handle_(std::move(handle)) {}
@@ -52,9 +53,10 @@ private:
 
     Handle handle_;
     std::mutex m_;
-    std::condition_variable cv_, idle_cv_, turn_cv_;
+    std::condition_variable cv_, idle_cv_;
     std::deque<Item> queue_;
-    bool started_ = false, stopping_ = false;
+    std::map<unsigned long long, std::function<void()>> ready_;  // checked, waiting for their turn
+    bool started_ = false, stopping_ = false, running_ = false;
     int threads_ = 0, busy_ = 0;
     long long dropped_ = 0, reported_ = 0;
     long long last_report_ms_ = 0;

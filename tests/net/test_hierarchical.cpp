@@ -56,10 +56,12 @@ public:
         std::string me = c.destination(c.position()).c_str();
         std::string kids;
         for (const string& k : c.childNames()) kids += std::string(kids.empty() ? "" : ",") + k.c_str();
-        zvtest::writeFile(g_dir + "/" + me + ".delivered",
-                          std::string(text.c_str()) + " parent=" + c.parentName().c_str() +
-                              " level=" + std::to_string(c.level()));
         std::ofstream(g_dir + "/" + me + ".all", std::ios::app) << text.c_str() << " children=" << kids << "\n";
+        // Renamed into place: the test waits for the file and then reads it whole.
+        std::string delivered = g_dir + "/" + me + ".delivered";
+        zvtest::writeFile(delivered + ".tmp", std::string(text.c_str()) + " parent=" + c.parentName().c_str() +
+                                                  " level=" + std::to_string(c.level()));
+        ::rename((delivered + ".tmp").c_str(), delivered.c_str());
         status = 3;
         if (done) done->v();
     }

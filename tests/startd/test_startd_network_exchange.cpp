@@ -229,13 +229,14 @@ TEST_F(NetworkSubmission, SubmittedStepWithANetworkStatementLoadsTheWholeTableOn
         EXPECT_TRUE(has("log/SchedLog", "receiving status Ready from Startd on machine " + std::string(n))) << n;
     ASSERT_TRUE(has("log/SchedLog", "START_EXEC: Step " + id + " InitiateExecOutbound sent to Startd on n1."));
     ASSERT_TRUE(has("n1/comm/fakestarter.log", "command 64"));
-    // Removed: every node unloads and frees its table.
+    // Removed: every node unloads and frees its table. Under load a child's Removed
+    // can reach the root only with the fan-in's forced update (30 s): wait past it.
     EXPECT_EQ(zvtest::controlLine(dir.file("cmh/negotiator.ctl"),
                                   "send 6 sch " + std::to_string(scheddPort) + " 2 1 s:" + id + " s:operator"),
               "sent 6 answers=1");
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(kFour[i]);
-        EXPECT_TRUE(waitFor([&] { return calls(i).find("free " + id) != std::string::npos; }, std::chrono::seconds(20)))
+        EXPECT_TRUE(waitFor([&] { return calls(i).find("free " + id) != std::string::npos; }, std::chrono::seconds(45)))
             << calls(i);
         std::string l = "\n" + calls(i);
         EXPECT_LT(l.find("\nunload " + id), l.find("\nfree " + id)) << l;

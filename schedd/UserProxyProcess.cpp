@@ -27,6 +27,7 @@ namespace {
 
 constexpr uint64_t D_PROXY = D_MUSTER;  // 0x800000000, the proxy's trace
 constexpr int kPipeTimeoutMs = 300000;
+constexpr unsigned kPipeBuffer = 65536;
 
 std::mutex settingsLock;
 string& binOverride() {
@@ -179,8 +180,9 @@ int UserProxyProcess::spawnChild() {
         return -2;
     }
     for (int i = 0; i < 3; ++i) descriptors_[i] = new FileDesc(fds_[i], FileDesc::PLAIN_FILE);
-    writePipe_ = new NetRecordStream(descriptors_[0], false, 4096);
-    readPipe_ = new NetRecordStream(descriptors_[1], false, 4096);
+    // Buffers of a pipe's size: a file crosses in 64 KB reads and writes.
+    writePipe_ = new NetRecordStream(descriptors_[0], false, kPipeBuffer, kPipeBuffer);
+    readPipe_ = new NetRecordStream(descriptors_[1], false, kPipeBuffer, kPipeBuffer);
     readPipe_->setReadTimeout(kPipeTimeoutMs);
     // Reads start at the first record: the first ready flag is read without a skip.
     readPipe_->decode();

@@ -211,7 +211,9 @@ int NetStream::eof() { return xdrrec_eof(xdrs_) ? 1 : 0; }
 
 // ---- NetRecordStream
 
-NetRecordStream::NetRecordStream(FileDesc* fd, bool own, unsigned sendsz) : fd_(fd), own_(own) { create(sendsz); }
+NetRecordStream::NetRecordStream(FileDesc* fd, bool own, unsigned sendsz, unsigned recvsz) : fd_(fd), own_(own) {
+    create(sendsz, recvsz);
+}
 
 NetRecordStream::~NetRecordStream() {
     if (own_) delete fd_;

@@ -151,7 +151,8 @@ class NetRecordStream : public NetStream {
 public:
     // sendsz: the size of the send buffer (0: the record stream's default); a record
     // longer than it goes out in fragments of that size.
-    explicit NetRecordStream(FileDesc* fd, bool own = false, unsigned sendsz = 0);
+    // sendsz, recvsz: the record buffers (0: the XDR default of about 4 KB).
+    explicit NetRecordStream(FileDesc* fd, bool own = false, unsigned sendsz = 0, unsigned recvsz = 0);
     ~NetRecordStream() override;
     int get_fd() override;
     FileDesc* fileDesc() const { return fd_; }

@@ -183,8 +183,8 @@ void ZvUserProxy::config() {
     Printer::setDefPrinter(printer);
     inFd_ = std::make_unique<FileDesc>(0, FileDesc::PLAIN_FILE);
     outFd_ = std::make_unique<FileDesc>(1, FileDesc::PLAIN_FILE);
-    in_ = std::make_unique<NetRecordStream>(inFd_.get(), false, 4096);
-    out_ = std::make_unique<NetRecordStream>(outFd_.get(), false, 4096);
+    in_ = std::make_unique<NetRecordStream>(inFd_.get(), false, 65536, 65536);
+    out_ = std::make_unique<NetRecordStream>(outFd_.get(), false, 65536, 65536);
     in_->peer_version = out_->peer_version = ZV_PROTOCOL_VERSION;
     if (mode_ & BECOME_USER) {
         readConfiguration(false);

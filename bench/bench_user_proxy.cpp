@@ -1,0 +1,188 @@
+// User proxy benchmarks against the real zvuserproxy, working as the user "nobody":
+//   handshake  a proxy started, given the identity, a delete of an empty list, its
+//              acknowledgement and its end (raw: fork and exec of /bin/true, waited for)
+//   transfer   100 files of 1 MB read by one scheduler's proxy and written by
+//              another's, forwarded over a socket pair (raw: the same 100 MB through a
+//              pipe from one thread to another)
+// Usage: bench_user_proxy [rounds]   (default 15). Run as root. Prints median, min and
+// max of each figure and its raw reference.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/config/shmguard.h"
+#include "UserProxyProcess.h"
+#include "ZmModel.h"
+#include "base/UserDb.h"
+#include "child.h"
+#include "model/Credential.h"
+#include "process/Process.h"
+#include "stream/FileDesc.h"
+#include "stream/ZvStream.h"
+#include "testsupport.h"
+
+using namespace zvtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kBuild = ZV_BENCH_BUILD_DIR;
+
+double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+void print(const char* what, std::vector<double> v, const char* unit) {
+    std::sort(v.begin(), v.end());
+    std::printf("%-34s median %9.2f %s  (min %.2f, max %.2f, n=%zu)\n", what, v[v.size() / 2], unit, v.front(),
+                v.back(), v.size());
+}
+
+ZmJob* jobOf(const ZvPasswd& pw) {
+    auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
+    job->get_ref("bench");
+    auto* c = new Credential();
+    c->user_name = pw.name;
+    c->uid = static_cast<int>(pw.uid);
+    c->gid = static_cast<int>(pw.gid);
+    c->home_dir = "/";
+    job->credential(*c);
+    return job;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "bench_user_proxy: run as root\n");
+        return 1;
+    }
+    installZmFactories();
+    ZvPasswd pw;
+    if (getpwnam_zv("nobody", pw) != 0) {
+        std::fprintf(stderr, "bench_user_proxy: no user nobody\n");
+        return 1;
+    }
+    TempDir dir;
+    KeyRange keys;
+    ::chmod(dir.path().c_str(), 0777);
+    writeMasterFile(dir.file("Zorv.cfg"), keys.base);
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    writeFile(dir.file("Zorv_config"), "LOG = " + dir.file("log") + "\nBIN = " + kBuild + "/helpers/zvuserproxy\n" +
+                                           "[machine " + host + "]\n");
+    ::setenv("ZORV_CONFIG", dir.file("Zorv.cfg").c_str(), 1);
+    {
+        Child c({kBuild + "/configurator/Zorv_configurator"}, {"ZORV_CONFIG=" + dir.file("Zorv.cfg")},
+                dir.file("configurator.out"));
+        if (c.exitCode() != 0) {
+            std::fprintf(stderr, "bench_user_proxy: configurator failed: %s\n", readFile(dir.file("configurator.out")).c_str());
+            return 1;
+        }
+    }
+    UserProxyProcess::setProgramDirectory((kBuild + "/helpers/zvuserproxy").c_str());
+    ZmJob* job = jobOf(pw);
+
+    std::vector<double> hand, ready, raw;
+    for (int r = 0; r < rounds; ++r) {
+        string msg;
+        auto t0 = Clock::now();
+        auto* p = new UserProxyProcess("-rw", job, msg);
+        p->get_ref("bench");
+        std::vector<string> none;
+        int rc = p->spawnChild();
+        if (rc == 0) rc = p->giveChildIdentity();
+        auto tr = Clock::now();
+        if (rc == 0) rc = p->copyLocalFiles(none, none, 0);
+        auto t1 = Clock::now();
+        p->rel_ref("bench");
+        if (rc != 0) std::fprintf(stderr, "handshake round %d: %d %s\n", r, rc, msg.c_str());
+        ready.push_back(ms(t0, tr));
+        hand.push_back(ms(t0, t1));
+        Process q;
+        char* a[] = {const_cast<char*>("/bin/true"), nullptr};
+        auto t2 = Clock::now();
+        if (q.spawnv(nullptr, -1, nullptr, "/bin/true", a) > 0) q.wait();
+        raw.push_back(ms(t2, Clock::now()));
+    }
+    print("start to the ready flag", ready, "ms");
+    print("handshake (start, identity, ack, end)", hand, "ms");
+    print("raw fork+exec of /bin/true", raw, "ms");
+
+    // 100 files of 1 MB, as nobody on both sides.
+    const int files = 100, size = 1 << 20;
+    std::string src = dir.file("src"), dst = dir.file("dst");
+    ::mkdir(src.c_str(), 0777);
+    ::mkdir(dst.c_str(), 0777);
+    ::chmod(src.c_str(), 0777);
+    ::chmod(dst.c_str(), 0777);
+    std::string block(size, 'b');
+    std::vector<string> from, to;
+    for (int i = 0; i < files; ++i) {
+        std::string f = src + "/f" + std::to_string(i);
+        writeFile(f, block);
+        ::chmod(f.c_str(), 0644);
+        from.push_back(f.c_str());
+        to.push_back((dst + "/g" + std::to_string(i)).c_str());
+    }
+    std::vector<double> rate, pipeRate;
+    int xr = std::max(3, rounds / 3);
+    for (int r = 0; r < xr; ++r) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 1;
+        FileDesc fa(sv[0], FileDesc::UNIX_STREAM), fb(sv[1], FileDesc::UNIX_STREAM);
+        NetRecordStream sa(&fa, false, 65536, 65536), sb(&fb, false, 65536, 65536);
+        string ma, mb;
+        auto* a = new UserProxyProcess(&sa, "-r", job, ma, -1);
+        auto* b = new UserProxyProcess(&sb, "-w", job, mb, -1);
+        a->get_ref("bench");
+        b->get_ref("bench");
+        int rb = 0;
+        auto t0 = Clock::now();
+        std::thread tb([&] { rb = b->receiveFiles(to, 1); });
+        int ra = a->sendFiles(from);
+        tb.join();
+        double took = ms(t0, Clock::now());
+        a->rel_ref("bench");
+        b->rel_ref("bench");
+        if (ra != 0 || rb != 0) std::fprintf(stderr, "transfer round %d: %d %d %s %s\n", r, ra, rb, ma.c_str(), mb.c_str());
+        rate.push_back(files * 1.0 / (took / 1000.0));
+
+        int pp[2];
+        if (::pipe(pp) != 0) return 1;
+        auto t2 = Clock::now();
+        std::thread reader([&] {
+            std::vector<char> buf(65536);
+            long long got = 0;
+            while (got < static_cast<long long>(files) * size) {
+                ssize_t n = ::read(pp[0], buf.data(), buf.size());
+                if (n <= 0) break;
+                got += n;
+            }
+        });
+        for (int i = 0; i < files; ++i) {
+            size_t off = 0;
+            while (off < block.size()) {
+                ssize_t n = ::write(pp[1], block.data() + off, block.size() - off);
+                if (n <= 0) break;
+                off += static_cast<size_t>(n);
+            }
+        }
+        reader.join();
+        pipeRate.push_back(files * 1.0 / (ms(t2, Clock::now()) / 1000.0));
+        ::close(pp[0]);
+        ::close(pp[1]);
+    }
+    print("100 x 1 MB between two proxies", rate, "MB/s");
+    print("raw pipe copy of 100 MB", pipeRate, "MB/s");
+    job->rel_ref("bench");
+    return 0;
+}

@@ -16,6 +16,7 @@
 #include "Preemption.h"
 #include "JobFlagsCommands.h"
 #include "JobQuery.h"
+#include "MulticlusterRemote.h"
 #include "ResMgrEvents.h"
 #include "ScaleAcross.h"
 #include "Reservations.h"
@@ -113,4 +114,5 @@ void ZmDaemon::registerCommands() {
         {CMD_EnableSavelogs, &zv::runLogSwitch, R::LocalMaster},
     };
     ZvNetProcess::registerCommands(rows);
+    registerRemoteCommands(*this);
 }

@@ -25,6 +25,7 @@
 #include "process/Process.h"
 #include "route/Element.h"
 #include "stream/ZvStream.h"
+#include "sync/Thread.h"
 
 namespace {
 
@@ -244,7 +245,6 @@ void RemoteQueryOutboundTransaction::do_command() {
         }
         return;
     }
-    s.skiprecord();
     // A job query's reply carries no messages of earlier attempts.
     if (command == CMD_Query) collected_messages = string();
     result = 1;
@@ -445,6 +445,8 @@ int zvqsProcess(ZmDaemon& d, const std::vector<string>& ids, const string& clust
     argv.push_back(const_cast<char*>(dashS.c_str()));
     for (const string& id : ids) argv.push_back(const_cast<char*>(id.c_str()));
     argv.push_back(nullptr);
+    // zvq asks this scheduler: the listing runs without the thread control.
+    WithoutControl unlocked;
     ZorvProcess p(adminName(d));
     dprintfx(D_MUSTER, "(VIDURU) zvqsProcess: Invoking zvq as a child process: %s\n", line.c_str());
     int fds[3] = {-1, -1, -1};
@@ -499,6 +501,8 @@ int remoteUserMapper(ZmDaemon& d, const string& user, const string& cluster, str
         mapped = user;
         return 0;
     }
+    // The exit may take its time: it runs without the thread control.
+    WithoutControl unlocked;
     ViduruZorvProcess p(adminName(d));
     int pipeFd[2];
     if (!p.known() || ::pipe2(pipeFd, O_CLOEXEC) != 0) {

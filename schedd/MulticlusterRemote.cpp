@@ -790,9 +790,9 @@ void ScheddRemoteCkptUpdateInboundTransaction::do_command() {
         result = 0;
         return;
     }
-    dprintfx(D_MUSTER, "(VIDURU) ScheddRemoteCkptUpdateInbound::do_command: Call skiprecord.\n");
-    stream->decode();
-    result = stream->skiprecord() ? 1 : 0;
+    // The rest of the received record is dropped with it: the next record read on
+    // this connection starts with a new command.
+    result = 1;
     if (!r.orig_cluster.length() || !r.local_outbound_schedd.length()) {
         dprintfx(D_ALWAYS, "(VIDURU) ScheddRemoteCkptUpdateInbound::do_command: %s The update names no issuing cluster; it is dropped.\n",
                  u.step_id.c_str());

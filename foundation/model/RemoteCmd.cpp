@@ -51,7 +51,8 @@ bool RemoteCommand::knownKind(int kind) {
     case PRIORITY:
     case QUERY:
     case CHECKPOINT:
-    case MODIFY: return true;
+    case MODIFY:
+    case MOVE: return true;
     default: return false;
     }
 }
@@ -64,6 +65,7 @@ const char* RemoteCommand::kindName(int kind) {
     case QUERY: return "query";
     case CHECKPOINT: return "checkpoint";
     case MODIFY: return "modify";
+    case MOVE: return "move";
     default: return "unknown";
     }
 }
@@ -73,6 +75,7 @@ int RemoteCommand::routeBody(ZvStream& s) {
     case CANCEL:
     case HOLD:
     case PRIORITY:
+    case MOVE:
         return s.route(value) && routeStrings(s, users, kMaxEntries) && routeStrings(s, hosts, kMaxEntries) &&
                routeStrings(s, steps, kMaxEntries) && routeStrings(s, jobs, kMaxEntries);
     case QUERY: return query.route(s);
@@ -87,7 +90,12 @@ int RemoteCommand::route(ZvStream& s) {
         int k = kind();
         if (!s.route(k)) return 0;
     }
-    if (!s.route(command) || !CmdParms::route(s) || !routeBody(s) || !remote.route(s)) return 0;
+    if (!s.route(command)) return 0;
+    return routeAfterCommand(s);
+}
+
+int RemoteCommand::routeAfterCommand(ZvStream& s) {
+    if (!CmdParms::route(s) || !routeBody(s) || !remote.route(s)) return 0;
     int n = static_cast<int>(sealed.size());
     if (!s.route(n)) return 0;
     if (s.decoding()) {

@@ -9,7 +9,8 @@
 // Wire form (XDR), bounded on decode:
 //   int kind, int command number, string user name, int user id,
 //   the kind's body:
-//     15 cancel, 28 hold, 42 priority: int value (hold type; priority; 0 for cancel),
+//     15 cancel, 28 hold, 42 priority, 143 a job move (MoveJob's parameters: the
+//        job in the job list, the target in remote_cluster): int value (hold type; priority; 0 for cancel),
 //        four string lists (users, hosts, steps, jobs), each int count and strings;
 //     43 query: the QueryParms (its own user part included), its orig_cmd in the
 //        routing record;
@@ -57,7 +58,7 @@ public:
 class RemoteCommand : public CmdParms {
 public:
     // Kinds (CmdParms::type()).
-    enum Kind { CANCEL = 15, HOLD = 28, PRIORITY = 42, QUERY = 43, CHECKPOINT = 83, MODIFY = 86 };
+    enum Kind { CANCEL = 15, HOLD = 28, PRIORITY = 42, QUERY = 43, CHECKPOINT = 83, MODIFY = 86, MOVE = 143 };
     static constexpr int kMaxEntries = 1 << 16;
     static constexpr int kMaxSeal = 4;
     // The query flag of the listing's "-s" form.
@@ -73,6 +74,9 @@ public:
 
     // Encodes (kind first) or decodes the rest, after the kind was read by decode().
     int route(ZvStream& s) override;
+    // Decodes what follows the kind and the command number (a receiver that read
+    // both itself).
+    int routeAfterCommand(ZvStream& s);
     // Reads one record into a new command (reference count 0); null when the record
     // is short, its counts are out of bounds or its kind is unknown (kind then holds
     // the kind read, -1 when none).

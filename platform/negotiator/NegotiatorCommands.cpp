@@ -391,6 +391,7 @@ void registerNegotiatorCommands(Negotiator& n) {
     registerNegotiatorHoldCommands(n);
     registerNegotiatorCheckpointCommands(n);
     registerNegotiatorOwnerCommands(n);
+    registerNegotiatorRemoteCommands(n);
 }
 
 void Negotiator::fetchJobs(const string& schedd) {

@@ -137,6 +137,10 @@ int ZvConfigToShm::read() {
     if (m->flags & ZvMasterConfig::DB_SOURCE) {
         process_and_check_preemption_conditions();
         process_and_check_rset_conditions();
+        if (flags_ & OPT_S) {
+            string local = ZvNetProcess::localHostName();
+            registerHost(local.c_str(), local.c_str());
+        }
     }
     if (!held.seg) return 0;
 
@@ -284,8 +288,10 @@ int ZvConfigToShm::deregisterLocalHost() {
     probe.releaseShm(seg);
     if (ok != 1) return 0;
     if (m->flags & ZvMasterConfig::DB_SOURCE) {
-        // Host registrations in the configuration database belong to the database command.
-        dprintfx(D_CONFIG, "Deregistering host %s\n", ZvNetProcess::localHostName().c_str());
+        if (!hasDBConnectionPool() && !initDBConnectionPool(m->dsn, 1, 2)) std::exit(1);
+        string local = ZvNetProcess::localHostName();
+        dprintfx(D_CONFIG, "Deregistering host %s\n", local.c_str());
+        deregisterHost(local.c_str());
         return 0;
     }
     if (m->flags & ZvMasterConfig::SERVER_SOURCE) {

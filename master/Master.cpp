@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "CommandDriver.h"
+#include "ConfigService.h"
 #include "MasterCommands.h"
 #include "DaemonProcess.h"
 #include "FileSystemMonitors.h"
@@ -38,6 +39,7 @@ Master::Master() : ZvNetProcess(1) {
     theMaster = this;
     failovers_ = std::make_unique<MasterFailovers>(*this);
     fs_statfs_ = fsmon::realStatFs;
+    config_service_ = std::make_unique<ConfigService>(*this);
     schedd_lists_ = std::make_unique<ScheddLists>([this] { queueResourceManager(newGetActiveSchedds(*schedd_lists_)); });
     for (DaemonProcess*& d : daemons) d = nullptr;
 }
@@ -142,6 +144,7 @@ void Master::initialize(int argc, char** argv) {
     initCommandTable();
     registerMasterCommands(this);
     registerScheddListCommands(this);
+    registerConfigServiceCommands(this);
     dprintfx(D_FULLDEBUG, "Leaving Master::initialize\n");
 }
 
@@ -185,6 +188,7 @@ void Master::handleOpenReturn(int failed) {
 void Master::startThreads() {
     handleOpenReturn(startStreamConnectionThread() < 0 ? 1 : 0);
     handleOpenReturn(startDgramConnectionThread() < 0 ? 1 : 0);
+    handleOpenReturn(config_service_->startConfigConnectionThread() < 0 ? 1 : 0);
     if (!shuttingDown())
         dprintfx(D_ALWAYS, "%s: listening on stream port %d\n", myName(), netprocessStreamPort());
     moveDaemons();

@@ -40,6 +40,7 @@ class OutboundTransAction;
 class CtlParms;
 
 class Master;
+class ConfigService;
 class MasterFailovers;
 class ScheddLists;
 namespace fsmon {
@@ -193,6 +194,8 @@ public:
     // The scheduler lists (ScheddLists.h) and their refresh's period (0 stops it).
     ScheddLists& scheddLists() { return *schedd_lists_; }
     void setScheddHostTimer(int ms);
+    // The configuration service (ConfigService.h) of a database-held configuration.
+    ConfigService& configService() { return *config_service_; }
 
     // ---- fields -----------------------------------------------------------------
     int reconfig_count = 0;
@@ -240,6 +243,7 @@ private:
     std::mutex move_lock_;
     std::unique_ptr<MasterFailovers> failovers_;
     std::unique_ptr<ScheddLists> schedd_lists_;
+    std::unique_ptr<ConfigService> config_service_;
     std::unique_ptr<fsmon::Actions> fs_actions_;
     std::unique_ptr<fsmon::Monitors> fs_monitors_;
 };

@@ -18,6 +18,7 @@
 #include "MasterCommands.h"
 #include "DaemonProcess.h"
 #include "Master.h"
+#include "ConfigService.h"
 #include "MasterFailover.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
@@ -156,6 +157,8 @@ void Master::init_params() {
         return;
     }
     Machine::setMasterPort(netprocessStreamPort());
+    // A configuration held in a database: the pool of the configuration service.
+    if (!config_service_->setup(config)) this->exit(1);
     failovers_->setup();
     // The scheduler lists are refreshed where the resource manager is active.
     if (failovers_->of(ManagerFailover::ResourceManager).shouldRun()) setScheddHostTimer(5000);

@@ -336,6 +336,7 @@ string HeartbeatTracker::setAdapterHeartbeatReceived(const string& address, int6
     bool changed = false;
     {
         SemaphoreGuard g(path_.lock(), SemaphoreGuard::READ);
+        dprintfx(D_JOB, "HB: Locating adapter %s in status tree\n", address.c_str());
         RegMgrAdapter* r = path_.do_find(address.c_str());
         if (!r) {
             g.release();
@@ -375,6 +376,9 @@ void HeartbeatTracker::heartbeatsReceived(const std::vector<Heartbeat>& batch) {
     if (debug()) dprintfx(D_JOB, "HB: %s:: Heartbeat queue size is %d\n", kFn, static_cast<int>(batch.size()));
     bool queued = false;
     for (const Heartbeat& h : batch) {
+        if (debug())
+            dprintfx(D_JOB, "HB: %s:: Updating %s, hb time %ld, queue size %d\n", kFn, h.first.c_str(),
+                     static_cast<long>(h.second), static_cast<int>(batch.size()));
         string name = setAdapterHeartbeatReceived(h.first, h.second);
         if (name.length() == 0) continue;
         if (debug())
@@ -431,12 +435,17 @@ void HeartbeatTracker::missPass() {
             dprintfx(D_JOB, "HB:%s:: Status change queue entry[%d]: machine=%s ipaddr=%s\n", kFn,
                      static_cast<int>(i), status_changes_[i].first.c_str(), status_changes_[i].second.c_str());
     for (const StatusChange& c : status_changes_) {
+        if (debug())
+            dprintfx(D_JOB, "HB:%s:: Filtering status change queue; machine = %s ipaddr = %s\n", kFn, c.first.c_str(),
+                     c.second.c_str());
         RegMgrMachine* m = RegMgrMachine::find(c.first);
         if (!m) continue;
         m->lock(kFn);
         const ZvAdapter* upIf = nullptr;
         zv::forEachInterface(m->adapters, [&](const ZvAdapter& a) {
-            if (!upIf && a.watchable() && a.heartbeat == HB_UP) upIf = &a;
+            if (upIf || !a.watchable()) return;
+            dprintfx(D_JOB, "HB: checking status of %s\n", a.name.c_str());
+            if (a.heartbeat == HB_UP) upIf = &a;
         });
         int state = m->machineHeartbeatStatusValue();
         if (upIf && debug())

@@ -373,8 +373,56 @@ void GetActiveScheddsInboundTransaction::do_command() {
 void QueryRegisteredHostsInboundTransaction::set_thread_control() { zv_lose_control(); }
 
 void QueryRegisteredHostsInboundTransaction::do_command() {
+    static const char* const kFn = "virtual void QueryRegisteredHostsInboundTransaction::do_command()";
     ResMgrMachine* m = machine();
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     dprintfx(0x20000000000ULL, "@@@ QueryRegisteredHosts transaction received from %s\n", m->name().c_str());
-    dprintfx(D_ALWAYS, "%s: Configuration host %s queried registered machine list but config database is not in use\n",
-             "virtual void QueryRegisteredHostsInboundTransaction::do_command()", m->name().c_str());
+    stream->encode();
+    std::vector<string> hosts;
+    int n = d ? d->registeredHosts(hosts) : -1;
+    if (n == -1) {
+        dprintfx(D_ALWAYS, "%s: Configuration host %s queried registered machine list but config database is not in use\n",
+                 kFn, m->name().c_str());
+        return;
+    }
+    // Then the configured machines the database does not list, each once.
+    std::set<std::string> listed;
+    for (const string& h : hosts) listed.insert(h.c_str());
+    if (ZvConfig* c = d->configuration())
+        for (ZvStanza* s : c->stanzas(ZV_MachineType)) {
+            if (s->isDefault() || !listed.insert(s->name().c_str()).second) continue;
+            dprintfx(D_CONFIG, "Merging configured host %s to registered hosts\n", s->name().c_str());
+            hosts.push_back(s->name());
+        }
+    dprintfx(D_CONFIG, "Registered hostlist size =%d\n", static_cast<int>(hosts.size()));
+    for (size_t i = 0; i < hosts.size(); ++i)
+        dprintfx(D_CONFIG, "Found registered host[%d]=%s in list\n", static_cast<int>(i), hosts[i].c_str());
+    int count = static_cast<int>(hosts.size());
+    bool ok = stream->route(count) != 0;
+    for (size_t i = 0; ok && i < hosts.size(); ++i) ok = stream->route(hosts[i]) != 0;
+    if (!ok) {
+        dprintfx(D_ALWAYS, "%s: Cannot send the registered host list to %s\n", kFn, m->name().c_str());
+        result = 0;
+        return;
+    }
+    if (!stream->endofrecord(TRUE)) {
+        dprintfx(D_FULLDEBUG, "%s: unable to send endofrecord\n", kFn);
+        result = 0;
+    }
+}
+
+int ResMgrDaemon::registeredHosts(std::vector<string>& hosts) {
+    hosts.clear();
+    ZvConfig* c = configuration();
+    ZvMasterConfig* mc = c ? c->masterConfig() : nullptr;
+    if (!mc || !(mc->flags & ZvMasterConfig::DB_SOURCE)) return -1;
+    std::lock_guard<std::mutex> g(config_db_lock_);
+    if (!config_db_ || !config_db_->hasDBConnectionPool() || !(config_db_dsn_ == mc->dsn)) {
+        auto fresh = std::make_unique<ZvConfig>();
+        if (!fresh->initDBConnectionPool(mc->dsn.c_str(), 1, 2)) return -2;
+        config_db_ = std::move(fresh);
+        config_db_dsn_ = mc->dsn;
+    }
+    int n = config_db_->getRegisteredHostList(hosts);
+    return n < 0 ? -2 : n;
 }

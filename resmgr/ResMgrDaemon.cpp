@@ -365,7 +365,15 @@ bool ResMgrDaemon::isAdministratorUid(unsigned uid) {
 void ResMgrDaemon::queueEvent(RmEvent* e) {
     if (eventTap) eventTap(e);
     registrations.lock().p();
-    registrations.queueEvent(e);
+    bool any = registrations.anyReceiver();
+    registrations.lock().v();
+    if (!any) return;
+    // Encoded before the registrations' lock is taken again: a machine event reads its
+    // machines under their locks, and threads holding a machine's lock queue events.
+    std::shared_ptr<const RmEventBody> body = zv_encode_rm_event_body(e, registrations.senderType);
+    if (!body) return;
+    registrations.lock().p();
+    registrations.queueBody(body);
     registrations.lock().v();
 }
 

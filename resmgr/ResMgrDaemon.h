@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "KeySets.h"
 #include "Registrations.h"
 #include "ResMgrMachine.h"
+#include "config/ZvConfig.h"
 #include "frame/NetProcess.h"
 #include "model/BTreeManager.h"
 #include "sync/IntervalTimer.h"
@@ -209,9 +211,18 @@ public:
     // Test seam: seconds added to the clock of the liveness monitor and the stamps.
     static std::atomic<long long> clockOffset;
 
+    // The hosts registered in the configuration database (connections opened at the
+    // first question, again when the data source changes): their count, -1 when the
+    // configuration is not held in a database, -2 when the database cannot be read.
+    int registeredHosts(std::vector<string>& hosts);
+
 private:
     void takeConfiguration();
     void resetRegionAdapters();
+
+    std::mutex config_db_lock_;
+    std::unique_ptr<ZvConfig> config_db_;  // holds the connections only
+    string config_db_dsn_;
 
     std::mutex policy_lock_;
     ConsumablePolicy policy_;

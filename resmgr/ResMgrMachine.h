@@ -9,7 +9,8 @@
 // and for routing (contextReadLock). Callers of set_connected, schedd_reset,
 // schedd_down and machine_down hold it exclusively (and update_queues_lock outside
 // it); scheddInfo and startdInfo take it themselves. Events are queued while it is
-// held (lock order: machine, then "scheduler_registrations").
+// held (lock order: machine, then "scheduler_registrations"; a machine event is
+// encoded, under its machines' read locks, before the latter is taken).
 #pragma once
 
 #include <cstdint>

@@ -116,6 +116,10 @@ void JobArrivedOutboundTransaction::do_command() {
     bool recurring = command == CMD_RecurringJobArrived;
     dprintfx(D_JOB | D_TRANSARRIVAL, recurring ? "stepsHaveTerminated: Job %s requeued to CM.\n" : "JOB_NEW: Job %s queued to CM.\n",
              j->id().c_str());
+    if (recurring)
+        if (Step* first = j->getFirstStep())
+            dprintfx(D_RESERVATION, "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
+                     first->reservation_id_.c_str());
     stream->setRouteFlag(routeFlag());
     if (!Element::route_encode(*stream, j)) {
         dprintfx(D_ALWAYS, recurring ? "stepsHaveTerminated: Error requeue job %s to CM.\n"
@@ -143,6 +147,8 @@ void JobArrivedOutboundTransaction::do_command() {
             // The new reservation id: before the last "r", then "r." and the occurrence.
             std::string rid = s->reservation_id_.c_str();
             size_t loc = rid.rfind('r');
+            dprintfx(D_RESERVATION, "stepsHaveTerminated: loc = %d.\n",
+                     loc == std::string::npos ? -1 : static_cast<int>(loc));
             std::string next = (loc == std::string::npos || loc < 1 ? std::string() : rid.substr(0, loc)) + "r." +
                                std::to_string(ack);
             // The steps are stored from this (send queue) thread: each under its write lock.
@@ -161,9 +167,10 @@ int JobArrivedOutboundTransaction::reInit(int) {
     static const char* const fn = "virtual int JobArrivedOutboundTransaction::reInit(int)";
     if (++retryCount <= retryLimit) return 1;
     const char* id = job_ && job_->job ? job_->job->id().c_str() : "";
-    dprintfx(D_ALWAYS, "JOB_NEW(%s): Job %s tried to send to central manager %d times. Giving up.\n", fn, id,
+    const char* tag = command == CMD_RecurringJobArrived ? "stepsHaveTerminated" : "JOB_NEW";
+    dprintfx(D_ALWAYS, "%s(%s): Job %s tried to send to central manager %d times. Giving up.\n", tag, fn, id,
              retryCount);
-    dprintfx(D_ALWAYS, "JOB_NEW(%s): Queuing ResetCMOutboundTransaction to central manager.\n", fn);
+    dprintfx(D_ALWAYS, "%s(%s): Queuing ResetCMOutboundTransaction to central manager.\n", tag, fn);
     if (managers_) managers_->resetCM();
     return 0;
 }

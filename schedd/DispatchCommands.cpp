@@ -404,8 +404,12 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
     ZmDaemon& d = daemonOf(opaque);
     ScheddStep* e = d.findStep(stepId, tag);
     int answer = e && e->step ? 1 : -1;
-    if (answer < 0)
+    if (!e)
         dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Could not find corresponding ScheddStep for %s .\n", stepId.c_str());
+    else if (!e->step)
+        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Could not find corresponding Step for %s .\n", stepId.c_str());
+    else
+        dprintfx(D_FULLDEBUG, "H_ACCT_UPDATE: Found corresponding ScheddStep for %s .\n", stepId.c_str());
     stream->encode();
     if (!stream->route(answer) || !stream->endofrecord(TRUE))
         dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error sending acknowledgement for step %s.\n", stepId.c_str());
@@ -480,15 +484,25 @@ void MachineFailureInboundTransaction::do_command() {
     }
     for (const string& n : zv::toStrings(list)) failed_.push_back(n);
     list->deallocate();
+    {
+        string names;
+        for (const string& n : failed_) names += string(" ") + n;
+        dprintfx(D_JOB | D_ERROR, "MACH_FAILURE: Received %d failed machines:%s\n", static_cast<int>(failed_.size()),
+                 names.c_str());
+    }
     ZmDaemon& d = daemonOf(opaque);
     ScheddStep* e = d.findStep(id, tag);
     int answer = -1;
     if (!e) {
         dprintfx(D_ALWAYS, "MACH_FAILURE: Could not find corresponding ScheddStep for %s.\n", id.c_str());
     } else {
+        dprintfx(D_FULLDEBUG, "MACH_FAILURE: Found corresponding ScheddStep for %s.\n", id.c_str());
         e->Lock(tag);
-        if (e->step) answer = updateStatusObjects(e);
-        else dprintfx(D_ALWAYS, "MACH_FAILURE: Could not find corresponding step for %s.\n", id.c_str());
+        if (e->step) {
+            dprintfx(D_FULLDEBUG, "MACH_FAILURE: Found corresponding step for %s.\n", id.c_str());
+            answer = updateStatusObjects(e);
+        } else
+            dprintfx(D_ALWAYS, "MACH_FAILURE: Could not find corresponding step for %s.\n", id.c_str());
     }
     stream->encode();
     bool sent = stream->route(answer) && stream->endofrecord(TRUE);

@@ -1,6 +1,7 @@
 #include "JobQuery.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
@@ -13,8 +14,8 @@
 namespace {
 const char* const kQuery = "virtual void QueryInboundTransaction::do_command()";
 constexpr uint32_t kQueryRouteWord = 0x2100001f;
-// How long a query holds the global thread control before it lets a waiting transaction in.
-constexpr int kQuerySliceUs = 500;
+// Encoded jobs written to the peer at a time.
+constexpr size_t kQueryBatchBytes = 256 * 1024;
 }  // namespace
 
 int sendEndingInteger(ZvStream& s) {
@@ -23,7 +24,11 @@ int sendEndingInteger(ZvStream& s) {
     if (!ok) {
         dprintfx(D_ALWAYS, "sendEndingInteger: Error routing ending integer.\n");
     } else {
+        // The last of the answer goes out without the thread control.
+        int held = Thread::holdsControl();
+        if (held) Thread::loseControl();
         ok = s.endofrecord(TRUE);
+        if (held) Thread::gainControl();
         if (!ok) dprintfx(D_ALWAYS, "sendEndingInteger: Error routing end of record.\n");
     }
     e->deallocate();
@@ -53,23 +58,83 @@ int QueryInboundTransaction::validateFailure() {
     return result;
 }
 
+namespace {
+// The settings of a stream that routing reads, for a memory stream that encodes for it.
+void copySettings(ZvStream& to, const ZvStream& from) {
+    to.route_flag = from.route_flag;
+    to.updateMode = from.updateMode;
+    to.locateOverride = from.locateOverride;
+    to.deleteOverride = from.deleteOverride;
+    to.peer_version = from.peer_version;
+    to.peer_authenticated = from.peer_authenticated;
+    to.peer_uid = from.peer_uid;
+    to.peer_gid = from.peer_gid;
+}
+
+// Encodes one job, under its entry's shared lock, into a memory buffer that grows
+// until the job fits; false when it does not fit in 64 MB or cannot be encoded.
+bool encodeJob(std::unique_ptr<XdrMemStream>& mem, size_t& cap, const ZvStream& like, ScheddJob* je) {
+    for (;;) {
+        if (!mem) {
+            mem = std::make_unique<XdrMemStream>(cap);
+            mem->encode();
+            copySettings(*mem, like);
+        }
+        xdr_setpos(mem->xdr(), 0);
+        je->ShareLock(kQuery);
+        Element* e = je->job;
+        bool ok = mem->route(e);
+        je->UnLock(kQuery);
+        if (ok) return true;
+        if (cap >= (64u << 20)) return false;
+        cap *= 4;
+        mem.reset();
+    }
+}
+
+// Writes the bytes to the peer without the global thread control: a peer that stops
+// reading holds up only this transaction. False when the stream failed.
+bool writeWithoutControl(ZvStream& s, std::vector<char>& bytes) {
+    if (bytes.empty()) return true;
+    int held = Thread::holdsControl();
+    if (held) Thread::loseControl();
+    bool ok = XDR_PUTBYTES(s.xdr(), bytes.data(), static_cast<u_int>(bytes.size()));
+    if (held) Thread::gainControl();
+    bytes.clear();
+    return ok;
+}
+}  // namespace
+
+// Each job is encoded under its entry's lock into memory; the encoded jobs go to the
+// peer in batches, written with the thread control given up and no entry lock held.
 void QueryInboundTransaction::routeJobs(ZvStream& s, std::vector<ScheddJob*>& jobs) {
     s.encode();
     uint32_t saved = s.route_flag;
-    // The step list asks this transaction which steps go out (enableRoute).
+    s.setRouteFlag(kQueryRouteWord);
+    // The step list asks this transaction which steps go out (enableRoute), the
+    // models which fields (specificationVector).
     Thread* self = Thread::current();
     TransAction* was = self->transaction;
     self->transaction = this;
-    for (ScheddJob* je : jobs) {
-        // A long answer lets the other transactions in between its jobs; the
-        // references keep the entries still to be routed.
-        Thread::yieldControl(kQuerySliceUs);
-        je->ShareLock(kQuery);
-        s.setRouteFlag(kQueryRouteWord);
-        if (!Element::route_encode(s, je->job))
-            dprintfx(D_ALWAYS, "QUERY: Cannot route job %s.\n", je->job->id().c_str());
-        je->UnLock(kQuery);
+    std::unique_ptr<XdrMemStream> mem;
+    size_t cap = 64 * 1024;
+    std::vector<char> batch;
+    bool failed = false;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        ScheddJob* je = jobs[i];
+        if (!failed) {
+            if (encodeJob(mem, cap, s, je))
+                batch.insert(batch.end(), mem->buffer(), mem->buffer() + mem->position());
+            else
+                dprintfx(D_ALWAYS, "QUERY: Cannot route job %s.\n", je->job->id().c_str());
+        }
         je->rel_ref(kQuery);
+        if (!failed && (batch.size() >= kQueryBatchBytes || i + 1 == jobs.size())) {
+            self->transaction = was;
+            failed = !writeWithoutControl(s, batch);
+            self->transaction = this;
+            if (failed) dprintfx(D_ALWAYS, "QUERY: Cannot send the answer to the peer.\n");
+        }
     }
     self->transaction = was;
     s.setRouteFlag(saved);
@@ -163,6 +228,8 @@ void QueryInboundTransaction::do_command() {
         sendEndingInteger(s);
         return;
     }
+    for (int n : parms.numbers) fields_.insert(n);
+    fields_.seal();
     unsigned f = parms.flags;
     if (f & QueryParms::QUERY_ALL) {
         dprintfx(D_JOB, "QUERY: Starting QUERY_ALL from user %d (%s).\n", parms.user_id, parms.user_name.c_str());

@@ -50,8 +50,20 @@ void sendAllJobs(ZmDaemon* d, SchedulerRegistration* reg) {
         e->addJob(j->job);
         j->rel_ref(tag);
     }
+    if (!jobs.empty())
+        dprintfx(D_FULLDEBUG, "Send ZVR_ALL_JOBS_EVENT to the new registered process, job cont is %d.\n",
+                 static_cast<int>(jobs.size()));
     reg->queueEvent(e, ZV_ROUTE_SCHEDD, false);
     e->rel_ref(nullptr);
+}
+
+const char* actionName(int action) {
+    switch (action) {
+        case 0: return "SCHEDULER_REGISTRATION_FULL_LIST";
+        case 1: return "SCHEDULER_REGISTRATION_ADD";
+        case 2: return "SCHEDULER_REGISTRATION_REMOVE";
+        default: return "SCHEDULER_REGISTRATION_UNKNOWN";
+    }
 }
 }  // namespace
 
@@ -116,6 +128,7 @@ void SchedulerRegistrationInboundTransaction::do_command() {
     ContextList<SchedulerRegistration> list;
     zv::initRegistrationList(list);
     int action = -1;
+    dprintfx(D_ALWAYS, "Receive SchedulerRegistrationInbound.\n");
     stream->decode();
     if (!list.decodeFastPath(*stream)) {
         dprintfx(D_ALWAYS, "%s: unable to receive the list of SchedulerRegistration objects\n", kFn);
@@ -126,6 +139,12 @@ void SchedulerRegistrationInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: unable to receive _scheduler_registrations_action\n", kFn);
         result = 0;
         return;
+    }
+    {
+        ContextList<SchedulerRegistration>::cursor_t c = nullptr;
+        while (SchedulerRegistration* r = list.next(c))
+            dprintfx(D_ALWAYS, "SchedulerRegistration = <%s, %s, %d>, action = %s\n", r->id.c_str(),
+                     r->hostname.c_str(), r->port, actionName(action));
     }
     std::vector<SchedulerRegistration*> added;
     m.lock().p();

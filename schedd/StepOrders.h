@@ -3,6 +3,8 @@
 // queued, so that a removal of the step can find and purge it.
 #pragma once
 
+#include <cerrno>
+
 #include "Commands.h"
 #include "TransAction.h"
 #include "ZmModel.h"
@@ -79,7 +81,19 @@ public:
         if (tag_)
             dprintfx(D_JOB, "%s: Step %s enqueued to Startd on %s.\n", tag_, step->stepId.c_str(), machineName());
         string id = step->stepId;
-        result = stream->route(id) && stream->endofrecord(TRUE) ? 1 : 0;
+        if (!stream->route(id)) {
+            if (tag_)
+                dprintfx(D_ALWAYS, "%s: Step %s cannot send id to %s.  errno = %d.\n", tag_, step->stepId.c_str(),
+                         machineName(), errno);
+            result = 0;
+            return;
+        }
+        if (!stream->endofrecord(TRUE)) {
+            if (tag_) dprintfx(D_ALWAYS, "%s: Cannot send endofrecord to %s. errno = %d.\n", tag_, machineName(), errno);
+            result = 0;
+            return;
+        }
+        result = 1;
     }
 
 private:

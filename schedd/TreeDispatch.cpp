@@ -534,6 +534,7 @@ void ScheddDispatch::tryToSendMasterPort(ScheddStep* e) {
         dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Added destination machine %s for step %s.\n", fn,
                  zv::machineAt(e, i)->name().c_str(), e->stepId.c_str());
     }
+    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Instantiating Job Start Order for step %s.\n", fn, e->stepId.c_str());
     auto* p = static_cast<ScheddMasterPort*>(ScheddMasterPort::allocScheddMasterPort());
     p->get_ref(fn);
     p->stepId = e->stepId;
@@ -541,7 +542,11 @@ void ScheddDispatch::tryToSendMasterPort(ScheddStep* e) {
     p->masterHost = zv::machineAt(e, 0)->name();
     dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: The step task instance count is %d.\n", e->stepId.c_str(),
              e->step->taskInstanceCount());
+    dprintfx(D_HIERARCHICAL, "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n",
+             fn, e->stepId.c_str());
     c->data(p);
+    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: HC originator is %s for step %s.\n", fn, c->originator().c_str(),
+             e->stepId.c_str());
     p->rel_ref(fn);
     rootSend(c);
 }

@@ -36,6 +36,8 @@
 
 class ManagerLiaison;
 class ScheddJob;
+class UserProxyProcess;
+class ZmDaemon;
 class ScheddStep;
 class ZmStep;
 class ZvStanza;
@@ -132,6 +134,30 @@ public:
 
     // The scheduler's job factory.
     static Job* createZmJob() { return new ZmJob(); }
+
+    // Re-parse of a job from another cluster as its owner (RemoteReparse.cpp): a user
+    // proxy in "-p" mode gets the spooled job command file, the job it builds is read
+    // back into this job (the scheduler's own fields kept), and a scale-across job's
+    // steps are checked against this cluster's classes. stream is the sending
+    // scheduler's transaction stream, kept for the file work that follows when the
+    // job has cluster input files (fileMode "-w" or "-rw"; the proxy is then left
+    // running, identified, for UserProxyProcess::receiveFiles or copyInputFiles with
+    // start 0). *proxy is set as soon as the proxy exists, with the caller's
+    // reference taken (drop it also after a failure). Answers 0; -2 the start or the
+    // handshake failed, or a field of the proxy's argument cannot travel (a blank,
+    // empty, or 1024 characters or more); -1 the job command file could not be
+    // opened or sent; -3 the proxy's verdict was not "parsed" or the job could not be
+    // read back; -4 a step's class refuses scale-across scheduling; -5 a step's wall
+    // clock limit exceeds its class's. Reasons go into message.
+    int startUserProxy(ZmDaemon& d, ZvStream& stream, string& message, UserProxyProcess** proxy,
+                       const string& fileMode);
+    // The proxy's "-p" argument for this job (empty with why set when a field cannot
+    // travel) and the route command (100 for a distributed copy, else 140).
+    string reparseArgument(const string& fileMode, int& routeCommand, string& why);
+    int mergeJobObjects(ZmDaemon& d, UserProxyProcess& p, const char* jcf, int fileWork);
+    int sendUsersJCF(UserProxyProcess& p, const string& jcf);
+    int getJobObject(ZmDaemon& d, UserProxyProcess& p);
+    int routeJobObject(ZmDaemon& d, UserProxyProcess& p);
 };
 
 class ZmStep : public Step {
@@ -404,6 +430,9 @@ public:
     int machineIndex = -1;
     std::vector<int> machineDispatch;
     GetDceProcess* proxy_ = nullptr;
+    // The master task's variables as they were before a re-parse through the user
+    // proxy (route command 140), put back into every task after it; owned.
+    std::unique_ptr<TaskVars> savedTaskVars;
     // The dispatch time of the step's last run: a new start never reuses it, so a late
     // report of that run is never taken for the new one's.
     long long lastDispatchTime = 0;

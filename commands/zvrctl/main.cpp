@@ -103,9 +103,9 @@ int execCommand(const std::string& host, const std::string& command) {
 }
 
 // A configuration held in a database or on configuration servers: stop, recycle,
-// reconfig and rmshm are the configurator's on every machine. The registration of
-// hosts in the database is not kept, so -g finds none.
-int reconfigureRegisteredHosts(int code, bool all, const std::string& host, const std::string& configurator) {
+// reconfig and rmshm are the configurator's on every registered host (-g) or on one.
+int reconfigureRegisteredHosts(ControlCommand& cc, int code, bool all, const std::string& host,
+                               const std::string& configurator) {
     std::string command;
     switch (code) {
         case CtlParms::RECONFIG: command = configurator + " -u reconfig"; break;
@@ -114,8 +114,17 @@ int reconfigureRegisteredHosts(int code, bool all, const std::string& host, cons
         default: command = configurator + " -d"; break;
     }
     if (!all) return execCommand(host, command);
-    dprintfx(D_CONFIG, "%s No registered hosts were found in the database\n", cmdName);
-    return 0;
+    std::vector<string> hosts;
+    int n = cc.getRegisteredHostNames(hosts);
+    if (n < 1) {
+        dprintfx(D_CONFIG, "%s No registered hosts were found in the database\n", cmdName);
+        return 0;
+    }
+    dprintfx(D_CONFIG, "%s Received %d registered hosts from the database\n", cmdName, n);
+    int rc = 0;
+    for (const string& h : hosts)
+        if (int r = execCommand(h.c_str(), command)) rc = r;
+    return rc;
 }
 
 void ignoreInterrupt(int) {}
@@ -362,7 +371,7 @@ int main(int argc, char** argv) {
          code == CtlParms::RMSHM) &&
         (cc.sourceFlags() & 0x5)) {
         std::string configurator = cc.setting("ZV_CONF_PATH").c_str();
-        return reconfigureRegisteredHosts(code, all, target, configurator) ? 1 : 0;
+        return reconfigureRegisteredHosts(cc, code, all, target, configurator) ? 1 : 0;
     }
 
     // 15. Host list: the cluster's machines that the resource manager knows, or the

@@ -5,6 +5,7 @@
 #include "JobRecords.h"
 #include "base/dprintf.h"
 #include "command/Formats.h"
+#include "net/SwitchTable.h"
 
 int query_main = 0;
 
@@ -29,6 +30,54 @@ void limitPair(int hn, const char* hf, int sn, const char* sf, const ZVQ_LIMITS*
     line(sn, sf, l ? fmt(l->soft[which]) : std::string());
 }
 }  // namespace
+
+std::string FormatTaskInstance(const ZVQ_TASK_INST* inst) {
+    if (!inst) return std::string();
+    std::string part = "null";
+    if (!inst->machine.empty()) {
+        part = inst->machine.substr(0, inst->machine.find('.'));
+        if (part.size() > 48) part = part.substr(0, 47) + "-";
+    }
+    return part + ":" + std::to_string(inst->number) + ":";
+}
+
+std::string FormatNetworkUsage(const string& statements) {
+    std::vector<ZvNetworkUsage> usages;
+    string error;
+    if (statements.length() == 0 || zv::parseNetworkUsages(statements, usages, error) != 0) return std::string();
+    std::string out;
+    char b[160];
+    for (size_t i = 0; i < usages.size(); ++i) {
+        const ZvNetworkUsage& u = usages[i];
+        if (i) out.append(21, ' ');
+        std::snprintf(b, sizeof b, "%llu(%u,", static_cast<unsigned long long>(u.network_id),
+                      static_cast<unsigned>(u.instances));
+        out += b;
+        out.append(u.protocol.c_str(), u.protocol.length());
+        std::snprintf(b, sizeof b, ",%s,%u,%u),\n", u.ip_mode ? "IP" : "US", static_cast<unsigned>(u.usage_index),
+                      static_cast<unsigned>(u.interface_kind));
+        out += b;
+    }
+    return out;
+}
+
+void DisplayStepHTreePreorder(const std::vector<ZVQ_MACH>& machines, int fanOut, size_t index, int depth,
+                              size_t stride, const char* cluster) {
+    if (index >= machines.size()) return;
+    if (index == 0) {
+        if (cluster) {
+            outPrintf(14, 819, "\nJob Step Status on Allocated Hosts, from cluster %1$s\n", cluster);
+        } else {
+            outPrintf(14, 774, "Job Step Status on Allocated Hosts \n");
+            outPrintf(14, 775, "----------------------------------\n\n");
+        }
+    }
+    const ZVQ_MACH& m = machines[index];
+    outPrintf(14, 776, "    %1$s:%2$s\n", m.name.c_str(), m.status == "SOME_RUNNING" ? "RUNNING" : m.status.c_str());
+    for (int i = 1; i <= fanOut; ++i)
+        DisplayStepHTreePreorder(machines, fanOut, index + static_cast<size_t>(i) * stride, depth + 1,
+                                 stride * static_cast<size_t>(fanOut), cluster);
+}
 
 void DisplayStepLong(const ZVQ_STEP* s) {
     if (!s || !s->job) return;
@@ -96,8 +145,8 @@ void DisplayStepLong(const ZVQ_STEP* s) {
     line(39, "         Dependency: %1$s\n", s->dependency);
     line(40, "Data Stg Dependency: %1$s\n", s->dstg_dependency);
     if (!s->task_geometry.empty()) line(361, "      Task_geometry: %1$s\n", s->task_geometry);
-    line(362, "          Resources: %1$s\n", "");
-    line(777, "     Node Resources: %1$s\n", "");
+    line(362, "          Resources: %1$s\n", s->task_requests);
+    line(777, "     Node Resources: %1$s\n", s->node_requests);
     if (serial) {
         line(41, "       Requirements: %1$s\n", !s->nodes.empty() ? s->nodes.front().requirements : std::string());
         line(42, "        Preferences: %1$s\n", !s->nodes.empty() ? s->nodes.front().preferences : std::string());
@@ -142,11 +191,12 @@ void DisplayStepLong(const ZVQ_STEP* s) {
     line(86, "         Unix Group: %1$s\n", j.unix_group);
     line(621, "      Bulk Transfer: %1$s\n", s->bulk_transfer ? "Yes" : "No");
     line(209, "Adapter Requirement: %1$s\n", "");
-    lineInt(417, "          Step Cpus: %1$d\n", 0);
-    line(500, "Step Virtual Memory: %1$s\n", AbbreviatedByteFormat3(0));
-    line(501, "   Step Real Memory: %1$s\n", AbbreviatedByteFormat3(0));
-    line(804, "Step Large Page Mem: %1$s\n", AbbreviatedByteFormat3(0));
-    line(828, "     Network Usages: %1$s\n", "");
+    auto mb = [](long long v) { return AbbreviatedByteFormat3(v > (1LL << 40) ? (1LL << 50) : v * 1024); };
+    lineInt(417, "          Step Cpus: %1$d\n", static_cast<int>(s->step_cpus > 2147483647LL ? 2147483647LL : s->step_cpus));
+    line(500, "Step Virtual Memory: %1$s\n", mb(s->step_virtual_memory));
+    line(501, "   Step Real Memory: %1$s\n", mb(s->step_real_memory));
+    line(804, "Step Large Page Mem: %1$s\n", mb(s->step_large_page_memory));
+    line(828, "     Network Usages: %1$s\n", s->network_usages);
     outPrintf(0, 0, "       Scheduler ID: %s\n", j.scheduler_id.c_str());
     if ((s->step_type == 1 || s->step_type == 2) && active && !s->nodes.empty()) {
         outPrintf(14, 366, "--------------------------------------------------------------------------------\n");
@@ -188,6 +238,12 @@ void DisplayStepLong(const ZVQ_STEP* s) {
                         outPrintf(15, 6, "%1$s\n", "");
                     }
                     line(145, "      Num Task Inst: %1$s\n", std::to_string(t.instances));
+                    if (t.instance_list.empty()) line(146, "      Task Instance: %1$s\n", "");
+                    for (const ZVQ_TASK_INST& ti : t.instance_list) {
+                        std::string v = FormatTaskInstance(&ti);
+                        if (t.type == 1 && s->kavrel) v += s->vip.empty() ? "," : "VIP=" + s->vip + ",";
+                        line(146, "      Task Instance: %1$s\n", v);
+                    }
                 }
             }
         }

@@ -13,6 +13,7 @@
 #include "model/Status.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "command/Formats.h"
 #include "net/Machine.h"
 
 namespace {
@@ -34,6 +35,42 @@ void copyLimits(const StepVars& v, ZVQ_LIMITS& l) {
         l.soft[i] = v.*soft[i];
         // A soft limit is never above its hard limit (-1: none).
         if (l.hard[i] >= 0 && (l.soft[i] < 0 || l.soft[i] > l.hard[i])) l.soft[i] = l.hard[i];
+    }
+}
+// "name(amount)" entries, each once, joined by blanks; memory amounts abbreviated
+// when memAbbrev is set.
+std::string requestText(const std::vector<string>& reqs, bool memAbbrev) {
+    std::vector<std::string> seen;
+    ZvResourceReq r;
+    for (const string& t : reqs) {
+        std::string e(t.c_str(), t.length());
+        if (memAbbrev && r.parse(e) && ZvResourceReq::isMemory(r.name)) {
+            std::string f;
+            e = r.format(f).substr(1);
+        }
+        bool dup = false;
+        for (const std::string& x : seen) dup = dup || x == e;
+        if (!dup) seen.push_back(e);
+    }
+    return VectorStringToChar4(seen, 0);
+}
+
+// The consumables the step's dispatched task instances hold: each instance holds
+// its task's requests.
+void addUsedConsumables(const Task& t, ZVQ_STEP& r) {
+    long long n = static_cast<long long>(t.taskInstances().size());
+    if (n == 0) return;
+    ZvResourceReq q;
+    const std::vector<string>& reqs = t.resources;
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        bool repeated = false;
+        for (size_t k = 0; k < i && !repeated; ++k) repeated = reqs[k] == reqs[i];
+        if (repeated || !q.parse(std::string(reqs[i].c_str(), reqs[i].length()))) continue;
+        long long a = static_cast<long long>(q.amount > (1ULL << 40) ? (1ULL << 40) : q.amount) * n;
+        if (::strcasecmp(q.name.c_str(), "ConsumableCpus") == 0) r.step_cpus += a;
+        else if (::strcasecmp(q.name.c_str(), "ConsumableVirtualMemory") == 0) r.step_virtual_memory += a;
+        else if (::strcasecmp(q.name.c_str(), "ConsumableMemory") == 0) r.step_real_memory += a;
+        else if (::strcasecmp(q.name.c_str(), "ConsumableLargePageMemory") == 0) r.step_large_page_memory += a;
     }
 }
 }  // namespace
@@ -144,6 +181,16 @@ std::unique_ptr<ZVQ_STEP> Create_ZVQ_STEP(Step* s, ZVQ_JOB* job) {
         nr.preferences = text(n->preferences);
         nr.minimum = n->min;
         nr.maximum = n->max;
+        nr.resources = requestText(n->resources, false);
+        for (MachineUsage* mu : n->machineUsages()) {
+            if (!mu) continue;
+            ZVQ_MACH mr;
+            mr.name = text(mu->machine_name);
+            mr.status = "IDLE";
+            for (const ZVQ_MACH& sm : r->machines)
+                if (sm.name == mr.name) mr.status = sm.status;
+            nr.machines.push_back(std::move(mr));
+        }
         for (Task* t : n->tasks()) {
             if (!t) continue;
             ZVQ_TASK tr;
@@ -152,11 +199,35 @@ std::unique_ptr<ZVQ_STEP> Create_ZVQ_STEP(Step* s, ZVQ_JOB* job) {
                 tr.executable = text(tv->executable);
                 tr.arguments = text(tv->arguments);
             }
+            tr.resources = requestText(t->resources, true);
             tr.instances = static_cast<int>(t->taskInstances().size());
+            for (TaskInstance* ti : t->taskInstances()) {
+                if (!ti) continue;
+                ZVQ_TASK_INST ir;
+                ir.number = ti->task_id >= 0 ? ti->task_id : ti->index;
+                ir.machine = text(ti->machine_name);
+                tr.instance_list.push_back(std::move(ir));
+            }
+            addUsedConsumables(*t, *r);
             nr.tasks.push_back(std::move(tr));
         }
         r->nodes.push_back(std::move(nr));
     }
+    // Requests of the long listing: the first node's, and those of the master task or,
+    // for a parallel step, of a task other than the master (a serial step without a
+    // master task: its first task).
+    const std::vector<Node*>& nodes = s->nodes();
+    if (!nodes.empty() && nodes.front()) r->node_requests = FormatResourceReqs(nodes.front()->resources);
+    const Task* shown = nullptr;
+    for (Node* n : nodes) {
+        if (!n) continue;
+        for (Task* t : n->tasks())
+            if (t && !shown && (r->step_type == 1 ? !t->isMaster() : t->isMaster())) shown = t;
+    }
+    if (!shown && r->step_type != 1 && !nodes.empty() && nodes.front() && !nodes.front()->tasks().empty())
+        shown = nodes.front()->tasks().front();
+    if (shown) r->task_requests = FormatResourceReqs(shown->resources);
+    r->network_usages = FormatNetworkUsage(s->network_usages_);
     int f = r->interactive ? ZVQ_INTERACTIVE : ZVQ_BATCH;
     if (r->step_type == 0) f |= ZVQ_SERIAL;
     else if (r->step_type == 1) f |= ZVQ_PARALLEL;

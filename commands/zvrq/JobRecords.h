@@ -17,14 +17,22 @@ struct ZVQ_MACH {
     std::string status;  // the step's status on the machine ("IDLE" without one)
 };
 
+struct ZVQ_TASK_INST {
+    int number = 0;
+    std::string machine;  // empty: the instance has no machine
+};
+
 struct ZVQ_TASK {
     int type = 0;  // 1 master task
     std::string executable, arguments;
+    std::string resources;  // "name(amount)" entries, each once, joined by blanks
     int instances = 0;
+    std::vector<ZVQ_TASK_INST> instance_list;
 };
 
 struct ZVQ_NODE {
     std::string name, requirements, preferences;
+    std::string resources;  // "name(amount)" entries, each once, joined by blanks
     int minimum = 0, maximum = 0;
     std::vector<ZVQ_MACH> machines;
     std::vector<ZVQ_TASK> tasks;
@@ -75,6 +83,11 @@ struct ZVQ_STEP {
     int fanout = 0;
     std::string scale_across;
     int bulk_transfer = 0;
+    // The long listing's request and usage lines, formatted from the step's nodes
+    // and tasks: task and node requests, the network statements, and the
+    // consumables its dispatched task instances hold (memory in megabytes).
+    std::string task_requests, node_requests, network_usages;
+    long long step_cpus = 0, step_virtual_memory = 0, step_real_memory = 0, step_large_page_memory = 0;
 };
 
 struct ZVQ_JOB {
@@ -119,6 +132,17 @@ std::string CreateTimeString(long long t, int form);
 
 // Listing modes.
 enum { ZVQ_LONG = 1, ZVQ_STANDARD = 2, ZVQ_CUSTOM = 4, ZVQ_RAW = 8 };
+
+// "name:number:" of a task instance line (the machine name cut at its first '.',
+// "null" without one; a part over 48 characters keeps 47 and ends with "-").
+std::string FormatTaskInstance(const ZVQ_TASK_INST* inst);
+// The step's network statements, "id(instances,protocol,IP|US,index,kind),\n" each,
+// every one after the first indented by 21 blanks.
+std::string FormatNetworkUsage(const string& statements);
+// Prints machines as a tree laid out in the vector (root at 0, the children of k
+// with stride s at k + s, k + 2s, ...); cluster: the heading's cluster name or null.
+void DisplayStepHTreePreorder(const std::vector<ZVQ_MACH>& machines, int fanOut, size_t index, int depth,
+                              size_t stride, const char* cluster);
 
 // The -f and -r categories: 0 with the flag, -1 unknown, -2 repeated.
 int CheckUserFormat(const char* name, const int* flags, int count, int* flag);

@@ -78,6 +78,41 @@ public:
     bool answered = false;
 };
 
+// QueryRegisteredHosts (223): the count, then each registered host's name.
+class RegisteredHostsOutbound : public OutboundTransAction {
+public:
+    RegisteredHostsOutbound() : OutboundTransAction(CMD_QueryRegisteredHosts, ZV_STREAM_SOCKET) {
+        senderType = ZV_ROUTE_COMMAND;
+        receiverType = ZV_ROUTE_CM;
+    }
+    void do_command() override {
+        result = 0;
+        stream->encode();
+        if (!stream->endofrecord(TRUE)) return;
+        stream->decode();
+        int count = 0;
+        if (!stream->skiprecord() || !stream->route(count) || count < 0 || count > 1000000) return;
+        for (int i = 0; i < count; ++i) {
+            string n;
+            if (!stream->route(n)) return;
+            names.push_back(n);
+        }
+        answered = true;
+        result = 1;
+    }
+    int reInit(int attempts) override { return attempts < 2 ? 1 : 0; }
+    std::vector<string> names;
+    bool answered = false;
+};
+
+// The first machine of the configuration that may run the resource manager, "" when none.
+string resourceManagerHost(ZvConfig* c) {
+    if (c)
+        for (ZvStanza* m : c->stanzas(ZV_MachineType))
+            if (!m->isDefault() && c->boolValue(m, "RESOURCE_MANAGER")) return m->name();
+    return string();
+}
+
 bool exists(const string& path) {
     struct stat st;
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
@@ -177,13 +212,7 @@ int ControlCommand::sendTransaction(CtlParms* p, int daemon, const char* host) {
 
 int ControlCommand::getClusterMachineNamesFromResd(std::vector<string>& names) {
     names.clear();
-    if (!config_) return 0;
-    string host;
-    for (ZvStanza* m : config_->stanzas(ZV_MachineType))
-        if (!m->isDefault() && config_->boolValue(m, "RESOURCE_MANAGER")) {
-            host = m->name();
-            break;
-        }
+    string host = resourceManagerHost(config_.get());
     if (host.empty()) return 0;
     int port = config_->intValue(config_->cluster(), "RESOURCE_MGR_PORT");
     auto* t = new MachineNamesOutbound;
@@ -198,4 +227,19 @@ int ControlCommand::getClusterMachineNamesFromResd(std::vector<string>& names) {
     if (ok) names = t->names;
     t->rel_ref("ControlCommand::getClusterMachineNamesFromResd");
     return ok;
+}
+
+int ControlCommand::getRegisteredHostNames(std::vector<string>& names) {
+    names.clear();
+    string host = resourceManagerHost(config_.get());
+    if (host.empty()) return -1;
+    int port = config_->intValue(config_->cluster(), "RESOURCE_MGR_PORT");
+    auto* t = new RegisteredHostsOutbound;
+    t->get_ref("ControlCommand::getRegisteredHostNames");
+    SynchronousQueue q(host.c_str(), port, ZV_STREAM_SOCKET);
+    q.send(t);
+    int n = t->answered ? static_cast<int>(t->names.size()) : -1;
+    if (n >= 0) names = t->names;
+    t->rel_ref("ControlCommand::getRegisteredHostNames");
+    return n;
 }

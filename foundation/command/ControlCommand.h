@@ -36,6 +36,10 @@ public:
     // 32 to the resource manager of the configuration). 1 with the names, 0 when the
     // resource manager could not be asked or its answer could not be read.
     int getClusterMachineNamesFromResd(std::vector<string>& names);
+    // The hosts registered in the configuration database, then the configured machines
+    // it lacks (QueryRegisteredHosts 223 to the resource manager): their count, -1 when
+    // the resource manager could not be asked or gave no list.
+    int getRegisteredHostNames(std::vector<string>& names);
 
     // This machine's name (the frame's local host name).
     const string& hostName() const { return hostName_; }

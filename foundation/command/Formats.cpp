@@ -1,8 +1,10 @@
 #include "command/Formats.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "command/CommandHelpers.h"
 
@@ -123,4 +125,53 @@ int ZvResource::display(std::string& out) const {
     std::snprintf(b, sizeof b, "(%lld,%lld)", available, initial);
     out += b;
     return flags & 0x6;
+}
+
+bool ZvResourceReq::parse(const std::string& text) {
+    size_t open = text.find('(');
+    if (open == std::string::npos || open == 0 || text.size() < open + 3 || text.back() != ')') return false;
+    const char* digits = text.c_str() + open + 1;
+    char* end = nullptr;
+    if (*digits < '0' || *digits > '9') return false;
+    errno = 0;
+    unsigned long long a = std::strtoull(digits, &end, 10);
+    if (errno || end != text.c_str() + text.size() - 1) return false;
+    name = text.substr(0, open);
+    amount = a;
+    return true;
+}
+
+bool ZvResourceReq::isMemory(const std::string& n) {
+    for (const char* m : {"ConsumableMemory", "ConsumableVirtualMemory", "ConsumableLargePageMemory"})
+        if (::strcasecmp(n.c_str(), m) == 0) return true;
+    return false;
+}
+
+std::string& ZvResourceReq::format(std::string& out) const {
+    out += ' ';
+    out += name;
+    out += '(';
+    if (isMemory(name)) {
+        // Megabytes, kept within what the kilobyte form takes.
+        unsigned long long mb = amount > (1ULL << 40) ? (1ULL << 40) : amount;
+        out += AbbreviatedByteFormat3(static_cast<long long>(mb) * 1024);
+    } else {
+        out += std::to_string(amount);
+    }
+    out += ')';
+    return out;
+}
+
+std::string FormatResourceReqs(const std::vector<string>& reqs) {
+    std::string out;
+    ZvResourceReq r;
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        bool repeated = false;
+        for (size_t k = 0; k < i && !repeated; ++k) repeated = reqs[k] == reqs[i];
+        if (!repeated && r.parse(std::string(reqs[i].c_str(), reqs[i].length()))) r.format(out);
+    }
+    size_t b = out.find_first_not_of(" \t\n");
+    if (b == std::string::npos) return std::string();
+    size_t e = out.find_last_not_of(" \t\n");
+    return out.substr(b, e - b + 1);
 }

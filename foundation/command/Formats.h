@@ -49,3 +49,20 @@ struct ZvResource {
     // automatically (0x4); answers those flags for the caller's notes.
     int display(std::string& out) const;
 };
+
+// A consumable request of a node or a task as the model keeps it: "name(amount)".
+// Memory consumables are in megabytes.
+struct ZvResourceReq {
+    std::string name;
+    unsigned long long amount = 0;
+    // Parses "name(amount)"; false when it is not of that form.
+    bool parse(const std::string& text);
+    // The memory consumables (case-insensitive names), whose amounts print in
+    // abbreviated byte units.
+    static bool isMemory(const std::string& name);
+    // Appends " name(amount)" (memory as "name(1 gb)") to out and returns it.
+    std::string& format(std::string& out) const;
+};
+// The requests formatted one after another, each text once, without surrounding
+// blanks; texts that are not requests are left out.
+std::string FormatResourceReqs(const std::vector<string>& reqs);

@@ -124,6 +124,17 @@ public:
     // Reads every stanza from the database (the cluster name argument is unused).
     int getRawConfigFromDB(char* cluster);
     static constexpr int DB_SCHEMA_VERSION = 1;
+    // This configuration uses the connections of other's pool (none when it has none).
+    void shareDBConnectionPool(const ZvConfig& other) { db_ = other.db_; }
+    bool hasDBConnectionPool() const;
+    // Host registrations: the hosts that took their configuration from a configuration
+    // host, kept in a table of their own (zv_registered_hosts, created when missing,
+    // so that a database of an older schema keeps working). Names travel as bound
+    // parameters. 1 on success, 0 with a logged reason.
+    int registerHost(const char* host, const char* configHost);
+    int deregisterHost(const char* host);
+    // The registered hosts, the earliest registration first: their count, -1 on failure.
+    int getRegisteredHostList(std::vector<string>& hosts);
 
     // ---- buffers (segment and -r pipe) ------------------------------------------------
     // Fills buffers 0..5 (command CMD_ConfigShm or CMD_RawCfgCmd), or 0..7 for raw buffers.
@@ -181,5 +192,5 @@ private:
     string masterError_;
     std::vector<uint8_t> sourceData_;
     uint64_t parsedBytes_ = 0;  // bytes of every text parsed into this configuration
-    std::unique_ptr<zv::OdbcPool> db_;
+    std::shared_ptr<zv::OdbcPool> db_;
 };

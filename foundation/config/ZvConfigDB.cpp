@@ -5,6 +5,8 @@
 #include <sqlext.h>
 
 #include <cstring>
+#include <chrono>
+#include <mutex>
 
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
@@ -13,6 +15,8 @@
 namespace zv {
 
 struct OdbcPool::Impl {
+    // Serialises the pool's users (the master's and the resource manager's threads).
+    std::recursive_mutex lock;
     void* lib = nullptr;
     SQLHENV env = SQL_NULL_HENV;
     std::vector<SQLHDBC> conns;
@@ -55,7 +59,10 @@ struct OdbcPool::Impl {
 OdbcPool::OdbcPool() : impl_(std::make_unique<Impl>()) {}
 OdbcPool::~OdbcPool() { close(); }
 
-bool OdbcPool::isOpen() const { return !impl_->conns.empty(); }
+bool OdbcPool::isOpen() const {
+    std::lock_guard<std::recursive_mutex> hold(impl_->lock);
+    return !impl_->conns.empty();
+}
 
 string OdbcPool::connectionString(const char* dsn) {
     if (!dsn) return string();
@@ -65,6 +72,7 @@ string OdbcPool::connectionString(const char* dsn) {
 }
 
 int OdbcPool::open(const char* dsn, int minConnections, int maxConnections) {
+    std::lock_guard<std::recursive_mutex> hold(impl_->lock);
     close();
     Impl& I = *impl_;
     I.lib = dlopen("libodbc.so", RTLD_NOW | RTLD_LOCAL);
@@ -115,6 +123,7 @@ int OdbcPool::open(const char* dsn, int minConnections, int maxConnections) {
 }
 
 void OdbcPool::close() {
+    std::lock_guard<std::recursive_mutex> hold(impl_->lock);
     Impl& I = *impl_;
     for (SQLHDBC c : I.conns) {
         I.Disconnect(c);
@@ -132,7 +141,31 @@ int OdbcPool::exec(const char* sql) {
     return query(sql, rows);
 }
 
+int OdbcPool::exec(const char* sql, const std::vector<string>& params) {
+    std::vector<std::vector<string>> rows;
+    return query(sql, params, rows);
+}
+
+int OdbcPool::bind(void* statement, const std::vector<string>& params, std::vector<long>& lengths) {
+    Impl& I = *impl_;
+    SQLHSTMT st = static_cast<SQLHSTMT>(statement);
+    static_assert(sizeof(long) == sizeof(SQLLEN), "SQLLEN is a long here");
+    lengths.assign(params.size(), 0);
+    for (size_t c = 0; c < params.size(); ++c) {
+        lengths[c] = static_cast<long>(params[c].length());
+        SQLULEN size = params[c].length() > 0 ? static_cast<SQLULEN>(params[c].length()) : 1;
+        if (!SQL_SUCCEEDED(I.BindParameter(st, static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
+                                           SQL_VARCHAR, size, 0, const_cast<char*>(params[c].c_str()), lengths[c],
+                                           reinterpret_cast<SQLLEN*>(&lengths[c])))) {
+            error_ = I.diag(SQL_HANDLE_STMT, st);
+            return 0;
+        }
+    }
+    return 1;
+}
+
 int OdbcPool::execRows(const char* sql, const std::vector<std::vector<string>>& rows) {
+    std::lock_guard<std::recursive_mutex> hold(impl_->lock);
     Impl& I = *impl_;
     if (I.conns.empty()) {
         error_ = string("no database connection");
@@ -145,20 +178,9 @@ int OdbcPool::execRows(const char* sql, const std::vector<std::vector<string>>& 
     }
     int ok = SQL_SUCCEEDED(I.Prepare(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS)) ? 1 : 0;
     if (!ok) error_ = I.diag(SQL_HANDLE_STMT, st);
-    std::vector<SQLLEN> lens;
+    std::vector<long> lens;
     for (size_t r = 0; ok && r < rows.size(); ++r) {
-        const std::vector<string>& row = rows[r];
-        lens.assign(row.size(), 0);
-        for (size_t c = 0; ok && c < row.size(); ++c) {
-            lens[c] = static_cast<SQLLEN>(row[c].length());
-            SQLULEN size = row[c].length() > 0 ? static_cast<SQLULEN>(row[c].length()) : 1;
-            if (!SQL_SUCCEEDED(I.BindParameter(st, static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
-                                               SQL_VARCHAR, size, 0, const_cast<char*>(row[c].c_str()), lens[c],
-                                               &lens[c]))) {
-                error_ = I.diag(SQL_HANDLE_STMT, st);
-                ok = 0;
-            }
-        }
+        ok = bind(st, rows[r], lens);
         if (ok && !SQL_SUCCEEDED(I.Execute(st))) {
             error_ = I.diag(SQL_HANDLE_STMT, st);
             ok = 0;
@@ -169,6 +191,7 @@ int OdbcPool::execRows(const char* sql, const std::vector<std::vector<string>>& 
 }
 
 int OdbcPool::begin() {
+    std::lock_guard<std::recursive_mutex> hold(impl_->lock);
     Impl& I = *impl_;
     if (I.conns.empty()) {
         error_ = string("no database connection");
@@ -183,6 +206,7 @@ int OdbcPool::begin() {
 }
 
 int OdbcPool::endTransaction(bool commit) {
+    std::lock_guard<std::recursive_mutex> hold(impl_->lock);
     Impl& I = *impl_;
     if (I.conns.empty()) {
         error_ = string("no database connection");
@@ -198,6 +222,11 @@ int OdbcPool::commit() { return endTransaction(true); }
 int OdbcPool::rollback() { return endTransaction(false); }
 
 int OdbcPool::query(const char* sql, std::vector<std::vector<string>>& rows) {
+    return query(sql, std::vector<string>(), rows);
+}
+
+int OdbcPool::query(const char* sql, const std::vector<string>& params, std::vector<std::vector<string>>& rows) {
+    std::lock_guard<std::recursive_mutex> hold(impl_->lock);
     Impl& I = *impl_;
     rows.clear();
     if (I.conns.empty()) {
@@ -209,7 +238,20 @@ int OdbcPool::query(const char* sql, std::vector<std::vector<string>>& rows) {
         error_ = I.diag(SQL_HANDLE_DBC, I.conns.front());
         return 0;
     }
-    SQLRETURN rc = I.ExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
+    SQLRETURN rc;
+    std::vector<long> lens;
+    if (params.empty()) {
+        rc = I.ExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
+    } else {
+        rc = I.Prepare(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
+        if (SQL_SUCCEEDED(rc)) {
+            if (!bind(st, params, lens)) {
+                I.FreeHandle(SQL_HANDLE_STMT, st);
+                return 0;
+            }
+            rc = I.Execute(st);
+        }
+    }
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
         error_ = I.diag(SQL_HANDLE_STMT, st);
         I.FreeHandle(SQL_HANDLE_STMT, st);
@@ -295,4 +337,73 @@ int ZvConfig::getRawConfigFromDB(char*) {
     }
     parseText(text, "configuration database");
     return 0;
+}
+
+bool ZvConfig::hasDBConnectionPool() const { return db_ && db_->isOpen(); }
+
+namespace {
+
+const char* const kHostTable =
+    "CREATE TABLE IF NOT EXISTS zv_registered_hosts (host VARCHAR(1024) PRIMARY KEY, config_host VARCHAR(1024), "
+    "registered BIGINT)";
+
+bool hostTable(zv::OdbcPool* db, const char* fn) {
+    if (!db || !db->isOpen()) {
+        dprintfx(D_ALWAYS, "%s: The configuration database is not open.\n", fn);
+        return false;
+    }
+    if (!db->exec(kHostTable)) {
+        dprintfx(D_ALWAYS, "%s: Cannot create the host registration table: %s\n", fn, db->error().c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int ZvConfig::registerHost(const char* host, const char* configHost) {
+    static const char* const kFn = "int ZvConfig::registerHost(char*, char*)";
+    if (!host || !*host || !hostTable(db_.get(), kFn)) return 0;
+    string h(host), c(configHost ? configHost : "");
+    // Present: the configuration host changes, the registration keeps its place.
+    // Absent: a new row; a row another master inserted meanwhile turns it into an update.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::vector<std::vector<string>> rows;
+        if (!db_->query("SELECT host FROM zv_registered_hosts WHERE host = ?", {h}, rows)) break;
+        if (!rows.empty()) {
+            if (db_->exec("UPDATE zv_registered_hosts SET config_host = ? WHERE host = ?", {c, h})) return 1;
+            break;
+        }
+        // Microseconds, so that registrations within one second keep their order.
+        long long us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+        string when = string::format("%lld", us);
+        if (db_->exec("INSERT INTO zv_registered_hosts (host, config_host, registered) VALUES (?, ?, ?)", {h, c, when}))
+            return 1;
+    }
+    dprintfx(D_ALWAYS, "%s: Cannot register host %s: %s\n", kFn, host, db_->error().c_str());
+    return 0;
+}
+
+int ZvConfig::deregisterHost(const char* host) {
+    static const char* const kFn = "int ZvConfig::deregisterHost(char*)";
+    if (!host || !*host || !hostTable(db_.get(), kFn)) return 0;
+    if (db_->exec("DELETE FROM zv_registered_hosts WHERE host = ?", {string(host)})) return 1;
+    dprintfx(D_ALWAYS, "%s: Cannot deregister host %s: %s\n", kFn, host, db_->error().c_str());
+    return 0;
+}
+
+int ZvConfig::getRegisteredHostList(std::vector<string>& hosts) {
+    static const char* const kFn = "int ZvConfig::getRegisteredHostList()";
+    hosts.clear();
+    if (!hostTable(db_.get(), kFn)) return -1;
+    std::vector<std::vector<string>> rows;
+    if (!db_->query("SELECT host FROM zv_registered_hosts ORDER BY registered, host", rows)) {
+        dprintfx(D_ALWAYS, "%s: Cannot read the registered hosts: %s\n", kFn, db_->error().c_str());
+        return -1;
+    }
+    for (auto& r : rows)
+        if (!r.empty() && !r[0].empty()) hosts.push_back(r[0]);
+    return static_cast<int>(hosts.size());
 }

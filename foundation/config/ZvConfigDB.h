@@ -1,7 +1,8 @@
 // The configuration database through the unixODBC driver manager, loaded at run time
 // ("libodbc.so", else "libodbc.so.2"). Data source forms: "/path/file.db" opens an
 // SQLite file through the embedded SQLite ODBC driver; a text with "=" is a full
-// connection string; any other text is a data source name. Not thread-safe.
+// connection string; any other text is a data source name. Each call holds the
+// pool's lock; a transaction (begin .. commit) belongs to one caller at a time.
 #pragma once
 
 #include <memory>
@@ -29,8 +30,12 @@ public:
     bool isOpen() const;
     // Runs a query; each row is its columns as texts (NULL as empty). 1 on success.
     int query(const char* sql, std::vector<std::vector<string>>& rows);
-    // Runs a statement without results. 1 on success.
+    // The same with "?" markers, each bound to the text of params in order (never
+    // part of the statement's text). 1 on success.
+    int query(const char* sql, const std::vector<string>& params, std::vector<std::vector<string>>& rows);
+    // Runs a statement without results (markers bound as above). 1 on success.
     int exec(const char* sql);
+    int exec(const char* sql, const std::vector<string>& params);
     // Runs a statement with "?" markers once per row of texts, each bound as a
     // parameter (never part of the statement's text). 1 when every row ran.
     int execRows(const char* sql, const std::vector<std::vector<string>>& rows);
@@ -47,6 +52,7 @@ public:
 private:
     struct Impl;
     int endTransaction(bool commit);
+    int bind(void* statement, const std::vector<string>& params, std::vector<long>& lengths);
     std::unique_ptr<Impl> impl_;
     string error_;
 };

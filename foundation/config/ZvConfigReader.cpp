@@ -53,11 +53,20 @@ std::unique_ptr<ZvConfig> ZvConfigReader::fromSegment(string& why) {
     return cfg;
 }
 
-std::unique_ptr<ZvConfig> ZvConfigReader::load(string& why, const char* configurator) {
+namespace {
+string configuratorProgram(const char* configurator) {
     string path = configurator ? string(configurator) : string(ZV_CONFIGURATOR_PATH);
     if (!configurator && ZvConfig::this_cluster)
         if (const ZvSetting* s = ZvConfig::this_cluster->find("ZV_CONF_PATH"))
             if (!s->value.empty()) path = s->value;
+    return path;
+}
+}  // namespace
+
+int ZvConfigReader::refreshSegment(const char* configurator) { return runPlain(configuratorProgram(configurator)); }
+
+std::unique_ptr<ZvConfig> ZvConfigReader::load(string& why, const char* configurator) {
+    string path = configuratorProgram(configurator);
     if (auto cfg = fromSegment(why)) return cfg;
     dprintfx(D_CONFIG, "%s: %s; running %s.\n", __PRETTY_FUNCTION__, why.c_str(), path.c_str());
     int rc = runPlain(path);

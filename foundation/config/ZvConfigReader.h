@@ -22,6 +22,11 @@ public:
     // not, null with why set on failure.
     static std::unique_ptr<ZvConfig> reload(const ZvConfig& current, string& why);
 
+    // Runs the configurator without options, so that the segment holds what the
+    // sources give now; its exit status (-1 when it could not run). configurator as
+    // for load.
+    static int refreshSegment(const char* configurator = nullptr);
+
     // Only the segment, no configurator: 1 and the configuration, or 0 and why.
     static std::unique_ptr<ZvConfig> fromSegment(string& why);
 };

@@ -219,13 +219,18 @@ void SchedulerRegistrationManager::replaceSchedulerRegistrations(ContextList<Sch
 
 void SchedulerRegistrationManager::destroySchedulerRegistrations() { list_.clearList(); }
 
+namespace {
+bool receives(const SchedulerRegistration* r) {
+    return r->event_queue_enabled && !r->given_up.load() && r->hostname.length() && r->port > 0;
+}
+}  // namespace
+
 void SchedulerRegistrationManager::queueEvent(RmEvent* e, bool encodeNow) {
     if (!e) return;
     std::shared_ptr<const RmEventBody> body;
     ContextList<SchedulerRegistration>::cursor_t c = nullptr;
     while (SchedulerRegistration* r = list_.next(c)) {
-        if (!r->event_queue_enabled || r->given_up.load()) continue;
-        if (r->hostname.length() == 0 || r->port <= 0) continue;
+        if (!receives(r)) continue;
         Machine* m = Machine::get_machine(r->hostname.c_str());
         if (!encodeNow) {
             m->queueTransaction(r->port, new RmEventOutboundTransaction(e, r, senderType));
@@ -235,4 +240,21 @@ void SchedulerRegistrationManager::queueEvent(RmEvent* e, bool encodeNow) {
         if (!body) return;
         m->queueTransaction(r->port, new RmEventOutboundTransaction(body, r, senderType));
     }
+}
+
+void SchedulerRegistrationManager::queueBody(const std::shared_ptr<const RmEventBody>& body) {
+    if (!body) return;
+    ContextList<SchedulerRegistration>::cursor_t c = nullptr;
+    while (SchedulerRegistration* r = list_.next(c)) {
+        if (!receives(r)) continue;
+        Machine::get_machine(r->hostname.c_str())->queueTransaction(r->port,
+                                                                    new RmEventOutboundTransaction(body, r, senderType));
+    }
+}
+
+bool SchedulerRegistrationManager::anyReceiver() {
+    ContextList<SchedulerRegistration>::cursor_t c = nullptr;
+    while (SchedulerRegistration* r = list_.next(c))
+        if (receives(r)) return true;
+    return false;
 }

@@ -137,6 +137,10 @@ public:
     // was not given up. encodeNow: encoded here, once (else on each send, see
     // RmEventOutboundTransaction).
     void queueEvent(RmEvent* e, bool encodeNow = true);
+    // Queues a body encoded beforehand to the same registrations as queueEvent.
+    void queueBody(const std::shared_ptr<const RmEventBody>& body);
+    // True when some registration would be sent an event now.
+    bool anyReceiver();
 
     Semaphore& lock() { return lock_; }
     ContextList<SchedulerRegistration>& list() { return list_; }

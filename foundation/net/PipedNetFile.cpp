@@ -2,15 +2,23 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "net/NetFile.h"
+#include "stream/ZvStream.h"
 
 void PipedNetFile::raise(long long rc, const char* what) {
     int err = static_cast<int>(-rc);
     // A descriptor or file-system error is the file's; anything else the pipe's.
     bool file = err != EIO && err != EPROTO && err != EFBIG;
-    throw new ZvError(0x83, file ? kFileFailed : kStreamFailed, nullptr, "Cannot %s file %s: %s.", what,
-                      name_.c_str(), std::strerror(err));
+    if (!file) failed_ = std::strcmp(what, "send") == 0 ? &out_ : &in_;
+    throw new ZvError(file ? 0x83 | kStreamsInStep : 0x83, file ? kFileFailed : kStreamFailed, nullptr,
+                      "Cannot %s file %s: %s.", what, name_.c_str(), std::strerror(err));
+}
+
+void PipedNetFile::raiseStream(ZvStream* s, const char* what, const char* why) {
+    failed_ = s;
+    throw new ZvError(0x83, kStreamFailed, nullptr, "Cannot %s file %s: %s.", what, name_.c_str(), why);
 }
 
 long long PipedNetFile::sendFile() {
@@ -25,4 +33,39 @@ long long PipedNetFile::receiveFile() {
     long long n = nf.receive();
     if (n < 0) raise(n, "receive");
     return n;
+}
+
+// Size, chunks and the end of record, each passed on as it is read; a chunk is
+// checked as NetFile::receive checks it, so a malformed transfer goes no further.
+long long PipedNetFile::forward(ZvStream& from, ZvStream& to) {
+    const char* what = "forward";
+    from.decode();
+    to.encode();
+    long long size = 0;
+    if (!from.route(size)) raiseStream(&from, what, "the sender's stream failed");
+    if (size < 0 || size > NetFile::kDefaultLimit) raiseStream(&from, what, "the announced size is not valid");
+    if (!to.route(size)) raiseStream(&to, what, "the receiver's stream failed");
+    std::vector<char> buf;
+    long long got = 0;
+    while (got < size) {
+        buf.clear();
+        if (!from.routeBytes(buf)) raiseStream(&from, what, "the sender's stream failed");
+        if (buf.empty() || buf.size() > static_cast<size_t>(NetFile::kChunk) ||
+            static_cast<long long>(buf.size()) > size - got)
+            raiseStream(&from, what, "a chunk is malformed");
+        if (!to.routeBytes(buf)) raiseStream(&to, what, "the receiver's stream failed");
+        got += static_cast<long long>(buf.size());
+    }
+    if (!to.endofrecord(TRUE)) raiseStream(&to, what, "the receiver's stream failed");
+    return got;
+}
+
+long long PipedNetFile::forwardFileToSocket() {
+    if (!peer_) raiseStream(nullptr, "forward", "no transaction stream");
+    return forward(in_, *peer_);
+}
+
+long long PipedNetFile::forwardFileToPipe() {
+    if (!peer_) raiseStream(nullptr, "forward", "no transaction stream");
+    return forward(*peer_, out_);
 }

@@ -626,3 +626,29 @@ int ProcessMgr::waitFor(Process* p) {
     cv_.wait(g, [&] { return p->state_ == Process::State::Ended || p->state_ == Process::State::Idle; });
     return p->state_ == Process::State::Ended ? p->status_ : -1;
 }
+
+void Process::reportStdErr(int fd, const char* sig, uint64_t level, string& message, int timeout_ms) {
+    if (fd < 0) return;
+    std::string text;
+    char buf[4096];
+    while (text.size() < 65536) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = ::poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    if (text.empty()) return;
+    size_t b = 0;
+    while (b < text.size()) {
+        size_t e = text.find('\n', b);
+        std::string line = text.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        if (!line.empty()) dprintfx(level, "%s: %s\n", sig ? sig : "", line.c_str());
+        if (e == std::string::npos) break;
+        b = e + 1;
+    }
+    message += text.c_str();
+}

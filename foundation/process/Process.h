@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/zvstring.h"
 #include "sync/Event.h"
 
 // One resource limit for a child: setrlimit(resource, {soft, hard}).
@@ -128,6 +129,11 @@ public:
     // errno of the last failed spawn.
     int lastError() const { return lastError_; }
     const SpawnRequest& request() const { return req_; }
+
+    // What a child wrote on the parent's end fd of its standard error, read until
+    // the end of file, an error, or timeout_ms without a byte (at most 64 KB): each
+    // line logged as "<sig>: <line>" at level, the whole text appended to message.
+    static void reportStdErr(int fd, const char* sig, uint64_t level, string& message, int timeout_ms);
 
     // SIGCHLD handler: wakes the reaper. Async-signal-safe.
     static void handle(int sig);

@@ -1,7 +1,8 @@
 // zvq [-v] [-h <host>] [-p <port>] [-u <owner>]...
 // zvq [-v] [-h <host>] [-p <port>] -s <step or job id>...
 // The job queue listing stand-in: sends Query (31) for every job (or for the jobs of
-// the owners given with -u) to the scheduler and prints one line per step:
+// the owners given with -u) to the scheduler, naming the fields it prints, and
+// prints one line per step:
 //   <step id> <owner> <state>[  reason: <the step's messages, on one line>]
 // -s lists only the steps named (a step id host.job.step) and every step of the
 // jobs named (host.job), in the same lines; a remote job query of another cluster
@@ -36,6 +37,7 @@
 #include "model/Step.h"
 #include "net/Machine.h"
 #include "route/Element.h"
+#include "route/SpecNumbers.h"
 #include "stream/ZvStream.h"
 
 namespace {
@@ -165,6 +167,10 @@ int main(int argc, char** argv) {
     uid_t uid = ::getuid();
     t->parms.user_id = static_cast<int>(uid);
     t->parms.user_name = userNameOf(uid);
+    // Only what the lines print: the step ids, the owner, the state with its holds and
+    // the messages.
+    t->parms.numbers = {SPEC_JOB_ID,     SPEC_JOB_CREDENTIAL,  SPEC_CRED_USER_NAME, SPEC_JOB_STEPS,
+                        SPEC_STEP_ID,    SPEC_STEP_STATE,      SPEC_STEP_HOLD_FLAGS, SPEC_STEP_MESSAGES};
     if (listing) {
         t->parms.flags = (stepIds.empty() ? 0 : QueryParms::QUERY_STEPID) | (jobIds.empty() ? 0 : QueryParms::QUERY_JOBID);
         t->parms.stepIds() = stepIds;

@@ -11,6 +11,7 @@
 #include "JobRecords.h"
 #include "MachineStatus.h"
 #include "command/CommandHelpers.h"
+#include "command/Formats.h"
 #include "command/QueriedObjects.h"
 #include "model/Credential.h"
 #include "model/Job.h"
@@ -249,9 +250,81 @@ TEST_F(Listings, JobQueueLong) {
     Task* t = new Task();
     t->taskVars()->executable = "/bin/simulate";
     t->taskVars()->arguments = "--fast";
+    t->addResourceReq("ConsumableCpus", 2);
+    t->addResourceReq("ConsumableMemory", 1024);
+    n->addResourceReq("Licence", 3);
     n->addTask(t);
     s->addNode(n);
+    // A running parallel step: the requests of its non-master task, the consumables its
+    // three instances hold, its two network statements and its node block.
+    Job* p = job("node2.example.org", 18, "dave", 2);
+    Step* ps = step(p, 0, Step::RUNNING, "parallel");
+    ps->job_type_ = 1;
+    ps->network_usages_ = "sn_all,0,US,1;mpi,42,IP,2";
+    Node* pn = new Node();
+    pn->name = "workers";
+    pn->min = pn->max = 2;
+    pn->addMachine("compute1.example.org");
+    pn->addMachine("compute2.example.org");
+    Task* master = new Task();
+    master->task_type = 1;
+    master->taskVars()->executable = "/usr/bin/poe";
+    master->addResourceReq("ConsumableCpus", 1);
+    pn->addTask(master);
+    Task* worker = new Task();
+    worker->addResourceReq("ConsumableCpus", 4);
+    worker->addResourceReq("ConsumableMemory", 512);
+    worker->addResourceReq("ConsumableMemory", 512);
+    const char* hosts[3] = {"compute1.example.org", "compute2.example.org", ""};
+    for (int i = 0; i < 3; ++i) {
+        TaskInstance* ti = new TaskInstance();
+        ti->task_id = i;
+        ti->machine_name = hosts[i];
+        worker->addTaskInstance(ti);
+    }
+    pn->addTask(worker);
+    ps->addNode(pn);
+    ps->addMachine(static_cast<ZvMachine*>(Machine::get_machine("compute1.example.org")));
+    ps->addMachine(static_cast<ZvMachine*>(Machine::get_machine("compute2.example.org")));
     expectGolden("zvrq_long.txt", [&] { listJobs(ZVQ_LONG); });
+}
+
+TEST(LongListingTexts, RequestsInstancesNetworkUsagesAndTrees) {
+    struct Req {
+        std::vector<string> in;
+        const char* out;
+    } reqs[] = {
+        {{"ConsumableCpus(2)", "ConsumableMemory(1024)"}, "ConsumableCpus(2) ConsumableMemory(1 gb)"},
+        {{"consumablevirtualmemory(1536)", "consumablevirtualmemory(1536)"}, "consumablevirtualmemory(1.500 gb)"},
+        {{"ConsumableLargePageMemory(0)", "Licence(18446744073709551615)"},
+         "ConsumableLargePageMemory(0 b) Licence(18446744073709551615)"},
+        {{"broken", "(3)", "x(3", "x(-1)", "x(1a)", "x()"}, ""},
+        {{}, ""},
+    };
+    for (const Req& r : reqs) EXPECT_EQ(FormatResourceReqs(r.in), r.out);
+
+    ZVQ_TASK_INST a{3, "node7.example.org"}, b{0, ""}, c{1, ".hidden"}, d{2, std::string(60, 'x')};
+    EXPECT_EQ(FormatTaskInstance(&a), "node7:3:");
+    EXPECT_EQ(FormatTaskInstance(&b), "null:0:");
+    EXPECT_EQ(FormatTaskInstance(&c), ":1:");
+    EXPECT_EQ(FormatTaskInstance(&d), std::string(47, 'x') + "-:2:");
+    EXPECT_EQ(FormatTaskInstance(nullptr), "");
+
+    EXPECT_EQ(FormatNetworkUsage("sn_all,0,US,1;mpi,42,IP,2"),
+              "0(1,sn_all,US,0,0),\n" + std::string(21, ' ') + "42(2,mpi,IP,1,0),\n");
+    EXPECT_EQ(FormatNetworkUsage(""), "");
+    EXPECT_EQ(FormatNetworkUsage("not a statement"), "");
+
+    std::vector<ZVQ_MACH> ms;
+    for (int i = 0; i < 5; ++i) ms.push_back({"m" + std::to_string(i), i == 1 ? "SOME_RUNNING" : ""});
+    std::string out;
+    outCapture(&out);
+    DisplayStepHTreePreorder(ms, 2, 0, 0, 1, nullptr);
+    DisplayStepHTreePreorder(ms, 2, 0, 0, 1, "east");
+    outCapture(nullptr);
+    const std::string tree = "    m0:\n    m1:RUNNING\n    m3:\n    m2:\n    m4:\n";
+    EXPECT_EQ(out, "Job Step Status on Allocated Hosts \n----------------------------------\n\n" + tree +
+                       "\nJob Step Status on Allocated Hosts, from cluster east\n" + tree);
 }
 
 TEST_F(Listings, MachineStatusStandardWithSummary) {

@@ -19,6 +19,7 @@
 #include "command/ZvrConfig.h"
 #include "config/ZvConfigDB.h"
 #include "config/ZvConfigReader.h"
+#include "postgres_fixture.h"
 
 namespace zvtest {
 namespace {
@@ -241,36 +242,10 @@ TEST_F(ZvrConfig, InitialiseLoadChangeAndDisplay) {
 // directory) through Debian's odbc-postgresql driver: -i, the configurator's load,
 // -c and -d.
 TEST_F(ZvrConfig, PostgreSqlDatabase) {
-    const std::string bin = "/usr/lib/postgresql/15/bin", driver = "/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so";
-    struct passwd* pg = ::getpwnam("postgres");
-    ZV_REQUIRE(pg && ::access((bin + "/initdb").c_str(), X_OK) == 0 && ::access(driver.c_str(), R_OK) == 0,
-               "PostgreSQL 15 (postgresql-15) and its ODBC driver (odbc-postgresql)");
-    std::string pgdir = dir.file("pg");
-    ::mkdir(pgdir.c_str(), 0755);
-    ASSERT_EQ(::chown(pgdir.c_str(), pg->pw_uid, pg->pw_gid), 0);
-    auto asPostgres = [&](std::vector<std::string> argv, const std::string& out) {
-        std::vector<std::string> a = {"/usr/bin/setpriv", "--reuid=" + std::to_string(pg->pw_uid),
-                                      "--regid=" + std::to_string(pg->pw_gid), "--init-groups"};
-        a.insert(a.end(), argv.begin(), argv.end());
-        Child c(a, {"PATH=/usr/bin:/bin"}, dir.file(out));
-        return c.exitCode(std::chrono::seconds(120));
-    };
-    ASSERT_EQ(asPostgres({bin + "/initdb", "-D", pgdir + "/data", "-U", "postgres", "-A", "trust", "--no-sync"},
-                         "initdb.out"),
-              0)
-        << readFile(dir.file("initdb.out"));
-    int port = freePort();
-    ASSERT_EQ(asPostgres({bin + "/pg_ctl", "-D", pgdir + "/data", "-w", "-l", pgdir + "/log", "-o",
-                          "-k " + pgdir + " -p " + std::to_string(port) + " -c listen_addresses=''", "start"},
-                         "pgstart.out"),
-              0)
-        << readFile(dir.file("pgstart.out")) << readFile(pgdir + "/log");
-    struct Stop {
-        std::function<void()> f;
-        ~Stop() { f(); }
-    } stop{[&] { asPostgres({bin + "/pg_ctl", "-D", pgdir + "/data", "-m", "immediate", "stop"}, "pgstop.out"); }};
-    writeFile(dir.file("cfgloc"), "ZorvDB = DRIVER=" + driver + ";Servername=" + pgdir + ";Port=" +
-                                      std::to_string(port) + ";Database=postgres;Username=postgres;\n");
+    ZV_REQUIRE(PostgresCluster::available(), "PostgreSQL 15 (postgresql-15) and its ODBC driver (odbc-postgresql)");
+    PostgresCluster pg(dir.path());
+    ASSERT_TRUE(pg.ok()) << pg.why();
+    writeFile(dir.file("cfgloc"), "ZorvDB = " + pg.connectionString() + "\n");
     Run r = cmd({"-i", "-q", "-f", dir.file("Zorv_config")});
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_NO_FATAL_FAILURE(configurator());

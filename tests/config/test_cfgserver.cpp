@@ -1,6 +1,8 @@
-// The configurator fetches its configuration from a configuration server (the test
-// stand-in zv_cfgserver) over loopback with MUNGE authentication, builds the segment
-// from it, and deregisters the host on -d.
+// The configurator against answers that no master gives, from the test-only
+// configuration server zv_cfgserver over loopback with MUNGE authentication: a buffer
+// count other than 8, -2 for the raw configuration, no server at all. The roads a
+// master serves (the segment built from it, -r, -d, a dead first server, -1 from a
+// file-held master) run against Zorv_master in tests/master/test_master_config_service.cpp.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -147,68 +149,10 @@ protected:
         a.insert(a.end(), args.begin(), args.end());
         return runProgram(a);
     }
-    std::unique_ptr<ZvConfig> parsed() {
-        auto c = std::make_unique<ZvConfig>();
-        c->parseFile(cfgFile.c_str());
-        c->refineConfigObjects();
-        return c;
-    }
 
     static std::unique_ptr<zvtest::MungeDaemon> munge_;
 };
 std::unique_ptr<zvtest::MungeDaemon> CfgServerTest::munge_;
-
-TEST_F(CfgServerTest, SegmentBuiltFromTheServerAndHostDeregisteredOnRemoval) {
-    Server srv(dir.path(), cfgFile, {});
-    ASSERT_TRUE(srv.ready()) << srv.log();
-    writeMaster("127.0.0.1", srv.port());
-
-    Result r = configurator({});
-    ASSERT_EQ(r.status, 0) << r.err << srv.log();
-    EXPECT_EQ(srv.registry().rfind("register ", 0), 0u) << srv.registry();
-
-    // Another process reads every stanza back, expanded, equal to the server's parse.
-    auto expect = parsed();
-    pid_t pid = fork();
-    if (pid == 0) {
-        string why;
-        auto got = ZvConfigReader::fromSegment(why);
-        _exit(got && got->sameAs(*expect) && got->global("LOG") == "/var/tmp/zvtest/spool/log" &&
-                      got->intValue(got->get_stanza("bob", ZV_UserType), "MAXJOBS") == 3
-                  ? 0
-                  : 1);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-
-    // -r passes the same configuration on to the parent.
-    ZvConfig raw;
-    raw.configuratorPath = ZV_CONFIGURATOR;
-    string why;
-    ASSERT_EQ(raw.runConfigurator(why), 0) << why.c_str();
-    EXPECT_TRUE(raw.sameAs(*expect));
-
-    r = configurator({"-d"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("1 Zorvane shared memory segments have been removed"), std::string::npos) << r.out;
-    std::string reg = srv.registry();
-    EXPECT_NE(reg.find("\nderegister "), std::string::npos) << reg;
-    EXPECT_LT(shmget(keys.key(1), 0, 0), 0);
-}
-
-TEST_F(CfgServerTest, DeadFirstServerIsSkipped) {
-    Server srv(dir.path(), cfgFile, {});
-    ASSERT_TRUE(srv.ready()) << srv.log();
-    // Both names reach the same port; only the second has a server behind it
-    // (127.0.0.2 is loopback too, but the server listens on every address: use a
-    // name that does not resolve for the first).
-    writeMaster("no-such-host.invalid 127.0.0.1", srv.port());
-    Result r = configurator({});
-    ASSERT_EQ(r.status, 0) << r.err << srv.log();
-    string why;
-    EXPECT_TRUE(ZvConfigReader::fromSegment(why)) << why.c_str();
-}
 
 TEST_F(CfgServerTest, UnusableAnswersFailWithTheirMessages) {
     struct Case {
@@ -216,7 +160,6 @@ TEST_F(CfgServerTest, UnusableAnswersFailWithTheirMessages) {
         const char* message;
     };
     const Case cases[] = {
-        {{"-n"}, "Failed to read configuration data from raw configuration buffers."},
         {{"-b", "7"}, "Failed to read configuration data from raw configuration buffers."},
         {{"-s"}, "No Zorvane daemon is available on the configuration hosts to provide configuration data for this node."},
         {{"none"}, "No Zorvane daemon is available on the configuration hosts to provide configuration data for this node."},
@@ -235,10 +178,6 @@ TEST_F(CfgServerTest, UnusableAnswersFailWithTheirMessages) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.serverArgs[0] << ": " << r.err;
         string why;
         EXPECT_FALSE(ZvConfigReader::fromSegment(why)) << c.serverArgs[0];
-        // The host is registered even when no data followed (-1).
-        if (srv && c.serverArgs[0] == "-n") {
-            EXPECT_EQ(srv->registry().rfind("register ", 0), 0u);
-        }
     }
 }
 

@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <unistd.h>
 
 #include "config/ZvConfig.h"
 #include "config/ZvConfigDB.h"
 #include "config/ZvConfigReader.h"
+#include "postgres_fixture.h"
 #include "shmguard.h"
 #include "testsupport.h"
 
@@ -139,5 +141,74 @@ TEST_F(DatabaseTest, UnopenablePoolEndsWithStatusOne) {
     zvtest::writeFile(dir.file("Zorv.cfg"), "ZorvDB = DRIVER=/nonexistent/driver.so;Database=x\n");
     EXPECT_EQ(run(ZV_CONFIGURATOR), 1);
 }
+
+
+// The host registrations on both back ends: a database of the first schema (no table
+// of registrations) gains it, the order of first registration holds, a host that
+// registers again keeps its place, names travel as parameters (a hostile name is
+// stored as it is and changes no other table).
+class HostRegistrationTest : public ::testing::TestWithParam<const char*> {
+protected:
+    zvtest::TempDir dir;
+};
+
+TEST_P(HostRegistrationTest, RegisterAgainDeregisterAndHostileNames) {
+    std::string dsn;
+    std::unique_ptr<zvtest::PostgresCluster> pg;
+    if (std::string(GetParam()) == "sqlite") {
+        ZV_REQUIRE(access(ZV_SQLITE_ODBC_DRIVER, R_OK) == 0, "the SQLite ODBC driver (libsqliteodbc)");
+        dsn = dir.file("config.db");
+    } else {
+        ZV_REQUIRE(zvtest::PostgresCluster::available(),
+                   "PostgreSQL 15 (postgresql-15) and its ODBC driver (odbc-postgresql)");
+        pg = std::make_unique<zvtest::PostgresCluster>(dir.path());
+        ASSERT_TRUE(pg->ok()) << pg->why();
+        dsn = pg->connectionString();
+    }
+    {
+        zv::OdbcPool p;
+        ASSERT_EQ(p.open(dsn.c_str(), 1, 1), 1) << p.error().c_str();
+        ASSERT_TRUE(p.exec("CREATE TABLE zv_schema (version INTEGER)"));
+        ASSERT_TRUE(p.exec("CREATE TABLE zv_config (seq INTEGER, stanza_type VARCHAR(64), stanza_name VARCHAR(64), "
+                           "keyword VARCHAR(64), value VARCHAR(64))"));
+        ASSERT_TRUE(p.exec("INSERT INTO zv_schema (version) VALUES (1)"));
+        ASSERT_TRUE(p.exec("INSERT INTO zv_config VALUES (1, '', '', 'ADMINISTRATORS', 'root')"));
+    }
+    ZvConfig cfg;
+    ASSERT_EQ(cfg.initDBConnectionPool(dsn.c_str(), 1, 2), 1);
+    EXPECT_EQ(cfg.verifyDBVersion(), 0);
+    std::vector<string> hosts;
+    EXPECT_EQ(cfg.getRegisteredHostList(hosts), 0);
+
+    const std::string hostile = "x'); DELETE FROM zv_config; DROP TABLE zv_schema; --\"";
+    EXPECT_EQ(cfg.registerHost("n2", "cm1"), 1);
+    EXPECT_EQ(cfg.registerHost("n1", "cm1"), 1);
+    EXPECT_EQ(cfg.registerHost(hostile.c_str(), "cm1"), 1);
+    EXPECT_EQ(cfg.registerHost("n2", "cm2"), 1);
+    ASSERT_EQ(cfg.getRegisteredHostList(hosts), 3);
+    EXPECT_EQ(std::string(hosts[0].c_str()), "n2");
+    EXPECT_EQ(std::string(hosts[1].c_str()), "n1");
+    EXPECT_EQ(std::string(hosts[2].c_str()), hostile);
+
+    EXPECT_EQ(cfg.deregisterHost("n1"), 1);
+    EXPECT_EQ(cfg.deregisterHost("never-registered"), 1);
+    EXPECT_EQ(cfg.deregisterHost(hostile.c_str()), 1);
+    ASSERT_EQ(cfg.getRegisteredHostList(hosts), 1);
+    EXPECT_EQ(std::string(hosts[0].c_str()), "n2");
+
+    // The configuration and its schema are untouched; the second registration of n2
+    // changed its configuration host.
+    zv::OdbcPool p;
+    ASSERT_EQ(p.open(dsn.c_str(), 1, 1), 1);
+    std::vector<std::vector<string>> rows;
+    ASSERT_TRUE(p.query("SELECT COUNT(*) FROM zv_config", rows));
+    EXPECT_EQ(std::string(rows.at(0).at(0).c_str()), "1");
+    EXPECT_EQ(cfg.verifyDBVersion(), 0);
+    ASSERT_TRUE(p.query("SELECT config_host FROM zv_registered_hosts WHERE host = ?", {string("n2")}, rows));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(std::string(rows[0][0].c_str()), "cm2");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, HostRegistrationTest, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace

@@ -4,13 +4,35 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "HeartbeatTracker.h"
+#include "base/dprintf.h"
+#include "base/printer.h"
 #include "net/AdapterHeartbeat.h"
 
 namespace {
+
+class LogCapture : public PrinterObj {
+public:
+    int open(const char*) override { return 0; }
+    int write(const char* text, size_t n) override {
+        std::lock_guard<std::mutex> g(m_);
+        text_.append(text, n);
+        return static_cast<int>(n);
+    }
+    const char* getName() override { return "capture"; }
+    std::string text() {
+        std::lock_guard<std::mutex> g(m_);
+        return text_;
+    }
+
+private:
+    std::mutex m_;
+    std::string text_;
+};
 
 ZvAdapter ifc(const char* name, const char* addr, const char* mask = "255.255.255.0") {
     ZvAdapter a;
@@ -132,6 +154,9 @@ TEST_F(Tracker, AHeartbeatResetsTheCountAndBringsADownInterfaceBack) {
 }
 
 TEST_F(Tracker, MachineStaysUpWhileOneInterfaceIsUp) {
+    auto* log = new LogCapture();
+    Printer printer(log, D_ALWAYS | D_JOB | D_FULLDEBUG);
+    Printer::setDefPrinter(&printer);
     t.retries = 0;
     RegMgrMachine* m = node("half", {ifc("eth0", "10.1.0.30"), ifc("eth1", "10.2.0.30")});
     EXPECT_EQ(m->machineHeartbeatStatusValue(), HB_UNKNOWN);
@@ -150,6 +175,16 @@ TEST_F(Tracker, MachineStaysUpWhileOneInterfaceIsUp) {
     t.missPass();
     EXPECT_EQ(state("10.1.0.31"), HB_DOWN);
     EXPECT_EQ(quiet->machineHeartbeatStatusValue(), HB_UNKNOWN);
+    // The heartbeats and the status change pass, as the log tells them.
+    std::string text = log->text();
+    Printer::setDefPrinter(nullptr);
+    for (const char* line : {"HB: Locating adapter 10.1.0.30 in status tree",
+                             "HB: void RegMgrDaemon::adapterStatusUpdate():: Updating 10.2.0.30, hb time 1000000, "
+                             "queue size 1",
+                             "HB:virtual void RegMgrDaemon::StatusManagementTimer::IntervalAction():: Filtering status "
+                             "change queue; machine = half ipaddr = 10.2.0.30",
+                             "HB: checking status of eth0", "HB: Machine (half) is HB_UP since Interface(eth0) is HB_UP"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 // One subnet of two interfaces through heartbeats, misses and a reset.

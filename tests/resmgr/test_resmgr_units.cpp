@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -665,4 +668,49 @@ TEST(NodeReports, MachinesShareTheInstanceOfTheirLevel) {
         }
         EXPECT_EQ(shown, st.group) << st.machine << " " << st.level;
     }
+}
+
+// ---- lock order between machines and the registrations
+
+// A thread holding a machine's lock queues events (a scheduler's reset sends its
+// registration list); a machine event reads its machine under that lock. The second
+// must not hold the registrations' lock while it waits, or the two wait on each other.
+TEST(RmEvents, AMachineEventWaitingForItsMachineHoldsNoRegistrationsLock) {
+    Daemon daemon;
+    TempDir dir;
+    ResMgrDaemon* d = daemon.d();
+    d->registrations.setSpoolDirectory(dir.path().c_str());
+    SchedulerRegistration* reg = new SchedulerRegistration();
+    reg->id = "lock-order";
+    reg->hostname = "localhost";
+    reg->port = 9;
+    d->registrations.lock().p();
+    ASSERT_TRUE(d->registrations.loadSchedulerRegistrations());
+    ASSERT_TRUE(d->registrations.add(reg));
+    d->registrations.lock().v();
+    ResMgrMachine* m = static_cast<ResMgrMachine*>(Machine::get_machine("lock-order-node"));
+    m->lock().p();
+    std::thread event([&] {
+        RmEvent* e = RmEvent::allocate(RM_EVENT_MACHINE_UPDATE);
+        static_cast<RmMachineEvent*>(e)->router.addHost(m);
+        d->queueEvent(e);
+        e->rel_ref(nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        d->registrations.lock().p();
+        taken = true;
+        d->registrations.lock().v();
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!taken && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool takenWhileHeld = taken;
+    m->lock().v();
+    event.join();
+    other.join();
+    EXPECT_TRUE(takenWhileHeld);
+    d->registrations.lock().p();
+    d->registrations.removeSchedulerRegistration("lock-order");
+    d->registrations.lock().v();
 }

@@ -216,7 +216,19 @@ public:
         receiverType = ZV_ROUTE_SCHEDD;
     }
     void do_command() override {
+        // A stalled reader: a small receive window, and nothing read for that long.
+        if (stall > 0) {
+            int small = 4096;
+            ::setsockopt(stream->get_fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
         if (!parms.route(*stream) || !stream->endofrecord(TRUE)) return;
+        if (stall > 0) {
+            std::printf("stalled\n");
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::seconds(stall));
+            out += " stalled";
+            return;
+        }
         stream->decode();
         if (!stream->skiprecord()) return;
         for (;;) {
@@ -256,6 +268,7 @@ public:
     int reInit(int) override { return 0; }
     QueryParms parms;
     bool detail = false;
+    int stall = 0;
     std::string out = "jobs";
 };
 
@@ -285,6 +298,8 @@ TEST(SubmitClient, DISABLED_Query) {
     t->parms.jobIds() = split(std::getenv("ZV_Q_JOBS"));
     t->parms.stepIds() = split(std::getenv("ZV_Q_STEPS"));
     t->detail = std::getenv("ZV_Q_DETAIL") != nullptr;
+    if (const char* st = std::getenv("ZV_Q_STALL")) t->stall = std::atoi(st);
+    for (const string& n : split(std::getenv("ZV_Q_FIELDS"))) t->parms.numbers.push_back(std::atoi(n.c_str()));
     SynchronousQueue q("localhost", std::atoi(std::getenv("ZV_SUB_PORT")), ZV_STREAM_SOCKET);
     q.send(t);
     std::printf("%s\n", t->out.c_str());
@@ -486,9 +501,10 @@ protected:
     // A query as the user; its printed answer.
     std::string query(const zvtest::TestUser& u, unsigned flags, const std::string& owners = "",
                       const std::string& jobs = "", const std::string& steps = "", const std::string& name = "",
-                      bool detail = false) {
+                      bool detail = false, const std::string& fields = "") {
         std::vector<std::string> e = {"ZV_Q_FLAGS=" + std::to_string(flags), "ZV_Q_USER=" + (name.empty() ? u.name : name),
-                                      "ZV_Q_OWNERS=" + owners, "ZV_Q_JOBS=" + jobs, "ZV_Q_STEPS=" + steps};
+                                      "ZV_Q_OWNERS=" + owners, "ZV_Q_JOBS=" + jobs, "ZV_Q_STEPS=" + steps,
+                                      "ZV_Q_FIELDS=" + fields};
         if (detail) e.push_back("ZV_Q_DETAIL=1");
         return runClient(u, "Query", "q", e, "jobs");
     }

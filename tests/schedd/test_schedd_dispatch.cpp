@@ -81,7 +81,7 @@ TEST_F(Dispatch, SpooledJobIsMatchedStartedOnTheNodesAndEndsInTheHistory) {
 // report asks for the number of networks (99); accounting is taken from the step's
 // machines; and a MachineFailure from the central manager changes the step's status.
 TEST_F(Dispatch, NodeReportsAreCheckedAgainstTheStepAndItsMachines) {
-    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(writeConfig("SCHEDD_DEBUG = 0x120000\n"));
     ASSERT_NO_FATAL_FAILURE(spoolJob(2, {1}));
     ASSERT_NO_FATAL_FAILURE(start({}));
     long long when = std::atoll(dispatchedAt("n1", "sch.2.0").c_str());
@@ -97,6 +97,7 @@ TEST_F(Dispatch, NodeReportsAreCheckedAgainstTheStepAndItsMachines) {
         {"n2", "acct sch sch.2.0", "failed"},
         {"n1", "status sch sch.2.0 4 0", "answer=99"},               // time 0 matches; networks asked
         {"n1", "acct sch sch.2.0", "answer=1"},
+        {"n1", "acct sch sch.2.0 h", "answer=1"},
         {"n1", "acct sch sch.9.0", "answer=0"},
         {"n1", "acct sch sch.9.0 h", "answer=-1"},
         {"n1", "status sch sch.9.0 4 " + t + " h", "answer=-1"},
@@ -117,6 +118,12 @@ TEST_F(Dispatch, NodeReportsAreCheckedAgainstTheStepAndItsMachines) {
     EXPECT_EQ(negotiatorControl("send 2 sch " + std::to_string(scheddPort) + " 2 1 es:sch.2.0 ev:n1"),
               "sent 2 answers=1\n");
     EXPECT_TRUE(has("cm.rec", "sch.2.0 dispatched="));
+    for (const char* line : {"H_ACCT_UPDATE: Found corresponding ScheddStep for sch.2.0 .",
+                             "H_ACCT_UPDATE: Could not find corresponding ScheddStep for sch.9.0 .",
+                             "MACH_FAILURE: Received 1 failed machines: n2", "MACH_FAILURE: Received 1 failed machines: n1",
+                             "MACH_FAILURE: Found corresponding ScheddStep for sch.2.0.",
+                             "MACH_FAILURE: Found corresponding step for sch.2.0."})
+        EXPECT_NE(log().find(line), std::string::npos) << line;
 }
 
 

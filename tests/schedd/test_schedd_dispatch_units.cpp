@@ -26,6 +26,7 @@
 #include "base/printer.h"
 #include "model/RmEvent.h"
 #include "model/Job.h"
+#include "model/SchedulerRegistration.h"
 #include "net/Hierarchical.h"
 #include "stream/ZvStream.h"
 #include "schedd_test_helpers.h"
@@ -364,21 +365,158 @@ TEST_F(DispatchUnits, RefusedOrPurgedVacateOrderEndsTheMachinesPart) {
 }
 
 TEST_F(DispatchUnits, JobArrivedIsSentSixTimesThenTheCentralManagerIsReset) {
-    auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
-    job->get_ref("test");
-    job->id_ = "arr.1";
-    auto* entry = new ScheddJob(job);
-    entry->get_ref("test");
-    auto* t = new JobArrivedOutboundTransaction(CMD_JobArrived, entry);
-    t->get_ref("test");
-    int sends = 1;
-    while (t->reInit(sends) == 1) ++sends;
-    EXPECT_EQ(sends, 6);
-    EXPECT_NE(log_->text().find("tried to send to central manager 6 times. Giving up."), std::string::npos);
-    EXPECT_NE(log_->text().find("Queuing ResetCMOutboundTransaction to central manager."), std::string::npos);
-    t->rel_ref("test");
-    entry->rel_ref("test");
-    job->rel_ref("test");
+    // A recurring job's announcement gives up under the name of the end of its run.
+    struct Case {
+        int command;
+        const char* tag;
+    } cases[] = {{CMD_JobArrived, "JOB_NEW("}, {CMD_RecurringJobArrived, "stepsHaveTerminated("}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        log_->clear();
+        auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
+        job->get_ref("test");
+        job->id_ = "arr.1";
+        auto* entry = new ScheddJob(job);
+        entry->get_ref("test");
+        auto* t = new JobArrivedOutboundTransaction(c.command, entry);
+        t->get_ref("test");
+        int sends = 1;
+        while (t->reInit(sends) == 1) ++sends;
+        EXPECT_EQ(sends, 6);
+        std::string gaveUp = std::string(c.tag) + "virtual int JobArrivedOutboundTransaction::reInit(int)): ";
+        EXPECT_NE(log_->text().find(gaveUp + "Job arr.1 tried to send to central manager 6 times. Giving up."),
+                  std::string::npos)
+            << log_->text();
+        EXPECT_NE(log_->text().find(gaveUp + "Queuing ResetCMOutboundTransaction to central manager."),
+                  std::string::npos);
+        t->rel_ref("test");
+        entry->rel_ref("test");
+        job->rel_ref("test");
+    }
+}
+
+// A preempt or resume order that cannot be written says what it could not send.
+TEST_F(DispatchUnits, PreemptAndResumeOrdersLogWhatTheyCouldNotSend) {
+    class Refusing : public XdrMemStream {
+    public:
+        using XdrMemStream::XdrMemStream;
+        bool_t endofrecord(bool_t) override { return FALSE; }
+    };
+    struct Case {
+        int command;
+        const char* tag;
+        bool endOnly;  // the id fits, the end of the record fails
+        const char* logged;
+    } cases[] = {
+        {CMD_JobPreempt, "PREEMPT_JOB", false, "PREEMPT_JOB: Step so1.0 cannot send id to ?.  errno = "},
+        {CMD_JobPreempt, "PREEMPT_JOB", true, "PREEMPT_JOB: Cannot send endofrecord to ?. errno = "},
+        {CMD_JobResume, "RESUME_JOB", false, "RESUME_JOB: Step so1.0 cannot send id to ?.  errno = "},
+        {CMD_JobResume, "RESUME_JOB", true, "RESUME_JOB: Cannot send endofrecord to ?. errno = "},
+    };
+    ScheddStep* e = step("so1", Step::RUNNING, {Status::RUNNING});
+    ASSERT_NE(e, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        log_->clear();
+        auto* t = new StepIdOrder(c.command, e, c.tag);
+        t->get_ref("test");
+        Refusing s(c.endOnly ? 256 : 4);
+        s.encode();
+        t->stream = &s;
+        t->do_command();
+        t->stream = nullptr;
+        EXPECT_EQ(t->result, 0);
+        EXPECT_NE(log_->text().find(c.logged), std::string::npos) << log_->text();
+        t->rel_ref("test");
+    }
+}
+
+// The master port of a parallel step goes out in one communique once every machine
+// of the step is Ready, and not before.
+TEST_F(DispatchUnits, MasterPortGoesOutOnceEveryMachineIsReady) {
+    struct Case {
+        const char* id;
+        std::vector<int> codes;
+        size_t sent;
+    } cases[] = {
+        {"mp1", {Status::READY, Status::PENDING}, 0},
+        {"mp2", {Status::READY, Status::READY}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        log_->clear();
+        size_t before = sent().size();
+        ScheddStep* e = step(c.id, Step::STARTING, c.codes);
+        ASSERT_NE(e, nullptr);
+        e->step->job_type_ = 1;
+        d.dispatch().recordMasterPort(e->stepId, 4711);
+        e->Lock("test");
+        d.dispatch().tryToSendMasterPort(e);
+        e->UnLock("test");
+        ASSERT_EQ(sent().size() - before, c.sent) << log_->text();
+        if (!c.sent) continue;
+        HierarchicalCommunique* h = sent().back();
+        ASSERT_EQ(h->destinationCount(), 2);
+        auto* p = dynamic_cast<ScheddMasterPort*>(h->data());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->masterPort, 4711);
+        EXPECT_EQ(std::string(p->masterHost.c_str()), std::string(c.id) + "-m0");
+        // The steps of the send, in their order.
+        std::string t = log_->text(), id = e->stepId.c_str();
+        size_t at = 0;
+        for (const std::string& line : std::vector<std::string>{"H_SENDPORT: void ZmDaemon::tryToSendMasterPort(ScheddStep*): Instantiating Job "
+                                 "Start Order for step " + id + ".",
+                                 "H_SENDPORT:void ZmDaemon::tryToSendMasterPort(ScheddStep*):Set ScheddMasterPort as "
+                                 "data for HierarchicalCommunique for step " + id + ".",
+                                 "H_SENDPORT: void ZmDaemon::tryToSendMasterPort(ScheddStep*): HC originator is "}) {
+            at = t.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << "\n" << t;
+        }
+    }
+}
+
+// A registration list from the resource manager is logged one registration at a
+// time, and an added registration is sent the scheduler's jobs.
+TEST_F(DispatchUnits, RegistrationListIsLoggedAndAnAddedRegistrationGetsTheJobs) {
+    ASSERT_NE(step("reg", Step::IDLE, {}), nullptr);
+    struct Case {
+        int action;
+        const char* logged[3];
+    } cases[] = {
+        {1,
+         {"Receive SchedulerRegistrationInbound.", "SchedulerRegistration = <outside, oh, 0>, action = "
+                                                   "SCHEDULER_REGISTRATION_ADD",
+          "Send ZVR_ALL_JOBS_EVENT to the new registered process, job cont is 1."}},
+        {2,
+         {"Receive SchedulerRegistrationInbound.",
+          "SchedulerRegistration = <outside, oh, 0>, action = SCHEDULER_REGISTRATION_REMOVE", nullptr}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        log_->clear();
+        ContextList<SchedulerRegistration> list;
+        zv::initRegistrationList(list);
+        auto* r = new SchedulerRegistration();
+        r->id = "outside";
+        r->hostname = "oh";  // port 0: the event is built but not sent
+        list.insert_last(r);  // the list's reference is the only one
+        XdrMemStream out(4096);
+        out.encode();
+        ASSERT_TRUE(list.encodeFastPath(out));
+        int action = c.action;
+        ASSERT_TRUE(out.route(action));
+        list.clearList();
+        XdrMemStream in(out.buffer(), out.position());
+        in.decode();
+        SchedulerRegistrationInboundTransaction t(in, nullptr);
+        t.opaque = static_cast<ZvNetProcess*>(&d);
+        t.do_command();
+        for (const char* line : c.logged) {
+            if (!line) continue;
+            EXPECT_NE(log_->text().find(line), std::string::npos) << line << "\n" << log_->text();
+        }
+    }
+    EXPECT_EQ(zv_schedd_registrations().getSchedulerRegistration("outside"), nullptr);
 }
 
 // The direct step orders share one retry rule: a counted order with limit N goes

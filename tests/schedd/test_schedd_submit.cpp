@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "Commands.h"
+#include "route/SpecNumbers.h"
 #include "submit_cluster.h"
 
 namespace {
@@ -344,6 +345,59 @@ TEST_F(Submit, QueryAnswersTheSelectedJobs) {
         EXPECT_EQ(query(users.owner, c.flags, c.owners, c.jobs, c.steps, c.user), c.want) << c.name;
     EXPECT_TRUE(logHas("QUERY: Sender root doesn't match userid"));
     EXPECT_TRUE(logHas("QUERY: Unknown query command type."));
+}
+
+// A client that asks for a large listing and stops reading holds up only its own
+// answer: a submission and another query go on meanwhile.
+TEST_F(Submit, StalledQueryReaderStopsNoSubmissionOrQuery) {
+    // About 10 MB of answer, beyond what the socket buffers take.
+    const std::string args = "arguments = " + std::string(8000, 'x') + "\n";
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(idIn(client(users.owner, jobFile(300, args), "plain")).empty());
+    std::string o;
+    auto stalled = startClient(users.owner, "Query", "stall",
+                               {"ZV_Q_FLAGS=" + std::to_string(QueryParms::QUERY_ALL), "ZV_Q_USER=" + users.owner.name,
+                                "ZV_Q_STALL=60"},
+                               o);
+    ASSERT_TRUE(zvtest::waitFor([&] { return readFile(o).find("stalled") != std::string::npos; }));
+    // Long enough for the answer to fill the buffers.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto t0 = std::chrono::steady_clock::now();
+    std::string id = idIn(client(users.owner, jobFile(1), "plain"));
+    ASSERT_FALSE(id.empty());
+    std::string q = query(users.owner, QueryParms::QUERY_JOBID, "", id);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(q, "jobs " + id + "[.0,] end 9");
+    EXPECT_LT(took, 20.0) << "the submission and the query waited for the stalled reader";
+    stalled->signal(SIGKILL);
+}
+
+// A query that names fields gets only those: the queue date comes when it is named
+// and stays 0 when it is not; the steps come either way.
+TEST_F(Submit, QueryCarriesOnlyTheNamedFields) {
+    std::string id = idIn(client(users.owner, jobFile(2), "plain"));
+    ASSERT_FALSE(id.empty());
+    auto list = [](std::vector<int> v) {
+        std::string t;
+        for (int n : v) t += std::to_string(n) + ",";
+        return t;
+    };
+    const std::string base = list({SPEC_JOB_ID, SPEC_JOB_STEPS, SPEC_STEP_ID, SPEC_STEP_STATE});
+    struct Case {
+        const char* name;
+        std::string fields;
+        bool dated;
+    } cases[] = {
+        {"every field", "", true},
+        {"without the queue date", base, false},
+        {"with the queue date", base + list({SPEC_JOB_QUEUE_DATE}), true},
+    };
+    for (const Case& c : cases) {
+        std::string q = query(users.owner, QueryParms::QUERY_ALL, "", "", "", "", true, c.fields);
+        EXPECT_NE(q.find(" " + id + "@"), std::string::npos) << c.name << ": " << q;
+        EXPECT_EQ(q.find(" " + id + "@0[") == std::string::npos, c.dated) << c.name << ": " << q;
+        EXPECT_NE(q.find("[.0:st=0,"), std::string::npos) << c.name << ": " << q;
+        EXPECT_NE(q.find(",.1:st=0,"), std::string::npos) << c.name << ": " << q;
+    }
 }
 
 }  // namespace

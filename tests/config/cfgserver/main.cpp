@@ -1,4 +1,4 @@
-// zv_cfgserver: the configuration service stand-in (see CfgServer.h).
+// zv_cfgserver: the test-only configuration server (see CfgServer.h).
 #include "CfgServer.h"
 
 int main(int argc, char** argv) {

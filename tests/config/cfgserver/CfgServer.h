@@ -1,5 +1,7 @@
-// zv_cfgserver: a stand-in for the master's configuration service, a small real daemon
-// on the multi-threaded frame. It parses one configuration file at start-up and serves
+// zv_cfgserver: a test-only configuration server for the configurator's tests, for the
+// answers a master never gives (a buffer count other than 8, -2 for the raw
+// configuration); the other cases run against Zorv_master. A small real daemon on the
+// multi-threaded frame. It parses one configuration file at start-up and serves
 // its eight raw configuration buffers (RawCfgCmd, 79) and host deregistration
 // (DeregisterHostCmd, 224) on one stream port. Options beyond the frame's:
 //   -p <port>    stream port (required)

@@ -1,0 +1,232 @@
+#include "ConfigService.h"
+
+#include "CommandDriver.h"
+#include "Commands.h"
+#include "Master.h"
+#include "base/daemonnames.h"
+#include "base/dprintf.h"
+#include "config/ZvConfigError.h"
+#include "config/ZvConfigReader.h"
+#include "config/ZvConfigStats.h"
+#include "frame/ListenInfo.h"
+#include "net/Machine.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+constexpr int kDefaultConfigServicePort = 9601;
+
+bool sameSource(const ZvConfigStats& a, const ZvConfigStats& b) {
+    if (a.files.empty() || b.files.empty()) return false;
+    const ZvConfigStats::Stamp& x = a.files[0];
+    const ZvConfigStats::Stamp& y = b.files[0];
+    return x.length == y.length && x.crc == y.crc && a.dbChecksum == b.dbChecksum && a.dbRows == b.dbRows;
+}
+
+}  // namespace
+
+ConfigService::ConfigService(Master& master) : master_(master) {}
+
+ConfigService::~ConfigService() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (pool_) pool_->terminateDBConnectionPool();
+}
+
+bool ConfigService::setup(ZvConfig* config) {
+    ZvMasterConfig* mc = config ? config->masterConfig() : nullptr;
+    bool db = mc && (mc->flags & ZvMasterConfig::DB_SOURCE);
+    std::lock_guard<std::mutex> g(lock_);
+    if (!db) {
+        if (pool_) pool_->terminateDBConnectionPool();
+        pool_.reset();
+        dsn_ = string();
+        database_ = false;
+        return true;
+    }
+    if (pool_ && pool_->hasDBConnectionPool() && dsn_ == mc->dsn) {
+        database_ = true;
+        return true;
+    }
+    auto fresh = std::make_unique<ZvConfig>();
+    if (!fresh->initDBConnectionPool(mc->dsn.c_str(), 10, 20)) {
+        database_ = false;
+        return false;
+    }
+    if (pool_) pool_->terminateDBConnectionPool();
+    pool_ = std::move(fresh);
+    dsn_ = mc->dsn;
+    database_ = true;
+    return true;
+}
+
+int ConfigService::startConfigConnectionThread() {
+    if (!databaseHeld() || listener_) return 0;
+    port_ = master_.configuration() ? master_.configInt("CONFIG_SERVICE_PORT") : kDefaultConfigServicePort;
+    if (port_ <= 0) port_ = kDefaultConfigServicePort;
+    listener_ = std::make_unique<InetListenInfo>(port_, MasterConfigService, ListenInfo::STREAM);
+    if (master_.startStreamConnectionThread(listener_.get()) < 0) {
+        dprintfx(D_ALWAYS, "%s: Cannot open the configuration service port %d.\n", master_.myName(), port_);
+        return -1;
+    }
+    dprintfx(D_ALWAYS, "%s: configuration service on stream port %d\n", master_.myName(), port_);
+    return 0;
+}
+
+int ConfigService::rawBuffers(ZvConfig::Buffers& out) {
+    out.clear();
+    std::lock_guard<std::mutex> g(lock_);
+    if (!database_ || !pool_) return -1;
+    // Read afresh, as a configurator reading the database itself would.
+    ZvConfig raw;
+    raw.shareDBConnectionPool(*pool_);
+    try {
+        raw.getRawConfigFromDB(nullptr);
+    } catch (ZvError* raised) {
+        zv::ErrorHold e(raised);
+        e->explain(D_ALWAYS);
+        return -2;
+    }
+    raw.splitGlobalStrings();
+    out = raw.prepareRawConfigBuffers();
+    return 0;
+}
+
+void ConfigService::registerHost(const string& host, const string& configHost) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (database_ && pool_) pool_->registerHost(host.c_str(), configHost.c_str());
+}
+
+void ConfigService::deregisterHost(const string& host) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (database_ && pool_) pool_->deregisterHost(host.c_str());
+}
+
+int ConfigService::statistics(std::vector<uint8_t>& stats, bool& changed) {
+    stats.clear();
+    changed = false;
+    std::lock_guard<std::mutex> g(lock_);
+    if (!database_ || !pool_) return -1;
+    // The sources now (the database's rows and the master file) ...
+    std::unique_ptr<ZvConfigStats> now(pool_->getConfigStats());
+    if (!now || now->dbRows < 0) {
+        dprintfx(D_ALWAYS, "%s: Unable to get ZvConfigDBStats object.\n", __PRETTY_FUNCTION__);
+        return -2;
+    }
+    // ... against what the master's configuration was built from.
+    ZvConfig* current = master_.configuration();
+    ZvConfigStats held;
+    if (!current || current->sourceData().empty() || !held.decode(current->sourceData())) {
+        dprintfx(D_ALWAYS, "%s: Unable to get ZvConfigDBStats object.\n", __PRETTY_FUNCTION__);
+        return -2;
+    }
+    changed = !sameSource(held, *now);
+    stats = current->sourceData();
+    return 0;
+}
+
+namespace {
+
+Master* masterOf(void* opaque) { return static_cast<Master*>(static_cast<ZvNetProcess*>(opaque)); }
+
+// RawCfgCmd: the status; with status 0 the count and the buffers; the end of the
+// record; then the peer (its authenticated host) is registered unless the count could
+// not be sent.
+class InboundRawConfiguratorTransAction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        static const char* const kFn = "virtual void InboundRawConfiguratorTransAction::do_command()";
+        Master* m = masterOf(opaque);
+        const char* from = peer->name().c_str();
+        dprintfx(D_TRANSARRIVAL, "@@@ RawCfgCmd machine %s\n", from);
+        dprintfx(D_CONFIG, "%s: inbound raw trans action from machine %s.\n", kFn, from);
+        ZvConfig::Buffers buffers;
+        int status = m->configService().rawBuffers(buffers);
+        if (status == -1) dprintfx(D_ALWAYS, "%s: Zorvane is not configured to use a database.\n", kFn);
+        // -2: the database cannot be read here; the configurator asks its next server.
+        int count = static_cast<int>(buffers.size());
+        stream->encode();
+        bool sent = stream->route(status) != 0;
+        if (!sent) dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", kFn, from);
+        if (sent && status == 0) {
+            dprintfx(D_CONFIG, "%s: Writing count of raw buffers to configurator.\n", kFn);
+            if (!stream->route(count)) {
+                dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", kFn, from);
+                return;
+            }
+            for (const auto& one : buffers) {
+                std::vector<char> bytes(one.begin(), one.end());
+                if (!stream->routeBytes(bytes)) {
+                    dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", kFn, from);
+                    sent = false;
+                    break;
+                }
+            }
+        } else if (!sent) {
+            dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", kFn, from);
+        }
+        if (sent && !stream->endofrecord(TRUE)) dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", kFn, from);
+        m->configService().registerHost(peer->name(), m->ownMachine()->name());
+    }
+};
+
+// DeregisterHostCmd: the peer's registration goes; nothing is read or written.
+class DeregisterHostCommandIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        dprintfx(D_TRANSARRIVAL | D_CONFIG, "@@@ DeregisterHostCmd machine %s\n", peer->name().c_str());
+        masterOf(opaque)->configService().deregisterHost(peer->name());
+    }
+};
+
+// ConfigStats: 0 and the statistics of the master's configuration, -1 when it is not
+// held in a database, -2 when there are none; a configuration whose sources changed
+// is rebuilt and taken first.
+class ZvConfigStatsInboundTx : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        static const char* const kFn = "virtual void ZvConfigStatsInboundTx::do_command()";
+        Master* m = masterOf(opaque);
+        const char* from = peer->name().c_str();
+        dprintfx(D_CONFIG, "%s: Received ConfigStats request from machine = %s\n", kFn, from);
+        dprintfx(D_TRANSARRIVAL, "@@@ ConfigStats machine %s\n", from);
+        std::vector<uint8_t> stats;
+        bool changed = false;
+        int status = m->configService().statistics(stats, changed);
+        if (status == 0 && changed) {
+            int rc = ZvConfigReader::refreshSegment();
+            if (rc != 0) dprintfx(D_ALWAYS, "%s: The configurator ended with status %d.\n", kFn, rc);
+            m->reconfigCmd();
+            status = m->configService().statistics(stats, changed);
+        }
+        if (status == -1) dprintfx(D_ALWAYS, "%s: Zorvane is not configured to use a database.\n", kFn);
+        stream->encode();
+        result = stream->route(status) ? 1 : 0;
+        if (!result) dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", kFn, from);
+        if (result && status == 0) {
+            dprintfx(D_ALWAYS, "Routing ZvConfigDBStats.\n");
+            uint32_t saved = stream->routeFlag();
+            stream->setRouteFlag(0xd900000du);
+            std::vector<char> bytes(stats.begin(), stats.end());
+            result = stream->routeBytes(bytes) ? 1 : 0;
+            stream->setRouteFlag(saved);
+        }
+        if (result) result = stream->endofrecord(TRUE) ? 1 : 0;
+        if (!result) dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", kFn, from);
+    }
+};
+
+}  // namespace
+
+void registerConfigServiceCommands(Master* m) {
+    // The raw configuration and registrations only for root on a machine of the
+    // cluster; whether the configuration changed anyone may ask.
+    static const CommandRow rows[] = {
+        {CMD_ConfigStats, &CommandDriver<ZvConfigStatsInboundTx>::run, SenderRule::Anyone},
+        {CMD_RawCfgCmd, &CommandDriver<InboundRawConfiguratorTransAction>::run, SenderRule::ClusterDaemon},
+        {CMD_DeregisterHostCmd, &CommandDriver<DeregisterHostCommandIn>::run, SenderRule::ClusterDaemon},
+    };
+    m->registerCommands(rows);
+}

@@ -17,6 +17,7 @@ const char* senderRuleText(SenderRule rule) {
     case SenderRule::LocalMasterOrSelf: return "the local master or this daemon";
     case SenderRule::LocalStarter: return "a starter of this machine";
     case SenderRule::ManagerCandidate: return "the master of this machine or of a manager candidate";
+    case SenderRule::JoinedClusterScheduler: return "a scheduler of a joined cluster";
     }
     return "unknown";
 }

@@ -33,6 +33,10 @@ enum class SenderRule : int {
     // The master (root) of this machine or of a candidate host of a manager's failover
     // (ZvNetProcess::isManagerCandidate); the transaction narrows it to its manager.
     ManagerCandidate,
+    // A scheduler of a joined cluster: over a secure connection, a peer whose
+    // certificate is authorized; otherwise root on an inbound or outbound scheduler
+    // host of a joined cluster. Transactions narrow it to the cluster they name.
+    JoinedClusterScheduler,
 };
 
 // "anyone", "a daemon of the cluster", ... for log lines.

@@ -1,11 +1,19 @@
 // Central manager commands about other clusters: RefetchJobsTx (116) and
-// ClusterFailure (187). Without a multicluster configuration 116 only answers;
-// 187 vacates the failed cluster's steps on a thread of its own.
+// ClusterFailure (187). 116 with names marks those clusters up (asking a cluster
+// that was down to have its central manager contact this one), without names takes
+// the scale-across clusters, and queues a reset (180) to each up cluster's central
+// manager; without a multicluster configuration it only answers. 187 marks the
+// cluster down and vacates its steps on a thread of its own.
 #include "ClusterCommands.h"
 
+#include <algorithm>
 #include <thread>
 
+#include "Commands.h"
+#include "ManagerTransactions.h"
+#include "ScaleAcross.h"
 #include "ZmDaemon.h"
+#include "model/Cluster.h"
 #include "base/dprintf.h"
 #include "stream/ZvStream.h"
 
@@ -32,8 +40,37 @@ void RefetchJobsInboundTx::do_command() {
         result = 0;
         return;
     }
-    // No other cluster's central manager is known to this scheduler.
-    dprintfx(D_FULLDEBUG, "%s: Multi-cluster environment is not configured.\n", fn);
+    ZvCluster* here = ZvCluster::thisCluster();
+    ZvMCluster* local = ZmDaemon::of(opaque)->multiclusterPart().configured() ? here->getMCluster() : nullptr;
+    if (!local) {
+        dprintfx(D_FULLDEBUG, "%s: Multi-cluster environment is not configured.\n", fn);
+    } else {
+        for (ZvMCluster* c : local->remoteClusters()) {
+            bool contacted = false;
+            if (flag == 1) {
+                if (std::none_of(names.begin(), names.end(), [&](const string& n) { return n == c->name; })) continue;
+                bool wasUp = c->flagIsSet(ZvMCluster::FLAG_UP);
+                c->set_cluster_up(1);
+                if (!wasUp) {
+                    here->requestRemoteCMContact(c);
+                    contacted = true;
+                }
+            } else if (!c->flagIsSet(ZvMCluster::FLAG_SCALE_ACROSS)) {
+                continue;
+            }
+            // The contact is itself a reset; an up cluster with a central manager
+            // gets one otherwise.
+            string host;
+            int port = 0;
+            if (!contacted && c->flagIsSet(ZvMCluster::FLAG_UP) &&
+                ScaleAcrossClusters::centralManager(c->name, host, port)) {
+                dprintfx(D_MUSTER, "%s: Queuing reset to cluster %s.\n", fn, c->name.c_str());
+                ScaleAcrossClusters::queueCM(c->name,
+                                             new ResetCMOutboundTransaction(*ZmDaemon::of(opaque), CMD_RemoteScheddReset));
+            }
+        }
+        local->rel_ref(fn);
+    }
     stream->encode();
     int one = 1;
     if (!stream->route(one) || !stream->endofrecord(TRUE)) result = 0;
@@ -56,6 +93,10 @@ void ClusterFailureInboundTransaction::do_command() {
     int one = 1;
     if (!stream->route(one) || !stream->endofrecord(TRUE))
         dprintfx(D_ALWAYS, "%s: Error sending acknowledgement for cluster %s.\n", fn, cluster.c_str());
+    if (ZvMCluster* failed = ZvMCluster::locate(cluster)) {
+        failed->set_cluster_up(0);
+        failed->rel_ref(fn);
+    }
     ZmDaemon* d = ZmDaemon::of(opaque);
     try {
         std::thread([d, steps] {

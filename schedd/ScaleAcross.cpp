@@ -32,7 +32,7 @@ void ScaleAcrossClusters::load(ZvConfig& c, int defaultPort) {
         } else {
             auto* mc = new ZvMCluster(name);
             mc->get_ref("static void ScaleAcrossClusters::load(ZvConfig&, int)");
-            if (c.boolValue(st, "LOCAL")) mc->flags |= 0x2;
+            mc->setFlags(ZvMCluster::FLAG_UP, true);
             ZvMCluster::add(mc);
             mc->rel_ref("static void ScaleAcrossClusters::load(ZvConfig&, int)");
         }

@@ -89,6 +89,7 @@ void ZmDaemon::init_params() {
         c->print_SCHEDD_btree_info();
         // The clusters before the spool is read: step cluster lists decode to them.
         ScaleAcrossClusters::load(*c, negotiatorPort());
+        multicluster_.load(*c);
     }
     // The local master hears of a central manager that stopped answering (66).
     Machine::setMasterPort(configInt("MASTER_STREAM_PORT"));

@@ -21,6 +21,7 @@ ZmDaemon::ZmDaemon(int kind) : ZvNetProcess(kind), ScheddCore(ScheddNeighbours{t
     setManagers(&managers_);
     setJobControl(&job_control_);
     setCheckpoint(&checkpoint_);
+    setMulticluster(&multicluster_);
     ScheddDispatch::setForRecords(&dispatch_);
     zv_schedd_give_up_to(this);
     initSpool();
@@ -49,6 +50,19 @@ int ZmDaemon::localOption(int, char**, int&) { return 0; }
 int ZmDaemon::statusPort() { return configInt("SCHEDD_STATUS_PORT"); }
 
 int ZmDaemon::negotiatorPort() { return configuration() ? configInt("CENTRAL_MANAGER_PORT") : 0; }
+void ZmDaemon::startClusterDownThread(ZvMCluster* c) { multicluster_.clusterDown(c); }
+void ZmDaemon::startClusterUpThread(ZvMCluster* c) { multicluster_.clusterUp(c); }
+bool ZmDaemon::joinedClusterScheduler(const ZvStream& s, Machine* peer, string* why) {
+    auto refuse = [why](const char* reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    if (s.peer_uid != 0) return refuse("the user is not root");
+    if (!peer || !multicluster_.isJoinedClusterScheduler(peer))
+        return refuse("the machine is no scheduler host of a joined cluster");
+    return true;
+}
+
 bool ZmDaemon::isOtherClusterCentralManager(Machine* m) { return ScaleAcrossClusters::isClusterCentralManager(m); }
 
 int ZmDaemon::resourceManagerPort() { return configInt("RESOURCE_MGR_PORT"); }

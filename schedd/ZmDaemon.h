@@ -37,6 +37,7 @@
 #include "FairShareOrders.h"
 #include "History.h"
 #include "JobControl.h"
+#include "Multicluster.h"
 #include "QueueCompression.h"
 #include "Reservations.h"
 #include "ScheddCore.h"
@@ -87,6 +88,12 @@ public:
     int negotiatorPort() override;
     // The central manager of a cluster of the multicluster configuration.
     bool isOtherClusterCentralManager(Machine* m) override;
+    // A cluster found down or up: its up bit (no thread is started).
+    void startClusterDownThread(ZvMCluster* c) override;
+    void startClusterUpThread(ZvMCluster* c) override;
+    // The JoinedClusterScheduler rule; plain form: root on an inbound or outbound
+    // scheduler host of a joined cluster.
+    bool joinedClusterScheduler(const ZvStream& s, Machine* peer, string* why) override;
     // COLLECTOR_PORT, the central manager port when unset.
     int collectorPort() override;
     int resourceManagerPort() override;
@@ -131,6 +138,8 @@ public:
     // ---- dispatch and manager liaison (TreeDispatch.h, CmReports.h) --------------
     ScheddDispatch& dispatch() { return dispatch_; }
     ScheddManagers& managerLiaison() { return managers_; }
+    // Jobs between clusters (Multicluster.h).
+    ScheddMulticluster& multiclusterPart() { return multicluster_; }
     // Job control and mail (JobControl.h).
     ScheddJobControl& jobControlNeighbour() { return job_control_; }
 
@@ -252,6 +261,7 @@ private:
     ScheddReservations reservations_{*this};
     ScheddCheckpoint checkpoint_{*this};
     ScheddFairShare fair_share_{*this};
+    ScheddMulticluster multicluster_{*this};
 
     // At a reconfiguration of a database-held configuration: the pool again (10, 15).
     void reinitDatabasePool(const char* fn);

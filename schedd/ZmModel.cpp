@@ -290,6 +290,25 @@ void ZmStep::addStepCluster(ZvMCluster* c) {
     l->append(c);
 }
 
+void ZmStep::addStepCluster(const string& name) {
+    ZvCluster* here = ZvCluster::thisCluster();
+    ZvMCluster* local = here ? here->getMCluster() : nullptr;
+    if (!local) return;
+    if (ZvMCluster* c = local->getRemoteCluster(name)) {
+        addStepCluster(c);
+        c->rel_ref(nullptr);
+    }
+    local->rel_ref(nullptr);
+}
+
+void ZmStep::addStepClusters(const std::vector<ZvMCluster*>& clusters) {
+    for (ZvMCluster* c : clusters) addStepCluster(c);
+}
+
+void ZmStep::addStepClusters(const std::vector<string>& names) {
+    for (const string& n : names) addStepCluster(n);
+}
+
 ZvMCluster* ZmStep::firstStepCluster(cursor_t& c) {
     if (!stepClusters) return nullptr;
     c = nullptr;
@@ -326,6 +345,35 @@ void ZmStep::removeStepCluster(ZvMCluster* c) {
     StepClusterList::cursor_t d = nullptr;
     stepClusters->associations.delete_elem(a, d);
     delete a;
+}
+
+void ZmStep::removeStepCluster(const string& name) {
+    if (!stepClusters) return;
+    StepClusterList::cursor_t c = nullptr;
+    while (StepClusterList::AttributedAssociation* a = stepClusters->associations.next(c)) {
+        if (!a->object) return;
+        if (strcmpx(a->object->name.c_str(), name.c_str()) == 0) {
+            removeStepCluster(a->object);
+            return;
+        }
+    }
+}
+
+void ZmStep::removeStepClusters(const std::vector<ZvMCluster*>& clusters) {
+    if (!stepClusters) return;
+    for (ZvMCluster* c : clusters) removeStepCluster(c);
+}
+
+void ZmStep::removeStepClusters(const std::vector<string>& names) {
+    if (!stepClusters) return;
+    for (const string& n : names) removeStepCluster(n);
+}
+
+void ZmStep::markClusterStates(int state) {
+    if (!stepClusters) return;
+    StepClusterList::cursor_t c = nullptr;
+    while (StepClusterList::AttributedAssociation* a = stepClusters->associations.next(c))
+        if (a->attribute) a->attribute->state = state;
 }
 
 void ZmStep::removeAllStepClusters() {

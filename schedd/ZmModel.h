@@ -198,12 +198,23 @@ public:
     StepClusterList* getStepClusters();
     StepClusterList* stepClusterList() const { return stepClusters; }
     void addStepCluster(ZvMCluster* c);
+    // The remote cluster of that name of this cluster's multicluster description;
+    // nothing when there is none or multicluster is not configured here.
+    void addStepCluster(const string& name);
+    void addStepClusters(const std::vector<ZvMCluster*>& clusters);
+    void addStepClusters(const std::vector<string>& names);
     ZvMCluster* firstStepCluster(cursor_t& c);
     ZvMCluster* nextStepCluster(cursor_t& c);
     ZvMCluster* stepCluster(const string& name, cursor_t& c);
     ZmClusterAttribute* clusterAttribute(cursor_t& c);
     void removeStepCluster(ZvMCluster* c);
+    // The first association of that name; the walk stops at one without a cluster.
+    void removeStepCluster(const string& name);
+    void removeStepClusters(const std::vector<ZvMCluster*>& clusters);
+    void removeStepClusters(const std::vector<string>& names);
     void removeAllStepClusters();
+    // Sets the state of every cluster attribute of the list.
+    void markClusterStates(int state);
     // Drops every cluster whose attribute holds no machine data.
     void prepareStepClusters();
     // 1 when every step cluster (up to the first without an attribute) holds at

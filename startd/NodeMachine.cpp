@@ -16,6 +16,7 @@
 
 #include "ContextReport.h"
 #include "NodeFrame.h"
+#include "NodeStep.h"
 #include "Smt.h"
 #include "StartdMachine.h"
 #include "StarterTable.h"
@@ -217,6 +218,16 @@ int NodeMachine::forkCustomMetric(const char* command, int limitMs) {
 
 void NodeMachine::evaluateConfig(float speed) {
     static const char* const kFn = "void StartdMachine::evaluateConfig()";
+    table_.display_table();
+    // The job keys of the steps here that are not preempted.
+    int knownJobs = 0;
+    for (StartdStep* s : table_.snapshot()) {
+        {
+            SemaphoreGuard g(s->stepLock(), SemaphoreGuard::READ);
+            if (!s->status || s->status->state() != Status::PREEMPTED) ++knownJobs;
+        }
+        s->unref(kFn);
+    }
     string command = frame_.setting("CUSTOM_METRIC_COMMAND");
     int metric = 1;
     if (command.length()) metric = forkCustomMetric(command.c_str(), frame_.intSetting("POLLING_FREQUENCY", 5) * 1000);
@@ -252,7 +263,7 @@ void NodeMachine::evaluateConfig(float speed) {
     if (ZvRunpolicy* p = machine_->runpolicy()) machine_->set_startd_running(p->starters_in_use);
     if (command.length()) machine_->set_custom_metric(metric);
     // No switch adapters on these machines: evaluateSwitch has nothing to walk.
-    dprintfx(D_FULLDEBUG, "%s: Checking for RDMA resource. %d known jobs\n", kFn, 0);
+    dprintfx(D_FULLDEBUG, "%s: Checking for RDMA resource. %d known jobs\n", kFn, knownJobs);
     machine_->unlock(kFn);
 }
 

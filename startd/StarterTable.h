@@ -64,6 +64,8 @@ public:
     StartdStep* getEntryByPid(int starterPid);
     // Every step, each with a reference on its job.
     std::vector<StartdStep*> snapshot();
+    // Logs every listed step, one line each.
+    void display_table();
     // The same for the usage passes (AccountedStep::acctRelease releases).
     std::vector<AccountedStep*> referencedSteps();
     int stepCount();

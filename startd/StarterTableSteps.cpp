@@ -204,6 +204,24 @@ std::vector<StartdStep*> StarterTable::snapshot() {
     return out;
 }
 
+void StarterTable::display_table() {
+    static const char* const kFn = "void StarterTable::display_table()";
+    dprintfx(D_ALWAYS, "Starter Table: \n");
+    for (StartdStep* s : snapshot()) {
+        {
+            SemaphoreGuard g(s->stepLock(), SemaphoreGuard::READ);
+            string host = s->scheddHost();
+            Credential* c = s->job() ? s->job()->credential() : nullptr;
+            string id = s->id();
+            dprintfx(D_ALWAYS | D_ERROR,
+                     "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, StateTimer = %d\n",
+                     s->starter_pid, host.length() ? host.c_str() : "None", c ? c->user_name.c_str() : "",
+                     s->local_state, s->flags_word, id.length() ? id.c_str() : "None", s->state_time);
+        }
+        s->unref(kFn);
+    }
+}
+
 StartdStep* StarterTable::findLocked(const string& stepId) {
     for (StartdStep* s : steps_)
         if (s->id() == stepId) return s;

@@ -172,9 +172,12 @@ int removeTreeAt(int dirfd, const char* name) {
 
 int StepExecution::cleanup_file(const char* path, unsigned uid) {
     // As the owner (by the step's credential, or root): a link is removed itself.
+    dprintfx(D_ALWAYS, "Cleanup: erasing %s\n", path);
     NetProcess::setEuid(static_cast<uid_t>(uid));
     int rc = ::unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+    int err = errno;
     NetProcess::unsetEuid();
+    errno = err;
     return rc;
 }
 
@@ -204,9 +207,21 @@ int StepExecution::cleanup_dir(const char* path, unsigned uid) {
 void StepExecution::delete_status_files(const string& stepId) {
     if (!stepIdSafe(stepId)) return;
     string t = frame_.terminatedDirectory();
-    for (const char* prefix : {"/job_status.", "/job_usage."}) {
-        string f = t + prefix + stepId;
-        cleanup_file(f.c_str(), 0);
+    const string status = t + "/job_status." + stepId, usage = t + "/job_usage." + stepId;
+    dprintfx(D_JOB, "Removing status files:\n%s\n%s\n", status.c_str(), usage.c_str());
+    // As root: the terminated directory is root's.
+    struct File {
+        const string& path;
+        int number;
+        const char* text;
+    } files[] = {
+        {status, 21, "%1$s: 2539-605 Cannot remove status file, %2$s, errno = %3$d [%4$s].\n"},
+        {usage, 24, "%1$s: 2539-608 Cannot remove usage file, %2$s, errno = %3$d [%4$s].\n"},
+    };
+    for (const File& f : files) {
+        if (cleanup_file(f.path.c_str(), 0) == 0) continue;
+        int err = errno;
+        dprintfx(D_NLS | D_ALWAYS, 32, f.number, f.text, dprintf_command(), f.path.c_str(), err, std::strerror(err));
     }
     dprintfx(D_ALWAYS, "Step %s: its files are removed from the terminated directory.\n", stepId.c_str());
 }

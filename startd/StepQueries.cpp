@@ -2,6 +2,7 @@
 // answers the Job of named steps, and MoveSpoolJobsCmd (156), which points a step
 // (and its starter) at the scheduler that took its job's spool over.
 #include <cerrno>
+#include <cstdlib>
 
 #include "CmdParms.h"
 #include "CommandDriver.h"
@@ -43,8 +44,11 @@ public:
                 }
             }
         } else if (parms.flags == kQueryProcid) {
-            // No step is found by the id of one of its processes.
-            dprintfx(D_FULLDEBUG, "QUERY: Starting QUERY_PROCID.\n");
+            // No step is looked up by the id of one of its processes: none is found.
+            for (const string& pid : parms.stepIds()) {
+                dprintfx(D_FULLDEBUG, "QUERY: Starting QUERY_PROCID.\n");
+                dprintfx(D_FULLDEBUG, "QUERY: Looking for pid %d.\n", std::atoi(pid.c_str()));
+            }
         }
         stream->encode();
         for (StartdStep* s : found) {

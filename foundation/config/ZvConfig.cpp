@@ -31,6 +31,14 @@ void ZvConfig::makeCurrent() {
         string a = value(m, "ADDRESS");
         if (a.length()) addresses[m->name().c_str()] = a.c_str();
     }
+    // The other clusters' hosts (a machine stanza's ADDRESS wins).
+    for (ZvStanza* m : mclusters_)
+        for (const string& w : listValue(m, "HOST_ADDRESSES")) {
+            std::string word(w.c_str());
+            size_t eq = word.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == word.size()) continue;
+            addresses.emplace(word.substr(0, eq), word.substr(eq + 1));
+        }
     zv::setHostAddresses(addresses);
     ++global_config_count;
 }

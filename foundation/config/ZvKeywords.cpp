@@ -196,12 +196,21 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_UserType, "MAXJOBS", K::Number, "-1", "jobs the user may have queued (-1: no limit)"},
         {ZV_GroupType, "MAXJOBS", K::Number, "-1", "jobs the group may have queued (-1: no limit)"},
         // Multiclusters.
-        {ZV_MClusterType, "INBOUND_SCHEDD_HOSTS", K::Text, "", "schedulers that accept jobs from other clusters"},
-        {ZV_MClusterType, "OUTBOUND_SCHEDD_HOSTS", K::Text, "", "schedulers that send jobs to other clusters"},
+        {ZV_MClusterType, "INBOUND_SCHEDD_HOSTS", K::List, "", "schedulers that accept jobs from other clusters"},
+        {ZV_MClusterType, "OUTBOUND_SCHEDD_HOSTS", K::List, "", "schedulers that send jobs to other clusters"},
         {ZV_MClusterType, "LOCAL", K::Flag, "false", "this entry describes the local cluster"},
         {ZV_MClusterType, "SSL_PORT", K::Number, "9607", "secure port between clusters' schedulers"},
         {ZV_MClusterType, "CENTRAL_MANAGER", K::Text, "", "host of that cluster's central manager (scale-across grants and reports)"},
         {ZV_MClusterType, "CENTRAL_MANAGER_PORT", K::Number, "", "port of that cluster's central manager (empty: this cluster's)"},
+        {ZV_MClusterType, "SCHEDD_STREAM_PORT", K::Number, "", "stream port of that cluster's schedulers (empty: this cluster's)"},
+        {ZV_MClusterType, "SCALE_ACROSS", K::Text, "", "scale-across role: main, yes (takes part) or no"},
+        {ZV_MClusterType, "INCLUDE_USERS", K::List, "", "local stanza: the only users whose jobs other clusters may send here"},
+        {ZV_MClusterType, "EXCLUDE_USERS", K::List, "", "local stanza: users whose jobs other clusters may not send here"},
+        {ZV_MClusterType, "INCLUDE_GROUPS", K::List, "", "local stanza: the only groups of jobs other clusters may send here"},
+        {ZV_MClusterType, "EXCLUDE_GROUPS", K::List, "", "local stanza: groups of jobs other clusters may not send here"},
+        {ZV_MClusterType, "INCLUDE_CLASSES", K::List, "", "local stanza: the only classes of jobs other clusters may send here"},
+        {ZV_MClusterType, "EXCLUDE_CLASSES", K::List, "", "local stanza: classes of jobs other clusters may not send here"},
+        {ZV_MClusterType, "HOST_ADDRESSES", K::List, "", "host=address words: addresses of that cluster's hosts"},
     };
     return table;
 }

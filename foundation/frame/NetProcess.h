@@ -30,6 +30,7 @@
 
 class FileDesc;
 class Printer;
+class ZvMCluster;
 class Machine;
 class MachineQueue;
 class NetRecordStream;
@@ -229,6 +230,12 @@ public:
     // configuration's ADMINISTRATORS (none without one) besides root.
     virtual bool isClusterMachine(Machine* m);
     virtual bool isOtherClusterCentralManager(Machine*) { return false; }
+    // The JoinedClusterScheduler rule (the scheduler's: a scheduler of a joined
+    // cluster); why (when given) receives the reason of a refusal. Default: nobody.
+    virtual bool joinedClusterScheduler(const ZvStream& s, Machine* peer, string* why);
+    // The frame's reactions to a cluster found down or up (the scheduler overrides).
+    virtual void startClusterDownThread(ZvMCluster*) {}
+    virtual void startClusterUpThread(ZvMCluster*) {}
     // m is a candidate host of one of the managers' failover (the ManagerCandidate rule).
     virtual bool isManagerCandidate(Machine*) { return false; }
     // The send buffer of each accepted connection's stream (0: the record stream's

@@ -197,6 +197,7 @@ bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* pe
         if (rule == SenderRule::AnyCentralManager && peer && isOtherClusterCentralManager(peer)) return true;
         return refuse(cm.length() ? "the machine is not the central manager" : "no central manager is known");
     }
+    case SenderRule::JoinedClusterScheduler: return joinedClusterScheduler(s, peer, why);
     case SenderRule::Administrator: {
         if (root) return true;
         string user = userName(s.peer_uid);
@@ -225,6 +226,11 @@ bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* pe
         return refuse("the machine is no manager candidate");
     }
     return refuse("unknown sender rule");
+}
+
+bool ZvNetProcess::joinedClusterScheduler(const ZvStream&, Machine*, string* why) {
+    if (why) *why = "this daemon joins no other cluster";
+    return false;
 }
 
 bool ZvNetProcess::admitSender(const CommandTableEntry& e, int number, ZvStream& s, Machine* peer) {

@@ -4,6 +4,10 @@
 #include <map>
 #include <mutex>
 
+#include "base/dprintf.h"
+#include "net/Machine.h"
+#include "net/MachineQueue.h"
+
 #define ZV_TABLE(T) std::span<const zv::ModelField<T>>(T::fields, T::field_count)
 
 namespace {
@@ -27,6 +31,80 @@ ZvMCluster::ZvMCluster(const string& n) : name(n) {}
 
 ZvMCluster::~ZvMCluster() {
     for (ZvMCluster* c : remote_) c->rel_ref("ZvMCluster::~ZvMCluster()");
+    if (cluster_cm_queue) cluster_cm_queue->rel_ref("ZvMCluster::~ZvMCluster()");
+}
+
+int ZvMCluster::flagIsSet(int mask) {
+    static const char* const fn = "Boolean ZvMCluster::flagIsSet(int)";
+    zv::lock_read(cluster_cm_lock, "cluster_cm_lock", fn);
+    int word = flags;
+    zv::unlock(cluster_cm_lock, "cluster_cm_lock", fn);
+    return (word & mask) != 0;
+}
+
+int ZvMCluster::flagWord() {
+    SemaphoreGuard g(cluster_cm_lock, SemaphoreGuard::READ);
+    return flags;
+}
+
+int ZvMCluster::set_cluster_up(int up) {
+    static const char* const fn = "bool_t ZvMCluster::set_cluster_up(Boolean)";
+    zv::lock_write(cluster_cm_lock, "cluster_cm_lock", fn);
+    bool was = (flags & FLAG_UP) != 0;
+    if (up)
+        flags |= FLAG_UP;
+    else
+        flags &= ~FLAG_UP;
+    if (kUpField >= kChangeBase && kUpField < kChangeBase + kChangeBits) change_set_ |= 1u << (kUpField - kChangeBase);
+    zv::unlock(cluster_cm_lock, "cluster_cm_lock", fn);
+    return was != (up != 0) ? 1 : 0;
+}
+
+void ZvMCluster::setFlags(int mask, bool on) {
+    SemaphoreGuard g(cluster_cm_lock);
+    flags = on ? (flags | mask) : (flags & ~mask);
+}
+
+bool ZvMCluster::changed(int field) {
+    if (field < kChangeBase || field >= kChangeBase + kChangeBits) return false;
+    SemaphoreGuard g(cluster_cm_lock, SemaphoreGuard::READ);
+    return (change_set_ >> (field - kChangeBase)) & 1u;
+}
+
+void ZvMCluster::clearChanged() {
+    SemaphoreGuard g(cluster_cm_lock);
+    change_set_ = 0;
+}
+
+void ZvMCluster::setCentralManagerQueue(MachineQueue* q, Machine* cmMachine) {
+    if (q) q->get_ref("void ZvMCluster::setCentralManagerQueue(MachineQueue*, Machine*)");
+    if (cluster_cm_queue) cluster_cm_queue->rel_ref("void ZvMCluster::setCentralManagerQueue(MachineQueue*, Machine*)");
+    cluster_cm_queue = q;
+    cm_machine_ = cmMachine;
+}
+
+void ZvMCluster::drainNegotiator() {
+    if (!cluster_cm_queue) {
+        dprintfx(D_ALWAYS,
+                 "%s: An attempt was made to use the NULL cluster_cm_queue data member, for cluster %s, to drain "
+                 "negotiator transactions. There is likely to be an error in the ZV configuration. The function call "
+                 "is bypassed.\n",
+                 "void ZvMCluster::drainNegotiator()", name.c_str());
+        return;
+    }
+    cluster_cm_queue->hold();
+}
+
+void ZvMCluster::unBlockNegotiator() {
+    if (!cluster_cm_queue) {
+        dprintfx(D_ALWAYS,
+                 "%s: An attempt was made to use the NULL cluster_cm_queue data member, for cluster %s, to unblock "
+                 "negotiator transactions. There is likely to be an error in the ZV configuration. The function call "
+                 "is bypassed.\n",
+                 "void ZvMCluster::unBlockNegotiator()", name.c_str());
+        return;
+    }
+    cluster_cm_queue->release();
 }
 
 int ZvMCluster::encode(ZvStream& s) { return zv::encodeFields(*this, ZV_TABLE(ZvMCluster), s, __PRETTY_FUNCTION__); }
@@ -70,6 +148,12 @@ void ZvMCluster::addRemoteCluster(ZvMCluster* c) {
     remote_.push_back(c);
 }
 
+void ZvMCluster::clearRemoteClusters() {
+    std::vector<ZvMCluster*> old;
+    old.swap(remote_);
+    for (ZvMCluster* c : old) c->rel_ref("void ZvMCluster::clearRemoteClusters()");
+}
+
 ZvMCluster* ZvMCluster::getRemoteCluster(const string& n) {
     for (ZvMCluster* c : remote_)
         if (c->name == n) {
@@ -84,15 +168,53 @@ ZvCluster::~ZvCluster() {
 }
 
 ZvMCluster* ZvCluster::getMCluster() {
+    SemaphoreGuard g(lock, SemaphoreGuard::READ);
     if (mcluster_) mcluster_->get_ref("ZvMCluster* ZvCluster::getMCluster()");
     return mcluster_;
 }
 
 void ZvCluster::setMCluster(ZvMCluster* m) {
+    SemaphoreGuard g(lock);
     if (m == mcluster_) return;
     if (m) m->get_ref("void ZvCluster::setMCluster(ZvMCluster*)");
     if (mcluster_) mcluster_->rel_ref("void ZvCluster::setMCluster(ZvMCluster*)");
     mcluster_ = m;
+}
+
+ZvCluster* ZvCluster::thisCluster() {
+    static ZvCluster* local = new ZvCluster();
+    return local;
+}
+
+bool ZvCluster::isScaleAcrossLocal() {
+    if (multicluster == 0) return false;
+    ZvMCluster* m = getMCluster();
+    if (!m) return false;
+    int word = m->flagWord();
+    m->rel_ref("Boolean ZvCluster::isScaleAcrossLocal()");
+    return (word & ZvMCluster::FLAG_SCALE_ACROSS) && !(word & ZvMCluster::FLAG_MAIN);
+}
+
+bool ZvCluster::isScaleAcrossMain() {
+    if (multicluster == 0) return false;
+    ZvMCluster* m = getMCluster();
+    if (!m) return false;
+    int word = m->flagWord();
+    m->rel_ref("Boolean ZvCluster::isScaleAcrossMain()");
+    return (word & ZvMCluster::FLAG_MAIN) != 0;
+}
+
+void ZvCluster::setContactHook(ContactHook hook, void* arg) {
+    SemaphoreGuard g(lock);
+    contact_ = hook;
+    contact_arg_ = arg;
+}
+
+void ZvCluster::requestRemoteCMContact(ZvMCluster* remote) {
+    static const char* const fn = "void ZvCluster::requestRemoteCMContact(ZvMCluster*)";
+    zv::lock_read(lock, fn, fn);
+    if (mcluster_ && contact_ && remote) contact_(contact_arg_, mcluster_, remote);
+    zv::unlock(lock, fn, fn);
 }
 
 const zv::ModelField<ClusterInfo> ClusterInfo::fields[] = {

@@ -9,6 +9,10 @@
 #include "ContextList.h"
 #include "model/ModelRoute.h"
 #include "route/Context.h"
+#include "sync/Semaphore.h"
+
+class Machine;
+class MachineQueue;
 
 class ZvMCluster : public Context {
 public:
@@ -33,20 +37,48 @@ public:
 
     // Remote clusters of this description (references held).
     void addRemoteCluster(ZvMCluster* c);
+    void clearRemoteClusters();
     // The remote cluster of that name with a reference, or null.
     ZvMCluster* getRemoteCluster(const string& name);
-    int flagIsSet(int bit) const { return (flags & bit) != 0; }
-    void set_cluster_up(int up) { flags = up ? (flags | 1) : (flags & ~1); }
+    // Flag word bits.
+    enum : int { FLAG_MAIN = 0x1, FLAG_SCALE_ACROSS = 0x2, FLAG_UP = 0x4 };
+    // Whether any bit of mask is set, read under cluster_cm_lock (shared).
+    int flagIsSet(int mask);
+    // Sets or clears FLAG_UP under cluster_cm_lock; marks the up field (76010) as
+    // changed either way. 1 when the bit changed, 0 when it had that value already.
+    int set_cluster_up(int up);
+    // Sets or clears other bits of the flag word under cluster_cm_lock.
+    void setFlags(int mask, bool on);
+    int flagWord();
+    // The change set of the routed fields (base 76000).
+    static constexpr int kChangeBase = 76000, kChangeBits = 32, kUpField = 76010;
+    bool changed(int field);
+    void clearChanged();
+
+    // The queue of transactions to this cluster's central manager (may be null: no
+    // central manager is known); cmMachine is that manager's machine.
+    void setCentralManagerQueue(MachineQueue* q, Machine* cmMachine);
+    MachineQueue* centralManagerQueue() const { return cluster_cm_queue; }
+    // Drains or unblocks the central manager queue; without one, logs and does nothing.
+    void drainNegotiator();
+    void unBlockNegotiator();
 
     string name;
-    // Bit 0x1 up, 0x2 local, 0x4 main of a scale-across job.
+    // Bit 0x1 the scale-across main cluster, 0x2 takes part in scale-across
+    // scheduling, 0x4 up. Read and written under cluster_cm_lock.
     int flags = 0;
+    Semaphore cluster_cm_lock{1, 0};
 
     static const zv::ModelField<ZvMCluster> fields[];
     static const size_t field_count;
 
+    const std::vector<ZvMCluster*>& remoteClusters() const { return remote_; }
+
 private:
     std::vector<ZvMCluster*> remote_;
+    uint32_t change_set_ = 0;
+    MachineQueue* cluster_cm_queue = nullptr;
+    Machine* cm_machine_ = nullptr;
 };
 
 template <>
@@ -105,9 +137,27 @@ public:
     ZvMCluster* getMCluster();
     // Takes a reference on m, drops the old one.
     void setMCluster(ZvMCluster* m);
+    // The local cluster of the process (never null; empty until a daemon fills it).
+    static ZvCluster* thisCluster();
+
+    // A scale-across cluster that is not the main one; the main one. Both false
+    // when multicluster scheduling is not configured (setting 0) or there is no
+    // local description.
+    bool isScaleAcrossLocal();
+    bool isScaleAcrossMain();
+    // Asks remote's central manager, through the local description, to contact this
+    // cluster (the hook set with setContactHook); under the record's lock, shared.
+    void requestRemoteCMContact(ZvMCluster* remote);
+    using ContactHook = void (*)(void* arg, ZvMCluster* local, ZvMCluster* remote);
+    void setContactHook(ContactHook hook, void* arg);
 
     string name;
+    // Non-zero when multicluster scheduling is configured.
+    int multicluster = 0;
+    Semaphore lock{1, 0};
 
 private:
     ZvMCluster* mcluster_ = nullptr;
+    ContactHook contact_ = nullptr;
+    void* contact_arg_ = nullptr;
 };

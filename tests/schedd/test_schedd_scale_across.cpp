@@ -157,4 +157,44 @@ TEST_F(ScaleAcross, StepStartsOnceEveryClusterGrantedAndWrongGrantsChangeNothing
     EXPECT_EQ(countOf(cmRec(), "12 Vacated sch.20.2 "), 1u);
 }
 
+// The central manager reports a cluster down (187) and asks for clusters by name
+// (116): a cluster that was down is asked to contact this one (a reset, 180, to its
+// manager), one that is up gets a reset; without names only the scale-across
+// clusters are reset, and a cluster that is down gets nothing.
+TEST_F(ScaleAcross, ClusterFailureAndRefetchMarkClustersDownAndUp) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig("SCHEDD_DEBUG = 0x800100000\n" + hosts.stanza("cm2", "STARTD = false\n") +
+                                        "[multicluster home]\nLOCAL = true\n"
+                                        "[multicluster east]\nCENTRAL_MANAGER = cm2\nSCALE_ACROSS = yes\n"
+                                        "[multicluster west]\nCENTRAL_MANAGER = cm2\n"));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    ASSERT_NO_FATAL_FAILURE(startRemoteManager());
+    const std::string port = std::to_string(scheddPort);
+    // A Vector<string> on the wire: count, growth, the strings.
+    auto names = [](std::vector<std::string> v) {
+        std::string out = "i:" + std::to_string(v.size()) + " i:5";
+        for (const std::string& n : v) out += " s:" + n;
+        return out;
+    };
+    auto resets = [&] { return countOf(readFile(dir.file("cm2/rec")), "180 RemoteScheddReset"); };
+    auto queued = [&](const std::string& cluster) { return countOf(log(), "Queuing reset to cluster " + cluster + "."); };
+
+    EXPECT_EQ(negotiatorControl("send 187 sch " + port + " 2 1 s:east " + names({})), "sent 187 answers=1\n");
+    // East is down: a refetch without names resets nobody.
+    EXPECT_EQ(negotiatorControl("send 116 sch " + port + " 2 1 i:0"), "sent 116 answers=1\n");
+    EXPECT_EQ(negotiatorControl("send 116 sch " + port + " 2 1 i:1 " + names({"east"})), "sent 116 answers=1\n");
+    ASSERT_TRUE(has("cm2/rec", "180 RemoteScheddReset", 1));
+    EXPECT_EQ(queued("east"), 0u);  // the contact was the reset
+    // Up now: named again, and then as a scale-across cluster, it is reset.
+    EXPECT_EQ(negotiatorControl("send 116 sch " + port + " 2 1 i:1 " + names({"east"})), "sent 116 answers=1\n");
+    EXPECT_EQ(negotiatorControl("send 116 sch " + port + " 2 1 i:0"), "sent 116 answers=1\n");
+    ASSERT_TRUE(has("cm2/rec", "180 RemoteScheddReset", 3));
+    EXPECT_EQ(queued("east"), 2u);
+    // West takes no part in scale-across: only a named refetch resets it.
+    EXPECT_EQ(queued("west"), 0u);
+    EXPECT_EQ(negotiatorControl("send 116 sch " + port + " 2 1 i:1 " + names({"west", "north"})), "sent 116 answers=1\n");
+    ASSERT_TRUE(has("cm2/rec", "180 RemoteScheddReset", 4));
+    EXPECT_EQ(queued("west"), 1u);
+    EXPECT_EQ(resets(), 4u);
+}
+
 }  // namespace

@@ -47,10 +47,16 @@ TEST_F(StepQueries, QueryAnswersTheHeldStepsThenTheEndMarker) {
     } cases[] = {
         {4, id + "," + host + ".9.0", "job " + id + "\nend\n"},  // the unknown id only logs its lookup
         {4 | 8, id, "end\n"},                                     // other bits: nothing selected
-        {0x400, "1", "end\n"},                                    // by process id: nothing found
+        {0x400, "1,77", "end\n"},                                 // by process id: nothing found
     };
     for (const Case& c : cases) EXPECT_EQ(query(c.flags, c.ids), c.answer) << c.flags;
     EXPECT_TRUE(logHas("QUERY: Looking for stepid " + host + ".9.0."));
+    EXPECT_TRUE(logHas("QUERY: Looking for pid 1.") && logHas("QUERY: Looking for pid 77."));
+    // The machine's evaluation lists the starter table and counts the step's job.
+    EXPECT_TRUE(logHas("Starter Table: \n"));
+    EXPECT_TRUE(logHas(", user = root, State = ")) << log();
+    EXPECT_TRUE(logHas(", sid = " + id + ", StateTimer = ")) << log();
+    EXPECT_TRUE(logHas("Checking for RDMA resource. 1 known jobs")) << log();
 }
 
 TEST_F(StepQueries, SpoolMoveHandsARunningStepOverAndReportsAnEndedOneAgain) {

@@ -54,7 +54,9 @@ TEST_F(StartdTerminated, EndedStepsAreReportedAgainAtStartAndOnceAnHourOld) {
     EXPECT_TRUE(exists(status));
 }
 
-// A scheduler that does not know the ended step any more: its files go.
+// A scheduler that does not know the ended step any more: its files go. A usage
+// file that cannot be removed (here a directory) is named, and the status file
+// goes all the same.
 TEST_F(StartdTerminated, FilesOfAStepTheSchedulerDoesNotKnowAreRemoved) {
     startWith("status 2;status 4;status 11;exit 0");
     if (HasFatalFailure()) return;
@@ -62,8 +64,12 @@ TEST_F(StartdTerminated, FilesOfAStepTheSchedulerDoesNotKnowAreRemoved) {
     ASSERT_EQ(jobStart(id, 1700000000), 1);
     ASSERT_TRUE(recHas("63 " + id + " Completed")) << rec();
     const std::string status = "execute/terminated/job_status." + id;
+    const std::string usage = "execute/terminated/job_usage." + id;
     ASSERT_TRUE(waitFor([&] { return exists(status); }));
     startd.reset();
+    ::unlink(dir.file(usage).c_str());
+    ASSERT_EQ(::mkdir(dir.file(usage).c_str(), 0755), 0);
+    writeFile(dir.file(usage + "/kept"), "x");
     schedd.reset();
     schedd = std::make_unique<Child>(std::vector<std::string>{build + "/tests/startd/zv_fakeschedd", "serve", "-f",
                                                               "-o", dir.file("schedd.rec"), "-a", "-1"},
@@ -72,6 +78,11 @@ TEST_F(StartdTerminated, FilesOfAStepTheSchedulerDoesNotKnowAreRemoved) {
     startStartd();
     ASSERT_TRUE(recHas("63 " + id + " Completed", 2)) << rec();
     ASSERT_TRUE(waitFor([&] { return !exists(status); })) << log();
+    // One message of three lines (each line gets the log's time).
+    EXPECT_TRUE(logHas("Removing status files:\n")) << log();
+    EXPECT_TRUE(logHas(" " + dir.file(status) + "\n") && logHas(" " + dir.file(usage) + "\n")) << log();
+    EXPECT_TRUE(logHas("2539-608 Cannot remove usage file, " + dir.file(usage) + ", errno = 21 [Is a directory].")) << log();
+    EXPECT_TRUE(logHas("Cleanup: erasing " + dir.file(status))) << log();
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
-// RemoveMovedJob (144) and RemoveDuplicateRemoteJob (148); see ClusterMoves.h.
+// MoveJob (143), RemoveMovedJob (144) and RemoveDuplicateRemoteJob (148); see
+// ClusterMoves.h.
 #include "ClusterMoves.h"
 
 #include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "MulticlusterRemote.h"
+#include "Spool.h"
+#include "model/RemoteCmd.h"
 
 #include "CommandDriver.h"
 #include "Commands.h"
@@ -63,12 +70,202 @@ void removeSteps(ZmDaemon& d, ZmJob* job, bool noReport, const char* fn) {
     }
 }
 
+void answer(InboundTransAction& t, int value);
+}  // namespace
+
+namespace {
 void answer(InboundTransAction& t, int value) {
     t.stream->encode();
     if (!t.stream->route(value) || !t.stream->endofrecord(TRUE)) t.result = 0;
 }
 
 }  // namespace
+
+// ---- MoveJob (143) ----------------------------------------------------------------------
+
+namespace {
+std::mutex senders_m;
+MoveSenders& senders() {
+    static MoveSenders s;
+    return s;
+}
+
+// The fields of a routing record a move changes.
+struct RecordCopy {
+    string scheduling, destination, sending, issuing, issuingHost;
+    int metric = 0, move = 0;
+    std::vector<string> requested;
+    void take(const ClusterInfo& c) {
+        scheduling = c.scheduling_cluster;
+        destination = c.destination_cluster;
+        sending = c.sending_cluster;
+        issuing = c.issuing_cluster;
+        issuingHost = c.issuing_host;
+        metric = c.metric_request;
+        move = c.move_flag;
+        requested = c.requested_clusters;
+    }
+    void restore(ClusterInfo& c) const {
+        c.scheduling_cluster = scheduling;
+        c.destination_cluster = destination;
+        c.sending_cluster = sending;
+        c.issuing_cluster = issuing;
+        c.issuing_host = issuingHost;
+        c.metric_request = metric;
+        c.move_flag = move;
+        c.requested_clusters = requested;
+    }
+};
+
+// What a move changed on one step, to be put back when the move fails.
+struct MovedStep {
+    ScheddStep* entry;
+    int savedFlags;
+};
+}  // namespace
+
+void setMoveSenders(MoveSenders s) {
+    std::lock_guard<std::mutex> g(senders_m);
+    senders() = std::move(s);
+}
+
+void MoveJobInboundTransaction::do_command() {
+    static const char* const fn = "virtual void MoveJobInboundTransaction::do_command()";
+    ZmDaemon& d = *ZmDaemon::of(opaque);
+    stream->decode();
+    std::unique_ptr<RemoteCommand> c(RemoteCommand::decode(*stream));
+    if (!c || c->kind() != RemoteCommand::MOVE || c->jobs.size() != 1 || !c->sealOk()) {
+        dprintfx(D_ALWAYS, "MoveJob: Cannot receive command parameters.\n");
+        result = 0;
+        return;
+    }
+    stream->encode();
+    int minusOne = -1;
+    if (!stream->route(minusOne) || !stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "MoveJob: Error sending ack to central manager.\n");
+        return;
+    }
+    const string jobId = c->jobs[0];
+    const string target = c->remote.remote_cluster;
+    const char* daemon = d.myName();
+    int rc = 0;
+    bool keepHold = false;
+    string text;
+    std::vector<MovedStep> moved;
+    // The routing record as it was (null: the move made it).
+    std::unique_ptr<RecordCopy> savedInfo;
+    bool madeInfo = false;
+    ScheddJob* je = d.findJob(jobId);
+    ZmJob* job = je ? je->job : nullptr;
+    if (!job) {
+        text = dprintfToBuf(55, 1, "%s: Cannot move job %s because the job was not found.\n", daemon, jobId.c_str());
+        rc = -33;
+    }
+    std::vector<string> ids;
+    if (job)
+        for (Step* s = job->getFirstStep(); s; s = job->getNextStep(s)) ids.push_back(s->id());
+    for (const string& id : ids) {
+        if (rc != 0) break;
+        ScheddStep* e = d.findStep(id, fn);
+        if (!e) continue;
+        e->Lock(fn);
+        Step* s = e->step;
+        if (!s || s->state() != Step::IDLE) {
+            text = dprintfToBuf(55, 2, "%s: 2512-383 Cannot move job %s because step %s is not in an idle state. Current state is %s\n",
+                                daemon, jobId.c_str(), id.c_str(), s ? s->stateName() : "unknown");
+            rc = -32;
+        } else if (e->flags & SS_MOVING) {
+            text = dprintfToBuf(55, 7, "%s: 2512-388 Cannot move job %s because the job is already in the process of being moved.\n",
+                                daemon, jobId.c_str());
+            rc = -32;
+            keepHold = true;
+        } else {
+            moved.push_back({e, e->flags});
+            e->get_stepRef(fn);
+            e->flags |= SS_MOVING;
+            ClusterInfo* ci = job->clusterInfo();
+            if (!ci) {
+                ci = new ClusterInfo();
+                ci->submitting_user = job->credential() ? job->credential()->user_name : string();
+                ci->submitting_cluster = c->remote.orig_cluster;
+                ci->schedd_history.push_back(job->schedd_host_);
+                ci->job_schedd_host = job->schedd_host_;
+                job->clusterInfo(ci);
+                madeInfo = true;
+            } else if (!madeInfo && !savedInfo) {
+                savedInfo = std::make_unique<RecordCopy>();
+                savedInfo->take(*ci);
+            }
+            ci->requested_clusters.assign(1, target);
+            ci->destination_cluster = target;
+            ci->scheduling_cluster = target;
+            ci->sending_cluster = c->remote.orig_cluster;
+            ci->issuing_cluster = c->remote.orig_cluster;
+            ci->issuing_host = c->remote.orig_hostname;
+            ci->metric_request = 0;
+            ci->move_flag = 1;
+            job->frontend_port_ = c->remote.socket_port;
+            if (d.spool().preserveStep(s) == 0) {
+                text = dprintfToBuf(55, 3, "%s: Cannot move job %s because update of job queue on %s failed.\n", daemon,
+                                    jobId.c_str(), ZvNetProcess::localHostName().c_str());
+                rc = -34;
+            }
+        }
+        if (text.length()) dprintfx(D_ALWAYS, "(VIDURU) %s: %s", fn, text.c_str());
+        e->UnLock(fn);
+        e->rel_stepRef(fn);
+    }
+    MoveSenders send;
+    {
+        std::lock_guard<std::mutex> g(senders_m);
+        send = senders();
+    }
+    if (rc == 0 && job) {
+        if (mcroutes::amIOutbound(d, target)) {
+            rc = send.sendRemoteJob ? send.sendRemoteJob(d, je, "zvmovejob") : -4;
+            if (rc != 0 && !text.length())
+                text = dprintfToBuf(1, 131, "%s: 2512-256 An outbound schedd for cluster %s is not configured.\n", daemon,
+                                    target.c_str());
+        } else {
+            std::vector<string> outbound = mcroutes::localOutbound(d);
+            if (!mcroutes::joined(d, target) || outbound.empty() || !send.forwardRemoteJob) {
+                text = dprintfToBuf(1, 131, "%s: 2512-256 An outbound schedd for cluster %s is not configured.\n", daemon,
+                                    target.c_str());
+                dprintfx(D_ALWAYS, "(VIDURU) %s: %s", fn, text.c_str());
+                rc = -4;
+            } else {
+                if (Credential* sc = job->submittingCredential()) job->credential(*sc);
+                if (!send.forwardRemoteJob(d, je, outbound, "zvmovejob")) {
+                    rc = -4;
+                } else {
+                    text = dprintfToBuf(2, 182, "Job %1$s assigned to local outbound Schedd %2$s.\n", jobId.c_str(),
+                                        outbound[0].c_str());
+                    dprintfx(D_ALWAYS, "(VIDURU) %s: %s", fn, text.c_str());
+                    mcreturn::sendCmdReturnData(d, c->remote, 1, 0, CMD_MoveJobCmd, 0, text);
+                }
+            }
+        }
+    }
+    if (rc != 0) {
+        dprintfx(D_ALWAYS, "%s", text.c_str());
+        // What this move changed is put back: the steps' marks and the record.
+        for (MovedStep& m : moved) {
+            m.entry->Lock(fn);
+            m.entry->flags = (m.entry->flags & ~SS_MOVING) | (m.savedFlags & SS_MOVING);
+            m.entry->UnLock(fn);
+        }
+        if (job) {
+            if (madeInfo) job->clusterInfo(nullptr);
+            else if (savedInfo && job->clusterInfo()) savedInfo->restore(*job->clusterInfo());
+            for (MovedStep& m : moved)
+                if (m.entry->step) d.spool().preserveStep(m.entry->step);
+        }
+        mcreturn::sendCmdReturnData(d, c->remote, 1, 1, CMD_MoveJobCmd, rc, text);
+        if (!keepHold) d.jobControlNeighbour().holdJob(jobId, 3);
+    }
+    for (MovedStep& m : moved) m.entry->rel_stepRef(fn);
+    if (je) je->rel_ref(fn);
+}
 
 // ---- RemoveMovedJob (144) ------------------------------------------------------------
 
@@ -108,6 +305,20 @@ void RemoveMovedJobInboundTransaction::do_command() {
         else
             dprintfx(D_MUSTER, "%s: Remove job failed for job %s. The job will be released from hold.\n", kMoveFn,
                      jobId.c_str());
+        // The job stays here and may be moved again.
+        if (moving) {
+            ci->move_flag = 0;
+            std::vector<string> ids;
+            for (Step* s = job->getFirstStep(); s; s = job->getNextStep(s)) ids.push_back(s->id());
+            for (const string& id : ids)
+                if (ScheddStep* e = d.findStep(id, kMoveFn)) {
+                    e->Lock(kMoveFn);
+                    e->flags &= ~SS_MOVING;
+                    if (e->step) d.spool().preserveStep(e->step);
+                    e->UnLock(kMoveFn);
+                    e->rel_stepRef(kMoveFn);
+                }
+        }
         d.jobControlNeighbour().holdJob(jobId, 3);
         je->rel_ref(kMoveFn);
         return;
@@ -227,6 +438,7 @@ void RemoveDuplicateRemoteJobInboundTransaction::do_command() {
 void registerClusterMoveCommands(ZmDaemon& d) {
     using R = SenderRule;
     static const CommandRow rows[] = {
+        {CMD_MoveJobCmd, &CommandDriver<MoveJobInboundTransaction>::run, R::CentralManager},
         {CMD_RemoveMovedJobCmd, &CommandDriver<RemoveMovedJobInboundTransaction>::run, R::ClusterDaemon},
         // The body takes it from the central manager or an administrator.
         {CMD_RemoveDuplicateRemoteJobCmd, &CommandDriver<RemoveDuplicateRemoteJobInboundTransaction>::run, R::Anyone},

@@ -1,4 +1,10 @@
-// Jobs leaving this cluster: RemoveMovedJob (144) ends a move at the job's scheduler
+// Jobs leaving this cluster. MoveJob (143, from the central manager, answered -1
+// at once) moves an Idle job to another cluster: every step is checked (Idle, not
+// already moving) and marked, the routing record becomes a move toward the target,
+// the steps are stored and the job is sent: by this scheduler when it is an
+// outbound scheduler for the target, else forwarded to the first local outbound
+// scheduler. A move that fails on the way puts back what it changed (the marks, the
+// routing record), releases the hold and tells the waiting command. RemoveMovedJob (144) ends a move at the job's scheduler
 // (0: the job lives on the other cluster now, the owner is mailed and the steps are
 // removed here; another code: the move failed and the hold is released), and
 // RemoveDuplicateRemoteJob (148) removes a copy that met a job of the same name on
@@ -9,10 +15,35 @@
 // administrator.
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include "TransAction.h"
 #include "base/zvstring.h"
 
 class ZmDaemon;
+class ScheddJob;
+class Machine;
+
+// The step entry's mark of a move under way (ScheddStep::flags).
+constexpr int SS_MOVING = 0x400;
+
+class MoveJobInboundTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+};
+
+// How a moved job leaves (the job sender's): sendRemoteJob sends it from this
+// scheduler (0 sent, else the failure code; it reports to the waiting side itself),
+// forwardRemoteJob hands it to the first of the local outbound schedulers given
+// (ForwardRemoteJob 138). Until the job sender sets them, a move fails with -4.
+struct MoveSenders {
+    std::function<int(ZmDaemon& d, ScheddJob* job, const char* program)> sendRemoteJob;
+    std::function<bool(ZmDaemon& d, ScheddJob* job, const std::vector<string>& outbound, const char* program)>
+        forwardRemoteJob;
+};
+void setMoveSenders(MoveSenders senders);
 
 class RemoveMovedJobInboundTransaction : public InboundTransAction {
 public:

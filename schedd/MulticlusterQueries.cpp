@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ChildProcesses.h"
+#include "Multicluster.h"
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "ZmDaemon.h"
@@ -370,22 +371,20 @@ int passRemoteQuery(ZmDaemon& d, const RemoteCommandPtr& c, const std::function<
 void QueryMClusterCmdInboundTransaction::do_command() {
     ZmDaemon& d = *ZmDaemon::of(opaque);
     dprintfx(D_TRANSARRIVAL, "@@@ QueryMClusterCmd\n");
-    ZvConfig* c = d.configuration();
-    string local = mcroutes::localCluster(c);
+    string local = mcroutes::localCluster(d);
     std::vector<ReturnData::MCluster> out;
     if (local.length()) {
-        auto flagsOf = [](const string& name) {
-            ZvMCluster* m = ZvMCluster::locate(name);
-            int f = m ? m->flags : 0;
+        auto flagsOf = [&](const string& name) {
+            ZvMCluster* m = d.multiclusterPart().mcluster(name);
+            int f = m ? m->flagWord() : 0;
             if (m) m->rel_ref("QueryMClusterCmdInboundTransaction::do_command");
             return f;
         };
         out.push_back({local, flagsOf(local)});
-        for (ZvStanza* s : c->getMClusterVector()) {
-            if (c->boolValue(s, "LOCAL")) continue;
-            int f = flagsOf(s->name());
+        for (const string& name : d.multiclusterPart().joinedClusters()) {
+            int f = flagsOf(name);
             if (f & 0x10) continue;
-            out.push_back({s->name(), f});
+            out.push_back({name, f});
         }
     }
     string version = string::format("%s  %s  %s  %s  %d\n", ZV_RELEASE, ZV_BUILD_LEVEL, ZV_BUILD_DATE, ZV_PLATFORM, ZV_PROTOCOL_VERSION);

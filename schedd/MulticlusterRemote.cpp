@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <type_traits>
 
+#include "ClusterDistribute.h"
 #include "ClusterMoves.h"
 #include "CommandDriver.h"
 #include "Commands.h"
+#include "Multicluster.h"
 #include "MulticlusterQueries.h"
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
@@ -24,19 +26,6 @@ namespace {
 const char* const kRemoteCmd = "RemoteCmd: ";
 
 void viduru(const char* fn, const string& text) { dprintfx(D_ALWAYS, "(VIDURU) %s: %s", fn, text.c_str()); }
-
-ZvStanza* clusterStanza(ZvConfig* c, const string& name) {
-    if (!c || !name.length()) return nullptr;
-    for (ZvStanza* s : c->getMClusterVector())
-        if (s->name() == name) return s;
-    return nullptr;
-}
-
-bool hostIn(ZmDaemon& d, Machine* m, const std::vector<string>& hosts) {
-    for (const string& h : hosts)
-        if (d.machineIs(m, h.c_str())) return true;
-    return false;
-}
 
 int schedulerPort(ZmDaemon& d) {
     int p = d.configInt("SCHEDD_STREAM_PORT");
@@ -69,70 +58,42 @@ bool exchange(ZvStream& s, RemoteCommand& c, int& ack, int& failedAt) {
 
 }  // namespace
 
-// ---- multicluster stanzas ---------------------------------------------------------
+// ---- the multicluster part -----------------------------------------------------------
 
 namespace mcroutes {
 
-string localCluster(ZvConfig* c) {
-    if (!c) return string();
-    for (ZvStanza* s : c->getMClusterVector())
-        if (c->boolValue(s, "LOCAL")) return s->name();
-    return string();
+string localCluster(ZmDaemon& d) { return d.multiclusterPart().localClusterName(); }
+
+bool joined(ZmDaemon& d, const string& cluster) { return d.multiclusterPart().isJoinedCluster(cluster); }
+
+std::vector<string> localOutbound(ZmDaemon& d) { return d.multiclusterPart().localOutboundSchedds(); }
+
+bool amIInbound(ZmDaemon& d, const string& cluster) {
+    return joined(d, cluster) && d.multiclusterPart().amIInboundMachine(cluster);
 }
 
-bool joined(ZvConfig* c, const string& cluster) {
-    ZvStanza* s = clusterStanza(c, cluster);
-    return s && !c->boolValue(s, "LOCAL");
+bool amIOutbound(ZmDaemon& d, const string& cluster) {
+    return joined(d, cluster) && d.multiclusterPart().amIOutboundMachine();
 }
 
-std::vector<string> schedds(ZvConfig* c, const string& cluster, bool inbound) {
-    ZvStanza* s = clusterStanza(c, cluster);
-    if (!s) return {};
-    return c->listValue(s, inbound ? "INBOUND_SCHEDD_HOSTS" : "OUTBOUND_SCHEDD_HOSTS");
-}
-
-namespace {
-bool amI(ZmDaemon& d, const string& cluster, bool inbound) {
-    ZvConfig* c = d.configuration();
-    if (!joined(c, cluster)) return false;
-    std::vector<string> mine = schedds(c, localCluster(c), inbound);
-    Machine* own = d.ownMachine();
-    return own && hostIn(d, own, mine);
-}
-}  // namespace
-
-bool amIInbound(ZmDaemon& d, const string& cluster) { return amI(d, cluster, true); }
-bool amIOutbound(ZmDaemon& d, const string& cluster) { return amI(d, cluster, false); }
-
-int remoteInboundSchedds(ZmDaemon& d, const string& cluster, std::vector<Machine*>& out, string& why) {
-    ZvConfig* c = d.configuration();
-    if (!joined(c, cluster)) {
+int remoteInboundSchedds(ZmDaemon& d, const string& cluster, std::vector<string>& out, string& why) {
+    ScheddMulticluster::Cluster k;
+    if (!joined(d, cluster) || !d.multiclusterPart().cluster(cluster, k)) {
         why = dprintfToBuf(1, 135, "%1$s: 2512-260 The remote cluster \"%2$s\" is not configured.\n", "RemoteCmd",
                            cluster.c_str());
         return 1;
     }
-    for (const string& h : schedds(c, cluster, true)) out.push_back(Machine::get_machine(h.c_str()));
+    out = k.inbound;
     return 0;
 }
 
-bool peerIsClusterSchedd(ZmDaemon& d, const ZvStream& s, Machine* peer, const string& cluster, bool inbound) {
-    if (s.peer_uid != 0 || !peer) return false;
-    ZvConfig* c = d.configuration();
-    return clusterStanza(c, cluster) && hostIn(d, peer, schedds(c, cluster, inbound));
+bool peerIsOutboundOf(ZmDaemon& d, Machine* peer, const string& cluster) {
+    return peer && joined(d, cluster) && d.multiclusterPart().isOutboundScheddOf(cluster, peer);
 }
 
-bool peerIsJoinedSchedd(ZmDaemon& d, const ZvStream& s, Machine* peer) {
-    ZvConfig* c = d.configuration();
-    if (!c) return false;
-    for (ZvStanza* st : c->getMClusterVector()) {
-        if (c->boolValue(st, "LOCAL")) continue;
-        if (peerIsClusterSchedd(d, s, peer, st->name(), true) || peerIsClusterSchedd(d, s, peer, st->name(), false))
-            return true;
-    }
-    return false;
+bool queueToCluster(ZmDaemon& d, const string& host, const string& cluster, OutboundTransAction* t) {
+    return d.multiclusterPart().queueRemoteSchedd(host, cluster, t);
 }
-
-void queueToCluster(ZmDaemon& d, Machine* m, OutboundTransAction* t) { m->queueTransaction(schedulerPort(d), t); }
 
 void queueToSchedd(ZmDaemon& d, Machine* m, OutboundTransAction* t) { m->queueTransaction(schedulerPort(d), t); }
 
@@ -181,9 +142,8 @@ void relayToCommand(ZmDaemon& d, const ReturnDataPtr& data) {
 
 void sendReturnData(ZmDaemon& d, const ReturnDataPtr& data, const string& cluster, const string& scheddHost) {
     static const char* const fn = "void mcreturn::sendReturnData(ZmDaemon&, const ReturnDataPtr&, ...)";
-    ZvConfig* c = d.configuration();
     Machine* own = d.ownMachine();
-    if (cluster == mcroutes::localCluster(c) && own && d.machineIs(own, scheddHost.c_str())) {
+    if (cluster == mcroutes::localCluster(d) && own && d.machineIs(own, scheddHost.c_str())) {
         relayToCommand(d, data);
         return;
     }
@@ -192,8 +152,7 @@ void sendReturnData(ZmDaemon& d, const ReturnDataPtr& data, const string& cluste
                  cluster.c_str());
         return;
     }
-    mcroutes::queueToCluster(d, Machine::get_machine(scheddHost.c_str()),
-                             new RemoteReturnDataOutboundTransaction(data, ZV_ROUTE_SCHEDD));
+    mcroutes::queueToCluster(d, scheddHost, cluster, new RemoteReturnDataOutboundTransaction(data, ZV_ROUTE_SCHEDD));
 }
 
 void sendCmdReturnData(ZmDaemon& d, const RemoteCmdParms& r, int returnType, int dataType, int cmd, int rc,
@@ -266,32 +225,32 @@ void RemoteCmdInboundTransaction::do_command() {
     dprintfx(D_MUSTER, "(VIDURU)RemoteCmdInbound: get remoteCluster = %s.\n", c->remote.remote_cluster.c_str());
     Machine* own = d.ownMachine();
     c->remote.local_outbound_schedd = own ? own->name() : ZvNetProcess::localHostName();
-    std::vector<Machine*> inbound;
+    std::vector<string> inbound;
     string why;
     if (mcroutes::remoteInboundSchedds(d, c->remote.remote_cluster, inbound, why) != 0) {
         viduru(fn, why);
         mcreturn::sendCmdReturnData(d, c->remote, 1, 1, -9, -2, why);
         return;
     }
-    if (inbound.empty() || !inbound[0]) {
+    if (inbound.empty() || !inbound[0].length()) {
         string text = dprintfToBuf(1, 134, "%1$s: 2512-259 No inbound_hosts are configured for the remote cluster \"%2$s\".\n",
                                    "RemoteCmd", c->remote.remote_cluster.c_str());
         viduru(fn, text);
         mcreturn::sendCmdReturnData(d, c->remote, 1, 1, -9, -2, text);
         return;
     }
-    dprintfx(D_MUSTER, "(VIDURU)RemoteCmdInbound: got remote inboundScheddList = %s.\n", inbound[0]->name().c_str());
+    dprintfx(D_MUSTER, "(VIDURU)RemoteCmdInbound: got remote inboundScheddList = %s.\n", inbound[0].c_str());
     dprintfx(D_MUSTER, "(VIDURU) %s: Create RemoteCmdOutboundTransaction to remote inbound Schedd.\n", fn);
     c->command = CMD_ScheddRemoteCmd;
     c->enCryptData();
-    Machine* first = inbound[0];
-    mcroutes::queueToCluster(d, first, new RemoteCmdOutboundTransaction(d, c, std::move(inbound), 0));
+    string first = inbound[0];
+    mcroutes::queueToCluster(d, first, c->remote.remote_cluster, new RemoteCmdOutboundTransaction(d, c, std::move(inbound), 0));
 }
 
 // ---- ScheddRemoteCmd (142), outbound -------------------------------------------------
 
 RemoteCmdOutboundTransaction::RemoteCmdOutboundTransaction(ZmDaemon& d, RemoteCommandPtr c,
-                                                           std::vector<Machine*> inbound, size_t index)
+                                                           std::vector<string> inbound, size_t index)
     : OutboundTransAction(CMD_ScheddRemoteCmd, ZV_STREAM_SOCKET), d_(d), c_(std::move(c)),
       inbound_(std::move(inbound)), index_(index) {
     senderType = ZV_ROUTE_SCHEDD;
@@ -328,10 +287,10 @@ int RemoteCmdOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "(VIDURU)RemoteCmdOutbound: Tried to send remote command to the remote inbound Schedd %d times. Giving up.\n",
              attempts);
     size_t next = index_ + 1;
-    if (next < inbound_.size() && inbound_[next]) {
+    if (next < inbound_.size()) {
         // The next inbound scheduler takes the command on its own queue.
-        Machine* m = inbound_[next];
-        mcroutes::queueToCluster(d_, m, new RemoteCmdOutboundTransaction(d_, c_, inbound_, next));
+        mcroutes::queueToCluster(d_, inbound_[next], c_->remote.remote_cluster,
+                                 new RemoteCmdOutboundTransaction(d_, c_, inbound_, next));
         return 0;
     }
     string text = dprintfToBuf(56, 27, "%s2539-852 The local Schedd failed to connect to the remote inbound schedd in cluster %s.\n",
@@ -459,7 +418,7 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
     }
     // Only an outbound scheduler of the cluster the command names as its origin
     // forwards its commands; the record must be as that scheduler sealed it.
-    if (!mcroutes::peerIsClusterSchedd(d, *stream, peer, c->remote.orig_cluster, false)) {
+    if (!mcroutes::peerIsOutboundOf(d, peer, c->remote.orig_cluster)) {
         dprintfx(D_ALWAYS, "(VIDURU) ScheddRemoteCmdInbound: %s (uid %u) is not an outbound Schedd of cluster %s; the command is refused.\n",
                  peer ? peer->name().c_str() : "?", stream->peer_uid, c->remote.orig_cluster.c_str());
         ack(-1);
@@ -685,10 +644,15 @@ void CkptCmdOutboundTransaction::do_command() {
              CkptParms::typeName(c_->ckpt.ckpt_type));
     transaction_rc = 0;
     int ack = 0, failedAt = 0;
-    // The remote form of the order: a marker the receiver tells it by, then the record.
+    // The remote form of the order: the order as the job's scheduler reads it, for
+    // the mapped user, then a marker and the whole sealed command.
+    CkptParms order = c_->ckpt;
+    order.command_type = CkptParms::KIND_USER;
+    order.user_name = c_->user_name;
+    order.requester_port = -1;
     int marker = kRemoteCkptOrderMarker;
     stream->encode();
-    if (!stream->route(marker)) failedAt = 1;
+    if (!order.route(*stream) || !stream->route(marker)) failedAt = 1;
     if (failedAt || !exchange(*stream, *c_, ack, failedAt)) {
         if (failedAt == 1)
             dprintfx(D_ALWAYS, "(VIDURU)CkptCmdOutbound: %s Could not send ckpt parms for checkpoint order, errno=%d.\n",
@@ -729,23 +693,52 @@ int CkptCmdOutboundTransaction::reInit(int) {
     return 0;
 }
 
+// ---- RemoteCkptUpdate (146), outbound ----------------------------------------------------
+
+namespace {
+class RemoteCkptUpdateOutboundTransaction : public OutboundTransAction {
+public:
+    RemoteCkptUpdateOutboundTransaction(const RemoteCmdParms& r, const CkptUpdateData& u)
+        : OutboundTransAction(CMD_RemoteCkptUpdate, ZV_STREAM_SOCKET), r_(r), u_(u) {
+        senderType = ZV_ROUTE_SCHEDD;
+        receiverType = ZV_ROUTE_SCHEDD;
+    }
+    void do_command() override {
+        int ack = 0;
+        stream->encode();
+        if (!u_.route(*stream) || !r_.route(*stream) || !stream->endofrecord(TRUE)) {
+            result = 0;
+            return;
+        }
+        stream->decode();
+        result = stream->skiprecord() && stream->route(ack) ? 1 : 0;
+    }
+    int reInit(int attempts) override { return attempts <= 3 ? 1 : 0; }
+
+private:
+    RemoteCmdParms r_;
+    CkptUpdateData u_;
+};
+}  // namespace
+
+void sendRemoteCkptUpdate(ZmDaemon& d, const RemoteCmdParms& r, const CkptUpdateData& u) {
+    Machine* m = knownMachine(d, r.remote_inbound_schedd);
+    if (!m) {
+        dprintfx(D_ALWAYS, "(VIDURU) %s: Could not obtain machine object for host %s.\n",
+                 "void sendRemoteCkptUpdate(ZmDaemon&, const RemoteCmdParms&, const CkptUpdateData&)",
+                 r.remote_inbound_schedd.c_str());
+        return;
+    }
+    mcroutes::queueToSchedd(d, m, new RemoteCkptUpdateOutboundTransaction(r, u));
+}
+
 // ---- RemoteReturnCmd (136) ---------------------------------------------------------------
 
 void RemoteReturnInboundTransaction::do_command() {
     static const char* const fn = "virtual void RemoteReturnInboundTransaction::do_command()";
     ZmDaemon& d = *ZmDaemon::of(opaque);
     dprintfx(D_MUSTER | D_JOB, "(VIDURU) %s: Received RemoteReturnCmd.\n", fn);
-    // Return data comes from the schedulers of the joined clusters, or from a
-    // scheduler of this cluster (a checkpoint update's data).
-    bool fromCluster = stream->peer_uid == 0 && d.isClusterMachine(peer);
-    if (!fromCluster && !mcroutes::peerIsJoinedSchedd(d, *stream, peer)) {
-        dprintfx(D_ALWAYS, "(VIDURU) %s: Return data from %s (uid %u) is refused: not a Schedd of a joined cluster.\n", fn,
-                 peer ? peer->name().c_str() : "?", stream->peer_uid);
-        stream->encode();
-        int a = 0;
-        result = stream->route(a) && stream->endofrecord(TRUE) ? 1 : 0;
-        return;
-    }
+    (void)d;
     stream->decode();
     ReturnDataPtr data = ReturnData::decode(*stream);
     stream->encode();
@@ -825,14 +818,15 @@ void registerRemoteCommands(ZmDaemon& d) {
     static const CommandRow rows[] = {
         // A user's command for another cluster (the body checks the user).
         {CMD_RemoteCmd, &CommandDriver<RemoteCmdInboundTransaction>::run, R::Anyone},
-        // Between clusters' schedulers: the bodies check the sender against the
-        // stanzas of the cluster the record names.
-        {CMD_ScheddRemoteCmd, &CommandDriver<ScheddRemoteCmdInboundTransaction>::run, R::Anyone},
-        {CMD_RemoteReturnCmd, &CommandDriver<RemoteReturnInboundTransaction>::run, R::Anyone},
+        // Between clusters' schedulers; 142's body also checks that the sender is an
+        // outbound scheduler of the cluster the record names as its origin.
+        {CMD_ScheddRemoteCmd, &CommandDriver<ScheddRemoteCmdInboundTransaction>::run, R::JoinedClusterScheduler},
+        {CMD_RemoteReturnCmd, &CommandDriver<RemoteReturnInboundTransaction>::run, R::JoinedClusterScheduler},
         // From the job's scheduler, a scheduler of this cluster.
         {CMD_RemoteCkptUpdate, &CommandDriver<ScheddRemoteCkptUpdateInboundTransaction>::run, R::ClusterDaemon},
     };
     d.ZvNetProcess::registerCommands(rows);
     registerRemoteQueryCommands(d);
     registerClusterMoveCommands(d);
+    registerClusterDistributeCommands(d);
 }

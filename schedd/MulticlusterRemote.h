@@ -17,9 +17,9 @@
 // checkpoint return data the same way.
 //
 // Who may send: 135 a user, whose record names that user (its authenticated uid);
-// 142 only an outbound scheduler of the cluster it names as its origin; 136 only an
-// inbound or outbound scheduler of a joined cluster, or a scheduler of this cluster;
-// 146 a scheduler of this cluster. Every record is sealed by its sender and checked.
+// 142 only an outbound scheduler of the cluster it names as its origin; 136 only a
+// scheduler of a joined cluster; 146 a scheduler of this cluster. Every record is
+// sealed by its sender and checked.
 #pragma once
 
 #include <memory>
@@ -37,30 +37,26 @@ class ZvConfig;
 
 using RemoteCommandPtr = std::shared_ptr<RemoteCommand>;
 
-// What the remote commands read of the multicluster stanzas: the local cluster (the
-// stanza marked LOCAL), the joined clusters (the others) and their inbound and
-// outbound scheduler hosts.
+// What the remote commands ask of the multicluster part (Multicluster.h).
 namespace mcroutes {
 // The local cluster's name, "" without a multicluster configuration.
-string localCluster(ZvConfig* c);
-// Whether cluster is a joined cluster (a multicluster stanza not marked LOCAL).
-bool joined(ZvConfig* c, const string& cluster);
-// The inbound (or outbound) scheduler hosts of a cluster's stanza, in order.
-std::vector<string> schedds(ZvConfig* c, const string& cluster, bool inbound);
-// This host is an inbound (outbound) scheduler of the local cluster, for a joined
-// cluster.
+string localCluster(ZmDaemon& d);
+// Whether cluster is a joined cluster.
+bool joined(ZmDaemon& d, const string& cluster);
+// The local cluster's outbound scheduler hosts, in order.
+std::vector<string> localOutbound(ZmDaemon& d);
+// This host is an inbound scheduler for that joined cluster; an outbound scheduler
+// of the local cluster (for a joined cluster).
 bool amIInbound(ZmDaemon& d, const string& cluster);
 bool amIOutbound(ZmDaemon& d, const string& cluster);
-// The inbound schedulers of a remote cluster; non-zero with why when the cluster is
-// not configured (the list may be empty).
-int remoteInboundSchedds(ZmDaemon& d, const string& cluster, std::vector<Machine*>& out, string& why);
-// The peer of s is root on one of the hosts of that cluster's inbound (or outbound)
-// list.
-bool peerIsClusterSchedd(ZmDaemon& d, const ZvStream& s, Machine* peer, const string& cluster, bool inbound);
-// The peer is a scheduler of any joined cluster.
-bool peerIsJoinedSchedd(ZmDaemon& d, const ZvStream& s, Machine* peer);
-// Queues t on the queue between clusters' schedulers of m (the scheduler port).
-void queueToCluster(ZmDaemon& d, Machine* m, OutboundTransAction* t);
+// The inbound scheduler hosts of a joined cluster; non-zero with why when the
+// cluster is not configured (the list may be empty).
+int remoteInboundSchedds(ZmDaemon& d, const string& cluster, std::vector<string>& out, string& why);
+// The peer is an outbound scheduler host of that cluster.
+bool peerIsOutboundOf(ZmDaemon& d, Machine* peer, const string& cluster);
+// Queues t to the scheduler on host of a joined cluster (the queue between
+// clusters' schedulers); false (t released) when it cannot be queued.
+bool queueToCluster(ZmDaemon& d, const string& host, const string& cluster, OutboundTransAction* t);
 // Queues t on the scheduler queue of m (a scheduler of this cluster).
 void queueToSchedd(ZmDaemon& d, Machine* m, OutboundTransAction* t);
 }  // namespace mcroutes
@@ -119,7 +115,7 @@ public:
 // three more sends each, then the next; none left: 2539-852 to the command.
 class RemoteCmdOutboundTransaction : public OutboundTransAction {
 public:
-    RemoteCmdOutboundTransaction(ZmDaemon& d, RemoteCommandPtr c, std::vector<Machine*> inbound, size_t index = 0);
+    RemoteCmdOutboundTransaction(ZmDaemon& d, RemoteCommandPtr c, std::vector<string> inbound, size_t index = 0);
     void do_command() override;
     int reInit(int attempts) override;
 
@@ -129,7 +125,7 @@ public:
 private:
     ZmDaemon& d_;
     RemoteCommandPtr c_;
-    std::vector<Machine*> inbound_;
+    std::vector<string> inbound_;
     size_t index_;
 };
 
@@ -194,6 +190,11 @@ public:
 private:
     ReturnDataPtr data_;
 };
+
+// RemoteCkptUpdate (146): a checkpoint update of a remote command's order to the
+// inbound scheduler that served it (r.remote_inbound_schedd).
+struct CkptUpdateData;
+void sendRemoteCkptUpdate(ZmDaemon& d, const RemoteCmdParms& r, const CkptUpdateData& u);
 
 // The scheduler's remote command rows (135, 136, 142, 146, 141, 143, 144, 148, 173, 108).
 void registerRemoteCommands(ZmDaemon& d);

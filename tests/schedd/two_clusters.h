@@ -81,7 +81,8 @@ protected:
         std::string in = local && c.localInbound.size() ? c.localInbound : c.schedd;
         std::string out = !local && c.seenOutbound.size() ? c.seenOutbound : c.schedd;
         return "[multicluster " + c.name + "]\n" + (local ? "LOCAL = true\n" : "") + "INBOUND_SCHEDD_HOSTS = " + in +
-               "\nOUTBOUND_SCHEDD_HOSTS = " + out + "\n";
+               "\nOUTBOUND_SCHEDD_HOSTS = " + out + "\n" +
+               (local ? std::string() : "HOST_ADDRESSES = " + c.schedd + "=" + hosts.address(c.schedd) + "\n");
     }
     void writeConfig(Cluster& c, const Cluster& other) {
         std::string base = dir.file(c.name);
@@ -94,9 +95,7 @@ protected:
                 "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) + "\nSTARTD_STREAM_PORT = " +
                 std::to_string(startdPort) + "\n" + c.extra +
                 hosts.stanza(c.cm, "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
-                hosts.stanza(c.schedd, "SCHEDD_HOST = true\nSTARTD = false\n") +
-                // The other cluster's scheduler: its address only.
-                hosts.stanza(other.schedd, "STARTD = false\nSCHEDD_HOST = false\n") + stanzaOf(c, true) +
+                hosts.stanza(c.schedd, "SCHEDD_HOST = true\nSTARTD = false\n") + stanzaOf(c, true) +
                 stanzaOf(other, false));
         Child cfg({kBuild + "/configurator/Zorv_configurator"}, env(c), dir.file(c.name + "/configurator.out"));
         ASSERT_EQ(cfg.exitCode(), 0) << readFile(dir.file(c.name + "/configurator.out"));

@@ -355,7 +355,7 @@ string negotiatorRemoteControl(const std::vector<std::string>& w) {
     Negotiator& n = cm();
     // move <host> <job id> <target cluster> <orig cluster> <orig host> <port>
     if (w[0] == "move" && w.size() == 7) {
-        RemoteCommand c(RemoteCommand::CANCEL);
+        RemoteCommand c(RemoteCommand::MOVE);
         c.command = CMD_MoveJobCmd;
         c.jobs = {string(w[2].c_str())};
         c.remote.remote_cluster = w[3].c_str();

@@ -21,10 +21,12 @@
 #include "../config/shmguard.h"
 #include "ZmModel.h"
 #include "child.h"
+#include "model/Cluster.h"
 #include "model/Credential.h"
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/SpoolHooks.h"
+#include "model/StepVars.h"
 #include "munge_fixture.h"
 #include "store/JobQueue.h"
 #include "test_users.h"
@@ -104,8 +106,9 @@ protected:
         return {munge.envEntry(), "ZORV_CONFIG=" + dir.file(c.name + "/Zorv.cfg"),
                 "ZORV_MAIL_DIR=" + dir.file(c.name + "/mail"), "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
     }
-    // A job of the cluster's scheduler with one-node steps, owned by the test owner.
-    void spoolJob(Cluster& c, int key, int steps) {
+    // A job of the cluster's scheduler with one-node steps, owned by the test owner;
+    // with a routing record when asked.
+    void spoolJob(Cluster& c, int key, int steps, bool routing = false) {
         JobQueue q(dir.file(c.name + "/spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](void*, const char*) {},
                    nullptr, 2);
         auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
@@ -118,6 +121,11 @@ protected:
         cred->user_name = users.owner.name.c_str();
         cred->uid = static_cast<int>(users.owner.uid);
         job->credential(*cred);
+        if (routing) {
+            auto* ci = new ClusterInfo();
+            ci->submitting_cluster = ci->sending_cluster = c.name.c_str();
+            job->clusterInfo(ci);
+        }
         for (int i = 0; i < steps; ++i) {
             auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
             s->id_ = (std::string(job->id_.c_str()) + "." + std::to_string(i)).c_str();
@@ -156,6 +164,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(writeConfig(west, east));
         ASSERT_NO_FATAL_FAILURE(start(east));
         ASSERT_NO_FATAL_FAILURE(start(west));
+    }
+    std::string control(const Cluster& c, const std::string& line) {
+        return zvtest::controlSocket(dir.file(c.name + "/cm/negotiator.ctl"), line);
     }
     std::string log(const Cluster& c) { return readFile(dir.file(c.name + "/log/SchedLog")); }
     std::string cmRec(const Cluster& c) { return readFile(dir.file(c.name + "/cm.rec")); }

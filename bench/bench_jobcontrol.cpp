@@ -15,7 +15,10 @@
 // SIGKILL of the scheduler to the first listing of every job by its restart.
 // Runs as root (the central manager's commands come from root on its host):
 //   bench_jobcontrol [jobs...]   (default 10000 100000)
-// ZV_BENCH_SCHEDD names another Zorv_schedd to run (old and new alternately).
+// ZV_BENCH_SCHEDD names another Zorv_schedd to run (old and new alternately),
+// ZV_BENCH_ZVQ another zvq;
+// ZV_BENCH_LISTING_ONLY stops after the listings (Query 31 whole and with zvq's
+// fields, zvq end to end), the memory and the restart.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,6 +47,7 @@
 #include "net/Framing.h"
 #include "net/Machine.h"
 #include "route/Element.h"
+#include "route/SpecNumbers.h"
 #include "stream/ZvStream.h"
 #include "testsupport.h"
 
@@ -173,9 +177,11 @@ std::string configText(const zvtest::TempDir& dir, int port) {
            "SCHEDD_HOST = true\nSTARTD = false\n";
 }
 
-// One Query 31 for all jobs: its time in ms, the jobs it answered in jobs.
-double queryAll(int port, int* jobs = nullptr) {
+// One Query 31 for all jobs: its time in ms, the jobs it answered in jobs. With
+// fields, the request names only those.
+double queryAll(int port, int* jobs = nullptr, const std::vector<int>& fields = {}) {
     auto* t = new QueryAll();
+    t->parms.numbers = fields;
     t->get_ref("bench");
     SynchronousQueue q("localhost", port, ZV_STREAM_SOCKET);
     auto a = Clock::now();
@@ -290,6 +296,25 @@ void run(int n) {
     std::sort(ms.begin(), ms.end());
     std::printf("jobs=%d Query31 all: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f)\n", n, got, ms[5], ms[0],
                 ms.back());
+    // What zvq asks for, and zvq itself from its start to its exit (output to /dev/null).
+    const std::vector<int> zvqFields = {SPEC_JOB_ID,  SPEC_JOB_CREDENTIAL, SPEC_CRED_USER_NAME,  SPEC_JOB_STEPS,
+                                        SPEC_STEP_ID, SPEC_STEP_STATE,     SPEC_STEP_HOLD_FLAGS, SPEC_STEP_MESSAGES};
+    ms.clear();
+    for (int i = 0; i < 11; ++i) ms.push_back(queryAll(port, &got, zvqFields));
+    std::sort(ms.begin(), ms.end());
+    std::printf("jobs=%d Query31 zvq's fields: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f)\n", n, got, ms[5],
+                ms[0], ms.back());
+    ms.clear();
+    for (int i = 0; i < 11; ++i) {
+        auto a = Clock::now();
+        const char* zvq = std::getenv("ZV_BENCH_ZVQ");
+        zvtest::Child z({zvq && *zvq ? zvq : kBuild + "/platform/zvq/zvq", "-h", "localhost", "-p", std::to_string(port)},
+                        env, "/dev/null");
+        int rc = z.exitCode(std::chrono::seconds(120));
+        ms.push_back(rc == 0 ? std::chrono::duration<double, std::milli>(Clock::now() - a).count() : -1);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("jobs=%d zvq end to end: p50 %.1f ms (min %.1f, max %.1f)\n", n, ms[5], ms[0], ms.back());
     std::printf("jobs=%d scheduler memory after the listings: %.1f MB resident\n", n, residentMb(daemon->pid()));
     std::fflush(stdout);
     // Restart: killed with SIGKILL, started again on the same spool, timed from the
@@ -314,6 +339,8 @@ void run(int n) {
                     listed);
         std::fflush(stdout);
     }
+    // ZV_BENCH_LISTING_ONLY: the listings, memory and restart only.
+    if (std::getenv("ZV_BENCH_LISTING_ONLY")) return;
     zvtest::writeFile(dir.file("prog"), std::string(4096, 'x'));
     std::string jcf = dir.file("job.cmd");
     zvtest::writeFile(jcf, "[job]\nname = bench\n[step one]\nexecutable = " + dir.file("prog") + "\n");

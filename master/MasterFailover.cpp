@@ -9,6 +9,7 @@
 #include "DaemonProcess.h"
 #include "Master.h"
 #include "TransAction.h"
+#include "base/HostAddress.h"
 #include "base/dprintf.h"
 #include "base/zverror.h"
 #include "config/ZvConfig.h"
@@ -141,10 +142,21 @@ public:
 
     bool isThisHost(const string& name) override {
         Machine* me = master_.ownMachine();
+        if (which_ == ManagerFailover::RegionManager) {
+            Machine* m = knownMachine(name);
+            if (m) return m == me || master_.machineIs(me, m->name().c_str());
+        }
         return Machine::nameCompare(me, name.c_str()) == 0 || master_.machineIs(me, name.c_str());
     }
     bool sameHost(const string& a, const string& b) override {
         if (a.length() == 0 || b.length() == 0) return a == b;
+        // The region's managers are machines: a list entry may name one by its
+        // configured address or in another letter case; both must be known machines.
+        if (which_ == ManagerFailover::RegionManager) {
+            Machine* ma = knownMachine(a);
+            Machine* mb = knownMachine(b);
+            return ma && mb && (ma == mb || master_.machineIs(ma, mb->name().c_str()));
+        }
         Machine* m = Machine::find_machine(a.c_str());
         if (m) return Machine::nameCompare(m, b.c_str()) == 0 || master_.machineIs(m, b.c_str());
         return strcasecmpx(a.c_str(), b.c_str()) == 0;
@@ -239,6 +251,16 @@ public:
 
     ManagerFailover* failover_ = nullptr;
 
+    // The machine a name or configured address stands for, null when it is none the
+    // configuration or the machine table knows.
+    Machine* knownMachine(const string& name) {
+        string configured = zv::configuredName(name.c_str());
+        if (configured.length()) return Machine::get_machine(configured.c_str());
+        ZvConfig* c = master_.configuration();
+        if (c && c->get_stanza(name, ZV_MachineType)) return Machine::get_machine(name.c_str());
+        return Machine::find_machine(name.c_str());
+    }
+
 private:
     Master& master_;
     ManagerFailover::Manager which_;
@@ -283,8 +305,12 @@ void MasterFailovers::setup() {
         return;
     }
     dprintfx(D_ALWAYS, "This machine is in region %s.\n", region.c_str());
-    failovers_[ManagerFailover::RegionManager]->setup(
-        c->listValue(c->get_stanza(region, ZV_RegionType), "REGION_MGR_LIST"), interval, retries, t);
+    // The list's entries are machines: one named by its configured address goes by the
+    // machine's name, in the table and in every notification.
+    std::vector<string> list = c->listValue(c->get_stanza(region, ZV_RegionType), "REGION_MGR_LIST");
+    for (string& e : list)
+        if (Machine* m = hosts_[ManagerFailover::RegionManager]->knownMachine(e)) e = m->name();
+    failovers_[ManagerFailover::RegionManager]->setup(list, interval, retries, t);
 }
 
 void MasterFailovers::leaveForReconfiguration() {

@@ -169,6 +169,9 @@ void ResMgrDaemon::takeConfiguration() {
         m->machine_group = group.length() ? group : string("default");
         m->enforces_resources = c->boolValue(s, "ENFORCE_RESOURCES") ? 1 : 0;
         m->rset_support = rsetSupportOf(c->value(s, "RSET_SUPPORT"));
+        m->policy_expressions.clear();
+        for (const char* k : {"START", "SUSPEND", "CONTINUE", "VACATE", "KILL"})
+            m->policy_expressions.push_back(c->value(s, k));
         m->resdInit(parseResources(c->value(s, "RESOURCES")));
         m->lock().v();
         known.push_back(m);

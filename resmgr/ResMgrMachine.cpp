@@ -26,6 +26,7 @@ constexpr int kSpecResources = 25173;
 constexpr int kSpecGroupInstance = 25174;
 constexpr int kSpecScheddCounts = 25175;
 constexpr int kSpecRsetSupport = 25176;
+constexpr int kSpecPolicyExpressions = 25177;
 // What the consumable rows compare with.
 constexpr int kSpecRealMemory = 25059;
 constexpr int kSpecSwap = 25099;
@@ -182,6 +183,9 @@ int ResMgrMachine::encode(ZvStream& s) {
     for (int c : schedd_counts) counts->append(Element::allocate_int(c));
     if (!put(kSpecScheddCounts, counts)) return 0;
     if (!put(kSpecRsetSupport, Element::allocate_int(rset_support))) return 0;
+    ArrayElement* exprs = new ArrayElement(ZV_STRING);
+    for (const string& e : policy_expressions) exprs->append(Element::allocate_string(e));
+    if (!put(kSpecPolicyExpressions, exprs)) return 0;
     (void)kFn;
     return 1;
 }

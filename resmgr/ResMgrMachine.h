@@ -97,6 +97,9 @@ public:
     int enforces_resources = 0;
     // RSET_SUPPORT as a resource set support type (3: none).
     int rset_support = 3;
+    // The machine's START, SUSPEND, CONTINUE, VACATE and KILL expressions as the
+    // configuration gives them.
+    std::vector<string> policy_expressions;
     // The scheduler's step counts of its last ScheddInfo (running, starting, pending,
     // idle, unexpanded, held, removed, remove pending, completed, not run, daemon
     // state, total).

@@ -42,6 +42,11 @@ void assignResources(ZmStep* s, const RmStartJobStepParms& p) {
         for (const auto* m : mine) node->addMachine(m->name);
         for (Task* t : node->tasks()) {
             t->clearTaskInstances();
+            // A parallel step's master task runs once, on its first machine.
+            if (zv::isParallelMaster(s, t)) {
+                if (!mine.empty()) t->addTaskInstance(zv::masterInstance(mine[0]->name));
+                continue;
+            }
             int index = 0;
             for (const auto* m : mine) {
                 int count = m->tasks.empty() ? std::max(1, t->instances_per_node) : static_cast<int>(m->tasks.size());

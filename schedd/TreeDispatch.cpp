@@ -2,6 +2,7 @@
 // start orders down the node tree with their failure report.
 #include "TreeDispatch.h"
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -254,6 +255,7 @@ bool ScheddDispatch::startOrderStillWanted(const ScheddJobStartOrder& o, const H
         ZmStep* s = e->step;
         wanted = s->state() == Step::PENDING && s->dispatch_time_ == o.dispatchTime;
         for (int i = 0; wanted && i < c.destinationCount(); ++i) {
+            if (!c.addressed(i)) continue;
             ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::find_machine(c.destination(i).c_str()));
             Status* st = m ? s->getStatus(m) : nullptr;
             wanted = st && st->state() == Status::PENDING;
@@ -275,7 +277,8 @@ void ScheddDispatch::rootSend(HierarchicalCommunique* c) {
     // communique is released. The caller holds the step's lock for start orders and
     // job commands, so their reports run here without taking it.
     if (HierarchicalData* p = c->data()) {
-        for (int i = 0; i < c->destinationCount(); ++i) p->addErrorMachine(c->destination(i), HIC_ERR_UNREACHABLE);
+        for (int i = 0; i < c->destinationCount(); ++i)
+            if (c->addressed(i)) p->addErrorMachine(c->destination(i), HIC_ERR_UNREACHABLE);
         if (auto* o = dynamic_cast<ScheddJobStartOrder*>(p))
             o->notSent(d_);
         else if (dynamic_cast<ScheddMasterPort*>(p))
@@ -441,6 +444,10 @@ void ScheddDispatch::sendStartOrders(ScheddStep* e, ZmStep* s) {
         if (zv::isInteractive(e)) d_.tellISS(e);
         return;
     }
+    hierarchicalJobStart(e, s, startOrderDestinations(e, s), 1, nullptr);
+}
+
+std::vector<string> ScheddDispatch::startOrderDestinations(ScheddStep* e, ZmStep* s) {
     std::vector<string> dest;
     if (zv::stepVarFlags(s) & StepVars::SV_SCALE_ACROSS) {
         ZmStep::cursor_t c = nullptr;
@@ -454,7 +461,7 @@ void ScheddDispatch::sendStartOrders(ScheddStep* e, ZmStep* s) {
         for (int i = 0; i < zv::machineCount(e); ++i)
             if (ScheddMachine* m = zv::machineAt(e, i)) dest.push_back(m->name());
     }
-    hierarchicalJobStart(e, s, dest, 1, nullptr);
+    return dest;
 }
 
 void ScheddDispatch::hierarchicalJobStart(ScheddStep* e, ZmStep* s, const std::vector<string>& destinations,
@@ -462,12 +469,28 @@ void ScheddDispatch::hierarchicalJobStart(ScheddStep* e, ZmStep* s, const std::v
     static const char* const fn =
         "void ZmDaemon::hierarchicalJobStart(ScheddStep*, ZmStep*, Vector<string>&, int, ZvMCluster*)";
     HierarchicalCommunique* c = newCommunique(1);
-    // A retry goes to each machine from here, so its failures come back to this
-    // delivery's count.
-    if (delivery > 1) c->fanout(static_cast<int>(destinations.size()));
+    // The network table exchange merges every node's tables at one root: such a
+    // step's tree has one. A retry goes to each machine from here, so its failures
+    // come back to this delivery's count; in a one-root tree the machines keep
+    // their places in the whole step's tree (the exchange's parents and children),
+    // and deliver without forwarding (the first send served their children).
+    std::vector<string> all = destinations;
+    if (s->network_usages_.length() > 0) {
+        c->oneRoot(true);
+        if (delivery > 1) {
+            all = startOrderDestinations(e, s);
+            std::vector<int> again;
+            for (size_t i = 0; i < all.size(); ++i)
+                if (std::find(destinations.begin(), destinations.end(), all[i]) != destinations.end())
+                    again.push_back(static_cast<int>(i));
+            c->deliverOnly(again);
+        }
+    } else if (delivery > 1) {
+        c->fanout(static_cast<int>(destinations.size()));
+    }
     dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Instantiated Hierachical Communique for step %s.\n", fn,
              e->stepId.c_str());
-    for (const string& d : destinations) {
+    for (const string& d : all) {
         c->addDestination(d);
         dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Added destination machine %s for step %s.\n", fn, d.c_str(),
                  e->stepId.c_str());

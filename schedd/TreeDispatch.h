@@ -149,6 +149,8 @@ public:
 
     // ---- the node tree ---------------------------------------------------------------
     void sendStartOrders(ScheddStep* e, ZmStep* s);
+    // The machines a start order of the step goes to, in tree order.
+    std::vector<string> startOrderDestinations(ScheddStep* e, ZmStep* s);
     void hierarchicalJobStart(ScheddStep* e, ZmStep* s, const std::vector<string>& destinations, int value,
                               const string* cluster, int delivery = 1);
     // Start orders to machines that could not be reached go again, this many times,

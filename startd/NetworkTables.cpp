@@ -291,6 +291,11 @@ void StepNetworks::processLocalNetworkTables() {
 }
 
 int StepNetworks::receivedFromPeer(const string& peer, ZvSwitchTable* t) {
+    if (!set_up_.load(std::memory_order_acquire)) {
+        dprintfx(D_JOB, "KOVL: Network Table for Step %s from %s comes before the step's tables: offered again later.\n",
+                 t->step_id.c_str(), peer.c_str());
+        return -1;
+    }
     if (level_ > 0 && peer == parent_) {
         dprintfx(D_JOB, "KOVL: Network Table for Step %s received from  parent %s.\n", t->step_id.c_str(),
                  peer.c_str());
@@ -306,6 +311,11 @@ int StepNetworks::receivedFromPeer(const string& peer, ZvSwitchTable* t) {
     dprintfx(D_JOB, "KOVL: Network Table for Step %s received from  child %s.\n", t->step_id.c_str(), peer.c_str());
     receivedNetworkTableFromChild(peer, t);
     return 1;
+}
+
+void StepNetworks::verifyTablesSent() {
+    if (!set_up_.load(std::memory_order_acquire) || level_ <= 0) return;
+    merged.verifyTablesSent(parent_, hooks_.send);
 }
 
 void StepNetworks::receivedNetworkTableFromChild(const string& from, ZvSwitchTable* t) {
@@ -347,9 +357,14 @@ void StepNetworks::receivedNetworkTableFromChild(const string& from, ZvSwitchTab
             } else {
                 dprintfx(D_JOB, "KOVL:%s: The complete Partial Network table is being sent to parent (%s).\n", kFn,
                          parent_.c_str());
-                if (!hooks_.send || !hooks_.send(parent_, m))
+                // Marked sent while it is on its way: the parent's answer sets the
+                // mark (0 when it did not know the step, and the check offers it again).
+                m->isSent(1);
+                if (!hooks_.send || !hooks_.send(parent_, m)) {
                     dprintfx(D_ALWAYS, "%s :%s : The Network Table  %s can not be sent to host (%s).\n", kFn,
                              t->step_id.c_str(), m->label().c_str(), parent_.c_str());
+                    m->isSent(0);
+                }
                 m->isLoaded(1);
             }
         }

@@ -107,15 +107,23 @@ public:
     void setTree(const string& self, const string& parent, int level, const std::vector<string>& children);
     // The task entries of a complete table.
     void setTotalTasks(int n) { total_tasks_ = n; }
-    void setHooks(Hooks h) { hooks_ = std::move(h); }
+    // Last of the set-up: from then on the exchange takes tables.
+    void setHooks(Hooks h) {
+        hooks_ = std::move(h);
+        set_up_.store(true, std::memory_order_release);
+    }
     int totalTasks() const { return total_tasks_; }
     int children() const { return static_cast<int>(children_.size()); }
 
     // The node's own local tables into the exchange.
     void processLocalNetworkTables();
     // A 212 that arrived from peer: 1 taken, -1 refused (not the step's parent nor
-    // one of its children).
+    // one of its children, or the exchange not set up yet: the sender offers it
+    // again).
     int receivedFromPeer(const string& peer, ZvSwitchTable* t);
+    // The complete merged tables the parent has not acknowledged, queued to it again
+    // (the one-second check of a pending step).
+    void verifyTablesSent();
     void receivedNetworkTableFromChild(const string& from, ZvSwitchTable* t);
     void sendNetworkTableToChildren(ZvSwitchTable* t);
     void buildNetworkTables(ZvSwitchTable* t);
@@ -132,6 +140,7 @@ private:
     std::vector<string> children_;
     int total_tasks_ = 0;
     Hooks hooks_;
+    std::atomic<bool> set_up_{false};
     // The test, the send to the parent and the mark are one step.
     std::mutex parent_send_;
 };

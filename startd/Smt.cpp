@@ -16,16 +16,15 @@
 #include "StartdMachine.h"
 #include "Topology.h"
 #include "TopologyManagers.h"
+#include "base/EnumNames.h"
 #include "base/dprintf.h"
 #include "model/StepVars.h"
 
+static_assert(int(StartdMachine::SMT_OFF) == int(SMT_DISABLED) && int(StartdMachine::SMT_ON) == int(SMT_ENABLED) &&
+              int(StartdMachine::SMT_NONE) == int(SMT_NOT_SUPPORT) && int(StartdMachine::SMT_2) == int(SMT2_ENABLED));
+
 const char* smtStateName(int state) {
-    switch (state) {
-    case StartdMachine::SMT_OFF: return "SMT_DISABLED";
-    case StartdMachine::SMT_ON: return "SMT_ENABLED";
-    case StartdMachine::SMT_2: return "SMT2_ENABLED";
-    default: return "SMT_NOT_SUPPORT";
-    }
+    return state >= 0 && state <= 3 ? enum_to_string(static_cast<SmtStateType>(state)) : "SMT_NOT_SUPPORT";
 }
 
 StartdLinuxPCoreManager::StartdLinuxPCoreManager(const string& root)

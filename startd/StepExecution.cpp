@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "StepExecution.h"
@@ -175,6 +177,30 @@ Job* fetchJob(StepExecution& steps, int starterPid, int& pid) {
     return ok ? t.job : nullptr;
 }
 
+// The live starter whose step is id, looked for among the starters' sockets in the
+// communication directory: a node daemon that ended right after a start may not
+// have written the starter's pid yet. 0 when none has that step.
+int findStarterOf(StepExecution& steps, const std::string& commDir, const std::string& id) {
+    DIR* d = ::opendir(commDir.c_str());
+    if (!d) return 0;
+    std::vector<int> pids;
+    while (dirent* e = ::readdir(d)) {
+        int pid = 0;
+        char tail[16] = {};
+        if (std::sscanf(e->d_name, ".%d%15s", &pid, tail) == 2 && pid > 0 && std::strcmp(tail, "_startd_sun") == 0)
+            pids.push_back(pid);
+    }
+    ::closedir(d);
+    for (int pid : pids) {
+        if (::kill(pid, 0) != 0 || !steps.pingStarter(pid)) continue;
+        int fetchedPid = -1;
+        zv::Ref<Job> job = zv::Ref<Job>::adopt(fetchJob(steps, pid, fetchedPid), "findStarterOf");
+        Step* step = job ? job->getFirstStep() : nullptr;
+        if (step && std::string(step->id().c_str()) == id) return pid;
+    }
+    return 0;
+}
+
 }  // namespace
 
 void StepExecution::reconstruct_step(const std::string& id) {
@@ -200,6 +226,10 @@ void StepExecution::reconstruct_step(const std::string& id) {
     std::string host;
     if (step->status_file->restore(StartdStep::REC_SCHEDD_HOST, host) == 0) job->schedd_host_ = host.c_str();
     int pid = step->starter_pid;
+    if (pid <= 0) {
+        pid = findStarterOf(*this, std::string(frame_.commDirectory().c_str()), id);
+        if (pid > 0) dprintfx(D_ALWAYS, "Step %s: no starter is recorded; starter %d has the step.\n", id.c_str(), pid);
+    }
     bool alive = pid > 0 && ::kill(pid, 0) == 0 && pingStarter(pid);
     int fetchedPid = -1;
     // The fetched job comes with a reference of its own.

@@ -454,6 +454,13 @@ void checkStatusUpdates() {
                 }
             }
         }
+        // A pending step's merged network tables that its parent has not taken.
+        bool pending = false;
+        {
+            SemaphoreGuard g(s->stepLock());
+            pending = s->local_state == StartdStep::STARTD_JOB_PENDING && s->hasNetworks();
+        }
+        if (pending) s->networks.verifyTablesSent();
         s->unref("void StarterTable::checkStatusUpdates()");
     }
 }

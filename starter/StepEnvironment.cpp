@@ -239,25 +239,6 @@ void Environment::processorOptions(Step* step, const StepEnvSettings& settings, 
     addStepVar(entry("SMPOPTSCOUNT", static_cast<long long>(count)), true, file);
 }
 
-const char* enum_to_string(BlockPartition::Connection c) {
-    switch (c) {
-    case BlockPartition::MESH: return "MESH";
-    case BlockPartition::TORUS: return "TORUS";
-    case BlockPartition::PREFER_TORUS: return "PREFER_TORUS";
-    }
-    return "UNKNOWN";
-}
-
-const char* enum_to_env_string(BlockPartition::Type t) {
-    switch (t) {
-    case BlockPartition::HPC: return "HPC";
-    case BlockPartition::SMP: return "SMP";
-    case BlockPartition::DUAL: return "DUAL";
-    case BlockPartition::VN: return "VN";
-    }
-    return "UNKNOWN";
-}
-
 int Environment::initPrologEnv(Step* step, const StepEnvSettings& settings, EnvRecordStore* file, string&) {
     StepVars empty;
     StepVars* sv = step->stepVars() ? step->stepVars() : &empty;

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/EnumNames.h"
 #include "base/zvstring.h"
 
 class Step;
@@ -62,8 +63,10 @@ private:
 
 // The partition of a block-machine step (job type 4): what its variables name.
 struct BlockPartition {
-    enum Connection { MESH = 0, TORUS = 1, PREFER_TORUS = 2 };
-    enum Type { HPC = 0, SMP = 1, DUAL = 2, VN = 3 };
+    using Connection = QwConnectionType;
+    using Type = QwPartitionType;
+    static constexpr Connection MESH = QW_MESH, TORUS = QW_TORUS, PREFER_TORUS = QW_PREFER_TORUS;
+    static constexpr Type HPC = QW_HPC, SMP = QW_SMP, DUAL = QW_DUAL, VN = QW_VN;
     string name;
     int size = 0;
     int shape[3] = {0, 0, 0};
@@ -72,10 +75,6 @@ struct BlockPartition {
     std::vector<string> ioNodes;
     int type = HPC;
 };
-// "MESH", "TORUS", "PREFER_TORUS"; "UNKNOWN" for any other value.
-const char* enum_to_string(BlockPartition::Connection c);
-// "HPC", "SMP", "DUAL", "VN"; "UNKNOWN" for any other value.
-const char* enum_to_env_string(BlockPartition::Type t);
 
 // What the step model does not carry and initPrologEnv needs: the cluster's
 // settings and the step's resource requests as the job manager knows them.

@@ -589,10 +589,15 @@ void DisplayLongFormat(const ZvrMachine* mp, const REGION_STATUS* region) {
     d(34, "StartdAvail         = %1$d\n", startdAvail);
     s(35, "State               = %1$s\n", startd);
     s(36, "EnteredCurrentState = %1$s\n", timeText(m.integer(SPEC_MACHINE_STARTD_ENTEREDSTATE)));
-    for (const auto& e : {std::make_pair(37, "START               = %1$s\n"), std::make_pair(38, "SUSPEND             = %1$s\n"),
-                          std::make_pair(39, "CONTINUE            = %1$s\n"), std::make_pair(40, "VACATE              = %1$s\n"),
-                          std::make_pair(41, "KILL                = %1$s\n")})
-        s(e.first, e.second, "");
+    std::vector<string> exprs = m.texts(ZVR_SPEC_POLICY_EXPRESSIONS);
+    const std::pair<int, const char*> policy[5] = {
+        {37, "START               = %1$s\n"}, {38, "SUSPEND             = %1$s\n"},
+        {39, "CONTINUE            = %1$s\n"}, {40, "VACATE              = %1$s\n"},
+        {41, "KILL                = %1$s\n"}};
+    // A machine whose answer carries no expressions prints none of these lines.
+    for (size_t i = 0; i < 5 && i < exprs.size(); ++i)
+        s(policy[i].first, policy[i].second,
+          FormatExpression2(std::string(exprs[i].c_str(), exprs[i].length())).c_str());
     s(82, "Machine Mode        = %1$s\n", str(m.text(SPEC_MACHINE_MODE)));
     d(43, "ScheddAvail         = %1$d\n", sc == 7 ? 0 : 1);
     s(44, "ScheddState         = %1$s\n", ScheddStateText(sc));

@@ -1,5 +1,6 @@
 #include "command/CommandHelpers.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +13,7 @@
 #include "base/catalog.h"
 #include "base/dprintf.h"
 #include "command/CommandLine.h"
+#include "frame/ManagerRecord.h"
 
 const char* MyName = "command";
 int W_option = 0;
@@ -454,3 +456,23 @@ void errPrintf(int set, int number, const char* deflt, ...) {
 }
 
 void errCapture(std::string* text) { g_errCapture = text; }
+
+FILE* OpenCmFile(const char* directory, const char* mode) {
+    if (!directory || !mode) return nullptr;
+    std::string path = std::string(directory) + "/" + zv::managerRecordName(zv::ManagedBy::CentralManager);
+    mode_t old = ::umask(022);
+    FILE* f = std::fopen(path.c_str(), mode);
+    ::umask(old);
+    return f;
+}
+
+char* ReadCmRec(const char* directory) {
+    FILE* f = OpenCmFile(directory, "rb");
+    if (!f) return nullptr;
+    char b[257] = {};
+    size_t n = std::fread(b, 1, 256, f);
+    std::fclose(f);
+    b[n] = '\0';
+    b[std::strcspn(b, "\n")] = '\0';
+    return ::strdup(b);
+}

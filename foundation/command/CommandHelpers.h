@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,14 @@ void set_rc(int rc);
 int get_rc();
 [[noreturn]] void OutOfMemory();
 [[noreturn]] void InternalErrors();
+
+// The central manager record in the manager-record directory (the file
+// zv::managerRecordName names, as the masters write it): opened with the fopen mode
+// under the file creation mask 022, null for a null directory or a failed open.
+FILE* OpenCmFile(const char* directory, const char* mode);
+// Its host name: at most 256 bytes read, cut at the first NUL or newline; an owned
+// copy (free), null when the record cannot be opened.
+char* ReadCmRec(const char* directory);
 
 // The host name without its domain part.
 string trim_domain(const char* host);

@@ -84,24 +84,19 @@ std::string VectorStringToChar3(const std::vector<std::string>& v, int separate)
     return out;
 }
 
-const char* enum_to_string(RSetSupportType t) {
-    switch (t) {
-        case RSET_MCM_AFFINITY: return "RSET_MCM_AFFINITY";
-        case RSET_CONSUMABLE_CPUS: return "RSET_CONSUMABLE_CPUS";
-        case RSET_USER_DEFINED: return "RSET_USER_DEFINED";
-        case RSET_NONE: return "RSET_NONE";
+std::string FormatExpression2(const std::string& expression) {
+    std::string out;
+    bool blank = false;
+    for (char c : expression) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out += ' ';
+        blank = false;
+        out += c;
     }
-    return "RSET_NONE";
-}
-
-const char* enum_to_string(SmtStateType t) {
-    switch (t) {
-        case SMT_DISABLED: return "SMT_DISABLED";
-        case SMT_ENABLED: return "SMT_ENABLED";
-        case SMT_NOT_SUPPORT: return "SMT_NOT_SUPPORT";
-        case SMT_PARTIAL: return "SMT_PARTIAL";
-    }
-    return "SMT_NOT_SUPPORT";
+    return out;
 }
 
 bool ZvResource::parse(const std::string& text) {

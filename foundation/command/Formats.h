@@ -1,11 +1,12 @@
 // Texts the listings share: byte amounts in abbreviated units, limits, joined
-// string vectors, the names of the resource set and SMT types, and a resource as
-// the resource manager reports it.
+// string vectors, expressions, and consumable resources and requests (the names of
+// the resource set and SMT types are in base/EnumNames.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "base/EnumNames.h"
 #include "base/zvstring.h"
 
 // Bytes in the largest unit that keeps the value at 1 or more: "512 b", "1 kb",
@@ -30,11 +31,10 @@ std::string VectorStringToChar4(const std::vector<std::string>& v, size_t limit)
 // with a warning under -D).
 std::string VectorStringToChar3(const std::vector<std::string>& v, int separate);
 
-// Resource set support types and SMT states by name.
-enum RSetSupportType { RSET_MCM_AFFINITY = 0, RSET_CONSUMABLE_CPUS = 1, RSET_USER_DEFINED = 2, RSET_NONE = 3 };
-enum SmtStateType { SMT_DISABLED = 0, SMT_ENABLED = 1, SMT_NOT_SUPPORT = 2, SMT_PARTIAL = 3 };
-const char* enum_to_string(RSetSupportType t);
-const char* enum_to_string(SmtStateType t);
+// An expression as the listings show it: runs of white space as one blank, none at
+// either end.
+std::string FormatExpression2(const std::string& expression);
+
 
 // A consumable resource as the resource manager reports it: "name(initial,available,flags)".
 struct ZvResource {

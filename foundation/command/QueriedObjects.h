@@ -20,6 +20,8 @@ enum : int {
     ZVR_SPEC_SCHEDD_COUNTS = 25175,
     // The machine's resource set support type (RSetSupportType).
     ZVR_SPEC_RSET_SUPPORT = 25176,
+    // The machine's START, SUSPEND, CONTINUE, VACATE and KILL expressions (5 strings).
+    ZVR_SPEC_POLICY_EXPRESSIONS = 25177,
 };
 // Order of the scheduler's counts.
 enum {

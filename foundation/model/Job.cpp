@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/dprintf.h"
+#include "model/ClusterAttribute.h"
 #include "model/Model.h"
 #include "model/TreePayloads.h"
 
@@ -175,6 +176,7 @@ void registerModelTypes() {
         ContextFactory::add_context_allocator(ZV_MACHINE_USAGE,
                                               [] { return static_cast<Context*>(new MachineUsage()); });
         ContextFactory::add_context_allocator(ZV_MCLUSTER, [] { return static_cast<Context*>(new ZvMCluster()); });
+        ContextFactory::add_context_allocator(ZV_CLUSTER_ATTRIBUTE, ZvClusterAttribute::createNew);
         ContextFactory::add_context_allocator(ZV_CLUSTER_INFO, [] { return static_cast<Context*>(new ClusterInfo()); });
         registerTreePayloads();
     });

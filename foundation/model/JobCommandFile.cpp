@@ -436,12 +436,22 @@ Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, cons
         auto* node = new Node();
         node->min = node->max = st.nodes;
         auto* task = new Task();
-        // The steps are serial: their one task is the master task, which the starter runs.
+        // A serial step's one task is the master task, which the starter runs. A
+        // parallel step's master task (the launcher, once, on the step's first
+        // machine) starts the parallel tasks, "tasks per node" on every machine.
         task->task_type = 1;
-        task->instances_per_node = st.tasksPerNode;
+        task->instances_per_node = st.jobType == 1 ? 1 : st.tasksPerNode;
         task->taskVars()->executable = absolute(st.executable, here).c_str();
         task->taskVars()->arguments = st.arguments.c_str();
         node->addTask(task);
+        if (st.jobType == 1) {
+            auto* parallel = new Task();
+            parallel->task_type = 2;
+            parallel->instances_per_node = st.tasksPerNode;
+            parallel->taskVars()->executable = task->taskVars()->executable;
+            parallel->taskVars()->arguments = task->taskVars()->arguments;
+            node->addTask(parallel);
+        }
         s->addNode(node);
         job->addStep(s);
     }

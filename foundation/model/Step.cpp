@@ -8,6 +8,7 @@
 #include "base/dprintf.h"
 #include "TransAction.h"
 #include "model/Cluster.h"
+#include "model/ClusterAttribute.h"
 #include "model/Job.h"
 #include "sync/Thread.h"
 
@@ -330,6 +331,12 @@ int Step::decode(int specNumber, ZvStream& s) {
             Element* t = &clusters;
             return Element::route_decode(s, t);
         }
+        case SPEC_STEP_CLUSTER_ATTRIBUTE_LIST: {
+            // Their attributes (type 76) beside them: read and not kept here.
+            ContextList<ZvClusterAttribute> attributes;
+            Element* t = &attributes;
+            return Element::route_decode(s, t);
+        }
         default: return Context::decode(specNumber, s);
     }
 }
@@ -466,4 +473,20 @@ int StepList::decode(int specNumber, ZvStream& s) {
     }
     while (static_cast<int>(steps_.size()) > n) removeStep(steps_.back());
     return 1;
+}
+
+bool zv::isParallelMaster(const Step* s, const Task* t) {
+    if (!s || !t || !t->isMaster() || s->job_type_ != 1) return false;
+    for (Node* n : s->nodes())
+        for (Task* other : n->tasks())
+            if (!other->isMaster()) return true;
+    return false;
+}
+
+TaskInstance* zv::masterInstance(const string& m) {
+    auto* ti = new TaskInstance();
+    ti->task_id = -1;
+    ti->index = 0;
+    ti->machine_name = m;
+    return ti;
 }

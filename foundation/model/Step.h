@@ -280,3 +280,12 @@ protected:
 private:
     std::vector<JobStep*> steps_;
 };
+
+namespace zv {
+// The master task of a parallel step (job type 1) with further tasks: it runs once,
+// on the step's first machine (the launcher), where a serial step's master task
+// runs on every machine it is given.
+bool isParallelMaster(const Step* s, const Task* t);
+// Its one instance (task id -1) on machine m.
+TaskInstance* masterInstance(const string& m);
+}  // namespace zv

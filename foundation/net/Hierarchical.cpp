@@ -26,6 +26,8 @@ std::atomic<int> g_answer_timeout{60000};
 std::atomic<bool> g_keep_connections{true};
 
 constexpr int kMaxDestinations = 1 << 20;
+// Flags of the one-root shape on the wire.
+constexpr int kDeliverOnly = 0x1;
 
 // The body of one 103 or 102 send: the communique as the receiving node sees it, then
 // the receiver's int answer.
@@ -268,16 +270,26 @@ void HierarchicalCommunique::setKeepConnections(bool keep) { g_keep_connections.
 
 std::vector<int> HierarchicalCommunique::childrenOf(int p) const {
     std::vector<int> r;
-    long long first = (static_cast<long long>(p) + 1) * fanout_;
+    if (one_root_ && p < 0) {
+        if (destinationCount() > 0) r.push_back(0);
+        return r;
+    }
+    long long first = one_root_ ? static_cast<long long>(p) * fanout_ + 1 : (static_cast<long long>(p) + 1) * fanout_;
     for (long long j = 0; j < fanout_; ++j)
         if (first + j < destinationCount()) r.push_back(static_cast<int>(first + j));
     return r;
 }
 
+int HierarchicalCommunique::parentOf(int p) const {
+    if (one_root_) return p <= 0 ? -1 : (p - 1) / fanout_;
+    return p < fanout_ ? -1 : p / fanout_ - 1;
+}
+
 int HierarchicalCommunique::level() const {
+    if (position_ < 0) return -1;
     int l = 0;
-    for (int p = position_; p >= fanout_; p = p / fanout_ - 1) ++l;
-    return position_ < 0 ? -1 : l;
+    for (int p = parentOf(position_); p >= 0; p = parentOf(p)) ++l;
+    return l;
 }
 
 int HierarchicalCommunique::childrenCount() const { return static_cast<int>(childrenOf(position_).size()); }
@@ -289,7 +301,9 @@ std::vector<string> HierarchicalCommunique::childNames() const {
 }
 
 int HierarchicalCommunique::sendTo(int p) {
-    const string parent = position_ < 0 ? originator_ : destination(position_);
+    // The sender, or in the one-root shape the node's own parent in the tree.
+    const int from = one_root_ ? parentOf(p) : position_;
+    const string parent = from < 0 ? originator_ : destination(from);
     HicOut t(CMD_HierarchicalMessageCmd, *this, p, parent, sender_, receiver_, nullptr, encodeCommunique);
     if (!sendOnce(destination(p), port_, t)) return t.answer == -2 && t.result == 0 ? -1 : -2;
     return t.answer;
@@ -302,6 +316,7 @@ void HierarchicalCommunique::sendSubtree(int p, std::vector<std::pair<string, in
         return;
     }
     errs.emplace_back(destination(p), status == -1 ? HIC_ERR_UNREACHABLE : HIC_ERR_NO_ANSWER);
+    if (deliver_only_) return;
     dprintfx(D_HIERARCHICAL, "%s: %s failed; its children are served from here.\n",
              "void HierarchicalCommunique::sendSubtree(int, ...)", destination(p).c_str());
     // Take over the unreachable node's children.
@@ -326,7 +341,12 @@ std::vector<std::pair<string, int>> sendChildren(HierarchicalCommunique& c, cons
 int HierarchicalCommunique::rootSend() {
     position_ = -1;
     std::vector<int> top;
-    for (int j = 0; j < fanout_ && j < destinationCount(); ++j) top.push_back(j);
+    if (deliver_only_) {
+        for (int p : targets_)
+            if (p >= 0 && p < destinationCount()) top.push_back(p);
+    } else {
+        top = childrenOf(-1);
+    }
     auto errs = sendChildren(*this, top, &HierarchicalCommunique::sendSubtree);
     if (!errs.empty() && data_) {
         for (auto& e : errs) data_->addErrorMachine(e.first, e.second);
@@ -336,6 +356,7 @@ int HierarchicalCommunique::rootSend() {
 }
 
 int HierarchicalCommunique::forward() {
+    if (deliver_only_) return 0;
     auto errs = sendChildren(*this, childrenOf(position_), &HierarchicalCommunique::sendSubtree);
     if (!errs.empty()) reportToOriginator(errs);
     return static_cast<int>(errs.size());
@@ -362,9 +383,12 @@ static int encodeCommunique(ZvStream& s, HierarchicalCommunique& c, int position
                             std::vector<std::pair<string, int>>* errs) {
     // Same order as HierarchicalCommunique::route; the daemon types travel in the header.
     s.encode();
-    int mode = c.mode(), oport = c.originatorPortValue(), fan = c.fanout(), pos = position;
+    // The one-root shape: the fan-out negated, then its flags (kDeliverOnly).
+    int mode = c.mode(), oport = c.originatorPortValue(), fan = c.oneRoot() ? -c.fanout() : c.fanout(), pos = position;
+    int flags = c.deliversOnly() ? kDeliverOnly : 0;
     string orig = c.originator(), par = parent;
-    if (!s.route(mode) || !s.route(orig) || !s.route(oport) || !s.route(fan) || !s.route(pos) || !s.route(par))
+    if (!s.route(mode) || !s.route(orig) || !s.route(oport) || !s.route(fan) || (fan < 0 && !s.route(flags)) ||
+        !s.route(pos) || !s.route(par))
         return 0;
     int n = c.destinationCount();
     if (!s.route(n)) return 0;
@@ -379,10 +403,15 @@ static int encodeCommunique(ZvStream& s, HierarchicalCommunique& c, int position
 
 int HierarchicalCommunique::route(ZvStream& s) {
     if (s.encoding()) return encodeCommunique(s, *this, position_, parent_, nullptr);
-    int n = 0;
-    if (!s.route(mode_) || !s.route(originator_) || !s.route(originator_port_) || !s.route(fanout_) ||
-        !s.route(position_) || !s.route(parent_) || !s.route(n))
-        return 0;
+    int n = 0, flags = 0;
+    if (!s.route(mode_) || !s.route(originator_) || !s.route(originator_port_) || !s.route(fanout_)) return 0;
+    one_root_ = fanout_ < 0;
+    if (one_root_) {
+        if (!s.route(flags) || (flags & ~kDeliverOnly) || fanout_ < -kMaxDestinations) return 0;
+        fanout_ = -fanout_;
+        deliver_only_ = (flags & kDeliverOnly) != 0;
+    }
+    if (!s.route(position_) || !s.route(parent_) || !s.route(n)) return 0;
     if (fanout_ <= 0 || n < 0 || n > kMaxDestinations || position_ < -1 || position_ >= n) return 0;
     destinations_.clear();
     for (int i = 0; i < n; ++i) {
@@ -422,7 +451,7 @@ void HierarchicalMessageIn::do_command() {
     std::weak_ptr<HierarchicalCommunique> weak = c;
     c->forward_start_ = [weak] {
         std::shared_ptr<HierarchicalCommunique> hc = weak.lock();
-        if (!hc || hc->childrenCount() == 0) return;
+        if (!hc || hc->childrenCount() == 0 || hc->deliversOnly()) return;
         auto* held = new std::shared_ptr<HierarchicalCommunique>(hc);
         auto run = [](void* arg) {
             auto* p = static_cast<std::shared_ptr<HierarchicalCommunique>*>(arg);

@@ -1,6 +1,7 @@
 // Tree messages: a HierarchicalCommunique carries one payload (HierarchicalData) from
 // an originator to a list of destinations down a tree of fan-out k. Position p of the
-// destination list is served by position p/k - 1 (the originator for p < k). Each node
+// destination list is served by position p/k - 1 (the originator for p < k); in the
+// one-root shape by position (p-1)/k (the originator for p = 0 only). Each node
 // delivers the payload and answers its delivery status to its parent; it forwards to its
 // own children after the delivery or, when the payload says so, while it delivers; a node that cannot be reached is reported with HIC_ERR_UNREACHABLE and
 // its children are served by its parent instead. Failures seen at the root go to the
@@ -93,6 +94,27 @@ public:
     void port(int p) { port_ = p; }
     void fanout(int k) { fanout_ = k > 0 ? k : 1; }
     int fanout() const { return fanout_; }
+    // One root (position 0) with fanout() children per node, instead of fanout() top
+    // nodes: every node has one path to the root, and each node's parent is its
+    // place's parent even when the sender served it for an unreachable one.
+    void oneRoot(bool on) { one_root_ = on; }
+    bool oneRoot() const { return one_root_; }
+    // Sends only to these positions, from the originator; each delivers without
+    // forwarding and no child is served for a node that cannot be reached (the
+    // nodes a first send missed, whose children it served). Their places, parents
+    // and children stay those of the whole list.
+    void deliverOnly(const std::vector<int>& positions) { targets_ = positions; deliver_only_ = true; }
+    bool deliversOnly() const { return deliver_only_; }
+    // Whether a root send reaches position p itself (every position unless
+    // deliverOnly left it out).
+    bool addressed(int p) const {
+        if (!deliver_only_) return true;
+        for (int t : targets_)
+            if (t == p) return true;
+        return false;
+    }
+    // The position of p's parent: -1 for the originator.
+    int parentOf(int p) const;
     int mode() const { return mode_; }
 
     // On the originator: sends to the whole tree; answers the number of failed
@@ -149,6 +171,9 @@ private:
     int originator_port_ = 0;
     int port_;
     int fanout_;
+    bool one_root_ = false;
+    bool deliver_only_ = false;
+    std::vector<int> targets_;
     int position_ = -1;
     string parent_;
     std::vector<string> destinations_;

@@ -10,10 +10,11 @@ namespace {
 bool contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 void erase(std::vector<int>& v, int x) { v.erase(std::remove(v.begin(), v.end(), x), v.end()); }
 
+// Writes v only when decoding: a table being sent may be read (merged) meanwhile.
 int routeU64(ZvStream& s, uint64_t& v) {
     unsigned long long x = v;
     if (!s.route(x)) return 0;
-    v = x;
+    if (s.decoding()) v = x;
     return 1;
 }
 }  // namespace
@@ -267,10 +268,9 @@ void ZvSwitchTable::add(const ZvSwitchTable& other, int& count) {
 }
 
 void ZvSwitchTable::add(const ZvSwitchTable& other, const string& from) {
-    (void)from;
     if (&other != this) mergeEntries(other);
     SemaphoreGuard g(lock_);
-    ++reported_;
+    if (from.length() == 0 || reporters_.insert(std::string(from.c_str())).second) ++reported_;
 }
 
 void ZvSwitchTable::copyHeader(const ZvSwitchTable& t) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "base/zvstring.h"
@@ -115,7 +116,8 @@ public:
     // Merges the task entries of other that this table lacks (by task id); count is
     // the number of entries afterwards.
     void add(const ZvSwitchTable& other, int& count);
-    // Merges other as the report of the named node; counts one report.
+    // Merges other as the report of the named node; counts one report per node (a
+    // node's report offered again is merged and not counted again).
     void add(const ZvSwitchTable& other, const string& from);
     // Appends one task entry to every column.
     void appendTask(int taskId, const ZvAdapterUsage& u);
@@ -172,6 +174,7 @@ private:
     void mergeEntries(const ZvSwitchTable& other);
     mutable Semaphore lock_{1, 0, 0};  // "Switch Table Lock"
     int reported_ = 0;
+    std::set<std::string> reporters_;
     int loaded_ = 0;
     int sent_ = 0;
     int expected_ = 0;

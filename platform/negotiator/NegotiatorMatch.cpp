@@ -50,6 +50,11 @@ void negotiatorFillStep(Step* s, const std::vector<string>& machines) {
         for (const string& m : mine) node->addMachine(m);
         for (Task* t : node->tasks()) {
             t->clearTaskInstances();
+            // A parallel step's master task runs once, on its first machine.
+            if (zv::isParallelMaster(s, t)) {
+                if (!mine.empty()) t->addTaskInstance(zv::masterInstance(mine[0]));
+                continue;
+            }
             int index = 0;
             for (const string& m : mine)
                 for (int k = 0; k < std::max(1, t->instances_per_node); ++k) {

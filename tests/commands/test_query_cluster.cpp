@@ -141,6 +141,11 @@ TEST_F(QueryCluster, ZvrstatusListsTheMachinesWithTheSummary) {
     EXPECT_EQ(longer.out.rfind(std::string(79, '=') + "\nName                = " + thisHost() + "\n", 0), 0u)
         << longer.out;
     EXPECT_NE(longer.out.find("\nScheddState         = Avail\n"), std::string::npos) << longer.out;
+    // The configured policy expressions (here the defaults).
+    EXPECT_NE(longer.out.find("\nSTART               = T\nSUSPEND             = F\nCONTINUE            = T\n"
+                              "VACATE              = F\nKILL                = F\n"),
+              std::string::npos)
+        << longer.out;
     Run adapters = run(users.other, "zvrstatus", {"-a"});
     EXPECT_EQ(adapters.status, 0);
     EXPECT_NE(adapters.out.find(thisHost() + "\n"), std::string::npos) << adapters.out;

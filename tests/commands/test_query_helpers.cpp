@@ -2,6 +2,8 @@
 // their growth, category lists, the option parser, the step state table and the
 // step identifier of the job queue table.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "JobRecords.h"
 #include "command/CommandHelpers.h"
 #include "command/CommandLine.h"
+#include "frame/ManagerRecord.h"
 
 namespace {
 
@@ -68,6 +71,42 @@ TEST(ColumnWidths, ResizeAndFormatFollowTheWidthSign) {
     EXPECT_EQ(cell, std::string(25, '-'));
     EXPECT_EQ(z_imax(-5, 100), -1);
     EXPECT_EQ(z_imax(150, 100), 100);
+}
+
+// The central manager record as the masters write it, read back by the commands.
+TEST(CentralManagerRecord, ReadsTheHostTheMastersWrote) {
+    char tmpl[] = "/tmp/zvcmrecXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    EXPECT_EQ(ReadCmRec(dir.c_str()), nullptr);
+    EXPECT_EQ(ReadCmRec(nullptr), nullptr);
+    EXPECT_EQ(OpenCmFile(nullptr, "rb"), nullptr);
+    ASSERT_EQ(write_cm_rec(string(dir.c_str()), string("cm1.example.org")), 0);
+    char* host = ReadCmRec(dir.c_str());
+    ASSERT_NE(host, nullptr);
+    EXPECT_STREQ(host, "cm1.example.org");
+    std::free(host);
+    // A record longer than 256 bytes gives its first 256; a NUL ends it early.
+    FILE* f = OpenCmFile(dir.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string longer(300, 'h');
+    longer[10] = '\0';
+    std::fwrite(longer.data(), 1, longer.size(), f);
+    std::fclose(f);
+    host = ReadCmRec(dir.c_str());
+    EXPECT_STREQ(host, "hhhhhhhhhh");
+    std::free(host);
+    f = OpenCmFile(dir.c_str(), "wb");
+    std::fputs(std::string(300, 'k').c_str(), f);
+    std::fclose(f);
+    host = ReadCmRec(dir.c_str());
+    EXPECT_EQ(std::strlen(host), 256u);
+    std::free(host);
+    struct stat st;
+    ASSERT_EQ(::stat((dir + "/central_manager").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    remove_cm_rec(string(dir.c_str()));
+    ::rmdir(dir.c_str());
 }
 
 TEST(ValueLists, WordsStopAtOptionsAndGrowPast128) {

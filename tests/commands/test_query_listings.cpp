@@ -160,6 +160,10 @@ protected:
         res->append(Element::allocate_string("ConsumableCpus(8,6,2)"));
         put(ZVR_SPEC_RESOURCES, res);
         put(ZVR_SPEC_RSET_SUPPORT, Element::allocate_int(0));
+        ArrayElement* exprs = new ArrayElement(ZV_STRING);
+        for (const char* e : {"(LoadAvg < 2.0)  &&\n\t(KeyboardIdle > 60)", "F", " T ", "", "F"})
+            exprs->append(Element::allocate_string(e));
+        put(ZVR_SPEC_POLICY_EXPRESSIONS, exprs);
         McmManager mcms;
         for (int i = 0; i < 2; ++i) {
             ZvMcm* mc = new ZvMcm(i);
@@ -287,6 +291,16 @@ TEST_F(Listings, JobQueueLong) {
     ps->addMachine(static_cast<ZvMachine*>(Machine::get_machine("compute1.example.org")));
     ps->addMachine(static_cast<ZvMachine*>(Machine::get_machine("compute2.example.org")));
     expectGolden("zvrq_long.txt", [&] { listJobs(ZVQ_LONG); });
+}
+
+TEST(LongListingTexts, ExpressionsOnOneLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"(LoadAvg < 2.0)  &&\n\t(KeyboardIdle > 60)", "(LoadAvg < 2.0) && (KeyboardIdle > 60)"},
+        {"  T \n", "T"},
+        {" \t ", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatExpression2(c.first), c.second) << c.first;
 }
 
 TEST(LongListingTexts, RequestsInstancesNetworkUsagesAndTrees) {

@@ -299,5 +299,55 @@ TEST_F(FailoverHosts, PartitionedPrimaryIsReplacedAndWinsBackOnceHealed) {
     EXPECT_EQ(countIn(masterLog("cm2"), "will become an active central manager"), 1u);
 }
 
+// A slow but working link is no failure: with 300 ms of delay (give or take 100 ms)
+// each way on the first alternate's link, the heartbeats (H 1 s, T 2 s) still arrive
+// and nobody takes over in 30 s.
+TEST_F(FailoverHosts, DelayedLinkOfAnAlternateTakesNothingOver) {
+    writeConfig();
+    for (const std::string& h : kHosts) startMaster(h);
+    ASSERT_TRUE(logHas("cm1", kAnnounced));
+    ASSERT_TRUE(logHas("cm2", "Received heartbeat from machine = cm1"));
+    ZV_REQUIRE(hosts.delay("cm2", 300, 100), hosts.error());
+    // The delay is on the wire: one TCP handshake from cm2 to cm1 is a round trip.
+    Child probe(hosts.inHost("cm2", {"/bin/bash", "-c",
+                                     "s=$(date +%s%N); exec 3<>/dev/tcp/" + hosts.address("cm1") + "/" +
+                                         std::to_string(masterPort) + "; e=$(date +%s%N); echo $(( (e - s) / 1000000 ))"}),
+                {}, dir.file("probe.out"));
+    ASSERT_EQ(probe.exitCode(), 0) << readFile(dir.file("probe.out"));
+    int rtt = std::atoi(readFile(dir.file("probe.out")).c_str());
+    std::cout << "round trip across the filter: " << rtt << " ms\n";
+    EXPECT_GE(rtt, 380);
+    size_t beats = countIn(masterLog("cm2"), "Received heartbeat from machine = cm1");
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    for (const char* h : {"cm2", "cm3"}) {
+        EXPECT_EQ(countIn(masterLog(h), "will become an active central manager"), 0u) << h;
+        EXPECT_EQ(countIn(masterLog(h), "will become an active resource manager"), 0u) << h;
+        EXPECT_EQ(countIn(masterLog(h), "NOT receiving heartbeat"), 0u) << h;
+    }
+    EXPECT_GE(countIn(masterLog("cm2"), "Received heartbeat from machine = cm1"), beats + 20);
+    // The node daemons stay with the primary.
+    EXPECT_TRUE(reportsTo("cm1", kHosts)) << cmMachines("cm1");
+}
+
+// The region's list names its second manager by address: the candidates are
+// machines, so cm2 knows itself in the list, takes over, and cm3 follows it.
+TEST_F(FailoverHosts, RegionManagerListedByAddressIsTheSameMachine) {
+    std::string local = dir.file("local");
+    writeConfig("REGION_MGR_PROGRAM = " + kBuild + "/regmgr/Zorv_region_mgr\nREGION_MGR_LOG = " + local +
+                    "/log/RegionMgrLog\n[region west]\nREGION_MGR_LIST = cm1 " + hosts.address("cm2") +
+                    "\nHEARTBEAT_PORT = " + std::to_string(freePort()) + "\n",
+                "REGION = west\n");
+    for (const std::string& h : kHosts) startMaster(h);
+    ASSERT_TRUE(logHas("cm1", "REGMGR_NOTIFY: Notification received from local RegMgr."));
+    ASSERT_TRUE(logHas("cm2", "Received heartbeat from machine = cm1"));
+    EXPECT_TRUE(logHas("cm3", "Switching region manager to cm1"));
+    killHost("cm1");
+    ASSERT_TRUE(hosts.setLink("cm1", "eth0", false)) << hosts.error();
+    ASSERT_TRUE(logHas("cm2", "will become an active region manager", 1, std::chrono::seconds(15)));
+    EXPECT_TRUE(logHas("cm2", "Zorv_region_mgr started, pid = "));
+    EXPECT_TRUE(logHas("cm3", "Switching region manager to cm2"));
+    for (const std::string& h : kHosts) EXPECT_EQ(countIn(masterLog(h), "BAD_REGMGR"), 0u) << h;
+}
+
 }  // namespace
 }  // namespace zvtest

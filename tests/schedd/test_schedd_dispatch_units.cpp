@@ -174,7 +174,9 @@ TEST_F(DispatchUnits, JobCommandsGoInOneCommuniqueWithTheSkippedMachines) {
 
 // Machines a start order could not reach get it again, from the root, while
 // deliveries are left; after the last one they are reset and the step is rejected.
-// A node that took the order and failed it rejects the step at once.
+// A node that took the order and failed it rejects the step at once. A step with
+// network statements has a one-root tree: its retry carries the whole tree and
+// delivers only to the machines missed.
 TEST_F(DispatchUnits, StartOrderFailuresRetryUnreachedMachinesAndRejectOnOthers) {
     struct Case {
         const char* name;
@@ -183,17 +185,21 @@ TEST_F(DispatchUnits, StartOrderFailuresRetryUnreachedMachinesAndRejectOnOthers)
         std::vector<int> after;   // status codes after the report (when not rejected)
         std::vector<std::string> resent;  // machines of the order sent again
         std::string rejection;  // logged, empty when the step is not rejected
+        bool network = false;
     } cases[] = {
         {"unreached", 1, {0x20, 0, 0x20}, {1, 1, 1}, {"unreached-m0", "unreached-m2"}, ""},
         {"third", 3, {0, 0x20, 0}, {1, 1, 1}, {"third-m1"}, ""},
         {"last", 4, {0x20, 0, 0x20}, {0, 1, 0}, {}, "JOB_START: Step last.0 failed to send job to Startd on last-m0 4 times."},
         {"refused", 1, {0x20, 0x8, 0x4}, {}, {},
          "The Step (refused.0) is being rejected due to error(Node has no information on the step) on node (refused-m1)"},
+        {"tables", 1, {0x20, 0, 0x20}, {1, 1, 1}, {"tables-m0", "tables-m2"}, "", true},
+        {"tableslast", 4, {0, 0x20, 0}, {1, 0, 1}, {}, "JOB_START: Step tableslast.0 failed to send job to Startd on tableslast-m1 4 times.", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         size_t sentBefore = sent().size();
         ScheddStep* e = step(c.name, Step::PENDING, {1, 1, 1});
+        if (c.network) e->step->network_usages_ = "MPI,7,US,1";
         auto* o = static_cast<ScheddJobStartOrder*>(ScheddJobStartOrder::allocScheddJobStartOrder(1));
         o->get_ref("test");
         o->setStep(e->step);
@@ -217,10 +223,24 @@ TEST_F(DispatchUnits, StartOrderFailuresRetryUnreachedMachinesAndRejectOnOthers)
         EXPECT_EQ(orders.size(), c.resent.empty() ? 0u : 1u);
         if (orders.size() == 1 && !c.resent.empty()) {
             HierarchicalCommunique* r = orders[0];
-            std::vector<std::string> names;
-            for (int i = 0; i < r->destinationCount(); ++i) names.push_back(r->destination(i).c_str());
-            EXPECT_EQ(names, c.resent);
-            EXPECT_EQ(r->fanout(), static_cast<int>(c.resent.size())) << "every retried machine is sent from here";
+            std::vector<std::string> names, addressed;
+            for (int i = 0; i < r->destinationCount(); ++i) {
+                names.push_back(r->destination(i).c_str());
+                if (r->addressed(i)) addressed.push_back(r->destination(i).c_str());
+            }
+            EXPECT_EQ(addressed, c.resent);
+            EXPECT_EQ(r->oneRoot(), c.network);
+            EXPECT_EQ(r->deliversOnly(), c.network);
+            if (c.network) {
+                std::vector<std::string> whole;
+                for (int i = 0; i < 3; ++i) whole.push_back(std::string(c.name) + "-m" + std::to_string(i));
+                EXPECT_EQ(names, whole) << "the whole tree";
+                // A machine that took the first send does not stop the retry.
+                zv::statusAt(e, 1)->state(Status::READY);
+            } else {
+                EXPECT_EQ(names, c.resent);
+                EXPECT_EQ(r->fanout(), static_cast<int>(c.resent.size())) << "every retried machine is sent from here";
+            }
             auto* again = static_cast<ScheddJobStartOrder*>(r->data());
             EXPECT_EQ(again->delivery, c.delivery + 1);
             EXPECT_EQ(again->dispatchTime, e->step->dispatch_time_);
@@ -234,6 +254,26 @@ TEST_F(DispatchUnits, StartOrderFailuresRetryUnreachedMachinesAndRejectOnOthers)
             e->step->dispatch_time_ -= 1;
         }
         o->rel_ref("test");
+    }
+}
+
+// A step with network statements goes down a tree with one root (the exchange of
+// its tables merges at the root); others keep the transport's top nodes.
+TEST_F(DispatchUnits, StepsWithNetworkStatementsGoDownATreeWithOneRoot) {
+    for (bool network : {false, true}) {
+        SCOPED_TRACE(network ? "network" : "plain");
+        size_t before = sent().size();
+        ScheddStep* e = step(network ? "net" : "plain", Step::PENDING, {1, 1, 1, 1});
+        if (network) e->step->network_usages_ = "MPI,7,US,1";
+        e->Lock("test");
+        d.dispatch().sendStartOrders(e, e->step);
+        e->UnLock("test");
+        ASSERT_EQ(sent().size(), before + 1);
+        HierarchicalCommunique* c = sent().back();
+        EXPECT_EQ(c->oneRoot(), network);
+        EXPECT_FALSE(c->deliversOnly());
+        EXPECT_EQ(c->destinationCount(), 4);
+        EXPECT_EQ(c->parentOf(1), network ? 0 : -1);
     }
 }
 

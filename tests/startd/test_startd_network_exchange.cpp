@@ -3,11 +3,16 @@
 // order goes down the node tree (n1 the top, n2 below it), each node builds its
 // local table, the tables cross as NetworkTable 212, and every node loads the
 // complete table (four windows, both nodes' tasks) before its READY goes up.
+// A step with a network statement submitted to the real scheduler on four nodes:
+// its tree has one root (n1; n2 and n3 below it, n4 below n2), so every node's
+// table meets at the root and every node loads the whole table.
 // ZV_TEST_LABEL_CONCURRENCY
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
 #include <memory>
 
 #include "startd_cluster.h"
@@ -120,6 +125,116 @@ TEST_F(NetworkExchange, TwoNodesExchangeTheirTablesAndLoadTheWholeTable) {
         return r.find("158 " + id) != std::string::npos || r.find("63 " + id + " Running") != std::string::npos;
     }, std::chrono::seconds(20)))
         << readFile(dir.file("schedd.rec"));
+}
+
+
+// ---- the real scheduler
+
+class NetworkSubmission : public zvtest::StartdCluster {
+protected:
+    static constexpr const char* kFour[] = {"n1", "n2", "n3", "n4"};
+    void SetUp() override {
+        setUpHosts({"cmh", "sch", "n1", "n2", "n3", "n4"}, {"spool", "log", "mail", "cmh", "sch", "execute", "comm"});
+        if (HasFatalFailure() || IsSkipped()) return;
+        std::string stanzas;
+        const std::string adapters =
+            "ADAPTERS = sn0/10.1.0.5/255.255.0.0/switch/7/0/1-8 agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0\n";
+        for (const char* n : kFour) {
+            ::mkdir(dir.file(n).c_str(), 0755);
+            for (const char* d : {"execute", "comm", "log"}) {
+                std::string own = dir.file(std::string(n) + "/" + d);
+                ::mkdir(own.c_str(), 0755);
+                ASSERT_TRUE(hosts.privateDirectory(n, own, dir.file(d))) << hosts.error();
+            }
+            ::mkdir(dir.file(std::string(n) + "/switch").c_str(), 0755);
+            ::mkdir(dir.file(std::string(n) + "/switch/sn0").c_str(), 0755);
+            stanzas += hosts.stanza(n, "MAX_STARTERS = 2\nPRESTARTED_STARTERS = 0\n" + adapters);
+        }
+        ASSERT_NO_FATAL_FAILURE(writeConfig(
+            "SPOOL = " + dir.file("spool") + "\nEXECUTE = " + dir.file("execute") + "\nCOMM = " + dir.file("comm") +
+            "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter" + "\nSTARTER_LOG = " +
+            dir.file("log/StarterLog") + "\nSTARTD_DEBUG = 0x20000320000\nSCHEDD_DEBUG = 0x300000\n" +
+            hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
+            hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") + stanzas));
+        ASSERT_NO_FATAL_FAILURE(startManagers("cmh", "cm.rec"));
+        for (int i = 0; i < 4; ++i) {
+            std::vector<std::string> e = env();
+            e.push_back("ZV_SWITCH_ROOT=" + dir.file(std::string(kFour[i]) + "/switch"));
+            e.push_back("FAKE_STARTER_SCRIPT=status 2;hang");
+            nodes[i] = startNode(kFour[i], "comm", std::string(kFour[i]) + "/log/StartLog", e);
+        }
+        ASSERT_NO_FATAL_FAILURE(startScheduler("sch"));
+    }
+    void TearDown() override {
+        std::vector<std::string> files = {"sch/out", "log/SchedLog", "cmh/out"};
+        for (const char* n : kFour)
+            for (const char* f : {"/out", "/log/StartLog", "/comm/fakestarter.log", "/switch/sn0/calls"})
+                files.push_back(n + std::string(f));
+        checkLogs(files);
+        if (HasFailure()) std::cerr << "---- cm.rec\n" << readFile(dir.file("cm.rec")) << "----\n";
+        for (auto& n : nodes) n.reset();
+        schedd.reset();
+        cm.reset();
+        rm.reset();
+        for (const char* n : kFour) zvtest::killFakeStarters(dir.file(std::string(n) + "/comm/fakestarter.log"));
+    }
+    std::string log(int i) { return readFile(dir.file(std::string(kFour[i]) + "/log/StartLog")); }
+    std::string calls(int i) { return readFile(dir.file(std::string(kFour[i]) + "/switch/sn0/calls")); }
+    std::unique_ptr<Child> nodes[4];
+};
+
+TEST_F(NetworkSubmission, SubmittedStepWithANetworkStatementLoadsTheWholeTableOnEveryNode) {
+    zvtest::writeFile(dir.file("job.cmd"), "[job]\nname = tables\n[step one]\nexecutable = /bin/true\nnodes = 4\n"
+                                           "tasks per node = 2\njob type = parallel\nnetwork = MPI,7,US,1\n");
+    ASSERT_NO_FATAL_FAILURE(submit("sch", "job.cmd"));
+    std::string id;
+    ASSERT_TRUE(waitFor([&] {
+        std::string l = log(0);
+        size_t p = l.find("All network tables are loaded for step ");
+        if (p == std::string::npos) return false;
+        p += std::string("All network tables are loaded for step ").size();
+        id = l.substr(p, l.find('.', l.find('.', l.find('.', p) + 1) + 1) - p);
+        return true;
+    }, std::chrono::seconds(30)))
+        << log(0);
+    // One root: n1 has the scheduler as its parent and n2, n3 as children; n4 is
+    // below n2.
+    EXPECT_NE(log(0).find("The children (n2) is added to children list."), std::string::npos);
+    EXPECT_NE(log(0).find("The children (n3) is added to children list."), std::string::npos);
+    EXPECT_NE(log(1).find("The children (n4) is added to children list."), std::string::npos);
+    EXPECT_NE(log(3).find("My current level in Hierarchical Tree is (2)."), std::string::npos);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(kFour[i]);
+        EXPECT_TRUE(waitFor([&] { return log(i).find("All network tables are loaded for step " + id) != std::string::npos; },
+                            std::chrono::seconds(30)))
+            << log(i);
+        // The loaded table holds a window of every task of all four nodes.
+        EXPECT_TRUE(waitFor([&] { return calls(i).find("load " + id + " (0,0) ") != std::string::npos; })) << calls(i);
+        std::string l = calls(i);
+        size_t at = l.find("load " + id + " (0,0) ");
+        if (at != std::string::npos) {
+            std::string line = l.substr(at, l.find('\n', at) - at);
+            std::string wins = line.substr(line.rfind(' ') + 1);
+            EXPECT_EQ(std::count(wins.begin(), wins.end(), ','), 7) << line;
+        }
+    }
+    // Only then does READY reach the scheduler, and with every machine READY it
+    // orders the master node (the first machine) to start the master task.
+    for (const char* n : kFour)
+        EXPECT_TRUE(has("log/SchedLog", "receiving status Ready from Startd on machine " + std::string(n))) << n;
+    ASSERT_TRUE(has("log/SchedLog", "START_EXEC: Step " + id + " InitiateExecOutbound sent to Startd on n1."));
+    ASSERT_TRUE(has("n1/comm/fakestarter.log", "command 64"));
+    // Removed: every node unloads and frees its table.
+    EXPECT_EQ(zvtest::controlLine(dir.file("cmh/negotiator.ctl"),
+                                  "send 6 sch " + std::to_string(scheddPort) + " 2 1 s:" + id + " s:operator"),
+              "sent 6 answers=1");
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(kFour[i]);
+        EXPECT_TRUE(waitFor([&] { return calls(i).find("free " + id) != std::string::npos; }, std::chrono::seconds(20)))
+            << calls(i);
+        std::string l = "\n" + calls(i);
+        EXPECT_LT(l.find("\nunload " + id), l.find("\nfree " + id)) << l;
+    }
 }
 
 }  // namespace

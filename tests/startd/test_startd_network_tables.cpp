@@ -210,6 +210,36 @@ TEST(NetworkExchange, AMergedTableAnsweredMinusOneIsOfferedAgain) {
     EXPECT_EQ(tree.node(1).ready, 1);
 }
 
+// A child's report that comes twice (offered again while the first was on its
+// way) counts once: the parent completes only with every child's report. A report
+// that comes before the node has set up the step's exchange is answered -1, and the
+// one-second check of the sender offers it again.
+TEST(NetworkExchange, AReportCountsOnceAndNoneIsTakenBeforeTheSetUp) {
+    Tree tree({-1, 0, 0}, 1, 1);
+    tree.start(1);
+    ASSERT_EQ(tree.queued(), 1u);
+    Tree::Message twice = tree.queue().front();
+    twice.sent->get_ref("queued");
+    tree.queue().push_back(twice);
+    tree.start(0);
+    tree.deliverAll();
+    EXPECT_EQ(tree.node(0).nets.merged.getSwitchTable(0)->reportedChildren(), 2);
+    EXPECT_EQ(tree.node(0).ready, 0) << "n2 has not reported";
+    tree.start(2);
+    tree.deliverAll();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(tree.node(i).ready, 1) << i;
+        EXPECT_EQ(tree.node(i).nets.final_tables.getSwitchTable(0)->taskCount(), 3) << i;
+    }
+
+    StepNetworks early;
+    early.setTree(string("p"), string(""), 0, {string("c")});
+    ZvSwitchTable* t = tableOf("west.9.0", 0, 0, {1});
+    EXPECT_EQ(early.receivedFromPeer(string("c"), t), -1);
+    EXPECT_EQ(early.merged.size(), 0);
+    t->rel_ref("test");
+}
+
 TEST(NetworkExchange, ReportsComeOnlyFromTheTree) {
     Tree tree({-1, 0, 0}, 1, 1);
     ZvSwitchTable* t = tableOf("west.9.0", 0, 0, {9});

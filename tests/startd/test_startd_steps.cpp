@@ -13,7 +13,9 @@
 #include <sstream>
 
 #include "TransAction.h"
+#include "NodeStep.h"
 #include "net/Framing.h"
+#include "process/StatusFile.h"
 #include "startd_steps.h"
 #include "stream/ZvStream.h"
 
@@ -344,15 +346,18 @@ TEST_F(StartdSteps, RecoveryStarterTakesTheStepsLaterOrders) {
 // The node daemon killed under a running step: after the restart the scan gives
 // the step back to the table from its running starter, which reports on to the
 // new daemon; with the starter gone too, a recovery starter takes over and the step
-// ends as removed.
+// ends as removed. A step whose starter's pid was not yet written when the daemon
+// ended is found at its starter's socket.
 TEST_F(StartdSteps, RestartRecoversRunningAndLostStarters) {
     startWith("status 2;status 4;wait go;status 11;exit 0", "PRESTARTED_STARTERS = 0\n");
     if (HasFatalFailure()) return;
-    std::string live = host + ".10.0", lost = host + ".11.0";
+    std::string live = host + ".10.0", lost = host + ".11.0", unrecorded = host + ".13.0";
     ASSERT_EQ(jobStart(live, 1700000500), 1);
     ASSERT_EQ(jobStart(lost, 1700000600), 1);
+    ASSERT_EQ(jobStart(unrecorded, 1700000700), 1);
     ASSERT_TRUE(recHas("63 " + live + " Running"));
     ASSERT_TRUE(recHas("63 " + lost + " Running"));
+    ASSERT_TRUE(recHas("63 " + unrecorded + " Running"));
     // The starter of the second step: the one that asked for it.
     int lostPid = 0;
     {
@@ -366,10 +371,14 @@ TEST_F(StartdSteps, RestartRecoversRunningAndLostStarters) {
     startd->wait();
     ::kill(lostPid, SIGKILL);
     ASSERT_TRUE(waitFor([&] { return ::kill(lostPid, 0) != 0; }));
+    ASSERT_EQ(StatusFile(dir.file("execute"), unrecorded).save(StartdStep::REC_STARTER_PID, int32_t(0)),
+              StatusFile::Ok);
     size_t before = countOf(log(), "ready: stream port");
     startStartd();
     ASSERT_TRUE(logHas("ready: stream port", before + 1));
     EXPECT_TRUE(logHas("Step " + live + " found in the execute directory, starter"));
+    EXPECT_TRUE(logHas("Step " + unrecorded + ": no starter is recorded; starter ")) << log();
+    ASSERT_TRUE(recHas("63 " + unrecorded + " Running", 2)) << rec();
     // The running step is reported again from the starter's image of it.
     ASSERT_TRUE(recHas("63 " + live + " Running", 2)) << rec();
     // Its starter was asked first whether it is still there.
@@ -377,6 +386,7 @@ TEST_F(StartdSteps, RestartRecoversRunningAndLostStarters) {
     ASSERT_TRUE(fileHas("fakestarter.log", "args=Zorv_starter -r -p 213 -s " + lost)) << starterLog();
     writeFile(dir.file("go"), "");
     ASSERT_TRUE(recHas("63 " + live + " Completed")) << rec();
+    ASSERT_TRUE(recHas("63 " + unrecorded + " Completed")) << rec();
     ASSERT_TRUE(recHas("63 " + lost + " Removed")) << rec();
     ASSERT_TRUE(waitFor([&] {
         return exists("execute/terminated/job_status." + live) && exists("execute/terminated/job_status." + lost);

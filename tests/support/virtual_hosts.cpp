@@ -1,9 +1,12 @@
 #include "virtual_hosts.h"
 
 #include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "testsupport.h"
 
@@ -73,6 +76,17 @@ VirtualHosts::VirtualHosts() {
 }
 
 VirtualHosts::~VirtualHosts() {
+    for (const std::string& f : wirePidFiles_) {
+        pid_t pid = static_cast<pid_t>(std::atoi(readFile(f).c_str()));
+        if (pid > 1) {
+            ::kill(pid, SIGTERM);
+            waitFor([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(5));
+            if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+        }
+        ::unlink(f.c_str());
+    }
+    std::error_code ec;
+    for (const std::string& d : wireDirs_) std::filesystem::remove_all(d, ec);
     hosts_.clear();
     hub_.reset();
     if (!dir_.empty()) {
@@ -151,6 +165,49 @@ std::string VirtualHosts::attach(const std::string& name, int bridge) {
         return std::string();
     }
     return addr;
+}
+
+bool VirtualHosts::delay(const std::string& name, int ms, int jitterMs) {
+    auto it = hosts_.find(name);
+    if (!ok() || it == hosts_.end()) return false;
+    if (tool("vde_switch")[0] != '/' || tool("wirefilter")[0] != '/' || ::access("/dev/net/tun", R_OK | W_OK) != 0) {
+        error_ = "a delay needs VDE's vde_switch and wirefilter (vde2) and /dev/net/tun";
+        return false;
+    }
+    std::string i = std::to_string(it->second.index), h = std::to_string(hub_->pid());
+    std::string br = "zvd" + i, outer = "zvh" + i;
+    auto inHub = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {tool("nsenter"), "-t", h, "-n"});
+        return run(argv);
+    };
+    std::string sw[2];
+    for (int b = 0; b < 2; ++b) {
+        std::string side = std::string(1, static_cast<char>('a' + b));
+        sw[b] = dir_ + "/sw" + i + side;
+        std::string pidFile = dir_ + "/sw" + i + side + ".pid";
+        wireDirs_.push_back(sw[b]);
+        wirePidFiles_.push_back(pidFile);
+        if (!inHub({tool("vde_switch"), "--daemon", "--pidfile", pidFile, "-s", sw[b], "-t", "zvt" + i + side}) ||
+            !waitFor([&] { struct stat st {}; return ::stat((sw[b] + "/ctl").c_str(), &st) == 0; },
+                     std::chrono::seconds(5))) {
+            error_ = "vde_switch did not start for host " + name + ": " + readFile(dir_ + "/ip.out");
+            return false;
+        }
+    }
+    std::string wfPid = dir_ + "/wf" + i + ".pid";
+    wirePidFiles_.push_back(wfPid);
+    std::string d = std::to_string(ms) + (jitterMs > 0 ? "+" + std::to_string(jitterMs) : std::string());
+    bool done = inHub({tool("ip"), "link", "add", br, "type", "bridge"}) && inHub({tool("ip"), "link", "set", br, "up"}) &&
+                inHub({tool("ip"), "link", "set", "zvt" + i + "a", "master", "zvbr0", "up"}) &&
+                inHub({tool("ip"), "link", "set", "zvt" + i + "b", "master", br, "up"}) &&
+                inHub({tool("ip"), "link", "set", outer, "nomaster"}) &&
+                inHub({tool("ip"), "link", "set", outer, "master", br, "up"}) &&
+                inHub({tool("wirefilter"), "--daemon", "--pidfile", wfPid, "-v", sw[0] + ":" + sw[1], "-d", d});
+    if (!done) {
+        error_ = "cannot put host " + name + " behind the wirefilter: " + readFile(dir_ + "/ip.out");
+        return false;
+    }
+    return true;
 }
 
 bool VirtualHosts::setLink(const std::string& name, const std::string& device, bool up) {

@@ -40,6 +40,12 @@ public:
     // configuration shares (an execute, communication or log directory); the test's
     // own view of target is unchanged. False on failure (error() set).
     bool privateDirectory(const std::string& name, const std::string& source, const std::string& target);
+    // Puts the host's first link behind a VDE wirefilter that delays every frame both
+    // ways by ms, give or take jitter ms (the kernel here has no netem): two VDE
+    // switches in the hub, one tapped into the common bridge, the other into a bridge
+    // of the host's own that its link moves to. Needs vde2 and /dev/net/tun; false on
+    // failure (error() set). The switches and the filter end with the object.
+    bool delay(const std::string& name, int ms, int jitterMs);
     // ip link set <device> up or down inside the host; false on failure.
     bool setLink(const std::string& name, const std::string& device, bool up);
     // argv run inside the host's namespaces.
@@ -61,6 +67,8 @@ private:
         bool mounts = false;
     };
     std::map<std::string, Host> hosts_;
+    std::vector<std::string> wirePidFiles_;  // the VDE daemons, ended by pid
+    std::vector<std::string> wireDirs_;
     int next_ = 1;
     int bridges_ = 1;
 };

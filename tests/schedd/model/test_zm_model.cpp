@@ -10,6 +10,7 @@
 
 #include "../../model/model_fixture.h"
 #include "ZmModel.h"
+#include "model/ClusterAttribute.h"
 #include "base/dprintf.h"
 
 namespace {
@@ -180,6 +181,49 @@ TEST_F(ZmModelTest, ScaleAcrossClustersGoToTheSpoolAndEmptyOnesAreDropped) {
     EXPECT_EQ(bs->machineCount(), 0);
     back->rel_ref("t");
     j->rel_ref("t");
+}
+
+// A query answer's scale-across step, as the commands decode it with the
+// foundation's classes (its cluster attributes are type 76 contexts).
+TEST_F(ZmModelTest, QueryAnswerOfAScaleAcrossStepDecodesOutsideTheScheduler) {
+    ZmJob* j = job();
+    j->get_ref("t");
+    auto* s = dynamic_cast<ZmStep*>(j->getFirstStep());
+    addCluster(s, "east", true);
+    mt::Bytes q = mt::encode(j, QUERY);
+    ASSERT_TRUE(hasInt(q, SPEC_STEP_CLUSTER_ATTRIBUTE_LIST));
+    Job::_allocFcn = [] { return new Job(); };
+    Step::_allocFcn = [] { return new Step(); };
+    ContextFactory::add_context_allocator(ZV_CLUSTER_ATTRIBUTE, ZvClusterAttribute::createNew);
+    Element* e = mt::decode(q, QUERY);
+    installZmFactories();
+    auto* back = dynamic_cast<Job*>(e);
+    ASSERT_NE(back, nullptr);
+    back->get_ref("t");
+    EXPECT_EQ(dynamic_cast<ZmJob*>(back), nullptr);
+    ASSERT_NE(back->getFirstStep(), nullptr);
+    EXPECT_EQ(back->getFirstStep()->id(), s->id());
+    back->rel_ref("t");
+    j->rel_ref("t");
+
+    // The attribute itself: its machines with their status, state, buffers and time.
+    ZvClusterAttribute a;
+    a.machines.append(mt::machine("zvm-remote-2"))->attribute->state(Status::RUNNING);
+    a.state = Step::RUNNING;
+    a.job_map = {'j'};
+    a.dispatch_time = 1700002222;
+    mt::Bytes ab = mt::encode(&a, QUERY);
+    ContextFactory::add_context_allocator(ZV_CLUSTER_ATTRIBUTE, ZvClusterAttribute::createNew);
+    Element* ae = mt::decode(ab, QUERY);
+    installZmFactories();
+    auto* ba = dynamic_cast<ZvClusterAttribute*>(ae);
+    ASSERT_NE(ba, nullptr);
+    EXPECT_EQ(ba->state, Step::RUNNING);
+    EXPECT_EQ(ba->dispatch_time, 1700002222);
+    EXPECT_EQ(ba->job_map, std::vector<char>{'j'});
+    EXPECT_TRUE(ba->credential_map.empty());
+    ASSERT_EQ(ba->machines.number(), 1);
+    ae->deallocate();
 }
 
 TEST_F(ZmModelTest, CentralManagerAndQueryGetTheClustersWithData) {

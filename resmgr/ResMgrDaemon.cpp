@@ -158,7 +158,10 @@ void ResMgrDaemon::takeConfiguration() {
     for (ZvStanza* s : c->stanzas(ZV_MachineType)) {
         if (s->isDefault()) continue;
         ResMgrMachine* m = static_cast<ResMgrMachine*>(Machine::get_machine(s->name().c_str()));
+        const char* name = m->name().c_str();
+        dprintfx(D_LOCK, " LOCK: Requested lock for ResMgrMachine for machine %s in ResMgrDaemon::init_params\n", name);
         m->lock().p();
+        dprintfx(D_LOCK, " LOCK: Acquired lock for ResMgrMachine for machine %s in ResMgrDaemon::init_params\n", name);
         m->configured = 1;
         m->schedd_host = c->boolValue(s, "SCHEDD_HOST") ? 1 : 0;
         m->startd_host = c->boolValue(s, "STARTD") ? 1 : 0;
@@ -174,6 +177,7 @@ void ResMgrDaemon::takeConfiguration() {
             m->policy_expressions.push_back(c->value(s, k));
         m->resdInit(parseResources(c->value(s, "RESOURCES")));
         m->lock().v();
+        dprintfx(D_LOCK, " LOCK: Released lock for ResMgrMachine for machine %s in ResMgrDaemon::init_params\n", name);
         known.push_back(m);
     }
     std::vector<RmRegionState> configured;
@@ -263,30 +267,37 @@ void ResMgrDaemon::handleSighup() {
     static const char* const kFn = "ResMgrDaemon::reconfig";
     dprintfx(D_ALWAYS, "Killed by SIGHUP\n");
     configLock().p();
+    dprintfx(D_LOCK, " LOCK: Update Queues lock requested for %s\n", kFn);
     update_queues_lock.p();
+    dprintfx(D_LOCK, " LOCK: Update Queues lock was acquired for %s\n", kFn);
     dprintfx(D_ALWAYS, "Re reading config file\n");
     init_params();
+    dprintfx(D_LOCK, " LOCK: Released lock for serverpath in ResMgrDaemon::reconfig\n\n");
+    // Each machine under its own lock, traced under the name of the step.
+    auto locked = [](ResMgrMachine* m, const char* where, auto&& act) {
+        const char* name = m->name().c_str();
+        dprintfx(D_LOCK, " LOCK: Requested lock for resd_machine for machine %s in %s\n", name, where);
+        m->lock().p();
+        dprintfx(D_LOCK, " LOCK: Acquired lock for resd_machine for machine %s in %s\n", name, where);
+        act();
+        m->lock().v();
+        dprintfx(D_LOCK, " LOCK: Released lock for resd_machine for machine %s in %s\n\n", name, where);
+    };
     std::vector<ResMgrMachine*> takeDown, fenced;
     Machine::forEachMachine([&](Machine* mm) {
         ResMgrMachine* m = static_cast<ResMgrMachine*>(mm);
-        m->lock().p();
-        if (machine_authenticate_ && m->has(RESD_KNOWN) && !m->configured && m != ownMachine()) {
-            m->resd_flags &= ~RESD_KNOWN;
-            takeDown.push_back(m);
-        }
-        if (m->schedd_fenced) fenced.push_back(m);
-        m->lock().v();
+        locked(m, "ResMgr::reconfig", [&] {
+            if (machine_authenticate_ && m->has(RESD_KNOWN) && !m->configured && m != ownMachine()) {
+                m->resd_flags &= ~RESD_KNOWN;
+                takeDown.push_back(m);
+            }
+            if (m->schedd_fenced) fenced.push_back(m);
+        });
     });
-    for (ResMgrMachine* m : takeDown) {
-        m->lock().p();
-        m->machine_down();
-        m->lock().v();
-    }
+    for (ResMgrMachine* m : takeDown) locked(m, kFn, [&] { m->machine_down(); });
     for (ResMgrMachine* m : fenced) {
         if (!m->has(RESD_SCHEDD_UP)) continue;
-        m->lock().p();
-        m->schedd_down();
-        m->lock().v();
+        locked(m, kFn, [&] { m->schedd_down(); });
     }
     dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", kFn);
     update_queues_lock.v();

@@ -153,11 +153,14 @@ int completeJobCommand(ZmDaemon& d, const string& jobId, long long submitted) {
         return -1;
     }
     if (submitted != 0 && submitted != j->job->queue_date_) {
-        dprintfx(D_ALWAYS, "CompleteJobCmd: found wrong job with id=%s submission time %s", jobId.c_str(),
+        dprintfx(D_ALWAYS, "CompleteJobCmd: found wrong job with id=%s submission time %s.\n", jobId.c_str(),
                  usermail::timeText(submitted).c_str());
         j->rel_ref(fn);
         return -1;
     }
+    if (submitted != 0)
+        dprintfx(D_FULLDEBUG, "CompleteJobCmd: found job with id=%s submission time %s.\n", jobId.c_str(),
+                 usermail::timeText(submitted).c_str());
     j->completing = 1;
     if (j->heartbeatTimer) {
         j->heartbeatTimer->update_interval(0);
@@ -308,6 +311,7 @@ void JobIdleInboundTransaction::do_command() {
     if (!apijobs::listedSteps(d, id, ids)) {
         dprintfx(D_ALWAYS, "IDLE: Can not get proc id %s.\n", id.c_str());
         dprintfx(D_JOB, "IDLE_STEP: No ScheddJob found for job %s.\n", id.c_str());
+        dprintfx(D_JOB, "IDLE_STEP: Assuming job %s already removed.\n", id.c_str());
         replyInt(s, -4);
         return;
     }

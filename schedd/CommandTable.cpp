@@ -19,6 +19,7 @@
 #include "MulticlusterRemote.h"
 #include "ResMgrEvents.h"
 #include "ScaleAcross.h"
+#include "SpoolMove.h"
 #include "Reservations.h"
 #include "TaskRequests.h"
 #include "ZmDaemon.h"
@@ -59,6 +60,8 @@ void ZmDaemon::registerCommands() {
         {CMD_GetHistory, &CommandDriver<GetHistoryInboundTransaction>::run, R::Anyone},
         {CMD_Purge, &CommandDriver<PurgeInboundTransaction>::run, R::Anyone},
         // A job-queue key: the central manager (root) or an administrator.
+        // A fenced scheduler's jobs: an administrator by the connection's uid (the body's check).
+        {CMD_MoveSpoolJobsCmd, &CommandDriver<MoveSpoolJobsInboundTransaction>::run, R::Anyone},
         {CMD_ClearJobQueueKeyCmd, &CommandDriver<ClearJobQueueKeyInboundTransaction>::run, R::Administrator},
         // The daemon's state: the local master, or the daemon itself around a spool failure.
         {CMD_DrainSchedd, &CommandDriver<DrainInboundTransaction>::run, R::LocalMasterOrSelf},
@@ -94,7 +97,9 @@ void ZmDaemon::registerCommands() {
         {CMD_AcctUpdate, &CommandDriver<AcctUpdateInboundTransaction>::run, R::StepMachine},
         {CMD_HierarchicalAcctCmd, &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run, R::StepMachine},
         // Requests of the processes on a step's machines.
-        {CMD_SendExecutable, &CommandDriver<SendExecutableInboundTransaction>::run, R::StepMachine},
+        // A refused request for the executable is answered "not found" (0), so the
+        // starter ends the step instead of waiting for an answer that never comes.
+        {CMD_SendExecutable, &CommandDriver<SendExecutableInboundTransaction>::run, R::StepMachine, 0},
         {CMD_SendJobStep, &CommandDriver<SendJobStepInboundTransaction>::run, R::StepMachine},
         {CMD_SendCredentials, &CommandDriver<SendCredentialsInboundTransaction>::run, R::StepMachine},
         {CMD_MpichReadyCmd, &CommandDriver<MpichReadyInboundTransaction>::run, R::StepMachine},

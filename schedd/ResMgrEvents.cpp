@@ -100,6 +100,21 @@ void zv_schedd_job_deleted_event(const string& jobId) {
     queue(e);
 }
 
+void zv_schedd_job_id_changed_event(const string& schedulerId, const string& oldId, const string& newId,
+                                    const string& newManager, const std::vector<string>& oldSteps,
+                                    const std::vector<string>& newSteps) {
+    auto* e = static_cast<RmJobIdChangedEvent*>(RmEvent::allocate(RM_EVENT_JOB_ID_CHANGED));
+    (void)schedulerId;
+    e->job_id = oldId;
+    int at = oldId.find('@');
+    e->old_job_manager = at >= 0 ? oldId.substr(at + 1) : string("");
+    e->new_job_manager = newManager;
+    e->old_step_ids = oldSteps;
+    e->new_step_ids = newSteps;
+    (void)newId;
+    queue(e);
+}
+
 void zv_schedd_give_up_to(ZmDaemon* d) {
     if (!d) {
         zv_set_registration_give_up_hook(nullptr);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "TransAction.h"
 #include "base/zvstring.h"
@@ -33,6 +34,11 @@ int zv_refused_unless_resource_manager(ZmDaemon& d, Machine* peer, const char* w
 void zv_schedd_job_added_event(ScheddJob* job);
 void zv_schedd_step_state_event(ScheddStep* entry, int state);
 void zv_schedd_job_deleted_event(const string& jobId);
+// A moved job's new identity (JobIdChanged): the ids with their job managers, before
+// and after, and the steps' ids the same way.
+void zv_schedd_job_id_changed_event(const string& schedulerId, const string& oldId, const string& newId,
+                                    const string& newManager, const std::vector<string>& oldSteps,
+                                    const std::vector<string>& newSteps);
 // A started step (UpdateStep), with the step.
 void zv_schedd_step_updated_event(ScheddStep* entry);
 // Sees every event as it is queued (tests).

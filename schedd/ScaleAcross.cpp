@@ -81,6 +81,7 @@ bool ScaleAcrossClusters::queueCM(const string& cluster, OutboundTransAction* t)
 // ---- LocalResources (109)
 
 void LocalResourcesInboundTransaction::do_command() {
+    dprintfx(D_TRANSARRIVAL, "@@@ LocalResourcesTx\n");
     result = ZmDaemon::of(opaque)->dispatch().receiveLocalResources(*stream, peer);
 }
 

@@ -66,6 +66,16 @@ HeldStep TaskRequestInbound::lockedStep(ZmDaemon& d, const char* tag, const char
 
 // ---- SendExecutable (59)
 
+int SendExecutableInboundTransaction::stepSenderFilter() {
+    int refused = TaskRequestInbound::stepSenderFilter();
+    if (refused) {
+        int zero = 0;
+        stream->encode();
+        if (!stream->route(zero) || !stream->endofrecord(TRUE)) result = 0;
+    }
+    return refused;
+}
+
 void SendExecutableInboundTransaction::do_command() {
     static const char* const fn = "virtual void SendExecutableInboundTransaction::do_command()";
     if (!headReady()) return;

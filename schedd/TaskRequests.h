@@ -29,6 +29,8 @@ protected:
 class SendExecutableInboundTransaction : public TaskRequestInbound {
 public:
     SendExecutableInboundTransaction(ZvStream& s, Machine* p) : TaskRequestInbound(s, p, "SEND_EXECUTABLE:") {}
+    // A machine that is not the step's gets the answer 0 (not found).
+    int stepSenderFilter() override;
     void do_command() override;
 };
 

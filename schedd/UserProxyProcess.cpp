@@ -97,7 +97,20 @@ void UserProxyProcess::init(const char* mode) {
     localName_ = name;
 }
 
+// A child still running is waited for before the object goes: the process manager
+// calls into the object when the child ends (a reaper that could not start leaves
+// that to the last release).
+void UserProxyProcess::awaitChild() {
+    if (!exitEvent_ || !started() || exitEvent_->posted()) return;
+    kill(SIGTERM);
+    if (exitEvent_->wait_for(10000) == -2) {
+        kill(SIGKILL);
+        exitEvent_->wait();
+    }
+}
+
 UserProxyProcess::~UserProxyProcess() {
+    awaitChild();
     delete writePipe_;
     delete readPipe_;
     delete exitEvent_;
@@ -130,7 +143,10 @@ int UserProxyProcess::rel_ref(const char*) {
         n = --refCount_;
     }
     if (n < 0) std::abort();
-    if (n == 0) delete this;
+    if (n == 0) {
+        awaitChild();
+        delete this;
+    }
     return n;
 }
 

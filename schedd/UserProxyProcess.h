@@ -118,6 +118,7 @@ public:
 
 private:
     void init(const char* mode);
+    void awaitChild();
     static bool writeList(ZvStream& s, const std::vector<string>& names);
     bool writeLists(const std::vector<string>* a, const std::vector<string>* b);
     void clusterLists(std::vector<ClusterFile>& in, std::vector<ClusterFile>& out);

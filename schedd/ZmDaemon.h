@@ -135,6 +135,16 @@ public:
     // Routes an int element of value 9 and ends the record; 1 on success.
     static int sendEndingInteger(ZvStream& s);
 
+    // ---- spool moves (SpoolMove.cpp) ------------------------------------------------
+    // 156 to the node daemons of the job's active steps (the caller holds the job's
+    // write lock); the move's end once no step has an answer to come (under the job's
+    // write lock): the owed resets after the last job, the launcher of an interactive
+    // job, the requester's report; the recovery of a step whose node daemon does not
+    // know it (takes the step's and the job's locks itself).
+    void sendMoveSpoolStartdUpdates(ZmJob* job, int lastJob);
+    void checkMoveSpoolStartdCompletion(ZmJob* job, int lastJob);
+    void moveSpoolStartdRecovery(const string& stepId, ZvMachine* machine);
+
     // ---- dispatch and manager liaison (TreeDispatch.h, CmReports.h) --------------
     ScheddDispatch& dispatch() { return dispatch_; }
     ScheddManagers& managerLiaison() { return managers_; }

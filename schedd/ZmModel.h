@@ -122,6 +122,10 @@ public:
     long long clusterFileFlags = 0;
     int movespool_step_count = 0;
     string spool_text;
+    // The spool move requester's port and host: every report about the move of this
+    // job goes there (in memory only).
+    int movespool_api_port = -1;
+    string movespool_requester;
 };
 
 class ZmJob : public ZmJobStructure {

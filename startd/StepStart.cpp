@@ -435,7 +435,11 @@ public:
 // Writing a job for one machine: of the step's machines only that one.
 int onlyMachine(const void* arg, Context& c) {
     if (c.sub_type() != ZV_MACHINE) return 1;
-    return Machine::nameCompare(static_cast<Machine*>(&c), static_cast<const string*>(arg)->c_str()) == 0 ? 1 : 0;
+    const string& local = *static_cast<const string*>(arg);
+    Machine* m = static_cast<Machine*>(&c);
+    if (Machine::nameCompare(m, local.c_str()) != 0) return 0;
+    dprintfx(D_JOB, "JOB_START: Comparing local machine %s with %s.\n", local.c_str(), m->name().c_str());
+    return 1;
 }
 
 // The job with this node's part of the order's step alone: written once through

@@ -113,6 +113,11 @@ void GetCredentialsOutboundTransaction::do_command() {
 
 // ---- GetExecutable (59)
 
+namespace {
+// Between the request and its answer, and between two chunks of the file.
+constexpr int kAnswerTimeoutMs = 60000;
+}  // namespace
+
 GetExecutableOutboundTransaction::GetExecutableOutboundTransaction(Starter* starter, const string& stepId,
                                                                    const string& path, string* error)
     : StarterOutboundTransaction(CMD_SendExecutable, starter), step_id_(stepId), path_(path), error_(error) {
@@ -130,6 +135,8 @@ void GetExecutableOutboundTransaction::do_command() {
                  errno);
         return;
     }
+    // A scheduler that never answers must not keep the step waiting for ever.
+    if (auto* rs = dynamic_cast<NetRecordStream*>(&s)) rs->setReadTimeout(kAnswerTimeoutMs);
     s.decode();
     int found = 0;
     if (!(result = s.skiprecord()) || !(result = s.route(found))) {

@@ -128,6 +128,7 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "PROCESS_TRACKING_ROOT", K::Text, "/proc", "directory holding the file backend's processtracking/pt_cmd and pt_jobs and its modules list"},
         {ZV_ClusterType, "CENTRAL_MANAGER_TIMEOUT", K::Number, "300", "seconds without a report taken by the central manager before the node daemon or the scheduler tells its master (66)"},
         {ZV_ClusterType, "SCALE_ACROSS_RESOURCE_WAIT", K::Number, "300", "seconds a scale-across step waits for every chosen cluster to grant machines before it is vacated"},
+        {ZV_ClusterType, "SPOOL_MOVE_REPORT_WAIT", K::Number, "120", "seconds the spool move command waits for the report of each job it handed over"},
         {ZV_ClusterType, "FAILOVER_HEARTBEAT_INTERVAL", K::Number, "300", "seconds between the heartbeats an active manager's master sends to the candidates behind it (central, resource and region manager)"},
         {ZV_ClusterType, "FAILOVER_HEARTBEAT_RETRIES", K::Number, "6", "heartbeat intervals of silence after which a stand-by master finds the candidate ahead of it silent"},
         {ZV_ClusterType, "FS_INTERVAL", K::Text, "5", "minutes between the master's file-system checks (\"30s\": seconds); 0: no monitors"},

@@ -2,6 +2,7 @@
 
 #include "Commands.h"
 #include "RouteWord.h"
+#include "base/dprintf.h"
 #include "net/MachineGroup.h"
 #include "route/Context.h"
 #include "stream/ZvStream.h"
@@ -56,10 +57,18 @@ std::vector<char> encodeHeartbeatStatus(const std::vector<ZvHeartbeatMachine>& m
     for (size_t i = 0; ok && i < machines.size(); ++i) {
         string name = machines[i].name;
         ok = mem.route(name) != 0;
-        if (!ok) break;
+        if (!ok) {
+            dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to buffer machine name %s.\n", machines[i].name.c_str());
+            break;
+        }
+        dprintfx(D_JOB, "SendHeartbeatStatus: Routed machine name %s into data buffer.\n", machines[i].name.c_str());
         HeartbeatMachineRecord* r = new HeartbeatMachineRecord(machines[i]);
         r->get_ref(nullptr);
         ok = Element::route_encode(mem, r) != 0;
+        if (ok)
+            dprintfx(D_JOB, "SendHeartbeatStatus: Routed machine 0x%p into data buffer.\n", static_cast<void*>(r));
+        else
+            dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to buffer machine %s.\n", machines[i].name.c_str());
         r->rel_ref(nullptr);
     }
     mem.setRouteFlag(0);

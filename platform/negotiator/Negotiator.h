@@ -26,6 +26,7 @@ void registerNegotiatorMachineCommands(Negotiator& n);
 void registerNegotiatorHoldCommands(Negotiator& n);
 // Checkpoint updates (93) from schedulers (NegotiatorCheckpoint.cpp).
 void registerNegotiatorCheckpointCommands(Negotiator& n);
+void registerNegotiatorSpoolMoveCommands(Negotiator& n);
 // The owner's job commands (OwnerJobCommand 9100, NegotiatorOwner.cpp).
 void registerNegotiatorOwnerCommands(Negotiator& n);
 // Remote commands and queries from another cluster, DistributeFail (183)
@@ -146,6 +147,13 @@ public:
     int applyHold(const string& schedd, int holdType, const std::vector<string>& steps,
                   const std::vector<string>& jobs);
 
+    // Spool moves (156, NegotiatorSpoolMove.cpp): the answer for a job moved from one
+    // scheduler host to another; fence marks a host fenced (control "fence <host>").
+    int moveSpoolJob(const string& jobId, const string& from, const string& to);
+    void fence(const string& host);
+    bool fenced(const string& host);
+    bool configuredMachine(const string& host);
+
     // Checkpoint updates (93) from schedulers (NegotiatorCheckpoint.cpp).
 void registerNegotiatorCheckpointCommands(Negotiator& n);
 // The owner's job commands (NegotiatorOwner.cpp): the actions of OwnerJobCommand.
@@ -196,6 +204,7 @@ private:
     std::map<string, StepRec> steps_;
     std::map<string, Job*> jobs_;
     std::map<string, MachineRec> machines_;
+    std::vector<string> fenced_;
     std::vector<string> schedulers_;
     long long seq_ = 0;
     std::atomic<bool> paused_{false};

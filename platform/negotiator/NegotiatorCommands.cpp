@@ -390,6 +390,7 @@ void registerNegotiatorCommands(Negotiator& n) {
     registerNegotiatorMachineCommands(n);
     registerNegotiatorHoldCommands(n);
     registerNegotiatorCheckpointCommands(n);
+    registerNegotiatorSpoolMoveCommands(n);
     registerNegotiatorOwnerCommands(n);
     registerNegotiatorRemoteCommands(n);
 }

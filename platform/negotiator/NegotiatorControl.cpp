@@ -192,6 +192,10 @@ string Negotiator::controlLine(const string& text) {
         return string("ok\n");
     }
     if (w[0] == "reservation") return negotiatorReservationControl(w);
+    if (w[0] == "fence" && w.size() == 2) {
+        fence(string(w[1].c_str()));
+        return string("ok\n");
+    }
     if (w[0] == "match") return string("started ") + string(std::to_string(matchCycle()).c_str()) + "\n";
     if (w[0] == "send" && w.size() >= 6) {
         // send <command>[@<protocol version>] <host> <port> <receiver type> <answers> [items...]

@@ -340,7 +340,12 @@ TEST_F(IdentityTest, EffectiveSwitchOfAThreadGoesAndComesBack) {
     std::thread t([&] {
         std::vector<gid_t> before(256);
         before.resize(static_cast<size_t>(::getgroups(256, before.data())));
+        // Not yet the user: not authorized, and the text says why.
+        string why;
+        EXPECT_EQ(cred.authorized(why), 0);
+        EXPECT_NE(std::string(why.c_str()).find("not that of user " + owner().name), std::string::npos) << why.c_str();
         ASSERT_EQ(cred.setUserEuid(), 0);
+        EXPECT_EQ(cred.authorized(why), 1);
         EXPECT_EQ(::geteuid(), owner().uid);
         EXPECT_EQ(::getegid(), owner().gid);
         EXPECT_EQ(::getuid(), 0u);
@@ -353,6 +358,7 @@ TEST_F(IdentityTest, EffectiveSwitchOfAThreadGoesAndComesBack) {
         // A root-only file stays closed to the user.
         EXPECT_LT(::open("/etc/shadow", O_RDONLY | O_CLOEXEC), 0);
         ASSERT_EQ(cred.unsetUserEuid(), 0);
+        EXPECT_EQ(cred.authorized(why), 0);
         EXPECT_EQ(::geteuid(), 0u);
         EXPECT_EQ(::getegid(), 0u);
         std::vector<gid_t> after(256);

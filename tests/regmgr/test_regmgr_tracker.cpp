@@ -4,35 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "HeartbeatTracker.h"
 #include "base/dprintf.h"
-#include "base/printer.h"
+#include "log_capture.h"
 #include "net/AdapterHeartbeat.h"
 
 namespace {
 
-class LogCapture : public PrinterObj {
-public:
-    int open(const char*) override { return 0; }
-    int write(const char* text, size_t n) override {
-        std::lock_guard<std::mutex> g(m_);
-        text_.append(text, n);
-        return static_cast<int>(n);
-    }
-    const char* getName() override { return "capture"; }
-    std::string text() {
-        std::lock_guard<std::mutex> g(m_);
-        return text_;
-    }
-
-private:
-    std::mutex m_;
-    std::string text_;
-};
+using LogCapture = zvtest::LogCaptureOut;
 
 ZvAdapter ifc(const char* name, const char* addr, const char* mask = "255.255.255.0") {
     ZvAdapter a;

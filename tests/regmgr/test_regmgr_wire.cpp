@@ -15,6 +15,8 @@
 #include "net/HeartbeatStatus.h"
 #include "net/Region.h"
 #include "stream/ZvStream.h"
+#include "base/dprintf.h"
+#include "log_capture.h"
 #include "testsupport.h"
 
 namespace {
@@ -110,9 +112,24 @@ TEST(RegMgrWire, HeartbeatStatusBytes) {
     b0.heartbeat = HB_DOWN;
     b.adapters = {b0};
     bool ok = false;
+    auto* log = new zvtest::LogCaptureOut();
+    auto* printer = new Printer(log, D_ALWAYS | D_JOB);
+    Printer::setDefPrinter(printer);
     std::vector<char> bytes = zv::encodeHeartbeatStatus({a, b}, ZV_ROUTE_RESMGR, ok);
+    Printer::setDefPrinter(nullptr);
     ASSERT_TRUE(ok);
     golden("heartbeat_status_206.hex", bytes);
+    // Each machine's name and record, in order.
+    std::string text = log->text();
+    delete printer;
+    size_t at = 0;
+    for (const char* line : {"SendHeartbeatStatus: Routed machine name nodea into data buffer.\n",
+                             "SendHeartbeatStatus: Routed machine 0x", "SendHeartbeatStatus: Routed machine name nodeb",
+                             "SendHeartbeatStatus: Routed machine 0x"}) {
+        at = text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+        ++at;
+    }
 
     std::vector<char> g =
         zvtest::fromHex(zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/tests/regmgr/golden/heartbeat_status_206.hex"));

@@ -85,7 +85,7 @@ protected:
                           "\nCOLLECTOR_PORT = " + std::to_string(cmPort) +
                           "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
                           "\nMASTER_STREAM_PORT = " + std::to_string(masterPort) +
-                          "\nRESOURCE_MGR_DEBUG = 0x20000020000\nSCHEDD_DEBUG = 0x100000\nSCHEDD_INTERVAL = 1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 2\n" +
+                          "\nRESOURCE_MGR_DEBUG = 0x20000020020\nSCHEDD_DEBUG = 0x100000\nSCHEDD_INTERVAL = 1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 2\n" +
                           extra + "[machine " + thisHost() +
                           "]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = " + (scheddHost ? "true" : "false") +
                           "\nSTARTD = " + (startdHost ? "true" : "false") + "\n" +

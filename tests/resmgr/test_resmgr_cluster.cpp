@@ -1,6 +1,7 @@
 // The real resource manager with the real scheduler and node daemon: start-up and its
 // spool files, job key ranges over ScheddReset, scheduler and node daemon reports,
 // registrations of an outside scheduler with its events, and the queries.
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -35,6 +36,25 @@ TEST_F(ResMgrCluster, StartsWithEmptySpoolFilesAndAnnouncesItself) {
         EXPECT_EQ(st.st_mode & 0777, 0660u & ~0022u & 0777u) << f;
         EXPECT_EQ(readFile(dir.file(f)), emptyListFile()) << f;
     }
+}
+
+// A hang-up rereads the configuration: each configured machine is taken again
+// under its lock at start and at the reconfiguration, and every known machine is
+// looked at under its own.
+TEST_F(ResMgrCluster, HangUpRereadsTheMachinesEachUnderItsLock) {
+    startResMgr();
+    const std::string me = thisHost();
+    const std::string initParams = " LOCK: Acquired lock for ResMgrMachine for machine " + me +
+                                   " in ResMgrDaemon::init_params\n";
+    ASSERT_TRUE(rmLogHas(initParams));
+    ASSERT_EQ(::kill(rm->pid(), SIGHUP), 0);
+    ASSERT_TRUE(rmLogHas("Re reading config file\n"));
+    EXPECT_TRUE(rmLogHas(" LOCK: Update Queues lock was acquired for ResMgrDaemon::reconfig\n"));
+    EXPECT_TRUE(rmLogHas(initParams, 2));
+    EXPECT_TRUE(rmLogHas(" LOCK: Released lock for ResMgrMachine for machine " + me + " in ResMgrDaemon::init_params\n", 2));
+    EXPECT_TRUE(rmLogHas(" LOCK: Released lock for serverpath in ResMgrDaemon::reconfig\n"));
+    EXPECT_TRUE(rmLogHas(" LOCK: Released lock for resd_machine for machine " + me + " in ResMgr::reconfig\n"));
+    EXPECT_TRUE(rmLogHas(" LOCK: Queues lock was released for ResMgrDaemon::reconfig\n"));
 }
 
 TEST_F(ResMgrCluster, SchedulerGetsItsKeyRangeAgainAfterARestart) {

@@ -13,6 +13,7 @@
 //   ckpt <schedd> <step> <event> [result]                      CkptUpdate 93 (the node's report)
 //   order <schedd> <step> <type> <kind> [user]                 CkptOrder 94, this node waiting for
 //                                                              the outcome on its own port
+//   movespool <answer>                                         the answer to MoveSpoolJobsCmd 156
 // and answers "answer=<n>" or "failed" (no answer came). ExtendWallClockLimits (35)
 // from the scheduler is recorded ("35 ExtendWallClockLimits <step> sec=<s> hard=<h>
 // soft=<s>"). Like a node daemon it reports
@@ -31,6 +32,7 @@
 
 #include <sstream>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -277,6 +279,30 @@ public:
     }
 };
 
+// MoveSpoolJobsCmd (156) from a scheduler that took a job over: recorded as "156
+// MoveSpoolJobs <step> host=<host> dispatched=<time|none>" and answered with the
+// control socket's "movespool <answer>" (1 until set).
+std::atomic<int> g_moveSpoolAnswer{1};
+class MoveSpoolIn : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override {
+        stream->decode();
+        string id, host;
+        if (!stream->route(id) || !stream->route(host)) {
+            result = 0;
+            return;
+        }
+        int t = 0;
+        bool when = stream->route(t) != 0;
+        g_node->record("156 MoveSpoolJobs " + std::string(id.c_str()) + " host=" + std::string(host.c_str()) +
+                       " dispatched=" + (when ? std::to_string(static_cast<unsigned>(t)) : std::string("none")));
+        int a = g_moveSpoolAnswer;
+        stream->encode();
+        result = stream->route(a) && stream->endofrecord(TRUE);
+    }
+};
+
 // One checkpoint record to the scheduler; 1 sent (and, for an update that asks,
 // answered).
 class CkptOut : public OutboundTransAction {
@@ -304,6 +330,10 @@ std::string FakeNode::controlLine(const std::string& line) {
     ss >> verb >> schedd >> step;
     int port = configInt("SCHEDD_STATUS_PORT", 9606);
     int answer = -100;
+    if (verb == "movespool") {
+        g_moveSpoolAnswer = std::atoi(schedd.c_str());
+        return "ok";
+    }
     if (verb == "status") {
         int code = 0;
         long long when = 0;
@@ -545,6 +575,7 @@ void FakeNode::initialize(int argc, char** argv) {
         {CMD_JobModify, &CommandDriver<ExtendWallClockIn>::run, SenderRule::ClusterDaemon},
         {CMD_DrxEvent, &CommandDriver<DrxEventIn>::run, SenderRule::ClusterDaemon},
         {CMD_CkptOrder, &CommandDriver<CkptIn>::run, SenderRule::ClusterDaemon},
+        {CMD_MoveSpoolJobsCmd, &CommandDriver<MoveSpoolIn>::run, SenderRule::ClusterDaemon},
         {CMD_CkptUpdate, &CommandDriver<CkptIn>::run, SenderRule::ClusterDaemon},
         {CMD_SendContextCmd, &CommandDriver<SendContextIn>::run, SenderRule::CentralManager},
     };

@@ -179,7 +179,8 @@ TEST_F(Dispatch, TaskSideRequestsAreServedToTheStepsMachinesOnly) {
         {"n1", "exec sch sch.3.0", "status=1 bytes=6"},
         {"n1", "jobstep sch sch.3.0", "answer=1 steps=1 first=sch.3.0"},
         {"n1", "cred sch sch.3.0", "user=ann"},
-        {"n2", "exec sch sch.3.0", "failed"},
+        // A machine that is not the step's is told "not found" (it used to wait for ever).
+        {"n2", "exec sch sch.3.0", "status=0"},
         {"n2", "jobstep sch sch.3.0", "failed"},
         {"n2", "cred sch sch.3.0", "failed"},
         {"n1", "jobstep sch sch.9.0", "answer=0"},

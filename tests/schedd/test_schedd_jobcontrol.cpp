@@ -163,6 +163,9 @@ TEST_F(JobControlCluster, ApiCommandsActOnlyForTheOwnerOrAnAdministrator) {
     std::string qd = q.substr(q.find('@') + 1, q.find('[') - q.find('@') - 1);
     long long submitted = std::atoll(qd.c_str());
     ASSERT_GT(submitted, 0) << q;
+    std::string qo = query(users.other, QueryParms::QUERY_JOBID, "", other, "", "", true);
+    long long otherSubmitted = std::atoll(qo.substr(qo.find('@') + 1, qo.find('[') - qo.find('@') - 1).c_str());
+    ASSERT_GT(otherSubmitted, 0) << qo;
     const zvtest::TestUser& owner = users.owner;
     const zvtest::TestUser& stranger = users.other;
     const zvtest::TestUser& admin = users.admin;
@@ -200,10 +203,21 @@ TEST_F(JobControlCluster, ApiCommandsActOnlyForTheOwnerOrAnAdministrator) {
         {"delete: stranger", &stranger, CMD_DeleteJob, "s:" + id + " s:", 1, "answers 2"},
         {"delete: unknown job", &owner, CMD_DeleteJob, "s:nosuch.5 s:", 1, "answers 1"},
         {"delete: an administrator", &admin, CMD_DeleteJob, "s:" + id + " s:", 1, "answers 0"},
+        {"complete: another submission time", &stranger, CMD_CompleteJob,
+         "s:" + other + " i:" + std::to_string(otherSubmitted + 1), 1, "answers -1"},
         {"complete: the owner, any time", &stranger, CMD_CompleteJob, "s:" + other + " i:0", 1, "answers 0"},
         {"complete: again", &stranger, CMD_CompleteJob, "s:" + other + " i:0", 1, "answers -1"},
     };
     for (const Case& c : cases) EXPECT_EQ(api(*c.user, c.command, c.items, c.answers), c.want) << c.what;
+    EXPECT_TRUE(logHas("IDLE_STEP: Assuming job nosuch.5 already removed.\n")) << log();
+    {
+        std::string t = log(), wrong = "CompleteJobCmd: found wrong job with id=" + other + " submission time ";
+        size_t at = t.find(wrong);
+        ASSERT_NE(at, std::string::npos) << t;
+        size_t end = t.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(t[end - 1], '.') << t.substr(at, end - at);
+    }
     // The deleted job and its files are gone; the completed one is removed.
     EXPECT_EQ(query(owner, QueryParms::QUERY_JOBID, "", id), "jobs end 9");
     EXPECT_TRUE(spoolFiles(keyName(numberOf(id))).empty());

@@ -31,7 +31,7 @@ protected:
     }
     // The scheduler knows three clusters, all managed from cm2.
     void writeClusters() {
-        ASSERT_NO_FATAL_FAILURE(writeConfig("SCHEDD_DEBUG = 0x800100000\nSCALE_ACROSS_RESOURCE_WAIT = 3\n" +
+        ASSERT_NO_FATAL_FAILURE(writeConfig("SCHEDD_DEBUG = 0x20800100000\nSCALE_ACROSS_RESOURCE_WAIT = 3\n" +
                                             hosts.stanza("cm2", "STARTD = false\n") +
                                             "[multicluster east]\nCENTRAL_MANAGER = cm2\n"
                                             "[multicluster west]\nCENTRAL_MANAGER = cm2\n"
@@ -111,6 +111,8 @@ TEST_F(ScaleAcross, StepStartsOnceEveryClusterGrantedAndWrongGrantsChangeNothing
         std::string got = (g.remote ? remoteControl("grant sch " + g.line) : negotiatorControl("grant sch " + g.line));
         EXPECT_NE(got.find(" answer=" + g.answer + "\n"), std::string::npos) << got;
     }
+    // Each grant arrived as a LocalResourcesTx.
+    EXPECT_GE(countOf(log(), "@@@ LocalResourcesTx\n"), 7u);
     // Started on both clusters' machines, once; the managers hear it Pending.
     ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.20.0 "));
     ASSERT_TRUE(has("n2/rec", "103 JobStartOrder sch.20.0 "));

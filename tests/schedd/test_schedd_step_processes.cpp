@@ -71,6 +71,22 @@ TEST_F(StepProcesses, TrackerHearsARejectedStep) {
         << runs() << log();
 }
 
+// A step the central manager marks not runnable gives its tracker Not Run (with the
+// completion code the scheduler sets), as the owner.
+TEST_F(StepProcesses, TrackerHearsANotRunStep) {
+    const std::string tracker = script("tracker.sh");
+    shapeStep = [&](ZmStep* s, int) { s->tracker_ = (tracker + " nr").c_str(); };
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    // Three machines: the two nodes never run it.
+    ASSERT_NO_FATAL_FAILURE(spoolJob(38, {3}, users.owner.name.c_str()));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    EXPECT_EQ(negotiatorControl("send 65 sch " + std::to_string(scheddPort) + " 2 1 s:sch.38.0 s:none"),
+              "sent 65 answers=1\n");
+    EXPECT_TRUE(waitFor([&] {
+        return runs().find(std::to_string(users.owner.uid) + "[sch.38.0][nr][Not Run][1002]") != std::string::npos;
+    })) << runs() << log();
+}
+
 // A node's first request for the credentials of a step whose credential asks for a
 // fetch process starts the configured program once, as the owner, with the step id;
 // a second request finds it running. The answer is the credential each time. When the

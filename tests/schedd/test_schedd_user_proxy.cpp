@@ -4,6 +4,7 @@
 // users: deletes and copies as the owner, two schedulers' proxies forwarding files
 // over a socket pair, and the re-parse of a job command file read back into the
 // scheduler's job.
+// ZV_TEST_LABEL_CONCURRENCY
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "model/Credential.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
+#include "route/Element.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 #include "test_users.h"
@@ -521,4 +523,123 @@ TEST_F(Reparse, RefusalsGiveTheirResults) {
         if (p) p->rel_ref("test");
     }
 }
+
+// The re-parse against a scripted proxy that sends the verdict and the job it
+// "parsed": the verdicts the scheduler does not take, and the class checks of a
+// scale-across job's steps (route command 100 for a distributed copy).
+class ScriptedReparse : public ScriptedProxy {
+protected:
+    void SetUp() override {
+        ScriptedProxy::SetUp();
+        spool = dir.file("spool");
+        ::mkdir(spool.c_str(), 0700);
+        d.setConfiguration(zvreparse::configOf("SPOOL = " + spool +
+                                               "\n[class narrow]\n[class wide]\nALLOW_SCALE_ACROSS = true\n"
+                                               "WALL_CLOCK_LIMIT_HARD = 3600\nDEFAULT_RESOURCES = licence(2)\n"));
+        writeFile(spool + "/job000007.jcf", "[job]\n[step a]\nexecutable = /bin/true\n");
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        peerFd = std::make_unique<FileDesc>(sv[0], FileDesc::UNIX_STREAM);
+        otherFd = std::make_unique<FileDesc>(sv[1], FileDesc::UNIX_STREAM);
+        peer = std::make_unique<NetRecordStream>(peerFd.get());
+    }
+    // A one-step job as the scheduler or the proxy holds it.
+    static ZmJob* oneStep(int flags, const char* cls, long long wallHard) {
+        ZmJob* job = jobOf("ann", 1000, 1000);
+        job->number_ = 7;
+        job->queue_key_ = 7;
+        job->id_ = "sched.7";
+        job->schedd_host_ = "sched";
+        auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
+        s->id_ = "sched.7.0";
+        auto* v = new StepVars();
+        v->iwd = "/home/ann";
+        v->flags = flags;
+        v->class_name = cls;
+        v->wall_hard = wallHard;
+        s->stepVars(v);
+        auto* node = new Node();
+        auto* task = new Task();
+        task->task_type = 1;
+        task->taskVars()->executable = "/spool/run";
+        node->addTask(task);
+        s->addNode(node);
+        job->addStep(s);
+        return job;
+    }
+    // The proxy's records: ready, ready for the file, the verdict and the job.
+    std::vector<Record> answers(int verdict, ZmJob* parsed, int routeCommand) {
+        std::vector<Record> r = {Record().i(1), Record().i(1), Record().i(verdict)};
+        if (!parsed) return r;
+        MemoryRecordStream m;
+        m.setRouteFlag(0x82000000u | static_cast<unsigned>(routeCommand));
+        m.encode();
+        EXPECT_TRUE(Element::route_encode(m, parsed) && m.endofrecord(TRUE));
+        raw = std::string(m.bytes().begin(), m.bytes().end());
+        return r;
+    }
+    void script(const std::vector<Record>& records, const std::string& err = "") {
+        std::string out;
+        for (const Record& r : records) out += r.framed();
+        out += raw;
+        std::string path = dir.file("zvuserproxy");
+        writeFile(path, "#!/bin/sh\n" + (err.empty() ? "" : "echo '" + err + "' >&2\n") + "printf '" + octal(out) +
+                            "'\nexec sleep 30\n");
+        ::chmod(path.c_str(), 0755);
+    }
+    ZmDaemon d;
+    std::string spool, raw;
+    std::unique_ptr<FileDesc> peerFd, otherFd;
+    std::unique_ptr<NetRecordStream> peer;
+};
+
+TEST_F(ScriptedReparse, VerdictsAndClassChecks) {
+    constexpr int SA = StepVars::SV_SCALE_ACROSS, DIST = StepVars::SV_DISTRIBUTED;
+    struct Case {
+        const char* what;
+        int verdict;
+        int flags;  // the scheduler's step and the parsed one
+        const char* cls;
+        long long wallHard;
+        int result;
+        const char* text;
+    } cases[] = {
+        {"unknown verdict", 7, 0, "narrow", -1, -3, "2539-878"},
+        {"parse error", 2, 0, "narrow", -1, -3, "the parser complains"},
+        {"step count", 3, 0, "narrow", -1, -3, "2539-878"},
+        {"not scale-across", 1, 0, "narrow", -1, 0, ""},
+        {"class refuses", 1, SA | DIST, "narrow", -1, -4, "Class narrow does not allow jobs that require scale-across"},
+        {"wall clock", 1, SA | DIST, "wide", 7200, -5, "The hard wall clock limit"},
+        {"defaults", 1, SA | DIST, "wide", 3600, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZmJob* job = oneStep(c.flags, c.cls, c.wallHard);
+        ZmJob* parsed = oneStep(c.flags, c.cls, c.wallHard);
+        int route = c.flags & DIST ? 100 : 140;
+        raw.clear();
+        script(answers(c.verdict, c.verdict == 1 ? parsed : nullptr, route),
+               c.verdict == 2 ? "the parser complains" : "");
+        string msg;
+        UserProxyProcess* p = nullptr;
+        EXPECT_EQ(job->startUserProxy(d, *peer, msg, &p, string("")), c.result) << msg.c_str();
+        if (p) {
+            EXPECT_EQ(p->routeCommand(), route);
+            p->rel_ref("test");
+        }
+        std::string m = msg.c_str();
+        if (*c.text) {
+            EXPECT_NE(m.find(c.text), std::string::npos) << m;
+        }
+        Task* t = job->getFirstStep()->masterTask();
+        bool defaults = std::string(c.what) == "defaults";
+        EXPECT_EQ(t->resources.size(), defaults ? 1u : 0u);
+        if (defaults && !t->resources.empty()) {
+            EXPECT_EQ(t->resources[0], string("licence(2)"));
+        }
+        job->rel_ref("test");
+        parsed->rel_ref("test");
+    }
+}
+
 }  // namespace

@@ -203,6 +203,9 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
         std::string l = log(n);
         EXPECT_NE(l.find("The Step node count in full Job is 3."), std::string::npos) << n;
         EXPECT_NE(l.find("The Step node count in trimmed Job is 1."), std::string::npos) << n;
+        EXPECT_NE(l.find(std::string("JOB_START: Comparing local machine ") + n + " with " + n + ".\n"),
+                  std::string::npos)
+            << n;
         EXPECT_NE(readFile(dir.file(std::string(n) + "/comm/fakestarter.log")).find("args=Zorv_starter -p 213 -s " + id),
                   std::string::npos)
             << n;

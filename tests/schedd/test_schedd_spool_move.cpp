@@ -1,0 +1,212 @@
+// Spool moves on virtual hosts: the spool of a fenced scheduler "old" (written by the
+// test) is handed by the real zvrmovespool to the scheduler on "sch", beside the
+// central manager stand-in and fake node daemons. The jobs get a new spool number and
+// "sch" as their scheduler host, their files go into sch's spool, the central manager
+// answers by its rule, the node daemons of running steps learn the new host, the
+// requester gets one report per job and the source spool keeps only what failed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "dispatch_cluster.h"
+#include "test_users.h"
+#include "net/Machine.h"
+#include "store/JobQueue.h"
+
+namespace {
+
+using zvtest::readFile;
+using zvtest::writeFile;
+using zvtest::waitFor;
+
+class SpoolMove : public zvtest::DispatchCluster {
+protected:
+    void SetUp() override {
+        DispatchCluster::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        ZV_REQUIRE(::geteuid() == 0, "the spool move is an administrator's (root here)");
+        old = dir.file("oldspool");
+        ::mkdir(old.c_str(), 0700);
+    }
+    // A job of the fenced scheduler "old" in its spool: one step per entry (state and,
+    // for an active step, its machine), one executable per step, a job command file
+    // when asked.
+    void oldJob(int key, const std::vector<std::pair<int, std::string>>& steps, bool jcf) {
+        JobQueue q((old + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](void*, const char*) {}, nullptr, 2);
+        auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
+        job->get_ref("test");
+        job->queue_key_ = job->number_ = key;
+        job->id_ = ("old." + std::to_string(key)).c_str();
+        job->submit_host_ = job->schedd_host_ = "old";
+        job->scheduler_id_ = "_Zorvaen_scheduler_ID_";
+        job->num_executables_ = static_cast<int>(steps.size());
+        auto* c = new Credential();
+        c->user_name = "root";
+        c->uid = 0;
+        job->credential(*c);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
+            s->id_ = (std::string(job->id_.c_str()) + "." + std::to_string(i)).c_str();
+            s->number_ = static_cast<int>(i);
+            s->state_ = steps[i].first;
+            auto* n = new Node();
+            n->addTask(new Task());
+            s->addNode(n);
+            if (!steps[i].second.empty()) {
+                Status* st = s->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine(steps[i].second.c_str())));
+                if (st) st->state(Status::RUNNING);
+                s->dispatch_time_ = 1700000000 + key;
+            }
+            job->addStep(s);
+            char name[64];
+            std::snprintf(name, sizeof name, "/job%06d.ickpt.%zu", key, i);
+            writeFile(old + name, "executable " + std::to_string(key) + "." + std::to_string(i) + "\n");
+        }
+        if (jcf) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/job%06d.jcf", key);
+            writeFile(old + name, "[job]\n[step a]\nexecutable = /bin/true\n");
+        }
+        ASSERT_EQ(q.store(*job), 0);
+        job->rel_ref("test");
+    }
+    struct Run {
+        int status;
+        std::string out;
+    };
+    // zvrmovespool on the scheduler's host (the target's reports come from there), as
+    // root or as the user given.
+    Run move(const zvtest::TestUser* user = nullptr) {
+        std::vector<std::string> argv = {kBuild + "/commands/zvrmovespool/zvrmovespool", "-d", old, "-h", "sch"};
+        if (user)
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(user->uid),
+                                       "--regid=" + std::to_string(user->gid), "--init-groups", "--"});
+        ::unlink(dir.file("move.out").c_str());
+        auto c = in("sch", argv, "move.out");
+        int rc = c->exitCode(std::chrono::seconds(120));
+        return {rc, readFile(dir.file("move.out"))};
+    }
+    std::vector<std::string> spoolFiles(const std::string& d) {
+        std::vector<std::string> out;
+        if (DIR* dd = ::opendir(d.c_str())) {
+            while (dirent* e = ::readdir(dd)) {
+                std::string n = e->d_name;
+                if (n.rfind("job0", 0) == 0) out.push_back(n);
+            }
+            ::closedir(dd);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string old;
+};
+
+// Two jobs: one idle with its job command file, one with a step running on n1. Both
+// move; the node daemon of the running step learns the new host with the step's
+// dispatch time; the central manager was asked for each; the source spool is empty.
+TEST_F(SpoolMove, JobsOfAFencedSchedulerAreTakenOverWithTheirFiles) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig("[machine old]\nSCHEDD_HOST = true\nSCHEDD_FENCED = true\n"));
+    ASSERT_NO_FATAL_FAILURE(oldJob(5, {{0, ""}}, true));
+    ASSERT_NO_FATAL_FAILURE(oldJob(6, {{Step::RUNNING, "n1"}}, false));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    // The central manager holds the running job as old's (as it did before the fence).
+    auto r = move();
+    EXPECT_EQ(r.status, 0) << r.out << log();
+    EXPECT_NE(r.out.find("The job spool records in " + old + " are being moved to sch."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The records for job old.5@sch were successfully transferred."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The records for job old.6@sch were successfully transferred."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The transfer is complete."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("not transferred"), std::string::npos) << r.out;
+    EXPECT_TRUE(has("n1/rec", "156 MoveSpoolJobs old.6.0 host=sch dispatched=1700000006")) << readFile(dir.file("n1/rec"));
+    EXPECT_TRUE(has("cm.rec", "156 MoveSpoolJobs old.5 from old to sch answer=")) << cmRec();
+    // The files are in sch's spool under new numbers; the source keeps nothing.
+    EXPECT_TRUE(waitFor([&] { return spoolFiles(dir.file("spool")).size() == 3u; }))
+        << ::testing::PrintToString(spoolFiles(dir.file("spool")));
+    EXPECT_TRUE(spoolFiles(old).empty()) << ::testing::PrintToString(spoolFiles(old));
+}
+
+// The refusals: a target that is not allowed to take jobs (fenced itself: 2512-732),
+// a source that is not fenced (2512-730), both reported per job, the job removed
+// from the target again and kept in the source spool, exit 1.
+TEST_F(SpoolMove, RefusalsKeepTheJobsInTheSourceSpool) {
+    struct Case {
+        const char* what;
+        const char* stanzas;
+        const char* text;
+    } cases[] = {
+        {"source not fenced", "[machine old]\nSCHEDD_HOST = true\n", "2512-730 The Zorv_schedd on host old is not fenced."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(writeConfig(c.stanzas));
+        ASSERT_NO_FATAL_FAILURE(oldJob(7, {{0, ""}}, false));
+        ASSERT_NO_FATAL_FAILURE(start({}));
+        auto r = move();
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out << log();
+        EXPECT_NE(r.out.find("The records for job old.7 were not transferred."), std::string::npos) << r.out;
+        EXPECT_EQ(spoolFiles(old).size(), 1u) << ::testing::PrintToString(spoolFiles(old));
+        EXPECT_TRUE(waitFor([&] { return spoolFiles(dir.file("spool")).empty(); }))
+            << ::testing::PrintToString(spoolFiles(dir.file("spool")));
+    }
+}
+
+
+// On one cluster, in turn: a user who is not an administrator is refused before the
+// job is read; root moves the job; the same job again is refused as a duplicate
+// (2512-731) and the target's copy is untouched; a target that the central manager
+// counts as fenced refuses (2512-732) and gives the job up again. Every refused job
+// stays in the source spool.
+TEST_F(SpoolMove, OnlyAnAdministratorOnlyOnceAndNotToAFencedTarget) {
+    zvtest::TestUsers users;
+    ZV_REQUIRE(users.ok(), users.why());
+    ASSERT_NO_FATAL_FAILURE(writeConfig("[machine old]\nSCHEDD_HOST = true\nSCHEDD_FENCED = true\n"));
+    ASSERT_NO_FATAL_FAILURE(oldJob(7, {{0, ""}}, false));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+
+    // Not an administrator: the user's spool, the scheduler says no.
+    ::chmod(old.c_str(), 0755);
+    ::chown(old.c_str(), users.owner.uid, users.owner.gid);
+    for (const std::string& f : {std::string("/job_queue.dir"), std::string("/job_queue.pag"),
+                                 std::string("/job000007.ickpt.0")})
+        ::chown((old + f).c_str(), users.owner.uid, users.owner.gid);
+    Run r = move(&users.owner);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("The records for job old.7 were not transferred."), std::string::npos) << r.out;
+    EXPECT_TRUE(waitFor([&] { return log().find("not an administrator") != std::string::npos; })) << log();
+    EXPECT_EQ(spoolFiles(old), std::vector<std::string>{"job000007.ickpt.0"});
+
+    r = move();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("The records for job old.7@sch were successfully transferred."), std::string::npos) << r.out;
+    EXPECT_TRUE(spoolFiles(old).empty());
+
+    ASSERT_NO_FATAL_FAILURE(oldJob(7, {{0, ""}}, false));
+    r = move();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("2512-731 The Zorv_schedd on host sch is already managing a job that has the same job "
+                         "identifier as job old.7."),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(spoolFiles(old), std::vector<std::string>{"job000007.ickpt.0"});
+
+    EXPECT_EQ(negotiatorControl("fence sch"), "ok\n");
+    ASSERT_NO_FATAL_FAILURE(oldJob(8, {{0, ""}}, false));
+    std::vector<std::string> before = spoolFiles(dir.file("spool"));
+    r = move();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("2512-732 The Zorv_schedd on host sch is fenced."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The records for job old.8 were not transferred."), std::string::npos) << r.out;
+    EXPECT_EQ(spoolFiles(old), (std::vector<std::string>{"job000007.ickpt.0", "job000008.ickpt.0"}));
+    EXPECT_TRUE(waitFor([&] { return spoolFiles(dir.file("spool")) == before; }))
+        << ::testing::PrintToString(spoolFiles(dir.file("spool")));
+}
+
+}  // namespace

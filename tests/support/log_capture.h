@@ -1,0 +1,31 @@
+// A printer output that keeps every message printed through it, for tests that
+// look at the log lines of code run in the test's own process.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "base/printer.h"
+
+namespace zvtest {
+
+class LogCaptureOut : public PrinterObj {
+public:
+    int open(const char*) override { return 0; }
+    int write(const char* text, size_t n) override {
+        std::lock_guard<std::mutex> g(m_);
+        text_.append(text, n);
+        return static_cast<int>(n);
+    }
+    const char* getName() override { return "capture"; }
+    std::string text() {
+        std::lock_guard<std::mutex> g(m_);
+        return text_;
+    }
+
+private:
+    std::mutex m_;
+    std::string text_;
+};
+
+}  // namespace zvtest

@@ -187,8 +187,9 @@ void HeartbeatStatusInboundTransaction::do_command() {
     }
     std::vector<string> regions = d->regionsManagedBy(peer);
     std::vector<ZvHeartbeatMachine> list;
-    bool whole = zv::decodeHeartbeatStatus(buffer.data(), buffer.size(), list) != 0;
-    if (!whole && list.empty()) {
+    zv::HeartbeatDecodeStop stop;
+    bool whole = zv::decodeHeartbeatStatus(buffer.data(), buffer.size(), list, &stop) != 0;
+    if (stop.count < 0) {
         dprintfx(D_ALWAYS,
                  "HeartbeatStatusInboundTransaction: Failed to decode number of machines from regional manager at "
                  "%s.\n",
@@ -196,12 +197,16 @@ void HeartbeatStatusInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine count(%d) from regional manager at %s.\n",
-             static_cast<int>(list.size()), from->name().c_str());
-    if (!whole)
+             stop.count, from->name().c_str());
+    // The entries before a failure are applied; the loop stops at it.
+    if (!whole && stop.atName)
+        dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Failed to extract machine name(%d) from buffer.\n",
+                 stop.entry);
+    else if (!whole)
         dprintfx(D_ALWAYS,
                  "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional manager %s. "
                  "Number of machines %d\n",
-                 static_cast<int>(list.size()), from->name().c_str(), static_cast<int>(list.size()));
+                 stop.entry, from->name().c_str(), stop.count);
     bool wake = false;
     for (size_t i = 0; i < list.size(); ++i) {
         const ZvHeartbeatMachine& hm = list[i];

@@ -9,6 +9,9 @@
 #include "DispatchCommands.h"
 #include "FairShareOrders.h"
 #include "JobArrival.h"
+#include "RemoteJobs.h"
+#include "RemoteMail.h"
+#include "ClusterFiles.h"
 #include "ApiJobCommands.h"
 #include "HistoryRequests.h"
 #include "JobCommands.h"
@@ -36,6 +39,15 @@ void ZmDaemon::registerCommands() {
         {CMD_JobArrived, &CommandDriver<JobArrivedInboundTransaction>::run, R::Anyone},
         // Another scheduler of the cluster (its filter: a SCHEDD_HOST machine).
         {CMD_ForwardRemoteJobCmd, &CommandDriver<ForwardRemoteJobInboundTransaction>::run, R::ClusterDaemon},
+        // A job from an outbound scheduler of another cluster (the body narrows the
+        // rule to the cluster the job names as its sender).
+        {CMD_RemoteJobCmd, &CommandDriver<RemoteJobInboundTransaction>::run, R::JoinedClusterScheduler, 0},
+        // Mail: from a scheduler of a joined cluster (139); from a machine of this
+        // cluster, where the starters send it, to pass on (149). Refused: answered 0.
+        {CMD_RemoteMailCmd, &CommandDriver<RemoteMailInboundTransaction>::run, R::JoinedClusterScheduler, 0},
+        {CMD_ForwardMailCmd, &CommandDriver<ForwardMailInboundTransaction>::run, R::ClusterDaemon, 0},
+        // A job's output files from a scheduler of the cluster that ran it.
+        {CMD_CopyOutputFilesCmd, &CommandDriver<CopyOutputFilesInboundTx>::run, R::JoinedClusterScheduler, 0},
         {CMD_Query, &CommandDriver<QueryInboundTransaction>::run, R::Anyone},
         // The central manager's changes of a queued step (not-run too: only the CM).
         {CMD_JobFlags, &CommandDriver<JobFlagsInboundTransaction>::run, R::CentralManager},

@@ -21,6 +21,7 @@
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
+#include "model/Cluster.h"
 #include "model/Job.h"
 #include "route/Element.h"
 #include "store/JobQueue.h"
@@ -357,7 +358,18 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
         return fail(Reply::Refuse);
     }
     if (!answer(s, 1)) return fail(Reply::None);
-    if (isLocalJob(job.get())) d.managers().jobArrived(je.get(), firstStep->reservation_id_ == "MAKERES");
+    // A job for another cluster is sent (or forwarded) on, not announced here.
+    if (ClusterInfo* info = job->clusterInfo(); info && !info->requested_clusters.empty()) {
+        string why;
+        if (d.multiclusterPart().routeSubmittedJob(je.get(), why) != 0) {
+            dprintfx(D_ALWAYS, "JOB_ARRIVED: %s", why.c_str());
+            d.multiclusterPart().submitReturnData(job.get(), 1, 1, info->move_flag == 1 ? 143 : 34, -1, why);
+            fail(Reply::None);
+            return 1;
+        }
+    } else if (isLocalJob(job.get())) {
+        d.managers().jobArrived(je.get(), firstStep->reservation_id_ == "MAKERES");
+    }
     // Done: the job entry's hold goes before the first step's.
     je.reset();
     first.release();

@@ -14,6 +14,7 @@ class FileDesc;
 class Job;
 class ZmDaemon;
 class ZvStream;
+class ZvConfig;
 
 // Both run without the global thread control: an arrival takes it only where it
 // changes the daemon's trees and queues, so that arrivals on other connections
@@ -105,4 +106,4 @@ string submitRefusal(ZmDaemon& d, ZvStream& s, Job* job, bool forwarded = false)
 // The class checks of the job's steps (ZmStep::knownClass, validClass for scale-across
 // steps, validWallClockLimit): the first refusal's text, empty when every step
 // passes (the class defaults are then applied to the steps).
-string classRefusal(Job* job);
+string classRefusal(Job* job, ZvConfig* config = nullptr);

@@ -25,8 +25,14 @@ class RemoteMailer : public Mailer {
 public:
     // control: where an uncarried mail goes to the administrators.
     RemoteMailer(const string& cluster, ScheddJobControl& control) : cluster_(cluster), control_(control) {}
+    // As the base; the user and the host also travel as they are (the delivering
+    // scheduler joins them).
+    int initialize(const char* recipients, const char* host, const char* subject) override;
     int send() override;
     const string& cluster() const { return cluster_; }
+    const string& user() const { return user_; }
+    const string& submitHost() const { return host_; }
+    ScheddJobControl& control() { return control_; }
 
     // The carrier: 0 sent, negative when it could not be. Null: none installed.
     static int (*carrier)(RemoteMailer& mail);
@@ -34,11 +40,13 @@ public:
 private:
     string cluster_;
     ScheddJobControl& control_;
+    string user_, host_;
 };
 
 class ScheddJobControl : public JobControl {
 public:
     explicit ScheddJobControl(ZmDaemon& d) : d_(d) {}
+    ZmDaemon& daemon() { return d_; }
 
     // ---- JobControl ---------------------------------------------------------------
     void removeStep(ScheddStep* e) override { removeStep(e, nullptr); }

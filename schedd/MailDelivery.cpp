@@ -17,8 +17,14 @@
 
 int (*RemoteMailer::carrier)(RemoteMailer&) = nullptr;
 
+int RemoteMailer::initialize(const char* recipients, const char* host, const char* subject) {
+    user_ = recipients ? recipients : "";
+    host_ = host ? host : "";
+    return Mailer::initialize(recipients, host, subject);
+}
+
 int RemoteMailer::send() {
-    if (carrier) return carrier(*this);
+    if (carrier && carrier(*this) == 0) return 0;
     dprintfx(D_ALWAYS, "RemoteMailer: no carrier to cluster %s; mail \"%s\" goes to the administrators.\n",
              cluster_.c_str(), subject_.c_str());
     control_.sendLocalMailAdmin(cluster_, subject_, body_);

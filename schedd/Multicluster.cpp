@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Commands.h"
+#include "JobControl.h"
 #include "ManagerTransactions.h"
 #include "ScaleAcross.h"
 #include "ZmDaemon.h"
@@ -72,6 +73,13 @@ int filter(const std::vector<string>& include, const std::vector<string>& exclud
 }
 
 }  // namespace
+
+ScheddMulticluster::ScheddMulticluster(ZmDaemon& d) : d_(d) {
+    RemoteMailer::carrier = [](RemoteMailer& m) {
+        return m.control().daemon().multiclusterPart().carryRemoteMail(m.cluster(), m.user(), m.submitHost(),
+                                                                        m.subject(), m.body());
+    };
+}
 
 ScheddMulticluster::~ScheddMulticluster() {
     ZvCluster* here = ZvCluster::thisCluster();
@@ -401,21 +409,10 @@ void ScheddMulticluster::clusterUp(ZvMCluster* c) {
     if (c) c->set_cluster_up(1);
 }
 
-void ScheddMulticluster::setOutputFilesHook(OutputFilesHook hook, void* arg) {
+void ScheddMulticluster::setReturnHook(ReturnHook hook, void* arg) {
     std::unique_lock<std::shared_mutex> g(m_);
-    output_hook_ = hook;
-    output_arg_ = arg;
-}
-
-int ScheddMulticluster::clusterOutputFiles(ScheddJob* job) {
-    OutputFilesHook hook;
-    void* arg;
-    {
-        std::shared_lock<std::shared_mutex> g(m_);
-        hook = output_hook_;
-        arg = output_arg_;
-    }
-    return hook ? hook(arg, job) : 0;
+    return_hook_ = hook;
+    return_arg_ = arg;
 }
 
 string ScheddMulticluster::scaleAcrossMainCluster() {

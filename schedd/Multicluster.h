@@ -28,6 +28,9 @@
 
 class Job;
 class Machine;
+class ScheddJob;
+class ZvStream;
+
 class ZmDaemon;
 class ZvConfig;
 class ZvMCluster;
@@ -47,7 +50,8 @@ public:
             excludeClasses;
     };
 
-    explicit ScheddMulticluster(ZmDaemon& d) : d_(d) {}
+    // Installs the carrier of the scheduler's remote mail (RemoteMailer).
+    explicit ScheddMulticluster(ZmDaemon& d);
     ~ScheddMulticluster() override;
 
     // Reads the multicluster stanzas of c (at start-up and at each reconfiguration):
@@ -116,19 +120,40 @@ public:
     using QueueHook = bool (*)(void* arg, Machine* m, int port, OutboundTransAction* t);
     void setQueueHook(QueueHook hook, void* arg);
 
+    // ---- jobs between clusters (RemoteJobs.cpp) --------------------------------------
+    // A job submitted here for another cluster (its routing record names it): sent
+    // on when this is an outbound scheduler, else forwarded (138) to one. 0 under
+    // way; -1 with msg (the caller ends the job).
+    int routeSubmittedJob(ScheddJob* je, string& msg);
+    // RemoteJob (137) to the first inbound scheduler of the job's first requested
+    // cluster: 0 queued; non-zero when the job or the cluster cannot be sent to.
+    int sendRemoteJob(ScheddJob* je, const string& program);
+    // Accepts a received job: the cluster's class and group filters, the class
+    // checks, the spool (with the received files) and the central manager. 0, or -1
+    // with msg.
+    int processRemoteJob(ScheddJob* je, string& msg);
+    // RemoteMail (139) to the schedulers of a joined cluster: 0 queued, -1 none known.
+    int carryRemoteMail(const string& cluster, const string& user, const string& host, const string& subject,
+                        const string& message);
+    // Return data to the job's submitter: logged, and handed to the hook.
+    void submitReturnData(Job* job, int returnType, int dataType, int command, int status, const string& text);
+    using ReturnHook = void (*)(void* arg, Job* job, int returnType, int dataType, int command, int status,
+                                const string& text);
+    void setReturnHook(ReturnHook hook, void* arg);
+
     // ---- cluster up and down -------------------------------------------------------------
     void clusterDown(ZvMCluster* c);
     void clusterUp(ZvMCluster* c);
 
     // ---- the job tree's neighbour ----------------------------------------------------------
+    // A job from another cluster whose steps have all ended: its output files go
+    // home as CopyOutputFiles (1: that transaction ends the job); a job submitted
+    // here has them copied locally (0: the caller ends it). ClusterFiles.cpp.
     int clusterOutputFiles(ScheddJob* job) override;
     string scaleAcrossMainCluster() override;
     bool isScaleAcrossMain() override;
     void requestRemoteCMContacts() override;
 
-    // The output-files hook a later part sets (0 go on, 1 the job was ended here).
-    using OutputFilesHook = int (*)(void* arg, ScheddJob* job);
-    void setOutputFilesHook(OutputFilesHook hook, void* arg);
 
 private:
     ZmDaemon& d_;
@@ -139,8 +164,9 @@ private:
     std::vector<std::string> order_;
     QueueHook queue_hook_ = nullptr;
     void* queue_arg_ = nullptr;
-    OutputFilesHook output_hook_ = nullptr;
-    void* output_arg_ = nullptr;
+    ReturnHook return_hook_ = nullptr;
+    void* return_arg_ = nullptr;
+
 
     const Cluster* find(const string& name) const;
     bool hostIn(const std::vector<string>& hosts, Machine* peer);

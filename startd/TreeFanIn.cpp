@@ -64,7 +64,7 @@ void FanInCount::reset() {
 // ---- helpers
 
 int sendStatusReport(OutboundTransAction& t, const char* fn, const string& stepId, long long when, Element* element,
-                     const char* what, int& ack) {
+                     const char* what, int& ack, bool machineRecord) {
     ZvStream* stream = t.stream;
     stream->encode();
     string id = stepId;
@@ -78,7 +78,13 @@ int sendStatusReport(OutboundTransAction& t, const char* fn, const string& stepI
         return 0;
     }
     stream->setRouteFlag(t.routeFlag());
-    if (!Element::route_encode(*stream, element)) {
+    // A status list encodes this node's machine record, which the poll rewrites: the
+    // encoding holds that record's lock shared, as a forwarded start order does.
+    StartdMachine* me = machineRecord ? stepExecution().machine() : nullptr;
+    if (me) me->readLock(fn);
+    int encoded = Element::route_encode(*stream, element);
+    if (me) me->unlock(fn);
+    if (!encoded) {
         dprintfx(D_ALWAYS, "%s: Cannot send step %s %s.\n", fn, stepId.c_str(), what);
         return 0;
     }
@@ -204,7 +210,7 @@ public:
         dprintfx(D_JOB, "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n",
                  to.c_str(), step_id.c_str(), when.c_str());
         int ack = 0;
-        if (!sendStatusReport(*this, kFn, step_id, dispatch_time, &list, "status List", ack)) return;
+        if (!sendStatusReport(*this, kFn, step_id, dispatch_time, &list, "status List", ack, true)) return;
         MachineStatusList::cursor_t c = nullptr;
         while (auto* a = list.associations.next(c))
             dprintfx(D_HIERARCHICAL, "H_STATUS_SEND:The Status recieved from the machine (%s) is (%s).\n",

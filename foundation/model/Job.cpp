@@ -32,13 +32,14 @@ void hold(C*& slot, C* c, const char* tag) {
     slot = c;
 }
 
-// A child held by reference: decoded in place, or a new one that the slot holds.
+// A child held by reference: a new one that the slot holds. A job decoded over one
+// that holds the child already (a job read back into the scheduler's) takes the
+// decoded child in its place; a null child leaves the held one.
 template <class C>
 int decodeHeld(ZvStream& s, C*& slot, const char* tag) {
-    if (slot) return zv::decodeChild(s, slot);
     C* c = nullptr;
     if (!zv::decodeChild(s, c)) return 0;
-    hold(slot, c, tag);
+    if (c) hold(slot, c, tag);
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include "base/UserDb.h"
 #include "base/zverror.h"
 #include "base/HostAddress.h"
+#include "model/Cluster.h"
 #include "model/Job.h"
 #include "model/Node.h"
 #include "net/SwitchTable.h"
@@ -168,6 +169,19 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
                 auto it = kinds.find(lower(value));
                 if (it == kinds.end()) return fail("notification must be always, error, start, never or complete");
                 job.notification = it->second;
+            } else if (key == "clusters") {
+                std::stringstream words(value);
+                std::string w;
+                while (words >> w) {
+                    for (char ch : w)
+                        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-' && ch != '.')
+                            return fail("cluster name \"" + w + "\" may hold only letters, digits, '_', '-' and '.'");
+                    job.clusters.push_back(w);
+                }
+                if (job.clusters.empty()) return fail("clusters needs at least one cluster name");
+            } else if (key == "cluster input file" || key == "cluster output file") {
+                if (value.empty()) return fail(key + " needs a file name");
+                (key == "cluster input file" ? job.clusterInputFiles : job.clusterOutputFiles).push_back(value);
             } else if (key == "notify user") {
                 if (value.find_first_of(" \t,;") != std::string::npos)
                     return fail("notify user must be one address");
@@ -397,6 +411,14 @@ Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, cons
     job->queue_date_ = static_cast<long long>(::time(nullptr));
     job->num_executables_ = static_cast<int>(spec.steps.size());
     job->cmd_file_ = absolute(jcfPath, here).c_str();
+    if (!spec.clusters.empty()) {
+        auto* info = new ClusterInfo();
+        for (const std::string& c : spec.clusters) info->requested_clusters.push_back(string(c.c_str()));
+        if (!job->credential()->user_name.empty()) info->submitting_user = job->credential()->user_name;
+        job->clusterInfo(info);
+    }
+    for (const std::string& f : spec.clusterInputFiles) job->cluster_input_files_.push_back(string(f.c_str()));
+    for (const std::string& f : spec.clusterOutputFiles) job->cluster_output_files_.push_back(string(f.c_str()));
     int place = 0;
     for (const StepSpec& st : spec.steps) {
         Step* s = Step::allocate();
@@ -472,6 +494,11 @@ int zvparseM(const char* file, Job** job, const char*, const char*, int, const c
     }
     (void)executable_name;
     Job* j = zvsubmit::buildJob(spec, schedd_host ? schedd_host : "", jobid, file, submit_cwd ? submit_cwd : "");
+    // The routing record and the cluster files are the scheduler's (the job keeps
+    // the ones it arrived with): a re-parse carries none.
+    j->clusterInfo(nullptr);
+    j->cluster_input_files_.clear();
+    j->cluster_output_files_.clear();
     j->get_ref("zvparseM");
     *job = j;
     return 0;

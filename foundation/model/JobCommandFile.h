@@ -56,6 +56,10 @@ struct JobSpec {
     // 0 always, 1 error, 2 start, 3 never, 4 complete.
     int notification = 4;
     std::string notifyUser;
+    // The clusters the job is sent to (the first one runs it); empty: this cluster.
+    std::vector<std::string> clusters;
+    // Cluster files: "local" or "local, remote" entries.
+    std::vector<std::string> clusterInputFiles, clusterOutputFiles;
     std::vector<StepSpec> steps;
 };
 

@@ -76,16 +76,25 @@ std::vector<char> encodeHeartbeatStatus(const std::vector<ZvHeartbeatMachine>& m
     return std::vector<char>(mem.buffer(), mem.buffer() + mem.position());
 }
 
-int decodeHeartbeatStatus(const char* bytes, size_t len, std::vector<ZvHeartbeatMachine>& out) {
+int decodeHeartbeatStatus(const char* bytes, size_t len, std::vector<ZvHeartbeatMachine>& out,
+                          HeartbeatDecodeStop* stop) {
+    HeartbeatDecodeStop none;
+    HeartbeatDecodeStop& at = stop ? *stop : none;
+    at = HeartbeatDecodeStop();
     out.clear();
     XdrMemStream mem(bytes, len, XdrMemStream::borrowed);
     mem.decode();
     int count = 0;
     if (!mem.route(count) || count < 0 || count > kMaxHeartbeatMachines) return 0;
+    at.count = count;
     for (int i = 0; i < count; ++i) {
+        at.entry = i;
         ZvHeartbeatMachine m;
         string listed;
-        if (!mem.route(listed)) return 0;
+        if (!mem.route(listed)) {
+            at.atName = true;
+            return 0;
+        }
         RoutedRecord r;
         if (!readRoutedRecord(mem, r) || r.sub_type != ZV_MACHINE) return 0;
         const Element* name = r.find(SPEC_MACHINE_NAME);
@@ -97,6 +106,7 @@ int decodeHeartbeatStatus(const char* bytes, size_t len, std::vector<ZvHeartbeat
         if (ads && !adapterListFromElement(ads, m.adapters)) return 0;
         out.push_back(std::move(m));
     }
+    at.entry = -1;
     return 1;
 }
 

@@ -27,7 +27,15 @@ std::vector<char> encodeHeartbeatStatus(const std::vector<ZvHeartbeatMachine>& m
 // Decodes a buffer: 1 when all of it decoded; 0 otherwise, out then holding the
 // machines before the failure. At most kMaxHeartbeatMachines are accepted.
 constexpr int kMaxHeartbeatMachines = 1 << 20;
-int decodeHeartbeatStatus(const char* bytes, size_t len, std::vector<ZvHeartbeatMachine>& out);
+// Where a decoding stopped: the machine count read (-1 when it was not), and for a
+// failure after it the entry and whether its name or its record failed.
+struct HeartbeatDecodeStop {
+    int count = -1;
+    int entry = -1;
+    bool atName = false;
+};
+int decodeHeartbeatStatus(const char* bytes, size_t len, std::vector<ZvHeartbeatMachine>& out,
+                          HeartbeatDecodeStop* stop = nullptr);
 // One line per machine for traces and the stand-ins' records:
 // "<name>=<HB state> <address>=<HB state> ...".
 string heartbeatStatusText(const ZvHeartbeatMachine& m);

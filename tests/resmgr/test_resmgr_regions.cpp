@@ -108,6 +108,32 @@ TEST_F(ResMgrRegions, AnnouncementHeartbeatsAndLoss) {
     EXPECT_EQ(send(CMD_HeartbeatStatus, golden, true, true), 1);
     EXPECT_TRUE(rmLogHas("Routed machine count(2) from regional manager"));
     EXPECT_TRUE(rmLogHas("machine nodeb is not known; entry 1 skipped"));
+    // Buffers that say two machines and end after the first one's record, or in the
+    // second one's record: the failing entry is named by what failed.
+    {
+        ZvHeartbeatMachine one;
+        one.name = "cut-a";
+        bool ok = false;
+        std::vector<char> first = zv::encodeHeartbeatStatus({one}, ZV_ROUTE_RESMGR, ok);
+        ASSERT_TRUE(ok && first.size() > 4);
+        std::vector<char> noName = {0, 0, 0, 2};
+        noName.insert(noName.end(), first.begin() + 4, first.end());
+        std::vector<char> noRecord = noName;
+        for (char c : std::string("\0\0\0\5cut-b\0\0\0", 12)) noRecord.push_back(c);
+        struct Case {
+            std::vector<char> body;
+            std::string logged;
+        } cases[] = {
+            {noName, "HeartbeatStatusLocalTransaction: Failed to extract machine name(1) from buffer."},
+            {noRecord, "HeartbeatStatusLocalTransaction: Failed to buffer machine context 1 from regional manager "},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.logged);
+            EXPECT_EQ(send(CMD_HeartbeatStatus, c.body, true, true), 1);
+            EXPECT_TRUE(rmLogHas(c.logged)) << rmLog();
+        }
+        EXPECT_TRUE(rmLogHas("machine cut-a is not known; entry 0 skipped", 2));
+    }
     EXPECT_EQ(send(CMD_HeartbeatStatus, heartbeatBody(me, 2, {{"en7", "10.77.0.1", "255.255.255.0", 2}}), true, true),
               1);
     EXPECT_TRUE(rmLogHas("machine no-such-node is not known; entry 0 skipped"));

@@ -1,18 +1,18 @@
 // What the central manager orders about jobs leaving the cluster, on two clusters
-// (two_clusters.h): MoveJob (143) and its failures, which put back what the move
+// (remote_clusters.h): MoveJob (143) and its failures, which put back what the move
 // changed; RemoveMovedJob (144) for a job that is not moving; RemoveDuplicateRemoteJob
 // (148); DistributeJob (173) with an unknown cluster (DistributeFail 183) and its
 // refusals; SendJobMap (108), taken only from this cluster's central manager.
 #include <string>
 
-#include "two_clusters.h"
+#include "remote_clusters.h"
 
 namespace {
 
 using zvtest::readFile;
 using zvtest::waitFor;
 
-class ClusterMoves : public zvtest::TwoClusters {
+class ClusterMoves : public zvtest::RemoteClusters {
 protected:
     void startWithJobs() {
         // esc.1: two Idle steps; esc.2: one, with a routing record.

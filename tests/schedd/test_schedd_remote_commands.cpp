@@ -1,4 +1,4 @@
-// Remote commands end to end on two clusters (two_clusters.h): zvremote in east
+// Remote commands end to end on two clusters (remote_clusters.h): zvremote in east
 // names a job of west; east's scheduler forwards it (142) to west's inbound
 // scheduler, which passes it to west's central manager stand-in (38, 39, 40) or
 // answers it (queries); the return data comes back through east's scheduler (136)
@@ -8,14 +8,14 @@
 // for the issuing cluster.
 #include <string>
 
-#include "two_clusters.h"
+#include "remote_clusters.h"
 
 namespace {
 
 using zvtest::readFile;
 using zvtest::waitFor;
 
-class RemoteCommands : public zvtest::TwoClusters {
+class RemoteCommands : public zvtest::RemoteClusters {
 protected:
     void startWithJob() {
         ASSERT_NO_FATAL_FAILURE(spoolJob(west, 1, 2));

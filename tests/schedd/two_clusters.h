@@ -1,16 +1,14 @@
-// Two clusters on virtual hosts for the remote command tests: "east" (central
-// manager stand-in and fake resource manager on "ecm", the scheduler on "esc") and
-// "west" ("wcm", "wsc"). Each cluster has its own configuration, segment and
-// directories under <dir>/<cluster>; the multicluster stanzas join them, each
-// scheduler the inbound and outbound scheduler of its cluster. Both clusters share
-// the one munged (and its key) of the test. Every log is printed when a test failed.
+// Two clusters on namespace hosts: "home" (central manager stand-in and resource
+// manager on cma, the scheduler on scha) and "east" (the same on cmb and schb), each
+// with its own configuration, spool and log, joined by their multicluster stanzas.
+// Without SSL the clusters' schedulers authenticate by MUNGE: both use one munged
+// (one key). The schedulers run the real user proxy; jobs are submitted with zvsubmit
+// as a test user on scha.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,190 +17,169 @@
 #include <gtest/gtest.h>
 
 #include "../config/shmguard.h"
-#include "ZmModel.h"
 #include "child.h"
-#include "model/Cluster.h"
-#include "model/Credential.h"
-#include "model/Job.h"
-#include "model/Node.h"
-#include "model/SpoolHooks.h"
-#include "model/StepVars.h"
 #include "munge_fixture.h"
-#include "store/JobQueue.h"
 #include "test_users.h"
 #include "testsupport.h"
 #include "virtual_hosts.h"
 
 namespace zvtest {
 
-inline const SpoolModel kTwoClusterSpoolModel = {zv::spoolJobKey,   zv::spoolStepCount, zv::spoolStepAt,
-                                                 zv::spoolStepJob,  zv::spoolStepIndex, zv::spoolReplaceStep,
-                                                 zv::spoolReservationId};
-
 class TwoClusters : public ::testing::Test {
 protected:
     inline static const std::string kBuild = ZV_BUILD_DIR;
+
     struct Cluster {
-        Cluster(std::string n, std::string c, std::string s) : name(std::move(n)), cm(std::move(c)), schedd(std::move(s)) {}
-        std::string name, cm, schedd;
-        KeyRange keys;
-        std::unique_ptr<Child> rm, negotiator, scheduler;
-        // Lines of its own configuration.
-        std::string extra;
-        // Its own stanza's inbound schedulers ("" : its scheduler), and the
-        // outbound schedulers the other cluster's stanza of it names ("": its
-        // scheduler).
-        std::string localInbound, seenOutbound;
+        std::string name, cm, schedd, dir;
+        std::unique_ptr<KeyRange> keys;
+        std::unique_ptr<Child> rm, cm_, sched, node;
     };
 
     void SetUp() override {
+        ZV_REQUIRE(::geteuid() == 0, "the schedulers start the user proxy as root");
         ZV_REQUIRE(munge.ok(), munge.error());
         ZV_REQUIRE(hosts.ok(), hosts.error());
         ZV_REQUIRE(users.ok(), users.why());
-        for (const char* h : {"ecm", "esc", "wcm", "wsc"}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
-        ::chmod(dir.path().c_str(), 0711);
-        for (Cluster* c : {&east, &west}) {
-            ::mkdir(dir.file(c->name).c_str(), 0755);
-            for (const char* d : {"spool", "log", "mail", "cm", "sch"})
-                ::mkdir(dir.file(c->name + "/" + d).c_str(), d[0] == 'm' ? 0700 : 0755);
-            ::mkdir(dir.file(c->name + "/bin").c_str(), 0755);
+        ::chmod(dir.path().c_str(), 0755);
+        clusters["home"] = {"home", "cma", "scha", dir.file("a"), std::make_unique<KeyRange>(), {}, {}, {}, {}};
+        clusters["east"] = {"east", "cmb", "schb", dir.file("b"), std::make_unique<KeyRange>(), {}, {}, {}, {}};
+        for (auto& [n, c] : clusters) {
+            for (const std::string& h : {c.cm, c.schedd}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
+            ::mkdir(c.dir.c_str(), 0755);
+            for (const char* d : {"spool", "log", "cm", "mail", "sch"})
+                ::mkdir((c.dir + "/" + d).c_str(), d[0] == 'm' ? 0700 : 0755);
         }
-        installZmFactories();
-        JobQueue::setModel(&kTwoClusterSpoolModel);
+        ASSERT_FALSE(hosts.add("nb").empty()) << hosts.error();
+        ::mkdir(file("east", "nb").c_str(), 0755);
+        writeFile(dir.file("prog.sh"), "#!/bin/sh\necho ran\n");
+        ::chmod(dir.file("prog.sh").c_str(), 0755);
     }
     void TearDown() override {
-        for (Cluster* c : {&east, &west})
-            for (const char* f : {"sch.out", "log/SchedLog", "cm.out", "rm.out", "cm.rec"}) {
-                std::string t = readFile(dir.file(c->name + "/" + f));
-                EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << c->name << "/" << f;
-                if (HasFailure() || std::getenv("ZV_SHOW")) std::cerr << "---- " << c->name << "/" << f << "\n" << t << "----\n";
+        for (auto& [n, c] : clusters) {
+            for (const char* f : {"log/SchedLog", "sch/out", "cm/out", "cm/rec", "nb/out", "nb/rec"}) {
+                std::string t = readFile(c.dir + "/" + f);
+                EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << n << "/" << f;
+                if (HasFailure() || std::getenv("ZV_SHOW")) std::cerr << "---- " << n << "/" << f << "\n" << t << "----\n";
             }
+            c.sched.reset();
+            c.node.reset();
+            c.cm_.reset();
+            c.rm.reset();
+        }
+    }
+    std::string file(const std::string& cluster, const std::string& f) { return clusters[cluster].dir + "/" + f; }
+    std::string log(const std::string& cluster) { return readFile(file(cluster, "log/SchedLog")); }
+    std::string cmRec(const std::string& cluster) { return readFile(file(cluster, "cm/rec")); }
+    bool logHas(const std::string& cluster, const std::string& what, size_t times = 1) {
+        return waitFor([&] { return occurrences(log(cluster), what) >= times; }, std::chrono::seconds(20));
+    }
+    bool cmHas(const std::string& cluster, const std::string& what) {
+        return waitFor([&] { return cmRec(cluster).find(what) != std::string::npos; }, std::chrono::seconds(20));
+    }
+    std::vector<std::string> env(const std::string& cluster) {
+        return {munge.envEntry(), "ZORV_CONFIG=" + file(cluster, "Zorv.cfg"), "ZORV_MAIL_DIR=" + file(cluster, "mail"),
+                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+    }
+    // The multicluster stanzas both clusters share, with the local one marked;
+    // extra[cluster] goes into that cluster's own stanza.
+    std::string stanzas(const std::string& local, std::map<std::string, std::string> extra = {}) {
+        std::string t;
+        for (auto& [n, c] : clusters) {
+            t += "[multicluster " + n + "]\n";
+            if (n == local) t += "LOCAL = true\n";
+            t += "INBOUND_SCHEDD_HOSTS = " + c.schedd + "\nOUTBOUND_SCHEDD_HOSTS = " + c.schedd + "\n";
+            if (n != local) t += "HOST_ADDRESSES = " + c.schedd + "=" + hosts.address(c.schedd) + "\n";
+            t += extra[n];
+        }
+        return t;
+    }
+    // extra: lines of the global part; mc: the multicluster stanzas (default: both).
+    void writeConfig(const std::string& cluster, const std::string& extra = "", const std::string& mc = "") {
+        Cluster& c = clusters[cluster];
+        writeMasterFile(file(cluster, "Zorv.cfg"), c.keys->base);
+        writeFile(file(cluster, "Zorv_config"),
+                  "ADMINISTRATORS = root\nSPOOL = " + file(cluster, "spool") + "\nLOG = " + file(cluster, "log") +
+                      "\nBIN = " + kBuild + "/helpers/zvuserproxy\nSCHEDD_DEBUG = 0x800100000\n" +
+                      "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
+                      "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
+                      "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
+                      "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
+                      "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n" + extra + "[class small]\n" +
+                      hosts.stanza(c.cm, "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
+                      hosts.stanza(c.schedd, "SCHEDD_HOST = true\nSTARTD = false\n") +
+                      (cluster == "east" && eastNode ? hosts.stanza("nb") : std::string()) +
+                      (mc.empty() ? stanzas(cluster) : mc));
+        Child conf({kBuild + "/configurator/Zorv_configurator"}, env(cluster), file(cluster, "configurator.out"));
+        ASSERT_EQ(conf.exitCode(), 0) << readFile(file(cluster, "configurator.out"));
+    }
+    void start(const std::string& cluster) {
+        Cluster& c = clusters[cluster];
+        std::vector<std::string> e = env(cluster);
+        c.rm = std::make_unique<Child>(hosts.inHost(c.cm, {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
+                                                           std::to_string(rmPort), "-o", file(cluster, "cm/rm.rec")}),
+                                       e, file(cluster, "cm/rm.out"));
+        c.cm_ = std::make_unique<Child>(hosts.inHost(c.cm, {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c",
+                                                            file(cluster, "cm"), "-o", file(cluster, "cm/rec")}),
+                                        e, file(cluster, "cm/out"));
+        if (cluster == "east" && eastNode)
+            c.node = std::make_unique<Child>(hosts.inHost("nb", {kBuild + "/tests/schedd/zv_fakenode", "-f", "-c",
+                                                                 file(cluster, "nb"), "-o", file(cluster, "nb/rec"), "-a"}),
+                                             e, file(cluster, "nb/out"));
+        for (const char* f : {"cm/out", "cm/rm.out"})
+            ASSERT_TRUE(waitFor([&] { return readFile(file(cluster, f)).find("ready") != std::string::npos; })) << f;
+        if (c.node) {
+            ASSERT_TRUE(waitFor([&] { return readFile(file(cluster, "nb/out")).find("ready") != std::string::npos; }));
+        }
+        startSchedd(cluster);
+    }
+    void startSchedd(const std::string& cluster) {
+        Cluster& c = clusters[cluster];
+        size_t before = occurrences(log(cluster), "ready: stream port");
+        c.sched = std::make_unique<Child>(
+            hosts.inHost(c.schedd, {kBuild + "/schedd/Zorv_schedd", "-f", "-c", file(cluster, "sch")}), env(cluster),
+            file(cluster, "sch/out"));
+        ASSERT_TRUE(logHas(cluster, "ready: stream port", before + 1)) << cluster << " not ready";
+    }
+    void stopSchedd(const std::string& cluster) { clusters[cluster].sched.reset(); }
+    // A job command file of one step for the clusters given.
+    std::string jobFile(const std::string& clusterList, const std::string& extra = "") {
+        std::string path = dir.file("job" + std::to_string(++files_) + ".cmd");
+        writeFile(path, "[job]\nname = far\nnotification = never\nclusters = " + clusterList + "\n" + extra +
+                            "[step a]\nexecutable = " + dir.file("prog.sh") + "\nclass = small\n");
+        ::chmod(path.c_str(), 0644);
+        return path;
+    }
+    // zvsubmit as the user on the submitting cluster's scheduler host.
+    int submit(const TestUser& u, const std::string& cluster, const std::string& jcf, std::string& out) {
+        Cluster& c = clusters[cluster];
+        std::string o = dir.file("submit" + std::to_string(++runs_) + ".out");
+        Child sub(hosts.inHost(c.schedd, {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid),
+                                          "--regid=" + std::to_string(u.gid), "--init-groups", "--",
+                                          kBuild + "/platform/submit/zvsubmit", "-h", "localhost", "-p",
+                                          std::to_string(scheddPort), jcf}),
+                  env(cluster), o);
+        int rc = sub.exitCode();
+        out = readFile(o);
+        return rc;
+    }
+    // The job id zvsubmit printed ("" when none).
+    static std::string jobIdOf(const std::string& out) {
+        size_t at = out.find("scha.");
+        if (at == std::string::npos) return "";
+        size_t end = out.find_first_of(" \n\"", at);
+        return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
     }
 
-    std::string stanzaOf(const Cluster& c, bool local) {
-        std::string in = local && c.localInbound.size() ? c.localInbound : c.schedd;
-        std::string out = !local && c.seenOutbound.size() ? c.seenOutbound : c.schedd;
-        return "[multicluster " + c.name + "]\n" + (local ? "LOCAL = true\n" : "") + "INBOUND_SCHEDD_HOSTS = " + in +
-               "\nOUTBOUND_SCHEDD_HOSTS = " + out + "\n" +
-               (local ? std::string() : "HOST_ADDRESSES = " + c.schedd + "=" + hosts.address(c.schedd) + "\n");
-    }
-    void writeConfig(Cluster& c, const Cluster& other) {
-        std::string base = dir.file(c.name);
-        zvtest::writeMasterFile(base + "/Zorv.cfg", c.keys.base);
-        zvtest::writeFile(
-            base + "/Zorv_config",
-            "ADMINISTRATORS = root\nSPOOL = " + base + "/spool\nLOG = " + base + "/log\nBIN = " + base + "/bin\n" +
-                "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " +
-                std::to_string(statusPort) + "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
-                "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) + "\nSTARTD_STREAM_PORT = " +
-                std::to_string(startdPort) + "\n" + c.extra +
-                hosts.stanza(c.cm, "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
-                hosts.stanza(c.schedd, "SCHEDD_HOST = true\nSTARTD = false\n") + stanzaOf(c, true) +
-                stanzaOf(other, false));
-        Child cfg({kBuild + "/configurator/Zorv_configurator"}, env(c), dir.file(c.name + "/configurator.out"));
-        ASSERT_EQ(cfg.exitCode(), 0) << readFile(dir.file(c.name + "/configurator.out"));
-    }
-    std::vector<std::string> env(const Cluster& c) {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file(c.name + "/Zorv.cfg"),
-                "ZORV_MAIL_DIR=" + dir.file(c.name + "/mail"), "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
-    }
-    // A job of the cluster's scheduler with one-node steps, owned by the test owner;
-    // with a routing record when asked.
-    void spoolJob(Cluster& c, int key, int steps, bool routing = false) {
-        JobQueue q(dir.file(c.name + "/spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](void*, const char*) {},
-                   nullptr, 2);
-        auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
-        job->get_ref("test");
-        job->queue_key_ = job->number_ = key;
-        job->id_ = (c.schedd + "." + std::to_string(key)).c_str();
-        job->submit_host_ = job->schedd_host_ = c.schedd.c_str();
-        job->scheduler_id_ = "_Zorvaen_scheduler_ID_";
-        auto* cred = new Credential();
-        cred->user_name = users.owner.name.c_str();
-        cred->uid = static_cast<int>(users.owner.uid);
-        job->credential(*cred);
-        if (routing) {
-            auto* ci = new ClusterInfo();
-            ci->submitting_cluster = ci->sending_cluster = c.name.c_str();
-            job->clusterInfo(ci);
-        }
-        for (int i = 0; i < steps; ++i) {
-            auto* s = static_cast<ZmStep*>(ZmStep::createZmStep());
-            s->id_ = (std::string(job->id_.c_str()) + "." + std::to_string(i)).c_str();
-            s->number_ = i;
-            // Held by the system, so that the central manager never starts it.
-            s->hold_flags_ = Step::HOLD_SYSTEM;
-            auto* n = new Node();
-            n->min = n->max = 1;
-            n->addTask(new Task());
-            s->addNode(n);
-            job->addStep(s);
-        }
-        ASSERT_EQ(q.store(*job), 0);
-        job->rel_ref("test");
-    }
-    std::unique_ptr<Child> in(const Cluster& c, const std::string& h, std::vector<std::string> argv, const std::string& out) {
-        return std::make_unique<Child>(hosts.inHost(h, argv), env(c), dir.file(c.name + "/" + out));
-    }
-    void start(Cluster& c) {
-        c.rm = in(c, c.cm, {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
-                            dir.file(c.name + "/rm.rec")},
-                  "rm.out");
-        c.negotiator = in(c, c.cm, {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file(c.name + "/cm"),
-                                    "-o", dir.file(c.name + "/cm.rec")},
-                          "cm.out");
-        for (const char* f : {"cm.out", "rm.out"})
-            ASSERT_TRUE(waitFor([&] { return readFile(dir.file(c.name + "/" + f)).find("ready") != std::string::npos; }))
-                << c.name << "/" << f;
-        c.scheduler = in(c, c.schedd, {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file(c.name + "/sch")}, "sch.out");
-        ASSERT_TRUE(waitFor([&] { return log(c).find("ready: stream port") != std::string::npos; })) << c.name;
-    }
-    // Both clusters configured and started; the west scheduler's jobs known to its
-    // central manager.
-    void startBoth() {
-        ASSERT_NO_FATAL_FAILURE(writeConfig(east, west));
-        ASSERT_NO_FATAL_FAILURE(writeConfig(west, east));
-        ASSERT_NO_FATAL_FAILURE(start(east));
-        ASSERT_NO_FATAL_FAILURE(start(west));
-    }
-    std::string control(const Cluster& c, const std::string& line) {
-        return zvtest::controlSocket(dir.file(c.name + "/cm/negotiator.ctl"), line);
-    }
-    std::string log(const Cluster& c) { return readFile(dir.file(c.name + "/log/SchedLog")); }
-    std::string cmRec(const Cluster& c) { return readFile(dir.file(c.name + "/cm.rec")); }
-    bool has(const Cluster& c, const std::string& file, const std::string& what, size_t times = 1) {
-        return waitFor([&] { return occurrences(readFile(dir.file(c.name + "/" + file)), what) >= times; },
-                       std::chrono::seconds(20));
-    }
-
-    struct Run {
-        int status;
-        std::string out;
-    };
-    // zvremote in the east scheduler's host as the user (root when none).
-    Run zvremote(const std::vector<std::string>& args, const TestUser* as) {
-        std::vector<std::string> argv{kBuild + "/platform/zvremote/zvremote", "-W", "30"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        if (as) {
-            std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=" + std::to_string(as->uid),
-                                             "--regid=" + std::to_string(as->gid), "--init-groups", "--"};
-            full.insert(full.end(), argv.begin(), argv.end());
-            argv = full;
-        }
-        std::string out = dir.file("east/zvremote." + std::to_string(++runs) + ".out");
-        Child c(hosts.inHost(east.schedd, argv), env(east), out);
-        int st = c.exitCode(std::chrono::seconds(60));
-        return {st, readFile(out)};
-    }
-
-    zvtest::MungeDaemon munge{false};
-    zvtest::VirtualHosts hosts;
-    zvtest::TempDir dir;
-    zvtest::TestUsers users;
-    Cluster east{"east", "ecm", "esc"}, west{"west", "wcm", "wsc"};
-    int scheddPort = zvtest::freePort(), statusPort = zvtest::freePort(), cmPort = zvtest::freePort(),
-        rmPort = zvtest::freePort(), startdPort = zvtest::freePort();
-    int runs = 0;
+    MungeDaemon munge{false};
+    VirtualHosts hosts;
+    TempDir dir;
+    TestUsers users;
+    std::map<std::string, Cluster> clusters;
+    int scheddPort = freePort(), statusPort = freePort(), cmPort = freePort(), rmPort = freePort(),
+        startdPort = freePort();
+    int files_ = 0, runs_ = 0;
+    // East runs a node (zv_fakenode -a on nb: each step it is given runs and completes).
+    bool eastNode = false;
 };
 
 }  // namespace zvtest

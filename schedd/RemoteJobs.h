@@ -1,0 +1,106 @@
+// Jobs between clusters: RemoteJob (137) sent by an outbound scheduler to an inbound
+// scheduler of the target cluster and received there, ForwardRemoteJob (138) handing
+// a job to an outbound scheduler of this cluster, the user mapper exit, and the
+// acceptance of a received job. docs/multicluster.md has the exchanges.
+//
+// RemoteJob wire (one connection): [distributing flag, peers above 179] job; reply
+// 1, or a refusal 2 (no routing record), 3 (insertion failed), 4 (not found after
+// insertion), 5 (not inbound for the sending cluster), 6 (drained); then the
+// executables (unless distributing), the job command file; reply 0 or 1; [peers
+// above 179: reply 0 processed, 1 not].
+#pragma once
+
+#include <vector>
+
+#include "TransAction.h"
+#include "base/zvstring.h"
+
+class ClusterInfo;
+class Job;
+class ScheddJob;
+class ZmDaemon;
+
+// The job-sending transactions' base: the schedulers to try, six sends to each, the
+// clean-up of the local copy.
+class RemoteJobOutboundTransaction : public OutboundTransAction {
+public:
+    RemoteJobOutboundTransaction(ZmDaemon& d, int command, ScheddJob* job, const std::vector<string>& schedds,
+                                 const string& program);
+    ~RemoteJobOutboundTransaction() override;
+
+    int reInit(int) override;
+    // Takes the next scheduler: 2 queued there, 0 none left.
+    virtual int reQueueTx();
+    // reason 0 after a successful send (the job now lives in the other cluster), -1
+    // after a refusal or give-up (the submitter was told).
+    void cleanupJob(int reason);
+
+    int attempts = 0;
+    int attempt_limit = 5;
+    size_t schedd_index = 0;
+    std::vector<string> schedds;
+    int distributing = 0;
+
+protected:
+    // Tells the submitter of a failure (final return data, status -1 unless given).
+    void tellSubmitter(const string& text, int status = -1, int command = -2);
+    string target() const;
+
+    ZmDaemon& d_;
+    ScheddJob* je_;
+    Job* job_;
+    ClusterInfo* info_;
+    string program_;
+    string message_;
+    string job_id_;
+    int return_command_;
+    bool cleaned_ = false;
+};
+
+class SubmitRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
+public:
+    using RemoteJobOutboundTransaction::RemoteJobOutboundTransaction;
+    void do_command() override;
+    int reQueueTx() override;
+};
+
+class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
+public:
+    using RemoteJobOutboundTransaction::RemoteJobOutboundTransaction;
+    void do_command() override;
+    int reQueueTx() override;
+
+private:
+    void refuse();
+};
+
+class RemoteJobInboundTransaction : public InboundTransAction {
+public:
+    using InboundTransAction::InboundTransAction;
+    void do_command() override;
+
+    // The ids of the jobs being received: a second reception of one id waits until
+    // the first has ended (1-second steps).
+    class InboundRemoteJobList {
+    public:
+        explicit InboundRemoteJobList(const string& id);
+        ~InboundRemoteJobList();
+        static bool tryAddJob(const string& id);
+        static bool addJob(const string& id);
+        static bool removeJob(const string& id);
+
+    private:
+        string id_;
+    };
+};
+
+namespace zv {
+// Runs the user mapper exit (CLUSTER_USER_MAPPER) as the administrator with the user,
+// the cluster and "1": 0 with mapped filled, -1 with msg filled. Any exit code other
+// than 0, and a signal, fail the mapping.
+int userMapperProcess(ZmDaemon& d, const string& user, const string& cluster, string& mapped, string& msg);
+// Sets the job's credential: the submitting one without a mapper, the mapped local
+// user's with one. False with error filled when the job cannot run here.
+bool mapUserCredential(ZmDaemon& d, Job* job, int mapperResult, const string& mapped, const string& msg,
+                       string& error);
+}  // namespace zv

@@ -1,0 +1,213 @@
+// Jobs between two clusters' real schedulers: a job submitted in home for east goes
+// to east's inbound scheduler as RemoteJob (137), is re-parsed there as its mapped
+// owner, stored and announced to east's central manager, and leaves home; east's
+// refusals reach home's scheduler, which tells the submitter and drops its copy.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "two_clusters.h"
+
+namespace {
+
+using zvtest::occurrences;
+using zvtest::readFile;
+using zvtest::waitFor;
+
+class Multicluster : public zvtest::TwoClusters {
+protected:
+    // The user mapper of east: home's owner becomes the other test user; other
+    // names (and other clusters) are refused by the exit's code.
+    std::string mapper(int code = 0, const std::string& to = "") {
+        std::string path = dir.file("mapper" + std::to_string(++mappers_) + ".sh");
+        zvtest::writeFile(path, "#!/bin/sh\n[ \"$2\" = home ] || exit 3\n[ \"$1\" = " + users.owner.name +
+                                    " ] && echo " + (to.empty() ? users.other.name : to) + "\nexit " +
+                                    std::to_string(code) + "\n");
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    void startBoth(const std::string& eastExtra = "", const std::string& eastMc = "") {
+        ASSERT_NO_FATAL_FAILURE(writeConfig("home"));
+        ASSERT_NO_FATAL_FAILURE(writeConfig("east", eastExtra, eastMc));
+        ASSERT_NO_FATAL_FAILURE(start("east"));
+        ASSERT_NO_FATAL_FAILURE(start("home"));
+    }
+    int mappers_ = 0;
+};
+
+TEST_F(Multicluster, AJobSubmittedInHomeForEastIsQueuedInEastAsItsMappedOwner) {
+    ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper() + "\n"));
+    std::string out;
+    ASSERT_EQ(submit(users.owner, "home", jobFile("east"), out), 0) << out;
+    std::string id = jobIdOf(out);
+    ASSERT_FALSE(id.empty()) << out;
+
+    // East announces the job to its central manager; home never does.
+    ASSERT_TRUE(cmHas("east", "7 JobArrived " + id + " from")) << cmRec("east");
+    ASSERT_TRUE(logHas("home", "Job " + id + " assigned to remote inbound Schedd schb.")) << log("home");
+    EXPECT_TRUE(logHas("east", "Job " + id + " has been submitted to cluster \"east\"")) << log("east");
+    EXPECT_EQ(cmRec("home").find("7 JobArrived " + id), std::string::npos);
+    // The owner in east is the mapped user; home's copy left its job queue.
+    EXPECT_TRUE(logHas("east", "mapped user name " + users.owner.name + " from cluster home to user name " +
+                                   users.other.name + "."))
+        << log("east");
+    EXPECT_TRUE(logHas("home", "Job " + id + " assigned to local outbound Schedd scha."));
+    EXPECT_TRUE(logHas("home", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("home");
+    EXPECT_EQ(occurrences(log("east"), "TERMINATE_JOB: Job " + id), 0u);
+}
+
+// East's refusals, each with a configuration of its own: east tells the submitter
+// its reason (return data), home drops its copy; neither announces the job.
+TEST_F(Multicluster, RefusalsOfEastTellTheSubmitterAndDropHomesCopy) {
+    const std::string kDataError = "encountered an error during routing of data for remote job";
+    struct Case {
+        const char* what;
+        std::string eastExtra;  // global lines of east
+        std::map<std::string, std::string> eastStanzas;
+        std::string homeLog, eastLog;  // in each scheduler's log
+    } cases[] = {
+        // Not inbound for home: the qualified host word takes only west's jobs.
+        {"not inbound for home", "", {{"east", "INBOUND_SCHEDD_HOSTS = schb(west)\n"}},
+         "2512-258 Remote Schedd schb is not configured as an inbound_hosts for this cluster.", "2539-845"},
+        // East does not know scha as home's outbound scheduler (its stanza names another).
+        {"sender not an outbound scheduler of home", "", {{"home", "OUTBOUND_SCHEDD_HOSTS = other.home\n"}},
+         "2512-258 Remote Schedd schb is not configured as an inbound_hosts for this cluster.", "2539-845"},
+        // The mapper fails: any non-zero exit fails the mapping.
+        {"mapper exits 1", "CLUSTER_USER_MAPPER = " + mapper(1) + "\n", {}, kDataError, "2539-832"},
+        {"mapper exits 255", "CLUSTER_USER_MAPPER = " + mapper(255) + "\n", {}, kDataError, "failed with rc = -1"},
+        {"mapped to no local user", "CLUSTER_USER_MAPPER = " + mapper(0, "zv-nobody-here") + "\n", {}, kDataError,
+         "2539-829 The mapped user name zv-nobody-here"},
+        {"mapper not executable", "CLUSTER_USER_MAPPER = " + dir.file("prog.missing") + "\n", {}, kDataError,
+         "2539-826"},
+        // The owner is excluded from east.
+        {"excluded user", "", {{"east", "EXCLUDE_USERS = " + users.owner.name + "\n"}}, kDataError,
+         "is excluded from cluster"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        // The multicluster stanzas east reads, with the case's lines in the stanza of each cluster.
+        std::string mc = "[multicluster east]\nLOCAL = true\n" +
+                         (k.eastStanzas.count("east") && k.eastStanzas.at("east").find("INBOUND") != std::string::npos
+                              ? std::string()
+                              : std::string("INBOUND_SCHEDD_HOSTS = schb\n")) +
+                         "OUTBOUND_SCHEDD_HOSTS = schb\n" +
+                         (k.eastStanzas.count("east") ? k.eastStanzas.at("east") : std::string()) +
+                         "[multicluster home]\nINBOUND_SCHEDD_HOSTS = scha\n" +
+                         (k.eastStanzas.count("home") ? std::string() : std::string("OUTBOUND_SCHEDD_HOSTS = scha\n")) +
+                         "HOST_ADDRESSES = scha=" + hosts.address("scha") + "\n" +
+                         (k.eastStanzas.count("home") ? k.eastStanzas.at("home") : std::string());
+        for (const char* f : {"log/SchedLog", "cm/rec"})
+            for (const char* c : {"home", "east"}) ::unlink(file(c, f).c_str());
+        ASSERT_NO_FATAL_FAILURE(startBoth(k.eastExtra, mc));
+        std::string out;
+        ASSERT_EQ(submit(users.owner, "home", jobFile("east"), out), 0) << out;
+        std::string id = jobIdOf(out);
+        ASSERT_FALSE(id.empty()) << out;
+        EXPECT_TRUE(logHas("home", k.homeLog)) << log("home");
+        EXPECT_TRUE(logHas("east", k.eastLog)) << log("east");
+        EXPECT_TRUE(logHas("east", "RETURN_DATA: job " + id)) << log("east");
+        EXPECT_TRUE(logHas("home", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("home");
+        EXPECT_EQ(cmRec("east").find("7 JobArrived " + id), std::string::npos);
+        EXPECT_EQ(cmRec("home").find("7 JobArrived " + id), std::string::npos);
+        for (auto& [n, c] : clusters) {
+            c.sched.reset();
+            c.cm_.reset();
+            c.rm.reset();
+        }
+    }
+}
+
+// Mail between the clusters, sent through the central manager stand-ins' "send":
+// ForwardMail (149) from a machine of east (root, as the starter sends it) is
+// answered 1 and passed on as RemoteMail (139) to home's scheduler, which mails the
+// owner there; a mail for an unknown cluster, a ForwardMail from outside the cluster,
+// a RemoteMail from a host that is no scheduler of a joined cluster and a mail that
+// does not arrive whole deliver nothing.
+TEST_F(Multicluster, MailTravelsHomeAndNothingElseIsDelivered) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    const std::string port = std::to_string(scheddPort), user = users.owner.name;
+    auto mailsAtHome = [&] {
+        std::string all;
+        if (DIR* d = ::opendir(file("home", "mail").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::string(e->d_name).rfind("zvmail.", 0) == 0) all += readFile(file("home", "mail/") + e->d_name);
+            ::closedir(d);
+        }
+        return all;
+    };
+    auto send = [&](const std::string& from, const std::string& line) {
+        return zvtest::controlSocket(file(from, "cm/negotiator.ctl"), line);
+    };
+    struct Case {
+        const char* what;
+        const char* from;  // the stand-in that sends
+        std::string line;
+        std::string answer;
+        bool delivered;
+    } cases[] = {
+        {"forwarded from east", "east",
+         "send 149 schb " + port + " 2 1 s:home s:" + user + " s:scha s:Job_ended s:forwarded-body", "answers=1", true},
+        {"forwarded for an unknown cluster", "east",
+         "send 149 schb " + port + " 2 1 s:north s:" + user + " s:scha s:Job_ended s:north-body", "answers=1", false},
+        {"forwarded from outside east", "home",
+         "send 149 schb " + port + " 2 1 s:home s:" + user + " s:scha s:Job_ended s:outside-body", "answers=0", false},
+        {"remote mail from no scheduler", "east",
+         "send 139 scha " + port + " 2 1 s:home s:" + user + " s:scha s:Job_ended s:cm-body", "answers=0", false},
+        {"mail cut short", "east", "send 149 schb " + port + " 2 1 s:home s:" + user, "answers=0", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string got = send(k.from, k.line);
+        EXPECT_NE(got.find(k.answer), std::string::npos) << got;
+    }
+    ASSERT_TRUE(waitFor([&] { return mailsAtHome().find("forwarded-body") != std::string::npos; })) << log("home");
+    EXPECT_NE(mailsAtHome().find(user), std::string::npos);
+    EXPECT_TRUE(logHas("east", "to cluster north dropped"));
+    for (const char* body : {"north-body", "outside-body", "cm-body"})
+        EXPECT_EQ(mailsAtHome().find(body), std::string::npos) << body;
+    EXPECT_EQ(occurrences(mailsAtHome(), "forwarded-body"), 1u);
+}
+
+// A job with a cluster output file runs in east (its node completes it at once):
+// east's scheduler sends the file home as CopyOutputFiles (58), where the proxy
+// writes it at its local name as the owner; the owner is mailed at home and the
+// job ends in east.
+TEST_F(Multicluster, OutputFilesComeHomeWhenTheJobEnds) {
+    eastNode = true;
+    ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper() + "\n"));
+    const std::string out = dir.file("out");
+    ::mkdir(out.c_str(), 0777);
+    ::chmod(out.c_str(), 0777);
+    // What the step wrote in east, as east's owner (the mapped user).
+    zvtest::writeFile(out + "/east.txt", "the step's output\n");
+    ASSERT_EQ(::chown((out + "/east.txt").c_str(), users.other.uid, users.other.gid), 0);
+    std::string said;
+    ASSERT_EQ(submit(users.owner, "home",
+                     jobFile("east", "cluster output file = " + out + "/home.txt, " + out + "/east.txt\n"), said),
+              0)
+        << said;
+    std::string id = jobIdOf(said);
+    ASSERT_TRUE(cmHas("east", "7 JobArrived " + id + " from")) << cmRec("east");
+    ASSERT_TRUE(waitFor([&] { return readFile(out + "/home.txt") == "the step's output\n"; },
+                        std::chrono::seconds(30)))
+        << log("east");
+    struct stat st {};
+    ASSERT_EQ(::stat((out + "/home.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, users.owner.uid);  // written as home's owner
+    EXPECT_TRUE(logHas("east", "have been successfully copied from cluster east to cluster home Schedd scha"))
+        << log("east");
+    EXPECT_TRUE(logHas("east", "TERMINATE_JOB: Job " + id + " is terminating."));
+    // The owner's mail about it travelled home (RemoteMail 139).
+    EXPECT_TRUE(waitFor([&] {
+        std::string all;
+        if (DIR* d = ::opendir(file("home", "mail").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::string(e->d_name).rfind("zvmail.", 0) == 0) all += readFile(file("home", "mail/") + e->d_name);
+            ::closedir(d);
+        }
+        return all.find("have been successfully copied") != std::string::npos;
+    })) << log("home");
+}
+
+}  // namespace

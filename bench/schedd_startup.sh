@@ -3,6 +3,7 @@
 # 100000), then Zorv_schedd from start to "ready", with its peak memory.
 # Runs as root from a build directory: bench/schedd_startup.sh build/release [N]
 # (ZV_BENCH_WRAP="perf record -g -o <file>" profiles the start; the memory figure is then the wrapper's.)
+# ZV_BENCH_SCHEDDS="old new" ZV_BENCH_ROUNDS=3 starts each scheduler in turn on the same spool.
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 jobs=${2:-100000}
@@ -48,8 +49,14 @@ export ZORV_CONFIG="$dir/Zorv.cfg"
 "$build/bench/bench_schedd_startup" "$dir/spool" "$jobs"
 echo "spool: $(du -sh "$dir/spool" | cut -f1)"
 
+# ZV_BENCH_SCHEDDS names the schedulers to start in turn (default this build's),
+# ZV_BENCH_ROUNDS how many times each (default 1), on the same spool.
+schedds=${ZV_BENCH_SCHEDDS:-$build/schedd/Zorv_schedd}
+for round in $(seq 1 "${ZV_BENCH_ROUNDS:-1}"); do
+for bin in $schedds; do
+rm -f "$dir/log/SchedLog"
 t0=$(date +%s.%N)
-${ZV_BENCH_WRAP:-} "$build/schedd/Zorv_schedd" -f -c "$dir" 2>"$dir/schedd.err" & schedd=$!
+${ZV_BENCH_WRAP:-} "$bin" -f -c "$dir" 2>"$dir/schedd.err" & schedd=$!
 pids+=($schedd)
 peak=0
 while ! grep -q "ready: stream port" "$dir/log/SchedLog" 2>/dev/null; do
@@ -58,6 +65,8 @@ while ! grep -q "ready: stream port" "$dir/log/SchedLog" 2>/dev/null; do
 done
 t1=$(date +%s.%N)
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$schedd/status")
-echo "start to ready: $(echo "$t1 - $t0" | bc) s, peak memory $(( peak / 1024 )) MB, jobs $jobs"
+echo "start to ready: $(echo "$t1 - $t0" | bc) s, peak memory $(( peak / 1024 )) MB, jobs $jobs ($bin, load $(cut -d' ' -f1 /proc/loadavg))"
 grep "Done reading job queue\|Done requeuing" "$dir/log/SchedLog" | sed 's/^/  /'
 kill -TERM "$schedd"; wait "$schedd" || true
+done
+done

@@ -40,6 +40,30 @@ struct StepRequest {
     bool answerEachStep;                 // one answer per step (220), else one at the end
 };
 
+// An id of a job (host.N) rather than of a step (host.N.M) or of neither.
+bool namesJob(const string& id) {
+    std::string t = id.c_str();
+    auto digits = [](const std::string& x) {
+        return !x.empty() && x.find_first_not_of("0123456789") == std::string::npos;
+    };
+    size_t last = t.rfind('.');
+    if (last == std::string::npos || last == 0 || !digits(t.substr(last + 1))) return false;
+    size_t before = t.rfind('.', last - 1);
+    std::string prev = t.substr(before == std::string::npos ? 0 : before + 1, last - (before == std::string::npos ? 0 : before + 1));
+    return !digits(prev);
+}
+
+// The log of a request whose id names no step or job here: a job id is taken as a
+// job already removed.
+void unknownId(const char* tag, const string& id) {
+    if (namesJob(id)) {
+        dprintfx(D_JOB, "%s_STEP: No ScheddJob found for job %s.\n", tag, id.c_str());
+        dprintfx(D_JOB, "%s_STEP: Assuming job %s already removed.\n", tag, id.c_str());
+    } else {
+        dprintfx(D_ALWAYS, "%s: Can not get proc id %s.\n", tag, id.c_str());
+    }
+}
+
 bool answer(ZvStream& s, const StepRequest& r, const string& id, int code) {
     if (replyInt(s, code)) return true;
     dprintfx(D_ALWAYS, "%s: Error sending ack to API for step %s.\n", r.tag, id.c_str());
@@ -309,9 +333,7 @@ void JobIdleInboundTransaction::do_command() {
     dprintfx(D_JOB, "Got IDLE command for step %s.\n", id.c_str());
     std::vector<string> ids;
     if (!apijobs::listedSteps(d, id, ids)) {
-        dprintfx(D_ALWAYS, "IDLE: Can not get proc id %s.\n", id.c_str());
-        dprintfx(D_JOB, "IDLE_STEP: No ScheddJob found for job %s.\n", id.c_str());
-        dprintfx(D_JOB, "IDLE_STEP: Assuming job %s already removed.\n", id.c_str());
+        unknownId("IDLE", id);
         replyInt(s, -4);
         return;
     }
@@ -481,7 +503,7 @@ void JobControlResumeInboundTransaction::do_command() {
     dprintfx(D_JOB, "Got RESUME command for step %s.\n", id.c_str());
     std::vector<string> ids;
     if (!apijobs::listedSteps(d, id, ids)) {
-        dprintfx(D_ALWAYS, "RESUME: Can not get proc id %s.\n", id.c_str());
+        unknownId("RESUME", id);
         replyInt(s, -2);
         return;
     }
@@ -506,7 +528,7 @@ void JobControlPreemptInboundTransaction::do_command() {
     dprintfx(D_JOB, "Got PREEMPT command for step %s, preempting step %s.\n", id.c_str(), preempting.c_str());
     std::vector<string> ids;
     if (!apijobs::listedSteps(d, id, ids)) {
-        dprintfx(D_ALWAYS, "PREEMPT: Can not get proc id %s.\n", id.c_str());
+        unknownId("PREEMPT", id);
         replyInt(s, -2);
         return;
     }

@@ -359,9 +359,11 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     }
     if (!answer(s, 1)) return fail(Reply::None);
     // A job for another cluster is sent (or forwarded) on, not announced here.
-    if (ClusterInfo* info = job->clusterInfo(); info && !info->requested_clusters.empty()) {
+    if (ClusterInfo* info = job->clusterInfo(); info && (info->metric_request || !info->requested_clusters.empty())) {
         string why;
-        if (d.multiclusterPart().routeSubmittedJob(je.get(), why) != 0) {
+        int rc = info->metric_request ? d.multiclusterPart().processClusterMetric(je.get(), why)
+                                      : d.multiclusterPart().routeSubmittedJob(je.get(), why);
+        if (rc != 0) {
             dprintfx(D_ALWAYS, "JOB_ARRIVED: %s", why.c_str());
             d.multiclusterPart().submitReturnData(job.get(), 1, 1, info->move_flag == 1 ? 143 : 34, -1, why);
             fail(Reply::None);

@@ -128,6 +128,10 @@ public:
     // RemoteJob (137) to the first inbound scheduler of the job's first requested
     // cluster: 0 queued; non-zero when the job or the cluster cannot be sent to.
     int sendRemoteJob(ScheddJob* je, const string& program);
+    // A job with a metric request: the cluster metric exit (CLUSTER_METRIC) chooses
+    // its cluster on a thread of its own, then the job is routed as a submission.
+    // 0 started; 3 with msg when it cannot be (the caller ends the job).
+    int processClusterMetric(ScheddJob* je, string& msg);
     // Accepts a received job: the cluster's class and group filters, the class
     // checks, the spool (with the received files) and the central manager. 0, or -1
     // with msg.

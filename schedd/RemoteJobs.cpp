@@ -794,6 +794,57 @@ int unusable(const string& path) {
 }
 }  // namespace
 
+// Runs an installation exit as the administrator through the shell, each argument
+// one word: the first line of one read of at most 8192 bytes of its output, its
+// standard error into the log under caption. -1 when it could not be started (errno
+// in *err); else the wait status.
+int runExit(ZmDaemon& d, const string& path, const std::vector<string>& args, const char* caption, string& answer,
+            ssize_t& got, int* err) {
+    int out[2] = {-1, -1}, errp[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(errp, O_CLOEXEC) != 0) {
+        *err = errno;
+        for (int f : {out[0], out[1], errp[0], errp[1]})
+            if (f >= 0) ::close(f);
+        return -1;
+    }
+    ViduruZorvProcess p(administrator(d));
+    int fds[3] = {-1, out[1], errp[1]};
+    int pid = p.known() ? p.spawnShell(nullptr, 3, fds, path, args) : -EPERM;
+    ::close(out[1]);
+    ::close(errp[1]);
+    if (pid < 0) {
+        *err = -pid;
+        ::close(out[0]);
+        ::close(errp[0]);
+        return -1;
+    }
+    char buf[8193] = {};
+    got = ::read(out[0], buf, 8192);
+    ::close(out[0]);
+    std::string errText;
+    char eb[4096];
+    ssize_t en;
+    while ((en = ::read(errp[0], eb, sizeof eb)) > 0) errText.append(eb, static_cast<size_t>(en));
+    ::close(errp[0]);
+    if (!errText.empty()) dprintfx(D_ALWAYS, "%s: %s\n", caption, errText.c_str());
+    int status = p.wait();
+    if (got > 0) {
+        if (char* nl = std::strchr(buf, '\n')) *nl = '\0';
+        answer = string(buf);
+    }
+    return status;
+}
+
+// The signed exit code of a wait status; a signal counts as its negative number.
+int exitUnusable(const string& path) { return unusable(path); }
+
+int exitCodeOf(int status) {
+    if (status < 0) return -1;
+    if (status & 0x7f) return -(status & 0x7f);
+    int code = (status >> 8) & 0xff;
+    return code > 128 ? code - 256 : code;
+}
+
 int userMapperProcess(ZmDaemon& d, const string& user, const string& cluster, string& mapped, string& msg) {
     static const char* const fn = "int ZmDaemon::userMapperProcess(string&, string&, string&, string&)";
     string path = d.configString("CLUSTER_USER_MAPPER");
@@ -804,60 +855,28 @@ int userMapperProcess(ZmDaemon& d, const string& user, const string& cluster, st
         return -1;
     }
     dprintfx(D_MUSTER, "(VIDURU) userMapperProcess: Invoking user mapper installation exit: %s \n", path.c_str());
-    int out[2] = {-1, -1}, err[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        for (int f : {out[0], out[1], err[0], err[1]})
-            if (f >= 0) ::close(f);
+    ssize_t n = 0;
+    int err = 0;
+    int status = runExit(d, path, {user, cluster, string("1")}, "Cluster User Mapper", mapped, n, &err);
+    if (status == -1 && n == 0 && err != 0) {
+        dprintfx(D_ALWAYS, "(VIDURU) %s: Process::open failed to spawn %s, errno=%d [%s].\n", fn, path.c_str(), err,
+                 std::strerror(err));
         msg = string::format("%s2539-830 User mapping was requested for user name %s on cluster %s, but an error "
                              "occurred invoking the user mapper installation exit.\n",
                              "", user.c_str(), cluster.c_str());
         return -1;
     }
-    ViduruZorvProcess p(administrator(d));
-    int fds[3] = {-1, out[1], err[1]};
-    int pid = p.known() ? p.spawnShell(nullptr, 3, fds, path, {user, cluster, string("1")}) : -EPERM;
-    ::close(out[1]);
-    ::close(err[1]);
-    if (pid < 0) {
-        dprintfx(D_ALWAYS, "(VIDURU) %s: Process::open failed to spawn %s, errno=%d [%s].\n", fn, path.c_str(), -pid,
-                 std::strerror(-pid));
-        ::close(out[0]);
-        ::close(err[0]);
-        msg = string::format("%s2539-830 User mapping was requested for user name %s on cluster %s, but an error "
-                             "occurred invoking the user mapper installation exit.\n",
-                             "", user.c_str(), cluster.c_str());
-        return -1;
-    }
-    char buf[8193] = {};
-    ssize_t n = ::read(out[0], buf, 8192);
-    ::close(out[0]);
-    // The exit's standard error goes to the log.
-    std::string errText;
-    char eb[4096];
-    ssize_t en;
-    while ((en = ::read(err[0], eb, sizeof eb)) > 0) errText.append(eb, static_cast<size_t>(en));
-    ::close(err[0]);
-    if (!errText.empty()) dprintfx(D_ALWAYS, "Cluster User Mapper: %s\n", errText.c_str());
-    int status = p.wait();
-    int rc = -1;
-    if (n > 0) {
-        char* nl = std::strchr(buf, '\n');
-        if (nl) *nl = '\0';
-        mapped = string(buf);
-    }
-    int sig = status >= 0 ? (status & 0x7f) : 0;
-    int code = status >= 0 ? ((status >> 8) & 0xff) : -1;
-    if (code > 128) code -= 256;
+    int code = exitCodeOf(status);
     dprintfx(D_MUSTER, "(VIDURU) User Mapper program %s completed, termsig = %d, coredump = %d, retcode = %d\n",
-             path.c_str(), sig, status >= 0 ? (status & 0x80) : 0, code);
+             path.c_str(), status >= 0 ? (status & 0x7f) : 0, status >= 0 ? (status & 0x80) : 0, code);
+    int rc = -1;
     if (n <= 0 || mapped.length() == 0) {
         msg = string::format("%s2539-831 The Schedd did not receive the mapped user name from the user mapper program "
                              "%s.\n",
                              "", path.c_str());
-    } else if (status < 0 || sig != 0 || code != 0) {
+    } else if (code != 0) {
         // Any non-zero exit or a signal fails the mapping.
-        msg = string::format("%s2539-832 The user mapper program %s failed with rc = %d.\n", "", path.c_str(),
-                             sig != 0 ? -sig : code);
+        msg = string::format("%s2539-832 The user mapper program %s failed with rc = %d.\n", "", path.c_str(), code);
     } else {
         dprintfx(D_MUSTER, "(VIDURU) userMapperProcess: User mapper exit mapped user name %s from cluster %s to user "
                            "name %s.\n",

@@ -10,6 +10,8 @@
 // above 179: reply 0 processed, 1 not].
 #pragma once
 
+#include <sys/types.h>
+
 #include <vector>
 
 #include "TransAction.h"
@@ -95,6 +97,16 @@ public:
 };
 
 namespace zv {
+// Runs an installation exit as the administrator through "/bin/sh -c", each
+// argument one word: answer is the first line of one read of at most 8192 bytes
+// (got: the bytes read), its standard error goes to the log under caption. The wait
+// status, or -1 with *err when it could not be started.
+int runExit(ZmDaemon& d, const string& path, const std::vector<string>& args, const char* caption, string& answer,
+            ssize_t& got, int* err);
+// The signed exit code of a wait status; a signal reads as its negative number.
+int exitCodeOf(int status);
+// 0 when the exit can be run (exists, readable, executable); else the errno.
+int exitUnusable(const string& path);
 // Runs the user mapper exit (CLUSTER_USER_MAPPER) as the administrator with the user,
 // the cluster and "1": 0 with mapped filled, -1 with msg filled. Any exit code other
 // than 0, and a signal, fail the mapping.

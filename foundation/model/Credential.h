@@ -25,6 +25,8 @@ public:
     using Context::fetch;
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
+    // insert copies the value: decoding lends it scalars.
+    int insertsByValue() const override { return 1; }
 
     // Flag bit: the owner's credentials are fetched on the step's behalf by a
     // credential-fetch process, which the scheduler starts when a node asks for them.

@@ -27,6 +27,8 @@ public:
     Element* fetch(int specNumber) override;
     Element* fetch(const string& name) override { return Context::fetch(name); }
     int insert(int specNumber, Element* e) override;
+    // insert copies the value: decoding lends it scalars.
+    int insertsByValue() const override { return 1; }
     // Key: the job identifier text.
     Element* key() override { return Element::allocate_string(id_); }
     int matches(Element* k) override { return k && k->type() == ZV_STRING && k->to_string() == id_; }

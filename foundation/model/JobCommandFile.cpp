@@ -179,6 +179,10 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
                     job.clusters.push_back(w);
                 }
                 if (job.clusters.empty()) return fail("clusters needs at least one cluster name");
+            } else if (key == "cluster metric") {
+                std::string v = lower(value);
+                if (v != "true" && v != "false") return fail("cluster metric must be true or false");
+                job.clusterMetric = v == "true";
             } else if (key == "cluster input file" || key == "cluster output file") {
                 if (value.empty()) return fail(key + " needs a file name");
                 (key == "cluster input file" ? job.clusterInputFiles : job.clusterOutputFiles).push_back(value);
@@ -411,8 +415,9 @@ Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, cons
     job->queue_date_ = static_cast<long long>(::time(nullptr));
     job->num_executables_ = static_cast<int>(spec.steps.size());
     job->cmd_file_ = absolute(jcfPath, here).c_str();
-    if (!spec.clusters.empty()) {
+    if (!spec.clusters.empty() || spec.clusterMetric) {
         auto* info = new ClusterInfo();
+        info->metric_request = spec.clusterMetric ? 1 : 0;
         for (const std::string& c : spec.clusters) info->requested_clusters.push_back(string(c.c_str()));
         if (!job->credential()->user_name.empty()) info->submitting_user = job->credential()->user_name;
         job->clusterInfo(info);

@@ -58,6 +58,8 @@ struct JobSpec {
     std::string notifyUser;
     // The clusters the job is sent to (the first one runs it); empty: this cluster.
     std::vector<std::string> clusters;
+    // The cluster metric exit chooses the cluster (among clusters, when named).
+    bool clusterMetric = false;
     // Cluster files: "local" or "local, remote" entries.
     std::vector<std::string> clusterInputFiles, clusterOutputFiles;
     std::vector<StepSpec> steps;

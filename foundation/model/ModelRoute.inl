@@ -29,10 +29,21 @@ Element* fetchField(T& o, std::span<const ModelField<T>> table, int specNumber) 
     return nullptr;
 }
 
+// Fields arrive in table order, as encodeFields sends them: the search starts after
+// the field the thread found last in the same table, so a whole object decodes in
+// one pass over its table.
 template <class T>
 bool insertField(T& o, std::span<const ModelField<T>> table, int specNumber, Element* e) {
-    for (const ModelField<T>& f : table) {
+    static thread_local const ModelField<T>* lastTable = nullptr;
+    static thread_local size_t next = 0;
+    const size_t n = table.size();
+    const size_t start = lastTable == table.data() && next < n ? next : 0;
+    for (size_t k = 0; k < n; ++k) {
+        const size_t i = start + k < n ? start + k : start + k - n;
+        const ModelField<T>& f = table[i];
         if (f.specNumber != specNumber) continue;
+        lastTable = table.data();
+        next = i + 1;
         if (!e) return true;
         std::visit(
             [&o, e](auto m) {

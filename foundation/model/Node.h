@@ -38,6 +38,8 @@ public:
     using Context::fetch;
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
+    // insert copies the value: decoding lends it scalars.
+    int insertsByValue() const override { return 1; }
 
     int state() const { return state_; }
     void state(int c) { state_ = c; }
@@ -77,6 +79,8 @@ public:
     using Context::fetch;
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
+    // insert copies the value: decoding lends it scalars.
+    int insertsByValue() const override { return 1; }
 
     // Takes a reference on ti and becomes its task.
     void addTaskInstance(TaskInstance* ti);
@@ -124,6 +128,8 @@ public:
     using Context::fetch;
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
+    // insert copies the value: decoding lends it scalars.
+    int insertsByValue() const override { return 1; }
 
     void addTask(Task* t);
     void clearTasks();

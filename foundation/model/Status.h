@@ -51,6 +51,8 @@ public:
     using Context::fetch;
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
+    // insert copies the value: decoding lends it scalars.
+    int insertsByValue() const override { return 1; }
 
     int state() const { return state_; }
     // Sets the code; the code before becomes the prior state.

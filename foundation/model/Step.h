@@ -124,6 +124,8 @@ public:
     using JobStep::fetch;
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
+    // insert copies the value: decoding lends it scalars.
+    int insertsByValue() const override { return 1; }
 
     // The step factory: makes every step the foundation decodes. Programs install their own.
     static Step* (*_allocFcn)();

@@ -37,6 +37,8 @@ public:
     using Context::fetch;
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
+    // insert copies the value: decoding lends it scalars.
+    int insertsByValue() const override { return 1; }
 
     int isScaleAcross() const { return (flags & SV_SCALE_ACROSS) != 0; }
 
@@ -106,6 +108,8 @@ public:
     using Context::fetch;
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
+    // insert copies the value: decoding lends it scalars.
+    int insertsByValue() const override { return 1; }
 
     string executable;
     string arguments;

@@ -20,6 +20,8 @@ public:
     using Context::fetch;
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
+    // insert copies the value: decoding lends it scalars.
+    int insertsByValue() const override { return 1; }
 
     // A new usage with the same values (count 0).
     DispatchUsage* dup() const;
@@ -58,6 +60,8 @@ public:
     using Context::fetch;
     Element* fetch(int specNumber) override;
     int insert(int specNumber, Element* e) override;
+    // insert copies the value: decoding lends it scalars.
+    int insertsByValue() const override { return 1; }
     Element* key() override { return Element::allocate_string(machine_name); }
     int matches(Element* k) override { return k && k->to_string() == machine_name; }
 

@@ -196,9 +196,11 @@ TEST_F(JobControlCluster, ApiCommandsActOnlyForTheOwnerOrAnAdministrator) {
          "answers 1,1"},
         {"resume: stranger", &stranger, CMD_JobControlResumeCmd, "s:" + id + ".0 s:", 1, "answers -3"},
         {"resume: queued step", &owner, CMD_JobControlResumeCmd, "s:" + id + ".0 s:", 1, "answers -4"},
+        {"resume: unknown job", &owner, CMD_JobControlResumeCmd, "s:nosuch.6 s:", 1, "answers -2"},
         {"preempt: stranger", &stranger, CMD_JobControlPreempt, "s:" + id + ".0 s:p i:0", 1, "answers -3"},
         {"preempt: queued step", &admin, CMD_JobControlPreempt, "s:" + id + ".0 s:p i:0", 1, "answers -3"},
         {"preempt: unknown id", &owner, CMD_JobControlPreempt, "s:nosuch.5 s:p i:0", 1, "answers -2"},
+        {"preempt: an id of neither form", &owner, CMD_JobControlPreempt, "s:nosuch s:p i:0", 1, "answers -2"},
         {"complete: not the owner", &owner, CMD_CompleteJob, "s:" + other + " i:0", 1, "answers -1"},
         {"delete: stranger", &stranger, CMD_DeleteJob, "s:" + id + " s:", 1, "answers 2"},
         {"delete: unknown job", &owner, CMD_DeleteJob, "s:nosuch.5 s:", 1, "answers 1"},
@@ -209,7 +211,14 @@ TEST_F(JobControlCluster, ApiCommandsActOnlyForTheOwnerOrAnAdministrator) {
         {"complete: again", &stranger, CMD_CompleteJob, "s:" + other + " i:0", 1, "answers -1"},
     };
     for (const Case& c : cases) EXPECT_EQ(api(*c.user, c.command, c.items, c.answers), c.want) << c.what;
-    EXPECT_TRUE(logHas("IDLE_STEP: Assuming job nosuch.5 already removed.\n")) << log();
+    // An unknown job id is taken as a job already removed; an id of neither form is not an id.
+    for (const char* line :
+         {"IDLE_STEP: No ScheddJob found for job nosuch.5.\n", "IDLE_STEP: Assuming job nosuch.5 already removed.\n",
+          "RESUME_STEP: No ScheddJob found for job nosuch.6.\n", "RESUME_STEP: Assuming job nosuch.6 already removed.\n",
+          "PREEMPT_STEP: No ScheddJob found for job nosuch.5.\n", "PREEMPT_STEP: Assuming job nosuch.5 already removed.\n",
+          "PREEMPT: Can not get proc id nosuch.\n"})
+        EXPECT_TRUE(logHas(line)) << line << log();
+    EXPECT_EQ(log().find("PREEMPT: Can not get proc id nosuch.5"), std::string::npos);
     {
         std::string t = log(), wrong = "CompleteJobCmd: found wrong job with id=" + other + " submission time ";
         size_t at = t.find(wrong);

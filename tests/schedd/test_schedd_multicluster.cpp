@@ -210,4 +210,71 @@ TEST_F(Multicluster, OutputFilesComeHomeWhenTheJobEnds) {
     })) << log("home");
 }
 
+// A job with a metric request: home's cluster metric exit chooses the cluster (its
+// arguments: the job id, the count and the clusters named, each one word). Its
+// failures refuse the job with their texts, and home drops it.
+TEST_F(Multicluster, TheClusterMetricExitChoosesTheClusterOrRefusesTheJob) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    auto exitScript = [&](const std::string& body, mode_t mode = 0755) {
+        std::string path = dir.file("metric" + std::to_string(++mappers_) + ".sh");
+        zvtest::writeFile(path, "#!/bin/sh\nprintf '%s|' \"$@\" > " + dir.file("metric.args") + "\n" + body);
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    struct Case {
+        const char* what;
+        std::string metric;  // CLUSTER_METRIC ("" none)
+        std::string expect;  // east announces the job ("") or home refuses it with this text
+    } cases[] = {
+        {"chooses east", exitScript("echo east\n"), ""},
+        {"not configured", "", "2539-828 The job"},
+        {"not executable", exitScript("echo east\n", 0644), "2539-826 The Schedd cannot access the cluster_metric"},
+        {"fails after a name", exitScript("echo east\nexit 2\n"), "2539-827 The job"},
+        {"prints nothing", exitScript("exit 0\n"), "installation exit returned NULL cluster name"},
+        {"chooses an unknown cluster", exitScript("echo north\n"), "is not a cluster of the multicluster configuration"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        stopSchedd("home");
+        ASSERT_NO_FATAL_FAILURE(writeConfig("home", k.metric.empty() ? "" : "CLUSTER_METRIC = " + k.metric + "\n"));
+        ASSERT_NO_FATAL_FAILURE(startSchedd("home"));
+        std::string out;
+        ASSERT_EQ(submit(users.owner, "home", jobFile("east west", "cluster metric = true\n"), out), 0) << out;
+        std::string id = jobIdOf(out);
+        ASSERT_FALSE(id.empty()) << out;
+        if (k.expect.empty()) {
+            EXPECT_TRUE(cmHas("east", "7 JobArrived " + id + " from")) << log("home");
+            EXPECT_EQ(readFile(dir.file("metric.args")), id + "|2|east|west|");
+        } else {
+            EXPECT_TRUE(logHas("home", k.expect)) << log("home");
+            EXPECT_TRUE(logHas("home", "RETURN_DATA: job " + id + " type 1 data 1")) << log("home");
+            EXPECT_TRUE(logHas("home", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("home");
+            EXPECT_EQ(cmRec("east").find("7 JobArrived " + id), std::string::npos);
+        }
+        EXPECT_EQ(cmRec("home").find("7 JobArrived " + id), std::string::npos);
+    }
+}
+
+// East's first inbound scheduler is cut off (nftables resets every connection to
+// its port): home's scheduler sends six times, then takes the next inbound scheduler,
+// which queues the job.
+TEST_F(Multicluster, ACutOffInboundSchedulerHandsTheJobToTheNext) {
+    eastSecond = true;
+    ASSERT_FALSE(hosts.add("schb2").empty()) << hosts.error();
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    ASSERT_NO_FATAL_FAILURE(startSecondEastSchedd());
+    ZV_REQUIRE(cutOff("schb"), "nftables in the host: " + readFile(dir.file("nft.out")));
+    std::string out;
+    ASSERT_EQ(submit(users.owner, "home", jobFile("east"), out), 0) << out;
+    std::string id = jobIdOf(out);
+    ASSERT_TRUE(waitFor([&] { return cmRec("east").find("7 JobArrived " + id + " from schb2") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << cmRec("east") << log("home");
+    EXPECT_TRUE(logHas("home", "Failed to send remote job " + id + " to Schedd on schb, 6 times."));
+    EXPECT_TRUE(logHas("home", "Job " + id + " assigned to remote inbound Schedd schb2."));
+    EXPECT_NE(readFile(file("east", "sch2/log/SchedLog")).find("Job " + id + " has been submitted to cluster \"east\""),
+              std::string::npos);
+    EXPECT_EQ(log("east").find("RemoteJobCmd: job " + id), std::string::npos);  // schb never saw it
+}
+
 }  // namespace

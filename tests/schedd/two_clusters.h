@@ -55,6 +55,8 @@ protected:
         ::chmod(dir.file("prog.sh").c_str(), 0755);
     }
     void TearDown() override {
+        if (second && HasFailure()) std::cerr << "---- east/sch2\n" << readFile(file("east", "sch2/log/SchedLog")) << "----\n";
+        second.reset();
         for (auto& [n, c] : clusters) {
             for (const char* f : {"log/SchedLog", "sch/out", "cm/out", "cm/rec", "nb/out", "nb/rec"}) {
                 std::string t = readFile(c.dir + "/" + f);
@@ -87,8 +89,12 @@ protected:
         for (auto& [n, c] : clusters) {
             t += "[multicluster " + n + "]\n";
             if (n == local) t += "LOCAL = true\n";
-            t += "INBOUND_SCHEDD_HOSTS = " + c.schedd + "\nOUTBOUND_SCHEDD_HOSTS = " + c.schedd + "\n";
-            if (n != local) t += "HOST_ADDRESSES = " + c.schedd + "=" + hosts.address(c.schedd) + "\n";
+            bool second = n == "east" && eastSecond;
+            t += "INBOUND_SCHEDD_HOSTS = " + c.schedd + (second ? " schb2" : "") + "\nOUTBOUND_SCHEDD_HOSTS = " + c.schedd +
+                 "\n";
+            if (n != local)
+                t += "HOST_ADDRESSES = " + c.schedd + "=" + hosts.address(c.schedd) +
+                     (second ? " schb2=" + hosts.address("schb2") : std::string()) + "\n";
             t += extra[n];
         }
         return t;
@@ -108,6 +114,8 @@ protected:
                       hosts.stanza(c.cm, "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
                       hosts.stanza(c.schedd, "SCHEDD_HOST = true\nSTARTD = false\n") +
                       (cluster == "east" && eastNode ? hosts.stanza("nb") : std::string()) +
+                      (cluster == "east" && eastSecond ? hosts.stanza("schb2", "SCHEDD_HOST = true\nSTARTD = false\n")
+                                                       : std::string()) +
                       (mc.empty() ? stanzas(cluster) : mc));
         Child conf({kBuild + "/configurator/Zorv_configurator"}, env(cluster), file(cluster, "configurator.out"));
         ASSERT_EQ(conf.exitCode(), 0) << readFile(file(cluster, "configurator.out"));
@@ -141,6 +149,33 @@ protected:
         ASSERT_TRUE(logHas(cluster, "ready: stream port", before + 1)) << cluster << " not ready";
     }
     void stopSchedd(const std::string& cluster) { clusters[cluster].sched.reset(); }
+    // East's second inbound scheduler on schb2, with a spool and a log of its own
+    // (mounted over east's in its host) in b/sch2.
+    void startSecondEastSchedd() {
+        for (const char* d : {"sch2", "sch2/spool", "sch2/log", "sch2/comm"}) ::mkdir(file("east", d).c_str(), 0755);
+        ASSERT_TRUE(hosts.privateDirectory("schb2", file("east", "sch2/spool"), file("east", "spool"))) << hosts.error();
+        ASSERT_TRUE(hosts.privateDirectory("schb2", file("east", "sch2/log"), file("east", "log"))) << hosts.error();
+        second = std::make_unique<Child>(
+            hosts.inHost("schb2", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", file("east", "sch2/comm")}),
+            env("east"), file("east", "sch2/out"));
+        ASSERT_TRUE(waitFor([&] { return readFile(file("east", "sch2/log/SchedLog")).find("ready: stream port") !=
+                                         std::string::npos; }))
+            << readFile(file("east", "sch2/out"));
+    }
+    // Refuses (TCP reset) every connection to the scheduler port of host h.
+    bool cutOff(const std::string& h) {
+        const std::string port = std::to_string(scheddPort);
+        for (const std::vector<std::string>& cmd :
+             {std::vector<std::string>{"nft", "add", "table", "inet", "zvcut"},
+              std::vector<std::string>{"nft", "add", "chain", "inet", "zvcut", "in",
+                                       "{ type filter hook input priority 0 ; }"},
+              std::vector<std::string>{"nft", "add", "rule", "inet", "zvcut", "in", "tcp", "dport", port, "reject",
+                                       "with", "tcp", "reset"}}) {
+            Child c(hosts.inHost(h, cmd), {}, dir.file("nft.out"));
+            if (c.exitCode() != 0) return false;
+        }
+        return true;
+    }
     // A job command file of one step for the clusters given.
     std::string jobFile(const std::string& clusterList, const std::string& extra = "") {
         std::string path = dir.file("job" + std::to_string(++files_) + ".cmd");
@@ -180,6 +215,9 @@ protected:
     int files_ = 0, runs_ = 0;
     // East runs a node (zv_fakenode -a on nb: each step it is given runs and completes).
     bool eastNode = false;
+    // East has a second inbound scheduler, schb2 (after schb in the list).
+    bool eastSecond = false;
+    std::unique_ptr<Child> second;
 };
 
 }  // namespace zvtest

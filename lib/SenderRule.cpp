@@ -22,6 +22,11 @@ const char* senderRuleText(SenderRule rule) {
     return "unknown";
 }
 
+bool senderRuleTakesTls(SenderRule rule) {
+    // The other rules name a uid, which a TLS peer does not have.
+    return rule == SenderRule::JoinedClusterScheduler;
+}
+
 namespace zv {
 SenderRule currentSenderRule() { return t_rule; }
 

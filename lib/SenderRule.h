@@ -41,6 +41,10 @@ enum class SenderRule : int {
 
 // "anyone", "a daemon of the cluster", ... for log lines.
 const char* senderRuleText(SenderRule rule);
+// True for the rules a TLS peer (another cluster's scheduler, known by its
+// certificate and address, without a uid) can satisfy; every other row is refused on
+// a TLS connection before its rule is looked at.
+bool senderRuleTakesTls(SenderRule rule);
 
 namespace zv {
 // The rule the frame admitted the calling thread's current command under; Anyone

@@ -169,6 +169,6 @@ void EOTCmd::do_command() {
     stream->endofrecord(TRUE);
     if (auto* n = dynamic_cast<NetRecordStream*>(stream)) {
         FileDesc* fd = n->fileDesc();
-        if (fd && fd->connType() == FileDesc::SSL) ::shutdown(fd->get_fd(), SHUT_RDWR);
+        if (fd && fd->connType() == FileDesc::SSL) fd->sslShutdown();
     }
 }

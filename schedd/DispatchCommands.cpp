@@ -104,10 +104,17 @@ int StepReportInbound::stepSenderFilter() {
     bool mine = e->machineIndexOf(peer) >= 0;
     e->UnLock("stepSenderFilter");
     e->rel_stepRef("stepSenderFilter");
-    if (!mine)
-        dprintfx(D_ALWAYS, "%s Step %s: %s is not a machine of the step; the report is refused.\n", prefix_,
-                 stepId.c_str(), peer->name().c_str());
-    return mine ? 0 : 1;
+    if (mine) return 0;
+    dprintfx(D_ALWAYS, "%s Step %s: %s is not a machine of the step; the report is refused.\n", prefix_,
+             stepId.c_str(), peer->name().c_str());
+    int answer = 0;
+    if (refusalAnswer(answer) && stream->skiprecord()) {
+        stream->encode();
+        if (!stream->route(answer) || !stream->endofrecord(TRUE))
+            dprintfx(D_ALWAYS, "%s Error sending the refusal for step %s to %s.\n", prefix_, stepId.c_str(),
+                     peer->name().c_str());
+    }
+    return 1;
 }
 
 // ---- JobStatus (63)

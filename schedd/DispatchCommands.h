@@ -43,6 +43,12 @@ public:
 protected:
     // Reads the step id (and for 63/158 the dispatch time); 0 on failure.
     virtual int readHead();
+    // A report whose answer is one int gets it when its sender is no machine of the
+    // step, so the node does not send it again and again (false: no answer).
+    virtual bool refusalAnswer(int& answer) const {
+        (void)answer;
+        return false;
+    }
     // The body's start: the head, read here unless the filter read it; false (the
     // result then 0) when it could not be read.
     bool headReady() {
@@ -62,6 +68,13 @@ public:
     using StepReportInbound::StepReportInbound;
     void set_thread_control() override;
     void do_command() override;
+
+protected:
+    // -1, as for an unknown step: the node drops its stale record of the step.
+    bool refusalAnswer(int& answer) const override {
+        answer = -1;
+        return true;
+    }
 };
 
 class HierarchicalStatusUpdateInboundTransaction : public StepReportInbound {

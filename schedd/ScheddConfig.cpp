@@ -1,7 +1,7 @@
 // How the scheduler takes its configuration: the frame loads it and opens the log by
 // the scheduler's keywords; config adds the spool directory, the spool stores and the
 // banner, and init_params (again at every reconfiguration, under the configuration
-// write lock) the remote contacts and the history files.
+// write lock) the remote contacts, the history files and the TLS set between clusters.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -98,6 +98,7 @@ void ZmDaemon::init_params() {
     // The spool directory before the history files that live there by default.
     if (!configured()) init_spool();
     reopenHistoryFiles();
+    initSsl();
 }
 
 void ZmDaemon::reinitDatabasePool(const char* fn) {

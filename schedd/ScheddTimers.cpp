@@ -30,13 +30,19 @@ void ZmDaemon::startThreads() {
         dprintfx(D_ALWAYS, "%s: Cannot open the listeners of the process. Exiting.\n", myName());
         this->exit(1);
     }
+    // The TLS listener between clusters, only with a TLS set (init_params made it).
+    if (sslSecurity()) startSslConnectionThread();
     managers_.requestRemoteCMContacts();
     init_wakeup_timers();
     Thread::synchronize();
     managers_.resetCM();
     managers_.resetResMgr();
-    dprintfx(D_ALWAYS, "%s: ready: stream port %d, status port %d.\n", myName(), netprocessStreamPort(),
-             status_listener.port);
+    if (sslSecurity() && !multiclusterDisabled())
+        dprintfx(D_ALWAYS, "%s: ready: stream port %d, status port %d, SSL port %d.\n", myName(),
+                 netprocessStreamPort(), status_listener.port, ssl_listener.port);
+    else
+        dprintfx(D_ALWAYS, "%s: ready: stream port %d, status port %d.\n", myName(), netprocessStreamPort(),
+                 status_listener.port);
 }
 
 int ZmDaemon::startStatusConnectionThread() {

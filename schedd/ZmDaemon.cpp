@@ -57,6 +57,8 @@ bool ZmDaemon::joinedClusterScheduler(const ZvStream& s, Machine* peer, string* 
         if (why) *why = reason;
         return false;
     };
+    // With TLS between clusters (ScheddSsl.cpp) the certificate names the cluster.
+    if (s.peer_tls || interClusterTls()) return tlsJoinedClusterScheduler(s, peer, why);
     if (s.peer_uid != 0) return refuse("the user is not root");
     if (!peer || !multicluster_.isJoinedClusterScheduler(peer))
         return refuse("the machine is no scheduler host of a joined cluster");

@@ -119,6 +119,28 @@ public:
     // reservations in id order, each followed by an empty line. 1 written, 0 not.
     int print_Reservation(const char* path);
 
+    // ---- multicluster TLS (ScheddSsl.cpp) ------------------------------------------
+    // The SSL step of init_params: on a gateway machine whose local multicluster stanza
+    // asks for SSL, the TLS set is made at start-up (its failure switches multicluster
+    // processing off for the process, logged and mailed) and read again at every
+    // reconfiguration. A machine that is no gateway makes none.
+    void initSsl();
+    // The TLS listener on the local stanza's SSL_PORT (startThreads, with a TLS set).
+    int startSslConnectionThread();
+    // Multicluster processing was switched off because TLS could not be set up.
+    bool multiclusterDisabled() const { return multicluster_disabled_.load(); }
+    void disableMulticluster();
+    // This scheduler talks to other clusters over TLS only: commands between
+    // clusters' schedulers on the plain port are refused.
+    bool interClusterTls() const { return sslSecurity() != nullptr; }
+    // The JoinedClusterScheduler rule's TLS form: a TLS peer whose authorized
+    // certificate names a joined cluster, from an inbound or outbound scheduler host of
+    // that cluster; on a scheduler with TLS between clusters a plain peer never is one.
+    bool tlsJoinedClusterScheduler(const ZvStream& s, Machine* peer, string* why);
+    // The queue hook of the multicluster part: a transaction for a scheduler of a
+    // joined cluster goes over TLS to that cluster's SSL_PORT.
+    static bool queueOverTls(void* daemon, Machine* m, int port, OutboundTransAction* t);
+
     // ---- manager liaison (the resets, machine updates and the central manager's
     // silence are ScheddManagers', CmReports.h) -------------------------------------
     // DrxEvent (29) with the step's state to its interactive job's API process, and
@@ -253,6 +275,7 @@ private:
     std::atomic<int> number_of_networks{-1};
     InetListenInfo status_listener;
     InetListenInfo ssl_listener;
+    std::atomic<bool> multicluster_disabled_{false};
     ContextTimer context_timer{*this};
     CkptCleanupTimer ckpt_cleanup_timer{*this};
     std::atomic<int> exit_code{0};

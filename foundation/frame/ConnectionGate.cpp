@@ -13,6 +13,7 @@
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
 #include "frame/ListenInfo.h"
+#include "net/SslSecurity.h"
 
 namespace zv {
 
@@ -42,6 +43,11 @@ void ConnectionGate::setLimits(const ConnectionLimits& l) {
     if (limits_.maxHandshakes < 1) limits_.maxHandshakes = 1;
     if (limits_.maxConnections < 1) limits_.maxConnections = 1;
     if (limits_.maxUserConnections < 1) limits_.maxUserConnections = 1;
+}
+
+void ConnectionGate::setTls(SslSecurity* tls) {
+    std::lock_guard<std::mutex> g(m_);
+    tls_ = tls;
 }
 
 ConnectionLimits ConnectionGate::limits() {
@@ -85,7 +91,7 @@ void ConnectionGate::stop() {
     wake(wake_fd_);
     verify_cv_.notify_all();
     done_cv_.wait(g, [this] { return threads_ == 0; });
-    for (Pending& p : incoming_) ::close(p.fd);
+    for (Pending& p : incoming_) dropPending(p);
     for (Ready& r : ready_) ::close(r.fd);
     incoming_.clear();
     ready_.clear();
@@ -98,7 +104,9 @@ void ConnectionGate::submit(int fd, ListenInfo* from) {
     sockaddr_storage ss{};
     socklen_t slen = sizeof ss;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &slen) == 0) who.setAddr(reinterpret_cast<sockaddr*>(&ss), slen);
-    if (auth::isUnixSocket(fd)) {
+    bool tls = from && from->listenType == ListenInfo::SSL_LISTENER;
+    who.tls = tls;
+    if (!tls && auth::isUnixSocket(fd)) {
         // The kernel names a local peer: no hand-shake to wait for.
         if (auth::serverHandshake(fd, who, 0) != auth::AUTH_OK) {
             ::close(fd);
@@ -115,6 +123,7 @@ void ConnectionGate::submit(int fd, ListenInfo* from) {
     start();
     long long now = nowMs();
     Pending p{fd, from, now, now + limits_.handshakeMs, {}, who};
+    p.tls = tls;
     incoming_.push_back(std::move(p));
     ++pending_count_;
     wake(wake_fd_);
@@ -143,10 +152,50 @@ int ConnectionGate::readFrame(Pending& p) {
     }
 }
 
+int ConnectionGate::tlsStep(Pending& p) {
+    SslSecurity* tls;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        tls = tls_;
+    }
+    if (!tls) {
+        refuse(p.fd, p.who, p.from, "TLS is not set up in this daemon", true);
+        p.who.session = nullptr;
+        return -1;
+    }
+    if (!p.who.session && !(p.who.session = tls->newServerSession(p.fd))) {
+        refuse(p.fd, p.who, p.from, "no TLS session can be made", true);
+        return -1;
+    }
+    bool wantWrite = false;
+    string cluster, why;
+    int rc = tls->serverStep(p.who.session, wantWrite, cluster, why);
+    if (rc == 0) {
+        p.events = wantWrite ? POLLOUT_EVENT : POLLIN_EVENT;
+        return 0;
+    }
+    if (rc < 0) {
+        refuse(p.fd, p.who, p.from, why.c_str(), true);
+        p.who.session = nullptr;
+        return -1;
+    }
+    p.who.cluster = cluster;
+    p.who.authenticated = true;
+    return 2;
+}
+
+void ConnectionGate::dropPending(Pending& p) {
+    SslSecurity::freeSession(p.who.session);
+    p.who.session = nullptr;
+    ::shutdown(p.fd, SHUT_RDWR);
+    ::close(p.fd);
+}
+
 void ConnectionGate::pollLoop() {
     std::vector<Pending> polled;
     std::vector<pollfd> fds;
     std::vector<Ready> done;
+    std::vector<Pending> secured;  // TLS hand-shakes complete: launched from here
     int gone = 0;
     // Past the limit, hand-shakes older than the grace period go first, the oldest
     // first; past the hard bound (within the descriptor limit) the oldest go whatever
@@ -156,6 +205,8 @@ void ConnectionGate::pollLoop() {
     auto settle = [&](Pending& p, int state, std::vector<Pending>& keep) {
         if (state == 0) {
             keep.push_back(std::move(p));
+        } else if (state == 2) {
+            secured.push_back(std::move(p));
         } else if (state > 0) {
             done.push_back(Ready{p.fd, p.from, string(p.bytes.data() + 8, p.bytes.size() - 8), p.who});
         } else {
@@ -172,30 +223,35 @@ void ConnectionGate::pollLoop() {
             soft = static_cast<size_t>(limits_.maxHandshakes);
         }
         // A new connection's credential is often there already.
-        for (Pending& p : arrived) settle(p, readFrame(p), polled);
+        for (Pending& p : arrived) settle(p, step(p), polled);
         long long now = nowMs();
         size_t hard = std::max(soft, std::min(4 * soft, nofile / 2));
         size_t dropped = 0;
         if (polled.size() > soft) {
+            // Connections whose peer has sent nothing yet go first; one half way through
+            // its hand-shake (a TLS peer needs two round trips) only after them.
             std::vector<Pending> keep;
             keep.reserve(polled.size());
             size_t left = polled.size();
-            for (Pending& p : polled) {
-                if (left > soft && (now - p.arrivedMs >= kGraceMs || left > hard)) {
-                    ::shutdown(p.fd, SHUT_RDWR);
-                    ::close(p.fd);
-                    ++dropped;
-                    --left;
-                } else {
-                    keep.push_back(std::move(p));
+            for (int pass = 0; pass < 2 && left > soft; ++pass) {
+                keep.clear();
+                for (Pending& p : polled) {
+                    bool begun = p.tls ? p.who.session && SslSecurity::begun(p.who.session) : !p.bytes.empty();
+                    if ((pass == 1 || !begun) && left > soft && (now - p.arrivedMs >= kGraceMs || left > hard)) {
+                        dropPending(p);
+                        ++dropped;
+                        --left;
+                    } else {
+                        keep.push_back(std::move(p));
+                    }
                 }
+                polled.swap(keep);
             }
-            polled.swap(keep);
         }
         bool report = false;
         {
             std::lock_guard<std::mutex> g(m_);
-            pending_count_ -= gone + static_cast<int>(dropped);
+            pending_count_ -= gone + static_cast<int>(dropped) + static_cast<int>(secured.size());
             dropped_ += static_cast<long long>(dropped);
             report = dropped_ > 0;
             // One verifier woken for each credential: the others sleep on.
@@ -206,11 +262,13 @@ void ConnectionGate::pollLoop() {
         }
         done.clear();
         gone = 0;
+        for (Pending& p : secured) launch(p.fd, p.who, p.from);
+        secured.clear();
         if (report) noteDropped();
         int timeout = 1000;
         fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
         for (const Pending& p : polled) {
-            fds.push_back(pollfd{p.fd, POLLIN, 0});
+            fds.push_back(pollfd{p.fd, p.events, 0});
             long long until = std::min(p.deadlineMs, polled.size() > soft ? p.arrivedMs + kGraceMs : p.deadlineMs);
             long long wait = until - now;
             if (wait < timeout) timeout = wait < 0 ? 0 : static_cast<int>(wait);
@@ -226,16 +284,21 @@ void ConnectionGate::pollLoop() {
         keep.reserve(polled.size());
         for (size_t i = 0; i < polled.size(); ++i) {
             Pending& p = polled[i];
-            int state = r > 0 && fds[i + 1].revents ? readFrame(p) : 0;
+            int state = r > 0 && fds[i + 1].revents ? step(p) : 0;
             if (state == 0 && now >= p.deadlineMs) {
-                refuse(p.fd, p.who, p.from, "no complete credential before the timeout", true);
+                refuse(p.fd, p.who, p.from,
+                       p.tls ? "the TLS hand-shake did not finish before the timeout"
+                             : "no complete credential before the timeout",
+                       true);
+                p.who.session = nullptr;
                 state = -1;
             }
             settle(p, state, keep);
         }
         polled.swap(keep);
     }
-    for (Pending& p : polled) ::close(p.fd);
+    for (Pending& p : polled) dropPending(p);
+    for (Pending& p : secured) dropPending(p);
 }
 
 void ConnectionGate::verifyLoop() {
@@ -257,18 +320,21 @@ void ConnectionGate::verifyLoop() {
     }
 }
 
-bool ConnectionGate::admit(uid_t uid, string& why) {
+bool ConnectionGate::admit(const PeerIdentity& who, string& why) {
     std::lock_guard<std::mutex> g(m_);
-    bool privileged = uid == 0 || uid == own_uid_;
+    uid_t uid = who.uid;
+    bool privileged = !who.tls && (uid == 0 || uid == own_uid_);
     if (served_ >= limits_.maxConnections) {
         why = string::format("%d connections are served already (MAX_CONNECTIONS)", served_);
         return false;
     }
     if (!privileged) {
-        int& mine = per_uid_[uid];
+        int& mine = who.tls ? per_cluster_[who.cluster.c_str()] : per_uid_[uid];
         if (mine >= limits_.maxUserConnections) {
-            why = string::format("uid %d holds %d connections already (MAX_USER_CONNECTIONS)", static_cast<int>(uid),
-                                 mine);
+            why = who.tls ? string::format("cluster %s holds %d connections already (MAX_USER_CONNECTIONS)",
+                                           who.cluster.c_str(), mine)
+                          : string::format("uid %d holds %d connections already (MAX_USER_CONNECTIONS)",
+                                           static_cast<int>(uid), mine);
             return false;
         }
         // A quarter of the connections stays for root and the cluster's daemons.
@@ -285,42 +351,57 @@ bool ConnectionGate::admit(uid_t uid, string& why) {
     return true;
 }
 
-void ConnectionGate::release(uid_t uid) {
+void ConnectionGate::release(const PeerIdentity& who) {
     std::lock_guard<std::mutex> g(m_);
     --served_;
-    if (uid == 0 || uid == own_uid_) return;
-    auto it = per_uid_.find(uid);
-    if (it != per_uid_.end() && --it->second <= 0) per_uid_.erase(it);
+    if (who.tls) {
+        auto it = per_cluster_.find(who.cluster.c_str());
+        if (it != per_cluster_.end() && --it->second <= 0) per_cluster_.erase(it);
+    } else {
+        if (who.uid == 0 || who.uid == own_uid_) return;
+        auto it = per_uid_.find(who.uid);
+        if (it != per_uid_.end() && --it->second <= 0) per_uid_.erase(it);
+    }
     --unprivileged_;
 }
 
 void ConnectionGate::launch(int fd, const PeerIdentity& who, ListenInfo* from) {
     string why;
-    if (!admit(who.uid, why)) {
+    if (!admit(who, why)) {
         refuse(fd, who, from, why.c_str(), false);
         return;
     }
-    // The answer byte: the socket's buffer takes one byte at once.
+    // The answer byte: the socket's buffer takes one byte at once. A TLS peer has its
+    // answer in the hand-shake.
     bool unix = auth::isUnixSocket(fd);
-    if (!unix) {
+    if (!unix && !who.tls) {
         unsigned char yes = auth::kAccept;
         if (::send(fd, &yes, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) {
-            release(who.uid);
+            release(who);
             ::close(fd);
             return;
         }
     }
-    uid_t uid = who.uid;
-    if (startFrameThread("connection", [this, fd, who, from, uid] {
+    if (startFrameThread("connection", [this, fd, who, from] {
             serve_(fd, who, from);
-            release(uid);
+            release(who);
         }) < 0) {
-        release(uid);
+        release(who);
+        SslSecurity::freeSession(who.session);
         ::close(fd);
     }
 }
 
 void ConnectionGate::refuse(int fd, const PeerIdentity& who, ListenInfo* from, const char* why, bool authFailed) {
+    if (who.tls) {
+        // Nothing is written outside the TLS session: its alert, if any, is sent.
+        dprintfx(D_ALWAYS, "%s: TLS connection from %s on %s refused: %s.\n", dprintf_command(),
+                 who.addrText().c_str(), from ? from->identity().c_str() : "", why);
+        SslSecurity::freeSession(who.session);
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        return;
+    }
     if (authFailed)
         dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: authentication failed (%s).\n", dprintf_command(),
                  who.addrText().c_str(), from ? from->identity().c_str() : "", why);

@@ -2,10 +2,13 @@
 // run on one poller thread, which reads the credential frames of every pending
 // connection at once, each within its deadline, and on a few verifier threads (the
 // MUNGE round trips); only an authenticated connection that the limits admit gets a
-// thread of its own. Limits: connections in hand-shake (when full, the oldest is
-// dropped), connections served at once, and those held by one peer uid. Root and the
-// daemon's own user may use every slot; other users together at most three quarters
-// of them, each at most its own share, so no user can shut the daemons out.
+// thread of its own. On a TLS listener (type 4) the poller runs the TLS hand-shakes
+// in place of the credential frames, under the same deadline and limits. Limits:
+// connections in hand-shake (when full, the oldest is dropped), connections served at
+// once, and those held by one peer uid (for TLS peers: by one cluster's certificate).
+// Root and the daemon's own user may use every slot; other users and other clusters
+// together at most three quarters of them, each at most its own share, so no user can
+// shut the daemons out.
 // Thread-safe; the gate owns every descriptor handed to it.
 #pragma once
 
@@ -23,6 +26,7 @@
 #include "net/Auth.h"
 
 class ListenInfo;
+class SslSecurity;
 
 namespace zv {
 
@@ -44,6 +48,9 @@ public:
     ConnectionGate& operator=(const ConnectionGate&) = delete;
 
     void setLimits(const ConnectionLimits& l);
+    // The TLS set of the TLS listeners (null: their connections are refused). Not owned;
+    // it must outlive the gate's use of it.
+    void setTls(SslSecurity* tls);
     ConnectionLimits limits();
     // Takes an accepted connection; its hand-shake starts at once.
     void submit(int fd, ListenInfo* from);
@@ -63,7 +70,11 @@ private:
         long long deadlineMs;
         std::string bytes;  // of the credential frame so far
         PeerIdentity who;
+        bool tls = false;    // a TLS hand-shake (its session in who.session)
+        short events = POLLIN_EVENT;
     };
+    static constexpr short POLLIN_EVENT = 0x001;
+    static constexpr short POLLOUT_EVENT = 0x004;
     struct Ready {
         int fd;
         ListenInfo* from;
@@ -76,8 +87,14 @@ private:
     void verifyLoop();
     // 1 when the frame of p is complete, 0 when more is needed, -1 refused (logged).
     int readFrame(Pending& p);
-    bool admit(uid_t uid, string& why);
-    void release(uid_t uid);
+    // One step of p's TLS hand-shake: 2 when complete and authorized, 0 when more is
+    // needed, -1 refused (logged).
+    int tlsStep(Pending& p);
+    // The frame or the TLS hand-shake.
+    int step(Pending& p) { return p.tls ? tlsStep(p) : readFrame(p); }
+    void dropPending(Pending& p);
+    bool admit(const PeerIdentity& who, string& why);
+    void release(const PeerIdentity& who);
     void launch(int fd, const PeerIdentity& who, ListenInfo* from);
     // Answers 0x00, closes, and logs why (an authentication failure or a limit).
     void refuse(int fd, const PeerIdentity& who, ListenInfo* from, const char* why, bool authFailed);
@@ -99,6 +116,8 @@ private:
     int served_ = 0;
     int unprivileged_ = 0;
     std::map<uid_t, int> per_uid_;
+    std::map<std::string, int> per_cluster_;
+    SslSecurity* tls_ = nullptr;
     long long dropped_ = 0;
     long long last_drop_log_ms_ = 0;
 };

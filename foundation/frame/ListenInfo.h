@@ -16,6 +16,8 @@ class ListenInfo {
 public:
     // Socket kinds of a listener.
     enum Kind { STREAM = 1, DGRAM = 2 };
+    // Listener types: a TLS listener takes TLS hand-shakes in place of credentials.
+    enum Type { PLAIN_LISTENER = 0, SSL_LISTENER = 4 };
 
     explicit ListenInfo(int kind = STREAM, int type = 0) : socketKind(kind), listenType(type) {}
     virtual ~ListenInfo();

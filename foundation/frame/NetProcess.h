@@ -37,6 +37,7 @@ class NetRecordStream;
 class OutboundTransAction;
 class ZvStream;
 class ZvConfig;
+class SslSecurity;
 
 typedef int (*CommandRunFcn)(ZvStream&, Machine*, void*);
 
@@ -383,6 +384,12 @@ public:
     void setConnectionLimits(const zv::ConnectionLimits& l);
     zv::ConnectionLimits connectionLimits() const;
 
+    // The TLS set of the process (SslSecurity.h), null when it has none. Set once,
+    // before a TLS listener (type 4) is opened; the frame owns it for the rest of the
+    // process. Null destroys the one held (before any TLS listener exists).
+    SslSecurity* sslSecurity() const { return ssl_security_.get(); }
+    void setSslSecurity(std::unique_ptr<SslSecurity> s);
+
 protected:
     void acceptedConnection(FileDesc* conn, const sockaddr* peer, socklen_t len, ListenInfo* from) override;
     void receivedDatagram(const char* buf, int len, const sockaddr* peer, socklen_t plen, ListenInfo* from) override;
@@ -435,6 +442,7 @@ protected:
     Machine* own_machine_ = nullptr;
     uid_t own_uid_;
     std::unique_ptr<ZvConfig> config_;
+    std::unique_ptr<SslSecurity> ssl_security_;
     std::unique_ptr<zv::ConnectionGate> gate_;
     std::unique_ptr<zv::DatagramWorkers> datagrams_;
     std::atomic<int> idle_ms_{0};

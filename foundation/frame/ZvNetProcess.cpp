@@ -23,6 +23,7 @@
 #include "frame/FrameThread.h"
 #include "base/HostAddress.h"
 #include "frame/NetProcess.h"
+#include "net/SslSecurity.h"
 #include "base/UserDb.h"
 #include "net/Auth.h"
 #include "net/Framing.h"
@@ -95,10 +96,10 @@ void setCurrentPeer(Machine* m) {
 ZvNetProcess::ZvNetProcess(int kind) : NetProcess(kind), own_uid_(::geteuid()) {
     gate_ = std::make_unique<zv::ConnectionGate>(
         [this](int fd, const zv::PeerIdentity& who, ListenInfo* from) {
-            serveAuthenticated(new NetRecordStream(new FileDesc(fd, who.addr.ss_family == AF_UNIX ? FileDesc::UNIX_STREAM
-                                                                                               : FileDesc::TCP),
-                                                   true, inboundSendBuffer()),
-                               who, from);
+            FileDesc* d = who.session ? new SslFileDesc(fd, who.session, who.cluster)
+                                      : new FileDesc(fd, who.addr.ss_family == AF_UNIX ? FileDesc::UNIX_STREAM
+                                                                                       : FileDesc::TCP);
+            serveAuthenticated(new NetRecordStream(d, true, inboundSendBuffer()), who, from);
         },
         own_uid_);
     datagrams_ = std::make_unique<zv::DatagramWorkers>(
@@ -235,6 +236,15 @@ bool ZvNetProcess::joinedClusterScheduler(const ZvStream&, Machine*, string* why
 
 bool ZvNetProcess::admitSender(const CommandTableEntry& e, int number, ZvStream& s, Machine* peer) {
     string why;
+    if (s.peer_tls && !senderRuleTakesTls(e.sender)) {
+        // Another cluster's scheduler is known by its certificate only.
+        peer->transCounter().incrData(2);
+        dprintfx(D_ALWAYS, "%s: Command %d (%s) from cluster %s at %s refused: only commands between clusters' "
+                 "schedulers are taken on the TLS port.\n", myName(), number, e.name.c_str(), s.peer_cluster.c_str(),
+                 peer->name().c_str());
+        zv::traceFilterRefusal();
+        return false;
+    }
     if (senderAllowed(e.sender, s, peer, &why)) return true;
     // Counted as an arrival, not as a failure, as a transaction's own filter refusal is.
     peer->transCounter().incrData(2);
@@ -250,6 +260,11 @@ bool ZvNetProcess::admitSender(const CommandTableEntry& e, int number, ZvStream&
 void ZvNetProcess::setConnectionLimits(const zv::ConnectionLimits& l) {
     idle_ms_ = l.idleSeconds > 0 ? l.idleSeconds * 1000 : 0;
     if (gate_) gate_->setLimits(l);
+}
+
+void ZvNetProcess::setSslSecurity(std::unique_ptr<SslSecurity> s) {
+    gate_->setTls(s.get());
+    ssl_security_ = std::move(s);
 }
 
 zv::ConnectionLimits ZvNetProcess::connectionLimits() const {
@@ -293,6 +308,8 @@ void ZvNetProcess::serveAuthenticated(NetRecordStream* stream, const zv::PeerIde
     stream->peer_authenticated = who.authenticated;
     stream->peer_uid = static_cast<unsigned>(who.uid);
     stream->peer_gid = static_cast<unsigned>(who.gid);
+    stream->peer_tls = who.tls;
+    stream->peer_cluster = who.cluster;
     Machine* peer = peerMachine(this, who.addr);
     dprintfx(D_FULLDEBUG, "%s: Connection from %s (%s) on %s accepted.\n", myName(), peer->name().c_str(),
              who.addrText().c_str(), from ? from->identity().c_str() : "");

@@ -8,6 +8,8 @@
 
 #include "base/zvstring.h"
 
+struct ssl_st;
+
 namespace zv {
 
 // Who is at the other end of a connection or sent a datagram.
@@ -16,6 +18,12 @@ struct PeerIdentity {
     gid_t gid = static_cast<gid_t>(-1);
     sockaddr_storage addr{};  // ss_family AF_UNSPEC when unknown
     bool authenticated = false;
+    // A TLS peer (another cluster's scheduler): no uid; cluster is the one its
+    // authorized certificate names. session: the TLS session while it is handed on
+    // (owned by whoever holds the identity last; the connection's descriptor takes it).
+    bool tls = false;
+    string cluster;
+    ::ssl_st* session = nullptr;
 
     // "127.0.0.1:4321", "[::1]:4321", "unix:<path>" or "unknown".
     string addrText() const;

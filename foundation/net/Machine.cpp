@@ -273,9 +273,19 @@ zv::RefTrace Machine::refTrace() const {
 MachineQueue* Machine::queueFor(int port, SocketType type) {
     SemaphoreGuard g(queue_lock_);
     for (auto& q : queues_)
-        if (q.path.empty() && q.port == port && q.type == type) return q.queue;
+        if (q.path.empty() && q.port == port && q.type == type && !q.queue->secure()) return q.queue;
     MachineQueue* mq = new MachineQueue(name_.c_str(), port, type);
     queues_.push_back(QueueEntry{port, type, string(), mq});
+    return mq;
+}
+
+MachineQueue* Machine::tlsQueueFor(int port, SslSecurity* tls, const string& cluster) {
+    SemaphoreGuard g(queue_lock_);
+    for (auto& q : queues_)
+        if (q.path.empty() && q.port == port && q.type == ZV_STREAM_SOCKET && q.queue->secure()) return q.queue;
+    MachineQueue* mq = new MachineQueue(name_.c_str(), port, ZV_STREAM_SOCKET);
+    mq->setSecurity(tls, cluster);
+    queues_.push_back(QueueEntry{port, ZV_STREAM_SOCKET, string(), mq});
     return mq;
 }
 

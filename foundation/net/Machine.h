@@ -19,6 +19,7 @@
 
 class OutboundTransAction;
 class MachineQueue;
+class SslSecurity;
 
 // Per-machine transaction counts by kind (2 arrivals, 3 failures). Thread-safe.
 class TransActionCounter {
@@ -92,6 +93,9 @@ public:
     // first use. The machine holds a reference on each.
     MachineQueue* queueFor(int port, SocketType type);
     MachineQueue* queueForPath(const char* path, SocketType type);
+    // The TLS stream queue to port (MachineQueue::setSecurity with tls and cluster),
+    // created on first use; plain queues to the same port are others.
+    MachineQueue* tlsQueueFor(int port, SslSecurity* tls, const string& cluster);
     // Queues t to port of this machine. The queue takes over the caller's transaction.
     void queueTransaction(int port, OutboundTransAction* t, SocketType type = ZV_STREAM_SOCKET);
     // Cancels every transaction queued to this machine, on each of its queues.

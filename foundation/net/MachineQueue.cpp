@@ -3,6 +3,7 @@
 // idle time. Transactions are sent strictly in order; a failed one is retried first.
 // One transaction is in hand at a time (busy_), by the sender or by a direct caller.
 #include "net/MachineQueue.h"
+#include "net/SslSecurity.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -280,13 +281,22 @@ int MachineQueue::openConnection() {
         if (p.fd >= 0 && ::poll(&p, 1, 0) == 0) return 1;
         closeConnection(0);
     }
-    stream_ = queueKind == 1 ? zv::openStreamConnection(queuePath.c_str(), -1, kAnswerTimeoutMs)
-                             : zv::openStreamConnection(queueHost.c_str(), queuePort, kAnswerTimeoutMs);
+    if (tls_ && queueKind != 1)
+        stream_ = tls_->connect(queueHost.c_str(), queuePort, tls_cluster_, zv::auth::kHandshakeTimeoutMs, kAnswerTimeoutMs);
+    else
+        stream_ = queueKind == 1 ? zv::openStreamConnection(queuePath.c_str(), -1, kAnswerTimeoutMs)
+                                 : zv::openStreamConnection(queueHost.c_str(), queuePort, kAnswerTimeoutMs);
     if (!stream_) return 0;
     fd_ = stream_->fileDesc();
     std::lock_guard<std::mutex> g(stats_m_);
     ++connections_;
     return 1;
+}
+
+void MachineQueue::setSecurity(SslSecurity* tls, const string& cluster) {
+    std::lock_guard<std::mutex> g(m_);
+    tls_ = tls;
+    tls_cluster_ = cluster;
 }
 
 void MachineQueue::closeConnection(int send_eot) {

@@ -27,6 +27,7 @@
 class Machine;
 class FileDesc;
 class NetRecordStream;
+class SslSecurity;
 
 class MachineQueue : public zv::RefCounted<MachineQueue> {
 public:
@@ -73,6 +74,12 @@ public:
     // when the transaction waiting for its retry goes to that receiver, the pause ends
     // now. Its attempts are counted as always.
     void retryNowFor(int receiverType);
+    // A queue to another cluster's scheduler over TLS: connections are TLS sessions of
+    // tls (not owned; it outlives the queue) in place of the MUNGE hand-shake, and the
+    // peer must present cluster's certificate ("" any authorized cluster). Set before
+    // the first transaction is queued.
+    void setSecurity(SslSecurity* tls, const string& cluster);
+    bool secure() const { return tls_ != nullptr; }
     // Connections opened so far (tests and statistics).
     int connectionCount();
     // Transactions that enQueueDirect sent on the calling thread (tests and statistics).
@@ -131,6 +138,8 @@ protected:
     FileDesc* fd_ = nullptr;
     NetRecordStream* stream_ = nullptr;
     int udp_fd_ = -1;
+    SslSecurity* tls_ = nullptr;
+    string tls_cluster_;
     sockaddr_storage peer_addr_{};
     socklen_t peer_len_ = 0;
 

@@ -25,6 +25,8 @@ public:
     ssize_t recvfrom(void* buf, size_t len, sockaddr* from, socklen_t* fromlen);
     ssize_t sendto(const void* buf, size_t len, const sockaddr* to, socklen_t tolen);
     virtual void close();
+    // Ends a TLS connection's session (SslFileDesc); nothing on other descriptors. 0 or -1.
+    virtual int sslShutdown() { return 0; }
     // Gives the descriptor up without closing it.
     int release();
 

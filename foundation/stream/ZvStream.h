@@ -91,6 +91,10 @@ public:
     bool peer_authenticated = false;
     unsigned peer_uid = static_cast<unsigned>(-1);
     unsigned peer_gid = static_cast<unsigned>(-1);
+    // A TLS connection from another cluster's scheduler: peer_cluster is the cluster
+    // its authorized certificate names (no uid is known then).
+    bool peer_tls = false;
+    string peer_cluster;
 
 protected:
     XDR* xdrs_;

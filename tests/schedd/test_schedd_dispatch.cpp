@@ -77,7 +77,8 @@ TEST_F(Dispatch, SpooledJobIsMatchedStartedOnTheNodesAndEndsInTheHistory) {
 
 
 // The node daemons' reports are checked against the step: a stale dispatch time, an
-// unknown step and a machine that is not the step's are refused; the first accepted
+// unknown step and a machine that is not the step's are refused (a status answered
+// -1, so the node drops the step instead of sending the report again); the first accepted
 // report asks for the number of networks (99); accounting is taken from the step's
 // machines; and a MachineFailure from the central manager changes the step's status.
 TEST_F(Dispatch, NodeReportsAreCheckedAgainstTheStepAndItsMachines) {
@@ -93,7 +94,7 @@ TEST_F(Dispatch, NodeReportsAreCheckedAgainstTheStepAndItsMachines) {
     } cases[] = {
         {"n1", "status sch sch.2.0 4 " + stale, "answer=-1"},        // an earlier dispatch
         {"n1", "status sch sch.9.0 4 " + t, "answer=-1"},            // no such step
-        {"n2", "status sch sch.2.0 4 " + t, "failed"},               // not a machine of the step
+        {"n2", "status sch sch.2.0 4 " + t, "answer=-1"},            // not a machine of the step: dropped there
         {"n2", "acct sch sch.2.0", "failed"},
         {"n1", "status sch sch.2.0 4 0", "answer=99"},               // time 0 matches; networks asked
         {"n1", "acct sch sch.2.0", "answer=1"},

@@ -1,0 +1,295 @@
+// The real scheduler's TLS between clusters: which machines make the TLS set and open
+// the SSL port, a set-up that fails (logged, administrators mailed, the scheduler runs
+// on without multicluster), keys read again at a hang-up, and what the SSL port
+// refuses: plain clients, unknown certificates, commands that are not between clusters;
+// in process, the TLS form of the JoinedClusterScheduler rule and the queue hook.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include <memory>
+#include <string>
+
+#include "Commands.h"
+#include "Multicluster.h"
+#include "SenderRule.h"
+#include "ZmDaemon.h"
+#include "ZmModel.h"
+#include "config/ZvConfig.h"
+#include "model/Cluster.h"
+#include "net/Machine.h"
+#include "net/MachineQueue.h"
+#include "TransAction.h"
+#include "cluster_keys.h"
+#include "net/Auth.h"
+#include "net/Framing.h"
+#include "net/SslSecurity.h"
+#include "schedd_cluster.h"
+#include "stream/ZvStream.h"
+
+namespace {
+
+using zvtest::readFile;
+using zvtest::waitFor;
+
+std::string mails(const std::string& dir) {
+    std::string all;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') all += readFile(dir + "/" + e->d_name);
+        ::closedir(d);
+    }
+    return all;
+}
+
+// GetJobid on a new plain connection: the scheduler's host name, "" on failure.
+std::string plainGetJobid(int port) {
+    std::unique_ptr<NetRecordStream> s(zv::openStreamConnection("127.0.0.1", port, 5000));
+    if (!s) return "";
+    s->encode();
+    if (!zv::writeTransactionHeader(*s, CMD_GetJobid) || !s->endofrecord(TRUE)) return "";
+    s->decode();
+    string host;
+    int number = 0;
+    if (!s->skiprecord() || !s->route(host) || !s->route(number)) return "";
+    return host.c_str();
+}
+
+class ScheddSsl : public zvtest::ScheddCluster {
+protected:
+    void SetUp() override {
+        ::signal(SIGPIPE, SIG_IGN);
+        ScheddCluster::SetUp();
+        zv::auth::setMungeSocket(munge.socketPath().c_str());
+        ::mkdir(dir.file("mail").c_str(), 0700);
+        ASSERT_EQ(zvtest::makeClusterKeys(dir.file("east"), "east"), "");
+        ASSERT_EQ(zvtest::makeClusterKeys(dir.file("west"), "west"), "");
+        zvtest::authorizeCluster(dir.file("west"), dir.file("east"), "east.pem");
+    }
+    // The scheduler is in cluster east; gateway: the host named as its inbound and
+    // outbound scheduler; keys: its key directory.
+    void configure(const std::string& security, std::string gateway, const std::string& keys,
+                   const std::string& globals = "", const std::string& moreClusters = "") {
+        if (gateway.empty()) gateway = ZvNetProcess::localHostName().c_str();
+        std::string mc = "[multicluster east]\nLOCAL = true\nINBOUND_SCHEDD_HOSTS = " + gateway +
+                         "\nOUTBOUND_SCHEDD_HOSTS = " + gateway + "\nMULTICLUSTER_SECURITY = " + security +
+                         "\nSSL_PORT = " + std::to_string(sslPort) + "\nSSL_KEY_DIR = " + keys +
+                         "\n[multicluster west]\nINBOUND_SCHEDD_HOSTS = localhost\nOUTBOUND_SCHEDD_HOSTS = localhost\n" +
+                         moreClusters;
+        classes = mc;
+        writeConfig(globals);
+    }
+    std::unique_ptr<NetRecordStream> tlsAs(SslSecurity& c) {
+        return std::unique_ptr<NetRecordStream>(c.connect("127.0.0.1", sslPort, "east", 3000, 3000));
+    }
+    std::unique_ptr<SslSecurity> west() {
+        auto c = std::make_unique<SslSecurity>();
+        EXPECT_EQ(c->initializeSsl(dir.file("west").c_str(), ""), 0);
+        return c;
+    }
+    int sslPort = zvtest::freePort();
+};
+
+TEST_F(ScheddSsl, OnlyAGatewayWithSslSecurityMakesTheTlsSetAndAFailedOneRunsOn) {
+    struct Case {
+        const char* name;
+        const char* security;
+        const char* gateway;
+        bool keys;
+        bool sslPortOpen;
+        bool failed;
+    } cases[] = {
+        {"gateway with keys", "SSL", "", true, true, false},
+        {"gateway without keys", "ssl", "", false, false, true},
+        {"not a gateway", "SSL", "elsewhere", false, false, false},
+        {"no security", "NONE", "", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(c.security, c.gateway, c.keys ? dir.file("east") : dir.file("missing"));
+        ::unlink(dir.file("log/SchedLog").c_str());
+        startPeers();
+        startReady();
+        std::string l = log();
+        EXPECT_EQ(zvtest::acceptsOnLoopback(sslPort), c.sslPortOpen);
+        EXPECT_EQ(l.find("SSL port " + std::to_string(sslPort)) != std::string::npos, c.sslPortOpen);
+        const std::string failure = "virtual void ZmDaemon::init_params(): Unable to initialize the SSL security "
+                                    "environment. Multi-cluster processing will be disabled.";
+        EXPECT_EQ(l.find(failure) != std::string::npos, c.failed);
+        EXPECT_EQ(l.find("SSL: ") != std::string::npos, c.keys || c.failed);
+        std::string m = mails(dir.file("mail"));
+        EXPECT_EQ(m.find("Zorvane is unable to initialize the SSL security environment on machine") != std::string::npos,
+                  c.failed);
+        // The plain port is served whatever became of the TLS set.
+        EXPECT_NE(plainGetJobid(streamPort), "");
+        schedd.reset();
+        cm.reset();
+        rm.reset();
+        for (const char* f : {"mail"}) {
+            std::string d = dir.file(f);
+            if (DIR* dd = ::opendir(d.c_str())) {
+                while (dirent* e = ::readdir(dd))
+                    if (e->d_name[0] != '.') ::unlink((d + "/" + e->d_name).c_str());
+                ::closedir(dd);
+            }
+        }
+    }
+}
+
+TEST_F(ScheddSsl, AHangUpReadsTheKeysAgain) {
+    configure("SSL", "", dir.file("east"));
+    startPeers();
+    startReady();
+    std::unique_ptr<SslSecurity> w = west();
+    // Not authorized yet: refused in the hand-shake (TLS 1.3 clients learn it on their
+    // first read), and logged.
+    {
+        std::unique_ptr<NetRecordStream> s = tlsAs(*w);
+        if (s) {
+            s->encode();
+            zv::writeTransactionHeader(*s, CMD_GetJobid);
+            s->endofrecord(TRUE);
+            s->decode();
+            string host;
+            EXPECT_FALSE(s->skiprecord() && s->route(host));
+        }
+    }
+    EXPECT_TRUE(logHas("refused: the peer's certificate is refused"));
+    zvtest::authorizeCluster(dir.file("east"), dir.file("west"), "west.pem");
+    ::kill(schedd->pid(), SIGHUP);
+    ASSERT_TRUE(logHas("SSL: keys read again from " + dir.file("east") + ": 1 authorized certificates."));
+    // In now: the connection is served, and a command that is not one between clusters'
+    // schedulers is refused on it.
+    std::unique_ptr<NetRecordStream> s = tlsAs(*w);
+    ASSERT_TRUE(s);
+    s->encode();
+    ASSERT_TRUE(zv::writeTransactionHeader(*s, CMD_GetJobid) && s->endofrecord(TRUE));
+    EXPECT_TRUE(logHas("(GetJobid) from cluster west at"));
+    EXPECT_TRUE(logHas("only commands between clusters' schedulers are taken on the TLS port"));
+}
+
+TEST_F(ScheddSsl, APlainClientOnTheSslPortIsRefused) {
+    configure("SSL", "", dir.file("east"));
+    startPeers();
+    startReady();
+    // A client of the plain port: its MUNGE hand-shake gets no answer byte.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(sslPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_NE(zv::auth::clientHandshake(fd, 3000), 0);
+    ::close(fd);
+    EXPECT_TRUE(logHas("on port " + std::to_string(sslPort) + " refused: the TLS hand-shake failed"));
+    EXPECT_NE(plainGetJobid(streamPort), "");
+}
+
+// ---- in process: the rule's TLS form and the queue between clusters
+
+class SslRule : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installZmFactories();
+        ASSERT_EQ(zvtest::makeClusterKeys(dir.file("home"), "home"), "");
+    }
+    void TearDown() override {
+        ZvCluster::thisCluster()->setMCluster(nullptr);
+        ZvCluster::thisCluster()->multicluster = 0;
+        ZvMCluster::clear_registry();
+    }
+    // home is local with this host as its gateway; east and west are joined.
+    void load(ZmDaemon& d, bool tls) {
+        auto c = std::make_unique<ZvConfig>();
+        std::string text = "[multicluster home]\nLOCAL = true\nINBOUND_SCHEDD_HOSTS = " + me +
+                           "\nOUTBOUND_SCHEDD_HOSTS = " + me + "\nMULTICLUSTER_SECURITY = SSL\n"
+                           "[multicluster east]\nINBOUND_SCHEDD_HOSTS = in.east\nOUTBOUND_SCHEDD_HOSTS = out.east\n"
+                           "SSL_PORT = 19607\n"
+                           "[multicluster west]\nOUTBOUND_SCHEDD_HOSTS = out.west\n[machine alpha]\n";
+        c->parseText(text.c_str(), "/cfg/Zorv_config");
+        c->refineConfigObjects();
+        d.setConfiguration(std::move(c));
+        d.multiclusterPart().load(*d.configuration());
+        if (tls) {
+            auto s = std::make_unique<SslSecurity>();
+            ASSERT_EQ(s->initializeSsl(dir.file("home").c_str(), ""), 0);
+            d.setSslSecurity(std::move(s));
+            d.multiclusterPart().setQueueHook(&ZmDaemon::queueOverTls, &d);
+        }
+    }
+    zvtest::TempDir dir;
+    std::string me = ZvNetProcess::localHostName().c_str();
+};
+
+TEST_F(SslRule, ATlsPeerIsTheClusterItsCertificateNamesFromThatClustersSchedulerHosts) {
+    struct Case {
+        const char* name;
+        bool tlsDaemon;       // the scheduler has TLS between clusters
+        bool tlsPeer;         // the command came over TLS
+        const char* cluster;  // named by the peer's certificate
+        const char* host;
+        unsigned uid;
+        bool allowed;
+    } cases[] = {
+        {"east from its outbound host", true, true, "east", "out.east", 65534, true},
+        {"east from its inbound host", true, true, "east", "in.east", 65534, true},
+        {"east's certificate from west's host", true, true, "east", "out.west", 65534, false},
+        {"a cluster that is not joined", true, true, "north", "out.east", 65534, false},
+        {"this cluster's own certificate", true, true, "home", "out.east", 65534, false},
+        {"east from a stranger", true, true, "east", "stranger.example", 65534, false},
+        {"root over the plain port with TLS on", true, false, "", "out.east", 0, false},
+        {"root over the plain port without TLS", false, false, "", "out.east", 0, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ZmDaemon d;
+        load(d, k.tlsDaemon);
+        MemoryRecordStream s;
+        s.peer_authenticated = true;
+        s.peer_uid = k.uid;
+        s.peer_tls = k.tlsPeer;
+        s.peer_cluster = k.cluster;
+        string why;
+        EXPECT_EQ(d.senderAllowed(SenderRule::JoinedClusterScheduler, s, Machine::get_machine(k.host), &why),
+                  k.allowed);
+        EXPECT_EQ(why.length() > 0, !k.allowed) << why.c_str();
+        TearDown();
+        installZmFactories();
+    }
+}
+
+// A transaction that is never sent.
+class Held : public OutboundTransAction {
+public:
+    Held() : OutboundTransAction(CMD_GetJobid, ZV_STREAM_SOCKET) {}
+    void do_command() override { result = 0; }
+    int reInit(int) override { return 0; }
+};
+
+TEST_F(SslRule, TransactionsForAJoinedClusterGoOverTlsToItsSslPortAndLocalOnesStayPlain) {
+    ZmDaemon d;
+    load(d, true);
+    Machine* east = Machine::get_machine("out.east");
+    Machine* local = Machine::get_machine("gw2.home");
+    MachineQueue* q = east->tlsQueueFor(19607, d.sslSecurity(), "east");
+    q->hold();
+    EXPECT_TRUE(d.multiclusterPart().queueRemoteSchedd("out.east", "east", new Held));
+    EXPECT_EQ(q->queuedCount(), 1);
+    EXPECT_TRUE(q->secure());
+    // Not a joined cluster's scheduler: the plain queue, as without TLS.
+    auto* plain = new Held;
+    EXPECT_FALSE(ZmDaemon::queueOverTls(&d, local, 9605, plain));
+    delete plain;
+    q->purge();
+    q->release();
+}
+
+}  // namespace

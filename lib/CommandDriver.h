@@ -35,7 +35,9 @@ int CommandDriver<CMD>::run(ZvStream& s, Machine* peer, void* opaque) {
     t->opaque = opaque;
     zv::countTransaction(peer, 2);
     int refused = t->commandFilter();
-    if (refused == 0 && zv::currentSenderRule() == SenderRule::StepMachine) refused = t->stepSenderFilter();
+    if (refused == 0 && (zv::currentSenderRule() == SenderRule::StepMachine ||
+                         zv::currentSenderRule() == SenderRule::StepStarter))
+        refused = t->stepSenderFilter();
     if (refused == 0) {
         while (t->reExecute() == 0) {
         }

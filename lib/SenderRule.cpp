@@ -13,6 +13,7 @@ const char* senderRuleText(SenderRule rule) {
     case SenderRule::Administrator: return "an administrator";
     case SenderRule::LocalMaster: return "the local master";
     case SenderRule::StepMachine: return "a machine of the step";
+    case SenderRule::StepStarter: return "a starter on a machine of the step";
     case SenderRule::Self: return "this daemon";
     case SenderRule::LocalMasterOrSelf: return "the local master or this daemon";
     case SenderRule::LocalStarter: return "a starter of this machine";

@@ -23,6 +23,9 @@ enum class SenderRule : int {
     // A machine of the step the command is about: the frame admits a daemon of the
     // cluster, then the transaction's stepSenderFilter, which knows the step, decides.
     StepMachine,
+    // A starter on a machine of the step: as StepMachine, but from root or the
+    // cluster's administrator account (ZorvUserid), as whom starters talk.
+    StepStarter,
     // This daemon itself: its own user on its own machine.
     Self,
     // The master of this machine or this daemon itself (commands that both send).

@@ -114,8 +114,9 @@ void ZmDaemon::registerCommands() {
         {CMD_SendExecutable, &CommandDriver<SendExecutableInboundTransaction>::run, R::StepMachine, 0},
         {CMD_SendJobStep, &CommandDriver<SendJobStepInboundTransaction>::run, R::StepMachine},
         {CMD_SendCredentials, &CommandDriver<SendCredentialsInboundTransaction>::run, R::StepMachine},
-        {CMD_MpichReadyCmd, &CommandDriver<MpichReadyInboundTransaction>::run, R::StepMachine},
-        {CMD_MpichTerminateStepCmd, &CommandDriver<MpichTerminateStepInboundTransaction>::run, R::StepMachine},
+        // The MPICH master starter's port and its request to end the step.
+        {CMD_MpichReadyCmd, &CommandDriver<MpichReadyInboundTransaction>::run, R::StepStarter},
+        {CMD_MpichTerminateStepCmd, &CommandDriver<MpichTerminateStepInboundTransaction>::run, R::StepStarter},
         {CMD_UpdateQOM, &CommandDriver<UpdateQOMInboundTransaction>::run, R::StepMachine},
         // Reservations: a user's request; the central manager's changes, removals,
         // bindings and exchange of the whole set only from the central manager.

@@ -9,7 +9,7 @@ mode=${1:-test}
 PKGS="build-essential cmake pkg-config ccache clang libclang-rt-dev libgtest-dev libgmock-dev googletest
 libbenchmark-dev libtirpc-dev munge libmunge-dev libsqlite3-dev sqlite3 unixodbc-dev libsqliteodbc
 libx11-dev libxss-dev libssl-dev openssl xvfb xdotool python3 util-linux iproute2 nftables vde2
-postgresql-15 odbc-postgresql"
+postgresql-15 odbc-postgresql mpich libmpich-dev"
 mkdir -p build
 log=$(pwd)/build/setup.log
 : >"$log"

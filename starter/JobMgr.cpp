@@ -15,6 +15,7 @@
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
+#include "net/Machine.h"
 #include "frame/SingleThread.h"
 
 namespace {
@@ -51,6 +52,10 @@ JobMgr::JobMgr(Job* job) : job_(job), fullJob_(job), step_(job ? job->getFirstSt
     store_ = new StepRecordStore(*file_);
     status_ = new StatusMgr(step_, file_, this);
     masterTask_ = step_ ? step_->masterTask() : nullptr;
+    // A parallel step's other machines hold its master task with its instance on
+    // the master machine: they run no master task.
+    if (masterTask_ && (masterTask_->taskInstances().empty() || !onThisMachine(masterTask_->taskInstances().front())))
+        masterTask_ = nullptr;
     env_.initEnv(step_);
     if (st) {
         envSettings_.commDir = st->commDirectory();
@@ -80,6 +85,13 @@ JobMgr::~JobMgr() {
 }
 
 string JobMgr::localMachine() const { return ZvNetProcess::localHostName(); }
+
+bool JobMgr::onThisMachine(const TaskInstance* ti) {
+    if (!ti || ti->machine_name.length() == 0) return ti != nullptr;
+    string local = ZvNetProcess::localHostName();
+    Machine* me = Machine::get_machine(local.c_str());
+    return me ? Machine::nameCompare(me, ti->machine_name.c_str()) == 0 : ti->machine_name == local;
+}
 
 const char* JobMgr::userName() const {
     Credential* c = credential();
@@ -121,15 +133,22 @@ string JobMgr::forkFailed(const char* what, int rc) const {
     return m;
 }
 
+JobMgr::RootScope::RootScope() : was_(::geteuid()), raised_(was_ != 0 && ::seteuid(0) == 0) {}
+
+JobMgr::RootScope::~RootScope() {
+    if (raised_ && ::seteuid(was_) != 0)
+        dprintfx(D_ALWAYS, "Cannot set the effective user id back to %d.\n", static_cast<int>(was_));
+}
+
 void JobMgr::flushRecords() {
     if (!store_) return;
     // The status file is the node daemon's (root's, mode 0644): it is written as root,
     // whichever identity the starter has taken at the moment.
-    uid_t was = ::geteuid();
-    bool raised = was != 0 && ::seteuid(0) == 0;
-    int rc = store_->flush();
-    if (raised && ::seteuid(was) != 0)
-        dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", prefix(), static_cast<int>(was));
+    int rc = 0;
+    {
+        RootScope root;
+        rc = store_->flush();
+    }
     if (rc != 0)
         dprintfx(D_ALWAYS, "%s Cannot write the step's records to the status file %s.\n", prefix(),
                  file_->path().c_str());

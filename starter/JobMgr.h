@@ -210,6 +210,9 @@ public:
     Environment& environment() { return env_; }
     const string& starterName() const { return starterName_; }
     string localMachine() const;
+    // A task instance of this machine (an instance with no machine counts as one):
+    // every machine of a parallel step holds all of the step's task instances.
+    static bool onThisMachine(const TaskInstance* ti);
     // Number of live children.
     int processCount() const { return static_cast<int>(processes_.size()); }
     const std::list<StarterProcess*>& processes() const { return processes_; }
@@ -218,6 +221,19 @@ public:
     void addProcess(StarterProcess* p) { processes_.push_front(p); }
     // Writes the gathered status-file records (before a child starts or a report).
     void flushRecords();
+    // Root's effective identity for the scope (files of the node daemon's
+    // directories, as root's): the identity before is taken back at its end.
+    class RootScope {
+    public:
+        RootScope();
+        ~RootScope();
+        RootScope(const RootScope&) = delete;
+        RootScope& operator=(const RootScope&) = delete;
+
+    private:
+        uid_t was_;
+        bool raised_;
+    };
     StepRecordStore* stepRecords() const { return store_; }
 
     // The exit timer: armed whenever a termination signal went out.

@@ -363,7 +363,10 @@ void MpichMgr::masterTaskExit(StarterProcess* sp) {
 void MpichMgr::cleanupJob() {
     string path = hostFilePath();
     dprintfx(D_JOB, "%s: Removing machine file file: %s\n", prefix(), path.c_str());
-    ::unlink(path.c_str());
+    {
+        RootScope root;
+        ::unlink(path.c_str());
+    }
     ParallelMgr::cleanupJob();
 }
 

@@ -58,6 +58,8 @@ void ParallelMgr::buildHostList() {
 
 int ParallelMgr::writeHostFile(mode_t mode) {
     string path = hostFilePath();
+    // The execute directory is the node daemon's: the file is root's.
+    RootScope root;
     FILE* f = std::fopen(path.c_str(), "we");
     if (!f) {
         int e = errno;
@@ -131,7 +133,7 @@ TaskInstance* ParallelMgr::readyInstance() const {
         for (Task* t : n->tasks()) {
             if (t->task_type == 1) continue;
             for (TaskInstance* ti : t->taskInstances())
-                if (ti->state() == TASK_READY && !processOf(ti)) return ti;
+                if (ti->state() == TASK_READY && !processOf(ti) && onThisMachine(ti)) return ti;
         }
     return nullptr;
 }
@@ -278,7 +280,10 @@ void ParallelMgr::taskCompletes() {
 void ParallelMgr::cleanupJob() {
     string path = hostFilePath();
     dprintfx(D_JOB, "%s: Removing machine file file: %s\n", prefix(), path.c_str());
-    ::unlink(path.c_str());
+    {
+        RootScope root;
+        ::unlink(path.c_str());
+    }
     JobMgr::cleanupJob();
 }
 

@@ -25,7 +25,8 @@ void StatusMgr::eachInstance(F fn) {
     if (!step_) return;
     for (Node* n : step_->nodes())
         for (Task* t : n->tasks())
-            for (TaskInstance* ti : t->taskInstances()) fn(ti);
+            for (TaskInstance* ti : t->taskInstances())
+                if (JobMgr::onThisMachine(ti)) fn(ti);
 }
 
 Status* StatusMgr::statusRec() {

@@ -163,6 +163,20 @@ int ConnectionGate::tlsStep(Pending& p) {
         p.who.session = nullptr;
         return -1;
     }
+    if (!p.who.session) {
+        // No session for a peer that has said nothing yet: a flood of silent
+        // connections costs the poller nothing more than their descriptors.
+        char b;
+        ssize_t n = ::recv(p.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            p.events = POLLIN_EVENT;
+            return 0;
+        }
+        if (n <= 0) {
+            refuse(p.fd, p.who, p.from, "the connection closed before the TLS hand-shake", true);
+            return -1;
+        }
+    }
     if (!p.who.session && !(p.who.session = tls->newServerSession(p.fd))) {
         refuse(p.fd, p.who, p.from, "no TLS session can be made", true);
         return -1;

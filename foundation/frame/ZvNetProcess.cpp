@@ -190,6 +190,10 @@ bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* pe
     case SenderRule::StepMachine:
         if (!root) return refuse("the user is not root");
         return isClusterMachine(peer) ? true : refuse("the machine is not in the cluster's configuration");
+    case SenderRule::StepStarter:
+        if (!root && static_cast<long>(s.peer_uid) != daemonUserId())
+            return refuse("the user is neither root nor the cluster's administrator account");
+        return isClusterMachine(peer) ? true : refuse("the machine is not in the cluster's configuration");
     case SenderRule::CentralManager:
     case SenderRule::AnyCentralManager: {
         if (!root) return refuse("the user is not root");

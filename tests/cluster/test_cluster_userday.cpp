@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -462,6 +463,90 @@ TEST(UserDayInstall, InstalledProgramsRunTheDemosJob) {
     for (const char* f : {"./usr/sbin/Zorv_master", "./usr/bin/zvsubmit", "./usr/lib/systemd/system/zorvane-master.service",
                           "./etc/zorvane/Zorv_config.sample"})
         EXPECT_NE(deb.find(f), std::string::npos) << f;
+}
+
+
+// A real MPICH hello world (mpicc, mpiexec) as an MPICH step of the owner on three
+// namespace hosts: mpiexec is the master task on the step's first machine, its rsh
+// launcher is zvspawn.stdio, so each host's proxy starts through that host's node
+// daemon and starter, and the ranks talk over TCP (the sum of every rank shows they
+// did). Four ranks on one node, then two nodes of two ranks; each step Completed
+// with exit 0 in the history, its host files gone, nothing of the owner left.
+TEST_F(UserDay, RealMpichHelloWorldRunsOnOneNodeAndAcrossHosts) {
+    ZV_REQUIRE(::access("/usr/bin/mpicc", X_OK) == 0 && ::access("/usr/bin/mpiexec", X_OK) == 0,
+               "MPICH (packages mpich and libmpich-dev) for the hello world");
+    writeFile(job + "/hello.c",
+              "#include <mpi.h>\n#include <stdio.h>\nint main(int argc, char** argv) {\n"
+              "    int rank = 0, size = 0, len = 0, sum = 0;\n    char host[MPI_MAX_PROCESSOR_NAME];\n"
+              "    MPI_Init(&argc, &argv);\n    MPI_Comm_rank(MPI_COMM_WORLD, &rank);\n"
+              "    MPI_Comm_size(MPI_COMM_WORLD, &size);\n    MPI_Get_processor_name(host, &len);\n"
+              "    MPI_Allreduce(&rank, &sum, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);\n"
+              "    printf(\"rank %d of %d on %s sum %d\\n\", rank, size, host, sum);\n"
+              "    MPI_Finalize();\n    return 0;\n}\n");
+    Run cc = run({"/usr/bin/mpicc", "-o", job + "/hello", job + "/hello.c"});
+    ASSERT_EQ(cc.status, 0) << cc.out;
+    ::chown((job + "/hello").c_str(), users.owner.uid, users.owner.gid);
+    // The launcher's host names resolve through the cluster's configuration, which
+    // zvspawn reads from the step's environment (a real machine has it in /etc).
+    writeScript("mpi.sh", "#!/bin/sh\nexec mpiexec -launcher rsh -launcher-exec " + cdir +
+                              "/bin/zvspawn.stdio -iface eth0 -f \"$ZORV_HOSTFILE\" -n \"$ZORV_TOTAL_TASKS\" ./hello\n");
+    // The starters log their job traffic (the master port's way).
+    up({"--hosts", "3"}, {"ZV_DEMO_CONFIG=STARTER_DEBUG = 0x100001"});
+    if (HasFatalFailure()) return;
+    struct Case {
+        const char* name;
+        int nodes, perNode;
+    } cases[] = {{"one", 1, 4}, {"two", 2, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string jcf = job + "/" + c.name + ".cmd";
+        writeFile(jcf, std::string("[job]\nname = ") + c.name + "\nnotification = never\n[step one]\nexecutable = " +
+                           job + "/mpi.sh\ninitial directory = " + job + "\noutput = " + c.name + ".out\nerror = " +
+                           c.name + ".err\njob type = mpich\nnodes = " + std::to_string(c.nodes) +
+                           "\ntasks per node = " + std::to_string(c.perNode) +
+                           "\nenvironment = ZORV_CONFIG; ZORV_MUNGE_SOCKET\n");
+        ::chown(jcf.c_str(), users.owner.uid, users.owner.gid);
+        Run s = run({"/bin/bash", kScript, "run", "--dir", cdir, "--user", users.owner.name, "--", "zvsubmit", jcf});
+        ASSERT_EQ(s.status, 0) << s.out;
+        size_t q = s.out.find('"');
+        ASSERT_NE(q, std::string::npos) << s.out;
+        std::string step = s.out.substr(q + 1, s.out.find('"', q + 1) - q - 1) + ".0";
+        Run h;
+        ASSERT_TRUE(waitFor([&] {
+            h = run({"/bin/bash", kScript, "run", "--dir", cdir, "--", "zvhist"});
+            return h.out.find(step + " ") != std::string::npos;
+        }, std::chrono::seconds(60)))
+            << h.out << "\n" << readFile(job + "/" + c.name + ".out") << readFile(job + "/" + c.name + ".err");
+        EXPECT_NE(h.out.find(step + " " + users.owner.name + " Completed exit 0 "), std::string::npos) << h.out;
+        std::string out = readFile(job + "/" + c.name + ".out");
+        std::map<std::string, int> perHost;
+        std::regex rank("rank ([0-9]+) of 4 on (h[0-9]+) sum 6\n");
+        std::set<std::string> ranks;
+        for (std::sregex_iterator i(out.begin(), out.end(), rank), e; i != e; ++i) {
+            ranks.insert((*i)[1].str());
+            ++perHost[(*i)[2].str()];
+        }
+        EXPECT_EQ(ranks.size(), 4u) << out << readFile(job + "/" + c.name + ".err");
+        EXPECT_EQ(perHost.size(), static_cast<size_t>(c.nodes)) << out;
+        for (const auto& [host, n] : perHost) EXPECT_EQ(n, c.perNode) << host << "\n" << out;
+        for (const char* hn : {"h1", "h2", "h3"})
+            EXPECT_NE(::access((cdir + "/hosts/" + hn + "/execute/" + step + ".machinefile").c_str(), F_OK), 0) << hn;
+    }
+    // The master starter's port reached the scheduler (a starter talks as the
+    // cluster's administrator account) and from there the other machine's starter.
+    std::string sched = readFile(cdir + "/hosts/h1/log/SchedLog");
+    EXPECT_EQ(sched.find("(MpichReadyCmd) from"), std::string::npos) << "refused";
+    std::string slaves;
+    for (const char* hn : {"h1", "h2", "h3"})
+        for (const std::string& f : {std::string("/log/StarterLog")}) slaves += readFile(cdir + "/hosts/" + hn + f);
+    EXPECT_NE(slaves.find("Mpich Master Host Name is h"), std::string::npos) << "no 163 reached a slave";
+    EXPECT_EQ(slaves.find("master_port number 0."), std::string::npos);
+    // Nothing of the owner is left on any host (the proxies and ranks ended).
+    std::string left;
+    EXPECT_TRUE(waitFor([&] {
+        left = run({"/bin/sh", "-c", "ps -o pid=,args= -u " + std::to_string(users.owner.uid) + " || true"}).out;
+        return left.find_first_not_of(" \n") == std::string::npos;
+    })) << left;
 }
 
 }  // namespace

@@ -411,6 +411,11 @@ TEST(SenderRules, EachRuleAgainstTheAuthenticatedUidAndMachine) {
         {R::ClusterDaemon, stranger, 0, true, false},
         {R::StepMachine, node, 0, true, true},
         {R::StepMachine, stranger, 0, true, false},
+        {R::StepMachine, node, daemon, true, false},
+        {R::StepStarter, node, 0, true, true},
+        {R::StepStarter, node, daemon, true, true},  // a starter, as the administrator account
+        {R::StepStarter, node, nobody, true, false},
+        {R::StepStarter, stranger, daemon, true, false},
         {R::CentralManager, cm, 0, true, true},
         {R::CentralManager, cm, nobody, true, false},  // a user on the manager's host
         {R::CentralManager, node, 0, true, false},

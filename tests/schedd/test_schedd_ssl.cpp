@@ -63,6 +63,27 @@ std::string plainGetJobid(int port) {
     return host.c_str();
 }
 
+int threadsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class ScheddSsl : public zvtest::ScheddCluster {
 protected:
     void SetUp() override {
@@ -191,6 +212,102 @@ TEST_F(ScheddSsl, APlainClientOnTheSslPortIsRefused) {
     ::close(fd);
     EXPECT_TRUE(logHas("on port " + std::to_string(sslPort) + " refused: the TLS hand-shake failed"));
     EXPECT_NE(plainGetJobid(streamPort), "");
+}
+
+// The thread sanitizer slows every step several times over.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kScale = 5.0;
+#else
+constexpr double kScale = 1.0;
+#endif
+
+TEST_F(ScheddSsl, IdleTlsConnectionsAndUnfinishedHandshakesLeaveBothPortsServed) {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max = std::max<rlim_t>(rl.rlim_max, 16384);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+    // west floods the SSL port; south asks meanwhile.
+    ASSERT_EQ(zvtest::makeClusterKeys(dir.file("south"), "south"), "");
+    zvtest::authorizeCluster(dir.file("south"), dir.file("east"), "east.pem");
+    zvtest::authorizeCluster(dir.file("east"), dir.file("west"), "west.pem");
+    zvtest::authorizeCluster(dir.file("east"), dir.file("south"), "south.pem");
+    configure("SSL", "", dir.file("east"), "MAX_USER_CONNECTIONS = 32\nMAX_CONNECTIONS = 128\nMAX_HANDSHAKES = 256\n",
+              "[multicluster south]\nOUTBOUND_SCHEDD_HOSTS = localhost\n");
+    startPeers();
+    startReady();
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t flood = ::fork();
+    if (flood == 0) {
+        // 1,000 TLS connections of west that then say nothing, then 5,000 connections
+        // that never begin their hand-shake; all held open.
+        ::close(go[0]);
+        SslSecurity w;
+        if (w.initializeSsl(dir.file("west").c_str(), "") != 0) _exit(90);
+        std::vector<NetRecordStream*> tls;
+        std::vector<int> raw;
+        for (int i = 0; i < 1000; ++i)
+            if (NetRecordStream* s = w.connect("127.0.0.1", sslPort, "east", 5000, 5000)) tls.push_back(s);
+        char c = 'g';
+        (void)!::write(go[1], &c, 1);
+        for (int i = 0; i < 5000; ++i) {
+            int fd = connectTo(sslPort);
+            if (fd >= 0) raw.push_back(fd);
+        }
+        ::pause();
+        _exit(0);
+    }
+    ::close(go[1]);
+    char c;
+    ASSERT_EQ(::read(go[0], &c, 1), 1);
+    SslSecurity south;
+    ASSERT_EQ(south.initializeSsl(dir.file("south").c_str(), ""), 0);
+    // Both ports during the burst: a plain GetJobid as root, and a new TLS connection of
+    // south whose command is refused at once with the row's answer.
+    std::vector<double> plainMs, tlsMs;
+    int failed = 0, plainFailed = 0, maxThreads = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (plainGetJobid(streamPort).empty()) ++failed, ++plainFailed;
+        else plainMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        t0 = std::chrono::steady_clock::now();
+        std::unique_ptr<NetRecordStream> s(south.connect("127.0.0.1", sslPort, "east", 5000, 5000));
+        int answer = -1, stage = 0;
+        bool ok = s && ++stage && (s->encode(), zv::writeTransactionHeader(*s, CMD_JobStart)) && s->endofrecord(TRUE) &&
+                  ++stage && (s->decode(), s->skiprecord()) && ++stage && s->route(answer) && answer == 0;
+        if (!ok) {
+            ++failed;
+            std::printf("TLS probe failed at stage %d after %.1f ms (answer %d, errno %d)\n", stage,
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), answer,
+                        errno);
+        }
+        else tlsMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        maxThreads = std::max(maxThreads, threadsOf(schedd->pid()));
+        ::usleep(20000);
+    }
+    ::kill(flood, SIGKILL);
+    ::waitpid(flood, nullptr, 0);
+    ASSERT_FALSE(plainMs.empty());
+    ASSERT_FALSE(tlsMs.empty());
+    std::sort(plainMs.begin(), plainMs.end());
+    std::sort(tlsMs.begin(), tlsMs.end());
+    auto p = [](const std::vector<double>& v, int q) { return v[v.size() * static_cast<size_t>(q) / 100]; };
+    std::string l = log();
+    size_t refusedAtLimit = zvtest::countOf(l, "cluster west holds 32 connections already (MAX_USER_CONNECTIONS)");
+    std::printf("plain port: %zu transactions, median %.1f ms, 95th %.1f ms, worst %.1f ms; SSL port: %zu new "
+                "connections, median %.1f ms, 95th %.1f ms, worst %.1f ms; failed %d (plain %d); west refused at its limit %zu "
+                "times; scheduler threads at most %d\n",
+                plainMs.size(), p(plainMs, 50), p(plainMs, 95), plainMs.back(), tlsMs.size(), p(tlsMs, 50),
+                p(tlsMs, 95), tlsMs.back(), failed, plainFailed, refusedAtLimit, maxThreads);
+    EXPECT_EQ(failed, 0);
+    EXPECT_LT(p(plainMs, 95), 300.0 * kScale);
+    EXPECT_LT(p(tlsMs, 95), 300.0 * kScale);
+    EXPECT_LT(plainMs.back(), 1000.0 * kScale);
+    EXPECT_LT(tlsMs.back(), 1000.0 * kScale);
+    EXPECT_EQ(refusedAtLimit, 1000u - 32u);
+    EXPECT_LT(maxThreads, 128 + 40);  // MAX_CONNECTIONS, with the scheduler's own threads
+    EXPECT_NE(l.find("dropped in hand-shake"), std::string::npos);
 }
 
 // ---- in process: the rule's TLS form and the queue between clusters

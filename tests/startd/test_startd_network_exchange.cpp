@@ -103,8 +103,13 @@ TEST_F(NetworkExchange, TwoNodesExchangeTheirTablesAndLoadTheWholeTable) {
         << log(0);
     EXPECT_NE(log(1).find("KOVL: Network Table for Step " + id + " received from  parent n1."), std::string::npos)
         << log(1);
-    // A preempt that takes the windows: disable, then check for disable, on the node
-    // below (the top node of a parallel step keeps running); the resume enables them.
+    // A preempt of the running step (both starters said so) takes the windows:
+    // disable, then check for disable, on the node below (the top node of a parallel
+    // step keeps running); the resume enables them.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(waitFor([&] { return log(i).find("local state STARTD_JOB_PENDING -> STARTD_JOB_RUNNING") != std::string::npos; },
+                            std::chrono::seconds(20)))
+            << kNodes[i];
     for (const char* code : {"95", "96"}) {
         Child p(hosts.inHost("cm", {kBuild + "/tests/startd/zv_fakeschedd", "tree", "-o", "cm", "-p",
                                     std::to_string(startdPort), "-s", id, "-t", "1700000000", "-m", "n1,n2", "-a",

@@ -7,6 +7,8 @@
 #include "CmdParms.h"
 #include "EntryQuestions.h"
 #include "JobControl.h"
+#include "MulticlusterQueries.h"
+#include "MulticlusterRemote.h"
 #include "TreeDispatch.h"
 #include "SenderRule.h"
 #include "ZmDaemon.h"
@@ -124,6 +126,10 @@ void ScheddCheckpoint::tellCkptAPI(ScheddStep* e) {
 void ScheddCheckpoint::tellRequester(ScheddStep* e, const CkptUpdateData& u) {
     ZmStep* s = e->step;
     if (s->ckptRequesterPort == -1 || !s->ckptRequesterHost.length()) return;
+    if (s->ckptRemote) {
+        sendRemoteCkptUpdate(d_, *s->ckptRemote, u);
+        return;
+    }
     Machine* m = Machine::get_machine(s->ckptRequesterHost.c_str());
     if (!m) return;
     auto* t = new CkptUpdateToRequester(u);
@@ -356,16 +362,44 @@ void ScheddCkptOrderInboundTransaction::do_command() {
         result = 0;
         return;
     }
-    string requester = peer ? peer->name() : string("");
+    // A remote command's order (from the inbound scheduler that served it) carries
+    // the command after the order; it is answered, and its updates go back to that
+    // scheduler as RemoteCkptUpdate.
+    std::shared_ptr<RemoteCommand> remote;
+    {
+        int marker = 0;
+        if (stream->route(marker) && marker == kRemoteCkptOrderMarker) {
+            remote.reset(RemoteCommand::decode(*stream));
+            bool fromHere = d.senderAllowed(SenderRule::ClusterDaemon, *stream, peer);
+            int a = remote && remote->sealOk() && fromHere && remote->kind() == RemoteCommand::CHECKPOINT ? 1 : -1;
+            stream->encode();
+            if (!stream->route(a) || !stream->endofrecord(TRUE)) result = 0;
+            if (a != 1) {
+                dprintfx(D_ALWAYS, "Checkpoint order of a remote command from %s refused: %s.\n",
+                         peer ? peer->name().c_str() : "?", fromHere ? "the record cannot be read" : "not a daemon of this cluster");
+                return;
+            }
+        }
+    }
+    string requester = remote ? remote->remote.remote_inbound_schedd : (peer ? peer->name() : string(""));
+    auto startError = [&](const string& text) {
+        if (!remote) {
+            ckpt.sendStartError(p, requester, text);
+            return;
+        }
+        dprintfx(D_CKPT, "%s", text.c_str());
+        CkptUpdateData u;
+        u.step_id = p.step_id;
+        u.event = CkptUpdateData::START_FAILED;
+        u.text = text;
+        sendRemoteCkptUpdate(d, remote->remote, u);
+    };
     const char* typeName = CkptParms::typeName(p.ckpt_type);
     bool abort = p.ckpt_type == CkptParms::CKPT_ABORT;
     ScheddStep* e = d.findStep(p.step_id, tag);
     if (!e) {
         dprintfx(D_ALWAYS, "Checkpoint order (%s): Step %s not found.\n", typeName, p.step_id.c_str());
-        if (!abort)
-            ckpt.sendStartError(p, requester,
-                                msg(6, 11, "%s: Request to checkpoint job step %s is ignored, job step not found.\n",
-                                    p.step_id));
+        if (!abort) startError(msg(6, 11, "%s: Request to checkpoint job step %s is ignored, job step not found.\n", p.step_id));
         return;
     }
     e->Lock(tag);
@@ -407,7 +441,8 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     } else {
         s->ckptRequesterHost = requester;
         s->ckptActive = 1;
-        s->ckptRequesterPort = p.requester_port;
+        s->ckptRequesterPort = remote ? 0 : p.requester_port;
+        s->ckptRemote = remote ? std::make_shared<RemoteCmdParms>(remote->remote) : nullptr;
         s->ckptType = p.ckpt_type;
         wrote = true;
         if (s->stepVars() && s->stepVars()->checkpoint == 2) {
@@ -426,8 +461,24 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     if (p.command_type == CkptParms::KIND_USER) {
         // The user named in the order must be valid here and must be the one the
         // connection authenticated: the job's owner or an administrator.
+        // A remote command's user was mapped by the inbound scheduler: that name
+        // must be a user here, and the job's owner or an administrator.
         ZvPasswd pw;
-        if (!p.user_name.length() || getpwnam_zv(p.user_name.c_str(), pw) != 0 ||
+        bool remoteOk = remote && p.user_name.length() && getpwnam_zv(p.user_name.c_str(), pw) == 0;
+        if (remote && remoteOk) {
+            Job* job = zv::jobOf(e);
+            Credential* c = job ? job->credential() : nullptr;
+            std::vector<string> admins = d.administrators();
+            bool admin = std::find(admins.begin(), admins.end(), p.user_name) != admins.end();
+            if (!admin && !(c && c->user_name == p.user_name)) {
+                dprintfx(D_ALWAYS, "%s User %s is not authorized to request checkpoint operation for this job.\n", id,
+                         p.user_name.c_str());
+                if (!abort)
+                    refusal = dprintfToBuf(6, 10, "%s: User %s is not authorized to checkpoint the job.\n", kProgram,
+                                           p.user_name.c_str());
+                goto end;
+            }
+        } else if (!p.user_name.length() || getpwnam_zv(p.user_name.c_str(), pw) != 0 || remote ||
             (stream->peer_uid != static_cast<unsigned>(-1) && pw.uid != stream->peer_uid)) {
             dprintfx(D_ALWAYS, "%s User %s is not valid on this host.\n", id, p.user_name.c_str());
             if (!abort)
@@ -435,7 +486,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
                                        requester.c_str());
             goto end;
         }
-        if (!apijobs::mayActOn(d, *stream, peer, zv::jobOf(e))) {
+        if (!remote && !apijobs::mayActOn(d, *stream, peer, zv::jobOf(e))) {
             dprintfx(D_ALWAYS, "%s User %s is not authorized to request checkpoint operation for this job.\n", id,
                      p.user_name.c_str());
             if (!abort)
@@ -478,7 +529,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     started = ckpt.runCkptOrder(e, p, refusal) != 0;
 end:
     if (!started) {
-        if (refusal.length()) ckpt.sendStartError(p, requester, refusal);
+        if (refusal.length()) startError(refusal);
         if (wrote) {
             s->ckptActive = 0;
             s->ckptType = 0;

@@ -19,6 +19,7 @@
 #include "Preemption.h"
 #include "JobFlagsCommands.h"
 #include "JobQuery.h"
+#include "MulticlusterRemote.h"
 #include "ResMgrEvents.h"
 #include "ScaleAcross.h"
 #include "SpoolMove.h"
@@ -131,4 +132,5 @@ void ZmDaemon::registerCommands() {
         {CMD_EnableSavelogs, &zv::runLogSwitch, R::LocalMaster},
     };
     ZvNetProcess::registerCommands(rows);
+    registerRemoteCommands(*this);
 }

@@ -42,6 +42,7 @@ class ScheddStep;
 class ZmStep;
 class ZvStanza;
 class ZvConfig;
+class RemoteCmdParms;
 
 // Per-cluster attribute of a scale-across step (context type 76): the machines
 // granted in that cluster with their status, the step's state there, the dispatch
@@ -260,6 +261,9 @@ public:
     int ckptType = 0;
     int ckptRequesterPort = -1;
     string ckptRequesterHost;
+    // A remote command's order (another cluster waits): its routing record; the
+    // updates go as RemoteCkptUpdate (146) to the inbound scheduler that served it.
+    std::shared_ptr<RemoteCmdParms> ckptRemote;
     unsigned char holdAfterCheckpoint = 0;
     // When the current checkpoint started (seconds; 0 when none is known).
     long long ckptStartTime = 0;

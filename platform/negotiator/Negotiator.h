@@ -29,6 +29,15 @@ void registerNegotiatorCheckpointCommands(Negotiator& n);
 void registerNegotiatorSpoolMoveCommands(Negotiator& n);
 // The owner's job commands (OwnerJobCommand 9100, NegotiatorOwner.cpp).
 void registerNegotiatorOwnerCommands(Negotiator& n);
+// Remote commands and queries from another cluster, DistributeFail (183)
+// (NegotiatorRemote.cpp).
+void registerNegotiatorRemoteCommands(Negotiator& n);
+class InboundTransAction;
+class RemoteCommand;
+// The remote form of ScheddHold (40); c is null when it could not be read.
+void negotiatorRemoteHold(InboundTransAction& t, RemoteCommand* c);
+// The control socket's "move", "distribute" and "jobmap" lines; "" for another line.
+string negotiatorRemoteControl(const std::vector<std::string>& words);
 // The control socket's "reservation change|sync" (NegotiatorReservations.cpp).
 string negotiatorReservationControl(const std::vector<std::string>& words);
 string negotiatorMachineText(const std::string& name);
@@ -160,6 +169,10 @@ void registerNegotiatorCheckpointCommands(Negotiator& n);
     };
     // The step of that id, or every step of the job of that id; empty when unknown.
     std::vector<OwnedStep> ownedSteps(const string& id);
+    // The held jobs with one of the steps, job ids or owners given (all of them when
+    // none is given), referenced.
+    std::vector<Job*> heldJobs(const std::vector<string>& steps, const std::vector<string>& jobIds,
+                               const std::vector<string>& owners);
     // Keeps the flag word and hold times the scheduler was just sent (JobFlags).
     void setStepFlags(const string& id, int flags, long long user, long long last, long long sys);
 

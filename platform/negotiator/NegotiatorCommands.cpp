@@ -392,6 +392,7 @@ void registerNegotiatorCommands(Negotiator& n) {
     registerNegotiatorCheckpointCommands(n);
     registerNegotiatorSpoolMoveCommands(n);
     registerNegotiatorOwnerCommands(n);
+    registerNegotiatorRemoteCommands(n);
 }
 
 void Negotiator::fetchJobs(const string& schedd) {

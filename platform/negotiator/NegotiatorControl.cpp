@@ -218,6 +218,8 @@ string Negotiator::controlLine(const string& text) {
     }
     if (w[0] == "scaleacross" && w.size() == 5) return scaleAcrossControl(w[1], w[2], w[3], w[4]);
     if (w[0] == "grant" && w.size() == 6) return grantControl(w[1], w[2], w[3], w[4], w[5]);
+    string remote = negotiatorRemoteControl(w);
+    if (remote.length()) return remote;
     return string("error: unknown command\n");
 }
 

@@ -3,12 +3,16 @@
 // new flag word: hold type 0 sets the user hold bit, 1 the system hold bit, 3
 // (release) clears both. A held step is not matched until it is released.
 #include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "CmdParms.h"
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "Negotiator.h"
 #include "base/dprintf.h"
+#include "model/RemoteCmd.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 
@@ -55,15 +59,55 @@ string joined(const std::vector<string>& v) {
     return out.length() ? out : string("-");
 }
 
+// The rest of a plain ScheddHold after the length of its user name: the name, the
+// user id, command, request time, hold type and the four lists.
+int routePlainHold(ZvStream& s, int nameLength, ZvHoldParms& p) {
+    if (nameLength < 0 || nameLength > 4096) return 0;
+    std::vector<unsigned> words(static_cast<size_t>((nameLength + 3) / 4));
+    if (!words.empty() && !s.routeWords(words.data(), static_cast<int>(words.size()))) return 0;
+    std::string name;
+    for (unsigned w : words)
+        for (int shift = 24; shift >= 0; shift -= 8) name += static_cast<char>((w >> shift) & 0xff);
+    name.resize(static_cast<size_t>(nameLength));
+    p.user_name = name.c_str();
+    int when = 0;
+    if (!s.route(p.user_id) || !s.route(p.command) || !s.route(when) || !s.route(p.hold_type)) return 0;
+    p.request_time = static_cast<long long>(static_cast<uint32_t>(when));
+    for (std::vector<string>& l : p.lists) {
+        int n = 0;
+        if (!s.route(n) || n < 0 || n > QueryParms::kMaxEntries) return 0;
+        l.assign(static_cast<size_t>(n), string());
+        for (string& x : l)
+            if (!s.route(x)) return 0;
+    }
+    return 1;
+}
+
 // ScheddHold (40): the hold parameters, the end of record; answer 1 (-1 when they
-// cannot be read), then the JobFlags.
+// cannot be read), then the JobFlags. The remote form (a remote command's hold,
+// its kind 28 and number 40 first; a user name never starts with those bytes) goes
+// to negotiatorRemoteHold.
 class ScheddHoldIn : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
+        stream->decode();
+        int first = 0;
+        int ok = stream->route(first);
+        if (ok && first == RemoteCommand::HOLD) {
+            int second = 0;
+            if (stream->route(second) && second == CMD_ScheddHold) {
+                std::unique_ptr<RemoteCommand> c(new RemoteCommand(RemoteCommand::HOLD));
+                c->command = second;
+                if (!c->routeAfterCommand(*stream)) c.reset();
+                negotiatorRemoteHold(*this, c.get());
+                return;
+            }
+            ok = 0;
+        }
         ZvHoldParms* p = new ZvHoldParms();
         p->get_ref("ScheddHoldIn");
-        int ok = p->route(*stream);
+        ok = ok && routePlainHold(*stream, first, *p);
         string who = peer ? peer->name() : string("?");
         int told = 0;
         if (ok) {

@@ -1,9 +1,12 @@
 // zvq [-v] [-h <host>] [-p <port>] [-u <owner>]...
+// zvq [-v] [-h <host>] [-p <port>] -s <step or job id>...
 // The job queue listing stand-in: sends Query (31) for every job (or for the jobs of
 // the owners given with -u) to the scheduler, naming the fields it prints, and
 // prints one line per step:
 //   <step id> <owner> <state>[  reason: <the step's messages, on one line>]
-// -h names the scheduler's machine (default: this machine when the configuration
+// -s lists only the steps named (a step id host.job.step) and every step of the
+// jobs named (host.job), in the same lines; a remote job query of another cluster
+// runs it so. -h names the scheduler's machine (default: this machine when the configuration
 // makes it a scheduler, else its first scheduler machine), -p its stream port
 // (default: SCHEDD_STREAM_PORT of the configuration, 9605). Without both the
 // configuration must be found. Exit status 0 when the scheduler answered (an empty
@@ -105,7 +108,7 @@ public:
 };
 
 int usage() {
-    std::fprintf(stderr, "Usage: zvq [-v] [-h host] [-p port] [-u owner]...\n");
+    std::fprintf(stderr, "Usage: zvq [-v] [-h host] [-p port] [-u owner]... | -s id...\n");
     return 2;
 }
 
@@ -117,9 +120,10 @@ int main(int argc, char** argv) {
     std::string host;
     int port = 0;
     std::vector<string> owners;
+    bool listing = false;
     int c;
     opterr = 0;
-    while ((c = getopt(argc, argv, "vh:p:u:")) != -1) {
+    while ((c = getopt(argc, argv, "+vh:p:u:s")) != -1) {
         switch (c) {
             case 'v':
                 std::fputs(zv_version_text(argv[0]).c_str(), stdout);
@@ -127,10 +131,21 @@ int main(int argc, char** argv) {
             case 'h': host = optarg; break;
             case 'p': port = std::atoi(optarg); break;
             case 'u': owners.push_back(string(optarg)); break;
+            case 's': listing = true; break;
             default: return usage();
         }
     }
-    if (optind != argc) return usage();
+    std::vector<string> stepIds, jobIds;
+    if (listing) {
+        if (optind == argc || !owners.empty()) return usage();
+        for (int i = optind; i < argc; ++i) {
+            int dots = 0;
+            for (const char* p = argv[i]; *p; ++p) dots += *p == '.';
+            (dots >= 2 ? stepIds : jobIds).push_back(string(argv[i]));
+        }
+    } else if (optind != argc) {
+        return usage();
+    }
     if (port <= 0 || host.empty()) {
         std::string why;
         std::unique_ptr<ZvConfig> cfg = zvcmd::readConfiguration(why);
@@ -156,7 +171,11 @@ int main(int argc, char** argv) {
     // the messages.
     t->parms.numbers = {SPEC_JOB_ID,     SPEC_JOB_CREDENTIAL,  SPEC_CRED_USER_NAME, SPEC_JOB_STEPS,
                         SPEC_STEP_ID,    SPEC_STEP_STATE,      SPEC_STEP_HOLD_FLAGS, SPEC_STEP_MESSAGES};
-    if (owners.empty()) {
+    if (listing) {
+        t->parms.flags = (stepIds.empty() ? 0 : QueryParms::QUERY_STEPID) | (jobIds.empty() ? 0 : QueryParms::QUERY_JOBID);
+        t->parms.stepIds() = stepIds;
+        t->parms.jobIds() = jobIds;
+    } else if (owners.empty()) {
         t->parms.flags = QueryParms::QUERY_ALL;
     } else {
         t->parms.flags = QueryParms::QUERY;

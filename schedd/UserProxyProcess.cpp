@@ -299,6 +299,9 @@ int UserProxyProcess::receiveAck(const char* op) {
 void UserProxyProcess::childTermination() {
     static const char* const sig = "void UserProxyProcess::childTermination()";
     if (!started()) return;
+    // Its input ends first: a child reading it ends at once, also when its SIGTERM
+    // handler cannot run while it waits in the read.
+    if (descriptors_[0]) descriptors_[0]->close();
     kill(SIGTERM);
     Process::reportStdErr(stdErrFd(), sig, D_ALWAYS, message_, stderrTimeout_ * 1000);
     int n = get_ref(sig);

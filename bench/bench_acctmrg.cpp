@@ -41,22 +41,26 @@ struct Scheduler {
     Scheduler() {
         if (!munge.ok()) return;
         zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
-        zvtest::writeFile(dir.file("Zorv_config"),
-                          "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
-                              "\nSCHEDD_STREAM_PORT = " + std::to_string(port) +
-                              "\nSCHEDD_STATUS_PORT = " + std::to_string(zvtest::freePort()) +
-                              "\nCENTRAL_MANAGER_PORT = " + std::to_string(zvtest::freePort()) +
-                              "\nRESOURCE_MGR_PORT = " + std::to_string(zvtest::freePort()) +
-                              "\n[machine localhost]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = "
-                              "true\n");
+        zvtest::writeFile(
+            dir.file("Zorv_config"),
+            "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
+                "\nSCHEDD_STREAM_PORT = " + std::to_string(port) +
+                "\nSCHEDD_STATUS_PORT = " + std::to_string(zvtest::freePort()) +
+                "\nCENTRAL_MANAGER_PORT = " + std::to_string(zvtest::freePort()) +
+                "\nRESOURCE_MGR_PORT = " + std::to_string(zvtest::freePort()) +
+                "\n[machine localhost]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = "
+                "true\n");
         zvtest::Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         if (c.exitCode() != 0) return;
         schedd = std::make_unique<zvtest::Child>(
             std::vector<std::string>{kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.path()}, env(),
             dir.file("schedd.out"));
-        ok = zvtest::waitFor([&] {
-            return zvtest::readFile(dir.file("log/SchedLog")).find("ready: stream port") != std::string::npos;
-        }, std::chrono::seconds(20));
+        ok = zvtest::waitFor(
+            [&] {
+                return zvtest::readFile(dir.file("log/SchedLog")).find("ready: stream port") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(20));
         ::mkdir(dir.file("out").c_str(), 0755);
     }
     void refill() {
@@ -77,7 +81,8 @@ Scheduler& sched() {
 
 class HistoryRaw : public OutboundTransAction {
 public:
-    explicit HistoryRaw(const std::string& out) : OutboundTransAction(CMD_GetHistory, ZV_STREAM_SOCKET), out_(out) {
+    explicit HistoryRaw(const std::string& out)
+        : OutboundTransAction(CMD_GetHistory, ZV_STREAM_SOCKET), out_(out) {
         senderType = ZV_ROUTE_COMMAND;
         receiverType = ZV_ROUTE_SCHEDD;
     }

@@ -50,7 +50,8 @@ std::string dirOnce() {
 void writeBytes(const std::string& path, size_t n) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char> b(1 << 20, 'x');
-    for (size_t done = 0; done < n; done += b.size()) (void)!::write(fd, b.data(), std::min(b.size(), n - done));
+    for (size_t done = 0; done < n; done += b.size())
+        (void)!::write(fd, b.data(), std::min(b.size(), n - done));
     ::close(fd);
 }
 
@@ -59,10 +60,15 @@ void BM_ClusterKeys(benchmark::State& st) {
     for (auto _ : st) {
         string why;
         std::string d = dirOnce() + "/keys" + std::to_string(n++);
-        if (zv_create_cluster_keys(string(d.c_str()), string("bench"), nullptr, why) != 0) st.SkipWithError(why.c_str());
+        if (zv_create_cluster_keys(string(d.c_str()), string("bench"), nullptr, why) != 0)
+            st.SkipWithError(why.c_str());
     }
 }
-BENCHMARK(BM_ClusterKeys)->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClusterKeys)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_OpenSslKeyAndCert(benchmark::State& st) {
     for (auto _ : st) {
@@ -81,7 +87,11 @@ void BM_OpenSslKeyAndCert(benchmark::State& st) {
         EVP_PKEY_free(k);
     }
 }
-BENCHMARK(BM_OpenSslKeyAndCert)->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OpenSslKeyAndCert)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(50)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 struct Pipes {
     pid_t pid = -1;
@@ -144,7 +154,8 @@ bool proxyConfig(std::string& why) {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     f = std::fopen((d + "/Zorv_config").c_str(), "w");
-    std::fprintf(f, "BIN = %s/helpers/zvuserproxy\nLOG = %s/log\n[machine %s]\n", kBuild.c_str(), d.c_str(), host);
+    std::fprintf(f, "BIN = %s/helpers/zvuserproxy\nLOG = %s/log\n[machine %s]\n", kBuild.c_str(), d.c_str(),
+                 host);
     std::fclose(f);
     ::setenv("ZORV_CONFIG", (d + "/Zorv.cfg").c_str(), 1);
     std::string cmd = kBuild + "/configurator/Zorv_configurator >/dev/null 2>&1";
@@ -181,7 +192,12 @@ void BM_ProxyReady(benchmark::State& st) {
         st.ResumeTiming();
     }
 }
-BENCHMARK(BM_ProxyReady)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(40)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ProxyReady)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_ProxyCopy(benchmark::State& st) {
     std::string src = dirOnce() + "/gig", dst = dirOnce() + "/gig.copy";
@@ -196,7 +212,12 @@ void BM_ProxyCopy(benchmark::State& st) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * (1ll << 30));
     ::unlink(dst.c_str());
 }
-BENCHMARK(BM_ProxyCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ProxyCopy)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 void BM_PlainCopy(benchmark::State& st) {
     std::string src = dirOnce() + "/gig", dst = dirOnce() + "/gig.plain";
@@ -204,14 +225,20 @@ void BM_PlainCopy(benchmark::State& st) {
     for (auto _ : st) {
         int in = ::open(src.c_str(), O_RDONLY), out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ssize_t n;
-        while ((n = ::read(in, b.data(), b.size())) > 0) (void)!::write(out, b.data(), static_cast<size_t>(n));
+        while ((n = ::read(in, b.data(), b.size())) > 0)
+            (void)!::write(out, b.data(), static_cast<size_t>(n));
         ::close(in);
         ::close(out);
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * (1ll << 30));
     ::unlink(dst.c_str());
 }
-BENCHMARK(BM_PlainCopy)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainCopy)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 void BM_ProxyRead(benchmark::State& st) {
     std::string src = dirOnce() + "/hundred", got = dirOnce() + "/hundred.got";
@@ -232,7 +259,12 @@ void BM_ProxyRead(benchmark::State& st) {
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * (100ll << 20));
 }
-BENCHMARK(BM_ProxyRead)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ProxyRead)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 void BM_RawPipe(benchmark::State& st) {
     std::string src = dirOnce() + "/hundred", got = dirOnce() + "/hundred.raw";
@@ -243,21 +275,28 @@ void BM_RawPipe(benchmark::State& st) {
             int in = ::open(src.c_str(), O_RDONLY);
             std::vector<char> b(65536);
             ssize_t n;
-            while ((n = ::read(in, b.data(), b.size())) > 0) (void)!::write(p[1], b.data(), static_cast<size_t>(n));
+            while ((n = ::read(in, b.data(), b.size())) > 0)
+                (void)!::write(p[1], b.data(), static_cast<size_t>(n));
             ::close(in);
             ::close(p[1]);
         });
         int out = ::open(got.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<char> b(65536);
         ssize_t n;
-        while ((n = ::read(p[0], b.data(), b.size())) > 0) (void)!::write(out, b.data(), static_cast<size_t>(n));
+        while ((n = ::read(p[0], b.data(), b.size())) > 0)
+            (void)!::write(out, b.data(), static_cast<size_t>(n));
         ::close(out);
         ::close(p[0]);
         w.join();
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * (100ll << 20));
 }
-BENCHMARK(BM_RawPipe)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawPipe)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

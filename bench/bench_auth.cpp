@@ -44,9 +44,14 @@ public:
         if (r >= 0) ::close(r);
         if (k >= 0) ::close(k);
         socket_ = dir_ + "/munge.sock";
-        std::vector<std::string> args = {"munged", "-F", "--force", "--socket=" + socket_,
-                                         "--key-file=" + key, "--log-file=" + dir_ + "/munged.log",
-                                         "--pid-file=" + dir_ + "/munged.pid", "--seed-file=" + dir_ + "/munged.seed"};
+        std::vector<std::string> args = {"munged",
+                                         "-F",
+                                         "--force",
+                                         "--socket=" + socket_,
+                                         "--key-file=" + key,
+                                         "--log-file=" + dir_ + "/munged.log",
+                                         "--pid-file=" + dir_ + "/munged.pid",
+                                         "--seed-file=" + dir_ + "/munged.seed"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -66,7 +71,7 @@ public:
         zv::auth::setMungeSocket(socket_.c_str());
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < end) {
-            struct stat st{};
+            struct stat st {};
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
                 pid_ = -1;
                 break;
@@ -202,7 +207,8 @@ void BM_MakeAndVerifyCredential(benchmark::State& state) {
     for (auto _ : state) {
         string cred;
         zv::PeerIdentity who;
-        if (zv::auth::makeCredential(cred, nullptr, 0) != 0 || zv::auth::verifyCredential(cred, who, nullptr) != 0)
+        if (zv::auth::makeCredential(cred, nullptr, 0) != 0 ||
+            zv::auth::verifyCredential(cred, who, nullptr) != 0)
             state.SkipWithError("credential failed");
     }
 }

@@ -77,12 +77,15 @@ void BM_zvsetpenv(benchmark::State& st) {
     for (std::string& s : store) env.push_back(s.data());
     env.push_back(nullptr);
     struct Penv : Process {
-        int execIt() override { return zvsetpenv(login.pw.name.c_str(), &login, 9, request().envp, request().argv); }
+        int execIt() override {
+            return zvsetpenv(login.pw.name.c_str(), &login, 9, request().envp, request().argv);
+        }
     };
     for (auto _ : st) {
         Penv p;
         p.setProcessGroup(Process::Group::Session);
-        if (p.spawnve(nullptr, -1, nullptr, kArgv[0], kArgv, env.data()) < 0) st.SkipWithError("spawn failed");
+        if (p.spawnve(nullptr, -1, nullptr, kArgv[0], kArgv, env.data()) < 0)
+            st.SkipWithError("spawn failed");
         p.wait();
     }
 }

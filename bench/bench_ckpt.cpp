@@ -43,7 +43,8 @@ void BM_LibraryCheckpoint(benchmark::State& state) {
     while (::access(sock.c_str(), F_OK) != 0) ::usleep(1000);
     int index = 0;
     for (auto _ : state) {
-        std::string file = base + "/ckpt_" + std::to_string(index), old = base + "/ckpt_" + std::to_string(1 - index);
+        std::string file = base + "/ckpt_" + std::to_string(index),
+                    old = base + "/ckpt_" + std::to_string(1 - index);
         zvckpt::Result r = zvckpt::askTask(file, old, "continue", nullptr);
         if (r.rc != 0) state.SkipWithError(r.message.c_str());
         index = 1 - index;

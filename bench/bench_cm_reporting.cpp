@@ -14,8 +14,8 @@
 #include "Commands.h"
 #include "Negotiator.h"
 #include "base/printer.h"
-#include "model/Model.h"
 #include "bench_support.h"
+#include "model/Model.h"
 #include "net/MachineQueue.h"
 #include "sync/Event.h"
 
@@ -37,7 +37,8 @@ struct Round {
 class Report : public JobStatusOutboundTransaction {
 public:
     Report(int i, Round& r)
-        : JobStatusOutboundTransaction(9, string(("sch." + std::to_string(i) + ".0").c_str()), 1700000000, 0), r_(r) {}
+        : JobStatusOutboundTransaction(9, string(("sch." + std::to_string(i) + ".0").c_str()), 1700000000, 0),
+          r_(r) {}
     void dequeued() override {
         JobStatusOutboundTransaction::dequeued();
         r_.finished();
@@ -105,9 +106,15 @@ public:
 void BM_StateChangesToTheStandIn(benchmark::State& state) {
     rate<Report>(state, 9, standIn().command(9)->run);
 }
-void BM_EmptyRoundTrip(benchmark::State& state) { rate<NumberedPing>(state, CMD_Ping, &CommandDriver<PingIn>::run); }
+void BM_EmptyRoundTrip(benchmark::State& state) {
+    rate<NumberedPing>(state, CMD_Ping, &CommandDriver<PingIn>::run);
+}
 BENCHMARK(BM_EmptyRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_StateChangesToTheStandIn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_StateChangesToTheStandIn)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
 
 }  // namespace
 

@@ -9,7 +9,8 @@
 namespace {
 std::string configText(int settings) {
     std::string text;
-    for (int i = 0; i < settings; ++i) text += "S" + std::to_string(i) + " = value " + std::to_string(i) + "\n";
+    for (int i = 0; i < settings; ++i)
+        text += "S" + std::to_string(i) + " = value " + std::to_string(i) + "\n";
     text += "[machine node1]\n";
     for (int i = 0; i < 100; ++i) text += "M" + std::to_string(i) + " = $(S" + std::to_string(i) + ")\n";
     return text;
@@ -24,7 +25,12 @@ void BM_ParseAndRefine(benchmark::State& st) {
     }
     st.SetItemsProcessed(st.iterations() * st.range(0));
 }
-BENCHMARK(BM_ParseAndRefine)->Arg(20000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseAndRefine)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Reference: one pass over the same bytes.
 void BM_RawCopy(benchmark::State& st) {

@@ -1,10 +1,9 @@
 // Datagram drop rate of a daemon under a stream of well-framed junk: 5,000 (and
 // 20,000) datagrams a second for two seconds to zv_testdaemon (private munged), all one replayed
-// credential, so that each needs a full MUNGE decode to be refused. "looked_at" counts those the daemon checked; the rest
-// were lost. The raw reference is a bare socket drained by one thread at the same rate.
-#include <benchmark/benchmark.h>
-
+// credential, so that each needs a full MUNGE decode to be refused. "looked_at" counts those the daemon
+// checked; the rest were lost. The raw reference is a bare socket drained by one thread at the same rate.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,8 +78,10 @@ void BM_DaemonDatagramDrops(benchmark::State& st) {
     zvtest::TempDir dir;
     int port = zvtest::freePort();
     zvtest::Child daemon({std::string(ZV_BUILD_DIR) + "/platform/testdaemon/zv_testdaemon", "-f"},
-                         {munge.envEntry(), "ZV_TESTDAEMON_UDP=" + std::to_string(port)}, dir.file("daemon.out"));
-    zvtest::waitFor([&] { return zvtest::readFile(dir.file("daemon.out")).find("ready") != std::string::npos; });
+                         {munge.envEntry(), "ZV_TESTDAEMON_UDP=" + std::to_string(port)},
+                         dir.file("daemon.out"));
+    zvtest::waitFor(
+        [&] { return zvtest::readFile(dir.file("daemon.out")).find("ready") != std::string::npos; });
     const std::string line = "refused: authentication failed.";
     double looked = 0, sent = 0, queued_out = 0;
     for (auto _ : st) {
@@ -102,7 +103,13 @@ void BM_DaemonDatagramDrops(benchmark::State& st) {
     st.counters["looked_at"] = looked;
     st.counters["drop_pct"] = sent > 0 ? 100.0 * (sent - looked) / sent : 0;
 }
-BENCHMARK(BM_DaemonDatagramDrops)->Arg(5000)->Arg(20000)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DaemonDatagramDrops)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_RawSocketDrops(benchmark::State& st) {
     int port = zvtest::freePort();
@@ -130,7 +137,13 @@ void BM_RawSocketDrops(benchmark::State& st) {
     st.counters["looked_at"] = got;
     st.counters["drop_pct"] = sent > 0 ? 100.0 * (sent - got) / sent : 0;
 }
-BENCHMARK(BM_RawSocketDrops)->Arg(5000)->Arg(20000)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawSocketDrops)
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -26,9 +26,9 @@
 
 #include "CommandDriver.h"
 #include "Commands.h"
+#include "DispatchCommands.h"
 #include "bench_scheduler.h"
 #include "bench_support.h"
-#include "DispatchCommands.h"
 #include "model/Job.h"
 #include "model/TreePayloads.h"
 #include "net/Auth.h"
@@ -97,7 +97,8 @@ World& world() {
         for (int i = 0; i < kMachines; ++i)
             x.nodes.push_back(std::make_unique<zvbench::UnixServer>(
                 tmpDir() + "/n" + std::to_string(i) + ".sock",
-                std::map<int, CommandRunFcn>{{CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run}},
+                std::map<int, CommandRunFcn>{
+                    {CMD_HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run}},
                 "zvbenchroot"));
         zvbench::insertOneStepJob(*x.d, "bench", kMachines);
         // The manager's copy: the same step filled with its machines and tasks.
@@ -111,7 +112,8 @@ World& world() {
         x.order->addNode(on);
         for (int i = 0; i < kMachines; ++i) {
             string name = string("n") + string(std::to_string(i).c_str());
-            if (Status* st = x.order->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine(name.c_str()))))
+            if (Status* st =
+                    x.order->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine(name.c_str()))))
                 st->state(Status::PENDING);
             on->addMachine(name);
             auto* ti = new TaskInstance();
@@ -188,7 +190,10 @@ void BM_JobStartToEightNodes(benchmark::State& state) { run(state, true); }
 void BM_JobStartToEightNodesNewConnections(benchmark::State& state) { run(state, true, false); }
 void BM_JobStartRefused(benchmark::State& state) { run(state, false); }
 BENCHMARK(BM_JobStartRefused)->Iterations(500)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JobStartToEightNodesNewConnections)->Iterations(500)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JobStartToEightNodesNewConnections)
+    ->Iterations(500)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JobStartToEightNodes)->Iterations(500)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -41,12 +41,14 @@ std::string summary(std::vector<double> v) {
     if (v.empty()) return "no samples";
     std::sort(v.begin(), v.end());
     char buf[160];
-    std::snprintf(buf, sizeof buf, "median %.0f ms (min %.0f, max %.0f, n=%zu)", v[v.size() / 2], v.front(), v.back(),
-                  v.size());
+    std::snprintf(buf, sizeof buf, "median %.0f ms (min %.0f, max %.0f, n=%zu)", v[v.size() / 2], v.front(),
+                  v.back(), v.size());
     return buf;
 }
 
-double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+double ms(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 bool pollUntil(const std::function<bool()>& f, int limitMs = 20000) {
     auto end = Clock::now() + std::chrono::milliseconds(limitMs);
@@ -85,28 +87,37 @@ struct Bench {
             if (hosts.add(h).empty()) return false;
             for (const char* d : {"", "/log", "/comm", "/spool", "/execute", "/mtd"})
                 ::mkdir(dir.file(h + d).c_str(), 0755);
-            writeFile(dir.file(h + "/mtd/Zorv_resource_mgr.cue"), "mode run\nport " + std::to_string(rmPort) + "\n");
+            writeFile(dir.file(h + "/mtd/Zorv_resource_mgr.cue"),
+                      "mode run\nport " + std::to_string(rmPort) + "\n");
             ::chmod(dir.file(h + "/comm").c_str(), 01777);
             if (!hosts.privateDirectory(h, dir.file(h), dir.file("local"))) return false;
         }
         writeMasterFile(dir.file("Zorv.cfg"), keys.base);
         auto p = [](int v) { return std::to_string(v); };
         std::string local = dir.file("local");
-        std::string c = "ADMINISTRATORS = root\nBIN = " + kBuild + "/master\nLOG = " + local + "/log\nCOMM = " + local + "/comm\nSPOOL = " + local +
-                        "/spool\nEXECUTE = " + local + "/execute\nMASTER_STREAM_PORT = " + p(masterPort) +
-                        "\nMASTER_DGRAM_PORT = " + p(masterDgram) + "\nCENTRAL_MANAGER_PORT = " + p(cmPort) +
-                        "\nRESOURCE_MGR_PORT = " + p(rmPort) + "\nSTARTD_STREAM_PORT = " + p(startdPort) +
-                        "\nSTARTD_DGRAM_PORT = " + p(startdDgram) + "\nNEGOTIATOR_PROGRAM = " + kBuild +
-                        "/platform/negotiator/Zorv_negotiator\nNEGOTIATOR_LOG = " + local +
-                        "/log/NegotiatorLog\nSTARTD_PROGRAM = " + kBuild + "/startd/Zorv_startd\nSTARTD_LOG = " + local +
-                        "/log/StartLog\nSTARTER_PROGRAM = " + dir.file("starter") +
-                        "\nMASTER_DEBUG = 0x20000\nFAILOVER_HEARTBEAT_INTERVAL = 1\nFAILOVER_HEARTBEAT_RETRIES = 2\n" +
-                        "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
-        c += "RESOURCE_MGR_PROGRAM = " + kBuild + "/tests/master/zv_mtestdaemon\nRESOURCE_MGR_LOG = " + local +
-             "/log/ResLog\nREGION_MGR_PROGRAM = " + kBuild + "/regmgr/Zorv_region_mgr\nREGION_MGR_LOG = " + local +
-             "/log/RegionMgrLog\n[region west]\nREGION_MGR_LIST = cm1 cm2\nHEARTBEAT_PORT = " + p(freePort()) + "\n";
-        c += hosts.stanza("cm1", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = true\nREGION = west\n");
-        c += hosts.stanza("cm2", "CENTRAL_MANAGER = alternate\nRESOURCE_MANAGER = alternate\nSTARTD = true\nREGION = west\n");
+        std::string c =
+            "ADMINISTRATORS = root\nBIN = " + kBuild + "/master\nLOG = " + local + "/log\nCOMM = " + local +
+            "/comm\nSPOOL = " + local + "/spool\nEXECUTE = " + local +
+            "/execute\nMASTER_STREAM_PORT = " + p(masterPort) + "\nMASTER_DGRAM_PORT = " + p(masterDgram) +
+            "\nCENTRAL_MANAGER_PORT = " + p(cmPort) + "\nRESOURCE_MGR_PORT = " + p(rmPort) +
+            "\nSTARTD_STREAM_PORT = " + p(startdPort) + "\nSTARTD_DGRAM_PORT = " + p(startdDgram) +
+            "\nNEGOTIATOR_PROGRAM = " + kBuild +
+            "/platform/negotiator/Zorv_negotiator\nNEGOTIATOR_LOG = " + local +
+            "/log/NegotiatorLog\nSTARTD_PROGRAM = " + kBuild + "/startd/Zorv_startd\nSTARTD_LOG = " + local +
+            "/log/StartLog\nSTARTER_PROGRAM = " + dir.file("starter") +
+            "\nMASTER_DEBUG = 0x20000\nFAILOVER_HEARTBEAT_INTERVAL = 1\nFAILOVER_HEARTBEAT_RETRIES = 2\n" +
+            "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n";
+        c +=
+            "RESOURCE_MGR_PROGRAM = " + kBuild + "/tests/master/zv_mtestdaemon\nRESOURCE_MGR_LOG = " + local +
+            "/log/ResLog\nREGION_MGR_PROGRAM = " + kBuild +
+            "/regmgr/Zorv_region_mgr\nREGION_MGR_LOG = " + local +
+            "/log/RegionMgrLog\n[region west]\nREGION_MGR_LIST = cm1 cm2\nHEARTBEAT_PORT = " + p(freePort()) +
+            "\n";
+        c += hosts.stanza("cm1",
+                          "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = true\nREGION = west\n");
+        c += hosts.stanza(
+            "cm2",
+            "CENTRAL_MANAGER = alternate\nRESOURCE_MANAGER = alternate\nSTARTD = true\nREGION = west\n");
         c += hosts.stanza("cm3", "CENTRAL_MANAGER = alternate\nSTARTD = true\nREGION = west\n");
         writeFile(dir.file("Zorv_config"), c);
         Child cfg({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
@@ -117,7 +128,8 @@ struct Bench {
     std::vector<pid_t> pids(const std::string& h) {
         std::vector<pid_t> out;
         std::string l = log(h);
-        for (size_t p = l.find(" started, pid = "); p != std::string::npos; p = l.find(" started, pid = ", p + 1))
+        for (size_t p = l.find(" started, pid = "); p != std::string::npos;
+             p = l.find(" started, pid = ", p + 1))
             out.push_back(static_cast<pid_t>(std::atoi(l.c_str() + p + 16)));
         size_t p = l.rfind("Zorv_master: process id ");
         if (p != std::string::npos) out.push_back(static_cast<pid_t>(std::atoi(l.c_str() + p + 24)));
@@ -169,7 +181,8 @@ int main(int argc, char** argv) {
         Clock::time_point seen{}, ann{};
         bool ok = pollUntil([&] {
             std::string l = b.log("cm2");
-            if (seen == Clock::time_point{} && l.find("will become an active central manager") != std::string::npos)
+            if (seen == Clock::time_point{} &&
+                l.find("will become an active central manager") != std::string::npos)
                 seen = Clock::now();
             return l.find(announced) != std::string::npos;
         });
@@ -184,10 +197,13 @@ int main(int argc, char** argv) {
         pollUntil([&] {
             std::string l = b.log("cm2");
             if (rs == Clock::time_point{} &&
-                l.find("Alternate resource manager cm2 will become an active resource manager") != std::string::npos)
+                l.find("Alternate resource manager cm2 will become an active resource manager") !=
+                    std::string::npos)
                 rs = Clock::now();
-            if (rg == Clock::time_point{} && l.find("will become an active region manager") != std::string::npos &&
-                l.rfind("REGMGR_NOTIFY: Notification received from local RegMgr") > l.find("will become an active region manager"))
+            if (rg == Clock::time_point{} &&
+                l.find("will become an active region manager") != std::string::npos &&
+                l.rfind("REGMGR_NOTIFY: Notification received from local RegMgr") >
+                    l.find("will become an active region manager"))
                 rg = Clock::now();
             return rs != Clock::time_point{} && rg != Clock::time_point{};
         });
@@ -210,19 +226,26 @@ int main(int argc, char** argv) {
         Child n(b.hosts.inHost("cm2", {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c",
                                        b.dir.file("local/comm")}),
                 b.env(), b.dir.file("cm2/standin.out"));
-        if (pollUntil([&] { return readFile(b.dir.file("cm2/standin.out")).find(" ready on port") != std::string::npos; }))
+        if (pollUntil([&] {
+                return readFile(b.dir.file("cm2/standin.out")).find(" ready on port") != std::string::npos;
+            }))
             standin.push_back(ms(t0, Clock::now()));
         n.signal(SIGTERM);
         n.exitCode(std::chrono::seconds(10));
     }
     std::printf("takeover (fault to the new negotiator's announcement): %s\n", summary(takeover).c_str());
-    std::printf("  decision (fault to the takeover line): %s; bound T..2T after the last heartbeat: 2000..4000 ms\n",
-                summary(detect).c_str());
+    std::printf(
+        "  decision (fault to the takeover line): %s; bound T..2T after the last heartbeat: 2000..4000 ms\n",
+        summary(detect).c_str());
     std::printf("follow (announcement to both node daemons reporting): %s\n", summary(follow).c_str());
     std::printf("raw reference, stand-in start alone: %s\n", summary(standin).c_str());
-    std::printf("resource manager takeover, at most (fault to the takeover line, seen at the first look after the follow): %s\n",
-                summary(resd).c_str());
-    std::printf("region manager takeover, at most (fault to its announcement, seen at the first look after the follow): %s\n",
-                summary(regmgr).c_str());
+    std::printf(
+        "resource manager takeover, at most (fault to the takeover line, seen at the first look after the "
+        "follow): %s\n",
+        summary(resd).c_str());
+    std::printf(
+        "region manager takeover, at most (fault to its announcement, seen at the first look after the "
+        "follow): %s\n",
+        summary(regmgr).c_str());
     return 0;
 }

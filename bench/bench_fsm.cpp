@@ -62,7 +62,8 @@ void BM_StatusReports(benchmark::State& st) {
         reports += 2 * kMachines;
     }
     st.SetItemsProcessed(reports);
-    st.counters["reports_per_s"] = benchmark::Counter(static_cast<double>(reports), benchmark::Counter::kIsRate);
+    st.counters["reports_per_s"] =
+        benchmark::Counter(static_cast<double>(reports), benchmark::Counter::kIsRate);
     core.deleteJob(job);
     e->rel_stepRef("bench");
     job->rel_ref("bench");

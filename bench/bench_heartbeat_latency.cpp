@@ -63,14 +63,15 @@ protected:
     void SetUp() override {
         extraEnv.push_back("ZV_LOG_MSEC=1");
         shown.push_back("log/ResourceMgrLog");
-        bringUpWest("MACHINE_UPDATE_INTERVAL = 30\nRESOURCE_MGR_DEBUG = 0x20000\nREGION_MGR_DEBUG = 0x120000\n",
-                    "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n");
+        bringUpWest(
+            "MACHINE_UPDATE_INTERVAL = 30\nRESOURCE_MGR_DEBUG = 0x20000\nREGION_MGR_DEBUG = 0x120000\n",
+            "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n");
     }
     std::string machines() {
         std::string out;
         run("rmhost",
-            {build + "/platform/outsched/zv_outsched", "-h", hosts.address("rmhost"), "-p", std::to_string(rmPort),
-             "query", "machines", "-f", "1"},
+            {build + "/platform/outsched/zv_outsched", "-h", hosts.address("rmhost"), "-p",
+             std::to_string(rmPort), "query", "machines", "-f", "1"},
             &out);
         return out;
     }
@@ -96,7 +97,8 @@ TEST_F(HeartbeatLatency, InterfaceDownTo206AppliedAtTheResourceManager) {
         std::string reg = log("RegionMgrLog"), rm = log("ResourceMgrLog");
         // The latest marking of the interface down is this round's.
         std::vector<long long> marked = stamps(reg, "machine=nodea ipaddr=" + a1);
-        marked.erase(std::remove_if(marked.begin(), marked.end(), [](long long t) { return t < 0; }), marked.end());
+        marked.erase(std::remove_if(marked.begin(), marked.end(), [](long long t) { return t < 0; }),
+                     marked.end());
         ASSERT_FALSE(marked.empty());
         long long down = marked.back();
         long long last = lastUpTo(stamps(reg, "HB: Updated " + a1 + ":"), down);
@@ -108,7 +110,8 @@ TEST_F(HeartbeatLatency, InterfaceDownTo206AppliedAtTheResourceManager) {
         ASSERT_TRUE(hosts.setLink("nodea", "eth1", true));
         ASSERT_TRUE(rmShows(a1, 1)) << machines();
     }
-    std::printf("last heartbeat to 206 applied at the resource manager: %s; target %d ms\n", figures(fromLast).c_str(),
-                (kRetries + 1) * kInterval * 1000 + 200);
-    std::printf("raw reference, marked down at the region manager to 206 applied: %s\n", figures(fromMarked).c_str());
+    std::printf("last heartbeat to 206 applied at the resource manager: %s; target %d ms\n",
+                figures(fromLast).c_str(), (kRetries + 1) * kInterval * 1000 + 200);
+    std::printf("raw reference, marked down at the region manager to 206 applied: %s\n",
+                figures(fromMarked).c_str());
 }

@@ -31,8 +31,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/config/shmguard.h"
@@ -144,7 +144,9 @@ double fdatasyncRate(const std::string& dir) {
     int n = 0;
     auto a = Clock::now();
     while (secondsSince(a) < 0.5) {
-        if (::write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size()) || ::fdatasync(fd) != 0) break;
+        if (::write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size()) ||
+            ::fdatasync(fd) != 0)
+            break;
         ++n;
     }
     double rate = n / secondsSince(a);
@@ -230,8 +232,7 @@ double submitRate(int port, const zvsubmit::JobSpec& spec, const std::string& jc
             for (int i = 0; i < kEach; ++i) {
                 auto a = Clock::now();
                 if (!zvsubmit::submit(spec, o).ok) ++bad;
-                lat[c].push_back(
-                    std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+                lat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
             }
         });
     for (auto& t : ts) t.join();
@@ -270,19 +271,24 @@ void run(int n) {
     }
     // The central manager stand-in takes the scheduler's reports (Removed and the job
     // lists) as the central manager would; the orders come from this process.
-    zvtest::Child cm({kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.path(), "-o", dir.file("cm.rec")},
-                     env, dir.file("cm.out"));
-    if (!zvtest::waitFor([&] { return zvtest::readFile(dir.file("cm.out")).find("ready") != std::string::npos; })) {
+    zvtest::Child cm(
+        {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.path(), "-o", dir.file("cm.rec")},
+        env, dir.file("cm.out"));
+    if (!zvtest::waitFor(
+            [&] { return zvtest::readFile(dir.file("cm.out")).find("ready") != std::string::npos; })) {
         std::printf("the central manager stand-in did not start\n");
         return;
     }
     const char* other = std::getenv("ZV_BENCH_SCHEDD");
     std::string schedd = other && *other ? other : kBuild + "/schedd/Zorv_schedd";
-    auto daemon = std::make_unique<zvtest::Child>(std::vector<std::string>{schedd, "-f", "-c", dir.path()}, env,
-                                                  dir.file("schedd.out"));
-    if (!zvtest::waitFor([&] {
-            return zvtest::readFile(dir.file("log/SchedLog")).find("ready: stream port") != std::string::npos;
-        }, std::chrono::seconds(300))) {
+    auto daemon = std::make_unique<zvtest::Child>(std::vector<std::string>{schedd, "-f", "-c", dir.path()},
+                                                  env, dir.file("schedd.out"));
+    if (!zvtest::waitFor(
+            [&] {
+                return zvtest::readFile(dir.file("log/SchedLog")).find("ready: stream port") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(300))) {
         std::printf("the scheduler did not start\n");
         return;
     }
@@ -294,28 +300,31 @@ void run(int n) {
     int got = 0;
     for (int i = 0; i < 11; ++i) ms.push_back(queryAll(port, &got));
     std::sort(ms.begin(), ms.end());
-    std::printf("jobs=%d Query31 all: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f)\n", n, got, ms[5], ms[0],
-                ms.back());
+    std::printf("jobs=%d Query31 all: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f)\n", n, got, ms[5],
+                ms[0], ms.back());
     // What zvq asks for, and zvq itself from its start to its exit (output to /dev/null).
-    const std::vector<int> zvqFields = {SPEC_JOB_ID,  SPEC_JOB_CREDENTIAL, SPEC_CRED_USER_NAME,  SPEC_JOB_STEPS,
-                                        SPEC_STEP_ID, SPEC_STEP_STATE,     SPEC_STEP_HOLD_FLAGS, SPEC_STEP_MESSAGES};
+    const std::vector<int> zvqFields = {SPEC_JOB_ID,          SPEC_JOB_CREDENTIAL, SPEC_CRED_USER_NAME,
+                                        SPEC_JOB_STEPS,       SPEC_STEP_ID,        SPEC_STEP_STATE,
+                                        SPEC_STEP_HOLD_FLAGS, SPEC_STEP_MESSAGES};
     ms.clear();
     for (int i = 0; i < 11; ++i) ms.push_back(queryAll(port, &got, zvqFields));
     std::sort(ms.begin(), ms.end());
-    std::printf("jobs=%d Query31 zvq's fields: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f)\n", n, got, ms[5],
-                ms[0], ms.back());
+    std::printf("jobs=%d Query31 zvq's fields: jobs answered %d, p50 %.1f ms (min %.1f, max %.1f)\n", n, got,
+                ms[5], ms[0], ms.back());
     ms.clear();
     for (int i = 0; i < 11; ++i) {
         auto a = Clock::now();
         const char* zvq = std::getenv("ZV_BENCH_ZVQ");
-        zvtest::Child z({zvq && *zvq ? zvq : kBuild + "/platform/zvq/zvq", "-h", "localhost", "-p", std::to_string(port)},
-                        env, "/dev/null");
+        zvtest::Child z(
+            {zvq && *zvq ? zvq : kBuild + "/platform/zvq/zvq", "-h", "localhost", "-p", std::to_string(port)},
+            env, "/dev/null");
         int rc = z.exitCode(std::chrono::seconds(120));
         ms.push_back(rc == 0 ? std::chrono::duration<double, std::milli>(Clock::now() - a).count() : -1);
     }
     std::sort(ms.begin(), ms.end());
     std::printf("jobs=%d zvq end to end: p50 %.1f ms (min %.1f, max %.1f)\n", n, ms[5], ms[0], ms.back());
-    std::printf("jobs=%d scheduler memory after the listings: %.1f MB resident\n", n, residentMb(daemon->pid()));
+    std::printf("jobs=%d scheduler memory after the listings: %.1f MB resident\n", n,
+                residentMb(daemon->pid()));
     std::fflush(stdout);
     // Restart: killed with SIGKILL, started again on the same spool, timed from the
     // kill to the first listing that answers every job.
@@ -323,8 +332,8 @@ void run(int n) {
         auto k = Clock::now();
         ::kill(daemon->pid(), SIGKILL);
         daemon.reset();
-        daemon = std::make_unique<zvtest::Child>(std::vector<std::string>{schedd, "-f", "-c", dir.path()}, env,
-                                                 dir.file("schedd2.out"));
+        daemon = std::make_unique<zvtest::Child>(std::vector<std::string>{schedd, "-f", "-c", dir.path()},
+                                                 env, dir.file("schedd2.out"));
         int listed = 0;
         while (secondsSince(k) < 300) {
             std::unique_ptr<NetRecordStream> probe(zv::openStreamConnection("localhost", port, 1000));
@@ -335,8 +344,8 @@ void run(int n) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        std::printf("jobs=%d kill -9 to the first complete listing: %.3f s (%d jobs listed)\n", n, secondsSince(k),
-                    listed);
+        std::printf("jobs=%d kill -9 to the first complete listing: %.3f s (%d jobs listed)\n", n,
+                    secondsSince(k), listed);
         std::fflush(stdout);
     }
     // ZV_BENCH_LISTING_ONLY: the listings, memory and restart only.
@@ -355,14 +364,14 @@ void run(int n) {
             double p50 = 0, qms = 0;
             int failed = 0;
             double rate = submitRate(port, spec, jcf, queriers, p50, qms, failed);
-            std::printf("jobs=%d submit 8 clients, %d querying: %.0f jobs/s, p50 %.1f ms, %d failed", n, queriers,
-                        rate, p50, failed);
+            std::printf("jobs=%d submit 8 clients, %d querying: %.0f jobs/s, p50 %.1f ms, %d failed", n,
+                        queriers, rate, p50, failed);
             if (queriers) std::printf(", query p50 %.1f ms", qms);
             std::printf("\n");
             std::fflush(stdout);
         }
-    std::printf("jobs=%d raw: fdatasync %.0f/s, connect+handshake %.0f/s\n", n, fdatasyncRate(dir.file("spool")),
-                connectRate(port, 500));
+    std::printf("jobs=%d raw: fdatasync %.0f/s, connect+handshake %.0f/s\n", n,
+                fdatasyncRate(dir.file("spool")), connectRate(port, 500));
     // Each mode works on its own steps: kept 1..count, per connection count+1..2*count.
     const int count = std::min(2000, n / 2);
     auto ops = [&](const char* what, int command, bool kept, auto items) {
@@ -384,19 +393,22 @@ void run(int n) {
         bool ended = tally.waitFor(count);
         double s = secondsSince(a);
         std::printf("jobs=%d %-13s %-14s: %d of %d answered 1%s, %.0f ops/s\n", n, what,
-                    kept ? "kept" : "per connection", tally.ok, count, ended ? "" : " (not all ended)", count / s);
+                    kept ? "kept" : "per connection", tally.ok, count, ended ? "" : " (not all ended)",
+                    count / s);
     };
     for (bool kept : {true, false}) {
-        ops("Prio", CMD_JobPrio, kept,
-            [](const std::string& id, int i) { return Items{{false, id}, {true, std::to_string(i % 100)}}; });
+        ops("Prio", CMD_JobPrio, kept, [](const std::string& id, int i) {
+            return Items{{false, id}, {true, std::to_string(i % 100)}};
+        });
         ops("Flags hold", CMD_JobFlags, kept, [](const std::string& id, int) {
             return Items{{false, id}, {true, "16"}, {true, "0"}, {true, "0"}, {true, "0"}};
         });
         ops("Flags release", CMD_JobFlags, kept, [](const std::string& id, int) {
             return Items{{false, id}, {true, "0"}, {true, "0"}, {true, "0"}, {true, "0"}};
         });
-        ops("Remove", CMD_JobRemove, kept,
-            [](const std::string& id, int) { return Items{{false, id}, {false, "root"}}; });
+        ops("Remove", CMD_JobRemove, kept, [](const std::string& id, int) {
+            return Items{{false, id}, {false, "root"}};
+        });
     }
 }
 

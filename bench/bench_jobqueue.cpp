@@ -97,7 +97,8 @@ void BM_ArrivalStore(benchmark::State& st) {
                     int k = ++key;
                     std::unique_ptr<fake::Job> j(fake::makeJob(k, 1, std::string(2000, 'n').c_str()));
                     std::vector<JobQueue::KeptFile> files{
-                        {(d + "/job" + std::to_string(k) + ".ickpt.0").c_str(), std::vector<char>(4096, 'x')}};
+                        {(d + "/job" + std::to_string(k) + ".ickpt.0").c_str(),
+                         std::vector<char>(4096, 'x')}};
                     if (q.storeArrival(*j, files) != 0) st.SkipWithError("store");
                 }
             });
@@ -109,7 +110,8 @@ void BM_ArrivalStore(benchmark::State& st) {
     double arrivals = static_cast<double>(key.load());
     st.counters["arrivals_per_s"] = arrivals / secs;
     st.counters["txn_per_arrival"] = static_cast<double>(txns) / static_cast<double>(writes ? writes : 1);
-    st.counters["log_kb_per_arrival"] = static_cast<double>(q.db().loggedPages()) * st.range(1) / 1024.0 / arrivals;
+    st.counters["log_kb_per_arrival"] =
+        static_cast<double>(q.db().loggedPages()) * st.range(1) / 1024.0 / arrivals;
     st.counters["checkpoints"] = static_cast<double>(q.db().checkpoints());
     st.counters["writer_checkpoints"] = static_cast<double>(q.db().writerCheckpoints());
     std::system(("rm -rf " + d).c_str());

@@ -33,7 +33,8 @@ void BM_MatchCycle(benchmark::State& state) {
     Negotiator::startStep = countStart;
     std::map<std::string, std::string> addresses;
     for (int m = 0; m < 1000; ++m)
-        addresses["node" + std::to_string(m)] = "10.1." + std::to_string(m / 250) + "." + std::to_string(m % 250 + 1);
+        addresses["node" + std::to_string(m)] =
+            "10.1." + std::to_string(m / 250) + "." + std::to_string(m % 250 + 1);
     zv::setHostAddresses(addresses);
     for (auto _ : state) {
         state.PauseTiming();

@@ -62,7 +62,9 @@ void BM_local_tables(benchmark::State& st) {
         if (!nm.buildLocalPartialNetworkTables(u, tasks, tables)) st.SkipWithError("no windows");
         int records = 0;
         std::string block = zv::encodeLocalTables(tables, records);
-        if (st.range(0)) file.saveAll({StatusFile::record(31, static_cast<int32_t>(records)), StatusFile::record(110, block)});
+        if (st.range(0))
+            file.saveAll(
+                {StatusFile::record(31, static_cast<int32_t>(records)), StatusFile::record(110, block)});
         for (ZvSwitchTable* t : tables) {
             nm.releaseTable(t);
             t->rel_ref("bench");
@@ -79,7 +81,8 @@ void BM_local_tables_raw(benchmark::State& st) {
     for (auto _ : st) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int32_t n = 4 * 65;
-        if (::write(fd, &n, sizeof n) != sizeof n || ::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+        if (::write(fd, &n, sizeof n) != sizeof n ||
+            ::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
             st.SkipWithError("write");
         ::fsync(fd);
         ::close(fd);

@@ -184,8 +184,9 @@ Runs runProgram(const std::vector<std::string>& args, bool times = false) {
                         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3);
         r.maxrssKb = std::max(r.maxrssKb, ru.ru_maxrss);
         long long m = 0, in = 0, an = 0, li = 0, inl = 0;
-        if (times && std::sscanf(err.c_str(), "times main=%lld init=%lld answer=%lld listed=%lld inlisting=%lld", &m, &in,
-                                 &an, &li, &inl) == 5) {
+        if (times &&
+            std::sscanf(err.c_str(), "times main=%lld init=%lld answer=%lld listed=%lld inlisting=%lld", &m,
+                        &in, &an, &li, &inl) == 5) {
             r.startup.push_back(static_cast<double>(in - t0) / 1e6);
             r.answer.push_back(static_cast<double>(an - in - inl) / 1e6);
             r.listing.push_back(static_cast<double>(t1 - an + inl) / 1e6);
@@ -195,8 +196,8 @@ Runs runProgram(const std::vector<std::string>& args, bool times = false) {
 }
 
 void report(const char* what, int n, const Runs& r) {
-    std::printf("%-34s %7d  p50 %8.2f ms  (min %7.2f, max %7.2f)  cpu %7.2f ms  peak %6ld KB", what, n, r.p50(),
-                Runs::pct(r.ms, 0), Runs::pct(r.ms, 100), Runs::pct(r.cpu, 50), r.maxrssKb);
+    std::printf("%-34s %7d  p50 %8.2f ms  (min %7.2f, max %7.2f)  cpu %7.2f ms  peak %6ld KB", what, n,
+                r.p50(), Runs::pct(r.ms, 0), Runs::pct(r.ms, 100), Runs::pct(r.cpu, 50), r.maxrssKb);
     if (!r.startup.empty())
         std::printf("  split: start-up %.2f, answer %.2f, listing %.2f", Runs::pct(r.startup, 50),
                     Runs::pct(r.answer, 50), Runs::pct(r.listing, 50));
@@ -243,19 +244,26 @@ int main(int argc, char** argv) {
     {
         zvtest::Child c({build + "/configurator/Zorv_configurator"}, g_env, dir.file("configurator.out"));
         if (c.exitCode() != 0) {
-            std::fprintf(stderr, "configurator: %s\n", zvtest::readFile(dir.file("configurator.out")).c_str());
+            std::fprintf(stderr, "configurator: %s\n",
+                         zvtest::readFile(dir.file("configurator.out")).c_str());
             return 1;
         }
     }
-    zvtest::Child rm({build + "/resmgr/Zorv_resource_mgr", "-f", "-c", dir.path()}, g_env, dir.file("resmgr.out"));
-    if (!zvtest::waitFor([&] { return zvtest::readFile(dir.file("log/ResourceMgrLog")).find("ready: stream port") != std::string::npos; },
-                         std::chrono::seconds(30))) {
+    zvtest::Child rm({build + "/resmgr/Zorv_resource_mgr", "-f", "-c", dir.path()}, g_env,
+                     dir.file("resmgr.out"));
+    if (!zvtest::waitFor(
+            [&] {
+                return zvtest::readFile(dir.file("log/ResourceMgrLog")).find("ready: stream port") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(30))) {
         std::fprintf(stderr, "the resource manager did not start\n");
         return 1;
     }
     double load[3] = {};
     ::getloadavg(load, 3);
-    std::printf("load average %.1f %.1f %.1f on %ld CPUs\n", load[0], load[1], load[2], sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("load average %.1f %.1f %.1f on %ld CPUs\n", load[0], load[1], load[2],
+                sysconf(_SC_NPROCESSORS_ONLN));
     MachineQueue* q = new MachineQueue(host().c_str(), rmPort, ZV_STREAM_SOCKET);
     int stored = 0;
     const std::string zvrq = build + "/commands/zvrq/zvrq";
@@ -270,7 +278,9 @@ int main(int argc, char** argv) {
         std::printf("-- %d jobs stored (filled in %.0f ms)\n", n, fillMs);
         Runs std = runProgram({zvrq}, true);
         report("zvrq", n, std);
-        if (n > 0) std::printf("%-34s %7d  %.2f KB per listed job\n", "zvrq peak memory", n, static_cast<double>(std.maxrssKb) / n);
+        if (n > 0)
+            std::printf("%-34s %7d  %.2f KB per listed job\n", "zvrq peak memory", n,
+                        static_cast<double>(std.maxrssKb) / n);
         report("zvrq -f %id %o %st", n, runProgram({zvrq, "-f", "%id", "%o", "%st"}, true));
         // Raw references: the answer undecoded, in process; the output in one write.
         std::vector<double> raw;

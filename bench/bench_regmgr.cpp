@@ -2,8 +2,8 @@
 // second. Heartbeat batches applied, one missed-heartbeat pass over all records,
 // the 206 of 1,000 machines encoded and decoded, and loopback datagrams received
 // by a listener of the region manager's kind (poll, recvfrom of 64 bytes, queue).
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -157,7 +157,8 @@ void BM_Datagrams50k(benchmark::State& st) {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < 50000; ++i) {
             ::sendto(tx, "ZV_HB\n", 6, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            if (i % 500 == 499) std::this_thread::sleep_until(start + std::chrono::microseconds(20 * (i + 1)));
+            if (i % 500 == 499)
+                std::this_thread::sleep_until(start + std::chrono::microseconds(20 * (i + 1)));
         }
         done.store(true);
         listener.join();

@@ -4,7 +4,6 @@
 // over 10,000 machines, and a liveness pass over 10,000 machines; each beside a raw
 // reference of the same run (decoding the same bytes, routing the same jobs).
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,11 +22,11 @@
 #include "Transactions.h"
 #include "model/Credential.h"
 #include "model/Job.h"
-#include "model/Node.h"
-#include "model/StepVars.h"
 #include "model/Model.h"
+#include "model/Node.h"
 #include "model/RmEvent.h"
 #include "model/Step.h"
+#include "model/StepVars.h"
 #include "net/MachineGroup.h"
 #include "route/Element.h"
 #include "route/SpecNumbers.h"
@@ -65,7 +64,8 @@ std::vector<char> report(const std::string& name, int configTime) {
     field(s, 25083, Element::allocate_int(configTime));
     field(s, 25091, Element::allocate_string("Idle"));
     for (int f = 0; f < 27; ++f)
-        field(s, 25100 + f, f % 2 ? Element::allocate_int64(f * 1000LL) : Element::allocate_string("value-text"));
+        field(s, 25100 + f,
+              f % 2 ? Element::allocate_int64(f * 1000LL) : Element::allocate_string("value-text"));
     s.route(end);
     return std::vector<char>(s.buffer(), s.buffer() + s.position());
 }
@@ -260,7 +260,8 @@ void BM_WriteBytes10kRaw(benchmark::State& st) {
     std::vector<char> block(1500, 'x');
     for (auto _ : st) {
         c.stream().encode();
-        for (int i = 0; i < 10000; ++i) xdr_opaque(c.stream().xdr(), block.data(), static_cast<u_int>(block.size()));
+        for (int i = 0; i < 10000; ++i)
+            xdr_opaque(c.stream().xdr(), block.data(), static_cast<u_int>(block.size()));
         c.stream().endofrecord(TRUE);
     }
 }
@@ -333,7 +334,8 @@ void BM_MemoryPerStoredJob(benchmark::State& st) {
         size_t after = mallinfo2().uordblks;
         perJob = static_cast<double>(after - before) / n;
         st.PauseTiming();
-        for (int i = 0; i < n; ++i) d->deleteJob(string::format("sched%d.example.org.%d", (base + i) % 4, base + i));
+        for (int i = 0; i < n; ++i)
+            d->deleteJob(string::format("sched%d.example.org.%d", (base + i) % 4, base + i));
         st.ResumeTiming();
     }
     st.counters["bytes_per_job"] = perJob;
@@ -380,7 +382,8 @@ void BM_AddJobWhileQuerying(benchmark::State& st) {
         auto t0 = std::chrono::steady_clock::now();
         d->steppath.lock().p();
         d->steppath.lock().v();
-        waits.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+        waits.push_back(
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
         st.ResumeTiming();
     }
     stop.store(true);

@@ -25,18 +25,24 @@ public:
     Element* fetch(int specNumber) override {
         int f = specNumber - 80000;
         switch (f % 3) {
-            case 0: return Element::allocate_int(ints[f]);
-            case 1: return Element::allocate_string(texts[f]);
-            default: return Element::allocate_int64(longs[f]);
+            case 0:
+                return Element::allocate_int(ints[f]);
+            case 1:
+                return Element::allocate_string(texts[f]);
+            default:
+                return Element::allocate_int64(longs[f]);
         }
     }
     // Scalars lent from the caller's stack: no heap element either way.
     Element* fetchInto(int specNumber, ElementSlot& slot) override {
         int f = specNumber - 80000;
         switch (f % 3) {
-            case 0: return slot.lendInt(ints[f]);
-            case 1: return slot.lendString(texts[f]);
-            default: return slot.lendInt64(longs[f]);
+            case 0:
+                return slot.lendInt(ints[f]);
+            case 1:
+                return slot.lendString(texts[f]);
+            default:
+                return slot.lendInt64(longs[f]);
         }
     }
     int insertsByValue() const override { return 1; }
@@ -44,9 +50,15 @@ public:
         int f = specNumber - 80000;
         if (f >= 1 && f <= 50) {
             switch (f % 3) {
-                case 0: ints[f] = e->to_int(); break;
-                case 1: texts[f] = e->to_string(); break;
-                default: longs[f] = e->to_int64(); break;
+                case 0:
+                    ints[f] = e->to_int();
+                    break;
+                case 1:
+                    texts[f] = e->to_string();
+                    break;
+                default:
+                    longs[f] = e->to_int64();
+                    break;
             }
         }
         e->deallocate();
@@ -79,8 +91,8 @@ void BM_ContextEncodeDecode50(benchmark::State& st) {
         e->deallocate();
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
-    st.counters["ns_per_field"] =
-        benchmark::Counter(static_cast<double>(st.iterations()) * 50, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    st.counters["ns_per_field"] = benchmark::Counter(
+        static_cast<double>(st.iterations()) * 50, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ContextEncodeDecode50);
 

@@ -20,8 +20,8 @@ namespace zvbench {
 
 // The scheduler's spool model for JobQueue (set once before a queue is opened).
 inline void useSchedulerSpoolModel() {
-    static const SpoolModel model = {zv::spoolJobKey,   zv::spoolStepCount,   zv::spoolStepAt,
-                                     zv::spoolStepJob,  zv::spoolStepIndex,   zv::spoolReplaceStep,
+    static const SpoolModel model = {zv::spoolJobKey,       zv::spoolStepCount, zv::spoolStepAt,
+                                     zv::spoolStepJob,      zv::spoolStepIndex, zv::spoolReplaceStep,
                                      zv::spoolReservationId};
     JobQueue::setModel(&model);
 }

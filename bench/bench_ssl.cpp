@@ -43,7 +43,9 @@ constexpr const char* kCipher = "TLS_AES_128_GCM_SHA256";
 constexpr long long kFileBytes = 100LL << 20;
 constexpr int kEcho = 1, kFile = 2;
 
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double msSince(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 int listenLoopback(int& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -317,7 +319,8 @@ int main(int argc, char** argv) {
             if (b >= 0) raw.push_back(b);
         }
         Stats o = stats(ours), r = stats(raw);
-        std::printf("new mutually authenticated TLS connection (%s, Ed25519), %zu each:\n", kCipher, ours.size());
+        std::printf("new mutually authenticated TLS connection (%s, Ed25519), %zu each:\n", kCipher,
+                    ours.size());
         std::printf("  gate + SslSecurity: p50 %.3f ms (p10 %.3f, p90 %.3f)\n", o.p50, o.p10, o.p90);
         std::printf("  bare OpenSSL:       p50 %.3f ms (p10 %.3f, p90 %.3f)\n", r.p50, r.p10, r.p90);
         std::printf("  ratio of medians %.2f\n", o.p50 / r.p50);
@@ -339,15 +342,16 @@ int main(int argc, char** argv) {
         std::sort(oc.begin(), oc.end());
         std::sort(rc.begin(), rc.end());
         std::printf("100 MB file over TLS, %d copies each:\n", copies);
-        std::printf("  NetFile on a TLS record stream: median %.0f MB/s (min %.0f, max %.0f)\n", oc[oc.size() / 2],
-                    oc.front(), oc.back());
-        std::printf("  bare SSL_write:                 median %.0f MB/s (min %.0f, max %.0f)\n", rc[rc.size() / 2],
-                    rc.front(), rc.back());
+        std::printf("  NetFile on a TLS record stream: median %.0f MB/s (min %.0f, max %.0f)\n",
+                    oc[oc.size() / 2], oc.front(), oc.back());
+        std::printf("  bare SSL_write:                 median %.0f MB/s (min %.0f, max %.0f)\n",
+                    rc[rc.size() / 2], rc.front(), rc.back());
     }
     std::fflush(stdout);
     std::printf("openssl speed -evp aes-128-gcm (one core):\n");
     std::fflush(stdout);
-    if (std::system("openssl speed -seconds 1 -evp aes-128-gcm 2>/dev/null | tail -2") != 0) std::printf("  (not run)\n");
+    if (std::system("openssl speed -seconds 1 -evp aes-128-gcm 2>/dev/null | tail -2") != 0)
+        std::printf("  (not run)\n");
     SSL_CTX_free(bareServer);
     SSL_CTX_free(bareClient);
     std::filesystem::remove_all(dir);

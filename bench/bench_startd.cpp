@@ -64,7 +64,8 @@ void BM_ContextReportBuild(benchmark::State& st) {
     Machine peer("peer");
     peer.setVersion(212);
     bool ok = true;
-    for (auto _ : st) benchmark::DoNotOptimize(zv_encode_machine_context(node(), group(), ZV_ROUTE_CM, &peer, ok));
+    for (auto _ : st)
+        benchmark::DoNotOptimize(zv_encode_machine_context(node(), group(), ZV_ROUTE_CM, &peer, ok));
 }
 BENCHMARK(BM_ContextReportBuild);
 
@@ -113,7 +114,8 @@ std::string fixture(int procs) {
     for (int p = 1; p <= procs; ++p) {
         std::string dir = d + "/proc/" + std::to_string(p);
         ::mkdir(dir.c_str(), 0755);
-        std::string line = std::to_string(p) + " (proc " + std::to_string(p) + ") S " + std::to_string(p / 2) + tail + "\n";
+        std::string line =
+            std::to_string(p) + " (proc " + std::to_string(p) + ") S " + std::to_string(p / 2) + tail + "\n";
         int fd = ::open((dir + "/stat").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         (void)!::write(fd, line.data(), line.size());
         ::close(fd);
@@ -150,7 +152,8 @@ void BM_StatFilesRaw(benchmark::State& st) {
 BENCHMARK(BM_StatFilesRaw)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_EvaluateBool(benchmark::State& st) {
-    auto e = BoolExpr::parse(string("KeyboardIdle > 900 && LoadAvg < 0.5 && Memory >= 1024 && Arch == \"x86_64\" || Cpus > 64"));
+    auto e = BoolExpr::parse(
+        string("KeyboardIdle > 900 && LoadAvg < 0.5 && Memory >= 1024 && Arch == \"x86_64\" || Cpus > 64"));
     ExprValues m;
     m.set("KeyboardIdle", 1000);
     m.set("LoadAvg", 0.25);

@@ -54,7 +54,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // ZV_BENCH_PROGRAMS names another build tree whose programs run (old against new).
-const std::string kBuild = std::getenv("ZV_BENCH_PROGRAMS") ? std::getenv("ZV_BENCH_PROGRAMS") : ZV_BENCH_BUILD_DIR;
+const std::string kBuild =
+    std::getenv("ZV_BENCH_PROGRAMS") ? std::getenv("ZV_BENCH_PROGRAMS") : ZV_BENCH_BUILD_DIR;
 
 std::string host() {
     char h[256] = {0};
@@ -110,29 +111,33 @@ public:
         // This process sends JobStart itself, with the private munged's credentials.
         ::setenv("ZORV_MUNGE_SOCKET", munge.socketPath().c_str(), 1);
         zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
-        std::string cfg = "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nEXECUTE = " + dir.file("execute") +
-                          "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter\nRELEASEDIR = " +
-                          dir.path() + "\nSTARTD_STREAM_PORT = " + std::to_string(port) +
-                          "\nSTARTD_DGRAM_PORT = " + std::to_string(freePort()) +
-                          "\nCENTRAL_MANAGER_PORT = " + std::to_string(freePort()) +
-                          "\nSCHEDD_STATUS_PORT = " + std::to_string(scheddPort) +
-                          "\nPOLLING_FREQUENCY = 60\nSTARTD_DEBUG = 0x1\n[machine " + host() +
-                          "]\nCENTRAL_MANAGER = true\nSCHEDD_HOST = true\nMAX_STARTERS = " +
-                          std::to_string(maxStarters) + "\nPRESTARTED_STARTERS = " + (prestarted ? "4" : "0") + "\n";
+        std::string cfg =
+            "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nEXECUTE = " + dir.file("execute") +
+            "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter\nRELEASEDIR = " + dir.path() +
+            "\nSTARTD_STREAM_PORT = " + std::to_string(port) +
+            "\nSTARTD_DGRAM_PORT = " + std::to_string(freePort()) +
+            "\nCENTRAL_MANAGER_PORT = " + std::to_string(freePort()) +
+            "\nSCHEDD_STATUS_PORT = " + std::to_string(scheddPort) +
+            "\nPOLLING_FREQUENCY = 60\nSTARTD_DEBUG = 0x1\n[machine " + host() +
+            "]\nCENTRAL_MANAGER = true\nSCHEDD_HOST = true\nMAX_STARTERS = " + std::to_string(maxStarters) +
+            "\nPRESTARTED_STARTERS = " + (prestarted ? "4" : "0") + "\n";
         writeFile(dir.file("Zorv_config"), cfg);
         Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         if (c.exitCode() != 0) {
             std::fprintf(stderr, "configurator failed\n");
             std::exit(1);
         }
-        schedd = std::make_unique<Child>(std::vector<std::string>{kBuild + "/tests/startd/zv_fakeschedd", "serve",
-                                                                  "-f", "-o", dir.file("schedd.rec")},
-                                         env(), dir.file("schedd.out"));
+        schedd =
+            std::make_unique<Child>(std::vector<std::string>{kBuild + "/tests/startd/zv_fakeschedd", "serve",
+                                                             "-f", "-o", dir.file("schedd.rec")},
+                                    env(), dir.file("schedd.out"));
         waitFor([&] { return readFile(dir.file("schedd.out")).find("ready") != std::string::npos; });
         startd = std::make_unique<Child>(
             std::vector<std::string>{kBuild + "/startd/Zorv_startd", "-f", "-c", dir.path()}, env(),
             dir.file("startd.out"));
-        waitFor([&] { return readFile(dir.file("log/StartLog")).find("ready: stream port") != std::string::npos; });
+        waitFor([&] {
+            return readFile(dir.file("log/StartLog")).find("ready: stream port") != std::string::npos;
+        });
         if (prestarted)
             waitFor([&] { return count(readFile(dir.file("fakestarter.log")), "129 sent") >= 4; });
     }
@@ -154,8 +159,9 @@ public:
         startd = std::make_unique<Child>(
             std::vector<std::string>{kBuild + "/startd/Zorv_startd", "-f", "-c", dir.path()}, env(),
             dir.file("startd.out"));
-        bool ok = waitFor([&] { return count(readFile(dir.file("log/StartLog")), "ready: stream port") > ready && pred(); },
-                          std::chrono::seconds(60));
+        bool ok = waitFor(
+            [&] { return count(readFile(dir.file("log/StartLog")), "ready: stream port") > ready && pred(); },
+            std::chrono::seconds(60));
         return ok ? std::chrono::duration<double>(Clock::now() - a).count() : -1;
     }
     std::vector<std::string> env() {
@@ -248,10 +254,14 @@ void latency(bool prestarted, int rounds) {
         if (ran) started.push_back((ran - sent) / 1000.0);
         // The pool refills between starts.
         if (prestarted)
-            waitFor([&] { return count(readFile(node.dir.file("fakestarter.log")), "129 sent") >= size_t(4 + i + 1); },
-                    std::chrono::seconds(10));
+            waitFor(
+                [&] {
+                    return count(readFile(node.dir.file("fakestarter.log")), "129 sent") >= size_t(4 + i + 1);
+                },
+                std::chrono::seconds(10));
     }
-    std::printf("start latency, %s starter: %s\n", prestarted ? "prestarted" : "fresh", percentiles(v).c_str());
+    std::printf("start latency, %s starter: %s\n", prestarted ? "prestarted" : "fresh",
+                percentiles(v).c_str());
     if (!prestarted) std::printf("  of it, until the starter runs: %s\n", percentiles(started).c_str());
 }
 
@@ -269,11 +279,13 @@ void throughput(int steps, int senders) {
                 if (node.jobStart(host() + "." + std::to_string(10000 + i) + ".0", conn) == 1) ++taken;
         });
     for (auto& t : threads) t.join();
-    bool done = waitFor([&] { return count(readFile(node.dir.file("schedd.rec")), " Completed disp=") >= size_t(taken); },
-                        std::chrono::seconds(120));
+    bool done = waitFor(
+        [&] { return count(readFile(node.dir.file("schedd.rec")), " Completed disp=") >= size_t(taken); },
+        std::chrono::seconds(120));
     double s = std::chrono::duration<double>(Clock::now() - a).count();
     std::printf("throughput, %d sender%s: %d steps (%d taken) in %.2f s: %.0f steps/s%s\n", senders,
-                senders == 1 ? "" : "s", steps, taken.load(), s, taken / s, done ? "" : " (not all reported)");
+                senders == 1 ? "" : "s", steps, taken.load(), s, taken / s,
+                done ? "" : " (not all reported)");
 }
 
 void recovery(int ended) {

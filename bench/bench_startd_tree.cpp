@@ -33,14 +33,15 @@ using namespace zvtest;
 namespace {
 
 // ZV_BENCH_PROGRAMS names another build tree whose programs run (old against new).
-const std::string kBuild = std::getenv("ZV_BENCH_PROGRAMS") ? std::getenv("ZV_BENCH_PROGRAMS") : ZV_BENCH_BUILD_DIR;
+const std::string kBuild =
+    std::getenv("ZV_BENCH_PROGRAMS") ? std::getenv("ZV_BENCH_PROGRAMS") : ZV_BENCH_BUILD_DIR;
 
 std::string summary(std::vector<double> v) {
     if (v.empty()) return "no samples";
     std::sort(v.begin(), v.end());
     char buf[160];
-    std::snprintf(buf, sizeof buf, "median %.1f ms (min %.1f, max %.1f, n=%zu)", v[v.size() / 2], v.front(), v.back(),
-                  v.size());
+    std::snprintf(buf, sizeof buf, "median %.1f ms (min %.1f, max %.1f, n=%zu)", v[v.size() / 2], v.front(),
+                  v.back(), v.size());
     return buf;
 }
 
@@ -53,13 +54,15 @@ class Cluster {
 public:
     explicit Cluster(int nodes) : n_(nodes) {
         if (!munge.ok() || !hosts.ok()) {
-            std::fprintf(stderr, "needs root and munged: %s %s\n", munge.error().c_str(), hosts.error().c_str());
+            std::fprintf(stderr, "needs root and munged: %s %s\n", munge.error().c_str(),
+                         hosts.error().c_str());
             std::exit(1);
         }
         ::chmod(dir.path().c_str(), 0711);
         for (const char* d : {"log", "execute", "comm", "sch"}) ::mkdir(dir.file(d).c_str(), 0755);
         hosts.add("sch");
-        std::string stanzas = hosts.stanza("sch", "SCHEDD_HOST = true\nCENTRAL_MANAGER = true\nSTARTD = false\n");
+        std::string stanzas =
+            hosts.stanza("sch", "SCHEDD_HOST = true\nCENTRAL_MANAGER = true\nSTARTD = false\n");
         for (int i = 1; i <= n_; ++i) {
             std::string h = "n" + std::to_string(i);
             names.push_back(h);
@@ -78,9 +81,8 @@ public:
                   "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nEXECUTE = " + dir.file("execute") +
                       "\nCOMM = " + dir.file("comm") + "\nRELEASEDIR = " + dir.path() +
                       "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter" +
-                      "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
-                      "\nSTARTD_DGRAM_PORT = " + std::to_string(freePort()) +
-                      "\nCENTRAL_MANAGER_PORT = " + std::to_string(freePort()) +
+                      "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\nSTARTD_DGRAM_PORT = " +
+                      std::to_string(freePort()) + "\nCENTRAL_MANAGER_PORT = " + std::to_string(freePort()) +
                       "\nSCHEDD_STATUS_PORT = " + std::to_string(scheddPort) +
                       "\nPOLLING_FREQUENCY = 60\nSTARTD_DEBUG = 0x1\n" + stanzas);
         Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
@@ -88,18 +90,21 @@ public:
             std::fprintf(stderr, "configurator failed: %s\n", readFile(dir.file("configurator.out")).c_str());
             std::exit(1);
         }
-        schedd = std::make_unique<Child>(
-            hosts.inHost("sch", {kBuild + "/tests/startd/zv_fakeschedd", "serve", "-f", "-o", dir.file("sch/rec")}), env(),
-            dir.file("sch/out"));
+        schedd = std::make_unique<Child>(hosts.inHost("sch", {kBuild + "/tests/startd/zv_fakeschedd", "serve",
+                                                              "-f", "-o", dir.file("sch/rec")}),
+                                         env(), dir.file("sch/out"));
         waitFor([&] { return readFile(dir.file("sch/out")).find("ready") != std::string::npos; });
         for (const std::string& h : names)
             startds.push_back(std::make_unique<Child>(
                 hosts.inHost(h, {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file("comm")}), env(),
                 dir.file(h + "/out")));
         for (const std::string& h : names)
-            if (!waitFor([&] { return readFile(dir.file(h + "/log/StartLog")).find("ready: stream port") !=
-                                      std::string::npos; },
-                         std::chrono::seconds(60)))
+            if (!waitFor(
+                    [&] {
+                        return readFile(dir.file(h + "/log/StartLog")).find("ready: stream port") !=
+                               std::string::npos;
+                    },
+                    std::chrono::seconds(60)))
                 std::fprintf(stderr, "%s not ready\n", h.c_str());
     }
     ~Cluster() {
@@ -123,9 +128,20 @@ public:
     std::string tree(const std::string& step, int code) {
         std::string all;
         for (const std::string& h : names) all += (all.empty() ? "" : ",") + h;
-        std::vector<std::string> a{kBuild + "/tests/startd/zv_fakeschedd", "tree", "-o", "sch", "-p",
-                                   std::to_string(startdPort), "-s", step, "-t", std::to_string(::time(nullptr)),
-                                   "-m", all, "-a", addresses};
+        std::vector<std::string> a{kBuild + "/tests/startd/zv_fakeschedd",
+                                   "tree",
+                                   "-o",
+                                   "sch",
+                                   "-p",
+                                   std::to_string(startdPort),
+                                   "-s",
+                                   step,
+                                   "-t",
+                                   std::to_string(::time(nullptr)),
+                                   "-m",
+                                   all,
+                                   "-a",
+                                   addresses};
         if (code) {
             a.push_back("-c");
             a.push_back(std::to_string(code));
@@ -139,23 +155,26 @@ public:
     // (-1 when not within the time-out).
     long long gathered(const std::string& step) {
         long long at = -1;
-        waitFor([&] {
-            std::set<std::string> ready;
-            std::stringstream ss(readFile(dir.file("sch/rec")));
-            std::string line;
-            while (std::getline(ss, line)) {
-                if (line.rfind("158 " + step + " ", 0) != 0) continue;
-                std::stringstream ws(line.substr(5 + step.size()));
-                std::string w;
-                while (ws >> w)
-                    if (w.size() > 6 && w.compare(w.size() - 6, 6, "=Ready") == 0) ready.insert(w.substr(0, w.size() - 6));
-                if (static_cast<int>(ready.size()) == n_) {
-                    at = field(line, "at=");
-                    return true;
+        waitFor(
+            [&] {
+                std::set<std::string> ready;
+                std::stringstream ss(readFile(dir.file("sch/rec")));
+                std::string line;
+                while (std::getline(ss, line)) {
+                    if (line.rfind("158 " + step + " ", 0) != 0) continue;
+                    std::stringstream ws(line.substr(5 + step.size()));
+                    std::string w;
+                    while (ws >> w)
+                        if (w.size() > 6 && w.compare(w.size() - 6, 6, "=Ready") == 0)
+                            ready.insert(w.substr(0, w.size() - 6));
+                    if (static_cast<int>(ready.size()) == n_) {
+                        at = field(line, "at=");
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }, std::chrono::seconds(60));
+                return false;
+            },
+            std::chrono::seconds(60));
         return at;
     }
 
@@ -175,7 +194,8 @@ public:
                     at[0] = field(line, " at=");
                 } else if (!pid.empty() && who == pid) {
                     if (line.find(" 88 answer=1") != std::string::npos) at[1] = field(line, " at=");
-                    if (line.find(" 63 2 reply=") != std::string::npos && at[2] < 0) at[2] = field(line, " at=");
+                    if (line.find(" 63 2 reply=") != std::string::npos && at[2] < 0)
+                        at[2] = field(line, " at=");
                 }
             }
             for (int i = 0; i < 3; ++i) {
@@ -228,7 +248,8 @@ int main(int argc, char** argv) {
     }
     std::printf("tree of %d node daemons: communique to every READY at the scheduler: %s\n", nodes,
                 summary(start).c_str());
-    const char* names[3] = {"every starter started", "every starter had its step", "every READY taken by its node"};
+    const char* names[3] = {"every starter started", "every starter had its step",
+                            "every READY taken by its node"};
     for (int i = 0; i < 3; ++i) std::printf("  of it, until %s: %s\n", names[i], summary(stage[i]).c_str());
     std::printf("raw reference: no-op job command down the same tree, all delivery statuses back: %s\n",
                 summary(raw).c_str());

@@ -11,9 +11,9 @@
 // earlier build), its steps alternate with this build's, round by round, so that
 // both see the same load.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,10 +21,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,8 +33,8 @@
 #include "../tests/config/shmguard.h"
 #include "child.h"
 #include "frame/NetProcess.h"
-#include "testsupport.h"
 #include "test_users.h"
+#include "testsupport.h"
 
 using namespace zvtest;
 using Clock = std::chrono::steady_clock;
@@ -47,7 +47,9 @@ const std::string kStarter = kBuild + "/starter/Zorv_starter";
 const std::string kFake = kBuild + "/tests/starter/zv_fakestartd";
 const std::string kCheckPrivDir = kBuild + "/helpers/zvcheckpriv";
 
-double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+double ms(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 struct Stats {
     std::vector<double> v;
@@ -56,8 +58,8 @@ struct Stats {
         std::sort(v.begin(), v.end());
         size_t p99 = std::min(v.size() - 1, static_cast<size_t>(v.size() * 0.99));
         char buf[160];
-        std::snprintf(buf, sizeof buf, "median %.2f ms, p99 %.2f (min %.2f, max %.2f, n=%zu)", v[v.size() / 2],
-                      v[p99], v.front(), v.back(), v.size());
+        std::snprintf(buf, sizeof buf, "median %.2f ms, p99 %.2f (min %.2f, max %.2f, n=%zu)",
+                      v[v.size() / 2], v[p99], v.front(), v.back(), v.size());
         return buf;
     }
 };
@@ -79,7 +81,9 @@ struct Node {
         chownTo(dir.file("comm"), users.admin);
         chownTo(dir.file("execute"), users.admin);
     }
-    std::vector<std::string> env() { return {"ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.path()}; }
+    std::vector<std::string> env() {
+        return {"ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.path()};
+    }
     std::string script(const std::string& name) {
         std::string p = dir.file("scripts/" + name);
         writeFile(p, "#!/bin/sh\nexit 0\n");
@@ -89,12 +93,13 @@ struct Node {
     bool configure(bool stages) {
         char base[32];
         std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        writeFile(dir.file("Zorv.cfg"), "ZorvUserid = " + users.admin.name + "\nZorvGroupid = " + users.admin.name +
-                                            "\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = " + base + "\n");
+        writeFile(dir.file("Zorv.cfg"),
+                  "ZorvUserid = " + users.admin.name + "\nZorvGroupid = " + users.admin.name +
+                      "\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = " + base + "\n");
         std::string c = "ADMINISTRATORS = root\nCOMM = " + dir.file("comm") + "\nLOG = " + dir.file("log") +
-                        "\nSTARTER_LOG = " + dir.file("log/StarterLog") + "\nEXECUTE = " + dir.file("execute") +
-                        "\nSTARTER_PROGRAM = " + kCheckPrivDir + "/Zorv_starter\nSTARTD_STREAM_PORT = " +
-                        std::to_string(freePort()) + "\n";
+                        "\nSTARTER_LOG = " + dir.file("log/StarterLog") +
+                        "\nEXECUTE = " + dir.file("execute") + "\nSTARTER_PROGRAM = " + kCheckPrivDir +
+                        "/Zorv_starter\nSTARTD_STREAM_PORT = " + std::to_string(freePort()) + "\n";
         if (stages)
             c += "JOB_PROLOG = " + script("prolog") + "\nJOB_EPILOG = " + script("epilog") +
                  "\nJOB_USER_PROLOG = " + script("ueprolog") + "\n";
@@ -107,18 +112,18 @@ struct Node {
     bool startFake(const std::string& comm, const std::string& job, const std::string& step) {
         std::string sock = comm + "/startd_stream";
         std::remove(sock.c_str());
-        fakes.push_back(std::make_unique<Child>(
-            std::vector<std::string>{kFake, "-f", "-c", comm, "-s", sock, "-e", dir.file("events"), "-J", job, "-k",
-                                     step},
-            env(), dir.file("fake.out")));
+        fakes.push_back(
+            std::make_unique<Child>(std::vector<std::string>{kFake, "-f", "-c", comm, "-s", sock, "-e",
+                                                             dir.file("events"), "-J", job, "-k", step},
+                                    env(), dir.file("fake.out")));
         if (!waitFor([&] { return ::access(sock.c_str(), F_OK) == 0; })) return false;
         chownTo(sock, users.admin);
         return true;
     }
     std::string job(bool stages) {
         std::string p = dir.file(stages ? "stages.job" : "plain.job");
-        writeFile(p, "user=" + users.owner.name + "\niwd=/tmp\nexe=/bin/true\n" +
-                         (stages ? "flags=16384\n" : ""));
+        writeFile(
+            p, "user=" + users.owner.name + "\niwd=/tmp\nexe=/bin/true\n" + (stages ? "flags=16384\n" : ""));
         return p;
     }
     // CPU time of the last step's starter and the children it waited for (ms).
@@ -152,7 +157,8 @@ struct Node {
         while (::wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
         }
         auto t1 = Clock::now();
-        lastCpu = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+        lastCpu = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 +
+                  (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
         return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? ms(t0, t1) : -1;
     }
 };
@@ -217,7 +223,8 @@ int main(int argc, char** argv) {
         for (int k = 0; k < kAtOnce; ++k) {
             nodes.push_back(std::make_unique<Node>(users));
             if (!nodes.back()->configure(false)) return 1;
-            if (!nodes.back()->startFake(nodes.back()->dir.file("comm"), nodes.back()->job(false), "b.1.0")) return 1;
+            if (!nodes.back()->startFake(nodes.back()->dir.file("comm"), nodes.back()->job(false), "b.1.0"))
+                return 1;
         }
         auto t0 = Clock::now();
         int done = 0;
@@ -232,8 +239,8 @@ int main(int argc, char** argv) {
     std::printf("raw fork+setuid+exec of /bin/true: %s\n", raw.text().c_str());
     std::printf("serial /bin/true step, no prologs: %s\n", plain.text().c_str());
     std::printf("serial /bin/true step, prologs, epilog, check: %s\n", stages.text().c_str());
-    std::printf("  CPU of the starter and its children: no prologs %s; with them %s\n", plainCpu.text().c_str(),
-                stagesCpu.text().c_str());
+    std::printf("  CPU of the starter and its children: no prologs %s; with them %s\n",
+                plainCpu.text().c_str(), stagesCpu.text().c_str());
     if (!other.empty()) {
         std::printf("other starter, no prologs: %s\n", otherPlain.text().c_str());
         std::printf("other starter, prologs, epilog, check: %s\n", otherStages.text().c_str());

@@ -16,9 +16,9 @@
 
 #include "CommandDriver.h"
 #include "Commands.h"
+#include "DispatchCommands.h"
 #include "bench_scheduler.h"
 #include "bench_support.h"
-#include "DispatchCommands.h"
 #include "model/Job.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
@@ -42,8 +42,8 @@ public:
         int t = static_cast<int>(kDispatched);
         int ack = 0;
         result = stream->route(id) && stream->route(t) && Element::route_encode(*stream, &st_) &&
-                 stream->endofrecord(TRUE) && stream->endofrecord(TRUE) && (stream->decode(), stream->skiprecord()) &&
-                 stream->route(ack) && ack == 1;
+                 stream->endofrecord(TRUE) && stream->endofrecord(TRUE) &&
+                 (stream->decode(), stream->skiprecord()) && stream->route(ack) && ack == 1;
     }
 
 private:

@@ -13,7 +13,6 @@
 // stops answering for 120 s is killed and counted as hung.
 // ZV_BENCH_SCHEDD names another Zorv_schedd to run (old and new alternately).
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,10 +34,10 @@
 #include "Commands.h"
 #include "Submit.h"
 #include "TransAction.h"
-#include "net/Framing.h"
-#include "stream/ZvStream.h"
 #include "child.h"
 #include "munge_fixture.h"
+#include "net/Framing.h"
+#include "stream/ZvStream.h"
 #include "testsupport.h"
 
 namespace {
@@ -68,23 +67,27 @@ struct Scheduler {
     Scheduler() {
         if (!munge.ok()) return;
         zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
-        zvtest::writeFile(dir.file("Zorv_config"),
-                          "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
-                              "\nSCHEDD_STREAM_PORT = " + std::to_string(port) +
-                              "\nSCHEDD_STATUS_PORT = " + std::to_string(zvtest::freePort()) +
-                              "\nCENTRAL_MANAGER_PORT = " + std::to_string(zvtest::freePort()) +
-                              "\nRESOURCE_MGR_PORT = " + std::to_string(zvtest::freePort()) +
-                              "\nMAX_CONNECTIONS = 512\nMAX_USER_CONNECTIONS = 512\n"
-                              "[machine localhost]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = "
-                              "true\n");
+        zvtest::writeFile(
+            dir.file("Zorv_config"),
+            "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
+                "\nSCHEDD_STREAM_PORT = " + std::to_string(port) +
+                "\nSCHEDD_STATUS_PORT = " + std::to_string(zvtest::freePort()) +
+                "\nCENTRAL_MANAGER_PORT = " + std::to_string(zvtest::freePort()) +
+                "\nRESOURCE_MGR_PORT = " + std::to_string(zvtest::freePort()) +
+                "\nMAX_CONNECTIONS = 512\nMAX_USER_CONNECTIONS = 512\n"
+                "[machine localhost]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = "
+                "true\n");
         zvtest::Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         if (c.exitCode() != 0) return;
         schedd = std::make_unique<zvtest::Child>(
             std::vector<std::string>{schedulerProgram(), "-f", "-c", dir.path()}, env(),
             dir.file("schedd.out"));
-        if (!zvtest::waitFor([&] {
-                return zvtest::readFile(dir.file("log/SchedLog")).find("ready: stream port") != std::string::npos;
-            }, std::chrono::seconds(20)))
+        if (!zvtest::waitFor(
+                [&] {
+                    return zvtest::readFile(dir.file("log/SchedLog")).find("ready: stream port") !=
+                           std::string::npos;
+                },
+                std::chrono::seconds(20)))
             return;
         zvtest::writeFile(dir.file("prog"), std::string(4096, 'x'));
         jcf = dir.file("job.cmd");
@@ -162,8 +165,9 @@ void BM_Submit(benchmark::State& st) {
                 for (int i = 0; i < perThread; ++i) {
                     auto a = std::chrono::steady_clock::now();
                     if (!zvsubmit::submit(s.spec, o).ok) ++bad;
-                    per[t].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a)
-                                         .count());
+                    per[t].push_back(
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a)
+                            .count());
                 }
             });
         for (auto& t : ts) t.join();
@@ -195,10 +199,10 @@ void BM_RawFdatasync(benchmark::State& st) {
         ::fdatasync(fd);
     }
     ::close(fd);
-    st.counters["syncs_per_s"] = benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+    st.counters["syncs_per_s"] =
+        benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RawFdatasync)->MinTime(1.0)->UseRealTime();
-
 
 // One resource manager notice (193) naming this host, as the local master sends it.
 bool sendNotice(int port) {
@@ -245,10 +249,11 @@ void BM_SubmitWithNotices(benchmark::State& st) {
                 ::kill(s.schedd->pid(), SIGKILL);
             }
         });
-        burst(s, threads, total, [&] { return hung.load() != 0; },
-              [&](const zvsubmit::SubmitResult& r) {
-                  if (r.ok) ++acked;
-              });
+        burst(
+            s, threads, total, [&] { return hung.load() != 0; },
+            [&](const zvsubmit::SubmitResult& r) {
+                if (r.ok) ++acked;
+            });
         secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         done = true;
         noticer.join();
@@ -274,12 +279,13 @@ void BM_KillAfterBurst(benchmark::State& st) {
     double secs = 0;
     for (auto _ : st) {
         auto t0 = std::chrono::steady_clock::now();
-        burst(s, threads, total, [] { return false; },
-              [&](const zvsubmit::SubmitResult& r) {
-                  if (!r.ok) return;
-                  std::lock_guard<std::mutex> g(m);
-                  acked.push_back(r.jobId);
-              });
+        burst(
+            s, threads, total, [] { return false; },
+            [&](const zvsubmit::SubmitResult& r) {
+                if (!r.ok) return;
+                std::lock_guard<std::mutex> g(m);
+                acked.push_back(r.jobId);
+            });
         secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         ::kill(s.schedd->pid(), SIGKILL);
         s.schedd.reset();
@@ -289,9 +295,12 @@ void BM_KillAfterBurst(benchmark::State& st) {
     s.schedd = std::make_unique<zvtest::Child>(
         std::vector<std::string>{schedulerProgram(), "-f", "-c", s.dir.path()}, s.env(),
         s.dir.file("schedd2.out"));
-    zvtest::waitFor([&] {
-        return zvtest::readFile(s.dir.file("log/SchedLog")).find("ready: stream port", logBefore) != std::string::npos;
-    }, std::chrono::seconds(120));
+    zvtest::waitFor(
+        [&] {
+            return zvtest::readFile(s.dir.file("log/SchedLog")).find("ready: stream port", logBefore) !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(120));
     std::string log = zvtest::readFile(s.dir.file("log/SchedLog")).substr(logBefore);
     int lost = 0, noFile = 0;
     for (const std::string& id : acked) {

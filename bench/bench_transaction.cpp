@@ -23,10 +23,10 @@
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "bench_support.h"
-#include "net/Machine.h"
 #include "net/Auth.h"
 #include "net/Framing.h"
 #include "net/Hierarchical.h"
+#include "net/Machine.h"
 #include "net/MachineQueue.h"
 #include "stream/FileDesc.h"
 #include "sync/Event.h"
@@ -143,10 +143,10 @@ void BM_HierarchicalFanout32(benchmark::State& st) {
     HierarchicalCommunique::setAddressResolver(zvbench::resolveInTmpDir);
     std::vector<std::unique_ptr<UnixServer>> nodes;
     for (int i = 0; i < 32; ++i)
-        nodes.push_back(std::make_unique<UnixServer>(tmpDir() + "/n" + std::to_string(i) + ".sock",
-                                                     std::map<int, CommandRunFcn>{
-                                                         {CMD_HierarchicalMessageCmd,
-                                                          CommandDriver<HierarchicalMessageIn>::run}}));
+        nodes.push_back(std::make_unique<UnixServer>(
+            tmpDir() + "/n" + std::to_string(i) + ".sock",
+            std::map<int, CommandRunFcn>{
+                {CMD_HierarchicalMessageCmd, CommandDriver<HierarchicalMessageIn>::run}}));
     for (auto _ : st) {
         HierarchicalCommunique c(ZV_ROUTE_SCHEDD, ZV_ROUTE_STARTD, 0);
         c.fanout(static_cast<int>(st.range(0)));

@@ -37,12 +37,14 @@ namespace {
 
 const std::string kBuild = ZV_BENCH_BUILD_DIR;
 
-double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+double ms(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 void print(const char* what, std::vector<double> v, const char* unit) {
     std::sort(v.begin(), v.end());
-    std::printf("%-34s median %9.2f %s  (min %.2f, max %.2f, n=%zu)\n", what, v[v.size() / 2], unit, v.front(),
-                v.back(), v.size());
+    std::printf("%-34s median %9.2f %s  (min %.2f, max %.2f, n=%zu)\n", what, v[v.size() / 2], unit,
+                v.front(), v.back(), v.size());
 }
 
 ZmJob* jobOf(const ZvPasswd& pw) {
@@ -77,14 +79,15 @@ int main(int argc, char** argv) {
     writeMasterFile(dir.file("Zorv.cfg"), keys.base);
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
-    writeFile(dir.file("Zorv_config"), "LOG = " + dir.file("log") + "\nBIN = " + kBuild + "/helpers/zvuserproxy\n" +
-                                           "[machine " + host + "]\n");
+    writeFile(dir.file("Zorv_config"), "LOG = " + dir.file("log") + "\nBIN = " + kBuild +
+                                           "/helpers/zvuserproxy\n" + "[machine " + host + "]\n");
     ::setenv("ZORV_CONFIG", dir.file("Zorv.cfg").c_str(), 1);
     {
         Child c({kBuild + "/configurator/Zorv_configurator"}, {"ZORV_CONFIG=" + dir.file("Zorv.cfg")},
                 dir.file("configurator.out"));
         if (c.exitCode() != 0) {
-            std::fprintf(stderr, "bench_user_proxy: configurator failed: %s\n", readFile(dir.file("configurator.out")).c_str());
+            std::fprintf(stderr, "bench_user_proxy: configurator failed: %s\n",
+                         readFile(dir.file("configurator.out")).c_str());
             return 1;
         }
     }
@@ -153,7 +156,8 @@ int main(int argc, char** argv) {
         double took = ms(t0, Clock::now());
         a->rel_ref("bench");
         b->rel_ref("bench");
-        if (ra != 0 || rb != 0) std::fprintf(stderr, "transfer round %d: %d %d %s %s\n", r, ra, rb, ma.c_str(), mb.c_str());
+        if (ra != 0 || rb != 0)
+            std::fprintf(stderr, "transfer round %d: %d %d %s %s\n", r, ra, rb, ma.c_str(), mb.c_str());
         rate.push_back(files * 1.0 / (took / 1000.0));
 
         int pp[2];

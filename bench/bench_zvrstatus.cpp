@@ -76,7 +76,8 @@ std::vector<char> answer(int n) {
         res->append(Element::allocate_string("ConsumableMemory(65536,49152,0)"));
         field(s, ZVR_SPEC_RESOURCES, res);
         ArrayElement* counts = new ArrayElement(ZV_INT);
-        for (int k = 0; k < ZVR_COUNTS; ++k) counts->append(Element::allocate_int(k == ZVR_COUNT_TOTAL ? i % 20 : 0));
+        for (int k = 0; k < ZVR_COUNTS; ++k)
+            counts->append(Element::allocate_int(k == ZVR_COUNT_TOTAL ? i % 20 : 0));
         field(s, ZVR_SPEC_SCHEDD_COUNTS, counts);
         field(s, ZVR_SPEC_RSET_SUPPORT, Element::allocate_int(0));
         s.route(end);
@@ -125,7 +126,8 @@ void listing(benchmark::State& st, int mode) {
             sum.configuredResd = sum.activeResd = "node00000.example.org";
             sum.begin({});
             for (size_t i = 0; i < objects.size(); ++i) {
-                CreateMachStatusShort(*static_cast<ZvrMachine*>(objects[i]), rows[i], false, mode == ZVS_MCMS);
+                CreateMachStatusShort(*static_cast<ZvrMachine*>(objects[i]), rows[i], false,
+                                      mode == ZVS_MCMS);
                 if (mode == ZVS_STANDARD) sum.add(rows[i]);
             }
             DisplayRows(mode, rows, {});

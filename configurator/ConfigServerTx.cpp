@@ -29,7 +29,8 @@ void RawConfigOutboundConfiguratorTx::do_command() {
     dprintfx(D_CONFIG, "%s: ConfigStats acknowledgement, %d, received.\n", __PRETTY_FUNCTION__, ack);
     if (ack == -1) {
         // Delivered: no other server is asked, and the buffers stay empty.
-        dprintfx(D_ALWAYS, "%s Zorvane on %s is not configured to use a database.\n", __PRETTY_FUNCTION__, peerName);
+        dprintfx(D_ALWAYS, "%s Zorvane on %s is not configured to use a database.\n", __PRETTY_FUNCTION__,
+                 peerName);
         return;
     }
     if (ack == -2) {
@@ -46,10 +47,11 @@ void RawConfigOutboundConfiguratorTx::do_command() {
         result = 0;
         return;
     }
-    dprintfx(D_CONFIG, "%s Receiving count of raw buffers = %d from %s.\n", __PRETTY_FUNCTION__, count, peerName);
+    dprintfx(D_CONFIG, "%s Receiving count of raw buffers = %d from %s.\n", __PRETTY_FUNCTION__, count,
+             peerName);
     if (count != ZvConfig::RAW_BUFFERS) {
-        dprintfx(D_ALWAYS, "%s: Received %d raw buffers from %s; expected %d.\n", __PRETTY_FUNCTION__, count, peerName,
-                 static_cast<int>(ZvConfig::RAW_BUFFERS));
+        dprintfx(D_ALWAYS, "%s: Received %d raw buffers from %s; expected %d.\n", __PRETTY_FUNCTION__, count,
+                 peerName, static_cast<int>(ZvConfig::RAW_BUFFERS));
         return;
     }
     if (static_cast<int>(buffers_.size()) != count) buffers_.resize(static_cast<size_t>(count));
@@ -73,9 +75,11 @@ DeregisterHostTx::~DeregisterHostTx() = default;
 
 void DeregisterHostTx::do_command() {
     if (!stream->endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS, "%s: Cannot send end of record to %s.\n", __PRETTY_FUNCTION__, currentServer().c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot send end of record to %s.\n", __PRETTY_FUNCTION__,
+                 currentServer().c_str());
         result = 0;
         return;
     }
-    dprintfx(D_CONFIG, "%s: DeregisterHostTx transaction sent to %s.\n", __PRETTY_FUNCTION__, currentServer().c_str());
+    dprintfx(D_CONFIG, "%s: DeregisterHostTx transaction sent to %s.\n", __PRETTY_FUNCTION__,
+             currentServer().c_str());
 }

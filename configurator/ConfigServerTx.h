@@ -3,8 +3,8 @@
 // host's registration). Wire forms are in docs/configuration.md. Single-threaded.
 #pragma once
 
-#include "config/ZvConfig.h"
 #include "ZvConfigOutboundTx.h"
+#include "config/ZvConfig.h"
 
 class RawConfigOutboundConfiguratorTx : public ZvConfigOutboundTx {
 public:

@@ -55,32 +55,45 @@ void Configurator::initialize(int argc, char** argv) {
     int c;
     while ((c = getopt(argc, argv, ":crdpsvu:")) != -1) {
         switch (c) {
-        case 'c': flags_ |= 1; break;
-        case 'r': flags_ |= 2; break;
-        case 'd': flags_ |= 4; break;
-        case 's': flags_ |= 8; break;
-        case 'p': flags_ |= 16; break;
-        case 'u':
-            flags_ = 32;
-            if (std::strcmp(optarg, "reconfig") == 0) action_ = 3;
-            else if (std::strcmp(optarg, "stop") == 0) action_ = 1;
-            else if (std::strcmp(optarg, "recycle") == 0) action_ = 2;
-            break;
-        case 'v': {
-            Printer out(new PrinterToStdout, D_DEFAULT_FLAGS);
-            Printer::setDefPrinter(&out);
-            zv_version_line(shortName_.c_str());
-            out.flushPrint();
-            Printer::setDefPrinter(nullptr);
-            exit(0);
-            break;
-        }
-        case ':':
-            usage();
-            break;
-        default:
-            dprintfx(D_ALWAYS, "%s\n", commandLine_.c_str());
-            usage();
+            case 'c':
+                flags_ |= 1;
+                break;
+            case 'r':
+                flags_ |= 2;
+                break;
+            case 'd':
+                flags_ |= 4;
+                break;
+            case 's':
+                flags_ |= 8;
+                break;
+            case 'p':
+                flags_ |= 16;
+                break;
+            case 'u':
+                flags_ = 32;
+                if (std::strcmp(optarg, "reconfig") == 0)
+                    action_ = 3;
+                else if (std::strcmp(optarg, "stop") == 0)
+                    action_ = 1;
+                else if (std::strcmp(optarg, "recycle") == 0)
+                    action_ = 2;
+                break;
+            case 'v': {
+                Printer out(new PrinterToStdout, D_DEFAULT_FLAGS);
+                Printer::setDefPrinter(&out);
+                zv_version_line(shortName_.c_str());
+                out.flushPrint();
+                Printer::setDefPrinter(nullptr);
+                exit(0);
+                break;
+            }
+            case ':':
+                usage();
+                break;
+            default:
+                dprintfx(D_ALWAYS, "%s\n", commandLine_.c_str());
+                usage();
         }
     }
 }
@@ -113,13 +126,14 @@ void Configurator::config() {
     // The configurator's machines carry change marks (localChangeBits).
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
     // Messages of the run go to standard error; the printer's label names the program.
-    printer_ = std::make_unique<Printer>(new PrinterToFile(stderr, " Zorv_configurator ", 0), D_DEFAULT_FLAGS);
+    printer_ =
+        std::make_unique<Printer>(new PrinterToFile(stderr, " Zorv_configurator ", 0), D_DEFAULT_FLAGS);
     Printer::setDefPrinter(printer_.get());
     bool admin = callerIsAdministrator();
     ZvMasterConfig::setEnvironmentTrusted(admin);
     if (!admin && (flags_ & (ZvConfigToShm::OPT_D | ZvConfigToShm::OPT_U))) {
-        dprintfx(D_ALWAYS, "%s: Only root or a Zorvane administrator may use the option %s.\n", Configurator_cmdName,
-                 (flags_ & ZvConfigToShm::OPT_D) ? "-d" : "-u");
+        dprintfx(D_ALWAYS, "%s: Only root or a Zorvane administrator may use the option %s.\n",
+                 Configurator_cmdName, (flags_ & ZvConfigToShm::OPT_D) ? "-d" : "-u");
         exit(1);
     }
     config_ = std::make_unique<ZvConfigToShm>(flags_, action_);
@@ -150,12 +164,14 @@ void Configurator::sendRawConfigBuffs(const ZvConfig::Buffers& buffers) {
     count.putInt(static_cast<int32_t>(buffers.size()));
     std::fflush(stdout);
     if (!zv::writeRecord(stdoutFd_ < 0 ? 1 : stdoutFd_, count.bytes()))
-        zv::throwConfigError(string::format("%s: Unable to send count of raw buffers to parent.\n", __PRETTY_FUNCTION__));
+        zv::throwConfigError(
+            string::format("%s: Unable to send count of raw buffers to parent.\n", __PRETTY_FUNCTION__));
     zv::XdrEncoder body;
     for (const auto& b : buffers) body.putBytes(b.data(), static_cast<uint32_t>(b.size()));
     if (!zv::writeRecord(stdoutFd_ < 0 ? 1 : stdoutFd_, body.bytes()))
         zv::throwConfigError(string::format(
-            "%s: Error occurred during transmission of raw config buffer to the parent process.\n", __PRETTY_FUNCTION__));
+            "%s: Error occurred during transmission of raw config buffer to the parent process.\n",
+            __PRETTY_FUNCTION__));
 }
 
 namespace {

@@ -21,13 +21,13 @@
 #include <thread>
 
 #include "Commands.h"
+#include "ConfigServerTx.h"
 #include "base/dprintf.h"
 #include "config/ZvConfigError.h"
 #include "config/ZvConfigStats.h"
 #include "config/ZvShmConfig.h"
 #include "frame/NetProcess.h"
 #include "net/Machine.h"
-#include "ConfigServerTx.h"
 
 namespace {
 struct Held {
@@ -47,7 +47,8 @@ int ZvConfigToShm::read() {
     ZvMasterConfig* m = masterConfig();
     if (!m) {
         dprintfx(D_ALWAYS, "%s\n", masterError().c_str());
-        zv::throwConfigError(string::format("%s: Unable to obtain master configuration data.\n", dprintf_command()));
+        zv::throwConfigError(
+            string::format("%s: Unable to obtain master configuration data.\n", dprintf_command()));
     }
     key_t firstKey = firstShmKey();
     key_t key = firstKey;
@@ -86,7 +87,8 @@ int ZvConfigToShm::read() {
     }
 
     struct ipc_perm perm;
-    if (held.seg->getShmPerm(perm) == 0 && (perm.mode & 0777) == 0700 && !ZvMasterConfig::getenv("ZORV_CONFIG")) {
+    if (held.seg->getShmPerm(perm) == 0 && (perm.mode & 0777) == 0700 &&
+        !ZvMasterConfig::getenv("ZORV_CONFIG")) {
         try {
             deleteShm(key, nullptr, nullptr);
         } catch (ZvError* raised) {
@@ -166,13 +168,13 @@ int ZvConfigToShm::localChangeBits() {
 
 int ZvConfigToShm::copyToSharedSegment(ZvConfigStats* stats, ZvShmConfig* segment) {
     Buffers b = prepareShmBuffers(CMD_ConfigShm);
-    static const ZV_Type types[SHM_BUFFERS] = {ZV_ClassType, ZV_UserType, ZV_GroupType,
+    static const ZV_Type types[SHM_BUFFERS] = {ZV_ClassType,    ZV_UserType,         ZV_GroupType,
                                                ZV_MClusterType, ZV_MachineGroupType, ZV_ClusterType};
     segment->updateConfigSourceData(stats ? stats->encode() : std::vector<uint8_t>(), b);
     for (int i = 0; i < SHM_BUFFERS; ++i) segment->writeBuffer(b[i], types[i]);
     if (segment->setShmMode(ZvShmConfig::MODE_COMPLETE) != 0)
-        zv::throwConfigError(string::format("%s: cannot set the mode of the segment: %s\n", __PRETTY_FUNCTION__,
-                                             std::strerror(errno)));
+        zv::throwConfigError(string::format("%s: cannot set the mode of the segment: %s\n",
+                                            __PRETTY_FUNCTION__, std::strerror(errno)));
     return 0;
 }
 
@@ -213,8 +215,12 @@ int ZvConfigToShm::saveShmKey(int key, const string& path) {
         while (ok && n) {
             ssize_t w = ::write(fd, p, n);
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) ok = false;
-            else { p += w; n -= static_cast<size_t>(w); }
+            if (w <= 0)
+                ok = false;
+            else {
+                p += w;
+                n -= static_cast<size_t>(w);
+            }
         }
         if (ok && fsync(fd) != 0) ok = false;
         if (::close(fd) != 0) ok = false;
@@ -223,8 +229,8 @@ int ZvConfigToShm::saveShmKey(int key, const string& path) {
     }
     if (!ok) {
         int e = errno;
-        dprintfx(D_ALWAYS, "%s: Cannot save the segment key %d in %s: %s\n", dprintf_command(), key, path.c_str(),
-                 std::strerror(e));
+        dprintfx(D_ALWAYS, "%s: Cannot save the segment key %d in %s: %s\n", dprintf_command(), key,
+                 path.c_str(), std::strerror(e));
         return -1;
     }
     return 0;
@@ -233,15 +239,17 @@ int ZvConfigToShm::saveShmKey(int key, const string& path) {
 int ZvConfigToShm::getRawConfigFromServer() {
     rawBuffers.assign(RAW_BUFFERS, {});
     if (getBufferFromServer() != 0)
-        zv::throwConfigError(string::format("%s: No Zorvane daemon is available on the configuration hosts to provide "
-                                            "configuration data for this node.\n",
-                                            dprintf_command()));
+        zv::throwConfigError(
+            string::format("%s: No Zorvane daemon is available on the configuration hosts to provide "
+                           "configuration data for this node.\n",
+                           dprintf_command()));
     try {
         readBuffers(rawBuffers);
     } catch (ZvError* raised) {
         rawBuffers.assign(RAW_BUFFERS, {});
         throw zv::configError(
-            string::format("%s: Failed to read configuration data from raw configuration buffers.\n", dprintf_command()),
+            string::format("%s: Failed to read configuration data from raw configuration buffers.\n",
+                           dprintf_command()),
             raised);
     }
     int nameServer = intValue(get_stanza("default", ZV_MachineGroupType), "NAME_SERVER") |
@@ -264,11 +272,11 @@ int ZvConfigToShm::sendTransactionToConfigServer(ZvConfigOutboundTx* tx) {
     dprintfx(D_CONFIG, "There are %d machine(s).\n", tx->serverCount());
     if (flags_ & OPT_S) tx->setAttemptLimit(STRICT_ATTEMPTS);
     tx->get_ref(kSig);
-    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", kSig, static_cast<void*>(tx),
-             tx->display_ref());
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", kSig,
+             static_cast<void*>(tx), tx->display_ref());
     int delivered = tx->serverCount() > 0 ? tx->deliver(m ? m->servicePort : -1) : 0;
-    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", kSig, static_cast<void*>(tx),
-             tx->display_ref() - 1);
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", kSig,
+             static_cast<void*>(tx), tx->display_ref() - 1);
     tx->rel_ref(kSig);
     if (!delivered) {
         dprintfx(D_ALWAYS, "%s: No server could be used to retrieve configuration data.\n", kSig);
@@ -316,8 +324,8 @@ int ZvConfigToShm::deleteShm(key_t keep, int* semaphores, int* segments) {
     struct shm_info info;
     int maxIndex = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&info));
     if (maxIndex < 0) {
-        dprintfx(D_CONFIG, "%s: Error occurs while invoking shmctl! errno = %d [%s].\n", __PRETTY_FUNCTION__, errno,
-                 std::strerror(errno));
+        dprintfx(D_CONFIG, "%s: Error occurs while invoking shmctl! errno = %d [%s].\n", __PRETTY_FUNCTION__,
+                 errno, std::strerror(errno));
         return 0;
     }
     for (int idx = 0; idx <= maxIndex; ++idx) {
@@ -328,14 +336,16 @@ int ZvConfigToShm::deleteShm(key_t keep, int* semaphores, int* segments) {
         if (key == 0 || key == static_cast<key_t>(0xffffffff) || key == keep || !ours.count(key)) continue;
         int semid = semget(key, 0, 0);
         if (semid < 0 && errno != ENOENT && errno != EINVAL) {
-            dprintfx(D_CONFIG, "%s: Error occurs while invoking semget! errno = %d [%s].\n", __PRETTY_FUNCTION__, errno,
-                     std::strerror(errno));
+            dprintfx(D_CONFIG, "%s: Error occurs while invoking semget! errno = %d [%s].\n",
+                     __PRETTY_FUNCTION__, errno, std::strerror(errno));
             continue;
         }
-        dprintfx(D_CONFIG, "key: 0x%08x, sem_id = %d, shm_id = %d\n", static_cast<unsigned>(key), semid, shmid);
+        dprintfx(D_CONFIG, "key: 0x%08x, sem_id = %d, shm_id = %d\n", static_cast<unsigned>(key), semid,
+                 shmid);
         std::unique_ptr<ZvShmConfig> seg(new ZvShmConfig(key, ZvShmConfig::ATTACH_EXISTING, 0, 0));
         if (!seg->exists() || !seg->verifyShm()) {
-            dprintfx(D_CONFIG, "The shm %d/0x%08x is not belong to ZV, ignor it.\n", shmid, static_cast<unsigned>(key));
+            dprintfx(D_CONFIG, "The shm %d/0x%08x is not belong to ZV, ignor it.\n", shmid,
+                     static_cast<unsigned>(key));
             continue;
         }
         if (semid >= 0) {
@@ -348,7 +358,8 @@ int ZvConfigToShm::deleteShm(key_t keep, int* semaphores, int* segments) {
             }
         }
         if (!seg->verifyShm()) {
-            dprintfx(D_CONFIG, "The shm %d/0x%08x is not belong to ZV, ignor it.\n", shmid, static_cast<unsigned>(key));
+            dprintfx(D_CONFIG, "The shm %d/0x%08x is not belong to ZV, ignor it.\n", shmid,
+                     static_cast<unsigned>(key));
             continue;
         }
         seg->setShmMode(ZvShmConfig::MODE_NEW);
@@ -358,18 +369,19 @@ int ZvConfigToShm::deleteShm(key_t keep, int* semaphores, int* segments) {
             while (seg->attachCount() > 0 && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             if (seg->attachCount() > 0)
-                dprintfx(D_CONFIG, "WARNING: The shm %d(0x%08x) is still been attached with bad behave process.\n", shmid,
-                         static_cast<unsigned>(key));
+                dprintfx(D_CONFIG,
+                         "WARNING: The shm %d(0x%08x) is still been attached with bad behave process.\n",
+                         shmid, static_cast<unsigned>(key));
         }
         if (shmctl(shmid, IPC_RMID, nullptr) == 0) {
             if (segments) ++*segments;
         } else {
-            dprintfx(D_CONFIG, "%s: Error occurs while invoking shmctl! errno = %d [%s].\n", __PRETTY_FUNCTION__, errno,
-                     std::strerror(errno));
+            dprintfx(D_CONFIG, "%s: Error occurs while invoking shmctl! errno = %d [%s].\n",
+                     __PRETTY_FUNCTION__, errno, std::strerror(errno));
         }
         if (semid >= 0 && semctl(semid, 0, IPC_RMID) < 0) {
-            dprintfx(D_CONFIG, "%s: Error occurs while invoking semctl! errno = %d [%s].\n", __PRETTY_FUNCTION__, errno,
-                     std::strerror(errno));
+            dprintfx(D_CONFIG, "%s: Error occurs while invoking semctl! errno = %d [%s].\n",
+                     __PRETTY_FUNCTION__, errno, std::strerror(errno));
         } else if (semaphores) {
             ++*semaphores;
         }
@@ -423,7 +435,8 @@ pid_t ZvConfigToShm::findMaster(const string& bin) {
         if (want != exe) continue;
         uid_t ruid = 1, euid = 1;
         if (!processUids(pid, ruid, euid) || ruid != 0 || euid != 0) {
-            dprintfx(D_CONFIG, "Process %ld runs %s but not as root; it is not the master.\n", pid, want.c_str());
+            dprintfx(D_CONFIG, "Process %ld runs %s but not as root; it is not the master.\n", pid,
+                     want.c_str());
             continue;
         }
         found = static_cast<pid_t>(pid);
@@ -490,20 +503,23 @@ int ZvConfigToShm::updateShm() {
     Printer::setDefPrinter(&out);
     int rc = 0;
     switch (action_) {
-    case ACTION_RECYCLE:
-        dprintfx(D_ALWAYS, "Sending SIGINT(recycle) to Zorv_master(%d) and other daemons\n", pid);
-        if ((rc = kill(pid, SIGINT)) != 0) dprintfx(D_ALWAYS, "SIGINT to Zorv_master pid %d failed. errno=%d\n", pid, errno);
-        break;
-    case ACTION_RECONFIG:
-        dprintfx(D_ALWAYS, "Sending SIGHUP(reconfig) to Zorv_master(%d)\n", pid);
-        if ((rc = kill(pid, SIGHUP)) != 0) dprintfx(D_ALWAYS, "SIGHUP to Zorv_master pid %d failed. errno=%d\n", pid, errno);
-        break;
-    case ACTION_STOP:
-        dprintfx(D_ALWAYS, "Sending SIGTERM(shutdown) to Zorv_master(%d)\n", pid);
-        if ((rc = kill(pid, SIGTERM)) != 0) dprintfx(D_ALWAYS, "SIGTERM to Zorv_master pid %d failed. errno=%d\n", pid, errno);
-        break;
-    default:
-        break;
+        case ACTION_RECYCLE:
+            dprintfx(D_ALWAYS, "Sending SIGINT(recycle) to Zorv_master(%d) and other daemons\n", pid);
+            if ((rc = kill(pid, SIGINT)) != 0)
+                dprintfx(D_ALWAYS, "SIGINT to Zorv_master pid %d failed. errno=%d\n", pid, errno);
+            break;
+        case ACTION_RECONFIG:
+            dprintfx(D_ALWAYS, "Sending SIGHUP(reconfig) to Zorv_master(%d)\n", pid);
+            if ((rc = kill(pid, SIGHUP)) != 0)
+                dprintfx(D_ALWAYS, "SIGHUP to Zorv_master pid %d failed. errno=%d\n", pid, errno);
+            break;
+        case ACTION_STOP:
+            dprintfx(D_ALWAYS, "Sending SIGTERM(shutdown) to Zorv_master(%d)\n", pid);
+            if ((rc = kill(pid, SIGTERM)) != 0)
+                dprintfx(D_ALWAYS, "SIGTERM to Zorv_master pid %d failed. errno=%d\n", pid, errno);
+            break;
+        default:
+            break;
     }
     out.flushPrint();
     Printer::setDefPrinter(previous);

@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv) {
     if (geteuid() != 0 && seteuid(0) != 0) {
-        std::printf("The %s binary must be owned by root and have its set-user-id bit set.\n", Configurator_cmdName);
+        std::printf("The %s binary must be owned by root and have its set-user-id bit set.\n",
+                    Configurator_cmdName);
         openlog(Configurator_cmdName, LOG_PID, LOG_DAEMON);
         syslog(LOG_ERR, "%s owner must be root, and set-user-id bit set. Exiting. (2117244977 %s:%d)",
                argv[0] ? argv[0] : Configurator_cmdName, __FILE__, __LINE__);

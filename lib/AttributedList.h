@@ -110,8 +110,8 @@ int AttributedList<Object, Attribute>::find(Object* o, cursor_t& c) {
 
 template <class Object, class Attribute>
 Element* AttributedList<Object, Attribute>::fetch(int specNumber) {
-    static const std::string where =
-        zv::listTag2<Object, Attribute>("Element* AttributedList<Object, Attribute>::fetch(ZV_Specification)");
+    static const std::string where = zv::listTag2<Object, Attribute>(
+        "Element* AttributedList<Object, Attribute>::fetch(ZV_Specification)");
     if (specNumber == SPEC_ATTRLIST_LOCATE_EXISTING) return Element::allocate_int(locateExisting);
     dprintfx(0x20082, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n", dprintf_command(),
              where.c_str(), specification_name(specNumber), static_cast<long>(specNumber));
@@ -138,9 +138,12 @@ int AttributedList<Object, Attribute>::route(ZvStream& s) {
 template <class Object, class Attribute>
 int AttributedList<Object, Attribute>::routeFastPath(ZvStream& s) {
     switch (s.direction()) {
-        case XDR_ENCODE: return encodeFastPath(s);
-        case XDR_DECODE: return decodeFastPath(s);
-        default: return 0;
+        case XDR_ENCODE:
+            return encodeFastPath(s);
+        case XDR_DECODE:
+            return decodeFastPath(s);
+        default:
+            return 0;
     }
 }
 
@@ -167,8 +170,10 @@ int AttributedList<Object, Attribute>::encode(ZvStream& s) {
     zv::LocateOverrideScope lo(s);
     if (zv_peer_version() > 99) {
         // The outcome of this item does not decide the result.
-        if (lo.unset()) route_variable(s, SPEC_ATTRLIST_LOCATE_EXISTING, where.c_str());
-        else zv::routeSpecInt(s, SPEC_ATTRLIST_LOCATE_EXISTING, lo.sent(locateExisting));
+        if (lo.unset())
+            route_variable(s, SPEC_ATTRLIST_LOCATE_EXISTING, where.c_str());
+        else
+            zv::routeSpecInt(s, SPEC_ATTRLIST_LOCATE_EXISTING, lo.sent(locateExisting));
     }
     if (!zv::routeSpecInt(s, SPEC_ATTRLIST_UPDATE_MODE, s.updateMode)) return 0;
     int specNumber = SPEC_ATTRLIST_ENTRIES;
@@ -189,8 +194,10 @@ int AttributedList<Object, Attribute>::decode(int specNumber, ZvStream& s) {
             if (mode == 0) dropAll();
             return 1;
         }
-        case SPEC_ATTRLIST_ENTRIES: return decodeEntries(s);
-        default: return Context::decode(specNumber, s);
+        case SPEC_ATTRLIST_ENTRIES:
+            return decodeEntries(s);
+        default:
+            return Context::decode(specNumber, s);
     }
 }
 

@@ -50,9 +50,9 @@ int CtlParms::setResmgrCtlParms(int argc, char** argv, int first) {
         const char* word;
         int code;
     };
-    static const Plain plain[] = {{"stop", STOP},         {"recycle", RECYCLE},   {"reconfig", RECONFIG},
-                                  {"flush", FLUSH},       {"suspend", SUSPEND},   {"dumplogs", DUMPLOGS},
-                                  {"version", VERSION},   {"ckconfig", CKCONFIG}, {"rmshm", RMSHM}};
+    static const Plain plain[] = {{"stop", STOP},       {"recycle", RECYCLE},   {"reconfig", RECONFIG},
+                                  {"flush", FLUSH},     {"suspend", SUSPEND},   {"dumplogs", DUMPLOGS},
+                                  {"version", VERSION}, {"ckconfig", CKCONFIG}, {"rmshm", RMSHM}};
     for (const Plain& p : plain)
         if (same(k, p.word)) {
             if (more != 0) return -1;
@@ -60,9 +60,12 @@ int CtlParms::setResmgrCtlParms(int argc, char** argv, int first) {
             return 0;
         }
     if (same(k, "start")) {
-        if (more == 0) control_code = START;
-        else if (more == 1 && same(args[0], "drained")) control_code = START_DRAINED;
-        else return -1;
+        if (more == 0)
+            control_code = START;
+        else if (more == 1 && same(args[0], "drained"))
+            control_code = START_DRAINED;
+        else
+            return -1;
         return 0;
     }
     if (same(k, "capture")) {
@@ -205,7 +208,8 @@ int RmStartJobStepParms::route(ZvStream& s) {
     }
     if (!routeCount(s, networks, kMaxEntries)) return 0;
     for (NetworkAssignment& n : networks)
-        if (!s.route(n.value) || !s.route(n.value16) || !s.route(n.name) || !s.route(n.mode) || !s.route(n.kind))
+        if (!s.route(n.value) || !s.route(n.value16) || !s.route(n.name) || !s.route(n.mode) ||
+            !s.route(n.kind))
             return 0;
     return s.route(text);
 }

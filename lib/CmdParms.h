@@ -44,9 +44,25 @@ public:
     static constexpr int kMaxClasses = 1024;
     // Control codes (the daemon control program's keywords, docs/zvrctl.md).
     enum Code {
-        START = 0, STOP = 1, RECYCLE = 2, RECONFIG = 3, DRAIN = 4, DRAIN_STARTD = 5, DRAIN_SCHEDD = 6,
-        DRAIN_CLASS = 7, FLUSH = 8, SUSPEND = 10, RESUME = 11, RESUME_STARTD = 12, RESUME_SCHEDD = 13,
-        RESUME_CLASS = 14, CAPTURE = 15, VERSION = 16, START_DRAINED = 18, DUMPLOGS = 19, CKCONFIG = 20,
+        START = 0,
+        STOP = 1,
+        RECYCLE = 2,
+        RECONFIG = 3,
+        DRAIN = 4,
+        DRAIN_STARTD = 5,
+        DRAIN_SCHEDD = 6,
+        DRAIN_CLASS = 7,
+        FLUSH = 8,
+        SUSPEND = 10,
+        RESUME = 11,
+        RESUME_STARTD = 12,
+        RESUME_SCHEDD = 13,
+        RESUME_CLASS = 14,
+        CAPTURE = 15,
+        VERSION = 16,
+        START_DRAINED = 18,
+        DUMPLOGS = 19,
+        CKCONFIG = 20,
         RMSHM = 21
     };
     CtlParms() : CmdParms(0) {}
@@ -121,10 +137,23 @@ class ZvModifyParms : public CmdParms {
 public:
     // Keyword codes (low bits) and the markers that may ride on them.
     enum {
-        CONSUMABLE_CPUS = 1, CONSUMABLE_MEMORY = 2, WALL_CLOCK_MINUTES = 3, JOB_CLASS = 4, ACCOUNT_NO = 5,
-        PREEMPTABLE = 6, CM_VALUE = 7, QUILLWARD_SIZE = 8, QUILLWARD_SHAPE = 9, QUILLWARD_CONNECTION = 10,
-        QUILLWARD_PARTITION = 11, STEP_VARS_FLAG = 12, TASK_RESOURCES = 14, NODE_RESOURCES = 15, CLUSTER_OPTION = 16,
-        START_DATE = 20, WALL_CLOCK_SECONDS = 21,
+        CONSUMABLE_CPUS = 1,
+        CONSUMABLE_MEMORY = 2,
+        WALL_CLOCK_MINUTES = 3,
+        JOB_CLASS = 4,
+        ACCOUNT_NO = 5,
+        PREEMPTABLE = 6,
+        CM_VALUE = 7,
+        QUILLWARD_SIZE = 8,
+        QUILLWARD_SHAPE = 9,
+        QUILLWARD_CONNECTION = 10,
+        QUILLWARD_PARTITION = 11,
+        STEP_VARS_FLAG = 12,
+        TASK_RESOURCES = 14,
+        NODE_RESOURCES = 15,
+        CLUSTER_OPTION = 16,
+        START_DATE = 20,
+        WALL_CLOCK_SECONDS = 21,
     };
     enum { OUTSIDE_SCHEDULER = 0x1000, EXTEND_HARD = 0x10000, EXTEND_SOFT = 0x100000 };
     static constexpr int kMaxEntries = 1 << 16;

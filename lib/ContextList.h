@@ -89,7 +89,9 @@ inline int routeIntElement(ZvStream& s, int v) {
 }
 
 // XDR int specNumber, then an int element holding v.
-inline int routeSpecInt(ZvStream& s, int specNumber, int v) { return s.route(specNumber) && routeIntElement(s, v); }
+inline int routeSpecInt(ZvStream& s, int specNumber, int v) {
+    return s.route(specNumber) && routeIntElement(s, v);
+}
 
 inline int routeEndMarker(ZvStream& s, const char* text) {
     StringElement e{string(text)};
@@ -238,16 +240,20 @@ void ContextList<Object>::clearList() {
         actionOnDelete(o);
         // deleteOnRemove arrives from the peer: an object that somebody else
         // still holds (a registered machine) is only released, never deleted.
-        if (deleteOnRemove && o->display_ref() <= (refOnInsert ? 1 : 0)) delete o;
-        else if (refOnInsert) o->rel_ref(tag.c_str());
+        if (deleteOnRemove && o->display_ref() <= (refOnInsert ? 1 : 0))
+            delete o;
+        else if (refOnInsert)
+            o->rel_ref(tag.c_str());
     }
 }
 
 template <class Object>
 Element* ContextList<Object>::fetch(int specNumber) {
     switch (specNumber) {
-        case SPEC_LIST_DELETE_ON_REMOVE: return Element::allocate_int(deleteOnRemove);
-        case SPEC_LIST_LOCATE_EXISTING: return Element::allocate_int(locateExisting);
+        case SPEC_LIST_DELETE_ON_REMOVE:
+            return Element::allocate_int(deleteOnRemove);
+        case SPEC_LIST_LOCATE_EXISTING:
+            return Element::allocate_int(locateExisting);
         default:
             dprintfx(0x81, 32, 8, "%s: 2539-591 %s (%d) not recognized by fetch()\n", dprintf_command(),
                      specification_name(specNumber), specNumber);
@@ -257,7 +263,8 @@ Element* ContextList<Object>::fetch(int specNumber) {
 
 template <class Object>
 int ContextList<Object>::insert(int specNumber, Element* e) {
-    static const std::string where = zv::listTag<Object>("int ContextList<Object>::insert(ZV_Specification, Element*)");
+    static const std::string where =
+        zv::listTag<Object>("int ContextList<Object>::insert(ZV_Specification, Element*)");
     switch (specNumber) {
         case SPEC_LIST_DELETE_ON_REMOVE:
             if (e) deleteOnRemove = e->to_int();
@@ -267,10 +274,12 @@ int ContextList<Object>::insert(int specNumber, Element* e) {
             break;
         case SPEC_LIST_OBJECTS:
             // The objects arrive through decode only.
-            std::fprintf(stderr, "%s(%d) handed to %s\n", specification_name(specNumber), specNumber, where.c_str());
+            std::fprintf(stderr, "%s(%d) handed to %s\n", specification_name(specNumber), specNumber,
+                         where.c_str());
             std::abort();
         default:
-            std::fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(specNumber), specNumber, where.c_str());
+            std::fprintf(stderr, "%s(%d) not recognized by %s\n", specification_name(specNumber), specNumber,
+                         where.c_str());
             dprintfx(0x81, 32, 9, "%s: 2539-592 %s (%d) not recognized by insert()\n", dprintf_command(),
                      specification_name(specNumber), specNumber);
             break;
@@ -291,9 +300,12 @@ int ContextList<Object>::route(ZvStream& s) {
 template <class Object>
 int ContextList<Object>::routeFastPath(ZvStream& s) {
     switch (s.direction()) {
-        case XDR_ENCODE: return encodeFastPath(s);
-        case XDR_DECODE: return decodeFastPath(s);
-        default: return 0;
+        case XDR_ENCODE:
+            return encodeFastPath(s);
+        case XDR_DECODE:
+            return decodeFastPath(s);
+        default:
+            return 0;
     }
 }
 
@@ -320,7 +332,8 @@ int ContextList<Object>::encode(ZvStream& s) {
     if (zv_peer_version() > 99 &&
         !routeFlag(s, SPEC_LIST_LOCATE_EXISTING, lo.unset(), lo.sent(locateExisting), where.c_str()))
         return 0;
-    if (!routeFlag(s, SPEC_LIST_DELETE_ON_REMOVE, s.deleteOverride == 2, deleteSent(s), where.c_str())) return 0;
+    if (!routeFlag(s, SPEC_LIST_DELETE_ON_REMOVE, s.deleteOverride == 2, deleteSent(s), where.c_str()))
+        return 0;
     if (!zv::routeSpecInt(s, SPEC_LIST_UPDATE_MODE, s.updateMode)) return 0;
     int specNumber = SPEC_LIST_OBJECTS;
     if (!s.route(specNumber)) return 0;
@@ -340,14 +353,17 @@ int ContextList<Object>::decode(int specNumber, ZvStream& s) {
             if (mode == 0) clearList();
             return 1;
         }
-        case SPEC_LIST_OBJECTS: return decodeObjects(s);
-        default: return Context::decode(specNumber, s);
+        case SPEC_LIST_OBJECTS:
+            return decodeObjects(s);
+        default:
+            return Context::decode(specNumber, s);
     }
 }
 
 template <class Object>
 int ContextList<Object>::decodeObjects(ZvStream& s) {
-    static const std::string tag = zv::listTag<Object>("int ContextList<Object>::decode(ZV_Specification, ZvStream&)");
+    static const std::string tag =
+        zv::listTag<Object>("int ContextList<Object>::decode(ZV_Specification, ZvStream&)");
     for (;;) {
         Element* key = nullptr;
         if (int k = zv::nextListKey(s, key, ENDOFCONTEXTLIST); k <= 0) return k < 0 ? 1 : 0;
@@ -467,8 +483,10 @@ int ContextList<Object>::decodeFastPath(ZvStream& s) {
                     delete o;
                 } else {
                     ok = 1;
-                    if (mode == 2) delete o;
-                    else insert_last(o);
+                    if (mode == 2)
+                        delete o;
+                    else
+                        insert_last(o);
                 }
             }
         }

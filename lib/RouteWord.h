@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-
 // Daemon types of the route word.
 enum ZV_RouteDaemon {
     ZV_ROUTE_QUERY_ASKER = 1,

@@ -27,7 +27,9 @@ public:
             capacity = cap;
         }
     }
-    SimpleVector(const SimpleVector& o) : capacity(0), count(0), growth(o.growth), data(nullptr) { *this = o; }
+    SimpleVector(const SimpleVector& o) : capacity(0), count(0), growth(o.growth), data(nullptr) {
+        *this = o;
+    }
     ~SimpleVector() override { clear(); }
 
     int size() const override { return count; }
@@ -145,8 +147,10 @@ protected:
         return slot;
     }
     static bool matchesText(const T& a, const T& b) {
-        if constexpr (std::is_same_v<T, string>) return strcmpx(a.c_str(), b.c_str()) == 0;
-        else return a == b;
+        if constexpr (std::is_same_v<T, string>)
+            return strcmpx(a.c_str(), b.c_str()) == 0;
+        else
+            return a == b;
     }
 
     int capacity;

@@ -1,8 +1,6 @@
 // Bodies of the transaction bases, the command names and the global thread control.
 #include "TransAction.h"
 
-#include "sync/Thread.h"
-
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include "base/version.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
+#include "sync/Thread.h"
 
 // ---- command names
 
@@ -25,8 +24,8 @@ const char* transaction_name(int command) {
 #include "commands.def"
 #undef ZV_COMMAND_OF
 #undef ZV_COMMAND
-    default:
-        return "Unknown";
+        default:
+            return "Unknown";
     }
 }
 
@@ -123,12 +122,12 @@ int InboundTransAction::validateFailure() {
 
 // ---- OutboundTransAction
 
-OutboundTransAction::OutboundTransAction(int cmd, SocketType type) : command(cmd), socket_type_(type) { result = 0; }
+OutboundTransAction::OutboundTransAction(int cmd, SocketType type) : command(cmd), socket_type_(type) {
+    result = 0;
+}
 OutboundTransAction::~OutboundTransAction() = default;
 
-int OutboundTransAction::remoteVersion() {
-    return zv::peerVersion(machine_);
-}
+int OutboundTransAction::remoteVersion() { return zv::peerVersion(machine_); }
 
 int OutboundTransAction::executeCommand(ZvStream* s) {
     stream = s;

@@ -24,7 +24,6 @@ const char* transaction_name(int command);
 
 enum SocketType { ZV_STREAM_SOCKET = 1, ZV_DGRAM_SOCKET = 2 };
 
-
 namespace zv {
 constexpr int kMinWireVersion = 1;
 constexpr int kMaxWireVersion = 9999;
@@ -48,7 +47,6 @@ void setPeerOps(const PeerOps* ops);
 int peerVersion(Machine* m);
 void countTransaction(Machine* m, int kind);
 }  // namespace zv
-
 
 // The process-wide thread control that transaction bodies run under. Recursive for
 // the holding thread; lose releases every hold of the calling thread (no-op if none).

@@ -34,8 +34,10 @@ public:
 
     void insert_last(T* item, cursor_t& c) {
         UiLink* l = new UiLink{nullptr, tail, item};
-        if (tail) tail->next_link = l;
-        else head = l;
+        if (tail)
+            tail->next_link = l;
+        else
+            head = l;
         tail = l;
         ++count;
         c = l;
@@ -44,8 +46,10 @@ public:
 
     void insert_first(T* item, cursor_t& c) {
         UiLink* l = new UiLink{head, nullptr, item};
-        if (head) head->prev_link = l;
-        else tail = l;
+        if (head)
+            head->prev_link = l;
+        else
+            tail = l;
         head = l;
         ++count;
         c = l;
@@ -92,8 +96,10 @@ public:
         if (!head) return nullptr;
         UiLink* l = head;
         head = l->next_link;
-        if (head) head->prev_link = nullptr;
-        else tail = nullptr;
+        if (head)
+            head->prev_link = nullptr;
+        else
+            tail = nullptr;
         T* item = static_cast<T*>(l->item);
         delete l;
         --count;
@@ -104,8 +110,10 @@ public:
         if (!tail) return nullptr;
         UiLink* l = tail;
         tail = l->prev_link;
-        if (tail) tail->next_link = nullptr;
-        else head = nullptr;
+        if (tail)
+            tail->next_link = nullptr;
+        else
+            head = nullptr;
         T* item = static_cast<T*>(l->item);
         delete l;
         --count;

@@ -165,7 +165,8 @@ public:
         } else if (!sent) {
             dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", kFn, from);
         }
-        if (sent && !stream->endofrecord(TRUE)) dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", kFn, from);
+        if (sent && !stream->endofrecord(TRUE))
+            dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", kFn, from);
         m->configService().registerHost(peer->name(), m->ownMachine()->name());
     }
 };

@@ -2,9 +2,9 @@
 // operation takes the daemon list lock shared and queues one transaction to every
 // receiver whose slot is filled, in the receivers' fixed order. The send queues own
 // the transactions; nothing waits for delivery.
-#include "MasterCommands.h"
 #include "DaemonProcess.h"
 #include "Master.h"
+#include "MasterCommands.h"
 #include "MasterFailover.h"
 #include "base/dprintf.h"
 #include "base/printer.h"

@@ -354,8 +354,8 @@ DaemonTermRC DaemonProcess::runDaemon() {
         // Restarts back off, so that a daemon that fails at once (a spool it cannot
         // read) does not spend the restart limit in a second: 1 s, doubling while it
         // keeps failing, at most a minute; one that ran a minute starts over.
-        long long ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                              startedAt)
+        long long ran = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - startedAt)
                             .count();
         if (ran >= kSteadyMs) backoff_ms = 0;
         backoff_ms = backoff_ms ? std::min(backoff_ms * 2, kMaxBackoffMs) : 1000;

@@ -25,7 +25,13 @@ int realStatFs(const std::string& path, FsStatus& out) {
 // ---- thresholds
 
 Threshold::Threshold(Kind kind, const std::string& name, const std::string& units, Limits l, Actions& a)
-    : kind_(kind), name_(name), units_(units), low_(l.low), high_(l.high), previous_(l.low + 1), actions_(a) {}
+    : kind_(kind),
+      name_(name),
+      units_(units),
+      low_(l.low),
+      high_(l.high),
+      previous_(l.low + 1),
+      actions_(a) {}
 
 void Threshold::check(int64_t value, const std::string& text) {
     current_ = value;
@@ -54,43 +60,46 @@ const RoleText kRoles[] = {
     {Schedd, "\nSchedd is being drained", "\nSchedd is being resumed"},
     {Startd, "\nStartd is being drained", "\nStartd is being resumed"},
     {History, "\nAccounting is being turned off", "\nAccounting is being turned on"},
-    {ReservationHistory, "\nReservation accounting is being turned off", "\nReservation accounting is being turned on"},
+    {ReservationHistory, "\nReservation accounting is being turned off",
+     "\nReservation accounting is being turned on"},
 };
 
 }  // namespace
 
 void Threshold::lowAction(const std::string& text) {
-    std::string low = zv::ScaledNumber::format(low_, units_), now = zv::ScaledNumber::format(current_, units_);
+    std::string low = zv::ScaledNumber::format(low_, units_),
+                now = zv::ScaledNumber::format(current_, units_);
     std::string subject, body;
     switch (kind_) {
-    case Notify:
-        subject = name_ + " Low";
-        body = text + "\n" + name_ + " has fallen below the specified lower Notify threshhold of " + low +
-               "\nit is currently at " + now;
-        break;
-    case Suspend:
-        subject = "Zorvane suspended";
-        body = text + "\n" + name_ + " has fallen below the specified lower Suspend threshhold of " + low +
-               "\nit is currently at " + now;
-        for (const RoleText& r : kRoles) {
-            if (!(roles_ & r.role)) continue;
-            body += r.stopped;
-            if (r.role == Schedd) actions_.drain(1);
-            if (r.role == Startd) actions_.drain(4);
+        case Notify:
+            subject = name_ + " Low";
+            body = text + "\n" + name_ + " has fallen below the specified lower Notify threshhold of " + low +
+                   "\nit is currently at " + now;
+            break;
+        case Suspend:
+            subject = "Zorvane suspended";
+            body = text + "\n" + name_ + " has fallen below the specified lower Suspend threshhold of " +
+                   low + "\nit is currently at " + now;
+            for (const RoleText& r : kRoles) {
+                if (!(roles_ & r.role)) continue;
+                body += r.stopped;
+                if (r.role == Schedd) actions_.drain(1);
+                if (r.role == Startd) actions_.drain(4);
+            }
+            break;
+        case Terminate: {
+            subject = "Zorvane terminated";
+            body = "Zorvane is being terminated because " + text + "\n" + name_ +
+                   " has fallen below the specified lower Terminate threshhold of " + low +
+                   "\nit is currently at " + now;
+            int was = actions_.enableLogs(1);
+            dprintfx(D_ALWAYS, "%s\n", body.c_str());
+            actions_.enableLogs(was);
+            actions_.mail(subject, body);
+            // A shutdown for want of space is a failure for whoever supervises the master.
+            actions_.shutdown(1);
+            return;
         }
-        break;
-    case Terminate: {
-        subject = "Zorvane terminated";
-        body = "Zorvane is being terminated because " + text + "\n" + name_ +
-               " has fallen below the specified lower Terminate threshhold of " + low + "\nit is currently at " + now;
-        int was = actions_.enableLogs(1);
-        dprintfx(D_ALWAYS, "%s\n", body.c_str());
-        actions_.enableLogs(was);
-        actions_.mail(subject, body);
-        // A shutdown for want of space is a failure for whoever supervises the master.
-        actions_.shutdown(1);
-        return;
-    }
     }
     dprintfx(D_ALWAYS, "%s\n", body.c_str());
     actions_.mail(subject, body);
@@ -104,12 +113,13 @@ void Threshold::lowAction(const std::string& text) {
 
 void Threshold::highAction(const std::string& text) {
     if (kind_ == Terminate) return;
-    std::string high = zv::ScaledNumber::format(high_, units_), now = zv::ScaledNumber::format(current_, units_);
+    std::string high = zv::ScaledNumber::format(high_, units_),
+                now = zv::ScaledNumber::format(current_, units_);
     std::string subject, body;
     if (kind_ == Notify) {
         subject = "Filesystem Space recovered";
-        body = text + "\n" + name_ + " has recovered and is now above specified upper Notify threshhold of " + high +
-               "\nit is currently at " + now;
+        body = text + "\n" + name_ + " has recovered and is now above specified upper Notify threshhold of " +
+               high + "\nit is currently at " + now;
     } else {
         subject = "Zorvane resumed";
         body = text + "\n" + name_ + " has risen above the upper Suspend threshhold of " + high +
@@ -213,13 +223,14 @@ void Monitors::start(const Settings& s) {
             bool inode = kind == 1;
             const char* which = inode ? "FileSystemInodeMonitor" : "FileSystemSizeMonitor";
             if (statfs_(d.path, st) != 0) {
-                dprintfx(D_ALWAYS, "%s: statfs failed trying to locate a %s for %s.\nError was %s\n", "create", which,
-                         d.path.c_str(), std::strerror(errno));
+                dprintfx(D_ALWAYS, "%s: statfs failed trying to locate a %s for %s.\nError was %s\n",
+                         "create", which, d.path.c_str(), std::strerror(errno));
                 continue;
             }
             if (inode && st.type == kReiserType) {
                 dprintfx(D_ALWAYS,
-                         "Inode monitoring will not be performed on %s because it is a Reiser Filesystem which does "
+                         "Inode monitoring will not be performed on %s because it is a Reiser Filesystem "
+                         "which does "
                          "not limit the number of inodes.\n",
                          d.path.c_str());
                 continue;
@@ -231,15 +242,20 @@ void Monitors::start(const Settings& s) {
             if (found) {
                 found->addDir(d.path);
                 found->setRoles(d.role);
-                dprintfx(D_ALWAYS, inode ? "Found existing inode object for %s\n" : "Found existing filesystem object for %s\n",
+                dprintfx(D_ALWAYS,
+                         inode ? "Found existing inode object for %s\n"
+                               : "Found existing filesystem object for %s\n",
                          d.table);
                 continue;
             }
             auto m = std::make_unique<Monitor>(inode, d.path, st, statfs_);
-            if (inode) thresholds(*m, s.inodes, "Available Inodes", "");
-            else thresholds(*m, s.size, "File System Size", "B");
+            if (inode)
+                thresholds(*m, s.inodes, "Available Inodes", "");
+            else
+                thresholds(*m, s.size, "File System Size", "B");
             m->setRoles(d.role);
-            dprintfx(D_ALWAYS, inode ? "Create inode object for %s\n" : "Create filesystem object for %s\n", d.table);
+            dprintfx(D_ALWAYS, inode ? "Create inode object for %s\n" : "Create filesystem object for %s\n",
+                     d.table);
             list.push_back(std::move(m));
         }
     }

@@ -39,7 +39,7 @@ class Actions {
 public:
     virtual ~Actions() = default;
     virtual void mail(const std::string& subject, const std::string& text) = 0;
-    virtual void drain(int type) = 0;   // 1 scheduler, 4 node daemon
+    virtual void drain(int type) = 0;  // 1 scheduler, 4 node daemon
     virtual void resume(int type) = 0;
     // Answers the previous state of the logs.
     virtual int enableLogs(int on) = 0;
@@ -84,7 +84,9 @@ class Monitor {
 public:
     Monitor(bool inodes, const std::string& dir, const FsStatus& st, const StatFs& statfs);
     bool inodes() const { return inodes_; }
-    bool sameFileSystem(const FsStatus& st) const { return st.id[0] == status_.id[0] && st.id[1] == status_.id[1]; }
+    bool sameFileSystem(const FsStatus& st) const {
+        return st.id[0] == status_.id[0] && st.id[1] == status_.id[1];
+    }
     void addDir(const std::string& dir);
     void setRoles(int roles);
     void add(std::unique_ptr<Threshold> t) { thresholds_.push_back(std::move(t)); }
@@ -104,7 +106,7 @@ private:
 struct Settings {
     // Seconds between checks; 0 or below: no monitors.
     int intervalSeconds = 0;
-    Limits size[3];    // notify, suspend, terminate
+    Limits size[3];  // notify, suspend, terminate
     Limits inodes[3];
     struct Dir {
         std::string path;

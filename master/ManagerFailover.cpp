@@ -46,68 +46,114 @@ struct Texts {
 };
 
 const Texts kTexts[3] = {
-    {"central manager", "CentralManager = %s\n", "Primary CM machine is %s\n", "%s is an alternate CM machine \n",
-     "%s is unable to serve as alternate central manager\n", "%s is unable to serve as alternate Central Manager",
-     "Machine is unable to serve as an alternate central manager", "Adding machine %s to cmr_list\n",
+    {"central manager",
+     "CentralManager = %s\n",
+     "Primary CM machine is %s\n",
+     "%s is an alternate CM machine \n",
+     "%s is unable to serve as alternate central manager\n",
+     "%s is unable to serve as alternate Central Manager",
+     "Machine is unable to serve as an alternate central manager",
+     "Adding machine %s to cmr_list\n",
      "NOT receiving heartbeat from central manager %s\n",
      "Alternate central manager %s will become an active central manager\n",
-     "Alternate Central Manager %s will become an active Central Manager.", "Central manager recovery took place",
+     "Alternate Central Manager %s will become an active Central Manager.",
+     "Central manager recovery took place",
      "Alternate central manager %s will return to stand-by state\n",
      "Alternate Central Manager %s will return to stand-by state",
      "Alternate central manager returned to stand-by state",
-     "Master::exit_CM_state - about to send CM_RETIRING to %s\n", "Switching central manager to %s\n",
-     "Received CM_NOTIFY from machine = %s\n", "Received CM_retiring from machine = %s\n",
+     "Master::exit_CM_state - about to send CM_RETIRING to %s\n",
+     "Switching central manager to %s\n",
+     "Received CM_NOTIFY from machine = %s\n",
+     "Received CM_retiring from machine = %s\n",
      "Recycling %s due to retiring alternate central manager %s\n",
      "Received timeout on central manager \"%s\"\n",
      "A daemon's central manager \"%s\" does not match master's \"%s\"\n",
      "This machine is an active central manager\n",
      "A local Zorvane daemon was unable to connect to the central manager on %s.\n",
-     "Sending CM_REQUEST to %d potential central managers\n", "Sending central manager request to %s\n",
-     "Notifying %s, that central manager is %s\n", "Notifying %s, that central manager is %s\n",
-     "Checking for heartbeat.\n", "CENTRAL_MANAGER_HEARTBEAT_INTERVAL", "CENTRAL_MANAGER_TIMEOUT",
-     "CONFIG - Master::init_params - CM_heartbeat = %d\n", "CONFIG - Master::init_params - CM_timeout = %d\n",
-     0xEF583C1Au, 0x1, 0x40},
-    {"resource manager", "ResourceManager = %s\n", "Primary RESD machine is %s\n",
-     "%s is an alternate RESD machine \n", "%s is unable to serve as alternate resource manager\n",
+     "Sending CM_REQUEST to %d potential central managers\n",
+     "Sending central manager request to %s\n",
+     "Notifying %s, that central manager is %s\n",
+     "Notifying %s, that central manager is %s\n",
+     "Checking for heartbeat.\n",
+     "CENTRAL_MANAGER_HEARTBEAT_INTERVAL",
+     "CENTRAL_MANAGER_TIMEOUT",
+     "CONFIG - Master::init_params - CM_heartbeat = %d\n",
+     "CONFIG - Master::init_params - CM_timeout = %d\n",
+     0xEF583C1Au,
+     0x1,
+     0x40},
+    {"resource manager",
+     "ResourceManager = %s\n",
+     "Primary RESD machine is %s\n",
+     "%s is an alternate RESD machine \n",
+     "%s is unable to serve as alternate resource manager\n",
      "%s is unable to serve as alternate Resource Manager",
-     "Machine is unable to serve as an alternate resource manager", "Adding machine %s to resdr_list\n",
+     "Machine is unable to serve as an alternate resource manager",
+     "Adding machine %s to resdr_list\n",
      "NOT receiving heartbeat from resource manager %s\n",
      "Alternate resource manager %s will become an active resource manager\n",
      "Alternate Resource Manager %s will become an active Resource Manager.",
-     "Resource manager recovery took place", "Alternate resource manager %s will return to stand-by state\n",
-     nullptr, "Alternate resource manager returned to stand-by state",
-     "Master::exit_RESD_state - about to send RESD_RETIRING to %s\n", "Switching resource manager to %s\n",
-     "Received RESD_NOTIFY from machine = %s\n", "Received resd_retiring from machine = %s\n", nullptr,
+     "Resource manager recovery took place",
+     "Alternate resource manager %s will return to stand-by state\n",
+     nullptr,
+     "Alternate resource manager returned to stand-by state",
+     "Master::exit_RESD_state - about to send RESD_RETIRING to %s\n",
+     "Switching resource manager to %s\n",
+     "Received RESD_NOTIFY from machine = %s\n",
+     "Received resd_retiring from machine = %s\n",
+     nullptr,
      "Received timeout on resource manager \"%s\"\n",
      "A daemon's resource manager \"%s\" does not match master's \"%s\"\n",
      "This machine is an active resource manager\n",
      "A local Zorvane daemon was unable to connect to the resource manager on %s.\n",
-     "Sending RESD_REQUEST to %d potential resource managers\n", "Sending resource manager request to %s\n",
-     " Notifying %s, resource manager is %s\n", "Notifying %s, that resource manager is %s\n",
-     "Checking for resource manager heartbeat.\n", "RESOURCE_MANAGER_HEARTBEAT_INTERVAL",
-     "RESOURCE_MANAGER_TIMEOUT", "CONFIG - Master::init_params - RESD_heartbeat = %d\n",
-     "CONFIG - Master::init_params - RESD_timeout = %d\n", 0xE0C3C6F7u, 0x800, 0x1000},
-    {"region manager", "Primary region manager machine is %s\n", "Primary Region Manager machine is %s\n",
-     "%s is an Alternate Region Manager machine \n", "%s is unable to serve as alternate region manager\n",
+     "Sending RESD_REQUEST to %d potential resource managers\n",
+     "Sending resource manager request to %s\n",
+     " Notifying %s, resource manager is %s\n",
+     "Notifying %s, that resource manager is %s\n",
+     "Checking for resource manager heartbeat.\n",
+     "RESOURCE_MANAGER_HEARTBEAT_INTERVAL",
+     "RESOURCE_MANAGER_TIMEOUT",
+     "CONFIG - Master::init_params - RESD_heartbeat = %d\n",
+     "CONFIG - Master::init_params - RESD_timeout = %d\n",
+     0xE0C3C6F7u,
+     0x800,
+     0x1000},
+    {"region manager",
+     "Primary region manager machine is %s\n",
+     "Primary Region Manager machine is %s\n",
+     "%s is an Alternate Region Manager machine \n",
+     "%s is unable to serve as alternate region manager\n",
      "%s is unable to serve as alternate Region Manager",
-     "Machine is unable to serve as an alternate region manager", "Adding machine %s to regmgrr_list\n",
+     "Machine is unable to serve as an alternate region manager",
+     "Adding machine %s to regmgrr_list\n",
      "NOT receiving heartbeat from region manager %s\n",
      "Alternate region manager %s will become an active region manager\n",
-     "Alternate Region Manager %s will become an active Region Manager.", "Region manager recovery took place",
-     "Alternate region manager %s will return to stand-by state\n", nullptr,
+     "Alternate Region Manager %s will become an active Region Manager.",
+     "Region manager recovery took place",
+     "Alternate region manager %s will return to stand-by state\n",
+     nullptr,
      "Alternate region manager returned to stand-by state",
-     "Master::exit_RegMgr_state - about to send REGMGR_RETIRING to %s\n", "Switching region manager to %s\n",
-     "Received REGMGR_NOTIFY from machine = %s\n", "Received REGMGR_retiring from machine = %s\n",
+     "Master::exit_RegMgr_state - about to send REGMGR_RETIRING to %s\n",
+     "Switching region manager to %s\n",
+     "Received REGMGR_NOTIFY from machine = %s\n",
+     "Received REGMGR_retiring from machine = %s\n",
      "Recycling %s due to retiring alternate region manager %s\n",
      "Received timeout on region manager \"%s\"\n",
      "A daemon's region manager \"%s\" does not match master's \"%s\"\n",
      "This machine is an active region manager\n",
      "A local Zorvane daemon was unable to connect to the region manager on %s.\n",
-     "Sending REGMGR_REQUEST to %d potential region managers\n", "Sending region manager request to %s\n",
-     "Notifying %s, region manager is %s\n", "Notifying %s, that region manager is %s\n",
-     "Checking for heartbeat.\n", "FAILOVER_HEARTBEAT_INTERVAL", "FAILOVER_HEARTBEAT_RETRIES",
+     "Sending REGMGR_REQUEST to %d potential region managers\n",
+     "Sending region manager request to %s\n",
+     "Notifying %s, region manager is %s\n",
+     "Notifying %s, that region manager is %s\n",
+     "Checking for heartbeat.\n",
+     "FAILOVER_HEARTBEAT_INTERVAL",
+     "FAILOVER_HEARTBEAT_RETRIES",
      "CONFIG - Master::init_params - REGMGR_heartbeat = %d\n",
-     "CONFIG - Master::init_params - REGMGR_timeout = %d\n", 0x3AD5F53Eu, 0x200, 0x400},
+     "CONFIG - Master::init_params - REGMGR_timeout = %d\n",
+     0x3AD5F53Eu,
+     0x200,
+     0x400},
 };
 
 const char* const kProblem = "Zorvane Problem\n";
@@ -166,7 +212,8 @@ int ManagerFailover::positionLocked(const string& host) const {
     return -1;
 }
 
-void ManagerFailover::setup(const std::vector<string>& candidates, int64_t interval, int64_t retries, int64_t now) {
+void ManagerFailover::setup(const std::vector<string>& candidates, int64_t interval, int64_t retries,
+                            int64_t now) {
     const Texts& t = kTexts[which_];
     bool valid = true;
     {
@@ -189,7 +236,8 @@ void ManagerFailover::setup(const std::vector<string>& candidates, int64_t inter
     }
     int64_t timeout = retries * interval;
     if (retries < 1) {
-        dprintfx(D_ALWAYS, "WARNING: Value specified for %s (%lld) \n", t.retriesKey, static_cast<long long>(retries));
+        dprintfx(D_ALWAYS, "WARNING: Value specified for %s (%lld) \n", t.retriesKey,
+                 static_cast<long long>(retries));
         dprintfx(D_ALWAYS, "%8s is invalid. Default value (%lld) will be used.\n\n", " ",
                  static_cast<long long>(kDefaultRetries * interval));
         timeout = kDefaultRetries * interval;
@@ -239,9 +287,12 @@ void ManagerFailover::setup(const std::vector<string>& candidates, int64_t inter
         }
         // An alternate that cannot serve keeps no own position: it only follows.
         own_ = (own > 0 && !valid) ? -1 : own;
-        if (own == 0) period = static_cast<int>(interval);
-        else if (own > 0 && valid) period = static_cast<int>(timeout);
-        else period = 0;
+        if (own == 0)
+            period = static_cast<int>(interval);
+        else if (own > 0 && valid)
+            period = static_cast<int>(timeout);
+        else
+            period = 0;
         period_ = period;
     }
     host_.setTimerPeriod(period);
@@ -281,13 +332,16 @@ void ManagerFailover::tick(int64_t now) {
 void ManagerFailover::checkLocked(int64_t now) {
     if (own_ <= 0) return;
     for (int i = 0; i < own_ && i < static_cast<int>(table_.size()); ++i)
-        if (now - table_[static_cast<size_t>(i)].heartbeat >= timeout_) table_[static_cast<size_t>(i)].alive = 0;
+        if (now - table_[static_cast<size_t>(i)].heartbeat >= timeout_)
+            table_[static_cast<size_t>(i)].alive = 0;
     if (expected_ < 0 || expected_ >= static_cast<int>(table_.size())) return;
     Entry& e = table_[static_cast<size_t>(expected_)];
     if (e.alive) return;
     dprintfx(D_ALWAYS, kTexts[which_].silent, e.name.c_str());
-    if (expected_ + 1 == own_) enterLocked(now);
-    else if (expected_ < own_) ++expected_;
+    if (expected_ + 1 == own_)
+        enterLocked(now);
+    else if (expected_ < own_)
+        ++expected_;
 }
 
 void ManagerFailover::enterLocked(int64_t now) {
@@ -399,8 +453,10 @@ void ManagerFailover::notifyLocked(const string& name, int64_t now) {
     if (flags_ & t.primaryFlag) return;
     if (flags_ & t.alternateFlag) {
         if (pos >= own_) return;
-        if (state_ == Active) exitLocked(pos, now);
-        else if (pos < expected_) updateEntryLocked(pos, now);
+        if (state_ == Active)
+            exitLocked(pos, now);
+        else if (pos < expected_)
+            updateEntryLocked(pos, now);
     }
     changeLastKnownLocked(table_[static_cast<size_t>(pos)].name);
     host_.notifyLocal(last_known_);
@@ -428,7 +484,8 @@ void ManagerFailover::announce() {
         for (const Entry& e : table_) list += (list.length() ? "," : "") + e.name;
         machines = list;
         for (const string& f : told) machines += "," + f;
-        dprintfx(D_ALWAYS, "REGION: region=%s,active_region_manager=%s,region_manager_list=[%s],machine_list=[%s]\n",
+        dprintfx(D_ALWAYS,
+                 "REGION: region=%s,active_region_manager=%s,region_manager_list=[%s],machine_list=[%s]\n",
                  host_.regionName().c_str(), last_known_.c_str(), list.c_str(), machines.c_str());
     }
 }

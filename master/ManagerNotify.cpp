@@ -40,7 +40,8 @@ struct Words {
 
 const Words kWords[3] = {
     {"CMtimeoutCommand::do_command: Received CMtimeout from machine = %s\n", "CMtimeout",
-     "CM_TIMEOUT: Cannot receive central manager name.\n", "CM_TIMEOUT: Received timeout on central manager \"%s\"\n",
+     "CM_TIMEOUT: Cannot receive central manager name.\n",
+     "CM_TIMEOUT: Received timeout on central manager \"%s\"\n",
      "CMnotifyCommandIn::do_command: Received CMnotify from machine = %s\n", "CMnotify",
      "CMnotifyCommandIn::do_command: Notification received from local CM. Forwarding notifications to the "
      "cluster.\n",
@@ -52,9 +53,11 @@ const Words kWords[3] = {
      "RESD_TIMEOUT: Cannot receive resource manager name.\n",
      "RESD_TIMEOUT: Received timeout on resource manager \"%s\"\n",
      "RESDnotifyCommandIn::do_command: Received RESDnotify from machine = %s\n", "RESDnotify",
-     "RESDnotifyCommandIn::do_command: Notification received from local RESD. Forwarding notifications to the "
+     "RESDnotifyCommandIn::do_command: Notification received from local RESD. Forwarding notifications to "
+     "the "
      "cluster.\n",
-     "RESD_NOTIFY: Cannot receive resource manager name.\n", "RESD_NOTIFY: Received new resource manager: %s\n",
+     "RESD_NOTIFY: Cannot receive resource manager name.\n",
+     "RESD_NOTIFY: Received new resource manager: %s\n",
      "RESDheartbeatCommandIn::do_command: Received RESDheartbeat from machine = %s\n", "RESDheartbeat",
      "RESDrequestCommandIn::do_command: Received RESD_request from machine = %s\n", "RESDrequest",
      "RESDretiringCommand::do_command:Received RESDretiring from machine = %s\n", "RESDretiring"},
@@ -63,7 +66,8 @@ const Words kWords[3] = {
      "RegMgr_TIMEOUT: Received timeout on region manager \"%s\"\n",
      "RegMgrnotifyCommandIn::do_command: Received RegMgrnotify from machine = %s\n", "RegMgrnotify",
      "REGMGR_NOTIFY: Notification received from local RegMgr. Forwarding notifications to the cluster.\n",
-     "REGMGR_NOTIFY: Cannot receive region manager name.\n", "REGMGR_NOTIFY: Received new region manager: %s\n",
+     "REGMGR_NOTIFY: Cannot receive region manager name.\n",
+     "REGMGR_NOTIFY: Received new region manager: %s\n",
      "RegMgrheartbeatCommandIn::do_command: Received RegMgrheartbeat from machine = %s\n", "RegMgrheartbeat",
      "RegMgrrequestCommandIn::do_command: Received RegMgr_request from machine = %s\n", "RegMgrrequest",
      "RegMgrretiringCommand::do_command:Received RegMgrretiring from machine = %s\n", "RegMgrretiring"},
@@ -84,12 +88,13 @@ bool fromCandidate(ManagerFailover& f, Machine* peer, const char* word, bool hea
     if (peer && f.positionOf(peer->name()) >= 0) return true;
     if (f.which() == M::RegionManager && heartbeat)
         dprintfx(D_ALWAYS,
-                 "BAD_REGMGR_HEARTBEAT: Received a bad RegMgrheartbeat from machine %s, which cannot be the region "
+                 "BAD_REGMGR_HEARTBEAT: Received a bad RegMgrheartbeat from machine %s, which cannot be the "
+                 "region "
                  "manager for local machine. So I will ignore this message\n",
                  peerName(peer).c_str());
     else
-        dprintfx(D_ALWAYS, "%s from %s ignored: the machine is no %s candidate.\n", word, peerName(peer).c_str(),
-                 f.label());
+        dprintfx(D_ALWAYS, "%s from %s ignored: the machine is no %s candidate.\n", word,
+                 peerName(peer).c_str(), f.label());
     return false;
 }
 
@@ -124,10 +129,11 @@ public:
         if (m->isThisMachine(peer)) {
             // The local manager daemon announced itself.
             if (Which == M::RegionManager && f.ownIndex() < 0) {
-                dprintfx(D_ALWAYS,
-                         "BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr.But local "
-                         "machine cannot be the region manager for local machine. So I will ginore this "
-                         "notification.\n");
+                dprintfx(
+                    D_ALWAYS,
+                    "BAD_REGMGR_NOTIFY: Received a bad region manager notify from local RegMgr.But local "
+                    "machine cannot be the region manager for local machine. So I will ginore this "
+                    "notification.\n");
                 return;
             }
             dprintfx(Which == M::RegionManager ? D_ALWAYS : D_FULLDEBUG, "%s", w.localNotice);
@@ -143,7 +149,8 @@ public:
         }
         if (Which == M::RegionManager && f.positionOf(name) < 0) {
             dprintfx(D_ALWAYS,
-                     "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine %s, which cannot be the "
+                     "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine %s, which cannot "
+                     "be the "
                      "region manager for local machine. So I will ignore this notification.\n",
                      name.c_str());
             return;

@@ -13,9 +13,9 @@
 
 #include "CommandDriver.h"
 #include "ConfigService.h"
-#include "MasterCommands.h"
 #include "DaemonProcess.h"
 #include "FileSystemMonitors.h"
+#include "MasterCommands.h"
 #include "MasterFailover.h"
 #include "ScheddLists.h"
 #include "base/daemonnames.h"
@@ -40,7 +40,8 @@ Master::Master() : ZvNetProcess(1) {
     failovers_ = std::make_unique<MasterFailovers>(*this);
     fs_statfs_ = fsmon::realStatFs;
     config_service_ = std::make_unique<ConfigService>(*this);
-    schedd_lists_ = std::make_unique<ScheddLists>([this] { queueResourceManager(newGetActiveSchedds(*schedd_lists_)); });
+    schedd_lists_ =
+        std::make_unique<ScheddLists>([this] { queueResourceManager(newGetActiveSchedds(*schedd_lists_)); });
     for (DaemonProcess*& d : daemons) d = nullptr;
 }
 

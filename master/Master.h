@@ -47,7 +47,7 @@ namespace fsmon {
 class Actions;
 class Monitors;
 struct FsStatus;
-}
+}  // namespace fsmon
 
 // Lowers the daemons' restart counts, once per interval (3600000 / restarts per hour).
 class RestartTimer : public IntervalTimer {

@@ -9,8 +9,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -76,7 +76,8 @@ std::vector<std::shared_ptr<MasterUserProcess>> g_userProcesses;
 // CkptUpdate (93) to the node daemon of the requesting machine; no answer.
 class MasterCkptUpdateOut : public OutboundTransAction {
 public:
-    explicit MasterCkptUpdateOut(const CkptUpdateData& u) : OutboundTransAction(CMD_CkptUpdate, ZV_STREAM_SOCKET), data_(u) {
+    explicit MasterCkptUpdateOut(const CkptUpdateData& u)
+        : OutboundTransAction(CMD_CkptUpdate, ZV_STREAM_SOCKET), data_(u) {
         senderType = ZV_ROUTE_MASTER;
         receiverType = ZV_ROUTE_STARTD;
     }
@@ -196,11 +197,13 @@ void runCkptProcess(const std::shared_ptr<CkptRun>& run) {
         int e = p->lastError();
         end.result = rc;
         if (p->exec_failed) {
-            end.text = dprintfToBuf(0, 0, "%s: Unable to exec. errno=%d [%s].\n", m->myName(), e, strerrorText(e).c_str());
+            end.text = dprintfToBuf(0, 0, "%s: Unable to exec. errno=%d [%s].\n", m->myName(), e,
+                                    strerrorText(e).c_str());
             dprintfx(D_ALWAYS, "%s", end.text.c_str());
         } else {
-            end.text = dprintfToBuf(19, 18, "%1$s: 2512-905 Cannot fork process for %2$s. errno=%3$ld [%4$s]\n",
-                                    m->myName(), kProgram, static_cast<long>(e), strerrorText(e).c_str());
+            end.text =
+                dprintfToBuf(19, 18, "%1$s: 2512-905 Cannot fork process for %2$s. errno=%3$ld [%4$s]\n",
+                             m->myName(), kProgram, static_cast<long>(e), strerrorText(e).c_str());
         }
     } else {
         {
@@ -226,10 +229,11 @@ void runCkptProcess(const std::shared_ptr<CkptRun>& run) {
         dprintfx(D_CKPT, "CKPT: %s exits with rc=%d, termsig=%d, coredump=%d.\n", kProgram, code, sig, core);
         if (sig != 0) {
             end.result = -1;
-            end.text = dprintfToBuf(6, 16,
-                                    "%1$s: 2512-841 Checkpoint operation failed because the process initiating the "
-                                    "checkpoint terminated abnormally (exit code = %2$d signal = %3$d).\n",
-                                    m->myName(), code, sig);
+            end.text =
+                dprintfToBuf(6, 16,
+                             "%1$s: 2512-841 Checkpoint operation failed because the process initiating the "
+                             "checkpoint terminated abnormally (exit code = %2$d signal = %3$d).\n",
+                             m->myName(), code, sig);
         } else if (code == 1 && soft) {
             end.result = 1;
             end.text = dprintfToBuf(19, 50, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
@@ -267,7 +271,8 @@ public:
         } else if (o.origin_host.length() == 0 || !(startd = Machine::get_machine(o.origin_host.c_str()))) {
             reason = "Unable to receive requesting machine.";
             line = __LINE__;
-        } else if (!m->machineIs(peer, o.origin_host.c_str()) && Machine::nameCompare(peer, o.origin_host.c_str())) {
+        } else if (!m->machineIs(peer, o.origin_host.c_str()) &&
+                   Machine::nameCompare(peer, o.origin_host.c_str())) {
             // The updates go to the requesting machine: only its own node daemon names it.
             reason = "Unable to receive requesting machine.";
             line = __LINE__;
@@ -325,10 +330,11 @@ private:
     void fail(const CkptParms& o, Machine* startd, const char* reason, int line) {
         Master* m = Master::theMaster;
         bool known = o.step_id.length() > 0;
-        string msg = dprintfToBuf(6, 30,
-                                  "%1$s: 2512-753 Checkpoint of job step %2$s failed due to an internal error "
-                                  "(\"%3$s\", File: %4$s, Line: %5$d).\n",
-                                  m->myName(), known ? o.step_id.c_str() : "<unknown>", reason, __FILE__, line);
+        string msg =
+            dprintfToBuf(6, 30,
+                         "%1$s: 2512-753 Checkpoint of job step %2$s failed due to an internal error "
+                         "(\"%3$s\", File: %4$s, Line: %5$d).\n",
+                         m->myName(), known ? o.step_id.c_str() : "<unknown>", reason, __FILE__, line);
         if (o.ckpt_type == CkptParms::CKPT_ABORT) return;
         if (known && startd) {
             CkptUpdateData u;
@@ -336,11 +342,13 @@ private:
             u.event = CkptUpdateData::START_FAILED;
             u.text = msg;
             queueUpdate(startd, u);
-            dprintfx(D_ALWAYS, "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s. Error is:\n%s",
+            dprintfx(D_ALWAYS,
+                     "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s. Error is:\n%s",
                      CkptUpdateData::eventName(u.event), startd->name().c_str(), msg.c_str());
             return;
         }
-        dprintfx(D_ALWAYS, "CKPT: CkptOrder: Unable to send CkptUpdate to Startd.  Error is:\n%s", msg.c_str());
+        dprintfx(D_ALWAYS, "CKPT: CkptOrder: Unable to send CkptUpdate to Startd.  Error is:\n%s",
+                 msg.c_str());
     }
 };
 

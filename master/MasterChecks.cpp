@@ -15,10 +15,10 @@
 #include <fstream>
 #include <string>
 
-#include "MasterCommands.h"
+#include "ConfigService.h"
 #include "DaemonProcess.h"
 #include "Master.h"
-#include "ConfigService.h"
+#include "MasterCommands.h"
 #include "MasterFailover.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
@@ -161,8 +161,10 @@ void Master::init_params() {
     if (!config_service_->setup(config)) this->exit(1);
     failovers_->setup();
     // The scheduler lists are refreshed where the resource manager is active.
-    if (failovers_->of(ManagerFailover::ResourceManager).shouldRun()) setScheddHostTimer(5000);
-    else if (reconfig_count > 0) setScheddHostTimer(0);
+    if (failovers_->of(ManagerFailover::ResourceManager).shouldRun())
+        setScheddHostTimer(5000);
+    else if (reconfig_count > 0)
+        setScheddHostTimer(0);
 
     string mech = setting("SEC_MECHANISM");
     for (const char* refused : {"DCE", "MURVA"}) {

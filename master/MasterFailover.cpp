@@ -33,7 +33,8 @@ const Numbers kNumbers[3] = {
     {CMD_CM_Notify, CMD_CMheartbeat, CMD_CMrequest, CMD_CMretiring, Master::CM, zv::ManagedBy::CentralManager,
      "MasterCmnotifyStreamCommandOut: Cannot send Central Manager Name.\n"},
     {CMD_RESD_Notify, CMD_RESDheartbeat, CMD_RESDrequest, CMD_RESDretiring, Master::RESMGR,
-     zv::ManagedBy::ResourceManager, "MasterResdnotifyStreamCommandOut: Cannot send Resource Manager Name.\n"},
+     zv::ManagedBy::ResourceManager,
+     "MasterResdnotifyStreamCommandOut: Cannot send Resource Manager Name.\n"},
     {CMD_RegMgrNotifyStartd, CMD_RegMgrHeartbeat, CMD_RegMgrRequest, CMD_RegMgrRetiring, Master::REGMGR,
      zv::ManagedBy::RegionManager, "MasterRegMgrnotifyStreamCommandOut: Cannot send Region Manager Name.\n"},
 };
@@ -183,19 +184,19 @@ public:
         }
         const Numbers& n = kNumbers[which_];
         switch (msg) {
-        case Heartbeat:
-            m->queueTransaction(master_.configInt("MASTER_DGRAM_PORT"),
-                                new HeartbeatOut(n.heartbeat, ZV_DGRAM_SOCKET, host), ZV_DGRAM_SOCKET);
-            break;
-        case Request:
-            m->queueStreamMaster(new BareOut(n.request, false));
-            break;
-        case Retiring:
-            m->queueStreamMaster(new BareOut(n.retiring, true));
-            break;
-        case Notify:
-            m->queueStreamMaster(new NotifyOut(master_, n.notify, name, n.notifyFailure));
-            break;
+            case Heartbeat:
+                m->queueTransaction(master_.configInt("MASTER_DGRAM_PORT"),
+                                    new HeartbeatOut(n.heartbeat, ZV_DGRAM_SOCKET, host), ZV_DGRAM_SOCKET);
+                break;
+            case Request:
+                m->queueStreamMaster(new BareOut(n.request, false));
+                break;
+            case Retiring:
+                m->queueStreamMaster(new BareOut(n.retiring, true));
+                break;
+            case Notify:
+                m->queueStreamMaster(new NotifyOut(master_, n.notify, name, n.notifyFailure));
+                break;
         }
     }
     void notifyLocal(const string& name) override {
@@ -222,8 +223,10 @@ public:
         return out;
     }
     void recordManager(const string& name) override {
-        if (which_ == ManagerFailover::CentralManager) master_.cmChange(name);
-        else if (which_ == ManagerFailover::ResourceManager) master_.resdChange(name);
+        if (which_ == ManagerFailover::CentralManager)
+            master_.cmChange(name);
+        else if (which_ == ManagerFailover::ResourceManager)
+            master_.resdChange(name);
         zv::writeManagerRecord(directory(), kNumbers[which_].record, name);
     }
     void forgetRecord() override { zv::removeManagerRecord(directory(), kNumbers[which_].record); }
@@ -291,10 +294,10 @@ void MasterFailovers::setup() {
     int64_t interval = master_.configInt64("FAILOVER_HEARTBEAT_INTERVAL");
     int64_t retries = master_.configInt64("FAILOVER_HEARTBEAT_RETRIES");
     int64_t t = now();
-    failovers_[ManagerFailover::CentralManager]->setup(master_.configuredCandidates("CENTRAL_MANAGER"), interval,
-                                                       retries, t);
-    failovers_[ManagerFailover::ResourceManager]->setup(master_.configuredCandidates("RESOURCE_MANAGER"), interval,
-                                                        retries, t);
+    failovers_[ManagerFailover::CentralManager]->setup(master_.configuredCandidates("CENTRAL_MANAGER"),
+                                                       interval, retries, t);
+    failovers_[ManagerFailover::ResourceManager]->setup(master_.configuredCandidates("RESOURCE_MANAGER"),
+                                                        interval, retries, t);
     ZvConfig* c = master_.configuration();
     string region = hosts_[ManagerFailover::RegionManager]->regionName();
     if (!c || region.length() == 0) {
@@ -330,7 +333,9 @@ bool MasterFailovers::isCandidate(Machine* m) const {
     return false;
 }
 
-string MasterFailovers::regionManager() const { return failovers_[ManagerFailover::RegionManager]->lastKnown(); }
+string MasterFailovers::regionManager() const {
+    return failovers_[ManagerFailover::RegionManager]->lastKnown();
+}
 
 string MasterFailovers::regionName() const { return hosts_[ManagerFailover::RegionManager]->regionName(); }
 

@@ -49,7 +49,8 @@ fsmon::Limits limits(Master& m, const char* key) {
     int64_t lo = 0, hi = 0;
     if (comma == std::string::npos || !zv::ScaledNumber::parse(text.substr(0, comma), lo) ||
         !zv::ScaledNumber::parse(text.substr(comma + 1), hi) || hi < lo) {
-        dprintfx(D_ALWAYS, "%s: %s = %s is not \"low,high\" (sizes, low not above high): that threshold is disabled.\n",
+        dprintfx(D_ALWAYS,
+                 "%s: %s = %s is not \"low,high\" (sizes, low not above high): that threshold is disabled.\n",
                  m.myName(), key, v.c_str());
         return l;
     }
@@ -88,7 +89,8 @@ std::string directoryOf(const std::string& path) {
 void Master::start_fs_monitor() {
     ZvConfig* c = configuration();
     if (!c) {
-        dprintfx(D_ALWAYS, "%s: Filesystem monitor cannot be started because cluster does not exist\n", myName());
+        dprintfx(D_ALWAYS, "%s: Filesystem monitor cannot be started because cluster does not exist\n",
+                 myName());
         return;
     }
     if (!fs_actions_) fs_actions_ = std::make_unique<MasterActions>(*this);
@@ -115,7 +117,8 @@ void Master::start_fs_monitor() {
             if (strcasecmpx(w.c_str(), "A_RES") == 0) resAcct = true;
         }
     }
-    auto add = [&](const std::string& path, int role, const char* table, const char* what, const char* none, bool on) {
+    auto add = [&](const std::string& path, int role, const char* table, const char* what, const char* none,
+                   bool on) {
         if (!on || path.empty()) {
             if (none) dprintfx(D_FULLDEBUG, "%s", none);
             return;
@@ -130,10 +133,12 @@ void Master::start_fs_monitor() {
         "Schedd not running here -- will not monitor spool\n", schedd);
     add(configString("EXECUTE").c_str(), fsmon::Startd, "executable files", "execute directory",
         "Startd not running here -- will not monitor execute directory\n", startd);
-    add(directoryOf(configString("HISTORY").c_str()), fsmon::History, "history directory", "history directory",
-        "Accounting not enabled here -- will not monitor history file\n", schedd && jobAcct);
+    add(directoryOf(configString("HISTORY").c_str()), fsmon::History, "history directory",
+        "history directory", "Accounting not enabled here -- will not monitor history file\n",
+        schedd && jobAcct);
     add(directoryOf(configString("RESERVATION_HISTORY").c_str()), fsmon::ReservationHistory,
         "reservation history directory", "reservation history directory",
-        "Reservation accounting not enabled here -- will not monitor reservation history file\n", schedd && resAcct);
+        "Reservation accounting not enabled here -- will not monitor reservation history file\n",
+        schedd && resAcct);
     fs_monitors_->start(s);
 }

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "DaemonProcess.h"
-#include "Master.h"
 #include "FileSystemMonitors.h"
+#include "Master.h"
 #include "MasterFailover.h"
 #include "ScheddLists.h"
 #include "base/daemonnames.h"

@@ -19,10 +19,11 @@ public:
         Master* m = static_cast<Master*>(static_cast<ZvNetProcess*>(opaque));
         if (m->savelog_problem.exchange(0) != 1) return;
         string subject = dprintfToBuf(20, 32, "Zorvane Problem\n");
-        string text = dprintfToBuf(20, 63,
-                                   "%1$s: 2512-434 There is an error attempting to write to the SAVELOG directory. "
-                                   "Saving log files is disabled.\n",
-                                   m->myName());
+        string text =
+            dprintfToBuf(20, 63,
+                         "%1$s: 2512-434 There is an error attempting to write to the SAVELOG directory. "
+                         "Saving log files is disabled.\n",
+                         m->myName());
         dprintfx(D_ALWAYS, "%s: There is an error attempting to write to the SAVELOG directory\n", kFn);
         dprintfx(D_ALWAYS, "%s: Saving log files is disabled\n", kFn);
         m->mail_to_admin(subject, text, 0);

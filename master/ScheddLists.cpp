@@ -79,7 +79,8 @@ namespace {
 // answer without a known host keeps the list. Never sent again.
 class GetActiveScheddsOut : public OutboundTransAction {
 public:
-    explicit GetActiveScheddsOut(ScheddLists& l) : OutboundTransAction(CMD_GetActiveScheddsCmd, ZV_STREAM_SOCKET), lists_(l) {
+    explicit GetActiveScheddsOut(ScheddLists& l)
+        : OutboundTransAction(CMD_GetActiveScheddsCmd, ZV_STREAM_SOCKET), lists_(l) {
         senderType = 9;
     }
     void do_command() override {
@@ -109,7 +110,8 @@ public:
         }
         stream->skiprecord();
         if (!got.empty()) {
-            dprintfx(D_FULLDEBUG, "Received %d active schedds from central manager.\n", static_cast<int>(got.size()));
+            dprintfx(D_FULLDEBUG, "Received %d active schedds from central manager.\n",
+                     static_cast<int>(got.size()));
             lists_.setActive(got);
         }
     }

@@ -52,11 +52,12 @@ int HeartbeatTracker::addAdapterToStatusPath(RegMgrAdapter* r) {
     string subnet = subnetOf(r->adapter);
     r->adapter.heartbeat = HB_UNKNOWN;
     if (debug())
-        dprintfx(D_JOB,
-                 "HB: %s: %s added to subnet; Config state is %s; Heartbeat status is %s; Enqueuing to adapter "
-                 "status path\n",
-                 kFn, r->address().c_str(), adapterConnectionStateName(r->adapter.state),
-                 heartbeatStatusName(r->adapter.heartbeat));
+        dprintfx(
+            D_JOB,
+            "HB: %s: %s added to subnet; Config state is %s; Heartbeat status is %s; Enqueuing to adapter "
+            "status path\n",
+            kFn, r->address().c_str(), adapterConnectionStateName(r->adapter.state),
+            heartbeatStatusName(r->adapter.heartbeat));
     // Counted only once it is in the path, so a duplicate address leaves the counts alone.
     if (!path_.enqueue(r, r->address().c_str())) return 0;
     if (countable(subnet)) addInterfaceToSubnet(subnet, HB_UNKNOWN);
@@ -77,7 +78,8 @@ int HeartbeatTracker::removeAdapterFromStatusPath(const string& address) {
                  heartbeatStatusName(r->adapter.heartbeat));
     r->rel_ref(nullptr);
     int removed = path_.do_dequeue(address.c_str());
-    if (!removed) dprintfx(D_ALWAYS, "HB: %s: Adapter %s was not found in status tree\n", kFn, address.c_str());
+    if (!removed)
+        dprintfx(D_ALWAYS, "HB: %s: Adapter %s was not found in status tree\n", kFn, address.c_str());
     return removed;
 }
 
@@ -128,10 +130,18 @@ int HeartbeatTracker::addInterfaceToSubnet(const string& subnet, int state) {
     SubnetTracker& t = subnets_[subnet];
     if (t.name.length() == 0) t.name = subnet;
     switch (state) {
-    case HB_UP: ++t.up; t.subnet_up = 1; break;
-    case HB_DOWN: ++t.down; break;
-    case HB_UNKNOWN: ++t.unknown; break;
-    default: break;
+        case HB_UP:
+            ++t.up;
+            t.subnet_up = 1;
+            break;
+        case HB_DOWN:
+            ++t.down;
+            break;
+        case HB_UNKNOWN:
+            ++t.unknown;
+            break;
+        default:
+            break;
     }
     ++t.total;
     return 1;
@@ -147,10 +157,17 @@ int HeartbeatTracker::removeInterfaceFromSubnet(const string& subnet, int state)
     }
     SubnetTracker& t = it->second;
     switch (state) {
-    case HB_UP: --t.up; break;
-    case HB_DOWN: --t.down; break;
-    case HB_UNKNOWN: --t.unknown; break;
-    default: break;
+        case HB_UP:
+            --t.up;
+            break;
+        case HB_DOWN:
+            --t.down;
+            break;
+        case HB_UNKNOWN:
+            --t.unknown;
+            break;
+        default:
+            break;
     }
     --t.total;
     return 1;
@@ -159,8 +176,9 @@ int HeartbeatTracker::removeInterfaceFromSubnet(const string& subnet, int state)
 void HeartbeatTracker::interfaceStatusChangeOnSubnet(const string& subnet, int from, int to) {
     if (!countable(subnet)) return;
     if (debug())
-        dprintfx(D_JOB, "%s Adapter Status Change subnet(%s); old=%s; new=%s\n", "interfaceStatusChangeOnSubnet",
-                 subnet.c_str(), heartbeatStatusName(from), heartbeatStatusName(to));
+        dprintfx(D_JOB, "%s Adapter Status Change subnet(%s); old=%s; new=%s\n",
+                 "interfaceStatusChangeOnSubnet", subnet.c_str(), heartbeatStatusName(from),
+                 heartbeatStatusName(to));
     SemaphoreGuard g(subnet_lock_);
     auto it = subnets_.find(subnet);
     if (it == subnets_.end()) {
@@ -170,19 +188,32 @@ void HeartbeatTracker::interfaceStatusChangeOnSubnet(const string& subnet, int f
     }
     SubnetTracker& t = it->second;
     switch (from) {
-    case HB_UP: --t.up; break;
-    case HB_DOWN: --t.down; break;
-    case HB_UNKNOWN: --t.unknown; break;
-    default: break;
+        case HB_UP:
+            --t.up;
+            break;
+        case HB_DOWN:
+            --t.down;
+            break;
+        case HB_UNKNOWN:
+            --t.unknown;
+            break;
+        default:
+            break;
     }
     switch (to) {
-    case HB_UP: ++t.up; t.subnet_up = 1; break;
-    case HB_DOWN:
-        ++t.down;
-        if (t.down == t.total) t.subnet_up = 0;
-        break;
-    case HB_UNKNOWN: ++t.unknown; break;
-    default: break;
+        case HB_UP:
+            ++t.up;
+            t.subnet_up = 1;
+            break;
+        case HB_DOWN:
+            ++t.down;
+            if (t.down == t.total) t.subnet_up = 0;
+            break;
+        case HB_UNKNOWN:
+            ++t.unknown;
+            break;
+        default:
+            break;
     }
 }
 
@@ -248,7 +279,8 @@ ZvAdapterHeartbeat* HeartbeatTracker::rebuildMachine(RegMgrMachine* m, int& rc) 
                      name.c_str(), a.name.c_str(), a.address.c_str(), a.netmask.c_str(),
                      adapterConnectionStateName(a.state));
         if (!a.watchable()) {
-            if (debug()) dprintfx(D_JOB, "HB: Ignoring this adapter due to invalid IPv4 address or netmask\n");
+            if (debug())
+                dprintfx(D_JOB, "HB: Ignoring this adapter due to invalid IPv4 address or netmask\n");
             return;
         }
         RegMgrAdapter* r = new RegMgrAdapter(a, name, t);
@@ -299,15 +331,15 @@ int HeartbeatTracker::insertMatchedHeartbeatPairs(ZvAdapterHeartbeat* map, const
         if (rc < 0 || !a.watchable()) return;
         string subnet;
         if (ZvAdapterHeartbeat::getSubnet(a.address, a.netmask, subnet) < 0) {
-            dprintfx(D_ALWAYS, "HB: %s: getSubnet() failed. Unable to evaluate subnet for %s; netmask %s\n", kFn,
-                     a.address.c_str(), a.netmask.c_str());
+            dprintfx(D_ALWAYS, "HB: %s: getSubnet() failed. Unable to evaluate subnet for %s; netmask %s\n",
+                     kFn, a.address.c_str(), a.netmask.c_str());
             rc = -1;
             return;
         }
         if (ZvAdapterHeartbeat::matchSubnet(nodeSubnet, subnet) > 0) {
             if (debug())
-                dprintfx(D_ADAPTER, "HB: matchSubnet(%s, %s) success. inserting %s and %s.\n", nodeSubnet.c_str(),
-                         subnet.c_str(), nodeAddress.c_str(), a.address.c_str());
+                dprintfx(D_ADAPTER, "HB: matchSubnet(%s, %s) success. inserting %s and %s.\n",
+                         nodeSubnet.c_str(), subnet.c_str(), nodeAddress.c_str(), a.address.c_str());
             map->insertHeartbeatPair(nodeAddress, a.address);
         }
     });
@@ -373,7 +405,8 @@ string HeartbeatTracker::setAdapterHeartbeatReceived(const string& address, int6
 
 void HeartbeatTracker::heartbeatsReceived(const std::vector<Heartbeat>& batch) {
     static const char* const kFn = "void RegMgrDaemon::adapterStatusUpdate()";
-    if (debug()) dprintfx(D_JOB, "HB: %s:: Heartbeat queue size is %d\n", kFn, static_cast<int>(batch.size()));
+    if (debug())
+        dprintfx(D_JOB, "HB: %s:: Heartbeat queue size is %d\n", kFn, static_cast<int>(batch.size()));
     bool queued = false;
     for (const Heartbeat& h : batch) {
         if (debug())
@@ -382,8 +415,8 @@ void HeartbeatTracker::heartbeatsReceived(const std::vector<Heartbeat>& batch) {
         string name = setAdapterHeartbeatReceived(h.first, h.second);
         if (name.length() == 0) continue;
         if (debug())
-            dprintfx(D_JOB, "HB: %s:: Queuing machine %s, ip addr %s, hb time %lld to status change queue\n", kFn,
-                     name.c_str(), h.first.c_str(), static_cast<long long>(h.second));
+            dprintfx(D_JOB, "HB: %s:: Queuing machine %s, ip addr %s, hb time %lld to status change queue\n",
+                     kFn, name.c_str(), h.first.c_str(), static_cast<long long>(h.second));
         queueStatusChange(name, h.first);
         queued = true;
     }
@@ -414,8 +447,8 @@ void HeartbeatTracker::missPass() {
             if (!(next < t)) return;
             if (r->missed <= max) ++r->missed;
             if (debug())
-                dprintfx(D_JOB, "HB: %s missed heartbeat; missed %d; max %d\n", r->address().c_str(), r->missed,
-                         static_cast<int>(max));
+                dprintfx(D_JOB, "HB: %s missed heartbeat; missed %d; max %d\n", r->address().c_str(),
+                         r->missed, static_cast<int>(max));
             if (r->missed < max) return;
             string subnet = subnetOf(r->adapter);
             if (countable(subnet)) interfaceStatusChangeOnSubnet(subnet, r->adapter.heartbeat, HB_DOWN);
@@ -433,11 +466,12 @@ void HeartbeatTracker::missPass() {
     if (debug())
         for (size_t i = 0; i < status_changes_.size(); ++i)
             dprintfx(D_JOB, "HB:%s:: Status change queue entry[%d]: machine=%s ipaddr=%s\n", kFn,
-                     static_cast<int>(i), status_changes_[i].first.c_str(), status_changes_[i].second.c_str());
+                     static_cast<int>(i), status_changes_[i].first.c_str(),
+                     status_changes_[i].second.c_str());
     for (const StatusChange& c : status_changes_) {
         if (debug())
-            dprintfx(D_JOB, "HB:%s:: Filtering status change queue; machine = %s ipaddr = %s\n", kFn, c.first.c_str(),
-                     c.second.c_str());
+            dprintfx(D_JOB, "HB:%s:: Filtering status change queue; machine = %s ipaddr = %s\n", kFn,
+                     c.first.c_str(), c.second.c_str());
         RegMgrMachine* m = RegMgrMachine::find(c.first);
         if (!m) continue;
         m->lock(kFn);
@@ -485,7 +519,8 @@ size_t HeartbeatTracker::statusChangeCount() {
     return status_changes_.size();
 }
 
-std::vector<ZvHeartbeatMachine> HeartbeatTracker::heartbeatMachines(const std::vector<StatusChange>& changes) {
+std::vector<ZvHeartbeatMachine> HeartbeatTracker::heartbeatMachines(
+    const std::vector<StatusChange>& changes) {
     static const char* const kFn = "SendHeartbeatStatus::SendHeartbeatStatus";
     std::vector<ZvHeartbeatMachine> out;
     std::vector<RegMgrMachine*> seen;
@@ -512,7 +547,8 @@ void HeartbeatTracker::checkOwnInterfaces() {
         return;
     }
     if (rc == 0) {
-        for (const string& n : own_down_) dprintfx(D_JOB, "Region manager adapter %s has been Up now.\n", n.c_str());
+        for (const string& n : own_down_)
+            dprintfx(D_JOB, "Region manager adapter %s has been Up now.\n", n.c_str());
         own_down_.clear();
         return;
     }
@@ -552,7 +588,8 @@ void HeartbeatTracker::dumpAdapterStatusPath() {
     dprintfx(D_JOB, "HB:dump: ADAPTER STATUS TREE DUMP\n");
     dprintfx(D_JOB, "HB:dump: =================================\n");
     SemaphoreGuard g(path_.lock(), SemaphoreGuard::READ);
-    if (path_.count() == 0) dprintfx(D_JOB, "HB:dump: No adapters were found in the status path at this time\n");
+    if (path_.count() == 0)
+        dprintfx(D_JOB, "HB:dump: No adapters were found in the status path at this time\n");
     path_.forEach([&](RegMgrAdapter* r) {
         SemaphoreGuard rl(r->lock, SemaphoreGuard::READ);
         const ZvAdapter& a = r->adapter;
@@ -575,7 +612,9 @@ void HeartbeatTracker::dumpAdapterStatusPath() {
         dprintfx(D_JOB, "HB:dump: \tMissed count      : %d\n", r->missed);
         dprintfx(D_JOB, "HB:dump: \tMachine           : %s\n", r->machine.c_str());
         dprintfx(D_JOB, "HB:dump: \tMachine Status    : %s\n",
-                 ms == HB_UP ? "UP" : ms == HB_DOWN ? "DOWN" : "UNKNOWN");
+                 ms == HB_UP     ? "UP"
+                 : ms == HB_DOWN ? "DOWN"
+                                 : "UNKNOWN");
         dprintfx(D_JOB, "HB:dump: <<<<<<<<<<<<<<<<<<<<<<<<<<\n");
     });
     dprintfx(D_JOB, "HB:dump: =================================\n");
@@ -589,8 +628,8 @@ void HeartbeatTracker::dumpSubnets() {
     dprintfx(D_JOB, "%s", line58);
     SemaphoreGuard g(subnet_lock_, SemaphoreGuard::READ);
     for (const auto& t : subnets_)
-        dprintfx(D_JOB, "HB:dump: %15s    %6d    %6d    %6d    %6d\n", t.first.c_str(), t.second.unknown, t.second.up,
-                 t.second.down, t.second.total);
+        dprintfx(D_JOB, "HB:dump: %15s    %6d    %6d    %6d    %6d\n", t.first.c_str(), t.second.unknown,
+                 t.second.up, t.second.down, t.second.total);
     dprintfx(D_JOB, "HB:dump: ===========================================================\n");
     if (down_subnets_.empty()) {
         dprintfx(D_JOB, "HB:dump: All subnets of this region are UP\n");

@@ -31,7 +31,7 @@ public:
         int subnet_up = 1;
     };
     typedef std::pair<string, string> StatusChange;  // (machine name, interface address)
-    typedef std::pair<string, int64_t> Heartbeat;     // (source address, receive time)
+    typedef std::pair<string, int64_t> Heartbeat;    // (source address, receive time)
 
     HeartbeatTracker();
     ~HeartbeatTracker();
@@ -82,7 +82,8 @@ public:
     // rc is 0, or -1 when an interface's subnet could not be computed.
     ZvAdapterHeartbeat* rebuildMachine(RegMgrMachine* m, int& rc);
     ZvAdapterHeartbeat* generateHeartbeatMap(RegMgrMachine* m, int& rc);
-    int insertMatchedHeartbeatPairs(ZvAdapterHeartbeat* map, const string& nodeAddress, const string& nodeSubnet);
+    int insertMatchedHeartbeatPairs(ZvAdapterHeartbeat* map, const string& nodeAddress,
+                                    const string& nodeSubnet);
 
     // ---- heartbeats
     // One heartbeat: the machine's name when the interface's state changed, else "".

@@ -26,8 +26,8 @@ RegMgrDaemon::RegMgrDaemon() : ZvNetProcess(MULTI_THREADED) {
         mailAdmins(line);
     };
     tracker.mailAdapterDown = [this](const string& iface, const string& address, const string& subnet) {
-        string line = string(dprintf_command()) + ": The region manager interface " + iface + " with IP address " +
-                      address + " connected to subnet " + subnet + " is down.\n";
+        string line = string(dprintf_command()) + ": The region manager interface " + iface +
+                      " with IP address " + address + " connected to subnet " + subnet + " is down.\n";
         dprintfx(D_ALWAYS, "%s", line.c_str());
         mailAdmins(line);
     };
@@ -40,8 +40,13 @@ RegMgrDaemon::~RegMgrDaemon() {
 }
 
 const DaemonKeywords* RegMgrDaemon::daemonKeywords() {
-    static const DaemonKeywords k = {"REGION_MGR_LOG",         "RegionMgrLog", "REGION_MGR_DEBUG", "MAX_REGION_MGR_LOG",
-                                     "TRUNC_REGION_MGR_LOG_ON_OPEN", "REGION_MGR_PORT", kDefaultStreamPort};
+    static const DaemonKeywords k = {"REGION_MGR_LOG",
+                                     "RegionMgrLog",
+                                     "REGION_MGR_DEBUG",
+                                     "MAX_REGION_MGR_LOG",
+                                     "TRUNC_REGION_MGR_LOG_ON_OPEN",
+                                     "REGION_MGR_PORT",
+                                     kDefaultStreamPort};
     return &k;
 }
 
@@ -124,10 +129,12 @@ void RegMgrDaemon::startThreads() {
     ZvNetProcess::startThreads();
     string listener = string("Heartbeat Listening Thread on ") + string(heartbeatPort());
     startThread([](void* d) { static_cast<RegMgrDaemon*>(d)->adapterHeartbeatListen(); }, listener.c_str());
-    startThread([](void* d) { static_cast<RegMgrDaemon*>(d)->adapterStatusUpdate(); }, "Adapter Status Update Thread");
+    startThread([](void* d) { static_cast<RegMgrDaemon*>(d)->adapterStatusUpdate(); },
+                "Adapter Status Update Thread");
     status_timer_.update_interval(tracker.interval * 1000);
     status_timer_.wakeup();
-    startThread([](void* d) { static_cast<RegMgrDaemon*>(d)->sendAdapterStatus(); }, "Send Adapter Status Thread");
+    startThread([](void* d) { static_cast<RegMgrDaemon*>(d)->sendAdapterStatus(); },
+                "Send Adapter Status Thread");
     announce(true);
     printConfig();
     dprintfx(D_ALWAYS, "%s: %s on port %d\n", myName(), listener.c_str(), heartbeatPort());

@@ -33,7 +33,9 @@ public:
     RegMgrDaemon();
     ~RegMgrDaemon() override;
     static RegMgrDaemon* theRegMgr;
-    static RegMgrDaemon* of(void* opaque) { return static_cast<RegMgrDaemon*>(static_cast<ZvNetProcess*>(opaque)); }
+    static RegMgrDaemon* of(void* opaque) {
+        return static_cast<RegMgrDaemon*>(static_cast<ZvNetProcess*>(opaque));
+    }
 
     // ---- frame
     void initialize(int argc, char** argv) override;

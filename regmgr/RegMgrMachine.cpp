@@ -73,7 +73,8 @@ RegMgrAdapter::~RegMgrAdapter() = default;
 zv::RefTrace RegMgrAdapter::refTrace() const {
     if (!(dprintf_flags() & D_REFCOUNT)) return zv::RefTrace();
     return zv::RefTrace::named(D_ALWAYS, "+REF(RegMgrAdapter): %s: count incremented to %d, label %s.\n",
-                               "-REF(RegMgrAdapter): %s: count decremented to %d, label %s.\n", adapter.address);
+                               "-REF(RegMgrAdapter): %s: count decremented to %d, label %s.\n",
+                               adapter.address);
 }
 
 int RegMgrAdapter::get_ref(const char* label) { return refAcquire(label); }

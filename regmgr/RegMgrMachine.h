@@ -57,8 +57,8 @@ public:
 
     const string& address() const { return adapter.address; }
 
-    ZvAdapter adapter;       // adapter.heartbeat is the record's heartbeat state
-    string machine;          // the machine the interface belongs to
+    ZvAdapter adapter;        // adapter.heartbeat is the record's heartbeat state
+    string machine;           // the machine the interface belongs to
     Semaphore lock{1, 0, 0};  // "RegMgrAdapter"
     int64_t last_heartbeat;
     int missed = 0;

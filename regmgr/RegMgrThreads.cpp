@@ -43,7 +43,8 @@ void RegMgrDaemon::adapterHeartbeatListen() {
     while (!stopping_.load()) {
         int fd = openHeartbeatSocket(port);
         if (fd < 0) {
-            dprintfx(D_ALWAYS, "HB: %s:: cannot open the heartbeat port %d: %s\n", kFn, port, std::strerror(errno));
+            dprintfx(D_ALWAYS, "HB: %s:: cannot open the heartbeat port %d: %s\n", kFn, port,
+                     std::strerror(errno));
             for (int i = 0; i < 10 && !stopping_.load(); ++i) ::usleep(100000);
             continue;
         }
@@ -55,8 +56,8 @@ void RegMgrDaemon::adapterHeartbeatListen() {
             std::memset(buf, 0, sizeof buf);
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            ssize_t n = r < 0 ? -1
-                              : ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            ssize_t n =
+                r < 0 ? -1 : ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
                 dprintfx(D_ALWAYS, "HB: %s:: recvfrom() on %d returned error. errno=%d\n", kFn, port, errno);
@@ -65,7 +66,8 @@ void RegMgrDaemon::adapterHeartbeatListen() {
             char text[INET_ADDRSTRLEN] = {0};
             ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
             if (n < 6 || std::memcmp(buf, "ZV_HB\n", 6) != 0) {
-                dprintfx(D_ALWAYS, "HB: %s:: Unknown string \"%.*s\" from %s\n", kFn, static_cast<int>(n), buf, text);
+                dprintfx(D_ALWAYS, "HB: %s:: Unknown string \"%.*s\" from %s\n", kFn, static_cast<int>(n),
+                         buf, text);
                 continue;
             }
             int64_t now = tracker.clock ? tracker.clock() : static_cast<int64_t>(std::time(nullptr));
@@ -102,10 +104,12 @@ void RegMgrDaemon::sendAdapterStatus() {
         dprintfx(D_JOB, "HB: %s: status change event was received\n", kFn);
         std::vector<HeartbeatTracker::StatusChange> changes = tracker.takeStatusChanges();
         if (dprintf_flags() & D_FULLDEBUG)
-            dprintfx(D_FULLDEBUG, "HB: %s:: Status change queue size is %d\n", kFn, static_cast<int>(changes.size()));
+            dprintfx(D_FULLDEBUG, "HB: %s:: Status change queue size is %d\n", kFn,
+                     static_cast<int>(changes.size()));
         tracker.checkOwnInterfaces();
         if (changes.empty()) continue;
-        for (const auto& c : changes) dprintfx(D_JOB, "HB: Sending status for %s:%s.\n", c.first.c_str(), c.second.c_str());
+        for (const auto& c : changes)
+            dprintfx(D_JOB, "HB: Sending status for %s:%s.\n", c.first.c_str(), c.second.c_str());
         std::vector<ZvHeartbeatMachine> machines = tracker.heartbeatMachines(changes);
         configLock().pr();
         dprintfx(D_JOB, "HB: SendHeartbeatStatus to central manager.\n");

@@ -2,10 +2,10 @@
 #include "RegMgrTransactions.h"
 
 #include "CommandDriver.h"
-#include "frame/LogSwitches.h"
 #include "Commands.h"
 #include "RegMgrDaemon.h"
 #include "base/dprintf.h"
+#include "frame/LogSwitches.h"
 #include "frame/NetProcess.h"
 #include "net/AdapterHeartbeat.h"
 #include "net/MachineGroup.h"
@@ -40,7 +40,8 @@ public:
         std::vector<char> buffer;
         stream->decode();
         if (!stream->routeBytes(buffer)) {
-            dprintfx(D_ALWAYS, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
+            dprintfx(D_ALWAYS,
+                     "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
                      peerName(peer).c_str());
             result = 0;
             return;
@@ -51,7 +52,8 @@ public:
         dprintfx(D_TRANSARRIVAL, "@@@ SendAllAdaptersLocalTransaction from %s\n", m->name().c_str());
         m->lock(kFn);
         if (!m->decodeMachine(buffer.data(), buffer.size())) {
-            dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", kFn, m->name().c_str());
+            dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", kFn,
+                     m->name().c_str());
             m->unlock(kFn);
             return;
         }
@@ -74,19 +76,21 @@ public:
         std::vector<char> buffer;
         stream->decode();
         if (!m || !stream->routeBytes(buffer)) {
-            dprintfx(D_ALWAYS,
-                     "AdapterStatusInboundTransaction::do_command: Error receiving machine context from Startd at "
-                     "%s\n",
-                     peerName(peer).c_str());
+            dprintfx(
+                D_ALWAYS,
+                "AdapterStatusInboundTransaction::do_command: Error receiving machine context from Startd at "
+                "%s\n",
+                peerName(peer).c_str());
             result = 0;
             return;
         }
         m->lock(kFn);
         if (!m->decodeMachine(buffer.data(), buffer.size()))
-            dprintfx(D_ALWAYS,
-                     "AdapterStatusInboundTransaction::do_command: Error receiving machine context from Startd at "
-                     "%s\n",
-                     m->name().c_str());
+            dprintfx(
+                D_ALWAYS,
+                "AdapterStatusInboundTransaction::do_command: Error receiving machine context from Startd at "
+                "%s\n",
+                m->name().c_str());
         m->unlock(kFn);
     }
 };
@@ -204,9 +208,12 @@ SendHeartbeatStatus::SendHeartbeatStatus(const std::vector<ZvHeartbeatMachine>& 
 
 const char* SendHeartbeatStatus::receiverName() const {
     switch (receiverType) {
-    case ZV_ROUTE_CM: return "central manager";
-    case ZV_ROUTE_RESMGR: return "resource manager";
-    default: return "invalid daemon name";
+        case ZV_ROUTE_CM:
+            return "central manager";
+        case ZV_ROUTE_RESMGR:
+            return "resource manager";
+        default:
+            return "invalid daemon name";
     }
 }
 
@@ -215,7 +222,8 @@ void SendHeartbeatStatus::do_command() {
     stream->encode();
     std::vector<char> b = buffer_;
     if (!stream->routeBytes(b)) {
-        dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to send adapter heartbeat status to %s.\n", receiverName());
+        dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to send adapter heartbeat status to %s.\n",
+                 receiverName());
         result = 0;
         return;
     }
@@ -225,7 +233,8 @@ void SendHeartbeatStatus::do_command() {
         return;
     }
     if (!readAck(stream)) {
-        dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to receive acknowledgement from %s.\n", receiverName());
+        dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to receive acknowledgement from %s.\n",
+                 receiverName());
         result = 0;
     }
 }
@@ -260,7 +269,8 @@ void RegMgrnotifyRESDOutboundTransaction::do_command() {
     string region = d ? d->region() : string("");
     if (d) d->configLock().v();
     if (!r) {
-        dprintfx(D_ALWAYS, "RegMgrnotifyRESDOutboundTransaction: this machine's region %s is not configured.\n",
+        dprintfx(D_ALWAYS,
+                 "RegMgrnotifyRESDOutboundTransaction: this machine's region %s is not configured.\n",
                  region.c_str());
         result = 0;
         return;

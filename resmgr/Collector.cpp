@@ -23,9 +23,9 @@ ResMgrMachine* RmInbound::machine() const {
 }
 
 int RmInbound::refuse(const char* why) {
-    dprintfx(D_ALWAYS, "Command %d (%s) from %s (uid %u) refused: %s.\n", zv_route_command(stream->routeFlag()),
-             transaction_name(zv_route_command(stream->routeFlag())), peer ? peer->name().c_str() : "?",
-             stream->peer_uid, why);
+    dprintfx(D_ALWAYS, "Command %d (%s) from %s (uid %u) refused: %s.\n",
+             zv_route_command(stream->routeFlag()), transaction_name(zv_route_command(stream->routeFlag())),
+             peer ? peer->name().c_str() : "?", stream->peer_uid, why);
     result = 1;
     return 1;
 }
@@ -102,7 +102,8 @@ void SendAllAdaptersInboundTransaction::do_command() {
     std::vector<char> buffer;
     stream->decode();
     if (!stream->routeBytes(buffer)) {
-        dprintfx(D_ALWAYS, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
+        dprintfx(D_ALWAYS,
+                 "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
                  m->name().c_str());
         result = 0;
         return;
@@ -157,7 +158,8 @@ void ScheddResetCommand::do_command() {
     int fenced = m->schedd_fenced;
     m->lock().v();
     if (fenced) {
-        dprintfx(D_ALWAYS, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n", m->name().c_str());
+        dprintfx(D_ALWAYS, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n",
+                 m->name().c_str());
         return;
     }
     d->keySets.lock().p();

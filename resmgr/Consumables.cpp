@@ -17,7 +17,8 @@ std::vector<RmResource> parseResources(const string& text) {
         while (i < t.size() && !std::isspace(static_cast<unsigned char>(t[i]))) ++i;
         std::string word = t.substr(start, i - start);
         size_t open = word.find('('), close = word.rfind(')');
-        if (word.empty() || open == std::string::npos || open == 0 || close != word.size() - 1 || close < open + 2)
+        if (word.empty() || open == std::string::npos || open == 0 || close != word.size() - 1 ||
+            close < open + 2)
             continue;
         std::string amount = word.substr(open + 1, close - open - 1);
         RmResource r;
@@ -30,8 +31,9 @@ std::vector<RmResource> parseResources(const string& text) {
             if (!end || *end || v < 0) continue;
             r.initial = r.second = v;
         }
-        out.erase(std::remove_if(out.begin(), out.end(), [&](const RmResource& o) { return o.name == r.name; }),
-                  out.end());
+        out.erase(
+            std::remove_if(out.begin(), out.end(), [&](const RmResource& o) { return o.name == r.name; }),
+            out.end());
         out.push_back(r);
     }
     return out;
@@ -67,7 +69,8 @@ void reconcileConsumables(std::vector<RmResource>& resources, int& initialConsum
                  "QOM(startdInfo): The ALL reserved word was specified. Setting initial resource value for "
                  "ConsumableCpus to %d.\n",
                  rep.cpus);
-        dprintfx(0x20000, "QOM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n", 0,
+        dprintfx(0x20000,
+                 "QOM(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n", 0,
                  rep.cpus);
         cpus->flags |= RmResource::RESET;
         cpus->initial = cpus->second = rep.cpus;
@@ -81,7 +84,8 @@ void reconcileConsumables(std::vector<RmResource>& resources, int& initialConsum
         long long limit = configured < reported ? configured : reported;
         if (cpus->initial != limit) {
             dprintfx(0x20000,
-                     "QOM(startdInfo): ConsumableCpus current value %d is different with the actual available value "
+                     "QOM(startdInfo): ConsumableCpus current value %d is different with the actual "
+                     "available value "
                      "Startd reported. Resetting to %d.\n",
                      static_cast<int>(cpus->initial), static_cast<int>(limit));
             cpus->flags |= RmResource::RESET;
@@ -92,7 +96,8 @@ void reconcileConsumables(std::vector<RmResource>& resources, int& initialConsum
     if (mem && p.enforces("ConsumableMemory") && rep.realMemory > 0) {
         long long limit = p.largePageInReal ? rep.totalRealMemory : rep.realMemory;
         lowerTo(*mem, limit,
-                "QOM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. Resetting "
+                "QOM(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. "
+                "Resetting "
                 "to %lld.\n");
     }
     RmResource* vmem = find(resources, "ConsumableVirtualMemory");
@@ -106,20 +111,24 @@ void reconcileConsumables(std::vector<RmResource>& resources, int& initialConsum
             limit = rep.totalRealMemory;
             dprintfx(0x20000, "QOM(startdInfo): total real memory+large page(%lld)\n", rep.totalRealMemory);
         }
-        dprintfx(0x20000, "QOM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
+        dprintfx(0x20000,
+                 "QOM(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
                  vmem->initial, limit);
         lowerTo(*vmem, limit,
-                "QOM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd reported value.  "
+                "QOM(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd reported "
+                "value.  "
                 "Resetting to %lld.\n");
     }
     RmResource* lp = find(resources, "ConsumableLargePageMemory");
     if (lp && p.enforces("ConsumableLargePageMemory")) {
         long long limit = (rep.largePageSize * rep.largePageCount) >> 20;
-        dprintfx(0x20000,
-                 "QOM(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n",
-                 lp->initial, limit);
+        dprintfx(
+            0x20000,
+            "QOM(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n",
+            lp->initial, limit);
         lowerTo(*lp, limit,
-                "QOM(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd reported value.  "
+                "QOM(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd "
+                "reported value.  "
                 "Resetting to %lld.\n");
     }
 }
@@ -146,17 +155,20 @@ string RmMachineGroups::place(const string& machine, const string& group, const 
             break;
         }
     if (cur) {
-        dprintfx(0x30000, "%s: removing machine %s from cur_mgi %s.\n", kFn, machine.c_str(), cur->name.c_str());
+        dprintfx(0x30000, "%s: removing machine %s from cur_mgi %s.\n", kFn, machine.c_str(),
+                 cur->name.c_str());
         cur->machines.erase(machine);
         if (cur->machines.empty()) {
             string gone = cur->name;
-            grp.instances.erase(std::remove_if(grp.instances.begin(), grp.instances.end(),
-                                               [&](const std::unique_ptr<Instance>& i) { return i->name == gone; }),
-                                grp.instances.end());
+            grp.instances.erase(
+                std::remove_if(grp.instances.begin(), grp.instances.end(),
+                               [&](const std::unique_ptr<Instance>& i) { return i->name == gone; }),
+                grp.instances.end());
         }
     }
     if (similar) {
-        dprintfx(0x30000, "%s: adding machine %s to similar_mgi %s.\n", kFn, machine.c_str(), similar->name.c_str());
+        dprintfx(0x30000, "%s: adding machine %s to similar_mgi %s.\n", kFn, machine.c_str(),
+                 similar->name.c_str());
         similar->machines.insert(machine);
         return similar->name;
     }

@@ -67,8 +67,10 @@ void StoreReclaimer::retire(Context* record) {
     std::vector<Context*> done;
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (walking_.empty()) done.push_back(record);
-        else retired_.emplace_back(++epoch_, record);
+        if (walking_.empty())
+            done.push_back(record);
+        else
+            retired_.emplace_back(++epoch_, record);
         takeReleasable(done);
     }
     for (Context* c : done) c->rel_ref(nullptr);
@@ -92,7 +94,10 @@ StoredStep StoreWalk::find(const string& stepId) {
 std::vector<StoredStep> StoreWalk::all() {
     std::vector<StoredStep> steps;
     d_->steppath.forEachInChunks(
-        kStepsPerHold, [](Step* s) { return s->id(); }, [&](Step* s) { steps.push_back({s, s->job()}); });
+        kStepsPerHold, [](Step* s) { return s->id(); },
+        [&](Step* s) {
+            steps.push_back({s, s->job()});
+        });
     return steps;
 }
 
@@ -121,8 +126,10 @@ int ResMgrDaemon::addJob(Job* j) {
     steppath.lock().p();
     for (Step* s : stepsOf(j)) {
         string sk = s->id();
-        if (steppath.do_enqueue(s, &sk)) dprintfx(0x20000, "%s: Step %s added to steppath\n", kFn, sk.c_str());
-        else dprintfx(D_ALWAYS, "%s: Step %s already exists in steppath\n", kFn, sk.c_str());
+        if (steppath.do_enqueue(s, &sk))
+            dprintfx(0x20000, "%s: Step %s added to steppath\n", kFn, sk.c_str());
+        else
+            dprintfx(D_ALWAYS, "%s: Step %s already exists in steppath\n", kFn, sk.c_str());
     }
     steppath.lock().v();
     return 0;
@@ -142,8 +149,8 @@ int ResMgrDaemon::deleteJob(const string& id) {
         Step* stored = steppath.do_find(&sk);
         if (!stored) continue;
         if (stored->isRunningLike()) {
-            dprintfx(D_ALWAYS, "%s: Job %s not deleted because step %s in %s state\n'", kFn, id.c_str(), sk.c_str(),
-                     stored->stateName());
+            dprintfx(D_ALWAYS, "%s: Job %s not deleted because step %s in %s state\n'", kFn, id.c_str(),
+                     sk.c_str(), stored->stateName());
             stored->rel_ref(nullptr);
             steppath.lock().v();
             j->rel_ref(nullptr);
@@ -205,8 +212,8 @@ int ResMgrDaemon::updateStep(Step* s) {
     return 0;
 }
 
-int ResMgrDaemon::changeStepState(int state, const string& stepId, const std::vector<char>&, long long completion,
-                                  int code) {
+int ResMgrDaemon::changeStepState(int state, const string& stepId, const std::vector<char>&,
+                                  long long completion, int code) {
     static const char* const kFn = "int ResMgrDaemon::changeStepState(zvr_state_change_event_data_t*)";
     string id = cutAt(stepId);
     StoreWalk walk(this);
@@ -272,7 +279,8 @@ void ResMgrDaemon::applyEvent(RmEvent* e) {
             if (RmJobIdChangedEvent* ce = dynamic_cast<RmJobIdChangedEvent*>(e))
                 changeJobMgr(cutAt(ce->job_id), ce->new_job_manager);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -289,8 +297,8 @@ void RmdEventInboundTransaction::do_command() {
     int type = -1;
     RmEvent* e = zv::decodeRmEvent(*stream, &type);
     if (!e) {
-        dprintfx(D_ALWAYS, type < 0 ? "%s: unable to receive event type\n" : "%s: unable to receive event data\n",
-                 kFn);
+        dprintfx(D_ALWAYS,
+                 type < 0 ? "%s: unable to receive event type\n" : "%s: unable to receive event data\n", kFn);
         result = 0;
         return;
     }
@@ -328,7 +336,8 @@ void JobEligibleInboundTransaction::do_command() {
     // 32 bits on the wire, read unsigned: times after 2038 stay positive.
     unsigned when = 0;
     if (!stream->route(when)) {
-        dprintfx(D_ALWAYS, "JOB ELIGIBILITY: Step %s cannot receive eligibility time from schedd.\n", id.c_str());
+        dprintfx(D_ALWAYS, "JOB ELIGIBILITY: Step %s cannot receive eligibility time from schedd.\n",
+                 id.c_str());
         result = 0;
         return;
     }
@@ -385,7 +394,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         return f;
     };
     if (orig && !fenced(orig)) {
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n", kFn, origHost.c_str());
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n", kFn,
+                 origHost.c_str());
         ack = 4;
     } else if (!taker) {
         dprintfx(0x8000, "(MOVE_SPOOL_JOBS): Couldn't find machine object for %s, sending ack = 3.\n",
@@ -403,5 +413,6 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     }
     dprintfx(0x8000, "(MOVE_SPOOL_JOBS) %s: Sending ack %d.\n", kFn, ack);
     stream->encode();
-    if (!stream->route(ack) || !stream->endofrecord(TRUE)) dprintfx(D_ALWAYS, "%s: cannot send the ack.\n", kFn);
+    if (!stream->route(ack) || !stream->endofrecord(TRUE))
+        dprintfx(D_ALWAYS, "%s: cannot send the ack.\n", kFn);
 }

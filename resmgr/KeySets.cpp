@@ -109,7 +109,8 @@ JobKeySet* JobKeySetManager::getJobKeySet(const string& name) {
     ContextList<JobKeySet> tmp;
     initList(tmp);
     if (!readOpenFile(tmp)) {
-        dprintfx(D_ALWAYS, "getJobKeySet() ERROR - the job key sets file %s cannot be read; no range assigned.\n",
+        dprintfx(D_ALWAYS,
+                 "getJobKeySet() ERROR - the job key sets file %s cannot be read; no range assigned.\n",
                  file_.path().c_str());
         file_.close();
         tmp.clearList();
@@ -122,8 +123,10 @@ JobKeySet* JobKeySetManager::getJobKeySet(const string& name) {
         ContextList<JobKeySet>::cursor_t c = nullptr;
         while (JobKeySet* m = list_.next(c))
             if (m->_name == k->_name || m->_job_key_range_start == k->_job_key_range_start) known = true;
-        if (known) k->rel_ref(nullptr);
-        else list_.list.insert_last(k);
+        if (known)
+            k->rel_ref(nullptr);
+        else
+            list_.list.insert_last(k);
     }
     loaded_ = true;
     if (JobKeySet* k = byName(list_, name)) {
@@ -151,7 +154,8 @@ JobKeySet* JobKeySetManager::getJobKeySet(const string& name) {
              k->_name.c_str(), static_cast<unsigned>(k->_job_key_range_start));
     addJobKeySet(k);
     if (!doSave(list_)) {
-        dprintfx(D_ALWAYS, "getJobKeySet() ERROR - the job key sets file %s cannot be written; no range assigned.\n",
+        dprintfx(D_ALWAYS,
+                 "getJobKeySet() ERROR - the job key sets file %s cannot be written; no range assigned.\n",
                  file_.path().c_str());
         list_.delete_elem(k);
         file_.close();

@@ -25,8 +25,8 @@ void ResMgrDaemon::monitor_machines(int update) {
     for (ResMgrMachine* m : machines()) {
         m->lock().pr();
         if (m->has(RESD_CONNECTED) || m->has(RESD_STARTD_UP)) {
-            dprintfx(0x20000, "DEBUG resd_machine %s current time - time_stamp %lld, update %d \n", m->name().c_str(),
-                     now - m->time_stamp, update);
+            dprintfx(0x20000, "DEBUG resd_machine %s current time - time_stamp %lld, update %d \n",
+                     m->name().c_str(), now - m->time_stamp, update);
             if (now - m->time_stamp > update) overdue.push_back(m);
         }
         if (anyRegion && m->has(RESD_REGMGR_UP)) {
@@ -34,7 +34,8 @@ void ResMgrDaemon::monitor_machines(int update) {
                      m->name().c_str(), now - m->regmgr_time_stamp, update);
             if (now - m->regmgr_time_stamp > static_cast<long long>(kRegionManagerIntervals) * update)
                 lost.push_back(m);
-            else inTime.push_back(m);
+            else
+                inTime.push_back(m);
         }
         m->lock().v();
     }
@@ -49,9 +50,10 @@ void ResMgrDaemon::monitor_machines(int update) {
             m->machine_down();
         } else if (m->time_stamp == 0) {
             candidates.push_back(m);
-            dprintfx(D_ALWAYS,
-                     "resd_machine %s added to machine-down-candidate list because there is nostartd update\n",
-                     m->name().c_str());
+            dprintfx(
+                D_ALWAYS,
+                "resd_machine %s added to machine-down-candidate list because there is nostartd update\n",
+                m->name().c_str());
         }
         m->lock().v();
     }
@@ -62,8 +64,11 @@ void ResMgrDaemon::monitor_machines(int update) {
         string region = m->region;
         m->lock().v();
         RmRegionState r;
-        if (getRegion(region, r)) setActiveRegMgr(region, string("None"));
-        else dprintfx(D_ALWAYS, "%s: Cannot find region data for region '%s'. Ignored!\n", kFn, region.c_str());
+        if (getRegion(region, r))
+            setActiveRegMgr(region, string("None"));
+        else
+            dprintfx(D_ALWAYS, "%s: Cannot find region data for region '%s'. Ignored!\n", kFn,
+                     region.c_str());
     }
     for (ResMgrMachine* m : inTime) {
         m->lock().p();
@@ -71,8 +76,11 @@ void ResMgrDaemon::monitor_machines(int update) {
         string region = m->region;
         m->lock().v();
         RmRegionState r;
-        if (getRegion(region, r)) setActiveRegMgr(region, m->name());
-        else dprintfx(D_ALWAYS, "%s: Cannot find region data for region '%s'. Ignored!\n", kFn, region.c_str());
+        if (getRegion(region, r))
+            setActiveRegMgr(region, m->name());
+        else
+            dprintfx(D_ALWAYS, "%s: Cannot find region data for region '%s'. Ignored!\n", kFn,
+                     region.c_str());
     }
     machine_down_list.erase(std::remove_if(machine_down_list.begin(), machine_down_list.end(),
                                            [](ResMgrMachine* m) {
@@ -85,7 +93,8 @@ void ResMgrDaemon::monitor_machines(int update) {
     for (ResMgrMachine* m : candidates)
         if (std::find(machine_down_list.begin(), machine_down_list.end(), m) == machine_down_list.end()) {
             machine_down_list.push_back(m);
-            dprintfx(D_ALWAYS, "resd_machine %s is to be added to machine_down_list, found %d\n", m->name().c_str(), 0);
+            dprintfx(D_ALWAYS, "resd_machine %s is to be added to machine_down_list, found %d\n",
+                     m->name().c_str(), 0);
         }
     if (!lost.empty()) resetRegionAdapters();
     dprintfx(D_LOCK, " LOCK: Queues lock was released for %s\n", kFn);
@@ -101,7 +110,8 @@ void ResMgrDaemon::resetRegionAdapters() {
         m->lock().v();
         RmRegionState r;
         if (!getRegion(region, r)) {
-            dprintfx(D_ALWAYS, "%s: Cannot find region data for region '%s'. Ignored!\n", kFn, region.c_str());
+            dprintfx(D_ALWAYS, "%s: Cannot find region data for region '%s'. Ignored!\n", kFn,
+                     region.c_str());
             continue;
         }
         if (r.active != "None") continue;
@@ -112,7 +122,8 @@ void ResMgrDaemon::resetRegionAdapters() {
         touched.push_back(m);
     }
     for (ResMgrMachine* m : touched) {
-        dprintfx(0x20000, "Send ZVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
+        dprintfx(0x20000,
+                 "Send ZVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
                  m->name().c_str());
         RmEvent* e = RmEvent::allocate(RM_EVENT_MACHINE_UPDATE_ADAPTER);
         static_cast<RmMachineEvent*>(e)->router.addHost(m);

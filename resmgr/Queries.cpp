@@ -48,7 +48,9 @@ constexpr uint32_t kRouteJobsScheduler = 0xc1000093u;
 constexpr uint32_t kRouteMachines = 0xc8000020u;
 constexpr uint32_t kRouteRegions = 0xc80000cfu;
 
-bool listed(const std::vector<string>& l, const string& v) { return std::find(l.begin(), l.end(), v) != l.end(); }
+bool listed(const std::vector<string>& l, const string& v) {
+    return std::find(l.begin(), l.end(), v) != l.end();
+}
 
 // What the jobs of an answer carry, as the thread's transaction while they are routed:
 // only the steps of a set (the job's step list asks for each step), and only the
@@ -213,7 +215,8 @@ void QueryJobs::do_command() {
             Job* j = ss.job;
             bool take = j != nullptr;
             if (take && (q.flags & Q_HOST)) take = listed(hosts, managerOf(j));
-            if (take && (q.flags & Q_USER)) take = j->credential() && listed(users, j->credential()->user_name);
+            if (take && (q.flags & Q_USER))
+                take = j->credential() && listed(users, j->credential()->user_name);
             StepVars* v = ss.step->stepVars();
             if (take && (q.flags & Q_CLASS)) take = v && listed(classes, v->class_name);
             if (take && (q.flags & Q_GROUP)) take = v && listed(groups, v->group);
@@ -245,8 +248,10 @@ void QueryJobs::do_command() {
         }
         for (const string& id : q.stepIds()) {
             StoredStep ss = walk.find(id);
-            if (ss.step) add(ss);
-            else dprintfx(D_ALWAYS, "Step %s does not exist\n", id.c_str());
+            if (ss.step)
+                add(ss);
+            else
+                dprintfx(D_ALWAYS, "Step %s does not exist\n", id.c_str());
         }
     }
     // A job replaced while the steps were collected can show with steps of both its
@@ -257,14 +262,16 @@ void QueryJobs::do_command() {
     for (const StoredStep& ss : steps) {
         if (!(q.flags & Q_ALL)) chosen.insert(ss.step);
         Job* j = ss.job;
-        if (j && seen.insert(j).second && (jobs.empty() || !(jobs.back()->id() == j->id()))) jobs.push_back(j);
+        if (j && seen.insert(j).second && (jobs.empty() || !(jobs.back()->id() == j->id())))
+            jobs.push_back(j);
     }
     for (int n : q.numbers) fields_.insert(n);
     fields_.seal();
     AnswerFilter filter((q.flags & Q_ALL) ? nullptr : &chosen, &fields_);
     stream->encode();
     stream->setRouteFlag((q.flags & Q_ALL) && schedulerForm ? kRouteJobsScheduler : kRouteJobs);
-    if (!routeJobs(*stream, jobs, filter, d->answerCache, fields_, (q.flags & Q_ALL) ? nullptr : &chosen)) result = 0;
+    if (!routeJobs(*stream, jobs, filter, d->answerCache, fields_, (q.flags & Q_ALL) ? nullptr : &chosen))
+        result = 0;
     if (q.flags & Q_ALL) dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
     if (result) zv::sendEndingInteger(*stream, admin);
     stream->setRouteFlag(0);
@@ -363,7 +370,8 @@ void GetActiveScheddsInboundTransaction::do_command() {
     stream->encode();
     for (const string& n : names) {
         StringElement e{n};
-        if (!Element::route_encode(*stream, &e)) dprintfx(D_ALWAYS, "Cannot send schedd name %s\n", n.c_str());
+        if (!Element::route_encode(*stream, &e))
+            dprintfx(D_ALWAYS, "Cannot send schedd name %s\n", n.c_str());
     }
     zv::sendEndingInteger(*stream, d->isAdministratorUid(stream->peer_uid));
 }
@@ -381,8 +389,10 @@ void QueryRegisteredHostsInboundTransaction::do_command() {
     std::vector<string> hosts;
     int n = d ? d->registeredHosts(hosts) : -1;
     if (n == -1) {
-        dprintfx(D_ALWAYS, "%s: Configuration host %s queried registered machine list but config database is not in use\n",
-                 kFn, m->name().c_str());
+        dprintfx(
+            D_ALWAYS,
+            "%s: Configuration host %s queried registered machine list but config database is not in use\n",
+            kFn, m->name().c_str());
         return;
     }
     // Then the configured machines the database does not list, each once.

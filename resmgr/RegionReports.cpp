@@ -128,15 +128,17 @@ void RegMgrNotifyCommand::do_command() {
     m->lock().v();
     RmRegionState configured;
     if (!d->getRegion(name, configured)) {
-        dprintfx(D_ALWAYS,
-                 "REGION_MGR_NOTIFY: bad state! Receive REGION_MGR_NOTIFY from machine %s, but there is no region "
-                 "definition for %s on Resource Manager machine.\n",
-                 m->name().c_str(), name.c_str());
+        dprintfx(
+            D_ALWAYS,
+            "REGION_MGR_NOTIFY: bad state! Receive REGION_MGR_NOTIFY from machine %s, but there is no region "
+            "definition for %s on Resource Manager machine.\n",
+            m->name().c_str(), name.c_str());
         return;
     }
-    dprintfx(0x20000,
-             "REGION_MGR_NOTIFY: region %s : adapter_heartbeat_interval is %d, adapter_heartbeat_retries is %d.\n",
-             name.c_str(), interval, retries);
+    dprintfx(
+        0x20000,
+        "REGION_MGR_NOTIFY: region %s : adapter_heartbeat_interval is %d, adapter_heartbeat_retries is %d.\n",
+        name.c_str(), interval, retries);
     d->setRegionSettings(name, interval, retries);
     d->setActiveRegMgr(name, m->name());
     for (ResMgrMachine* x : d->machines()) {
@@ -155,7 +157,8 @@ void RegMgrInfoInboundTransaction::do_command() {
     dprintfx(0x20000000000ULL, "@@@ RegionMgrInfo from %s\n", m->name().c_str());
     m->lock().p();
     if (m->has(RESD_REGMGR_UP)) {
-        dprintfx(0x20000, "REGION_MGR_UPDATE: update timestamp for region manager machine %s\n", m->name().c_str());
+        dprintfx(0x20000, "REGION_MGR_UPDATE: update timestamp for region manager machine %s\n",
+                 m->name().c_str());
         m->regmgr_time_stamp = ResMgrMachine::now();
     } else {
         dprintfx(D_ALWAYS, "REGION_MGR_UPDATE: bad state! the machine %s is in REGMGR_DOWN now.\n",
@@ -172,8 +175,9 @@ void HeartbeatStatusInboundTransaction::do_command() {
     std::vector<char> buffer;
     stream->decode();
     if (!stream->routeBytes(buffer)) {
-        dprintfx(D_ALWAYS, "HeartbeatStatusInboundTransaction: Cannot receive machine context buffer from regional "
-                           "manager at %s\n",
+        dprintfx(D_ALWAYS,
+                 "HeartbeatStatusInboundTransaction: Cannot receive machine context buffer from regional "
+                 "manager at %s\n",
                  from->name().c_str());
         result = 0;
         return;
@@ -190,29 +194,34 @@ void HeartbeatStatusInboundTransaction::do_command() {
     zv::HeartbeatDecodeStop stop;
     bool whole = zv::decodeHeartbeatStatus(buffer.data(), buffer.size(), list, &stop) != 0;
     if (stop.count < 0) {
-        dprintfx(D_ALWAYS,
-                 "HeartbeatStatusInboundTransaction: Failed to decode number of machines from regional manager at "
-                 "%s.\n",
-                 from->name().c_str());
+        dprintfx(
+            D_ALWAYS,
+            "HeartbeatStatusInboundTransaction: Failed to decode number of machines from regional manager at "
+            "%s.\n",
+            from->name().c_str());
         return;
     }
-    dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine count(%d) from regional manager at %s.\n",
+    dprintfx(D_ALWAYS,
+             "HeartbeatStatusLocalTransaction: Routed machine count(%d) from regional manager at %s.\n",
              stop.count, from->name().c_str());
     // The entries before a failure are applied; the loop stops at it.
     if (!whole && stop.atName)
-        dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Failed to extract machine name(%d) from buffer.\n",
+        dprintfx(D_ALWAYS,
+                 "HeartbeatStatusLocalTransaction: Failed to extract machine name(%d) from buffer.\n",
                  stop.entry);
     else if (!whole)
-        dprintfx(D_ALWAYS,
-                 "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional manager %s. "
-                 "Number of machines %d\n",
-                 stop.entry, from->name().c_str(), stop.count);
+        dprintfx(
+            D_ALWAYS,
+            "HeartbeatStatusLocalTransaction: Failed to buffer machine context %d from regional manager %s. "
+            "Number of machines %d\n",
+            stop.entry, from->name().c_str(), stop.count);
     bool wake = false;
     for (size_t i = 0; i < list.size(); ++i) {
         const ZvHeartbeatMachine& hm = list[i];
         ResMgrMachine* x = static_cast<ResMgrMachine*>(Machine::find_machine(hm.name.c_str()));
         if (!x || !x->configured) {
-            dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: machine %s is not known; entry %d skipped.\n",
+            dprintfx(D_ALWAYS,
+                     "HeartbeatStatusLocalTransaction: machine %s is not known; entry %d skipped.\n",
                      hm.name.c_str(), static_cast<int>(i));
             continue;
         }
@@ -220,9 +229,10 @@ void HeartbeatStatusInboundTransaction::do_command() {
         bool ours = false;
         for (const string& r : regions) ours = ours || r == x->region;
         if (!ours) {
-            dprintfx(D_ALWAYS,
-                     "HeartbeatStatusLocalTransaction: machine %s is not in a region of %s; entry %d skipped.\n",
-                     hm.name.c_str(), from->name().c_str(), static_cast<int>(i));
+            dprintfx(
+                D_ALWAYS,
+                "HeartbeatStatusLocalTransaction: machine %s is not in a region of %s; entry %d skipped.\n",
+                hm.name.c_str(), from->name().c_str(), static_cast<int>(i));
             continue;
         }
         std::vector<RmAdapter> states;
@@ -248,7 +258,8 @@ void HeartbeatStatusInboundTransaction::do_command() {
             changed = !states.empty();
         }
         x->setMachineHeartbeatStatusValue(hm.heartbeat);
-        dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n", hm.name.c_str());
+        dprintfx(D_ALWAYS, "HeartbeatStatusLocalTransaction: Routed machine context for %s.\n",
+                 hm.name.c_str());
         wake = wake || changed;
         bool down = x->startd_state() == "Down";
         x->lock().v();

@@ -14,10 +14,12 @@
 #include "stream/ZvStream.h"
 
 namespace {
-const char* const kLoadVersion = "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR routing version\n";
+const char* const kLoadVersion =
+    "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR routing version\n";
 const char* const kLoadList =
     "rmdSchedulerRegistrationManager::doLoadSchedulerRegistrations() ERROR routing registrations\n";
-const char* const kSaveVersion = "rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations() ERROR routing version\n";
+const char* const kSaveVersion =
+    "rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations() ERROR routing version\n";
 const char* const kSaveList =
     "rmdSchedulerRegistrationManager::doSaveSchedulerRegistrations() ERROR routing registrations\n";
 }  // namespace
@@ -25,8 +27,8 @@ const char* const kSaveList =
 void printSchedulerRegistrations(ContextList<SchedulerRegistration>& l) {
     ContextList<SchedulerRegistration>::cursor_t c = nullptr;
     while (SchedulerRegistration* r = l.next(c))
-        dprintfx(0x20000, "Scheduler <id=\"%s\", hostname=\"%s\", port=%d>\n", r->id.c_str(), r->hostname.c_str(),
-                 r->port);
+        dprintfx(0x20000, "Scheduler <id=\"%s\", hostname=\"%s\", port=%d>\n", r->id.c_str(),
+                 r->hostname.c_str(), r->port);
 }
 
 rmdSchedulerRegistrationManager::rmdSchedulerRegistrationManager() = default;
@@ -35,7 +37,8 @@ rmdSchedulerRegistrationManager::~rmdSchedulerRegistrationManager() { file_.clos
 
 bool rmdSchedulerRegistrationManager::reread() {
     if (file_.isNew()) {
-        dprintfx(0x20000, "Scheduler registration file is new and will be initialized to contain no registrations.\n");
+        dprintfx(0x20000,
+                 "Scheduler registration file is new and will be initialized to contain no registrations.\n");
         destroySchedulerRegistrations();
         return save();
     }
@@ -49,7 +52,8 @@ bool rmdSchedulerRegistrationManager::reread() {
         ContextList<SchedulerRegistration>::cursor_t c = nullptr;
         while (SchedulerRegistration* r = tmp.next(c))
             if (SchedulerRegistration* old = getSchedulerRegistration(r->id))
-                if (old->registration_time == r->registration_time) r->event_queue_enabled = old->event_queue_enabled;
+                if (old->registration_time == r->registration_time)
+                    r->event_queue_enabled = old->event_queue_enabled;
         replaceSchedulerRegistrations(tmp);
     }
     tmp.clearList();
@@ -213,9 +217,10 @@ void RmRegistrationInboundTransaction::do_command() {
             if (removed == 1) {
                 ack = 0;
             } else if (removed == 0) {
-                dprintfx(D_ALWAYS,
-                         "%s Request to unregister scheduler failed. Scheduler ID \"%s\" is not registered.\n", kFn,
-                         reg->id.c_str());
+                dprintfx(
+                    D_ALWAYS,
+                    "%s Request to unregister scheduler failed. Scheduler ID \"%s\" is not registered.\n",
+                    kFn, reg->id.c_str());
                 ack = 3;
             } else {
                 ack = 4;
@@ -295,15 +300,17 @@ void EventQueueDisabledInboundTransaction::do_command() {
         stored->queueEvent(up, ZV_ROUTE_RESMGR);
         up->rel_ref(nullptr);
         stored->event_queue_enabled = 0;
-        dprintfx(D_ALWAYS,
-                 "EventQueueDisabledInboundTransaction::do_command(): Event queue for scheduler %s on %s has been "
-                 "disabled.\n",
-                 stored->id.c_str(), stored->hostname.c_str());
+        dprintfx(
+            D_ALWAYS,
+            "EventQueueDisabledInboundTransaction::do_command(): Event queue for scheduler %s on %s has been "
+            "disabled.\n",
+            stored->id.c_str(), stored->hostname.c_str());
     } else if (!stored && received.id.length()) {
-        dprintfx(D_ALWAYS,
-                 "ERROR: EventQueueDisabledInboundTransaction::do_command(): Scheduler registration \"%s\" is not "
-                 "found in RMD. Possibly, RMD spool is not on NFS.\n",
-                 received.id.c_str());
+        dprintfx(
+            D_ALWAYS,
+            "ERROR: EventQueueDisabledInboundTransaction::do_command(): Scheduler registration \"%s\" is not "
+            "found in RMD. Possibly, RMD spool is not on NFS.\n",
+            received.id.c_str());
     }
     d->registrations.lock().v();
 }

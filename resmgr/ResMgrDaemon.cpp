@@ -27,12 +27,14 @@ std::atomic<long long> ResMgrDaemon::clockOffset{0};
 std::function<void(RmEvent*)> ResMgrDaemon::eventTap;
 
 int step_id_compare(const void* entry, const void* key) {
-    int c = std::strcmp(static_cast<const Step*>(entry)->id().c_str(), static_cast<const string*>(key)->c_str());
+    int c =
+        std::strcmp(static_cast<const Step*>(entry)->id().c_str(), static_cast<const string*>(key)->c_str());
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 int job_id_compare(const void* entry, const void* key) {
-    int c = std::strcmp(static_cast<const Job*>(entry)->id().c_str(), static_cast<const string*>(key)->c_str());
+    int c =
+        std::strcmp(static_cast<const Job*>(entry)->id().c_str(), static_cast<const string*>(key)->c_str());
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
@@ -83,9 +85,12 @@ ResMgrDaemon::~ResMgrDaemon() {
 const char* ResMgrDaemon::myName() { return resdName; }
 
 const DaemonKeywords* ResMgrDaemon::daemonKeywords() {
-    static const DaemonKeywords k = {"RESOURCE_MGR_LOG",    "ResourceMgrLog",
-                                     "RESOURCE_MGR_DEBUG",  "MAX_RESOURCE_MGR_LOG",
-                                     "TRUNC_RESOURCE_MGR_LOG_ON_OPEN", "RESOURCE_MGR_PORT",
+    static const DaemonKeywords k = {"RESOURCE_MGR_LOG",
+                                     "ResourceMgrLog",
+                                     "RESOURCE_MGR_DEBUG",
+                                     "MAX_RESOURCE_MGR_LOG",
+                                     "TRUNC_RESOURCE_MGR_LOG_ON_OPEN",
+                                     "RESOURCE_MGR_PORT",
                                      9618};
     return &k;
 }
@@ -113,7 +118,8 @@ void ResMgrDaemon::initialize(int argc, char** argv) {
         {CMD_HeartbeatStatus, &CommandDriver<HeartbeatStatusInboundTransaction>::run, R::ClusterDaemon},
         {CMD_QueryRegions, &CommandDriver<QueryRegions>::run, R::Anyone},
         {CMD_RegionMgrInfo, &CommandDriver<RegMgrInfoInboundTransaction>::run, R::ClusterDaemon},
-        {CMD_QueryRegisteredHosts, &CommandDriver<QueryRegisteredHostsInboundTransaction>::run, R::ClusterDaemon},
+        {CMD_QueryRegisteredHosts, &CommandDriver<QueryRegisteredHostsInboundTransaction>::run,
+         R::ClusterDaemon},
         {CMD_EventQueueDisabled, &CommandDriver<EventQueueDisabledInboundTransaction>::run, R::Anyone},
         {CMD_JobEligible, &CommandDriver<JobEligibleInboundTransaction>::run, R::ClusterDaemon},
     };
@@ -127,7 +133,8 @@ void ResMgrDaemon::config() {
     spool_ = configStringOrDefault("SPOOL");
     makeDirectories(spool_, 0755);
     keySets.lock().p();
-    dprintfx(D_LOCK, "LOCK: %s: Got %s write lock\n", "virtual void ResMgrDaemon::config()", "job_key_set_manager");
+    dprintfx(D_LOCK, "LOCK: %s: Got %s write lock\n", "virtual void ResMgrDaemon::config()",
+             "job_key_set_manager");
     keySets.setSpoolDirectory(spool_);
     keySets.loadJobKeySets();
     keySets.lock().v();
@@ -159,9 +166,13 @@ void ResMgrDaemon::takeConfiguration() {
         if (s->isDefault()) continue;
         ResMgrMachine* m = static_cast<ResMgrMachine*>(Machine::get_machine(s->name().c_str()));
         const char* name = m->name().c_str();
-        dprintfx(D_LOCK, " LOCK: Requested lock for ResMgrMachine for machine %s in ResMgrDaemon::init_params\n", name);
+        dprintfx(D_LOCK,
+                 " LOCK: Requested lock for ResMgrMachine for machine %s in ResMgrDaemon::init_params\n",
+                 name);
         m->lock().p();
-        dprintfx(D_LOCK, " LOCK: Acquired lock for ResMgrMachine for machine %s in ResMgrDaemon::init_params\n", name);
+        dprintfx(D_LOCK,
+                 " LOCK: Acquired lock for ResMgrMachine for machine %s in ResMgrDaemon::init_params\n",
+                 name);
         m->configured = 1;
         m->schedd_host = c->boolValue(s, "SCHEDD_HOST") ? 1 : 0;
         m->startd_host = c->boolValue(s, "STARTD") ? 1 : 0;
@@ -177,7 +188,9 @@ void ResMgrDaemon::takeConfiguration() {
             m->policy_expressions.push_back(c->value(s, k));
         m->resdInit(parseResources(c->value(s, "RESOURCES")));
         m->lock().v();
-        dprintfx(D_LOCK, " LOCK: Released lock for ResMgrMachine for machine %s in ResMgrDaemon::init_params\n", name);
+        dprintfx(D_LOCK,
+                 " LOCK: Released lock for ResMgrMachine for machine %s in ResMgrDaemon::init_params\n",
+                 name);
         known.push_back(m);
     }
     std::vector<RmRegionState> configured;
@@ -324,7 +337,8 @@ ResMgrMachine* ResMgrDaemon::configuredMachine(Machine* peer) {
     ResMgrMachine* found = nullptr;
     Machine::forEachMachine([&](Machine* mm) {
         ResMgrMachine* m = static_cast<ResMgrMachine*>(mm);
-        if (!found && m->configured && m != peer && Machine::nameCompare(m, peer->name().c_str()) == 0) found = m;
+        if (!found && m->configured && m != peer && Machine::nameCompare(m, peer->name().c_str()) == 0)
+            found = m;
     });
     if (found) return found;
     // A loopback or local address: this machine's configured record.
@@ -406,6 +420,7 @@ std::vector<ResMgrMachine*> ResMgrDaemon::machines() {
         ResMgrMachine* r = static_cast<ResMgrMachine*>(m);
         if (r->configured) out.push_back(r);
     });
-    std::sort(out.begin(), out.end(), [](ResMgrMachine* a, ResMgrMachine* b) { return a->name() < b->name(); });
+    std::sort(out.begin(), out.end(),
+              [](ResMgrMachine* a, ResMgrMachine* b) { return a->name() < b->name(); });
     return out;
 }

@@ -63,12 +63,18 @@ ArrayElement* copyArray(const Element* e) {
 Element* copyOf(const Element* e) {
     if (!e) return Element::allocate_int(0);
     switch (e->type()) {
-        case ZV_INT: return Element::allocate_int(e->to_int());
-        case ZV_INT64: return Element::allocate_int64(e->to_int64());
-        case ZV_FLOAT: return Element::allocate_float(e->to_float());
-        case ZV_STRING: return Element::allocate_string(e->to_string());
-        case ZV_ARRAY: return copyArray(e);
-        default: return Element::allocate_string(e->to_string());
+        case ZV_INT:
+            return Element::allocate_int(e->to_int());
+        case ZV_INT64:
+            return Element::allocate_int64(e->to_int64());
+        case ZV_FLOAT:
+            return Element::allocate_float(e->to_float());
+        case ZV_STRING:
+            return Element::allocate_string(e->to_string());
+        case ZV_ARRAY:
+            return copyArray(e);
+        default:
+            return Element::allocate_string(e->to_string());
     }
 }
 
@@ -112,7 +118,9 @@ Element* resourcesElement(const std::vector<RmResource>& v) {
 }
 }  // namespace
 
-long long ResMgrMachine::now() { return static_cast<long long>(::time(nullptr)) + ResMgrDaemon::clockOffset.load(); }
+long long ResMgrMachine::now() {
+    return static_cast<long long>(::time(nullptr)) + ResMgrDaemon::clockOffset.load();
+}
 
 ResMgrMachine::ResMgrMachine(const char* name) : ZvMachine(name) {
     set_startd_state(string("Down"));
@@ -155,7 +163,8 @@ void ResMgrMachine::takeAdapters(const Element* e) {
     // A new list keeps the heartbeat states the daemon knew for the same interfaces.
     for (RmAdapter& a : fresh)
         for (const RmAdapter& o : adapters)
-            if (o.address == a.address && o.name == a.name && a.heartbeat == RM_HB_UNKNOWN) a.heartbeat = o.heartbeat;
+            if (o.address == a.address && o.name == a.name && a.heartbeat == RM_HB_UNKNOWN)
+                a.heartbeat = o.heartbeat;
     adapters = fresh;
 }
 
@@ -191,21 +200,22 @@ int ResMgrMachine::encode(ZvStream& s) {
 }
 
 void ResMgrMachine::set_connected(int on) {
-    if (on) resd_flags |= RESD_CONNECTED;
-    else resd_flags &= ~RESD_CONNECTED;
+    if (on)
+        resd_flags |= RESD_CONNECTED;
+    else
+        resd_flags &= ~RESD_CONNECTED;
 }
 
 void ResMgrMachine::resdInit(std::vector<RmResource> configured) {
     dprintfx(0x20000, "Machine adapter list size is %d\n", static_cast<int>(adapters.size()));
     for (const RmAdapter& a : adapters)
-        dprintfx(0x20000, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n", a.name.c_str(),
-                 name_.c_str(), "ethernet", 1);
+        dprintfx(0x20000, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
+                 a.name.c_str(), name_.c_str(), "ethernet", 1);
     resources = std::move(configured);
     initial_consumable_cpus = 0;
     for (const RmResource& r : resources)
         if (r.name == "ConsumableCpus") initial_consumable_cpus = static_cast<int>(r.initial);
 }
-
 
 // ---- scheduler
 
@@ -238,8 +248,10 @@ int ResMgrMachine::scheddInfo(const std::vector<char>& buffer) {
         ResMgrDaemon* d = ResMgrDaemon::theResMgr;
         if (d) d->update_queues_lock.p();
         lock_.p();
-        if (schedd_state != 0 && has(RESD_SCHEDD_UP)) schedd_down();
-        else if (schedd_state == 0 && !has(RESD_SCHEDD_UP)) schedd_reset(22);
+        if (schedd_state != 0 && has(RESD_SCHEDD_UP))
+            schedd_down();
+        else if (schedd_state == 0 && !has(RESD_SCHEDD_UP))
+            schedd_reset(22);
         if (d) d->update_queues_lock.v();
     }
     lock_.v();
@@ -275,7 +287,8 @@ void ResMgrMachine::machine_down() {
         resd_flags &= ~RESD_STARTD_UP;
         set_startd_state(string("Down"));
         dprintfx(D_ALWAYS, "Startd on machine %s is down\n", name_.c_str());
-        dprintfx(0x20000, "Send ZVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n", name_.c_str());
+        dprintfx(0x20000, "Send ZVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
+                 name_.c_str());
         queue(nameEvent(RM_EVENT_MACHINE_DOWN, name_));
     }
     if (has(RESD_SCHEDD_UP)) schedd_down();
@@ -312,7 +325,8 @@ int ResMgrMachine::startdInfo(const std::vector<char>& buffer) {
     m.decode();
     zv::RoutedRecord group;
     if (!zv::readRoutedRecord(m, group)) {
-        dprintfx(D_ALWAYS, "Cannot receive ZvMachineGroupInstance update info from startd at %s\n", name_.c_str());
+        dprintfx(D_ALWAYS, "Cannot receive ZvMachineGroupInstance update info from startd at %s\n",
+                 name_.c_str());
         return 0;
     }
     // The machine's place among its group's instances, by the level it reports.
@@ -321,8 +335,8 @@ int ResMgrMachine::startdInfo(const std::vector<char>& buffer) {
     string mgroup = machine_group, current = group_instance;
     lock_.v();
     string placed = ResMgrDaemon::theResMgr
-                        ? ResMgrDaemon::theResMgr->machineGroups.place(name_, mgroup,
-                                                                       level ? level->to_string() : string(), current)
+                        ? ResMgrDaemon::theResMgr->machineGroups.place(
+                              name_, mgroup, level ? level->to_string() : string(), current)
                         : current;
     lock_.p();
     group_instance = placed;
@@ -356,7 +370,8 @@ int ResMgrMachine::startdInfo(const std::vector<char>& buffer) {
     rep.swap = int64Field(*this, kSpecSwap);
     rep.largePageSize = int64Field(*this, kSpecLargePageSize);
     rep.largePageCount = int64Field(*this, kSpecLargePageCount);
-    ConsumablePolicy policy = ResMgrDaemon::theResMgr ? ResMgrDaemon::theResMgr->consumablePolicy() : ConsumablePolicy();
+    ConsumablePolicy policy =
+        ResMgrDaemon::theResMgr ? ResMgrDaemon::theResMgr->consumablePolicy() : ConsumablePolicy();
     reconcileConsumables(resources, initial_consumable_cpus, rep, policy, enforces_resources != 0);
     lock_.v();
     RmEvent* e = RmEvent::allocate(type);
@@ -375,7 +390,8 @@ int ResMgrMachine::sendAllAdapters(const std::vector<char>& buffer) {
     if (!ok) {
         adapters = before;
         dprintfx(D_ALWAYS,
-                 "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
+                 "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd "
+                 "at %s\n",
                  name_.c_str());
     }
     lock_.v();

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
 #include <vector>
 
 #include "base/dprintf.h"
@@ -82,15 +81,15 @@ bool SpoolListFile::open() {
             locked = true;
             break;
         }
-        dprintfx(0x20000, "%s::openFile() LOCK: Attempt %d out of %d to lock %s did not succeed\n", prefix_, attempt,
-                 lockAttempts, p.c_str());
+        dprintfx(0x20000, "%s::openFile() LOCK: Attempt %d out of %d to lock %s did not succeed\n", prefix_,
+                 attempt, lockAttempts, p.c_str());
         ::usleep(static_cast<useconds_t>(lockSleepMs) * 1000);
     }
     if (!locked) {
         dprintfx(0x20000, "%s::openFile() LOCK: Failed to acquire a lock on %s after %i attempts\n", prefix_,
                  p.c_str(), lockAttempts);
-        dprintfx(0x20000, "%s::openFile() LOCK: Make sure %s is not already locked by some other process\n", prefix_,
-                 p.c_str());
+        dprintfx(0x20000, "%s::openFile() LOCK: Make sure %s is not already locked by some other process\n",
+                 prefix_, p.c_str());
         ::close(fd);
         if (new_) ::unlink(p.c_str());
         new_ = false;
@@ -199,20 +198,22 @@ bool SpoolListFile::checkRecord() {
     if (!readWhole(fd_, bytes)) return false;
     size_t end = recordLength(bytes);
     if (end == 0) {
-        dprintfx(D_ALWAYS, "%s: the spool file %s is damaged: its record is cut short.\n", prefix_, path().c_str());
+        dprintfx(D_ALWAYS, "%s: the spool file %s is damaged: its record is cut short.\n", prefix_,
+                 path().c_str());
         return false;
     }
     // A file of the format before the check holds the record alone.
     if (bytes.size() == end) return true;
     if (bytes.size() - end < kCheckSize || std::memcmp(bytes.data() + end, kCheckMagic, 4) != 0 ||
         getBe32(bytes.data() + end + 4) != end) {
-        dprintfx(D_ALWAYS, "%s: the spool file %s is damaged: the check behind its record is missing.\n", prefix_,
-                 path().c_str());
+        dprintfx(D_ALWAYS, "%s: the spool file %s is damaged: the check behind its record is missing.\n",
+                 prefix_, path().c_str());
         return false;
     }
     uint32_t stored = getBe32(bytes.data() + end + 8), found = zv::SpoolDb::checksum(bytes.data(), end);
     if (stored != found) {
-        dprintfx(D_ALWAYS, "%s: the spool file %s is damaged: its record has checksum %08x, stored with %08x.\n",
+        dprintfx(D_ALWAYS,
+                 "%s: the spool file %s is damaged: its record has checksum %08x, stored with %08x.\n",
                  prefix_, path().c_str(), found, stored);
         return false;
     }

@@ -8,14 +8,14 @@
 #include "EntryQuestions.h"
 #include "JobCommands.h"
 #include "Preemption.h"
+#include "SenderRule.h"
 #include "Spool.h"
 #include "StepOrders.h"
 #include "UserMail.h"
 #include "ZmDaemon.h"
+#include "base/UserDb.h"
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
-#include "SenderRule.h"
-#include "base/UserDb.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 
@@ -30,14 +30,14 @@ bool mayActOnStep(ZmDaemon& d, const ZvStream& s, Machine* peer, ScheddStep* e) 
 // step is looked up, the asker tested, and the request's act run on it under the
 // step's write lock.
 struct StepRequest {
-    const char* tag;                     // the log prefix
-    const char* verb;                    // "idle", "terminate", ...
-    const char* missing;                 // the log of a step not in the tree ("%s" its id)
-    const char* missingToo;              // a second line of it, or null
-    uint64_t missingFlags;               // the debug flags of those lines
-    int missingCode;                     // the result once a step was missing
-    int deniedCode;                      // the answer to an asker who may not act
-    bool answerEachStep;                 // one answer per step (220), else one at the end
+    const char* tag;         // the log prefix
+    const char* verb;        // "idle", "terminate", ...
+    const char* missing;     // the log of a step not in the tree ("%s" its id)
+    const char* missingToo;  // a second line of it, or null
+    uint64_t missingFlags;   // the debug flags of those lines
+    int missingCode;         // the result once a step was missing
+    int deniedCode;          // the answer to an asker who may not act
+    bool answerEachStep;     // one answer per step (220), else one at the end
 };
 
 // An id of a job (host.N) rather than of a step (host.N.M) or of neither.
@@ -49,7 +49,8 @@ bool namesJob(const string& id) {
     size_t last = t.rfind('.');
     if (last == std::string::npos || last == 0 || !digits(t.substr(last + 1))) return false;
     size_t before = t.rfind('.', last - 1);
-    std::string prev = t.substr(before == std::string::npos ? 0 : before + 1, last - (before == std::string::npos ? 0 : before + 1));
+    std::string prev = t.substr(before == std::string::npos ? 0 : before + 1,
+                                last - (before == std::string::npos ? 0 : before + 1));
     return !digits(prev);
 }
 
@@ -90,8 +91,8 @@ void runStepRequest(ZmDaemon& d, ZvStream& s, Machine* peer, const string& id, c
         }
         if (!mayActOnStep(d, s, peer, e)) {
             if (user)
-                dprintfx(D_ALWAYS, "%s: User %s (uid %u) can not %s step %s\n", r.tag, user->c_str(), s.peer_uid,
-                         r.verb, sid.c_str());
+                dprintfx(D_ALWAYS, "%s: User %s (uid %u) can not %s step %s\n", r.tag, user->c_str(),
+                         s.peer_uid, r.verb, sid.c_str());
             else
                 dprintfx(D_ALWAYS, "%s: uid %u can not %s step %s\n", r.tag, s.peer_uid, r.verb, sid.c_str());
             e->rel_stepRef(fn);
@@ -284,7 +285,8 @@ void JobCheckInboundTransaction::do_command() {
     ZmDaemon& d = *ZmDaemon::of(opaque);
     ApiJobRequest r(*stream);
     int answer = -1;
-    if (r.read("JobCheckCmd", "@@@ JobCheck stepid %s\n")) answer = apijobs::jobCheckCommand(d, r.id, r.submitted);
+    if (r.read("JobCheckCmd", "@@@ JobCheck stepid %s\n"))
+        answer = apijobs::jobCheckCommand(d, r.id, r.submitted);
     replyInt(*stream, answer);
 }
 
@@ -297,7 +299,8 @@ void CompleteJobInboundTransaction::do_command() {
         bool allowed = !job || apijobs::mayActOn(d, *stream, peer, job);
         if (job) job->rel_ref("CompleteJobInboundTransaction");
         if (!allowed)
-            dprintfx(D_ALWAYS, "CompleteJobCmd: uid %u may not complete job %s.\n", stream->peer_uid, r.id.c_str());
+            dprintfx(D_ALWAYS, "CompleteJobCmd: uid %u may not complete job %s.\n", stream->peer_uid,
+                     r.id.c_str());
         else
             answer = apijobs::completeJobCommand(d, r.id, r.submitted);
     }
@@ -337,14 +340,17 @@ void JobIdleInboundTransaction::do_command() {
         replyInt(s, -4);
         return;
     }
-    static const StepRequest kIdle{"IDLE", "idle", "IDLE: Cannot find step %s. Sending Step::STATE_REMOVED to API.\n",
-                                   nullptr, D_ALWAYS, -4, -2, false};
+    static const StepRequest kIdle{
+        "IDLE",  "idle",   "IDLE: Cannot find step %s. Sending Step::STATE_REMOVED to API.\n",
+        nullptr, D_ALWAYS, -4,
+        -2,      false};
     runStepRequest(d, s, peer, id, ids, kIdle, &user, [&](ScheddStep* e, int&) {
         ZmStep* st = e->step;
         int state = st ? st->state() : -1;
         if (state != Step::VACATE_PENDING && state != Step::REJECT_PENDING && state != Step::REJECTED &&
             state != Step::VACATED && state != Step::HOLD) {
-            dprintfx(D_JOB, "IDLE: Step %s not vacated, rejected or hold.  Unable to idle.\n", e->stepId.c_str());
+            dprintfx(D_JOB, "IDLE: Step %s not vacated, rejected or hold.  Unable to idle.\n",
+                     e->stepId.c_str());
             return -3;
         }
         d.requeueStep(e, Step::IDLE);
@@ -368,7 +374,8 @@ void JobDeleteInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s: Job %s not found\n", fn, id.c_str());
         answer = 1;
     } else if (!apijobs::mayActOn(d, s, peer, job)) {
-        dprintfx(D_ALWAYS, "DELETE: User %s (uid %u) can not delete job %s\n", user.c_str(), s.peer_uid, id.c_str());
+        dprintfx(D_ALWAYS, "DELETE: User %s (uid %u) can not delete job %s\n", user.c_str(), s.peer_uid,
+                 id.c_str());
         answer = 2;
     } else {
         // No step may hold machines. A start (JobStart) runs under the global thread
@@ -392,7 +399,8 @@ void JobDeleteInboundTransaction::do_command() {
         }
     }
     if (je) je->rel_ref(fn);
-    if (!replyInt(s, answer)) dprintfx(D_ALWAYS, "DELETE: Error sending ack to RM API for step %s.\n", id.c_str());
+    if (!replyInt(s, answer))
+        dprintfx(D_ALWAYS, "DELETE: Error sending ack to RM API for step %s.\n", id.c_str());
 }
 
 // ---- job control: signals, terminate types, preempt and resume -------------------------------------
@@ -409,10 +417,10 @@ void JobControlSignalInboundTransaction::do_command() {
         return;
     }
     dprintfx(D_TRANSARRIVAL, "@@@ TERMINATE_JOB from API stepid %s\n", id.c_str());
-    const char* failed = !s.route(user)     ? "user name"
-                         : !s.route(type)   ? "terminate type"
-                         : !s.route(verify) ? "verify user name"
-                         : !s.route(signal) ? "signal"
+    const char* failed = !s.route(user)       ? "user name"
+                         : !s.route(type)     ? "terminate type"
+                         : !s.route(verify)   ? "verify user name"
+                         : !s.route(signal)   ? "signal"
                          : !s.route(fromUser) ? "sig_from_user"
                                               : nullptr;
     if (failed) {
@@ -433,16 +441,23 @@ void JobControlSignalInboundTransaction::do_command() {
         replyInt(s, -2);
         return;
     }
-    static const StepRequest kTerminate{"TERMINATE", "terminate", "TERMINATE_STEP: No ScheddStep found for step %s.\n",
-                                        "TERMINATE_STEP: Assuming step %s already removed.\n", D_JOB, -2, -3, true};
+    static const StepRequest kTerminate{"TERMINATE",
+                                        "terminate",
+                                        "TERMINATE_STEP: No ScheddStep found for step %s.\n",
+                                        "TERMINATE_STEP: Assuming step %s already removed.\n",
+                                        D_JOB,
+                                        -2,
+                                        -3,
+                                        true};
     runStepRequest(d, s, peer, id, ids, kTerminate, &user, [&](ScheddStep* e, int& result) {
         const string& sid = e->stepId;
         if (ZmStep* st = e->step) {
             // The note names the authenticated user, not the name the request carries.
             string who = userNameOf(s.peer_uid);
             if (zv::isInteractive(e)) {
-                st->messages(dprintfToBuf(20, 47, "The job step was cancelled by %s at: %s\n", who.c_str(),
-                                          usermail::timeText(static_cast<long long>(::time(nullptr))).c_str()));
+                st->messages(
+                    dprintfToBuf(20, 47, "The job step was cancelled by %s at: %s\n", who.c_str(),
+                                 usermail::timeText(static_cast<long long>(::time(nullptr))).c_str()));
             } else {
                 st->messages(who);
             }
@@ -465,7 +480,9 @@ void JobControlSignalInboundTransaction::do_command() {
                         d.jobControlNeighbour().removeStep(e, sig);
                     }
                     break;
-                case TERMINATE_VACATE: d.jobControlNeighbour().vacateStep(e, sig); break;
+                case TERMINATE_VACATE:
+                    d.jobControlNeighbour().vacateStep(e, sig);
+                    break;
                 case TERMINATE_VACATE_USER_HOLD:
                     st->hold_flags_ |= 0x10;  // user hold
                     st->last_hold_time_ = now;
@@ -484,7 +501,8 @@ void JobControlSignalInboundTransaction::do_command() {
                         d.dispatch().sendCommands(e, CMD_SignalJobCmd, &signal);
                     }
                     break;
-                default: break;
+                default:
+                    break;
             }
         }
         return 0;
@@ -507,12 +525,14 @@ void JobControlResumeInboundTransaction::do_command() {
         replyInt(s, -2);
         return;
     }
-    static const StepRequest kResume{"RESUME", "resume",
-                                     "RESUME: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", nullptr,
-                                     D_ALWAYS, -2, -3, false};
+    static const StepRequest kResume{
+        "RESUME", "resume", "RESUME: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n",
+        nullptr,  D_ALWAYS, -2,
+        -3,       false};
     runStepRequest(d, s, peer, id, ids, kResume, &user, [&](ScheddStep* e, int&) {
         if (!e->step || preemption::inactive(e->step->state())) {
-            dprintfx(D_JOB, "RESUME: Step %s not running or preempted.  Unable to resume.\n", e->stepId.c_str());
+            dprintfx(D_JOB, "RESUME: Step %s not running or preempted.  Unable to resume.\n",
+                     e->stepId.c_str());
             return -4;
         }
         return preemption::resumeStep(d, e) ? 0 : -5;
@@ -534,9 +554,10 @@ void JobControlPreemptInboundTransaction::do_command() {
     }
     const bool preemptionOn = d.configBool("PREEMPTION_SUPPORT");
     const bool trackingOn = d.configBool("PROCESS_TRACKING");
-    static const StepRequest kPreempt{"PREEMPT", "preempt",
-                                      "PREEMPT: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n", nullptr,
-                                      D_ALWAYS, -2, -3, false};
+    static const StepRequest kPreempt{
+        "PREEMPT", "preempt", "PREEMPT: Cannot find step %s. Sending Step::STATE_REMOVED to CM.\n",
+        nullptr,   D_ALWAYS,  -2,
+        -3,        false};
     runStepRequest(d, s, peer, id, ids, kPreempt, nullptr, [&](ScheddStep* e, int&) {
         const string& sid = e->stepId;
         int code = 0;
@@ -554,7 +575,8 @@ void JobControlPreemptInboundTransaction::do_command() {
                 dprintfx(D_ALWAYS, "Preemption is not supported for data stage step %s. \n", sid.c_str());
                 code = -3;
             } else if (!st->preemptable) {
-                dprintfx(D_ALWAYS, "Step %s has been marked non preemptable, the step will not be preempted.\n",
+                dprintfx(D_ALWAYS,
+                         "Step %s has been marked non preemptable, the step will not be preempted.\n",
                          sid.c_str());
                 code = -3;
             } else if (own && !preemptionOn) {

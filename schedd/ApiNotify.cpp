@@ -58,7 +58,8 @@ int attemptConnection(Machine* m, int port) {
             pollfd p{fd, POLLOUT, 0};
             int err = 0;
             socklen_t len = sizeof err;
-            if (::poll(&p, 1, 5000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+            if (::poll(&p, 1, 5000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+                err == 0)
                 ok = 1;
         }
         ::close(fd);
@@ -81,7 +82,8 @@ int HeartbeatTimer::firstInterval() {
 
 HeartbeatTimer::HeartbeatTimer(ScheddJob* job) : job_(job) {
     if (!job) {
-        dprintfx(D_ALWAYS, "heartbeatAPI: NULL ScheddJob received as input. Heartbeating will not take place.\n");
+        dprintfx(D_ALWAYS,
+                 "heartbeatAPI: NULL ScheddJob received as input. Heartbeating will not take place.\n");
         return;
     }
     if (!job->job) {
@@ -89,10 +91,13 @@ HeartbeatTimer::HeartbeatTimer(ScheddJob* job) : job_(job) {
                  "heartbeatAPI: Unable to obtain job from ScheddJob. Heartbeating will not take place.\n");
         return;
     }
-    Machine* m = job->job->submit_host_.length() ? Machine::get_machine(job->job->submit_host_.c_str()) : nullptr;
+    Machine* m =
+        job->job->submit_host_.length() ? Machine::get_machine(job->job->submit_host_.c_str()) : nullptr;
     if (!m) {
-        dprintfx(D_ALWAYS, "heartbeatAPI: Unable to obtain machine for %s. Heartbeating will not take place for job %s.\n",
-                 job->job->submit_host_.c_str(), job->job->id_.c_str());
+        dprintfx(
+            D_ALWAYS,
+            "heartbeatAPI: Unable to obtain machine for %s. Heartbeating will not take place for job %s.\n",
+            job->job->submit_host_.c_str(), job->job->id_.c_str());
         return;
     }
     apiMachine = m;
@@ -131,7 +136,8 @@ int HeartbeatTimer::connectToAPI() {
         if (attemptConnection(apiMachine, apiPort)) return 1;
         if (attempt == 3) break;
         int delay = attempt;
-        dprintfx(D_ALWAYS | D_NLS, 28, 21, "%1$s: Delaying %2$d seconds and retrying ...\n", "Zorv_schedd", delay);
+        dprintfx(D_ALWAYS | D_NLS, 28, 21, "%1$s: Delaying %2$d seconds and retrying ...\n", "Zorv_schedd",
+                 delay);
         // The wait ends early when the timer is stopped.
         for (int waited = 0; waited < delay * 1000; waited += 50) {
             if (interval() == 0) return 0;
@@ -146,8 +152,8 @@ int HeartbeatTimer::connectToAPI() {
     int rc = Thread::start(Thread::default_attrs, &HeartbeatTimer::forceCompleteThread, lost, nullptr, 0,
                            "forceCompleteThread");
     if (rc < 0) {
-        dprintfx(D_ALWAYS, "HEARTBEAT: Cannot start thread to force completion of job %s.  rc = %d\n", jobId.c_str(),
-                 rc);
+        dprintfx(D_ALWAYS, "HEARTBEAT: Cannot start thread to force completion of job %s.  rc = %d\n",
+                 jobId.c_str(), rc);
         delete lost;
     } else {
         dprintfx(D_JOB, "HEARTBEAT: Thread TI-%d successfully started to force completion of job %s.\n", rc,
@@ -166,14 +172,16 @@ void HeartbeatTimer::forceCompleteThread(void* lost, void*) {
 
 DrxEventOutboundTransaction::DrxEventOutboundTransaction(ScheddStep* e, ZmDaemon* d)
     : OutboundTransAction(CMD_DrxEvent, ZV_STREAM_SOCKET), step_(e), job_(e->job), daemon_(d) {
-    static const char* const kFn = "DrxEventOutboundTransaction::DrxEventOutboundTransaction(ScheddStep*, ZmDaemon*)";
+    static const char* const kFn =
+        "DrxEventOutboundTransaction::DrxEventOutboundTransaction(ScheddStep*, ZmDaemon*)";
     step_->get_stepRef(kFn);
     Job* j = zv::jobOf(e);
     host_ = hostOf(j);
     port_ = j ? j->frontend_port_ : -1;
     if (job_) {
         int n = job_->get_ref(kFn);
-        dprintfx(D_REFCOUNT, "%s: Job %s, jobRef count incremented to %d.\n", kFn, j ? j->id_.c_str() : "", n);
+        dprintfx(D_REFCOUNT, "%s: Job %s, jobRef count incremented to %d.\n", kFn, j ? j->id_.c_str() : "",
+                 n);
     }
 }
 
@@ -209,7 +217,8 @@ void DrxEventOutboundTransaction::do_command() {
         return;
     }
     if (!stream->route(stepId)) {
-        dprintfx(D_ALWAYS, "API_EVENT: Cannot send step id %s to API on %s.\n", stepId.c_str(), host_.c_str());
+        dprintfx(D_ALWAYS, "API_EVENT: Cannot send step id %s to API on %s.\n", stepId.c_str(),
+                 host_.c_str());
         result = 0;
         return;
     }
@@ -238,7 +247,8 @@ int DrxEventOutboundTransaction::reInit(int) {
                  step_->stepId.c_str(), host_.c_str(), port_);
         return 1;
     }
-    dprintfx(D_ALWAYS, "API_EVENT: Maximum retries exceeded for step %s on %s to port %d. Cancelling notification.\n",
+    dprintfx(D_ALWAYS,
+             "API_EVENT: Maximum retries exceeded for step %s on %s to port %d. Cancelling notification.\n",
              step_->stepId.c_str(), host_.c_str(), port_);
     return 0;
 }
@@ -292,22 +302,35 @@ namespace zv {
 
 int globusStateCode(int state) {
     switch (state) {
-    case 0: case 1: case 5: case 7: case 9: case 11: case 17: case 18: case 19:
-        return 1;
-    case 2: case 3: case 4: case 21:
-        return 2;
-    case 8:
-        return 8;
-    case 20: case 22:
-        return 16;
-    default:
-        return 4;
+        case 0:
+        case 1:
+        case 5:
+        case 7:
+        case 9:
+        case 11:
+        case 17:
+        case 18:
+        case 19:
+            return 1;
+        case 2:
+        case 3:
+        case 4:
+        case 21:
+            return 2;
+        case 8:
+            return 8;
+        case 20:
+        case 22:
+            return 16;
+        default:
+            return 4;
     }
 }
 
 string globusLogPath(ScheddStep* e) {
     StepVars* v = e && e->step ? e->step->stepVars() : nullptr;
-    if (!v || v->environment.size() < 2 || std::strcmp(v->environment[0].c_str(), "GLOBUS_NOTIFY_USER=YES") != 0)
+    if (!v || v->environment.size() < 2 ||
+        std::strcmp(v->environment[0].c_str(), "GLOBUS_NOTIFY_USER=YES") != 0)
         return string("");
     std::string second = v->environment[1].c_str();
     size_t eq = second.find('=');
@@ -344,9 +367,10 @@ void ScheddManagers::writeGlobusLogFile(ScheddStep* e, int state) {
     Job* j = zv::jobOf(e);
     Credential* c = j ? j->credential() : nullptr;
     char line[512];
-    std::snprintf(line, sizeof line, "001;%lld;%s;%d;%d\n", static_cast<long long>(std::time(nullptr)),
-                  e->stepId.c_str(), zv::globusStateCode(state),
-                  static_cast<int>(static_cast<unsigned char>((e->step ? e->step->completion_code_ : 0) >> 8)));
+    std::snprintf(
+        line, sizeof line, "001;%lld;%s;%d;%d\n", static_cast<long long>(std::time(nullptr)),
+        e->stepId.c_str(), zv::globusStateCode(state),
+        static_cast<int>(static_cast<unsigned char>((e->step ? e->step->completion_code_ : 0) >> 8)));
     if (!c || !zv::appendAsUser(path, line, c->uid, c->gid))
         dprintfx(D_ALWAYS, "Cannot open globus Zorvane log file for %s.\n", e->stepId.c_str());
 }

@@ -3,14 +3,14 @@
 #include <ctime>
 
 #include "ApiJobCommands.h"
-#include "Commands.h"
 #include "CmdParms.h"
+#include "Commands.h"
 #include "EntryQuestions.h"
 #include "JobControl.h"
 #include "MulticlusterQueries.h"
 #include "MulticlusterRemote.h"
-#include "TreeDispatch.h"
 #include "SenderRule.h"
+#include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
@@ -25,7 +25,8 @@ const char* const kProgram = "Zorv_schedd";
 // CkptUpdate (93) to whoever waits for a checkpoint order.
 class CkptUpdateToRequester : public OutboundTransAction {
 public:
-    explicit CkptUpdateToRequester(const CkptUpdateData& u) : OutboundTransAction(CMD_CkptUpdate, ZV_STREAM_SOCKET), u_(u) {
+    explicit CkptUpdateToRequester(const CkptUpdateData& u)
+        : OutboundTransAction(CMD_CkptUpdate, ZV_STREAM_SOCKET), u_(u) {
         senderType = ZV_ROUTE_SCHEDD;
         receiverType = ZV_ROUTE_COMMAND;
     }
@@ -42,7 +43,8 @@ private:
 // CkptUpdate (93) to the central manager: the update, then its acknowledgement.
 class CkptUpdateToCM : public OutboundTransAction {
 public:
-    explicit CkptUpdateToCM(const CkptUpdateData& u) : OutboundTransAction(CMD_CkptUpdate, ZV_STREAM_SOCKET), u_(u) {
+    explicit CkptUpdateToCM(const CkptUpdateData& u)
+        : OutboundTransAction(CMD_CkptUpdate, ZV_STREAM_SOCKET), u_(u) {
         senderType = ZV_ROUTE_SCHEDD;
         receiverType = ZV_ROUTE_CM;
         u_.reply_wanted = 1;
@@ -82,15 +84,16 @@ public:
     }
     ~CkptOrderToNode() override {
         if (delivered_ || !failed_) return;
-        dprintfx(D_ALWAYS, "%s Checkpoint order (%s) could not be sent to the node daemon.\n", p_.step_id.c_str(),
-                 CkptParms::typeName(p_.ckpt_type));
+        dprintfx(D_ALWAYS, "%s Checkpoint order (%s) could not be sent to the node daemon.\n",
+                 p_.step_id.c_str(), CkptParms::typeName(p_.ckpt_type));
         CkptUpdateData u;
         u.step_id = p_.step_id;
         u.event = CkptUpdateData::START_FAILED;
-        u.text = dprintfToBuf(6, 14,
-                              "%1$s: 2512-839 Request to checkpoint job step %2$s failed because the checkpoint "
-                              "order cannot be sent to the %3$s on node %4$s.\n",
-                              kProgram, p_.step_id.c_str(), "Zorv_startd", machine() ? machine()->name().c_str() : "?");
+        u.text = dprintfToBuf(
+            6, 14,
+            "%1$s: 2512-839 Request to checkpoint job step %2$s failed because the checkpoint "
+            "order cannot be sent to the %3$s on node %4$s.\n",
+            kProgram, p_.step_id.c_str(), "Zorv_startd", machine() ? machine()->name().c_str() : "?");
         c_.runProcessData(u, nullptr);
     }
 
@@ -117,8 +120,8 @@ void ScheddCheckpoint::tellCkptAPI(ScheddStep* e) {
     CkptUpdateData u;
     u.step_id = e->stepId;
     u.event = CkptUpdateData::START_FAILED;
-    u.text = dprintfToBuf(6, 17, "%s: Step %s terminated before checkpoint status could be determined.\n", kProgram,
-                          e->stepId.c_str());
+    u.text = dprintfToBuf(6, 17, "%s: Step %s terminated before checkpoint status could be determined.\n",
+                          kProgram, e->stepId.c_str());
     tellRequester(e, u);
     s->ckptRequesterPort = -1;
 }
@@ -155,11 +158,13 @@ int ScheddCheckpoint::runCkptOrder(ScheddStep* e, const CkptParms& p, string& re
     ZmStep* s = e->step;
     ScheddMachine* m = zv::machineCount(e) > 0 ? zv::machineAt(e, 0) : nullptr;
     if (!m) {
-        dprintfx(D_ALWAYS, "%s Unable to send checkpoint order transaction to start, step has no machines assigned.\n",
+        dprintfx(D_ALWAYS,
+                 "%s Unable to send checkpoint order transaction to start, step has no machines assigned.\n",
                  p.step_id.c_str());
         // The requester learns why rather than waiting for nothing.
-        refusal = dprintfToBuf(6, 13, "%s: Request to checkpoint job step %s is ignored because the job step is not "
-                                      "running, current state = %s.\n",
+        refusal = dprintfToBuf(6, 13,
+                               "%s: Request to checkpoint job step %s is ignored because the job step is not "
+                               "running, current state = %s.\n",
                                kProgram, p.step_id.c_str(), s->stateName());
         return 0;
     }
@@ -176,7 +181,8 @@ int ScheddCheckpoint::runCkptOrder(ScheddStep* e, const CkptParms& p, string& re
     auto* t = new CkptOrderToNode(*this, out, s->ckptRequesterHost);
     t->setMachine(m);
     m->queueTransaction(d_.startdPort(), t);
-    dprintfx(D_JOB, "%s Queuing checkpoint order to Startd on machine %s.\n", p.step_id.c_str(), m->name().c_str());
+    dprintfx(D_JOB, "%s Queuing checkpoint order to Startd on machine %s.\n", p.step_id.c_str(),
+             m->name().c_str());
     tellMachines(e, 215, "void ScheddCkptParms::startCkpt(Step*)");
     if (s->ckptActive == 1 || s->ckptRequesterPort >= 0) d_.storeCompleteStepStatus(s, s->state());
     return 1;
@@ -192,7 +198,8 @@ void ScheddCheckpoint::tellMachines(ScheddStep* e, int code, const char* fn) {
             dprintfx(D_HIERARCHICAL, "H_ACCOUNTING: %s: Added destination machine %s for step %s.\n", fn,
                      m->name().c_str(), e->stepId.c_str());
         }
-    if (!destinations.empty()) d_.dispatch().sendHierJobCmd(e->stepId, code, destinations, nullptr, 0, nullptr);
+    if (!destinations.empty())
+        d_.dispatch().sendHierJobCmd(e->stepId, code, destinations, nullptr, 0, nullptr);
 }
 
 void ScheddCheckpoint::tellCM(const CkptUpdateData& u) { d_.queueNegotiator(new CkptUpdateToCM(u)); }
@@ -231,19 +238,23 @@ int ScheddCheckpoint::requestCkpt(ScheddStep* e) {
         dprintfx(D_ALWAYS, "%s", why.c_str());
     }
     if (s->ckptActive) {
-        why = "Request to checkpoint job step " + e->stepId + " is ignored because the job is checkpointing.\n";
+        why =
+            "Request to checkpoint job step " + e->stepId + " is ignored because the job is checkpointing.\n";
         dprintfx(D_ALWAYS, "%s", why.c_str());
     }
     if (!why.length()) return 1;
-    dprintfx(D_CKPT, "%s Request to checkpoint failed for the following reason: %s\n", e->stepId.c_str(), why.c_str());
+    dprintfx(D_CKPT, "%s Request to checkpoint failed for the following reason: %s\n", e->stepId.c_str(),
+             why.c_str());
     return 0;
 }
 
 void ScheddCheckpoint::processCkptStart(ScheddStep* e, const CkptUpdateData& u) {
     ZmStep* s = e->step;
     s->ckptActive = 1;
-    if (!s->ckptStartTime) s->ckptStartTime = u.event_value > 0 ? u.event_value : static_cast<long long>(::time(nullptr));
-    dprintfx(D_ALWAYS, "%s Checkpoint started, wall clock used %d seconds.\n", e->stepId.c_str(), u.wall_used);
+    if (!s->ckptStartTime)
+        s->ckptStartTime = u.event_value > 0 ? u.event_value : static_cast<long long>(::time(nullptr));
+    dprintfx(D_ALWAYS, "%s Checkpoint started, wall clock used %d seconds.\n", e->stepId.c_str(),
+             u.wall_used);
     CkptUpdateData cm = u;
     cm.event = CkptUpdateData::STARTED;
     tellCM(cm);
@@ -326,21 +337,30 @@ int ScheddCheckpoint::runProcessData(CkptUpdateData& u, Machine* from) {
     int applied = 0;
     // Only the step's own machines report on its checkpoint.
     if (from && e->machineIndexOf(from) < 0) {
-        dprintfx(D_ALWAYS, "CkptUpdate (%s) for step %s from %s, which is not a machine of the step; ignored.\n",
+        dprintfx(D_ALWAYS,
+                 "CkptUpdate (%s) for step %s from %s, which is not a machine of the step; ignored.\n",
                  CkptUpdateData::eventName(u.event), u.step_id.c_str(), from->name().c_str());
     } else {
         applied = 1;
         switch (u.event) {
-        case CkptUpdateData::REQUEST:
-            // An accepted request goes on as a start; the answer says which.
-            applied = requestCkpt(e);
-            if (applied) processCkptStart(e, u);
-            break;
-        case CkptUpdateData::STARTED: processCkptStart(e, u); break;
-        case CkptUpdateData::FAILED_END:
-        case CkptUpdateData::ENDED: processCkptEnd(e, u); break;
-        case CkptUpdateData::START_FAILED: processCkptStartFail(e, u); break;
-        default: applied = 0; break;
+            case CkptUpdateData::REQUEST:
+                // An accepted request goes on as a start; the answer says which.
+                applied = requestCkpt(e);
+                if (applied) processCkptStart(e, u);
+                break;
+            case CkptUpdateData::STARTED:
+                processCkptStart(e, u);
+                break;
+            case CkptUpdateData::FAILED_END:
+            case CkptUpdateData::ENDED:
+                processCkptEnd(e, u);
+                break;
+            case CkptUpdateData::START_FAILED:
+                processCkptStartFail(e, u);
+                break;
+            default:
+                applied = 0;
+                break;
         }
     }
     e->UnLock(tag);
@@ -371,12 +391,15 @@ void ScheddCkptOrderInboundTransaction::do_command() {
         if (stream->route(marker) && marker == kRemoteCkptOrderMarker) {
             remote.reset(RemoteCommand::decode(*stream));
             bool fromHere = d.senderAllowed(SenderRule::ClusterDaemon, *stream, peer);
-            int a = remote && remote->sealOk() && fromHere && remote->kind() == RemoteCommand::CHECKPOINT ? 1 : -1;
+            int a = remote && remote->sealOk() && fromHere && remote->kind() == RemoteCommand::CHECKPOINT
+                        ? 1
+                        : -1;
             stream->encode();
             if (!stream->route(a) || !stream->endofrecord(TRUE)) result = 0;
             if (a != 1) {
                 dprintfx(D_ALWAYS, "Checkpoint order of a remote command from %s refused: %s.\n",
-                         peer ? peer->name().c_str() : "?", fromHere ? "the record cannot be read" : "not a daemon of this cluster");
+                         peer ? peer->name().c_str() : "?",
+                         fromHere ? "the record cannot be read" : "not a daemon of this cluster");
                 return;
             }
         }
@@ -399,7 +422,9 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     ScheddStep* e = d.findStep(p.step_id, tag);
     if (!e) {
         dprintfx(D_ALWAYS, "Checkpoint order (%s): Step %s not found.\n", typeName, p.step_id.c_str());
-        if (!abort) startError(msg(6, 11, "%s: Request to checkpoint job step %s is ignored, job step not found.\n", p.step_id));
+        if (!abort)
+            startError(msg(6, 11, "%s: Request to checkpoint job step %s is ignored, job step not found.\n",
+                           p.step_id));
         return;
     }
     e->Lock(tag);
@@ -417,14 +442,16 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     bool daemonSender = d.senderAllowed(SenderRule::ClusterDaemon, *stream, peer) &&
                         (e->machineIndexOf(peer) >= 0 || d.senderAllowed(SenderRule::Self, *stream, peer));
     if (daemonKind && !daemonSender) {
-        dprintfx(D_ALWAYS, "%s Checkpoint order (%s) of kind %d from %s, which is neither this scheduler nor a "
-                           "machine of the step; refused.\n",
+        dprintfx(D_ALWAYS,
+                 "%s Checkpoint order (%s) of kind %d from %s, which is neither this scheduler nor a "
+                 "machine of the step; refused.\n",
                  id, typeName, p.command_type, requester.c_str());
         goto end;
     }
     if (abort) {
         if (!s->ckptActive) {
-            dprintfx(D_ALWAYS, "%s Request to abort checkpoint is ignored, job step is not checkpointing.\n", id);
+            dprintfx(D_ALWAYS, "%s Request to abort checkpoint is ignored, job step is not checkpointing.\n",
+                     id);
             goto end;
         }
     } else if (s->ckptRequesterPort != -1 || s->ckptActive) {
@@ -432,11 +459,15 @@ void ScheddCkptOrderInboundTransaction::do_command() {
             s->vacateAfterCheckpoint = 1;
             goto end;
         }
-        dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, checkpoint already in progess (port = %d, "
-                           "checkpointing = %d).\n",
+        dprintfx(D_ALWAYS,
+                 "%s Checkpoint request is ignored, checkpoint already in progess (port = %d, "
+                 "checkpointing = %d).\n",
                  id, s->ckptRequesterPort, s->ckptActive);
-        refusal = msg(6, 12, "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
-                             "progress.\n", e->stepId);
+        refusal =
+            msg(6, 12,
+                "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
+                "progress.\n",
+                e->stepId);
         goto end;
     } else {
         s->ckptRequesterHost = requester;
@@ -446,15 +477,22 @@ void ScheddCkptOrderInboundTransaction::do_command() {
         s->ckptType = p.ckpt_type;
         wrote = true;
         if (s->stepVars() && s->stepVars()->checkpoint == 2) {
-            dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, step is not enabled for checkpointing.\n", id);
-            refusal = msg(6, 15, "%s: Request to checkpoint job step %s is ignored because checkpointing is not "
-                                 "enabled for the job step.\n", e->stepId);
+            dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, step is not enabled for checkpointing.\n",
+                     id);
+            refusal = msg(6, 15,
+                          "%s: Request to checkpoint job step %s is ignored because checkpointing is not "
+                          "enabled for the job step.\n",
+                          e->stepId);
         }
         if (p.ckpt_type == CkptParms::CKPT_HOLD && (flags & StepVars::SV_COSCHEDULE)) {
-            dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, checkpoint and hold is not supportted for a "
-                               "coschedule step.\n", id);
-            refusal = msg(6, 22, "%1$s: Request to checkpoint job step %2$s is ignored because the checkpoint and "
-                                 "hold option is not allowed for a coschedule step.\n", e->stepId);
+            dprintfx(D_ALWAYS,
+                     "%s Checkpoint request is ignored, checkpoint and hold is not supportted for a "
+                     "coschedule step.\n",
+                     id);
+            refusal = msg(6, 22,
+                          "%1$s: Request to checkpoint job step %2$s is ignored because the checkpoint and "
+                          "hold option is not allowed for a coschedule step.\n",
+                          e->stepId);
         }
         if (refusal.length()) goto end;
     }
@@ -471,30 +509,32 @@ void ScheddCkptOrderInboundTransaction::do_command() {
             std::vector<string> admins = d.administrators();
             bool admin = std::find(admins.begin(), admins.end(), p.user_name) != admins.end();
             if (!admin && !(c && c->user_name == p.user_name)) {
-                dprintfx(D_ALWAYS, "%s User %s is not authorized to request checkpoint operation for this job.\n", id,
+                dprintfx(D_ALWAYS,
+                         "%s User %s is not authorized to request checkpoint operation for this job.\n", id,
                          p.user_name.c_str());
                 if (!abort)
-                    refusal = dprintfToBuf(6, 10, "%s: User %s is not authorized to checkpoint the job.\n", kProgram,
-                                           p.user_name.c_str());
+                    refusal = dprintfToBuf(6, 10, "%s: User %s is not authorized to checkpoint the job.\n",
+                                           kProgram, p.user_name.c_str());
                 goto end;
             }
         } else if (!p.user_name.length() || getpwnam_zv(p.user_name.c_str(), pw) != 0 || remote ||
-            (stream->peer_uid != static_cast<unsigned>(-1) && pw.uid != stream->peer_uid)) {
+                   (stream->peer_uid != static_cast<unsigned>(-1) && pw.uid != stream->peer_uid)) {
             dprintfx(D_ALWAYS, "%s User %s is not valid on this host.\n", id, p.user_name.c_str());
             if (!abort)
-                refusal = dprintfToBuf(1, 29, "%s: User %s is not valid on host %s.\n", kProgram, p.user_name.c_str(),
-                                       requester.c_str());
+                refusal = dprintfToBuf(1, 29, "%s: User %s is not valid on host %s.\n", kProgram,
+                                       p.user_name.c_str(), requester.c_str());
             goto end;
         }
         if (!remote && !apijobs::mayActOn(d, *stream, peer, zv::jobOf(e))) {
-            dprintfx(D_ALWAYS, "%s User %s is not authorized to request checkpoint operation for this job.\n", id,
-                     p.user_name.c_str());
+            dprintfx(D_ALWAYS, "%s User %s is not authorized to request checkpoint operation for this job.\n",
+                     id, p.user_name.c_str());
             if (!abort)
-                refusal = dprintfToBuf(6, 10, "%s: User %s is not authorized to checkpoint the job.\n", kProgram,
-                                       p.user_name.c_str());
+                refusal = dprintfToBuf(6, 10, "%s: User %s is not authorized to checkpoint the job.\n",
+                                       kProgram, p.user_name.c_str());
             goto end;
         }
-        dprintfx(D_CKPT, "%s Checkpoint order (%s) invoked by user = %s.\n", id, typeName, p.user_name.c_str());
+        dprintfx(D_CKPT, "%s Checkpoint order (%s) invoked by user = %s.\n", id, typeName,
+                 p.user_name.c_str());
     }
     if (!abort && s->state() != Step::RUNNING) {
         if (nodeFlush && kavrel) {
@@ -508,8 +548,9 @@ void ScheddCkptOrderInboundTransaction::do_command() {
             goto end;
         }
         dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, current state = %s.\n", id, s->stateName());
-        refusal = dprintfToBuf(6, 13, "%s: Request to checkpoint job step %s is ignored because the job step is not "
-                                      "running, current state = %s.\n",
+        refusal = dprintfToBuf(6, 13,
+                               "%s: Request to checkpoint job step %s is ignored because the job step is not "
+                               "running, current state = %s.\n",
                                kProgram, id, s->stateName());
         goto end;
     }
@@ -523,8 +564,10 @@ void ScheddCkptOrderInboundTransaction::do_command() {
                         : who);
     }
     if (kavrel) {
-        if (nodeFlush) s->vacateAfterCheckpoint = 1;
-        else if (p.ckpt_type == CkptParms::CKPT_HOLD) s->holdAfterCheckpoint = 1;
+        if (nodeFlush)
+            s->vacateAfterCheckpoint = 1;
+        else if (p.ckpt_type == CkptParms::CKPT_HOLD)
+            s->holdAfterCheckpoint = 1;
     }
     started = ckpt.runCkptOrder(e, p, refusal) != 0;
 end:
@@ -552,8 +595,9 @@ void ScheddCkptUpdateInboundTransaction::do_command() {
         result = 0;
         return;
     }
-    dprintfx(0x800000000ULL,
-             "(VIDURU) ScheddCkptUpdateInbound::do_command: Returned from receive Data, call runProcessData.\n");
+    dprintfx(
+        0x800000000ULL,
+        "(VIDURU) ScheddCkptUpdateInbound::do_command: Returned from receive Data, call runProcessData.\n");
     int applied = ckpt.runProcessData(u, peer);
     if (u.reply_wanted) {
         stream->encode();

@@ -23,7 +23,9 @@ void takeIdentity(Process& p, const string& name, int& uid, int& gid) {
 
 }  // namespace
 
-TrackerProcess::TrackerProcess(const string& owner) : owner_(owner) { takeIdentity(*this, owner_, uid_, gid_); }
+TrackerProcess::TrackerProcess(const string& owner) : owner_(owner) {
+    takeIdentity(*this, owner_, uid_, gid_);
+}
 
 void TrackerProcess::init_failure() {
     dprintfx(D_ALWAYS, "Error: cannot set user to %s. errno = %d\n", owner_.c_str(), lastError());
@@ -59,8 +61,8 @@ string ViduruZorvProcess::commandLine(const string& program, const std::vector<s
     return line;
 }
 
-int ViduruZorvProcess::spawnShell(SynchronizationEvent* event, int count, int* descriptors, const string& program,
-                                  const std::vector<string>& args) {
+int ViduruZorvProcess::spawnShell(SynchronizationEvent* event, int count, int* descriptors,
+                                  const string& program, const std::vector<string>& args) {
     line_ = commandLine(program, args);
     char sh[] = "sh", dashC[] = "-c";
     char* argv[] = {sh, dashC, const_cast<char*>(line_.c_str()), nullptr};

@@ -67,20 +67,21 @@ void ScheddCheckpoint::recordCkptFileName(ScheddStep* e) {
     }
     string list = listPath();
     AsAdministrator admin(d_);
-    dprintfx(D_LOCK, "%s: Attempting to get ckpt_cleanup_lock, value = %d\n", fn, cleanup_lock_.internal()->value());
+    dprintfx(D_LOCK, "%s: Attempting to get ckpt_cleanup_lock, value = %d\n", fn,
+             cleanup_lock_.internal()->value());
     ZV_WRITE_LOCK(cleanup_lock_, "ckpt_cleanup_lock");
     dprintfx(D_LOCK, "%s: Got ckpt_cleanup_lock, value = %d\n", fn, cleanup_lock_.internal()->value());
     int fd = ::open(list.c_str(), kListFlags | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         int e2 = errno;
-        dprintfx(D_ALWAYS, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", e->stepId.c_str(), list.c_str(),
-                 kListFlags, e2, std::strerror(e2));
+        dprintfx(D_ALWAYS, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", e->stepId.c_str(),
+                 list.c_str(), kListFlags, e2, std::strerror(e2));
     } else {
         string line = file + "\n";
         ssize_t n = ::write(fd, line.c_str(), static_cast<size_t>(line.length()));
         if (n == static_cast<ssize_t>(line.length())) {
-            dprintfx(D_CKPT, "%s: Wrote checkpoint basename, %s, to file %s.\n", e->stepId.c_str(), line.c_str(),
-                     list.c_str());
+            dprintfx(D_CKPT, "%s: Wrote checkpoint basename, %s, to file %s.\n", e->stepId.c_str(),
+                     line.c_str(), list.c_str());
         } else {
             int e2 = errno;
             dprintfx(D_ALWAYS, "%s: Cannot write checkpoint basename, %s, to file %s. errno=%d [%s]\n",
@@ -196,7 +197,8 @@ void ScheddCheckpoint::cleanupPass() {
         ::close(fds[2]);
         int st = p.wait();
         dprintfx(D_CKPT,
-                 "CkptFileCleanup: Checkpoint cleanup program %s completed, termsig = %d, coredump = %d, retcode = "
+                 "CkptFileCleanup: Checkpoint cleanup program %s completed, termsig = %d, coredump = %d, "
+                 "retcode = "
                  "%d\n",
                  program.c_str(), st & 0x7f, st & 0x80, (st >> 8) & 0xff);
     }

@@ -13,8 +13,8 @@
 #include "ManagerTransactions.h"
 #include "ScaleAcross.h"
 #include "ZmDaemon.h"
-#include "model/Cluster.h"
 #include "base/dprintf.h"
+#include "model/Cluster.h"
 #include "stream/ZvStream.h"
 
 namespace {
@@ -48,7 +48,8 @@ void RefetchJobsInboundTx::do_command() {
         for (ZvMCluster* c : local->remoteClusters()) {
             bool contacted = false;
             if (flag == 1) {
-                if (std::none_of(names.begin(), names.end(), [&](const string& n) { return n == c->name; })) continue;
+                if (std::none_of(names.begin(), names.end(), [&](const string& n) { return n == c->name; }))
+                    continue;
                 bool wasUp = c->flagIsSet(ZvMCluster::FLAG_UP);
                 c->set_cluster_up(1);
                 if (!wasUp) {
@@ -65,8 +66,8 @@ void RefetchJobsInboundTx::do_command() {
             if (!contacted && c->flagIsSet(ZvMCluster::FLAG_UP) &&
                 ScaleAcrossClusters::centralManager(c->name, host, port)) {
                 dprintfx(D_MUSTER, "%s: Queuing reset to cluster %s.\n", fn, c->name.c_str());
-                ScaleAcrossClusters::queueCM(c->name,
-                                             new ResetCMOutboundTransaction(*ZmDaemon::of(opaque), CMD_RemoteScheddReset));
+                ScaleAcrossClusters::queueCM(
+                    c->name, new ResetCMOutboundTransaction(*ZmDaemon::of(opaque), CMD_RemoteScheddReset));
             }
         }
         local->rel_ref(fn);
@@ -82,7 +83,8 @@ void ClusterFailureInboundTransaction::do_command() {
     string cluster;
     auto* steps = new std::vector<string>();
     if (!stream->route(cluster) || !readNames(*stream, *steps)) {
-        dprintfx(D_ALWAYS, "%s: Error receiving transaction from Central Manager on %s.\n", fn, peer->name().c_str());
+        dprintfx(D_ALWAYS, "%s: Error receiving transaction from Central Manager on %s.\n", fn,
+                 peer->name().c_str());
         delete steps;
         result = 0;
         return;

@@ -33,7 +33,8 @@ void releaseJob(ScheddJob* je, const char* fn) {
     string id = je->job ? je->job->id() : string("?");
     int left = je->rel_ref(fn);
     if (left == 0)
-        dprintfx(D_FULLDEBUG, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.c_str(), left);
+        dprintfx(D_FULLDEBUG, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", fn, id.c_str(),
+                 left);
     else
         dprintfx(D_FULLDEBUG, "%s: Job %s, jobRef count decremented to %d.\n", fn, id.c_str(), left);
 }
@@ -47,7 +48,8 @@ void setSubmitRemoteJobMaker(SubmitRemoteJobMaker m) {
 
 // ---- DistributeFail (183) -------------------------------------------------------------
 
-DistributeFailOutboundTransaction::DistributeFailOutboundTransaction(const string& stepId, const string& c, int r)
+DistributeFailOutboundTransaction::DistributeFailOutboundTransaction(const string& stepId, const string& c,
+                                                                     int r)
     : OutboundTransAction(CMD_DistributeFail, ZV_STREAM_SOCKET), step_id(stepId), cluster(c), reason(r) {
     senderType = ZV_ROUTE_SCHEDD;
     receiverType = ZV_ROUTE_CM;
@@ -56,7 +58,8 @@ DistributeFailOutboundTransaction::DistributeFailOutboundTransaction(const strin
 void DistributeFailOutboundTransaction::do_command() {
     stream->encode();
     int a = 0;
-    if (!stream->route(step_id) || !stream->route(cluster) || !stream->route(reason) || !stream->endofrecord(TRUE)) {
+    if (!stream->route(step_id) || !stream->route(cluster) || !stream->route(reason) ||
+        !stream->endofrecord(TRUE)) {
         result = 0;
         return;
     }
@@ -67,7 +70,8 @@ void DistributeFailOutboundTransaction::do_command() {
 int DistributeFailOutboundTransaction::reInit(int) {
     ++attempts;
     if (attempts <= attempt_limit) return 1;
-    dprintfx(D_ALWAYS, "SA: DistributeFail for step %s and cluster %s could not be sent to the central manager.\n",
+    dprintfx(D_ALWAYS,
+             "SA: DistributeFail for step %s and cluster %s could not be sent to the central manager.\n",
              step_id.c_str(), cluster.c_str());
     return 0;
 }
@@ -94,8 +98,10 @@ void DistributeJobInboundTransaction::do_command() {
     bool listed = a != nullptr && a->items.size() <= ZV_MAX_WIRE_COUNT;
     for (int i = 0; listed && i < a->items.size(); ++i) {
         Element* x = a->items[i];
-        if (!x || x->type() != ZV_STRING) listed = false;
-        else names.push_back(x->to_string());
+        if (!x || x->type() != ZV_STRING)
+            listed = false;
+        else
+            names.push_back(x->to_string());
     }
     e->deallocate();
     if (!listed) {
@@ -119,7 +125,8 @@ void DistributeJobInboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "SA: %s: Job %s does not have cluster info\n", fn, job_id.c_str());
             rc = 2;
         } else if (!local.length()) {
-            dprintfx(D_ALWAYS, "%s: A mult-cluster environment is not configured for this cluster.\n", "DistributeJob");
+            dprintfx(D_ALWAYS, "%s: A mult-cluster environment is not configured for this cluster.\n",
+                     "DistributeJob");
             rc = 3;
         } else {
             ci->sending_cluster = local;
@@ -153,17 +160,20 @@ int DistributeJobInboundTransaction::distributeJob(ZmDaemon& d, const string& lo
         string why;
         bool refused = false;
         if (mcroutes::remoteInboundSchedds(d, name, inbound, why) != 0) {
-            dprintfx(D_ALWAYS, "%s: The remote cluster \"%s\" is not configured.\n", "DistributeJob", name.c_str());
+            dprintfx(D_ALWAYS, "%s: The remote cluster \"%s\" is not configured.\n", "DistributeJob",
+                     name.c_str());
             refused = true;
         } else if (inbound.empty()) {
-            dprintfx(D_ALWAYS, "%1$s: 2512-259 No inbound_hosts are configured for the remote cluster \"%2$s\".\n",
+            dprintfx(D_ALWAYS,
+                     "%1$s: 2512-259 No inbound_hosts are configured for the remote cluster \"%2$s\".\n",
                      "DistributeJob", name.c_str());
             refused = true;
         } else {
             OutboundTransAction* t = make ? make(d, job, inbound, name) : nullptr;
             ZvMCluster* c = ZvMCluster::locate(name);
             if (!t || !c) {
-                dprintfx(D_ALWAYS, "SA: %s: job %s cannot be sent to cluster %s.\n", fn, job_id.c_str(), name.c_str());
+                dprintfx(D_ALWAYS, "SA: %s: job %s cannot be sent to cluster %s.\n", fn, job_id.c_str(),
+                         name.c_str());
                 if (t) t->rel_ref(fn);
                 if (c) c->rel_ref(fn);
                 refused = true;
@@ -175,8 +185,7 @@ int DistributeJobInboundTransaction::distributeJob(ZmDaemon& d, const string& lo
                 madeFor.push_back(name);
             }
         }
-        if (refused && first)
-            d.queueNegotiator(new DistributeFailOutboundTransaction(first->id(), name));
+        if (refused && first) d.queueNegotiator(new DistributeFailOutboundTransaction(first->id(), name));
     }
     dprintfx(D_FULLDEBUG, "SA: %s:sending %s to: %s\n", fn, job_id.c_str(), sent.c_str());
     // Every step lists the clusters before any copy of the job is queued.
@@ -199,13 +208,15 @@ int DistributeJobInboundTransaction::distributeJob(ZmDaemon& d, const string& lo
             t->get_ref(fn);
             mcroutes::queueToCluster(d, host, madeFor[i], t);
         } else {
-            dprintfx(D_ALWAYS,
-                     "(VIDURU): No inbound schedd is configured for remote cluster %s. Cannot queue the RemoteJob "
-                     "transaction.\n",
-                     madeFor[i].c_str());
+            dprintfx(
+                D_ALWAYS,
+                "(VIDURU): No inbound schedd is configured for remote cluster %s. Cannot queue the RemoteJob "
+                "transaction.\n",
+                madeFor[i].c_str());
         }
         int left = t->rel_ref(fn);
-        dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", fn, static_cast<void*>(t), left);
+        dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", fn,
+                 static_cast<void*>(t), left);
     }
     return 0;
 }
@@ -224,7 +235,8 @@ void SendJobMapInboundTransaction::do_command() {
         return;
     }
     if (!stream->route(jobId)) {
-        dprintfx(D_ALWAYS, "%s: SA: Failed to route job id from CM on %s for job %s.\n", fn, from, jobId.c_str());
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route job id from CM on %s for job %s.\n", fn, from,
+                 jobId.c_str());
         result = 0;
         return;
     }
@@ -232,22 +244,26 @@ void SendJobMapInboundTransaction::do_command() {
     int jobMapFlag = 0, credFlag = 0;
     std::vector<char> jobMap, credMap;
     if (!stream->route(jobMapFlag)) {
-        dprintfx(D_ALWAYS, "%s: SA: Failed to route job map flag from CM on %s for job %s.\n", fn, from, jobId.c_str());
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route job map flag from CM on %s for job %s.\n", fn, from,
+                 jobId.c_str());
         result = 0;
         return;
     }
     if (jobMapFlag && !stream->routeBytes(jobMap)) {
-        dprintfx(D_ALWAYS, "%s: SA: Failed to route job map buffer from CM on %s for job %s.\n", fn, from, jobId.c_str());
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route job map buffer from CM on %s for job %s.\n", fn, from,
+                 jobId.c_str());
         result = 0;
         return;
     }
     if (!stream->route(credFlag)) {
-        dprintfx(D_ALWAYS, "%s: SA: Failed to route cred map flag from CM on %s for job %s.\n", fn, from, jobId.c_str());
+        dprintfx(D_ALWAYS, "%s: SA: Failed to route cred map flag from CM on %s for job %s.\n", fn, from,
+                 jobId.c_str());
         result = 0;
         return;
     }
     if (credFlag && !stream->routeBytes(credMap)) {
-        dprintfx(D_ALWAYS, "%s: SA: Failed to send cred map buffer from CM on %s for job %s.\n", fn, from, jobId.c_str());
+        dprintfx(D_ALWAYS, "%s: SA: Failed to send cred map buffer from CM on %s for job %s.\n", fn, from,
+                 jobId.c_str());
         result = 0;
         return;
     }
@@ -262,19 +278,19 @@ void SendJobMapInboundTransaction::do_command() {
         je->Lock(fn);
         auto* zs = e ? dynamic_cast<ZmStep*>(e->step) : nullptr;
         if (!zs || !e) {
-            dprintfx(D_ALWAYS, "%s: SA: Job %s has no step to receive data from cluster %s.\n", fn, jobId.c_str(),
-                     cluster.c_str());
+            dprintfx(D_ALWAYS, "%s: SA: Job %s has no step to receive data from cluster %s.\n", fn,
+                     jobId.c_str(), cluster.c_str());
         } else {
             e->Lock(fn);
             ZmStep::cursor_t cur = nullptr;
             ZvMCluster* c = zs->stepCluster(cluster, cur);
             ZmClusterAttribute* attr = c ? zs->clusterAttribute(cur) : nullptr;
             if (!c) {
-                dprintfx(D_ALWAYS, "%s: SA: Step %s does not contain a cluster entry for %s.\n", fn, first->id().c_str(),
-                         cluster.c_str());
-            } else if (!attr) {
-                dprintfx(D_ALWAYS, "%s: SA: Step %s does not contain an attribute object for cluster %s.\n", fn,
+                dprintfx(D_ALWAYS, "%s: SA: Step %s does not contain a cluster entry for %s.\n", fn,
                          first->id().c_str(), cluster.c_str());
+            } else if (!attr) {
+                dprintfx(D_ALWAYS, "%s: SA: Step %s does not contain an attribute object for cluster %s.\n",
+                         fn, first->id().c_str(), cluster.c_str());
             } else {
                 // No job map received empties the attribute's; its credential map
                 // stays unless a new one came.

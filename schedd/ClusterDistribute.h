@@ -56,9 +56,8 @@ public:
 
 // The distributing copy of a job to a cluster's inbound schedulers (the job sender
 // makes it): null when it cannot be made.
-using SubmitRemoteJobMaker = std::function<OutboundTransAction*(ZmDaemon& d, ScheddJob* job,
-                                                                const std::vector<string>& inbound,
-                                                                const string& cluster)>;
+using SubmitRemoteJobMaker = std::function<OutboundTransAction*(
+    ZmDaemon& d, ScheddJob* job, const std::vector<string>& inbound, const string& cluster)>;
 void setSubmitRemoteJobMaker(SubmitRemoteJobMaker maker);
 
 void registerClusterDistributeCommands(ZmDaemon& d);

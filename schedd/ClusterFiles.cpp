@@ -52,17 +52,20 @@ int ScheddMulticluster::clusterOutputFiles(ScheddJob* je) {
     string msg;
     if (home.length() == 0 || home == localClusterName()) {
         // Submitted here: the files are copied from their remote names locally.
-        int rc = withProxy(new UserProxyProcess("-rw", je->job, msg), [](UserProxyProcess& p) { return p.copyOutputFiles(); });
+        int rc = withProxy(new UserProxyProcess("-rw", je->job, msg),
+                           [](UserProxyProcess& p) { return p.copyOutputFiles(); });
         if (rc != 0) dprintfx(D_ALWAYS, "%s: %s", fn, msg.c_str());
         return 0;
     }
     std::vector<string> schedds;
     if (getRemoteScheddList(home, schedds) != 0) {
         string text = string::format(
-            "The transaction to copy output files for job %s failed to connect to a remote Schedd for cluster %s.\n",
+            "The transaction to copy output files for job %s failed to connect to a remote Schedd for "
+            "cluster %s.\n",
             job->id().c_str(), home.c_str());
         dprintfx(D_ALWAYS, "%s: %s", fn, text.c_str());
-        d_.jobControlNeighbour().sendRemoteMail(info->submitting_user, job->submit_host_, job->id(), text, &home);
+        d_.jobControlNeighbour().sendRemoteMail(info->submitting_user, job->submit_host_, job->id(), text,
+                                                &home);
         return 0;
     }
     queueRemoteSchedd(schedds[0], home, new CopyOutputFilesOutboundTx(d_, je, schedds));
@@ -71,11 +74,13 @@ int ScheddMulticluster::clusterOutputFiles(ScheddJob* je) {
 
 // ---- CopyOutputFiles (58), sender
 
-CopyOutputFilesOutboundTx::CopyOutputFilesOutboundTx(ZmDaemon& d, ScheddJob* je, const std::vector<string>& schedds)
+CopyOutputFilesOutboundTx::CopyOutputFilesOutboundTx(ZmDaemon& d, ScheddJob* je,
+                                                     const std::vector<string>& schedds)
     : OutboundTransAction(CMD_CopyOutputFilesCmd, ZV_STREAM_SOCKET), d_(d), je_(je), schedds_(schedds) {
     senderType = ZV_ROUTE_SCHEDD;
     receiverType = ZV_ROUTE_SCHEDD;
-    je_->get_ref("CopyOutputFilesOutboundTx::CopyOutputFilesOutboundTx(ScheddJob*, SimpleVector<ZvMachine*>&)");
+    je_->get_ref(
+        "CopyOutputFilesOutboundTx::CopyOutputFilesOutboundTx(ScheddJob*, SimpleVector<ZvMachine*>&)");
     job_id_ = je_->job ? je_->job->id() : string();
 }
 
@@ -114,7 +119,8 @@ void CopyOutputFilesOutboundTx::do_command() {
     const string to = index < schedds_.size() ? schedds_[index] : string();
     const string here = d_.multiclusterPart().localClusterName();
     const string home = info ? info->submitting_cluster : string();
-    dprintfx(D_MUSTER | D_JOB, "(VIDURU) %s: Sending job %s to remote Schedd %s.\n", kSend, job_id_.c_str(), to.c_str());
+    dprintfx(D_MUSTER | D_JOB, "(VIDURU) %s: Sending job %s to remote Schedd %s.\n", kSend, job_id_.c_str(),
+             to.c_str());
     enum class End { Retry, Done, Failed } end = End::Retry;
     string text, msg;
     je_->Lock(kSend);
@@ -132,15 +138,17 @@ void CopyOutputFilesOutboundTx::do_command() {
         }
         int first = 0;
         if (!reply(s, first)) {
-            dprintfx(D_ALWAYS, "(VIDURU) %s: Cannot receive acknowledgement for job %s from remote Schedd %s.\n",
-                     kSend, job_id_.c_str(), to.c_str());
+            dprintfx(D_ALWAYS,
+                     "(VIDURU) %s: Cannot receive acknowledgement for job %s from remote Schedd %s.\n", kSend,
+                     job_id_.c_str(), to.c_str());
             return;
         }
         result = 1;
         if (first != 1) {
-            text = string::format("All output files for job %s have not been copied from cluster %s to cluster %s "
-                                  "Schedd %s.\n",
-                                  job_id_.c_str(), here.c_str(), home.c_str(), to.c_str());
+            text = string::format(
+                "All output files for job %s have not been copied from cluster %s to cluster %s "
+                "Schedd %s.\n",
+                job_id_.c_str(), here.c_str(), home.c_str(), to.c_str());
             end = End::Failed;
             return;
         }
@@ -148,33 +156,38 @@ void CopyOutputFilesOutboundTx::do_command() {
                            [](UserProxyProcess& p) { return p.sendOutputFiles(); });
         if (rc != 0) {
             // The files did not all go: the owner hears it (also when the transfer broke).
-            text = string::format("All output files for job %s have not been copied from cluster %s to cluster %s "
-                                  "Schedd %s.\n",
-                                  job_id_.c_str(), here.c_str(), home.c_str(), to.c_str()) +
+            text = string::format(
+                       "All output files for job %s have not been copied from cluster %s to cluster %s "
+                       "Schedd %s.\n",
+                       job_id_.c_str(), here.c_str(), home.c_str(), to.c_str()) +
                    msg;
             end = End::Failed;
             return;
         }
         int second = 0;
         if (!reply(s, second)) {
-            dprintfx(D_ALWAYS, "(VIDURU) %s: Cannot receive acknowledgement for job %s from remote Schedd %s.\n",
-                     kSend, job_id_.c_str(), to.c_str());
+            dprintfx(D_ALWAYS,
+                     "(VIDURU) %s: Cannot receive acknowledgement for job %s from remote Schedd %s.\n", kSend,
+                     job_id_.c_str(), to.c_str());
             result = 0;
             return;
         }
         if (second == 0) {
             dprintfx(D_ALWAYS,
-                     "(VIDURU) %s: Received an ack indicating the remote Schedd %s is not able to copy files for job "
+                     "(VIDURU) %s: Received an ack indicating the remote Schedd %s is not able to copy files "
+                     "for job "
                      "%s.\n",
                      kSend, to.c_str(), job_id_.c_str());
-            text = string::format("All output files for job %s have not been copied from cluster %s to cluster %s "
-                                  "Schedd %s.\n",
-                                  job_id_.c_str(), here.c_str(), home.c_str(), to.c_str());
+            text = string::format(
+                "All output files for job %s have not been copied from cluster %s to cluster %s "
+                "Schedd %s.\n",
+                job_id_.c_str(), here.c_str(), home.c_str(), to.c_str());
             end = End::Failed;
             return;
         }
         text = string::format(
-            "The output files for job %s have been successfully copied from cluster %s to cluster %s Schedd %s.\n",
+            "The output files for job %s have been successfully copied from cluster %s to cluster %s Schedd "
+            "%s.\n",
             job_id_.c_str(), here.c_str(), home.c_str(), to.c_str());
         dprintfx(D_MUSTER, "(VIDURU) %s: %s", kSend, text.c_str());
         end = End::Done;
@@ -201,7 +214,8 @@ int CopyOutputFilesOutboundTx::reInit(int) {
         return 0;
     }
     string text = string::format(
-        "The transaction to copy output files for job %s failed to connect to a remote Schedd for cluster %s.\n",
+        "The transaction to copy output files for job %s failed to connect to a remote Schedd for cluster "
+        "%s.\n",
         job_id_.c_str(), home.c_str());
     dprintfx(D_ALWAYS, "%s: %s", "virtual int CopyOutputFilesOutboundTx::reInit(int)", text.c_str());
     mailOwner(text);
@@ -236,8 +250,8 @@ void CopyOutputFilesInboundTx::do_command() {
     // Only for a job submitted here, from a scheduler of the cluster it was sent to.
     string ran = info && !info->requested_clusters.empty() ? info->requested_clusters[0] : string();
     if (!info || !(info->submitting_cluster == mc.localClusterName()) || !mc.isScheddOf(ran, peer)) {
-        dprintfx(D_ALWAYS, "An invalid remote job, %s, was received by inbound Schedd %s.\n", job->id().c_str(),
-                 d.localHostName().c_str());
+        dprintfx(D_ALWAYS, "An invalid remote job, %s, was received by inbound Schedd %s.\n",
+                 job->id().c_str(), d.localHostName().c_str());
         result = answer(s, 2);
         return;
     }
@@ -256,7 +270,8 @@ void CopyOutputFilesInboundTx::do_command() {
         dprintfx(D_ALWAYS, "%s: %s", kReceive, msg.c_str());
         if (rc != -1) {
             string home = mc.localClusterName();
-            d.jobControlNeighbour().sendRemoteMail(info->submitting_user, job->submit_host_, job->id(), msg, &home);
+            d.jobControlNeighbour().sendRemoteMail(info->submitting_user, job->submit_host_, job->id(), msg,
+                                                   &home);
         }
         result = 0;
         return;

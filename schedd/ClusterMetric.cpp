@@ -45,21 +45,24 @@ void metricProcess(ZmDaemon& d, ScheddJob* je) {
     int status = zv::runExit(d, path, args, "Cluster Metric", chosen, got, &err);
     bool failed = false;
     if (status == -1 && err != 0) {
-        dprintfx(D_ALWAYS, "(VIDURU) %s: Process::open failed to spawn %s, errno=%d [%s].\n", fn, path.c_str(), err,
-                 std::strerror(err));
+        dprintfx(D_ALWAYS, "(VIDURU) %s: Process::open failed to spawn %s, errno=%d [%s].\n", fn,
+                 path.c_str(), err, std::strerror(err));
         failed = true;
     }
-    if (!failed && got > 0) dprintfx(D_MUSTER, "(VIDURU) metricProcess: metric returned cluster %s.\n", chosen.c_str());
+    if (!failed && got > 0)
+        dprintfx(D_MUSTER, "(VIDURU) metricProcess: metric returned cluster %s.\n", chosen.c_str());
     int code = failed ? -1 : zv::exitCodeOf(status);
-    if (!failed) dprintfx(code ? D_ALWAYS : D_MUSTER, "(VIDURU) metricProcess: metric program exited with %d\n", code);
+    if (!failed)
+        dprintfx(code ? D_ALWAYS : D_MUSTER, "(VIDURU) metricProcess: metric program exited with %d\n", code);
     if (failed || code != 0 || got < 0) {
         // A name printed by an exit that failed is not used.
-        msg = string::format("%s2539-827 The job %s requested %s decision, but an error occurred invoking the %s "
-                             "installation exit.\n",
-                             "zvsubmit: ", job->id().c_str(), "cluster_metric", "cluster_metric");
+        msg = string::format(
+            "%s2539-827 The job %s requested %s decision, but an error occurred invoking the %s "
+            "installation exit.\n",
+            "zvsubmit: ", job->id().c_str(), "cluster_metric", "cluster_metric");
     } else if (chosen.length() == 0) {
-        msg = string::format("%s The %s installation exit returned NULL cluster name.\n", "zvsubmit: ",
-                             "cluster_metric");
+        msg = string::format("%s The %s installation exit returned NULL cluster name.\n",
+                             "zvsubmit: ", "cluster_metric");
     }
     if (msg.length()) {
         dprintfx(D_ALWAYS, "(VIDURU) %s: %s", fn, msg.c_str());
@@ -86,18 +89,21 @@ int ScheddMulticluster::processClusterMetric(ScheddJob* je, string& msg) {
     string path = d_.configString("CLUSTER_METRIC");
     dprintfx(D_MUSTER, "(VIDURU) processClusterMetric: CLUSTER_METRIC=%s\n", path.c_str());
     if (path.length() == 0) {
-        msg = string::format("%s2539-828 The job %s requested %s decision, but the cluster is not configured for %s.\n",
-                             "zvsubmit: ", job->id().c_str(), "cluster_metric", "CLUSTER_METRIC");
+        msg = string::format(
+            "%s2539-828 The job %s requested %s decision, but the cluster is not configured for %s.\n",
+            "zvsubmit: ", job->id().c_str(), "cluster_metric", "CLUSTER_METRIC");
         dprintfx(D_ALWAYS, "(VIDURU) %s: %s", fn, msg.c_str());
         return 3;
     }
     if (int err = zv::exitUnusable(path)) {
         dprintfx(D_ALWAYS,
-                 "(VIDURU) processClusterMetric: Cannot access cluster metric installation exit %s. Job not submitted, "
+                 "(VIDURU) processClusterMetric: Cannot access cluster metric installation exit %s. Job not "
+                 "submitted, "
                  "errno=%d [%s].\n",
                  path.c_str(), err, std::strerror(err));
-        msg = string::format("%s2539-826 The Schedd cannot access the %s installation exit %s. errno=%d [%s].\n",
-                             "zvsubmit: ", "cluster_metric", path.c_str(), err, std::strerror(err));
+        msg = string::format(
+            "%s2539-826 The Schedd cannot access the %s installation exit %s. errno=%d [%s].\n",
+            "zvsubmit: ", "cluster_metric", path.c_str(), err, std::strerror(err));
         dprintfx(D_ALWAYS, "(VIDURU) %s: %s", fn, msg.c_str());
         return 3;
     }
@@ -111,12 +117,14 @@ int ScheddMulticluster::processClusterMetric(ScheddJob* je, string& msg) {
             je->rel_ref("static void ZmDaemon::metricThread(void*)");
         }).detach();
     } catch (...) {
-        dprintfx(D_ALWAYS, "(VIDURU) invokeClusterMetric: Cannot start new thread to run metric for %s. rc = %d.\n",
+        dprintfx(D_ALWAYS,
+                 "(VIDURU) invokeClusterMetric: Cannot start new thread to run metric for %s. rc = %d.\n",
                  job->id().c_str(), -1);
         je->rel_ref("int ZmDaemon::invokeClusterMetric(ScheddJob*)");
-        msg = string::format("%s2539-827 The job %s requested %s decision, but an error occurred invoking the %s "
-                             "installation exit.\n",
-                             "zvsubmit: ", job->id().c_str(), "cluster_metric", "cluster_metric");
+        msg = string::format(
+            "%s2539-827 The job %s requested %s decision, but an error occurred invoking the %s "
+            "installation exit.\n",
+            "zvsubmit: ", job->id().c_str(), "cluster_metric", "cluster_metric");
         return 3;
     }
     dprintfx(D_MUSTER, "(VIDURU) processClusterMetric: invokeClusterMetric returned 0.\n");

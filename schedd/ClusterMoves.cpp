@@ -6,19 +6,18 @@
 #include <memory>
 #include <mutex>
 
-#include "MulticlusterRemote.h"
-#include "Spool.h"
-#include "model/RemoteCmd.h"
-
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "MulticlusterQueries.h"
+#include "MulticlusterRemote.h"
+#include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
 #include "model/Cluster.h"
 #include "model/Credential.h"
 #include "model/Job.h"
+#include "model/RemoteCmd.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 
@@ -158,7 +157,8 @@ void MoveJobInboundTransaction::do_command() {
     ScheddJob* je = d.findJob(jobId);
     ZmJob* job = je ? je->job : nullptr;
     if (!job) {
-        text = dprintfToBuf(55, 1, "%s: Cannot move job %s because the job was not found.\n", daemon, jobId.c_str());
+        text = dprintfToBuf(55, 1, "%s: Cannot move job %s because the job was not found.\n", daemon,
+                            jobId.c_str());
         rc = -33;
     }
     std::vector<string> ids;
@@ -171,12 +171,16 @@ void MoveJobInboundTransaction::do_command() {
         e->Lock(fn);
         Step* s = e->step;
         if (!s || s->state() != Step::IDLE) {
-            text = dprintfToBuf(55, 2, "%s: 2512-383 Cannot move job %s because step %s is not in an idle state. Current state is %s\n",
+            text = dprintfToBuf(55, 2,
+                                "%s: 2512-383 Cannot move job %s because step %s is not in an idle state. "
+                                "Current state is %s\n",
                                 daemon, jobId.c_str(), id.c_str(), s ? s->stateName() : "unknown");
             rc = -32;
         } else if (e->flags & SS_MOVING) {
-            text = dprintfToBuf(55, 7, "%s: 2512-388 Cannot move job %s because the job is already in the process of being moved.\n",
-                                daemon, jobId.c_str());
+            text = dprintfToBuf(
+                55, 7,
+                "%s: 2512-388 Cannot move job %s because the job is already in the process of being moved.\n",
+                daemon, jobId.c_str());
             rc = -32;
             keepHold = true;
         } else {
@@ -206,8 +210,9 @@ void MoveJobInboundTransaction::do_command() {
             ci->move_flag = 1;
             job->frontend_port_ = c->remote.socket_port;
             if (d.spool().preserveStep(s) == 0) {
-                text = dprintfToBuf(55, 3, "%s: Cannot move job %s because update of job queue on %s failed.\n", daemon,
-                                    jobId.c_str(), ZvNetProcess::localHostName().c_str());
+                text =
+                    dprintfToBuf(55, 3, "%s: Cannot move job %s because update of job queue on %s failed.\n",
+                                 daemon, jobId.c_str(), ZvNetProcess::localHostName().c_str());
                 rc = -34;
             }
         }
@@ -224,13 +229,15 @@ void MoveJobInboundTransaction::do_command() {
         if (mcroutes::amIOutbound(d, target)) {
             rc = send.sendRemoteJob ? send.sendRemoteJob(d, je, "zvmovejob") : -4;
             if (rc != 0 && !text.length())
-                text = dprintfToBuf(1, 131, "%s: 2512-256 An outbound schedd for cluster %s is not configured.\n", daemon,
-                                    target.c_str());
+                text = dprintfToBuf(1, 131,
+                                    "%s: 2512-256 An outbound schedd for cluster %s is not configured.\n",
+                                    daemon, target.c_str());
         } else {
             std::vector<string> outbound = mcroutes::localOutbound(d);
             if (!mcroutes::joined(d, target) || outbound.empty() || !send.forwardRemoteJob) {
-                text = dprintfToBuf(1, 131, "%s: 2512-256 An outbound schedd for cluster %s is not configured.\n", daemon,
-                                    target.c_str());
+                text = dprintfToBuf(1, 131,
+                                    "%s: 2512-256 An outbound schedd for cluster %s is not configured.\n",
+                                    daemon, target.c_str());
                 dprintfx(D_ALWAYS, "(VIDURU) %s: %s", fn, text.c_str());
                 rc = -4;
             } else {
@@ -238,8 +245,8 @@ void MoveJobInboundTransaction::do_command() {
                 if (!send.forwardRemoteJob(d, je, outbound, "zvmovejob")) {
                     rc = -4;
                 } else {
-                    text = dprintfToBuf(2, 182, "Job %1$s assigned to local outbound Schedd %2$s.\n", jobId.c_str(),
-                                        outbound[0].c_str());
+                    text = dprintfToBuf(2, 182, "Job %1$s assigned to local outbound Schedd %2$s.\n",
+                                        jobId.c_str(), outbound[0].c_str());
                     dprintfx(D_ALWAYS, "(VIDURU) %s: %s", fn, text.c_str());
                     mcreturn::sendCmdReturnData(d, c->remote, 1, 0, CMD_MoveJobCmd, 0, text);
                 }
@@ -255,8 +262,10 @@ void MoveJobInboundTransaction::do_command() {
             m.entry->UnLock(fn);
         }
         if (job) {
-            if (madeInfo) job->clusterInfo(nullptr);
-            else if (savedInfo && job->clusterInfo()) savedInfo->restore(*job->clusterInfo());
+            if (madeInfo)
+                job->clusterInfo(nullptr);
+            else if (savedInfo && job->clusterInfo())
+                savedInfo->restore(*job->clusterInfo());
             for (MovedStep& m : moved)
                 if (m.entry->step) d.spool().preserveStep(m.entry->step);
         }
@@ -303,8 +312,8 @@ void RemoveMovedJobInboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "%s: Job %s is not being moved; it is released from hold and kept.\n", kMoveFn,
                      jobId.c_str());
         else
-            dprintfx(D_MUSTER, "%s: Remove job failed for job %s. The job will be released from hold.\n", kMoveFn,
-                     jobId.c_str());
+            dprintfx(D_MUSTER, "%s: Remove job failed for job %s. The job will be released from hold.\n",
+                     kMoveFn, jobId.c_str());
         // The job stays here and may be moved again.
         if (moving) {
             ci->move_flag = 0;
@@ -325,14 +334,15 @@ void RemoveMovedJobInboundTransaction::do_command() {
     }
     string user, host;
     recipient(job, user, host);
-    string text = dprintfToBuf(20, 1, "\nZorvane Job step: %s\n", jobId.c_str()) +
-                  dprintfToBuf(54, 3, "Your job has been moved to cluster %s.\n", ci->destination_cluster.c_str()) +
-                  dprintfToBuf(54, 4, "The job will be cancelled on cluster %s.\n", ci->issuing_cluster.c_str());
+    string text =
+        dprintfToBuf(20, 1, "\nZorvane Job step: %s\n", jobId.c_str()) +
+        dprintfToBuf(54, 3, "Your job has been moved to cluster %s.\n", ci->destination_cluster.c_str()) +
+        dprintfToBuf(54, 4, "The job will be cancelled on cluster %s.\n", ci->issuing_cluster.c_str());
     dprintfx(D_ALWAYS, "(VIDURU) %s: %s", kMoveFn, text.c_str());
     string home = ci->submitting_cluster;
     d.jobControlNeighbour().sendRemoteMail(user, host, job->name(), text, &home);
-    dprintfx(D_MUSTER, "%s: Job %s moved to %s. The job will be cancelled on this cluster.\n", kMoveFn, jobId.c_str(),
-             ci->destination_cluster.c_str());
+    dprintfx(D_MUSTER, "%s: Job %s moved to %s. The job will be cancelled on this cluster.\n", kMoveFn,
+             jobId.c_str(), ci->destination_cluster.c_str());
     removeSteps(d, job, false, kMoveFn);
     je->rel_ref(kMoveFn);
 }
@@ -374,7 +384,8 @@ int RemoveMovedJobOutboundTransaction::reInit(int) {
 void queueRemoveMovedJob(ZmDaemon& d, const string& host, const string& jobId, int rc) {
     Machine* m = host.length() ? Machine::find_machine(host.c_str()) : nullptr;
     ZvConfig* c = d.configuration();
-    if (!m && c && host.length() && c->get_stanza(host, ZV_MachineType)) m = Machine::get_machine(host.c_str());
+    if (!m && c && host.length() && c->get_stanza(host, ZV_MachineType))
+        m = Machine::get_machine(host.c_str());
     if (!m) {
         dprintfx(D_ALWAYS, "(VIDURU) %s: Could not obtain machine object for host %s.\n",
                  "void queueRemoveMovedJob(ZmDaemon&, const string&, const string&, int)", host.c_str());
@@ -396,7 +407,9 @@ void RemoveDuplicateRemoteJobInboundTransaction::do_command() {
     // Only the central manager or an administrator removes a job so.
     if (!d.senderAllowed(SenderRule::CentralManager, *stream, peer) &&
         !d.senderAllowed(SenderRule::Administrator, *stream, peer)) {
-        dprintfx(D_ALWAYS, "%s: RemoveDuplicateRemoteJob from %s (uid %u) is refused: neither the central manager nor an administrator.\n",
+        dprintfx(D_ALWAYS,
+                 "%s: RemoveDuplicateRemoteJob from %s (uid %u) is refused: neither the central manager nor "
+                 "an administrator.\n",
                  fn, peer ? peer->name().c_str() : "?", stream->peer_uid);
         answer(*this, -1);
         return;
@@ -421,12 +434,13 @@ void RemoveDuplicateRemoteJobInboundTransaction::do_command() {
     string dest = ci ? ci->destination_cluster : string();
     string user, host;
     recipient(job, user, host);
-    string text = dprintfToBuf(20, 1, "\nZorvane Job step: %s\n", jobId.c_str()) +
-                  dprintfToBuf(54, 6,
-                               "This job has been submitted to cluster %s, but there is already a job with the same "
-                               "name on that cluster.\n",
-                               dest.c_str()) +
-                  dprintfToBuf(54, 4, "The job will be cancelled on cluster %s.\n", dest.c_str());
+    string text =
+        dprintfToBuf(20, 1, "\nZorvane Job step: %s\n", jobId.c_str()) +
+        dprintfToBuf(54, 6,
+                     "This job has been submitted to cluster %s, but there is already a job with the same "
+                     "name on that cluster.\n",
+                     dest.c_str()) +
+        dprintfToBuf(54, 4, "The job will be cancelled on cluster %s.\n", dest.c_str());
     dprintfx(D_ALWAYS, "(VIDURU) %s: %s", fn, text.c_str());
     string home = ci ? ci->submitting_cluster : string();
     d.jobControlNeighbour().sendRemoteMail(user, host, job->name(), text, ci ? &home : nullptr);
@@ -441,7 +455,8 @@ void registerClusterMoveCommands(ZmDaemon& d) {
         {CMD_MoveJobCmd, &CommandDriver<MoveJobInboundTransaction>::run, R::CentralManager},
         {CMD_RemoveMovedJobCmd, &CommandDriver<RemoveMovedJobInboundTransaction>::run, R::ClusterDaemon},
         // The body takes it from the central manager or an administrator.
-        {CMD_RemoveDuplicateRemoteJobCmd, &CommandDriver<RemoveDuplicateRemoteJobInboundTransaction>::run, R::Anyone},
+        {CMD_RemoveDuplicateRemoteJobCmd, &CommandDriver<RemoveDuplicateRemoteJobInboundTransaction>::run,
+         R::Anyone},
     };
     d.ZvNetProcess::registerCommands(rows);
 }

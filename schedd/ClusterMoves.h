@@ -4,11 +4,10 @@
 // the steps are stored and the job is sent: by this scheduler when it is an
 // outbound scheduler for the target, else forwarded to the first local outbound
 // scheduler. A move that fails on the way puts back what it changed (the marks, the
-// routing record), releases the hold and tells the waiting command. RemoveMovedJob (144) ends a move at the job's scheduler
-// (0: the job lives on the other cluster now, the owner is mailed and the steps are
-// removed here; another code: the move failed and the hold is released), and
-// RemoveDuplicateRemoteJob (148) removes a copy that met a job of the same name on
-// the cluster it was sent to.
+// routing record), releases the hold and tells the waiting command. RemoveMovedJob (144) ends a move at the
+// job's scheduler (0: the job lives on the other cluster now, the owner is mailed and the steps are removed
+// here; another code: the move failed and the hold is released), and RemoveDuplicateRemoteJob (148) removes a
+// copy that met a job of the same name on the cluster it was sent to.
 //
 // Who may send: 144 a scheduler of this cluster, and its code 0 counts only for a
 // job whose routing record marks it as moving; 148 the central manager or an

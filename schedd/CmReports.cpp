@@ -19,16 +19,20 @@ string zvDispatchTime(long long t);
 namespace {
 
 // The 32 bits of a time on the wire; a receiver compares the low 32 bits.
-int wireTime(long long t) { return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(t))); }
+int wireTime(long long t) {
+    return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(t)));
+}
 
 }  // namespace
 
 // ---- the report transactions
 
-JobStatusOutboundTransaction::JobStatusOutboundTransaction(int command, const string& stepId, long long dispatchTime,
-                                                           int vacateAndHold)
+JobStatusOutboundTransaction::JobStatusOutboundTransaction(int command, const string& stepId,
+                                                           long long dispatchTime, int vacateAndHold)
     : OutboundTransAction(command, ZV_STREAM_SOCKET),
-      step_id_(stepId), dispatch_time_(dispatchTime), vacate_and_hold_(vacateAndHold) {
+      step_id_(stepId),
+      dispatch_time_(dispatchTime),
+      vacate_and_hold_(vacateAndHold) {
     senderType = ZV_ROUTE_SCHEDD;
     receiverType = ZV_ROUTE_CM;
 }
@@ -40,13 +44,15 @@ void JobStatusOutboundTransaction::do_command() {
              step_id_.c_str(), when.c_str());
     string id = step_id_;
     if (!stream->route(id)) {
-        dprintfx(D_ALWAYS, "%s Cannot send step id %s to central manager. Will retry.\n", p, step_id_.c_str());
+        dprintfx(D_ALWAYS, "%s Cannot send step id %s to central manager. Will retry.\n", p,
+                 step_id_.c_str());
         result = 0;
         return;
     }
     int t = wireTime(dispatch_time_);
     if (!stream->route(t)) {
-        dprintfx(D_ALWAYS, "%s Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n", p,
+        dprintfx(D_ALWAYS,
+                 "%s Cannot send dispatch time, %s, for step id %s to central manager. Will retry.\n", p,
                  when.c_str(), step_id_.c_str());
         result = 0;
         return;
@@ -54,7 +60,8 @@ void JobStatusOutboundTransaction::do_command() {
     if (command == 12 && remoteVersion() > 201) {
         int hold = vacate_and_hold_ ? 1 : 0;
         if (!stream->route(hold)) {
-            dprintfx(D_ALWAYS, "%s Cannot send step id %s to central manager. Will retry.\n", p, step_id_.c_str());
+            dprintfx(D_ALWAYS, "%s Cannot send step id %s to central manager. Will retry.\n", p,
+                     step_id_.c_str());
             result = 0;
             return;
         }
@@ -72,7 +79,8 @@ void JobStatusOutboundTransaction::do_command() {
     stream->decode();
     int ack = 0;
     if (!stream->skiprecord() || !stream->route(ack)) {
-        dprintfx(D_ALWAYS, "%s Cannot receive acknowledgement for step %s from central manager. Will retry.\n", p,
+        dprintfx(D_ALWAYS,
+                 "%s Cannot receive acknowledgement for step %s from central manager. Will retry.\n", p,
                  step_id_.c_str());
         result = 0;
         return;
@@ -83,22 +91,27 @@ void JobStatusOutboundTransaction::do_command() {
 int CMRejectOutboundTransaction::routeExtra() {
     string m = machine_;
     if (stream->route(m)) return 1;
-    dprintfx(D_ALWAYS, "CMRejectOutTx: Cannot send reject machine, %s, for step id %s to central manager. Will retry.\n",
-             machine_.c_str(), step_id_.c_str());
+    dprintfx(
+        D_ALWAYS,
+        "CMRejectOutTx: Cannot send reject machine, %s, for step id %s to central manager. Will retry.\n",
+        machine_.c_str(), step_id_.c_str());
     return 0;
 }
 
 int CMCompletionOutboundTransaction::routeExtra() {
     int c = code_;
     if (stream->route(c)) return 1;
-    dprintfx(D_ALWAYS, "CMCompletionOutTx: Cannot send completion, %d, for step id %s to central manager. Will retry.\n",
-             code_, step_id_.c_str());
+    dprintfx(
+        D_ALWAYS,
+        "CMCompletionOutTx: Cannot send completion, %d, for step id %s to central manager. Will retry.\n",
+        code_, step_id_.c_str());
     return 0;
 }
 
 // ---- job announcements
 
-JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int command, ScheddJob* job, ScheddManagers* managers)
+JobArrivedOutboundTransaction::JobArrivedOutboundTransaction(int command, ScheddJob* job,
+                                                             ScheddManagers* managers)
     : OutboundTransAction(command, ZV_STREAM_SOCKET), job_(job), managers_(managers) {
     senderType = ZV_ROUTE_SCHEDD;
     receiverType = ZV_ROUTE_CM;
@@ -114,31 +127,38 @@ void JobArrivedOutboundTransaction::do_command() {
     if (!job_ || !job_->job) return;
     Job* j = job_->job;
     bool recurring = command == CMD_RecurringJobArrived;
-    dprintfx(D_JOB | D_TRANSARRIVAL, recurring ? "stepsHaveTerminated: Job %s requeued to CM.\n" : "JOB_NEW: Job %s queued to CM.\n",
+    dprintfx(D_JOB | D_TRANSARRIVAL,
+             recurring ? "stepsHaveTerminated: Job %s requeued to CM.\n" : "JOB_NEW: Job %s queued to CM.\n",
              j->id().c_str());
     if (recurring)
         if (Step* first = j->getFirstStep())
-            dprintfx(D_RESERVATION, "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
+            dprintfx(D_RESERVATION,
+                     "RecurringJobArrivedOutboundTransaction::do_command(), step->reservation_id = %s.\n",
                      first->reservation_id_.c_str());
     stream->setRouteFlag(routeFlag());
     if (!Element::route_encode(*stream, j)) {
-        dprintfx(D_ALWAYS, recurring ? "stepsHaveTerminated: Error requeue job %s to CM.\n"
-                                     : "JOB_NEW: Error sending job %s to CM.\n",
+        dprintfx(D_ALWAYS,
+                 recurring ? "stepsHaveTerminated: Error requeue job %s to CM.\n"
+                           : "JOB_NEW: Error sending job %s to CM.\n",
                  j->id().c_str());
         return;
     }
     if (!ZmDaemon::sendEndingInteger(*stream)) {
-        dprintfx(D_ALWAYS, recurring ? "stepsHaveTerminated: Error sending ending integer for job %s to CM.\n"
-                                     : "JOB_NEW: Error sending ending integer for job %s to CM.\n",
+        dprintfx(D_ALWAYS,
+                 recurring ? "stepsHaveTerminated: Error sending ending integer for job %s to CM.\n"
+                           : "JOB_NEW: Error sending ending integer for job %s to CM.\n",
                  j->id().c_str());
         return;
     }
     stream->decode();
     int ack = 0;
     if (!stream->skiprecord() || !stream->route(ack)) {
-        dprintfx(D_ALWAYS, recurring ? "stepsHaveTerminated: Cannot receive binding oid for job %s from CM Will retry.\n"
-                                     : "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n",
-                 j->id().c_str());
+        dprintfx(
+            D_ALWAYS,
+            recurring
+                ? "stepsHaveTerminated: Cannot receive binding oid for job %s from CM Will retry.\n"
+                : "JOB_NEW: Cannot receive acknowledgement for job %s from central manager. Will retry.\n",
+            j->id().c_str());
         return;
     }
     if (recurring) {
@@ -149,8 +169,8 @@ void JobArrivedOutboundTransaction::do_command() {
             size_t loc = rid.rfind('r');
             dprintfx(D_RESERVATION, "stepsHaveTerminated: loc = %d.\n",
                      loc == std::string::npos ? -1 : static_cast<int>(loc));
-            std::string next = (loc == std::string::npos || loc < 1 ? std::string() : rid.substr(0, loc)) + "r." +
-                               std::to_string(ack);
+            std::string next = (loc == std::string::npos || loc < 1 ? std::string() : rid.substr(0, loc)) +
+                               "r." + std::to_string(ack);
             // The steps are stored from this (send queue) thread: each under its write lock.
             for (Step* x = j->getFirstStep(); x; x = j->getNextStep(x)) {
                 x->stepLock().p();
@@ -183,14 +203,22 @@ void ScheddManagers::frontEndLost(const string& jobId, long long submitted) {
 
 int ScheddManagers::reportCommand(int state) {
     switch (state) {
-        case Step::PENDING: return 114;
-        case Step::RUNNING: return 9;
-        case Step::COMPLETED: return 10;
-        case Step::REJECTED: return 11;
-        case Step::REMOVED: return 8;
-        case Step::VACATED: return 12;
-        case Step::PREEMPTED: return 98;
-        default: return 0;
+        case Step::PENDING:
+            return 114;
+        case Step::RUNNING:
+            return 9;
+        case Step::COMPLETED:
+            return 10;
+        case Step::REJECTED:
+            return 11;
+        case Step::REMOVED:
+            return 8;
+        case Step::VACATED:
+            return 12;
+        case Step::PREEMPTED:
+            return 98;
+        default:
+            return 0;
     }
 }
 
@@ -198,13 +226,16 @@ OutboundTransAction* ScheddManagers::newReport(int cmd, ScheddStep* e, int state
     ZmStep* s = e->step;
     OutboundTransAction* t;
     if (state == Step::REJECTED)
-        t = new CMRejectOutboundTransaction(cmd, e->stepId, s->dispatch_time_, string(machineName ? machineName : ""));
+        t = new CMRejectOutboundTransaction(cmd, e->stepId, s->dispatch_time_,
+                                            string(machineName ? machineName : ""));
     else if (state == Step::COMPLETED)
         t = new CMCompletionOutboundTransaction(cmd, e->stepId, s->dispatch_time_, s->completion_code_);
     else
         t = new JobStatusOutboundTransaction(cmd, e->stepId, s->dispatch_time_, s->vacateAndHold);
-    dprintfx(D_JOB, "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
-             e->stepId.c_str(), zvDispatchTime(s->dispatch_time_).c_str());
+    dprintfx(
+        D_JOB,
+        "JobStatusOutboundTransAction instantiated with ScheddStep object, step id = %s, dispatched at %s.\n",
+        e->stepId.c_str(), zvDispatchTime(s->dispatch_time_).c_str());
     return t;
 }
 
@@ -228,8 +259,10 @@ void ScheddManagers::doTellCM(OutboundTransAction* t, ScheddStep* e, int state) 
     if (e && e->step) {
         const char* name = t->command == 99 ? "JOB_RESUMED" : Step::stateName(state);
         dprintfx(D_TRANSARRIVAL, "doTellCM: (%s)%s to CM\n", e->stepId.c_str(), name);
-        dprintfx(D_JOB, "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
-                 e->stepId.c_str(), zvDispatchTime(e->step->dispatch_time_).c_str(), name, e->step->machineCount());
+        dprintfx(D_JOB,
+                 "doTellCM: Step %s (dispatched at %s) reports status (%s) to CM. # of machines = %d\n",
+                 e->stepId.c_str(), zvDispatchTime(e->step->dispatch_time_).c_str(), name,
+                 e->step->machineCount());
         // A resumed interactive step is told to its API process here; the other states
         // are told where they are entered.
         if (t->command == 99 && zv::isInteractive(e)) tellFrontEnd(e, state);
@@ -241,9 +274,11 @@ int ScheddManagers::queueJobUpdateToNegotiator(OutboundTransAction* t) {
     string cm = d_.centralManagerName();
     if (cm.length() == 0) {
         dprintfx(D_NLS | 0x08, 28, 66,
-                 "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to central manager.\n",
+                 "%1$s: 2539-436 Cannot find central manager.\n\tUnable to queue command (%2$d) to central "
+                 "manager.\n",
                  d_.myName(), t->command);
-        dprintfx(D_NLS | 0x08, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n", d_.myName());
+        dprintfx(D_NLS | 0x08, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n",
+                 d_.myName());
         t->get_ref("queueJobUpdateToNegotiator");
         t->rel_ref("queueJobUpdateToNegotiator");
         return 0;
@@ -270,7 +305,8 @@ void ScheddManagers::drainNegotiator() {
         held_ = true;
     }
     string cm = d_.centralManagerName();
-    if (cm.length()) Machine::get_machine(cm.c_str())->queueFor(d_.negotiatorPort(), ZV_STREAM_SOCKET)->hold();
+    if (cm.length())
+        Machine::get_machine(cm.c_str())->queueFor(d_.negotiatorPort(), ZV_STREAM_SOCKET)->hold();
     d_.holdNegotiatorQueue(true);
 }
 
@@ -281,7 +317,8 @@ void ScheddManagers::unblockNegotiator() {
     }
     d_.holdNegotiatorQueue(false);
     string cm = d_.centralManagerName();
-    if (cm.length()) Machine::get_machine(cm.c_str())->queueFor(d_.negotiatorPort(), ZV_STREAM_SOCKET)->release();
+    if (cm.length())
+        Machine::get_machine(cm.c_str())->queueFor(d_.negotiatorPort(), ZV_STREAM_SOCKET)->release();
 }
 
 int ScheddManagers::sendAllJobs(ZvStream& s) {
@@ -327,13 +364,20 @@ void ScheddManagers::tellClusterCMs(ScheddStep* e, int state) {
 
 int ScheddManagers::clusterReportCommand(int state) {
     switch (state) {
-        case Step::PENDING: return CMD_RemoteStepPendingCM;
-        case Step::RUNNING: return CMD_RemoteStepRunningCM;
-        case Step::COMPLETED: return CMD_RemoteStepCompletedCM;
-        case Step::REJECTED: return CMD_RemoteStepRejectedCM;
-        case Step::REMOVED: return CMD_RemoteStepRemovedCM;
-        case Step::VACATED: return CMD_RemoteStepVacatedCM;
-        default: return 0;
+        case Step::PENDING:
+            return CMD_RemoteStepPendingCM;
+        case Step::RUNNING:
+            return CMD_RemoteStepRunningCM;
+        case Step::COMPLETED:
+            return CMD_RemoteStepCompletedCM;
+        case Step::REJECTED:
+            return CMD_RemoteStepRejectedCM;
+        case Step::REMOVED:
+            return CMD_RemoteStepRemovedCM;
+        case Step::VACATED:
+            return CMD_RemoteStepVacatedCM;
+        default:
+            return 0;
     }
 }
 
@@ -355,11 +399,13 @@ void ScheddManagers::jobDeleteEvent(const string& fullName, const string&) {
 }
 
 void ScheddManagers::returnJobKey(ScheddStep* e) {
-    if (e->step && e->step->job_key_ >= 0 && !zv::isLocalJob(e->step->job())) d_.dispatch().returnJobKey(e->step->job_key_);
+    if (e->step && e->step->job_key_ >= 0 && !zv::isLocalJob(e->step->job()))
+        d_.dispatch().returnJobKey(e->step->job_key_);
 }
 
 void ScheddManagers::recordJobKeyInUse(Step* step) {
-    if (step && step->job_key_ >= 0 && !zv::isLocalJob(step->job())) d_.dispatch().recordJobKey(step->job_key_, step->id());
+    if (step && step->job_key_ >= 0 && !zv::isLocalJob(step->job()))
+        d_.dispatch().recordJobKey(step->job_key_, step->id());
 }
 
 void ScheddManagers::tellFrontEnd(ScheddStep* e, int state) {

@@ -27,7 +27,8 @@ class ZvStream;
 // the vacate-and-hold int for 12 to peers above version 201; ack int.
 class JobStatusOutboundTransaction : public OutboundTransAction {
 public:
-    JobStatusOutboundTransaction(int command, const string& stepId, long long dispatchTime, int vacateAndHold);
+    JobStatusOutboundTransaction(int command, const string& stepId, long long dispatchTime,
+                                 int vacateAndHold);
     void do_command() override;
 
 protected:
@@ -41,7 +42,8 @@ protected:
 
 class CMRejectOutboundTransaction : public JobStatusOutboundTransaction {
 public:
-    CMRejectOutboundTransaction(int command, const string& stepId, long long dispatchTime, const string& machine)
+    CMRejectOutboundTransaction(int command, const string& stepId, long long dispatchTime,
+                                const string& machine)
         : JobStatusOutboundTransaction(command, stepId, dispatchTime, 0), machine_(machine) {}
 
 protected:

@@ -1,29 +1,29 @@
 // The scheduler's inbound command table: one row per command, {number, run function,
 // who may send}. Rows are added as the classes of the later subsystems arrive.
+#include "ApiJobCommands.h"
 #include "CheckpointUpdates.h"
-#include "CommandDriver.h"
 #include "ClusterCommands.h"
+#include "ClusterFiles.h"
+#include "CommandDriver.h"
 #include "Commands.h"
 #include "ControlAccounting.h"
 #include "DaemonCommands.h"
 #include "DispatchCommands.h"
 #include "FairShareOrders.h"
-#include "JobArrival.h"
-#include "RemoteJobs.h"
-#include "RemoteMail.h"
-#include "ClusterFiles.h"
-#include "ApiJobCommands.h"
 #include "HistoryRequests.h"
+#include "JobArrival.h"
 #include "JobCommands.h"
-#include "JobModify.h"
-#include "Preemption.h"
 #include "JobFlagsCommands.h"
+#include "JobModify.h"
 #include "JobQuery.h"
 #include "MulticlusterRemote.h"
+#include "Preemption.h"
+#include "RemoteJobs.h"
+#include "RemoteMail.h"
 #include "ResMgrEvents.h"
+#include "Reservations.h"
 #include "ScaleAcross.h"
 #include "SpoolMove.h"
-#include "Reservations.h"
 #include "TaskRequests.h"
 #include "ZmDaemon.h"
 #include "frame/LogSwitches.h"
@@ -82,9 +82,11 @@ void ZmDaemon::registerCommands() {
         {CMD_CM_Notify, &CommandDriver<CMnotifyInboundTransaction>::run, R::LocalMaster},
         {CMD_RESD_Notify, &CommandDriver<RESDnotifyInboundTransaction>::run, R::LocalMaster},
         // The registration list: only from the current resource manager host (the filter).
-        {CMD_SchedulerRegistrationCmd, &CommandDriver<SchedulerRegistrationInboundTransaction>::run, R::ClusterDaemon},
+        {CMD_SchedulerRegistrationCmd, &CommandDriver<SchedulerRegistrationInboundTransaction>::run,
+         R::ClusterDaemon},
         {CMD_ControlAccounting, &CommandDriver<ControlAccountingCommand>::run, R::LocalMaster},
-        {CMD_ControlReservationAccounting, &CommandDriver<ControlReservationAccountingCommand>::run, R::LocalMaster},
+        {CMD_ControlReservationAccounting, &CommandDriver<ControlReservationAccountingCommand>::run,
+         R::LocalMaster},
         // Dispatch and manager liaison. A refused start or queue enabling is answered 0
         // (not started, not enabled).
         {CMD_JobStart, &CommandDriver<JobStartInboundTransaction>::run, R::CentralManager, 0},
@@ -93,8 +95,8 @@ void ZmDaemon::registerCommands() {
         // takes it only from the central manager of the cluster it names.
         {CMD_LocalResourcesTx, &CommandDriver<LocalResourcesInboundTransaction>::run, R::AnyCentralManager},
         {CMD_SendAllJobs, &CommandDriver<SendAllJobsInboundTransaction>::run, R::CentralManager},
-        {CMD_EnableNegotiatorQueue, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run, R::CentralManager,
-         0},
+        {CMD_EnableNegotiatorQueue, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run,
+         R::CentralManager, 0},
         {CMD_MachineFailure, &CommandDriver<MachineFailureInboundTransaction>::run, R::CentralManager},
         {CMD_RefetchJobsTx, &CommandDriver<RefetchJobsInboundTx>::run, R::CentralManager},
         {CMD_ClusterFailure, &CommandDriver<ClusterFailureInboundTransaction>::run, R::CentralManager},
@@ -105,9 +107,11 @@ void ZmDaemon::registerCommands() {
         // daemons; updates from the step's machines (checked by the update).
         {CMD_CkptOrder, &CommandDriver<ScheddCkptOrderInboundTransaction>::run, R::Anyone},
         {CMD_CkptUpdate, &CommandDriver<ScheddCkptUpdateInboundTransaction>::run, R::ClusterDaemon},
-        {CMD_HierarchicalStatusCmd, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run, R::StepMachine},
+        {CMD_HierarchicalStatusCmd, &CommandDriver<HierarchicalStatusUpdateInboundTransaction>::run,
+         R::StepMachine},
         {CMD_AcctUpdate, &CommandDriver<AcctUpdateInboundTransaction>::run, R::StepMachine},
-        {CMD_HierarchicalAcctCmd, &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run, R::StepMachine},
+        {CMD_HierarchicalAcctCmd, &CommandDriver<HierarchicalAcctUpdateInboundTransaction>::run,
+         R::StepMachine},
         // Requests of the processes on a step's machines.
         // A refused request for the executable is answered "not found" (0), so the
         // starter ends the step instead of waiting for an answer that never comes.
@@ -116,15 +120,19 @@ void ZmDaemon::registerCommands() {
         {CMD_SendCredentials, &CommandDriver<SendCredentialsInboundTransaction>::run, R::StepMachine},
         // The MPICH master starter's port and its request to end the step.
         {CMD_MpichReadyCmd, &CommandDriver<MpichReadyInboundTransaction>::run, R::StepStarter},
-        {CMD_MpichTerminateStepCmd, &CommandDriver<MpichTerminateStepInboundTransaction>::run, R::StepStarter},
+        {CMD_MpichTerminateStepCmd, &CommandDriver<MpichTerminateStepInboundTransaction>::run,
+         R::StepStarter},
         {CMD_UpdateQOM, &CommandDriver<UpdateQOMInboundTransaction>::run, R::StepMachine},
         // Reservations: a user's request; the central manager's changes, removals,
         // bindings and exchange of the whole set only from the central manager.
         {CMD_MakeReservationCmd, &CommandDriver<MakeReservationInboundTransaction>::run, R::Anyone},
-        {CMD_ChangeReservationCmd, &CommandDriver<ChangeReservationInboundTransaction>::run, R::CentralManager},
-        {CMD_RemoveReservationCmd, &CommandDriver<RemoveReservationInboundTransaction>::run, R::CentralManager},
+        {CMD_ChangeReservationCmd, &CommandDriver<ChangeReservationInboundTransaction>::run,
+         R::CentralManager},
+        {CMD_RemoveReservationCmd, &CommandDriver<RemoveReservationInboundTransaction>::run,
+         R::CentralManager},
         {CMD_JobBindCmd, &CommandDriver<JobBindInboundTransaction>::run, R::CentralManager},
-        {CMD_SendAllReservationsCmd, &CommandDriver<SendAllReservationsInboundTransaction>::run, R::CentralManager},
+        {CMD_SendAllReservationsCmd, &CommandDriver<SendAllReservationsInboundTransaction>::run,
+         R::CentralManager},
         // The resource manager's start of a step on machines it chose: only from its host (the filter).
         {CMD_RmJobStepStartCmd, &CommandDriver<RmStartJobStepInboundTransaction>::run, R::ClusterDaemon},
         // The master's switches of this daemon's own log printing and saving.

@@ -16,7 +16,8 @@ struct Switch {
     const char* disabled;
 };
 
-const Switch kJob = {"@@@ ControlAccounting\n", "%s: Error routing control value for ControlAccountingCommand",
+const Switch kJob = {"@@@ ControlAccounting\n",
+                     "%s: Error routing control value for ControlAccountingCommand",
                      "Request received to resume accounting\n", "Request received to disable accounting\n"};
 const Switch kReservation = {"@@@ ControlReservationAccounting\n",
                              "%s: Error routing control value for ControlReservationAccountingCommand",

@@ -15,7 +15,8 @@ void ConfigWriteTransaction::log_trans_start() {
     dprintfx(D_LOCK, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n", fn_,
              d->configLock().state());
     d->configLock().p(fn_);
-    dprintfx(D_LOCK, "%s: Got Configuration write lock, (Current state is %s)\n", fn_, d->configLock().state());
+    dprintfx(D_LOCK, "%s: Got Configuration write lock, (Current state is %s)\n", fn_,
+             d->configLock().state());
 }
 
 void ConfigWriteTransaction::log_trans_end() {
@@ -54,7 +55,8 @@ void DrainInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "DrainSchedd: an administrator's drain is in place; it stays so.\n");
         return;
     }
-    dprintfx(D_ALWAYS, "DrainSchedd: draining for the spool failure (command %d from this daemon).\n", CMD_DrainSchedd);
+    dprintfx(D_ALWAYS, "DrainSchedd: draining for the spool failure (command %d from this daemon).\n",
+             CMD_DrainSchedd);
     d->drainCommand(true);
     // The spool may have come back while this drain was on its way; the recovery then
     // found the daemon not drained yet and queued no resume.
@@ -72,7 +74,8 @@ void ResumeInboundTransaction::do_command() {
         bool drained = state == ZmDaemon::SCHEDD_DRAINED || state == ZmDaemon::SCHEDD_DRAINING;
         // An administrator's drain that came meanwhile stays in place.
         if (!drained || d->drainedBeforeSpoolError()) {
-            dprintfx(D_ALWAYS, "ResumeSchedd: the drain is not the spool failure's any more; not resuming.\n");
+            dprintfx(D_ALWAYS,
+                     "ResumeSchedd: the drain is not the spool failure's any more; not resuming.\n");
             return;
         }
         dprintfx(D_ALWAYS, "ResumeSchedd: resuming after the spool failure (command %d from this daemon).\n",

@@ -13,7 +13,8 @@ class ZmDaemon;
 // The configuration lock swap around a body (manager notices: swap before the trace).
 class ConfigWriteTransaction : public InboundTransAction {
 public:
-    ConfigWriteTransaction(ZvStream& s, Machine* peer, const char* fn) : InboundTransAction(s, peer), fn_(fn) {}
+    ConfigWriteTransaction(ZvStream& s, Machine* peer, const char* fn)
+        : InboundTransAction(s, peer), fn_(fn) {}
     void log_trans_start() override;
     void log_trans_end() override;
 

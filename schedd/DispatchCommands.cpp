@@ -22,7 +22,8 @@ ZmDaemon& daemonOf(void* opaque) { return *ZmDaemon::of(opaque); }
 // The low 32 bits of the step's dispatch time against a 32-bit wire time: a time of
 // 0 matches any dispatch.
 bool sameDispatch(long long wire, long long step) {
-    return wire == 0 || static_cast<uint32_t>(wire) == static_cast<uint32_t>(static_cast<unsigned long long>(step));
+    return wire == 0 ||
+           static_cast<uint32_t>(wire) == static_cast<uint32_t>(static_cast<unsigned long long>(step));
 }
 
 // The received Status copied into the step's Status of the machine.
@@ -126,20 +127,22 @@ void StatusUpdateInboundTransaction::do_command() {
     if (!headReady()) return;
     string when = zvDispatchTime(dispatchTime);
     const char* from = peer->name().c_str();
-    dprintfx(D_JOB, "STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n", stepId.c_str(),
-             when.c_str(), from);
+    dprintfx(D_JOB, "STATUS_UPDATE: Received step id %s (dispatched at %s) from Startd on %s.\n",
+             stepId.c_str(), when.c_str(), from);
     Status received;
     received.get_ref(tag);
     Element* t = &received;
     if (!Element::route_decode(*stream, t)) {
-        dprintfx(D_ALWAYS, "STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
+        dprintfx(D_ALWAYS,
+                 "STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
                  stepId.c_str(), when.c_str(), from);
         result = 0;
         return;
     }
     if (!stream->skiprecord()) {
         dprintfx(D_ALWAYS,
-                 "STATUS_UPDATE: Error receiving endofrecord for step %s (dispatched at %s) status from Startd on %s.\n",
+                 "STATUS_UPDATE: Error receiving endofrecord for step %s (dispatched at %s) status from "
+                 "Startd on %s.\n",
                  stepId.c_str(), when.c_str(), from);
         result = 0;
         return;
@@ -154,7 +157,8 @@ void StatusUpdateInboundTransaction::do_command() {
                  stepId.c_str());
         answer = 1;
     } else if (!e) {
-        dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
+        dprintfx(D_ALWAYS,
+                 "STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
                  stepId.c_str(), when.c_str());
     } else if (!e->step) {
         dprintfx(D_ALWAYS, "STATUS_UPDATE: Could not find corresponding Step for %s (dispatched at %s).\n",
@@ -166,16 +170,20 @@ void StatusUpdateInboundTransaction::do_command() {
         bool terminated = st && st->isTerminated();
         e->UnLock(tag);
         if (!st) {
-            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n", stepId.c_str(), from);
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Cannot find status object for machine %s.\n",
+                     stepId.c_str(), from);
         } else if (terminated) {
-            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", stepId.c_str(), from);
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n",
+                     stepId.c_str(), from);
         } else if (!sameDispatch(dispatchTime, stepTime)) {
             dprintfx(D_ALWAYS,
-                     "STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), "
+                     "STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch "
+                     "time (%s), "
                      "for step %s.\n",
                      when.c_str(), zvDispatchTime(stepTime).c_str(), stepId.c_str());
         } else {
-            dprintfx(D_FULLDEBUG, "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
+            dprintfx(D_FULLDEBUG,
+                     "STATUS_UPDATE: Found corresponding ScheddStep for %s (dispatched at %s).\n",
                      stepId.c_str(), when.c_str());
             answer = d.numberOfNetworks() < 0 ? 99 : 1;
         }
@@ -189,13 +197,14 @@ void StatusUpdateInboundTransaction::do_command() {
         bool skipped = stream->skiprecord();
         bool read = skipped && stream->route(networks);
         if (!skipped && !read) {
-            dprintfx(D_ALWAYS, "DRX: STATUS_UPDATE: Error receiving num_network for step %s.\n", stepId.c_str());
+            dprintfx(D_ALWAYS, "DRX: STATUS_UPDATE: Error receiving num_network for step %s.\n",
+                     stepId.c_str());
             if (e) e->rel_stepRef(tag);
             result = 0;
             return;
         }
-        dprintfx(D_PARALLEL, "DRX: %s: Step %s: received number_of_networks=%d from Startd %s\n", tag, stepId.c_str(),
-                 networks, from);
+        dprintfx(D_PARALLEL, "DRX: %s: Step %s: received number_of_networks=%d from Startd %s\n", tag,
+                 stepId.c_str(), networks, from);
         if (networks > 0) d.setNumberOfNetworks(networks);
     }
     dprintfx(D_JOB, "STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n", stepId.c_str(),
@@ -204,10 +213,12 @@ void StatusUpdateInboundTransaction::do_command() {
         e->Lock(tag);
         Status* st = e->step->getStatus(m);
         if (!st || st->isTerminated()) {
-            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n", stepId.c_str(), from);
+            dprintfx(D_ALWAYS, "STATUS_UPDATE: %s Status for machine %s is already terminated.\n",
+                     stepId.c_str(), from);
         } else if (!d.fsmCheck(e->step->state(), st->state(), received.state())) {
             dprintfx(D_ALWAYS,
-                     "STATUS_UPDATE: Cannot update step status. Current step status is %s, the step machine status is "
+                     "STATUS_UPDATE: Cannot update step status. Current step status is %s, the step machine "
+                     "status is "
                      "%s, received step machine status is %s.\n",
                      e->step->stateName(), st->stateName(), Status::stateName(received.state()));
             dprintfx(D_ALWAYS, "STATUS_UPDATE: The received step status will be ignored.\n");
@@ -238,7 +249,8 @@ void HierarchicalStatusUpdateInboundTransaction::stepNotFound() {
              "void HierarchicalStatusUpdateInboundTransaction::stepNotFound()", stepId.c_str());
     MachineStatusList::cursor_t cur = nullptr;
     while (auto* a = reports_.associations.next(cur)) c->addDestination(a->object->name());
-    d.dispatch().sendHierJobCmd(c, stepId, CMD_HierarchicalRemoveStepCmd, nullptr, dispatchTime, 0, nullptr, 0, 0);
+    d.dispatch().sendHierJobCmd(c, stepId, CMD_HierarchicalRemoveStepCmd, nullptr, dispatchTime, 0, nullptr,
+                                0, 0);
 }
 
 void HierarchicalStatusUpdateInboundTransaction::do_command() {
@@ -248,7 +260,8 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     string when = zvDispatchTime(dispatchTime);
     Element* t = &reports_;
     if (!Element::route_decode(*stream, t) || !stream->skiprecord()) {
-        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
+        dprintfx(D_ALWAYS,
+                 "H_STATUS_UPDATE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
                  stepId.c_str(), when.c_str(), from);
         result = 0;
         return;
@@ -263,7 +276,8 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
                  stepId.c_str());
         answer = 1;
     } else if (!e || !e->step) {
-        dprintfx(D_ALWAYS, "H_STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
+        dprintfx(D_ALWAYS,
+                 "H_STATUS_UPDATE: Could not find corresponding ScheddStep for %s (dispatched at %s).\n",
                  stepId.c_str(), when.c_str());
     } else {
         e->ShareLock(tag);
@@ -271,7 +285,8 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         e->UnLock(tag);
         if (!sameDispatch(dispatchTime, stepTime))
             dprintfx(D_ALWAYS,
-                     "H_STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), "
+                     "H_STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch "
+                     "time (%s), "
                      "for step %s.\n",
                      when.c_str(), zvDispatchTime(stepTime).c_str(), stepId.c_str());
         else
@@ -295,8 +310,8 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
             ZvMachine* m = a->object;
             Status* st = e->step->getStatus(m);
             if (!st) {
-                dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s Cannot find status object for machine %s.\n", stepId.c_str(),
-                         m->name().c_str());
+                dprintfx(D_ALWAYS, "H_STATUS_UPDATE: %s Cannot find status object for machine %s.\n",
+                         stepId.c_str(), m->name().c_str());
                 if (!unknown) unknown = d.dispatch().newCommunique(0);
                 unknown->addDestination(m->name());
                 continue;
@@ -307,8 +322,8 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
                 continue;
             }
             if (!a->attribute) {
-                dprintfx(D_ALWAYS, "H_STATUS_UPDATE:%s Null Status is received for machine %s .\n", stepId.c_str(),
-                         m->name().c_str());
+                dprintfx(D_ALWAYS, "H_STATUS_UPDATE:%s Null Status is received for machine %s .\n",
+                         stepId.c_str(), m->name().c_str());
                 continue;
             }
             dprintfx(D_JOB, "H_STATUS_UPDATE: Step %s receiving status %s from Startd on machine %s.\n",
@@ -325,8 +340,8 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
         if (masterPort) d.dispatch().tryToSendMasterPort(e);
         e->UnLock(tag);
         if (unknown)
-            d.dispatch().sendHierJobCmd(unknown, stepId, CMD_HierarchicalRemoveStepCmd, nullptr, dispatchTime, 0,
-                                        nullptr, 0, 0);
+            d.dispatch().sendHierJobCmd(unknown, stepId, CMD_HierarchicalRemoveStepCmd, nullptr, dispatchTime,
+                                        0, nullptr, 0, 0);
     }
     if (e) e->rel_stepRef(tag);
 }
@@ -344,7 +359,8 @@ int AcctUpdateInboundTransaction::readHead() {
 namespace {
 // Usage of one machine into the step: the current dispatch's record.
 void takeUsage(ScheddStep* e, Status* st, const Status& received, const string& machine, const char* fmt) {
-    if (st->dispatchUsage() && received.dispatchUsage()) st->dispatchUsage()->assign(*received.dispatchUsage());
+    if (st->dispatchUsage() && received.dispatchUsage())
+        st->dispatchUsage()->assign(*received.dispatchUsage());
     dprintfx(D_JOB, fmt, e->stepId.c_str(), machine.c_str());
 }
 }  // namespace
@@ -378,7 +394,8 @@ void AcctUpdateInboundTransaction::do_command() {
             dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", stepId.c_str(),
                      peer->name().c_str());
         else if (decoded && sent)
-            takeUsage(e, st, received, peer->name(), "ACCT_UPDATE: Step %s received usage from Startd for %s.\n");
+            takeUsage(e, st, received, peer->name(),
+                      "ACCT_UPDATE: Step %s received usage from Startd for %s.\n");
         else
             dprintfx(D_ALWAYS, "ACCT_UPDATE: %s cannot receive usage from Startd for %s.\n", stepId.c_str(),
                      peer->name().c_str());
@@ -392,7 +409,8 @@ void HierarchicalAcctUpdateInboundTransaction::set_thread_control() { zv_lose_co
 
 int HierarchicalAcctUpdateInboundTransaction::readHead() {
     if (!stream->route(stepId)) {
-        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error receiving step id from Startd on %s.\n", peer->name().c_str());
+        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error receiving step id from Startd on %s.\n",
+                 peer->name().c_str());
         return 0;
     }
     return 1;
@@ -403,8 +421,8 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
     if (!headReady()) return;
     Element* t = &reports_;
     if (!Element::route_decode(*stream, t)) {
-        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error receiving step %s accounting from Startd on %s.\n", stepId.c_str(),
-                 peer->name().c_str());
+        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Error receiving step %s accounting from Startd on %s.\n",
+                 stepId.c_str(), peer->name().c_str());
         result = 0;
         return;
     }
@@ -412,7 +430,8 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
     ScheddStep* e = d.findStep(stepId, tag);
     int answer = e && e->step ? 1 : -1;
     if (!e)
-        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Could not find corresponding ScheddStep for %s .\n", stepId.c_str());
+        dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Could not find corresponding ScheddStep for %s .\n",
+                 stepId.c_str());
     else if (!e->step)
         dprintfx(D_ALWAYS, "H_ACCT_UPDATE: Could not find corresponding Step for %s .\n", stepId.c_str());
     else
@@ -426,13 +445,14 @@ void HierarchicalAcctUpdateInboundTransaction::do_command() {
         while (auto* a = reports_.associations.next(cur)) {
             Status* st = e->step->getStatus(a->object);
             if (!st) {
-                dprintfx(D_ALWAYS, "H_ACCT_UPDATE: %s Cannot find status object for machine %s.\n", stepId.c_str(),
-                         a->object->name().c_str());
+                dprintfx(D_ALWAYS, "H_ACCT_UPDATE: %s Cannot find status object for machine %s.\n",
+                         stepId.c_str(), a->object->name().c_str());
             } else if (!a->attribute) {
-                dprintfx(D_ALWAYS, "H_ACCT_UPDATE:%s Null Status is received for machine %s .\n", stepId.c_str(),
-                         a->object->name().c_str());
+                dprintfx(D_ALWAYS, "H_ACCT_UPDATE:%s Null Status is received for machine %s .\n",
+                         stepId.c_str(), a->object->name().c_str());
             } else {
-                takeUsage(e, st, *a->attribute, a->object->name(), "H_ACCT_UPDATE: Step %s received usage from Startd for %s.\n");
+                takeUsage(e, st, *a->attribute, a->object->name(),
+                          "H_ACCT_UPDATE: Step %s received usage from Startd for %s.\n");
             }
         }
         e->UnLock(tag);
@@ -474,13 +494,15 @@ void MachineFailureInboundTransaction::do_command() {
     Element* idElem = nullptr;
     if (!Element::route_decode(*stream, idElem) || !idElem) {
         if (idElem) idElem->deallocate();
-        dprintfx(D_ALWAYS, "MACH_FAILURE: Error receiving step id from Central Manager on %s.\n", peer->name().c_str());
+        dprintfx(D_ALWAYS, "MACH_FAILURE: Error receiving step id from Central Manager on %s.\n",
+                 peer->name().c_str());
         result = 0;
         return;
     }
     id = idElem->to_string();
     idElem->deallocate();
-    dprintfx(D_JOB, "MACH_FAILURE: Received step id %s from Central Manager on %s.\n", id.c_str(), peer->name().c_str());
+    dprintfx(D_JOB, "MACH_FAILURE: Received step id %s from Central Manager on %s.\n", id.c_str(),
+             peer->name().c_str());
     Element* list = nullptr;
     if (!Element::route_decode(*stream, list) || !list) {
         if (list) list->deallocate();
@@ -494,8 +516,8 @@ void MachineFailureInboundTransaction::do_command() {
     {
         string names;
         for (const string& n : failed_) names += string(" ") + n;
-        dprintfx(D_JOB | D_ERROR, "MACH_FAILURE: Received %d failed machines:%s\n", static_cast<int>(failed_.size()),
-                 names.c_str());
+        dprintfx(D_JOB | D_ERROR, "MACH_FAILURE: Received %d failed machines:%s\n",
+                 static_cast<int>(failed_.size()), names.c_str());
     }
     ZmDaemon& d = daemonOf(opaque);
     ScheddStep* e = d.findStep(id, tag);

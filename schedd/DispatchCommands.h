@@ -93,7 +93,9 @@ private:
 
 class AcctUpdateInboundTransaction : public StepReportInbound {
 public:
-    AcctUpdateInboundTransaction(ZvStream& s, Machine* p) : StepReportInbound(s, p) { prefix_ = "ACCT_UPDATE:"; }
+    AcctUpdateInboundTransaction(ZvStream& s, Machine* p) : StepReportInbound(s, p) {
+        prefix_ = "ACCT_UPDATE:";
+    }
     void do_command() override;
 
 protected:

@@ -23,7 +23,8 @@ inline int jobType(ScheddStep* e) {
 }
 inline bool isParallel(Step* s) { return s->job_type_ == 1; }
 inline bool isLocalJob(Job* j) {
-    return j && (j->scheduler_id_.length() == 0 || strcmpx(j->scheduler_id_.c_str(), localSchedulerId()) == 0);
+    return j &&
+           (j->scheduler_id_.length() == 0 || strcmpx(j->scheduler_id_.c_str(), localSchedulerId()) == 0);
 }
 inline int stepVarFlags(Step* s) { return s->stepVars() ? s->stepVars()->flags : 0; }
 inline int countMode(Step* s) { return s->stepVars() ? s->stepVars()->count_mode : 0; }

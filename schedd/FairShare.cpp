@@ -15,7 +15,8 @@ void printData(const char* caller) {
     if (!t || !dprintf_flag_is_set(D_FAIRSHARE)) return;
     t->lockTable(caller);
     dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s holds %d entries; fair share is %s, interval %d.\n", caller,
-             t->table_name.c_str(), static_cast<int>(t->entries.size()), isOn.load() ? "on" : "off", fair_share_interval.load());
+             t->table_name.c_str(), static_cast<int>(t->entries.size()), isOn.load() ? "on" : "off",
+             fair_share_interval.load());
     t->entries.forEach([&](const string& key, FairShareData* e) {
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: %s: cpu = %.2f, bg usage = %.2f, time stamp = %ld\n", caller,
                  key.c_str(), e->fs_cpu, e->fs_bg_usage, e->fs_time_stamp);
@@ -37,7 +38,8 @@ void FairShareHashtable::lockTable(const char* tag) {
     dprintfx(D_LOCK, "FAIRSHARE: %s: Attempting to lock FairShareHashtable %s for write, value = %d\n", tag,
              table_name.c_str(), lock.internal()->value());
     lock.p();
-    dprintfx(D_LOCK, "FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n", tag, lock.internal()->value());
+    dprintfx(D_LOCK, "FAIRSHARE: %s: Got FairShareHashtable write lock, value = %d\n", tag,
+             lock.internal()->value());
 }
 
 void FairShareHashtable::unlockTable(const char* tag) {

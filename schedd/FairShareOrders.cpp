@@ -27,31 +27,35 @@ int routeTableName(ZvStream& s, string& name, const char* where) {
         dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(), kTableName,
                  static_cast<long>(kTableSpec), where);
     else
-        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), kTableName, static_cast<long>(kTableSpec),
-                 where);
+        dprintfx(D_ROUTE, "%s: Routed %s (%ld) in %s\n", dprintf_command(), kTableName,
+                 static_cast<long>(kTableSpec), where);
     return ok;
 }
 }  // namespace
 
-SendFairShareDataOutboundTransaction::SendFairShareDataOutboundTransaction(ZmDaemon& d, FairShareHashtable* table,
+SendFairShareDataOutboundTransaction::SendFairShareDataOutboundTransaction(ZmDaemon& d,
+                                                                           FairShareHashtable* table,
                                                                            bool owned)
     : OutboundTransAction(CMD_SendFairShareData, ZV_STREAM_SOCKET), d_(d), table_(table), owned_(owned) {
     senderType = ZV_ROUTE_SCHEDD;
     receiverType = ZV_ROUTE_CM;
     int n = ++cur_total_transactions;
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = %d\n", n);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = %d\n",
+             n);
 }
 
 SendFairShareDataOutboundTransaction::~SendFairShareDataOutboundTransaction() {
     int n = --cur_total_transactions;
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = %d\n", n);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: SendFairShareDataOutboundTransaction::cur_total_transactions = %d\n",
+             n);
     const char* name = table_ ? table_->table_name.c_str() : "";
     if (rc > 0) {
         dprintfx(D_FAIRSHARE, "FAIRSHARE: Data in %s has been sent successfully to the CM.\n", name);
         int old = FairShare::fair_share_interval.load();
         if (rc != old) {
             dprintfx(D_ALWAYS,
-                     "FAIRSHARE_WARNING: FAIR_SHARE_INTERVAL has been changed from %d to %d to be consistent with the "
+                     "FAIRSHARE_WARNING: FAIR_SHARE_INTERVAL has been changed from %d to %d to be consistent "
+                     "with the "
                      "CM.\n",
                      old, rc);
             FairShare::fair_share_interval = rc;
@@ -60,7 +64,8 @@ SendFairShareDataOutboundTransaction::~SendFairShareDataOutboundTransaction() {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: Failed to send data in %s to the CM.\n", name);
     } else {
         dprintfx(D_ALWAYS,
-                 "FAIRSHARE_WARNING: Data in %s hasn't been accepted by the CM because Fair Share Scheduling is turned "
+                 "FAIRSHARE_WARNING: Data in %s hasn't been accepted by the CM because Fair Share Scheduling "
+                 "is turned "
                  "off in the CM. Turn off Fair Share Scheduling on this Schedd.\n",
                  name);
         FairShare::isOn = false;
@@ -80,7 +85,8 @@ void SendFairShareDataOutboundTransaction::do_command() {
     rc = -1;
     result = 0;
     if (!table_) {
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: waitToBeSentFairShareHashtable==NULL. No data to send.\n", fn);
+        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: waitToBeSentFairShareHashtable==NULL. No data to send.\n",
+                 fn);
         result = 1;
         return;
     }
@@ -131,8 +137,8 @@ void FairShareOrderInboundTransaction::do_command() {
         int spec = 0;
         int got = stream->route(spec) && spec == kTableSpec && stream->route(name);
         if (!got)
-            dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(), kTableName,
-                     static_cast<long>(kTableSpec), fn);
+            dprintfx(0x83, 31, 2, "%1$s: Failed to route %2$s (%3$ld) in %4$s\n", dprintf_command(),
+                     kTableName, static_cast<long>(kTableSpec), fn);
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Received restore_table name %s from the CM. rc = %d.\n", fn,
                  name.c_str(), got ? 1 : 0);
         auto* t = new FairShareHashtable(name.c_str());
@@ -191,7 +197,8 @@ void ScheddFairShare::takeInterval(int interval) {
         int old = FairShare::fair_share_interval.load();
         if (old != interval) {
             dprintfx(D_ALWAYS,
-                     "FAIRSHARE_WARNING: %s: FAIR_SHARE_INTERVAL has been changed from %d to %d to be consistent with "
+                     "FAIRSHARE_WARNING: %s: FAIR_SHARE_INTERVAL has been changed from %d to %d to be "
+                     "consistent with "
                      "the CM.\n",
                      kFn, old, interval);
             FairShare::fair_share_interval = interval;
@@ -202,12 +209,14 @@ void ScheddFairShare::takeInterval(int interval) {
         }
     } else if (interval == 0) {
         if (FairShare::isOn.load()) {
-            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Turn off Fair Share Scheduling on this Schedd.\n", kFn);
+            dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Turn off Fair Share Scheduling on this Schedd.\n",
+                     kFn);
             FairShare::isOn = false;
         }
         return;
     } else {
-        dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n", kFn);
+        dprintfx(D_ALWAYS,
+                 "FAIRSHARE_WARNING: %s: Failed to receive FAIR_SHARE_INTERVAL value from the CM.\n", kFn);
         if (!FairShare::isOn.load()) return;
     }
     if (table_ && table_->wait_to_be_sent) send(table_, false);
@@ -232,7 +241,8 @@ static FairShareHashtable* stepUsage(ScheddStep* e) {
     double cpu = 0;
     for (ZvMachine* m : e->step->machines())
         if (Status* st = e->step->getStatus(m))
-            if (DispatchUsage* u = st->dispatchUsage()) cpu += static_cast<double>(u->step_utime + u->step_stime) / 1e6;
+            if (DispatchUsage* u = st->dispatchUsage())
+                cpu += static_cast<double>(u->step_utime + u->step_stime) / 1e6;
     long now = static_cast<long>(std::time(nullptr));
     auto* t = new FairShareHashtable((string("FairShareData for step ") + e->stepId).c_str());
     // do_add keeps a copy of each entry.

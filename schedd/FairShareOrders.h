@@ -73,4 +73,3 @@ private:
     ZmDaemon& d_;
     FairShareHashtable* table_ = nullptr;
 };
-

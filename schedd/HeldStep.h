@@ -3,7 +3,8 @@
 // in reverse when it goes or is released: the lock (UnLock), then the reference
 // (rel_stepRef). The hold tag names the lock and the unlock in the traces, the
 // release tag (the hold tag unless given) the release; a trace pair given to lock()
-// is printed after the lock and after the unlock. Not thread safe itself; the step's lock rules are those of ScheddStep.
+// is printed after the lock and after the unlock. Not thread safe itself; the step's lock rules are those of
+// ScheddStep.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +44,11 @@ public:
     HeldStep(const HeldStep&) = delete;
     HeldStep& operator=(const HeldStep&) = delete;
     HeldStep(HeldStep&& o) noexcept
-        : e_(std::exchange(o.e_, nullptr)), tag_(o.tag_), releaseTag_(o.releaseTag_),
-          locked_(std::exchange(o.locked_, false)), trace_(o.trace_) {}
+        : e_(std::exchange(o.e_, nullptr)),
+          tag_(o.tag_),
+          releaseTag_(o.releaseTag_),
+          locked_(std::exchange(o.locked_, false)),
+          trace_(o.trace_) {}
     HeldStep& operator=(HeldStep&& o) noexcept {
         if (this != &o) {
             release();

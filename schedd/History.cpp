@@ -7,18 +7,18 @@
 #include <cerrno>
 #include <cstring>
 
-#include "model/HistoryFileTransaction.h"
+#include "base/HistoryPermission.h"
 #include "base/dprintf.h"
+#include "model/HistoryFileTransaction.h"
 #include "model/Node.h"
 #include "model/Step.h"
 #include "model/Usage.h"
-#include "sync/Thread.h"
 #include "process/Mailer.h"
 #include "route/Context.h"
 #include "store/JobQueue.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
-#include "base/HistoryPermission.h"
+#include "sync/Thread.h"
 
 namespace {
 thread_local Context* t_routed_step = nullptr;
@@ -67,8 +67,8 @@ int HistoryFile::init() {
 void HistoryFile::complete(int truncate) {
     if (truncate && file) {
         if (::ftruncate(file->get_fd(), 0) != 0)
-            dprintfx(D_ALWAYS, "%s: cannot truncate %s, errno = %d\n", "virtual void HistoryFile::complete(int)",
-                     path.c_str(), errno);
+            dprintfx(D_ALWAYS, "%s: cannot truncate %s, errno = %d\n",
+                     "virtual void HistoryFile::complete(int)", path.c_str(), errno);
     }
     if (!acctEnabled()) close();
     ZV_UNLOCK(lock, "History File Lock");
@@ -134,9 +134,11 @@ int secs(long long us) { return static_cast<int>(us / 1000000); }
 int usecs(long long us) { return static_cast<int>(us % 1000000); }
 
 void usageLines(const char* head, const DispatchUsage& u) {
-    dprintfx(kUsageFlags, "%s -\n starter stime = %6d.%6.6d, utime = %6d.%6.6d\n step stime = %6d.%6.6d, utime = %6d.%6.6d\n",
-             head, secs(u.starter_stime), usecs(u.starter_stime), secs(u.starter_utime), usecs(u.starter_utime),
-             secs(u.step_stime), usecs(u.step_stime), secs(u.step_utime), usecs(u.step_utime));
+    dprintfx(
+        kUsageFlags,
+        "%s -\n starter stime = %6d.%6.6d, utime = %6d.%6.6d\n step stime = %6d.%6.6d, utime = %6d.%6.6d\n",
+        head, secs(u.starter_stime), usecs(u.starter_stime), secs(u.starter_utime), usecs(u.starter_utime),
+        secs(u.step_stime), usecs(u.step_stime), secs(u.step_utime), usecs(u.step_utime));
 }
 }  // namespace
 
@@ -213,7 +215,8 @@ int JobHistoryFile::append(Context* step) {
     }
     if (err) {
         string id = host_->jobId(job), name = host_->jobName(job);
-        dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", id.c_str(), name.c_str(), err);
+        dprintfx(D_ALWAYS, "Writing %s[%s] to history file FAILED, errno = %d.\n", id.c_str(), name.c_str(),
+                 err);
         mailFailure(59, "%s: Error appending job %s to the history file, errno = %d.\n", name, err, 60,
                     "%s: Accounting has been disabled on machine: %s.\n");
         return -1;
@@ -250,9 +253,10 @@ int ReservationHistoryFile::append(Context* r) {
     ZV_UNLOCK(lock, "History File Lock");
     if (err) {
         string id = host_->reservationId(r);
-        dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n", id.c_str(), err);
-        mailFailure(64, "%s: Error appending reservation %s to the reservation history file, errno = %d.\n", id, err,
-                    65, "%s: Accounting for reservations has been disabled on machine: %s.\n");
+        dprintfx(D_ALWAYS, "RES: Writing %s to reservation history file FAILED, errno = %d.\n", id.c_str(),
+                 err);
+        mailFailure(64, "%s: Error appending reservation %s to the reservation history file, errno = %d.\n",
+                    id, err, 65, "%s: Accounting for reservations has been disabled on machine: %s.\n");
         return -1;
     }
     return 0;

@@ -60,7 +60,6 @@ public:
     virtual void complete(int truncate);
     virtual int acctEnabled() = 0;
 
-
     string path;
     FileDesc* file = nullptr;
     Semaphore lock{1, 0, 0};

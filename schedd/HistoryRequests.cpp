@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "CmdParms.h"
+#include "SenderRule.h"
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
-#include "SenderRule.h"
 #include "net/NetFile.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
@@ -79,7 +79,8 @@ void GetHistoryInboundTransaction::do_command() {
             NetFile nf(file->path.c_str(), file->file, s);
             long long sent = nf.send();
             if (sent < 0) {
-                dprintfx(D_ALWAYS, "GET_HISTORY: Error sending history file. errno = %d\n", static_cast<int>(-sent));
+                dprintfx(D_ALWAYS, "GET_HISTORY: Error sending history file. errno = %d\n",
+                         static_cast<int>(-sent));
                 result = 0;
             } else {
                 dprintfx(D_JOB, "GET_HISTORY: Sent %s bytes.\n", std::to_string(sent).c_str());
@@ -98,7 +99,8 @@ void PurgeInboundTransaction::do_command() {
     ZmDaemon& d = *ZmDaemon::of(opaque);
     ZvStream& s = *stream;
     dprintfx(D_TRANSARRIVAL, "@@@ Purge\n");
-    std::unique_ptr<CtlParms, void (*)(CtlParms*)> p(new CtlParms(), [](CtlParms* c) { c->rel_ref("Purge"); });
+    std::unique_ptr<CtlParms, void (*)(CtlParms*)> p(new CtlParms(),
+                                                     [](CtlParms* c) { c->rel_ref("Purge"); });
     p->get_ref("Purge");
     s.decode();
     if (!p->route(s)) {
@@ -117,7 +119,8 @@ void PurgeInboundTransaction::do_command() {
     }
     string name = userNameOf(s.peer_uid);
     if (p->user_name.length() > 0 && !(p->user_name == name))
-        dprintfx(D_ALWAYS, "PURGE: Sender's %s name does not match userid name %s for id %d on this system.\n",
+        dprintfx(D_ALWAYS,
+                 "PURGE: Sender's %s name does not match userid name %s for id %d on this system.\n",
                  p->user_name.c_str(), name.c_str(), static_cast<int>(s.peer_uid));
     if (p->class_names.empty()) {
         dprintfx(D_ALWAYS, "PURGE: No host specified.\n");

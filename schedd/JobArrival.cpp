@@ -139,7 +139,8 @@ void JobArrivedInboundTransaction::set_thread_control() { zv_lose_control(); }
 
 void JobArrivedInboundTransaction::do_command() {
     dprintfx(D_TRANSARRIVAL, "@@@ JobArrived\n");
-    result = jobArrivedFromSubmit(*ZmDaemon::of(opaque), *stream, static_cast<int>(stream->route_flag & 0xffffff));
+    result =
+        jobArrivedFromSubmit(*ZmDaemon::of(opaque), *stream, static_cast<int>(stream->route_flag & 0xffffff));
 }
 
 int ForwardRemoteJobInboundTransaction::commandFilter() {
@@ -147,7 +148,8 @@ int ForwardRemoteJobInboundTransaction::commandFilter() {
     ZvConfig* c = d.configuration();
     if (c)
         for (ZvStanza* st : c->stanzas(ZV_MachineType))
-            if (!st->isDefault() && d.machineIs(peer, st->name().c_str()) && c->boolValue(st, "SCHEDD_HOST")) return 0;
+            if (!st->isDefault() && d.machineIs(peer, st->name().c_str()) && c->boolValue(st, "SCHEDD_HOST"))
+                return 0;
     dprintfx(D_ALWAYS, "ForwardRemoteJob: %s is not a scheduler host of this cluster; the job is refused.\n",
              peer ? peer->name().c_str() : "?");
     return 1;
@@ -177,15 +179,19 @@ string submitRefusal(ZmDaemon& d, ZvStream& s, Job* job, bool forwarded) {
     if (forwarded && !(c->user_name == pw.name))
         return string("the owner ") + c->user_name + " is not the user of uid " + string(c->uid) + " here";
     if (!forwarded && (static_cast<unsigned>(c->uid) != s.peer_uid || !(c->user_name == pw.name)))
-        return string("the owner ") + c->user_name + " (uid " + string(c->uid) + ") is not the submitting user " +
-               pw.name + " (uid " + string(static_cast<int>(s.peer_uid)) + ")";
+        return string("the owner ") + c->user_name + " (uid " + string(c->uid) +
+               ") is not the submitting user " + pw.name + " (uid " + string(static_cast<int>(s.peer_uid)) +
+               ")";
     // No node runs a job for root (its starter refuses it): it is refused here, once,
     // rather than rejected by every node. ZV_ROOT_JOBS=1 in the scheduler's
     // environment lets such jobs in for tests and benchmarks that submit as root.
-    if (c->uid == 0 && !rootJobsAllowed()) return "jobs of root (uid 0) are not run; submit the job as its user";
+    if (c->uid == 0 && !rootJobsAllowed())
+        return "jobs of root (uid 0) are not run; submit the job as its user";
     // The job runs with these groups: only the user's own.
     std::vector<gid_t> mine = groupsOf(pw.name.c_str(), pw.gid);
-    auto own = [&](int g) { return g >= 0 && std::find(mine.begin(), mine.end(), static_cast<gid_t>(g)) != mine.end(); };
+    auto own = [&](int g) {
+        return g >= 0 && std::find(mine.begin(), mine.end(), static_cast<gid_t>(g)) != mine.end();
+    };
     if (!own(c->gid)) return string("the group ") + string(c->gid) + " is not one of the user's groups";
     for (int g : c->groups)
         if (!own(g)) return string("the group ") + string(g) + " is not one of the user's groups";
@@ -197,7 +203,8 @@ string submitRefusal(ZmDaemon& d, ZvStream& s, Job* job, bool forwarded) {
     if (key < 0) return "the job queue key is negative";
     if (d.queueKeyHeld(key)) return string("the job queue key ") + string(key) + " is held by a queued job";
     string spool = d.spoolDirectory();
-    if (fileExists(ScheddSpool::jcfName(spool, key)) || fileExists(ScheddSpool::executableName(spool, key, 0)))
+    if (fileExists(ScheddSpool::jcfName(spool, key)) ||
+        fileExists(ScheddSpool::executableName(spool, key, 0)))
         return string("spool files of the job queue key ") + string(key) + " exist";
     return string();
 }
@@ -276,14 +283,16 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     JobQueue* queue = d.spool().jobQueue;
     dprintfx(D_JOBQUEUE, "(%s)Writing to job Q\n", kArrived);
     if (!queue || queue->error()) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
+        dprintfx(D_ALWAYS,
+                 "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
                  job->id().c_str());
         return fail(Reply::Refuse);
     }
     {
         WithControl c;
         if (d.insertJob(job.get(), 0) != 0) {
-            dprintfx(D_ALWAYS, "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
+            dprintfx(D_ALWAYS,
+                     "JOB_ARRIVED: InsertJob failed for Job %s.%d. No further processing will occur.\n",
                      job->schedd_host_.c_str(), job->number_);
             return fail(Reply::Refuse);
         }
@@ -345,21 +354,23 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     Step* firstStep = job->getFirstStep();
     if (firstStep) first = HeldStep(d, firstStep, kArrived);
     if (!first) {
-        dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n", kArrived,
-                 firstStep ? firstStep->id().c_str() : "", job->id().c_str());
+        dprintfx(D_ALWAYS, "%s: Unable to find job step %s on Schedd BTree for recently added job %s.\n",
+                 kArrived, firstStep ? firstStep->id().c_str() : "", job->id().c_str());
         return fail(Reply::Refuse);
     }
     je = zv::Ref<ScheddJob>::adopt(d.findJob(job->id()), kArrived);
     first.lock({D_RESERVATION, "AR: %s: step %s is locked.\n", "AR: %s: step %s is unlocked.\n"});
     if (!je) {
-        dprintfx(D_ALWAYS,
-                 "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
-                 job->id().c_str(), job->name().c_str());
+        dprintfx(
+            D_ALWAYS,
+            "Unable to find recently arrived job %s[%s] in job tree. No further processing will occur.\n",
+            job->id().c_str(), job->name().c_str());
         return fail(Reply::Refuse);
     }
     if (!answer(s, 1)) return fail(Reply::None);
     // A job for another cluster is sent (or forwarded) on, not announced here.
-    if (ClusterInfo* info = job->clusterInfo(); info && (info->metric_request || !info->requested_clusters.empty())) {
+    if (ClusterInfo* info = job->clusterInfo();
+        info && (info->metric_request || !info->requested_clusters.empty())) {
         string why;
         int rc = info->metric_request ? d.multiclusterPart().processClusterMetric(je.get(), why)
                                       : d.multiclusterPart().routeSubmittedJob(je.get(), why);

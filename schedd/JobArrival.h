@@ -81,7 +81,8 @@ private:
 // The job's record, with the bytes of its kept files, stored and synced; false
 // (logged) on failure.
 // Files not `written` yet are written to their paths after the commit.
-bool storeArrival(JobQueue* queue, Job* job, const std::vector<JobQueue::KeptFile>& kept, bool written = true);
+bool storeArrival(JobQueue* queue, Job* job, const std::vector<JobQueue::KeptFile>& kept,
+                  bool written = true);
 // "<spool>/job%06d.ickpt.%d" and its ".tmp"; the temporary file opened 0700, or null.
 FileDesc* initReceiveSubmitExecutable(const string& spool, int key, int n, string& tmp, string& final);
 // "<spool>/job%06d.jcf" opened 0700, or null.

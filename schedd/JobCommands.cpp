@@ -44,11 +44,16 @@ void addCancelNote(ScheddStep* e, const string& user, const char* prefix, const 
 
 const char* terminateTypeText(int type) {
     switch (type) {
-        case TERMINATE_REMOVE: return "REMOVE";
-        case TERMINATE_VACATE: return "VACATE";
-        case TERMINATE_VACATE_USER_HOLD: return "VACATE_AND_USER_HOLD";
-        case TERMINATE_VACATE_SYSTEM_HOLD: return "VACATE_AND_SYSTEM_HOLD";
-        default: return "UNKNOWN";
+        case TERMINATE_REMOVE:
+            return "REMOVE";
+        case TERMINATE_VACATE:
+            return "VACATE";
+        case TERMINATE_VACATE_USER_HOLD:
+            return "VACATE_AND_USER_HOLD";
+        case TERMINATE_VACATE_SYSTEM_HOLD:
+            return "VACATE_AND_SYSTEM_HOLD";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -92,8 +97,10 @@ void JobRemoveInboundTransaction::do_command() {
     }
     e->UnLock(fn);
     e->rel_stepRef(fn);
-    if (order.done() < 0) dprintfx(D_ALWAYS, "REMOVE_STEP: Step %s: the job queue could not be synced.\n", id.c_str());
-    if (!replyInt(s, 1)) dprintfx(D_ALWAYS, "REMOVE_STEP: Error sending ack to CM for step %s.\n", id.c_str());
+    if (order.done() < 0)
+        dprintfx(D_ALWAYS, "REMOVE_STEP: Step %s: the job queue could not be synced.\n", id.c_str());
+    if (!replyInt(s, 1))
+        dprintfx(D_ALWAYS, "REMOVE_STEP: Error sending ack to CM for step %s.\n", id.c_str());
 }
 
 void JobTerminateInboundTransaction::do_command() {
@@ -124,7 +131,8 @@ void JobTerminateInboundTransaction::do_command() {
         replyInt(s, -1);
         return;
     }
-    dprintfx(D_JOB, "TERMINATE_STEP: Step %s will be terminated by %s.\n", id.c_str(), terminateTypeText(type));
+    dprintfx(D_JOB, "TERMINATE_STEP: Step %s will be terminated by %s.\n", id.c_str(),
+             terminateTypeText(type));
     OrderCommit order(d.spool());
     ScheddStep* e = d.findStep(id, fn);
     if (!e) {
@@ -138,7 +146,8 @@ void JobTerminateInboundTransaction::do_command() {
     if (ZmStep* st = e->step) {
         addCancelNote(e, user, "TERMINATE_STEP", "terminated");
         if (zv::isInteractive(e) && type != TERMINATE_REMOVE) {
-            dprintfx(D_ALWAYS, "Interactive step %s can not be vacated, the step will be removed.\n", id.c_str());
+            dprintfx(D_ALWAYS, "Interactive step %s can not be vacated, the step will be removed.\n",
+                     id.c_str());
             type = TERMINATE_REMOVE;
         }
         const long long now = static_cast<long long>(::time(nullptr));
@@ -152,7 +161,9 @@ void JobTerminateInboundTransaction::do_command() {
                     d.jobControl().doJobRemoveCommand(e);
                 }
                 break;
-            case TERMINATE_VACATE: d.jobControl().vacateStep(e); break;
+            case TERMINATE_VACATE:
+                d.jobControl().vacateStep(e);
+                break;
             case TERMINATE_VACATE_USER_HOLD:
                 st->hold_flags_ |= 0x10;  // user hold
                 st->last_hold_time_ = now;
@@ -163,14 +174,16 @@ void JobTerminateInboundTransaction::do_command() {
                 st->last_system_hold_time_ = now;
                 d.jobControl().vacateStep(e);
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     e->UnLock(fn);
     e->rel_stepRef(fn);
     if (order.done() < 0)
         dprintfx(D_ALWAYS, "TERMINATE_STEP: Step %s: the job queue could not be synced.\n", id.c_str());
-    if (!replyInt(s, 1)) dprintfx(D_ALWAYS, "TERMINATE_STEP: Error sending ack to CM for step %s.\n", id.c_str());
+    if (!replyInt(s, 1))
+        dprintfx(D_ALWAYS, "TERMINATE_STEP: Error sending ack to CM for step %s.\n", id.c_str());
 }
 
 void JobEligibleInboundTransaction::do_command() {
@@ -202,7 +215,8 @@ void JobEligibleInboundTransaction::do_command() {
         st->eligibility_time_ = static_cast<long long>(when);
         if (!d.spool().preserveStep(st)) {
             int err = errno;
-            dprintfx(D_ALWAYS, "JOB ELIGIBILITY: %s can not store new eligibility time of %d. errno = %d (%s)\n",
+            dprintfx(D_ALWAYS,
+                     "JOB ELIGIBILITY: %s can not store new eligibility time of %d. errno = %d (%s)\n",
                      id.c_str(), when, err, std::strerror(err));
             st->eligibility_time_ = old;
         }

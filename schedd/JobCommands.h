@@ -42,6 +42,10 @@ public:
 };
 
 // Terminate types of JobTerminate.
-enum TerminateType { TERMINATE_REMOVE = 0, TERMINATE_VACATE = 1, TERMINATE_VACATE_USER_HOLD = 2,
-                     TERMINATE_VACATE_SYSTEM_HOLD = 3 };
+enum TerminateType {
+    TERMINATE_REMOVE = 0,
+    TERMINATE_VACATE = 1,
+    TERMINATE_VACATE_USER_HOLD = 2,
+    TERMINATE_VACATE_SYSTEM_HOLD = 3
+};
 const char* terminateTypeText(int type);

@@ -20,7 +20,8 @@ namespace {
 // sends are sent again (six in all), then the request is dropped.
 class ScheddHoldOutboundTransaction : public OutboundTransAction {
 public:
-    explicit ScheddHoldOutboundTransaction(ZvHoldParms* p) : OutboundTransAction(CMD_ScheddHold, ZV_STREAM_SOCKET), parms_(p) {
+    explicit ScheddHoldOutboundTransaction(ZvHoldParms* p)
+        : OutboundTransAction(CMD_ScheddHold, ZV_STREAM_SOCKET), parms_(p) {
         senderType = ZV_ROUTE_SCHEDD;
         receiverType = ZV_ROUTE_CM;
         parms_->get_ref("ScheddHoldOutboundTransaction");
@@ -42,9 +43,10 @@ public:
         stream->decode();
         int ack = 0;
         if (!stream->skiprecord() || !stream->route(ack)) {
-            dprintfx(D_ALWAYS,
-                     "SCHEDD_HOLD: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
-                     step.c_str());
+            dprintfx(
+                D_ALWAYS,
+                "SCHEDD_HOLD: Cannot receive acknowledgement for step %s from central manager. Will retry.\n",
+                step.c_str());
             result = 0;
             return;
         }
@@ -73,7 +75,8 @@ void ScheddJobControl::doJobRemoveCommand(ScheddStep* e) {
     int state = s->state();
     if (state == Step::COMPLETED || state == Step::REMOVED || state == Step::REMOVE_PENDING ||
         state == Step::NOTRUN) {
-        dprintfx(D_JOB, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n", e->stepId.c_str());
+        dprintfx(D_JOB, "REMOVE_STEP: Cannot remove step %s, remove already in progress.\n",
+                 e->stepId.c_str());
         return;
     }
     if (zv::isInteractive(e) && (s->hold_flags_ & Step::HOLD_MOVE)) d_.tellISS(e);
@@ -92,10 +95,16 @@ void ScheddJobControl::removeStep(ScheddStep* e, int* counter) {
         }
     switch (entry) {
         case Step::REJECT_PENDING:
-        case Step::VACATE_PENDING: d_.requeueStep(e, Step::REMOVE_PENDING); break;
-        case Step::REMOVE_PENDING: break;
-        case Step::REMOVED: return;
-        case Step::NOTRUN: d_.requeueStep(e, Step::REMOVED); return;
+        case Step::VACATE_PENDING:
+            d_.requeueStep(e, Step::REMOVE_PENDING);
+            break;
+        case Step::REMOVE_PENDING:
+            break;
+        case Step::REMOVED:
+            return;
+        case Step::NOTRUN:
+            d_.requeueStep(e, Step::REMOVED);
+            return;
         default: {
             d_.requeueStep(e, Step::REMOVE_PENDING);
             if (e->flags & ScheddStep::SS_PURGING) return;
@@ -150,7 +159,8 @@ void ScheddJobControl::vacateStep(ScheddStep* e, int* signal) {
     d_.managers().tellCM(e, Step::VACATED);
     d_.storeStep(e);
     for (const auto& list : nodes)
-        if (!list.empty()) d_.dispatch().sendHierJobCmd(e->stepId, CMD_RmStartdFilesTx, list, nullptr, dispatched, nullptr);
+        if (!list.empty())
+            d_.dispatch().sendHierJobCmd(e->stepId, CMD_RmStartdFilesTx, list, nullptr, dispatched, nullptr);
 }
 
 void ScheddJobControl::queueVacateOrder(ScheddStep* e) {

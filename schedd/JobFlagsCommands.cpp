@@ -14,7 +14,9 @@
 namespace {
 
 // One integer and the end of the record; 1 sent.
-bool gone(int state) { return state == Step::REMOVED || state == Step::COMPLETED || state == Step::REMOVE_PENDING; }
+bool gone(int state) {
+    return state == Step::REMOVED || state == Step::COMPLETED || state == Step::REMOVE_PENDING;
+}
 
 // The step written to the job queue; negative on failure.
 int storeStep(ZmDaemon& d, ZmStep* s) { return d.spool().preserveStep(s) ? 0 : -1; }
@@ -52,22 +54,28 @@ void JobFlagsInboundTransaction::do_command() {
             d.managers().tellCM(e, Step::REMOVED);
         } else {
             const int oldFlags = st->hold_flags_;
-            const long long oldUntil = st->hold_until_, oldHold = st->hold_time_, oldLast = st->last_hold_time_,
-                            oldSys = st->last_system_hold_time_;
+            const long long oldUntil = st->hold_until_, oldHold = st->hold_time_,
+                            oldLast = st->last_hold_time_, oldSys = st->last_system_hold_time_;
             const int oldState = st->state();
             // 32-bit times on the wire, widened with their sign.
             long long user = st->hold_time_, last = st->last_hold_time_, sys = st->last_system_hold_time_;
             int t = 0;
             const char* failed = nullptr;
             if (s.peer_version >= 160) {
-                if (!s.route(t)) failed = "user_hold_time";
-                else user = t;
-                if (!failed && !s.route(t)) failed = "last_hold_time";
-                else if (!failed) last = t;
+                if (!s.route(t))
+                    failed = "user_hold_time";
+                else
+                    user = t;
+                if (!failed && !s.route(t))
+                    failed = "last_hold_time";
+                else if (!failed)
+                    last = t;
             }
             if (!failed && s.peer_version >= 161) {
-                if (!s.route(t)) failed = "last_system_hold_time";
-                else sys = t;
+                if (!s.route(t))
+                    failed = "last_system_hold_time";
+                else
+                    sys = t;
             }
             if (failed) {
                 dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot receive %s from CM.\n", id.c_str(), failed);
@@ -83,9 +91,11 @@ void JobFlagsInboundTransaction::do_command() {
             bool heldAfter = stepFlagsHeld(st->hold_flags_);
             if (heldBefore != heldAfter && (st->state() == Step::IDLE || st->state() == Step::UNEXPANDED)) {
                 dprintfx(D_FULLDEBUG,
-                         "JOB_FLAGS: Send ZVR_JOB_STEP_STATE_CHANGE_EVENT for step %s, new state is Hold or Idle.\n",
+                         "JOB_FLAGS: Send ZVR_JOB_STEP_STATE_CHANGE_EVENT for step %s, new state is Hold or "
+                         "Idle.\n",
                          id.c_str());
-                dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s new state %s.\n", id.c_str(), heldAfter ? "HOLD" : "IDLE");
+                dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s new state %s.\n", id.c_str(),
+                         heldAfter ? "HOLD" : "IDLE");
                 d.managers().stepStateChangeEvent(e, oldState, heldAfter ? Step::HOLD : Step::IDLE);
             }
             if ((zv::stepVarFlags(st) & StepVars::SV_SCALE_ACROSS) && !heldBefore && heldAfter &&
@@ -97,8 +107,8 @@ void JobFlagsInboundTransaction::do_command() {
             }
             if (storeStep(d, st) < 0) {
                 int err = errno;
-                dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot store new flags. errno = %d (%s)\n", id.c_str(), err,
-                         std::strerror(err));
+                dprintfx(D_ALWAYS, "JOB_FLAGS: Step %s cannot store new flags. errno = %d (%s)\n", id.c_str(),
+                         err, std::strerror(err));
                 // Back to the old flags through the queues, so queues and flags agree.
                 d.requeueStepFlags(e, oldFlags, oldHold, oldLast, oldSys);
                 st->hold_until_ = oldUntil;
@@ -147,8 +157,8 @@ void JobPrioInboundTransaction::do_command() {
             st->user_priority_ = prio;
             if (storeStep(d, st) < 0) {
                 int err = errno;
-                dprintfx(D_ALWAYS, "PRIO: %s can not store new priority of %d. errno = %d (%s)\n", id.c_str(), prio,
-                         err, std::strerror(err));
+                dprintfx(D_ALWAYS, "PRIO: %s can not store new priority of %d. errno = %d (%s)\n", id.c_str(),
+                         prio, err, std::strerror(err));
                 st->user_priority_ = old;
             }
         }
@@ -198,6 +208,7 @@ void JobNotRunInboundTransaction::do_command() {
         e->UnLock(fn);
         e->rel_stepRef(fn);
     }
-    if (order.done() < 0) dprintfx(D_ALWAYS, "NOT_RUN: Step %s: the job queue could not be synced.\n", id.c_str());
+    if (order.done() < 0)
+        dprintfx(D_ALWAYS, "NOT_RUN: Step %s: the job queue could not be synced.\n", id.c_str());
     replyInt(s, 1);
 }

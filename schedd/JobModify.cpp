@@ -7,8 +7,8 @@
 
 #include "CmdParms.h"
 #include "EntryQuestions.h"
-#include "StepOrders.h"
 #include "Spool.h"
+#include "StepOrders.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
@@ -35,7 +35,9 @@ long long narrow(long long v) {
     return v;
 }
 
-bool isDataStaging(Step* s) { return (zv::stepVarFlags(s) & (StepVars::SV_DSTG_IN | StepVars::SV_DSTG_OUT)) != 0; }
+bool isDataStaging(Step* s) {
+    return (zv::stepVarFlags(s) & (StepVars::SV_DSTG_IN | StepVars::SV_DSTG_OUT)) != 0;
+}
 bool isScaleAcross(Step* s) { return (zv::stepVarFlags(s) & StepVars::SV_SCALE_ACROSS) != 0; }
 
 // Sets (or adds) the consumable request of every task; a parallel step's master task
@@ -56,7 +58,8 @@ void setConsumable(ZmStep* s, const char* name, long long amount, const string& 
                 dprintfx(D_ALWAYS, "MODIFY: Updated %s to %lld for step %s.\n", name, amount, id.c_str());
             } else if (!(zv::isParallel(s) && t->isMaster())) {
                 t->addResourceReq(string(name), amount);
-                dprintfx(D_ALWAYS, "MODIFY: Created %s with value %lld for step %s.\n", name, amount, id.c_str());
+                dprintfx(D_ALWAYS, "MODIFY: Created %s with value %lld for step %s.\n", name, amount,
+                         id.c_str());
             }
         }
 }
@@ -139,7 +142,8 @@ void JobModifyInboundTransaction::do_command() {
                     if (!outside) dprintfx(D_FULLDEBUG, "MODIFY: CM is running GANG or API scheduler.\n");
                     outside = true;
                 }
-                code &= ~(ZvModifyParms::EXTEND_HARD | ZvModifyParms::EXTEND_SOFT | ZvModifyParms::OUTSIDE_SCHEDULER);
+                code &= ~(ZvModifyParms::EXTEND_HARD | ZvModifyParms::EXTEND_SOFT |
+                          ZvModifyParms::OUTSIDE_SCHEDULER);
                 Element* v = k < p->values.size() ? p->values[k] : nullptr;
                 applyChange(d, e, code, v, hard, soft, outside);
             }
@@ -154,14 +158,18 @@ void JobModifyInboundTransaction::do_command() {
     p->rel_ref(fn);
 }
 
-void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int code, Element* v, bool hard, bool soft,
-                                              bool outside) {
+void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int code, Element* v, bool hard,
+                                              bool soft, bool outside) {
     ZmStep* s = e->step;
     const string& id = e->stepId;
     StepVars* vars = s->stepVars();
     switch (code) {
-        case ZvModifyParms::CONSUMABLE_CPUS: setConsumable(s, "ConsumableCpus", asInt64(v), id); break;
-        case ZvModifyParms::CONSUMABLE_MEMORY: setConsumable(s, "ConsumableMemory", asInt64(v), id); break;
+        case ZvModifyParms::CONSUMABLE_CPUS:
+            setConsumable(s, "ConsumableCpus", asInt64(v), id);
+            break;
+        case ZvModifyParms::CONSUMABLE_MEMORY:
+            setConsumable(s, "ConsumableMemory", asInt64(v), id);
+            break;
         case ZvModifyParms::WALL_CLOCK_MINUTES:
         case ZvModifyParms::WALL_CLOCK_SECONDS: {
             if (!vars) break;
@@ -174,7 +182,8 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
                     limit = old < 0 ? old : narrow(old + value);
                 else
                     limit = narrow(value);
-                dprintfx(D_FULLDEBUG, "%s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", which, old, limit);
+                dprintfx(D_FULLDEBUG, "%s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", which, old,
+                         limit);
             };
             if (hard) {
                 long long original = s->originalWallHard();
@@ -195,10 +204,12 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
                     break;
                 }
                 dprintfx(D_ALWAYS,
-                         "MODIFY: CM is running GANG or API: send wall clock limit change request to Startd on %s.\n",
+                         "MODIFY: CM is running GANG or API: send wall clock limit change request to Startd "
+                         "on %s.\n",
                          m->name().c_str());
-                queueStepOrder(d.startdPort(), m,
-                               new ExtendWallClockLimitsOutboundTransaction(e, value, hard ? 1 : 0, soft ? 1 : 0));
+                queueStepOrder(
+                    d.startdPort(), m,
+                    new ExtendWallClockLimitsOutboundTransaction(e, value, hard ? 1 : 0, soft ? 1 : 0));
             }
             break;
         }
@@ -223,17 +234,21 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
         case ZvModifyParms::ACCOUNT_NO:
             if (!vars) break;
             vars->account = asText(v);
-            dprintfx(D_ALWAYS, "MODIFY: Updated ACCOUNT_NO to %s for step %s.\n", vars->account.c_str(), id.c_str());
+            dprintfx(D_ALWAYS, "MODIFY: Updated ACCOUNT_NO to %s for step %s.\n", vars->account.c_str(),
+                     id.c_str());
             break;
         case ZvModifyParms::PREEMPTABLE: {
             int value = static_cast<int>(asInt64(v));
             if (isDataStaging(s)) {
-                dprintfx(D_JOB, "MODIFY: Cannot update PREEMPTABLE to %d for data staging step %s.\n", value, id.c_str());
+                dprintfx(D_JOB, "MODIFY: Cannot update PREEMPTABLE to %d for data staging step %s.\n", value,
+                         id.c_str());
             } else if (isScaleAcross(s)) {
-                dprintfx(D_JOB, "MODIFY: Cannot update PREEMPTABLE to %d for scale across step %s.\n", value, id.c_str());
+                dprintfx(D_JOB, "MODIFY: Cannot update PREEMPTABLE to %d for scale across step %s.\n", value,
+                         id.c_str());
             } else {
                 s->preemptable = value != 0 ? 1 : 0;
-                dprintfx(D_ALWAYS, "MODIFY: Updated PREEMPTABLE to %d for step %s.\n", s->preemptable, id.c_str());
+                dprintfx(D_ALWAYS, "MODIFY: Updated PREEMPTABLE to %d for step %s.\n", s->preemptable,
+                         id.c_str());
             }
             break;
         }
@@ -249,7 +264,8 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
             std::vector<std::pair<string, long long>> list;
             string text = asText(v);
             if (!parseResources(text, list)) {
-                dprintfx(D_ALWAYS, "MODIFY: Cannot parse resources \"%s\" for step %s.\n", text.c_str(), id.c_str());
+                dprintfx(D_ALWAYS, "MODIFY: Cannot parse resources \"%s\" for step %s.\n", text.c_str(),
+                         id.c_str());
                 break;
             }
             // Nodes keep no requests of their own here: both codes replace the tasks'.
@@ -268,8 +284,8 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
                 vars->flags |= StepVars::SV_SCALE_ACROSS;
             else
                 vars->flags &= ~StepVars::SV_SCALE_ACROSS;
-            dprintfx(D_ALWAYS, "MODIFY: Updated CLUSTER_OPTION to %s for step %s.\n", vars->cluster_option.c_str(),
-                     id.c_str());
+            dprintfx(D_ALWAYS, "MODIFY: Updated CLUSTER_OPTION to %s for step %s.\n",
+                     vars->cluster_option.c_str(), id.c_str());
             break;
         }
         case ZvModifyParms::START_DATE: {
@@ -297,7 +313,8 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
             int shape[3];
             string text = asText(v);
             if (!parseDimension(text, shape)) {
-                dprintfx(D_ALWAYS, "MODIFY: Cannot parse shape \"%s\" for step %s.\n", text.c_str(), id.c_str());
+                dprintfx(D_ALWAYS, "MODIFY: Cannot parse shape \"%s\" for step %s.\n", text.c_str(),
+                         id.c_str());
                 break;
             }
             for (int i = 0; i < 3; ++i) s->quillwardShape[i] = shape[i];
@@ -305,12 +322,15 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
             s->quillwardPartition = string();
             break;
         }
-        case ZvModifyParms::QUILLWARD_CONNECTION: s->quillwardConnection = static_cast<int>(asInt64(v)); break;
+        case ZvModifyParms::QUILLWARD_CONNECTION:
+            s->quillwardConnection = static_cast<int>(asInt64(v));
+            break;
         case ZvModifyParms::QUILLWARD_PARTITION:
             s->quillwardPartition = asText(v);
             s->quillwardSize = 0;
             s->quillwardShape[0] = s->quillwardShape[1] = s->quillwardShape[2] = 0;
             break;
-        default: break;
+        default:
+            break;
     }
 }

@@ -19,5 +19,6 @@ public:
 private:
     // One change of one step (code without its markers); the markers hold for the
     // rest of the command once seen.
-    void applyChange(ZmDaemon& d, ScheddStep* e, int code, Element* value, bool hard, bool soft, bool outside);
+    void applyChange(ZmDaemon& d, ScheddStep* e, int code, Element* value, bool hard, bool soft,
+                     bool outside);
 };

@@ -232,10 +232,12 @@ void QueryInboundTransaction::do_command() {
     fields_.seal();
     unsigned f = parms.flags;
     if (f & QueryParms::QUERY_ALL) {
-        dprintfx(D_JOB, "QUERY: Starting QUERY_ALL from user %d (%s).\n", parms.user_id, parms.user_name.c_str());
+        dprintfx(D_JOB, "QUERY: Starting QUERY_ALL from user %d (%s).\n", parms.user_id,
+                 parms.user_name.c_str());
         queryAll(s);
     } else if (f & (QueryParms::QUERY_JOBID | QueryParms::QUERY_STEPID)) {
-        dprintfx(D_JOB, "QUERY: Starting QUERY_ID from user %d (%s).\n", parms.user_id, parms.user_name.c_str());
+        dprintfx(D_JOB, "QUERY: Starting QUERY_ID from user %d (%s).\n", parms.user_id,
+                 parms.user_name.c_str());
         queryId(s);
     } else if (f & QueryParms::QUERY) {
         dprintfx(D_JOB, "QUERY: Starting QUERY from user %d (%s).\n", parms.user_id, parms.user_name.c_str());

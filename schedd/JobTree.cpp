@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "EntryQuestions.h"
-#include "TreeLocks.h"
 #include "StepTransitions.h"
+#include "TreeLocks.h"
 #include "sync/Thread.h"
 
 using namespace zv;
@@ -14,11 +14,13 @@ using namespace zv;
 namespace {
 
 int ss_compare(const void* entry, const void* key) {
-    return strcmpx(static_cast<const ScheddStep*>(entry)->stepId.c_str(), static_cast<const string*>(key)->c_str());
+    return strcmpx(static_cast<const ScheddStep*>(entry)->stepId.c_str(),
+                   static_cast<const string*>(key)->c_str());
 }
 
 int sj_compare(const void* entry, const void* key) {
-    return strcmpx(static_cast<const ScheddJob*>(entry)->job->id().c_str(), static_cast<const string*>(key)->c_str());
+    return strcmpx(static_cast<const ScheddJob*>(entry)->job->id().c_str(),
+                   static_cast<const string*>(key)->c_str());
 }
 
 void logJobRelease(ScheddJob* e, const char* tag) {
@@ -33,19 +35,32 @@ void logJobRelease(ScheddJob* e, const char* tag) {
 // Counter of a step state; -1 for the states that have none.
 int counterOf(int state) {
     switch (state) {
-        case 3: return SC_RUNNING;
-        case 2: return SC_STARTING;
-        case 1: return SC_PENDING;
-        case 0: return SC_IDLE;
-        case 15: return SC_UNEXPANDED;
-        case 10: return SC_REMOVED;
-        case 6: return SC_REMOVE_PENDING;
-        case 8: return SC_COMPLETED;
-        case 13: return SC_NOTRUN;
-        case 21: return SC_PREEMPT_PENDING;
-        case 20: return SC_PREEMPTED;
-        case 22: return SC_RESUME_PENDING;
-        default: return -1;
+        case 3:
+            return SC_RUNNING;
+        case 2:
+            return SC_STARTING;
+        case 1:
+            return SC_PENDING;
+        case 0:
+            return SC_IDLE;
+        case 15:
+            return SC_UNEXPANDED;
+        case 10:
+            return SC_REMOVED;
+        case 6:
+            return SC_REMOVE_PENDING;
+        case 8:
+            return SC_COMPLETED;
+        case 13:
+            return SC_NOTRUN;
+        case 21:
+            return SC_PREEMPT_PENDING;
+        case 20:
+            return SC_PREEMPTED;
+        case 22:
+            return SC_RESUME_PENDING;
+        default:
+            return -1;
     }
 }
 
@@ -61,7 +76,8 @@ ScheddCore::TreeWriteHold::TreeWriteHold(ScheddCore& core, const char* tag) : co
 
 ScheddCore::TreeWriteHold::~TreeWriteHold() { treeUnlock(core_.globalScheddTreeLock, tag_); }
 
-ScheddCore::ScheddCore(const ScheddNeighbours& n) : n_(n), stepTree_(64, 32, ss_compare), jobTree_(64, 32, sj_compare) {
+ScheddCore::ScheddCore(const ScheddNeighbours& n)
+    : n_(n), stepTree_(64, 32, ss_compare), jobTree_(64, 32, sj_compare) {
     if (!n_.settings) n_.settings = &defaults_.settings;
     if (!n_.stores) n_.stores = &defaults_.stores;
     setNodeTree(n_.nodeTree);
@@ -130,8 +146,8 @@ ScheddJob* ScheddCore::doFindJob(const string& jobId) {
     ScheddJob* e = static_cast<ScheddJob*>(path.locate_value(&jobId));
     if (e) {
         int n = e->get_ref("virtual ScheddJob* ZmDaemon::doFindJob(const string&)");
-        dprintfx(D_LOCK, "%s: Job %s, jobRef count incremented to %d.\n", "virtual ScheddJob* ZmDaemon::doFindJob",
-                 jobId.c_str(), n);
+        dprintfx(D_LOCK, "%s: Job %s, jobRef count incremented to %d.\n",
+                 "virtual ScheddJob* ZmDaemon::doFindJob", jobId.c_str(), n);
     }
     return e;
 }
@@ -254,7 +270,8 @@ ScheddStep* ScheddCore::insertStep(ZmStep* step, int fromSpool) {
     enqueueStep(e);
     syncNewStep(e);
     e->UnLock(tag);
-    dprintfx(D_LOCK, "insertStep: Step %s reference count incremented to %d.\n", e->stepId.c_str(), e->display_ref());
+    dprintfx(D_LOCK, "insertStep: Step %s reference count incremented to %d.\n", e->stepId.c_str(),
+             e->display_ref());
     return e;
 }
 
@@ -463,16 +480,20 @@ void ScheddCore::doScanQueueJob(Job* job) {
                 if (rc < 0) {
                     threadEnded();
                     delete args;
-                    dprintfx(D_ALWAYS, "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
+                    dprintfx(D_ALWAYS,
+                             "doScanQueueJob: Cannot start thread to update status for step %s.  rc = %d\n",
                              e->stepId.c_str(), rc);
                     e->rel_stepRef("doScanQueueJob");
                 } else {
-                    dprintfx(D_JOB, "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n",
-                             rc);
+                    dprintfx(
+                        D_JOB,
+                        "doScanQueueJob: Thread TI-%d successfully started to perform jobStatusCommand.\n",
+                        rc);
                 }
             }
             int state = s->state();
-            dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->id().c_str(), Step::stateName(state));
+            dprintfx(D_ALWAYS, "doScanQueueJob: Step %s is marked %s.\n", s->id().c_str(),
+                     Step::stateName(state));
             if ((state >= 1 && state <= 7) || (state >= 20 && state <= 22)) {
                 verifyJobStatus(e);
             } else if ((state == 8 || state == 10) && s->machineCount() > 0) {

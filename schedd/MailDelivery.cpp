@@ -49,14 +49,15 @@ void ScheddJobControl::notifyUser(ScheddStep* e, MailId mail, int state) {
             if ((e->flags & ScheddStep::SS_REMOVE_REQUESTED) || s->job_type_ == 3) return;
             sendMail(e, mail, state);
             return;
-        default: return;
+        default:
+            return;
     }
 }
 
 void ScheddJobControl::sendMail(ScheddStep* e, MailId mail, int state) {
     ZmStep* s = e->step;
-    dprintfx(D_JOB, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n", e->stepId.c_str(),
-             static_cast<int>(mail), state, static_cast<unsigned>(s->completion_code_));
+    dprintfx(D_JOB, "sendMail : Step %s with MailId %d, state %d, and completion code %#.8x\n",
+             e->stepId.c_str(), static_cast<int>(mail), state, static_cast<unsigned>(s->completion_code_));
     StepVars* v = s->stepVars();
     int notification = v ? v->notification : usermail::NOTIFY_ALWAYS;
     if (!usermail::wanted(notification, mail, state, s->completion_code_, usermail::errorSeen(e))) return;
@@ -69,11 +70,20 @@ void ScheddJobControl::sendMail(ScheddStep* e, MailId mail, int state) {
     else
         mailer.initialize(owner.c_str(), job ? job->submit_host_.c_str() : "", name.c_str());
     switch (mail) {
-        case MAIL_ENDED: usermail::jobCompletion(e, mailer, nullptr, state); break;
-        case MAIL_NONRESTARTABLE: usermail::completeNonrestartable(e, mailer, state); break;
-        case MAIL_NOTRUN: usermail::jobNotRunnable(e, mailer); break;
-        case MAIL_REJECTED: usermail::jobMaxRejects(e, mailer, state, d_.rejectHold()); break;
-        default: break;
+        case MAIL_ENDED:
+            usermail::jobCompletion(e, mailer, nullptr, state);
+            break;
+        case MAIL_NONRESTARTABLE:
+            usermail::completeNonrestartable(e, mailer, state);
+            break;
+        case MAIL_NOTRUN:
+            usermail::jobNotRunnable(e, mailer);
+            break;
+        case MAIL_REJECTED:
+            usermail::jobMaxRejects(e, mailer, state, d_.rejectHold());
+            break;
+        default:
+            break;
     }
     mailer.send();
 }
@@ -131,7 +141,8 @@ void ScheddJobControl::sendSslFailureMail() {
 void ScheddJobControl::sendLocalMailAdmin(const string& cluster, const string& subject, const string& text) {
     static constexpr int kOriginal = 4095;
     LocalMailer mail;
-    string title = dprintfToBuf(54, 7, "An error occurred while trying to contact cluster %s.", cluster.c_str());
+    string title =
+        dprintfToBuf(54, 7, "An error occurred while trying to contact cluster %s.", cluster.c_str());
     mail.initialize(adminRecipients().c_str(), "", title.c_str());
     mail.append_line("%s", subject.c_str());
     mail.append_line("\nOriginal message:\n");
@@ -143,8 +154,8 @@ void ScheddJobControl::sendLocalMailAdmin(const string& cluster, const string& s
 void ScheddJobControl::sendRemoteMail(const string& user, const string& host, const string& subject,
                                       const string& text, const string* cluster) {
     dprintfx(D_MUSTER, "(VIDURU) %s: Input - user = %s submitHost = %s subject = %s message = %s.\n",
-             "void ZmDaemon::sendRemoteMail(string&, string&, string&, string&, string*)", user.c_str(), host.c_str(),
-             subject.c_str(), text.c_str());
+             "void ZmDaemon::sendRemoteMail(string&, string&, string&, string&, string*)", user.c_str(),
+             host.c_str(), subject.c_str(), text.c_str());
     std::unique_ptr<Mailer> m;
     if (cluster && !isThisMyLocalCluster(*cluster))
         m = std::make_unique<RemoteMailer>(*cluster, *this);

@@ -34,7 +34,8 @@ void ResetResMgrOutboundTransaction::do_command() {
         if (!stream->skiprecord() || !stream->route(base)) result = 0;
     }
     if (!result) {
-        dprintfx(D_ALWAYS, "%s: Cannot receive job key range from resource manager daemon on %s.\n", kFn, host);
+        dprintfx(D_ALWAYS, "%s: Cannot receive job key range from resource manager daemon on %s.\n", kFn,
+                 host);
         return;
     }
     dprintfx(D_JOB, "%s: Setting job key range to %08x.\n", kFn, static_cast<unsigned>(base));

@@ -14,8 +14,19 @@ class ZmDaemon;
 // Order of the counts at the end of the machine update datum.
 enum ScheddMachineCount {
     // counters 0..9 of the daemon's step counters, in their order
-    SMC_RUNNING, SMC_STARTING, SMC_PENDING, SMC_IDLE, SMC_STATE15, SMC_HELD, SMC_REMOVED, SMC_REMOVE_PENDING,
-    SMC_COMPLETED, SMC_NOT_RUN, SMC_SCHEDD_STATE, SMC_TOTAL, kMachineCountFields
+    SMC_RUNNING,
+    SMC_STARTING,
+    SMC_PENDING,
+    SMC_IDLE,
+    SMC_STATE15,
+    SMC_HELD,
+    SMC_REMOVED,
+    SMC_REMOVE_PENDING,
+    SMC_COMPLETED,
+    SMC_NOT_RUN,
+    SMC_SCHEDD_STATE,
+    SMC_TOTAL,
+    kMachineCountFields
 };
 
 // The resets are sent again until delivered, except once shutdown has begun: a

@@ -46,7 +46,8 @@ void splitQualified(const string& word, string& host, std::vector<string>& clust
 
 int roleFlags(const string& role) {
     std::string r(role.c_str());
-    std::transform(r.begin(), r.end(), r.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    std::transform(r.begin(), r.end(), r.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
     if (r == "main") return ZvMCluster::FLAG_MAIN | ZvMCluster::FLAG_SCALE_ACROSS;
     if (r == "yes" || r == "true" || r == "member") return ZvMCluster::FLAG_SCALE_ACROSS;
     return 0;
@@ -57,15 +58,17 @@ bool listed(const std::vector<string>& names, const string& name) {
 }
 
 // 0 admitted, -1 with msg filled.
-int filter(const std::vector<string>& include, const std::vector<string>& exclude, const std::vector<string>& names,
-           const char* what, const string& cluster, string& msg) {
+int filter(const std::vector<string>& include, const std::vector<string>& exclude,
+           const std::vector<string>& names, const char* what, const string& cluster, string& msg) {
     for (const string& n : names) {
         if (listed(exclude, n)) {
-            msg = string::format("The %s %s is excluded from cluster \"%s\".\n", what, n.c_str(), cluster.c_str());
+            msg = string::format("The %s %s is excluded from cluster \"%s\".\n", what, n.c_str(),
+                                 cluster.c_str());
             return -1;
         }
         if (!include.empty() && !listed(include, n)) {
-            msg = string::format("The %s %s is not included in cluster \"%s\".\n", what, n.c_str(), cluster.c_str());
+            msg = string::format("The %s %s is not included in cluster \"%s\".\n", what, n.c_str(),
+                                 cluster.c_str());
             return -1;
         }
     }
@@ -77,7 +80,7 @@ int filter(const std::vector<string>& include, const std::vector<string>& exclud
 ScheddMulticluster::ScheddMulticluster(ZmDaemon& d) : d_(d) {
     RemoteMailer::carrier = [](RemoteMailer& m) {
         return m.control().daemon().multiclusterPart().carryRemoteMail(m.cluster(), m.user(), m.submitHost(),
-                                                                        m.subject(), m.body());
+                                                                       m.subject(), m.body());
     };
 }
 
@@ -114,8 +117,8 @@ void ScheddMulticluster::load(ZvConfig& c) {
         k.excludeClasses = c.listValue(st, "EXCLUDE_CLASSES");
         if (k.local) {
             if (local.length())
-                dprintfx(D_ALWAYS, "%s: Clusters %s and %s are both marked LOCAL; %s is used.\n", kLoad, local.c_str(),
-                         k.name.c_str(), local.c_str());
+                dprintfx(D_ALWAYS, "%s: Clusters %s and %s are both marked LOCAL; %s is used.\n", kLoad,
+                         local.c_str(), k.name.c_str(), local.c_str());
             else
                 local = k.name;
         }
@@ -220,7 +223,8 @@ bool ScheddMulticluster::cluster(const string& name, Cluster& out) {
 
 ZvMCluster* ScheddMulticluster::mcluster(const string& name) { return ZvMCluster::locate(name); }
 
-int ScheddMulticluster::getRemoteInboundScheddList(const string& cluster, std::vector<string>& out, string& error) {
+int ScheddMulticluster::getRemoteInboundScheddList(const string& cluster, std::vector<string>& out,
+                                                   string& error) {
     std::shared_lock<std::shared_mutex> g(m_);
     const Cluster* k = find(cluster);
     if (disabled_ || local_.length() == 0) {
@@ -228,7 +232,8 @@ int ScheddMulticluster::getRemoteInboundScheddList(const string& cluster, std::v
         return 1;
     }
     if (!k) {
-        error = string::format("Cluster \"%s\" is not a cluster of the multicluster configuration.\n", cluster.c_str());
+        error = string::format("Cluster \"%s\" is not a cluster of the multicluster configuration.\n",
+                               cluster.c_str());
         return 2;
     }
     if (k->inbound.empty()) {
@@ -377,12 +382,14 @@ void ScheddMulticluster::setQueueHook(QueueHook hook, void* arg) {
     queue_arg_ = arg;
 }
 
-bool ScheddMulticluster::queueRemoteSchedd(const string& host, const string& cluster, OutboundTransAction* t) {
+bool ScheddMulticluster::queueRemoteSchedd(const string& host, const string& cluster,
+                                           OutboundTransAction* t) {
     Machine* m = host.length() ? Machine::get_machine(host.c_str()) : nullptr;
     if (!m) {
-        dprintfx(D_ALWAYS, "%s: Could not obtain machine object for host %s.\n",
-                 "bool ScheddMulticluster::queueRemoteSchedd(const string&, const string&, OutboundTransAction*)",
-                 host.c_str());
+        dprintfx(
+            D_ALWAYS, "%s: Could not obtain machine object for host %s.\n",
+            "bool ScheddMulticluster::queueRemoteSchedd(const string&, const string&, OutboundTransAction*)",
+            host.c_str());
         t->get_ref("ScheddMulticluster::queueRemoteSchedd");
         t->rel_ref("ScheddMulticluster::queueRemoteSchedd");
         return false;

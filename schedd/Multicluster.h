@@ -140,7 +140,8 @@ public:
     int carryRemoteMail(const string& cluster, const string& user, const string& host, const string& subject,
                         const string& message);
     // Return data to the job's submitter: logged, and handed to the hook.
-    void submitReturnData(Job* job, int returnType, int dataType, int command, int status, const string& text);
+    void submitReturnData(Job* job, int returnType, int dataType, int command, int status,
+                          const string& text);
     using ReturnHook = void (*)(void* arg, Job* job, int returnType, int dataType, int command, int status,
                                 const string& text);
     void setReturnHook(ReturnHook hook, void* arg);
@@ -158,7 +159,6 @@ public:
     bool isScaleAcrossMain() override;
     void requestRemoteCMContacts() override;
 
-
 private:
     ZmDaemon& d_;
     std::shared_mutex m_;
@@ -170,7 +170,6 @@ private:
     void* queue_arg_ = nullptr;
     ReturnHook return_hook_ = nullptr;
     void* return_arg_ = nullptr;
-
 
     const Cluster* find(const string& name) const;
     bool hostIn(const std::vector<string>& hosts, Machine* peer);

@@ -79,8 +79,8 @@ bool amIOutbound(ZmDaemon& d, const string& cluster) {
 int remoteInboundSchedds(ZmDaemon& d, const string& cluster, std::vector<string>& out, string& why) {
     ScheddMulticluster::Cluster k;
     if (!joined(d, cluster) || !d.multiclusterPart().cluster(cluster, k)) {
-        why = dprintfToBuf(1, 135, "%1$s: 2512-260 The remote cluster \"%2$s\" is not configured.\n", "RemoteCmd",
-                           cluster.c_str());
+        why = dprintfToBuf(1, 135, "%1$s: 2512-260 The remote cluster \"%2$s\" is not configured.\n",
+                           "RemoteCmd", cluster.c_str());
         return 1;
     }
     out = k.inbound;
@@ -95,7 +95,9 @@ bool queueToCluster(ZmDaemon& d, const string& host, const string& cluster, Outb
     return d.multiclusterPart().queueRemoteSchedd(host, cluster, t);
 }
 
-void queueToSchedd(ZmDaemon& d, Machine* m, OutboundTransAction* t) { m->queueTransaction(schedulerPort(d), t); }
+void queueToSchedd(ZmDaemon& d, Machine* m, OutboundTransAction* t) {
+    m->queueTransaction(schedulerPort(d), t);
+}
 
 }  // namespace mcroutes
 
@@ -148,11 +150,12 @@ void sendReturnData(ZmDaemon& d, const ReturnDataPtr& data, const string& cluste
         return;
     }
     if (!scheddHost.length()) {
-        dprintfx(D_ALWAYS, "(VIDURU) %s: No scheduler of cluster %s is named; the return data is dropped.\n", fn,
-                 cluster.c_str());
+        dprintfx(D_ALWAYS, "(VIDURU) %s: No scheduler of cluster %s is named; the return data is dropped.\n",
+                 fn, cluster.c_str());
         return;
     }
-    mcroutes::queueToCluster(d, scheddHost, cluster, new RemoteReturnDataOutboundTransaction(data, ZV_ROUTE_SCHEDD));
+    mcroutes::queueToCluster(d, scheddHost, cluster,
+                             new RemoteReturnDataOutboundTransaction(data, ZV_ROUTE_SCHEDD));
 }
 
 void sendCmdReturnData(ZmDaemon& d, const RemoteCmdParms& r, int returnType, int dataType, int cmd, int rc,
@@ -199,15 +202,18 @@ void RemoteCmdInboundTransaction::do_command() {
     bool userOk = true;
     if (c) {
         string name = userNameOf(stream->peer_uid);
-        userOk = c->user_id >= 0 && static_cast<unsigned>(c->user_id) == stream->peer_uid && c->user_name == name;
+        userOk =
+            c->user_id >= 0 && static_cast<unsigned>(c->user_id) == stream->peer_uid && c->user_name == name;
         if (!userOk)
-            dprintfx(D_ALWAYS,
-                     "(VIDURU)RemoteCmdInbound: The command names user %s (uid %d) but comes from uid %u; it is "
-                     "refused.\n",
-                     c->user_name.c_str(), c->user_id, stream->peer_uid);
+            dprintfx(
+                D_ALWAYS,
+                "(VIDURU)RemoteCmdInbound: The command names user %s (uid %d) but comes from uid %u; it is "
+                "refused.\n",
+                c->user_name.c_str(), c->user_id, stream->peer_uid);
     }
     bool sealOk = c && c->sealOk();
-    if (c && userOk && !sealOk) dprintfx(D_ALWAYS, "(VIDURU)RemoteCmdInbound: The command's seal does not match; it is refused.\n");
+    if (c && userOk && !sealOk)
+        dprintfx(D_ALWAYS, "(VIDURU)RemoteCmdInbound: The command's seal does not match; it is refused.\n");
     stream->encode();
     if (!c || !userOk || !sealOk) {
         if (!c) dprintfx(D_ALWAYS, "(VIDURU)RemoteCmdInbound: Cannot receive command parameters.\n");
@@ -221,8 +227,10 @@ void RemoteCmdInboundTransaction::do_command() {
     int a = 0;
     if (!stream->route(a) || !stream->endofrecord(TRUE))
         dprintfx(D_ALWAYS, "(VIDURU)RemoteCmdInbound: Error sending ack to command process.\n");
-    dprintfx(D_MUSTER, "(VIDURU)RemoteCmdInbound: get remotecmdparms = %p.\n", static_cast<void*>(&c->remote));
-    dprintfx(D_MUSTER, "(VIDURU)RemoteCmdInbound: get remoteCluster = %s.\n", c->remote.remote_cluster.c_str());
+    dprintfx(D_MUSTER, "(VIDURU)RemoteCmdInbound: get remotecmdparms = %p.\n",
+             static_cast<void*>(&c->remote));
+    dprintfx(D_MUSTER, "(VIDURU)RemoteCmdInbound: get remoteCluster = %s.\n",
+             c->remote.remote_cluster.c_str());
     Machine* own = d.ownMachine();
     c->remote.local_outbound_schedd = own ? own->name() : ZvNetProcess::localHostName();
     std::vector<string> inbound;
@@ -233,8 +241,9 @@ void RemoteCmdInboundTransaction::do_command() {
         return;
     }
     if (inbound.empty() || !inbound[0].length()) {
-        string text = dprintfToBuf(1, 134, "%1$s: 2512-259 No inbound_hosts are configured for the remote cluster \"%2$s\".\n",
-                                   "RemoteCmd", c->remote.remote_cluster.c_str());
+        string text = dprintfToBuf(
+            1, 134, "%1$s: 2512-259 No inbound_hosts are configured for the remote cluster \"%2$s\".\n",
+            "RemoteCmd", c->remote.remote_cluster.c_str());
         viduru(fn, text);
         mcreturn::sendCmdReturnData(d, c->remote, 1, 1, -9, -2, text);
         return;
@@ -244,15 +253,19 @@ void RemoteCmdInboundTransaction::do_command() {
     c->command = CMD_ScheddRemoteCmd;
     c->enCryptData();
     string first = inbound[0];
-    mcroutes::queueToCluster(d, first, c->remote.remote_cluster, new RemoteCmdOutboundTransaction(d, c, std::move(inbound), 0));
+    mcroutes::queueToCluster(d, first, c->remote.remote_cluster,
+                             new RemoteCmdOutboundTransaction(d, c, std::move(inbound), 0));
 }
 
 // ---- ScheddRemoteCmd (142), outbound -------------------------------------------------
 
 RemoteCmdOutboundTransaction::RemoteCmdOutboundTransaction(ZmDaemon& d, RemoteCommandPtr c,
                                                            std::vector<string> inbound, size_t index)
-    : OutboundTransAction(CMD_ScheddRemoteCmd, ZV_STREAM_SOCKET), d_(d), c_(std::move(c)),
-      inbound_(std::move(inbound)), index_(index) {
+    : OutboundTransAction(CMD_ScheddRemoteCmd, ZV_STREAM_SOCKET),
+      d_(d),
+      c_(std::move(c)),
+      inbound_(std::move(inbound)),
+      index_(index) {
     senderType = ZV_ROUTE_SCHEDD;
     receiverType = ZV_ROUTE_SCHEDD;
 }
@@ -260,22 +273,31 @@ RemoteCmdOutboundTransaction::RemoteCmdOutboundTransaction(ZmDaemon& d, RemoteCo
 void RemoteCmdOutboundTransaction::do_command() {
     int ack = 0, failedAt = 0;
     if (!exchange(*stream, *c_, ack, failedAt)) {
-        if (failedAt == 1) dprintfx(D_ALWAYS, "(VIDURU)RemoteCmdOutbound::do_command: Cannot send CmdParms for RemoteCmd.\n");
-        else if (failedAt == 2) dprintfx(D_ALWAYS, "(VIDURU)RemoteCmdOutbound: Error sending endofrecord.\n");
-        else dprintfx(D_ALWAYS, "(VIDURU)RemoteCmdOutbound: Cannot receive acknowledgement. Will retry.\n");
+        if (failedAt == 1)
+            dprintfx(D_ALWAYS,
+                     "(VIDURU)RemoteCmdOutbound::do_command: Cannot send CmdParms for RemoteCmd.\n");
+        else if (failedAt == 2)
+            dprintfx(D_ALWAYS, "(VIDURU)RemoteCmdOutbound: Error sending endofrecord.\n");
+        else
+            dprintfx(D_ALWAYS, "(VIDURU)RemoteCmdOutbound: Cannot receive acknowledgement. Will retry.\n");
         result = 0;
         return;
     }
     result = 1;
     if (ack == 0) return;
-    dprintfx(D_ALWAYS, "(VIDURU) RemoteCmdOutbound: Received ack %d indicating an error from the remote inbound Schedd.\n",
-             ack);
+    dprintfx(
+        D_ALWAYS,
+        "(VIDURU) RemoteCmdOutbound: Received ack %d indicating an error from the remote inbound Schedd.\n",
+        ack);
     string text;
     if (ack == 2)
-        text = dprintfToBuf(1, 133, "%1$s: 2512-258 Remote Schedd %2$s is not configured as an inbound_hosts for this cluster.\n",
-                            "RemoteCmd", d_.myName());
+        text = dprintfToBuf(
+            1, 133,
+            "%1$s: 2512-258 Remote Schedd %2$s is not configured as an inbound_hosts for this cluster.\n",
+            "RemoteCmd", d_.myName());
     else
-        text = dprintfToBuf(56, 26, "%s2539-851 An error occurred processing the remote command in this cluster.\n",
+        text = dprintfToBuf(56, 26,
+                            "%s2539-851 An error occurred processing the remote command in this cluster.\n",
                             kRemoteCmd);
     dprintfx(D_ALWAYS, "%s", text.c_str());
     mcreturn::sendCmdReturnData(d_, c_->remote, 1, 1, -9, -2, text);
@@ -284,7 +306,9 @@ void RemoteCmdOutboundTransaction::do_command() {
 int RemoteCmdOutboundTransaction::reInit(int) {
     ++attempts;
     if (attempts <= attempt_limit) return 1;
-    dprintfx(D_ALWAYS, "(VIDURU)RemoteCmdOutbound: Tried to send remote command to the remote inbound Schedd %d times. Giving up.\n",
+    dprintfx(D_ALWAYS,
+             "(VIDURU)RemoteCmdOutbound: Tried to send remote command to the remote inbound Schedd %d times. "
+             "Giving up.\n",
              attempts);
     size_t next = index_ + 1;
     if (next < inbound_.size()) {
@@ -293,8 +317,9 @@ int RemoteCmdOutboundTransaction::reInit(int) {
                                  new RemoteCmdOutboundTransaction(d_, c_, inbound_, next));
         return 0;
     }
-    string text = dprintfToBuf(56, 27, "%s2539-852 The local Schedd failed to connect to the remote inbound schedd in cluster %s.\n",
-                               kRemoteCmd, c_->remote.remote_cluster.c_str());
+    string text = dprintfToBuf(
+        56, 27, "%s2539-852 The local Schedd failed to connect to the remote inbound schedd in cluster %s.\n",
+        kRemoteCmd, c_->remote.remote_cluster.c_str());
     dprintfx(D_ALWAYS, "%s", text.c_str());
     mcreturn::sendCmdReturnData(d_, c_->remote, 1, 1, -9, -2, text);
     return 0;
@@ -320,29 +345,32 @@ int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(RemoteCommand& c) {
     string mapped, message;
     int rc = remoteUserMapper(d, c.user_name, c.remote.orig_cluster, mapped, message);
     dprintfx(D_MUSTER,
-             "(VIDURU) ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: user name is %s, mapped user name is %s, "
+             "(VIDURU) ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: user name is %s, mapped user "
+             "name is %s, "
              "message is %s, rc = %d\n",
              c.user_name.c_str(), mapped.c_str(), message.c_str(), rc);
     auto failed = [&] {
         dprintfx(D_ALWAYS,
-                 "(VIDURU)ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: User mapper failed, send return data to "
+                 "(VIDURU)ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper: User mapper failed, send "
+                 "return data to "
                  "the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
                  c.remote.orig_hostname.c_str(), c.remote.socket_port, c.remote.orig_cluster.c_str());
     };
     if (rc != 0 && rc != 1) {
         failed();
-        string text = dprintfToBuf(56, 7, "%s2539-832 The user mapper program %s failed with rc = %d.\n", kRemoteCmd,
-                                   mapper.c_str(), rc);
+        string text = dprintfToBuf(56, 7, "%s2539-832 The user mapper program %s failed with rc = %d.\n",
+                                   kRemoteCmd, mapper.c_str(), rc);
         dprintfx(D_ALWAYS, "%s", text.c_str());
         mcreturn::sendCmdReturnData(d, c.remote, 0, 1, 135, -9, text);
         return -1;
     }
     ZvPasswd pw;
     if (getpwnam_zv(mapped.c_str(), pw) != 0) {
-        string text = dprintfToBuf(56, 22,
-                                   "%s2539-847 The mapped user name %s is not a valid user in cluster %s. The user "
-                                   "mapping failed.\n",
-                                   "", mapped.c_str(), c.remote.remote_cluster.c_str());
+        string text =
+            dprintfToBuf(56, 22,
+                         "%s2539-847 The mapped user name %s is not a valid user in cluster %s. The user "
+                         "mapping failed.\n",
+                         "", mapped.c_str(), c.remote.remote_cluster.c_str());
         dprintfx(D_ALWAYS, "%s", text.c_str());
         failed();
         mcreturn::sendCmdReturnData(d, c.remote, 0, 1, 135, -9, text);
@@ -360,23 +388,28 @@ int ScheddRemoteCmdInboundTransaction::RemoteCmdUserMapper(RemoteCommand& c) {
 int ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper(RemoteCommand& c) {
     ZmDaemon& d = *d_;
     if (!d.configString("CLUSTER_USER_MAPPER").length()) return 0;
-    dprintfx(D_MUSTER, "(VIDURU) ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: sub_type in CmdParms is %d\n",
-             c.kind());
+    dprintfx(
+        D_MUSTER,
+        "(VIDURU) ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: sub_type in CmdParms is %d\n",
+        c.kind());
     std::vector<string> copy = c.userList();
     for (string& name : copy) {
         string mapped, message;
         int rc = remoteUserMapper(d, name, c.remote.orig_cluster, mapped, message);
         dprintfx(D_MUSTER,
-                 "(VIDURU) ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: user name is %s, mapped user name "
+                 "(VIDURU) ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: user name is %s, "
+                 "mapped user name "
                  "is %s, message is %s, rc = %d\n",
                  name.c_str(), mapped.c_str(), message.c_str(), rc);
         if (rc == -1) {
             dprintfx(D_ALWAYS,
-                     "(VIDURU)ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: User list mapper failed, send "
-                     "return data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
+                     "(VIDURU)ScheddRemoteCmdInboundTransaction::RemoteCmdUserListMapper: User list mapper "
+                     "failed, send "
+                     "return data to the local inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster "
+                     "name = %s\n",
                      c.remote.orig_hostname.c_str(), c.remote.socket_port, c.remote.orig_cluster.c_str());
-            string text = dprintfToBuf(56, 23, "%s2539-848 The user list mapper failed in cluster %s.\n", kRemoteCmd,
-                                       c.remote.remote_cluster.c_str());
+            string text = dprintfToBuf(56, 23, "%s2539-848 The user list mapper failed in cluster %s.\n",
+                                       kRemoteCmd, c.remote.remote_cluster.c_str());
             dprintfx(D_ALWAYS, "%s", text.c_str());
             mcreturn::sendCmdReturnData(d, c.remote, 0, 1, 135, -9, text);
             return -1;
@@ -402,16 +435,21 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
     }
     if (!c) {
         dprintfx(D_ALWAYS, "(VIDURU)ScheddRemoteCmdInbound: Cannot receive command parameters.\n");
-        if (!ack(-1)) dprintfx(D_ALWAYS, "(VIDURU)ScheddRemoteCmdInbound: Error sending ack to command process.\n");
+        if (!ack(-1))
+            dprintfx(D_ALWAYS, "(VIDURU)ScheddRemoteCmdInbound: Error sending ack to command process.\n");
         return;
     }
     dprintfx(D_MUSTER, "(VIDURU) %s: Returned from route_decode. sub_type = %d\n", fn, c->kind());
-    dprintfx(D_MUSTER, "(VIDURU) ScheddRemoteCmdInbound: Checking if I am an inbound Schedd for the issuing command's cluster %s.\n",
+    dprintfx(D_MUSTER,
+             "(VIDURU) ScheddRemoteCmdInbound: Checking if I am an inbound Schedd for the issuing command's "
+             "cluster %s.\n",
              c->remote.orig_cluster.c_str());
     Machine* own = d.ownMachine();
     string ownName = own ? own->name() : ZvNetProcess::localHostName();
     if (!mcroutes::amIInbound(d, c->remote.orig_cluster)) {
-        dprintfx(D_ALWAYS, "(VIDURU) ScheddRemoteCmdInbound: This machine %s is not configured to receive remote command from cluster %s\n",
+        dprintfx(D_ALWAYS,
+                 "(VIDURU) ScheddRemoteCmdInbound: This machine %s is not configured to receive remote "
+                 "command from cluster %s\n",
                  ownName.c_str(), c->remote.orig_cluster.c_str());
         ack(2);
         return;
@@ -419,13 +457,16 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
     // Only an outbound scheduler of the cluster the command names as its origin
     // forwards its commands; the record must be as that scheduler sealed it.
     if (!mcroutes::peerIsOutboundOf(d, peer, c->remote.orig_cluster)) {
-        dprintfx(D_ALWAYS, "(VIDURU) ScheddRemoteCmdInbound: %s (uid %u) is not an outbound Schedd of cluster %s; the command is refused.\n",
+        dprintfx(D_ALWAYS,
+                 "(VIDURU) ScheddRemoteCmdInbound: %s (uid %u) is not an outbound Schedd of cluster %s; the "
+                 "command is refused.\n",
                  peer ? peer->name().c_str() : "?", stream->peer_uid, c->remote.orig_cluster.c_str());
         ack(-1);
         return;
     }
     if (!c->sealOk()) {
-        dprintfx(D_ALWAYS, "(VIDURU) ScheddRemoteCmdInbound: The command's seal does not match; it is refused.\n");
+        dprintfx(D_ALWAYS,
+                 "(VIDURU) ScheddRemoteCmdInbound: The command's seal does not match; it is refused.\n");
         ack(-1);
         return;
     }
@@ -435,62 +476,76 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
     }
     int answer = 0;
     switch (c->kind()) {
-    case RemoteCommand::PRIORITY:
-        dprintfx(D_MUSTER, "(VIDURU) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM for prio request.\n");
-        d.queueNegotiator(new UserCmdOutboundTransaction(d, CMD_ScheddPrio, c));
-        break;
-    case RemoteCommand::CANCEL:
-    case RemoteCommand::HOLD: {
-        if (RemoteCmdUserListMapper(*c) != 0) {
-            answer = -1;
+        case RemoteCommand::PRIORITY:
+            dprintfx(D_MUSTER,
+                     "(VIDURU) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM "
+                     "for prio request.\n");
+            d.queueNegotiator(new UserCmdOutboundTransaction(d, CMD_ScheddPrio, c));
+            break;
+        case RemoteCommand::CANCEL:
+        case RemoteCommand::HOLD: {
+            if (RemoteCmdUserListMapper(*c) != 0) {
+                answer = -1;
+                break;
+            }
+            bool cancel = c->kind() == RemoteCommand::CANCEL;
+            dprintfx(D_MUSTER,
+                     "(VIDURU) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM "
+                     "for %s request.\n",
+                     cancel ? "cancel" : "hold");
+            d.queueNegotiator(
+                new UserCmdOutboundTransaction(d, cancel ? CMD_ScheddCancel : CMD_ScheddHold, c));
             break;
         }
-        bool cancel = c->kind() == RemoteCommand::CANCEL;
-        dprintfx(D_MUSTER, "(VIDURU) ScheddRemoteCmdInbound::do_command: Sending UserCmdOutboundTransaction to CM for %s request.\n",
-                 cancel ? "cancel" : "hold");
-        d.queueNegotiator(new UserCmdOutboundTransaction(d, cancel ? CMD_ScheddCancel : CMD_ScheddHold, c));
-        break;
-    }
-    case RemoteCommand::MODIFY:
-        dprintfx(D_MUSTER, "(VIDURU) ScheddRemoteCmdInbound::do_command: Sending ModifyCmdOutboundTransaction to CM for modify request.\n");
-        d.queueNegotiator(new ModifyCmdOutboundTransaction(d, c));
-        break;
-    case RemoteCommand::CHECKPOINT: {
-        c->remote.remote_inbound_schedd = ownName;
-        Machine* m = knownMachine(d, c->remote.target_schedd_host);
-        if (m) {
-            dprintfx(D_MUSTER, "(VIDURU) ScheddRemoteCmdInbound::do_command: queuing transaction to schedd\n");
-            dprintfx(D_MUSTER, "(VIDURU) ScheddRemoteCmdInbound::do_command: Sending CkptCmdOutboundTransaction to Schedd for checkpoint request.\n");
-            mcroutes::queueToSchedd(d, m, new CkptCmdOutboundTransaction(d, c));
+        case RemoteCommand::MODIFY:
+            dprintfx(D_MUSTER,
+                     "(VIDURU) ScheddRemoteCmdInbound::do_command: Sending ModifyCmdOutboundTransaction to "
+                     "CM for modify request.\n");
+            d.queueNegotiator(new ModifyCmdOutboundTransaction(d, c));
             break;
-        }
-        ack(0);
-        dprintfx(D_ALWAYS, "(VIDURU)ScheddRemoteCmdInbound: Cannot get job Schedd name.\n");
-        dprintfx(D_ALWAYS,
-                 "(VIDURU)ScheddRemoteCmdInbound::do_command:  Cannot get job Schedd name, send return data to the local "
-                 "inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
-                 c->remote.orig_hostname.c_str(), c->remote.socket_port, c->remote.orig_cluster.c_str());
-        string text = dprintfToBuf(56, 21, "%s2539-846 A host name is missing from the remote checkpoint request in cluster %s.\n",
-                                   kRemoteCmd, c->remote.remote_cluster.c_str());
-        dprintfx(D_ALWAYS, "%s", text.c_str());
-        mcreturn::sendCmdReturnData(d, c->remote, 0, 1, 135, -9, text);
-        return;
-    }
-    case RemoteCommand::QUERY: {
-        if (c->remote.orig_cmd == CMD_Query && RemoteCmdUserListMapper(*c) != 0) {
-            answer = -1;
-            break;
-        }
-        c->remote.remote_inbound_schedd = ownName;
-        bool acked = false;
-        answer = passRemoteQuery(d, c, [&] {
-            acked = true;
+        case RemoteCommand::CHECKPOINT: {
+            c->remote.remote_inbound_schedd = ownName;
+            Machine* m = knownMachine(d, c->remote.target_schedd_host);
+            if (m) {
+                dprintfx(D_MUSTER,
+                         "(VIDURU) ScheddRemoteCmdInbound::do_command: queuing transaction to schedd\n");
+                dprintfx(D_MUSTER,
+                         "(VIDURU) ScheddRemoteCmdInbound::do_command: Sending CkptCmdOutboundTransaction to "
+                         "Schedd for checkpoint request.\n");
+                mcroutes::queueToSchedd(d, m, new CkptCmdOutboundTransaction(d, c));
+                break;
+            }
             ack(0);
-        });
-        if (acked) return;
-        break;
-    }
-    default: break;
+            dprintfx(D_ALWAYS, "(VIDURU)ScheddRemoteCmdInbound: Cannot get job Schedd name.\n");
+            dprintfx(D_ALWAYS,
+                     "(VIDURU)ScheddRemoteCmdInbound::do_command:  Cannot get job Schedd name, send return "
+                     "data to the local "
+                     "inboundSchedd. OrigHostName = %s, SocketPort = %d, cluster name = %s\n",
+                     c->remote.orig_hostname.c_str(), c->remote.socket_port, c->remote.orig_cluster.c_str());
+            string text = dprintfToBuf(
+                56, 21,
+                "%s2539-846 A host name is missing from the remote checkpoint request in cluster %s.\n",
+                kRemoteCmd, c->remote.remote_cluster.c_str());
+            dprintfx(D_ALWAYS, "%s", text.c_str());
+            mcreturn::sendCmdReturnData(d, c->remote, 0, 1, 135, -9, text);
+            return;
+        }
+        case RemoteCommand::QUERY: {
+            if (c->remote.orig_cmd == CMD_Query && RemoteCmdUserListMapper(*c) != 0) {
+                answer = -1;
+                break;
+            }
+            c->remote.remote_inbound_schedd = ownName;
+            bool acked = false;
+            answer = passRemoteQuery(d, c, [&] {
+                acked = true;
+                ack(0);
+            });
+            if (acked) return;
+            break;
+        }
+        default:
+            break;
     }
     ack(answer);
 }
@@ -509,9 +564,14 @@ void UserCmdOutboundTransaction::do_command() {
     transaction_rc = 0;
     int ack = 0, failedAt = 0;
     if (!exchange(*stream, *c_, ack, failedAt)) {
-        if (failedAt == 1) dprintfx(D_ALWAYS, "(VIDURU)UserCmdOutbound: Cannot send parameters to CM.\n");
-        else if (failedAt == 2) dprintfx(D_ALWAYS, "(VIDURU)UserCmdOutbound: Error sending endofrecord.\n");
-        else dprintfx(D_ALWAYS, "(VIDURU)UserCmdOutbound: Cannot receive acknowledgement from central manager.  Willretry. \n");
+        if (failedAt == 1)
+            dprintfx(D_ALWAYS, "(VIDURU)UserCmdOutbound: Cannot send parameters to CM.\n");
+        else if (failedAt == 2)
+            dprintfx(D_ALWAYS, "(VIDURU)UserCmdOutbound: Error sending endofrecord.\n");
+        else
+            dprintfx(D_ALWAYS,
+                     "(VIDURU)UserCmdOutbound: Cannot receive acknowledgement from central manager.  "
+                     "Willretry. \n");
         transaction_rc = -1;
         result = 0;
         return;
@@ -520,28 +580,35 @@ void UserCmdOutboundTransaction::do_command() {
     const RemoteCmdParms& r = c_->remote;
     dprintfx(D_ALWAYS, "(VIDURU) UserCmdOutboundTransaction::do_command: Received ack = %d.\n", ack);
     dprintfx(D_MUSTER,
-             "(VIDURU)UserCmdOutbound: SendReturnData to send return data to the local inboundSchedd. OrigHostName = %s, "
+             "(VIDURU)UserCmdOutbound: SendReturnData to send return data to the local inboundSchedd. "
+             "OrigHostName = %s, "
              "SocketPort = %d, clusterName = %s, transaction_rc = %d\n",
              r.orig_hostname.c_str(), r.socket_port, r.orig_cluster.c_str(), 0);
     int k = c_->kind();
     if (ack == 0 || k == RemoteCommand::CANCEL || k == RemoteCommand::HOLD || k == RemoteCommand::PRIORITY) {
-        string text = dprintfToBuf(54, 13, "The remote command has been sent to the central manager in cluster %s.\n",
-                                   r.remote_cluster.c_str());
+        string text =
+            dprintfToBuf(54, 13, "The remote command has been sent to the central manager in cluster %s.\n",
+                         r.remote_cluster.c_str());
         dprintfx(D_MUSTER, "%s", text.c_str());
         mcreturn::sendCmdReturnData(d_, r, 0, 1, 135, 1, text);
         return;
     }
-    string text = dprintfToBuf(56, 24, "%s2539-849 The Schedd failed to send the remote command to the central manager in cluster %s.\n",
-                               kRemoteCmd, r.remote_cluster.c_str());
+    string text = dprintfToBuf(
+        56, 24,
+        "%s2539-849 The Schedd failed to send the remote command to the central manager in cluster %s.\n",
+        kRemoteCmd, r.remote_cluster.c_str());
     mcreturn::sendCmdReturnData(d_, r, 0, 1, 135, 0, text);
 }
 
 int UserCmdOutboundTransaction::reInit(int) {
     ++attempts;
     if (attempts <= attempt_limit) return 1;
-    dprintfx(D_ALWAYS, "(VIDURU)UserCmdOutbound: Tried to send remote request to CM %d times. Giving up.\n", attempts);
-    string text = dprintfToBuf(56, 24, "%s2539-849 The Schedd failed to send the remote command to the central manager in cluster %s.\n",
-                               kRemoteCmd, c_->remote.remote_cluster.c_str());
+    dprintfx(D_ALWAYS, "(VIDURU)UserCmdOutbound: Tried to send remote request to CM %d times. Giving up.\n",
+             attempts);
+    string text = dprintfToBuf(
+        56, 24,
+        "%s2539-849 The Schedd failed to send the remote command to the central manager in cluster %s.\n",
+        kRemoteCmd, c_->remote.remote_cluster.c_str());
     mcreturn::sendCmdReturnData(d_, c_->remote, 0, 1, 135, -9, text);
     return 0;
 }
@@ -559,9 +626,14 @@ void ModifyCmdOutboundTransaction::do_command() {
     transaction_rc = 0;
     int ack = 0, failedAt = 0;
     if (!exchange(*stream, *c_, ack, failedAt)) {
-        if (failedAt == 1) dprintfx(D_ALWAYS, "(VIDURU)ModifyCmdOutbound: Cannot send parameters to CM.\n");
-        else if (failedAt == 2) dprintfx(D_ALWAYS, "(VIDURU)ModifyCmdOutbound: Error sending endofrecord.\n");
-        else dprintfx(D_ALWAYS, "(VIDURU)ModifyCmdOutbound: Cannot receive acknowledgement from central manager.  Willretry.\n");
+        if (failedAt == 1)
+            dprintfx(D_ALWAYS, "(VIDURU)ModifyCmdOutbound: Cannot send parameters to CM.\n");
+        else if (failedAt == 2)
+            dprintfx(D_ALWAYS, "(VIDURU)ModifyCmdOutbound: Error sending endofrecord.\n");
+        else
+            dprintfx(D_ALWAYS,
+                     "(VIDURU)ModifyCmdOutbound: Cannot receive acknowledgement from central manager.  "
+                     "Willretry.\n");
         transaction_rc = -1;
         result = 0;
         return;
@@ -607,12 +679,15 @@ void ModifyCmdOutboundTransaction::do_command() {
     data->desthostname = r.orig_hostname;
     data->socketport = r.socket_port;
     if (transaction_rc == 0) {
-        dprintfx(D_MUSTER, "(VIDURU)ModifyCmdOutbound: Received an ack indicating the command has been sent to CM.\n");
-        data->messages += dprintfToBuf(54, 13, "The remote command has been sent to the central manager in cluster %s.\n",
-                                       r.remote_cluster.c_str());
+        dprintfx(D_MUSTER,
+                 "(VIDURU)ModifyCmdOutbound: Received an ack indicating the command has been sent to CM.\n");
+        data->messages +=
+            dprintfToBuf(54, 13, "The remote command has been sent to the central manager in cluster %s.\n",
+                         r.remote_cluster.c_str());
     } else {
         dprintfx(D_MUSTER,
-                 "(VIDURU)ModifyCmdOutbound: Received an ack Received an ack indicating an error from CM. transaction_rc = %d\n",
+                 "(VIDURU)ModifyCmdOutbound: Received an ack Received an ack indicating an error from CM. "
+                 "transaction_rc = %d\n",
                  transaction_rc);
     }
     mcreturn::sendReturnData(d_, data, r.orig_cluster, r.local_outbound_schedd);
@@ -621,9 +696,12 @@ void ModifyCmdOutboundTransaction::do_command() {
 int ModifyCmdOutboundTransaction::reInit(int) {
     ++attempts;
     if (attempts <= attempt_limit) return 1;
-    dprintfx(D_ALWAYS, "(VIDURU)ModifyCmdOutbound: Tried to send remote request to CM %d times. Giving up.\n", attempts);
-    string text = dprintfToBuf(56, 24, "%s2539-849 The Schedd failed to send the remote command to the central manager in cluster %s.\n",
-                               kRemoteCmd, c_->remote.remote_cluster.c_str());
+    dprintfx(D_ALWAYS, "(VIDURU)ModifyCmdOutbound: Tried to send remote request to CM %d times. Giving up.\n",
+             attempts);
+    string text = dprintfToBuf(
+        56, 24,
+        "%s2539-849 The Schedd failed to send the remote command to the central manager in cluster %s.\n",
+        kRemoteCmd, c_->remote.remote_cluster.c_str());
     mcreturn::sendCmdReturnData(d_, c_->remote, 0, 1, 135, -1, text);
     return 0;
 }
@@ -640,8 +718,8 @@ CkptCmdOutboundTransaction::CkptCmdOutboundTransaction(ZmDaemon& d, RemoteComman
 
 void CkptCmdOutboundTransaction::do_command() {
     const string& step = c_->ckpt.step_id;
-    dprintfx(D_MUSTER, "(VIDURU)CkptCmdOutboundTransaction::do_command: %s Sending checkpoint order (%s).\n", step.c_str(),
-             CkptParms::typeName(c_->ckpt.ckpt_type));
+    dprintfx(D_MUSTER, "(VIDURU)CkptCmdOutboundTransaction::do_command: %s Sending checkpoint order (%s).\n",
+             step.c_str(), CkptParms::typeName(c_->ckpt.ckpt_type));
     transaction_rc = 0;
     int ack = 0, failedAt = 0;
     // The remote form of the order: the order as the job's scheduler reads it, for
@@ -655,10 +733,14 @@ void CkptCmdOutboundTransaction::do_command() {
     if (!order.route(*stream) || !stream->route(marker)) failedAt = 1;
     if (failedAt || !exchange(*stream, *c_, ack, failedAt)) {
         if (failedAt == 1)
-            dprintfx(D_ALWAYS, "(VIDURU)CkptCmdOutbound: %s Could not send ckpt parms for checkpoint order, errno=%d.\n",
-                     step.c_str(), errno);
+            dprintfx(
+                D_ALWAYS,
+                "(VIDURU)CkptCmdOutbound: %s Could not send ckpt parms for checkpoint order, errno=%d.\n",
+                step.c_str(), errno);
         else
-            dprintfx(D_ALWAYS, "(VIDURU)CkptCmdOutbound: %s Could not receive ack after sending checkpoint order, errno=%d.\n",
+            dprintfx(D_ALWAYS,
+                     "(VIDURU)CkptCmdOutbound: %s Could not receive ack after sending checkpoint order, "
+                     "errno=%d.\n",
                      step.c_str(), errno);
         transaction_rc = -1;
         result = 0;
@@ -668,11 +750,13 @@ void CkptCmdOutboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "(VIDURU) CkptCmdOutboundTransaction::do_command: Received ack = %d.\n", ack);
     if (c_->wait) return;
     const RemoteCmdParms& r = c_->remote;
-    dprintfx(D_MUSTER,
-             "(VIDURU)CkptCmdOutboundTransaction: SendReturnData to send  return data to the local inboundSchedd. "
-             "OrigHostName = %s, SocketPort = %d, cluster name = %s, transaction_return_code = %d\n",
-             r.orig_hostname.c_str(), r.socket_port, r.orig_cluster.c_str(), 0);
-    string text = dprintfToBuf(54, 14, "The remote command has been sent to the Schedd in cluster %s.\n", r.remote_cluster.c_str());
+    dprintfx(
+        D_MUSTER,
+        "(VIDURU)CkptCmdOutboundTransaction: SendReturnData to send  return data to the local inboundSchedd. "
+        "OrigHostName = %s, SocketPort = %d, cluster name = %s, transaction_return_code = %d\n",
+        r.orig_hostname.c_str(), r.socket_port, r.orig_cluster.c_str(), 0);
+    string text = dprintfToBuf(54, 14, "The remote command has been sent to the Schedd in cluster %s.\n",
+                               r.remote_cluster.c_str());
     dprintfx(D_MUSTER, "%s", text.c_str());
     mcreturn::sendCmdReturnData(d_, r, 0, 1, 135, 0, text);
 }
@@ -680,15 +764,19 @@ void CkptCmdOutboundTransaction::do_command() {
 int CkptCmdOutboundTransaction::reInit(int) {
     const string& step = c_->ckpt.step_id;
     ++attempts;
-    dprintfx(D_ALWAYS, "(VIDURU)CkptCmdOutboundTransaction::reInit: %s Unable to send checkpoint request.\n", step.c_str());
+    dprintfx(D_ALWAYS, "(VIDURU)CkptCmdOutboundTransaction::reInit: %s Unable to send checkpoint request.\n",
+             step.c_str());
     if (attempts <= attempt_limit) return 1;
-    dprintfx(D_ALWAYS, "(VIDURU)CkptCmdOutboundTransaction::reInit: %s Tried to send remote request to Schedd %d times. Giving up.\n",
+    dprintfx(D_ALWAYS,
+             "(VIDURU)CkptCmdOutboundTransaction::reInit: %s Tried to send remote request to Schedd %d "
+             "times. Giving up.\n",
              step.c_str(), attempts);
     transaction_rc = -1;
-    string text = dprintfToBuf(6, 14,
-                               "%1$s: 2512-839 Request to checkpoint job step %2$s failed because the checkpoint order "
-                               "cannot be sent to the %3$s on node %4$s.\n",
-                               "CkptCmd", step.c_str(), "Schedd", c_->remote.remote_inbound_schedd.c_str());
+    string text =
+        dprintfToBuf(6, 14,
+                     "%1$s: 2512-839 Request to checkpoint job step %2$s failed because the checkpoint order "
+                     "cannot be sent to the %3$s on node %4$s.\n",
+                     "CkptCmd", step.c_str(), "Schedd", c_->remote.remote_inbound_schedd.c_str());
     mcreturn::sendCmdReturnData(d_, c_->remote, 0, 1, 135, -9, text);
     return 0;
 }
@@ -751,7 +839,8 @@ void RemoteReturnInboundTransaction::do_command() {
     }
     dprintfx(D_MUSTER, "(VIDURU) ReturnData data members: %s", data->describe().c_str());
     int a = 1;
-    if (!stream->route(a) || !stream->endofrecord(TRUE)) dprintfx(D_ALWAYS, "(VIDURU) %s: Error sending ack %d.\n", fn, 1);
+    if (!stream->route(a) || !stream->endofrecord(TRUE))
+        dprintfx(D_ALWAYS, "(VIDURU) %s: Error sending ack %d.\n", fn, 1);
     mcreturn::relayToCommand(d, data);
     if (data->cmd == CMD_MoveJobCmd && data->flags == 1) orderMovedJobRemoval(d, *data);
 }
@@ -766,18 +855,22 @@ void ScheddRemoteCkptUpdateInboundTransaction::do_command() {
     RemoteCmdParms r;
     stream->decode();
     if (!u.route(*stream) || !r.route(*stream)) {
-        dprintfx(D_ALWAYS, "(VIDURU) ScheddRemoteCkptUpdateInbound::do_command: Could not receive checkpoint update data, errno=%d.\n",
+        dprintfx(D_ALWAYS,
+                 "(VIDURU) ScheddRemoteCkptUpdateInbound::do_command: Could not receive checkpoint update "
+                 "data, errno=%d.\n",
                  errno);
         result = 0;
         return;
     }
-    dprintfx(D_MUSTER, "(VIDURU) ScheddRemoteCkptUpdateInbound::do_command: %s Received CkptUpdate, event = %s.\n",
+    dprintfx(D_MUSTER,
+             "(VIDURU) ScheddRemoteCkptUpdateInbound::do_command: %s Received CkptUpdate, event = %s.\n",
              u.step_id.c_str(), CkptUpdateData::eventName(u.event));
     stream->encode();
     int one = 1;
     if (!stream->route(one) || !stream->endofrecord(TRUE)) {
         dprintfx(D_ALWAYS,
-                 "(VIDURU) ScheddRemoteCkptUpdateInbound::do_command: Could not send ack after receiving checkpoint update "
+                 "(VIDURU) ScheddRemoteCkptUpdateInbound::do_command: Could not send ack after receiving "
+                 "checkpoint update "
                  "data, errno=%d.\n",
                  errno);
         result = 0;
@@ -787,12 +880,15 @@ void ScheddRemoteCkptUpdateInboundTransaction::do_command() {
     // this connection starts with a new command.
     result = 1;
     if (!r.orig_cluster.length() || !r.local_outbound_schedd.length()) {
-        dprintfx(D_ALWAYS, "(VIDURU) ScheddRemoteCkptUpdateInbound::do_command: %s The update names no issuing cluster; it is dropped.\n",
+        dprintfx(D_ALWAYS,
+                 "(VIDURU) ScheddRemoteCkptUpdateInbound::do_command: %s The update names no issuing "
+                 "cluster; it is dropped.\n",
                  u.step_id.c_str());
         return;
     }
     dprintfx(D_MUSTER,
-             "(VIDURU) ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData: Send CkptUpdate back to waiting command.\n");
+             "(VIDURU) ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData: Send CkptUpdate back to "
+             "waiting command.\n");
     auto data = std::make_shared<ReturnData>(ReturnData::CKPT);
     data->flags = 1;
     data->rc = 0;
@@ -803,11 +899,13 @@ void ScheddRemoteCkptUpdateInboundTransaction::do_command() {
     data->event = u.event;
     data->text = u.text;
     dprintfx(D_MUSTER,
-             "(VIDURU) ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData: Call sendReturnData to send return "
+             "(VIDURU) ScheddRemoteCkptUpdateInboundTransaction::sendCkptUpdateData: Call sendReturnData to "
+             "send return "
              "data to the local outbound Schedd. OrigClusterName = %s, LocalOutboundSchedd = %s\n",
              r.orig_cluster.c_str(), r.local_outbound_schedd.c_str());
-    data->messages += dprintfToBuf(54, 12, "The remote Schedd %s is returning a CkptUpdate to the local outbound Schedd.\n",
-                                   r.local_outbound_schedd.c_str());
+    data->messages +=
+        dprintfToBuf(54, 12, "The remote Schedd %s is returning a CkptUpdate to the local outbound Schedd.\n",
+                     r.local_outbound_schedd.c_str());
     mcreturn::sendReturnData(d, data, r.orig_cluster, r.local_outbound_schedd);
 }
 
@@ -820,10 +918,12 @@ void registerRemoteCommands(ZmDaemon& d) {
         {CMD_RemoteCmd, &CommandDriver<RemoteCmdInboundTransaction>::run, R::Anyone},
         // Between clusters' schedulers; 142's body also checks that the sender is an
         // outbound scheduler of the cluster the record names as its origin.
-        {CMD_ScheddRemoteCmd, &CommandDriver<ScheddRemoteCmdInboundTransaction>::run, R::JoinedClusterScheduler},
+        {CMD_ScheddRemoteCmd, &CommandDriver<ScheddRemoteCmdInboundTransaction>::run,
+         R::JoinedClusterScheduler},
         {CMD_RemoteReturnCmd, &CommandDriver<RemoteReturnInboundTransaction>::run, R::JoinedClusterScheduler},
         // From the job's scheduler, a scheduler of this cluster.
-        {CMD_RemoteCkptUpdate, &CommandDriver<ScheddRemoteCkptUpdateInboundTransaction>::run, R::ClusterDaemon},
+        {CMD_RemoteCkptUpdate, &CommandDriver<ScheddRemoteCkptUpdateInboundTransaction>::run,
+         R::ClusterDaemon},
     };
     d.ZvNetProcess::registerCommands(rows);
     registerRemoteQueryCommands(d);

@@ -115,7 +115,8 @@ public:
 // three more sends each, then the next; none left: 2539-852 to the command.
 class RemoteCmdOutboundTransaction : public OutboundTransAction {
 public:
-    RemoteCmdOutboundTransaction(ZmDaemon& d, RemoteCommandPtr c, std::vector<string> inbound, size_t index = 0);
+    RemoteCmdOutboundTransaction(ZmDaemon& d, RemoteCommandPtr c, std::vector<string> inbound,
+                                 size_t index = 0);
     void do_command() override;
     int reInit(int attempts) override;
 

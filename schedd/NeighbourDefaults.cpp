@@ -35,7 +35,9 @@ int DefaultNodeTree::sendCommands(ScheddStep* e, int command) {
 void DefaultNodeTree::sendRemoveFiles(ScheddStep* e) { later("sendRemoveFiles", e); }
 void DefaultNodeTree::queueInitiateExec(ScheddStep* e, ZvMachine*) { later("queueInitiateExec", e); }
 void DefaultNodeTree::queueStartdPreempt(ScheddStep* e, ZvMachine*) { later("queueStartdPreempt", e); }
-void DefaultNodeTree::createDispatchUsage(ScheddStep* e, int index) { later("createDispatchUsage", e, index); }
+void DefaultNodeTree::createDispatchUsage(ScheddStep* e, int index) {
+    later("createDispatchUsage", e, index);
+}
 void DefaultNodeTree::releaseVirtualAddresses(ScheddStep* e) { later("releaseVirtualAddresses", e); }
 
 void DefaultJobControl::removeStep(ScheddStep* e) { later("removeStep", e); }
@@ -60,7 +62,9 @@ void ManagerLiaison::jobArrived(ScheddJob* job, bool) {
 void ManagerLiaison::reportRemovedId(const string& stepId) { laterJob("reportRemovedId", stepId.c_str()); }
 void DefaultManagerLiaison::returnJobKey(ScheddStep* e) { later("returnJobKey", e); }
 void DefaultManagerLiaison::tellFrontEnd(ScheddStep* e, int state) { later("tellFrontEnd", e, state); }
-void DefaultManagerLiaison::writeGlobusLogFile(ScheddStep* e, int state) { later("writeGlobusLogFile", e, state); }
+void DefaultManagerLiaison::writeGlobusLogFile(ScheddStep* e, int state) {
+    later("writeGlobusLogFile", e, state);
+}
 
 void DefaultCheckpoint::tellCkptAPI(ScheddStep* e) { later("tellCkptAPI", e); }
 void DefaultCheckpoint::recordCkptFileName(ScheddStep* e) { later("recordCkptFileName", e); }

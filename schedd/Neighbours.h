@@ -81,7 +81,13 @@ public:
 class JobControl {
 public:
     // Mail identifiers of notifyUser (their texts belong to the mail subsystem).
-    enum MailId { MAIL_NONRESTARTABLE = 0, MAIL_ENDED = 1, MAIL_NOTRUN = 2, MAIL_REJECTED = 3, MAIL_RUNNING = 4 };
+    enum MailId {
+        MAIL_NONRESTARTABLE = 0,
+        MAIL_ENDED = 1,
+        MAIL_NOTRUN = 2,
+        MAIL_REJECTED = 3,
+        MAIL_RUNNING = 4
+    };
 
     virtual ~JobControl() = default;
     virtual void removeStep(ScheddStep* entry) = 0;

@@ -24,7 +24,8 @@ public:
     InitiateExecOutboundTransaction(ScheddStep* e, int index, ZmDaemon& d)
         : OutboundStepTransAction(CMD_InitiateExec, e), index_(index), d_(d) {}
     void do_command() override {
-        dprintfx(D_JOB | D_TRANSARRIVAL, "EXEC_START: Step %s transmitting to Startd.\n", step->stepId.c_str());
+        dprintfx(D_JOB | D_TRANSARRIVAL, "EXEC_START: Step %s transmitting to Startd.\n",
+                 step->stepId.c_str());
         string id = step->stepId;
         int answer = 0;
         if (!stream->route(id) || !stream->endofrecord(TRUE) || (stream->decode(), !stream->skiprecord()) ||
@@ -34,7 +35,8 @@ public:
         }
         result = 1;
         if (answer < 0) {
-            dprintfx(D_ALWAYS, "EXEC_START: Step %s Startd unable to process exec start on %s. Vacating job step.\n",
+            dprintfx(D_ALWAYS,
+                     "EXEC_START: Step %s Startd unable to process exec start on %s. Vacating job step.\n",
                      step->stepId.c_str(), machine() ? machine()->name().c_str() : "?");
             step->Lock("InitiateExec");
             d_.jobControl().vacateStep(step);
@@ -55,7 +57,8 @@ private:
 
 void ScheddDispatch::queueInitiateExec(ScheddStep* e, ZvMachine* first) {
     if (!first) return;
-    queueStepOrder(d_.startdPort(), first, new InitiateExecOutboundTransaction(e, e->machineIndexOf(first), d_));
+    queueStepOrder(d_.startdPort(), first,
+                   new InitiateExecOutboundTransaction(e, e->machineIndexOf(first), d_));
 }
 
 void ScheddDispatch::queueStartdPreempt(ScheddStep* e, ZvMachine* machine) {
@@ -76,7 +79,9 @@ int ScheddDispatch::getDestinationNodes(int code, ScheddStep* e, int index, Stat
     const string& name = m->name();
     int st = status->state();
     auto requeue = [&](int to) { e->requeueStep(m, status, to); };
-    auto running = [](int s) { return s == 1 || s == 2 || s == 3 || s == 4 || s == 18 || s == 19 || s == 20; };
+    auto running = [](int s) {
+        return s == 1 || s == 2 || s == 3 || s == 4 || s == 18 || s == 19 || s == 20;
+    };
     switch (code) {
         case CMD_CompleteJob:
             if (st == 0 || st == 13) {
@@ -102,7 +107,8 @@ int ScheddDispatch::getDestinationNodes(int code, ScheddStep* e, int index, Stat
                 return 1;
             }
             if (running(st)) {
-                dprintfx(D_JOB, "%s: Step %s queueing remove order to %s.\n", fn, e->stepId.c_str(), name.c_str());
+                dprintfx(D_JOB, "%s: Step %s queueing remove order to %s.\n", fn, e->stepId.c_str(),
+                         name.c_str());
                 requeue(8);
                 destinations.push_back(name);
             }
@@ -118,7 +124,8 @@ int ScheddDispatch::getDestinationNodes(int code, ScheddStep* e, int index, Stat
                 return 1;
             }
             if (running(st)) {
-                dprintfx(D_JOB, "%s: Step %s queueing vacate order to %s.\n", fn, e->stepId.c_str(), name.c_str());
+                dprintfx(D_JOB, "%s: Step %s queueing vacate order to %s.\n", fn, e->stepId.c_str(),
+                         name.c_str());
                 requeue(10);
                 destinations.push_back(name);
                 return 0;
@@ -128,7 +135,8 @@ int ScheddDispatch::getDestinationNodes(int code, ScheddStep* e, int index, Stat
         case CMD_VerifyJob: {
             int flags = index < static_cast<int>(e->machineDispatch.size()) ? e->machineDispatch[index] : 0;
             if (flags & 0x14) {
-                dprintfx(D_JOB, "%s: Step %s previous verify request still queued to %s. Not queuing new one.\n", fn,
+                dprintfx(D_JOB,
+                         "%s: Step %s previous verify request still queued to %s. Not queuing new one.\n", fn,
                          e->stepId.c_str(), name.c_str());
                 return 1;
             }
@@ -141,8 +149,11 @@ int ScheddDispatch::getDestinationNodes(int code, ScheddStep* e, int index, Stat
         }
         case CMD_SignalJobCmd:
         case 261:
-        case 262: destinations.push_back(name); return 1;
-        default: return 1;
+        case 262:
+            destinations.push_back(name);
+            return 1;
+        default:
+            return 1;
     }
 }
 
@@ -183,7 +194,8 @@ void ScheddDispatch::sendHierJobCmd(const string& stepId, int code, const std::v
         for (size_t i = 0; i < destinations.size(); ++i)
             text += string("[") + string(static_cast<int>(i)) + "] " + destinations[i] + " ";
         dprintfx(D_HIERARCHICAL,
-                 "%s: Instantiated Hierachical Communique with transaction %s for step %s. destination list = \" %s\"\n",
+                 "%s: Instantiated Hierachical Communique with transaction %s for step %s. destination list "
+                 "= \" %s\"\n",
                  fn, transaction_name(code), stepId.c_str(), text.c_str());
     }
     for (const string& d : destinations) c->addDestination(d);
@@ -209,7 +221,8 @@ void ScheddDispatch::sendHierJobCmd(HierarchicalCommunique* c, const string& ste
         cmd->qomClass = qomClass;
         cmd->qomValue = qomValue;
     }
-    dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", fn,
+    dprintfx(D_HIERARCHICAL,
+             "H_JOBCMD: %s: Set ScheddJobCmd as data for HierarchicalCommunique for step %s.\n", fn,
              stepId.c_str());
     c->data(cmd);
     dprintfx(D_HIERARCHICAL, "H_JOBCMD: %s: HC originator is %s for step %s.\n", fn, c->originator().c_str(),
@@ -239,29 +252,34 @@ std::vector<std::vector<string>> ScheddDispatch::getStartdNodes(ZmStep* s) {
 void ScheddDispatch::sendRemoveFiles(ScheddStep* e) {
     if (d_.holdRemoveFiles(e)) return;
     for (const auto& nodes : getStartdNodes(e->step))
-        if (!nodes.empty()) sendHierJobCmd(e->stepId, CMD_RmStartdFilesTx, nodes, nullptr, e->step->dispatch_time_, nullptr);
+        if (!nodes.empty())
+            sendHierJobCmd(e->stepId, CMD_RmStartdFilesTx, nodes, nullptr, e->step->dispatch_time_, nullptr);
 }
 
 // ---- failures of job commands
 
 void ScheddJobCmd::reportFailure() {
     static const char* const tag = "HierarchicalJobStartFailed";
-    HeldStep e = failedMessageStep(stepId, tag, "H_FAILURE: The schedd Step is not found for the step (%s).\n",
-                                   "ScheddJobCmd::reportFailure");
+    HeldStep e =
+        failedMessageStep(stepId, tag, "H_FAILURE: The schedd Step is not found for the step (%s).\n",
+                          "ScheddJobCmd::reportFailure");
     if (!e) return;
     ScheddCore* d = &ScheddDispatch::forRecords()->jobTree();
     string when = zvDispatchTime(dispatchTime);
     for (int i = 0; e->step && i < errorCount(); ++i) {
         string name;
         int err = 0;
-        ZvMachine* m =
-            failedMachine(*this, i, name, err, "H_FAILURE:The Machine object for machine(%s) is NOT found.\n");
+        ZvMachine* m = failedMachine(*this, i, name, err,
+                                     "H_FAILURE:The Machine object for machine(%s) is NOT found.\n");
         if (!m) continue;
-        dprintfx(D_ALWAYS, "H_FAILURE:The Hierarchical communication failed on node %s for step %s with error %s.Error code(%d)\n",
+        dprintfx(D_ALWAYS,
+                 "H_FAILURE:The Hierarchical communication failed on node %s for step %s with error %s.Error "
+                 "code(%d)\n",
                  name.c_str(), stepId.c_str(), hicErrorString(err), err);
         e.lock();
         ZmStep* s = e->step;
-        bool timeOk = dispatchTime == 0 || static_cast<uint32_t>(dispatchTime) == static_cast<uint32_t>(s->dispatch_time_);
+        bool timeOk = dispatchTime == 0 ||
+                      static_cast<uint32_t>(dispatchTime) == static_cast<uint32_t>(s->dispatch_time_);
         auto statusTo = [&](int code) {
             Status* st = s->getStatus(m);
             if (!st) {
@@ -276,57 +294,63 @@ void ScheddJobCmd::reportFailure() {
         };
         switch (code) {
             case CMD_RmStartdFilesTx:
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: RmStartdFiles for for step %s at machine (%s).\n", stepId.c_str(),
-                         name.c_str());
+                dprintfx(D_HIERARCHICAL, "H_FAILURE: RmStartdFiles for for step %s at machine (%s).\n",
+                         stepId.c_str(), name.c_str());
                 break;
             case CMD_KillJob:
                 if (err & 0xc) d->forceRemoveByMachine(e.get(), m);
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: Remove failed for step %s at machine (%s).\n", stepId.c_str(),
-                         name.c_str());
+                dprintfx(D_HIERARCHICAL, "H_FAILURE: Remove failed for step %s at machine (%s).\n",
+                         stepId.c_str(), name.c_str());
                 break;
             case CMD_VerifyJob:
                 if (!timeOk)
                     dprintfx(D_HIERARCHICAL,
-                             "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch time(%s) for step (%s).\n",
+                             "H_FAILURE: Verify (dispatched at %s) does not match the step dispatch time(%s) "
+                             "for step (%s).\n",
                              when.c_str(), zvDispatchTime(s->dispatch_time_).c_str(), stepId.c_str());
                 else if ((err & 0x8) && e->machineIndexOf(m) >= 0)
                     d->noVerification(e.get(), e->machineIndexOf(m));
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: Verify (dispatched at %s) failed for step %s at machine (%s).\n",
+                dprintfx(D_HIERARCHICAL,
+                         "H_FAILURE: Verify (dispatched at %s) failed for step %s at machine (%s).\n",
                          when.c_str(), stepId.c_str(), name.c_str());
                 break;
             case CMD_VacateJob:
                 if (!timeOk)
                     dprintfx(D_HIERARCHICAL,
-                             "H_FAILURE: Vacate (dispatched at %s) does not match the step dispatch time(%s) for step (%s).\n",
+                             "H_FAILURE: Vacate (dispatched at %s) does not match the step dispatch time(%s) "
+                             "for step (%s).\n",
                              when.c_str(), zvDispatchTime(s->dispatch_time_).c_str(), stepId.c_str());
                 else if (err & 0xc)
                     statusTo(Status::VACATED);
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: Vacate (dispatched at %s) failed for step %s at machine (%s).\n",
+                dprintfx(D_HIERARCHICAL,
+                         "H_FAILURE: Vacate (dispatched at %s) failed for step %s at machine (%s).\n",
                          when.c_str(), stepId.c_str(), name.c_str());
                 break;
             case CMD_CompleteJob:
                 if (err & 0xc) statusTo(Status::COMPLETED);
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: Complete failed for step %s at machine (%s).\n", stepId.c_str(),
-                         name.c_str());
+                dprintfx(D_HIERARCHICAL, "H_FAILURE: Complete failed for step %s at machine (%s).\n",
+                         stepId.c_str(), name.c_str());
                 break;
             case CMD_JobPreempt:
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: JobPreemptCmd for for step %s at machine (%s).\n", stepId.c_str(),
-                         name.c_str());
+                dprintfx(D_HIERARCHICAL, "H_FAILURE: JobPreemptCmd for for step %s at machine (%s).\n",
+                         stepId.c_str(), name.c_str());
                 break;
             case CMD_JobResume:
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: JobResumeCmd for for step %s at machine (%s).\n", stepId.c_str(),
-                         name.c_str());
+                dprintfx(D_HIERARCHICAL, "H_FAILURE: JobResumeCmd for for step %s at machine (%s).\n",
+                         stepId.c_str(), name.c_str());
                 break;
             case CMD_HierarchicalRemoveStepCmd:
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: HierarchicalRemoveStepCmd for for step %s at machine (%s).\n",
+                dprintfx(D_HIERARCHICAL,
+                         "H_FAILURE: HierarchicalRemoveStepCmd for for step %s at machine (%s).\n",
                          stepId.c_str(), name.c_str());
                 break;
             case CMD_SignalJobCmd:
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: SignalJobCmd for for step %s at machine (%s).\n", stepId.c_str(),
-                         name.c_str());
+                dprintfx(D_HIERARCHICAL, "H_FAILURE: SignalJobCmd for for step %s at machine (%s).\n",
+                         stepId.c_str(), name.c_str());
                 break;
             default:
-                dprintfx(D_HIERARCHICAL, "H_FAILURE: received unknown command code for step %s from machine (%s).\n",
+                dprintfx(D_HIERARCHICAL,
+                         "H_FAILURE: received unknown command code for step %s from machine (%s).\n",
                          stepId.c_str(), name.c_str());
                 break;
         }

@@ -32,8 +32,10 @@ bool inactive(int state) {
         case Step::REMOVE_PENDING:
         case Step::VACATE_PENDING:
         case Step::COMPLETED:
-        case Step::REMOVED: return true;
-        default: return false;
+        case Step::REMOVED:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -67,15 +69,17 @@ bool dispatchOrder(ZmDaemon& d, ScheddStep* e, int command, int adapterPreemptab
     }
     HierarchicalCommunique* c = d.dispatch().newCommunique(0);
     if (!c) {
-        dprintfx(D_ALWAYS, "%s: Step %s unable to create HierarchicalCommunique Object.\n", tag, e->stepId.c_str());
+        dprintfx(D_ALWAYS, "%s: Step %s unable to create HierarchicalCommunique Object.\n", tag,
+                 e->stepId.c_str());
         return false;
     }
     static const char* const fn = "void ZmDaemon::sendPreemptOrder(ScheddStep*, int)";
-    dprintfx(D_HIERARCHICAL, "%s: %s: Instantiated Hierachical Communique for step %s.\n", tag, fn, e->stepId.c_str());
+    dprintfx(D_HIERARCHICAL, "%s: %s: Instantiated Hierachical Communique for step %s.\n", tag, fn,
+             e->stepId.c_str());
     for (ZvMachine* m : machines) {
         c->addDestination(m->name());
-        dprintfx(D_HIERARCHICAL, "%s: %s: Added destination machine %s for step %s.\n", tag, fn, m->name().c_str(),
-                 e->stepId.c_str());
+        dprintfx(D_HIERARCHICAL, "%s: %s: Added destination machine %s for step %s.\n", tag, fn,
+                 m->name().c_str(), e->stepId.c_str());
     }
     d.dispatch().sendHierJobCmd(c, e->stepId, command, nullptr, 0, adapterPreemptable, nullptr, 0, 0);
     return true;
@@ -91,7 +95,8 @@ bool readPreemptRequest(ZvStream& s, const char* from, string& id, string& preem
         return false;
     }
     if (!s.route(adapter)) {
-        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive adapter_preemptable from %s.\n", id.c_str(), from);
+        dprintfx(D_ALWAYS, "PREEMPT: Step %s cannot receive adapter_preemptable from %s.\n", id.c_str(),
+                 from);
         return false;
     }
     dprintfx(D_TRANSARRIVAL, "@@@ JobPreempt stepid %s", id.c_str());
@@ -212,6 +217,7 @@ void ScheddJobControl::resumeStep(ScheddStep* e) {
         d_.managers().tellCM(e, Step::RUNNING);
     }
     // In 64 bits: a long preemption cannot wrap.
-    s->preemptedTime += preemption::preemptedSeconds(s->preemptStartTime, static_cast<long long>(::time(nullptr)));
+    s->preemptedTime +=
+        preemption::preemptedSeconds(s->preemptStartTime, static_cast<long long>(::time(nullptr)));
     d_.spool().preserveStep(s);
 }

@@ -4,7 +4,9 @@
 #include "store/JobQueue.h"
 
 JobQueueTimer::JobQueueTimer(int threshold)
-    : compress_threshold(threshold < 10 ? 10 : threshold > 90 ? 90 : threshold) {}
+    : compress_threshold(threshold < 10   ? 10
+                         : threshold > 90 ? 90
+                                          : threshold) {}
 
 JobQueueTimer::~JobQueueTimer() {
     // No action may run while the list goes.
@@ -29,14 +31,17 @@ void JobQueueTimer::IntervalAction() {
     int good = 0, failed = 0;
     for (JobQueue* q : queues) {
         int rc = q->compress(compress_threshold);
-        if (rc > 0) ++good;
-        else if (rc < 0) ++failed;
+        if (rc > 0)
+            ++good;
+        else if (rc < 0)
+            ++failed;
     }
     int next = nextInterval(current, good, failed, queues.size());
     if (next != current) {
-        dprintfx(D_JOBQUEUE, "%s: JobQueue compression interval being changed from %d to %d\n", __PRETTY_FUNCTION__,
-                 current, next);
+        dprintfx(D_JOBQUEUE, "%s: JobQueue compression interval being changed from %d to %d\n",
+                 __PRETTY_FUNCTION__, current, next);
         update_interval(next);
     }
-    dprintfx(D_JOBQUEUE, "%s: Queues will be re-examined in %d seconds.\n", __PRETTY_FUNCTION__, interval() / 1000);
+    dprintfx(D_JOBQUEUE, "%s: Queues will be re-examined in %d seconds.\n", __PRETTY_FUNCTION__,
+             interval() / 1000);
 }

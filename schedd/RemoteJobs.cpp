@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "ChildProcesses.h"
 #include "Commands.h"
 #include "EntryQuestions.h"
 #include "HeldStep.h"
-#include "ChildProcesses.h"
 #include "JobArrival.h"
 #include "Multicluster.h"
 #include "RouteWord.h"
@@ -43,8 +43,9 @@ namespace {
 const char* const kSend = "virtual void SubmitRemoteJobOutboundTransaction::do_command()";
 const char* const kForward = "virtual void ForwardRemoteJobOutboundTransaction::do_command()";
 const char* const kReceive = "virtual void RemoteJobInboundTransaction::do_command()";
-const char* const kBase = "RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int, SocketType, ScheddJob*, "
-                          "SimpleVector<ZvMachine*>&, string&)";
+const char* const kBase =
+    "RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(int, SocketType, ScheddJob*, "
+    "SimpleVector<ZvMachine*>&, string&)";
 
 // The daemon's global thread control, taken only where the trees change.
 class WithControl {
@@ -77,7 +78,8 @@ bool reply(ZvStream& s, int& v) {
 bool sendSpoolFile(ZvStream& s, const string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        dprintfx(D_ALWAYS, "(VIDURU) Cannot open %s, errno = %d [%s].\n", path.c_str(), errno, std::strerror(errno));
+        dprintfx(D_ALWAYS, "(VIDURU) Cannot open %s, errno = %d [%s].\n", path.c_str(), errno,
+                 std::strerror(errno));
         return false;
     }
     FileDesc f(fd, FileDesc::PLAIN_FILE);
@@ -114,7 +116,8 @@ std::list<std::string> g_receiving;
 // ---- RemoteJobOutboundTransaction
 
 RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(ZmDaemon& d, int command, ScheddJob* job,
-                                                           const std::vector<string>& list, const string& program)
+                                                           const std::vector<string>& list,
+                                                           const string& program)
     : OutboundTransAction(command, ZV_STREAM_SOCKET), schedds(list), d_(d), je_(job), program_(program) {
     senderType = ZV_ROUTE_SCHEDD;
     receiverType = ZV_ROUTE_SCHEDD;
@@ -132,18 +135,22 @@ string RemoteJobOutboundTransaction::target() const {
 }
 
 void RemoteJobOutboundTransaction::tellSubmitter(const string& text, int status, int command) {
-    d_.multiclusterPart().submitReturnData(job_, 1, 1, command == -2 ? return_command_ : command, status, text);
+    d_.multiclusterPart().submitReturnData(job_, 1, 1, command == -2 ? return_command_ : command, status,
+                                           text);
 }
 
 int RemoteJobOutboundTransaction::reInit(int) {
     if (++attempts <= attempt_limit) return 1;
-    dprintfx(D_ALWAYS, "(VIDURU) RemoteJobOutboundTransaction: Failed to send remote job %s to Schedd on %s, %d times.\n",
-             job_id_.c_str(), target().c_str(), attempts);
+    dprintfx(
+        D_ALWAYS,
+        "(VIDURU) RemoteJobOutboundTransaction: Failed to send remote job %s to Schedd on %s, %d times.\n",
+        job_id_.c_str(), target().c_str(), attempts);
     int rc = reQueueTx();
     if (rc != 0) return 0;  // a copy carries on on the next scheduler's queue
-    message_ = string::format("%s: 2539-837 The job %s failed to connect to the remote Schedd.\n", program_.c_str(),
-                              job_id_.c_str());
-    dprintfx(D_ALWAYS, "(VIDURU) %s: %s", "virtual int RemoteJobOutboundTransaction::reInit(int)", message_.c_str());
+    message_ = string::format("%s: 2539-837 The job %s failed to connect to the remote Schedd.\n",
+                              program_.c_str(), job_id_.c_str());
+    dprintfx(D_ALWAYS, "(VIDURU) %s: %s", "virtual int RemoteJobOutboundTransaction::reInit(int)",
+             message_.c_str());
     tellSubmitter(message_, -2);
     if (distributing)
         dprintfx(D_FULLDEBUG, "SA: distributing scale across job failed\n");
@@ -178,14 +185,15 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     ZvStream& s = *stream;
     const string to = target();
     s.setRouteFlag(routeFlag());
-    dprintfx(D_MUSTER | D_JOB, "(VIDURU) %s: Sending job %s to remote Schedd %s.\n", kSend, job_id_.c_str(), to.c_str());
+    dprintfx(D_MUSTER | D_JOB, "(VIDURU) %s: Sending job %s to remote Schedd %s.\n", kSend, job_id_.c_str(),
+             to.c_str());
     enum class End { Retry, Refused, Sent, Failed } end = End::Retry;
     je_->Lock(kSend);
     [&] {
         s.encode();
         if (remoteVersion() > 179 && !s.route(distributing)) {
-            dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n", kSend, distributing,
-                     to.c_str());
+            dprintfx(D_ALWAYS, "SA:  %s: Error sending distributing %d to remote Schedd %s.\n", kSend,
+                     distributing, to.c_str());
             return;
         }
         if (!Element::route_encode(s, job_)) {
@@ -200,50 +208,55 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         dprintfx(D_MUSTER, "%s: Receiving first ack.\n", kSend);
         int first = 0;
         if (!reply(s, first)) {
-            dprintfx(D_ALWAYS, "(VIDURU) %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n",
+            dprintfx(D_ALWAYS,
+                     "(VIDURU) %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n",
                      kSend, job_id_.c_str());
             return;
         }
         if (first != 1) {
             switch (first) {
-            case 2:
-                message_ = string::format("%s: Remote Schedd %s received an invalid copy of Job %s.\n",
-                                          program_.c_str(), to.c_str(), job_id_.c_str());
-                break;
-            case 3:
-                message_ = string::format("%s: Remote Schedd %s was unable to insert Job %s into its Schedd BTrees.\n",
-                                          program_.c_str(), to.c_str(), job_id_.c_str());
-                break;
-            case 4:
-                message_ = string::format(
-                    "%s: Remote Schedd %s was unable to find recently arrived job %s in its job tree.\n",
-                    program_.c_str(), to.c_str(), job_id_.c_str());
-                break;
-            case 5:
-                message_ = string::format(
-                    "%1$s: 2512-258 Remote Schedd %2$s is not configured as an inbound_hosts for this cluster.\n",
-                    "zvsubmit", to.c_str());
-                break;
-            case 6:
-                message_ = string::format("%s: Remote Schedd %s is in the drained state.\n", program_.c_str(),
-                                          to.c_str());
-                break;
-            default:
-                message_ = string::format("%s: Remote Schedd %s refused job %s (reply %d).\n", program_.c_str(),
-                                          to.c_str(), job_id_.c_str(), first);
+                case 2:
+                    message_ = string::format("%s: Remote Schedd %s received an invalid copy of Job %s.\n",
+                                              program_.c_str(), to.c_str(), job_id_.c_str());
+                    break;
+                case 3:
+                    message_ = string::format(
+                        "%s: Remote Schedd %s was unable to insert Job %s into its Schedd BTrees.\n",
+                        program_.c_str(), to.c_str(), job_id_.c_str());
+                    break;
+                case 4:
+                    message_ = string::format(
+                        "%s: Remote Schedd %s was unable to find recently arrived job %s in its job tree.\n",
+                        program_.c_str(), to.c_str(), job_id_.c_str());
+                    break;
+                case 5:
+                    message_ = string::format(
+                        "%1$s: 2512-258 Remote Schedd %2$s is not configured as an inbound_hosts for this "
+                        "cluster.\n",
+                        "zvsubmit", to.c_str());
+                    break;
+                case 6:
+                    message_ = string::format("%s: Remote Schedd %s is in the drained state.\n",
+                                              program_.c_str(), to.c_str());
+                    break;
+                default:
+                    message_ = string::format("%s: Remote Schedd %s refused job %s (reply %d).\n",
+                                              program_.c_str(), to.c_str(), job_id_.c_str(), first);
             }
             dprintfx(D_ALWAYS, "(VIDURU) %s: %s", kSend, message_.c_str());
             result = 1;
             end = End::Refused;
             return;
         }
-        message_ = string::format("Job %1$s assigned to remote inbound Schedd %2$s.\n", job_id_.c_str(), to.c_str());
+        message_ =
+            string::format("Job %1$s assigned to remote inbound Schedd %2$s.\n", job_id_.c_str(), to.c_str());
         if (!distributing) {
             d_.multiclusterPart().submitReturnData(job_, 1, 0, CMD_RemoteJobCmd, 0, message_);
             dprintfx(D_MUSTER, "%s: Sending executables.\n", kSend);
             if (!sendExecutablesFromSpool(d_, job_, s)) {
                 message_ = string::format(
-                    "%s: 2539-838 The remote Schedd %s cannot receive the executables from the outbound Schedd for "
+                    "%s: 2539-838 The remote Schedd %s cannot receive the executables from the outbound "
+                    "Schedd for "
                     "job %s.\n",
                     program_.c_str(), to.c_str(), job_id_.c_str());
                 dprintfx(D_ALWAYS, "(VIDURU) %s: %s", kSend, message_.c_str());
@@ -254,7 +267,8 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         dprintfx(D_MUSTER, "%s: Sending the user's JCF.\n", kSend);
         if (!sendSpoolFile(s, ScheddSpool::jcfName(d_.spoolDirectory(), job_->queue_key_))) {
             message_ = string::format(
-                "%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound Schedd for job "
+                "%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound Schedd "
+                "for job "
                 "%s.\n",
                 program_.c_str(), to.c_str(), job_id_.c_str());
             dprintfx(D_ALWAYS, "(VIDURU) %s: %s", kSend, message_.c_str());
@@ -264,14 +278,16 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         int second = 0;
         if (!reply(s, second)) {
             dprintfx(D_ALWAYS,
-                     "(VIDURU) %s: Cannot receive acknowledgement for job %s executables from remote inbound Schedd.\n",
+                     "(VIDURU) %s: Cannot receive acknowledgement for job %s executables from remote inbound "
+                     "Schedd.\n",
                      kSend, job_id_.c_str());
             return;
         }
         if (second == 0) {
             // The receiver told its reason to the submitter itself.
             dprintfx(D_ALWAYS,
-                     "(VIDURU) %s: Received an ack indicating the remote inbound Schedd encountered an error during "
+                     "(VIDURU) %s: Received an ack indicating the remote inbound Schedd encountered an error "
+                     "during "
                      "routing of data for remote job %s.\n",
                      kSend, job_id_.c_str());
             result = 1;
@@ -285,7 +301,8 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
             dprintfx(D_FULLDEBUG, "%s: Receiving third ack.\n", kSend);
             int third = 0;
             if (!reply(s, third))
-                dprintfx(D_ALWAYS, "SA: %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n",
+                dprintfx(D_ALWAYS,
+                         "SA: %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n",
                          kSend, job_id_.c_str());
             else if (third != 0)
                 dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n", kSend,
@@ -294,17 +311,20 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     }();
     je_->UnLock(kSend);
     switch (end) {
-    case End::Retry: break;
-    case End::Refused:
-        // A refusal is told to the submitter and the local copy goes (it is not retried).
-        if (message_.length()) tellSubmitter(message_);
-        cleanupJob(-1);
-        break;
-    case End::Failed:
-        tellSubmitter(message_);
-        cleanupJob(-1);
-        break;
-    case End::Sent: cleanupJob(0); break;
+        case End::Retry:
+            break;
+        case End::Refused:
+            // A refusal is told to the submitter and the local copy goes (it is not retried).
+            if (message_.length()) tellSubmitter(message_);
+            cleanupJob(-1);
+            break;
+        case End::Failed:
+            tellSubmitter(message_);
+            cleanupJob(-1);
+            break;
+        case End::Sent:
+            cleanupJob(0);
+            break;
     }
 }
 
@@ -338,7 +358,8 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
     s.setRouteFlag(routeFlag());
     s.encode();
     if (!Element::route_encode(s, job_)) {
-        dprintfx(D_ALWAYS, "(VIDURU) ForwardRemoteJobOutboundTransaction: Error sending remote job %s to Schedd %s.\n",
+        dprintfx(D_ALWAYS,
+                 "(VIDURU) ForwardRemoteJobOutboundTransaction: Error sending remote job %s to Schedd %s.\n",
                  job_id_.c_str(), to.c_str());
         return;
     }
@@ -348,16 +369,18 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
     }
     int first = 0;
     if (!reply(s, first)) {
-        dprintfx(D_ALWAYS,
-                 "(VIDURU) ForwardRemoteJobOutboundTransaction: Cannot receive acknowledgement for job %s from "
-                 "Schedd.\n",
-                 job_id_.c_str());
+        dprintfx(
+            D_ALWAYS,
+            "(VIDURU) ForwardRemoteJobOutboundTransaction: Cannot receive acknowledgement for job %s from "
+            "Schedd.\n",
+            job_id_.c_str());
         return;
     }
     result = 1;
     if (first != 1) {
         dprintfx(D_ALWAYS,
-                 "(VIDURU) ForwardRemoteJobOutboundTransaction: Received ack %d indicating an error from the Schedd.\n",
+                 "(VIDURU) ForwardRemoteJobOutboundTransaction: Received ack %d indicating an error from the "
+                 "Schedd.\n",
                  first);
         return refuse();
     }
@@ -368,15 +391,17 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
     int one = 1;
     s.encode();
     if (!s.route(one) || !s.endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS,
-                 "(VIDURU) ForwardRemoteJobOutboundTransaction: Error sending users JCF status to Schedd %s.\n",
-                 to.c_str());
+        dprintfx(
+            D_ALWAYS,
+            "(VIDURU) ForwardRemoteJobOutboundTransaction: Error sending users JCF status to Schedd %s.\n",
+            to.c_str());
         return refuse();
     }
     dprintfx(D_MUSTER, "%s: Sending the user's JCF.\n", kForward);
     if (!sendSpoolFile(s, ScheddSpool::jcfName(d_.spoolDirectory(), job_->queue_key_))) {
         message_ = string::format(
-            "%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound Schedd for job %s.\n",
+            "%s: 2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound Schedd for "
+            "job %s.\n",
             program_.c_str(), to.c_str(), job_id_.c_str());
         dprintfx(D_ALWAYS, "(VIDURU) %s: %s", kForward, message_.c_str());
         tellSubmitter(message_, -1, -1);
@@ -386,7 +411,8 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
     int second = 0;
     if (!reply(s, second)) {
         dprintfx(D_ALWAYS,
-                 "(VIDURU) ForwardRemoteJobOutboundTransaction: Cannot receive acknowledgement for job %s executables "
+                 "(VIDURU) ForwardRemoteJobOutboundTransaction: Cannot receive acknowledgement for job %s "
+                 "executables "
                  "from remote inbound Schedd.\n",
                  job_id_.c_str());
         result = 0;
@@ -394,7 +420,8 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
     }
     if (second == 0) {
         dprintfx(D_ALWAYS,
-                 "(VIDURU) ForwardRemoteJobOutboundTransaction: Received an ack indicating an error from the remote "
+                 "(VIDURU) ForwardRemoteJobOutboundTransaction: Received an ack indicating an error from the "
+                 "remote "
                  "inbound Schedd.\n");
         return refuse();
     }
@@ -404,7 +431,9 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
 
 // ---- the guard of the jobs being received
 
-RemoteJobInboundTransaction::InboundRemoteJobList::InboundRemoteJobList(const string& id) : id_(id) { addJob(id_); }
+RemoteJobInboundTransaction::InboundRemoteJobList::InboundRemoteJobList(const string& id) : id_(id) {
+    addJob(id_);
+}
 RemoteJobInboundTransaction::InboundRemoteJobList::~InboundRemoteJobList() { removeJob(id_); }
 
 bool RemoteJobInboundTransaction::InboundRemoteJobList::tryAddJob(const string& id) {
@@ -446,7 +475,8 @@ void RemoteJobInboundTransaction::do_command() {
     s.decode();
     int distributing = 0;
     if (s.peer_version > 179 && !s.route(distributing)) {
-        dprintfx(D_ALWAYS, "SA: %s: Cannot receive distributing from outbound Schedd %s.\n", kReceive, from.c_str());
+        dprintfx(D_ALWAYS, "SA: %s: Cannot receive distributing from outbound Schedd %s.\n", kReceive,
+                 from.c_str());
         result = 0;
         return;
     }
@@ -454,7 +484,8 @@ void RemoteJobInboundTransaction::do_command() {
     ZmJob* job = nullptr;
     if (Element::route_decode(s, e) && e) job = dynamic_cast<ZmJob*>(e);
     if (!job) {
-        dprintfx(D_ALWAYS, "(VIDURU) %s: Cannot receive job from outbound Schedd %s.\n", kReceive, from.c_str());
+        dprintfx(D_ALWAYS, "(VIDURU) %s: Cannot receive job from outbound Schedd %s.\n", kReceive,
+                 from.c_str());
         if (e) e->deallocate();
         result = 0;
         return;
@@ -495,25 +526,27 @@ void RemoteJobInboundTransaction::do_command() {
     }
     ClusterInfo* info = job->clusterInfo();
     if (!info) {
-        return refuse(2,
-                      string::format("2539-840 A remote job, %s, received by inbound Schedd %s is not valid.\n",
-                                     id.c_str(), own.c_str()),
-                      false);
+        return refuse(
+            2,
+            string::format("2539-840 A remote job, %s, received by inbound Schedd %s is not valid.\n",
+                           id.c_str(), own.c_str()),
+            false);
     }
     info->sending_schedd = from;
     const int returnCommand = info->move_flag == 1 ? CMD_MoveJobCmd : CMD_JobArrived;
     const string prefix = returnCommand == CMD_MoveJobCmd ? "zvmovejob: " : "zvsubmit: ";
     // The job is taken only from an outbound scheduler of the cluster it names as its sender.
     if (!mc.isJoinedCluster(info->sending_cluster) || !mc.isOutboundScheddOf(info->sending_cluster, peer)) {
-        return refuse(5,
-                      string::format("%s2539-845 The selected inbound Schedd %s is not configured to receive remote "
-                                     "jobs from cluster %s.\n",
-                                     prefix.c_str(), own.c_str(), info->sending_cluster.c_str()),
-                      false);
+        return refuse(
+            5,
+            string::format("%s2539-845 The selected inbound Schedd %s is not configured to receive remote "
+                           "jobs from cluster %s.\n",
+                           prefix.c_str(), own.c_str(), info->sending_cluster.c_str()),
+            false);
     }
     Step* firstStep = job->getFirstStep();
-    if (returnCommand == CMD_JobArrived && firstStep && firstStep->stepVars()->isScaleAcross() && !distributing &&
-        !ZvCluster::thisCluster()->isScaleAcrossMain()) {
+    if (returnCommand == CMD_JobArrived && firstStep && firstStep->stepVars()->isScaleAcross() &&
+        !distributing && !ZvCluster::thisCluster()->isScaleAcrossMain()) {
         return refuse(2,
                       string::format("%1$s2539-895 Cluster %2$s and cluster %3$s do not have the same main "
                                      "scale-across cluster configured.\n",
@@ -532,10 +565,11 @@ void RemoteJobInboundTransaction::do_command() {
     {
         WithControl c;
         if (d.insertJob(job, 0) != 0) {
-            return refuse(3,
-                          string::format("%s2539-841 The Schedd cannot insert job %s into the Schedd BTrees.\n",
-                                         prefix.c_str(), id.c_str()),
-                          false);
+            return refuse(
+                3,
+                string::format("%s2539-841 The Schedd cannot insert job %s into the Schedd BTrees.\n",
+                               prefix.c_str(), id.c_str()),
+                false);
         }
     }
     ScheddJob* je = nullptr;
@@ -544,11 +578,12 @@ void RemoteJobInboundTransaction::do_command() {
         je = d.findJob(id);
     }
     if (!je) {
-        return refuse(4,
-                      string::format("%s2539-843 The Schedd cannot find the recently arrived job %s in the job tree. "
-                                     "No further processing of the job will occur.\n",
-                                     prefix.c_str(), id.c_str()),
-                      true);
+        return refuse(
+            4,
+            string::format("%s2539-843 The Schedd cannot find the recently arrived job %s in the job tree. "
+                           "No further processing of the job will occur.\n",
+                           prefix.c_str(), id.c_str()),
+            true);
     }
     struct Release {
         ScheddJob* je;
@@ -564,11 +599,12 @@ void RemoteJobInboundTransaction::do_command() {
     }
     if (!mc.amIInboundMachine(info->sending_cluster) ||
         (distributing && !ZvCluster::thisCluster()->isScaleAcrossLocal())) {
-        return refuse(5,
-                      string::format("%s2539-845 The selected inbound Schedd %s is not configured to receive remote "
-                                     "jobs from cluster %s.\n",
-                                     prefix.c_str(), own.c_str(), info->sending_cluster.c_str()),
-                      true);
+        return refuse(
+            5,
+            string::format("%s2539-845 The selected inbound Schedd %s is not configured to receive remote "
+                           "jobs from cluster %s.\n",
+                           prefix.c_str(), own.c_str(), info->sending_cluster.c_str()),
+            true);
     }
     // Later failures answer 0 in the second acknowledgement's place.
     auto fail = [&](const string& text) {
@@ -590,9 +626,12 @@ void RemoteJobInboundTransaction::do_command() {
         return;
     }
     int key = d.nextJobNumber();
-    if (key < 0) return fail(string::format("%s2512-373 Failure storing job %s in JobQueue.\n", prefix.c_str(), id.c_str()));
+    if (key < 0)
+        return fail(
+            string::format("%s2512-373 Failure storing job %s in JobQueue.\n", prefix.c_str(), id.c_str()));
     job->queue_key_ = key;
-    dprintfx(D_MUSTER, "(VIDURU) %s: Setting the jobqueue_key for job, %s, to %d.\n", kReceive, id.c_str(), key);
+    dprintfx(D_MUSTER, "(VIDURU) %s: Setting the jobqueue_key for job, %s, to %d.\n", kReceive, id.c_str(),
+             key);
     string spool = d.spoolDirectory();
     SubmitSpool::ArrivalFiles files;
     if (!distributing) {
@@ -600,22 +639,25 @@ void RemoteJobInboundTransaction::do_command() {
         s.decode();
         s.skiprecord();
         if (job->num_executables_ > 0 && !SubmitSpool::receiveSubmitExecutables(s, job, spool, files))
-            return fail(string::format("%s2539-838 The remote Schedd %s cannot receive the executables from the "
-                                       "outbound Schedd for job %s.\n",
-                                       prefix.c_str(), own.c_str(), id.c_str()));
+            return fail(
+                string::format("%s2539-838 The remote Schedd %s cannot receive the executables from the "
+                               "outbound Schedd for job %s.\n",
+                               prefix.c_str(), own.c_str(), id.c_str()));
     }
     dprintfx(D_MUSTER, "(VIDURU) %s: Receiving users JCF.\n", kReceive);
     s.decode();
     s.skiprecord();
     if (!SubmitSpool::receiveSubmitUsersJCF(s, job, spool, files))
-        return fail(string::format("%s2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound "
-                                   "Schedd for job %s.\n",
-                                   prefix.c_str(), own.c_str(), id.c_str()));
+        return fail(
+            string::format("%s2539-839 The remote Schedd %s cannot receive the user's JCF from the outbound "
+                           "Schedd for job %s.\n",
+                           prefix.c_str(), own.c_str(), id.c_str()));
     // The files reach the spool with the job's record (the re-parse reads the job
     // command file there); a later failure removes both.
     JobQueue* queue = d.spool().jobQueue;
     if (!queue || queue->error() || !files.commit(queue, job))
-        return fail(string::format("%1$s: 2512-373 Failure storing job %2$s in JobQueue.\n", "zvsubmit", id.c_str()));
+        return fail(
+            string::format("%1$s: 2512-373 Failure storing job %2$s in JobQueue.\n", "zvsubmit", id.c_str()));
     dprintfx(D_MUSTER, "(VIDURU) %s: Calling mapUserCredential.\n", kReceive);
     string error;
     if (!zv::mapUserCredential(d, job, mapResult, mapped, mapMsg, error)) return fail(error);
@@ -630,13 +672,16 @@ void RemoteJobInboundTransaction::do_command() {
     {
         Machine* was = Thread::current()->machine;
         Thread::current()->machine = d.ownMachine();
-        reparsed = job->startUserProxy(d, s, msg, &proxy, job->cluster_input_files_.empty() ? string() : string("-w"));
+        reparsed = job->startUserProxy(d, s, msg, &proxy,
+                                       job->cluster_input_files_.empty() ? string() : string("-w"));
         Thread::current()->machine = was;
     }
     if (proxy) proxy->rel_ref(kReceive);
     hold.lock();
     if (reparsed != 0) {
-        if (distributing) dprintfx(D_ALWAYS, "%s: %s Job %s is not accepted on this cluster.\n", kReceive, msg.c_str(), id.c_str());
+        if (distributing)
+            dprintfx(D_ALWAYS, "%s: %s Job %s is not accepted on this cluster.\n", kReceive, msg.c_str(),
+                     id.c_str());
         return fail(msg);
     }
     if (!distributing) job->schedd_host_ = own;
@@ -684,7 +729,8 @@ int ScheddMulticluster::processRemoteJob(ScheddJob* je, string& msg) {
     Job* job = je->job;
     Step* first = job->getFirstStep();
     bool copy = first && (first->stepVars()->flags & 0x2000);
-    dprintfx(D_MUSTER | D_JOB, "(VIDURU) processRemoteJob: Checking job %s for submission.\n", job->id().c_str());
+    dprintfx(D_MUSTER | D_JOB, "(VIDURU) processRemoteJob: Checking job %s for submission.\n",
+             job->id().c_str());
     string cluster = localClusterName();
     ClusterInfo* info = job->clusterInfo();
     int command = info && info->move_flag == 1 ? CMD_MoveJobCmd : CMD_JobArrived;
@@ -698,17 +744,21 @@ int ScheddMulticluster::processRemoteJob(ScheddJob* je, string& msg) {
     }
     JobQueue* queue = d_.spool().jobQueue;
     if (!queue || queue->error() || queue->update(*job) < 0) {
-        dprintfx(D_ALWAYS,
-                 "(VIDURU) processRemoteJob: Cannot store job %s in JobQueue. No further processing will occur.\n",
-                 job->id().c_str());
-        msg = string::format("%1$s: 2512-373 Failure storing job %2$s in JobQueue.\n", "zvsubmit", job->id().c_str());
+        dprintfx(
+            D_ALWAYS,
+            "(VIDURU) processRemoteJob: Cannot store job %s in JobQueue. No further processing will occur.\n",
+            job->id().c_str());
+        msg = string::format("%1$s: 2512-373 Failure storing job %2$s in JobQueue.\n", "zvsubmit",
+                             job->id().c_str());
         return -1;
     }
-    msg = string::format("Job %1$s has been submitted to cluster \"%2$s\"\n", job->id().c_str(), cluster.c_str());
+    msg = string::format("Job %1$s has been submitted to cluster \"%2$s\"\n", job->id().c_str(),
+                         cluster.c_str());
     if (!copy)
         submitReturnData(job, 0, 1, command, 0, msg);
     else
-        dprintfx(D_FULLDEBUG, "SA: Job %s has been submitted to cluster \"%s\"\n", job->id().c_str(), cluster.c_str());
+        dprintfx(D_FULLDEBUG, "SA: Job %s has been submitted to cluster \"%s\"\n", job->id().c_str(),
+                 cluster.c_str());
     // The caller holds the thread control and the job entry's lock.
     HeldStep held;
     if (first) held = HeldStep(d_, first, fn);
@@ -725,7 +775,8 @@ int ScheddMulticluster::sendRemoteJob(ScheddJob* je, const string& program) {
     ClusterInfo* info = job ? job->clusterInfo() : nullptr;
     if (!info || info->requested_clusters.empty()) {
         dprintfx(D_ALWAYS,
-                 "(VIDURU)sendRemoteJob: %s: Internal error, job does not have a clusterInfo object.  Cannot process "
+                 "(VIDURU)sendRemoteJob: %s: Internal error, job does not have a clusterInfo object.  Cannot "
+                 "process "
                  "it as a remote job.\n",
                  program.c_str());
         return 1;
@@ -764,7 +815,8 @@ int ScheddMulticluster::routeSubmittedJob(ScheddJob* je, string& msg) {
         return -1;
     }
     info->submitting_cluster = info->sending_cluster = localClusterName();
-    if (info->submitting_user.length() == 0 && job->credential()) info->submitting_user = job->credential()->user_name;
+    if (info->submitting_user.length() == 0 && job->credential())
+        info->submitting_user = job->credential()->user_name;
     if (amIOutboundMachine()) {
         if (sendRemoteJob(je, string("zvsubmit")) == 0) return 0;
         msg = string::format("%1$s: 2512-374 Error occured processing remote job %2$s.\n", "zvsubmit",
@@ -779,7 +831,8 @@ int ScheddMulticluster::routeSubmittedJob(ScheddJob* je, string& msg) {
                              "zvsubmit", target.c_str());
         return -1;
     }
-    auto* t = new ForwardRemoteJobOutboundTransaction(d_, CMD_ForwardRemoteJobCmd, je, out, string("zvsubmit"));
+    auto* t =
+        new ForwardRemoteJobOutboundTransaction(d_, CMD_ForwardRemoteJobCmd, je, out, string("zvsubmit"));
     queueRemoteSchedd(out[0], string(), t);
     return 0;
 }
@@ -788,8 +841,8 @@ int ScheddMulticluster::routeSubmittedJob(ScheddJob* je, string& msg) {
 
 void ScheddMulticluster::submitReturnData(Job* job, int returnType, int dataType, int command, int status,
                                           const string& text) {
-    dprintfx(D_ALWAYS, "RETURN_DATA: job %s type %d data %d command %d status %d: %s%s", job ? job->id().c_str() : "",
-             returnType, dataType, command, status, text.c_str(),
+    dprintfx(D_ALWAYS, "RETURN_DATA: job %s type %d data %d command %d status %d: %s%s",
+             job ? job->id().c_str() : "", returnType, dataType, command, status, text.c_str(),
              text.length() && text[text.length() - 1] == '\n' ? "" : "\n");
     ReturnHook hook;
     void* arg;
@@ -828,8 +881,8 @@ int unusable(const string& path) {
 // one word: the first line of one read of at most 8192 bytes of its output, its
 // standard error into the log under caption. -1 when it could not be started (errno
 // in *err); else the wait status.
-int runExit(ZmDaemon& d, const string& path, const std::vector<string>& args, const char* caption, string& answer,
-            ssize_t& got, int* err) {
+int runExit(ZmDaemon& d, const string& path, const std::vector<string>& args, const char* caption,
+            string& answer, ssize_t& got, int* err) {
     int out[2] = {-1, -1}, errp[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(errp, O_CLOEXEC) != 0) {
         *err = errno;
@@ -879,37 +932,44 @@ int userMapperProcess(ZmDaemon& d, const string& user, const string& cluster, st
     static const char* const fn = "int ZmDaemon::userMapperProcess(string&, string&, string&, string&)";
     string path = d.configString("CLUSTER_USER_MAPPER");
     if (int err = unusable(path)) {
-        msg = string::format("%s2539-826 The Schedd cannot access the %s installation exit %s. errno=%d [%s].\n", "",
-                             "cluster_user_mapper", path.c_str(), err, std::strerror(err));
+        msg = string::format(
+            "%s2539-826 The Schedd cannot access the %s installation exit %s. errno=%d [%s].\n", "",
+            "cluster_user_mapper", path.c_str(), err, std::strerror(err));
         dprintfx(D_ALWAYS, "(VIDURU) %s: %s", fn, msg.c_str());
         return -1;
     }
-    dprintfx(D_MUSTER, "(VIDURU) userMapperProcess: Invoking user mapper installation exit: %s \n", path.c_str());
+    dprintfx(D_MUSTER, "(VIDURU) userMapperProcess: Invoking user mapper installation exit: %s \n",
+             path.c_str());
     ssize_t n = 0;
     int err = 0;
     int status = runExit(d, path, {user, cluster, string("1")}, "Cluster User Mapper", mapped, n, &err);
     if (status == -1 && n == 0 && err != 0) {
-        dprintfx(D_ALWAYS, "(VIDURU) %s: Process::open failed to spawn %s, errno=%d [%s].\n", fn, path.c_str(), err,
-                 std::strerror(err));
-        msg = string::format("%s2539-830 User mapping was requested for user name %s on cluster %s, but an error "
-                             "occurred invoking the user mapper installation exit.\n",
-                             "", user.c_str(), cluster.c_str());
+        dprintfx(D_ALWAYS, "(VIDURU) %s: Process::open failed to spawn %s, errno=%d [%s].\n", fn,
+                 path.c_str(), err, std::strerror(err));
+        msg = string::format(
+            "%s2539-830 User mapping was requested for user name %s on cluster %s, but an error "
+            "occurred invoking the user mapper installation exit.\n",
+            "", user.c_str(), cluster.c_str());
         return -1;
     }
     int code = exitCodeOf(status);
-    dprintfx(D_MUSTER, "(VIDURU) User Mapper program %s completed, termsig = %d, coredump = %d, retcode = %d\n",
+    dprintfx(D_MUSTER,
+             "(VIDURU) User Mapper program %s completed, termsig = %d, coredump = %d, retcode = %d\n",
              path.c_str(), status >= 0 ? (status & 0x7f) : 0, status >= 0 ? (status & 0x80) : 0, code);
     int rc = -1;
     if (n <= 0 || mapped.length() == 0) {
-        msg = string::format("%s2539-831 The Schedd did not receive the mapped user name from the user mapper program "
-                             "%s.\n",
-                             "", path.c_str());
+        msg = string::format(
+            "%s2539-831 The Schedd did not receive the mapped user name from the user mapper program "
+            "%s.\n",
+            "", path.c_str());
     } else if (code != 0) {
         // Any non-zero exit or a signal fails the mapping.
-        msg = string::format("%s2539-832 The user mapper program %s failed with rc = %d.\n", "", path.c_str(), code);
+        msg = string::format("%s2539-832 The user mapper program %s failed with rc = %d.\n", "", path.c_str(),
+                             code);
     } else {
-        dprintfx(D_MUSTER, "(VIDURU) userMapperProcess: User mapper exit mapped user name %s from cluster %s to user "
-                           "name %s.\n",
+        dprintfx(D_MUSTER,
+                 "(VIDURU) userMapperProcess: User mapper exit mapped user name %s from cluster %s to user "
+                 "name %s.\n",
                  user.c_str(), cluster.c_str(), mapped.c_str());
         rc = 0;
     }
@@ -927,16 +987,16 @@ bool mapUserCredential(ZmDaemon& d, Job* job, int mapperResult, const string& ma
             error = msg;
             return false;
         }
-        dprintfx(D_MUSTER, "(VIDURU) %s: mapped user name is %s, message is %s, rc = %d\n", fn, mapped.c_str(),
-                 msg.c_str(), mapperResult);
+        dprintfx(D_MUSTER, "(VIDURU) %s: mapped user name is %s, message is %s, rc = %d\n", fn,
+                 mapped.c_str(), msg.c_str(), mapperResult);
         name = mapped;
     }
     // The owner runs here as the local user of that name, with its own ids and groups.
     ZvPasswd pw;
     if (name.length() == 0 || getpwnam_zv(name.c_str(), pw) != 0) {
-        error = string::format("%s2539-829 The mapped user name %s for job %s is not a valid user on cluster %s.\n",
-                               "", name.c_str(), job->id().c_str(),
-                               d.multiclusterPart().localClusterName().c_str());
+        error = string::format(
+            "%s2539-829 The mapped user name %s for job %s is not a valid user on cluster %s.\n", "",
+            name.c_str(), job->id().c_str(), d.multiclusterPart().localClusterName().c_str());
         dprintfx(D_ALWAYS, "(VIDURU) %s: %s", fn, error.c_str());
         return false;
     }

@@ -101,8 +101,8 @@ namespace zv {
 // argument one word: answer is the first line of one read of at most 8192 bytes
 // (got: the bytes read), its standard error goes to the log under caption. The wait
 // status, or -1 with *err when it could not be started.
-int runExit(ZmDaemon& d, const string& path, const std::vector<string>& args, const char* caption, string& answer,
-            ssize_t& got, int* err);
+int runExit(ZmDaemon& d, const string& path, const std::vector<string>& args, const char* caption,
+            string& answer, ssize_t& got, int* err);
 // The signed exit code of a wait status; a signal reads as its negative number.
 int exitCodeOf(int status);
 // 0 when the exit can be run (exists, readable, executable); else the errno.

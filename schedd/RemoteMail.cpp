@@ -36,8 +36,14 @@ RemoteMailOutboundTransaction::RemoteMailOutboundTransaction(ZmDaemon& d, const 
                                                              const string& cluster, const string& user,
                                                              const string& host, const string& subject,
                                                              const string& message)
-    : OutboundTransAction(CMD_RemoteMailCmd, ZV_STREAM_SOCKET), d_(d), schedds_(schedds), cluster_(cluster),
-      user_(user), host_(host), subject_(subject), message_(message) {
+    : OutboundTransAction(CMD_RemoteMailCmd, ZV_STREAM_SOCKET),
+      d_(d),
+      schedds_(schedds),
+      cluster_(cluster),
+      user_(user),
+      host_(host),
+      subject_(subject),
+      message_(message) {
     senderType = ZV_ROUTE_SCHEDD;
     receiverType = ZV_ROUTE_SCHEDD;
 }
@@ -45,26 +51,29 @@ RemoteMailOutboundTransaction::RemoteMailOutboundTransaction(ZmDaemon& d, const 
 void RemoteMailOutboundTransaction::do_command() {
     ZvStream& s = *stream;
     s.encode();
-    result = s.route(cluster_) && s.route(user_) && s.route(host_) && s.route(subject_) && s.route(message_) &&
-             s.endofrecord(TRUE);
+    result = s.route(cluster_) && s.route(user_) && s.route(host_) && s.route(subject_) &&
+             s.route(message_) && s.endofrecord(TRUE);
     if (!result) return;
     int ack = 0;
     s.decode();
     result = s.skiprecord() && s.route(ack) ? 1 : 0;
     if (result && ack != 1)
-        dprintfx(D_ALWAYS, "(VIDURU) RemoteMailOutboundTransaction: Schedd %s did not take the mail for %s (%d).\n",
+        dprintfx(D_ALWAYS,
+                 "(VIDURU) RemoteMailOutboundTransaction: Schedd %s did not take the mail for %s (%d).\n",
                  index < schedds_.size() ? schedds_[index].c_str() : "", user_.c_str(), ack);
 }
 
 int RemoteMailOutboundTransaction::reInit(int) {
     if (++attempts <= attempt_limit) return 1;
     if (index + 1 < schedds_.size()) {
-        auto* next = new RemoteMailOutboundTransaction(d_, schedds_, cluster_, user_, host_, subject_, message_);
+        auto* next =
+            new RemoteMailOutboundTransaction(d_, schedds_, cluster_, user_, host_, subject_, message_);
         next->index = index + 1;
         d_.multiclusterPart().queueRemoteSchedd(schedds_[next->index], cluster_, next);
         return 0;
     }
-    dprintfx(D_ALWAYS, "(VIDURU) RemoteMailOutboundTransaction: No Schedd of cluster %s took the mail for %s.\n",
+    dprintfx(D_ALWAYS,
+             "(VIDURU) RemoteMailOutboundTransaction: No Schedd of cluster %s took the mail for %s.\n",
              cluster_.c_str(), user_.c_str());
     d_.jobControlNeighbour().sendLocalMailAdmin(cluster_, subject_, message_);
     return 0;
@@ -82,8 +91,8 @@ void RemoteMailInboundTransaction::do_command() {
         result = answer(*stream, 0);
         return;
     }
-    dprintfx(D_MUSTER, "%s: cluster %s, user %s, submitHost %s, subject %s.\n", who, v[0].c_str(), v[1].c_str(),
-             v[2].c_str(), v[3].c_str());
+    dprintfx(D_MUSTER, "%s: cluster %s, user %s, submitHost %s, subject %s.\n", who, v[0].c_str(),
+             v[1].c_str(), v[2].c_str(), v[3].c_str());
     result = answer(*stream, 1);
     if (!result) dprintfx(D_ALWAYS, "%s: Error sending ack to remote inbound Schedd.\n", who);
     // The named cluster only says whose scheduler should deliver: this one mails locally.
@@ -106,12 +115,13 @@ void ForwardMailInboundTransaction::do_command() {
     if (!result) dprintfx(D_ALWAYS, "%s: Error sending ack to remote inbound Schedd.\n", who);
     std::vector<string> schedds;
     if (!mc.isJoinedCluster(v[0]) || mc.getRemoteScheddList(v[0], schedds) != 0) {
-        dprintfx(D_ALWAYS, "%s: Mail for %s to cluster %s dropped: no Schedd of that cluster is known.\n", who,
-                 v[1].c_str(), v[0].c_str());
+        dprintfx(D_ALWAYS, "%s: Mail for %s to cluster %s dropped: no Schedd of that cluster is known.\n",
+                 who, v[1].c_str(), v[0].c_str());
         return;
     }
     dprintfx(D_MUSTER,
-             "(VIDURU) RemoteMailOutboundTransaction: user = %s, submitHost = %s , message = %s and subject = %s\n",
+             "(VIDURU) RemoteMailOutboundTransaction: user = %s, submitHost = %s , message = %s and subject "
+             "= %s\n",
              v[1].c_str(), v[2].c_str(), v[4].c_str(), v[3].c_str());
     auto* t = new RemoteMailOutboundTransaction(d, schedds, v[0], v[1], v[2], v[3], v[4]);
     mc.queueRemoteSchedd(schedds[0], v[0], t);

@@ -52,7 +52,7 @@ string ZmJob::reparseArgument(const string& fileMode, int& routeCommand, string&
     routeCommand = v && (v->flags & StepVars::SV_DISTRIBUTED) ? 100 : 140;
     string submitDir = v ? v->iwd : string("");
     string host = clusterInfo() && clusterInfo()->job_schedd_host.length() ? clusterInfo()->job_schedd_host
-                                                                          : schedd_host_;
+                                                                           : schedd_host_;
     string exe;
     if (first) {
         Task* t = first->masterTask();
@@ -69,9 +69,10 @@ string ZmJob::reparseArgument(const string& fileMode, int& routeCommand, string&
     } fields[] = {{"submit directory", submitDir}, {"scheduler host", host}, {"executable", exe}};
     for (const Field& f : fields) {
         if (travels(f.value)) continue;
-        why = string::format("The %s \"%s\" of job %s cannot be passed to the zvuserproxy process (empty, a blank "
-                             "or %d characters or more).\n",
-                             f.what, f.value.length() < 200 ? f.value.c_str() : "...", id_.c_str(), kFieldLimit);
+        why = string::format(
+            "The %s \"%s\" of job %s cannot be passed to the zvuserproxy process (empty, a blank "
+            "or %d characters or more).\n",
+            f.what, f.value.length() < 200 ? f.value.c_str() : "...", id_.c_str(), kFieldLimit);
         return string("");
     }
     string arg = string::format("-p %s %d %s %d %s %d", submitDir.c_str(), number_, host.c_str(), stepCount(),
@@ -82,7 +83,8 @@ string ZmJob::reparseArgument(const string& fileMode, int& routeCommand, string&
 
 int ZmJob::startUserProxy(ZmDaemon& d, ZvStream& stream, string& message, UserProxyProcess** proxy,
                           const string& fileMode) {
-    static const char* const sig = "int ZmJob::startUserProxy(ZvStream&, string&, UserProxyProcess**, string&)";
+    static const char* const sig =
+        "int ZmJob::startUserProxy(ZvStream&, string&, UserProxyProcess**, string&)";
     *proxy = nullptr;
     string jcf = ScheddSpool::jcfName(d.spoolDirectory(), queue_key_);
     int routeCommand = 140;
@@ -91,13 +93,14 @@ int ZmJob::startUserProxy(ZmDaemon& d, ZvStream& stream, string& message, UserPr
     bool fileWork = !cluster_input_files_.empty() && fileMode.length() > 0;
     if (arg.length() == 0) {
         // Refused before anything starts: the proxy would not get the field whole.
-        message += dprintfToBuf(56, 51, "%s2539-876 The Schedd on %s cannot start the zvuserproxy process.\n", "",
-                                ZvNetProcess::localHostName().c_str());
+        message += dprintfToBuf(56, 51, "%s2539-876 The Schedd on %s cannot start the zvuserproxy process.\n",
+                                "", ZvNetProcess::localHostName().c_str());
         message += why;
         dprintfx(D_ALWAYS, "(VIDURU) %s: %s", sig, message.c_str());
         return -2;
     }
-    dprintfx(D_PROXY, "(VIDURU) startUserProxy: Creating UserProxyProcess args_ptr = %s and calling spawnChild.\n",
+    dprintfx(D_PROXY,
+             "(VIDURU) startUserProxy: Creating UserProxyProcess args_ptr = %s and calling spawnChild.\n",
              arg.c_str());
     auto* p = new UserProxyProcess(&stream, arg.c_str(), this, message, routeCommand);
     *proxy = p;
@@ -161,7 +164,8 @@ int ZmJob::sendUsersJCF(UserProxyProcess& p, const string& jcf) {
     dprintfx(D_PROXY, "%s: Creating FileDesc for JCF file %s.\n", sig, jcf.c_str());
     int fd = ::open(jcf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        p.format(51, "%s2539-876 The Schedd on %s cannot start the zvuserproxy process.\n", "", p.localName().c_str());
+        p.format(51, "%s2539-876 The Schedd on %s cannot start the zvuserproxy process.\n", "",
+                 p.localName().c_str());
         dprintfx(D_PROXY | D_ALWAYS, "%s: Schedd on %s is unable to create FileDesc object for JCF %s\n", sig,
                  p.localName().c_str(), jcf.c_str());
         return -1;
@@ -175,9 +179,10 @@ int ZmJob::sendUsersJCF(UserProxyProcess& p, const string& jcf) {
     dprintfx(D_PROXY, "(VIDURU) %s: Received ready = %d\n", sig, ready);
     if (!ok || ready == 0) {
         dprintfx(D_PROXY,
-                 "(VIDURU) %s: Error occured reading the ready flag from zvuserproxy. Received ready = %d\n", sig,
-                 ready);
-        p.format(51, "%s2539-876 The Schedd on %s cannot start the zvuserproxy process.\n", "", p.localName().c_str());
+                 "(VIDURU) %s: Error occured reading the ready flag from zvuserproxy. Received ready = %d\n",
+                 sig, ready);
+        p.format(51, "%s2539-876 The Schedd on %s cannot start the zvuserproxy process.\n", "",
+                 p.localName().c_str());
         // The job flag that follows tells the outcome.
         return 0;
     }
@@ -187,7 +192,8 @@ int ZmJob::sendUsersJCF(UserProxyProcess& p, const string& jcf) {
     } catch (ZvError* e) {
         dprintfx(D_PROXY, "%s: Caught error from sendFile.\n", sig);
         p.format(52,
-                 "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit the file "
+                 "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit "
+                 "the file "
                  "%s:\n",
                  "", p.localName().c_str(), jcf.c_str());
         p.message() += e->explain();
@@ -200,12 +206,14 @@ int ZmJob::sendUsersJCF(UserProxyProcess& p, const string& jcf) {
 
 int ZmJob::getJobObject(ZmDaemon& d, UserProxyProcess& p) {
     static const char* const sig = "int ZmJob::getJobObject()";
-    dprintfx(D_PROXY, "(VIDURU) %s: Reading ready to receive job object flag from zvuserproxy process.\n", sig);
+    dprintfx(D_PROXY, "(VIDURU) %s: Reading ready to receive job object flag from zvuserproxy process.\n",
+             sig);
     int flag = 0;
     if (!p.readInt(flag)) {
         dprintfx(D_ALWAYS, "(VIDURU) %s: Error occurred reading ready flag from zvuserproxy process.\n", sig);
-        p.format(53, "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.\n", "",
-                 p.localName().c_str());
+        p.format(53,
+                 "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.\n",
+                 "", p.localName().c_str());
         return -1;
     }
     dprintfx(D_PROXY, "(VIDURU) %s: Received ready = %d\n", sig, flag);
@@ -213,25 +221,32 @@ int ZmJob::getJobObject(ZmDaemon& d, UserProxyProcess& p) {
         case 1:
             return routeJobObject(d, p);
         case 2:
-            dprintfx(D_ALWAYS,
-                     "(VIDURU) %s: zvuserproxy process returned ready flag %d indicating an error occurred during "
-                     "parse.\n",
-                     sig, flag);
+            dprintfx(
+                D_ALWAYS,
+                "(VIDURU) %s: zvuserproxy process returned ready flag %d indicating an error occurred during "
+                "parse.\n",
+                sig, flag);
             Process::reportStdErr(p.stdErrFd(), sig, D_ALWAYS, p.message(), 5000);
             return -1;
         case 3:
-            dprintfx(D_ALWAYS,
-                     "(VIDURU) %s: zvuserproxy process returned ready flag %d indicating the step counts do not "
-                     "match between reparsed job object and submitting cluster's job object.\n",
-                     sig, flag);
-            p.format(53, "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.\n",
-                     "", p.localName().c_str());
+            dprintfx(
+                D_ALWAYS,
+                "(VIDURU) %s: zvuserproxy process returned ready flag %d indicating the step counts do not "
+                "match between reparsed job object and submitting cluster's job object.\n",
+                sig, flag);
+            p.format(
+                53,
+                "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.\n",
+                "", p.localName().c_str());
             return -1;
         default:
             // Not a verdict the proxy gives: the job is not read back and not taken.
-            dprintfx(D_ALWAYS, "(VIDURU) %s: zvuserproxy process returned the unknown ready flag %d.\n", sig, flag);
-            p.format(53, "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.\n",
-                     "", p.localName().c_str());
+            dprintfx(D_ALWAYS, "(VIDURU) %s: zvuserproxy process returned the unknown ready flag %d.\n", sig,
+                     flag);
+            p.format(
+                53,
+                "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.\n",
+                "", p.localName().c_str());
             return -1;
     }
 }
@@ -252,10 +267,11 @@ int ZmJob::routeJobObject(ZmDaemon& d, UserProxyProcess& p) {
 
     ZV_WRITE_LOCK(jobLock(), "job");
     if (withTaskVars) {
-        dprintfx(D_PROXY,
-                 "(VIDURU) %s: Walking each step in the job: clearing the environment variable vector, saving the "
-                 "master tasks TaskVars and resetting the blocking value.\n",
-                 sig);
+        dprintfx(
+            D_PROXY,
+            "(VIDURU) %s: Walking each step in the job: clearing the environment variable vector, saving the "
+            "master tasks TaskVars and resetting the blocking value.\n",
+            sig);
         for (size_t i = 0; i < steps.size(); ++i) {
             Step* s = steps[i];
             if (StepVars* v = s->stepVars()) {
@@ -291,10 +307,13 @@ int ZmJob::routeJobObject(ZmDaemon& d, UserProxyProcess& p) {
     Element* target = this;
     int result = 0;
     if (!in.skiprecord() || !Element::route_decode(in, target) || target != this) {
-        dprintfx(D_ALWAYS, "(VIDURU) %s: Error occurred during transmission of Job object from the zvuserproxy process.\n",
-                 sig);
-        p.format(53, "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.\n", "",
-                 p.localName().c_str());
+        dprintfx(
+            D_ALWAYS,
+            "(VIDURU) %s: Error occurred during transmission of Job object from the zvuserproxy process.\n",
+            sig);
+        p.format(53,
+                 "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.\n",
+                 "", p.localName().c_str());
         result = -1;
     }
     number_ = number;
@@ -323,15 +342,18 @@ int ZmJob::routeJobObject(ZmDaemon& d, UserProxyProcess& p) {
     for (Step* s = getFirstStep(); s; s = getNextStep(s)) after.push_back(s);
     if (after != steps) {
         if (result == 0)
-            p.format(53, "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.\n",
-                     "", p.localName().c_str());
+            p.format(
+                53,
+                "%s2539-878 The Schedd on %s encountered an error during remote job submission parsing.\n",
+                "", p.localName().c_str());
         ZV_UNLOCK(jobLock(), "job");
         release();
         return -1;
     }
 
     if (withTaskVars) {
-        dprintfx(D_PROXY, "(VIDURU) %s: Walking each step in the updated job and restoring the TaskVars.\n", sig);
+        dprintfx(D_PROXY, "(VIDURU) %s: Walking each step in the updated job and restoring the TaskVars.\n",
+                 sig);
         for (size_t i = 0; i < steps.size(); ++i) {
             Step* s = steps[i];
             ScheddStep* e = entries[i];
@@ -339,10 +361,11 @@ int ZmJob::routeJobObject(ZmDaemon& d, UserProxyProcess& p) {
                 for (Task* t : n->tasks()) {
                     if (!e) continue;
                     if (!e->savedTaskVars) {
-                        p.format(53,
-                                 "%s2539-878 The Schedd on %s encountered an error during remote job submission "
-                                 "parsing.\n",
-                                 "", p.localName().c_str());
+                        p.format(
+                            53,
+                            "%s2539-878 The Schedd on %s encountered an error during remote job submission "
+                            "parsing.\n",
+                            "", p.localName().c_str());
                         ZV_UNLOCK(jobLock(), "job");
                         release();
                         return -1;

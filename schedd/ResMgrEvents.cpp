@@ -59,10 +59,14 @@ void sendAllJobs(ZmDaemon* d, SchedulerRegistration* reg) {
 
 const char* actionName(int action) {
     switch (action) {
-        case 0: return "SCHEDULER_REGISTRATION_FULL_LIST";
-        case 1: return "SCHEDULER_REGISTRATION_ADD";
-        case 2: return "SCHEDULER_REGISTRATION_REMOVE";
-        default: return "SCHEDULER_REGISTRATION_UNKNOWN";
+        case 0:
+            return "SCHEDULER_REGISTRATION_FULL_LIST";
+        case 1:
+            return "SCHEDULER_REGISTRATION_ADD";
+        case 2:
+            return "SCHEDULER_REGISTRATION_REMOVE";
+        default:
+            return "SCHEDULER_REGISTRATION_UNKNOWN";
     }
 }
 }  // namespace

@@ -46,37 +46,49 @@ public:
     }
     void do_command() override {
         string name = parms_->schedd_host + "." + string(std::to_string(parms_->number).c_str()) + ".r";
-        dprintfx(D_RESERVATION, "RES: MakeReservationOutboundTransaction::do_command: send request to make reservation %s to CM\n",
+        dprintfx(D_RESERVATION,
+                 "RES: MakeReservationOutboundTransaction::do_command: send request to make reservation %s "
+                 "to CM\n",
                  name.c_str());
         stream->encode();
         if (!parms_->route(*stream)) {
-            dprintfx(D_ALWAYS, "RES: MakeReservationOutboundTransaction::do_command: Cannot send reservation_request for %s. Will retry.\n",
+            dprintfx(D_ALWAYS,
+                     "RES: MakeReservationOutboundTransaction::do_command: Cannot send reservation_request "
+                     "for %s. Will retry.\n",
                      name.c_str());
             result = 0;
             return;
         }
         if (!stream->endofrecord(TRUE)) {
-            dprintfx(D_ALWAYS, "RES: MakeReservationOutboundTransaction::do_command: Cannot send endofrecord. Will retry.\n");
+            dprintfx(D_ALWAYS,
+                     "RES: MakeReservationOutboundTransaction::do_command: Cannot send endofrecord. Will "
+                     "retry.\n");
             result = 0;
             return;
         }
         int code = 0;
         stream->decode();
         if (!stream->skiprecord() || !stream->route(code)) {
-            dprintfx(D_ALWAYS, "RES: MakeReservationOutboundTransaction::do_command: Cannot receive acknowledgement. Will retry.\n");
+            dprintfx(D_ALWAYS,
+                     "RES: MakeReservationOutboundTransaction::do_command: Cannot receive acknowledgement. "
+                     "Will retry.\n");
             result = 0;
             return;
         }
         rc = code;
-        dprintfx(D_RESERVATION, code == 0 ? "RES: MakeReservationOutboundTransaction::do_command: CM made reservation %s, rc=%d.\n"
-                                         : "RES: MakeReservationOutboundTransaction::do_command: CM failed to make reservation %s, rc=%d.\n",
+        dprintfx(D_RESERVATION,
+                 code == 0
+                     ? "RES: MakeReservationOutboundTransaction::do_command: CM made reservation %s, rc=%d.\n"
+                     : "RES: MakeReservationOutboundTransaction::do_command: CM failed to make reservation "
+                       "%s, rc=%d.\n",
                  name.c_str(), code);
         done_->post(rc);
         result = 1;
     }
     int reInit(int) override {
         if (++tries <= max_tries) return 1;
-        dprintfx(D_ALWAYS, "RES: Tried to send request to make reservation %s.%d.r to CM %d times. Giving up.\n",
+        dprintfx(D_ALWAYS,
+                 "RES: Tried to send request to make reservation %s.%d.r to CM %d times. Giving up.\n",
                  parms_->schedd_host.c_str(), parms_->number, tries);
         return 0;
     }
@@ -96,8 +108,8 @@ string textOf(Reservation* r) {
     std::snprintf(buf, sizeof buf,
                   "Reservation %s: number %d, owner %s, start %lld, duration %d, period %d, occurrence %d, "
                   "update count %d, canceled %zu",
-                  r->id.c_str(), r->number, r->owner.c_str(), r->start_time, r->duration, r->period, r->occurrence,
-                  r->update_count, r->canceled_occurrences.size());
+                  r->id.c_str(), r->number, r->owner.c_str(), r->start_time, r->duration, r->period,
+                  r->occurrence, r->update_count, r->canceled_occurrences.size());
     return string(buf);
 }
 
@@ -172,27 +184,36 @@ void ScheddReservations::change(Reservation* r) {
     if (r->occurrence == -1) {
         int rc = q ? q->store(*r) : -1;
         if (old) {
-            dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Delete existing reservation %s in globalScheddReservationTreePath.\n",
+            dprintfx(D_RESERVATION,
+                     "RES: ChangeReservationCmd: Delete existing reservation %s in "
+                     "globalScheddReservationTreePath.\n",
                      r->id.c_str());
-            dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Update Reservation %s in ReservationQueue, rc=%d.\n",
+            dprintfx(D_RESERVATION,
+                     "RES: ChangeReservationCmd: Update Reservation %s in ReservationQueue, rc=%d.\n",
                      r->id.c_str(), rc);
         } else {
-            dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Store Reservation %s in ReservationQueue, rc=%d.\n",
+            dprintfx(D_RESERVATION,
+                     "RES: ChangeReservationCmd: Store Reservation %s in ReservationQueue, rc=%d.\n",
                      r->id.c_str(), rc);
         }
         if (q && r->number > 0) q->raiseCluster(r->number);
         r->get_ref("ChangeReservationCmd");
         insert(r);
-        dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Added Reservation %s: globalScheddReservationTreePath.size()=%d\n",
-                 r->id.c_str(), count());
+        dprintfx(
+            D_RESERVATION,
+            "RES: ChangeReservationCmd: Added Reservation %s: globalScheddReservationTreePath.size()=%d\n",
+            r->id.c_str(), count());
     } else if (old) {
         dprintfx(D_RESERVATION,
-                 "RES: ChangeReservationCmd: Update only an occurrence of existing reservation %s in globalScheddReservationTreePath.\n",
+                 "RES: ChangeReservationCmd: Update only an occurrence of existing reservation %s in "
+                 "globalScheddReservationTreePath.\n",
                  r->id.c_str());
         old->setFirstOccurrence(r);
     } else {
-        dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: failed to find reservation  %s in globalScheddReservationTreePath.\n",
-                 r->id.c_str());
+        dprintfx(
+            D_ALWAYS,
+            "RES: ChangeReservationCmd: failed to find reservation  %s in globalScheddReservationTreePath.\n",
+            r->id.c_str());
     }
     ZV_UNLOCK(tree_lock_, kTree);
 }
@@ -231,10 +252,12 @@ int ScheddReservations::removeReservation(const string& id, long long endTime, i
     if (dprintf_flag_is_set(D_RESERVATION)) {
         std::string list;
         for (int o : record) list += (list.empty() ? "" : ",") + std::to_string(o);
-        dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Recording occurrences (%s) of %s.\n", list.c_str(), id.c_str());
+        dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Recording occurrences (%s) of %s.\n",
+                 list.c_str(), id.c_str());
     }
     if (d_.accountingFlags() & 0x8) {
-        dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Appending reservation %s to history file.\n", id.c_str());
+        dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Appending reservation %s to history file.\n",
+                 id.c_str());
         if (type == 1) {
             if (Reservation* first = r->firstOccurrence()) first->setActualReservationEndTime(endTime);
         } else {
@@ -244,10 +267,13 @@ int ScheddReservations::removeReservation(const string& id, long long endTime, i
     }
     if (removeIt) {
         int rc = q ? q->terminate(*r) : -1;
-        dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Removed Reservation %s from ReservationQueue, rc=%d.\n",
+        dprintfx(D_RESERVATION,
+                 "RES: RemoveReservationCmd: Removed Reservation %s from ReservationQueue, rc=%d.\n",
                  id.c_str(), rc);
-        dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Delete existing reservation %s in globalScheddReservationTreePath.\n",
-                 id.c_str());
+        dprintfx(
+            D_RESERVATION,
+            "RES: RemoveReservationCmd: Delete existing reservation %s in globalScheddReservationTreePath.\n",
+            id.c_str());
         remove(id);
     } else {
         for (int o : record) r->canceled_occurrences.push_back(o);
@@ -272,9 +298,10 @@ int ScheddReservations::bind(const string& stepId, const string& reservationId, 
     string old = s->reservation_id_;
     s->reservation_id_ = reservationId;
     s->reservationBinding = method == 8 ? 8 : 4;
-    dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s: change reservation_id from (%s) to (%s).\n", stepId.c_str(),
-             old.c_str(), reservationId.c_str());
-    if (!d_.spool().preserveStep(s)) dprintfx(D_ALWAYS, "RES: JobBindCmd: JobQueue update failed for Step %s.\n", stepId.c_str());
+    dprintfx(D_RESERVATION, "RES: JobBindCmd: step %s: change reservation_id from (%s) to (%s).\n",
+             stepId.c_str(), old.c_str(), reservationId.c_str());
+    if (!d_.spool().preserveStep(s))
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: JobQueue update failed for Step %s.\n", stepId.c_str());
     e->UnLock("RES: JobBindCmd");
     e->rel_stepRef("RES: JobBindCmd");
     return 1;
@@ -294,8 +321,10 @@ int ScheddReservations::sync(ZvStream& s) {
         if (ok) {
             dprintfx(D_RESERVATION, "RES_SYNC: Sending reservation %s.\n", r->id.c_str());
             ok = Element::route_encode(s, r) != 0;
-            if (!ok) dprintfx(D_ALWAYS, "RES_SYNC: Error sending reservations to CM.\n");
-            else ++sent;
+            if (!ok)
+                dprintfx(D_ALWAYS, "RES_SYNC: Error sending reservations to CM.\n");
+            else
+                ++sent;
         }
         r->rel_ref("int ZmDaemon::syncReservations(ZvStream&)");
     }
@@ -326,16 +355,16 @@ int ScheddReservations::sync(ZvStream& s) {
             }
             if (auto* r = dynamic_cast<Reservation*>(e)) {
                 r->get_ref("RES_SYNC");
-                dprintfx(D_RESERVATION, "RES_SYNC: Receiving reservation %s, update_count %d, from CM.\n", r->id.c_str(),
-                         r->update_count);
+                dprintfx(D_RESERVATION, "RES_SYNC: Receiving reservation %s, update_count %d, from CM.\n",
+                         r->id.c_str(), r->update_count);
                 got.push_back(r);
                 continue;
             }
             if (e->sub_type() == ZV_INT) {
                 dprintfx(D_RESERVATION, "RES_SYNC: End of reservations from CM.\n");
             } else {
-                dprintfx(D_ALWAYS, "RES_SYNC: Received unexpected data type (%d:%s) from CM.\n", e->sub_type(),
-                         e->type_name().c_str());
+                dprintfx(D_ALWAYS, "RES_SYNC: Received unexpected data type (%d:%s) from CM.\n",
+                         e->sub_type(), e->type_name().c_str());
             }
             e->deallocate();
             result = 1;
@@ -348,17 +377,20 @@ int ScheddReservations::sync(ZvStream& s) {
         if (!find(r->id)) {
             if (q && r->number > 0) q->raiseCluster(r->number);
             int rc = q ? q->store(*r) : -1;
-            dprintfx(D_RESERVATION, "RES_SYNC: Store Reservation %s in ReservationQueue, rc=%d.\n", r->id.c_str(), rc);
+            dprintfx(D_RESERVATION, "RES_SYNC: Store Reservation %s in ReservationQueue, rc=%d.\n",
+                     r->id.c_str(), rc);
         } else {
             dprintfx(D_RESERVATION, "RES_SYNC: Replacing existing reservation with reservation from CM.\n");
             int rc = q ? q->update(*r) : -1;
-            dprintfx(D_RESERVATION, "RES_SYNC: Update Reservation %s in ReservationQueue, rc=%d.\n", r->id.c_str(), rc);
+            dprintfx(D_RESERVATION, "RES_SYNC: Update Reservation %s in ReservationQueue, rc=%d.\n",
+                     r->id.c_str(), rc);
         }
         insert(r);
         ZV_UNLOCK(tree_lock_, kTree);
     }
-    dprintfx(D_RESERVATION | D_FULLDEBUG, "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n",
-             sent, static_cast<int>(got.size()));
+    dprintfx(D_RESERVATION | D_FULLDEBUG,
+             "RES_SYNC: Sent %d reservations to CM, received %d reservations from CM.\n", sent,
+             static_cast<int>(got.size()));
     return result;
 }
 
@@ -381,14 +413,16 @@ void MakeReservationInboundTransaction::do_command() {
     p->user_name = userNameOf(static_cast<uid_t>(stream->peer_uid));
     p->user_id = static_cast<int>(stream->peer_uid);
     p->administrator = d.senderAllowed(SenderRule::Administrator, *stream, peer) ? 1 : 0;
-    dprintfx(D_RESERVATION, "RES: request kind %d step %s number %d host %s user %s administrator %d\n", p->kind,
-             p->step_id.c_str(), p->number, p->schedd_host.c_str(), p->user_name.c_str(), p->administrator);
+    dprintfx(D_RESERVATION, "RES: request kind %d step %s number %d host %s user %s administrator %d\n",
+             p->kind, p->step_id.c_str(), p->number, p->schedd_host.c_str(), p->user_name.c_str(),
+             p->administrator);
     const bool forStep = p->kind == ZvMakeReservationParms::FOR_STEP;
     if (forStep) {
         // Wait for whatever holds the step (its queueing to the central manager).
         if (ScheddStep* e = d.findStep(p->step_id, kFn)) {
             e->Lock(kFn);
-            dprintfx(D_RESERVATION, "RES: %s: Wait for the jobstep %s to be queued to the CM.\n", kFn, p->step_id.c_str());
+            dprintfx(D_RESERVATION, "RES: %s: Wait for the jobstep %s to be queued to the CM.\n", kFn,
+                     p->step_id.c_str());
             e->UnLock(kFn);
             e->rel_stepRef(kFn);
         }
@@ -409,8 +443,10 @@ void MakeReservationInboundTransaction::do_command() {
         // A step's reservation the central manager does not know yet: tried again,
         // 0.5 s, 1 s, ... 9.5 s later.
         for (int delay = 500; forStep && rc == -15 && delay < 10000; delay += 500) {
-            dprintfx(D_ALWAYS, "RES: %s: Retrying the MakeReservationCmd transaction to CM for step (%s) after %4.1f secs\n",
-                     kFn, p->step_id.c_str(), delay / 1000.0);
+            dprintfx(
+                D_ALWAYS,
+                "RES: %s: Retrying the MakeReservationCmd transaction to CM for step (%s) after %4.1f secs\n",
+                kFn, p->step_id.c_str(), delay / 1000.0);
             Timer::selectDelay(delay);
             Event again;
             d.queueNegotiator(new MakeReservationOutboundTransaction(p, &again));
@@ -451,13 +487,15 @@ void ChangeReservationInboundTransaction::do_command() {
     if (Element::route_decode(*stream, e) && e) r = dynamic_cast<Reservation*>(e);
     if (!r) {
         if (e) e->deallocate();
-        dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: failed to receive a Reservation object from the CM.\n");
+        dprintfx(D_ALWAYS,
+                 "RES: ChangeReservationCmd: failed to receive a Reservation object from the CM.\n");
         result = 0;
         return;
     }
     r->get_ref("ChangeReservationCmd");
     if (!answer(*stream, 0)) result = 0;
-    dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Received Reservation %s from the CM.\n", r->id.c_str());
+    dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: Received Reservation %s from the CM.\n",
+             r->id.c_str());
     dprintfx(D_RESERVATION, "%s\n", textOf(r).c_str());
     daemonOf(opaque).reservations().change(r);
     r->rel_ref("ChangeReservationCmd");
@@ -470,22 +508,27 @@ void RemoveReservationInboundTransaction::do_command() {
     Vector<int> canceled;
     stream->decode();
     const char* failed = nullptr;
-    if (!stream->route(id)) failed = "RES: RemoveReservationCmd: Cannot receive reservation_id from CM.\n";
-    else if (!stream->route(end)) failed = "RES: RemoveReservationCmd: Cannot receive actual reservation end time from CM.\n";
-    else if (!stream->route(type)) failed = "RES: RemoveReservationCmd: Cannot receive _res_type from CM.\n";
-    else if (!stream->route(canceled)) failed = "RES: RemoveReservationCmd: Cannot receive _canceled_occurrences from CM.\n";
+    if (!stream->route(id))
+        failed = "RES: RemoveReservationCmd: Cannot receive reservation_id from CM.\n";
+    else if (!stream->route(end))
+        failed = "RES: RemoveReservationCmd: Cannot receive actual reservation end time from CM.\n";
+    else if (!stream->route(type))
+        failed = "RES: RemoveReservationCmd: Cannot receive _res_type from CM.\n";
+    else if (!stream->route(canceled))
+        failed = "RES: RemoveReservationCmd: Cannot receive _canceled_occurrences from CM.\n";
     int rc = -1;
     if (failed) {
         dprintfx(D_ALWAYS, "%s", failed);
     } else {
         dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Received reservation_id=%s\n", id.c_str());
         dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Received actual reservaiton end time %d\n", end);
-        dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: Received the type of reservation to be removed %d\n", type);
+        dprintfx(D_RESERVATION,
+                 "RES: RemoveReservationCmd: Received the type of reservation to be removed %d\n", type);
         std::vector<int> list;
         for (int i = 0; i < canceled.size(); ++i) list.push_back(canceled[i]);
         // 32 bits on the wire, read unsigned.
-        rc = daemonOf(opaque).reservations().removeReservation(id, static_cast<long long>(static_cast<uint32_t>(end)),
-                                                               type, list);
+        rc = daemonOf(opaque).reservations().removeReservation(
+            id, static_cast<long long>(static_cast<uint32_t>(end)), type, list);
     }
     if (!answer(*stream, rc)) result = 0;
 }

@@ -49,7 +49,8 @@ void assignResources(ZmStep* s, const RmStartJobStepParms& p) {
             }
             int index = 0;
             for (const auto* m : mine) {
-                int count = m->tasks.empty() ? std::max(1, t->instances_per_node) : static_cast<int>(m->tasks.size());
+                int count =
+                    m->tasks.empty() ? std::max(1, t->instances_per_node) : static_cast<int>(m->tasks.size());
                 for (int k = 0; k < count; ++k) {
                     auto* ti = new TaskInstance();
                     ti->task_id = m->tasks.empty() ? index : m->tasks[static_cast<size_t>(k)].task_id;
@@ -96,7 +97,8 @@ void RmStartJobStepInboundTransaction::do_command() {
         e->Lock(kFn);
         ZmStep* s = e->step;
         if (s->state() != Step::IDLE) {
-            dprintfx(D_ALWAYS, "Resource Manager JOB_START:  Step  %s whose state is %s  cannot be started.\n",
+            dprintfx(D_ALWAYS,
+                     "Resource Manager JOB_START:  Step  %s whose state is %s  cannot be started.\n",
                      p.step_id.c_str(), s->stateName());
             answer = -3;
         } else {

@@ -66,7 +66,8 @@ bool ScaleAcrossClusters::queueCM(const string& cluster, OutboundTransAction* t)
     string host;
     int port = 0;
     if (!centralManager(cluster, host, port)) {
-        dprintfx(D_ALWAYS, "Cannot queue command (%d) to the central manager of cluster %s: none is configured.\n",
+        dprintfx(D_ALWAYS,
+                 "Cannot queue command (%d) to the central manager of cluster %s: none is configured.\n",
                  t->command, cluster.c_str());
         t->get_ref("ScaleAcrossClusters::queueCM");
         t->rel_ref("ScaleAcrossClusters::queueCM");
@@ -87,8 +88,10 @@ void LocalResourcesInboundTransaction::do_command() {
 
 namespace {
 
-const char* const kReceive = "int ZmDaemon::receiveLocalResources(ZvStream&, ZvMachine*, LocalResourcesInboundTransaction*)";
-const char* const kDispatch = "int ZmDaemon::dispatchScaleAcross(ZvStream&, ScheddStep*, ZmStep*, Vector<string>&)";
+const char* const kReceive =
+    "int ZmDaemon::receiveLocalResources(ZvStream&, ZvMachine*, LocalResourcesInboundTransaction*)";
+const char* const kDispatch =
+    "int ZmDaemon::dispatchScaleAcross(ZvStream&, ScheddStep*, ZmStep*, Vector<string>&)";
 const char* const kStart = "int ZmDaemon::startScaleAcrossStep(ScheddStep*, ZmStep*)";
 
 bool sameDispatchTime(long long a, long long b) {
@@ -117,8 +120,8 @@ int ScheddDispatch::receiveLocalResources(ZvStream& s, Machine* peer) {
         return 0;
     }
     if (!s.route(when32)) {
-        dprintfx(D_ALWAYS, "%s: Cannot receive dispatch_time from CM at %s on cluster %s for step %s.\n", kReceive,
-                 from, cluster.c_str(), id.c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot receive dispatch_time from CM at %s on cluster %s for step %s.\n",
+                 kReceive, from, cluster.c_str(), id.c_str());
         return 0;
     }
     const long long when = static_cast<long long>(when32);
@@ -134,26 +137,30 @@ int ScheddDispatch::receiveLocalResources(ZvStream& s, Machine* peer) {
     const bool configured = ScaleAcrossClusters::centralManager(cluster, cmHost, cmPort);
     bool fromItsManager = configured && d_.machineIs(peer, cmHost.c_str());
     if (!configured)
-        dprintfx(D_ALWAYS, "%s: Transaction received from cluster %s, which is not a configured cluster.\n", kReceive,
-                 cluster.c_str());
+        dprintfx(D_ALWAYS, "%s: Transaction received from cluster %s, which is not a configured cluster.\n",
+                 kReceive, cluster.c_str());
     else if (!fromItsManager)
-        dprintfx(D_ALWAYS, "%s: Resources for cluster %s from %s refused: %s is not that cluster's central manager.\n",
+        dprintfx(D_ALWAYS,
+                 "%s: Resources for cluster %s from %s refused: %s is not that cluster's central manager.\n",
                  kReceive, cluster.c_str(), from, from);
 
     int r = fromItsManager ? 1 : -1;
     ZmClusterAttribute* attr = nullptr;
     if (!st) {
-        dprintfx(D_ALWAYS, "%s: Step %s cannot be found for resources sent by CM at %s on cluster %s.\n", kReceive,
-                 id.c_str(), from, cluster.c_str());
+        dprintfx(D_ALWAYS, "%s: Step %s cannot be found for resources sent by CM at %s on cluster %s.\n",
+                 kReceive, id.c_str(), from, cluster.c_str());
         if (fromItsManager) {
-            dprintfx(D_JOB, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n", id.c_str());
-            ScaleAcrossClusters::queueCM(cluster, new JobStatusOutboundTransaction(CMD_RemoteStepRemovedCM, id, 0, 0));
+            dprintfx(D_JOB, "JobStatusOutboundTransAction instantiated with STRING step id = %s.\n",
+                     id.c_str());
+            ScaleAcrossClusters::queueCM(cluster,
+                                         new JobStatusOutboundTransaction(CMD_RemoteStepRemovedCM, id, 0, 0));
         }
         r = -1;
     } else if (st->state() != Step::IDLE) {
-        dprintfx(D_ALWAYS, "%s: Step %s is not ready to receive resources. Step is in %s state.\n", kReceive, id.c_str(),
-                 st->stateName());
-        if (fromItsManager) ScaleAcrossClusters::queueCM(cluster, new ResetCMOutboundTransaction(d_, CMD_RemoteScheddReset));
+        dprintfx(D_ALWAYS, "%s: Step %s is not ready to receive resources. Step is in %s state.\n", kReceive,
+                 id.c_str(), st->stateName());
+        if (fromItsManager)
+            ScaleAcrossClusters::queueCM(cluster, new ResetCMOutboundTransaction(d_, CMD_RemoteScheddReset));
         r = -1;
     } else {
         ZmStep::cursor_t c = nullptr;
@@ -161,7 +168,8 @@ int ScheddDispatch::receiveLocalResources(ZvStream& s, Machine* peer) {
         attr = sc ? st->clusterAttribute(c) : nullptr;
         if (!sc || !attr) {
             if (!sc)
-                dprintfx(D_ALWAYS, "%s: Step cluster, %s, not found for step %s.\n", kReceive, cluster.c_str(), id.c_str());
+                dprintfx(D_ALWAYS, "%s: Step cluster, %s, not found for step %s.\n", kReceive,
+                         cluster.c_str(), id.c_str());
             else
                 dprintfx(D_ALWAYS, "%s: Step cluster attribute for %s not found for step %s.\n", kReceive,
                          cluster.c_str(), id.c_str());
@@ -169,7 +177,8 @@ int ScheddDispatch::receiveLocalResources(ZvStream& s, Machine* peer) {
             r = -1;
         } else if (attr->machines.number() > 0) {
             dprintfx(D_ALWAYS,
-                     "%s: CM at %s on cluster %s unexpectedly sent resources for Step %s (dispatched at %s). %d machines "
+                     "%s: CM at %s on cluster %s unexpectedly sent resources for Step %s (dispatched at %s). "
+                     "%d machines "
                      "have already been received from cluster %s.\n",
                      kReceive, from, cluster.c_str(), id.c_str(), whenText.c_str(), attr->machines.number(),
                      cluster.c_str());
@@ -185,15 +194,16 @@ int ScheddDispatch::receiveLocalResources(ZvStream& s, Machine* peer) {
     s.setRouteFlag(0);
     Step* g = dynamic_cast<Step*>(granted);
     if (!ok || !g) {
-        dprintfx(D_ALWAYS, "%s: Failed to receive step %s from CM at %s on cluster %s.\n", kReceive, id.c_str(), from,
-                 cluster.c_str());
+        dprintfx(D_ALWAYS, "%s: Failed to receive step %s from CM at %s on cluster %s.\n", kReceive,
+                 id.c_str(), from, cluster.c_str());
         if (st && r == 1) {
             st->removeDispatchData();
             d_.attachMachines(e);
         }
         r = r == 1 ? -1 : r;
     } else if (r == 1) {
-        dprintfx(D_JOB, "%s: Received local resources from CM at %s on cluster %s for step %s (dispatched at %s).\n",
+        dprintfx(D_JOB,
+                 "%s: Received local resources from CM at %s on cluster %s for step %s (dispatched at %s).\n",
                  kReceive, from, cluster.c_str(), id.c_str(), whenText.c_str());
         for (ZvMachine* m : g->machines()) {
             MachineStatusList::cursor_t f = nullptr;
@@ -212,8 +222,10 @@ int ScheddDispatch::receiveLocalResources(ZvStream& s, Machine* peer) {
     int sent = s.route(r) && s.endofrecord(TRUE);
     dprintfx(D_STREAM, "%s, fd = %d.\n", "LOCAL_RESOURCES: reply sent", -1);
     if (!sent)
-        dprintfx(D_JOB, "%s: Cannot send acknowledgement to CM at %s on cluster %s for step %s (dispatched at %s).\n",
-                 kReceive, from, cluster.c_str(), id.c_str(), whenText.c_str());
+        dprintfx(
+            D_JOB,
+            "%s: Cannot send acknowledgement to CM at %s on cluster %s for step %s (dispatched at %s).\n",
+            kReceive, from, cluster.c_str(), id.c_str(), whenText.c_str());
     if (e) {
         if (st) e->UnLock(kReceive);
         e->rel_stepRef(kReceive);
@@ -223,7 +235,8 @@ int ScheddDispatch::receiveLocalResources(ZvStream& s, Machine* peer) {
 
 // ---- dispatch and start
 
-int ScheddDispatch::dispatchScaleAcross(ZvStream& s, ScheddStep* e, ZmStep* st, const std::vector<string>& names) {
+int ScheddDispatch::dispatchScaleAcross(ZvStream& s, ScheddStep* e, ZmStep* st,
+                                        const std::vector<string>& names) {
     st->hold_flags_ |= Step::HOLD_DISPATCH;
     std::vector<ZvMCluster*> removed;
     ZmStep::cursor_t c = nullptr;
@@ -232,17 +245,19 @@ int ScheddDispatch::dispatchScaleAcross(ZvStream& s, ScheddStep* e, ZmStep* st, 
         bool chosen = false;
         for (const string& n : names) chosen = chosen || n == cl->name;
         if (chosen) {
-            dprintfx(D_MUSTER, "%s: Dispatching step %s on cluster %s.\n", kDispatch, e->stepId.c_str(), cl->name.c_str());
+            dprintfx(D_MUSTER, "%s: Dispatching step %s on cluster %s.\n", kDispatch, e->stepId.c_str(),
+                     cl->name.c_str());
         } else {
-            dprintfx(D_MUSTER, "%s: Removing cluster %s from step %s.\n", kDispatch, cl->name.c_str(), e->stepId.c_str());
+            dprintfx(D_MUSTER, "%s: Removing cluster %s from step %s.\n", kDispatch, cl->name.c_str(),
+                     e->stepId.c_str());
             cl->get_ref(kDispatch);
             removed.push_back(cl);
         }
     }
     for (ZvMCluster* cl : removed) {
         st->removeStepCluster(cl);
-        dprintfx(D_MUSTER, "%s: Sending REMOVED status to cluster %s for step %s.\n", kDispatch, cl->name.c_str(),
-                 e->stepId.c_str());
+        dprintfx(D_MUSTER, "%s: Sending REMOVED status to cluster %s for step %s.\n", kDispatch,
+                 cl->name.c_str(), e->stepId.c_str());
         d_.managerLiaison().tellClusterCM(e, Step::REMOVED, cl->name);
         cl->rel_ref(kDispatch);
     }
@@ -267,7 +282,8 @@ int ScheddDispatch::startScaleAcrossStep(ScheddStep* e, ZmStep* st) {
         if (!a) break;
         if (sameDispatchTime(a->dispatch_time, st->dispatch_time_)) continue;
         dprintfx(D_ALWAYS,
-                 "%s: Dispatch time (%s) sent by cluster %s for step %s is inconsistent with the step dispatch time "
+                 "%s: Dispatch time (%s) sent by cluster %s for step %s is inconsistent with the step "
+                 "dispatch time "
                  "(%s).\n",
                  kStart, zvDispatchTime(a->dispatch_time).c_str(), cl->name.c_str(), e->stepId.c_str(),
                  zvDispatchTime(st->dispatch_time_).c_str());
@@ -310,9 +326,11 @@ void ScheddDispatch::startSATimer(ScheddStep* e) {
     e->get_stepRef(tag);
     auto* a = new TimerArgs{this, e, st->saTimer};
     string name = string("Scale across timer for step ") + e->stepId;
-    if (Thread::start(Thread::default_attrs, &ScheddDispatch::scaleAcrossTimerThread, a, 0, name.c_str()) < 0) {
+    if (Thread::start(Thread::default_attrs, &ScheddDispatch::scaleAcrossTimerThread, a, 0, name.c_str()) <
+        0) {
         st->saTimer->cancel();
-        dprintfx(D_ALWAYS, "%s: Cannot start scale across timer thread for step %s.\n", tag, e->stepId.c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot start scale across timer thread for step %s.\n", tag,
+                 e->stepId.c_str());
         e->rel_stepRef(tag);
         delete a;
     }

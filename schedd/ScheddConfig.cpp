@@ -19,8 +19,9 @@
 #include "store/SpoolLock.h"
 
 const DaemonKeywords* ZmDaemon::daemonKeywords() {
-    static const DaemonKeywords k = {"SCHEDD_LOG",         "SchedLog",           "SCHEDD_DEBUG", "MAX_SCHEDD_LOG",
-                                     "TRUNC_SCHEDD_LOG_ON_OPEN", "SCHEDD_STREAM_PORT", kDefaultStreamPort};
+    static const DaemonKeywords k = {
+        "SCHEDD_LOG",         "SchedLog",        "SCHEDD_DEBUG", "MAX_SCHEDD_LOG", "TRUNC_SCHEDD_LOG_ON_OPEN",
+        "SCHEDD_STREAM_PORT", kDefaultStreamPort};
     return &k;
 }
 

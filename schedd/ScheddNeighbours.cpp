@@ -7,14 +7,13 @@
 #include "base/dprintf.h"
 #include "model/Step.h"
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 void ZmDaemon::wakeContextTimer() { context_timer.wakeup(); }
 
-int ZmDaemon::accountingFlags() { return (job_accounting.load() ? 0x1 : 0) | (reservation_accounting.load() ? 0x8 : 0); }
+int ZmDaemon::accountingFlags() {
+    return (job_accounting.load() ? 0x1 : 0) | (reservation_accounting.load() ? 0x8 : 0);
+}
 
 // A step that every node refuses ends on hold after a few tries (an explicit -1:
 // no limit); the owner or an administrator mends it and releases the hold.
@@ -27,5 +26,3 @@ int ZmDaemon::rejectAction() {
 int ZmDaemon::rejectHold() { return rejectAction(); }
 
 bool ZmDaemon::fairShareOn() { return FairShare::isOn.load(); }
-
-

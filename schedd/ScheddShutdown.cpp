@@ -11,10 +11,10 @@
 #include <cstdlib>
 
 #include "ZmDaemon.h"
+#include "ZmModel.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
 #include "net/Machine.h"
-#include "ZmModel.h"
 #include "stream/ZvStream.h"
 
 void ScheddShutdownOutboundTransaction::do_command() {
@@ -34,7 +34,8 @@ void ZmDaemon::drainCommand(bool fromSpoolError) {
     dprintfx(D_ALWAYS, "DRAIN_COMMAND: Schedd is draining.\n");
     // Scale-across withdrawal comes with multicluster support.
     schedd_state = scheddIsIdle() ? SCHEDD_DRAINED : SCHEDD_DRAINING;
-    dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n", fromSpoolError ? "false" : "true");
+    dprintfx(D_ALWAYS, "DRAIN_COMMAND: scheddDrainedBeforeSpoolError : %s\n",
+             fromSpoolError ? "false" : "true");
     schedd_drained_before_spool_error_ = !fromSpoolError;
     context_timer.wakeup();
 }
@@ -114,7 +115,9 @@ void ZmDaemon::shutdown() {
         configLock().v(kFn);
         int wait = shutdownWaitSeconds();
         if (!configLock().pFor(wait * 1000, kFn)) {
-            dprintfx(D_ALWAYS, "%s: transactions still hold the configuration lock after %d seconds; exiting without them.\n",
+            dprintfx(D_ALWAYS,
+                     "%s: transactions still hold the configuration lock after %d seconds; exiting without "
+                     "them.\n",
                      myName(), wait);
             if (Printer* p = Printer::getDefPrinter()) p->flushPrint();
             std::fflush(nullptr);
@@ -147,7 +150,8 @@ void ZmDaemon::shutdown() {
     reservations_.treeLock().p();
     dprintfx(D_LOCK, "RES: %s: Got globalScheddReservationTreeLock lock, value = %d\n", kFn,
              reservations_.treeLock().internal()->value());
-    dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", kFn, reservations().count());
+    dprintfx(D_ALWAYS, "RES: %s: schedd shutting down with %d reservations on the queue.\n", kFn,
+             reservations().count());
     dprintfx(D_LOCK, "RES: %s: Releasing globalScheddReservationTreeLock, value = %d\n", kFn,
              reservations_.treeLock().internal()->value());
     reservations_.treeLock().v();

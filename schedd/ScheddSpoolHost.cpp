@@ -30,8 +30,9 @@
 
 namespace {
 
-const SpoolModel kSpoolModel = {zv::spoolJobKey,   zv::spoolStepCount,   zv::spoolStepAt,      zv::spoolStepJob,
-                                zv::spoolStepIndex, zv::spoolReplaceStep, zv::spoolReservationId};
+const SpoolModel kSpoolModel = {zv::spoolJobKey,       zv::spoolStepCount, zv::spoolStepAt,
+                                zv::spoolStepJob,      zv::spoolStepIndex, zv::spoolReplaceStep,
+                                zv::spoolReservationId};
 
 // ---- fault injection (see the top of this file)
 struct SpoolFault {
@@ -74,8 +75,8 @@ void installSpoolFault() {
             f.after = c1 == std::string::npos ? 0 : std::strtol(s.c_str() + c1 + 1, nullptr, 10);
             size_t c2 = c1 == std::string::npos ? c1 : s.find(':', c1 + 1);
             f.count = c2 == std::string::npos ? 1 : std::strtol(s.c_str() + c2 + 1, nullptr, 10);
-            dprintfx(D_ALWAYS, "Spool fault injection: %s fails %ld time(s) after %ld call(s).\n", f.op.c_str(),
-                     f.count, f.after);
+            dprintfx(D_ALWAYS, "Spool fault injection: %s fails %ld time(s) after %ld call(s).\n",
+                     f.op.c_str(), f.count, f.after);
             g_faults.push_back(f);
         }
         zv::SpoolDb::setFaultHook(&spoolFault);
@@ -127,7 +128,8 @@ public:
         d_->requeueAllSteps();
         if (!dprintf_flag_is_set(D_JOBQUEUE)) return;
         d_->forEachStep([](ScheddStep* e) {
-            dprintfx(D_JOBQUEUE, "requeueAllSteps: Step %s is %s.\n", e->stepId.c_str(), e->step->stateName());
+            dprintfx(D_JOBQUEUE, "requeueAllSteps: Step %s is %s.\n", e->stepId.c_str(),
+                     e->step->stateName());
         });
     }
     Semaphore& reservationTreeLock() override { return d_->reservations().treeLock(); }
@@ -192,9 +194,7 @@ public:
         return c ? c->global("HISTORY_PERMISSION") : string("");
     }
     bool accountingEnabled(int bit) override { return (d_->accountingFlags() & bit) != 0; }
-    void disableAccounting(int bit) override {
-        d_->setAccounting(bit, false);
-    }
+    void disableAccounting(int bit) override { d_->setAccounting(bit, false); }
     string jobName(Context* job) override {
         Job* j = asJob(job);
         return j ? j->name() : string("");
@@ -221,7 +221,9 @@ private:
     // DrainLocalScheddCommand (45) or ResumeLocalScheddCommand (46) to this daemon's
     // own stream port: the queue only takes it (store operations raise it with step
     // and tree locks held); its inbound side runs it like the master's drain and resume.
-    void startStateCommand(bool drain) { queueLocalScheddCommand(d_, drain ? CMD_DrainSchedd : CMD_ResumeSchedd); }
+    void startStateCommand(bool drain) {
+        queueLocalScheddCommand(d_, drain ? CMD_DrainSchedd : CMD_ResumeSchedd);
+    }
     ZmDaemon* d_;
 };
 
@@ -248,13 +250,16 @@ void ZmDaemon::finishSpool() {
 ZvError* ZmDaemon::openStore(const char* name, const char* what, ZvError* (ScheddSpool::*create)()) {
     // A store that was made before has its database or at least its descriptor.
     string base = spoolDirectory() + "/" + name;
-    bool existed = ::access((base + ".pag").c_str(), F_OK) == 0 || ::access((base + ".dir").c_str(), F_OK) == 0;
+    bool existed =
+        ::access((base + ".pag").c_str(), F_OK) == 0 || ::access((base + ".dir").c_str(), F_OK) == 0;
     ZvError* err = ((*spool_).*create)();
     if (!err || !existed) return err;
     err->explain(D_ALWAYS);
     delete err;
-    dprintfx(D_ALWAYS, "SPOOL ERROR: failed to read %s data from spool due to spool error. This process will exit now.\n",
-             what);
+    dprintfx(
+        D_ALWAYS,
+        "SPOOL ERROR: failed to read %s data from spool due to spool error. This process will exit now.\n",
+        what);
     this->exit(SCHEDD_EXIT_SPOOL_READ);
     return nullptr;
 }

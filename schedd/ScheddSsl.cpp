@@ -8,11 +8,11 @@
 
 #include "Multicluster.h"
 #include "ZmDaemon.h"
-#include "net/MachineQueue.h"
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
 #include "net/Machine.h"
+#include "net/MachineQueue.h"
 #include "net/SslSecurity.h"
 #include "stream/ZvStream.h"
 
@@ -43,8 +43,9 @@ void ZmDaemon::initSsl() {
     int security = securitySetting(*c, local);
     if (security < 0) {
         // Read as SSL: an unknown word must not open the clusters to each other.
-        dprintfx(D_ALWAYS, "%s: MULTICLUSTER_SECURITY = %s of cluster %s is neither NONE nor SSL; SSL is used.\n",
-                 kFn, c->value(local, "MULTICLUSTER_SECURITY").c_str(), local->name().c_str());
+        dprintfx(D_ALWAYS,
+                 "%s: MULTICLUSTER_SECURITY = %s of cluster %s is neither NONE nor SSL; SSL is used.\n", kFn,
+                 c->value(local, "MULTICLUSTER_SECURITY").c_str(), local->name().c_str());
         security = 1;
     }
     // A gateway machine: this host is an inbound or outbound scheduler of the cluster.
@@ -55,15 +56,18 @@ void ZmDaemon::initSsl() {
     }
     if (configured()) {
         // The TLS listener opens at start-up only.
-        dprintfx(D_ALWAYS, "%s: SSL between clusters was turned on by a reconfiguration; it takes effect when the "
-                 "scheduler is restarted.\n", kFn);
+        dprintfx(D_ALWAYS,
+                 "%s: SSL between clusters was turned on by a reconfiguration; it takes effect when the "
+                 "scheduler is restarted.\n",
+                 kFn);
         return;
     }
     auto s = std::make_unique<SslSecurity>();
     if (s->initializeSsl(c->value(local, "SSL_KEY_DIR"), c->value(local, "SSL_CIPHERS")) != 0) {
         s.reset();
         dprintfx(D_ALWAYS,
-                 "%s: Unable to initialize the SSL security environment. Multi-cluster processing will be disabled.\n",
+                 "%s: Unable to initialize the SSL security environment. Multi-cluster processing will be "
+                 "disabled.\n",
                  kFn);
         job_control_.sendSslFailureMail();
         disableMulticluster();
@@ -83,12 +87,15 @@ bool ZmDaemon::tlsJoinedClusterScheduler(const ZvStream& s, Machine* peer, strin
         if (why) *why = reason;
         return false;
     };
-    if (!s.peer_tls) return refuse("commands between clusters' schedulers come over TLS on the SSL port here");
+    if (!s.peer_tls)
+        return refuse("commands between clusters' schedulers come over TLS on the SSL port here");
     if (!interClusterTls()) return refuse("this scheduler takes no TLS between clusters");
     if (!multicluster_.isJoinedCluster(s.peer_cluster))
-        return refuse(string::format("the certificate names cluster %s, which is not joined", s.peer_cluster.c_str()));
+        return refuse(
+            string::format("the certificate names cluster %s, which is not joined", s.peer_cluster.c_str()));
     if (!peer || !multicluster_.isScheddOf(s.peer_cluster, peer))
-        return refuse(string::format("the machine is no scheduler host of cluster %s", s.peer_cluster.c_str()));
+        return refuse(
+            string::format("the machine is no scheduler host of cluster %s", s.peer_cluster.c_str()));
     return true;
 }
 
@@ -114,14 +121,16 @@ int ZmDaemon::startSslConnectionThread() {
     ssl_listener.service = "ScheddSslService";
     ssl_listener.listenType = ListenInfo::SSL_LISTENER;
     if (ssl_listener.port <= 0) {
-        dprintfx(D_ALWAYS, "%s: No SSL port is configured for cluster %s. Multi-cluster processing will be disabled.\n",
+        dprintfx(D_ALWAYS,
+                 "%s: No SSL port is configured for cluster %s. Multi-cluster processing will be disabled.\n",
                  myName(), local ? local->name().c_str() : "");
         disableMulticluster();
         return -1;
     }
     int rc = NetProcess::startStreamConnectionThread(&ssl_listener);
     if (rc < 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot listen on the SSL port %d. Multi-cluster processing will be disabled.\n",
+        dprintfx(D_ALWAYS,
+                 "%s: Cannot listen on the SSL port %d. Multi-cluster processing will be disabled.\n",
                  myName(), ssl_listener.port);
         disableMulticluster();
     }

@@ -22,7 +22,8 @@ void ZmDaemon::startThreads() {
     readJobQueue();
     if (!readFairShareQueue()) {
         dprintfx(D_ALWAYS,
-                 "SPOOL ERROR: failed to read fairshare data from spool due to spool error. This process will exit "
+                 "SPOOL ERROR: failed to read fairshare data from spool due to spool error. This process "
+                 "will exit "
                  "now.\n");
         this->exit(SCHEDD_EXIT_SPOOL_READ);
     }

@@ -38,7 +38,9 @@ ScheddSpool::~ScheddSpool() {
     for (Context* j : spool_jobs) j->deallocate();
 }
 
-string ScheddSpool::jcfName(const string& spool, int key) { return fmt("%s/job%06d.jcf", spool.c_str(), key); }
+string ScheddSpool::jcfName(const string& spool, int key) {
+    return fmt("%s/job%06d.jcf", spool.c_str(), key);
+}
 string ScheddSpool::executableName(const string& spool, int key, int index) {
     return fmt("%s/job%06d.ickpt.%d", spool.c_str(), key, index);
 }
@@ -50,9 +52,9 @@ string ScheddSpool::checkpointName(const string& spool, int key, int index) {
 
 namespace {
 template <class Q, class... A>
-ZvError* createQueue(ScheddSpool* sp, JobQueueTimer* timer, string& member_path, Q*& member, const string& spool,
-                     const char* name, const char* text, const char* function, JobQueue::ErrorCallback cb,
-                     A... extra) {
+ZvError* createQueue(ScheddSpool* sp, JobQueueTimer* timer, string& member_path, Q*& member,
+                     const string& spool, const char* name, const char* text, const char* function,
+                     JobQueue::ErrorCallback cb, A... extra) {
     // The store gives each of its files the mode itself: the process umask, which
     // every thread shares, is left alone.
     member_path = spool + name;
@@ -61,7 +63,8 @@ ZvError* createQueue(ScheddSpool* sp, JobQueueTimer* timer, string& member_path,
     } catch (ZvError* e) {
         return new ZvError(1, 1, e, text, function);
     } catch (...) {
-        return new ZvError(1, 1, new ZvError(1, 1, nullptr, "%s", JobQueue::lastError().c_str()), text, function);
+        return new ZvError(1, 1, new ZvError(1, 1, nullptr, "%s", JobQueue::lastError().c_str()), text,
+                           function);
     }
     if (timer) timer->queues.insert(member);
     return nullptr;
@@ -77,13 +80,15 @@ ZvError* ScheddSpool::createJobQueue() {
 ZvError* ScheddSpool::createReservationQueue() {
     return createQueue(this, timer_, reservation_queue_path, reservationQueue, host_->spoolDirectory(),
                        "/reservation_queue", "%s: Cannot create reservation queue.",
-                       "ZvError* ZmDaemon::createReservationQueue()", &ScheddSpool::setReservatiohQueueSpoolError);
+                       "ZvError* ZmDaemon::createReservationQueue()",
+                       &ScheddSpool::setReservatiohQueueSpoolError);
 }
 
 ZvError* ScheddSpool::createFairShareQueue() {
     return createQueue(this, timer_, fair_share_queue_path, fairShareQueue, host_->spoolDirectory(),
                        "/fair_share_queue", "%s: Cannot create Fair Share queue.",
-                       "ZvError* ZmDaemon::createFairShareQueue()", &ScheddSpool::setFairshareQueueSpoolError);
+                       "ZvError* ZmDaemon::createFairShareQueue()",
+                       &ScheddSpool::setFairshareQueueSpoolError);
 }
 
 void ScheddSpool::closeStores() {
@@ -106,18 +111,21 @@ void ScheddSpool::readReservationQueue() {
     dprintfx(D_RESERVATION, "RES: Calling ZmDaemon::readReservationQueue\n");
     Semaphore& lock = host_->reservationTreeLock();
     ZV_WRITE_LOCK(lock, "globalScheddReservationTreeLock");
-    int rc = reservationQueue ? reservationQueue->scan([this](Context* r) { return host_->reservationFromSpool(r); })
-                              : -1;
+    int rc = reservationQueue
+                 ? reservationQueue->scan([this](Context* r) { return host_->reservationFromSpool(r); })
+                 : -1;
     ZV_UNLOCK(lock, "globalScheddReservationTreeLock");
     if (rc == -1) {
-        dprintfx(D_ALWAYS,
-                 "SPOOL ERROR: failed to read reservation data from spool due to spool eror. \nThis process will "
-                 "exit now.\n");
+        dprintfx(
+            D_ALWAYS,
+            "SPOOL ERROR: failed to read reservation data from spool due to spool eror. \nThis process will "
+            "exit now.\n");
         host_->exitDaemon(SCHEDD_EXIT_SPOOL_READ);
         return;
     }
     dprintfx(D_RESERVATION, "RES: %s: Reservation Queue scanned -- Data size = %lld, File size = %lld\n",
-             "void ZmDaemon::readReservationQueue()", reservationQueue->dataSize(), reservationQueue->fileSize());
+             "void ZmDaemon::readReservationQueue()", reservationQueue->dataSize(),
+             reservationQueue->fileSize());
 }
 
 void ScheddSpool::readJobQueue() {
@@ -140,8 +148,8 @@ void ScheddSpool::readJobQueue() {
     // Spool files whose bytes the store still keeps (the last run ended before they
     // were synced) are written back before the sweep of files without a job.
     if (jobQueue->restoreFiles() < 0)
-        dprintfx(D_ALWAYS, "%s: Cannot write back the spool files kept in %s.\n", "void ZmDaemon::readJobQueue()",
-                 job_queue_path.c_str());
+        dprintfx(D_ALWAYS, "%s: Cannot write back the spool files kept in %s.\n",
+                 "void ZmDaemon::readJobQueue()", job_queue_path.c_str());
     if (removeJobFilesFromSpool() != 0)
         dprintfx(D_FULLDEBUG, "%s: Error during recovery processing of jcf and executable files.\n",
                  "void ZmDaemon::readJobQueue()");
@@ -194,7 +202,8 @@ int ScheddSpool::removeJobFilesFromSpool() {
         while (*digits == 'j' || *digits == 'o' || *digits == 'b') ++digits;
         long long number = std::strtol(digits, nullptr, 10);
         if (keys.count(number)) continue;
-        dprintfx(D_FULLDEBUG, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn, path);
+        dprintfx(D_FULLDEBUG, "%s: Found job file that isn't owned by a current job, removing file %s.\n", fn,
+                 path);
         ::unlink(path);
     }
     globfree(&g);
@@ -204,7 +213,8 @@ int ScheddSpool::removeJobFilesFromSpool() {
 void ScheddSpool::removeCheckpoint(const string& spool, const string& job_id, int key, int i) {
     string ckpt = checkpointName(spool, key, i);
     if (!exists(ckpt)) return;
-    dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n", job_id.c_str(), i, ckpt.c_str());
+    dprintfx(D_ALWAYS, "CLEAR_SPOOL: Step %s.%d removing checkpoint file %s.\n", job_id.c_str(), i,
+             ckpt.c_str());
     ::unlink(ckpt.c_str());
 }
 
@@ -235,7 +245,8 @@ void ScheddSpool::clearSpoolDirectory(Context* job, int mode) {
         removeCheckpoint(spool, id, key, i);
         string exe = executableName(spool, key, i);
         if (exists(exe)) {
-            dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", id.c_str(), i, exe.c_str());
+            dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Step %s.%d removing executable %s.\n", id.c_str(), i,
+                     exe.c_str());
             ::unlink(exe.c_str());
         }
         dprintfx(D_LOCK, "%s: Releasing executable lock, value = %d\n", fn, lock.internal()->value());
@@ -270,7 +281,8 @@ namespace {
 thread_local OrderCommit* t_order = nullptr;
 }  // namespace
 
-OrderCommit::OrderCommit(ScheddSpool& spool, bool waitForDisk) : spool_(spool), outer_(t_order), wait_(waitForDisk) {
+OrderCommit::OrderCommit(ScheddSpool& spool, bool waitForDisk)
+    : spool_(spool), outer_(t_order), wait_(waitForDisk) {
     t_order = this;
 }
 
@@ -307,7 +319,8 @@ int ScheddSpool::preserveStep(Context* step) {
     if (traced) {
         long long data1 = jobQueue->dataSize(), file1 = jobQueue->fileSize();
         dprintfx(D_JOBQUEUE,
-                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by +%lld(%lld)\n",
+                 "%s: %s updated in Job Queue -- Data size changed by +%lld(%lld), File size changed by "
+                 "+%lld(%lld)\n",
                  fn, id.c_str(), data1 - data0, data1, file1 - file0, file1);
     }
     return rc >= 0 ? 1 : 0;
@@ -316,9 +329,9 @@ int ScheddSpool::preserveStep(Context* step) {
 bool ScheddSpool::storeCompleteStepStatus(Context* step, int state) {
     int remembered = host_->stepState(step);
     if (remembered != state) {
-        dprintfx(D_ALWAYS, "ZV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", host_->stepId(step).c_str(),
-                 host_->stateName(host_->stepPreviousState(step)), host_->stateName(remembered),
-                 host_->stateName(state));
+        dprintfx(D_ALWAYS, "ZV: Step %s: state change %s(old)->%s(cur)->%s(new)\n",
+                 host_->stepId(step).c_str(), host_->stateName(host_->stepPreviousState(step)),
+                 host_->stateName(remembered), host_->stateName(state));
         host_->shiftStepState(step, state);
     }
     errno = 0;
@@ -332,9 +345,9 @@ bool ScheddSpool::storeCompleteStepStatus(Context* step, int state) {
     }
     int cur = host_->stepState(step);
     if (remembered != cur) {
-        dprintfx(D_ALWAYS, "ZV: Step %s: state change %s(old)->%s(cur)->%s(new)\n", host_->stepId(step).c_str(),
-                 host_->stateName(host_->stepPreviousState(step)), host_->stateName(cur),
-                 host_->stateName(remembered));
+        dprintfx(D_ALWAYS, "ZV: Step %s: state change %s(old)->%s(cur)->%s(new)\n",
+                 host_->stepId(step).c_str(), host_->stateName(host_->stepPreviousState(step)),
+                 host_->stateName(cur), host_->stateName(remembered));
         host_->shiftStepState(step, remembered);
     }
     return stored;
@@ -401,33 +414,38 @@ void ScheddSpool::sendSpoolFailureMail(const char* path, const char* function) {
         string dir(copy.c_str(), static_cast<int>(slash - copy.c_str()));
         string file(slash + 1);
         string para;
-        dprintfToBuf(para, 0x80, 29, 54,
-                     "%1$s: 2539-780 An error occurred in the function %2$s on %3$s while attempting to read or "
-                     "update the file %4$s in the spool directory %5$s.\n",
-                     dprintf_command(), function, machine.c_str(), file.c_str(), dir.c_str());
+        dprintfToBuf(
+            para, 0x80, 29, 54,
+            "%1$s: 2539-780 An error occurred in the function %2$s on %3$s while attempting to read or "
+            "update the file %4$s in the spool directory %5$s.\n",
+            dprintf_command(), function, machine.c_str(), file.c_str(), dir.c_str());
         mail.append_line("%s", para.c_str());
         dprintfx(D_ALWAYS, "%s\n", para.c_str());
     }
     string para;
-    dprintfToBuf(para, 0x80, 20, 54,
-                 "Cannot access the Zorvane spool file system, %1$s, on machine %2$s. The Zorv_schedd daemon will "
-                 "be drained on the machine.\n\n",
-                 path, machine.c_str());
+    dprintfToBuf(
+        para, 0x80, 20, 54,
+        "Cannot access the Zorvane spool file system, %1$s, on machine %2$s. The Zorv_schedd daemon will "
+        "be drained on the machine.\n\n",
+        path, machine.c_str());
     mail.append_line("%s", para.c_str());
     dprintfx(D_ALWAYS, "%s\n", para.c_str());
     mail.send();
 }
 
 void ScheddSpool::sendDamagedJobsMail(const std::vector<std::string>& files) {
-    dprintfx(D_ALWAYS, "%s: Send Zorvane Problem email to Zorvane admin.\n", "void ZmDaemon::sendDamagedJobsMail()");
+    dprintfx(D_ALWAYS, "%s: Send Zorvane Problem email to Zorvane admin.\n",
+             "void ZmDaemon::sendDamagedJobsMail()");
     string subject;
     dprintfToBuf(subject, 0x80, 20, 32, "Zorvane Problem\n");
     LocalMailer mail;
     mail.initialize(mailRecipients().c_str(), "", subject.c_str());
     string para = string::format(
-        "%s: The job queue %s on %s held %d damaged job(s). Their records were moved aside to the files below and "
+        "%s: The job queue %s on %s held %d damaged job(s). Their records were moved aside to the files "
+        "below and "
         "the Zorv_schedd daemon starts without them:\n",
-        dprintf_command(), job_queue_path.c_str(), host_->localMachineName().c_str(), static_cast<int>(files.size()));
+        dprintf_command(), job_queue_path.c_str(), host_->localMachineName().c_str(),
+        static_cast<int>(files.size()));
     mail.append_line("%s", para.c_str());
     dprintfx(D_ALWAYS, "%s", para.c_str());
     for (const std::string& f : files) {
@@ -445,10 +463,11 @@ void ScheddSpool::sendSpoolRecoveryMail(const char* path) {
     LocalMailer mail;
     mail.initialize(mailRecipients().c_str(), "", subject.c_str());
     string para;
-    dprintfToBuf(para, 0x80, 20, 55,
-                 "The Zorvane spool file system, %1$s, on machine %2$s can be accessed again. This Zorv_schedd "
-                 "daemon will be resumed.\n\n",
-                 path, host_->localMachineName().c_str());
+    dprintfToBuf(
+        para, 0x80, 20, 55,
+        "The Zorvane spool file system, %1$s, on machine %2$s can be accessed again. This Zorv_schedd "
+        "daemon will be resumed.\n\n",
+        path, host_->localMachineName().c_str());
     mail.append_line("%s", para.c_str());
     dprintfx(D_ALWAYS, "%s\n", para.c_str());
     mail.send();
@@ -465,7 +484,8 @@ void ScheddSpool::checkSpool() {
         dprintfx(D_FULLDEBUG, "CheckSpool: this schedd doesn't hit spool failure problem, Ignored.\n");
         return;
     }
-    dprintfx(D_FULLDEBUG, "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered.\n");
+    dprintfx(D_FULLDEBUG,
+             "CheckSpool: The schedd hit spool failure issue, check if spool can be recovered.\n");
     for (JobQueue* q : {static_cast<JobQueue*>(jobQueue), static_cast<JobQueue*>(reservationQueue),
                         static_cast<JobQueue*>(fairShareQueue)})
         if (q && q->error()) return;

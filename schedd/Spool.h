@@ -7,11 +7,10 @@
 // ScheddSpool is owned by the daemon, which implements SpoolHost. The daemon's
 // own members map onto it as follows (ZmDaemon forwards):
 //   createReservationQueue/createJobQueue/createFairShareQueue -> ScheddSpool::create*
-//   readReservationQueue/readJobQueue -> ScheddSpool::read*   (SCHEDD_EXIT_SPOOL_READ through SpoolHost::exitDaemon)
-//   checkSpool(ZmDaemon*) -> ScheddSpool::checkSpool()      (every scheduler interval tick)
-//   removeJobFilesFromSpool, clearSpoolDirectory, createRid, clearJobQueueKey,
-//   preserveStep, storeCompleteStepStatus -> the members of the same names
-//   closeSpoolStores -> ScheddSpool::closeStores()
+//   readReservationQueue/readJobQueue -> ScheddSpool::read*   (SCHEDD_EXIT_SPOOL_READ through
+//   SpoolHost::exitDaemon) checkSpool(ZmDaemon*) -> ScheddSpool::checkSpool()      (every scheduler interval
+//   tick) removeJobFilesFromSpool, clearSpoolDirectory, createRid, clearJobQueueKey, preserveStep,
+//   storeCompleteStepStatus -> the members of the same names closeSpoolStores -> ScheddSpool::closeStores()
 // The store pointers (jobQueue, reservationQueue, fairShareQueue) stay owned here.
 #pragma once
 

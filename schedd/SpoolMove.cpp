@@ -5,22 +5,22 @@
 #include <vector>
 
 #include "ApiJobCommands.h"
-#include "Spool.h"
-#include "sync/Ref.h"
 #include "CmReports.h"
 #include "Commands.h"
 #include "EntryQuestions.h"
 #include "JobArrival.h"
 #include "ResMgrEvents.h"
+#include "SenderRule.h"
+#include "Spool.h"
 #include "ZmDaemon.h"
 #include "ZmModel.h"
 #include "base/dprintf.h"
-#include "SenderRule.h"
 #include "model/Job.h"
 #include "model/RmEvent.h"
 #include "net/Machine.h"
 #include "route/Element.h"
 #include "stream/ZvStream.h"
+#include "sync/Ref.h"
 #include "sync/Thread.h"
 
 namespace {
@@ -39,10 +39,11 @@ string ownHost(ZmDaemon& d) {
 }
 
 string notInTree(const string& jobId) {
-    return dprintfToBuf(56, 18,
-                        "%s2539-843 The Schedd cannot find the recently arrived job %s in the job tree. No further "
-                        "processing of the job will occur.\n",
-                        "zvrmovespool: ", jobId.c_str());
+    return dprintfToBuf(
+        56, 18,
+        "%s2539-843 The Schedd cannot find the recently arrived job %s in the job tree. No further "
+        "processing of the job will occur.\n",
+        "zvrmovespool: ", jobId.c_str());
 }
 
 // The job leaves this scheduler again: its spool files, the job queue and the trees.
@@ -74,8 +75,12 @@ private:
 class MoveSpoolReturnData : public OutboundTransAction {
 public:
     MoveSpoolReturnData(const string& jobId, int type, int code, const string& text, int flag)
-        : OutboundTransAction(CMD_MoveSpoolJobsCmd, ZV_STREAM_SOCKET), id_(jobId), type_(type), code_(code),
-          text_(text), flag_(flag) {
+        : OutboundTransAction(CMD_MoveSpoolJobsCmd, ZV_STREAM_SOCKET),
+          id_(jobId),
+          type_(type),
+          code_(code),
+          text_(text),
+          flag_(flag) {
         senderType = ZV_ROUTE_SCHEDD;
         receiverType = ZV_ROUTE_COMMAND;
     }
@@ -101,8 +106,8 @@ private:
 
 namespace spoolmove {
 
-void sendMoveSpoolReturnData(Job* job, int dataType, int code, const string& message, int port, const string& host,
-                             int flag) {
+void sendMoveSpoolReturnData(Job* job, int dataType, int code, const string& message, int port,
+                             const string& host, int flag) {
     if (!job || port <= 0 || host.length() == 0) return;
     Machine* m = Machine::get_machine(host.c_str());
     if (!m) return;
@@ -118,12 +123,14 @@ string qualifiedId(Job* job) { return job->id() + "@" + job->schedd_host_; }
 namespace {
 
 void report(ZmJob* job, int code, const string& text, int flag) {
-    spoolmove::sendMoveSpoolReturnData(job, 1, code, text, job->movespool_api_port, job->movespool_requester, flag);
+    spoolmove::sendMoveSpoolReturnData(job, 1, code, text, job->movespool_api_port, job->movespool_requester,
+                                       flag);
 }
 
 std::vector<string> stepRmIds(Job* job) {
     std::vector<string> ids;
-    for (Step* s = job->getFirstStep(); s; s = job->getNextStep(s)) ids.push_back(s->id() + "@" + job->schedd_host_);
+    for (Step* s = job->getFirstStep(); s; s = job->getNextStep(s))
+        ids.push_back(s->id() + "@" + job->schedd_host_);
     return ids;
 }
 
@@ -199,8 +206,9 @@ void MoveSpoolJobsInboundTransaction::do_command() {
 
     if (d.state() == ZmDaemon::SCHEDD_DRAINED || d.state() == ZmDaemon::SCHEDD_DRAINING) {
         result = answer(s, 2);
-        string t = dprintfToBuf(58, 7, "%1$s: 2512-726 The Zorv_schedd on host %2$s is in the drained state.\n",
-                                kProgram, me.c_str());
+        string t =
+            dprintfToBuf(58, 7, "%1$s: 2512-726 The Zorv_schedd on host %2$s is in the drained state.\n",
+                         kProgram, me.c_str());
         dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: %s", fn, t.c_str());
         report(job, -38, t, 0);
         return;
@@ -210,10 +218,11 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     if (existing || d.insertJob(job, 0) != 0) {
         if (existing) existing->rel_ref(fn);
         result = answer(s, 3);
-        string t = dprintfToBuf(58, 11,
-                                "%1$s: 2512-731 The Zorv_schedd on host %2$s is already managing a job that has the "
-                                "same job identifier as job %3$s.\n",
-                                kProgram, me.c_str(), jobId.c_str());
+        string t =
+            dprintfToBuf(58, 11,
+                         "%1$s: 2512-731 The Zorv_schedd on host %2$s is already managing a job that has the "
+                         "same job identifier as job %3$s.\n",
+                         kProgram, me.c_str(), jobId.c_str());
         dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s %s", fn, t.c_str());
         report(job, -1, t, 1);
         return;
@@ -272,10 +281,11 @@ void MoveSpoolJobsInboundTransaction::do_command() {
             ControlGivenUp free;
             s.decode();
             if (!SubmitSpool::receiveSubmitExecutables(s, job, spool, files)) {
-                undo(-6, dprintfToBuf(58, 14,
-                                      "%1$s: 2512-727 The Zorv_schedd on host %2$s cannot receive the executables for "
-                                      "job %3$s into the spool directory %4$s.\n",
-                                      kProgram, me.c_str(), jobId.c_str(), spool.c_str()));
+                undo(-6, dprintfToBuf(
+                             58, 14,
+                             "%1$s: 2512-727 The Zorv_schedd on host %2$s cannot receive the executables for "
+                             "job %3$s into the spool directory %4$s.\n",
+                             kProgram, me.c_str(), jobId.c_str(), spool.c_str()));
                 return;
             }
         }
@@ -290,18 +300,20 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         int flag = 0;
         s.decode();
         if (!s.skiprecord() || !s.route(flag)) {
-            undo(-6, dprintfToBuf(58, 9,
-                                  "%1$s: 2512-728 The Zorv_schedd on host %2$s cannot receive the user's job command "
-                                  "file for job %3$s.\n",
-                                  kProgram, me.c_str(), jobId.c_str()));
+            undo(-6, dprintfToBuf(
+                         58, 9,
+                         "%1$s: 2512-728 The Zorv_schedd on host %2$s cannot receive the user's job command "
+                         "file for job %3$s.\n",
+                         kProgram, me.c_str(), jobId.c_str()));
             return;
         }
         if (flag != 0) {
             ControlGivenUp free;
             s.skiprecord();
             if (!SubmitSpool::receiveSubmitUsersJCF(s, job, spool, files)) {
-                undo(-6, dprintfToBuf(58, 9, "%1$s: 2512-728 The Schedd %2$s cannot receive the user's job command "
-                                             "file for job %3$s.\n",
+                undo(-6, dprintfToBuf(58, 9,
+                                      "%1$s: 2512-728 The Schedd %2$s cannot receive the user's job command "
+                                      "file for job %3$s.\n",
                                       kProgram, me.c_str(), jobId.c_str()));
                 return;
             }
@@ -340,7 +352,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     if (confirmed) {
         dprintfx(D_FULLDEBUG, "Send ZVR_JOB_ID_CHANGE_EVENT for job %s, the new job manager is %s.\n",
                  oldQualified.c_str(), me.c_str());
-        zv_schedd_job_id_changed_event(job->scheduler_id_, oldQualified, newQualified, me, oldSteps, newSteps);
+        zv_schedd_job_id_changed_event(job->scheduler_id_, oldQualified, newQualified, me, oldSteps,
+                                       newSteps);
     }
     (void)oldHost;
 }
@@ -348,9 +361,16 @@ void MoveSpoolJobsInboundTransaction::do_command() {
 // ---- the manager
 
 MoveSpoolJobsManagerOutboundTransaction::MoveSpoolJobsManagerOutboundTransaction(
-    ZmDaemon& d, bool cm, ZmJob* job, const string& sourceHost, int lastJob, std::shared_ptr<MoveSpoolWaiter> waiter)
-    : OutboundTransAction(CMD_MoveSpoolJobsCmd, ZV_STREAM_SOCKET), d_(d), cm_(cm), job_(job), jobId_(job->id()),
-      source_(sourceHost), lastJob_(lastJob), waiter_(std::move(waiter)) {
+    ZmDaemon& d, bool cm, ZmJob* job, const string& sourceHost, int lastJob,
+    std::shared_ptr<MoveSpoolWaiter> waiter)
+    : OutboundTransAction(CMD_MoveSpoolJobsCmd, ZV_STREAM_SOCKET),
+      d_(d),
+      cm_(cm),
+      job_(job),
+      jobId_(job->id()),
+      source_(sourceHost),
+      lastJob_(lastJob),
+      waiter_(std::move(waiter)) {
     senderType = ZV_ROUTE_SCHEDD;
     receiverType = cm ? ZV_ROUTE_CM : ZV_ROUTE_RESMGR;
     job_->get_ref("MoveSpoolJobsManagerOutboundTransaction");
@@ -410,8 +430,9 @@ void MoveSpoolJobsManagerOutboundTransaction::do_command() {
         return;
     }
     if (ans == 1) {
-        dprintfx(D_FULLDEBUG, cm_ ? "(MOVE_SPOOL_JOBS) %s: CM found job and updated successfully.\n"
-                                  : "(MOVE_SPOOL_JOBS) %s: RESD found job and updated successfully.\n",
+        dprintfx(D_FULLDEBUG,
+                 cm_ ? "(MOVE_SPOOL_JOBS) %s: CM found job and updated successfully.\n"
+                     : "(MOVE_SPOOL_JOBS) %s: RESD found job and updated successfully.\n",
                  fn);
         je->Lock(fn);
         d_.sendMoveSpoolStartdUpdates(job_, lastJob_);
@@ -420,10 +441,12 @@ void MoveSpoolJobsManagerOutboundTransaction::do_command() {
         confirmed_ = 1;
     } else if (ans == 2) {
         if (cm_) {
-            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: CM did not recognize the job, setting sendResetCM.\n", fn);
+            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: CM did not recognize the job, setting sendResetCM.\n",
+                     fn);
             d_.managerLiaison().pleaseSendResetCM();
         } else {
-            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Resmgr did not recognize the job, setting sendResetResmgr.\n",
+            dprintfx(D_ALWAYS,
+                     "(MOVE_SPOOL_JOBS) %s: Resmgr did not recognize the job, setting sendResetResmgr.\n",
                      fn);
         }
         d_.managerLiaison().pleaseSendResetResmgr();
@@ -440,7 +463,8 @@ void MoveSpoolJobsManagerOutboundTransaction::do_command() {
             code = -44;
             dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s %s", fn, t.c_str());
         } else if (ans == 5) {
-            t = dprintfToBuf(58, 12, "%1$s: 2512-732 The Zorv_schedd on host %2$s is fenced.\n", kProgram, me.c_str());
+            t = dprintfToBuf(58, 12, "%1$s: 2512-732 The Zorv_schedd on host %2$s is fenced.\n", kProgram,
+                             me.c_str());
             code = -1;
             dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s %s", fn, t.c_str());
         } else {
@@ -487,7 +511,8 @@ void ZmDaemon::sendMoveSpoolStartdUpdates(ZmJob* job, int lastJob) {
         auto* zs = dynamic_cast<ZmStep*>(st);
         int state = st->state();
         if (!activeState(state) || !zs) {
-            dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: No need to contact machines for step %s.\n", fn, id.c_str());
+            dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: No need to contact machines for step %s.\n", fn,
+                     id.c_str());
         } else {
             dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Need to contact %d machines for step %s\n", fn,
                      static_cast<int>(e->machines.size()), id.c_str());
@@ -496,9 +521,10 @@ void ZmDaemon::sendMoveSpoolStartdUpdates(ZmJob* job, int lastJob) {
                 if (!m) continue;
                 zs->incrementMoveSpoolMachineCount();
                 ++queued;
-                dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Sending MoveSpoolJobsStartdOutbound to %s.\n", fn,
-                         m->name().c_str());
-                auto* t = new MoveSpoolJobsStartdOutboundTransaction(*this, job, id, st->dispatch_time_, lastJob, m);
+                dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Sending MoveSpoolJobsStartdOutbound to %s.\n",
+                         fn, m->name().c_str());
+                auto* t = new MoveSpoolJobsStartdOutboundTransaction(*this, job, id, st->dispatch_time_,
+                                                                     lastJob, m);
                 t->setMachine(m);
                 m->queueTransaction(startdPort(), t);
             }
@@ -530,11 +556,13 @@ void ZmDaemon::checkMoveSpoolStartdCompletion(ZmJob* job, int lastJob) {
         Machine* m = Machine::find_machine(job->submit_host_.c_str());
         if (!m) {
             dprintfx(D_ALWAYS,
-                     "(MOVE_SPOOL_JOBS)%s: Could not find machine object for job's submitHost in order to contact DRX "
+                     "(MOVE_SPOOL_JOBS)%s: Could not find machine object for job's submitHost in order to "
+                     "contact DRX "
                      "process.\n",
                      fn);
         } else {
-            dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS)%s: Sending transaction to DRX on port %d on machine %s \n", fn,
+            dprintfx(D_FULLDEBUG,
+                     "(MOVE_SPOOL_JOBS)%s: Sending transaction to DRX on port %d on machine %s \n", fn,
                      job->frontend_port_, job->submit_host_.c_str());
             auto* t = new MoveSpoolJobsAPIOutboundTransaction(*this, job);
             t->setMachine(m);
@@ -558,12 +586,20 @@ void ZmDaemon::moveSpoolStartdRecovery(const string& stepId, ZvMachine* machine)
     int index = e->machineIndexOf(machine);
     int state = e->step ? e->step->state() : -1;
     switch (state) {
-        case 3: case 4: case 5: case 7: case 20: case 21: case 22:
+        case 3:
+        case 4:
+        case 5:
+        case 7:
+        case 20:
+        case 21:
+        case 22:
             if (index >= 0) forceIdle(e, index);
             break;
-        case 1: case 2:
-            forceReject(e, machine, string::format("The update of schedd_host for step %s on %s failed.",
-                                                   stepId.c_str(), machine ? machine->name().c_str() : ""));
+        case 1:
+        case 2:
+            forceReject(e, machine,
+                        string::format("The update of schedd_host for step %s on %s failed.", stepId.c_str(),
+                                       machine ? machine->name().c_str() : ""));
             break;
         case 6:
             if (index >= 0) forceRemove(e, index);
@@ -586,10 +622,15 @@ void ZmDaemon::moveSpoolStartdRecovery(const string& stepId, ZvMachine* machine)
 
 MoveSpoolJobsStartdOutboundTransaction::MoveSpoolJobsStartdOutboundTransaction(ZmDaemon& d, ZmJob* job,
                                                                                const string& stepId,
-                                                                               long long dispatchTime, int lastJob,
-                                                                               ZvMachine* node)
-    : OutboundTransAction(CMD_MoveSpoolJobsCmd, ZV_STREAM_SOCKET), d_(d), job_(job), stepId_(stepId),
-      dispatchTime_(dispatchTime), lastJob_(lastJob), node_(node) {
+                                                                               long long dispatchTime,
+                                                                               int lastJob, ZvMachine* node)
+    : OutboundTransAction(CMD_MoveSpoolJobsCmd, ZV_STREAM_SOCKET),
+      d_(d),
+      job_(job),
+      stepId_(stepId),
+      dispatchTime_(dispatchTime),
+      lastJob_(lastJob),
+      node_(node) {
     senderType = ZV_ROUTE_SCHEDD;
     receiverType = ZV_ROUTE_STARTD;
     job_->get_ref("MoveSpoolJobsStartdOutboundTransaction");
@@ -602,7 +643,8 @@ MoveSpoolJobsStartdOutboundTransaction::~MoveSpoolJobsStartdOutboundTransaction(
 void MoveSpoolJobsStartdOutboundTransaction::do_command() {
     static const char* const fn = "virtual void MoveSpoolJobsStartdOutboundTransaction::do_command()";
     string me = ownHost(d_);
-    dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Step id: %s target schedd: %s.\n", fn, stepId_.c_str(), me.c_str());
+    dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Step id: %s target schedd: %s.\n", fn, stepId_.c_str(),
+             me.c_str());
     ZvStream& s = *stream;
     s.encode();
     string id = stepId_, host = me;
@@ -640,7 +682,8 @@ void MoveSpoolJobsStartdOutboundTransaction::do_command() {
     string nodeName = node_ ? node_->name() : string("");
     if (ans == 2) {
         dprintfx(D_ALWAYS,
-                 "(MOVE_SPOOL_JOBS) %s: The Startd on host %s did not find the step %s. Calling recovery function.\n",
+                 "(MOVE_SPOOL_JOBS) %s: The Startd on host %s did not find the step %s. Calling recovery "
+                 "function.\n",
                  fn, nodeName.c_str(), stepId_.c_str());
         d_.moveSpoolStartdRecovery(stepId_, node_);
         je->Lock(fn);
@@ -648,7 +691,9 @@ void MoveSpoolJobsStartdOutboundTransaction::do_command() {
         je->UnLock(fn);
     } else {
         if (ans == 3)
-            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: The Startd on host %s reports that the step %s is already terminated.\n",
+            dprintfx(D_ALWAYS,
+                     "(MOVE_SPOOL_JOBS) %s: The Startd on host %s reports that the step %s is already "
+                     "terminated.\n",
                      fn, nodeName.c_str(), stepId_.c_str());
         je->Lock(fn);
         ScheddStep* e = d_.findStep(stepId_, fn);
@@ -702,7 +747,8 @@ MoveSpoolJobsAPIOutboundTransaction::~MoveSpoolJobsAPIOutboundTransaction() {
 void MoveSpoolJobsAPIOutboundTransaction::do_command() {
     static const char* const fn = "virtual void MoveSpoolJobsAPIOutboundTransaction::do_command()";
     string me = ownHost(d_);
-    dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Job: %s target schedd: %s.\n", fn, job_->id().c_str(), me.c_str());
+    dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) %s: Job: %s target schedd: %s.\n", fn, job_->id().c_str(),
+             me.c_str());
     ZvStream& s = *stream;
     s.encode();
     string id = job_->id(), host = me;
@@ -718,7 +764,8 @@ void MoveSpoolJobsAPIOutboundTransaction::do_command() {
     }
     if (ans != 1)
         dprintfx(D_ALWAYS,
-                 "(MOVE_SPOOL_JOBS) %s: The API process reported an error processing the inbound transaction. status = "
+                 "(MOVE_SPOOL_JOBS) %s: The API process reported an error processing the inbound "
+                 "transaction. status = "
                  "%d\n",
                  fn, ans);
 }
@@ -726,7 +773,8 @@ void MoveSpoolJobsAPIOutboundTransaction::do_command() {
 int MoveSpoolJobsAPIOutboundTransaction::reInit(int) {
     if (++attempts_ <= limit_) return 1;
     dprintfx(D_ALWAYS,
-             "(MOVE_SPOOL_JOBS): Job %s tried to send schedd host update to DRX process %d times. Forcing interactive "
+             "(MOVE_SPOOL_JOBS): Job %s tried to send schedd host update to DRX process %d times. Forcing "
+             "interactive "
              "job to complete.\n",
              job_->id().c_str(), attempts_);
     apijobs::completeJobCommand(d_, job_->id(), job_->queue_date_);

@@ -50,8 +50,8 @@ private:
 // fenced, 5 this scheduler fenced, other values an error.
 class MoveSpoolJobsManagerOutboundTransaction : public OutboundTransAction {
 public:
-    MoveSpoolJobsManagerOutboundTransaction(ZmDaemon& d, bool cm, ZmJob* job, const string& sourceHost, int lastJob,
-                                            std::shared_ptr<MoveSpoolWaiter> waiter);
+    MoveSpoolJobsManagerOutboundTransaction(ZmDaemon& d, bool cm, ZmJob* job, const string& sourceHost,
+                                            int lastJob, std::shared_ptr<MoveSpoolWaiter> waiter);
     ~MoveSpoolJobsManagerOutboundTransaction() override;
     void do_command() override;
     int reInit(int) override;
@@ -76,8 +76,8 @@ private:
 // already terminated.
 class MoveSpoolJobsStartdOutboundTransaction : public OutboundTransAction {
 public:
-    MoveSpoolJobsStartdOutboundTransaction(ZmDaemon& d, ZmJob* job, const string& stepId, long long dispatchTime,
-                                           int lastJob, ZvMachine* node);
+    MoveSpoolJobsStartdOutboundTransaction(ZmDaemon& d, ZmJob* job, const string& stepId,
+                                           long long dispatchTime, int lastJob, ZvMachine* node);
     ~MoveSpoolJobsStartdOutboundTransaction() override;
     void do_command() override;
     int reInit(int) override;
@@ -109,8 +109,8 @@ private:
 namespace spoolmove {
 // One report to the spool move requester at host:port (command 156 to the command
 // API): the job id, the data type, the code, the message, the flag.
-void sendMoveSpoolReturnData(Job* job, int dataType, int code, const string& message, int port, const string& host,
-                             int flag);
+void sendMoveSpoolReturnData(Job* job, int dataType, int code, const string& message, int port,
+                             const string& host, int flag);
 // "<job id>@<schedd host>" and a step's "<step id>@<schedd host>".
 string qualifiedId(Job* job);
 }  // namespace spoolmove

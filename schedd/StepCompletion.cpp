@@ -69,7 +69,8 @@ int ScheddCore::threadsRunning() const {
 void ScheddCore::completeStep(ScheddStep* e, int state) {
     ZmStep* s = e->step;
     if (checkpoint().checkpointInProgress(e)) {
-        if (s->checkpointPending || s->vacateAfterCheckpoint || s->removeAfterCheckpoint || s->completionDeferred)
+        if (s->checkpointPending || s->vacateAfterCheckpoint || s->removeAfterCheckpoint ||
+            s->completionDeferred)
             return;
         s->completionDeferred = 1;
         s->deferredState = state;
@@ -85,16 +86,19 @@ void ScheddCore::completeStep(ScheddStep* e, int state) {
             jobControl().notifyUser(e, JobControl::MAIL_ENDED, Step::REMOVED);
             if (!(e->flags & ScheddStep::SS_NO_CM_NOTIFY)) managers().tellCM(e, Step::REMOVED);
             break;
-        case Step::NOTRUN: jobControl().notifyUser(e, JobControl::MAIL_NOTRUN, Step::NOTRUN); break;
+        case Step::NOTRUN:
+            jobControl().notifyUser(e, JobControl::MAIL_NOTRUN, Step::NOTRUN);
+            break;
         case Step::COMPLETED:
             jobControl().notifyUser(e, JobControl::MAIL_ENDED, Step::COMPLETED);
             if (!(e->flags & ScheddStep::SS_NO_CM_NOTIFY)) {
-                dprintfx(D_JOB, "%s: Telling CM that step %s is complete.\n", "void ZmDaemon::completeStep(ScheddStep*, int)",
-                         e->stepId.c_str());
+                dprintfx(D_JOB, "%s: Telling CM that step %s is complete.\n",
+                         "void ZmDaemon::completeStep(ScheddStep*, int)", e->stepId.c_str());
                 managers().tellCM(e, Step::COMPLETED);
             }
             break;
-        default: break;
+        default:
+            break;
     }
     bool hadMachines = machineCount(e) > 0 || s->machineCount() > 0;
     requeueStep(e, state);
@@ -141,15 +145,15 @@ void ScheddCore::applyRejectionLimit(ScheddStep* e, bool* stop) {
     *stop = false;
     if (!rejectionLimitReached(e)) return;
     if (settings().rejectAction() == 0) {
-        dprintfx(D_ALWAYS, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n", e->stepId.c_str(),
-                 e->rejectCount);
+        dprintfx(D_ALWAYS, "REJECT_STEP: Step %s canceled because it has been rejected %d times.\n",
+                 e->stepId.c_str(), e->rejectCount);
         completeNonRestartableJob(e, JobControl::MAIL_REJECTED);
         *stop = true;
         return;
     }
     jobControl().holdStep(e, settings().rejectHold() ? 1 : 0);
-    dprintfx(D_ALWAYS, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n", e->stepId.c_str(),
-             e->rejectCount);
+    dprintfx(D_ALWAYS, "REJECT_STEP: Step %s put on hold because it has been rejected %d times.\n",
+             e->stepId.c_str(), e->rejectCount);
     jobControl().notifyUser(e, JobControl::MAIL_REJECTED, Step::REJECTED);
 }
 
@@ -160,7 +164,8 @@ void ScheddCore::rejectStep(ScheddStep* e, int index) {
     } else {
         Status* st = statusAt(e, index);
         if (st && !st->messages().empty()) {
-            dprintfx(D_ALWAYS, "REJECT_STEP: Step %s reject_count=%d rejected for this reason: ", e->stepId.c_str(),
+            dprintfx(D_ALWAYS,
+                     "REJECT_STEP: Step %s reject_count=%d rejected for this reason: ", e->stepId.c_str(),
                      e->rejectCount);
             for (const string& m : st->messages()) dprintfx(D_ALWAYS | D_ERROR, "\t%s", m.c_str());
             dprintfx(D_ALWAYS | D_ERROR, "\n");
@@ -251,14 +256,17 @@ void CoreThreads::forced(void* arg) {
                 msg = "The Schedd daemon forced this step into reject state. ";
                 msg += a->reason;
             } else {
-                msg = "The Schedd daemon forced this step into reject state due to an internal communication error, "
-                      "attempting to communicate with Startd on ";
+                msg =
+                    "The Schedd daemon forced this step into reject state due to an internal communication "
+                    "error, "
+                    "attempting to communicate with Startd on ";
                 msg += a->machine->name();
                 msg += ".";
             }
         } else {
-            msg = "The Schedd daemon forced this job into reject state due to an internal communication error, "
-                  "attempting to communicate with startd on ";
+            msg =
+                "The Schedd daemon forced this job into reject state due to an internal communication error, "
+                "attempting to communicate with startd on ";
             msg += a->machine->name();
             msg += ".\n";
         }
@@ -278,14 +286,15 @@ void ScheddCore::forceReject(ScheddStep* e, ZvMachine* machine, const string& re
     startForcedThread(this, e, machine, Status::REJECTED, &reason, "forceRejectThread",
                       "void ZmDaemon::forceReject(ScheddStep*, ZvMachine*, string)",
                       "forceReject: Cannot start thread to reject step %s.  rc = %d\n",
-                      "forceReject: Thread TI-%d successfully started to reject step.\n", &CoreThreads::forced,
-                      &CoreHooks::started, &CoreHooks::ended);
+                      "forceReject: Thread TI-%d successfully started to reject step.\n",
+                      &CoreThreads::forced, &CoreHooks::started, &CoreHooks::ended);
 }
 
 void ScheddCore::forceIdle(ScheddStep* e, int index) {
     ScheddMachine* m = machineAt(e, index);
     if (!m) return;
-    startForcedThread(this, e, m, Status::VACATED, nullptr, "forceIdleThread", "void ZmDaemon::forceIdle(ScheddStep*, int)",
+    startForcedThread(this, e, m, Status::VACATED, nullptr, "forceIdleThread",
+                      "void ZmDaemon::forceIdle(ScheddStep*, int)",
                       "forceIdle: Cannot start thread to vacate step %s.  rc = %d\n",
                       "forceIdle: Thread TI-%d successfully started to vacate step.\n", &CoreThreads::forced,
                       &CoreHooks::started, &CoreHooks::ended);
@@ -307,8 +316,8 @@ void ScheddCore::forceRemoveByMachine(ScheddStep* e, ZvMachine* machine) {
     if (st->state() == Status::COMPLETED || st->state() == Status::REMOVED) return;
     startForcedThread(this, e, machine, Status::REMOVED, nullptr, "forceRemoveThread", fn,
                       "forceRemove: Cannot start thread to remove step %s.  rc = %d\n",
-                      "forceRemove: Thread TI-%d successfully started to remove step.\n", &CoreThreads::forced,
-                      &CoreHooks::started, &CoreHooks::ended);
+                      "forceRemove: Thread TI-%d successfully started to remove step.\n",
+                      &CoreThreads::forced, &CoreHooks::started, &CoreHooks::ended);
 }
 
 void ScheddCore::noVerification(ScheddStep* e, int index) {
@@ -328,20 +337,35 @@ void ScheddCore::noVerification(ScheddStep* e, int index) {
         case 7:
         case 20:
         case 21:
-        case 22: forceIdle(e, index); break;
-        case 6: forceRemove(e, index); break;
-        default: break;
+        case 22:
+            forceIdle(e, index);
+            break;
+        case 6:
+            forceRemove(e, index);
+            break;
+        default:
+            break;
     }
 }
 
 void ScheddCore::verifyJobStatus(ScheddStep* e) {
     dprintfx(D_ALWAYS, "verifyJobStatus: Verifying status of step %s with startd.\n", e->stepId.c_str());
     switch (e->step->state()) {
-        case Step::COMPLETED: managers().tellCM(e, Step::COMPLETED); break;
-        case Step::IDLE: managers().tellCM(e, Step::VACATED); break;
-        case Step::REMOVED: managers().tellCM(e, Step::REMOVED); break;
-        case Step::NOTRUN: managers().tellCM(e, Step::NOTRUN); break;
-        default: nodeTree().sendCommands(e, 55); break;
+        case Step::COMPLETED:
+            managers().tellCM(e, Step::COMPLETED);
+            break;
+        case Step::IDLE:
+            managers().tellCM(e, Step::VACATED);
+            break;
+        case Step::REMOVED:
+            managers().tellCM(e, Step::REMOVED);
+            break;
+        case Step::NOTRUN:
+            managers().tellCM(e, Step::NOTRUN);
+            break;
+        default:
+            nodeTree().sendCommands(e, 55);
+            break;
     }
 }
 
@@ -358,13 +382,15 @@ void CoreThreads::coschedule(void* arg) {
     bool both = st == 1 || st == 2 || st == 3 || st == 20 || st == 21 || st == 22;
     if (a->code == 13 && (onlyRemove || both)) {
         dprintfx(D_ALWAYS,
-                 "%s: Step %s is being removed because a coschedule step was removed by a Zorv_startd or Zorv_starter "
+                 "%s: Step %s is being removed because a coschedule step was removed by a Zorv_startd or "
+                 "Zorv_starter "
                  "process\n",
                  fn, e->stepId.c_str());
         core->jobControl().removeStep(e);
     } else if (a->code == 15 && both) {
         dprintfx(D_ALWAYS,
-                 "%s: Step %s is being vacated because a coschedule step was rejected or vacated by a Zorv_startd or "
+                 "%s: Step %s is being vacated because a coschedule step was rejected or vacated by a "
+                 "Zorv_startd or "
                  "Zorv_starter process\n",
                  fn, e->stepId.c_str());
         core->jobControl().vacateStep(e);
@@ -392,11 +418,13 @@ void ScheddCore::terminateCoscheduleSteps(ScheddStep* e, int code) {
         }
         auto* a = new CoscheduleArgs{this, other, code};
         threadStarted();
-        int rc = Thread::start(Thread::default_attrs, &CoreThreads::coschedule, a, 0, "terminateCoscheduleStepThread");
+        int rc = Thread::start(Thread::default_attrs, &CoreThreads::coschedule, a, 0,
+                               "terminateCoscheduleStepThread");
         if (rc < 0) {
             threadEnded();
             delete a;
-            dprintfx(D_ALWAYS, "%s: Cannot start thread to terminate step %s.  rc = %d\n", fn, other->stepId.c_str(), rc);
+            dprintfx(D_ALWAYS, "%s: Cannot start thread to terminate step %s.  rc = %d\n", fn,
+                     other->stepId.c_str(), rc);
             other->rel_stepRef(fn);
         }
     }
@@ -431,10 +459,12 @@ int ScheddCore::startStepsTerminatedThread(ScheddJob* je) {
     if (rc < 0) {
         threadEnded();
         delete a;
-        dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", fn, id, rc);
+        dprintfx(D_ALWAYS, "%s: Cannot start thread to complete job termination for job %s, rc = %d\n", fn,
+                 id, rc);
         je->rel_ref(fn);
     } else {
-        dprintfx(D_JOB, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n", fn, rc, id);
+        dprintfx(D_JOB, "%s: Thread TI-%d successfully started to complete job termination for job %s.\n", fn,
+                 rc, id);
     }
     return rc;
 }

@@ -12,11 +12,12 @@ StartdVacateOutboundTransaction::StartdVacateOutboundTransaction(ZmDaemon& d, Sc
     : OutboundStepTransAction(CMD_VacateJob, e, 3), d_(d), index_(index) {}
 
 void StartdVacateOutboundTransaction::do_command() {
-    dprintfx(D_JOB, "VACATE_FRGN_JOB: Step %s enqueued to Startd on %s.\n", step->stepId.c_str(), machineName());
+    dprintfx(D_JOB, "VACATE_FRGN_JOB: Step %s enqueued to Startd on %s.\n", step->stepId.c_str(),
+             machineName());
     int answer = -2;
     if (!sendStepId()) {
-        dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot send id to %s. errno = %d.\n", step->stepId.c_str(),
-                 machineName(), errno);
+        dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s cannot send id to %s. errno = %d.\n",
+                 step->stepId.c_str(), machineName(), errno);
         result = 0;
         return;
     }
@@ -40,7 +41,8 @@ void StartdVacateOutboundTransaction::cancel_requeue() {
 }
 
 void StartdVacateOutboundTransaction::retrying() {
-    dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s retrying vacate request to %s.\n", step->stepId.c_str(), machineName());
+    dprintfx(D_ALWAYS, "VACATE_FRGN_JOB: Step %s retrying vacate request to %s.\n", step->stepId.c_str(),
+             machineName());
 }
 
 void StartdVacateOutboundTransaction::giveUp() {
@@ -59,13 +61,14 @@ void CompleteJobOutboundTransaction::do_command() {
              machineName());
     int answer = -1;
     if (!sendStepId()) {
-        dprintfx(D_JOB, "COMPLETE_JOB: Step %s cannot send step id to Startd %s.\n", step->stepId.c_str(), machineName());
+        dprintfx(D_JOB, "COMPLETE_JOB: Step %s cannot send step id to Startd %s.\n", step->stepId.c_str(),
+                 machineName());
         result = 0;
         return;
     }
     if (!readAnswer(answer)) {
-        dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s cannot receive ack from Startd at %s.\n", step->stepId.c_str(),
-                 machineName());
+        dprintfx(D_ALWAYS, "COMPLETE_JOB: Step %s cannot receive ack from Startd at %s.\n",
+                 step->stepId.c_str(), machineName());
         result = 0;
         return;
     }
@@ -105,7 +108,8 @@ void ExtendWallClockLimitsOutboundTransaction::do_command() {
         return;
     }
     if (!stream->endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot send endofrecord to %s. errno = %d.\n", where, errno);
+        dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Cannot send endofrecord to %s. errno = %d.\n", where,
+                 errno);
         result = 0;
         return;
     }

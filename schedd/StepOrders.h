@@ -76,20 +76,24 @@ public:
 // send; a null tag logs nothing.
 class StepIdOrder : public OutboundStepTransAction {
 public:
-    StepIdOrder(int command, ScheddStep* e, const char* tag) : OutboundStepTransAction(command, e), tag_(tag) {}
+    StepIdOrder(int command, ScheddStep* e, const char* tag)
+        : OutboundStepTransAction(command, e), tag_(tag) {}
     void do_command() override {
         if (tag_)
-            dprintfx(D_JOB, "%s: Step %s enqueued to Startd on %s.\n", tag_, step->stepId.c_str(), machineName());
+            dprintfx(D_JOB, "%s: Step %s enqueued to Startd on %s.\n", tag_, step->stepId.c_str(),
+                     machineName());
         string id = step->stepId;
         if (!stream->route(id)) {
             if (tag_)
-                dprintfx(D_ALWAYS, "%s: Step %s cannot send id to %s.  errno = %d.\n", tag_, step->stepId.c_str(),
-                         machineName(), errno);
+                dprintfx(D_ALWAYS, "%s: Step %s cannot send id to %s.  errno = %d.\n", tag_,
+                         step->stepId.c_str(), machineName(), errno);
             result = 0;
             return;
         }
         if (!stream->endofrecord(TRUE)) {
-            if (tag_) dprintfx(D_ALWAYS, "%s: Cannot send endofrecord to %s. errno = %d.\n", tag_, machineName(), errno);
+            if (tag_)
+                dprintfx(D_ALWAYS, "%s: Cannot send endofrecord to %s. errno = %d.\n", tag_, machineName(),
+                         errno);
             result = 0;
             return;
         }

@@ -38,11 +38,18 @@ void ScheddCore::enqueueStep(ScheddStep* e) {
     switch (state) {
         case Step::COMPLETED:
         case Step::REMOVED:
-        case Step::NOTRUN: terminalEntryAction(e); break;
+        case Step::NOTRUN:
+            terminalEntryAction(e);
+            break;
         case Step::IDLE:
-        case Step::UNEXPANDED: idleEntryAction(e); break;
-        case Step::REJECT_PENDING: ++e->rejectCount; break;
-        default: break;
+        case Step::UNEXPANDED:
+            idleEntryAction(e);
+            break;
+        case Step::REJECT_PENDING:
+            ++e->rejectCount;
+            break;
+        default:
+            break;
     }
     managers().writeGlobusLogFile(e, state);
 }
@@ -102,8 +109,8 @@ void ScheddCore::idleEntryAction(ScheddStep* e) {
     }
 }
 
-void ScheddCore::requeueStepFlags(ScheddStep* e, int holdFlags, long long userHoldTime, long long lastHoldTime,
-                                  long long lastSystemHoldTime) {
+void ScheddCore::requeueStepFlags(ScheddStep* e, int holdFlags, long long userHoldTime,
+                                  long long lastHoldTime, long long lastSystemHoldTime) {
     ZmStep* s = e->step;
     dequeueStep(e);
     s->hold_flags_ = holdFlags;
@@ -156,13 +163,13 @@ void ScheddCore::tryToEnqueue(ScheddStep* e) {
     if (s->job_type_ == 1 || s->job_type_ == 2) {
         ScheddMachine* first = machineAt(e, 0);
         if (!first) {
-            dprintfx(D_ALWAYS, "START_EXEC: Step %s cannot queue InitiateExecOutbound to %s.\n", e->stepId.c_str(),
-                     "unknown");
+            dprintfx(D_ALWAYS, "START_EXEC: Step %s cannot queue InitiateExecOutbound to %s.\n",
+                     e->stepId.c_str(), "unknown");
             return;
         }
         nodeTree().queueInitiateExec(e, first);
-        dprintfx(D_ALWAYS, "START_EXEC: Step %s InitiateExecOutbound sent to Startd on %s.\n", e->stepId.c_str(),
-                 first->name().c_str());
+        dprintfx(D_ALWAYS, "START_EXEC: Step %s InitiateExecOutbound sent to Startd on %s.\n",
+                 e->stepId.c_str(), first->name().c_str());
     }
     storeStep(e);
 }
@@ -180,8 +187,8 @@ void ScheddCore::markStepRunning(ScheddStep* e) {
     ++s->start_count_;
     requeueStep(e, Step::RUNNING);
     s->number_of_networks_ = settings().numberOfNetworks();
-    dprintfx(D_ALWAYS, "DRX: %s: set number_of_networks = %d for step %s\n", "void ZmDaemon::markStepRunning(ScheddStep*)",
-             s->number_of_networks_, e->stepId.c_str());
+    dprintfx(D_ALWAYS, "DRX: %s: set number_of_networks = %d for step %s\n",
+             "void ZmDaemon::markStepRunning(ScheddStep*)", s->number_of_networks_, e->stepId.c_str());
     if (interactive) managers().tellFrontEnd(e, Step::RUNNING);
     managers().tellCM(e, Step::RUNNING);
     jobControl().notifyUser(e, JobControl::MAIL_RUNNING, Step::RUNNING);

@@ -2,8 +2,8 @@
 // transition table (StepTransitions.cpp) to the step as a whole. Every entry
 // point runs with the step's write lock held by the caller.
 #include "EntryQuestions.h"
-#include "TreeLocks.h"
 #include "StepTransitions.h"
+#include "TreeLocks.h"
 #include "sync/Thread.h"
 
 using namespace zv;
@@ -44,8 +44,10 @@ int ScheddCore::updateJobStatus(ScheddStep* e, int code, int index) {
     if (dprintf_flag_is_set(D_JOB)) {
         ScheddMachine* m = machineAt(e, index);
         string codeName = statusAt(e, index) ? string(Status::stateName(code)) : string(code);
-        dprintfx(D_JOB, "JOB_STATUS: Step %s has current state (%s).  Server (%s) is being updated to new state (%s).\n",
-                 e->stepId.c_str(), s->stateName(), m ? m->name().c_str() : "unknown", codeName.c_str());
+        dprintfx(
+            D_JOB,
+            "JOB_STATUS: Step %s has current state (%s).  Server (%s) is being updated to new state (%s).\n",
+            e->stepId.c_str(), s->stateName(), m ? m->name().c_str() : "unknown", codeName.c_str());
     }
     int old = s->state();
     if (const FsmRow* row = fsmLookup(old, code)) {
@@ -55,28 +57,57 @@ int ScheddCore::updateJobStatus(ScheddStep* e, int code, int index) {
         for (int i = 0; list && i < FSM_MAX_ACTIONS && list[i].op != FsmOp::None; ++i) {
             const FsmAction& a = list[i];
             switch (a.op) {
-                case FsmOp::SetMachine: e->requeueStep(index, a.arg < 0 ? code : a.arg); break;
-                case FsmOp::CopyMessages: setStepMessages(e, index); break;
-                case FsmOp::Remove: jobControl().removeStep(e); break;
-                case FsmOp::Vacate: jobControl().vacateStep(e); break;
-                case FsmOp::Resume: jobControl().resumeStep(e); break;
-                case FsmOp::Reject: rejectStep(e, index); break;
-                case FsmOp::StepTo: requeueStep(e, a.arg); break;
-                case FsmOp::MarkRunning: markStepRunning(e); break;
-                case FsmOp::TryToEnqueue: tryToEnqueue(e); break;
-                case FsmOp::CompletionCheck: handleCompletion(e); break;
-                case FsmOp::SwitchStarting: switchToStarting(e, code, index); break;
-                case FsmOp::SwitchPreempted: switchToPreempted(e); break;
-                case FsmOp::AppendZorvane: s->messages(string("Zorvane")); break;
-                case FsmOp::None: break;
+                case FsmOp::SetMachine:
+                    e->requeueStep(index, a.arg < 0 ? code : a.arg);
+                    break;
+                case FsmOp::CopyMessages:
+                    setStepMessages(e, index);
+                    break;
+                case FsmOp::Remove:
+                    jobControl().removeStep(e);
+                    break;
+                case FsmOp::Vacate:
+                    jobControl().vacateStep(e);
+                    break;
+                case FsmOp::Resume:
+                    jobControl().resumeStep(e);
+                    break;
+                case FsmOp::Reject:
+                    rejectStep(e, index);
+                    break;
+                case FsmOp::StepTo:
+                    requeueStep(e, a.arg);
+                    break;
+                case FsmOp::MarkRunning:
+                    markStepRunning(e);
+                    break;
+                case FsmOp::TryToEnqueue:
+                    tryToEnqueue(e);
+                    break;
+                case FsmOp::CompletionCheck:
+                    handleCompletion(e);
+                    break;
+                case FsmOp::SwitchStarting:
+                    switchToStarting(e, code, index);
+                    break;
+                case FsmOp::SwitchPreempted:
+                    switchToPreempted(e);
+                    break;
+                case FsmOp::AppendZorvane:
+                    s->messages(string("Zorvane"));
+                    break;
+                case FsmOp::None:
+                    break;
             }
         }
     }
 
     if ((stepVarFlags(s) & StepVars::SV_COSCHEDULE) &&
         (old == 0 || old == 1 || old == 2 || old == 3 || old == 20 || old == 21 || old == 22)) {
-        if (code == 12 || code == 15) terminateCoscheduleSteps(e, 15);
-        else if (code == 13) terminateCoscheduleSteps(e, 13);
+        if (code == 12 || code == 15)
+            terminateCoscheduleSteps(e, 15);
+        else if (code == 13)
+            terminateCoscheduleSteps(e, 13);
     }
 
     if (settings().daemonState() == 2) {
@@ -132,12 +163,16 @@ void ScheddCore::handleCompletion(ScheddStep* e) {
     bool ended = true;
     for (int i = 0; i < machineCount(e); ++i) {
         int c = statusCodeAt(e, i);
-        if (c == Status::IDLE || c == Status::REMOVED) e->requeueStep(i, Status::COMPLETED);
-        else if (c != Status::COMPLETED) ended = false;
+        if (c == Status::IDLE || c == Status::REMOVED)
+            e->requeueStep(i, Status::COMPLETED);
+        else if (c != Status::COMPLETED)
+            ended = false;
     }
     if (!ended) return;
-    if (s->vacateAfterCheckpoint || s->checkpointPending) jobControl().vacateStep(e);
-    else completeStep(e, Step::COMPLETED);
+    if (s->vacateAfterCheckpoint || s->checkpointPending)
+        jobControl().vacateStep(e);
+    else
+        completeStep(e, Step::COMPLETED);
 }
 
 void ScheddCore::switchToStarting(ScheddStep* e, int code, int index) {

@@ -8,20 +8,20 @@
 namespace zv {
 
 enum class FsmOp : uint8_t {
-    None = 0,        // end of the action list
-    SetMachine,      // machine := arg (arg < 0: the code received)
-    CopyMessages,    // setStepMessages(entry, index)
-    Remove,          // removeStep
-    Vacate,          // vacateStep
-    Resume,          // resumeStep
-    Reject,          // rejectStep(entry, index)
-    StepTo,          // step -> arg
-    MarkRunning,     // markStepRunning
-    TryToEnqueue,    // tryToEnqueue
-    CompletionCheck, // handleCompletion
-    SwitchStarting,  // switchToStarting(entry, code, index)
-    SwitchPreempted, // switchToPreempted
-    AppendZorvane,   // "Zorvane" appended to the step's message text
+    None = 0,         // end of the action list
+    SetMachine,       // machine := arg (arg < 0: the code received)
+    CopyMessages,     // setStepMessages(entry, index)
+    Remove,           // removeStep
+    Vacate,           // vacateStep
+    Resume,           // resumeStep
+    Reject,           // rejectStep(entry, index)
+    StepTo,           // step -> arg
+    MarkRunning,      // markStepRunning
+    TryToEnqueue,     // tryToEnqueue
+    CompletionCheck,  // handleCompletion
+    SwitchStarting,   // switchToStarting(entry, code, index)
+    SwitchPreempted,  // switchToPreempted
+    AppendZorvane,    // "Zorvane" appended to the step's message text
 };
 
 struct FsmAction {
@@ -32,8 +32,8 @@ struct FsmAction {
 constexpr int FSM_MAX_ACTIONS = 4;
 
 struct FsmRow {
-    uint32_t states;  // bit s: step state s
-    uint32_t codes;   // bit c: status code c
+    uint32_t states;      // bit s: step state s
+    uint32_t codes;       // bit c: status code c
     bool batchType0Only;  // the "other job" list applies to a job of type 0 only
     FsmAction interactive[FSM_MAX_ACTIONS];
     FsmAction other[FSM_MAX_ACTIONS];

@@ -51,7 +51,8 @@ public:
     ArrivalBuffer(int placeholder, const string& path, long long& total)
         : FileDesc(placeholder, FileDesc::PLAIN_FILE), path_(path), total_(total) {}
     ssize_t write(const void* buf, size_t len) override {
-        if (!spilled_ && total_ + static_cast<long long>(len) > SubmitSpool::ArrivalFiles::kKeepLimit && !spill())
+        if (!spilled_ && total_ + static_cast<long long>(len) > SubmitSpool::ArrivalFiles::kKeepLimit &&
+            !spill())
             return -1;
         if (spilled_) return FileDesc::write(buf, len);
         const char* p = static_cast<const char*>(buf);
@@ -101,9 +102,8 @@ long long receiveInto(ZvStream& s, const string& path, FileDesc* fd) {
 // The renames of the received files reach the disk with the directory: one fsync
 // for every arrival waiting at the same time. False when it failed.
 bool syncDirectory(const string& file) {
-    static GroupCommit<string> commits([](const std::vector<string>& files) {
-        return KeptFileSync::syncDirectories(files) ? 0 : -1;
-    });
+    static GroupCommit<string> commits(
+        [](const std::vector<string>& files) { return KeptFileSync::syncDirectories(files) ? 0 : -1; });
     return commits.commit(file) >= 0;
 }
 
@@ -136,8 +136,8 @@ bool ArrivalFiles::renameAll() {
     for (Entry& e : files_) {
         if (e.written == e.final) continue;
         if (::rename(e.written.c_str(), e.final.c_str()) != 0) {
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n", e.written.c_str(),
-                     e.final.c_str(), errno);
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Cannot rename %s to %s. errno = %d.\n",
+                     e.written.c_str(), e.final.c_str(), errno);
             for (const string& f : moved) ::remove(f.c_str());
             return false;
         }
@@ -170,13 +170,13 @@ bool ArrivalFiles::commit(JobQueue* queue, Job* job) {
             e.placed = true;
             e.written = e.final;
             if (!KeptFileSync::writeBack(e.final, b->bytes().data(), b->bytes().size())) {
-                dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", e.final.c_str(),
-                         errno);
+                dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n",
+                         e.final.c_str(), errno);
                 return false;
             }
         } else if (::fdatasync(e.fd->get_fd()) != 0) {
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n", e.written.c_str(),
-                     errno);
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error receiving file %s. errno = %d\n",
+                     e.written.c_str(), errno);
             return false;
         }
         delete e.fd;
@@ -184,8 +184,8 @@ bool ArrivalFiles::commit(JobQueue* queue, Job* job) {
     }
     if (!renameAll()) return false;
     if (!files_.empty() && !syncDirectory(files_[0].final)) {
-        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the directory of %s. errno = %d\n", files_[0].final.c_str(),
-                 errno);
+        dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot sync the directory of %s. errno = %d\n",
+                 files_[0].final.c_str(), errno);
         return false;
     }
     if (!storeArrival(queue, job, kept)) return false;
@@ -232,8 +232,8 @@ int receiveSubmitExecutables(ZvStream& s, Job* job, const string& spool, Arrival
         FileDesc* fd = arrivalFile(tmp, files.heldBytes());
         if (!fd) {
             int err = errno;
-            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n", tmp.c_str(),
-                     err, std::strerror(err));
+            dprintfx(D_ALWAYS, "RECEIVE_EXECUTABLES: Error creating temp file %s. errno = %d [%s]\n",
+                     tmp.c_str(), err, std::strerror(err));
             return 0;
         }
         files.add(fd, tmp, final);
@@ -262,7 +262,8 @@ int receiveSubmitUsersJCF(ZvStream& s, Job* job, const string& spool, ArrivalFil
     long long got = receiveInto(s, name, fd);
     if (got < 0) {
         dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n",
-                 "int ZmDaemon::receiveSubmitUsersJCF(ZvStream&, Job*)", name.c_str(), static_cast<int>(-got));
+                 "int ZmDaemon::receiveSubmitUsersJCF(ZvStream&, Job*)", name.c_str(),
+                 static_cast<int>(-got));
         return 0;
     }
     return 1;

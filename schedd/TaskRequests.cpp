@@ -90,7 +90,8 @@ void SendExecutableInboundTransaction::do_command() {
     // The master task runs the job's first spooled executable.
     int exec = 0;
     char path[4096];
-    std::snprintf(path, sizeof path, "%s/job%06d.ickpt.%d", d.spoolDirectory().c_str(), job ? job->number() : 0, exec);
+    std::snprintf(path, sizeof path, "%s/job%06d.ickpt.%d", d.spoolDirectory().c_str(),
+                  job ? job->number() : 0, exec);
     // An arrival's files are written behind it: they are in place first.
     if (job && d.spool().jobQueue) d.spool().jobQueue->settleFiles(job->number());
     Semaphore& lock = e->step->executableLock();
@@ -114,19 +115,19 @@ void SendExecutableInboundTransaction::do_command() {
         dprintfx(D_FULLDEBUG, "SEND_EXECUTABLE: Step %s sent status code to Starter ok.\n", stepId.c_str());
         stream->endofrecord(TRUE);
         if (status == 0) {
-            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find exec %s nor ckpt file %s.\n", stepId.c_str(), path,
-                     "");
+            dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s cannot find exec %s nor ckpt file %s.\n",
+                     stepId.c_str(), path, "");
         } else {
             FileDesc file(fd, FileDesc::TCP);
             NetFile nf(path, &file, *stream);
             long long n = nf.send();
             file.release();  // closed below
             if (n >= 0)
-                dprintfx(D_JOB, "SEND_EXECUTABLE: Step %s sent exectuable file (%llu bytes).\n", stepId.c_str(),
-                         static_cast<unsigned long long>(n));
+                dprintfx(D_JOB, "SEND_EXECUTABLE: Step %s sent exectuable file (%llu bytes).\n",
+                         stepId.c_str(), static_cast<unsigned long long>(n));
             else
-                dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s error sending file %s. errno = %d\n", stepId.c_str(), path,
-                         static_cast<int>(-n));
+                dprintfx(D_ALWAYS, "SEND_EXECUTABLE: Step %s error sending file %s. errno = %d\n",
+                         stepId.c_str(), path, static_cast<int>(-n));
         }
     }
     if (fd >= 0) ::close(fd);
@@ -150,7 +151,8 @@ void SendJobStepInboundTransaction::do_command() {
     if (answer) {
         ScheddJob* j = e->job;
         j->ShareLock(tag);
-        dprintfx(D_JOB, "SEND_JOB_STEP: Sending step %s to Starter on %s.\n", stepId.c_str(), peer->name().c_str());
+        dprintfx(D_JOB, "SEND_JOB_STEP: Sending step %s to Starter on %s.\n", stepId.c_str(),
+                 peer->name().c_str());
         uint32_t saved = stream->routeFlag();
         stream->setRouteFlag(0x25000058u);
         Thread* self = Thread::current();
@@ -160,11 +162,13 @@ void SendJobStepInboundTransaction::do_command() {
         int ok = Element::route_encode(*stream, e->step->job()) && stream->endofrecord(TRUE);
         self->transaction = before;
         stream->setRouteFlag(saved);
-        if (!ok) dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n", stepId.c_str());
+        if (!ok)
+            dprintfx(D_ALWAYS, "SEND_JOB_STEP: Error sending job to Starter for step %s.\n", stepId.c_str());
         int ack = 0;
         stream->decode();
         if (ok && (!stream->skiprecord() || !stream->route(ack)))
-            dprintfx(D_ALWAYS, "SEND_JOB_STEP: cannot receive ack from Starter for step %s.\n", stepId.c_str());
+            dprintfx(D_ALWAYS, "SEND_JOB_STEP: cannot receive ack from Starter for step %s.\n",
+                     stepId.c_str());
         j->UnLock(tag);
         if (!ok) result = 0;
     }
@@ -197,8 +201,8 @@ void SendCredentialsInboundTransaction::do_command() {
     int ok = c && Element::route_encode(*stream, c) && stream->endofrecord(TRUE);
     stream->setRouteFlag(saved);
     if (!ok) {
-        dprintfx(D_ALWAYS, "SEND_CREDENTIALS: Unable to send credentials to %s for job %s.\n", peer->name().c_str(),
-                 stepId.c_str());
+        dprintfx(D_ALWAYS, "SEND_CREDENTIALS: Unable to send credentials to %s for job %s.\n",
+                 peer->name().c_str(), stepId.c_str());
         result = 0;
     }
     e->rel_stepRef(tag);
@@ -207,7 +211,8 @@ void SendCredentialsInboundTransaction::do_command() {
 // ---- MpichReady (164), MpichTerminateStep (166)
 
 int MpichReadyInboundTransaction::readHead() {
-    return readStepAnd(port_, "MPICH_READY: Cannot receive step id.\n", "MPICH_READY: Cannot receive master port.\n");
+    return readStepAnd(port_, "MPICH_READY: Cannot receive step id.\n",
+                       "MPICH_READY: Cannot receive master port.\n");
 }
 
 void MpichReadyInboundTransaction::do_command() {
@@ -242,7 +247,8 @@ void MpichTerminateStepInboundTransaction::do_command() {
 
 int UpdateQOMInboundTransaction::readHead() {
     if (!stream->route(stepId)) {
-        dprintfx(D_ALWAYS, "%s: Unable to receive the step id.\n", "virtual void UpdateQOMInboundTransaction::do_command()");
+        dprintfx(D_ALWAYS, "%s: Unable to receive the step id.\n",
+                 "virtual void UpdateQOMInboundTransaction::do_command()");
         return 0;
     }
     return stream->route(value_) && stream->route(value64_);
@@ -262,8 +268,8 @@ void UpdateQOMInboundTransaction::do_command() {
     e->ShareLock(fn);
     for (ZvMachine* m : e->step->machines()) {
         c->addDestination(m->name());
-        dprintfx(D_HIERARCHICAL, "UpdateQOM: %s: Added destination machine %s for step %s.\n", fn, m->name().c_str(),
-                 stepId.c_str());
+        dprintfx(D_HIERARCHICAL, "UpdateQOM: %s: Added destination machine %s for step %s.\n", fn,
+                 m->name().c_str(), stepId.c_str());
     }
     e->UnLock(fn);
     d.dispatch().sendHierJobCmd(c, stepId, CMD_UpdateQOM, nullptr, 0, 0, nullptr, value_, value64_);

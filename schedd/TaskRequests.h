@@ -10,7 +10,9 @@ class ZmDaemon;
 
 class TaskRequestInbound : public StepReportInbound {
 public:
-    TaskRequestInbound(ZvStream& s, Machine* p, const char* prefix) : StepReportInbound(s, p) { prefix_ = prefix; }
+    TaskRequestInbound(ZvStream& s, Machine* p, const char* prefix) : StepReportInbound(s, p) {
+        prefix_ = prefix;
+    }
 
 protected:
     int readHead() override;
@@ -28,7 +30,8 @@ protected:
 
 class SendExecutableInboundTransaction : public TaskRequestInbound {
 public:
-    SendExecutableInboundTransaction(ZvStream& s, Machine* p) : TaskRequestInbound(s, p, "SEND_EXECUTABLE:") {}
+    SendExecutableInboundTransaction(ZvStream& s, Machine* p)
+        : TaskRequestInbound(s, p, "SEND_EXECUTABLE:") {}
     // A machine that is not the step's gets the answer 0 (not found).
     int stepSenderFilter() override;
     void do_command() override;
@@ -42,7 +45,8 @@ public:
 
 class SendCredentialsInboundTransaction : public TaskRequestInbound {
 public:
-    SendCredentialsInboundTransaction(ZvStream& s, Machine* p) : TaskRequestInbound(s, p, "SEND_CREDENTIALS:") {}
+    SendCredentialsInboundTransaction(ZvStream& s, Machine* p)
+        : TaskRequestInbound(s, p, "SEND_CREDENTIALS:") {}
     void do_command() override;
 };
 
@@ -60,7 +64,8 @@ private:
 
 class MpichTerminateStepInboundTransaction : public TaskRequestInbound {
 public:
-    MpichTerminateStepInboundTransaction(ZvStream& s, Machine* p) : TaskRequestInbound(s, p, "MPICH_TERMINATE:") {}
+    MpichTerminateStepInboundTransaction(ZvStream& s, Machine* p)
+        : TaskRequestInbound(s, p, "MPICH_TERMINATE:") {}
     void do_command() override;
 
 protected:

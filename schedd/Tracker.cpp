@@ -53,13 +53,15 @@ void ScheddJobControl::invokeTracker(ScheddStep* e, int state) {
     Job* job = zv::jobOf(e);
     run->owner = job && job->credential() ? job->credential()->user_name : string();
     e->get_stepRef(fn);
-    int rc = Thread::start(Thread::default_attrs, &ScheddJobControl::trackerThread, run, 0, "ZmDaemon::trackerThread");
+    int rc = Thread::start(Thread::default_attrs, &ScheddJobControl::trackerThread, run, 0,
+                           "ZmDaemon::trackerThread");
     if (rc < 0) {
         // -99: the thread start reported its failure itself.
         if (rc != -99) {
-            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", fn,
-                     Thread::running_threads(), strerror(-rc));
-            dprintfx(D_ALWAYS, "Cannot start new thread to run tracker for %s. rc = %d.\n", e->stepId.c_str(), rc);
+            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+                     fn, Thread::running_threads(), strerror(-rc));
+            dprintfx(D_ALWAYS, "Cannot start new thread to run tracker for %s. rc = %d.\n", e->stepId.c_str(),
+                     rc);
         }
         // No thread owns the run: its reference and record go now.
         e->rel_stepRef(fn);
@@ -75,7 +77,8 @@ void ScheddJobControl::trackerThread(void* arg) {
 }
 
 void ScheddJobControl::trackerProcess(const string& program, const string& argument, const string& stepId,
-                                      const string& state, const string& completionCode, const string& owner) {
+                                      const string& state, const string& completionCode,
+                                      const string& owner) {
     static const char* const fn = "void ZmDaemon::trackerProcess(ScheddStep*, Step::state_code)";
     // Only a program named by its full path is run: the scheduler's own working
     // directory and search path mean nothing to the owner.

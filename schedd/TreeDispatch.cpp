@@ -78,7 +78,8 @@ int ScheddJobStartOrder::encode(ZvStream& s) {
     return JobStartOrder::encode(s);
 }
 
-HeldStep failedMessageStep(const string& stepId, const char* tag, const char* notFound, const char* releaseTag) {
+HeldStep failedMessageStep(const string& stepId, const char* tag, const char* notFound,
+                           const char* releaseTag) {
     ScheddDispatch* d = ScheddDispatch::forRecords();
     if (!d) return HeldStep();
     HeldStep e(d->jobTree(), stepId, tag, tag, releaseTag);
@@ -112,7 +113,8 @@ void ScheddJobStartOrder::reportFailure() {
     for (int i = 0; i < errorCount(); ++i) {
         string name;
         int code = 0;
-        ZvMachine* m = failedMachine(*this, i, name, code, "The Machine object for machine(%s) is NOT found.\n");
+        ZvMachine* m =
+            failedMachine(*this, i, name, code, "The Machine object for machine(%s) is NOT found.\n");
         if (!m) continue;
         failed.push_back({name, m, code});
         refused = refused || !(code & HIC_ERR_UNREACHABLE);
@@ -135,29 +137,31 @@ void ScheddJobStartOrder::reportFailure() {
         if (!refused && !gaveUp) gaveUp = &f;
     }
     if (!again.empty()) {
-        dprintfx(D_ALWAYS,
-                 "JOB_START: Step %s cannot reach the node daemon on %s (%s); the start order goes again in %d ms "
-                 "(delivery %d of %d).\n",
-                 stepId.c_str(), again[0].c_str(), hicErrorString(HIC_ERR_UNREACHABLE),
-                 ScheddDispatch::kStartOrderRetryMs, delivery + 1, ScheddDispatch::kStartOrderRetries + 1);
-        ScheddDispatch::forRecords()->hierarchicalJobStart(e.get(), e->step, again, value, nullptr, delivery + 1);
+        dprintfx(
+            D_ALWAYS,
+            "JOB_START: Step %s cannot reach the node daemon on %s (%s); the start order goes again in %d ms "
+            "(delivery %d of %d).\n",
+            stepId.c_str(), again[0].c_str(), hicErrorString(HIC_ERR_UNREACHABLE),
+            ScheddDispatch::kStartOrderRetryMs, delivery + 1, ScheddDispatch::kStartOrderRetries + 1);
+        ScheddDispatch::forRecords()->hierarchicalJobStart(e.get(), e->step, again, value, nullptr,
+                                                           delivery + 1);
     }
     e.unlock();
     for (const Failed& f : failed) {
         if (f.code & HIC_ERR_UNREACHABLE) continue;
         const char* text = hicErrorString(f.code);
-        dprintfx(D_JOB, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", stepId.c_str(), text,
-                 f.name.c_str());
+        dprintfx(D_JOB, "The Step (%s) is being rejected due to error(%s) on node (%s).\n", stepId.c_str(),
+                 text, f.name.c_str());
         char reason[1024];
-        std::snprintf(reason, sizeof reason, "Hierarchical Job Start error (%s) for Job (%s) on (%s).\n", text,
-                      stepId.c_str(), f.name.c_str());
+        std::snprintf(reason, sizeof reason, "Hierarchical Job Start error (%s) for Job (%s) on (%s).\n",
+                      text, stepId.c_str(), f.name.c_str());
         d->forceReject(e.get(), f.machine, string(reason));
         break;
     }
     if (gaveUp) {
         char reason[1024];
-        std::snprintf(reason, sizeof reason, "Step %s failed to send job to Startd on %s %d times.", stepId.c_str(),
-                      gaveUp->name.c_str(), delivery);
+        std::snprintf(reason, sizeof reason, "Step %s failed to send job to Startd on %s %d times.",
+                      stepId.c_str(), gaveUp->name.c_str(), delivery);
         dprintfx(D_ALWAYS, "JOB_START: %s\n", reason);
         dprintfx(D_ALWAYS, "JOB_START: Rejecting step %s.\n", stepId.c_str());
         d->forceReject(e.get(), gaveUp->machine, string(reason));
@@ -190,12 +194,14 @@ void ScheddMasterPort::reportFailure() {
     for (int i = 0; e->step && i < errorCount(); ++i) {
         string name;
         int code = 0;
-        ZvMachine* m = failedMachine(*this, i, name, code, "The Machine object for machine(%s) is NOT found.\n");
+        ZvMachine* m =
+            failedMachine(*this, i, name, code, "The Machine object for machine(%s) is NOT found.\n");
         if (!m || (code & HIC_ERR_UNREACHABLE)) continue;
         char reason[1024];
-        std::snprintf(reason, sizeof reason,
-                      "Sending Master Port Hierarchically for Job (%s) is failed due to error (%s) on (%s).\n",
-                      stepId.c_str(), hicErrorString(code), name.c_str());
+        std::snprintf(
+            reason, sizeof reason,
+            "Sending Master Port Hierarchically for Job (%s) is failed due to error (%s) on (%s).\n",
+            stepId.c_str(), hicErrorString(code), name.c_str());
         d->forceReject(e.get(), m, string(reason));
         break;
     }
@@ -284,8 +290,8 @@ void ScheddDispatch::rootSend(HierarchicalCommunique* c) {
         else if (dynamic_cast<ScheddMasterPort*>(p))
             p->reportFailure();
         else
-            dprintfx(D_ALWAYS, "%s: The job command for step %s was not sent.\n", "HierarchicalCommunique::rootSend",
-                     static_cast<HierJobCmd*>(p)->stepId.c_str());
+            dprintfx(D_ALWAYS, "%s: The job command for step %s was not sent.\n",
+                     "HierarchicalCommunique::rootSend", static_cast<HierJobCmd*>(p)->stepId.c_str());
     }
     delete c;
 }
@@ -329,7 +335,8 @@ void ScheddDispatch::jobStartCommand(ZvStream& s) {
                      st->stateName());
             dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
             d_.managerLiaison().resetCM();
-        } else if (st->hold_flags_ & (Step::HOLD_USER | Step::HOLD_SYSTEM | Step::HOLD_SYSTEM_2 | Step::HOLD_SYSTEM_3)) {
+        } else if (st->hold_flags_ &
+                   (Step::HOLD_USER | Step::HOLD_SYSTEM | Step::HOLD_SYSTEM_2 | Step::HOLD_SYSTEM_3)) {
             // Held here before the CM heard of it (a hold after a checkpoint): not started.
             dprintfx(D_ALWAYS, "JOB_START:  CM sent start order for Step %s, which is held.\n", id.c_str());
             dprintfx(D_ALWAYS, "JOB_START:  ScheddReset is being sent to CM.\n");
@@ -377,12 +384,13 @@ int ScheddDispatch::initiateStepStart(ScheddStep* e, ZmStep* s) {
     // The one exit of a start that is refused: the dispatch data goes, the machines
     // are rebuilt from what is left, and the step is rejected.
     struct Refusal {
-        bool traceRemoval;  // the removal is logged
-        bool resetIndex;    // the rejecting machine index is cleared
+        bool traceRemoval;    // the removal is logged
+        bool resetIndex;      // the rejecting machine index is cleared
         const char* message;  // for the step's messages, or null
     };
     auto reject = [&](const Refusal& r) {
-        if (r.traceRemoval) dprintfx(D_JOB, "JOB_START: Removing dispatch data for Step %s.\n", e->stepId.c_str());
+        if (r.traceRemoval)
+            dprintfx(D_JOB, "JOB_START: Removing dispatch data for Step %s.\n", e->stepId.c_str());
         s->removeDispatchData();
         d_.attachMachines(e);
         if (r.resetIndex) e->machineIndex = -1;
@@ -398,7 +406,8 @@ int ScheddDispatch::initiateStepStart(ScheddStep* e, ZmStep* s) {
     // A run's dispatch time is its identity at the nodes and in their reports: one
     // that repeats the last run's (a new start in the same second) is moved past it.
     if (s->dispatch_time_ != 0 && s->dispatch_time_ <= e->lastDispatchTime) {
-        dprintfx(D_ALWAYS, "JOB_START: Step %s: the dispatch time %s is the last run's; the run is dispatched at %s.\n",
+        dprintfx(D_ALWAYS,
+                 "JOB_START: Step %s: the dispatch time %s is the last run's; the run is dispatched at %s.\n",
                  e->stepId.c_str(), zvDispatchTime(s->dispatch_time_).c_str(),
                  zvDispatchTime(e->lastDispatchTime + 1).c_str());
         s->dispatch_time_ = e->lastDispatchTime + 1;
@@ -412,10 +421,11 @@ int ScheddDispatch::initiateStepStart(ScheddStep* e, ZmStep* s) {
     int lowest = 212;
     for (ZvMachine* m : s->machines()) lowest = std::min(lowest, m->getLastKnownVersion());
     if (lowest <= 139 && (zv::stepVarFlags(s) & StepVars::SV_MPICH)) {
-        dprintfx(D_ALWAYS,
-                 "JOB_START: Step %s rejected. All nodes assigned are not running Zorv 3.4 or higher to run MPICH "
-                 "jobs.\n",
-                 e->stepId.c_str());
+        dprintfx(
+            D_ALWAYS,
+            "JOB_START: Step %s rejected. All nodes assigned are not running Zorv 3.4 or higher to run MPICH "
+            "jobs.\n",
+            e->stepId.c_str());
         return reject({true, false,
                        "This MPICH Job is not run, Because all the nodes allocated to Job are not running "
                        "Zorvane version 3.4 or higher.\n"});
@@ -492,21 +502,23 @@ void ScheddDispatch::hierarchicalJobStart(ScheddStep* e, ZmStep* s, const std::v
              e->stepId.c_str());
     for (const string& d : all) {
         c->addDestination(d);
-        dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Added destination machine %s for step %s.\n", fn, d.c_str(),
-                 e->stepId.c_str());
+        dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Added destination machine %s for step %s.\n", fn,
+                 d.c_str(), e->stepId.c_str());
     }
-    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Instantiating Job Start Order for step %s.\n", fn, e->stepId.c_str());
+    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Instantiating Job Start Order for step %s.\n", fn,
+             e->stepId.c_str());
     auto* o = static_cast<ScheddJobStartOrder*>(ScheddJobStartOrder::allocScheddJobStartOrder(value));
     o->get_ref(fn);
     o->setStep(s);
     o->delivery = delivery;
     o->dispatchTime = s->dispatch_time_;
     if (cluster) o->clusterName = *cluster;
-    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for step %s.\n",
-             fn, e->stepId.c_str());
-    c->data(o);
-    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn, c->originator().c_str(),
+    dprintfx(D_HIERARCHICAL,
+             "H_JOB_START: %s: Set JobStartOrder as data for HierarchicalCommunique for step %s.\n", fn,
              e->stepId.c_str());
+    c->data(o);
+    dprintfx(D_HIERARCHICAL, "H_JOB_START: %s: HC originator is %s for step %s.\n", fn,
+             c->originator().c_str(), e->stepId.c_str());
     o->rel_ref(fn);
     rootSend(c);
 }
@@ -523,13 +535,15 @@ void ScheddDispatch::createDispatchUsage(ScheddStep* e, int index) {
         if (MachineUsage* mu = n->findMachineUsage(m->name())) {
             mu->addDispatchUsage(u);
             dprintfx(D_REFCOUNT | D_LOCK, "%s: DispatchUsage(%p) reference count incremented to %d\n",
-                     "void MachineUsage::addDispatchUsage(DispatchUsage*)", static_cast<void*>(u), u->display_ref());
+                     "void MachineUsage::addDispatchUsage(DispatchUsage*)", static_cast<void*>(u),
+                     u->display_ref());
             break;
         }
 }
 
 void ScheddDispatch::releaseVirtualAddresses(ScheddStep* e) {
-    dprintfx(D_FULLDEBUG, "releaseVirtualAddresses: step %s has no virtual addresses here.\n", e->stepId.c_str());
+    dprintfx(D_FULLDEBUG, "releaseVirtualAddresses: step %s has no virtual addresses here.\n",
+             e->stepId.c_str());
 }
 
 void ScheddDispatch::recordMasterPort(const string& stepId, int port) {
@@ -557,7 +571,8 @@ void ScheddDispatch::tryToSendMasterPort(ScheddStep* e) {
         dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Added destination machine %s for step %s.\n", fn,
                  zv::machineAt(e, i)->name().c_str(), e->stepId.c_str());
     }
-    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Instantiating Job Start Order for step %s.\n", fn, e->stepId.c_str());
+    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: Instantiating Job Start Order for step %s.\n", fn,
+             e->stepId.c_str());
     auto* p = static_cast<ScheddMasterPort*>(ScheddMasterPort::allocScheddMasterPort());
     p->get_ref(fn);
     p->stepId = e->stepId;
@@ -565,11 +580,12 @@ void ScheddDispatch::tryToSendMasterPort(ScheddStep* e) {
     p->masterHost = zv::machineAt(e, 0)->name();
     dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: The step task instance count is %d.\n", e->stepId.c_str(),
              e->step->taskInstanceCount());
-    dprintfx(D_HIERARCHICAL, "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n",
-             fn, e->stepId.c_str());
-    c->data(p);
-    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: HC originator is %s for step %s.\n", fn, c->originator().c_str(),
+    dprintfx(D_HIERARCHICAL,
+             "H_SENDPORT:%s:Set ScheddMasterPort as data for HierarchicalCommunique for step %s.\n", fn,
              e->stepId.c_str());
+    c->data(p);
+    dprintfx(D_HIERARCHICAL, "H_SENDPORT: %s: HC originator is %s for step %s.\n", fn,
+             c->originator().c_str(), e->stepId.c_str());
     p->rel_ref(fn);
     rootSend(c);
 }

@@ -163,8 +163,8 @@ public:
     // 1 when no machine needed the command (nothing sent), else 0.
     int sendCommands(ScheddStep* e, int code, int* value);
     // The rule table for one machine: index in the entry's arrays, its Status.
-    int getDestinationNodes(int code, ScheddStep* e, int index, Status* status, std::vector<string>& destinations,
-                            std::vector<string>& skipped);
+    int getDestinationNodes(int code, ScheddStep* e, int index, Status* status,
+                            std::vector<string>& destinations, std::vector<string>& skipped);
     void sendHierJobCmd(const string& stepId, int code, const std::vector<string>& destinations,
                         const std::vector<string>* skipped, long long dispatchTime, int* value);
     // Attaches the command to c (owned from here) and sends it.

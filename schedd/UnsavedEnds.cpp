@@ -44,7 +44,8 @@ bool ZmDaemon::holdRemoveFiles(ScheddStep* e) {
         u.dispatchTime = e->step->dispatch_time_;
         u.held = true;
         dprintfx(D_ALWAYS,
-                 "%s: The final status of step %s is not in the spool: its node daemons keep the step until it is.\n",
+                 "%s: The final status of step %s is not in the spool: its node daemons keep the step until "
+                 "it is.\n",
                  "ZmDaemon::holdRemoveFiles", e->stepId.c_str());
         return true;
     }
@@ -108,8 +109,7 @@ void ZmDaemon::retryUnsavedEnds() {
         std::lock_guard<std::mutex> g(unsaved_lock_);
         unterminated_jobs_.insert(unterminated_jobs_.end(), stillJobs.begin(), stillJobs.end());
         std::vector<UnsavedEnd> keep;
-        for (UnsavedEnd& u : unsaved_ends_)
-            (storedIds.count(u.stepId.c_str()) ? release : keep).push_back(u);
+        for (UnsavedEnd& u : unsaved_ends_) (storedIds.count(u.stepId.c_str()) ? release : keep).push_back(u);
         unsaved_ends_.swap(keep);
     }
     for (const UnsavedEnd& u : release) {
@@ -117,6 +117,7 @@ void ZmDaemon::retryUnsavedEnds() {
         if (u.held)
             for (const auto& group : u.nodes)
                 if (!group.empty())
-                    dispatch_.sendHierJobCmd(u.stepId, CMD_RmStartdFilesTx, group, nullptr, u.dispatchTime, nullptr);
+                    dispatch_.sendHierJobCmd(u.stepId, CMD_RmStartdFilesTx, group, nullptr, u.dispatchTime,
+                                             nullptr);
     }
 }

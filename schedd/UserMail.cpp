@@ -60,7 +60,8 @@ long long submitTime(ScheddStep* e) {
 
 bool wanted(int notification, int kind, int state, int completionCode, bool errorSeen) {
     switch (notification) {
-        case NOTIFY_ALWAYS: return true;
+        case NOTIFY_ALWAYS:
+            return true;
         case NOTIFY_ERROR:
             if (kind == 0 || kind == 3) return true;
             if (state == 8 && (completionCode & 0x7f) != 0) return true;
@@ -69,7 +70,8 @@ bool wanted(int notification, int kind, int state, int completionCode, bool erro
         case NOTIFY_COMPLETE:
             if (kind == 0 || kind == 3 || state == 8 || state == 13) return true;
             return errorSeen;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -174,11 +176,12 @@ void jobMaxRejects(ScheddStep* e, Mailer& m, int state, int holdSetting) {
         add(m, text20(56, "%s: Step %s has been canceled because it has been rejected %d time(s).\n", prog,
                       e->stepId.c_str(), e->rejectCount));
     else if (holdSetting == 1)
-        add(m, text20(62, "%s: Step %s has been put on system hold because it has been rejected %d time(s).\n", prog,
-                      e->stepId.c_str(), e->rejectCount));
+        add(m,
+            text20(62, "%s: Step %s has been put on system hold because it has been rejected %d time(s).\n",
+                   prog, e->stepId.c_str(), e->rejectCount));
     else
-        add(m, text20(57, "%s: Step %s has been put on user hold because it has been rejected %d time(s).\n", prog,
-                      e->stepId.c_str(), e->rejectCount));
+        add(m, text20(57, "%s: Step %s has been put on user hold because it has been rejected %d time(s).\n",
+                      prog, e->stepId.c_str(), e->rejectCount));
     if (Status* st = zv::statusAt(e, e->machineIndex)) {
         const std::vector<string>& msgs = st->messages();
         if (!msgs.empty()) {

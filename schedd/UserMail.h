@@ -14,7 +14,13 @@ class ScheddStep;
 namespace usermail {
 
 // The notification setting of the step variables.
-enum Notification { NOTIFY_ALWAYS = 0, NOTIFY_ERROR = 1, NOTIFY_START = 2, NOTIFY_NEVER = 3, NOTIFY_COMPLETE = 4 };
+enum Notification {
+    NOTIFY_ALWAYS = 0,
+    NOTIFY_ERROR = 1,
+    NOTIFY_START = 2,
+    NOTIFY_NEVER = 3,
+    NOTIFY_COMPLETE = 4
+};
 
 // Whether a mail of kind (JobControl::MailId) for the state goes out under the
 // notification setting; completionCode is the wait status, errorSeen whether a

@@ -70,12 +70,14 @@ void UserProxyProcess::setLocalName(const string& host) {
     nameOverride() = host;
 }
 
-UserProxyProcess::UserProxyProcess(ZvStream* peer, const char* mode, ZmJob* job, string& message, int routeCommand)
+UserProxyProcess::UserProxyProcess(ZvStream* peer, const char* mode, ZmJob* job, string& message,
+                                   int routeCommand)
     : message_(message), job_(job), routeCommand_(routeCommand), peer_(peer) {
     init(mode);
 }
 
-UserProxyProcess::UserProxyProcess(const char* mode, ZmJob* job, string& message) : message_(message), job_(job) {
+UserProxyProcess::UserProxyProcess(const char* mode, ZmJob* job, string& message)
+    : message_(message), job_(job) {
     init(mode);
 }
 
@@ -193,7 +195,8 @@ int UserProxyProcess::spawnChild() {
 
 void UserProxyProcess::initialize() {
     if (::geteuid() != 0 && ::seteuid(0) != 0) {
-        static const char line[] = "virtual void UserProxyProcess::initialize(): Unable to SET_EFFECTIVE_ID(0)\n";
+        static const char line[] =
+            "virtual void UserProxyProcess::initialize(): Unable to SET_EFFECTIVE_ID(0)\n";
         ssize_t w = ::write(2, line, sizeof line - 1);
         (void)w;
         ::_exit(255);
@@ -238,10 +241,13 @@ int UserProxyProcess::giveChildIdentity() {
     static const char* const sig = "int UserProxyProcess::giveChildIdentity()";
     Credential* c = job_ ? job_->credential() : nullptr;
     string user = c ? c->user_name : string("");
-    dprintfx(D_PROXY, "(VIDURU) %s: Writing user %s credential to zvuserproxy child process.\n", sig, user.c_str());
+    dprintfx(D_PROXY, "(VIDURU) %s: Writing user %s credential to zvuserproxy child process.\n", sig,
+             user.c_str());
     writePipe_->encode();
     if (!c || !Element::route_encode(*writePipe_, c) || !writePipe_->endofrecord(TRUE)) {
-        format(60, "%s2539-885 The Schedd on %s cannot write the user %s credentials to the zvuserproxy child process.\n",
+        format(60,
+               "%s2539-885 The Schedd on %s cannot write the user %s credentials to the zvuserproxy child "
+               "process.\n",
                "", localName_.c_str(), user.c_str());
         return -2;
     }
@@ -252,8 +258,9 @@ int UserProxyProcess::childIsReady() {
     dprintfx(D_PROXY, "Receiving ready flag from zvuserproxy child.\n");
     int flag = 0;
     if (!readInt(flag, false)) {
-        format(61, "%s2539-886 The Schedd on %s cannot read the ready flag from the zvuserproxy child process.\n", "",
-               localName_.c_str());
+        format(61,
+               "%s2539-886 The Schedd on %s cannot read the ready flag from the zvuserproxy child process.\n",
+               "", localName_.c_str());
         return 0;
     }
     if (flag != 0) return 1;
@@ -262,8 +269,10 @@ int UserProxyProcess::childIsReady() {
     if (readPipe_->route(text))
         message_ += text;
     else
-        format(63, "%s2539-888 The Schedd on %s cannot read the error message from the zvuserproxy child process.\n",
-               "", localName_.c_str());
+        format(
+            63,
+            "%s2539-888 The Schedd on %s cannot read the error message from the zvuserproxy child process.\n",
+            "", localName_.c_str());
     return 0;
 }
 
@@ -273,24 +282,29 @@ int UserProxyProcess::receiveAck(const char* op) {
     bool ok = readInt(ack);
     dprintfx(D_PROXY, "%s: received ack = %d from zvuserproxy.\n", sig, ok ? ack : 0);
     if (!ok) {
-        format(64, "%s2539-889 The Schedd on %s cannot read the acknowledgement from the zvuserproxy child process.\n",
+        format(64,
+               "%s2539-889 The Schedd on %s cannot read the acknowledgement from the zvuserproxy child "
+               "process.\n",
                "", localName_.c_str());
         return -2;
     }
     if (ack == -1) return -1;
     if (ack != 0) return 0;
     if (std::strcmp(op, "copy") == 0)
-        format(65, "%s2539-890 The zvuserproxy child process of the Schedd on %s could not copy all files.\n", "",
-               localName_.c_str());
+        format(65, "%s2539-890 The zvuserproxy child process of the Schedd on %s could not copy all files.\n",
+               "", localName_.c_str());
     else if (std::strcmp(op, "delete") == 0)
-        format(69, "%s2539-894 The zvuserproxy child process of the Schedd on %s could not delete all files.\n", "",
-               localName_.c_str());
+        format(69,
+               "%s2539-894 The zvuserproxy child process of the Schedd on %s could not delete all files.\n",
+               "", localName_.c_str());
     string text;
     if (readPipe_->route(text))
         message_ += text;
     else
-        format(63, "%s2539-888 The Schedd on %s cannot read the error message from the zvuserproxy child process.\n",
-               "", localName_.c_str());
+        format(
+            63,
+            "%s2539-888 The Schedd on %s cannot read the error message from the zvuserproxy child process.\n",
+            "", localName_.c_str());
     return -2;
 }
 
@@ -312,8 +326,8 @@ void UserProxyProcess::childTermination() {
                            "UserProxyProcess::waitAndDeRef");
     if (rc < 0) {
         if (rc != -99)
-            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", sig,
-                     Thread::running_threads(), std::strerror(-rc));
+            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+                     sig, Thread::running_threads(), std::strerror(-rc));
         dprintfx(D_ALWAYS, "Cannot start new thread to de-reference UserProxyProcess object. rc = %d.\n", rc);
         int left = display_ref() - 1;
         dprintfx(D_REFCOUNT, "%s: User proxy process reference count decremented to %d\n", sig, left);
@@ -383,7 +397,9 @@ int UserProxyProcess::doDeleteFiles(std::vector<string>& names) {
     if (rc != 0) return rc;
     dprintfx(D_PROXY, "(VIDURU) %s: Writing list of file names.\n", sig);
     if (!writeLists(&names, nullptr)) {
-        format(54, "%s2539-879 The Schedd on %s cannot write lists of file names to the zvuserproxy child process.\n",
+        format(54,
+               "%s2539-879 The Schedd on %s cannot write lists of file names to the zvuserproxy child "
+               "process.\n",
                "", localName_.c_str());
         return -2;
     }
@@ -419,8 +435,10 @@ int UserProxyProcess::copyOutputFiles() {
     return copyLocalFiles(from, to, 1);
 }
 
-int UserProxyProcess::copyLocalFiles(std::vector<string>& sources, std::vector<string>& destinations, int start) {
-    static const char* const sig = "int UserProxyProcess::copyLocalFiles(Vector<string>&, Vector<string>&, int)";
+int UserProxyProcess::copyLocalFiles(std::vector<string>& sources, std::vector<string>& destinations,
+                                     int start) {
+    static const char* const sig =
+        "int UserProxyProcess::copyLocalFiles(Vector<string>&, Vector<string>&, int)";
     if (start) {
         int rc = spawnChild();
         if (rc != 0) {
@@ -436,9 +454,11 @@ int UserProxyProcess::copyLocalFiles(std::vector<string>& sources, std::vector<s
 
 int UserProxyProcess::doCopyLocalFiles(std::vector<string>& sources, std::vector<string>& destinations,
                                        int identity) {
-    static const char* const sig = "int UserProxyProcess::doCopyLocalFiles(Vector<string>&, Vector<string>&, int)";
+    static const char* const sig =
+        "int UserProxyProcess::doCopyLocalFiles(Vector<string>&, Vector<string>&, int)";
     if (!started()) {
-        format(51, "%s2539-876 The Schedd on %s cannot start the zvuserproxy process.\n", "", localName_.c_str());
+        format(51, "%s2539-876 The Schedd on %s cannot start the zvuserproxy process.\n", "",
+               localName_.c_str());
         return -2;
     }
     if (identity) {
@@ -447,7 +467,9 @@ int UserProxyProcess::doCopyLocalFiles(std::vector<string>& sources, std::vector
     }
     dprintfx(D_PROXY, "(VIDURU) %s: Writing lists of file names.\n", sig);
     if (!writeLists(&sources, &destinations)) {
-        format(54, "%s2539-879 The Schedd on %s cannot write lists of file names to the zvuserproxy child process.\n",
+        format(54,
+               "%s2539-879 The Schedd on %s cannot write lists of file names to the zvuserproxy child "
+               "process.\n",
                "", localName_.c_str());
         return -2;
     }
@@ -496,46 +518,59 @@ int UserProxyProcess::transmitFilesFromChild(std::vector<string>& names) {
     if (rc != 0) return rc;
     dprintfx(D_PROXY, "(VIDURU) %s: Writing lists of file names to zvuserproxy child.\n", sig);
     if (!writeLists(&names, nullptr)) {
-        format(54, "%s2539-879 The Schedd on %s cannot write lists of file names to the zvuserproxy child process.\n",
+        format(54,
+               "%s2539-879 The Schedd on %s cannot write lists of file names to the zvuserproxy child "
+               "process.\n",
                "", localName_.c_str());
         return -2;
     }
     for (size_t i = 0; i < names.size() && result == 0; ++i) {
         const char* name = names[i].c_str();
-        dprintfx(D_PROXY, "(VIDURU) %s: Step 1: Reading ready to send file flag from zvuserproxy process for file %s.\n",
-                 sig, name);
+        dprintfx(
+            D_PROXY,
+            "(VIDURU) %s: Step 1: Reading ready to send file flag from zvuserproxy process for file %s.\n",
+            sig, name);
         int ready = 0;
         if (!readInt(ready)) {
             ready = 0;
             pipesOk = false;
             format(66,
-                   "%s2539-891 The Schedd on %s cannot read the ready to send flag from the zvuserproxy child process "
+                   "%s2539-891 The Schedd on %s cannot read the ready to send flag from the zvuserproxy "
+                   "child process "
                    "for file %s.\n",
                    "", localName_.c_str(), name);
             dprintfx(D_PROXY, "(VIDURU %s: %s", sig, message_.c_str());
         }
         if (ready == 0) {
-            dprintfx(D_PROXY, "(VIDURU) %s: Child zvuserproxy process is NOT READY to send file %s.\n", sig, name);
+            dprintfx(D_PROXY, "(VIDURU) %s: Child zvuserproxy process is NOT READY to send file %s.\n", sig,
+                     name);
             result = -2;
         } else {
-            dprintfx(D_PROXY, "(VIDURU) %s: Child zvuserproxy process is READY to send file %s.\n", sig, name);
+            dprintfx(D_PROXY, "(VIDURU) %s: Child zvuserproxy process is READY to send file %s.\n", sig,
+                     name);
         }
-        dprintfx(D_PROXY, "(VIDURU) %s: Step 1a: Sending ready to send flag on transaction stream for file %s.\n", sig,
+        dprintfx(D_PROXY,
+                 "(VIDURU) %s: Step 1a: Sending ready to send flag on transaction stream for file %s.\n", sig,
                  name);
         if (!peerOk || !writeIntRecord(*peer_, ready)) {
             peerOk = false;
-            format(67, "%s2539-892 The Schedd on %s cannot transmit the ready status on the transaction stream for file %s.\n",
+            format(67,
+                   "%s2539-892 The Schedd on %s cannot transmit the ready status on the transaction stream "
+                   "for file %s.\n",
                    "", localName_.c_str(), name);
             result = -2;
             break;
         }
         if (result == -2) break;
-        dprintfx(D_PROXY, "%s: Step 2: Receiving ready to receive file flag from transaction stream for file %s.\n",
+        dprintfx(D_PROXY,
+                 "%s: Step 2: Receiving ready to receive file flag from transaction stream for file %s.\n",
                  sig, name);
         int peerReady = 0;
         peer_->decode();
         if (!peer_->skiprecord() || !peer_->route(peerReady)) {
-            format(55, "%s2539-880 The Schedd on %s cannot read the ready flag from the transaction stream for file %s.\n",
+            format(55,
+                   "%s2539-880 The Schedd on %s cannot read the ready flag from the transaction stream for "
+                   "file %s.\n",
                    "", localName_.c_str(), name);
             return -2;
         }
@@ -550,12 +585,15 @@ int UserProxyProcess::transmitFilesFromChild(std::vector<string>& names) {
         dprintfx(D_PROXY, "(VIDURU) %s: Receiver is READY to transmit file %s.\n", sig, name);
         readPipe_->decode();
         if (!readPipe_->skiprecord()) {
-            format(68, "%s2539-893 The Schedd on %s cannot read files over the pipe from the zvuserproxy process for file %s.\n",
+            format(68,
+                   "%s2539-893 The Schedd on %s cannot read files over the pipe from the zvuserproxy process "
+                   "for file %s.\n",
                    "", localName_.c_str(), name);
             return -2;
         }
         dprintfx(D_ALWAYS,
-                 "Step 3: Receiving file %s from child zvuserproxy process, and transmitting on transaction stream.\n",
+                 "Step 3: Receiving file %s from child zvuserproxy process, and transmitting on transaction "
+                 "stream.\n",
                  name);
         PipedNetFile pf(name, nullptr, peer_, *readPipe_, *writePipe_);
         try {
@@ -566,11 +604,13 @@ int UserProxyProcess::transmitFilesFromChild(std::vector<string>& names) {
             } else {
                 result = -2;
                 if (pf.failedStream() == peer_ || peer_->get_fd() < 0) peerOk = false;
-                if (pf.failedStream() == readPipe_ || pf.failedStream() == writePipe_ || readPipe_->get_fd() < 0 ||
-                    writePipe_->get_fd() < 0)
+                if (pf.failedStream() == readPipe_ || pf.failedStream() == writePipe_ ||
+                    readPipe_->get_fd() < 0 || writePipe_->get_fd() < 0)
                     pipesOk = false;
             }
-            format(52, "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit the file %s:\n",
+            format(52,
+                   "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit "
+                   "the file %s:\n",
                    "", localName_.c_str(), name);
             message_ += e->explain();
             delete e;
@@ -616,7 +656,8 @@ int UserProxyProcess::transmitFilesToChild(std::vector<string>& names, int ident
     bool pipesOk = true, peerOk = peer_ != nullptr;
     int result = 0;
     if (!started()) {
-        format(51, "%s2539-876 The Schedd on %s cannot start the zvuserproxy process.\n", "", localName_.c_str());
+        format(51, "%s2539-876 The Schedd on %s cannot start the zvuserproxy process.\n", "",
+               localName_.c_str());
         return -2;
     }
     if (identity) {
@@ -626,23 +667,30 @@ int UserProxyProcess::transmitFilesToChild(std::vector<string>& names, int ident
     }
     dprintfx(D_PROXY, "(VIDURU) %s: Writing lists of file names.\n", sig);
     if (!writeLists(&names, nullptr)) {
-        format(54, "%s2539-879 The Schedd on %s cannot write lists of file names to the zvuserproxy child process.\n",
+        format(54,
+               "%s2539-879 The Schedd on %s cannot write lists of file names to the zvuserproxy child "
+               "process.\n",
                "", localName_.c_str());
         return -2;
     }
     for (size_t i = 0; i < names.size() && result == 0; ++i) {
         const char* name = names[i].c_str();
-        dprintfx(D_PROXY, "%s: Step 1: Receiving ready to send file flag from transaction stream for file %s.\n", sig,
+        dprintfx(D_PROXY,
+                 "%s: Step 1: Receiving ready to send file flag from transaction stream for file %s.\n", sig,
                  name);
         int ready = 0;
         if (!peerOk) {
-            format(55, "%s2539-880 The Schedd on %s cannot read the ready flag from the transaction stream for file %s.\n",
+            format(55,
+                   "%s2539-880 The Schedd on %s cannot read the ready flag from the transaction stream for "
+                   "file %s.\n",
                    "", localName_.c_str(), name);
             return -2;
         }
         peer_->decode();
         if (!peer_->skiprecord() || !peer_->route(ready)) {
-            format(55, "%s2539-880 The Schedd on %s cannot read the ready flag from the transaction stream for file %s.\n",
+            format(55,
+                   "%s2539-880 The Schedd on %s cannot read the ready flag from the transaction stream for "
+                   "file %s.\n",
                    "", localName_.c_str(), name);
             return -2;
         }
@@ -655,29 +703,37 @@ int UserProxyProcess::transmitFilesToChild(std::vector<string>& names, int ident
             break;
         }
         dprintfx(D_PROXY, "(VIDURU) %s: Sender is READY to transmit file %s.\n", sig, name);
-        dprintfx(D_PROXY, "(VIDURU) %s: Step 2: Reading ready to receive file flag from zvuserproxy process for file %s.\n",
-                 sig, name);
+        dprintfx(
+            D_PROXY,
+            "(VIDURU) %s: Step 2: Reading ready to receive file flag from zvuserproxy process for file %s.\n",
+            sig, name);
         int childReady = 0;
         bool readOk = readInt(childReady);
         if (!readOk) {
             childReady = 0;
             pipesOk = false;
             format(56,
-                   "%s2539-881 The Schedd on %s cannot read the ready to receive flag from the zvuserproxy child "
+                   "%s2539-881 The Schedd on %s cannot read the ready to receive flag from the zvuserproxy "
+                   "child "
                    "process for file %s.\n",
                    "", localName_.c_str(), name);
             result = -2;
         }
         if (childReady < 1) {
-            dprintfx(D_PROXY, "(VIDURU) %s: Child zvuserproxy process is NOT READY to receive file %s.\n", sig, name);
+            dprintfx(D_PROXY, "(VIDURU) %s: Child zvuserproxy process is NOT READY to receive file %s.\n",
+                     sig, name);
             result = -2;
         } else {
-            dprintfx(D_PROXY, "(VIDURU) %s: Child zvuserproxy process is READY to receive file %s.\n", sig, name);
+            dprintfx(D_PROXY, "(VIDURU) %s: Child zvuserproxy process is READY to receive file %s.\n", sig,
+                     name);
         }
-        dprintfx(D_PROXY, "(VIDURU) %s: Step 2a: Sending ready to receive flag on transaction stream for file %s.\n",
+        dprintfx(D_PROXY,
+                 "(VIDURU) %s: Step 2a: Sending ready to receive flag on transaction stream for file %s.\n",
                  sig, name);
         if (!writeIntRecord(*peer_, childReady < 1 ? 0 : childReady)) {
-            format(57, "%s2539-882 The Schedd on %s cannot transmit the ready status on the transaction stream for file %s.\n",
+            format(57,
+                   "%s2539-882 The Schedd on %s cannot transmit the ready status on the transaction stream "
+                   "for file %s.\n",
                    "", localName_.c_str(), name);
             return -2;
         }
@@ -696,12 +752,16 @@ int UserProxyProcess::transmitFilesToChild(std::vector<string>& names, int ident
         peer_->decode();
         if (!peer_->skiprecord()) peerOk = false;
         if (!pipesOk || !peerOk) {
-            format(58, "%s2539-883 The Schedd on %s cannot forward the file %s from the transaction stream to the zvuserproxy process.\n",
+            format(58,
+                   "%s2539-883 The Schedd on %s cannot forward the file %s from the transaction stream to "
+                   "the zvuserproxy process.\n",
                    "", localName_.c_str(), name);
             result = -2;
             break;
         }
-        dprintfx(D_ALWAYS, "%s: Step 3: Receiving file %s from transaction stream, and transmitting to child zvuserproxy process.\n",
+        dprintfx(D_ALWAYS,
+                 "%s: Step 3: Receiving file %s from transaction stream, and transmitting to child "
+                 "zvuserproxy process.\n",
                  sig, name);
         PipedNetFile pf(name, nullptr, peer_, *readPipe_, *writePipe_);
         try {
@@ -712,11 +772,13 @@ int UserProxyProcess::transmitFilesToChild(std::vector<string>& names, int ident
             } else {
                 result = -2;
                 if (pf.failedStream() == peer_ || peer_->get_fd() < 0) peerOk = false;
-                if (pf.failedStream() == readPipe_ || pf.failedStream() == writePipe_ || readPipe_->get_fd() < 0 ||
-                    writePipe_->get_fd() < 0)
+                if (pf.failedStream() == readPipe_ || pf.failedStream() == writePipe_ ||
+                    readPipe_->get_fd() < 0 || writePipe_->get_fd() < 0)
                     pipesOk = false;
             }
-            format(52, "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit the file %s:\n",
+            format(52,
+                   "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit "
+                   "the file %s:\n",
                    "", localName_.c_str(), name);
             message_ += e->explain();
             delete e;

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/dprintf.h"
-#include "base/printer.h"
 #include "FairShare.h"
 #include "ResMgrEvents.h"
 #include "ScaleAcross.h"
 #include "Spool.h"
+#include "base/dprintf.h"
+#include "base/printer.h"
 #include "config/ZvConfig.h"
 #include "net/Machine.h"
 
@@ -65,7 +65,9 @@ bool ZmDaemon::joinedClusterScheduler(const ZvStream& s, Machine* peer, string* 
     return true;
 }
 
-bool ZmDaemon::isOtherClusterCentralManager(Machine* m) { return ScaleAcrossClusters::isClusterCentralManager(m); }
+bool ZmDaemon::isOtherClusterCentralManager(Machine* m) {
+    return ScaleAcrossClusters::isClusterCentralManager(m);
+}
 
 int ZmDaemon::resourceManagerPort() { return configInt("RESOURCE_MGR_PORT"); }
 

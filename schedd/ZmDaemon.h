@@ -27,11 +27,6 @@
 #include <mutex>
 #include <vector>
 
-#include "base/zvstring.h"
-#include "frame/ListenInfo.h"
-#include "frame/NetProcess.h"
-#include "sync/Semaphore.h"
-
 #include "CheckpointUpdates.h"
 #include "CmReports.h"
 #include "FairShareOrders.h"
@@ -43,6 +38,10 @@
 #include "ScheddCore.h"
 #include "ScheddTimers.h"
 #include "TreeDispatch.h"
+#include "base/zvstring.h"
+#include "frame/ListenInfo.h"
+#include "frame/NetProcess.h"
+#include "sync/Semaphore.h"
 
 class ZvConfig;
 class ZvError;
@@ -57,8 +56,13 @@ void clearSpoolFaults();
 class ZmDaemon : public ZvNetProcess, public ScheddCore, public ScheddSettings, public ScheddStores {
 public:
     // Daemon states (schedd_state).
-    enum ScheddState { SCHEDD_NORMAL = 0, SCHEDD_DRAINED = 1, SCHEDD_DRAINING = 2, SCHEDD_FLUSHED = 3,
-                       SCHEDD_FLUSHING = 4 };
+    enum ScheddState {
+        SCHEDD_NORMAL = 0,
+        SCHEDD_DRAINED = 1,
+        SCHEDD_DRAINING = 2,
+        SCHEDD_FLUSHED = 3,
+        SCHEDD_FLUSHING = 4
+    };
     static constexpr int kDefaultStreamPort = 9605;
     static constexpr int kDefaultInterval = 120;
 
@@ -102,12 +106,12 @@ public:
 
     // Configuration accessors (cluster configuration, with the daemon's defaults).
     int statusPort();
-    int scheddInterval();        // seconds; 0 in the configuration selects 120
-    int ckptCleanupInterval();   // seconds; below 1 stops the clean-up
+    int scheddInterval();       // seconds; 0 in the configuration selects 120
+    int ckptCleanupInterval();  // seconds; below 1 stops the clean-up
     string spoolDirectory();
 
     // ---- start-up pieces --------------------------------------------------------
-    void registerCommands();     // the inbound command table, row by row (CommandTable.cpp)
+    void registerCommands();  // the inbound command table, row by row (CommandTable.cpp)
     int startStatusConnectionThread();
     void init_wakeup_timers();
     // The dispatch's next switch table index.

@@ -68,25 +68,33 @@ int ZmClusterAttribute::decode(int specNumber, ZvStream& s) {
             Element* t = &machines;
             return Element::route_decode(s, t);
         }
-        case SPEC_STEP_CLUSTER_ATTRIBUTES_3: return s.routeBytes(job_map);
-        case SPEC_STEP_CLUSTER_ATTRIBUTES_4: return s.routeBytes(credential_map);
-        default: return Context::decode(specNumber, s);
+        case SPEC_STEP_CLUSTER_ATTRIBUTES_3:
+            return s.routeBytes(job_map);
+        case SPEC_STEP_CLUSTER_ATTRIBUTES_4:
+            return s.routeBytes(credential_map);
+        default:
+            return Context::decode(specNumber, s);
     }
 }
 
 Element* ZmClusterAttribute::fetch(int specNumber) {
     switch (specNumber) {
-        case SPEC_STEP_CLUSTER_ATTRIBUTES_1: return Element::allocate_int(state);
+        case SPEC_STEP_CLUSTER_ATTRIBUTES_1:
+            return Element::allocate_int(state);
         // The dispatch time travels as a 32-bit integer.
-        case SPEC_STEP_CLUSTER_ATTRIBUTES_5: return Element::allocate_int(static_cast<int>(dispatch_time));
-        default: return nullptr;
+        case SPEC_STEP_CLUSTER_ATTRIBUTES_5:
+            return Element::allocate_int(static_cast<int>(dispatch_time));
+        default:
+            return nullptr;
     }
 }
 
 int ZmClusterAttribute::insert(int specNumber, Element* e) {
     if (e) {
-        if (specNumber == SPEC_STEP_CLUSTER_ATTRIBUTES_1) state = e->to_int();
-        else if (specNumber == SPEC_STEP_CLUSTER_ATTRIBUTES_5) dispatch_time = e->to_int();
+        if (specNumber == SPEC_STEP_CLUSTER_ATTRIBUTES_1)
+            state = e->to_int();
+        else if (specNumber == SPEC_STEP_CLUSTER_ATTRIBUTES_5)
+            dispatch_time = e->to_int();
         e->deallocate();
     }
     return 1;
@@ -106,12 +114,17 @@ int ZmJobStructure::encode(ZvStream& s) {
 Element* ZmJobStructure::fetch(int specNumber) {
     Element* e = nullptr;
     switch (specNumber) {
-        case SPEC_JOB_CLUSTER_FILE_FLAGS: e = Element::allocate_int64(clusterFileFlags); break;
-        case SPEC_JOB_MOVESPOOL_STEP_COUNT: e = Element::allocate_int(movespool_step_count); break;
-        default: e = Job::fetch(specNumber); break;
+        case SPEC_JOB_CLUSTER_FILE_FLAGS:
+            e = Element::allocate_int64(clusterFileFlags);
+            break;
+        case SPEC_JOB_MOVESPOOL_STEP_COUNT:
+            e = Element::allocate_int(movespool_step_count);
+            break;
+        default:
+            e = Job::fetch(specNumber);
+            break;
     }
-    if (!e)
-        traceNullFetch(specNumber, "virtual Element* ZmJobStructure::fetch(ZV_Specification)");
+    if (!e) traceNullFetch(specNumber, "virtual Element* ZmJobStructure::fetch(ZV_Specification)");
     return e;
 }
 
@@ -123,7 +136,8 @@ int ZmJobStructure::insert(int specNumber, Element* e) {
         case SPEC_JOB_MOVESPOOL_STEP_COUNT:
             if (e) movespool_step_count = e->to_int();
             break;
-        default: return Job::insert(specNumber, e);
+        default:
+            return Job::insert(specNumber, e);
     }
     if (e) e->deallocate();
     return 1;
@@ -179,35 +193,58 @@ long long ZmStep::originalWallSoft() const {
 
 Element* ZmStep::fetch(int specNumber) {
     switch (specNumber) {
-        case SPEC_STEP_WALL_HARD_ORIGINAL: return Element::allocate_int64(originalWallHard());
-        case SPEC_STEP_WALL_SOFT_ORIGINAL: return Element::allocate_int64(originalWallSoft());
-        case SPEC_STEP_CM_VALUE: return Element::allocate_int(cmValue);
-        case SPEC_STEP_CM_VALUE_PREVIOUS: return Element::allocate_int(cmValuePrevious);
-        case SPEC_STEP_QUILLWARD_SIZE: return Element::allocate_int(quillwardSize);
+        case SPEC_STEP_WALL_HARD_ORIGINAL:
+            return Element::allocate_int64(originalWallHard());
+        case SPEC_STEP_WALL_SOFT_ORIGINAL:
+            return Element::allocate_int64(originalWallSoft());
+        case SPEC_STEP_CM_VALUE:
+            return Element::allocate_int(cmValue);
+        case SPEC_STEP_CM_VALUE_PREVIOUS:
+            return Element::allocate_int(cmValuePrevious);
+        case SPEC_STEP_QUILLWARD_SIZE:
+            return Element::allocate_int(quillwardSize);
         case SPEC_STEP_QUILLWARD_SHAPE:
             return zv::intArray({quillwardShape[0], quillwardShape[1], quillwardShape[2]});
-        case SPEC_STEP_QUILLWARD_CONNECTION: return Element::allocate_int(quillwardConnection);
-        case SPEC_STEP_QUILLWARD_PARTITION: return Element::allocate_string(quillwardPartition);
-        default: return Step::fetch(specNumber);
+        case SPEC_STEP_QUILLWARD_CONNECTION:
+            return Element::allocate_int(quillwardConnection);
+        case SPEC_STEP_QUILLWARD_PARTITION:
+            return Element::allocate_string(quillwardPartition);
+        default:
+            return Step::fetch(specNumber);
     }
 }
 
 int ZmStep::insert(int specNumber, Element* e) {
     if (!e) return Step::insert(specNumber, e);
     switch (specNumber) {
-        case SPEC_STEP_WALL_HARD_ORIGINAL: wallHardOriginal = e->to_int64(); break;
-        case SPEC_STEP_WALL_SOFT_ORIGINAL: wallSoftOriginal = e->to_int64(); break;
-        case SPEC_STEP_CM_VALUE: cmValue = e->to_int(); break;
-        case SPEC_STEP_CM_VALUE_PREVIOUS: cmValuePrevious = e->to_int(); break;
-        case SPEC_STEP_QUILLWARD_SIZE: quillwardSize = e->to_int(); break;
+        case SPEC_STEP_WALL_HARD_ORIGINAL:
+            wallHardOriginal = e->to_int64();
+            break;
+        case SPEC_STEP_WALL_SOFT_ORIGINAL:
+            wallSoftOriginal = e->to_int64();
+            break;
+        case SPEC_STEP_CM_VALUE:
+            cmValue = e->to_int();
+            break;
+        case SPEC_STEP_CM_VALUE_PREVIOUS:
+            cmValuePrevious = e->to_int();
+            break;
+        case SPEC_STEP_QUILLWARD_SIZE:
+            quillwardSize = e->to_int();
+            break;
         case SPEC_STEP_QUILLWARD_SHAPE: {
             std::vector<int> v = zv::toInts(e);
             for (size_t i = 0; i < 3; ++i) quillwardShape[i] = i < v.size() ? v[i] : 0;
             break;
         }
-        case SPEC_STEP_QUILLWARD_CONNECTION: quillwardConnection = e->to_int(); break;
-        case SPEC_STEP_QUILLWARD_PARTITION: quillwardPartition = e->to_string(); break;
-        default: return Step::insert(specNumber, e);
+        case SPEC_STEP_QUILLWARD_CONNECTION:
+            quillwardConnection = e->to_int();
+            break;
+        case SPEC_STEP_QUILLWARD_PARTITION:
+            quillwardPartition = e->to_string();
+            break;
+        default:
+            return Step::insert(specNumber, e);
     }
     e->deallocate();
     return 1;
@@ -250,7 +287,8 @@ int ZmStep::encode(ZvStream& s) {
     ContextList<ZmClusterAttribute> attributes;
     attributes.deleteOnRemove = 0;
     for (auto& [c, a] : chosen) attributes.insert_last(a);
-    return ok && routeSpecNumber(s, SPEC_STEP_CLUSTER_ATTRIBUTE_LIST) && Element::route_encode(s, &attributes);
+    return ok && routeSpecNumber(s, SPEC_STEP_CLUSTER_ATTRIBUTE_LIST) &&
+           Element::route_encode(s, &attributes);
 }
 
 int ZmStep::decode(int specNumber, ZvStream& s) {
@@ -440,7 +478,8 @@ int ZmStep::generateMachineList() {
 void ZmStep::moveMasterMachineToFront() {
     Task* master = masterTask();
     if (!master || master->taskInstances().empty()) return;
-    ZvMachine* m = dynamic_cast<ZvMachine*>(Machine::find_machine(master->taskInstances()[0]->machine_name.c_str()));
+    ZvMachine* m =
+        dynamic_cast<ZvMachine*>(Machine::find_machine(master->taskInstances()[0]->machine_name.c_str()));
     MachineStatusList::cursor_t f = nullptr;
     if (!m || !machineList().find(m, f)) return;
     auto* a = static_cast<MachineStatusList::AttributedAssociation*>(f->item);
@@ -534,7 +573,8 @@ void ScheddJob::Lock(const char* tag) {
         return;
     }
     Semaphore& l = job->jobLock();
-    dprintfx(D_LOCK, "%s: Attempting to lock Job %s for write, value = %d\n", tag, job->id().c_str(), lockValue(l));
+    dprintfx(D_LOCK, "%s: Attempting to lock Job %s for write, value = %d\n", tag, job->id().c_str(),
+             lockValue(l));
     l.p();
     dprintfx(D_LOCK, "%s: Got Job write lock, value = %d\n", tag, lockValue(l));
 }
@@ -545,7 +585,8 @@ void ScheddJob::ShareLock(const char* tag) {
         return;
     }
     Semaphore& l = job->jobLock();
-    dprintfx(D_LOCK, "%s: Attempting to lock Job %s for read, value = %d\n", tag, job->id().c_str(), lockValue(l));
+    dprintfx(D_LOCK, "%s: Attempting to lock Job %s for read, value = %d\n", tag, job->id().c_str(),
+             lockValue(l));
     l.pr();
     dprintfx(D_LOCK, "%s: Got Job read lock, value = %d\n", tag, lockValue(l));
 }
@@ -633,10 +674,12 @@ ScheddStep::~ScheddStep() {
     if (job) {
         string jobId = job->job ? job->job->id() : string();
         int n = job->rel_ref("ScheddStep::~ScheddStep()");
-        if (n > 0) dprintfx(D_LOCK, "%s: Job %s, jobRef count decremented to %d.\n", __PRETTY_FUNCTION__, jobId.c_str(), n);
-        else
-            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n", __PRETTY_FUNCTION__,
+        if (n > 0)
+            dprintfx(D_LOCK, "%s: Job %s, jobRef count decremented to %d.\n", __PRETTY_FUNCTION__,
                      jobId.c_str(), n);
+        else
+            dprintfx(D_ALWAYS, "%s: Job %s, jobRef count decremented to %d. Job deleted.\n",
+                     __PRETTY_FUNCTION__, jobId.c_str(), n);
     }
     for (Status* st : statuses)
         if (st) st->rel_ref("ScheddStep::~ScheddStep()");
@@ -672,7 +715,8 @@ int ScheddStep::startProxy() {
         Credential* c = j ? j->credential() : nullptr;
         p = c ? c->startProxy(step) : nullptr;
         if (!p) {
-            dprintfx(D_ALWAYS, "ScheddStep::startProxy failed to start proxy for job step %s.\n", stepId.c_str());
+            dprintfx(D_ALWAYS, "ScheddStep::startProxy failed to start proxy for job step %s.\n",
+                     stepId.c_str());
             UnLock(tag);
             return -1;
         }
@@ -695,7 +739,8 @@ void printStepRef(const zv::RefTrace& t, bool, int count, const char* label) {
     const char* tag = zv::RefTrace::labelText(label);
     dprintfx(D_LOCK, "%s: Step %s stepRef count decremented to %d.\n", tag, t.name.c_str(), count);
     if (count == 0)
-        dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", tag, t.name.c_str());
+        dprintfx(D_ALWAYS, "%s: Step %s stepRef count decremented to 0. ScheddStep deleted.\n", tag,
+                 t.name.c_str());
 }
 }  // namespace
 
@@ -738,7 +783,8 @@ void ScheddStep::UnLock(const char* tag) {
         return;
     }
     Semaphore& l = step->stepLock();
-    dprintfx(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", tag, 295, stepId.c_str(), lockValue(l));
+    dprintfx(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", tag, 295, stepId.c_str(),
+             lockValue(l));
     l.v();
 }
 
@@ -749,12 +795,27 @@ void ScheddStep::UnLock(const char* tag) {
 int ScheddStep::enqueueStep(ScheddMachine* m, Status* st, int code) {
     if (!st) return Status::NONE;
     switch (code) {
-        case 1: case 2: case 4: case 6: case 7: case 8: case 10: case 14: case 18: case 19: case 20:
+        case 1:
+        case 2:
+        case 4:
+        case 6:
+        case 7:
+        case 8:
+        case 10:
+        case 14:
+        case 18:
+        case 19:
+        case 20:
             st->state(code);
             if (m) m->enqueueStep(this);
             break;
-        case 0: case 11: case 13: st->state(code); break;
-        default: break;
+        case 0:
+        case 11:
+        case 13:
+            st->state(code);
+            break;
+        default:
+            break;
     }
     return st->state();
 }
@@ -773,13 +834,14 @@ int ScheddStep::requeueStep(ScheddMachine* m, Status* st, int code) {
 int ScheddStep::enqueueStep(int index, int code) {
     ScheddMachine* m = (index >= 0 && index < static_cast<int>(machines.size())) ? machines[index] : nullptr;
     if (!m) {
-        dprintfx(D_ALWAYS, "enqueueStep: Unable to find machine object, index(%d) for non-idle step %s.\n", index,
-                 stepId.c_str());
+        dprintfx(D_ALWAYS, "enqueueStep: Unable to find machine object, index(%d) for non-idle step %s.\n",
+                 index, stepId.c_str());
         return Status::NONE;
     }
     Status* st = statuses[index];
     if (!st) {
-        dprintfx(D_ALWAYS, "enqueueStep: Status requested for machine %s (index(%d) not allocated to step %s.\n",
+        dprintfx(D_ALWAYS,
+                 "enqueueStep: Status requested for machine %s (index(%d) not allocated to step %s.\n",
                  m->name().c_str(), index, stepId.c_str());
         return Status::NONE;
     }
@@ -795,7 +857,8 @@ void ScheddStep::dequeueStep(int index) {
     }
     Status* st = statuses[index];
     if (!st) {
-        dprintfx(D_ALWAYS, "dequeueStep: Status requested for machine %s (index(%d) not allocated to step %s.\n",
+        dprintfx(D_ALWAYS,
+                 "dequeueStep: Status requested for machine %s (index(%d) not allocated to step %s.\n",
                  m->name().c_str(), index, stepId.c_str());
         return;
     }
@@ -829,11 +892,13 @@ void ScheddStep::dequeued(OutboundTransAction* t) {
     dprintfx(D_LOCK, "%s: Got activeTransactions lock, value = %d\n", fn, lockValue(activeTransactions_lock));
     UiList<OutboundTransAction>::cursor_t c = nullptr;
     OutboundTransAction* found = t ? activeTransactions.delete_elem(t, c) : nullptr;
-    dprintfx(D_LOCK, "%s: Releasing activeTransactions lock, value = %d\n", fn, lockValue(activeTransactions_lock));
+    dprintfx(D_LOCK, "%s: Releasing activeTransactions lock, value = %d\n", fn,
+             lockValue(activeTransactions_lock));
     activeTransactions_lock.v();
     if (!found) return;
     int n = t->rel_ref(fn);
-    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", fn, static_cast<void*>(t), n);
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", fn, static_cast<void*>(t),
+             n);
 }
 
 void ScheddStep::purgeTransActions() {
@@ -844,12 +909,14 @@ void ScheddStep::purgeTransActions() {
     activeTransactions_lock.p();
     dprintfx(D_LOCK, "%s: Got activeTransactions lock, value = %d\n", fn, lockValue(activeTransactions_lock));
     while (OutboundTransAction* t = activeTransactions.delete_first()) mine.insert_last(t);
-    dprintfx(D_LOCK, "%s: Releasing activeTransactions lock, value = %d\n", fn, lockValue(activeTransactions_lock));
+    dprintfx(D_LOCK, "%s: Releasing activeTransactions lock, value = %d\n", fn,
+             lockValue(activeTransactions_lock));
     activeTransactions_lock.v();
     while (OutboundTransAction* t = mine.delete_first()) {
         t->purge();
         int n = t->rel_ref(fn);
-        dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", fn, static_cast<void*>(t), n);
+        dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", fn,
+                 static_cast<void*>(t), n);
     }
 }
 

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-test}
 
-PKGS="build-essential cmake pkg-config ccache clang libclang-rt-dev libgtest-dev libgmock-dev googletest
+PKGS="build-essential cmake pkg-config ccache clang libclang-rt-dev libgtest-dev libgmock-dev googletest clang-format
 libbenchmark-dev libtirpc-dev munge libmunge-dev libsqlite3-dev sqlite3 unixodbc-dev libsqliteodbc
 libx11-dev libxss-dev libssl-dev openssl xvfb xdotool python3 util-linux iproute2 nftables vde2
 postgresql-15 odbc-postgresql mpich libmpich-dev"
@@ -51,6 +51,7 @@ case "$mode" in
     exec scripts/demo.sh build/release
     ;;
   test)
+    stage "checking the sources against .clang-format" scripts/format.sh --check
     stage "configuring build/debug" cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=address,undefined -DZV_WERROR=ON
     stage "building build/debug" cmake --build build/debug -j"$jobs"
     # The scale test's hundred hosts run the cluster's programs of a Release build.

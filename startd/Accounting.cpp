@@ -2,20 +2,20 @@
 // passes over one step or every step of the table (one process snapshot each),
 // named events, the accounting totals sent to the schedulers (command 60, or into
 // the tree for a step of several nodes) and the timer actions.
-#include "Commands.h"
-#include "UsageAccounting.h"
+#include "Accounting.h"
 
 #include <climits>
 #include <cmath>
 #include <ctime>
 
-#include "Accounting.h"
+#include "Commands.h"
 #include "NodeFrame.h"
 #include "NodeLimits.h"
 #include "NodeMachine.h"
 #include "StarterTable.h"
 #include "StepExecution.h"
 #include "StepUsage.h"
+#include "UsageAccounting.h"
 #include "base/dprintf.h"
 #include "model/Status.h"
 #include "stream/ZvStream.h"
@@ -48,10 +48,12 @@ void UsageAccounting::cpuscaleRusage(rusage64* r) {
 // ---- usage passes
 
 namespace {
-const char* const kNoSnapshot = "STARTD: Unable to obtain resource usage for starters children in walk_tree().\n";
+const char* const kNoSnapshot =
+    "STARTD: Unable to obtain resource usage for starters children in walk_tree().\n";
 
 void lockTable(ProcessTable& t, const char* fn) {
-    dprintfx(D_LOCK, "%s: Attempting to lock process table for write, value = %d\n", fn, t.lock.internal()->value());
+    dprintfx(D_LOCK, "%s: Attempting to lock process table for write, value = %d\n", fn,
+             t.lock.internal()->value());
     t.lock.p();
     dprintfx(D_LOCK, "%s: Got process table write lock, value = %d\n", fn, t.lock.internal()->value());
 }
@@ -87,7 +89,8 @@ int UsageAccounting::starterTreeUsage(int starterPid, rusage64& starterUsage, ru
     if (!ok) {
         dprintfx(D_ALWAYS, "%s", kNoSnapshot);
     } else if (ProcessTableEntry* e = process_table.find(starterPid)) {
-        process_table.collect_job_usage(e, starterUsage, jobUsage, [this](rusage64* u) { cpuscaleRusage(u); });
+        process_table.collect_job_usage(e, starterUsage, jobUsage,
+                                        [this](rusage64* u) { cpuscaleRusage(u); });
     } else {
         ok = 0;
     }
@@ -95,18 +98,21 @@ int UsageAccounting::starterTreeUsage(int starterPid, rusage64& starterUsage, ru
     return ok ? 0 : -1;
 }
 
-void UsageAccounting::recordStepUsage(AccountedStep* step, int code, const char* event, ProcessTableEntry* starter) {
+void UsageAccounting::recordStepUsage(AccountedStep* step, int code, const char* event,
+                                      ProcessTableEntry* starter) {
     if (step->acctFlags() & AccountedStep::ENDING) return;
     string id = step->acctStepId();
     dprintfx(D_PROCTREE, "STARTD: collecting job usage for %s\n", id.c_str());
     rusage64 su, ju;
     process_table.collect_job_usage(starter, su, ju, [this](rusage64* u) { cpuscaleRusage(u); });
     dprintfx(D_PROCTREE | 0x20000000ULL,
-             "STARTD: cpu usage after scaling for %s (PID=%d)\n starter stime = %d.%06d, utime = %d.%06d\n job stime = "
+             "STARTD: cpu usage after scaling for %s (PID=%d)\n starter stime = %d.%06d, utime = %d.%06d\n "
+             "job stime = "
              "%d.%06d, utime = %d.%06d\n",
-             id.c_str(), step->acctStarterPid(), static_cast<int>(su.stime_sec), static_cast<int>(su.stime_usec),
-             static_cast<int>(su.utime_sec), static_cast<int>(su.utime_usec), static_cast<int>(ju.stime_sec),
-             static_cast<int>(ju.stime_usec), static_cast<int>(ju.utime_sec), static_cast<int>(ju.utime_usec));
+             id.c_str(), step->acctStarterPid(), static_cast<int>(su.stime_sec),
+             static_cast<int>(su.stime_usec), static_cast<int>(su.utime_sec), static_cast<int>(su.utime_usec),
+             static_cast<int>(ju.stime_sec), static_cast<int>(ju.stime_usec), static_cast<int>(ju.utime_sec),
+             static_cast<int>(ju.utime_usec));
     step->accounting().current.update_usage(code, string(event ? event : ""), &su, &ju, nowSeconds());
 }
 
@@ -115,7 +121,8 @@ int UsageAccounting::calc_job_usage(AccountedStep* step, int code, const char* e
     if (!takeSnapshot(process_table, kFn)) return -1;
     step->acctLock(true, kFn);
     int pid = step->acctStarterPid();
-    if (ProcessTableEntry* e = pid > 0 ? process_table.find(pid) : nullptr) recordStepUsage(step, code, event, e);
+    if (ProcessTableEntry* e = pid > 0 ? process_table.find(pid) : nullptr)
+        recordStepUsage(step, code, event, e);
     step->acctUnlock(kFn);
     releaseSnapshot(process_table, kFn);
     return 0;
@@ -177,7 +184,8 @@ void UsageAccounting::recordAcctingEvent(AccountedStep* step, const char* event)
     static const char* const kFn = "void StarterTable::recordAcctingEvent(StartdStep*, char*)";
     if (!(frame_.accountingFlags() & 2)) {
         step->acctLock(true, kFn);
-        step->accounting().current.update_usage(1, string(event ? event : ""), nullptr, nullptr, nowSeconds());
+        step->accounting().current.update_usage(1, string(event ? event : ""), nullptr, nullptr,
+                                                nowSeconds());
         step->acctUnlock(kFn);
         return;
     }
@@ -186,7 +194,8 @@ void UsageAccounting::recordAcctingEvent(AccountedStep* step, const char* event)
 
 void UsageAccounting::job_limit_check() {
     if (table_.stepCount() < 1) return;
-    if (usagePassOverTable(0, nullptr) < 0) dprintfx(D_ALWAYS, "STARTD: can't obtain res. usage for starters children.\n");
+    if (usagePassOverTable(0, nullptr) < 0)
+        dprintfx(D_ALWAYS, "STARTD: can't obtain res. usage for starters children.\n");
     limits_.checkStepLimits();
 }
 
@@ -219,7 +228,8 @@ int UsageAccounting::sendAcctUpdate(AccountedStep* step) {
     string host = step->acctScheddHost();
     Machine* schedd = host.length() ? Machine::find_machine(host.c_str()) : nullptr;
     if (!schedd) {
-        dprintfx(D_ALWAYS, "ACCT_UPDATE: Job %s unable to queue status file to %s.\n", id.c_str(), host.c_str());
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Job %s unable to queue status file to %s.\n", id.c_str(),
+                 host.c_str());
         return 0;
     }
     Status* own = step->acctOwnStatus();
@@ -238,11 +248,14 @@ int UsageAccounting::sendAcctUpdate(AccountedStep* step) {
         sent->dispatchUsage(u);
     } else {
         string me = machine_.nodeName();
-        dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", id.c_str(), me.c_str());
+        dprintfx(D_ALWAYS, "ACCT_UPDATE: Step %s cannot find status object for %s.\n", id.c_str(),
+                 me.c_str());
     }
     auto* t = new AcctUpdateCommand(id, sent);
-    if (schedd->getLastKnownVersion() > 2) schedd->queueTransaction(frame_.scheddStatusPort(), t);
-    else schedd->queueTransaction(frame_.scheddStreamPort(), t);
+    if (schedd->getLastKnownVersion() > 2)
+        schedd->queueTransaction(frame_.scheddStatusPort(), t);
+    else
+        schedd->queueTransaction(frame_.scheddStreamPort(), t);
     return 1;
 }
 
@@ -288,8 +301,10 @@ void AcctUpdateCommand::do_command() {
         return;
     }
     ack_ = ack;
-    if (ack == -1) dprintfx(D_ALWAYS, "%s: Negative acknowledgement received for step %s.\n", kFn, step_id_.c_str());
-    else dprintfx(D_JOB, "%s: ACCT_UPDATE: %s acknowledgement received.\n", kFn, step_id_.c_str());
+    if (ack == -1)
+        dprintfx(D_ALWAYS, "%s: Negative acknowledgement received for step %s.\n", kFn, step_id_.c_str());
+    else
+        dprintfx(D_JOB, "%s: ACCT_UPDATE: %s acknowledgement received.\n", kFn, step_id_.c_str());
 }
 
 int AcctUpdateCommand::reInit(int) {

@@ -2,26 +2,26 @@
 // operations on them, CkptOrder (94) and CkptUpdate (93) in and out.
 #include "CkptScheduling.h"
 
-#include <chrono>
-#include <thread>
-
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "Control.h"
 #include "NodeCommands.h"
+#include "NodeFrame.h"
 #include "NodeLimits.h"
 #include "NodeStep.h"
+#include "StartdMachine.h"
 #include "StarterTable.h"
 #include "StepControl.h"
-#include "StartdMachine.h"
 #include "StepExecution.h"
 #include "base/dprintf.h"
 #include "frame/NetProcess.h"
@@ -33,7 +33,6 @@
 #include "process/StatusFile.h"
 #include "stream/ZvStream.h"
 #include "sync/TimeDelayQueue.h"
-#include "NodeFrame.h"
 
 // ---- the interval rule
 
@@ -83,8 +82,10 @@ public:
         s->ckpt_due[K] = 0;
         // A due time of 0 is a step taken off the queue: nothing to do.
         if (due > 0) {
-            if (K == CKPT_Q_INTERVAL) processInterval(s);
-            else processLimit(s, K == CKPT_Q_SOFT ? 5 : 4);
+            if (K == CKPT_Q_INTERVAL)
+                processInterval(s);
+            else
+                processLimit(s, K == CKPT_Q_SOFT ? 5 : 4);
         }
         s->stepLock().v();
         s->unref(kFn);
@@ -212,7 +213,8 @@ public:
     int reInit(int attempts) override {
         StepExecution* d = StepExecution::forRecords();
         if (d && !d->frame().shuttingDown() && attempts < 3) return 1;
-        if (d && !d->frame().shuttingDown() && step_ && parms_.command_type == 3 && parms_.ckpt_type == CkptParms::CKPT_FLUSH)
+        if (d && !d->frame().shuttingDown() && step_ && parms_.command_type == 3 &&
+            parms_.ckpt_type == CkptParms::CKPT_FLUSH)
             step_->vacate_order(SIGTSTP, nullptr);
         return 0;
     }
@@ -235,7 +237,8 @@ void kavrelPart(StartdStep* s, CkptParms& p) {
 // p to the master of the step's launcher host; the host.
 string queueToMaster(StartdStep* s, const CkptParms& p) {
     string host = launcherHost(s);
-    if (Machine* m = Machine::get_machine(host.c_str())) m->queueStreamMaster(new CkptOrderToDaemon(p, ZV_ROUTE_MASTER));
+    if (Machine* m = Machine::get_machine(host.c_str()))
+        m->queueStreamMaster(new CkptOrderToDaemon(p, ZV_ROUTE_MASTER));
     return host;
 }
 
@@ -272,7 +275,9 @@ void processInterval(StartdStep* s) {
     if (preemptionChecks()) {
         int rc = s->can_checkpoint_with_preemption(3);
         if (rc != 2) {
-            dprintfx(D_ALWAYS, "Checkpoint interval for step %s is ignored, can_checkpoint_with_preemption return code = %d.\n",
+            dprintfx(D_ALWAYS,
+                     "Checkpoint interval for step %s is ignored, can_checkpoint_with_preemption return code "
+                     "= %d.\n",
                      s->id().c_str(), rc);
             return;
         }
@@ -311,7 +316,8 @@ void zv_startCkptInterval(StartdStep* s) {
     s->ckpt_interval_left = s->ckpt_interval;
     s->ckpt_parked = false;
     enqueueStep(CKPT_Q_INTERVAL, s, due);
-    dprintfx(D_CKPT, "Step %s added to ckpt interval queue, interval = %d.\n", s->id().c_str(), s->ckpt_interval);
+    dprintfx(D_CKPT, "Step %s added to ckpt interval queue, interval = %d.\n", s->id().c_str(),
+             s->ckpt_interval);
 }
 
 void zv_stopCkptInterval(StartdStep* s) {
@@ -344,18 +350,22 @@ void zv_startCkptTimers(StartdStep* s) {
     int hard = static_cast<int>(s->ckpt_limit_hard);
     int soft = static_cast<int>(s->ckpt_limit_soft);
     enqueueStep(CKPT_Q_HARD, s, zv::ckptDueTime(now, hard));
-    dprintfx(D_CKPT, "%s Timer for hard checkpoint time limit started, hard limit = %d.\n", s->id().c_str(), hard);
+    dprintfx(D_CKPT, "%s Timer for hard checkpoint time limit started, hard limit = %d.\n", s->id().c_str(),
+             hard);
     // A hard limit not above the soft one arms no soft timer.
     if (hard > soft) {
         enqueueStep(CKPT_Q_SOFT, s, zv::ckptDueTime(now, soft));
-        dprintfx(D_CKPT, "%s Timer for soft checkpoint time limit started, soft limit = %d.\n", s->id().c_str(), soft);
+        dprintfx(D_CKPT, "%s Timer for soft checkpoint time limit started, soft limit = %d.\n",
+                 s->id().c_str(), soft);
     }
 }
 
 void zv_stopCkptTimers(StartdStep* s) {
     if (!primaryNode(s)) return;
-    if (unqueueStep(CKPT_Q_HARD, s)) dprintfx(D_CKPT, "Step %s removed from ckpt hard limit queue.\n", s->id().c_str());
-    if (unqueueStep(CKPT_Q_SOFT, s)) dprintfx(D_CKPT, "Step %s removed from ckpt soft limit queue.\n", s->id().c_str());
+    if (unqueueStep(CKPT_Q_HARD, s))
+        dprintfx(D_CKPT, "Step %s removed from ckpt hard limit queue.\n", s->id().c_str());
+    if (unqueueStep(CKPT_Q_SOFT, s))
+        dprintfx(D_CKPT, "Step %s removed from ckpt soft limit queue.\n", s->id().c_str());
     // Whatever the last order set, the step variables' limit holds again.
     copyStepLimit(s);
 }
@@ -366,7 +376,9 @@ void zv_ckptStepEnds(StartdStep* s) {
     unqueueStep(CKPT_Q_INTERVAL, s);
 }
 
-int zv_kavrelStep(StartdStep* s) { return s->stepVars() && (s->stepVars()->flags & StepVars::SV_KAVREL_CKPT) ? 1 : 0; }
+int zv_kavrelStep(StartdStep* s) {
+    return s->stepVars() && (s->stepVars()->flags & StepVars::SV_KAVREL_CKPT) ? 1 : 0;
+}
 
 void NodeConfigRecord::markChanged(int spec) {
     if (spec < SPEC_FIRST || spec > SPEC_LAST) return;
@@ -397,7 +409,8 @@ int zv_checkpointComponent() {
     if (!path.length() || ::access(path.c_str(), F_OK) != 0) return 0;
     if (r.ckpt_capability.exchange(1) == 0) {
         r.markChanged(NodeConfigRecord::SPEC_CKPT_CAPABILITY);
-        dprintfx(D_CKPT, "CKPT: The checkpoint component %s is installed; checkpoint capability set.\n", path.c_str());
+        dprintfx(D_CKPT, "CKPT: The checkpoint component %s is installed; checkpoint capability set.\n",
+                 path.c_str());
     }
     return 1;
 }
@@ -413,7 +426,8 @@ int zv_kavrelAbortOnLimit(StartdStep* s, int type) {
     p.step_id = s->id();
     p.origin_host = myHost();
     string host = forwardToMaster(s, p);
-    dprintfx(D_ALWAYS, "Sending CKPT_ABORT order for step %s to master on %s.\n", s->id().c_str(), host.c_str());
+    dprintfx(D_ALWAYS, "Sending CKPT_ABORT order for step %s to master on %s.\n", s->id().c_str(),
+             host.c_str());
     return 1;
 }
 
@@ -427,7 +441,8 @@ int zv_kavrelAbortBeforeKill(StartdStep* s) {
     p.origin_host = myHost();
     kavrelPart(s, p);
     string host = queueToMaster(s, p);
-    dprintfx(D_ALWAYS, "Sending CKPT_ABORT order for step %s to master on %s.\n", s->id().c_str(), host.c_str());
+    dprintfx(D_ALWAYS, "Sending CKPT_ABORT order for step %s to master on %s.\n", s->id().c_str(),
+             host.c_str());
     return 1;
 }
 
@@ -480,10 +495,11 @@ int CkptOrderToStarter::reInit(int) {
     step->checkpointing = 0;
     const char* daemon = zv_kavrelStep(step) ? "Zorv_master daemon" : "Starter";
     string node = zv_kavrelStep(step) ? launcherHost(step) : myHost();
-    sendStartError(parms_, dprintfToBuf(6, 14,
-                                        "%1$s: 2512-839 Request to checkpoint job step %2$s failed because the "
-                                        "checkpoint order cannot be sent to the %3$s on node %4$s.\n",
-                                        "Zorv_startd", parms_.step_id.c_str(), daemon, node.c_str()));
+    sendStartError(parms_,
+                   dprintfToBuf(6, 14,
+                                "%1$s: 2512-839 Request to checkpoint job step %2$s failed because the "
+                                "checkpoint order cannot be sent to the %3$s on node %4$s.\n",
+                                "Zorv_startd", parms_.step_id.c_str(), daemon, node.c_str()));
     zv_startCkptInterval(step);
     return 0;
 }
@@ -520,7 +536,8 @@ namespace {
 
 class CkptRelayToStarter : public StartdOutboundTransaction {
 public:
-    CkptRelayToStarter(StartdStep* s, const CkptUpdateData& u) : StartdOutboundTransaction(CMD_CkptUpdate, s), data_(u) {}
+    CkptRelayToStarter(StartdStep* s, const CkptUpdateData& u)
+        : StartdOutboundTransaction(CMD_CkptUpdate, s), data_(u) {}
     void do_command() override {
         stream->encode();
         result = data_.route(*stream) && stream->endofrecord(TRUE) ? 1 : 0;
@@ -542,62 +559,65 @@ private:
 int applyUpdate(StartdStep* s, CkptUpdateData& u) {
     bool primary = primaryNode(s);
     switch (u.event) {
-    case CkptUpdateData::REQUEST:
-        if (preemptionChecks() && s->can_checkpoint_with_preemption(4) == -1) {
-            dprintfx(D_ALWAYS, "%s Request for checkpoint failed, can_checkpoint_with_preemption return code = -1.\n",
-                     s->id().c_str());
-            return 0;
-        }
-        return 1;
-    case CkptUpdateData::STARTED: {
-        s->checkpointing = 1;
-        if (s->local_state != StartdStep::STARTD_JOB_SUSPENDED) zv_startCkptTimers(s);
-        zv_stopCkptInterval(s);
-        if (primary) {
-            CkptUpdateData out;
-            out.step_id = s->id();
-            out.event = CkptUpdateData::STARTED;
-            out.event_value = u.event_value;
-            out.wall_used = static_cast<int>(stepExecution().limits().ignoreWallClock(s));
-            sendToSchedd(s, out);
-        }
-        return 0;
-    }
-    case CkptUpdateData::FAILED_END:
-    case CkptUpdateData::ENDED:
-        if (u.result == CkptUpdateData::kRelayMarker) {
-            u.result = -1;
-            s->queueToStarter(new CkptRelayToStarter(s, u));
-            return 0;
-        }
-        s->checkpointing = 0;
-        s->ckpt_kind = 0;
-        zv_stopCkptTimers(s);
-        zv_startCkptInterval(s);
-        if (preemptionChecks()) s->checkpoint_done_with_preemption();
-        if (primary) {
-            stepExecution().limits().monitorWallClock(s);
-            if (u.event == CkptUpdateData::FAILED_END) {
-                // The scheduler hears of it a second later, from a thread that holds
-                // no lock: the node daemon serves on meanwhile.
-                s->ref("ckpt end pause");
-                std::thread([s, u] {
-                    std::this_thread::sleep_for(std::chrono::seconds(1));
-                    sendToSchedd(s, u);
-                    s->unref("ckpt end pause");
-                }).detach();
-            } else {
-                sendToSchedd(s, u);
+        case CkptUpdateData::REQUEST:
+            if (preemptionChecks() && s->can_checkpoint_with_preemption(4) == -1) {
+                dprintfx(
+                    D_ALWAYS,
+                    "%s Request for checkpoint failed, can_checkpoint_with_preemption return code = -1.\n",
+                    s->id().c_str());
+                return 0;
             }
+            return 1;
+        case CkptUpdateData::STARTED: {
+            s->checkpointing = 1;
+            if (s->local_state != StartdStep::STARTD_JOB_SUSPENDED) zv_startCkptTimers(s);
+            zv_stopCkptInterval(s);
+            if (primary) {
+                CkptUpdateData out;
+                out.step_id = s->id();
+                out.event = CkptUpdateData::STARTED;
+                out.event_value = u.event_value;
+                out.wall_used = static_cast<int>(stepExecution().limits().ignoreWallClock(s));
+                sendToSchedd(s, out);
+            }
+            return 0;
         }
-        return 0;
-    case CkptUpdateData::START_FAILED:
-        s->checkpointing = 0;
-        s->ckpt_kind = 0;
-        zv_startCkptInterval(s);
-        sendToSchedd(s, u);
-        return 0;
-    default: return 0;
+        case CkptUpdateData::FAILED_END:
+        case CkptUpdateData::ENDED:
+            if (u.result == CkptUpdateData::kRelayMarker) {
+                u.result = -1;
+                s->queueToStarter(new CkptRelayToStarter(s, u));
+                return 0;
+            }
+            s->checkpointing = 0;
+            s->ckpt_kind = 0;
+            zv_stopCkptTimers(s);
+            zv_startCkptInterval(s);
+            if (preemptionChecks()) s->checkpoint_done_with_preemption();
+            if (primary) {
+                stepExecution().limits().monitorWallClock(s);
+                if (u.event == CkptUpdateData::FAILED_END) {
+                    // The scheduler hears of it a second later, from a thread that holds
+                    // no lock: the node daemon serves on meanwhile.
+                    s->ref("ckpt end pause");
+                    std::thread([s, u] {
+                        std::this_thread::sleep_for(std::chrono::seconds(1));
+                        sendToSchedd(s, u);
+                        s->unref("ckpt end pause");
+                    }).detach();
+                } else {
+                    sendToSchedd(s, u);
+                }
+            }
+            return 0;
+        case CkptUpdateData::START_FAILED:
+            s->checkpointing = 0;
+            s->ckpt_kind = 0;
+            zv_startCkptInterval(s);
+            sendToSchedd(s, u);
+            return 0;
+        default:
+            return 0;
     }
 }
 
@@ -621,7 +641,8 @@ public:
     void endOfAnEndedStep(const CkptUpdateData& u) {
         bool end = u.event == CkptUpdateData::ENDED || u.event == CkptUpdateData::FAILED_END ||
                    u.event == CkptUpdateData::START_FAILED;
-        if (!end || zv::unixPeerPid(*stream) > 0 || !frame().process().senderAllowed(SenderRule::ClusterDaemon, *stream, peer) ||
+        if (!end || zv::unixPeerPid(*stream) > 0 ||
+            !frame().process().senderAllowed(SenderRule::ClusterDaemon, *stream, peer) ||
             !stepIdSafe(u.step_id))
             return;
         std::string host;
@@ -631,11 +652,13 @@ public:
             host.clear();
         }
         if (host.empty()) {
-            dprintfx(D_ALWAYS, "CKPT: Step %s is not known here; its checkpoint update (event %d) is dropped.\n",
+            dprintfx(D_ALWAYS,
+                     "CKPT: Step %s is not known here; its checkpoint update (event %d) is dropped.\n",
                      u.step_id.c_str(), u.event);
             return;
         }
-        dprintfx(D_ALWAYS, "CKPT: Step %s has ended; its checkpoint update (event %d) goes to its scheduler %s.\n",
+        dprintfx(D_ALWAYS,
+                 "CKPT: Step %s has ended; its checkpoint update (event %d) goes to its scheduler %s.\n",
                  u.step_id.c_str(), u.event, host.c_str());
         sendToHost(Machine::get_machine(host.c_str()), u);
     }
@@ -655,7 +678,8 @@ public:
             return;
         }
         if (!updateSenderOk(frame().process(), *stream, peer, s)) {
-            dprintfx(D_ALWAYS, "CKPT: CkptUpdate for step %s from a sender that is not its starter; ignored.\n",
+            dprintfx(D_ALWAYS,
+                     "CKPT: CkptUpdate for step %s from a sender that is not its starter; ignored.\n",
                      u.step_id.c_str());
             s->unref(kFn);
             return;
@@ -674,9 +698,7 @@ public:
     }
 };
 
-const char* stateText(int code) {
-    return code == Status::NONE ? "<unknown>" : Status::stateName(code);
-}
+const char* stateText(int code) { return code == Status::NONE ? "<unknown>" : Status::stateName(code); }
 
 class StartdCkptOrderInboundTransaction : public InboundStartd {
 public:
@@ -693,7 +715,8 @@ public:
         StartdStep* s = served<NodeCheckpoints>().starterTable().getEntry(p.step_id);
         // Orders come from the step's scheduler (for an unknown step: a scheduler).
         string from = s ? (s->origin_schedd.length() ? s->origin_schedd : s->scheddHost()) : string("");
-        bool allowed = s ? (Machine::nameCompare(peer, from.c_str()) == 0 || frame().process().machineIs(peer, from.c_str()))
+        bool allowed = s ? (Machine::nameCompare(peer, from.c_str()) == 0 ||
+                            frame().process().machineIs(peer, from.c_str()))
                          : frame().isScheddMachine(peer);
         if (!allowed) {
             dprintfx(D_ALWAYS, "CKPT: CkptOrder for step %s from %s, which is not its scheduler; refused.\n",
@@ -703,12 +726,13 @@ public:
         }
         if (!s) {
             if (p.ckpt_type != CkptParms::CKPT_ABORT) {
-                dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, current state = %s.\n", p.step_id.c_str(),
-                         "<unknown>");
-                sendStartError(p, dprintfToBuf(6, 13,
-                                               "%s: Request to checkpoint job step %s is ignored because the job "
-                                               "step is not running, current state = %s.\n",
-                                               "Zorv_startd", p.step_id.c_str(), "<unknown>"));
+                dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, current state = %s.\n",
+                         p.step_id.c_str(), "<unknown>");
+                sendStartError(
+                    p, dprintfToBuf(6, 13,
+                                    "%s: Request to checkpoint job step %s is ignored because the job "
+                                    "step is not running, current state = %s.\n",
+                                    "Zorv_startd", p.step_id.c_str(), "<unknown>"));
             }
             return;
         }
@@ -720,15 +744,19 @@ public:
         int preempted = preemptionChecks() ? s->can_checkpoint_with_preemption(-p.second_flag) : 2;
         if (p.ckpt_type != CkptParms::CKPT_ABORT && preempted != 2) {
             const char* name = preempted == 0 ? "PREEMPTED" : preempted == 1 ? "SUSPENDED" : "TERMINATED";
-            dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, current state = %s.\n", s->id().c_str(), name);
-            sendStartError(p, dprintfToBuf(6, 13,
-                                           "%s: Request to checkpoint job step %s is ignored because the job step "
-                                           "is not running, current state = %s.\n",
-                                           "Zorv_startd", p.step_id.c_str(), name));
+            dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, current state = %s.\n", s->id().c_str(),
+                     name);
+            sendStartError(
+                p, dprintfToBuf(6, 13,
+                                "%s: Request to checkpoint job step %s is ignored because the job step "
+                                "is not running, current state = %s.\n",
+                                "Zorv_startd", p.step_id.c_str(), name));
         } else if (p.ckpt_type == CkptParms::CKPT_ABORT) {
             if (!s->checkpointing)
-                dprintfx(D_ALWAYS, "%s Request to abort checkpoint operation is ignored, job step is not currently "
-                                   "checkpointing.\n", s->id().c_str());
+                dprintfx(D_ALWAYS,
+                         "%s Request to abort checkpoint operation is ignored, job step is not currently "
+                         "checkpointing.\n",
+                         s->id().c_str());
             else
                 accepted = true;
         } else if (running && !s->checkpointing) {
@@ -742,20 +770,24 @@ public:
                 locked = false;
                 s->vacate_order(SIGTSTP, nullptr);
             } else {
-                dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, checkpoint already in progess (port = %d, "
-                                   "checkpointing = %d).\n", s->id().c_str(), s->ckpt_port, 1);
-                sendStartError(p, dprintfToBuf(6, 12,
-                                               "%s: Request to checkpoint job step %s is ignored, a checkpoint is "
-                                               "pending or already in progress.\n",
-                                               "Zorv_startd", p.step_id.c_str()));
+                dprintfx(D_ALWAYS,
+                         "%s Checkpoint request is ignored, checkpoint already in progess (port = %d, "
+                         "checkpointing = %d).\n",
+                         s->id().c_str(), s->ckpt_port, 1);
+                sendStartError(
+                    p, dprintfToBuf(6, 12,
+                                    "%s: Request to checkpoint job step %s is ignored, a checkpoint is "
+                                    "pending or already in progress.\n",
+                                    "Zorv_startd", p.step_id.c_str()));
             }
         } else {
             dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, current state = %s.\n", s->id().c_str(),
                      stateText(state));
-            sendStartError(p, dprintfToBuf(6, 13,
-                                           "%s: Request to checkpoint job step %s is ignored because the job step "
-                                           "is not running, current state = %s.\n",
-                                           "Zorv_startd", p.step_id.c_str(), stateText(state)));
+            sendStartError(
+                p, dprintfToBuf(6, 13,
+                                "%s: Request to checkpoint job step %s is ignored because the job step "
+                                "is not running, current state = %s.\n",
+                                "Zorv_startd", p.step_id.c_str(), stateText(state)));
         }
         if (accepted) {
             if (zv_kavrelStep(s)) {

@@ -1,14 +1,14 @@
 // Machine context and adapter list reports, and the node daemon's notices.
-#include "Commands.h"
 #include "ContextReport.h"
 
 #include <ctime>
 
+#include "Commands.h"
 #include "NodeFrame.h"
 #include "NodeMachine.h"
 #include "StartdMachine.h"
-#include "frame/NetProcess.h"
 #include "base/dprintf.h"
+#include "frame/NetProcess.h"
 #include "net/Machine.h"
 #include "net/MachineGroup.h"
 #include "stream/ZvStream.h"
@@ -45,7 +45,9 @@ std::vector<char> zv_encode_machine_context(StartdMachine* m, ZvMachineGroupInst
         ok = mem.route(e) != 0;
         gi->lock.v();
         gi->rel_ref(kFn);
-        if (!ok) dprintfx(D_ALWAYS, "SEND_CONTEXT: Failed to buffer ZvMachineGroupInstance portion of machine context.\n");
+        if (!ok)
+            dprintfx(D_ALWAYS,
+                     "SEND_CONTEXT: Failed to buffer ZvMachineGroupInstance portion of machine context.\n");
     }
     if (ok && m) {
         // The change bits are written here: exclusive, never under a shared hold.
@@ -61,7 +63,8 @@ std::vector<char> zv_encode_machine_context(StartdMachine* m, ZvMachineGroupInst
 }
 
 std::vector<char> zv_encode_adapter_list(StartdMachine* m, int receiver, bool& ok) {
-    static const char* const kFn = "SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(unsigned int)";
+    static const char* const kFn =
+        "SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(unsigned int)";
     XdrMemStream mem(kBufferCap);
     mem.encode();
     ok = true;
@@ -69,11 +72,12 @@ std::vector<char> zv_encode_adapter_list(StartdMachine* m, int receiver, bool& o
     m->readLock(kFn);
     if (dprintf_flags() & D_ADAPTER) {
         auto trace = [m](const ZvAdapter& a) {
-            dprintfx(D_ADAPTER,
-                     "HB: Sending adapter from %s:\n\t name(%s)\n\t address(%s)\n\t netmask (%s)\n\t connection "
-                     "state(%s)\n",
-                     m->name().c_str(), a.name.c_str(), a.address.c_str(), a.netmask.c_str(),
-                     adapterConnectionStateName(a.state));
+            dprintfx(
+                D_ADAPTER,
+                "HB: Sending adapter from %s:\n\t name(%s)\n\t address(%s)\n\t netmask (%s)\n\t connection "
+                "state(%s)\n",
+                m->name().c_str(), a.name.c_str(), a.address.c_str(), a.netmask.c_str(),
+                adapterConnectionStateName(a.state));
         };
         for (const ZvAdapter& a : m->adapters) {
             if (a.kind == ZvAdapter::AGGREGATE)
@@ -155,17 +159,22 @@ SendAllAdaptersOutboundTransaction::SendAllAdaptersOutboundTransaction(NodeMachi
 
 const char* SendAllAdaptersOutboundTransaction::receiverName() const {
     switch (receiverType) {
-    case ZV_ROUTE_CM: return "Central Manager";
-    case ZV_ROUTE_RESMGR: return "Resource Manager";
-    case ZV_ROUTE_REGMGR: return "Region Manager";
-    default: return "";
+        case ZV_ROUTE_CM:
+            return "Central Manager";
+        case ZV_ROUTE_RESMGR:
+            return "Resource Manager";
+        case ZV_ROUTE_REGMGR:
+            return "Region Manager";
+        default:
+            return "";
     }
 }
 
 void SendAllAdaptersOutboundTransaction::set_thread_control() { zv_lose_control(); }
 
 void SendAllAdaptersOutboundTransaction::do_command() {
-    dprintfx(D_JOB, "SendAllAdapters: Sending machine object buffer with adapter list to %s.\n", receiverName());
+    dprintfx(D_JOB, "SendAllAdapters: Sending machine object buffer with adapter list to %s.\n",
+             receiverName());
     stream->encode();
     if (!stream->routeBytes(buffer_)) {
         dprintfx(D_ALWAYS, "SendAllAdapters: Failed to send machine's adapter list to %s.\n", receiverName());
@@ -187,7 +196,8 @@ int SendAllAdaptersOutboundTransaction::reInit(int) {
 
 // ---- 27
 
-StartdShutdownOutboundTransaction::StartdShutdownOutboundTransaction(std::shared_ptr<SynchronizationEvent> sync)
+StartdShutdownOutboundTransaction::StartdShutdownOutboundTransaction(
+    std::shared_ptr<SynchronizationEvent> sync)
     : OutboundTransAction(CMD_StartdShutdown, ZV_STREAM_SOCKET), sync_(std::move(sync)) {
     senderType = ZV_ROUTE_STARTD;
 }

@@ -88,7 +88,8 @@ private:
 // 201 to the previous region manager: only the end of record.
 class RemoveStartdMonitoringOutboundTransaction : public OutboundTransAction {
 public:
-    RemoveStartdMonitoringOutboundTransaction() : OutboundTransAction(CMD_RemoveStartdMonitoring, ZV_STREAM_SOCKET) {
+    RemoveStartdMonitoringOutboundTransaction()
+        : OutboundTransAction(CMD_RemoveStartdMonitoring, ZV_STREAM_SOCKET) {
         senderType = ZV_ROUTE_STARTD;
         receiverType = ZV_ROUTE_REGMGR;
     }

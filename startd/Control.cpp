@@ -11,6 +11,7 @@
 #include "ContextReport.h"
 #include "NodeCommands.h"
 #include "NodeControl.h"
+#include "NodeFrame.h"
 #include "NodeMachine.h"
 #include "NodePoll.h"
 #include "StartdMachine.h"
@@ -21,7 +22,6 @@
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 #include "sync/Ref.h"
-#include "NodeFrame.h"
 
 int InboundStartd::commandFilter() { return !opaque || frame().shuttingDown() ? 1 : 0; }
 
@@ -142,7 +142,8 @@ public:
         NodeControl& control = served<NodeControl>();
         ZvNetProcess& d = frame().process();
         underWriteLock(d, kFn, [&] { d.resdChange(host); });
-        d.queueResourceManager(new SendAllAdaptersOutboundTransaction(control.machineRecord(), ZV_ROUTE_RESMGR));
+        d.queueResourceManager(
+            new SendAllAdaptersOutboundTransaction(control.machineRecord(), ZV_ROUTE_RESMGR));
         control.poll().forcedUpdate();
     }
 };
@@ -153,7 +154,8 @@ public:
     void do_command() override {
         static const char* const kFn = "virtual void RegMgrNotifyCommand::do_command()";
         string host;
-        if (!readHost(stream, host, "REGION_MGR_NOTIFY: Can't receive region manager name from master.\n")) return;
+        if (!readHost(stream, host, "REGION_MGR_NOTIFY: Can't receive region manager name from master.\n"))
+            return;
         dprintfx(D_TRANSARRIVAL, "@@@ REGION_MGR Notification from %s\n", host.c_str());
         dprintfx(D_JOB, "REGION_MGR_NOTIFY: Received new region manager %s.\n", host.c_str());
         NodeMachine& record = served<NodeControl>().machineRecord();
@@ -183,8 +185,9 @@ public:
         stream->decode();
         zv::Ref<CtlParms> parms(new CtlParms(), "ClassCommand::do_command");
         if (!parms->route(*stream)) {
-            dprintfx(D_ALWAYS, Drain ? "Startd: Cannot receive drain class parameters, command not executed.\n"
-                                     : "Startd: Cannot receive resume class parameters, command not executed.\n");
+            dprintfx(D_ALWAYS,
+                     Drain ? "Startd: Cannot receive drain class parameters, command not executed.\n"
+                           : "Startd: Cannot receive resume class parameters, command not executed.\n");
             result = 0;
         } else if (parms->class_names.empty()) {
             dprintfx(D_ALWAYS, Drain ? "Startd: No drain class list specified, command not executed.\n"
@@ -235,12 +238,14 @@ public:
         if (parms->flags & 0x4) {
             answer = 3;
             if (frame().resourceEnforcement())
-                dprintfx(D_FULLDEBUG, "QOM(QomStatCommand): Resources are not enforced for Linux machines.\n");
+                dprintfx(D_FULLDEBUG,
+                         "QOM(QomStatCommand): Resources are not enforced for Linux machines.\n");
             else
                 dprintfx(D_FULLDEBUG, "QOM(QomStatCommand): Resources are not enforced for this machine.\n");
         } else {
             answer = 1;
-            dprintfx(D_ALWAYS, "QOM(QomStatCommand): The query flag specified for this transaction is not valid.\n");
+            dprintfx(D_ALWAYS,
+                     "QOM(QomStatCommand): The query flag specified for this transaction is not valid.\n");
             dprintfx(D_ALWAYS, "QOM(QomStatCommand): Transaction not performed.\n");
         }
         stream->encode();

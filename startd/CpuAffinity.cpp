@@ -31,13 +31,16 @@ bool StartdLinuxCpuAffinity::modeOn() const {
 bool StartdLinuxCpuAffinity::physical() const { return mode_ && mode_() == "PHYSICAL"; }
 
 void StartdLinuxCpuAffinity::lockWrite(const char* fn) {
-    dprintfx(D_LOCK, "%s: Attempting to lock cpu affinity table for write, value = %d\n", fn, tableLock.internal()->value());
+    dprintfx(D_LOCK, "%s: Attempting to lock cpu affinity table for write, value = %d\n", fn,
+             tableLock.internal()->value());
     tableLock.p();
-    dprintfx(D_LOCK, "%s: Got cpu affinity table write lock, value = %d\n", fn, tableLock.internal()->value());
+    dprintfx(D_LOCK, "%s: Got cpu affinity table write lock, value = %d\n", fn,
+             tableLock.internal()->value());
 }
 
 void StartdLinuxCpuAffinity::unlock(const char* fn) {
-    dprintfx(D_LOCK, "%s: Releasing lock on cpu affinity table, value = %d\n", fn, tableLock.internal()->value());
+    dprintfx(D_LOCK, "%s: Releasing lock on cpu affinity table, value = %d\n", fn,
+             tableLock.internal()->value());
     tableLock.v();
 }
 
@@ -58,7 +61,8 @@ int StartdLinuxCpuAffinity::getAPIC(int* nlogical) {
     } else if (b == 0x756e6547u) {
         dprintfx(kDetail, "%s: This is an GenuineIntel Processor. Registers EBX=0x%x:EAX=0x%x\n", kFn, b, a);
     } else {
-        dprintfx(D_ALWAYS, "%s: This is not a currently supported processor. Registers EBX=0x%x:EAX=0x%x\n", kFn, b, a);
+        dprintfx(D_ALWAYS, "%s: This is not a currently supported processor. Registers EBX=0x%x:EAX=0x%x\n",
+                 kFn, b, a);
         return -1;
     }
     GETCPUID(1, &a, &b, &c, &d);
@@ -79,8 +83,9 @@ int StartdLinuxCpuAffinity::discoverPhysicalCpu() {
         while (shift < 8 && (1 << shift) < nlogical) ++shift;
         mask = (0xffu << shift) & 0xffu;
     }
-    dprintfx(kDetail, "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n", kFn,
-             nlogical, apic, mask, shift);
+    dprintfx(kDetail,
+             "%s: No. of logical Cpus is 0x%x; APIC is: 0x%x; PHY_ID_MASK is: 0x%x; PHY_ID_SHIFT is 0x%x\n",
+             kFn, nlogical, apic, mask, shift);
     if (apic < 0) return -1;
     int phys = apic >> shift;
     dprintfx(kDetail, "%s: Logical Cpu ID is: 0x%x; Physical Cpu ID is: 0x%x\n", kFn,
@@ -117,8 +122,8 @@ int StartdLinuxCpuAffinity::initAffinityTable() {
         }
         table_.push_back(e);
         total_ = n;
-        dprintfx(kDetail, "%s: Inserting entry into Affinity Table with lcpu=%d, pcpu=%d, pid=%d, mask=%s\n", kFn, e.lcpu,
-                 e.pcpu, 0, printCpuMask(e.mask).c_str());
+        dprintfx(kDetail, "%s: Inserting entry into Affinity Table with lcpu=%d, pcpu=%d, pid=%d, mask=%s\n",
+                 kFn, e.lcpu, e.pcpu, 0, printCpuMask(e.mask).c_str());
     }
     if (!package_of_ && ::sched_setaffinity(0, sizeof saved, &saved) != 0) {
         dprintfx(D_ALWAYS, "%s: sched_setaffinity() failed with errno: %d\n", kFn, errno);
@@ -169,7 +174,9 @@ int StartdLinuxCpuAffinity::reserveCpu(const char* stepId) {
     int r = -1;
     if (available_ >= 1) r = --available_;
     unlock(kFn);
-    if (r >= 0) dprintfx(kAffinity, "%s: CPU reserved for step %s. Available cpu count after reservation is %d\n", kFn, stepId, r);
+    if (r >= 0)
+        dprintfx(kAffinity, "%s: CPU reserved for step %s. Available cpu count after reservation is %d\n",
+                 kFn, stepId, r);
     return r;
 }
 
@@ -179,16 +186,18 @@ int StartdLinuxCpuAffinity::releaseCpu(const char* stepId) {
     if (available_ < total_) ++available_;
     int r = available_;
     unlock(kFn);
-    dprintfx(kAffinity, "%s: CPU reserved for step %s has been released. Available CPU count is %d after release.\n", kFn,
-             stepId, r);
+    dprintfx(kAffinity,
+             "%s: CPU reserved for step %s has been released. Available CPU count is %d after release.\n",
+             kFn, stepId, r);
     return r;
 }
 
 int StartdLinuxCpuAffinity::setAffinity(const char* stepId, pid_t pid) {
     static const char* const kFn = "int StartdLinuxCpuAffinity::setAffinity(const char*, pid_t)";
     if (available_ < 0) {
-        dprintfx(kAffinity, "%s: No available cpu to set affinity for %s, pid %d. Current available Cpu count is %d\n", kFn,
-                 stepId, static_cast<int>(pid), available_);
+        dprintfx(kAffinity,
+                 "%s: No available cpu to set affinity for %s, pid %d. Current available Cpu count is %d\n",
+                 kFn, stepId, static_cast<int>(pid), available_);
         return -2;
     }
     if (!modeOn()) return -1;
@@ -206,7 +215,8 @@ int StartdLinuxCpuAffinity::setAffinity(const char* stepId, pid_t pid) {
     unlock(kFn);
     dprintfx(kDetail, "%s: Setting affinity using the mask %s\n", kFn, printCpuMask(mask).c_str());
     if (!held || ::sched_setaffinity(pid, sizeof mask, &mask) != 0) {
-        dprintfx(D_ALWAYS, "%s: errno: %d for %s, pid %d\n", kFn, held ? errno : EINVAL, stepId, static_cast<int>(pid));
+        dprintfx(D_ALWAYS, "%s: errno: %d for %s, pid %d\n", kFn, held ? errno : EINVAL, stepId,
+                 static_cast<int>(pid));
         // The unit goes back: its holder mark and the count agree again.
         lockWrite(kFn);
         for (CpuMap& e : table_)
@@ -216,8 +226,8 @@ int StartdLinuxCpuAffinity::setAffinity(const char* stepId, pid_t pid) {
         return -1;
     }
     cpu_set_t now = getAffinity(stepId, pid);
-    dprintfx(kAffinity, "%s: CPU affinity set for %s, pid %d; Current mask is %s\n", kFn, stepId, static_cast<int>(pid),
-             printCpuMask(now).c_str());
+    dprintfx(kAffinity, "%s: CPU affinity set for %s, pid %d; Current mask is %s\n", kFn, stepId,
+             static_cast<int>(pid), printCpuMask(now).c_str());
     showAffinityTable(kFn);
     return available_;
 }
@@ -231,7 +241,8 @@ int StartdLinuxCpuAffinity::clearAffinity(const char* name, pid_t pid) {
             e.pid = 0;
             if (available_ < total_) ++available_;
             int r = available_;
-            dprintfx(kAffinity, "%s: CPU affinity cleared for %s, pid %d\n", kFn, name, static_cast<int>(pid));
+            dprintfx(kAffinity, "%s: CPU affinity cleared for %s, pid %d\n", kFn, name,
+                     static_cast<int>(pid));
             unlock(kFn);
             showAffinityTable(kFn);
             return r;
@@ -260,7 +271,8 @@ cpu_set_t StartdLinuxCpuAffinity::getAffinity(const char* name, pid_t pid) {
     CPU_ZERO(&s);
     if (::sched_getaffinity(pid, sizeof s, &s) != 0) {
         dprintfx(D_ALWAYS, "%s: sched_getaffinity() failed with errno: %d for %s, pid %d\n",
-                 "cpu_set_t StartdLinuxCpuAffinity::getAffinity(const char*, pid_t)", errno, name, static_cast<int>(pid));
+                 "cpu_set_t StartdLinuxCpuAffinity::getAffinity(const char*, pid_t)", errno, name,
+                 static_cast<int>(pid));
         CPU_ZERO(&s);
     }
     return s;
@@ -278,9 +290,11 @@ void StartdLinuxCpuAffinity::showAffinityTable(const char* caller) {
     dprintfx(kAffinity, "%s: Current Linux Cpu Affinity Table:\n", caller);
     dprintfx(kAffinity | 0x2, " LCPU      PCPU      PID       MASK\n");
     dprintfx(kAffinity | 0x2, "======    ======    ======    ======\n");
-    dprintfx(D_LOCK, "%s: Attempting to lock cpu affinity  table for read, value = %d\n", caller, tableLock.internal()->value());
+    dprintfx(D_LOCK, "%s: Attempting to lock cpu affinity  table for read, value = %d\n", caller,
+             tableLock.internal()->value());
     tableLock.pr();
-    dprintfx(D_LOCK, "%s: Got cpu affinity table read lock, value = %d\n", caller, tableLock.internal()->value());
+    dprintfx(D_LOCK, "%s: Got cpu affinity table read lock, value = %d\n", caller,
+             tableLock.internal()->value());
     for (const CpuMap& e : table_)
         dprintfx(kAffinity | 0x2, "%6d    %6d    %6d    %s\n", e.lcpu, e.pcpu, static_cast<int>(e.pid),
                  printCpuMask(e.mask).c_str());

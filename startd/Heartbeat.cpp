@@ -9,13 +9,13 @@
 #include "Control.h"
 #include "NodeAdapters.h"
 #include "NodeCommands.h"
+#include "NodeFrame.h"
 #include "NodeMachine.h"
 #include "base/dprintf.h"
 #include "frame/NetProcess.h"
 #include "net/AdapterHeartbeat.h"
 #include "stream/ZvStream.h"
 #include "sync/Ref.h"
-#include "NodeFrame.h"
 
 namespace {
 
@@ -26,7 +26,8 @@ public:
         if (int r = InboundStartd::commandFilter()) return r;
         const string& regmgr = served<NodeAdapters>().machineRecord().regionManagerName();
         if (regmgr.length() && frame().process().machineIs(peer, regmgr.c_str())) return 0;
-        dprintfx(D_ALWAYS, "HB: AdapterHeartbeatCmd from %s refused: it is not this node's region manager (%s).\n",
+        dprintfx(D_ALWAYS,
+                 "HB: AdapterHeartbeatCmd from %s refused: it is not this node's region manager (%s).\n",
                  peer ? peer->name().c_str() : "?", regmgr.c_str());
         return 1;
     }
@@ -37,7 +38,8 @@ public:
         NodeAdapters& adapters = served<NodeAdapters>();
         if (adapters.machineRecord().regionManagerName().length() == 0) {
             dprintfx(D_ALWAYS,
-                     "HB: Startd has no ZvAdapterHeartbeat object. Cannot receive AdapterHeartbeatInboundTransaction\n");
+                     "HB: Startd has no ZvAdapterHeartbeat object. Cannot receive "
+                     "AdapterHeartbeatInboundTransaction\n");
             return;
         }
         zv::Ref<ZvAdapterHeartbeat> map(new ZvAdapterHeartbeat(), kFn);

@@ -26,7 +26,8 @@ MachineReaders::MachineReaders() : clock_(systemClock), cur_(&recs_[1]), prev_(&
 int MachineReaders::read_proc_fs() {
     static const char* const kFn = "int read_proc_fs()";
     timeval tv = clock_();
-    long long elapsed = (static_cast<long long>(tv.tv_sec) - cur_->sec) * 1000000LL + (tv.tv_usec - cur_->usec);
+    long long elapsed =
+        (static_cast<long long>(tv.tv_sec) - cur_->sec) * 1000000LL + (tv.tv_usec - cur_->usec);
     if (elapsed < 500000) return 0;
     Snapshot* fill = prev_;
     prev_ = cur_;
@@ -64,10 +65,11 @@ int MachineReaders::read_proc_fs() {
         const char* text;
         int64_t Snapshot::*field;
     };
-    static const Key keys[] = {{"MemTotal:", &Snapshot::total_real},   {"MemFree:", &Snapshot::free_real},
-                               {"SwapTotal", &Snapshot::total_swap},   {"SwapFree:", &Snapshot::free_swap},
-                               {"Hugepagesize:", &Snapshot::huge_size}, {"HugePages_Total:", &Snapshot::huge_count},
-                               {"HugePages_Free:", &Snapshot::huge_free}};
+    static const Key keys[] = {
+        {"MemTotal:", &Snapshot::total_real},     {"MemFree:", &Snapshot::free_real},
+        {"SwapTotal", &Snapshot::total_swap},     {"SwapFree:", &Snapshot::free_swap},
+        {"Hugepagesize:", &Snapshot::huge_size},  {"HugePages_Total:", &Snapshot::huge_count},
+        {"HugePages_Free:", &Snapshot::huge_free}};
     while (std::fgets(line, sizeof line, f)) {
         for (const Key& k : keys) {
             if (std::strncmp(line, k.text, std::strlen(k.text)) != 0) continue;
@@ -84,7 +86,8 @@ int MachineReaders::read_proc_fs() {
     cur_->state = 0;
     std::fclose(f);
     dprintfx(D_FULLDEBUG,
-             "%s: total_real_mem: %lld KB, free_real_mem: %lld KB, total_virt_mem: %lld KB, free_virt_mem: %lld KB "
+             "%s: total_real_mem: %lld KB, free_real_mem: %lld KB, total_virt_mem: %lld KB, free_virt_mem: "
+             "%lld KB "
              "large_page_size %lld KB, large_page_count %lld, large_page_free %lld\n",
              kFn, static_cast<long long>(cur_->total_real), static_cast<long long>(cur_->free_real),
              static_cast<long long>(cur_->total_swap), static_cast<long long>(cur_->free_swap),
@@ -102,9 +105,15 @@ int64_t MachineReaders::calc_total_config_real_mem() const {
     return kb / 1024 + (kb % 1024 >= 512 ? 1 : 0);
 }
 
-int64_t MachineReaders::calc_free_real_mem() const { return cur_->state == -1 ? 0 : nonNegative(cur_->free_real); }
-int64_t MachineReaders::calc_total_virt_mem() const { return cur_->state == -1 ? 0 : nonNegative(cur_->total_swap); }
-int64_t MachineReaders::calc_free_virt_mem() const { return cur_->state == -1 ? 0 : nonNegative(cur_->free_swap); }
+int64_t MachineReaders::calc_free_real_mem() const {
+    return cur_->state == -1 ? 0 : nonNegative(cur_->free_real);
+}
+int64_t MachineReaders::calc_total_virt_mem() const {
+    return cur_->state == -1 ? 0 : nonNegative(cur_->total_swap);
+}
+int64_t MachineReaders::calc_free_virt_mem() const {
+    return cur_->state == -1 ? 0 : nonNegative(cur_->free_swap);
+}
 
 int64_t MachineReaders::calc_large_page_free() const {
     int64_t v = cur_->state == -1 ? 0 : cur_->huge_free;
@@ -177,7 +186,7 @@ float MachineReaders::calc_load_avg() const {
 
 int MachineReaders::ttyIdleTime(const string& line) const {
     string p = path("/dev/") + line;
-    struct stat st{};
+    struct stat st {};
     long long atime = 0;
     if (::stat(p.c_str(), &st) != 0)
         dprintfx(D_FULLDEBUG, "Error on stat(%s,0x%llx), errno = %d\n", p.c_str(),
@@ -221,7 +230,7 @@ int MachineReaders::terminalIdle(const string& dev1, const string& dev2, bool& o
 }
 
 int64_t zv_calc_disk(const char* path) {
-    struct statfs fs{};
+    struct statfs fs {};
     if (!path || ::statfs(path, &fs) != 0) return 0;
     long long kb = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_bsize) / 1024;
     return kb > 512 ? kb - 512 : 0;

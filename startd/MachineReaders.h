@@ -48,7 +48,7 @@ public:
     int64_t calc_pages_scanned() const { return 0; }
     int64_t calc_large_page_free() const;
     int64_t calc_large_page_count() const;
-    int64_t calc_large_page_size() const;  // bytes
+    int64_t calc_large_page_size() const;            // bytes
     int64_t calc_total_large_page_real_mem() const;  // megabytes
     // Pages per second since the previous snapshot. A clock step back or a zero
     // interval keeps the last rate.

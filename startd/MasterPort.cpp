@@ -3,15 +3,15 @@
 // the port and the master task's host to the step's starter (SendMasterPort 163).
 #include "CommandDriver.h"
 #include "Commands.h"
+#include "NodeFrame.h"
 #include "NodeStep.h"
-#include "StepExecution.h"
 #include "StarterChannel.h"
 #include "StepControl.h"
+#include "StepExecution.h"
 #include "base/dprintf.h"
 #include "model/TreePayloads.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
-#include "NodeFrame.h"
 
 namespace {
 
@@ -57,8 +57,9 @@ public:
         status = 3;
         // Only the step's scheduler gives its master port.
         Machine* origin = c.originator().length() ? Machine::get_machine(c.originator().c_str()) : nullptr;
-        StartdStep* s = zv::control::scheddMaySend(d.frame(), d.starter_table, origin, stepId, "H_SENDPORT") ? d.starter_table.getEntry(stepId)
-                                                                                   : nullptr;
+        StartdStep* s = zv::control::scheddMaySend(d.frame(), d.starter_table, origin, stepId, "H_SENDPORT")
+                            ? d.starter_table.getEntry(stepId)
+                            : nullptr;
         if (!s) {
             dprintfx(D_ALWAYS, "H_SENDPORT: Unable to locate job data for step %s. Can't contact starter.\n",
                      stepId.c_str());

@@ -38,7 +38,8 @@ std::vector<ZvSwitchTable*>& ZvSwitchTableList::getNetworkTables(std::vector<ZvS
     SemaphoreGuard g(lock_, SemaphoreGuard::READ);
     out.clear();
     for (ZvSwitchTable* t : tables_) {
-        t->get_ref("std::vector<ZvSwitchTable*>& ZvSwitchTableList::getNetworkTables(std::vector<ZvSwitchTable*>&)");
+        t->get_ref(
+            "std::vector<ZvSwitchTable*>& ZvSwitchTableList::getNetworkTables(std::vector<ZvSwitchTable*>&)");
         out.push_back(t);
     }
     return out;
@@ -90,7 +91,8 @@ ZvSwitchTable* ZvSwitchTableList::allocateTable(ZvSwitchTable* t) {
 }
 
 ZvSwitchTable* ZvSwitchTableList::addNetworkTable(ZvSwitchTable* t, int tasks, int& count) {
-    static const char* const kFn = "ZvSwitchTable* ZvSwitchTableList::addNetworkTable(ZvSwitchTable*, int, int&)";
+    static const char* const kFn =
+        "ZvSwitchTable* ZvSwitchTableList::addNetworkTable(ZvSwitchTable*, int, int&)";
     if (!t) return nullptr;
     lock_.p();
     ZvSwitchTable* e = findLocked(t);
@@ -107,7 +109,8 @@ ZvSwitchTable* ZvSwitchTableList::addNetworkTable(ZvSwitchTable* t, int tasks, i
 }
 
 ZvSwitchTable* ZvSwitchTableList::addNetworkTable(ZvSwitchTable* t, const string& from) {
-    static const char* const kFn = "ZvSwitchTable* ZvSwitchTableList::addNetworkTable(ZvSwitchTable*, String&)";
+    static const char* const kFn =
+        "ZvSwitchTable* ZvSwitchTableList::addNetworkTable(ZvSwitchTable*, String&)";
     if (!t) return nullptr;
     lock_.p();
     ZvSwitchTable* e = findLocked(t);
@@ -134,14 +137,16 @@ void ZvSwitchTableList::saveNetworkTable(ZvSwitchTable* t) {
     ZvSwitchTable* e = findLocked(t);
     if (!e) e = allocateTable(t);
     e->add(*t, string(""));
-    dprintfx(D_JOB, "%s: The Network Table is saved.\n", "void ZvSwitchTableList::saveNetworkTable(ZvSwitchTable*)");
+    dprintfx(D_JOB, "%s: The Network Table is saved.\n",
+             "void ZvSwitchTableList::saveNetworkTable(ZvSwitchTable*)");
 }
 
 void ZvSwitchTableList::sendAllTables(const string& host, const Sender& send) {
     static const char* const kFn = "void ZvSwitchTableList::sendAllTables(String&)";
     for (ZvSwitchTable* t : tables_) {
         if (!send || !send(host, t)) {
-            dprintfx(D_ALWAYS, "KOVL:%s: The Network Table can not be sent to host (%s).\n", kFn, host.c_str());
+            dprintfx(D_ALWAYS, "KOVL:%s: The Network Table can not be sent to host (%s).\n", kFn,
+                     host.c_str());
             return;
         }
         dprintfx(D_JOB, "KOVL:%s: The Network Table is sent to host (%s).\n", kFn, host.c_str());
@@ -157,7 +162,8 @@ void ZvSwitchTableList::verifyTablesSent(const string& host, const Sender& send)
         t->isSent(1);
         if (!send || !send(host, t)) {
             t->isSent(0);
-            dprintfx(D_ALWAYS, "KOVL:%s: The Network Table can not be sent to host (%s).\n", kFn, host.c_str());
+            dprintfx(D_ALWAYS, "KOVL:%s: The Network Table can not be sent to host (%s).\n", kFn,
+                     host.c_str());
             return;
         }
         dprintfx(D_JOB, "KOVL:%s: The Network Table is sent to host (%s).\n", kFn, host.c_str());
@@ -267,7 +273,8 @@ int decodeLocalTables(const std::string& block, int records, std::vector<ZvSwitc
 
 // ---- StepNetworks
 
-void StepNetworks::setTree(const string& self, const string& parent, int level, const std::vector<string>& children) {
+void StepNetworks::setTree(const string& self, const string& parent, int level,
+                           const std::vector<string>& children) {
     self_ = self;
     parent_ = parent;
     level_ = level;
@@ -292,8 +299,10 @@ void StepNetworks::processLocalNetworkTables() {
 
 int StepNetworks::receivedFromPeer(const string& peer, ZvSwitchTable* t) {
     if (!set_up_.load(std::memory_order_acquire)) {
-        dprintfx(D_JOB, "KOVL: Network Table for Step %s from %s comes before the step's tables: offered again later.\n",
-                 t->step_id.c_str(), peer.c_str());
+        dprintfx(
+            D_JOB,
+            "KOVL: Network Table for Step %s from %s comes before the step's tables: offered again later.\n",
+            t->step_id.c_str(), peer.c_str());
         return -1;
     }
     if (level_ > 0 && peer == parent_) {
@@ -304,11 +313,13 @@ int StepNetworks::receivedFromPeer(const string& peer, ZvSwitchTable* t) {
         return 1;
     }
     if (childIndex(peer) < 0) {
-        dprintfx(D_ALWAYS, "KOVL: Network Table for Step %s from %s refused: %s is neither the parent nor a child.\n",
+        dprintfx(D_ALWAYS,
+                 "KOVL: Network Table for Step %s from %s refused: %s is neither the parent nor a child.\n",
                  t->step_id.c_str(), peer.c_str(), peer.c_str());
         return -1;
     }
-    dprintfx(D_JOB, "KOVL: Network Table for Step %s received from  child %s.\n", t->step_id.c_str(), peer.c_str());
+    dprintfx(D_JOB, "KOVL: Network Table for Step %s received from  child %s.\n", t->step_id.c_str(),
+             peer.c_str());
     receivedNetworkTableFromChild(peer, t);
     return 1;
 }
@@ -337,7 +348,8 @@ void StepNetworks::receivedNetworkTableFromChild(const string& from, ZvSwitchTab
         }
         list->unlock();
         if (sent == 1) {
-            dprintfx(D_JOB, "KOVL:%s: Partial Network table is send from %s to %s.\n", kFn, from.c_str(), name.c_str());
+            dprintfx(D_JOB, "KOVL:%s: Partial Network table is send from %s to %s.\n", kFn, from.c_str(),
+                     name.c_str());
             if (!hooks_.send || !hooks_.send(name, t))
                 dprintfx(D_ALWAYS, "%s :%s : The Network Table  %s can not be sent to host (%s).\n", kFn,
                          t->step_id.c_str(), t->label().c_str(), name.c_str());
@@ -346,17 +358,19 @@ void StepNetworks::receivedNetworkTableFromChild(const string& from, ZvSwitchTab
     ZvSwitchTable* m = merged.addNetworkTable(t, from);
     int reports = m->reportedChildren();
     int needed = static_cast<int>(children_.size()) + 1;
-    dprintfx(D_JOB, "%s : %s : Partial Network table %s is built by %d children and Total Children are  %d.\n", kFn,
+    dprintfx(D_JOB,
+             "%s : %s : Partial Network table %s is built by %d children and Total Children are  %d.\n", kFn,
              t->step_id.c_str(), m->label().c_str(), reports, needed);
     if (reports == needed) {
         if (level_ > 0) {
             std::lock_guard<std::mutex> g(parent_send_);
             if (m->isLoaded() == 1) {
-                dprintfx(D_JOB, "KOVL:%s: The complete Partial Network table is ALREADY sent to parent (%s).\n", kFn,
+                dprintfx(D_JOB,
+                         "KOVL:%s: The complete Partial Network table is ALREADY sent to parent (%s).\n", kFn,
                          parent_.c_str());
             } else {
-                dprintfx(D_JOB, "KOVL:%s: The complete Partial Network table is being sent to parent (%s).\n", kFn,
-                         parent_.c_str());
+                dprintfx(D_JOB, "KOVL:%s: The complete Partial Network table is being sent to parent (%s).\n",
+                         kFn, parent_.c_str());
                 // Marked sent while it is on its way: the parent's answer sets the
                 // mark (0 when it did not know the step, and the check offers it again).
                 m->isSent(1);
@@ -449,7 +463,8 @@ std::vector<ZvAdapter> StartdNetworkManager::aggregates() const {
     std::vector<ZvAdapter> out;
     for (const ZvAdapter& a : adapters_)
         if (a.isKindOf(ZvAdapter::TYPE_AGGREGATE)) out.push_back(a);
-    std::stable_sort(out.begin(), out.end(), [](const ZvAdapter& x, const ZvAdapter& y) { return x.network_id < y.network_id; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ZvAdapter& x, const ZvAdapter& y) { return x.network_id < y.network_id; });
     return out;
 }
 
@@ -461,7 +476,8 @@ const ZvAdapter* StartdNetworkManager::memberByNumber(uint64_t network, int numb
     return nullptr;
 }
 
-int StartdNetworkManager::allocateResources(const ZvAdapter& aggregate, const ZvNetworkReq& req, ZvAdapterUsage& usage) {
+int StartdNetworkManager::allocateResources(const ZvAdapter& aggregate, const ZvNetworkReq& req,
+                                            ZvAdapterUsage& usage) {
     for (const ZvAdapter& m : aggregate.members) {
         if (!m.isSwitchAdapter() || m.network_id != req.network_id) continue;
         ZvWindowIds* w = windows(m.name);
@@ -478,7 +494,8 @@ int StartdNetworkManager::allocateResources(const ZvAdapter& aggregate, const Zv
     return 0;
 }
 
-int StartdNetworkManager::buildLocalPartialNetworkTables(const ZvNetworkUsage& usage, const std::vector<NodeTask>& tasks,
+int StartdNetworkManager::buildLocalPartialNetworkTables(const ZvNetworkUsage& usage,
+                                                         const std::vector<NodeTask>& tasks,
                                                          std::vector<ZvSwitchTable*>& tables) {
     std::vector<ZvAdapter> aggs = aggregates();
     for (const NodeTask& task : tasks) {
@@ -499,9 +516,10 @@ int StartdNetworkManager::buildLocalPartialNetworkTables(const ZvNetworkUsage& u
             if (!chosen) continue;
             if (dprintf_flag_is_set(D_FULLDEBUG))
                 dprintfx(D_FULLDEBUG, "\n%s: The Network req info %s.\n",
-                     "Boolean StartdNetworkManager::buildLocalPartialNetworkTables(StartdStep*, ZvNetworkUsage*, "
-                     "std::vector<ZvSwitchTable*>&)",
-                     req.to_string().c_str());
+                         "Boolean StartdNetworkManager::buildLocalPartialNetworkTables(StartdStep*, "
+                         "ZvNetworkUsage*, "
+                         "std::vector<ZvSwitchTable*>&)",
+                         req.to_string().c_str());
             ZvAdapterUsage u;
             if (!allocateResources(*chosen, req, u)) return 0;
             t->appendTask(task.task_id, u);
@@ -545,10 +563,11 @@ int StartdNetworkManager::getNumberOfNetworks() {
     {
         std::lock_guard<std::mutex> g(m_);
         for (const ZvAdapter& a : adapters_) {
-            dprintfx(D_PARALLEL, "DRX: Startd::getNumberOfNetworks: adapter type=%d, name=%s\n", a.adapter_type,
-                     a.name.c_str());
+            dprintfx(D_PARALLEL, "DRX: Startd::getNumberOfNetworks: adapter type=%d, name=%s\n",
+                     a.adapter_type, a.name.c_str());
             if (a.isKindOf(ZvAdapter::TYPE_AGGREGATE)) {
-                dprintfx(D_PARALLEL, "DRX: Startd::getNumberOfNetworks: ZV_AggregateAdapterType==true for adapter %s\n",
+                dprintfx(D_PARALLEL,
+                         "DRX: Startd::getNumberOfNetworks: ZV_AggregateAdapterType==true for adapter %s\n",
                          a.name.c_str());
                 ++n;
             }

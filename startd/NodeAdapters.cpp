@@ -12,6 +12,7 @@
 #include "Commands.h"
 #include "Control.h"
 #include "NodeCommands.h"
+#include "NodeFrame.h"
 #include "NodeMachine.h"
 #include "NodeStep.h"
 #include "StartdMachine.h"
@@ -25,7 +26,6 @@
 #include "process/Mailer.h"
 #include "process/Process.h"
 #include "stream/ZvStream.h"
-#include "NodeFrame.h"
 
 namespace {
 
@@ -51,16 +51,20 @@ public:
         string name;
         Vector<int> windows;
         if (!stream->route(name) || !stream->route(windows)) {
-            dprintfx(D_ALWAYS,
-                     "SWITCHTABLEFAILURE: Cannot receive SwitchTableFailureInboundTransaction data from Starter. "
-                     "errno = %d\n", errno);
+            dprintfx(
+                D_ALWAYS,
+                "SWITCHTABLEFAILURE: Cannot receive SwitchTableFailureInboundTransaction data from Starter. "
+                "errno = %d\n",
+                errno);
             result = 0;
             return;
         }
         NodeAdapters& adapters = served<NodeAdapters>();
         if (!fromStarter(adapters, *stream, peer)) {
-            dprintfx(D_ALWAYS, "SWITCHTABLEFAILURE: Report for adapter %s from a process that is not a starter of "
-                               "this node; ignored.\n", name.c_str());
+            dprintfx(D_ALWAYS,
+                     "SWITCHTABLEFAILURE: Report for adapter %s from a process that is not a starter of "
+                     "this node; ignored.\n",
+                     name.c_str());
             return;
         }
         std::string text;
@@ -69,8 +73,8 @@ public:
             text += std::to_string(windows[i]) + " ";
             list.push_back(windows[i]);
         }
-        dprintfx(D_ALWAYS, "Received Switch Table error ( adapter %s, windows %s) from starter.\n", name.c_str(),
-                 text.c_str());
+        dprintfx(D_ALWAYS, "Received Switch Table error ( adapter %s, windows %s) from starter.\n",
+                 name.c_str(), text.c_str());
         stream->encode();
         int zero = 0;
         if (!stream->route(zero) || !stream->endofrecord(TRUE))
@@ -146,14 +150,17 @@ void NodeAdapters::swtblErrorMail() {
     if (drain) m.append_line("The %s daemon on \"%s\" is being drained.\n\n", frame_.myName(), host.c_str());
     m.append_line("See the switch adapter's documentation on diagnosing switch table problems.\n");
     if (drain)
-        m.append_line("Once the switch table problem has been corrected the startd \ncan be resumed using the command "
-                      "\"zvrctl -h <host> resume startd\".\n");
+        m.append_line(
+            "Once the switch table problem has been corrected the startd \ncan be resumed using the command "
+            "\"zvrctl -h <host> resume startd\".\n");
     m.send();
 }
 
 bool NodeAdapters::drainOnSwitchTableError() { return frame_.boolSetting("DRAIN_ON_SWITCH_TABLE_ERROR"); }
 
-bool NodeAdapters::resumeOnSwitchTableErrorClear() { return frame_.boolSetting("RESUME_ON_SWITCH_TABLE_ERROR_CLEAR"); }
+bool NodeAdapters::resumeOnSwitchTableErrorClear() {
+    return frame_.boolSetting("RESUME_ON_SWITCH_TABLE_ERROR_CLEAR");
+}
 
 int NodeAdapters::badAdaptersSize() {
     bad_adapters_lock_.p();

@@ -62,5 +62,7 @@ int jobResume(ZvStream& s, Machine* peer, void* part);
 }  // namespace nodecmd
 
 // The definition of a body: the driver of its transaction.
-#define ZV_NODE_COMMAND_BODY(name, transaction) \
-    int nodecmd::name(ZvStream& s, Machine* peer, void* part) { return CommandDriver<transaction>::run(s, peer, part); }
+#define ZV_NODE_COMMAND_BODY(name, transaction)                 \
+    int nodecmd::name(ZvStream& s, Machine* peer, void* part) { \
+        return CommandDriver<transaction>::run(s, peer, part);  \
+    }

@@ -47,15 +47,19 @@ void NodeControl::parsePolicies() {
         const char* name;
         const string* text;
         const char* deflt;
-    } rows[] = {{"START", p ? &p->start_expr : nullptr, "T"},       {"SUSPEND", p ? &p->suspend_expr : nullptr, "F"},
-                {"CONTINUE", p ? &p->continue_expr : nullptr, "T"}, {"VACATE", p ? &p->vacate_expr : nullptr, "F"},
+    } rows[] = {{"START", p ? &p->start_expr : nullptr, "T"},
+                {"SUSPEND", p ? &p->suspend_expr : nullptr, "F"},
+                {"CONTINUE", p ? &p->continue_expr : nullptr, "T"},
+                {"VACATE", p ? &p->vacate_expr : nullptr, "F"},
                 {"KILL", p ? &p->kill_expr : nullptr, "F"}};
     std::lock_guard<std::mutex> g(policies_lock_);
     for (int i = 0; i < kPolicies; ++i) {
         string text = rows[i].text && rows[i].text->length() ? *rows[i].text : string(rows[i].deflt);
         string why;
         std::shared_ptr<BoolExpr> e(BoolExpr::parse(text, &why).release());
-        if (!e) dprintfx(D_ALWAYS, "%s expression \"%s\" cannot be parsed: %s\n", rows[i].name, text.c_str(), why.c_str());
+        if (!e)
+            dprintfx(D_ALWAYS, "%s expression \"%s\" cannot be parsed: %s\n", rows[i].name, text.c_str(),
+                     why.c_str());
         policies_[i] = e;
     }
 }
@@ -130,11 +134,13 @@ void NodeControl::markClasses(const std::vector<string>& classes, bool drain) {
             bool named = all;
             for (size_t i = 0; !all && i < classes.size(); ++i) named = named || classes[i] == c->name;
             if (!named) continue;
-            if (drain) c->flags |= ZvRunclass::DRAINED;
-            else c->flags &= ~ZvRunclass::DRAINED;
+            if (drain)
+                c->flags |= ZvRunclass::DRAINED;
+            else
+                c->flags &= ~ZvRunclass::DRAINED;
         }
-        dprintfx(D_JOB, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", kFn, p->max_starters,
-                 p->starters_in_use);
+        dprintfx(D_JOB, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", kFn,
+                 p->max_starters, p->starters_in_use);
     }
     machine->setChangebit(25034);
     timeval tv{};

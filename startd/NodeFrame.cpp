@@ -112,7 +112,8 @@ int NodeFrame::accountingFlags() {
 }
 
 bool NodeFrame::resourceEnforcement() {
-    return boolSetting("ENFORCE_RESOURCE_USAGE") && strcasecmpx(machineSetting("ENFORCE_RESOURCES").c_str(), "true") == 0;
+    return boolSetting("ENFORCE_RESOURCE_USAGE") &&
+           strcasecmpx(machineSetting("ENFORCE_RESOURCES").c_str(), "true") == 0;
 }
 
 int NodeFrame::mailLogLines() {

@@ -2,7 +2,6 @@
 // exchange through the central manager and its extension by the scheduler, and the
 // enforcement that hands an exceeded limit to the step's starter.
 #include "NodeLimits.h"
-#include "StepControl.h"
 
 #include <climits>
 #include <ctime>
@@ -13,16 +12,17 @@
 #include "Commands.h"
 #include "Control.h"
 #include "NodeCommands.h"
+#include "NodeFrame.h"
 #include "NodePoll.h"
 #include "NodeStep.h"
 #include "StarterTable.h"
+#include "StepControl.h"
 #include "StepExecution.h"
-#include "frame/NetProcess.h"
 #include "base/dprintf.h"
+#include "frame/NetProcess.h"
 #include "model/Status.h"
 #include "model/StepVars.h"
 #include "stream/ZvStream.h"
-#include "NodeFrame.h"
 
 // ---- scaling and the CPU check
 
@@ -39,7 +39,9 @@ long long zv_stepCpuUsed(StartdStep* s) {
     return j.utime_sec + j.stime_sec + (j.utime_usec + j.stime_usec > 999999 ? 1 : 0);
 }
 
-int zv_stepJobLimits(StartdStep* s) { return zv_limitSet(s->cpu_hard_limit) || zv_limitSet(s->cpu_soft_limit); }
+int zv_stepJobLimits(StartdStep* s) {
+    return zv_limitSet(s->cpu_hard_limit) || zv_limitSet(s->cpu_soft_limit);
+}
 
 namespace {
 StepLimit taskCpuLimit(StartdStep* s) {
@@ -65,11 +67,13 @@ StepLimit wallClockLimit(StartdStep* s) {
 
 int zv_stepLimitCheck(StartdStep* s) {
     long long used = zv_stepCpuUsed(s);
-    if (!(s->flags_word & StartdStep::F_CPU_HARD) && zv_limitSet(s->cpu_hard_limit) && s->cpu_hard_limit <= used) {
+    if (!(s->flags_word & StartdStep::F_CPU_HARD) && zv_limitSet(s->cpu_hard_limit) &&
+        s->cpu_hard_limit <= used) {
         s->flags_word |= StartdStep::F_CPU_HARD;
         zv_redlineCpu(s, 0, "task cpu hard", s->cpu_hard_limit, taskCpuLimit(s));
     }
-    if (!(s->flags_word & StartdStep::F_CPU_SOFT) && zv_limitSet(s->cpu_soft_limit) && s->cpu_soft_limit <= used) {
+    if (!(s->flags_word & StartdStep::F_CPU_SOFT) && zv_limitSet(s->cpu_soft_limit) &&
+        s->cpu_soft_limit <= used) {
         s->flags_word |= StartdStep::F_CPU_SOFT;
         zv_redlineCpu(s, 1, "task cpu soft", s->cpu_soft_limit, taskCpuLimit(s));
     }
@@ -98,7 +102,8 @@ void NodeLimits::checkStepLimits() {
 // ---- enforcement
 
 void zv_redlineCpu(StartdStep* s, int type, const char* name, long long value, const StepLimit& limit) {
-    dprintfx(D_ALWAYS, "startd: Children of starter %d exceeded the %s limit of %lld\n", s->starter_pid, name, value);
+    dprintfx(D_ALWAYS, "startd: Children of starter %d exceeded the %s limit of %lld\n", s->starter_pid, name,
+             value);
     if (s->starter_pid > 0) {
         s->accounting().save_usage();
         if (type == 0 || type == 2) s->flags_word |= AccountedStep::ENDING;
@@ -134,7 +139,8 @@ void JobLimitOutboundTransaction::do_command() {
     }
     int resource = limit_.resource;
     long long soft = limit_.soft, hard = limit_.hard;
-    if (!stream->route(resource) || !stream->route(soft) || !stream->route(hard) || !stream->endofrecord(TRUE)) {
+    if (!stream->route(resource) || !stream->route(soft) || !stream->route(hard) ||
+        !stream->endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "%s: Could not send limit to Starter, errno=%d.\n", kFn, errno);
         result = 0;
     }
@@ -170,7 +176,9 @@ NodeLimits::WallClock& NodeLimits::clockOf(StartdStep* s, long long now) {
 
 namespace {
 template <class Clock>
-long long usedOf(const Clock& c, long long now) { return c.used + (c.started ? now - c.started : 0); }
+long long usedOf(const Clock& c, long long now) {
+    return c.used + (c.started ? now - c.started : 0);
+}
 
 const char* limitName(int type) {
     return type == 3 ? "WALL_CLOCK_LIMIT_SOFT" : type == 2 ? "WALL_CLOCK_LIMIT_HARD" : "Unknown";
@@ -251,13 +259,11 @@ void NodeLimits::wallClockCheck() {
 }
 
 void NodeLimits::adjustWallClock(StartdStep* s, long long inc, int hard, int soft) {
-    dprintfx(D_FULLDEBUG, "Calling StartdStep::adjustWallClock: inc_sec=%lld, inc_hard=%d, inc_soft=%d.\n", inc, hard,
-             soft);
+    dprintfx(D_FULLDEBUG, "Calling StartdStep::adjustWallClock: inc_sec=%lld, inc_hard=%d, inc_soft=%d.\n",
+             inc, hard, soft);
     StepVars* v = s->stepVars();
     if (!primary(s) || !v) return;
-    auto narrow = [](long long x) -> long long {
-        return x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : x;
-    };
+    auto narrow = [](long long x) -> long long { return x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : x; };
     long long now = nowSeconds();
     std::lock_guard<std::mutex> g(clocks_lock_);
     WallClock& c = clockOf(s, now);
@@ -265,19 +271,25 @@ void NodeLimits::adjustWallClock(StartdStep* s, long long inc, int hard, int sof
     if (hard) {
         long long old = v->wall_hard;
         v->wall_hard = narrow(old + inc);
-        dprintfx(D_FULLDEBUG, "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", old, v->wall_hard);
+        dprintfx(D_FULLDEBUG, "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", old,
+                 v->wall_hard);
         if (old >= 0) {
-            if (!c.hard_sent && old - used > 0) dprintfx(D_FULLDEBUG, "_hard_wall_clock_timer prolonged by %lld sec.\n", inc);
-            else dprintfx(D_FULLDEBUG, "_hard_wall_clock_timer is already expired.\n");
+            if (!c.hard_sent && old - used > 0)
+                dprintfx(D_FULLDEBUG, "_hard_wall_clock_timer prolonged by %lld sec.\n", inc);
+            else
+                dprintfx(D_FULLDEBUG, "_hard_wall_clock_timer is already expired.\n");
         }
     }
     if (soft) {
         long long old = v->wall_soft;
         v->wall_soft = narrow(old + inc);
-        dprintfx(D_FULLDEBUG, "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", old, v->wall_soft);
+        dprintfx(D_FULLDEBUG, "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", old,
+                 v->wall_soft);
         if (old >= 0) {
-            if (!c.soft_sent && old - used >= 1) dprintfx(D_FULLDEBUG, "_soft_wall_clock_timer prolonged by %lld sec.\n", inc);
-            else dprintfx(D_FULLDEBUG, "_soft_wall_clock_timer is already expired.\n");
+            if (!c.soft_sent && old - used >= 1)
+                dprintfx(D_FULLDEBUG, "_soft_wall_clock_timer prolonged by %lld sec.\n", inc);
+            else
+                dprintfx(D_FULLDEBUG, "_soft_wall_clock_timer is already expired.\n");
         }
     }
 }
@@ -339,8 +351,8 @@ public:
             return;
         }
         const char* name = type == 2 ? "Hard Wall Clock" : "Soft Wall Clock";
-        dprintfx(D_JOB, "StepLimit: received StepLimit transaction of type \"%s\" from cm for step %s.\n", name,
-                 id.c_str());
+        dprintfx(D_JOB, "StepLimit: received StepLimit transaction of type \"%s\" from cm for step %s.\n",
+                 name, id.c_str());
         int answer = 0;
         StartdStep* s = served<NodeLimits>().starterTable().getEntry(id);
         if (!s) {
@@ -388,7 +400,8 @@ public:
         NodeLimits& limits = served<NodeLimits>();
         StartdStep* s = limits.starterTable().getEntry(id);
         if (!s) {
-            dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Unable to locate job data for step %s.\n", id.c_str());
+            dprintfx(D_ALWAYS, "EXTEND_WALLCLOCK_LIMIT: Unable to locate job data for step %s.\n",
+                     id.c_str());
             return;
         }
         // Only the step's own scheduler changes its limits.

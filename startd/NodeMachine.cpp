@@ -2,7 +2,6 @@
 // instance, the region manager, the periodic refresh (custom metric, topology,
 // state name), SMT at boot, and the reports to the managers with the watch of their
 // answers.
-#include "Commands.h"
 #include "NodeMachine.h"
 
 #include <signal.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Commands.h"
 #include "ContextReport.h"
 #include "NodeFrame.h"
 #include "NodeStep.h"
@@ -82,7 +82,8 @@ void NodeMachine::buildMachine() {
     m->set_startd_configtime(static_cast<int>(std::time(nullptr)));
     std::vector<ZvAdapter> ads;
     string why;
-    if (ZvAdapterConfig::parseAdapterWords(zv::settingWords(frame_.machineSetting("ADAPTERS")), ads, why) != 0) {
+    if (ZvAdapterConfig::parseAdapterWords(zv::settingWords(frame_.machineSetting("ADAPTERS")), ads, why) !=
+        0) {
         // At start-up a daemon with a wrong adapter list does not run; a
         // reconfiguration keeps the adapters it has.
         if (frame_.firstConfiguration()) {
@@ -131,10 +132,11 @@ void NodeMachine::buildRunPolicy() {
         p->prestarted_starters = 1;
         p->markChanged(ZvRunpolicy::SPEC_PRESTARTED);
     } else if (p->prestarted_starters > limit) {
-        dprintfx(D_ALWAYS,
-                 "Prestarted_Starters value( %d) can't be more the Max_Starters( %d) and Dstg_Max_Starters(%d). "
-                 "Prestarted_Starters are set to Max_Starters + Dstg_Max_Starters(%d).\n",
-                 p->prestarted_starters, p->max_starters, p->dstg_max_starters, limit);
+        dprintfx(
+            D_ALWAYS,
+            "Prestarted_Starters value( %d) can't be more the Max_Starters( %d) and Dstg_Max_Starters(%d). "
+            "Prestarted_Starters are set to Max_Starters + Dstg_Max_Starters(%d).\n",
+            p->prestarted_starters, p->max_starters, p->dstg_max_starters, limit);
         p->prestarted_starters = limit;
         p->markChanged(ZvRunpolicy::SPEC_PRESTARTED);
     }
@@ -162,7 +164,9 @@ void NodeMachine::buildGroupInstance() {
     group_instance_ = gi;
 }
 
-void NodeMachine::resetFigures() { machine_->reset(frame_.setting("IDLE_DEVICE_1"), frame_.setting("IDLE_DEVICE_2")); }
+void NodeMachine::resetFigures() {
+    machine_->reset(frame_.setting("IDLE_DEVICE_1"), frame_.setting("IDLE_DEVICE_2"));
+}
 
 void NodeMachine::initState() {
     string state;
@@ -188,8 +192,8 @@ int NodeMachine::forkCustomMetric(const char* command, int limitMs) {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    dprintfx(D_FULLDEBUG, "%s:Forking Custom Metric Process Command =%s\n", "int StartdMachine::forkCustomMetric(char*)",
-             command);
+    dprintfx(D_FULLDEBUG, "%s:Forking Custom Metric Process Command =%s\n",
+             "int StartdMachine::forkCustomMetric(char*)", command);
     SynchronizationEvent done;
     Process p;
     int pid = p.spawnv(&done, 0, nullptr, argv[0], argv.data());
@@ -198,7 +202,8 @@ int NodeMachine::forkCustomMetric(const char* command, int limitMs) {
                  "int StartdMachine::forkCustomMetric(char*)", argv[0]);
         return 1;
     }
-    dprintfx(D_FULLDEBUG, "%s:%s started, pid = %d\n", "int StartdMachine::forkCustomMetric(char*)", argv[0], pid);
+    dprintfx(D_FULLDEBUG, "%s:%s started, pid = %d\n", "int StartdMachine::forkCustomMetric(char*)", argv[0],
+             pid);
     // A program that does not end within the limit would hold every report: it is
     // killed and the metric is the default.
     if (done.wait_for(limitMs) < 0 && !p.exited() && !p.signaled()) {
@@ -209,8 +214,8 @@ int NodeMachine::forkCustomMetric(const char* command, int limitMs) {
     }
     p.wait();
     if (p.exited()) {
-        dprintfx(D_FULLDEBUG, "%s:Setting Custom Metric Value to %d \n", "int StartdMachine::forkCustomMetric(char*)",
-                 p.exitCode());
+        dprintfx(D_FULLDEBUG, "%s:Setting Custom Metric Value to %d \n",
+                 "int StartdMachine::forkCustomMetric(char*)", p.exitCode());
         return p.exitCode();
     }
     return 1;
@@ -230,7 +235,8 @@ void NodeMachine::evaluateConfig(float speed) {
     }
     string command = frame_.setting("CUSTOM_METRIC_COMMAND");
     int metric = 1;
-    if (command.length()) metric = forkCustomMetric(command.c_str(), frame_.intSetting("POLLING_FREQUENCY", 5) * 1000);
+    if (command.length())
+        metric = forkCustomMetric(command.c_str(), frame_.intSetting("POLLING_FREQUENCY", 5) * 1000);
     // The CPU and memory node files are read at start-up and at each configuration
     // (buildMachine marks them stale); in between only the SMT state is read again.
     if (topology_stale_.exchange(false)) {
@@ -323,7 +329,8 @@ void NodeMachine::updateCollector(float speed, const std::function<bool()>& adap
     }
     ZvNetProcess& process = frame_.process();
     process.queueCollector(new SendContextOutboundTransaction(*this, SendContextOutboundTransaction::TO_CM));
-    process.queueResourceManager(new SendContextOutboundTransaction(*this, SendContextOutboundTransaction::TO_RM));
+    process.queueResourceManager(
+        new SendContextOutboundTransaction(*this, SendContextOutboundTransaction::TO_RM));
 }
 
 void NodeMachine::sendAdapterLists(bool reconfiguring) {
@@ -339,7 +346,8 @@ void NodeMachine::sendAdapterLists(bool reconfiguring) {
                  "void Startd::do_reconfig()");
     } else {
         dprintfx(D_FULLDEBUG,
-                 "%s: No previous region manager found; therefore, do not need to stop previous region manager from "
+                 "%s: No previous region manager found; therefore, do not need to stop previous region "
+                 "manager from "
                  "monitoring. \n",
                  kFn);
     }
@@ -368,8 +376,10 @@ void NodeMachine::checkManagers() {
             if (seconds <= limit) continue;
             silence_told_[which] = true;
         }
-        if (which == MGR_CM) cmRecovery(frame_.process().centralManagerName(), seconds);
-        else regmgrRecovery(regionManagerName(), seconds);
+        if (which == MGR_CM)
+            cmRecovery(frame_.process().centralManagerName(), seconds);
+        else
+            regmgrRecovery(regionManagerName(), seconds);
     }
 }
 
@@ -377,16 +387,22 @@ void NodeMachine::cmRecovery(const string& host, int seconds) {
     if (seconds <= frame_.intSetting("CENTRAL_MANAGER_TIMEOUT", 300)) return;
     dprintfx(D_ALWAYS, "cmRecovery: CM \"%s\" timed out after %d seconds.\n", host.c_str(), seconds);
     Machine* own = machine_;
-    if (own) own->queueStreamMaster(new ManagerTimeoutOutboundTransaction(CMD_CMtimeout, host));
-    else dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", frame_.localHostName().c_str());
+    if (own)
+        own->queueStreamMaster(new ManagerTimeoutOutboundTransaction(CMD_CMtimeout, host));
+    else
+        dprintfx(D_ALWAYS, "cmRecovery: Unable to queue CMtimeout to %s.\n", frame_.localHostName().c_str());
 }
 
 void NodeMachine::regmgrRecovery(const string& host, int seconds) {
     if (seconds <= frame_.intSetting("REGION_MGR_TIMEOUT", 300)) return;
-    dprintfx(D_ALWAYS, "regmgrRecovery: Region Manager \"%s\" timed out after %d seconds.\n", host.c_str(), seconds);
+    dprintfx(D_ALWAYS, "regmgrRecovery: Region Manager \"%s\" timed out after %d seconds.\n", host.c_str(),
+             seconds);
     Machine* own = machine_;
-    if (own) own->queueStreamMaster(new ManagerTimeoutOutboundTransaction(CMD_RegMgrTimeout, host));
-    else dprintfx(D_ALWAYS, "regmgrRecovery: Unable to queue RegMgrTimeout to %s.\n", frame_.localHostName().c_str());
+    if (own)
+        own->queueStreamMaster(new ManagerTimeoutOutboundTransaction(CMD_RegMgrTimeout, host));
+    else
+        dprintfx(D_ALWAYS, "regmgrRecovery: Unable to queue RegMgrTimeout to %s.\n",
+                 frame_.localHostName().c_str());
 }
 
 // ---- the region manager
@@ -416,7 +432,8 @@ void NodeMachine::initRegionalManager() {
     std::vector<string> list = config->listValue(rs, "REGION_MGR_LIST");
     regmgr_name_ = list.empty() ? string("") : list.front();
     if (regmgr_name_.empty()) {
-        dprintfx(0x81, 26, 44, "%1$s: 2512-644 No region manager was defined for region %2$s. The region is ignored.\n",
+        dprintfx(0x81, 26, 44,
+                 "%1$s: 2512-644 No region manager was defined for region %2$s. The region is ignored.\n",
                  dprintf_command(), region.c_str());
         return;
     }
@@ -437,14 +454,16 @@ void NodeMachine::regmgrChange(const string& host) {
         queueRegionalManager(new RemoveStartdMonitoringOutboundTransaction());
     } else {
         dprintfx(D_FULLDEBUG,
-                 "%s: No previous region manager found; therefore, do not need to stop previous region manager from "
+                 "%s: No previous region manager found; therefore, do not need to stop previous region "
+                 "manager from "
                  "monitoring. \n",
                  kFn);
     }
     regmgr_name_ = host;
     regmgr_machine_ = Machine::find_machine(host.c_str());
     if (!regmgr_machine_) {
-        dprintfx(0x81, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n", dprintf_command());
+        dprintfx(0x81, 28, 20, "%1$s: Verify configuration files and reconfigure this daemon.\n",
+                 dprintf_command());
         return;
     }
     if (regmgr_machine_->getLastKnownVersion() <= 211) regmgr_machine_->setVersion(212);

@@ -1,14 +1,14 @@
 // Mails of the node daemon to the administrators: a process-tracking module of
 // another version, an inaccessible prolog or epilog program, and a status file
 // that cannot be written (which also drains the node).
+#include "NodeMails.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
-
-#include "NodeMails.h"
 
 #include "NodeControl.h"
 #include "NodeFrame.h"
@@ -28,8 +28,10 @@ string recipients(NodeFrame& frame) {
 string quoted(const string& s) {
     std::string out("'");
     for (char c : std::string(s.c_str())) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return string((out + "'").c_str());
 }
@@ -40,9 +42,10 @@ void NodeMails::KE_ErrorMail() {
     dprintfx(D_JOB, "A different version of the Kernel Extension was detected.  Reboot node. \n");
     LocalMailer m;
     m.initialize(recipients(frame_).c_str(), "", "Zorvane KE Problem\n");
-    m.append_line("A different version of the Kernel Extension was detected.  You will need to reboot the node,\"%s\", "
-                  "to get the correct Kernel Extension into effect.\n\n",
-                  frame_.localHostName().c_str());
+    m.append_line(
+        "A different version of the Kernel Extension was detected.  You will need to reboot the node,\"%s\", "
+        "to get the correct Kernel Extension into effect.\n\n",
+        frame_.localHostName().c_str());
     m.send();
 }
 

@@ -9,20 +9,20 @@
 #include <chrono>
 #include <ctime>
 
-#include "NodeStep.h"
-#include "RunPolicy.h"
-#include "StepControl.h"
-#include "StepExecution.h"
-#include "base/dprintf.h"
-#include "base/zverror.h"
-#include "model/Status.h"
 #include "NodeControl.h"
 #include "NodeFrame.h"
+#include "NodeStep.h"
 #include "NodeTracking.h"
+#include "RunPolicy.h"
 #include "StartdMachine.h"
+#include "StepControl.h"
+#include "StepExecution.h"
 #include "UsageAccounting.h"
 #include "base/BoolExpr.h"
+#include "base/dprintf.h"
+#include "base/zverror.h"
 #include "frame/NetProcess.h"
+#include "model/Status.h"
 
 namespace {
 
@@ -122,10 +122,12 @@ void StarterTable::evaluate_situation() {
                         }
                         int now = static_cast<int>(::time(nullptr));
                         if (now - s->pending_state_time > zv::control::pendingSeconds()) {
-                            dprintfx(D_ALWAYS, "Current time is %d, PendingStateTimer for job step %s is %d.\n", now,
+                            dprintfx(D_ALWAYS,
+                                     "Current time is %d, PendingStateTimer for job step %s is %d.\n", now,
                                      s->id().c_str(), s->pending_state_time);
                             dprintfx(D_ALWAYS,
-                                     "Job step %s has been in pending state for more than 5 minutes. Verifying state "
+                                     "Job step %s has been in pending state for more than 5 minutes. "
+                                     "Verifying state "
                                      "with schedd.\n",
                                      s->id().c_str());
                             s->pending_state_time = now;
@@ -151,12 +153,14 @@ void StarterTable::evaluate_situation() {
         bool tables = s->hasNetworks() || s->networks.local.size() > 0;
         if (tables && !s->areNetworkTablesLoaded()) {
             dprintfx(D_ALWAYS,
-                     "Step %s found in pending state for long time and Network tables are not built yet. Reject the "
+                     "Step %s found in pending state for long time and Network tables are not built yet. "
+                     "Reject the "
                      "Job.\n",
                      s->id().c_str());
             s->rejectJob(29, string(""));
         } else {
-            dprintfx(D_ALWAYS, "Step %s found in pending state, verifying status with schedd.\n", s->id().c_str());
+            dprintfx(D_ALWAYS, "Step %s found in pending state, verifying status with schedd.\n",
+                     s->id().c_str());
             std::lock_guard<std::mutex> sl(s->status_lock);
             s->processStatus();
         }
@@ -228,7 +232,8 @@ void StarterTable::verifySteps() {
 
 void StarterTable::incrShutdownActiveCount() {
     std::lock_guard<std::mutex> g(shutdown_count_lock_);
-    dprintfx(D_FULLDEBUG, "shutdown_active_count increasing from %d to %d\n", shutdown_active_, shutdown_active_ + 1);
+    dprintfx(D_FULLDEBUG, "shutdown_active_count increasing from %d to %d\n", shutdown_active_,
+             shutdown_active_ + 1);
     ++shutdown_active_;
 }
 
@@ -267,16 +272,21 @@ void StarterTable::active_starters_wait() {
         return;
     }
     int seconds = zv::control::shutdownWaitSeconds();
-    dprintfx(D_ALWAYS, "Attempt to shut down with %d active starters. Will wait up to %d seconds.\n", count, seconds);
-    dprintfx(D_LOCK, "%s: Releasing shutdown lock, value = %d\n", kFn, d.frame().shutdownLock().internal()->value());
+    dprintfx(D_ALWAYS, "Attempt to shut down with %d active starters. Will wait up to %d seconds.\n", count,
+             seconds);
+    dprintfx(D_LOCK, "%s: Releasing shutdown lock, value = %d\n", kFn,
+             d.frame().shutdownLock().internal()->value());
     d.frame().shutdownLock().v();
     {
         std::unique_lock<std::mutex> g(shutdown_count_lock_);
-        shutdown_cv_.wait_for(g, std::chrono::seconds(seconds), [&] { return shutdown_posted_ || shutdown_active_ < 1; });
+        shutdown_cv_.wait_for(g, std::chrono::seconds(seconds),
+                              [&] { return shutdown_posted_ || shutdown_active_ < 1; });
     }
-    dprintfx(D_LOCK, "%s: Attempting to get shutdown lock, value = %d\n", kFn, d.frame().shutdownLock().internal()->value());
+    dprintfx(D_LOCK, "%s: Attempting to get shutdown lock, value = %d\n", kFn,
+             d.frame().shutdownLock().internal()->value());
     d.frame().shutdownLock().p();
-    dprintfx(D_LOCK, "%s: Got shutdown lock, value = %d\n", kFn, d.frame().shutdownLock().internal()->value());
+    dprintfx(D_LOCK, "%s: Got shutdown lock, value = %d\n", kFn,
+             d.frame().shutdownLock().internal()->value());
     count = shutdownActiveCount();
     if (count <= 0)
         dprintfx(D_ALWAYS, "Queued work completed. Exiting now.\n");
@@ -295,13 +305,14 @@ void adjustPreempted(StartdStep* s, int sign) {
         // The step's own counts follow, so that its removal gives back only what
         // it holds.
         int n = sign < 0 ? -s->counted_tasks : s->task_count - s->counted_tasks;
-        int nc = sign < 0 ? -s->counted_class : (s->class_name.length() ? s->task_count : 0) - s->counted_class;
+        int nc =
+            sign < 0 ? -s->counted_class : (s->class_name.length() ? s->task_count : 0) - s->counted_class;
         s->counted_tasks += n;
         s->counted_class += nc;
         if (s->isDataStaging()) {
             p->dstg_starters_in_use = std::max(0, p->dstg_starters_in_use + n);
-            dprintfx(D_JOB, "%s: The dstg_max_starters are (%d) and the dstg_starters in use are (%d).\n", kFn,
-                     p->dstg_max_starters, p->dstg_starters_in_use);
+            dprintfx(D_JOB, "%s: The dstg_max_starters are (%d) and the dstg_starters in use are (%d).\n",
+                     kFn, p->dstg_max_starters, p->dstg_starters_in_use);
         } else {
             p->starters_in_use = std::max(0, p->starters_in_use + n);
             dprintfx(D_JOB,
@@ -311,7 +322,8 @@ void adjustPreempted(StartdStep* s, int sign) {
         }
         m->setChangebit(25034);
         if (s->class_name.length())
-            if (ZvRunclass* c = p->get_runclass(s->class_name)) c->starters_in_use = std::max(0, c->starters_in_use + nc);
+            if (ZvRunclass* c = p->get_runclass(s->class_name))
+                c->starters_in_use = std::max(0, c->starters_in_use + nc);
     }
     m->unlock(kFn);
 }

@@ -16,7 +16,8 @@
 #include "sync/Semaphore.h"
 
 NodePoll::NodePoll(NodeFrame& frame, NodeMachine& machine, NodeControl& control, StarterTable& table,
-                   UsageAccounting& usage, NodeLimits& limits, NodeAdapters& adapters, TerminatedScan& terminated)
+                   UsageAccounting& usage, NodeLimits& limits, NodeAdapters& adapters,
+                   TerminatedScan& terminated)
     : NodePart(frame),
       machine_(machine),
       control_(control),
@@ -65,8 +66,10 @@ void NodePoll::init_wakeup_timers() {
     int pollMs = poll * 1000;
     dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLING_FREQENCY", poll);
     int ppu = frame_.intSetting("POLLS_PER_UPDATE", 24);
-    if (ppu != 0) polls_per_update_ = ppu;
-    else dprintfx(D_ALWAYS, "Invalid \"POLLS_PER_UPDATE\". Using default.\n");
+    if (ppu != 0)
+        polls_per_update_ = ppu;
+    else
+        dprintfx(D_ALWAYS, "Invalid \"POLLS_PER_UPDATE\". Using default.\n");
     dprintfx(D_ALWAYS, "Set %s to %d\n", "POLLS_PER_UPDATE", polls_per_update_.load());
     int acct = frame_.intSetting("JOB_ACCT_Q_POLICY", 300);
     if (acct == 0) {
@@ -124,7 +127,8 @@ void NodePoll::wakeAfterLimit() {
 
 void NodePoll::evaluate_situation() {
     ZvConfig* c = frame_.configuration();
-    if (machine_.machine()->evaluateLoad(frame_.executeDirectory()) && !c->boolValue(c->cluster(), "SUPPRESS_EARLY_POLL"))
+    if (machine_.machine()->evaluateLoad(frame_.executeDirectory()) &&
+        !c->boolValue(c->cluster(), "SUPPRESS_EARLY_POLL"))
         control_.evaluateStart();
     table_.evaluate_situation();
     adapters_.restoreWindows();
@@ -138,7 +142,8 @@ void NodePoll::contextPoll() {
         evaluate_situation();
         machine_.checkManagers();
         if (poll_counter_.load() == 0)
-            machine_.updateCollector(usage_.machine_factor, [this] { return adapters_.takeBadAdaptersChanged(); });
+            machine_.updateCollector(usage_.machine_factor,
+                                     [this] { return adapters_.takeBadAdaptersChanged(); });
         int next = poll_counter_.load() + 1;
         if (next >= polls_per_update_.load()) next = 0;
         poll_counter_ = next;
@@ -154,7 +159,7 @@ void NodePoll::xEvent() {
 }
 
 void NodePoll::cancelAllTimers() {
-    StartdTimer* all[] = {&context_timer_, &acct_timer_,        &limit_timer_,
+    StartdTimer* all[] = {&context_timer_,    &acct_timer_,       &limit_timer_,
                           &acct_limit_timer_, &terminated_timer_, &status_timer_};
     for (StartdTimer* t : all) t->update_interval(0);
     for (StartdTimer* t : all) t->wait_till_inactive();

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <ctime>
 
+#include "NodeFrame.h"
+#include "StartdMachine.h"
 #include "StarterChannel.h"
 #include "StepExecution.h"
 #include "base/UserDb.h"
@@ -16,8 +18,6 @@
 #include "net/MachineQueue.h"
 #include "process/StatusFile.h"
 #include "process/StatusFileWriter.h"
-#include "NodeFrame.h"
-#include "StartdMachine.h"
 
 StartdStep::StartdStep(int flags) : flags_word(flags) {
     dprintfx(D_ALWAYS, "inside StartdStep constructor for %p \n", static_cast<void*>(this));
@@ -36,7 +36,8 @@ Step* StartdStep::createStartdStep() { return new StartdStep(0); }
 
 void StartdStep::ref(const char* who) {
     if (!job()) {
-        dprintfx(D_LOCK, "%s: Attempt to get a reference on a NULL step or a step with a NULL job at line %d\n", who,
+        dprintfx(D_LOCK,
+                 "%s: Attempt to get a reference on a NULL step or a step with a NULL job at line %d\n", who,
                  __LINE__);
         return;
     }
@@ -47,7 +48,8 @@ void StartdStep::ref(const char* who) {
 void StartdStep::unref(const char* who) {
     Job* j = job();
     if (!j) {
-        dprintfx(D_LOCK, "%s: Attempt to release a reference on a NULL step or a step with a NULL job at line %d\n",
+        dprintfx(D_LOCK,
+                 "%s: Attempt to release a reference on a NULL step or a step with a NULL job at line %d\n",
                  who, __LINE__);
         return;
     }
@@ -72,16 +74,26 @@ string StartdStep::acctScheddHost() {
 
 const char* StartdStep::localStateName(int s) {
     switch (s) {
-    case STARTD_JOB_NEW: return "STARTD_JOB_NEW";
-    case STARTD_JOB_RUNNING: return "STARTD_JOB_RUNNING";
-    case STARTD_JOB_KILLING: return "STARTD_JOB_KILLING";
-    case STARTD_JOB_VACATING: return "STARTD_JOB_VACATING";
-    case STARTD_JOB_SUSPENDED: return "STARTD_JOB_SUSPENDED";
-    case STARTD_JOB_RECOVERING: return "STARTD_JOB_RECOVERING";
-    case STARTD_JOB_PENDING: return "STARTD_JOB_PENDING";
-    case STARTD_JOB_COMPLETING: return "STARTD_JOB_COMPLETING";
-    case STARTD_JOB_TERMINATING: return "STARTD_JOB_TERMINATING";
-    default: return "UNKNOWN";
+        case STARTD_JOB_NEW:
+            return "STARTD_JOB_NEW";
+        case STARTD_JOB_RUNNING:
+            return "STARTD_JOB_RUNNING";
+        case STARTD_JOB_KILLING:
+            return "STARTD_JOB_KILLING";
+        case STARTD_JOB_VACATING:
+            return "STARTD_JOB_VACATING";
+        case STARTD_JOB_SUSPENDED:
+            return "STARTD_JOB_SUSPENDED";
+        case STARTD_JOB_RECOVERING:
+            return "STARTD_JOB_RECOVERING";
+        case STARTD_JOB_PENDING:
+            return "STARTD_JOB_PENDING";
+        case STARTD_JOB_COMPLETING:
+            return "STARTD_JOB_COMPLETING";
+        case STARTD_JOB_TERMINATING:
+            return "STARTD_JOB_TERMINATING";
+        default:
+            return "UNKNOWN";
     }
 }
 
@@ -102,8 +114,8 @@ int StartdStep::isTerminated() const { return status ? isTerminalCode(status->st
 
 void StartdStep::validateStatus() {
     if (!status || isTerminated()) return;
-    dprintfx(D_ALWAYS, "Step %s: status %s left by its starter becomes %s.\n", id().c_str(), status->stateName(),
-             Status::stateName(Status::REMOVED));
+    dprintfx(D_ALWAYS, "Step %s: status %s left by its starter becomes %s.\n", id().c_str(),
+             status->stateName(), Status::stateName(Status::REMOVED));
     status->state(Status::REMOVED);
     status->setMessage(string("Startd can't read Status File or reach the Starter."), Status::MSG_ERROR);
 }
@@ -167,8 +179,8 @@ int StartdStep::restoreFromFile() {
     struct {
         int code;
         int* field;
-    } ints[] = {{REC_PRIMARY, &primary_node},     {REC_TREE_LEVEL, &tree_level},
-                {REC_COLLECTED, &collected_state}, {REC_CHILDREN_COUNT, &children_count},
+    } ints[] = {{REC_PRIMARY, &primary_node},         {REC_TREE_LEVEL, &tree_level},
+                {REC_COLLECTED, &collected_state},    {REC_CHILDREN_COUNT, &children_count},
                 {REC_WALLCLOCK, &wallclock_enforced}, {REC_PREEMPTABLE, &adapter_preemptable}};
     for (auto& e : ints) {
         int rc = status_file->restore(e.code, i);
@@ -208,7 +220,8 @@ int StartdStep::alreadyTerminated() {
     // dispatch and before that end's files are removed. Such an order is a new one.
     int32_t code = -1;
     if (f.restore(REC_FINAL_STATE, code) == 0 && (code == Status::REJECTED || code == Status::VACATED)) {
-        dprintfx(D_ALWAYS, "Step %s ended %s here at the same dispatch time (%s): the start order is a new dispatch.\n",
+        dprintfx(D_ALWAYS,
+                 "Step %s ended %s here at the same dispatch time (%s): the start order is a new dispatch.\n",
                  id().c_str(), Status::stateName(code), dispatchTimeText(dispatch_time_).c_str());
         return 0;
     }

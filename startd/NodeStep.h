@@ -249,7 +249,9 @@ public:
     int can_checkpoint_with_preemption(int) { return 2; }
     int wait_for_checkpoint(int) { return 0; }
     void checkpoint_done_with_preemption() {}
-    int checkpointable() const { return stepVars() && stepVars()->checkpoint != 2 && stepVars()->checkpoint != 0; }
+    int checkpointable() const {
+        return stepVars() && stepVars()->checkpoint != 2 && stepVars()->checkpoint != 0;
+    }
 
     // References on the step's job, traced like the table's.
     void ref(const char* who);

@@ -1,5 +1,7 @@
 // The node daemon's use of process tracking: the command texts with their retries,
 // results and log lines, the start-up sequence and the job list after a restart.
+#include "NodeTracking.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,14 +11,12 @@
 #include <sstream>
 #include <string>
 
-#include "NodeTracking.h"
-
 #include "NodeFrame.h"
 #include "NodeMachine.h"
 #include "NodeMails.h"
-#include "frame/NetProcess.h"
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
+#include "frame/NetProcess.h"
 #include "process/Process.h"
 #include "process/ProcessTracking.h"
 
@@ -38,8 +38,8 @@ ProcessTrackingBackend* NodeTracking::trackingBackend() {
     std::lock_guard<std::mutex> g(tracking_lock_);
     if (!tracking_) {
         string kind = frame_.setting("PROCESS_TRACKING_BACKEND");
-        tracking_ = makeTrackingBackend(kind.length() ? kind : string("cgroup"), frame_.setting("PROCESS_TRACKING_ROOT"),
-                                        machine_.nodeName());
+        tracking_ = makeTrackingBackend(kind.length() ? kind : string("cgroup"),
+                                        frame_.setting("PROCESS_TRACKING_ROOT"), machine_.nodeName());
     }
     return tracking_.get();
 }
@@ -64,8 +64,8 @@ int NodeTracking::send_process_tracking_cmd(const char* command, int retries) {
         }
     }
     if (rc <= 0) {
-        dprintfx(D_ALWAYS, "%s: Process tracking command \"%s\" failed, rc = %d, errno=%d [%s]\n", kFn, command, rc, e,
-                 errText(e));
+        dprintfx(D_ALWAYS, "%s: Process tracking command \"%s\" failed, rc = %d, errno=%d [%s]\n", kFn,
+                 command, rc, e, errText(e));
         cfgErrno(e);
     }
     NetProcess::unsetEuid();
@@ -92,7 +92,8 @@ int NodeTracking::process_tracking_set_state(int pid, int state) {
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "%d,%d,%d", 6, pid, state);
     if (send_process_tracking_cmd(cmd, 0) <= 0) {
-        dprintfx(D_ALWAYS, "%s: Failed to change state to %08x for job with starter pid %d.\n", kFn, state, pid);
+        dprintfx(D_ALWAYS, "%s: Failed to change state to %08x for job with starter pid %d.\n", kFn, state,
+                 pid);
         return -1;
     }
     dprintfx(D_JOB, "%s: State for job with starter pid %d was set to %08x.\n", kFn, pid, state);
@@ -105,7 +106,8 @@ int NodeTracking::process_tracking_suspend_job(int pid, int ignore) {
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "%d,%d,%d", 4, pid, ignore);
     if (send_process_tracking_cmd(cmd, 3) <= 0) {
-        dprintfx(D_ALWAYS, "%s: Failed to suspend job with starter pid %d ignore_state %d.\n", kFn, pid, ignore);
+        dprintfx(D_ALWAYS, "%s: Failed to suspend job with starter pid %d ignore_state %d.\n", kFn, pid,
+                 ignore);
         return -1;
     }
     dprintfx(D_ALWAYS, "%s: Suspended job with starter pid %d and ignore_state %d.\n", kFn, pid, ignore);
@@ -118,7 +120,8 @@ int NodeTracking::process_tracking_resume_job(int pid, int ignore) {
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "%d,%d,%d", 5, pid, ignore);
     if (send_process_tracking_cmd(cmd, 3) <= 0) {
-        dprintfx(D_ALWAYS, "%s: Failed to resume job with starter pid %d ignore_state %d.\n", kFn, pid, ignore);
+        dprintfx(D_ALWAYS, "%s: Failed to resume job with starter pid %d ignore_state %d.\n", kFn, pid,
+                 ignore);
         return -1;
     }
     dprintfx(D_ALWAYS, "%s: Resumed job with starter pid %d and ignore_state %d.\n", kFn, pid, ignore);
@@ -141,8 +144,8 @@ int NodeTracking::process_tracking_kill_job(int pid) {
     int e = errno;
     NetProcess::unsetEuid();
     if (rc != 0)
-        dprintfx(D_ALWAYS, "%s: Failed to kill the processes of the job with starter pid %d, errno=%d [%s]\n", kFn, pid,
-                 e, errText(e));
+        dprintfx(D_ALWAYS, "%s: Failed to kill the processes of the job with starter pid %d, errno=%d [%s]\n",
+                 kFn, pid, e, errText(e));
     else
         dprintfx(D_JOB, "%s: Killed every process of the job with starter pid %d.\n", kFn, pid);
     return rc;
@@ -162,8 +165,8 @@ int NodeTracking::process_tracking_end_job(int pid, int waitMs) {
     int e = errno;
     NetProcess::unsetEuid();
     if (rc != 0 && e != ENOENT) {
-        dprintfx(D_ALWAYS, "%s: Cannot remove the group of the job with starter pid %d, errno=%d [%s]\n", kFn, pid, e,
-                 errText(e));
+        dprintfx(D_ALWAYS, "%s: Cannot remove the group of the job with starter pid %d, errno=%d [%s]\n", kFn,
+                 pid, e, errText(e));
         return -1;
     }
     return 0;
@@ -194,8 +197,10 @@ int NodeTracking::process_tracking_query_load() {
     NetProcess::setEuid(0);
     bool ok = trackingBackend()->loaded(why);
     NetProcess::unsetEuid();
-    if (ok) process_tracking_loaded = 1;
-    else dprintfx(D_ALWAYS, "%s: Process tracking kernel module %s is not loaded\n", kFn, "proctrk");
+    if (ok)
+        process_tracking_loaded = 1;
+    else
+        dprintfx(D_ALWAYS, "%s: Process tracking kernel module %s is not loaded\n", kFn, "proctrk");
     if (!ok && why.length()) dprintfx(D_ALWAYS, "%s: %s\n", kFn, why.c_str());
     cfgErrno(0);
     return 0;
@@ -222,7 +227,8 @@ int NodeTracking::process_tracking_load() {
                  process_tracking_module.c_str(), rc);
         frame_.exit(1);
     }
-    dprintfx(D_ALWAYS, "Successfully loaded process tracking kernel module %s.\n", process_tracking_module.c_str());
+    dprintfx(D_ALWAYS, "Successfully loaded process tracking kernel module %s.\n",
+             process_tracking_module.c_str());
     return 0;
 }
 
@@ -232,7 +238,8 @@ int NodeTracking::process_tracking_start() {
     int rc = process_tracking_query_load();
     if (rc != 0) {
         dprintfx(D_ALWAYS,
-                 "Unable to start processing tracking. process_tracking_query_load failed with rc=%i errno=%i. Startd "
+                 "Unable to start processing tracking. process_tracking_query_load failed with rc=%i "
+                 "errno=%i. Startd "
                  "exiting!\n",
                  rc, cfgErrno());
         frame_.exit(1);
@@ -241,7 +248,8 @@ int NodeTracking::process_tracking_start() {
         // The cgroup backend has nothing to load: its hierarchy is there or not.
         if (std::strcmp(trackingBackend()->name(), "file") != 0) {
             dprintfx(D_ALWAYS,
-                     "Unable to start process tracking. process_tracking_load return rc=%i errno=%i. Startd exiting!\n",
+                     "Unable to start process tracking. process_tracking_load return rc=%i errno=%i. Startd "
+                     "exiting!\n",
                      -1, cfgErrno());
             frame_.exit(1);
         }
@@ -249,7 +257,8 @@ int NodeTracking::process_tracking_start() {
     }
     if (process_tracking_version_check() != 0) {
         dprintfx(D_ALWAYS,
-                 "%s Unable to start process tracking. Process tracking version check failed, rc=%i errno=%i. Startd "
+                 "%s Unable to start process tracking. Process tracking version check failed, rc=%i "
+                 "errno=%i. Startd "
                  "exiting!\n",
                  kFn, -1, cfgErrno());
         mails_.KE_ErrorMail();
@@ -258,7 +267,8 @@ int NodeTracking::process_tracking_start() {
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "%d,%d", 0, static_cast<int>(::getpid()));
     if (send_process_tracking_cmd(cmd, 0) <= 0) {
-        dprintfx(D_ALWAYS, "%s: Failed to register startd pid %d with process tracking module. Startd exiting!\n", kFn,
+        dprintfx(D_ALWAYS,
+                 "%s: Failed to register startd pid %d with process tracking module. Startd exiting!\n", kFn,
                  static_cast<int>(::getpid()));
         frame_.exit(1);
     }
@@ -282,16 +292,19 @@ int NodeTracking::process_tracking_get_starter_list(std::vector<TrackedJob>* out
     std::istringstream in(text.c_str());
     int count = 0;
     if (!(in >> count)) {
-        dprintfx(D_ALWAYS, "%s: Failed to read starter count from %s, errno=%d [%s]\n", kFn, "pt_jobs", 0, errText(0));
+        dprintfx(D_ALWAYS, "%s: Failed to read starter count from %s, errno=%d [%s]\n", kFn, "pt_jobs", 0,
+                 errText(0));
         return 0;
     }
     for (int i = 0; i < count; ++i) {
         TrackedJob j;
         if (!(in >> j.starter_pid >> j.state)) {
-            dprintfx(D_ALWAYS, "%s: Failed to read job data from %s, errno=%d [%s]\n", kFn, "pt_jobs", 0, errText(0));
+            dprintfx(D_ALWAYS, "%s: Failed to read job data from %s, errno=%d [%s]\n", kFn, "pt_jobs", 0,
+                     errText(0));
             break;
         }
-        dprintfx(D_JOB, "%s: process tracking reports starter with pid=%d,st=%08x\n", kFn, j.starter_pid, j.state);
+        dprintfx(D_JOB, "%s: process tracking reports starter with pid=%d,st=%08x\n", kFn, j.starter_pid,
+                 j.state);
         if (out) out->push_back(j);
         // The starter table holds no steps yet: every reported starter is unknown.
         dprintfx(D_ALWAYS, "%s: step with starter pid %d not found in StarterTable\n", kFn, j.starter_pid);

@@ -148,14 +148,16 @@ int ProcessTable::GetProcInfo() {
         int items = 1;
         for (ssize_t i = 0; i < n; ++i) items += buf[i] == ' ' ? 1 : 0;
         if (items < 42) {
-            dprintfx(D_PROCTREE | 0x20000000, "Error: file %s has only %d item(s) instead of %d.\n", path, items, 42);
+            dprintfx(D_PROCTREE | 0x20000000, "Error: file %s has only %d item(s) instead of %d.\n", path,
+                     items, 42);
             ::closedir(d);
             dprintfx(D_FULLDEBUG, "OS_JITTER: Leave %s\n", kFn);
             return 0;
         }
         if (static_cast<size_t>(NumProcs) >= procInfo.size()) {
             procInfo.resize(procInfo.size() + 99);
-            dprintfx(D_ALWAYS, "Allocating ProcInfo Table for %d processes.\n", static_cast<int>(procInfo.size()));
+            dprintfx(D_ALWAYS, "Allocating ProcInfo Table for %d processes.\n",
+                     static_cast<int>(procInfo.size()));
         }
         procInfo[static_cast<size_t>(NumProcs)] = _ProcInfo();
         if (!setFieldsFromStat(procInfo[static_cast<size_t>(NumProcs)], buf)) continue;
@@ -169,8 +171,8 @@ int ProcessTable::GetProcInfo() {
 int ProcessTable::walk_tree() {
     static const char* const kFn = "int ProcessTable::walk_tree()";
     dprintfx(D_FULLDEBUG, "OS_JITTER: Enter %s\n", kFn);
-    dprintfx(D_PROCTREE, "WALK_TREE: (uid, euid) before open kernel files: (%d, %d)\n", static_cast<int>(::getuid()),
-             static_cast<int>(::geteuid()));
+    dprintfx(D_PROCTREE, "WALK_TREE: (uid, euid) before open kernel files: (%d, %d)\n",
+             static_cast<int>(::getuid()), static_cast<int>(::geteuid()));
     if (!GetProcInfo()) {
         dprintfx(D_FULLDEBUG, "OS_JITTER: Leave %s\n", kFn);
         return 0;
@@ -181,7 +183,8 @@ int ProcessTable::walk_tree() {
         entries.clear();
         entries.resize(want);
     }
-    dprintfx(D_PROCTREE, "NumProcs = %d,  MAX_PROCS = %d, size = %d\n", NumProcs, 1024, static_cast<int>(entries.size()));
+    dprintfx(D_PROCTREE, "NumProcs = %d,  MAX_PROCS = %d, size = %d\n", NumProcs, 1024,
+             static_cast<int>(entries.size()));
     for (int i = 0; i < NumProcs; ++i) {
         ProcessTableEntry& e = entries[static_cast<size_t>(i)];
         const _ProcInfo& r = procInfo[static_cast<size_t>(i)];
@@ -192,8 +195,8 @@ int ProcessTable::walk_tree() {
         e.procInfo = &r;
     }
     count_ = static_cast<size_t>(NumProcs);
-    dprintfx(D_PROCTREE, "WALK_TREE: (uid, euid) after open kernel files: (%d, %d)\n", static_cast<int>(::getuid()),
-             static_cast<int>(::geteuid()));
+    dprintfx(D_PROCTREE, "WALK_TREE: (uid, euid) after open kernel files: (%d, %d)\n",
+             static_cast<int>(::getuid()), static_cast<int>(::geteuid()));
     dprintfx(D_FULLDEBUG, "OS_JITTER: Leave %s\n", kFn);
     return 1;
 }
@@ -219,7 +222,8 @@ void ProcessTable::collect_job_usage(ProcessTableEntry* starter, rusage64& start
     scan_tree(starter->pid, jobUsage, scale);
 }
 
-void ProcessTable::scan_tree(int starterPid, rusage64& jobUsage, const std::function<void(rusage64*)>& scale) {
+void ProcessTable::scan_tree(int starterPid, rusage64& jobUsage,
+                             const std::function<void(rusage64*)>& scale) {
     std::vector<int> pids{starterPid};
     dprintfx(D_PROCTREE, "scan_tree() : starter_pid = %d\n", starterPid);
     for (size_t k = 0; k < pids.size(); ++k) {
@@ -227,7 +231,8 @@ void ProcessTable::scan_tree(int starterPid, rusage64& jobUsage, const std::func
             ProcessTableEntry& e = entries[i];
             if (e.ppid != pids[k] || e.pid == pids[k]) continue;
             if (pids.size() > static_cast<size_t>(NumProcs)) {
-                dprintfx(D_ALWAYS, "scan_tree() : Fatal error ... number of processes greater than %d ...\n", NumProcs);
+                dprintfx(D_ALWAYS, "scan_tree() : Fatal error ... number of processes greater than %d ...\n",
+                         NumProcs);
                 return;
             }
             pids.push_back(e.pid);
@@ -236,7 +241,8 @@ void ProcessTable::scan_tree(int starterPid, rusage64& jobUsage, const std::func
                 scale(e.usage.get());
                 scale(e.childUsage.get());
             }
-            if (update_rusage(jobUsage, *e.usage) == -4) dprintfx(D_ALWAYS, "STARTD: Invalid rusage data found in process tree\n");
+            if (update_rusage(jobUsage, *e.usage) == -4)
+                dprintfx(D_ALWAYS, "STARTD: Invalid rusage data found in process tree\n");
             if (update_rusage(jobUsage, *e.childUsage) == -4)
                 dprintfx(D_ALWAYS, "STARTD: Invalid child rusage data found in process tree\n");
         }
@@ -251,7 +257,8 @@ int ProcessTable::get_child_pids(int pid, int max, int* out) {
     for (size_t i = 0; i < count_; ++i) {
         if (entries[i].ppid != pid) continue;
         if (n >= max) {
-            dprintfx(D_ALWAYS, "get_child_pids() : Fatal error ... number of processes greater than %d ...\n", max);
+            dprintfx(D_ALWAYS, "get_child_pids() : Fatal error ... number of processes greater than %d ...\n",
+                     max);
             return 0;
         }
         out[n++] = entries[i].pid;

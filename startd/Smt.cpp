@@ -12,16 +12,18 @@
 #include <mutex>
 
 #include "NodeStep.h"
-#include "StepExecution.h"
 #include "StartdMachine.h"
+#include "StepExecution.h"
 #include "Topology.h"
 #include "TopologyManagers.h"
 #include "base/EnumNames.h"
 #include "base/dprintf.h"
 #include "model/StepVars.h"
 
-static_assert(int(StartdMachine::SMT_OFF) == int(SMT_DISABLED) && int(StartdMachine::SMT_ON) == int(SMT_ENABLED) &&
-              int(StartdMachine::SMT_NONE) == int(SMT_NOT_SUPPORT) && int(StartdMachine::SMT_2) == int(SMT2_ENABLED));
+static_assert(int(StartdMachine::SMT_OFF) == int(SMT_DISABLED) &&
+              int(StartdMachine::SMT_ON) == int(SMT_ENABLED) &&
+              int(StartdMachine::SMT_NONE) == int(SMT_NOT_SUPPORT) &&
+              int(StartdMachine::SMT_2) == int(SMT2_ENABLED));
 
 const char* smtStateName(int state) {
     return state >= 0 && state <= 3 ? enum_to_string(static_cast<SmtStateType>(state)) : "SMT_NOT_SUPPORT";
@@ -56,7 +58,8 @@ int StartdLinuxPCoreManager::evaluate(const TopologyReading& r, const std::vecto
         }
         for (const CpuCore& rc : r.cores)
             if (rc.id == c->coreId())
-                if (StartdLinuxPCore* lc = dynamic_cast<StartdLinuxPCore*>(c)) changed |= lc->evaluate(rc.cpus, available);
+                if (StartdLinuxPCore* lc = dynamic_cast<StartdLinuxPCore*>(c))
+                    changed |= lc->evaluate(rc.cpus, available);
         ++it;
     }
     return changed;
@@ -87,7 +90,9 @@ int StartdLinuxPCoreManager::state() const {
         return StartdMachine::SMT_NONE;
     if (buf[0] >= '1' && buf[0] <= '9') {
         int threads = std::atoi(buf);
-        return threads == 1 ? StartdMachine::SMT_OFF : threads == 2 ? StartdMachine::SMT_2 : StartdMachine::SMT_ON;
+        return threads == 1   ? StartdMachine::SMT_OFF
+               : threads == 2 ? StartdMachine::SMT_2
+                              : StartdMachine::SMT_ON;
     }
     return -1;
 }
@@ -156,7 +161,8 @@ int StartdStep::disableSMT() {
     int boot, was;
     smtStates(m, boot, was);
     if (was == StartdMachine::SMT_ON || was == StartdMachine::SMT_2) {
-        dprintfx(D_ALWAYS, "%s: Try restoring the SMT state to %s after above failure.\n", kFn, smtStateName(was));
+        dprintfx(D_ALWAYS, "%s: Try restoring the SMT state to %s after above failure.\n", kFn,
+                 smtStateName(was));
         p->enableSMT(was);
     }
     return -1;
@@ -190,8 +196,10 @@ bool notShared(StartdStep* s) { return s->node_usage_ == 2 || s->node_usage_ == 
 void ignoredLine(const char* fn, StartdStep* s) {
     if (smtRequest(s) != 2)
         dprintfx(D_ALWAYS,
-                 "%s: node_usage is not specified to not_shared for the SMT request for step %s. The SMT request is "
-                 "ignored.\n", fn, s->id().c_str());
+                 "%s: node_usage is not specified to not_shared for the SMT request for step %s. The SMT "
+                 "request is "
+                 "ignored.\n",
+                 fn, s->id().c_str());
 }
 
 // True when the step's SMT request applies: a parallel step on a node that manages
@@ -211,17 +219,19 @@ bool smtTarget(const char* fn, StartdStep* s, int& boot, int& now) {
 void restoreBootState(const char* fn, StartdStep* s, int boot, int now) {
     int request = smtRequest(s);
     if (request == 0) {
-        if ((boot == StartdMachine::SMT_ON || boot == StartdMachine::SMT_2) && now == StartdMachine::SMT_OFF &&
-            s->enableSMT(boot) != 0)
+        if ((boot == StartdMachine::SMT_ON || boot == StartdMachine::SMT_2) &&
+            now == StartdMachine::SMT_OFF && s->enableSMT(boot) != 0)
             dprintfx(D_ALWAYS, "%s: Failed to enable SMT for step %s.\n", fn, s->id().c_str());
     } else if (request == 1) {
-        if (boot == StartdMachine::SMT_2 && now == StartdMachine::SMT_ON && s->enableSMT(StartdMachine::SMT_2) != 0)
+        if (boot == StartdMachine::SMT_2 && now == StartdMachine::SMT_ON &&
+            s->enableSMT(StartdMachine::SMT_2) != 0)
             dprintfx(D_ALWAYS, "%s: Failed to enable SMT2 for step %s.\n", fn, s->id().c_str());
         if (boot == StartdMachine::SMT_OFF && now == StartdMachine::SMT_ON && s->disableSMT() != 0)
             dprintfx(D_ALWAYS, "%s: Failed to disable SMT for step %s.\n", fn, s->id().c_str());
     } else {
-        dprintfx(D_FULLDEBUG, "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n",
-                 fn, s->id().c_str(), smtStateName(boot), smtStateName(now));
+        dprintfx(D_FULLDEBUG,
+                 "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n", fn,
+                 s->id().c_str(), smtStateName(boot), smtStateName(now));
     }
 }
 }  // namespace
@@ -233,20 +243,23 @@ void zv_smtBeforeStart(StartdStep* s) {
     const char* boot = smtStateName(bootState);
     const char* now = smtStateName(nowState);
     switch (smtRequest(s)) {
-    case 0:
-        dprintfx(D_FULLDEBUG, "%s: SMT is not requested for step %s. SMT original state=%s, smt_state=%s.\n", kFn,
-                 s->id().c_str(), boot, now);
-        if (s->disableSMT() != 0) dprintfx(D_ALWAYS, "%s: Failed to disable SMT for step %s.\n", kFn, s->id().c_str());
-        break;
-    case 1:
-        dprintfx(D_FULLDEBUG, "%s: SMT is requested for step %s. SMT original state=%s, smt state=%s.\n", kFn,
-                 s->id().c_str(), boot, now);
-        if (s->enableSMT(StartdMachine::SMT_ON) != 0)
-            dprintfx(D_ALWAYS, "%s: Failed to enable SMT for step %s.\n", kFn, s->id().c_str());
-        break;
-    default:
-        dprintfx(D_FULLDEBUG, "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n",
-                 kFn, s->id().c_str(), boot, now);
+        case 0:
+            dprintfx(D_FULLDEBUG,
+                     "%s: SMT is not requested for step %s. SMT original state=%s, smt_state=%s.\n", kFn,
+                     s->id().c_str(), boot, now);
+            if (s->disableSMT() != 0)
+                dprintfx(D_ALWAYS, "%s: Failed to disable SMT for step %s.\n", kFn, s->id().c_str());
+            break;
+        case 1:
+            dprintfx(D_FULLDEBUG, "%s: SMT is requested for step %s. SMT original state=%s, smt state=%s.\n",
+                     kFn, s->id().c_str(), boot, now);
+            if (s->enableSMT(StartdMachine::SMT_ON) != 0)
+                dprintfx(D_ALWAYS, "%s: Failed to enable SMT for step %s.\n", kFn, s->id().c_str());
+            break;
+        default:
+            dprintfx(D_FULLDEBUG,
+                     "%s: SMT is requested to be AS IS for step %s. SMT original state=%s, smt_state=%s.\n",
+                     kFn, s->id().c_str(), boot, now);
     }
 }
 
@@ -254,7 +267,8 @@ void zv_smtStartFailed(StartdStep* s) {
     static const char* const kFn = "int StarterTable::jobStarts(StartdStep*)";
     int boot, now;
     if (!smtTarget(kFn, s, boot, now)) return;
-    dprintfx(D_FULLDEBUG, "%s: Restore SMT original state for step %s. SMT original state=%s, smt_state=%s.\n", kFn,
+    dprintfx(D_FULLDEBUG,
+             "%s: Restore SMT original state for step %s. SMT original state=%s, smt_state=%s.\n", kFn,
              s->id().c_str(), smtStateName(boot), smtStateName(now));
     restoreBootState(kFn, s, boot, now);
 }
@@ -266,8 +280,8 @@ void zv_smtAfterStep(StartdStep* s) {
     if (!smtTarget(kFn, s, boot, now)) return;
     int request = smtRequest(s);
     if (request == 0)
-        dprintfx(D_FULLDEBUG, "%s: SMT is not requested for step %s. SMT original state=%s. SMT state=%s.\n", kFn,
-                 s->id().c_str(), smtStateName(boot), smtStateName(now));
+        dprintfx(D_FULLDEBUG, "%s: SMT is not requested for step %s. SMT original state=%s. SMT state=%s.\n",
+                 kFn, s->id().c_str(), smtStateName(boot), smtStateName(now));
     else if (request == 1)
         dprintfx(D_FULLDEBUG, "%s: SMT is requested for step %s. SMT original state=%s. SMT state=%s.\n", kFn,
                  s->id().c_str(), smtStateName(boot), smtStateName(now));

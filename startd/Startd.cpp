@@ -2,9 +2,9 @@
 // ports and socket paths.
 #include "Startd.h"
 
-#include "TopologyManagers.h"
-
 #include <unistd.h>
+
+#include "TopologyManagers.h"
 
 extern char** environ;
 
@@ -28,8 +28,8 @@ const char* const kUnixDgramFile = "startd_dgram";
 Startd::Startd(int kind)
     : ZvNetProcess(kind),
       frame_(*this),
-      steps_(frame_, StepExecution::Parts{machine_, control_, poll_, usage_, limits_, adapters_, tracking_, mails_,
-                                          starter_log_}),
+      steps_(frame_, StepExecution::Parts{machine_, control_, poll_, usage_, limits_, adapters_, tracking_,
+                                          mails_, starter_log_}),
       machine_(frame_, steps_.starter_table),
       poll_(frame_, machine_, control_, steps_.starter_table, usage_, limits_, adapters_, terminated_),
       control_(frame_, machine_, steps_.starter_table, poll_),
@@ -73,30 +73,35 @@ void Startd::initialize(int argc, char** argv) {
         if (a[0] != '-') continue;
         if (std::strlen(a) > 2) usage();
         switch (a[1]) {
-        case 'C':
-        case 'c':
-            if (i + 1 >= argc) {
-                i = argc;
+            case 'C':
+            case 'c':
+                if (i + 1 >= argc) {
+                    i = argc;
+                    break;
+                }
+                frame.push_back(a);
+                frame.push_back(argv[++i]);
                 break;
+            case 'd':
+                drain = true;
+                break;
+            case 'f':
+                frame.push_back("-f");
+                break;
+            case 'i':
+                if (i + 1 < argc) ++i;
+                break;
+            case 'v': {
+                Printer* out = new Printer(new PrinterToStdout(), 0x83);
+                Printer::setDefPrinter(out);
+                zv_version_line(program_.c_str());
+                Printer::setDefPrinter(nullptr);
+                delete out;
+                std::fflush(stdout);
+                ::_exit(0);
             }
-            frame.push_back(a);
-            frame.push_back(argv[++i]);
-            break;
-        case 'd': drain = true; break;
-        case 'f': frame.push_back("-f"); break;
-        case 'i':
-            if (i + 1 < argc) ++i;
-            break;
-        case 'v': {
-            Printer* out = new Printer(new PrinterToStdout(), 0x83);
-            Printer::setDefPrinter(out);
-            zv_version_line(program_.c_str());
-            Printer::setDefPrinter(nullptr);
-            delete out;
-            std::fflush(stdout);
-            ::_exit(0);
-        }
-        default: usage();
+            default:
+                usage();
         }
     }
     std::vector<char*> fv;

@@ -35,7 +35,9 @@ uint64_t Startd::get_debugflags() {
     return std::strtoull(v.c_str(), nullptr, 0) | D_ALWAYS;
 }
 
-int64_t Startd::get_max_log_size() { return static_cast<int64_t>(frame_.intSetting("MAX_STARTD_LOG", 64 * 1024 * 1024)); }
+int64_t Startd::get_max_log_size() {
+    return static_cast<int64_t>(frame_.intSetting("MAX_STARTD_LOG", 64 * 1024 * 1024));
+}
 
 int Startd::get_trunc_on_open() {
     return config_ && config_->boolValue(config_->cluster(), "TRUNC_STARTD_LOG_ON_OPEN") ? 1 : 0;
@@ -49,8 +51,8 @@ void Startd::config() {
         openLog(false);
         if (!config_) throw new ZvError(1, 1, nullptr, "The configuration cannot be read, aborting\n");
         if (!frame_.machineStanza()) {
-            dprintfx(D_ALWAYS, "%s: This machine (%s) has no machine stanza in the configuration.\n", myName(),
-                     localHostName().c_str());
+            dprintfx(D_ALWAYS, "%s: This machine (%s) has no machine stanza in the configuration.\n",
+                     myName(), localHostName().c_str());
             dprintfx(D_ALWAYS, "This machine does not belong to any machine group.\n");
             std::fflush(nullptr);
             ::_exit(1);
@@ -78,7 +80,8 @@ void Startd::checkProgram(const char* key, const char* kind, bool prolog) {
     const char* text = strerror_r(e, buf, sizeof buf);
     if (ZvConfig::global_config_count < 2 || frame_.firstConfiguration()) {
         if (prolog)
-            throw new ZvError(1, 1, nullptr, "Access error for prolog program, %s. errno = %d: %s, aborting.\n",
+            throw new ZvError(1, 1, nullptr,
+                              "Access error for prolog program, %s. errno = %d: %s, aborting.\n",
                               path.c_str(), e, text);
         throw new ZvError(1, 1, nullptr, "Access error for epilog program, %s. errno = %d: %s, aborting\n",
                           path.c_str(), e, text);

@@ -27,7 +27,8 @@ void Startd::startThreads() {
     HierarchicalCommunique::setDefaultPort(netprocessStreamPort());
     machine_.sendAdapterLists(false);
     poll_.init_wakeup_timers();
-    if (startStreamConnectionThread() < 0 || startUnixConnectionThread() < 0 || startUnixDgramConnectThread() < 0) {
+    if (startStreamConnectionThread() < 0 || startUnixConnectionThread() < 0 ||
+        startUnixDgramConnectThread() < 0) {
         dprintfx(D_ALWAYS, "%s: Cannot open the listeners of the process. Exiting.\n", myName());
         this->exit(1);
     }
@@ -93,7 +94,8 @@ void Startd::sigShutdown() {
 void Startd::shutdown() {
     static const char* const kFn = "Startd::shutdown";
     Semaphore& shutdown_lock = frame_.shutdownLock();
-    dprintfx(D_LOCK, "%s: Attempting to get shutdown lock, value = %d\n", kFn, shutdown_lock.internal()->value());
+    dprintfx(D_LOCK, "%s: Attempting to get shutdown lock, value = %d\n", kFn,
+             shutdown_lock.internal()->value());
     shutdown_lock.p();
     dprintfx(D_LOCK, "%s: Got shutdown lock, value = %d\n", kFn, shutdown_lock.internal()->value());
     if (frame_.shuttingDown()) {

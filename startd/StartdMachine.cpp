@@ -1,12 +1,6 @@
 // The node's machine record: setters, change bits, reset and state, encodings.
 #include "StartdMachine.h"
 
-#include <algorithm>
-
-#include "Smt.h"
-#include "Topology.h"
-#include "TopologyManagers.h"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 
@@ -15,13 +9,16 @@
 #include <ctime>
 
 #include "CkptScheduling.h"
+#include "Smt.h"
+#include "Topology.h"
+#include "TopologyManagers.h"
 #include "base/dprintf.h"
 #include "stream/ZvStream.h"
 
 namespace {
 
-constexpr uint32_t kToCm = 0x43000014u;   // node daemon to central manager, command 20
-constexpr uint32_t kToRm = 0x4c000014u;   // node daemon to resource manager, command 20
+constexpr uint32_t kToCm = 0x43000014u;  // node daemon to central manager, command 20
+constexpr uint32_t kToRm = 0x4c000014u;  // node daemon to resource manager, command 20
 
 // The full report set, in the order setChangebits marks it.
 const int kReportSet[] = {25006, 25012, 25014, 25120, 25099, 25029, 25031, 25041, 25035, 25037, 25054,
@@ -105,7 +102,9 @@ void StartdMachine::set_feature_list(const std::vector<string>& v) {
 void StartdMachine::set_cpus(int v) { ZV_SET_IF_CHANGED(cpus, v, 25010); }
 void StartdMachine::set_large_page_size(long v) { ZV_SET_IF_CHANGED(large_page_size, v, 25134); }
 void StartdMachine::set_large_page_count(long v) { ZV_SET_IF_CHANGED(large_page_count, v, 25135); }
-void StartdMachine::set_large_page_real_memory(long v) { ZV_SET_IF_CHANGED(large_page_real_memory, v, 25137); }
+void StartdMachine::set_large_page_real_memory(long v) {
+    ZV_SET_IF_CHANGED(large_page_real_memory, v, 25137);
+}
 void StartdMachine::set_total_real_memory(long v) { ZV_SET_IF_CHANGED(total_real_memory, v, 25138); }
 void StartdMachine::set_real_memory(long v) { ZV_SET_IF_CHANGED(real_memory, v, 25059); }
 void StartdMachine::set_swap_space(long v) { ZV_SET_IF_CHANGED(swap_space, v, 25099); }
@@ -289,10 +288,14 @@ void StartdMachine::getStateInfo(string& state) const {
     const ZvRunpolicy* p = runpolicy_.get();
     int max = p ? p->max_starters : 0;
     int used = p ? p->starters_in_use : 0;
-    if (max == 0) state = "None";
-    else if (used <= 0) state = "Idle";
-    else if (max <= used) state = "Busy";
-    else state = "Running";
+    if (max == 0)
+        state = "None";
+    else if (used <= 0)
+        state = "Idle";
+    else if (max <= used)
+        state = "Busy";
+    else
+        state = "Running";
 }
 
 void StartdMachine::initState(const string& overrideState) {
@@ -393,72 +396,114 @@ int StartdMachine::evaluateLoad(const string& executeDir) {
 Element* StartdMachine::fetch(int spec) {
     const ZvRunpolicy* p = runpolicy_.get();
     switch (spec) {
-    case NodeConfigRecord::SPEC_CKPT_CAPABILITY: return Element::allocate_int(zv_nodeConfigRecord().ckpt_capability.load());
-    case 25001: return Element::allocate_string(name_);
-    case 25003: {
-        ArrayElement* a = new ArrayElement(ZV_NULL);
-        for (const ZvAdapter& ad : adapters) a->append(zv::adapterElement(ad, false));
-        return a;
-    }
-    case 25006: return Element::allocate_string(architecture());
-    case 25010: return Element::allocate_int(cpus);
-    case 25012: return Element::allocate_int(custom_metric());
-    case 25014: return Element::allocate_int64(disk());
-    case 25016: return stringArray(features);
-    case 25029: return Element::allocate_int(keyboard_idle());
-    case 25031: return Element::allocate_float(load_average());
-    case 25034: {
-        ArrayElement* a = new ArrayElement(ZV_NULL);
-        a->append(Element::allocate_int(p ? p->max_starters : 0));
-        a->append(Element::allocate_int(p ? p->starters_in_use : 0));
-        a->append(Element::allocate_int(p ? p->dstg_max_starters : 0));
-        a->append(Element::allocate_int(p ? p->dstg_starters_in_use : 0));
-        ArrayElement* cl = new ArrayElement(ZV_NULL);
-        if (p)
-            for (const ZvRunclass* c : p->runclasses()) {
-                ArrayElement* e = new ArrayElement(ZV_NULL);
-                e->append(Element::allocate_string(c->name));
-                e->append(Element::allocate_int(c->max_starters));
-                e->append(Element::allocate_int(c->starters_in_use));
-                e->append(Element::allocate_int(c->flags));
-                cl->append(e);
-            }
-        a->append(cl);
-        return a;
-    }
-    case 25035: return Element::allocate_float(machine_speed);
-    case 25037: return Element::allocate_int64(tmp());
-    case 25041: return Element::allocate_int(master_node_exclusive());
-    case 25054: return Element::allocate_string(opsys());
-    case 25059: return Element::allocate_int64(real_memory);
-    case 25074: return Element::allocate_string(machine_mode);
-    case 25083: return Element::allocate_int(startd_configtime());
-    case 25086: return Element::allocate_int(startd_running());
-    case 25087: return stringArray(classes);
-    case 25090: return Element::allocate_int(startd_enteredstate());
-    case 25091: return Element::allocate_string(startd_state());
-    case 25098: return Element::allocate_string(subnet);
-    case 25099: return Element::allocate_int64(swap_space);
-    case 25116: return Element::allocate_int64(pages_paged_in());
-    case 25117: return Element::allocate_int64(pages_paged_out());
-    case 25118: return Element::allocate_int64(pages_freed());
-    case 25119: return Element::allocate_int64(pages_scanned());
-    case 25120: return Element::allocate_int64(free_real_memory());
-    case 25132: return Element::allocate_float(hierarchical_level_delay());
-    case 25134: return Element::allocate_int64(large_page_size);
-    case 25135: return Element::allocate_int64(large_page_count);
-    case 25136: return Element::allocate_int64(large_page_free());
-    case 25137: return Element::allocate_int64(large_page_real_memory);
-    case 25138: return Element::allocate_int64(total_real_memory);
-    case 25149: return Element::allocate_int(startd_microsec_time());
-    case 25150: return Element::allocate_int(rdma);
-    case 25155: return cpu_mgr_->toElement();
-    case 25156: return mcm_mgr_->toElement();
-    case 25157: return Element::allocate_int(static_cast<int>(cpu_mgr_->onlineCpus().size()));
-    case 25162: return Element::allocate_string(region);
-    case 25163: return Element::allocate_int(smt_state);
-    case 25164: return pcore_mgr_->toElement();
-    default: return nullptr;
+        case NodeConfigRecord::SPEC_CKPT_CAPABILITY:
+            return Element::allocate_int(zv_nodeConfigRecord().ckpt_capability.load());
+        case 25001:
+            return Element::allocate_string(name_);
+        case 25003: {
+            ArrayElement* a = new ArrayElement(ZV_NULL);
+            for (const ZvAdapter& ad : adapters) a->append(zv::adapterElement(ad, false));
+            return a;
+        }
+        case 25006:
+            return Element::allocate_string(architecture());
+        case 25010:
+            return Element::allocate_int(cpus);
+        case 25012:
+            return Element::allocate_int(custom_metric());
+        case 25014:
+            return Element::allocate_int64(disk());
+        case 25016:
+            return stringArray(features);
+        case 25029:
+            return Element::allocate_int(keyboard_idle());
+        case 25031:
+            return Element::allocate_float(load_average());
+        case 25034: {
+            ArrayElement* a = new ArrayElement(ZV_NULL);
+            a->append(Element::allocate_int(p ? p->max_starters : 0));
+            a->append(Element::allocate_int(p ? p->starters_in_use : 0));
+            a->append(Element::allocate_int(p ? p->dstg_max_starters : 0));
+            a->append(Element::allocate_int(p ? p->dstg_starters_in_use : 0));
+            ArrayElement* cl = new ArrayElement(ZV_NULL);
+            if (p)
+                for (const ZvRunclass* c : p->runclasses()) {
+                    ArrayElement* e = new ArrayElement(ZV_NULL);
+                    e->append(Element::allocate_string(c->name));
+                    e->append(Element::allocate_int(c->max_starters));
+                    e->append(Element::allocate_int(c->starters_in_use));
+                    e->append(Element::allocate_int(c->flags));
+                    cl->append(e);
+                }
+            a->append(cl);
+            return a;
+        }
+        case 25035:
+            return Element::allocate_float(machine_speed);
+        case 25037:
+            return Element::allocate_int64(tmp());
+        case 25041:
+            return Element::allocate_int(master_node_exclusive());
+        case 25054:
+            return Element::allocate_string(opsys());
+        case 25059:
+            return Element::allocate_int64(real_memory);
+        case 25074:
+            return Element::allocate_string(machine_mode);
+        case 25083:
+            return Element::allocate_int(startd_configtime());
+        case 25086:
+            return Element::allocate_int(startd_running());
+        case 25087:
+            return stringArray(classes);
+        case 25090:
+            return Element::allocate_int(startd_enteredstate());
+        case 25091:
+            return Element::allocate_string(startd_state());
+        case 25098:
+            return Element::allocate_string(subnet);
+        case 25099:
+            return Element::allocate_int64(swap_space);
+        case 25116:
+            return Element::allocate_int64(pages_paged_in());
+        case 25117:
+            return Element::allocate_int64(pages_paged_out());
+        case 25118:
+            return Element::allocate_int64(pages_freed());
+        case 25119:
+            return Element::allocate_int64(pages_scanned());
+        case 25120:
+            return Element::allocate_int64(free_real_memory());
+        case 25132:
+            return Element::allocate_float(hierarchical_level_delay());
+        case 25134:
+            return Element::allocate_int64(large_page_size);
+        case 25135:
+            return Element::allocate_int64(large_page_count);
+        case 25136:
+            return Element::allocate_int64(large_page_free());
+        case 25137:
+            return Element::allocate_int64(large_page_real_memory);
+        case 25138:
+            return Element::allocate_int64(total_real_memory);
+        case 25149:
+            return Element::allocate_int(startd_microsec_time());
+        case 25150:
+            return Element::allocate_int(rdma);
+        case 25155:
+            return cpu_mgr_->toElement();
+        case 25156:
+            return mcm_mgr_->toElement();
+        case 25157:
+            return Element::allocate_int(static_cast<int>(cpu_mgr_->onlineCpus().size()));
+        case 25162:
+            return Element::allocate_string(region);
+        case 25163:
+            return Element::allocate_int(smt_state);
+        case 25164:
+            return pcore_mgr_->toElement();
+        default:
+            return nullptr;
     }
 }
 

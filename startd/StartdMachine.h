@@ -20,8 +20,8 @@
 #include "MachineReaders.h"
 #include "RunPolicy.h"
 #include "base/zvstring.h"
-#include "net/Adapter.h"
 #include "model/Topology.h"
+#include "net/Adapter.h"
 #include "net/Machine.h"
 
 struct CpuCore {

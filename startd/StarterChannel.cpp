@@ -15,7 +15,10 @@
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "Control.h"
+#include "NodeCommands.h"
+#include "NodeFrame.h"
 #include "NodeStep.h"
+#include "StartdMachine.h"
 #include "StepExecution.h"
 #include "base/dprintf.h"
 #include "frame/NetProcess.h"
@@ -23,9 +26,6 @@
 #include "net/MachineQueue.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
-#include "NodeFrame.h"
-#include "StartdMachine.h"
-#include "NodeCommands.h"
 
 pid_t zv::unixPeerPid(ZvStream& s) {
     int fd = s.get_fd();
@@ -70,7 +70,8 @@ void JobStepOutboundTransaction::do_command() {
     stream->setRouteFlag(zv_route_word(ZV_ROUTE_STARTD, ZV_ROUTE_STARTER, CMD_JobStepCmd));
     result = routeJobLocked(*stream, step) && stream->endofrecord(TRUE);
     if (!result) {
-        dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", kFn, step->id().c_str(), errno);
+        dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", kFn,
+                 step->id().c_str(), errno);
         return;
     }
     stream->decode();
@@ -78,8 +79,8 @@ void JobStepOutboundTransaction::do_command() {
     if (stream->skiprecord() && stream->route(ack)) {
         step->flags_word |= StartdStep::F_HANDED;
     } else {
-        dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", kFn, step->id().c_str(),
-                 errno);
+        dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", kFn,
+                 step->id().c_str(), errno);
         result = 0;
     }
 }
@@ -97,7 +98,8 @@ string StartdStep::starterUnixPath() {
     // Built again whenever the starter changed (a recovery starter listens on a
     // path of its own).
     if (starter_socket_path.length() == 0 || socket_path_pid != starter_pid) {
-        starter_socket_path = stepExecution().frame().commDirectory() + "/." + string(starter_pid) + "_startd_sun";
+        starter_socket_path =
+            stepExecution().frame().commDirectory() + "/." + string(starter_pid) + "_startd_sun";
         socket_path_pid = starter_pid;
     }
     return starter_socket_path;
@@ -148,18 +150,21 @@ void StartdStep::pass_open_socket(ZvStream& s, int command) {
     }
     if (!connected) {
         dprintfx(D_ALWAYS, "STARTD_INIT: Job %s can't contact starter, errno = %d.\n", id().c_str(), errno);
-        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot contact starter. errno = %d\n", id().c_str(), errno);
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot contact starter. errno = %d\n", id().c_str(),
+                 errno);
         if (sock >= 0) ::close(sock);
         if (fd >= 0) ::close(fd);
         return;
     }
     int cmd = command;
     if (::write(sock, &cmd, sizeof cmd) != static_cast<ssize_t>(sizeof cmd)) {
-        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot send command to starter. errno = %d\n", id().c_str(), errno);
+        dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET: Job %s Cannot send command to starter. errno = %d\n",
+                 id().c_str(), errno);
     } else {
         const char zero[2] = {0, 0};
         if (zv::sendFd(sock, fd, zero, 2) != 0)
-            dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET Job %s Cannot pass fd to starter. errno = %d\n", id().c_str(), errno);
+            dprintfx(D_ALWAYS, "PASS_OPEN_SOCKET Job %s Cannot pass fd to starter. errno = %d\n",
+                     id().c_str(), errno);
     }
     ::close(sock);
     if (fd >= 0) ::close(fd);
@@ -208,7 +213,8 @@ public:
             if (stream->route(one)) stream->endofrecord(TRUE);
         } else if (Command == CMD_SpawnParallelTaskManager) {
             dprintfx(D_TRANSARRIVAL, "@@@ SpawnParallelTaskManager stepid %s\n", id.c_str());
-            dprintfx(D_JOB, "PASS_SOCKET: received SPAWN_PARALLEL_TASKMANAGER for job step %s.\n", id.c_str());
+            dprintfx(D_JOB, "PASS_SOCKET: received SPAWN_PARALLEL_TASKMANAGER for job step %s.\n",
+                     id.c_str());
         } else {
             dprintfx(D_JOB, "PASS_SOCKET: received SPAWN_MPICH_TASK for job step %s.\n", id.c_str());
         }
@@ -269,7 +275,8 @@ public:
         stream->encode();
         int answer = give ? 1 : 0;
         bool sent = stream->route(answer) && stream->endofrecord(TRUE);
-        if (!sent) dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", kFn, id.c_str());
+        if (!sent)
+            dprintfx(D_ALWAYS, "%s: Error sending acknowledgement routing step %s.\n", kFn, id.c_str());
         if (give && sent) {
             SemaphoreGuard g(step->stepLock());
             stream->setRouteFlag(zv_route_word(ZV_ROUTE_STARTD, ZV_ROUTE_STARTER, CMD_SendJobStep));
@@ -282,8 +289,8 @@ public:
                     dprintfx(D_ALWAYS, "%s: Cannot receive ack from Starter for step %s, errno = %d\n", kFn,
                              id.c_str(), errno);
             } else {
-                dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", kFn, id.c_str(),
-                         errno);
+                dprintfx(D_ALWAYS, "%s: Cannot send job to Starter for step %s, errno = %d\n", kFn,
+                         id.c_str(), errno);
                 result = 0;
             }
         }
@@ -299,7 +306,8 @@ public:
         int pid = 0;
         stream->decode();
         if (!stream->route(pid)) {
-            dprintfx(D_ALWAYS, "SEND_STARTER_STATE: Cannot receive starter pid from Starter. errno = %d\n", errno);
+            dprintfx(D_ALWAYS, "SEND_STARTER_STATE: Cannot receive starter pid from Starter. errno = %d\n",
+                     errno);
             result = 0;
             return;
         }

@@ -1,6 +1,8 @@
 // The node daemon's starter log: one log file that the log of each step's starter
 // is merged into when the step ends. Its own settings, read at every
 // configuration; a reconfiguration that keeps the file name keeps the open file.
+#include "StarterLog.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,12 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "StarterLog.h"
-
 #include "NodeFrame.h"
-#include "frame/NetProcess.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
+#include "frame/NetProcess.h"
 
 StarterLog::StarterLog(NodeFrame& frame) : NodePart(frame) {}
 
@@ -36,10 +36,12 @@ void StarterLog::initStarterLog() {
         return;
     }
     const char* slash = std::strrchr(name.c_str(), '/');
-    if (slash && slash != name.c_str()) ZvNetProcess::makeDirectories(string(name.c_str(), static_cast<int>(slash - name.c_str())), 0755);
+    if (slash && slash != name.c_str())
+        ZvNetProcess::makeDirectories(string(name.c_str(), static_cast<int>(slash - name.c_str())), 0755);
     auto* out = new PrinterToFile(nullptr, nullptr, 0);
     if (out->open(name.c_str(), truncate) != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot open the starter log %s: %s\n", frame_.myName(), name.c_str(), std::strerror(errno));
+        dprintfx(D_ALWAYS, "%s: Cannot open the starter log %s: %s\n", frame_.myName(), name.c_str(),
+                 std::strerror(errno));
         delete out;
         return;
     }
@@ -80,8 +82,8 @@ void StarterLog::clean_starter_log(int pid) {
     for (const char* suffix : {".old", ""}) {
         string name = log + "." + string(pid) + suffix;
         if (::access(name.c_str(), F_OK) != 0) {
-            dprintfx(D_JOB, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n", name.c_str(),
-                     log.c_str(), 0);
+            dprintfx(D_JOB, "Log file %s does not exist, cannot merge with %s. Retry count = %d\n",
+                     name.c_str(), log.c_str(), 0);
             continue;
         }
         dprintfx(D_JOB, "Initiating merge of starter log %s with %s.\n", name.c_str(), log.c_str());

@@ -6,15 +6,15 @@
 
 #include <algorithm>
 
+#include "NodeFrame.h"
 #include "NodeStep.h"
 #include "RunPolicy.h"
-#include "StepExecution.h"
+#include "StartdMachine.h"
 #include "StarterSpawn.h"
 #include "StarterTable.h"
+#include "StepExecution.h"
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
-#include "NodeFrame.h"
-#include "StartdMachine.h"
 
 namespace {
 void signalStarter(int pid, int sig) {
@@ -106,10 +106,11 @@ void StarterTable::updatePrestarters(int code) {
     }
     m->unlock("void StarterTable::updatePrestarters(thread_post_code)");
     int target = prestartTarget(maxS, dstg, inUse, dstgUse, configured);
-    dprintfx(D_FULLDEBUG,
-             "%s: The max_starters(%d), dstg_max_starters(%d), Starters in use(%d), Dstg Starters in use(%d) and "
-             "configured Prestarted Starters(%d).\n",
-             "void StarterTable::updatePrestarters(thread_post_code)", maxS, dstg, inUse, dstgUse, configured);
+    dprintfx(
+        D_FULLDEBUG,
+        "%s: The max_starters(%d), dstg_max_starters(%d), Starters in use(%d), Dstg Starters in use(%d) and "
+        "configured Prestarted Starters(%d).\n",
+        "void StarterTable::updatePrestarters(thread_post_code)", maxS, dstg, inUse, dstgUse, configured);
     while (static_cast<int>(spawned_.size() + available_.size()) > target) {
         std::vector<int>& from = spawned_.empty() ? available_ : spawned_;
         int pid = from.back();

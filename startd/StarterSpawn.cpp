@@ -6,17 +6,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "NodeFrame.h"
 #include "NodeStep.h"
+#include "NodeTracking.h"
 #include "StepExecution.h"
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
-#include "NodeFrame.h"
-#include "NodeTracking.h"
 
 extern char** environ;
 
 std::vector<std::string> StarterProcess::argumentVector(int form, const std::string& stepId,
-                                                        const std::string& commDir, const std::string& coreDir) {
+                                                        const std::string& commDir,
+                                                        const std::string& coreDir) {
     std::vector<std::string> v{"Zorv_starter"};
     if (form == RECOVERY) v.push_back("-r");
     v.push_back("-p");
@@ -61,11 +62,12 @@ int StarterProcess::registerStarter(int pid, StartdStep* s, const string& stepId
     if (!s || s->checkpointable()) return pid;
     int rc = stepExecution().tracking().process_tracking_register_job(pid);
     if (rc != 0) {
-        dprintfx(D_ALWAYS,
-                 "Process tracking failure occured for Step %s, rc=%d, errno=%d. \t\t\t\t\t\t\tStartd no longer "
-                 "able to track orphan processes as configured. \t\t\t\t\t\t\tAttempting to place Startd into "
-                 "drained state!\n",
-                 stepId.c_str(), rc, stepExecution().tracking().cfgErrno());
+        dprintfx(
+            D_ALWAYS,
+            "Process tracking failure occured for Step %s, rc=%d, errno=%d. \t\t\t\t\t\t\tStartd no longer "
+            "able to track orphan processes as configured. \t\t\t\t\t\t\tAttempting to place Startd into "
+            "drained state!\n",
+            stepId.c_str(), rc, stepExecution().tracking().cfgErrno());
         stepExecution().starter_table.drain(StarterTable::DRAIN_COMMAND);
     }
     return pid;
@@ -78,7 +80,8 @@ int StarterProcess::exec_starter(const string& stepId) {
     StartdStep* forStep = step;
     int pid = spawnForm(FOR_STEP, stepId);
     if (pid < 0) {
-        dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", stepId.c_str(), lastError());
+        dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", stepId.c_str(),
+                 lastError());
         return -1;
     }
     return registerStarter(pid, forStep, stepId);
@@ -99,8 +102,8 @@ int StarterProcess::exec_recover_starter(const string& stepId) {
     mp_checkpoint = 0;
     int pid = spawnForm(RECOVERY, stepId);
     if (pid < 0) {
-        dprintfx(D_ALWAYS, "Can't spawn new Starter Process in recovery mode, Step %s errno %d.\n", stepId.c_str(),
-                 lastError());
+        dprintfx(D_ALWAYS, "Can't spawn new Starter Process in recovery mode, Step %s errno %d.\n",
+                 stepId.c_str(), lastError());
         return -1;
     }
     stepExecution().starter_table.incrShutdownActiveCount();
@@ -111,13 +114,12 @@ int StarterProcess::spawnAhead(const string& stepId) {
     step_id = stepId;
     int pid = spawnForm(FOR_STEP, stepId);
     if (pid < 0)
-        dprintfx(D_ALWAYS, "Can't spawn new Starter Process ahead of Step %s, errno %d.\n", stepId.c_str(), lastError());
+        dprintfx(D_ALWAYS, "Can't spawn new Starter Process ahead of Step %s, errno %d.\n", stepId.c_str(),
+                 lastError());
     return pid;
 }
 
-int StarterProcess::assignJobStep(int pid, StartdStep* s) {
-    return registerStarter(pid, s, s->id());
-}
+int StarterProcess::assignJobStep(int pid, StartdStep* s) { return registerStarter(pid, s, s->id()); }
 
 void StarterProcess::deleteStarterUnixPath(int pid) {
     string p = stepExecution().frame().commDirectory() + "/." + string(pid) + "_startd_sun";
@@ -129,9 +131,8 @@ void StarterProcess::terminated() {
     int st = status();
     // The end is processed on a thread of its own: the process manager's reaper
     // must not block on steps, queues or locks.
-    int rc = zv::startFrameThread("StarterProcess::reaper", [pid, st] {
-        stepExecution().starter_table.reaper(pid, st);
-    });
+    int rc = zv::startFrameThread("StarterProcess::reaper",
+                                  [pid, st] { stepExecution().starter_table.reaper(pid, st); });
     if (rc < 0) {
         dprintfx(D_ALWAYS, "Cannot start new thread to wait for starter. rc = %d\n", rc);
         stepExecution().frame().exit(1);

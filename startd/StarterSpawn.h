@@ -24,8 +24,8 @@ public:
     }
 
     // The argument vector of a form (element 0 is always "Zorv_starter").
-    static std::vector<std::string> argumentVector(int form, const std::string& stepId, const std::string& commDir,
-                                                   const std::string& coreDir);
+    static std::vector<std::string> argumentVector(int form, const std::string& stepId,
+                                                   const std::string& commDir, const std::string& coreDir);
 
     // Each answers the starter's pid, or -1 when it could not be started.
     int exec_starter(const string& stepId);

@@ -33,7 +33,8 @@ int StarterTable::takePost() {
 
 void StarterTable::drain(int type) {
     static const char* const kFn = "void StarterTable::drain(drain_type)";
-    dprintfx(D_ALWAYS, "Got DRAIN command%s.\n", type == DRAIN_SWITCH_TABLE ? " due to switch table unload error" : "");
+    dprintfx(D_ALWAYS, "Got DRAIN command%s.\n",
+             type == DRAIN_SWITCH_TABLE ? " due to switch table unload error" : "");
     ZV_WRITE_LOCK(table_lock, "StarterTable");
     int before = state_.load();
     if (type == DRAIN_COMMAND) {
@@ -138,8 +139,10 @@ int StarterTable::startdStateOk() {
 
 void StarterTable::getGlobalStateInfo(string& state) {
     int s = state_.load();
-    if (s & SUSPEND) state = "Suspend";
-    else if (s & FLUSH) state = "Flush";
-    else if (s & DRAIN) state = "Drain";
+    if (s & SUSPEND)
+        state = "Suspend";
+    else if (s & FLUSH)
+        state = "Flush";
+    else if (s & DRAIN)
+        state = "Drain";
 }
-

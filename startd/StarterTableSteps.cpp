@@ -1,34 +1,33 @@
 // The starter table's steps: entry and removal with the run policy's counts,
 // lookups with references, and the end of a starter.
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
-#include <cstdlib>
-#include <cstdio>
-#include <cstring>
 #include <thread>
 
-#include "NodeStep.h"
-#include "RunPolicy.h"
-#include "StepExecution.h"
-#include "StarterSpawn.h"
-#include "StarterTable.h"
-#include "base/dprintf.h"
-#include "frame/NetProcess.h"
 #include "NodeFrame.h"
 #include "NodePoll.h"
+#include "NodeStep.h"
 #include "NodeTracking.h"
+#include "RunPolicy.h"
 #include "StartdMachine.h"
 #include "StarterLog.h"
+#include "StarterSpawn.h"
+#include "StarterTable.h"
+#include "StepExecution.h"
+#include "base/dprintf.h"
+#include "frame/NetProcess.h"
 
 namespace {
 const char* const kAdd = "int StarterTable::addEntry(StartdStep*)";
@@ -77,8 +76,8 @@ int StarterTable::addEntry(StartdStep* step) {
         step->counted_dstg = step->isDataStaging();
         if (step->counted_dstg) {
             p->dstg_starters_in_use += step->counted_tasks;
-            dprintfx(D_JOB, "%s: The dstg_max_starters are (%d) and the dstg_starters in use are (%d).\n", kAdd,
-                     p->dstg_max_starters, p->dstg_starters_in_use);
+            dprintfx(D_JOB, "%s: The dstg_max_starters are (%d) and the dstg_starters in use are (%d).\n",
+                     kAdd, p->dstg_max_starters, p->dstg_starters_in_use);
         } else {
             p->starters_in_use += step->counted_tasks;
             dprintfx(D_JOB, "%s: The max_starters  are (%d) and the starters in use are (%d).\n", kAdd,
@@ -165,7 +164,8 @@ void StarterTable::removeEntry(StartdStep* step) {
     m->unlock(kRemove);
     step->unref(kRemove);
     StepExecution& d = exec_;
-    if (!d.frame().shuttingDown() && d.frame().setting("SUPPRESS_EARLY_POLL") != "true") d.poll().forcedUpdate();
+    if (!d.frame().shuttingDown() && d.frame().setting("SUPPRESS_EARLY_POLL") != "true")
+        d.poll().forcedUpdate();
     postPrestarter(POST_REFILL);
 }
 
@@ -214,7 +214,8 @@ void StarterTable::display_table() {
             Credential* c = s->job() ? s->job()->credential() : nullptr;
             string id = s->id();
             dprintfx(D_ALWAYS | D_ERROR,
-                     "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, StateTimer = %d\n",
+                     "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, "
+                     "StateTimer = %d\n",
                      s->starter_pid, host.length() ? host.c_str() : "None", c ? c->user_name.c_str() : "",
                      s->local_state, s->flags_word, id.length() ? id.c_str() : "None", s->state_time);
         }
@@ -273,7 +274,8 @@ std::vector<ProcStat> scanProc() {
         if (!rp || rp[1] != ' ' || !rp[2]) continue;
         ProcStat st;
         st.pid = p;
-        if (std::sscanf(rp + 2, "%c %d %d %d", &st.state, &st.ppid, &st.pgrp, &st.sid) == 4) out.push_back(st);
+        if (std::sscanf(rp + 2, "%c %d %d %d", &st.state, &st.ppid, &st.pgrp, &st.sid) == 4)
+            out.push_back(st);
     }
     ::closedir(d);
     return out;
@@ -383,7 +385,8 @@ void StarterTable::reaper(int pid, int waitStatus) {
     if (WIFSIGNALED(waitStatus)) {
         dprintfx(D_ALWAYS, "Starter %d died on signal %d\n", pid, WTERMSIG(waitStatus));
         if (WCOREDUMP(waitStatus))
-            dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", pid, waitStatus & 128);
+            dprintfx(D_ALWAYS, "Starter %d core file generated, coredump status = %d\n", pid,
+                     waitStatus & 128);
     } else {
         dprintfx(D_ALWAYS, "Starter %d exited with status %d\n", pid, WEXITSTATUS(waitStatus));
     }
@@ -411,7 +414,8 @@ void StarterTable::reaper(int pid, int waitStatus) {
                  static_cast<int>(tracked.size()), pid);
         d.tracking().process_tracking_kill_job(pid);
         auto until = std::chrono::steady_clock::now() + kGoneWait;
-        while (!d.tracking().process_tracking_job_processes(pid).empty() && std::chrono::steady_clock::now() < until) {
+        while (!d.tracking().process_tracking_job_processes(pid).empty() &&
+               std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             d.tracking().process_tracking_kill_job(pid);
         }
@@ -431,7 +435,6 @@ void StarterTable::reaper(int pid, int waitStatus) {
     } else {
         dprintfx(D_ALWAYS, "Prestarted Starter pid %d is deleted from starter table\n", pid);
     }
-    if (affinityOn() && exec_.cpu_affinity)
-        exec_.cpu_affinity->clearAffinity("UNSPEC", pid);
+    if (affinityOn() && exec_.cpu_affinity) exec_.cpu_affinity->clearAffinity("UNSPEC", pid);
     exec_.poll().wakePoll();
 }

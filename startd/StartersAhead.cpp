@@ -6,13 +6,13 @@
 // record here is under the spawn lock, as the spawns are.
 #include <chrono>
 
+#include "NodeFrame.h"
 #include "NodeStep.h"
-#include "StepExecution.h"
 #include "StarterSpawn.h"
 #include "StarterTable.h"
+#include "StepExecution.h"
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
-#include "NodeFrame.h"
 
 namespace {
 // How long a SendJobStep waits for the order of a starter spawned ahead. The order
@@ -30,7 +30,8 @@ bool StarterTable::spawnAhead(const string& stepId, int mpCheckpoint) {
     std::lock_guard<std::mutex> g(spawn_lock_);
     if (ahead_.count(id)) return false;
     if (!ahead_thread_) {
-        if (zv::startFrameThread("StarterTable::spawnAheadMain", [this] { spawnAheadMain(); }) < 0) return false;
+        if (zv::startFrameThread("StarterTable::spawnAheadMain", [this] { spawnAheadMain(); }) < 0)
+            return false;
         ahead_thread_ = true;
     }
     ahead_[id] = 0;

@@ -3,7 +3,6 @@
 // JobPreempt (95) and JobResume (96). Each comes only from a scheduler of the
 // configuration and, for a step the node knows, only from that step's scheduler.
 #include <signal.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,16 +10,16 @@
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "Control.h"
+#include "NodeCommands.h"
+#include "NodeFrame.h"
 #include "NodeStep.h"
 #include "StepControl.h"
 #include "StepExecution.h"
+#include "UsageAccounting.h"
 #include "base/dprintf.h"
 #include "net/Machine.h"
 #include "process/StatusFile.h"
 #include "stream/ZvStream.h"
-#include "NodeFrame.h"
-#include "UsageAccounting.h"
-#include "NodeCommands.h"
 
 namespace {
 
@@ -50,7 +49,9 @@ protected:
         dprintfx(D_TRANSARRIVAL, "@@@ %s stepid %s\n", name, id.c_str());
         return true;
     }
-    bool allowed(const char* what) { return zv::control::scheddMaySend(frame(), served<StepExecution>().starter_table, peer, id, what); }
+    bool allowed(const char* what) {
+        return zv::control::scheddMaySend(frame(), served<StepExecution>().starter_table, peer, id, what);
+    }
     // The answer as one int with the end of the record.
     bool sendAnswer(int answer) {
         stream->encode();
@@ -61,7 +62,9 @@ protected:
         if (s) s->unref(who);
         s = nullptr;
     }
-    bool endedHere() { return stepIdSafe(id) && ::access(zv::control::terminatedStatusPath(id).c_str(), F_OK) == 0; }
+    bool endedHere() {
+        return stepIdSafe(id) && ::access(zv::control::terminatedStatusPath(id).c_str(), F_OK) == 0;
+    }
 
     string id;
     bool allowed_ = true;
@@ -120,7 +123,8 @@ public:
             std::lock_guard<std::mutex> sl(s->status_lock);
             s->processStatus();
         } else if (answer == 2) {
-            served<StepExecution>().reconstruct_terminated_step(zv::control::terminatedStatusPath(id), 0, string());
+            served<StepExecution>().reconstruct_terminated_step(zv::control::terminatedStatusPath(id), 0,
+                                                                string());
         } else {
             dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", id.c_str(),
                      dispatchTimeText(when).c_str());
@@ -154,7 +158,9 @@ public:
         dprintfx(D_JOB, "VACATE_JOB: Received vacate order for step %s.\n", id.c_str());
         if (!s) {
             dprintfx(D_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", id.c_str());
-            if (endedHere()) served<StepExecution>().reconstruct_terminated_step(zv::control::terminatedStatusPath(id), 0, string());
+            if (endedHere())
+                served<StepExecution>().reconstruct_terminated_step(zv::control::terminatedStatusPath(id), 0,
+                                                                    string());
             return;
         }
         served<StepExecution>().starter_table.vacate_order(s, nullptr);
@@ -185,7 +191,8 @@ public:
         if (answer == 1)
             zv::control::queueCompleteJob(s);
         else if (answer == 2)
-            served<StepExecution>().reconstruct_terminated_step(zv::control::terminatedStatusPath(id), 0, string());
+            served<StepExecution>().reconstruct_terminated_step(zv::control::terminatedStatusPath(id), 0,
+                                                                string());
         release(s, kFn);
     }
 };
@@ -230,8 +237,9 @@ public:
             dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", tag, id.c_str());
             return;
         }
-        dprintfx(D_JOB, Preempt ? "JOB_PREEMPT: received preemption order for %s\n"
-                                : "JOB_RESUME: received resume order for %s\n",
+        dprintfx(D_JOB,
+                 Preempt ? "JOB_PREEMPT: received preemption order for %s\n"
+                         : "JOB_RESUME: received resume order for %s\n",
                  id.c_str());
         int rc;
         {

@@ -4,30 +4,29 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "CkptScheduling.h"
 #include "Commands.h"
-#include "NodeStep.h"
-
-#include <chrono>
-#include <thread>
+#include "NodeFrame.h"
 #include "NodeLimits.h"
+#include "NodeMails.h"
+#include "NodePoll.h"
+#include "NodeStep.h"
+#include "NodeTracking.h"
+#include "StartdMachine.h"
 #include "StepExecution.h"
+#include "UsageAccounting.h"
 #include "base/dprintf.h"
+#include "frame/NetProcess.h"
 #include "model/Status.h"
 #include "net/Machine.h"
 #include "process/Mailer.h"
 #include "process/StatusFile.h"
 #include "stream/ZvStream.h"
-#include "NodeFrame.h"
-#include "NodeMails.h"
-#include "NodePoll.h"
-#include "NodeTracking.h"
-#include "StartdMachine.h"
-#include "UsageAccounting.h"
-#include "frame/NetProcess.h"
 
 namespace {
 
@@ -38,7 +37,8 @@ int envSeconds(const char* name, int fallback) {
 }
 
 bool onItsWayOut(int localState) {
-    return localState == StartdStep::STARTD_JOB_VACATING || localState == StartdStep::STARTD_JOB_TERMINATING ||
+    return localState == StartdStep::STARTD_JOB_VACATING ||
+           localState == StartdStep::STARTD_JOB_TERMINATING ||
            localState == StartdStep::STARTD_JOB_COMPLETING || localState == StartdStep::STARTD_JOB_KILLING;
 }
 
@@ -65,7 +65,8 @@ string zv::control::terminatedStatusPath(const string& stepId) {
 
 int zv::control::statusFileExists(const string& stepId) {
     if (!stepIdSafe(stepId)) return 0;
-    StatusFile live(std::string(stepExecution().frame().executeDirectory().c_str()), std::string(stepId.c_str()));
+    StatusFile live(std::string(stepExecution().frame().executeDirectory().c_str()),
+                    std::string(stepId.c_str()));
     StatusFile ended(std::string(terminatedDirectory().c_str()), std::string(stepId.c_str()));
     return live.fileExists() || ended.fileExists() ? 1 : 0;
 }
@@ -76,11 +77,12 @@ string zv::control::stepScheduler(StartdStep* s) {
     return s->origin_schedd.length() ? s->origin_schedd : s->scheddHost();
 }
 
-bool zv::control::scheddMaySend(NodeFrame& frame, StarterTable& table, Machine* peer, const string& stepId, const char* what) {
+bool zv::control::scheddMaySend(NodeFrame& frame, StarterTable& table, Machine* peer, const string& stepId,
+                                const char* what) {
     const char* from = peer ? peer->name().c_str() : "(unknown)";
     if (!frame.isScheddMachine(peer)) {
-        dprintfx(D_ALWAYS, "%s: Order for step %s from %s refused: not a scheduler of the configuration.\n", what,
-                 stepId.c_str(), from);
+        dprintfx(D_ALWAYS, "%s: Order for step %s from %s refused: not a scheduler of the configuration.\n",
+                 what, stepId.c_str(), from);
         return false;
     }
     string owner;
@@ -96,17 +98,21 @@ bool zv::control::scheddMaySend(NodeFrame& frame, StarterTable& table, Machine* 
         std::string host;
         if (f.fileExists() && f.restore(StartdStep::REC_SCHEDD_HOST, host) == 0) owner = host.c_str();
     }
-    if (owner.length() == 0 || Machine::nameCompare(peer, owner.c_str()) == 0 || frame.process().machineIs(peer, owner.c_str()))
+    if (owner.length() == 0 || Machine::nameCompare(peer, owner.c_str()) == 0 ||
+        frame.process().machineIs(peer, owner.c_str()))
         return true;
-    dprintfx(D_ALWAYS, "%s: Order for step %s from %s refused: the step's scheduler is %s.\n", what, stepId.c_str(),
-             from, owner.c_str());
+    dprintfx(D_ALWAYS, "%s: Order for step %s from %s refused: the step's scheduler is %s.\n", what,
+             stepId.c_str(), from, owner.c_str());
     return false;
 }
 
 // ---- orders to the starter
 
 SignalJobOutboundTransaction::SignalJobOutboundTransaction(const string& id, int sig, int type, int term)
-    : OutboundTransAction(CMD_SignalJobCmd, ZV_STREAM_SOCKET), step_id(id), signal(sig), command_type(type),
+    : OutboundTransAction(CMD_SignalJobCmd, ZV_STREAM_SOCKET),
+      step_id(id),
+      signal(sig),
+      command_type(type),
       term_signal(term) {
     senderType = ZV_ROUTE_STARTD;
     receiverType = ZV_ROUTE_STARTER;
@@ -153,7 +159,8 @@ void PreemptOutboundTransaction::do_command() {
 
 int PreemptOutboundTransaction::reInit(int) { return countedRetry(retry_count); }
 
-StepOrderOutboundTransaction::StepOrderOutboundTransaction(int cmd, StartdStep* s) : StartdOutboundTransaction(cmd, s) {}
+StepOrderOutboundTransaction::StepOrderOutboundTransaction(int cmd, StartdStep* s)
+    : StartdOutboundTransaction(cmd, s) {}
 
 void StepOrderOutboundTransaction::do_command() {
     stream->encode();
@@ -177,7 +184,9 @@ void zv::control::queueSignal(StartdStep* s, int sig, int type, int term) {
     s->queueToStarter(new SignalJobOutboundTransaction(s->id(), sig, type, term));
 }
 
-void zv::control::queueCompleteJob(StartdStep* s) { s->queueToStarter(new StepOrderOutboundTransaction(CMD_CompleteJob, s)); }
+void zv::control::queueCompleteJob(StartdStep* s) {
+    s->queueToStarter(new StepOrderOutboundTransaction(CMD_CompleteJob, s));
+}
 
 void zv::control::queueInitiateExec(StartdStep* s) {
     s->queueToStarter(new StepOrderOutboundTransaction(CMD_InitiateExec, s));
@@ -197,12 +206,14 @@ int StartdStep::preempt() {
     if (status_file && status_file->save(REC_PREEMPTABLE, int32_t(adapter_preemptable)) != StatusFile::Ok)
         dprintfx(D_ALWAYS, "JOB_PREEMPT: %s can't write status file, errno = %d\n", id().c_str(), errno);
     if (!status || isTerminalCode(status->state()) || onItsWayOut(local_state)) {
-        dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
+        dprintfx(D_ALWAYS,
+                 "Step %s is either terminated or in the process of termination. Skipping preemption.\n",
                  id().c_str());
         return 1;
     }
     if (status->state() == Status::PENDING) {
-        dprintfx(D_JOB, "JOB_PREEMPT: step %s has not reached READY state, setting a pending preempt request.\n",
+        dprintfx(D_JOB,
+                 "JOB_PREEMPT: step %s has not reached READY state, setting a pending preempt request.\n",
                  id().c_str());
         pending_preempt = 1;
         return 0;
@@ -216,7 +227,8 @@ int StartdStep::preempt() {
 
 int StartdStep::unpreempt() {
     if (!status || isTerminalCode(status->state()) || onItsWayOut(local_state)) {
-        dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping unpreemption\n",
+        dprintfx(D_ALWAYS,
+                 "Step %s is either terminated or in the process of termination. Skipping unpreemption\n",
                  id().c_str());
         return 1;
     }
@@ -236,8 +248,8 @@ int StartdStep::stop(int) {
     dprintfx(D_ALWAYS, "stop: Starter %d step Id %s \n", starter_pid, id().c_str());
     stop_failure = 0;
     if (stopped) {
-        dprintfx(D_FULLDEBUG, "%s: Step %s is already stopped.\n", "StartdStep::rc_stop_resume StartdStep::stop(int)",
-                 id().c_str());
+        dprintfx(D_FULLDEBUG, "%s: Step %s is already stopped.\n",
+                 "StartdStep::rc_stop_resume StartdStep::stop(int)", id().c_str());
         return 0;
     }
     bool deferred = local_state == STARTD_JOB_KILLING || local_state == STARTD_JOB_VACATING;
@@ -250,7 +262,8 @@ int StartdStep::stop(int) {
     // A step to be preempted with its adapter windows gives them up: disable, then
     // check for disable (each walk stops at the first failure).
     if (adapter_preemptable && networks.local.size() > 0) {
-        dprintfx(D_ALWAYS, "stop: Suspend Starter %d %s -- start disabling windows\n", starter_pid, id().c_str());
+        dprintfx(D_ALWAYS, "stop: Suspend Starter %d %s -- start disabling windows\n", starter_pid,
+                 id().c_str());
         walkNetworkTables("disable", true);
         if (walkNetworkTables("checkdisable", true)) {
             stop_failure = 1;
@@ -261,10 +274,11 @@ int StartdStep::stop(int) {
         windows_kept = 1;
     }
     if (deferred) {
-        dprintfx(D_ALWAYS,
-                 "%s: Step %s is being either checkpointed or terminated.  The windows are free for the next time "
-                 "slice, but this step will not be suspended until the checkpoint or termination is complete.\n",
-                 "StartdStep::rc_stop_resume StartdStep::stop(int)", id().c_str());
+        dprintfx(
+            D_ALWAYS,
+            "%s: Step %s is being either checkpointed or terminated.  The windows are free for the next time "
+            "slice, but this step will not be suspended until the checkpoint or termination is complete.\n",
+            "StartdStep::rc_stop_resume StartdStep::stop(int)", id().c_str());
         suspension_deferred = 1;
         stopped = 1;
     } else if (suspend_job() != 0) {
@@ -281,7 +295,8 @@ int StartdStep::stop(int) {
 
 int StartdStep::suspend_job() {
     StepExecution& d = stepExecution();
-    if (d.tracking().process_tracking_suspend_job(starter_pid, 0) != 0 && d.tracking().process_tracking_suspend_job(starter_pid, 1) != 0)
+    if (d.tracking().process_tracking_suspend_job(starter_pid, 0) != 0 &&
+        d.tracking().process_tracking_suspend_job(starter_pid, 1) != 0)
         return -1;
     stopped = 1;
     return 0;
@@ -304,7 +319,8 @@ int StartdStep::resume() {
         return 2;
     }
     if (!windows_kept && networks.local.size() > 0) {
-        dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- Enabling Adapter Resources\n", starter_pid, id().c_str());
+        dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- Enabling Adapter Resources\n", starter_pid,
+                 id().c_str());
         if (walkNetworkTables("enable", false)) {
             resume_failure = 1;
             resumeErrorMail();
@@ -328,16 +344,24 @@ int StartdStep::resume() {
 
 void StartdStep::explainStopResumeRC(int rc) {
     switch (rc) {
-    case 0: dprintfx(D_ALWAYS, "Operation successful for step %s\n", id().c_str()); break;
-    case 1:
-        dprintfx(D_ALWAYS, "Operation failed for step %s due to a failure managing adapter window(s).\n", id().c_str());
-        break;
-    case 2:
-        dprintfx(D_ALWAYS, "Operation failed for step %s due to a failure to change the processes' state.\n",
-                 id().c_str());
-        break;
-    case 3: dprintfx(D_ALWAYS, "Step %s is terminated or is about to be.\n", id().c_str()); break;
-    default: dprintfx(D_ALWAYS, "Operation failed for step %s - reason unknown.\n", id().c_str()); break;
+        case 0:
+            dprintfx(D_ALWAYS, "Operation successful for step %s\n", id().c_str());
+            break;
+        case 1:
+            dprintfx(D_ALWAYS, "Operation failed for step %s due to a failure managing adapter window(s).\n",
+                     id().c_str());
+            break;
+        case 2:
+            dprintfx(D_ALWAYS,
+                     "Operation failed for step %s due to a failure to change the processes' state.\n",
+                     id().c_str());
+            break;
+        case 3:
+            dprintfx(D_ALWAYS, "Step %s is terminated or is about to be.\n", id().c_str());
+            break;
+        default:
+            dprintfx(D_ALWAYS, "Operation failed for step %s - reason unknown.\n", id().c_str());
+            break;
     }
 }
 
@@ -359,11 +383,12 @@ void stopResumeMail(StartdStep* s, bool stopping, int reason) {
     StepExecution& d = stepExecution();
     string host = d.machine() ? d.machine()->name() : d.frame().localHostName();
     string first;
-    dprintfToBuf(first, 3,
-                 stopping ? "Step %s encountered an error during suspension on machine %s. Depending on the severity "
-                            "of this error the step may fail to restart during resume.\n"
-                          : "Step %s encountered an error during resume on machine %s.\n",
-                 s->id().c_str(), host.c_str());
+    dprintfToBuf(
+        first, 3,
+        stopping ? "Step %s encountered an error during suspension on machine %s. Depending on the severity "
+                   "of this error the step may fail to restart during resume.\n"
+                 : "Step %s encountered an error during resume on machine %s.\n",
+        s->id().c_str(), host.c_str());
     dprintfx(D_JOB, "%s", first.c_str());
     dprintfx(D_JOB, stopping ? "Reporting job suspension error to administrators.\n"
                              : "Reporting job resumption failure to administrators.\n");
@@ -373,9 +398,10 @@ void stopResumeMail(StartdStep* s, bool stopping, int reason) {
     m.initialize(to.c_str(), "", "Zorvane Problem\n");
     m.append_line("%s", first.c_str());
     if (reason == 2)
-        m.append_line(stopping ? "The process tracking kernel extension was unable to stop\nthe job step's processes.\n"
-                               : "The process tracking kernel extension was unable to continue\nthe job step's "
-                                 "processes.\n");
+        m.append_line(
+            stopping ? "The process tracking kernel extension was unable to stop\nthe job step's processes.\n"
+                     : "The process tracking kernel extension was unable to continue\nthe job step's "
+                       "processes.\n");
     else if (reason == 1)
         m.append_line(stopping ? "The job step's adapter windows could not be disabled.\n"
                                : "The job step's adapter windows could not be enabled.\n");
@@ -499,7 +525,8 @@ void StarterTable::terminate_job(int ok, const string& stepId, const int* signal
     exec_.usage().usagePassOverTable(0, nullptr);
     StartdStep* s = getEntry(stepId);
     if (!s) {
-        dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n",
+        dprintfx(D_ALWAYS,
+                 "TERMINATE_JOB: Job %s can not be found in the Starters table or startd step list.\n",
                  stepId.c_str());
         return;
     }

@@ -61,7 +61,8 @@ string stepScheduler(StartdStep* step);
 // configuration (SCHEDD_HOST) and, for a step in the table or a step whose files
 // are in the terminated directory, that step's own scheduler. Refusals are logged
 // with what (the command's log prefix).
-bool scheddMaySend(NodeFrame& frame, StarterTable& table, Machine* peer, const string& stepId, const char* what);
+bool scheddMaySend(NodeFrame& frame, StarterTable& table, Machine* peer, const string& stepId,
+                   const char* what);
 
 // The step's status file in the execute directory ("job_status.<id>") and in the
 // terminated directory.

@@ -14,21 +14,21 @@
 #include "CkptScheduling.h"
 #include "CommandDriver.h"
 #include "Commands.h"
+#include "NodeFrame.h"
+#include "NodeMails.h"
+#include "NodePoll.h"
 #include "NodeStep.h"
+#include "StartdMachine.h"
 #include "StarterChannel.h"
-#include "StepExecution.h"
+#include "StarterLog.h"
 #include "StarterSpawn.h"
+#include "StepExecution.h"
 #include "base/dprintf.h"
 #include "base/version.h"
 #include "frame/NetProcess.h"
 #include "model/Usage.h"
 #include "process/StatusFile.h"
 #include "process/StatusFileWriter.h"
-#include "NodeFrame.h"
-#include "NodeMails.h"
-#include "NodePoll.h"
-#include "StartdMachine.h"
-#include "StarterLog.h"
 
 namespace {
 
@@ -36,43 +36,67 @@ string reasonText(int code, const string& detail, const string& stepId) {
     const char* v = ZV_RELEASE;
     char buf[512];
     switch (code) {
-    case 1: return "Startd can't read Status File or reach the Starter.";
-    case 2: return "Startd machine suspended, drained or flushed.";
-    case 3: return "Startd unable to start Starter process.";
-    case 4: return "Startd Class specified is not available.";
-    case 5: return "Startd can't eval START expression or is false.";
-    case 6: return "Startd has reached maximum Starters for this machine.";
-    case 7: return "Job step killed prior to starting.";
-    case 10: return "Startd could not load the adapter windows.";
-    case 11: return "Startd could not unload the adapter windows.";
-    case 12: return "Startd could not enable the adapter windows.";
-    case 13: return "Startd could not disable the adapter windows.";
-    case 14: return "Duplicate job key encountered.";
-    case 15: return "Adapter usage specifed in job step specifies incorrect adapter characteristics.";
-    case 16:
-        std::snprintf(buf, sizeof buf, "The job step is a PVM job. Version %s of Zorvane does not support PVM.", v);
-        return buf;
-    case 17:
-        std::snprintf(buf, sizeof buf,
-                      "The job step is an NQS job. Version %s of Zorvane for Linux does not support NQS.", v);
-        return buf;
-    case 20:
-        std::snprintf(buf, sizeof buf,
-                      "The job step is a checkpoint job. Version %s of Zorvane for Linux does not support "
-                      "checkpointing on the current platform.", v);
-        return buf;
-    case 25:
-        return "All available CPUs on this machine are currently busy. Startd is unable to allocate exclusive CPU "
-               "for this job step.";
-    case 27: return string("Startd could not allocate the adapter windows.") + detail;
-    case 28: return string("Startd could not send Network Table to the host:") + detail;
-    case 29: return string("Startd could not build all Network Tables in time for the Step ") + stepId;
-    case 30:
-        std::snprintf(buf, sizeof buf,
-                      "The job step %s will be rejected because the pelk component must be installed in order to "
-                      "run a checkpointable job step.", stepId.c_str());
-        return buf;
-    default: return string();
+        case 1:
+            return "Startd can't read Status File or reach the Starter.";
+        case 2:
+            return "Startd machine suspended, drained or flushed.";
+        case 3:
+            return "Startd unable to start Starter process.";
+        case 4:
+            return "Startd Class specified is not available.";
+        case 5:
+            return "Startd can't eval START expression or is false.";
+        case 6:
+            return "Startd has reached maximum Starters for this machine.";
+        case 7:
+            return "Job step killed prior to starting.";
+        case 10:
+            return "Startd could not load the adapter windows.";
+        case 11:
+            return "Startd could not unload the adapter windows.";
+        case 12:
+            return "Startd could not enable the adapter windows.";
+        case 13:
+            return "Startd could not disable the adapter windows.";
+        case 14:
+            return "Duplicate job key encountered.";
+        case 15:
+            return "Adapter usage specifed in job step specifies incorrect adapter characteristics.";
+        case 16:
+            std::snprintf(buf, sizeof buf,
+                          "The job step is a PVM job. Version %s of Zorvane does not support PVM.", v);
+            return buf;
+        case 17:
+            std::snprintf(buf, sizeof buf,
+                          "The job step is an NQS job. Version %s of Zorvane for Linux does not support NQS.",
+                          v);
+            return buf;
+        case 20:
+            std::snprintf(
+                buf, sizeof buf,
+                "The job step is a checkpoint job. Version %s of Zorvane for Linux does not support "
+                "checkpointing on the current platform.",
+                v);
+            return buf;
+        case 25:
+            return "All available CPUs on this machine are currently busy. Startd is unable to allocate "
+                   "exclusive CPU "
+                   "for this job step.";
+        case 27:
+            return string("Startd could not allocate the adapter windows.") + detail;
+        case 28:
+            return string("Startd could not send Network Table to the host:") + detail;
+        case 29:
+            return string("Startd could not build all Network Tables in time for the Step ") + stepId;
+        case 30:
+            std::snprintf(
+                buf, sizeof buf,
+                "The job step %s will be rejected because the pelk component must be installed in order to "
+                "run a checkpointable job step.",
+                stepId.c_str());
+            return buf;
+        default:
+            return string();
     }
 }
 
@@ -106,7 +130,8 @@ public:
                     dprintfx(D_ALWAYS, "RejectJobOutboundTransaction::reInit: Kill starter\n");
                     step->kill_starter(SIGTERM);
                     step->status->state(Status::REJECTED);
-                    step->status->setMessage(stepExecution().machine()->name() + ": " + message, Status::MSG_ERROR);
+                    step->status->setMessage(stepExecution().machine()->name() + ": " + message,
+                                             Status::MSG_ERROR);
                 }
             }
             if (!ended) step->processStatus();
@@ -156,8 +181,8 @@ int removeTreeAt(int dirfd, const char* name) {
         if (S_ISDIR(st.st_mode)) {
             if (removeTreeAt(fd, e->d_name) != 0) rc = -1;
         } else if (::unlinkat(fd, e->d_name, 0) != 0) {
-            dprintfx(D_ALWAYS, "Failed to remove %s inode(%d), errno(%d)\n", e->d_name, static_cast<int>(st.st_ino),
-                     errno);
+            dprintfx(D_ALWAYS, "Failed to remove %s inode(%d), errno(%d)\n", e->d_name,
+                     static_cast<int>(st.st_ino), errno);
             rc = -1;
         }
     }
@@ -186,8 +211,8 @@ int StepExecution::cleanup_dir(const char* path, unsigned uid) {
     struct stat st {};
     if (::lstat(path, &st) != 0) {
         if (errno != ENOENT)
-            dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n", path,
-                     errno);
+            dprintfx(D_ALWAYS, "CLEANUP_DIR: Cannot stat %s. errno = %d.  Directory may not be removable\n",
+                     path, errno);
         return -1;
     }
     if (!S_ISDIR(st.st_mode)) return cleanup_file(path, uid);
@@ -221,7 +246,8 @@ void StepExecution::delete_status_files(const string& stepId) {
     for (const File& f : files) {
         if (cleanup_file(f.path.c_str(), 0) == 0) continue;
         int err = errno;
-        dprintfx(D_NLS | D_ALWAYS, 32, f.number, f.text, dprintf_command(), f.path.c_str(), err, std::strerror(err));
+        dprintfx(D_NLS | D_ALWAYS, 32, f.number, f.text, dprintf_command(), f.path.c_str(), err,
+                 std::strerror(err));
     }
     dprintfx(D_ALWAYS, "Step %s: its files are removed from the terminated directory.\n", stepId.c_str());
 }
@@ -282,8 +308,10 @@ void StartdStep::rejectJob(int code, const string& detail) {
             string reason = reasonText(code, detail, id());
             string me = stepExecution().machine() ? stepExecution().machine()->name() : string();
             if (starter_pid > 0) {
-                dprintfx(D_JOB, "StartdStep::doRejectJob: StarterPid=%i send RejectJobCmd (%i)\n", starter_pid, 237);
-                queueToStarter(new RejectJobOutboundTransaction(this, reason.length() ? me + ": " + reason : string()));
+                dprintfx(D_JOB, "StartdStep::doRejectJob: StarterPid=%i send RejectJobCmd (%i)\n",
+                         starter_pid, 237);
+                queueToStarter(
+                    new RejectJobOutboundTransaction(this, reason.length() ? me + ": " + reason : string()));
                 queued = true;
             } else if (status) {
                 dprintfx(D_JOB, "StartdStep::doRejectJob: set state to REJECTED\n");
@@ -378,11 +406,13 @@ void StartdStep::recover_starter() {
         delete p;
         if (status) {
             status->state(Status::REMOVED);
-            status->setMessage(string("Startd could not read Job Status File or reach the Starter"), Status::MSG_ERROR);
+            status->setMessage(string("Startd could not read Job Status File or reach the Starter"),
+                               Status::MSG_ERROR);
         }
         return;
     }
-    dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n", id().c_str(), pid);
+    dprintfx(D_ALWAYS, "JOB_RECOVERY: Step %s: Starting in recover mode. Starter process id = %d\n",
+             id().c_str(), pid);
     flags_word |= F_STARTER_STARTED;
     starter_pid = pid;
     spawning.unlock();

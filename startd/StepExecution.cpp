@@ -2,6 +2,8 @@
 // the counts of ended steps, the starter program and affinity table, and the scan of
 // the execute directory after a restart (its "terminated" directory, the status
 // files of steps that were running, what belongs to no step).
+#include "StepExecution.h"
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,29 +17,27 @@
 #include <string>
 #include <vector>
 
-#include "Commands.h"
-#include "StepExecution.h"
-
-#include "TransAction.h"
-#include "model/Job.h"
-#include "model/Usage.h"
-#include "net/Framing.h"
-#include "stream/ZvStream.h"
-#include "sync/Ref.h"
 #include "CkptScheduling.h"
+#include "Commands.h"
 #include "NodeFrame.h"
 #include "NodeMachine.h"
 #include "NodeStep.h"
 #include "StarterChannel.h"
 #include "StepControl.h"
+#include "TransAction.h"
 #include "TreeFanIn.h"
 #include "TreeJobCommands.h"
 #include "base/dprintf.h"
 #include "base/zverror.h"
+#include "model/Job.h"
 #include "model/Model.h"
 #include "model/TreePayloads.h"
+#include "model/Usage.h"
+#include "net/Framing.h"
 #include "net/Hierarchical.h"
 #include "process/StatusFile.h"
+#include "stream/ZvStream.h"
+#include "sync/Ref.h"
 
 JobStartOrder* allocStartdJobStartOrder(int v);
 HierMasterPort* zv_allocStartdMasterPort();
@@ -77,7 +77,8 @@ void StepExecution::installFactories() {
 }
 
 void StepExecution::makeAffinity() {
-    cpu_affinity = std::make_unique<StartdLinuxCpuAffinity>([this] { return frame_.setting("CPU_AFFINITY"); });
+    cpu_affinity =
+        std::make_unique<StartdLinuxCpuAffinity>([this] { return frame_.setting("CPU_AFFINITY"); });
 }
 
 void StepExecution::readStarterProgram() {
@@ -122,8 +123,10 @@ void StepExecution::cleanup_execute_dir() {
     ::closedir(d);
     for (const std::string& n : others) {
         std::string id;
-        if (n.compare(0, 10, "job_usage.") == 0) id = n.substr(10);
-        else id = n;
+        if (n.compare(0, 10, "job_usage.") == 0)
+            id = n.substr(10);
+        else
+            id = n;
         if (steps.count(id)) continue;
         // Belongs to no step: removed as its owner, following no link.
         string path = exec + "/" + n.c_str();
@@ -159,8 +162,8 @@ Job* fetchJob(StepExecution& steps, int starterPid, int& pid) {
             stream->setRouteFlag(zv_route_word(ZV_ROUTE_STARTER, ZV_ROUTE_STARTD, CMD_SendJobStep));
             Element* e = nullptr;
             if (!stream->skiprecord() || !Element::route_decode(*stream, e) || !dynamic_cast<Job*>(e)) {
-                dprintfx(D_ALWAYS, "%s Could not receive job from starter. errno=%d.\n", "SendJobOutboundTransaction:",
-                         errno);
+                dprintfx(D_ALWAYS, "%s Could not receive job from starter. errno=%d.\n",
+                         "SendJobOutboundTransaction:", errno);
                 if (e) e->deallocate();
                 return;
             }
@@ -187,7 +190,8 @@ int findStarterOf(StepExecution& steps, const std::string& commDir, const std::s
     while (dirent* e = ::readdir(d)) {
         int pid = 0;
         char tail[16] = {};
-        if (std::sscanf(e->d_name, ".%d%15s", &pid, tail) == 2 && pid > 0 && std::strcmp(tail, "_startd_sun") == 0)
+        if (std::sscanf(e->d_name, ".%d%15s", &pid, tail) == 2 && pid > 0 &&
+            std::strcmp(tail, "_startd_sun") == 0)
             pids.push_back(pid);
     }
     ::closedir(d);
@@ -213,7 +217,8 @@ void StepExecution::reconstruct_step(const std::string& id) {
     job->addStep(step);
     step->status_file = new StatusFile(std::string(exec.c_str()), id);
     if (step->restoreFromFile() != 0) {
-        dprintfx(D_ALWAYS, "Step %s: its status file cannot be read; its files go to the terminated directory.\n",
+        dprintfx(D_ALWAYS,
+                 "Step %s: its status file cannot be read; its files go to the terminated directory.\n",
                  id.c_str());
         step->status_file->save(StartdStep::REC_FAILURE_TEXT,
                                 std::string("Startd could not read Job Status File or reach the Starter"));
@@ -228,7 +233,9 @@ void StepExecution::reconstruct_step(const std::string& id) {
     int pid = step->starter_pid;
     if (pid <= 0) {
         pid = findStarterOf(*this, std::string(frame_.commDirectory().c_str()), id);
-        if (pid > 0) dprintfx(D_ALWAYS, "Step %s: no starter is recorded; starter %d has the step.\n", id.c_str(), pid);
+        if (pid > 0)
+            dprintfx(D_ALWAYS, "Step %s: no starter is recorded; starter %d has the step.\n", id.c_str(),
+                     pid);
     }
     bool alive = pid > 0 && ::kill(pid, 0) == 0 && pingStarter(pid);
     int fetchedPid = -1;
@@ -236,7 +243,9 @@ void StepExecution::reconstruct_step(const std::string& id) {
     zv::Ref<Job> fetched = zv::Ref<Job>::adopt(alive ? fetchJob(*this, pid, fetchedPid) : nullptr, kFn);
     StartdStep* got = fetched ? dynamic_cast<StartdStep*>(fetched->getFirstStep()) : nullptr;
     dprintfx(D_ALWAYS, "Step %s found in the execute directory, starter %d %s.\n", id.c_str(), pid,
-             got ? "running" : alive ? "not answering" : "gone");
+             got     ? "running"
+             : alive ? "not answering"
+                     : "gone");
     if (got) {
         // The running starter gave the step back: it enters the table as it is.
         got->parent_name = step->parent_name;
@@ -257,7 +266,8 @@ void StepExecution::reconstruct_step(const std::string& id) {
         if (starter_table.addEntry(got) == 1) {
             starter_table.incrShutdownActiveCount();
             if (damaged) {
-                dprintfx(D_ALWAYS, "Step %s: its network table records (31, 110) are damaged; the step is vacated.\n",
+                dprintfx(D_ALWAYS,
+                         "Step %s: its network table records (31, 110) are damaged; the step is vacated.\n",
                          id.c_str());
                 starter_table.vacate_order(got, nullptr);
                 return;
@@ -286,7 +296,8 @@ void StepExecution::reconstruct_step(const std::string& id) {
     step->flags_word = 0;
     // The windows of its tables stay taken until the step has ended.
     if (step->restoreLocalNetworkTables() != 0)
-        dprintfx(D_ALWAYS, "Step %s: its network table records (31, 110) are damaged; no windows are taken again.\n",
+        dprintfx(D_ALWAYS,
+                 "Step %s: its network table records (31, 110) are damaged; no windows are taken again.\n",
                  id.c_str());
     if (starter_table.addEntry(step) == 1) {
         SemaphoreGuard g(step->stepLock());

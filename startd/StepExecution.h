@@ -11,13 +11,12 @@
 // forRecords(), which the wiring sets for the daemon's life (null without one).
 #pragma once
 
-#include "NetworkTables.h"
-
 #include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "CpuAffinity.h"
+#include "NetworkTables.h"
 #include "NodePart.h"
 #include "StarterTable.h"
 #include "base/zvstring.h"

@@ -8,8 +8,8 @@
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "Control.h"
-#include "NodeCommands.h"
 #include "NodeAdapters.h"
+#include "NodeCommands.h"
 #include "NodeStep.h"
 #include "StartdMachine.h"
 #include "StarterTable.h"
@@ -23,13 +23,13 @@
 
 namespace {
 
-
 constexpr uint32_t kNetworkTableRoute = 0x440000d4u;
 
 // NetworkTable (212) to a node daemon: the table, end of record; one int back.
 class NetworkTableOut : public OutboundTransAction {
 public:
-    explicit NetworkTableOut(ZvSwitchTable* t) : OutboundTransAction(CMD_NetworkTableCmd, ZV_STREAM_SOCKET), table_(t) {
+    explicit NetworkTableOut(ZvSwitchTable* t)
+        : OutboundTransAction(CMD_NetworkTableCmd, ZV_STREAM_SOCKET), table_(t) {
         senderType = ZV_ROUTE_STARTD;
         receiverType = ZV_ROUTE_STARTD;
     }
@@ -56,10 +56,11 @@ public:
         s.decode();
         result = s.skiprecord() && s.route(ack_);
         if (!result)
-            dprintfx(D_ALWAYS, "KOVL:%s: Error receiving acknowledgement for step %s.\n", kFn, table_->step_id.c_str());
-        if (ack_ < 0) {
-            dprintfx(D_ALWAYS, "%s: The remote host (%s) does not know the Job Step %s .\n", kFn, host().c_str(),
+            dprintfx(D_ALWAYS, "KOVL:%s: Error receiving acknowledgement for step %s.\n", kFn,
                      table_->step_id.c_str());
+        if (ack_ < 0) {
+            dprintfx(D_ALWAYS, "%s: The remote host (%s) does not know the Job Step %s .\n", kFn,
+                     host().c_str(), table_->step_id.c_str());
             table_->isSent(0);
         } else {
             table_->isSent(1);
@@ -107,7 +108,8 @@ public:
             dprintfx(D_TRANSARRIVAL, "@@@ NetworkTableCmd stepid %s\n", t->step_id.c_str());
             StartdStep* s = stepExecution().starter_table.getEntry(t->step_id);
             if (!s) {
-                dprintfx(D_ALWAYS, "KOVL: Network Table for Step %s , which does not exist, received from  child %s.\n",
+                dprintfx(D_ALWAYS,
+                         "KOVL: Network Table for Step %s , which does not exist, received from  child %s.\n",
                          t->step_id.c_str(), from.c_str());
             } else {
                 // The tree's own names: the parent as the order named it, a child by
@@ -146,8 +148,8 @@ bool zv_sendNetworkTable(const string& host, ZvSwitchTable* t) {
     tx->setMachine(m);
     m->queueTransaction(stepExecution().frame().streamPort(), tx);
     dprintfx(D_JOB, "%s : %s : The Network Table %s  is sent to host (%s).\n",
-             "void StartdStep::sendNetworkTable(String&, ZvSwitchTable*)", t->step_id.c_str(), t->label().c_str(),
-             host.c_str());
+             "void StartdStep::sendNetworkTable(String&, ZvSwitchTable*)", t->step_id.c_str(),
+             t->label().c_str(), host.c_str());
     return true;
 }
 
@@ -158,8 +160,8 @@ int StartdStep::prepareNetworks() {
     if (network_usages_.length() == 0) return 0;
     string why;
     if (zv::parseNetworkUsages(network_usages_, network_usages, why) != 0) {
-        dprintfx(D_ALWAYS, "%s: The network statements of step %s cannot be read: %s.\n", "StartdStep::initialize",
-                 id().c_str(), why.c_str());
+        dprintfx(D_ALWAYS, "%s: The network statements of step %s cannot be read: %s.\n",
+                 "StartdStep::initialize", id().c_str(), why.c_str());
         return -1;
     }
     return 0;
@@ -189,7 +191,8 @@ std::vector<StartdNetworkManager::NodeTask> StartdStep::nodeTasks() {
     for (Node* n : nodes())
         for (Task* t : n->tasks())
             for (TaskInstance* ti : t->taskInstances())
-                if (ti->machine_name.length() == 0 || Machine::nameCompare(Machine::get_machine(me.c_str()), ti->machine_name.c_str()) == 0)
+                if (ti->machine_name.length() == 0 ||
+                    Machine::nameCompare(Machine::get_machine(me.c_str()), ti->machine_name.c_str()) == 0)
                     out.push_back({ti->task_id, t->task_type == 1});
     return out;
 }
@@ -271,7 +274,9 @@ int StartdStep::saveLocalNetworkTables() {
     networks.local.getNetworkTables(tables);
     auto release = [&] {
         for (ZvSwitchTable* t : tables)
-            t->rel_ref("std::vector<ZvSwitchTable*>& ZvSwitchTableList::getNetworkTables(std::vector<ZvSwitchTable*>&)");
+            t->rel_ref(
+                "std::vector<ZvSwitchTable*>& "
+                "ZvSwitchTableList::getNetworkTables(std::vector<ZvSwitchTable*>&)");
     };
     if (tables.empty()) {
         release();
@@ -292,8 +297,8 @@ int StartdStep::saveLocalNetworkTables() {
     // without its block.
     if (status_file->saveAll({StatusFile::record(REC_NETWORK_COUNT, static_cast<int32_t>(records)),
                               StatusFile::record(REC_NETWORK_TABLES, block)}) != StatusFile::Ok) {
-        dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables Size to Status file for step (%s).\n", kFn,
-                 id().c_str());
+        dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables Size to Status file for step (%s).\n",
+                 kFn, id().c_str());
         dprintfx(D_ALWAYS, "%s: Failed to write Local Network Tables to Status file for step (%s).\n", kFn,
                  id().c_str());
     }
@@ -310,8 +315,8 @@ int StartdStep::restoreLocalNetworkTables() {
     int rc = status_file->restore(REC_NETWORK_COUNT, n);
     if (rc == StatusFile::NoRecord) return 0;
     if (rc != StatusFile::Ok) {
-        dprintfx(D_ALWAYS, "%s: Step %s: the record %d of its status file cannot be read.\n", kFn, id().c_str(),
-                 REC_NETWORK_COUNT);
+        dprintfx(D_ALWAYS, "%s: Step %s: the record %d of its status file cannot be read.\n", kFn,
+                 id().c_str(), REC_NETWORK_COUNT);
         return -1;
     }
     dprintfx(D_JOB, "The network tables buffer size %d.\n", n);
@@ -355,10 +360,12 @@ int StartdStep::tableOnAdapters(const char* op, ZvSwitchTable* t, std::string& m
         std::vector<int> wins;
         for (size_t k = 0; k < t->windows.size(); ++k)
             if (t->adapter_numbers[k] == number) wins.push_back(t->windows[k]);
-        dprintfx(D_JOB, "%s %s invoking %s on adapter %s.\n", "ZvAdapter* StartdStep::traverseSwitchTables(StepSwitchTableFunctor&)",
-                 id().c_str(), op, a->name.c_str());
+        dprintfx(D_JOB, "%s %s invoking %s on adapter %s.\n",
+                 "ZvAdapter* StartdStep::traverseSwitchTables(StepSwitchTableFunctor&)", id().c_str(), op,
+                 a->name.c_str());
         std::shared_ptr<SwitchAdapter> sa = layer ? layer->find(std::string(a->name.c_str())) : nullptr;
-        if (sa && sa->tableOperation(op, std::string(id().c_str()), std::string(t->label().c_str()), wins, msg) != 0)
+        if (sa && sa->tableOperation(op, std::string(id().c_str()), std::string(t->label().c_str()), wins,
+                                     msg) != 0)
             return -1;
         if (firstOnly) break;
     }

@@ -8,6 +8,8 @@
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "Control.h"
+#include "NodeCommands.h"
+#include "NodeFrame.h"
 #include "NodeStep.h"
 #include "StarterChannel.h"
 #include "StepExecution.h"
@@ -16,8 +18,6 @@
 #include "model/Job.h"
 #include "process/StatusFile.h"
 #include "stream/ZvStream.h"
-#include "NodeFrame.h"
-#include "NodeCommands.h"
 
 namespace {
 
@@ -67,8 +67,9 @@ public:
         result = Element::route_encode(*stream, end) && stream->endofrecord(TRUE);
         end->deallocate();
         if (!result)
-            dprintfx(D_ALWAYS, decoded ? "Cannot send ending integer indicator, errno=%d.\n"
-                                       : " Cannot send ending integer indicator, errno=%d.\n",
+            dprintfx(D_ALWAYS,
+                     decoded ? "Cannot send ending integer indicator, errno=%d.\n"
+                             : " Cannot send ending integer indicator, errno=%d.\n",
                      errno);
     }
 
@@ -118,7 +119,8 @@ public:
         if (InboundStartd::commandFilter()) return 1;
         // Spool moves come only from a configured scheduler.
         if (!served<StepExecution>().frame().isScheddMachine(peer)) {
-            dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) Request from %s refused: not a scheduler of the configuration.\n",
+            dprintfx(D_ALWAYS,
+                     "(MOVE_SPOOL_JOBS) Request from %s refused: not a scheduler of the configuration.\n",
                      peer ? peer->name().c_str() : "(unknown)");
             return 1;
         }
@@ -198,10 +200,11 @@ public:
         if (answer == 2) dprintfx(D_ALWAYS, "%s: Unable to locate job data for step %s.\n", kFn, id.c_str());
         if (step) step->unref(kFn);
         stream->encode();
-        if (!stream->route(answer) || !stream->endofrecord(TRUE)) dprintfx(D_ALWAYS, "%s: Can't send ack.\n", kFn);
-        if (answer == 3 && ended.length()) served<StepExecution>().reconstruct_terminated_step(ended, 0, host);
+        if (!stream->route(answer) || !stream->endofrecord(TRUE))
+            dprintfx(D_ALWAYS, "%s: Can't send ack.\n", kFn);
+        if (answer == 3 && ended.length())
+            served<StepExecution>().reconstruct_terminated_step(ended, 0, host);
     }
-
 };
 
 }  // namespace

@@ -14,12 +14,18 @@
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "Control.h"
-#include "NodeStep.h"
+#include "NodeCommands.h"
+#include "NodeControl.h"
+#include "NodeFrame.h"
 #include "NodeLimits.h"
+#include "NodeMails.h"
+#include "NodePoll.h"
+#include "NodeStep.h"
 #include "RunPolicy.h"
+#include "StartdMachine.h"
 #include "StarterChannel.h"
-#include "StepExecution.h"
 #include "StarterSpawn.h"
+#include "StepExecution.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
 #include "base/version.h"
@@ -31,12 +37,6 @@
 #include "process/StatusFile.h"
 #include "process/StatusFileWriter.h"
 #include "stream/ZvStream.h"
-#include "NodeControl.h"
-#include "NodeFrame.h"
-#include "NodeMails.h"
-#include "NodePoll.h"
-#include "StartdMachine.h"
-#include "NodeCommands.h"
 
 namespace {
 
@@ -83,7 +83,8 @@ int StartdStep::initialize() {
                  static_cast<void*>(dispatch_usage), n);
     }
     delete status_file;
-    status_file = new StatusFile(std::string(stepExecution().frame().executeDirectory().c_str()), std::string(id().c_str()));
+    status_file = new StatusFile(std::string(stepExecution().frame().executeDirectory().c_str()),
+                                 std::string(id().c_str()));
     StartdMachine* me = stepExecution().machine();
     status = nullptr;
     for (ZvMachine* m : machines())
@@ -98,12 +99,14 @@ int StartdStep::initialize() {
     ZvMachine* first = getFirstMachine();
     if (first)
         dprintfx(D_ALWAYS,
-                 "%s:Initialize failed to retrieve machine status for step %s, machine %s. Wrong machine \"%s\" was "
+                 "%s:Initialize failed to retrieve machine status for step %s, machine %s. Wrong machine "
+                 "\"%s\" was "
                  "found in the job.\n",
                  kFn, id().c_str(), me ? me->name().c_str() : "", first->name().c_str());
     else
         dprintfx(D_ALWAYS,
-                 "%s:Initialize failed to retrieve machine status for step %s, machine %s. No machine found in the "
+                 "%s:Initialize failed to retrieve machine status for step %s, machine %s. No machine found "
+                 "in the "
                  "job.\n",
                  kFn, id().c_str(), me ? me->name().c_str() : "");
     return 1;
@@ -114,8 +117,10 @@ int StartdStep::accept_start_job_request() {
     // The id names files in the execute directory: nothing that could leave it
     // or make a second path component.
     if (!stepIdSafe(id())) {
-        dprintfx(D_ALWAYS, "JOB_START: Step id \"%s\" cannot name a file of the execute directory, start order is "
-                           "rejected.\n", id().c_str());
+        dprintfx(D_ALWAYS,
+                 "JOB_START: Step id \"%s\" cannot name a file of the execute directory, start order is "
+                 "rejected.\n",
+                 id().c_str());
         return -1;
     }
     // The file is made with all its records in one durable write before the answer
@@ -124,15 +129,20 @@ int StartdStep::accept_start_job_request() {
     // step only once the order is answered and entered).
     int answer = 0;
     bool ahead = false;
-    int rc = status_file ? status_file->create(fileRecords(), [&] {
-        if (status && !alreadyTerminated()) ahead = t.spawnAhead(id(), checkpointable() ? 1 : 0);
-    }) : StatusFile::Failed;
+    int rc = status_file ? status_file->create(fileRecords(),
+                                               [&] {
+                                                   if (status && !alreadyTerminated())
+                                                       ahead = t.spawnAhead(id(), checkpointable() ? 1 : 0);
+                                               })
+                         : StatusFile::Failed;
     if (rc == StatusFile::Ok && !status) rc = StatusFile::Failed;
     if (rc == StatusFile::Ok) {
         status->state(Status::PENDING);
         if (alreadyTerminated()) {
-            dprintfx(D_ALWAYS, "Step %s (dispatched at %s) has already terminated on this node, start order is "
-                               "ignored.\n", id().c_str(), timeText(dispatch_time_).c_str());
+            dprintfx(D_ALWAYS,
+                     "Step %s (dispatched at %s) has already terminated on this node, start order is "
+                     "ignored.\n",
+                     id().c_str(), timeText(dispatch_time_).c_str());
             delete_files();
             answer = 2;
         } else {
@@ -152,9 +162,12 @@ int StartdStep::accept_start_job_request() {
         }
         ZV_UNLOCK(t.table_lock, "StarterTable");
         if (!known) {
-            dprintfx(D_ALWAYS, "Unable to find already active step %s in starter table, attempting to reconstruct "
-                               "from status file.\n", id().c_str());
-            StatusFile existing(std::string(stepExecution().frame().executeDirectory().c_str()), std::string(id().c_str()));
+            dprintfx(D_ALWAYS,
+                     "Unable to find already active step %s in starter table, attempting to reconstruct "
+                     "from status file.\n",
+                     id().c_str());
+            StatusFile existing(std::string(stepExecution().frame().executeDirectory().c_str()),
+                                std::string(id().c_str()));
             int64_t when = 0;
             if (existing.restore(REC_DISPATCH_TIME, when) == 0) {
                 other = when;
@@ -164,14 +177,17 @@ int StartdStep::accept_start_job_request() {
         if (!known) {
             answer = -1;
         } else {
-            dprintfx(D_ALWAYS, "Already active step %s was dispatched at %s.\n", id().c_str(), timeText(other).c_str());
+            dprintfx(D_ALWAYS, "Already active step %s was dispatched at %s.\n", id().c_str(),
+                     timeText(other).c_str());
             if (other == dispatch_time_) {
-                dprintfx(D_ALWAYS, "Dispatch times for new request and already active step match, start order is "
-                                   "ignored.\n");
+                dprintfx(D_ALWAYS,
+                         "Dispatch times for new request and already active step match, start order is "
+                         "ignored.\n");
                 answer = 2;
             } else {
-                dprintfx(D_ALWAYS, "Dispatch times for new request and already active step DO NOT match, start "
-                                   "order is rejected.\n");
+                dprintfx(D_ALWAYS,
+                         "Dispatch times for new request and already active step DO NOT match, start "
+                         "order is rejected.\n");
                 answer = -1;
             }
         }
@@ -211,7 +227,8 @@ int StarterTable::start_job_request(StartdStep* step) {
         code = 4;
     } else {
         code = jobStarts(step);
-        if (!d.frame().shuttingDown() && d.frame().setting("SUPPRESS_EARLY_POLL") != "true") d.poll().forcedUpdate();
+        if (!d.frame().shuttingDown() && d.frame().setting("SUPPRESS_EARLY_POLL") != "true")
+            d.poll().forcedUpdate();
     }
     if (code != 0) step->rejectJob(code, string());
     // A starter spawned ahead that the start did not adopt gets no step.
@@ -231,7 +248,8 @@ int StarterTable::jobStarts(StartdStep* step) {
         SemaphoreGuard g(step->stepLock());
         const char* version = ZV_RELEASE;
         if (step->isTerminated()) {
-            dprintfx(D_ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n", step->id().c_str());
+            dprintfx(D_ALWAYS, "The job step %s was already terminated, exiting from jobStarts()\n",
+                     step->id().c_str());
             code = 3;
         } else if (step->job_type_ == 2) {
             dprintfx(D_ALWAYS, "The job step %s is a PVM job. Version %s of Zorvane does not support PVM.\n",
@@ -239,11 +257,14 @@ int StarterTable::jobStarts(StartdStep* step) {
             code = 16;
         } else if (step->checkpointable() && !zv_checkpointComponent()) {
             // Before the job type: a checkpointable step of any type needs the component.
-            dprintfx(D_ALWAYS, "%1$s: The job step will be rejected because the pelk component must be installed in "
-                               "order to run a checkpointable job step.\n", "Startd");
+            dprintfx(D_ALWAYS,
+                     "%1$s: The job step will be rejected because the pelk component must be installed in "
+                     "order to run a checkpointable job step.\n",
+                     "Startd");
             code = 30;
         } else if (step->job_type_ == 3) {
-            dprintfx(D_ALWAYS, "The job step %s is an NQS job. Version %s of Zorvane for Linux does not support NQS.\n",
+            dprintfx(D_ALWAYS,
+                     "The job step %s is an NQS job. Version %s of Zorvane for Linux does not support NQS.\n",
                      step->id().c_str(), version);
             code = 17;
         }
@@ -304,11 +325,13 @@ int StartdStep::start_job() {
     spawning.unlock();
     StepExecution& d = stepExecution();
     string aff = d.frame().setting("CPU_AFFINITY");
-    if ((aff == "PHYSICAL" || aff == "LOGICAL") && d.cpu_affinity) d.cpu_affinity->setAffinity(id().c_str(), pid);
+    if ((aff == "PHYSICAL" || aff == "LOGICAL") && d.cpu_affinity)
+        d.cpu_affinity->setAffinity(id().c_str(), pid);
     dprintfx(D_FULLDEBUG, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
     change_state(STARTD_JOB_PENDING);
     dprintfx(D_FULLDEBUG, "JOB_START: updating accounting event.\n");
-    if (dispatch_usage) start_event_time = static_cast<int>(dispatch_usage->update_event(string("started"), ::time(nullptr)));
+    if (dispatch_usage)
+        start_event_time = static_cast<int>(dispatch_usage->update_event(string("started"), ::time(nullptr)));
     // The step's accounting starts with the event alone (code 1, no usage).
     accounting_.current.update_event(1, string("started"), static_cast<long long>(::time(nullptr)));
     if (masterTask() && status) status->startTime(start_event_time);
@@ -330,17 +353,20 @@ void StartdStep::saveStarterPid(int pid) {
     static const char* const kFn = "void StartdStep::saveStarterPid(int)";
     if (!status_file) return;
     ref(kFn);
-    StatusFileWriter::shared().post(status_file->path(), StatusFile::record(REC_STARTER_PID, int32_t(pid)), [this](int rc) {
-        // The writer may be a flush under the step's locks: the rejection runs apart.
-        if (rc != StatusFile::Failed) dprintfx(D_FULLDEBUG, "JOB_START: status file has been update successfully.\n");
-        if (rc != StatusFile::Failed || zv::startFrameThread("StartdStep::rejectJob", [this] {
-                dprintfx(D_ALWAYS, "JOB_START: %s cannot write to status file.\n", id().c_str());
-                stepExecution().mails().handleIOerror();
-                rejectJob(3, string());
+    StatusFileWriter::shared().post(
+        status_file->path(), StatusFile::record(REC_STARTER_PID, int32_t(pid)), [this](int rc) {
+            // The writer may be a flush under the step's locks: the rejection runs apart.
+            if (rc != StatusFile::Failed)
+                dprintfx(D_FULLDEBUG, "JOB_START: status file has been update successfully.\n");
+            if (rc != StatusFile::Failed ||
+                zv::startFrameThread("StartdStep::rejectJob", [this] {
+                    dprintfx(D_ALWAYS, "JOB_START: %s cannot write to status file.\n", id().c_str());
+                    stepExecution().mails().handleIOerror();
+                    rejectJob(3, string());
+                    unref(kFn);
+                }) < 0)
                 unref(kFn);
-            }) < 0)
-            unref(kFn);
-    });
+        });
 }
 
 namespace {
@@ -369,7 +395,8 @@ public:
         if (InboundStartd::commandFilter()) return 1;
         // Start orders come only from a configured scheduler.
         if (!served<StepExecution>().frame().isScheddMachine(peer)) {
-            dprintfx(D_ALWAYS, "JOB_START: Start order from %s refused: not a scheduler of the configuration.\n",
+            dprintfx(D_ALWAYS,
+                     "JOB_START: Start order from %s refused: not a scheduler of the configuration.\n",
                      peer ? peer->name().c_str() : "(unknown)");
             return 1;
         }
@@ -396,10 +423,11 @@ public:
         if (!step) {
             dprintfx(D_ALWAYS, "JOB_START: The Job received has no steps.\n");
         } else {
-            dprintfx(D_JOB, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", step->id().c_str(),
-                     dispatchTimeText(step->dispatch_time_).c_str());
+            dprintfx(D_JOB, "JOB_START: Step %s (dispatched at %s) received from schedd.\n",
+                     step->id().c_str(), dispatchTimeText(step->dispatch_time_).c_str());
             if (step->job_key_ != -1)
-                dprintfx(D_JOB, "JOB_START: Step %s, is assigned job key %d.\n", step->id().c_str(), step->job_key_);
+                dprintfx(D_JOB, "JOB_START: Step %s, is assigned job key %d.\n", step->id().c_str(),
+                         step->job_key_);
             step->origin_schedd = from;
             int r = step->initialize();
             step->number_of_networks_ = served<StepExecution>().getNumberOfNetworks();
@@ -498,7 +526,8 @@ public:
         return ok;
     }
     void deliver(Semaphore* done, int& status, HierarchicalCommunique& c) override {
-        static const char* const kFn = "void StartdJobStartOrder::deliver(Semaphore*, int&, HierarchicalCommunique&)";
+        static const char* const kFn =
+            "void StartdJobStartOrder::deliver(Semaphore*, int&, HierarchicalCommunique&)";
         status = 1;
         dprintfx(D_ALWAYS, "JOB_START: Received start order using Hierarchical Communication.\n");
         Job* j = job();
@@ -509,7 +538,8 @@ public:
             if (done) done->v();
             return;
         }
-        dprintfx(D_HIERARCHICAL, "The Step node count in full Job is %d.\n", static_cast<int>(step->machines().size()));
+        dprintfx(D_HIERARCHICAL, "The Step node count in full Job is %d.\n",
+                 static_cast<int>(step->machines().size()));
         // The exchange of network tables completes at the whole step's task count.
         int allTasks = step->taskInstanceCount() - (step->masterTask() && job()->job_type_ != 1 ? 1 : 0);
         // This node keeps only its own part of the job.
@@ -521,18 +551,21 @@ public:
             if (done) done->v();
             return;
         }
-        dprintfx(D_HIERARCHICAL, "The Step node count in trimmed Job is %d.\n", static_cast<int>(step->machines().size()));
+        dprintfx(D_HIERARCHICAL, "The Step node count in trimmed Job is %d.\n",
+                 static_cast<int>(step->machines().size()));
         StepExecution& d = stepExecution();
         // Orders come only from a configured scheduler.
         Machine* origin = Machine::get_machine(c.originator().c_str());
         int result = 0;
         if (!d.frame().isScheddMachine(origin)) {
-            dprintfx(D_ALWAYS, "JOB_START: Start order for %s from %s refused: not a scheduler of the "
-                               "configuration.\n", step->id().c_str(), c.originator().c_str());
+            dprintfx(D_ALWAYS,
+                     "JOB_START: Start order for %s from %s refused: not a scheduler of the "
+                     "configuration.\n",
+                     step->id().c_str(), c.originator().c_str());
             status = 128;
         } else {
-            dprintfx(D_JOB, "JOB_START: Step %s (dispatched at %s) received from schedd.\n", step->id().c_str(),
-                     dispatchTimeText(step->dispatch_time_).c_str());
+            dprintfx(D_JOB, "JOB_START: Step %s (dispatched at %s) received from schedd.\n",
+                     step->id().c_str(), dispatchTimeText(step->dispatch_time_).c_str());
             step->number_of_networks_ = d.getNumberOfNetworks();
             step->network_tasks = allTasks;
             step->origin_schedd = c.originator();
@@ -547,8 +580,10 @@ public:
                 step->children.push_back(child);
                 dprintfx(D_HIERARCHICAL, "The children (%s) is added to children list.\n", child.c_str());
             }
-            dprintfx(D_HIERARCHICAL, "The Step is received from node (%s) Hierarchically.\n", step->parent_name.c_str());
-            dprintfx(D_HIERARCHICAL, "The Job is sent to  (%d) children  Hierarchically.\n", step->children_count);
+            dprintfx(D_HIERARCHICAL, "The Step is received from node (%s) Hierarchically.\n",
+                     step->parent_name.c_str());
+            dprintfx(D_HIERARCHICAL, "The Job is sent to  (%d) children  Hierarchically.\n",
+                     step->children_count);
             dprintfx(D_HIERARCHICAL, "My current level in Hierarchical Tree is (%d).\n", step->tree_level);
             bool entered = false, accepted = false;
             // A tree job command or a child's report for the step waits until it is

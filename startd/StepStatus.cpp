@@ -11,7 +11,11 @@
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "Control.h"
+#include "NodeCommands.h"
+#include "NodeFrame.h"
+#include "NodePoll.h"
 #include "NodeStep.h"
+#include "StartdMachine.h"
 #include "StarterChannel.h"
 #include "StepExecution.h"
 #include "base/dprintf.h"
@@ -20,10 +24,6 @@
 #include "model/Usage.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
-#include "NodeFrame.h"
-#include "NodePoll.h"
-#include "StartdMachine.h"
-#include "NodeCommands.h"
 
 namespace {
 
@@ -72,7 +72,10 @@ void queueToSchedd(const string& host, OutboundTransAction* t) {
 class SendStatusOutboundTransaction : public OutboundTransAction {
 public:
     SendStatusOutboundTransaction(const string& id, Status* st, long long when, int hold)
-        : OutboundTransAction(CMD_JobStatus, ZV_STREAM_SOCKET), step_id(id), status(st), dispatch_time(when),
+        : OutboundTransAction(CMD_JobStatus, ZV_STREAM_SOCKET),
+          step_id(id),
+          status(st),
+          dispatch_time(when),
           shutdown_hold(hold) {
         senderType = ZV_ROUTE_STARTD;
         receiverType = ZV_ROUTE_SCHEDD;
@@ -86,34 +89,41 @@ public:
         result = 0;
         if (!status) return;
         string schedd = machine() ? machine()->name() : string();
-        dprintfx(D_JOB, "JOB_STATUS: Routing status %s, to schedd at %s for job step %s, dispatched at (%s).\n",
-                 status->stateName(), schedd.c_str(), step_id.c_str(), dispatchTimeText(dispatch_time).c_str());
+        dprintfx(
+            D_JOB, "JOB_STATUS: Routing status %s, to schedd at %s for job step %s, dispatched at (%s).\n",
+            status->stateName(), schedd.c_str(), step_id.c_str(), dispatchTimeText(dispatch_time).c_str());
         int ack = 0;
         if (!sendStatusReport(*this, kFn, step_id, dispatch_time, status, "status", ack)) return;
-        dprintfx(D_JOB, "JOB_STATUS: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
-                 status->stateName(), schedd.c_str(), step_id.c_str(), dispatchTimeText(dispatch_time).c_str());
+        dprintfx(
+            D_JOB,
+            "JOB_STATUS: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
+            status->stateName(), schedd.c_str(), step_id.c_str(), dispatchTimeText(dispatch_time).c_str());
         if (status->isTerminated()) stepExecution().incrJobCount(status->state());
-        dprintfx(D_ALWAYS, "JOB_STATUS: Acknowledgement, %d, received from Schedd on %s for job step %s.\n", ack,
-                 schedd.c_str(), step_id.c_str());
+        dprintfx(D_ALWAYS, "JOB_STATUS: Acknowledgement, %d, received from Schedd on %s for job step %s.\n",
+                 ack, schedd.c_str(), step_id.c_str());
         result = 1;
         if (ack == 99) {
             stream->encode();
             int n = stepExecution().getNumberOfNetworks();
-            dprintfx(D_PARALLEL, "DRX: %s: Send number_of_network=%d to Schedd on %s\n", kFn, n, schedd.c_str());
+            dprintfx(D_PARALLEL, "DRX: %s: Send number_of_network=%d to Schedd on %s\n", kFn, n,
+                     schedd.c_str());
             result = stream->route(n) && stream->endofrecord(TRUE);
             if (!result)
-                dprintfx(D_ALWAYS, "DRX: %s: Failed to send number_of_network=%d to Schedd on %s, errorCode=%d\n",
-                         kFn, n, schedd.c_str(), 0);
+                dprintfx(D_ALWAYS,
+                         "DRX: %s: Failed to send number_of_network=%d to Schedd on %s, errorCode=%d\n", kFn,
+                         n, schedd.c_str(), 0);
         } else if (ack < 0) {
             if (status->isTerminated()) {
                 dprintfx(D_ALWAYS,
-                         "JOB_STATUS: The Schedd on %s, does not recognize terminated job step %s.  Files for this "
+                         "JOB_STATUS: The Schedd on %s, does not recognize terminated job step %s.  Files "
+                         "for this "
                          "job step will be removed from the Zorvane execute directory.\n",
                          schedd.c_str(), step_id.c_str());
                 stepExecution().delete_status_files(step_id);
             } else {
                 dprintfx(D_ALWAYS,
-                         "JOB_STATUS: The Schedd on %s, does not recognize job step %s. The job step will be removed "
+                         "JOB_STATUS: The Schedd on %s, does not recognize job step %s. The job step will be "
+                         "removed "
                          "from this node.\n",
                          schedd.c_str(), step_id.c_str());
                 string id = step_id;
@@ -135,12 +145,15 @@ public:
         struct stat st {};
         string f = terminatedDirectory() + "/job_status." + step_id;
         if (::lstat(f.c_str(), &st) != 0) {
-            dprintfx(D_ALWAYS, "JOB_STATUS: Unable to locate job data for step %s. Will not retry.\n", step_id.c_str());
+            dprintfx(D_ALWAYS, "JOB_STATUS: Unable to locate job data for step %s. Will not retry.\n",
+                     step_id.c_str());
             return 0;
         }
         if (!status || !status->isTerminated()) {
-            dprintfx(D_JOB, "JOB_STATUS: Step %s has already terminated. Will not retry sending of non-terminating "
-                            "status %s.\n", step_id.c_str(), status ? status->stateName() : "");
+            dprintfx(D_JOB,
+                     "JOB_STATUS: Step %s has already terminated. Will not retry sending of non-terminating "
+                     "status %s.\n",
+                     step_id.c_str(), status ? status->stateName() : "");
             return 0;
         }
         return 1;
@@ -187,21 +200,30 @@ void StartdStep::receive_status() {
 void StartdStep::handle_state_change(int code) {
     controlOnStatus(code, status ? status->priorState() : 0);
     switch (code) {
-    case Status::SOME_RUNNING:
-        change_state(STARTD_JOB_RUNNING);
-        if (ckpt_interval == 0) zv_startCkptInterval(this);
-        break;
-    case Status::RUNNING:
-        ++running_reports;
-        change_state(STARTD_JOB_RUNNING);
-        if (ckpt_interval == 0) zv_startCkptInterval(this);
-        break;
-    case Status::COMPLETED: change_state(STARTD_JOB_COMPLETING); break;
-    case Status::REJECTED:
-    case Status::REMOVED: change_state(STARTD_JOB_KILLING); break;
-    case Status::VACATED: change_state(STARTD_JOB_VACATING); break;
-    case Status::PREEMPTED: stepExecution().starter_table.postPrestarter(StarterTable::POST_REFILL); break;
-    default: break;
+        case Status::SOME_RUNNING:
+            change_state(STARTD_JOB_RUNNING);
+            if (ckpt_interval == 0) zv_startCkptInterval(this);
+            break;
+        case Status::RUNNING:
+            ++running_reports;
+            change_state(STARTD_JOB_RUNNING);
+            if (ckpt_interval == 0) zv_startCkptInterval(this);
+            break;
+        case Status::COMPLETED:
+            change_state(STARTD_JOB_COMPLETING);
+            break;
+        case Status::REJECTED:
+        case Status::REMOVED:
+            change_state(STARTD_JOB_KILLING);
+            break;
+        case Status::VACATED:
+            change_state(STARTD_JOB_VACATING);
+            break;
+        case Status::PREEMPTED:
+            stepExecution().starter_table.postPrestarter(StarterTable::POST_REFILL);
+            break;
+        default:
+            break;
     }
     stepExecution().poll().wakePoll();
 }
@@ -209,7 +231,8 @@ void StartdStep::handle_state_change(int code) {
 void StartdStep::processStatus() {
     if (!status) return;
     if (status->priorState() == Status::RUNNING && status->state() == Status::READY) {
-        dprintfx(D_ALWAYS, "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
+        dprintfx(D_ALWAYS,
+                 "JOB_STATUS: Job %s had status->old_state = RUNNING so not sending to schedd at %s.\n",
                  id().c_str(), scheddOf(this).c_str());
         return;
     }
@@ -218,8 +241,8 @@ void StartdStep::processStatus() {
     // through its collection when a row of the tree route holds.
     if (status->state() == Status::READY && hasNetworks() && !areNetworkTablesLoaded()) {
         ready_held = 1;
-        dprintfx(D_JOB, "%s: READY of step %s waits for its network tables.\n", "void StartdStep::processStatus()",
-                 id().c_str());
+        dprintfx(D_JOB, "%s: READY of step %s waits for its network tables.\n",
+                 "void StartdStep::processStatus()", id().c_str());
         return;
     }
     if (processTreeStatus()) return;
@@ -250,13 +273,15 @@ void StartdStep::processStatusAlways() {
         }
         queueToSchedd(host, new AcctUpdateCommand(id(), acct));
     }
-    dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().c_str(), host.c_str());
+    dprintfx(D_ALWAYS, "QUEUED_STATUS: Step %s queueing status to schedd at %s\n", id().c_str(),
+             host.c_str());
     Status* copy = nullptr;
     if (status) {
         copy = new Status();
         copy->get_ref("SendStatusOutboundTransaction");
         copyStatus(*copy, *status);
-        if (status->state() == Status::READY && local_state == STARTD_JOB_RUNNING) copy->state_ = Status::RUNNING;
+        if (status->state() == Status::READY && local_state == STARTD_JOB_RUNNING)
+            copy->state_ = Status::RUNNING;
     } else {
         dprintfx(D_ALWAYS, "JOB_CLEAN: Step %s cannot find status object for %s.\n", id().c_str(),
                  stepExecution().machine()->name().c_str());
@@ -312,8 +337,8 @@ public:
         // Only the step's own starter reports on it.
         pid_t from = zv::unixPeerPid(*stream);
         if (step && (from <= 0 || from != step->starter_pid)) {
-            dprintfx(D_ALWAYS, "%s: Status for %s from process %d, which is not its starter (%d).\n", kFn, id.c_str(),
-                     static_cast<int>(from), step->starter_pid);
+            dprintfx(D_ALWAYS, "%s: Status for %s from process %d, which is not its starter (%d).\n", kFn,
+                     id.c_str(), static_cast<int>(from), step->starter_pid);
             step->unref(kFn);
             step = nullptr;
         }
@@ -385,13 +410,14 @@ public:
         if (!step) return;
         pid_t from = zv::unixPeerPid(*stream);
         if (from > 0 && from == step->starter_pid) {
-            dprintfx(D_ALWAYS, "Notification of user tasks termination received from Starter for job step %s\n",
+            dprintfx(D_ALWAYS,
+                     "Notification of user tasks termination received from Starter for job step %s\n",
                      id.c_str());
             SemaphoreGuard g(step->stepLock());
             step->change_state(StartdStep::STARTD_JOB_TERMINATING);
         } else {
-            dprintfx(D_ALWAYS, "%s: Notice for %s from process %d, which is not its starter (%d).\n", kFn, id.c_str(),
-                     static_cast<int>(from), step->starter_pid);
+            dprintfx(D_ALWAYS, "%s: Notice for %s from process %d, which is not its starter (%d).\n", kFn,
+                     id.c_str(), static_cast<int>(from), step->starter_pid);
         }
         step->unref(kFn);
     }

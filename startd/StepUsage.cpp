@@ -32,7 +32,7 @@ rusage64 toRusage64(const struct rusage& r) {
 }
 
 struct rusage toRusage(const rusage64& r) {
-    struct rusage o{};
+    struct rusage o {};
     o.ru_utime.tv_sec = static_cast<time_t>(r.utime_sec);
     o.ru_utime.tv_usec = static_cast<suseconds_t>(r.utime_usec);
     o.ru_stime.tv_sec = static_cast<time_t>(r.stime_sec);
@@ -54,7 +54,9 @@ struct rusage toRusage(const rusage64& r) {
     return o;
 }
 
-int acctStateIsTerminal(int state) { return (state >= 1 && state <= 5) || (state >= 18 && state <= 20) ? 0 : 1; }
+int acctStateIsTerminal(int state) {
+    return (state >= 1 && state <= 5) || (state >= 18 && state <= 20) ? 0 : 1;
+}
 
 // ---- StepDispatchUsage
 
@@ -142,15 +144,19 @@ void StepAccounting::setFileUsage(const rusage64& starter, const rusage64& job) 
 
 string StepAccounting::finalEventName(int state) {
     switch (state) {
-    case 11: return string("completed");
-    case 12: return string("rejected");
-    case 13: return string("removed");
-    case 15: return string("vacated");
-    default: {
-        char b[16];
-        std::snprintf(b, sizeof b, "%d", state);
-        return string(b);
-    }
+        case 11:
+            return string("completed");
+        case 12:
+            return string("rejected");
+        case 13:
+            return string("removed");
+        case 15:
+            return string("vacated");
+        default: {
+            char b[16];
+            std::snprintf(b, sizeof b, "%d", state);
+            return string(b);
+        }
     }
 }
 
@@ -161,7 +167,7 @@ void StepAccounting::last_acct_event(const string& stepId, int starterPid, int s
 }
 
 int StepAccounting::changeQOMClass(int type, uint64_t value) {
-    dprintfx(D_FULLDEBUG, "%s: type = %d, val = %lld\n", "int StartdStep::changeQOMClass(int, uint64_t)", type,
-             static_cast<long long>(value));
+    dprintfx(D_FULLDEBUG, "%s: type = %d, val = %lld\n", "int StartdStep::changeQOMClass(int, uint64_t)",
+             type, static_cast<long long>(value));
     return -1;
 }

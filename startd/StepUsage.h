@@ -41,7 +41,8 @@ class StepDispatchUsage {
 public:
     // Code 0 refreshes the usage; codes 1 and 2 also record the event with it. Null
     // usages record the event alone.
-    void update_usage(int code, const string& name, const rusage64* starter, const rusage64* job, long long now);
+    void update_usage(int code, const string& name, const rusage64* starter, const rusage64* job,
+                      long long now);
     // Records an event without usage.
     void update_event(int code, const string& name, long long when);
     // The wire record of this usage (count 0): user and system times in

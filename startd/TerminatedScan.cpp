@@ -1,6 +1,8 @@
 // The terminated directory scanned after a restart and every hour: each ended step
 // whose status file is old enough is reported again to its scheduler; what belongs
 // to no ended step goes.
+#include "TerminatedScan.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-
-#include "TerminatedScan.h"
 
 #include "NodeFrame.h"
 #include "StepExecution.h"
@@ -57,7 +57,8 @@ void TerminatedScan::check_terminated_dir(int minutes) {
         std::string id = StatusFile::stepIdOf(n);
         if (!id.empty() && n.find(".tmp.") == std::string::npos && S_ISREG(st.st_mode)) {
             // Younger files wait for a later scan.
-            if (now - static_cast<long long>(st.st_mtime) >= age) steps_.reconstruct_terminated_step(path, 0, string(""));
+            if (now - static_cast<long long>(st.st_mtime) >= age)
+                steps_.reconstruct_terminated_step(path, 0, string(""));
             continue;
         }
         if (n.compare(0, 10, "job_usage.") == 0) {

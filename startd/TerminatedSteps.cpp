@@ -26,7 +26,8 @@ int StepExecution::reconstruct_terminated_step(const string& path, int fromTree,
     step->status_file = new StatusFile(dir, id);
     bool restored = step->restoreFromFile() == 0;
     std::string host;
-    if (restored && step->status_file->restore(StartdStep::REC_SCHEDD_HOST, host) == 0) job->schedd_host_ = host.c_str();
+    if (restored && step->status_file->restore(StartdStep::REC_SCHEDD_HOST, host) == 0)
+        job->schedd_host_ = host.c_str();
     if (newHost.length()) {
         job->schedd_host_ = newHost;
         step->flags_word |= StartdStep::F_SCHEDD_CHANGED;

@@ -37,7 +37,8 @@ std::vector<int> numberedEntries(const std::string& dir, const char* prefix) {
         const char* name = e->d_name;
         if (std::strncmp(name, prefix, n) != 0 || !name[n]) continue;
         bool digits = true;
-        for (const char* p = name + n; *p; ++p) digits = digits && std::isdigit(static_cast<unsigned char>(*p));
+        for (const char* p = name + n; *p; ++p)
+            digits = digits && std::isdigit(static_cast<unsigned char>(*p));
         if (digits) out.push_back(std::atoi(name + n));
     }
     ::closedir(d);
@@ -101,7 +102,9 @@ int Topology::numCores() const {
     return n;
 }
 
-int Topology::numCpus() const { return static_cast<int>(numberedEntries(path(kCpuDir).c_str(), "cpu").size()); }
+int Topology::numCpus() const {
+    return static_cast<int>(numberedEntries(path(kCpuDir).c_str(), "cpu").size());
+}
 
 std::vector<CpuCore> Topology::cores() const {
     std::vector<CpuCore> out;
@@ -147,8 +150,10 @@ int Topology::smtState() const {
     for (int c = 0; c < ncores; ++c) {
         int on = 0;
         for (int t = 0; t < threads; ++t) on += online(c * threads + t) ? 1 : 0;
-        if (on == 1) state = StartdMachine::SMT_OFF;
-        else if (on > 1 && on < threads) state = StartdMachine::SMT_2;
+        if (on == 1)
+            state = StartdMachine::SMT_OFF;
+        else if (on > 1 && on < threads)
+            state = StartdMachine::SMT_2;
     }
     return state;
 }
@@ -204,8 +209,10 @@ std::vector<NumaNode> Topology::numaNodes(std::vector<int>* memoryless) const {
         node.free_kb = mem;
         for (int cpu : numberedEntries(path(dir).c_str(), "cpu")) {
             if (!online(cpu)) continue;
-            if (mem > 0) node.cpus.push_back(cpu);
-            else if (memoryless) memoryless->push_back(cpu);
+            if (mem > 0)
+                node.cpus.push_back(cpu);
+            else if (memoryless)
+                memoryless->push_back(cpu);
         }
         if (mem > 0) out.push_back(node);
     }
@@ -218,10 +225,12 @@ int Topology::deviceMcmId(const char* interface) const {
     std::ifstream f(path(p).c_str());
     std::string line;
     if (!f || !std::getline(f, line)) {
-        dprintfx(D_FULLDEBUG, "%s: Cannot open file %s. errno = %d .\n", "int StartdLinuxMcmManager::getDeviceMcmId(const char*)", p, errno);
+        dprintfx(D_FULLDEBUG, "%s: Cannot open file %s. errno = %d .\n",
+                 "int StartdLinuxMcmManager::getDeviceMcmId(const char*)", p, errno);
         return -1;
     }
-    line.erase(std::remove_if(line.begin(), line.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
+    line.erase(std::remove_if(line.begin(), line.end(),
+                              [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
                line.end());
     std::string prop = std::string("/proc/device-tree/") + line + "/ostrel,associativity";
     int fd = ::open(path(prop).c_str(), O_RDONLY | O_CLOEXEC);
@@ -236,4 +245,3 @@ int Topology::deviceMcmId(const char* interface) const {
     }
     return words[3];
 }
-

@@ -70,7 +70,9 @@ int StartdLinuxMcmManager::evaluate(const TopologyReading& r, const std::vector<
     return changed;
 }
 
-int StartdLinuxMcmManager::getDeviceMcmId(const char* interface) { return Topology(root).deviceMcmId(interface); }
+int StartdLinuxMcmManager::getDeviceMcmId(const char* interface) {
+    return Topology(root).deviceMcmId(interface);
+}
 
 int StartdLinuxPCore::evaluate(const std::vector<int>& threads, const std::vector<int>& available) {
     std::vector<int> work = within(threads, available);

@@ -1,8 +1,8 @@
 // The node's processor topology in the foundation's three views, filled from what the
 // topology readers found (Topology.h): the CPU inventory, the MCMs (memory nodes) and
-// the cores (StartdLinuxPCoreManager, Smt.h, which also switches SMT); the node daemon registers these classes' allocation functions at start-up
-// so that its machine record holds them. Each evaluate answers 1 when its view changed.
-// The owner's machine lock guards them.
+// the cores (StartdLinuxPCoreManager, Smt.h, which also switches SMT); the node daemon registers these
+// classes' allocation functions at start-up so that its machine record holds them. Each evaluate answers 1
+// when its view changed. The owner's machine lock guards them.
 #pragma once
 
 #include <vector>

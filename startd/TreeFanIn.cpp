@@ -10,7 +10,10 @@
 
 #include "CommandDriver.h"
 #include "Commands.h"
+#include "NodeCommands.h"
+#include "NodeFrame.h"
 #include "NodeStep.h"
+#include "StartdMachine.h"
 #include "StarterChannel.h"
 #include "StepExecution.h"
 #include "base/dprintf.h"
@@ -22,13 +25,12 @@
 #include "process/StatusFile.h"
 #include "process/StatusFileWriter.h"
 #include "stream/ZvStream.h"
-#include "NodeFrame.h"
-#include "StartdMachine.h"
-#include "NodeCommands.h"
 
 // ---- FanInCount
 
-bool FanInCount::has(const string& node) const { return std::find(nodes_.begin(), nodes_.end(), node) != nodes_.end(); }
+bool FanInCount::has(const string& node) const {
+    return std::find(nodes_.begin(), nodes_.end(), node) != nodes_.end();
+}
 
 void FanInCount::start(const std::vector<string>& failed) {
     if (open_) return;
@@ -63,8 +65,8 @@ void FanInCount::reset() {
 
 // ---- helpers
 
-int sendStatusReport(OutboundTransAction& t, const char* fn, const string& stepId, long long when, Element* element,
-                     const char* what, int& ack, bool machineRecord) {
+int sendStatusReport(OutboundTransAction& t, const char* fn, const string& stepId, long long when,
+                     Element* element, const char* what, int& ack, bool machineRecord) {
     ZvStream* stream = t.stream;
     stream->encode();
     string id = stepId;
@@ -99,7 +101,8 @@ int sendStatusReport(OutboundTransAction& t, const char* fn, const string& stepI
     stream->decode();
     ack = 0;
     if (!stream->skiprecord() || !stream->route(ack)) {
-        dprintfx(0x81, 28, 57, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n", fn, stepId.c_str());
+        dprintfx(0x81, 28, 57, "%1$s: 2539-427 Error receiving acknowledgement for step %2$s.\n", fn,
+                 stepId.c_str());
         return 0;
     }
     return 1;
@@ -134,8 +137,10 @@ MachineStatusList::AttributedAssociation* entryOf(MachineStatusList& l, const st
 MachineStatusList::AttributedAssociation* entryFor(MachineStatusList& l, ZvMachine* m, bool front) {
     if (auto* a = entryOf(l, m->name())) return a;
     auto* a = new MachineStatusList::AttributedAssociation(*m);
-    if (front) l.associations.insert_first(a);
-    else l.associations.insert_last(a);
+    if (front)
+        l.associations.insert_first(a);
+    else
+        l.associations.insert_last(a);
     return a;
 }
 
@@ -173,13 +178,14 @@ void saveCollected(StartdStep* s, int value) {
     // A step that has ended has no status file of its own any more.
     if (!s->status_file) return;
     string id = s->id();
-    StatusFileWriter::shared().post(s->status_file->path(), StatusFile::record(StartdStep::REC_COLLECTED, int32_t(value)),
-                                    [id](int rc) {
-                                        if (rc == StatusFile::Failed)
-                                            dprintfx(D_ALWAYS, "%s: Failed to write Hierarchcial Status to Status "
-                                                               "file for step (%s).\n",
-                                                     "StartdStep::updateHierarchicalStatus", id.c_str());
-                                    });
+    StatusFileWriter::shared().post(
+        s->status_file->path(), StatusFile::record(StartdStep::REC_COLLECTED, int32_t(value)), [id](int rc) {
+            if (rc == StatusFile::Failed)
+                dprintfx(D_ALWAYS,
+                         "%s: Failed to write Hierarchcial Status to Status "
+                         "file for step (%s).\n",
+                         "StartdStep::updateHierarchicalStatus", id.c_str());
+        });
 }
 
 // ---- HierarchicalStatus (158) to the parent or, as the failure variant, to the
@@ -188,8 +194,11 @@ void saveCollected(StartdStep* s, int value) {
 class HierarchicalStatusOut : public OutboundTransAction {
 public:
     HierarchicalStatusOut(const string& id, const string& schedd, long long when, bool failure)
-        : OutboundTransAction(CMD_HierarchicalStatusCmd, ZV_STREAM_SOCKET), step_id(id), schedd_host(schedd),
-          dispatch_time(when), failure_(failure) {
+        : OutboundTransAction(CMD_HierarchicalStatusCmd, ZV_STREAM_SOCKET),
+          step_id(id),
+          schedd_host(schedd),
+          dispatch_time(when),
+          failure_(failure) {
         senderType = ZV_ROUTE_STARTD;
         receiverType = failure ? ZV_ROUTE_SCHEDD : ZV_ROUTE_STARTD;
     }
@@ -198,7 +207,8 @@ public:
     }
     void set_thread_control() override { zv_lose_control(); }
     void appendStatus(ZvMachine* m, const Status& st) {
-        dprintfx(D_HIERARCHICAL, "H_STATUS_SEND:The Status appended to StatusList for the machine (%s) is (%s).\n",
+        dprintfx(D_HIERARCHICAL,
+                 "H_STATUS_SEND:The Status appended to StatusList for the machine (%s) is (%s).\n",
                  m->name().c_str(), st.stateName());
         copyStatus(*entryFor(list, m, false)->attribute, st);
     }
@@ -207,7 +217,8 @@ public:
         result = 0;
         string to = machine() ? machine()->name() : string();
         string when = dispatchTimeText(dispatch_time);
-        dprintfx(D_JOB, "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n",
+        dprintfx(D_JOB,
+                 "H_STATUS_SEND: Routing status to parent at %s for job step %s, dispatched at (%s).\n",
                  to.c_str(), step_id.c_str(), when.c_str());
         int ack = 0;
         if (!sendStatusReport(*this, kFn, step_id, dispatch_time, &list, "status List", ack, true)) return;
@@ -217,11 +228,15 @@ public:
                      a->object->name().c_str(), a->attribute ? a->attribute->stateName() : "");
         result = 1;
         acknowledgement = ack;
-        dprintfx(D_JOB, failure_ ? "H_STATUS_SEND: Status List routed successfully to %s for step %s, dispatched at (%s).\n"
-                                 : "H_STATUS_SEND: Status List routed to %s for step %s, dispatched at (%s).\n",
-                 to.c_str(), step_id.c_str(), when.c_str());
-        dprintfx(D_JOB, failure_ ? "H_STATUS_SEND: Acknowledgement, %d, received from %s for job step %s.\n"
-                                 : "DRX: H_STATUS_SEND: Acknowledgement, %d, received from %s for job step %s.\n",
+        dprintfx(
+            D_JOB,
+            failure_
+                ? "H_STATUS_SEND: Status List routed successfully to %s for step %s, dispatched at (%s).\n"
+                : "H_STATUS_SEND: Status List routed to %s for step %s, dispatched at (%s).\n",
+            to.c_str(), step_id.c_str(), when.c_str());
+        dprintfx(D_JOB,
+                 failure_ ? "H_STATUS_SEND: Acknowledgement, %d, received from %s for job step %s.\n"
+                          : "DRX: H_STATUS_SEND: Acknowledgement, %d, received from %s for job step %s.\n",
                  ack, to.c_str(), step_id.c_str());
         if (ack == 99) {
             stream->encode();
@@ -229,30 +244,35 @@ public:
             dprintfx(D_PARALLEL, "DRX: %s: Send number_of_network=%d to Schedd on %s\n", kFn, n, to.c_str());
             result = stream->route(n) && stream->endofrecord(TRUE);
             if (!result)
-                dprintfx(D_ALWAYS, "DRX: %s: Failed to send number_of_network=%d to Schedd on %s, errorCode=%d\n", kFn,
+                dprintfx(D_ALWAYS,
+                         "DRX: %s: Failed to send number_of_network=%d to Schedd on %s, errorCode=%d\n", kFn,
                          n, to.c_str(), 0);
         } else if (ack < 0 && failure_) {
             dprintfx(D_ALWAYS,
-                     "H_STATUS_SEND: The Schedd on %s, does not recognize job step %s. The job step will be removed "
+                     "H_STATUS_SEND: The Schedd on %s, does not recognize job step %s. The job step will be "
+                     "removed "
                      "from this node.\n",
                      to.c_str(), step_id.c_str());
             removeStepThread(step_id);
         } else if (ack < 0) {
-            toScheduler("H_STATUS_SEND: The Startd on %s, does not recognize job step %s. The status updation to "
-                        "Schedd failed.\n",
-                        "H_STATUS_SEND: The Startd on %s, does not recognize job step %s. The status will be sent to "
-                        "Schedd on %s.\n");
+            toScheduler(
+                "H_STATUS_SEND: The Startd on %s, does not recognize job step %s. The status updation to "
+                "Schedd failed.\n",
+                "H_STATUS_SEND: The Startd on %s, does not recognize job step %s. The status will be sent to "
+                "Schedd on %s.\n");
         }
     }
     int reInit(int) override {
         if (failure_) {
-            dprintfx(D_ALWAYS, "HIERARCHICAL_JOB_STATUS: HierarchicalStatusFailOutboundTransaction failed.\n");
+            dprintfx(D_ALWAYS,
+                     "HIERARCHICAL_JOB_STATUS: HierarchicalStatusFailOutboundTransaction failed.\n");
             return stepExecution().frame().shuttingDown() ? 0 : 1;
         }
         dprintfx(D_ALWAYS, "H_STATUS_SEND: HierarchicalStatusOutboundTransaction failed.\n");
-        toScheduler("H_STATUS_SEND: Can not connect to Startd on %s. The status updation to Schedd failed.\n",
-                    "H_STATUS_SEND: Can not connect to the Startd on %s. The status will be sent to Schedd on %s.\n",
-                    false);
+        toScheduler(
+            "H_STATUS_SEND: Can not connect to Startd on %s. The status updation to Schedd failed.\n",
+            "H_STATUS_SEND: Can not connect to the Startd on %s. The status will be sent to Schedd on %s.\n",
+            false);
         // Never sent again: the failure variant has taken over.
         return 0;
     }
@@ -289,7 +309,9 @@ private:
 class HierarchicalAcctOut : public OutboundTransAction {
 public:
     HierarchicalAcctOut(const string& id, const string& schedd, bool failure)
-        : OutboundTransAction(CMD_HierarchicalAcctCmd, ZV_STREAM_SOCKET), step_id(id), schedd_host(schedd),
+        : OutboundTransAction(CMD_HierarchicalAcctCmd, ZV_STREAM_SOCKET),
+          step_id(id),
+          schedd_host(schedd),
           failure_(failure) {
         senderType = ZV_ROUTE_STARTD;
         receiverType = failure ? ZV_ROUTE_SCHEDD : ZV_ROUTE_STARTD;
@@ -311,13 +333,16 @@ public:
         }
         stream->setRouteFlag(routeFlag());
         if (!Element::route_encode(*stream, &list)) {
-            dprintfx(D_ALWAYS, failure_ ? "%s: Cannot send step %s Acct List.\n" : "%s: Cannot send step %s accounting List.\n",
+            dprintfx(D_ALWAYS,
+                     failure_ ? "%s: Cannot send step %s Acct List.\n"
+                              : "%s: Cannot send step %s accounting List.\n",
                      kFn, step_id.c_str());
             return;
         }
         if (!stream->endofrecord(TRUE)) {
-            dprintfx(D_ALWAYS, failure_ ? "%s: Cannot send end of record for step %s Acct.\n"
-                                        : "%s: Cannot send end of record for step %s accounting.\n",
+            dprintfx(D_ALWAYS,
+                     failure_ ? "%s: Cannot send end of record for step %s Acct.\n"
+                              : "%s: Cannot send end of record for step %s accounting.\n",
                      kFn, step_id.c_str());
             return;
         }
@@ -334,13 +359,16 @@ public:
                  step_id.c_str());
         if (ack >= 0) return;
         if (failure_) {
-            dprintfx(D_JOB, "%s: The Schedd on %s, does not recognize job step %s.\n", kFn, to.c_str(), step_id.c_str());
+            dprintfx(D_JOB, "%s: The Schedd on %s, does not recognize job step %s.\n", kFn, to.c_str(),
+                     step_id.c_str());
             return;
         }
-        toScheduler(kFn, "%s: The Startd on %s, does not recognize job step %s. The accounting updation to Schedd "
-                         "failed.\n",
-                    "%s: The Startd on %s, does not recognize job step %s. The accounting will be sent to Schedd on "
-                    "%s.\n");
+        toScheduler(
+            kFn,
+            "%s: The Startd on %s, does not recognize job step %s. The accounting updation to Schedd "
+            "failed.\n",
+            "%s: The Startd on %s, does not recognize job step %s. The accounting will be sent to Schedd on "
+            "%s.\n");
     }
     int reInit(int) override {
         static const char* const kFn = "virtual int HierarchicalAcctOutboundTransaction::reInit(int)";
@@ -350,7 +378,8 @@ public:
         }
         dprintfx(D_ALWAYS, "%s: HierarchicalAcctOutboundTransaction failed.\n", kFn);
         toScheduler(kFn, "%s: Can not connect to Startd on %s. The accounting updation to Schedd failed.\n",
-                    "%s: Can't connect to Startd on %s. The accounting will be sent to Schedd on %s.\n", false);
+                    "%s: Can't connect to Startd on %s. The accounting will be sent to Schedd on %s.\n",
+                    false);
         return 0;
     }
 
@@ -410,8 +439,8 @@ void HicTable::remove(StartdStep* step) {
     std::unique_lock<std::mutex> g(m_);
     auto it = std::find(steps_.begin(), steps_.end(), step);
     if (it == steps_.end()) {
-        dprintfx(D_LOCK, "%s: Step %s is not in the Hic table.\n", "void StarterTable::removeHicEntry(StartdStep*)",
-                 step->id().c_str());
+        dprintfx(D_LOCK, "%s: Step %s is not in the Hic table.\n",
+                 "void StarterTable::removeHicEntry(StartdStep*)", step->id().c_str());
         return;
     }
     steps_.erase(it);
@@ -450,11 +479,14 @@ void checkStatusUpdates() {
         {
             std::lock_guard<std::mutex> g(s->children_status_lock);
             if (s->collected_state != 17) {
-                dprintfx(D_FULLDEBUG, "%s: Now time is %d  and Status Timer is %d.\n", "StarterTable::checkStatusUpdates",
-                         static_cast<int>(nowMs / 1000), static_cast<int>(s->tree.last_update));
+                dprintfx(D_FULLDEBUG, "%s: Now time is %d  and Status Timer is %d.\n",
+                         "StarterTable::checkStatusUpdates", static_cast<int>(nowMs / 1000),
+                         static_cast<int>(s->tree.last_update));
                 if (nowMs - s->tree.last_update * 1000 > force) {
-                    dprintfx(D_ALWAYS, "Some child failed to update Hierarchical Status. Forcing Hierarchical update %s\n",
-                             s->id().c_str());
+                    dprintfx(
+                        D_ALWAYS,
+                        "Some child failed to update Hierarchical Status. Forcing Hierarchical update %s\n",
+                        s->id().c_str());
                     s->tree.last_update = nowMs / 1000;
                     s->sendHierarchicalStatus(1);
                 }
@@ -499,7 +531,8 @@ bool StartdStep::processTreeStatus() {
     const char* why = nullptr;
     if (hier_send_request == 1)
         why = "A specific request is made to send status hierarchically.";
-    else if (expected_state == 17 && !(flags_word & F_RECON_TERMINATED) && (prev == Status::PENDING || prev == Status::READY))
+    else if (expected_state == 17 && !(flags_word & F_RECON_TERMINATED) &&
+             (prev == Status::PENDING || prev == Status::READY))
         why = "There is no expected state and the previous state was pending or ready.";
     else if (expected_state == 17 && cur == Status::RUNNING)
         why = "There is no expected state and the new state is running.";
@@ -514,7 +547,8 @@ bool StartdStep::processTreeStatus() {
     if (!why) return false;
     dprintfx(D_JOB, "%s The local Status::STATE_%s will be sent using Hierarchical Communication.\n", why,
              status->stateName());
-    if ((terminated && !(flags_word & F_RECON_TERMINATED)) || (flags_word & F_TREE_REQUEST)) updateHierarchicalAcct(*status);
+    if ((terminated && !(flags_word & F_RECON_TERMINATED)) || (flags_word & F_TREE_REQUEST))
+        updateHierarchicalAcct(*status);
     updateHierarchicalStatus(*status);
     return true;
 }
@@ -533,18 +567,25 @@ void StartdStep::updateHierarchicalStatus(Status& local) {
     }
     tree.last_update = ::time(nullptr);
     if (!tree.status_count.report(me->name(), tree.failed))
-        dprintfx(D_JOB, "H_STATUS_UPDATE: Status update from local node is received. But status is already updated "
-                        "from local node .\n");
+        dprintfx(D_JOB,
+                 "H_STATUS_UPDATE: Status update from local node is received. But status is already updated "
+                 "from local node .\n");
     if (stepExecution().frame().shuttingDown()) {
-        dprintfx(D_HIERARCHICAL, "H_STATUS_UPDATE: Status update received from local node for step %s during "
-                                 "shutdown.\n", id().c_str());
+        dprintfx(D_HIERARCHICAL,
+                 "H_STATUS_UPDATE: Status update received from local node for step %s during "
+                 "shutdown.\n",
+                 id().c_str());
         sendHierarchicalStatus(1);
     } else if (!tree.status_count.complete(children_count)) {
-        dprintfx(D_HIERARCHICAL, "H_STATUS_UPDATE: Status update received from local node for step %s. But not yet "
-                                 "from all children.\n", id().c_str());
+        dprintfx(D_HIERARCHICAL,
+                 "H_STATUS_UPDATE: Status update received from local node for step %s. But not yet "
+                 "from all children.\n",
+                 id().c_str());
     } else {
-        dprintfx(D_HIERARCHICAL, "H_STATUS_UPDATE: Status update received from local node and from all children for "
-                                 "step %s.\n", id().c_str());
+        dprintfx(D_HIERARCHICAL,
+                 "H_STATUS_UPDATE: Status update received from local node and from all children for "
+                 "step %s.\n",
+                 id().c_str());
         sendHierarchicalStatus(0);
     }
 }
@@ -565,8 +606,8 @@ void StartdStep::sendHierarchicalStatus(int force) {
         if (!parent_name.length())
             dprintfx(D_ALWAYS, "H_STATUS_SEND: The parent node is NOT assigned.\n");
         else if (!to)
-            dprintfx(D_ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n", id().c_str(),
-                     parent_name.c_str());
+            dprintfx(D_ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n",
+                     id().c_str(), parent_name.c_str());
         else
             dprintfx(D_JOB, "H_STATUS_SEND: Status update to parent Startd at (%s).\n", parent_name.c_str());
         failure = to == nullptr;
@@ -574,8 +615,8 @@ void StartdStep::sendHierarchicalStatus(int force) {
     if (!to) {
         to = schedd.length() ? Machine::get_machine(schedd.c_str()) : nullptr;
         if (!to) {
-            dprintfx(D_ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n", id().c_str(),
-                     schedd.c_str());
+            dprintfx(D_ALWAYS, "H_STATUS_SEND: Step %s unable to queue Hierarchical Status to %s.\n",
+                     id().c_str(), schedd.c_str());
             return;
         }
         if (!failure) dprintfx(D_JOB, "H_STATUS_SEND: Status update to schedd (%s) .\n", schedd.c_str());
@@ -625,7 +666,8 @@ void StartdStep::cleanHierarchicalStatus() {
 
 void StartdStep::anyChildrenFailed(const std::vector<string>* failed) {
     if (!failed || failed->empty()) {
-        dprintfx(D_JOB, "%s: Failure node list is empty.\n", "void StartdStep::anyChildrenFailed(Vector<string>*)");
+        dprintfx(D_JOB, "%s: Failure node list is empty.\n",
+                 "void StartdStep::anyChildrenFailed(Vector<string>*)");
         return;
     }
     for (const string& c : treeChildren()) {
@@ -673,8 +715,8 @@ int StartdStep::reCollectHierStatus() {
         delete c;
     });
     if (rc < 0) {
-        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", kFn, 0,
-                 "thread start failed");
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", kFn,
+                 0, "thread start failed");
         delete c;
     }
     return 1;
@@ -691,12 +733,14 @@ void StartdStep::updateHierarchicalAcct(Status& local) {
         return;
     }
     if (tree.acct_count.complete(children_count)) {
-        dprintfx(D_HIERARCHICAL, "H_ACCT_UPDATE: Accounting update from local node is received and from all children "
-                                 "is received.\n");
+        dprintfx(D_HIERARCHICAL,
+                 "H_ACCT_UPDATE: Accounting update from local node is received and from all children "
+                 "is received.\n");
         sendHierarchicalAcct();
     } else {
-        dprintfx(D_HIERARCHICAL, "H_ACCT_UPDATE: Accounting update form local node is received. But not yet from all "
-                                 "children.\n");
+        dprintfx(D_HIERARCHICAL,
+                 "H_ACCT_UPDATE: Accounting update form local node is received. But not yet from all "
+                 "children.\n");
     }
 }
 
@@ -710,10 +754,11 @@ void StartdStep::sendHierarchicalAcct() {
         if (!parent_name.length())
             dprintfx(D_ALWAYS, "H_ACCT_SEND: The parent node is NOT assigned.\n");
         else if (!to)
-            dprintfx(D_ALWAYS, "H_ACCT_SEND: Step %s unable to queue Hierarchical accounting to %s.\n", id().c_str(),
-                     parent_name.c_str());
+            dprintfx(D_ALWAYS, "H_ACCT_SEND: Step %s unable to queue Hierarchical accounting to %s.\n",
+                     id().c_str(), parent_name.c_str());
         else
-            dprintfx(D_JOB, "H_ACCT_SEND: Accounting update to parent Startd at (%s).\n", parent_name.c_str());
+            dprintfx(D_JOB, "H_ACCT_SEND: Accounting update to parent Startd at (%s).\n",
+                     parent_name.c_str());
     }
     bool failure = false;
     if (!to) {
@@ -722,8 +767,8 @@ void StartdStep::sendHierarchicalAcct() {
         to = schedd.length() ? Machine::get_machine(schedd.c_str()) : nullptr;
         port = stepExecution().frame().scheddStatusPort();
         if (!to) {
-            dprintfx(D_ALWAYS, "H_ACCT_SEND: Step %s unable to queue Hierarchical Accounting to %s.\n", id().c_str(),
-                     schedd.c_str());
+            dprintfx(D_ALWAYS, "H_ACCT_SEND: Step %s unable to queue Hierarchical Accounting to %s.\n",
+                     id().c_str(), schedd.c_str());
             return;  // kept: the next report counted completes it again
         }
         if (!failure) dprintfx(D_JOB, "H_ACCT_SEND: Accounting update to schedd (%s) .\n", schedd.c_str());
@@ -768,10 +813,12 @@ namespace {
 StartdStep* reportedStep(const string& id, const char* prefix, const string& where) {
     StartdStep* step = stepExecution().starter_table.getEntry(id);
     if (step) {
-        dprintfx(D_FULLDEBUG, "%s Found corresponding StartdStep for %s%s.\n", prefix, id.c_str(), where.c_str());
+        dprintfx(D_FULLDEBUG, "%s Found corresponding StartdStep for %s%s.\n", prefix, id.c_str(),
+                 where.c_str());
         return step;
     }
-    dprintfx(D_ALWAYS, "%s Could not find corresponding StartdStep for %s%s.\n", prefix, id.c_str(), where.c_str());
+    dprintfx(D_ALWAYS, "%s Could not find corresponding StartdStep for %s%s.\n", prefix, id.c_str(),
+             where.c_str());
     step = zv::hicTable().get(id);
     dprintfx(step ? D_FULLDEBUG : D_ALWAYS,
              step ? "%s Found StartdStep for %s in reconstructed  Table.\n"
@@ -785,7 +832,8 @@ StartdStep* reportedStep(const string& id, const char* prefix, const string& whe
 string senderChild(StartdStep* step, Machine* peer, const char* prefix) {
     string c = step->treeChildName(peer);
     if (c.length() == 0)
-        dprintfx(D_ALWAYS, "%s Step %s: %s is not a child of this node in the step's tree; the report is refused.\n",
+        dprintfx(D_ALWAYS,
+                 "%s Step %s: %s is not a child of this node in the step's tree; the report is refused.\n",
                  prefix, step->id().c_str(), peer ? peer->name().c_str() : "(unknown)");
     return c;
 }
@@ -800,34 +848,39 @@ public:
         string id;
         stream->decode();
         if (!stream->route(id)) {
-            dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error receiving step id from Startd on %s.\n", from.c_str());
+            dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error receiving step id from Startd on %s.\n",
+                     from.c_str());
             result = 0;
             return;
         }
         dprintfx(D_TRANSARRIVAL, "@@@ HierarchicalStatusCmd stepid %s\n", id.c_str());
         int t = 0;
         if (!stream->route(t)) {
-            dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error receiving dispatch_time from Startd on %s, for step %s.\n",
+            dprintfx(D_ALWAYS,
+                     "H_STATUS_RECEIVE: Error receiving dispatch_time from Startd on %s, for step %s.\n",
                      from.c_str(), id.c_str());
             result = 0;
             return;
         }
         long long when = static_cast<long long>(t);
         string whenText = dispatchTimeText(when);
-        dprintfx(D_JOB, "H_STATUS_RECEIVE: Received step id %s (dispatched at %s) from Startd on %s.\n", id.c_str(),
-                 whenText.c_str(), from.c_str());
+        dprintfx(D_JOB, "H_STATUS_RECEIVE: Received step id %s (dispatched at %s) from Startd on %s.\n",
+                 id.c_str(), whenText.c_str(), from.c_str());
         MachineStatusList got;
         got.get_ref(kFn);
         Element* e = &got;
         if (!Element::route_decode(*stream, e)) {
-            dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
-                     id.c_str(), whenText.c_str(), from.c_str());
+            dprintfx(
+                D_ALWAYS,
+                "H_STATUS_RECEIVE: Error receiving step %s (dispatched at %s) status from Startd on %s.\n",
+                id.c_str(), whenText.c_str(), from.c_str());
             result = 0;
             return;
         }
         if (!stream->skiprecord()) {
             dprintfx(D_ALWAYS,
-                     "H_STATUS_RECEIVE: Error receiving endofrecord for step %s (dispatched at %s) status from Startd "
+                     "H_STATUS_RECEIVE: Error receiving endofrecord for step %s (dispatched at %s) status "
+                     "from Startd "
                      "on %s.\n",
                      id.c_str(), whenText.c_str(), from.c_str());
             result = 0;
@@ -838,9 +891,11 @@ public:
         ZV_UNLOCK(zv::hicLock(), "HIC");
         int reply = -1;
         string child = step ? senderChild(step, peer, "H_STATUS_RECEIVE:") : string();
-        if (step && child.length() && when != 0 && static_cast<int>(when) != static_cast<int>(step->dispatch_time_)) {
+        if (step && child.length() && when != 0 &&
+            static_cast<int>(when) != static_cast<int>(step->dispatch_time_)) {
             dprintfx(D_ALWAYS,
-                     "H_STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch time (%s), "
+                     "H_STATUS_UPDATE: The transaction dispatch time (%s) does not match the step dispatch "
+                     "time (%s), "
                      "for step %s.\n",
                      whenText.c_str(), dispatchTimeText(step->dispatch_time_).c_str(), id.c_str());
         } else if (step && child.length()) {
@@ -855,7 +910,8 @@ public:
                 reply = 1;
                 merge(step, got, child);
             } else {
-                dprintfx(D_FULLDEBUG, "H_STATUS_RECEIVE: Received invalid status for step %s .\n", id.c_str());
+                dprintfx(D_FULLDEBUG, "H_STATUS_RECEIVE: Received invalid status for step %s .\n",
+                         id.c_str());
             }
         }
         stream->encode();
@@ -867,8 +923,8 @@ public:
 private:
     // The child's list into the collection (children status lock held).
     void merge(StartdStep* step, MachineStatusList& got, const string& child) {
-        dprintfx(D_JOB, "H_STATUS_RECEIVE: Status update from node (%s) is received for step  %s.\n", child.c_str(),
-                 step->id().c_str());
+        dprintfx(D_JOB, "H_STATUS_RECEIVE: Status update from node (%s) is received for step  %s.\n",
+                 child.c_str(), step->id().c_str());
         MachineStatusList::cursor_t c = nullptr;
         while (auto* a = got.associations.next(c)) {
             if (!a->object || !a->attribute) continue;
@@ -886,13 +942,16 @@ private:
         step->tree.last_update = ::time(nullptr);
         if (step->tree.status_count.report(child, step->tree.failed)) {
             if (step->tree.status_count.complete(step->children_count)) {
-                dprintfx(D_HIERARCHICAL, "H_STATUS_RECEIVE: Status updates from all children are received.\n");
+                dprintfx(D_HIERARCHICAL,
+                         "H_STATUS_RECEIVE: Status updates from all children are received.\n");
                 step->sendHierarchicalStatus(0);
             } else {
-                dprintfx(D_HIERARCHICAL, "H_STATUS_RECEIVE: Status update from all children is not received yet.\n");
+                dprintfx(D_HIERARCHICAL,
+                         "H_STATUS_RECEIVE: Status update from all children is not received yet.\n");
             }
         } else {
-            dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Status update is received form a child (%s) again.\n", child.c_str());
+            dprintfx(D_ALWAYS, "H_STATUS_RECEIVE: Status update is received form a child (%s) again.\n",
+                     child.c_str());
         }
     }
 };
@@ -916,8 +975,8 @@ public:
         got.get_ref(kFn);
         Element* e = &got;
         if (!Element::route_decode(*stream, e)) {
-            dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Error receiving step %s accounting from Startd on %s.\n", id.c_str(),
-                     from.c_str());
+            dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Error receiving step %s accounting from Startd on %s.\n",
+                     id.c_str(), from.c_str());
             result = 0;
             return;
         }
@@ -942,10 +1001,12 @@ public:
                 dprintfx(D_ALWAYS, "H_ACCT_RECEIVE: Accounting update is received for a child (%s) again\n",
                          child.c_str());
             } else if (step->tree.acct_count.complete(step->children_count)) {
-                dprintfx(D_HIERARCHICAL, "H_ACCT_RECEIVE: Accounting update is received from all children.\n");
+                dprintfx(D_HIERARCHICAL,
+                         "H_ACCT_RECEIVE: Accounting update is received from all children.\n");
                 step->sendHierarchicalAcct();
             } else {
-                dprintfx(D_HIERARCHICAL, "H_ACCT_RECEIVE: Accounting update is not received from all children yet.\n");
+                dprintfx(D_HIERARCHICAL,
+                         "H_ACCT_RECEIVE: Accounting update is not received from all children yet.\n");
             }
         }
         if (step) step->unref(kFn);

@@ -70,8 +70,8 @@ struct TreeCollection {
 // (fn names the writer, what the element: "status" or "status List").
 // machineRecord: the element encodes this node's machine record, read under its
 // lock shared.
-int sendStatusReport(OutboundTransAction& t, const char* fn, const string& stepId, long long when, Element* element,
-                     const char* what, int& ack, bool machineRecord = false);
+int sendStatusReport(OutboundTransAction& t, const char* fn, const string& stepId, long long when,
+                     Element* element, const char* what, int& ack, bool machineRecord = false);
 
 // Status of a machine copied into another (code, times, messages, a copy of the
 // dispatch usage).

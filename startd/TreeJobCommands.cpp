@@ -7,18 +7,18 @@
 
 #include <ctime>
 
+#include "NodeFrame.h"
 #include "NodeStep.h"
 #include "StarterChannel.h"
 #include "StepControl.h"
 #include "StepExecution.h"
 #include "TreeFanIn.h"
+#include "UsageAccounting.h"
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
 #include "model/TreePayloads.h"
 #include "net/Hierarchical.h"
 #include "process/StatusFile.h"
-#include "NodeFrame.h"
-#include "UsageAccounting.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ string timeOrUnknown(long long t) { return dispatchTimeText(t); }
 class StartdJobCmd : public HierJobCmd {
 public:
     void deliver(Semaphore* done, int& status, HierarchicalCommunique& c) override {
-        static const char* const kFn = "void StartdJobCmd::deliver(Semaphore*, int&, HierarchicalCommunique&)";
+        static const char* const kFn =
+            "void StartdJobCmd::deliver(Semaphore*, int&, HierarchicalCommunique&)";
         dprintfx(D_HIERARCHICAL, "H_JOBCMD: received transaction from schedd for step %s.\n", stepId.c_str());
         status = 3;
         StepExecution& d = stepExecution();
@@ -95,60 +96,77 @@ private:
                 step_->cleanHierarchicalStatus();
                 step_->expected_state = 17;
                 return true;
-            case 161: step_->cleanHierarchicalStatus(); return true;
-            case 219: return !(step_->expected_state == Status::REMOVED || terminated);
-            default: return true;
+            case 161:
+                step_->cleanHierarchicalStatus();
+                return true;
+            case 219:
+                return !(step_->expected_state == Status::REMOVED || terminated);
+            default:
+                return true;
         }
     }
 
     void act(int& status) {
         switch (code) {
-            case 17: rmStartdFiles(); return;
+            case 17:
+                rmStartdFiles();
+                return;
             case 53:
-                dprintfx(D_HIERARCHICAL, "H_KILL: received transaction from schedd for step %s.\n", stepId.c_str());
+                dprintfx(D_HIERARCHICAL, "H_KILL: received transaction from schedd for step %s.\n",
+                         stepId.c_str());
                 if (prepare()) killJob(status);
                 return;
             case 55:
-                dprintfx(D_HIERARCHICAL, "H_VERIFY: received transaction from schedd for step %s.\n", stepId.c_str());
+                dprintfx(D_HIERARCHICAL, "H_VERIFY: received transaction from schedd for step %s.\n",
+                         stepId.c_str());
                 if (prepare()) verifyJob(status);
                 return;
             case 56:
-                dprintfx(D_HIERARCHICAL, "H_VACATE: received transaction from schedd for step %s.\n", stepId.c_str());
+                dprintfx(D_HIERARCHICAL, "H_VACATE: received transaction from schedd for step %s.\n",
+                         stepId.c_str());
                 if (prepare()) vacateJob(status);
                 return;
             case 89:
-                dprintfx(D_HIERARCHICAL, "H_COMPLETE: received transaction from schedd for step %s.\n", stepId.c_str());
+                dprintfx(D_HIERARCHICAL, "H_COMPLETE: received transaction from schedd for step %s.\n",
+                         stepId.c_str());
                 if (prepare()) completeJob(status);
                 return;
             case 95:
-                dprintfx(D_HIERARCHICAL, "H_PREEMPT: received transaction from schedd for step %s.\n", stepId.c_str());
+                dprintfx(D_HIERARCHICAL, "H_PREEMPT: received transaction from schedd for step %s.\n",
+                         stepId.c_str());
                 preemptJob();
                 return;
             case 96:
-                dprintfx(D_HIERARCHICAL, "H_RESUME: received transaction from schedd for step %s.\n", stepId.c_str());
+                dprintfx(D_HIERARCHICAL, "H_RESUME: received transaction from schedd for step %s.\n",
+                         stepId.c_str());
                 resumeJob();
                 return;
             case 161:
-                dprintfx(D_HIERARCHICAL, "H_REMOVE: received transaction from schedd for step %s.\n", stepId.c_str());
+                dprintfx(D_HIERARCHICAL, "H_REMOVE: received transaction from schedd for step %s.\n",
+                         stepId.c_str());
                 prepare();
                 removeStep();
                 return;
             case 215:
             case 216:
                 dprintfx(D_HIERARCHICAL,
-                         code == 215 ? "H_ACCOUNTING_CKPT_START: received transaction from schedd for step %s.\n"
-                                     : "H_ACCOUNTING_CKPT_END: received transaction from schedd for step %s.\n",
+                         code == 215
+                             ? "H_ACCOUNTING_CKPT_START: received transaction from schedd for step %s.\n"
+                             : "H_ACCOUNTING_CKPT_END: received transaction from schedd for step %s.\n",
                          stepId.c_str());
-                if (step_) stepExecution().usage().recordAcctingEvent(step_, code == 215 ? "checkpoint_start" : "checkpoint_end");
+                if (step_)
+                    stepExecution().usage().recordAcctingEvent(
+                        step_, code == 215 ? "checkpoint_start" : "checkpoint_end");
                 return;
             case 219:
-                dprintfx(D_HIERARCHICAL, "H_SIGNAL: received transaction from schedd for step %s.\n", stepId.c_str());
+                dprintfx(D_HIERARCHICAL, "H_SIGNAL: received transaction from schedd for step %s.\n",
+                         stepId.c_str());
                 if (step_ && prepare()) zv::control::queueSignal(step_, signal, 219, 2);
                 return;
             case 260:
                 dprintfx(D_HIERARCHICAL, "Received UpdateQOMCmd command\n");
-                dprintfx(D_FULLDEBUG, "%s: type = %d, val = %lld\n", "int StartdStep::changeQOMClass(int, int64_t)",
-                         qomClass, qomValue);
+                dprintfx(D_FULLDEBUG, "%s: type = %d, val = %lld\n",
+                         "int StartdStep::changeQOMClass(int, int64_t)", qomClass, qomValue);
                 return;
             default:
                 dprintfx(D_HIERARCHICAL, "H_JOBCMD: received unknown command code from schedd for step %s.\n",
@@ -184,7 +202,8 @@ private:
         }
         string path = stepStatusFile(stepId);
         int64_t when = 0;
-        if (path.length() && StatusFile(std::string(path.c_str())).restore(StartdStep::REC_DISPATCH_TIME, when) == 0 &&
+        if (path.length() &&
+            StatusFile(std::string(path.c_str())).restore(StartdStep::REC_DISPATCH_TIME, when) == 0 &&
             when == dispatchTime) {
             status = 17;
             stepExecution().reconstruct_terminated_step(path, 1, string());
@@ -200,10 +219,13 @@ private:
             stepExecution().starter_table.vacate_order(step_, signalOrNone());
             return;
         }
-        dprintfx(D_HIERARCHICAL, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n", stepId.c_str());
+        dprintfx(D_HIERARCHICAL, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n",
+                 stepId.c_str());
         string path = stepStatusFile(stepId);
-        if (path.length()) stepExecution().reconstruct_terminated_step(path, 1, string());
-        else status = 8;
+        if (path.length())
+            stepExecution().reconstruct_terminated_step(path, 1, string());
+        else
+            status = 8;
     }
 
     void completeJob(int& status) {
@@ -212,14 +234,17 @@ private:
             path = stepStatusFile(stepId);
             if (!path.length()) {
                 status = 8;
-                dprintfx(D_HIERARCHICAL, "H_COMPLETE_JOB: Unable to locate job data for step %s.\n", stepId.c_str());
+                dprintfx(D_HIERARCHICAL, "H_COMPLETE_JOB: Unable to locate job data for step %s.\n",
+                         stepId.c_str());
             } else {
                 status = 16;
                 dprintfx(D_HIERARCHICAL, "H_COMPLETE_JOB: Step %s has already terminated.\n", stepId.c_str());
             }
         }
-        if (status == 3) zv::control::queueCompleteJob(step_);
-        else if (status == 16) stepExecution().reconstruct_terminated_step(path, 1, string());
+        if (status == 3)
+            zv::control::queueCompleteJob(step_);
+        else if (status == 16)
+            stepExecution().reconstruct_terminated_step(path, 1, string());
     }
 
     bool stopping() const {
@@ -230,15 +255,18 @@ private:
 
     void preemptJob() {
         if (!step_) {
-            dprintfx(D_HIERARCHICAL, "H_PREEMPT_JOB: Unable to locate job data for step %s.\n", stepId.c_str());
+            dprintfx(D_HIERARCHICAL, "H_PREEMPT_JOB: Unable to locate job data for step %s.\n",
+                     stepId.c_str());
             return;
         }
         bool done = false;
         {
             SemaphoreGuard g(step_->stepLock());
             if (step_->isTerminated() || stopping()) {
-                dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping "
-                                   "preemption.\n", stepId.c_str());
+                dprintfx(D_ALWAYS,
+                         "Step %s is either terminated or in the process of termination. Skipping "
+                         "preemption.\n",
+                         stepId.c_str());
                 return;
             }
             // The launching node of a parallel step keeps running; its children stop.
@@ -255,7 +283,8 @@ private:
                 step_->cleanHierarchicalStatus();
                 step_->expected_state = Status::PREEMPTED;
             }
-            dprintfx(D_HIERARCHICAL | D_JOB, "H_PREEMPT_JOB: Received preempt order for step %s.\n", stepId.c_str());
+            dprintfx(D_HIERARCHICAL | D_JOB, "H_PREEMPT_JOB: Received preempt order for step %s.\n",
+                     stepId.c_str());
             step_->adapter_preemptable = preemptable ? 1 : 0;
             step_->preempt();
             done = true;
@@ -265,7 +294,8 @@ private:
 
     void resumeJob() {
         if (!step_) {
-            dprintfx(D_HIERARCHICAL, "H_RESUME_JOB: Unable to locate job data for step %s.\n", stepId.c_str());
+            dprintfx(D_HIERARCHICAL, "H_RESUME_JOB: Unable to locate job data for step %s.\n",
+                     stepId.c_str());
             return;
         }
         bool ran = false;
@@ -278,12 +308,15 @@ private:
                     step_->cleanHierarchicalStatus();
                     step_->expected_state = 17;
                 }
-                dprintfx(D_HIERARCHICAL, "H_RESUME_JOB: Received preempt order for step %s.\n", stepId.c_str());
+                dprintfx(D_HIERARCHICAL, "H_RESUME_JOB: Received preempt order for step %s.\n",
+                         stepId.c_str());
                 rc = step_->unpreempt();
                 ran = true;
             } else {
-                dprintfx(D_ALWAYS, "Step %s is either terminated or in the process of termination. Skipping "
-                                   "unpreemption.\n", stepId.c_str());
+                dprintfx(D_ALWAYS,
+                         "Step %s is either terminated or in the process of termination. Skipping "
+                         "unpreemption.\n",
+                         stepId.c_str());
             }
         }
         if (ran) stepExecution().usage().recordAcctingEvent(step_, "preempt_end");
@@ -291,23 +324,29 @@ private:
     }
 
     void removeStep() {
-        dprintfx(D_HIERARCHICAL, "H_REMOVE_STEP: Received Hierarchical Remove Step order for step %s.\n", stepId.c_str());
+        dprintfx(D_HIERARCHICAL, "H_REMOVE_STEP: Received Hierarchical Remove Step order for step %s.\n",
+                 stepId.c_str());
         if (!step_ || step_->dispatch_time_ != dispatchTime) {
-            dprintfx(D_HIERARCHICAL, "H_REMOVE_STEP: Unable to locate job data for step %s dispatched at %s.\n",
+            dprintfx(D_HIERARCHICAL,
+                     "H_REMOVE_STEP: Unable to locate job data for step %s dispatched at %s.\n",
                      stepId.c_str(), timeOrUnknown(dispatchTime).c_str());
             return;
         }
         if (!step_->status) return;
         if (step_->isTerminated()) {
             dprintfx(D_ALWAYS,
-                     "H_REMOVE_STEP: The Schedd does not recognize terminated job step %s.  Files for this job step "
+                     "H_REMOVE_STEP: The Schedd does not recognize terminated job step %s.  Files for this "
+                     "job step "
                      "will be removed from the Zorvane execute directory.\n",
                      stepId.c_str());
             stepExecution().delete_status_files(stepId);
             return;
         }
-        dprintfx(D_ALWAYS, "H_REMOVE_STEP: The Schedd does not recognize job step %s. The job step will be removed from "
-                           "this node.\n", stepId.c_str());
+        dprintfx(
+            D_ALWAYS,
+            "H_REMOVE_STEP: The Schedd does not recognize job step %s. The job step will be removed from "
+            "this node.\n",
+            stepId.c_str());
         string id = stepId;
         int rc = zv::startFrameThread("Startd::removeJob", [id] { stepExecution().removeJob(id); });
         if (rc < 0) {
@@ -317,10 +356,13 @@ private:
     }
 
     void rmStartdFiles() {
-        dprintfx(D_HIERARCHICAL, "H_RMFILES: received transaction from schedd for step %s.\n", stepId.c_str());
+        dprintfx(D_HIERARCHICAL, "H_RMFILES: received transaction from schedd for step %s.\n",
+                 stepId.c_str());
         if (step_) {
-            dprintfx(D_HIERARCHICAL, "H_RMFILES: Remove Status file transaction  is received but step object is found "
-                                     "%s.\n", stepId.c_str());
+            dprintfx(D_HIERARCHICAL,
+                     "H_RMFILES: Remove Status file transaction  is received but step object is found "
+                     "%s.\n",
+                     stepId.c_str());
             ZV_WRITE_LOCK(zv::hicLock(), "HIC");
             {
                 std::lock_guard<std::mutex> g(step_->children_status_lock);
@@ -328,10 +370,12 @@ private:
             }
             ZV_UNLOCK(zv::hicLock(), "HIC");
         }
-        dprintfx(D_HIERARCHICAL, "H_RM_STARTD_FILES: Received RmStartdFiles order for step %s.\n", stepId.c_str());
+        dprintfx(D_HIERARCHICAL, "H_RM_STARTD_FILES: Received RmStartdFiles order for step %s.\n",
+                 stepId.c_str());
         if (step_ && step_->dispatch_time_ == dispatchTime) {
             dprintfx(D_HIERARCHICAL,
-                     "H_RM_STARTD_FILES: The Schedd has terminated job step %s (dispatched at %s). The job step will be "
+                     "H_RM_STARTD_FILES: The Schedd has terminated job step %s (dispatched at %s). The job "
+                     "step will be "
                      "removed from this node.\n",
                      stepId.c_str(), timeOrUnknown(step_->dispatch_time_).c_str());
             stepExecution().starter_table.vacate_order(step_, nullptr);

@@ -15,8 +15,8 @@
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
-#include "net/Machine.h"
 #include "frame/SingleThread.h"
+#include "net/Machine.h"
 
 namespace {
 const char* prefix() { return Starter::step_id.c_str(); }
@@ -54,7 +54,8 @@ JobMgr::JobMgr(Job* job) : job_(job), fullJob_(job), step_(job ? job->getFirstSt
     masterTask_ = step_ ? step_->masterTask() : nullptr;
     // A parallel step's other machines hold its master task with its instance on
     // the master machine: they run no master task.
-    if (masterTask_ && (masterTask_->taskInstances().empty() || !onThisMachine(masterTask_->taskInstances().front())))
+    if (masterTask_ &&
+        (masterTask_->taskInstances().empty() || !onThisMachine(masterTask_->taskInstances().front())))
         masterTask_ = nullptr;
     env_.initEnv(step_);
     if (st) {
@@ -128,8 +129,8 @@ void JobMgr::removeProcess(StarterProcess* p) { processes_.remove(p); }
 string JobMgr::forkFailed(const char* what, int rc) const {
     int e = -rc;
     string m;
-    dprintfToBuf(m, D_NLS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", starterName_.c_str(), what, e,
-                 std::strerror(e));
+    dprintfToBuf(m, D_NLS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", starterName_.c_str(),
+                 what, e, std::strerror(e));
     return m;
 }
 
@@ -198,7 +199,8 @@ void JobMgr::buildHostList() {
                         if (n != 1) continue;
                         at = 0;
                     }
-                    if (static_cast<size_t>(at) >= hostList_.size()) hostList_.resize(static_cast<size_t>(at) + 1);
+                    if (static_cast<size_t>(at) >= hostList_.size())
+                        hostList_.resize(static_cast<size_t>(at) + 1);
                     hostList_[static_cast<size_t>(at)] = ti->machine_name;
                 }
     dprintfx(D_TRANSARRIVAL, "JobMgr::buildHostList: Exiting\n");
@@ -218,8 +220,8 @@ int JobMgr::runJob() {
     }
     if (c->isPrivileged()) {
         string m;
-        dprintfToBuf(m, D_NLS, 19, 17, "%s: Cannot run a job for root, uid=%d, gid=%d.\n", starterName_.c_str(),
-                     c->uid, c->gid);
+        dprintfToBuf(m, D_NLS, 19, 17, "%s: Cannot run a job for root, uid=%d, gid=%d.\n",
+                     starterName_.c_str(), c->uid, c->gid);
         stepError(m, Status::REJECTED);
         return 1;
     }
@@ -266,14 +268,14 @@ int JobMgr::runMaster() {
     if (sv && (sv->flags & StepVars::SV_RESTART_FROM_CKPT) && sv->checkpoint != 2)
         envArray.insert(envArray.begin(), restartEntry);
     char** envp = envArray.data();
-    dprintfx(D_JOB, "%s Using setpenv to start task, \"%s %s %s\", for user %s.\n", prefix(), shell.c_str(), "-c",
-             text.c_str(), userName());
+    dprintfx(D_JOB, "%s Using setpenv to start task, \"%s %s %s\", for user %s.\n", prefix(), shell.c_str(),
+             "-c", text.c_str(), userName());
     auto* p = new TaskProcess(this, ROLE_MASTER, ti);
     TaskVars* tv = ti ? ti->taskVars() : nullptr;
     p->program = tv ? tv->executable : text;
     p->command = text;
-    char* argv[] = {const_cast<char*>(shell.c_str()), const_cast<char*>("-c"), const_cast<char*>(text.c_str()),
-                    nullptr};
+    char* argv[] = {const_cast<char*>(shell.c_str()), const_cast<char*>("-c"),
+                    const_cast<char*>(text.c_str()), nullptr};
     int rc = p->setpenv(-1, nullptr, userName(), 9, envp, argv);
     if (rc < 0) {
         delete p;
@@ -292,8 +294,8 @@ int JobMgr::runMaster() {
 void JobMgr::masterTaskExit(StarterProcess* sp) {
     auto* p = static_cast<TaskProcess*>(sp);
     removeProcess(p);
-    dprintfx(D_JOB, "%s Task process (%d) exited, process_count=%d.\n", prefix(), static_cast<int>(p->getpid()),
-             processCount());
+    dprintfx(D_JOB, "%s Task process (%d) exited, process_count=%d.\n", prefix(),
+             static_cast<int>(p->getpid()), processCount());
     if (processes_.empty()) cancelExitTimer();
     status_->masterTaskCompleted(p);
     env_.setMasterExitStatus(p->status(), store_);
@@ -397,8 +399,8 @@ void JobMgr::runEpilog() {
 void JobMgr::epilogExit() {
     StarterProcess* p = takeFirstProcess();
     if (!p) return;
-    dprintfx(D_JOB, "%s Epilog process (%d) exited, process_count=%d.\n", prefix(), static_cast<int>(p->getpid()),
-             processCount());
+    dprintfx(D_JOB, "%s Epilog process (%d) exited, process_count=%d.\n", prefix(),
+             static_cast<int>(p->getpid()), processCount());
     status_->epilogComplete(p);
     delete p;
     stepComplete();

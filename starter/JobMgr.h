@@ -132,10 +132,16 @@ public:
     void stepError(const string& text, int state);
     void rejectjobStep(const string& text, int state);
     void childStartupFailure(int pid, const string& text);
-    virtual void updateTaskPids(const int* pids, int count) { (void)pids; (void)count; }
+    virtual void updateTaskPids(const int* pids, int count) {
+        (void)pids;
+        (void)count;
+    }
     // MPICH: SendMasterPort 163 (a slave starter learns its master) and a task's
     // exit on another node (SendTaskStatus 168, on the master).
-    virtual void setMasterHostPort(const string& host, int port) { (void)host; (void)port; }
+    virtual void setMasterHostPort(const string& host, int port) {
+        (void)host;
+        (void)port;
+    }
     virtual void processTaskStatus(unsigned taskId, unsigned status, const string& host, int limitFlag) {
         (void)taskId;
         (void)status;

@@ -25,10 +25,10 @@ struct ResourceName {
     int resource;
     const char* name;
 };
-const ResourceName kResources[] = {{RLIMIT_CPU, "CPU"},         {RLIMIT_FSIZE, "FSIZE"},   {RLIMIT_DATA, "DATA"},
-                                   {RLIMIT_STACK, "STACK"},     {RLIMIT_CORE, "CORE"},     {RLIMIT_RSS, "RSS"},
-                                   {RLIMIT_NPROC, "NPROC"},     {RLIMIT_NOFILE, "NOFILE"}, {RLIMIT_MEMLOCK, "MEMLOCK"},
-                                   {RLIMIT_AS, "AS"},           {RLIMIT_LOCKS, "LOCKS"}};
+const ResourceName kResources[] = {
+    {RLIMIT_CPU, "CPU"},         {RLIMIT_FSIZE, "FSIZE"}, {RLIMIT_DATA, "DATA"},   {RLIMIT_STACK, "STACK"},
+    {RLIMIT_CORE, "CORE"},       {RLIMIT_RSS, "RSS"},     {RLIMIT_NPROC, "NPROC"}, {RLIMIT_NOFILE, "NOFILE"},
+    {RLIMIT_MEMLOCK, "MEMLOCK"}, {RLIMIT_AS, "AS"},       {RLIMIT_LOCKS, "LOCKS"}};
 constexpr int kResourceCount = sizeof kResources / sizeof kResources[0];
 
 [[noreturn]] void childExit(int status) { ::_exit(status); }
@@ -166,10 +166,13 @@ void JobMgr::initTask(TaskInstance*) {
 
 void JobMgr::setProcessLimits() {
     if (::geteuid() != 0) (void)::setreuid(0, 0);
-    static const int order[] = {RLIMIT_CPU,    RLIMIT_CORE,  RLIMIT_AS,    RLIMIT_DATA, RLIMIT_FSIZE, RLIMIT_LOCKS,
-                                RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC, RLIMIT_RSS,  RLIMIT_STACK};
+    static const int order[] = {RLIMIT_CPU,   RLIMIT_CORE,  RLIMIT_AS,      RLIMIT_DATA,
+                                RLIMIT_FSIZE, RLIMIT_LOCKS, RLIMIT_MEMLOCK, RLIMIT_NOFILE,
+                                RLIMIT_NPROC, RLIMIT_RSS,   RLIMIT_STACK};
     for (int r : order) {
-        struct rlimit rl{RLIM_INFINITY, RLIM_INFINITY};
+        struct rlimit rl {
+            RLIM_INFINITY, RLIM_INFINITY
+        };
         if (r == RLIMIT_NOFILE) {
             // The kernel refuses an unlimited descriptor count: its ceiling instead.
             rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(1) << 20;
@@ -183,7 +186,8 @@ void JobMgr::setProcessLimits() {
     if (code != 0 && code != 25 && code != 26 && code != 27) {
         string m;
         dprintfToBuf(m, D_NLS, 19, 15, "%s: Unable to set process limits for user.\n", starterName_.c_str());
-        startupFailure(m + c->errorMsg(code, starterName_.c_str()), Starter::theStarter->childSocketPath.c_str());
+        startupFailure(m + c->errorMsg(code, starterName_.c_str()),
+                       Starter::theStarter->childSocketPath.c_str());
     }
     StepVars* sv = step_->stepVars();
     if (sv) {
@@ -194,7 +198,8 @@ void JobMgr::setProcessLimits() {
             if (::setrlimit(static_cast<__rlimit_resource>(l.resource), &rl) != 0) {
                 int e = errno;
                 string m;
-                dprintfToBuf(m, D_NLS, 19, 16, "%s: Unable to set %s limit for user.\n", starterName_.c_str(), l.name);
+                dprintfToBuf(m, D_NLS, 19, 16, "%s: Unable to set %s limit for user.\n", starterName_.c_str(),
+                             l.name);
                 string why;
                 dprintfToBuf(why, D_ALWAYS, "setrlimit errno=%d [%s]\n", e, std::strerror(e));
                 startupFailure(m + why, Starter::theStarter->childSocketPath.c_str());
@@ -215,8 +220,9 @@ void JobMgr::setStdio(int truncFlag) {
     string iwd = sv ? sv->iwd : string("");
     auto orDevNull = [](const string& f) { return f.length() ? f : string("/dev/null"); };
     openStd(0, iwd, orDevNull(sv ? sv->input : string("")), O_RDONLY);
-    int flags = truncFlag == 1 ? (O_WRONLY | O_CREAT | O_TRUNC) : truncFlag == 2 ? (O_WRONLY | O_CREAT | O_APPEND)
-                                                                                  : (O_WRONLY | O_CREAT);
+    int flags = truncFlag == 1   ? (O_WRONLY | O_CREAT | O_TRUNC)
+                : truncFlag == 2 ? (O_WRONLY | O_CREAT | O_APPEND)
+                                 : (O_WRONLY | O_CREAT);
     string out = orDevNull(sv ? sv->output : string(""));
     string err = orDevNull(sv ? sv->error : string(""));
     openStd(1, iwd, out, flags);
@@ -232,8 +238,8 @@ void JobMgr::openStd(int fd, const string& dir, const string& file, int flags) {
     if (got < 0) {
         int e = errno;
         string m;
-        dprintfToBuf(m, D_NLS, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", starterName_.c_str(),
-                     path.c_str(), flags, e, std::strerror(e));
+        dprintfToBuf(m, D_NLS, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+                     starterName_.c_str(), path.c_str(), flags, e, std::strerror(e));
         startupFailure(m, Starter::theStarter->childSocketPath.c_str());
     }
     if (got != fd) {
@@ -257,15 +263,15 @@ void JobMgr::cleanupStdErr() {
     struct stat st;
     if (::stat(err.c_str(), &st) != 0) {
         int e = errno;
-        dprintfx(D_ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n", prefix(), err.c_str(), -1, e,
-                 std::strerror(e));
+        dprintfx(D_ALWAYS, "%s cleanupStdErr: cannot stat %s. rc=%d errno=%d [%s]\n", prefix(), err.c_str(),
+                 -1, e, std::strerror(e));
     } else if (st.st_size == 0) {
         if (::unlink(err.c_str()) == 0) {
             dprintfx(D_ALWAYS, "%s cleanupStdErr: removing %s.\n", prefix(), err.c_str());
         } else {
             int e = errno;
-            dprintfx(D_ALWAYS, "%s cleanupStdErr: Error removing %s. rc=%d errno=%d [%s]\n", prefix(), err.c_str(), -1,
-                     e, std::strerror(e));
+            dprintfx(D_ALWAYS, "%s cleanupStdErr: Error removing %s. rc=%d errno=%d [%s]\n", prefix(),
+                     err.c_str(), -1, e, std::strerror(e));
         }
     }
     leaveUser();

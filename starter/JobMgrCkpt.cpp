@@ -63,7 +63,8 @@ void JobMgr::saveCkptEndData(int endTime, int rc) {
 // ---- the order
 
 void SerialMgr::ckptOrder(const CkptParms& p) {
-    dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for serial job.\n", prefix(), CkptParms::typeName(p.ckpt_type));
+    dprintfx(D_ALWAYS, "%s Received checkpoint order (%s) for serial job.\n", prefix(),
+             CkptParms::typeName(p.ckpt_type));
     if (p.ckpt_type == CkptParms::CKPT_ABORT) {
         signalCkptStarter(SIGINT);
         return;
@@ -88,29 +89,34 @@ int JobMgr::okayToCkpt() {
     string reason;
     int state = status_->state();
     if (state != Status::SOME_RUNNING && state != Status::RUNNING) {
-        dprintfToBuf(reason, D_NLS, 6, 13,
-                     "%s: Request to checkpoint job step %s is ignored because the job step is not running, current "
-                     "state = %s.\n",
-                     starterName_.c_str(), step_->id().c_str(), status_->stateName());
+        dprintfToBuf(
+            reason, D_NLS, 6, 13,
+            "%s: Request to checkpoint job step %s is ignored because the job step is not running, current "
+            "state = %s.\n",
+            starterName_.c_str(), step_->id().c_str(), status_->stateName());
     } else if (ckptInProgress || status_->ckptRunning) {
-        dprintfToBuf(reason, D_NLS, 6, 12,
-                     "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
-                     "progress.\n",
-                     starterName_.c_str(), step_->id().c_str());
+        dprintfToBuf(
+            reason, D_NLS, 6, 12,
+            "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
+            "progress.\n",
+            starterName_.c_str(), step_->id().c_str());
         // The running checkpoint keeps its flags, its order kind and its action:
         // the refusal only reaches the node daemon.
-        dprintfx(D_ALWAYS, "%s Checkpoint request failed for the following reason:\n %s.\n", prefix(), reason.c_str());
+        dprintfx(D_ALWAYS, "%s Checkpoint request failed for the following reason:\n %s.\n", prefix(),
+                 reason.c_str());
         CkptUpdateData u;
         u.step_id = step_->id();
         u.event = CkptUpdateData::START_FAILED;
         u.text = reason;
         sendCkptUpdate(u);
-        dprintfx(D_CKPT, "%s Checkpoint can not be started for the following reason: %s\n", prefix(), reason.c_str());
+        dprintfx(D_CKPT, "%s Checkpoint can not be started for the following reason: %s\n", prefix(),
+                 reason.c_str());
         return 0;
     }
     if (reason.length() == 0) return 1;
     reportCkptStartFailure(reason);
-    dprintfx(D_CKPT, "%s Checkpoint can not be started for the following reason: %s\n", prefix(), reason.c_str());
+    dprintfx(D_CKPT, "%s Checkpoint can not be started for the following reason: %s\n", prefix(),
+             reason.c_str());
     return 0;
 }
 
@@ -120,25 +126,28 @@ int JobMgr::requestCkpt(int when, string& reason) {
     const char* id = step_->id().c_str();
     int ok = 0;
     if (sv && sv->checkpoint == 2) {
-        dprintfToBuf(reason, D_NLS, 6, 15,
-                     "%s: Request to checkpoint job step %s is ignored because checkpointing is not enabled for the "
-                     "job step.\n",
-                     name, id);
+        dprintfToBuf(
+            reason, D_NLS, 6, 15,
+            "%s: Request to checkpoint job step %s is ignored because checkpointing is not enabled for the "
+            "job step.\n",
+            name, id);
     } else if (ckptInProgress) {
-        dprintfToBuf(reason, D_NLS, 6, 12,
-                     "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
-                     "progress.\n",
-                     name, id);
+        dprintfToBuf(
+            reason, D_NLS, 6, 12,
+            "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
+            "progress.\n",
+            name, id);
     } else {
         CkptUpdateData u;
         u.step_id = step_->id();
         u.event = CkptUpdateData::REQUEST;
         u.event_value = when;
         if (sendCkptUpdate(u)) {
-            dprintfToBuf(reason, D_NLS, 6, 14,
-                         "%s: Request to checkpoint job step %s failed because the checkpoint order cannot be sent to "
-                         "the %s on node %s.\n",
-                         name, id, "Startd", localMachine().c_str());
+            dprintfToBuf(
+                reason, D_NLS, 6, 14,
+                "%s: Request to checkpoint job step %s failed because the checkpoint order cannot be sent to "
+                "the %s on node %s.\n",
+                name, id, "Startd", localMachine().c_str());
         } else if (u.reply_wanted) {
             dprintfx(D_CKPT, "%s Request to checkpoint was accepted by Startd.\n", prefix());
             ckptInProgress = 1;
@@ -147,13 +156,16 @@ int JobMgr::requestCkpt(int when, string& reason) {
             ok = 1;
         } else {
             dprintfx(D_CKPT, "%s Request to checkpoint was denied by Startd.\n", prefix());
-            dprintfToBuf(reason, D_NLS, 6, 12,
-                         "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
-                         "progress.\n",
-                         name, id);
+            dprintfToBuf(
+                reason, D_NLS, 6, 12,
+                "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
+                "progress.\n",
+                name, id);
         }
     }
-    if (!ok) dprintfx(D_CKPT, "%s Request to checkpoint failed for the following reason: %s\n", prefix(), reason.c_str());
+    if (!ok)
+        dprintfx(D_CKPT, "%s Request to checkpoint failed for the following reason: %s\n", prefix(),
+                 reason.c_str());
     return ok;
 }
 
@@ -165,7 +177,9 @@ void JobMgr::setCkptFileTag(string& base, int& tag) {
     bool asUser = becomeUser() == 0;
     tag = getKavrelCkptTag(base);
     leaveUser();
-    if (!asUser) dprintfx(D_ALWAYS, "%s Cannot take the identity of %s to look at %s.\n", prefix(), userName(), base.c_str());
+    if (!asUser)
+        dprintfx(D_ALWAYS, "%s Cannot take the identity of %s to look at %s.\n", prefix(), userName(),
+                 base.c_str());
 }
 
 void JobMgr::setCkptFileNames(string& ckptFile, string& errFile, string& oldFile) {
@@ -198,10 +212,11 @@ void JobMgr::runCkptProcess(int kind) {
     }
     string reason;
     if (!master) {
-        dprintfToBuf(reason, D_NLS, 6, 13,
-                     "%s: Request to checkpoint job step %s is ignored because the job step is not running, current "
-                     "state = %s.\n",
-                     starterName_.c_str(), step_->id().c_str(), "READY");
+        dprintfToBuf(
+            reason, D_NLS, 6, 13,
+            "%s: Request to checkpoint job step %s is ignored because the job step is not running, current "
+            "state = %s.\n",
+            starterName_.c_str(), step_->id().c_str(), "READY");
         ckptFailed(reason);
         return;
     }
@@ -223,16 +238,16 @@ void JobMgr::runCkptProcess(int kind) {
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull < 0) {
         int e = errno;
-        dprintfToBuf(reason, D_NLS, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", starterName_.c_str(),
-                     "/dev/null", 0, e, std::strerror(e));
+        dprintfToBuf(reason, D_NLS, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+                     starterName_.c_str(), "/dev/null", 0, e, std::strerror(e));
         delete p;
         ckptFailed(reason);
         return;
     }
     if (p->initPipe() < 0) {
         int e = errno;
-        dprintfToBuf(reason, D_NLS, 1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n", starterName_.c_str(), what,
-                     e, std::strerror(e));
+        dprintfToBuf(reason, D_NLS, 1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n",
+                     starterName_.c_str(), what, e, std::strerror(e));
         ::close(devnull);
         delete p;
         ckptFailed(reason);
@@ -242,18 +257,22 @@ void JobMgr::runCkptProcess(int kind) {
     std::vector<char*> argv;
     if (component) {
         dprintfx(D_CKPT,
-                 "%s Using execv to start checkpoint process, command(argv0)=%s, jobid(argv1)=%s, directory(argv2)=%s, "
+                 "%s Using execv to start checkpoint process, command(argv0)=%s, jobid(argv1)=%s, "
+                 "directory(argv2)=%s, "
                  "flag(argv3)=%s.\n",
                  prefix(), what, jobId.c_str(), ckptFile.c_str(), flag == "continue" ? "NULL" : "-k");
-        argv = {const_cast<char*>(path.c_str()), const_cast<char*>(jobId.c_str()), const_cast<char*>(ckptFile.c_str())};
+        argv = {const_cast<char*>(path.c_str()), const_cast<char*>(jobId.c_str()),
+                const_cast<char*>(ckptFile.c_str())};
         if (!(flag == "continue")) argv.push_back(const_cast<char*>("-k"));
     } else {
-        dprintfx(D_CKPT,
-                 "%s Using execv to start checkpoint process, ckpt file=%s, err file=%s, old file=%s, flag=%s, "
-                 "crid=%s\n",
-                 prefix(), ckptFile.c_str(), errFile.c_str(), oldFile.c_str(), flag.c_str(), crid.c_str());
-        argv = {const_cast<char*>(path.c_str()), const_cast<char*>(ckptFile.c_str()), const_cast<char*>(errFile.c_str()),
-                const_cast<char*>(oldFile.c_str()), const_cast<char*>(flag.c_str()), const_cast<char*>(crid.c_str())};
+        dprintfx(
+            D_CKPT,
+            "%s Using execv to start checkpoint process, ckpt file=%s, err file=%s, old file=%s, flag=%s, "
+            "crid=%s\n",
+            prefix(), ckptFile.c_str(), errFile.c_str(), oldFile.c_str(), flag.c_str(), crid.c_str());
+        argv = {const_cast<char*>(path.c_str()),    const_cast<char*>(ckptFile.c_str()),
+                const_cast<char*>(errFile.c_str()), const_cast<char*>(oldFile.c_str()),
+                const_cast<char*>(flag.c_str()),    const_cast<char*>(crid.c_str())};
     }
     argv.push_back(nullptr);
     EnvArray envArray = env_.getTaskEnv();
@@ -269,8 +288,8 @@ void JobMgr::runCkptProcess(int kind) {
     status_->ckptRunning = 1;
     addProcess(p);
     p->closePipe(1);
-    dprintfx(D_ALWAYS, "%s Checkpoint program, %s, started (pid=%d process count=%d).\n", prefix(), path.c_str(),
-             static_cast<int>(p->getpid()), processCount());
+    dprintfx(D_ALWAYS, "%s Checkpoint program, %s, started (pid=%d process count=%d).\n", prefix(),
+             path.c_str(), static_cast<int>(p->getpid()), processCount());
 }
 
 // ---- the result
@@ -315,8 +334,8 @@ void JobMgr::ckptStarterExit(StarterProcess* sp) {
 void JobMgr::ckptStarterCompleted(CkptStarterProcess* p) {
     int st = p->status();
     int termsig = st & 0x7f, core = st & 0x80, code = (st >> 8) & 0xff;
-    dprintfx(D_ALWAYS, "%s Checkpoint starter process exited, termsig = %d, coredump = %d, retcode = %d\n", prefix(),
-             termsig, core ? 1 : 0, code);
+    dprintfx(D_ALWAYS, "%s Checkpoint starter process exited, termsig = %d, coredump = %d, retcode = %d\n",
+             prefix(), termsig, core ? 1 : 0, code);
     CkptUpdateData u = ckptEndUpdate();
     int headerRc = p->resultCode();
     if (termsig || code != 0) {
@@ -324,10 +343,11 @@ void JobMgr::ckptStarterCompleted(CkptStarterProcess* p) {
         if (termsig == SIGKILL && status_->hardCkptExceeded)
             u.text = ckptLimitText(19, 49);
         else
-            dprintfToBuf(u.text, D_NLS, 6, 16,
-                         "%s: Checkpoint operation failed because the process initiating the checkpoint terminated "
-                         "abnormally (exit code = %d signal = %d).\n",
-                         starterName_.c_str(), code, termsig);
+            dprintfToBuf(
+                u.text, D_NLS, 6, 16,
+                "%s: Checkpoint operation failed because the process initiating the checkpoint terminated "
+                "abnormally (exit code = %d signal = %d).\n",
+                starterName_.c_str(), code, termsig);
     } else {
         u.result = headerRc;
         u.text = p->message();
@@ -353,18 +373,19 @@ void JobMgr::pelkCheckpointExit(StarterProcess* sp) {
 void JobMgr::pelkCkptCompleted(PelkCkptProcess* p) {
     int st = p->status();
     int termsig = st & 0x7f, core = st & 0x80, code = (st >> 8) & 0xff;
-    dprintfx(D_ALWAYS, "%s Kavrel checkpoint process exited, termsig = %d, coredump = %d, retcode = %d\n", prefix(),
-             termsig, core ? 1 : 0, code);
+    dprintfx(D_ALWAYS, "%s Kavrel checkpoint process exited, termsig = %d, coredump = %d, retcode = %d\n",
+             prefix(), termsig, core ? 1 : 0, code);
     CkptUpdateData u = ckptEndUpdate();
     if (termsig) {
         u.result = -1;
         if (termsig == SIGKILL && status_->hardCkptExceeded)
             u.text = ckptLimitText(19, 49);
         else
-            dprintfToBuf(u.text, D_NLS, 6, 16,
-                         "%1$s: 2512-841 Checkpoint operation failed because the process initiating the checkpoint "
-                         "terminated abnormally (exit code = %2$d signal = %3$d).\n",
-                         starterName_.c_str(), code, termsig);
+            dprintfToBuf(
+                u.text, D_NLS, 6, 16,
+                "%1$s: 2512-841 Checkpoint operation failed because the process initiating the checkpoint "
+                "terminated abnormally (exit code = %2$d signal = %3$d).\n",
+                starterName_.c_str(), code, termsig);
     } else {
         u.result = code;
         if (code == 1 && status_->softCkptExceeded)
@@ -405,16 +426,19 @@ string JobMgr::ckptLimitText(int set, int number) {
     string text;
     long long soft = sv ? sv->ckpt_soft : -1LL, hard = sv ? sv->ckpt_hard : -1LL;
     if (number == 50)
-        dprintfToBuf(text, D_NLS, set, number, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                     starterName_.c_str(), "checkpoint time", soft, hard);
+        dprintfToBuf(text, D_NLS, set, number,
+                     "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", starterName_.c_str(),
+                     "checkpoint time", soft, hard);
     else
-        dprintfToBuf(text, D_NLS, set, number, "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                     starterName_.c_str(), "checkpoint time", soft, hard);
+        dprintfToBuf(text, D_NLS, set, number,
+                     "%s: Hard %s limit exceeded. Soft limit %lld, Hard limit %lld\n", starterName_.c_str(),
+                     "checkpoint time", soft, hard);
     return text;
 }
 
 void JobMgr::reportCkptStartFailure(const string& reason) {
-    dprintfx(D_ALWAYS, "%s Checkpoint request failed for the following reason:\n %s.\n", prefix(), reason.c_str());
+    dprintfx(D_ALWAYS, "%s Checkpoint request failed for the following reason:\n %s.\n", prefix(),
+             reason.c_str());
     CkptUpdateData u;
     u.step_id = step_->id();
     u.event = CkptUpdateData::START_FAILED;
@@ -455,65 +479,71 @@ void JobMgr::enforceActionAfterCkpt(int rc, int wait) {
             terminateStep(sig);
     };
     switch (kind) {
-    case 2:
-        if (rc == 0) end(Status::REMOVED, SIGTERM, wait != 0);
-        break;
-    case 3:
-    case 4:
-        if (rc == 0) end(Status::VACATED, SIGUSR1, wait != 0);
-        break;
-    case 5: end(Status::VACATED, SIGUSR1, wait != 0 && rc == 0); break;
-    default: break;
+        case 2:
+            if (rc == 0) end(Status::REMOVED, SIGTERM, wait != 0);
+            break;
+        case 3:
+        case 4:
+            if (rc == 0) end(Status::VACATED, SIGUSR1, wait != 0);
+            break;
+        case 5:
+            end(Status::VACATED, SIGUSR1, wait != 0 && rc == 0);
+            break;
+        default:
+            break;
     }
 }
 
 void JobMgr::signalCkptStarter(int sig) {
     for (StarterProcess* p : processes_)
         if (p->role() == ROLE_CKPT) {
-            dprintfx(D_ALWAYS, "%s Sending %d to checkpoint starter process (%d), to interrupt checkpoint.\n", prefix(),
-                     sig, static_cast<int>(p->getpid()));
+            dprintfx(D_ALWAYS, "%s Sending %d to checkpoint starter process (%d), to interrupt checkpoint.\n",
+                     prefix(), sig, static_cast<int>(p->getpid()));
             p->signalProcess(sig);
             return;
         }
-    dprintfx(D_ALWAYS, "%s Request to abort checkpoint operation is ignored, job step is not currently checkpointing.\n",
-             prefix());
+    dprintfx(
+        D_ALWAYS,
+        "%s Request to abort checkpoint operation is ignored, job step is not currently checkpointing.\n",
+        prefix());
 }
 
 // ---- updates from the node daemon
 
 int JobMgr::ckptUpdate(CkptUpdateData& u) {
     switch (u.event) {
-    case CkptUpdateData::REQUEST: {
-        string reason;
-        int ok = requestCkpt(u.event_value, reason);
-        if (!ok) ckptInProgress = 0, ckptStartTime = 0;
-        return ok;
-    }
-    case CkptUpdateData::STARTED:
-        ckptInProgress = 1;
-        ckptStartTime = u.event_value > 0 ? u.event_value : now();
-        saveCkptStartData();
-        sendCkptUpdate(u);
-        return 1;
-    case CkptUpdateData::START_FAILED:
-        ckptInProgress = 0;
-        ckptStartTime = 0;
-        sendCkptUpdate(u);
-        enforceActionAfterCkpt(-1, 0);
-        return 1;
-    case CkptUpdateData::FAILED_END:
-    case CkptUpdateData::ENDED:
-        status_->ckptTerminate = 0;
-        if (status_->ckptRunning && u.event != CkptUpdateData::ENDED) return 1;
-        if (!status_->ckptRunning) {
+        case CkptUpdateData::REQUEST: {
+            string reason;
+            int ok = requestCkpt(u.event_value, reason);
+            if (!ok) ckptInProgress = 0, ckptStartTime = 0;
+            return ok;
+        }
+        case CkptUpdateData::STARTED:
+            ckptInProgress = 1;
+            ckptStartTime = u.event_value > 0 ? u.event_value : now();
+            saveCkptStartData();
+            sendCkptUpdate(u);
+            return 1;
+        case CkptUpdateData::START_FAILED:
             ckptInProgress = 0;
             ckptStartTime = 0;
-            saveCkptEndData(now(), u.result);
-        }
-        sendCkptUpdate(u);
-        enforceActionAfterCkpt(u.result, u.reply_wanted);
-        return 1;
-    default: return 1;
+            sendCkptUpdate(u);
+            enforceActionAfterCkpt(-1, 0);
+            return 1;
+        case CkptUpdateData::FAILED_END:
+        case CkptUpdateData::ENDED:
+            status_->ckptTerminate = 0;
+            if (status_->ckptRunning && u.event != CkptUpdateData::ENDED) return 1;
+            if (!status_->ckptRunning) {
+                ckptInProgress = 0;
+                ckptStartTime = 0;
+                saveCkptEndData(now(), u.result);
+            }
+            sendCkptUpdate(u);
+            enforceActionAfterCkpt(u.result, u.reply_wanted);
+            return 1;
+        default:
+            return 1;
     }
 }
 

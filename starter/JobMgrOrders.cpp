@@ -7,10 +7,10 @@
 
 #include "JobMgr.h"
 #include "PelkLibrary.h"
-#include "base/zverror.h"
-#include "model/Checkpoint.h"
 #include "StarterProcess.h"
 #include "base/dprintf.h"
+#include "base/zverror.h"
+#include "model/Checkpoint.h"
 
 namespace {
 const char* prefix() { return Starter::step_id.c_str(); }
@@ -18,49 +18,52 @@ const char* prefix() { return Starter::step_id.c_str(); }
 
 void JobMgr::vacateOrder() {
     if (status_->isTerminated()) {
-        dprintfx(D_JOB, "%s Vacate order is being ignored, step is already in a terminated state (%s).\n", prefix(),
-                 status_->stateName());
+        dprintfx(D_JOB, "%s Vacate order is being ignored, step is already in a terminated state (%s).\n",
+                 prefix(), status_->stateName());
         return;
     }
     string m;
-    dprintfToBuf(m, D_NLS, 19, 1, "%s: Received vacate order, step will be terminated.\n", starterName_.c_str());
+    dprintfToBuf(m, D_NLS, 19, 1, "%s: Received vacate order, step will be terminated.\n",
+                 starterName_.c_str());
     status_->stepTerminated(m, Status::VACATED);
     terminateStep(SIGTERM);
 }
 
 void JobMgr::removeOrder() {
     if (status_->isTerminated()) {
-        dprintfx(D_JOB, "%s Remove order is being ignored, step is already in a terminated state (%s).\n", prefix(),
-                 status_->stateName());
+        dprintfx(D_JOB, "%s Remove order is being ignored, step is already in a terminated state (%s).\n",
+                 prefix(), status_->stateName());
         return;
     }
     string m;
-    dprintfToBuf(m, D_NLS, 19, 2, "%s: Received remove order, step will be terminated.\n", starterName_.c_str());
+    dprintfToBuf(m, D_NLS, 19, 2, "%s: Received remove order, step will be terminated.\n",
+                 starterName_.c_str());
     status_->stepTerminated(m, Status::REMOVED);
     terminateStep(SIGTERM);
 }
 
 void JobMgr::rejectOrder(const string& reason) {
     if (status_->isTerminated()) {
-        dprintfx(D_JOB, "%s Reject order is being ignored, step is already in a terminated state (%s).\n", prefix(),
-                 status_->stateName());
+        dprintfx(D_JOB, "%s Reject order is being ignored, step is already in a terminated state (%s).\n",
+                 prefix(), status_->stateName());
         return;
     }
     string m;
-    dprintfToBuf(m, D_NLS, 19, 3, "%s: Received reject order, step will be terminated. %s\n", starterName_.c_str(),
-                 reason.c_str());
+    dprintfToBuf(m, D_NLS, 19, 3, "%s: Received reject order, step will be terminated. %s\n",
+                 starterName_.c_str(), reason.c_str());
     status_->stepTerminated(m, Status::REJECTED);
     terminateStep(SIGTERM);
 }
 
 void JobMgr::killOrder() {
     if (status_->isTerminated()) {
-        dprintfx(D_JOB, "%s Kill order is being ignored, step is already in a terminated state (%s).\n", prefix(),
-                 status_->stateName());
+        dprintfx(D_JOB, "%s Kill order is being ignored, step is already in a terminated state (%s).\n",
+                 prefix(), status_->stateName());
         return;
     }
     string m;
-    dprintfToBuf(m, D_NLS, 19, 5, "%s: Received kill order, step will be terminated.\n", starterName_.c_str());
+    dprintfToBuf(m, D_NLS, 19, 5, "%s: Received kill order, step will be terminated.\n",
+                 starterName_.c_str());
     status_->stepTerminated(m, Status::REMOVED);
     terminateStep(SIGQUIT);
 }
@@ -68,8 +71,8 @@ void JobMgr::killOrder() {
 void JobMgr::completeOrder() {
     dprintfx(D_ALWAYS, "%s Received complete job order.\n", prefix());
     if (status_->isTerminated()) {
-        dprintfx(D_JOB, "%s Complete order is being ignored, step is already in a terminated state (%s).\n", prefix(),
-                 status_->stateName());
+        dprintfx(D_JOB, "%s Complete order is being ignored, step is already in a terminated state (%s).\n",
+                 prefix(), status_->stateName());
         return;
     }
     status_->stepTerminated(Status::COMPLETED);
@@ -78,8 +81,8 @@ void JobMgr::completeOrder() {
 
 void JobMgr::flushOrder() {
     if (status_->isTerminated()) {
-        dprintfx(D_ALWAYS, "%s Flush order is being ignored, step is already in a terminated state (%s).\n", prefix(),
-                 status_->stateName());
+        dprintfx(D_ALWAYS, "%s Flush order is being ignored, step is already in a terminated state (%s).\n",
+                 prefix(), status_->stateName());
         return;
     }
     StepVars* sv = step_->stepVars();
@@ -93,7 +96,8 @@ void JobMgr::flushOrder() {
     }
     if (!sv || sv->checkpoint == 2) {
         string m;
-        dprintfToBuf(m, D_NLS, 19, 4, "%s: Received flush order, step will be terminated.\n", starterName_.c_str());
+        dprintfToBuf(m, D_NLS, 19, 4, "%s: Received flush order, step will be terminated.\n",
+                     starterName_.c_str());
         status_->stepTerminated(m, Status::VACATED);
         terminateStep(SIGTERM);
         return;
@@ -112,7 +116,8 @@ void JobMgr::suspendOrder() {
         return;
     }
     if (processes_.empty()) {
-        dprintfx(D_JOB, "%s Suspending step with no active processes, state is %s.\n", prefix(), status_->stateName());
+        dprintfx(D_JOB, "%s Suspending step with no active processes, state is %s.\n", prefix(),
+                 status_->stateName());
     } else {
         dprintfx(D_JOB, "%s Suspending step with active process count = %d.\n", prefix(), processCount());
         signalStep(SIGSTOP);
@@ -123,12 +128,13 @@ void JobMgr::suspendOrder() {
 void JobMgr::resumeOrder() {
     dprintfx(D_ALWAYS, "%s Received resume order.\n", prefix());
     if (status_->isTerminated()) {
-        dprintfx(D_ALWAYS, "%s Resume order is being ignored, step is already in a terminated state (%s).\n", prefix(),
-                 status_->stateName());
+        dprintfx(D_ALWAYS, "%s Resume order is being ignored, step is already in a terminated state (%s).\n",
+                 prefix(), status_->stateName());
         return;
     }
     if (processes_.empty()) {
-        dprintfx(D_JOB, "%s Resuming step with no active processes, state is %s.\n", prefix(), status_->stateName());
+        dprintfx(D_JOB, "%s Resuming step with no active processes, state is %s.\n", prefix(),
+                 status_->stateName());
     } else {
         dprintfx(D_JOB, "%s Resuming step with active process count = %d.\n", prefix(), processCount());
         signalStep(SIGCONT);
@@ -141,11 +147,11 @@ void JobMgr::signalStep(int sig) {
         if (p->startupFailed) continue;
         if (p->role() == ROLE_TASK) {
             TaskInstance* ti = static_cast<TaskProcess*>(p)->taskInstance();
-            dprintfx(D_ALWAYS, "%s Sending signal %d to task %d process (%d).\n", prefix(), sig, ti ? ti->task_id : -1,
-                     static_cast<int>(p->getpid()));
+            dprintfx(D_ALWAYS, "%s Sending signal %d to task %d process (%d).\n", prefix(), sig,
+                     ti ? ti->task_id : -1, static_cast<int>(p->getpid()));
         } else {
-            dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", prefix(), sig, p->name().c_str(),
-                     static_cast<int>(p->getpid()));
+            dprintfx(D_ALWAYS, "%s Sending signal %d to the %s process (%d).\n", prefix(), sig,
+                     p->name().c_str(), static_cast<int>(p->getpid()));
         }
         p->signalProcessGroup(sig);
     }
@@ -176,10 +182,11 @@ LimitRecord limitOf(StepVars* sv, int kind) {
 void JobMgr::softLimitExceeded(int kind) {
     LimitRecord l = limitOf(step_->stepVars(), kind);
     if (status_->isTerminated()) {
-        dprintfx(D_JOB,
-                 "%s soft %s limit has been exceeded but is being ignored because step is already in a terminated "
-                 "state (%s).\n",
-                 prefix(), l.name, status_->stateName());
+        dprintfx(
+            D_JOB,
+            "%s soft %s limit has been exceeded but is being ignored because step is already in a terminated "
+            "state (%s).\n",
+            prefix(), l.name, status_->stateName());
         return;
     }
     string m;
@@ -200,10 +207,11 @@ void JobMgr::hardLimitExceeded(int kind) {
     LimitRecord l = limitOf(step_->stepVars(), kind);
     if (kind == 4) status_->hardCkptExceeded = 1;
     if (status_->isTerminated()) {
-        dprintfx(D_JOB,
-                 "%s hard %s limit has been exceeded but is being ignored because step is already in a terminated "
-                 "state (%s).\n",
-                 prefix(), l.name, status_->stateName());
+        dprintfx(
+            D_JOB,
+            "%s hard %s limit has been exceeded but is being ignored because step is already in a terminated "
+            "state (%s).\n",
+            prefix(), l.name, status_->stateName());
         return;
     }
     string m;
@@ -234,7 +242,8 @@ void JobMgr::terminateProcesses(int sig) {
             continue;
         }
         if (sv && (sv->flags & StepVars::SV_KAVREL_CKPT)) {
-            dprintfx(D_JOB, "%s Avoided sending signal %d to the process because checkpoint cannot be stopped.\n",
+            dprintfx(D_JOB,
+                     "%s Avoided sending signal %d to the process because checkpoint cannot be stopped.\n",
                      prefix(), sig);
             continue;
         }
@@ -265,7 +274,8 @@ void JobMgr::haltCheckpointedTasks() {
     }
     string id = step_->id();
     if (PelkStatus* r = pelk::halt(id.c_str()))
-        dprintfx(0x80000000, "pelk_halt returns \"%s\" (%s)\n", r->status ? r->status : "", r->detail ? r->detail : "");
+        dprintfx(0x80000000, "pelk_halt returns \"%s\" (%s)\n", r->status ? r->status : "",
+                 r->detail ? r->detail : "");
     pelk::closeLibrary();
 }
 
@@ -277,7 +287,8 @@ void JobMgr::terminateTasks(int sig) {
             // The component stops its own tasks; a running checkpoint finishes first.
             if (status_->ckptRunning)
                 dprintfx(D_JOB,
-                         "Received terminate order for %s when checkpoint was in progress. Delaying step termination "
+                         "Received terminate order for %s when checkpoint was in progress. Delaying step "
+                         "termination "
                          "until checkpoint completes.\n",
                          step_->id().c_str());
             else
@@ -288,8 +299,8 @@ void JobMgr::terminateTasks(int sig) {
             p->signalProcessGroup(sig);
         } else if (p->role() == ROLE_TASK) {
             TaskInstance* ti = static_cast<TaskProcess*>(p)->taskInstance();
-            dprintfx(D_ALWAYS, "%s Sending signal %d to task %d process (%d).\n", prefix(), sig, ti ? ti->task_id : -1,
-                     static_cast<int>(p->getpid()));
+            dprintfx(D_ALWAYS, "%s Sending signal %d to task %d process (%d).\n", prefix(), sig,
+                     ti ? ti->task_id : -1, static_cast<int>(p->getpid()));
             p->signalProcessGroup(sig);
         }
     }
@@ -310,13 +321,14 @@ void JobMgr::stepError(const string& text, int state) {
 void JobMgr::rejectjobStep(const string& text, int state) {
     dprintfx(D_JOB, "In JobMgr::rejectjobStep\n");
     if (status_->isTerminated()) {
-        dprintfx(D_JOB,
-                 "JobMgr::rejectjobStep: %s Reject order is being ignored, step is already in a terminated state "
-                 "(%s).\n",
-                 prefix(), status_->stateName());
+        dprintfx(
+            D_JOB,
+            "JobMgr::rejectjobStep: %s Reject order is being ignored, step is already in a terminated state "
+            "(%s).\n",
+            prefix(), status_->stateName());
     } else {
-        dprintfx(D_JOB, "JobMgr::rejectjobStep: %s Jop step is being rejected (process count = %d).\n", prefix(),
-                 processCount());
+        dprintfx(D_JOB, "JobMgr::rejectjobStep: %s Jop step is being rejected (process count = %d).\n",
+                 prefix(), processCount());
         status_->stepTerminated(text, state);
         terminateStep(SIGTERM);
     }

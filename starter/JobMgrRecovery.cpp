@@ -22,7 +22,9 @@ const char* prefix() { return Starter::step_id.c_str(); }
 
 }  // namespace
 
-string JobMgr::schedulerHost() const { return job_->schedd_host_.length() ? job_->schedd_host_ : job_->submit_host_; }
+string JobMgr::schedulerHost() const {
+    return job_->schedd_host_.length() ? job_->schedd_host_ : job_->submit_host_;
+}
 
 int JobMgr::schedulerPort() const {
     Starter* st = Starter::theStarter;
@@ -88,7 +90,8 @@ int JobMgr::masterSetup(ZvMachine*) {
     };
     if (becomeUser() != 0) {
         string m;
-        dprintfToBuf(m, D_NLS, 19, 46, "%s: Unable to set uid for user on %s.\n", starterName_.c_str(), host.c_str());
+        dprintfToBuf(m, D_NLS, 19, 46, "%s: Unable to set uid for user on %s.\n", starterName_.c_str(),
+                     host.c_str());
         return fail(m + credential()->errorMsg(Credential::CRED_SETUID, starterName_.c_str()));
     }
     // Checkpointing is the checkpoint subsystem's; without it only a step whose
@@ -109,7 +112,8 @@ int JobMgr::masterSetup(ZvMachine*) {
     if (::stat(stagedExecutable.c_str(), &st) == 0) {
         string m;
         dprintfToBuf(m, D_NLS, 19, 54,
-                     "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the checkpointable job step "
+                     "%1$s: 2512-939 The staged executable %2$s already exists on %3$s for the "
+                     "checkpointable job step "
                      "%4$s.\n",
                      starterName_.c_str(), stagedExecutable.c_str(), host.c_str(), step_->id().c_str());
         return fail(m);
@@ -122,16 +126,16 @@ int JobMgr::masterSetup(ZvMachine*) {
         int e = errno;
         string m;
         dprintfToBuf(m, D_NLS, 1, 4, "%s: Cannot create the %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                     starterName_.c_str(), "run", runDir.c_str(), host.c_str(), static_cast<int>(::geteuid()), e,
-                     std::strerror(e));
+                     starterName_.c_str(), "run", runDir.c_str(), host.c_str(), static_cast<int>(::geteuid()),
+                     e, std::strerror(e));
         return fail(m);
     }
     if (::chdir(runDir.c_str()) != 0) {
         int e = errno;
         string m;
         dprintfToBuf(m, D_NLS, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
-                     starterName_.c_str(), "run", runDir.c_str(), host.c_str(), static_cast<int>(::geteuid()), e,
-                     std::strerror(e));
+                     starterName_.c_str(), "run", runDir.c_str(), host.c_str(), static_cast<int>(::geteuid()),
+                     e, std::strerror(e));
         return fail(m);
     }
     Starter* s = Starter::theStarter;
@@ -153,12 +157,14 @@ int JobMgr::masterSetup(ZvMachine*) {
         SynchronousQueue q(schedd.c_str(), port, ZV_STREAM_SOCKET);
         ok = q.send(tx, Machine::get_machine(schedd.c_str()));
         if (userEuid != 0 && ::seteuid(userEuid) != 0)
-            dprintfx(D_ALWAYS, "%s Cannot return to uid %d. errno=%d\n", prefix(), static_cast<int>(userEuid), errno);
+            dprintfx(D_ALWAYS, "%s Cannot return to uid %d. errno=%d\n", prefix(), static_cast<int>(userEuid),
+                     errno);
     }
     tx->rel_ref("JobMgr::masterSetup");
     if (!ok || s->transmitResult == Starter::TRANSMIT_FAILED) {
         if (error.length() == 0)
-            dprintfToBuf(error, D_NLS, 19, 23, "%s: Cannot receive executable from Schedd\n", starterName_.c_str());
+            dprintfToBuf(error, D_NLS, 19, 23, "%s: Cannot receive executable from Schedd\n",
+                         starterName_.c_str());
         return fail(error);
     }
     ::chmod(stagedExecutable.c_str(), 0700);
@@ -174,16 +180,18 @@ int JobMgr::jobRecovery() {
     if (s && !s->isTerminated()) {
         string m;
         if (s->state() == Status::PENDING) {
-            dprintfToBuf(m, D_NLS, 19, 53,
-                         "%s: The Zorv_starter process terminated before the job step completed. The job step is "
-                         "rejected.\n",
-                         starterName_.c_str());
+            dprintfToBuf(
+                m, D_NLS, 19, 53,
+                "%s: The Zorv_starter process terminated before the job step completed. The job step is "
+                "rejected.\n",
+                starterName_.c_str());
             status_->stepTerminated(m, Status::REJECTED);
         } else {
-            dprintfToBuf(m, D_NLS, 19, 34,
-                         "%s: The Zorv_starter process terminated before the job step completed. The job step is "
-                         "vacated.\n",
-                         starterName_.c_str());
+            dprintfToBuf(
+                m, D_NLS, 19, 34,
+                "%s: The Zorv_starter process terminated before the job step completed. The job step is "
+                "vacated.\n",
+                starterName_.c_str());
             status_->stepTerminated(m, Status::VACATED);
         }
     }
@@ -191,7 +199,8 @@ int JobMgr::jobRecovery() {
     if (epilogPath.length() == 0) status_->epilogComplete(static_cast<StarterProcess*>(nullptr));
     if (ueEpilogPath.length() == 0) status_->ueEpilogComplete(static_cast<StarterProcess*>(nullptr));
     if (status_->epilogOwed || status_->ueEpilogOwed) {
-        if (env_.restore(*store_) != 0) dprintfx(D_ALWAYS, "Environement restore failed, attempting epilogs anyway\n.");
+        if (env_.restore(*store_) != 0)
+            dprintfx(D_ALWAYS, "Environement restore failed, attempting epilogs anyway\n.");
         if (status_->ueEpilogOwed) {
             // The user's credential comes again from the scheduler; without it, or
             // without the user's identity here, the user environment epilog is skipped.

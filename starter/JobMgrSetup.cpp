@@ -36,8 +36,8 @@ int JobMgr::runProlog() {
         return 1;
     }
     addProcess(p);
-    dprintfx(D_ALWAYS, "%s Prolog program, %s, started (pid=%d process count=%d).\n", prefix(), prologPath.c_str(),
-             static_cast<int>(p->getpid()), processCount());
+    dprintfx(D_ALWAYS, "%s Prolog program, %s, started (pid=%d process count=%d).\n", prefix(),
+             prologPath.c_str(), static_cast<int>(p->getpid()), processCount());
     return 0;
 }
 
@@ -45,8 +45,8 @@ void JobMgr::prologExit() {
     cancelExitTimer();
     StarterProcess* p = takeFirstProcess();
     if (!p) return;
-    dprintfx(D_JOB, "%s Prolog process (%d) exited, process_count=%d.\n", prefix(), static_cast<int>(p->getpid()),
-             processCount());
+    dprintfx(D_JOB, "%s Prolog process (%d) exited, process_count=%d.\n", prefix(),
+             static_cast<int>(p->getpid()), processCount());
     int ok = status_->prologComplete(p, &env_);
     delete p;
     if (ok)
@@ -78,14 +78,17 @@ int JobMgr::continueSetup() {
         bool uidOk = getpwnam_zv(c->user_name.c_str(), pw) == 0 && static_cast<int>(pw.uid) == c->uid;
         string m;
         if (!uidOk)
-            dprintfToBuf(m, D_NLS, 19, 20, "%s: Uid cannot be verified on %s.\n", starterName_.c_str(), host.c_str());
+            dprintfToBuf(m, D_NLS, 19, 20, "%s: Uid cannot be verified on %s.\n", starterName_.c_str(),
+                         host.c_str());
         else
-            dprintfToBuf(m, D_NLS, 19, 21, "%s: Gid cannot be verified on %s.\n", starterName_.c_str(), host.c_str());
+            dprintfToBuf(m, D_NLS, 19, 21, "%s: Gid cannot be verified on %s.\n", starterName_.c_str(),
+                         host.c_str());
         return fail(m + c->errorMsg(code, starterName_.c_str()));
     }
     if (code != 0 || !c->verifyGid(c->gid)) {
         string m;
-        dprintfToBuf(m, D_NLS, 19, 21, "%s: Gid cannot be verified on %s.\n", starterName_.c_str(), host.c_str());
+        dprintfToBuf(m, D_NLS, 19, 21, "%s: Gid cannot be verified on %s.\n", starterName_.c_str(),
+                     host.c_str());
         return fail(m + c->errorMsg(code, starterName_.c_str()));
     }
     Machine* scheduler = Machine::get_machine(job_->schedd_host_.length() ? job_->schedd_host_.c_str()
@@ -93,7 +96,8 @@ int JobMgr::continueSetup() {
     if (c->flags & 0x1005) {
         if (fetchCredentials() != 0) {
             string m;
-            dprintfToBuf(m, D_NLS, 19, 22, "%s: Cannot get user credentials from Schedd.\n", starterName_.c_str());
+            dprintfToBuf(m, D_NLS, 19, 22, "%s: Cannot get user credentials from Schedd.\n",
+                         starterName_.c_str());
             return fail(m);
         }
     }
@@ -110,7 +114,8 @@ int JobMgr::runUeProlog() {
     string host = localMachine();
     if (becomeUser() != 0) {
         string m;
-        dprintfToBuf(m, D_NLS, 19, 46, "%s: Unable to set uid for user on %s.\n", starterName_.c_str(), host.c_str());
+        dprintfToBuf(m, D_NLS, 19, 46, "%s: Unable to set uid for user on %s.\n", starterName_.c_str(),
+                     host.c_str());
         leaveUser();
         stepError(m + c->errorMsg(Credential::CRED_SETUID, starterName_.c_str()), Status::REJECTED);
         return 1;
@@ -119,7 +124,8 @@ int JobMgr::runUeProlog() {
     if (!c->authorized(why)) {
         leaveUser();
         string m;
-        dprintfToBuf(m, D_NLS, 19, 52, "%1$s: 2512-938 User credentials are not authorized.\n", starterName_.c_str());
+        dprintfToBuf(m, D_NLS, 19, 52, "%1$s: 2512-938 User credentials are not authorized.\n",
+                     starterName_.c_str());
         m += why;
         status_->credentialError = 1;
         if (Status* s = status_->statusRec()) s->setMessage(m, Status::MSG_ERROR);
@@ -154,8 +160,8 @@ int JobMgr::runUeProlog() {
     if (devnull < 0) {
         int e = errno;
         string m;
-        dprintfToBuf(m, D_NLS, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", starterName_.c_str(),
-                     "/dev/null", 0, e, std::strerror(e));
+        dprintfToBuf(m, D_NLS, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+                     starterName_.c_str(), "/dev/null", 0, e, std::strerror(e));
         delete ueProlog_;
         ueProlog_ = nullptr;
         stepError(m, Status::REJECTED);
@@ -188,8 +194,8 @@ int JobMgr::runUeProlog() {
     }
     addProcess(ueProlog_);
     ueProlog_->closePipe(1);
-    dprintfx(D_ALWAYS, "%s User environment prolog program, %s, started (pid=%d process count=%d).\n", prefix(),
-             uePrologPath.c_str(), static_cast<int>(ueProlog_->getpid()), processCount());
+    dprintfx(D_ALWAYS, "%s User environment prolog program, %s, started (pid=%d process count=%d).\n",
+             prefix(), uePrologPath.c_str(), static_cast<int>(ueProlog_->getpid()), processCount());
     return 0;
 }
 
@@ -211,11 +217,13 @@ int JobMgr::prologsComplete() { return runCheckPriv(); }
 int JobMgr::runCheckPriv() {
     StepVars* sv = step_->stepVars();
     if (sv && (sv->flags & StepVars::SV_RESTART_FROM_CKPT)) return setupComplete();
-    string iwd = sv ? sv->iwd : string(""), in = sv ? sv->input : string(""), out = sv ? sv->output : string(""),
-           err = sv ? sv->error : string("");
-    char* argv[] = {const_cast<char*>("zvcheckpriv"), const_cast<char*>(iwd.c_str()), const_cast<char*>(in.c_str()),
-                    const_cast<char*>(out.c_str()), const_cast<char*>(err.c_str()), nullptr};
-    dprintfx(D_JOB, "%s Using execv to start zvcheckpriv program, \"%s\".\n", prefix(), checkPrivPath.c_str());
+    string iwd = sv ? sv->iwd : string(""), in = sv ? sv->input : string(""),
+           out = sv ? sv->output : string(""), err = sv ? sv->error : string("");
+    char* argv[] = {const_cast<char*>("zvcheckpriv"), const_cast<char*>(iwd.c_str()),
+                    const_cast<char*>(in.c_str()),    const_cast<char*>(out.c_str()),
+                    const_cast<char*>(err.c_str()),   nullptr};
+    dprintfx(D_JOB, "%s Using execv to start zvcheckpriv program, \"%s\".\n", prefix(),
+             checkPrivPath.c_str());
     auto* p = new StarterProcess(this, ROLE_CHECK_PRIV);
     p->program = checkPrivPath;
     // The check reports through its standard error and exit status, never through
@@ -276,15 +284,27 @@ void JobMgr::checkPrivExit() {
         m += supplemental;
     };
     switch (ret) {
-    case 0: setupComplete(); return;
-    case 1: dprintfToBuf(m, D_NLS, 19, 19, "%s: Cannot set user credentials.\n", name); break;
-    case 2: dprintfToBuf(m, D_NLS, 19, 25, "%s: Unable to validate privileges for stdio.\n", name); break;
-    case -1: cannotOpen("stdin"); break;
-    case -2: cannotOpen("stdout"); break;
-    case -3: cannotOpen("stderr"); break;
-    default:
-        dprintfToBuf(m, D_NLS, 19, 25, "%s: Unable to validate privileges for stdio.\n", name);
-        m += supplemental;
+        case 0:
+            setupComplete();
+            return;
+        case 1:
+            dprintfToBuf(m, D_NLS, 19, 19, "%s: Cannot set user credentials.\n", name);
+            break;
+        case 2:
+            dprintfToBuf(m, D_NLS, 19, 25, "%s: Unable to validate privileges for stdio.\n", name);
+            break;
+        case -1:
+            cannotOpen("stdin");
+            break;
+        case -2:
+            cannotOpen("stdout");
+            break;
+        case -3:
+            cannotOpen("stderr");
+            break;
+        default:
+            dprintfToBuf(m, D_NLS, 19, 25, "%s: Unable to validate privileges for stdio.\n", name);
+            m += supplemental;
     }
     stepError(m, Status::REJECTED);
 }

@@ -40,7 +40,8 @@ MpichMgr::~MpichMgr() {
 
 int MpichMgr::sendTo(const string& host, int port, OutboundTransAction* tx) {
     Starter* st = Starter::theStarter;
-    if (auto* sot = dynamic_cast<StarterOutboundTransaction*>(tx)) sot->setDestination(string("port ") + string(port), false);
+    if (auto* sot = dynamic_cast<StarterOutboundTransaction*>(tx))
+        sot->setDestination(string("port ") + string(port), false);
     if (st) st->transmitResult = Starter::TRANSMIT_NONE;
     SynchronousQueue q(host.c_str(), port, ZV_STREAM_SOCKET);
     int ok = q.send(tx, Machine::get_machine(host.c_str()));
@@ -118,7 +119,8 @@ int MpichMgr::masterSetup(ZvMachine* scheduler) {
 void MpichMgr::setMasterHostPort(const string& host, int port) {
     masterPort_ = port;
     masterHost_ = host;
-    dprintfx(D_JOB, "%s: Mpich Master Host Name is %s , master_port number %d.\n", prefix(), host.c_str(), port);
+    dprintfx(D_JOB, "%s: Mpich Master Host Name is %s , master_port number %d.\n", prefix(), host.c_str(),
+             port);
 }
 
 void MpichMgr::setupUserEnvironment() {
@@ -191,7 +193,8 @@ void MpichMgr::runSlaveTask(int fd, int command) {
     StepVars* sv = step_->stepVars();
     env_.setPwdVar(sv ? sv->iwd : string(""));
     EnvArray envArray = env_.getTaskEnv();
-    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(text.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(text.c_str()),
+                    nullptr};
     int fds[3] = {fd, fd, fd};
     int count = 3;
     if (io == 0) {
@@ -207,7 +210,8 @@ void MpichMgr::runSlaveTask(int fd, int command) {
         stepError(forkFailed("parallel task", rc), Status::REJECTED);
         return;
     }
-    if (masterTask_) dprintfx(D_ALWAYS, "%s Mpich  parallel manager process Id = %d.\n", prefix(), managerPid_);
+    if (masterTask_)
+        dprintfx(D_ALWAYS, "%s Mpich  parallel manager process Id = %d.\n", prefix(), managerPid_);
     addProcess(p);
     ti->setPid(static_cast<int>(p->getpid()));
     dprintfx(D_ALWAYS, "%s Mpich  parallel task started, command = %s (pid=%d process count=%d).\n", prefix(),
@@ -243,15 +247,16 @@ void MpichMgr::taskExit(StarterProcess* sp) {
     int st = p->status();
     if (!masterTask_) {
         if (status_->isTerminated()) {
-            dprintfx(D_FULLDEBUG, "%s: NOT sending completion status to master because step was terminated.\n",
-                     prefix());
+            dprintfx(D_FULLDEBUG,
+                     "%s: NOT sending completion status to master because step was terminated.\n", prefix());
         } else if (masterHost_.length() == 0 || masterPort_ <= 0) {
-            dprintfx(D_ALWAYS, "%s: NOT sending completion status to master. The master machine is not set.\n",
+            dprintfx(D_ALWAYS,
+                     "%s: NOT sending completion status to master. The master machine is not set.\n",
                      prefix());
         } else {
             // A task that died by a signal is worth two more attempts.
-            auto* tx = new MpichOutboundTransaction(CMD_SendTaskStatusCmd, Starter::theStarter, ZV_ROUTE_STARTER,
-                                                    (st & 0x7f) ? 2 : 0);
+            auto* tx = new MpichOutboundTransaction(CMD_SendTaskStatusCmd, Starter::theStarter,
+                                                    ZV_ROUTE_STARTER, (st & 0x7f) ? 2 : 0);
             tx->addInt(taskId);
             tx->addInt(st);
             tx->addInt(status_->softLimitSignalled);
@@ -302,11 +307,13 @@ void MpichMgr::processTaskStatus(unsigned taskId, unsigned status, const string&
     }
     // Each task within the list counts once, however often its end is reported.
     if (id < 0 || static_cast<size_t>(id) >= exitStatuses_.size()) {
-        dprintfx(D_ALWAYS, "%s: The Task, %d, is not a task of the step; its status is not counted.\n", prefix(), id);
+        dprintfx(D_ALWAYS, "%s: The Task, %d, is not a task of the step; its status is not counted.\n",
+                 prefix(), id);
         return;
     }
     if (counted_[static_cast<size_t>(id)]) {
-        dprintfx(D_ALWAYS, "%s: The Task, %d, has reported its end before; it is counted once.\n", prefix(), id);
+        dprintfx(D_ALWAYS, "%s: The Task, %d, has reported its end before; it is counted once.\n", prefix(),
+                 id);
         return;
     }
     counted_[static_cast<size_t>(id)] = 1;
@@ -326,7 +333,8 @@ void MpichMgr::completeMpichStep() {
         ::kill(target, SIGCONT);
         ::kill(target, SIGTERM);
         if (raised && was != 0 && ::seteuid(was) != 0)
-            dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", prefix(), static_cast<int>(was));
+            dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", prefix(),
+                     static_cast<int>(was));
     }
     noIo_ = 0;
     completed_ = 0;
@@ -336,7 +344,8 @@ void MpichMgr::completeMpichStep() {
 void MpichMgr::removeStep(const string& message) {
     if (terminationRequested_) return;
     terminationRequested_ = 1;
-    auto* tx = new MpichOutboundTransaction(CMD_MpichTerminateStepCmd, Starter::theStarter, ZV_ROUTE_SCHEDD, 3);
+    auto* tx =
+        new MpichOutboundTransaction(CMD_MpichTerminateStepCmd, Starter::theStarter, ZV_ROUTE_SCHEDD, 3);
     tx->addText(step_->id());
     tx->addText(message);
     tx->get_ref("MpichMgr::removeStep");
@@ -348,8 +357,8 @@ void MpichMgr::removeStep(const string& message) {
 void MpichMgr::masterTaskExit(StarterProcess* sp) {
     auto* p = static_cast<TaskProcess*>(sp);
     removeProcess(p);
-    dprintfx(D_JOB, "%s Task process (%d) exited, process_count=%d.\n", prefix(), static_cast<int>(p->getpid()),
-             processCount());
+    dprintfx(D_JOB, "%s Task process (%d) exited, process_count=%d.\n", prefix(),
+             static_cast<int>(p->getpid()), processCount());
     if (processes_.empty()) cancelExitTimer();
     status_->masterTaskCompleted(p);
     int st = p->status();
@@ -376,7 +385,8 @@ void MpichMgr::sendStartupMail() {
     TaskVars* tv = ti ? ti->taskVars() : nullptr;
     m->append_line("%18s %s\n", dprintfToBuf(20, 5, "Executable:").c_str(), tv ? tv->executable.c_str() : "");
     m->append_line("%18s %s\n", dprintfToBuf(20, 6, "Job Step Type:").c_str(), "MPICH Parallel");
-    m->append_line("%18s %d\n", dprintfToBuf(20, 45, "Number of Tasks:").c_str(), static_cast<int>(hostList_.size()));
+    m->append_line("%18s %d\n", dprintfToBuf(20, 45, "Number of Tasks:").c_str(),
+                   static_cast<int>(hostList_.size()));
     m->append_line("%-30.30s\n", dprintfToBuf(20, 46, "Host Name:").c_str());
     m->append_line("%-30.30s\n", "------------------------------");
     for (const string& h : hostList_) m->append_line("%-30s\n", h.c_str());

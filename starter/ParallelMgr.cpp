@@ -64,8 +64,8 @@ int ParallelMgr::writeHostFile(mode_t mode) {
     if (!f) {
         int e = errno;
         string m;
-        dprintfToBuf(m, D_NLS, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n", starterName_.c_str(),
-                     path.c_str(), 0, e, std::strerror(e));
+        dprintfToBuf(m, D_NLS, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+                     starterName_.c_str(), path.c_str(), 0, e, std::strerror(e));
         stepError(m, Status::REJECTED);
         return 1;
     }
@@ -94,7 +94,8 @@ int ParallelMgr::setupComplete() {
     if (openHandOver() != 0) return 1;
     if (status_->setupComplete() == 1) {
         string m;
-        dprintfToBuf(m, D_NLS, 19, 32, "%s: Cannot send READY status to the startd, the job step will be rejected.\n",
+        dprintfToBuf(m, D_NLS, 19, 32,
+                     "%s: Cannot send READY status to the startd, the job step will be rejected.\n",
                      starterName_.c_str());
         stepError(m, Status::REJECTED);
         return 1;
@@ -105,16 +106,18 @@ int ParallelMgr::setupComplete() {
 
 void ParallelMgr::initiateExecOrder() {
     if (status_->state() != Status::READY) {
-        dprintfx(D_ALWAYS,
-                 "%s Ignoring request to start executable because step is not in a READY state (state = %s).\n",
-                 prefix(), status_->stateName());
+        dprintfx(
+            D_ALWAYS,
+            "%s Ignoring request to start executable because step is not in a READY state (state = %s).\n",
+            prefix(), status_->stateName());
         return;
     }
     if (!processes_.empty()) {
-        dprintfx(D_ALWAYS,
-                 "%s Ignoring request to start executable because active process count is not zero (process count "
-                 "= %d).\n",
-                 prefix(), processCount());
+        dprintfx(
+            D_ALWAYS,
+            "%s Ignoring request to start executable because active process count is not zero (process count "
+            "= %d).\n",
+            prefix(), processCount());
         return;
     }
     runMaster();
@@ -122,7 +125,8 @@ void ParallelMgr::initiateExecOrder() {
 
 TaskProcess* ParallelMgr::processOf(TaskInstance* ti) const {
     for (StarterProcess* p : processes_)
-        if ((p->role() == ROLE_TASK || p->role() == ROLE_MASTER) && static_cast<TaskProcess*>(p)->taskInstance() == ti)
+        if ((p->role() == ROLE_TASK || p->role() == ROLE_MASTER) &&
+            static_cast<TaskProcess*>(p)->taskInstance() == ti)
             return static_cast<TaskProcess*>(p);
     return nullptr;
 }
@@ -157,7 +161,8 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
     int taskId = -1;
     string text;
     if (command == CMD_SpawnParallelTaskManager) {
-        dprintfx(D_JOB, "%s The SpawnParallelTaskManagerCmd is received, No Need to receive task Id.\n", prefix());
+        dprintfx(D_JOB, "%s The SpawnParallelTaskManagerCmd is received, No Need to receive task Id.\n",
+                 prefix());
         if (!sendReply(s, START_OK)) return;
         s.decode();
         if (!s.skiprecord() || !s.route(text)) {
@@ -180,7 +185,8 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
     if (taskId == -1) {
         ti = readyInstance();
         if (!ti) {
-            dprintfx(D_ALWAYS, "%s Request to start all tasks failed, no tasks are in ready state.\n", prefix());
+            dprintfx(D_ALWAYS, "%s Request to start all tasks failed, no tasks are in ready state.\n",
+                     prefix());
             reply = START_RUNNING;
         }
     } else {
@@ -189,7 +195,8 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
             dprintfx(D_ALWAYS, "%s Request to start task %d failed, task id not found.\n", prefix(), taskId);
             reply = START_UNKNOWN_TASK;
         } else if (processOf(ti) || ti->state() == TASK_RUNNING) {
-            dprintfx(D_ALWAYS, "%s Request to start task %d failed, process is already running for this task.\n",
+            dprintfx(D_ALWAYS,
+                     "%s Request to start task %d failed, process is already running for this task.\n",
                      prefix(), taskId);
             reply = START_RUNNING;
         }
@@ -202,7 +209,8 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
     StepVars* sv = step_->stepVars();
     env_.setPwdVar(sv ? sv->iwd : string(""));
     EnvArray envArray = env_.getTaskEnv();
-    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(text.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(text.c_str()),
+                    nullptr};
     int fds[3] = {fd, fd, fd};
     flushRecords();
     int rc = p->setpenv(3, fds, userName(), 41, envArray.data(), argv);
@@ -213,12 +221,13 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
     }
     addProcess(p);
     if (taskId == -1) {
-        dprintfx(D_ALWAYS, "%s All parallel task started, command = %s (pid=%d process count=%d).\n", prefix(),
-                 text.c_str(), static_cast<int>(p->getpid()), processCount());
+        dprintfx(D_ALWAYS, "%s All parallel task started, command = %s (pid=%d process count=%d).\n",
+                 prefix(), text.c_str(), static_cast<int>(p->getpid()), processCount());
         status_->allTasksStarted();
     } else {
         ti->setPid(static_cast<int>(p->getpid()));
-        dprintfx(D_ALWAYS, "%s Parallel task started, task id = %d, command = %s (pid=%d process count=%d).\n",
+        dprintfx(D_ALWAYS,
+                 "%s Parallel task started, task id = %d, command = %s (pid=%d process count=%d).\n",
                  prefix(), taskId, text.c_str(), static_cast<int>(p->getpid()), processCount());
         status_->taskStarted(ti);
     }
@@ -244,7 +253,8 @@ void ParallelMgr::taskCompletes() {
         TaskInstance* mi = firstMasterInstance();
         if (mi && processOf(mi)) {
             dprintfx(D_JOB,
-                     "%s taskCompletes: master task has not completed, resetting task state (process count = %d).\n",
+                     "%s taskCompletes: master task has not completed, resetting task state (process count = "
+                     "%d).\n",
                      prefix(), processCount());
             readyTasks();
         } else if (processes_.empty()) {
@@ -253,17 +263,19 @@ void ParallelMgr::taskCompletes() {
         } else if (status_->ckptTerminate) {
             exitTimerMs = 120000;
             armExitTimer();
-            dprintfx(D_JOB,
-                     "%s taskCompletes: master task completed, waiting for checkpoint and other tasks to complete "
-                     "(process count = %d).\n",
-                     prefix(), processCount());
+            dprintfx(
+                D_JOB,
+                "%s taskCompletes: master task completed, waiting for checkpoint and other tasks to complete "
+                "(process count = %d).\n",
+                prefix(), processCount());
         } else {
             // One SIGTERM round: a running exit timer means it went out already.
             if (!exitTimerArmed()) terminateProcesses(SIGTERM);
-            dprintfx(D_JOB,
-                     "%s taskCompletes: master task completed, waiting for all other tasks to terminate (process "
-                     "count = %d).\n",
-                     prefix(), processCount());
+            dprintfx(
+                D_JOB,
+                "%s taskCompletes: master task completed, waiting for all other tasks to terminate (process "
+                "count = %d).\n",
+                prefix(), processCount());
         }
         return;
     }
@@ -272,7 +284,8 @@ void ParallelMgr::taskCompletes() {
         return;
     }
     dprintfx(D_JOB,
-             "%s taskCompletes: master task not running on this node, resetting task state (process count = %d).\n",
+             "%s taskCompletes: master task not running on this node, resetting task state (process count = "
+             "%d).\n",
              prefix(), processCount());
     readyTasks();
 }
@@ -293,7 +306,8 @@ void ParallelMgr::sendStartupMail() {
     TaskVars* tv = ti ? ti->taskVars() : nullptr;
     m->append_line("%18s %s\n", dprintfToBuf(20, 5, "Executable:").c_str(), tv ? tv->executable.c_str() : "");
     m->append_line("%18s %s\n", dprintfToBuf(20, 6, "Job Step Type:").c_str(), "Parallel");
-    m->append_line("%18s %d\n", dprintfToBuf(20, 45, "Number of Tasks:").c_str(), static_cast<int>(hostList_.size()));
+    m->append_line("%18s %d\n", dprintfToBuf(20, 45, "Number of Tasks:").c_str(),
+                   static_cast<int>(hostList_.size()));
     m->append_line("%-30.30s\n", dprintfToBuf(20, 46, "Host Name:").c_str());
     m->append_line("%-30.30s\n", "------------------------------");
     for (const string& h : hostList_) m->append_line("%-30s\n", h.c_str());

@@ -13,12 +13,12 @@
 #include "JobMgr.h"
 #include "ParallelMgr.h"
 #include "StarterTransactions.h"
-#include "process/Process.h"
 #include "base/dprintf.h"
-#include "net/Machine.h"
 #include "base/version.h"
 #include "config/ZvConfig.h"
 #include "config/ZvMasterConfig.h"
+#include "net/Machine.h"
+#include "process/Process.h"
 
 Starter* Starter::theStarter = nullptr;
 string Starter::step_id;
@@ -41,8 +41,13 @@ Starter::~Starter() {
 }
 
 const DaemonKeywords* Starter::daemonKeywords() {
-    static const DaemonKeywords k = {"STARTER_LOG", "StarterLog", "STARTER_DEBUG", "MAX_STARTER_LOG",
-                                     "TRUNC_STARTER_LOG_ON_OPEN", nullptr, 0};
+    static const DaemonKeywords k = {"STARTER_LOG",
+                                     "StarterLog",
+                                     "STARTER_DEBUG",
+                                     "MAX_STARTER_LOG",
+                                     "TRUNC_STARTER_LOG_ON_OPEN",
+                                     nullptr,
+                                     0};
     return &k;
 }
 
@@ -65,17 +70,28 @@ void Starter::initialize(int argc, char** argv) {
         if (std::strlen(a) != 2) usage();
         string* value = nullptr;
         switch (a[1]) {
-        case 'C': value = &core_dir_; break;
-        case 'c': value = &commDirArg; break;
-        case 'p': value = &protocolText; break;
-        case 's': value = &stepIdText; break;
-        case 'r': recoveryMode = 1; break;
-        case 'v': {
-            string line = zv_version_text(program_.c_str());
-            std::fwrite(line.c_str(), 1, static_cast<size_t>(line.length()), stdout);
-            directExit(1);
-        }
-        default: usage();
+            case 'C':
+                value = &core_dir_;
+                break;
+            case 'c':
+                value = &commDirArg;
+                break;
+            case 'p':
+                value = &protocolText;
+                break;
+            case 's':
+                value = &stepIdText;
+                break;
+            case 'r':
+                recoveryMode = 1;
+                break;
+            case 'v': {
+                string line = zv_version_text(program_.c_str());
+                std::fwrite(line.c_str(), 1, static_cast<size_t>(line.length()), stdout);
+                directExit(1);
+            }
+            default:
+                usage();
         }
         // A value option takes the next word whatever it looks like; as the last
         // word it has no effect.
@@ -103,11 +119,13 @@ void Starter::config() {
     }
     dprintfx(D_JOB, "Startd protocol version \"%s\" passed.\n", protocolText.c_str());
     if (!protocolText.isint()) {
-        dprintfx(D_ALWAYS, "Non-numeric startd protocol version\"%s\" was passed. Exiting\n", protocolText.c_str());
+        dprintfx(D_ALWAYS, "Non-numeric startd protocol version\"%s\" was passed. Exiting\n",
+                 protocolText.c_str());
         directExit(3);
     }
     if (protocolText.toint() != kProtocol) {
-        dprintfx(D_ALWAYS, "Startd protocol version \"%s\" does not match starter protocol version \"%d\". Exiting\n",
+        dprintfx(D_ALWAYS,
+                 "Startd protocol version \"%s\" does not match starter protocol version \"%d\". Exiting\n",
                  protocolText.c_str(), kProtocol);
         directExit(4);
     }
@@ -185,18 +203,21 @@ void Starter::processJob() {
         mgr = new MpichMgr(job);
     } else {
         switch (step->job_type_) {
-        case 0:
-        case 4: break;
-        case 1:
-            if (sv && (sv->flags & StepVars::SV_MPICH)) {
-                dprintfx(D_JOB | D_FULLDEBUG, "Launching MPICH job manager\n");
-                mgr = new MpichMgr(job);
-            } else {
-                dprintfx(D_JOB | D_FULLDEBUG, "Launching PARALLEL job manager\n");
-                mgr = new ParallelMgr(job);
-            }
-            break;
-        default: missing = "the block-machine job manager"; break;
+            case 0:
+            case 4:
+                break;
+            case 1:
+                if (sv && (sv->flags & StepVars::SV_MPICH)) {
+                    dprintfx(D_JOB | D_FULLDEBUG, "Launching MPICH job manager\n");
+                    mgr = new MpichMgr(job);
+                } else {
+                    dprintfx(D_JOB | D_FULLDEBUG, "Launching PARALLEL job manager\n");
+                    mgr = new ParallelMgr(job);
+                }
+                break;
+            default:
+                missing = "the block-machine job manager";
+                break;
         }
     }
     if (!mgr) mgr = new SerialMgr(job);

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <vector>
 
+#include "CmdParms.h"
 #include "JobMgr.h"
 #include "StarterTransactions.h"
 #include "base/dprintf.h"
-#include "CmdParms.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 
@@ -26,9 +26,10 @@ void JobManagerInbound::do_command() {
     JobMgr* mgr = starter() ? starter()->jobManager : nullptr;
     if (!mgr) {
         dprintfx(D_TRANSARRIVAL, "@@@ %s stepid %s\n", transaction_name(command), prefix());
-        dprintfx(D_ALWAYS,
-                 "%s Command %d (%s) arrived while the starter has no job manager; the connection is closed.\n",
-                 prefix(), command, transaction_name(command));
+        dprintfx(
+            D_ALWAYS,
+            "%s Command %d (%s) arrived while the starter has no job manager; the connection is closed.\n",
+            prefix(), command, transaction_name(command));
         result = 0;
         return;
     }
@@ -47,16 +48,24 @@ void JobLimitInboundTransaction::order(JobMgr* mgr) {
     // The limit: resource code, soft and hard value (64-bit, -1 unset).
     int resource = 18;
     long long soft = -1, hard = -1;
-    if (!(result = stream->route(resource)) || !(result = stream->route(soft)) || !(result = stream->route(hard))) {
+    if (!(result = stream->route(resource)) || !(result = stream->route(soft)) ||
+        !(result = stream->route(hard))) {
         dprintfx(D_ALWAYS, "%s Could not receive limit, errno=%d.\n", prefix(), errno);
         return;
     }
     if (StepVars* sv = mgr->step() ? mgr->step()->stepVars() : nullptr) {
         switch (resource) {
-        case 17: sv->job_cpu_soft = soft, sv->job_cpu_hard = hard; break;
-        case 18: sv->wall_soft = soft, sv->wall_hard = hard; break;
-        case 19: sv->ckpt_soft = soft, sv->ckpt_hard = hard; break;
-        default: break;
+            case 17:
+                sv->job_cpu_soft = soft, sv->job_cpu_hard = hard;
+                break;
+            case 18:
+                sv->wall_soft = soft, sv->wall_hard = hard;
+                break;
+            case 19:
+                sv->ckpt_soft = soft, sv->ckpt_hard = hard;
+                break;
+            default:
+                break;
         }
     }
     starter()->jobLimitExceeded(type);
@@ -69,12 +78,13 @@ void StartupFailureInboundTransaction::order(JobMgr* mgr) {
     int pid = 0;
     string message;
     if (!(result = stream->route(pid))) {
-        dprintfx(D_ALWAYS, "%s Could not receive process id from child Starter, errno=%d.\n", prefix(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive process id from child Starter, errno=%d.\n", prefix(),
+                 errno);
         return;
     }
     if (!(result = stream->route(message))) {
-        dprintfx(D_ALWAYS, "%s Could not receive startup error message from child Starter, errno=%d.\n", prefix(),
-                 errno);
+        dprintfx(D_ALWAYS, "%s Could not receive startup error message from child Starter, errno=%d.\n",
+                 prefix(), errno);
         return;
     }
     if (!ack()) {
@@ -171,7 +181,8 @@ void TaskInstancePidsUpdateInboundTransAction::order(JobMgr* mgr) {
     }
     if (dprintf_flag_is_set(D_FULLDEBUG)) {
         string list;
-        for (int i = 0; i < n; ++i) list += string(" Task[") + string(i) + "]=" + string(pids[static_cast<size_t>(i)]);
+        for (int i = 0; i < n; ++i)
+            list += string(" Task[") + string(i) + "]=" + string(pids[static_cast<size_t>(i)]);
         dprintfx(D_FULLDEBUG, "%s Received task instance pids %s from drxd.\n", prefix(), list.c_str());
     }
 }
@@ -224,16 +235,18 @@ void MoveSpoolJobsInboundTransaction::order(JobMgr* mgr) {
         dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Could not receive the schedd host.\n", prefix());
         return;
     }
-    dprintfx(D_FULLDEBUG, "(MOVE_SPOOL_JOBS) Step %s receiving request for move spool schedd host %s update.\n",
-             prefix(), host.c_str());
+    dprintfx(D_FULLDEBUG,
+             "(MOVE_SPOOL_JOBS) Step %s receiving request for move spool schedd host %s update.\n", prefix(),
+             host.c_str());
     if (Job* j = mgr->job())
         j->schedd_host_ = host;
     else
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Could not obtain job object for step %s.\n", prefix(), prefix());
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Could not obtain job object for step %s.\n", prefix(),
+                 prefix());
     if (mgr->statusMgr()->saveScheddHost(host) != 0)
-        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Error updating status file with new schedd host.\n", prefix());
-    if (!ack())
-        dprintfx(D_ALWAYS, "%s: %s could not send acknowledgement.\n", __PRETTY_FUNCTION__, prefix());
+        dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s Error updating status file with new schedd host.\n",
+                 prefix());
+    if (!ack()) dprintfx(D_ALWAYS, "%s: %s could not send acknowledgement.\n", __PRETTY_FUNCTION__, prefix());
 }
 
 void SendMasterPortInboundTransaction::order(JobMgr* mgr) {
@@ -293,25 +306,29 @@ void SignalJobInboundTransaction::order(JobMgr* mgr) {
     }
     Starter* st = starter();
     switch (command) {
-    case 56:
-        if (flag == 1) {
+        case 56:
+            if (flag == 1) {
+                mgr->signalStep(sig);
+                ::sleep(kSignalOrderWaitSeconds);
+            }
+            st->handleSigtstp();
+            break;
+        case 219:
             mgr->signalStep(sig);
-            ::sleep(kSignalOrderWaitSeconds);
-        }
-        st->handleSigtstp();
-        break;
-    case 219: mgr->signalStep(sig); break;
-    case 53:
-        if (flag == 1) {
-            mgr->signalStep(sig);
-            ::sleep(kSignalOrderWaitSeconds);
-        }
-        if (mode == 2)
-            st->handleSigint();
-        else if (mode == 3)
-            st->handleSigquit();
-        break;
-    default: dprintfx(D_JOB, "Unknown command type\n"); break;
+            break;
+        case 53:
+            if (flag == 1) {
+                mgr->signalStep(sig);
+                ::sleep(kSignalOrderWaitSeconds);
+            }
+            if (mode == 2)
+                st->handleSigint();
+            else if (mode == 3)
+                st->handleSigquit();
+            break;
+        default:
+            dprintfx(D_JOB, "Unknown command type\n");
+            break;
     }
 }
 

@@ -79,7 +79,8 @@ void UserTasksTerminatedOutboundTransaction::do_command() {
     s.decode();
     int ack = 0;
     if (!(result = s.skiprecord()) || !(result = s.route(ack)))
-        dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n", prefix(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Startd, errno=%d.\n", prefix(),
+                 errno);
 }
 
 // ---- GetCredentials (81)
@@ -131,8 +132,8 @@ void GetExecutableOutboundTransaction::do_command() {
     s.encode();
     string id = step_id_;
     if (!(result = s.route(id)) || !(result = s.endofrecord(TRUE))) {
-        dprintfx(D_ALWAYS, "%s GetExecutable failed, could not send job step id to Schedd, errno=%d.\n", prefix(),
-                 errno);
+        dprintfx(D_ALWAYS, "%s GetExecutable failed, could not send job step id to Schedd, errno=%d.\n",
+                 prefix(), errno);
         return;
     }
     // A scheduler that never answers must not keep the step waiting for ever.
@@ -140,11 +141,13 @@ void GetExecutableOutboundTransaction::do_command() {
     s.decode();
     int found = 0;
     if (!(result = s.skiprecord()) || !(result = s.route(found))) {
-        dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Schedd, errno=%d.\n", prefix(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive ack of step id from the Schedd, errno=%d.\n", prefix(),
+                 errno);
         return;
     }
     if (found == 0) {
-        dprintfx(D_ALWAYS, "%s Schedd could not locate executable for step, %s.\n", prefix(), step_id_.c_str());
+        dprintfx(D_ALWAYS, "%s Schedd could not locate executable for step, %s.\n", prefix(),
+                 step_id_.c_str());
         result = 0;
         return;
     }
@@ -156,7 +159,8 @@ void GetExecutableOutboundTransaction::do_command() {
     int fd = ::open(path_.c_str(), flags | O_CLOEXEC, 0775);
     int openErrno = errno;
     if (asUser && ::seteuid(before) != 0)
-        dprintfx(D_ALWAYS, "%s Cannot return to uid %d. errno=%d\n", prefix(), static_cast<int>(before), errno);
+        dprintfx(D_ALWAYS, "%s Cannot return to uid %d. errno=%d\n", prefix(), static_cast<int>(before),
+                 errno);
     errno = openErrno;
     if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
         int e = errno;
@@ -179,10 +183,12 @@ void GetExecutableOutboundTransaction::do_command() {
     NetFile nf(path_.c_str(), &file, s);
     long long n = result ? nf.receive() : -EIO;
     if (n < 0) {
-        dprintfx(D_ALWAYS, "%s Error receiving executable file, errno =%d.\n", prefix(), static_cast<int>(-n));
+        dprintfx(D_ALWAYS, "%s Error receiving executable file, errno =%d.\n", prefix(),
+                 static_cast<int>(-n));
         result = 0;
     } else {
-        dprintfx(D_FULLDEBUG, "%s Received executable file, received %s bytes.\n", prefix(), string(n).c_str());
+        dprintfx(D_FULLDEBUG, "%s Received executable file, received %s bytes.\n", prefix(),
+                 string(n).c_str());
         result = 1;
     }
 }
@@ -203,13 +209,15 @@ void StartupFailureOutboundTransaction::do_command() {
     }
     string msg = message_;
     if (!(result = s.route(msg)) || !(result = s.endofrecord(TRUE))) {
-        dprintfx(D_ALWAYS, "%s Could not send startup error message to parent Starter, errno=%d.\n", prefix(), errno);
+        dprintfx(D_ALWAYS, "%s Could not send startup error message to parent Starter, errno=%d.\n", prefix(),
+                 errno);
         return;
     }
     s.decode();
     int ack = 0;
     if (!(result = s.skiprecord()) || !(result = s.route(ack)))
-        dprintfx(D_ALWAYS, "%s Could not receive acknowledgement from parent Starter, errno=%d.\n", prefix(), errno);
+        dprintfx(D_ALWAYS, "%s Could not receive acknowledgement from parent Starter, errno=%d.\n", prefix(),
+                 errno);
 }
 
 int StartupFailureOutboundTransaction::reInit(int) { return --remaining > 0 ? 1 : 0; }
@@ -234,7 +242,8 @@ void CkptUpdateOutboundTransaction::do_command() {
 
 // ---- MpichReady (164), MpichTerminateStep (166), SendTaskStatus (168)
 
-MpichOutboundTransaction::MpichOutboundTransaction(int command, Starter* starter, int receiver, int retryLimit)
+MpichOutboundTransaction::MpichOutboundTransaction(int command, Starter* starter, int receiver,
+                                                   int retryLimit)
     : StarterOutboundTransaction(command, starter, retryLimit) {
     senderType = ZV_ROUTE_STARTER;
     receiverType = receiver;
@@ -250,6 +259,6 @@ void MpichOutboundTransaction::do_command() {
     }
     if (result) result = s.endofrecord(TRUE);
     if (!result)
-        dprintfx(D_ALWAYS, "%s Cannot send %s, errno=%d.\n", Starter::step_id.c_str(), transaction_name(command),
-                 errno);
+        dprintfx(D_ALWAYS, "%s Cannot send %s, errno=%d.\n", Starter::step_id.c_str(),
+                 transaction_name(command), errno);
 }

@@ -59,7 +59,8 @@ private:
 // written into path (created, or truncated when it exists).
 class GetExecutableOutboundTransaction : public StarterOutboundTransaction {
 public:
-    GetExecutableOutboundTransaction(Starter* starter, const string& stepId, const string& path, string* error);
+    GetExecutableOutboundTransaction(Starter* starter, const string& stepId, const string& path,
+                                     string* error);
     void do_command() override;
     int openFailed = 0;
     // The effective uid the file is made with (the connection itself goes as root);

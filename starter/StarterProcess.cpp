@@ -43,10 +43,11 @@ int pwdCheck(char* const envp[], const string& command, string& msg) {
         e = errno;
     }
     if (rc == 0) return 0;
-    dprintfToBuf(msg, D_ALWAYS | D_ERROR,
-                 "stat check of directory \"%s\" when setting up the execution environment for command \"%s\" "
-                 "returned errno=%ld [%s]\n",
-                 dir, command.c_str(), static_cast<long>(e), std::strerror(e));
+    dprintfToBuf(
+        msg, D_ALWAYS | D_ERROR,
+        "stat check of directory \"%s\" when setting up the execution environment for command \"%s\" "
+        "returned errno=%ld [%s]\n",
+        dir, command.c_str(), static_cast<long>(e), std::strerror(e));
     return 1;
 }
 }  // namespace
@@ -72,14 +73,29 @@ StarterProcess::~StarterProcess() {
 const string& StarterProcess::name() {
     if (name_.length() == 0) {
         switch (role_) {
-        case ROLE_PROLOG: name_ = "prolog"; break;
-        case ROLE_UE_PROLOG: name_ = "user environment prolog"; break;
-        case ROLE_CHECK_PRIV: name_ = "check privilege program"; break;
-        case ROLE_MASTER: name_ = "program"; break;
-        case ROLE_TASK: name_ = "task"; break;
-        case ROLE_EPILOG: name_ = "epilog"; break;
-        case ROLE_UE_EPILOG: name_ = "user environment epilog"; break;
-        default: break;
+            case ROLE_PROLOG:
+                name_ = "prolog";
+                break;
+            case ROLE_UE_PROLOG:
+                name_ = "user environment prolog";
+                break;
+            case ROLE_CHECK_PRIV:
+                name_ = "check privilege program";
+                break;
+            case ROLE_MASTER:
+                name_ = "program";
+                break;
+            case ROLE_TASK:
+                name_ = "task";
+                break;
+            case ROLE_EPILOG:
+                name_ = "epilog";
+                break;
+            case ROLE_UE_EPILOG:
+                name_ = "user environment epilog";
+                break;
+            default:
+                break;
         }
     }
     return name_;
@@ -88,18 +104,35 @@ const string& StarterProcess::name() {
 void StarterProcess::initialize() {
     quietChild();
     switch (role_) {
-    case ROLE_PROLOG: mgr_->initProlog(); break;
-    case ROLE_EPILOG: mgr_->initEpilog(); break;
-    case ROLE_UE_PROLOG: mgr_->initUeProlog("JobMgr::initUeProlog"); break;
-    case ROLE_UE_EPILOG: mgr_->initUeProlog("JobMgr::initUeEpilog"); break;
-    case ROLE_CHECK_PRIV: mgr_->initCheckPriv(); break;
-    case ROLE_MASTER: mgr_->initMasterTask(); break;
-    case ROLE_TASK: mgr_->initTask(static_cast<TaskProcess*>(this)->taskInstance()); break;
-    // The checkpoint program: its own process group and the user's identity, as the
-    // user environment programs have.
-    case ROLE_CKPT:
-    case ROLE_PELK_CKPT: mgr_->initUeProlog("JobMgr::initCkptProcess"); break;
-    default: break;
+        case ROLE_PROLOG:
+            mgr_->initProlog();
+            break;
+        case ROLE_EPILOG:
+            mgr_->initEpilog();
+            break;
+        case ROLE_UE_PROLOG:
+            mgr_->initUeProlog("JobMgr::initUeProlog");
+            break;
+        case ROLE_UE_EPILOG:
+            mgr_->initUeProlog("JobMgr::initUeEpilog");
+            break;
+        case ROLE_CHECK_PRIV:
+            mgr_->initCheckPriv();
+            break;
+        case ROLE_MASTER:
+            mgr_->initMasterTask();
+            break;
+        case ROLE_TASK:
+            mgr_->initTask(static_cast<TaskProcess*>(this)->taskInstance());
+            break;
+        // The checkpoint program: its own process group and the user's identity, as the
+        // user environment programs have.
+        case ROLE_CKPT:
+        case ROLE_PELK_CKPT:
+            mgr_->initUeProlog("JobMgr::initCkptProcess");
+            break;
+        default:
+            break;
     }
 }
 
@@ -126,7 +159,8 @@ void StarterProcess::execFailure(const string& command, const string& extra) {
     int e = errno;
     string msg;
     dprintfToBuf(msg, D_NLS, 19, 29, "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n",
-                 mgr_->starterName().c_str(), name().c_str(), static_cast<long>(e), std::strerror(e), command.c_str());
+                 mgr_->starterName().c_str(), name().c_str(), static_cast<long>(e), std::strerror(e),
+                 command.c_str());
     if (role_ == ROLE_CHECK_PRIV || role_ == ROLE_CKPT || role_ == ROLE_PELK_CKPT) ::_exit(4);
     msg += extra;
     string prog = command;
@@ -136,8 +170,8 @@ void StarterProcess::execFailure(const string& command, const string& extra) {
     if (::stat(prog.c_str(), &st) != 0) {
         int se = errno;
         string more;
-        dprintfToBuf(more, D_ALWAYS | D_ERROR, "stat check of command \"%s\" returned errno=%ld [%s]\n", prog.c_str(),
-                     static_cast<long>(se), std::strerror(se));
+        dprintfToBuf(more, D_ALWAYS | D_ERROR, "stat check of command \"%s\" returned errno=%ld [%s]\n",
+                     prog.c_str(), static_cast<long>(se), std::strerror(se));
         msg += more;
     }
     Starter* st0 = Starter::theStarter;
@@ -147,14 +181,29 @@ void StarterProcess::execFailure(const string& command, const string& extra) {
 
 void StarterProcess::terminated() {
     switch (role_) {
-    case ROLE_PROLOG: mgr_->prologExit(); break;
-    case ROLE_UE_PROLOG: mgr_->uePrologExit(); break;
-    case ROLE_CHECK_PRIV: mgr_->checkPrivExit(); break;
-    case ROLE_MASTER: mgr_->masterTaskExit(this); break;
-    case ROLE_TASK: mgr_->taskExit(this); break;
-    case ROLE_EPILOG: mgr_->epilogExit(); break;
-    case ROLE_UE_EPILOG: mgr_->ueEpilogExit(); break;
-    default: break;
+        case ROLE_PROLOG:
+            mgr_->prologExit();
+            break;
+        case ROLE_UE_PROLOG:
+            mgr_->uePrologExit();
+            break;
+        case ROLE_CHECK_PRIV:
+            mgr_->checkPrivExit();
+            break;
+        case ROLE_MASTER:
+            mgr_->masterTaskExit(this);
+            break;
+        case ROLE_TASK:
+            mgr_->taskExit(this);
+            break;
+        case ROLE_EPILOG:
+            mgr_->epilogExit();
+            break;
+        case ROLE_UE_EPILOG:
+            mgr_->ueEpilogExit();
+            break;
+        default:
+            break;
     }
 }
 
@@ -181,7 +230,8 @@ void StarterProcess::signalProcess(int sig) {
     if (sig != SIGCONT) ::kill(pid, SIGCONT);
     ::kill(pid, sig);
     if (was != 0 && ::seteuid(was) != 0)
-        dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", prefix(), static_cast<int>(was));
+        dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", prefix(),
+                 static_cast<int>(was));
 }
 
 void StarterProcess::signalProcessGroup(int sig) {
@@ -196,7 +246,8 @@ void StarterProcess::signalProcessGroup(int sig) {
     if (sig != SIGCONT) ::kill(-pid, SIGCONT);
     ::kill(-pid, sig);
     if (was != 0 && ::seteuid(was) != 0)
-        dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", prefix(), static_cast<int>(was));
+        dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", prefix(),
+                 static_cast<int>(was));
 }
 
 int StarterProcess::spawnPlain(const char* path, char* const argv[], char* const envp[]) {
@@ -221,10 +272,12 @@ int StarterProcess::setpenv(int count, int* descriptors, const char* user, int m
     reportsOwnFailures(true);
     uid_t was = ::geteuid();
     // Forks as root; the parent goes back to the starter's own identity.
-    if (was != 0 && ::seteuid(0) != 0) dprintfx(D_ALWAYS, "%s Cannot become root to start a process.\n", prefix());
+    if (was != 0 && ::seteuid(0) != 0)
+        dprintfx(D_ALWAYS, "%s Cannot become root to start a process.\n", prefix());
     int rc = spawnve(nullptr, count, descriptors, argv ? argv[0] : nullptr, argv, envp);
     if (was != 0 && ::seteuid(was) != 0)
-        dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", prefix(), static_cast<int>(was));
+        dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", prefix(),
+                 static_cast<int>(was));
     return rc < 0 ? rc : 0;
 }
 
@@ -244,7 +297,8 @@ void PipedProcess::readPipe() {
         SingleThread::register_fd(pipe_[0], &PipedProcess::pipeReady, this);
         return;
     }
-    if (n < 0) dprintfx(D_ALWAYS, "%s Error from pipe read: errno=%d [%s]\n", prefix(), errno, std::strerror(errno));
+    if (n < 0)
+        dprintfx(D_ALWAYS, "%s Error from pipe read: errno=%d [%s]\n", prefix(), errno, std::strerror(errno));
     outputEnded_ = true;
     closePipe(0);
     if (exited_) ended();
@@ -264,10 +318,7 @@ void PipedProcess::ended() {
 // ---- PrologProcess
 
 PrologProcess::PrologProcess(JobMgr* mgr, Environment* env, EnvRecordStore* store)
-    : PipedProcess(mgr, ROLE_UE_PROLOG),
-      env_(env),
-      store_(store),
-      output_([this](const string& variable) {
+    : PipedProcess(mgr, ROLE_UE_PROLOG), env_(env), store_(store), output_([this](const string& variable) {
           if (env_) env_->addUserVar(&variable, store_);
       }) {}
 
@@ -283,7 +334,9 @@ TaskProcess::~TaskProcess() = default;
 
 // ---- PelkCkptProcess
 
-PelkCkptProcess::PelkCkptProcess(JobMgr* mgr) : PipedProcess(mgr, ROLE_PELK_CKPT) { name_ = "zv_pelk-checkpoint"; }
+PelkCkptProcess::PelkCkptProcess(JobMgr* mgr) : PipedProcess(mgr, ROLE_PELK_CKPT) {
+    name_ = "zv_pelk-checkpoint";
+}
 
 PelkCkptProcess::~PelkCkptProcess() = default;
 
@@ -301,7 +354,9 @@ void PelkCkptProcess::finished() { mgr_->pelkCheckpointExit(this); }
 
 // ---- CkptStarterProcess
 
-CkptStarterProcess::CkptStarterProcess(JobMgr* mgr) : PipedProcess(mgr, ROLE_CKPT) { name_ = "zvckptstarter"; }
+CkptStarterProcess::CkptStarterProcess(JobMgr* mgr) : PipedProcess(mgr, ROLE_CKPT) {
+    name_ = "zvckptstarter";
+}
 
 CkptStarterProcess::~CkptStarterProcess() = default;
 

@@ -11,8 +11,8 @@
 
 #include "StepEnvironment.h"
 #include "UePrologOutput.h"
-#include "process/Process.h"
 #include "base/zvstring.h"
+#include "process/Process.h"
 
 class JobMgr;
 class Environment;
@@ -62,7 +62,8 @@ public:
     // The identity-switching start: forks as root; the child runs the role's set-up,
     // installs descriptors (count -1: none), checks the PWD directory and executes
     // argv in user's login environment. 0 in the parent, negative when the fork failed.
-    int setpenv(int count, int* descriptors, const char* user, int mode, char* const envp[], char* const argv[]);
+    int setpenv(int count, int* descriptors, const char* user, int mode, char* const envp[],
+                char* const argv[]);
     // In the child, after the exec failed: reports and never returns.
     [[noreturn]] void execFailure(const string& command, const string& extra);
 

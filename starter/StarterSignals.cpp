@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Starter.h"
 #include "JobMgr.h"
+#include "Starter.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
 #include "process/Mailer.h"
@@ -48,8 +48,10 @@ void coredump_handler(int sig) {
     rawWrite(digits, static_cast<size_t>(n));
     rawWrite(kPerforming, sizeof kPerforming - 1);
     if (::setreuid(0, 0) == 0) {
-        if (::seteuid(g_admin_uid) != 0) { /* dumps as root */ }
-        if (::setegid(g_admin_gid) != 0) { /* keeps its group */ }
+        if (::seteuid(g_admin_uid) != 0) { /* dumps as root */
+        }
+        if (::setegid(g_admin_gid) != 0) { /* keeps its group */
+        }
     }
     rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     ::setrlimit(RLIMIT_CORE, &unlimited);
@@ -61,7 +63,8 @@ void coredump_handler(int sig) {
 }  // namespace
 
 void Starter::set_sigs() {
-    for (int sig : {SIGCONT, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2}) registerSignal(sig);
+    for (int sig : {SIGCONT, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2})
+        registerSignal(sig);
 }
 
 void Starter::handleSigcont() {
@@ -133,8 +136,8 @@ void Starter::enableOrphanTimer() {
     int ms;
     if (seconds <= 0) {
         // A negative interval would make the check spin; it is treated as unset.
-        dprintfx(D_ALWAYS, "The \"%s\" value (%d) is not valid. Using default %d milliseconds.\n", "POLLING_FEQUENCY",
-                 seconds, kDefaultOrphanMs);
+        dprintfx(D_ALWAYS, "The \"%s\" value (%d) is not valid. Using default %d milliseconds.\n",
+                 "POLLING_FEQUENCY", seconds, kDefaultOrphanMs);
         ms = kDefaultOrphanMs;
     } else {
         ms = seconds > 0x7fffffff / 1000 ? 0x7fffffff : seconds * 1000;
@@ -200,16 +203,18 @@ void Starter::reportCommDirError() {
     mail.initialize(recipients.c_str(), "", "Zorvane Problem\n");
     string host = localHostName();
     string lines[3];
-    dprintfToBuf(lines[0], D_ALWAYS | D_ERROR,
-                 "The communication directory, \"%s\",  in use by startd on \"%s\", is inconsistent with the "
-                 "communication directory, \"%s\", specified by the \"COMM\" keyword in the configuration file.\n",
-                 commDirArg.c_str(), host.c_str(), configuredCommDir.c_str());
-    dprintfToBuf(lines[1], D_ALWAYS | D_ERROR, "Starter processes cannot run on %s with this inconsistency.\n",
-                 host.c_str());
-    dprintfToBuf(lines[2], D_ALWAYS | D_ERROR,
-                 "Either the \"COMM\" keyword in the configuration file must be changed, or Zorvane must be recycled "
-                 "on %s\n",
-                 host.c_str());
+    dprintfToBuf(
+        lines[0], D_ALWAYS | D_ERROR,
+        "The communication directory, \"%s\",  in use by startd on \"%s\", is inconsistent with the "
+        "communication directory, \"%s\", specified by the \"COMM\" keyword in the configuration file.\n",
+        commDirArg.c_str(), host.c_str(), configuredCommDir.c_str());
+    dprintfToBuf(lines[1], D_ALWAYS | D_ERROR,
+                 "Starter processes cannot run on %s with this inconsistency.\n", host.c_str());
+    dprintfToBuf(
+        lines[2], D_ALWAYS | D_ERROR,
+        "Either the \"COMM\" keyword in the configuration file must be changed, or Zorvane must be recycled "
+        "on %s\n",
+        host.c_str());
     for (const string& l : lines) {
         dprintfx(D_ALWAYS, "%s", l.c_str());
         mail.append_line("%s", l.c_str());

@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include "Commands.h"
-#include "Starter.h"
 #include "JobMgr.h"
-#include "process/Process.h"
+#include "Starter.h"
 #include "StarterTransactions.h"
 #include "base/dprintf.h"
 #include "net/FdPassing.h"
 #include "net/Machine.h"
+#include "process/Process.h"
 
 namespace {
 // The node daemon's own Unix stream socket in the communication directory.
@@ -24,7 +24,10 @@ const int kHandOverReadSeconds = 10;
 
 // Hand-over commands: PassOpenSocketStartd, SpawnParallelTaskManager,
 // SpawnMpichParallelTaskCmd.
-bool isHandOverCommand(int c) { return c == CMD_PassOpenSocketStartd || c == CMD_SpawnParallelTaskManager || c == CMD_SpawnMpichParallelTaskCmd; }
+bool isHandOverCommand(int c) {
+    return c == CMD_PassOpenSocketStartd || c == CMD_SpawnParallelTaskManager ||
+           c == CMD_SpawnMpichParallelTaskCmd;
+}
 }  // namespace
 
 void Starter::startThreads() {
@@ -88,8 +91,8 @@ Starter::return_code Starter::enqueueToStartd(OutboundTransAction* tx) {
     static const char* const kSig = "Starter::return_code Starter::enqueueToStartd(OutboundTransAction*)";
     transmitResult = TRANSMIT_NONE;
     tx->get_ref(kSig);
-    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", kSig, static_cast<void*>(tx),
-             tx->display_ref());
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", kSig,
+             static_cast<void*>(tx), tx->display_ref());
     bool switched = setEuid(adminUid) == 0;
     queueLocalStartd(tx);
     if (switched) unsetEuid();
@@ -99,8 +102,8 @@ Starter::return_code Starter::enqueueToStartd(OutboundTransAction* tx) {
         queueLocalStartd(tx);
     }
     return_code r = transmitResult == TRANSMIT_FAILED ? TRANSMIT_FAILED : TRANSMIT_NONE;
-    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", kSig, static_cast<void*>(tx),
-             tx->display_ref() - 1);
+    dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", kSig,
+             static_cast<void*>(tx), tx->display_ref() - 1);
     tx->rel_ref(kSig);
     return r;
 }
@@ -114,11 +117,13 @@ int Starter::enableBaseUnixSocket(string& error) {
     handOverListenInfo.setPath(path.c_str());
     if (openUnixSocket(&handOverListenInfo) == 0 && handOverListenInfo.get_fd() >= 0) {
         handOverListenInfo.state = 0;
-        SingleThread::register_fd(handOverListenInfo.get_fd(), &Starter::baseUnixSocketReady, &handOverListenInfo);
+        SingleThread::register_fd(handOverListenInfo.get_fd(), &Starter::baseUnixSocketReady,
+                                  &handOverListenInfo);
         return 0;
     }
     int e = errno;
-    dprintfToBuf(error, D_ALWAYS, 1, 21, "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
+    dprintfToBuf(error, D_ALWAYS, 1, 21,
+                 "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
                  baseName_.c_str(), path.c_str(), e, std::strerror(e));
     return 1;
 }
@@ -142,8 +147,8 @@ void Starter::startBaseUnixConnection(UnixListenInfo* info) {
     int e = errno;
     configLock().pr(kSig);
     if (conn < 0) {
-        dprintfx(D_ALWAYS, "%s Accept on unix domain socket for path, %s, failed. errno=%d [%s]\n", step_id.c_str(),
-                 info->path.c_str(), e, std::strerror(e));
+        dprintfx(D_ALWAYS, "%s Accept on unix domain socket for path, %s, failed. errno=%d [%s]\n",
+                 step_id.c_str(), info->path.c_str(), e, std::strerror(e));
         info->close();
     } else {
         timeval tv{kHandOverReadSeconds, 0};
@@ -151,8 +156,8 @@ void Starter::startBaseUnixConnection(UnixListenInfo* info) {
         int command = 0;
         ssize_t n = ::read(conn, &command, sizeof command);
         if (n != static_cast<ssize_t>(sizeof command))
-            dprintfx(D_ALWAYS, "%s Unable to read command from unix domain socket for path, %s.\n", step_id.c_str(),
-                     info->path.c_str());
+            dprintfx(D_ALWAYS, "%s Unable to read command from unix domain socket for path, %s.\n",
+                     step_id.c_str(), info->path.c_str());
         else if (isHandOverCommand(command))
             receiveOpenSocket(conn, command);
         else
@@ -181,11 +186,13 @@ void Starter::receiveOpenSocket(int fd, int command) {
     string why;
     ssize_t n = zv::recvFd(fd, &passed, data, sizeof data, &why);
     if (n < 0) {
-        dprintfx(D_ALWAYS, "%s receiveOpenSocket: Can't receive open fd: %s.\n", step_id.c_str(), why.c_str());
+        dprintfx(D_ALWAYS, "%s receiveOpenSocket: Can't receive open fd: %s.\n", step_id.c_str(),
+                 why.c_str());
         return;
     }
     if (data[0] != 0 || data[1] != 0) {
-        dprintfx(D_ALWAYS, "%s receiveOpenSocket: error receiveing fd. Check data is invalid.\n", step_id.c_str());
+        dprintfx(D_ALWAYS, "%s receiveOpenSocket: error receiveing fd. Check data is invalid.\n",
+                 step_id.c_str());
         ::close(passed);
         return;
     }
@@ -213,12 +220,14 @@ int Starter::childListenSocket(Step* step, string& error) {
     int rc = enableUnixConnection(&childListenInfo);
     int e = errno;
     if (was != 0 && ::seteuid(was) != 0)
-        dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", step_id.c_str(), static_cast<int>(was));
+        dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", step_id.c_str(),
+                 static_cast<int>(was));
     if (rc == 0) {
         childSocketPath = childListenInfo.path;
         return 0;
     }
-    dprintfToBuf(error, D_ALWAYS, 1, 21, "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
+    dprintfToBuf(error, D_ALWAYS, 1, 21,
+                 "%s: Cannot establish unix domain listen socket for path, %s. errno=%d [%s]\n",
                  baseName_.c_str(), path.c_str(), e, std::strerror(e));
     return 1;
 }
@@ -234,10 +243,14 @@ Starter::ListenerKind Starter::servingListener() const {
 
 const char* Starter::listenerText(ListenerKind k) {
     switch (k) {
-    case NODE_DAEMON_SOCKET: return "the node daemon socket";
-    case CHILD_SOCKET: return "the child socket";
-    case MASTER_PORT: return "the MPICH master port";
-    default: return "no starter listener";
+        case NODE_DAEMON_SOCKET:
+            return "the node daemon socket";
+        case CHILD_SOCKET:
+            return "the child socket";
+        case MASTER_PORT:
+            return "the MPICH master port";
+        default:
+            return "no starter listener";
     }
 }
 

@@ -21,11 +21,11 @@ StarterOutboundTransaction::StarterOutboundTransaction(int command, Starter* sta
 
 int StarterOutboundTransaction::reInit(int) {
     ++attemptCount;
-    dprintfx(D_ALWAYS, "%s %s outbound transaction failed, retry_count=%d.\n", Starter::step_id.c_str(), retryName(),
-             attemptCount);
+    dprintfx(D_ALWAYS, "%s %s outbound transaction failed, retry_count=%d.\n", Starter::step_id.c_str(),
+             retryName(), attemptCount);
     if (attemptCount <= retryLimit) return 1;
-    dprintfx(D_ALWAYS, "%s Failed to transmit %s outbound transaction to %s.\n", Starter::step_id.c_str(), retryName(),
-             destination_.c_str());
+    dprintfx(D_ALWAYS, "%s Failed to transmit %s outbound transaction to %s.\n", Starter::step_id.c_str(),
+             retryName(), destination_.c_str());
     if (unix_path_) {
         attemptCount = 0;
         starter_->transmitResult = Starter::TRANSMIT_FALLBACK;
@@ -114,13 +114,16 @@ namespace {
 // Where each inbound command may come from.
 Starter::ListenerKind listenerOf(int command) {
     switch (command) {
-    case CMD_Query:
-    case CMD_StarterFailure:
-    case CMD_TaskInstancePidsUpdateCmd:
-    case CMD_QwJobInfoCmd:
-    case CMD_QwJobErrorCmd: return Starter::CHILD_SOCKET;
-    case CMD_SendTaskStatusCmd: return Starter::MASTER_PORT;
-    default: return Starter::NODE_DAEMON_SOCKET;
+        case CMD_Query:
+        case CMD_StarterFailure:
+        case CMD_TaskInstancePidsUpdateCmd:
+        case CMD_QwJobInfoCmd:
+        case CMD_QwJobErrorCmd:
+            return Starter::CHILD_SOCKET;
+        case CMD_SendTaskStatusCmd:
+            return Starter::MASTER_PORT;
+        default:
+            return Starter::NODE_DAEMON_SOCKET;
     }
 }
 }  // namespace
@@ -176,7 +179,8 @@ void SendJobInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "%s Could not route pid %d, errno=%d.\n", prefix, pid, errno);
         return;
     }
-    if (!(result = stream->endofrecord(TRUE))) dprintfx(D_ALWAYS, "%s Could not send job, errno=%d.\n", prefix, errno);
+    if (!(result = stream->endofrecord(TRUE)))
+        dprintfx(D_ALWAYS, "%s Could not send job, errno=%d.\n", prefix, errno);
 }
 
 void JobStepInboundTransaction::do_command() {
@@ -197,8 +201,8 @@ void JobStepInboundTransaction::do_command() {
     }
     Job* current = st->jobManager ? st->jobManager->job() : st->job;
     if (current && !(current->id() == job->id())) {
-        dprintfx(D_ALWAYS, "%s Received job step %s from Startd while processing another job step %s.\n", prefix,
-                 job->id().c_str(), current->id().c_str());
+        dprintfx(D_ALWAYS, "%s Received job step %s from Startd while processing another job step %s.\n",
+                 prefix, job->id().c_str(), current->id().c_str());
         job->rel_ref("JobStepCmd");
         return;
     }
@@ -233,7 +237,8 @@ void registerStarterCommands(Starter* starter) {
         {CMD_CompleteJob, &CommandDriver<CompleteJobInboundTransaction>::run, R::LocalMaster},
         {CMD_JobPreempt, &CommandDriver<PreemptInboundTransaction>::run, R::LocalMaster},
         {CMD_JobResume, &CommandDriver<UnpreemptInboundTransaction>::run, R::LocalMaster},
-        {CMD_TaskInstancePidsUpdateCmd, &CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run, R::Anyone},
+        {CMD_TaskInstancePidsUpdateCmd, &CommandDriver<TaskInstancePidsUpdateInboundTransAction>::run,
+         R::Anyone},
         {CMD_QwJobInfoCmd, &CommandDriver<QwJobInfoInboundTransaction>::run, R::Anyone},
         {CMD_MoveSpoolJobsCmd, &CommandDriver<MoveSpoolJobsInboundTransaction>::run, R::LocalMaster},
         {CMD_SendMasterPortCmd, &CommandDriver<SendMasterPortInboundTransaction>::run, R::LocalMaster},

@@ -91,13 +91,13 @@ protected:
     const char* prefix() const;
 };
 
-#define ZV_STARTER_ORDER(Name)                        \
-    class Name : public JobManagerInbound {           \
-    public:                                           \
-        using JobManagerInbound::JobManagerInbound;   \
-                                                      \
-    protected:                                        \
-        void order(JobMgr* mgr) override;             \
+#define ZV_STARTER_ORDER(Name)                      \
+    class Name : public JobManagerInbound {         \
+    public:                                         \
+        using JobManagerInbound::JobManagerInbound; \
+                                                    \
+    protected:                                      \
+        void order(JobMgr* mgr) override;           \
     };
 ZV_STARTER_ORDER(JobLimitInboundTransaction)
 ZV_STARTER_ORDER(StartupFailureInboundTransaction)

@@ -41,7 +41,8 @@ Status* StatusMgr::statusRec() {
     // A step handed over without this machine in its list still gets a record of
     // its own: every state change needs one, and the reports carry it.
     if (auto* m = dynamic_cast<ZvMachine*>(Machine::get_machine(local.c_str()))) {
-        dprintfx(D_ALWAYS, "%s The step has no status of machine %s; one is added.\n", prefix(), local.c_str());
+        dprintfx(D_ALWAYS, "%s The step has no status of machine %s; one is added.\n", prefix(),
+                 local.c_str());
         status_ = step_->addMachine(m);
     }
     return status_;
@@ -66,7 +67,8 @@ int StatusMgr::restore() {
     ueEpilogOwed = v;
     if (file_->restore(REC_SWITCH_TABLE, v) != StatusFile::Ok) return 1;
     switchTableLoaded = v;
-    if (switchTableLoaded == 1 && file_->restore(REC_ADAPTER_WINDOW, adapterWindows) != StatusFile::Ok) return 1;
+    if (switchTableLoaded == 1 && file_->restore(REC_ADAPTER_WINDOW, adapterWindows) != StatusFile::Ok)
+        return 1;
     if (file_->restore(REC_RSET_ALLOCATED, v) != StatusFile::Ok) return 1;
     rsetAllocated = v;
     if (rsetAllocated == 1) {
@@ -109,7 +111,8 @@ void StatusMgr::changeStepState(int state) {
         savedState = state;
         return;
     }
-    dprintfx(D_JOB, "%s Step status changed from %s to %s.\n", prefix(), s->stateName(), Status::stateName(state));
+    dprintfx(D_JOB, "%s Step status changed from %s to %s.\n", prefix(), s->stateName(),
+             Status::stateName(state));
     s->state(state);
 }
 
@@ -169,11 +172,16 @@ void StatusMgr::stepUnpreempt() {
 
 int StatusMgr::taskStateFor(int stepState) const {
     switch (stepState) {
-    case Status::REJECTED: return TASK_REJECTED;
-    case Status::REMOVED: return TASK_REMOVED;
-    case Status::VACATED: return TASK_VACATED;
-    case Status::SYSTEM_REMOVED: return TASK_TERMINATED;
-    default: return TASK_ENDED;
+        case Status::REJECTED:
+            return TASK_REJECTED;
+        case Status::REMOVED:
+            return TASK_REMOVED;
+        case Status::VACATED:
+            return TASK_VACATED;
+        case Status::SYSTEM_REMOVED:
+            return TASK_TERMINATED;
+        default:
+            return TASK_ENDED;
     }
 }
 
@@ -212,8 +220,8 @@ void StatusMgr::changeTaskState(TaskInstance* ti, int state) {
     if (ti->grouped == 1) {
         eachInstance([&](TaskInstance* t) {
             if (t->grouped != 1) return;
-            dprintfx(D_JOB, "%s Task status changed from %s to %s (task id = %d).\n", prefix(), t->stateName(),
-                     TaskInstance::stateName(state), t->task_id);
+            dprintfx(D_JOB, "%s Task status changed from %s to %s (task id = %d).\n", prefix(),
+                     t->stateName(), TaskInstance::stateName(state), t->task_id);
             t->state(state);
             if (state != TASK_RUNNING) t->grouped = 0;
         });
@@ -227,7 +235,8 @@ void StatusMgr::changeTaskState(TaskInstance* ti, int state) {
 void StatusMgr::setTasksStatus(int state) {
     eachInstance([&](TaskInstance* t) {
         if (t->state() == state)
-            dprintfx(D_JOB, "%s Task status set to %s (task id = %d).\n", prefix(), t->stateName(), t->task_id);
+            dprintfx(D_JOB, "%s Task status set to %s (task id = %d).\n", prefix(), t->stateName(),
+                     t->task_id);
         else
             changeTaskState(t, state);
     });
@@ -285,8 +294,8 @@ void StatusMgr::readyAgain(bool mpich) {
         ++n;
         if (t->state() == TASK_RUNNING) ++running;
         if (t->state() == TASK_ENDED) {
-            dprintfx(D_JOB, "%s Task status changed from %s to %s (task id = %d).\n", prefix(), t->stateName(),
-                     TaskInstance::stateName(TASK_READY), t->task_id);
+            dprintfx(D_JOB, "%s Task status changed from %s to %s (task id = %d).\n", prefix(),
+                     t->stateName(), TaskInstance::stateName(TASK_READY), t->task_id);
             changeTaskState(t, TASK_READY);
         }
         if (t->state() == TASK_READY) ++ready;
@@ -320,29 +329,32 @@ void StatusMgr::taskCompleted(TaskProcess* p) {
     int level = Status::MSG_ERROR;
     int next = TASK_ENDED;
     switch (termsig(st)) {
-    case 0:
-        if (retcode(st) != 0)
-            dprintfToBuf(msg, D_NLS, 19, 12, "%s: The program, %s, exited normally and returned an exit code of %d.\n",
-                         programName().c_str(), p->program.c_str(), retcode(st));
-        level = Status::MSG_WARNING;
-        break;
-    case 9:
-    case 10: break;
-    case 24:
-        if (softLimitSignalled == 1) {
-            next = TASK_REMOVED;
-        } else {
+        case 0:
+            if (retcode(st) != 0)
+                dprintfToBuf(msg, D_NLS, 19, 12,
+                             "%s: The program, %s, exited normally and returned an exit code of %d.\n",
+                             programName().c_str(), p->program.c_str(), retcode(st));
+            level = Status::MSG_WARNING;
+            break;
+        case 9:
+        case 10:
+            break;
+        case 24:
+            if (softLimitSignalled == 1) {
+                next = TASK_REMOVED;
+            } else {
+                dprintfToBuf(
+                    msg, D_NLS, 19, 7, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                    programName().c_str(), "cpu", sv ? sv->cpu_soft : -1LL, sv ? sv->cpu_hard : -1LL);
+            }
+            break;
+        case 25:
             dprintfToBuf(msg, D_NLS, 19, 7, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                         programName().c_str(), "cpu", sv ? sv->cpu_soft : -1LL, sv ? sv->cpu_hard : -1LL);
-        }
-        break;
-    case 25:
-        dprintfToBuf(msg, D_NLS, 19, 7, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                     programName().c_str(), "file", sv ? sv->file_soft : -1LL, sv ? sv->file_hard : -1LL);
-        break;
-    default:
-        dprintfToBuf(msg, D_NLS, 19, 13, "%s: The program, %s, terminated with a signal %d.\n", programName().c_str(),
-                     p->program.c_str(), termsig(st));
+                         programName().c_str(), "file", sv ? sv->file_soft : -1LL, sv ? sv->file_hard : -1LL);
+            break;
+        default:
+            dprintfToBuf(msg, D_NLS, 19, 13, "%s: The program, %s, terminated with a signal %d.\n",
+                         programName().c_str(), p->program.c_str(), termsig(st));
     }
     if (msg.length() || termsig(st) == 0) setMessage(msg, level);
     changeTaskState(ti, next);
@@ -365,36 +377,41 @@ void StatusMgr::masterTaskCompleted(TaskProcess* p) {
     int task = TASK_ENDED;
     auto soft = [&](const char* what, long long s, long long h) {
         string m;
-        dprintfToBuf(m, D_NLS, 19, 7, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", name.c_str(),
-                     what, s, h);
+        dprintfToBuf(m, D_NLS, 19, 7, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                     name.c_str(), what, s, h);
         setMessage(m, Status::MSG_ERROR);
-        dprintfx(D_ALWAYS, "%s Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", prefix(), what, s, h);
+        dprintfx(D_ALWAYS, "%s Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", prefix(), what, s,
+                 h);
     };
     switch (termsig(st)) {
-    case 0: {
-        string m;
-        dprintfToBuf(m, D_NLS, 19, 12, "%s: The program, %s, exited normally and returned an exit code of %d.\n",
-                     name.c_str(), path.c_str(), retcode(st));
-        setMessage(m, Status::MSG_WARNING);
-        break;
-    }
-    case 9:
-    case 10: break;
-    case 24:
-        if (softLimitSignalled == 1) {
-            task = TASK_REMOVED;
-            next = Status::REMOVED;
-        } else {
-            soft("cpu", sv ? sv->cpu_soft : -1, sv ? sv->cpu_hard : -1);
+        case 0: {
+            string m;
+            dprintfToBuf(m, D_NLS, 19, 12,
+                         "%s: The program, %s, exited normally and returned an exit code of %d.\n",
+                         name.c_str(), path.c_str(), retcode(st));
+            setMessage(m, Status::MSG_WARNING);
+            break;
         }
-        break;
-    case 25: soft("file", sv ? sv->file_soft : -1, sv ? sv->file_hard : -1); break;
-    default: {
-        string m;
-        dprintfToBuf(m, D_NLS, 19, 13, "%s: The program, %s, terminated with a signal %d.\n", name.c_str(),
-                     path.c_str(), termsig(st));
-        setMessage(m, Status::MSG_ERROR);
-    }
+        case 9:
+        case 10:
+            break;
+        case 24:
+            if (softLimitSignalled == 1) {
+                task = TASK_REMOVED;
+                next = Status::REMOVED;
+            } else {
+                soft("cpu", sv ? sv->cpu_soft : -1, sv ? sv->cpu_hard : -1);
+            }
+            break;
+        case 25:
+            soft("file", sv ? sv->file_soft : -1, sv ? sv->file_hard : -1);
+            break;
+        default: {
+            string m;
+            dprintfToBuf(m, D_NLS, 19, 13, "%s: The program, %s, terminated with a signal %d.\n",
+                         name.c_str(), path.c_str(), termsig(st));
+            setMessage(m, Status::MSG_ERROR);
+        }
     }
     if (ti) ti->state(task);
     if (!isTerminated() && next != before) changeStepState(next);
@@ -432,8 +449,8 @@ int StatusMgr::prologComplete(StarterProcess* p, Environment* env) {
 
 int StatusMgr::uePrologComplete(StarterProcess* p, Environment* env) {
     int st = p->status();
-    dprintfx(D_ALWAYS, "%s User environment prolog exited, termsig = %d, coredump = %d, retcode = %d\n", prefix(),
-             termsig(st), coredump(st), retcode(st));
+    dprintfx(D_ALWAYS, "%s User environment prolog exited, termsig = %d, coredump = %d, retcode = %d\n",
+             prefix(), termsig(st), coredump(st), retcode(st));
     if (uePrologStage == 1) {
         changeStepState(Status::REMOVED);
         return 0;
@@ -461,8 +478,8 @@ int StatusMgr::uePrologComplete(StarterProcess* p, Environment* env) {
 void StatusMgr::epilogEnded(StarterProcess* p, const char* which, const string& program) {
     if (!p) return;
     int st = p->status();
-    dprintfx(D_ALWAYS, "%s %s exited, termsig = %d, coredump = %d, retcode = %d\n", prefix(), which, termsig(st),
-             coredump(st), retcode(st));
+    dprintfx(D_ALWAYS, "%s %s exited, termsig = %d, coredump = %d, retcode = %d\n", prefix(), which,
+             termsig(st), coredump(st), retcode(st));
     string m;
     if (termsig(st))
         dprintfToBuf(m, D_NLS, 19, 11, "%s: The epilog program, %s, was terminated by a signal %d.\n",
@@ -495,22 +512,28 @@ void StatusMgr::ueEpilogComplete(const string& message) {
 
 int StatusMgr::processStartupFailed(StarterProcess* p, const string& message) {
     switch (p->role()) {
-    case ROLE_PROLOG: prologStage = 1; return Status::REJECTED;
-    case ROLE_UE_PROLOG: uePrologStage = 1; return Status::REJECTED;
-    case ROLE_CHECK_PRIV: return Status::REJECTED;
-    case ROLE_MASTER:
-    case ROLE_TASK: {
-        auto* tp = static_cast<TaskProcess*>(p);
-        bool few = startedTasks <= 1;
-        if (tp->taskInstance()) tp->taskInstance()->state(few ? TASK_REJECTED : TASK_REMOVED);
-        return few ? Status::REJECTED : Status::REMOVED;
-    }
-    case ROLE_EPILOG:
-    case ROLE_UE_EPILOG:
-        setMessage(message, Status::MSG_ERROR);
-        dprintfx(D_ALWAYS, "%s %s\n", prefix(), oneLine(message).c_str());
-        return Status::COMPLETED;
-    default: return Status::REJECTED;
+        case ROLE_PROLOG:
+            prologStage = 1;
+            return Status::REJECTED;
+        case ROLE_UE_PROLOG:
+            uePrologStage = 1;
+            return Status::REJECTED;
+        case ROLE_CHECK_PRIV:
+            return Status::REJECTED;
+        case ROLE_MASTER:
+        case ROLE_TASK: {
+            auto* tp = static_cast<TaskProcess*>(p);
+            bool few = startedTasks <= 1;
+            if (tp->taskInstance()) tp->taskInstance()->state(few ? TASK_REJECTED : TASK_REMOVED);
+            return few ? Status::REJECTED : Status::REMOVED;
+        }
+        case ROLE_EPILOG:
+        case ROLE_UE_EPILOG:
+            setMessage(message, Status::MSG_ERROR);
+            dprintfx(D_ALWAYS, "%s %s\n", prefix(), oneLine(message).c_str());
+            return Status::COMPLETED;
+        default:
+            return Status::REJECTED;
     }
 }
 

@@ -1,16 +1,15 @@
 // The step's environment lists and the environment arrays of its processes.
 #include "StepEnvironment.h"
 
-#include <cstdlib>
-#include <list>
-
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <strings.h>
+#include <list>
 
 #include "base/dprintf.h"
 #include "base/version.h"
@@ -234,7 +233,8 @@ void Environment::processorOptions(Step* step, const StepEnvSettings& settings, 
         std::vector<int> ids = idsOf(ti);
         if (ids.empty()) return;
         string name = string("SMPOPTSTASK") + string(k);
-        addStepVar(entry(name.c_str(), string("parthds=") + string(t) + ":procs=" + cpuList(ids, t)), true, file);
+        addStepVar(entry(name.c_str(), string("parthds=") + string(t) + ":procs=" + cpuList(ids, t)), true,
+                   file);
     });
     addStepVar(entry("SMPOPTSCOUNT", static_cast<long long>(count)), true, file);
 }
@@ -288,7 +288,8 @@ int Environment::initPrologEnv(Step* step, const StepEnvSettings& settings, EnvR
                             string(enum_to_env_string(static_cast<BlockPartition::Type>(bp.type))));
         addStepVar(name, true, file);
         addStepVar(size, true, file);
-        addStepVar(entry("ZORV_QW_SHAPE", string(bp.shape[0]) + "x" + string(bp.shape[1]) + "x" + string(bp.shape[2])),
+        addStepVar(entry("ZORV_QW_SHAPE",
+                         string(bp.shape[0]) + "x" + string(bp.shape[1]) + "x" + string(bp.shape[2])),
                    true, file);
         addStepVar(entry("ZORV_QW_CONNECTION",
                          string(enum_to_string(static_cast<BlockPartition::Connection>(bp.connection)))),
@@ -299,7 +300,8 @@ int Environment::initPrologEnv(Step* step, const StepEnvSettings& settings, EnvR
         for (const string* e : {&name, &size, &type}) putOwn(*e);
     }
     if (settings.stagingIn)
-        addStepVar(entry("ZV_DSTG_IN_EXIT_CODE", static_cast<long long>(settings.stagingInExitCode)), true, file);
+        addStepVar(entry("ZV_DSTG_IN_EXIT_CODE", static_cast<long long>(settings.stagingInExitCode)), true,
+                   file);
     const int t = settings.threadsPerTask;
     if (t > 0) {
         string omp = entry("OMP_NUM_THREADS", static_cast<long long>(t));
@@ -378,12 +380,17 @@ int Environment::isUnsafeForAdministrator(const char* e) {
     // Whole names: what the C library drops for set-user-id programs, the shells'
     // start-up files, word splitting and command look-up, and the interpreters'
     // start-up and module paths.
-    static const char* const names[] = {
-        "GCONV_PATH", "GETCONF_DIR", "HOSTALIASES", "LOCALDOMAIN", "LOCPATH", "MALLOC_TRACE", "NIS_PATH",
-        "NLSPATH", "RESOLV_HOST_CONF", "RES_OPTIONS", "TMPDIR", "TZDIR", "BASH_ENV", "ENV", "IFS", "CDPATH",
-        "PATH", "SHELLOPTS", "BASHOPTS", "GLOBIGNORE", "PS4", "PROMPT_COMMAND", "BASH_XTRACEFD", "ZDOTDIR",
-        "PERL5OPT", "PERL5LIB", "PERLLIB", "PYTHONPATH", "PYTHONSTARTUP", "PYTHONHOME", "RUBYOPT", "RUBYLIB",
-        "NODE_OPTIONS"};
+    static const char* const names[] = {"GCONV_PATH",     "GETCONF_DIR",   "HOSTALIASES",
+                                        "LOCALDOMAIN",    "LOCPATH",       "MALLOC_TRACE",
+                                        "NIS_PATH",       "NLSPATH",       "RESOLV_HOST_CONF",
+                                        "RES_OPTIONS",    "TMPDIR",        "TZDIR",
+                                        "BASH_ENV",       "ENV",           "IFS",
+                                        "CDPATH",         "PATH",          "SHELLOPTS",
+                                        "BASHOPTS",       "GLOBIGNORE",    "PS4",
+                                        "PROMPT_COMMAND", "BASH_XTRACEFD", "ZDOTDIR",
+                                        "PERL5OPT",       "PERL5LIB",      "PERLLIB",
+                                        "PYTHONPATH",     "PYTHONSTARTUP", "PYTHONHOME",
+                                        "RUBYOPT",        "RUBYLIB",       "NODE_OPTIONS"};
     for (const char* name : names)
         if (std::strlen(name) == n && std::strncmp(e, name, n) == 0) return 1;
     return 0;
@@ -406,10 +413,13 @@ EnvArray Environment::getEpilogEnv() const {
             if (err) {
                 char host[256] = "";
                 ::gethostname(host, sizeof host - 1);
-                dprintfx(0x81, 1, 2, "%1$s: Cannot chdir to %2$s directory, %3$s, on %4$s. uid=%5$d errno=%6$d [%7$s]\n",
-                         "Zorv_starter", "user's working directory", dir, host, static_cast<int>(::geteuid()), err,
-                         std::strerror(err));
-                dprintfx(D_ERROR, "The PWD environment variable is omitted from the environment when running the epilog.\n");
+                dprintfx(0x81, 1, 2,
+                         "%1$s: Cannot chdir to %2$s directory, %3$s, on %4$s. uid=%5$d errno=%6$d [%7$s]\n",
+                         "Zorv_starter", "user's working directory", dir, host, static_cast<int>(::geteuid()),
+                         err, std::strerror(err));
+                dprintfx(D_ERROR,
+                         "The PWD environment variable is omitted from the environment when running the "
+                         "epilog.\n");
                 continue;
             }
             out.push_back(const_cast<char*>(e.c_str()));

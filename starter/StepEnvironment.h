@@ -55,7 +55,9 @@ class EnvRecordStoreOf : public EnvRecordStore {
 public:
     explicit EnvRecordStoreOf(File& f) : file_(f) {}
     int append(int code, const std::string& value) override { return file_.append(code, value); }
-    int restore(int code, std::vector<std::string>& values) const override { return file_.restore(code, values); }
+    int restore(int code, std::vector<std::string>& values) const override {
+        return file_.restore(code, values);
+    }
 
 private:
     File& file_;
@@ -79,19 +81,19 @@ struct BlockPartition {
 // What the step model does not carry and initPrologEnv needs: the cluster's
 // settings and the step's resource requests as the job manager knows them.
 struct StepEnvSettings {
-    string commDir;                   // ZORV_COMM_DIR
-    int startdPort = 0;               // ZORV_STARTD_PORT
-    int classNice = 0;                // ZORV_STEP_NICE: nice value of the step's class
-    string jobTypeText = "SERIAL";    // ZORV_STEP_TYPE: SERIAL, PARALLEL, MPICH PARALLEL, QUILL WARD
-    int jobType = 0;                  // 0 serial, 1 parallel (processor options, initRSetEnv),
-                                      // 4 block machine (the ZORV_QW_ variables)
-    BlockPartition partition;         // a block-machine step's partition
-    bool preemption = false;          // cluster's preemption switch
-    int preemptionMethod = 0;         // GANG_SCHEDULER when preemption and not 0 or 1
-    bool memAffinity = false;         // MEMORY_AFFINITY=MCM
-    int threadsPerTask = 0;           // t: OMP_NUM_THREADS and the processor options
-    bool bulkTransfer = false;        // MP_USE_BULK_XFER=yes
-    bool stagingIn = false;           // inbound data staging: ZV_DSTG_IN_EXIT_CODE
+    string commDir;                 // ZORV_COMM_DIR
+    int startdPort = 0;             // ZORV_STARTD_PORT
+    int classNice = 0;              // ZORV_STEP_NICE: nice value of the step's class
+    string jobTypeText = "SERIAL";  // ZORV_STEP_TYPE: SERIAL, PARALLEL, MPICH PARALLEL, QUILL WARD
+    int jobType = 0;                // 0 serial, 1 parallel (processor options, initRSetEnv),
+                                    // 4 block machine (the ZORV_QW_ variables)
+    BlockPartition partition;       // a block-machine step's partition
+    bool preemption = false;        // cluster's preemption switch
+    int preemptionMethod = 0;       // GANG_SCHEDULER when preemption and not 0 or 1
+    bool memAffinity = false;       // MEMORY_AFFINITY=MCM
+    int threadsPerTask = 0;         // t: OMP_NUM_THREADS and the processor options
+    bool bulkTransfer = false;      // MP_USE_BULK_XFER=yes
+    bool stagingIn = false;         // inbound data staging: ZV_DSTG_IN_EXIT_CODE
     int stagingInExitCode = 0;
     // CPU ids of a task instance; unset: none (no processor lists).
     std::function<std::vector<int>(const TaskInstance&)> cpuIds;

@@ -34,15 +34,15 @@ void UePrologOutput::takeLine(const char* line, size_t len) {
     dprintfx(D_JOB, "%s Command from user environment prolog : %s\n", kWho, text.c_str());
     string var;
     switch (parseEnvLine(line, len, var)) {
-    case EnvLine::Variable:
-        if (sink_) sink_(var);
-        break;
-    case EnvLine::Unknown:
-        dprintfx(D_ALWAYS, "%s Unknown command from user environment prolog: %s\n", kWho, text.c_str());
-        break;
-    case EnvLine::SyntaxError:
-        dprintfx(D_ALWAYS, "%s env command syntax error (expecting id=value) : %s\n", kWho, text.c_str());
-        break;
+        case EnvLine::Variable:
+            if (sink_) sink_(var);
+            break;
+        case EnvLine::Unknown:
+            dprintfx(D_ALWAYS, "%s Unknown command from user environment prolog: %s\n", kWho, text.c_str());
+            break;
+        case EnvLine::SyntaxError:
+            dprintfx(D_ALWAYS, "%s env command syntax error (expecting id=value) : %s\n", kWho, text.c_str());
+            break;
     }
 }
 

@@ -21,7 +21,8 @@ const char* MyName = "zvracctmrg";
 constexpr uint64_t kMsg = 0x83;
 
 void usage() {
-    dprintfx(kMsg, 3, 1, "%1$s: Usage: zvracctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>] \n", MyName);
+    dprintfx(kMsg, 3, 1, "%1$s: Usage: zvracctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>] \n",
+             MyName);
 }
 
 void extendedUsage() {
@@ -48,10 +49,11 @@ void extendedUsage() {
 }
 
 void murvaGroupMessage(const char* mech, const char* kind, const std::string& group) {
-    dprintfx(kMsg, 8, 35,
-             "%1$s: 2512-193 %2$s is enabled for this Zorvane cluster. Only members of the %3$s group %4$s are "
-             "permitted to issue this command.\n",
-             MyName, mech, kind, group.c_str());
+    dprintfx(
+        kMsg, 8, 35,
+        "%1$s: 2512-193 %2$s is enabled for this Zorvane cluster. Only members of the %3$s group %4$s are "
+        "permitted to issue this command.\n",
+        MyName, mech, kind, group.c_str());
 }
 
 }  // namespace
@@ -66,10 +68,11 @@ int main(int argc, char** argv) {
 
     // 1, 2. The arguments.
     if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(MyName))) {
-        dprintfx(kMsg, 15, 89,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 MyName);
+        dprintfx(
+            kMsg, 15, 89,
+            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+            "Exiting.\n",
+            MyName);
         return 1;
     }
     for (int i = 0; i < argc; ++i)
@@ -125,7 +128,8 @@ int main(int argc, char** argv) {
         group = cmd->setting("SEC_ADMIN_GROUP").c_str();
         if (group.empty()) {
             dprintfx(kMsg, 8, 34,
-                     "%1$s: 2512-191 %2$s is enabled for this Zorvane cluster. The %3$s keyword of the configuration "
+                     "%1$s: 2512-191 %2$s is enabled for this Zorvane cluster. The %3$s keyword of the "
+                     "configuration "
                      "file must be assigned a value.\n",
                      MyName, "MURVA", "SEC_ADMIN_GROUP");
             return 1;
@@ -137,7 +141,8 @@ int main(int argc, char** argv) {
         case 0:
             break;
         case -3:
-            dprintfx(kMsg, 1, 18, "%1$s: 2512-025 Only the Zorvane administrator is permitted to issue this command.\n",
+            dprintfx(kMsg, 1, 18,
+                     "%1$s: 2512-025 Only the Zorvane administrator is permitted to issue this command.\n",
                      MyName);
             return 1;
         case -4:
@@ -145,7 +150,8 @@ int main(int argc, char** argv) {
             return 1;
         case -2:
             dprintfx(kMsg, 1, 8,
-                     "%1$s: 2512-007 ZORV_ADMIN not specified in configuration file!\nNo administrator commands are "
+                     "%1$s: 2512-007 ZORV_ADMIN not specified in configuration file!\nNo administrator "
+                     "commands are "
                      "permitted.\n",
                      MyName);
             return 1;
@@ -160,10 +166,11 @@ int main(int argc, char** argv) {
     // 7. The output directory.
     if (outDir) cmd->directory = outDir;
     if (cmd->directory.empty()) {
-        dprintfx(kMsg, 3, 7,
-                 "%1$s: 2512-152 GLOBAL_HISTORY is not specified in config file\nand user did not specify output "
-                 "directory.\n",
-                 MyName);
+        dprintfx(
+            kMsg, 3, 7,
+            "%1$s: 2512-152 GLOBAL_HISTORY is not specified in config file\nand user did not specify output "
+            "directory.\n",
+            MyName);
         return 1;
     }
 
@@ -187,12 +194,13 @@ int main(int argc, char** argv) {
         cmd->sendTransaction(1, host);
         switch (cmd->status) {
             case 1:
-                dprintfx(kMsg, 3, 9, "%1$s: History transferred successfully from %2$s (%3$ld bytes)\n", MyName,
-                         host, static_cast<long>(cmd->bytes));
+                dprintfx(kMsg, 3, 9, "%1$s: History transferred successfully from %2$s (%3$ld bytes)\n",
+                         MyName, host, static_cast<long>(cmd->bytes));
                 continue;
             case -1:
-                dprintfx(kMsg, 1, 12, "%1$s: 2512-017 Command transmission to Zorv_schedd on host %2$s failed.\n",
-                         MyName, host);
+                dprintfx(kMsg, 1, 12,
+                         "%1$s: 2512-017 Command transmission to Zorv_schedd on host %2$s failed.\n", MyName,
+                         host);
                 break;
             case -2:
                 dprintfx(kMsg, 3, 5,
@@ -214,7 +222,8 @@ int main(int argc, char** argv) {
                 murvaGroupMessage("MURVA", "MURVA", group);
                 break;
             default:
-                dprintfx(kMsg, 1, 15, "%1$s: 2512-021 Cannot connect to Zorv_schedd on host %2$s.\n", MyName, host);
+                dprintfx(kMsg, 1, 15, "%1$s: 2512-021 Cannot connect to Zorv_schedd on host %2$s.\n", MyName,
+                         host);
                 break;
         }
         ++failed;

@@ -35,12 +35,14 @@ void extendedUsage() {
     dprintfx(kMsg, 1, 61, "Options:\n");
     dprintfx(kMsg, 1, 63, " -?  Provides a short usage message.\n");
     dprintfx(kMsg, 1, 62, " -H  Provides extended help information.\n");
-    dprintfx(kMsg, 1, 119,
-             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-             "operating system used to build the command.\n");
+    dprintfx(
+        kMsg, 1, 119,
+        " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+        "operating system used to build the command.\n");
     dprintfx(kMsg, 1, 129, " -k");
     dprintfx(kMsg, 54, 5,
-             "  Creates a public and private key, a security certificate,\n     and a directory for authorized keys.\n");
+             "  Creates a public and private key, a security certificate,\n     and a directory for "
+             "authorized keys.\n");
 }
 
 }  // namespace
@@ -54,10 +56,11 @@ int main(int argc, char** argv) {
     setCommandName(cmdName);
 
     if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(cmdName))) {
-        dprintfx(kMsg, 15, 89,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 cmdName);
+        dprintfx(
+            kMsg, 15, 89,
+            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+            "Exiting.\n",
+            cmdName);
         return 1;
     }
     for (int i = 0; i < argc; ++i)

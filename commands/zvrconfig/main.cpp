@@ -41,29 +41,38 @@ void onSignal(int sig) { g_signal = sig; }
 
 void usage() {
     dprintfx(kMsg, 61, 21,
-             "%1$s: Usage: zvrconfig -? | -H | -v | -i [-q] [-f config_file_list] [-t topology_file] | [-h hostlist] "
+             "%1$s: Usage: zvrconfig -? | -H | -v | -i [-q] [-f config_file_list] [-t topology_file] | [-h "
+             "hostlist] "
              "{-d keywords ... | -c keyword=value ...}\n",
              cmdName);
 }
 
 void extendedUsage() {
-    dprintfx(kMsg, 61, 22,
-             "%1$s: Usage: zvrconfig -? | -H | -v | -i [-q] [-f config_file_list] [-t topology_file] | [-h hostlist] "
-             "{-d keywords ... | -c keyword=value ...}\n\n            Options:\n\n            -?  Provides a short "
-             "usage message.\n\n            -H  Provides extended help information.\n\n            -v  Outputs the "
-             "name of the command, release number, service level,\n            service level date, and operating "
-             "system used to build the command.\n\n            -q  Quiet mode for initialization database "
-             "procedure.\n\n            -i  Initializes the configuration database.\n\n            -f "
-             "config_file_list\n\n            Is a blank-delimited list of configuration files which are used\n      "
-             "      to initialize the database\n\n            -t topology_file\n\n            Specifies an Dravik "
-             "Cluster Configuration file.\n\n            -h hostlist\n\n            Is a blank-delimited list of "
-             "machines.\n\n            -d keywords\n\n            Displays the value set for the specified keywords "
-             "for the machines set in the\n            -h option. If no machine is specified, the value of the "
-             "default\n            machine is displayed.\n\n            -c keyword=value\n\n            Changes the "
-             "value of the keyword to the new value provided. The change applies\n            to machines specified "
-             "by the -h option. If no machine is specified, the change\n            applies to the default "
-             "machine.\n",
-             cmdName);
+    dprintfx(
+        kMsg, 61, 22,
+        "%1$s: Usage: zvrconfig -? | -H | -v | -i [-q] [-f config_file_list] [-t topology_file] | [-h "
+        "hostlist] "
+        "{-d keywords ... | -c keyword=value ...}\n\n            Options:\n\n            -?  Provides a "
+        "short "
+        "usage message.\n\n            -H  Provides extended help information.\n\n            -v  Outputs "
+        "the "
+        "name of the command, release number, service level,\n            service level date, and operating "
+        "system used to build the command.\n\n            -q  Quiet mode for initialization database "
+        "procedure.\n\n            -i  Initializes the configuration database.\n\n            -f "
+        "config_file_list\n\n            Is a blank-delimited list of configuration files which are used\n   "
+        "   "
+        "      to initialize the database\n\n            -t topology_file\n\n            Specifies an Dravik "
+        "Cluster Configuration file.\n\n            -h hostlist\n\n            Is a blank-delimited list of "
+        "machines.\n\n            -d keywords\n\n            Displays the value set for the specified "
+        "keywords "
+        "for the machines set in the\n            -h option. If no machine is specified, the value of the "
+        "default\n            machine is displayed.\n\n            -c keyword=value\n\n            Changes "
+        "the "
+        "value of the keyword to the new value provided. The change applies\n            to machines "
+        "specified "
+        "by the -h option. If no machine is specified, the change\n            applies to the default "
+        "machine.\n",
+        cmdName);
 }
 
 int usageExit() {
@@ -111,7 +120,8 @@ bool writeWhole(const std::string& path, const std::string& text, mode_t mode, u
         ok = n > 0;
         if (ok) done += static_cast<size_t>(n);
     }
-    ok = ok && ::fchmod(fd, mode) == 0 && (::geteuid() != 0 || ::fchown(fd, uid, gid) == 0) && ::fsync(fd) == 0;
+    ok = ok && ::fchmod(fd, mode) == 0 && (::geteuid() != 0 || ::fchown(fd, uid, gid) == 0) &&
+         ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok && ::rename(name.data(), path.c_str()) != 0) ok = false;
     if (!ok) {
@@ -142,7 +152,8 @@ void rollBack() {
         if (g_master.created)
             restored = ::unlink(g_master.path.c_str()) == 0 || errno == ENOENT;
         else if (g_master.saved)
-            restored = writeWhole(g_master.path, g_master.savedText, g_master.mode, g_master.uid, g_master.gid);
+            restored =
+                writeWhole(g_master.path, g_master.savedText, g_master.mode, g_master.uid, g_master.gid);
         if (g_master.created || g_master.saved) {
             if (restored)
                 dprintfx(kDebug, "DEBUG - %s is roll-back.\n", g_master.path.c_str());
@@ -218,31 +229,41 @@ int ask(bool& ended) {
 
 void printResultCode(int rc) {
     switch (rc) {
-    case -11:
-        dprintfx(kMsg, 59, 17,
-                 "%1$s: 2544-017 A value for the keyword ZorvDB is not specified in the master configuration file.\n",
-                 cmdName);
-        break;
-    case -10:
-        dprintfx(kMsg, "%1$s: 2599-999 Failed to open %2$s. Check that the ODBC library package is installed and retry.\n",
-                 cmdName, "libodbc.so");
-        break;
-    case -4:
-    case -2: dprintfx(kMsg, 61, 3, "%1$s: A database operation was not successful.\n", cmdName); break;
-    case -3:
-        dprintfx(kMsg, 59, 13, "%1$s: 2544-013 Configuration errors were found when checking the configuration data.\n",
-                 cmdName);
-        break;
-    case -1:
-    case -5:
-    case -6:
-    case -7:
-    case -8:
-    case -9:
-    case -12:
-    case -13:
-    case -14: dprintfx(kDebug, "Ret %d from zvr_config.\n", rc); break;
-    default: dprintfx(kDebug, "Unknown return code %d from zvr_config.\n", rc); break;
+        case -11:
+            dprintfx(kMsg, 59, 17,
+                     "%1$s: 2544-017 A value for the keyword ZorvDB is not specified in the master "
+                     "configuration file.\n",
+                     cmdName);
+            break;
+        case -10:
+            dprintfx(kMsg,
+                     "%1$s: 2599-999 Failed to open %2$s. Check that the ODBC library package is installed "
+                     "and retry.\n",
+                     cmdName, "libodbc.so");
+            break;
+        case -4:
+        case -2:
+            dprintfx(kMsg, 61, 3, "%1$s: A database operation was not successful.\n", cmdName);
+            break;
+        case -3:
+            dprintfx(kMsg, 59, 13,
+                     "%1$s: 2544-013 Configuration errors were found when checking the configuration data.\n",
+                     cmdName);
+            break;
+        case -1:
+        case -5:
+        case -6:
+        case -7:
+        case -8:
+        case -9:
+        case -12:
+        case -13:
+        case -14:
+            dprintfx(kDebug, "Ret %d from zvr_config.\n", rc);
+            break;
+        default:
+            dprintfx(kDebug, "Unknown return code %d from zvr_config.\n", rc);
+            break;
     }
 }
 
@@ -268,20 +289,24 @@ int callConfig(int mode, char** list, char*** results, char** hosts) {
 int displayOrChange(int mode, char** list, char** hosts) {
     string master, db;
     if (!get_zorv_cfg(master)) {
-        dprintfx(kMsg, 26, 115, "%1$s: 2539-355 Error processing configuration file. %2$s\n", cmdName, "Zorv.cfg");
+        dprintfx(kMsg, 26, 115, "%1$s: 2539-355 Error processing configuration file. %2$s\n", cmdName,
+                 "Zorv.cfg");
         return -1;
     }
     if (!get_config_value(master.c_str(), "ZorvDB", db)) {
         dprintfx(kMsg, 59, 17,
-                 "%1$s: 2544-017 A value for the keyword ZorvDB is not specified in the master configuration file.\n",
+                 "%1$s: 2544-017 A value for the keyword ZorvDB is not specified in the master configuration "
+                 "file.\n",
                  cmdName);
         return -1;
     }
     if (mode == ZVR_CONFIG_CHANGE && ::getuid() != 0) {
         ControlCommand cc(cmdName);
         if (cc.verifyConfig() != 0) {
-            dprintfx(kMsg, "%1$s: Only root and the administrators (ADMINISTRATORS) may change the configuration "
-                           "database.\n", cmdName);
+            dprintfx(kMsg,
+                     "%1$s: Only root and the administrators (ADMINISTRATORS) may change the configuration "
+                     "database.\n",
+                     cmdName);
             return -1;
         }
     }
@@ -295,21 +320,24 @@ int displayOrChange(int mode, char** list, char** hosts) {
             size_t eq = r.find('=');
             std::string name = r.substr(0, eq), value = eq == std::string::npos ? "" : r.substr(eq + 1);
             size_t colon = name.find(':');
-            std::string machine = name.substr(0, colon), keyword = colon == std::string::npos ? "" : name.substr(colon + 1);
+            std::string machine = name.substr(0, colon),
+                        keyword = colon == std::string::npos ? "" : name.substr(colon + 1);
             bool dflt = strcasecmp(machine.c_str(), "default") == 0;
             if (value == "NULL") {
                 if (dflt)
-                    dprintfx(kMsg, 61, 14, "No configured default value has been set for %1$s.\n", keyword.c_str());
+                    dprintfx(kMsg, 61, 14, "No configured default value has been set for %1$s.\n",
+                             keyword.c_str());
                 else
-                    dprintfx(kMsg, 61, 15, "No configured value has been set for %1$s on %2$s.\n", keyword.c_str(),
-                             machine.c_str());
+                    dprintfx(kMsg, 61, 15, "No configured value has been set for %1$s on %2$s.\n",
+                             keyword.c_str(), machine.c_str());
             } else if (dflt) {
                 dprintfx(kMsg, 61, 17, "%1$s = %2$s\n", keyword.c_str(), value.c_str());
             } else if (!value.empty() && value[0] == '#') {
-                dprintfx(kMsg, 61, 15, "No configured value has been set for %1$s on %2$s.\n", keyword.c_str(),
-                         machine.c_str());
+                dprintfx(kMsg, 61, 15, "No configured value has been set for %1$s on %2$s.\n",
+                         keyword.c_str(), machine.c_str());
                 size_t hash = value.find('#', 1);
-                std::string source = value.substr(1, hash == std::string::npos ? std::string::npos : hash - 1);
+                std::string source =
+                    value.substr(1, hash == std::string::npos ? std::string::npos : hash - 1);
                 std::string v = hash == std::string::npos ? "" : value.substr(hash + 1);
                 if (strcasecmp(source.c_str(), "default") == 0)
                     dprintfx(kMsg, 61, 18, "The configured default value: %1$s is used.\n", v.c_str());
@@ -335,11 +363,14 @@ int initialise(bool quiet, char** files, const char* topology) {
     string loc = cfglocPath(), dsn, master;
     dprintfx(kDebug, "DEBUG - Extract DSN from file %s ...\n", loc.c_str());
     bool located = get_dsn(loc.c_str(), dsn) != 0;
-    dprintfx(kDebug, located ? "DEBUG - %s is configured in cfgloc file.\n" : "DEBUG - No DSN found in cfglog file.\n",
-             dsn.c_str());
+    dprintfx(
+        kDebug,
+        located ? "DEBUG - %s is configured in cfgloc file.\n" : "DEBUG - No DSN found in cfglog file.\n",
+        dsn.c_str());
     g_master.existed = get_zorv_cfg(master) != 0;
     g_master.path = master.c_str();
-    dprintfx(kDebug, "DEBUG - The Zorvane master configuration file %s.\n", g_master.existed ? "exists" : "does not exist");
+    dprintfx(kDebug, "DEBUG - The Zorvane master configuration file %s.\n",
+             g_master.existed ? "exists" : "does not exist");
     if (g_master.existed) {
         struct stat st {};
         if (::stat(g_master.path.c_str(), &st) != 0) {
@@ -357,24 +388,27 @@ int initialise(bool quiet, char** files, const char* topology) {
         dprintfx(kDebug, "DEBUG - Checking if ZorvDB is configured in %s ...\n", g_master.path.c_str());
         if (!haveDb || zorvDb.empty() || strcasecmp(zorvDb.c_str(), "none") == 0) {
             dprintfx(kDebug, "DEBUG - ZorvDB is not configured or configured to none.\n");
-            dprintfx(kMsg, 59, 11,
-                     "%1$s: 2544-011 No Data Source Name (DSN) was provided to identify the database which will "
-                     "contain Zorvane database tables.\n",
-                     cmdName);
+            dprintfx(
+                kMsg, 59, 11,
+                "%1$s: 2544-011 No Data Source Name (DSN) was provided to identify the database which will "
+                "contain Zorvane database tables.\n",
+                cmdName);
             return 1;
         }
         dprintfx(kDebug, "DEBUG - ZorvDB is configured.\n");
         dsn = zorvDb;
     } else if (!g_master.existed) {
         dprintfx(kDebug, "DEBUG - Creating %s ...\n", g_master.path.c_str());
-        std::string text = std::string("ZorvUserid = zorv\nZorvGroupid = zorv\nZorvDB = ") + dsn.c_str() + "\n";
+        std::string text =
+            std::string("ZorvUserid = zorv\nZorvGroupid = zorv\nZorvDB = ") + dsn.c_str() + "\n";
         int fd = ::open(g_master.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                   ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
         if (fd >= 0) ::close(fd);
         if (!ok) {
             if (fd >= 0) ::unlink(g_master.path.c_str());
-            dprintfx(kMsg, 1, 55, "%1$s: 2512-409 unable to create file %2$s.\n", cmdName, g_master.path.c_str());
+            dprintfx(kMsg, 1, 55, "%1$s: 2512-409 unable to create file %2$s.\n", cmdName,
+                     g_master.path.c_str());
             return 1;
         }
         g_master.created = true;
@@ -383,14 +417,14 @@ int initialise(bool quiet, char** files, const char* topology) {
         dprintfx(kDebug, "DEBUG - extract configure value of ZorvDB from %s ...\n", g_master.path.c_str());
         if (!haveDb || strcasecmp(zorvDb.c_str(), dsn.c_str()) != 0) {
             if (!haveDb)
-                dprintfx(kDebug, "DEBUG - ZorvDB is not configured, and will be configured to %s in %s.\n", dsn.c_str(),
-                         g_master.path.c_str());
+                dprintfx(kDebug, "DEBUG - ZorvDB is not configured, and will be configured to %s in %s.\n",
+                         dsn.c_str(), g_master.path.c_str());
             else
-                dprintfx(kDebug, "DEBUG - ZorvDB is configured to %s, and will be changed to %s.\n", zorvDb.c_str(),
-                         dsn.c_str());
+                dprintfx(kDebug, "DEBUG - ZorvDB is configured to %s, and will be changed to %s.\n",
+                         zorvDb.c_str(), dsn.c_str());
             if (!rewriteMaster(hasZorvDb, std::string("ZorvDB = ") + dsn.c_str() + "\n")) {
-                dprintfx(kMsg, "%1$s: The master configuration file %2$s could not be rewritten: %3$s\n", cmdName,
-                         g_master.path.c_str(), std::strerror(errno));
+                dprintfx(kMsg, "%1$s: The master configuration file %2$s could not be rewritten: %3$s\n",
+                         cmdName, g_master.path.c_str(), std::strerror(errno));
                 rollBack();
                 return 1;
             }
@@ -421,7 +455,8 @@ int initialise(bool quiet, char** files, const char* topology) {
             std::string home = std::string(pw->pw_dir) + "/Zorv_config";
             if (::access(home.c_str(), F_OK) == 0) inputs.push_back(home);
         }
-    if (inputs.empty() && ::access(sampleConfigPath().c_str(), F_OK) == 0) inputs.push_back(sampleConfigPath().c_str());
+    if (inputs.empty() && ::access(sampleConfigPath().c_str(), F_OK) == 0)
+        inputs.push_back(sampleConfigPath().c_str());
     std::vector<std::string> shown = inputs;
     if (topology) {
         char c[] = "/tmp/Zorv_config.XXXXXX", a[] = "/tmp/Zorv_admin.XXXXXX";
@@ -448,8 +483,8 @@ int initialise(bool quiet, char** files, const char* topology) {
         return usageExit();
     }
     if (inputs.empty()) {
-        dprintfx(kMsg, 59, 12, "%1$s: 2544-012 No configuration files are found for initializing the database.\n",
-                 cmdName);
+        dprintfx(kMsg, 59, 12,
+                 "%1$s: 2544-012 No configuration files are found for initializing the database.\n", cmdName);
         removeTemporaries();
         return 0;
     }
@@ -462,7 +497,8 @@ int initialise(bool quiet, char** files, const char* topology) {
         int rc = zvr_config_has_data(&error);
         delete error;
         if (rc < 0) {
-            dprintfx(kMsg, 59, 1, "%1$s: 2544-001 Cannot connect to the database defined by the DSN stanza %2$s.\n",
+            dprintfx(kMsg, 59, 1,
+                     "%1$s: 2544-001 Cannot connect to the database defined by the DSN stanza %2$s.\n",
                      cmdName, dsn.c_str());
             rollBack();
             removeTemporaries();
@@ -476,7 +512,8 @@ int initialise(bool quiet, char** files, const char* topology) {
                          dsn.c_str());
             } else {
                 dprintfx(kMsg, 61, 5,
-                         "The database specified, %1$s, already contains Zorvane configuration data.\nDo you want to "
+                         "The database specified, %1$s, already contains Zorvane configuration data.\nDo you "
+                         "want to "
                          "replace the Zorvane configuration data? (y/n): ",
                          dsn.c_str());
                 bool ended = false;
@@ -491,14 +528,16 @@ int initialise(bool quiet, char** files, const char* topology) {
         }
     }
     if (quiet) {
-        dprintfx(kMsg, 61, 8,
-                 "Initializing configuration data in the Zorvane tables from the following file or files:\n%1$s\n",
-                 list.c_str());
+        dprintfx(
+            kMsg, 61, 8,
+            "Initializing configuration data in the Zorvane tables from the following file or files:\n%1$s\n",
+            list.c_str());
     } else {
-        dprintfx(kMsg, 61, 7,
-                 "Initializing configuration data in the Zorvane tables from the following file or files:\n%1$s\n"
-                 "Continue? (y/n): ",
-                 list.c_str());
+        dprintfx(
+            kMsg, 61, 7,
+            "Initializing configuration data in the Zorvane tables from the following file or files:\n%1$s\n"
+            "Continue? (y/n): ",
+            list.c_str());
         bool ended = false;
         if (!ask(ended)) {
             rollBack();
@@ -530,10 +569,11 @@ int main(int argc, char** argv) {
     Printer::setDefPrinter(out);
     setCommandName(cmdName);
     if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(cmdName))) {
-        dprintfx(kMsg, 15, 89,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 cmdName);
+        dprintfx(
+            kMsg, 15, 89,
+            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+            "Exiting.\n",
+            cmdName);
         return -1;
     }
     // First pass: help and version.
@@ -570,7 +610,8 @@ int main(int argc, char** argv) {
     char**& hosts = lists.hosts;
     char**& words = lists.words;
     auto conflict = [](const char* a, const char* b) {
-        dprintfx(kMsg, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", cmdName, a, b);
+        dprintfx(kMsg, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n",
+                 cmdName, a, b);
         usage();
         return 1;
     };
@@ -581,40 +622,43 @@ int main(int argc, char** argv) {
         char o = a[1];
         ++cursor;
         switch (o) {
-        case 'q': quiet = true; break;
-        case 'i':
-            if (mode == 1) return conflict("-i", "-c");
-            if (mode == 2) return conflict("-i", "-d");
-            mode = 0;
-            ++counted;
-            break;
-        case 't':
-            if (!*cursor || (*cursor)[0] == '-') return usageExit();
-            topology = *cursor++;
-            haveT = true;
-            ++counted;
-            break;
-        case 'f':
-        case 'h':
-        case 'd':
-        case 'c': {
-            if (o == 'd' && mode == 1) return conflict("-d", "-c");
-            if (o == 'd' && mode == 0) return conflict("-i", "-d");
-            if (o == 'c' && mode == 2) return conflict("-d", "-c");
-            if (o == 'c' && mode == 0) return conflict("-i", "-c");
-            char** list = o == 'h' ? GetHosts(&cursor, 0) : GetStrings(&cursor);
-            if (!list) return usageExit();
-            char**& slot = o == 'f' ? files : o == 'h' ? hosts : words;
-            freeStrings(slot);
-            slot = list;
-            if (o == 'f') haveF = true;
-            if (o == 'h') haveH = true;
-            if (o == 'd') mode = 2;
-            if (o == 'c') mode = 1;
-            ++counted;
-            break;
-        }
-        default: return usageExit();
+            case 'q':
+                quiet = true;
+                break;
+            case 'i':
+                if (mode == 1) return conflict("-i", "-c");
+                if (mode == 2) return conflict("-i", "-d");
+                mode = 0;
+                ++counted;
+                break;
+            case 't':
+                if (!*cursor || (*cursor)[0] == '-') return usageExit();
+                topology = *cursor++;
+                haveT = true;
+                ++counted;
+                break;
+            case 'f':
+            case 'h':
+            case 'd':
+            case 'c': {
+                if (o == 'd' && mode == 1) return conflict("-d", "-c");
+                if (o == 'd' && mode == 0) return conflict("-i", "-d");
+                if (o == 'c' && mode == 2) return conflict("-d", "-c");
+                if (o == 'c' && mode == 0) return conflict("-i", "-c");
+                char** list = o == 'h' ? GetHosts(&cursor, 0) : GetStrings(&cursor);
+                if (!list) return usageExit();
+                char**& slot = o == 'f' ? files : o == 'h' ? hosts : words;
+                freeStrings(slot);
+                slot = list;
+                if (o == 'f') haveF = true;
+                if (o == 'h') haveH = true;
+                if (o == 'd') mode = 2;
+                if (o == 'c') mode = 1;
+                ++counted;
+                break;
+            }
+            default:
+                return usageExit();
         }
     }
     if (counted == 0 || mode < 0) return usageExit();
@@ -632,7 +676,9 @@ int main(int argc, char** argv) {
     void* odbc = ::dlopen("libodbc.so", RTLD_NOW | RTLD_LOCAL);
     if (!odbc) odbc = ::dlopen("libodbc.so.2", RTLD_NOW | RTLD_LOCAL);
     if (!odbc) {
-        dprintfx(kMsg, "%1$s: 2599-999 Failed to open %2$s. Check that the ODBC library package is installed and retry.\n",
+        dprintfx(kMsg,
+                 "%1$s: 2599-999 Failed to open %2$s. Check that the ODBC library package is installed and "
+                 "retry.\n",
                  cmdName, "libodbc.so");
         return -1;
     }

@@ -84,8 +84,10 @@ int runShell(const std::string& text) { return spawnAndWait({"/bin/sh", "-c", te
 std::string shellQuote(const std::string& word) {
     std::string out = "'";
     for (char c : word) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }

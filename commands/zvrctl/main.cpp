@@ -65,7 +65,8 @@ bool succeeded(int st) { return st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 
 // The master started without -f forks; its waiting parent is ended with SIGKILL once
 // the start-up gate passed, or hands over the child's exit status when it failed.
 bool masterStarted(int st) {
-    return st != -1 && ((WIFEXITED(st) && WEXITSTATUS(st) == 0) || (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL));
+    return st != -1 &&
+           ((WIFEXITED(st) && WEXITSTATUS(st) == 0) || (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL));
 }
 
 void notStarting(const std::string& host) {
@@ -74,7 +75,8 @@ void notStarting(const std::string& host) {
 
 void sent(const std::string& host) {
     if (!silent)
-        dprintfx(kMsg, 8, 3, "%1$s: Sent %2$s command to host %3$s\n", cmdName, keyword.c_str(), host.c_str());
+        dprintfx(kMsg, 8, 3, "%1$s: Sent %2$s command to host %3$s\n", cmdName, keyword.c_str(),
+                 host.c_str());
 }
 
 // Runs command on host: here through the shell, elsewhere through the remote shell.
@@ -84,8 +86,8 @@ int execCommand(const std::string& host, const std::string& command) {
     if (sameHostname(host.c_str(), OfficialHostname().c_str())) {
         int st = zvrctl::runShell(command);
         if (!succeeded(st)) {
-            dprintfx(kMsg, 0, 0, "%1$s: The command \"%2$s\" failed on host %3$s.\n", cmdName, command.c_str(),
-                     host.c_str());
+            dprintfx(kMsg, 0, 0, "%1$s: The command \"%2$s\" failed on host %3$s.\n", cmdName,
+                     command.c_str(), host.c_str());
             return 1;
         }
         sent(host);
@@ -108,10 +110,18 @@ int reconfigureRegisteredHosts(ControlCommand& cc, int code, bool all, const std
                                const std::string& configurator) {
     std::string command;
     switch (code) {
-        case CtlParms::RECONFIG: command = configurator + " -u reconfig"; break;
-        case CtlParms::RECYCLE: command = configurator + " -u recycle"; break;
-        case CtlParms::STOP: command = configurator + " -u stop"; break;
-        default: command = configurator + " -d"; break;
+        case CtlParms::RECONFIG:
+            command = configurator + " -u reconfig";
+            break;
+        case CtlParms::RECYCLE:
+            command = configurator + " -u recycle";
+            break;
+        case CtlParms::STOP:
+            command = configurator + " -u stop";
+            break;
+        default:
+            command = configurator + " -d";
+            break;
     }
     if (!all) return execCommand(host, command);
     std::vector<string> hosts;
@@ -160,10 +170,11 @@ int main(int argc, char** argv) {
 
     // 2. Characters outside ASCII.
     if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(cmdName))) {
-        dprintfx(kMsg, 15, 89,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 cmdName);
+        dprintfx(
+            kMsg, 15, 89,
+            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+            "Exiting.\n",
+            cmdName);
         return 1;
     }
 
@@ -187,10 +198,11 @@ int main(int argc, char** argv) {
                 break;
             case 'g':
                 if (hostOpt) {
-                    dprintfx(kMsg, 1, 31,
-                             "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
-                             "%3$s.\n",
-                             cmdName, "-g", "-h");
+                    dprintfx(
+                        kMsg, 1, 31,
+                        "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
+                        "%3$s.\n",
+                        cmdName, "-g", "-h");
                     shortUsage();
                     return 1;
                 }
@@ -198,10 +210,11 @@ int main(int argc, char** argv) {
                 break;
             case 'h':
                 if (all) {
-                    dprintfx(kMsg, 1, 31,
-                             "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
-                             "%3$s.\n",
-                             cmdName, "-h", "-g");
+                    dprintfx(
+                        kMsg, 1, 31,
+                        "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
+                        "%3$s.\n",
+                        cmdName, "-h", "-g");
                     shortUsage();
                     return 1;
                 }
@@ -239,8 +252,8 @@ int main(int argc, char** argv) {
         if (prc == -1)
             dprintfx(kMsg, 8, 9, "%1$s: 2512-182 The keyword %2$s is not valid.\n", cmdName, keyword.c_str());
         else
-            dprintfx(kMsg, 8, 12, "%1$s: 2512-185 No event name specified for capture. Command was not sent.\n",
-                     cmdName);
+            dprintfx(kMsg, 8, 12,
+                     "%1$s: 2512-185 No event name specified for capture. Command was not sent.\n", cmdName);
         fullUsage();
         return 1;
     }
@@ -256,8 +269,8 @@ int main(int argc, char** argv) {
         std::string command = std::string(ZV_RMSHM_CONFIGURATOR) + " -d";
         int st = zvrctl::runShell(command);
         if (!succeeded(st)) {
-            dprintfx(kMsg, 0, 0, "%1$s: The command \"%2$s\" failed on host %3$s.\n", cmdName, command.c_str(),
-                     OfficialHostname().c_str());
+            dprintfx(kMsg, 0, 0, "%1$s: The command \"%2$s\" failed on host %3$s.\n", cmdName,
+                     command.c_str(), OfficialHostname().c_str());
             return 1;
         }
         return 0;
@@ -270,7 +283,8 @@ int main(int argc, char** argv) {
     ZvConfig* cfg = cc.config();
     // The configuration's command debug flags add to the printer's.
     if (cfg && cc.isSet("ZV_COMMAND_DEBUG"))
-        out_printer->set_flags(out_printer->flags() | std::strtoull(cc.setting("ZV_COMMAND_DEBUG").c_str(), nullptr, 0));
+        out_printer->set_flags(out_printer->flags() |
+                               std::strtoull(cc.setting("ZV_COMMAND_DEBUG").c_str(), nullptr, 0));
 
     // 8. MURVA security needs both groups.
     if (cfg && strcasecmp(cc.setting("SEC_MECHANISM").c_str(), "MURVA") == 0) {
@@ -290,15 +304,18 @@ int main(int argc, char** argv) {
             break;
         case -3:
             if (keyword == "start") break;
-            dprintfx(kMsg, 1, 18, "%1$s: 2512-025 Only the Zorvane administrator is permitted to issue this command.\n",
+            dprintfx(kMsg, 1, 18,
+                     "%1$s: 2512-025 Only the Zorvane administrator is permitted to issue this command.\n",
                      cmdName);
             return 1;
         case -8:
-            dprintfx(kMsg, 1, 26, "%1$s: 2512-034 File %2$s not found.\n", cmdName, cc.configFileName().c_str());
+            dprintfx(kMsg, 1, 26, "%1$s: 2512-034 File %2$s not found.\n", cmdName,
+                     cc.configFileName().c_str());
             return 1;
         case -2:
             dprintfx(kMsg, 1, 8,
-                     "%1$s: 2512-007 ZORV_ADMIN not specified in configuration file!\nNo administrator commands are "
+                     "%1$s: 2512-007 ZORV_ADMIN not specified in configuration file!\nNo administrator "
+                     "commands are "
                      "permitted.\n",
                      cmdName);
             return 1;
@@ -315,10 +332,12 @@ int main(int argc, char** argv) {
     if (hostOpt) {
         bool good = *hostOpt && *hostOpt != '-';
         for (const char* p = hostOpt; *p; ++p)
-            good = good && (std::isalnum(static_cast<unsigned char>(*p)) || *p == '.' || *p == '-' || *p == '_');
+            good =
+                good && (std::isalnum(static_cast<unsigned char>(*p)) || *p == '.' || *p == '-' || *p == '_');
         if (!good) {
-            dprintfx(kMsg, 1, 32, "%1$s: 2512-040 Invalid input specified: \"%2$s\" is not valid for \"%3$s\".\n",
-                     cmdName, hostOpt, "-h");
+            dprintfx(kMsg, 1, 32,
+                     "%1$s: 2512-040 Invalid input specified: \"%2$s\" is not valid for \"%3$s\".\n", cmdName,
+                     hostOpt, "-h");
             return 1;
         }
     }
@@ -342,7 +361,8 @@ int main(int argc, char** argv) {
             listed = listed || (!m->isDefault() && Machine::nameCompare(local, m->name().c_str()) == 0);
         if (!listed) {
             local->set_config_count(0);
-            dprintfx(D_CONFIG, "%s: No name of the machine list matches %s: its configuration count is now %d.\n",
+            dprintfx(D_CONFIG,
+                     "%s: No name of the machine list matches %s: its configuration count is now %d.\n",
                      cmdName, localHost.c_str(), local->config_count());
         }
     }
@@ -355,11 +375,12 @@ int main(int argc, char** argv) {
         if (r != "default") {
             struct stat st;
             if (r.empty() || ::stat(r.c_str(), &st) != 0) {
-                dprintfx(kMsg, 26, 181,
-                         "%1$s: 2512-629 The configuration keyword %2$s is set to \"%3$s\".  However, \"%4$s\" is "
-                         "not found on the system.  Please verify that the full path name of the executable is "
-                         "specified.\n",
-                         cmdName, "ZV_RSH_COMMAND", r.c_str(), r.c_str());
+                dprintfx(
+                    kMsg, 26, 181,
+                    "%1$s: 2512-629 The configuration keyword %2$s is set to \"%3$s\".  However, \"%4$s\" is "
+                    "not found on the system.  Please verify that the full path name of the executable is "
+                    "specified.\n",
+                    cmdName, "ZV_RSH_COMMAND", r.c_str(), r.c_str());
                 return 1;
             }
             rsh_cmd = r;
@@ -383,8 +404,10 @@ int main(int argc, char** argv) {
         if (cc.getClusterMachineNamesFromResd(names)) {
             for (const string& n : names) hosts.push_back(n.c_str());
         } else {
-            dprintfx(kMsg, 0, 0, "%1$s: The resource manager cannot be reached; using the machines of the configuration.\n",
-                     cmdName);
+            dprintfx(
+                kMsg, 0, 0,
+                "%1$s: The resource manager cannot be reached; using the machines of the configuration.\n",
+                cmdName);
             for (ZvStanza* m : cfg->stanzas(ZV_MachineType))
                 if (!m->isDefault()) hosts.push_back(m->name().c_str());
         }
@@ -434,8 +457,8 @@ int main(int argc, char** argv) {
                     }
                 } else {
                     // 20. zvrctl on that machine through the remote shell.
-                    std::string command = std::string(cc.programDirectory().c_str()) + "/zvrctl" +
-                                          remoteArguments(argc, argv);
+                    std::string command =
+                        std::string(cc.programDirectory().c_str()) + "/zvrctl" + remoteArguments(argc, argv);
                     std::string text = rsh_cmd + " " + host + " -n " + command;
                     int st = zvrctl::spawnAndWait(zvrctl::splitAtBlanks(text));
                     if (!succeeded(st)) {
@@ -453,7 +476,8 @@ int main(int argc, char** argv) {
                 const char* opt = code == CtlParms::VERSION ? "-E" : "-c";
                 if (code == CtlParms::RMSHM)
                     text = local ? std::string(ZV_RMSHM_CONFIGURATOR) + " -d"
-                                 : rsh_cmd + " " + zvrctl::shellQuote(host) + " -n " + ZV_RMSHM_CONFIGURATOR + " -d";
+                                 : rsh_cmd + " " + zvrctl::shellQuote(host) + " -n " + ZV_RMSHM_CONFIGURATOR +
+                                       " -d";
                 else
                     text = local ? zvrctl::shellQuote(master) + " " + opt
                                  : rsh_cmd + " " + zvrctl::shellQuote(host) + " -n LANG=" + langText + " " +
@@ -461,8 +485,9 @@ int main(int argc, char** argv) {
                 int st = zvrctl::runShell(text);
                 // The listings report for themselves; a configurator that failed, or a
                 // remote shell that could not reach the host (255), fails the host.
-                bool failed = code == CtlParms::RMSHM ? !succeeded(st)
-                                                      : (!local && st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 255);
+                bool failed = code == CtlParms::RMSHM
+                                  ? !succeeded(st)
+                                  : (!local && st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 255);
                 if (st == -1 || failed) {
                     dprintfx(kMsg, 8, 6, "%s: Unable to reach host %s.\n", cmdName, host.c_str());
                     ++errors;
@@ -475,18 +500,20 @@ int main(int argc, char** argv) {
                 if (cc.status == -3) {
                     if (strcasecmp(cc.setting("SEC_MECHANISM").c_str(), "MURVA") == 0)
                         dprintfx(kMsg, 8, 35,
-                                 "%1$s: 2512-193 %2$s is enabled for this Zorvane cluster. Only members of the %3$s "
+                                 "%1$s: 2512-193 %2$s is enabled for this Zorvane cluster. Only members of "
+                                 "the %3$s "
                                  "group %4$s are permitted to issue this command.\n",
                                  cmdName, "MURVA", "UNIX", cc.setting("SEC_ADMIN_GROUP").c_str());
                     else
                         dprintfx(kMsg, 1, 18,
-                                 "%1$s: 2512-025 Only the Zorvane administrator is permitted to issue this command.\n",
+                                 "%1$s: 2512-025 Only the Zorvane administrator is permitted to issue this "
+                                 "command.\n",
                                  cmdName);
                     ++errors;
                     cc.status = 0;
                 } else if (!ok || cc.status != 0) {
-                    dprintfx(kMsg, 8, 10, "%1$s: 2512-183 Error occurred sending %2$s command to %3$s\n", cmdName,
-                             keyword.c_str(), host.c_str());
+                    dprintfx(kMsg, 8, 10, "%1$s: 2512-183 Error occurred sending %2$s command to %3$s\n",
+                             cmdName, keyword.c_str(), host.c_str());
                     ++errors;
                     cc.status = 0;
                 } else {

@@ -46,9 +46,10 @@ void extendedUsage() {
     dprintfx(kMsg, 1, 61, "Options:\n");
     dprintfx(kMsg, 1, 63, " -?  Provides a short usage message.\n");
     dprintfx(kMsg, 1, 62, " -H  Provides extended help information.\n");
-    dprintfx(kMsg, 1, 119,
-             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-             "operating system used to build the command.\n");
+    dprintfx(
+        kMsg, 1, 119,
+        " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+        "operating system used to build the command.\n");
     dprintfx(kMsg, 1, 82, " -d");
     dprintfx(kMsg, 1, 155, " directory");
     dprintfx(kMsg, 1, 156, "\n\n     Specifies a directory name.\n");
@@ -81,10 +82,11 @@ int main(int argc, char** argv) {
     setCommandName(cmdName);
 
     if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(cmdName))) {
-        dprintfx(kMsg, 15, 89,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 cmdName);
+        dprintfx(
+            kMsg, 15, 89,
+            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+            "Exiting.\n",
+            cmdName);
         return 1;
     }
     const char* host = nullptr;

@@ -15,11 +15,10 @@
 namespace {
 DISPLAY_RECORD dispRecs[26];
 
-
-const int kCatFlag[18] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x100, 0x200,
+const int kCatFlag[18] = {0x1,   0x2,   0x4,    0x8,    0x10,   0x20,    0x40,    0x100,   0x200,
                           0x400, 0x800, 0x1000, 0x2000, 0x4000, 0x10000, 0x20000, 0x40000, 0x80000};
-const char* const kCatName[18] = {"jn", "sn", "id", "o", "st", "dq", "dd", "dc", "dh",
-                                  "cc", "is", "jt", "nh", "nw", "gl", "gu", "a", "h"};
+const char* const kCatName[18] = {"jn", "sn", "id", "o",  "st", "dq", "dd", "dc", "dh",
+                                  "cc", "is", "jt", "nh", "nw", "gl", "gu", "a",  "h"};
 const int kCatSlot[18] = {6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 17, 18, 19, 20, 22, 23, 24, 25};
 
 int slotOf(int flag) {
@@ -43,7 +42,9 @@ std::string firstHost(const ZVQ_STEP& s, bool full) {
     if (s.machines.empty() || s.machines.front().name.empty()) return std::string();
     int active = 0, idle = 0;
     GetStepStatus(s.state, s.flags, 2, &active, &idle, s.preemption_reason);
-    if (active) return full ? s.machines.front().name : std::string(trim_domain(s.machines.front().name.c_str()).c_str());
+    if (active)
+        return full ? s.machines.front().name
+                    : std::string(trim_domain(s.machines.front().name.c_str()).c_str());
     if (idle) return "(alloc)";
     return std::string();
 }
@@ -53,23 +54,33 @@ std::string categoryValue(int flag, const ZVQ_STEP& s, bool raw) {
     const ZVQ_JOB& j = *s.job;
     char b[64];
     switch (flag) {
-        case 0x1: return j.job_name;
-        case 0x2: return s.step_name;
-        case 0x4: return raw ? rawId(s) : CreateIdString(s);
-        case 0x8: return j.owner;
-        case 0x10: return GetStepStatus(s.state, s.flags, raw ? 8 : 4, nullptr, nullptr, s.preemption_reason);
-        case 0x20: return j.queue_date ? CreateTimeString(j.queue_date, raw ? 1 : 2) : std::string();
-        case 0x40: return s.dispatch_time ? CreateTimeString(s.dispatch_time, raw ? 1 : 2) : std::string();
+        case 0x1:
+            return j.job_name;
+        case 0x2:
+            return s.step_name;
+        case 0x4:
+            return raw ? rawId(s) : CreateIdString(s);
+        case 0x8:
+            return j.owner;
+        case 0x10:
+            return GetStepStatus(s.state, s.flags, raw ? 8 : 4, nullptr, nullptr, s.preemption_reason);
+        case 0x20:
+            return j.queue_date ? CreateTimeString(j.queue_date, raw ? 1 : 2) : std::string();
+        case 0x40:
+            return s.dispatch_time ? CreateTimeString(s.dispatch_time, raw ? 1 : 2) : std::string();
         case 0x100:
             return completedState(s.state) ? CreateTimeString(s.completion_date, raw ? 1 : 2) : std::string();
-        case 0x200: return s.hold_until ? CreateTimeString(s.hold_until, raw ? 1 : 2) : std::string();
+        case 0x200:
+            return s.hold_until ? CreateTimeString(s.hold_until, raw ? 1 : 2) : std::string();
         case 0x400:
             if (!codeState(s.state)) return std::string();
             std::snprintf(b, sizeof b, "%d", raw ? s.completion_code : z_imax(s.completion_code, 999));
             return b;
         case 0x800:
-            if (!raw && s.image_size >= 100000000000LL) std::snprintf(b, sizeof b, "%.3e", static_cast<double>(s.image_size));
-            else std::snprintf(b, sizeof b, "%lld", s.image_size);
+            if (!raw && s.image_size >= 100000000000LL)
+                std::snprintf(b, sizeof b, "%.3e", static_cast<double>(s.image_size));
+            else
+                std::snprintf(b, sizeof b, "%lld", s.image_size);
             return b;
         case 0x1000:
             if (raw) {
@@ -84,13 +95,20 @@ std::string categoryValue(int flag, const ZVQ_STEP& s, bool raw) {
             std::snprintf(b, sizeof b, "%d", raw ? (n < 1 ? 0 : n) : z_imax(n, 9999));
             return b;
         }
-        case 0x4000: return std::string();
-        case 0x8000: return s.class_name;
-        case 0x10000: return s.group;
-        case 0x20000: return j.unix_group;
-        case 0x40000: return s.account;
-        case 0x80000: return firstHost(s, raw);
-        default: return std::string();
+        case 0x4000:
+            return std::string();
+        case 0x8000:
+            return s.class_name;
+        case 0x10000:
+            return s.group;
+        case 0x20000:
+            return j.unix_group;
+        case 0x40000:
+            return s.account;
+        case 0x80000:
+            return firstHost(s, raw);
+        default:
+            return std::string();
     }
 }
 
@@ -148,7 +166,8 @@ void DisplayStepStandard(int pass, const ZVQ_STEP* s) {
     time_t tt = static_cast<time_t>(s->job->queue_date);
     struct tm tm;
     localtime_r(&tt, &tm);
-    std::snprintf(submitted, sizeof submitted, "%2d/%-2d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+    std::snprintf(submitted, sizeof submitted, "%2d/%-2d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min);
     row.values[1] = s->job->owner;
     row.values[2] = submitted;
     row.values[4] = s->class_name;
@@ -250,31 +269,40 @@ void init_default_disp_recs() {
         const char* title;
         int number, width;
     };
-    static const Row rows[26] = {{"Id", 757, 24},         {"Owner", 758, 10},      {"Submitted", 759, 11},
-                                 {"ST", 760, 2},          {"Class", 762, 12},      {"Running On", 763, -11},
-                                 {"Job Name", 147, 20},   {"Step Name", 148, 20},  {"Step Id", 149, 24},
-                                 {"Owner", 150, 11},      {"ST", 151, 2},          {"Queue Date", 152, 11},
-                                 {"Disp. Date", 153, 11}, {"", 0, 0},              {"Comp. Date", 154, 11},
-                                 {"Hold Until", 155, 11}, {"CC", 156, 3},          {"Im.Size", 158, 11},
-                                 {"Type", 159, 4},        {"NM", 160, 4},          {"NW", 161, 4},
-                                 {"Class", 162, 10},      {"ZV Group", 163, 10},   {"Unix Group", 164, 10},
+    static const Row rows[26] = {{"Id", 757, 24},         {"Owner", 758, 10},
+                                 {"Submitted", 759, 11},  {"ST", 760, 2},
+                                 {"Class", 762, 12},      {"Running On", 763, -11},
+                                 {"Job Name", 147, 20},   {"Step Name", 148, 20},
+                                 {"Step Id", 149, 24},    {"Owner", 150, 11},
+                                 {"ST", 151, 2},          {"Queue Date", 152, 11},
+                                 {"Disp. Date", 153, 11}, {"", 0, 0},
+                                 {"Comp. Date", 154, 11}, {"Hold Until", 155, 11},
+                                 {"CC", 156, 3},          {"Im.Size", 158, 11},
+                                 {"Type", 159, 4},        {"NM", 160, 4},
+                                 {"NW", 161, 4},          {"Class", 162, 10},
+                                 {"ZV Group", 163, 10},   {"Unix Group", 164, 10},
                                  {"Account", 165, 8},     {"Running On", 166, 24}};
-    for (int i = 0; i < 26; ++i) set_disp_rec(dispRecs[i], rows[i].title, rows[i].number ? 14 : 0, rows[i].number, rows[i].width);
+    for (int i = 0; i < 26; ++i)
+        set_disp_rec(dispRecs[i], rows[i].title, rows[i].number ? 14 : 0, rows[i].number, rows[i].width);
 }
 
 std::vector<int> ListingFields(int mode) {
     if (mode == ZVQ_LONG) return {};
     // The standard listing: identity, queue date, owner, state with holds, class, the
     // scale-across marker and the machines.
-    std::vector<int> f = {SPEC_JOB_NUMBER,    SPEC_JOB_ID,         SPEC_JOB_SCHEDD_HOST, SPEC_JOB_QUEUE_DATE,
-                          SPEC_JOB_CREDENTIAL, SPEC_CRED_USER_NAME, SPEC_JOB_STEPS,       SPEC_STEP_NUMBER,
-                          SPEC_STEP_STATE,    SPEC_STEP_HOLD_FLAGS, SPEC_STEP_VARS,       SPEC_SV_CLASS,
-                          SPEC_SV_FLAGS,      SPEC_SV_CLUSTER_OPTION, SPEC_STEP_MACHINES};
+    std::vector<int> f = {SPEC_JOB_NUMBER,      SPEC_JOB_ID,
+                          SPEC_JOB_SCHEDD_HOST, SPEC_JOB_QUEUE_DATE,
+                          SPEC_JOB_CREDENTIAL,  SPEC_CRED_USER_NAME,
+                          SPEC_JOB_STEPS,       SPEC_STEP_NUMBER,
+                          SPEC_STEP_STATE,      SPEC_STEP_HOLD_FLAGS,
+                          SPEC_STEP_VARS,       SPEC_SV_CLASS,
+                          SPEC_SV_FLAGS,        SPEC_SV_CLUSTER_OPTION,
+                          SPEC_STEP_MACHINES};
     if (mode == ZVQ_STANDARD) return f;
     // The categories of -f and -r add names, dates, codes, type, group and account.
     for (int n : {SPEC_JOB_NAME, SPEC_JOB_TYPE, SPEC_CRED_GROUP_NAME, SPEC_STEP_NAME, SPEC_STEP_DISPATCH_TIME,
-                  SPEC_STEP_COMPLETION_DATE, SPEC_STEP_COMPLETION_CODE, SPEC_STEP_JOB_TYPE, SPEC_STEP_HOLD_UNTIL,
-                  SPEC_SV_GROUP, SPEC_SV_ACCOUNT, SPEC_SV_IMAGE_SIZE})
+                  SPEC_STEP_COMPLETION_DATE, SPEC_STEP_COMPLETION_CODE, SPEC_STEP_JOB_TYPE,
+                  SPEC_STEP_HOLD_UNTIL, SPEC_SV_GROUP, SPEC_SV_ACCOUNT, SPEC_SV_IMAGE_SIZE})
         f.push_back(n);
     return f;
 }
@@ -292,8 +320,8 @@ void ZvqListing::addJob(Job* j) {
         ZVQ_STEP& s = *sp;
         if (s.state > 22 || s.state < 0) {
             if (Cmd_Debug)
-                outPrintf(0, 0, "Status of job step %s.%d.%d@%s can not be determined. Status = %d\n", s.host.c_str(),
-                          s.job_number, s.step_number, jr->schedd_host.c_str(), s.state);
+                outPrintf(0, 0, "Status of job step %s.%d.%d@%s can not be determined. Status = %d\n",
+                          s.host.c_str(), s.job_number, s.step_number, jr->schedd_host.c_str(), s.state);
             continue;
         }
         int c = StepCountClass(s.state, s.flags);
@@ -302,14 +330,21 @@ void ZvqListing::addJob(Job* j) {
             ++counts_[c];
         }
         switch (o_.mode) {
-            case ZVQ_RAW: Display_R_Format(&s, o_.categories); break;
-            case ZVQ_LONG: DisplayStepLong(&s); break;
+            case ZVQ_RAW:
+                Display_R_Format(&s, o_.categories);
+                break;
+            case ZVQ_LONG:
+                DisplayStepLong(&s);
+                break;
             case ZVQ_STANDARD:
                 if (W_option) DisplayStepStandard(8, &s);
                 DisplayStepStandard(4, &s);
                 break;
-            case ZVQ_CUSTOM: Display_F_Format(4, &s, o_.categories); break;
-            default: break;
+            case ZVQ_CUSTOM:
+                Display_F_Format(4, &s, o_.categories);
+                break;
+            default:
+                break;
         }
         ++listed_;
     }
@@ -329,11 +364,13 @@ void ZvqListing::finish() {
         outPrintf(15, 6, "%1$s\n", "");
         if (o_.query_all_jobs)
             outPrintf(14, 511,
-                      "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+                      "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d "
+                      "preempted\n",
                       total_, counts_[1], counts_[2], counts_[3], counts_[4], counts_[5]);
         else
             outPrintf(14, 595,
-                      "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+                      "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d "
+                      "preempted\n",
                       total_, counts_[1], counts_[2], counts_[3], counts_[4], counts_[5]);
     }
 }

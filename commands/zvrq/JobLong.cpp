@@ -44,7 +44,8 @@ std::string FormatTaskInstance(const ZVQ_TASK_INST* inst) {
 std::string FormatNetworkUsage(const string& statements) {
     std::vector<ZvNetworkUsage> usages;
     string error;
-    if (statements.length() == 0 || zv::parseNetworkUsages(statements, usages, error) != 0) return std::string();
+    if (statements.length() == 0 || zv::parseNetworkUsages(statements, usages, error) != 0)
+        return std::string();
     std::string out;
     char b[160];
     for (size_t i = 0; i < usages.size(); ++i) {
@@ -54,8 +55,8 @@ std::string FormatNetworkUsage(const string& statements) {
                       static_cast<unsigned>(u.instances));
         out += b;
         out.append(u.protocol.c_str(), u.protocol.length());
-        std::snprintf(b, sizeof b, ",%s,%u,%u),\n", u.ip_mode ? "IP" : "US", static_cast<unsigned>(u.usage_index),
-                      static_cast<unsigned>(u.interface_kind));
+        std::snprintf(b, sizeof b, ",%s,%u,%u),\n", u.ip_mode ? "IP" : "US",
+                      static_cast<unsigned>(u.usage_index), static_cast<unsigned>(u.interface_kind));
         out += b;
     }
     return out;
@@ -73,7 +74,8 @@ void DisplayStepHTreePreorder(const std::vector<ZVQ_MACH>& machines, int fanOut,
         }
     }
     const ZVQ_MACH& m = machines[index];
-    outPrintf(14, 776, "    %1$s:%2$s\n", m.name.c_str(), m.status == "SOME_RUNNING" ? "RUNNING" : m.status.c_str());
+    outPrintf(14, 776, "    %1$s:%2$s\n", m.name.c_str(),
+              m.status == "SOME_RUNNING" ? "RUNNING" : m.status.c_str());
     for (int i = 1; i <= fanOut; ++i)
         DisplayStepHTreePreorder(machines, fanOut, index + static_cast<size_t>(i) * stride, depth + 1,
                                  stride * static_cast<size_t>(fanOut), cluster);
@@ -84,10 +86,10 @@ void DisplayStepLong(const ZVQ_STEP* s) {
     const ZVQ_JOB& j = *s->job;
     int active = 0, idle = 0;
     std::string status = GetStepStatus(s->state, s->flags, 1, &active, &idle, s->preemption_reason);
-    outPrintf(0, 0, "=============== Job Step %1$s.%2$d.%3$d@%4$s ===============\n", s->host.c_str(), s->job_number,
+    outPrintf(0, 0, "=============== Job Step %1$s.%2$d.%3$d@%4$s ===============\n", s->host.c_str(),
+              s->job_number, s->step_number, j.schedd_host.c_str());
+    outPrintf(0, 0, "        Job Step Id: %1$s.%2$d.%3$d@%4$s\n", s->host.c_str(), s->job_number,
               s->step_number, j.schedd_host.c_str());
-    outPrintf(0, 0, "        Job Step Id: %1$s.%2$d.%3$d@%4$s\n", s->host.c_str(), s->job_number, s->step_number,
-              j.schedd_host.c_str());
     line(11, "           Job Name: %1$s\n", j.job_name);
     line(12, "          Step Name: %1$s\n", s->step_name);
     lineInt(13, "  Structure Version: %1$d\n", j.version);
@@ -98,7 +100,8 @@ void DisplayStepLong(const ZVQ_STEP* s) {
     line(17, "      Dispatch Time: %1$s\n", timeText(s->dispatch_time));
     if ((s->flags & (ZVQ_DSTG_1 | ZVQ_DSTG_2)) && !s->nodes.empty() && !s->nodes.front().tasks.empty())
         line(807, "Data Staging Script: %1$s\n", s->nodes.front().tasks.front().executable);
-    bool done = s->state == 8 || s->state == 9 || s->state == 10 || s->state == 12 || s->state == 13 || s->state == 14;
+    bool done = s->state == 8 || s->state == 9 || s->state == 10 || s->state == 12 || s->state == 13 ||
+                s->state == 14;
     bool coded = s->state == 8 || s->state == 10 || s->state == 12 || s->state == 14;
     line(19, "    Completion Date: %1$s\n", done ? timeText(s->completion_date) : std::string());
     line(20, "    Completion Code: %1$s\n", coded ? std::to_string(s->completion_code) : std::string());
@@ -111,14 +114,19 @@ void DisplayStepLong(const ZVQ_STEP* s) {
     line(753, "       SMT required: %1$s\n", s->smt == 0 ? "no" : s->smt == 1 ? "yes" : "as_is");
     line(755, "         KavRel Job: %1$s\n", yesNo(s->kavrel));
     if (s->kavrel) lineInt(756, "       KavRel JobID: %1$d\n", s->kavrel_id);
-    line(432, "     Checkpointable: %1$s\n", s->checkpoint == 3 ? "yes" : s->checkpoint == 5 ? "interval" : "no");
+    line(432, "     Checkpointable: %1$s\n",
+         s->checkpoint == 3   ? "yes"
+         : s->checkpoint == 5 ? "interval"
+                              : "no");
     std::string dir;
     if (!s->ckpt_dir.empty() && (s->ckpt_file.empty() || s->ckpt_file[0] != '/')) {
         dir = s->ckpt_dir;
         if (dir.back() != '/') dir += '/';
     }
-    if (s->kavrel) outPrintf(14, 754, "  Checkpoint SubDir: %1$s%2$s\n", dir.c_str(), s->ckpt_file.c_str());
-    else outPrintf(14, 426, "    Checkpoint File: %1$s%2$s\n", dir.c_str(), s->ckpt_file.c_str());
+    if (s->kavrel)
+        outPrintf(14, 754, "  Checkpoint SubDir: %1$s%2$s\n", dir.c_str(), s->ckpt_file.c_str());
+    else
+        outPrintf(14, 426, "    Checkpoint File: %1$s%2$s\n", dir.c_str(), s->ckpt_file.c_str());
     line(682, "   Ckpt Execute Dir: %1$s\n", s->ckpt_exec_dir);
     line(517, "  Restart From Ckpt: %1$s\n", yesNo(s->restart_from_ckpt));
     line(427, " Restart Same Nodes: %1$s\n", yesNo(s->restart_same_nodes));
@@ -132,7 +140,8 @@ void DisplayStepLong(const ZVQ_STEP* s) {
     lineInt(790, "      Cpus Per Core:  %1$d\n", s->cpus_per_core);
     lineInt(797, "   Parallel Threads:  %1$d\n", s->parallel_threads);
     bool serial = s->step_type == 0;
-    const ZVQ_TASK* first = !s->nodes.empty() && !s->nodes.front().tasks.empty() ? &s->nodes.front().tasks.front() : nullptr;
+    const ZVQ_TASK* first =
+        !s->nodes.empty() && !s->nodes.front().tasks.empty() ? &s->nodes.front().tasks.front() : nullptr;
     if (serial) {
         line(32, "                Cmd: %1$s\n", first ? first->executable : std::string());
         line(33, "               Args: %1$s\n", first ? first->arguments : std::string());
@@ -148,8 +157,10 @@ void DisplayStepLong(const ZVQ_STEP* s) {
     line(362, "          Resources: %1$s\n", s->task_requests);
     line(777, "     Node Resources: %1$s\n", s->node_requests);
     if (serial) {
-        line(41, "       Requirements: %1$s\n", !s->nodes.empty() ? s->nodes.front().requirements : std::string());
-        line(42, "        Preferences: %1$s\n", !s->nodes.empty() ? s->nodes.front().preferences : std::string());
+        line(41, "       Requirements: %1$s\n",
+             !s->nodes.empty() ? s->nodes.front().requirements : std::string());
+        line(42, "        Preferences: %1$s\n",
+             !s->nodes.empty() ? s->nodes.front().preferences : std::string());
     }
     std::string type = s->step_type == 0   ? "Serial"
                        : s->step_type == 1 ? (s->mpich ? "MPICH Parallel" : "General Parallel")
@@ -160,10 +171,13 @@ void DisplayStepLong(const ZVQ_STEP* s) {
     if (serial) {
         line(44, "     Min Processors: %1$s\n", "");
         line(45, "     Max Processors: %1$s\n", "");
-        line(46, "     Allocated Host: %1$s\n", active && !s->machines.empty() ? s->machines.front().name : std::string());
+        line(46, "     Allocated Host: %1$s\n",
+             active && !s->machines.empty() ? s->machines.front().name : std::string());
     }
     line(342, "         Node Usage: %1$s\n",
-         (s->flags & ZVQ_NU_SLICE) ? "slice_not_shared" : (s->flags & ZVQ_NU_NOT_SHARED) ? "not_shared" : "shared");
+         (s->flags & ZVQ_NU_SLICE)        ? "slice_not_shared"
+         : (s->flags & ZVQ_NU_NOT_SHARED) ? "not_shared"
+                                          : "shared");
     line(47, "    Submitting Host: %1$s\n", j.submit_host);
     line(656, "        Schedd Host: %1$s\n", j.schedd_host);
     line(670, "      Job Queue Key: %1$s\n", "");
@@ -192,14 +206,16 @@ void DisplayStepLong(const ZVQ_STEP* s) {
     line(621, "      Bulk Transfer: %1$s\n", s->bulk_transfer ? "Yes" : "No");
     line(209, "Adapter Requirement: %1$s\n", "");
     auto mb = [](long long v) { return AbbreviatedByteFormat3(v > (1LL << 40) ? (1LL << 50) : v * 1024); };
-    lineInt(417, "          Step Cpus: %1$d\n", static_cast<int>(s->step_cpus > 2147483647LL ? 2147483647LL : s->step_cpus));
+    lineInt(417, "          Step Cpus: %1$d\n",
+            static_cast<int>(s->step_cpus > 2147483647LL ? 2147483647LL : s->step_cpus));
     line(500, "Step Virtual Memory: %1$s\n", mb(s->step_virtual_memory));
     line(501, "   Step Real Memory: %1$s\n", mb(s->step_real_memory));
     line(804, "Step Large Page Mem: %1$s\n", mb(s->step_large_page_memory));
     line(828, "     Network Usages: %1$s\n", s->network_usages);
     outPrintf(0, 0, "       Scheduler ID: %s\n", j.scheduler_id.c_str());
     if ((s->step_type == 1 || s->step_type == 2) && active && !s->nodes.empty()) {
-        outPrintf(14, 366, "--------------------------------------------------------------------------------\n");
+        outPrintf(14, 366,
+                  "--------------------------------------------------------------------------------\n");
         for (const ZVQ_NODE& n : s->nodes) {
             outPrintf(14, 129, "Node\n");
             outPrintf(14, 130, "----\n");
@@ -219,9 +235,11 @@ void DisplayStepLong(const ZVQ_STEP* s) {
             for (size_t i = 0; i < n.machines.size(); ++i) {
                 const char* cpus = s->step_type == 2 ? "-1" : "";
                 if (i == 0)
-                    outPrintf(14, 137, "   Allocated Hosts : %1$s:%2$s:%3$s\n", n.machines[i].name.c_str(), "", cpus);
+                    outPrintf(14, 137, "   Allocated Hosts : %1$s:%2$s:%3$s\n", n.machines[i].name.c_str(),
+                              "", cpus);
                 else
-                    outPrintf(14, 138, "                   + %1$s:%2$s:%3$s\n", n.machines[i].name.c_str(), "", cpus);
+                    outPrintf(14, 138, "                   + %1$s:%2$s:%3$s\n", n.machines[i].name.c_str(),
+                              "", cpus);
             }
             if (s->step_type == 1) {
                 for (const ZVQ_TASK& t : n.tasks) {
@@ -248,6 +266,7 @@ void DisplayStepLong(const ZVQ_STEP* s) {
             }
         }
         if (s->step_type == 1)
-            outPrintf(14, 366, "--------------------------------------------------------------------------------\n");
+            outPrintf(14, 366,
+                      "--------------------------------------------------------------------------------\n");
     }
 }

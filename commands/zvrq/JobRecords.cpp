@@ -7,29 +7,29 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "command/Formats.h"
 #include "model/Credential.h"
 #include "model/Job.h"
 #include "model/Node.h"
 #include "model/Status.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
-#include "command/Formats.h"
 #include "net/Machine.h"
 
 namespace {
 std::string text(const string& s) { return std::string(s.c_str(), s.length()); }
 
 void copyLimits(const StepVars& v, ZVQ_LIMITS& l) {
-    const long long StepVars::*hard[14] = {&StepVars::cpu_hard,   &StepVars::data_hard,    &StepVars::core_hard,
-                                            &StepVars::file_hard,  &StepVars::rss_hard,     &StepVars::stack_hard,
-                                            &StepVars::job_cpu_hard, &StepVars::wall_hard,  &StepVars::ckpt_hard,
-                                            &StepVars::as_hard,    &StepVars::nproc_hard,   &StepVars::memlock_hard,
-                                            &StepVars::locks_hard, &StepVars::nofile_hard};
-    const long long StepVars::*soft[14] = {&StepVars::cpu_soft,   &StepVars::data_soft,    &StepVars::core_soft,
-                                            &StepVars::file_soft,  &StepVars::rss_soft,     &StepVars::stack_soft,
-                                            &StepVars::job_cpu_soft, &StepVars::wall_soft,  &StepVars::ckpt_soft,
-                                            &StepVars::as_soft,    &StepVars::nproc_soft,   &StepVars::memlock_soft,
-                                            &StepVars::locks_soft, &StepVars::nofile_soft};
+    const long long StepVars::*hard[14] = {
+        &StepVars::cpu_hard,   &StepVars::data_hard,  &StepVars::core_hard,    &StepVars::file_hard,
+        &StepVars::rss_hard,   &StepVars::stack_hard, &StepVars::job_cpu_hard, &StepVars::wall_hard,
+        &StepVars::ckpt_hard,  &StepVars::as_hard,    &StepVars::nproc_hard,   &StepVars::memlock_hard,
+        &StepVars::locks_hard, &StepVars::nofile_hard};
+    const long long StepVars::*soft[14] = {
+        &StepVars::cpu_soft,   &StepVars::data_soft,  &StepVars::core_soft,    &StepVars::file_soft,
+        &StepVars::rss_soft,   &StepVars::stack_soft, &StepVars::job_cpu_soft, &StepVars::wall_soft,
+        &StepVars::ckpt_soft,  &StepVars::as_soft,    &StepVars::nproc_soft,   &StepVars::memlock_soft,
+        &StepVars::locks_soft, &StepVars::nofile_soft};
     for (int i = 0; i < 14; ++i) {
         l.hard[i] = v.*hard[i];
         l.soft[i] = v.*soft[i];
@@ -67,10 +67,14 @@ void addUsedConsumables(const Task& t, ZVQ_STEP& r) {
         for (size_t k = 0; k < i && !repeated; ++k) repeated = reqs[k] == reqs[i];
         if (repeated || !q.parse(std::string(reqs[i].c_str(), reqs[i].length()))) continue;
         long long a = static_cast<long long>(q.amount > (1ULL << 40) ? (1ULL << 40) : q.amount) * n;
-        if (::strcasecmp(q.name.c_str(), "ConsumableCpus") == 0) r.step_cpus += a;
-        else if (::strcasecmp(q.name.c_str(), "ConsumableVirtualMemory") == 0) r.step_virtual_memory += a;
-        else if (::strcasecmp(q.name.c_str(), "ConsumableMemory") == 0) r.step_real_memory += a;
-        else if (::strcasecmp(q.name.c_str(), "ConsumableLargePageMemory") == 0) r.step_large_page_memory += a;
+        if (::strcasecmp(q.name.c_str(), "ConsumableCpus") == 0)
+            r.step_cpus += a;
+        else if (::strcasecmp(q.name.c_str(), "ConsumableVirtualMemory") == 0)
+            r.step_virtual_memory += a;
+        else if (::strcasecmp(q.name.c_str(), "ConsumableMemory") == 0)
+            r.step_real_memory += a;
+        else if (::strcasecmp(q.name.c_str(), "ConsumableLargePageMemory") == 0)
+            r.step_large_page_memory += a;
     }
 }
 }  // namespace
@@ -95,7 +99,8 @@ std::unique_ptr<ZVQ_STEP> briefStep(Step* s, ZVQ_JOB* job) {
     }
     int f = 0;
     if (s->hold_flags_ & Step::HOLD_USER) f |= ZVQ_USER_HOLD;
-    if (s->hold_flags_ & (Step::HOLD_SYSTEM | Step::HOLD_SYSTEM_2 | Step::HOLD_SYSTEM_3)) f |= ZVQ_SYSTEM_HOLD;
+    if (s->hold_flags_ & (Step::HOLD_SYSTEM | Step::HOLD_SYSTEM_2 | Step::HOLD_SYSTEM_3))
+        f |= ZVQ_SYSTEM_HOLD;
     if (s->hold_flags_ & Step::HOLD_MOVE) f |= ZVQ_SYSTEM_HOLD | ZVQ_MOVE_HOLD;
     r->flags = f;
     if (StepVars* v = s->stepVars()) {
@@ -142,7 +147,9 @@ std::unique_ptr<ZVQ_STEP> Create_ZVQ_STEP(Step* s, ZVQ_JOB* job) {
     }
     if (StepVars* v = s->stepVars()) {
         r->account = text(v->account);
-        r->blocking = v->blocking < 0 ? "UNSPECIFIED" : v->blocking == 0 ? "UNLIMITED" : std::to_string(v->blocking);
+        r->blocking = v->blocking < 0    ? "UNSPECIFIED"
+                      : v->blocking == 0 ? "UNLIMITED"
+                                         : std::to_string(v->blocking);
         r->limits = std::make_unique<ZVQ_LIMITS>();
         copyLimits(*v, *r->limits);
         r->checkpoint = v->checkpoint;
@@ -229,21 +236,30 @@ std::unique_ptr<ZVQ_STEP> Create_ZVQ_STEP(Step* s, ZVQ_JOB* job) {
     if (shown) r->task_requests = FormatResourceReqs(shown->resources);
     r->network_usages = FormatNetworkUsage(s->network_usages_);
     int f = r->interactive ? ZVQ_INTERACTIVE : ZVQ_BATCH;
-    if (r->step_type == 0) f |= ZVQ_SERIAL;
-    else if (r->step_type == 1) f |= ZVQ_PARALLEL;
-    else if (r->step_type == 2) f |= ZVQ_PVM;
+    if (r->step_type == 0)
+        f |= ZVQ_SERIAL;
+    else if (r->step_type == 1)
+        f |= ZVQ_PARALLEL;
+    else if (r->step_type == 2)
+        f |= ZVQ_PVM;
     if (s->hold_flags_ & Step::HOLD_USER) f |= ZVQ_USER_HOLD;
-    if (s->hold_flags_ & (Step::HOLD_SYSTEM | Step::HOLD_SYSTEM_2 | Step::HOLD_SYSTEM_3)) f |= ZVQ_SYSTEM_HOLD;
+    if (s->hold_flags_ & (Step::HOLD_SYSTEM | Step::HOLD_SYSTEM_2 | Step::HOLD_SYSTEM_3))
+        f |= ZVQ_SYSTEM_HOLD;
     if (s->hold_flags_ & Step::HOLD_MOVE) f |= ZVQ_SYSTEM_HOLD | ZVQ_MOVE_HOLD;
-    if (r->checkpoint == 2) f |= ZVQ_CKPT_2;
-    else if (r->checkpoint == 3) f |= ZVQ_CKPT_YES;
-    else if (r->checkpoint == 5) f |= ZVQ_CKPT_INTERVAL;
+    if (r->checkpoint == 2)
+        f |= ZVQ_CKPT_2;
+    else if (r->checkpoint == 3)
+        f |= ZVQ_CKPT_YES;
+    else if (r->checkpoint == 5)
+        f |= ZVQ_CKPT_INTERVAL;
     f |= r->restart ? ZVQ_RESTART : ZVQ_NO_RESTART;
     static const int usage[5] = {ZVQ_NU_0, ZVQ_NU_1, ZVQ_NU_2, ZVQ_NU_NOT_SHARED, ZVQ_NU_SLICE};
     if (r->node_usage >= 0 && r->node_usage <= 4) f |= usage[r->node_usage];
     if (StepVars* v = s->stepVars()) {
-        if (v->flags & StepVars::SV_DSTG_IN) f |= ZVQ_DSTG_1;
-        else if (v->flags & StepVars::SV_DSTG_OUT) f |= ZVQ_DSTG_2;
+        if (v->flags & StepVars::SV_DSTG_IN)
+            f |= ZVQ_DSTG_1;
+        else if (v->flags & StepVars::SV_DSTG_OUT)
+            f |= ZVQ_DSTG_2;
     }
     r->flags = f;
     return r;
@@ -284,29 +300,14 @@ struct StateRow {
     int rank;
 };
 const StateRow kStates[23] = {
-    {"Idle", "I", -1, 12},
-    {"Pending", "P", 2, 13},
-    {"Starting", "ST", 2, 14},
-    {"Running", "R", 3, 15},
-    {"Complete Pending", "CP", 0, 6},
-    {"Reject Pending", "XP", 0, 6},
-    {"Remove Pending", "RP", 0, 3},
-    {"Vacate Pending", "VP", 0, 6},
-    {"Completed", "C", 0, 1},
-    {"Rejected", "X", 0, 6},
-    {"Removed", "RM", 0, 2},
-    {"Vacated", "V", 0, 6},
-    {"Canceled", "CA", 0, 6},
-    {"Not Run", "NR", 0, 6},
-    {"Terminated", "TX", 0, 6},
-    {"Idle", "I", -1, 11},
-    {"Submission Error", "SX", 0, 6},
-    {"Hold", "H", 4, 10},
-    {"Deferred", "D", 4, 6},
-    {"Not Queued", "NQ", 4, 9},
-    {"Preempted", "E", 5, 6},
-    {"Preempt Pending", "EP", 2, 6},
-    {"Resume Pending", "MP", 2, 6},
+    {"Idle", "I", -1, 12},           {"Pending", "P", 2, 13},          {"Starting", "ST", 2, 14},
+    {"Running", "R", 3, 15},         {"Complete Pending", "CP", 0, 6}, {"Reject Pending", "XP", 0, 6},
+    {"Remove Pending", "RP", 0, 3},  {"Vacate Pending", "VP", 0, 6},   {"Completed", "C", 0, 1},
+    {"Rejected", "X", 0, 6},         {"Removed", "RM", 0, 2},          {"Vacated", "V", 0, 6},
+    {"Canceled", "CA", 0, 6},        {"Not Run", "NR", 0, 6},          {"Terminated", "TX", 0, 6},
+    {"Idle", "I", -1, 11},           {"Submission Error", "SX", 0, 6}, {"Hold", "H", 4, 10},
+    {"Deferred", "D", 4, 6},         {"Not Queued", "NQ", 4, 9},       {"Preempted", "E", 5, 6},
+    {"Preempt Pending", "EP", 2, 6}, {"Resume Pending", "MP", 2, 6},
 };
 }  // namespace
 
@@ -320,10 +321,14 @@ std::string GetStepStatus(int state, int flags, int form, int* active, int* idle
         bool user = flags & ZVQ_USER_HOLD;
         bool move = flags & ZVQ_MOVE_HOLD;
         bool sys = (flags & ZVQ_SYSTEM_HOLD) || move;
-        if (user && sys) t = longForm ? (move ? "User & System Hold (Move Job)" : "User & System Hold") : "HS";
-        else if (user) t = longForm ? "User Hold" : "H";
-        else if (sys) t = longForm ? (move ? "System Hold (MoveJob)" : "System Hold") : "S";
-        else t = longForm ? kStates[state].name : kStates[state].code;
+        if (user && sys)
+            t = longForm ? (move ? "User & System Hold (Move Job)" : "User & System Hold") : "HS";
+        else if (user)
+            t = longForm ? "User Hold" : "H";
+        else if (sys)
+            t = longForm ? (move ? "System Hold (MoveJob)" : "System Hold") : "S";
+        else
+            t = longForm ? kStates[state].name : kStates[state].code;
     } else if (state == 3 && (flags & ZVQ_CKPT_RUNNING)) {
         t = longForm ? "Checkpointing" : "CK";
     } else if (state == 20 && longForm) {
@@ -354,7 +359,8 @@ int StepSortRank(int state) { return state < 0 || state > 22 ? -1 : kStates[stat
 std::string CreateIdString(const ZVQ_STEP& s, int width, int hostMax, int restMax) {
     std::string host = trim_domain(s.host.c_str()).c_str();
     char b[1024];
-    std::snprintf(b, sizeof b, "%d.%d@%s", s.job_number, s.step_number, s.job ? s.job->schedd_host.c_str() : "");
+    std::snprintf(b, sizeof b, "%d.%d@%s", s.job_number, s.step_number,
+                  s.job ? s.job->schedd_host.c_str() : "");
     std::string rest = b;
     if (!W_option && host.size() + rest.size() > static_cast<size_t>(width - 1)) {
         if (host.size() > static_cast<size_t>(hostMax) && rest.size() > static_cast<size_t>(restMax)) {
@@ -379,8 +385,8 @@ std::string CreateTimeString(long long t, int form) {
     localtime_r(&tt, &tm);
     char b[64];
     if (form == 1)
-        std::snprintf(b, sizeof b, "%02d/%02d/%04d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900, tm.tm_hour,
-                      tm.tm_min);
+        std::snprintf(b, sizeof b, "%02d/%02d/%04d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900,
+                      tm.tm_hour, tm.tm_min);
     else
         std::snprintf(b, sizeof b, "%02d/%02d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
     return b;

@@ -57,17 +57,27 @@ void printUsage(bool toErr) {
     char b[64];
     std::snprintf(b, sizeof b, u.c_str(), "zvrq");
     std::string line = b;
-    static const std::pair<int, const char*> opts[] = {
-        {48, " -?"}, {46, " -H"}, {49, " -v"}, {67, " -W"}, {54, " -l"}, {53, " -w"}, {55, " -j joblist | joblist"},
-        {56, " -u userlist"}, {57, " -h hostlist"}, {59, " -f category_list"}, {60, " -r category_list"}};
+    static const std::pair<int, const char*> opts[] = {{48, " -?"},
+                                                       {46, " -H"},
+                                                       {49, " -v"},
+                                                       {67, " -W"},
+                                                       {54, " -l"},
+                                                       {53, " -w"},
+                                                       {55, " -j joblist | joblist"},
+                                                       {56, " -u userlist"},
+                                                       {57, " -h hostlist"},
+                                                       {59, " -f category_list"},
+                                                       {60, " -r category_list"}};
     for (const auto& o : opts) {
         line += catalogText(1, 42, " [");
         line += catalogText(1, o.first, o.second);
         line += catalogText(1, 43, " ]");
     }
     line += "\n";
-    if (toErr) errPrintf(0, 0, "%s", line.c_str());
-    else outAppend(line);
+    if (toErr)
+        errPrintf(0, 0, "%s", line.c_str());
+    else
+        outAppend(line);
 }
 
 [[noreturn]] void usage(int flag) {
@@ -87,64 +97,89 @@ void printUsage(bool toErr) {
     item(1, 63, " -?  Provides a short usage message.");
     item(1, 62, " -H  Provides extended help information.");
     item(1, 119,
-         " -v  Outputs the name of the command, release number, service level,\n     service level date, and operating "
+         " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+         "operating "
          "system used to build the command.");
-    item(1, 68, " -W  Specifies that the width of columns in tabular output will be\n     increased to fit widest entry.");
-    item(14, 435, " -l  Specifies that a long listing be generated for each job for\n     which status is requested.");
+    item(1, 68,
+         " -W  Specifies that the width of columns in tabular output will be\n     increased to fit widest "
+         "entry.");
+    item(14, 435,
+         " -l  Specifies that a long listing be generated for each job for\n     which status is requested.");
     item(14, 809,
-         " -w  Provides VORN QOM CPU and memory statistics (real, virtual and large page)\n     for running jobs only. "
-         "This option only accepts a single hostname\n     and a single step id when used in conjunction with the -h "
+         " -w  Provides VORN QOM CPU and memory statistics (real, virtual and large page)\n     for running "
+         "jobs only. "
+         "This option only accepts a single hostname\n     and a single step id when used in conjunction "
+         "with the -h "
          "flag.");
     outPrintf(1, 55, " -j joblist | joblist");
     outAppend("\n", 1);
     item(14, 436,
-         "     Is a blank-delimited list of job steps of the form \n     host.jobid.stepid where:\n\n     host   - name "
-         "of the machine to which the job was submitted\n              (delimited by dot). Defaults to the local "
-         "machine.\n     jobid  - job ID assigned to the job when it was submitted\n              using the zvsubmit "
-         "command.\n     stepid - step ID assigned to the job step when it was submitted\n              using the "
+         "     Is a blank-delimited list of job steps of the form \n     host.jobid.stepid where:\n\n     "
+         "host   - name "
+         "of the machine to which the job was submitted\n              (delimited by dot). Defaults to the "
+         "local "
+         "machine.\n     jobid  - job ID assigned to the job when it was submitted\n              using the "
+         "zvsubmit "
+         "command.\n     stepid - step ID assigned to the job step when it was submitted\n              "
+         "using the "
          "zvsubmit command. Default is to include all\n              steps of the job.");
     outPrintf(1, 56, " -u userlist");
     outAppend("\n", 1);
     item(14, 437,
-         "     Is a blank-delimited list of users. When used with -h option,\n     only the user's jobs monitored on the "
-         "machines in the hostlist\n     are queried. When used alone, only the user's jobs monitored \n     on the "
+         "     Is a blank-delimited list of users. When used with -h option,\n     only the user's jobs "
+         "monitored on the "
+         "machines in the hostlist\n     are queried. When used alone, only the user's jobs monitored \n     "
+         "on the "
          "schedd host are queried.");
     outPrintf(1, 57, " -h hostlist");
     outAppend("\n", 1);
     item(14, 438,
-         "     Is a blank-delimited list of machines.\n     When used with -u option, the userlist is used to further "
+         "     Is a blank-delimited list of machines.\n     When used with -u option, the userlist is used "
+         "to further "
          "select\n     jobs for querying.");
     outPrintf(1, 59, " -f category_list");
     outAppend("\n", 1);
-    outPrintf(0, 0,
-              "     Specifies that a listing consisting of fields specified in\n     category_list be generated for each "
-              "job for which status is\n     requested. The category_list is a blank delimited list and can be\n     "
-              "any combinations and permutations of the following categories:\n\n"
-              "     %%jn    Job Name\n     %%sn    Step Name\n     %%id    Step ID\n     %%o     Owner\n     %%st    "
-              "Status\n     %%dq    Queue Date\n     %%dd    Dispatch Date\n     %%dc    Completion Date\n     %%dh    "
-              "Hold Date\n     %%cc    Completion Code\n     %%is    Virtual Image Size\n     %%jt    Job Type "
-              "(serial/parallel/pvm)\n     %%nh    Number of hosts allocated to job\n     %%gl    Zorvane Group\n     "
-              "%%gu    Unix Group\n     %%a     Account Number\n     %%h     Host (First hostname if more than one host "
-              "allocated to job)");
+    outPrintf(
+        0, 0,
+        "     Specifies that a listing consisting of fields specified in\n     category_list be generated "
+        "for each "
+        "job for which status is\n     requested. The category_list is a blank delimited list and can be\n   "
+        "  "
+        "any combinations and permutations of the following categories:\n\n"
+        "     %%jn    Job Name\n     %%sn    Step Name\n     %%id    Step ID\n     %%o     Owner\n     %%st  "
+        "  "
+        "Status\n     %%dq    Queue Date\n     %%dd    Dispatch Date\n     %%dc    Completion Date\n     "
+        "%%dh    "
+        "Hold Date\n     %%cc    Completion Code\n     %%is    Virtual Image Size\n     %%jt    Job Type "
+        "(serial/parallel/pvm)\n     %%nh    Number of hosts allocated to job\n     %%gl    Zorvane Group\n  "
+        "   "
+        "%%gu    Unix Group\n     %%a     Account Number\n     %%h     Host (First hostname if more than one "
+        "host "
+        "allocated to job)");
     outAppend("\n\n", 2);
     outPrintf(1, 60, " -r category_list");
     outAppend("\n", 1);
     outPrintf(14, 441,
-              "     Specifies that a raw listing consisting of fields\n     specified in category_list be generated for "
-              "each machine for which\n     status is requested. The supported categories of -r option are the\n     "
-              "same as those associated with the -f option.\n\n     NOTE: -f, -r, -l options are mutually exclusive.");
+              "     Specifies that a raw listing consisting of fields\n     specified in category_list be "
+              "generated for "
+              "each machine for which\n     status is requested. The supported categories of -r option are "
+              "the\n     "
+              "same as those associated with the -f option.\n\n     NOTE: -f, -r, -l options are mutually "
+              "exclusive.");
     outAppend("\n", 1);
     outAppend("\n\n", 2);
     finish(0);
 }
 
 [[noreturn]] void conflict(const char* handled, const char* earlier) {
-    errPrintf(1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", MyName, handled, earlier);
+    errPrintf(1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", MyName,
+              handled, earlier);
     usage(1);
 }
 
 [[noreturn]] void receiveError(const char* daemon, const char* host) {
-    errPrintf(15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+    errPrintf(15, 112,
+              "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
               MyName, daemon, host);
     finish(1);
 }
@@ -179,8 +214,10 @@ void qomStatOf(const char* host, const char* stepId, const char* label) {
     void** data = nullptr;
     if (rc == 0) rc = zvr_query_get_data(rm_handle, q, 1, host, &data, &err);
     if (rc == 1) {
-        errPrintf(15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                  MyName, "Zorv_startd", host);
+        errPrintf(
+            15, 112,
+            "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+            MyName, "Zorv_startd", host);
         set_rc(1);
     } else if (rc != 0) {
         outFlush();
@@ -204,7 +241,10 @@ int main(int argc, char** argv) {
     MyName = "zvrq";
     setCommandName(MyName);
     if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(MyName))) {
-        errPrintf(15, 89, "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. Exiting.\n", MyName);
+        errPrintf(15, 89,
+                  "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII "
+                  "character set. Exiting.\n",
+                  MyName);
         return 1;
     }
     {
@@ -233,13 +273,15 @@ int main(int argc, char** argv) {
     }
     std::vector<string> rms = api_process->resourceManagerList();
     if (rms.empty() || rms.front().empty()) {
-        errPrintf(0, 0, "%1$s: The resource manager is not defined in the Zorvane configuration file.\n", MyName);
+        errPrintf(0, 0, "%1$s: The resource manager is not defined in the Zorvane configuration file.\n",
+                  MyName);
         finish(1);
     }
     activeResd = rms.front();
     if (api_process->activeResourceManager().length()) activeResd = api_process->activeResourceManager();
 
-    bool seenL = false, seenF = false, seenR = false, seenW = false, seenH = false, seenU = false, seenJ = false;
+    bool seenL = false, seenF = false, seenR = false, seenW = false, seenH = false, seenU = false,
+         seenJ = false;
     int mode = 0, purpose = 0;
     std::vector<int> categories;
     char** users = nullptr;
@@ -252,8 +294,12 @@ int main(int argc, char** argv) {
     if (opt.check_valid_optlist() != 0) usage(1);
     for (int c; (c = opt.next()) != -1;) {
         switch (c) {
-            case 'D': Cmd_Debug = 1; break;
-            case 'W': W_option = 1; break;
+            case 'D':
+                Cmd_Debug = 1;
+                break;
+            case 'W':
+                W_option = 1;
+                break;
             case 'l':
                 if (seenR) conflict("-l", "-r");
                 if (seenF) conflict("-l", "-f");
@@ -268,8 +314,10 @@ int main(int argc, char** argv) {
                 if (c == 'f' && seenR) conflict(me, "-r");
                 if (c == 'r' && seenF) conflict(me, "-f");
                 if (seenW) conflict(me, "-w");
-                if (c == 'f') seenF = true;
-                else seenR = true;
+                if (c == 'f')
+                    seenF = true;
+                else
+                    seenR = true;
                 mode |= c == 'f' ? ZVQ_CUSTOM : ZVQ_RAW;
                 char** l = opt.list();
                 char** cur = l;
@@ -277,7 +325,10 @@ int main(int argc, char** argv) {
                 int rc = l ? GetUserFormatList(&cur, categories, &count, CheckUserFormat) : -1;
                 ZvGetOpt::freelist(l);
                 if (rc == -1 || count == 0) {
-                    errPrintf(14, 331, "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n", MyName);
+                    errPrintf(14, 331,
+                              "%1$s: 2512-271 An error was detected while processing the parameters of the "
+                              "-r or -f option.\n",
+                              MyName);
                     finish(1);
                 }
                 break;
@@ -292,7 +343,10 @@ int main(int argc, char** argv) {
             case 'h': {
                 char** l = opt.list();
                 if (!l) {
-                    errPrintf(14, 317, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n", MyName);
+                    errPrintf(14, 317,
+                              "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h "
+                              "option.\n",
+                              MyName);
                     usage(1);
                 }
                 char** cur = l;
@@ -300,7 +354,10 @@ int main(int argc, char** argv) {
                 hosts = GetHosts2(&cur, &nhosts);
                 ZvGetOpt::freelist(l);
                 if (!hosts || nhosts == 0) {
-                    errPrintf(14, 322, "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n", MyName);
+                    errPrintf(14, 322,
+                              "%1$s: 2512-262 Encountered one or more errors while processing the list of "
+                              "host names.\n",
+                              MyName);
                     finish(1);
                 }
                 seenH = true;
@@ -309,12 +366,18 @@ int main(int argc, char** argv) {
             case 'u': {
                 if (seenW) conflict("-u", "-w");
                 if (seenJ) {
-                    errPrintf(14, 321, "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n", MyName);
+                    errPrintf(14, 321,
+                              "%1$s: 2512-261 The -u option can not be used when a job list has already been "
+                              "specified.\n",
+                              MyName);
                     usage(1);
                 }
                 char** l = opt.list();
                 if (!l) {
-                    errPrintf(14, 318, "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n", MyName);
+                    errPrintf(14, 318,
+                              "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u "
+                              "option.\n",
+                              MyName);
                     usage(1);
                 }
                 char** cur = l;
@@ -322,7 +385,10 @@ int main(int argc, char** argv) {
                 users = GetStrings2(&cur, &nusers);
                 ZvGetOpt::freelist(l);
                 if (!users || nusers == 0) {
-                    errPrintf(14, 323, "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n", MyName);
+                    errPrintf(14, 323,
+                              "%1$s: 2512-263 Encountered one or more errors while processing the list of "
+                              "user names.\n",
+                              MyName);
                     finish(1);
                 }
                 seenU = true;
@@ -335,7 +401,10 @@ int main(int argc, char** argv) {
                     usage(1);
                 }
                 if (seenU) {
-                    errPrintf(14, 334, "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n", MyName);
+                    errPrintf(14, 334,
+                              "%1$s: 2512-274 A job list can not be specified when a user list has also been "
+                              "specified.\n",
+                              MyName);
                     finish(1);
                 }
                 char** l = opt.list();
@@ -347,14 +416,18 @@ int main(int argc, char** argv) {
                 if (!ok || nprocs == 0 || !CreateSteplistJoblist2(&steps, &jobs, procs, &nsteps, &njobs) ||
                     (nsteps == 0 && njobs == 0)) {
                     freeProcs(procs);
-                    errPrintf(14, 335, "%1$s: 2512-275 An error was detected while processing the list of job names.\n", MyName);
+                    errPrintf(
+                        14, 335,
+                        "%1$s: 2512-275 An error was detected while processing the list of job names.\n",
+                        MyName);
                     finish(1);
                 }
                 freeProcs(procs);
                 seenJ = true;
                 break;
             }
-            default: usage(1);
+            default:
+                usage(1);
         }
     }
     ZvqListingOptions o;
@@ -365,12 +438,18 @@ int main(int argc, char** argv) {
     o.mode = mode;
     o.categories = categories;
     if (seenJ && seenH && !seenW) {
-        errPrintf(0, 0, "%1$s: The -h option is compatible with a job list only when the -w option is also specified.\n", MyName);
+        errPrintf(
+            0, 0,
+            "%1$s: The -h option is compatible with a job list only when the -w option is also specified.\n",
+            MyName);
         usage(1);
     }
     if (seenW) {
         if (seenH && !seenJ) {
-            errPrintf(14, 451, "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n", MyName);
+            errPrintf(
+                14, 451,
+                "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n",
+                MyName);
             usage(1);
         }
         if (seenH && nhosts > 1) {
@@ -378,11 +457,16 @@ int main(int argc, char** argv) {
             usage(1);
         }
         if (seenH && seenJ && njobs > 0) {
-            errPrintf(14, 451, "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n", MyName);
+            errPrintf(
+                14, 451,
+                "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n",
+                MyName);
             usage(1);
         }
         if (seenH && seenJ && nsteps > 1) {
-            errPrintf(14, 453, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n", MyName);
+            errPrintf(14, 453,
+                      "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n",
+                      MyName);
             usage(1);
         }
     }
@@ -390,7 +474,8 @@ int main(int argc, char** argv) {
     if (mode == ZVQ_LONG) {
         ZvPasswd pw;
         if (getpwuid_zv(::getuid(), pw) != 0) {
-            errPrintf(2, 78, "%1$s: 2512-122 Unable to get passwd entry for uid \"%2$d\"\n", MyName, static_cast<int>(::getuid()));
+            errPrintf(2, 78, "%1$s: 2512-122 Unable to get passwd entry for uid \"%2$d\"\n", MyName,
+                      static_cast<int>(::getuid()));
             finish(1);
         }
     }
@@ -430,14 +515,17 @@ int main(int argc, char** argv) {
         ZvqListing listing(o);
         int count = 0;
         outHold(1);
-        rc = zvr_query_each(rm_handle, query, nullptr, [&](void* e) {
-            if (Job* j = dynamic_cast<Job*>(static_cast<Element*>(e))) {
-                long long t = monoNs();
-                listing.addJob(j);
-                g_listingNs += monoNs() - t;
-                ++count;
-            }
-        }, &error);
+        rc = zvr_query_each(
+            rm_handle, query, nullptr,
+            [&](void* e) {
+                if (Job* j = dynamic_cast<Job*>(static_cast<Element*>(e))) {
+                    long long t = monoNs();
+                    listing.addJob(j);
+                    g_listingNs += monoNs() - t;
+                    ++count;
+                }
+            },
+            &error);
         g_times[2] = monoNs();
         if (rc != 0) outDiscard();
         outHold(0);
@@ -446,8 +534,10 @@ int main(int argc, char** argv) {
             ZvError::explain(error, 1);
             finish(1);
         }
-        if (count == 0) noJobStatus();
-        else listing.finish();
+        if (count == 0)
+            noJobStatus();
+        else
+            listing.finish();
     } else {
         void** data = nullptr;
         rc = zvr_query_get_data(rm_handle, query, 0, nullptr, &data, &error);
@@ -471,7 +561,8 @@ int main(int argc, char** argv) {
                     qomStatOf(m->name().c_str(), s->id().c_str(), first ? label.c_str() : nullptr);
                     first = false;
                 }
-                if (first) outPrintf(14, 444, "=============== Job Step %1$s ===============\n", label.c_str());
+                if (first)
+                    outPrintf(14, 444, "=============== Job Step %1$s ===============\n", label.c_str());
             }
         }
         if (!anyRunning) noJobStatus();

@@ -64,10 +64,10 @@ struct Category {
     const char* name;
     int flag, column;
 };
-const Category kCats[16] = {{"n", 0x1, 11},     {"sca", 0x2, 12},   {"sta", 0x4, 13},     {"scs", 0x8, 14},
-                            {"sts", 0x10, 15},  {"inq", 0x20, 16},  {"act", 0x40, 17},    {"l", 0x80, 19},
-                            {"i", 0x100, 20},   {"o", 0x200, 21},   {"a", 0x400, 22},     {"v", 0x1000, 23},
-                            {"d", 0x4000, 25},  {"m", 0x2000, 24},  {"cpu", 0x8000, 26}, {"cm", 0x10000, 27}};
+const Category kCats[16] = {{"n", 0x1, 11},    {"sca", 0x2, 12},  {"sta", 0x4, 13},    {"scs", 0x8, 14},
+                            {"sts", 0x10, 15}, {"inq", 0x20, 16}, {"act", 0x40, 17},   {"l", 0x80, 19},
+                            {"i", 0x100, 20},  {"o", 0x200, 21},  {"a", 0x400, 22},    {"v", 0x1000, 23},
+                            {"d", 0x4000, 25}, {"m", 0x2000, 24}, {"cpu", 0x8000, 26}, {"cm", 0x10000, 27}};
 
 int columnOf(int flag) {
     for (const Category& c : kCats)
@@ -85,30 +85,49 @@ std::string mem64(long long v, int wide) {
 
 std::string loadText(double l, bool raw) {
     char b[64];
-    if (raw) std::snprintf(b, sizeof b, l > 999.99 ? "%.2e" : "%.2f", l);
-    else std::snprintf(b, sizeof b, F_FORMAT_load_avg_large && l > 999.99 ? "%.2e" : "%.2f", l);
+    if (raw)
+        std::snprintf(b, sizeof b, l > 999.99 ? "%.2e" : "%.2f", l);
+    else
+        std::snprintf(b, sizeof b, F_FORMAT_load_avg_large && l > 999.99 ? "%.2e" : "%.2f", l);
     return b;
 }
 
 std::string value(int flag, const MACH_STATUS_SHORT& r, bool raw) {
     switch (flag) {
-        case 0x1: return r.name;
-        case 0x2: return num(r.schedd_avail);
-        case 0x4: return num(r.startd_avail);
-        case 0x8: return raw ? r.schedd_state : ShortenState(&r.schedd_state);
-        case 0x10: return raw ? r.startd_state : ShortenState(r.has_startd_state ? &r.startd_state : nullptr);
-        case 0x20: return num(raw ? r.jobs_in_queue : std::min(r.jobs_in_queue, 999999));
-        case 0x40: return num(raw ? r.active_jobs : std::min(r.active_jobs, 999999));
-        case 0x80: return loadText(r.load_avg, raw);
-        case 0x100: return num(raw ? r.keyboard_idle : std::min(r.keyboard_idle, 9999));
-        case 0x200: return r.opsys;
-        case 0x400: return r.arch;
-        case 0x1000: return raw ? num(r.virt_mem) : mem64(r.virt_mem, F_FORMAT_virt_mem_64);
-        case 0x4000: return raw ? num(r.disk) : mem64(r.disk, F_FORMAT_exe_disk_64);
-        case 0x2000: return raw ? num(r.real_mem) : mem64(r.real_mem, F_FORMAT_real_mem_64);
-        case 0x8000: return num(raw ? r.cpus : z_imax(r.cpus, 9999));
-        case 0x10000: return num(r.custom_metric);
-        default: return std::string();
+        case 0x1:
+            return r.name;
+        case 0x2:
+            return num(r.schedd_avail);
+        case 0x4:
+            return num(r.startd_avail);
+        case 0x8:
+            return raw ? r.schedd_state : ShortenState(&r.schedd_state);
+        case 0x10:
+            return raw ? r.startd_state : ShortenState(r.has_startd_state ? &r.startd_state : nullptr);
+        case 0x20:
+            return num(raw ? r.jobs_in_queue : std::min(r.jobs_in_queue, 999999));
+        case 0x40:
+            return num(raw ? r.active_jobs : std::min(r.active_jobs, 999999));
+        case 0x80:
+            return loadText(r.load_avg, raw);
+        case 0x100:
+            return num(raw ? r.keyboard_idle : std::min(r.keyboard_idle, 9999));
+        case 0x200:
+            return r.opsys;
+        case 0x400:
+            return r.arch;
+        case 0x1000:
+            return raw ? num(r.virt_mem) : mem64(r.virt_mem, F_FORMAT_virt_mem_64);
+        case 0x4000:
+            return raw ? num(r.disk) : mem64(r.disk, F_FORMAT_exe_disk_64);
+        case 0x2000:
+            return raw ? num(r.real_mem) : mem64(r.real_mem, F_FORMAT_real_mem_64);
+        case 0x8000:
+            return num(raw ? r.cpus : z_imax(r.cpus, 9999));
+        case 0x10000:
+            return num(r.custom_metric);
+        default:
+            return std::string();
     }
 }
 
@@ -187,8 +206,10 @@ void displayCustom(std::vector<MACH_STATUS_SHORT>& rows, const std::vector<int>&
         line.clear();
         for (size_t i = 0; i < cats.size(); ++i) {
             int col = columnOf(cats[i]);
-            if (col < 0) cell.clear();
-            else print_with_width(cell, dispRecs[col], value(cats[i], r, false).c_str(), 0);
+            if (col < 0)
+                cell.clear();
+            else
+                print_with_width(cell, dispRecs[col], value(cats[i], r, false).c_str(), 0);
             if (i) line += ' ';
             line += cell;
         }
@@ -209,8 +230,8 @@ void displayRaw(const std::vector<MACH_STATUS_SHORT>& rows, const std::vector<in
 }
 
 void noMachineUses(const char* what) {
-    outPrintf(15, 207, "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n", MyName,
-              what);
+    outPrintf(15, 207, "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n",
+              MyName, what);
 }
 
 void displayResources(std::vector<MACH_STATUS_SHORT>& rows) {
@@ -244,9 +265,12 @@ void displayResources(std::vector<MACH_STATUS_SHORT>& rows) {
         blank = true;
         outPrintf(15, n, t);
     };
-    note(g_notes.fromStartd, 113, "Resources with \"+\" appended to their names have the Total value reported from Startd.\n");
-    note(g_notes.generated, 153, "Resources with \"<\" appended to their names were created automatically.\n");
-    note(some_startd_is_down, 111, "Zorv_startd daemons of machines with \"#\" appended to their names are down.\n");
+    note(g_notes.fromStartd, 113,
+         "Resources with \"+\" appended to their names have the Total value reported from Startd.\n");
+    note(g_notes.generated, 153,
+         "Resources with \"<\" appended to their names were created automatically.\n");
+    note(some_startd_is_down, 111,
+         "Zorv_startd daemons of machines with \"#\" appended to their names are down.\n");
 }
 
 void displayMcms(const std::vector<MACH_STATUS_SHORT>& rows) {
@@ -269,23 +293,30 @@ ZvsNotes& resourceNotes() { return g_notes; }
 
 std::string ScheddStateText(int code) {
     switch (code) {
-        case 0: return "Avail";
-        case 1: return "Drained";
-        case 2: return "Draining";
-        case 3: return "Flushed";
-        case 4: return "Flushing";
-        case 7: return "Down";
-        default: return "Unknown";
+        case 0:
+            return "Avail";
+        case 1:
+            return "Drained";
+        case 2:
+            return "Draining";
+        case 3:
+            return "Flushed";
+        case 4:
+            return "Flushing";
+        case 7:
+            return "Down";
+        default:
+            return "Unknown";
     }
 }
 
 std::string ShortenState(const std::string* state) {
     if (!state) return "(\?\?\?)";
-    static const char* const table[][2] = {{"Avail", "Avail"},        {"Running", "Run"},   {"Busy", "Busy"},
-                                           {"Suspend", "Suspnd"},     {"Killed", "Kill"},   {"Checkpointing", "Ckpt"},
-                                           {"Idle", "Idle"},          {"Down", "Down"},     {"None", "None"},
-                                           {"Flush", "Flush"},        {"Drained", "Drned"}, {"Draining", "Drning"},
-                                           {"Reserved", "Resrvd"}};
+    static const char* const table[][2] = {
+        {"Avail", "Avail"},    {"Running", "Run"},        {"Busy", "Busy"},     {"Suspend", "Suspnd"},
+        {"Killed", "Kill"},    {"Checkpointing", "Ckpt"}, {"Idle", "Idle"},     {"Down", "Down"},
+        {"None", "None"},      {"Flush", "Flush"},        {"Drained", "Drned"}, {"Draining", "Drning"},
+        {"Reserved", "Resrvd"}};
     for (const auto& row : table)
         if (strcasecmp(state->c_str(), row[0]) == 0) return row[1];
     return "(\?\?\?)";
@@ -343,7 +374,9 @@ void CreateMachStatusShort(const ZvrMachine& m, MACH_STATUS_SHORT& r, bool resou
     std::vector<long long> counts = m.integers(ZVR_SPEC_SCHEDD_COUNTS);
     if (counts.size() >= ZVR_COUNTS) {
         r.jobs_in_queue = static_cast<int>(counts[ZVR_COUNT_TOTAL]);
-        auto pos = [&](int i) { return counts[static_cast<size_t>(i)] < 0 ? 0 : static_cast<int>(counts[static_cast<size_t>(i)]); };
+        auto pos = [&](int i) {
+            return counts[static_cast<size_t>(i)] < 0 ? 0 : static_cast<int>(counts[static_cast<size_t>(i)]);
+        };
         r.active_jobs = pos(ZVR_COUNT_RUNNING) + pos(ZVR_COUNT_PENDING) + pos(ZVR_COUNT_STARTING) +
                         pos(ZVR_COUNT_REMOVE_PENDING);
     }
@@ -383,12 +416,23 @@ int CheckStatusFormat(const char* name, const int* flags, int count, int* flag) 
 void DisplayRows(int mode, std::vector<MACH_STATUS_SHORT>& rows, const std::vector<int>& cats) {
     std::stable_sort(rows.begin(), rows.end(), Name_Comp);
     switch (mode) {
-        case ZVS_STANDARD: displayShort(rows); break;
-        case ZVS_CUSTOM: displayCustom(rows, cats); break;
-        case ZVS_RAW: displayRaw(rows, cats); break;
-        case ZVS_RESOURCES: displayResources(rows); break;
-        case ZVS_MCMS: displayMcms(rows); break;
-        default: InternalErrors();
+        case ZVS_STANDARD:
+            displayShort(rows);
+            break;
+        case ZVS_CUSTOM:
+            displayCustom(rows, cats);
+            break;
+        case ZVS_RAW:
+            displayRaw(rows, cats);
+            break;
+        case ZVS_RESOURCES:
+            displayResources(rows);
+            break;
+        case ZVS_MCMS:
+            displayMcms(rows);
+            break;
+        default:
+            InternalErrors();
     }
 }
 
@@ -436,13 +480,14 @@ void ZvsSummary::display() const {
     for (size_t i = 0; i < archs.size(); ++i) {
         const ARCH_OPSYS_SUMMARY& a = archs[i];
         if (i == 0 && a.machines == 0) continue;
-        outPrintf(15, 232, "%1$-22.22s  %2$5d machines  %3$5d  jobs  %4$5d  running tasks\n", a.name.c_str(), a.machines,
-                  a.jobs, a.running_tasks);
+        outPrintf(15, 232, "%1$-22.22s  %2$5d machines  %3$5d  jobs  %4$5d  running tasks\n", a.name.c_str(),
+                  a.machines, a.jobs, a.running_tasks);
         m += a.machines;
         j += a.jobs;
         t += a.running_tasks;
     }
-    outPrintf(15, 233, "Total Machines          %1$5d machines  %2$5d  jobs  %3$5d  running tasks\n", m, j, t);
+    outPrintf(15, 233, "Total Machines          %1$5d machines  %2$5d  jobs  %3$5d  running tasks\n", m, j,
+              t);
     outPrintf(15, 6, "%1$s\n", "");
     if (activeResd != configuredResd) {
         outPrintf(0, 0, "The Resource Manager is defined on %1$s, but is unusable\n", configuredResd.c_str());
@@ -453,18 +498,25 @@ void ZvsSummary::display() const {
     }
     std::vector<std::string> submitOnly, absent;
     for (const MACH_STATUS_SUMMARY& s : configured) {
-        if (s.submit_only) submitOnly.push_back(s.name);
-        else if (!s.present && strcasecmp(s.name.c_str(), activeResd.c_str()) != 0) absent.push_back(s.name);
+        if (s.submit_only)
+            submitOnly.push_back(s.name);
+        else if (!s.present && strcasecmp(s.name.c_str(), activeResd.c_str()) != 0)
+            absent.push_back(s.name);
     }
     if (!submitOnly.empty()) {
-        if (submitOnly.size() == 1) outPrintf(15, 78, "The following machine is marked SUBMIT_ONLY\n");
-        else outPrintf(15, 79, "The following machines are marked SUBMIT_ONLY\n");
+        if (submitOnly.size() == 1)
+            outPrintf(15, 78, "The following machine is marked SUBMIT_ONLY\n");
+        else
+            outPrintf(15, 79, "The following machines are marked SUBMIT_ONLY\n");
         for (const std::string& n : submitOnly) outLine(n);
         outPrintf(15, 6, "%1$s\n", "");
     }
     if (!absent.empty()) {
-        if (absent.size() == 1) outPrintf(15, 80, "The following machine is absent\n");
-        else outPrintf(15, 81, "The following %1$d machines are marked absent\n", static_cast<int>(absent.size()));
+        if (absent.size() == 1)
+            outPrintf(15, 80, "The following machine is absent\n");
+        else
+            outPrintf(15, 81, "The following %1$d machines are marked absent\n",
+                      static_cast<int>(absent.size()));
         for (const std::string& n : absent) outLine(n);
         outPrintf(15, 6, "%1$s\n", "");
     } else {
@@ -472,7 +524,8 @@ void ZvsSummary::display() const {
     }
     if (!unconfigured.empty()) {
         outPrintf(15, 6, "%1$s\n", "");
-        if (unconfigured.size() == 1) outPrintf(15, 83, "The following machine is present, but not on the machine_list.\n");
+        if (unconfigured.size() == 1)
+            outPrintf(15, 83, "The following machine is present, but not on the machine_list.\n");
         else
             outPrintf(15, 84, "The following %1$d machines are present, but not on the machine_list.\n",
                       static_cast<int>(unconfigured.size()));
@@ -484,7 +537,8 @@ void ZvsSummary::display() const {
 
 void DisplayRegionFormat(const REGION_STATUS* r) {
     if (!r) {
-        outPrintf(15, 74, "===============================================================================\n");
+        outPrintf(15, 74,
+                  "===============================================================================\n");
         return;
     }
     outPrintf(0, 0, "%s: %s\n", r->name.c_str(), r->active.c_str());
@@ -517,7 +571,8 @@ std::vector<ZvAdapter> adaptersOf(const ZvrMachine& m) {
 
 void DisplayLongFormat(const ZvrMachine* mp, const REGION_STATUS* region) {
     if (!mp) {
-        outPrintf(15, 74, "===============================================================================\n");
+        outPrintf(15, 74,
+                  "===============================================================================\n");
         return;
     }
     const ZvrMachine& m = *mp;
@@ -547,7 +602,8 @@ void DisplayLongFormat(const ZvrMachine* mp, const REGION_STATUS* region) {
     std::vector<std::string> adapterTexts;
     for (const ZvAdapter& a : adaptersOf(m)) {
         std::string t = str(a.format(1));
-        if (std::find(adapterTexts.begin(), adapterTexts.end(), t) == adapterTexts.end()) adapterTexts.push_back(t);
+        if (std::find(adapterTexts.begin(), adapterTexts.end(), t) == adapterTexts.end())
+            adapterTexts.push_back(t);
     }
     s(24, "Adapter             = %1$s\n", VectorStringToChar3(adapterTexts, 1));
     s(25, "Feature             = %1$s\n", joinWords(m.texts(SPEC_MACHINE_FEATURES)));
@@ -571,7 +627,8 @@ void DisplayLongFormat(const ZvrMachine* mp, const REGION_STATUS* region) {
     ll(123, "PagesPagedIn        = %1$lld\n", m.integer(SPEC_MACHINE_PAGES_PAGED_IN));
     ll(124, "PagesPagedOut       = %1$lld\n", m.integer(SPEC_MACHINE_PAGES_PAGED_OUT));
     s(98, "ConsumableResources = %1$s\n", ResourcesText(m, 2048, nullptr));
-    s(28, "ConfigTimeStamp     = %1$s\n", timeText(startdAvail ? m.integer(SPEC_MACHINE_STARTD_CONFIGTIME) : 0));
+    s(28, "ConfigTimeStamp     = %1$s\n",
+      timeText(startdAvail ? m.integer(SPEC_MACHINE_STARTD_CONFIGTIME) : 0));
     d(29, "Cpus                = %1$d\n", m.integer(SPEC_MACHINE_CPUS));
     RSetSupportType rset = static_cast<RSetSupportType>(m.integer(ZVR_SPEC_RSET_SUPPORT, RSET_NONE) & 3);
     outPrintf(0, 0, "RSetSupportType     = %s\n", enum_to_string(rset));
@@ -590,10 +647,11 @@ void DisplayLongFormat(const ZvrMachine* mp, const REGION_STATUS* region) {
     s(35, "State               = %1$s\n", startd);
     s(36, "EnteredCurrentState = %1$s\n", timeText(m.integer(SPEC_MACHINE_STARTD_ENTEREDSTATE)));
     std::vector<string> exprs = m.texts(ZVR_SPEC_POLICY_EXPRESSIONS);
-    const std::pair<int, const char*> policy[5] = {
-        {37, "START               = %1$s\n"}, {38, "SUSPEND             = %1$s\n"},
-        {39, "CONTINUE            = %1$s\n"}, {40, "VACATE              = %1$s\n"},
-        {41, "KILL                = %1$s\n"}};
+    const std::pair<int, const char*> policy[5] = {{37, "START               = %1$s\n"},
+                                                   {38, "SUSPEND             = %1$s\n"},
+                                                   {39, "CONTINUE            = %1$s\n"},
+                                                   {40, "VACATE              = %1$s\n"},
+                                                   {41, "KILL                = %1$s\n"}};
     // A machine whose answer carries no expressions prints none of these lines.
     for (size_t i = 0; i < 5 && i < exprs.size(); ++i)
         s(policy[i].first, policy[i].second,
@@ -615,7 +673,10 @@ void DisplayLongFormat(const ZvrMachine* mp, const REGION_STATUS* region) {
     d(54, "TotalJobs           = %1$d\n", c[ZVR_COUNT_TOTAL]);
     s(132, "Running Steps       = %1$s\n", "");
     long long smt = m.integer(SPEC_MACHINE_SMT_STATE, 2);
-    s(211, "SMT                 = %1$s\n", smt == 0 ? "Disabled" : (smt == 1 || smt == 3) ? "Enabled" : "Not Supported");
+    s(211, "SMT                 = %1$s\n",
+      smt == 0                 ? "Disabled"
+      : (smt == 1 || smt == 3) ? "Enabled"
+                               : "Not Supported");
     std::string reg = str(m.text(SPEC_MACHINE_REGION));
     if (!reg.empty()) s(251, "Region              = %1$s\n", reg);
     s(55, "TimeStamp           = %1$s\n", timeText(m.integer(ZVR_SPEC_TIME_STAMP)));
@@ -627,7 +688,8 @@ void DisplayLongFormat(const ZvrMachine* mp, const REGION_STATUS* region) {
 
 void DisplayAdapterLongFormat(const ZvrMachine* m) {
     if (!m) {
-        outPrintf(15, 74, "===============================================================================\n");
+        outPrintf(15, 74,
+                  "===============================================================================\n");
         return;
     }
     std::vector<std::string> texts;
@@ -639,6 +701,8 @@ void DisplayAdapterLongFormat(const ZvrMachine* m) {
     }
     std::string joined = VectorStringToChar3(texts, 0);
     outPrintf(0, 0, "%s\n", m->name.c_str());
-    if (!joined.empty()) outPrintf(0, 0, "%s\n", joined.c_str());
-    else outPrintf(15, 250, "No adapters are available.\n\n");
+    if (!joined.empty())
+        outPrintf(0, 0, "%s\n", joined.c_str());
+    else
+        outPrintf(15, 250, "No adapters are available.\n\n");
 }

@@ -49,7 +49,8 @@ enum { ZVS_STANDARD, ZVS_LONG, ZVS_CUSTOM, ZVS_RAW, ZVS_ADAPTERS, ZVS_RESOURCES,
 std::string ScheddStateText(int code);
 std::string ShortenState(const std::string* state);
 // Fills a row; the resources and MCM texts only when wanted (the -R and -M listings).
-void CreateMachStatusShort(const ZvrMachine& m, MACH_STATUS_SHORT& r, bool resources = true, bool mcms = true);
+void CreateMachStatusShort(const ZvrMachine& m, MACH_STATUS_SHORT& r, bool resources = true,
+                           bool mcms = true);
 // Architecture, operating system, then name.
 bool Name_Comp(const MACH_STATUS_SHORT& a, const MACH_STATUS_SHORT& b);
 int CheckStatusFormat(const char* name, const int* flags, int count, int* flag);

@@ -31,12 +31,15 @@ ZvrHandle* rm_handle = nullptr;
 }
 
 const char* kUsage =
-    "%1$s: Usage: zvrstatus [-?] [-H] [-v] [-W] [-d] [-R] [-M] [-l] [-a] [-f category_list] [-r category_list] [-h "
+    "%1$s: Usage: zvrstatus [-?] [-H] [-v] [-W] [-d] [-R] [-M] [-l] [-a] [-f category_list] [-r "
+    "category_list] [-h "
     "hostlist | hostlist]\n";
 
 [[noreturn]] void usage(int flag) {
-    if (flag) errPrintf(0, 0, kUsage, MyName);
-    else outPrintf(0, 0, kUsage, MyName);
+    if (flag)
+        errPrintf(0, 0, kUsage, MyName);
+    else
+        outPrintf(0, 0, kUsage, MyName);
     finish(flag ? 1 : 0);
 }
 
@@ -116,13 +119,15 @@ const char* kUsage =
 }
 
 [[noreturn]] void conflict(const char* option, const char* list) {
-    errPrintf(1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+    errPrintf(1, 31,
+              "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
               MyName, option, list);
     usage(1);
 }
 
 [[noreturn]] void receiveError(const std::string& host) {
-    errPrintf(15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+    errPrintf(15, 112,
+              "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
               MyName, "Zorv_resource_mgr", host.c_str());
     finish(1);
 }
@@ -156,7 +161,10 @@ int main(int argc, char** argv) {
     MyName = "zvrstatus";
     setCommandName(MyName);
     if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(MyName))) {
-        errPrintf(15, 89, "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. Exiting.\n", MyName);
+        errPrintf(15, 89,
+                  "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII "
+                  "character set. Exiting.\n",
+                  MyName);
         return 1;
     }
     {
@@ -185,7 +193,8 @@ int main(int argc, char** argv) {
     }
     std::vector<string> rms = api->resourceManagerList();
     if (rms.empty() || rms.front().empty()) {
-        errPrintf(0, 0, "%1$s: The resource manager is not defined in the Zorvane configuration file.\n", MyName);
+        errPrintf(0, 0, "%1$s: The resource manager is not defined in the Zorvane configuration file.\n",
+                  MyName);
         finish(1);
     }
     std::string ResourceManager = rms.front().c_str();
@@ -199,8 +208,12 @@ int main(int argc, char** argv) {
     if (opt.check_valid_optlist() != 0) usage(1);
     for (int c; (c = opt.next()) != -1;) {
         switch (c) {
-            case 'D': Cmd_Debug = 1; break;
-            case 'W': W_option = 1; break;
+            case 'D':
+                Cmd_Debug = 1;
+                break;
+            case 'W':
+                W_option = 1;
+                break;
             case 'M':
                 if (sa || sl || sf || sr || sd) conflict("-M", "-f, -r, -l, -a, -d");
                 sM = true;
@@ -230,8 +243,10 @@ int main(int argc, char** argv) {
             case 'r': {
                 if (c == 'f' && (sa || sl || sr || sd || sR || sM)) conflict("-f", "-r, -l, -a, -R, -M, -d");
                 if (c == 'r' && (sa || sl || sf || sd || sR || sM)) conflict("-r", "-f, -l, -R, -M, -d, -a");
-                if (c == 'f') sf = true;
-                else sr = true;
+                if (c == 'f')
+                    sf = true;
+                else
+                    sr = true;
                 mode = c == 'f' ? ZVS_CUSTOM : ZVS_RAW;
                 char** l = opt.list();
                 char** cur = l;
@@ -240,7 +255,10 @@ int main(int argc, char** argv) {
                 ZvGetOpt::freelist(l);
                 if (rc == -1) usage(1);
                 if (count == 0) {
-                    errPrintf(15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n", MyName);
+                    errPrintf(15, 88,
+                              "%1$s: 2512-296 An invalid category associated with -f or -r option has been "
+                              "specified.\n",
+                              MyName);
                     usage(1);
                 }
                 break;
@@ -264,7 +282,8 @@ int main(int argc, char** argv) {
                 ZvGetOpt::freelist(l);
                 break;
             }
-            default: usage(1);
+            default:
+                usage(1);
         }
     }
     bool summaryWanted = (mode == ZVS_STANDARD || mode == ZVS_CUSTOM) && !hosts;
@@ -299,7 +318,8 @@ int main(int argc, char** argv) {
             regions.push_back(rs);
         }
         if (mode == ZVS_REGIONS) {
-            if (regions.empty()) outPrintf(15, 252, "%1$s: There is currently no region status to report.\n", MyName);
+            if (regions.empty())
+                outPrintf(15, 252, "%1$s: There is currently no region status to report.\n", MyName);
             for (const REGION_STATUS& r : regions) DisplayRegionFormat(&r);
             zvr_query_free_data(rm_handle, &regionQuery, nullptr);
             freeStrings(hosts);

@@ -110,7 +110,8 @@ private:
         return true;
     }
     Node* fail(const char* what) {
-        if (error_.empty()) error_ = std::string(what) + (*p_ ? std::string(" at \"") + p_ + "\"" : " at the end");
+        if (error_.empty())
+            error_ = std::string(what) + (*p_ ? std::string(" at \"") + p_ + "\"" : " at the end");
         return nullptr;
     }
     Node* binary(Node::Op op, Node* a, Node* b) {
@@ -151,7 +152,8 @@ private:
         static const struct {
             const char* tok;
             Node::Op op;
-        } ops[] = {{"==", Node::EQ}, {"!=", Node::NE}, {"<=", Node::LE}, {">=", Node::GE}, {"<", Node::LT}, {">", Node::GT}};
+        } ops[] = {{"==", Node::EQ}, {"!=", Node::NE}, {"<=", Node::LE},
+                   {">=", Node::GE}, {"<", Node::LT},  {">", Node::GT}};
         for (auto& o : ops)
             if (eat(o.tok)) return binary(o.op, n, parseSum());
         return n;
@@ -159,18 +161,24 @@ private:
     Node* parseSum() {
         Node* n = parseTerm();
         while (n) {
-            if (eat("+")) n = binary(Node::ADD, n, parseTerm());
-            else if (eat("-")) n = binary(Node::SUB, n, parseTerm());
-            else break;
+            if (eat("+"))
+                n = binary(Node::ADD, n, parseTerm());
+            else if (eat("-"))
+                n = binary(Node::SUB, n, parseTerm());
+            else
+                break;
         }
         return n;
     }
     Node* parseTerm() {
         Node* n = parseUnary();
         while (n) {
-            if (eat("*")) n = binary(Node::MUL, n, parseUnary());
-            else if (eat("/")) n = binary(Node::DIV, n, parseUnary());
-            else break;
+            if (eat("*"))
+                n = binary(Node::MUL, n, parseUnary());
+            else if (eat("/"))
+                n = binary(Node::DIV, n, parseUnary());
+            else
+                break;
         }
         return n;
     }
@@ -204,7 +212,8 @@ private:
             ++p_;
             return n;
         }
-        if (std::isdigit(static_cast<unsigned char>(*p_)) || (*p_ == '.' && std::isdigit(static_cast<unsigned char>(p_[1])))) {
+        if (std::isdigit(static_cast<unsigned char>(*p_)) ||
+            (*p_ == '.' && std::isdigit(static_cast<unsigned char>(p_[1])))) {
             char* end = nullptr;
             double v = std::strtod(p_, &end);
             if (end == p_) return fail("number expected");
@@ -236,13 +245,19 @@ private:
 
 int eval(const Node* n, const ExprContext* c1, const ExprContext* c2, ExprValue& out) {
     switch (n->op) {
-    case Node::NUM: out.kind = ExprValue::NUMBER; out.number = n->number; return 0;
-    case Node::TEXT: out = ExprValue::str(n->text); return 0;
-    case Node::NAME:
-        if (c1 && c1->value(n->name, out)) return 0;
-        if (c2 && c2->value(n->name, out)) return 0;
-        return EXPR_UNKNOWN_NAME;
-    default: break;
+        case Node::NUM:
+            out.kind = ExprValue::NUMBER;
+            out.number = n->number;
+            return 0;
+        case Node::TEXT:
+            out = ExprValue::str(n->text);
+            return 0;
+        case Node::NAME:
+            if (c1 && c1->value(n->name, out)) return 0;
+            if (c2 && c2->value(n->name, out)) return 0;
+            return EXPR_UNKNOWN_NAME;
+        default:
+            break;
     }
     ExprValue a;
     int rc = eval(n->a, c1, c2, a);
@@ -274,31 +289,63 @@ int eval(const Node* n, const ExprContext* c1, const ExprContext* c2, ExprValue&
     if (a.kind == ExprValue::TEXT) {
         int c = std::strcmp(a.text.c_str(), b.text.c_str());
         switch (n->op) {
-        case Node::EQ: out.number = c == 0; return 0;
-        case Node::NE: out.number = c != 0; return 0;
-        case Node::LT: out.number = c < 0; return 0;
-        case Node::LE: out.number = c <= 0; return 0;
-        case Node::GT: out.number = c > 0; return 0;
-        case Node::GE: out.number = c >= 0; return 0;
-        default: return EXPR_TYPE_ERROR;  // arithmetic on texts
+            case Node::EQ:
+                out.number = c == 0;
+                return 0;
+            case Node::NE:
+                out.number = c != 0;
+                return 0;
+            case Node::LT:
+                out.number = c < 0;
+                return 0;
+            case Node::LE:
+                out.number = c <= 0;
+                return 0;
+            case Node::GT:
+                out.number = c > 0;
+                return 0;
+            case Node::GE:
+                out.number = c >= 0;
+                return 0;
+            default:
+                return EXPR_TYPE_ERROR;  // arithmetic on texts
         }
     }
     double x = a.number, y = b.number;
     switch (n->op) {
-    case Node::EQ: out.number = x == y; return 0;
-    case Node::NE: out.number = x != y; return 0;
-    case Node::LT: out.number = x < y; return 0;
-    case Node::LE: out.number = x <= y; return 0;
-    case Node::GT: out.number = x > y; return 0;
-    case Node::GE: out.number = x >= y; return 0;
-    case Node::ADD: out.number = x + y; return 0;
-    case Node::SUB: out.number = x - y; return 0;
-    case Node::MUL: out.number = x * y; return 0;
-    case Node::DIV:
-        if (y == 0) return EXPR_DIVIDE_BY_ZERO;
-        out.number = x / y;
-        return 0;
-    default: return EXPR_TYPE_ERROR;
+        case Node::EQ:
+            out.number = x == y;
+            return 0;
+        case Node::NE:
+            out.number = x != y;
+            return 0;
+        case Node::LT:
+            out.number = x < y;
+            return 0;
+        case Node::LE:
+            out.number = x <= y;
+            return 0;
+        case Node::GT:
+            out.number = x > y;
+            return 0;
+        case Node::GE:
+            out.number = x >= y;
+            return 0;
+        case Node::ADD:
+            out.number = x + y;
+            return 0;
+        case Node::SUB:
+            out.number = x - y;
+            return 0;
+        case Node::MUL:
+            out.number = x * y;
+            return 0;
+        case Node::DIV:
+            if (y == 0) return EXPR_DIVIDE_BY_ZERO;
+            out.number = x / y;
+            return 0;
+        default:
+            return EXPR_TYPE_ERROR;
     }
 }
 

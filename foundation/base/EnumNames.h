@@ -4,7 +4,12 @@
 #pragma once
 
 // Resource set support of a machine (RSET_SUPPORT).
-enum RSetSupportType { RSET_MCM_AFFINITY = 0, RSET_CONSUMABLE_CPUS = 1, RSET_USER_DEFINED = 2, RSET_NONE = 3 };
+enum RSetSupportType {
+    RSET_MCM_AFFINITY = 0,
+    RSET_CONSUMABLE_CPUS = 1,
+    RSET_USER_DEFINED = 2,
+    RSET_NONE = 3
+};
 // SMT state of a machine: off, on, no SMT, the two-thread mode.
 enum SmtStateType { SMT_DISABLED = 0, SMT_ENABLED = 1, SMT_NOT_SUPPORT = 2, SMT2_ENABLED = 3 };
 // Connection and partition types of a block-machine step's partition.

@@ -19,7 +19,8 @@ Table& table() {
 
 std::string lower(const char* s) {
     std::string r(s ? s : "");
-    std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(r.begin(), r.end(), r.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return r;
 }
 }  // namespace

@@ -13,8 +13,12 @@
 
 namespace zv {
 
-inline int rawSetresuid(uid_t r, uid_t e, uid_t s) { return static_cast<int>(::syscall(SYS_setresuid, r, e, s)); }
-inline int rawSetresgid(gid_t r, gid_t e, gid_t s) { return static_cast<int>(::syscall(SYS_setresgid, r, e, s)); }
+inline int rawSetresuid(uid_t r, uid_t e, uid_t s) {
+    return static_cast<int>(::syscall(SYS_setresuid, r, e, s));
+}
+inline int rawSetresgid(gid_t r, gid_t e, gid_t s) {
+    return static_cast<int>(::syscall(SYS_setresgid, r, e, s));
+}
 inline int rawSetgroups(size_t n, const gid_t* groups) {
     return static_cast<int>(::syscall(SYS_setgroups, n, groups));
 }

@@ -19,13 +19,20 @@ bool ScaledNumber::parse(const std::string& text, int64_t& out) {
     for (char& c : suffix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (!suffix.empty() && suffix.back() == 'B') suffix.pop_back();
     double scale = 1;
-    if (suffix.empty()) scale = 1;
-    else if (suffix == "K") scale = 1024.0;
-    else if (suffix == "M") scale = 1024.0 * 1024;
-    else if (suffix == "G") scale = 1024.0 * 1024 * 1024;
-    else if (suffix == "T") scale = 1024.0 * 1024 * 1024 * 1024;
-    else if (suffix == "P") scale = 1024.0 * 1024 * 1024 * 1024 * 1024;
-    else return false;
+    if (suffix.empty())
+        scale = 1;
+    else if (suffix == "K")
+        scale = 1024.0;
+    else if (suffix == "M")
+        scale = 1024.0 * 1024;
+    else if (suffix == "G")
+        scale = 1024.0 * 1024 * 1024;
+    else if (suffix == "T")
+        scale = 1024.0 * 1024 * 1024 * 1024;
+    else if (suffix == "P")
+        scale = 1024.0 * 1024 * 1024 * 1024 * 1024;
+    else
+        return false;
     double r = v * scale;
     if (!std::isfinite(r) || std::fabs(r) > 9.2e18) return false;
     out = static_cast<int64_t>(std::llround(r));
@@ -41,8 +48,10 @@ std::string ScaledNumber::format(int64_t value, const std::string& units) {
         ++i;
     }
     char buf[64];
-    if (i == 0) std::snprintf(buf, sizeof buf, "%lld %s", static_cast<long long>(value), units.c_str());
-    else std::snprintf(buf, sizeof buf, "%.1f %s%s", v, kPrefix[i], units.c_str());
+    if (i == 0)
+        std::snprintf(buf, sizeof buf, "%lld %s", static_cast<long long>(value), units.c_str());
+    else
+        std::snprintf(buf, sizeof buf, "%.1f %s%s", v, kPrefix[i], units.c_str());
     std::string s(buf);
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;

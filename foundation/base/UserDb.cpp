@@ -29,13 +29,14 @@ int lookup(Lookup fn, ZvPasswd& out) {
 }  // namespace
 
 int getpwuid_zv(uid_t uid, ZvPasswd& out) {
-    return lookup([uid](passwd* pw, char* b, size_t n, passwd** r) { return ::getpwuid_r(uid, pw, b, n, r); }, out);
+    return lookup([uid](passwd* pw, char* b, size_t n, passwd** r) { return ::getpwuid_r(uid, pw, b, n, r); },
+                  out);
 }
 
 int getpwnam_zv(const char* name, ZvPasswd& out) {
     if (!name || !*name) return 1;
-    return lookup([name](passwd* pw, char* b, size_t n, passwd** r) { return ::getpwnam_r(name, pw, b, n, r); },
-                  out);
+    return lookup(
+        [name](passwd* pw, char* b, size_t n, passwd** r) { return ::getpwnam_r(name, pw, b, n, r); }, out);
 }
 
 string userNameOf(uid_t uid) {

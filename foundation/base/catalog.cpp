@@ -1,11 +1,12 @@
 #include "base/catalog.h"
 
+#include <wchar.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstddef>
 #include <mutex>
-#include <wchar.h>
 
 namespace {
 
@@ -53,8 +54,8 @@ bool put(Signature& sig, int pos, Kind k) {
 // Parses the conversion fields of fmt into sig; false when fmt is malformed,
 // mixes positional and sequential fields, or holds %n.
 bool parse(const char* fmt, Signature& sig) {
-    int next = 1;         // next sequential position
-    int mode = 0;         // 0 unknown, 1 sequential, 2 positional
+    int next = 1;  // next sequential position
+    int mode = 0;  // 0 unknown, 1 sequential, 2 positional
     auto use_mode = [&mode](int m) {
         if (mode == 0) mode = m;
         return mode == m;
@@ -96,56 +97,86 @@ bool parse(const char* fmt, Signature& sig) {
         // Length modifier.
         int len = 0;  // 0 none, 'H' hh, 'h', 'l', 'q' ll, 'L', 'j', 'z', 't'
         switch (*p) {
-        case 'h':
-            len = (p[1] == 'h') ? 'H' : 'h';
-            p += (len == 'H') ? 2 : 1;
-            break;
-        case 'l':
-            len = (p[1] == 'l') ? 'q' : 'l';
-            p += (len == 'q') ? 2 : 1;
-            break;
-        case 'q': case 'L': case 'j': case 'z': case 'Z': case 't':
-            len = (*p == 'Z') ? 'z' : *p;
-            ++p;
-            break;
-        default:
-            break;
+            case 'h':
+                len = (p[1] == 'h') ? 'H' : 'h';
+                p += (len == 'H') ? 2 : 1;
+                break;
+            case 'l':
+                len = (p[1] == 'l') ? 'q' : 'l';
+                p += (len == 'q') ? 2 : 1;
+                break;
+            case 'q':
+            case 'L':
+            case 'j':
+            case 'z':
+            case 'Z':
+            case 't':
+                len = (*p == 'Z') ? 'z' : *p;
+                ++p;
+                break;
+            default:
+                break;
         }
         Kind k = K_BAD;
         switch (*p) {
-        case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
-            switch (len) {
-            case 'l': k = int_kind(sizeof(long)); break;
-            case 'q': case 'L': k = int_kind(sizeof(long long)); break;
-            case 'j': k = int_kind(sizeof(intmax_t)); break;
-            case 'z': k = int_kind(sizeof(size_t)); break;
-            case 't': k = int_kind(sizeof(ptrdiff_t)); break;
-            default: k = K_INT4; break;
-            }
-            break;
-        case 'c':
-            k = (len == 0 || len == 'l') ? int_kind(len == 'l' ? sizeof(wint_t) : sizeof(int)) : K_BAD;
-            break;
-        case 'C':
-            k = (len == 0) ? int_kind(sizeof(wint_t)) : K_BAD;
-            break;
-        case 's':
-            k = (len == 0) ? K_STR : (len == 'l' ? K_WSTR : K_BAD);
-            break;
-        case 'S':
-            k = (len == 0) ? K_WSTR : K_BAD;
-            break;
-        case 'p':
-            k = (len == 0) ? K_PTR : K_BAD;
-            break;
-        case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-            k = (len == 'L') ? K_LDOUBLE : (len == 0 || len == 'l') ? K_DOUBLE : K_BAD;
-            break;
-        case 'm':
-            k = K_NONE;  // strerror(errno), takes no argument
-            break;
-        default:
-            return false;  // %n, unknown conversions, a lone '%' at the end
+            case 'd':
+            case 'i':
+            case 'o':
+            case 'u':
+            case 'x':
+            case 'X':
+                switch (len) {
+                    case 'l':
+                        k = int_kind(sizeof(long));
+                        break;
+                    case 'q':
+                    case 'L':
+                        k = int_kind(sizeof(long long));
+                        break;
+                    case 'j':
+                        k = int_kind(sizeof(intmax_t));
+                        break;
+                    case 'z':
+                        k = int_kind(sizeof(size_t));
+                        break;
+                    case 't':
+                        k = int_kind(sizeof(ptrdiff_t));
+                        break;
+                    default:
+                        k = K_INT4;
+                        break;
+                }
+                break;
+            case 'c':
+                k = (len == 0 || len == 'l') ? int_kind(len == 'l' ? sizeof(wint_t) : sizeof(int)) : K_BAD;
+                break;
+            case 'C':
+                k = (len == 0) ? int_kind(sizeof(wint_t)) : K_BAD;
+                break;
+            case 's':
+                k = (len == 0) ? K_STR : (len == 'l' ? K_WSTR : K_BAD);
+                break;
+            case 'S':
+                k = (len == 0) ? K_WSTR : K_BAD;
+                break;
+            case 'p':
+                k = (len == 0) ? K_PTR : K_BAD;
+                break;
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
+                k = (len == 'L') ? K_LDOUBLE : (len == 0 || len == 'l') ? K_DOUBLE : K_BAD;
+                break;
+            case 'm':
+                k = K_NONE;  // strerror(errno), takes no argument
+                break;
+            default:
+                return false;  // %n, unknown conversions, a lone '%' at the end
         }
         if (k == K_BAD) return false;
         if (k == K_NONE) {

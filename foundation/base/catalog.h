@@ -5,8 +5,9 @@
 // Thread-safe.
 #pragma once
 
-#include <atomic>
 #include <nl_types.h>
+
+#include <atomic>
 #include <shared_mutex>
 
 #include "base/zvstring.h"

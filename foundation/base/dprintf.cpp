@@ -67,15 +67,23 @@ bool argsCarryLineBreaks(const char* fmt, va_list ap) {
                 else
                     (void)va_arg(cp, int);
                 break;
-            case PA_CHAR: (void)va_arg(cp, int); break;
-            case PA_WCHAR: (void)va_arg(cp, wint_t); break;
+            case PA_CHAR:
+                (void)va_arg(cp, int);
+                break;
+            case PA_WCHAR:
+                (void)va_arg(cp, wint_t);
+                break;
             case PA_STRING: {
                 const char* str = va_arg(cp, const char*);
                 if (str && std::strchr(str, '\n')) found = true;
                 break;
             }
-            case PA_WSTRING: (void)va_arg(cp, const wchar_t*); break;
-            case PA_POINTER: (void)va_arg(cp, void*); break;
+            case PA_WSTRING:
+                (void)va_arg(cp, const wchar_t*);
+                break;
+            case PA_POINTER:
+                (void)va_arg(cp, void*);
+                break;
             case PA_FLOAT:
             case PA_DOUBLE:
                 if (t & PA_FLAG_LONG_DOUBLE)
@@ -83,7 +91,9 @@ bool argsCarryLineBreaks(const char* fmt, va_list ap) {
                 else
                     (void)va_arg(cp, double);
                 break;
-            default: va_end(cp); return true;
+            default:
+                va_end(cp);
+                return true;
         }
         if (found) break;
     }

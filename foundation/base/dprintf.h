@@ -61,9 +61,9 @@ inline bool dprintf_gate(uint64_t flags) {
 // The gated call; with one argument (a member call such as PrinterObj::dprintfx)
 // the name stands for itself.
 #define ZV_DPRINTF_(one) dprintfx(one)
-#define ZV_DPRINTF_N(flags, ...)                                            \
-    do {                                                                    \
-        const uint64_t zv_dprintf_flags_ = (flags);                         \
+#define ZV_DPRINTF_N(flags, ...)                                                             \
+    do {                                                                                     \
+        const uint64_t zv_dprintf_flags_ = (flags);                                          \
         if (zv::dprintf_gate(zv_dprintf_flags_)) (dprintfx)(zv_dprintf_flags_, __VA_ARGS__); \
     } while (0)
 #define dprintfx(flags, ...) ZV_DPRINTF_##__VA_OPT__(N)(flags __VA_OPT__(, ) __VA_ARGS__)

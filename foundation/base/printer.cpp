@@ -1,11 +1,12 @@
 #include "base/printer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/catalog.h"
 
@@ -57,8 +58,9 @@ string stamp_lines(const char* text, size_t n) {
     localtime_r(&now.tv_sec, &tm);
     size_t tl = strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S ", &tm);
     if (tl > 0 && msecStamps())
-        tl = tl - 1 + static_cast<size_t>(std::snprintf(ts + tl - 1, sizeof ts - (tl - 1), ".%03ld ",
-                                                        static_cast<long>(now.tv_nsec / 1000000)));
+        tl = tl - 1 +
+             static_cast<size_t>(std::snprintf(ts + tl - 1, sizeof ts - (tl - 1), ".%03ld ",
+                                               static_cast<long>(now.tv_nsec / 1000000)));
     string out;
     out.reserve(n + tl * 2);
     bool line_start = true;
@@ -87,8 +89,7 @@ int PrinterObj::dprintfx(string* message) {
     return r;
 }
 
-PrinterToFile::PrinterToFile(FILE* fp, const char* name, int flag)
-    : name_(name), lock_(new std::mutex) {
+PrinterToFile::PrinterToFile(FILE* fp, const char* name, int flag) : name_(name), lock_(new std::mutex) {
     if (fp) {
         fp_ = fp;
         owns_fp_ = flag != 0;

@@ -16,8 +16,8 @@ const char* zv_base_name(const char* path) {
 }
 
 string zv_version_text(const char* program) {
-    return dprintfToBuf(1, 1, ZV_VERSION_FORMAT, zv_base_name(program), ZV_RELEASE, ZV_BUILD_LEVEL, ZV_BUILD_DATE,
-                        ZV_PLATFORM, ZV_PROTOCOL_VERSION);
+    return dprintfToBuf(1, 1, ZV_VERSION_FORMAT, zv_base_name(program), ZV_RELEASE, ZV_BUILD_LEVEL,
+                        ZV_BUILD_DATE, ZV_PLATFORM, ZV_PROTOCOL_VERSION);
 }
 
 void zv_version_line(const char* program) {

@@ -1,15 +1,15 @@
 #include "base/zverror.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/dprintf.h"
 
-ZvError::ZvError(uint64_t flags, int severity, ZvError* previous, int set, int number, const char* deflt,
-                 ...)
+ZvError::ZvError(uint64_t flags, int severity, ZvError* previous, int set, int number, const char* deflt, ...)
     : flags_(flags), severity_(severity), previous_(previous), set_(set), number_(number) {
     va_list ap;
     va_start(ap, deflt);
@@ -69,7 +69,8 @@ void zv_except(const char* file, int line, const char* fmt, ...) {
     string msg = vdprintfToBuf(0, 0, fmt ? fmt : "", ap);
     va_end(ap);
     if (msg.empty() || msg[msg.length() - 1] != '\n') msg += '\n';
-    string full = string::format("%s: Fatal error at %s, line %d: %s", dprintf_command(), file, line, msg.c_str());
+    string full =
+        string::format("%s: Fatal error at %s, line %d: %s", dprintf_command(), file, line, msg.c_str());
     bool to_stderr = true;
     {
         Printer::Use p;
@@ -102,6 +103,7 @@ void VORNErrorLog(int code, const char* source, int line, const char* revision, 
         clean += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
     }
     openlog(dprintf_command(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
-    syslog(LOG_ERR, "%s (%d %s:%d %s)", clean.c_str(), code, source ? source : "", line, revision ? revision : "");
+    syslog(LOG_ERR, "%s (%d %s:%d %s)", clean.c_str(), code, source ? source : "", line,
+           revision ? revision : "");
     errno = saved;
 }

@@ -7,11 +7,31 @@
 #include <cstdlib>
 #include <ostream>
 
-string::string(int v) { char b[24]; int n = std::snprintf(b, sizeof b, "%d", v); assign(b, n); }
-string::string(long v) { char b[24]; int n = std::snprintf(b, sizeof b, "%ld", v); assign(b, n); }
-string::string(long long v) { char b[24]; int n = std::snprintf(b, sizeof b, "%lld", v); assign(b, n); }
-string::string(unsigned v) { char b[24]; int n = std::snprintf(b, sizeof b, "%u", v); assign(b, n); }
-string::string(unsigned long v) { char b[24]; int n = std::snprintf(b, sizeof b, "%lu", v); assign(b, n); }
+string::string(int v) {
+    char b[24];
+    int n = std::snprintf(b, sizeof b, "%d", v);
+    assign(b, n);
+}
+string::string(long v) {
+    char b[24];
+    int n = std::snprintf(b, sizeof b, "%ld", v);
+    assign(b, n);
+}
+string::string(long long v) {
+    char b[24];
+    int n = std::snprintf(b, sizeof b, "%lld", v);
+    assign(b, n);
+}
+string::string(unsigned v) {
+    char b[24];
+    int n = std::snprintf(b, sizeof b, "%u", v);
+    assign(b, n);
+}
+string::string(unsigned long v) {
+    char b[24];
+    int n = std::snprintf(b, sizeof b, "%lu", v);
+    assign(b, n);
+}
 
 void string::reserve(size_t n) {
     if (n <= cap_) return;
@@ -107,19 +127,24 @@ int string::toint() const { return static_cast<int>(std::strtol(ptr(), nullptr, 
 long long string::tolong() const { return std::strtoll(ptr(), nullptr, 10); }
 
 string& string::to_lower() {
-    for (size_t i = 0; i < len_; ++i) ptr()[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(ptr()[i])));
+    for (size_t i = 0; i < len_; ++i)
+        ptr()[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(ptr()[i])));
     return *this;
 }
 
 string& string::to_upper() {
-    for (size_t i = 0; i < len_; ++i) ptr()[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(ptr()[i])));
+    for (size_t i = 0; i < len_; ++i)
+        ptr()[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(ptr()[i])));
     return *this;
 }
 
 string& string::margin(int w) {
     if (w < 0) return *this;
     size_t n = static_cast<size_t>(w);
-    if (len_ > n) { set_length(n); return *this; }
+    if (len_ > n) {
+        set_length(n);
+        return *this;
+    }
     reserve(n);
     std::memset(ptr() + len_, ' ', n - len_);
     set_length(n);

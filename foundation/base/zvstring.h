@@ -3,10 +3,11 @@
 // Not thread-safe: the owner serialises access.
 #pragma once
 
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <strings.h>
 #include <iosfwd>
 
 class string {
@@ -30,10 +31,16 @@ public:
         return *this;
     }
     string& operator=(string&& o) noexcept {
-        if (this != &o) { release(); take(o); }
+        if (this != &o) {
+            release();
+            take(o);
+        }
         return *this;
     }
-    string& operator=(const char* s) { assign(s, s ? std::strlen(s) : 0); return *this; }
+    string& operator=(const char* s) {
+        assign(s, s ? std::strlen(s) : 0);
+        return *this;
+    }
 
     string& operator+=(const string& o) { return append(o.ptr(), o.len_); }
     string& operator+=(const char* s) { return append(s, s ? std::strlen(s) : 0); }
@@ -58,7 +65,10 @@ public:
     // Makes room for n characters; length unchanged.
     void reserve(size_t n);
     // Sets the length to n (n <= capacity), writing the terminator.
-    void set_length(size_t n) { len_ = n; ptr()[n] = '\0'; }
+    void set_length(size_t n) {
+        len_ = n;
+        ptr()[n] = '\0';
+    }
 
     // Cuts the text at the last occurrence of c (c and what follows go); no-op when absent.
     string& strtrunc(char c);
@@ -88,9 +98,21 @@ public:
     friend bool operator!=(const string& a, const string& b) { return !(a == b); }
     friend bool operator!=(const string& a, const char* b) { return !(a == b); }
     friend bool operator<(const string& a, const string& b) { return std::strcmp(a.ptr(), b.ptr()) < 0; }
-    friend string operator+(const string& a, const string& b) { string r(a); r += b; return r; }
-    friend string operator+(const string& a, const char* b) { string r(a); r += b; return r; }
-    friend string operator+(const char* a, const string& b) { string r(a); r += b; return r; }
+    friend string operator+(const string& a, const string& b) {
+        string r(a);
+        r += b;
+        return r;
+    }
+    friend string operator+(const string& a, const char* b) {
+        string r(a);
+        r += b;
+        return r;
+    }
+    friend string operator+(const char* a, const string& b) {
+        string r(a);
+        r += b;
+        return r;
+    }
 
 private:
     void assign(const char* s, size_t n);

@@ -70,11 +70,20 @@ public:
         if (!s.skiprecord() || !s.route(answer)) return;
         result = 1;
         switch (answer) {
-            case 1: break;
-            case -1: cmd_.status = -3; return;
-            case -2: cmd_.status = -4; return;
-            case -3: cmd_.status = -6; return;
-            default: cmd_.status = -5; return;
+            case 1:
+                break;
+            case -1:
+                cmd_.status = -3;
+                return;
+            case -2:
+                cmd_.status = -4;
+                return;
+            case -3:
+                cmd_.status = -6;
+                return;
+            default:
+                cmd_.status = -5;
+                return;
         }
         // The scheduler empties its file only on a non-zero acknowledgement. Every other
         // outcome answers 0, so that nothing else written on the connection (the end of
@@ -129,7 +138,8 @@ private:
         // Only whole histories in the global file: a failed append is cut off again.
         int g = ::open(cmd_.fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode_);
         if (g < 0) {
-            dprintfx(D_ALWAYS, "%s: Cannot open %s: errno = %d\n", "zvracctmrg", cmd_.fileName.c_str(), errno);
+            dprintfx(D_ALWAYS, "%s: Cannot open %s: errno = %d\n", "zvracctmrg", cmd_.fileName.c_str(),
+                     errno);
             return false;
         }
         struct stat st;
@@ -140,8 +150,8 @@ private:
             int err = errno;
             if (::ftruncate(g, before) == 0) (void)::fsync(g);
             ::close(g);
-            dprintfx(D_ALWAYS, "%s: Cannot add the history to %s: errno = %d\n", "zvracctmrg", cmd_.fileName.c_str(),
-                     err);
+            dprintfx(D_ALWAYS, "%s: Cannot add the history to %s: errno = %d\n", "zvracctmrg",
+                     cmd_.fileName.c_str(), err);
             return false;
         }
         ::close(g);

@@ -39,8 +39,8 @@ public:
     // empty its file.
     int sendTransaction(int daemon, const char* host);
 
-    string directory;   // where the global file goes (GLOBAL_HISTORY until changed)
-    string fileName;    // the global file's path (buildFileName)
+    string directory;  // where the global file goes (GLOBAL_HISTORY until changed)
+    string fileName;   // the global file's path (buildFileName)
     int status = 0;
     long long bytes = 0;
 

@@ -1,6 +1,8 @@
 // zvr_cluster_auth: the cluster's key material, made with OpenSSL 3. The set is built
 // in a fresh directory beside the key directory, every file and directory fsynced,
 // and renamed into place without replacing anything (RENAME_NOREPLACE).
+#include "command/ClusterAuth.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/bn.h>
@@ -19,7 +21,6 @@
 #include <string>
 
 #include "base/dprintf.h"
-#include "command/ClusterAuth.h"
 #include "command/ControlCommand.h"
 #include "command/ZvrApi.h"
 #include "config/ZvConfig.h"
@@ -126,8 +127,8 @@ void build(const std::string& dir, const std::string& cluster, ClusterKeyFiles* 
         sslFail("cannot set the certificate's validity");
     X509_NAME* name = X509_get_subject_name(cert.get());
     const auto* cn = reinterpret_cast<const unsigned char*>(cluster.c_str());
-    if (!X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Zorvane"), -1,
-                                    -1, 0) ||
+    if (!X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                                    reinterpret_cast<const unsigned char*>("Zorvane"), -1, -1, 0) ||
         !X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, cn, -1, -1, 0) ||
         !X509_set_issuer_name(cert.get(), name))
         sslFail("cannot name the cluster " + cluster + " in the certificate");
@@ -142,7 +143,8 @@ void build(const std::string& dir, const std::string& cluster, ClusterKeyFiles* 
     writeNew(dir + "/" + kClusterPublicKey, pub.text(), 0644);
     writeNew(dir + "/" + kClusterCertificate, crt.text(), 0644);
     std::string auth = dir + "/" + kAuthorizedKeys;
-    if (::mkdir(auth.c_str(), 0700) != 0 || ::chmod(auth.c_str(), 0700) != 0) sysFail("cannot create " + auth);
+    if (::mkdir(auth.c_str(), 0700) != 0 || ::chmod(auth.c_str(), 0700) != 0)
+        sysFail("cannot create " + auth);
     fsyncPath(auth, O_RDONLY | O_DIRECTORY);
     fsyncPath(dir, O_RDONLY | O_DIRECTORY);
     if (made) made->certificate = crt.text().c_str();
@@ -158,7 +160,8 @@ void removeSet(const std::string& dir) {
 
 }  // namespace
 
-int zv_create_cluster_keys(const string& directory, const string& cluster, ClusterKeyFiles* made, string& why) {
+int zv_create_cluster_keys(const string& directory, const string& cluster, ClusterKeyFiles* made,
+                           string& why) {
     std::string dir = directory.c_str();
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (dir.empty() || dir[0] != '/') {
@@ -216,18 +219,19 @@ int zvr_cluster_auth(int version, ZvClusterAuthRequest* request, ZvError** error
     if (*request->action != 0)
         return fail(new ZvError(0x83, 1, nullptr, "%s: The action %d is not known.", me, *request->action));
     if (::geteuid() != 0)
-        return fail(new ZvError(0x83, 1, nullptr, 32, 31, "%1$s: 2539-615 The %2$s command must be run as root.\n",
-                                "zvrclusterauth", "-k"));
+        return fail(new ZvError(0x83, 1, nullptr, 32, 31,
+                                "%1$s: 2539-615 The %2$s command must be run as root.\n", "zvrclusterauth",
+                                "-k"));
     ControlCommand cc(me);
     ZvConfig* cfg = cc.config();
     if (!cfg)
-        return fail(new ZvError(0x83, 1, nullptr, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n",
-                                "zvrclusterauth"));
+        return fail(new ZvError(0x83, 1, nullptr, 1, 16,
+                                "%1$s: 2512-023 Could not obtain configuration data.\n", "zvrclusterauth"));
     string dir = cc.setting("CLUSTER_KEY_DIR");
     string why;
     ClusterKeyFiles made;
     if (zv_create_cluster_keys(dir, zv_cluster_name(*cfg, cc.hostName()), &made, why) != 0)
-        return fail(new ZvError(0x83, 1, nullptr, "%s: The cluster keys were not created: %s.", "zvrclusterauth",
-                                why.c_str()));
+        return fail(new ZvError(0x83, 1, nullptr, "%s: The cluster keys were not created: %s.",
+                                "zvrclusterauth", why.c_str()));
     return 0;
 }

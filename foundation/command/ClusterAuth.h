@@ -17,7 +17,8 @@ struct ClusterKeyFiles {
 };
 
 // Creates the set as the directory (absolute, must not exist). 0, or -1 with why.
-int zv_create_cluster_keys(const string& directory, const string& cluster, ClusterKeyFiles* made, string& why);
+int zv_create_cluster_keys(const string& directory, const string& cluster, ClusterKeyFiles* made,
+                           string& why);
 
 // The cluster's name: the multicluster stanza marked LOCAL, else localHost.
 string zv_cluster_name(const ZvConfig& cfg, const string& localHost);

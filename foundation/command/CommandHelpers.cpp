@@ -61,7 +61,8 @@ bool growResultArray(char**& array, int& capacity, int index) {
     void* p = std::realloc(array, (static_cast<size_t>(grown) + 1) * sizeof(char*));
     if (!p) return false;
     array = static_cast<char**>(p);
-    std::memset(array + capacity, 0, (static_cast<size_t>(grown) + 1 - static_cast<size_t>(capacity)) * sizeof(char*));
+    std::memset(array + capacity, 0,
+                (static_cast<size_t>(grown) + 1 - static_cast<size_t>(capacity)) * sizeof(char*));
     capacity = grown;
     return true;
 }
@@ -128,7 +129,8 @@ int procs(char*** cursor, PROC_ID** out, int* count, bool stopAtDash) {
                 break;
             }
             a = static_cast<PROC_ID*>(p);
-            std::memset(a + capacity, 0, (static_cast<size_t>(grown) + 1 - static_cast<size_t>(capacity)) * sizeof(PROC_ID));
+            std::memset(a + capacity, 0,
+                        (static_cast<size_t>(grown) + 1 - static_cast<size_t>(capacity)) * sizeof(PROC_ID));
             capacity = grown;
         }
         if (stopAtDash)
@@ -138,7 +140,8 @@ int procs(char*** cursor, PROC_ID** out, int* count, bool stopAtDash) {
             std::free(p.host);
             p = PROC_ID{0, 0, nullptr};
             errPrintf(12, 8,
-                      "%1$s: 2512-232 The format of character string specified \"%2$s\" is not valid for a Zorvane job "
+                      "%1$s: 2512-232 The format of character string specified \"%2$s\" is not valid for a "
+                      "Zorvane job "
                       "or job step.\n",
                       MyName, *at);
             freeProcs(a);
@@ -207,12 +210,16 @@ int GetUserFormatList(char*** cursor, std::vector<int>& flags, int* count, Check
         int rc = check(*at + 1, flags.data(), static_cast<int>(flags.size()), &flag);
         flags.push_back(flag);
         if (rc == -1) {
-            errPrintf(15, 88, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
-                      MyName);
+            errPrintf(
+                15, 88,
+                "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+                MyName);
             failed = true;
         } else if (rc == -2) {
-            errPrintf(15, 85, "%1$s: 2512-293 A duplicate category associated with -f or -r option has been specified.\n",
-                      MyName);
+            errPrintf(
+                15, 85,
+                "%1$s: 2512-293 A duplicate category associated with -f or -r option has been specified.\n",
+                MyName);
             failed = true;
         }
     }
@@ -375,7 +382,8 @@ const char* catalogText(int set, int number, const char* deflt) {
     auto key = std::make_pair(set, number);
     auto it = cache.find(key);
     if (it == cache.end() || it->second.first != deflt)
-        it = cache.insert_or_assign(key, std::make_pair(deflt, Catalog::main().text(set, number, deflt))).first;
+        it = cache.insert_or_assign(key, std::make_pair(deflt, Catalog::main().text(set, number, deflt)))
+                 .first;
     return it->second.second.c_str();
 }
 
@@ -437,8 +445,10 @@ void outCapture(std::string* text) { g_outCapture = text; }
 void outHold(int on) { g_hold = on; }
 
 void outDiscard() {
-    if (g_outCapture) g_outCapture->clear();
-    else g_out.clear();
+    if (g_outCapture)
+        g_outCapture->clear();
+    else
+        g_out.clear();
 }
 
 void errPrintf(int set, int number, const char* deflt, ...) {

@@ -12,7 +12,6 @@
 #include "base/zverror.h"
 #include "command/CommandLine.h"
 #include "config/ZvConfig.h"
-#include "Commands.h"
 #include "config/ZvConfigReader.h"
 #include "config/ZvMasterConfig.h"
 #include "config/ZvStanza.h"
@@ -164,9 +163,7 @@ ControlCommand::ControlCommand(const char* program) : program_(program ? program
 
 ControlCommand::~ControlCommand() { setHostnameConfiguration(nullptr); }
 
-string ControlCommand::setting(const char* key) const {
-    return config_ ? config_->global(key) : string();
-}
+string ControlCommand::setting(const char* key) const { return config_ ? config_->global(key) : string(); }
 
 int ControlCommand::isSet(const char* key) const {
     return config_ && config_->cluster() && config_->cluster()->find(key) ? 1 : 0;

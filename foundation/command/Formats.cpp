@@ -1,10 +1,11 @@
 #include "command/Formats.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "command/CommandHelpers.h"
 
@@ -18,8 +19,10 @@ std::string AbbreviatedByteFormat2(long long bytes) {
         ++u;
     }
     char b[64];
-    if (v == static_cast<double>(static_cast<long long>(v))) std::snprintf(b, sizeof b, "%lld %s", static_cast<long long>(v), units[u]);
-    else std::snprintf(b, sizeof b, "%.3f %s", v, units[u]);
+    if (v == static_cast<double>(static_cast<long long>(v)))
+        std::snprintf(b, sizeof b, "%lld %s", static_cast<long long>(v), units[u]);
+    else
+        std::snprintf(b, sizeof b, "%.3f %s", v, units[u]);
     return b;
 }
 
@@ -73,7 +76,9 @@ std::string VectorStringToChar3(const std::vector<std::string>& v, int separate)
         size_t add = t.size() + (out.empty() ? 0 : sep.size());
         if (out.size() + add > 8190) {
             if (Cmd_Debug) {
-                outPrintf(0, 0, "Warning: buffer size of 8192 bytes exceeded. The following string will be truncated.\n");
+                outPrintf(
+                    0, 0,
+                    "Warning: buffer size of 8192 bytes exceeded. The following string will be truncated.\n");
                 outPrintf(0, 0, "%s\n", out.c_str());
             }
             break;

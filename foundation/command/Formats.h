@@ -35,7 +35,6 @@ std::string VectorStringToChar3(const std::vector<std::string>& v, int separate)
 // either end.
 std::string FormatExpression2(const std::string& expression);
 
-
 // A consumable resource as the resource manager reports it: "name(initial,available,flags)".
 struct ZvResource {
     std::string name;

@@ -36,7 +36,7 @@
 
 namespace {
 
-const SpoolModel kModel = {zv::spoolJobKey,   zv::spoolStepCount,  zv::spoolStepAt,     zv::spoolStepJob,
+const SpoolModel kModel = {zv::spoolJobKey,    zv::spoolStepCount,   zv::spoolStepAt,       zv::spoolStepJob,
                            zv::spoolStepIndex, zv::spoolReplaceStep, zv::spoolReservationId};
 
 void setError(ZvError** error, ZvError* e) {
@@ -66,7 +66,10 @@ bool exists(const string& path) {
 class MoveSpoolOut : public OutboundTransAction {
 public:
     MoveSpoolOut(Job* job, const string& dir, int lastJob, int apiPort)
-        : OutboundTransAction(CMD_MoveSpoolJobsCmd, ZV_STREAM_SOCKET), job_(job), dir_(dir), last_(lastJob),
+        : OutboundTransAction(CMD_MoveSpoolJobsCmd, ZV_STREAM_SOCKET),
+          job_(job),
+          dir_(dir),
+          last_(lastJob),
           port_(apiPort) {
         senderType = ZV_ROUTE_COMMAND;
         receiverType = ZV_ROUTE_SCHEDD;
@@ -78,7 +81,8 @@ public:
         ZvStream& s = *stream;
         s.encode();
         string host = job_->schedd_host_;
-        if (!(s.route(last_) && s.route(port_) && s.route(host) && s.endofrecord(TRUE))) return fail("cannot send");
+        if (!(s.route(last_) && s.route(port_) && s.route(host) && s.endofrecord(TRUE)))
+            return fail("cannot send");
         if (!read(s, answer) || answer != 1) return fail("request refused");
         s.encode();
         if (!(Element::route_encode(s, job_) && s.endofrecord(TRUE))) return fail("cannot send the job");
@@ -90,7 +94,8 @@ public:
         }
         int key = job_->queue_key_;
         for (int n = 0; n < job_->num_executables_; ++n)
-            if (!sendFile(s, dir_ + fmt("/job%06d.ickpt.%d", key, n))) return fail("cannot send an executable");
+            if (!sendFile(s, dir_ + fmt("/job%06d.ickpt.%d", key, n)))
+                return fail("cannot send an executable");
         if (!read(s, answer) || answer != 1) return fail("executables refused");
         string jcf = dir_ + fmt("/job%06d.jcf", key);
         int flag = exists(jcf) ? 1 : 0;
@@ -144,8 +149,9 @@ bool sameHost(const sockaddr_storage& from, const string& host, ZvConfig* cfg) {
             same = std::memcmp(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr,
                                &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, sizeof(in_addr)) == 0;
         else if (a->ai_family == AF_INET6)
-            same = std::memcmp(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr,
-                               &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, sizeof(in6_addr)) == 0;
+            same =
+                std::memcmp(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr,
+                            &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, sizeof(in6_addr)) == 0;
     }
     ::freeaddrinfo(res);
     return same;
@@ -170,8 +176,10 @@ bool awaitReport(int lfd, const string& target, ZvConfig* cfg, const string& job
             continue;
         }
         if (who.uid != 0 || !sameHost(who.addr, target, cfg)) {
-            dprintfx(D_ALWAYS, "zvrmovespool: a report from %s (uid %d) is ignored: only the target scheduler reports.\n",
-                     who.addrText().c_str(), static_cast<int>(who.uid));
+            dprintfx(
+                D_ALWAYS,
+                "zvrmovespool: a report from %s (uid %d) is ignored: only the target scheduler reports.\n",
+                who.addrText().c_str(), static_cast<int>(who.uid));
             ::close(fd);
             continue;
         }
@@ -182,8 +190,8 @@ bool awaitReport(int lfd, const string& target, ZvConfig* cfg, const string& job
         uint32_t word = 0;
         Report got;
         if (!s.skiprecord() || !zv::readTransactionHeader(s, version, word) ||
-            static_cast<int>(word & 0xffffff) != CMD_MoveSpoolJobsCmd || !s.route(got.jobId) || !s.route(got.type) ||
-            !s.route(got.code) || !s.route(got.text) || !s.route(got.flag))
+            static_cast<int>(word & 0xffffff) != CMD_MoveSpoolJobsCmd || !s.route(got.jobId) ||
+            !s.route(got.type) || !s.route(got.code) || !s.route(got.text) || !s.route(got.flag))
             continue;
         if (!(got.jobId == jobId)) continue;  // a late report of another job
         r = got;
@@ -195,7 +203,8 @@ bool awaitReport(int lfd, const string& target, ZvConfig* cfg, const string& job
 // The job's records and files leave the source spool.
 void removeFromSpool(JobQueue& q, Job* job, const string& dir) {
     int key = job->queue_key_;
-    for (int n = 0; n < job->num_executables_; ++n) ::unlink((dir + fmt("/job%06d.ickpt.%d", key, n)).c_str());
+    for (int n = 0; n < job->num_executables_; ++n)
+        ::unlink((dir + fmt("/job%06d.ickpt.%d", key, n)).c_str());
     ::unlink((dir + fmt("/job%06d.jcf", key)).c_str());
     q.terminate(*job);
 }
@@ -209,9 +218,12 @@ void tell(ZvMoveSpoolCallback cb, const string& jobId, int failed, const string&
 
 }  // namespace
 
-int zvr_move_spool(ZvrHandle* handle, ZvMoveSpoolRequest* request, ZvMoveSpoolCallback callback, ZvError** error) {
-    if (!handle || !handle->process || !request || !request->directory || !request->hosts || !request->hosts[0]) {
-        setError(error, new ZvError(0x83, 1, nullptr, "zvrmovespool: no directory or target host was given.\n"));
+int zvr_move_spool(ZvrHandle* handle, ZvMoveSpoolRequest* request, ZvMoveSpoolCallback callback,
+                   ZvError** error) {
+    if (!handle || !handle->process || !request || !request->directory || !request->hosts ||
+        !request->hosts[0]) {
+        setError(error,
+                 new ZvError(0x83, 1, nullptr, "zvrmovespool: no directory or target host was given.\n"));
         return -1;
     }
     const string dir(request->directory), target(request->hosts[0]);
@@ -227,13 +239,16 @@ int zvr_move_spool(ZvrHandle* handle, ZvMoveSpoolRequest* request, ZvMoveSpoolCa
     string path = dir + "/job_queue";
     if (!exists(path) && !exists(path + ".pag") && !exists(path + ".dir")) {
         ::close(lock);
-        setError(error, new ZvError(0x83, 1, nullptr, "zvrmovespool: There is no job queue in %s.\n", dir.c_str()));
+        setError(error,
+                 new ZvError(0x83, 1, nullptr, "zvrmovespool: There is no job queue in %s.\n", dir.c_str()));
         return -1;
     }
-    JobQueue q(path.c_str(), O_RDWR, 0660, [](void*, const char*) {}, nullptr, 2);
+    JobQueue q(
+        path.c_str(), O_RDWR, 0660, [](void*, const char*) {}, nullptr, 2);
     if (q.error()) {
         ::close(lock);
-        setError(error, new ZvError(0x83, 1, nullptr, "zvrmovespool: Cannot open the job queue %s.\n", path.c_str()));
+        setError(error, new ZvError(0x83, 1, nullptr, "zvrmovespool: Cannot open the job queue %s.\n",
+                                    path.c_str()));
         return -1;
     }
     q.restoreFiles();
@@ -250,7 +265,8 @@ int zvr_move_spool(ZvrHandle* handle, ZvMoveSpoolRequest* request, ZvMoveSpoolCa
     for (const std::string& aside : q.setAside()) {
         ++failures;
         tell(callback, string(aside.c_str()), 1,
-             string("zvrmovespool: The job record ") + aside.c_str() + " is damaged and was not transferred.\n");
+             string("zvrmovespool: The job record ") + aside.c_str() +
+                 " is damaged and was not transferred.\n");
     }
 
     int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -286,8 +302,8 @@ int zvr_move_spool(ZvrHandle* handle, ZvMoveSpoolRequest* request, ZvMoveSpoolCa
         if (!sent) {
             ++failures;
             string text = "zvrmovespool: The scheduler on " + target + " did not take job " + id + " (" +
-                          (tWhy.length() ? tWhy : sq.failure()) + ", answer " + string(std::to_string(answer).c_str()) +
-                          ").\n";
+                          (tWhy.length() ? tWhy : sq.failure()) + ", answer " +
+                          string(std::to_string(answer).c_str()) + ").\n";
             // A refusal the scheduler reports says why.
             Report r;
             if (answer >= 2 && awaitReport(lfd, target, cfg, id, ::time(nullptr) + 5, r)) text = r.text;

@@ -22,4 +22,5 @@ typedef void (*ZvMoveSpoolCallback)(const char* jobId, int failed, ZvError** err
 
 // 0 when every job was transferred; -1 otherwise, with *error set when the move
 // could not start (the spool held by a running scheduler, no job queue, no target).
-int zvr_move_spool(ZvrHandle* handle, ZvMoveSpoolRequest* request, ZvMoveSpoolCallback callback, ZvError** error);
+int zvr_move_spool(ZvrHandle* handle, ZvMoveSpoolRequest* request, ZvMoveSpoolCallback callback,
+                   ZvError** error);

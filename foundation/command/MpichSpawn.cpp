@@ -23,7 +23,9 @@ namespace {
 class SpawnMpichOut : public OutboundTransAction {
 public:
     SpawnMpichOut(const char* step, const char* command, int stdio)
-        : OutboundTransAction(CMD_SpawnMpichParallelTaskCmd, ZV_STREAM_SOCKET), step_(step), command_(command),
+        : OutboundTransAction(CMD_SpawnMpichParallelTaskCmd, ZV_STREAM_SOCKET),
+          step_(step),
+          command_(command),
           stdio_(stdio) {
         senderType = ZV_ROUTE_COMMAND;
         receiverType = ZV_ROUTE_STARTD;

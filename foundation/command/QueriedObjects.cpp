@@ -7,8 +7,10 @@ void ZvrMachine::index() {
     byNumber_.clear();
     for (const Element*& d : direct_) d = nullptr;
     for (const auto& f : record.fields) {
-        if (f.first >= kBase && f.first < kBase + kSpan) direct_[f.first - kBase] = f.second;
-        else byNumber_[f.first] = f.second;
+        if (f.first >= kBase && f.first < kBase + kSpan)
+            direct_[f.first - kBase] = f.second;
+        else
+            byNumber_[f.first] = f.second;
     }
 }
 
@@ -43,7 +45,8 @@ std::vector<string> ZvrMachine::texts(int spec) const {
         out.push_back(e->to_string());
         return out;
     }
-    for (Element* i : static_cast<const ArrayElement*>(e)->items) out.push_back(i ? i->to_string() : string());
+    for (Element* i : static_cast<const ArrayElement*>(e)->items)
+        out.push_back(i ? i->to_string() : string());
     return out;
 }
 
@@ -58,8 +61,14 @@ std::vector<long long> ZvrMachine::integers(int spec) const {
 void zvr_free_object(int kind, void* object) {
     if (!object) return;
     switch (kind) {
-        case ZVR_QUERY_MACHINES: delete static_cast<ZvrMachine*>(object); break;
-        case ZVR_QUERY_QOMSTAT: delete static_cast<QomStat*>(object); break;
-        default: static_cast<Element*>(object)->deallocate(); break;
+        case ZVR_QUERY_MACHINES:
+            delete static_cast<ZvrMachine*>(object);
+            break;
+        case ZVR_QUERY_QOMSTAT:
+            delete static_cast<QomStat*>(object);
+            break;
+        default:
+            static_cast<Element*>(object)->deallocate();
+            break;
     }
 }

@@ -127,7 +127,8 @@ int decodeQomStat(ZvStream& s, std::vector<void*>& answer, int* statusCode) {
 // One query on a connection of its own: the request, then the answer decoded.
 class QueryOutbound : public OutboundTransAction {
 public:
-    QueryOutbound(int command, int sender, int receiver, ZvrQuery& q) : OutboundTransAction(command, ZV_STREAM_SOCKET), q_(q) {
+    QueryOutbound(int command, int sender, int receiver, ZvrQuery& q)
+        : OutboundTransAction(command, ZV_STREAM_SOCKET), q_(q) {
         senderType = sender;
         receiverType = receiver;
     }
@@ -175,10 +176,14 @@ private:
 
 int commandOf(int kind) {
     switch (kind) {
-        case ZVR_QUERY_JOBS: return CMD_Query;
-        case ZVR_QUERY_MACHINES: return CMD_QueryMachines;
-        case ZVR_QUERY_REGIONS: return CMD_QueryRegions;
-        default: return CMD_QueryQomStatCmd;
+        case ZVR_QUERY_JOBS:
+            return CMD_Query;
+        case ZVR_QUERY_MACHINES:
+            return CMD_QueryMachines;
+        case ZVR_QUERY_REGIONS:
+            return CMD_QueryRegions;
+        default:
+            return CMD_QueryQomStatCmd;
     }
 }
 
@@ -196,9 +201,14 @@ void fillParms(const ZvrQuery& q, QueryParms& p) {
                 p.flags |= 0x40;
                 p.lists[1].insert(p.lists[1].end(), f.second.begin(), f.second.end());
                 break;
-            case ZVR_FILTER_JOBS: p.lists[5].insert(p.lists[5].end(), f.second.begin(), f.second.end()); break;
-            case ZVR_FILTER_STEPS: p.lists[4].insert(p.lists[4].end(), f.second.begin(), f.second.end()); break;
-            default: break;
+            case ZVR_FILTER_JOBS:
+                p.lists[5].insert(p.lists[5].end(), f.second.begin(), f.second.end());
+                break;
+            case ZVR_FILTER_STEPS:
+                p.lists[4].insert(p.lists[4].end(), f.second.begin(), f.second.end());
+                break;
+            default:
+                break;
         }
     }
     if (q.kind != ZVR_QUERY_QOMSTAT && q.filters.empty()) p.flags = 0x1;
@@ -212,7 +222,8 @@ int zvr_init_resmgr(int version, ZvrHandle** handle, ZvError** error) {
     if (handle) *handle = nullptr;
     if (!handle) return -1;
     if (version != 410) {
-        setError(error, new ZvError(0x83, 1, nullptr, "The command API version %d is not supported (410 is).\n", version));
+        setError(error, new ZvError(0x83, 1, nullptr,
+                                    "The command API version %d is not supported (410 is).\n", version));
         return -1;
     }
     // Machines that the decoded objects name are the model's machines.
@@ -298,8 +309,8 @@ int runQuery(ZvrHandle* handle, ZvrQuery* query, const char* byHost, const std::
         query->data = std::move(t->answer);
         t->answer.clear();
         if (query->kind == ZVR_QUERY_QOMSTAT && t->statusCode != 0 && t->statusCode != 3) {
-            setError(error, new ZvError(0x83, 1, nullptr, "The node daemon on %s answered %d.\n", host.c_str(),
-                                        t->statusCode));
+            setError(error, new ZvError(0x83, 1, nullptr, "The node daemon on %s answered %d.\n",
+                                        host.c_str(), t->statusCode));
             rc = -1;
         }
     }
@@ -330,8 +341,8 @@ int zvr_query_get_data(ZvrHandle* handle, ZvrQuery* query, int, const char* byHo
     return rc;
 }
 
-int zvr_query_each(ZvrHandle* handle, ZvrQuery* query, const char* byHost, const std::function<void(void*)>& each,
-                   ZvError** error) {
+int zvr_query_each(ZvrHandle* handle, ZvrQuery* query, const char* byHost,
+                   const std::function<void(void*)>& each, ZvError** error) {
     return runQuery(handle, query, byHost, &each, error);
 }
 
@@ -347,17 +358,24 @@ int zvr_decode_jobs(ZvStream& s, std::vector<Job*>& jobs, int* administrator) {
     std::vector<Element*> objects;
     if (!decodeObjects(s, objects, administrator)) return 0;
     for (Element* e : objects) {
-        if (Job* j = dynamic_cast<Job*>(e)) jobs.push_back(j);
-        else e->deallocate();
+        if (Job* j = dynamic_cast<Job*>(e))
+            jobs.push_back(j);
+        else
+            e->deallocate();
     }
     return 1;
 }
 
-int zvr_decode_answer(int kind, ZvStream& s, std::vector<void*>& objects, int* administrator, int* statusCode) {
+int zvr_decode_answer(int kind, ZvStream& s, std::vector<void*>& objects, int* administrator,
+                      int* statusCode) {
     int ok = 0;
     switch (kind) {
-        case ZVR_QUERY_MACHINES: ok = decodeMachines(s, objects, administrator); break;
-        case ZVR_QUERY_QOMSTAT: ok = decodeQomStat(s, objects, statusCode); break;
+        case ZVR_QUERY_MACHINES:
+            ok = decodeMachines(s, objects, administrator);
+            break;
+        case ZVR_QUERY_QOMSTAT:
+            ok = decodeQomStat(s, objects, statusCode);
+            break;
         default: {
             std::vector<Element*> got;
             ok = decodeObjects(s, got, administrator);

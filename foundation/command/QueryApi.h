@@ -93,8 +93,8 @@ int zvr_query_free_data(ZvrHandle* handle, ZvrQuery** query, ZvError** error);
 // answer and is released when each returns (nothing is kept in the query). The
 // answer's results are those of zvr_query_get_data; on 1 the objects handed over
 // so far were of an answer that did not end well.
-int zvr_query_each(ZvrHandle* handle, ZvrQuery* query, const char* byHost, const std::function<void(void*)>& each,
-                   ZvError** error);
+int zvr_query_each(ZvrHandle* handle, ZvrQuery* query, const char* byHost,
+                   const std::function<void(void*)>& each, ZvError** error);
 
 // Decodes a job answer from a record stream positioned after its record mark: jobs
 // up to the ending integer. 1 with the jobs (caller releases them), 0 when it ended
@@ -106,4 +106,5 @@ int zvr_decode_jobs(ZvStream& s, std::vector<Job*>& jobs, int* administrator);
 // record mark. 1 with the objects (release each with zvr_free_object), 0 when it
 // ended early, did not decode or passed a bound (nothing is kept). statusCode: the
 // node daemon's answer code of kind 3.
-int zvr_decode_answer(int kind, ZvStream& s, std::vector<void*>& objects, int* administrator, int* statusCode);
+int zvr_decode_answer(int kind, ZvStream& s, std::vector<void*>& objects, int* administrator,
+                      int* statusCode);

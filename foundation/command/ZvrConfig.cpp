@@ -93,13 +93,16 @@ bool readerAccepts(const std::vector<std::pair<std::string, std::string>>& texts
         cfg.refineConfigObjects();
         return true;
     } catch (ZvError* e) {
-        *error = new ZvError(D_ALWAYS, 1, e, "%s: The configuration data does not pass the configuration reader.\n",
+        *error = new ZvError(D_ALWAYS, 1, e,
+                             "%s: The configuration data does not pass the configuration reader.\n",
                              dprintf_command());
         return false;
     }
 }
 
-bool validField(const std::string& s) { return s.find('\n') == std::string::npos && s.find('\r') == std::string::npos; }
+bool validField(const std::string& s) {
+    return s.find('\n') == std::string::npos && s.find('\r') == std::string::npos;
+}
 
 // The data source and an open pool, or a code with *error set.
 int openDatabase(zv::OdbcPool& db, ZvError** error) {
@@ -123,8 +126,8 @@ int openDatabase(zv::OdbcPool& db, ZvError** error) {
 }
 
 int dbFailure(zv::OdbcPool& db, ZvError** error, const char* what) {
-    *error = new ZvError(D_ALWAYS, 1, nullptr, "%s: The configuration database could not %s: %s\n", dprintf_command(),
-                         what, db.error().c_str());
+    *error = new ZvError(D_ALWAYS, 1, nullptr, "%s: The configuration database could not %s: %s\n",
+                         dprintf_command(), what, db.error().c_str());
     db.rollback();
     return -2;
 }
@@ -177,7 +180,8 @@ int initialise(zv::OdbcPool& db, char** files, ZvError** error) {
         texts.push_back({t, *f});
     }
     if (texts.empty()) {
-        *error = new ZvError(D_ALWAYS, 1, nullptr, "%s: No configuration file was given.\n", dprintf_command());
+        *error =
+            new ZvError(D_ALWAYS, 1, nullptr, "%s: No configuration file was given.\n", dprintf_command());
         return -1;
     }
     if (!readerAccepts(texts, error)) return -3;
@@ -195,7 +199,8 @@ int change(zv::OdbcPool& db, char** items, char** hosts, ZvError** error) {
         bool known = false;
         for (const Row& r : rows) known = known || (r.type == "machine" && r.name == host);
         if (!known && host != "default") {
-            *error = new ZvError(D_ALWAYS, 1, nullptr, "%s: The machine %s has no stanza in the configuration database.\n",
+            *error = new ZvError(D_ALWAYS, 1, nullptr,
+                                 "%s: The machine %s has no stanza in the configuration database.\n",
                                  dprintf_command(), host.c_str());
             return -3;
         }
@@ -220,7 +225,8 @@ int change(zv::OdbcPool& db, char** items, char** hosts, ZvError** error) {
                     set = true;
                 }
             }
-            if (!set) rows.insert(rows.begin() + static_cast<long>(last + 1), Row{"machine", host, kw, value});
+            if (!set)
+                rows.insert(rows.begin() + static_cast<long>(last + 1), Row{"machine", host, kw, value});
         }
     }
     if (!readerAccepts({{rowsText(rows), "configuration database"}}, error)) return -3;
@@ -256,7 +262,8 @@ int display(zv::OdbcPool& db, char** keywords, char** hosts, char*** results, Zv
         }
     char** list = static_cast<char**>(std::calloc(out.size() + 1, sizeof(char*)));
     if (!list) {
-        *error = new ZvError(0x83, 1, nullptr, 1, 9, "%1$s: 2512-010 Unable to allocate memory.\n", dprintf_command());
+        *error = new ZvError(0x83, 1, nullptr, 1, 9, "%1$s: 2512-010 Unable to allocate memory.\n",
+                             dprintf_command());
         return -1;
     }
     for (size_t i = 0; i < out.size(); ++i) list[i] = ::strdup(out[i].c_str());
@@ -307,17 +314,22 @@ int get_dsn(const char* locationFile, string& dsn) {
 
 int zvr_config(int version, int mode, char** list, char*** results, char** hosts, ZvError** error) {
     if (results) *results = nullptr;
-    if (version != ZVR_API_VERSION || !list || !error || mode < ZVR_CONFIG_INIT || mode > ZVR_CONFIG_DISPLAY ||
-        (mode != ZVR_CONFIG_INIT && (!hosts || !*hosts)) || (mode == ZVR_CONFIG_DISPLAY && !results)) {
-        if (error) *error = new ZvError(D_ALWAYS, 1, nullptr, "%s: zvr_config: bad arguments.\n", dprintf_command());
+    if (version != ZVR_API_VERSION || !list || !error || mode < ZVR_CONFIG_INIT ||
+        mode > ZVR_CONFIG_DISPLAY || (mode != ZVR_CONFIG_INIT && (!hosts || !*hosts)) ||
+        (mode == ZVR_CONFIG_DISPLAY && !results)) {
+        if (error)
+            *error = new ZvError(D_ALWAYS, 1, nullptr, "%s: zvr_config: bad arguments.\n", dprintf_command());
         return -1;
     }
     zv::OdbcPool db;
     if (int rc = openDatabase(db, error)) return rc;
     switch (mode) {
-    case ZVR_CONFIG_INIT: return initialise(db, list, error);
-    case ZVR_CONFIG_CHANGE: return change(db, list, hosts, error);
-    default: return display(db, list, hosts, results, error);
+        case ZVR_CONFIG_INIT:
+            return initialise(db, list, error);
+        case ZVR_CONFIG_CHANGE:
+            return change(db, list, hosts, error);
+        default:
+            return display(db, list, hosts, results, error);
     }
 }
 
@@ -402,21 +414,25 @@ int genTmpConfigs(const char* topology, const char* configFile, const char* admi
         }
         std::string line = trimmed(lines[i]);
         size_t end = line.find_first_of(" :");
-        std::string label = line.substr(0, end), value = end < line.size() ? trimmed(line.substr(end + 1)) : "";
+        std::string label = line.substr(0, end),
+                    value = end < line.size() ? trimmed(line.substr(end + 1)) : "";
         size_t next = i + 1;
         while (next < lines.size() && !labelLine(lines[next])) ++next;
         if (sameWord(label, "zv-config") || sameWord(label, "zv-setup")) {
-            config += "# Automatically generated from stanza " + label + " of file " + topology + ".\n# " + label + ":\n";
+            config += "# Automatically generated from stanza " + label + " of file " + topology + ".\n# " +
+                      label + ":\n";
             if (!value.empty()) config += value + "\n";
             for (size_t j = i + 1; j < next; ++j) config += lines[j] + "\n";
             if (sameWord(label, "zv-config")) ++count;
         } else if (sameWord(label, "zv-regions")) {
             FILE* f = std::fopen(adminFile, "a");
             if (!f) {
-                dprintfx(0x83, 1, 55, "%1$s: 2512-409 unable to create file %2$s.\n", dprintf_command(), adminFile);
+                dprintfx(0x83, 1, 55, "%1$s: 2512-409 unable to create file %2$s.\n", dprintf_command(),
+                         adminFile);
                 return count;
             }
-            std::fprintf(f, "\n# Automatically generated from stanza %s of file %s.\n", label.c_str(), topology);
+            std::fprintf(f, "\n# Automatically generated from stanza %s of file %s.\n", label.c_str(),
+                         topology);
             ++count;
             std::fprintf(f, "%s: ", label.c_str());
             if (!value.empty()) std::fputs(value.c_str(), f);

@@ -1,15 +1,15 @@
 #include "config/ZvConfig.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 
-#include <strings.h>
-
+#include "base/HostAddress.h"
+#include "base/dprintf.h"
 #include "config/ZvConfigDB.h"
 #include "config/ZvConfigError.h"
 #include "config/ZvKeywords.h"
-#include "base/dprintf.h"
-#include "base/HostAddress.h"
 
 ZvStanza* ZvConfig::this_cluster = nullptr;
 int ZvConfig::global_config_count = 0;
@@ -173,8 +173,8 @@ int ZvConfig::getRawConfigFromFiles() {
 }
 
 bool ZvConfig::sameAs(const ZvConfig& o) const {
-    static const ZV_Type kinds[] = {ZV_ClassType, ZV_ClusterType, ZV_GroupType, ZV_UserType, ZV_MachineType,
-                                    ZV_MClusterType, ZV_MachineGroupType, ZV_RegionType};
+    static const ZV_Type kinds[] = {ZV_ClassType,   ZV_ClusterType,  ZV_GroupType,        ZV_UserType,
+                                    ZV_MachineType, ZV_MClusterType, ZV_MachineGroupType, ZV_RegionType};
     for (ZV_Type t : kinds) {
         auto a = stanzas(t), b = o.stanzas(t);
         if (a.size() != b.size()) return false;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/ipc.h>
+
 #include <map>
 #include <memory>
 #include <vector>
@@ -22,14 +23,26 @@
 
 class ZvShmConfig;
 class ZvConfigStats;
-namespace zv { class OdbcPool; }
+namespace zv {
+class OdbcPool;
+}
 
 class ZvConfig {
 public:
     using Buffers = std::vector<std::vector<uint8_t>>;
     // Positions of the buffers.
-    enum : int { BUF_CLASS = 0, BUF_USER, BUF_GROUP, BUF_MCLUSTER, BUF_MACHINE_GROUP, BUF_CLUSTER,
-                 BUF_NONEXPANDABLE, BUF_EXPANDABLE, SHM_BUFFERS = 6, RAW_BUFFERS = 8 };
+    enum : int {
+        BUF_CLASS = 0,
+        BUF_USER,
+        BUF_GROUP,
+        BUF_MCLUSTER,
+        BUF_MACHINE_GROUP,
+        BUF_CLUSTER,
+        BUF_NONEXPANDABLE,
+        BUF_EXPANDABLE,
+        SHM_BUFFERS = 6,
+        RAW_BUFFERS = 8
+    };
 
     ZvConfig();
     virtual ~ZvConfig();

@@ -45,7 +45,8 @@ bool getStanza(XdrDecoder& d, ZvStanza& s) {
     if (!d.getInt(n) || n < 0 || static_cast<size_t>(n) > d.remaining() / 8) return false;
     for (int32_t i = 0; i < n; ++i) {
         string k, v;
-        if (!d.getString(k, zv::kMaxConfigName) || !d.getString(v, zv::kMaxConfigValue) || k.empty()) return false;
+        if (!d.getString(k, zv::kMaxConfigName) || !d.getString(v, zv::kMaxConfigValue) || k.empty())
+            return false;
         if (s.find(k)) return false;
         s.set(k, v);
     }
@@ -107,7 +108,9 @@ void ZvConfig::encodeMachineGroups(int command, std::vector<uint8_t>& out) const
     std::map<string, std::vector<const ZvStanza*>> members;
     for (const ZvStanza* m : stanzas(ZV_MachineType)) {
         const ZvSetting* g = m->find("MACHINE_GROUP");
-        string group = g && !g->value.empty() && get_stanza(g->value, ZV_MachineGroupType) ? g->value : string("default");
+        string group = g && !g->value.empty() && get_stanza(g->value, ZV_MachineGroupType)
+                           ? g->value
+                           : string("default");
         members[group].push_back(m);
     }
     auto putGroup = [&](XdrEncoder& e, const string& name, const ZvStanza* g) {
@@ -207,11 +210,12 @@ void ZvConfig::readBuffers(const Buffers& buffers) {
             if (!getStanza(d, *s)) bad("Cannot route %s stanza %s\n", type_to_string(type), key.c_str());
             if (type == ZV_ClusterType) {
                 int32_t n;
-                if (!d.getInt(n) || n < 0) bad("Cannot route %s stanza %s\n", type_to_string(type), key.c_str());
+                if (!d.getInt(n) || n < 0)
+                    bad("Cannot route %s stanza %s\n", type_to_string(type), key.c_str());
                 for (int32_t i = 0; i < n; ++i) {
                     string name;
-                    if (!d.getString(name, zv::kMaxConfigName) || name.empty() || get_stanza(name, ZV_RegionType) ||
-                        !getStanza(d, *add_stanza(name, ZV_RegionType)))
+                    if (!d.getString(name, zv::kMaxConfigName) || name.empty() ||
+                        get_stanza(name, ZV_RegionType) || !getStanza(d, *add_stanza(name, ZV_RegionType)))
                         bad("Cannot route %s stanza %s\n", type_to_string(ZV_RegionType), name.c_str());
                 }
             }
@@ -229,13 +233,16 @@ void ZvConfig::readBuffers(const Buffers& buffers) {
             int32_t present, n;
             if (!d.getInt(present)) bad("Cannot route machine_group %s\n", key.c_str());
             ZvStanza scratch(ZV_MachineGroupType, key);
-            ZvStanza* g = present ? (get_stanza(key, ZV_MachineGroupType) ? nullptr : add_stanza(key, ZV_MachineGroupType))
-                                  : &scratch;
-            if (!g || !getStanza(d, *g) || !d.getInt(n) || n < 0) bad("Cannot route machine_group %s\n", key.c_str());
+            ZvStanza* g =
+                present
+                    ? (get_stanza(key, ZV_MachineGroupType) ? nullptr : add_stanza(key, ZV_MachineGroupType))
+                    : &scratch;
+            if (!g || !getStanza(d, *g) || !d.getInt(n) || n < 0)
+                bad("Cannot route machine_group %s\n", key.c_str());
             for (int32_t i = 0; i < n; ++i) {
                 string name;
-                if (!d.getString(name, zv::kMaxConfigName) || name.empty() || get_stanza(name, ZV_MachineType) ||
-                    !getStanza(d, *add_stanza(name, ZV_MachineType)))
+                if (!d.getString(name, zv::kMaxConfigName) || name.empty() ||
+                    get_stanza(name, ZV_MachineType) || !getStanza(d, *add_stanza(name, ZV_MachineType)))
                     bad("Cannot route %s stanza %s\n", type_to_string(ZV_MachineType), name.c_str());
             }
         }
@@ -248,8 +255,10 @@ void ZvConfig::readBuffers(const Buffers& buffers) {
             int r = getKey(d, key);
             if (r < 0) zv::throwConfigError(string("Cannot route cluster name\n"));
             if (r == 0) break;
-            if (get_stanza(key, ZV_MClusterType)) bad("Cannot route ZV_MClusterType stanza %s\n", key.c_str());
-            if (!getStanza(d, *add_stanza(key, ZV_MClusterType))) bad("Cannot route ZV_MClusterType stanza %s\n", key.c_str());
+            if (get_stanza(key, ZV_MClusterType))
+                bad("Cannot route ZV_MClusterType stanza %s\n", key.c_str());
+            if (!getStanza(d, *add_stanza(key, ZV_MClusterType)))
+                bad("Cannot route ZV_MClusterType stanza %s\n", key.c_str());
         }
     }
     readPlain(BUF_CLASS, ZV_ClassType);
@@ -262,7 +271,8 @@ void ZvConfig::readBuffers(const Buffers& buffers) {
             XdrDecoder d(b.data(), b.size());
             uint32_t route;
             int32_t n;
-            if (!d.getUint(route) || !d.getInt(n) || n < 0) zv::throwConfigError(string("Cannot route ConfigStringContainer.\n"));
+            if (!d.getUint(route) || !d.getInt(n) || n < 0)
+                zv::throwConfigError(string("Cannot route ConfigStringContainer.\n"));
             for (int32_t i = 0; i < n; ++i) {
                 ZvSetting s;
                 if (!d.getString(s.key, zv::kMaxConfigName) || !d.getString(s.value, zv::kMaxConfigValue))

@@ -18,9 +18,9 @@ int ZvConfig::process_and_check_preemption_conditions() {
     for (ZvStanza* c : stanzas(ZV_ClassType))
         for (const string& name : listValue(c, "PREEMPT_CLASS"))
             if (!get_stanza(name, ZV_ClassType))
-                zv::throwConfigError(string::format(
-                    "%s: class %s: PREEMPT_CLASS names \"%s\", which has no class stanza.\n", dprintf_command(),
-                    c->name().c_str(), name.c_str()));
+                zv::throwConfigError(
+                    string::format("%s: class %s: PREEMPT_CLASS names \"%s\", which has no class stanza.\n",
+                                   dprintf_command(), c->name().c_str(), name.c_str()));
     return 0;
 }
 
@@ -31,9 +31,9 @@ int ZvConfig::process_and_check_rset_conditions() {
         bool known = false;
         for (const char* k : kRsetValues) known = known || strcasecmp(v.c_str(), k) == 0;
         if (!known)
-            zv::throwConfigError(string::format(
-                "%s: machine %s: RSET_SUPPORT is \"%s\"; it must be none, affinity or user.\n", dprintf_command(),
-                m->name().c_str(), v.c_str()));
+            zv::throwConfigError(
+                string::format("%s: machine %s: RSET_SUPPORT is \"%s\"; it must be none, affinity or user.\n",
+                               dprintf_command(), m->name().c_str(), v.c_str()));
     }
     return 0;
 }
@@ -54,8 +54,8 @@ void printStanzaTrees(const ZvConfig& c, const char* fn, std::initializer_list<Z
 void ZvConfig::print_SCHEDD_btree_info() const {
     if (!dprintf_flag_is_set(D_CONFIG)) return;
     printStanzaTrees(*this, "print_SCHEDD_btree_info",
-                     {ZV_ClassType, ZV_UserType, ZV_GroupType, ZV_MachineType, ZV_ClusterType, ZV_MachineGroupType,
-                      ZV_RegionType});
+                     {ZV_ClassType, ZV_UserType, ZV_GroupType, ZV_MachineType, ZV_ClusterType,
+                      ZV_MachineGroupType, ZV_RegionType});
     dprintfx(D_CONFIG, "print_SCHEDD_btree_info: %d multicluster stanza(s).\n",
              static_cast<int>(getMClusterVector().size()));
 }

@@ -1,8 +1,9 @@
 #include "config/ZvConfigCodec.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace zv {
 
@@ -20,7 +21,9 @@ void XdrEncoder::putBytes(const void* p, uint32_t n) {
     buf_.insert(buf_.end(), (4 - n % 4) % 4, 0);
 }
 
-void XdrEncoder::putString(const char* s) { putBytes(s ? s : "", s ? static_cast<uint32_t>(std::strlen(s)) : 0); }
+void XdrEncoder::putString(const char* s) {
+    putBytes(s ? s : "", s ? static_cast<uint32_t>(std::strlen(s)) : 0);
+}
 
 bool XdrDecoder::getUint(uint32_t& v) {
     if (n_ - off_ < 4) return false;

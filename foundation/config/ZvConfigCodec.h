@@ -14,7 +14,9 @@ namespace zv {
 enum : int32_t { ELEMENT_INTEGER = 29, ELEMENT_STRING = 55 };
 
 // Route words: sender daemon type 13, receiver 10, the command's low 24 bits.
-constexpr uint32_t routeWord(int command) { return 0xDA000000u | (static_cast<uint32_t>(command) & 0xFFFFFFu); }
+constexpr uint32_t routeWord(int command) {
+    return 0xDA000000u | (static_cast<uint32_t>(command) & 0xFFFFFFu);
+}
 
 class XdrEncoder {
 public:

@@ -4,8 +4,8 @@
 #include <sql.h>
 #include <sqlext.h>
 
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "base/dprintf.h"
@@ -21,6 +21,7 @@ struct OdbcPool::Impl {
     SQLHENV env = SQL_NULL_HENV;
     std::vector<SQLHDBC> conns;
 
+    // clang-format off
     SQLRETURN (*AllocHandle)(SQLSMALLINT, SQLHANDLE, SQLHANDLE*) = nullptr;
     SQLRETURN (*FreeHandle)(SQLSMALLINT, SQLHANDLE) = nullptr;
     SQLRETURN (*SetEnvAttr)(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER) = nullptr;
@@ -39,6 +40,7 @@ struct OdbcPool::Impl {
     SQLRETURN (*BindParameter)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLULEN, SQLSMALLINT,
                                SQLPOINTER, SQLLEN, SQLLEN*) = nullptr;
     SQLRETURN (*Execute)(SQLHSTMT) = nullptr;
+    // clang-format on
 
     template <class F>
     bool sym(F& f, const char* name) {
@@ -109,8 +111,9 @@ int OdbcPool::open(const char* dsn, int minConnections, int maxConnections) {
             close();
             return 0;
         }
-        SQLRETURN rc = I.DriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(cs.c_str())), SQL_NTS,
-                                       nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        SQLRETURN rc =
+            I.DriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(cs.c_str())), SQL_NTS,
+                            nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
         if (!SQL_SUCCEEDED(rc)) {
             error_ = I.diag(SQL_HANDLE_DBC, dbc);
             I.FreeHandle(SQL_HANDLE_DBC, dbc);
@@ -155,8 +158,8 @@ int OdbcPool::bind(void* statement, const std::vector<string>& params, std::vect
         lengths[c] = static_cast<long>(params[c].length());
         SQLULEN size = params[c].length() > 0 ? static_cast<SQLULEN>(params[c].length()) : 1;
         if (!SQL_SUCCEEDED(I.BindParameter(st, static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
-                                           SQL_VARCHAR, size, 0, const_cast<char*>(params[c].c_str()), lengths[c],
-                                           reinterpret_cast<SQLLEN*>(&lengths[c])))) {
+                                           SQL_VARCHAR, size, 0, const_cast<char*>(params[c].c_str()),
+                                           lengths[c], reinterpret_cast<SQLLEN*>(&lengths[c])))) {
             error_ = I.diag(SQL_HANDLE_STMT, st);
             return 0;
         }
@@ -176,7 +179,8 @@ int OdbcPool::execRows(const char* sql, const std::vector<std::vector<string>>& 
         error_ = I.diag(SQL_HANDLE_DBC, I.conns[0]);
         return 0;
     }
-    int ok = SQL_SUCCEEDED(I.Prepare(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS)) ? 1 : 0;
+    int ok =
+        SQL_SUCCEEDED(I.Prepare(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS)) ? 1 : 0;
     if (!ok) error_ = I.diag(SQL_HANDLE_STMT, st);
     std::vector<long> lens;
     for (size_t r = 0; ok && r < rows.size(); ++r) {
@@ -225,7 +229,8 @@ int OdbcPool::query(const char* sql, std::vector<std::vector<string>>& rows) {
     return query(sql, std::vector<string>(), rows);
 }
 
-int OdbcPool::query(const char* sql, const std::vector<string>& params, std::vector<std::vector<string>>& rows) {
+int OdbcPool::query(const char* sql, const std::vector<string>& params,
+                    std::vector<std::vector<string>>& rows) {
     std::lock_guard<std::recursive_mutex> hold(impl_->lock);
     Impl& I = *impl_;
     rows.clear();
@@ -268,8 +273,9 @@ int OdbcPool::query(const char* sql, const std::vector<string>& params, std::vec
             for (;;) {
                 SQLRETURN g = I.GetData(st, c, SQL_C_CHAR, buf, sizeof buf, &ind);
                 if (g == SQL_NO_DATA || !SQL_SUCCEEDED(g) || ind == SQL_NULL_DATA) break;
-                size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buf)) ? sizeof buf - 1
-                                                                                            : static_cast<size_t>(ind);
+                size_t got = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buf))
+                                 ? sizeof buf - 1
+                                 : static_cast<size_t>(ind);
                 v.append(buf, got);
                 if (g == SQL_SUCCESS) break;
             }
@@ -288,8 +294,8 @@ int OdbcPool::query(const char* sql, const std::vector<string>& params, std::vec
 int ZvConfig::initDBConnectionPool(const char* dsn, int minConnections, int maxConnections) {
     if (!db_) db_ = std::make_unique<zv::OdbcPool>();
     if (!db_->open(dsn, minConnections, maxConnections)) {
-        dprintfx(D_ALWAYS, "%s: Unable to open the configuration database %s: %s\n", dprintf_command(), dsn ? dsn : "",
-                 db_->error().c_str());
+        dprintfx(D_ALWAYS, "%s: Unable to open the configuration database %s: %s\n", dprintf_command(),
+                 dsn ? dsn : "", db_->error().c_str());
         return 0;
     }
     return 1;
@@ -310,9 +316,10 @@ int ZvConfig::verifyDBVersion() {
 
 int ZvConfig::getRawConfigFromDB(char*) {
     std::vector<std::vector<string>> rows;
-    if (!db_ || !db_->query("SELECT stanza_type, stanza_name, keyword, value FROM zv_config ORDER BY seq", rows))
+    if (!db_ ||
+        !db_->query("SELECT stanza_type, stanza_name, keyword, value FROM zv_config ORDER BY seq", rows))
         zv::throwConfigError(string::format("%s: Unable to read the configuration from the database: %s\n",
-                                             dprintf_command(), db_ ? db_->error().c_str() : "no connection"));
+                                            dprintf_command(), db_ ? db_->error().c_str() : "no connection"));
     // Rebuild the file form and parse it, so both sources obey the same rules.
     string text;
     string lastType = "", lastName = "";
@@ -321,12 +328,14 @@ int ZvConfig::getRawConfigFromDB(char*) {
         if (r.size() != 4) continue;
         for (const auto& f : r)
             if (f.find('\n') >= 0 || f.find('\r') >= 0)
-                zv::throwConfigError(string::format("%s: configuration database: a field of %s %s holds a line break.\n",
-                                                     dprintf_command(), r[0].c_str(), r[1].c_str()));
+                zv::throwConfigError(
+                    string::format("%s: configuration database: a field of %s %s holds a line break.\n",
+                                   dprintf_command(), r[0].c_str(), r[1].c_str()));
         if (r[0].empty() || r[0] == "global") {
             if (!first && !lastType.empty())
-                zv::throwConfigError(string::format("%s: configuration database: global setting %s after stanzas.\n",
-                                                     dprintf_command(), r[2].c_str()));
+                zv::throwConfigError(
+                    string::format("%s: configuration database: global setting %s after stanzas.\n",
+                                   dprintf_command(), r[2].c_str()));
         } else if (first || r[0] != lastType || r[1] != lastName) {
             text += string::format("[%s %s]\n", r[0].c_str(), r[1].c_str());
             lastType = r[0];
@@ -344,7 +353,8 @@ bool ZvConfig::hasDBConnectionPool() const { return db_ && db_->isOpen(); }
 namespace {
 
 const char* const kHostTable =
-    "CREATE TABLE IF NOT EXISTS zv_registered_hosts (host VARCHAR(1024) PRIMARY KEY, config_host VARCHAR(1024), "
+    "CREATE TABLE IF NOT EXISTS zv_registered_hosts (host VARCHAR(1024) PRIMARY KEY, config_host "
+    "VARCHAR(1024), "
     "registered BIGINT)";
 
 bool hostTable(zv::OdbcPool* db, const char* fn) {
@@ -379,7 +389,8 @@ int ZvConfig::registerHost(const char* host, const char* configHost) {
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
         string when = string::format("%lld", us);
-        if (db_->exec("INSERT INTO zv_registered_hosts (host, config_host, registered) VALUES (?, ?, ?)", {h, c, when}))
+        if (db_->exec("INSERT INTO zv_registered_hosts (host, config_host, registered) VALUES (?, ?, ?)",
+                      {h, c, when}))
             return 1;
     }
     dprintfx(D_ALWAYS, "%s: Cannot register host %s: %s\n", kFn, host, db_->error().c_str());

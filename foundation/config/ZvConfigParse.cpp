@@ -4,11 +4,12 @@
 //   [type name]                    starts a stanza; type is machine, class, user, group,
 //                                  cluster, region, machine_group or multicluster
 //   KEYWORD = value                inside a stanza: a setting of that stanza
+#include <strings.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <unordered_map>
 
 #include "base/dprintf.h"
@@ -21,7 +22,8 @@ namespace {
 
 [[noreturn]] void fail(const char* file, int line, const string& what) {
     if (line > 0)
-        zv::throwConfigError(string::format("%s: %s, line %d: %s\n", dprintf_command(), file, line, what.c_str()));
+        zv::throwConfigError(
+            string::format("%s: %s, line %d: %s\n", dprintf_command(), file, line, what.c_str()));
     zv::throwConfigError(string::format("%s: %s: %s\n", dprintf_command(), file, what.c_str()));
 }
 
@@ -89,18 +91,23 @@ int ZvConfig::parseText(const char* text, size_t length, const char* fileName) {
         if (line.empty() || line[0] == '#') continue;
 
         if (line[0] == '[') {
-            if (line[line.length() - 1] != ']') fail(fileName, lineNo, string("a stanza header must end with \"]\"."));
+            if (line[line.length() - 1] != ']')
+                fail(fileName, lineNo, string("a stanza header must end with \"]\"."));
             string inner = trim(line.c_str() + 1, line.c_str() + line.length() - 1);
             int blank = -1;
             for (int i = 0; i < inner.length(); ++i)
-                if (inner[i] == ' ' || inner[i] == '\t') { blank = i; break; }
-            if (blank < 0) fail(fileName, lineNo, string("a stanza header needs a type and a name: [type name]."));
+                if (inner[i] == ' ' || inner[i] == '\t') {
+                    blank = i;
+                    break;
+                }
+            if (blank < 0)
+                fail(fileName, lineNo, string("a stanza header needs a type and a name: [type name]."));
             string word = inner.substr(0, blank);
             string name = trim(inner.c_str() + blank, inner.c_str() + inner.length());
             if (name.size() > zv::kMaxConfigName)
                 fail(fileName, lineNo,
-                     string::format("a stanza name of %zu bytes is longer than the limit of %u bytes.", name.size(),
-                                    zv::kMaxConfigName));
+                     string::format("a stanza name of %zu bytes is longer than the limit of %u bytes.",
+                                    name.size(), zv::kMaxConfigName));
             ZV_Type type;
             if (word.size() > zv::kMaxConfigName || !stanza_type_from_word(word, type))
                 fail(fileName, lineNo, string::format("unknown stanza type \"%.64s\".", word.c_str()));
@@ -136,10 +143,11 @@ int ZvConfig::parseText(const char* text, size_t length, const char* fileName) {
                                 key.c_str(), value.size(), static_cast<unsigned long long>(lim.maxValue)));
         if (const ZvSetting* dup = current->find(key))
             fail(fileName, lineNo,
-                 string::format("keyword %s is set twice in %s (first at line %d).", dup->key.c_str(),
-                                inStanza ? (string(stanza_word(current->type())) + " stanza " + current->name()).c_str()
-                                         : "the global settings",
-                                dup->line));
+                 string::format(
+                     "keyword %s is set twice in %s (first at line %d).", dup->key.c_str(),
+                     inStanza ? (string(stanza_word(current->type())) + " stanza " + current->name()).c_str()
+                              : "the global settings",
+                     dup->line));
         current->set(key, value, lineNo);
     }
     return 0;
@@ -180,8 +188,9 @@ private:
         total_ += n;
         if (total_ > lim_.maxTotal)
             fail(where.file, s.line,
-                 string::format("the expanded configuration is more than %llu bytes (ZorvConfigMaxSize) at %s.",
-                                static_cast<unsigned long long>(lim_.maxTotal), s.key.c_str()));
+                 string::format(
+                     "the expanded configuration is more than %llu bytes (ZorvConfigMaxSize) at %s.",
+                     static_cast<unsigned long long>(lim_.maxTotal), s.key.c_str()));
     }
 
     // The expanded value of the global setting name (known to exist).
@@ -219,8 +228,8 @@ private:
                 } else {
                     if (!zv_find_keyword(ZV_ClusterType, name))
                         fail(where.file, s.line,
-                             string::format("%s refers to $(%.256s), which is not a global setting.", s.key.c_str(),
-                                            name.c_str()));
+                             string::format("%s refers to $(%.256s), which is not a global setting.",
+                                            s.key.c_str(), name.c_str()));
                     out += cfg_.global(name);
                 }
                 i = close;
@@ -255,8 +264,8 @@ int ZvConfig::refineConfigObjects() {
 
     splitGlobalStrings();
 
-    static const ZV_Type kinds[] = {ZV_ClassType, ZV_ClusterType, ZV_GroupType, ZV_UserType, ZV_MachineType,
-                                    ZV_MClusterType, ZV_MachineGroupType, ZV_RegionType};
+    static const ZV_Type kinds[] = {ZV_ClassType,   ZV_ClusterType,  ZV_GroupType,        ZV_UserType,
+                                    ZV_MachineType, ZV_MClusterType, ZV_MachineGroupType, ZV_RegionType};
     // Expand the stanzas first and the global settings last, so globals expand from raw text.
     Expander ex(*this, limits());
     for (ZV_Type t : kinds)
@@ -274,14 +283,16 @@ int ZvConfig::refineConfigObjects() {
         if (const ZvSetting* g = m->find("MACHINE_GROUP"))
             if (!g->value.empty() && !get_stanza(g->value, ZV_MachineGroupType))
                 fail(m->file, g->line,
-                     string::format("machine %s names machine group \"%s\", which has no machine_group stanza.",
-                                    m->name().c_str(), g->value.c_str()));
+                     string::format(
+                         "machine %s names machine group \"%s\", which has no machine_group stanza.",
+                         m->name().c_str(), g->value.c_str()));
         if (const ZvSetting* r = m->find("REGION"))
             if (!r->value.empty() && !get_stanza(r->value, ZV_RegionType))
                 fail(m->file, r->line,
                      string::format("machine %s names region \"%s\", which has no region stanza.",
                                     m->name().c_str(), r->value.c_str()));
     }
-    if (machines == 0) fail(mainFile, 0, string("no machine stanza: at least one [machine name] is required."));
+    if (machines == 0)
+        fail(mainFile, 0, string("no machine stanza: at least one [machine name] is required."));
     return 0;
 }

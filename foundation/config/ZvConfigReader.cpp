@@ -1,7 +1,7 @@
 #include "config/ZvConfigReader.h"
 
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,7 +40,8 @@ std::unique_ptr<ZvConfig> ZvConfigReader::fromSegment(string& why) {
     }
     ZvShmConfig* seg = cfg->getShm(D_CONFIG);
     if (!seg) {
-        why = string::format("no configuration segment under key 0x%08x", static_cast<unsigned>(cfg->firstShmKey()));
+        why = string::format("no configuration segment under key 0x%08x",
+                             static_cast<unsigned>(cfg->firstShmKey()));
         return nullptr;
     }
     int ok = cfg->readFromShm(seg);
@@ -63,7 +64,9 @@ string configuratorProgram(const char* configurator) {
 }
 }  // namespace
 
-int ZvConfigReader::refreshSegment(const char* configurator) { return runPlain(configuratorProgram(configurator)); }
+int ZvConfigReader::refreshSegment(const char* configurator) {
+    return runPlain(configuratorProgram(configurator));
+}
 
 std::unique_ptr<ZvConfig> ZvConfigReader::load(string& why, const char* configurator) {
     string path = configuratorProgram(configurator);

@@ -1,7 +1,7 @@
 // ZvConfig's side of the segment: keys, the up-to-date test, reading the segment and
 // reading the raw buffers from the configurator's -r pipe.
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +15,8 @@
 #include "config/ZvConfigCodec.h"
 #include "config/ZvConfigDB.h"
 #include "config/ZvConfigError.h"
-#include "config/ZvConfigStats.h"
 #include "config/ZvConfigFile.h"
+#include "config/ZvConfigStats.h"
 #include "config/ZvShmConfig.h"
 
 std::vector<uint8_t> ZvConfigStats::encode() const {
@@ -42,13 +42,14 @@ int ZvConfigStats::decode(const std::vector<uint8_t>& bytes) {
     zv::XdrDecoder d(bytes.data(), bytes.size());
     uint32_t v, fmt, lo;
     int32_t n, hi;
-    if (!d.getUint(v) || v != VERSION || !d.getUint(fmt) || !d.getInt(source) || !d.getString(masterPath, zv::kMaxConfigName) ||
-        !d.getInt(n) || n < 0)
+    if (!d.getUint(v) || v != VERSION || !d.getUint(fmt) || !d.getInt(source) ||
+        !d.getString(masterPath, zv::kMaxConfigName) || !d.getInt(n) || n < 0)
         return 0;
     files.clear();
     for (int32_t i = 0; i < n; ++i) {
         Stamp s;
-        if (!d.getString(s.path, zv::kMaxConfigName) || !d.getInt(hi) || !d.getUint(lo) || !d.getUint(s.crc)) return 0;
+        if (!d.getString(s.path, zv::kMaxConfigName) || !d.getInt(hi) || !d.getUint(lo) || !d.getUint(s.crc))
+            return 0;
         s.length = (int64_t(hi) << 32) | lo;
         files.push_back(std::move(s));
     }
@@ -69,7 +70,8 @@ ZvConfigStats::Stamp ZvConfigStats::stampFile(const char* path, bool skipKeyLine
         std::istringstream lines(text);
         std::string line;
         while (std::getline(lines, line))
-            if (line.compare(0, 16, "ZorvConfigShmKey") != 0 || line.compare(0, 20, "ZorvConfigShmKeyBase") == 0)
+            if (line.compare(0, 16, "ZorvConfigShmKey") != 0 ||
+                line.compare(0, 20, "ZorvConfigShmKeyBase") == 0)
                 kept += line + "\n";
         text = kept;
     }
@@ -82,12 +84,15 @@ ZvConfigStats* ZvConfig::getConfigStats() {
     ZvMasterConfig* m = masterConfig();
     if (!m) return nullptr;
     auto* st = new ZvConfigStats;
-    st->source = m->flags & (ZvMasterConfig::DB_SOURCE | ZvMasterConfig::FILE_SOURCE | ZvMasterConfig::SERVER_SOURCE);
+    st->source =
+        m->flags & (ZvMasterConfig::DB_SOURCE | ZvMasterConfig::FILE_SOURCE | ZvMasterConfig::SERVER_SOURCE);
     st->masterPath = m->path;
     st->files.push_back(ZvConfigStats::stampFile(m->path, true));
     if (m->flags & ZvMasterConfig::DB_SOURCE) {
         std::vector<std::vector<string>> rows;
-        if (db_ && db_->query("SELECT seq, stanza_type, stanza_name, keyword, value FROM zv_config ORDER BY seq", rows)) {
+        if (db_ &&
+            db_->query("SELECT seq, stanza_type, stanza_name, keyword, value FROM zv_config ORDER BY seq",
+                       rows)) {
             uint32_t c = 0;
             for (const auto& r : rows)
                 for (const auto& f : r) {
@@ -166,11 +171,12 @@ int ZvConfig::readFromShm(ZvShmConfig* segment) {
     ZvShmConfig::Snapshot snap;
     const char* why = nullptr;
     if (!segment->read(snap, &why)) {
-        dprintfx(D_CONFIG, "%s: key 0x%08x: %s.\n", __PRETTY_FUNCTION__, static_cast<unsigned>(segment->key()), why);
+        dprintfx(D_CONFIG, "%s: key 0x%08x: %s.\n", __PRETTY_FUNCTION__,
+                 static_cast<unsigned>(segment->key()), why);
         return 0;
     }
-    static const int order[SHM_BUFFERS] = {ZV_ClassType, ZV_UserType, ZV_GroupType, ZV_MClusterType,
-                                           ZV_MachineGroupType, ZV_ClusterType};
+    static const int order[SHM_BUFFERS] = {ZV_ClassType,    ZV_UserType,         ZV_GroupType,
+                                           ZV_MClusterType, ZV_MachineGroupType, ZV_ClusterType};
     Buffers b(SHM_BUFFERS);
     for (int pos = 0; pos < SHM_BUFFERS; ++pos) {
         size_t i = 0;

@@ -13,13 +13,13 @@ class ZvConfigStats {
 public:
     struct Stamp {
         string path;
-        int64_t length = -1;   // -1: unreadable
+        int64_t length = -1;  // -1: unreadable
         uint32_t crc = 0;
     };
     static constexpr uint32_t VERSION = 1;
 
-    int source = 0;          // ZvMasterConfig flag bits of the source
-    string masterPath;       // the master configuration file
+    int source = 0;     // ZvMasterConfig flag bits of the source
+    string masterPath;  // the master configuration file
     std::vector<Stamp> files;
     uint32_t dbChecksum = 0;
     int64_t dbRows = -1;

@@ -16,7 +16,7 @@ struct ZvKeyword {
     ZV_Type type;
     const char* name;
     ZvKeywordKind kind;
-    const char* deflt;    // "" when the keyword has no default
+    const char* deflt;  // "" when the keyword has no default
     const char* meaning;
 };
 

@@ -1,10 +1,11 @@
 #include "config/ZvMasterConfig.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <strings.h>
 
 namespace {
 bool g_envTrusted = true;
@@ -83,8 +84,9 @@ int ZvMasterConfig::load(const char* file, string& err) {
         } else if (strcasecmp(key, "ZorvConfigShmKeyBase") == 0) {
             long k;
             if (!parseKey(value, k) || k <= 0 || (k & 0xFF)) {
-                err = string::format("%s, line %d: ZorvConfigShmKeyBase needs a positive integer whose low byte is 0.",
-                                     file, lineNo);
+                err = string::format(
+                    "%s, line %d: ZorvConfigShmKeyBase needs a positive integer whose low byte is 0.", file,
+                    lineNo);
                 return 0;
             }
             shmKeyBase = static_cast<unsigned>(k);
@@ -113,7 +115,8 @@ int ZvMasterConfig::load(const char* file, string& err) {
                 return 0;
             }
             servicePort = static_cast<int>(k);
-        } else if (strcasecmp(key, "ZorvConfigMaxValueSize") == 0 || strcasecmp(key, "ZorvConfigMaxSize") == 0) {
+        } else if (strcasecmp(key, "ZorvConfigMaxValueSize") == 0 ||
+                   strcasecmp(key, "ZorvConfigMaxSize") == 0) {
             bool whole = strcasecmp(key, "ZorvConfigMaxSize") == 0;
             unsigned long long ceiling = whole ? zv::kMaxConfigTotal : zv::kMaxConfigValue;
             long k;

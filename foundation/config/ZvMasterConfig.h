@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+
 #include <vector>
 
 #include "base/zvstring.h"
@@ -19,15 +20,15 @@ public:
     enum : int { DB_SOURCE = 0x1, FILE_SOURCE = 0x2, SERVER_SOURCE = 0x4, SAVED_KEY = 0x8 };
 
     int flags = 0;
-    int shmKey = 0;                // "ZorvConfigShmKey", 0 when absent
-    unsigned shmKeyBase = 0;       // "ZorvConfigShmKeyBase", 0: derived from host and path
-    string dsn;                    // "ZorvDB" ("none" or absent: no database)
-    string configFile;             // "ZorvConfig", resolved against the master file's directory
-    std::vector<string> servers;   // "ZorvConfigServers", blank or comma separated
-    int servicePort = -1;          // "ZorvConfigServicePort": the servers' configuration port (-1: 9601)
-    string userid = "zorv";        // "ZorvUserid"
-    string groupid = "zorv";       // "ZorvGroupid"
-    string path;                   // the master configuration file read
+    int shmKey = 0;               // "ZorvConfigShmKey", 0 when absent
+    unsigned shmKeyBase = 0;      // "ZorvConfigShmKeyBase", 0: derived from host and path
+    string dsn;                   // "ZorvDB" ("none" or absent: no database)
+    string configFile;            // "ZorvConfig", resolved against the master file's directory
+    std::vector<string> servers;  // "ZorvConfigServers", blank or comma separated
+    int servicePort = -1;         // "ZorvConfigServicePort": the servers' configuration port (-1: 9601)
+    string userid = "zorv";       // "ZorvUserid"
+    string groupid = "zorv";      // "ZorvGroupid"
+    string path;                  // the master configuration file read
     // "ZorvConfigMaxValueSize" and "ZorvConfigMaxSize": bounds of one expanded value
     // and of the whole configuration, at most the readers' ceilings.
     zv::ConfigLimits limits;

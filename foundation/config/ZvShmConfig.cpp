@@ -1,26 +1,27 @@
 #include "config/ZvShmConfig.h"
 
 #include <sys/sem.h>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
+#include <ctime>
 #include <thread>
-#include <unistd.h>
 
 #include "base/dprintf.h"
 #include "config/ZvConfigCodec.h"
 #include "config/ZvConfigError.h"
 
 struct ZvShmConfig::Header {
-    char magic[8];            // "ZVCFGSHM"
-    uint32_t version;         // FORMAT_VERSION
-    uint32_t headerSize;      // sizeof(Header)
+    char magic[8];        // "ZVCFGSHM"
+    uint32_t version;     // FORMAT_VERSION
+    uint32_t headerSize;  // sizeof(Header)
     uint64_t segmentSize;
-    uint32_t generation;      // odd while a write is in progress
-    uint32_t count;           // directory entries in use
+    uint32_t generation;  // odd while a write is in progress
+    uint32_t count;       // directory entries in use
     uint32_t sourceOffset;
     uint32_t sourceLength;
     uint32_t sourceCrc;
@@ -31,7 +32,7 @@ struct ZvShmConfig::Header {
         uint32_t length;
         uint32_t crc;
     } dir[MAX_BUFFERS];
-    uint32_t headerCrc;       // CRC of the bytes before this field, generation counted as 0
+    uint32_t headerCrc;  // CRC of the bytes before this field, generation counted as 0
 };
 
 // Orders the segment's data against its generation word for readers in other
@@ -52,8 +53,9 @@ constexpr size_t kMinSize = 64 * 1024;
 
 [[noreturn]] void sysFail(const char* op, const char* call, int key) {
     int e = errno;
-    zv::throwConfigError(string::format("%s: Error occurs while invoking %s on key 0x%08x! errno = %d [%s].\n", op, call,
-                                         static_cast<unsigned>(key), e, std::strerror(e)));
+    zv::throwConfigError(
+        string::format("%s: Error occurs while invoking %s on key 0x%08x! errno = %d [%s].\n", op, call,
+                       static_cast<unsigned>(key), e, std::strerror(e)));
 }
 
 // CRC of the first n header bytes with the generation word (at genOff) counted as 0,
@@ -101,7 +103,8 @@ void ZvShmConfig::create(size_t size) {
 
 void ZvShmConfig::lock() {
     if (locked_) return;
-    if (semid_ < 0) zv::throwConfigError(string::format("%s: no semaphore for key 0x%08x.\n", __PRETTY_FUNCTION__, key_));
+    if (semid_ < 0)
+        zv::throwConfigError(string::format("%s: no semaphore for key 0x%08x.\n", __PRETTY_FUNCTION__, key_));
     struct sembuf op = {0, -1, SEM_UNDO};
     struct timespec limit = {60, 0};
     while (semtimedop(semid_, &op, 1, &limit) < 0) {
@@ -191,11 +194,14 @@ int ZvShmConfig::attachCount() {
 
 int ZvShmConfig::updateConfigSourceData(const std::vector<uint8_t>& sourceData,
                                         const std::vector<std::vector<uint8_t>>& buffers) {
-    if (!writer_ || !locked_) zv::throwConfigError(string::format("%s: segment not locked for writing.\n", __PRETTY_FUNCTION__));
-    if (buffers.size() > MAX_BUFFERS) zv::throwConfigError(string::format("%s: too many buffers.\n", __PRETTY_FUNCTION__));
+    if (!writer_ || !locked_)
+        zv::throwConfigError(string::format("%s: segment not locked for writing.\n", __PRETTY_FUNCTION__));
+    if (buffers.size() > MAX_BUFFERS)
+        zv::throwConfigError(string::format("%s: too many buffers.\n", __PRETTY_FUNCTION__));
     size_t need = align8(sizeof(Header)) + align8(sourceData.size());
     for (const auto& b : buffers) need += align8(b.size());
-    if (need > 0xFFFFFFF0u) zv::throwConfigError(string::format("%s: configuration too large.\n", __PRETTY_FUNCTION__));
+    if (need > 0xFFFFFFF0u)
+        zv::throwConfigError(string::format("%s: configuration too large.\n", __PRETTY_FUNCTION__));
     attachShm();
     if (need > size_) {
         // Replace the segment by a larger one under the same key. Readers still mapping
@@ -220,7 +226,8 @@ int ZvShmConfig::updateConfigSourceData(const std::vector<uint8_t>& sourceData,
     h->sourceOffset = static_cast<uint32_t>(off);
     h->sourceLength = static_cast<uint32_t>(sourceData.size());
     h->sourceCrc = zv::crc32(sourceData.data(), sourceData.size());
-    if (!sourceData.empty()) std::memcpy(static_cast<char*>(addr_) + off, sourceData.data(), sourceData.size());
+    if (!sourceData.empty())
+        std::memcpy(static_cast<char*>(addr_) + off, sourceData.data(), sourceData.size());
     off += align8(sourceData.size());
     planned_.clear();
     for (size_t i = 0; i < buffers.size(); ++i) {
@@ -236,8 +243,10 @@ int ZvShmConfig::updateConfigSourceData(const std::vector<uint8_t>& sourceData,
 }
 
 int ZvShmConfig::writeBuffer(const std::vector<uint8_t>& buffer, ZV_Type type) {
-    if (!addr_ || written_ >= static_cast<int>(planned_.size()) || planned_[written_] != static_cast<int>(buffer.size()))
-        zv::throwConfigError(string::format("%s: buffer %d does not match the planned layout.\n", __PRETTY_FUNCTION__, written_));
+    if (!addr_ || written_ >= static_cast<int>(planned_.size()) ||
+        planned_[written_] != static_cast<int>(buffer.size()))
+        zv::throwConfigError(string::format("%s: buffer %d does not match the planned layout.\n",
+                                            __PRETTY_FUNCTION__, written_));
     Header* h = header();
     Header::Entry& e = h->dir[written_];
     if (!buffer.empty()) std::memcpy(static_cast<char*>(addr_) + e.offset, buffer.data(), buffer.size());

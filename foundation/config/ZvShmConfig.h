@@ -10,6 +10,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/types.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -57,7 +58,8 @@ public:
     // Writing: updateConfigSourceData plans the layout for these buffers (resizing the
     // segment when needed) and writes the source data; writeBuffer then fills each slot;
     // the write is published when the last planned buffer is written. 0 or throws.
-    int updateConfigSourceData(const std::vector<uint8_t>& sourceData, const std::vector<std::vector<uint8_t>>& buffers);
+    int updateConfigSourceData(const std::vector<uint8_t>& sourceData,
+                               const std::vector<std::vector<uint8_t>>& buffers);
     int writeBuffer(const std::vector<uint8_t>& buffer, ZV_Type type);
 
     // Reading: a consistent copy of the source data and buffers (in directory order,

@@ -5,7 +5,11 @@
 #include <cctype>
 
 namespace {
-struct TypeName { ZV_Type type; const char* name; const char* word; };
+struct TypeName {
+    ZV_Type type;
+    const char* name;
+    const char* word;
+};
 const TypeName kTypes[] = {
     {ZV_ClassType, "ZV_ClassType", "class"},
     {ZV_ClusterType, "ZV_ClusterType", "cluster"},
@@ -71,6 +75,7 @@ void ZvStanza::set(const char* key, const string& value, int line) {
 bool ZvStanza::sameAs(const ZvStanza& o) const {
     if (type_ != o.type_ || name_ != o.name_ || settings_.size() != o.settings_.size()) return false;
     for (size_t i = 0; i < settings_.size(); ++i)
-        if (settings_[i].key != o.settings_[i].key || settings_[i].value != o.settings_[i].value) return false;
+        if (settings_[i].key != o.settings_[i].key || settings_[i].value != o.settings_[i].value)
+            return false;
     return true;
 }

@@ -116,7 +116,8 @@ int ZvAdapterConfig::parseAdapterWords(const std::vector<string>& words, std::ve
                 if (f.size() != 6 || f[5].empty()) return bad(w, "names no members");
                 members.back() = split(f[5], '+');
             } else {
-                if (f.size() != 7 || !number(f[5], v) || v > 0x7fffffff) return bad(w, "has no adapter number");
+                if (f.size() != 7 || !number(f[5], v) || v > 0x7fffffff)
+                    return bad(w, "has no adapter number");
                 a.adapter_number = static_cast<int>(v);
                 if (!windowList(f[6], a.window_ids)) return bad(w, "has no window list");
             }
@@ -128,7 +129,8 @@ int ZvAdapterConfig::parseAdapterWords(const std::vector<string>& words, std::ve
         for (const std::string& m : members[i]) {
             size_t j = 0;
             while (j < all.size() && (all[j].name != m.c_str() || !all[j].isSwitchAdapter())) ++j;
-            if (j == all.size() || taken[j]) return bad(words[i], "names a member that is no switch word of the list");
+            if (j == all.size() || taken[j])
+                return bad(words[i], "names a member that is no switch word of the list");
             taken[j] = true;
         }
     for (size_t i = 0; i < all.size(); ++i) {

@@ -27,7 +27,8 @@ public:
     // "/aggregate/network id/members" for an aggregate (kind "aggregate" or 95;
     // members are the names of switch words of the same list joined by "+", and
     // leave the top of the list). 0, or -1 with the malformed word in error.
-    static int parseAdapterWords(const std::vector<string>& words, std::vector<ZvAdapter>& out, string& error);
+    static int parseAdapterWords(const std::vector<string>& words, std::vector<ZvAdapter>& out,
+                                 string& error);
     static std::vector<ZvAdapter> parseAdapterWords(const std::vector<string>& words);
     // The local IPv4 interfaces (loopback excluded) that are not up and running:
     // negative on failure, 0 when none, otherwise their number.

@@ -18,10 +18,10 @@ public:
     void do_command() override {
         ZvStream& s = *stream;
         s.encode();
-        string cluster = mail_.cluster(), user = mail_.user(), host = mail_.submitHost(), subject = mail_.subject(),
-               text = mail_.body();
-        if (!(result = s.route(cluster) && s.route(user) && s.route(host) && s.route(subject) && s.route(text) &&
-                       s.endofrecord(TRUE)))
+        string cluster = mail_.cluster(), user = mail_.user(), host = mail_.submitHost(),
+               subject = mail_.subject(), text = mail_.body();
+        if (!(result = s.route(cluster) && s.route(user) && s.route(host) && s.route(subject) &&
+                       s.route(text) && s.endofrecord(TRUE)))
             return;
         s.decode();
         int ack = 0;
@@ -54,7 +54,7 @@ int ClusterMailer::send() {
     int ok = q.send(t, Machine::get_machine(scheduler_.c_str()));
     t->rel_ref("ClusterMailer::send");
     if (!ok)
-        dprintfx(D_ALWAYS, "ClusterMailer: mail for %s of cluster %s could not be handed to %s.\n", user_.c_str(),
-                 cluster_.c_str(), scheduler_.c_str());
+        dprintfx(D_ALWAYS, "ClusterMailer: mail for %s of cluster %s could not be handed to %s.\n",
+                 user_.c_str(), cluster_.c_str(), scheduler_.c_str());
     return ok ? 0 : -1;
 }

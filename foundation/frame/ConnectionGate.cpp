@@ -23,7 +23,8 @@ constexpr int kVerifiers = 4;
 constexpr long long kGraceMs = 250;
 
 long long nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -103,7 +104,8 @@ void ConnectionGate::submit(int fd, ListenInfo* from) {
     PeerIdentity who;
     sockaddr_storage ss{};
     socklen_t slen = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &slen) == 0) who.setAddr(reinterpret_cast<sockaddr*>(&ss), slen);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &slen) == 0)
+        who.setAddr(reinterpret_cast<sockaddr*>(&ss), slen);
     bool tls = from && from->listenType == ListenInfo::SSL_LISTENER;
     who.tls = tls;
     if (!tls && auth::isUnixSocket(fd)) {
@@ -215,7 +217,8 @@ void ConnectionGate::pollLoop() {
     // first; past the hard bound (within the descriptor limit) the oldest go whatever
     // their age. A client that sends its credential at once is through long before.
     rlimit rl{};
-    size_t nofile = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 65536;
+    size_t nofile =
+        ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 65536;
     auto settle = [&](Pending& p, int state, std::vector<Pending>& keep) {
         if (state == 0) {
             keep.push_back(std::move(p));
@@ -250,8 +253,10 @@ void ConnectionGate::pollLoop() {
             for (int pass = 0; pass < 2 && left > soft; ++pass) {
                 keep.clear();
                 for (Pending& p : polled) {
-                    bool begun = p.tls ? p.who.session && SslSecurity::begun(p.who.session) : !p.bytes.empty();
-                    if ((pass == 1 || !begun) && left > soft && (now - p.arrivedMs >= kGraceMs || left > hard)) {
+                    bool begun =
+                        p.tls ? p.who.session && SslSecurity::begun(p.who.session) : !p.bytes.empty();
+                    if ((pass == 1 || !begun) && left > soft &&
+                        (now - p.arrivedMs >= kGraceMs || left > hard)) {
                         dropPending(p);
                         ++dropped;
                         --left;
@@ -283,7 +288,8 @@ void ConnectionGate::pollLoop() {
         fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
         for (const Pending& p : polled) {
             fds.push_back(pollfd{p.fd, p.events, 0});
-            long long until = std::min(p.deadlineMs, polled.size() > soft ? p.arrivedMs + kGraceMs : p.deadlineMs);
+            long long until =
+                std::min(p.deadlineMs, polled.size() > soft ? p.arrivedMs + kGraceMs : p.deadlineMs);
             long long wait = until - now;
             if (wait < timeout) timeout = wait < 0 ? 0 : static_cast<int>(wait);
         }
@@ -353,9 +359,10 @@ bool ConnectionGate::admit(const PeerIdentity& who, string& why) {
         }
         // A quarter of the connections stays for root and the cluster's daemons.
         if (unprivileged_ >= limits_.maxConnections - limits_.maxConnections / 4) {
-            why = string::format("%d connections of users are served already (the rest of MAX_CONNECTIONS "
-                                 "is kept for the daemons)",
-                                 unprivileged_);
+            why = string::format(
+                "%d connections of users are served already (the rest of MAX_CONNECTIONS "
+                "is kept for the daemons)",
+                unprivileged_);
             return false;
         }
         ++mine;
@@ -406,7 +413,8 @@ void ConnectionGate::launch(int fd, const PeerIdentity& who, ListenInfo* from) {
     }
 }
 
-void ConnectionGate::refuse(int fd, const PeerIdentity& who, ListenInfo* from, const char* why, bool authFailed) {
+void ConnectionGate::refuse(int fd, const PeerIdentity& who, ListenInfo* from, const char* why,
+                            bool authFailed) {
     if (who.tls) {
         // Nothing is written outside the TLS session: its alert, if any, is sent.
         dprintfx(D_ALWAYS, "%s: TLS connection from %s on %s refused: %s.\n", dprintf_command(),
@@ -417,11 +425,12 @@ void ConnectionGate::refuse(int fd, const PeerIdentity& who, ListenInfo* from, c
         return;
     }
     if (authFailed)
-        dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: authentication failed (%s).\n", dprintf_command(),
-                 who.addrText().c_str(), from ? from->identity().c_str() : "", why);
+        dprintfx(D_ALWAYS, "%s: Connection from %s on %s refused: authentication failed (%s).\n",
+                 dprintf_command(), who.addrText().c_str(), from ? from->identity().c_str() : "", why);
     else
         dprintfx(D_ALWAYS, "%s: Connection from %s (uid %d) on %s refused: %s.\n", dprintf_command(),
-                 who.addrText().c_str(), static_cast<int>(who.uid), from ? from->identity().c_str() : "", why);
+                 who.addrText().c_str(), static_cast<int>(who.uid), from ? from->identity().c_str() : "",
+                 why);
     unsigned char no = auth::kRefuse;
     (void)::send(fd, &no, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_RDWR);
@@ -440,7 +449,8 @@ void ConnectionGate::noteDropped() {
         dropped_ = 0;
         limit = limits_.maxHandshakes;
     }
-    dprintfx(D_ALWAYS, "%lld connections dropped in hand-shake: %d hand-shakes are under way (MAX_HANDSHAKES).\n", n,
+    dprintfx(D_ALWAYS,
+             "%lld connections dropped in hand-shake: %d hand-shakes are under way (MAX_HANDSHAKES).\n", n,
              limit);
 }
 

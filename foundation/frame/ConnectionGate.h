@@ -31,7 +31,7 @@ class SslSecurity;
 namespace zv {
 
 struct ConnectionLimits {
-    int idleSeconds = 300;        // CONNECTION_IDLE_LIMIT: wait for a kept connection's next transaction (0: none)
+    int idleSeconds = 300;  // CONNECTION_IDLE_LIMIT: wait for a kept connection's next transaction (0: none)
     int maxHandshakes = 256;      // MAX_HANDSHAKES: connections in hand-shake at once
     int maxConnections = 512;     // MAX_CONNECTIONS: authenticated connections served at once
     int maxUserConnections = 32;  // MAX_USER_CONNECTIONS: held by one uid other than root and the daemon's
@@ -70,7 +70,7 @@ private:
         long long deadlineMs;
         std::string bytes;  // of the credential frame so far
         PeerIdentity who;
-        bool tls = false;    // a TLS hand-shake (its session in who.session)
+        bool tls = false;  // a TLS hand-shake (its session in who.session)
         short events = POLLIN_EVENT;
     };
     static constexpr short POLLIN_EVENT = 0x001;

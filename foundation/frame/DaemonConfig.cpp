@@ -238,10 +238,12 @@ void ZvNetProcess::openLog(bool reconfig) {
         return;
     }
     const char* slash = std::strrchr(name.c_str(), '/');
-    if (slash && slash != name.c_str()) makeDirectories(string(name.c_str(), static_cast<int>(slash - name.c_str())), 0755);
+    if (slash && slash != name.c_str())
+        makeDirectories(string(name.c_str(), static_cast<int>(slash - name.c_str())), 0755);
     PrinterToFile* out = new PrinterToFile(nullptr, nullptr, 0);
     if (out->open(name.c_str(), get_trunc_on_open() != 0) != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot open the log file %s: %s\n", myName(), name.c_str(), std::strerror(errno));
+        dprintfx(D_ALWAYS, "%s: Cannot open the log file %s: %s\n", myName(), name.c_str(),
+                 std::strerror(errno));
         delete out;
         return;
     }

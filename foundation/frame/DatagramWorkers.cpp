@@ -10,14 +10,16 @@ namespace zv {
 
 namespace {
 long long nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 }  // namespace
 
 DatagramWorkers::~DatagramWorkers() { stop(); }
 
-void DatagramWorkers::submit(const char* buf, int len, const sockaddr* peer, socklen_t plen, ListenInfo* from) {
+void DatagramWorkers::submit(const char* buf, int len, const sockaddr* peer, socklen_t plen,
+                             ListenInfo* from) {
     long long report = 0;
     {
         std::lock_guard<std::mutex> g(m_);
@@ -50,7 +52,8 @@ void DatagramWorkers::submit(const char* buf, int len, const sockaddr* peer, soc
         }
     }
     if (report)
-        dprintfx(D_ALWAYS, "%lld datagrams dropped: %zu are waiting for their credential check.\n", report, kQueued);
+        dprintfx(D_ALWAYS, "%lld datagrams dropped: %zu are waiting for their credential check.\n", report,
+                 kQueued);
 }
 
 void DatagramWorkers::run() {
@@ -64,8 +67,9 @@ void DatagramWorkers::run() {
             queue_.pop_front();
             ++busy_;
         }
-        std::function<void()> command = handle_(it.bytes.data(), static_cast<int>(it.bytes.size()),
-                                                reinterpret_cast<const sockaddr*>(&it.peer), it.plen, it.from);
+        std::function<void()> command =
+            handle_(it.bytes.data(), static_cast<int>(it.bytes.size()),
+                    reinterpret_cast<const sockaddr*>(&it.peer), it.plen, it.from);
         std::unique_lock<std::mutex> g(m_);
         --busy_;
         ready_.emplace(it.seq, std::move(command));

@@ -23,8 +23,8 @@ class DatagramWorkers {
 public:
     // Checks a datagram on a worker; answers what runs its command (in arrival order), or
     // an empty function when the datagram was refused.
-    using Handle =
-        std::function<std::function<void()>(const char* buf, int len, const sockaddr* peer, socklen_t plen, ListenInfo* from)>;
+    using Handle = std::function<std::function<void()>(const char* buf, int len, const sockaddr* peer,
+                                                       socklen_t plen, ListenInfo* from)>;
     static constexpr int kWorkers = 16;
     static constexpr size_t kQueued = 8192;
 

@@ -54,7 +54,8 @@ public:
 
 class UnixListenInfo : public ListenInfo {
 public:
-    explicit UnixListenInfo(const char* path_ = nullptr, int kind = STREAM) : ListenInfo(kind), path(path_ ? path_ : "") {}
+    explicit UnixListenInfo(const char* path_ = nullptr, int kind = STREAM)
+        : ListenInfo(kind), path(path_ ? path_ : "") {}
     void setPath(const char* p);
     // "path <path>" unless set otherwise.
     const string& identity() override;

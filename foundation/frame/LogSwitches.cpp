@@ -45,7 +45,8 @@ public:
             }
         } else {
             g_save_logs = on != 0;
-            dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n" : "Request received to disable save logs\n");
+            dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n"
+                                  : "Request received to disable save logs\n");
         }
         stream->encode();
         int one = 1;
@@ -57,7 +58,9 @@ public:
 
 bool saveLogs() { return g_save_logs.load(); }
 
-int runLogSwitch(ZvStream& s, Machine* peer, void* opaque) { return CommandDriver<LogSwitchIn>::run(s, peer, opaque); }
+int runLogSwitch(ZvStream& s, Machine* peer, void* opaque) {
+    return CommandDriver<LogSwitchIn>::run(s, peer, opaque);
+}
 
 void registerLogSwitchCommands(ZvNetProcess& p) {
     static const CommandRow rows[] = {

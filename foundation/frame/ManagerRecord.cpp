@@ -52,9 +52,12 @@ string recordPath(const string& dir, ManagedBy which) { return dir + "/" + manag
 
 const char* managerRecordName(ManagedBy which) {
     switch (which) {
-    case ManagedBy::CentralManager: return "central_manager";
-    case ManagedBy::ResourceManager: return "resource_manager";
-    case ManagedBy::RegionManager: return "region_manager";
+        case ManagedBy::CentralManager:
+            return "central_manager";
+        case ManagedBy::ResourceManager:
+            return "resource_manager";
+        case ManagedBy::RegionManager:
+            return "region_manager";
     }
     return "manager";
 }

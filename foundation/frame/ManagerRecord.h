@@ -25,12 +25,18 @@ string readManagerRecord(const string& dir, ManagedBy which);
 inline int write_cm_rec(const string& dir, const string& host) {
     return zv::writeManagerRecord(dir, zv::ManagedBy::CentralManager, host);
 }
-inline int remove_cm_rec(const string& dir) { return zv::removeManagerRecord(dir, zv::ManagedBy::CentralManager); }
+inline int remove_cm_rec(const string& dir) {
+    return zv::removeManagerRecord(dir, zv::ManagedBy::CentralManager);
+}
 inline int write_resd_rec(const string& dir, const string& host) {
     return zv::writeManagerRecord(dir, zv::ManagedBy::ResourceManager, host);
 }
-inline int remove_resd_rec(const string& dir) { return zv::removeManagerRecord(dir, zv::ManagedBy::ResourceManager); }
+inline int remove_resd_rec(const string& dir) {
+    return zv::removeManagerRecord(dir, zv::ManagedBy::ResourceManager);
+}
 inline int write_regmgr_rec(const string& dir, const string& host) {
     return zv::writeManagerRecord(dir, zv::ManagedBy::RegionManager, host);
 }
-inline int remove_regmgr_rec(const string& dir) { return zv::removeManagerRecord(dir, zv::ManagedBy::RegionManager); }
+inline int remove_regmgr_rec(const string& dir) {
+    return zv::removeManagerRecord(dir, zv::ManagedBy::RegionManager);
+}

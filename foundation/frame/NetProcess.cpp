@@ -18,11 +18,11 @@
 #include <cstring>
 #include <vector>
 
-#include "base/dprintf.h"
-#include "frame/FrameThread.h"
-#include "base/version.h"
-#include "stream/FileDesc.h"
 #include "base/HostAddress.h"
+#include "base/dprintf.h"
+#include "base/version.h"
+#include "frame/FrameThread.h"
+#include "stream/FileDesc.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 
@@ -43,7 +43,9 @@ NetProcess::~NetProcess() {
     if (theNetProcess == this) theNetProcess = nullptr;
 }
 
-const char* NetProcess::myName() { return program_.length() ? zv_base_name(program_.c_str()) : "zvnetprocess"; }
+const char* NetProcess::myName() {
+    return program_.length() ? zv_base_name(program_.c_str()) : "zvnetprocess";
+}
 
 void NetProcess::blockFrameSignals() {
     sigset_t set;
@@ -149,8 +151,8 @@ void NetProcess::init_printer(int) {}
 void NetProcess::set_sigs() {}
 
 void NetProcess::startThreads() {
-    if (startStreamConnectionThread() < 0 || startDgramConnectionThread() < 0 || startUnixConnectionThread() < 0 ||
-        startUnixDgramConnectThread() < 0) {
+    if (startStreamConnectionThread() < 0 || startDgramConnectionThread() < 0 ||
+        startUnixConnectionThread() < 0 || startUnixDgramConnectThread() < 0) {
         dprintfx(D_ALWAYS, "%s: Cannot open the listeners of the process. Exiting.\n", myName());
         this->exit(1);
     }
@@ -188,7 +190,8 @@ int NetProcess::openInetSocket(InetListenInfo* info) {
     // Datagram bursts wait in the socket buffer for the workers.
     int rcvbuf = 4 << 20;
     if (!stream) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || (stream && ::listen(fd, SOMAXCONN) != 0)) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+        (stream && ::listen(fd, SOMAXCONN) != 0)) {
         int e = errno;
         dprintfx(D_ALWAYS, "%s: Cannot listen on %s port %d: %s\n", myName(), stream ? "stream" : "datagram",
                  info->port, errtext(e));
@@ -223,8 +226,8 @@ int NetProcess::openUnixSocket(UnixListenInfo* info) {
     string privDir = dir + "/.zvsockXXXXXX";
     if (!::mkdtemp(privDir.mutable_data())) {
         int e = errno;
-        dprintfx(D_ALWAYS, "%s: Cannot make a private directory in %s for unix socket %s: %s\n", myName(), dir.c_str(),
-                 info->path.c_str(), errtext(e));
+        dprintfx(D_ALWAYS, "%s: Cannot make a private directory in %s for unix socket %s: %s\n", myName(),
+                 dir.c_str(), info->path.c_str(), errtext(e));
         errno = e;
         return -1;
     }
@@ -243,14 +246,16 @@ int NetProcess::openUnixSocket(UnixListenInfo* info) {
     }
     auto failed = [&](const char* what) {
         int e = errno;
-        dprintfx(D_ALWAYS, "%s: Cannot %s unix socket %s: %s\n", myName(), what, info->path.c_str(), errtext(e));
+        dprintfx(D_ALWAYS, "%s: Cannot %s unix socket %s: %s\n", myName(), what, info->path.c_str(),
+                 errtext(e));
         ::close(fd);
         ::unlink(tmp.c_str());
         ::rmdir(privDir.c_str());
         errno = e;
         return -1;
     };
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 || (stream && ::listen(fd, SOMAXCONN) != 0))
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 ||
+        (stream && ::listen(fd, SOMAXCONN) != 0))
         return failed("listen on");
     // Owner only, unless an owner is named for the socket.
     if (::chmod(tmp.c_str(), S_IRWXU) != 0) return failed("set the mode of");
@@ -307,7 +312,8 @@ void NetProcess::runListener(ListenInfo* info) {
                 ::poll(nullptr, 0, 100);  // out of descriptors: let connections end
                 continue;
             }
-            FileDesc* conn = new FileDesc(c, peer.ss_family == AF_UNIX ? FileDesc::UNIX_STREAM : FileDesc::TCP);
+            FileDesc* conn =
+                new FileDesc(c, peer.ss_family == AF_UNIX ? FileDesc::UNIX_STREAM : FileDesc::TCP);
             acceptedConnection(conn, reinterpret_cast<sockaddr*>(&peer), plen, info);
         } else {
             ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &plen);
@@ -410,8 +416,8 @@ int NetProcess::setEuid(uid_t uid) {
         if (threadSetEuid(uid) != 0) {
             int e = errno;
             if (::geteuid() != before) threadSetEuid(before);
-            dprintfx(D_ALWAYS, "%s: Cannot set effective user id to %d: %s\n", "static int NetProcess::setEuid(uid_t)",
-                     static_cast<int>(uid), errtext(e));
+            dprintfx(D_ALWAYS, "%s: Cannot set effective user id to %d: %s\n",
+                     "static int NetProcess::setEuid(uid_t)", static_cast<int>(uid), errtext(e));
             errno = e;
             return -1;
         }
@@ -427,8 +433,8 @@ int NetProcess::unsetEuid() {
     if (::geteuid() == back) return 0;
     if (::geteuid() != 0 && threadSetEuid(0) != 0 && errno != EPERM) return -1;
     if (threadSetEuid(back) != 0) {
-        dprintfx(D_ALWAYS, "%s: Cannot set effective user id back to %d: %s\n", "static int NetProcess::unsetEuid()",
-                 static_cast<int>(back), errtext(errno));
+        dprintfx(D_ALWAYS, "%s: Cannot set effective user id back to %d: %s\n",
+                 "static int NetProcess::unsetEuid()", static_cast<int>(back), errtext(errno));
         return -1;
     }
     return 0;

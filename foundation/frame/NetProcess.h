@@ -8,14 +8,13 @@
 // signal context. Transaction bodies run under one shared hold of configLock().
 #pragma once
 
-#include <climits>
-
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
-#include <functional>
+#include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -166,7 +165,8 @@ public:
 protected:
     // Called for an accepted stream connection (fd owned by the callee) and for a
     // received datagram. Implemented by ZvNetProcess.
-    virtual void acceptedConnection(FileDesc* conn, const sockaddr* peer, socklen_t len, ListenInfo* from) = 0;
+    virtual void acceptedConnection(FileDesc* conn, const sockaddr* peer, socklen_t len,
+                                    ListenInfo* from) = 0;
     virtual void receivedDatagram(const char* buf, int len, const sockaddr* peer, socklen_t plen,
                                   ListenInfo* from) = 0;
     // Hands a listener to the serving machinery (a thread or the dispatcher).
@@ -392,7 +392,8 @@ public:
 
 protected:
     void acceptedConnection(FileDesc* conn, const sockaddr* peer, socklen_t len, ListenInfo* from) override;
-    void receivedDatagram(const char* buf, int len, const sockaddr* peer, socklen_t plen, ListenInfo* from) override;
+    void receivedDatagram(const char* buf, int len, const sockaddr* peer, socklen_t plen,
+                          ListenInfo* from) override;
     // Checks, decodes and runs one datagram (a worker thread; the dispatcher in
     // single-threaded programs).
     void serveDatagram(const char* buf, int len, const sockaddr* peer, socklen_t plen, ListenInfo* from);
@@ -402,7 +403,8 @@ protected:
                                         ListenInfo* from);
     // Builds the queue to host:port; single-threaded programs make synchronous ones.
     // slots: the kept queues of one manager, [0] stream and [1] datagram.
-    virtual int sendTo(MachineQueue** slots, const char* host, int port, OutboundTransAction* t, const char* what);
+    virtual int sendTo(MachineQueue** slots, const char* host, int port, OutboundTransAction* t,
+                       const char* what);
     void startSignalThread();
     void signalsRegistering() override;
     void signalsRegistered() override;

@@ -109,14 +109,17 @@ bool SemaphoreConfig::acquireWrite(const char* who, int ms) {
     ++waiting_writers_;
     ControlAside control(g, !free());
     bool got = true;
-    if (ms < 0) cv_.wait(g, free);
-    else got = cv_.wait_for(g, std::chrono::milliseconds(ms), free);
+    if (ms < 0)
+        cv_.wait(g, free);
+    else
+        got = cv_.wait_for(g, std::chrono::milliseconds(ms), free);
     --waiting_writers_;
     if (got) {
         readers_ -= own;
         writer_ = true;
         h.write = true;
-        dprintfx(D_LOCK, "%s: Got Configuration write lock, (Current state is %s)\n", caller(who), stateLocked());
+        dprintfx(D_LOCK, "%s: Got Configuration write lock, (Current state is %s)\n", caller(who),
+                 stateLocked());
     } else {
         dprintfx(D_LOCK, "LOCK: %s: Configuration not locked for write within %d ms, (Current state is %s)\n",
                  caller(who), ms, stateLocked());
@@ -144,8 +147,8 @@ void SemaphoreConfig::pr(const char* who) {
     cv_.wait(g, free);
     ++readers_;
     ++h.reads;
-    dprintfx(D_LOCK, "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n", caller(who),
-             stateLocked(), readers_);
+    dprintfx(D_LOCK, "%s: Got Configuration read lock, (Current state is %s, shared locks = %d)\n",
+             caller(who), stateLocked(), readers_);
     g.unlock();
     control.takeBack();
 }
@@ -169,7 +172,8 @@ void SemaphoreConfig::v(const char* who) {
                      caller(who), stateLocked());
             return;
         }
-        dprintfx(D_LOCK, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
+        dprintfx(D_LOCK,
+                 "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
                  caller(who), stateLocked(), readers_);
     }
     cv_.notify_all();

@@ -18,7 +18,7 @@ public:
     SemaphoreConfig& operator=(const SemaphoreConfig&) = delete;
 
     // who: the caller's full signature for the traces (flag 0x20); null uses the lock's.
-    void p(const char* who = nullptr);   // exclusive
+    void p(const char* who = nullptr);  // exclusive
     // Exclusive, waiting at most ms milliseconds; false (nothing held) when not granted.
     bool pFor(int ms, const char* who = nullptr);
     void pr(const char* who = nullptr);  // shared

@@ -16,8 +16,8 @@
 #include <cstring>
 
 #include "TransAction.h"
-#include "base/dprintf.h"
 #include "base/HostAddress.h"
+#include "base/dprintf.h"
 #include "net/Auth.h"
 #include "net/Framing.h"
 #include "net/Machine.h"
@@ -80,8 +80,9 @@ int SingleThread::add_timer(int ms, Handler handler, void* arg) {
 }
 
 void SingleThread::cancel_timer(int id) {
-    g_timers.erase(std::remove_if(g_timers.begin(), g_timers.end(), [id](const TimerReg& t) { return t.id == id; }),
-                   g_timers.end());
+    g_timers.erase(
+        std::remove_if(g_timers.begin(), g_timers.end(), [id](const TimerReg& t) { return t.id == id; }),
+        g_timers.end());
 }
 
 void SingleThread::stop() { g_stop = true; }
@@ -106,9 +107,10 @@ void SingleThread::dispatcher() {
     while (!g_stop && (!g_fds.empty() || !g_timers.empty())) {
         int timeout = -1;
         if (!g_timers.empty()) {
-            auto next = std::min_element(g_timers.begin(), g_timers.end(),
-                                         [](const TimerReg& a, const TimerReg& b) { return a.when < b.when; })
-                            ->when;
+            auto next =
+                std::min_element(g_timers.begin(), g_timers.end(), [](const TimerReg& a, const TimerReg& b) {
+                    return a.when < b.when;
+                })->when;
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
             timeout = ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms + 1, 60000));
         }
@@ -147,7 +149,8 @@ void SingleThread::dispatcher() {
         }
         auto now = Clock::now();
         for (;;) {
-            auto it = std::find_if(g_timers.begin(), g_timers.end(), [&](const TimerReg& t) { return t.when <= now; });
+            auto it = std::find_if(g_timers.begin(), g_timers.end(),
+                                   [&](const TimerReg& t) { return t.when <= now; });
             if (it == g_timers.end() || g_stop) break;
             TimerReg t = *it;
             g_timers.erase(it);
@@ -184,7 +187,8 @@ void ZvSingleNetProcess::listenerReady(void* arg) {
     if (info->socketKind == ListenInfo::STREAM) {
         int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
         if (c >= 0) {
-            FileDesc* conn = new FileDesc(c, peer.ss_family == AF_UNIX ? FileDesc::UNIX_STREAM : FileDesc::TCP);
+            FileDesc* conn =
+                new FileDesc(c, peer.ss_family == AF_UNIX ? FileDesc::UNIX_STREAM : FileDesc::TCP);
             self->acceptedConnection(conn, reinterpret_cast<sockaddr*>(&peer), plen, info);
         } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
             dprintfx(D_ALWAYS, "%s: accept on %s failed: %s\n", self->myName(), info->identity().c_str(),
@@ -192,9 +196,11 @@ void ZvSingleNetProcess::listenerReady(void* arg) {
         }
     } else {
         std::vector<char> buf(65536);
-        ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), &plen);
+        ssize_t n =
+            ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), &plen);
         if (n >= 0)
-            self->receivedDatagram(buf.data(), static_cast<int>(n), reinterpret_cast<sockaddr*>(&peer), plen, info);
+            self->receivedDatagram(buf.data(), static_cast<int>(n), reinterpret_cast<sockaddr*>(&peer), plen,
+                                   info);
     }
     if (info->state.load() == 0 && info->get_fd() >= 0)
         SingleThread::register_fd(info->get_fd(), &ZvSingleNetProcess::listenerReady, info);
@@ -207,7 +213,8 @@ bool ZvSingleNetProcess::awaitNextTransaction(int fd, ServedConnection* c) {
 void ZvSingleNetProcess::connectionReady(void* arg) {
     auto* c = static_cast<ServedConnection*>(arg);
     c->resumed = true;
-    if (auto* self = static_cast<ZvSingleNetProcess*>(ZvNetProcess::theZvNetProcess)) self->serveTransactions(c);
+    if (auto* self = static_cast<ZvSingleNetProcess*>(ZvNetProcess::theZvNetProcess))
+        self->serveTransactions(c);
 }
 
 int ZvSingleNetProcess::serve() {
@@ -242,12 +249,16 @@ SynchronousQueue::SynchronousQueue(const char* path, SocketType type)
 namespace {
 string connectFailure(int e) {
     switch (e) {
-    case ECONNREFUSED: return string("connection refused");
-    case ETIMEDOUT:
-    case EAGAIN:
-    case EINPROGRESS: return string("timed out");
-    case ENOENT: return string("no such socket");
-    default: return string(std::strerror(e));
+        case ECONNREFUSED:
+            return string("connection refused");
+        case ETIMEDOUT:
+        case EAGAIN:
+        case EINPROGRESS:
+            return string("timed out");
+        case ENOENT:
+            return string("no such socket");
+        default:
+            return string(std::strerror(e));
     }
 }
 }  // namespace
@@ -280,7 +291,7 @@ int SynchronousQueue::connectOnce(int& out) {
     int gai = ::getaddrinfo(addr.c_str(), port.c_str(), &hints, &res);
     if (gai != 0 || !res) {
         failure_ = gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL ? string("no such host")
-                                                                              : string(::gai_strerror(gai));
+                                                                             : string(::gai_strerror(gai));
         return 0;
     }
     for (addrinfo* a = res; a; a = a->ai_next) {
@@ -329,7 +340,8 @@ int SynchronousQueue::send(OutboundTransAction* t, Machine* m) {
                 failure_ = "authentication failed";
                 ::close(fd);
             } else {
-                NetRecordStream s(new FileDesc(fd, path_.length() ? FileDesc::UNIX_STREAM : FileDesc::TCP), true);
+                NetRecordStream s(new FileDesc(fd, path_.length() ? FileDesc::UNIX_STREAM : FileDesc::TCP),
+                                  true);
                 ok = t->executeCommand(&s) && t->result != 0;
                 t->stream = nullptr;
                 if (ok) {

@@ -67,7 +67,8 @@ public:
 protected:
     int serveListener(ListenInfo* info) override;
     int serve() override;
-    int sendTo(MachineQueue** slots, const char* host, int port, OutboundTransAction* t, const char* what) override;
+    int sendTo(MachineQueue** slots, const char* host, int port, OutboundTransAction* t,
+               const char* what) override;
 
     bool awaitNextTransaction(int fd, ServedConnection* c) override;
 

@@ -15,20 +15,19 @@
 
 #include "CommandDriver.h"
 #include "TransAction.h"
+#include "base/HostAddress.h"
+#include "base/UserDb.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
 #include "config/ZvConfig.h"
-#include "config/ZvConfig.h"
 #include "config/ZvConfigReader.h"
 #include "frame/FrameThread.h"
-#include "base/HostAddress.h"
 #include "frame/NetProcess.h"
-#include "net/SslSecurity.h"
-#include "base/UserDb.h"
 #include "net/Auth.h"
 #include "net/Framing.h"
 #include "net/Machine.h"
 #include "net/MachineQueue.h"
+#include "net/SslSecurity.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 #include "sync/Thread.h"
@@ -39,16 +38,26 @@ namespace {
 
 const char* signalName(int sig) {
     switch (sig) {
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGTERM: return "SIGTERM";
-    case SIGUSR1: return "SIGUSR1";
-    case SIGUSR2: return "SIGUSR2";
-    case SIGTSTP: return "SIGTSTP";
-    case SIGCONT: return "SIGCONT";
-    case SIGPIPE: return "SIGPIPE";
-    default: return "signal";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGINT:
+            return "SIGINT";
+        case SIGQUIT:
+            return "SIGQUIT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGUSR1:
+            return "SIGUSR1";
+        case SIGUSR2:
+            return "SIGUSR2";
+        case SIGTSTP:
+            return "SIGTSTP";
+        case SIGCONT:
+            return "SIGCONT";
+        case SIGPIPE:
+            return "SIGPIPE";
+        default:
+            return "signal";
     }
 }
 
@@ -103,7 +112,9 @@ ZvNetProcess::ZvNetProcess(int kind) : NetProcess(kind), own_uid_(::geteuid()) {
         },
         own_uid_);
     datagrams_ = std::make_unique<zv::DatagramWorkers>(
-        [this](const char* b, int n, const sockaddr* p, socklen_t pl, ListenInfo* f) { return checkDatagram(b, n, p, pl, f); });
+        [this](const char* b, int n, const sockaddr* p, socklen_t pl, ListenInfo* f) {
+            return checkDatagram(b, n, p, pl, f);
+        });
     idle_ms_ = zv::ConnectionLimits().idleSeconds * 1000;
     theZvNetProcess = this;
     sigemptyset(&registered_);
@@ -156,7 +167,6 @@ namespace {
 string userName(unsigned uid) { return userNameOf(static_cast<uid_t>(uid)); }
 }  // namespace
 
-
 bool ZvNetProcess::isThisMachine(Machine* m) {
     if (!m) return false;
     if (m == ownMachine() || Machine::nameCompare(m, localHostName().c_str()) == 0) return true;
@@ -185,50 +195,57 @@ bool ZvNetProcess::senderAllowed(SenderRule rule, const ZvStream& s, Machine* pe
     if (!s.peer_authenticated) return refuse("the peer is not authenticated");
     bool root = s.peer_uid == 0;
     switch (rule) {
-    case SenderRule::Anyone: return true;
-    case SenderRule::ClusterDaemon:
-    case SenderRule::StepMachine:
-        if (!root) return refuse("the user is not root");
-        return isClusterMachine(peer) ? true : refuse("the machine is not in the cluster's configuration");
-    case SenderRule::StepStarter:
-        if (!root && static_cast<long>(s.peer_uid) != daemonUserId())
-            return refuse("the user is neither root nor the cluster's administrator account");
-        return isClusterMachine(peer) ? true : refuse("the machine is not in the cluster's configuration");
-    case SenderRule::CentralManager:
-    case SenderRule::AnyCentralManager: {
-        if (!root) return refuse("the user is not root");
-        string cm = centralManagerName();
-        if (machineIs(peer, cm.c_str())) return true;
-        if (rule == SenderRule::AnyCentralManager && peer && isOtherClusterCentralManager(peer)) return true;
-        return refuse(cm.length() ? "the machine is not the central manager" : "no central manager is known");
-    }
-    case SenderRule::JoinedClusterScheduler: return joinedClusterScheduler(s, peer, why);
-    case SenderRule::Administrator: {
-        if (root) return true;
-        string user = userName(s.peer_uid);
-        if (user.length())
-            for (const string& a : administrators())
-                if (a == user) return true;
-        return refuse("the user is not an administrator");
-    }
-    case SenderRule::LocalMaster:
-        if (!root) return refuse("the user is not root");
-        return isThisMachine(peer) ? true : refuse("the machine is not this machine");
-    case SenderRule::Self:
-        if (s.peer_uid != static_cast<unsigned>(own_uid_)) return refuse("the user is not this daemon's user");
-        return isThisMachine(peer) ? true : refuse("the machine is not this machine");
-    case SenderRule::LocalMasterOrSelf:
-        if (!root && s.peer_uid != static_cast<unsigned>(own_uid_))
-            return refuse("the user is neither root nor this daemon's user");
-        return isThisMachine(peer) ? true : refuse("the machine is not this machine");
-    case SenderRule::LocalStarter:
-        if (!root && static_cast<long>(s.peer_uid) != daemonUserId())
-            return refuse("the user is neither root nor the cluster's administrator account");
-        return isThisMachine(peer) ? true : refuse("the machine is not this machine");
-    case SenderRule::ManagerCandidate:
-        if (!root) return refuse("the user is not root");
-        if (isThisMachine(peer) || (peer && isManagerCandidate(peer))) return true;
-        return refuse("the machine is no manager candidate");
+        case SenderRule::Anyone:
+            return true;
+        case SenderRule::ClusterDaemon:
+        case SenderRule::StepMachine:
+            if (!root) return refuse("the user is not root");
+            return isClusterMachine(peer) ? true
+                                          : refuse("the machine is not in the cluster's configuration");
+        case SenderRule::StepStarter:
+            if (!root && static_cast<long>(s.peer_uid) != daemonUserId())
+                return refuse("the user is neither root nor the cluster's administrator account");
+            return isClusterMachine(peer) ? true
+                                          : refuse("the machine is not in the cluster's configuration");
+        case SenderRule::CentralManager:
+        case SenderRule::AnyCentralManager: {
+            if (!root) return refuse("the user is not root");
+            string cm = centralManagerName();
+            if (machineIs(peer, cm.c_str())) return true;
+            if (rule == SenderRule::AnyCentralManager && peer && isOtherClusterCentralManager(peer))
+                return true;
+            return refuse(cm.length() ? "the machine is not the central manager"
+                                      : "no central manager is known");
+        }
+        case SenderRule::JoinedClusterScheduler:
+            return joinedClusterScheduler(s, peer, why);
+        case SenderRule::Administrator: {
+            if (root) return true;
+            string user = userName(s.peer_uid);
+            if (user.length())
+                for (const string& a : administrators())
+                    if (a == user) return true;
+            return refuse("the user is not an administrator");
+        }
+        case SenderRule::LocalMaster:
+            if (!root) return refuse("the user is not root");
+            return isThisMachine(peer) ? true : refuse("the machine is not this machine");
+        case SenderRule::Self:
+            if (s.peer_uid != static_cast<unsigned>(own_uid_))
+                return refuse("the user is not this daemon's user");
+            return isThisMachine(peer) ? true : refuse("the machine is not this machine");
+        case SenderRule::LocalMasterOrSelf:
+            if (!root && s.peer_uid != static_cast<unsigned>(own_uid_))
+                return refuse("the user is neither root nor this daemon's user");
+            return isThisMachine(peer) ? true : refuse("the machine is not this machine");
+        case SenderRule::LocalStarter:
+            if (!root && static_cast<long>(s.peer_uid) != daemonUserId())
+                return refuse("the user is neither root nor the cluster's administrator account");
+            return isThisMachine(peer) ? true : refuse("the machine is not this machine");
+        case SenderRule::ManagerCandidate:
+            if (!root) return refuse("the user is not root");
+            if (isThisMachine(peer) || (peer && isManagerCandidate(peer))) return true;
+            return refuse("the machine is no manager candidate");
     }
     return refuse("unknown sender rule");
 }
@@ -243,18 +260,19 @@ bool ZvNetProcess::admitSender(const CommandTableEntry& e, int number, ZvStream&
     if (s.peer_tls && !senderRuleTakesTls(e.sender)) {
         // Another cluster's scheduler is known by its certificate only.
         peer->transCounter().incrData(2);
-        dprintfx(D_ALWAYS, "%s: Command %d (%s) from cluster %s at %s refused: only commands between clusters' "
-                 "schedulers are taken on the TLS port.\n", myName(), number, e.name.c_str(), s.peer_cluster.c_str(),
-                 peer->name().c_str());
+        dprintfx(D_ALWAYS,
+                 "%s: Command %d (%s) from cluster %s at %s refused: only commands between clusters' "
+                 "schedulers are taken on the TLS port.\n",
+                 myName(), number, e.name.c_str(), s.peer_cluster.c_str(), peer->name().c_str());
         zv::traceFilterRefusal();
         return false;
     }
     if (senderAllowed(e.sender, s, peer, &why)) return true;
     // Counted as an arrival, not as a failure, as a transaction's own filter refusal is.
     peer->transCounter().incrData(2);
-    dprintfx(D_ALWAYS, "%s: Command %d (%s) from %s (uid %d) refused: the sender must be %s; %s.\n", myName(), number,
-             e.name.c_str(), peer->name().c_str(), static_cast<int>(s.peer_uid), senderRuleText(e.sender),
-             why.c_str());
+    dprintfx(D_ALWAYS, "%s: Command %d (%s) from %s (uid %d) refused: the sender must be %s; %s.\n", myName(),
+             number, e.name.c_str(), peer->name().c_str(), static_cast<int>(s.peer_uid),
+             senderRuleText(e.sender), why.c_str());
     zv::traceFilterRefusal();
     return false;
 }
@@ -307,7 +325,8 @@ thread_local ListenInfo* t_transaction_listener = nullptr;
 
 ListenInfo* ZvNetProcess::transactionListener() { return t_transaction_listener; }
 
-void ZvNetProcess::serveAuthenticated(NetRecordStream* stream, const zv::PeerIdentity& who, ListenInfo* from) {
+void ZvNetProcess::serveAuthenticated(NetRecordStream* stream, const zv::PeerIdentity& who,
+                                      ListenInfo* from) {
     if (!singleThreaded() && idle_ms_.load() > 0) stream->setReadTimeout(idle_ms_.load());
     stream->peer_authenticated = who.authenticated;
     stream->peer_uid = static_cast<unsigned>(who.uid);
@@ -344,8 +363,8 @@ void ZvNetProcess::serveTransactions(ServedConnection* c) {
         if (!stream->skiprecord() || !zv::readTransactionHeader(*stream, version, word)) {
             if (errno == ETIMEDOUT && !singleThreaded()) {
                 why = "idle limit";
-                dprintfx(D_ALWAYS, "%s: Connection from %s closed: idle limit of %d seconds reached.\n", myName(),
-                         peer->name().c_str(), idle_ms_.load() / 1000);
+                dprintfx(D_ALWAYS, "%s: Connection from %s closed: idle limit of %d seconds reached.\n",
+                         myName(), peer->name().c_str(), idle_ms_.load() / 1000);
             }
             break;
         }
@@ -405,16 +424,19 @@ void ZvNetProcess::serveTransactions(ServedConnection* c) {
 void ZvNetProcess::receivedDatagram(const char* buf, int len, const sockaddr* from, socklen_t flen,
                                     ListenInfo* info) {
     // The listener only queues: credentials are checked on the workers.
-    if (!singleThreaded()) datagrams_->submit(buf, len, from, flen, info);
-    else serveDatagram(buf, len, from, flen, info);
+    if (!singleThreaded())
+        datagrams_->submit(buf, len, from, flen, info);
+    else
+        serveDatagram(buf, len, from, flen, info);
 }
 
-void ZvNetProcess::serveDatagram(const char* buf, int len, const sockaddr* from, socklen_t flen, ListenInfo* info) {
+void ZvNetProcess::serveDatagram(const char* buf, int len, const sockaddr* from, socklen_t flen,
+                                 ListenInfo* info) {
     if (std::function<void()> run = checkDatagram(buf, len, from, flen, info)) run();
 }
 
-std::function<void()> ZvNetProcess::checkDatagram(const char* buf, int len, const sockaddr* from, socklen_t flen,
-                                                  ListenInfo* info) {
+std::function<void()> ZvNetProcess::checkDatagram(const char* buf, int len, const sockaddr* from,
+                                                  socklen_t flen, ListenInfo* info) {
     zv::PeerIdentity who;
     who.setAddr(from, flen);
     string body;
@@ -438,8 +460,8 @@ std::function<void()> ZvNetProcess::checkDatagram(const char* buf, int len, cons
         peer->setVersion(version);
         const CommandTableEntry* e = command(number);
         if (!e) {
-            dprintfx(D_ALWAYS, "%s: Unknown command %d received from %s. Datagram dropped.\n", myName(), number,
-                     peer->name().c_str());
+            dprintfx(D_ALWAYS, "%s: Unknown command %d received from %s. Datagram dropped.\n", myName(),
+                     number, peer->name().c_str());
             return;
         }
         XdrMemStream s(body.c_str() + offset, static_cast<size_t>(body.length() - offset));
@@ -516,15 +538,32 @@ void ZvNetProcess::dispatchSignal(int sig) {
     }
     dprintfx(D_FULLDEBUG, "%s: %s received.\n", myName(), signalName(sig));
     switch (sig) {
-    case SIGHUP: handleSighup(); break;
-    case SIGINT: handleSigint(); break;
-    case SIGQUIT: handleSigquit(); break;
-    case SIGTERM: handleSigterm(); break;
-    case SIGUSR1: handleSigusr1(); break;
-    case SIGUSR2: handleSigusr2(); break;
-    case SIGTSTP: handleSigtstp(); break;
-    case SIGCONT: handleSigcont(); break;
-    default: break;
+        case SIGHUP:
+            handleSighup();
+            break;
+        case SIGINT:
+            handleSigint();
+            break;
+        case SIGQUIT:
+            handleSigquit();
+            break;
+        case SIGTERM:
+            handleSigterm();
+            break;
+        case SIGUSR1:
+            handleSigusr1();
+            break;
+        case SIGUSR2:
+            handleSigusr2();
+            break;
+        case SIGTSTP:
+            handleSigtstp();
+            break;
+        case SIGCONT:
+            handleSigcont();
+            break;
+        default:
+            break;
     }
 }
 
@@ -570,8 +609,8 @@ int ZvNetProcess::readConfiguration(bool reconfig) {
     std::unique_ptr<ZvConfig> next = ZvConfigReader::reload(*config_, why);
     if (!next) {
         if (why.length())
-            dprintfx(D_ALWAYS, "%s: Cannot read the new configuration: %s. Keeping the current one.\n", myName(),
-                     why.c_str());
+            dprintfx(D_ALWAYS, "%s: Cannot read the new configuration: %s. Keeping the current one.\n",
+                     myName(), why.c_str());
         return 0;
     }
     config_ = std::move(next);
@@ -606,7 +645,9 @@ Machine* ZvNetProcess::ownMachine() {
     return own_machine_;
 }
 
-const char* ZvNetProcess::negotiatorHost() { return config_cm_host_.length() ? config_cm_host_.c_str() : nullptr; }
+const char* ZvNetProcess::negotiatorHost() {
+    return config_cm_host_.length() ? config_cm_host_.c_str() : nullptr;
+}
 const char* ZvNetProcess::resourceManagerHost() {
     return config_resd_host_.length() ? config_resd_host_.c_str() : nullptr;
 }

@@ -27,8 +27,10 @@ void* BT_Path::locate_value(const void* key, BTree::Compare cmp) {
     size_t lo = 0, hi = leaves.size();
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
-        if (cmp(leaves[mid].back(), key) < 0) lo = mid + 1;
-        else hi = mid;
+        if (cmp(leaves[mid].back(), key) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     if (lo == leaves.size()) {
         // Beyond every entry: insertion point at the end of the last leaf.
@@ -37,7 +39,8 @@ void* BT_Path::locate_value(const void* key, BTree::Compare cmp) {
         return nullptr;
     }
     BTree::Leaf& l = leaves[lo];
-    auto it = std::lower_bound(l.begin(), l.end(), key, [cmp](void* e, const void* k) { return cmp(e, k) < 0; });
+    auto it =
+        std::lower_bound(l.begin(), l.end(), key, [cmp](void* e, const void* k) { return cmp(e, k) < 0; });
     leaf_ = static_cast<int>(lo);
     index_ = static_cast<int>(it - l.begin());
     if (it != l.end() && cmp(*it, key) == 0) {

@@ -5,7 +5,9 @@
 #include "stream/ZvStream.h"
 
 namespace {
-int routeLimit(ZvStream& s, CkptLimit& l) { return s.route(l.resource) && s.route(l.hard) && s.route(l.soft); }
+int routeLimit(ZvStream& s, CkptLimit& l) {
+    return s.route(l.resource) && s.route(l.hard) && s.route(l.soft);
+}
 }  // namespace
 
 int CkptParms::route(ZvStream& s) {
@@ -23,30 +25,42 @@ int CkptParms::route(ZvStream& s) {
 
 const char* CkptParms::typeName(int type) {
     switch (type) {
-    case CKPT: return "CHECKPOINT";
-    case CKPT_CANCEL: return "CHECKPOINT_AND_CANCEL";
-    case CKPT_HOLD: return "CHECKPOINT_AND_HOLD";
-    case CKPT_FLUSH: return "CHECKPOINT_AND_FLUSH";
-    case CKPT_ABORT: return "ABORT_CHECKPOINT";
-    default: return "UNKNOWN";
+        case CKPT:
+            return "CHECKPOINT";
+        case CKPT_CANCEL:
+            return "CHECKPOINT_AND_CANCEL";
+        case CKPT_HOLD:
+            return "CHECKPOINT_AND_HOLD";
+        case CKPT_FLUSH:
+            return "CHECKPOINT_AND_FLUSH";
+        case CKPT_ABORT:
+            return "ABORT_CHECKPOINT";
+        default:
+            return "UNKNOWN";
     }
 }
 
 int CkptUpdateData::route(ZvStream& s) {
-    return s.route(step_id) && s.route(event) && s.route(event_value) && s.route(result) && s.route(wall_used) &&
-                   s.route(text) && s.route(reply_wanted)
+    return s.route(step_id) && s.route(event) && s.route(event_value) && s.route(result) &&
+                   s.route(wall_used) && s.route(text) && s.route(reply_wanted)
                ? 1
                : 0;
 }
 
 const char* CkptUpdateData::eventName(int event) {
     switch (event) {
-    case REQUEST: return "REQUEST";
-    case STARTED: return "START";
-    case FAILED_END: return "FAILED";
-    case ENDED: return "END";
-    case START_FAILED: return "START_FAILED";
-    default: return "UNKNOWN";
+        case REQUEST:
+            return "REQUEST";
+        case STARTED:
+            return "START";
+        case FAILED_END:
+            return "FAILED";
+        case ENDED:
+            return "END";
+        case START_FAILED:
+            return "START_FAILED";
+        default:
+            return "UNKNOWN";
     }
 }
 

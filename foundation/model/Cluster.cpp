@@ -55,7 +55,8 @@ int ZvMCluster::set_cluster_up(int up) {
         flags |= FLAG_UP;
     else
         flags &= ~FLAG_UP;
-    if (kUpField >= kChangeBase && kUpField < kChangeBase + kChangeBits) change_set_ |= 1u << (kUpField - kChangeBase);
+    if (kUpField >= kChangeBase && kUpField < kChangeBase + kChangeBits)
+        change_set_ |= 1u << (kUpField - kChangeBase);
     zv::unlock(cluster_cm_lock, "cluster_cm_lock", fn);
     return was != (up != 0) ? 1 : 0;
 }
@@ -78,18 +79,21 @@ void ZvMCluster::clearChanged() {
 
 void ZvMCluster::setCentralManagerQueue(MachineQueue* q, Machine* cmMachine) {
     if (q) q->get_ref("void ZvMCluster::setCentralManagerQueue(MachineQueue*, Machine*)");
-    if (cluster_cm_queue) cluster_cm_queue->rel_ref("void ZvMCluster::setCentralManagerQueue(MachineQueue*, Machine*)");
+    if (cluster_cm_queue)
+        cluster_cm_queue->rel_ref("void ZvMCluster::setCentralManagerQueue(MachineQueue*, Machine*)");
     cluster_cm_queue = q;
     cm_machine_ = cmMachine;
 }
 
 void ZvMCluster::drainNegotiator() {
     if (!cluster_cm_queue) {
-        dprintfx(D_ALWAYS,
-                 "%s: An attempt was made to use the NULL cluster_cm_queue data member, for cluster %s, to drain "
-                 "negotiator transactions. There is likely to be an error in the ZV configuration. The function call "
-                 "is bypassed.\n",
-                 "void ZvMCluster::drainNegotiator()", name.c_str());
+        dprintfx(
+            D_ALWAYS,
+            "%s: An attempt was made to use the NULL cluster_cm_queue data member, for cluster %s, to drain "
+            "negotiator transactions. There is likely to be an error in the ZV configuration. The function "
+            "call "
+            "is bypassed.\n",
+            "void ZvMCluster::drainNegotiator()", name.c_str());
         return;
     }
     cluster_cm_queue->hold();
@@ -98,8 +102,10 @@ void ZvMCluster::drainNegotiator() {
 void ZvMCluster::unBlockNegotiator() {
     if (!cluster_cm_queue) {
         dprintfx(D_ALWAYS,
-                 "%s: An attempt was made to use the NULL cluster_cm_queue data member, for cluster %s, to unblock "
-                 "negotiator transactions. There is likely to be an error in the ZV configuration. The function call "
+                 "%s: An attempt was made to use the NULL cluster_cm_queue data member, for cluster %s, to "
+                 "unblock "
+                 "negotiator transactions. There is likely to be an error in the ZV configuration. The "
+                 "function call "
                  "is bypassed.\n",
                  "void ZvMCluster::unBlockNegotiator()", name.c_str());
         return;
@@ -107,7 +113,9 @@ void ZvMCluster::unBlockNegotiator() {
     cluster_cm_queue->release();
 }
 
-int ZvMCluster::encode(ZvStream& s) { return zv::encodeFields(*this, ZV_TABLE(ZvMCluster), s, __PRETTY_FUNCTION__); }
+int ZvMCluster::encode(ZvStream& s) {
+    return zv::encodeFields(*this, ZV_TABLE(ZvMCluster), s, __PRETTY_FUNCTION__);
+}
 Element* ZvMCluster::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(ZvMCluster), specNumber); }
 int ZvMCluster::insert(int specNumber, Element* e) {
     zv::insertField(*this, ZV_TABLE(ZvMCluster), specNumber, e);
@@ -236,8 +244,12 @@ const zv::ModelField<ClusterInfo> ClusterInfo::fields[] = {
 };
 const size_t ClusterInfo::field_count = std::size(ClusterInfo::fields);
 
-int ClusterInfo::encode(ZvStream& s) { return zv::encodeFields(*this, ZV_TABLE(ClusterInfo), s, __PRETTY_FUNCTION__); }
-Element* ClusterInfo::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(ClusterInfo), specNumber); }
+int ClusterInfo::encode(ZvStream& s) {
+    return zv::encodeFields(*this, ZV_TABLE(ClusterInfo), s, __PRETTY_FUNCTION__);
+}
+Element* ClusterInfo::fetch(int specNumber) {
+    return zv::fetchField(*this, ZV_TABLE(ClusterInfo), specNumber);
+}
 int ClusterInfo::insert(int specNumber, Element* e) {
     zv::insertField(*this, ZV_TABLE(ClusterInfo), specNumber, e);
     if (e) e->deallocate();

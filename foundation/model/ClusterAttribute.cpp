@@ -25,25 +25,33 @@ int ZvClusterAttribute::decode(int specNumber, ZvStream& s) {
             Element* t = &machines;
             return Element::route_decode(s, t);
         }
-        case SPEC_STEP_CLUSTER_ATTRIBUTES_3: return s.routeBytes(job_map);
-        case SPEC_STEP_CLUSTER_ATTRIBUTES_4: return s.routeBytes(credential_map);
-        default: return Context::decode(specNumber, s);
+        case SPEC_STEP_CLUSTER_ATTRIBUTES_3:
+            return s.routeBytes(job_map);
+        case SPEC_STEP_CLUSTER_ATTRIBUTES_4:
+            return s.routeBytes(credential_map);
+        default:
+            return Context::decode(specNumber, s);
     }
 }
 
 Element* ZvClusterAttribute::fetch(int specNumber) {
     switch (specNumber) {
-        case SPEC_STEP_CLUSTER_ATTRIBUTES_1: return Element::allocate_int(state);
+        case SPEC_STEP_CLUSTER_ATTRIBUTES_1:
+            return Element::allocate_int(state);
         // The dispatch time travels as a 32-bit integer.
-        case SPEC_STEP_CLUSTER_ATTRIBUTES_5: return Element::allocate_int(static_cast<int>(dispatch_time));
-        default: return nullptr;
+        case SPEC_STEP_CLUSTER_ATTRIBUTES_5:
+            return Element::allocate_int(static_cast<int>(dispatch_time));
+        default:
+            return nullptr;
     }
 }
 
 int ZvClusterAttribute::insert(int specNumber, Element* e) {
     if (e) {
-        if (specNumber == SPEC_STEP_CLUSTER_ATTRIBUTES_1) state = e->to_int();
-        else if (specNumber == SPEC_STEP_CLUSTER_ATTRIBUTES_5) dispatch_time = e->to_int();
+        if (specNumber == SPEC_STEP_CLUSTER_ATTRIBUTES_1)
+            state = e->to_int();
+        else if (specNumber == SPEC_STEP_CLUSTER_ATTRIBUTES_5)
+            dispatch_time = e->to_int();
         e->deallocate();
     }
     return 1;

@@ -46,15 +46,15 @@ public:
     // Failure codes of the identity operations (errorMsg gives their text).
     enum {
         CRED_OK = 0,
-        CRED_NO_USER = 1,        // the user is unknown here
-        CRED_UID_MISMATCH = 2,   // this machine's uid or gid differs from the credential's
-        CRED_NOT_PREPARED = 3,   // initGroupList did not run (or failed)
-        CRED_SETGROUPS = 4,      // setgroups failed
-        CRED_SETGID = 5,         // the group id could not be set
-        CRED_SETUID = 6,         // the user id could not be set
-        CRED_ROOT_KEPT = 7,      // root could be regained after the switch
-        CRED_NOT_SWITCHED = 8,   // unsetUserEuid without setUserEuid
-        CRED_DEFAULT_LIMITS = 25 // setLimitCredentials: no limits for the user, unlimited defaults
+        CRED_NO_USER = 1,         // the user is unknown here
+        CRED_UID_MISMATCH = 2,    // this machine's uid or gid differs from the credential's
+        CRED_NOT_PREPARED = 3,    // initGroupList did not run (or failed)
+        CRED_SETGROUPS = 4,       // setgroups failed
+        CRED_SETGID = 5,          // the group id could not be set
+        CRED_SETUID = 6,          // the user id could not be set
+        CRED_ROOT_KEPT = 7,       // root could be regained after the switch
+        CRED_NOT_SWITCHED = 8,    // unsetUserEuid without setUserEuid
+        CRED_DEFAULT_LIMITS = 25  // setLimitCredentials: no limits for the user, unlimited defaults
     };
     // In the parent, before any switch: looks the user up on this machine, checks
     // that its uid and gid are the credential's and keeps its password entry and

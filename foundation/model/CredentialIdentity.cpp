@@ -25,7 +25,8 @@ struct Out {
     void putInt(long long v) {
         char tmp[24];
         int n = 0;
-        unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        unsigned long long u =
+            v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
         do {
             tmp[n++] = static_cast<char>('0' + u % 10);
             u /= 10;
@@ -40,31 +41,50 @@ struct Out {
 
 const char* whatFailed(int code) {
     switch (code) {
-    case Credential::CRED_OK: return "no failure";
-    case Credential::CRED_NO_USER: return "the user is unknown on this machine";
-    case Credential::CRED_UID_MISMATCH: return "the user's uid or gid on this machine differs from the job's";
-    case Credential::CRED_NOT_PREPARED: return "the user's login data was not prepared";
-    case Credential::CRED_SETGROUPS: return "setgroups failed";
-    case Credential::CRED_SETGID: return "setting the group id failed";
-    case Credential::CRED_SETUID: return "setting the user id failed";
-    case Credential::CRED_ROOT_KEPT: return "root could be regained after the identity switch";
-    case Credential::CRED_NOT_SWITCHED: return "the effective identity was not switched";
-    case Credential::CRED_DEFAULT_LIMITS: return "no process limits are defined for the user";
-    default: return "identity failure";
+        case Credential::CRED_OK:
+            return "no failure";
+        case Credential::CRED_NO_USER:
+            return "the user is unknown on this machine";
+        case Credential::CRED_UID_MISMATCH:
+            return "the user's uid or gid on this machine differs from the job's";
+        case Credential::CRED_NOT_PREPARED:
+            return "the user's login data was not prepared";
+        case Credential::CRED_SETGROUPS:
+            return "setgroups failed";
+        case Credential::CRED_SETGID:
+            return "setting the group id failed";
+        case Credential::CRED_SETUID:
+            return "setting the user id failed";
+        case Credential::CRED_ROOT_KEPT:
+            return "root could be regained after the identity switch";
+        case Credential::CRED_NOT_SWITCHED:
+            return "the effective identity was not switched";
+        case Credential::CRED_DEFAULT_LIMITS:
+            return "no process limits are defined for the user";
+        default:
+            return "identity failure";
     }
 }
 
 // strerror without locale or allocation for the errors these calls give.
 const char* errnoName(int e) {
     switch (e) {
-    case 0: return nullptr;
-    case EPERM: return "Operation not permitted";
-    case EINVAL: return "Invalid argument";
-    case ENOMEM: return "Cannot allocate memory";
-    case EAGAIN: return "Resource temporarily unavailable";
-    case EFAULT: return "Bad address";
-    case ENOENT: return "No such file or directory";
-    default: return "system error";
+        case 0:
+            return nullptr;
+        case EPERM:
+            return "Operation not permitted";
+        case EINVAL:
+            return "Invalid argument";
+        case ENOMEM:
+            return "Cannot allocate memory";
+        case EAGAIN:
+            return "Resource temporarily unavailable";
+        case EFAULT:
+            return "Bad address";
+        case ENOENT:
+            return "No such file or directory";
+        default:
+            return "system error";
     }
 }
 
@@ -77,7 +97,8 @@ int Credential::initGroupList() {
         last_errno_ = errno;
         return CRED_NO_USER;
     }
-    if ((uid >= 0 && static_cast<uid_t>(uid) != l.pw.uid) || (gid >= 0 && static_cast<gid_t>(gid) != l.pw.gid)) {
+    if ((uid >= 0 && static_cast<uid_t>(uid) != l.pw.uid) ||
+        (gid >= 0 && static_cast<gid_t>(gid) != l.pw.gid)) {
         last_errno_ = 0;
         return CRED_UID_MISMATCH;
     }
@@ -102,7 +123,8 @@ string Credential::mailMsg(const char* program) const {
 int Credential::authorized(string& text) const {
     const uid_t now = ::geteuid();
     if (login_ready_ && switched_ && now != 0 && now == login_.pw.uid) return 1;
-    text = string("the effective uid is ") + string(static_cast<int>(now)) + ", not that of user " + user_name + ".";
+    text = string("the effective uid is ") + string(static_cast<int>(now)) + ", not that of user " +
+           user_name + ".";
     return 0;
 }
 

@@ -132,7 +132,8 @@ int Job::encode(ZvStream& s) {
 
 int Job::decode(int specNumber, ZvStream& s) {
     switch (specNumber) {
-        case SPEC_JOB_CREDENTIAL: return decodeHeld(s, credential_, "virtual int Job::decode(ZV_Specification, ZvStream&)");
+        case SPEC_JOB_CREDENTIAL:
+            return decodeHeld(s, credential_, "virtual int Job::decode(ZV_Specification, ZvStream&)");
         case SPEC_JOB_SUBMIT_CREDENTIAL:
             return decodeHeld(s, submit_credential_, "virtual int Job::decode(ZV_Specification, ZvStream&)");
         case SPEC_JOB_CLUSTER_INFO:
@@ -141,7 +142,8 @@ int Job::decode(int specNumber, ZvStream& s) {
             Element* t = steps_;
             return Element::route_decode(s, t);
         }
-        default: return Context::decode(specNumber, s);
+        default:
+            return Context::decode(specNumber, s);
     }
 }
 
@@ -159,9 +161,12 @@ void registerModelTypes() {
     static std::once_flag once;
     std::call_once(once, [] {
         ContextFactory::add_context_allocator(ZV_JOB, [] { return static_cast<Context*>(Job::_allocFcn()); });
-        ContextFactory::add_context_allocator(ZV_STEP, [] { return static_cast<Context*>(Step::_allocFcn()); });
-        ContextFactory::add_context_allocator(ZV_STEP_LIST, [] { return static_cast<Context*>(new StepList()); });
-        ContextFactory::add_context_allocator(ZV_MACHINE, [] { return static_cast<Context*>(new ZvMachine("")); });
+        ContextFactory::add_context_allocator(ZV_STEP,
+                                              [] { return static_cast<Context*>(Step::_allocFcn()); });
+        ContextFactory::add_context_allocator(ZV_STEP_LIST,
+                                              [] { return static_cast<Context*>(new StepList()); });
+        ContextFactory::add_context_allocator(ZV_MACHINE,
+                                              [] { return static_cast<Context*>(new ZvMachine("")); });
         ContextFactory::add_context_allocator(ZV_STATUS, [] { return static_cast<Context*>(new Status()); });
         ContextFactory::add_context_allocator(ZV_RESERVATION,
                                               [] { return static_cast<Context*>(new Reservation()); });
@@ -169,16 +174,21 @@ void registerModelTypes() {
         ContextFactory::add_context_allocator(ZV_TASK, [] { return static_cast<Context*>(new Task()); });
         ContextFactory::add_context_allocator(ZV_TASK_INSTANCE,
                                               [] { return static_cast<Context*>(new TaskInstance()); });
-        ContextFactory::add_context_allocator(ZV_STEP_VARS, [] { return static_cast<Context*>(new StepVars()); });
-        ContextFactory::add_context_allocator(ZV_TASK_VARS, [] { return static_cast<Context*>(new TaskVars()); });
-        ContextFactory::add_context_allocator(ZV_CREDENTIAL, [] { return static_cast<Context*>(new Credential()); });
+        ContextFactory::add_context_allocator(ZV_STEP_VARS,
+                                              [] { return static_cast<Context*>(new StepVars()); });
+        ContextFactory::add_context_allocator(ZV_TASK_VARS,
+                                              [] { return static_cast<Context*>(new TaskVars()); });
+        ContextFactory::add_context_allocator(ZV_CREDENTIAL,
+                                              [] { return static_cast<Context*>(new Credential()); });
         ContextFactory::add_context_allocator(ZV_DISPATCH_USAGE,
                                               [] { return static_cast<Context*>(new DispatchUsage()); });
         ContextFactory::add_context_allocator(ZV_MACHINE_USAGE,
                                               [] { return static_cast<Context*>(new MachineUsage()); });
-        ContextFactory::add_context_allocator(ZV_MCLUSTER, [] { return static_cast<Context*>(new ZvMCluster()); });
+        ContextFactory::add_context_allocator(ZV_MCLUSTER,
+                                              [] { return static_cast<Context*>(new ZvMCluster()); });
         ContextFactory::add_context_allocator(ZV_CLUSTER_ATTRIBUTE, ZvClusterAttribute::createNew);
-        ContextFactory::add_context_allocator(ZV_CLUSTER_INFO, [] { return static_cast<Context*>(new ClusterInfo()); });
+        ContextFactory::add_context_allocator(ZV_CLUSTER_INFO,
+                                              [] { return static_cast<Context*>(new ClusterInfo()); });
         registerTreePayloads();
     });
 }

@@ -2,24 +2,23 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <ctime>
-
-#include "base/UserDb.h"
-#include "base/zverror.h"
-#include "base/HostAddress.h"
-#include "model/Cluster.h"
-#include "model/Job.h"
-#include "model/Node.h"
-#include "net/SwitchTable.h"
-#include "model/Step.h"
-
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "base/HostAddress.h"
+#include "base/UserDb.h"
+#include "base/zverror.h"
+#include "model/Cluster.h"
+#include "model/Job.h"
+#include "model/Node.h"
+#include "model/Step.h"
+#include "net/SwitchTable.h"
 
 namespace zvsubmit {
 
@@ -129,7 +128,8 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
         std::string line = trim(raw);
         if (line.empty() || line[0] == '#') continue;
         if (line[0] == '[') {
-            if (line.back() != ']') return fail(section == NONE ? notAJobCommandFile : "section header without \"]\"");
+            if (line.back() != ']')
+                return fail(section == NONE ? notAJobCommandFile : "section header without \"]\"");
             std::string head = trim(line.substr(1, line.size() - 2));
             std::string word = lower(head.substr(0, head.find_first_of(" \t")));
             if (word == "job" && head.size() == 3) {
@@ -141,7 +141,8 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
                 if (name.empty()) return fail("a step section needs a name: [step NAME]");
                 for (char c : name)
                     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.')
-                        return fail("step name \"" + name + "\" may hold only letters, digits, '_', '-' and '.'");
+                        return fail("step name \"" + name +
+                                    "\" may hold only letters, digits, '_', '-' and '.'");
                 for (const StepSpec& s : job.steps)
                     if (s.name == name) return fail("a second step named \"" + name + "\"");
                 StepSpec s;
@@ -155,7 +156,8 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
             continue;
         }
         size_t eq = line.find('=');
-        if (eq == std::string::npos) return fail(section == NONE ? notAJobCommandFile : "expected \"key = value\"");
+        if (eq == std::string::npos)
+            return fail(section == NONE ? notAJobCommandFile : "expected \"key = value\"");
         std::string key = normalKey(line.substr(0, eq));
         std::string value = trim(line.substr(eq + 1));
         if (hasControl(value)) return fail("control characters in the value of \"" + key + "\"");
@@ -167,15 +169,18 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
                 static const std::map<std::string, int> kinds = {
                     {"always", 0}, {"error", 1}, {"start", 2}, {"never", 3}, {"complete", 4}};
                 auto it = kinds.find(lower(value));
-                if (it == kinds.end()) return fail("notification must be always, error, start, never or complete");
+                if (it == kinds.end())
+                    return fail("notification must be always, error, start, never or complete");
                 job.notification = it->second;
             } else if (key == "clusters") {
                 std::stringstream words(value);
                 std::string w;
                 while (words >> w) {
                     for (char ch : w)
-                        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-' && ch != '.')
-                            return fail("cluster name \"" + w + "\" may hold only letters, digits, '_', '-' and '.'");
+                        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-' &&
+                            ch != '.')
+                            return fail("cluster name \"" + w +
+                                        "\" may hold only letters, digits, '_', '-' and '.'");
                     job.clusters.push_back(w);
                 }
                 if (job.clusters.empty()) return fail("clusters needs at least one cluster name");
@@ -185,7 +190,8 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
                 job.clusterMetric = v == "true";
             } else if (key == "cluster input file" || key == "cluster output file") {
                 if (value.empty()) return fail(key + " needs a file name");
-                (key == "cluster input file" ? job.clusterInputFiles : job.clusterOutputFiles).push_back(value);
+                (key == "cluster input file" ? job.clusterInputFiles : job.clusterOutputFiles)
+                    .push_back(value);
             } else if (key == "notify user") {
                 if (value.find_first_of(" \t,;") != std::string::npos)
                     return fail("notify user must be one address");
@@ -215,7 +221,8 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
             s.iwd = value;
             s.iwdLine = lineNo;
         } else if (key == "class") {
-            if (value.empty() || value.find_first_of(" \t") != std::string::npos) return fail("class must be one word");
+            if (value.empty() || value.find_first_of(" \t") != std::string::npos)
+                return fail("class must be one word");
             s.jobClass = value;
         } else if (key == "account") {
             s.account = value;
@@ -290,7 +297,8 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
                                                                 : std::string(why.c_str()));
             s.network = value;
         } else if (key == "tasks per node") {
-            if (!parsePositive(value, s.tasksPerNode)) return fail("tasks per node must be a whole number of at least 1");
+            if (!parsePositive(value, s.tasksPerNode))
+                return fail("tasks per node must be a whole number of at least 1");
         } else {
             return fail("unknown step key \"" + key + "\"");
         }
@@ -318,7 +326,8 @@ bool parse(const std::string& path, const std::string& text, JobSpec& out, std::
         }
         if (s.restart && (s.checkpoint == 2 || s.checkpoint == 0)) {
             lineNo = s.checkpointLine ? s.checkpointLine : s.line;
-            return fail("step \"" + s.name + "\": restart from checkpoint needs checkpoint = yes or interval");
+            return fail("step \"" + s.name +
+                        "\": restart from checkpoint needs checkpoint = yes or interval");
         }
     }
     out = job;
@@ -422,8 +431,10 @@ Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, cons
         if (!job->credential()->user_name.empty()) info->submitting_user = job->credential()->user_name;
         job->clusterInfo(info);
     }
-    for (const std::string& f : spec.clusterInputFiles) job->cluster_input_files_.push_back(string(f.c_str()));
-    for (const std::string& f : spec.clusterOutputFiles) job->cluster_output_files_.push_back(string(f.c_str()));
+    for (const std::string& f : spec.clusterInputFiles)
+        job->cluster_input_files_.push_back(string(f.c_str()));
+    for (const std::string& f : spec.clusterOutputFiles)
+        job->cluster_output_files_.push_back(string(f.c_str()));
     int place = 0;
     for (const StepSpec& st : spec.steps) {
         Step* s = Step::allocate();
@@ -451,7 +462,8 @@ Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, cons
         if (st.checkpoint == 1 || st.checkpoint == 5) {
             std::string dir = st.ckptDir.empty() ? iwd : absolute(st.ckptDir, iwd);
             v->ckpt_dir = dir.c_str();
-            std::string file = st.ckptFile.empty() ? id + "." + std::to_string(place - 1) + ".ckpt" : st.ckptFile;
+            std::string file =
+                st.ckptFile.empty() ? id + "." + std::to_string(place - 1) + ".ckpt" : st.ckptFile;
             v->ckpt_file = file.c_str();
             v->ckpt_hard = st.ckptHard;
             v->ckpt_soft = st.ckptSoft;
@@ -494,11 +506,13 @@ int zvparseM(const char* file, Job** job, const char*, const char*, int, const c
     zvsubmit::JobSpec spec;
     std::string why;
     if (!file || !job || !zvsubmit::parseFile(file, spec, why)) {
-        if (error) *error = new ZvError(0x83, 1, nullptr, "%s", why.empty() ? "no job command file" : why.c_str());
+        if (error)
+            *error = new ZvError(0x83, 1, nullptr, "%s", why.empty() ? "no job command file" : why.c_str());
         return -1;
     }
     (void)executable_name;
-    Job* j = zvsubmit::buildJob(spec, schedd_host ? schedd_host : "", jobid, file, submit_cwd ? submit_cwd : "");
+    Job* j =
+        zvsubmit::buildJob(spec, schedd_host ? schedd_host : "", jobid, file, submit_cwd ? submit_cwd : "");
     // The routing record and the cluster files are the scheduler's (the job keeps
     // the ones it arrived with): a re-parse carries none.
     j->clusterInfo(nullptr);

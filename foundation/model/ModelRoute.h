@@ -21,7 +21,8 @@ namespace zv {
 template <class T>
 struct ModelField {
     int specNumber;
-    std::variant<int T::*, long long T::*, double T::*, string T::*, std::vector<string> T::*, std::vector<int> T::*>
+    std::variant<int T::*, long long T::*, double T::*, string T::*, std::vector<string> T::*,
+                 std::vector<int> T::*>
         member;
 };
 
@@ -65,10 +66,11 @@ inline const FieldFilter* routedFields();
 // Routes every field of the table as Context::route_variable would; 1 when all went.
 // When the running transaction's specificationVector lists field numbers (a
 // SimpleVector<int>), only the listed fields of the table travel (routeChild and
-// encodeList likewise send a child only when its number is listed). viaFetch: a field number the class's own fetch answers differently
-// from its member.
+// encodeList likewise send a child only when its number is listed). viaFetch: a field number the class's own
+// fetch answers differently from its member.
 template <class T>
-int encodeFields(T& o, std::span<const ModelField<T>> table, ZvStream& s, const char* caller, int viaFetch = 0);
+int encodeFields(T& o, std::span<const ModelField<T>> table, ZvStream& s, const char* caller,
+                 int viaFetch = 0);
 
 // Child objects. A child travels as its field number, then the element form
 // of the object (a null child as type 0). Lists travel as the number, an XDR count,

@@ -22,7 +22,9 @@ const size_t TaskInstance::field_count = std::size(TaskInstance::fields);
 int TaskInstance::encode(ZvStream& s) {
     return zv::encodeFields(*this, ZV_TABLE(TaskInstance), s, __PRETTY_FUNCTION__);
 }
-Element* TaskInstance::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(TaskInstance), specNumber); }
+Element* TaskInstance::fetch(int specNumber) {
+    return zv::fetchField(*this, ZV_TABLE(TaskInstance), specNumber);
+}
 int TaskInstance::insert(int specNumber, Element* e) {
     zv::insertField(*this, ZV_TABLE(TaskInstance), specNumber, e);
     if (e) e->deallocate();
@@ -31,15 +33,24 @@ int TaskInstance::insert(int specNumber, Element* e) {
 
 const char* TaskInstance::stateName(int code) {
     switch (code) {
-        case TI_IDLE: return "Idle";
-        case TI_STARTING: return "Starting";
-        case TI_RUNNING: return "Running";
-        case TI_EXITED: return "Exited";
-        case TI_KILLED: return "Killed";
-        case TI_REMOVED: return "Removed";
-        case TI_VACATED: return "Vacated";
-        case TI_TERMINATED: return "Terminated";
-        default: return "Unknown";
+        case TI_IDLE:
+            return "Idle";
+        case TI_STARTING:
+            return "Starting";
+        case TI_RUNNING:
+            return "Running";
+        case TI_EXITED:
+            return "Exited";
+        case TI_KILLED:
+            return "Killed";
+        case TI_REMOVED:
+            return "Removed";
+        case TI_VACATED:
+            return "Vacated";
+        case TI_TERMINATED:
+            return "Terminated";
+        default:
+            return "Unknown";
     }
 }
 
@@ -90,12 +101,14 @@ void Task::addResourceReq(const string& name, long long amount) {
 int Task::encode(ZvStream& s) {
     if (!zv::encodeFields(*this, ZV_TABLE(Task), s, __PRETTY_FUNCTION__)) return 0;
     if (!traced(zv::routeChild(s, SPEC_TASK_VARS, task_vars_), SPEC_TASK_VARS, __PRETTY_FUNCTION__)) return 0;
-    return traced(zv::encodeList(s, SPEC_TASK_INSTANCES, instances_), SPEC_TASK_INSTANCES, __PRETTY_FUNCTION__);
+    return traced(zv::encodeList(s, SPEC_TASK_INSTANCES, instances_), SPEC_TASK_INSTANCES,
+                  __PRETTY_FUNCTION__);
 }
 
 int Task::decode(int specNumber, ZvStream& s) {
     switch (specNumber) {
-        case SPEC_TASK_VARS: return zv::decodeChild(s, task_vars_);
+        case SPEC_TASK_VARS:
+            return zv::decodeChild(s, task_vars_);
         case SPEC_TASK_INSTANCES:
             return zv::decodeList(
                 s, instances_, [this](TaskInstance* t) { addTaskInstance(t); },
@@ -107,7 +120,8 @@ int Task::decode(int specNumber, ZvStream& s) {
                         t->rel_ref("int Task::decode(ZV_Specification, ZvStream&)");
                     }
                 });
-        default: return Context::decode(specNumber, s);
+        default:
+            return Context::decode(specNumber, s);
     }
 }
 
@@ -135,7 +149,9 @@ const zv::ModelField<Node> Node::setFields[] = {
 };
 
 namespace {
-std::span<const zv::ModelField<Node>> nodeSetFields() { return std::span<const zv::ModelField<Node>>(Node::setFields, 1); }
+std::span<const zv::ModelField<Node>> nodeSetFields() {
+    return std::span<const zv::ModelField<Node>>(Node::setFields, 1);
+}
 }  // namespace
 
 void Node::addResourceReq(const string& name, long long amount) {
@@ -220,7 +236,8 @@ int Node::decode(int specNumber, ZvStream& s) {
                         machine_usages_.pop_back();
                     }
                 });
-        default: return Context::decode(specNumber, s);
+        default:
+            return Context::decode(specNumber, s);
     }
 }
 
@@ -229,7 +246,8 @@ Element* Node::fetch(int specNumber) {
     return zv::fetchField(*this, ZV_TABLE(Node), specNumber);
 }
 int Node::insert(int specNumber, Element* e) {
-    if (!zv::insertField(*this, nodeSetFields(), specNumber, e)) zv::insertField(*this, ZV_TABLE(Node), specNumber, e);
+    if (!zv::insertField(*this, nodeSetFields(), specNumber, e))
+        zv::insertField(*this, ZV_TABLE(Node), specNumber, e);
     if (e) e->deallocate();
     return 1;
 }

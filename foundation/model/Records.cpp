@@ -35,7 +35,9 @@ const size_t DispatchUsage::field_count = std::size(DispatchUsage::fields);
 int DispatchUsage::encode(ZvStream& s) {
     return zv::encodeFields(*this, ZV_TABLE(DispatchUsage), s, __PRETTY_FUNCTION__);
 }
-Element* DispatchUsage::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(DispatchUsage), specNumber); }
+Element* DispatchUsage::fetch(int specNumber) {
+    return zv::fetchField(*this, ZV_TABLE(DispatchUsage), specNumber);
+}
 int DispatchUsage::insert(int specNumber, Element* e) {
     zv::insertField(*this, ZV_TABLE(DispatchUsage), specNumber, e);
     if (e) e->deallocate();
@@ -118,7 +120,9 @@ int MachineUsage::decode(int specNumber, ZvStream& s) {
     return 1;
 }
 
-Element* MachineUsage::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(MachineUsage), specNumber); }
+Element* MachineUsage::fetch(int specNumber) {
+    return zv::fetchField(*this, ZV_TABLE(MachineUsage), specNumber);
+}
 int MachineUsage::insert(int specNumber, Element* e) {
     zv::insertField(*this, ZV_TABLE(MachineUsage), specNumber, e);
     if (e) e->deallocate();
@@ -128,14 +132,10 @@ int MachineUsage::insert(int specNumber, Element* e) {
 // ---- Status
 
 const zv::ModelField<Status> Status::fields[] = {
-    {SPEC_STATUS_STATE, &Status::state_},
-    {SPEC_STATUS_PRIOR_STATE, &Status::prior_state_},
-    {SPEC_STATUS_START_TIME, &Status::start_time_},
-    {SPEC_STATUS_EXIT_STATUS, &Status::exit_status_},
-    {SPEC_STATUS_MESSAGES, &Status::messages_},
-    {SPEC_STATUS_MSG_LEVEL, &Status::msg_level_},
-    {SPEC_STATUS_STATE_TIME, &Status::state_time_},
-    {SPEC_STATUS_FLAGS, &Status::flags_},
+    {SPEC_STATUS_STATE, &Status::state_},           {SPEC_STATUS_PRIOR_STATE, &Status::prior_state_},
+    {SPEC_STATUS_START_TIME, &Status::start_time_}, {SPEC_STATUS_EXIT_STATUS, &Status::exit_status_},
+    {SPEC_STATUS_MESSAGES, &Status::messages_},     {SPEC_STATUS_MSG_LEVEL, &Status::msg_level_},
+    {SPEC_STATUS_STATE_TIME, &Status::state_time_}, {SPEC_STATUS_FLAGS, &Status::flags_},
 };
 const size_t Status::field_count = std::size(Status::fields);
 
@@ -152,10 +152,26 @@ void Status::state(int code) {
 
 const char* Status::stateName(int code) {
     static const char* const names[] = {
-        "Idle",          "Pending",        "Ready",          "Some Running",   "Running",
-        "Suspended",     "Complete Pending", "Reject Pending", "Remove Pending", "Vacate Pending",
-        "Preempt Pending", "Completed",    "Rejected",       "Removed",        "Terminated",
-        "Vacated",       "System Removed", "None",           "Preempted",      "Resume Pending",
+        "Idle",
+        "Pending",
+        "Ready",
+        "Some Running",
+        "Running",
+        "Suspended",
+        "Complete Pending",
+        "Reject Pending",
+        "Remove Pending",
+        "Vacate Pending",
+        "Preempt Pending",
+        "Completed",
+        "Rejected",
+        "Removed",
+        "Terminated",
+        "Vacated",
+        "System Removed",
+        "None",
+        "Preempted",
+        "Resume Pending",
         "Canceled",
     };
     if (code < 0 || code >= static_cast<int>(std::size(names))) return "Unknown";
@@ -170,8 +186,10 @@ int Status::isTerminated() const {
         case TERMINATED:
         case VACATED:
         case SYSTEM_REMOVED:
-        case CANCELED: return 1;
-        default: return 0;
+        case CANCELED:
+            return 1;
+        default:
+            return 0;
     }
 }
 
@@ -228,14 +246,19 @@ ZvMachine* ContextListLocator<ZvMachine>::allocate(Element* key) {
 // ---- Credential
 
 const zv::ModelField<Credential> Credential::fields[] = {
-    {SPEC_CRED_USER_NAME, &Credential::user_name}, {SPEC_CRED_UID, &Credential::uid},
-    {SPEC_CRED_GID, &Credential::gid},             {SPEC_CRED_GROUP_NAME, &Credential::group_name},
-    {SPEC_CRED_HOME_DIR, &Credential::home_dir},   {SPEC_CRED_GROUPS, &Credential::groups},
+    {SPEC_CRED_USER_NAME, &Credential::user_name},
+    {SPEC_CRED_UID, &Credential::uid},
+    {SPEC_CRED_GID, &Credential::gid},
+    {SPEC_CRED_GROUP_NAME, &Credential::group_name},
+    {SPEC_CRED_HOME_DIR, &Credential::home_dir},
+    {SPEC_CRED_GROUPS, &Credential::groups},
     {SPEC_CRED_FLAGS, &Credential::flags},
 };
 const size_t Credential::field_count = std::size(Credential::fields);
 
-int Credential::encode(ZvStream& s) { return zv::encodeFields(*this, ZV_TABLE(Credential), s, __PRETTY_FUNCTION__); }
+int Credential::encode(ZvStream& s) {
+    return zv::encodeFields(*this, ZV_TABLE(Credential), s, __PRETTY_FUNCTION__);
+}
 Element* Credential::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(Credential), specNumber); }
 int Credential::insert(int specNumber, Element* e) {
     zv::insertField(*this, ZV_TABLE(Credential), specNumber, e);
@@ -294,11 +317,16 @@ const zv::ModelField<StepVars> StepVars::fields[] = {
 const size_t StepVars::field_count = std::size(StepVars::fields);
 
 const zv::ModelField<StepVars> StepVars::setFields[] = {
-    {SPEC_SV_LIMIT_NPROC_HARD, &StepVars::nproc_hard},     {SPEC_SV_LIMIT_NPROC_SOFT, &StepVars::nproc_soft},
-    {SPEC_SV_LIMIT_NOFILE_HARD, &StepVars::nofile_hard},   {SPEC_SV_LIMIT_NOFILE_SOFT, &StepVars::nofile_soft},
-    {SPEC_SV_LIMIT_MEMLOCK_HARD, &StepVars::memlock_hard}, {SPEC_SV_LIMIT_MEMLOCK_SOFT, &StepVars::memlock_soft},
-    {SPEC_SV_LIMIT_AS_HARD, &StepVars::as_hard},           {SPEC_SV_LIMIT_AS_SOFT, &StepVars::as_soft},
-    {SPEC_SV_LIMIT_LOCKS_HARD, &StepVars::locks_hard},     {SPEC_SV_LIMIT_LOCKS_SOFT, &StepVars::locks_soft},
+    {SPEC_SV_LIMIT_NPROC_HARD, &StepVars::nproc_hard},
+    {SPEC_SV_LIMIT_NPROC_SOFT, &StepVars::nproc_soft},
+    {SPEC_SV_LIMIT_NOFILE_HARD, &StepVars::nofile_hard},
+    {SPEC_SV_LIMIT_NOFILE_SOFT, &StepVars::nofile_soft},
+    {SPEC_SV_LIMIT_MEMLOCK_HARD, &StepVars::memlock_hard},
+    {SPEC_SV_LIMIT_MEMLOCK_SOFT, &StepVars::memlock_soft},
+    {SPEC_SV_LIMIT_AS_HARD, &StepVars::as_hard},
+    {SPEC_SV_LIMIT_AS_SOFT, &StepVars::as_soft},
+    {SPEC_SV_LIMIT_LOCKS_HARD, &StepVars::locks_hard},
+    {SPEC_SV_LIMIT_LOCKS_SOFT, &StepVars::locks_soft},
 };
 const size_t StepVars::set_field_count = std::size(StepVars::setFields);
 
@@ -340,7 +368,9 @@ const zv::ModelField<TaskVars> TaskVars::fields[] = {
 };
 const size_t TaskVars::field_count = std::size(TaskVars::fields);
 
-int TaskVars::encode(ZvStream& s) { return zv::encodeFields(*this, ZV_TABLE(TaskVars), s, __PRETTY_FUNCTION__); }
+int TaskVars::encode(ZvStream& s) {
+    return zv::encodeFields(*this, ZV_TABLE(TaskVars), s, __PRETTY_FUNCTION__);
+}
 Element* TaskVars::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(TaskVars), specNumber); }
 int TaskVars::insert(int specNumber, Element* e) {
     zv::insertField(*this, ZV_TABLE(TaskVars), specNumber, e);
@@ -373,7 +403,9 @@ const size_t Reservation::field_count = std::size(Reservation::fields);
 int Reservation::encode(ZvStream& s) {
     return zv::encodeFields(*this, ZV_TABLE(Reservation), s, __PRETTY_FUNCTION__);
 }
-Element* Reservation::fetch(int specNumber) { return zv::fetchField(*this, ZV_TABLE(Reservation), specNumber); }
+Element* Reservation::fetch(int specNumber) {
+    return zv::fetchField(*this, ZV_TABLE(Reservation), specNumber);
+}
 int Reservation::insert(int specNumber, Element* e) {
     zv::insertField(*this, ZV_TABLE(Reservation), specNumber, e);
     if (e) e->deallocate();

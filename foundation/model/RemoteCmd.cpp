@@ -39,49 +39,65 @@ uint32_t zv_crc32c(const void* data, size_t n, uint32_t crc) {
 }
 
 int RemoteCmdParms::route(ZvStream& s) {
-    return s.route(orig_cluster) && s.route(remote_cluster) && s.route(extra_text_1) && s.route(orig_hostname) &&
-           s.route(extra_text_2) && s.route(local_outbound_schedd) && s.route(remote_inbound_schedd) &&
-           s.route(extra_text_3) && s.route(socket_port) && s.route(orig_cmd) && s.route(target_schedd_host);
+    return s.route(orig_cluster) && s.route(remote_cluster) && s.route(extra_text_1) &&
+           s.route(orig_hostname) && s.route(extra_text_2) && s.route(local_outbound_schedd) &&
+           s.route(remote_inbound_schedd) && s.route(extra_text_3) && s.route(socket_port) &&
+           s.route(orig_cmd) && s.route(target_schedd_host);
 }
 
 bool RemoteCommand::knownKind(int kind) {
     switch (kind) {
-    case CANCEL:
-    case HOLD:
-    case PRIORITY:
-    case QUERY:
-    case CHECKPOINT:
-    case MODIFY:
-    case MOVE: return true;
-    default: return false;
+        case CANCEL:
+        case HOLD:
+        case PRIORITY:
+        case QUERY:
+        case CHECKPOINT:
+        case MODIFY:
+        case MOVE:
+            return true;
+        default:
+            return false;
     }
 }
 
 const char* RemoteCommand::kindName(int kind) {
     switch (kind) {
-    case CANCEL: return "cancel";
-    case HOLD: return "hold";
-    case PRIORITY: return "priority";
-    case QUERY: return "query";
-    case CHECKPOINT: return "checkpoint";
-    case MODIFY: return "modify";
-    case MOVE: return "move";
-    default: return "unknown";
+        case CANCEL:
+            return "cancel";
+        case HOLD:
+            return "hold";
+        case PRIORITY:
+            return "priority";
+        case QUERY:
+            return "query";
+        case CHECKPOINT:
+            return "checkpoint";
+        case MODIFY:
+            return "modify";
+        case MOVE:
+            return "move";
+        default:
+            return "unknown";
     }
 }
 
 int RemoteCommand::routeBody(ZvStream& s) {
     switch (kind()) {
-    case CANCEL:
-    case HOLD:
-    case PRIORITY:
-    case MOVE:
-        return s.route(value) && routeStrings(s, users, kMaxEntries) && routeStrings(s, hosts, kMaxEntries) &&
-               routeStrings(s, steps, kMaxEntries) && routeStrings(s, jobs, kMaxEntries);
-    case QUERY: return query.route(s);
-    case MODIFY: return modify.route(s);
-    case CHECKPOINT: return ckpt.route(s) && s.route(wait);
-    default: return 0;
+        case CANCEL:
+        case HOLD:
+        case PRIORITY:
+        case MOVE:
+            return s.route(value) && routeStrings(s, users, kMaxEntries) &&
+                   routeStrings(s, hosts, kMaxEntries) && routeStrings(s, steps, kMaxEntries) &&
+                   routeStrings(s, jobs, kMaxEntries);
+        case QUERY:
+            return query.route(s);
+        case MODIFY:
+            return modify.route(s);
+        case CHECKPOINT:
+            return ckpt.route(s) && s.route(wait);
+        default:
+            return 0;
     }
 }
 
@@ -129,9 +145,10 @@ uint32_t RemoteCommand::sealValue() const {
     auto* self = const_cast<RemoteCommand*>(this);
     int k = kind();
     int ok = s.route(k) && s.route(self->command) && s.route(self->user_name) && s.route(self->user_id) &&
-             self->routeBody(s) && s.route(self->remote.orig_cluster) && s.route(self->remote.remote_cluster) &&
-             s.route(self->remote.orig_hostname) && s.route(self->remote.socket_port) &&
-             s.route(self->remote.orig_cmd) && s.route(self->remote.target_schedd_host) && s.endofrecord(TRUE);
+             self->routeBody(s) && s.route(self->remote.orig_cluster) &&
+             s.route(self->remote.remote_cluster) && s.route(self->remote.orig_hostname) &&
+             s.route(self->remote.socket_port) && s.route(self->remote.orig_cmd) &&
+             s.route(self->remote.target_schedd_host) && s.endofrecord(TRUE);
     if (!ok) return 0;
     return zv_crc32c(s.bytes().data(), s.bytes().size());
 }

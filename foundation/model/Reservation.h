@@ -63,7 +63,8 @@ public:
     Reservation* firstOccurrence() const { return first_occurrence_; }
     void setFirstOccurrence(Reservation* r) {
         if (r) r->get_ref("void Reservation::setFirstOccurrence(Reservation*)");
-        if (first_occurrence_) first_occurrence_->rel_ref("void Reservation::setFirstOccurrence(Reservation*)");
+        if (first_occurrence_)
+            first_occurrence_->rel_ref("void Reservation::setFirstOccurrence(Reservation*)");
         first_occurrence_ = r;
     }
     void setActualReservationEndTime(long long t) {

@@ -105,20 +105,28 @@ public:
 
     // Decreasing by requirements consumes the request; increasing gives it back.
     virtual void increaseVirtualResourcesByRequirements() {
-        if (amountConnotation == LEFT) increaseVirtual(getBoundedAmountRequirement());
-        else decreaseVirtual(getBoundedAmountRequirement());
+        if (amountConnotation == LEFT)
+            increaseVirtual(getBoundedAmountRequirement());
+        else
+            decreaseVirtual(getBoundedAmountRequirement());
     }
     virtual void decreaseVirtualResourcesByRequirements() {
-        if (amountConnotation == LEFT) decreaseVirtual(getBoundedAmountRequirement());
-        else increaseVirtual(getBoundedAmountRequirement());
+        if (amountConnotation == LEFT)
+            decreaseVirtual(getBoundedAmountRequirement());
+        else
+            increaseVirtual(getBoundedAmountRequirement());
     }
     virtual void increaseRealResourcesByRequirements() {
-        if (amountConnotation == LEFT) increaseReal(getBoundedAmountRequirement());
-        else decreaseReal(getBoundedAmountRequirement());
+        if (amountConnotation == LEFT)
+            increaseReal(getBoundedAmountRequirement());
+        else
+            decreaseReal(getBoundedAmountRequirement());
     }
     virtual void decreaseRealResourcesByRequirements() {
-        if (amountConnotation == LEFT) decreaseReal(getBoundedAmountRequirement());
-        else increaseReal(getBoundedAmountRequirement());
+        if (amountConnotation == LEFT)
+            decreaseReal(getBoundedAmountRequirement());
+        else
+            increaseReal(getBoundedAmountRequirement());
     }
     virtual void resetRequirement() { amountRequirement = 0; }
     virtual void increaseRequirement(const T& x) { amountRequirement += x; }

@@ -33,52 +33,60 @@ ReturnData::~ReturnData() {
 int ReturnData::routeKind(ZvStream& s) {
     constexpr int M = kMaxEntries;
     switch (kind_) {
-    case PLAIN: return 1;
-    case MODIFY: return routeList(s, int_list, M) && routeList(s, text_list, M) && routeList(s, text_list2, M);
-    case MACHINES: return routeList(s, machines, M) && routeList(s, machine_groups, M);
-    case CLUSTERS: return routeList(s, clusters, M) && routeList(s, cluster_cms, M);
-    case CLASSES:
-        return routeList(s, class_names, M) && routeList(s, maximum_slots, M) && routeList(s, free_slots, M) &&
-               routeList(s, class_constraints, M) && routeList(s, local_classes, M);
-    case JOBS: {
-        int n = static_cast<int>(jobs.size());
-        if (!s.route(n)) return 0;
-        if (s.encoding()) {
-            for (Job* j : jobs)
-                if (!Element::route_encode(s, j)) return 0;
+        case PLAIN:
+            return 1;
+        case MODIFY:
+            return routeList(s, int_list, M) && routeList(s, text_list, M) && routeList(s, text_list2, M);
+        case MACHINES:
+            return routeList(s, machines, M) && routeList(s, machine_groups, M);
+        case CLUSTERS:
+            return routeList(s, clusters, M) && routeList(s, cluster_cms, M);
+        case CLASSES:
+            return routeList(s, class_names, M) && routeList(s, maximum_slots, M) &&
+                   routeList(s, free_slots, M) && routeList(s, class_constraints, M) &&
+                   routeList(s, local_classes, M);
+        case JOBS: {
+            int n = static_cast<int>(jobs.size());
+            if (!s.route(n)) return 0;
+            if (s.encoding()) {
+                for (Job* j : jobs)
+                    if (!Element::route_encode(s, j)) return 0;
+                return 1;
+            }
+            if (n < 0 || n > kMaxJobs) return 0;
+            for (int i = 0; i < n; ++i) {
+                Element* e = nullptr;
+                if (!Element::route_decode(s, e) || !e) {
+                    if (e) e->deallocate();
+                    return 0;
+                }
+                Job* j = dynamic_cast<Job*>(e);
+                if (!j) {
+                    e->deallocate();
+                    return 0;
+                }
+                j->get_ref("ReturnData::route");
+                jobs.push_back(j);
+            }
             return 1;
         }
-        if (n < 0 || n > kMaxJobs) return 0;
-        for (int i = 0; i < n; ++i) {
-            Element* e = nullptr;
-            if (!Element::route_decode(s, e) || !e) {
-                if (e) e->deallocate();
-                return 0;
+        case MCLUSTER: {
+            int n = static_cast<int>(mclusters.size());
+            if (!s.route(n)) return 0;
+            if (s.decoding()) {
+                if (n < 0 || n > M) return 0;
+                mclusters.assign(static_cast<size_t>(n), MCluster());
             }
-            Job* j = dynamic_cast<Job*>(e);
-            if (!j) {
-                e->deallocate();
-                return 0;
-            }
-            j->get_ref("ReturnData::route");
-            jobs.push_back(j);
+            for (MCluster& c : mclusters)
+                if (!s.route(c.name) || !s.route(c.flags)) return 0;
+            return s.route(version);
         }
-        return 1;
-    }
-    case MCLUSTER: {
-        int n = static_cast<int>(mclusters.size());
-        if (!s.route(n)) return 0;
-        if (s.decoding()) {
-            if (n < 0 || n > M) return 0;
-            mclusters.assign(static_cast<size_t>(n), MCluster());
-        }
-        for (MCluster& c : mclusters)
-            if (!s.route(c.name) || !s.route(c.flags)) return 0;
-        return s.route(version);
-    }
-    case CKPT: return s.route(step_id) && s.route(event) && s.route(text);
-    case MOVE: return s.route(job_id) && s.route(schedd_host);
-    default: return 0;
+        case CKPT:
+            return s.route(step_id) && s.route(event) && s.route(text);
+        case MOVE:
+            return s.route(job_id) && s.route(schedd_host);
+        default:
+            return 0;
     }
 }
 
@@ -89,8 +97,8 @@ int ReturnData::route(ZvStream& s) {
     }
     // 32 bits on the wire, 64 inside.
     int when = static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(timestamp)));
-    if (!s.route(rc) || !s.route(desthostname) || !s.route(second_host) || !s.route(socketport) || !s.route(cmd) ||
-        !s.route(type) || !s.route(flags) || !s.route(when) || !s.route(messages))
+    if (!s.route(rc) || !s.route(desthostname) || !s.route(second_host) || !s.route(socketport) ||
+        !s.route(cmd) || !s.route(type) || !s.route(flags) || !s.route(when) || !s.route(messages))
         return 0;
     if (s.decoding()) timestamp = static_cast<long long>(static_cast<uint32_t>(when));
     return routeKind(s);
@@ -106,7 +114,7 @@ ReturnDataPtr ReturnData::decode(ZvStream& s) {
 
 string ReturnData::describe() const {
     return string::format(
-                 "rc = %d, desthostname = %s socketport = %d type = %d, cmd = %d flags = %d timestamp = %lld\n"
-                 "messages = %s\n",
-                 rc, desthostname.c_str(), socketport, type, cmd, flags, timestamp, messages.c_str());
+        "rc = %d, desthostname = %s socketport = %d type = %d, cmd = %d flags = %d timestamp = %lld\n"
+        "messages = %s\n",
+        rc, desthostname.c_str(), socketport, type, cmd, flags, timestamp, messages.c_str());
 }

@@ -30,8 +30,17 @@ struct CkptUpdateData;
 
 class ReturnData {
 public:
-    enum DataKind { PLAIN = 0, MODIFY = 1, MACHINES = 2, CLUSTERS = 3, CLASSES = 4, JOBS = 5, MCLUSTER = 6, CKPT = 7,
-                    MOVE = 8 };
+    enum DataKind {
+        PLAIN = 0,
+        MODIFY = 1,
+        MACHINES = 2,
+        CLUSTERS = 3,
+        CLASSES = 4,
+        JOBS = 5,
+        MCLUSTER = 6,
+        CKPT = 7,
+        MOVE = 8
+    };
     static constexpr int kMaxEntries = 1 << 16;
     // Jobs of one answer (a remote query of 10,000 jobs fits).
     static constexpr int kMaxJobs = 1 << 20;

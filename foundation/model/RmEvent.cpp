@@ -7,11 +7,11 @@
 
 const char* RmEvent::eventName(int id) {
     static const char* const kNames[] = {
-        "ZVR_JOB_ADD_EVENT",           "ZVR_JOB_DELETE_EVENT",         "ZVR_JOB_STATE_CHANGE_EVENT",
-        "ZVR_MACHINE_CONFIG_EVENT",    "ZVR_MACHINE_UPDATE_EVENT",     "ZVR_MACHINE_DOWN_EVENT",
-        "ZVR_RESOURCE_MGR_UP_EVENT",   "ZVR_RESOURCE_MGR_DOWN_EVENT",  "ZVR_JOB_MGR_UP_EVENT",
-        "ZVR_JOB_MGR_DOWN_EVENT",      "ZVR_ALL_JOBS_EVENT",           "ZVR_ALL_MACHINES_EVENT",
-        "ZVR_STEP_UPDATE_EVENT",       "ZVR_JOB_ID_CHANGED_EVENT",     "ZVR_MACHINE_UPDATE_ADAPTER_EVENT",
+        "ZVR_JOB_ADD_EVENT",         "ZVR_JOB_DELETE_EVENT",        "ZVR_JOB_STATE_CHANGE_EVENT",
+        "ZVR_MACHINE_CONFIG_EVENT",  "ZVR_MACHINE_UPDATE_EVENT",    "ZVR_MACHINE_DOWN_EVENT",
+        "ZVR_RESOURCE_MGR_UP_EVENT", "ZVR_RESOURCE_MGR_DOWN_EVENT", "ZVR_JOB_MGR_UP_EVENT",
+        "ZVR_JOB_MGR_DOWN_EVENT",    "ZVR_ALL_JOBS_EVENT",          "ZVR_ALL_MACHINES_EVENT",
+        "ZVR_STEP_UPDATE_EVENT",     "ZVR_JOB_ID_CHANGED_EVENT",    "ZVR_MACHINE_UPDATE_ADAPTER_EVENT",
     };
     if (id < 0 || id >= static_cast<int>(sizeof kNames / sizeof kNames[0])) return "ZVR_UNKNOWN_EVENT";
     return kNames[id];
@@ -27,30 +27,63 @@ int RmEvent::routeFastPath(ZvStream& s) {
 string RmEvent::describe() const {
     string d = string(event_id) + " " + string(type_);
     string sub = subject();
-    if (sub.length()) d += string(" ") + sub;
-    else if (text.length()) d += string(" ") + text;
+    if (sub.length())
+        d += string(" ") + sub;
+    else if (text.length())
+        d += string(" ") + text;
     return d;
 }
 
 RmEvent* RmEvent::allocate(int type) {
     RmEvent* e = nullptr;
     switch (type) {
-        case RM_EVENT_ADD_JOB: e = new RmJobsEvent(type, ZVR_JOB_ADD_EVENT); break;
-        case RM_EVENT_DELETE_JOB: e = new RmNameEvent(type, ZVR_JOB_DELETE_EVENT); break;
-        case RM_EVENT_JOB_STATE_CHANGE: e = new RmStateChangeEvent(); break;
-        case RM_EVENT_MACHINE_CONFIG: e = new RmMachineEvent(type, ZVR_MACHINE_CONFIG_EVENT); break;
-        case RM_EVENT_MACHINE_UPDATE: e = new RmMachineEvent(type, ZVR_MACHINE_UPDATE_EVENT); break;
-        case RM_EVENT_MACHINE_DOWN: e = new RmNameEvent(type, ZVR_MACHINE_DOWN_EVENT); break;
-        case RM_EVENT_RESMGR_UP: e = new RmEvent(type, ZVR_RESOURCE_MGR_UP_EVENT); break;
-        case RM_EVENT_RESMGR_DOWN: e = new RmEvent(type, ZVR_RESOURCE_MGR_DOWN_EVENT); break;
-        case RM_EVENT_JOBMGR_UP: e = new RmNameEvent(type, ZVR_JOB_MGR_UP_EVENT); break;
-        case RM_EVENT_JOBMGR_DOWN: e = new RmNameEvent(type, ZVR_JOB_MGR_DOWN_EVENT); break;
-        case RM_EVENT_ALL_JOBS: e = new RmJobsEvent(type, ZVR_ALL_JOBS_EVENT); break;
-        case RM_EVENT_ALL_MACHINES: e = new RmMachineEvent(type, ZVR_ALL_MACHINES_EVENT); break;
-        case RM_EVENT_UPDATE_STEP: e = new RmStepEvent(); break;
-        case RM_EVENT_JOB_ID_CHANGED: e = new RmJobIdChangedEvent(); break;
-        case RM_EVENT_MACHINE_UPDATE_ADAPTER: e = new RmMachineEvent(type, ZVR_MACHINE_UPDATE_ADAPTER_EVENT); break;
-        default: return nullptr;
+        case RM_EVENT_ADD_JOB:
+            e = new RmJobsEvent(type, ZVR_JOB_ADD_EVENT);
+            break;
+        case RM_EVENT_DELETE_JOB:
+            e = new RmNameEvent(type, ZVR_JOB_DELETE_EVENT);
+            break;
+        case RM_EVENT_JOB_STATE_CHANGE:
+            e = new RmStateChangeEvent();
+            break;
+        case RM_EVENT_MACHINE_CONFIG:
+            e = new RmMachineEvent(type, ZVR_MACHINE_CONFIG_EVENT);
+            break;
+        case RM_EVENT_MACHINE_UPDATE:
+            e = new RmMachineEvent(type, ZVR_MACHINE_UPDATE_EVENT);
+            break;
+        case RM_EVENT_MACHINE_DOWN:
+            e = new RmNameEvent(type, ZVR_MACHINE_DOWN_EVENT);
+            break;
+        case RM_EVENT_RESMGR_UP:
+            e = new RmEvent(type, ZVR_RESOURCE_MGR_UP_EVENT);
+            break;
+        case RM_EVENT_RESMGR_DOWN:
+            e = new RmEvent(type, ZVR_RESOURCE_MGR_DOWN_EVENT);
+            break;
+        case RM_EVENT_JOBMGR_UP:
+            e = new RmNameEvent(type, ZVR_JOB_MGR_UP_EVENT);
+            break;
+        case RM_EVENT_JOBMGR_DOWN:
+            e = new RmNameEvent(type, ZVR_JOB_MGR_DOWN_EVENT);
+            break;
+        case RM_EVENT_ALL_JOBS:
+            e = new RmJobsEvent(type, ZVR_ALL_JOBS_EVENT);
+            break;
+        case RM_EVENT_ALL_MACHINES:
+            e = new RmMachineEvent(type, ZVR_ALL_MACHINES_EVENT);
+            break;
+        case RM_EVENT_UPDATE_STEP:
+            e = new RmStepEvent();
+            break;
+        case RM_EVENT_JOB_ID_CHANGED:
+            e = new RmJobIdChangedEvent();
+            break;
+        case RM_EVENT_MACHINE_UPDATE_ADAPTER:
+            e = new RmMachineEvent(type, ZVR_MACHINE_UPDATE_ADAPTER_EVENT);
+            break;
+        default:
+            return nullptr;
     }
     e->get_ref(nullptr);
     return e;
@@ -190,8 +223,8 @@ int routeTexts(ZvStream& s, std::vector<string>& v) {
 }  // namespace
 
 int RmJobIdChangedEvent::routePayload(ZvStream& s) {
-    return s.route(job_id) && s.route(old_job_manager) && s.route(new_job_manager) && routeTexts(s, old_step_ids) &&
-           routeTexts(s, new_step_ids);
+    return s.route(job_id) && s.route(old_job_manager) && s.route(new_job_manager) &&
+           routeTexts(s, old_step_ids) && routeTexts(s, new_step_ids);
 }
 
 namespace zv {

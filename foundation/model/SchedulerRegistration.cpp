@@ -247,8 +247,8 @@ void SchedulerRegistrationManager::queueBody(const std::shared_ptr<const RmEvent
     ContextList<SchedulerRegistration>::cursor_t c = nullptr;
     while (SchedulerRegistration* r = list_.next(c)) {
         if (!receives(r)) continue;
-        Machine::get_machine(r->hostname.c_str())->queueTransaction(r->port,
-                                                                    new RmEventOutboundTransaction(body, r, senderType));
+        Machine::get_machine(r->hostname.c_str())
+            ->queueTransaction(r->port, new RmEventOutboundTransaction(body, r, senderType));
     }
 }
 

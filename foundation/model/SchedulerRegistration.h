@@ -86,7 +86,8 @@ std::shared_ptr<const RmEventBody> zv_encode_rm_event_body(RmEvent* e, int sende
 // RmApiEvent 203 to one registration.
 class RmEventOutboundTransaction : public OutboundTransAction {
 public:
-    RmEventOutboundTransaction(std::shared_ptr<const RmEventBody> body, SchedulerRegistration* r, int senderType);
+    RmEventOutboundTransaction(std::shared_ptr<const RmEventBody> body, SchedulerRegistration* r,
+                               int senderType);
     // Encodes the event when it is sent (on the queue's thread), for callers that
     // hold locks the encoding takes (a job's steps).
     RmEventOutboundTransaction(RmEvent* e, SchedulerRegistration* r, int senderType);

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "base/dprintf.h"
 #include "TransAction.h"
+#include "base/dprintf.h"
 #include "model/Cluster.h"
 #include "model/ClusterAttribute.h"
 #include "model/Job.h"
@@ -105,7 +105,8 @@ void Step::contextLock(ZvStream& s) {
     dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for write, value = %d\n", __PRETTY_FUNCTION__, 1595,
              id_.c_str(), object_lock_.internal()->value());
     object_lock_.p();
-    dprintfx(D_LOCK, "%s: Got Step write lock, value = %d\n", __PRETTY_FUNCTION__, object_lock_.internal()->value());
+    dprintfx(D_LOCK, "%s: Got Step write lock, value = %d\n", __PRETTY_FUNCTION__,
+             object_lock_.internal()->value());
 }
 
 void Step::contextReadLock(ZvStream& s) {
@@ -113,13 +114,14 @@ void Step::contextReadLock(ZvStream& s) {
     dprintfx(D_LOCK, "%s-%d: Attempting to lock Step %s for read, value = %d\n", __PRETTY_FUNCTION__, 1602,
              id_.c_str(), object_lock_.internal()->value());
     object_lock_.pr();
-    dprintfx(D_LOCK, "%s: Got Step read lock, value = %d\n", __PRETTY_FUNCTION__, object_lock_.internal()->value());
+    dprintfx(D_LOCK, "%s: Got Step read lock, value = %d\n", __PRETTY_FUNCTION__,
+             object_lock_.internal()->value());
 }
 
 void Step::contextUnLock(ZvStream& s) {
     if (historyStream(s)) return;
-    dprintfx(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", __PRETTY_FUNCTION__, 1609, id_.c_str(),
-             object_lock_.internal()->value());
+    dprintfx(D_LOCK, "%s-%d: Releasing lock on Step %s , value = %d\n", __PRETTY_FUNCTION__, 1609,
+             id_.c_str(), object_lock_.internal()->value());
     object_lock_.v();
 }
 
@@ -140,7 +142,8 @@ void Step::clearMessages() {
     dprintfx(D_LOCK, "%s: Attempting to get messages lock, value = %d\n", __PRETTY_FUNCTION__,
              messages_lock_.internal()->value());
     messages_lock_.p();
-    dprintfx(D_LOCK, "%s: Got messages lock, value = %d\n", __PRETTY_FUNCTION__, messages_lock_.internal()->value());
+    dprintfx(D_LOCK, "%s: Got messages lock, value = %d\n", __PRETTY_FUNCTION__,
+             messages_lock_.internal()->value());
     messages_ = string();
     dprintfx(D_LOCK, "%s: Releasing messages lock, value = %d\n", __PRETTY_FUNCTION__,
              messages_lock_.internal()->value());
@@ -151,7 +154,8 @@ void Step::messages(const string& text) {
     dprintfx(D_LOCK, "%s: Attempting to get messages lock, value = %d\n", __PRETTY_FUNCTION__,
              messages_lock_.internal()->value());
     messages_lock_.p();
-    dprintfx(D_LOCK, "%s: Got messages lock, value = %d\n", __PRETTY_FUNCTION__, messages_lock_.internal()->value());
+    dprintfx(D_LOCK, "%s: Got messages lock, value = %d\n", __PRETTY_FUNCTION__,
+             messages_lock_.internal()->value());
     messages_ += text;
     dprintfx(D_LOCK, "%s: Releasing messages lock, value = %d\n", __PRETTY_FUNCTION__,
              messages_lock_.internal()->value());
@@ -167,18 +171,19 @@ void Step::setState(int s) {
 
 const char* Step::stateName(int code) {
     static const char* const names[] = {
-        "Idle",           "Pending",         "Starting",      "Running",      "Complete Pending", "Reject Pending",
-        "Remove Pending", "Vacate Pending",  "Completed",     "Rejected",     "Removed",          "Vacated",
-        "Canceled",       "Not Run",         "Terminated",    "Idle",         "Submission Error", "Hold",
-        "Deferred",       "Not Queued",      "Preempted",     "Preempt Pending", "Resume Pending",
+        "Idle",           "Pending",          "Starting",       "Running",   "Complete Pending",
+        "Reject Pending", "Remove Pending",   "Vacate Pending", "Completed", "Rejected",
+        "Removed",        "Vacated",          "Canceled",       "Not Run",   "Terminated",
+        "Idle",           "Submission Error", "Hold",           "Deferred",  "Not Queued",
+        "Preempted",      "Preempt Pending",  "Resume Pending",
     };
     if (code < 0 || code >= static_cast<int>(std::size(names))) return "Unknown";
     return names[code];
 }
 
 const char* Step::stateShortName(int code) {
-    static const char* const names[] = {"I",  "P", "ST", "R",  "CP", "XP", "RP", "VP", "C",  "X",  "RM", "V",
-                                        "CA", "NR", "TX", "I", "SX", "H",  "D",  "NQ", "E",  "EP", "MP"};
+    static const char* const names[] = {"I",  "P",  "ST", "R", "CP", "XP", "RP", "VP", "C", "X",  "RM", "V",
+                                        "CA", "NR", "TX", "I", "SX", "H",  "D",  "NQ", "E", "EP", "MP"};
     if (code < 0 || code >= static_cast<int>(std::size(names))) return "?";
     return names[code];
 }
@@ -192,8 +197,10 @@ int Step::isTerminal(int code) {
         case CANCELED:
         case NOTRUN:
         case TERMINATED:
-        case SUBMISSION_ERR: return 1;
-        default: return 0;
+        case SUBMISSION_ERR:
+            return 1;
+        default:
+            return 0;
     }
 }
 
@@ -208,8 +215,10 @@ int Step::isRunningLike() const {
         case VACATE_PENDING:
         case PREEMPTED:
         case PREEMPT_PENDING:
-        case RESUME_PENDING: return 1;
-        default: return 0;
+        case RESUME_PENDING:
+            return 1;
+        default:
+            return 0;
     }
 }
 
@@ -270,7 +279,8 @@ ZvMachine* Step::getFirstMachine() const {
 std::vector<ZvMachine*> Step::machines() const {
     std::vector<ZvMachine*> r;
     MachineStatusList::cursor_t c = nullptr;
-    while (MachineStatusList::AttributedAssociation* a = machines_.associations.next(c)) r.push_back(a->object);
+    while (MachineStatusList::AttributedAssociation* a = machines_.associations.next(c))
+        r.push_back(a->object);
     return r;
 }
 
@@ -307,7 +317,8 @@ int Step::encode(ZvStream& s) {
 
 int Step::decode(int specNumber, ZvStream& s) {
     switch (specNumber) {
-        case SPEC_STEP_VARS: return zv::decodeChild(s, step_vars_);
+        case SPEC_STEP_VARS:
+            return zv::decodeChild(s, step_vars_);
         case SPEC_STEP_NODES:
             return zv::decodeList(
                 s, nodes_, [this](Node* n) { addNode(n); },
@@ -337,7 +348,8 @@ int Step::decode(int specNumber, ZvStream& s) {
             Element* t = &attributes;
             return Element::route_decode(s, t);
         }
-        default: return Context::decode(specNumber, s);
+        default:
+            return Context::decode(specNumber, s);
     }
 }
 

@@ -98,26 +98,38 @@ int JobStartOrder::decode(int specNumber, ZvStream& s) {
             scaleAcrossDataPresent[i] = 1;
             return 1;
         }
-        default: return Context::decode(specNumber, s);
+        default:
+            return Context::decode(specNumber, s);
     }
 }
 
 Element* JobStartOrder::fetch(int specNumber) {
     switch (specNumber) {
-        case SPEC_JSO_VALUE: return Element::allocate_int(value);
-        case SPEC_JSO_STEP_ID: return Element::allocate_string(stepId);
-        case SPEC_JSO_CLUSTER: return Element::allocate_string(clusterName);
-        default: return nullptr;
+        case SPEC_JSO_VALUE:
+            return Element::allocate_int(value);
+        case SPEC_JSO_STEP_ID:
+            return Element::allocate_string(stepId);
+        case SPEC_JSO_CLUSTER:
+            return Element::allocate_string(clusterName);
+        default:
+            return nullptr;
     }
 }
 
 int JobStartOrder::insert(int specNumber, Element* e) {
     if (e) {
         switch (specNumber) {
-            case SPEC_JSO_VALUE: value = e->to_int(); break;
-            case SPEC_JSO_STEP_ID: stepId = e->to_string(); break;
-            case SPEC_JSO_CLUSTER: clusterName = e->to_string(); break;
-            default: break;
+            case SPEC_JSO_VALUE:
+                value = e->to_int();
+                break;
+            case SPEC_JSO_STEP_ID:
+                stepId = e->to_string();
+                break;
+            case SPEC_JSO_CLUSTER:
+                clusterName = e->to_string();
+                break;
+            default:
+                break;
         }
         e->deallocate();
     }
@@ -128,43 +140,74 @@ int JobStartOrder::insert(int specNumber, Element* e) {
 
 int HierJobCmd::encode(ZvStream& s) {
     static const char* const where = "virtual int HierJobCmd::encode(ZvStream&)";
-    for (int f : {SPEC_HJC_CODE, SPEC_HJC_STEP_ID, SPEC_HJC_DISPATCH_TIME, SPEC_HJC_SIGNAL, SPEC_HJC_HAS_SIGNAL})
+    for (int f :
+         {SPEC_HJC_CODE, SPEC_HJC_STEP_ID, SPEC_HJC_DISPATCH_TIME, SPEC_HJC_SIGNAL, SPEC_HJC_HAS_SIGNAL})
         if (!field(*this, s, f, where)) return 0;
     if (!failedNodes.empty() && !field(*this, s, SPEC_HJC_FAILED_NODES, where)) return 0;
     if (code == 95 && !field(*this, s, SPEC_HJC_PREEMPTABLE, where)) return 0;
-    if (code == 260 && (!field(*this, s, SPEC_HJC_QOM_CLASS, where) || !field(*this, s, SPEC_HJC_QOM_VALUE, where)))
+    if (code == 260 &&
+        (!field(*this, s, SPEC_HJC_QOM_CLASS, where) || !field(*this, s, SPEC_HJC_QOM_VALUE, where)))
         return 0;
     return 1;
 }
 
 Element* HierJobCmd::fetch(int specNumber) {
     switch (specNumber) {
-        case SPEC_HJC_CODE: return Element::allocate_int(code);
-        case SPEC_HJC_STEP_ID: return Element::allocate_string(stepId);
-        case SPEC_HJC_DISPATCH_TIME: return Element::allocate_int64(dispatchTime);
-        case SPEC_HJC_SIGNAL: return Element::allocate_int(signal);
-        case SPEC_HJC_HAS_SIGNAL: return Element::allocate_int(hasSignal);
-        case SPEC_HJC_FAILED_NODES: return zv::stringArray(failedNodes);
-        case SPEC_HJC_PREEMPTABLE: return Element::allocate_int(preemptable);
-        case SPEC_HJC_QOM_CLASS: return Element::allocate_int(qomClass);
-        case SPEC_HJC_QOM_VALUE: return Element::allocate_int64(qomValue);
-        default: return nullptr;
+        case SPEC_HJC_CODE:
+            return Element::allocate_int(code);
+        case SPEC_HJC_STEP_ID:
+            return Element::allocate_string(stepId);
+        case SPEC_HJC_DISPATCH_TIME:
+            return Element::allocate_int64(dispatchTime);
+        case SPEC_HJC_SIGNAL:
+            return Element::allocate_int(signal);
+        case SPEC_HJC_HAS_SIGNAL:
+            return Element::allocate_int(hasSignal);
+        case SPEC_HJC_FAILED_NODES:
+            return zv::stringArray(failedNodes);
+        case SPEC_HJC_PREEMPTABLE:
+            return Element::allocate_int(preemptable);
+        case SPEC_HJC_QOM_CLASS:
+            return Element::allocate_int(qomClass);
+        case SPEC_HJC_QOM_VALUE:
+            return Element::allocate_int64(qomValue);
+        default:
+            return nullptr;
     }
 }
 
 int HierJobCmd::insert(int specNumber, Element* e) {
     if (!e) return 1;
     switch (specNumber) {
-        case SPEC_HJC_CODE: code = e->to_int(); break;
-        case SPEC_HJC_STEP_ID: stepId = e->to_string(); break;
-        case SPEC_HJC_DISPATCH_TIME: dispatchTime = e->to_int64(); break;
-        case SPEC_HJC_SIGNAL: signal = e->to_int(); break;
-        case SPEC_HJC_HAS_SIGNAL: hasSignal = e->to_int(); break;
-        case SPEC_HJC_FAILED_NODES: failedNodes = zv::toStrings(e); break;
-        case SPEC_HJC_PREEMPTABLE: preemptable = e->to_int(); break;
-        case SPEC_HJC_QOM_CLASS: qomClass = e->to_int(); break;
-        case SPEC_HJC_QOM_VALUE: qomValue = e->to_int64(); break;
-        default: break;
+        case SPEC_HJC_CODE:
+            code = e->to_int();
+            break;
+        case SPEC_HJC_STEP_ID:
+            stepId = e->to_string();
+            break;
+        case SPEC_HJC_DISPATCH_TIME:
+            dispatchTime = e->to_int64();
+            break;
+        case SPEC_HJC_SIGNAL:
+            signal = e->to_int();
+            break;
+        case SPEC_HJC_HAS_SIGNAL:
+            hasSignal = e->to_int();
+            break;
+        case SPEC_HJC_FAILED_NODES:
+            failedNodes = zv::toStrings(e);
+            break;
+        case SPEC_HJC_PREEMPTABLE:
+            preemptable = e->to_int();
+            break;
+        case SPEC_HJC_QOM_CLASS:
+            qomClass = e->to_int();
+            break;
+        case SPEC_HJC_QOM_VALUE:
+            qomValue = e->to_int64();
+            break;
+        default:
+            break;
     }
     e->deallocate();
     return 1;
@@ -180,20 +223,31 @@ int HierMasterPort::encode(ZvStream& s) {
 
 Element* HierMasterPort::fetch(int specNumber) {
     switch (specNumber) {
-        case SPEC_HMP_STEP_ID: return Element::allocate_string(stepId);
-        case SPEC_HMP_PORT: return Element::allocate_int(masterPort);
-        case SPEC_HMP_HOST: return Element::allocate_string(masterHost);
-        default: return nullptr;
+        case SPEC_HMP_STEP_ID:
+            return Element::allocate_string(stepId);
+        case SPEC_HMP_PORT:
+            return Element::allocate_int(masterPort);
+        case SPEC_HMP_HOST:
+            return Element::allocate_string(masterHost);
+        default:
+            return nullptr;
     }
 }
 
 int HierMasterPort::insert(int specNumber, Element* e) {
     if (!e) return 1;
     switch (specNumber) {
-        case SPEC_HMP_STEP_ID: stepId = e->to_string(); break;
-        case SPEC_HMP_PORT: masterPort = e->to_int(); break;
-        case SPEC_HMP_HOST: masterHost = e->to_string(); break;
-        default: break;
+        case SPEC_HMP_STEP_ID:
+            stepId = e->to_string();
+            break;
+        case SPEC_HMP_PORT:
+            masterPort = e->to_int();
+            break;
+        case SPEC_HMP_HOST:
+            masterHost = e->to_string();
+            break;
+        default:
+            break;
     }
     e->deallocate();
     return 1;
@@ -203,12 +257,12 @@ namespace zv {
 void registerTreePayloads() {
     static std::once_flag once;
     std::call_once(once, [] {
-        ContextFactory::add_context_allocator(ZV_JOB_START_ORDER,
-                                              [] { return static_cast<Context*>(JobStartOrder::allocate(0)); });
+        ContextFactory::add_context_allocator(
+            ZV_JOB_START_ORDER, [] { return static_cast<Context*>(JobStartOrder::allocate(0)); });
         ContextFactory::add_context_allocator(ZV_HIER_JOB_CMD,
                                               [] { return static_cast<Context*>(HierJobCmd::allocate()); });
-        ContextFactory::add_context_allocator(ZV_HIER_MASTER_PORT,
-                                              [] { return static_cast<Context*>(HierMasterPort::allocate()); });
+        ContextFactory::add_context_allocator(
+            ZV_HIER_MASTER_PORT, [] { return static_cast<Context*>(HierMasterPort::allocate()); });
     });
 }
 }  // namespace zv

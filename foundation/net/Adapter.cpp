@@ -5,31 +5,58 @@
 
 const char* heartbeatStatusName(int s) {
     switch (s) {
-    case HB_UNKNOWN: return "HB_UNKNOWN";
-    case HB_UP: return "HB_UP";
-    case HB_DOWN: return "HB_DOWN";
-    case HB_REGION_DOWN: return "HB_REGION_DOWN";
-    default: return "UNKNOWN";
+        case HB_UNKNOWN:
+            return "HB_UNKNOWN";
+        case HB_UP:
+            return "HB_UP";
+        case HB_DOWN:
+            return "HB_DOWN";
+        case HB_REGION_DOWN:
+            return "HB_REGION_DOWN";
+        default:
+            return "UNKNOWN";
     }
 }
 
 const char* adapterConnectionStateName(int s) {
     switch (s) {
-    case 0: return "READY";
-    case 1: return "ErrNotConnected";
-    case 2: return "ErrNotInitialized";
-    case 3: case 4: return "ErrKOVL";
-    case 5: case 12: return "ErrAdapter";
-    case 6: case 9: case 10: case 13: return "ErrInternal";
-    case 7: return "ErrPerm";
-    case 8: return "ErrHUMT";
-    case 11: case 20: return "ErrDown";
-    case 14: return "ErrType";
-    case 15: return "ErrKOVLVersion";
-    case 17: case 18: return "ErrQEV";
-    case 19: return "ErrQEVVersion";
-    case 21: return "ErrNotConfigured";
-    default: return "NOT READY";
+        case 0:
+            return "READY";
+        case 1:
+            return "ErrNotConnected";
+        case 2:
+            return "ErrNotInitialized";
+        case 3:
+        case 4:
+            return "ErrKOVL";
+        case 5:
+        case 12:
+            return "ErrAdapter";
+        case 6:
+        case 9:
+        case 10:
+        case 13:
+            return "ErrInternal";
+        case 7:
+            return "ErrPerm";
+        case 8:
+            return "ErrHUMT";
+        case 11:
+        case 20:
+            return "ErrDown";
+        case 14:
+            return "ErrType";
+        case 15:
+            return "ErrKOVLVersion";
+        case 17:
+        case 18:
+            return "ErrQEV";
+        case 19:
+            return "ErrQEVVersion";
+        case 21:
+            return "ErrNotConfigured";
+        default:
+            return "NOT READY";
     }
 }
 
@@ -50,7 +77,8 @@ ArrayElement* adapterElement(const ZvAdapter& ad, bool withHeartbeat) {
     ArrayElement* m = new ArrayElement(ZV_NULL);
     for (const ZvAdapter& x : ad.members) m->append(adapterElement(x, withHeartbeat));
     a->append(m);
-    if (withHeartbeat || ad.adapter_type) a->append(Element::allocate_int(withHeartbeat ? ad.heartbeat : HB_UNKNOWN));
+    if (withHeartbeat || ad.adapter_type)
+        a->append(Element::allocate_int(withHeartbeat ? ad.heartbeat : HB_UNKNOWN));
     if (ad.adapter_type) {
         a->append(Element::allocate_int(ad.adapter_type));
         a->append(Element::allocate_int64(static_cast<long long>(ad.network_id)));
@@ -86,8 +114,9 @@ int adapterFromElement(const Element* e, ZvAdapter& out) {
         out.heartbeat = it[5]->to_int();
     }
     if (n == 10) {
-        if (!it[6] || it[6]->type() != ZV_INT || !it[7] || (it[7]->type() != ZV_INT64 && it[7]->type() != ZV_INT) ||
-            !it[8] || it[8]->type() != ZV_INT || !it[9] || it[9]->type() != ZV_ARRAY)
+        if (!it[6] || it[6]->type() != ZV_INT || !it[7] ||
+            (it[7]->type() != ZV_INT64 && it[7]->type() != ZV_INT) || !it[8] || it[8]->type() != ZV_INT ||
+            !it[9] || it[9]->type() != ZV_ARRAY)
             return 0;
         out.adapter_type = it[6]->to_int();
         out.network_id = static_cast<uint64_t>(it[7]->to_int64());

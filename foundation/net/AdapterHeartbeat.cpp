@@ -155,7 +155,8 @@ int AdapterHeartbeatTimer::socketFor(const string& node) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        dprintfx(D_ADAPTER, "HB: cannot bind a heartbeat socket to %s: %s\n", node.c_str(), std::strerror(errno));
+        dprintfx(D_ADAPTER, "HB: cannot bind a heartbeat socket to %s: %s\n", node.c_str(),
+                 std::strerror(errno));
         ::close(fd);
         return -1;
     }
@@ -183,8 +184,8 @@ void AdapterHeartbeatTimer::IntervalAction() {
             continue;
         }
         ++failed_;
-        dprintfx(D_ADAPTER, "HB: heartbeat from %s to %s:%d failed: %s\n", p.first.c_str(), p.second.c_str(), port,
-                 std::strerror(errno));
+        dprintfx(D_ADAPTER, "HB: heartbeat from %s to %s:%d failed: %s\n", p.first.c_str(), p.second.c_str(),
+                 port, std::strerror(errno));
         // The interface may have changed: bind again at the next send.
         ::close(fd);
         sockets_.erase(p.first.c_str());

@@ -23,23 +23,23 @@ namespace zv {
 string PeerIdentity::addrText() const {
     char buf[INET6_ADDRSTRLEN] = "";
     switch (addr.ss_family) {
-    case AF_INET: {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-        inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-        return string::format("%s:%d", buf, ntohs(a->sin_port));
-    }
-    case AF_INET6: {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-        inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-        return string::format("[%s]:%d", buf, ntohs(a->sin6_port));
-    }
-    case AF_UNIX: {
-        const auto* a = reinterpret_cast<const sockaddr_un*>(&addr);
-        size_t n = strnlen(a->sun_path, sizeof a->sun_path);
-        return string("unix:") + string(a->sun_path, n);
-    }
-    default:
-        return string("unknown");
+        case AF_INET: {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+            inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+            return string::format("%s:%d", buf, ntohs(a->sin_port));
+        }
+        case AF_INET6: {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+            inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+            return string::format("[%s]:%d", buf, ntohs(a->sin6_port));
+        }
+        case AF_UNIX: {
+            const auto* a = reinterpret_cast<const sockaddr_un*>(&addr);
+            size_t n = strnlen(a->sun_path, sizeof a->sun_path);
+            return string("unix:") + string(a->sun_path, n);
+        }
+        default:
+            return string("unknown");
     }
 }
 
@@ -171,9 +171,12 @@ string frame(const char magic[4], const string& cred) {
 
 const char* ioReason(int rc) {
     switch (rc) {
-    case AUTH_ERR_TIMEOUT: return "no complete credential before the timeout";
-    case AUTH_ERR_IO: return "connection closed or failed during the handshake";
-    default: return "handshake failed";
+        case AUTH_ERR_TIMEOUT:
+            return "no complete credential before the timeout";
+        case AUTH_ERR_IO:
+            return "connection closed or failed during the handshake";
+        default:
+            return "handshake failed";
     }
 }
 
@@ -243,12 +246,14 @@ int verifyCredential(const char* cred, PeerIdentity& who, string* payload) {
     who.authenticated = false;
     if (payload != nullptr) payload->clear();
     if (cred == nullptr || *cred == '\0') {
-        dprintfx(D_ALWAYS | D_ERROR, "Authentication refused for %s: empty credential\n", who.addrText().c_str());
+        dprintfx(D_ALWAYS | D_ERROR, "Authentication refused for %s: empty credential\n",
+                 who.addrText().c_str());
         return AUTH_ERR_REFUSED;
     }
     MungeContext ctx;
     if (ctx.get() == nullptr) {
-        dprintfx(D_ALWAYS | D_ERROR, "Authentication refused for %s: out of memory\n", who.addrText().c_str());
+        dprintfx(D_ALWAYS | D_ERROR, "Authentication refused for %s: out of memory\n",
+                 who.addrText().c_str());
         return AUTH_ERR_REFUSED;
     }
     void* buf = nullptr;
@@ -263,7 +268,8 @@ int verifyCredential(const char* cred, PeerIdentity& who, string* payload) {
                  ctx.reason(e).c_str());
         return AUTH_ERR_REFUSED;
     }
-    if (payload != nullptr && buf != nullptr) payload->append(static_cast<const char*>(buf), static_cast<size_t>(blen));
+    if (payload != nullptr && buf != nullptr)
+        payload->append(static_cast<const char*>(buf), static_cast<size_t>(blen));
     std::free(buf);
     who.uid = uid;
     who.gid = gid;
@@ -327,7 +333,8 @@ int clientHandshake(int fd, int timeout_ms) {
     unsigned char answer = kRefuse;
     if (rc == AUTH_OK) rc = readExact(fd, &answer, 1, deadline);
     if (rc != AUTH_OK) {
-        dprintfx(D_ALWAYS | D_ERROR, "Authentication with %s failed: %s\n", peerText(fd).c_str(), ioReason(rc));
+        dprintfx(D_ALWAYS | D_ERROR, "Authentication with %s failed: %s\n", peerText(fd).c_str(),
+                 ioReason(rc));
         return rc;
     }
     if (answer != kAccept) {
@@ -393,7 +400,8 @@ int wrapDatagram(string& out, const void* body, int len) {
     int rc = makeCredential(cred, body, len);
     if (rc != AUTH_OK) return rc;
     if (8 + cred.length() > kMaxDatagram) {
-        dprintfx(D_ALWAYS | D_ERROR, "Datagram of %d bytes too large to authenticate (wrapped %d, limit %d)\n", len,
+        dprintfx(D_ALWAYS | D_ERROR,
+                 "Datagram of %d bytes too large to authenticate (wrapped %d, limit %d)\n", len,
                  8 + cred.length(), kMaxDatagram);
         return AUTH_ERR_ARG;
     }

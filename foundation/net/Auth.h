@@ -37,8 +37,8 @@ namespace auth {
 inline constexpr char kStreamMagic[4] = {'Z', 'V', 'A', '1'};
 // Datagram header: magic, 4-byte big-endian length, credential text (body inside).
 inline constexpr char kDatagramMagic[4] = {'Z', 'V', 'D', '1'};
-inline constexpr int kMaxCredential = 4096;      // stream credential bound
-inline constexpr int kMaxDatagram = 65536;       // whole wrapped datagram bound
+inline constexpr int kMaxCredential = 4096;  // stream credential bound
+inline constexpr int kMaxDatagram = 65536;   // whole wrapped datagram bound
 inline constexpr unsigned char kAccept = 0x01;
 inline constexpr unsigned char kRefuse = 0x00;
 inline constexpr int kHandshakeTimeoutMs = 10000;

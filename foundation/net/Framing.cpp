@@ -12,8 +12,8 @@
 #include <string>
 
 #include "TransAction.h"
-#include "net/Auth.h"
 #include "base/HostAddress.h"
+#include "net/Auth.h"
 #include "stream/FileDesc.h"
 
 namespace zv {

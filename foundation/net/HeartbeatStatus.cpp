@@ -17,10 +17,14 @@ public:
     using Context::fetch;
     Element* fetch(int spec) override {
         switch (spec) {
-        case SPEC_MACHINE_NAME: return Element::allocate_string(m_.name);
-        case SPEC_MACHINE_ADAPTERS: return zv::adapterListElement(m_.adapters, true);
-        case SPEC_MACHINE_HEARTBEAT_STATE: return Element::allocate_int(m_.heartbeat);
-        default: return nullptr;
+            case SPEC_MACHINE_NAME:
+                return Element::allocate_string(m_.name);
+            case SPEC_MACHINE_ADAPTERS:
+                return zv::adapterListElement(m_.adapters, true);
+            case SPEC_MACHINE_HEARTBEAT_STATE:
+                return Element::allocate_int(m_.heartbeat);
+            default:
+                return nullptr;
         }
     }
     int encode(ZvStream& s) override {
@@ -39,7 +43,8 @@ constexpr size_t kCap = 1u << 26;
 
 namespace zv {
 
-std::vector<char> encodeHeartbeatStatus(const std::vector<ZvHeartbeatMachine>& machines, int receiver, bool& ok) {
+std::vector<char> encodeHeartbeatStatus(const std::vector<ZvHeartbeatMachine>& machines, int receiver,
+                                        bool& ok) {
     // Room for every machine's record with its adapters, in one fixed buffer.
     size_t need = 64;
     for (const ZvHeartbeatMachine& m : machines) {
@@ -58,17 +63,21 @@ std::vector<char> encodeHeartbeatStatus(const std::vector<ZvHeartbeatMachine>& m
         string name = machines[i].name;
         ok = mem.route(name) != 0;
         if (!ok) {
-            dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to buffer machine name %s.\n", machines[i].name.c_str());
+            dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to buffer machine name %s.\n",
+                     machines[i].name.c_str());
             break;
         }
-        dprintfx(D_JOB, "SendHeartbeatStatus: Routed machine name %s into data buffer.\n", machines[i].name.c_str());
+        dprintfx(D_JOB, "SendHeartbeatStatus: Routed machine name %s into data buffer.\n",
+                 machines[i].name.c_str());
         HeartbeatMachineRecord* r = new HeartbeatMachineRecord(machines[i]);
         r->get_ref(nullptr);
         ok = Element::route_encode(mem, r) != 0;
         if (ok)
-            dprintfx(D_JOB, "SendHeartbeatStatus: Routed machine 0x%p into data buffer.\n", static_cast<void*>(r));
+            dprintfx(D_JOB, "SendHeartbeatStatus: Routed machine 0x%p into data buffer.\n",
+                     static_cast<void*>(r));
         else
-            dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to buffer machine %s.\n", machines[i].name.c_str());
+            dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to buffer machine %s.\n",
+                     machines[i].name.c_str());
         r->rel_ref(nullptr);
     }
     mem.setRouteFlag(0);
@@ -118,7 +127,8 @@ string heartbeatStatusText(const ZvHeartbeatMachine& m) {
     return t;
 }
 
-int receiveHeartbeatStatus(ZvStream& s, std::vector<ZvHeartbeatMachine>& machines, bool& acked, bool& complete) {
+int receiveHeartbeatStatus(ZvStream& s, std::vector<ZvHeartbeatMachine>& machines, bool& acked,
+                           bool& complete) {
     std::vector<char> datum;
     s.decode();
     if (!s.routeBytes(datum)) return 0;
@@ -131,7 +141,8 @@ int receiveHeartbeatStatus(ZvStream& s, std::vector<ZvHeartbeatMachine>& machine
 
 string heartbeatStatusRecord(const std::vector<ZvHeartbeatMachine>& machines, bool complete) {
     string line;
-    for (size_t i = 0; i < machines.size(); ++i) line += (i ? string(" ; ") : string(" ")) + heartbeatStatusText(machines[i]);
+    for (size_t i = 0; i < machines.size(); ++i)
+        line += (i ? string(" ; ") : string(" ")) + heartbeatStatusText(machines[i]);
     if (!complete) line += " undecodable";
     return line;
 }

@@ -23,7 +23,8 @@ struct ZvHeartbeatMachine {
 namespace zv {
 // The buffer for receiver (3 central manager, 12 resource manager). ok is false
 // after an encoding failure; the buffer is then empty.
-std::vector<char> encodeHeartbeatStatus(const std::vector<ZvHeartbeatMachine>& machines, int receiver, bool& ok);
+std::vector<char> encodeHeartbeatStatus(const std::vector<ZvHeartbeatMachine>& machines, int receiver,
+                                        bool& ok);
 // Decodes a buffer: 1 when all of it decoded; 0 otherwise, out then holding the
 // machines before the failure. At most kMaxHeartbeatMachines are accepted.
 constexpr int kMaxHeartbeatMachines = 1 << 20;
@@ -44,7 +45,8 @@ string heartbeatStatusText(const ZvHeartbeatMachine& m);
 // then the machines decoded. 0 when the bytes could not be read (nothing is then
 // answered); else 1, with acked false when the answer could not be sent and
 // complete false when only the machines before a failure decoded.
-int receiveHeartbeatStatus(ZvStream& s, std::vector<ZvHeartbeatMachine>& machines, bool& acked, bool& complete);
+int receiveHeartbeatStatus(ZvStream& s, std::vector<ZvHeartbeatMachine>& machines, bool& acked,
+                           bool& complete);
 // The record's text of the machines: " <machine> ; <machine> ..." (heartbeatStatusText
 // each), then " undecodable" when incomplete.
 string heartbeatStatusRecord(const std::vector<ZvHeartbeatMachine>& machines, bool complete);

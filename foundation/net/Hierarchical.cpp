@@ -13,9 +13,9 @@
 
 #include "Commands.h"
 #include "base/dprintf.h"
-#include "sync/Thread.h"
 #include "net/Framing.h"
 #include "stream/ZvStream.h"
+#include "sync/Thread.h"
 
 namespace {
 
@@ -33,12 +33,16 @@ constexpr int kDeliverOnly = 0x1;
 // the receiver's int answer.
 class HicOut : public OutboundTransAction {
 public:
-    HicOut(int command, HierarchicalCommunique& c, int position, const string& parent, int sender, int receiver,
-           std::vector<std::pair<string, int>>* errs, int (*encode)(ZvStream&, HierarchicalCommunique&, int,
-                                                                     const string&,
-                                                                     std::vector<std::pair<string, int>>*))
+    HicOut(int command, HierarchicalCommunique& c, int position, const string& parent, int sender,
+           int receiver, std::vector<std::pair<string, int>>* errs,
+           int (*encode)(ZvStream&, HierarchicalCommunique&, int, const string&,
+                         std::vector<std::pair<string, int>>*))
         : OutboundTransAction(command, ZV_STREAM_SOCKET),
-          c_(c), position_(position), parent_(parent), errs_(errs), encode_(encode) {
+          c_(c),
+          position_(position),
+          parent_(parent),
+          errs_(errs),
+          encode_(encode) {
         senderType = sender;
         receiverType = receiver;
     }
@@ -65,7 +69,8 @@ private:
     int position_;
     string parent_;
     std::vector<std::pair<string, int>>* errs_;
-    int (*encode_)(ZvStream&, HierarchicalCommunique&, int, const string&, std::vector<std::pair<string, int>>*);
+    int (*encode_)(ZvStream&, HierarchicalCommunique&, int, const string&,
+                   std::vector<std::pair<string, int>>*);
 };
 
 int routeErrors(ZvStream& s, std::vector<std::pair<string, int>>& errs) {
@@ -249,7 +254,10 @@ const char* HierarchicalData::hicErrorString(int code) {
 // ---- HierarchicalCommunique
 
 HierarchicalCommunique::HierarchicalCommunique(int sender, int receiver, int mode)
-    : sender_(sender), receiver_(receiver), mode_(mode), port_(g_default_port.load()),
+    : sender_(sender),
+      receiver_(receiver),
+      mode_(mode),
+      port_(g_default_port.load()),
       fanout_(g_default_fanout.load()) {}
 
 HierarchicalCommunique::~HierarchicalCommunique() {
@@ -274,7 +282,8 @@ std::vector<int> HierarchicalCommunique::childrenOf(int p) const {
         if (destinationCount() > 0) r.push_back(0);
         return r;
     }
-    long long first = one_root_ ? static_cast<long long>(p) * fanout_ + 1 : (static_cast<long long>(p) + 1) * fanout_;
+    long long first =
+        one_root_ ? static_cast<long long>(p) * fanout_ + 1 : (static_cast<long long>(p) + 1) * fanout_;
     for (long long j = 0; j < fanout_; ++j)
         if (first + j < destinationCount()) r.push_back(static_cast<int>(first + j));
     return r;
@@ -324,9 +333,9 @@ void HierarchicalCommunique::sendSubtree(int p, std::vector<std::pair<string, in
 }
 
 namespace {
-std::vector<std::pair<string, int>> sendChildren(HierarchicalCommunique& c, const std::vector<int>& kids,
-                                                 void (HierarchicalCommunique::*fn)(int,
-                                                                                   std::vector<std::pair<string, int>>&)) {
+std::vector<std::pair<string, int>> sendChildren(
+    HierarchicalCommunique& c, const std::vector<int>& kids,
+    void (HierarchicalCommunique::*fn)(int, std::vector<std::pair<string, int>>&)) {
     std::vector<std::vector<std::pair<string, int>>> per(kids.size());
     std::vector<std::thread> threads;
     for (size_t i = 1; i < kids.size(); ++i) threads.emplace_back([&, i] { (c.*fn)(kids[i], per[i]); });
@@ -370,7 +379,8 @@ void HierarchicalCommunique::forwardSoon() {
 
 int HierarchicalCommunique::reportToOriginator(const std::vector<std::pair<string, int>>& errs) {
     auto copy = errs;
-    HicOut t(CMD_HierarchicalFailureCmd, *this, position_, parent_, receiver_, sender_, &copy, encodeCommunique);
+    HicOut t(CMD_HierarchicalFailureCmd, *this, position_, parent_, receiver_, sender_, &copy,
+             encodeCommunique);
     int ok = sendOnce(originator_, originator_port_, t);
     if (!ok)
         dprintfx(D_ALWAYS, "%s: Unable to report %d failed destinations to %s.\n",
@@ -384,11 +394,12 @@ static int encodeCommunique(ZvStream& s, HierarchicalCommunique& c, int position
     // Same order as HierarchicalCommunique::route; the daemon types travel in the header.
     s.encode();
     // The one-root shape: the fan-out negated, then its flags (kDeliverOnly).
-    int mode = c.mode(), oport = c.originatorPortValue(), fan = c.oneRoot() ? -c.fanout() : c.fanout(), pos = position;
+    int mode = c.mode(), oport = c.originatorPortValue(), fan = c.oneRoot() ? -c.fanout() : c.fanout(),
+        pos = position;
     int flags = c.deliversOnly() ? kDeliverOnly : 0;
     string orig = c.originator(), par = parent;
-    if (!s.route(mode) || !s.route(orig) || !s.route(oport) || !s.route(fan) || (fan < 0 && !s.route(flags)) ||
-        !s.route(pos) || !s.route(par))
+    if (!s.route(mode) || !s.route(orig) || !s.route(oport) || !s.route(fan) ||
+        (fan < 0 && !s.route(flags)) || !s.route(pos) || !s.route(par))
         return 0;
     int n = c.destinationCount();
     if (!s.route(n)) return 0;

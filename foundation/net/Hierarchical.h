@@ -3,12 +3,12 @@
 // destination list is served by position p/k - 1 (the originator for p < k); in the
 // one-root shape by position (p-1)/k (the originator for p = 0 only). Each node
 // delivers the payload and answers its delivery status to its parent; it forwards to its
-// own children after the delivery or, when the payload says so, while it delivers; a node that cannot be reached is reported with HIC_ERR_UNREACHABLE and
-// its children are served by its parent instead. Failures seen at the root go to the
-// payload's reportFailure at once; those seen further down travel to the originator as
-// HierarchicalFailureCmd (102) and reach reportFailure there. Connections to the nodes
-// stay open between messages (a few per node, closed after a minute idle, reopened
-// when a node closed one). Wire form: docs/wire.md.
+// own children after the delivery or, when the payload says so, while it delivers; a node that cannot be
+// reached is reported with HIC_ERR_UNREACHABLE and its children are served by its parent instead. Failures
+// seen at the root go to the payload's reportFailure at once; those seen further down travel to the
+// originator as HierarchicalFailureCmd (102) and reach reportFailure there. Connections to the nodes stay
+// open between messages (a few per node, closed after a minute idle, reopened when a node closed one). Wire
+// form: docs/wire.md.
 #pragma once
 
 #include <functional>
@@ -25,12 +25,12 @@ class HierarchicalCommunique;
 
 // Error codes of a failed destination (bits; a delivery failure carries the node's status).
 enum HicError {
-    HIC_ERR_NO_STEPS = 0x4,        // delivery status 4
-    HIC_ERR_NO_INFO = 0x8,         // delivery status 8: the node knows nothing of it
-    HIC_ERR_UNREACHABLE = 0x20,    // the node could not be connected or the send broke
-    HIC_ERR_NO_ANSWER = 0x40,      // the node took the message but its status never came
-    HIC_ERR_NOT_MEMBER = 0x80,     // delivery status 128
-    HIC_ERR_TIME_MISMATCH = 0x100, // delivery status 256
+    HIC_ERR_NO_STEPS = 0x4,         // delivery status 4
+    HIC_ERR_NO_INFO = 0x8,          // delivery status 8: the node knows nothing of it
+    HIC_ERR_UNREACHABLE = 0x20,     // the node could not be connected or the send broke
+    HIC_ERR_NO_ANSWER = 0x40,       // the node took the message but its status never came
+    HIC_ERR_NOT_MEMBER = 0x80,      // delivery status 128
+    HIC_ERR_TIME_MISMATCH = 0x100,  // delivery status 256
 };
 
 // Payload of a communique. Reference counted (traces at 0x200000000).
@@ -103,7 +103,10 @@ public:
     // forwarding and no child is served for a node that cannot be reached (the
     // nodes a first send missed, whose children it served). Their places, parents
     // and children stay those of the whole list.
-    void deliverOnly(const std::vector<int>& positions) { targets_ = positions; deliver_only_ = true; }
+    void deliverOnly(const std::vector<int>& positions) {
+        targets_ = positions;
+        deliver_only_ = true;
+    }
     bool deliversOnly() const { return deliver_only_; }
     // Whether a root send reaches position p itself (every position unless
     // deliverOnly left it out).

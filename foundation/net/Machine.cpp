@@ -1,8 +1,6 @@
 // Machine registry ("MachineSync"), addresses, protocol version, machine setters.
 #include "net/Machine.h"
 
-#include "sync/Thread.h"
-
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <strings.h>
@@ -13,9 +11,10 @@
 #include <map>
 #include <mutex>
 
-#include "base/dprintf.h"
 #include "base/HostAddress.h"
+#include "base/dprintf.h"
 #include "net/MachineQueue.h"
+#include "sync/Thread.h"
 
 namespace {
 
@@ -45,7 +44,6 @@ const zv::PeerOps kPeerOps = {
 
 std::atomic<int> g_master_port{0};
 
-
 // Address equality ignoring the port; IPv4-mapped IPv6 equals its IPv4 form.
 bool sameHost(const sockaddr* a, socklen_t alen, const sockaddr* b, socklen_t blen) {
     auto v4 = [](const sockaddr* s, socklen_t len, in_addr& out) -> bool {
@@ -64,14 +62,16 @@ bool sameHost(const sockaddr* a, socklen_t alen, const sockaddr* b, socklen_t bl
     };
     in_addr x{}, y{};
     if (v4(a, alen, x) && v4(b, blen, y)) return x.s_addr == y.s_addr;
-    if (a->sa_family == AF_INET6 && b->sa_family == AF_INET6 && alen >= static_cast<socklen_t>(sizeof(sockaddr_in6)) &&
+    if (a->sa_family == AF_INET6 && b->sa_family == AF_INET6 &&
+        alen >= static_cast<socklen_t>(sizeof(sockaddr_in6)) &&
         blen >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
         return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
                            &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
     }
     if (a->sa_family == AF_UNIX && b->sa_family == AF_UNIX) {
         return std::strncmp(reinterpret_cast<const sockaddr_un*>(a)->sun_path,
-                            reinterpret_cast<const sockaddr_un*>(b)->sun_path, sizeof(sockaddr_un::sun_path)) == 0;
+                            reinterpret_cast<const sockaddr_un*>(b)->sun_path,
+                            sizeof(sockaddr_un::sun_path)) == 0;
     }
     return false;
 }
@@ -184,7 +184,8 @@ void Machine::clear_registry() {
 
 void Machine::forEachMachine(const std::function<void(Machine*)>& fn) {
     Registry& r = registry();
-    dprintfx(D_LOCK, "LOCK: %s: Attempting to lock MachineSync for read\n", "static void Machine::forEachMachine()");
+    dprintfx(D_LOCK, "LOCK: %s: Attempting to lock MachineSync for read\n",
+             "static void Machine::forEachMachine()");
     std::lock_guard<std::mutex> g(r.sync);
     for (auto& kv : r.byName) fn(kv.second);
     dprintfx(D_LOCK, "LOCK: %s: Releasing lock on MachineSync\n", "static void Machine::forEachMachine()");
@@ -236,7 +237,8 @@ void Machine::resolve() {
     for (auto& ss : found) {
         bool dup = false;
         for (auto& have : addrs_)
-            if (sameHost(reinterpret_cast<sockaddr*>(&have), sizeof have, reinterpret_cast<sockaddr*>(&ss), sizeof ss))
+            if (sameHost(reinterpret_cast<sockaddr*>(&have), sizeof have, reinterpret_cast<sockaddr*>(&ss),
+                         sizeof ss))
                 dup = true;
         if (!dup) addrs_.push_back(ss);
     }
@@ -282,7 +284,8 @@ MachineQueue* Machine::queueFor(int port, SocketType type) {
 MachineQueue* Machine::tlsQueueFor(int port, SslSecurity* tls, const string& cluster) {
     SemaphoreGuard g(queue_lock_);
     for (auto& q : queues_)
-        if (q.path.empty() && q.port == port && q.type == ZV_STREAM_SOCKET && q.queue->secure()) return q.queue;
+        if (q.path.empty() && q.port == port && q.type == ZV_STREAM_SOCKET && q.queue->secure())
+            return q.queue;
     MachineQueue* mq = new MachineQueue(name_.c_str(), port, ZV_STREAM_SOCKET);
     mq->setSecurity(tls, cluster);
     queues_.push_back(QueueEntry{port, ZV_STREAM_SOCKET, string(), mq});
@@ -319,7 +322,9 @@ void Machine::queueTransaction(int port, OutboundTransAction* t, SocketType type
     queueFor(port, type)->enQueue(t, this);
 }
 
-void Machine::queueStreamMaster(OutboundTransAction* t) { queueTransaction(masterPort(), t, ZV_STREAM_SOCKET); }
+void Machine::queueStreamMaster(OutboundTransAction* t) {
+    queueTransaction(masterPort(), t, ZV_STREAM_SOCKET);
+}
 
 void Machine::setMasterPort(int port) { g_master_port.store(port); }
 int Machine::masterPort() { return g_master_port.load(); }
@@ -387,8 +392,8 @@ void ZvMachine::setMachineHeartbeatStatusValue(int state) {
 
 int ZvMachine::machineHeartbeatStatusValue() {
     if (dprintf_flags() & D_FULLDEBUG)
-        dprintfx(D_ADAPTER, "HB: %s: %s heartbeat state is %d\n", "int ZvMachine::machineHeartbeatStatusValue()",
-                 name_.c_str(), heartbeat_state_.load());
+        dprintfx(D_ADAPTER, "HB: %s: %s heartbeat state is %d\n",
+                 "int ZvMachine::machineHeartbeatStatusValue()", name_.c_str(), heartbeat_state_.load());
     return heartbeat_state_.load();
 }
 

@@ -8,15 +8,19 @@
 
 Element* ZvMachineGroupInstance::fetch(int spec) {
     switch (spec) {
-    case SPEC_MGI_NAME: return Element::allocate_string(name);
-    case SPEC_MGI_GROUP: return Element::allocate_string(group);
-    case SPEC_MGI_LEVEL: return Element::allocate_string(level);
-    case SPEC_MGI_MACHINES: {
-        ArrayElement* a = new ArrayElement(ZV_STRING);
-        for (const string& m : machines) a->append(Element::allocate_string(m));
-        return a;
-    }
-    default: return nullptr;
+        case SPEC_MGI_NAME:
+            return Element::allocate_string(name);
+        case SPEC_MGI_GROUP:
+            return Element::allocate_string(group);
+        case SPEC_MGI_LEVEL:
+            return Element::allocate_string(level);
+        case SPEC_MGI_MACHINES: {
+            ArrayElement* a = new ArrayElement(ZV_STRING);
+            for (const string& m : machines) a->append(Element::allocate_string(m));
+            return a;
+        }
+        default:
+            return nullptr;
     }
 }
 
@@ -24,15 +28,23 @@ int ZvMachineGroupInstance::decode(int spec, ZvStream& s) {
     Element* e = nullptr;
     if (!Element::route_decode(s, e)) return 0;
     switch (spec) {
-    case SPEC_MGI_NAME: name = e ? e->to_string() : string(); break;
-    case SPEC_MGI_GROUP: group = e ? e->to_string() : string(); break;
-    case SPEC_MGI_LEVEL: level = e ? e->to_string() : string(); break;
-    case SPEC_MGI_MACHINES:
-        machines.clear();
-        if (e && e->type() == ZV_ARRAY)
-            for (Element* m : static_cast<ArrayElement*>(e)->items) machines.push_back(m ? m->to_string() : string());
-        break;
-    default: break;
+        case SPEC_MGI_NAME:
+            name = e ? e->to_string() : string();
+            break;
+        case SPEC_MGI_GROUP:
+            group = e ? e->to_string() : string();
+            break;
+        case SPEC_MGI_LEVEL:
+            level = e ? e->to_string() : string();
+            break;
+        case SPEC_MGI_MACHINES:
+            machines.clear();
+            if (e && e->type() == ZV_ARRAY)
+                for (Element* m : static_cast<ArrayElement*>(e)->items)
+                    machines.push_back(m ? m->to_string() : string());
+            break;
+        default:
+            break;
     }
     if (e) e->deallocate();
     return 1;

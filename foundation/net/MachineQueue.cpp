@@ -3,7 +3,6 @@
 // idle time. Transactions are sent strictly in order; a failed one is retried first.
 // One transaction is in hand at a time (busy_), by the sender or by a direct caller.
 #include "net/MachineQueue.h"
-#include "net/SslSecurity.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,11 +15,12 @@
 #include <cstring>
 #include <vector>
 
+#include "base/HostAddress.h"
 #include "base/dprintf.h"
 #include "net/Auth.h"
-#include "base/HostAddress.h"
 #include "net/Framing.h"
 #include "net/Machine.h"
+#include "net/SslSecurity.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 
@@ -29,8 +29,9 @@ namespace {
 constexpr int kAnswerTimeoutMs = 60000;
 
 void traceTxRef(const char* sig, OutboundTransAction* t, int count, bool inc) {
-    dprintfx(D_REFCOUNT, inc ? "%s: Transaction[%p] reference count incremented to %d\n"
-                             : "%s: Transaction[%p] reference count decremented to %d\n",
+    dprintfx(D_REFCOUNT,
+             inc ? "%s: Transaction[%p] reference count incremented to %d\n"
+                 : "%s: Transaction[%p] reference count decremented to %d\n",
              sig, static_cast<void*>(t), count);
 }
 }  // namespace
@@ -89,9 +90,11 @@ MachineQueue::~MachineQueue() {
 namespace {
 void printQueueRef(const zv::RefTrace& t, bool up, int count, const char*) {
     if (up)
-        dprintfx(D_LOCK, "%s: Machine Queue %s reference count incremented to %d\n", t.up, t.name.c_str(), count);
+        dprintfx(D_LOCK, "%s: Machine Queue %s reference count incremented to %d\n", t.up, t.name.c_str(),
+                 count);
     else
-        dprintfx(D_LOCK, "%s: Machine Queue %s reference count decremented to %d\n", t.down, t.name.c_str(), count);
+        dprintfx(D_LOCK, "%s: Machine Queue %s reference count decremented to %d\n", t.down, t.name.c_str(),
+                 count);
 }
 }  // namespace
 
@@ -282,7 +285,8 @@ int MachineQueue::openConnection() {
         closeConnection(0);
     }
     if (tls_ && queueKind != 1)
-        stream_ = tls_->connect(queueHost.c_str(), queuePort, tls_cluster_, zv::auth::kHandshakeTimeoutMs, kAnswerTimeoutMs);
+        stream_ = tls_->connect(queueHost.c_str(), queuePort, tls_cluster_, zv::auth::kHandshakeTimeoutMs,
+                                kAnswerTimeoutMs);
     else
         stream_ = queueKind == 1 ? zv::openStreamConnection(queuePath.c_str(), -1, kAnswerTimeoutMs)
                                  : zv::openStreamConnection(queueHost.c_str(), queuePort, kAnswerTimeoutMs);

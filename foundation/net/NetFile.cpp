@@ -29,8 +29,8 @@ long long NetFile::send() {
         if (n < 0) return -errno;
         if (n == 0) {
             // The file shrank while being sent: the receiver would wait for the rest.
-            dprintfx(D_ALWAYS, "%s: file %s ended %lld bytes early.\n", "long long NetFile::send()", name_.c_str(),
-                     left);
+            dprintfx(D_ALWAYS, "%s: file %s ended %lld bytes early.\n", "long long NetFile::send()",
+                     name_.c_str(), left);
             return -EIO;
         }
         buf.resize(static_cast<size_t>(n));
@@ -58,7 +58,8 @@ long long NetFile::receive() {
         if (buf.empty() || buf.size() > static_cast<size_t>(kChunk) ||
             static_cast<long long>(buf.size()) > size - got)
             return -EPROTO;
-        if (fd_->write(buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return errno ? -errno : -EIO;
+        if (fd_->write(buf.data(), buf.size()) != static_cast<ssize_t>(buf.size()))
+            return errno ? -errno : -EIO;
         got += static_cast<long long>(buf.size());
     }
     return got;

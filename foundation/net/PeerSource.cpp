@@ -4,9 +4,8 @@
 #include <mutex>
 
 #include "net/Machine.h"
-#include "stream/ZvStream.h"
-
 #include "route/PeerVersion.h"
+#include "stream/ZvStream.h"
 
 int zv_machine_peer_version() {
     Machine* m = zv_current_peer();

@@ -43,7 +43,8 @@ long long PipedNetFile::forward(ZvStream& from, ZvStream& to) {
     to.encode();
     long long size = 0;
     if (!from.route(size)) raiseStream(&from, what, "the sender's stream failed");
-    if (size < 0 || size > NetFile::kDefaultLimit) raiseStream(&from, what, "the announced size is not valid");
+    if (size < 0 || size > NetFile::kDefaultLimit)
+        raiseStream(&from, what, "the announced size is not valid");
     if (!to.route(size)) raiseStream(&to, what, "the receiver's stream failed");
     std::vector<char> buf;
     long long got = 0;

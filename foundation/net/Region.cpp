@@ -12,7 +12,8 @@ ZvRegion::~ZvRegion() = default;
 void ZvRegion::registerAllocator() {
     static std::once_flag once;
     std::call_once(once, [] {
-        ContextFactory::add_context_allocator(ZV_REGION, [] { return static_cast<Context*>(new ZvRegion()); });
+        ContextFactory::add_context_allocator(ZV_REGION,
+                                              [] { return static_cast<Context*>(new ZvRegion()); });
     });
 }
 
@@ -27,11 +28,16 @@ int ZvRegion::encode(ZvStream& s) {
 Element* ZvRegion::fetch(int spec) {
     SemaphoreGuard g(region_lock_);
     switch (spec) {
-    case SPEC_REGION_NAME: return Element::allocate_string(name_);
-    case SPEC_REGION_ACTIVE_REGMGR: return Element::allocate_string(active_);
-    case SPEC_REGION_HEARTBEAT_INTERVAL: return Element::allocate_int(interval_);
-    case SPEC_REGION_HEARTBEAT_RETRIES: return Element::allocate_int(retries_);
-    default: return nullptr;
+        case SPEC_REGION_NAME:
+            return Element::allocate_string(name_);
+        case SPEC_REGION_ACTIVE_REGMGR:
+            return Element::allocate_string(active_);
+        case SPEC_REGION_HEARTBEAT_INTERVAL:
+            return Element::allocate_int(interval_);
+        case SPEC_REGION_HEARTBEAT_RETRIES:
+            return Element::allocate_int(retries_);
+        default:
+            return nullptr;
     }
 }
 
@@ -43,11 +49,24 @@ int ZvRegion::decode(int spec, ZvStream& s) {
         SemaphoreGuard g(region_lock_);
         bool text = e && e->type() == ZV_STRING, number = e && e->type() == ZV_INT;
         switch (spec) {
-        case SPEC_REGION_NAME: ok = text; if (ok) name_ = e->to_string(); break;
-        case SPEC_REGION_ACTIVE_REGMGR: ok = text; if (ok) active_ = e->to_string(); break;
-        case SPEC_REGION_HEARTBEAT_INTERVAL: ok = number; if (ok) interval_ = e->to_int(); break;
-        case SPEC_REGION_HEARTBEAT_RETRIES: ok = number; if (ok) retries_ = e->to_int(); break;
-        default: break;  // fields of newer peers
+            case SPEC_REGION_NAME:
+                ok = text;
+                if (ok) name_ = e->to_string();
+                break;
+            case SPEC_REGION_ACTIVE_REGMGR:
+                ok = text;
+                if (ok) active_ = e->to_string();
+                break;
+            case SPEC_REGION_HEARTBEAT_INTERVAL:
+                ok = number;
+                if (ok) interval_ = e->to_int();
+                break;
+            case SPEC_REGION_HEARTBEAT_RETRIES:
+                ok = number;
+                if (ok) retries_ = e->to_int();
+                break;
+            default:
+                break;  // fields of newer peers
         }
     }
     if (e) e->deallocate();

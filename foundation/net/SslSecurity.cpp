@@ -39,7 +39,8 @@ constexpr const char* kPrivateKey = "cluster_key.pem";
 constexpr const char* kAuthorized = "authorized_keys";
 
 long long nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -96,7 +97,7 @@ int waitSocket(int fd, int sslError, int timeoutMs) {
 struct SslSecurity::Keys {
     SSL_CTX* server = nullptr;
     SSL_CTX* client = nullptr;
-    std::map<std::string, std::string> authorized;  // fingerprint -> cluster
+    std::map<std::string, std::string> authorized;           // fingerprint -> cluster
     std::vector<std::pair<std::string, std::string>> files;  // file -> cluster, in name order
     std::string local;
     ~Keys() {
@@ -168,11 +169,13 @@ std::shared_ptr<SslSecurity::Keys> SslSecurity::load(string& why) {
         for (X509Ptr& x : certs) {
             std::string cn = commonName(x.get());
             if (cn.empty()) {
-                dprintfx(D_ALWAYS, "SSL: a certificate of %s names no cluster; it is not taken.\n", path.c_str());
+                dprintfx(D_ALWAYS, "SSL: a certificate of %s names no cluster; it is not taken.\n",
+                         path.c_str());
                 continue;
             }
             if (expired(x.get()))
-                dprintfx(D_ALWAYS, "SSL: the certificate of cluster %s in %s has expired; the cluster is refused.\n",
+                dprintfx(D_ALWAYS,
+                         "SSL: the certificate of cluster %s in %s has expired; the cluster is refused.\n",
                          cn.c_str(), path.c_str());
             keys->authorized[fingerprint(x.get())] = cn;
             keys->files.emplace_back(n, cn);
@@ -243,8 +246,8 @@ int SslSecurity::initializeSsl(const string& keyDirectory, const string& ciphers
     }
     std::lock_guard<std::mutex> g(m_);
     keys_ = k;
-    dprintfx(D_ALWAYS, "SSL: cluster %s, keys of %s, %d authorized certificates.\n", k->local.c_str(), dir_.c_str(),
-             static_cast<int>(k->authorized.size()));
+    dprintfx(D_ALWAYS, "SSL: cluster %s, keys of %s, %d authorized certificates.\n", k->local.c_str(),
+             dir_.c_str(), static_cast<int>(k->authorized.size()));
     return 0;
 }
 
@@ -329,8 +332,8 @@ int SslSecurity::authorizedPeer(ssl_st* s, string& cluster, string& why, const s
     std::shared_ptr<Keys> k = current();
     auto it = k ? k->authorized.find(fingerprint(peer)) : std::map<std::string, std::string>::iterator();
     if (!k || it == k->authorized.end()) {
-        why = string::format("the certificate of \"%s\" is not in %s/%s", commonName(peer).c_str(), dir_.c_str(),
-                             kAuthorized);
+        why = string::format("the certificate of \"%s\" is not in %s/%s", commonName(peer).c_str(),
+                             dir_.c_str(), kAuthorized);
         return 0;
     }
     if (!expectCluster.empty() && it->second != expectCluster.c_str()) {
@@ -386,7 +389,8 @@ NetRecordStream* SslSecurity::connect(const char* host, int port, const string& 
                                       int readTimeoutMs, string* whyOut) {
     string why;
     auto fail = [&](const string& text) -> NetRecordStream* {
-        dprintfx(D_ALWAYS, "SSL: no TLS connection to %s port %d: %s.\n", host ? host : "", port, text.c_str());
+        dprintfx(D_ALWAYS, "SSL: no TLS connection to %s port %d: %s.\n", host ? host : "", port,
+                 text.c_str());
         if (whyOut) *whyOut = text;
         return nullptr;
     };

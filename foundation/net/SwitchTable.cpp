@@ -23,7 +23,8 @@ int routeU64(ZvStream& s, uint64_t& v) {
 
 string ZvNetworkUsage::to_string() const {
     string t;
-    dprintfToBuf(t, 0, "network=%llu instances=%d protocol=%s usage_index=%d mode=%s interface_kind=%d count=%d",
+    dprintfToBuf(t, 0,
+                 "network=%llu instances=%d protocol=%s usage_index=%d mode=%s interface_kind=%d count=%d",
                  static_cast<unsigned long long>(network_id), static_cast<int>(instances), protocol.c_str(),
                  usage_index, ip_mode ? "IP" : "US", interface_kind, further_count);
     return t;
@@ -72,7 +73,8 @@ int parseNetworkUsages(const string& text, std::vector<ZvNetworkUsage>& out, str
             return -1;
         };
         auto num = [](const std::string& s, unsigned long long& v) {
-            if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+            if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos)
+                return false;
             v = std::stoull(s);
             return true;
         };
@@ -107,8 +109,8 @@ string networkUsagesText(const std::vector<ZvNetworkUsage>& usages) {
     string t;
     for (const ZvNetworkUsage& u : usages) {
         if (t.length()) t += ";";
-        t += u.protocol + "," + string(static_cast<long long>(u.network_id)) + "," + (u.ip_mode ? "IP" : "US") + "," +
-             string(static_cast<int>(u.instances));
+        t += u.protocol + "," + string(static_cast<long long>(u.network_id)) + "," +
+             (u.ip_mode ? "IP" : "US") + "," + string(static_cast<int>(u.instances));
         if (u.interface_kind) t += string(",") + string(u.interface_kind);
     }
     return t;
@@ -286,7 +288,9 @@ void ZvSwitchTable::copyHeader(const ZvSwitchTable& t) {
     ip_mode = t.ip_mode;
 }
 
-string ZvSwitchTable::label() const { return string("(") + string(usage_index) + "," + string(table_index) + ")"; }
+string ZvSwitchTable::label() const {
+    return string("(") + string(usage_index) + "," + string(table_index) + ")";
+}
 
 void ZvSwitchTable::displaySwitchTable() const {
     dprintfx(D_JOB, "Network table %s of step %s: network %llu, protocol %s, %s, instance %d, %d tasks.\n",
@@ -329,10 +333,10 @@ int ZvSwitchTable::route(ZvStream& s) {
         return 1;
     }
     for (size_t k = 0; k < task_ids.size(); ++k)
-        if (!s.route(task_ids[k]) || !s.route(windows[k]) || !s.route(entry_a[k]) || !routeU64(s, entry_wide[k]) ||
-            !s.route(adapter_numbers[k]) || !s.route(entry_d[k]) || !s.route(entry_c[k]) ||
-            !s.route(entry_text[k]) || !s.route(interface_addresses[k]) || !s.route(entry_b[k]) ||
-            !s.route(entry_e[k]))
+        if (!s.route(task_ids[k]) || !s.route(windows[k]) || !s.route(entry_a[k]) ||
+            !routeU64(s, entry_wide[k]) || !s.route(adapter_numbers[k]) || !s.route(entry_d[k]) ||
+            !s.route(entry_c[k]) || !s.route(entry_text[k]) || !s.route(interface_addresses[k]) ||
+            !s.route(entry_b[k]) || !s.route(entry_e[k]))
             return 0;
     return 1;
 }

@@ -29,7 +29,7 @@ struct ZvNetworkUsage {
     uint16_t instances = 1;
     string protocol;
     int usage_index = 0;
-    int ip_mode = 0;  // nonzero: IP, 0: user space (US)
+    int ip_mode = 0;         // nonzero: IP, 0: user space (US)
     int interface_kind = 0;  // 1 "eth" interfaces, 2 "ml" interfaces, else a switch adapter
     int further_count = 0;
     string to_string() const;

@@ -48,7 +48,8 @@ GetDceProcess* GetDceProcess::start(const string& user, int uid, const string& s
         return nullptr;
     }
     if (path.c_str()[0] != '/') {
-        dprintfx(D_ALWAYS, "The credential-fetch program %s is not a full path; none is started for step %s.\n",
+        dprintfx(D_ALWAYS,
+                 "The credential-fetch program %s is not a full path; none is started for step %s.\n",
                  path.c_str(), stepId.c_str());
         return nullptr;
     }
@@ -56,15 +57,17 @@ GetDceProcess* GetDceProcess::start(const string& user, int uid, const string& s
     // another uid starts nothing.
     ZvPasswd pw;
     if (user.length() == 0 || getpwnam_zv(user.c_str(), pw) != 0 || static_cast<int>(pw.uid) != uid) {
-        dprintfx(D_ALWAYS, "The owner %s (uid %d) of step %s is not a user of this machine; no credential-fetch "
-                           "process is started.\n",
+        dprintfx(D_ALWAYS,
+                 "The owner %s (uid %d) of step %s is not a user of this machine; no credential-fetch "
+                 "process is started.\n",
                  user.c_str(), uid, stepId.c_str());
         return nullptr;
     }
     auto* p = new GetDceProcess(path, user, stepId);
     p->get_ref("GetDceProcess::start");
     if (p->runAsUser(user.c_str()) != 0) {
-        dprintfx(D_ALWAYS, "The groups of %s cannot be read; no credential-fetch process is started for step %s.\n",
+        dprintfx(D_ALWAYS,
+                 "The groups of %s cannot be read; no credential-fetch process is started for step %s.\n",
                  user.c_str(), stepId.c_str());
         p->rel_ref("GetDceProcess::start");
         return nullptr;
@@ -77,8 +80,8 @@ GetDceProcess* GetDceProcess::start(const string& user, int uid, const string& s
         p->rel_ref("GetDceProcess::start");
         return nullptr;
     }
-    dprintfx(D_FULLDEBUG, "Started credential-fetch process %d (%s) for step %s as %s.\n", static_cast<int>(p->getpid()),
-             path.c_str(), stepId.c_str(), user.c_str());
+    dprintfx(D_FULLDEBUG, "Started credential-fetch process %d (%s) for step %s as %s.\n",
+             static_cast<int>(p->getpid()), path.c_str(), stepId.c_str(), user.c_str());
     return p;
 }
 
@@ -88,6 +91,6 @@ void GetDceProcess::init_failure() {
 }
 
 void GetDceProcess::exec_failure() {
-    dprintfx(D_ALWAYS, "Cannot run the credential-fetch program %s for step %s. errno = %d (%s)\n", program_.c_str(),
-             stepId_.c_str(), lastError(), std::strerror(lastError()));
+    dprintfx(D_ALWAYS, "Cannot run the credential-fetch program %s for step %s. errno = %d (%s)\n",
+             program_.c_str(), stepId_.c_str(), lastError(), std::strerror(lastError()));
 }

@@ -91,7 +91,8 @@ public:
     }
     ~DeliveryRights() {
         if (was_ != 0 && ::seteuid(was_) != 0)
-            dprintfx(D_ALWAYS, "LocalMailer: cannot return to uid %u after a delivery\n", static_cast<unsigned>(was_));
+            dprintfx(D_ALWAYS, "LocalMailer: cannot return to uid %u after a delivery\n",
+                     static_cast<unsigned>(was_));
     }
     DeliveryRights(const DeliveryRights&) = delete;
     DeliveryRights& operator=(const DeliveryRights&) = delete;
@@ -160,13 +161,15 @@ int appendToMailbox(const string& dir, const string& recipient, const string& en
     }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != pw.uid) {
-        dprintfx(D_ALWAYS, "%s: the mailbox %s is not a regular file of %s with one link; mail not delivered.\n", kSig,
+        dprintfx(D_ALWAYS,
+                 "%s: the mailbox %s is not a regular file of %s with one link; mail not delivered.\n", kSig,
                  path.c_str(), user.c_str());
         ::close(fd);
         return -1;
     }
     ::fcntl(fd, F_SETFL, O_APPEND);
-    bool ok = ::flock(fd, LOCK_EX) == 0 && writeAll(fd, entry.c_str(), static_cast<size_t>(entry.length()), false);
+    bool ok =
+        ::flock(fd, LOCK_EX) == 0 && writeAll(fd, entry.c_str(), static_cast<size_t>(entry.length()), false);
     int e = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;

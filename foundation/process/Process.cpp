@@ -2,14 +2,13 @@
 // async-signal-safe calls on data prepared by the parent; a close-on-exec pipe
 // carries a failed set-up or exec back to the parent.
 #include "process/Process.h"
-#include "base/UserDb.h"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/UserDb.h"
 #include "base/dprintf.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -388,8 +388,8 @@ int ProcessMgr::spawn(Process* p) {
     std::vector<int> targets(static_cast<size_t>(slots), -1);
     std::vector<int> copies(static_cast<size_t>(slots), -1);
     for (int i = 0; i < rq.count && rq.descriptors; ++i) targets[static_cast<size_t>(i)] = rq.descriptors[i];
-    ChildPlan plan{slots,          targets.data(),      copies.data(), p->group_,    p->limits_.data(),
-                   p->limits_.size(), p->nice_, p->hasUmask_, p->umask_};
+    ChildPlan plan{slots,    targets.data(), copies.data(), p->group_, p->limits_.data(), p->limits_.size(),
+                   p->nice_, p->hasUmask_,   p->umask_};
     const char* cwd = p->hasCwd_ ? p->cwd_.c_str() : nullptr;
 
     auto started = [&](pid_t pid) {
@@ -493,7 +493,8 @@ std::pair<int, bool> ProcessMgr::spawnPlain(Process* p, int slots, const int* ta
     sigemptyset(&none);
     sigfillset(&all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (ok) ok = ::posix_spawnattr_setsigmask(&at, &none) == 0 && ::posix_spawnattr_setsigdefault(&at, &all) == 0;
+    if (ok)
+        ok = ::posix_spawnattr_setsigmask(&at, &none) == 0 && ::posix_spawnattr_setsigdefault(&at, &all) == 0;
     if (p->group_ == Process::Group::Own) {
         flags |= POSIX_SPAWN_SETPGROUP;
         if (ok) ok = ::posix_spawnattr_setpgroup(&at, 0) == 0;

@@ -50,8 +50,10 @@ std::vector<long> numbers(const std::string& text) {
         if (end == p) break;
         v.push_back(x);
         p = end;
-        if (*p == ',') ++p;
-        else break;
+        if (*p == ',')
+            ++p;
+        else
+            break;
     }
     return v;
 }
@@ -89,7 +91,8 @@ bool FileTrackingBackend::jobList(string& text) {
 // ---- cgroup
 
 CgroupTrackingBackend::CgroupTrackingBackend(const string& machine, const string& mountinfo, int freezeWaitMs)
-    : machine_(machine), mountinfo_(mountinfo.length() ? mountinfo : string("/proc/self/mountinfo")),
+    : machine_(machine),
+      mountinfo_(mountinfo.length() ? mountinfo : string("/proc/self/mountinfo")),
       wait_ms_(freezeWaitMs) {}
 
 string CgroupTrackingBackend::findMount(const string& mountinfo) {
@@ -151,7 +154,8 @@ int CgroupTrackingBackend::freeze(int starter, bool on) {
                 return 1;
             }
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::close(fd);
             errno = ETIMEDOUT;
@@ -171,39 +175,42 @@ int CgroupTrackingBackend::command(const string& text) {
     }
     int pid = static_cast<int>(v[1]);
     switch (v[0]) {
-    case 0: return ::access(base_.c_str(), W_OK) == 0 ? len : -1;
-    case 3:
-        if (v[1] != 1000) {
-            errno = EPROTO;
+        case 0:
+            return ::access(base_.c_str(), W_OK) == 0 ? len : -1;
+        case 3:
+            if (v[1] != 1000) {
+                errno = EPROTO;
+                return -1;
+            }
+            return len;
+        case 2: {
+            std::string dir = jobDir(pid).c_str();
+            if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+            // The starter itself; its later children are born inside.
+            if (::kill(pid, 0) == 0 && writeText(dir + "/cgroup.procs", std::to_string(pid)) < 0) return -1;
+            return len;
+        }
+        case 4:
+        case 5:
+            if (v.size() < 3) {
+                errno = EINVAL;
+                return -1;
+            }
+            return freeze(pid, v[0] == 4) < 0 ? -1 : len;
+        case 6: {
+            if (v.size() < 3) {
+                errno = EINVAL;
+                return -1;
+            }
+            unsigned state = static_cast<unsigned>(v[2]);
+            std::string dir = jobDir(pid).c_str();
+            for (const char* attr : kStateAttr)
+                if (::setxattr(dir.c_str(), attr, &state, sizeof state, 0) == 0) return len;
             return -1;
         }
-        return len;
-    case 2: {
-        std::string dir = jobDir(pid).c_str();
-        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-        // The starter itself; its later children are born inside.
-        if (::kill(pid, 0) == 0 && writeText(dir + "/cgroup.procs", std::to_string(pid)) < 0) return -1;
-        return len;
-    }
-    case 4:
-    case 5:
-        if (v.size() < 3) {
+        default:
             errno = EINVAL;
             return -1;
-        }
-        return freeze(pid, v[0] == 4) < 0 ? -1 : len;
-    case 6: {
-        if (v.size() < 3) {
-            errno = EINVAL;
-            return -1;
-        }
-        unsigned state = static_cast<unsigned>(v[2]);
-        std::string dir = jobDir(pid).c_str();
-        for (const char* attr : kStateAttr)
-            if (::setxattr(dir.c_str(), attr, &state, sizeof state, 0) == 0) return len;
-        return -1;
-    }
-    default: errno = EINVAL; return -1;
     }
 }
 
@@ -226,7 +233,8 @@ bool CgroupTrackingBackend::jobList(string& text) {
     }
     ::closedir(d);
     std::string t = std::to_string(jobs.size()) + "\n";
-    for (const TrackedJob& j : jobs) t += std::to_string(j.starter_pid) + " " + std::to_string(j.state) + "\n";
+    for (const TrackedJob& j : jobs)
+        t += std::to_string(j.starter_pid) + " " + std::to_string(j.state) + "\n";
     text = string(t.c_str());
     return true;
 }
@@ -246,7 +254,8 @@ int CgroupTrackingBackend::killJob(int starter) {
 int CgroupTrackingBackend::endJob(int starter) { return ::rmdir(jobDir(starter).c_str()) == 0 ? 0 : -1; }
 
 int CgroupTrackingBackend::joinJob(int starter, pid_t pid) {
-    return writeText(std::string(jobDir(starter).c_str()) + "/cgroup.procs", std::to_string(pid)) < 0 ? -1 : 0;
+    return writeText(std::string(jobDir(starter).c_str()) + "/cgroup.procs", std::to_string(pid)) < 0 ? -1
+                                                                                                      : 0;
 }
 
 std::unique_ptr<ProcessTrackingBackend> makeTrackingBackend(const string& kind, const string& root,

@@ -89,8 +89,10 @@ int openLocked(const std::string& path, bool write, bool create) {
                 return -1;
             }
         }
-        struct stat a {}, b {};
-        if (::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev)
+        struct stat a {
+        }, b{};
+        if (::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+            a.st_dev == b.st_dev)
             return fd;
         bool gone = ::lstat(path.c_str(), &b) < 0 && errno == ENOENT;
         ::close(fd);
@@ -106,8 +108,9 @@ std::vector<uint8_t> usageBytes(const struct rusage& r) {
     std::vector<uint8_t> b;
     putU64(b, uint64_t(micros(r.ru_utime)));
     putU64(b, uint64_t(micros(r.ru_stime)));
-    const long fields[] = {r.ru_maxrss, r.ru_ixrss,  r.ru_idrss,   r.ru_isrss, r.ru_minflt, r.ru_majflt, r.ru_nswap,
-                           r.ru_inblock, r.ru_oublock, r.ru_msgsnd, r.ru_msgrcv, r.ru_nsignals, r.ru_nvcsw, r.ru_nivcsw};
+    const long fields[] = {r.ru_maxrss, r.ru_ixrss,    r.ru_idrss,   r.ru_isrss,   r.ru_minflt,
+                           r.ru_majflt, r.ru_nswap,    r.ru_inblock, r.ru_oublock, r.ru_msgsnd,
+                           r.ru_msgrcv, r.ru_nsignals, r.ru_nvcsw,   r.ru_nivcsw};
     for (long f : fields) putU64(b, uint64_t(int64_t(f)));
     return b;
 }
@@ -117,8 +120,9 @@ bool usageFrom(const std::vector<uint8_t>& b, struct rusage& r) {
     struct rusage o {};
     o.ru_utime = fromMicros((long long)getU64(&b[0]));
     o.ru_stime = fromMicros((long long)getU64(&b[8]));
-    long* fields[] = {&o.ru_maxrss, &o.ru_ixrss,  &o.ru_idrss,   &o.ru_isrss, &o.ru_minflt, &o.ru_majflt, &o.ru_nswap,
-                      &o.ru_inblock, &o.ru_oublock, &o.ru_msgsnd, &o.ru_msgrcv, &o.ru_nsignals, &o.ru_nvcsw, &o.ru_nivcsw};
+    long* fields[] = {&o.ru_maxrss, &o.ru_ixrss,    &o.ru_idrss,   &o.ru_isrss,   &o.ru_minflt,
+                      &o.ru_majflt, &o.ru_nswap,    &o.ru_inblock, &o.ru_oublock, &o.ru_msgsnd,
+                      &o.ru_msgrcv, &o.ru_nsignals, &o.ru_nvcsw,   &o.ru_nivcsw};
     for (size_t i = 0; i < 14; ++i) *fields[i] = long(int64_t(getU64(&b[16 + 8 * i])));
     r = o;
     return true;
@@ -168,7 +172,8 @@ std::vector<uint8_t> StatusFile::encode(const std::vector<Record>& records) {
 bool StatusFile::decode(const std::vector<uint8_t>& bytes, std::vector<Record>& records) {
     records.clear();
     if (bytes.empty()) return true;  // created, nothing saved yet
-    if (bytes.size() < 8 || std::memcmp(bytes.data(), kMagic, 4) != 0 || getU32(&bytes[4]) != kVersion) return false;
+    if (bytes.size() < 8 || std::memcmp(bytes.data(), kMagic, 4) != 0 || getU32(&bytes[4]) != kVersion)
+        return false;
     size_t off = 8;
     while (off < bytes.size()) {
         if (bytes.size() - off < 12) return false;
@@ -236,7 +241,8 @@ int StatusFile::remove() {
     return Failed;
 }
 
-template <class F> int StatusFile::update(F&& edit) {
+template <class F>
+int StatusFile::update(F&& edit) {
     // Only create() makes the file: a writer that comes after the file was moved
     // away (the step ended) must not leave a new one behind.
     int fd = openLocked(path_, true, false);
@@ -415,11 +421,17 @@ int StatusFile::save(int code, const std::string& value) {
     return put(code, String, std::vector<uint8_t>(value.begin(), value.end()), true);
 }
 
-int StatusFile::save(int code, const struct rusage& value) { return put(code, Usage, usageBytes(value), true); }
+int StatusFile::save(int code, const struct rusage& value) {
+    return put(code, Usage, usageBytes(value), true);
+}
 
-int StatusFile::save(int code, const AdapterWindow& value) { return put(code, IntPair, pairBytes(value), true); }
+int StatusFile::save(int code, const AdapterWindow& value) {
+    return put(code, IntPair, pairBytes(value), true);
+}
 
-int StatusFile::saveBytes(int code, const std::vector<uint8_t>& value) { return put(code, Bytes, value, true); }
+int StatusFile::saveBytes(int code, const std::vector<uint8_t>& value) {
+    return put(code, Bytes, value, true);
+}
 
 int StatusFile::append(int code, const std::string& value) {
     return put(code, String, std::vector<uint8_t>(value.begin(), value.end()), false);
@@ -438,7 +450,9 @@ int StatusFile::appendAll(const std::vector<std::pair<int, std::string>>& record
     });
 }
 
-int StatusFile::append(int code, const AdapterWindow& value) { return put(code, IntPair, pairBytes(value), false); }
+int StatusFile::append(int code, const AdapterWindow& value) {
+    return put(code, IntPair, pairBytes(value), false);
+}
 
 int StatusFile::restore(int code, int32_t& value) const {
     std::vector<uint8_t> b;

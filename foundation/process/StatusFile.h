@@ -124,7 +124,8 @@ public:
 
 private:
     // Applies edit to the records under the file's lock and replaces the file.
-    template <class F> int update(F&& edit);
+    template <class F>
+    int update(F&& edit);
     int put(int code, uint32_t type, std::vector<uint8_t> payload, bool replace);
     int last(int code, uint32_t type, std::vector<uint8_t>& payload) const;
     int all(int code, uint32_t type, std::vector<std::vector<uint8_t>>& payloads) const;

@@ -47,7 +47,8 @@ void StatusFileWriter::post(const std::string& path, StatusFile::Change change, 
         if (done) it->second.dones.push_back(std::move(done));
         // Workers start with the first change; a stopping writer takes none new.
         if (!stop_ && static_cast<int>(threads_.size()) < workers_ &&
-            static_cast<int>(threads_.size()) < static_cast<int>(pending_.size()) + static_cast<int>(busy_.size()))
+            static_cast<int>(threads_.size()) <
+                static_cast<int>(pending_.size()) + static_cast<int>(busy_.size()))
             threads_.emplace_back([this] { work(); });
     }
     work_.notify_one();

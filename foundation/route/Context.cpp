@@ -109,7 +109,8 @@ int Context::traceRouted(int ok, int specNumber, const char* where) {
 }
 
 void Context::traceNullFetch(int specNumber, const char* where) {
-    dprintfx(0x20082, 31, 4, "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
+    dprintfx(0x20082, 31, 4,
+             "%1$s: 2539-568 %2$s is returning a NULL element for specification %3$s(%4$ld)\n",
              dprintf_command(), where, specification_name(specNumber), static_cast<long>(specNumber));
 }
 

@@ -96,47 +96,82 @@ using DepthGuard = zv::DecodeDepth;
 
 Element* makeScalar(int type) {
     switch (type) {
-        case ZV_INT: return new IntElement();
-        case ZV_INT64: return new Int64Element();
-        case ZV_FLOAT: return new FloatElement();
-        case ZV_STRING: return new StringElement();
-        case ZV_ARRAY: return new ArrayElement();
-        default: return nullptr;
+        case ZV_INT:
+            return new IntElement();
+        case ZV_INT64:
+            return new Int64Element();
+        case ZV_FLOAT:
+            return new FloatElement();
+        case ZV_STRING:
+            return new StringElement();
+        case ZV_ARRAY:
+            return new ArrayElement();
+        default:
+            return nullptr;
     }
 }
 }  // namespace
 
 const char* type_to_string(int type) {
     switch (type) {
-        case ZV_NULL: return "null";
-        case ZV_MACHINE: return "Machine";
-        case ZV_ARRAY: return "array";
-        case ZV_CONTEXT: return "Context";
-        case ZV_FLOAT: return "float";
-        case ZV_INT64: return "int64";
-        case ZV_INT: return "int";
-        case ZV_JOB: return "Job";
-        case ZV_STATUS: return "Status";
-        case ZV_STEP: return "Step";
-        case ZV_STRING: return "string";
-        case ZV_CLUSTER_ATTRIBUTE: return "ClusterAttribute";
-        case ZV_RESERVATION: return "Reservation";
-        case ZV_JOB_START_ORDER: return "JobStartOrder";
-        case ZV_HIER_JOB_CMD: return "HierJobCmd";
-        case ZV_HIER_MASTER_PORT: return "HierMasterPort";
-        case ZV_NODE: return "Node";
-        case ZV_TASK: return "Task";
-        case ZV_TASK_INSTANCE: return "TaskInstance";
-        case ZV_STEP_VARS: return "StepVars";
-        case ZV_TASK_VARS: return "TaskVars";
-        case ZV_CREDENTIAL: return "Credential";
-        case ZV_DISPATCH_USAGE: return "DispatchUsage";
-        case ZV_MACHINE_USAGE: return "MachineUsage";
-        case ZV_STEP_LIST: return "StepList";
-        case ZV_MCLUSTER: return "ZvMCluster";
-        case ZV_MACHINE_GROUP_INSTANCE: return "ZvMachineGroupInstance";
-        case ZV_REGION: return "ZvRegion";
-        default: return "unknown";
+        case ZV_NULL:
+            return "null";
+        case ZV_MACHINE:
+            return "Machine";
+        case ZV_ARRAY:
+            return "array";
+        case ZV_CONTEXT:
+            return "Context";
+        case ZV_FLOAT:
+            return "float";
+        case ZV_INT64:
+            return "int64";
+        case ZV_INT:
+            return "int";
+        case ZV_JOB:
+            return "Job";
+        case ZV_STATUS:
+            return "Status";
+        case ZV_STEP:
+            return "Step";
+        case ZV_STRING:
+            return "string";
+        case ZV_CLUSTER_ATTRIBUTE:
+            return "ClusterAttribute";
+        case ZV_RESERVATION:
+            return "Reservation";
+        case ZV_JOB_START_ORDER:
+            return "JobStartOrder";
+        case ZV_HIER_JOB_CMD:
+            return "HierJobCmd";
+        case ZV_HIER_MASTER_PORT:
+            return "HierMasterPort";
+        case ZV_NODE:
+            return "Node";
+        case ZV_TASK:
+            return "Task";
+        case ZV_TASK_INSTANCE:
+            return "TaskInstance";
+        case ZV_STEP_VARS:
+            return "StepVars";
+        case ZV_TASK_VARS:
+            return "TaskVars";
+        case ZV_CREDENTIAL:
+            return "Credential";
+        case ZV_DISPATCH_USAGE:
+            return "DispatchUsage";
+        case ZV_MACHINE_USAGE:
+            return "MachineUsage";
+        case ZV_STEP_LIST:
+            return "StepList";
+        case ZV_MCLUSTER:
+            return "ZvMCluster";
+        case ZV_MACHINE_GROUP_INSTANCE:
+            return "ZvMachineGroupInstance";
+        case ZV_REGION:
+            return "ZvRegion";
+        default:
+            return "unknown";
     }
 }
 
@@ -174,11 +209,16 @@ int Element::route_encode(ZvStream& s, const Element* e) {
 
 Element* ElementSlot::lendType(int type) {
     switch (type) {
-        case ZV_INT: return lendInt(0);
-        case ZV_INT64: return lendInt64(0);
-        case ZV_FLOAT: return lendFloat(0);
-        case ZV_STRING: return lendString(string());
-        default: return nullptr;
+        case ZV_INT:
+            return lendInt(0);
+        case ZV_INT64:
+            return lendInt64(0);
+        case ZV_FLOAT:
+            return lendFloat(0);
+        case ZV_STRING:
+            return lendString(string());
+        default:
+            return nullptr;
     }
 }
 

@@ -20,7 +20,8 @@ const char* specification_name(int specNumber) {
     // Sorted once: every routed field asks for its name.
     static const std::vector<SpecName> sorted = [] {
         std::vector<SpecName> v(std::begin(kSpecs), std::end(kSpecs));
-        std::stable_sort(v.begin(), v.end(), [](const SpecName& a, const SpecName& b) { return a.number < b.number; });
+        std::stable_sort(v.begin(), v.end(),
+                         [](const SpecName& a, const SpecName& b) { return a.number < b.number; });
         return v;
     }();
     auto it = std::lower_bound(sorted.begin(), sorted.end(), specNumber,

@@ -22,12 +22,20 @@ public:
     int size() const { return static_cast<int>(bits_.size()); }
     void resize(int n) { bits_.resize(n, false); }
     // Out-of-range indexes are ignored.
-    void set(int i) { if (i >= 0 && i < size()) bits_[i] = true; }
-    void clear(int i) { if (i >= 0 && i < size()) bits_[i] = false; }
+    void set(int i) {
+        if (i >= 0 && i < size()) bits_[i] = true;
+    }
+    void clear(int i) {
+        if (i >= 0 && i < size()) bits_[i] = false;
+    }
     bool test(int i) const { return i >= 0 && i < size() && bits_[i]; }
     void setAll() { bits_.assign(bits_.size(), true); }
     void clearAll() { bits_.assign(bits_.size(), false); }
-    bool any() const { for (bool b : bits_) if (b) return true; return false; }
+    bool any() const {
+        for (bool b : bits_)
+            if (b) return true;
+        return false;
+    }
 
 private:
     std::vector<bool> bits_;

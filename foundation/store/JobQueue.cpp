@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <ctime>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -38,7 +38,8 @@ bool splitNamed(const char* p, size_t len, string& name, const char*& payload, s
     return true;
 }
 
-SpoolDb* openDb(const char* path, int flags, int mode, JobQueue::ErrorCallback cb, void* arg, const char* what) {
+SpoolDb* openDb(const char* path, int flags, int mode, JobQueue::ErrorCallback cb, void* arg,
+                const char* what) {
     try {
         return new SpoolDb(path, flags, mode, cb, arg);
     } catch (const zv::SpoolOpenError& e) {
@@ -71,7 +72,6 @@ std::vector<char> JobQueue::namedRecord(const string& name, const std::vector<ch
     if (!payload.empty()) std::memcpy(r.data() + 4 + name.size(), payload.data(), payload.size());
     return r;
 }
-
 
 JobQueue::JobQueue(const char* path, int flags, int mode, ErrorCallback cb, void* arg, int queue_type)
     : db_(openDb(path, flags, mode, cb, arg, "JobQueue")), cb_(cb), cb_arg_(arg), queue_type_(queue_type) {}
@@ -148,7 +148,7 @@ Context* JobQueue::decodeObject(const char* data, size_t len) {
 }
 
 int JobQueue::namedFind(int ns, const string& name, std::vector<char>* payload, long long& slot,
-                          const char* function) {
+                        const char* function) {
     long long h = nameHash(name);
     std::vector<char> rec;
     for (long long n = 0;; ++n) {
@@ -199,7 +199,7 @@ int JobQueue::namedRemove(int ns, const string& name, const char* function) {
 }
 
 int JobQueue::namedScan(int ns, const std::function<int(const string&, const char*, size_t)>& fn,
-                          const char* function) {
+                        const char* function) {
     bool bad = false;
     int n = db_->scan(ns, [&](const SpoolKey&, const char* p, size_t len) {
         string name;
@@ -222,7 +222,6 @@ string JobQueue::lastError() {
     std::lock_guard<std::mutex> g(g_err_m);
     return g_last_error;
 }
-
 
 int JobQueue::jobOps(Context& job, std::vector<SpoolDb::Op>& ops, const char* function) {
     const SpoolModel* m = model();
@@ -337,13 +336,14 @@ Context* JobQueue::rebuild(long long key, const std::vector<std::pair<long long,
     const SpoolModel* m = model();
     if (recs.empty() || !m) return nullptr;
     if (recs.front().first != 0) {
-        dprintfx(D_ALWAYS, "%s: job %lld in %s has step records but no job record\n", "JobQueue::rebuild", key,
-                 path().c_str());
+        dprintfx(D_ALWAYS, "%s: job %lld in %s has step records but no job record\n", "JobQueue::rebuild",
+                 key, path().c_str());
         return nullptr;
     }
     Context* job = decodeObject(recs.front().second.data(), recs.front().second.size());
     if (!job) {
-        dprintfx(D_ALWAYS, "%s: job record %lld in %s does not decode\n", "JobQueue::rebuild", key, path().c_str());
+        dprintfx(D_ALWAYS, "%s: job record %lld in %s does not decode\n", "JobQueue::rebuild", key,
+                 path().c_str());
         return nullptr;
     }
     for (size_t i = 1; i < recs.size(); ++i) {
@@ -405,14 +405,17 @@ int JobQueue::scan(const std::function<int(Context*)>& fn) {
         }
         return true;
     };
-    int n = db_->scanKeeping(JOB_NS, [&](const SpoolKey& k, const char* p, size_t len) {
-        if (k.k1 != cur) {
-            if (!flush()) return 1;
-            cur = k.k1;
-        }
-        recs.emplace_back(k.k2, std::vector<char>(p, p + len));
-        return 0;
-    }, damaged);
+    int n = db_->scanKeeping(
+        JOB_NS,
+        [&](const SpoolKey& k, const char* p, size_t len) {
+            if (k.k1 != cur) {
+                if (!flush()) return 1;
+                cur = k.k1;
+            }
+            recs.emplace_back(k.k2, std::vector<char>(p, p + len));
+            return 0;
+        },
+        damaged);
     if (n < 0) return -1;
     if (!stopped) flush();
     if (damaged.empty()) return jobs;
@@ -423,7 +426,8 @@ int JobQueue::scan(const std::function<int(Context*)>& fn) {
     std::string aside = dir + "/damaged";
     if (::mkdir(aside.c_str(), 0700) != 0 && errno != EEXIST) return fail(fname, errno);
     for (long long k1 : damaged) {
-        std::string file = aside + "/" + base + "." + std::to_string(k1) + "." + std::to_string(::time(nullptr));
+        std::string file =
+            aside + "/" + base + "." + std::to_string(k1) + "." + std::to_string(::time(nullptr));
         if (db_->setAside(JOB_NS, k1, file) != 0) {
             dprintfx(D_ALWAYS, "%s: the damaged job %lld of %s cannot be moved aside to %s.\n", fname, k1,
                      path().c_str(), file.c_str());
@@ -497,18 +501,20 @@ int ReservationQueue::scan(const std::function<int(Context*)>& fn) {
 void JobQueue::fileOps(int key, const std::vector<KeptFile>& files, std::vector<SpoolDb::Op>& ops,
                        std::vector<string>& paths) {
     for (size_t i = 0; i < files.size(); ++i) {
-        ops.push_back({{FILE_NS, key, static_cast<long long>(i)}, namedRecord(files[i].path, files[i].data), false});
+        ops.push_back(
+            {{FILE_NS, key, static_cast<long long>(i)}, namedRecord(files[i].path, files[i].data), false});
         paths.push_back(files[i].path);
     }
 }
 
 KeptFileSync& JobQueue::keptSync() {
     std::lock_guard<std::mutex> g(kept_m_);
-    if (!kept_) kept_.reset(new KeptFileSync([this](const std::vector<int>& keys) {
-        std::vector<SpoolDb::Op> drops;
-        for (int k : keys) drops.push_back({{FILE_NS, k, -1}, {}, true});
-        return db_->applyDeferred(drops);
-    }));
+    if (!kept_)
+        kept_.reset(new KeptFileSync([this](const std::vector<int>& keys) {
+            std::vector<SpoolDb::Op> drops;
+            for (int k : keys) drops.push_back({{FILE_NS, k, -1}, {}, true});
+            return db_->applyDeferred(drops);
+        }));
     return *kept_;
 }
 
@@ -579,8 +585,8 @@ int JobQueue::restoreFiles() {
         const char* data = nullptr;
         size_t dlen = 0;
         if (!splitNamed(p, len, path, data, dlen) || !KeptFileSync::writeBack(path, data, dlen)) {
-            dprintfx(D_ALWAYS, "%s: Cannot write back the spool file %s of job queue key %lld. errno = %d\n", fn,
-                     path.c_str(), k.k1, errno);
+            dprintfx(D_ALWAYS, "%s: Cannot write back the spool file %s of job queue key %lld. errno = %d\n",
+                     fn, path.c_str(), k.k1, errno);
             ok = false;
             return 1;
         }
@@ -592,7 +598,7 @@ int JobQueue::restoreFiles() {
     for (const auto& q : queued) drops.push_back({{FILE_NS, q.first, -1}, {}, true});
     if (!drops.empty() && db_->apply(drops) != 0) return -1;
     if (!written.empty())
-        dprintfx(D_ALWAYS, "%s: %d spool file(s) written back from %s.\n", fn, static_cast<int>(written.size()),
-                 db_->path().c_str());
+        dprintfx(D_ALWAYS, "%s: %d spool file(s) written back from %s.\n", fn,
+                 static_cast<int>(written.size()), db_->path().c_str());
     return static_cast<int>(written.size());
 }

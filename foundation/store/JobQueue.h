@@ -168,11 +168,13 @@ protected:
     // 0 absent (slot = first free n), -1 failure.
     static long long nameHash(const string& name);
     static std::vector<char> namedRecord(const string& name, const std::vector<char>& payload);
-    int namedFind(int ns, const string& name, std::vector<char>* payload, long long& slot, const char* function);
+    int namedFind(int ns, const string& name, std::vector<char>* payload, long long& slot,
+                  const char* function);
     int namedPut(int ns, const string& name, const std::vector<char>& payload, const char* function);
     int namedRemove(int ns, const string& name, const char* function);
     // Calls fn(name, payload) for every named record of ns; count or -1.
-    int namedScan(int ns, const std::function<int(const string&, const char*, size_t)>& fn, const char* function);
+    int namedScan(int ns, const std::function<int(const string&, const char*, size_t)>& fn,
+                  const char* function);
 
     Context* rebuild(long long key, const std::vector<std::pair<long long, std::vector<char>>>& recs);
     int storeOps(Context& job, std::vector<zv::SpoolDb::Op>& ops);

@@ -98,14 +98,16 @@ void KeptFileSync::write() {
             bool ok = true;
             for (auto& f : job.second) {
                 if (!writeInPlace(f.first, f.second.data(), f.second.size())) {
-                    dprintfx(D_ALWAYS, "KeptFileSync: Cannot write the spool file %s. errno = %d\n", f.first.c_str(),
-                             errno);
+                    dprintfx(D_ALWAYS, "KeptFileSync: Cannot write the spool file %s. errno = %d\n",
+                             f.first.c_str(), errno);
                     ok = false;
                 }
                 paths.push_back(f.first);
             }
-            if (ok) written.emplace_back(job.first, std::move(paths));
-            else failed.push_back(job.first);
+            if (ok)
+                written.emplace_back(job.first, std::move(paths));
+            else
+                failed.push_back(job.first);
         }
         l.lock();
         if (pending_.empty() && !written.empty()) oldest_ = std::chrono::steady_clock::now();
@@ -133,7 +135,8 @@ void KeptFileSync::run() {
         if (pending_.empty()) return;  // closing, nothing left
         auto until = oldest_ + kGather;
         bool closing = stop_ && writing_.empty();
-        if (!closing && pending_.size() < kRoundFiles && flushers_ == 0 && std::chrono::steady_clock::now() < until) {
+        if (!closing && pending_.size() < kRoundFiles && flushers_ == 0 &&
+            std::chrono::steady_clock::now() < until) {
             cv_.wait_until(l, until);
             continue;
         }
@@ -156,7 +159,8 @@ bool KeptFileSync::syncBatch(const std::vector<std::pair<int, std::vector<string
         for (const string& p : job.second) {
             all.push_back(p);
             if (!syncPath(p, O_RDONLY, true)) {
-                dprintfx(D_ALWAYS, "KeptFileSync: Cannot sync the spool file %s. errno = %d\n", p.c_str(), errno);
+                dprintfx(D_ALWAYS, "KeptFileSync: Cannot sync the spool file %s. errno = %d\n", p.c_str(),
+                         errno);
                 ok = false;
             }
         }

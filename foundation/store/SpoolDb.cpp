@@ -54,7 +54,8 @@ bool hasColumn(sqlite3* db, const char* table, const char* column) {
 long long pageBytes(sqlite3* db) {
     sqlite3_stmt* s = nullptr;
     long long n = 4096;
-    if (sqlite3_prepare_v2(db, "PRAGMA page_size;", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, "PRAGMA page_size;", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
         n = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
     return n;
@@ -115,7 +116,8 @@ bool writeDescriptor(const string& path, int mode) {
         return false;
     }
     char line[64];
-    int n = std::snprintf(line, sizeof line, "zorvane spool store format %d sqlite\n", SpoolDb::FORMAT_VERSION);
+    int n =
+        std::snprintf(line, sizeof line, "zorvane spool store format %d sqlite\n", SpoolDb::FORMAT_VERSION);
     bool ok = ::write(fd, line, n) == n && ::fsync(fd) == 0;
     ::close(fd);
     return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
@@ -155,7 +157,8 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
     // The descriptor is written once the database is made: with it, a database that
     // is missing or empty is a lost store, not a new one.
     if (format && (!exists || ::stat(db_path_.c_str(), &st) != 0 || st.st_size == 0))
-        throw SpoolOpenError("spool store is lost: its descriptor is there but its database is missing or empty");
+        throw SpoolOpenError(
+            "spool store is lost: its descriptor is there but its database is missing or empty");
     if (!exists && !(flags & O_CREAT)) throw SpoolOpenError("spool store does not exist");
     if (faulted("open")) throw SpoolOpenError("spool store cannot be opened");
     int oflags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW |
@@ -174,7 +177,8 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
         db_ = nullptr;
         throw SpoolOpenError(why);
     };
-    if (sqlite3_open_v2(db_path_.c_str(), &db_, oflags, nullptr) != SQLITE_OK) openFails("spool store cannot be opened");
+    if (sqlite3_open_v2(db_path_.c_str(), &db_, oflags, nullptr) != SQLITE_OK)
+        openFails("spool store cannot be opened");
     sqlite3_busy_timeout(db_, 5000);
     // A commit logs whole pages, and records of a few kilobytes take overflow pages
     // of their own whatever the page size: small pages keep a commit's log small.
@@ -193,7 +197,8 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
     // Format 1: records without checksums; the column is added, old rows keep none.
     if (!hasColumn(db_, "records", "crc") && exec("ALTER TABLE records ADD COLUMN crc INTEGER;") != 0)
         openFails("spool store cannot be migrated");
-    if (format != FORMAT_VERSION && !writeDescriptor(dir, mode)) openFails("spool store descriptor cannot be written");
+    if (format != FORMAT_VERSION && !writeDescriptor(dir, mode))
+        openFails("spool store descriptor cannot be written");
     // Checkpoints are ours (checkpointLoop), not the engine's inside a commit. A log
     // that started over keeps at most the pages of one checkpoint round on the disk.
     string limit = string::format("PRAGMA journal_size_limit=%lld;",
@@ -201,7 +206,8 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
     if (exec("PRAGMA wal_autocheckpoint=0;") != 0 || exec(limit.c_str()) != 0)
         openFails("spool store is damaged or unreadable");
     sqlite3_wal_hook(db_, &SpoolDb::onLogCommit, this);
-    if (sqlite3_open_v2(db_path_.c_str(), &ckpt_db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+    if (sqlite3_open_v2(db_path_.c_str(), &ckpt_db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK) {
         sqlite3_close(ckpt_db_);
         ckpt_db_ = nullptr;
@@ -210,13 +216,15 @@ SpoolDb::SpoolDb(const char* path, int flags, int mode, ErrorCallback cb, void* 
     // The checkpoint connection never waits for the writers: a busy round is tried
     // again later. Its first read finds the log.
     sqlite3_wal_autocheckpoint(ckpt_db_, 0);
-    if (sqlite3_exec(ckpt_db_, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_exec(ckpt_db_, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
         sqlite3_close(ckpt_db_);
         ckpt_db_ = nullptr;
         openFails("spool store cannot be opened");
     }
     // Reads go on while a commit runs: they see the last one.
-    if (sqlite3_open_v2(db_path_.c_str(), &rd_db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+    if (sqlite3_open_v2(db_path_.c_str(), &rd_db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK) {
         sqlite3_close(rd_db_);
         rd_db_ = nullptr;
@@ -278,8 +286,8 @@ void SpoolDb::checkpointLocked(const char* why, bool wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (rc != SQLITE_OK)
-        dprintfx(D_JOBQUEUE, "%s: checkpoint of %s (%s) not done: %s\n", "SpoolDb::checkpoint", path_.c_str(), why,
-                 sqlite3_errstr(rc));
+        dprintfx(D_JOBQUEUE, "%s: checkpoint of %s (%s) not done: %s\n", "SpoolDb::checkpoint", path_.c_str(),
+                 why, sqlite3_errstr(rc));
     else if (log == copied)
         log_pages_ = 0;
 }
@@ -300,14 +308,15 @@ void SpoolDb::checkpointLoop() {
             std::lock_guard<std::recursive_mutex> g(m_);
             checkpointLocked("background", false);
         } else {
-            dprintfx(D_JOBQUEUE, "%s: checkpoint of %s not done: %s\n", "SpoolDb::checkpointLoop", path_.c_str(),
-                     sqlite3_errstr(rc));
+            dprintfx(D_JOBQUEUE, "%s: checkpoint of %s not done: %s\n", "SpoolDb::checkpointLoop",
+                     path_.c_str(), sqlite3_errstr(rc));
         }
         ++checkpoints_;
         l.lock();
         // A round that could not end the log waits a little before the next.
         if (log_pages_.load() >= ckpt_pages_.load())
-            ckpt_cv_.wait_for(l, std::chrono::milliseconds(rc == SQLITE_OK ? 1 : 50), [&] { return ckpt_stop_; });
+            ckpt_cv_.wait_for(l, std::chrono::milliseconds(rc == SQLITE_OK ? 1 : 50),
+                              [&] { return ckpt_stop_; });
     }
 }
 
@@ -347,7 +356,8 @@ int SpoolDb::exec(const char* sql) {
 }
 
 sqlite3_stmt* SpoolDb::prepare(sqlite3_stmt*& cache, const char* sql, sqlite3* on) {
-    if (!cache && (faulted("prepare") || sqlite3_prepare_v2(on ? on : db_, sql, -1, &cache, nullptr) != SQLITE_OK)) {
+    if (!cache &&
+        (faulted("prepare") || sqlite3_prepare_v2(on ? on : db_, sql, -1, &cache, nullptr) != SQLITE_OK)) {
         cache = nullptr;
         return nullptr;
     }
@@ -376,7 +386,8 @@ int SpoolDb::readFail(const char* function, const string& message) {
     std::lock_guard<std::recursive_mutex> g(m_);
     failing_ = true;
     int e = errno;
-    dprintfx(D_ALWAYS | D_JOBQUEUE, "%s: spool store %s failed: %s\n", function, path_.c_str(), message.c_str());
+    dprintfx(D_ALWAYS | D_JOBQUEUE, "%s: spool store %s failed: %s\n", function, path_.c_str(),
+             message.c_str());
     if (cb_) cb_(cb_arg_, function);
     errno = e ? e : EIO;
     return -1;
@@ -386,8 +397,8 @@ int SpoolDb::damaged(const char* function, const SpoolKey& key, uint32_t found, 
     std::lock_guard<std::recursive_mutex> g(m_);
     failing_ = true;
     dprintfx(D_ALWAYS | D_JOBQUEUE,
-             "%s: spool store %s is damaged: record %d.%lld.%lld has checksum %08x, stored with %08x.\n", function,
-             path_.c_str(), key.ns, key.k1, key.k2, found, expected);
+             "%s: spool store %s is damaged: record %d.%lld.%lld has checksum %08x, stored with %08x.\n",
+             function, path_.c_str(), key.ns, key.k1, key.k2, found, expected);
     if (cb_) cb_(cb_arg_, function);
     errno = EILSEQ;
     return -1;
@@ -479,8 +490,10 @@ int SpoolDb::write(const std::vector<Op>& ops, const char* fault, const char* fu
 void SpoolDb::commitBatch(const std::vector<Write*>& batch) {
     std::vector<Write*> live;
     for (Write* w : batch) {
-        if (faulted(w->fault)) w->rc = fail(w->function);
-        else live.push_back(w);
+        if (faulted(w->fault))
+            w->rc = fail(w->function);
+        else
+            live.push_back(w);
     }
     auto together = [&](const std::vector<Write*>& ws) {
         if (begin() != 0) return false;
@@ -610,7 +623,8 @@ int SpoolDb::scanRecords(int ns, const std::function<int(const SpoolKey&, const 
         return fail("SpoolDb::scan");
     }
     std::unique_lock<std::recursive_mutex> g(rd_m_);
-    sqlite3_stmt* s = prepare(scan_, "SELECT k1, k2, data, crc FROM records WHERE ns=? ORDER BY k1, k2", rd_db_);
+    sqlite3_stmt* s =
+        prepare(scan_, "SELECT k1, k2, data, crc FROM records WHERE ns=? ORDER BY k1, k2", rd_db_);
     if (!s) {
         string message = sqlite3_errmsg(rd_db_);
         g.unlock();
@@ -655,8 +669,8 @@ int SpoolDb::setAside(int ns, long long k1, const std::string& file) {
     {
         std::lock_guard<std::recursive_mutex> g(m_);
         sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db_, "SELECT k2, data, crc FROM records WHERE ns=? AND k1=? ORDER BY k2", -1, &s,
-                               nullptr) != SQLITE_OK) {
+        if (sqlite3_prepare_v2(db_, "SELECT k2, data, crc FROM records WHERE ns=? AND k1=? ORDER BY k2", -1,
+                               &s, nullptr) != SQLITE_OK) {
             sqlite3_finalize(s);
             return fail("SpoolDb::setAside");
         }
@@ -666,10 +680,11 @@ int SpoolDb::setAside(int ns, long long k1, const std::string& file) {
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
             const char* p = static_cast<const char*>(sqlite3_column_blob(s, 1));
             int n = sqlite3_column_bytes(s, 1);
-            text += string::format("record %d.%lld.%lld crc %08llx bytes %d\n", ns, k1,
-                                   static_cast<long long>(sqlite3_column_int64(s, 0)),
-                                   static_cast<unsigned long long>(sqlite3_column_int64(s, 2)) & 0xffffffffULL, n)
-                        .c_str();
+            text +=
+                string::format("record %d.%lld.%lld crc %08llx bytes %d\n", ns, k1,
+                               static_cast<long long>(sqlite3_column_int64(s, 0)),
+                               static_cast<unsigned long long>(sqlite3_column_int64(s, 2)) & 0xffffffffULL, n)
+                    .c_str();
             if (n > 0) text.append(p, static_cast<size_t>(n));
             text += "\n";
         }
@@ -699,17 +714,21 @@ long long SpoolDb::nextCounter(const char* name, long long first, long long coun
     if (faulted("counter") || begin() != 0) return fail("SpoolDb::nextCounter");
     sqlite3_stmt* s = nullptr;
     long long value = first;
-    bool ok = sqlite3_prepare_v2(db_, "SELECT value FROM counters WHERE name=?", -1, &s, nullptr) == SQLITE_OK;
+    bool ok =
+        sqlite3_prepare_v2(db_, "SELECT value FROM counters WHERE name=?", -1, &s, nullptr) == SQLITE_OK;
     if (ok) {
         sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
         int rc = sqlite3_step(s);
-        if (rc == SQLITE_ROW) value = sqlite3_column_int64(s, 0);
-        else ok = rc == SQLITE_DONE;
+        if (rc == SQLITE_ROW)
+            value = sqlite3_column_int64(s, 0);
+        else
+            ok = rc == SQLITE_DONE;
     }
     sqlite3_finalize(s);
     s = nullptr;
-    if (ok) ok = sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO counters(name,value) VALUES(?,?)", -1, &s,
-                                    nullptr) == SQLITE_OK;
+    if (ok)
+        ok = sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO counters(name,value) VALUES(?,?)", -1, &s,
+                                nullptr) == SQLITE_OK;
     if (ok) {
         sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
         sqlite3_bind_int64(s, 2, value + count);
@@ -728,10 +747,11 @@ long long SpoolDb::nextCounter(const char* name, long long first, long long coun
 int SpoolDb::raiseCounter(const char* name, long long v) {
     std::unique_lock<std::recursive_mutex> g(m_);
     sqlite3_stmt* s = nullptr;
-    bool ok = sqlite3_prepare_v2(db_,
-                                 "INSERT INTO counters(name,value) VALUES(?1,?2) ON CONFLICT(name) DO UPDATE SET "
-                                 "value=max(value,?2)",
-                                 -1, &s, nullptr) == SQLITE_OK;
+    bool ok =
+        sqlite3_prepare_v2(db_,
+                           "INSERT INTO counters(name,value) VALUES(?1,?2) ON CONFLICT(name) DO UPDATE SET "
+                           "value=max(value,?2)",
+                           -1, &s, nullptr) == SQLITE_OK;
     if (ok) {
         sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
         sqlite3_bind_int64(s, 2, v + 1);
@@ -748,7 +768,8 @@ long long SpoolDb::dataSize() {
     std::lock_guard<std::recursive_mutex> g(m_);
     sqlite3_stmt* s = nullptr;
     long long n = -1;
-    if (sqlite3_prepare_v2(db_, "SELECT coalesce(sum(length(data)),0) FROM records", -1, &s, nullptr) == SQLITE_OK &&
+    if (sqlite3_prepare_v2(db_, "SELECT coalesce(sum(length(data)),0) FROM records", -1, &s, nullptr) ==
+            SQLITE_OK &&
         sqlite3_step(s) == SQLITE_ROW)
         n = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
@@ -790,7 +811,8 @@ bool SpoolDb::error() {
     if (!failing_) return false;
     if (faulted("probe")) return true;
     // A write probe: the store answers again when a transaction reaches the disk.
-    if (begin() == 0 && exec("INSERT OR REPLACE INTO meta(name,value) VALUES('probe','1');") == 0 && commit() == 0) {
+    if (begin() == 0 && exec("INSERT OR REPLACE INTO meta(name,value) VALUES('probe','1');") == 0 &&
+        commit() == 0) {
         uint64_t seq = committed();
         g.unlock();
         if (durable(seq) != 0) return true;

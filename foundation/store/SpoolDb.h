@@ -1,7 +1,7 @@
 // SpoolDb: the storage engine under the spool stores (job, reservation and
 // fair-share queues). A store at path P is the database P.pag (SQLite, WAL: every
-// operation that answers success is on disk) and the descriptor P.dir naming the format, written once the database is made. Records
-// are opaque blobs under a key of (namespace, k1, k2), each with the CRC-32C of its
+// operation that answers success is on disk) and the descriptor P.dir naming the format, written once the
+// database is made. Records are opaque blobs under a key of (namespace, k1, k2), each with the CRC-32C of its
 // bytes, checked whenever it is read. Thread-safe: the writing connection is guarded
 // by a mutex; reads (get, scan) run on a connection of their own under another, so
 // they see the last commit and never wait for one in progress.

@@ -18,8 +18,9 @@ int zv_spool_lock(const string& directory, string& why) {
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
-        why = e == EWOULDBLOCK ? string::format("the spool %s is held by a running Zorv_schedd", directory.c_str())
-                               : string::format("cannot lock %s: %s", path.c_str(), std::strerror(e));
+        why = e == EWOULDBLOCK
+                  ? string::format("the spool %s is held by a running Zorv_schedd", directory.c_str())
+                  : string::format("cannot lock %s: %s", path.c_str(), std::strerror(e));
         ::close(fd);
         errno = e;
         return -1;

@@ -211,7 +211,8 @@ int NetStream::eof() { return xdrrec_eof(xdrs_) ? 1 : 0; }
 
 // ---- NetRecordStream
 
-NetRecordStream::NetRecordStream(FileDesc* fd, bool own, unsigned sendsz, unsigned recvsz) : fd_(fd), own_(own) {
+NetRecordStream::NetRecordStream(FileDesc* fd, bool own, unsigned sendsz, unsigned recvsz)
+    : fd_(fd), own_(own) {
     create(sendsz, recvsz);
 }
 

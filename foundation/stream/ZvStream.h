@@ -19,7 +19,6 @@ class Element;
 class GenericVector;
 class FileDesc;
 
-
 // The in-buffer fast paths of the primitives swap bytes as a little-endian host must.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "ZvStream assumes a little-endian host");
 
@@ -180,7 +179,10 @@ public:
     ~MemoryRecordStream() override;
     // Every byte written so far (record marks included).
     const std::vector<char>& bytes() const { return buf_; }
-    void setBytes(const char* bytes, size_t len) { buf_.assign(bytes, bytes + len); rpos_ = 0; }
+    void setBytes(const char* bytes, size_t len) {
+        buf_.assign(bytes, bytes + len);
+        rpos_ = 0;
+    }
     // Rewinds the read position to the start of the buffer.
     void rewind() { rpos_ = 0; }
     // Empties the buffer (keeping its storage) for the next record.

@@ -36,7 +36,8 @@ IntervalTimer::IntervalTimer(int ms, Action* action) : action_(action) {
     if (ms > 0) update_interval(ms);
 }
 
-IntervalTimer::IntervalTimer(int ms, std::function<void()> fn) : IntervalTimer(ms, new FnAction(std::move(fn))) {}
+IntervalTimer::IntervalTimer(int ms, std::function<void()> fn)
+    : IntervalTimer(ms, new FnAction(std::move(fn))) {}
 
 IntervalTimer::~IntervalTimer() {
     update_interval(0);
@@ -147,8 +148,10 @@ void IntervalTimer::run() {
             bool timed = interval_ms_ > 0 || one_shot_;
             long long until = interval_ms_ > 0 ? next_due_us_ : one_shot_us_;
             if (one_shot_ && one_shot_us_ < until) until = one_shot_us_;
-            if (!timed) cv_.wait(g);
-            else cv_.wait_for(g, std::chrono::microseconds(until - now));
+            if (!timed)
+                cv_.wait(g);
+            else
+                cv_.wait_for(g, std::chrono::microseconds(until - now));
             continue;
         }
         if (interval_ms_ > 0) next_due_us_ = now + static_cast<long long>(interval_ms_) * 1000;

@@ -23,10 +23,10 @@ namespace zv {
 struct RefTrace {
     // Prints the line of one change (up: get_ref, else rel_ref); null: no trace.
     void (*print)(const RefTrace& t, bool up, int count, const char* label) = nullptr;
-    uint64_t flag = 0;          // the flag the line is printed at
-    const char* up = nullptr;   // the texts of the class's two lines (the formats for
+    uint64_t flag = 0;           // the flag the line is printed at
+    const char* up = nullptr;    // the texts of the class's two lines (the formats for
     const char* down = nullptr;  // printNamed, what the class's own printer uses else)
-    string name;                // the name the class traces under, copied before the change
+    string name;                 // the name the class traces under, copied before the change
     const void* self = nullptr;  // the object's address, for classes that print it
     bool printFirst = false;     // a release prints before the deletion (what the
                                  // destructor logs follows the class's line)

@@ -30,13 +30,13 @@ public:
     SemInternal(const SemInternal&) = delete;
     SemInternal& operator=(const SemInternal&) = delete;
 
-    void p();           // exclusive hold: waits for a free unit and no readers
-    void pr();          // shared hold: joins the readers or takes a free unit
-    void v();           // releases one hold (shared when readers exist, else exclusive)
-    int pr_promote();   // shared -> exclusive only when the caller is the sole reader
-                        // and nobody promotes; 1 done, 0 nothing changed
-    int promote();      // shared -> exclusive; see the header comment for the answer
-    void demote();      // exclusive -> shared, without letting other writers in between
+    void p();                  // exclusive hold: waits for a free unit and no readers
+    void pr();                 // shared hold: joins the readers or takes a free unit
+    void v();                  // releases one hold (shared when readers exist, else exclusive)
+    int pr_promote();          // shared -> exclusive only when the caller is the sole reader
+                               // and nobody promotes; 1 done, 0 nothing changed
+    int promote();             // shared -> exclusive; see the header comment for the answer
+    void demote();             // exclusive -> shared, without letting other writers in between
     int value() const;         // free units
     int reader_count() const;  // current shared holds
     // Text of the state for traces: "Unlocked", "Locked Exclusive" or "Shared Lock".
@@ -112,8 +112,8 @@ namespace zv {
 // Traced holds of a named lock; fn is the caller's __PRETTY_FUNCTION__.
 inline void lock_read(Semaphore& s, const char* name, const char* fn) {
     SemInternal* i = s.internal();
-    dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n",
-             fn, name, i->state(), i->reader_count());
+    dprintfx(D_LOCK, "LOCK: (%s) Attempting to lock %s for read.  Current state is %s, %d shared locks\n", fn,
+             name, i->state(), i->reader_count());
     s.pr();
     dprintfx(D_LOCK, "%s : Got %s read lock.  state = %s, %d shared locks\n", fn, name, i->state(),
              i->reader_count());
@@ -131,8 +131,8 @@ inline void lock_write(Semaphore& s, const char* name, const char* fn) {
 // The trace shows the state before the release.
 inline void unlock(Semaphore& s, const char* name, const char* fn) {
     SemInternal* i = s.internal();
-    dprintfx(D_LOCK, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, name,
-             i->state(), i->reader_count());
+    dprintfx(D_LOCK, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", fn, name, i->state(),
+             i->reader_count());
     s.v();
 }
 

@@ -1,5 +1,9 @@
 #include "sync/Thread.h"
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -8,10 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "base/dprintf.h"
 
@@ -57,7 +58,8 @@ const char* const kSigNoArg = "static int Thread::start(ThreadAttrs&, void (*)()
 const char* const kSigOneArg = "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*)";
 const char* const kSigTwoArgs =
     "static int Thread::start(ThreadAttrs&, void (*)(void*, void*), void*, void*, int, char*)";
-const char* const kSigArgv = "static int Thread::start(ThreadAttrs&, void (*)(int, char**), int, char**, int, char*)";
+const char* const kSigArgv =
+    "static int Thread::start(ThreadAttrs&, void (*)(int, char**), int, char**, int, char*)";
 
 }  // namespace
 
@@ -210,7 +212,7 @@ int Thread::launch(ThreadAttrs& attrs, Entry* e, int option, const char* name, c
         pthread_attr_setdetachstate(&pa, PTHREAD_CREATE_DETACHED);
         if (attrs.stack_size > 0) {
             size_t sz = attrs.stack_size < static_cast<size_t>(PTHREAD_STACK_MIN) ? PTHREAD_STACK_MIN
-                                                                                 : attrs.stack_size;
+                                                                                  : attrs.stack_size;
             pthread_attr_setstacksize(&pa, sz);
         }
         pthread_t tid;
@@ -236,8 +238,8 @@ int Thread::launch(ThreadAttrs& attrs, Entry* e, int option, const char* name, c
     if (rc != -99) {
         char buf[128];
         const char* reason = strerror_r(-rc, buf, sizeof buf);
-        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", signature,
-                 running_threads(), reason);
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+                 signature, running_threads(), reason);
     }
     return rc;
 }
@@ -258,5 +260,6 @@ int Thread::start(ThreadAttrs& attrs, void (*entry)(void*, void*), void* arg1, v
 
 int Thread::start(ThreadAttrs& attrs, void (*entry)(int, char**), int argc, char** argv, int option,
                   const char* name) {
-    return launch(attrs, new Entry{[entry, argc, argv] { entry(argc, argv); }, nullptr}, option, name, kSigArgv);
+    return launch(attrs, new Entry{[entry, argc, argv] { entry(argc, argv); }, nullptr}, option, name,
+                  kSigArgv);
 }

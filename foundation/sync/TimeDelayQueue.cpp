@@ -6,7 +6,8 @@
 
 TimeDelayQueue::TimeDelayQueue(Compare cmp) : cmp_(cmp) {}
 
-TimeDelayQueue::TimeDelayQueue(Compare cmp, std::function<long(void*)> timestamp, std::function<void(void*)> handler)
+TimeDelayQueue::TimeDelayQueue(Compare cmp, std::function<long(void*)> timestamp,
+                               std::function<void(void*)> handler)
     : cmp_(cmp), timestamp_(std::move(timestamp)), handler_(std::move(handler)) {}
 
 TimeDelayQueue::~TimeDelayQueue() {
@@ -30,8 +31,10 @@ void TimeDelayQueue::insert_locked(void* e) {
 }
 
 void TimeDelayQueue::rearm_locked() {
-    if (queue_.empty()) schedule_at(-1);
-    else schedule_at(static_cast<long long>(get_timestamp(queue_.front())) * 1000);
+    if (queue_.empty())
+        schedule_at(-1);
+    else
+        schedule_at(static_cast<long long>(get_timestamp(queue_.front())) * 1000);
 }
 
 void TimeDelayQueue::enqueue(void* e) {

@@ -132,8 +132,10 @@ long Timer::get_remaining_time() const {
     TimerService& s = TimerService::get();
     std::lock_guard<std::mutex> g(s.m);
     long long us = 0;
-    if (state_ == TIMER_ARMED) us = deadline_us_ - TimerService::now_us();
-    else if (state_ == TIMER_SUSPENDED) us = left_us_;
+    if (state_ == TIMER_ARMED)
+        us = deadline_us_ - TimerService::now_us();
+    else if (state_ == TIMER_SUSPENDED)
+        us = left_us_;
     return us > 0 ? static_cast<long>(us / 1000) : 0;
 }
 

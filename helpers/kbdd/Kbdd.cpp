@@ -4,8 +4,8 @@
 
 #include "Commands.h"
 #include "RouteWord.h"
-#include "base/dprintf.h"
 #include "base/daemonnames.h"
+#include "base/dprintf.h"
 #include "net/MachineQueue.h"
 #include "stream/ZvStream.h"
 #include "sync/Thread.h"
@@ -30,8 +30,8 @@ Kbdd::~Kbdd() {
 }
 
 const DaemonKeywords* Kbdd::daemonKeywords() {
-    static const DaemonKeywords k = {"KBDD_LOG", "KbdLog", "KBDD_DEBUG", "MAX_KBDD_LOG", "TRUNC_KBDD_LOG_ON_OPEN",
-                                     nullptr, 0};
+    static const DaemonKeywords k = {
+        "KBDD_LOG", "KbdLog", "KBDD_DEBUG", "MAX_KBDD_LOG", "TRUNC_KBDD_LOG_ON_OPEN", nullptr, 0};
     return &k;
 }
 

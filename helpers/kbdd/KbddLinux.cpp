@@ -57,7 +57,8 @@ private:
         NetProcess::setEuid(0);
         display_ = XOpenDisplay(kDisplay);
         NetProcess::unsetEuid();
-        dprintfx(D_ALWAYS, display_ ? "Connection completed on '%s'\n" : "Connection failed on '%s'\n", kDisplay);
+        dprintfx(D_ALWAYS, display_ ? "Connection completed on '%s'\n" : "Connection failed on '%s'\n",
+                 kDisplay);
     }
 
     void init_x_screen_saver_ext() {
@@ -75,7 +76,8 @@ private:
         if (info_) XFree(info_);
         info_ = XScreenSaverAllocInfo();
         if (!info_) {
-            dprintfx(D_ALWAYS, "Unable to allocate XScreenSaverInfo storage for XScreenSaverQueryInfo call\n");
+            dprintfx(D_ALWAYS,
+                     "Unable to allocate XScreenSaverInfo storage for XScreenSaverQueryInfo call\n");
             return;
         }
         screen_ = XDefaultScreen(display_);

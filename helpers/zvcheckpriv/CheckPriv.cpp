@@ -22,7 +22,9 @@ bool retried(int e) { return e == EINTR || e == EIO || e == ETIMEDOUT; }
 
 }  // namespace
 
-void priv_perror(const std::string& path, int e) { dprintfx(0x3, "%s: %s (%d)\n", path.c_str(), std::strerror(e), e); }
+void priv_perror(const std::string& path, int e) {
+    dprintfx(0x3, "%s: %s (%d)\n", path.c_str(), std::strerror(e), e);
+}
 
 std::string joinPath(const std::string& directory, const std::string& name) {
     if (!name.empty() && name[0] == '/') return name.size() < kPathBuffer ? name : std::string();
@@ -31,8 +33,8 @@ std::string joinPath(const std::string& directory, const std::string& name) {
     return n >= 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf) : std::string();
 }
 
-int open_file(const std::string& directory, const std::string& name, int flags, mode_t mode, int tries, int* error,
-              const std::function<void()>& pause, const Opener& opener) {
+int open_file(const std::string& directory, const std::string& name, int flags, mode_t mode, int tries,
+              int* error, const std::function<void()>& pause, const Opener& opener) {
     const std::string path = joinPath(directory, name);
     if (path.empty()) {
         *error = ENAMETOOLONG;

@@ -37,8 +37,8 @@ using Opener = std::function<int(const char* path, int flags, mode_t mode)>;
 // EIO and ETIMEDOUT after pause() up to tries attempts in all. 1 when the open
 // succeeded, else 0 with *error set (0 for tries <= 0; ENAMETOOLONG for a path that
 // does not fit) and the failure reported by priv_perror.
-int open_file(const std::string& directory, const std::string& name, int flags, mode_t mode, int tries, int* error,
-              const std::function<void()>& pause, const Opener& opener = nullptr);
+int open_file(const std::string& directory, const std::string& name, int flags, mode_t mode, int tries,
+              int* error, const std::function<void()>& pause, const Opener& opener = nullptr);
 
 // Logs "<path>: <error text> (<error number>)" (flags 3: standard error here).
 void priv_perror(const std::string& path, int error);

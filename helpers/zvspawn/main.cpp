@@ -55,12 +55,14 @@ long transferToStdout(int fd, int timeoutMs) {
             return -1;
         }
         if (r == 0) {
-            dprintfx(D_FULLDEBUG, "%s - DEBUG - select timed out for file descriptor %d.\n", cmdName.c_str(), fd);
+            dprintfx(D_FULLDEBUG, "%s - DEBUG - select timed out for file descriptor %d.\n", cmdName.c_str(),
+                     fd);
             return total;
         }
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n == 0) {
-            dprintfx(D_FULLDEBUG, "%s - DEBUG - encountered EOF from file descriptor %d.\n", cmdName.c_str(), fd);
+            dprintfx(D_FULLDEBUG, "%s - DEBUG - encountered EOF from file descriptor %d.\n", cmdName.c_str(),
+                     fd);
             return total;
         }
         if (n < 0) {
@@ -81,15 +83,14 @@ long transferToStdout(int fd, int timeoutMs) {
 
 // The debug log: a file of our own, created new; standard error when it cannot be.
 Printer* debugPrinter() {
-    if (!std::getenv("ZV_COMMAND_DEBUG"))
-        return new Printer(new PrinterToStderr, D_DEFAULT_FLAGS);
+    if (!std::getenv("ZV_COMMAND_DEBUG")) return new Printer(new PrinterToStderr, D_DEFAULT_FLAGS);
     std::string path = "/tmp/" + cmdName + "." + std::to_string(::getpid());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     FILE* fp = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     if (!fp) {
         if (fd >= 0) ::close(fd);
-        std::fprintf(stderr, "%s: cannot create the debug log %s: %s; logging to standard error.\n", cmdName.c_str(),
-                     path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot create the debug log %s: %s; logging to standard error.\n",
+                     cmdName.c_str(), path.c_str(), std::strerror(errno));
         return new Printer(new PrinterToStderr, D_DEFAULT_FLAGS | D_FULLDEBUG);
     }
     return new Printer(new PrinterToFile(fp, path.c_str(), 1), D_DEFAULT_FLAGS | D_FULLDEBUG);
@@ -107,8 +108,10 @@ int main(int argc, char** argv) {
     } else if (cmdName == "zvspawn.stdio") {
         stdioFlag = 1;
     } else {
-        std::fprintf(stderr, "%s: Binary is named incorrectly. It must be zvspawn or zvspawn.stdio.  Cannot continue!\n",
-                     cmdName.c_str());
+        std::fprintf(
+            stderr,
+            "%s: Binary is named incorrectly. It must be zvspawn or zvspawn.stdio.  Cannot continue!\n",
+            cmdName.c_str());
         return 255;
     }
 
@@ -185,13 +188,14 @@ int main(int argc, char** argv) {
     for (int i = optind; i < count; ++i) command += std::string(args[static_cast<size_t>(i)]) + " ";
     if (command.empty()) return notEnough();
     if (command.size() >= 8192) return argError();
-    dprintfx(D_FULLDEBUG, "%s - DEBUG - host: %s, step_id: %s COMMAND: %s\n", cmdName.c_str(), host.c_str(), step,
-             command.c_str());
+    dprintfx(D_FULLDEBUG, "%s - DEBUG - host: %s, step_id: %s COMMAND: %s\n", cmdName.c_str(), host.c_str(),
+             step, command.c_str());
 
     // 11. Standard input from /dev/null.
     int nfd = ::open("/dev/null", O_RDONLY);
     if (nfd < 0) {
-        dprintfx(0x83, 28, 118, "%1$s: 2539-489 Unable to open /dev/null (errno = %2$d) to re-direct stdin. Continuing.\n",
+        dprintfx(0x83, 28, 118,
+                 "%1$s: 2539-489 Unable to open /dev/null (errno = %2$d) to re-direct stdin. Continuing.\n",
                  cmdName.c_str(), errno);
     } else if (nfd == 0) {
         dprintfx(D_FULLDEBUG, "DEBUG: Consumed fd = %d.\n", nfd);
@@ -205,8 +209,9 @@ int main(int argc, char** argv) {
         string text;
         switch (rc) {
             case -9:
-                text = dprintfToBuf(19, 61, "%1$s: 2512-945 The step running on %2$s has already terminated.\n",
-                                    cmdName.c_str(), host.c_str());
+                text =
+                    dprintfToBuf(19, 61, "%1$s: 2512-945 The step running on %2$s has already terminated.\n",
+                                 cmdName.c_str(), host.c_str());
                 break;
             case -8:
                 text = dprintfToBuf(19, 60, "%1$s: 2512-944 The step to start was not found on %2$s.\n",
@@ -217,10 +222,11 @@ int main(int argc, char** argv) {
                                     cmdName.c_str(), host.c_str());
                 break;
             case -2:
-                text = dprintfToBuf(19, 58,
-                                    "%1$s: 2512-942 A communication error occurred while trying to connect to "
-                                    "Zorv_startd on %2$s.\n",
-                                    cmdName.c_str(), host.c_str());
+                text =
+                    dprintfToBuf(19, 58,
+                                 "%1$s: 2512-942 A communication error occurred while trying to connect to "
+                                 "Zorv_startd on %2$s.\n",
+                                 cmdName.c_str(), host.c_str());
                 break;
             default:
                 break;
@@ -237,7 +243,8 @@ int main(int argc, char** argv) {
     // 13. The task's output.
     long bytes = transferToStdout(rc, 0);
     ::close(rc);
-    dprintfx(D_FULLDEBUG, "%s - DEBUG - %d bytes of std i/o received from host %s. The file descriptor is = %d.\n",
+    dprintfx(D_FULLDEBUG,
+             "%s - DEBUG - %d bytes of std i/o received from host %s. The file descriptor is = %d.\n",
              cmdName.c_str(), static_cast<int>(bytes), host.c_str(), rc);
     dprintfx(D_FULLDEBUG, "%s - DEBUG - exiting for host %s!\n", cmdName.c_str(), host.c_str());
     return 0;

@@ -265,15 +265,15 @@ void ZvUserProxy::becomeUser() {
     string host = localHostName();
     // A job never runs as root: neither does its proxy.
     if (cred->isPrivileged()) {
-        append(msg(46, "%s2539-871 Cannot set the uid for the specified user on %s. %s\n", me.c_str(), host.c_str(),
-                   "The user is root."));
+        append(msg(46, "%s2539-871 Cannot set the uid for the specified user on %s. %s\n", me.c_str(),
+                   host.c_str(), "The user is root."));
         becomeUserFailed();
     }
     int rc = cred->initGroupList();
     if (rc == 0) rc = cred->setUserEuid();
     if (rc != 0) {
-        append(msg(46, "%s2539-871 Cannot set the uid for the specified user on %s. %s\n", me.c_str(), host.c_str(),
-                   cred->errorMsg(rc, myName()).c_str()));
+        append(msg(46, "%s2539-871 Cannot set the uid for the specified user on %s. %s\n", me.c_str(),
+                   host.c_str(), cred->errorMsg(rc, myName()).c_str()));
         becomeUserFailed();
     }
     rc = cred->unsetUserEuid();
@@ -363,7 +363,8 @@ void ZvUserProxy::startThreads() {
         } else if (ack == -1) {
             dprintfx(D_ALWAYS, "%s", message_.c_str());
         }
-        if (!(ok && out_->endofrecord(TRUE))) dprintfx(D_ALWAYS, "%s: Unable to send acknowledgement to Schedd.\n", myName());
+        if (!(ok && out_->endofrecord(TRUE)))
+            dprintfx(D_ALWAYS, "%s: Unable to send acknowledgement to Schedd.\n", myName());
     }
     dprintfx(D_FULLDEBUG, "Calling exit\n");
     exit(status);
@@ -376,7 +377,8 @@ int ZvUserProxy::receiveUsersJCF(const char* name) {
     FileDesc f(fd, FileDesc::PLAIN_FILE);
     int ok = 1;
     if (!sendInt(1)) {
-        dprintfx(D_ALWAYS, "%s: Unable to send ready to receive flag to Schedd for file %s.\n", myName(), name);
+        dprintfx(D_ALWAYS, "%s: Unable to send ready to receive flag to Schedd for file %s.\n", myName(),
+                 name);
         ok = 0;
     } else {
         in_->decode();
@@ -404,13 +406,14 @@ int ZvUserProxy::parseUsersJCF() {
         ::close(fd);
     }
     if (fd < 0 || !receiveUsersJCF(name.c_str())) {
-        dprintfx(D_ALWAYS, "(VIDURU) parseUsersJCF: receiveUsersJCF failed, sending ready_to_receive = 2 to Schedd.\n");
+        dprintfx(D_ALWAYS,
+                 "(VIDURU) parseUsersJCF: receiveUsersJCF failed, sending ready_to_receive = 2 to Schedd.\n");
         flag = 2;
         result = -2;
     } else {
         ZvError* err = nullptr;
-        int rc = zvparseM(name.c_str(), &job, nullptr, nullptr, 210, nullptr, jobid_, schedd_host_, nullptr, &err, 0,
-                          submit_cwd_, executable_name_, 1);
+        int rc = zvparseM(name.c_str(), &job, nullptr, nullptr, 210, nullptr, jobid_, schedd_host_, nullptr,
+                          &err, 0, submit_cwd_, executable_name_, 1);
         if (rc != 0) {
             flag = 2;
             result = rc;
@@ -418,10 +421,11 @@ int ZvUserProxy::parseUsersJCF() {
             flag = 2;
             result = -1;
         } else if (job->stepCount() != step_count_) {
-            dprintfx(D_ALWAYS,
-                     "(VIDURU) parseUsersJCF: The step count %d of the new job object does not match the original "
-                     "step count %d\n",
-                     job->stepCount(), step_count_);
+            dprintfx(
+                D_ALWAYS,
+                "(VIDURU) parseUsersJCF: The step count %d of the new job object does not match the original "
+                "step count %d\n",
+                job->stepCount(), step_count_);
             flag = 3;
             result = -1;
         }
@@ -431,7 +435,8 @@ int ZvUserProxy::parseUsersJCF() {
         }
     }
     if (jcf_file_[0]) {
-        if (::unlink(jcf_file_) != 0) dprintfx(D_ALWAYS, "%s: Cannot remove %s: errno = %d\n", myName(), jcf_file_, errno);
+        if (::unlink(jcf_file_) != 0)
+            dprintfx(D_ALWAYS, "%s: Cannot remove %s: errno = %d\n", myName(), jcf_file_, errno);
         jcf_file_[0] = '\0';
     }
     if (!sendInt(flag)) {
@@ -479,14 +484,15 @@ int ZvUserProxy::writeFilesToPipe() {
         int ready = 1;
         int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            append(msg(43, "%s2539-868 Cannot open the input file %s, errno = %ld (%s).\n", me.c_str(), name.c_str(),
-                       static_cast<long>(errno), std::strerror(errno)));
+            append(msg(43, "%s2539-868 Cannot open the input file %s, errno = %ld (%s).\n", me.c_str(),
+                       name.c_str(), static_cast<long>(errno), std::strerror(errno)));
             ready = 0;
             result = 0;
         }
         bool sent = sendInt(ready);
         if (!sent) {
-            dprintfx(D_ALWAYS, "%s: Unable to send ready to send flag to Schedd for file %s.\n", myName(), name.c_str());
+            dprintfx(D_ALWAYS, "%s: Unable to send ready to send flag to Schedd for file %s.\n", myName(),
+                     name.c_str());
             result = 0;
         }
         if (fd < 0) continue;
@@ -516,8 +522,9 @@ int ZvUserProxy::readFilesFromPipe() {
         std::string tmp;
         int fd = makeTemp(dirOf(dest), std::to_string(::getpid()), 0700, tmp);
         if (fd < 0) {
-            append(msg(41, "%s2539-866 Cannot open output file %s (temporary for %s), errno = %ld (%s).\n", me.c_str(),
-                       tmp.c_str(), dest.c_str(), static_cast<long>(errno), std::strerror(errno)));
+            append(msg(41, "%s2539-866 Cannot open output file %s (temporary for %s), errno = %ld (%s).\n",
+                       me.c_str(), tmp.c_str(), dest.c_str(), static_cast<long>(errno),
+                       std::strerror(errno)));
             ready = 0;
             result = 0;
         } else {
@@ -539,8 +546,8 @@ int ZvUserProxy::readFilesFromPipe() {
                     pf.receiveFile();
                     if (::rename(tmp.c_str(), dest.c_str()) != 0) {
                         int err = errno;
-                        append(string::format("%s cannot rename %s to %s. errno = %d. (%s).\n", myName(), tmp.c_str(),
-                                              dest.c_str(), err, std::strerror(err))
+                        append(string::format("%s cannot rename %s to %s. errno = %d. (%s).\n", myName(),
+                                              tmp.c_str(), dest.c_str(), err, std::strerror(err))
                                    .c_str());
                         ack = 0;
                         result = 0;
@@ -563,7 +570,8 @@ int ZvUserProxy::readFilesFromPipe() {
             string text(message_.c_str());
             ok = out_->route(text);
         }
-        if (!(ok && out_->endofrecord(TRUE))) dprintfx(D_ALWAYS, "%s: Unable to send acknowledgement to Schedd.\n", myName());
+        if (!(ok && out_->endofrecord(TRUE)))
+            dprintfx(D_ALWAYS, "%s: Unable to send acknowledgement to Schedd.\n", myName());
     }
     return result;
 }
@@ -580,7 +588,8 @@ void ZvUserProxy::directCopy(const std::string& from, const std::string& to) {
     if (out < 0) {
         int err = errno;
         ::close(in);
-        throw new ZvError(3, 1, nullptr, "%s is unable to open output file %s (temporary for %s), errno = %ld (%s).\n",
+        throw new ZvError(3, 1, nullptr,
+                          "%s is unable to open output file %s (temporary for %s), errno = %ld (%s).\n",
                           myName(), tmp.c_str(), to.c_str(), static_cast<long>(err), std::strerror(err));
     }
     setTmp(tmp_file_, tmp);
@@ -602,32 +611,34 @@ void ZvUserProxy::directCopy(const std::string& from, const std::string& to) {
             kernel = false;
             break;
         }
-        fail(new ZvError(0x800020002ULL, 1, nullptr,
-                         "%s encountered an error trying to write file %s (temporary for %s), rc = %d, errno = %ld "
-                         "(%s).\n",
-                         myName(), tmp.c_str(), to.c_str(), static_cast<int>(n), static_cast<long>(errno),
-                         std::strerror(errno)));
+        fail(new ZvError(
+            0x800020002ULL, 1, nullptr,
+            "%s encountered an error trying to write file %s (temporary for %s), rc = %d, errno = %ld "
+            "(%s).\n",
+            myName(), tmp.c_str(), to.c_str(), static_cast<int>(n), static_cast<long>(errno),
+            std::strerror(errno)));
     }
     char buf[65536];
     while (!kernel) {
         ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
-            fail(new ZvError(3, 1, nullptr, "%s encountered an error trying to read file %s, rc = %d, errno = %ld (%s).\n",
-                             myName(), from.c_str(), static_cast<int>(n), static_cast<long>(errno),
-                             std::strerror(errno)));
+            fail(new ZvError(
+                3, 1, nullptr, "%s encountered an error trying to read file %s, rc = %d, errno = %ld (%s).\n",
+                myName(), from.c_str(), static_cast<int>(n), static_cast<long>(errno), std::strerror(errno)));
         if (n == 0) break;
         ssize_t w = ::write(out, buf, static_cast<size_t>(n));
         if (w != n)
-            fail(new ZvError(0x800020002ULL, 1, nullptr,
-                             "%s encountered an error trying to write file %s (temporary for %s), rc = %d, errno = %ld "
-                             "(%s).\n",
-                             myName(), tmp.c_str(), to.c_str(), static_cast<int>(w), static_cast<long>(errno),
-                             std::strerror(errno)));
+            fail(new ZvError(
+                0x800020002ULL, 1, nullptr,
+                "%s encountered an error trying to write file %s (temporary for %s), rc = %d, errno = %ld "
+                "(%s).\n",
+                myName(), tmp.c_str(), to.c_str(), static_cast<int>(w), static_cast<long>(errno),
+                std::strerror(errno)));
     }
     if (::rename(tmp.c_str(), to.c_str()) != 0)
-        fail(new ZvError(3, 1, nullptr, "%s cannot rename %s to %s. errno = %d.\n", myName(), tmp.c_str(), to.c_str(),
-                         errno));
+        fail(new ZvError(3, 1, nullptr, "%s cannot rename %s to %s. errno = %d.\n", myName(), tmp.c_str(),
+                         to.c_str(), errno));
     tmp_file_[0] = '\0';
     ::close(in);
     ::close(out);
@@ -635,8 +646,10 @@ void ZvUserProxy::directCopy(const std::string& from, const std::string& to) {
 
 int ZvUserProxy::localFileCopy() {
     if (read_.size() != write_.size()) {
-        append(msg(39, "%s2539-864 The number of source files %d does not match the number of destination files %d.\n",
-                   "", static_cast<int>(read_.size()), static_cast<int>(write_.size())));
+        append(msg(
+            39,
+            "%s2539-864 The number of source files %d does not match the number of destination files %d.\n",
+            "", static_cast<int>(read_.size()), static_cast<int>(write_.size())));
         return 0;
     }
     // Only what this run put in place is taken back when a copy fails.

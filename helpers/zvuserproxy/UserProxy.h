@@ -18,7 +18,14 @@ class ZvError;
 
 class ZvUserProxy : public ZvSingleNetProcess {
 public:
-    enum Mode : int { BECOME_USER = 0x1, AS_USER = 0x2, READ = 0x4, WRITE = 0x8, DELETE = 0x10, PARSE = 0x20 };
+    enum Mode : int {
+        BECOME_USER = 0x1,
+        AS_USER = 0x2,
+        READ = 0x4,
+        WRITE = 0x8,
+        DELETE = 0x10,
+        PARSE = 0x20
+    };
 
     ZvUserProxy();
     ~ZvUserProxy() override;

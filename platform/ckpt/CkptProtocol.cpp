@@ -13,7 +13,8 @@ namespace zvckpt {
 
 std::string encodeResult(const Result& r) {
     std::string out;
-    for (int32_t v : {r.rc, r.primary, r.secondary1, r.secondary2}) out.append(reinterpret_cast<const char*>(&v), sizeof v);
+    for (int32_t v : {r.rc, r.primary, r.secondary1, r.secondary2})
+        out.append(reinterpret_cast<const char*>(&v), sizeof v);
     out += r.message;
     return out;
 }
@@ -34,15 +35,17 @@ Result askTask(const std::string& ckptFile, const std::string& oldFile, const st
     std::string path = socketPath(dirOf(ckptFile));
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) return failed(ERR_NO_LIBRARY, ENAMETOOLONG, "socket name too long: " + path);
+    if (path.size() >= sizeof a.sun_path)
+        return failed(ERR_NO_LIBRARY, ENAMETOOLONG, "socket name too long: " + path);
     std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return failed(ERR_NO_LIBRARY, errno, std::string("socket: ") + std::strerror(errno));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         int e = errno;
         ::close(fd);
-        return failed(ERR_NO_LIBRARY, e,
-                      "the task does not run the checkpoint library (" + path + ": " + std::strerror(e) + ")");
+        return failed(
+            ERR_NO_LIBRARY, e,
+            "the task does not run the checkpoint library (" + path + ": " + std::strerror(e) + ")");
     }
     std::string req = flag + "\n" + ckptFile + "\n" + oldFile + "\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {

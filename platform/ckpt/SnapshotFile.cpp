@@ -12,7 +12,10 @@ namespace zvckpt {
 
 namespace {
 void put(std::string& out, const void* p, size_t n) { out.append(static_cast<const char*>(p), n); }
-template <class T> void putv(std::string& out, T v) { put(out, &v, sizeof v); }
+template <class T>
+void putv(std::string& out, T v) {
+    put(out, &v, sizeof v);
+}
 
 struct Reader {
     const std::string& b;
@@ -23,7 +26,10 @@ struct Reader {
         at += n;
         return true;
     }
-    template <class T> bool get(T& v) { return take(&v, sizeof v); }
+    template <class T>
+    bool get(T& v) {
+        return take(&v, sizeof v);
+    }
 };
 
 int writeAll(int fd, const char* p, size_t n) {
@@ -117,12 +123,11 @@ bool decode(const std::string& bytes, Snapshot& s, std::string& why) {
         return false;
     }
     if (bytes.size() < sizeof(uint32_t) ||
-        crc32(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() - sizeof(uint32_t)) !=
-            [&] {
-                uint32_t c;
-                std::memcpy(&c, bytes.data() + bytes.size() - sizeof c, sizeof c);
-                return c;
-            }()) {
+        crc32(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() - sizeof(uint32_t)) != [&] {
+            uint32_t c;
+            std::memcpy(&c, bytes.data() + bytes.size() - sizeof c, sizeof c);
+            return c;
+        }()) {
         why = "bad CRC";
         return false;
     }
@@ -221,8 +226,8 @@ int newestWhole(const std::string& base, size_t want, Snapshot& out, std::string
         if (!ok[i]) notes += "checkpoint file " + f + " is not usable: " + why + "\n";
     }
     if (ok[0] && ok[1] && got[0].sequence == got[1].sequence) {
-        notes += "checkpoint files " + fileName(base, 0) + " and " + fileName(base, 1) + " have the same sequence " +
-                 std::to_string(got[0].sequence) + "\n";
+        notes += "checkpoint files " + fileName(base, 0) + " and " + fileName(base, 1) +
+                 " have the same sequence " + std::to_string(got[0].sequence) + "\n";
         return -1;
     }
     int pick = -1;

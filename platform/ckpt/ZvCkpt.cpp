@@ -2,6 +2,8 @@
 // taken only at the task's safe points (no thread of its own): zv_ckpt_point
 // accepts a waiting connection from the task's own uid, writes the checkpoint and
 // answers.
+#include "zvckpt.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,7 +20,6 @@
 
 #include "CkptProtocol.h"
 #include "SnapshotFile.h"
-#include "zvckpt.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ void report(const std::string& text) {
     ssize_t ignored = ::write(2, line.data(), line.size());
     (void)ignored;
     if (g.base.empty()) return;
-    int fd = ::open((g.base + "/ckpt_err").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd =
+        ::open((g.base + "/ckpt_err").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     ignored = ::write(fd, line.data(), line.size());
     ::close(fd);
@@ -92,7 +94,8 @@ void restoreFd(const zvckpt::SavedFd& f, int target) {
     int flags = (f.flags & ~(O_TRUNC | O_EXCL | O_CREAT | O_CLOEXEC)) | (writes ? O_CREAT : 0);
     int fd = ::open(f.path.c_str(), flags, 0666);
     if (fd < 0) {
-        report("cannot reopen " + f.path + " as descriptor " + std::to_string(target) + ": " + std::strerror(errno));
+        report("cannot reopen " + f.path + " as descriptor " + std::to_string(target) + ": " +
+               std::strerror(errno));
         return;
     }
     struct stat st;
@@ -189,7 +192,8 @@ extern "C" int zv_ckpt_init(void* region, size_t size) {
             report("no usable checkpoint under " + g.base + " to restart from");
             return -1;
         }
-        report("restarted from " + zvckpt::fileName(g.base, pick) + " (sequence " + std::to_string(g.sequence) + ")");
+        report("restarted from " + zvckpt::fileName(g.base, pick) + " (sequence " +
+               std::to_string(g.sequence) + ")");
     }
     if (envIs("MP_CHECKPOINT", "yes") && !g.base.empty()) listenOn(g.base);
     return result;
@@ -201,10 +205,11 @@ extern "C" int zv_ckpt_point(void) {
     if (fd < 0) return 0;
     // Blocking from here: the answer is small and the requester waits for it.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    struct ucred cred{};
+    struct ucred cred {};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-        answer(fd, failure(zvckpt::ERR_REFUSED, EPERM, "checkpoint requests are taken from the task's own user only"));
+        answer(fd, failure(zvckpt::ERR_REFUSED, EPERM,
+                           "checkpoint requests are taken from the task's own user only"));
         ::close(fd);
         return 0;
     }
@@ -224,7 +229,8 @@ extern "C" int zv_ckpt_point(void) {
     uint64_t seq = g.sequence + 1;
     int e = zvckpt::writeRegion(req[1], seq, fds, g.region, g.size);
     if (e) {
-        answer(fd, failure(zvckpt::ERR_WRITE, e, "cannot write checkpoint file " + req[1] + ": " + std::strerror(e)));
+        answer(fd, failure(zvckpt::ERR_WRITE, e,
+                           "cannot write checkpoint file " + req[1] + ": " + std::strerror(e)));
         ::close(fd);
         return -1;
     }

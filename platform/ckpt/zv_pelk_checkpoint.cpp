@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Usage: zv_pelk-checkpoint jobid checkpoint_file [-k]\n");
         return 2;
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);

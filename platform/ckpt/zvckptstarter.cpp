@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Usage: zvckptstarter ckpt_file err_file old_file continue|terminate crid\n");
         return 2;
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);

@@ -53,7 +53,8 @@ private:
 };
 
 int usage() {
-    std::fprintf(stderr, "Usage: zvckpt [-v] [-h host] [-p port] [-k continue|cancel|hold|abort] [-n] <step id>\n");
+    std::fprintf(stderr,
+                 "Usage: zvckpt [-v] [-h host] [-p port] [-k continue|cancel|hold|abort] [-n] <step id>\n");
     return 2;
 }
 
@@ -69,8 +70,9 @@ bool sameHost(const sockaddr_storage& from, const std::string& host) {
             same = std::memcmp(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr,
                                &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, sizeof(in_addr)) == 0;
         else if (a->ai_family == AF_INET6)
-            same = std::memcmp(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr,
-                               &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, sizeof(in6_addr)) == 0;
+            same =
+                std::memcmp(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr,
+                            &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, sizeof(in6_addr)) == 0;
     }
     ::freeaddrinfo(res);
     return same;
@@ -98,15 +100,24 @@ int main(int argc, char** argv) {
     opterr = 0;
     while ((c = getopt(argc, argv, "vh:p:k:n")) != -1) {
         switch (c) {
-        case 'v': std::fputs(zv_version_text(argv[0]).c_str(), stdout); return 0;
-        case 'h': host = optarg; break;
-        case 'p':
-            port = std::atoi(optarg);
-            if (port <= 0 || port > 65535) return usage();
-            break;
-        case 'k': kindText = optarg; break;
-        case 'n': noWait = true; break;
-        default: return usage();
+            case 'v':
+                std::fputs(zv_version_text(argv[0]).c_str(), stdout);
+                return 0;
+            case 'h':
+                host = optarg;
+                break;
+            case 'p':
+                port = std::atoi(optarg);
+                if (port <= 0 || port > 65535) return usage();
+                break;
+            case 'k':
+                kindText = optarg;
+                break;
+            case 'n':
+                noWait = true;
+                break;
+            default:
+                return usage();
         }
     }
     if (optind != argc - 1) return usage();
@@ -122,7 +133,8 @@ int main(int argc, char** argv) {
         kind = CkptParms::CKPT_ABORT;
     else
         return usage();
-    if (stepId.empty() || stepId.size() > 1024 || stepId.find_first_of(" \t\n") != std::string::npos) return usage();
+    if (stepId.empty() || stepId.size() > 1024 || stepId.find_first_of(" \t\n") != std::string::npos)
+        return usage();
 
     std::unique_ptr<ZvConfig> cfg;
     if (host.empty() || port <= 0) {
@@ -192,7 +204,8 @@ int main(int argc, char** argv) {
             continue;
         }
         if (who.uid != 0 || !sameHost(who.addr, host)) {
-            std::fprintf(stderr, "%s: an update from %s (uid %d) is ignored: only the scheduler's machine answers.\n",
+            std::fprintf(stderr,
+                         "%s: an update from %s (uid %d) is ignored: only the scheduler's machine answers.\n",
                          kProg, who.addrText().c_str(), static_cast<int>(who.uid));
             ::close(fd);
             continue;
@@ -205,7 +218,8 @@ int main(int argc, char** argv) {
         if (u.text.length()) std::printf("%s", u.text.c_str());
         std::fflush(stdout);
         if (u.event == CkptUpdateData::START_FAILED) return 1;
-        if (u.event == CkptUpdateData::ENDED || u.event == CkptUpdateData::FAILED_END) return u.result == 0 ? 0 : 1;
+        if (u.event == CkptUpdateData::ENDED || u.event == CkptUpdateData::FAILED_END)
+            return u.result == 0 ? 0 : 1;
     }
     std::fprintf(stderr, "%s: no result for %s within %d seconds.\n", kProg, stepId.c_str(), waitSeconds);
     return 1;

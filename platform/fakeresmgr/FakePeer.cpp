@@ -14,8 +14,8 @@
 #include "model/Checkpoint.h"
 #include "net/HeartbeatStatus.h"
 #include "net/Machine.h"
-#include "net/Region.h"
 #include "net/MachineGroup.h"
+#include "net/Region.h"
 #include "stream/ZvStream.h"
 
 namespace {
@@ -59,8 +59,9 @@ public:
         char line[256];
         if (datum.size() >= 48) {
             const char* c = datum.data() + datum.size() - 48;
-            std::snprintf(line, sizeof line, " bytes=%zu running=%d starting=%d pending=%d idle=%d state=%d total=%d",
-                          datum.size(), be32(c), be32(c + 4), be32(c + 8), be32(c + 12), be32(c + 40), be32(c + 44));
+            std::snprintf(
+                line, sizeof line, " bytes=%zu running=%d starting=%d pending=%d idle=%d state=%d total=%d",
+                datum.size(), be32(c), be32(c + 4), be32(c + 8), be32(c + 12), be32(c + 40), be32(c + 44));
         } else {
             std::snprintf(line, sizeof line, " bytes=%zu short", datum.size());
         }
@@ -75,9 +76,7 @@ public:
 class FakeShutdown : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
-    void do_command() override {
-        daemonOf(opaque)->record(string("24 ScheddShutdown") + from(peer));
-    }
+    void do_command() override { daemonOf(opaque)->record(string("24 ScheddShutdown") + from(peer)); }
 };
 
 // The fields of a routed record as "number=value" words in wire order.
@@ -103,8 +102,8 @@ public:
         m.decode();
         zv::RoutedRecord group, machine;
         if (!zv::readRoutedRecord(m, group) || !zv::readRoutedRecord(m, machine)) {
-            p->record(string("20 StartdInfo") + from(peer) + " bytes=" + string(static_cast<int>(datum.size())) +
-                      " undecodable");
+            p->record(string("20 StartdInfo") + from(peer) +
+                      " bytes=" + string(static_cast<int>(datum.size())) + " undecodable");
             return;
         }
         const Element* g = group.find(SPEC_MGI_NAME);
@@ -156,8 +155,9 @@ public:
             result = 0;
             return;
         }
-        daemonOf(opaque)->record(string(Command) + (Command == CMD_CMtimeout ? " CMtimeout" : " RegMgrTimeout") +
-                                 from(peer) + " host=" + host);
+        daemonOf(opaque)->record(string(Command) +
+                                 (Command == CMD_CMtimeout ? " CMtimeout" : " RegMgrTimeout") + from(peer) +
+                                 " host=" + host);
     }
 };
 
@@ -165,7 +165,9 @@ public:
 class FakeRemoveMonitoring : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
-    void do_command() override { daemonOf(opaque)->record(string("201 RemoveStartdMonitoring") + from(peer)); }
+    void do_command() override {
+        daemonOf(opaque)->record(string("201 RemoveStartdMonitoring") + from(peer));
+    }
 };
 
 // JobEligible (235) from a scheduler: step id, eligibility time; no answer.
@@ -217,9 +219,9 @@ public:
         } else {
             string active;
             r->get_activeRegMgr(active);
-            p->record(string("189 RegMgrNotify") + from(peer) + " region=" + r->name() + " interval=" +
-                      string(r->get_adapterHeartbeatInterval()) + " retries=" +
-                      string(r->get_adapterHeartbeatRetries()));
+            p->record(string("189 RegMgrNotify") + from(peer) + " region=" + r->name() +
+                      " interval=" + string(r->get_adapterHeartbeatInterval()) +
+                      " retries=" + string(r->get_adapterHeartbeatRetries()));
         }
         r->rel_ref("FakeRegMgrNotify");
     }
@@ -259,10 +261,18 @@ int FakePeer::localOption(int argc, char** argv, int& i) {
     if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("poki", a[1]) || i + 1 >= argc) return 0;
     const char* v = argv[++i];
     switch (a[1]) {
-    case 'p': port_ = std::atoi(v); break;
-    case 'o': record_ = v; break;
-    case 'k': keyBase = static_cast<int>(std::strtol(v, nullptr, 0)); break;
-    case 'i': fairShareInterval = std::atoi(v); break;
+        case 'p':
+            port_ = std::atoi(v);
+            break;
+        case 'o':
+            record_ = v;
+            break;
+        case 'k':
+            keyBase = static_cast<int>(std::strtol(v, nullptr, 0));
+            break;
+        case 'i':
+            fairShareInterval = std::atoi(v);
+            break;
     }
     return 1;
 }

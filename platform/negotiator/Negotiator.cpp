@@ -1,7 +1,6 @@
 // The central manager stand-in: command line, configuration, listeners, the job and
 // machine tables, the one-second matching timer and the record file.
 #include "Negotiator.h"
-#include "model/Cluster.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,10 +13,11 @@
 #include <fstream>
 #include <map>
 
+#include "TransAction.h"
 #include "base/dprintf.h"
 #include "base/zvstring.h"
 #include "config/ZvConfigReader.h"
-#include "TransAction.h"
+#include "model/Cluster.h"
 #include "net/Machine.h"
 
 Negotiator* Negotiator::theNegotiator = nullptr;
@@ -73,10 +73,10 @@ void Negotiator::initialize(int argc, char** argv) {
 
 void Negotiator::readConfiguration() {
     string why;
-    std::unique_ptr<ZvConfig> c =
-        cfg_ ? ZvConfigReader::reload(*cfg_, why) : ZvConfigReader::load(why);
+    std::unique_ptr<ZvConfig> c = cfg_ ? ZvConfigReader::reload(*cfg_, why) : ZvConfigReader::load(why);
     if (!c) {
-        if (why.length()) dprintfx(D_ALWAYS, "%s: Cannot read the configuration: %s\n", myName(), why.c_str());
+        if (why.length())
+            dprintfx(D_ALWAYS, "%s: Cannot read the configuration: %s\n", myName(), why.c_str());
         return;
     }
     cfg_ = std::move(c);
@@ -335,8 +335,12 @@ void Negotiator::stepReport(int command, const string& stepId) {
             r.rejections = 0;
             r.notBefore = 0;
             break;
-        case 114: r.state = Step::PENDING; break;
-        case 98: r.state = Step::PREEMPTED; break;
+        case 114:
+            r.state = Step::PENDING;
+            break;
+        case 98:
+            r.state = Step::PREEMPTED;
+            break;
         case 11:  // rejected: the scheduler has it Idle again; matched again after a wait
             unbook();
             r.state = Step::IDLE;
@@ -351,7 +355,8 @@ void Negotiator::stepReport(int command, const string& stepId) {
             unbook();
             r.state = command == 8 ? Step::REMOVED : Step::COMPLETED;
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -400,11 +405,14 @@ bool Negotiator::machineHeard(Machine* peer) {
         bool wasDown = m.down;
         m.down = false;
         if (m.heard) {
-            if (wasDown) dprintfx(D_ALWAYS, "Machine %s: its node daemon has reported again; it is matched again.\n", name.c_str());
+            if (wasDown)
+                dprintfx(D_ALWAYS, "Machine %s: its node daemon has reported again; it is matched again.\n",
+                         name.c_str());
             return wasDown;
         }
         m.heard = true;
-        dprintfx(D_ALWAYS, "Machine %s: its node daemon has reported; it is matched from now on.\n", name.c_str());
+        dprintfx(D_ALWAYS, "Machine %s: its node daemon has reported; it is matched from now on.\n",
+                 name.c_str());
         return true;
     }
     return false;
@@ -416,7 +424,8 @@ bool Negotiator::machineLeft(Machine* peer) {
     for (auto& [name, m] : machines_) {
         if (Machine::nameCompare(peer, name.c_str()) != 0) continue;
         m.down = true;
-        dprintfx(D_ALWAYS, "Machine %s: its node daemon shut down; it is not matched until it reports again.\n",
+        dprintfx(D_ALWAYS,
+                 "Machine %s: its node daemon shut down; it is not matched until it reports again.\n",
                  name.c_str());
         return true;
     }
@@ -427,7 +436,8 @@ std::vector<string> Negotiator::machineNames() {
     std::lock_guard<std::mutex> g(lock_);
     std::vector<const MachineRec*> ms;
     for (auto& [n, m] : machines_) ms.push_back(&m);
-    std::sort(ms.begin(), ms.end(), [](const MachineRec* a, const MachineRec* b) { return a->order < b->order; });
+    std::sort(ms.begin(), ms.end(),
+              [](const MachineRec* a, const MachineRec* b) { return a->order < b->order; });
     std::vector<string> r;
     for (const MachineRec* m : ms) r.push_back(m->name);
     return r;
@@ -440,14 +450,15 @@ string Negotiator::dump() {
     for (auto& [id, r] : steps_) order.push_back(&r);
     std::sort(order.begin(), order.end(), [](const StepRec* a, const StepRec* b) { return a->seq < b->seq; });
     for (const StepRec* r : order) {
-        out += string("step ") + r->step->id() + " schedd=" + r->schedd + " state=" + Step::stateName(r->state) +
-               (r->refused ? " refused" : "") + " machines=";
+        out += string("step ") + r->step->id() + " schedd=" + r->schedd +
+               " state=" + Step::stateName(r->state) + (r->refused ? " refused" : "") + " machines=";
         for (size_t i = 0; i < r->booked.size(); ++i) out += (i ? string(",") : string("")) + r->booked[i];
         out += "\n";
     }
     std::vector<const MachineRec*> ms;
     for (auto& [n, m] : machines_) ms.push_back(&m);
-    std::sort(ms.begin(), ms.end(), [](const MachineRec* a, const MachineRec* b) { return a->order < b->order; });
+    std::sort(ms.begin(), ms.end(),
+              [](const MachineRec* a, const MachineRec* b) { return a->order < b->order; });
     for (const MachineRec* m : ms)
         out += string("machine ") + m->name + " starters=" + string(std::to_string(m->booked).c_str()) + "/" +
                string(std::to_string(m->maxStarters).c_str()) + (m->takingWork ? "" : " closed") +

@@ -66,16 +66,16 @@ public:
 
     // ---- state seen by the transactions (all under lock_) --------------------------
     struct StepRec {
-        Step* step = nullptr;      // held by job
-        Job* job = nullptr;        // one reference per job, kept by JobRec
-        string schedd;             // scheduler host
-        long long seq = 0;         // arrival order
-        int state = 0;             // the step state as last reported
-        bool refused = false;      // JobStart answered -1: out until reported again
-        bool starting = false;     // JobStart queued, no answer yet
+        Step* step = nullptr;   // held by job
+        Job* job = nullptr;     // one reference per job, kept by JobRec
+        string schedd;          // scheduler host
+        long long seq = 0;      // arrival order
+        int state = 0;          // the step state as last reported
+        bool refused = false;   // JobStart answered -1: out until reported again
+        bool starting = false;  // JobStart queued, no answer yet
         std::vector<string> booked;
-        int rejections = 0;        // rejected (11) since it last ran
-        long long notBefore = 0;   // steady ms: not matched again before
+        int rejections = 0;       // rejected (11) since it last ran
+        long long notBefore = 0;  // steady ms: not matched again before
     };
     // The wait before a rejected step is matched again: 1 s after the first
     // rejection, doubling with each further one, at most 32 s.
@@ -155,9 +155,15 @@ public:
     bool configuredMachine(const string& host);
 
     // Checkpoint updates (93) from schedulers (NegotiatorCheckpoint.cpp).
-void registerNegotiatorCheckpointCommands(Negotiator& n);
-// The owner's job commands (NegotiatorOwner.cpp): the actions of OwnerJobCommand.
-    enum OwnerAction { OWNER_CANCEL = 1, OWNER_HOLD = 2, OWNER_RELEASE = 3, OWNER_PRIORITY = 4, OWNER_WALL_CLOCK = 5 };
+    void registerNegotiatorCheckpointCommands(Negotiator& n);
+    // The owner's job commands (NegotiatorOwner.cpp): the actions of OwnerJobCommand.
+    enum OwnerAction {
+        OWNER_CANCEL = 1,
+        OWNER_HOLD = 2,
+        OWNER_RELEASE = 3,
+        OWNER_PRIORITY = 4,
+        OWNER_WALL_CLOCK = 5
+    };
     struct OwnedStep {
         string id;
         string schedd;

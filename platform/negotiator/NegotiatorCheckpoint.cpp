@@ -34,5 +34,6 @@ public:
 }  // namespace
 
 void registerNegotiatorCheckpointCommands(Negotiator& n) {
-    n.registerCommand(CommandRow{CMD_CkptUpdate, &CommandDriver<CkptUpdateIn>::run, SenderRule::ClusterDaemon});
+    n.registerCommand(
+        CommandRow{CMD_CkptUpdate, &CommandDriver<CkptUpdateIn>::run, SenderRule::ClusterDaemon});
 }

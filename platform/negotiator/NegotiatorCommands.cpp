@@ -65,7 +65,8 @@ public:
             if (e->type() == ZV_INT) {
                 int count = e->to_int();
                 e->deallocate();
-                cm().record(string("25 SendAllJobs to ") + host_ + " jobs=" + num(jobs) + " count=" + num(count));
+                cm().record(string("25 SendAllJobs to ") + host_ + " jobs=" + num(jobs) +
+                            " count=" + num(count));
                 // The list is complete: its Idle steps are matched now, not at the next tick.
                 if (!cm().paused()) cm().matchCycle();
                 break;
@@ -153,7 +154,8 @@ public:
 // StepLimitCmd (90) back to the node: step id and limit type.
 class StepLimitOut : public OutboundTransAction {
 public:
-    StepLimitOut(const string& id, int type) : OutboundTransAction(90, ZV_STREAM_SOCKET), id_(id), type_(type) {
+    StepLimitOut(const string& id, int type)
+        : OutboundTransAction(90, ZV_STREAM_SOCKET), id_(id), type_(type) {
         senderType = 3;
         receiverType = 4;
     }
@@ -189,8 +191,8 @@ public:
         int ok = Element::route_decode(*stream, end);
         if (end) end->deallocate();
         if (ok) {
-            cm().record(num(cmd) + (cmd == 171 ? " RecurringJobArrived " : " JobArrived ") + j->id() + from(peer) +
-                        " steps=" + num(j->stepCount()));
+            cm().record(num(cmd) + (cmd == 171 ? " RecurringJobArrived " : " JobArrived ") + j->id() +
+                        from(peer) + " steps=" + num(j->stepCount()));
             cm().addJob(j, peer->name());
         }
         j->rel_ref("JobArrivedIn");
@@ -200,29 +202,45 @@ public:
         }
         stream->encode();
         int ack = 1, oid = 0;
-        if ((cmd == 171 && !stream->route(oid)) || !stream->route(ack) || !stream->endofrecord(TRUE)) result = 0;
+        if ((cmd == 171 && !stream->route(oid)) || !stream->route(ack) || !stream->endofrecord(TRUE))
+            result = 0;
         if (!cm().paused()) cm().matchCycle();
     }
 };
 
 const char* reportName(int cmd) {
     switch (cmd) {
-        case 8: return "Removed";
-        case 9: return "Running";
-        case 10: return "Completed";
-        case 11: return "Rejected";
-        case 12: return "Vacated";
-        case 98: return "Preempted";
-        case 99: return "Resumed";
-        case 114: return "Pending";
+        case 8:
+            return "Removed";
+        case 9:
+            return "Running";
+        case 10:
+            return "Completed";
+        case 11:
+            return "Rejected";
+        case 12:
+            return "Vacated";
+        case 98:
+            return "Preempted";
+        case 99:
+            return "Resumed";
+        case 114:
+            return "Pending";
         // The same reports from a scheduler of another cluster (a scale-across step).
-        case 174: return "ClusterRejected";
-        case 175: return "ClusterRunning";
-        case 176: return "ClusterRemoved";
-        case 177: return "ClusterVacated";
-        case 178: return "ClusterCompleted";
-        case 179: return "ClusterPending";
-        default: return "Status";
+        case 174:
+            return "ClusterRejected";
+        case 175:
+            return "ClusterRunning";
+        case 176:
+            return "ClusterRemoved";
+        case 177:
+            return "ClusterVacated";
+        case 178:
+            return "ClusterCompleted";
+        case 179:
+            return "ClusterPending";
+        default:
+            return "Status";
     }
 }
 
@@ -261,8 +279,8 @@ public:
             }
             extra = string(" hold=") + num(hold);
         }
-        cm().record(num(cmd) + " " + reportName(cmd) + " " + id + " dispatched=" + num(static_cast<unsigned>(when)) +
-                    extra + from(peer));
+        cm().record(num(cmd) + " " + reportName(cmd) + " " + id +
+                    " dispatched=" + num(static_cast<unsigned>(when)) + extra + from(peer));
         if (cmd < 174) cm().stepReport(cmd, id);
         if (!answer(*stream, 1)) result = 0;
         if ((cmd == 8 || cmd == 10 || cmd == 11 || cmd == 12) && !cm().paused()) cm().matchCycle();
@@ -289,15 +307,17 @@ public:
         int cmd = static_cast<int>(stream->route_flag & 0xffffff);
         std::vector<char> datum;
         if (!stream->routeBytes(datum)) {
-            cm().record(num(cmd) + (cmd == 19 ? " ScheddInfo" : " SendFairShareData") + from(peer) + " undecodable");
+            cm().record(num(cmd) + (cmd == 19 ? " ScheddInfo" : " SendFairShareData") + from(peer) +
+                        " undecodable");
             result = 0;
             return;
         }
         char line[256];
         if (cmd == 19 && datum.size() >= 48) {
             const char* c = datum.data() + datum.size() - 48;
-            std::snprintf(line, sizeof line, " bytes=%zu running=%d starting=%d pending=%d idle=%d state=%d total=%d",
-                          datum.size(), be32(c), be32(c + 4), be32(c + 8), be32(c + 12), be32(c + 40), be32(c + 44));
+            std::snprintf(
+                line, sizeof line, " bytes=%zu running=%d starting=%d pending=%d idle=%d state=%d total=%d",
+                datum.size(), be32(c), be32(c + 4), be32(c + 8), be32(c + 12), be32(c + 40), be32(c + 44));
         } else {
             std::snprintf(line, sizeof line, " bytes=%zu", datum.size());
         }
@@ -332,8 +352,8 @@ public:
             result = 0;
             return;
         }
-        cm().record(string("169 SendCMDaemonsRunsHere") + from(peer) + " startd=" + num(startd) + " schedd=" +
-                    num(schedd));
+        cm().record(string("169 SendCMDaemonsRunsHere") + from(peer) + " startd=" + num(startd) +
+                    " schedd=" + num(schedd));
     }
 };
 

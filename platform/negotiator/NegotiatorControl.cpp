@@ -35,7 +35,9 @@ std::vector<std::string> commaList(const std::string& text) {
 class ControlSend : public OutboundTransAction {
 public:
     ControlSend(int command, int receiver, std::vector<std::string> items, int answers, int version = 0)
-        : OutboundTransAction(command, ZV_STREAM_SOCKET), items_(std::move(items)), answers_(answers),
+        : OutboundTransAction(command, ZV_STREAM_SOCKET),
+          items_(std::move(items)),
+          answers_(answers),
           version_(version) {
         senderType = 3;
         receiverType = receiver;
@@ -124,8 +126,8 @@ private:
 // reads one int answer.
 class ScaleAcrossSend : public OutboundTransAction {
 public:
-    ScaleAcrossSend(int command, const string& id, Step* step) : OutboundTransAction(command, ZV_STREAM_SOCKET),
-                                                                 id_(id), step_(step) {
+    ScaleAcrossSend(int command, const string& id, Step* step)
+        : OutboundTransAction(command, ZV_STREAM_SOCKET), id_(id), step_(step) {
         senderType = 3;
         receiverType = 2;
     }
@@ -225,8 +227,8 @@ string Negotiator::controlLine(const string& text) {
 
 void negotiatorFillStep(Step* s, const std::vector<string>& machines);
 
-string Negotiator::scaleAcrossControl(const std::string& host, const std::string& id, const std::string& clusters,
-                                      const std::string& machines) {
+string Negotiator::scaleAcrossControl(const std::string& host, const std::string& id,
+                                      const std::string& clusters, const std::string& machines) {
     Step* s = findStep(string(id.c_str()));
     if (!s) return string("error: no such step\n");
     std::vector<string> names;
@@ -241,8 +243,8 @@ string Negotiator::scaleAcrossControl(const std::string& host, const std::string
     ScaleAcrossSend t(110, s->id(), s);
     for (const std::string& c : commaList(clusters)) t.clusters.emplace_back(c.c_str());
     int ok = sendOnce(t, host, scheddPort());
-    std::string line = "110 ScaleAcrossDispatch " + id + " to " + host + " dispatched=" +
-                       std::to_string(static_cast<unsigned>(s->dispatch_time_)) +
+    std::string line = "110 ScaleAcrossDispatch " + id + " to " + host +
+                       " dispatched=" + std::to_string(static_cast<unsigned>(s->dispatch_time_)) +
                        (ok ? " answer=" + std::to_string(t.answer) : std::string(" failed"));
     s->rel_ref("ControlSend");
     record(string(line.c_str()));

@@ -25,7 +25,8 @@ string num(long long v) { return string(std::to_string(v).c_str()); }
 // hold time (32-bit times); answer one int.
 class JobFlagsOut : public OutboundTransAction {
 public:
-    JobFlagsOut(const string& host, const string& id, int flags, long long user, long long last, long long sys)
+    JobFlagsOut(const string& host, const string& id, int flags, long long user, long long last,
+                long long sys)
         : OutboundTransAction(4, ZV_STREAM_SOCKET), host_(host), id_(id), flags_(flags) {
         senderType = 3;
         receiverType = 2;
@@ -38,11 +39,13 @@ public:
         string id = id_;
         int ok = stream->route(id) && stream->route(flags_);
         for (int& t : times_) ok = ok && stream->route(t);
-        if (!ok || !stream->endofrecord(TRUE) || (stream->decode(), !stream->skiprecord()) || !stream->route(a)) {
+        if (!ok || !stream->endofrecord(TRUE) || (stream->decode(), !stream->skiprecord()) ||
+            !stream->route(a)) {
             result = 0;
             return;
         }
-        cm().record(string("4 JobFlags ") + id_ + " flags=" + num(flags_) + " to " + host_ + " answer=" + num(a));
+        cm().record(string("4 JobFlags ") + id_ + " flags=" + num(flags_) + " to " + host_ +
+                    " answer=" + num(a));
         result = 1;
     }
     int reInit(int attempts) override { return attempts <= 3 ? 1 : 0; }
@@ -111,8 +114,8 @@ public:
         string who = peer ? peer->name() : string("?");
         int told = 0;
         if (ok) {
-            cm().record(num(CMD_ScheddHold) + " ScheddHold from " + who + " type=" + num(p->hold_type) + " steps=" +
-                        joined(p->steps()) + " jobs=" + joined(p->jobs()));
+            cm().record(num(CMD_ScheddHold) + " ScheddHold from " + who + " type=" + num(p->hold_type) +
+                        " steps=" + joined(p->steps()) + " jobs=" + joined(p->jobs()));
         } else {
             cm().record(num(CMD_ScheddHold) + " ScheddHold from " + who + " undecodable");
         }
@@ -151,7 +154,8 @@ int Negotiator::applyHold(const string& schedd, int holdType, const std::vector<
                 s->hold_flags_ |= Step::HOLD_USER;
                 s->hold_time_ = s->last_hold_time_ = now;
             }
-            out.push_back({s->id(), s->hold_flags_, s->hold_time_, s->last_hold_time_, s->last_system_hold_time_});
+            out.push_back(
+                {s->id(), s->hold_flags_, s->hold_time_, s->last_hold_time_, s->last_system_hold_time_});
         };
         for (const string& id : steps) {
             auto it = steps_.find(id);
@@ -171,5 +175,6 @@ int Negotiator::applyHold(const string& schedd, int holdType, const std::vector<
 }
 
 void registerNegotiatorHoldCommands(Negotiator& n) {
-    n.registerCommand(CommandRow{CMD_ScheddHold, &CommandDriver<ScheddHoldIn>::run, SenderRule::ClusterDaemon});
+    n.registerCommand(
+        CommandRow{CMD_ScheddHold, &CommandDriver<ScheddHoldIn>::run, SenderRule::ClusterDaemon});
 }

@@ -122,7 +122,8 @@ public:
         if (!acked) result = 0;
         {
             std::lock_guard<std::mutex> l(g_lock);
-            for (const ZvHeartbeatMachine& m : machines) g_heartbeat[m.name.c_str()] = zv::heartbeatStatusText(m).c_str();
+            for (const ZvHeartbeatMachine& m : machines)
+                g_heartbeat[m.name.c_str()] = zv::heartbeatStatusText(m).c_str();
         }
         Negotiator::theNegotiator->record(string("206 HeartbeatStatus from ") + who +
                                           zv::heartbeatStatusRecord(machines, complete));
@@ -132,17 +133,22 @@ public:
 }  // namespace
 
 void registerNegotiatorMachineCommands(Negotiator& n) {
-    n.registerCommand(CommandRow{CMD_StartdInfo, &CommandDriver<StartdInfoIn>::run, SenderRule::ClusterDaemon});
-    n.registerCommand(CommandRow{CMD_SendAllAdapters, &CommandDriver<AdaptersIn>::run, SenderRule::ClusterDaemon});
-    n.registerCommand(CommandRow{CMD_StartdShutdown, &CommandDriver<StartdShutdownIn>::run, SenderRule::ClusterDaemon});
-    n.registerCommand(CommandRow{CMD_HeartbeatStatus, &CommandDriver<HeartbeatStatusIn>::run, SenderRule::ClusterDaemon});
+    n.registerCommand(
+        CommandRow{CMD_StartdInfo, &CommandDriver<StartdInfoIn>::run, SenderRule::ClusterDaemon});
+    n.registerCommand(
+        CommandRow{CMD_SendAllAdapters, &CommandDriver<AdaptersIn>::run, SenderRule::ClusterDaemon});
+    n.registerCommand(
+        CommandRow{CMD_StartdShutdown, &CommandDriver<StartdShutdownIn>::run, SenderRule::ClusterDaemon});
+    n.registerCommand(
+        CommandRow{CMD_HeartbeatStatus, &CommandDriver<HeartbeatStatusIn>::run, SenderRule::ClusterDaemon});
 }
 
 string negotiatorMachineText(const std::string& name) {
     std::lock_guard<std::mutex> l(g_lock);
     std::string out;
     for (const auto& [host, line] : g_context) {
-        if (!name.empty() && Machine::nameCompare(Machine::get_machine(host.c_str()), name.c_str()) != 0) continue;
+        if (!name.empty() && Machine::nameCompare(Machine::get_machine(host.c_str()), name.c_str()) != 0)
+            continue;
         out += "machine " + host + " context " + line + "\n";
         auto a = g_adapters.find(host);
         if (a != g_adapters.end()) out += "machine " + host + " adapters" + a->second + "\n";
@@ -154,7 +160,8 @@ string negotiatorHeartbeatText(const std::string& name) {
     std::lock_guard<std::mutex> l(g_lock);
     std::string out;
     for (const auto& [host, line] : g_heartbeat) {
-        if (!name.empty() && Machine::nameCompare(Machine::get_machine(host.c_str()), name.c_str()) != 0) continue;
+        if (!name.empty() && Machine::nameCompare(Machine::get_machine(host.c_str()), name.c_str()) != 0)
+            continue;
         out += "heartbeat " + line + "\n";
     }
     return string(out.c_str());

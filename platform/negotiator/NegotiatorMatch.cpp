@@ -18,7 +18,8 @@ void (*Negotiator::startStep)(Negotiator&, const string&, Step*) = queueJobStart
 bool Negotiator::fits(const MachineRec& m, const StepRec& r) const {
     if (!open(m) || m.booked >= m.maxStarters) return false;
     const string& cls = r.step->stepVars()->class_name;
-    if (std::find(m.drainedClasses.begin(), m.drainedClasses.end(), cls) != m.drainedClasses.end()) return false;
+    if (std::find(m.drainedClasses.begin(), m.drainedClasses.end(), cls) != m.drainedClasses.end())
+        return false;
     if (m.classes.empty()) return true;
     return std::find(m.classes.begin(), m.classes.end(), cls) != m.classes.end();
 }
@@ -86,10 +87,12 @@ int Negotiator::matchCycle() {
                 !r.step->stepVars()->isScaleAcross() && r.notBefore <= now)
                 idle.push_back(&r);
         if (idle.empty()) return 0;
-        std::sort(idle.begin(), idle.end(), [](const StepRec* a, const StepRec* b) { return a->seq < b->seq; });
+        std::sort(idle.begin(), idle.end(),
+                  [](const StepRec* a, const StepRec* b) { return a->seq < b->seq; });
         std::vector<MachineRec*> order;
         for (auto& [n, m] : machines_) order.push_back(&m);
-        std::sort(order.begin(), order.end(), [](const MachineRec* a, const MachineRec* b) { return a->order < b->order; });
+        std::sort(order.begin(), order.end(),
+                  [](const MachineRec* a, const MachineRec* b) { return a->order < b->order; });
         long long free = 0;
         for (MachineRec* m : order)
             if (open(*m)) free += std::max(0, m->maxStarters - m->booked);
@@ -116,7 +119,8 @@ int Negotiator::matchCycle() {
         }
     }
     for (Start& s : starts) {
-        dprintfx(D_ALWAYS, "Matched step %s, sending JobStart to %s.\n", s.step->id().c_str(), s.schedd.c_str());
+        dprintfx(D_ALWAYS, "Matched step %s, sending JobStart to %s.\n", s.step->id().c_str(),
+                 s.schedd.c_str());
         startStep(*this, s.schedd, s.step);
         s.step->rel_ref("Negotiator::matchCycle");
     }

@@ -57,10 +57,14 @@ bool send(const string& schedd, ToScheduler& t) {
 
 const char* verbOf(int action) {
     switch (action) {
-    case Negotiator::OWNER_CANCEL: return "cancel";
-    case Negotiator::OWNER_HOLD: return "hold";
-    case Negotiator::OWNER_RELEASE: return "release";
-    default: return "modify";
+        case Negotiator::OWNER_CANCEL:
+            return "cancel";
+        case Negotiator::OWNER_HOLD:
+            return "hold";
+        case Negotiator::OWNER_RELEASE:
+            return "release";
+        default:
+            return "modify";
     }
 }
 
@@ -110,9 +114,10 @@ private:
         for (Negotiator::OwnedStep& s : steps) {
             string who = string("Job step ") + s.id;
             if (static_cast<uid_t>(s.uid) != uid && !admin) {
-                out.push_back({0, who + ": refused: it belongs to " + s.owner + "; only its owner or an administrator may " +
-                                      verbOf(action) + " it"});
-                cm().record(string("9100 OwnerJobCommand ") + verbOf(action) + " " + s.id + " by " + user + " refused");
+                out.push_back({0, who + ": refused: it belongs to " + s.owner +
+                                      "; only its owner or an administrator may " + verbOf(action) + " it"});
+                cm().record(string("9100 OwnerJobCommand ") + verbOf(action) + " " + s.id + " by " + user +
+                            " refused");
                 continue;
             }
             if (s.state == Step::COMPLETED || s.state == Step::REMOVED) {
@@ -129,52 +134,62 @@ private:
     Line perform(int action, const string& value, Negotiator::OwnedStep& s, bool admin, const string& user) {
         string id = s.id;
         switch (action) {
-        case Negotiator::OWNER_CANCEL: {
-            string name = user;
-            ToScheduler t(CMD_JobRemove, [&](ZvStream& z) { return z.route(id) && z.route(name); }, true);
-            if (!send(s.schedd, t)) return {0, string(": the scheduler did not take the cancel")};
-            return {1, string(" cancelled.")};
-        }
-        case Negotiator::OWNER_HOLD:
-        case Negotiator::OWNER_RELEASE: {
-            int flags = s.flags;
-            long long now = static_cast<long long>(std::time(nullptr));
-            long long userTime = s.holdTime, last = s.lastHold, sys = s.lastSystemHold;
-            if (action == Negotiator::OWNER_HOLD) {
-                if (flags & Step::HOLD_USER) return {0, string(" is already held")};
-                flags |= Step::HOLD_USER;
-                userTime = last = now;
-            } else {
-                int mine = admin ? (Step::HOLD_USER | Step::HOLD_SYSTEM) : Step::HOLD_USER;
-                if (!(flags & (Step::HOLD_USER | Step::HOLD_SYSTEM))) return {0, string(" is not held")};
-                if (!(flags & mine)) return {0, string(": held by the system; only an administrator may release it")};
-                flags &= ~mine;
+            case Negotiator::OWNER_CANCEL: {
+                string name = user;
+                ToScheduler t(
+                    CMD_JobRemove, [&](ZvStream& z) { return z.route(id) && z.route(name); }, true);
+                if (!send(s.schedd, t)) return {0, string(": the scheduler did not take the cancel")};
+                return {1, string(" cancelled.")};
             }
-            int times[3] = {static_cast<int>(static_cast<uint32_t>(userTime)), static_cast<int>(static_cast<uint32_t>(last)),
-                            static_cast<int>(static_cast<uint32_t>(sys))};
-            ToScheduler t(CMD_JobFlags, [&](ZvStream& z) {
-                return z.route(id) && z.route(flags) && z.route(times[0]) && z.route(times[1]) && z.route(times[2]);
-            }, true);
-            if (!send(s.schedd, t)) return {0, string(": the scheduler did not take the change")};
-            cm().setStepFlags(id, flags, userTime, last, sys);
-            return {1, string(action == Negotiator::OWNER_HOLD ? " held." : " released.")};
-        }
-        case Negotiator::OWNER_PRIORITY: {
-            int prio = std::atoi(value.c_str());
-            ToScheduler t(CMD_JobPrio, [&](ZvStream& z) { return z.route(id) && z.route(prio); }, true);
-            if (!send(s.schedd, t)) return {0, string(": the scheduler did not take the priority")};
-            return {1, string(" priority set to ") + num(prio) + "."};
-        }
-        default: {
-            // The hard wall clock limit, in seconds.
-            ZvModifyParms p;
-            p.keywords.push_back(static_cast<int>(ZvModifyParms::WALL_CLOCK_SECONDS) | static_cast<int>(ZvModifyParms::EXTEND_HARD));
-            p.values.push_back(new StringElement(value));
-            p.step_ids.push_back(id);
-            ToScheduler t(CMD_JobModify, [&](ZvStream& z) { return p.route(z); }, false);
-            if (!send(s.schedd, t)) return {0, string(": the scheduler did not take the change")};
-            return {1, string(" hard wall clock limit set to ") + value + " s."};
-        }
+            case Negotiator::OWNER_HOLD:
+            case Negotiator::OWNER_RELEASE: {
+                int flags = s.flags;
+                long long now = static_cast<long long>(std::time(nullptr));
+                long long userTime = s.holdTime, last = s.lastHold, sys = s.lastSystemHold;
+                if (action == Negotiator::OWNER_HOLD) {
+                    if (flags & Step::HOLD_USER) return {0, string(" is already held")};
+                    flags |= Step::HOLD_USER;
+                    userTime = last = now;
+                } else {
+                    int mine = admin ? (Step::HOLD_USER | Step::HOLD_SYSTEM) : Step::HOLD_USER;
+                    if (!(flags & (Step::HOLD_USER | Step::HOLD_SYSTEM))) return {0, string(" is not held")};
+                    if (!(flags & mine))
+                        return {0, string(": held by the system; only an administrator may release it")};
+                    flags &= ~mine;
+                }
+                int times[3] = {static_cast<int>(static_cast<uint32_t>(userTime)),
+                                static_cast<int>(static_cast<uint32_t>(last)),
+                                static_cast<int>(static_cast<uint32_t>(sys))};
+                ToScheduler t(
+                    CMD_JobFlags,
+                    [&](ZvStream& z) {
+                        return z.route(id) && z.route(flags) && z.route(times[0]) && z.route(times[1]) &&
+                               z.route(times[2]);
+                    },
+                    true);
+                if (!send(s.schedd, t)) return {0, string(": the scheduler did not take the change")};
+                cm().setStepFlags(id, flags, userTime, last, sys);
+                return {1, string(action == Negotiator::OWNER_HOLD ? " held." : " released.")};
+            }
+            case Negotiator::OWNER_PRIORITY: {
+                int prio = std::atoi(value.c_str());
+                ToScheduler t(
+                    CMD_JobPrio, [&](ZvStream& z) { return z.route(id) && z.route(prio); }, true);
+                if (!send(s.schedd, t)) return {0, string(": the scheduler did not take the priority")};
+                return {1, string(" priority set to ") + num(prio) + "."};
+            }
+            default: {
+                // The hard wall clock limit, in seconds.
+                ZvModifyParms p;
+                p.keywords.push_back(static_cast<int>(ZvModifyParms::WALL_CLOCK_SECONDS) |
+                                     static_cast<int>(ZvModifyParms::EXTEND_HARD));
+                p.values.push_back(new StringElement(value));
+                p.step_ids.push_back(id);
+                ToScheduler t(
+                    CMD_JobModify, [&](ZvStream& z) { return p.route(z); }, false);
+                if (!send(s.schedd, t)) return {0, string(": the scheduler did not take the change")};
+                return {1, string(" hard wall clock limit set to ") + value + " s."};
+            }
         }
     }
 };
@@ -216,5 +231,6 @@ void Negotiator::setStepFlags(const string& id, int flags, long long user, long 
 }
 
 void registerNegotiatorOwnerCommands(Negotiator& n) {
-    n.registerCommand(CommandRow{CMD_OwnerJobCommand, &CommandDriver<OwnerJobCommandIn>::run, SenderRule::Anyone});
+    n.registerCommand(
+        CommandRow{CMD_OwnerJobCommand, &CommandDriver<OwnerJobCommandIn>::run, SenderRule::Anyone});
 }

@@ -48,13 +48,17 @@ string joined(const std::vector<string>& v) {
 class StepOrder : public OutboundTransAction {
 public:
     StepOrder(int command, string id, int value, string user)
-        : OutboundTransAction(command, ZV_STREAM_SOCKET), id_(std::move(id)), value_(value), user_(std::move(user)) {
+        : OutboundTransAction(command, ZV_STREAM_SOCKET),
+          id_(std::move(id)),
+          value_(value),
+          user_(std::move(user)) {
         senderType = 3;
         receiverType = 2;
     }
     void do_command() override {
         result = 0;
-        int ok = stream->route(id_) && (command == CMD_JobRemove ? stream->route(user_) : stream->route(value_));
+        int ok =
+            stream->route(id_) && (command == CMD_JobRemove ? stream->route(user_) : stream->route(value_));
         if (!ok || !stream->endofrecord(TRUE)) return;
         stream->decode();
         if (!stream->skiprecord() || !stream->route(answer_)) return;
@@ -98,18 +102,20 @@ public:
             if (!answer(*stream, -1)) result = 0;
             return;
         }
-        cm().record(num(currentCommand()) + " " + name + " from " + who + " user=" + c->user_name + " value=" +
-                    num(c->value) + " steps=" + joined(c->steps) + " jobs=" + joined(c->jobs) + " cluster=" +
-                    c->remote.orig_cluster);
+        cm().record(num(currentCommand()) + " " + name + " from " + who + " user=" + c->user_name +
+                    " value=" + num(c->value) + " steps=" + joined(c->steps) + " jobs=" + joined(c->jobs) +
+                    " cluster=" + c->remote.orig_cluster);
         if (!answer(*stream, 1)) result = 0;
         for (const Negotiator::OwnedStep& s : namedSteps(*c)) {
             if (!mayAct(*c, s)) {
-                cm().record(num(currentCommand()) + " " + name + " " + s.id + " by " + c->user_name + " refused");
+                cm().record(num(currentCommand()) + " " + name + " " + s.id + " by " + c->user_name +
+                            " refused");
                 continue;
             }
             bool cancel = currentCommand() == CMD_ScheddCancel;
             StepOrder t(cancel ? CMD_JobRemove : CMD_JobPrio, s.id, c->value, c->user_name);
-            bool done = zv::runOnOwnConnection(t, s.schedd.c_str(), cm().scheddPort(), 20000) && t.answer_ == 1;
+            bool done =
+                zv::runOnOwnConnection(t, s.schedd.c_str(), cm().scheddPort(), 20000) && t.answer_ == 1;
             cm().record(num(currentCommand()) + " " + name + " " + s.id + " by " + c->user_name +
                         (done ? " done" : " failed"));
         }
@@ -117,7 +123,9 @@ public:
 
 private:
     int currentCommand() const { return static_cast<int>(stream->routeFlag() & 0xffffff); }
-    string command_name() const { return currentCommand() == CMD_ScheddCancel ? string("ScheddCancel") : string("ScheddPrio"); }
+    string command_name() const {
+        return currentCommand() == CMD_ScheddCancel ? string("ScheddCancel") : string("ScheddPrio");
+    }
 };
 
 // Remote modify (35): 0 when every named step is known here, else 1 and a record
@@ -151,7 +159,8 @@ public:
         Element* why = zv::stringArray({string("no such step")});
         int ok = stream->route(one) && stream->endofrecord(TRUE) && Element::route_encode(*stream, codes) &&
                  Element::route_encode(*stream, ids) &&
-                 (stream->peer_version <= 149 || Element::route_encode(*stream, why)) && stream->endofrecord(TRUE);
+                 (stream->peer_version <= 149 || Element::route_encode(*stream, why)) &&
+                 stream->endofrecord(TRUE);
         codes->deallocate();
         ids->deallocate();
         why->deallocate();
@@ -191,8 +200,8 @@ public:
             result = 0;
             return;
         }
-        cm().record(num(command) + " RemoteQuery from " + who + " user=" + c->user_name + " cluster=" +
-                    c->remote.orig_cluster);
+        cm().record(num(command) + " RemoteQuery from " + who + " user=" + c->user_name +
+                    " cluster=" + c->remote.orig_cluster);
         stream->encode();
         int ok = 1;
         if (command == CMD_QueryMachines) {
@@ -254,8 +263,8 @@ public:
         stream->decode();
         bool ok = stream->route(step) && stream->route(cluster) && stream->route(reason);
         string who = peer ? peer->name() : string("?");
-        cm().record(ok ? string("183 DistributeFail ") + step + " cluster=" + cluster + " reason=" + num(reason) +
-                             " from " + who
+        cm().record(ok ? string("183 DistributeFail ") + step + " cluster=" + cluster +
+                             " reason=" + num(reason) + " from " + who
                        : string("183 DistributeFail from ") + who + " undecodable");
         if (!answer(*stream, ok ? 1 : -1)) result = 0;
     }
@@ -338,8 +347,9 @@ void negotiatorRemoteHold(InboundTransAction& t, RemoteCommand* c) {
         if (!answer(*t.stream, -1)) t.result = 0;
         return;
     }
-    cm().record(string("40 ScheddHold remote from ") + who + " user=" + c->user_name + " type=" + num(c->value) +
-                " steps=" + joined(c->steps) + " jobs=" + joined(c->jobs) + " cluster=" + c->remote.orig_cluster);
+    cm().record(string("40 ScheddHold remote from ") + who + " user=" + c->user_name +
+                " type=" + num(c->value) + " steps=" + joined(c->steps) + " jobs=" + joined(c->jobs) +
+                " cluster=" + c->remote.orig_cluster);
     if (!answer(*t.stream, 1)) t.result = 0;
     for (const Negotiator::OwnedStep& s : namedSteps(*c)) {
         if (!mayAct(*c, s)) {
@@ -398,8 +408,10 @@ string negotiatorRemoteControl(const std::vector<std::string>& w) {
 void registerNegotiatorRemoteCommands(Negotiator& n) {
     for (int c : {CMD_ScheddPrio, CMD_ScheddCancel})
         n.registerCommand(CommandRow{c, &CommandDriver<RemoteUserCmdIn>::run, SenderRule::ClusterDaemon});
-    n.registerCommand(CommandRow{CMD_JobModify, &CommandDriver<RemoteModifyIn>::run, SenderRule::ClusterDaemon});
+    n.registerCommand(
+        CommandRow{CMD_JobModify, &CommandDriver<RemoteModifyIn>::run, SenderRule::ClusterDaemon});
     for (int c : {CMD_QueryMachines, CMD_QueryClusters, CMD_QueryClasses, CMD_Query})
         n.registerCommand(CommandRow{c, &CommandDriver<RemoteQueryIn>::run, SenderRule::ClusterDaemon});
-    n.registerCommand(CommandRow{CMD_DistributeFail, &CommandDriver<DistributeFailIn>::run, SenderRule::ClusterDaemon});
+    n.registerCommand(
+        CommandRow{CMD_DistributeFail, &CommandDriver<DistributeFailIn>::run, SenderRule::ClusterDaemon});
 }

@@ -56,7 +56,8 @@ public:
                 if (e) e->deallocate();
                 return;
             }
-            if (auto* r = dynamic_cast<Reservation*>(e)) ids += (ids.empty() ? "" : ",") + std::string(r->id.c_str());
+            if (auto* r = dynamic_cast<Reservation*>(e))
+                ids += (ids.empty() ? "" : ",") + std::string(r->id.c_str());
             bool last = e->sub_type() == ZV_INT;
             if (last) end = e->to_int();
             e->deallocate();
@@ -88,7 +89,8 @@ public:
 
 // One transaction on its own connection to the scheduler; its text or "failed".
 std::string runOnce(const std::string& host, ToScheddOnce& t) {
-    std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(host.c_str(), Negotiator::theNegotiator->scheddPort(), 20000));
+    std::unique_ptr<NetRecordStream> s(
+        zv::openStreamConnection(host.c_str(), Negotiator::theNegotiator->scheddPort(), 20000));
     if (!s) return "failed: cannot connect";
     int ok = t.executeCommand(s.get());
     if (ok) {

@@ -27,8 +27,8 @@ public:
         }
         Negotiator& n = *Negotiator::theNegotiator;
         int ack = n.moveSpoolJob(id, from, to);
-        n.record("156 MoveSpoolJobs " + id + " from " + from + " to " + to + " answer=" +
-                 string(std::to_string(ack).c_str()));
+        n.record("156 MoveSpoolJobs " + id + " from " + from + " to " + to +
+                 " answer=" + string(std::to_string(ack).c_str()));
         stream->encode();
         if (!stream->route(ack) || !stream->endofrecord(TRUE)) result = 0;
     }
@@ -73,5 +73,6 @@ int Negotiator::moveSpoolJob(const string& jobId, const string& from, const stri
 }
 
 void registerNegotiatorSpoolMoveCommands(Negotiator& n) {
-    n.registerCommand(CommandRow{CMD_MoveSpoolJobsCmd, &CommandDriver<MoveSpoolJobsIn>::run, SenderRule::ClusterDaemon});
+    n.registerCommand(
+        CommandRow{CMD_MoveSpoolJobsCmd, &CommandDriver<MoveSpoolJobsIn>::run, SenderRule::ClusterDaemon});
 }

@@ -3,7 +3,8 @@
 //   zv_outsched -h <rm host> -p <port> [-i <id>] unregister
 //   zv_outsched -p <port> listen
 //   zv_outsched -h <rm host> -p <port> [-i <id>] [-n <host>] [-l <port>] [-t <time>] disable
-//   zv_outsched -h <rm host> -p <port> query jobs|machines|regions|schedds [-f <flags>] [-j <job>]... [-s <step>]...
+//   zv_outsched -h <rm host> -p <port> query jobs|machines|regions|schedds [-f <flags>] [-j <job>]... [-s
+//   <step>]...
 //                                                                         [-F <field number>]...
 // register and unregister send RegisterScheduler 202 and print "answer <n>";
 // listen serves RmApiEvent 203 on the port, answers 0 and prints one line per event,
@@ -40,7 +41,8 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "Usage: zv_outsched -h host -p port [-i id] [-n host] [-l port] [-t time] "
-                 "register|unregister|listen|disable|query jobs|machines|regions|schedds [-f flags] [-j job] [-s step] [-F field]\n");
+                 "register|unregister|listen|disable|query jobs|machines|regions|schedds [-f flags] [-j job] "
+                 "[-s step] [-F field]\n");
     return 2;
 }
 
@@ -74,7 +76,8 @@ private:
 
 class RawOut : public OutboundTransAction {
 public:
-    RawOut(int command, bool answered) : OutboundTransAction(command, ZV_STREAM_SOCKET), answered_(answered) {}
+    RawOut(int command, bool answered)
+        : OutboundTransAction(command, ZV_STREAM_SOCKET), answered_(answered) {}
     void do_command() override {
         if (!stream->endofrecord(TRUE)) result = 0;
         if (!answered_ || !result) return;
@@ -90,7 +93,8 @@ private:
 
 class DisableOut : public OutboundTransAction {
 public:
-    explicit DisableOut(const SchedulerRegistration& r) : OutboundTransAction(CMD_EventQueueDisabled, ZV_STREAM_SOCKET) {
+    explicit DisableOut(const SchedulerRegistration& r)
+        : OutboundTransAction(CMD_EventQueueDisabled, ZV_STREAM_SOCKET) {
         reg_.copyFrom(r);
     }
     void do_command() override {
@@ -163,10 +167,11 @@ public:
                     result = 0;
                     return;
                 }
-                out += "job " + std::string(j->id().c_str()) + " " + std::string(j->job_manager_name_.c_str()) + "\n";
+                out += "job " + std::string(j->id().c_str()) + " " +
+                       std::string(j->job_manager_name_.c_str()) + "\n";
                 for (Step* st = j->getFirstStep(); st; st = j->getNextStep(st))
-                    out += "step " + std::string(st->id().c_str()) + " " + st->stateName() + " eligible=" +
-                           std::to_string(st->eligibility_time_) + "\n";
+                    out += "step " + std::string(st->id().c_str()) + " " + st->stateName() +
+                           " eligible=" + std::to_string(st->eligibility_time_) + "\n";
                 j->rel_ref(nullptr);
                 continue;
             }
@@ -265,13 +270,20 @@ int main(int argc, char** argv) {
         const char* o = argv[i];
         if (i + 1 >= argc) return usage();
         const char* v = argv[++i];
-        if (!std::strcmp(o, "-h")) host = v;
-        else if (!std::strcmp(o, "-p")) port = std::atoi(v);
-        else if (!std::strcmp(o, "-i")) id = v;
-        else if (!std::strcmp(o, "-n")) me = v;
-        else if (!std::strcmp(o, "-l")) listenPort = std::atoi(v);
-        else if (!std::strcmp(o, "-t")) when = std::atoll(v);
-        else return usage();
+        if (!std::strcmp(o, "-h"))
+            host = v;
+        else if (!std::strcmp(o, "-p"))
+            port = std::atoi(v);
+        else if (!std::strcmp(o, "-i"))
+            id = v;
+        else if (!std::strcmp(o, "-n"))
+            me = v;
+        else if (!std::strcmp(o, "-l"))
+            listenPort = std::atoi(v);
+        else if (!std::strcmp(o, "-t"))
+            when = std::atoll(v);
+        else
+            return usage();
     }
     if (i >= argc || port <= 0) return usage();
     std::string verb = argv[i++];
@@ -320,15 +332,24 @@ int main(int argc, char** argv) {
         QueryParms qp(0);
         qp.flags = 0x1;
         for (; i + 1 < argc; i += 2) {
-            if (!std::strcmp(argv[i], "-f")) qp.flags = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 0));
-            else if (!std::strcmp(argv[i], "-j")) qp.lists[5].push_back(argv[i + 1]);
-            else if (!std::strcmp(argv[i], "-s")) qp.lists[4].push_back(argv[i + 1]);
-            else if (!std::strcmp(argv[i], "-u")) qp.lists[0].push_back(argv[i + 1]);
-            else if (!std::strcmp(argv[i], "-m")) qp.lists[1].push_back(argv[i + 1]);
-            else if (!std::strcmp(argv[i], "-g")) qp.lists[2].push_back(argv[i + 1]);
-            else if (!std::strcmp(argv[i], "-c")) qp.lists[3].push_back(argv[i + 1]);
-            else if (!std::strcmp(argv[i], "-F")) qp.numbers.push_back(std::atoi(argv[i + 1]));
-            else return usage();
+            if (!std::strcmp(argv[i], "-f"))
+                qp.flags = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 0));
+            else if (!std::strcmp(argv[i], "-j"))
+                qp.lists[5].push_back(argv[i + 1]);
+            else if (!std::strcmp(argv[i], "-s"))
+                qp.lists[4].push_back(argv[i + 1]);
+            else if (!std::strcmp(argv[i], "-u"))
+                qp.lists[0].push_back(argv[i + 1]);
+            else if (!std::strcmp(argv[i], "-m"))
+                qp.lists[1].push_back(argv[i + 1]);
+            else if (!std::strcmp(argv[i], "-g"))
+                qp.lists[2].push_back(argv[i + 1]);
+            else if (!std::strcmp(argv[i], "-c"))
+                qp.lists[3].push_back(argv[i + 1]);
+            else if (!std::strcmp(argv[i], "-F"))
+                qp.numbers.push_back(std::atoi(argv[i + 1]));
+            else
+                return usage();
         }
         int command = what == "jobs"       ? CMD_Query
                       : what == "machines" ? CMD_QueryMachines

@@ -57,7 +57,8 @@ public:
         s.decode();
         string host;
         int number = -1;
-        if (!s.skiprecord() || !s.route(host) || !s.route(number)) return fail("no job number from the scheduler");
+        if (!s.skiprecord() || !s.route(host) || !s.route(number))
+            return fail("no job number from the scheduler");
         if (number < 0) {
             return fail(host == "Drained" ? "the scheduler is drained and takes no jobs"
                                           : "the scheduler could not give a job number");
@@ -67,7 +68,8 @@ public:
         if (o_.alterJob) o_.alterJob(job);
         r_.jobId = job->id().c_str();
         int version = o_.protocolVersion > 0 ? o_.protocolVersion : ZV_PROTOCOL_VERSION;
-        unsigned word = zv_route_word(senderType, receiverType, o_.arrivalCommand > 0 ? o_.arrivalCommand : CMD_JobArrived);
+        unsigned word = zv_route_word(senderType, receiverType,
+                                      o_.arrivalCommand > 0 ? o_.arrivalCommand : CMD_JobArrived);
         s.encode();
         s.setRouteFlag(word);
         bool sent = s.route(version) && s.route(word) && Element::route_encode(s, job) && s.endofrecord(TRUE);

@@ -13,8 +13,8 @@ class Job;
 namespace zvsubmit {
 
 struct SubmitOptions {
-    std::string host;  // the scheduler's machine
-    int port = 0;      // its stream port
+    std::string host;     // the scheduler's machine
+    int port = 0;         // its stream port
     std::string jcfPath;  // the job command file sent with the job (empty: none)
     // Protocol version written in JobArrived's header; at 99 or below no job command
     // file flag is sent, as by an old submit command.
@@ -36,7 +36,7 @@ struct SubmitResult {
     std::string jobId;     // "<host text>.<number>"
     int firstAnswer = -1;  // -1: none came
     int secondAnswer = -1;
-    std::string message;   // why it failed, or the scheduler's text after answer 2
+    std::string message;  // why it failed, or the scheduler's text after answer 2
     // No second answer came after the files: the job may be queued or not.
     bool mayBeQueued = false;
 };

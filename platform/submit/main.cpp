@@ -67,8 +67,8 @@ bool writableOutput(const char* what, const std::string& path, int line, Fault& 
     }
     std::string d = dirOf(path);
     if (::access(d.c_str(), W_OK | X_OK) != 0) {
-        f = {line, std::string(what) + " file " + path + ": its directory " + d + " cannot be written: " +
-                       std::strerror(errno)};
+        f = {line, std::string(what) + " file " + path + ": its directory " + d +
+                       " cannot be written: " + std::strerror(errno)};
         return false;
     }
     return true;
@@ -110,10 +110,14 @@ int main(int argc, char** argv) {
             std::fputs(zv_version_text(argv[0]).c_str(), stdout);
             return 0;
         }
-        if (i + 1 < argc && !std::strcmp(argv[i], "-h")) host = argv[++i];
-        else if (i + 1 < argc && !std::strcmp(argv[i], "-p")) port = std::atoi(argv[++i]);
-        else if (i + 1 < argc && !std::strcmp(argv[i], "-V")) version = std::atoi(argv[++i]);
-        else return usage();
+        if (i + 1 < argc && !std::strcmp(argv[i], "-h"))
+            host = argv[++i];
+        else if (i + 1 < argc && !std::strcmp(argv[i], "-p"))
+            port = std::atoi(argv[++i]);
+        else if (i + 1 < argc && !std::strcmp(argv[i], "-V"))
+            version = std::atoi(argv[++i]);
+        else
+            return usage();
     }
     if (i + 1 != argc) return usage();
     zvsubmit::JobSpec spec;

@@ -54,8 +54,9 @@ std::string ZvSwitchAdapter::root() {
 
 bool ZvSwitchAdapter::isCurrent() const { return isDirectory(root() + "/" + name_); }
 
-int ZvSwitchAdapter::tableOperation(const std::string& op, const std::string& stepId, const std::string& label,
-                                    const std::vector<int>& windows, std::string& msg) {
+int ZvSwitchAdapter::tableOperation(const std::string& op, const std::string& stepId,
+                                    const std::string& label, const std::vector<int>& windows,
+                                    std::string& msg) {
     std::lock_guard<std::mutex> g(m_);
     std::string dir = root() + "/" + name_;
     {

@@ -32,7 +32,8 @@ public:
             result = 0;
             return;
         }
-        dprintfx(D_ALWAYS, "echo %d from %s uid %d\n", v, peer->name().c_str(), static_cast<int>(stream->peer_uid));
+        dprintfx(D_ALWAYS, "echo %d from %s uid %d\n", v, peer->name().c_str(),
+                 static_cast<int>(stream->peer_uid));
         answer(*this, v);
     }
 };
@@ -97,11 +98,16 @@ struct Word {
     const char* word;
     int number;
 };
-const Word kWords[] = {{"echo", CMD_TestEcho},           {"cm", CMD_TestCmOnly},
-                       {"slow", CMD_TestSlow},           {"anyone", CMD_TestAnyone},
-                       {"cluster", CMD_TestClusterDaemon}, {"manager", CMD_TestCentralManager},
-                       {"admin", CMD_TestAdministrator}, {"master", CMD_TestLocalMaster},
-                       {"step", CMD_TestStepMachine},    {"self", CMD_TestSelf}};
+const Word kWords[] = {{"echo", CMD_TestEcho},
+                       {"cm", CMD_TestCmOnly},
+                       {"slow", CMD_TestSlow},
+                       {"anyone", CMD_TestAnyone},
+                       {"cluster", CMD_TestClusterDaemon},
+                       {"manager", CMD_TestCentralManager},
+                       {"admin", CMD_TestAdministrator},
+                       {"master", CMD_TestLocalMaster},
+                       {"step", CMD_TestStepMachine},
+                       {"self", CMD_TestSelf}};
 
 }  // namespace
 

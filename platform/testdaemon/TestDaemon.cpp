@@ -1,7 +1,7 @@
-#include <unistd.h>
 #include "TestDaemon.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -55,19 +55,32 @@ int TestDaemon::localOption(int argc, char** argv, int& i) {
         trace_ = true;
         return 1;
     }
-    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("pusmMAS", a[1]) || i + 1 >= argc) return 0;
+    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("pusmMAS", a[1]) || i + 1 >= argc)
+        return 0;
     const char* v = argv[++i];
     switch (a[1]) {
-    case 'p': tcp_port_ = std::atoi(v); break;
-    case 'u': udp_port_ = std::atoi(v); break;
-    case 's': unix_path_ = v; break;
-    case 'm': cm_host_ = v; break;
-    case 'M':
-        machines_ = splitList(v);
-        machines_given_ = true;
-        break;
-    case 'A': admins_ = splitList(v); break;
-    case 'S': step_machines_ = splitList(v); break;
+        case 'p':
+            tcp_port_ = std::atoi(v);
+            break;
+        case 'u':
+            udp_port_ = std::atoi(v);
+            break;
+        case 's':
+            unix_path_ = v;
+            break;
+        case 'm':
+            cm_host_ = v;
+            break;
+        case 'M':
+            machines_ = splitList(v);
+            machines_given_ = true;
+            break;
+        case 'A':
+            admins_ = splitList(v);
+            break;
+        case 'S':
+            step_machines_ = splitList(v);
+            break;
     }
     return 1;
 }
@@ -76,7 +89,8 @@ void TestDaemon::initialize(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) trace_ = trace_ || std::strcmp(argv[i], "-t") == 0;
     trace("initialize");
     ZvNetProcess::initialize(argc, argv);
-    if (unix_path_.length() == 0 && commDirectory().length()) unix_path_ = commDirectory() + "/testdaemon.sock";
+    if (unix_path_.length() == 0 && commDirectory().length())
+        unix_path_ = commDirectory() + "/testdaemon.sock";
     initCommandTable();
     registerTestCommands();
 }
@@ -85,7 +99,10 @@ void TestDaemon::config() {
     trace("config");
     // No configuration: the connection limits come from the environment.
     zv::ConnectionLimits l;
-    struct { const char* name; int* field; } vars[] = {
+    struct {
+        const char* name;
+        int* field;
+    } vars[] = {
         {"ZV_TESTDAEMON_IDLE_LIMIT", &l.idleSeconds},
         {"ZV_TESTDAEMON_MAX_HANDSHAKES", &l.maxHandshakes},
         {"ZV_TESTDAEMON_MAX_CONNECTIONS", &l.maxConnections},
@@ -107,7 +124,8 @@ void TestDaemon::init_params() {
 
 void TestDaemon::init_printer(int level) {
     trace("init_printer");
-    if (const char* f = std::getenv("ZV_TESTDAEMON_DEBUG")) dprintf_set_flags(dprintf_flags() | std::strtoull(f, nullptr, 0));
+    if (const char* f = std::getenv("ZV_TESTDAEMON_DEBUG"))
+        dprintf_set_flags(dprintf_flags() | std::strtoull(f, nullptr, 0));
     ZvNetProcess::init_printer(level);
 }
 
@@ -128,8 +146,8 @@ void TestDaemon::startThreads() {
     trace("startThreads");
     ZvNetProcess::startThreads();
     for (ListenInfo* l : listeners())
-        dprintfx(D_ALWAYS, "listening on %s %s\n", l->socketKind == ListenInfo::STREAM ? "stream" : "datagram",
-                 l->identity().c_str());
+        dprintfx(D_ALWAYS, "listening on %s %s\n",
+                 l->socketKind == ListenInfo::STREAM ? "stream" : "datagram", l->identity().c_str());
 }
 
 void TestDaemon::listen() {

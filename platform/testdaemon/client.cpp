@@ -22,7 +22,8 @@
 
 namespace {
 int usage() {
-    std::fprintf(stderr, "Usage: zv_testclient (-h host -p port | -s path) [-u] [-i] [-U uid] cmd:value...\n");
+    std::fprintf(stderr,
+                 "Usage: zv_testclient (-h host -p port | -s path) [-u] [-i] [-U uid] cmd:value...\n");
     return 2;
 }
 }  // namespace
@@ -38,13 +39,20 @@ int main(int argc, char** argv) {
     std::vector<const char*> names;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
-        if (!std::strcmp(argv[i], "-u")) type = ZV_DGRAM_SOCKET;
-        else if (!std::strcmp(argv[i], "-i")) sync = true;
-        else if (i + 1 < argc && !std::strcmp(argv[i], "-h")) host = argv[++i];
-        else if (i + 1 < argc && !std::strcmp(argv[i], "-p")) port = std::atoi(argv[++i]);
-        else if (i + 1 < argc && !std::strcmp(argv[i], "-s")) path = argv[++i];
-        else if (i + 1 < argc && !std::strcmp(argv[i], "-U")) asUid = std::atoi(argv[++i]);
-        else return usage();
+        if (!std::strcmp(argv[i], "-u"))
+            type = ZV_DGRAM_SOCKET;
+        else if (!std::strcmp(argv[i], "-i"))
+            sync = true;
+        else if (i + 1 < argc && !std::strcmp(argv[i], "-h"))
+            host = argv[++i];
+        else if (i + 1 < argc && !std::strcmp(argv[i], "-p"))
+            port = std::atoi(argv[++i]);
+        else if (i + 1 < argc && !std::strcmp(argv[i], "-s"))
+            path = argv[++i];
+        else if (i + 1 < argc && !std::strcmp(argv[i], "-U"))
+            asUid = std::atoi(argv[++i]);
+        else
+            return usage();
     }
     // Sends as another user (the test runs as root): the credential carries that uid.
     if (asUid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(asUid)) != 0 ||

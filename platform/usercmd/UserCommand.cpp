@@ -34,8 +34,8 @@ std::unique_ptr<ZvConfig> readConfiguration(std::string& why) {
 }
 
 std::string noConfiguration(const char* prog, const std::string& why) {
-    return std::string(prog) + ": no Zorvane configuration: set ZORV_CONFIG or create " + ZV_MASTER_CONFIG_PATH +
-           " (" + why + ")";
+    return std::string(prog) + ": no Zorvane configuration: set ZORV_CONFIG or create " +
+           ZV_MASTER_CONFIG_PATH + " (" + why + ")";
 }
 
 std::string schedulerHost(ZvConfig& cfg) {
@@ -136,10 +136,11 @@ long long seconds(const char* text) {
 
 int usage(const char* prog, int action) {
     if (action == OWNER_MODIFY)
-        std::fprintf(stderr,
-                     "Usage: %s [-v] [-h host] [-p port] -k priority=<number> | -k wall_clock_limit=<[[H:]M:]S> "
-                     "<job or step id>...\n",
-                     prog);
+        std::fprintf(
+            stderr,
+            "Usage: %s [-v] [-h host] [-p port] -k priority=<number> | -k wall_clock_limit=<[[H:]M:]S> "
+            "<job or step id>...\n",
+            prog);
     else
         std::fprintf(stderr, "Usage: %s [-v] [-h host] [-p port] <job or step id>...\n", prog);
     return 2;
@@ -156,8 +157,10 @@ bool ownerCommand(const std::string& host, int port, int action, const std::stri
     bool ok = t->answered;
     lines = t->lines;
     t->rel_ref("ownerCommand");
-    if (!ok) why = q.failure().length() ? unreachable("central manager", host, port, q)
-                                        : "no answer from the central manager at " + host + " port " + std::to_string(port);
+    if (!ok)
+        why = q.failure().length()
+                  ? unreachable("central manager", host, port, q)
+                  : "no answer from the central manager at " + host + " port " + std::to_string(port);
     return ok;
 }
 
@@ -169,21 +172,29 @@ int ownerMain(const char* prog, int action, int argc, char** argv) {
     const char* opts = action == OWNER_MODIFY ? "vh:p:k:" : "vh:p:";
     while ((c = getopt(argc, argv, opts)) != -1) {
         switch (c) {
-        case 'v': std::fputs(zv_version_text(argv[0]).c_str(), stdout); return 0;
-        case 'h': host = optarg; break;
-        case 'p':
-            port = std::atoi(optarg);
-            if (port <= 0 || port > 65535) return usage(prog, action);
-            break;
-        case 'k': keyword = optarg; break;
-        default: return usage(prog, action);
+            case 'v':
+                std::fputs(zv_version_text(argv[0]).c_str(), stdout);
+                return 0;
+            case 'h':
+                host = optarg;
+                break;
+            case 'p':
+                port = std::atoi(optarg);
+                if (port <= 0 || port > 65535) return usage(prog, action);
+                break;
+            case 'k':
+                keyword = optarg;
+                break;
+            default:
+                return usage(prog, action);
         }
     }
     if (optind >= argc) return usage(prog, action);
     std::string value;
     if (action == OWNER_MODIFY) {
         size_t eq = keyword.find('=');
-        std::string k = keyword.substr(0, eq), v = eq == std::string::npos ? std::string() : keyword.substr(eq + 1);
+        std::string k = keyword.substr(0, eq),
+                    v = eq == std::string::npos ? std::string() : keyword.substr(eq + 1);
         char* end = nullptr;
         errno = 0;
         if (k == "priority") {
@@ -197,7 +208,8 @@ int ownerMain(const char* prog, int action, int argc, char** argv) {
         } else if (k == "wall_clock_limit") {
             long long s = seconds(v.c_str());
             if (s < 0 || s > 2147483647LL) {
-                std::fprintf(stderr, "%s: wall_clock_limit needs seconds or [[H:]M:]S: %s\n", prog, v.c_str());
+                std::fprintf(stderr, "%s: wall_clock_limit needs seconds or [[H:]M:]S: %s\n", prog,
+                             v.c_str());
                 return 2;
             }
             action = OWNER_WALL_CLOCK;

@@ -33,7 +33,14 @@ std::string unreachable(const char* what, const std::string& host, int port, con
 
 // The actions of OwnerJobCommand (the same numbers as the stand-in's); OWNER_MODIFY
 // lets zvmodify's -k keyword choose between priority and wall clock.
-enum { OWNER_MODIFY = 0, OWNER_CANCEL = 1, OWNER_HOLD = 2, OWNER_RELEASE = 3, OWNER_PRIORITY = 4, OWNER_WALL_CLOCK = 5 };
+enum {
+    OWNER_MODIFY = 0,
+    OWNER_CANCEL = 1,
+    OWNER_HOLD = 2,
+    OWNER_RELEASE = 3,
+    OWNER_PRIORITY = 4,
+    OWNER_WALL_CLOCK = 5
+};
 
 struct OwnerLine {
     bool done = false;

@@ -53,7 +53,8 @@ std::string date(long long t) {
     time_t tt = static_cast<time_t>(t);
     struct tm tm;
     char b[64];
-    if (!::localtime_r(&tt, &tm) || !std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm)) return std::to_string(t);
+    if (!::localtime_r(&tt, &tm) || !std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm))
+        return std::to_string(t);
     return b;
 }
 
@@ -139,14 +140,21 @@ bool fetch(std::string host, int port, std::string& bytes, std::string& why) {
     }
     ::close(fd);
     switch (status) {
-    case 1: return true;
-    case -1: return true;  // empty
-    case -2: why = "the scheduler on " + host + " has no job history file"; return false;
-    case -3: why = "only an administrator may read the history (the scheduler on " + host + " refused)"; return false;
-    default:
-        why = q.failure().length() ? zvcmd::unreachable("scheduler", host, port, q)
-                                   : "no history from the scheduler at " + host + " port " + std::to_string(port);
-        return false;
+        case 1:
+            return true;
+        case -1:
+            return true;  // empty
+        case -2:
+            why = "the scheduler on " + host + " has no job history file";
+            return false;
+        case -3:
+            why = "only an administrator may read the history (the scheduler on " + host + " refused)";
+            return false;
+        default:
+            why = q.failure().length()
+                      ? zvcmd::unreachable("scheduler", host, port, q)
+                      : "no history from the scheduler at " + host + " port " + std::to_string(port);
+            return false;
     }
 }
 
@@ -162,14 +170,21 @@ int main(int argc, char** argv) {
     opterr = 0;
     while ((c = getopt(argc, argv, "vrh:p:")) != -1) {
         switch (c) {
-        case 'v': std::fputs(zv_version_text(argv[0]).c_str(), stdout); return 0;
-        case 'r': raw = true; break;
-        case 'h': host = optarg; break;
-        case 'p':
-            port = std::atoi(optarg);
-            if (port <= 0 || port > 65535) return usage();
-            break;
-        default: return usage();
+            case 'v':
+                std::fputs(zv_version_text(argv[0]).c_str(), stdout);
+                return 0;
+            case 'r':
+                raw = true;
+                break;
+            case 'h':
+                host = optarg;
+                break;
+            case 'p':
+                port = std::atoi(optarg);
+                if (port <= 0 || port > 65535) return usage();
+                break;
+            default:
+                return usage();
         }
     }
     if (argc - optind > 1) return usage();
@@ -212,16 +227,18 @@ int main(int argc, char** argv) {
         std::string owner = j->credential() ? j->credential()->user_name.c_str() : "?";
         for (Step* st = j->getFirstStep(); st; st = j->getNextStep(st)) {
             if (raw)
-                std::printf("%s %s %s completion_code=%d start=%lld end=%lld\n", st->id().c_str(), owner.c_str(),
-                            st->stateName(), st->completion_code_, st->start_time_, st->completion_date_);
+                std::printf("%s %s %s completion_code=%d start=%lld end=%lld\n", st->id().c_str(),
+                            owner.c_str(), st->stateName(), st->completion_code_, st->start_time_,
+                            st->completion_date_);
             else
-                std::printf("%s %s %s %s started %s ended %s\n", st->id().c_str(), owner.c_str(), st->stateName(),
-                            ended(st->completion_code_).c_str(), date(st->start_time_).c_str(),
-                            date(st->completion_date_).c_str());
+                std::printf("%s %s %s %s started %s ended %s\n", st->id().c_str(), owner.c_str(),
+                            st->stateName(), ended(st->completion_code_).c_str(),
+                            date(st->start_time_).c_str(), date(st->completion_date_).c_str());
             for (ZvMachine* m : st->machines()) {
                 Status* status = st->getStatus(m);
                 DispatchUsage* u = status ? status->dispatchUsage() : nullptr;
-                long long ut = u ? u->step_utime : 0LL, stime = u ? u->step_stime : 0LL, rss = u ? u->maxrss : 0LL;
+                long long ut = u ? u->step_utime : 0LL, stime = u ? u->step_stime : 0LL,
+                          rss = u ? u->maxrss : 0LL;
                 int exit = status ? status->exitStatus() : 0;
                 if (raw)
                     std::printf("  machine %s exit_status=%d user_us=%lld system_us=%lld maxrss=%lld\n",

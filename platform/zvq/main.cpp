@@ -61,7 +61,8 @@ std::string reason(const string& messages) {
 
 // An Idle step with a hold bit is shown as held.
 const char* stateOf(Step* s) {
-    if (s->state() == Step::IDLE && (s->hold_flags_ & (0x2 | 0x8 | 0x10 | 0x8000))) return Step::stateName(Step::HOLD);
+    if (s->state() == Step::IDLE && (s->hold_flags_ & (0x2 | 0x8 | 0x10 | 0x8000)))
+        return Step::stateName(Step::HOLD);
     return s->stateName();
 }
 
@@ -128,11 +129,20 @@ int main(int argc, char** argv) {
             case 'v':
                 std::fputs(zv_version_text(argv[0]).c_str(), stdout);
                 return 0;
-            case 'h': host = optarg; break;
-            case 'p': port = std::atoi(optarg); break;
-            case 'u': owners.push_back(string(optarg)); break;
-            case 's': listing = true; break;
-            default: return usage();
+            case 'h':
+                host = optarg;
+                break;
+            case 'p':
+                port = std::atoi(optarg);
+                break;
+            case 'u':
+                owners.push_back(string(optarg));
+                break;
+            case 's':
+                listing = true;
+                break;
+            default:
+                return usage();
         }
     }
     std::vector<string> stepIds, jobIds;
@@ -169,10 +179,11 @@ int main(int argc, char** argv) {
     t->parms.user_name = userNameOf(uid);
     // Only what the lines print: the step ids, the owner, the state with its holds and
     // the messages.
-    t->parms.numbers = {SPEC_JOB_ID,     SPEC_JOB_CREDENTIAL,  SPEC_CRED_USER_NAME, SPEC_JOB_STEPS,
-                        SPEC_STEP_ID,    SPEC_STEP_STATE,      SPEC_STEP_HOLD_FLAGS, SPEC_STEP_MESSAGES};
+    t->parms.numbers = {SPEC_JOB_ID,  SPEC_JOB_CREDENTIAL, SPEC_CRED_USER_NAME,  SPEC_JOB_STEPS,
+                        SPEC_STEP_ID, SPEC_STEP_STATE,     SPEC_STEP_HOLD_FLAGS, SPEC_STEP_MESSAGES};
     if (listing) {
-        t->parms.flags = (stepIds.empty() ? 0 : QueryParms::QUERY_STEPID) | (jobIds.empty() ? 0 : QueryParms::QUERY_JOBID);
+        t->parms.flags =
+            (stepIds.empty() ? 0 : QueryParms::QUERY_STEPID) | (jobIds.empty() ? 0 : QueryParms::QUERY_JOBID);
         t->parms.stepIds() = stepIds;
         t->parms.jobIds() = jobIds;
     } else if (owners.empty()) {
@@ -189,7 +200,8 @@ int main(int argc, char** argv) {
     t->rel_ref("zvq");
     if (!ok) {
         if (undecodable)
-            std::fprintf(stderr, "zvq: the answer of the scheduler on %s port %d cannot be read\n", host.c_str(), port);
+            std::fprintf(stderr, "zvq: the answer of the scheduler on %s port %d cannot be read\n",
+                         host.c_str(), port);
         else if (q.failure().length())
             std::fprintf(stderr, "zvq: %s\n", zvcmd::unreachable("scheduler", host, port, q).c_str());
         else

@@ -36,8 +36,8 @@
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "UserCommand.h"
-#include "base/UserDb.h"
 #include "base/HostAddress.h"
+#include "base/UserDb.h"
 #include "base/version.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
@@ -99,8 +99,9 @@ bool sameHost(const sockaddr_storage& from, const std::string& host) {
             same = std::memcmp(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr,
                                &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, sizeof(in_addr)) == 0;
         else if (a->ai_family == AF_INET6)
-            same = std::memcmp(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr,
-                               &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, sizeof(in6_addr)) == 0;
+            same =
+                std::memcmp(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr,
+                            &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, sizeof(in6_addr)) == 0;
     }
     ::freeaddrinfo(res);
     return same;
@@ -140,16 +141,20 @@ void print(const ReturnData& d) {
     }
     for (const string& m : d.machines) std::printf("machine %s\n", m.c_str());
     for (size_t i = 0; i < d.clusters.size(); ++i)
-        std::printf("cluster %s cm=%s\n", d.clusters[i].c_str(), i < d.cluster_cms.size() ? d.cluster_cms[i].c_str() : "");
+        std::printf("cluster %s cm=%s\n", d.clusters[i].c_str(),
+                    i < d.cluster_cms.size() ? d.cluster_cms[i].c_str() : "");
     for (size_t i = 0; i < d.class_names.size(); ++i)
         std::printf("class %s max=%d free=%d\n", d.class_names[i].c_str(),
-                    i < d.maximum_slots.size() ? d.maximum_slots[i] : 0, i < d.free_slots.size() ? d.free_slots[i] : 0);
-    for (const ReturnData::MCluster& m : d.mclusters) std::printf("mcluster %s flags=%d\n", m.name.c_str(), m.flags);
+                    i < d.maximum_slots.size() ? d.maximum_slots[i] : 0,
+                    i < d.free_slots.size() ? d.free_slots[i] : 0);
+    for (const ReturnData::MCluster& m : d.mclusters)
+        std::printf("mcluster %s flags=%d\n", m.name.c_str(), m.flags);
     if (d.version.length()) std::printf("version %s", d.version.c_str());
     for (size_t i = 0; i < d.int_list.size(); ++i) std::printf("modify code %d\n", d.int_list[i]);
     for (const string& t : d.text_list) std::printf("modify %s\n", t.c_str());
     for (const string& t : d.text_list2) std::printf("modify %s\n", t.c_str());
-    if (d.kind() == ReturnData::CKPT) std::printf("checkpoint %s event %d %s\n", d.step_id.c_str(), d.event, d.text.c_str());
+    if (d.kind() == ReturnData::CKPT)
+        std::printf("checkpoint %s event %d %s\n", d.step_id.c_str(), d.event, d.text.c_str());
 }
 
 }  // namespace
@@ -165,12 +170,18 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (i + 1 >= argc) return usage();
-        if (o == "-h") host = argv[++i];
-        else if (o == "-p") port = std::atoi(argv[++i]);
-        else if (o == "-W") waitSeconds = std::atoi(argv[++i]);
-        else if (o == "-c") cluster = argv[++i];
-        else if (o == "-A") claimed = argv[++i];
-        else return usage();
+        if (o == "-h")
+            host = argv[++i];
+        else if (o == "-p")
+            port = std::atoi(argv[++i]);
+        else if (o == "-W")
+            waitSeconds = std::atoi(argv[++i]);
+        else if (o == "-c")
+            cluster = argv[++i];
+        else if (o == "-A")
+            claimed = argv[++i];
+        else
+            return usage();
     }
     if (cluster.empty() || i >= argc || waitSeconds <= 0) return usage();
     std::string what = argv[i++];
@@ -178,7 +189,8 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<RemoteCommand> c;
     auto ids = [&](size_t from) {
-        for (size_t k = from; k < args.size(); ++k) (isStepId(args[k]) ? c->steps : c->jobs).push_back(args[k].c_str());
+        for (size_t k = from; k < args.size(); ++k)
+            (isStepId(args[k]) ? c->steps : c->jobs).push_back(args[k].c_str());
         return !c->steps.empty() || !c->jobs.empty();
     };
     if (what == "cancel" || what == "hold" || what == "release") {
@@ -200,9 +212,12 @@ int main(int argc, char** argv) {
         c = std::make_unique<RemoteCommand>(RemoteCommand::CHECKPOINT);
         size_t k = 0;
         for (; k < args.size() && args[k][0] == '-'; ++k) {
-            if (args[k] == "-w") c->wait = 1;
-            else if (args[k] == "-t" && k + 1 < args.size()) c->remote.target_schedd_host = args[++k].c_str();
-            else return usage();
+            if (args[k] == "-w")
+                c->wait = 1;
+            else if (args[k] == "-t" && k + 1 < args.size())
+                c->remote.target_schedd_host = args[++k].c_str();
+            else
+                return usage();
         }
         if (k + 1 != args.size()) return usage();
         c->ckpt.step_id = args[k].c_str();
@@ -211,24 +226,36 @@ int main(int argc, char** argv) {
         c = std::make_unique<RemoteCommand>(RemoteCommand::QUERY);
         if (args.empty()) return usage();
         std::string q = args[0];
-        if (q == "machines") c->remote.orig_cmd = CMD_QueryMachines;
-        else if (q == "clusters") c->remote.orig_cmd = CMD_QueryClusters;
-        else if (q == "classes") c->remote.orig_cmd = CMD_QueryClasses;
-        else if (q == "mcluster") c->remote.orig_cmd = CMD_QueryMClusterCmd;
-        else if (q == "jobs") c->remote.orig_cmd = CMD_Query;
-        else if (q == "kind" && args.size() > 1) c->remote.orig_cmd = std::atoi(args[1].c_str());
-        else return usage();
+        if (q == "machines")
+            c->remote.orig_cmd = CMD_QueryMachines;
+        else if (q == "clusters")
+            c->remote.orig_cmd = CMD_QueryClusters;
+        else if (q == "classes")
+            c->remote.orig_cmd = CMD_QueryClasses;
+        else if (q == "mcluster")
+            c->remote.orig_cmd = CMD_QueryMClusterCmd;
+        else if (q == "jobs")
+            c->remote.orig_cmd = CMD_Query;
+        else if (q == "kind" && args.size() > 1)
+            c->remote.orig_cmd = std::atoi(args[1].c_str());
+        else
+            return usage();
         size_t k = q == "kind" ? 2 : 1;
         for (; k < args.size(); ++k) {
-            if (args[k] == "-s") c->query.flags |= RemoteCommand::QUERY_LISTING;
-            else if (args[k] == "-t" && k + 1 < args.size()) c->remote.target_schedd_host = args[++k].c_str();
-            else if (args[k] == "-u" && k + 1 < args.size()) c->query.owners().push_back(args[++k].c_str());
-            else (isStepId(args[k]) ? c->query.stepIds() : c->query.jobIds()).push_back(args[k].c_str());
+            if (args[k] == "-s")
+                c->query.flags |= RemoteCommand::QUERY_LISTING;
+            else if (args[k] == "-t" && k + 1 < args.size())
+                c->remote.target_schedd_host = args[++k].c_str();
+            else if (args[k] == "-u" && k + 1 < args.size())
+                c->query.owners().push_back(args[++k].c_str());
+            else
+                (isStepId(args[k]) ? c->query.stepIds() : c->query.jobIds()).push_back(args[k].c_str());
         }
         if (c->query.flags == 0) {
-            c->query.flags = c->query.stepIds().empty() && c->query.jobIds().empty() && c->query.owners().empty()
-                                 ? QueryParms::QUERY_ALL
-                                 : 0;
+            c->query.flags =
+                c->query.stepIds().empty() && c->query.jobIds().empty() && c->query.owners().empty()
+                    ? QueryParms::QUERY_ALL
+                    : 0;
             if (!c->query.stepIds().empty()) c->query.flags |= QueryParms::QUERY_STEPID;
             if (!c->query.jobIds().empty()) c->query.flags |= QueryParms::QUERY_JOBID;
         }
@@ -295,7 +322,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (ack != 0) {
-        std::fprintf(stderr, "%s: the scheduler on %s refused the command (ack %d).\n", kProg, host.c_str(), ack);
+        std::fprintf(stderr, "%s: the scheduler on %s refused the command (ack %d).\n", kProg, host.c_str(),
+                     ack);
         return 1;
     }
     // Every return data that comes until two seconds pass without one after the
@@ -316,8 +344,10 @@ int main(int argc, char** argv) {
             continue;
         }
         if (who.uid != 0 || !sameHost(who.addr, host)) {
-            std::fprintf(stderr, "%s: return data from %s (uid %d) is ignored: only the scheduler's machine answers.\n",
-                         kProg, who.addrText().c_str(), static_cast<int>(who.uid));
+            std::fprintf(
+                stderr,
+                "%s: return data from %s (uid %d) is ignored: only the scheduler's machine answers.\n", kProg,
+                who.addrText().c_str(), static_cast<int>(who.uid));
             ::close(fd);
             continue;
         }

@@ -155,7 +155,8 @@ TEST(CkptLibrary, CounterCheckpointedTerminatedAndRestarted) {
     long saved = 0;
     {
         Child task({kCounter}, env, outFile, dir.file("task.err"));
-        ASSERT_TRUE(waitFor([&] { return lines(readFile(outFile)).size() >= 5; })) << readFile(dir.file("task.err"));
+        ASSERT_TRUE(waitFor([&] { return lines(readFile(outFile)).size() >= 5; }))
+            << readFile(dir.file("task.err"));
         struct stat st;
         ASSERT_EQ(::stat(base.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -187,13 +188,15 @@ TEST(CkptLibrary, CounterCheckpointedTerminatedAndRestarted) {
         ::close(fd);
     }
     std::vector<std::string> restart = {"ZORV_CKPT_FILE=" + base, "MP_CHECKPOINT=yes", "CHECKPOINT=yes"};
-    Child again({kCounter, std::to_string(saved + 20)}, restart, dir.file("restart.out"), dir.file("restart.err"));
+    Child again({kCounter, std::to_string(saved + 20)}, restart, dir.file("restart.out"),
+                dir.file("restart.err"));
     EXPECT_EQ(again.exitCode(), 0) << readFile(dir.file("restart.err"));
     std::vector<long> v = lines(readFile(outFile));
     EXPECT_EQ(v.size(), static_cast<size_t>(saved + 20));
     expectConsecutive(v);
     EXPECT_EQ(readFile(dir.file("restart.out")), "") << "the restored descriptor 1 is the first run's file";
-    EXPECT_NE(readFile(base + "/ckpt_err").find("restarted from " + zvckpt::fileName(base, 0)), std::string::npos);
+    EXPECT_NE(readFile(base + "/ckpt_err").find("restarted from " + zvckpt::fileName(base, 0)),
+              std::string::npos);
 }
 
 // A restart without a whole checkpoint says so, naming the file, and the task fails.
@@ -223,8 +226,10 @@ TEST(CkptLibrary, LargeRegionRestoresWhole) {
     }
     env.push_back("CHECKPOINT=yes");
     Child again({kWriter, "32"}, env, dir.file("o2"), dir.file("e2"));
-    EXPECT_TRUE(waitFor([&] { return readFile(dir.file("o1")).find("region verified") != std::string::npos; }))
-        << readFile(dir.file("o1")) << readFile(dir.file("e2"));
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(dir.file("o1")).find("region verified") != std::string::npos;
+    })) << readFile(dir.file("o1"))
+        << readFile(dir.file("e2"));
     again.signal(SIGKILL);
 }
 
@@ -241,7 +246,8 @@ TEST(CkptLibrary, ProgramFailures) {
     EXPECT_NE(h.message.find("does not run the checkpoint library"), std::string::npos) << h.message;
     EXPECT_NE(readFile(base + "/ckpt_err").find("does not run the checkpoint library"), std::string::npos);
     {
-        Child pelk({kPelkCkpt, "job.1", zvckpt::fileName(base, 1), "-k"}, {}, dir.file("p.o"), dir.file("p.e"));
+        Child pelk({kPelkCkpt, "job.1", zvckpt::fileName(base, 1), "-k"}, {}, dir.file("p.o"),
+                   dir.file("p.e"));
         EXPECT_EQ(pelk.exitCode(), zvckpt::ERR_NO_LIBRARY);
     }
 
@@ -271,7 +277,8 @@ TEST(CkptLibrary, ProgramFailures) {
         EXPECT_EQ(h.primary, zvckpt::ERR_WRITE);
         EXPECT_NE(h.message.find("cannot write checkpoint file"), std::string::npos) << h.message;
         EXPECT_NE(::kill(task.pid(), 0), -1) << "a failed terminating checkpoint leaves the task running";
-        Child pelk({kPelkCkpt, "job.1", zvckpt::fileName(base, 0), "-k"}, {}, dir.file("p3.o"), dir.file("p3.e"));
+        Child pelk({kPelkCkpt, "job.1", zvckpt::fileName(base, 0), "-k"}, {}, dir.file("p3.o"),
+                   dir.file("p3.e"));
         EXPECT_EQ(pelk.exitCode(), 0) << readFile(dir.file("p3.e"));
         EXPECT_EQ(task.exitCode(), 0);
     }

@@ -36,7 +36,8 @@ protected:
                  {"zvcheckpriv", "helpers/zvcheckpriv/zvcheckpriv"},
                  {"zvspawn", "helpers/zvspawn/zvspawn"}})
             if (built(kBuild + "/" + p.second)) {
-                ASSERT_EQ(::symlink((kBuild + "/" + p.second).c_str(), dir.file("bin/" + p.first).c_str()), 0);
+                ASSERT_EQ(::symlink((kBuild + "/" + p.second).c_str(), dir.file("bin/" + p.first).c_str()),
+                          0);
             }
         // The central manager stand-in with its record file.
         writeFile(dir.file("bin/Zorv_negotiator"), "#!/bin/sh\nexec \"" + kBuild +
@@ -46,8 +47,8 @@ protected:
         realResmgr = built(dir.file("bin/Zorv_resource_mgr"));
     }
     void TearDown() override {
-        std::vector<std::string> files = {"log/SchedLog", "log/StartLog", "log/NegotiatorLog", "log/ResourceMgrLog",
-                                          "job/task.out", "job/task.err"};
+        std::vector<std::string> files = {"log/SchedLog",       "log/StartLog", "log/NegotiatorLog",
+                                          "log/ResourceMgrLog", "job/task.out", "job/task.err"};
         for (const std::string& f : starterLogs()) files.push_back(f);
         for (const std::string& f : files) {
             std::string t = readFile(dir.file(f));
@@ -76,7 +77,8 @@ protected:
         std::vector<std::string> files;
         if (DIR* d = ::opendir(dir.file("log").c_str())) {
             while (dirent* e = ::readdir(d))
-                if (std::string(e->d_name).rfind("StarterLog", 0) == 0) files.push_back("log/" + std::string(e->d_name));
+                if (std::string(e->d_name).rfind("StarterLog", 0) == 0)
+                    files.push_back("log/" + std::string(e->d_name));
             ::closedir(d);
         }
         return files;
@@ -85,8 +87,9 @@ protected:
     std::string settings() {
         std::string s = "BIN = " + dir.file("bin") + "\nADMINISTRATORS = " + users.admin.name +
                         " root\nZV_CONF_PATH = " + dir.file("bin/Zorv_configurator") +
-                        "\nZV_RSH_COMMAND = " + dir.file("bin/zv_rsh") + "\nCORE_DIR =\nSPOOL = " + dir.file("spool") +
-                        "\nEXECUTE = " + dir.file("execute") + "\nACCOUNTING = jobs\nACCT = A_ON\n" +
+                        "\nZV_RSH_COMMAND = " + dir.file("bin/zv_rsh") +
+                        "\nCORE_DIR =\nSPOOL = " + dir.file("spool") + "\nEXECUTE = " + dir.file("execute") +
+                        "\nACCOUNTING = jobs\nACCT = A_ON\n" +
                         "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nSCHEDD_INTERVAL = 1\n" +
                         "COLLECTOR_PORT = " + std::to_string(cmPort) + "\n" + extraSettings;
         for (const Slot& sl : kSlots) {
@@ -100,8 +103,8 @@ protected:
                                                                     {"Zorv_resource_mgr", "ResourceMgrLog"}};
             s += std::string(sl.prefix) + "_LOG = " + dir.file("log/" + logs.at(n)) + "\n";
         }
-        s += "STARTER_PROGRAM = " + dir.file("bin/Zorv_starter") + "\nSTARTER_LOG = " + dir.file("log/StarterLog") +
-             "\n";
+        s += "STARTER_PROGRAM = " + dir.file("bin/Zorv_starter") +
+             "\nSTARTER_LOG = " + dir.file("log/StarterLog") + "\n";
         if (!realResmgr) s += "[machine localhost]\nRESOURCE_MANAGER = true\nSTARTD = false\n";
         return s;
     }
@@ -118,8 +121,10 @@ protected:
         std::string out = dir.file("run.out");
         ::unlink(out.c_str());
         std::unique_ptr<Child> c;
-        if (as) c = TestUsers::runAs(*as, args, env(), out);
-        else c = std::make_unique<Child>(args, env(), out);
+        if (as)
+            c = TestUsers::runAs(*as, args, env(), out);
+        else
+            c = std::make_unique<Child>(args, env(), out);
         int st = c->exitCode(std::chrono::seconds(30));
         return {st, readFile(out)};
     }
@@ -130,11 +135,12 @@ protected:
     void bringUp() {
         writeConfig(settings(), machine());
         if (!realResmgr) {
-            rm = std::make_unique<Child>(std::vector<std::string>{kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f",
-                                                                  "-p", std::to_string(rmPort), "-o",
-                                                                  dir.file("resmgr.rec")},
-                                         env(), dir.file("resmgr.log"));
-            ASSERT_TRUE(waitFor([&] { return readFile(dir.file("resmgr.log")).find("ready") != std::string::npos; }));
+            rm = std::make_unique<Child>(
+                std::vector<std::string>{kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
+                                         std::to_string(rmPort), "-o", dir.file("resmgr.rec")},
+                env(), dir.file("resmgr.log"));
+            ASSERT_TRUE(
+                waitFor([&] { return readFile(dir.file("resmgr.log")).find("ready") != std::string::npos; }));
         }
         Run r = run({dir.file("bin/zvrctl"), "start"});
         ASSERT_EQ(r.status, 0) << "zvrctl start failed:\n" << r.out << masterLog();
@@ -143,15 +149,17 @@ protected:
             ASSERT_TRUE(waitFor([&] { return log(l).find("ready: stream port") != std::string::npos; },
                                 std::chrono::seconds(20)))
                 << l;
-        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("cm.rec")).find("StartdInfo") != std::string::npos; },
-                            std::chrono::seconds(20)))
+        ASSERT_TRUE(
+            waitFor([&] { return readFile(dir.file("cm.rec")).find("StartdInfo") != std::string::npos; },
+                    std::chrono::seconds(20)))
             << "the node's machine record did not reach the central manager";
     }
     // zvsubmit of a job command file as the owner: the job id.
     std::string submit(const std::string& cmdFile) {
         ::chown(cmdFile.c_str(), users.owner.uid, users.owner.gid);
-        Run s = run({kBuild + "/platform/submit/zvsubmit", "-h", host, "-p", std::to_string(scheddPort), cmdFile},
-                    &users.owner);
+        Run s =
+            run({kBuild + "/platform/submit/zvsubmit", "-h", host, "-p", std::to_string(scheddPort), cmdFile},
+                &users.owner);
         EXPECT_EQ(s.status, 0) << "zvsubmit: " << s.out;
         size_t q = s.out.find('"');
         if (q == std::string::npos) return std::string();

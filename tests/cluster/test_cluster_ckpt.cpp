@@ -15,10 +15,12 @@ protected:
     void SetUp() override {
         ClusterJob::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_EQ(::symlink((kBuild + "/platform/ckpt/zvckptstarter").c_str(), dir.file("bin/zvckptstarter").c_str()),
+        ASSERT_EQ(::symlink((kBuild + "/platform/ckpt/zvckptstarter").c_str(),
+                            dir.file("bin/zvckptstarter").c_str()),
                   0);
         // The node daemon runs checkpointable steps only with the component installed.
-        extraSettings = "CKPT_COMPONENT = " + kBuild + "/platform/ckpt/libpelk.so\nSTARTER_DEBUG = 0x20000120201\n";
+        extraSettings =
+            "CKPT_COMPONENT = " + kBuild + "/platform/ckpt/libpelk.so\nSTARTER_DEBUG = 0x20000120201\n";
         // The spool is the administrator's, as an installation makes it: the
         // checkpoint file list is written with the administrator's identity.
         ::mkdir(dir.file("spool").c_str(), 0755);
@@ -32,7 +34,8 @@ protected:
                                                     "/cleanup.args\ncat \"$1\" >> " + tr +
                                                     "/cleanup.lists\nprintf 'keep1\\nkeep2\\n' > \"$1\"\n");
         ::chmod(dir.file("bin/ckpt_cleanup").c_str(), 0755);
-        extraSettings += "CKPT_CLEANUP_INTERVAL = 1\nCKPT_CLEANUP_PROGRAM = " + dir.file("bin/ckpt_cleanup") + "\n";
+        extraSettings +=
+            "CKPT_CLEANUP_INTERVAL = 1\nCKPT_CLEANUP_PROGRAM = " + dir.file("bin/ckpt_cleanup") + "\n";
     }
     std::vector<long> lines() {
         std::vector<long> v;
@@ -51,7 +54,8 @@ protected:
         return p;
     }
     Run zvckpt(const std::string& kind, const std::string& step) {
-        return run({kBuild + "/platform/ckptcmd/zvckpt", "-h", host, "-p", std::to_string(scheddPort), "-k", kind, step},
+        return run({kBuild + "/platform/ckptcmd/zvckpt", "-h", host, "-p", std::to_string(scheddPort), "-k",
+                    kind, step},
                    &users.owner);
     }
     bool queued(const std::string& job) {
@@ -68,7 +72,8 @@ TEST_F(ClusterCkpt, HoldCheckpointsReleaseRestartsAndTheOutputGoesOn) {
     ASSERT_FALSE(job.empty());
     std::string step = job + ".0";
     ASSERT_TRUE(waitFor([&] { return lines().size() >= 5; }, std::chrono::seconds(30)))
-        << "the counter did not start\n" << zvq().out;
+        << "the counter did not start\n"
+        << zvq().out;
 
     Run c = zvckpt("hold", step);
     EXPECT_EQ(c.status, 0) << c.out;
@@ -77,7 +82,8 @@ TEST_F(ClusterCkpt, HoldCheckpointsReleaseRestartsAndTheOutputGoesOn) {
     // The task ended after its snapshot; the step waits, held.
     std::string base = dir.file("job/ck");
     EXPECT_EQ(::access((base + "/ckpt_0").c_str(), F_OK), 0) << "no checkpoint file";
-    ASSERT_TRUE(waitFor([&] { return zvq().out.find("Hold") != std::string::npos; }, std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        waitFor([&] { return zvq().out.find("Hold") != std::string::npos; }, std::chrono::seconds(20)))
         << zvq().out;
     size_t saved = lines().size();
     ::usleep(500000);
@@ -90,7 +96,8 @@ TEST_F(ClusterCkpt, HoldCheckpointsReleaseRestartsAndTheOutputGoesOn) {
     Run rel = run({kBuild + "/platform/usercmd/zvrelease", step}, &users.owner);
     EXPECT_EQ(rel.status, 0) << rel.out;
     ASSERT_TRUE(waitFor([&] { return !queued(job); }, std::chrono::seconds(60)))
-        << "the restarted step did not end\n" << zvq().out;
+        << "the restarted step did not end\n"
+        << zvq().out;
     std::vector<long> v = lines();
     ASSERT_EQ(v.size(), static_cast<size_t>(total)) << readFile(dir.file("job/task.err"));
     for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], static_cast<long>(i + 1)) << "line " << i + 1;
@@ -99,15 +106,18 @@ TEST_F(ClusterCkpt, HoldCheckpointsReleaseRestartsAndTheOutputGoesOn) {
 
     // The completed step's checkpoint went to the clean-up program as the
     // administrator, as {program, temporary list, interval}; its two leftover lines are the list now.
-    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("trace/cleanup.lists")).find(base + "\n") != std::string::npos; },
-                        std::chrono::seconds(10)))
+    ASSERT_TRUE(waitFor(
+        [&] { return readFile(dir.file("trace/cleanup.lists")).find(base + "\n") != std::string::npos; },
+        std::chrono::seconds(10)))
         << readFile(dir.file("trace/cleanup.lists"));
     std::string args = readFile(dir.file("trace/cleanup.args"));
-    EXPECT_NE(args.find(dir.file("bin/ckpt_cleanup") + " 2 " + dir.file("spool/ckpt_file_list_")), std::string::npos)
+    EXPECT_NE(args.find(dir.file("bin/ckpt_cleanup") + " 2 " + dir.file("spool/ckpt_file_list_")),
+              std::string::npos)
         << args;
     EXPECT_NE(args.find(" 1 " + users.admin.name + "\n"), std::string::npos) << args;
-    EXPECT_TRUE(waitFor([&] { return readFile(dir.file("spool/ckpt_file_list")).find("keep1\nkeep2\n") == 0; }))
-        << readFile(dir.file("spool/ckpt_file_list"));
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(dir.file("spool/ckpt_file_list")).find("keep1\nkeep2\n") == 0;
+    })) << readFile(dir.file("spool/ckpt_file_list"));
     EXPECT_NE(log("SchedLog").find("CkptFileCleanup: cannot rename"), std::string::npos)
         << "a pass without a list runs nothing";
     Run left = run({"/bin/sh", "-c", "ls " + dir.file("spool") + " | grep -c ckpt_file_list_ || true"});

@@ -11,11 +11,12 @@ namespace {
 TEST_F(ClusterJob, AJobOfANormalUserRunsEndToEnd) {
     writeConfig(settings(), machine());
     if (!realResmgr) {
-        rm = std::make_unique<Child>(std::vector<std::string>{kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f",
-                                                              "-p", std::to_string(rmPort), "-o",
-                                                              dir.file("resmgr.rec")},
-                                     env(), dir.file("resmgr.log"));
-        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("resmgr.log")).find("ready") != std::string::npos; }));
+        rm = std::make_unique<Child>(
+            std::vector<std::string>{kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
+                                     std::to_string(rmPort), "-o", dir.file("resmgr.rec")},
+            env(), dir.file("resmgr.log"));
+        ASSERT_TRUE(
+            waitFor([&] { return readFile(dir.file("resmgr.log")).find("ready") != std::string::npos; }));
     }
 
     // zvrctl start: the master passes its gate and starts the daemons.
@@ -34,13 +35,16 @@ TEST_F(ClusterJob, AJobOfANormalUserRunsEndToEnd) {
         << "the node's machine record did not reach the central manager";
 
     // The job: its task writes who it runs as and leaves its process id.
-    writeFile(dir.file("job/task.sh"),
-              "#!/bin/sh\necho \"user=$(id -un) uid=$(id -u) gid=$(id -g) groups=$(id -G) step=$ZORV_STEP_ID\"\n"
-              "echo $$ > " + dir.file("job/task.pid") + "\n");
+    writeFile(
+        dir.file("job/task.sh"),
+        "#!/bin/sh\necho \"user=$(id -un) uid=$(id -u) gid=$(id -g) groups=$(id -G) step=$ZORV_STEP_ID\"\n"
+        "echo $$ > " +
+            dir.file("job/task.pid") + "\n");
     ::chmod(dir.file("job/task.sh").c_str(), 0755);
-    writeFile(dir.file("job/job.cmd"), "[job]\nname = e2e\nnotification = complete\n[step one]\nexecutable = " +
-                                           dir.file("job/task.sh") + "\ninitial directory = " + dir.file("job") +
-                                           "\noutput = task.out\nerror = task.err\n");
+    writeFile(
+        dir.file("job/job.cmd"),
+        "[job]\nname = e2e\nnotification = complete\n[step one]\nexecutable = " + dir.file("job/task.sh") +
+            "\ninitial directory = " + dir.file("job") + "\noutput = task.out\nerror = task.err\n");
     ::chown(dir.file("job/task.sh").c_str(), users.owner.uid, users.owner.gid);
     ::chown(dir.file("job/job.cmd").c_str(), users.owner.uid, users.owner.gid);
     Run s = run({kBuild + "/platform/submit/zvsubmit", "-h", host, "-p", std::to_string(scheddPort),
@@ -63,11 +67,12 @@ TEST_F(ClusterJob, AJobOfANormalUserRunsEndToEnd) {
             return false;
         },
         std::chrono::seconds(20));
-    std::string stage = last.find(" Idle") != std::string::npos      ? "the central manager did not start the step"
-                        : last.find(" Pending") != std::string::npos ? "the node daemon did not start the step"
-                        : last.find(" Starting") != std::string::npos || last.find(" Running") != std::string::npos
-                            ? "the starter or the task did not end"
-                            : "the step ended in a state that keeps it queued";
+    std::string stage =
+        last.find(" Idle") != std::string::npos      ? "the central manager did not start the step"
+        : last.find(" Pending") != std::string::npos ? "the node daemon did not start the step"
+        : last.find(" Starting") != std::string::npos || last.find(" Running") != std::string::npos
+            ? "the starter or the task did not end"
+            : "the step ended in a state that keeps it queued";
     ASSERT_TRUE(left) << "the job did not leave the queue: " << stage << "\n" << last;
 
     // The task ran as the owner, with the owner's groups, and left no process.
@@ -75,7 +80,8 @@ TEST_F(ClusterJob, AJobOfANormalUserRunsEndToEnd) {
     struct stat st;
     ASSERT_EQ(::stat(dir.file("job/task.out").c_str(), &st), 0) << "no output file";
     EXPECT_EQ(st.st_uid, users.owner.uid);
-    EXPECT_NE(out.find("user=" + users.owner.name + " uid=" + std::to_string(users.owner.uid)), std::string::npos)
+    EXPECT_NE(out.find("user=" + users.owner.name + " uid=" + std::to_string(users.owner.uid)),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("step=" + step), std::string::npos) << out;
     Run groups = run({"/usr/bin/id", "-G"}, &users.owner);
@@ -130,11 +136,12 @@ TEST_F(ClusterJob, AJobOfANormalUserRunsEndToEnd) {
 TEST_F(ClusterJob, ClusterOfAKilledMasterStartsAgainAndRunsEveryJobOnce) {
     writeConfig(settings(), machine());
     if (!realResmgr) {
-        rm = std::make_unique<Child>(std::vector<std::string>{kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f",
-                                                              "-p", std::to_string(rmPort), "-o",
-                                                              dir.file("resmgr.rec")},
-                                     env(), dir.file("resmgr.log"));
-        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("resmgr.log")).find("ready") != std::string::npos; }));
+        rm = std::make_unique<Child>(
+            std::vector<std::string>{kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
+                                     std::to_string(rmPort), "-o", dir.file("resmgr.rec")},
+            env(), dir.file("resmgr.log"));
+        ASSERT_TRUE(
+            waitFor([&] { return readFile(dir.file("resmgr.log")).find("ready") != std::string::npos; }));
     }
     auto ready = [&](size_t times) {
         return waitFor([&] { return countOf(log("SchedLog"), "ready: stream port") >= times; },
@@ -147,35 +154,42 @@ TEST_F(ClusterJob, ClusterOfAKilledMasterStartsAgainAndRunsEveryJobOnce) {
     ASSERT_TRUE(waitMasterPid());
     ASSERT_TRUE(ready(1));
     auto submit = [&](const std::string& name, const std::string& task) {
-        writeFile(dir.file("job/" + name + ".sh"), "#!/bin/sh\necho \"$$\" >> " + dir.file("job/" + name + ".runs") +
-                                                     "\n" + task);
+        writeFile(dir.file("job/" + name + ".sh"),
+                  "#!/bin/sh\necho \"$$\" >> " + dir.file("job/" + name + ".runs") + "\n" + task);
         ::chmod(dir.file("job/" + name + ".sh").c_str(), 0755);
-        writeFile(dir.file("job/" + name + ".cmd"), "[job]\nname = " + name + "\nnotification = never\n[step one]\n"
-                                                    "executable = " + dir.file("job/" + name + ".sh") +
-                                                    "\ninitial directory = " + dir.file("job") + "\n");
+        writeFile(dir.file("job/" + name + ".cmd"), "[job]\nname = " + name +
+                                                        "\nnotification = never\n[step one]\n"
+                                                        "executable = " +
+                                                        dir.file("job/" + name + ".sh") +
+                                                        "\ninitial directory = " + dir.file("job") + "\n");
         for (const char* ext : {".sh", ".cmd"})
             ::chown(dir.file("job/" + name + ext).c_str(), users.owner.uid, users.owner.gid);
         std::string id;
-        EXPECT_TRUE(waitFor([&] {
-            Run s = run({kBuild + "/platform/submit/zvsubmit", "-h", host, "-p", std::to_string(scheddPort),
-                         dir.file("job/" + name + ".cmd")},
-                        &users.owner);
-            size_t q = s.out.find('"');
-            if (s.status != 0 || q == std::string::npos) return false;
-            id = s.out.substr(q + 1, s.out.find('"', q + 1) - q - 1);
-            return true;
-        }, std::chrono::seconds(30)));
+        EXPECT_TRUE(waitFor(
+            [&] {
+                Run s = run({kBuild + "/platform/submit/zvsubmit", "-h", host, "-p",
+                             std::to_string(scheddPort), dir.file("job/" + name + ".cmd")},
+                            &users.owner);
+                size_t q = s.out.find('"');
+                if (s.status != 0 || q == std::string::npos) return false;
+                id = s.out.substr(q + 1, s.out.find('"', q + 1) - q - 1);
+                return true;
+            },
+            std::chrono::seconds(30)));
         return id;
     };
     auto leaves = [&](const std::string& job) {
-        return waitFor([&] {
-            Run l = zvq();
-            return l.status == 0 && l.out.find(job + ".") == std::string::npos;
-        }, std::chrono::seconds(60));
+        return waitFor(
+            [&] {
+                Run l = zvq();
+                return l.status == 0 && l.out.find(job + ".") == std::string::npos;
+            },
+            std::chrono::seconds(60));
     };
     std::string first = submit("first", "sleep 3\n");
     ASSERT_FALSE(first.empty());
-    ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("job/first.runs")).empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        waitFor([&] { return !readFile(dir.file("job/first.runs")).empty(); }, std::chrono::seconds(30)));
     // The daemons of the first master, by the pids it logged.
     std::vector<pid_t> daemons;
     {

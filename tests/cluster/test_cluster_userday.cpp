@@ -5,6 +5,7 @@
 // held with the reason in the listing and the mails; the mails follow each step's
 // notification setting into the owner's own mailbox; the administrator reads the
 // history through the scheduler. "down" leaves no daemon, namespace or directory.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "child.h"
 #include "test_users.h"
@@ -42,16 +41,20 @@ protected:
         job = tmp.file("job");
         ASSERT_EQ(::mkdir(job.c_str(), 0755), 0);
         ASSERT_EQ(::chown(job.c_str(), users.owner.uid, users.owner.gid), 0);
-        writeScript("task.sh", "#!/bin/sh\necho \"ran $ZORV_STEP_ID on $(hostname)\"\ncase \"$1\" in\n"
-                               "  exit3) exit 3 ;;\n  signal) kill -9 $$ ;;\n  sleep) sleep 60 ;;\nesac\nexit 0\n");
+        writeScript("task.sh",
+                    "#!/bin/sh\necho \"ran $ZORV_STEP_ID on $(hostname)\"\ncase \"$1\" in\n"
+                    "  exit3) exit 3 ;;\n  signal) kill -9 $$ ;;\n  sleep) sleep 60 ;;\nesac\nexit 0\n");
     }
     void TearDown() override {
         if (up_) down();
         if (HasFailure()) {
-            for (const char* f : {"log/SchedLog", "log/StartLog", "log/NegotiatorLog", "log/MasterLog", "up.out",
-                                  "hosts/h1/log/SchedLog", "hosts/h2/log/StartLog", "hosts/h1/log/MasterLog"}) {
+            for (const char* f :
+                 {"log/SchedLog", "log/StartLog", "log/NegotiatorLog", "log/MasterLog", "up.out",
+                  "hosts/h1/log/SchedLog", "hosts/h2/log/StartLog", "hosts/h1/log/MasterLog"}) {
                 std::string t = readFile(cdir + "/" + f);
-                if (!t.empty()) std::cerr << "---- " << f << "\n" << t.substr(t.size() > 20000 ? t.size() - 20000 : 0) << "----\n";
+                if (!t.empty())
+                    std::cerr << "---- " << f << "\n"
+                              << t.substr(t.size() > 20000 ? t.size() - 20000 : 0) << "----\n";
             }
         }
     }
@@ -60,12 +63,14 @@ protected:
         int status;
         std::string out;
     };
-    Run run(const std::vector<std::string>& args, const TestUser* as = nullptr, std::vector<std::string> env = {},
-            std::chrono::seconds limit = std::chrono::seconds(60)) {
+    Run run(const std::vector<std::string>& args, const TestUser* as = nullptr,
+            std::vector<std::string> env = {}, std::chrono::seconds limit = std::chrono::seconds(60)) {
         std::string out = tmp.file("run" + std::to_string(++runs_) + ".out");
         std::unique_ptr<Child> c;
-        if (as) c = TestUsers::runAs(*as, args, env, out);
-        else c = std::make_unique<Child>(args, env, out);
+        if (as)
+            c = TestUsers::runAs(*as, args, env, out);
+        else
+            c = std::make_unique<Child>(args, env, out);
         int st = c->exitCode(limit);
         return {st, readFile(out)};
     }
@@ -112,7 +117,8 @@ protected:
         up_ = false;
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out.find("did not end"), std::string::npos) << r.out;
-        for (pid_t p : pids) EXPECT_TRUE(waitFor([&] { return !alive(p); }, std::chrono::seconds(5))) << "pid " << p;
+        for (pid_t p : pids)
+            EXPECT_TRUE(waitFor([&] { return !alive(p); }, std::chrono::seconds(5))) << "pid " << p;
         struct stat st;
         EXPECT_NE(::stat(cdir.c_str(), &st), 0) << "the cluster directory is left";
     }
@@ -120,7 +126,8 @@ protected:
         std::vector<std::string> env = more;
         for (const std::string& e : cmdEnv) {
             bool overridden = false;
-            for (const std::string& m : more) overridden = overridden || m.substr(0, m.find('=')) == e.substr(0, e.find('='));
+            for (const std::string& m : more)
+                overridden = overridden || m.substr(0, m.find('=')) == e.substr(0, e.find('='));
             if (!overridden) env.push_back(e);
         }
         args[0] = cdir + "/bin/" + args[0];
@@ -132,7 +139,8 @@ protected:
         ::chown((job + "/" + name).c_str(), users.owner.uid, users.owner.gid);
     }
     // A job command file of one step running task.sh with the argument.
-    std::string jobFile(const std::string& name, const std::string& arg, const std::string& notification = "always",
+    std::string jobFile(const std::string& name, const std::string& arg,
+                        const std::string& notification = "always",
                         const std::string& output = "out/%s.out") {
         std::string out = output;
         size_t p = out.find("%s");
@@ -140,9 +148,9 @@ protected:
         ::mkdir((job + "/out").c_str(), 0755);
         ::chown((job + "/out").c_str(), users.owner.uid, users.owner.gid);
         std::string path = job + "/" + name + ".cmd";
-        writeFile(path, "[job]\nname = " + name + "\nnotification = " + notification + "\n[step one]\nexecutable = " +
-                            job + "/task.sh\narguments = " + arg + "\ninitial directory = " + job + "\noutput = " + out +
-                            "\n");
+        writeFile(path, "[job]\nname = " + name + "\nnotification = " + notification +
+                            "\n[step one]\nexecutable = " + job + "/task.sh\narguments = " + arg +
+                            "\ninitial directory = " + job + "\noutput = " + out + "\n");
         ::chown(path.c_str(), users.owner.uid, users.owner.gid);
         return path;
     }
@@ -159,7 +167,8 @@ protected:
         size_t p = listing.find(step + " ");
         return p == std::string::npos ? std::string() : listing.substr(p, listing.find('\n', p) - p);
     }
-    bool shows(const std::string& step, const std::string& what, std::chrono::seconds t = std::chrono::seconds(30)) {
+    bool shows(const std::string& step, const std::string& what,
+               std::chrono::seconds t = std::chrono::seconds(30)) {
         return waitFor([&] { return line(zvq(), step).find(what) != std::string::npos; }, t);
     }
     std::string mailbox(const TestUser& u) { return readFile(cdir + "/mail/" + u.name); }
@@ -177,7 +186,9 @@ protected:
         }
         return out;
     }
-    std::string control(const std::string& line) { return controlSocket(cdir + "/comm/negotiator.ctl", line); }
+    std::string control(const std::string& line) {
+        return controlSocket(cdir + "/comm/negotiator.ctl", line);
+    }
 
     TestUsers users;
     TempDir tmp;
@@ -192,7 +203,8 @@ TEST_F(UserDay, TheClusterStaysUpAndTheOwnerActsOnQueuedJobs) {
     if (HasFatalFailure()) return;
     Run st = run({"/bin/bash", kScript, "status", "--dir", cdir});
     EXPECT_EQ(st.status, 0) << st.out;
-    for (const char* d : {"Zorv_master running", "Zorv_schedd running", "Zorv_startd running", "Zorv_negotiator running"})
+    for (const char* d :
+         {"Zorv_master running", "Zorv_schedd running", "Zorv_startd running", "Zorv_negotiator running"})
         EXPECT_NE(st.out.find(d), std::string::npos) << d << "\n" << st.out;
     // A second "up" into the same directory is refused and leaves the cluster alone.
     Run again = run({"/bin/bash", kScript, "up", "--dir", cdir, "--build", kBuild});
@@ -205,13 +217,18 @@ TEST_F(UserDay, TheClusterStaysUpAndTheOwnerActsOnQueuedJobs) {
         std::vector<std::string> args, env;
         std::string said;
     } cases[] = {
-        {{"zvsubmit", jcf}, {"ZORV_CONFIG=" + tmp.file("none.cfg")},
+        {{"zvsubmit", jcf},
+         {"ZORV_CONFIG=" + tmp.file("none.cfg")},
          "zvsubmit: no Zorvane configuration: set ZORV_CONFIG or create /etc/Zorv.cfg ("},
-        {{"zvq"}, {"ZORV_CONFIG=" + tmp.file("none.cfg")}, "zvq: no Zorvane configuration: set ZORV_CONFIG or"},
-        {{"zvsubmit", "-h", "no-such-host.invalid", jcf}, {},
+        {{"zvq"},
+         {"ZORV_CONFIG=" + tmp.file("none.cfg")},
+         "zvq: no Zorvane configuration: set ZORV_CONFIG or"},
+        {{"zvsubmit", "-h", "no-such-host.invalid", jcf},
+         {},
          "zvsubmit: job not submitted: cannot reach the scheduler at no-such-host.invalid port "},
         {{"zvq", "-p", std::to_string(freePort())}, {}, "connection refused"},
-        {{"zvcancel", "-h", "localhost", "-p", std::to_string(freePort()), "vm.1"}, {},
+        {{"zvcancel", "-h", "localhost", "-p", std::to_string(freePort()), "vm.1"},
+         {},
          "zvcancel: cannot reach the central manager at localhost port "},
     };
     for (const Case& c : cases) {
@@ -237,8 +254,8 @@ TEST_F(UserDay, TheClusterStaysUpAndTheOwnerActsOnQueuedJobs) {
     for (const char* cmd : {"zvcancel", "zvrelease", "zvhold"}) {
         Run r = as(users.other, {cmd, step});
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find(std::string(cmd) + ": Job step " + step + ": refused: it belongs to " + users.owner.name +
-                             "; only its owner or an administrator may"),
+        EXPECT_NE(r.out.find(std::string(cmd) + ": Job step " + step + ": refused: it belongs to " +
+                             users.owner.name + "; only its owner or an administrator may"),
                   std::string::npos)
             << r.out;
     }
@@ -261,9 +278,11 @@ TEST_F(UserDay, TheClusterStaysUpAndTheOwnerActsOnQueuedJobs) {
     EXPECT_EQ(wc.out, "zvmodify: Job step " + step + " hard wall clock limit set to 3600 s.\n");
     Run c = as(users.owner, {"zvcancel", step, running});
     EXPECT_EQ(c.status, 0) << c.out;
-    EXPECT_EQ(c.out, "zvcancel: Job step " + step + " cancelled.\nzvcancel: Job step " + running + " cancelled.\n");
-    EXPECT_TRUE(waitFor([&] { return zvq().find(held) == std::string::npos && zvq().find(running) == std::string::npos; },
-                        std::chrono::seconds(30)))
+    EXPECT_EQ(c.out,
+              "zvcancel: Job step " + step + " cancelled.\nzvcancel: Job step " + running + " cancelled.\n");
+    EXPECT_TRUE(waitFor(
+        [&] { return zvq().find(held) == std::string::npos && zvq().find(running) == std::string::npos; },
+        std::chrono::seconds(30)))
         << zvq();
 
     // The owner's mailbox is the owner's own, and holds the running step's mails.
@@ -291,8 +310,10 @@ TEST_F(UserDay, AJobThatCannotRunIsHeldWithItsReason) {
     std::string step = id + ".0";
     ASSERT_TRUE(shows(step, " Hold  reason: ", std::chrono::seconds(60))) << zvq();
     std::string l = line(zvq(), step);
-    EXPECT_NE(l.find("Cannot open stdout file. " + job + "/ro/bad.out: Permission denied"), std::string::npos) << l;
-    ASSERT_TRUE(waitFor([&] { return mailsOf("bad").size() >= 2; }, std::chrono::seconds(20))) << mailbox(users.owner);
+    EXPECT_NE(l.find("Cannot open stdout file. " + job + "/ro/bad.out: Permission denied"), std::string::npos)
+        << l;
+    ASSERT_TRUE(waitFor([&] { return mailsOf("bad").size() >= 2; }, std::chrono::seconds(20)))
+        << mailbox(users.owner);
     std::vector<std::string> mails = mailsOf("bad");
     // The first rejection: the step's messages; the limit: the hold and the reason.
     EXPECT_NE(mails[0].find("Zorvane Job step: " + step), std::string::npos) << mails[0];
@@ -302,7 +323,8 @@ TEST_F(UserDay, AJobThatCannotRunIsHeldWithItsReason) {
         if (m.find("because it has been rejected 2 time(s).") != std::string::npos) limit = m;
     ASSERT_FALSE(limit.empty()) << mailbox(users.owner);
     EXPECT_NE(limit.find("hold because it has been rejected"), std::string::npos) << limit;
-    EXPECT_NE(limit.find("The reason for the rejection is:\n\tZorv_starter: Cannot open stdout file."), std::string::npos)
+    EXPECT_NE(limit.find("The reason for the rejection is:\n\tZorv_starter: Cannot open stdout file."),
+              std::string::npos)
         << limit;
 }
 
@@ -348,8 +370,10 @@ TEST_F(UserDay, NotificationDecidesTheMailsOfEachEnd) {
             std::string name = s + "-" + ends[i];
             int started = 0, ended = 0;
             for (const std::string& m : mailsOf(name)) {
-                if (m.find("has started.") != std::string::npos) ++started;
-                else ++ended;
+                if (m.find("has started.") != std::string::npos)
+                    ++started;
+                else
+                    ++ended;
             }
             EXPECT_EQ(started, want.at(s)[i].first) << name;
             EXPECT_EQ(ended, want.at(s)[i].second) << name;
@@ -362,7 +386,8 @@ TEST_F(UserDay, TheAdministratorReadsTheHistoryThroughTheScheduler) {
     up();
     if (HasFatalFailure()) return;
     std::string step = submit(jobFile("three", "exit3", "never")) + ".0";
-    ASSERT_TRUE(waitFor([&] { return zvq().find(step) == std::string::npos; }, std::chrono::seconds(30))) << zvq();
+    ASSERT_TRUE(waitFor([&] { return zvq().find(step) == std::string::npos; }, std::chrono::seconds(30)))
+        << zvq();
     Run h;
     ASSERT_TRUE(waitFor([&] {
         h = run({cdir + "/bin/zvhist"}, nullptr, cmdEnv);
@@ -373,13 +398,15 @@ TEST_F(UserDay, TheAdministratorReadsTheHistoryThroughTheScheduler) {
                        " Completed exit 3 started \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ended \\d{4}-");
     EXPECT_TRUE(std::regex_search(h.out, decoded)) << h.out;
     Run raw = run({cdir + "/bin/zvhist", "-r"}, nullptr, cmdEnv);
-    EXPECT_NE(raw.out.find(step + " " + users.owner.name + " Completed completion_code=768 start="), std::string::npos)
+    EXPECT_NE(raw.out.find(step + " " + users.owner.name + " Completed completion_code=768 start="),
+              std::string::npos)
         << raw.out;
     // Reading does not take the records away.
     EXPECT_NE(run({cdir + "/bin/zvhist"}, nullptr, cmdEnv).out.find(step + " "), std::string::npos);
     Run user = as(users.owner, {"zvhist"});
     EXPECT_EQ(user.status, 1);
-    EXPECT_NE(user.out.find("zvhist: only an administrator may read the history"), std::string::npos) << user.out;
+    EXPECT_NE(user.out.find("zvhist: only an administrator may read the history"), std::string::npos)
+        << user.out;
 }
 
 // Three machines as namespace hosts on one bridge: the managers on h1, a node on
@@ -391,13 +418,15 @@ TEST_F(UserDay, ThreeNamespaceHostsRunAJob) {
     for (const char* h : {"h1", "h2", "h3"})
         EXPECT_NE(cm.find(std::string("20 StartdInfo from ") + h), std::string::npos) << h;
     std::string jcf = jobFile("spread", "", "never");
-    Run s = run({"/bin/bash", kScript, "run", "--dir", cdir, "--user", users.owner.name, "--", "zvsubmit", jcf});
+    Run s =
+        run({"/bin/bash", kScript, "run", "--dir", cdir, "--user", users.owner.name, "--", "zvsubmit", jcf});
     ASSERT_EQ(s.status, 0) << s.out;
     size_t q = s.out.find('"');
     ASSERT_NE(q, std::string::npos) << s.out;
     std::string id = s.out.substr(q + 1, s.out.find('"', q + 1) - q - 1);
-    ASSERT_TRUE(waitFor([&] { return readFile(job + "/out/spread.out").find("ran " + id + ".0 on h") != std::string::npos; },
-                        std::chrono::seconds(30)))
+    ASSERT_TRUE(waitFor(
+        [&] { return readFile(job + "/out/spread.out").find("ran " + id + ".0 on h") != std::string::npos; },
+        std::chrono::seconds(30)))
         << readFile(job + "/out/spread.out");
     Run st = run({"/bin/bash", kScript, "status", "--dir", cdir});
     EXPECT_EQ(st.status, 0) << st.out;
@@ -431,19 +460,21 @@ TEST(UserDayInstall, InstalledProgramsRunTheDemosJob) {
     TempDir tmp;
     ::chmod(tmp.path().c_str(), 0755);  // the daemons' accounts run the installed programs
     std::string root = tmp.file("root");
-    Child inst({"/usr/bin/env", "DESTDIR=" + root, "cmake", "--install", kBuild}, {}, tmp.file("install.out"));
+    Child inst({"/usr/bin/env", "DESTDIR=" + root, "cmake", "--install", kBuild}, {},
+               tmp.file("install.out"));
     ASSERT_EQ(inst.exitCode(std::chrono::seconds(120)), 0) << readFile(tmp.file("install.out"));
     std::string prefix = root + "/usr";
-    for (const std::string& f : {prefix + "/sbin/Zorv_master", prefix + "/sbin/Zorv_schedd", prefix + "/sbin/Zorv_starter",
-                                 prefix + "/bin/zvsubmit", prefix + "/bin/zvcancel", prefix + "/share/zorvane/nls/zorv.cat",
-                                 prefix + "/share/doc/zorvane/submit.md", root + "/etc/zorvane/Zorv.cfg.sample",
-                                 root + "/etc/zorvane/Zorv_config.sample",
-                                 prefix + "/lib/systemd/system/zorvane-master.service"})
+    for (const std::string& f :
+         {prefix + "/sbin/Zorv_master", prefix + "/sbin/Zorv_schedd", prefix + "/sbin/Zorv_starter",
+          prefix + "/bin/zvsubmit", prefix + "/bin/zvcancel", prefix + "/share/zorvane/nls/zorv.cat",
+          prefix + "/share/doc/zorvane/submit.md", root + "/etc/zorvane/Zorv.cfg.sample",
+          root + "/etc/zorvane/Zorv_config.sample", prefix + "/lib/systemd/system/zorvane-master.service"})
         EXPECT_EQ(::access(f.c_str(), F_OK), 0) << f;
     std::string unit = readFile(prefix + "/lib/systemd/system/zorvane-master.service");
     EXPECT_NE(unit.find("ExecStart=/usr/sbin/Zorv_master -f\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("ExecStop=/usr/sbin/zvrctl stop\n"), std::string::npos) << unit;
-    EXPECT_NE(readFile(root + "/etc/zorvane/Zorv_config.sample").find("BIN = /usr/sbin\n"), std::string::npos);
+    EXPECT_NE(readFile(root + "/etc/zorvane/Zorv_config.sample").find("BIN = /usr/sbin\n"),
+              std::string::npos);
 
     std::string out = tmp.file("demo.out");
     Child demo({"/bin/bash", std::string(ZV_SOURCE_DIR) + "/scripts/demo.sh", prefix}, {}, out);
@@ -454,17 +485,19 @@ TEST(UserDayInstall, InstalledProgramsRunTheDemosJob) {
     EXPECT_NE(text.find("hello from zvdemo"), std::string::npos) << text;
     EXPECT_NE(text.find("the job ran end to end."), std::string::npos) << text;
 
-    Child pack({"/usr/bin/env", "cpack", "-G", "DEB", "--config", kBuild + "/CPackConfig.cmake", "-B", tmp.file("pkg")}, {},
-               tmp.file("cpack.out"));
+    Child pack({"/usr/bin/env", "cpack", "-G", "DEB", "--config", kBuild + "/CPackConfig.cmake", "-B",
+                tmp.file("pkg")},
+               {}, tmp.file("cpack.out"));
     ASSERT_EQ(pack.exitCode(std::chrono::seconds(240)), 0) << readFile(tmp.file("cpack.out"));
-    Child list({"/bin/sh", "-c", "dpkg-deb -c " + tmp.file("pkg") + "/zorvane_*.deb"}, {}, tmp.file("deb.out"));
+    Child list({"/bin/sh", "-c", "dpkg-deb -c " + tmp.file("pkg") + "/zorvane_*.deb"}, {},
+               tmp.file("deb.out"));
     ASSERT_EQ(list.exitCode(std::chrono::seconds(60)), 0);
     std::string deb = readFile(tmp.file("deb.out"));
-    for (const char* f : {"./usr/sbin/Zorv_master", "./usr/bin/zvsubmit", "./usr/lib/systemd/system/zorvane-master.service",
-                          "./etc/zorvane/Zorv_config.sample"})
+    for (const char* f :
+         {"./usr/sbin/Zorv_master", "./usr/bin/zvsubmit", "./usr/lib/systemd/system/zorvane-master.service",
+          "./etc/zorvane/Zorv_config.sample"})
         EXPECT_NE(deb.find(f), std::string::npos) << f;
 }
-
 
 // A real MPICH hello world (mpicc, mpiexec) as an MPICH step of the owner on three
 // namespace hosts: mpiexec is the master task on the step's first machine, its rsh
@@ -488,8 +521,10 @@ TEST_F(UserDay, RealMpichHelloWorldRunsOnOneNodeAndAcrossHosts) {
     ::chown((job + "/hello").c_str(), users.owner.uid, users.owner.gid);
     // The launcher's host names resolve through the cluster's configuration, which
     // zvspawn reads from the step's environment (a real machine has it in /etc).
-    writeScript("mpi.sh", "#!/bin/sh\nexec mpiexec -launcher rsh -launcher-exec " + cdir +
-                              "/bin/zvspawn.stdio -iface eth0 -f \"$ZORV_HOSTFILE\" -n \"$ZORV_TOTAL_TASKS\" ./hello\n");
+    writeScript(
+        "mpi.sh",
+        "#!/bin/sh\nexec mpiexec -launcher rsh -launcher-exec " + cdir +
+            "/bin/zvspawn.stdio -iface eth0 -f \"$ZORV_HOSTFILE\" -n \"$ZORV_TOTAL_TASKS\" ./hello\n");
     // The starters log their job traffic (the master port's way).
     up({"--hosts", "3"}, {"ZV_DEMO_CONFIG=STARTER_DEBUG = 0x100001"});
     if (HasFatalFailure()) return;
@@ -500,24 +535,30 @@ TEST_F(UserDay, RealMpichHelloWorldRunsOnOneNodeAndAcrossHosts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string jcf = job + "/" + c.name + ".cmd";
-        writeFile(jcf, std::string("[job]\nname = ") + c.name + "\nnotification = never\n[step one]\nexecutable = " +
-                           job + "/mpi.sh\ninitial directory = " + job + "\noutput = " + c.name + ".out\nerror = " +
+        writeFile(jcf, std::string("[job]\nname = ") + c.name +
+                           "\nnotification = never\n[step one]\nexecutable = " + job +
+                           "/mpi.sh\ninitial directory = " + job + "\noutput = " + c.name + ".out\nerror = " +
                            c.name + ".err\njob type = mpich\nnodes = " + std::to_string(c.nodes) +
                            "\ntasks per node = " + std::to_string(c.perNode) +
                            "\nenvironment = ZORV_CONFIG; ZORV_MUNGE_SOCKET\n");
         ::chown(jcf.c_str(), users.owner.uid, users.owner.gid);
-        Run s = run({"/bin/bash", kScript, "run", "--dir", cdir, "--user", users.owner.name, "--", "zvsubmit", jcf});
+        Run s = run(
+            {"/bin/bash", kScript, "run", "--dir", cdir, "--user", users.owner.name, "--", "zvsubmit", jcf});
         ASSERT_EQ(s.status, 0) << s.out;
         size_t q = s.out.find('"');
         ASSERT_NE(q, std::string::npos) << s.out;
         std::string step = s.out.substr(q + 1, s.out.find('"', q + 1) - q - 1) + ".0";
         Run h;
-        ASSERT_TRUE(waitFor([&] {
-            h = run({"/bin/bash", kScript, "run", "--dir", cdir, "--", "zvhist"});
-            return h.out.find(step + " ") != std::string::npos;
-        }, std::chrono::seconds(60)))
-            << h.out << "\n" << readFile(job + "/" + c.name + ".out") << readFile(job + "/" + c.name + ".err");
-        EXPECT_NE(h.out.find(step + " " + users.owner.name + " Completed exit 0 "), std::string::npos) << h.out;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                h = run({"/bin/bash", kScript, "run", "--dir", cdir, "--", "zvhist"});
+                return h.out.find(step + " ") != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << h.out << "\n"
+            << readFile(job + "/" + c.name + ".out") << readFile(job + "/" + c.name + ".err");
+        EXPECT_NE(h.out.find(step + " " + users.owner.name + " Completed exit 0 "), std::string::npos)
+            << h.out;
         std::string out = readFile(job + "/" + c.name + ".out");
         std::map<std::string, int> perHost;
         std::regex rank("rank ([0-9]+) of 4 on (h[0-9]+) sum 6\n");
@@ -530,7 +571,9 @@ TEST_F(UserDay, RealMpichHelloWorldRunsOnOneNodeAndAcrossHosts) {
         EXPECT_EQ(perHost.size(), static_cast<size_t>(c.nodes)) << out;
         for (const auto& [host, n] : perHost) EXPECT_EQ(n, c.perNode) << host << "\n" << out;
         for (const char* hn : {"h1", "h2", "h3"})
-            EXPECT_NE(::access((cdir + "/hosts/" + hn + "/execute/" + step + ".machinefile").c_str(), F_OK), 0) << hn;
+            EXPECT_NE(::access((cdir + "/hosts/" + hn + "/execute/" + step + ".machinefile").c_str(), F_OK),
+                      0)
+                << hn;
     }
     // The master starter's port reached the scheduler (a starter talks as the
     // cluster's administrator account) and from there the other machine's starter.
@@ -538,13 +581,15 @@ TEST_F(UserDay, RealMpichHelloWorldRunsOnOneNodeAndAcrossHosts) {
     EXPECT_EQ(sched.find("(MpichReadyCmd) from"), std::string::npos) << "refused";
     std::string slaves;
     for (const char* hn : {"h1", "h2", "h3"})
-        for (const std::string& f : {std::string("/log/StarterLog")}) slaves += readFile(cdir + "/hosts/" + hn + f);
+        for (const std::string& f : {std::string("/log/StarterLog")})
+            slaves += readFile(cdir + "/hosts/" + hn + f);
     EXPECT_NE(slaves.find("Mpich Master Host Name is h"), std::string::npos) << "no 163 reached a slave";
     EXPECT_EQ(slaves.find("master_port number 0."), std::string::npos);
     // Nothing of the owner is left on any host (the proxies and ranks ended).
     std::string left;
     EXPECT_TRUE(waitFor([&] {
-        left = run({"/bin/sh", "-c", "ps -o pid=,args= -u " + std::to_string(users.owner.uid) + " || true"}).out;
+        left =
+            run({"/bin/sh", "-c", "ps -o pid=,args= -u " + std::to_string(users.owner.uid) + " || true"}).out;
         return left.find_first_not_of(" \n") == std::string::npos;
     })) << left;
 }

@@ -29,13 +29,15 @@ protected:
 
     // Writes the master file and the configuration (global settings, this machine's
     // stanza, then further stanzas) and loads the segment.
-    void writeConfig(const std::string& text, const std::string& stanzas = "", const std::string& machine = "") {
+    void writeConfig(const std::string& text, const std::string& stanzas = "",
+                     const std::string& machine = "") {
         char base[32];
         std::snprintf(base, sizeof base, "0x%08x", keys.base);
         writeFile(dir.file("Zorv.cfg"),
-                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
-        writeFile(dir.file("Zorv_config"), "LOG = " + dir.file("log") + "\nCOMM = " + dir.path() + "\n" + text +
-                                                    "[machine " + hostName() + "]\n" + machine + stanzas);
+                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base +
+                      "\n");
+        writeFile(dir.file("Zorv_config"), "LOG = " + dir.file("log") + "\nCOMM = " + dir.path() + "\n" +
+                                               text + "[machine " + hostName() + "]\n" + machine + stanzas);
         Child c({kAdminBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
     }
@@ -48,7 +50,8 @@ protected:
 
     // Runs argv (as root, or as user); standard output and error together.
     Run run(const std::vector<std::string>& argv, const TestUser* user = nullptr,
-            const std::vector<std::string>& extraEnv = {}, std::chrono::seconds limit = std::chrono::seconds(30)) {
+            const std::vector<std::string>& extraEnv = {},
+            std::chrono::seconds limit = std::chrono::seconds(30)) {
         std::vector<std::string> e = env();
         e.insert(e.end(), extraEnv.begin(), extraEnv.end());
         std::string out = dir.file("run.out");

@@ -30,9 +30,9 @@ public:
         stream->encode();
         int code = 0, cpuSnap = 12, realSnap = 2048, large = 0;
         long long cpuTotal = 7000, realHigh = 4096, virtSnap = 8192, virtHigh = 16384;
-        if (!stream->route(code) || !stream->route(cpuTotal) || !stream->route(cpuSnap) || !stream->route(realSnap) ||
-            !stream->route(realHigh) || !stream->route(virtSnap) || !stream->route(virtHigh) ||
-            !stream->route(large) || !stream->endofrecord(TRUE))
+        if (!stream->route(code) || !stream->route(cpuTotal) || !stream->route(cpuSnap) ||
+            !stream->route(realSnap) || !stream->route(realHigh) || !stream->route(virtSnap) ||
+            !stream->route(virtHigh) || !stream->route(large) || !stream->endofrecord(TRUE))
             result = 0;
     }
 };
@@ -60,7 +60,9 @@ public:
     void set_sigs() override { registerSignal(SIGTERM); }
     int netprocessStreamPort() override { return configInt("STARTD_STREAM_PORT", 9611); }
     const char* myName() override { return "zv_fakeqomstartd"; }
-    void listen() override { dprintfx(D_ALWAYS, "zv_fakeqomstartd ready on port %d\n", netprocessStreamPort()); }
+    void listen() override {
+        dprintfx(D_ALWAYS, "zv_fakeqomstartd ready on port %d\n", netprocessStreamPort());
+    }
     bool isClusterMachine(Machine*) override { return true; }
 };
 }  // namespace

@@ -36,10 +36,10 @@ TEST(ColumnWidths, ResizeAndFormatFollowTheWidthSign) {
         int right;
         const char* cell;
     } cases[] = {
-        {0, "Status", 6, "Running Long", 0, "Runnin"},   // a free column becomes fixed
-        {-49, nullptr, -49, "abc", 0, nullptr},            // minimum width: padded, never cut
-        {10, "ab", 10, "abc", 1, "       abc"},            // right-justified
-        {4, "Owner", 5, "toolongvalue", 0, "toolo"},       // widened to the title, then cut
+        {0, "Status", 6, "Running Long", 0, "Runnin"},  // a free column becomes fixed
+        {-49, nullptr, -49, "abc", 0, nullptr},         // minimum width: padded, never cut
+        {10, "ab", 10, "abc", 1, "       abc"},         // right-justified
+        {4, "Owner", 5, "toolongvalue", 0, "toolo"},    // widened to the title, then cut
     };
     for (const Case& c : cases) {
         DISPLAY_RECORD r;
@@ -196,10 +196,8 @@ TEST(CategoryLists, EveryWordGetsAFlagAndEveryBadOneAMessage) {
         int rc, count;
         int dup, invalid;
     } cases[] = {
-        {{"%id", "%o", "%st"}, 0, 3, 0, 0},
-        {{"%jn", "%jn"}, -1, 2, 1, 0},
-        {{"%zz", "%jn"}, -1, 2, 0, 1},
-        {{"%Xu"}, -1, 1, 0, 1},
+        {{"%id", "%o", "%st"}, 0, 3, 0, 0}, {{"%jn", "%jn"}, -1, 2, 1, 0},
+        {{"%zz", "%jn"}, -1, 2, 0, 1},      {{"%Xu"}, -1, 1, 0, 1},
         {{"plain", "words"}, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -276,13 +274,15 @@ TEST(StepStates, NamesCodesCountsAndRanks) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(GetStepStatus(c.state, c.flags, 1, nullptr, nullptr, c.reason), c.longName) << c.state;
-        for (int form : {2, 4, 8}) EXPECT_EQ(GetStepStatus(c.state, c.flags, form, nullptr, nullptr, c.reason), c.code);
+        for (int form : {2, 4, 8})
+            EXPECT_EQ(GetStepStatus(c.state, c.flags, form, nullptr, nullptr, c.reason), c.code);
         EXPECT_EQ(StepCountClass(c.state, c.flags), c.count) << c.state;
         EXPECT_EQ(StepSortRank(c.state), c.rank) << c.state;
     }
     // A long reason is kept whole (no fixed buffer).
     std::string reason(200, 'r');
-    EXPECT_EQ(GetStepStatus(20, 0, 1, nullptr, nullptr, reason), "Preempted (system-initiated-" + reason + ")");
+    EXPECT_EQ(GetStepStatus(20, 0, 1, nullptr, nullptr, reason),
+              "Preempted (system-initiated-" + reason + ")");
     int active = -1, idle = -1;
     GetStepStatus(1, 0, 2, &active, &idle, "");
     EXPECT_EQ(active, 1);

@@ -27,7 +27,9 @@
 
 namespace {
 
-std::string goldenPath(const std::string& name) { return std::string(ZV_SOURCE_DIR) + "/tests/commands/golden/" + name; }
+std::string goldenPath(const std::string& name) {
+    return std::string(ZV_SOURCE_DIR) + "/tests/commands/golden/" + name;
+}
 
 std::string readAll(const std::string& p) {
     std::ifstream f(p);
@@ -153,7 +155,9 @@ protected:
         put(ZVR_SPEC_SCHEDD_STATE, Element::allocate_int(0));
         ArrayElement* counts = new ArrayElement(ZV_INT);
         for (int i = 0; i < ZVR_COUNTS; ++i)
-            counts->append(Element::allocate_int(i == ZVR_COUNT_TOTAL ? inq : i == ZVR_COUNT_RUNNING ? 2 : 0));
+            counts->append(Element::allocate_int(i == ZVR_COUNT_TOTAL     ? inq
+                                                 : i == ZVR_COUNT_RUNNING ? 2
+                                                                          : 0));
         put(ZVR_SPEC_SCHEDD_COUNTS, counts);
         ArrayElement* res = new ArrayElement(ZV_STRING);
         res->append(Element::allocate_string("ConsumableMemory(16384,8192,0)"));
@@ -309,7 +313,8 @@ TEST(LongListingTexts, RequestsInstancesNetworkUsagesAndTrees) {
         const char* out;
     } reqs[] = {
         {{"ConsumableCpus(2)", "ConsumableMemory(1024)"}, "ConsumableCpus(2) ConsumableMemory(1 gb)"},
-        {{"consumablevirtualmemory(1536)", "consumablevirtualmemory(1536)"}, "consumablevirtualmemory(1.500 gb)"},
+        {{"consumablevirtualmemory(1536)", "consumablevirtualmemory(1536)"},
+         "consumablevirtualmemory(1.500 gb)"},
         {{"ConsumableLargePageMemory(0)", "Licence(18446744073709551615)"},
          "ConsumableLargePageMemory(0 b) Licence(18446744073709551615)"},
         {{"broken", "(3)", "x(3", "x(-1)", "x(1a)", "x()"}, ""},

@@ -16,13 +16,16 @@ protected:
         std::string out = dir.file("zvq.out");
         ::unlink(out.c_str());
         std::unique_ptr<Child> c;
-        if (as) c = TestUsers::runAs(*as, args, env(), out);
-        else c = std::make_unique<Child>(args, env(), out);
+        if (as)
+            c = TestUsers::runAs(*as, args, env(), out);
+        else
+            c = std::make_unique<Child>(args, env(), out);
         int st = c->exitCode();
         return {st, readFile(out)};
     }
     std::vector<std::string> zvq(const std::vector<std::string>& more = {}) {
-        std::vector<std::string> a = {kBuild + "/platform/zvq/zvq", "-h", "localhost", "-p", std::to_string(streamPort)};
+        std::vector<std::string> a = {kBuild + "/platform/zvq/zvq", "-h", "localhost", "-p",
+                                      std::to_string(streamPort)};
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
@@ -48,8 +51,9 @@ TEST_F(Zvq, ListsTheStepsOfTheQueue) {
 
     writeFile(dir.file("job.sh"), "#!/bin/sh\ntrue\n");
     ::chmod(dir.file("job.sh").c_str(), 0755);
-    writeFile(dir.file("job.cmd"), "[job]\nnotification = never\n[step one]\nexecutable = " + dir.file("job.sh") +
-                                       "\n[step two]\nexecutable = " + dir.file("job.sh") + "\n");
+    writeFile(dir.file("job.cmd"),
+              "[job]\nnotification = never\n[step one]\nexecutable = " + dir.file("job.sh") +
+                  "\n[step two]\nexecutable = " + dir.file("job.sh") + "\n");
     ::chmod(dir.file("job.cmd").c_str(), 0644);
     Run s = run({kBuild + "/platform/submit/zvsubmit", "-h", "localhost", "-p", std::to_string(streamPort),
                  dir.file("job.cmd")},

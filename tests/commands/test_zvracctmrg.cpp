@@ -1,13 +1,12 @@
 // zvracctmrg against a real scheduler with history records: the collected global file
 // and the scheduler's file after each outcome, as an administrator and as a plain
 // user; the command line and configuration checks; a full disk.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/mount.h>
-
-#include <algorithm>
 #include <sys/stat.h>
 
-#include <dirent.h>
+#include <algorithm>
 
 #include "../schedd/submit_cluster.h"
 
@@ -49,8 +48,9 @@ protected:
         size_t before = readFile(hist).size();
         std::string id = idIn(client(users.owner, jobFile(1), "plain"));
         ASSERT_FALSE(id.empty());
-        ASSERT_EQ(cmSend("6 localhost " + std::to_string(streamPort) + " 2 1 s:" + id + ".0 s:" + users.owner.name),
-                  "sent 6 answers=1");
+        ASSERT_EQ(
+            cmSend("6 localhost " + std::to_string(streamPort) + " 2 1 s:" + id + ".0 s:" + users.owner.name),
+            "sent 6 answers=1");
         ASSERT_TRUE(zvtest::waitFor([&] { return readFile(hist).size() > before; }));
     }
     // The files in the output directory.
@@ -81,7 +81,8 @@ TEST_F(AcctMrg, CollectsIntoOneGlobalFileAndEmptiesOnlyWhatItStored) {
     // A plain user is refused before any scheduler is asked.
     Run r = acct(users.owner, {"-d", out, "-h", "localhost"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(has(r.out, "2512-025 Only the Zorvane administrator is permitted to issue this command.")) << r.out;
+    EXPECT_TRUE(has(r.out, "2512-025 Only the Zorvane administrator is permitted to issue this command."))
+        << r.out;
     EXPECT_TRUE(readFile(hist) == records);
 
     // -h takes the words up to the next option: the second name is the same
@@ -150,7 +151,8 @@ TEST_F(AcctMrg, FullDiskKeepsTheSchedulersFile) {
         const std::string records = readFile(hist);
         Run r = acct(users.admin, {"-d", out, "-h", "localhost"});
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_TRUE(has(r.out, "2512-150 Not enough available filesystem space for " + out + "/globalhist.")) << r.out;
+        EXPECT_TRUE(has(r.out, "2512-150 Not enough available filesystem space for " + out + "/globalhist."))
+            << r.out;
         EXPECT_TRUE(has(r.out, "Transfer from localhost aborted.")) << r.out;
         EXPECT_TRUE(outFiles().empty());
         if (c.stillSending) {
@@ -159,7 +161,8 @@ TEST_F(AcctMrg, FullDiskKeepsTheSchedulersFile) {
         } else {
             EXPECT_TRUE(logHas("GET_HISTORY: trunc = 0 ack = 0")) << log();
         }
-        EXPECT_TRUE(readFile(hist) == records) << readFile(hist).size() << " bytes kept of " << records.size();
+        EXPECT_TRUE(readFile(hist) == records)
+            << readFile(hist).size() << " bytes kept of " << records.size();
     }
 }
 
@@ -191,7 +194,8 @@ TEST_F(AcctMrg, TransferCutShortKeepsOnlyWholeHistories) {
     auto receiving = [&] {
         for (const std::string& n : outFiles()) {
             struct stat st;
-            if (n.rfind(".zvracctmrg.", 0) == 0 && ::stat((out + "/" + n).c_str(), &st) == 0 && st.st_size > 0)
+            if (n.rfind(".zvracctmrg.", 0) == 0 && ::stat((out + "/" + n).c_str(), &st) == 0 &&
+                st.st_size > 0)
                 return true;
         }
         return false;
@@ -203,7 +207,8 @@ TEST_F(AcctMrg, TransferCutShortKeepsOnlyWholeHistories) {
     EXPECT_EQ(c->exitCode(std::chrono::seconds(60)), 1) << readFile(o);
     EXPECT_TRUE(has(readFile(o), "zvracctmrg: Error receiving history file from localhost.")) << readFile(o);
     EXPECT_EQ(outFiles(), files) << "no temporary file is left";
-    EXPECT_TRUE(readFile(global) == collected) << readFile(global).size() << " bytes, " << collected.size() << " before";
+    EXPECT_TRUE(readFile(global) == collected)
+        << readFile(global).size() << " bytes, " << collected.size() << " before";
     EXPECT_TRUE(readFile(hist) == records) << readFile(hist).size() << " bytes kept of " << records.size();
 }
 
@@ -214,14 +219,20 @@ TEST_F(AcctMrg, CommandLineAndConfigurationChecks) {
         int status;
         std::string has;
     } cases[] = {
-        {"-? anywhere", {"-h", "a", "-?"}, 0, "Usage: zvracctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>]"},
+        {"-? anywhere",
+         {"-h", "a", "-?"},
+         0,
+         "Usage: zvracctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>]"},
         {"-H", {"-H"}, 0, "Collect reservation history rather than job history."},
         {"-v", {"-v"}, 0, "212"},
         {"unknown option", {"-x"}, 1, "Usage: zvracctmrg"},
         {"a word left over", {"-d", out, "left"}, 1, "Usage: zvracctmrg"},
         // No GLOBAL_HISTORY and no -d: stopped before any host is asked.
-        {"no directory", {"-h", "nosuch.invalid"}, 1,
-         "2512-152 GLOBAL_HISTORY is not specified in config file\nand user did not specify output directory."},
+        {"no directory",
+         {"-h", "nosuch.invalid"},
+         1,
+         "2512-152 GLOBAL_HISTORY is not specified in config file\nand user did not specify output "
+         "directory."},
         // The fake resource manager answers no machine query.
         {"all hosts, no answer", {"-d", out}, 1, "2512-024 Error occurred getting cluster hostnames."},
     };

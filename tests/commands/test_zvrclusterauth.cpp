@@ -58,7 +58,8 @@ TEST_F(ClusterAuth, CommandLine) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Run r = run(argv);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
-        for (const std::string& s : c.has) EXPECT_TRUE(contains(r.out, s)) << c.what << ": " << s << "\n" << r.out;
+        for (const std::string& s : c.has)
+            EXPECT_TRUE(contains(r.out, s)) << c.what << ": " << s << "\n" << r.out;
         EXPECT_NE(::access(keyDir.c_str(), F_OK), 0) << c.what << ": a key directory was made";
     }
 }
@@ -99,8 +100,11 @@ TEST_F(ClusterAuth, CreatesKeysOnceAsRootOnly) {
     EXPECT_TRUE(contains(c.out, "ED25519")) << c.out;
     // Self-signed, and valid for ten years.
     EXPECT_EQ(shell("openssl verify -CAfile " + crt + " " + crt).status, 0);
-    EXPECT_EQ(shell("openssl x509 -in " + crt + " -noout -checkend " + std::to_string(9L * 366 * 86400)).status, 0);
-    EXPECT_NE(shell("openssl x509 -in " + crt + " -noout -checkend " + std::to_string(11L * 366 * 86400)).status, 0);
+    EXPECT_EQ(
+        shell("openssl x509 -in " + crt + " -noout -checkend " + std::to_string(9L * 366 * 86400)).status, 0);
+    EXPECT_NE(
+        shell("openssl x509 -in " + crt + " -noout -checkend " + std::to_string(11L * 366 * 86400)).status,
+        0);
     // Two sets get different serial numbers.
     std::string serial = shell("openssl x509 -in " + crt + " -noout -serial").out;
 
@@ -123,7 +127,8 @@ TEST_F(ClusterAuth, CreatesKeysOnceAsRootOnly) {
     writeConfig("CLUSTER_KEY_DIR = " + dir.file("second") + "\n");
     r = run({kCmd, "-k"});
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(shell("openssl x509 -in " + dir.file("second/cluster_cert.pem") + " -noout -serial").out, serial);
+    EXPECT_NE(shell("openssl x509 -in " + dir.file("second/cluster_cert.pem") + " -noout -serial").out,
+              serial);
 }
 
 }  // namespace

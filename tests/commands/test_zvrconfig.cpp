@@ -69,8 +69,11 @@ TEST(ZvrConfigTopology, StanzasBecomeConfigurationAndAdministrationFiles) {
         std::vector<std::string> config;  // lines the configuration file holds
         bool adminLine;
     } cases[] = {
-        {"zv-config and zv-regions", "# top\nzv-config: MAX_STARTERS = 3\nSPEED = 2\nzv-regions: r1\nn1 n2\nother: x\n", 2,
-         {"# zv-config:", "MAX_STARTERS = 3", "SPEED = 2"}, true},
+        {"zv-config and zv-regions",
+         "# top\nzv-config: MAX_STARTERS = 3\nSPEED = 2\nzv-regions: r1\nn1 n2\nother: x\n",
+         2,
+         {"# zv-config:", "MAX_STARTERS = 3", "SPEED = 2"},
+         true},
         {"zv-setup only", "zv-setup: LOG = /var/log\n", 0, {"LOG = /var/log"}, false},
     };
     for (const Case& c : cases) {
@@ -87,7 +90,8 @@ TEST(ZvrConfigTopology, StanzasBecomeConfigurationAndAdministrationFiles) {
             EXPECT_TRUE(contains(readFile(adm), "zv-regions: r1\nn1 n2\n")) << readFile(adm);
         }
     }
-    EXPECT_EQ(zv::genTmpConfigs(dir.file("missing").c_str(), dir.file("c").c_str(), dir.file("a").c_str()), 0);
+    EXPECT_EQ(zv::genTmpConfigs(dir.file("missing").c_str(), dir.file("c").c_str(), dir.file("a").c_str()),
+              0);
 }
 
 class ZvrConfig : public AdminConfig {
@@ -106,10 +110,13 @@ protected:
                      "\nZorvConfig = " + dir.file("Zorv_config") + "\n";
         writeFile(dir.file("Zorv.cfg"), masterText);
         ::chmod(dir.file("Zorv.cfg").c_str(), 0644);
-        writeFile(dir.file("Zorv_config"), "ADMINISTRATORS = root " + users.admin.name + "\nLOG = " + dir.file("log") +
-                                               "\n[machine default]\nMAX_STARTERS = 2\n[machine_group g1]\nSPEED = 3\n"
-                                               "[machine " + hostName() + "]\nCENTRAL_MANAGER = true\n[machine n2]\n"
-                                               "MACHINE_GROUP = g1\n");
+        writeFile(dir.file("Zorv_config"),
+                  "ADMINISTRATORS = root " + users.admin.name + "\nLOG = " + dir.file("log") +
+                      "\n[machine default]\nMAX_STARTERS = 2\n[machine_group g1]\nSPEED = 3\n"
+                      "[machine " +
+                      hostName() +
+                      "]\nCENTRAL_MANAGER = true\n[machine n2]\n"
+                      "MACHINE_GROUP = g1\n");
         writeFile(dir.file("cfgloc"), "ZorvDB = " + db + "\n");
     }
     std::vector<std::string> env() override {
@@ -136,7 +143,8 @@ protected:
     std::vector<std::vector<string>> rows() {
         zv::OdbcPool p;
         std::vector<std::vector<string>> r;
-        if (p.open(db.c_str(), 1, 1)) p.query("SELECT seq, stanza_type, stanza_name, keyword, value FROM zv_config", r);
+        if (p.open(db.c_str(), 1, 1))
+            p.query("SELECT seq, stanza_type, stanza_name, keyword, value FROM zv_config", r);
         return r;
     }
     // Temporary files of the command left in /tmp.
@@ -144,7 +152,8 @@ protected:
         int n = 0;
         if (DIR* d = ::opendir("/tmp")) {
             while (dirent* e = ::readdir(d))
-                n += std::strncmp(e->d_name, "Zorv_config.", 12) == 0 || std::strncmp(e->d_name, "Zorv_admin.", 11) == 0;
+                n += std::strncmp(e->d_name, "Zorv_config.", 12) == 0 ||
+                     std::strncmp(e->d_name, "Zorv_admin.", 11) == 0;
             ::closedir(d);
         }
         return n;
@@ -164,9 +173,18 @@ TEST_F(ZvrConfig, CommandLine) {
         {"-?", {"-?"}, 1, usage},
         {"-H", {"-d", "X", "-H"}, 0, "Displays the value set for the specified keywords"},
         {"-v", {"-v"}, 0, "212"},
-        {"-i with -c", {"-i", "-c", "A=b"}, 1, "2512-038 The -i option and the -c option are not compatible."},
-        {"-d with -c", {"-d", "A", "-c", "A=b"}, 1, "2512-038 The -d option and the -c option are not compatible."},
-        {"-c with -i", {"-c", "A=b", "-i"}, 1, "2512-038 The -i option and the -c option are not compatible."},
+        {"-i with -c",
+         {"-i", "-c", "A=b"},
+         1,
+         "2512-038 The -i option and the -c option are not compatible."},
+        {"-d with -c",
+         {"-d", "A", "-c", "A=b"},
+         1,
+         "2512-038 The -d option and the -c option are not compatible."},
+        {"-c with -i",
+         {"-c", "A=b", "-i"},
+         1,
+         "2512-038 The -i option and the -c option are not compatible."},
         {"nothing counted", {"-q"}, 255, usage},
         {"no option", {}, 255, usage},
         {"-f without -i", {"-f", "a", "-d", "X"}, 255, usage},
@@ -211,12 +229,16 @@ TEST_F(ZvrConfig, InitialiseLoadChangeAndDisplay) {
         std::vector<std::string> args;
         std::vector<std::string> lines;
     } before[] = {
-        {{"-d", "MAX_STARTERS", "SPEED"}, {"MAX_STARTERS = 2\n", "No configured default value has been set for SPEED.\n"}},
+        {{"-d", "MAX_STARTERS", "SPEED"},
+         {"MAX_STARTERS = 2\n", "No configured default value has been set for SPEED.\n"}},
         {{"-h", "n2", hostName(), "-d", "SPEED", "CENTRAL_MANAGER"},
-         {"No configured value has been set for SPEED on n2.\nThe configured value from machine group g1 3 is used.\n",
-          "No configured value has been set for CENTRAL_MANAGER on n2.\n", hostName() + ":CENTRAL_MANAGER = true\n"}},
+         {"No configured value has been set for SPEED on n2.\nThe configured value from machine group g1 3 "
+          "is used.\n",
+          "No configured value has been set for CENTRAL_MANAGER on n2.\n",
+          hostName() + ":CENTRAL_MANAGER = true\n"}},
         {{"-h", "n2", "-d", "MAX_STARTERS"},
-         {"No configured value has been set for MAX_STARTERS on n2.\nThe configured default value: 2 is used.\n"}},
+         {"No configured value has been set for MAX_STARTERS on n2.\nThe configured default value: 2 is "
+          "used.\n"}},
     };
     for (const Display& d : before) {
         Run o = cmd(d.args, &users.other);
@@ -242,7 +264,8 @@ TEST_F(ZvrConfig, InitialiseLoadChangeAndDisplay) {
 // directory) through Debian's odbc-postgresql driver: -i, the configurator's load,
 // -c and -d.
 TEST_F(ZvrConfig, PostgreSqlDatabase) {
-    ZV_REQUIRE(PostgresCluster::available(), "PostgreSQL 15 (postgresql-15) and its ODBC driver (odbc-postgresql)");
+    ZV_REQUIRE(PostgresCluster::available(),
+               "PostgreSQL 15 (postgresql-15) and its ODBC driver (odbc-postgresql)");
     PostgresCluster pg(dir.path());
     ASSERT_TRUE(pg.ok()) << pg.why();
     writeFile(dir.file("cfgloc"), "ZorvDB = " + pg.connectionString() + "\n");
@@ -313,7 +336,8 @@ TEST_F(ZvrConfig, StoppedInitialisationRestoresTheMasterFileByteForByte) {
         }
         ::close(in[0]);
         if (c.input == "<term>") {
-            EXPECT_TRUE(waitFor([&] { return contains(readFile(out), "Continue? (y/n): "); })) << readFile(out);
+            EXPECT_TRUE(waitFor([&] { return contains(readFile(out), "Continue? (y/n): "); }))
+                << readFile(out);
             ::kill(pid, SIGTERM);
         } else if (!c.input.empty()) {
             ASSERT_EQ(::write(in[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));

@@ -20,11 +20,14 @@ protected:
         MasterCluster::SetUp();
         // The program directory holds the master and zvrctl, as an installation does.
         ::mkdir(dir.file("bin").c_str(), 0755);
-        ASSERT_EQ(::symlink((kBuild + "/master/Zorv_master").c_str(), dir.file("bin/Zorv_master").c_str()), 0);
+        ASSERT_EQ(::symlink((kBuild + "/master/Zorv_master").c_str(), dir.file("bin/Zorv_master").c_str()),
+                  0);
         ASSERT_EQ(::symlink(kZvrctl.c_str(), dir.file("bin/zvrctl").c_str()), 0);
     }
-    std::string base(const std::string& extra = "", const std::string& rsh = kRsh, const std::string& core = "") {
-        return "BIN = " + dir.file("bin") + "\nZV_RSH_COMMAND = " + rsh + "\nCORE_DIR = " + core + "\n" + extra;
+    std::string base(const std::string& extra = "", const std::string& rsh = kRsh,
+                     const std::string& core = "") {
+        return "BIN = " + dir.file("bin") + "\nZV_RSH_COMMAND = " + rsh + "\nCORE_DIR = " + core + "\n" +
+               extra;
     }
     struct Run {
         int status;
@@ -40,7 +43,8 @@ protected:
         std::vector<std::string> e = extraEnv;
         for (const std::string& v : env()) {
             bool replaced = false;
-            for (const std::string& x : extraEnv) replaced |= x.substr(0, x.find('=')) == v.substr(0, v.find('='));
+            for (const std::string& x : extraEnv)
+                replaced |= x.substr(0, x.find('=')) == v.substr(0, v.find('='));
             if (!replaced) e.push_back(v);
         }
         std::string out = dir.file("zvrctl.out");
@@ -81,10 +85,19 @@ TEST_F(Zvrctl, OptionAndKeywordErrors) {
         {"-g after -h", {"-h", host, "-g", "stop"}, false, 1, {"2512-039 The -g option", usage}, {full}},
         {"-h after -g", {"-g", "-h", host, "stop"}, false, 1, {"2512-039 The -h option", usage}, {full}},
         {"unknown keyword", {"halt"}, false, 1, {"2512-182 The keyword halt is not valid.", full}, {}},
-        {"keyword with a stray word", {"stop", "now"}, false, 1, {"2512-182 The keyword stop is not valid."}, {}},
+        {"keyword with a stray word",
+         {"stop", "now"},
+         false,
+         1,
+         {"2512-182 The keyword stop is not valid."},
+         {}},
         {"drain of an unknown daemon", {"drain", "kbdd"}, false, 1, {"2512-182"}, {}},
-        {"capture without event", {"capture"}, false, 1,
-         {"2512-185 No event name specified for capture. Command was not sent.", full}, {}},
+        {"capture without event",
+         {"capture"},
+         false,
+         1,
+         {"2512-185 No event name specified for capture. Command was not sent.", full},
+         {}},
         {"no keyword", {}, false, 1, {usage, full}, {}},
         {"an option after the keyword", {"drain", "-x"}, false, 1, {full}, {}},
         {"a lone dash", {"-"}, false, 1, {full}, {}},
@@ -95,9 +108,18 @@ TEST_F(Zvrctl, OptionAndKeywordErrors) {
         {"-q -s: the short usage only", {"-q", "-s"}, false, 1, {usage}, {full}},
         {"-v", {"-v"}, false, 0, {"zvrctl", "212"}, {usage}},
         {"a host name that is not one", {"-h", "a;b", "stop"}, false, 1, {"2512-040"}, {}},
-        {"no master listening", {"stop"}, false, 1, {"2512-183 Error occurred sending stop command to " + host}, {}},
-        {"non-administrator: stop", {"stop"}, true, 1,
-         {"2512-025 Only the Zorvane administrator is permitted to issue this command."}, {}},
+        {"no master listening",
+         {"stop"},
+         false,
+         1,
+         {"2512-183 Error occurred sending stop command to " + host},
+         {}},
+        {"non-administrator: stop",
+         {"stop"},
+         true,
+         1,
+         {"2512-025 Only the Zorvane administrator is permitted to issue this command."},
+         {}},
         {"non-administrator: drain", {"drain"}, true, 1, {"2512-025"}, {}},
         // start is open to anyone; the master itself refuses a user who is not root.
         {"non-administrator: start", {"start"}, true, 1, {"Not starting Zorvane on " + host}, {"2512-025"}},
@@ -105,7 +127,8 @@ TEST_F(Zvrctl, OptionAndKeywordErrors) {
     for (const Case& c : cases) {
         Run r = zvrctl(c.args, c.asUser ? &users.owner : nullptr);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
-        for (const std::string& s : c.has) EXPECT_NE(r.out.find(s), std::string::npos) << c.what << ": " << s << "\n" << r.out;
+        for (const std::string& s : c.has)
+            EXPECT_NE(r.out.find(s), std::string::npos) << c.what << ": " << s << "\n" << r.out;
         for (const std::string& s : c.hasNot)
             EXPECT_EQ(r.out.find(s), std::string::npos) << c.what << ": " << s << "\n" << r.out;
     }
@@ -115,7 +138,8 @@ TEST_F(Zvrctl, ConfigurationErrors) {
     // No master configuration file: 2512-034, except for rmshm, which reads none.
     Run r = zvrctl({"stop"}, nullptr, {}, {"ZORV_CONFIG=" + dir.file("missing.cfg")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("2512-034 File " + dir.file("missing.cfg") + " not found."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2512-034 File " + dir.file("missing.cfg") + " not found."), std::string::npos)
+        << r.out;
     r = zvrctl({"rmshm"}, nullptr, {}, {"ZORV_CONFIG=" + dir.file("missing.cfg")});
     EXPECT_EQ(r.out.find("2512-034"), std::string::npos) << r.out;
     // The configurator rmshm runs is the build's; when it fails the command fails.
@@ -128,8 +152,9 @@ TEST_F(Zvrctl, ConfigurationErrors) {
     writeConfig(base("", dir.file("no-rsh")));
     r = zvrctl({"stop"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("2512-629 The configuration keyword ZV_RSH_COMMAND is set to \"" + dir.file("no-rsh")),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("2512-629 The configuration keyword ZV_RSH_COMMAND is set to \"" + dir.file("no-rsh")),
+        std::string::npos)
         << r.out;
     // No administrators.
     writeConfig(base() + "ADMINISTRATORS =\n");
@@ -296,7 +321,8 @@ TEST_F(Zvrctl, RemoteMasterThroughTheRemoteShell) {
 // machine list matches gets the configuration count 0 (shown by the command's debug
 // flags); a listed machine, another order or the check off leave it alone.
 TEST_F(Zvrctl, ReconfigOutsideTheMachineListClearsTheConfigurationCount) {
-    const std::string line = "No name of the machine list matches " + host + ": its configuration count is now 0.";
+    const std::string line =
+        "No name of the machine list matches " + host + ": its configuration count is now 0.";
     struct Case {
         const char* what;
         std::string extra;

@@ -45,12 +45,12 @@ inline unsigned newKeyBase() {
     static std::atomic<unsigned> serial{0};
     static bool installed = [] {
         std::atexit(removeAllRanges);
-        for (int s : {SIGINT, SIGTERM, SIGABRT, SIGSEGV, SIGBUS})
-            signal(s, onFatal);
+        for (int s : {SIGINT, SIGTERM, SIGABRT, SIGSEGV, SIGBUS}) signal(s, onFatal);
         return true;
     }();
     (void)installed;
-    unsigned base = 0x7E000000u | ((static_cast<unsigned>(getpid()) & 0x3FFFu) << 10) | ((serial++ & 3u) << 8);
+    unsigned base =
+        0x7E000000u | ((static_cast<unsigned>(getpid()) & 0x3FFFu) << 10) | ((serial++ & 3u) << 8);
     for (auto& r : g_ranges) {
         unsigned zero = 0;
         if (r.compare_exchange_strong(zero, base)) break;

@@ -3,9 +3,8 @@
 // count other than 8, -2 for the raw configuration, no server at all. The roads a
 // master serves (the segment built from it, -r, -d, a dead first server, -1 from a
 // file-held master) run against Zorv_master in tests/master/test_master_config_service.cpp.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -84,9 +83,11 @@ bool portAccepts(int port) {
 class Server {
 public:
     Server(const std::string& dir, const std::string& cfgFile, const std::vector<std::string>& extra)
-        : port_(zvtest::freePort()), log_(dir + "/cfgserver." + std::to_string(port_) + ".log"),
+        : port_(zvtest::freePort()),
+          log_(dir + "/cfgserver." + std::to_string(port_) + ".log"),
           registry_(dir + "/registry." + std::to_string(port_)) {
-        std::vector<std::string> args{ZV_CFGSERVER, "-f", "-p", std::to_string(port_), "-k", cfgFile, "-r", registry_};
+        std::vector<std::string> args{ZV_CFGSERVER, "-f",    "-p", std::to_string(port_),
+                                      "-k",         cfgFile, "-r", registry_};
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = fork();
         if (pid_ == 0) {
@@ -141,8 +142,8 @@ protected:
     void writeMaster(const std::string& servers, int port) {
         char base[32];
         snprintf(base, sizeof base, "0x%08x", keys.base);
-        zvtest::writeFile(master, "ZorvConfigServers = " + servers + "\nZorvConfigServicePort = " + std::to_string(port) +
-                                      "\nZorvConfigShmKeyBase = " + base + "\n");
+        zvtest::writeFile(master, "ZorvConfigServers = " + servers + "\nZorvConfigServicePort = " +
+                                      std::to_string(port) + "\nZorvConfigShmKeyBase = " + base + "\n");
     }
     Result configurator(const std::vector<std::string>& args) {
         std::vector<std::string> a{ZV_CONFIGURATOR};
@@ -161,8 +162,12 @@ TEST_F(CfgServerTest, UnusableAnswersFailWithTheirMessages) {
     };
     const Case cases[] = {
         {{"-b", "7"}, "Failed to read configuration data from raw configuration buffers."},
-        {{"-s"}, "No Zorvane daemon is available on the configuration hosts to provide configuration data for this node."},
-        {{"none"}, "No Zorvane daemon is available on the configuration hosts to provide configuration data for this node."},
+        {{"-s"},
+         "No Zorvane daemon is available on the configuration hosts to provide configuration data for this "
+         "node."},
+        {{"none"},
+         "No Zorvane daemon is available on the configuration hosts to provide configuration data for this "
+         "node."},
     };
     for (const auto& c : cases) {
         std::unique_ptr<Server> srv;

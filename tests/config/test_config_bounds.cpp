@@ -1,9 +1,8 @@
 // Hostile and careless configurations: the configurator refuses what a reader would
 // refuse, bounded in time and memory, with a message naming the file (and the line
 // where there is one). Parsing stays linear in the number of settings.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,7 +63,8 @@ protected:
     RunResult configure(const std::string& cfg, const std::string& extraMaster = "") {
         char base[32];
         snprintf(base, sizeof base, "0x%08x", keys.base);
-        zvtest::writeFile(master, "ZorvConfig = " + cfg + "\nZorvConfigShmKeyBase = " + base + "\n" + extraMaster);
+        zvtest::writeFile(master,
+                          "ZorvConfig = " + cfg + "\nZorvConfigShmKeyBase = " + base + "\n" + extraMaster);
         std::string errFile = dir.file("configurator.err");
         RunResult r;
         auto t0 = Clock::now();
@@ -95,7 +95,8 @@ std::string repeat(char c, size_t n) { return std::string(n, c); }
 std::string doublingBomb() {
     std::string t = "A0 = " + repeat('x', 64 * 1024) + "\n";
     for (int i = 1; i <= 16; ++i)
-        t += "A" + std::to_string(i) + " = $(A" + std::to_string(i - 1) + ")$(A" + std::to_string(i - 1) + ")\n";
+        t += "A" + std::to_string(i) + " = $(A" + std::to_string(i - 1) + ")$(A" + std::to_string(i - 1) +
+             ")\n";
     return t + kMachine;
 }
 
@@ -114,10 +115,11 @@ TEST_F(ConfigBounds, HostileFilesAreRefusedQuicklyNamingTheFile) {
         std::string says;  // part of the message besides the file name
         bool line;         // the message names a line
     } cases[] = {
-        {"stanza name of 1 MB", file("name", "[machine " + repeat('n', 1 << 20) + "]\n"), "longer than", true},
+        {"stanza name of 1 MB", file("name", "[machine " + repeat('n', 1 << 20) + "]\n"), "longer than",
+         true},
         {"keyword of 8 KB", file("key", repeat('K', 8192) + " = 1\n" + kMachine), "longer than", true},
-        {"value over the string bound", file("value", "V = " + repeat('v', (16 << 20) + 16) + "\n" + kMachine),
-         "longer than", true},
+        {"value over the string bound",
+         file("value", "V = " + repeat('v', (16 << 20) + 16) + "\n" + kMachine), "longer than", true},
         {"doubling expansion", file("bomb", doublingBomb()), "expands to more than", true},
         {"NUL byte", file("nul", std::string("A = 1\n\0B = 2\n", 13) + kMachine), "NUL", true},
         {"FIFO", fifo, "not a regular file", false},
@@ -173,9 +175,11 @@ constexpr double kSlowdown = 1.0;
 
 double parseSeconds(int settings, ZvConfig& c) {
     std::string text;
-    for (int i = 0; i < settings; ++i) text += "S" + std::to_string(i) + " = value " + std::to_string(i) + "\n";
+    for (int i = 0; i < settings; ++i)
+        text += "S" + std::to_string(i) + " = value " + std::to_string(i) + "\n";
     text += "[machine node1]\n";
-    for (int i = 0; i < 1000; ++i) text += "M" + std::to_string(i) + " = $(S" + std::to_string(i * 97 % settings) + ")\n";
+    for (int i = 0; i < 1000; ++i)
+        text += "M" + std::to_string(i) + " = $(S" + std::to_string(i * 97 % settings) + ")\n";
     auto t0 = Clock::now();
     c.parseText(text.c_str(), "/cfg/big");
     c.refineConfigObjects();
@@ -200,7 +204,8 @@ TEST(ConfigParseScale, HundredThousandSettingsParseInUnderASecond) {
 
 TEST(ConfigParseScale, LongReferenceChainFailsFast) {
     std::string text;
-    for (int i = 0; i < 100000; ++i) text += "R" + std::to_string(i) + " = $(R" + std::to_string(i + 1) + ")\n";
+    for (int i = 0; i < 100000; ++i)
+        text += "R" + std::to_string(i) + " = $(R" + std::to_string(i + 1) + ")\n";
     text += "R100000 = end\n" + kMachine;
     ZvConfig c;
     auto t0 = Clock::now();

@@ -1,8 +1,7 @@
 // Runs the real Zorv_configurator against a private master configuration file and
 // private segment keys, and reads the segment back from another process.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "ZvConfigToShm.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigReader.h"
 #include "config/ZvShmConfig.h"
-#include "ZvConfigToShm.h"
 #include "frame/NetProcess.h"
 #include "net/Machine.h"
 #include "shmguard.h"
@@ -76,11 +75,13 @@ protected:
     void writeMaster(const std::string& extra) {
         char base[32];
         snprintf(base, sizeof base, "0x%08x", keys.base);
-        zvtest::writeFile(master, std::string("ZorvUserid = zorv\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") +
-                                      base + "\n" + extra);
+        zvtest::writeFile(
+            master, std::string("ZorvUserid = zorv\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") +
+                        base + "\n" + extra);
     }
 
-    Result run(const std::vector<std::string>& args, uid_t asUser = 0, const std::string& exe = ZV_CONFIGURATOR) {
+    Result run(const std::vector<std::string>& args, uid_t asUser = 0,
+               const std::string& exe = ZV_CONFIGURATOR) {
         int out[2], err[2];
         EXPECT_EQ(pipe(out), 0);
         EXPECT_EQ(pipe(err), 0);
@@ -140,7 +141,8 @@ TEST_F(ConfiguratorTest, SecondProcessReadsEveryStanzaBack) {
     if (pid == 0) {
         string why;
         auto got = ZvConfigReader::fromSegment(why);
-        _exit(got && got->sameAs(*expect) && got->intValue(got->get_stanza("node1", ZV_MachineType), "MAX_STARTERS") == 2
+        _exit(got && got->sameAs(*expect) &&
+                      got->intValue(got->get_stanza("node1", ZV_MachineType), "MAX_STARTERS") == 2
                   ? 0
                   : 1);
     }
@@ -211,9 +213,7 @@ TEST_F(ConfiguratorTest, RawBufferPipeRoundTrips) {
 TEST_F(ConfiguratorTest, DeleteRemovesWhatItReports) {
     ASSERT_EQ(run({}).status, 0);
     // A second segment of the range (as left by an earlier key) and a segment without semaphore.
-    {
-        ZvShmConfig extra(keys.key(7), ZvShmConfig::ATTACH_CREATE);
-    }
+    { ZvShmConfig extra(keys.key(7), ZvShmConfig::ATTACH_CREATE); }
     {
         ZvShmConfig lost(keys.key(9), ZvShmConfig::ATTACH_CREATE);
         lost.lock();
@@ -237,8 +237,11 @@ TEST_F(ConfiguratorTest, DeleteRemovesWhatItReports) {
     ASSERT_EQ(r.status, 0) << r.err;
     char host[256] = {0};
     gethostname(host, sizeof host - 1);
-    EXPECT_EQ(r.out, std::string("zvctl: 3 Zorvane configuration semaphores and 3 Zorvane shared memory segments have "
-                                 "been removed from ") + host + ".\n");
+    EXPECT_EQ(
+        r.out,
+        std::string("zvctl: 3 Zorvane configuration semaphores and 3 Zorvane shared memory segments have "
+                    "been removed from ") +
+            host + ".\n");
     EXPECT_LT(segmentId(keys.key(1)), 0);
     EXPECT_LT(segmentId(keys.key(7)), 0);
     EXPECT_LT(segmentId(keys.key(9)), 0);
@@ -321,7 +324,8 @@ TEST_F(ConfiguratorTest, SignalsOnlyTheExactMaster) {
         EXPECT_EQ(r.out, want);
         if (c.logged) {
             expectLog += c.logged;
-            ASSERT_TRUE(zvtest::waitFor([&] { return zvtest::readFile(log) == expectLog; })) << zvtest::readFile(log);
+            ASSERT_TRUE(zvtest::waitFor([&] { return zvtest::readFile(log) == expectLog; }))
+                << zvtest::readFile(log);
         }
     }
     // The stop ended it; a master that missed it is killed rather than waited for.
@@ -339,7 +343,8 @@ TEST_F(ConfiguratorTest, StopWithoutMasterRemovesTheSegment) {
     // "-u stop -d": flag word 36, so the segment goes and nothing is signalled.
     Result r = run({"-u", "stop", "-d"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("1 Zorvane configuration semaphores and 1 Zorvane shared memory segments"), std::string::npos);
+    EXPECT_NE(r.out.find("1 Zorvane configuration semaphores and 1 Zorvane shared memory segments"),
+              std::string::npos);
     ASSERT_EQ(run({}).status, 0);
     // A master program directory where no master runs.
     zvtest::writeFile(cfgFile, "BIN = " + dir.path() + "\n" + kOneMachine);
@@ -402,7 +407,7 @@ TEST_F(ConfiguratorTest, ShmKeyFromTheEnvironmentIsDecimal) {
         int key;
     } cases[] = {
         {"0" + std::to_string(keys.key(3)), keys.key(3)},  // a leading zero is not octal
-        {"not a number", keys.key(1)},                        // treated as 0: a generated key
+        {"not a number", keys.key(1)},                     // treated as 0: a generated key
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -499,7 +504,8 @@ TEST_F(SetuidTest, OrdinaryUserMayNotRemoveOrSignalNorSteerTheKey) {
         Result r = run(args, nobody, copy);
         ZV_REQUIRE(r.status != 99, "cannot switch to nobody");
         EXPECT_EQ(r.status, 1) << opt << r.err;
-        EXPECT_NE(r.err.find("Only root or a Zorvane administrator may use the option"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Only root or a Zorvane administrator may use the option"), std::string::npos)
+            << r.err;
     }
     EXPECT_GE(segmentId(keys.key(1)), 0);
     // An untrusted ZORV_CONFIG must not steer the run: the default master file
@@ -508,7 +514,6 @@ TEST_F(SetuidTest, OrdinaryUserMayNotRemoveOrSignalNorSteerTheKey) {
     zvtest::writeFile(cfgFile, zvtest::readFile(cfgFile) + "[class changed]\n");
     run({}, nobody, copy);
     EXPECT_EQ(generation(keys.key(1)), g);
-
 }
 
 }  // namespace

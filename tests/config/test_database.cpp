@@ -1,12 +1,12 @@
 // The database source through unixODBC and the SQLite ODBC driver.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <memory>
-#include <unistd.h>
 
 #include "config/ZvConfig.h"
 #include "config/ZvConfigDB.h"
@@ -39,7 +39,9 @@ protected:
         ZV_REQUIRE(access(ZV_SQLITE_ODBC_DRIVER, R_OK) == 0, "no SQLite ODBC driver");
         ASSERT_EQ(pool.open(db.c_str(), 1, 1), 1) << pool.error().c_str();
         ASSERT_TRUE(pool.exec("CREATE TABLE zv_schema(version INTEGER)"));
-        ASSERT_TRUE(pool.exec("CREATE TABLE zv_config(seq INTEGER, stanza_type TEXT, stanza_name TEXT, keyword TEXT, value TEXT)"));
+        ASSERT_TRUE(
+            pool.exec("CREATE TABLE zv_config(seq INTEGER, stanza_type TEXT, stanza_name TEXT, keyword TEXT, "
+                      "value TEXT)"));
         ASSERT_TRUE(pool.exec("INSERT INTO zv_schema VALUES(1)"));
         const char* rows[] = {
             "(1, '', '', 'ADMINISTRATORS', 'root')",
@@ -47,7 +49,8 @@ protected:
             "(3, 'machine', 'db2', '', '')",
             "(4, 'class', 'batch', 'PRIORITY', '3')",
         };
-        for (const char* r : rows) ASSERT_TRUE(pool.exec((std::string("INSERT INTO zv_config VALUES") + r).c_str()));
+        for (const char* r : rows)
+            ASSERT_TRUE(pool.exec((std::string("INSERT INTO zv_config VALUES") + r).c_str()));
         char base[32];
         snprintf(base, sizeof base, "0x%08x", keys.base);
         zvtest::writeFile(dir.file("Zorv.cfg"), "ZorvDB = " + db + "\nZorvConfigShmKeyBase = " + base + "\n");
@@ -108,7 +111,8 @@ TEST_F(DatabaseTest, ReconfigFindsTheMasterThroughTheDatabase) {
     int st = 0;
     waitpid(c, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    EXPECT_TRUE(zvtest::waitFor([&] { return zvtest::readFile(log) == "READY\nHUP\n"; })) << zvtest::readFile(log);
+    EXPECT_TRUE(zvtest::waitFor([&] { return zvtest::readFile(log) == "READY\nHUP\n"; }))
+        << zvtest::readFile(log);
     string why;
     EXPECT_TRUE(ZvConfigReader::fromSegment(why)) << "the segment was removed: " << why.c_str();
     kill(m, SIGKILL);
@@ -142,7 +146,6 @@ TEST_F(DatabaseTest, UnopenablePoolEndsWithStatusOne) {
     EXPECT_EQ(run(ZV_CONFIGURATOR), 1);
 }
 
-
 // The host registrations on both back ends: a database of the first schema (no table
 // of registrations) gains it, the order of first registration holds, a host that
 // registers again keeps its place, names travel as parameters (a hostile name is
@@ -169,8 +172,9 @@ TEST_P(HostRegistrationTest, RegisterAgainDeregisterAndHostileNames) {
         zv::OdbcPool p;
         ASSERT_EQ(p.open(dsn.c_str(), 1, 1), 1) << p.error().c_str();
         ASSERT_TRUE(p.exec("CREATE TABLE zv_schema (version INTEGER)"));
-        ASSERT_TRUE(p.exec("CREATE TABLE zv_config (seq INTEGER, stanza_type VARCHAR(64), stanza_name VARCHAR(64), "
-                           "keyword VARCHAR(64), value VARCHAR(64))"));
+        ASSERT_TRUE(
+            p.exec("CREATE TABLE zv_config (seq INTEGER, stanza_type VARCHAR(64), stanza_name VARCHAR(64), "
+                   "keyword VARCHAR(64), value VARCHAR(64))"));
         ASSERT_TRUE(p.exec("INSERT INTO zv_schema (version) VALUES (1)"));
         ASSERT_TRUE(p.exec("INSERT INTO zv_config VALUES (1, '', '', 'ADMINISTRATORS', 'root')"));
     }

@@ -52,7 +52,8 @@ std::string fault(const Read& r) {
     }
     if (!k) return r.keyword + " is read (" + r.reader + ") but has no row";
     ZvKeywordKind want = kindOf(r.reader);
-    if (want != ZvKeywordKind::Text && want != k->kind) return r.keyword + " is read as another kind (" + r.reader + ")";
+    if (want != ZvKeywordKind::Text && want != k->kind)
+        return r.keyword + " is read as another kind (" + r.reader + ")";
     return "";
 }
 
@@ -66,7 +67,8 @@ TEST(Keywords, TheScanFindsReadsAndTheirFaults) {
         {R"(int s = configInt("SCHEDD_INTERVAL", 0);)", ""},
         {R"(cfg->boolValue(config_->cluster(), "STARTD"))", ""},
         {R"(c->intValue(st, "MAX_STARTERS", 1))", ""},
-        {R"(int t = st->configInt("NO_SUCH_KEYWORD", 120);)", "NO_SUCH_KEYWORD is read (configInt) but has no row"},
+        {R"(int t = st->configInt("NO_SUCH_KEYWORD", 120);)",
+         "NO_SUCH_KEYWORD is read (configInt) but has no row"},
         {R"(configBool("SCHEDD_INTERVAL"))", "SCHEDD_INTERVAL is read as another kind (configBool)"},
         // A machine keyword is no global one.
         {R"(configString("MAX_STARTERS"))", "MAX_STARTERS is read (configString) but has no row"},

@@ -76,9 +76,9 @@ TEST(ConfigParse, ValuesComeFromStanzaThenDefaultStanzaThenKeywordTable) {
     ZvStanza* beta = c->get_stanza("beta", ZV_MachineType);
     ZvStanza* gamma = c->get_stanza("gamma", ZV_MachineType);
     ASSERT_TRUE(beta && gamma);
-    EXPECT_EQ(c->intValue(beta, "MAX_STARTERS"), 4);     // "default" machine stanza
-    EXPECT_EQ(c->intValue(gamma, "MAX_STARTERS"), 8);    // its own
-    EXPECT_TRUE(c->boolValue(beta, "STARTD"));           // keyword table
+    EXPECT_EQ(c->intValue(beta, "MAX_STARTERS"), 4);   // "default" machine stanza
+    EXPECT_EQ(c->intValue(gamma, "MAX_STARTERS"), 8);  // its own
+    EXPECT_TRUE(c->boolValue(beta, "STARTD"));         // keyword table
     EXPECT_STREQ(c->value(beta, "CENTRAL_MANAGER").c_str(), "alternate");
     EXPECT_STREQ(c->global("LOG").c_str(), "/var/tmp/zv/spool/../log");
     EXPECT_STREQ(c->global("MASTER_STREAM_PORT").c_str(), "9616");
@@ -86,7 +86,8 @@ TEST(ConfigParse, ValuesComeFromStanzaThenDefaultStanzaThenKeywordTable) {
     // A default that names a global setting takes its value (or its own default).
     EXPECT_STREQ(c->global("SCHEDD_LOG").c_str(), "/var/tmp/zv/spool/../log/SchedLog");
     EXPECT_STREQ(c->global("SCHEDD_COREDIR").c_str(), "/tmp");
-    EXPECT_STREQ(c->global("MASTER").c_str(), (std::string(c->global("BIN").c_str()) + "/Zorv_master").c_str());
+    EXPECT_STREQ(c->global("MASTER").c_str(),
+                 (std::string(c->global("BIN").c_str()) + "/Zorv_master").c_str());
     auto admins = c->listValue(c->cluster(), "ADMINISTRATORS");
     ASSERT_EQ(admins.size(), 2u);
     EXPECT_STREQ(admins[1].c_str(), "alice");
@@ -106,7 +107,8 @@ TEST(ConfigParse, BadConfigurationNamesFileAndLine) {
         {"[machine a]\nthis is not a setting\n", "/cfg/Zorv_config, line 2: expected"},
         {"[machine a\n", "line 1: a stanza header must end"},
         {"[machine]\n", "line 1: a stanza header needs a type and a name"},
-        {"[machine a]\n[machine a]\n", "line 2: machine stanza \"a\" is defined twice (first at /cfg/Zorv_config, line 1)"},
+        {"[machine a]\n[machine a]\n",
+         "line 2: machine stanza \"a\" is defined twice (first at /cfg/Zorv_config, line 1)"},
         {"[machine a]\nSPEED = 1\nspeed = 2\n", "line 3: keyword SPEED is set twice"},
         {"1BAD = x\n[machine a]\n", "line 1: bad keyword"},
         {"[class c]\n", "/cfg/Zorv_config: no machine stanza"},
@@ -138,7 +140,8 @@ TEST(ConfigBuffers, EveryStanzaSurvivesTheBuffers) {
         EXPECT_EQ(back.stanzas(ZV_MachineType).size(), 4u);
         EXPECT_EQ(back.stanzas(ZV_RegionType).size(), 2u);
         if (raw) {
-            ASSERT_EQ(back.globalNonExpandableConfigStrings.size(), c->globalNonExpandableConfigStrings.size());
+            ASSERT_EQ(back.globalNonExpandableConfigStrings.size(),
+                      c->globalNonExpandableConfigStrings.size());
             EXPECT_STREQ(back.globalExpandableConfigStrings[0].value.c_str(), "$(SPOOL)/../log");
         }
     }

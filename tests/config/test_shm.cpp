@@ -1,6 +1,5 @@
 // The segment format: readers accept only complete, intact segments.
 #include <gtest/gtest.h>
-
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +53,9 @@ TEST_F(ShmTest, IncompleteOrDamagedSegmentIsRefused) {
         const char* why;
     };
     // Header field, source data, last buffer byte.
-    const Case cases[] = {{40, "checksums"}, {sizeof(uint32_t) * 200 + 600, "checksums"}, {0, "not a configuration segment of this format"}};
+    const Case cases[] = {{40, "checksums"},
+                          {sizeof(uint32_t) * 200 + 600, "checksums"},
+                          {0, "not a configuration segment of this format"}};
     for (const auto& c : cases) {
         write(keys.key(1));
         id = shmget(keys.key(1), 0, 0);
@@ -62,7 +63,8 @@ TEST_F(ShmTest, IncompleteOrDamagedSegmentIsRefused) {
         ASSERT_NE(p, reinterpret_cast<char*>(-1));
         // Find the source bytes for the second case rather than guessing their offset.
         size_t at = c.offset;
-        if (c.offset > 40) at = static_cast<size_t>(std::search(p, p + 4096, source.begin(), source.end()) - p);
+        if (c.offset > 40)
+            at = static_cast<size_t>(std::search(p, p + 4096, source.begin(), source.end()) - p);
         p[at] ^= 0x01;
         shmdt(p);
         const char* why = nullptr;

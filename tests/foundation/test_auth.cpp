@@ -35,7 +35,9 @@ std::string be32(uint32_t v) {
     return std::string(b, 4);
 }
 
-std::string streamFrame(const std::string& cred) { return "ZVA1" + be32(static_cast<uint32_t>(cred.size())) + cred; }
+std::string streamFrame(const std::string& cred) {
+    return "ZVA1" + be32(static_cast<uint32_t>(cred.size())) + cred;
+}
 
 void sendAll(int fd, const std::string& s) {
     size_t off = 0;
@@ -153,9 +155,7 @@ class AuthTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { munge_ = std::make_unique<zvtest::MungeDaemon>(); }
     static void TearDownTestSuite() { munge_.reset(); }
-    void SetUp() override {
-        ZV_REQUIRE(munge_->ok(), munge_->error());
-    }
+    void SetUp() override { ZV_REQUIRE(munge_->ok(), munge_->error()); }
     void TearDown() override {
         if (HasFailure()) std::fprintf(stderr, "munged log:\n%s\n", munge_->log().c_str());
     }
@@ -380,7 +380,8 @@ TEST_F(AuthTest, DatagramRoundTripOverUdpCarriesBodyAndSender) {
         std::string buf(auth::kMaxDatagram, '\0');
         sockaddr_storage from{};
         socklen_t flen = sizeof from;
-        ssize_t n = ::recvfrom(rx.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        ssize_t n =
+            ::recvfrom(rx.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
         ASSERT_EQ(n, static_cast<ssize_t>(wire.size()));
         PeerIdentity who;
         who.setAddr(reinterpret_cast<sockaddr*>(&from), flen);

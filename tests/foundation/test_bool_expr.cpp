@@ -56,8 +56,10 @@ TEST(BoolExpr, TableOfCases) {
         int result = -7;
         int rc = evaluate_bool(c.text, &result, &step, &machine);
         EXPECT_EQ(rc, c.rc) << c.text;
-        if (c.rc == 0) EXPECT_EQ(result, c.result) << c.text;
-        else EXPECT_EQ(result, -7) << c.text << ": result untouched";
+        if (c.rc == 0)
+            EXPECT_EQ(result, c.result) << c.text;
+        else
+            EXPECT_EQ(result, -7) << c.text << ": result untouched";
     }
 }
 

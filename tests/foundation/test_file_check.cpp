@@ -23,10 +23,10 @@ TEST(CheckParentDirectory, AnswersByTheDirectory) {
         int root;  // as root
         int user;  // as an unprivileged uid
     } cases[] = {
-        {d.file("sub/new"), 0, EACCES},        // 0755 root-owned: the user may not write
+        {d.file("sub/new"), 0, EACCES},  // 0755 root-owned: the user may not write
         {d.file("missing/new"), ENOENT, ENOENT},
         {d.file("file/new"), ENOTDIR, ENOTDIR},
-        {d.file("closed/kept"), 0, 0},         // an existing file needs no new entry
+        {d.file("closed/kept"), 0, 0},  // an existing file needs no new entry
         {d.file("sub"), EISDIR, EISDIR},
         {"", ENOENT, ENOENT},
         {"/" + std::string(5000, 'a'), ENAMETOOLONG, ENAMETOOLONG},

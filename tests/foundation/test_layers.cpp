@@ -17,16 +17,15 @@ namespace {
 // Layer of each directory, bottom up (foundation/CMakeLists.txt lists the targets).
 // Directories of one rank other than 0 must not include each other.
 const std::map<std::string, int> kRank = {
-    {"base", 0}, {"sync", 0},    {"stream", 0}, {"route", 0}, {"containers", 0}, {"driver", 1},
-    {"net", 2},  {"process", 2}, {"config", 2}, {"store", 2}, {"model", 3},      {"frame", 4},
-    {"command", 5},
+    {"base", 0},    {"sync", 0},   {"stream", 0}, {"route", 0}, {"containers", 0}, {"driver", 1},  {"net", 2},
+    {"process", 2}, {"config", 2}, {"store", 2},  {"model", 3}, {"frame", 4},      {"command", 5},
 };
 // Within rank 0 the stream stands below the elements and the containers that route
 // themselves over it: stream/ includes neither.
 const std::map<std::string, int> kRankZeroOrder = {
     {"base", 0}, {"sync", 0}, {"stream", 1}, {"route", 2}, {"containers", 2},
 };
-const std::set<std::string> kContainers = {"SimpleVector.h", "Hashtable.h",    "UiList.h",
+const std::set<std::string> kContainers = {"SimpleVector.h", "Hashtable.h",      "UiList.h",
                                            "ContextList.h",  "AttributedList.h", "VectorRoute.h"};
 
 std::string layerOf(const fs::path& rel) {

@@ -1,6 +1,5 @@
 // Message catalogue: gencat-built texts replace defaults only when their fields match.
 #include <gtest/gtest.h>
-
 #include <nl_types.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -62,7 +61,11 @@ protected:
 };
 
 TEST(CatalogFormats, FieldsMustReadTheSameArguments) {
-    struct Case { const char* ref; const char* fmt; bool match; };
+    struct Case {
+        const char* ref;
+        const char* fmt;
+        bool match;
+    };
     const Case cases[] = {
         {"%s %d", "%1$s %2$d", true},
         {"%1$s %2$d", "%2$d %1$s", true},
@@ -87,20 +90,25 @@ TEST(CatalogFormats, FieldsMustReadTheSameArguments) {
         {"%s", "%0$s", false},
         {"%s", "%q", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(zv::formats_match(c.ref, c.fmt), c.match) << c.ref << " vs " << c.fmt;
+    for (const auto& c : cases)
+        EXPECT_EQ(zv::formats_match(c.ref, c.fmt), c.match) << c.ref << " vs " << c.fmt;
 }
 
 TEST_F(CatalogTest, CatalogueTextWinsOnlyWhenFieldsMatch) {
-    struct Case { int number; const char* deflt; const char* expect; };
+    struct Case {
+        int number;
+        const char* deflt;
+        const char* expect;
+    };
     const Case cases[] = {
         {1, "%1$s: default %2$d\n", "alpha: from catalogue 7\n"},
-        {2, "%1$s and %2$d\n", "7 and alpha\n"},                  // positional swap
+        {2, "%1$s and %2$d\n", "7 and alpha\n"},  // positional swap
         {3, "%1$s %2$d %3$s\n", "beta alpha 7\n"},
-        {4, "%1$s: default %2$d\n", "alpha: default 7\n"},         // %s where the default has %d
-        {5, "%1$s %2$d %3$s\n", "alpha 7 beta\n"},                 // reads one argument more
-        {6, "%1$s: %2$d\n", "alpha: 7\n"},                         // %n is never taken
-        {7, "%s has %d\n", "7 for alpha\n"},                       // sequential default, positional text
-        {8, "x %1$s\n", "tab\there \"q\" back\\slash alpha\n"},   // escapes round-trip
+        {4, "%1$s: default %2$d\n", "alpha: default 7\n"},       // %s where the default has %d
+        {5, "%1$s %2$d %3$s\n", "alpha 7 beta\n"},               // reads one argument more
+        {6, "%1$s: %2$d\n", "alpha: 7\n"},                       // %n is never taken
+        {7, "%s has %d\n", "7 for alpha\n"},                     // sequential default, positional text
+        {8, "x %1$s\n", "tab\there \"q\" back\\slash alpha\n"},  // escapes round-trip
         {99, "%1$s: not in catalogue %2$d\n", "alpha: not in catalogue 7\n"},
     };
     std::string expect;
@@ -160,7 +168,11 @@ TEST_F(CatalogTest, LookupKeepsErrno) {
 
 // Every message of the table is in the built catalogue, text for text.
 TEST(BuiltCatalogue, HoldsEveryTableTextExactly) {
-    struct Msg { int set; int number; const char* text; };
+    struct Msg {
+        int set;
+        int number;
+        const char* text;
+    };
     const Msg table[] = {
 #define ZV_MSG(s, n, t) {s, n, t},
 #include "base/messages.def"

@@ -102,7 +102,8 @@ TEST(LogConcurrency, SwappingTheDefaultPrinterLosesNothing) {
     swapper.join();
     Printer::setDefPrinter(nullptr);
     std::map<int, int> na, nb;
-    int lines = check_lines(zvtest::readFile(dir.file("a")), na) + check_lines(zvtest::readFile(dir.file("b")), nb);
+    int lines =
+        check_lines(zvtest::readFile(dir.file("a")), na) + check_lines(zvtest::readFile(dir.file("b")), nb);
     EXPECT_EQ(lines, kThreads * kLines);
 }
 

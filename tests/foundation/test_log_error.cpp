@@ -1,6 +1,5 @@
 // ZvError chains, fatal errors and the version line.
 #include <gtest/gtest.h>
-
 #include <sys/utsname.h>
 
 #include <regex>
@@ -69,8 +68,9 @@ TEST_F(ErrorTest, LongChainIsFreedWithoutRecursion) {
 
 TEST(FatalError, PrintsFileAndLineThenAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(zvexcept("Step %s doesn't have any Node objects.\n", "n1.3"),
-                 "Fatal error at .*test_log_error\\.cpp, line [0-9]+: Step n1\\.3 doesn't have any Node objects\\.");
+    EXPECT_DEATH(
+        zvexcept("Step %s doesn't have any Node objects.\n", "n1.3"),
+        "Fatal error at .*test_log_error\\.cpp, line [0-9]+: Step n1\\.3 doesn't have any Node objects\\.");
     EXPECT_DEATH(zvexcept("no newline"), "line [0-9]+: no newline\n");
 }
 

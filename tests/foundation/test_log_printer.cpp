@@ -1,6 +1,5 @@
 // Printers: flag filtering, log rotation to ".old", timestamps, echo, buffers.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <ctime>
@@ -31,21 +30,25 @@ protected:
 };
 
 TEST_F(PrinterTest, LinePrintsWhenOneOfItsBitsIsEnabled) {
-    struct Case { uint64_t printer; uint64_t line; bool printed; };
+    struct Case {
+        uint64_t printer;
+        uint64_t line;
+        bool printed;
+    };
     const Case cases[] = {
         {D_DEFAULT_FLAGS, D_ALWAYS, true},
         {D_DEFAULT_FLAGS, D_ERROR, true},
         {D_DEFAULT_FLAGS, 0x8, true},
         {D_DEFAULT_FLAGS, D_LOCK, false},
-        {D_DEFAULT_FLAGS, D_NLS | D_LOCK, false},     // 0x80 selects the form, not a level
+        {D_DEFAULT_FLAGS, D_NLS | D_LOCK, false},  // 0x80 selects the form, not a level
         {D_DEFAULT_FLAGS, D_NLS | D_ERROR, true},
         {D_DEFAULT_FLAGS, D_NLS, false},
-        {D_ALWAYS | D_MUSTER, D_MUSTER, true},        // bit 35
-        {D_ALWAYS | D_MUSTER, D_REFCOUNT, false},     // bit 33
+        {D_ALWAYS | D_MUSTER, D_MUSTER, true},     // bit 35
+        {D_ALWAYS | D_MUSTER, D_REFCOUNT, false},  // bit 33
         {D_ALWAYS | D_PARALLEL, D_PARALLEL | D_LOCK, true},
         {D_ALWAYS | 0x8000000000000000ULL, 0x8000000000000000ULL, true},
         {D_ALWAYS, 0x8000000000000000ULL, false},
-        {0, D_ALWAYS, false},                          // flag word 0: logs off
+        {0, D_ALWAYS, false},  // flag word 0: logs off
     };
     std::string expect;
     use(0);
@@ -89,8 +92,9 @@ TEST_F(PrinterTest, RotatesToOldAtTheSizeLimit) {
     for (int i = 0; i < 10; ++i) dprintfx(D_ALWAYS, "line %02d .....................\n", i);
     EXPECT_EQ(file->rotations(), 3);
     EXPECT_EQ(log(), "line 09 .....................\n");
-    EXPECT_EQ(zvtest::readFile(path() + ".old"),
-              "line 06 .....................\nline 07 .....................\nline 08 .....................\n");
+    EXPECT_EQ(
+        zvtest::readFile(path() + ".old"),
+        "line 06 .....................\nline 07 .....................\nline 08 .....................\n");
     // A message larger than the limit is written whole into a fresh file.
     std::string big(150, 'x');
     dprintfx(D_ALWAYS, "%s\n", big.c_str());
@@ -253,7 +257,9 @@ TEST_F(PrinterTest, PrintingCanBeTurnedOffAndOnAgain) {
 // that are not UTF-8 become \xNN; text, tabs, line ends and UTF-8 stay.
 TEST_F(PrinterTest, ControlAndNonUtf8BytesAreEscaped) {
     use(D_DEFAULT_FLAGS);
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
         {"job loca\xffhost.33", "job loca\\xffhost.33"},
         {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
         {"cr\rbell\a", "cr\\x0dbell\\x07"},
@@ -276,7 +282,8 @@ TEST_F(PrinterTest, LineBreaksFromArgumentsStayInTheirLine) {
         std::function<void()> print;
         std::string out;
     } cases[] = {
-        {"forged line", [] { dprintfx(D_ALWAYS, "job %s arrived\n", "a.1\n01/01 00:00:00 Shutdown completed."); },
+        {"forged line",
+         [] { dprintfx(D_ALWAYS, "job %s arrived\n", "a.1\n01/01 00:00:00 Shutdown completed."); },
          "job a.1\\n01/01 00:00:00 Shutdown completed. arrived\n"},
         {"text ending in a line break", [] { dprintfx(D_ALWAYS, "%s", "one\ntwo\n"); }, "one\\ntwo\n"},
         {"positional catalogue form",

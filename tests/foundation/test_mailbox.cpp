@@ -2,14 +2,13 @@
 // recipient (owner, mode 0600) and appended to, and a mailbox that is a link, has
 // another owner or a second name, or a recipient that is no local user, gets
 // nothing, leaving what is there untouched. Runs as root with test users.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "process/Mailer.h"
 #include "test_users.h"
@@ -66,7 +65,8 @@ TEST_F(Mailbox, UnsafeMailboxesAndUnknownUsersGetNothing) {
         std::function<void(const std::string& path)> prepare;
         const char* to = nullptr;  // null: users.other
     } cases[] = {
-        {"a symbolic link", [&](const std::string& p) { ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0); }, nullptr},
+        {"a symbolic link", [&](const std::string& p) { ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0); },
+         nullptr},
         {"a file of another user",
          [&](const std::string& p) {
              zvtest::writeFile(p, "kept\n");

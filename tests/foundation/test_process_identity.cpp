@@ -75,15 +75,17 @@ Report parse(const std::string& text) {
                 r.env[line.substr(0, eq)] = line.substr(eq + 1);
             continue;
         }
-        if (line.rfind("Uid:", 0) == 0) r.uids = numbers(line.substr(4));
-        else if (line.rfind("Gid:", 0) == 0) r.gids = numbers(line.substr(4));
+        if (line.rfind("Uid:", 0) == 0)
+            r.uids = numbers(line.substr(4));
+        else if (line.rfind("Gid:", 0) == 0)
+            r.gids = numbers(line.substr(4));
         else if (line.rfind("Groups:", 0) == 0) {
             for (long g : numbers(line.substr(7))) r.groups.insert(g);
         } else if (line.rfind("Umask:", 0) == 0) {
             std::istringstream u(line.substr(6));
             u >> r.umask;
-        } else if (line.find(") ") != std::string::npos && std::isdigit(static_cast<unsigned char>(line[0])) &&
-                   !inLimits) {
+        } else if (line.find(") ") != std::string::npos &&
+                   std::isdigit(static_cast<unsigned char>(line[0])) && !inLimits) {
             r.pid = std::stol(line);
             std::istringstream f(line.substr(line.rfind(')') + 2));
             std::vector<std::string> fields;
@@ -203,18 +205,18 @@ TEST_F(IdentityTest, ChildRunsWithTheRequestedIdentityLimitsUmaskNiceAndSession)
         EXPECT_EQ(r.limits["Max cpu time"], std::make_pair(std::string("100"), std::string("unlimited")));
         // The shell is the spawned process; cat is its child in the same group and session.
         switch (c.group) {
-        case Process::Group::Session:
-            EXPECT_EQ(r.session, pid);
-            EXPECT_EQ(r.pgrp, pid);
-            break;
-        case Process::Group::Own:
-            EXPECT_EQ(r.pgrp, pid);
-            EXPECT_EQ(r.session, ::getsid(0));
-            break;
-        case Process::Group::Inherit:
-            EXPECT_EQ(r.pgrp, ::getpgrp());
-            EXPECT_EQ(r.session, ::getsid(0));
-            break;
+            case Process::Group::Session:
+                EXPECT_EQ(r.session, pid);
+                EXPECT_EQ(r.pgrp, pid);
+                break;
+            case Process::Group::Own:
+                EXPECT_EQ(r.pgrp, pid);
+                EXPECT_EQ(r.session, ::getsid(0));
+                break;
+            case Process::Group::Inherit:
+                EXPECT_EQ(r.pgrp, ::getpgrp());
+                EXPECT_EQ(r.session, ::getsid(0));
+                break;
         }
     }
 }
@@ -343,7 +345,8 @@ TEST_F(IdentityTest, EffectiveSwitchOfAThreadGoesAndComesBack) {
         // Not yet the user: not authorized, and the text says why.
         string why;
         EXPECT_EQ(cred.authorized(why), 0);
-        EXPECT_NE(std::string(why.c_str()).find("not that of user " + owner().name), std::string::npos) << why.c_str();
+        EXPECT_NE(std::string(why.c_str()).find("not that of user " + owner().name), std::string::npos)
+            << why.c_str();
         ASSERT_EQ(cred.setUserEuid(), 0);
         EXPECT_EQ(cred.authorized(why), 1);
         EXPECT_EQ(::geteuid(), owner().uid);
@@ -385,7 +388,8 @@ TEST_F(IdentityTest, InitGroupListRefusesUnknownAndMismatchedUsers) {
         {"uid differs here", owner().name, static_cast<int>(owner().uid) + 1, static_cast<int>(owner().gid),
          Credential::CRED_UID_MISMATCH},
         {"gid differs here", owner().name, static_cast<int>(owner().uid), 0, Credential::CRED_UID_MISMATCH},
-        {"the user", owner().name, static_cast<int>(owner().uid), static_cast<int>(owner().gid), Credential::CRED_OK},
+        {"the user", owner().name, static_cast<int>(owner().uid), static_cast<int>(owner().gid),
+         Credential::CRED_OK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,7 +431,11 @@ TEST_F(IdentityTest, ZvsetpenvRunsTheProgramInTheUsersLoginEnvironment) {
         {"empty identity entries are filled",
          {"USER=", "HOME=", "PATH=/usr/bin:/bin", "SHELL=", "FOO=bar"},
          true,
-         {{"USER", owner().name}, {"HOME", home}, {"SHELL", "/bin/sh"}, {"FOO", "bar"}, {"PATH", "/usr/bin:/bin"}},
+         {{"USER", owner().name},
+          {"HOME", home},
+          {"SHELL", "/bin/sh"},
+          {"FOO", "bar"},
+          {"PATH", "/usr/bin:/bin"}},
          1},
         {"missing names are added, values kept",
          {"USER=kept", "PATH=/usr/bin:/bin"},

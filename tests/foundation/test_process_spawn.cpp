@@ -68,7 +68,8 @@ struct Pipe {
 
 // Runs argv with the given descriptor table and answers what the child wrote to
 // the pipe whose write end is named by -2 entries.
-std::string runCapture(bool withoutCopy, std::vector<const char*> args, std::vector<int> fds, int* status = nullptr) {
+std::string runCapture(bool withoutCopy, std::vector<const char*> args, std::vector<int> fds,
+                       int* status = nullptr) {
     Pipe out;
     for (int& fd : fds)
         if (fd == -2) fd = out.w;
@@ -92,10 +93,15 @@ std::string runCapture(bool withoutCopy, std::vector<const char*> args, std::vec
 // request needs it).
 class ProcessSpawn : public ::testing::TestWithParam<bool> {
 protected:
-    template <class P> void form(P& p) { p.spawnWithoutCopy(GetParam()); }
+    template <class P>
+    void form(P& p) {
+        p.spawnWithoutCopy(GetParam());
+    }
 };
 INSTANTIATE_TEST_SUITE_P(Forms, ProcessSpawn, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "WithoutCopy" : "Forked"; });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "WithoutCopy" : "Forked";
+                         });
 
 TEST_P(ProcessSpawn, StatusesOfEndedChildren) {
     // SIGTERM blocked in the spawning thread: the child must still die by it.
@@ -277,7 +283,8 @@ TEST_P(ProcessSpawn, NoDescriptorLeaksIntoTheChild) {
 // The child starts with every signal at its default and none blocked, whatever the
 // parent caught, ignored or blocked; with the parent's process group or its own.
 TEST_P(ProcessSpawn, SignalsAndGroupAreTheChildsOwn) {
-    struct sigaction caught {}, ignored {}, oldUsr1 {}, oldUsr2 {};
+    struct sigaction caught {
+    }, ignored{}, oldUsr1{}, oldUsr2{};
     caught.sa_handler = [](int) {};
     ignored.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGUSR1, &caught, &oldUsr1), 0);
@@ -291,7 +298,9 @@ TEST_P(ProcessSpawn, SignalsAndGroupAreTheChildsOwn) {
     std::string status = runCapture(GetParam(), {"/bin/cat", "/proc/self/status"}, {-1, -2, -1});
     auto mask = [&](const char* key) {
         size_t at = status.find(std::string("\n") + key + ":\t");
-        return at == std::string::npos ? ~0ULL : std::strtoull(status.c_str() + at + std::strlen(key) + 3, nullptr, 16);
+        return at == std::string::npos
+                   ? ~0ULL
+                   : std::strtoull(status.c_str() + at + std::strlen(key) + 3, nullptr, 16);
     };
     // posix_spawn leaves the C library's two internal signals (32 and 33, which
     // no program sends) ignored; it sets them up again where it uses them.

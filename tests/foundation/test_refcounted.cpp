@@ -117,8 +117,8 @@ TEST(Ref, ScopedHoldersTraceLikeTheHandWrittenPairsInTheirOrder) {
         EXPECT_FALSE(none);
         EXPECT_EQ(o->refCount(), 3);
     }
-    EXPECT_EQ(g_events, (std::vector<std::string>{"+obj 1 owner", "+obj 2 a", "+obj 3 found", "-obj 2 a",
-                                                  "-obj 1 b"}));
+    EXPECT_EQ(g_events,
+              (std::vector<std::string>{"+obj 1 owner", "+obj 2 a", "+obj 3 found", "-obj 2 a", "-obj 1 b"}));
     g_events.clear();
     {
         zv::Ref<Counted> a(o, "a");
@@ -132,9 +132,7 @@ TEST(Ref, ScopedHoldersTraceLikeTheHandWrittenPairsInTheirOrder) {
     }
     EXPECT_EQ(g_events, (std::vector<std::string>{"+obj 2 a", "+obj 3 b", "-obj 2 a", "-obj 1 b",
                                                   "+obj 2 handed", "-obj 1 taker"}));
-    {
-        zv::Ref<Counted> last = zv::Ref<Counted>::adopt(o, "last");
-    }
+    { zv::Ref<Counted> last = zv::Ref<Counted>::adopt(o, "last"); }
     EXPECT_EQ(deleted.load(), 1);
     EXPECT_EQ(g_events.back(), "-obj 0 last");
 }

@@ -41,7 +41,8 @@ std::vector<char> encodeElement(Element* e) {
 
 TEST(Route, ScalarElementsRoundTripThroughNullTarget) {
     std::vector<Element*> in = {Element::allocate_int(-7), Element::allocate_int64(1LL << 40),
-                                Element::allocate_float(2.5), Element::allocate_string("a longer text than 23 chars")};
+                                Element::allocate_float(2.5),
+                                Element::allocate_string("a longer text than 23 chars")};
     for (Element* e : in) {
         auto bytes = encodeElement(e);
         XdrMemStream back(bytes.data(), bytes.size());
@@ -154,7 +155,11 @@ TEST(Route, RecordsOnSocketPairEndAndSkip) {
 }
 
 TEST(Route, FloatConversionsClampToTheTargetRange) {
-    struct Case { double v; int i; long long l; };
+    struct Case {
+        double v;
+        int i;
+        long long l;
+    };
     const Case cases[] = {
         {2.65748e+180, 2147483647, 9223372036854775807LL},
         {-1e300, -2147483647 - 1, -9223372036854775807LL - 1},
@@ -183,36 +188,56 @@ public:
     }
     Element* fetch(int specNumber) override {
         switch (specNumber) {
-            case 9101: return Element::allocate_int(i);
-            case 9102: return Element::allocate_int64(h);
-            case 9103: return Element::allocate_float(d);
-            case 9104: return Element::allocate_string(text);
+            case 9101:
+                return Element::allocate_int(i);
+            case 9102:
+                return Element::allocate_int64(h);
+            case 9103:
+                return Element::allocate_float(d);
+            case 9104:
+                return Element::allocate_string(text);
             case 9105: {
                 auto* a = new ArrayElement(ZV_INT);
                 a->append(Element::allocate_int(i + 1));
                 return a;
             }
-            default: return nullptr;
+            default:
+                return nullptr;
         }
     }
     Element* fetchInto(int specNumber, ElementSlot& slot) override {
         if (!lend_) return fetch(specNumber);
         switch (specNumber) {
-            case 9101: return slot.lendInt(i);
-            case 9102: return slot.lendInt64(h);
-            case 9103: return slot.lendFloat(d);
-            case 9104: return slot.lendString(text);
-            default: return fetch(specNumber);
+            case 9101:
+                return slot.lendInt(i);
+            case 9102:
+                return slot.lendInt64(h);
+            case 9103:
+                return slot.lendFloat(d);
+            case 9104:
+                return slot.lendString(text);
+            default:
+                return fetch(specNumber);
         }
     }
     int insertsByValue() const override { return lend_ ? 1 : 0; }
     int insert(int specNumber, Element* e) override {
         switch (specNumber) {
-            case 9101: i = e->to_int(); break;
-            case 9102: h = e->to_int64(); break;
-            case 9103: d = e->to_float(); break;
-            case 9104: text = e->to_string(); break;
-            case 9105: arrayItems = e->to_vector() ? e->to_vector()->size() : -1; break;
+            case 9101:
+                i = e->to_int();
+                break;
+            case 9102:
+                h = e->to_int64();
+                break;
+            case 9103:
+                d = e->to_float();
+                break;
+            case 9104:
+                text = e->to_string();
+                break;
+            case 9105:
+                arrayItems = e->to_vector() ? e->to_vector()->size() : -1;
+                break;
         }
         e->deallocate();
         return 1;

@@ -23,10 +23,17 @@ TEST(ScalarPool, ElementsKeepTheirValuesAcrossThreads) {
             for (int i = 0; i < kEach; ++i) {
                 Element* e;
                 switch (i % 4) {
-                    case 0: e = Element::allocate_int(t * kEach + i); break;
-                    case 1: e = Element::allocate_int64((static_cast<long long>(t * kEach + i) << 33)); break;
-                    case 2: e = Element::allocate_float(t * kEach + i + 0.5); break;
-                    default: e = Element::allocate_string(string("text of thirty characters #") + string(i % 10));
+                    case 0:
+                        e = Element::allocate_int(t * kEach + i);
+                        break;
+                    case 1:
+                        e = Element::allocate_int64((static_cast<long long>(t * kEach + i) << 33));
+                        break;
+                    case 2:
+                        e = Element::allocate_float(t * kEach + i + 0.5);
+                        break;
+                    default:
+                        e = Element::allocate_string(string("text of thirty characters #") + string(i % 10));
                 }
                 // Some are freed at once on this thread, so its list is used too.
                 if (i % 7 == 0) {
@@ -42,11 +49,20 @@ TEST(ScalarPool, ElementsKeepTheirValuesAcrossThreads) {
     std::thread consumer([&] {
         for (Element* e : handed) {
             switch (e->type()) {
-                case ZV_INT: EXPECT_GE(e->to_int(), 0); break;
-                case ZV_INT64: EXPECT_EQ(e->to_int64() & ((1LL << 33) - 1), 0); break;
-                case ZV_FLOAT: EXPECT_EQ(e->to_float() - static_cast<double>(e->to_int64()), 0.5); break;
-                case ZV_STRING: EXPECT_EQ(e->to_string().substr(0, 27), "text of thirty characters #"); break;
-                default: ADD_FAILURE() << e->type();
+                case ZV_INT:
+                    EXPECT_GE(e->to_int(), 0);
+                    break;
+                case ZV_INT64:
+                    EXPECT_EQ(e->to_int64() & ((1LL << 33) - 1), 0);
+                    break;
+                case ZV_FLOAT:
+                    EXPECT_EQ(e->to_float() - static_cast<double>(e->to_int64()), 0.5);
+                    break;
+                case ZV_STRING:
+                    EXPECT_EQ(e->to_string().substr(0, 27), "text of thirty characters #");
+                    break;
+                default:
+                    ADD_FAILURE() << e->type();
             }
             ++checked;
             e->deallocate();

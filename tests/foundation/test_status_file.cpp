@@ -44,11 +44,25 @@ TEST(StatusFile, GoldenBytes) {
     ASSERT_EQ(f.append(104, StatusFile::AdapterWindow{3, -1}), StatusFile::Ok);
     ASSERT_EQ(f.save(6, int32_t(-2)), StatusFile::Ok);  // replaced in place
     EXPECT_EQ(hex(fileBytes(f.path())),
-              "5a565346" "00000001"
-              "00000006" "00000001" "00000004" "fffffffe"
-              "00000012" "00000002" "00000008" "0102030405060708"
-              "0000006b" "00000003" "00000005" "7363686564"
-              "00000068" "00000006" "00000008" "00000003" "ffffffff");
+              "5a565346"
+              "00000001"
+              "00000006"
+              "00000001"
+              "00000004"
+              "fffffffe"
+              "00000012"
+              "00000002"
+              "00000008"
+              "0102030405060708"
+              "0000006b"
+              "00000003"
+              "00000005"
+              "7363686564"
+              "00000068"
+              "00000006"
+              "00000008"
+              "00000003"
+              "ffffffff");
 
     struct rusage r {};
     r.ru_utime.tv_sec = 2;
@@ -60,8 +74,13 @@ TEST(StatusFile, GoldenBytes) {
     ASSERT_EQ(u.save(2, r), StatusFile::Ok);
     std::string h = hex(fileBytes(u.path()));
     // utime 2000005 us, stime 0, then maxrss and thirteen zero fields.
-    EXPECT_EQ(h.substr(16, 24 + 48), "00000002" "00000005" "00000080" "00000000001e8485" "0000000000000000"
-                                     "0000000000000009");
+    EXPECT_EQ(h.substr(16, 24 + 48),
+              "00000002"
+              "00000005"
+              "00000080"
+              "00000000001e8485"
+              "0000000000000000"
+              "0000000000000009");
 }
 
 TEST(StatusFile, RecordsRoundTripByType) {

@@ -34,8 +34,12 @@ private:
 class Named : public Context {
 public:
     int sub_type() const override { return 903; }
-    int encode(ZvStream& s) override { return route_variable(s, SPEC_LIST_UPDATE_MODE, "int Named::encode(ZvStream&)"); }
-    Element* fetch(int specNumber) override { return specNumber == SPEC_LIST_UPDATE_MODE ? Element::allocate_int(3) : nullptr; }
+    int encode(ZvStream& s) override {
+        return route_variable(s, SPEC_LIST_UPDATE_MODE, "int Named::encode(ZvStream&)");
+    }
+    Element* fetch(int specNumber) override {
+        return specNumber == SPEC_LIST_UPDATE_MODE ? Element::allocate_int(3) : nullptr;
+    }
 };
 
 }  // namespace

@@ -22,7 +22,8 @@ typedef std::vector<char> Bytes;
 
 std::vector<int> sample(int n) {
     std::vector<int> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<int>(0x01020304u * static_cast<unsigned>(i + 1) ^ (i << 7));
+    for (int i = 0; i < n; ++i)
+        v[static_cast<size_t>(i)] = static_cast<int>(0x01020304u * static_cast<unsigned>(i + 1) ^ (i << 7));
     return v;
 }
 
@@ -76,7 +77,8 @@ TEST(StreamWordsTest, DecodesOnEveryStream) {
             Bytes b = plainBytes(single);
             Bytes shifted(b.size() + 1);
             if (!b.empty()) std::memcpy(shifted.data() + 1, b.data(), b.size());
-            for (const char* at : {static_cast<const char*>(b.data()), static_cast<const char*>(shifted.data() + 1)}) {
+            for (const char* at :
+                 {static_cast<const char*>(b.data()), static_cast<const char*>(shifted.data() + 1)}) {
                 XdrMemStream in(at, b.size(), XdrMemStream::borrowed);
                 std::vector<int> back(static_cast<size_t>(n), -1);
                 ASSERT_EQ(in.routeWords(back.data(), n), 1) << n;
@@ -134,8 +136,9 @@ TEST(StreamWordsTest, VectorOverASocket) {
 TEST(StreamWordsTest, PrimitivesMatchTheLibrary) {
     std::string big(5000, 'x');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-    std::vector<std::string> texts = {"", "a", "ab", "abc", "abcd", "abcde", "field text value", big.substr(0, 4096),
-                                      big.substr(0, 4097), big};
+    std::vector<std::string> texts = {
+        "", "a", "ab", "abc", "abcd", "abcde", "field text value", big.substr(0, 4096), big.substr(0, 4097),
+        big};
     auto ours = [&](ZvStream& s) {
         int ok = 1;
         int i = -123456789;
@@ -173,7 +176,8 @@ TEST(StreamWordsTest, PrimitivesMatchTheLibrary) {
         };
         Bytes r = recordBytes(withLead(ours));
         EXPECT_EQ(r, recordBytes(withLead(library))) << "record stream, lead " << lead;
-        EXPECT_EQ(plainBytes(withLead(ours)), plainBytes(withLead(library))) << "memory stream, lead " << lead;
+        EXPECT_EQ(plainBytes(withLead(ours)), plainBytes(withLead(library)))
+            << "memory stream, lead " << lead;
 
         MemoryRecordStream in(r.data(), r.size());
         ASSERT_TRUE(in.skiprecord());
@@ -213,7 +217,8 @@ TEST(StreamWordsTest, SwapPathsAgree) {
             // In place.
             std::vector<unsigned char> c(src.begin(), src.begin() + static_cast<long>(4 * n + off));
             zv::swapWords32(c.data() + off, c.data() + off, n);
-            EXPECT_TRUE(std::equal(c.begin() + static_cast<long>(off), c.end(), a.begin() + static_cast<long>(off)));
+            EXPECT_TRUE(
+                std::equal(c.begin() + static_cast<long>(off), c.end(), a.begin() + static_cast<long>(off)));
         }
     }
 }

@@ -21,7 +21,12 @@ TEST(String, SelfAppendAcrossGrowthKeepsText) {
 }
 
 TEST(String, CutsAndNumbers) {
-    struct Case { const char* in; char c; const char* trunc; const char* cut; };
+    struct Case {
+        const char* in;
+        char c;
+        const char* trunc;
+        const char* cut;
+    };
     const Case cases[] = {
         {"10.1.2.3", '.', "10.1.2", "10"},
         {"step.1@host", '@', "step.1", "step.1"},

@@ -11,7 +11,8 @@ TEST(Event, DestroyedUnpostedWakesEveryWaiterWithMinusOne) {
     auto* ev = new SynchronizationEvent;
     std::vector<int> got(3, 99);
     std::vector<std::thread> ts;
-    for (int i = 0; i < 3; ++i) ts.emplace_back([&, i] { got[i] = i == 2 ? ev->wait_for(60000) : ev->wait(); });
+    for (int i = 0; i < 3; ++i)
+        ts.emplace_back([&, i] { got[i] = i == 2 ? ev->wait_for(60000) : ev->wait(); });
     ASSERT_TRUE(zvtest::waitFor([&] { return ev->waiters() == 3; }));
     delete ev;
     for (auto& t : ts) t.join();

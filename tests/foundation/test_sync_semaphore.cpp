@@ -16,8 +16,10 @@ namespace {
 
 // Joins the threads, or ends the program when they do not finish (a deadlock).
 void joinOrAbort(std::vector<std::thread>& ts, std::atomic<int>& done, const char* what) {
-    if (!zvtest::waitFor([&] { return done.load() == static_cast<int>(ts.size()); }, std::chrono::seconds(25))) {
-        std::fprintf(stderr, "%s: threads did not finish (%d of %zu): deadlock\n", what, done.load(), ts.size());
+    if (!zvtest::waitFor([&] { return done.load() == static_cast<int>(ts.size()); },
+                         std::chrono::seconds(25))) {
+        std::fprintf(stderr, "%s: threads did not finish (%d of %zu): deadlock\n", what, done.load(),
+                     ts.size());
         std::abort();
     }
     for (auto& t : ts) t.join();
@@ -35,7 +37,11 @@ private:
 }  // namespace
 
 TEST(Semaphore, InitialStatesAndValues) {
-    struct Case { int value, readers; const char* state; int shared; };
+    struct Case {
+        int value, readers;
+        const char* state;
+        int shared;
+    };
     const Case cases[] = {
         {1, 0, "Unlocked", 0},
         {0, 0, "Locked Exclusive", 0},
@@ -160,69 +166,69 @@ TEST(Semaphore, StressNoReaderBesideWriterNoDeadlock) {
             std::mt19937 rng(t * 7919 + 1);
             for (int i = 0; i < kOps; ++i) {
                 switch (rng() % 5) {
-                case 0: {  // read
-                    s.pr();
-                    ++readers;
-                    check_read();
-                    volatile long seen = protected_count;
-                    (void)seen;
-                    --readers;
-                    s.v();
-                    break;
-                }
-                case 1: {  // write
-                    s.p();
-                    ++writers;
-                    check_write();
-                    ++protected_count;
-                    ++writes;
-                    --writers;
-                    s.v();
-                    break;
-                }
-                case 2: {  // read, promote, write
-                    s.pr();
-                    ++readers;
-                    check_read();
-                    --readers;
-                    s.promote();
-                    ++writers;
-                    check_write();
-                    ++protected_count;
-                    ++writes;
-                    --writers;
-                    s.v();
-                    break;
-                }
-                case 3: {  // write, demote, read
-                    s.p();
-                    ++writers;
-                    check_write();
-                    ++protected_count;
-                    ++writes;
-                    --writers;
-                    s.demote();
-                    ++readers;
-                    check_read();
-                    --readers;
-                    s.v();
-                    break;
-                }
-                default: {  // opportunistic promote
-                    s.pr();
-                    ++readers;
-                    check_read();
-                    --readers;
-                    if (s.pr_promote()) {
+                    case 0: {  // read
+                        s.pr();
+                        ++readers;
+                        check_read();
+                        volatile long seen = protected_count;
+                        (void)seen;
+                        --readers;
+                        s.v();
+                        break;
+                    }
+                    case 1: {  // write
+                        s.p();
                         ++writers;
                         check_write();
                         ++protected_count;
                         ++writes;
                         --writers;
+                        s.v();
+                        break;
                     }
-                    s.v();
-                    break;
-                }
+                    case 2: {  // read, promote, write
+                        s.pr();
+                        ++readers;
+                        check_read();
+                        --readers;
+                        s.promote();
+                        ++writers;
+                        check_write();
+                        ++protected_count;
+                        ++writes;
+                        --writers;
+                        s.v();
+                        break;
+                    }
+                    case 3: {  // write, demote, read
+                        s.p();
+                        ++writers;
+                        check_write();
+                        ++protected_count;
+                        ++writes;
+                        --writers;
+                        s.demote();
+                        ++readers;
+                        check_read();
+                        --readers;
+                        s.v();
+                        break;
+                    }
+                    default: {  // opportunistic promote
+                        s.pr();
+                        ++readers;
+                        check_read();
+                        --readers;
+                        if (s.pr_promote()) {
+                            ++writers;
+                            check_write();
+                            ++protected_count;
+                            ++writes;
+                            --writers;
+                        }
+                        s.v();
+                        break;
+                    }
                 }
             }
             ++done;
@@ -255,19 +261,25 @@ TEST(Semaphore, TracedHoldsAtLockFlag) {
         takeProtocolLock(s);
         takeClusterLock(s);
         std::string out = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(out,
-                  "LOCK: (void {anonymous}::takeProtocolLock(Semaphore&)) Attempting to lock protocol lock for read.  "
-                  "Current state is Unlocked, 0 shared locks\n"
-                  "void {anonymous}::takeProtocolLock(Semaphore&) : Got protocol lock read lock.  state = Shared Lock, "
-                  "1 shared locks\n"
-                  "LOCK: (void {anonymous}::takeProtocolLock(Semaphore&)) Releasing lock on protocol lock.  state = "
-                  "Shared Lock, 1 shared locks\n"
-                  "LOCK: (void {anonymous}::takeClusterLock(Semaphore&)) Attempting to lock cluster_cm_lock for write.  "
-                  "Current state is Unlocked, 0 shared locks\n"
-                  "void {anonymous}::takeClusterLock(Semaphore&) : Got cluster_cm_lock write lock.  state = Locked "
-                  "Exclusive, 0 shared locks\n"
-                  "LOCK: (void {anonymous}::takeClusterLock(Semaphore&)) Releasing lock on cluster_cm_lock.  state = "
-                  "Locked Exclusive, 0 shared locks\n");
+        EXPECT_EQ(
+            out,
+            "LOCK: (void {anonymous}::takeProtocolLock(Semaphore&)) Attempting to lock protocol lock for "
+            "read.  "
+            "Current state is Unlocked, 0 shared locks\n"
+            "void {anonymous}::takeProtocolLock(Semaphore&) : Got protocol lock read lock.  state = Shared "
+            "Lock, "
+            "1 shared locks\n"
+            "LOCK: (void {anonymous}::takeProtocolLock(Semaphore&)) Releasing lock on protocol lock.  state "
+            "= "
+            "Shared Lock, 1 shared locks\n"
+            "LOCK: (void {anonymous}::takeClusterLock(Semaphore&)) Attempting to lock cluster_cm_lock for "
+            "write.  "
+            "Current state is Unlocked, 0 shared locks\n"
+            "void {anonymous}::takeClusterLock(Semaphore&) : Got cluster_cm_lock write lock.  state = Locked "
+            "Exclusive, 0 shared locks\n"
+            "LOCK: (void {anonymous}::takeClusterLock(Semaphore&)) Releasing lock on cluster_cm_lock.  state "
+            "= "
+            "Locked Exclusive, 0 shared locks\n");
     }
     {
         FlagGuard f(D_ALWAYS);
@@ -312,9 +324,11 @@ TEST(Semaphore, GuardsReleaseOnceAtScopeEndOrEarlier) {
     guardedProtocolRead(s);
     std::string out = testing::internal::GetCapturedStderr();
     const char* fn = "void {anonymous}::guardedProtocolRead(Semaphore&)";
-    EXPECT_EQ(out, std::string("LOCK: (") + fn +
-                       ") Attempting to lock protocol lock for read.  Current state is Unlocked, 0 shared locks\n" + fn +
-                       " : Got protocol lock read lock.  state = Shared Lock, 1 shared locks\ninside\nLOCK: (" + fn +
-                       ") Releasing lock on protocol lock.  state = Shared Lock, 1 shared locks\n");
+    EXPECT_EQ(
+        out, std::string("LOCK: (") + fn +
+                 ") Attempting to lock protocol lock for read.  Current state is Unlocked, 0 shared locks\n" +
+                 fn +
+                 " : Got protocol lock read lock.  state = Shared Lock, 1 shared locks\ninside\nLOCK: (" +
+                 fn + ") Releasing lock on protocol lock.  state = Shared Lock, 1 shared locks\n");
     EXPECT_STREQ(s.internal()->state(), "Unlocked");
 }

@@ -2,13 +2,13 @@
 // its write, writers waiting together share one sync, and a failed sync answers -1
 // to the writers it was run for while the next one serves them again.
 // ZV_TEST_LABEL_CONCURRENCY
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sync/SharedSync.h"
 

@@ -1,12 +1,11 @@
 // ZV_TEST_LABEL_CONCURRENCY
 #include <gtest/gtest.h>
-
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,7 +110,8 @@ TEST(Thread, StartFormsRunEntryOnNamedNumberedThread) {
 TEST(Thread, RunningCountFollowsLiveThreads) {
     ASSERT_TRUE(zvtest::waitFor([] { return Thread::running_threads() == 0; }));
     Event release;
-    for (int i = 0; i < 3; ++i) ASSERT_GT(Thread::start(Thread::default_attrs, blockOn, &release, 0, "blocker"), 0);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_GT(Thread::start(Thread::default_attrs, blockOn, &release, 0, "blocker"), 0);
     Thread::synchronize();
     EXPECT_EQ(Thread::running_threads(), 3);
     ASSERT_TRUE(zvtest::waitFor([&] { return release.waiters() == 3; }));
@@ -129,12 +129,14 @@ TEST(Thread, StartTraces) {
     };
     const Case cases[] = {
         {-EAGAIN, D_ALWAYS, -EAGAIN,
-         "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*): Unable to allocate thread, "
+         "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*): Unable to allocate "
+         "thread, "
          "running thread count = 0.  Reason is Resource temporarily unavailable\n"},
         {-99, D_ALWAYS, -99, ""},
         {0, D_ALWAYS, 1, ""},
         {0, D_ALWAYS | 0x10, 1,
-         "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*): Allocated new thread, running "
+         "static int Thread::start(ThreadAttrs&, void (*)(void*), void*, int, char*): Allocated new thread, "
+         "running "
          "thread count = 1\n"},
     };
     for (const auto& c : cases) {
@@ -150,8 +152,10 @@ TEST(Thread, StartTraces) {
             out = testing::internal::GetCapturedStderr();
         }
         Thread::set_start_fault(nullptr);
-        if (c.expect_rc == 1) EXPECT_GT(rc, 0);
-        else EXPECT_EQ(rc, c.expect_rc);
+        if (c.expect_rc == 1)
+            EXPECT_GT(rc, 0);
+        else
+            EXPECT_EQ(rc, c.expect_rc);
         EXPECT_EQ(out, c.out) << c.fault_rc;
         release.post(0);
         ASSERT_TRUE(zvtest::waitFor([] { return Thread::running_threads() == 0; }));

@@ -207,15 +207,18 @@ TEST(IntervalTimer, SubclassActionAndSynchTraces) {
                        "Current state is Unlocked, 0 shared locks\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("void IntervalTimer::run() : Got interval timer synch read lock.  state = Shared Lock, 1 "
-                       "shared locks\n"),
-              std::string::npos);
-    EXPECT_NE(out.find("LOCK: (virtual void IntervalTimer::post_ready()) Releasing lock on interval timer synch.  "
-                       "state = Shared Lock, 1 shared locks\n"),
-              std::string::npos);
-    EXPECT_NE(out.find("LOCK: (virtual IntervalTimer::~IntervalTimer()) Releasing lock on interval timer synch.  "
-                       "state = Locked Exclusive, 0 shared locks\n"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find("void IntervalTimer::run() : Got interval timer synch read lock.  state = Shared Lock, 1 "
+                 "shared locks\n"),
+        std::string::npos);
+    EXPECT_NE(
+        out.find("LOCK: (virtual void IntervalTimer::post_ready()) Releasing lock on interval timer synch.  "
+                 "state = Shared Lock, 1 shared locks\n"),
+        std::string::npos);
+    EXPECT_NE(
+        out.find("LOCK: (virtual IntervalTimer::~IntervalTimer()) Releasing lock on interval timer synch.  "
+                 "state = Locked Exclusive, 0 shared locks\n"),
+        std::string::npos);
 }
 
 TEST(Timer, RunsOutAndPostsZero) {
@@ -323,12 +326,13 @@ TEST(TimeDelayQueue, DueElementsRunInOrderOnTimerThread) {
     Log log;
     Event gate;
     Item first{now - 100, 0};
-    TimeDelayQueue q(byDueThenId, [](void* e) { return static_cast<Item*>(e)->due; },
-                     [&](void* e) {
-                         Item* i = static_cast<Item*>(e);
-                         if (i->id == 0) gate.wait();  // holds the thread while the rest is queued
-                         log.add(i);
-                     });
+    TimeDelayQueue q(
+        byDueThenId, [](void* e) { return static_cast<Item*>(e)->due; },
+        [&](void* e) {
+            Item* i = static_cast<Item*>(e);
+            if (i->id == 0) gate.wait();  // holds the thread while the rest is queued
+            log.add(i);
+        });
     q.enqueue(&first);
     ASSERT_TRUE(zvtest::waitFor([&] { return gate.waiters() == 1; }));
     Item c{now - 5, 3}, a{now - 10, 1}, b{now - 5, 2}, later{now + 1, 4}, removed{now - 1, 5};
@@ -337,7 +341,7 @@ TEST(TimeDelayQueue, DueElementsRunInOrderOnTimerThread) {
     q.enqueue(&a);
     q.enqueue(&removed);
     q.enqueue(&b);
-    q.enqueue(&b);  // already there: moved, not doubled
+    q.enqueue(&b);                 // already there: moved, not doubled
     EXPECT_EQ(q.first(), &first);  // stays queued while its process runs
     EXPECT_EQ(q.count(), 6);
     // The element in its pass is not taken off by dequeueIdle; an idle one is.
@@ -393,8 +397,9 @@ TEST(TimeDelayQueue, DestroyWithPendingElementsStopsCleanly) {
     long now = std::time(nullptr);
     Item far{now + 3600, 1};
     {
-        TimeDelayQueue q(nullptr, [](void* e) { return static_cast<Item*>(e)->due; },
-                         [&](void* e) { log.add(static_cast<Item*>(e)); });
+        TimeDelayQueue q(
+            nullptr, [](void* e) { return static_cast<Item*>(e)->due; },
+            [&](void* e) { log.add(static_cast<Item*>(e)); });
         q.enqueue(&far);
         EXPECT_EQ(q.count(), 1);
     }

@@ -1,9 +1,8 @@
 // Password look-ups of the foundation against real users, with entries longer than
 // the buffer size the system suggests, and the test users' helper itself.
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/UserDb.h"
 #include "test_users.h"

@@ -1,6 +1,7 @@
 // The datagram workers: credential checks side by side, commands in arrival order,
 // and a slow check holding up no other check.
 // ZV_TEST_LABEL_CONCURRENCY
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "frame/DatagramWorkers.h"
 
@@ -50,19 +49,20 @@ TEST(DatagramWorkers, SlowCheckHoldsUpNoOtherCheckAndCommandsKeepArrivalOrder) {
     std::atomic<bool> firstTimedOut{false};
     std::mutex ran_m;
     std::vector<int> ran;
-    zv::DatagramWorkers w([&](const char* b, int n, const sockaddr*, socklen_t, ListenInfo*) -> std::function<void()> {
-        int i = std::stoi(std::string(b, static_cast<size_t>(n)));
-        if (i == 0) {
-            if (!allChecked.wait(std::chrono::seconds(20))) firstTimedOut = true;
-        } else if (++checked == kLater) {
-            allChecked.release();
-        }
-        if (i % 5 == 3) return {};  // refused: no command
-        return [&, i] {
-            std::lock_guard<std::mutex> g(ran_m);
-            ran.push_back(i);
-        };
-    });
+    zv::DatagramWorkers w(
+        [&](const char* b, int n, const sockaddr*, socklen_t, ListenInfo*) -> std::function<void()> {
+            int i = std::stoi(std::string(b, static_cast<size_t>(n)));
+            if (i == 0) {
+                if (!allChecked.wait(std::chrono::seconds(20))) firstTimedOut = true;
+            } else if (++checked == kLater) {
+                allChecked.release();
+            }
+            if (i % 5 == 3) return {};  // refused: no command
+            return [&, i] {
+                std::lock_guard<std::mutex> g(ran_m);
+                ran.push_back(i);
+            };
+        });
     for (int i = 0; i <= kLater; ++i) submitNumber(w, i);
     w.drain();
     EXPECT_FALSE(firstTimedOut) << "later checks waited behind the first one";
@@ -77,17 +77,18 @@ TEST(DatagramWorkers, SlowCheckHoldsUpNoOtherCheckAndCommandsKeepArrivalOrder) {
 // Commands never overlap, though many workers finish their checks at once.
 TEST(DatagramWorkers, CommandsRunOneAtATime) {
     std::atomic<int> inside{0}, most{0}, runs{0};
-    zv::DatagramWorkers w([&](const char*, int, const sockaddr*, socklen_t, ListenInfo*) -> std::function<void()> {
-        return [&] {
-            int now = ++inside;
-            int seen = most.load();
-            while (now > seen && !most.compare_exchange_weak(seen, now)) {
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            --inside;
-            ++runs;
-        };
-    });
+    zv::DatagramWorkers w(
+        [&](const char*, int, const sockaddr*, socklen_t, ListenInfo*) -> std::function<void()> {
+            return [&] {
+                int now = ++inside;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                --inside;
+                ++runs;
+            };
+        });
     for (int i = 0; i < 200; ++i) submitNumber(w, i);
     w.drain();
     EXPECT_EQ(runs.load(), 200);

@@ -4,6 +4,7 @@
 // ZV_TEST_LABEL_CONCURRENCY
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,10 +18,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "munge_fixture.h"
 #include "child.h"
+#include "munge_fixture.h"
 #include "testsupport.h"
 
 extern char** environ;
@@ -76,9 +75,9 @@ protected:
 TEST_F(Daemon, StartUpRunsTheVirtualOperationsInOrder) {
     start({"-t"});
     std::string l = log();
-    std::vector<std::string> order = {"CALL initialize", "CALL config",      "CALL init_params",
-                                      "CALL init_printer", "CALL set_sigs", "CALL startThreads",
-                                      "CALL listen",     "zv_testdaemon ready"};
+    std::vector<std::string> order = {"CALL initialize",   "CALL config",        "CALL init_params",
+                                      "CALL init_printer", "CALL set_sigs",      "CALL startThreads",
+                                      "CALL listen",       "zv_testdaemon ready"};
     size_t at = 0;
     for (const std::string& s : order) {
         size_t p = l.find(s, at);
@@ -119,9 +118,9 @@ TEST_F(Daemon, SigtermReachesItsHandlerAndTheDaemonExitsZero) {
 // and reaches its handler, instead of meeting the default action.
 TEST_F(Daemon, SigtermDuringSignalRegistrationReachesItsHandler) {
     std::vector<std::string> args = {kBin + "zv_testdaemon", "-f", "-c", dir.path()};
-    daemon = std::make_unique<Child>(args, std::vector<std::string>{"ZV_TESTDAEMON_DEBUG=0x120001",
-                                                                    "ZV_TESTDAEMON_SIGNAL_IN_SET_SIGS=1"},
-                                     dir.file("daemon.out"), dir.file("daemon.log"));
+    daemon = std::make_unique<Child>(
+        args, std::vector<std::string>{"ZV_TESTDAEMON_DEBUG=0x120001", "ZV_TESTDAEMON_SIGNAL_IN_SET_SIGS=1"},
+        dir.file("daemon.out"), dir.file("daemon.log"));
     ASSERT_GT(daemon->pid(), 0);
     int st = daemon->wait();
     ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
@@ -204,10 +203,10 @@ TEST_F(Daemon, SenderRulesAdmitOneSenderAndRefuseAnother) {
     ::gethostname(host, sizeof host - 1);
     const std::string me = host, nobody = "65534";
     struct Case {
-        const char* word;     // client command
-        const char* name;     // its table name
+        const char* word;  // client command
+        const char* name;  // its table name
         std::vector<std::string> options;
-        std::string uid;      // sender ("" root)
+        std::string uid;  // sender ("" root)
         bool runs;
         bool datagram = false;
     } cases[] = {
@@ -259,7 +258,8 @@ TEST_F(Daemon, SenderRulesAdmitOneSenderAndRefuseAnother) {
         EXPECT_EQ(countOf(l, ran), c.runs ? 1u : 0u) << label;
         EXPECT_EQ(countOf(l, "Filter prevented transaction from executing."), c.runs ? 0u : 1u) << label;
         if (!c.runs && std::string(c.word) != "step") {
-            EXPECT_NE(l.find(std::string("(") + c.name + ") from"), std::string::npos) << "the refusal names the command";
+            EXPECT_NE(l.find(std::string("(") + c.name + ") from"), std::string::npos)
+                << "the refusal names the command";
         }
     }
 }
@@ -288,7 +288,8 @@ TEST_F(Daemon, UnknownCommandsAndBadHeadersCloseTheConnection) {
         int version;
         uint32_t word;
         const char* logged;
-    } cases[] = {{212, 0x84004242u, "Unknown command 16962"}, {0, 0x84002329u, "closed after 0 transactions (no further transaction)"},
+    } cases[] = {{212, 0x84004242u, "Unknown command 16962"},
+                 {0, 0x84002329u, "closed after 0 transactions (no further transaction)"},
                  {212, 0x84000000u, "(end of transmission)"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
@@ -331,9 +332,12 @@ TEST_F(Daemon, ServedOverTcpUdpAndUnix) {
         std::vector<std::string> args;
         std::string out;
     } cases[] = {
-        {"tcp", {"-h", "127.0.0.1", "-p", std::to_string(tcp), "echo:21", "echo:22"}, "echo:21 -> 21\necho:22 -> 22\n"},
+        {"tcp",
+         {"-h", "127.0.0.1", "-p", std::to_string(tcp), "echo:21", "echo:22"},
+         "echo:21 -> 21\necho:22 -> 22\n"},
         {"unix", {"-s", sock(), "echo:31", "echo:32"}, "echo:31 -> 31\necho:32 -> 32\n"},
-        {"udp", {"-u", "-h", "127.0.0.1", "-p", std::to_string(udp), "echo:41", "echo:42"},
+        {"udp",
+         {"-u", "-h", "127.0.0.1", "-p", std::to_string(udp), "echo:41", "echo:42"},
          "echo:41 -> -1\necho:42 -> -1\n"},
     };
     for (const Case& c : cases) {

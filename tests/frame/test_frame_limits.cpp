@@ -3,10 +3,9 @@
 // are served at once and the daemon's threads stay within its limits; kept connections
 // that go idle are closed. Figures are printed for the closing notes.
 // ZV_TEST_LABEL_CONCURRENCY
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -88,16 +87,19 @@ protected:
     void TearDown() override {
         std::string l = zvtest::readFile(dir.file("daemon.out"));
         EXPECT_EQ(l.find("Sanitizer"), std::string::npos);
-        if (HasFailure()) std::cerr << "---- daemon.out (end)\n" << l.substr(l.size() > 6000 ? l.size() - 6000 : 0);
+        if (HasFailure())
+            std::cerr << "---- daemon.out (end)\n" << l.substr(l.size() > 6000 ? l.size() - 6000 : 0);
     }
     void start(std::vector<std::string> env) {
         env.push_back(munge.envEntry());
         env.push_back("ZV_TESTDAEMON_PORT=" + std::to_string(port));
         env.push_back("TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1");
-        daemon = std::make_unique<zvtest::Child>(std::vector<std::string>{kBuild + "/platform/testdaemon/zv_testdaemon", "-f"},
-                                                 env, dir.file("daemon.out"));
-        ASSERT_TRUE(zvtest::waitFor(
-            [&] { return zvtest::readFile(dir.file("daemon.out")).find("zv_testdaemon ready") != std::string::npos; }));
+        daemon = std::make_unique<zvtest::Child>(
+            std::vector<std::string>{kBuild + "/platform/testdaemon/zv_testdaemon", "-f"}, env,
+            dir.file("daemon.out"));
+        ASSERT_TRUE(zvtest::waitFor([&] {
+            return zvtest::readFile(dir.file("daemon.out")).find("zv_testdaemon ready") != std::string::npos;
+        }));
     }
 
     zvtest::MungeDaemon munge{true};
@@ -150,8 +152,10 @@ TEST_F(FrameLimits, AUserCannotShutOutRootWithIdleConnectionsAndHandshakeBursts)
     int failed = 0;
     for (int i = 0; Clock::now() < until; ++i) {
         double t = rootEcho(port, i);
-        if (t < 0) ++failed;
-        else ms.push_back(t);
+        if (t < 0)
+            ++failed;
+        else
+            ms.push_back(t);
         maxThreads = std::max(maxThreads, threadsOf(daemon->pid()));
         usleep(10000);
     }
@@ -163,15 +167,16 @@ TEST_F(FrameLimits, AUserCannotShutOutRootWithIdleConnectionsAndHandshakeBursts)
     std::sort(ms.begin(), ms.end());
     ASSERT_FALSE(ms.empty());
     double median = ms[ms.size() / 2], p95 = ms[ms.size() * 95 / 100], worst = ms.back();
-    std::printf("user connections accepted %d of 1000; root transactions %zu (failed %d), median %.1f ms, "
-                "95th percentile %.1f ms, worst %.1f ms; daemon threads at most %d\n",
-                accepted, ms.size(), failed, median, p95, worst, maxThreads);
+    std::printf(
+        "user connections accepted %d of 1000; root transactions %zu (failed %d), median %.1f ms, "
+        "95th percentile %.1f ms, worst %.1f ms; daemon threads at most %d\n",
+        accepted, ms.size(), failed, median, p95, worst, maxThreads);
     EXPECT_EQ(failed, 0);
     // A shut-out root waits out the handshake timeout (seconds); served ones take milliseconds,
     // a few tens more in a sanitizer build on a loaded machine.
     EXPECT_LT(p95, 300.0 * kScale);
     EXPECT_LT(worst, 1000.0 * kScale);
-    EXPECT_EQ(accepted, 32);  // MAX_USER_CONNECTIONS
+    EXPECT_EQ(accepted, 32);     // MAX_USER_CONNECTIONS
     EXPECT_LT(maxThreads, 128);  // MAX_CONNECTIONS, with the frame's own threads
     std::string l = zvtest::readFile(dir.file("daemon.out"));
     EXPECT_NE(l.find("holds 32 connections already (MAX_USER_CONNECTIONS)"), std::string::npos);
@@ -196,9 +201,8 @@ TEST_F(FrameLimits, KeptConnectionsThatGoIdleAreClosed) {
     EXPECT_EQ(n, 0);
     EXPECT_GT(waited, 0.5);
     EXPECT_LT(waited, 5.0);
-    EXPECT_TRUE(zvtest::waitFor([&] {
-        return zvtest::readFile(dir.file("daemon.out")).find("idle limit") != std::string::npos;
-    }));
+    EXPECT_TRUE(zvtest::waitFor(
+        [&] { return zvtest::readFile(dir.file("daemon.out")).find("idle limit") != std::string::npos; }));
 }
 
 }  // namespace

@@ -1,28 +1,26 @@
 // Frame parts in one process: the configuration lock, the effective-user switch, the
 // single-threaded dispatcher, the command table and the sender rules.
 // ZV_TEST_LABEL_CONCURRENCY
+#include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "Commands.h"
+#include "TransAction.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
 #include "config/ZvConfig.h"
 #include "frame/NetProcess.h"
 #include "frame/SemaphoreConfig.h"
 #include "frame/SingleThread.h"
-#include "TransAction.h"
 #include "net/Auth.h"
 #include "net/Machine.h"
 #include "stream/FileDesc.h"
@@ -136,9 +134,11 @@ TEST(ConfigLock, WaitingForItGivesUpTheThreadControl) {
             }).detach();
         ASSERT_TRUE(zvtest::waitFor([&] { return s->lock.waitingWriters() == 1; }));
         s->go = 1;
-        EXPECT_TRUE(zvtest::waitFor([&] {
-            return s->bodyDone.load() && s->controllerDone.load() && (writes || s->writerDone.load());
-        }, std::chrono::seconds(5)))
+        EXPECT_TRUE(zvtest::waitFor(
+            [&] {
+                return s->bodyDone.load() && s->controllerDone.load() && (writes || s->writerDone.load());
+            },
+            std::chrono::seconds(5)))
             << "deadlock: body " << s->bodyDone << ", controller " << s->controllerDone << ", writer "
             << s->writerDone;
         if (HasFailure()) return;
@@ -311,7 +311,8 @@ TEST(Dispatcher, KeptConnectionWaitsForItsNextTransactionInTheDispatcher) {
                 for (int w = 0; w < 200 && !k.returned; ++w) ::usleep(10000);
             c.encode();
             int v = 41 + i;
-            if (!zv::writeTransactionHeader(c, zv_route_word(3, 2, kPlusOne)) || !c.route(v) || !c.endofrecord(TRUE))
+            if (!zv::writeTransactionHeader(c, zv_route_word(3, 2, kPlusOne)) || !c.route(v) ||
+                !c.endofrecord(TRUE))
                 break;
             c.decode();
             if (!c.skiprecord() || !c.route(k.answers[i])) break;
@@ -330,7 +331,8 @@ TEST(Dispatcher, KeptConnectionWaitsForItsNextTransactionInTheDispatcher) {
     who.gid = 0;
     who.authenticated = true;
     auto t0 = std::chrono::steady_clock::now();
-    p.serveAuthenticated(new NetRecordStream(new FileDesc(fds[0], FileDesc::UNIX_STREAM), true), who, nullptr);
+    p.serveAuthenticated(new NetRecordStream(new FileDesc(fds[0], FileDesc::UNIX_STREAM), true), who,
+                         nullptr);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     int runsAtReturn = g_plusOneRuns;
     k.returned = true;
@@ -351,11 +353,9 @@ TEST(CommandTable, RowsByNumberWithRefusedNumbers) {
     auto run = [](ZvStream&, Machine*, void*) { return 1; };
     auto other = [](ZvStream&, Machine*, void*) { return 0; };
     static const CommandRow rows[] = {
-        {CMD_JobStatus, run, SenderRule::StepMachine},
-        {CMD_Purge, run, SenderRule::Anyone},
+        {CMD_JobStatus, run, SenderRule::StepMachine},    {CMD_Purge, run, SenderRule::Anyone},
         {CMD_Purge, other, SenderRule::Administrator},  // the later registration wins
-        {CMD_EndOfTransmission, run, SenderRule::Anyone},
-        {0x1000000, run, SenderRule::Anyone},
+        {CMD_EndOfTransmission, run, SenderRule::Anyone}, {0x1000000, run, SenderRule::Anyone},
     };
     p.initCommandTable();
     p.registerCommands(rows);
@@ -382,7 +382,9 @@ public:
     bool isClusterMachine(Machine* m) override {
         return Machine::nameCompare(m, "node1.example") == 0 || Machine::nameCompare(m, "cm.example") == 0;
     }
-    bool isOtherClusterCentralManager(Machine* m) override { return Machine::nameCompare(m, "cm.remote") == 0; }
+    bool isOtherClusterCentralManager(Machine* m) override {
+        return Machine::nameCompare(m, "cm.remote") == 0;
+    }
     std::vector<string> administrators() override { return {string("nobody")}; }
     long daemonUserId() override { return 1; }
 };
@@ -445,7 +447,8 @@ TEST(SenderRules, EachRuleAgainstTheAuthenticatedUidAndMachine) {
         s.peer_uid = c.uid;
         string why;
         bool got = p.senderAllowed(c.rule, s, c.peer, &why);
-        EXPECT_EQ(got, c.allowed) << senderRuleText(c.rule) << " from " << c.peer->name().c_str() << " uid " << c.uid;
+        EXPECT_EQ(got, c.allowed) << senderRuleText(c.rule) << " from " << c.peer->name().c_str() << " uid "
+                                  << c.uid;
         if (!got) {
             EXPECT_GT(why.length(), 0) << senderRuleText(c.rule);
         }
@@ -494,7 +497,8 @@ TEST(UnixListener, SocketAppearsWithItsFinalModeOnly) {
     EXPECT_LT(p.openUnixSocket(&info), 0);
     EXPECT_EQ(zvtest::readFile(path), "keep");
     int entries = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += e.path().filename() != "d.sock";
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+        entries += e.path().filename() != "d.sock";
     EXPECT_EQ(entries, 0);
 }
 namespace {
@@ -504,8 +508,9 @@ class Keyed : public ZvNetProcess {
 public:
     Keyed() : ZvNetProcess(MULTI_THREADED) {}
     const DaemonKeywords* daemonKeywords() override {
-        static const DaemonKeywords k = {"KEYED_LOG", "KeyedLog", "KEYED_DEBUG", "MAX_KEYED_LOG",
-                                         "TRUNC_KEYED_LOG_ON_OPEN", "KEYED_STREAM_PORT", 9700};
+        static const DaemonKeywords k = {
+            "KEYED_LOG",         "KeyedLog", "KEYED_DEBUG", "MAX_KEYED_LOG", "TRUNC_KEYED_LOG_ON_OPEN",
+            "KEYED_STREAM_PORT", 9700};
         return &k;
     }
 };
@@ -521,9 +526,10 @@ std::unique_ptr<ZvConfig> configOf(std::string text) {
 
 TEST(DaemonSettings, TypedSettingsTakeTheWholeTextOrTheFallback) {
     Keyed p;
-    p.setConfiguration(configOf("TEN = 010\nHEX = 0x10\nNEG = -3\nJUNK = 12abc\nHUGE = 99999999999\n"
-                                "YES = On\nNO = off\nMAYBE = perhaps\nLIST = a, b c\n"
-                                "[machine alpha]\nCENTRAL_MANAGER = true\n[machine beta]\nRESOURCE_MANAGER = true\n"));
+    p.setConfiguration(
+        configOf("TEN = 010\nHEX = 0x10\nNEG = -3\nJUNK = 12abc\nHUGE = 99999999999\n"
+                 "YES = On\nNO = off\nMAYBE = perhaps\nLIST = a, b c\n"
+                 "[machine alpha]\nCENTRAL_MANAGER = true\n[machine beta]\nRESOURCE_MANAGER = true\n"));
     struct Case {
         const char* key;
         int want;
@@ -547,7 +553,8 @@ TEST(DaemonSettings, TypedSettingsTakeTheWholeTextOrTheFallback) {
 TEST(DaemonSettings, LogByTheKeywordsReopenedOnlyWhenItsNameChanges) {
     zvtest::TempDir dir;
     Keyed p;
-    p.setConfiguration(configOf("LOG = " + dir.path() + "/logs\nKEYED_DEBUG = 0x20000\nMAX_KEYED_LOG = 5000000000\n"));
+    p.setConfiguration(
+        configOf("LOG = " + dir.path() + "/logs\nKEYED_DEBUG = 0x20000\nMAX_KEYED_LOG = 5000000000\n"));
     string name;
     p.form_logfilename(name);
     EXPECT_EQ(std::string(name.c_str()), dir.path() + "/logs/KeyedLog");

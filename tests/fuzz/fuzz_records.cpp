@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "route/Context.h"
-#include "stream/ZvStream.h"
 #include "base/printer.h"
 #include "fuzz_hooks.h"
 #include "fuzz_quiet.h"
 #include "net/Framing.h"
+#include "route/Context.h"
+#include "stream/ZvStream.h"
 
 int zv_fuzz_decode_lists(const uint8_t* data, size_t size);
 
@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t word = 0;
         zv::readTransactionHeader(r, version, word);
         int offset = 0;
-        zv::decodeDatagramHeader(reinterpret_cast<const char*>(data), static_cast<int>(size), version, word, offset);
+        zv::decodeDatagramHeader(reinterpret_cast<const char*>(data), static_cast<int>(size), version, word,
+                                 offset);
     }
     for (auto* h = zv_fuzz_hooks(); h && h->fn; h = h->next) h->fn(data, size);
     return 0;

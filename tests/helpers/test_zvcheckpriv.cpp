@@ -35,7 +35,13 @@ TEST(CheckPriv, TransientErrorsAreRetriedUpToThirtyAttempts) {
         {"EIO that clears", {EIO, EIO, 0}, O_RDONLY, 30, 1, 3, 0},
         {"EINTR and ETIMEDOUT", {EINTR, ETIMEDOUT, 0}, O_RDONLY, 30, 1, 3, 0},
         {"EIO that lasts", std::deque<int>(40, EIO), O_RDONLY, 30, 0, 30, EIO},
-        {"clears on the 30th attempt", [] { std::deque<int> d(29, EIO); d.push_back(0); return d; }(), O_RDONLY, 30, 1, 30, 0},
+        {"clears on the 30th attempt",
+         [] {
+             std::deque<int> d(29, EIO);
+             d.push_back(0);
+             return d;
+         }(),
+         O_RDONLY, 30, 1, 30, 0},
         {"other errors are final", {EACCES, 0}, O_RDONLY, 30, 0, 1, EACCES},
         {"no tries", {0}, O_RDONLY, 0, 0, 0, 0},
     };
@@ -52,7 +58,9 @@ TEST(CheckPriv, TransientErrorsAreRetriedUpToThirtyAttempts) {
             return -1;
         };
         int err = -1;
-        EXPECT_EQ(checkpriv::open_file("/d", "/x", c.flags, 0, c.tries, &err, [&] { ++pauses; }, opener), c.result);
+        EXPECT_EQ(checkpriv::open_file(
+                      "/d", "/x", c.flags, 0, c.tries, &err, [&] { ++pauses; }, opener),
+                  c.result);
         EXPECT_EQ(attempts, c.attempts);
         EXPECT_EQ(pauses, c.attempts > 0 ? c.attempts - 1 : 0);
         EXPECT_EQ(err, c.error);
@@ -99,14 +107,18 @@ TEST(CheckPriv, AnswersForTheUsersFiles) {
     };
     const Case cases[] = {
         {"all files fine, relative names", {work, "in", "out", "err"}, 0, {work + "/out", work + "/err"}},
-        {"absolute names ignore the directory", {locked, work + "/in", work + "/o2", work + "/e2"}, 0,
+        {"absolute names ignore the directory",
+         {locked, work + "/in", work + "/o2", work + "/e2"},
+         0,
          {work + "/o2", work + "/e2"}},
         {"input missing", {work, "nothere", "out3", "err3"}, 255, {}},
         {"input not readable", {work, locked + "/secret", "out4", "err4"}, 255, {}},
         {"output directory missing", {work, "in", "nodir/out", "err5"}, 254, {}},
         {"output directory not writable", {work, "in", locked + "/out", "err6"}, 254, {}},
         {"output is a directory", {work, "in", locked, "err7"}, 254, {}},
-        {"error file not writable; the output stays", {work, "in", "out8", locked + "/readonly"}, 253,
+        {"error file not writable; the output stays",
+         {work, "in", "out8", locked + "/readonly"},
+         253,
          {work + "/out8"}},
         {"-v as the fourth argument", {work, "in", "out9", "-v"}, 0, {}},
         {"-v alone", {"-v"}, 0, {}},

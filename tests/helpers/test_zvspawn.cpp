@@ -18,7 +18,8 @@ protected:
         std::string out;
         pid_t pid;
     };
-    Run spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra = {"ZORV_STEP_ID=m.1.0"}) {
+    Run spawn(const std::vector<std::string>& argv,
+              const std::vector<std::string>& extra = {"ZORV_STEP_ID=m.1.0"}) {
         std::vector<std::string> e = env();
         e.insert(e.end(), extra.begin(), extra.end());
         std::string out = dir.file("spawn.out");
@@ -36,7 +37,8 @@ TEST_F(Zvspawn, ArgumentVectors) {
     ASSERT_EQ(::symlink(kSpawn.c_str(), dir.file("other/rsh").c_str()), 0);
     ::mkdir(dir.file("kill").c_str(), 0755);
     ASSERT_EQ(::symlink(kSpawn.c_str(), dir.file("kill/zvspawn").c_str()), 0);
-    const std::string e942 = "2512-942 A communication error occurred while trying to connect to Zorv_startd on ";
+    const std::string e942 =
+        "2512-942 A communication error occurred while trying to connect to Zorv_startd on ";
     struct Case {
         const char* what;
         std::vector<std::string> argv;
@@ -44,27 +46,55 @@ TEST_F(Zvspawn, ArgumentVectors) {
         int status;
         std::string has;
     } cases[] = {
-        {"wrong name", {dir.file("other/rsh"), "hostx", "cmd"}, true, 255,
+        {"wrong name",
+         {dir.file("other/rsh"), "hostx", "cmd"},
+         true,
+         255,
          "rsh: Binary is named incorrectly. It must be zvspawn or zvspawn.stdio."},
         {"version", {kSpawn, "-v"}, true, 0, "zvspawn"},
         {"version as zvspawn.stdio", {kSpawnStdio, "-v"}, true, 0, "zvspawn.stdio"},
         {"the command word kill", {kSpawn, "-n", "hostx", "kill", "-9", "1"}, true, 0, ""},
-        {"kill only in a path is a command", {kSpawn, "-n", "localhost", "/bin/kill", "-9", "1"}, true, 1,
+        {"kill only in a path is a command",
+         {kSpawn, "-n", "localhost", "/bin/kill", "-9", "1"},
+         true,
+         1,
          "zvspawn: " + e942 + "localhost."},
-        {"kill in the program's path is a command", {dir.file("kill/zvspawn"), "-n", "localhost", "echo"}, true, 1,
+        {"kill in the program's path is a command",
+         {dir.file("kill/zvspawn"), "-n", "localhost", "echo"},
+         true,
+         1,
          "zvspawn: " + e942 + "localhost."},
         {"too few arguments", {kSpawn, "hostx"}, true, 1, "Not enough arguments specified."},
         {"only options", {kSpawn, "-n", "-q", "-x", "-n"}, true, 1, "Not enough arguments specified."},
-        {"no step id", {kSpawn, "-n", "hostx", "cmd"}, false, 255, "ZORV_STEP_ID is not set! Cannot continue!"},
-        {"unknown option after the host", {kSpawn, "hostx", "-z", "cmd"}, true, 255,
+        {"no step id",
+         {kSpawn, "-n", "hostx", "cmd"},
+         false,
+         255,
+         "ZORV_STEP_ID is not set! Cannot continue!"},
+        {"unknown option after the host",
+         {kSpawn, "hostx", "-z", "cmd"},
+         true,
+         255,
          "Error processing arguments.  Cannot continue!"},
-        {"too long a command", {kSpawn, "hostx", std::string(9000, 'a')}, true, 255, "Error processing arguments."},
-        {"-l user -n before the host", {kSpawn, "-l", "someone", "-n", "localhost", "echo", "hi"}, true, 1,
+        {"too long a command",
+         {kSpawn, "hostx", std::string(9000, 'a')},
+         true,
+         255,
+         "Error processing arguments."},
+        {"-l user -n before the host",
+         {kSpawn, "-l", "someone", "-n", "localhost", "echo", "hi"},
+         true,
+         1,
          "zvspawn: " + e942 + "localhost."},
-        {"zvspawn.stdio", {kSpawnStdio, "-n", "localhost", "echo"}, true, 1, "zvspawn.stdio: " + e942 + "localhost."},
+        {"zvspawn.stdio",
+         {kSpawnStdio, "-n", "localhost", "echo"},
+         true,
+         1,
+         "zvspawn.stdio: " + e942 + "localhost."},
     };
     for (const Case& c : cases) {
-        Run r = spawn(c.argv, c.stepId ? std::vector<std::string>{"ZORV_STEP_ID=m.1.0"} : std::vector<std::string>{});
+        Run r = spawn(c.argv,
+                      c.stepId ? std::vector<std::string>{"ZORV_STEP_ID=m.1.0"} : std::vector<std::string>{});
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
         EXPECT_NE(r.out.find(c.has), std::string::npos) << c.what << "\n" << r.out;
     }
@@ -83,17 +113,22 @@ TEST_F(Zvspawn, DebugLogIsANewFileOfItsOwn) {
     ASSERT_EQ(::stat(log.c_str(), &st), 0) << r.out;
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ::unlink(log.c_str());
-    EXPECT_NE(text.find("host: localhost, step_id: m.1.0 COMMAND: /bin/echo a b \n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Skipping option \"-l u1\" while looking for target host."), std::string::npos) << text;
+    EXPECT_NE(text.find("host: localhost, step_id: m.1.0 COMMAND: /bin/echo a b \n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Skipping option \"-l u1\" while looking for target host."), std::string::npos)
+        << text;
     EXPECT_NE(text.find("2512-942"), std::string::npos) << text;
 
     // A link planted under the name it will use: the log goes to standard error and
     // the link's target is neither created nor written.
     std::string target = dir.file("target");
     std::vector<std::string> e = env();
-    e.insert(e.end(), {"ZORV_STEP_ID=m.1.0", "ZV_COMMAND_DEBUG=1", "ZV_TARGET=" + target, "ZV_SPAWN=" + kSpawn});
+    e.insert(e.end(),
+             {"ZORV_STEP_ID=m.1.0", "ZV_COMMAND_DEBUG=1", "ZV_TARGET=" + target, "ZV_SPAWN=" + kSpawn});
     std::string out = dir.file("planted.out");
-    Child c({"/bin/sh", "-c", "ln -s \"$ZV_TARGET\" /tmp/zvspawn.$$ && exec \"$ZV_SPAWN\" localhost /bin/true"}, e, out);
+    Child c(
+        {"/bin/sh", "-c", "ln -s \"$ZV_TARGET\" /tmp/zvspawn.$$ && exec \"$ZV_SPAWN\" localhost /bin/true"},
+        e, out);
     int status = c.exitCode();
     ::unlink(("/tmp/zvspawn." + std::to_string(c.pid())).c_str());
     EXPECT_EQ(status, 1) << readFile(out);
@@ -104,15 +139,18 @@ TEST_F(Zvspawn, DebugLogIsANewFileOfItsOwn) {
 
 // A real node daemon that does not know the step answers -8: 2512-944, exit 1.
 TEST_F(Zvspawn, UnknownStepAtARealNodeDaemon) {
-    writeConfig("STARTD_PROGRAM = " + kBuild + "/startd/Zorv_startd\nSTARTD_LOG = " + dir.file("log/StartLog") +
+    writeConfig("STARTD_PROGRAM = " + kBuild +
+                "/startd/Zorv_startd\nSTARTD_LOG = " + dir.file("log/StartLog") +
                 "\nEXECUTE = " + dir.file("execute") + "\nSPOOL = " + dir.file("spool") + "\n");
     Child& m = startMaster({"-f"});
-    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("log/StartLog")).find("ready: stream port") != std::string::npos; },
-                        std::chrono::seconds(20)))
+    ASSERT_TRUE(waitFor(
+        [&] { return readFile(dir.file("log/StartLog")).find("ready: stream port") != std::string::npos; },
+        std::chrono::seconds(20)))
         << readFile(dir.file("log/StartLog"));
     Run r = spawn({kSpawn, "-n", host, "/bin/echo", "x"}, {"ZORV_STEP_ID=" + host + ".9.0"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("zvspawn: 2512-944 The step to start was not found on " + host + "."), std::string::npos)
+    EXPECT_NE(r.out.find("zvspawn: 2512-944 The step to start was not found on " + host + "."),
+              std::string::npos)
         << r.out << readFile(dir.file("log/StartLog"));
     m.signal(SIGTERM);
     EXPECT_EQ(m.exitCode(), 0);

@@ -52,7 +52,8 @@ std::vector<std::string> split(const std::string& s, char c) {
 // The scheduler's side: the proxy with its descriptors 0 and 1 on two pipes.
 class ProxyPipes {
 public:
-    ProxyPipes(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& err) {
+    ProxyPipes(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::string& err) {
         int to[2], from[2];
         if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
@@ -129,8 +130,9 @@ protected:
             writeFile(d + "/owner/" + f, std::string(f) + "\n");
             ::chown((d + "/owner/" + f).c_str(), users.owner.uid, users.owner.gid);
         }
-        writeFile(d + "/job.cmd", "[job]\nname = again\n[step a]\nexecutable = /bin/true\n[step b]\nexecutable = "
-                                  "/bin/true\n");
+        writeFile(d + "/job.cmd",
+                  "[job]\nname = again\n[step a]\nexecutable = /bin/true\n[step b]\nexecutable = "
+                  "/bin/true\n");
         writeFile(d + "/bad.cmd", "[job]\nthis is not a key\n");
     }
     std::string expand(std::string s) {
@@ -268,10 +270,21 @@ protected:
 };
 
 TEST_F(UserProxy, TranscriptsOfEveryMode) {
-    const char* names[] = {"read.txt",       "read_refused.txt",  "write.txt",       "write_refused.txt",
-                           "write_truncated.txt", "copy.txt",     "copy_rollback.txt", "delete.txt",
-                           "empty.txt",      "parse.txt",         "parse_steps.txt", "parse_bad.txt",
-                           "root_credential.txt", "bad_credential.txt", "bad_lists.txt"};
+    const char* names[] = {"read.txt",
+                           "read_refused.txt",
+                           "write.txt",
+                           "write_refused.txt",
+                           "write_truncated.txt",
+                           "copy.txt",
+                           "copy_rollback.txt",
+                           "delete.txt",
+                           "empty.txt",
+                           "parse.txt",
+                           "parse_steps.txt",
+                           "parse_bad.txt",
+                           "root_credential.txt",
+                           "bad_credential.txt",
+                           "bad_lists.txt"};
     for (const char* n : names) {
         SCOPED_TRACE(n);
         SetUp();  // fresh files for each transcript
@@ -307,11 +320,14 @@ TEST_F(UserProxy, CommandLineConflictsAreUsageErrors) {
         std::vector<std::string> argv = {kProxy};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Run r = run(argv);
-        std::string what = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1].substr(0, 20) : "");
+        std::string what =
+            c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1].substr(0, 20) : "");
         EXPECT_EQ(r.status, c.status) << what << "\n" << r.out;
         if (c.status == 2) {
-            EXPECT_TRUE(contains(r.out, "Usage: zvuserproxy [-v] [-i|-f] [-d|-r|-w|-rw] \n")) << what << r.out;
-            EXPECT_TRUE(contains(r.out, "This binary should only ever be invoked by the Zorv_schedd daemon.")) << what;
+            EXPECT_TRUE(contains(r.out, "Usage: zvuserproxy [-v] [-i|-f] [-d|-r|-w|-rw] \n"))
+                << what << r.out;
+            EXPECT_TRUE(contains(r.out, "This binary should only ever be invoked by the Zorv_schedd daemon."))
+                << what;
         } else {
             EXPECT_TRUE(contains(r.out, "212")) << r.out;
         }

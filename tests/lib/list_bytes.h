@@ -29,7 +29,7 @@ struct W {
         while (b.size() % 4) b.push_back(0);
         return *this;
     }
-    W& ie(int v) { return i(29).i(v); }                  // int element
+    W& ie(int v) { return i(29).i(v); }                 // int element
     W& se(const std::string& t) { return i(55).s(t); }  // string element
     W& add(const Bytes& o) {
         b.insert(b.end(), o.begin(), o.end());

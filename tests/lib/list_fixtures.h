@@ -22,7 +22,7 @@ constexpr int kSpecName = 9101;
 constexpr int kSpecNumber = 9102;
 constexpr int kSpecValue = 9103;
 
-inline int g_live = 0;                  // live Rec/RegRec/Attr objects
+inline int g_live = 0;                   // live Rec/RegRec/Attr objects
 inline std::vector<std::string> g_refs;  // "+tag" / "-tag" per get_ref / rel_ref
 
 class Counted : public Context {
@@ -47,7 +47,8 @@ public:
     int matches(Element* k) override { return k && k->type() == ZV_STRING && k->to_string() == name; }
     int enableRoute() override { return routable; }
     int encode(ZvStream& s) override {
-        return route_variable(s, kSpecName, __PRETTY_FUNCTION__) && route_variable(s, kSpecNumber, __PRETTY_FUNCTION__);
+        return route_variable(s, kSpecName, __PRETTY_FUNCTION__) &&
+               route_variable(s, kSpecNumber, __PRETTY_FUNCTION__);
     }
     Element* fetch(int specNumber) override {
         if (specNumber == kSpecName) return Element::allocate_string(name);
@@ -101,7 +102,9 @@ class Attr : public Counted {
 public:
     int sub_type() const override { return kAttrSub; }
     int encode(ZvStream& s) override { return route_variable(s, kSpecValue, __PRETTY_FUNCTION__); }
-    Element* fetch(int specNumber) override { return specNumber == kSpecValue ? Element::allocate_int(value) : nullptr; }
+    Element* fetch(int specNumber) override {
+        return specNumber == kSpecValue ? Element::allocate_int(value) : nullptr;
+    }
     int insert(int specNumber, Element* e) override {
         if (e && specNumber == kSpecValue) value = e->to_int();
         if (e) e->deallocate();

@@ -76,7 +76,8 @@ TEST_F(AttributedListTest, GoldenLayouts) {
     } cases[] = {
         {"alist_tagged_212", 212, Tagged,
          W().i(2003).ie(1).i(2002).ie(1).i(2001).se("m1").add(objT).add(attrT).se(kEnd).i(0).b},
-        {"alist_tagged_99", 99, Tagged, W().i(2002).ie(1).i(2001).se("m1").add(objT).add(attrT).se(kEnd).i(0).b},
+        {"alist_tagged_99", 99, Tagged,
+         W().i(2002).ie(1).i(2001).se("m1").add(objT).add(attrT).se(kEnd).i(0).b},
         {"alist_fast_212", 212, Fast, W().i(1).i(1).se("m1").i(kRegRecSub).add(objF).add(attrF).se(kEnd).b},
         {"alist_fast_150", 150, Fast, W().i(1).i(1).i(1).se("m1").i(kRegRecSub).add(objF).add(attrF).b},
         {"alist_fast_99", 99, Fast, W().i(1).i(1).se("m1").i(kRegRecSub).add(objF).add(attrF).b},
@@ -96,8 +97,9 @@ TEST_F(AttributedListTest, GoldenLayouts) {
         RecAttrList back;
         ASSERT_EQ(decodeList(back, golden(k.golden, got), k.form), 1);
         EXPECT_EQ(contents(back), "m1 5/3");
-        EXPECT_EQ(back.associations.head ? static_cast<RecAttrList::AttributedAssociation*>(back.associations.head->item)->object
-                                         : nullptr,
+        EXPECT_EQ(back.associations.head
+                      ? static_cast<RecAttrList::AttributedAssociation*>(back.associations.head->item)->object
+                      : nullptr,
                   g_registry.entries["m1"]);
     }
 }
@@ -156,7 +158,8 @@ TEST_F(AttributedListTest, ModeZeroReleasesEachReferenceOnce) {
     ASSERT_EQ(decodeList(in, b, Tagged), 1);
     EXPECT_EQ(in.number(), 0);
     const std::string drop =
-        "-AttributedList<Object, Attribute>::AttributedAssociation::~AttributedAssociation() [with Object = lt::RegRec, "
+        "-AttributedList<Object, Attribute>::AttributedAssociation::~AttributedAssociation() [with Object = "
+        "lt::RegRec, "
         "Attribute = lt::Attr]";
     EXPECT_EQ(g_refs, std::vector<std::string>(4, drop));
     EXPECT_EQ(g_live, live - 3);  // both attributes and "lone"; m1 stays registered
@@ -195,9 +198,13 @@ TEST_F(AttributedListTest, RegistryDecidesNewEntries) {
         bool registered, allocNull;
         int result, locates, allocates;
     } cases[] = {
-        {Tagged, 1, true, false, 1, 1, 0},  {Tagged, 1, false, false, 0, 1, 0}, {Tagged, 0, false, false, 1, 0, 1},
+        {Tagged, 1, true, false, 1, 1, 0},
+        {Tagged, 1, false, false, 0, 1, 0},
+        {Tagged, 0, false, false, 1, 0, 1},
         {Tagged, 0, false, true, 0, 0, 1},  // like a multicluster list: nothing to allocate
-        {Fast, 1, false, false, 0, 1, 0},   {Fast, 0, false, false, 1, 0, 1},   {Fast, 0, false, true, 0, 0, 1},
+        {Fast, 1, false, false, 0, 1, 0},
+        {Fast, 0, false, false, 1, 0, 1},
+        {Fast, 0, false, true, 0, 0, 1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.form << " loc " << k.locate << " reg " << k.registered);
@@ -254,12 +261,14 @@ TEST_F(AttributedListTest, FetchAndInsertByFieldNumber) {
     EXPECT_EQ(l.fetch(SPEC_ATTRLIST_UPDATE_MODE), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     const std::string fn =
-        "Element* AttributedList<Object, Attribute>::fetch(ZV_Specification) [with Object = lt::RegRec, Attribute = lt::Attr]";
+        "Element* AttributedList<Object, Attribute>::fetch(ZV_Specification) [with Object = lt::RegRec, "
+        "Attribute = lt::Attr]";
     EXPECT_NE(err.find(std::string(dprintf_command()) + ": " + fn +
                        " does not recognize specification SPEC_ATTRLIST_UPDATE_MODE(2002)\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find(": 2539-568 " + fn + " is returning a NULL element for specification SPEC_ATTRLIST_UPDATE_MODE(2002)\n"),
+    EXPECT_NE(err.find(": 2539-568 " + fn +
+                       " is returning a NULL element for specification SPEC_ATTRLIST_UPDATE_MODE(2002)\n"),
               std::string::npos)
         << err;
 }
@@ -268,7 +277,8 @@ TEST_F(AttributedListTest, AssociationReferenceTags) {
     RecAttrList l;
     add(l, "m1", 1, 1);
     const std::string make =
-        "+AttributedList<Object, Attribute>::AttributedAssociation::AttributedAssociation(Object&) [with Object = "
+        "+AttributedList<Object, Attribute>::AttributedAssociation::AttributedAssociation(Object&) [with "
+        "Object = "
         "lt::RegRec, Attribute = lt::Attr]";
     EXPECT_EQ(g_refs, (std::vector<std::string>{"+registry", make, make}));
     EXPECT_EQ(g_registry.entries["m1"]->display_ref(), 2);

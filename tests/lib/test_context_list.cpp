@@ -42,7 +42,8 @@ std::string contents(const L& l) {
 
 template <class L>
 void fill(L& l, std::initializer_list<std::pair<const char*, int>> items) {
-    for (auto& [n, v] : items) l.insert_last(new typename std::remove_pointer_t<decltype(l.next(l.list.cursor))>(n, v));
+    for (auto& [n, v] : items)
+        l.insert_last(new typename std::remove_pointer_t<decltype(l.next(l.list.cursor))>(n, v));
 }
 
 enum Form { Tagged, Fast };
@@ -79,13 +80,37 @@ TEST_F(ContextListTest, GoldenLayouts) {
         Bytes want;
     } cases[] = {
         {"clist_tagged_212", 212, Tagged,
-         W().i(5004).ie(1).i(5003).ie(0).i(5002).ie(1).i(5001).se("node01").add(recTagged("node01", 7)).se(kEnd).i(0).b},
+         W().i(5004)
+             .ie(1)
+             .i(5003)
+             .ie(0)
+             .i(5002)
+             .ie(1)
+             .i(5001)
+             .se("node01")
+             .add(recTagged("node01", 7))
+             .se(kEnd)
+             .i(0)
+             .b},
         {"clist_tagged_150", 150, Tagged,
-         W().i(5004).ie(1).i(5003).ie(0).i(5002).ie(1).i(5001).se("node01").add(recTagged("node01", 7)).se(kEnd).i(0).b},
+         W().i(5004)
+             .ie(1)
+             .i(5003)
+             .ie(0)
+             .i(5002)
+             .ie(1)
+             .i(5001)
+             .se("node01")
+             .add(recTagged("node01", 7))
+             .se(kEnd)
+             .i(0)
+             .b},
         {"clist_tagged_99", 99, Tagged,
          W().i(5003).ie(0).i(5002).ie(1).i(5001).se("node01").add(recTagged("node01", 7)).se(kEnd).i(0).b},
-        {"clist_fast_212", 212, Fast, W().i(1).i(0).i(1).se("node01").i(kRecSub).add(recFast("node01", 7)).se(kEnd).b},
-        {"clist_fast_150", 150, Fast, W().i(1).i(0).i(1).i(1).se("node01").i(kRecSub).add(recFast("node01", 7)).b},
+        {"clist_fast_212", 212, Fast,
+         W().i(1).i(0).i(1).se("node01").i(kRecSub).add(recFast("node01", 7)).se(kEnd).b},
+        {"clist_fast_150", 150, Fast,
+         W().i(1).i(0).i(1).i(1).se("node01").i(kRecSub).add(recFast("node01", 7)).b},
         {"clist_fast_99", 99, Fast, W().i(0).i(1).i(1).se("node01").i(kRecSub).add(recFast("node01", 7)).b},
     };
     for (const Case& k : cases) {
@@ -116,7 +141,8 @@ TEST_F(ContextListTest, GoldenLayouts) {
 
 TEST_F(ContextListTest, EmptyTaggedList) {
     RecList l;
-    EXPECT_EQ(encodeList(l, Tagged, 2), W().i(5004).ie(1).i(5003).ie(1).i(5002).ie(2).i(5001).se(kEnd).i(0).b);
+    EXPECT_EQ(encodeList(l, Tagged, 2),
+              W().i(5004).ie(1).i(5003).ie(1).i(5002).ie(2).i(5001).se(kEnd).i(0).b);
     setPeer(99);
     EXPECT_EQ(encodeList(l, Tagged, 2), W().i(5003).ie(1).i(5002).ie(2).i(5001).se(kEnd).i(0).b);
 }
@@ -196,7 +222,8 @@ TEST_F(ContextListTest, OverridesDecideSentFlags) {
             Bytes b(s.buffer(), s.buffer() + s.position());
             Bytes want = f == Fast ? W().i(k.wantLoc).i(k.wantDel).b
                                    : W().i(5004).ie(k.wantLoc).i(5003).ie(k.wantDel).b;
-            EXPECT_EQ(Bytes(b.begin(), b.begin() + want.size()), want) << k.locOv << " " << k.delOv << " " << f;
+            EXPECT_EQ(Bytes(b.begin(), b.begin() + want.size()), want)
+                << k.locOv << " " << k.delOv << " " << f;
         }
     }
     // Restored after a failed encoding too.
@@ -270,20 +297,29 @@ TEST_F(ContextListTest, FetchAndInsertByFieldNumber) {
     EXPECT_EQ(l.fetch(SPEC_LIST_OBJECTS), nullptr);
     EXPECT_EQ(l.insert(9999, Element::allocate_int(3)), 1);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(std::string(dprintf_command()) + ": 2539-591 SPEC_LIST_OBJECTS (5001) not recognized by fetch()\n"),
+    EXPECT_NE(err.find(std::string(dprintf_command()) +
+                       ": 2539-591 SPEC_LIST_OBJECTS (5001) not recognized by fetch()\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("UNKNOWN_SPECIFICATION(9999) not recognized by int ContextList<Object>::insert(ZV_Specification, "
-                       "Element*) [with Object = lt::Rec]"),
+    EXPECT_NE(
+        err.find(
+            "UNKNOWN_SPECIFICATION(9999) not recognized by int ContextList<Object>::insert(ZV_Specification, "
+            "Element*) [with Object = lt::Rec]"),
+        std::string::npos)
+        << err;
+    EXPECT_NE(err.find(": 2539-592 UNKNOWN_SPECIFICATION (9999) not recognized by insert()\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find(": 2539-592 UNKNOWN_SPECIFICATION (9999) not recognized by insert()\n"), std::string::npos) << err;
 }
 
 // What dropping an object does under each pair of flags.
 TEST_F(ContextListTest, DroppingDeletesOrReleases) {
-    const std::string ins = "+void ContextList<Object>::insert_last(Object*, typename UiList<Element>::cursor_t&) [with Object = lt::Rec]";
-    const std::string del = "-void ContextList<Object>::delete_elem(Object*, typename UiList<Element>::cursor_t&) [with Object = lt::Rec]";
+    const std::string ins =
+        "+void ContextList<Object>::insert_last(Object*, typename UiList<Element>::cursor_t&) [with Object = "
+        "lt::Rec]";
+    const std::string del =
+        "-void ContextList<Object>::delete_elem(Object*, typename UiList<Element>::cursor_t&) [with Object = "
+        "lt::Rec]";
     const std::string clr = "-void ContextList<Object>::clearList() [with Object = lt::Rec]";
     struct Case {
         int deleteOnRemove, refOnInsert;
@@ -334,8 +370,10 @@ TEST_F(ContextListTest, DroppingDeletesOrReleases) {
 
 // Registry lookups of a type that has one.
 TEST_F(ContextListTest, RegistryLookupsWhenDecoding) {
-    const std::string decodeTag = "-int ContextList<Object>::decode(ZV_Specification, ZvStream&) [with Object = lt::RegRec]";
-    const std::string fastTag = "-int ContextList<Object>::decodeFastPath(ZvStream&) [with Object = lt::RegRec]";
+    const std::string decodeTag =
+        "-int ContextList<Object>::decode(ZV_Specification, ZvStream&) [with Object = lt::RegRec]";
+    const std::string fastTag =
+        "-int ContextList<Object>::decodeFastPath(ZvStream&) [with Object = lt::RegRec]";
     struct Case {
         Form form;
         int locate, mode;
@@ -348,7 +386,7 @@ TEST_F(ContextListTest, RegistryLookupsWhenDecoding) {
         {Tagged, 0, 1, false, 0, 2, true, ""},         // allocate gives m1 and registers m9
         {Tagged, 0, 1, true, 0, 2, false, ""},         // allocate answers null: decoded as new
         {Fast, 1, 0, false, 2, 0, true, fastTag},
-        {Fast, 0, 1, false, 0, 0, false, ""},  // the fast path never allocates
+        {Fast, 0, 1, false, 0, 0, false, ""},    // the fast path never allocates
         {Tagged, 1, 2, false, 0, 0, false, ""},  // mode 2: no lookups, nothing kept
     };
     for (const Case& k : cases) {
@@ -393,10 +431,12 @@ TEST_F(ContextListTest, HostileFastPathInput) {
         int kept;
     } cases[] = {
         {"count above bound", 150, W().i(1).i(1).i(1).i(ZV_MAX_WIRE_COUNT + 1).b, 0, 0},
-        {"count past the record", 150, W().i(1).i(1).i(1).i(3).se("a").i(kRecSub).add(recFast("a", 1)).b, 0, 1},
+        {"count past the record", 150, W().i(1).i(1).i(1).i(3).se("a").i(kRecSub).add(recFast("a", 1)).b, 0,
+         1},
         {"count zero", 150, W().i(1).i(1).i(1).i(0).se("a").b, 1, 0},
         {"negative count", 150, W().i(1).i(1).i(1).i(-4).b, 1, 0},
-        {"unregistered sub-type", 212, W().i(1).i(1).i(1).se("a").i(4242).add(recFast("a", 1)).se(kEnd).b, 0, 0},
+        {"unregistered sub-type", 212, W().i(1).i(1).i(1).se("a").i(4242).add(recFast("a", 1)).se(kEnd).b, 0,
+         0},
         {"foreign sub-type", 212, W().i(1).i(1).i(1).se("a").i(kAttrSub).i(5).se(kEnd).b, 0, 0},
         {"new object cut short", 212, W().i(1).i(1).i(1).se("a").i(kRecSub).s("a").b, 0, 0},
         {"no mode", 212, W().i(1).i(1).b, 0, 0},

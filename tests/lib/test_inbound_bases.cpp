@@ -23,7 +23,9 @@ public:
 
 class AsUser : public ZvUserCommand {
 public:
-    AsUser(ZvStream& s, Machine* m, const char* user) : ZvUserCommand(s, m) { if (user) user_name = user; }
+    AsUser(ZvStream& s, Machine* m, const char* user) : ZvUserCommand(s, m) {
+        if (user) user_name = user;
+    }
     void do_command() override {}
 };
 
@@ -34,7 +36,13 @@ TEST(InboundBases, CentralManagerCommandsRunOnlyFromTheAuthenticatedCurrentManag
     frame.cmChange(string("cm.example"));
     Machine* cm = Machine::get_machine("cm.example");
     Machine* other = Machine::get_machine("node7.example");
-    struct Case { Machine* peer; bool authenticated; unsigned uid; int runs; int arrivals; };
+    struct Case {
+        Machine* peer;
+        bool authenticated;
+        unsigned uid;
+        int runs;
+        int arrivals;
+    };
     const Case cases[] = {
         {cm, true, 0, 1, 1},
         {other, true, 0, 0, 1},
@@ -66,13 +74,18 @@ TEST(InboundBases, UserCommandsActForTheAuthenticatedUserOnly) {
     passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
     Machine* m = Machine::get_machine("client.example");
-    struct Case { unsigned uid; bool authenticated; const char* user; int valid; };
+    struct Case {
+        unsigned uid;
+        bool authenticated;
+        const char* user;
+        int valid;
+    };
     const Case cases[] = {
         {nobody->pw_uid, true, "nobody", 1},
-        {nobody->pw_uid, true, nullptr, 1},      // the name comes from the credential
-        {nobody->pw_uid, true, "root", 0},       // a user cannot speak for another
-        {0, true, "nobody", 1},                  // root may
-        {nobody->pw_uid, false, "nobody", 0},    // no credential, no user
+        {nobody->pw_uid, true, nullptr, 1},    // the name comes from the credential
+        {nobody->pw_uid, true, "root", 0},     // a user cannot speak for another
+        {0, true, "nobody", 1},                // root may
+        {nobody->pw_uid, false, "nobody", 0},  // no credential, no user
         {0, true, "no-such-user-here", 0},
     };
     for (const auto& c : cases) {
@@ -80,7 +93,8 @@ TEST(InboundBases, UserCommandsActForTheAuthenticatedUserOnly) {
         s.peer_authenticated = c.authenticated;
         s.peer_uid = c.uid;
         AsUser t(s, m, c.user);
-        EXPECT_EQ(t.initialize_for_usercommand(nullptr), c.valid) << (c.user ? c.user : "(none)") << " uid " << c.uid;
+        EXPECT_EQ(t.initialize_for_usercommand(nullptr), c.valid)
+            << (c.user ? c.user : "(none)") << " uid " << c.uid;
         if (c.valid && !c.user) {
             EXPECT_STREQ(t.userName().c_str(), "nobody");
         }

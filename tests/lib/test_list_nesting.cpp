@@ -39,7 +39,10 @@ std::vector<char> chain(int n) {
 
 TEST(ListNesting, FastPathDecodingStopsAtTheNestingBound) {
     ContextFactory::add_context_allocator(Nest::kSub, &makeNest);
-    struct Case { int depth; int ok; };
+    struct Case {
+        int depth;
+        int ok;
+    };
     for (const Case c : {Case{10, 1}, Case{200, 0}}) {
         auto bytes = chain(c.depth);
         XdrMemStream in(bytes.data(), bytes.size());

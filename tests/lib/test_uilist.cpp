@@ -44,10 +44,10 @@ TEST(UiListEmpty, NextAndRemovalsAnswerNull) {
 // the cursor stands, what the list holds.
 TEST_F(UiListTest, DeleteNextDuringWalk) {
     struct Case {
-        int steps;           // next() calls before delete_next
-        const char* after;   // list contents after removal
-        char cursorOn;       // item under the cursor after removal (0 = null cursor)
-        char following;      // what the next next() yields (0 = null)
+        int steps;          // next() calls before delete_next
+        const char* after;  // list contents after removal
+        char cursorOn;      // item under the cursor after removal (0 = null cursor)
+        char following;     // what the next next() yields (0 = null)
     } cases[] = {
         {2, "ac", 'a', 'c'},  // middle
         {1, "bc", 0, 'b'},    // head

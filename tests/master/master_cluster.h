@@ -300,8 +300,8 @@ protected:
     std::string host;
     std::string adminUser = "root";
     int masterPort = freePort(), masterDgram = freePort(), scheddPort = freePort(), scheddStatus = freePort(),
-        startdPort = freePort(), startdDgram = freePort(), cmPort = freePort(),
-        rmPort = freePort(), regPort = freePort();
+        startdPort = freePort(), startdDgram = freePort(), cmPort = freePort(), rmPort = freePort(),
+        regPort = freePort();
     std::map<std::string, int> ports;
     std::vector<std::unique_ptr<Child>> starters;
 };

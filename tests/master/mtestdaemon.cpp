@@ -122,7 +122,8 @@ public:
         ZvNetProcess::initialize(argc, argv);
         initCommandTable();
         // Besides the orders: what a node daemon tells its central manager (20, 27, 120).
-        for (int n : {20, 27, 36, 45, 46, 47, 48, 61, 85, 86, 111, 112, 113, 120, 145, 169, 170, 189, 193, 208})
+        for (int n :
+             {20, 27, 36, 45, 46, 47, 48, 61, 85, 86, 111, 112, 113, 120, 145, 169, 170, 189, 193, 208})
             registerCommand(CommandRow{n, &CommandDriver<OrderIn>::run, SenderRule::Anyone});
     }
     void config() override {}

@@ -35,7 +35,8 @@ protected:
     // The configuration of the fixture (plus extra and machine settings) as rows of the
     // database, the master file pointing at it, and the segment loaded from it.
     void writeDatabaseConfig(const std::string& extra = "", const std::string& machine = kAllDaemons) {
-        std::string text = configText("CONFIG_SERVICE_PORT = " + std::to_string(servicePort) + "\n" + extra, machine);
+        std::string text =
+            configText("CONFIG_SERVICE_PORT = " + std::to_string(servicePort) + "\n" + extra, machine);
         std::vector<std::vector<string>> rows;
         std::string type, name;
         std::istringstream in(text);
@@ -51,20 +52,23 @@ protected:
             }
             size_t eq = line.find(" = ");
             ASSERT_NE(eq, std::string::npos) << line;
-            rows.push_back({string(std::to_string(rows.size() + 1).c_str()), string(type.c_str()), string(name.c_str()),
-                            string(line.substr(0, eq).c_str()), string(line.substr(eq + 3).c_str())});
+            rows.push_back({string(std::to_string(rows.size() + 1).c_str()), string(type.c_str()),
+                            string(name.c_str()), string(line.substr(0, eq).c_str()),
+                            string(line.substr(eq + 3).c_str())});
         }
         zv::OdbcPool p;
         ASSERT_EQ(p.open(dsn.c_str(), 1, 1), 1) << p.error().c_str();
         p.exec("DROP TABLE zv_config");
         p.exec("DROP TABLE zv_schema");
         ASSERT_TRUE(p.exec("CREATE TABLE zv_schema (version INTEGER)"));
-        ASSERT_TRUE(p.exec("CREATE TABLE zv_config (seq INTEGER, stanza_type VARCHAR(4096), stanza_name "
-                           "VARCHAR(4096), keyword VARCHAR(4096), value VARCHAR(4096))"));
+        ASSERT_TRUE(
+            p.exec("CREATE TABLE zv_config (seq INTEGER, stanza_type VARCHAR(4096), stanza_name "
+                   "VARCHAR(4096), keyword VARCHAR(4096), value VARCHAR(4096))"));
         ASSERT_TRUE(p.exec("INSERT INTO zv_schema (version) VALUES (1)"));
-        ASSERT_TRUE(p.execRows("INSERT INTO zv_config (seq, stanza_type, stanza_name, keyword, value) VALUES "
-                               "(?, ?, ?, ?, ?)",
-                               rows))
+        ASSERT_TRUE(
+            p.execRows("INSERT INTO zv_config (seq, stanza_type, stanza_name, keyword, value) VALUES "
+                       "(?, ?, ?, ?, ?)",
+                       rows))
             << p.error().c_str();
         writeMasterFile("ZorvDB = " + dsn + "\n");
         Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
@@ -73,7 +77,8 @@ protected:
     void writeMasterFile(const std::string& source) {
         char base[32];
         std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        writeFile(dir.file("Zorv.cfg"), "ZorvUserid = root\n" + source + "ZorvConfigShmKeyBase = " + base + "\n");
+        writeFile(dir.file("Zorv.cfg"),
+                  "ZorvUserid = root\n" + source + "ZorvConfigShmKeyBase = " + base + "\n");
     }
     // A configurator of this machine whose master file names this master as its
     // configuration server (its own segment keys).
@@ -81,8 +86,8 @@ protected:
         char base[32];
         std::snprintf(base, sizeof base, "0x%08x", clientKeys.base);
         writeFile(dir.file("client.cfg"), "ZorvConfigServers = " + (servers.empty() ? host : servers) +
-                                              "\nZorvConfigServicePort = " +
-                                              std::to_string(port) + "\nZorvConfigShmKeyBase = " + base + "\n");
+                                              "\nZorvConfigServicePort = " + std::to_string(port) +
+                                              "\nZorvConfigShmKeyBase = " + base + "\n");
         std::vector<std::string> a = {kBuild + "/configurator/Zorv_configurator"};
         a.insert(a.end(), args.begin(), args.end());
         Child c(a, {munge.envEntry(), "ZORV_CONFIG=" + dir.file("client.cfg")}, dir.file("client.out"));
@@ -108,7 +113,8 @@ protected:
     std::string configStats() {
         std::string out = dir.file("stats.out");
         ::unlink(out.c_str());
-        Child c({kBuild + "/tests/master/zv_mctlclient", "-p", std::to_string(servicePort), "-h", host, "-S", "1"},
+        Child c({kBuild + "/tests/master/zv_mctlclient", "-p", std::to_string(servicePort), "-h", host, "-S",
+                 "1"},
                 env(), out);
         c.exitCode();
         std::string t = readFile(out);
@@ -125,12 +131,13 @@ TEST_P(MasterConfigService, ConfiguratorsAreServedRegisteredAndDeregistered) {
     writeDatabaseConfig("ZV_CONF_PATH = " + kBuild + "/configurator/Zorv_configurator\n",
                         std::string(kAllDaemons) + "MAX_STARTERS = 3\n");
     startMaster({"-f"});
-    ASSERT_TRUE(masterLogHas("configuration service on stream port " + std::to_string(servicePort))) << masterLog();
+    ASSERT_TRUE(masterLogHas("configuration service on stream port " + std::to_string(servicePort)))
+        << masterLog();
 
     // Another user of a machine of the cluster is neither served nor registered.
     for (int command : {79, 224}) {
-        Child c({"/usr/sbin/runuser", "-u", "nobody", "--", kBuild + "/tests/startd/zv_node_client", "-h", host, "-p",
-                 std::to_string(servicePort), std::to_string(command)},
+        Child c({"/usr/sbin/runuser", "-u", "nobody", "--", kBuild + "/tests/startd/zv_node_client", "-h",
+                 host, "-p", std::to_string(servicePort), std::to_string(command)},
                 env(), dir.file("nobody.out"));
         c.exitCode();
         EXPECT_TRUE(masterLogHas("Command " + std::to_string(command))) << masterLog();
@@ -158,7 +165,8 @@ TEST_P(MasterConfigService, ConfiguratorsAreServedRegisteredAndDeregistered) {
         ASSERT_TRUE(served) << why.c_str();
         EXPECT_TRUE(raw.sameAs(*served));
     }
-    ASSERT_EQ(clientConfigurator({}, servicePort, "no-such-host.invalid " + host), 0) << readFile(dir.file("client.out"));
+    ASSERT_EQ(clientConfigurator({}, servicePort, "no-such-host.invalid " + host), 0)
+        << readFile(dir.file("client.out"));
 
     // The master's configuration is current: 0 and its statistics, no reconfiguration.
     std::string s = configStats();
@@ -194,11 +202,11 @@ TEST_P(MasterConfigService, ResourceManagerListsRegisteredHostsAndZvrctlReachesT
     writeFile(dir.file("fakersh"), "#!/bin/sh\necho \"remote $*\" >> " + dir.file("ran") + "\n");
     ::chmod(dir.file("fakeconf").c_str(), 0755);
     ::chmod(dir.file("fakersh").c_str(), 0755);
-    writeDatabaseConfig("RESOURCE_MGR_PROGRAM = " + kBuild + "/resmgr/Zorv_resource_mgr\nRESOURCE_MGR_LOG = " +
-                            dir.file("log/ResourceMgrLog") + "\nSPOOL = " + dir.file("spool") +
-                            "\nZV_CONF_PATH = " + dir.file("fakeconf") + "\nZV_RSH_COMMAND = " + dir.file("fakersh") +
-                            "\n",
-                        std::string(kAllDaemons) + "[machine n2]\n[machine n3]\n");
+    writeDatabaseConfig(
+        "RESOURCE_MGR_PROGRAM = " + kBuild + "/resmgr/Zorv_resource_mgr\nRESOURCE_MGR_LOG = " +
+            dir.file("log/ResourceMgrLog") + "\nSPOOL = " + dir.file("spool") +
+            "\nZV_CONF_PATH = " + dir.file("fakeconf") + "\nZV_RSH_COMMAND = " + dir.file("fakersh") + "\n",
+        std::string(kAllDaemons) + "[machine n2]\n[machine n3]\n");
     ::mkdir(dir.file("spool").c_str(), 0755);
     // n3 registered before this host; n2 only configured.
     {
@@ -233,7 +241,8 @@ TEST_P(MasterConfigService, UnopenableDatabaseEndsTheMasterWithOne) {
     writeMasterFile("ZorvDB = DRIVER=" + dir.file("no-such-driver.so") + ";Database=x;\n");
     Child& m = startMaster({"-f"});
     EXPECT_EQ(m.exitCode(std::chrono::seconds(30)), 1) << masterOut() << masterLog();
-    EXPECT_NE((masterOut() + masterLog()).find("Unable to open the configuration database"), std::string::npos)
+    EXPECT_NE((masterOut() + masterLog()).find("Unable to open the configuration database"),
+              std::string::npos)
         << masterOut() << masterLog();
 }
 
@@ -251,17 +260,20 @@ TEST_F(MasterConfigServiceFiles, FileHeldConfigurationAnswersMinusOne) {
     KeyRange clientKeys;
     char base[32];
     std::snprintf(base, sizeof base, "0x%08x", clientKeys.base);
-    writeFile(dir.file("client.cfg"), "ZorvConfigServers = " + host + "\nZorvConfigServicePort = " +
-                                          std::to_string(masterPort) + "\nZorvConfigShmKeyBase = " + base + "\n");
-    Child c({kBuild + "/configurator/Zorv_configurator"}, {munge.envEntry(), "ZORV_CONFIG=" + dir.file("client.cfg")},
-            dir.file("client.out"));
+    writeFile(dir.file("client.cfg"), "ZorvConfigServers = " + host +
+                                          "\nZorvConfigServicePort = " + std::to_string(masterPort) +
+                                          "\nZorvConfigShmKeyBase = " + base + "\n");
+    Child c({kBuild + "/configurator/Zorv_configurator"},
+            {munge.envEntry(), "ZORV_CONFIG=" + dir.file("client.cfg")}, dir.file("client.out"));
     EXPECT_EQ(c.exitCode(std::chrono::seconds(60)), 8);
-    EXPECT_NE(readFile(dir.file("client.out")).find("Failed to read configuration data from raw configuration buffers."),
+    EXPECT_NE(readFile(dir.file("client.out"))
+                  .find("Failed to read configuration data from raw configuration buffers."),
               std::string::npos)
         << readFile(dir.file("client.out"));
     EXPECT_TRUE(masterLogHas("Zorvane is not configured to use a database.")) << masterLog();
     std::string out = dir.file("stats.out");
-    Child s({kBuild + "/tests/master/zv_mctlclient", "-p", std::to_string(masterPort), "-S", "1"}, env(), out);
+    Child s({kBuild + "/tests/master/zv_mctlclient", "-p", std::to_string(masterPort), "-S", "1"}, env(),
+            out);
     s.exitCode();
     EXPECT_EQ(readFile(out), "answer -1 bytes -1\n");
 }

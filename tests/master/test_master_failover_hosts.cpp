@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +53,8 @@ protected:
         writeFile(dir.file("starter"), "#!/bin/sh\nexit 0\n");
         ::chmod(dir.file("starter").c_str(), 0755);
         // The stand-in records what it receives in its host's own directory.
-        writeFile(dir.file("negotiator"), "#!/bin/sh\nexec " + kBuild + "/platform/negotiator/Zorv_negotiator \"$@\" -o " +
+        writeFile(dir.file("negotiator"), "#!/bin/sh\nexec " + kBuild +
+                                              "/platform/negotiator/Zorv_negotiator \"$@\" -o " +
                                               dir.file("local/cm.rec") + "\n");
         ::chmod(dir.file("negotiator").c_str(), 0755);
         for (const std::string& h : kHosts) {
@@ -61,7 +62,8 @@ protected:
             for (const char* d : {"", "/log", "/comm", "/spool", "/execute", "/mtd"})
                 ::mkdir(dir.file(h + d).c_str(), 0755);
             // The resource manager's slot runs the master tests' daemon.
-            writeFile(dir.file(h + "/mtd/Zorv_resource_mgr.cue"), "mode run\nport " + std::to_string(rmPort) + "\n");
+            writeFile(dir.file(h + "/mtd/Zorv_resource_mgr.cue"),
+                      "mode run\nport " + std::to_string(rmPort) + "\n");
             ::chmod(dir.file(h + "/comm").c_str(), 01777);
             ASSERT_TRUE(hosts.privateDirectory(h, dir.file(h), dir.file("local"))) << hosts.error();
         }
@@ -88,25 +90,30 @@ protected:
         writeMasterFile(dir.file("Zorv.cfg"), keys.base);
         auto p = [](int v) { return std::to_string(v); };
         std::string local = dir.file("local");
-        std::string c = "ADMINISTRATORS = root\nBIN = " + kBuild + "/master\nLOG = " + local + "/log\nCOMM = " +
-                        local + "/comm\nSPOOL = " + local + "/spool\nEXECUTE = " + local + "/execute\n" +
-                        "MASTER_STREAM_PORT = " + p(masterPort) + "\nMASTER_DGRAM_PORT = " + p(masterDgram) +
-                        "\nCENTRAL_MANAGER_PORT = " + p(cmPort) + "\nCOLLECTOR_PORT = " + p(cmPort) +
-                        "\nRESOURCE_MGR_PORT = " + p(rmPort) + "\nREGION_MGR_PORT = " + p(regPort) +
-                        "\nSTARTD_STREAM_PORT = " + p(startdPort) + "\nSTARTD_DGRAM_PORT = " + p(startdDgram) +
-                        "\nSCHEDD_STREAM_PORT = " + p(scheddPort) + "\nSCHEDD_STATUS_PORT = " + p(statusPort) +
-                        "\nNEGOTIATOR_PROGRAM = " + dir.file("negotiator") + "\nSCHEDD_PROGRAM = " + kBuild +
-                        "/schedd/Zorv_schedd\nSCHEDD_LOG = " + local + "/log/SchedLog" +
-                        "\nNEGOTIATOR_LOG = " + local + "/log/NegotiatorLog\nSTARTD_PROGRAM = " + kBuild +
-                        "/startd/Zorv_startd\nSTARTD_LOG = " + local + "/log/StartLog\nRESOURCE_MGR_PROGRAM = " + kBuild +
-                        "/tests/master/zv_mtestdaemon\nRESOURCE_MGR_LOG = " + local +
-                        "/log/ResLog\nSTARTER_PROGRAM = " +
-                        dir.file("starter") + "\nSTARTER_LOG = " + local + "/log/StarterLog\n" +
-                        "MASTER_DEBUG = 0x20000\nSCHEDD_DEBUG = 0x120040\nFAILOVER_HEARTBEAT_INTERVAL = 1\nFAILOVER_HEARTBEAT_RETRIES = 2\n" +
-                        "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n" + extra;
-        c += hosts.stanza("cm1", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = true\n" + eachHost);
-        c += hosts.stanza("cm2", "CENTRAL_MANAGER = alternate\nRESOURCE_MANAGER = alternate\nSTARTD = true\n" + eachHost);
-        c += hosts.stanza("cm3", "CENTRAL_MANAGER = alternate\nSTARTD = true\nSCHEDD_HOST = true\n" + eachHost);
+        std::string c =
+            "ADMINISTRATORS = root\nBIN = " + kBuild + "/master\nLOG = " + local + "/log\nCOMM = " + local +
+            "/comm\nSPOOL = " + local + "/spool\nEXECUTE = " + local + "/execute\n" +
+            "MASTER_STREAM_PORT = " + p(masterPort) + "\nMASTER_DGRAM_PORT = " + p(masterDgram) +
+            "\nCENTRAL_MANAGER_PORT = " + p(cmPort) + "\nCOLLECTOR_PORT = " + p(cmPort) +
+            "\nRESOURCE_MGR_PORT = " + p(rmPort) + "\nREGION_MGR_PORT = " + p(regPort) +
+            "\nSTARTD_STREAM_PORT = " + p(startdPort) + "\nSTARTD_DGRAM_PORT = " + p(startdDgram) +
+            "\nSCHEDD_STREAM_PORT = " + p(scheddPort) + "\nSCHEDD_STATUS_PORT = " + p(statusPort) +
+            "\nNEGOTIATOR_PROGRAM = " + dir.file("negotiator") + "\nSCHEDD_PROGRAM = " + kBuild +
+            "/schedd/Zorv_schedd\nSCHEDD_LOG = " + local + "/log/SchedLog" + "\nNEGOTIATOR_LOG = " + local +
+            "/log/NegotiatorLog\nSTARTD_PROGRAM = " + kBuild + "/startd/Zorv_startd\nSTARTD_LOG = " + local +
+            "/log/StartLog\nRESOURCE_MGR_PROGRAM = " + kBuild +
+            "/tests/master/zv_mtestdaemon\nRESOURCE_MGR_LOG = " + local +
+            "/log/ResLog\nSTARTER_PROGRAM = " + dir.file("starter") + "\nSTARTER_LOG = " + local +
+            "/log/StarterLog\n" +
+            "MASTER_DEBUG = 0x20000\nSCHEDD_DEBUG = 0x120040\nFAILOVER_HEARTBEAT_INTERVAL = "
+            "1\nFAILOVER_HEARTBEAT_RETRIES = 2\n" +
+            "POLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n" + extra;
+        c += hosts.stanza("cm1",
+                          "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = true\n" + eachHost);
+        c += hosts.stanza(
+            "cm2", "CENTRAL_MANAGER = alternate\nRESOURCE_MANAGER = alternate\nSTARTD = true\n" + eachHost);
+        c += hosts.stanza("cm3",
+                          "CENTRAL_MANAGER = alternate\nSTARTD = true\nSCHEDD_HOST = true\n" + eachHost);
         writeFile(dir.file("Zorv_config"), c);
         Child cfg({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         ASSERT_EQ(cfg.exitCode(), 0) << readFile(dir.file("configurator.out"));
@@ -129,7 +136,8 @@ protected:
     std::vector<pid_t> daemonPids(const std::string& h) {
         std::vector<pid_t> out;
         std::string log = masterLog(h);
-        for (size_t p = log.find(" started, pid = "); p != std::string::npos; p = log.find(" started, pid = ", p + 1))
+        for (size_t p = log.find(" started, pid = "); p != std::string::npos;
+             p = log.find(" started, pid = ", p + 1))
             out.push_back(static_cast<pid_t>(std::atoi(log.c_str() + p + 16)));
         size_t p = log.rfind("Zorv_master: process id ");
         if (p != std::string::npos) out.push_back(static_cast<pid_t>(std::atoi(log.c_str() + p + 24)));
@@ -165,7 +173,8 @@ protected:
             limit);
     }
     std::string cmRecord(const std::string& h) { return readFile(dir.file(h + "/cm.rec")); }
-    bool recorded(const std::string& h, const std::string& s, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool recorded(const std::string& h, const std::string& s,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         return waitFor([&] { return cmRecord(h).find(s) != std::string::npos; }, limit);
     }
     size_t mailsWith(const std::string& s) {
@@ -189,7 +198,8 @@ protected:
 };
 
 const char* const kTakeOver = "Alternate central manager cm2 will become an active central manager";
-const char* const kAnnounced = "Notification received from local CM. Forwarding notifications to the cluster.";
+const char* const kAnnounced =
+    "Notification received from local CM. Forwarding notifications to the cluster.";
 
 TEST_F(FailoverHosts, AlternateTakesOverWhenThePrimaryHostDiesAndHandsBackOnItsReturn) {
     writeConfig();
@@ -234,7 +244,8 @@ TEST_F(FailoverHosts, AlternateTakesOverWhenThePrimaryHostDiesAndHandsBackOnItsR
     EXPECT_TRUE(logHas("cm1", "CMretiring"));
     EXPECT_TRUE(logHas("cm3", "Switching central manager to cm1"));
     EXPECT_TRUE(reportsTo("cm1", {"cm1", "cm3"}, std::chrono::seconds(30))) << cmMachines("cm1");
-    EXPECT_TRUE(waitFor([&] { return mailsWith("Alternate central manager returned to stand-by state") >= 1; }));
+    EXPECT_TRUE(
+        waitFor([&] { return mailsWith("Alternate central manager returned to stand-by state") >= 1; }));
     EXPECT_TRUE(waitFor([&] { return readFile(dir.file("cm2/spool/managers/central_manager")) == "cm1\n"; }));
     // The third never served: the primary's return reached it before it found anyone silent.
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -251,8 +262,9 @@ TEST_F(FailoverHosts, RegionManagerMovesToTheNextListedHost) {
                 "REGION = west\n");
     for (const std::string& h : kHosts) startMaster(h);
     ASSERT_TRUE(logHas("cm1", "REGMGR_NOTIFY: Notification received from local RegMgr."));
-    EXPECT_TRUE(logHas("cm1", "REGION: region=west,active_region_manager=cm1,region_manager_list=[cm1,cm2],"
-                              "machine_list=[cm1,cm2,cm3]"));
+    EXPECT_TRUE(logHas("cm1",
+                       "REGION: region=west,active_region_manager=cm1,region_manager_list=[cm1,cm2],"
+                       "machine_list=[cm1,cm2,cm3]"));
     EXPECT_TRUE(logHas("cm3", "Switching region manager to cm1"));
     killHost("cm1");
     ASSERT_TRUE(hosts.setLink("cm1", "eth0", false)) << hosts.error();
@@ -270,11 +282,13 @@ TEST_F(FailoverHosts, PartitionedPrimaryIsReplacedAndWinsBackOnceHealed) {
     ASSERT_TRUE(logHas("cm1", kAnnounced));
     ASSERT_TRUE(logHas("cm2", "Received heartbeat from machine = cm1"));
     // Everything but loopback dropped in cm1's namespace.
-    writeFile(dir.file("cut.nft"),
-              "table inet zvcut {\n chain in { type filter hook input priority 0; policy drop; iif lo accept; }\n"
-              " chain out { type filter hook output priority 0; policy drop; oif lo accept; }\n}\n");
+    writeFile(
+        dir.file("cut.nft"),
+        "table inet zvcut {\n chain in { type filter hook input priority 0; policy drop; iif lo accept; }\n"
+        " chain out { type filter hook output priority 0; policy drop; oif lo accept; }\n}\n");
     Child cut(hosts.inHost("cm1", {"nft", "-f", dir.file("cut.nft")}), {}, dir.file("nft.out"));
-    ZV_REQUIRE(cut.exitCode() == 0, "nft (nftables) in the host's namespace: " + readFile(dir.file("nft.out")));
+    ZV_REQUIRE(cut.exitCode() == 0,
+               "nft (nftables) in the host's namespace: " + readFile(dir.file("nft.out")));
     auto fault = std::chrono::steady_clock::now();
     ASSERT_TRUE(logHas("cm2", kAnnounced, 1, std::chrono::seconds(15)));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - fault).count();
@@ -311,7 +325,8 @@ TEST_F(FailoverHosts, DelayedLinkOfAnAlternateTakesNothingOver) {
     // The delay is on the wire: one TCP handshake from cm2 to cm1 is a round trip.
     Child probe(hosts.inHost("cm2", {"/bin/bash", "-c",
                                      "s=$(date +%s%N); exec 3<>/dev/tcp/" + hosts.address("cm1") + "/" +
-                                         std::to_string(masterPort) + "; e=$(date +%s%N); echo $(( (e - s) / 1000000 ))"}),
+                                         std::to_string(masterPort) +
+                                         "; e=$(date +%s%N); echo $(( (e - s) / 1000000 ))"}),
                 {}, dir.file("probe.out"));
     ASSERT_EQ(probe.exitCode(), 0) << readFile(dir.file("probe.out"));
     int rtt = std::atoi(readFile(dir.file("probe.out")).c_str());

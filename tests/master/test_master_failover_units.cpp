@@ -70,11 +70,10 @@ TEST(ManagerFailoverTest, SetupGivesEachHostItsRoleAndPeriod) {
         int period;
         int flags;
     } cases[] = {
-        {"cm1", true, 2, 0, 1, 0x1},      // primary: active at once, period H
-        {"cm2", true, 1, 1, 2, 0x40},     // alternate: stand-by, period T
-        {"cm3", true, 1, 2, 2, 0x40},
-        {"other", true, 0, -1, 0, 0},     // no candidate: the timer never runs
-        {"cm2", false, 0, -1, 0, 0},      // an alternate that cannot serve only follows
+        {"cm1", true, 2, 0, 1, 0x1},                                 // primary: active at once, period H
+        {"cm2", true, 1, 1, 2, 0x40},                                // alternate: stand-by, period T
+        {"cm3", true, 1, 2, 2, 0x40}, {"other", true, 0, -1, 0, 0},  // no candidate: the timer never runs
+        {"cm2", false, 0, -1, 0, 0},  // an alternate that cannot serve only follows
     };
     for (const Case& c : cases) {
         Node n(c.me, ManagerFailover::CentralManager, c.valid);
@@ -124,7 +123,8 @@ TEST(ManagerFailoverTest, FirstAlternateTakesOverInTheFirstCheckThatFindsThePrim
     cm2.f.tick(4);
     EXPECT_EQ(cm2.f.state(), 2);
     EXPECT_EQ(cm2.f.lastKnown(), string("cm2"));
-    for (const char* s : {"record cm2", "heartbeat cm3", "mail Central manager recovery took place 20", "sync"})
+    for (const char* s :
+         {"record cm2", "heartbeat cm3", "mail Central manager recovery took place 20", "sync"})
         EXPECT_TRUE(cm2.host.has(s)) << s;
     EXPECT_EQ(cm2.host.period, 1);
     EXPECT_EQ(cm2.host.scheddTimer, 5000);
@@ -234,7 +234,8 @@ TEST(ManagerFailoverTest, RequestsAndTimeoutReports) {
     cm1.host.log.clear();
     cm1.host.running = true;
     cm1.f.timeout("cm1");
-    EXPECT_TRUE(cm1.host.has("mail A local Zorvane daemon was unable to connect to the central manager on cm1.\n 0"));
+    EXPECT_TRUE(
+        cm1.host.has("mail A local Zorvane daemon was unable to connect to the central manager on cm1.\n 0"));
     cm1.host.running = false;
     cm1.host.log.clear();
     cm1.f.timeout("cm1");

@@ -17,7 +17,9 @@ using namespace fsmon;
 
 class FakeActions : public Actions {
 public:
-    void mail(const std::string& subject, const std::string& text) override { log.push_back("mail " + subject + "|" + text); }
+    void mail(const std::string& subject, const std::string& text) override {
+        log.push_back("mail " + subject + "|" + text);
+    }
     void drain(int t) override { log.push_back("drain " + std::to_string(t)); }
     void resume(int t) override { log.push_back("resume " + std::to_string(t)); }
     int enableLogs(int on) override {
@@ -28,7 +30,9 @@ public:
     }
     void enableSavelogs(int on) override { log.push_back("savelogs " + std::to_string(on)); }
     void enableAccounting(int on) override { log.push_back("accounting " + std::to_string(on)); }
-    void enableReservationAccounting(int on) override { log.push_back("resaccounting " + std::to_string(on)); }
+    void enableReservationAccounting(int on) override {
+        log.push_back("resaccounting " + std::to_string(on));
+    }
     void shutdown(int status) override { log.push_back("shutdown " + std::to_string(status)); }
     size_t count(const std::string& prefix) const {
         size_t n = 0;
@@ -103,7 +107,9 @@ TEST(FsMonitorsTest, OneSizeAndOneInodeMonitorPerFileSystem) {
     Monitors m(a, fs.fn());
     Settings s;
     s.intervalSeconds = 3600;
-    s.dirs = {{"/log", Logs, "log files"}, {"/spool", Schedd, "spool"}, {"/exec", Startd, "executable files"},
+    s.dirs = {{"/log", Logs, "log files"},
+              {"/spool", Schedd, "spool"},
+              {"/exec", Startd, "executable files"},
               {"/missing", History, "history directory"}};
     m.start(s);
     std::vector<const Monitor*> got = m.monitors();
@@ -134,13 +140,15 @@ TEST(FsMonitorsTest, SuspendStopsAndResumesWhatItsDirectoriesServe) {
     Settings s;
     s.intervalSeconds = 3600;
     s.size[1] = Limits{100, 200};
-    s.dirs = {{"/log", Logs, "log files"}, {"/spool", Schedd, "spool"}, {"/exec", Startd, "executable files"}};
+    s.dirs = {
+        {"/log", Logs, "log files"}, {"/spool", Schedd, "spool"}, {"/exec", Startd, "executable files"}};
     m.start(s);  // the first check is already below
     std::vector<std::string> want = {"drain 1", "drain 4"};
     ASSERT_GE(a.log.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(a.log.begin(), a.log.begin() + 2), want);
     EXPECT_EQ(a.log[2].rfind("mail Zorvane suspended|", 0), 0u);
-    for (const char* line : {"Zorvane logs are being stopped", "Schedd is being drained", "Startd is being drained"})
+    for (const char* line :
+         {"Zorvane logs are being stopped", "Schedd is being drained", "Startd is being drained"})
         EXPECT_NE(a.log[2].find(line), std::string::npos) << line;
     EXPECT_EQ(a.log[2].find("Accounting"), std::string::npos);
     EXPECT_EQ(a.log[3], "logs 0");
@@ -178,9 +186,14 @@ TEST(ScaledNumberTest, ParsesAndFormatsSizes) {
         const char* text;
         bool ok;
         int64_t value;
-    } cases[] = {{"2048", true, 2048},   {"10K", true, 10240},       {"1.5g", true, 1610612736},
-                 {"750MB", true, 786432000}, {"-1", true, -1},       {"12Q", false, 0},
-                 {"", false, 0},         {"M", false, 0}};
+    } cases[] = {{"2048", true, 2048},
+                 {"10K", true, 10240},
+                 {"1.5g", true, 1610612736},
+                 {"750MB", true, 786432000},
+                 {"-1", true, -1},
+                 {"12Q", false, 0},
+                 {"", false, 0},
+                 {"M", false, 0}};
     for (const Case& c : cases) {
         int64_t v = 0;
         EXPECT_EQ(zv::ScaledNumber::parse(c.text, v), c.ok) << c.text;

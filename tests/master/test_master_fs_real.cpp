@@ -16,16 +16,18 @@ protected:
         ::mkdir(dir.file("mlog").c_str(), 0755);
         std::string master = kBuild + "/master/Zorv_master";
         return startWrapped({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                             "mount -t tmpfs -o size=4m,nr_inodes=1000 zvtestfs " + dir.file("fs") + " && mkdir " +
-                                 dir.file("fs/spool") + " " + dir.file("fs/execute") + " " + dir.file("fs/save") + " && exec " + master + " -f"});
+                             "mount -t tmpfs -o size=4m,nr_inodes=1000 zvtestfs " + dir.file("fs") +
+                                 " && mkdir " + dir.file("fs/spool") + " " + dir.file("fs/execute") + " " +
+                                 dir.file("fs/save") + " && exec " + master + " -f"});
     }
     Child& startWrapped(const std::vector<std::string>& args) {
         starters.push_back(std::make_unique<Child>(args, env(), dir.file("master.out")));
         return *starters.back();
     }
     std::string settings(const std::string& limits) {
-        return "LOG = " + dir.file("fs") + "\nSPOOL = " + dir.file("fs/spool") + "\nEXECUTE = " +
-               dir.file("fs/execute") + "\nSAVELOGS = " + dir.file("fs/save") + "\nMASTER_LOG = " + dir.file("mlog/MasterLog") + "\nFS_INTERVAL = 1s\n" + limits;
+        return "LOG = " + dir.file("fs") + "\nSPOOL = " + dir.file("fs/spool") +
+               "\nEXECUTE = " + dir.file("fs/execute") + "\nSAVELOGS = " + dir.file("fs/save") +
+               "\nMASTER_LOG = " + dir.file("mlog/MasterLog") + "\nFS_INTERVAL = 1s\n" + limits;
     }
     std::string log() { return readFile(dir.file("mlog/MasterLog")); }
     bool logHas(const std::string& s) {

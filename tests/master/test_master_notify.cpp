@@ -11,7 +11,8 @@ namespace {
 class MasterNotify : public MasterCluster {
 protected:
     void startAll() {
-        writeConfig("", std::string(kAllDaemons) + "REGION = west\n[region west]\nREGION_MGR_LIST = " + host + "\n");
+        writeConfig(
+            "", std::string(kAllDaemons) + "REGION = west\n[region west]\nREGION_MGR_LIST = " + host + "\n");
         startMaster({"-f"});
         for (const char* d : {"Zorv_schedd", "Zorv_startd", "Zorv_region_mgr", "Zorv_resource_mgr"})
             ASSERT_TRUE(daemonReady(d)) << d;
@@ -20,8 +21,9 @@ protected:
     int notify(int command, const std::string& asUser = "") {
         std::vector<std::string> a;
         if (!asUser.empty()) a = {"/usr/sbin/runuser", "-u", asUser, "--"};
-        for (const std::string& s : {kBuild + "/tests/startd/zv_node_client", std::string("-h"), std::string("localhost"),
-                                     std::string("-p"), std::to_string(masterPort), std::to_string(command)})
+        for (const std::string& s :
+             {kBuild + "/tests/startd/zv_node_client", std::string("-h"), std::string("localhost"),
+              std::string("-p"), std::to_string(masterPort), std::to_string(command)})
             a.push_back(s);
         Child c(a, env(), dir.file("notify.out"));
         return c.exitCode();
@@ -50,8 +52,9 @@ TEST_F(MasterNotify, LocalManagersAnnouncementsReachTheLocalDaemons) {
 
 TEST_F(MasterNotify, RegionManagerNoticeFromAHostOutsideTheRegionListIsIgnored) {
     // This host is in the region but not among its region managers.
-    writeConfig("", std::string(kAllDaemons) + "REGION = west\n[region west]\nREGION_MGR_LIST = elsewhere\n"
-                    "[machine elsewhere]\n");
+    writeConfig("", std::string(kAllDaemons) +
+                        "REGION = west\n[region west]\nREGION_MGR_LIST = elsewhere\n"
+                        "[machine elsewhere]\n");
     startMaster({"-f"});
     ASSERT_TRUE(daemonReady("Zorv_startd"));
     EXPECT_EQ(notify(189), 0);
@@ -63,14 +66,15 @@ TEST_F(MasterNotify, RegionManagerNoticeFromAHostOutsideTheRegionListIsIgnored) 
 TEST_F(MasterNotify, RunsTheRealRegionManager) {
     // The master of the region's first region manager host starts it (slot 4); its
     // announcement reaches the local node daemon through the master.
-    writeConfig("REGION_MGR_PROGRAM = " + kBuild + "/regmgr/Zorv_region_mgr\nREGION_MGR_LOG = " +
-                    dir.file("log/RegionMgrLog") + "\n",
+    writeConfig("REGION_MGR_PROGRAM = " + kBuild +
+                    "/regmgr/Zorv_region_mgr\nREGION_MGR_LOG = " + dir.file("log/RegionMgrLog") + "\n",
                 std::string(kAllDaemons) + "REGION = west\n[region west]\nREGION_MGR_LIST = " + host +
                     "\nHEARTBEAT_PORT = " + std::to_string(freePort()) + "\n");
     Child& m = startMaster({"-f"});
     auto regLog = [&] { return readFile(dir.file("log/RegionMgrLog")); };
     ASSERT_TRUE(waitFor([&] {
-        return regLog().find("***       ZORV_REGION_MANAGER_DAEMON STARTING UP        ***") != std::string::npos;
+        return regLog().find("***       ZORV_REGION_MANAGER_DAEMON STARTING UP        ***") !=
+               std::string::npos;
     })) << regLog();
     EXPECT_TRUE(masterLogHas("Zorv_region_mgr started, pid = "));
     EXPECT_TRUE(masterLogHas("REGMGR_NOTIFY: Notification received from local RegMgr."));

@@ -46,13 +46,14 @@ TEST_F(MasterRealDaemons, RunsTheRealNodeDaemonAndReachesItWithControlOrders) {
 // element), reach the scheduler, the node daemon and the region manager, each of which
 // switches its own log and answers 1; another user of this machine is refused.
 TEST_F(MasterRealDaemons, LogSwitchesReachTheRealDaemons) {
-    writeConfig("SCHEDD_PROGRAM = " + kBuild + "/schedd/Zorv_schedd\nSCHEDD_LOG = " + dir.file("log/SchedLog") +
-                    "\nSTARTD_PROGRAM = " + kBuild + "/startd/Zorv_startd\nSTARTD_LOG = " + dir.file("log/StartLog") +
-                    "\nREGION_MGR_PROGRAM = " + kBuild + "/regmgr/Zorv_region_mgr\nREGION_MGR_LOG = " +
-                    dir.file("log/RegionMgrLog") + "\nEXECUTE = " + dir.file("execute") + "\nSPOOL = " +
-                    dir.file("spool") + "\n",
-                std::string(kAllDaemons) + "REGION = west\n[region west]\nREGION_MGR_LIST = " + host +
-                    "\nHEARTBEAT_PORT = " + std::to_string(freePort()) + "\n");
+    writeConfig(
+        "SCHEDD_PROGRAM = " + kBuild + "/schedd/Zorv_schedd\nSCHEDD_LOG = " + dir.file("log/SchedLog") +
+            "\nSTARTD_PROGRAM = " + kBuild + "/startd/Zorv_startd\nSTARTD_LOG = " + dir.file("log/StartLog") +
+            "\nREGION_MGR_PROGRAM = " + kBuild +
+            "/regmgr/Zorv_region_mgr\nREGION_MGR_LOG = " + dir.file("log/RegionMgrLog") +
+            "\nEXECUTE = " + dir.file("execute") + "\nSPOOL = " + dir.file("spool") + "\n",
+        std::string(kAllDaemons) + "REGION = west\n[region west]\nREGION_MGR_LIST = " + host +
+            "\nHEARTBEAT_PORT = " + std::to_string(freePort()) + "\n");
     Child& m = startMaster({"-f"});
     struct Receiver {
         const char* log;
@@ -64,12 +65,13 @@ TEST_F(MasterRealDaemons, LogSwitchesReachTheRealDaemons) {
     auto send = [&](int port, int command, int value, const std::string& asUser = "") {
         std::vector<std::string> a;
         if (!asUser.empty()) a = {"/usr/sbin/runuser", "-u", asUser, "--"};
-        for (const std::string& x : {kBuild + "/tests/startd/zv_node_client", std::string("-h"), std::string("localhost"),
-                                     std::string("-p"), std::to_string(port)})
+        for (const std::string& x : {kBuild + "/tests/startd/zv_node_client", std::string("-h"),
+                                     std::string("localhost"), std::string("-p"), std::to_string(port)})
             a.push_back(x);
         // A refused sender gets no answer: only an admitted one waits for it.
         if (asUser.empty()) a.push_back("-r");
-        for (const std::string& x : {std::to_string(command), std::string("i:29"), "i:" + std::to_string(value)})
+        for (const std::string& x :
+             {std::to_string(command), std::string("i:29"), "i:" + std::to_string(value)})
             a.push_back(x);
         Child c(a, env(), dir.file("switch.out"));
         c.exitCode();
@@ -77,15 +79,20 @@ TEST_F(MasterRealDaemons, LogSwitchesReachTheRealDaemons) {
     };
     for (const Receiver& r : receivers) {
         auto log = [&] { return readFile(dir.file(r.log)); };
-        ASSERT_TRUE(waitFor([&] { return log().find(r.ready) != std::string::npos; }, std::chrono::seconds(20)))
-            << r.log << "\n" << log();
+        ASSERT_TRUE(
+            waitFor([&] { return log().find(r.ready) != std::string::npos; }, std::chrono::seconds(20)))
+            << r.log << "\n"
+            << log();
         send(r.port, 111, 0, "nobody");
         EXPECT_TRUE(waitFor([&] { return log().find("Command 111") != std::string::npos; })) << r.log;
         EXPECT_NE(send(r.port, 111, 0).find("answer=1"), std::string::npos) << r.log;
         EXPECT_NE(send(r.port, 111, 1).find("answer=1"), std::string::npos) << r.log;
         EXPECT_NE(send(r.port, 112, 0).find("answer=1"), std::string::npos) << r.log;
-        EXPECT_TRUE(waitFor([&] { return log().find("Request received to disable save logs") != std::string::npos; }))
-            << r.log << "\n" << log();
+        EXPECT_TRUE(waitFor([&] {
+            return log().find("Request received to disable save logs") != std::string::npos;
+        })) << r.log
+            << "\n"
+            << log();
         std::string t = log();
         size_t off = t.find("Logs being turned off"), on = t.find("Resuming logs");
         EXPECT_NE(off, std::string::npos) << r.log;

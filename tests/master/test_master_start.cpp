@@ -299,7 +299,8 @@ TEST_F(MasterStart, CommunicationDirectoryNotOpenToAllUsersIsMailedAndEndsTheMas
         Child& m = startMaster(opts);
         EXPECT_EQ(m.exitCode(std::chrono::seconds(5)), 1) << what << "\n" << masterOut() << masterLog();
         EXPECT_NE((masterOut() + masterLog())
-                      .find("Zorvane daemons cannot run on " + host + " with this communication directory access "
+                      .find("Zorvane daemons cannot run on " + host +
+                            " with this communication directory access "
                             "problem."),
                   std::string::npos)
             << what;

@@ -77,7 +77,8 @@ TEST_F(MasterSupervision, RestartsOfADaemonThatKeepsFailingBackOff) {
     auto begun = std::chrono::steady_clock::now();
     Child& m = startMaster({"-f"});
     EXPECT_EQ(m.exitCode(std::chrono::seconds(30)), 0) << masterLog();
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
     EXPECT_EQ(daemonPids("Zorv_schedd").size(), 4u);
     std::string l = masterLog();
     size_t at = 0;

@@ -115,13 +115,21 @@ TEST(BTreeManager, ChunkedWalkGoesOnAfterTheTreeChangedBetweenChunks) {
         bool change;
         std::string want;
     } cases[] = {
-        {1000, false, "r100 r102 r104 r106 r108 r110 r112 r114 r116 r118 r120 r122 r124 r126 r128 r130 r132 r134 r136 r138 "},
-        {5, false, "r100 r102 r104 r106 r108 r110 r112 r114 r116 r118 r120 r122 r124 r126 r128 r130 r132 r134 r136 r138 "},
-        {20, false, "r100 r102 r104 r106 r108 r110 r112 r114 r116 r118 r120 r122 r124 r126 r128 r130 r132 r134 r136 r138 "},
+        {1000, false,
+         "r100 r102 r104 r106 r108 r110 r112 r114 r116 r118 r120 r122 r124 r126 r128 r130 r132 r134 r136 "
+         "r138 "},
+        {5, false,
+         "r100 r102 r104 r106 r108 r110 r112 r114 r116 r118 r120 r122 r124 r126 r128 r130 r132 r134 r136 "
+         "r138 "},
+        {20, false,
+         "r100 r102 r104 r106 r108 r110 r112 r114 r116 r118 r120 r122 r124 r126 r128 r130 r132 r134 r136 "
+         "r138 "},
         // At every boundary (after r106, r112, r118, r124, r130 and r136) that record
         // is removed and r<k-1> (behind the walk) and r<k+1> (ahead of it) are added.
-        {4, true, "r100 r102 r104 r106 r107 r108 r110 r112 r113 r114 r116 r118 r119 r120 r122 r124 r125 r126 r128 r130 "
-                  "r131 r132 r134 r136 r137 r138 "},
+        {4, true,
+         "r100 r102 r104 r106 r107 r108 r110 r112 r113 r114 r116 r118 r119 r120 r122 r124 r125 r126 r128 "
+         "r130 "
+         "r131 r132 r134 r136 r137 r138 "},
     };
     for (const Case& c : cases) {
         std::string seen;

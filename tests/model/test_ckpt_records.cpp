@@ -9,16 +9,16 @@
 
 namespace {
 
-
-
-template <class T> mt::Bytes encoded(T& r) {
+template <class T>
+mt::Bytes encoded(T& r) {
     XdrMemStream s(1 << 16);
     s.encode();
     if (!r.route(s)) return mt::Bytes();
     return mt::Bytes(s.buffer(), s.buffer() + s.position());
 }
 
-template <class T> bool decodes(const mt::Bytes& b, T& out) {
+template <class T>
+bool decodes(const mt::Bytes& b, T& out) {
     XdrMemStream s(b.data(), b.size());
     s.decode();
     return out.route(s) != 0;

@@ -55,8 +55,10 @@ TEST_F(ModelTraces, JobReferencesNameTheJobAndItsAddress) {
         j->get_ref("arrival");
         j->rel_ref("arrival");
     });
-    EXPECT_TRUE(has(out, std::string("+REF(JOB): ") + name + ": count incremented to 1, label arrival.\n")) << out;
-    EXPECT_TRUE(has(out, std::string("-REF(JOB): ") + name + ": count decremented to 0, label arrival.\n")) << out;
+    EXPECT_TRUE(has(out, std::string("+REF(JOB): ") + name + ": count incremented to 1, label arrival.\n"))
+        << out;
+    EXPECT_TRUE(has(out, std::string("-REF(JOB): ") + name + ": count decremented to 0, label arrival.\n"))
+        << out;
     // Releasing the job released its step (its trace is there too).
     EXPECT_TRUE(has(out, "-REF(STEP): h.1.0: count decremented to 0")) << out;
 }
@@ -102,13 +104,20 @@ TEST_F(ModelTraces, StepLockTracesAndHistoryStreamsTakeNoLock) {
         s->contextReadLock(spool);
         s->contextUnLock(spool);
     });
-    EXPECT_TRUE(has(out, "virtual void Step::contextLock(ZvStream&)-1595: Attempting to lock Step h.5.0 for write, value = 1\n"))
+    EXPECT_TRUE(has(out,
+                    "virtual void Step::contextLock(ZvStream&)-1595: Attempting to lock Step h.5.0 for "
+                    "write, value = 1\n"))
         << out;
-    EXPECT_TRUE(has(out, "virtual void Step::contextLock(ZvStream&): Got Step write lock, value = 0\n")) << out;
-    EXPECT_TRUE(has(out, "virtual void Step::contextReadLock(ZvStream&)-1602: Attempting to lock Step h.5.0 for read, value = 1\n"))
+    EXPECT_TRUE(has(out, "virtual void Step::contextLock(ZvStream&): Got Step write lock, value = 0\n"))
         << out;
-    EXPECT_TRUE(has(out, "virtual void Step::contextReadLock(ZvStream&): Got Step read lock, value = ")) << out;
-    EXPECT_TRUE(has(out, "virtual void Step::contextUnLock(ZvStream&)-1609: Releasing lock on Step h.5.0 , value = 0\n"))
+    EXPECT_TRUE(has(out,
+                    "virtual void Step::contextReadLock(ZvStream&)-1602: Attempting to lock Step h.5.0 for "
+                    "read, value = 1\n"))
+        << out;
+    EXPECT_TRUE(has(out, "virtual void Step::contextReadLock(ZvStream&): Got Step read lock, value = "))
+        << out;
+    EXPECT_TRUE(has(
+        out, "virtual void Step::contextUnLock(ZvStream&)-1609: Releasing lock on Step h.5.0 , value = 0\n"))
         << out;
 
     // On a history stream nothing is locked: a lock held elsewhere does not block.
@@ -136,10 +145,12 @@ TEST_F(ModelTraces, MessagesUnderTheMessagesLock) {
         s->clearMessages();
         EXPECT_EQ(s->getMessages(), "");
     });
-    EXPECT_TRUE(has(out, "void Step::messages(const string&): Attempting to get messages lock, value = 1\n")) << out;
+    EXPECT_TRUE(has(out, "void Step::messages(const string&): Attempting to get messages lock, value = 1\n"))
+        << out;
     EXPECT_TRUE(has(out, "void Step::messages(const string&): Got messages lock, value = 0\n")) << out;
     EXPECT_TRUE(has(out, "void Step::messages(const string&): Releasing messages lock, value = 0\n")) << out;
-    EXPECT_TRUE(has(out, "string Step::getMessages(): Getting read lock of messages lock, value = 1\n")) << out;
+    EXPECT_TRUE(has(out, "string Step::getMessages(): Getting read lock of messages lock, value = 1\n"))
+        << out;
     EXPECT_TRUE(has(out, "string Step::getMessages(): Got messages lock for read, value = ")) << out;
     EXPECT_TRUE(has(out, "void Step::clearMessages(): Attempting to get messages lock, value = 1\n")) << out;
     s->rel_ref("t");

@@ -226,7 +226,8 @@ TEST_F(ModelRoute, FetchAndInsertByNumber) {
     struct Case {
         int specNumber;
         long long value;
-    } ints[] = {{SPEC_STEP_STATE, Step::HOLD}, {SPEC_STEP_DISPATCH_TIME, 6000000000LL}, {SPEC_STEP_JOB_KEY, 9}};
+    } ints[] = {
+        {SPEC_STEP_STATE, Step::HOLD}, {SPEC_STEP_DISPATCH_TIME, 6000000000LL}, {SPEC_STEP_JOB_KEY, 9}};
     for (const Case& c : ints) {
         EXPECT_EQ(s->insert(c.specNumber, Element::allocate_int64(c.value)), 1);
         Element* e = s->fetch(c.specNumber);

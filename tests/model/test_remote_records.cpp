@@ -15,7 +15,8 @@
 
 namespace {
 
-template <class T> mt::Bytes encoded(T& r) {
+template <class T>
+mt::Bytes encoded(T& r) {
     XdrMemStream s(1 << 16);
     s.encode();
     if (!r.route(s)) return mt::Bytes();
@@ -109,7 +110,8 @@ TEST(RemoteRecords, CommandsMatchTheirGoldenBytesAndRefuseEveryPrefix) {
         EXPECT_EQ(back->wait, c->wait);
         EXPECT_TRUE(back->sealOk());
         for (size_t n = 0; n < now.size(); n += 4)
-            EXPECT_FALSE(std::unique_ptr<RemoteCommand>(decodeCommand(mt::Bytes(now.begin(), now.begin() + long(n)))))
+            EXPECT_FALSE(
+                std::unique_ptr<RemoteCommand>(decodeCommand(mt::Bytes(now.begin(), now.begin() + long(n)))))
                 << n;
     }
 }

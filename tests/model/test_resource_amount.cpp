@@ -1,8 +1,8 @@
 // Resource amounts over virtual spaces: the binding value of a range, the take test
 // with its failing space, requirements, real and virtual changes and the text form.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "model/ResourceAmount.h"
 

@@ -137,9 +137,13 @@ private:
             }
             for (Node* n : st->nodes())
                 for (Task* tk : n->tasks())
-                    for (TaskInstance* ti : tk->taskInstances()) o.instanceMachines.push_back(ti->machine_name.c_str());
+                    for (TaskInstance* ti : tk->taskInstances())
+                        o.instanceMachines.push_back(ti->machine_name.c_str());
             st->rel_ref("FakeSchedd");
-            if (!read) { fprintf(stderr, "FAKE: cannot read start order %s\n", id.c_str()); return false; }
+            if (!read) {
+                fprintf(stderr, "FAKE: cannot read start order %s\n", id.c_str());
+                return false;
+            }
             int r = 1;
             {
                 std::lock_guard<std::mutex> g(m_);

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "../config/shmguard.h"
+#include "base/HostAddress.h"
 #include "child.h"
 #include "fake_schedd.h"
 #include "munge_fixture.h"
-#include "base/HostAddress.h"
 #include "testsupport.h"
 
 namespace {
@@ -118,14 +118,16 @@ protected:
         char base[32];
         std::snprintf(base, sizeof base, "0x%08x", keys.base);
         zvtest::writeFile(dir.file("Zorv.cfg"), std::string("ZorvUserid = root\nZorvConfig = Zorv_config\n"
-                                                            "ZorvConfigShmKeyBase = ") + base + "\n");
-        zvtest::writeFile(
-            dir.file("Zorv_config"),
-            "CENTRAL_MANAGER_PORT = " + std::to_string(cmPort) + "\nCOLLECTOR_PORT = " + std::to_string(colPort) +
-                "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nFAIR_SHARE_INTERVAL = 3\n" +
-                "[machine " + host + "]\nCENTRAL_MANAGER = true\nSCHEDD_HOST = true\nSTARTD = false\n"
-                "[machine nodeA]\nADDRESS = 127.0.0.2\nCLASS = small\n"
-                "[machine nodeB]\nADDRESS = 127.0.0.3\nMAX_STARTERS = 2\nCLASS = other\n");
+                                                            "ZorvConfigShmKeyBase = ") +
+                                                    base + "\n");
+        zvtest::writeFile(dir.file("Zorv_config"),
+                          "CENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
+                              "\nCOLLECTOR_PORT = " + std::to_string(colPort) +
+                              "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
+                              "\nFAIR_SHARE_INTERVAL = 3\n" + "[machine " + host +
+                              "]\nCENTRAL_MANAGER = true\nSCHEDD_HOST = true\nSTARTD = false\n"
+                              "[machine nodeA]\nADDRESS = 127.0.0.2\nCLASS = small\n"
+                              "[machine nodeB]\nADDRESS = 127.0.0.3\nMAX_STARTERS = 2\nCLASS = other\n");
         Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
         ASSERT_TRUE(fake.ok());
@@ -141,35 +143,41 @@ protected:
     }
     // nodeA and nodeB have no node daemons: -u matches them all the same.
     void start() {
-        cm = std::make_unique<Child>(std::vector<std::string>{kBuild + "/platform/negotiator/Zorv_negotiator", "-f",
-                                                              "-c", dir.path(), "-o", dir.file("cm.rec"), "-u"},
-                                     env(), dir.file("cm.out"));
-        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("cm.out")).find("ready on port") != std::string::npos; }));
+        cm = std::make_unique<Child>(
+            std::vector<std::string>{kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.path(),
+                                     "-o", dir.file("cm.rec"), "-u"},
+            env(), dir.file("cm.out"));
+        ASSERT_TRUE(
+            waitFor([&] { return readFile(dir.file("cm.out")).find("ready on port") != std::string::npos; }));
         // The start-up fetch of the (empty) job list.
         ASSERT_TRUE(waitFor([&] { return rec().find("118 EnableNegotiatorQueue") != std::string::npos; }));
     }
     std::string rec() { return readFile(dir.file("cm.rec")); }
-    std::string control(const std::string& line) { return zvtest::controlSocket(dir.file("negotiator.ctl"), line); }
+    std::string control(const std::string& line) {
+        return zvtest::controlSocket(dir.file("negotiator.ctl"), line);
+    }
     std::vector<int> arrive(Job* j) {
         j->get_ref("test");
-        auto r = send(cmPort, 7,
-                      [j](ZvStream& s) {
-                          s.setRouteFlag(0x23000007u);
-                          IntElement end(9);
-                          return Element::route_encode(s, j) && Element::route_encode(s, &end);
-                      },
-                      1);
+        auto r = send(
+            cmPort, 7,
+            [j](ZvStream& s) {
+                s.setRouteFlag(0x23000007u);
+                IntElement end(9);
+                return Element::route_encode(s, j) && Element::route_encode(s, &end);
+            },
+            1);
         j->rel_ref("test");
         return r;
     }
     std::vector<int> report(int command, const std::string& step, int extra = -1) {
-        return send(cmPort, command,
-                    [&](ZvStream& s) {
-                        string id(step.c_str());
-                        int when = 0;
-                        return s.route(id) && s.route(when) && (extra < 0 || s.route(extra));
-                    },
-                    1);
+        return send(
+            cmPort, command,
+            [&](ZvStream& s) {
+                string id(step.c_str());
+                int when = 0;
+                return s.route(id) && s.route(when) && (extra < 0 || s.route(extra));
+            },
+            1);
     }
     bool startedOn(const std::string& step, const std::string& machine, size_t times = 1) {
         return waitFor([&] {
@@ -227,7 +235,10 @@ TEST_F(Negotiator, RefusedStartsWaitForAReportAndBusyOnesRetry) {
     // -4 comes back at the next cycles; -1 stays out.
     ASSERT_TRUE(startedOn("sch.2.1", "nodeB", 2));
     std::string d;
-    ASSERT_TRUE(waitFor([&] { return (d = control("dump")).find("sch.2.0 schedd=" + host + " state=Idle refused") != std::string::npos; })) << d;
+    ASSERT_TRUE(waitFor([&] {
+        return (d = control("dump")).find("sch.2.0 schedd=" + host + " state=Idle refused") !=
+               std::string::npos;
+    })) << d;
     EXPECT_NE(d.find("machine nodeA starters=0/1"), std::string::npos) << d;
     EXPECT_FALSE(startedOn("sch.2.0", "nodeA", 2));
     // A report of the step lets it in again.
@@ -239,13 +250,17 @@ TEST_F(Negotiator, RefusedStartsWaitForAReportAndBusyOnesRetry) {
 
 TEST_F(Negotiator, RecordsWhatAMasterSaysRunsOnItsMachine) {
     ASSERT_NO_FATAL_FAILURE(start());
-    EXPECT_EQ(send(cmPort, 169, [](ZvStream& s) {
-                  int a = 0, b = 1;
-                  return s.route(a) && s.route(b);
-              }, 0),
+    EXPECT_EQ(send(
+                  cmPort, 169,
+                  [](ZvStream& s) {
+                      int a = 0, b = 1;
+                      return s.route(a) && s.route(b);
+                  },
+                  0),
               std::vector<int>{});
     EXPECT_TRUE(waitFor([&] {
-        return rec().find("169 SendCMDaemonsRunsHere from " + host + " startd=0 schedd=1") != std::string::npos;
+        return rec().find("169 SendCMDaemonsRunsHere from " + host + " startd=0 schedd=1") !=
+               std::string::npos;
     })) << rec();
 }
 
@@ -256,15 +271,20 @@ TEST_F(Negotiator, ResetFetchesTheJobListThenReleasesTheQueue) {
     Job* b = makeJob("sch.4", {{"other", 1}, {"other", 1}});
     fake.addJob(a);
     fake.addJob(b);
-    EXPECT_EQ(send(cmPort, 22, [](ZvStream&) { return 1; }, 0), std::vector<int>{});
-    ASSERT_TRUE(waitFor([&] { return rec().find("25 SendAllJobs to " + host + " jobs=2 count=2") != std::string::npos; }));
-    ASSERT_TRUE(waitFor([&] { return countOf(rec(), "118 EnableNegotiatorQueue to " + host + " answer=1") >= 2; }));
+    EXPECT_EQ(send(
+                  cmPort, 22, [](ZvStream&) { return 1; }, 0),
+              std::vector<int>{});
+    ASSERT_TRUE(waitFor(
+        [&] { return rec().find("25 SendAllJobs to " + host + " jobs=2 count=2") != std::string::npos; }));
+    ASSERT_TRUE(
+        waitFor([&] { return countOf(rec(), "118 EnableNegotiatorQueue to " + host + " answer=1") >= 2; }));
     // In order: the list, then the release.
     auto cmds = fake.commands();
     ASSERT_GE(cmds.size(), 4u);
     EXPECT_EQ(std::vector<int>(cmds.end() - 2, cmds.end()), (std::vector<int>{25, 118}));
     std::string d = control("dump");
-    for (const char* s : {"step sch.3.0 ", "step sch.4.0 ", "step sch.4.1 "}) EXPECT_NE(d.find(s), std::string::npos) << d;
+    for (const char* s : {"step sch.3.0 ", "step sch.4.0 ", "step sch.4.1 "})
+        EXPECT_NE(d.find(s), std::string::npos) << d;
     EXPECT_TRUE(fake.starts().empty());
     ASSERT_EQ(control("resume"), "ok\n");
     EXPECT_TRUE(startedOn("sch.3.0", "nodeA"));
@@ -281,13 +301,17 @@ TEST_F(Negotiator, JobListAfterAResetKeepsRunningStepsOnTheirMachines) {
     running->setState(Step::RUNNING);
     running->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine("nodeA")));
     fake.addJob(a);
-    EXPECT_EQ(send(cmPort, 22, [](ZvStream&) { return 1; }, 0), std::vector<int>{});
-    ASSERT_TRUE(waitFor([&] { return rec().find("25 SendAllJobs to " + host + " jobs=1 count=1") != std::string::npos; }));
+    EXPECT_EQ(send(
+                  cmPort, 22, [](ZvStream&) { return 1; }, 0),
+              std::vector<int>{});
+    ASSERT_TRUE(waitFor(
+        [&] { return rec().find("25 SendAllJobs to " + host + " jobs=1 count=1") != std::string::npos; }));
     // Matched once the list is in, not only at the next tick of the timer; nodeA stays
     // booked by the running step.
     ASSERT_TRUE(startedOn("sch.6.2", "nodeB"));
     std::string d = control("dump");
-    EXPECT_NE(d.find("step sch.6.0 schedd=" + host + " state=Running machines=nodeA\n"), std::string::npos) << d;
+    EXPECT_NE(d.find("step sch.6.0 schedd=" + host + " state=Running machines=nodeA\n"), std::string::npos)
+        << d;
     EXPECT_NE(d.find("machine nodeA starters=1/1"), std::string::npos) << d;
     ASSERT_EQ(control("match"), "started 0\n");
     for (auto& o : fake.starts()) EXPECT_NE(o.step, "sch.6.1");
@@ -300,9 +324,13 @@ TEST_F(Negotiator, JobListAfterAResetKeepsRunningStepsOnTheirMachines) {
 TEST_F(Negotiator, CollectorAnswersTheFairShareIntervalAndReservationsAreRefused) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::vector<char> datum(60, 0);
-    EXPECT_EQ(send(colPort, 19, [&](ZvStream& s) { return s.routeBytes(datum); }, 1), std::vector<int>{3});
+    EXPECT_EQ(send(
+                  colPort, 19, [&](ZvStream& s) { return s.routeBytes(datum); }, 1),
+              std::vector<int>{3});
     EXPECT_NE(rec().find("19 ScheddInfo from " + host + " bytes=60"), std::string::npos);
-    EXPECT_EQ(send(cmPort, 123, [](ZvStream&) { return 1; }, 1), std::vector<int>{-2});
+    EXPECT_EQ(send(
+                  cmPort, 123, [](ZvStream&) { return 1; }, 1),
+              std::vector<int>{-2});
     // The control socket makes it send a command of its own and shows the answers.
     std::string r = control("send 118 127.0.0.1 " + std::to_string(scheddPort) + " 2 1");
     EXPECT_EQ(r, "sent 118 answers=1\n");

@@ -25,7 +25,9 @@ using zvtest::waitFor;
 
 const std::string kBuild = ZV_BUILD_DIR;
 
-std::string control(const std::string& path, const std::string& line) { return zvtest::controlSocket(path, line); }
+std::string control(const std::string& path, const std::string& line) {
+    return zvtest::controlSocket(path, line);
+}
 
 TEST(VirtualHosts, DaemonsInTwoHostsReachEachOtherByName) {
     zvtest::MungeDaemon munge{false};
@@ -40,8 +42,9 @@ TEST(VirtualHosts, DaemonsInTwoHostsReachEachOtherByName) {
     ::chmod(dir.path().c_str(), 0711);
     char base[32];
     std::snprintf(base, sizeof base, "0x%08x", keys.base);
-    zvtest::writeFile(dir.file("Zorv.cfg"),
-                      std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+    zvtest::writeFile(
+        dir.file("Zorv.cfg"),
+        std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
     // Both use the same port: each host has its own.
     int port = zvtest::freePort();
     zvtest::writeFile(dir.file("Zorv_config"), "CENTRAL_MANAGER_PORT = " + std::to_string(port) + "\n" +
@@ -58,19 +61,22 @@ TEST(VirtualHosts, DaemonsInTwoHostsReachEachOtherByName) {
     for (int i = 0; i < 2; ++i) {
         std::string comm = dir.file(names[i]);
         ::mkdir(comm.c_str(), 0700);
-        cm[i] = std::make_unique<Child>(
-            hosts.inHost(names[i], {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", comm, "-o",
-                                    comm + "/rec"}),
-            env, comm + "/out");
+        cm[i] =
+            std::make_unique<Child>(hosts.inHost(names[i], {kBuild + "/platform/negotiator/Zorv_negotiator",
+                                                            "-f", "-c", comm, "-o", comm + "/rec"}),
+                                    env, comm + "/out");
     }
     for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(waitFor([&] { return readFile(dir.file(names[i]) + "/out").find("ready on port") != std::string::npos; }))
-            << readFile(dir.file(names[i]) + "/out");
+        ASSERT_TRUE(waitFor([&] {
+            return readFile(dir.file(names[i]) + "/out").find("ready on port") != std::string::npos;
+        })) << readFile(dir.file(names[i]) + "/out");
 
     // beta asks alpha, by name, for a reservation; alpha refuses it and names beta.
-    std::string r = control(dir.file("beta") + "/negotiator.ctl", "send 123 alpha " + std::to_string(port) + " 3 1");
+    std::string r =
+        control(dir.file("beta") + "/negotiator.ctl", "send 123 alpha " + std::to_string(port) + " 3 1");
     EXPECT_EQ(r, "sent 123 answers=-2\n") << readFile(dir.file("beta") + "/out");
-    EXPECT_NE(readFile(dir.file("alpha") + "/rec").find("123 MakeReservationCmd from beta refused"), std::string::npos)
+    EXPECT_NE(readFile(dir.file("alpha") + "/rec").find("123 MakeReservationCmd from beta refused"),
+              std::string::npos)
         << readFile(dir.file("alpha") + "/out");
     if (HasFailure())
         for (const char* n : names) std::cerr << "---- " << n << "\n" << readFile(dir.file(n) + "/out");

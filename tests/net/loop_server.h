@@ -109,7 +109,8 @@ private:
         }
         int version = 0, off = 0;
         uint32_t word = 0;
-        if (!zv::decodeDatagramHeader(body.c_str(), static_cast<int>(body.size()), version, word, off)) return;
+        if (!zv::decodeDatagramHeader(body.c_str(), static_cast<int>(body.size()), version, word, off))
+            return;
         XdrMemStream s(body.c_str() + off, body.size() - off);
         s.decode();
         int v = 0;

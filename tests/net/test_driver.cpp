@@ -18,12 +18,12 @@ namespace {
 
 // What the test body does, set by each case before the run.
 struct Script {
-    int passes_wanted = 1;   // passes before completing
-    int filter = 0;          // commandFilter answer
-    int fail = 0;            // result 0
-    int drop = 0;            // drop the connection during the body
-    int passes = 0;          // passes run
-    int held_control = -1;   // zv_holds_control() inside the body
+    int passes_wanted = 1;  // passes before completing
+    int filter = 0;         // commandFilter answer
+    int fail = 0;           // result 0
+    int drop = 0;           // drop the connection during the body
+    int passes = 0;         // passes run
+    int held_control = -1;  // zv_holds_control() inside the body
     const void* first = nullptr;
     bool same_object = true;
 };
@@ -109,7 +109,8 @@ TEST_F(DriverTest, TableOfCases) {
         EXPECT_TRUE(g_script.same_object);
         EXPECT_EQ(peer_->transCounter().count(2) - a2, c.arrivals);
         EXPECT_EQ(peer_->transCounter().count(3) - a3, c.failures);
-        std::string refusal = std::string(dprintf_command()) + ": Filter prevented transaction from executing.\n";
+        std::string refusal =
+            std::string(dprintf_command()) + ": Filter prevented transaction from executing.\n";
         EXPECT_EQ(countOf(err, refusal), c.refusals) << err;
         EXPECT_EQ(zv_holds_control(), 0);
         if (c.passes) {
@@ -129,7 +130,8 @@ TEST_F(DriverTest, ReferenceTracesNameTheClass) {
     CommandDriver<TestInboundTransaction>::run(*stream_, peer_, nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     const std::string sig =
-        "static int CommandDriver<CMD>::run(ZvStream&, Machine*, void*) [with CMD = {anonymous}::TestInboundTransaction]";
+        "static int CommandDriver<CMD>::run(ZvStream&, Machine*, void*) [with CMD = "
+        "{anonymous}::TestInboundTransaction]";
     EXPECT_NE(err.find(sig + ": Transaction["), std::string::npos) << err;
     EXPECT_NE(err.find("] reference count incremented to 1\n"), std::string::npos) << err;
     EXPECT_NE(err.find("] reference count decremented to 0\n"), std::string::npos) << err;

@@ -1,11 +1,11 @@
 // Descriptor passing: one well-formed SCM_RIGHTS descriptor is taken; anything else
 // is refused without leaking what arrived.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <dirent.h>
 #include <vector>
 
 #include "net/FdPassing.h"

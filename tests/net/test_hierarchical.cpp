@@ -56,10 +56,12 @@ public:
         std::string me = c.destination(c.position()).c_str();
         std::string kids;
         for (const string& k : c.childNames()) kids += std::string(kids.empty() ? "" : ",") + k.c_str();
-        std::ofstream(g_dir + "/" + me + ".all", std::ios::app) << text.c_str() << " children=" << kids << "\n";
+        std::ofstream(g_dir + "/" + me + ".all", std::ios::app)
+            << text.c_str() << " children=" << kids << "\n";
         // Renamed into place: the test waits for the file and then reads it whole.
         std::string delivered = g_dir + "/" + me + ".delivered";
-        zvtest::writeFile(delivered + ".tmp", std::string(text.c_str()) + " parent=" + c.parentName().c_str() +
+        zvtest::writeFile(delivered + ".tmp", std::string(text.c_str()) +
+                                                  " parent=" + c.parentName().c_str() +
                                                   " level=" + std::to_string(c.level()));
         ::rename((delivered + ".tmp").c_str(), delivered.c_str());
         status = 3;
@@ -137,8 +139,8 @@ TEST(HierShape, PlacesOfBothShapes) {
         {true, 2, 1, 0, -1, 0, {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.oneRoot ? "one root" : "top nodes") + " k=" + std::to_string(c.fanout) + " n=" +
-                     std::to_string(c.count) + " p=" + std::to_string(c.position));
+        SCOPED_TRACE(std::string(c.oneRoot ? "one root" : "top nodes") + " k=" + std::to_string(c.fanout) +
+                     " n=" + std::to_string(c.count) + " p=" + std::to_string(c.position));
         HierarchicalCommunique h(ZV_ROUTE_SCHEDD, ZV_ROUTE_STARTD, 0);
         h.fanout(c.fanout);
         h.oneRoot(c.oneRoot);
@@ -196,7 +198,8 @@ TEST(HierShape, WireFormOfTheShapes) {
     std::vector<char> bytes = wire::encodeOf(*old);
     // mode, originator, its port, fan-out, position, parent, the list: as before.
     std::vector<char> head = wire::ints({1}, {"o"});
-    for (std::vector<char> part : {wire::ints({7, 2, 1}), wire::ints({}, {"a"}), wire::ints({3}, {"a", "b", "c"})})
+    for (std::vector<char> part :
+         {wire::ints({7, 2, 1}), wire::ints({}, {"a"}), wire::ints({3}, {"a", "b", "c"})})
         head.insert(head.end(), part.begin(), part.end());
     ASSERT_GE(bytes.size(), head.size());
     EXPECT_EQ(std::vector<char>(bytes.begin(), bytes.begin() + static_cast<long>(head.size())), head);
@@ -275,7 +278,9 @@ protected:
         }
         pids_.push_back(pid);
     }
-    bool delivered(const std::string& name) { return ::access((dir_.path() + "/" + name + ".delivered").c_str(), 0) == 0; }
+    bool delivered(const std::string& name) {
+        return ::access((dir_.path() + "/" + name + ".delivered").c_str(), 0) == 0;
+    }
 
     zvtest::TempDir dir_;
     std::vector<pid_t> pids_;
@@ -284,7 +289,8 @@ protected:
 std::unique_ptr<zvtest::MungeDaemon> HierTest::munge_;
 
 TEST_F(HierTest, DeadNodeIsReportedToTheOriginatorAndItsSubtreeStillServed) {
-    zvtest::DispatchServer origin(0, {{CMD_HierarchicalFailureCmd, CommandDriver<HierarchicalFailureIn>::run}});
+    zvtest::DispatchServer origin(0,
+                                  {{CMD_HierarchicalFailureCmd, CommandDriver<HierarchicalFailureIn>::run}});
     ASSERT_TRUE(origin.ok());
     portMap().clear();
     portMap()["origin"] = origin.port();
@@ -384,7 +390,6 @@ TEST_F(HierTest, KeptConnectionToARestartedNodeIsReplaced) {
     EXPECT_TRUE(g_failures.empty());
 }
 
-
 // One root with fan-out 2 over six nodes: root1 alone at the top, dead2 and node3
 // below it, node4 and node5 below dead2, node6 below node3. dead2 is down: root1
 // serves node4 and node5, which still name dead2 as their parent (their place in
@@ -392,7 +397,8 @@ TEST_F(HierTest, KeptConnectionToARestartedNodeIsReplaced) {
 // parent and children and goes no further; while dead2 is still down it is
 // reported and nothing else is sent.
 TEST_F(HierTest, OneRootTreeKeepsEveryPlaceAndARetryDeliversOnlyWhereItWasMissed) {
-    zvtest::DispatchServer origin(0, {{CMD_HierarchicalFailureCmd, CommandDriver<HierarchicalFailureIn>::run}});
+    zvtest::DispatchServer origin(0,
+                                  {{CMD_HierarchicalFailureCmd, CommandDriver<HierarchicalFailureIn>::run}});
     ASSERT_TRUE(origin.ok());
     portMap().clear();
     portMap()["origin"] = origin.port();
@@ -426,7 +432,8 @@ TEST_F(HierTest, OneRootTreeKeepsEveryPlaceAndARetryDeliversOnlyWhereItWasMissed
     auto got = [&](const std::string& n) { return zvtest::readFile(dir_.path() + "/" + n + ".delivered"); };
 
     EXPECT_EQ(send("first", nullptr), 0);  // the root answered; dead2 is reported from below
-    ASSERT_TRUE(zvtest::waitFor([&] { return delivered("node4") && delivered("node5") && delivered("node6"); }));
+    ASSERT_TRUE(
+        zvtest::waitFor([&] { return delivered("node4") && delivered("node5") && delivered("node6"); }));
     ASSERT_TRUE(zvtest::waitFor([&] {
         std::lock_guard<std::mutex> g(g_m);
         return !g_failures.empty();

@@ -56,8 +56,10 @@ TEST(Machine, ReferenceTracesNeedBothFlags) {
         m->rel_ref(nullptr);
         std::string err = testing::internal::GetCapturedStderr();
         dprintf_set_flags(saved);
-        bool inc = err.find("+REF(MACHINE): tracehost: count incremented to 1, label lbl.\n") != std::string::npos;
-        bool dec = err.find("-REF(MACHINE): tracehost: count decremented to 0, label NULL.\n") != std::string::npos;
+        bool inc =
+            err.find("+REF(MACHINE): tracehost: count incremented to 1, label lbl.\n") != std::string::npos;
+        bool dec =
+            err.find("-REF(MACHINE): tracehost: count decremented to 0, label NULL.\n") != std::string::npos;
         EXPECT_EQ(inc, c.traced) << err;
         EXPECT_EQ(dec, c.traced) << err;
     }

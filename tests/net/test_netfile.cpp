@@ -42,7 +42,8 @@ TEST(NetFile, TransfersWholeFiles) {
         zvtest::writeFile(dir.file("in"), data);
         Pair p;
         FileDesc in(::open(dir.file("in").c_str(), O_RDONLY), FileDesc::PLAIN_FILE);
-        FileDesc out(::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), FileDesc::PLAIN_FILE);
+        FileDesc out(::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                     FileDesc::PLAIN_FILE);
         long long sent = -1;
         std::thread t([&] {
             NetFile f("in", &in, *p.a);

@@ -93,8 +93,9 @@ TEST_F(QueueTest, TwoTransactionsThenEotOnOneConnectionInOrder) {
         }
         std::string path = dir.file(std::string(c.name) + ".sock");
         zvtest::LoopServer server(c.kind, path);
-        MachineQueue* q = c.kind == zvtest::LoopServer::UNIX ? new MachineQueue(path.c_str(), c.type)
-                                                               : new MachineQueue("127.0.0.1", server.port(), c.type);
+        MachineQueue* q = c.kind == zvtest::LoopServer::UNIX
+                              ? new MachineQueue(path.c_str(), c.type)
+                              : new MachineQueue("127.0.0.1", server.port(), c.type);
         q->setIdleTime(50);
         Log log;
         q->enQueue(new AckTx(1, 0, &log, c.type));
@@ -381,10 +382,14 @@ TEST(QueueTraces, NamesAndReferenceTraces) {
     b->rel_ref(nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     dprintf_set_flags(saved);
-    EXPECT_NE(err.find(": Machine Queue port 9605 reference count incremented to 1\n"), std::string::npos) << err;
-    EXPECT_NE(err.find(": Machine Queue path /x reference count incremented to 1\n"), std::string::npos) << err;
-    EXPECT_NE(err.find(": Machine Queue port 9605 reference count decremented to 0\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("MachineQueue::MachineQueue(const char*, int, SocketType): Transaction["), std::string::npos)
+    EXPECT_NE(err.find(": Machine Queue port 9605 reference count incremented to 1\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find(": Machine Queue path /x reference count incremented to 1\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find(": Machine Queue port 9605 reference count decremented to 0\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("MachineQueue::MachineQueue(const char*, int, SocketType): Transaction["),
+              std::string::npos)
         << err;
     EXPECT_NE(err.find("MachineQueue::~MachineQueue(): Transaction["), std::string::npos) << err;
     EXPECT_NE(err.find("] reference count decremented to 0\n"), std::string::npos) << err;

@@ -3,9 +3,8 @@
 // gets in, who is refused and why, keys read again, the per-cluster connection limit,
 // the closure alert of the end of transmission and a send queue over TLS.
 // ZV_TEST_LABEL_CONCURRENCY
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -91,8 +90,10 @@ protected:
         ASSERT_EQ(zvtest::makeClusterKeys(dir.file("old"), "old", -30, -1), "");
         zvtest::authorizeCluster(dir.file("east"), dir.file("west"), "west.pem");
         zvtest::authorizeCluster(dir.file("east"), dir.file("old"), "old.pem");
-        zvtest::writeFile(dir.file("east/authorized_keys/garbage.pem"), "-----BEGIN CERTIFICATE-----\nnot one\n");
-        for (const char* c : {"west", "rogue", "old"}) zvtest::authorizeCluster(dir.file(c), dir.file("east"), "east.pem");
+        zvtest::writeFile(dir.file("east/authorized_keys/garbage.pem"),
+                          "-----BEGIN CERTIFICATE-----\nnot one\n");
+        for (const char* c : {"west", "rogue", "old"})
+            zvtest::authorizeCluster(dir.file(c), dir.file("east"), "east.pem");
         ASSERT_EQ(server.initializeSsl(dir.file("east").c_str(), ""), 0) << log_->text();
         listener.listenType = ListenInfo::SSL_LISTENER;
         listener.identityText = "port ssl";
@@ -214,10 +215,12 @@ TEST_F(Tls, OnlyAnAuthorizedCertificateOfTheExpectedClusterGetsIn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         size_t before = log_->text().size();
-        int got = c.raw ? rawEcho(*c.cluster ? dir.file(c.cluster) : "", 7) : echoAs(*client(c.cluster), c.expect, 7);
+        int got = c.raw ? rawEcho(*c.cluster ? dir.file(c.cluster) : "", 7)
+                        : echoAs(*client(c.cluster), c.expect, 7);
         EXPECT_EQ(got, c.in ? 7 : -1);
         if (*c.logged) {
-            EXPECT_TRUE(zvtest::waitFor([&] { return log_->text().find(c.logged, before) != std::string::npos; }));
+            EXPECT_TRUE(
+                zvtest::waitFor([&] { return log_->text().find(c.logged, before) != std::string::npos; }));
         }
     }
 }
@@ -231,13 +234,16 @@ TEST_F(Tls, PlainAndSilentClientsAreRefusedWithinTheDeadline) {
     ASSERT_GE(plain, 0);
     const char frame[] = "ZVA1\0\0\0\x05hello";
     ASSERT_EQ(::send(plain, frame, sizeof frame - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof frame - 1));
-    EXPECT_TRUE(zvtest::waitFor([&] { return log_->text().find("TLS hand-shake failed") != std::string::npos; }));
+    EXPECT_TRUE(
+        zvtest::waitFor([&] { return log_->text().find("TLS hand-shake failed") != std::string::npos; }));
     // One that never finishes its hand-shake: closed at the deadline.
     int silent = connectTo(port);
     ASSERT_GE(silent, 0);
     auto t0 = std::chrono::steady_clock::now();
     char b;
-    struct timeval tv{5, 0};
+    struct timeval tv {
+        5, 0
+    };
     ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     EXPECT_LE(::recv(silent, &b, 1, 0), 0);
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -282,7 +288,8 @@ TEST_F(Tls, OneClusterHoldsAtMostItsShareOfConnections) {
         EXPECT_EQ(echoOn(*kept.back(), i), i);
     }
     EXPECT_EQ(echoAs(*west, "east", 9), -1);
-    EXPECT_NE(log_->text().find("cluster west holds 2 connections already (MAX_USER_CONNECTIONS)"), std::string::npos);
+    EXPECT_NE(log_->text().find("cluster west holds 2 connections already (MAX_USER_CONNECTIONS)"),
+              std::string::npos);
     kept.clear();
     EXPECT_TRUE(zvtest::waitFor([&] { return gate->served() == 0; }));
     EXPECT_EQ(echoAs(*west, "east", 9), 9);
@@ -303,7 +310,8 @@ TEST_F(Tls, EndOfTransmissionSendsTheClosureAlert) {
 // An echo transaction for the send queue.
 class EchoOut : public OutboundTransAction {
 public:
-    EchoOut(int v, std::atomic<int>& back) : OutboundTransAction(kEcho, ZV_STREAM_SOCKET), v_(v), back_(back) {}
+    EchoOut(int v, std::atomic<int>& back)
+        : OutboundTransAction(kEcho, ZV_STREAM_SOCKET), v_(v), back_(back) {}
     void do_command() override {
         int v = v_, b = -1;
         result = stream->route(v) && stream->endofrecord(TRUE) && (stream->decode(), stream->skiprecord()) &&

@@ -101,7 +101,8 @@ TEST(SwitchTable, DamagedBytesDoNotDecode) {
     // Cut anywhere inside the body: never a table. The count word of a table too
     // large for any step: refused before anything is read for it.
     std::vector<Bytes> damaged;
-    for (size_t cut : {size_t(8), b.size() / 2, b.size() - 6}) damaged.emplace_back(b.begin(), b.begin() + cut);
+    for (size_t cut : {size_t(8), b.size() / 2, b.size() - 6})
+        damaged.emplace_back(b.begin(), b.begin() + cut);
     Bytes huge = b;
     // The count follows the header: 8 ints, a 64-bit id, 2 strings ("west.3.0" and
     // "MPI", 4 + 8 and 4 + 4 bytes) after the 4-byte record mark.
@@ -228,7 +229,8 @@ TEST(AdapterRoute, SwitchAdaptersCarryTheirNetworkAfterTheSixthItem) {
     for (bool hb : {false, true}) {
         ArrayElement* e = zv::adapterListElement({eth, agg}, hb);
         const Vector<Element*>& items = e->items;
-        EXPECT_EQ(static_cast<const ArrayElement*>(items[0])->items.size(), hb ? 6 : 5) << "an interface keeps its form";
+        EXPECT_EQ(static_cast<const ArrayElement*>(items[0])->items.size(), hb ? 6 : 5)
+            << "an interface keeps its form";
         EXPECT_EQ(static_cast<const ArrayElement*>(items[1])->items.size(), 10);
         std::vector<ZvAdapter> back;
         ASSERT_EQ(zv::adapterListFromElement(e, back), 1);
@@ -261,7 +263,8 @@ TEST(AdapterWords, SwitchFieldsAndTheirErrors) {
         {{"sn0/10.1.0.5/255.255.0.0/switch/7/0/1-4+9"}, true, ""},
         {{"sn0/10.1.0.5/255.255.0.0/switch/7/0/1-4", "sn1/10.2.0.5/255.255.0.0/94/7/1/1-2",
           "agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0+sn1"},
-         true, ""},
+         true,
+         ""},
         {{"sn0/10.1.0.5/255.255.0.0/token/7/0/1-4"}, false, "names no adapter kind"},
         {{"sn0/10.1.0.5/255.255.0.0/switch/x/0/1-4"}, false, "has no network id"},
         {{"sn0/10.1.0.5/255.255.0.0/switch/7"}, false, "has no adapter number"},
@@ -279,17 +282,18 @@ TEST(AdapterWords, SwitchFieldsAndTheirErrors) {
         EXPECT_EQ(rc == 0, c.ok) << why.c_str();
         if (!c.ok) {
             EXPECT_NE(std::string(why.c_str()).find(c.says), std::string::npos) << why.c_str();
-            EXPECT_NE(std::string(why.c_str()).find(c.words.back()), std::string::npos) << "the error names the word";
+            EXPECT_NE(std::string(why.c_str()).find(c.words.back()), std::string::npos)
+                << "the error names the word";
         }
     }
     std::vector<ZvAdapter> out;
     string why;
-    ASSERT_EQ(ZvAdapterConfig::parseAdapterWords({string("sn0/10.1.0.5/255.255.0.0/switch/7/0/1-4"),
-                                                  string("sn1/10.2.0.5/255.255.0.0/94/7/1/8+9"),
-                                                  string("agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0+sn1"),
-                                                  string("eth0/10.0.0.5/255.255.255.0")},
-                                                 out, why),
-              0);
+    ASSERT_EQ(
+        ZvAdapterConfig::parseAdapterWords(
+            {string("sn0/10.1.0.5/255.255.0.0/switch/7/0/1-4"), string("sn1/10.2.0.5/255.255.0.0/94/7/1/8+9"),
+             string("agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0+sn1"), string("eth0/10.0.0.5/255.255.255.0")},
+            out, why),
+        0);
     ASSERT_EQ(out.size(), 2u) << "the members leave the top of the list";
     EXPECT_EQ(out[0].name, "agg0");
     ASSERT_EQ(out[0].members.size(), 2u);

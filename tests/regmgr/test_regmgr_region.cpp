@@ -32,14 +32,15 @@ class Region : public zvtest::RegionCluster {
 protected:
     void SetUp() override {
         shown.push_back("rm.rec");
-        bringUpWest("MACHINE_UPDATE_INTERVAL = 2\nREGION_MGR_DEBUG = 0x20000120000\nSTARTD_DEBUG = 0x20002120000\n",
-                    "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\n");
+        bringUpWest(
+            "MACHINE_UPDATE_INTERVAL = 2\nREGION_MGR_DEBUG = 0x20000120000\nSTARTD_DEBUG = 0x20002120000\n",
+            "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\n");
     }
     void start() {
         startCm("rmhost");
         RegionCluster::start("rmhost", "rm",
-                             {build + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
-                              dir.file("rm.rec")});
+                             {build + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
+                              std::to_string(rmPort), "-o", dir.file("rm.rec")});
         ASSERT_TRUE(outputHas("rmhost", "rm", "ready"));
         startRegMgr("rmhost");
         startStartd("nodea");
@@ -47,9 +48,15 @@ protected:
     }
     std::string log() { return RegionCluster::log("RegionMgrLog"); }
     std::string rmRec() { return readFile(dir.file("rm.rec")); }
-    bool logHas(const std::string& s, size_t times = 1) { return RegionCluster::logHas("RegionMgrLog", s, times); }
-    bool cmShows(const std::string& machine, const std::string& line) { return RegionCluster::cmShows("rmhost", machine, line); }
-    std::string cmHeartbeat(const std::string& machine) { return RegionCluster::cmHeartbeat("rmhost", machine); }
+    bool logHas(const std::string& s, size_t times = 1) {
+        return RegionCluster::logHas("RegionMgrLog", s, times);
+    }
+    bool cmShows(const std::string& machine, const std::string& line) {
+        return RegionCluster::cmShows("rmhost", machine, line);
+    }
+    std::string cmHeartbeat(const std::string& machine) {
+        return RegionCluster::cmHeartbeat("rmhost", machine);
+    }
     // The resource manager stand-in recorded what.
     bool rmShows(const std::string& what) {
         return waitFor([&] { return rmRec().find(what) != std::string::npos; }, std::chrono::seconds(20));
@@ -82,8 +89,9 @@ TEST_F(Region, HeartbeatsOverRealAddressesAndALinkGoingDown) {
     EXPECT_TRUE(cmShows("nodea", halfA)) << cmHeartbeat("nodea");
     EXPECT_TRUE(rmShows(halfA));
     // Its subnet has no interface up: the administrators hear of it.
-    EXPECT_TRUE(waitFor([&] { return mails(dir.file("mail")).find("The subnet 10.214.0.0 is down.") != std::string::npos; }))
-        << mails(dir.file("mail"));
+    EXPECT_TRUE(waitFor([&] {
+        return mails(dir.file("mail")).find("The subnet 10.214.0.0 is down.") != std::string::npos;
+    })) << mails(dir.file("mail"));
     ASSERT_TRUE(hosts.setLink("nodea", "eth1", true));
     EXPECT_TRUE(cmShows("nodea", upA)) << cmHeartbeat("nodea");
 
@@ -119,7 +127,8 @@ TEST_F(Region, SenderRules) {
     // A heartbeat map only from the node's own region manager: nodeb is not nodea's.
     send("nodeb", 190, {"i:1", "i:9", "i:0"}, "nodea");
     EXPECT_TRUE(waitFor([&] {
-        return readFile(dir.file("log/StartLog")).find("HB: AdapterHeartbeatCmd from nodeb refused") != std::string::npos;
+        return readFile(dir.file("log/StartLog")).find("HB: AdapterHeartbeatCmd from nodeb refused") !=
+               std::string::npos;
     }));
     // A machine of no region is refused (the region manager host itself is in the
     // region, so the outsider is a host that is not configured at all).

@@ -34,7 +34,9 @@ protected:
         t.port = 9682;
         t.setLocalAdapters("rm", {ifc("eth0", "10.1.0.1"), ifc("eth1", "10.2.0.1")});
         t.mailSubnetDown = [this](const string& s) { subnetMails.push_back(s.c_str()); };
-        t.mailAdapterDown = [this](const string& i, const string&, const string&) { adapterMails.push_back(i.c_str()); };
+        t.mailAdapterDown = [this](const string& i, const string&, const string&) {
+            adapterMails.push_back(i.c_str());
+        };
     }
     // A node of the region with these interfaces, sent as command 120.
     RegMgrMachine* node(const std::string& name, const std::vector<ZvAdapter>& ads, int* rc = nullptr) {
@@ -87,7 +89,13 @@ TEST_F(Tracker, MissArithmetic) {
         int retries;
         std::vector<Pass> passes;
     } cases[] = {
-        {3, {{10, 0, HB_UP}, {11, 1, HB_UP}, {20, 1, HB_UP}, {21, 2, HB_UP}, {31, 3, HB_DOWN}, {100, 3, HB_DOWN}}},
+        {3,
+         {{10, 0, HB_UP},
+          {11, 1, HB_UP},
+          {20, 1, HB_UP},
+          {21, 2, HB_UP},
+          {31, 3, HB_DOWN},
+          {100, 3, HB_DOWN}}},
         {0, {{10, 0, HB_UP}, {11, 1, HB_DOWN}}},
         {1, {{5, 0, HB_UP}, {11, 1, HB_DOWN}}},
         // Passes that come late count one miss each, not one per elapsed interval.
@@ -160,12 +168,13 @@ TEST_F(Tracker, MachineStaysUpWhileOneInterfaceIsUp) {
     // The heartbeats and the status change pass, as the log tells them.
     std::string text = log->text();
     Printer::setDefPrinter(nullptr);
-    for (const char* line : {"HB: Locating adapter 10.1.0.30 in status tree",
-                             "HB: void RegMgrDaemon::adapterStatusUpdate():: Updating 10.2.0.30, hb time 1000000, "
-                             "queue size 1",
-                             "HB:virtual void RegMgrDaemon::StatusManagementTimer::IntervalAction():: Filtering status "
-                             "change queue; machine = half ipaddr = 10.2.0.30",
-                             "HB: checking status of eth0", "HB: Machine (half) is HB_UP since Interface(eth0) is HB_UP"})
+    for (const char* line :
+         {"HB: Locating adapter 10.1.0.30 in status tree",
+          "HB: void RegMgrDaemon::adapterStatusUpdate():: Updating 10.2.0.30, hb time 1000000, "
+          "queue size 1",
+          "HB:virtual void RegMgrDaemon::StatusManagementTimer::IntervalAction():: Filtering status "
+          "change queue; machine = half ipaddr = 10.2.0.30",
+          "HB: checking status of eth0", "HB: Machine (half) is HB_UP since Interface(eth0) is HB_UP"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
@@ -228,13 +237,19 @@ TEST_F(Tracker, HeartbeatMapPairsAndRecords) {
     ZvAdapter agg = ifc("ml0", "10.2.0.99");
     agg.kind = ZvAdapter::AGGREGATE;
     agg.members = {ifc("sn0", "10.2.0.7"), ifc("sn1", "10.2.0.8")};
-    std::vector<ZvAdapter> ads = {ifc("eth0", "10.1.0.5"), ifc("eth1", "10.1.0.6"), ifc("eth2", "0.0.0.0"),
-                                  ifc("eth4", "10.1.0.9", "0.0.0.0"), agg, ifc("eth3", "10.9.0.5")};
+    std::vector<ZvAdapter> ads = {ifc("eth0", "10.1.0.5"),
+                                  ifc("eth1", "10.1.0.6"),
+                                  ifc("eth2", "0.0.0.0"),
+                                  ifc("eth4", "10.1.0.9", "0.0.0.0"),
+                                  agg,
+                                  ifc("eth3", "10.9.0.5")};
     int rc = -5;
     node("n1", ads, &rc);
     EXPECT_EQ(rc, 0);
-    std::vector<ZvAdapterHeartbeat::Pair> want = {
-        {"10.1.0.5", "10.1.0.1"}, {"10.1.0.6", "10.1.0.1"}, {"10.2.0.7", "10.2.0.1"}, {"10.2.0.8", "10.2.0.1"}};
+    std::vector<ZvAdapterHeartbeat::Pair> want = {{"10.1.0.5", "10.1.0.1"},
+                                                  {"10.1.0.6", "10.1.0.1"},
+                                                  {"10.2.0.7", "10.2.0.1"},
+                                                  {"10.2.0.8", "10.2.0.1"}};
     EXPECT_EQ(lastPairs, want);
     for (const char* a : {"10.1.0.5", "10.1.0.6", "10.2.0.7", "10.2.0.8", "10.9.0.5"})
         EXPECT_EQ(state(a), HB_UNKNOWN) << a;

@@ -37,7 +37,8 @@ TEST(TrackerThreads, CountsFollowTheRecords) {
     std::vector<HeartbeatTracker::Heartbeat> beats;
     auto send120 = [&](RegMgrMachine* m, int i) {
         m->lock("test");
-        m->adapters = {ifc("eth0", "10.31.0." + std::to_string(10 + i)), ifc("eth1", "10.32.0." + std::to_string(10 + i))};
+        m->adapters = {ifc("eth0", "10.31.0." + std::to_string(10 + i)),
+                       ifc("eth1", "10.32.0." + std::to_string(10 + i))};
         int rc = 0;
         t.rebuildMachine(m, rc)->rel_ref("test");
         m->unlock("test");

@@ -11,12 +11,12 @@
 #include "Commands.h"
 #include "RegMgrMachine.h"
 #include "RegMgrTransactions.h"
+#include "base/dprintf.h"
+#include "log_capture.h"
 #include "net/AdapterHeartbeat.h"
 #include "net/HeartbeatStatus.h"
 #include "net/Region.h"
 #include "stream/ZvStream.h"
-#include "base/dprintf.h"
-#include "log_capture.h"
 #include "testsupport.h"
 
 namespace {
@@ -58,7 +58,8 @@ TEST(RegMgrWire, HeartbeatMapBytes) {
     golden("heartbeat_map_190.hex", b);
 
     // The node daemon's decoding.
-    std::vector<char> g = zvtest::fromHex(zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/tests/regmgr/golden/heartbeat_map_190.hex"));
+    std::vector<char> g = zvtest::fromHex(
+        zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/tests/regmgr/golden/heartbeat_map_190.hex"));
     ZvAdapterHeartbeat back;
     XdrMemStream in(g.data(), g.size());
     in.decode();
@@ -123,16 +124,17 @@ TEST(RegMgrWire, HeartbeatStatusBytes) {
     std::string text = log->text();
     delete printer;
     size_t at = 0;
-    for (const char* line : {"SendHeartbeatStatus: Routed machine name nodea into data buffer.\n",
-                             "SendHeartbeatStatus: Routed machine 0x", "SendHeartbeatStatus: Routed machine name nodeb",
-                             "SendHeartbeatStatus: Routed machine 0x"}) {
+    for (const char* line :
+         {"SendHeartbeatStatus: Routed machine name nodea into data buffer.\n",
+          "SendHeartbeatStatus: Routed machine 0x", "SendHeartbeatStatus: Routed machine name nodeb",
+          "SendHeartbeatStatus: Routed machine 0x"}) {
         at = text.find(line, at);
         ASSERT_NE(at, std::string::npos) << line << "\n" << text;
         ++at;
     }
 
-    std::vector<char> g =
-        zvtest::fromHex(zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/tests/regmgr/golden/heartbeat_status_206.hex"));
+    std::vector<char> g = zvtest::fromHex(
+        zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/tests/regmgr/golden/heartbeat_status_206.hex"));
     std::vector<ZvHeartbeatMachine> back;
     ASSERT_TRUE(zv::decodeHeartbeatStatus(g.data(), g.size(), back));
     ASSERT_EQ(back.size(), 2u);
@@ -176,7 +178,8 @@ TEST(RegMgrWire, RegionAnnouncement) {
 }
 
 TEST(RegMgrWire, NodeAdapterListDecodesIntoARegionManagerMachine) {
-    std::vector<char> g = zvtest::fromHex(zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/tests/startd/golden/adapters.hex"));
+    std::vector<char> g =
+        zvtest::fromHex(zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/tests/startd/golden/adapters.hex"));
     ASSERT_FALSE(g.empty());
     RegMgrMachine m("wire-node");
     ASSERT_TRUE(m.decodeMachine(g.data(), g.size()));

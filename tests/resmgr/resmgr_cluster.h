@@ -5,6 +5,7 @@
 // are killed by pid when the fixture ends; every log is printed when a test failed.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,15 +14,13 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "../config/shmguard.h"
 #include "TransAction.h"
 #include "child.h"
 #include "frame/SingleThread.h"
-#include "stream/ZvStream.h"
 #include "munge_fixture.h"
+#include "stream/ZvStream.h"
 #include "testsupport.h"
-#include "../config/shmguard.h"
 
 namespace zvtest {
 
@@ -35,7 +34,8 @@ inline std::string thisHost() {
 // record, then (when answered) one int answer; two attempts.
 class BodyOut : public OutboundTransAction {
 public:
-    BodyOut(int command, bool answered) : OutboundTransAction(command, ZV_STREAM_SOCKET), answered_(answered) {}
+    BodyOut(int command, bool answered)
+        : OutboundTransAction(command, ZV_STREAM_SOCKET), answered_(answered) {}
     virtual bool body() = 0;
     void do_command() override {
         stream->encode();
@@ -85,11 +85,12 @@ protected:
                           "\nCOLLECTOR_PORT = " + std::to_string(cmPort) +
                           "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
                           "\nMASTER_STREAM_PORT = " + std::to_string(masterPort) +
-                          "\nRESOURCE_MGR_DEBUG = 0x20000020020\nSCHEDD_DEBUG = 0x100000\nSCHEDD_INTERVAL = 1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 2\n" +
+                          "\nRESOURCE_MGR_DEBUG = 0x20000020020\nSCHEDD_DEBUG = 0x100000\nSCHEDD_INTERVAL = "
+                          "1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 2\n" +
                           extra + "[machine " + thisHost() +
-                          "]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = " + (scheddHost ? "true" : "false") +
-                          "\nSTARTD = " + (startdHost ? "true" : "false") + "\n" +
-                          machineExtra;
+                          "]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = " +
+                          (scheddHost ? "true" : "false") + "\nSTARTD = " + (startdHost ? "true" : "false") +
+                          "\n" + machineExtra;
         writeFile(dir.file("Zorv_config"), cfg);
         writeFile(dir.file("starter"), "#!/bin/sh\nexit 0\n");
         ::chmod(dir.file("starter").c_str(), 0755);
@@ -107,26 +108,30 @@ protected:
         ASSERT_TRUE(rmLogHas("ready: stream port")) << "resource manager not ready";
     }
     void startCm() {
-        cm = std::make_unique<Child>(std::vector<std::string>{build + "/platform/negotiator/Zorv_negotiator", "-f",
-                                                              "-c", dir.path(), "-o", dir.file("cm.rec")},
-                                     env(), dir.file("cm.out"));
+        cm = std::make_unique<Child>(
+            std::vector<std::string>{build + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.path(),
+                                     "-o", dir.file("cm.rec")},
+            env(), dir.file("cm.out"));
         ASSERT_TRUE(waitFor([&] { return readFile(dir.file("cm.out")).find("ready") != std::string::npos; }));
     }
     void startSchedd() {
-        schedd = std::make_unique<Child>(std::vector<std::string>{build + "/schedd/Zorv_schedd", "-f", "-c", dir.path()},
-                                         env(), dir.file("schedd.out"));
+        schedd = std::make_unique<Child>(
+            std::vector<std::string>{build + "/schedd/Zorv_schedd", "-f", "-c", dir.path()}, env(),
+            dir.file("schedd.out"));
         ASSERT_GT(schedd->pid(), 0);
     }
     void startStartd() {
-        startd = std::make_unique<Child>(std::vector<std::string>{build + "/startd/Zorv_startd", "-f", "-c", dir.path()},
-                                         env(), dir.file("startd.out"));
+        startd = std::make_unique<Child>(
+            std::vector<std::string>{build + "/startd/Zorv_startd", "-f", "-c", dir.path()}, env(),
+            dir.file("startd.out"));
         ASSERT_GT(startd->pid(), 0);
     }
     // zv_outsched listening on listenPort.
     void startListener() {
-        listener = std::make_unique<Child>(
-            std::vector<std::string>{build + "/platform/outsched/zv_outsched", "-p", std::to_string(listenPort), "listen"},
-            env(), dir.file("listen.out"));
+        listener =
+            std::make_unique<Child>(std::vector<std::string>{build + "/platform/outsched/zv_outsched", "-p",
+                                                             std::to_string(listenPort), "listen"},
+                                    env(), dir.file("listen.out"));
         ASSERT_TRUE(waitFor([&] { return listened().find("listening") != std::string::npos; }));
     }
     // Runs zv_outsched against the resource manager; its output.
@@ -155,7 +160,8 @@ protected:
     std::string rmLog() { return readFile(dir.file("log/ResourceMgrLog")); }
     std::string scheddLog() { return readFile(dir.file("log/SchedLog")); }
     std::string listened() { return readFile(dir.file("listen.out")); }
-    bool rmLogHas(const std::string& s, size_t times = 1, std::chrono::milliseconds t = std::chrono::seconds(20)) {
+    bool rmLogHas(const std::string& s, size_t times = 1,
+                  std::chrono::milliseconds t = std::chrono::seconds(20)) {
         return waitFor([&] { return occurrences(rmLog(), s) >= times; }, t);
     }
     bool listenedHas(const std::string& s, size_t times = 1) {

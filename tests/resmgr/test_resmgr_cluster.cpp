@@ -6,7 +6,6 @@
 #include <time.h>
 
 #include "Commands.h"
-
 #include "resmgr_cluster.h"
 #include "test_users.h"
 
@@ -18,10 +17,10 @@ namespace {
 // the record's length, its CRC-32C).
 std::string emptyListFile() {
     const unsigned char b[] = {0x80, 0x00, 0x00, 0x30,  // last fragment, 48 bytes
-                               0x00, 0x00, 0x00, 0xd4, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                               0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x37, 0x00, 0x00, 0x00, 0x15, '.',  'e',
-                               'n',  'd',  ' ',  'o',  'f',  ' ',  'c',  'o',  'n',  't',  'e',  'x',  't',
-                               ' ',  'l',  'i',  's',  't',  '.',  0x00, 0x00, 0x00,
+                               0x00, 0x00, 0x00, 0xd4, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                               0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x37, 0x00, 0x00, 0x00, 0x15,
+                               '.',  'e',  'n',  'd',  ' ',  'o',  'f',  ' ',  'c',  'o',  'n',  't',
+                               'e',  'x',  't',  ' ',  'l',  'i',  's',  't',  '.',  0x00, 0x00, 0x00,
                                'Z',  'V',  'C',  'K',  0x00, 0x00, 0x00, 0x34, 0xce, 0x61, 0x91, 0x6a};
     return std::string(reinterpret_cast<const char*>(b), sizeof b);
 }
@@ -44,16 +43,18 @@ TEST_F(ResMgrCluster, StartsWithEmptySpoolFilesAndAnnouncesItself) {
 TEST_F(ResMgrCluster, HangUpRereadsTheMachinesEachUnderItsLock) {
     startResMgr();
     const std::string me = thisHost();
-    const std::string initParams = " LOCK: Acquired lock for ResMgrMachine for machine " + me +
-                                   " in ResMgrDaemon::init_params\n";
+    const std::string initParams =
+        " LOCK: Acquired lock for ResMgrMachine for machine " + me + " in ResMgrDaemon::init_params\n";
     ASSERT_TRUE(rmLogHas(initParams));
     ASSERT_EQ(::kill(rm->pid(), SIGHUP), 0);
     ASSERT_TRUE(rmLogHas("Re reading config file\n"));
     EXPECT_TRUE(rmLogHas(" LOCK: Update Queues lock was acquired for ResMgrDaemon::reconfig\n"));
     EXPECT_TRUE(rmLogHas(initParams, 2));
-    EXPECT_TRUE(rmLogHas(" LOCK: Released lock for ResMgrMachine for machine " + me + " in ResMgrDaemon::init_params\n", 2));
+    EXPECT_TRUE(rmLogHas(
+        " LOCK: Released lock for ResMgrMachine for machine " + me + " in ResMgrDaemon::init_params\n", 2));
     EXPECT_TRUE(rmLogHas(" LOCK: Released lock for serverpath in ResMgrDaemon::reconfig\n"));
-    EXPECT_TRUE(rmLogHas(" LOCK: Released lock for resd_machine for machine " + me + " in ResMgr::reconfig\n"));
+    EXPECT_TRUE(
+        rmLogHas(" LOCK: Released lock for resd_machine for machine " + me + " in ResMgr::reconfig\n"));
     EXPECT_TRUE(rmLogHas(" LOCK: Queues lock was released for ResMgrDaemon::reconfig\n"));
 }
 
@@ -61,8 +62,9 @@ TEST_F(ResMgrCluster, SchedulerGetsItsKeyRangeAgainAfterARestart) {
     startResMgr();
     startCm();
     startSchedd();
-    ASSERT_TRUE(waitFor([&] { return scheddLog().find("Setting job key range to 00010000") != std::string::npos; }))
-        << "no key range";
+    ASSERT_TRUE(waitFor([&] {
+        return scheddLog().find("Setting job key range to 00010000") != std::string::npos;
+    })) << "no key range";
     EXPECT_TRUE(rmLogHas("Schedd on machine " + thisHost() + " is up"));
     // Its periodic report keeps it up; a shutdown takes it down.
     schedd->signal(SIGTERM);
@@ -73,7 +75,8 @@ TEST_F(ResMgrCluster, SchedulerGetsItsKeyRangeAgainAfterARestart) {
     startResMgr();
     startSchedd();
     ASSERT_TRUE(waitFor([&] { return occurrences(scheddLog(), "Setting job key range to 00010000") >= 2; }));
-    EXPECT_EQ(occurrences(rmLog(), "assigned for the first time"), 1u) << "the range must come from the keys file";
+    EXPECT_EQ(occurrences(rmLog(), "assigned for the first time"), 1u)
+        << "the range must come from the keys file";
 }
 
 // One byte of the keys file changed while the resource manager was down (the
@@ -84,7 +87,8 @@ TEST_F(ResMgrCluster, ChangedByteInTheKeysFileIsNoticedAndNoRangeIsHandedOut) {
     startResMgr();
     startCm();
     startSchedd();
-    ASSERT_TRUE(waitFor([&] { return scheddLog().find("Setting job key range to 00010000") != std::string::npos; }));
+    ASSERT_TRUE(
+        waitFor([&] { return scheddLog().find("Setting job key range to 00010000") != std::string::npos; }));
     schedd->signal(SIGTERM);
     schedd->wait();
     rm->signal(SIGTERM);
@@ -96,7 +100,8 @@ TEST_F(ResMgrCluster, ChangedByteInTheKeysFileIsNoticedAndNoRangeIsHandedOut) {
     keys[at + 1] = '\x03';
     writeFile(dir.file("spool/keys"), keys);
     startResMgr();
-    EXPECT_TRUE(rmLogHas("the spool file " + dir.file("spool/keys") + " is damaged: its record has checksum"));
+    EXPECT_TRUE(
+        rmLogHas("the spool file " + dir.file("spool/keys") + " is damaged: its record has checksum"));
     startSchedd();
     EXPECT_TRUE(rmLogHas("cannot be read; no range assigned"));
     EXPECT_EQ(scheddLog().find("Setting job key range to 00030000"), std::string::npos) << scheddLog();
@@ -127,7 +132,8 @@ TEST_F(ResMgrCluster, NodeDaemonReportsReachQueriesAndEvents) {
     };
     for (const Case& c : cases) {
         out = outsched(c.args);
-        EXPECT_EQ(out.find("machine " + thisHost()) != std::string::npos, c.listed) << c.args[3] << "\n" << out;
+        EXPECT_EQ(out.find("machine " + thisHost()) != std::string::npos, c.listed) << c.args[3] << "\n"
+                                                                                    << out;
         EXPECT_NE(out.find("end 1"), std::string::npos) << out;
     }
     startd->signal(SIGTERM);
@@ -207,7 +213,8 @@ TEST_F(ResMgrCluster, RegistrationFileThatCannotBeWrittenStoresNothing) {
     out = outsched({"-i", "ext2", "-l", std::to_string(listenPort), "register"});
     EXPECT_NE(out.find("answer 0"), std::string::npos) << out;
     ASSERT_TRUE(listenedHas("11 198"));
-    EXPECT_EQ(listened().find("ext1"), std::string::npos) << "no event for the registration that was not stored";
+    EXPECT_EQ(listened().find("ext1"), std::string::npos)
+        << "no event for the registration that was not stored";
     std::string file = readFile(dir.file("spool/scheduler_registrations"));
     EXPECT_NE(file.find("ext2"), std::string::npos);
     EXPECT_EQ(file.find("ext1"), std::string::npos);
@@ -290,7 +297,8 @@ TEST_F(ResMgrCluster, OnlyTheRegistrationsHostOrAnAdministratorDisablesItsQueue)
             // fail) may disable it.
             std::string l = rmLog();
             size_t gaveUp = l.find(std::string("Event delivery to scheduler \"") + c.id + "\"");
-            EXPECT_TRUE(l.find(disabled) == std::string::npos || (gaveUp != std::string::npos && gaveUp < l.find(disabled)))
+            EXPECT_TRUE(l.find(disabled) == std::string::npos ||
+                        (gaveUp != std::string::npos && gaveUp < l.find(disabled)))
                 << c.id;
         }
     }
@@ -300,7 +308,8 @@ TEST_F(ResMgrCluster, DeliveryGivesUpAfterThreeFailures) {
     startResMgr();
     // Registered on a port where nobody listens.
     int deaf = freePort();
-    ASSERT_NE(outsched({"-i", "deaf", "-l", std::to_string(deaf), "register"}).find("answer 0"), std::string::npos);
+    ASSERT_NE(outsched({"-i", "deaf", "-l", std::to_string(deaf), "register"}).find("answer 0"),
+              std::string::npos);
     EXPECT_TRUE(rmLogHas("Event delivery to scheduler \"deaf\"", 1, std::chrono::seconds(20)));
     EXPECT_TRUE(rmLogHas("Event queue for scheduler deaf on", 1, std::chrono::seconds(20)));
 }
@@ -314,12 +323,9 @@ TEST_F(ResMgrCluster, SenderRules) {
         int command;
         const char* refusal;
     } cases[] = {
-        {CMD_ScheddReset, "(ScheddReset) from"},
-        {CMD_ScheddInfo, "(ScheddInfo) from"},
-        {CMD_RmApiEvent, "(RmApiEvent) from"},
-        {CMD_StartdInfo, "(StartdInfo) from"},
-        {CMD_StartdShutdown, "(StartdShutdown) from"},
-        {CMD_RegionMgrInfo, "(RegionMgrInfo) from"},
+        {CMD_ScheddReset, "(ScheddReset) from"},       {CMD_ScheddInfo, "(ScheddInfo) from"},
+        {CMD_RmApiEvent, "(RmApiEvent) from"},         {CMD_StartdInfo, "(StartdInfo) from"},
+        {CMD_StartdShutdown, "(StartdShutdown) from"}, {CMD_RegionMgrInfo, "(RegionMgrInfo) from"},
     };
     for (const Case& c : cases) {
         std::string out = outsched({"raw", std::to_string(c.command)});
@@ -336,17 +342,21 @@ TEST_F(ResMgrCluster, SubmittedJobShowsInQueries) {
     startResMgr();
     startCm();
     startSchedd();
-    ASSERT_TRUE(waitFor([&] { return scheddLog().find("Setting job key range to 00010000") != std::string::npos; }));
+    ASSERT_TRUE(
+        waitFor([&] { return scheddLog().find("Setting job key range to 00010000") != std::string::npos; }));
     std::string jcf = dir.file("job.cmd");
     writeFile(jcf, "[job]\nname = rmjob\n[step one]\nexecutable = /bin/true\ninitial directory = /tmp\n");
     ::chmod(jcf.c_str(), 0644);
-    std::vector<std::string> a{build + "/platform/submit/zvsubmit", "-h", thisHost(), "-p", std::to_string(scheddPort),
-                               jcf};
+    std::vector<std::string> a{build + "/platform/submit/zvsubmit", "-h", thisHost(), "-p",
+                               std::to_string(scheddPort),          jcf};
     auto c = TestUsers::runAs(users.owner, a, env(), dir.file("submit.out"));
     ASSERT_EQ(c->exitCode(), 0) << readFile(dir.file("submit.out"));
     // The scheduler's AddJob event (203) reaches the store.
-    ASSERT_TRUE(waitFor([&] { return outsched({"query", "jobs", "-f", "1"}).find(" Idle") != std::string::npos; },
-                        std::chrono::seconds(15)))
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return outsched({"query", "jobs", "-f", "1"}).find(" Idle") != std::string::npos;
+        },
+        std::chrono::seconds(15)))
         << outsched({"query", "jobs", "-f", "1"});
     std::string out = outsched({"query", "jobs", "-f", "8", "-u", users.owner.name});
     EXPECT_NE(out.find("job " + thisHost()), std::string::npos) << out;

@@ -21,9 +21,10 @@ protected:
     void SetUp() override {
         for (const char* f : {"log/ResourceMgrLog", "log/SchedLog"}) shown.push_back(f);
         realStarter = true;
-        bringUpWest("MACHINE_UPDATE_INTERVAL = 5\nRESOURCE_MGR_DEBUG = 0x20000020000\nSCHEDD_DEBUG = 0x100000\n"
-                    "SCHEDD_INTERVAL = 1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n",
-                    "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\nSTARTD = false\n");
+        bringUpWest(
+            "MACHINE_UPDATE_INTERVAL = 5\nRESOURCE_MGR_DEBUG = 0x20000020000\nSCHEDD_DEBUG = 0x100000\n"
+            "SCHEDD_INTERVAL = 1\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\n",
+            "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\nSTARTD = false\n");
     }
     void startResMgr() {
         start("rmhost", "resmgr", daemon("resmgr/Zorv_resource_mgr", "rmhost"));
@@ -31,8 +32,8 @@ protected:
     }
     // zv_outsched run on a host against the resource manager; its output.
     std::string outsched(const std::string& from, std::vector<std::string> args) {
-        std::vector<std::string> a{build + "/platform/outsched/zv_outsched", "-h", hosts.address("rmhost"), "-p",
-                                   std::to_string(rmPort)};
+        std::vector<std::string> a{build + "/platform/outsched/zv_outsched", "-h", hosts.address("rmhost"),
+                                   "-p", std::to_string(rmPort)};
         a.insert(a.end(), args.begin(), args.end());
         std::string out;
         run(from, a, &out);
@@ -57,8 +58,8 @@ TEST_F(ResMgrRegion, AdaptersFollowALinkGoingDownAndASilentNodeIsTakenDown) {
     // The region manager announced itself from its own address and is the region's.
     ASSERT_TRUE(rmLogHas("REGION_MGR_NOTIFY: Received new region manager rmhost for region west."));
     EXPECT_TRUE(waitFor([&] {
-        return outsched("rmhost", {"query", "regions", "-f", "1"}).find("140001=west 140002=rmhost 17120=1 17122=3") !=
-               std::string::npos;
+        return outsched("rmhost", {"query", "regions", "-f", "1"})
+                   .find("140001=west 140002=rmhost 17120=1 17122=3") != std::string::npos;
     })) << outsched("rmhost", {"query", "regions", "-f", "1"});
     // Both nodes report in and every interface beats.
     for (const char* n : {"nodea", "nodeb"})
@@ -81,8 +82,9 @@ TEST_F(ResMgrRegion, AdaptersFollowALinkGoingDownAndASilentNodeIsTakenDown) {
     child("nodeb", "startd")->signal(SIGKILL);
     EXPECT_TRUE(rmLogHas("resd_machine nodeb down"));
     EXPECT_TRUE(rmLogHas("Startd on machine nodeb is down"));
-    EXPECT_TRUE(waitFor([&] { return machineLine(machines(), "nodeb").find(" startd=Down ") != std::string::npos; }))
-        << machines();
+    EXPECT_TRUE(waitFor([&] {
+        return machineLine(machines(), "nodeb").find(" startd=Down ") != std::string::npos;
+    })) << machines();
     EXPECT_EQ(rmLog().find("resd_machine nodea down"), std::string::npos);
 }
 
@@ -107,7 +109,8 @@ TEST_F(ResMgrRegion, CommandsOfOtherDaemonsAreRefusedFromANode) {
         EXPECT_TRUE(rmLogHas(c.refusal)) << c.command;
     }
     // The same region manager report from the region manager host is taken.
-    size_t taken = occurrences(rmLog(), "REGION_MGR_UPDATE: update timestamp for region manager machine rmhost");
+    size_t taken =
+        occurrences(rmLog(), "REGION_MGR_UPDATE: update timestamp for region manager machine rmhost");
     sendFrom("rmhost", "rmhost", rmPort, CMD_RegionMgrInfo, {});
     EXPECT_TRUE(rmLogHas("REGION_MGR_UPDATE: update timestamp for region manager machine rmhost", taken + 1));
 }
@@ -128,8 +131,9 @@ TEST_F(ResMgrRegion, SubmittedJobFollowsItsStatesInQueries) {
     // node has reached it and the job has been seen waiting.
     const std::string ctl = dir.file("rmhost") + "/negotiator.ctl";
     ASSERT_EQ(controlSocket(ctl, "pause"), "ok\n");
-    ASSERT_TRUE(waitFor([&] { return controlSocket(ctl, "machine nodea").find(" context ") != std::string::npos; },
-                        std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        waitFor([&] { return controlSocket(ctl, "machine nodea").find(" context ") != std::string::npos; },
+                std::chrono::seconds(20)))
         << "the node's machine did not reach the central manager";
     std::string jcf = dir.file("job.cmd");
     writeFile(jcf, "[job]\nname = nsjob\n[step one]\nexecutable = /bin/true\ninitial directory = /tmp\n");
@@ -138,8 +142,9 @@ TEST_F(ResMgrRegion, SubmittedJobFollowsItsStatesInQueries) {
     std::string out;
     ASSERT_EQ(run("rmhost",
                   {"/usr/bin/setpriv", "--reuid=" + std::to_string(users.owner.uid),
-                   "--regid=" + std::to_string(users.owner.gid), "--init-groups", build + "/platform/submit/zvsubmit",
-                   "-h", hosts.address("rmhost"), "-p", std::to_string(scheddPort), jcf},
+                   "--regid=" + std::to_string(users.owner.gid), "--init-groups",
+                   build + "/platform/submit/zvsubmit", "-h", hosts.address("rmhost"), "-p",
+                   std::to_string(scheddPort), jcf},
                   &out),
               0)
         << out;

@@ -2,6 +2,7 @@
 // answer stays whole (each job once, with its steps, then the ending integer), and
 // a client that stops reading its answer holds no change of the store off.
 // ZV_TEST_LABEL_CONCURRENCY
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "CmdParms.h"
 #include "ResMgrDaemon.h"
@@ -83,8 +82,8 @@ public:
         req.endofrecord(TRUE);
         writeAll(fds_[1], req.bytes());
         thread_ = std::thread([this] {
-            NetRecordStream* s =
-                new NetRecordStream(new FileDesc(fds_[0], FileDesc::UNIX_STREAM), true, daemon()->inboundSendBuffer());
+            NetRecordStream* s = new NetRecordStream(new FileDesc(fds_[0], FileDesc::UNIX_STREAM), true,
+                                                     daemon()->inboundSendBuffer());
             s->decode();
             s->skiprecord();
             {
@@ -177,8 +176,8 @@ TEST(QueryJobsWhileTheStoreChanges, AnswersStayWhole) {
             int i = k % stable;
             std::string s0 = stableId(i) + ".0";
             d->changeStepState(k % 2 ? kRunning : kIdle, s0.c_str(), {}, k, 0);
-            d->changeJobMgr(stableId(i).c_str(), k % 2 ? "a-manager-name-long-enough-to-need-its-own-buffer.example.org"
-                                                       : "m");
+            d->changeJobMgr(stableId(i).c_str(),
+                            k % 2 ? "a-manager-name-long-enough-to-need-its-own-buffer.example.org" : "m");
             Step* fresh = Step::allocate();
             fresh->id((stableId(i) + ".1").c_str());
             EXPECT_EQ(d->updateStep(fresh), 0);
@@ -195,7 +194,8 @@ TEST(QueryJobsWhileTheStoreChanges, AnswersStayWhole) {
         queriers.emplace_back([&, q] {
             for (int n = 0; n < 25; ++n) {
                 bool byUser = n % 2 == 1;
-                Query query(byUser ? 0x8 : 0x1, byUser ? std::vector<std::string>{"owner"} : std::vector<std::string>{});
+                Query query(byUser ? 0x8 : 0x1,
+                            byUser ? std::vector<std::string>{"owner"} : std::vector<std::string>{});
                 Answer a = decode(query.answer());
                 std::map<std::string, int> seen;
                 for (auto& [id, steps] : a.jobs) {
@@ -230,8 +230,9 @@ TEST(QueryJobsWhileTheStoreChanges, AReaderThatStopsHoldsNoChangeOff) {
     Query query(0x1);
     // The answer is well beyond what the connection holds: wait until it is full.
     int pending = 0;
-    ASSERT_TRUE(waitFor([&] { return ::ioctl(query.clientFd(), FIONREAD, &pending) == 0 && pending > 100000; },
-                        std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        waitFor([&] { return ::ioctl(query.clientFd(), FIONREAD, &pending) == 0 && pending > 100000; },
+                std::chrono::seconds(20)));
     EXPECT_FALSE(query.done());
     std::atomic<bool> changed{false};
     std::thread writer([&] {
@@ -258,8 +259,8 @@ TEST(QueryJobsWhileTheStoreChanges, AReaderThatStopsHoldsNoChangeOff) {
 // the next answer of the same form.
 TEST(QueryJobsKeptAnswers, FollowEveryChangeOfTheJob) {
     ResMgrDaemon* d = daemon();
-    const std::vector<int> fields = {SPEC_JOB_ID, SPEC_JOB_MANAGER_NAME, SPEC_JOB_STEPS, SPEC_STEP_ID,
-                                     SPEC_STEP_STATE, SPEC_STEP_ELIGIBILITY_TIME};
+    const std::vector<int> fields = {SPEC_JOB_ID,  SPEC_JOB_MANAGER_NAME, SPEC_JOB_STEPS,
+                                     SPEC_STEP_ID, SPEC_STEP_STATE,       SPEC_STEP_ELIGIBILITY_TIME};
     Job* j = Job::createNew();
     j->id_ = "kept.example.org.1";
     j->job_manager_name_ = "sched.example.org";
@@ -285,8 +286,8 @@ TEST(QueryJobsKeptAnswers, FollowEveryChangeOfTheJob) {
             Job* got = dynamic_cast<Job*>(e);
             if (got && got->id() == string("kept.example.org.1")) {
                 Step* gs = got->getFirstStep();
-                out += std::string(got->job_manager_name_.c_str()) + " " + (gs ? gs->stateName() : "-") + " " +
-                       std::to_string(gs ? gs->eligibility_time_ : -1);
+                out += std::string(got->job_manager_name_.c_str()) + " " + (gs ? gs->stateName() : "-") +
+                       " " + std::to_string(gs ? gs->eligibility_time_ : -1);
             }
             e->deallocate();
         }

@@ -16,8 +16,9 @@ using namespace zvtest;
 
 namespace {
 // The body of 206 through the foundation's encoder (the region manager's).
-std::vector<char> heartbeatBody(const std::string& name, int machineState,
-                                std::vector<std::tuple<std::string, std::string, std::string, int>> adapters) {
+std::vector<char> heartbeatBody(
+    const std::string& name, int machineState,
+    std::vector<std::tuple<std::string, std::string, std::string, int>> adapters) {
     ZvHeartbeatMachine m;
     m.name = name.c_str();
     m.heartbeat = machineState;
@@ -102,8 +103,8 @@ TEST_F(ResMgrRegions, AnnouncementHeartbeatsAndLoss) {
     // Heartbeat states: an unknown machine is skipped, the rest applied.
     // The region manager's golden 206 (tests/regmgr/golden) decodes here: its two
     // machines are not in this configuration, so both are skipped.
-    std::vector<char> golden =
-        zvtest::fromHex(readFile(std::string(ZV_SOURCE_DIR) + "/tests/regmgr/golden/heartbeat_status_206.hex"));
+    std::vector<char> golden = zvtest::fromHex(
+        readFile(std::string(ZV_SOURCE_DIR) + "/tests/regmgr/golden/heartbeat_status_206.hex"));
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(send(CMD_HeartbeatStatus, golden, true, true), 1);
     EXPECT_TRUE(rmLogHas("Routed machine count(2) from regional manager"));
@@ -125,7 +126,8 @@ TEST_F(ResMgrRegions, AnnouncementHeartbeatsAndLoss) {
             std::string logged;
         } cases[] = {
             {noName, "HeartbeatStatusLocalTransaction: Failed to extract machine name(1) from buffer."},
-            {noRecord, "HeartbeatStatusLocalTransaction: Failed to buffer machine context 1 from regional manager "},
+            {noRecord,
+             "HeartbeatStatusLocalTransaction: Failed to buffer machine context 1 from regional manager "},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.logged);
@@ -134,7 +136,8 @@ TEST_F(ResMgrRegions, AnnouncementHeartbeatsAndLoss) {
         }
         EXPECT_TRUE(rmLogHas("machine cut-a is not known; entry 0 skipped", 2));
     }
-    EXPECT_EQ(send(CMD_HeartbeatStatus, heartbeatBody(me, 2, {{"en7", "10.77.0.1", "255.255.255.0", 2}}), true, true),
+    EXPECT_EQ(send(CMD_HeartbeatStatus, heartbeatBody(me, 2, {{"en7", "10.77.0.1", "255.255.255.0", 2}}),
+                   true, true),
               1);
     EXPECT_TRUE(rmLogHas("machine no-such-node is not known; entry 0 skipped"));
     ASSERT_TRUE(listenedHas("14 206 " + me));
@@ -143,7 +146,9 @@ TEST_F(ResMgrRegions, AnnouncementHeartbeatsAndLoss) {
     // Silence over two intervals: the region manager is lost, the region's adapters
     // are region-down.
     ASSERT_TRUE(waitFor(
-        [&] { return outsched({"query", "regions", "-f", "1"}).find("140002=None") != std::string::npos; },
+        [&] {
+            return outsched({"query", "regions", "-f", "1"}).find("140002=None") != std::string::npos;
+        },
         std::chrono::seconds(20)));
     ASSERT_TRUE(waitFor(
         [&] {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "Commands.h"
+#include "frame/SingleThread.h"
 #include "model/Credential.h"
 #include "model/Job.h"
 #include "model/Model.h"
@@ -11,7 +12,6 @@
 #include "model/SchedulerRegistration.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
-#include "frame/SingleThread.h"
 #include "net/Auth.h"
 #include "net/Machine.h"
 #include "resmgr_cluster.h"
@@ -114,20 +114,33 @@ TEST_F(ResMgrStore, EventsFollowAJobAndQueriesSelectByFlags) {
     } cases[] = {
         {"all", {"-f", "1"}, {"step " + me + ".1.0", "step " + me + ".1.1", "step " + me + ".2.0"}, {}},
         {"owner", {"-f", "8", "-u", "bob"}, {"step " + me + ".2.0"}, {"job " + me + ".1 "}},
-        {"class", {"-f", "0x20", "-c", "long"}, {"step " + me + ".1.1"}, {"step " + me + ".1.0", "job " + me + ".2"}},
-        {"group", {"-f", "0x10", "-g", "g2"}, {"step " + me + ".1.1", "step " + me + ".2.0"}, {"step " + me + ".1.0"}},
+        {"class",
+         {"-f", "0x20", "-c", "long"},
+         {"step " + me + ".1.1"},
+         {"step " + me + ".1.0", "job " + me + ".2"}},
+        {"group",
+         {"-f", "0x10", "-g", "g2"},
+         {"step " + me + ".1.1", "step " + me + ".2.0"},
+         {"step " + me + ".1.0"}},
         {"host", {"-f", "0x40", "-m", "elsewhere"}, {"job " + me + ".2"}, {"job " + me + ".1 "}},
-        {"class and group", {"-f", "0x30", "-c", "short", "-g", "g2"}, {"step " + me + ".2.0"}, {"job " + me + ".1 "}},
+        {"class and group",
+         {"-f", "0x30", "-c", "short", "-g", "g2"},
+         {"step " + me + ".2.0"},
+         {"job " + me + ".1 "}},
         {"a flag with no list", {"-f", "8"}, {"end 1"}, {"job "}},
         {"no flag", {"-f", "0"}, {"step " + me + ".1.0", "step " + me + ".2.0"}, {}},
-        {"job and step ids", {"-f", "0", "-j", me + ".2", "-s", me + ".1.1"}, {"step " + me + ".1.1", "step " + me + ".2.0"},
+        {"job and step ids",
+         {"-f", "0", "-j", me + ".2", "-s", me + ".1.1"},
+         {"step " + me + ".1.1", "step " + me + ".2.0"},
          {"step " + me + ".1.0"}},
         {"unknown ids", {"-f", "0", "-j", "nope.9", "-s", "nope.9.0"}, {"end 1"}, {"job "}},
     };
     for (const Case& c : cases) {
         std::string out = jobs(c.args);
-        for (auto& s : c.in) EXPECT_NE(out.find(s), std::string::npos) << c.what << " lacks " << s << "\n" << out;
-        for (auto& s : c.out) EXPECT_EQ(out.find(s), std::string::npos) << c.what << " has " << s << "\n" << out;
+        for (auto& s : c.in)
+            EXPECT_NE(out.find(s), std::string::npos) << c.what << " lacks " << s << "\n" << out;
+        for (auto& s : c.out)
+            EXPECT_EQ(out.find(s), std::string::npos) << c.what << " has " << s << "\n" << out;
     }
 
     // A state change (the id cut at '@'), then the job cannot go while a step runs.
@@ -161,11 +174,14 @@ TEST_F(ResMgrStore, EventsFollowAJobAndQueriesSelectByFlags) {
         std::vector<std::string> args{"-f", "0", "-j", me + ".2"};
         for (const std::string& f : l.fields) args.insert(args.end(), {"-F", f});
         std::string out = jobs(args);
-        for (auto& x : l.in) EXPECT_NE(out.find(x), std::string::npos) << l.what << " lacks " << x << "\n" << out;
-        for (auto& x : l.out) EXPECT_EQ(out.find(x), std::string::npos) << l.what << " has " << x << "\n" << out;
+        for (auto& x : l.in)
+            EXPECT_NE(out.find(x), std::string::npos) << l.what << " lacks " << x << "\n" << out;
+        for (auto& x : l.out)
+            EXPECT_EQ(out.find(x), std::string::npos) << l.what << " has " << x << "\n" << out;
     }
     // The job moves to another job manager, then is deleted.
-    RmJobIdChangedEvent* moved = static_cast<RmJobIdChangedEvent*>(RmEvent::allocate(RM_EVENT_JOB_ID_CHANGED));
+    RmJobIdChangedEvent* moved =
+        static_cast<RmJobIdChangedEvent*>(RmEvent::allocate(RM_EVENT_JOB_ID_CHANGED));
     moved->job_id = (me + ".2").c_str();
     moved->new_job_manager = "newowner";
     send(moved);
@@ -191,6 +207,7 @@ TEST_F(ResMgrStore, MoveSpoolJobsAnswersByItsTable) {
         {"source known and not fenced", me + ".7", me, me, 4},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(sendDirect(new TextsOut(CMD_MoveSpoolJobsCmd, {c.job, c.from, c.to}, false, 0, true)), c.answer)
+        EXPECT_EQ(sendDirect(new TextsOut(CMD_MoveSpoolJobsCmd, {c.job, c.from, c.to}, false, 0, true)),
+                  c.answer)
             << c.what;
 }

@@ -1,6 +1,7 @@
 // The resource manager's pieces in process: job key set choices and the keys file,
 // the registrations file, the machine state table with its events, and the events'
 // wire form (RmApiEvent 203) by event id.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Consumables.h"
 #include "KeySets.h"
@@ -122,10 +121,13 @@ TEST_F(KeySetTest, FileGoldenBytesAndReload) {
     EXPECT_EQ(hex(keys()),
               "8000004c"
               "000000d4000000000000000000000001"
-              "0000001d00000000000000cd00000005616c706861000000" "00010000"
+              "0000001d00000000000000cd00000005616c706861000000"
+              "00010000"
               "00000037000000152e656e64206f6620636f6e74657874206c6973742e000000"
               // The check: "ZVCK", the record's length, its CRC-32C.
-              "5a56434b" "00000050" "0a731b0d");
+              "5a56434b"
+              "00000050"
+              "0a731b0d");
     std::string before = keys();
     ASSERT_TRUE(m.getJobKeySet("alpha"));
     EXPECT_EQ(keys(), before) << "a known name does not write the file";
@@ -210,10 +212,15 @@ TEST(Registrations, FileGoldenBytesAndFileFirst) {
     EXPECT_EQ(hex(readFile(dir.file("scheduler_registrations"))),
               "8000005c"
               "000000d4000000000000000000000001"
-              "000000370000000273310000" "000000ba" "000000027331000000000001680000000" "0000007"
+              "000000370000000273310000"
+              "000000ba"
+              "000000027331000000000001680000000"
+              "0000007"
               "0000000100000002"
               "00000037000000152e656e64206f6620636f6e74657874206c6973742e000000"
-              "5a56434b" "00000060" "a6db492f");
+              "5a56434b"
+              "00000060"
+              "a6db492f");
     // Another process sharing the spool added one: the next change keeps it.
     rmdSchedulerRegistrationManager other;
     other.setSpoolDirectory(dir.path().c_str());
@@ -252,8 +259,17 @@ TEST(Registrations, ListGoldenBytesAsTheSchedulerReadsThem) {
     EXPECT_EQ(hex(std::string(mem.bytes().data(), mem.bytes().size())),
               "80000084"
               "000000000000000000000001"
-              "0000003700000000" "000000ba" "00000000" "00000002726d0000" "00002592" "0000000000000000"
-              "000000370000000465787431" "000000ba" "0000000465787431" "000000057363686564000000" "00001b58"
+              "0000003700000000"
+              "000000ba"
+              "00000000"
+              "00000002726d0000"
+              "00002592"
+              "0000000000000000"
+              "000000370000000465787431"
+              "000000ba"
+              "0000000465787431"
+              "000000057363686564000000"
+              "00001b58"
               "0000000065000000"
               "00000037000000152e656e64206f6620636f6e74657874206c6973742e000000"
               "00000001");
@@ -271,9 +287,10 @@ TEST(Registrations, ListGoldenBytesAsTheSchedulerReadsThem) {
     std::vector<std::string> got;
     ContextList<SchedulerRegistration>::cursor_t c = nullptr;
     while (SchedulerRegistration* r = list.next(c))
-        got.push_back(std::string(r->id.c_str()) + "@" + r->hostname.c_str() + ":" + std::to_string(r->port) + "/" +
-                      std::to_string(r->registration_time));
-    EXPECT_EQ(got, (std::vector<std::string>{"@rm:9618/0", "ext1@sched:7000/" + std::to_string(0x65000000LL)}));
+        got.push_back(std::string(r->id.c_str()) + "@" + r->hostname.c_str() + ":" + std::to_string(r->port) +
+                      "/" + std::to_string(r->registration_time));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"@rm:9618/0", "ext1@sched:7000/" + std::to_string(0x65000000LL)}));
 }
 
 // ---- ScheddReset 22 on the wire
@@ -335,7 +352,8 @@ TEST(RmEvents, RoundTripByEventId) {
         RmEvent* e = RmEvent::allocate(c.type);
         ASSERT_TRUE(e) << c.type;
         EXPECT_EQ(e->event_id, c.id);
-        if (auto* n = dynamic_cast<RmNameEvent*>(e)) n->name = c.type == RM_EVENT_DELETE_JOB ? "h.1" : "evt-m1";
+        if (auto* n = dynamic_cast<RmNameEvent*>(e))
+            n->name = c.type == RM_EVENT_DELETE_JOB ? "h.1" : "evt-m1";
         if (auto* me = dynamic_cast<RmMachineEvent*>(e)) me->router.addHost(m);
         if (auto* je = dynamic_cast<RmJobsEvent*>(e)) {
             Job* j = new Job();
@@ -417,7 +435,8 @@ TEST(RmEvents, BodyLargerThanTheFirstTryIsWholeAndLogsNoFailure) {
     EXPECT_EQ(jobs->jobs.size(), 40u);
     back->rel_ref(nullptr);
     e->rel_ref(nullptr);
-    EXPECT_EQ(readFile(dir.file("log")).find("Failed to route"), std::string::npos) << readFile(dir.file("log"));
+    EXPECT_EQ(readFile(dir.file("log")).find("Failed to route"), std::string::npos)
+        << readFile(dir.file("log"));
 }
 
 TEST(RmEvents, GoldenBytesOfAJobMgrUpEvent) {
@@ -428,7 +447,11 @@ TEST(RmEvents, GoldenBytesOfAJobMgrUpEvent) {
     ASSERT_TRUE(zv::encodeRmEvent(s, e));
     e->rel_ref(nullptr);
     // type 195, event id 8, empty text, "node1".
-    EXPECT_EQ(hex(std::string(s.buffer(), s.position())), "000000c3" "00000008" "00000000" "000000056e6f646531000000");
+    EXPECT_EQ(hex(std::string(s.buffer(), s.position())),
+              "000000c3"
+              "00000008"
+              "00000000"
+              "000000056e6f646531000000");
 }
 
 // ---- machine state table
@@ -443,15 +466,34 @@ TEST(MachineRecord, StateTable) {
         int scheddState;
         std::vector<std::string> events;
     } cases[] = {
-        {"reset", 0, [](ResMgrMachine* m) { m->set_connected(1); m->schedd_reset(22); }, RESD_CONNECTED | RESD_SCHEDD_UP, 0,
+        {"reset",
+         0,
+         [](ResMgrMachine* m) {
+             m->set_connected(1);
+             m->schedd_reset(22);
+         },
+         RESD_CONNECTED | RESD_SCHEDD_UP,
+         0,
          {"8 195 st-m"}},
-        {"reset again", RESD_CONNECTED | RESD_SCHEDD_UP, [](ResMgrMachine* m) { m->schedd_reset(22); },
-         RESD_CONNECTED | RESD_SCHEDD_UP, 0, {"8 195 st-m"}},
-        {"down when up", RESD_CONNECTED | RESD_SCHEDD_UP, [](ResMgrMachine* m) { m->schedd_down(); }, RESD_CONNECTED, 7,
+        {"reset again",
+         RESD_CONNECTED | RESD_SCHEDD_UP,
+         [](ResMgrMachine* m) { m->schedd_reset(22); },
+         RESD_CONNECTED | RESD_SCHEDD_UP,
+         0,
+         {"8 195 st-m"}},
+        {"down when up",
+         RESD_CONNECTED | RESD_SCHEDD_UP,
+         [](ResMgrMachine* m) { m->schedd_down(); },
+         RESD_CONNECTED,
+         7,
          {"9 196 st-m"}},
         {"down when down", RESD_CONNECTED, [](ResMgrMachine* m) { m->schedd_down(); }, RESD_CONNECTED, 7, {}},
-        {"machine down, all up", RESD_CONNECTED | RESD_SCHEDD_UP | RESD_STARTD_UP | RESD_KNOWN,
-         [](ResMgrMachine* m) { m->machine_down(); }, RESD_KNOWN, 7, {"5 192 st-m", "9 196 st-m"}},
+        {"machine down, all up",
+         RESD_CONNECTED | RESD_SCHEDD_UP | RESD_STARTD_UP | RESD_KNOWN,
+         [](ResMgrMachine* m) { m->machine_down(); },
+         RESD_KNOWN,
+         7,
+         {"5 192 st-m", "9 196 st-m"}},
         {"machine down, nothing up", RESD_CONNECTED, [](ResMgrMachine* m) { m->machine_down(); }, 0, 7, {}},
     };
     for (const Case& c : cases) {
@@ -518,7 +560,8 @@ TEST(Liveness, RegionManagerIsGivenUpAfterTwoSilentIntervals) {
         EXPECT_EQ(rm->has(RESD_REGMGR_UP), !c.lost) << c.age;
         EXPECT_EQ(std::string(r.active.c_str()), c.lost ? "None" : "lv-rm") << c.age;
         EXPECT_EQ(node->adapters[0].heartbeat, c.lost ? RM_HB_REGION_DOWN : RM_HB_UP) << c.age;
-        bool announced = std::find(daemon.events.begin(), daemon.events.end(), "14 206 lv-node") != daemon.events.end();
+        bool announced =
+            std::find(daemon.events.begin(), daemon.events.end(), "14 206 lv-node") != daemon.events.end();
         EXPECT_EQ(announced, c.lost) << c.age;
     }
     // Each pass that changes something holds the update queues lock, traced as asked,
@@ -574,8 +617,8 @@ std::vector<char> startdReport(const std::string& name, const std::string& level
 std::string resourcesOf(ResMgrMachine* m) {
     std::string out;
     for (const RmResource& r : m->resources)
-        out += std::string(r.name.c_str()) + "=" + std::to_string(r.initial) + "/" + std::to_string(r.second) +
-               (r.flags & RmResource::RESET ? "R" : "") + " ";
+        out += std::string(r.name.c_str()) + "=" + std::to_string(r.initial) + "/" +
+               std::to_string(r.second) + (r.flags & RmResource::RESET ? "R" : "") + " ";
     return out;
 }
 }  // namespace
@@ -595,22 +638,62 @@ TEST(NodeReports, ConsumablesFollowWhatTheNodeReports) {
         std::vector<Report> reports;
         std::vector<std::string> after;  // the resources after each report
     } cases[] = {
-        {"ALL follows the CPU count even without enforcement", "ConsumableCpus(ALL)", false, false, false,
-         {{4, 1000}, {16, 1000}}, {"ConsumableCpus=4/4R ", "ConsumableCpus=16/16R "}},
-        {"enforced CPUs: never above the node's nor the configured count", "ConsumableCpus(8)", true, true, false,
-         {{4, 1000}, {16, 1000}}, {"ConsumableCpus=4/4R ", "ConsumableCpus=8/8R "}},
-        {"memory is lowered, never raised", "ConsumableMemory(4096)", true, true, false, {{4, 2048}, {4, 8192}},
+        {"ALL follows the CPU count even without enforcement",
+         "ConsumableCpus(ALL)",
+         false,
+         false,
+         false,
+         {{4, 1000}, {16, 1000}},
+         {"ConsumableCpus=4/4R ", "ConsumableCpus=16/16R "}},
+        {"enforced CPUs: never above the node's nor the configured count",
+         "ConsumableCpus(8)",
+         true,
+         true,
+         false,
+         {{4, 1000}, {16, 1000}},
+         {"ConsumableCpus=4/4R ", "ConsumableCpus=8/8R "}},
+        {"memory is lowered, never raised",
+         "ConsumableMemory(4096)",
+         true,
+         true,
+         false,
+         {{4, 2048}, {4, 8192}},
          {"ConsumableMemory=2048/2048R ", "ConsumableMemory=2048/2048R "}},
-        {"off in the cluster: nothing changes", "ConsumableCpus(8) ConsumableMemory(4096)", false, true, false,
-         {{4, 2048}}, {"ConsumableCpus=8/8 ConsumableMemory=4096/4096 "}},
-        {"off on the machine: nothing changes", "ConsumableCpus(8) ConsumableMemory(4096)", true, false, false,
-         {{4, 2048}}, {"ConsumableCpus=8/8 ConsumableMemory=4096/4096 "}},
-        {"virtual memory: real plus swap", "ConsumableVirtualMemory(100000)", true, true, false, {{4, 2048, 4096 * 1024}},
+        {"off in the cluster: nothing changes",
+         "ConsumableCpus(8) ConsumableMemory(4096)",
+         false,
+         true,
+         false,
+         {{4, 2048}},
+         {"ConsumableCpus=8/8 ConsumableMemory=4096/4096 "}},
+        {"off on the machine: nothing changes",
+         "ConsumableCpus(8) ConsumableMemory(4096)",
+         true,
+         false,
+         false,
+         {{4, 2048}},
+         {"ConsumableCpus=8/8 ConsumableMemory=4096/4096 "}},
+        {"virtual memory: real plus swap",
+         "ConsumableVirtualMemory(100000)",
+         true,
+         true,
+         false,
+         {{4, 2048, 4096 * 1024}},
          {"ConsumableVirtualMemory=6144/6144R "}},
-        {"large pages: size times count in megabytes", "ConsumableLargePageMemory(4096)", true, true, false,
-         {{4, 2048, 0, 2 << 20, 512}}, {"ConsumableLargePageMemory=1024/1024R "}},
-        {"large pages counted in real memory", "ConsumableMemory(100000)", true, true, true,
-         {{4, 2048, 0, 2 << 20, 512}}, {"ConsumableMemory=3072/3072R "}},
+        {"large pages: size times count in megabytes",
+         "ConsumableLargePageMemory(4096)",
+         true,
+         true,
+         false,
+         {{4, 2048, 0, 2 << 20, 512}},
+         {"ConsumableLargePageMemory=1024/1024R "}},
+        {"large pages counted in real memory",
+         "ConsumableMemory(100000)",
+         true,
+         true,
+         true,
+         {{4, 2048, 0, 2 << 20, 512}},
+         {"ConsumableMemory=3072/3072R "}},
     };
     int k = 0;
     for (const Case& c : cases) {
@@ -627,7 +710,8 @@ TEST(NodeReports, ConsumablesFollowWhatTheNodeReports) {
         m->lock().v();
         for (size_t i = 0; i < c.reports.size(); ++i) {
             const Report& r = c.reports[i];
-            ASSERT_EQ(m->startdInfo(startdReport(name, "1.0", r.cpus, r.memory, r.swapKb, r.lpSize, r.lpCount)), 1);
+            ASSERT_EQ(
+                m->startdInfo(startdReport(name, "1.0", r.cpus, r.memory, r.swapKb, r.lpSize, r.lpCount)), 1);
             EXPECT_EQ(resourcesOf(m), c.after[i]) << c.what << ", report " << i;
         }
     }
@@ -642,7 +726,7 @@ TEST(NodeReports, MachinesShareTheInstanceOfTheirLevel) {
     struct Step {
         const char* machine;
         const char* level;
-        const char* instance;  // the machine's instance afterwards
+        const char* instance;            // the machine's instance afterwards
         std::vector<std::string> group;  // the group's instances afterwards, "name:members"
     } steps[] = {
         {"mg1", "1.0", "blue.0", {"blue.0:mg1"}},
@@ -663,7 +747,8 @@ TEST(NodeReports, MachinesShareTheInstanceOfTheirLevel) {
         std::vector<std::string> shown;
         for (const auto& i : daemon.d()->machineGroups.instances("blue")) {
             std::string members;
-            for (const string& x : i.machines) members += (members.empty() ? "" : ",") + std::string(x.c_str());
+            for (const string& x : i.machines)
+                members += (members.empty() ? "" : ",") + std::string(x.c_str());
             shown.push_back(std::string(i.name.c_str()) + ":" + members);
         }
         EXPECT_EQ(shown, st.group) << st.machine << " " << st.level;
@@ -704,7 +789,8 @@ TEST(RmEvents, AMachineEventWaitingForItsMachineHoldsNoRegistrationsLock) {
         d->registrations.lock().v();
     });
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!taken && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!taken && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     bool takenWhileHeld = taken;
     m->lock().v();
     event.join();

@@ -18,10 +18,14 @@ int main(int argc, char** argv) {
     long count = 0;
     int i = 1;
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
-        if (!std::strcmp(argv[i], "-h")) host = argv[i + 1];
-        else if (!std::strcmp(argv[i], "-p")) port = std::atoi(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "-n")) count = std::atol(argv[i + 1]);
-        else break;
+        if (!std::strcmp(argv[i], "-h"))
+            host = argv[i + 1];
+        else if (!std::strcmp(argv[i], "-p"))
+            port = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "-n"))
+            count = std::atol(argv[i + 1]);
+        else
+            break;
     }
     if (i + 1 != argc || host.empty() || port <= 0 || count <= 0) {
         std::fprintf(stderr, "Usage: zv_submit_many -h host -p port -n count <job command file>\n");
@@ -46,9 +50,12 @@ int main(int argc, char** argv) {
             r = zvsubmit::submit(spec, o);
             if (r.ok || r.mayBeQueued) break;
         }
-        if (r.ok) std::printf("%s\n", r.jobId.c_str());
-        else if (r.mayBeQueued) std::printf("unsure %s: %s\n", r.jobId.c_str(), r.message.c_str());
-        else std::printf("failed: %s\n", r.message.c_str());
+        if (r.ok)
+            std::printf("%s\n", r.jobId.c_str());
+        else if (r.mayBeQueued)
+            std::printf("unsure %s: %s\n", r.jobId.c_str(), r.message.c_str());
+        else
+            std::printf("failed: %s\n", r.message.c_str());
         bad += r.ok ? 0 : 1;
     }
     std::fflush(stdout);

@@ -8,6 +8,7 @@
 // takes down what it made. ZV_SCALE_HOSTS and ZV_SCALE_JOBS make it smaller while
 // developing; the figures are bench/cluster_scale.sh's. The test loads the whole
 // machine, so it runs alone (ZV_TEST_RUN_SERIAL).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,8 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "child.h"
 #include "test_users.h"
@@ -49,9 +48,10 @@ std::string scaleBuild() {
     return b && *b ? b : std::string(ZV_SOURCE_DIR) + "/build/release";
 }
 bool hasPrograms(const std::string& build) {
-    for (const char* p : {"master/Zorv_master", "schedd/Zorv_schedd", "startd/Zorv_startd", "starter/Zorv_starter",
-                          "resmgr/Zorv_resource_mgr", "regmgr/Zorv_region_mgr", "platform/negotiator/Zorv_negotiator",
-                          "configurator/Zorv_configurator", "platform/outsched/zv_outsched"})
+    for (const char* p :
+         {"master/Zorv_master", "schedd/Zorv_schedd", "startd/Zorv_startd", "starter/Zorv_starter",
+          "resmgr/Zorv_resource_mgr", "regmgr/Zorv_region_mgr", "platform/negotiator/Zorv_negotiator",
+          "configurator/Zorv_configurator", "platform/outsched/zv_outsched"})
         if (::access((build + "/" + p).c_str(), X_OK) != 0) return false;
     return true;
 }
@@ -102,7 +102,8 @@ std::map<int, std::string> startTimes(const std::map<int, std::string>& procs) {
     return out;
 }
 // Those of the processes that still run (same pid, same start time).
-std::map<int, std::string> survivors(const std::map<int, std::string>& seen, const std::map<int, std::string>& times) {
+std::map<int, std::string> survivors(const std::map<int, std::string>& seen,
+                                     const std::map<int, std::string>& times) {
     std::map<int, std::string> out;
     for (const auto& [pid, t] : times)
         if (!t.empty() && started(pid) == t) out[pid] = seen.count(pid) ? seen.at(pid) : "?";
@@ -154,17 +155,21 @@ protected:
     void TearDown() override {
         // The cluster's logs go with "down": what a failure shows is read before it.
         if (up_ && HasFailure()) {
-            for (const char* f : {"c/hosts/h1/log/SchedLog", "c/hosts/h1/log/ResourceMgrLog", "c/hosts/h2/log/StartLog",
-                                  "c/hosts/h1/log/MasterLog"}) {
+            for (const char* f : {"c/hosts/h1/log/SchedLog", "c/hosts/h1/log/ResourceMgrLog",
+                                  "c/hosts/h2/log/StartLog", "c/hosts/h1/log/MasterLog"}) {
                 std::string t = readFile(tmp.file(f));
                 if (!t.empty())
-                    std::cerr << "---- " << f << " (end)\n" << t.substr(t.size() > 6000 ? t.size() - 6000 : 0) << "----\n";
+                    std::cerr << "---- " << f << " (end)\n"
+                              << t.substr(t.size() > 6000 ? t.size() - 6000 : 0) << "----\n";
             }
             // ZV_SCALE_KEEP=DIR: the cluster's logs and records are copied there.
             if (const char* keep = std::getenv("ZV_SCALE_KEEP")) {
-                int rc = std::system(("cd '" + cdir + "' && find . -type f -size -200M -exec cp --parents -t '" +
-                                      std::string(keep) + "' {} + 2>/dev/null").c_str());
-                if (rc != 0) std::cerr << "copying the cluster's files to " << keep << " failed: " << rc << "\n";
+                int rc =
+                    std::system(("cd '" + cdir + "' && find . -type f -size -200M -exec cp --parents -t '" +
+                                 std::string(keep) + "' {} + 2>/dev/null")
+                                    .c_str());
+                if (rc != 0)
+                    std::cerr << "copying the cluster's files to " << keep << " failed: " << rc << "\n";
             }
         }
         if (up_) down();
@@ -172,7 +177,8 @@ protected:
             for (const char* f : {"up.out", "down.out"}) {
                 std::string t = readFile(tmp.file(f));
                 if (!t.empty())
-                    std::cerr << "---- " << f << " (end)\n" << t.substr(t.size() > 6000 ? t.size() - 6000 : 0) << "----\n";
+                    std::cerr << "---- " << f << " (end)\n"
+                              << t.substr(t.size() > 6000 ? t.size() - 6000 : 0) << "----\n";
             }
         }
     }
@@ -202,8 +208,10 @@ protected:
         up_ = r.status == 0 || ::access((cdir + "/cluster.vars").c_str(), F_OK) == 0;
         ASSERT_EQ(r.status, 0) << r.out;
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("ready in ([0-9.]+) s: " + std::to_string(n) +
-                                                           " machines at the central manager, up at the resource manager")))
+        ASSERT_TRUE(
+            std::regex_search(r.out, m,
+                              std::regex("ready in ([0-9.]+) s: " + std::to_string(n) +
+                                         " machines at the central manager, up at the resource manager")))
             << r.out;
         readySeconds = std::atof(m[1].str().c_str());
         ns = namespaces(cdir + "/hosts.ns");
@@ -220,7 +228,8 @@ protected:
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out.find("did not end"), std::string::npos) << r.out;
         std::map<int, std::string> left;
-        EXPECT_TRUE(waitFor([&] { return (left = survivors(seen, times)).empty(); }, std::chrono::seconds(10)))
+        EXPECT_TRUE(
+            waitFor([&] { return (left = survivors(seen, times)).empty(); }, std::chrono::seconds(10)))
             << "left in the hosts:" << describe(left);
         EXPECT_TRUE(naming(cdir).empty()) << "left with the cluster's directory:" << describe(naming(cdir));
         struct stat st;
@@ -253,7 +262,8 @@ protected:
     }
     // Submits jobs jobs of jcf from submitters submitters on hosts spread over the
     // cluster; the ids the scheduler took.
-    std::vector<std::string> submitAll(const TestUser& u, const std::string& jcf, int hosts, int submitters, int jobs) {
+    std::vector<std::string> submitAll(const TestUser& u, const std::string& jcf, int hosts, int submitters,
+                                       int jobs) {
         std::vector<std::unique_ptr<Child>> subs;
         std::vector<std::string> outs;
         for (int s = 0; s < submitters; ++s) {
@@ -261,8 +271,8 @@ protected:
             int n = jobs / submitters + (s < jobs % submitters ? 1 : 0);
             outs.push_back(tmp.file("submit" + std::to_string(s) + ".out"));
             subs.push_back(std::make_unique<Child>(
-                script("run", {"--host", h, "--user", u.name, "--", kSubmitter, "-h", "10.213.0.1", "-p", "9605", "-n",
-                               std::to_string(n), jcf}),
+                script("run", {"--host", h, "--user", u.name, "--", kSubmitter, "-h", "10.213.0.1", "-p",
+                               "9605", "-n", std::to_string(n), jcf}),
                 std::vector<std::string>{}, outs.back()));
         }
         std::vector<std::string> ids;
@@ -301,8 +311,9 @@ protected:
                 return h.size() >= ids.size();
             },
             limit);
-        ASSERT_TRUE(done) << "after " << limit.count() << " s: " << occurrences(q, "\n") << " lines in zvq (first: "
-                          << q.substr(0, 400) << "), " << h.size() << " of " << ids.size() << " steps in the history";
+        ASSERT_TRUE(done) << "after " << limit.count() << " s: " << occurrences(q, "\n")
+                          << " lines in zvq (first: " << q.substr(0, 400) << "), " << h.size() << " of "
+                          << ids.size() << " steps in the history";
         std::set<std::string> want;
         for (const std::string& id : ids) want.insert(id + ".0");
         EXPECT_EQ(want.size(), ids.size()) << "a job id was given twice";
@@ -310,7 +321,8 @@ protected:
         for (const auto& [step, records] : h) {
             bool ok = want.count(step) && records.size() == 1 &&
                       records[0].find(" Completed exit 0 ") != std::string::npos;
-            if (!ok && ++bad <= 5) ADD_FAILURE() << step << ":\n" << records[0] << (records.size() > 1 ? "\n(and more)" : "");
+            if (!ok && ++bad <= 5)
+                ADD_FAILURE() << step << ":\n" << records[0] << (records.size() > 1 ? "\n(and more)" : "");
         }
         for (const std::string& s : want)
             if (!h.count(s) && ++bad <= 10) ADD_FAILURE() << s << " is not in the history";
@@ -329,22 +341,25 @@ protected:
                 return busy.empty();
             },
             std::chrono::seconds(60)))
-            << "busy at the central manager:\n" << busy.substr(0, 2000);
+            << "busy at the central manager:\n"
+            << busy.substr(0, 2000);
         std::string jobs = rmQuery("jobs");
         EXPECT_EQ(jobs.find("job "), std::string::npos) << jobs.substr(0, 2000);
         std::string machines = rmQuery("machines");
         EXPECT_EQ(machines.find(" startd=Down "), std::string::npos) << machines.substr(0, 4000);
         // Beside the daemons each node keeps one prestarted starter (PRESTARTED_STARTERS).
         std::map<int, std::string> running;
-        std::set<std::string> daemons = {"sleep", "Zorv_master", "Zorv_startd", "Zorv_schedd", "Zorv_negotiator",
-                                         "Zorv_resource_m", "Zorv_region_mgr", "vde_switch", "wirefilter"};
+        std::set<std::string> daemons = {"sleep",           "Zorv_master",     "Zorv_startd",
+                                         "Zorv_schedd",     "Zorv_negotiator", "Zorv_resource_m",
+                                         "Zorv_region_mgr", "vde_switch",      "wirefilter"};
         EXPECT_TRUE(poll(
             [&] {
                 running.clear();
                 std::map<std::string, int> starters;
                 for (const std::string& n : ns)
                     for (auto& [pid, comm] : processesIn({n}))
-                        if (!daemons.count(comm) && (comm != "Zorv_starter" || ++starters[n] > 1)) running[pid] = comm;
+                        if (!daemons.count(comm) && (comm != "Zorv_starter" || ++starters[n] > 1))
+                            running[pid] = comm;
                 return running.empty();
             },
             std::chrono::seconds(30)))
@@ -358,8 +373,8 @@ protected:
         std::vector<std::string> ids = submitAll(u, jobFile(u), hosts, 8, jobs);
         EXPECT_EQ(ids.size(), static_cast<size_t>(jobs));
         expectEveryJobCompletedOnce(ids, std::chrono::seconds(600));
-        std::cout << jobs << " jobs in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
-                  << " s\n";
+        std::cout << jobs << " jobs in "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s\n";
     }
     // The hub's holder (the wire's namespace).
     std::string hubPid() {
@@ -374,7 +389,8 @@ protected:
         std::map<std::string, int> out;
         for (const std::string& h : names) {
             size_t at = machines.find("machine " + h + " ");
-            std::string l = at == std::string::npos ? std::string() : machines.substr(at, machines.find('\n', at) - at);
+            std::string l =
+                at == std::string::npos ? std::string() : machines.substr(at, machines.find('\n', at) - at);
             std::string addr = "10.213.0." + h.substr(1);
             size_t a = l.find("," + addr + ",");
             size_t mark = a == std::string::npos ? a : l.find("[],", a);
@@ -400,16 +416,19 @@ TEST_F(Scale, HostCountsThatDoNotFitAreRefusedBeforeAnythingIsMade) {
         std::string hosts, prefix, said;
     } cases[] = {
         {"255", "", "--hosts 255 does not fit: the hosts' addresses are those of 10.213.0.0/24, 254 of them"},
-        {"100000000000", "", "--hosts 100000000000 does not fit: the hosts' addresses are those of 10.213.0.0/24, 254 of them"},
+        {"100000000000", "",
+         "--hosts 100000000000 does not fit: the hosts' addresses are those of 10.213.0.0/24, 254 of them"},
         {"100", "ulimit -n 600; ",
-         "--hosts 100 does not fit: the managers need 928 file descriptors each, and the hard limit of open files "
+         "--hosts 100 does not fit: the managers need 928 file descriptors each, and the hard limit of open "
+         "files "
          "(ulimit -Hn) is 600"},
         {"0", "", "--hosts needs at least one host"},
         {"ten", "", "--hosts needs a whole number of hosts, not 'ten'"},
     };
     for (const Case& c : cases) {
-        Run r = run({"/bin/sh", "-c", c.prefix + "exec /bin/bash " + kScript + " up --hosts " + c.hosts + " --dir " +
-                                          cdir + " --build " + build});
+        Run r = run({"/bin/sh", "-c",
+                     c.prefix + "exec /bin/bash " + kScript + " up --hosts " + c.hosts + " --dir " + cdir +
+                         " --build " + build});
         EXPECT_EQ(r.status, 1) << c.hosts << ": " << r.out;
         EXPECT_NE(r.out.find("cluster.sh: " + c.said + "\n"), std::string::npos) << r.out;
         struct stat st;
@@ -436,7 +455,8 @@ TEST_F(Scale, AnInterruptedUpTakesDownWhatItMade) {
                   std::string::npos)
             << out;
         std::map<int, std::string> left;
-        EXPECT_TRUE(waitFor([&] { return (left = survivors(seen, times)).empty(); }, std::chrono::seconds(10)))
+        EXPECT_TRUE(
+            waitFor([&] { return (left = survivors(seen, times)).empty(); }, std::chrono::seconds(10)))
             << "left:" << describe(left);
         EXPECT_TRUE(naming(cdir).empty()) << "left with the cluster's directory:" << describe(naming(cdir));
         struct stat sb;
@@ -453,24 +473,34 @@ TEST_F(Scale, DownEndsOnlyTheClustersProcesses) {
     up(3);
     if (HasFatalFailure()) return;
     Child bystander({"/bin/sleep", "600"}, {}, tmp.file("bystander.out"));
-    Child decoy({"/bin/bash", "-c", "exec -a Zorv_startd /bin/bash -c 'sleep 600; :' bash -f -c " + cdir + "x/hosts/h2/comm"},
+    Child decoy({"/bin/bash", "-c",
+                 "exec -a Zorv_startd /bin/bash -c 'sleep 600; :' bash -f -c " + cdir + "x/hosts/h2/comm"},
                 {}, tmp.file("decoy.out"));
-    Child rootHolder({"/bin/bash", "-c", "exec -a " + cdir + "/holder /bin/sleep 600"}, {}, tmp.file("holder.out"));
+    Child rootHolder({"/bin/bash", "-c", "exec -a " + cdir + "/holder /bin/sleep 600"}, {},
+                     tmp.file("holder.out"));
     std::string own = std::filesystem::read_symlink("/proc/self/ns/net").string();
-    ASSERT_TRUE(waitFor([&] { return readFile("/proc/" + std::to_string(rootHolder.pid()) + "/cmdline").rfind(cdir, 0) == 0 &&
-                                     readFile("/proc/" + std::to_string(decoy.pid()) + "/cmdline").rfind("Zorv_startd", 0) == 0; },
-                        std::chrono::seconds(10)));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return readFile("/proc/" + std::to_string(rootHolder.pid()) + "/cmdline").rfind(cdir, 0) == 0 &&
+                   readFile("/proc/" + std::to_string(decoy.pid()) + "/cmdline").rfind("Zorv_startd", 0) == 0;
+        },
+        std::chrono::seconds(10)));
     std::string log = readFile(cdir + "/hosts/h2/log/MasterLog");
     writeFile(cdir + "/hosts/h2/log/MasterLog",
               log + "12/27 19:50:00 Zorv_startd started, pid = " + std::to_string(decoy.pid()) + "\n");
-    writeFile(cdir + "/hosts.ns", readFile(cdir + "/hosts.ns") + own + " " + std::to_string(rootHolder.pid()) + "\n");
-    std::map<int, std::string> outside = {{bystander.pid(), "sleep"}, {decoy.pid(), "decoy"}, {::getpid(), "test"}},
+    writeFile(cdir + "/hosts.ns",
+              readFile(cdir + "/hosts.ns") + own + " " + std::to_string(rootHolder.pid()) + "\n");
+    std::map<int, std::string> outside = {{bystander.pid(), "sleep"},
+                                          {decoy.pid(), "decoy"},
+                                          {::getpid(), "test"}},
                                times = startTimes(outside);
     auto start = std::chrono::steady_clock::now();
     down();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "down waited for a process not its own";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
+        << "down waited for a process not its own";
     EXPECT_EQ(survivors(outside, times).size(), outside.size())
-        << "ended outside the cluster: only" << describe(survivors(outside, times)) << " of" << describe(outside) << " left";
+        << "ended outside the cluster: only" << describe(survivors(outside, times)) << " of"
+        << describe(outside) << " left";
 }
 
 TEST_F(Scale, AHundredHostsRunTenThousandJobs) {
@@ -486,7 +516,8 @@ TEST_F(Scale, AHundredHostsRunTenThousandJobs) {
     // Every region has its region manager at the resource manager.
     std::string regions = rmQuery("regions");
     for (int r = 1; r <= (hosts + 24) / 25; ++r)
-        EXPECT_NE(regions.find("140001=r" + std::to_string(r) + " 140002=h" + std::to_string((r - 1) * 25 + 1) + " "),
+        EXPECT_NE(regions.find("140001=r" + std::to_string(r) + " 140002=h" +
+                               std::to_string((r - 1) * 25 + 1) + " "),
                   std::string::npos)
             << regions;
 
@@ -506,10 +537,12 @@ TEST_F(Scale, TheSameWithDelayAndLossBetweenHosts) {
     std::cout << "ready in " << readySeconds << " s for " << hosts << " hosts, 20 ms and 1 % apart\n";
     // The fastest of five connections from h1 to h2 (across) and to h3 (same side),
     // in milliseconds: a dropped SYN costs a second, the fastest does not.
-    Run rtt = inHost("h1", {"/bin/bash", "-c",
-                            "best() { local b=999999 t0 t; for _ in 1 2 3 4 5; do t0=$(date +%s%N); "
-                            "{ exec 3<>/dev/tcp/$1/9611; } 2>/dev/null || continue; t=$(( ($(date +%s%N) - t0) / 1000000 )); exec 3>&-; "
-                            "[ $t -lt $b ] && b=$t; done; echo $b; }; echo $(best 10.213.0.2) $(best 10.213.0.3)"});
+    Run rtt =
+        inHost("h1", {"/bin/bash", "-c",
+                      "best() { local b=999999 t0 t; for _ in 1 2 3 4 5; do t0=$(date +%s%N); "
+                      "{ exec 3<>/dev/tcp/$1/9611; } 2>/dev/null || continue; t=$(( ($(date +%s%N) - t0) / "
+                      "1000000 )); exec 3>&-; "
+                      "[ $t -lt $b ] && b=$t; done; echo $b; }; echo $(best 10.213.0.2) $(best 10.213.0.3)"});
     int across = 0, near = 0;
     std::istringstream(rtt.out) >> across >> near;
     EXPECT_GE(across, 38) << rtt.out;
@@ -517,7 +550,9 @@ TEST_F(Scale, TheSameWithDelayAndLossBetweenHosts) {
     runJobs(users.owner, hosts, jobs);
     Run st = run(script("status"));
     std::smatch m;
-    EXPECT_TRUE(std::regex_search(st.out, m, std::regex("wire: delay 20 ms between odd and even hosts, loss 1 % \\(([0-9]+) frames dropped\\)")))
+    EXPECT_TRUE(std::regex_search(
+        st.out, m,
+        std::regex("wire: delay 20 ms between odd and even hosts, loss 1 % \\(([0-9]+) frames dropped\\)")))
         << st.out;
     if (!m.empty()) {
         EXPECT_GT(std::atol(m[1].str().c_str()), 0) << st.out;

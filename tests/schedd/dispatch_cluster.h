@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../config/shmguard.h"
 #include "ZmModel.h"
@@ -29,9 +28,9 @@
 
 namespace zvtest {
 
-inline const SpoolModel kDispatchSpoolModel = {zv::spoolJobKey,      zv::spoolStepCount,   zv::spoolStepAt,
-                                               zv::spoolStepJob,     zv::spoolStepIndex,   zv::spoolReplaceStep,
-                                               zv::spoolReservationId};
+inline const SpoolModel kDispatchSpoolModel = {
+    zv::spoolJobKey,    zv::spoolStepCount,   zv::spoolStepAt,       zv::spoolStepJob,
+    zv::spoolStepIndex, zv::spoolReplaceStep, zv::spoolReservationId};
 
 class DispatchCluster : public ::testing::Test {
 protected:
@@ -48,7 +47,8 @@ protected:
         JobQueue::setModel(&kDispatchSpoolModel);
     }
     void TearDown() override {
-        for (const char* f : {"sch/out", "log/SchedLog", "cmh/out", "cmh/rm.out", "n1/out", "n2/out", "schm/out"}) {
+        for (const char* f :
+             {"sch/out", "log/SchedLog", "cmh/out", "cmh/rm.out", "n1/out", "n2/out", "schm/out"}) {
             std::string t = readFile(dir.file(f));
             EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << f;
             if (HasFailure() || std::getenv("ZV_SHOW")) std::cerr << "---- " << f << "\n" << t << "----\n";
@@ -57,16 +57,16 @@ protected:
     }
     void writeConfig(const std::string& extra = std::string()) {
         zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
-        zvtest::writeFile(dir.file("Zorv_config"),
-                          "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
-                              "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
-                              "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
-                              "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
-                              "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
-                              "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n" + extra +
-                              hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
-                              hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") + hosts.stanza("n1") +
-                              hosts.stanza("n2"));
+        zvtest::writeFile(
+            dir.file("Zorv_config"),
+            "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
+                "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " +
+                std::to_string(statusPort) + "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
+                "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
+                "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n" + extra +
+                hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
+                hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") + hosts.stanza("n1") +
+                hosts.stanza("n2"));
         Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
     }
@@ -80,7 +80,9 @@ protected:
     // A job of the scheduler "sch" with one step per entry, each with one node of
     // `nodes` machines and one task.
     void spoolJob(int key, const std::vector<int>& nodes, const char* owner = nullptr) {
-        JobQueue q(dir.file("spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](void*, const char*) {}, nullptr, 2);
+        JobQueue q(
+            dir.file("spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](void*, const char*) {}, nullptr,
+            2);
         auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
         job->get_ref("test");
         job->queue_key_ = job->number_ = key;
@@ -123,17 +125,23 @@ protected:
     }
     // The fake node daemon of a virtual host.
     void startNode(const std::string& n, const std::vector<std::string>& nodeOptions) {
-        std::vector<std::string> a{kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", dir.file(n), "-o", dir.file(n + "/rec")};
+        std::vector<std::string> a{
+            kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", dir.file(n), "-o", dir.file(n + "/rec")};
         a.insert(a.end(), nodeOptions.begin(), nodeOptions.end());
         nodes.push_back(in(n.c_str(), a, n + "/out"));
     }
     void start(const std::vector<std::string>& nodeOptions = {"-a"}) {
-        rm = in("cmh", {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
-                        dir.file("cmh/rm.rec")},
+        rm = in("cmh",
+                {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
+                 dir.file("cmh/rm.rec")},
                 "cmh/rm.out");
         for (const std::string& n : nodeHosts) startNode(n, nodeOptions);
-        std::vector<std::string> cmArgs{kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"),
-                                        "-o", dir.file("cm.rec")};
+        std::vector<std::string> cmArgs{kBuild + "/platform/negotiator/Zorv_negotiator",
+                                        "-f",
+                                        "-c",
+                                        dir.file("cmh"),
+                                        "-o",
+                                        dir.file("cm.rec")};
         cmArgs.insert(cmArgs.end(), cmOptions.begin(), cmOptions.end());
         cm = in("cmh", cmArgs, "cmh/out");
         std::vector<std::string> ready = {"cmh/out", "cmh/rm.out"};
@@ -141,26 +149,34 @@ protected:
         if (masterStandIn) {
             // A fake node on the scheduler's machine takes the local master's commands.
             ::mkdir(dir.file("schm").c_str(), 0755);
-            nodes.push_back(in("sch", {kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", dir.file("schm"), "-o",
-                                       dir.file("schm/rec")},
+            nodes.push_back(in("sch",
+                               {kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", dir.file("schm"), "-o",
+                                dir.file("schm/rec")},
                                "schm/out"));
             ready.push_back("schm/out");
         }
         for (const std::string& f : ready)
-            ASSERT_TRUE(waitFor([&] { return readFile(dir.file(f)).find("ready") != std::string::npos; })) << f;
+            ASSERT_TRUE(waitFor([&] { return readFile(dir.file(f)).find("ready") != std::string::npos; }))
+                << f;
         schedd = in("sch", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file("sch")}, "sch/out");
-        ASSERT_TRUE(waitFor([&] { return log().find("ready: stream port") != std::string::npos; })) << "not ready";
+        ASSERT_TRUE(waitFor([&] { return log().find("ready: stream port") != std::string::npos; }))
+            << "not ready";
     }
     std::string log() { return readFile(dir.file("log/SchedLog")); }
     // One line to a control socket; its answer line.
-    std::string control(const std::string& path, const std::string& line) { return zvtest::controlSocket(path, line); }
+    std::string control(const std::string& path, const std::string& line) {
+        return zvtest::controlSocket(path, line);
+    }
     std::string nodeControl(const char* node, const std::string& line) {
         return control(dir.file(std::string(node) + "/node.ctl"), line);
     }
-    std::string negotiatorControl(const std::string& line) { return control(dir.file("cmh/negotiator.ctl"), line); }
+    std::string negotiatorControl(const std::string& line) {
+        return control(dir.file("cmh/negotiator.ctl"), line);
+    }
     std::string cmRec() { return readFile(dir.file("cm.rec")); }
     bool has(const std::string& file, const std::string& what, size_t times = 1) {
-        return waitFor([&] { return occurrences(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
+        return waitFor([&] { return occurrences(readFile(dir.file(file)), what) >= times; },
+                       std::chrono::seconds(20));
     }
     // Ids of the history file's steps.
     std::vector<std::string> historySteps() {

@@ -30,14 +30,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <sstream>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "CommandDriver.h"
@@ -96,7 +95,8 @@ public:
     void serveControl(int fd);
     std::string controlLine(const std::string& line);
     void listen() override {
-        dprintfx(D_ALWAYS, "zv_fakenode %s ready on port %d\n", ownMachine()->name().c_str(), netprocessStreamPort());
+        dprintfx(D_ALWAYS, "zv_fakenode %s ready on port %d\n", ownMachine()->name().c_str(),
+                 netprocessStreamPort());
         reportMachine();
     }
     bool isClusterMachine(Machine* m) override {
@@ -134,7 +134,10 @@ class ReportOut : public OutboundTransAction {
 public:
     ReportOut(bool hier, const std::string& step, long long dispatched, int code, bool acct = false)
         : OutboundTransAction(acct ? (hier ? 160 : 60) : (hier ? 158 : 63), ZV_STREAM_SOCKET),
-          step_(step), time_(dispatched), code_(code), acct_(acct) {
+          step_(step),
+          time_(dispatched),
+          code_(code),
+          acct_(acct) {
         senderType = ZV_ROUTE_STARTD;
         receiverType = ZV_ROUTE_SCHEDD;
     }
@@ -198,15 +201,16 @@ void FakeNode::reportRun(const std::string& schedd, const std::string& step, lon
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_));
         ReportOut t(hier_, step, dispatched, code);
         int a = sendReport(schedd, port, t);
-        record(std::string(hier_ ? "158" : "63") + " " + Status::stateName(code) + " " + step + " answer=" +
-               (a != -100 ? std::to_string(a) : std::string("failed")));
+        record(std::string(hier_ ? "158" : "63") + " " + Status::stateName(code) + " " + step +
+               " answer=" + (a != -100 ? std::to_string(a) : std::string("failed")));
     }
 }
 
 // A starter's request: 59, 88 or 81 with the step id; what came back, as text.
 class RequestOut : public OutboundTransAction {
 public:
-    RequestOut(int command, const std::string& step) : OutboundTransAction(command, ZV_STREAM_SOCKET), step_(step) {
+    RequestOut(int command, const std::string& step)
+        : OutboundTransAction(command, ZV_STREAM_SOCKET), step_(step) {
         senderType = ZV_ROUTE_STARTER;
         receiverType = ZV_ROUTE_SCHEDD;
     }
@@ -246,7 +250,8 @@ public:
         } else {
             Element* e = nullptr;
             if (!Element::route_decode(*stream, e) || !e) return;
-            if (Credential* c = dynamic_cast<Credential*>(e)) got = std::string("user=") + c->user_name.c_str();
+            if (Credential* c = dynamic_cast<Credential*>(e))
+                got = std::string("user=") + c->user_name.c_str();
             e->deallocate();
         }
         result = 1;
@@ -266,16 +271,16 @@ public:
         if (cmd == 94) {
             CkptParms p;
             if (!p.route(*stream)) return;
-            g_node->record("94 CkptOrder " + std::string(p.step_id.c_str()) + " type=" + std::to_string(p.ckpt_type) +
-                           " kind=" + std::to_string(p.command_type));
+            g_node->record("94 CkptOrder " + std::string(p.step_id.c_str()) + " type=" +
+                           std::to_string(p.ckpt_type) + " kind=" + std::to_string(p.command_type));
             return;
         }
         CkptUpdateData u;
         if (!u.route(*stream)) return;
         std::string text = u.text.c_str();
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        g_node->record("93 CkptUpdate " + std::string(u.step_id.c_str()) + " event=" + std::to_string(u.event) +
-                       " text=" + text);
+        g_node->record("93 CkptUpdate " + std::string(u.step_id.c_str()) +
+                       " event=" + std::to_string(u.event) + " text=" + text);
     }
 };
 
@@ -295,8 +300,9 @@ public:
         }
         int t = 0;
         bool when = stream->route(t) != 0;
-        g_node->record("156 MoveSpoolJobs " + std::string(id.c_str()) + " host=" + std::string(host.c_str()) +
-                       " dispatched=" + (when ? std::to_string(static_cast<unsigned>(t)) : std::string("none")));
+        g_node->record(
+            "156 MoveSpoolJobs " + std::string(id.c_str()) + " host=" + std::string(host.c_str()) +
+            " dispatched=" + (when ? std::to_string(static_cast<unsigned>(t)) : std::string("none")));
         int a = g_moveSpoolAnswer;
         stream->encode();
         result = stream->route(a) && stream->endofrecord(TRUE);
@@ -313,7 +319,9 @@ public:
     }
     void do_command() override {
         stream->encode();
-        result = (command == 94 ? order.route(*stream) : update.route(*stream)) && stream->endofrecord(TRUE) ? 1 : 0;
+        result = (command == 94 ? order.route(*stream) : update.route(*stream)) && stream->endofrecord(TRUE)
+                     ? 1
+                     : 0;
         if (result && command == 93 && update.reply_wanted) {
             stream->decode();
             result = stream->skiprecord() && stream->route(answer) ? 1 : 0;
@@ -370,7 +378,8 @@ std::string FakeNode::controlLine(const std::string& line) {
         return out + "\n";
     } else if (verb == "exec" || verb == "jobstep" || verb == "cred") {
         RequestOut t(verb == "exec" ? 59 : verb == "jobstep" ? 88 : 81, step);
-        std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(schedd.c_str(), configInt("SCHEDD_STREAM_PORT", 9605), 1500));
+        std::unique_ptr<NetRecordStream> s(
+            zv::openStreamConnection(schedd.c_str(), configInt("SCHEDD_STREAM_PORT", 9605), 1500));
         int ok = s && t.executeCommand(s.get());
         if (ok) {
             EOTCmd eot(ZV_STREAM_SOCKET);
@@ -442,8 +451,9 @@ public:
                 when = s->dispatch_time_;
                 svflags = s->stepVars() ? s->stepVars()->flags : 0;
             }
-        g_node->record("103 JobStartOrder " + std::string(stepId.c_str()) + " dispatched=" + std::to_string(when) +
-                       " from " + c.originator().c_str() + " steps=" + std::to_string(job() ? job()->stepCount() : 0) +
+        g_node->record("103 JobStartOrder " + std::string(stepId.c_str()) +
+                       " dispatched=" + std::to_string(when) + " from " + c.originator().c_str() +
+                       " steps=" + std::to_string(job() ? job()->stepCount() : 0) +
                        " svflags=" + std::to_string(svflags));
         status = 3;
         if (done) done->v();
@@ -459,7 +469,8 @@ public:
     void deliver(Semaphore* done, int& status, HierarchicalCommunique&) override {
         std::string skipped;
         for (const string& n : failedNodes) skipped += std::string(skipped.empty() ? "" : ",") + n.c_str();
-        g_node->record("103 HierJobCmd " + std::to_string(code) + " " + stepId.c_str() + " skipped=" + skipped);
+        g_node->record("103 HierJobCmd " + std::to_string(code) + " " + stepId.c_str() +
+                       " skipped=" + skipped);
         status = 3;
         if (done) done->v();
     }
@@ -479,8 +490,9 @@ public:
             result = 0;
             return;
         }
-        g_node->record("35 ExtendWallClockLimits " + std::string(step.c_str()) + " sec=" + std::to_string(seconds) +
-                       " hard=" + std::to_string(hard) + " soft=" + std::to_string(soft));
+        g_node->record("35 ExtendWallClockLimits " + std::string(step.c_str()) +
+                       " sec=" + std::to_string(seconds) + " hard=" + std::to_string(hard) +
+                       " soft=" + std::to_string(soft));
     }
 };
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../config/shmguard.h"
 #include "ZmModel.h"
@@ -35,15 +34,16 @@
 
 namespace zvtest {
 
-inline const SpoolModel kRemoteClusterSpoolModel = {zv::spoolJobKey,   zv::spoolStepCount, zv::spoolStepAt,
-                                                 zv::spoolStepJob,  zv::spoolStepIndex, zv::spoolReplaceStep,
-                                                 zv::spoolReservationId};
+inline const SpoolModel kRemoteClusterSpoolModel = {
+    zv::spoolJobKey,    zv::spoolStepCount,   zv::spoolStepAt,       zv::spoolStepJob,
+    zv::spoolStepIndex, zv::spoolReplaceStep, zv::spoolReservationId};
 
 class RemoteClusters : public ::testing::Test {
 protected:
     inline static const std::string kBuild = ZV_BUILD_DIR;
     struct Cluster {
-        Cluster(std::string n, std::string c, std::string s) : name(std::move(n)), cm(std::move(c)), schedd(std::move(s)) {}
+        Cluster(std::string n, std::string c, std::string s)
+            : name(std::move(n)), cm(std::move(c)), schedd(std::move(s)) {}
         std::string name, cm, schedd;
         KeyRange keys;
         std::unique_ptr<Child> rm, negotiator, scheduler;
@@ -59,7 +59,8 @@ protected:
         ZV_REQUIRE(munge.ok(), munge.error());
         ZV_REQUIRE(hosts.ok(), hosts.error());
         ZV_REQUIRE(users.ok(), users.why());
-        for (const char* h : {"ecm", "esc", "wcm", "wsc"}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
+        for (const char* h : {"ecm", "esc", "wcm", "wsc"})
+            ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
         ::chmod(dir.path().c_str(), 0711);
         for (Cluster* c : {&east, &west}) {
             ::mkdir(dir.file(c->name).c_str(), 0755);
@@ -75,42 +76,47 @@ protected:
             for (const char* f : {"sch.out", "log/SchedLog", "cm.out", "rm.out", "cm.rec"}) {
                 std::string t = readFile(dir.file(c->name + "/" + f));
                 EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << c->name << "/" << f;
-                if (HasFailure() || std::getenv("ZV_SHOW")) std::cerr << "---- " << c->name << "/" << f << "\n" << t << "----\n";
+                if (HasFailure() || std::getenv("ZV_SHOW"))
+                    std::cerr << "---- " << c->name << "/" << f << "\n" << t << "----\n";
             }
     }
 
     std::string stanzaOf(const Cluster& c, bool local) {
         std::string in = local && c.localInbound.size() ? c.localInbound : c.schedd;
         std::string out = !local && c.seenOutbound.size() ? c.seenOutbound : c.schedd;
-        return "[multicluster " + c.name + "]\n" + (local ? "LOCAL = true\n" : "") + "INBOUND_SCHEDD_HOSTS = " + in +
-               "\nOUTBOUND_SCHEDD_HOSTS = " + out + "\n" +
-               (local ? std::string() : "HOST_ADDRESSES = " + c.schedd + "=" + hosts.address(c.schedd) + "\n");
+        return "[multicluster " + c.name + "]\n" + (local ? "LOCAL = true\n" : "") +
+               "INBOUND_SCHEDD_HOSTS = " + in + "\nOUTBOUND_SCHEDD_HOSTS = " + out + "\n" +
+               (local ? std::string()
+                      : "HOST_ADDRESSES = " + c.schedd + "=" + hosts.address(c.schedd) + "\n");
     }
     void writeConfig(Cluster& c, const Cluster& other) {
         std::string base = dir.file(c.name);
         zvtest::writeMasterFile(base + "/Zorv.cfg", c.keys.base);
         zvtest::writeFile(
             base + "/Zorv_config",
-            "ADMINISTRATORS = root\nSPOOL = " + base + "/spool\nLOG = " + base + "/log\nBIN = " + base + "/bin\n" +
-                "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " +
+            "ADMINISTRATORS = root\nSPOOL = " + base + "/spool\nLOG = " + base + "/log\nBIN = " + base +
+                "/bin\n" + "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " +
                 std::to_string(statusPort) + "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
-                "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) + "\nSTARTD_STREAM_PORT = " +
-                std::to_string(startdPort) + "\n" + c.extra +
+                "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
+                "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n" + c.extra +
                 hosts.stanza(c.cm, "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
                 hosts.stanza(c.schedd, "SCHEDD_HOST = true\nSTARTD = false\n") + stanzaOf(c, true) +
                 stanzaOf(other, false));
-        Child cfg({kBuild + "/configurator/Zorv_configurator"}, env(c), dir.file(c.name + "/configurator.out"));
+        Child cfg({kBuild + "/configurator/Zorv_configurator"}, env(c),
+                  dir.file(c.name + "/configurator.out"));
         ASSERT_EQ(cfg.exitCode(), 0) << readFile(dir.file(c.name + "/configurator.out"));
     }
     std::vector<std::string> env(const Cluster& c) {
         return {munge.envEntry(), "ZORV_CONFIG=" + dir.file(c.name + "/Zorv.cfg"),
-                "ZORV_MAIL_DIR=" + dir.file(c.name + "/mail"), "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+                "ZORV_MAIL_DIR=" + dir.file(c.name + "/mail"),
+                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
     }
     // A job of the cluster's scheduler with one-node steps, owned by the test owner;
     // with a routing record when asked.
     void spoolJob(Cluster& c, int key, int steps, bool routing = false) {
-        JobQueue q(dir.file(c.name + "/spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](void*, const char*) {},
-                   nullptr, 2);
+        JobQueue q(
+            dir.file(c.name + "/spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](void*, const char*) {},
+            nullptr, 2);
         auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
         job->get_ref("test");
         job->queue_key_ = job->number_ = key;
@@ -141,21 +147,28 @@ protected:
         ASSERT_EQ(q.store(*job), 0);
         job->rel_ref("test");
     }
-    std::unique_ptr<Child> in(const Cluster& c, const std::string& h, std::vector<std::string> argv, const std::string& out) {
+    std::unique_ptr<Child> in(const Cluster& c, const std::string& h, std::vector<std::string> argv,
+                              const std::string& out) {
         return std::make_unique<Child>(hosts.inHost(h, argv), env(c), dir.file(c.name + "/" + out));
     }
     void start(Cluster& c) {
-        c.rm = in(c, c.cm, {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
-                            dir.file(c.name + "/rm.rec")},
+        c.rm = in(c, c.cm,
+                  {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
+                   dir.file(c.name + "/rm.rec")},
                   "rm.out");
-        c.negotiator = in(c, c.cm, {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file(c.name + "/cm"),
-                                    "-o", dir.file(c.name + "/cm.rec")},
+        c.negotiator = in(c, c.cm,
+                          {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c",
+                           dir.file(c.name + "/cm"), "-o", dir.file(c.name + "/cm.rec")},
                           "cm.out");
         for (const char* f : {"cm.out", "rm.out"})
-            ASSERT_TRUE(waitFor([&] { return readFile(dir.file(c.name + "/" + f)).find("ready") != std::string::npos; }))
-                << c.name << "/" << f;
-        c.scheduler = in(c, c.schedd, {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file(c.name + "/sch")}, "sch.out");
-        ASSERT_TRUE(waitFor([&] { return log(c).find("ready: stream port") != std::string::npos; })) << c.name;
+            ASSERT_TRUE(waitFor([&] {
+                return readFile(dir.file(c.name + "/" + f)).find("ready") != std::string::npos;
+            })) << c.name
+                << "/" << f;
+        c.scheduler = in(c, c.schedd, {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file(c.name + "/sch")},
+                         "sch.out");
+        ASSERT_TRUE(waitFor([&] { return log(c).find("ready: stream port") != std::string::npos; }))
+            << c.name;
     }
     // Both clusters configured and started; the west scheduler's jobs known to its
     // central manager.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,11 +16,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "../config/shmguard.h"
-#include "munge_fixture.h"
 #include "child.h"
+#include "munge_fixture.h"
 #include "testsupport.h"
 
 extern char** environ;
@@ -54,14 +53,16 @@ protected:
     // Master file and configuration (extra: more global settings), then the segment.
     void writeConfig(const std::string& extra, const std::string& spool = "") {
         zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
-        std::string cfg = "ADMINISTRATORS = " + administrators + "\nSPOOL = " + (spool.empty() ? dir.file("spool") : spool) +
-                          "\nLOG = " + dir.file("log") + "\nSCHEDD_STREAM_PORT = " + std::to_string(streamPort) +
-                          "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
-                          "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
-                          "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) + "\n" + extra +
-                          "[machine localhost]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\n" +
-                          // The class of the test jobs (the scheduler refuses a class it does not know).
-                          "[class small]\n" + classes;
+        std::string cfg =
+            "ADMINISTRATORS = " + administrators +
+            "\nSPOOL = " + (spool.empty() ? dir.file("spool") : spool) + "\nLOG = " + dir.file("log") +
+            "\nSCHEDD_STREAM_PORT = " + std::to_string(streamPort) +
+            "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
+            "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
+            "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) + "\n" + extra +
+            "[machine localhost]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\n" +
+            // The class of the test jobs (the scheduler refuses a class it does not know).
+            "[class small]\n" + classes;
         writeFile(dir.file("Zorv_config"), cfg);
         Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
@@ -76,19 +77,22 @@ protected:
         return e;
     }
     void startPeers() {
-        cm = std::make_unique<Child>(std::vector<std::string>{kBuild + "/platform/negotiator/Zorv_negotiator", "-f",
-                                                              "-c", dir.path(), "-o", dir.file("cm.rec")},
-                                     env(), dir.file("cm.out"));
+        cm = std::make_unique<Child>(
+            std::vector<std::string>{kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.path(),
+                                     "-o", dir.file("cm.rec")},
+            env(), dir.file("cm.out"));
         rm = std::make_unique<Child>(
-            std::vector<std::string>{kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort),
-                                     "-o", dir.file("resmgr.rec")},
+            std::vector<std::string>{kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
+                                     std::to_string(rmPort), "-o", dir.file("resmgr.rec")},
             env(), dir.file("resmgr.out"));
         ASSERT_TRUE(waitFor([&] { return readFile(dir.file("cm.out")).find("ready") != std::string::npos; }));
-        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("resmgr.out")).find("ready") != std::string::npos; }));
+        ASSERT_TRUE(
+            waitFor([&] { return readFile(dir.file("resmgr.out")).find("ready") != std::string::npos; }));
     }
     void startSchedd() {
-        schedd = std::make_unique<Child>(std::vector<std::string>{kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.path()},
-                                         env(), dir.file("schedd.out"));
+        schedd = std::make_unique<Child>(
+            std::vector<std::string>{kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.path()}, env(),
+            dir.file("schedd.out"));
         ASSERT_GT(schedd->pid(), 0);
     }
     void startReady() {

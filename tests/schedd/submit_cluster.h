@@ -33,9 +33,9 @@
 #include "model/ModelRoute.h"
 #include "net/NetFile.h"
 #include "route/Element.h"
+#include "schedd_cluster.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
-#include "schedd_cluster.h"
 #include "test_users.h"
 
 namespace {
@@ -159,7 +159,8 @@ public:
         if (command == CMD_GetJobid) {
             string host;
             if (stream->skiprecord() && stream->route(host) && stream->route(number)) text = host.c_str();
-        } else if (command == CMD_ControlAccounting || command == CMD_Purge || command == CMD_EnableNegotiatorQueue) {
+        } else if (command == CMD_ControlAccounting || command == CMD_Purge ||
+                   command == CMD_EnableNegotiatorQueue) {
             if (stream->skiprecord()) stream->route(number);
         }
     }
@@ -202,7 +203,8 @@ public:
     std::string schedulerFields() const {
         static const char* const names[] = {"oh", "os", "cv", "cp", "qz", "qs", "qc", "qp"};
         std::string out;
-        for (const auto& [n, v] : scheduler) out += std::string(",") + names[n - SPEC_STEP_WALL_HARD_ORIGINAL] + "=" + v;
+        for (const auto& [n, v] : scheduler)
+            out += std::string(",") + names[n - SPEC_STEP_WALL_HARD_ORIGINAL] + "=" + v;
         return out;
     }
     std::map<int, std::string> scheduler;
@@ -243,13 +245,16 @@ public:
                 return;
             }
             if (Job* j = dynamic_cast<Job*>(e)) {
-                out += std::string(" ") + j->id().c_str() + (detail ? "@" + std::to_string(j->queue_date_) : "") + "[";
+                out += std::string(" ") + j->id().c_str() +
+                       (detail ? "@" + std::to_string(j->queue_date_) : "") + "[";
                 for (Step* st = j->getFirstStep(); st; st = j->getNextStep(st)) {
                     out += std::string(st->id().c_str()).substr(j->id().length());
                     if (detail)
-                        out += ":st=" + std::to_string(st->state()) + ",f=" + std::to_string(st->hold_flags_) +
-                               ",p=" + std::to_string(st->user_priority_) + ",cc=" +
-                               std::to_string(st->completion_code_) + ",lh=" + std::to_string(st->last_hold_time_) +
+                        out += ":st=" + std::to_string(st->state()) +
+                               ",f=" + std::to_string(st->hold_flags_) +
+                               ",p=" + std::to_string(st->user_priority_) +
+                               ",cc=" + std::to_string(st->completion_code_) +
+                               ",lh=" + std::to_string(st->last_hold_time_) +
                                ",ls=" + std::to_string(st->last_system_hold_time_) +
                                ",el=" + std::to_string(st->eligibility_time_) +
                                (st->stepVars() ? ",wh=" + std::to_string(st->stepVars()->wall_hard) +
@@ -299,13 +304,13 @@ TEST(SubmitClient, DISABLED_Query) {
     t->parms.stepIds() = split(std::getenv("ZV_Q_STEPS"));
     t->detail = std::getenv("ZV_Q_DETAIL") != nullptr;
     if (const char* st = std::getenv("ZV_Q_STALL")) t->stall = std::atoi(st);
-    for (const string& n : split(std::getenv("ZV_Q_FIELDS"))) t->parms.numbers.push_back(std::atoi(n.c_str()));
+    for (const string& n : split(std::getenv("ZV_Q_FIELDS")))
+        t->parms.numbers.push_back(std::atoi(n.c_str()));
     SynchronousQueue q("localhost", std::atoi(std::getenv("ZV_SUB_PORT")), ZV_STREAM_SOCKET);
     q.send(t);
     std::printf("%s\n", t->out.c_str());
     t->rel_ref("test");
 }
-
 
 // A command with typed items ("s:<text>", "i:<int>", separated by blanks in
 // ZV_API_ITEMS), then ZV_API_ANSWERS int answers; prints "answers a,b" (the answers
@@ -352,7 +357,8 @@ TEST(SubmitClient, DISABLED_Api) {
         if (b > p) items.push_back(all.substr(p, b - p));
         p = b + 1;
     }
-    auto* t = new ApiOut(std::atoi(std::getenv("ZV_API_CMD")), items, std::atoi(std::getenv("ZV_API_ANSWERS")));
+    auto* t =
+        new ApiOut(std::atoi(std::getenv("ZV_API_CMD")), items, std::atoi(std::getenv("ZV_API_ANSWERS")));
     t->get_ref("test");
     SynchronousQueue q("localhost", std::atoi(std::getenv("ZV_SUB_PORT")), ZV_STREAM_SOCKET);
     q.send(t);
@@ -426,7 +432,8 @@ protected:
     std::string jobFile(int steps, const std::string& extra = "", const std::string& notification = "never") {
         std::string t = "# test job\n[job]\nname = t\nnotification = " + notification + "\n";
         for (int i = 0; i < steps; ++i)
-            t += "[step s" + std::to_string(i) + "]\nexecutable = " + dir.file("prog.sh") + "\nclass = small\n" + extra;
+            t += "[step s" + std::to_string(i) + "]\nexecutable = " + dir.file("prog.sh") +
+                 "\nclass = small\n" + extra;
         std::string path = dir.file("job" + std::to_string(++files_) + ".cmd");
         writeFile(path, t);
         ::chmod(path.c_str(), 0644);
@@ -436,8 +443,8 @@ protected:
     int zvsubmit(const zvtest::TestUser& u, const std::string& jcf, std::string& out,
                  const std::vector<std::string>& extra = {}) {
         std::string o = dir.file("sub" + std::to_string(++runs_) + ".out");
-        std::vector<std::string> args = {zvtest::kBuild + "/platform/submit/zvsubmit", "-h", "localhost", "-p",
-                                         std::to_string(streamPort)};
+        std::vector<std::string> args = {zvtest::kBuild + "/platform/submit/zvsubmit", "-h", "localhost",
+                                         "-p", std::to_string(streamPort)};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(jcf);
         auto c = zvtest::TestUsers::runAs(u, args, env(), o);
@@ -464,7 +471,8 @@ protected:
         e.push_back("ZV_SUB_PORT=" + std::to_string(streamPort));
         e.insert(e.end(), extra.begin(), extra.end());
         return zvtest::TestUsers::runAs(
-            u, {selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SubmitClient.DISABLED_" + test}, e, o);
+            u, {selfExe(), "--gtest_also_run_disabled_tests", "--gtest_filter=SubmitClient.DISABLED_" + test},
+            e, o);
     }
     // The line of text from marker on (all of text without it).
     static std::string lineOf(const std::string& t, const std::string& marker) {
@@ -473,37 +481,44 @@ protected:
     }
     // The library client in a child as the user, in a mode; its printed line.
     std::string client(const zvtest::TestUser& u, const std::string& jcf, const std::string& mode) {
-        return runClient(u, "Run", "cl",
-                         {"ZV_SUB_JCF=" + jcf, "ZV_SUB_MODE=" + mode, "ZV_SUB_OTHER=" + std::to_string(users.other.uid)},
-                         "first ");
+        return runClient(
+            u, "Run", "cl",
+            {"ZV_SUB_JCF=" + jcf, "ZV_SUB_MODE=" + mode, "ZV_SUB_OTHER=" + std::to_string(users.other.uid)},
+            "first ");
     }
     // One administrative command as the user; its printed answer ("answer <text> <n>").
     std::string admin(const zvtest::TestUser& u, int command, int key = 0) {
-        return runClient(u, "Admin", "ad", {"ZV_SUB_KEY=" + std::to_string(key), "ZV_SUB_CMD=" + std::to_string(command)},
+        return runClient(u, "Admin", "ad",
+                         {"ZV_SUB_KEY=" + std::to_string(key), "ZV_SUB_CMD=" + std::to_string(command)},
                          "answer ");
     }
     // GetHistory (49) as the user: the selector, the acknowledgement, where the file
     // goes; the printed answer ("history <status>[ bytes=<n>]").
     std::string history(const zvtest::TestUser& u, int selector, int ack, const std::string& out) {
-        return runClient(u, "History", "hi",
-                         {"ZV_H_SELECT=" + std::to_string(selector), "ZV_H_ACK=" + std::to_string(ack), "ZV_H_OUT=" + out},
-                         "history ");
+        return runClient(
+            u, "History", "hi",
+            {"ZV_H_SELECT=" + std::to_string(selector), "ZV_H_ACK=" + std::to_string(ack), "ZV_H_OUT=" + out},
+            "history ");
     }
     // Purge (71) of the machines as the user; its printed answer.
     std::string purge(const zvtest::TestUser& u, const std::string& hosts) {
-        return runClient(u, "Admin", "ad", {"ZV_SUB_HOSTS=" + hosts, "ZV_SUB_CMD=" + std::to_string(CMD_Purge)},
-                         "answer ");
+        return runClient(u, "Admin", "ad",
+                         {"ZV_SUB_HOSTS=" + hosts, "ZV_SUB_CMD=" + std::to_string(CMD_Purge)}, "answer ");
     }
     // The same with the scheduler as the sender in the route word.
     std::string adminAsScheduler(const zvtest::TestUser& u, int command) {
-        return runClient(u, "Admin", "ad", {"ZV_SUB_SELF=1", "ZV_SUB_CMD=" + std::to_string(command)}, "answer ");
+        return runClient(u, "Admin", "ad", {"ZV_SUB_SELF=1", "ZV_SUB_CMD=" + std::to_string(command)},
+                         "answer ");
     }
     // A query as the user; its printed answer.
     std::string query(const zvtest::TestUser& u, unsigned flags, const std::string& owners = "",
-                      const std::string& jobs = "", const std::string& steps = "", const std::string& name = "",
-                      bool detail = false, const std::string& fields = "") {
-        std::vector<std::string> e = {"ZV_Q_FLAGS=" + std::to_string(flags), "ZV_Q_USER=" + (name.empty() ? u.name : name),
-                                      "ZV_Q_OWNERS=" + owners, "ZV_Q_JOBS=" + jobs, "ZV_Q_STEPS=" + steps,
+                      const std::string& jobs = "", const std::string& steps = "",
+                      const std::string& name = "", bool detail = false, const std::string& fields = "") {
+        std::vector<std::string> e = {"ZV_Q_FLAGS=" + std::to_string(flags),
+                                      "ZV_Q_USER=" + (name.empty() ? u.name : name),
+                                      "ZV_Q_OWNERS=" + owners,
+                                      "ZV_Q_JOBS=" + jobs,
+                                      "ZV_Q_STEPS=" + steps,
                                       "ZV_Q_FIELDS=" + fields};
         if (detail) e.push_back("ZV_Q_DETAIL=1");
         return runClient(u, "Query", "q", e, "jobs");
@@ -516,12 +531,15 @@ protected:
                          "answers");
     }
     // One line to the central manager stand-in's control socket; its answer line.
-    std::string negotiator(const std::string& line) { return zvtest::controlLine(dir.file("negotiator.ctl"), line); }
+    std::string negotiator(const std::string& line) {
+        return zvtest::controlLine(dir.file("negotiator.ctl"), line);
+    }
     // One command sent by the central manager stand-in (control socket "send").
     std::string cmSend(const std::string& args) { return negotiator("send " + args); }
     // The spool files of an accepted job once they are written (they follow the
     // acknowledgement): spoolFiles(prefix) when it is want, or what it is after a while.
-    std::vector<std::string> writtenSpoolFiles(const std::string& prefix, const std::vector<std::string>& want) {
+    std::vector<std::string> writtenSpoolFiles(const std::string& prefix,
+                                               const std::vector<std::string>& want) {
         zvtest::waitFor([&] { return spoolFiles(prefix) == want; }, std::chrono::seconds(10));
         return spoolFiles(prefix);
     }

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "TransAction.h"
 #include "Commands.h"
+#include "TransAction.h"
 #include "net/MachineQueue.h"
 #include "route/Element.h"
 #include "schedd_cluster.h"
@@ -85,7 +85,8 @@ protected:
         e.push_back("ZV_CTL_VALUE=" + std::to_string(value));
         e.push_back(std::string("ZV_CTL_AWAIT=") + (await ? "1" : "0"));
         e.push_back("ZV_CTL_UID=" + std::to_string(uid));
-        zvtest::Child c({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=ControlSender.DISABLED_Send"},
+        zvtest::Child c({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=ControlSender.DISABLED_Send"},
                         e, out);
         EXPECT_EQ(c.exitCode(), 0) << zvtest::readFile(out);
         std::string text = zvtest::readFile(out);
@@ -143,7 +144,8 @@ TEST_F(Admin, AccountingSwitchesReadAnElementAnswerOneAndAdmitOnlyAdministrators
     size_t before = log().size();
     send(CMD_ControlAccounting, "bare", 0, false);
     ASSERT_TRUE(zvtest::waitFor([&] {
-        return log().find("Error routing control value for ControlAccountingCommand", before) != std::string::npos;
+        return log().find("Error routing control value for ControlAccountingCommand", before) !=
+               std::string::npos;
     }));
     EXPECT_EQ(countOf(log().substr(before), offJob), 0u);
 }
@@ -167,7 +169,8 @@ TEST_F(Admin, TreeFailureReportOnlyFromADaemonOfTheCluster) {
         size_t before = log().size();
         // A refused sender gets no answer: only the sender allowed waits for one.
         EXPECT_EQ(send(CMD_HierarchicalFailureCmd, "int", 0, c.uid == 0, c.uid), c.answer);
-        ASSERT_TRUE(zvtest::waitFor([&] { return log().find("Received command 102", before) != std::string::npos; }));
+        ASSERT_TRUE(
+            zvtest::waitFor([&] { return log().find("Received command 102", before) != std::string::npos; }));
         std::string after = log().substr(before);
         EXPECT_EQ(countOf(after, refusal), c.uid ? 1u : 0u) << after;
     }

@@ -1,9 +1,8 @@
 // The grid log file of interactive jobs: which steps ask for one, the state codes, and
 // the append, done as the job's owner without following a symbolic link.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -16,8 +15,8 @@ namespace {
 TEST(GlobusLog, StateCodesFollowTheGridTable) {
     struct Case {
         int state, code;
-    } cases[] = {{0, 1},  {1, 1},  {5, 1},  {7, 1},  {9, 1},  {11, 1}, {17, 1}, {18, 1}, {19, 1}, {2, 2},
-                 {3, 2},  {4, 2},  {21, 2}, {8, 8},  {20, 16}, {22, 16}, {6, 4},  {10, 4}, {13, 4}, {99, 4}};
+    } cases[] = {{0, 1}, {1, 1}, {5, 1},  {7, 1}, {9, 1},   {11, 1},  {17, 1}, {18, 1}, {19, 1}, {2, 2},
+                 {3, 2}, {4, 2}, {21, 2}, {8, 8}, {20, 16}, {22, 16}, {6, 4},  {10, 4}, {13, 4}, {99, 4}};
     for (const Case& c : cases) EXPECT_EQ(zv::globusStateCode(c.state), c.code) << c.state;
 }
 
@@ -37,7 +36,7 @@ TEST(GlobusLog, AppendsAsTheOwnerAndNeverThroughALinkOrAsRoot) {
     EXPECT_EQ(zv::appendAsUser(log.c_str(), "001;1;a.1.0;2;0\n", uid, gid), 1);
     EXPECT_EQ(zv::appendAsUser(log.c_str(), "001;2;a.1.0;8;0\n", uid, gid), 1);
     EXPECT_EQ(zvtest::readFile(log), "001;1;a.1.0;2;0\n001;2;a.1.0;8;0\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, users.owner.uid);
 

@@ -2,11 +2,11 @@
 // classes, the wall clock limits against the class's (both sentences, hard first,
 // equal passes), and the class's default node and task resources for a step that
 // names none of them.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ZmModel.h"
 #include "config/ZvConfig.h"
@@ -85,8 +85,12 @@ TEST_F(ClassChecks, WallClockLimitsFitTheClass) {
         {"capped", -1, -1, true, {}},
         {"capped", 3600, 1800, true, {}},
         {"open", 999999, 999999, true, {}},
-        {"capped", 3601, 1800, false, {"The hard wall clock limit, 1:00:01 (3601 seconds), for step vm.1.0, exceeds the "
-                                       "hard wall clock limit, 1:00:00 (3600 seconds), for class capped. "}},
+        {"capped",
+         3601,
+         1800,
+         false,
+         {"The hard wall clock limit, 1:00:01 (3601 seconds), for step vm.1.0, exceeds the "
+          "hard wall clock limit, 1:00:00 (3600 seconds), for class capped. "}},
         {"capped", 7200, 7200, false, {"The hard wall clock limit", "The soft wall clock limit, 2:00:00"}},
     };
     for (const Case& c : cases) {

@@ -35,8 +35,10 @@ TEST_F(ClusterMoves, AFailedMovePutsBackItsMarksAndRecordAndReleasesTheHold) {
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(control(east, "move esc esc.1 west east ecm 0"), "143 MoveJob answer=-1\n");
-        EXPECT_TRUE(logHas("2512-256 An outbound schedd for cluster west is not configured.", round)) << log(east);
-        EXPECT_TRUE(has(east, "cm.rec", "40 ScheddHold from esc type=3 steps=- jobs=esc.1", round)) << cmRec(east);
+        EXPECT_TRUE(logHas("2512-256 An outbound schedd for cluster west is not configured.", round))
+            << log(east);
+        EXPECT_TRUE(has(east, "cm.rec", "40 ScheddHold from esc type=3 steps=- jobs=esc.1", round))
+            << cmRec(east);
     }
     EXPECT_EQ(log(east).find("2512-388"), std::string::npos) << log(east);
     // A move to a cluster that is not joined.
@@ -76,7 +78,8 @@ TEST_F(ClusterMoves, DistributionReportsUnknownClustersAndJobMapsComeOnlyFromThi
         SCOPED_TRACE(k.line);
         EXPECT_EQ(control(east, k.line), k.answer);
     }
-    EXPECT_TRUE(has(east, "cm.rec", "183 DistributeFail esc.2.0 cluster=north reason=0 from esc")) << cmRec(east);
+    EXPECT_TRUE(has(east, "cm.rec", "183 DistributeFail esc.2.0 cluster=north reason=0 from esc"))
+        << cmRec(east);
     EXPECT_EQ(cmRec(east).find("DistributeFail esc.2.0 cluster=west"), std::string::npos);
     // From the other cluster's central manager: refused by the sender rule.
     EXPECT_EQ(control(west, "jobmap " + hosts.address("esc") + " west esc.2 other -"), "failed\n");

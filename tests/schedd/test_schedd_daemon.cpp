@@ -33,7 +33,8 @@ TEST_F(Schedd, StartsResetsBothManagersUpdatesThemEveryIntervalAndStopsOnSigterm
     // One machine update per interval to each manager, with the drain state and counts.
     ASSERT_TRUE(fileHas("cm.rec", "19 ScheddInfo", 2));
     ASSERT_TRUE(fileHas("resmgr.rec", "19 ScheddInfo", 2));
-    EXPECT_NE(rmRec().find("running=0 starting=0 pending=0 idle=0 state=0 total=0"), std::string::npos) << rmRec();
+    EXPECT_NE(rmRec().find("running=0 starting=0 pending=0 idle=0 state=0 total=0"), std::string::npos)
+        << rmRec();
     // Resets come once, before the first update.
     EXPECT_LT(cmRec().find("22 ScheddReset"), cmRec().find("19 ScheddInfo"));
     EXPECT_EQ(countOf(rmRec(), "22 ScheddReset"), 1u);
@@ -57,7 +58,8 @@ TEST_F(Schedd, QuitInterruptAndTerminateEndThroughTheSameShutdown) {
     struct Case {
         int sig;
         const char* line;
-    } cases[] = {{SIGQUIT, "SIGQUIT occurred, exiting.\n"}, {SIGINT, "SIGINT occurred, exiting.\n"},
+    } cases[] = {{SIGQUIT, "SIGQUIT occurred, exiting.\n"},
+                 {SIGINT, "SIGINT occurred, exiting.\n"},
                  {SIGTERM, "SIGTERM occurred, exiting.\n"}};
     writeConfig("SCHEDD_DEBUG = 0x100000\n");
     for (const Case& c : cases) {
@@ -108,8 +110,9 @@ TEST_F(Schedd, DatabaseConfigurationPoolIsReopenedAtReconfiguration) {
         ASSERT_EQ(pool.open(db.c_str(), 1, 1), 1) << pool.error().c_str();
         ASSERT_TRUE(pool.exec("CREATE TABLE zv_schema(version INTEGER)"));
         ASSERT_TRUE(pool.exec("INSERT INTO zv_schema VALUES(1)"));
-        ASSERT_TRUE(pool.exec(
-            "CREATE TABLE zv_config(seq INTEGER, stanza_type TEXT, stanza_name TEXT, keyword TEXT, value TEXT)"));
+        ASSERT_TRUE(
+            pool.exec("CREATE TABLE zv_config(seq INTEGER, stanza_type TEXT, stanza_name TEXT, keyword TEXT, "
+                      "value TEXT)"));
         std::vector<std::pair<std::string, std::string>> globals = {
             {"ADMINISTRATORS", "root"},
             {"SPOOL", dir.file("spool")},
@@ -121,22 +124,27 @@ TEST_F(Schedd, DatabaseConfigurationPoolIsReopenedAtReconfiguration) {
             {"RESOURCE_MGR_PORT", std::to_string(rmPort)},
         };
         int seq = 0;
-        auto row = [&](const std::string& type, const std::string& name, const std::string& k, const std::string& v) {
-            std::string sql = "INSERT INTO zv_config VALUES(" + std::to_string(++seq) + ", '" + type + "', '" + name +
-                              "', '" + k + "', '" + v + "')";
+        auto row = [&](const std::string& type, const std::string& name, const std::string& k,
+                       const std::string& v) {
+            std::string sql = "INSERT INTO zv_config VALUES(" + std::to_string(++seq) + ", '" + type +
+                              "', '" + name + "', '" + k + "', '" + v + "')";
             ASSERT_TRUE(pool.exec(sql.c_str())) << sql;
         };
         for (const auto& [k, v] : globals) row("", "", k, v);
-        for (const char* k : {"CENTRAL_MANAGER", "RESOURCE_MANAGER", "SCHEDD_HOST"}) row("machine", "localhost", k, "true");
+        for (const char* k : {"CENTRAL_MANAGER", "RESOURCE_MANAGER", "SCHEDD_HOST"})
+            row("machine", "localhost", k, "true");
     }
     char base[32];
     std::snprintf(base, sizeof base, "0x%08x", keys.base);
-    zvtest::writeFile(dir.file("Zorv.cfg"), "ZorvUserid = root\nZorvDB = " + db + "\nZorvConfigShmKeyBase = " + base + "\n");
-    zvtest::Child c({zvtest::kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
+    zvtest::writeFile(dir.file("Zorv.cfg"),
+                      "ZorvUserid = root\nZorvDB = " + db + "\nZorvConfigShmKeyBase = " + base + "\n");
+    zvtest::Child c({zvtest::kBuild + "/configurator/Zorv_configurator"}, env(),
+                    dir.file("configurator.out"));
     ASSERT_EQ(c.exitCode(), 0) << zvtest::readFile(dir.file("configurator.out"));
     startPeers();
     startReady();
-    EXPECT_NE(log().find("print_SCHEDD_btree_info: 1 ZV_MachineType stanza(s): localhost\n"), std::string::npos)
+    EXPECT_NE(log().find("print_SCHEDD_btree_info: 1 ZV_MachineType stanza(s): localhost\n"),
+              std::string::npos)
         << log();
     EXPECT_EQ(log().find("Re-initialized DBConnectionPool."), std::string::npos);  // not at start-up
     ASSERT_EQ(schedd->signal(SIGHUP), 0);

@@ -4,27 +4,27 @@
 // tree to the fake node daemons, which report the step Running and Completed; the
 // central manager hears both and the history file gets the step's record.
 // ZV_TEST_LABEL_CONCURRENCY
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <ctime>
-#include <tuple>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "../config/shmguard.h"
 #include "History.h"
 #include "ZmModel.h"
 #include "child.h"
+#include "dispatch_cluster.h"
 #include "model/Job.h"
 #include "model/SpoolHooks.h"
 #include "munge_fixture.h"
@@ -33,8 +33,6 @@
 #include "stream/ZvStream.h"
 #include "testsupport.h"
 #include "virtual_hosts.h"
-
-#include "dispatch_cluster.h"
 
 namespace {
 
@@ -75,7 +73,6 @@ TEST_F(Dispatch, SpooledJobIsMatchedStartedOnTheNodesAndEndsInTheHistory) {
     EXPECT_NE(std::find(h.begin(), h.end(), "sch.1.1=Completed"), h.end());
 }
 
-
 // The node daemons' reports are checked against the step: a stale dispatch time, an
 // unknown step and a machine that is not the step's are refused (a status answered
 // -1, so the node drops the step instead of sending the report again); the first accepted
@@ -92,11 +89,11 @@ TEST_F(Dispatch, NodeReportsAreCheckedAgainstTheStepAndItsMachines) {
         const char* node;
         std::string line, answer;
     } cases[] = {
-        {"n1", "status sch sch.2.0 4 " + stale, "answer=-1"},        // an earlier dispatch
-        {"n1", "status sch sch.9.0 4 " + t, "answer=-1"},            // no such step
-        {"n2", "status sch sch.2.0 4 " + t, "answer=-1"},            // not a machine of the step: dropped there
+        {"n1", "status sch sch.2.0 4 " + stale, "answer=-1"},  // an earlier dispatch
+        {"n1", "status sch sch.9.0 4 " + t, "answer=-1"},      // no such step
+        {"n2", "status sch sch.2.0 4 " + t, "answer=-1"},      // not a machine of the step: dropped there
         {"n2", "acct sch sch.2.0", "failed"},
-        {"n1", "status sch sch.2.0 4 0", "answer=99"},               // time 0 matches; networks asked
+        {"n1", "status sch sch.2.0 4 0", "answer=99"},  // time 0 matches; networks asked
         {"n1", "acct sch sch.2.0", "answer=1"},
         {"n1", "acct sch sch.2.0 h", "answer=1"},
         {"n1", "acct sch sch.9.0", "answer=0"},
@@ -119,14 +116,14 @@ TEST_F(Dispatch, NodeReportsAreCheckedAgainstTheStepAndItsMachines) {
     EXPECT_EQ(negotiatorControl("send 2 sch " + std::to_string(scheddPort) + " 2 1 es:sch.2.0 ev:n1"),
               "sent 2 answers=1\n");
     EXPECT_TRUE(has("cm.rec", "sch.2.0 dispatched="));
-    for (const char* line : {"H_ACCT_UPDATE: Found corresponding ScheddStep for sch.2.0 .",
-                             "H_ACCT_UPDATE: Could not find corresponding ScheddStep for sch.9.0 .",
-                             "MACH_FAILURE: Received 1 failed machines: n2", "MACH_FAILURE: Received 1 failed machines: n1",
-                             "MACH_FAILURE: Found corresponding ScheddStep for sch.2.0.",
-                             "MACH_FAILURE: Found corresponding step for sch.2.0."})
+    for (const char* line :
+         {"H_ACCT_UPDATE: Found corresponding ScheddStep for sch.2.0 .",
+          "H_ACCT_UPDATE: Could not find corresponding ScheddStep for sch.9.0 .",
+          "MACH_FAILURE: Received 1 failed machines: n2", "MACH_FAILURE: Received 1 failed machines: n1",
+          "MACH_FAILURE: Found corresponding ScheddStep for sch.2.0.",
+          "MACH_FAILURE: Found corresponding step for sch.2.0."})
         EXPECT_NE(log().find(line), std::string::npos) << line;
 }
-
 
 // A run vacated by its node starts again at once, within the second of its first
 // dispatch: the new run gets a dispatch time of its own, so a late report of the
@@ -140,21 +137,24 @@ TEST_F(Dispatch, RunStartedAgainWithinTheSecondGetsADispatchTimeOfItsOwn) {
     ASSERT_TRUE(startedOn("sch.2.0", node, first));
     EXPECT_EQ(nodeControl(node.c_str(), "status sch sch.2.0 15 " + first), "answer=99\n");
     std::string again;
-    ASSERT_TRUE(waitFor([&] {
-        for (const char* n : {"n1", "n2"}) {
-            std::string rec = readFile(dir.file(std::string(n) + "/rec"));
-            size_t at = rec.rfind("103 JobStartOrder sch.2.0 dispatched=");
-            if (at == std::string::npos || (n == node && rec.find("103 JobStartOrder sch.2.0 dispatched=") == at))
-                continue;
-            at += std::string("103 JobStartOrder sch.2.0 dispatched=").size();
-            size_t end = rec.find_first_not_of("0123456789", at);
-            if (end == std::string::npos || end == at) continue;
-            node = n;
-            again = rec.substr(at, end - at);
-            return true;
-        }
-        return false;
-    }, std::chrono::seconds(20)))
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const char* n : {"n1", "n2"}) {
+                std::string rec = readFile(dir.file(std::string(n) + "/rec"));
+                size_t at = rec.rfind("103 JobStartOrder sch.2.0 dispatched=");
+                if (at == std::string::npos ||
+                    (n == node && rec.find("103 JobStartOrder sch.2.0 dispatched=") == at))
+                    continue;
+                at += std::string("103 JobStartOrder sch.2.0 dispatched=").size();
+                size_t end = rec.find_first_not_of("0123456789", at);
+                if (end == std::string::npos || end == at) continue;
+                node = n;
+                again = rec.substr(at, end - at);
+                return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(20)))
         << log();
     EXPECT_GT(std::atoll(again.c_str()), std::atoll(first.c_str()));
     // The first run's report again: refused, the new run goes on.
@@ -194,7 +194,6 @@ TEST_F(Dispatch, TaskSideRequestsAreServedToTheStepsMachinesOnly) {
     EXPECT_EQ(nodeControl("n1", "exec sch sch.3.0"), "status=0\n");
 }
 
-
 // JobStart refusals, as the central manager sees them: an unknown step (-1, and the
 // step reported Removed), a step that is not Idle (-1 and a ScheddReset), and a step
 // that cannot be read (-1: the central manager must not count a start that did not
@@ -215,10 +214,10 @@ TEST_F(Dispatch, JobStartRefusalsAnswerMinusOne) {
         std::string items;
         const char* answer;
     } cases[] = {
-        {"s:sch.9.0", "sent 3 answers=-1\n"},       // unknown
-        {"s:sch.4.0", "sent 3 answers=-1\n"},       // Pending already
-        {"s:sch.4.1 i:5", "sent 3 answers=-1\n"},   // not a step
-        {"s:sch.7.0", "sent 3 answers=-1\n"},       // held
+        {"s:sch.9.0", "sent 3 answers=-1\n"},      // unknown
+        {"s:sch.4.0", "sent 3 answers=-1\n"},      // Pending already
+        {"s:sch.4.1 i:5", "sent 3 answers=-1\n"},  // not a step
+        {"s:sch.7.0", "sent 3 answers=-1\n"},      // held
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.items);
@@ -228,7 +227,8 @@ TEST_F(Dispatch, JobStartRefusalsAnswerMinusOne) {
     EXPECT_TRUE(has("cm.rec", "22 ScheddReset from sch", resets + 2));
     EXPECT_NE(log().find("JOB_START: Cannot receive step sch.4.1 from CM."), std::string::npos);
     EXPECT_EQ(log().find("Step sch.4.1: state change"), std::string::npos);
-    EXPECT_NE(log().find("JOB_START:  CM sent start order for Step sch.7.0, which is held."), std::string::npos);
+    EXPECT_NE(log().find("JOB_START:  CM sent start order for Step sch.7.0, which is held."),
+              std::string::npos);
     EXPECT_EQ(log().find("Step sch.7.0: state change"), std::string::npos);
 }
 
@@ -236,8 +236,9 @@ TEST_F(Dispatch, JobStartRefusalsAnswerMinusOne) {
 // CENTRAL_MANAGER_TIMEOUT is reported to the local master once (CMtimeout 66, its name).
 TEST_F(Dispatch, SilentCentralManagerIsReportedToTheLocalMasterOnce) {
     masterStandIn = true;
-    ASSERT_NO_FATAL_FAILURE(writeConfig("SCHEDD_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = 1\nMASTER_STREAM_PORT = " +
-                                        std::to_string(startdPort) + "\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        writeConfig("SCHEDD_INTERVAL = 1\nCENTRAL_MANAGER_TIMEOUT = 1\nMASTER_STREAM_PORT = " +
+                    std::to_string(startdPort) + "\n"));
     ASSERT_NO_FATAL_FAILURE(start({}));
     ASSERT_TRUE(has("cm.rec", "19 ScheddInfo from sch"));
     EXPECT_EQ(readFile(dir.file("schm/rec")).find("66 CMtimeout"), std::string::npos);
@@ -281,7 +282,9 @@ TEST_F(Dispatch, PreemptAndResumeOfARunningStepGoThroughTheNodes) {
     ASSERT_TRUE(startedOn("sch.8.0", first, when));
     auto report = [&](int code) {
         for (const char* n : {"n1", "n2"})
-            EXPECT_EQ(nodeControl(n, "status sch sch.8.0 " + std::to_string(code) + " " + when).rfind("answer=", 0), 0u)
+            EXPECT_EQ(
+                nodeControl(n, "status sch sch.8.0 " + std::to_string(code) + " " + when).rfind("answer=", 0),
+                0u)
                 << n << " " << code;
     };
     auto jobCommands = [&](int code) {
@@ -291,7 +294,8 @@ TEST_F(Dispatch, PreemptAndResumeOfARunningStepGoThroughTheNodes) {
     report(Status::RUNNING);
     ASSERT_TRUE(has("cm.rec", "9 Running sch.8.0 "));
     const std::string port = std::to_string(scheddPort);
-    EXPECT_EQ(negotiatorControl("send 95 sch " + port + " 2 1 s:sch.8.0 s:sch.3.0 i:0"), "sent 95 answers=1\n");
+    EXPECT_EQ(negotiatorControl("send 95 sch " + port + " 2 1 s:sch.8.0 s:sch.3.0 i:0"),
+              "sent 95 answers=1\n");
     ASSERT_TRUE(waitFor([&] { return jobCommands(95) >= 1; }, std::chrono::seconds(20)))
         << readFile(dir.file("n1/rec"));
     report(Status::PREEMPTED);
@@ -320,7 +324,8 @@ TEST_F(Dispatch, ConfiguredUserEnvironmentPrologMarksTheStartedStep) {
     ASSERT_NO_FATAL_FAILURE(spoolJob(11, {1}));
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(has("n1/rec", "103 JobStartOrder sch.11.0 "));
-    EXPECT_NE(readFile(dir.file("n1/rec")).find(" steps=1 svflags=" + std::to_string(StepVars::SV_USER_ENV_PROLOG) + "\n"),
+    EXPECT_NE(readFile(dir.file("n1/rec"))
+                  .find(" steps=1 svflags=" + std::to_string(StepVars::SV_USER_ENV_PROLOG) + "\n"),
               std::string::npos)
         << readFile(dir.file("n1/rec"));
 }
@@ -331,7 +336,8 @@ TEST_F(Dispatch, ForwardRemoteJobOnlyFromASchedulerMachine) {
     ASSERT_NO_FATAL_FAILURE(writeConfig());
     ASSERT_NO_FATAL_FAILURE(start({}));
     negotiatorControl("send 138 sch " + std::to_string(scheddPort) + " 2 0");
-    EXPECT_TRUE(has("log/SchedLog", "ForwardRemoteJob: cmh is not a scheduler host of this cluster; the job is refused."));
+    EXPECT_TRUE(has("log/SchedLog",
+                    "ForwardRemoteJob: cmh is not a scheduler host of this cluster; the job is refused."));
     EXPECT_EQ(countOf(log(), "JOB_ARRIVED: Receiving job"), 0u);
 }
 
@@ -407,15 +413,17 @@ TEST_F(Dispatch, CheckpointOrdersAndTheNodesUpdatesChangeTheStep) {
         std::string from, line, reply;
         std::string file, want;  // what then reaches a node ("" nothing to wait for)
     } cases[] = {
-        {node, "order sch sch.9.0 1 3", "sent\n", rec, "93 CkptUpdate sch.9.0 event=4 text=Zorv_schedd: Request to "
-                                                      "checkpoint job step sch.9.0 is ignored, job step not found."},
+        {node, "order sch sch.9.0 1 3", "sent\n", rec,
+         "93 CkptUpdate sch.9.0 event=4 text=Zorv_schedd: Request to "
+         "checkpoint job step sch.9.0 is ignored, job step not found."},
         // A machine that is not the step's: no order, no update taken.
         {other, "order sch sch.6.0 1 3", "sent\n", "", ""},
         {other, "ckpt sch sch.6.0 3 0", "answer=0\n", "", ""},
         {node, "order sch sch.6.0 1 3", "sent\n", rec, "94 CkptOrder sch.6.0 type=1 kind=2"},
-        {node, "order sch sch.6.0 1 3", "sent\n", rec, "93 CkptUpdate sch.6.0 event=4 text=Zorv_schedd: Request to "
-                                                      "checkpoint job step sch.6.0 is ignored, a checkpoint is pending "
-                                                      "or already in progress."},
+        {node, "order sch sch.6.0 1 3", "sent\n", rec,
+         "93 CkptUpdate sch.6.0 event=4 text=Zorv_schedd: Request to "
+         "checkpoint job step sch.6.0 is ignored, a checkpoint is pending "
+         "or already in progress."},
         {node, "ckpt sch sch.6.0 1", "answer=1\n", "", ""},
         // The end reaches the waiting requester and frees the step for the next order.
         {node, "ckpt sch sch.6.0 3 0", "answer=1\n", rec, "93 CkptUpdate sch.6.0 event=3"},
@@ -433,7 +441,8 @@ TEST_F(Dispatch, CheckpointOrdersAndTheNodesUpdatesChangeTheStep) {
     }
     EXPECT_EQ(countOf(readFile(dir.file(other + "/rec")), "94 CkptOrder"), 0u);
     EXPECT_EQ(countOf(readFile(dir.file(rec)), "94 CkptOrder sch.6.0 type=1"), 1u) << readFile(dir.file(rec));
-    EXPECT_NE(log().find("which is neither this scheduler nor a machine of the step"), std::string::npos) << log();
+    EXPECT_NE(log().find("which is neither this scheduler nor a machine of the step"), std::string::npos)
+        << log();
     EXPECT_NE(log().find("which is not a machine of the step; ignored."), std::string::npos) << log();
 }
 
@@ -501,11 +510,12 @@ TEST_F(Dispatch, TerminatingACheckpointingInteractiveStepAbortsTheCheckpointFirs
         bool reachable;
         bool aborted = true;  // else removed at once
     } cases[] = {
-        {"terminate by the central manager", "sch.20.0", "send 133 sch " + port + " 2 1 s:sch.20.0 s:operator i:0",
-         true},
-        {"signal command of an administrator", "sch.21.0", "send 220 sch " + port + " 2 1 s:sch.21.0 s:x i:0 s: i:0 i:0",
-         true},
-        {"node out of reach", "sch.22.0", "send 133 sch " + port + " 2 1 s:sch.22.0 s:operator i:0", false, false},
+        {"terminate by the central manager", "sch.20.0",
+         "send 133 sch " + port + " 2 1 s:sch.20.0 s:operator i:0", true},
+        {"signal command of an administrator", "sch.21.0",
+         "send 220 sch " + port + " 2 1 s:sch.21.0 s:x i:0 s: i:0 i:0", true},
+        {"node out of reach", "sch.22.0", "send 133 sch " + port + " 2 1 s:sch.22.0 s:operator i:0", false,
+         false},
         {"MPICH step", "sch.23.0", "send 133 sch " + port + " 2 1 s:sch.23.0 s:operator i:0", true, false},
     };
     for (const Case& c : cases) {
@@ -513,7 +523,8 @@ TEST_F(Dispatch, TerminatingACheckpointingInteractiveStepAbortsTheCheckpointFirs
         std::string node, when;
         ASSERT_TRUE(startedOn(c.step, node, when));
         // An interactive step runs once its node is ready.
-        ASSERT_NE(nodeControl(node.c_str(), "status sch " + c.step + " 2 " + when).find("answer="), std::string::npos);
+        ASSERT_NE(nodeControl(node.c_str(), "status sch " + c.step + " 2 " + when).find("answer="),
+                  std::string::npos);
         ASSERT_TRUE(has("cm.rec", "9 Running " + c.step + " "));
         const std::string rec = node + "/rec";
         EXPECT_EQ(nodeControl(node.c_str(), "order sch " + c.step + " 1 3"), "sent\n");
@@ -525,19 +536,22 @@ TEST_F(Dispatch, TerminatingACheckpointingInteractiveStepAbortsTheCheckpointFirs
         EXPECT_EQ(negotiatorControl(c.order), "sent " + c.order.substr(5, 3) + " answers=1\n");
         if (!c.aborted) {
             if (!c.reachable) {
-                EXPECT_TRUE(has("log/SchedLog", c.step + " Checkpoint order (ABORT_CHECKPOINT) could not be sent to "
-                                                         "the node daemon."));
+                EXPECT_TRUE(
+                    has("log/SchedLog", c.step + " Checkpoint order (ABORT_CHECKPOINT) could not be sent to "
+                                                 "the node daemon."));
             }
             // Removed at once: its kill order goes to the tree.
             EXPECT_TRUE(waitFor([&] {
                 std::string l = log();
                 size_t at = l.find("Step " + c.step + ": state change ");
-                return at != std::string::npos && l.find("Running(cur)->Remove Pending(new)", at) != std::string::npos;
+                return at != std::string::npos &&
+                       l.find("Running(cur)->Remove Pending(new)", at) != std::string::npos;
             })) << log();
             continue;
         }
         ASSERT_TRUE(has(rec, "94 CkptOrder " + c.step + " type=6 kind=2")) << readFile(dir.file(rec));
-        EXPECT_EQ(readFile(dir.file(rec)).find("HierJobCmd 53 " + c.step), std::string::npos) << "removed too soon";
+        EXPECT_EQ(readFile(dir.file(rec)).find("HierJobCmd 53 " + c.step), std::string::npos)
+            << "removed too soon";
         // The checkpoint ends: now the step is removed.
         EXPECT_EQ(nodeControl(node.c_str(), "ckpt sch " + c.step + " 3 0"), "answer=1\n");
         ASSERT_TRUE(has(rec, "103 HierJobCmd 53 " + c.step)) << readFile(dir.file(rec));
@@ -568,8 +582,8 @@ TEST_F(Dispatch, WallClockAdditionReachesThePrimaryNodeOnlyFromAnOutsideSchedule
     const int hard = 0x10000, soft = 0x100000, outside = 0x1000;
     const std::string port = std::to_string(scheddPort);
     auto modify = [&](int code, int minutes) {
-        return negotiatorControl("send 35 sch " + port + " 2 0 s:cm i:0 i:1 i:" + std::to_string(code) + " i:1 es:" +
-                                 std::to_string(minutes) + " v:sch.40.0");
+        return negotiatorControl("send 35 sch " + port + " 2 0 s:cm i:0 i:1 i:" + std::to_string(code) +
+                                 " i:1 es:" + std::to_string(minutes) + " v:sch.40.0");
     };
     EXPECT_EQ(modify(3 | hard, 10), "sent 35\n");
     EXPECT_EQ(modify(3 | hard | soft | outside, 5), "sent 35\n");
@@ -628,7 +642,8 @@ TEST_F(Dispatch, ResourceManagerStartsAnIdleStepOnItsMachines) {
     }
     ASSERT_TRUE(has("n2/rec", "103 JobStartOrder sch.10.1 dispatched="));
     EXPECT_EQ(readFile(dir.file("n1/rec")).find("sch.10.1"), std::string::npos);
-    EXPECT_NE(log().find("Step sch.10.1: state change Idle(old)->Idle(cur)->Pending(new)"), std::string::npos);
+    EXPECT_NE(log().find("Step sch.10.1: state change Idle(old)->Idle(cur)->Pending(new)"),
+              std::string::npos);
 }
 
 }  // namespace
@@ -674,22 +689,25 @@ TEST_F(Dispatch, ReservationsFollowTheCentralManager) {
     EXPECT_EQ(negotiatorControl("reservation sync sch sch.r.2:2000003600:600:86400"),
               "131 SendAllReservationsCmd got=sch.r.1 end=-1 sent=1 enabled=1\n");
     EXPECT_TRUE(has("log/SchedLog", "RES_SYNC: Sent 1 reservations to CM, received 1 reservations from CM."));
-    EXPECT_EQ(negotiatorControl("send 126 sch " + port + " 2 1 s:sch.12.0 s:sch.r.2 i:8"), "sent 126 answers=0\n");
-    EXPECT_TRUE(has("log/SchedLog", "RES: JobBindCmd: step sch.12.0: change reservation_id from () to (sch.r.2)."));
+    EXPECT_EQ(negotiatorControl("send 126 sch " + port + " 2 1 s:sch.12.0 s:sch.r.2 i:8"),
+              "sent 126 answers=0\n");
+    EXPECT_TRUE(
+        has("log/SchedLog", "RES: JobBindCmd: step sch.12.0: change reservation_id from () to (sch.r.2)."));
     struct Case {
         const char* items;
         const char* answer;
     } removals[] = {
-        {"s:sch.r.9 i:0 i:0 vi:", "sent 125 answers=-1\n"},   // not held
-        {"s:sch.r.1 i:0 i:0 vi:", "sent 125 answers=0\n"},    // one-time: gone
-        {"s:sch.r.2 i:0 i:1 vi:0", "sent 125 answers=0\n"},   // an occurrence: kept
-        {"s:sch.r.2 i:0 i:1 vi:0", "sent 125 answers=0\n"},   // already canceled
+        {"s:sch.r.9 i:0 i:0 vi:", "sent 125 answers=-1\n"},  // not held
+        {"s:sch.r.1 i:0 i:0 vi:", "sent 125 answers=0\n"},   // one-time: gone
+        {"s:sch.r.2 i:0 i:1 vi:0", "sent 125 answers=0\n"},  // an occurrence: kept
+        {"s:sch.r.2 i:0 i:1 vi:0", "sent 125 answers=0\n"},  // already canceled
     };
     for (const Case& c : removals) {
         SCOPED_TRACE(c.items);
         EXPECT_EQ(negotiatorControl("send 125 sch " + port + " 2 1 " + c.items), c.answer);
     }
-    EXPECT_EQ(negotiatorControl("reservation sync sch"), "131 SendAllReservationsCmd got=sch.r.2 end=-1 sent=0 enabled=1\n");
+    EXPECT_EQ(negotiatorControl("reservation sync sch"),
+              "131 SendAllReservationsCmd got=sch.r.2 end=-1 sent=0 enabled=1\n");
     // A whole recurring reservation (daily, an hour long) removed: the occurrence that
     // still runs is recorded, else the next one; before the first start, occurrence 0.
     const long long now = static_cast<long long>(std::time(nullptr));
@@ -707,18 +725,22 @@ TEST_F(Dispatch, ReservationsFollowTheCentralManager) {
         std::string spec = std::string(o.id) + ":" + std::to_string(o.start) + ":3600:86400";
         EXPECT_EQ(negotiatorControl("reservation change sch " + spec),
                   "124 ChangeReservationCmd " + std::string(o.id) + " answer=0\n");
-        EXPECT_EQ(negotiatorControl("send 125 sch " + port + " 2 1 s:" + o.id + " i:0 i:1 vi:"), "sent 125 answers=0\n");
-        EXPECT_TRUE(has("log/SchedLog", "RES: RemoveReservationCmd: Recording occurrences " + std::string(o.recorded) +
-                                            " of " + o.id + "."));
+        EXPECT_EQ(negotiatorControl("send 125 sch " + port + " 2 1 s:" + o.id + " i:0 i:1 vi:"),
+                  "sent 125 answers=0\n");
+        EXPECT_TRUE(has("log/SchedLog", "RES: RemoveReservationCmd: Recording occurrences " +
+                                            std::string(o.recorded) + " of " + o.id + "."));
     }
     // Read back from the spool at the next start.
     schedd.reset();
-    schedd = std::make_unique<Child>(hosts.inHost("sch", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file("sch")}),
-                                     env(), dir.file("sch/out2"));
+    schedd = std::make_unique<Child>(
+        hosts.inHost("sch", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file("sch")}), env(),
+        dir.file("sch/out2"));
     ASSERT_TRUE(has("log/SchedLog", "ready: stream port", 2));
-    EXPECT_EQ(negotiatorControl("reservation sync sch"), "131 SendAllReservationsCmd got=sch.r.2 end=-1 sent=0 enabled=1\n");
+    EXPECT_EQ(negotiatorControl("reservation sync sch"),
+              "131 SendAllReservationsCmd got=sch.r.2 end=-1 sent=0 enabled=1\n");
     // A user's request: the stand-in makes no reservations (-2).
-    EXPECT_EQ(negotiatorControl("send 123 sch " + port + " 2 1 s:root i:0 i:0 s:- i:0 i:-1 s:- i:0 l:2000000000 i:60 v: v:"),
+    EXPECT_EQ(negotiatorControl("send 123 sch " + port +
+                                " 2 1 s:root i:0 i:0 s:- i:0 i:-1 s:- i:0 l:2000000000 i:60 v: v:"),
               "sent 123 answers=-2\n");
     EXPECT_NE(cmRec().find("123 MakeReservationCmd from sch refused"), std::string::npos);
 }
@@ -782,8 +804,8 @@ TEST_F(Dispatch, ManagerOrdersFromAnotherMachineAreRefused) {
     // A second stand-in on n1 sends as if it were the manager.
     ::mkdir(dir.file("n1x").c_str(), 0755);
     auto impostor = std::make_unique<Child>(
-        hosts.inHost("n1", {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("n1x")}), env(),
-        dir.file("n1x/out"));
+        hosts.inHost("n1", {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("n1x")}),
+        env(), dir.file("n1x/out"));
     ASSERT_TRUE(waitFor([&] { return readFile(dir.file("n1x/out")).find("ready") != std::string::npos; }));
     const std::string port = std::to_string(scheddPort);
     struct Case {
@@ -817,7 +839,8 @@ TEST_F(Dispatch, ManagerOrdersFromAnotherMachineAreRefused) {
     std::string sync = negotiatorControl("reservation sync sch");
     EXPECT_EQ(sync.find("sch.r.1"), std::string::npos) << sync;
     EXPECT_EQ(readFile(dir.file("n1/rec")).find("sch.14.0"), std::string::npos);
-    EXPECT_EQ(log().find("Step sch.14.0: state change Idle(old)->Idle(cur)->Pending(new)"), std::string::npos);
+    EXPECT_EQ(log().find("Step sch.14.0: state change Idle(old)->Idle(cur)->Pending(new)"),
+              std::string::npos);
 }
 
 }  // namespace

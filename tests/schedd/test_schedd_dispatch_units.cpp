@@ -24,12 +24,12 @@
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/printer.h"
-#include "model/RmEvent.h"
 #include "model/Job.h"
+#include "model/RmEvent.h"
 #include "model/SchedulerRegistration.h"
 #include "net/Hierarchical.h"
-#include "stream/ZvStream.h"
 #include "schedd_test_helpers.h"
+#include "stream/ZvStream.h"
 #include "testsupport.h"
 
 namespace {
@@ -109,11 +109,11 @@ TEST_F(DispatchUnits, RuleTableChoosesDestinationsSkipsAndRequeues) {
     struct Case {
         int command, status, answer, where, after;
     } cases[] = {
-        {89, 0, 1, NONE, 11},  {89, 13, 1, NONE, 11}, {89, 11, 1, NONE, 11}, {89, 4, 0, DEST, 4},
-        {53, 0, 1, SKIP, 13},  {53, 14, 1, SKIP, 13}, {53, 11, 1, SKIP, 11}, {53, 13, 1, SKIP, 13},
-        {53, 3, 0, DEST, 8},   {53, 19, 0, DEST, 8},  {53, 5, 0, NONE, 5},   {56, 11, 1, SKIP, 0},
-        {56, 14, 1, SKIP, 0},  {56, 0, 1, SKIP, 0},   {56, 2, 0, DEST, 10},  {56, 12, 0, SKIP, 12},
-        {56, 15, 0, SKIP, 15}, {56, 6, 0, NONE, 6},   {55, 0, 1, SKIP, 0},   {55, 13, 1, SKIP, 13},
+        {89, 0, 1, NONE, 11},  {89, 13, 1, NONE, 11}, {89, 11, 1, NONE, 11},  {89, 4, 0, DEST, 4},
+        {53, 0, 1, SKIP, 13},  {53, 14, 1, SKIP, 13}, {53, 11, 1, SKIP, 11},  {53, 13, 1, SKIP, 13},
+        {53, 3, 0, DEST, 8},   {53, 19, 0, DEST, 8},  {53, 5, 0, NONE, 5},    {56, 11, 1, SKIP, 0},
+        {56, 14, 1, SKIP, 0},  {56, 0, 1, SKIP, 0},   {56, 2, 0, DEST, 10},   {56, 12, 0, SKIP, 12},
+        {56, 15, 0, SKIP, 15}, {56, 6, 0, NONE, 6},   {55, 0, 1, SKIP, 0},    {55, 13, 1, SKIP, 13},
         {55, 4, 1, DEST, 4},   {219, 4, 1, DEST, 4},  {219, 11, 1, DEST, 11}, {17, 4, 1, NONE, 4},
     };
     int n = 0;
@@ -181,19 +181,35 @@ TEST_F(DispatchUnits, StartOrderFailuresRetryUnreachedMachinesAndRejectOnOthers)
     struct Case {
         const char* name;
         int delivery;
-        std::vector<int> errors;  // per machine, 0: not failed
-        std::vector<int> after;   // status codes after the report (when not rejected)
+        std::vector<int> errors;          // per machine, 0: not failed
+        std::vector<int> after;           // status codes after the report (when not rejected)
         std::vector<std::string> resent;  // machines of the order sent again
-        std::string rejection;  // logged, empty when the step is not rejected
+        std::string rejection;            // logged, empty when the step is not rejected
         bool network = false;
     } cases[] = {
         {"unreached", 1, {0x20, 0, 0x20}, {1, 1, 1}, {"unreached-m0", "unreached-m2"}, ""},
         {"third", 3, {0, 0x20, 0}, {1, 1, 1}, {"third-m1"}, ""},
-        {"last", 4, {0x20, 0, 0x20}, {0, 1, 0}, {}, "JOB_START: Step last.0 failed to send job to Startd on last-m0 4 times."},
-        {"refused", 1, {0x20, 0x8, 0x4}, {}, {},
-         "The Step (refused.0) is being rejected due to error(Node has no information on the step) on node (refused-m1)"},
+        {"last",
+         4,
+         {0x20, 0, 0x20},
+         {0, 1, 0},
+         {},
+         "JOB_START: Step last.0 failed to send job to Startd on last-m0 4 times."},
+        {"refused",
+         1,
+         {0x20, 0x8, 0x4},
+         {},
+         {},
+         "The Step (refused.0) is being rejected due to error(Node has no information on the step) on node "
+         "(refused-m1)"},
         {"tables", 1, {0x20, 0, 0x20}, {1, 1, 1}, {"tables-m0", "tables-m2"}, "", true},
-        {"tableslast", 4, {0, 0x20, 0}, {1, 0, 1}, {}, "JOB_START: Step tableslast.0 failed to send job to Startd on tableslast-m1 4 times.", true},
+        {"tableslast",
+         4,
+         {0, 0x20, 0},
+         {1, 0, 1},
+         {},
+         "JOB_START: Step tableslast.0 failed to send job to Startd on tableslast-m1 4 times.",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,14 +221,17 @@ TEST_F(DispatchUnits, StartOrderFailuresRetryUnreachedMachinesAndRejectOnOthers)
         o->setStep(e->step);
         o->delivery = c.delivery;
         for (size_t i = 0; i < c.errors.size(); ++i)
-            if (c.errors[i]) o->addErrorMachine(string((std::string(c.name) + "-m" + std::to_string(i)).c_str()), c.errors[i]);
+            if (c.errors[i])
+                o->addErrorMachine(string((std::string(c.name) + "-m" + std::to_string(i)).c_str()),
+                                   c.errors[i]);
         o->reportFailure();
         ASSERT_TRUE(zvtest::waitFor([&] { return d.threadsRunning() == 0; }));
         if (c.rejection.empty()) {
-            for (size_t i = 0; i < c.after.size(); ++i) EXPECT_EQ(code(e, static_cast<int>(i)), c.after[i]) << i;
+            for (size_t i = 0; i < c.after.size(); ++i)
+                EXPECT_EQ(code(e, static_cast<int>(i)), c.after[i]) << i;
         }
-        EXPECT_EQ(log_->text().find(c.rejection.empty() ? std::string(c.name) + ".0 is being rejected" : c.rejection) !=
-                      std::string::npos,
+        EXPECT_EQ(log_->text().find(c.rejection.empty() ? std::string(c.name) + ".0 is being rejected"
+                                                        : c.rejection) != std::string::npos,
                   !c.rejection.empty())
             << log_->text();
         // Start orders sent again (a rejection sends job commands of its own).
@@ -239,13 +258,14 @@ TEST_F(DispatchUnits, StartOrderFailuresRetryUnreachedMachinesAndRejectOnOthers)
                 zv::statusAt(e, 1)->state(Status::READY);
             } else {
                 EXPECT_EQ(names, c.resent);
-                EXPECT_EQ(r->fanout(), static_cast<int>(c.resent.size())) << "every retried machine is sent from here";
+                EXPECT_EQ(r->fanout(), static_cast<int>(c.resent.size()))
+                    << "every retried machine is sent from here";
             }
             auto* again = static_cast<ScheddJobStartOrder*>(r->data());
             EXPECT_EQ(again->delivery, c.delivery + 1);
             EXPECT_EQ(again->dispatchTime, e->step->dispatch_time_);
-            EXPECT_NE(log_->text().find("JOB_START: Step " + std::string(c.name) + ".0 cannot reach the node daemon on " +
-                                        c.resent[0]),
+            EXPECT_NE(log_->text().find("JOB_START: Step " + std::string(c.name) +
+                                        ".0 cannot reach the node daemon on " + c.resent[0]),
                       std::string::npos);
             // Sent again only while the step still waits for that dispatch.
             EXPECT_TRUE(d.dispatch().startOrderStillWanted(*again, *r));
@@ -330,12 +350,16 @@ TEST_F(DispatchUnits, ReportWireByPeerVersion) {
         int command, version;
         std::function<OutboundTransAction*()> make;
     } cases[] = {
-        {"cm_vacated_201", 12, 201, [] { return new JobStatusOutboundTransaction(12, "h.1.0", 5000000000LL, 1); }},
-        {"cm_vacated_202", 12, 202, [] { return new JobStatusOutboundTransaction(12, "h.1.0", 5000000000LL, 1); }},
-        {"cm_running_202", 9, 202, [] { return new JobStatusOutboundTransaction(9, "h.1.0", 5000000000LL, 1); }},
+        {"cm_vacated_201", 12, 201,
+         [] { return new JobStatusOutboundTransaction(12, "h.1.0", 5000000000LL, 1); }},
+        {"cm_vacated_202", 12, 202,
+         [] { return new JobStatusOutboundTransaction(12, "h.1.0", 5000000000LL, 1); }},
+        {"cm_running_202", 9, 202,
+         [] { return new JobStatusOutboundTransaction(9, "h.1.0", 5000000000LL, 1); }},
         {"cm_rejected_202", 11, 202,
          [] { return new CMRejectOutboundTransaction(11, "h.1.0", 5000000000LL, string("node-a")); }},
-        {"cm_completed_202", 10, 202, [] { return new CMCompletionOutboundTransaction(10, "h.1.0", 5000000000LL, 3); }},
+        {"cm_completed_202", 10, 202,
+         [] { return new CMCompletionOutboundTransaction(10, "h.1.0", 5000000000LL, 3); }},
     };
     std::map<std::string, size_t> sizes;
     for (const Case& c : cases) {
@@ -424,8 +448,9 @@ TEST_F(DispatchUnits, JobArrivedIsSentSixTimesThenTheCentralManagerIsReset) {
         while (t->reInit(sends) == 1) ++sends;
         EXPECT_EQ(sends, 6);
         std::string gaveUp = std::string(c.tag) + "virtual int JobArrivedOutboundTransaction::reInit(int)): ";
-        EXPECT_NE(log_->text().find(gaveUp + "Job arr.1 tried to send to central manager 6 times. Giving up."),
-                  std::string::npos)
+        EXPECT_NE(
+            log_->text().find(gaveUp + "Job arr.1 tried to send to central manager 6 times. Giving up."),
+            std::string::npos)
             << log_->text();
         EXPECT_NE(log_->text().find(gaveUp + "Queuing ResetCMOutboundTransaction to central manager."),
                   std::string::npos);
@@ -504,11 +529,14 @@ TEST_F(DispatchUnits, MasterPortGoesOutOnceEveryMachineIsReady) {
         // The steps of the send, in their order.
         std::string t = log_->text(), id = e->stepId.c_str();
         size_t at = 0;
-        for (const std::string& line : std::vector<std::string>{"H_SENDPORT: void ZmDaemon::tryToSendMasterPort(ScheddStep*): Instantiating Job "
-                                 "Start Order for step " + id + ".",
-                                 "H_SENDPORT:void ZmDaemon::tryToSendMasterPort(ScheddStep*):Set ScheddMasterPort as "
-                                 "data for HierarchicalCommunique for step " + id + ".",
-                                 "H_SENDPORT: void ZmDaemon::tryToSendMasterPort(ScheddStep*): HC originator is "}) {
+        for (const std::string& line : std::vector<std::string>{
+                 "H_SENDPORT: void ZmDaemon::tryToSendMasterPort(ScheddStep*): Instantiating Job "
+                 "Start Order for step " +
+                     id + ".",
+                 "H_SENDPORT:void ZmDaemon::tryToSendMasterPort(ScheddStep*):Set ScheddMasterPort as "
+                 "data for HierarchicalCommunique for step " +
+                     id + ".",
+                 "H_SENDPORT: void ZmDaemon::tryToSendMasterPort(ScheddStep*): HC originator is "}) {
             at = t.find(line, at);
             ASSERT_NE(at, std::string::npos) << line << "\n" << t;
         }
@@ -524,8 +552,9 @@ TEST_F(DispatchUnits, RegistrationListIsLoggedAndAnAddedRegistrationGetsTheJobs)
         const char* logged[3];
     } cases[] = {
         {1,
-         {"Receive SchedulerRegistrationInbound.", "SchedulerRegistration = <outside, oh, 0>, action = "
-                                                   "SCHEDULER_REGISTRATION_ADD",
+         {"Receive SchedulerRegistrationInbound.",
+          "SchedulerRegistration = <outside, oh, 0>, action = "
+          "SCHEDULER_REGISTRATION_ADD",
           "Send ZVR_ALL_JOBS_EVENT to the new registered process, job cont is 1."}},
         {2,
          {"Receive SchedulerRegistrationInbound.",
@@ -538,7 +567,7 @@ TEST_F(DispatchUnits, RegistrationListIsLoggedAndAnAddedRegistrationGetsTheJobs)
         zv::initRegistrationList(list);
         auto* r = new SchedulerRegistration();
         r->id = "outside";
-        r->hostname = "oh";  // port 0: the event is built but not sent
+        r->hostname = "oh";   // port 0: the event is built but not sent
         list.insert_last(r);  // the list's reference is the only one
         XdrMemStream out(4096);
         out.encode();
@@ -570,9 +599,11 @@ TEST_F(DispatchUnits, DirectStepOrdersAreRetriedByTheirLimitsThenGiveUp) {
         const char* giveUp;
         const char* consequence;  // the forced thread for the step's machine
     } cases[] = {
-        {"wall clock 35", [&](ScheddStep* e) { return new ExtendWallClockLimitsOutboundTransaction(e, 60, 1, 0); }, 0,
-         nullptr, nullptr},
-        {"eligible 235", [&](ScheddStep* e) { return new JobEligibleOutboundTransaction(e); }, 0, nullptr, nullptr},
+        {"wall clock 35",
+         [&](ScheddStep* e) { return new ExtendWallClockLimitsOutboundTransaction(e, 60, 1, 0); }, 0, nullptr,
+         nullptr},
+        {"eligible 235", [&](ScheddStep* e) { return new JobEligibleOutboundTransaction(e); }, 0, nullptr,
+         nullptr},
         {"vacate 56", [&](ScheddStep* e) { return new StartdVacateOutboundTransaction(d, e, 0); }, 4,
          "VACATE_FRGN_JOB: Step ord3.0 cannot contact Startd on ?. Purging vacate request.",
          "successfully started to vacate step."},

@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
 #include <map>
-#include <thread>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "../startd/startd_cluster.h"
@@ -54,8 +54,8 @@ protected:
     }
     void startCluster() {
         StartdCluster::writeConfig(
-            "SPOOL = " + dir.file("spool") + "\nEXECUTE = " + dir.file("n1/execute") + "\nCOMM = " + dir.file("n1") +
-            "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter" +
+            "SPOOL = " + dir.file("spool") + "\nEXECUTE = " + dir.file("n1/execute") +
+            "\nCOMM = " + dir.file("n1") + "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter" +
             "\nSTARTER_LOG = " + dir.file("log/StarterLog") + "\nSCHEDD_INTERVAL = 1\n" +
             hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
             hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") +
@@ -68,8 +68,10 @@ protected:
     }
     // Submits a job of one step as the owner; its id.
     std::string submitJob() {
-        zvtest::writeFile(dir.file("job.cmd"), "[job]\nname = once\n[step one]\nexecutable = /bin/true\n"
-                                               "initial directory = " + dir.file("work") + "\n");
+        zvtest::writeFile(dir.file("job.cmd"),
+                          "[job]\nname = once\n[step one]\nexecutable = /bin/true\n"
+                          "initial directory = " +
+                              dir.file("work") + "\n");
         ::chmod(dir.file("job.cmd").c_str(), 0644);
         ::chmod(dir.file("work").c_str(), 0777);
         submit("sch", "job.cmd",
@@ -167,12 +169,16 @@ TEST_P(SpoolFull, StepsEndingOnAFullSpoolRunOnceAcrossAKill) {
     if (!killAtOnce) {
         // Each failure of the spool has its recovery (the filler may have let one recover
         // before it was stopped).
-        ASSERT_TRUE(waitFor([&] {
-            std::string l = readFile(dir.file("log/SchedLog"));
-            return zvtest::countOf(l, "can be accessed again.") >= zvtest::countOf(l, "will be drained on the machine.");
-        }, std::chrono::seconds(30)));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                std::string l = readFile(dir.file("log/SchedLog"));
+                return zvtest::countOf(l, "can be accessed again.") >=
+                       zvtest::countOf(l, "will be drained on the machine.");
+            },
+            std::chrono::seconds(30)));
         // Every end the spool did not get is stored now (the filler may leave room for some).
-        size_t held = zvtest::countOf(readFile(dir.file("log/SchedLog")), "is not in the spool: its node daemons keep");
+        size_t held =
+            zvtest::countOf(readFile(dir.file("log/SchedLog")), "is not in the spool: its node daemons keep");
         EXPECT_TRUE(has("log/SchedLog", "The spool has the final status of step", held));
     }
     ::kill(schedd->pid(), SIGKILL);
@@ -181,12 +187,14 @@ TEST_P(SpoolFull, StepsEndingOnAFullSpoolRunOnceAcrossAKill) {
     ASSERT_TRUE(has("log/SchedLog", "ready: stream port", 2));
     EXPECT_EQ(readFile(dir.file("log/SchedLog")).find("is damaged"), std::string::npos);
     std::string q;
-    EXPECT_TRUE(waitFor([&] {
-        q = queue();
-        for (const std::string& j : jobs)
-            if (q.find(j + ".") != std::string::npos || q == "no answer") return false;
-        return true;
-    }, std::chrono::seconds(30)))
+    EXPECT_TRUE(waitFor(
+        [&] {
+            q = queue();
+            for (const std::string& j : jobs)
+                if (q.find(j + ".") != std::string::npos || q == "no answer") return false;
+            return true;
+        },
+        std::chrono::seconds(30)))
         << q;
     for (const std::string& j : jobs) EXPECT_EQ(runs()[j + ".0"], 1) << j << " ran again";
 }
@@ -200,10 +208,12 @@ INSTANTIATE_TEST_SUITE_P(KilledAtOnceOrAfterRecovery, SpoolFull, ::testing::Bool
 class RejectLoop : public zvtest::StartdCluster {
 protected:
     void SetUp() override {
-        setUpHosts({"cmh", "sch", "n1"}, {"spool", "log", "mail", "cmh", "sch", "n1", "n1/execute", "work", "bin"});
+        setUpHosts({"cmh", "sch", "n1"},
+                   {"spool", "log", "mail", "cmh", "sch", "n1", "n1/execute", "work", "bin"});
         ZV_REQUIRE(users.ok(), users.why());
         for (const auto& [name, path] : std::vector<std::pair<std::string, std::string>>{
-                 {"Zorv_starter", "starter/Zorv_starter"}, {"zvcheckpriv", "helpers/zvcheckpriv/zvcheckpriv"}})
+                 {"Zorv_starter", "starter/Zorv_starter"},
+                 {"zvcheckpriv", "helpers/zvcheckpriv/zvcheckpriv"}})
             ASSERT_EQ(::symlink((kBuild + "/" + path).c_str(), dir.file("bin/" + name).c_str()), 0);
         ::chmod(dir.file("work").c_str(), 0777);
     }
@@ -216,9 +226,9 @@ protected:
     }
     void startCluster() {
         StartdCluster::writeConfig(
-            "SPOOL = " + dir.file("spool") + "\nEXECUTE = " + dir.file("n1/execute") + "\nCOMM = " + dir.file("n1") +
-            "\nSTARTER_PROGRAM = " + dir.file("bin/Zorv_starter") + "\nSTARTER_LOG = " + dir.file("log/StarterLog") +
-            "\nSCHEDD_DEBUG = 0x100000\n" +
+            "SPOOL = " + dir.file("spool") + "\nEXECUTE = " + dir.file("n1/execute") +
+            "\nCOMM = " + dir.file("n1") + "\nSTARTER_PROGRAM = " + dir.file("bin/Zorv_starter") +
+            "\nSTARTER_LOG = " + dir.file("log/StarterLog") + "\nSCHEDD_DEBUG = 0x100000\n" +
             hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
             hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") +
             hosts.stanza("n1", "MAX_STARTERS = 2\nPRESTARTED_STARTERS = 0\n"));
@@ -231,7 +241,8 @@ protected:
     std::string submitAs(const zvtest::TestUser& u, const std::string& name, const std::string& keys) {
         std::string jcf = dir.file(name + ".cmd");
         zvtest::writeFile(jcf, "[job]\nname = " + name + "\nnotification = never\n[step one]\nexecutable = " +
-                                   dir.file("work/job.sh") + "\ninitial directory = " + dir.file("work") + "\n" + keys);
+                                   dir.file("work/job.sh") + "\ninitial directory = " + dir.file("work") +
+                                   "\n" + keys);
         ::chmod(jcf.c_str(), 0644);
         submit("sch", name + ".cmd",
                {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid), "--regid=" + std::to_string(u.gid),
@@ -261,17 +272,21 @@ TEST_F(RejectLoop, StepsEveryStarterRejectsEndOnHoldAndLeaveTheStartersToOthers)
     auto submitted = std::chrono::steady_clock::now();
     std::string good = submitAs(users.other, "good", "");
     ASSERT_FALSE(good.empty()) << readFile(dir.file("submit.out"));
-    EXPECT_TRUE(waitFor([&] { return readFile(dir.file("cm.rec")).find("10 Completed " + good + ".0") != std::string::npos; },
-                        std::chrono::seconds(20)))
+    EXPECT_TRUE(waitFor(
+        [&] { return readFile(dir.file("cm.rec")).find("10 Completed " + good + ".0") != std::string::npos; },
+        std::chrono::seconds(20)))
         << "the good job did not run";
-    auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - submitted);
+    auto ran =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - submitted);
     EXPECT_LT(ran.count(), 10000);
     // Held after the default limit, through the central manager's job flags.
     auto logHas = [&](const std::string& f, const std::string& what) {
-        return waitFor([&] { return readFile(dir.file(f)).find(what) != std::string::npos; }, std::chrono::seconds(40));
+        return waitFor([&] { return readFile(dir.file(f)).find(what) != std::string::npos; },
+                       std::chrono::seconds(40));
     };
     for (const std::string& b : bad) {
-        EXPECT_TRUE(logHas("log/SchedLog", "REJECT_STEP: Step " + b + ".0 put on hold because it has been rejected 5 times."))
+        EXPECT_TRUE(logHas("log/SchedLog",
+                           "REJECT_STEP: Step " + b + ".0 put on hold because it has been rejected 5 times."))
             << b;
         EXPECT_TRUE(logHas("cm.rec", "4 JobFlags " + b + ".0 flags=8 to sch")) << b;
         EXPECT_TRUE(logHas("log/SchedLog", "JOB_FLAGS: Step " + b + ".0 new state HOLD.")) << b;

@@ -2,14 +2,14 @@
 // answered only after its commit, requests that wait together share one batch, and
 // a failed batch of several is retried one by one so each caller gets its own result.
 // ZV_TEST_LABEL_CONCURRENCY
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "GroupCommit.h"
 

@@ -2,15 +2,14 @@
 // terminates and re-times queued steps of jobs that zvsubmit's library sent as a test
 // user; the replies, the states the queries show, the reports the central manager
 // gets, the owner's mail; and who may clear a job-queue key.
-#include "Commands.h"
-#include "submit_cluster.h"
-
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
 
+#include "Commands.h"
 #include "net/Machine.h"
+#include "submit_cluster.h"
 
 namespace {
 
@@ -30,20 +29,24 @@ protected:
         std::vector<std::string> out;
         if (DIR* d = ::opendir(dir.file("mail").c_str())) {
             while (dirent* e = ::readdir(d))
-                if (std::string(e->d_name).rfind("zvmail.", 0) == 0) out.push_back(readFile(dir.file("mail/" + std::string(e->d_name))));
+                if (std::string(e->d_name).rfind("zvmail.", 0) == 0)
+                    out.push_back(readFile(dir.file("mail/" + std::string(e->d_name))));
             ::closedir(d);
         }
         return out;
     }
     std::string cm(const std::string& cmd, int answers, const std::string& items) {
-        return cmSend(cmd + " localhost " + std::to_string(streamPort) + " 2 " + std::to_string(answers) + " " + items);
+        return cmSend(cmd + " localhost " + std::to_string(streamPort) + " 2 " + std::to_string(answers) +
+                      " " + items);
     }
     // The detail of one step in a query of its job.
     std::string stepDetail(const std::string& job, int step) {
         std::string q = query(users.owner, QueryParms::QUERY_JOBID, "", job, "", "", true);
         std::string key = "." + std::to_string(step) + ":";
         size_t p = q.find(key);
-        return p == std::string::npos ? q : q.substr(p + key.size(), q.find(',', q.find("el=", p)) - p - key.size());
+        return p == std::string::npos
+                   ? q
+                   : q.substr(p + key.size(), q.find(',', q.find("el=", p)) - p - key.size());
     }
 };
 
@@ -59,9 +62,9 @@ TEST_F(JobControlCluster, RemoveAndTerminateQueuedSteps) {
     struct Case {
         const char* what;
         std::string cmd, items, answer;
-        int step;             // the step whose detail is checked (-1: none)
-        std::string detail;   // the start of its detail
-        std::string cmRecord; // a line the central manager records ("" none)
+        int step;              // the step whose detail is checked (-1: none)
+        std::string detail;    // the start of its detail
+        std::string cmRecord;  // a line the central manager records ("" none)
     } cases[] = {
         {"remove an Idle step", "6", "s:" + id + ".0 s:" + users.owner.name, "sent 6 answers=1", 0, "st=10,",
          "8 Removed " + id + ".0 "},
@@ -140,9 +143,11 @@ TEST_F(JobControlCluster, JobQueueKeysAreClearedOnlyByAdministratorsAndNeverWhil
     ASSERT_FALSE(id.empty());
     int key = numberOf(id);
     admin(users.owner, -CMD_ClearJobQueueKeyCmd, key + 50);
-    EXPECT_TRUE(logHas("(ClearJobQueueKeyCmd) from localhost (uid " + std::to_string(users.owner.uid) + ") refused"));
+    EXPECT_TRUE(
+        logHas("(ClearJobQueueKeyCmd) from localhost (uid " + std::to_string(users.owner.uid) + ") refused"));
     admin(users.admin, -CMD_ClearJobQueueKeyCmd, key);
-    EXPECT_TRUE(logHas("jobqueue_key " + std::to_string(key) + " is held by a job of this scheduler; not cleared."));
+    EXPECT_TRUE(
+        logHas("jobqueue_key " + std::to_string(key) + " is held by a job of this scheduler; not cleared."));
     admin(root, -CMD_ClearJobQueueKeyCmd, key + 50);
     admin(users.admin, -CMD_ClearJobQueueKeyCmd, 0);
     EXPECT_EQ(countOf(log(), "(ClearJobQueueKeyCmd) from localhost"), 1u) << log();
@@ -150,7 +155,6 @@ TEST_F(JobControlCluster, JobQueueKeysAreClearedOnlyByAdministratorsAndNeverWhil
     EXPECT_NE(query(users.owner, QueryParms::QUERY_JOBID, "", id).find(id + "[.0,]"), std::string::npos);
     EXPECT_TRUE(zvtest::waitFor([&] { return !spoolFiles(keyName(key)).empty(); }));
 }
-
 
 // The API's job commands by case, run as the owner, another user and an
 // administrator: who may act is decided by the connection's user, never by a name in
@@ -164,7 +168,8 @@ TEST_F(JobControlCluster, ApiCommandsActOnlyForTheOwnerOrAnAdministrator) {
     long long submitted = std::atoll(qd.c_str());
     ASSERT_GT(submitted, 0) << q;
     std::string qo = query(users.other, QueryParms::QUERY_JOBID, "", other, "", "", true);
-    long long otherSubmitted = std::atoll(qo.substr(qo.find('@') + 1, qo.find('[') - qo.find('@') - 1).c_str());
+    long long otherSubmitted =
+        std::atoll(qo.substr(qo.find('@') + 1, qo.find('[') - qo.find('@') - 1).c_str());
     ASSERT_GT(otherSubmitted, 0) << qo;
     const zvtest::TestUser& owner = users.owner;
     const zvtest::TestUser& stranger = users.other;
@@ -177,30 +182,34 @@ TEST_F(JobControlCluster, ApiCommandsActOnlyForTheOwnerOrAnAdministrator) {
         int answers;
         std::string want;
     } cases[] = {
-        {"check: right time", &stranger, CMD_JobCheck, "s:" + id + " i:" + std::to_string(submitted), 1, "answers 0"},
+        {"check: right time", &stranger, CMD_JobCheck, "s:" + id + " i:" + std::to_string(submitted), 1,
+         "answers 0"},
         {"check: a second off", &owner, CMD_JobCheck, "s:" + id + " i:" + std::to_string(submitted + 1), 1,
          "answers -1"},
         {"check: unknown job", &owner, CMD_JobCheck, "s:nosuch.5 i:0", 1, "answers -1"},
         // A name in the request, the owner's or none, does not make a stranger the owner.
-        {"idle: stranger, owner's name", &stranger, CMD_JobIdle, "s:" + id + " s:" + owner.name, 1, "answers -2"},
+        {"idle: stranger, owner's name", &stranger, CMD_JobIdle, "s:" + id + " s:" + owner.name, 1,
+         "answers -2"},
         {"idle: stranger, no name", &stranger, CMD_JobIdle, "s:" + id + ".0 s:", 1, "answers -2"},
         {"idle: owner, step not vacated", &owner, CMD_JobIdle, "s:" + id + ".0 s:", 1, "answers -3"},
         {"idle: unknown id", &owner, CMD_JobIdle, "s:nosuch.5 s:", 1, "answers -4"},
         {"signal: stranger, no verify name", &stranger, CMD_JobControlSigCmd,
          "s:" + id + " s:x i:2 s: i:0 i:0", 1, "answers -3"},
         {"signal: empty id", &owner, CMD_JobControlSigCmd, "s: s:x i:0 s: i:0 i:0", 1, "answers -1"},
-        {"signal: unknown id", &owner, CMD_JobControlSigCmd, "s:nosuch.5 s:x i:0 s: i:0 i:0", 1, "answers -2"},
-        {"signal: type 4 without a signal", &owner, CMD_JobControlSigCmd, "s:" + id + ".1 s:x i:4 s: i:0 i:0", 1,
-         "answers -4"},
-        {"signal: hold every step of the job", &owner, CMD_JobControlSigCmd, "s:" + id + " s:x i:2 s: i:0 i:0", 2,
-         "answers 1,1"},
+        {"signal: unknown id", &owner, CMD_JobControlSigCmd, "s:nosuch.5 s:x i:0 s: i:0 i:0", 1,
+         "answers -2"},
+        {"signal: type 4 without a signal", &owner, CMD_JobControlSigCmd, "s:" + id + ".1 s:x i:4 s: i:0 i:0",
+         1, "answers -4"},
+        {"signal: hold every step of the job", &owner, CMD_JobControlSigCmd,
+         "s:" + id + " s:x i:2 s: i:0 i:0", 2, "answers 1,1"},
         {"resume: stranger", &stranger, CMD_JobControlResumeCmd, "s:" + id + ".0 s:", 1, "answers -3"},
         {"resume: queued step", &owner, CMD_JobControlResumeCmd, "s:" + id + ".0 s:", 1, "answers -4"},
         {"resume: unknown job", &owner, CMD_JobControlResumeCmd, "s:nosuch.6 s:", 1, "answers -2"},
         {"preempt: stranger", &stranger, CMD_JobControlPreempt, "s:" + id + ".0 s:p i:0", 1, "answers -3"},
         {"preempt: queued step", &admin, CMD_JobControlPreempt, "s:" + id + ".0 s:p i:0", 1, "answers -3"},
         {"preempt: unknown id", &owner, CMD_JobControlPreempt, "s:nosuch.5 s:p i:0", 1, "answers -2"},
-        {"preempt: an id of neither form", &owner, CMD_JobControlPreempt, "s:nosuch s:p i:0", 1, "answers -2"},
+        {"preempt: an id of neither form", &owner, CMD_JobControlPreempt, "s:nosuch s:p i:0", 1,
+         "answers -2"},
         {"complete: not the owner", &owner, CMD_CompleteJob, "s:" + other + " i:0", 1, "answers -1"},
         {"delete: stranger", &stranger, CMD_DeleteJob, "s:" + id + " s:", 1, "answers 2"},
         {"delete: unknown job", &owner, CMD_DeleteJob, "s:nosuch.5 s:", 1, "answers 1"},
@@ -213,14 +222,17 @@ TEST_F(JobControlCluster, ApiCommandsActOnlyForTheOwnerOrAnAdministrator) {
     for (const Case& c : cases) EXPECT_EQ(api(*c.user, c.command, c.items, c.answers), c.want) << c.what;
     // An unknown job id is taken as a job already removed; an id of neither form is not an id.
     for (const char* line :
-         {"IDLE_STEP: No ScheddJob found for job nosuch.5.\n", "IDLE_STEP: Assuming job nosuch.5 already removed.\n",
-          "RESUME_STEP: No ScheddJob found for job nosuch.6.\n", "RESUME_STEP: Assuming job nosuch.6 already removed.\n",
-          "PREEMPT_STEP: No ScheddJob found for job nosuch.5.\n", "PREEMPT_STEP: Assuming job nosuch.5 already removed.\n",
-          "PREEMPT: Can not get proc id nosuch.\n"})
+         {"IDLE_STEP: No ScheddJob found for job nosuch.5.\n",
+          "IDLE_STEP: Assuming job nosuch.5 already removed.\n",
+          "RESUME_STEP: No ScheddJob found for job nosuch.6.\n",
+          "RESUME_STEP: Assuming job nosuch.6 already removed.\n",
+          "PREEMPT_STEP: No ScheddJob found for job nosuch.5.\n",
+          "PREEMPT_STEP: Assuming job nosuch.5 already removed.\n", "PREEMPT: Can not get proc id nosuch.\n"})
         EXPECT_TRUE(logHas(line)) << line << log();
     EXPECT_EQ(log().find("PREEMPT: Can not get proc id nosuch.5"), std::string::npos);
     {
-        std::string t = log(), wrong = "CompleteJobCmd: found wrong job with id=" + other + " submission time ";
+        std::string t = log(),
+                    wrong = "CompleteJobCmd: found wrong job with id=" + other + " submission time ";
         size_t at = t.find(wrong);
         ASSERT_NE(at, std::string::npos) << t;
         size_t end = t.find('\n', at);
@@ -262,10 +274,8 @@ TEST_F(JobControlCluster, HistoryGoesToAdministratorsAndIsEmptiedOnlyWhenAcknowl
         int ack;
         std::string answer, fileAfter;
     } cases[] = {
-        {"another user", &users.owner, 1, "history -3", records},
-        {"kept", &users.admin, 0, bytes, records},
-        {"kept: the same again", &users.admin, 0, bytes, records},
-        {"emptied", &users.admin, 1, bytes, ""},
+        {"another user", &users.owner, 1, "history -3", records},  {"kept", &users.admin, 0, bytes, records},
+        {"kept: the same again", &users.admin, 0, bytes, records}, {"emptied", &users.admin, 1, bytes, ""},
         {"nothing left", &users.admin, 1, "history -1", ""},
     };
     int n = 0;
@@ -314,8 +324,8 @@ TEST_F(JobControlCluster, ModifyChangesTheNamedSteps) {
         std::string keywords, values, steps;
         std::string want0, want1;  // the end of the step details from wh= on
     } cases[] = {
-        {"ten minutes on both limits: soft stays unlimited", "i:1 i:" + std::to_string(3 | hard | soft), "i:1 es:10",
-         "v:nosuch.1.0," + id + ".0", "wh=4200,ws=-1,ac=", "wh=3600,ws=-1,ac="},
+        {"ten minutes on both limits: soft stays unlimited", "i:1 i:" + std::to_string(3 | hard | soft),
+         "i:1 es:10", "v:nosuch.1.0," + id + ".0", "wh=4200,ws=-1,ac=", "wh=3600,ws=-1,ac="},
         {"the hard marker holds for a later keyword", "i:2 i:" + std::to_string(5 | hard) + " i:21",
          "i:2 es:acct7 es:7200", "v:" + id + ".1", "wh=4200,ws=-1,ac=", "wh=7200,ws=-1,ac=acct7"},
     };
@@ -340,8 +350,11 @@ TEST_F(JobControlCluster, ModifyChangesTheNamedSteps) {
 // partition exclude one another, and a shape that does not parse changes nothing.
 // Every field is in the job queue: a restarted scheduler answers the same.
 TEST_F(JobControlCluster, ModifyKeepsOriginalLimitsAndTheCentralManagerFields) {
-    std::string id = idIn(client(users.owner, jobFile(7, "hard wall clock limit = 1:00:00\n"
-                                                           "soft wall clock limit = 0:30:00\n"), "plain"));
+    std::string id = idIn(client(users.owner,
+                                 jobFile(7,
+                                         "hard wall clock limit = 1:00:00\n"
+                                         "soft wall clock limit = 0:30:00\n"),
+                                 "plain"));
     ASSERT_FALSE(id.empty());
     const int hard = 0x10000, soft = 0x100000;
     auto code = [](int c) { return std::to_string(c); };
@@ -351,16 +364,28 @@ TEST_F(JobControlCluster, ModifyKeepsOriginalLimitsAndTheCentralManagerFields) {
         std::string want;                                  // the step's detail from wh= on
         bool marked;                                       // flag 0x200000 set
     } cases[] = {
-        {"ten minutes on both limits", {{3 | hard | soft, "10"}}, "wh=4200,ws=2400,ac=,oh=4200,os=2400", false},
-        {"seconds on the hard limits only", {{21 | hard, "3600"}, {21, "7200"}}, "wh=7200,ws=1800,ac=,oh=7200", false},
+        {"ten minutes on both limits",
+         {{3 | hard | soft, "10"}},
+         "wh=4200,ws=2400,ac=,oh=4200,os=2400",
+         false},
+        {"seconds on the hard limits only",
+         {{21 | hard, "3600"}, {21, "7200"}},
+         "wh=7200,ws=1800,ac=,oh=7200",
+         false},
         {"code 7 keeps the value before the last different one",
-         {{7, "5"}, {7, "9"}, {7, "9"}}, "wh=3600,ws=1800,ac=,cv=9,cp=5", true},
+         {{7, "5"}, {7, "9"}, {7, "9"}},
+         "wh=3600,ws=1800,ac=,cv=9,cp=5",
+         true},
         {"a size clears the shape", {{9, "2x3x4"}, {8, "32"}}, "wh=3600,ws=1800,ac=,qz=32", false},
         {"a shape clears the partition", {{11, "P1"}, {9, "2X3x4"}}, "wh=3600,ws=1800,ac=,qs=2x3x4", false},
-        {"a partition clears the size; connection stays", {{8, "16"}, {10, "3"}, {11, "P7"}},
-         "wh=3600,ws=1800,ac=,qc=3,qp=P7", false},
-        {"a shape that does not parse changes nothing", {{8, "16"}, {9, "2x3"}, {9, "2x3x-1"}},
-         "wh=3600,ws=1800,ac=,qz=16", false},
+        {"a partition clears the size; connection stays",
+         {{8, "16"}, {10, "3"}, {11, "P7"}},
+         "wh=3600,ws=1800,ac=,qc=3,qp=P7",
+         false},
+        {"a shape that does not parse changes nothing",
+         {{8, "16"}, {9, "2x3"}, {9, "2x3x-1"}},
+         "wh=3600,ws=1800,ac=,qz=16",
+         false},
     };
     // The section of step n in a detailed query answer.
     auto section = [&](const std::string& q, int n) {
@@ -368,7 +393,8 @@ TEST_F(JobControlCluster, ModifyKeepsOriginalLimitsAndTheCentralManagerFields) {
         p = q.find("." + std::to_string(n) + ":", p);
         if (p == std::string::npos) return std::string();
         size_t e = q.find(',', q.find("ac=", p));
-        while (e != std::string::npos && e + 1 < q.size() && q[e + 1] != '.' && q[e + 1] != ']') e = q.find(',', e + 1);
+        while (e != std::string::npos && e + 1 < q.size() && q[e + 1] != '.' && q[e + 1] != ']')
+            e = q.find(',', e + 1);
         return q.substr(p, e == std::string::npos ? std::string::npos : e - p);
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -405,7 +431,8 @@ TEST_F(JobControlCluster, ModifyKeepsOriginalLimitsAndTheCentralManagerFields) {
     EXPECT_TRUE(logHas("MODIFY: Cannot parse shape \"2x3\" for step " + id + ".6."));
     schedd.reset();
     startSchedd();
-    ASSERT_TRUE(zvtest::waitFor([&] { return countOf(log(), "ready: stream port") >= 2; })) << "not ready again";
+    ASSERT_TRUE(zvtest::waitFor([&] { return countOf(log(), "ready: stream port") >= 2; }))
+        << "not ready again";
     check("after a restart");
 }
 
@@ -418,14 +445,17 @@ TEST_F(JobControlCluster, TrackerRunsAsTheOwnerWithItsArguments) {
     ASSERT_EQ(::mkdir(trk.c_str(), 0777), 0);
     ::chmod(trk.c_str(), 0777);
     // One line per run, written at once.
-    writeFile(trk + "/tracker.sh", "#!/bin/sh\nline=$(id -u)\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
-                                   "printf '%s\\n' \"$line\" >> " + trk + "/runs\n"
-                                   "case \"$2\" in *loud*) head -c 300 /dev/zero | tr '\\0' e >&2 ;; esac\n");
+    writeFile(trk + "/tracker.sh",
+              "#!/bin/sh\nline=$(id -u)\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
+              "printf '%s\\n' \"$line\" >> " +
+                  trk +
+                  "/runs\n"
+                  "case \"$2\" in *loud*) head -c 300 /dev/zero | tr '\\0' e >&2 ;; esac\n");
     ::chmod((trk + "/tracker.sh").c_str(), 0755);
     const std::string unsafe = "it's; $(touch " + trk + "/pwned) \"q\" `touch " + trk + "/pwned` loud";
     std::string t = "[job]\nname = t\nnotification = never\n";
-    t += "[step loud]\nexecutable = " + dir.file("prog.sh") + "\nclass = small\ntracker = " + trk + "/tracker.sh " +
-         unsafe + "\n";
+    t += "[step loud]\nexecutable = " + dir.file("prog.sh") + "\nclass = small\ntracker = " + trk +
+         "/tracker.sh " + unsafe + "\n";
     t += "[step quiet]\nexecutable = " + dir.file("prog.sh") + "\nclass = small\ntracker = " + trk +
          "/tracker.sh quiet\n";
     const std::string jcf = dir.file("tracked.cmd");
@@ -445,8 +475,11 @@ TEST_F(JobControlCluster, TrackerRunsAsTheOwnerWithItsArguments) {
     EXPECT_EQ(countOf(l, "Output from monitor program:"), 1u) << l;
     EXPECT_EQ(countOf(l, "\t" + std::string(132, 'e')), 2u) << l;
     EXPECT_EQ(countOf(l, std::string(133, 'e')), 0u) << l;
-    EXPECT_NE(l.find("invokeTracker: invoked program " + trk + "/tracker.sh for " + id + ".1 with state Vacated and "
-                     "completion code 0."), std::string::npos) << l;
+    EXPECT_NE(l.find("invokeTracker: invoked program " + trk + "/tracker.sh for " + id +
+                     ".1 with state Vacated and "
+                     "completion code 0."),
+              std::string::npos)
+        << l;
 }
 
 // Checkpoint orders from users (94) for queued steps: who may order is judged by the
@@ -463,8 +496,9 @@ TEST_F(JobControlCluster, CheckpointOrdersAreJudgedByTheAuthenticatedUser) {
     // The order record: kind, step, origin, two integers, limit (resource, hard,
     // soft), type, second flag, requester port, user, no KavRel part.
     auto order = [](int kind, const std::string& s, int type, const std::string& user) {
-        return "i:" + std::to_string(kind) + " s:" + s + " s:here i:-1 i:0 i:19 i:-1 i:-1 i:-1 i:-1 i:" +
-               std::to_string(type) + " i:1 i:-1 s:" + user + " i:0";
+        return "i:" + std::to_string(kind) + " s:" + s +
+               " s:here i:-1 i:0 i:19 i:-1 i:-1 i:-1 i:-1 i:" + std::to_string(type) + " i:1 i:-1 s:" + user +
+               " i:0";
     };
     struct Case {
         const char* what;
@@ -475,7 +509,8 @@ TEST_F(JobControlCluster, CheckpointOrdersAreJudgedByTheAuthenticatedUser) {
         {"owner, queued step", &owner, order(0, step, 1, owner.name),
          step + " Checkpoint request is ignored, current state = Idle."},
         {"stranger", &stranger, order(0, step, 1, stranger.name),
-         step + " User " + stranger.name + " is not authorized to request checkpoint operation for this job."},
+         step + " User " + stranger.name +
+             " is not authorized to request checkpoint operation for this job."},
         {"stranger with the owner's name", &stranger, order(0, step, 1, owner.name),
          step + " User " + owner.name + " is not valid on this host."},
         {"administrator, queued step", &admin, order(0, step, 3, admin.name),
@@ -490,7 +525,8 @@ TEST_F(JobControlCluster, CheckpointOrdersAreJudgedByTheAuthenticatedUser) {
     for (const Case& c : cases) {
         size_t before = countOf(log(), c.want);
         EXPECT_EQ(api(*c.user, CMD_CkptOrder, c.items, 0), "answers none") << c.what;
-        EXPECT_TRUE(zvtest::waitFor([&] { return countOf(log(), c.want) > before; })) << c.what << "\n" << log();
+        EXPECT_TRUE(zvtest::waitFor([&] { return countOf(log(), c.want) > before; })) << c.what << "\n"
+                                                                                      << log();
     }
     EXPECT_EQ(countOf(log(), "checkpoint already in progess"), 0u) << log();
 }
@@ -500,9 +536,13 @@ TEST_F(JobControlCluster, CheckpointOrdersAreJudgedByTheAuthenticatedUser) {
 // turn, each after the answer to the one before. answered counts the answers 1.
 class QueuedOrder : public OutboundTransAction {
 public:
-    QueuedOrder(int command, std::string step, std::vector<int> ints, std::string text, std::atomic<int>& answered)
-        : OutboundTransAction(command, ZV_STREAM_SOCKET), step_(std::move(step)), ints_(std::move(ints)),
-          text_(std::move(text)), answered_(answered) {
+    QueuedOrder(int command, std::string step, std::vector<int> ints, std::string text,
+                std::atomic<int>& answered)
+        : OutboundTransAction(command, ZV_STREAM_SOCKET),
+          step_(std::move(step)),
+          ints_(std::move(ints)),
+          text_(std::move(text)),
+          answered_(answered) {
         senderType = ZV_ROUTE_CM;
         receiverType = ZV_ROUTE_SCHEDD;
     }
@@ -512,8 +552,8 @@ public:
         for (int v : ints_) ok = ok && stream->route(v);
         if (!text_.empty()) ok = ok && stream->route(text);
         int answer = 0;
-        if (ok && stream->endofrecord(TRUE) && (stream->decode(), stream->skiprecord()) && stream->route(answer) &&
-            answer == 1)
+        if (ok && stream->endofrecord(TRUE) && (stream->decode(), stream->skiprecord()) &&
+            stream->route(answer) && answer == 1)
             ++answered_;
     }
     int reInit(int) override { return 0; }
@@ -538,15 +578,18 @@ TEST_F(JobControlCluster, OrdersInTurnOnOneConnectionEndAsTheLastSaysAndSurviveA
         std::vector<int> ints;
         std::string text;
     } orders[] = {
-        {CMD_JobFlags, 0, {16, 0, 0, 0}, ""}, {CMD_JobFlags, 0, {0, 0, 0, 0}, ""},
-        {CMD_JobFlags, 1, {0, 0, 0, 0}, ""},  {CMD_JobFlags, 1, {16, 0, 0, 0}, ""},
-        {CMD_JobPrio, 2, {7}, ""},            {CMD_JobRemove, 2, {}, "cm"},
+        {CMD_JobFlags, 0, {16, 0, 0, 0}, ""},
+        {CMD_JobFlags, 0, {0, 0, 0, 0}, ""},
+        {CMD_JobFlags, 1, {0, 0, 0, 0}, ""},
+        {CMD_JobFlags, 1, {16, 0, 0, 0}, ""},
+        {CMD_JobPrio, 2, {7}, ""},
+        {CMD_JobRemove, 2, {}, "cm"},
     };
     std::atomic<int> answered{0};
     Machine* scheduler = Machine::get_machine("localhost");
     for (const Order& o : orders)
-        scheduler->queueTransaction(
-            streamPort, new QueuedOrder(o.command, id + "." + std::to_string(o.step), o.ints, o.text, answered));
+        scheduler->queueTransaction(streamPort, new QueuedOrder(o.command, id + "." + std::to_string(o.step),
+                                                                o.ints, o.text, answered));
     ASSERT_TRUE(zvtest::waitFor([&] { return answered.load() == static_cast<int>(std::size(orders)); }))
         << answered.load() << " answered";
     const char* want[] = {"st=0,f=0,", "st=0,f=16,", "st=10,"};
@@ -559,7 +602,8 @@ TEST_F(JobControlCluster, OrdersInTurnOnOneConnectionEndAsTheLastSaysAndSurviveA
     check("answered");
     schedd.reset();
     startSchedd();
-    ASSERT_TRUE(zvtest::waitFor([&] { return countOf(log(), "ready: stream port") >= 2; })) << "not ready again";
+    ASSERT_TRUE(zvtest::waitFor([&] { return countOf(log(), "ready: stream port") >= 2; }))
+        << "not ready again";
     check("after a restart");
 }
 

@@ -3,17 +3,16 @@
 // and what it is titled, and the administrators' mail of an undeliverable remote
 // mail (its original text cut at 4095 characters).
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "JobControl.h"
 #include "UserMail.h"
@@ -133,14 +132,14 @@ TEST_F(Mail, NotificationRulesDecideWhetherAMailGoesOut) {
         {1, NONRESTART, Step::REMOVED, 0, false, true},
         {1, REJECTS, Step::REJECTED, 0, false, true},
         {1, ENDED, Step::REMOVED, 0, false, false},
-        {2, NOTRUN, Step::NOTRUN, 0, true, false},         // start only: none from here
-        {3, REJECTS, Step::REMOVED, 9, true, false},       // never
-        {4, ENDED, Step::VACATED, 0, false, false},        // complete: vacated, no error
+        {2, NOTRUN, Step::NOTRUN, 0, true, false},    // start only: none from here
+        {3, REJECTS, Step::REMOVED, 9, true, false},  // never
+        {4, ENDED, Step::VACATED, 0, false, false},   // complete: vacated, no error
         {4, ENDED, Step::VACATED, 0, true, true},
         {4, ENDED, Step::COMPLETED, 0, false, true},
         {4, NOTRUN, Step::NOTRUN, 0, false, true},
         {4, REJECTS, Step::REJECTED, 0, false, true},
-        {7, ENDED, Step::COMPLETED, 9, true, false},       // unknown setting
+        {7, ENDED, Step::COMPLETED, 9, true, false},  // unknown setting
     };
     for (const Case& c : cases)
         EXPECT_EQ(usermail::wanted(c.notification, c.kind, c.state, c.code, c.error), c.want)
@@ -210,7 +209,8 @@ TEST_F(Mail, OtherBodies) {
         KeptMailer m;
         usermail::completeNonrestartable(f.entry, m, Step::COMPLETED);
         std::string b = m.body().c_str();
-        EXPECT_EQ(b.rfind("\nInteractive Zorvane Job Step: sub.7.0\n\tNon restartable completion state.\n", 0), 0u)
+        EXPECT_EQ(
+            b.rfind("\nInteractive Zorvane Job Step: sub.7.0\n\tNon restartable completion state.\n", 0), 0u)
             << b;
         EXPECT_NE(b.find("Completed at: Tue Nov 14 22:13:30 2023\n"), std::string::npos) << b;
     }
@@ -220,7 +220,8 @@ TEST_F(Mail, OtherBodies) {
         KeptMailer m;
         usermail::completeNonrestartable(f.entry, m, Step::REMOVED);
         std::string b = m.body().c_str();
-        EXPECT_NE(b.find("\tState for machine: n1\n\tNon restartable completion state.\n"), std::string::npos) << b;
+        EXPECT_NE(b.find("\tState for machine: n1\n\tNon restartable completion state.\n"), std::string::npos)
+            << b;
         EXPECT_TRUE(usermail::errorSeen(f.entry));
     }
     {
@@ -239,9 +240,11 @@ TEST_F(Mail, OtherBodies) {
     } rejects[] = {
         {Step::REMOVED, 1, "Step sub.7.0 has been canceled because it has been rejected 3 time(s).\n",
          "The job step was canceled at: Tue Nov 14 22:13:20 2023\n\nPlease resubmit the job.\n"},
-        {Step::REJECTED, 1, "Step sub.7.0 has been put on system hold because it has been rejected 3 time(s).\n",
+        {Step::REJECTED, 1,
+         "Step sub.7.0 has been put on system hold because it has been rejected 3 time(s).\n",
          "\nThe job step was put on system hold at: "},
-        {Step::REJECTED, 0, "Step sub.7.0 has been put on user hold because it has been rejected 3 time(s).\n",
+        {Step::REJECTED, 0,
+         "Step sub.7.0 has been put on user hold because it has been rejected 3 time(s).\n",
          "\nThe job step was put on user hold at: "},
     };
     for (const Reject& r : rejects) {
@@ -253,7 +256,9 @@ TEST_F(Mail, OtherBodies) {
         usermail::jobMaxRejects(f.entry, m, r.state, r.hold);
         std::string b = m.body().c_str();
         EXPECT_NE(b.find(std::string(": ") + r.decision), std::string::npos) << b;
-        EXPECT_NE(b.find("\nThe reason for the rejection is:\n\tno such user\tdisk full\n"), std::string::npos) << b;
+        EXPECT_NE(b.find("\nThe reason for the rejection is:\n\tno such user\tdisk full\n"),
+                  std::string::npos)
+            << b;
         EXPECT_NE(b.find(r.tail), std::string::npos) << b;
         EXPECT_EQ(b.size() - b.rfind("Or contact your System Administrator.\n"),
                   std::string("Or contact your System Administrator.\n").size())
@@ -297,7 +302,8 @@ TEST_F(Mail, OwnerMailsAreAddressedByTheStep) {
         std::function<void(StepFixture&)> set;
     } none[] = {
         {"interactive", [](StepFixture& f) { f.job->job_type_ = 1; }},
-        {"removed while not running", [](StepFixture& f) { f.entry->flags |= ScheddStep::SS_REMOVE_REQUESTED; }},
+        {"removed while not running",
+         [](StepFixture& f) { f.entry->flags |= ScheddStep::SS_REMOVE_REQUESTED; }},
         {"NQS", [](StepFixture& f) { f.step->job_type_ = 3; }},
         {"notification never", [](StepFixture& f) { f.step->stepVars()->notification = 3; }},
     };
@@ -326,7 +332,8 @@ TEST_F(Mail, RemoteMailWithoutACarrierGoesToTheAdministrators) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].rfind("To: bob@far\nSubject: Output copied\n", 0), 0u) << got[0].substr(0, 80);
     EXPECT_NE(got[0].find(text), std::string::npos);
-    const std::string head = "To: root, ann\nSubject: An error occurred while trying to contact cluster east.\n";
+    const std::string head =
+        "To: root, ann\nSubject: An error occurred while trying to contact cluster east.\n";
     EXPECT_EQ(got[1].rfind(head, 0), 0u) << got[1].substr(0, 120);
     size_t at = got[1].find("\n\nOutput copied\nOriginal message:\n");
     ASSERT_NE(at, std::string::npos) << got[1].substr(0, 200);

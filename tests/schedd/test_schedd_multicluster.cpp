@@ -68,35 +68,55 @@ TEST_F(Multicluster, RefusalsOfEastTellTheSubmitterAndDropHomesCopy) {
         std::string homeLog, eastLog;  // in each scheduler's log
     } cases[] = {
         // Not inbound for home: the qualified host word takes only west's jobs.
-        {"not inbound for home", "", {{"east", "INBOUND_SCHEDD_HOSTS = schb(west)\n"}},
-         "2512-258 Remote Schedd schb is not configured as an inbound_hosts for this cluster.", "2539-845"},
+        {"not inbound for home",
+         "",
+         {{"east", "INBOUND_SCHEDD_HOSTS = schb(west)\n"}},
+         "2512-258 Remote Schedd schb is not configured as an inbound_hosts for this cluster.",
+         "2539-845"},
         // East does not know scha as home's outbound scheduler (its stanza names another).
-        {"sender not an outbound scheduler of home", "", {{"home", "OUTBOUND_SCHEDD_HOSTS = other.home\n"}},
-         "2512-258 Remote Schedd schb is not configured as an inbound_hosts for this cluster.", "2539-845"},
+        {"sender not an outbound scheduler of home",
+         "",
+         {{"home", "OUTBOUND_SCHEDD_HOSTS = other.home\n"}},
+         "2512-258 Remote Schedd schb is not configured as an inbound_hosts for this cluster.",
+         "2539-845"},
         // The mapper fails: any non-zero exit fails the mapping.
         {"mapper exits 1", "CLUSTER_USER_MAPPER = " + mapper(1) + "\n", {}, kDataError, "2539-832"},
-        {"mapper exits 255", "CLUSTER_USER_MAPPER = " + mapper(255) + "\n", {}, kDataError, "failed with rc = -1"},
-        {"mapped to no local user", "CLUSTER_USER_MAPPER = " + mapper(0, "zv-nobody-here") + "\n", {}, kDataError,
+        {"mapper exits 255",
+         "CLUSTER_USER_MAPPER = " + mapper(255) + "\n",
+         {},
+         kDataError,
+         "failed with rc = -1"},
+        {"mapped to no local user",
+         "CLUSTER_USER_MAPPER = " + mapper(0, "zv-nobody-here") + "\n",
+         {},
+         kDataError,
          "2539-829 The mapped user name zv-nobody-here"},
-        {"mapper not executable", "CLUSTER_USER_MAPPER = " + dir.file("prog.missing") + "\n", {}, kDataError,
+        {"mapper not executable",
+         "CLUSTER_USER_MAPPER = " + dir.file("prog.missing") + "\n",
+         {},
+         kDataError,
          "2539-826"},
         // The owner is excluded from east.
-        {"excluded user", "", {{"east", "EXCLUDE_USERS = " + users.owner.name + "\n"}}, kDataError,
+        {"excluded user",
+         "",
+         {{"east", "EXCLUDE_USERS = " + users.owner.name + "\n"}},
+         kDataError,
          "is excluded from cluster"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         // The multicluster stanzas east reads, with the case's lines in the stanza of each cluster.
-        std::string mc = "[multicluster east]\nLOCAL = true\n" +
-                         (k.eastStanzas.count("east") && k.eastStanzas.at("east").find("INBOUND") != std::string::npos
-                              ? std::string()
-                              : std::string("INBOUND_SCHEDD_HOSTS = schb\n")) +
-                         "OUTBOUND_SCHEDD_HOSTS = schb\n" +
-                         (k.eastStanzas.count("east") ? k.eastStanzas.at("east") : std::string()) +
-                         "[multicluster home]\nINBOUND_SCHEDD_HOSTS = scha\n" +
-                         (k.eastStanzas.count("home") ? std::string() : std::string("OUTBOUND_SCHEDD_HOSTS = scha\n")) +
-                         "HOST_ADDRESSES = scha=" + hosts.address("scha") + "\n" +
-                         (k.eastStanzas.count("home") ? k.eastStanzas.at("home") : std::string());
+        std::string mc =
+            "[multicluster east]\nLOCAL = true\n" +
+            (k.eastStanzas.count("east") && k.eastStanzas.at("east").find("INBOUND") != std::string::npos
+                 ? std::string()
+                 : std::string("INBOUND_SCHEDD_HOSTS = schb\n")) +
+            "OUTBOUND_SCHEDD_HOSTS = schb\n" +
+            (k.eastStanzas.count("east") ? k.eastStanzas.at("east") : std::string()) +
+            "[multicluster home]\nINBOUND_SCHEDD_HOSTS = scha\n" +
+            (k.eastStanzas.count("home") ? std::string() : std::string("OUTBOUND_SCHEDD_HOSTS = scha\n")) +
+            "HOST_ADDRESSES = scha=" + hosts.address("scha") + "\n" +
+            (k.eastStanzas.count("home") ? k.eastStanzas.at("home") : std::string());
         for (const char* f : {"log/SchedLog", "cm/rec"})
             for (const char* c : {"home", "east"}) ::unlink(file(c, f).c_str());
         ASSERT_NO_FATAL_FAILURE(startBoth(k.eastExtra, mc));
@@ -131,7 +151,8 @@ TEST_F(Multicluster, MailTravelsHomeAndNothingElseIsDelivered) {
         std::string all;
         if (DIR* d = ::opendir(file("home", "mail").c_str())) {
             while (dirent* e = ::readdir(d))
-                if (std::string(e->d_name).rfind("zvmail.", 0) == 0) all += readFile(file("home", "mail/") + e->d_name);
+                if (std::string(e->d_name).rfind("zvmail.", 0) == 0)
+                    all += readFile(file("home", "mail/") + e->d_name);
             ::closedir(d);
         }
         return all;
@@ -147,13 +168,17 @@ TEST_F(Multicluster, MailTravelsHomeAndNothingElseIsDelivered) {
         bool delivered;
     } cases[] = {
         {"forwarded from east", "east",
-         "send 149 schb " + port + " 2 1 s:home s:" + user + " s:scha s:Job_ended s:forwarded-body", "answers=1", true},
+         "send 149 schb " + port + " 2 1 s:home s:" + user + " s:scha s:Job_ended s:forwarded-body",
+         "answers=1", true},
         {"forwarded for an unknown cluster", "east",
-         "send 149 schb " + port + " 2 1 s:north s:" + user + " s:scha s:Job_ended s:north-body", "answers=1", false},
+         "send 149 schb " + port + " 2 1 s:north s:" + user + " s:scha s:Job_ended s:north-body", "answers=1",
+         false},
         {"forwarded from outside east", "home",
-         "send 149 schb " + port + " 2 1 s:home s:" + user + " s:scha s:Job_ended s:outside-body", "answers=0", false},
+         "send 149 schb " + port + " 2 1 s:home s:" + user + " s:scha s:Job_ended s:outside-body",
+         "answers=0", false},
         {"remote mail from no scheduler", "east",
-         "send 139 scha " + port + " 2 1 s:home s:" + user + " s:scha s:Job_ended s:cm-body", "answers=0", false},
+         "send 139 scha " + port + " 2 1 s:home s:" + user + " s:scha s:Job_ended s:cm-body", "answers=0",
+         false},
         {"mail cut short", "east", "send 149 schb " + port + " 2 1 s:home s:" + user, "answers=0", false},
     };
     for (const Case& k : cases) {
@@ -161,7 +186,8 @@ TEST_F(Multicluster, MailTravelsHomeAndNothingElseIsDelivered) {
         std::string got = send(k.from, k.line);
         EXPECT_NE(got.find(k.answer), std::string::npos) << got;
     }
-    ASSERT_TRUE(waitFor([&] { return mailsAtHome().find("forwarded-body") != std::string::npos; })) << log("home");
+    ASSERT_TRUE(waitFor([&] { return mailsAtHome().find("forwarded-body") != std::string::npos; }))
+        << log("home");
     EXPECT_NE(mailsAtHome().find(user), std::string::npos);
     EXPECT_TRUE(logHas("east", "to cluster north dropped"));
     for (const char* body : {"north-body", "outside-body", "cm-body"})
@@ -183,9 +209,10 @@ TEST_F(Multicluster, OutputFilesComeHomeWhenTheJobEnds) {
     zvtest::writeFile(out + "/east.txt", "the step's output\n");
     ASSERT_EQ(::chown((out + "/east.txt").c_str(), users.other.uid, users.other.gid), 0);
     std::string said;
-    ASSERT_EQ(submit(users.owner, "home",
-                     jobFile("east", "cluster output file = " + out + "/home.txt, " + out + "/east.txt\n"), said),
-              0)
+    ASSERT_EQ(
+        submit(users.owner, "home",
+               jobFile("east", "cluster output file = " + out + "/home.txt, " + out + "/east.txt\n"), said),
+        0)
         << said;
     std::string id = jobIdOf(said);
     ASSERT_TRUE(cmHas("east", "7 JobArrived " + id + " from")) << cmRec("east");
@@ -203,7 +230,8 @@ TEST_F(Multicluster, OutputFilesComeHomeWhenTheJobEnds) {
         std::string all;
         if (DIR* d = ::opendir(file("home", "mail").c_str())) {
             while (dirent* e = ::readdir(d))
-                if (std::string(e->d_name).rfind("zvmail.", 0) == 0) all += readFile(file("home", "mail/") + e->d_name);
+                if (std::string(e->d_name).rfind("zvmail.", 0) == 0)
+                    all += readFile(file("home", "mail/") + e->d_name);
             ::closedir(d);
         }
         return all.find("have been successfully copied") != std::string::npos;
@@ -228,18 +256,22 @@ TEST_F(Multicluster, TheClusterMetricExitChoosesTheClusterOrRefusesTheJob) {
     } cases[] = {
         {"chooses east", exitScript("echo east\n"), ""},
         {"not configured", "", "2539-828 The job"},
-        {"not executable", exitScript("echo east\n", 0644), "2539-826 The Schedd cannot access the cluster_metric"},
+        {"not executable", exitScript("echo east\n", 0644),
+         "2539-826 The Schedd cannot access the cluster_metric"},
         {"fails after a name", exitScript("echo east\nexit 2\n"), "2539-827 The job"},
         {"prints nothing", exitScript("exit 0\n"), "installation exit returned NULL cluster name"},
-        {"chooses an unknown cluster", exitScript("echo north\n"), "is not a cluster of the multicluster configuration"},
+        {"chooses an unknown cluster", exitScript("echo north\n"),
+         "is not a cluster of the multicluster configuration"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         stopSchedd("home");
-        ASSERT_NO_FATAL_FAILURE(writeConfig("home", k.metric.empty() ? "" : "CLUSTER_METRIC = " + k.metric + "\n"));
+        ASSERT_NO_FATAL_FAILURE(
+            writeConfig("home", k.metric.empty() ? "" : "CLUSTER_METRIC = " + k.metric + "\n"));
         ASSERT_NO_FATAL_FAILURE(startSchedd("home"));
         std::string out;
-        ASSERT_EQ(submit(users.owner, "home", jobFile("east west", "cluster metric = true\n"), out), 0) << out;
+        ASSERT_EQ(submit(users.owner, "home", jobFile("east west", "cluster metric = true\n"), out), 0)
+            << out;
         std::string id = jobIdOf(out);
         ASSERT_FALSE(id.empty()) << out;
         if (k.expect.empty()) {
@@ -267,12 +299,14 @@ TEST_F(Multicluster, ACutOffInboundSchedulerHandsTheJobToTheNext) {
     std::string out;
     ASSERT_EQ(submit(users.owner, "home", jobFile("east"), out), 0) << out;
     std::string id = jobIdOf(out);
-    ASSERT_TRUE(waitFor([&] { return cmRec("east").find("7 JobArrived " + id + " from schb2") != std::string::npos; },
-                        std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        waitFor([&] { return cmRec("east").find("7 JobArrived " + id + " from schb2") != std::string::npos; },
+                std::chrono::seconds(60)))
         << cmRec("east") << log("home");
     EXPECT_TRUE(logHas("home", "Failed to send remote job " + id + " to Schedd on schb, 6 times."));
     EXPECT_TRUE(logHas("home", "Job " + id + " assigned to remote inbound Schedd schb2."));
-    EXPECT_NE(readFile(file("east", "sch2/log/SchedLog")).find("Job " + id + " has been submitted to cluster \"east\""),
+    EXPECT_NE(readFile(file("east", "sch2/log/SchedLog"))
+                  .find("Job " + id + " has been submitted to cluster \"east\""),
               std::string::npos);
     EXPECT_EQ(log("east").find("RemoteJobCmd: job " + id), std::string::npos);  // schb never saw it
 }

@@ -20,7 +20,8 @@ protected:
     void startBoth(bool eastAuthorizesHome) {
         for (const char* c : {"home", "east"}) ASSERT_EQ(zvtest::makeClusterKeys(file(c, "keys"), c), "");
         zvtest::authorizeCluster(file("home", "keys"), file("east", "keys"), "east.pem");
-        if (eastAuthorizesHome) zvtest::authorizeCluster(file("east", "keys"), file("home", "keys"), "home.pem");
+        if (eastAuthorizesHome)
+            zvtest::authorizeCluster(file("east", "keys"), file("home", "keys"), "home.pem");
         for (const char* c : {"home", "east"}) {
             std::map<std::string, std::string> extra;
             for (const char* n : {"home", "east"}) extra[n] = "SSL_PORT = " + std::to_string(sslPort) + "\n";
@@ -55,6 +56,8 @@ TEST_P(MulticlusterSsl, AJobForEastGoesOverTlsOnlyWhenEastAuthorizesHome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Authorization, MulticlusterSsl, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Authorized" : "NotAuthorized"; });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Authorized" : "NotAuthorized";
+                         });
 
 }  // namespace

@@ -3,16 +3,16 @@
 // the multicluster stanzas, this machine's roles, the include and exclude checks, the
 // step cluster list by name and the JoinedClusterScheduler sender rule.
 // ZV_TEST_LABEL_CONCURRENCY
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "../model/model_fixture.h"
 #include "Multicluster.h"
 #include "SenderRule.h"
 #include "ZmDaemon.h"
 #include "ZmModel.h"
-#include "../model/model_fixture.h"
 #include "config/ZvConfig.h"
 #include "model/Cluster.h"
 #include "model/Job.h"
@@ -49,7 +49,8 @@ protected:
         return "[multicluster home]\nLOCAL = true\nINBOUND_SCHEDD_HOSTS = " + me +
                "(east) gw2.home\nOUTBOUND_SCHEDD_HOSTS = " + me +
                "\nEXCLUDE_USERS = mallory\nINCLUDE_CLASSES = batch small\n" + moreHome +
-               "[multicluster east]\nINBOUND_SCHEDD_HOSTS = in1.east in2.east\nOUTBOUND_SCHEDD_HOSTS = out.east "
+               "[multicluster east]\nINBOUND_SCHEDD_HOSTS = in1.east in2.east\nOUTBOUND_SCHEDD_HOSTS = "
+               "out.east "
                "in1.east\nSCALE_ACROSS = main\n"
                "[multicluster west]\nOUTBOUND_SCHEDD_HOSTS = out.west\nSCALE_ACROSS = yes\n";
     }
@@ -255,11 +256,13 @@ TEST_F(Multicluster, StepClustersByNameComeFromTheLocalDescription) {
     EXPECT_EQ(s->firstStepCluster(cur), nullptr);
 
     load(d, threeClusters());
-    s->addStepClusters(std::vector<string>{string("east"), string("north"), string("west"), string("east"),
-                                           string("home")});
+    s->addStepClusters(
+        std::vector<string>{string("east"), string("north"), string("west"), string("east"), string("home")});
     std::vector<std::string> names;
-    for (ZvMCluster* c = s->firstStepCluster(cur); c; c = s->nextStepCluster(cur)) names.push_back(c->name.c_str());
-    EXPECT_EQ(names, (std::vector<std::string>{"east", "west"}));  // unknown and local ones are no remote clusters
+    for (ZvMCluster* c = s->firstStepCluster(cur); c; c = s->nextStepCluster(cur))
+        names.push_back(c->name.c_str());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"east", "west"}));  // unknown and local ones are no remote clusters
 
     s->markClusterStates(Step::PENDING);
     for (ZvMCluster* c = s->firstStepCluster(cur); c; c = s->nextStepCluster(cur))
@@ -285,11 +288,9 @@ TEST_F(Multicluster, JoinedClusterSchedulerIsRootOnASchedulerHostOfAJoinedCluste
         unsigned uid;
         bool allowed;
     } cases[] = {
-        {"out.east", 0, true},
-        {"in2.east", 0, true},
-        {"out.west", 0, true},
-        {"out.east", 65534, false},       // a user there
-        {"gw2.home", 0, false},           // a scheduler of this cluster
+        {"out.east", 0, true},          {"in2.east", 0, true},
+        {"out.west", 0, true},          {"out.east", 65534, false},  // a user there
+        {"gw2.home", 0, false},                                      // a scheduler of this cluster
         {"stranger.example", 0, false},
     };
     for (const Case& k : cases) {

@@ -48,13 +48,15 @@ TEST_F(RemoteCommands, HoldQueryAndCancelReachTheOtherClusterAndTheirOutcomeCome
     // Cancel of the second step: JobRemove to west's scheduler.
     Run cancel = zvremote({"-c", "west", "cancel", "wsc.1.1"}, &users.owner);
     EXPECT_EQ(cancel.status, 1) << cancel.out;
-    EXPECT_TRUE(has(west, "cm.rec", "39 ScheddCancel wsc.1.1 by " + users.owner.name + " done")) << cmRec(west);
+    EXPECT_TRUE(has(west, "cm.rec", "39 ScheddCancel wsc.1.1 by " + users.owner.name + " done"))
+        << cmRec(west);
     EXPECT_TRUE(has(west, "cm.rec", "8 Removed wsc.1.1")) << cmRec(west);
 
     // Another user's hold reaches the central manager, which refuses it step by step.
     Run other = zvremote({"-c", "west", "hold", "wsc.1.0"}, &users.other);
     EXPECT_EQ(other.status, 1) << other.out;
-    EXPECT_TRUE(has(west, "cm.rec", "40 ScheddHold wsc.1.0 by " + users.other.name + " refused")) << cmRec(west);
+    EXPECT_TRUE(has(west, "cm.rec", "40 ScheddHold wsc.1.0 by " + users.other.name + " refused"))
+        << cmRec(west);
 }
 
 TEST_F(RemoteCommands, RefusalsReachTheCommandAndNothingIsPassedOn) {
@@ -67,10 +69,14 @@ TEST_F(RemoteCommands, RefusalsReachTheCommandAndNothingIsPassedOn) {
     } cases[] = {
         // The record names a user other than its caller: refused by east at once.
         {"forged user", {"-A", "root:0", "-c", "west", "hold", "wsc.1.0"}, 1, "refused the command (ack -1)"},
-        {"unknown cluster", {"-c", "north", "hold", "wsc.1.0"}, 254,
+        {"unknown cluster",
+         {"-c", "north", "hold", "wsc.1.0"},
+         254,
          "2512-260 The remote cluster \"north\" is not configured."},
         // A query kind that does not exist: west answers -1, east says so.
-        {"unknown query", {"-c", "west", "query", "kind", "999"}, 254,
+        {"unknown query",
+         {"-c", "west", "query", "kind", "999"},
+         254,
          "2539-851 An error occurred processing the remote command in this cluster."},
     };
     for (const Case& k : cases) {
@@ -94,8 +100,10 @@ class RemoteCommandSenders : public RemoteCommands, public ::testing::WithParamI
 
 TEST_P(RemoteCommandSenders, AreRefusedAndTheCommandLearnsWhy) {
     const SenderCase& k = GetParam();
-    if (k.notInbound) west.localInbound = "wcm";
-    else east.seenOutbound = "ecm";
+    if (k.notInbound)
+        west.localInbound = "wcm";
+    else
+        east.seenOutbound = "ecm";
     ASSERT_NO_FATAL_FAILURE(startWithJob());
     Run r = zvremote({"-c", "west", "hold", "wsc.1.0"}, &users.owner);
     EXPECT_EQ(r.status, 254) << r.out;
@@ -109,7 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  "2539-851 An error occurred processing the remote command in this cluster."},
                       SenderCase{"not inbound for east", true,
                                  "2512-258 Remote Schedd Zorv_schedd is not configured as an inbound_hosts"}),
-    [](const ::testing::TestParamInfo<SenderCase>& i) { return i.param.notInbound ? "NotInbound" : "NotOutbound"; });
+    [](const ::testing::TestParamInfo<SenderCase>& i) {
+        return i.param.notInbound ? "NotInbound" : "NotOutbound";
+    });
 
 // A job query in the listing's "-s" form: west runs its zvq with one argument word
 // per id and returns what it printed; an id that zvq would read as an option is
@@ -142,7 +152,8 @@ class RemoteUserMapper : public RemoteCommands, public ::testing::WithParamInter
 TEST_P(RemoteUserMapper, DecidesWhoTheCommandRunsAs) {
     const MapperCase& k = GetParam();
     std::string body = k.script;
-    for (auto [mark, with] : {std::pair<std::string, std::string>{"%o", users.owner.name}, {"%x", users.other.name}})
+    for (auto [mark, with] :
+         {std::pair<std::string, std::string>{"%o", users.owner.name}, {"%x", users.other.name}})
         for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark))
             body.replace(at, 2, with);
     std::string mapper = dir.file("west/bin/mapper");
@@ -153,7 +164,8 @@ TEST_P(RemoteUserMapper, DecidesWhoTheCommandRunsAs) {
     Run r = zvremote({"-c", "west", "hold", "wsc.1.0"}, &users.owner);
     EXPECT_EQ(r.status, k.status) << r.out;
     std::string expect = k.expect;
-    for (auto [mark, with] : {std::pair<std::string, std::string>{"%o", users.owner.name}, {"%x", users.other.name}})
+    for (auto [mark, with] :
+         {std::pair<std::string, std::string>{"%o", users.owner.name}, {"%x", users.other.name}})
         for (size_t at = expect.find(mark); at != std::string::npos; at = expect.find(mark))
             expect.replace(at, 2, with);
     if (expect.rfind("cm:", 0) == 0)
@@ -164,12 +176,12 @@ TEST_P(RemoteUserMapper, DecidesWhoTheCommandRunsAs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RemoteUserMapper,
-    ::testing::Values(
-        MapperCase{"MapsToAnotherUser", "[ \"$1\" = %o ] && [ \"$2\" = east ] && echo %x", 1,
-                   "cm:40 ScheddHold wsc.1.0 by %x refused"},
-        MapperCase{"UnknownName", "echo nosuchuser_zv", 247, "2539-847 The mapped user name nosuchuser_zv is not a valid user"},
-        MapperCase{"NonZeroExit", "echo %o; exit 3", 247, "2539-832 The user mapper program"},
-        MapperCase{"Signal", "echo %o; kill -9 $$", 247, "2539-832 The user mapper program"}),
+    ::testing::Values(MapperCase{"MapsToAnotherUser", "[ \"$1\" = %o ] && [ \"$2\" = east ] && echo %x", 1,
+                                 "cm:40 ScheddHold wsc.1.0 by %x refused"},
+                      MapperCase{"UnknownName", "echo nosuchuser_zv", 247,
+                                 "2539-847 The mapped user name nosuchuser_zv is not a valid user"},
+                      MapperCase{"NonZeroExit", "echo %o; exit 3", 247, "2539-832 The user mapper program"},
+                      MapperCase{"Signal", "echo %o; kill -9 $$", 247, "2539-832 The user mapper program"}),
     [](const ::testing::TestParamInfo<MapperCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

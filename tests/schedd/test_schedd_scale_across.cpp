@@ -63,12 +63,16 @@ protected:
         shapeStep = nullptr;
     }
     void startRemoteManager() {
-        cm2 = std::make_unique<Child>(hosts.inHost("cm2", {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c",
-                                                           dir.file("cm2"), "-o", dir.file("cm2/rec")}),
-                                      env(), dir.file("cm2/out"));
-        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("cm2/out")).find("ready") != std::string::npos; }));
+        cm2 = std::make_unique<Child>(
+            hosts.inHost("cm2", {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cm2"),
+                                 "-o", dir.file("cm2/rec")}),
+            env(), dir.file("cm2/out"));
+        ASSERT_TRUE(
+            waitFor([&] { return readFile(dir.file("cm2/out")).find("ready") != std::string::npos; }));
     }
-    std::string remoteControl(const std::string& line) { return control(dir.file("cm2/negotiator.ctl"), line); }
+    std::string remoteControl(const std::string& line) {
+        return control(dir.file("cm2/negotiator.ctl"), line);
+    }
     // The dispatch time of a scaleacross answer.
     static std::string dispatched(const std::string& answer) {
         size_t at = answer.find("dispatched=");
@@ -102,13 +106,14 @@ TEST_F(ScaleAcross, StepStartsOnceEveryClusterGrantedAndWrongGrantsChangeNothing
         {true, "sch.20.0 north " + t0 + " n1", "-1"},  // not a configured cluster
         {true, "sch.99.0 east " + t0 + " n1", "-1"},   // no such step: Removed to east
         {true, "sch.20.0 east " + t0 + " n1", "1"},
-        {true, "sch.20.0 east " + t0 + " n2", "-1"},   // east granted already
-        {true, "sch.20.0 west " + t0 + " n2", "1"},    // the last cluster: started
-        {true, "sch.20.0 west " + t0 + " n2", "-1"},   // no longer Idle: reset to west
+        {true, "sch.20.0 east " + t0 + " n2", "-1"},  // east granted already
+        {true, "sch.20.0 west " + t0 + " n2", "1"},   // the last cluster: started
+        {true, "sch.20.0 west " + t0 + " n2", "-1"},  // no longer Idle: reset to west
     };
     for (const Grant& g : grants) {
         SCOPED_TRACE(g.line);
-        std::string got = (g.remote ? remoteControl("grant sch " + g.line) : negotiatorControl("grant sch " + g.line));
+        std::string got =
+            (g.remote ? remoteControl("grant sch " + g.line) : negotiatorControl("grant sch " + g.line));
         EXPECT_NE(got.find(" answer=" + g.answer + "\n"), std::string::npos) << got;
     }
     // Each grant arrived as a LocalResourcesTx.
@@ -129,7 +134,8 @@ TEST_F(ScaleAcross, StepStartsOnceEveryClusterGrantedAndWrongGrantsChangeNothing
     const std::string when = dispatchedAt("n1", "sch.20.0");
     for (const char* n : {"n1", "n2"})
         EXPECT_EQ(nodeControl(n, "status sch sch.20.0 4 " + when).rfind("answer=", 0), 0u) << n;
-    ASSERT_TRUE(waitFor([&] { return log().find("Pending(cur)->Running(new)") != std::string::npos; })) << log();
+    ASSERT_TRUE(waitFor([&] { return log().find("Pending(cur)->Running(new)") != std::string::npos; }))
+        << log();
     EXPECT_EQ(negotiatorControl("send 222 sch " + std::to_string(scheddPort) + " 2 1 s:sch.20.0 s:p i:0"),
               "sent 222 answers=-3\n");
     EXPECT_TRUE(has("log/SchedLog", "Preemption is not supported for scale-across step sch.20.0. "));
@@ -149,10 +155,12 @@ TEST_F(ScaleAcross, StepStartsOnceEveryClusterGrantedAndWrongGrantsChangeNothing
     order = negotiatorControl("scaleacross sch sch.20.2 east n1");
     ASSERT_NE(order.find(" answer=1"), std::string::npos) << order;
     std::string late = std::to_string(std::stoll(dispatched(order)) + 5);
-    EXPECT_NE(remoteControl("grant sch sch.20.2 east " + late + " n1").find(" answer=-1\n"), std::string::npos);
-    ASSERT_TRUE(has("cm.rec", "12 Vacated sch.20.2 "));
-    EXPECT_NE(log().find("sent by cluster east for step sch.20.2 is inconsistent with the step dispatch time"),
+    EXPECT_NE(remoteControl("grant sch sch.20.2 east " + late + " n1").find(" answer=-1\n"),
               std::string::npos);
+    ASSERT_TRUE(has("cm.rec", "12 Vacated sch.20.2 "));
+    EXPECT_NE(
+        log().find("sent by cluster east for step sch.20.2 is inconsistent with the step dispatch time"),
+        std::string::npos);
     EXPECT_FALSE(waitFor([&] { return log().find("Step sch.20.2 timed out") != std::string::npos; },
                          std::chrono::seconds(4)));
     EXPECT_EQ(countOf(readFile(dir.file("n1/rec")), "sch.20.2"), 0u);
@@ -164,7 +172,8 @@ TEST_F(ScaleAcross, StepStartsOnceEveryClusterGrantedAndWrongGrantsChangeNothing
 // manager), one that is up gets a reset; without names only the scale-across
 // clusters are reset, and a cluster that is down gets nothing.
 TEST_F(ScaleAcross, ClusterFailureAndRefetchMarkClustersDownAndUp) {
-    ASSERT_NO_FATAL_FAILURE(writeConfig("SCHEDD_DEBUG = 0x800100000\n" + hosts.stanza("cm2", "STARTD = false\n") +
+    ASSERT_NO_FATAL_FAILURE(writeConfig("SCHEDD_DEBUG = 0x800100000\n" +
+                                        hosts.stanza("cm2", "STARTD = false\n") +
                                         "[multicluster home]\nLOCAL = true\n"
                                         "[multicluster east]\nCENTRAL_MANAGER = cm2\nSCALE_ACROSS = yes\n"
                                         "[multicluster west]\nCENTRAL_MANAGER = cm2\n"));
@@ -178,22 +187,27 @@ TEST_F(ScaleAcross, ClusterFailureAndRefetchMarkClustersDownAndUp) {
         return out;
     };
     auto resets = [&] { return countOf(readFile(dir.file("cm2/rec")), "180 RemoteScheddReset"); };
-    auto queued = [&](const std::string& cluster) { return countOf(log(), "Queuing reset to cluster " + cluster + "."); };
+    auto queued = [&](const std::string& cluster) {
+        return countOf(log(), "Queuing reset to cluster " + cluster + ".");
+    };
 
     EXPECT_EQ(negotiatorControl("send 187 sch " + port + " 2 1 s:east " + names({})), "sent 187 answers=1\n");
     // East is down: a refetch without names resets nobody.
     EXPECT_EQ(negotiatorControl("send 116 sch " + port + " 2 1 i:0"), "sent 116 answers=1\n");
-    EXPECT_EQ(negotiatorControl("send 116 sch " + port + " 2 1 i:1 " + names({"east"})), "sent 116 answers=1\n");
+    EXPECT_EQ(negotiatorControl("send 116 sch " + port + " 2 1 i:1 " + names({"east"})),
+              "sent 116 answers=1\n");
     ASSERT_TRUE(has("cm2/rec", "180 RemoteScheddReset", 1));
     EXPECT_EQ(queued("east"), 0u);  // the contact was the reset
     // Up now: named again, and then as a scale-across cluster, it is reset.
-    EXPECT_EQ(negotiatorControl("send 116 sch " + port + " 2 1 i:1 " + names({"east"})), "sent 116 answers=1\n");
+    EXPECT_EQ(negotiatorControl("send 116 sch " + port + " 2 1 i:1 " + names({"east"})),
+              "sent 116 answers=1\n");
     EXPECT_EQ(negotiatorControl("send 116 sch " + port + " 2 1 i:0"), "sent 116 answers=1\n");
     ASSERT_TRUE(has("cm2/rec", "180 RemoteScheddReset", 3));
     EXPECT_EQ(queued("east"), 2u);
     // West takes no part in scale-across: only a named refetch resets it.
     EXPECT_EQ(queued("west"), 0u);
-    EXPECT_EQ(negotiatorControl("send 116 sch " + port + " 2 1 i:1 " + names({"west", "north"})), "sent 116 answers=1\n");
+    EXPECT_EQ(negotiatorControl("send 116 sch " + port + " 2 1 i:1 " + names({"west", "north"})),
+              "sent 116 answers=1\n");
     ASSERT_TRUE(has("cm2/rec", "180 RemoteScheddReset", 4));
     EXPECT_EQ(queued("west"), 1u);
     EXPECT_EQ(resets(), 4u);

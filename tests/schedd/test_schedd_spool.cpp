@@ -5,9 +5,8 @@
 // ZV_TEST_LABEL_CONCURRENCY
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <map>
@@ -27,7 +26,7 @@ namespace {
 
 using zvtest::countOf;
 
-const SpoolModel kModel = {zv::spoolJobKey,   zv::spoolStepCount,   zv::spoolStepAt,      zv::spoolStepJob,
+const SpoolModel kModel = {zv::spoolJobKey,    zv::spoolStepCount,   zv::spoolStepAt,       zv::spoolStepJob,
                            zv::spoolStepIndex, zv::spoolReplaceStep, zv::spoolReservationId};
 
 void noError(void*, const char*) {}
@@ -92,7 +91,8 @@ protected:
         std::vector<std::string> out;
         if (DIR* d = ::opendir(dir.file("mail").c_str())) {
             while (dirent* e = ::readdir(d))
-                if (e->d_name[0] != '.') out.push_back(zvtest::readFile(dir.file("mail/" + std::string(e->d_name))));
+                if (e->d_name[0] != '.')
+                    out.push_back(zvtest::readFile(dir.file("mail/" + std::string(e->d_name))));
             ::closedir(d);
         }
         return out;
@@ -121,16 +121,20 @@ TEST_F(ScheddSpoolTest, SpooledJobsAreInTheTreeInTheirStatesAcrossRestartsAndOrp
     zvtest::writeFile(dir.file("spool/job000042.ickpt.0"), "orphan");
     zvtest::writeFile(dir.file("spool/job000003.jcf"), "owned");
     const std::map<std::string, std::string> want = {
-        {"localhost.1.0", "Idle"},       {"localhost.2.0", Step::stateName(Step::HOLD)},
-        {"localhost.3.0", Step::stateName(Step::DEFERRED)}, {"localhost.3.1", "Idle"},
-        {"localhost.7.0", Step::stateName(Step::NOTQUEUED)}, {"localhost.12.0", Step::stateName(Step::SUBMISSION_ERR)}};
+        {"localhost.1.0", "Idle"},
+        {"localhost.2.0", Step::stateName(Step::HOLD)},
+        {"localhost.3.0", Step::stateName(Step::DEFERRED)},
+        {"localhost.3.1", "Idle"},
+        {"localhost.7.0", Step::stateName(Step::NOTQUEUED)},
+        {"localhost.12.0", Step::stateName(Step::SUBMISSION_ERR)}};
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ::unlink(dir.file("log/SchedLog").c_str());
         startReady();
         std::string l = log();
         EXPECT_EQ(treeStates(l), want) << l;
-        EXPECT_NE(l.find("readJobQueue: Job localhost.3 read from the spool with 2 step(s).\n"), std::string::npos);
+        EXPECT_NE(l.find("readJobQueue: Job localhost.3 read from the spool with 2 step(s).\n"),
+                  std::string::npos);
         EXPECT_EQ(l.find("state change"), std::string::npos) << "a spooled step changed state at start-up";
         stop();
         EXPECT_NE(log().find("schedd shutting down with 5 jobs on the queue.\n"), std::string::npos);
@@ -147,7 +151,8 @@ TEST_F(ScheddSpoolTest, SpooledJobsAreInTheTreeInTheirStatesAcrossRestartsAndOrp
 // lost) leaves without a second record.
 TEST_F(ScheddSpoolTest, EndedStepsGoToTheHistoryOneRecordEachBeforeTheJobLeavesTheSpool) {
     writeConfig(kTrace);
-    spoolJobs({{5, {Step::COMPLETED, Step::REMOVED}}, {6, {Step::IDLE}}, {8, {Step::REMOVED, Step::NOTRUN}}}, 0, {8});
+    spoolJobs({{5, {Step::COMPLETED, Step::REMOVED}}, {6, {Step::IDLE}}, {8, {Step::REMOVED, Step::NOTRUN}}},
+              0, {8});
     startReady();
     ASSERT_TRUE(logHas("TERMINATE_JOB: Job localhost.5 is terminating.\n"));
     ASSERT_TRUE(logHas("TERMINATE_JOB: Job localhost.8 is terminating.\n"));
@@ -235,7 +240,9 @@ TEST_F(ScheddSpoolTest, DamagedJobQueueEndsTheStartWithSpoolError28) {
     startSchedd();
     EXPECT_EQ(schedd->exitCode(), 28);
     std::string l = log();
-    EXPECT_NE(l.find("SPOOL ERROR: failed to read job data from spool due to spool error."), std::string::npos) << l;
+    EXPECT_NE(l.find("SPOOL ERROR: failed to read job data from spool due to spool error."),
+              std::string::npos)
+        << l;
     EXPECT_EQ(l.find("ready: stream port"), std::string::npos);
 }
 
@@ -305,8 +312,8 @@ TEST_F(ScheddSpoolTest, DamagedJobIsMovedAsideAndTheSchedulerStartsWithTheOthers
     std::string l = log();
     EXPECT_NE(l.find("record 1.33."), std::string::npos) << l;
     std::string aside = dir.file("spool/damaged/job_queue.33.");
-    EXPECT_NE(l.find("job 33 of " + dir.file("spool/job_queue") + " is damaged: its records are moved aside to " +
-                     aside),
+    EXPECT_NE(l.find("job 33 of " + dir.file("spool/job_queue") +
+                     " is damaged: its records are moved aside to " + aside),
               std::string::npos)
         << l;
     std::map<std::string, std::string> t = treeStates(l);
@@ -351,9 +358,15 @@ TEST_F(ScheddSpoolTest, JobThatCannotBeRebuiltIsMovedAsideAndTheSchedulerStartsW
         const char* logged;
     };
     const std::vector<Case> cases = {
-        {"step record without its job", [](zv::SpoolDb& db) { ASSERT_EQ(db.remove({1, 3, 0}), 0); },
-         "job 3 in " },
-        {"record that does not decode", [](zv::SpoolDb& db) { ASSERT_EQ(db.put({1, 3, 1}, "garbage", 7), 0); },
+        {"step record without its job",
+         [](zv::SpoolDb& db) {
+             ASSERT_EQ(db.remove({1, 3, 0}), 0);
+         },
+         "job 3 in "},
+        {"record that does not decode",
+         [](zv::SpoolDb& db) {
+             ASSERT_EQ(db.put({1, 3, 1}, "garbage", 7), 0);
+         },
          "step record 3.0 in "},
     };
     for (const Case& c : cases) {
@@ -370,9 +383,10 @@ TEST_F(ScheddSpoolTest, JobThatCannotBeRebuiltIsMovedAsideAndTheSchedulerStartsW
         ASSERT_TRUE(logHas("ready: stream port")) << log();
         std::string l = log();
         EXPECT_NE(l.find(c.logged + dir.file("spool/job_queue")), std::string::npos) << l;
-        EXPECT_NE(l.find("job 3 of " + dir.file("spool/job_queue") + " is damaged: its records are moved aside to " +
-                         dir.file("spool/damaged/job_queue.3.")),
-                  std::string::npos)
+        EXPECT_NE(
+            l.find("job 3 of " + dir.file("spool/job_queue") +
+                   " is damaged: its records are moved aside to " + dir.file("spool/damaged/job_queue.3.")),
+            std::string::npos)
             << l;
         std::map<std::string, std::string> t = treeStates(l);
         EXPECT_EQ(t.size(), 3u) << l;
@@ -421,9 +435,10 @@ TEST_F(ScheddSpoolTest, SpoolFailureWhileRunningDrainsMailsAndRecovers) {
         size_t got = l.find(fn + ": Got Configuration write lock");
         size_t body = l.find(cmd.find("Drain") == 0 ? "DRAIN_COMMAND: Schedd is draining.\n"
                                                     : "RESUME_COMMAND: Schedd is resuming..\n");
-        size_t released = got == std::string::npos ? got : l.find("LOCK: " + fn + ": Unlocked Configuration", got);
-        return got != std::string::npos && got < body && body != std::string::npos && released != std::string::npos &&
-               body < released;
+        size_t released =
+            got == std::string::npos ? got : l.find("LOCK: " + fn + ": Unlocked Configuration", got);
+        return got != std::string::npos && got < body && body != std::string::npos &&
+               released != std::string::npos && body < released;
     };
     for (const char* cmd : {"DrainLocalScheddCommand", "ResumeLocalScheddCommand"})
         EXPECT_TRUE(zvtest::waitFor([&] { return underWriteLock(cmd); })) << cmd;

@@ -15,7 +15,8 @@ TEST_F(ScheddCluster, SpoolIsHeldForTheSchedulersLife) {
     string why;
     const string spool(dir.file("spool").c_str());
     EXPECT_EQ(zv_spool_lock(spool, why), -1);
-    EXPECT_NE(std::string(why.c_str()).find("held by a running Zorv_schedd"), std::string::npos) << why.c_str();
+    EXPECT_NE(std::string(why.c_str()).find("held by a running Zorv_schedd"), std::string::npos)
+        << why.c_str();
 
     Child second({kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.path()}, env(), dir.file("second.out"));
     EXPECT_NE(second.exitCode(std::chrono::seconds(20)), 0);

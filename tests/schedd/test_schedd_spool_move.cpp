@@ -6,25 +6,24 @@
 // requester gets one report per job and the source spool keeps only what failed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "dispatch_cluster.h"
-#include "test_users.h"
 #include "net/Machine.h"
 #include "store/JobQueue.h"
+#include "test_users.h"
 
 namespace {
 
 using zvtest::readFile;
-using zvtest::writeFile;
 using zvtest::waitFor;
+using zvtest::writeFile;
 
 class SpoolMove : public zvtest::DispatchCluster {
 protected:
@@ -39,7 +38,8 @@ protected:
     // for an active step, its machine), one executable per step, a job command file
     // when asked.
     void oldJob(int key, const std::vector<std::pair<int, std::string>>& steps, bool jcf) {
-        JobQueue q((old + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](void*, const char*) {}, nullptr, 2);
+        JobQueue q((old + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](void*, const char*) {}, nullptr,
+                   2);
         auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
         job->get_ref("test");
         job->queue_key_ = job->number_ = key;
@@ -60,7 +60,8 @@ protected:
             n->addTask(new Task());
             s->addNode(n);
             if (!steps[i].second.empty()) {
-                Status* st = s->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine(steps[i].second.c_str())));
+                Status* st =
+                    s->addMachine(dynamic_cast<ZvMachine*>(Machine::get_machine(steps[i].second.c_str())));
                 if (st) st->state(Status::RUNNING);
                 s->dispatch_time_ = 1700000000 + key;
             }
@@ -84,7 +85,8 @@ protected:
     // zvrmovespool on the scheduler's host (the target's reports come from there), as
     // root or as the user given.
     Run move(const zvtest::TestUser* user = nullptr) {
-        std::vector<std::string> argv = {kBuild + "/commands/zvrmovespool/zvrmovespool", "-d", old, "-h", "sch"};
+        std::vector<std::string> argv = {kBuild + "/commands/zvrmovespool/zvrmovespool", "-d", old, "-h",
+                                         "sch"};
         if (user)
             argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(user->uid),
                                        "--regid=" + std::to_string(user->gid), "--init-groups", "--"});
@@ -119,12 +121,16 @@ TEST_F(SpoolMove, JobsOfAFencedSchedulerAreTakenOverWithTheirFiles) {
     // The central manager holds the running job as old's (as it did before the fence).
     auto r = move();
     EXPECT_EQ(r.status, 0) << r.out << log();
-    EXPECT_NE(r.out.find("The job spool records in " + old + " are being moved to sch."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("The records for job old.5@sch were successfully transferred."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("The records for job old.6@sch were successfully transferred."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The job spool records in " + old + " are being moved to sch."), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("The records for job old.5@sch were successfully transferred."), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("The records for job old.6@sch were successfully transferred."), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("The transfer is complete."), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("not transferred"), std::string::npos) << r.out;
-    EXPECT_TRUE(has("n1/rec", "156 MoveSpoolJobs old.6.0 host=sch dispatched=1700000006")) << readFile(dir.file("n1/rec"));
+    EXPECT_TRUE(has("n1/rec", "156 MoveSpoolJobs old.6.0 host=sch dispatched=1700000006"))
+        << readFile(dir.file("n1/rec"));
     EXPECT_TRUE(has("cm.rec", "156 MoveSpoolJobs old.5 from old to sch answer=")) << cmRec();
     // The files are in sch's spool under new numbers; the source keeps nothing.
     EXPECT_TRUE(waitFor([&] { return spoolFiles(dir.file("spool")).size() == 3u; }))
@@ -141,7 +147,8 @@ TEST_F(SpoolMove, RefusalsKeepTheJobsInTheSourceSpool) {
         const char* stanzas;
         const char* text;
     } cases[] = {
-        {"source not fenced", "[machine old]\nSCHEDD_HOST = true\n", "2512-730 The Zorv_schedd on host old is not fenced."},
+        {"source not fenced", "[machine old]\nSCHEDD_HOST = true\n",
+         "2512-730 The Zorv_schedd on host old is not fenced."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,7 +165,6 @@ TEST_F(SpoolMove, RefusalsKeepTheJobsInTheSourceSpool) {
     }
 }
 
-
 // On one cluster, in turn: a user who is not an administrator is refused before the
 // job is read; root moves the job; the same job again is refused as a duplicate
 // (2512-731) and the target's copy is untouched; a target that the central manager
@@ -174,8 +180,8 @@ TEST_F(SpoolMove, OnlyAnAdministratorOnlyOnceAndNotToAFencedTarget) {
     // Not an administrator: the user's spool, the scheduler says no.
     ::chmod(old.c_str(), 0755);
     ::chown(old.c_str(), users.owner.uid, users.owner.gid);
-    for (const std::string& f : {std::string("/job_queue.dir"), std::string("/job_queue.pag"),
-                                 std::string("/job000007.ickpt.0")})
+    for (const std::string& f :
+         {std::string("/job_queue.dir"), std::string("/job_queue.pag"), std::string("/job000007.ickpt.0")})
         ::chown((old + f).c_str(), users.owner.uid, users.owner.gid);
     Run r = move(&users.owner);
     EXPECT_EQ(r.status, 1) << r.out;
@@ -185,15 +191,17 @@ TEST_F(SpoolMove, OnlyAnAdministratorOnlyOnceAndNotToAFencedTarget) {
 
     r = move();
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("The records for job old.7@sch were successfully transferred."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The records for job old.7@sch were successfully transferred."), std::string::npos)
+        << r.out;
     EXPECT_TRUE(spoolFiles(old).empty());
 
     ASSERT_NO_FATAL_FAILURE(oldJob(7, {{0, ""}}, false));
     r = move();
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("2512-731 The Zorv_schedd on host sch is already managing a job that has the same job "
-                         "identifier as job old.7."),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("2512-731 The Zorv_schedd on host sch is already managing a job that has the same job "
+                   "identifier as job old.7."),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(spoolFiles(old), std::vector<std::string>{"job000007.ickpt.0"});
 

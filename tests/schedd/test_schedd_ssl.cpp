@@ -14,23 +14,22 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-
 #include <memory>
 #include <string>
 
 #include "Commands.h"
 #include "Multicluster.h"
 #include "SenderRule.h"
+#include "TransAction.h"
 #include "ZmDaemon.h"
 #include "ZmModel.h"
+#include "cluster_keys.h"
 #include "config/ZvConfig.h"
 #include "model/Cluster.h"
-#include "net/Machine.h"
-#include "net/MachineQueue.h"
-#include "TransAction.h"
-#include "cluster_keys.h"
 #include "net/Auth.h"
 #include "net/Framing.h"
+#include "net/Machine.h"
+#include "net/MachineQueue.h"
 #include "net/SslSecurity.h"
 #include "schedd_cluster.h"
 #include "stream/ZvStream.h"
@@ -100,11 +99,12 @@ protected:
     void configure(const std::string& security, std::string gateway, const std::string& keys,
                    const std::string& globals = "", const std::string& moreClusters = "") {
         if (gateway.empty()) gateway = ZvNetProcess::localHostName().c_str();
-        std::string mc = "[multicluster east]\nLOCAL = true\nINBOUND_SCHEDD_HOSTS = " + gateway +
-                         "\nOUTBOUND_SCHEDD_HOSTS = " + gateway + "\nMULTICLUSTER_SECURITY = " + security +
-                         "\nSSL_PORT = " + std::to_string(sslPort) + "\nSSL_KEY_DIR = " + keys +
-                         "\n[multicluster west]\nINBOUND_SCHEDD_HOSTS = localhost\nOUTBOUND_SCHEDD_HOSTS = localhost\n" +
-                         moreClusters;
+        std::string mc =
+            "[multicluster east]\nLOCAL = true\nINBOUND_SCHEDD_HOSTS = " + gateway +
+            "\nOUTBOUND_SCHEDD_HOSTS = " + gateway + "\nMULTICLUSTER_SECURITY = " + security +
+            "\nSSL_PORT = " + std::to_string(sslPort) + "\nSSL_KEY_DIR = " + keys +
+            "\n[multicluster west]\nINBOUND_SCHEDD_HOSTS = localhost\nOUTBOUND_SCHEDD_HOSTS = localhost\n" +
+            moreClusters;
         classes = mc;
         writeConfig(globals);
     }
@@ -142,12 +142,14 @@ TEST_F(ScheddSsl, OnlyAGatewayWithSslSecurityMakesTheTlsSetAndAFailedOneRunsOn) 
         std::string l = log();
         EXPECT_EQ(zvtest::acceptsOnLoopback(sslPort), c.sslPortOpen);
         EXPECT_EQ(l.find("SSL port " + std::to_string(sslPort)) != std::string::npos, c.sslPortOpen);
-        const std::string failure = "virtual void ZmDaemon::init_params(): Unable to initialize the SSL security "
-                                    "environment. Multi-cluster processing will be disabled.";
+        const std::string failure =
+            "virtual void ZmDaemon::init_params(): Unable to initialize the SSL security "
+            "environment. Multi-cluster processing will be disabled.";
         EXPECT_EQ(l.find(failure) != std::string::npos, c.failed);
         EXPECT_EQ(l.find("SSL: ") != std::string::npos, c.keys || c.failed);
         std::string m = mails(dir.file("mail"));
-        EXPECT_EQ(m.find("Zorvane is unable to initialize the SSL security environment on machine") != std::string::npos,
+        EXPECT_EQ(m.find("Zorvane is unable to initialize the SSL security environment on machine") !=
+                      std::string::npos,
                   c.failed);
         // The plain port is served whatever became of the TLS set.
         EXPECT_NE(plainGetJobid(streamPort), "");
@@ -231,7 +233,8 @@ TEST_F(ScheddSsl, IdleTlsConnectionsAndUnfinishedHandshakesLeaveBothPortsServed)
     zvtest::authorizeCluster(dir.file("south"), dir.file("east"), "east.pem");
     zvtest::authorizeCluster(dir.file("east"), dir.file("west"), "west.pem");
     zvtest::authorizeCluster(dir.file("east"), dir.file("south"), "south.pem");
-    configure("SSL", "", dir.file("east"), "MAX_USER_CONNECTIONS = 32\nMAX_CONNECTIONS = 128\nMAX_HANDSHAKES = 256\n",
+    configure("SSL", "", dir.file("east"),
+              "MAX_USER_CONNECTIONS = 32\nMAX_CONNECTIONS = 128\nMAX_HANDSHAKES = 256\n",
               "[multicluster south]\nOUTBOUND_SCHEDD_HOSTS = localhost\n");
     startPeers();
     startReady();
@@ -269,20 +272,26 @@ TEST_F(ScheddSsl, IdleTlsConnectionsAndUnfinishedHandshakesLeaveBothPortsServed)
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     while (std::chrono::steady_clock::now() < until) {
         auto t0 = std::chrono::steady_clock::now();
-        if (plainGetJobid(streamPort).empty()) ++failed, ++plainFailed;
-        else plainMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (plainGetJobid(streamPort).empty())
+            ++failed, ++plainFailed;
+        else
+            plainMs.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         t0 = std::chrono::steady_clock::now();
         std::unique_ptr<NetRecordStream> s(south.connect("127.0.0.1", sslPort, "east", 5000, 5000));
         int answer = -1, stage = 0;
-        bool ok = s && ++stage && (s->encode(), zv::writeTransactionHeader(*s, CMD_JobStart)) && s->endofrecord(TRUE) &&
-                  ++stage && (s->decode(), s->skiprecord()) && ++stage && s->route(answer) && answer == 0;
+        bool ok = s && ++stage && (s->encode(), zv::writeTransactionHeader(*s, CMD_JobStart)) &&
+                  s->endofrecord(TRUE) && ++stage && (s->decode(), s->skiprecord()) && ++stage &&
+                  s->route(answer) && answer == 0;
         if (!ok) {
             ++failed;
-            std::printf("TLS probe failed at stage %d after %.1f ms (answer %d, errno %d)\n", stage,
-                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(), answer,
-                        errno);
-        }
-        else tlsMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            std::printf(
+                "TLS probe failed at stage %d after %.1f ms (answer %d, errno %d)\n", stage,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+                answer, errno);
+        } else
+            tlsMs.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         maxThreads = std::max(maxThreads, threadsOf(schedd->pid()));
         ::usleep(20000);
     }
@@ -294,12 +303,15 @@ TEST_F(ScheddSsl, IdleTlsConnectionsAndUnfinishedHandshakesLeaveBothPortsServed)
     std::sort(tlsMs.begin(), tlsMs.end());
     auto p = [](const std::vector<double>& v, int q) { return v[v.size() * static_cast<size_t>(q) / 100]; };
     std::string l = log();
-    size_t refusedAtLimit = zvtest::countOf(l, "cluster west holds 32 connections already (MAX_USER_CONNECTIONS)");
-    std::printf("plain port: %zu transactions, median %.1f ms, 95th %.1f ms, worst %.1f ms; SSL port: %zu new "
-                "connections, median %.1f ms, 95th %.1f ms, worst %.1f ms; failed %d (plain %d); west refused at its limit %zu "
-                "times; scheduler threads at most %d\n",
-                plainMs.size(), p(plainMs, 50), p(plainMs, 95), plainMs.back(), tlsMs.size(), p(tlsMs, 50),
-                p(tlsMs, 95), tlsMs.back(), failed, plainFailed, refusedAtLimit, maxThreads);
+    size_t refusedAtLimit =
+        zvtest::countOf(l, "cluster west holds 32 connections already (MAX_USER_CONNECTIONS)");
+    std::printf(
+        "plain port: %zu transactions, median %.1f ms, 95th %.1f ms, worst %.1f ms; SSL port: %zu new "
+        "connections, median %.1f ms, 95th %.1f ms, worst %.1f ms; failed %d (plain %d); west refused at its "
+        "limit %zu "
+        "times; scheduler threads at most %d\n",
+        plainMs.size(), p(plainMs, 50), p(plainMs, 95), plainMs.back(), tlsMs.size(), p(tlsMs, 50),
+        p(tlsMs, 95), tlsMs.back(), failed, plainFailed, refusedAtLimit, maxThreads);
     EXPECT_EQ(failed, 0);
     EXPECT_LT(p(plainMs, 95), 300.0 * kScale);
     EXPECT_LT(p(tlsMs, 95), 300.0 * kScale);
@@ -326,11 +338,13 @@ protected:
     // home is local with this host as its gateway; east and west are joined.
     void load(ZmDaemon& d, bool tls) {
         auto c = std::make_unique<ZvConfig>();
-        std::string text = "[multicluster home]\nLOCAL = true\nINBOUND_SCHEDD_HOSTS = " + me +
-                           "\nOUTBOUND_SCHEDD_HOSTS = " + me + "\nMULTICLUSTER_SECURITY = SSL\n"
-                           "[multicluster east]\nINBOUND_SCHEDD_HOSTS = in.east\nOUTBOUND_SCHEDD_HOSTS = out.east\n"
-                           "SSL_PORT = 19607\n"
-                           "[multicluster west]\nOUTBOUND_SCHEDD_HOSTS = out.west\n[machine alpha]\n";
+        std::string text =
+            "[multicluster home]\nLOCAL = true\nINBOUND_SCHEDD_HOSTS = " + me +
+            "\nOUTBOUND_SCHEDD_HOSTS = " + me +
+            "\nMULTICLUSTER_SECURITY = SSL\n"
+            "[multicluster east]\nINBOUND_SCHEDD_HOSTS = in.east\nOUTBOUND_SCHEDD_HOSTS = out.east\n"
+            "SSL_PORT = 19607\n"
+            "[multicluster west]\nOUTBOUND_SCHEDD_HOSTS = out.west\n[machine alpha]\n";
         c->parseText(text.c_str(), "/cfg/Zorv_config");
         c->refineConfigObjects();
         d.setConfiguration(std::move(c));

@@ -1,11 +1,10 @@
 // Programs the scheduler runs for a step as the job's owner, on virtual hosts with
 // the fake node daemons: the tracker at the states the nodes report, and the
 // credential-fetch process that a node's request for the credentials starts.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -32,8 +31,10 @@ protected:
     // A script that appends "<uid>[arg1][arg2]..." to runs, then runs rest.
     std::string script(const std::string& name, const std::string& rest = "") {
         const std::string path = trk + "/" + name;
-        zvtest::writeFile(path, "#!/bin/sh\nline=$(id -u)\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
-                                "printf '%s\\n' \"$line\" >> " + trk + "/runs\n" + rest);
+        zvtest::writeFile(path,
+                          "#!/bin/sh\nline=$(id -u)\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
+                          "printf '%s\\n' \"$line\" >> " +
+                              trk + "/runs\n" + rest);
         ::chmod(path.c_str(), 0755);
         return path;
     }
@@ -67,8 +68,10 @@ TEST_F(StepProcesses, TrackerHearsARejectedStep) {
     std::string node, when;
     ASSERT_TRUE(startedOn("sch.36.0", node, when));
     EXPECT_EQ(nodeControl(node.c_str(), "status sch sch.36.0 12 " + when).rfind("answer=", 0), 0u);
-    EXPECT_TRUE(waitFor([&] { return runs().find(std::to_string(users.owner.uid) + "[sch.36.0][r][Rejected]") != std::string::npos; }))
-        << runs() << log();
+    EXPECT_TRUE(waitFor([&] {
+        return runs().find(std::to_string(users.owner.uid) + "[sch.36.0][r][Rejected]") != std::string::npos;
+    })) << runs()
+        << log();
 }
 
 // A step the central manager marks not runnable gives its tracker Not Run (with the
@@ -83,8 +86,10 @@ TEST_F(StepProcesses, TrackerHearsANotRunStep) {
     EXPECT_EQ(negotiatorControl("send 65 sch " + std::to_string(scheddPort) + " 2 1 s:sch.38.0 s:none"),
               "sent 65 answers=1\n");
     EXPECT_TRUE(waitFor([&] {
-        return runs().find(std::to_string(users.owner.uid) + "[sch.38.0][nr][Not Run][1002]") != std::string::npos;
-    })) << runs() << log();
+        return runs().find(std::to_string(users.owner.uid) + "[sch.38.0][nr][Not Run][1002]") !=
+               std::string::npos;
+    })) << runs()
+        << log();
 }
 
 // A node's first request for the credentials of a step whose credential asks for a
@@ -95,8 +100,8 @@ TEST_F(StepProcesses, TrackerHearsANotRunStep) {
 // user's here, a program that cannot run) the request is not answered.
 TEST_F(StepProcesses, CredentialFetchProcessStartsOnceAsTheOwnerAndEndsWithTheStep) {
     // It records its run, then waits to be ended and records the signal.
-    const std::string fetch = script("fetch.sh", "trap 'echo TERM >> " + trk +
-                                                     "/runs; exit 0' TERM\nwhile :; do sleep 0.05; done\n");
+    const std::string fetch = script(
+        "fetch.sh", "trap 'echo TERM >> " + trk + "/runs; exit 0' TERM\nwhile :; do sleep 0.05; done\n");
     ASSERT_NO_FATAL_FAILURE(writeConfig("CREDENTIAL_FETCH_PROGRAM = " + fetch + "\n"));
     credentialFlags = Credential::CRED_FETCH_PROCESS;
     ASSERT_NO_FATAL_FAILURE(spoolJob(32, {1}, users.owner.name.c_str()));
@@ -118,8 +123,8 @@ TEST_F(StepProcesses, CredentialFetchProcessStartsOnceAsTheOwnerAndEndsWithTheSt
     auto end = [&](int key) {
         const std::string step = "sch." + std::to_string(key) + ".0";
         for (int code : {4, 11})
-            EXPECT_EQ(nodeControl(node[key - 32].c_str(), "status sch " + step + " " + std::to_string(code) + " " +
-                                                              when[key - 32])
+            EXPECT_EQ(nodeControl(node[key - 32].c_str(),
+                                  "status sch " + step + " " + std::to_string(code) + " " + when[key - 32])
                           .rfind("answer=", 0),
                       0u);
         ASSERT_TRUE(has("cm.rec", "10 Completed " + step + " "));
@@ -140,12 +145,15 @@ TEST_F(StepProcesses, CredentialFetchProcessStartsOnceAsTheOwnerAndEndsWithTheSt
     negotiatorControl("match");
     ASSERT_TRUE(started(34) && started(35));
     EXPECT_EQ(cred(34), "failed\n");
-    EXPECT_TRUE(has("log/SchedLog", "is not a user of this machine; no credential-fetch process is started."));
+    EXPECT_TRUE(
+        has("log/SchedLog", "is not a user of this machine; no credential-fetch process is started."));
     ::chmod(fetch.c_str(), 0644);
     EXPECT_EQ(cred(35), "failed\n");
-    EXPECT_TRUE(has("log/SchedLog", "Cannot run the credential-fetch program " + fetch + " for step sch.35.0."));
+    EXPECT_TRUE(
+        has("log/SchedLog", "Cannot run the credential-fetch program " + fetch + " for step sch.35.0."));
     for (const char* s : {"sch.34.0", "sch.35.0"})
-        EXPECT_TRUE(has("log/SchedLog", std::string("ScheddStep::startProxy failed to start proxy for job step ") + s));
+        EXPECT_TRUE(has("log/SchedLog",
+                        std::string("ScheddStep::startProxy failed to start proxy for job step ") + s));
     EXPECT_EQ(runs(), uid + "[sch.32.0]\nTERM\n");
 }
 

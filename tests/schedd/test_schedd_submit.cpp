@@ -20,7 +20,8 @@ TEST_F(Submit, ZvsubmitSpoolsFilesAndQueuesTheJob) {
     ASSERT_NE(q, std::string::npos) << out;
     std::string id = out.substr(q + 1, out.find('"', q + 1) - q - 1);
     int key = numberOf(id);
-    std::vector<std::string> want{keyName(key) + ".ickpt.0", keyName(key) + ".ickpt.1", keyName(key) + ".jcf"};
+    std::vector<std::string> want{keyName(key) + ".ickpt.0", keyName(key) + ".ickpt.1",
+                                  keyName(key) + ".jcf"};
     EXPECT_EQ(writtenSpoolFiles(keyName(key), want), want);
     struct stat st {};
     ASSERT_EQ(::stat(dir.file("spool/" + keyName(key) + ".ickpt.0").c_str(), &st), 0);
@@ -69,24 +70,30 @@ TEST_F(Submit, BadJobCommandFilesSendNothing) {
         {"[job]\n[step a]\nclass = small\n", ":2: step \"a\" names no executable"},
         {"[job]\n[step a]\nexecutable = /bin/true\ntracker = bin/track x\n",
          ":4: tracker must name a program by its full path"},
-        {"[job]\n[step a]\nexecutable = /bin/true\nhard wall clock limit = 1:x\n", ":4: \"hard wall clock limit\""},
+        {"[job]\n[step a]\nexecutable = /bin/true\nhard wall clock limit = 1:x\n",
+         ":4: \"hard wall clock limit\""},
         {"[job]\n[step a]\nexecutable = /bin/true\nnodes = 0\n", ":4: nodes must be"},
         // Parallel keys.
-        {"[job]\n[step a]\nexecutable = /bin/true\njob type = vector\n", ":4: job type must be serial, parallel or mpich"},
+        {"[job]\n[step a]\nexecutable = /bin/true\njob type = vector\n",
+         ":4: job type must be serial, parallel or mpich"},
         {"[job]\n[step a]\nexecutable = /bin/true\nnetwork = MPI,7,XX,1\n",
          ":4: the network statement \"MPI,7,XX,1\" has a mode other than US or IP"},
         // Checkpoint keys.
-        {"[job]\n[step a]\nexecutable = /bin/true\ncheckpoint = sometimes\n", ":4: checkpoint must be no, yes or interval"},
-        {"[job]\n[step a]\nexecutable = /bin/true\ncheckpoint file = ck/\n", ":4: checkpoint file must name a file"},
+        {"[job]\n[step a]\nexecutable = /bin/true\ncheckpoint = sometimes\n",
+         ":4: checkpoint must be no, yes or interval"},
+        {"[job]\n[step a]\nexecutable = /bin/true\ncheckpoint file = ck/\n",
+         ":4: checkpoint file must name a file"},
         {"[job]\n[step a]\nexecutable = /bin/true\nsoft checkpoint time limit = x\n",
          ":4: \"soft checkpoint time limit\" must be"},
         {"[job]\n[step a]\nexecutable = /bin/true\ncheckpoint = yes\nhard checkpoint time limit = 10\n"
          "soft checkpoint time limit = 20\n",
          ":2: step \"a\": the soft checkpoint time limit exceeds the hard one"},
-        {"[job]\n[step a]\nexecutable = /bin/true\nrestart from checkpoint = yes\n", ":2: step \"a\": restart from checkpoint needs checkpoint"},
+        {"[job]\n[step a]\nexecutable = /bin/true\nrestart from checkpoint = yes\n",
+         ":2: step \"a\": restart from checkpoint needs checkpoint"},
         {"name = x\n", ":1: not a job command file: it needs a [step NAME] section"},
         // A plain script is told what a job command file needs.
-        {"#!/bin/sh\necho \"hello from $USER\"\n", ":2: not a job command file: it needs a [step NAME] section"},
+        {"#!/bin/sh\necho \"hello from $USER\"\n",
+         ":2: not a job command file: it needs a [step NAME] section"},
         // What the owner cannot use of the step's files.
         {"[job]\n[step a]\nexecutable = /bin/true\ninitial directory = /no/such/dir\n",
          ":4: initial directory /no/such/dir cannot be used: No such file or directory"},
@@ -97,7 +104,8 @@ TEST_F(Submit, BadJobCommandFilesSendNothing) {
         {"[job]\n[step a]\nerror = /etc/passwd\nexecutable = /bin/true\n",
          ":3: error file /etc/passwd cannot be written: Permission denied"},
         {"[job]\n", ":1: no [step NAME] section"},
-        {"[job]\n[step a]\nexecutable = " + std::string("/no/such/prog") + "\n", ":3: executable /no/such/prog cannot"},
+        {"[job]\n[step a]\nexecutable = " + std::string("/no/such/prog") + "\n",
+         ":3: executable /no/such/prog cannot"},
     };
     for (const Case& c : cases) {
         std::string path = dir.file("bad" + std::to_string(++files_) + ".cmd");
@@ -134,7 +142,8 @@ TEST_F(SubmitClasses, RefusedClassesReachTheSubmitter) {
         std::string out;
         EXPECT_EQ(zvsubmit(users.owner, jobFile(1, c.extra), out), c.exit) << c.extra << out;
         EXPECT_NE(out.find(c.said), std::string::npos) << out;
-        size_t at = out.find("job ") != std::string::npos && c.exit ? out.find("job ") + 4 : std::string::npos;
+        size_t at =
+            out.find("job ") != std::string::npos && c.exit ? out.find("job ") + 4 : std::string::npos;
         if (at == std::string::npos) continue;
         std::string id = out.substr(at, out.find(' ', at) - at);
         EXPECT_TRUE(spoolFiles(keyName(numberOf(id))).empty()) << id;
@@ -168,8 +177,8 @@ protected:
 
 TEST_F(RootRefused, JobOfRootIsRefusedAtArrival) {
     std::string jcf = jobFile(1);
-    zvtest::Child c({zvtest::kBuild + "/platform/submit/zvsubmit", "-h", "localhost", "-p", std::to_string(streamPort),
-                     jcf},
+    zvtest::Child c({zvtest::kBuild + "/platform/submit/zvsubmit", "-h", "localhost", "-p",
+                     std::to_string(streamPort), jcf},
                     env(), dir.file("root.out"));
     EXPECT_EQ(c.exitCode(), 1) << readFile(dir.file("root.out"));
     EXPECT_NE(log().find("JOB_ARRIVED: jobs of root (uid 0) are not run; submit the job as its user."),
@@ -185,7 +194,8 @@ TEST_F(Submit, ForwardedJobOnlyFromASchedulerDaemon) {
     std::string line = client(root, jobFile(1), "forward");
     EXPECT_NE(line.find("first 1 second 1 ok 1"), std::string::npos) << line;
     std::string k = keyName(numberOf(idIn(line)));
-    EXPECT_EQ(writtenSpoolFiles(k, {k + ".ickpt.0", k + ".jcf"}), (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
+    EXPECT_EQ(writtenSpoolFiles(k, {k + ".ickpt.0", k + ".jcf"}),
+              (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
     admin(users.owner, -CMD_ForwardRemoteJobCmd);
     EXPECT_TRUE(logHas("(ForwardRemoteJobCmd) from localhost (uid " + std::to_string(users.owner.uid) +
                        ") refused: the sender must be a daemon of this cluster"))
@@ -217,16 +227,20 @@ TEST_F(Submit, PurgeOnlyForAnAdministrator) {
         std::vector<std::string> logged;
     } cases[] = {
         {"user", &users.owner, "localhost", {"PURGE: Only ZV admin is permitted to issue control commands."}},
-        {"administrator", &users.admin, "nosuch.example localhost",
-         {"PURGE: Purging machine nosuch.example.", "PURGE: Machine nosuch.example not known. Purge complete.",
-          "PURGE: Purging machine localhost.", "PURGE: All transactions to machine localhost are purged."}},
+        {"administrator",
+         &users.admin,
+         "nosuch.example localhost",
+         {"PURGE: Purging machine nosuch.example.",
+          "PURGE: Machine nosuch.example not known. Purge complete.", "PURGE: Purging machine localhost.",
+          "PURGE: All transactions to machine localhost are purged."}},
         {"no host", &users.admin, "", {"PURGE: No host specified."}},
     };
     for (const Case& c : cases) {
         size_t before = log().size();
         EXPECT_EQ(purge(*c.who, c.hosts), "answer  1") << c.name;
         for (const std::string& l : c.logged)
-            EXPECT_TRUE(zvtest::waitFor([&] { return log().find(l, before) != std::string::npos; })) << c.name << ": " << l;
+            EXPECT_TRUE(zvtest::waitFor([&] { return log().find(l, before) != std::string::npos; }))
+                << c.name << ": " << l;
         if (c.who == &users.owner) {
             EXPECT_EQ(log().find("PURGE: Purging machine", before), std::string::npos);
         }
@@ -336,8 +350,8 @@ TEST_F(Submit, QueryAnswersTheSelectedJobs) {
          "jobs " + jb + "[.0,] " + ja + "[.0,.1,.2,] end 9"},
         {"two steps of one job", QueryParms::QUERY_STEPID, "", "", ja + ".0," + ja + ".2", "",
          "jobs " + ja + "[.0,.2,] end 9"},
-        {"job and step ids of the same job: once, whole", QueryParms::QUERY_JOBID | QueryParms::QUERY_STEPID, "",
-         ja, ja + ".1", "", "jobs " + ja + "[.0,.1,.2,] end 9"},
+        {"job and step ids of the same job: once, whole", QueryParms::QUERY_JOBID | QueryParms::QUERY_STEPID,
+         "", ja, ja + ".1", "", "jobs " + ja + "[.0,.1,.2,] end 9"},
         {"name not the uid's", QueryParms::QUERY_ALL, "", "", "", "root", "jobs end 9"},
         {"no query bit", 0, "", "", "", "", "jobs end 9"},
     };
@@ -355,8 +369,8 @@ TEST_F(Submit, StalledQueryReaderStopsNoSubmissionOrQuery) {
     for (int i = 0; i < 4; ++i) ASSERT_FALSE(idIn(client(users.owner, jobFile(300, args), "plain")).empty());
     std::string o;
     auto stalled = startClient(users.owner, "Query", "stall",
-                               {"ZV_Q_FLAGS=" + std::to_string(QueryParms::QUERY_ALL), "ZV_Q_USER=" + users.owner.name,
-                                "ZV_Q_STALL=60"},
+                               {"ZV_Q_FLAGS=" + std::to_string(QueryParms::QUERY_ALL),
+                                "ZV_Q_USER=" + users.owner.name, "ZV_Q_STALL=60"},
                                o);
     ASSERT_TRUE(zvtest::waitFor([&] { return readFile(o).find("stalled") != std::string::npos; }));
     // Long enough for the answer to fill the buffers.
@@ -453,8 +467,8 @@ TEST_F(Submit, CentralManagerChangesAQueuedStep) {
     // Not run: the step ends with completion code 1002.
     EXPECT_EQ(send("65", "s:" + id + ".0 s:no_machine_fits"), "sent 65 answers=1");
     EXPECT_TRUE(zvtest::waitFor([&] {
-        return query(users.owner, QueryParms::QUERY_JOBID, "", id, "", "", true).find(".0:st=13,f=0,p=50,cc=1002") !=
-               std::string::npos;
+        return query(users.owner, QueryParms::QUERY_JOBID, "", id, "", "", true)
+                   .find(".0:st=13,f=0,p=50,cc=1002") != std::string::npos;
     })) << query(users.owner, QueryParms::QUERY_JOBID, "", id, "", "", true);
     // A JobNotRun from a user is refused by the sender rule.
     size_t before = log().size();
@@ -490,8 +504,9 @@ TEST_F(Submit, AJobQueueKeyIsFreeOnlyOnceItsJobHasLeft) {
     std::string line = client(users.owner, jobFile(1), "key:" + key);
     EXPECT_NE(line.find("first 0"), std::string::npos) << line;
     EXPECT_TRUE(logHas("the job queue key " + key + " is held by a queued job")) << log();
-    EXPECT_EQ(cmSend("6 localhost " + std::to_string(streamPort) + " 2 1 s:" + a + ".0 s:" + users.owner.name),
-              "sent 6 answers=1");
+    EXPECT_EQ(
+        cmSend("6 localhost " + std::to_string(streamPort) + " 2 1 s:" + a + ".0 s:" + users.owner.name),
+        "sent 6 answers=1");
     ASSERT_TRUE(logHas("TERMINATE_JOB: Job " + a + " is terminating.")) << log();
     line = client(users.owner, jobFile(1), "key:" + key);
     EXPECT_NE(line.find("ok 1"), std::string::npos) << line;
@@ -517,7 +532,8 @@ TEST_F(Submit, ArrivalWhoseSyncFailsIsRefusedAtTheSecondAnswer) {
     line = client(users.owner, jobFile(1), "plain");
     EXPECT_NE(line.find("ok 1"), std::string::npos) << line;
     std::string k = keyName(numberOf(idIn(line)));
-    EXPECT_EQ(writtenSpoolFiles(k, {k + ".ickpt.0", k + ".jcf"}), (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
+    EXPECT_EQ(writtenSpoolFiles(k, {k + ".ickpt.0", k + ".jcf"}),
+              (std::vector<std::string>{k + ".ickpt.0", k + ".jcf"}));
 }
 
 // Arrivals from eight clients at once, the scheduler killed (SIGKILL) in the middle
@@ -699,8 +715,9 @@ protected:
     }
     // Starts a one-step submission as root that stops before its files; waits until it does.
     void hold() {
-        held = startClient(root, "Run", "hold",
-                           {"ZV_SUB_JCF=" + jobFile(1), "ZV_SUB_MODE=hold", "ZV_SUB_GATE=" + dir.file("gate")}, heldOut);
+        held = startClient(
+            root, "Run", "hold",
+            {"ZV_SUB_JCF=" + jobFile(1), "ZV_SUB_MODE=hold", "ZV_SUB_GATE=" + dir.file("gate")}, heldOut);
         ASSERT_TRUE(zvtest::waitFor([&] { return readFile(heldOut).find("holding") != std::string::npos; }))
             << readFile(heldOut);
     }
@@ -716,11 +733,12 @@ TEST_F(HeldArrival, ConfigurationWriterWaitsForTheArrivalWithoutHoldingTheThread
     hold();
     if (HasFatalFailure()) return;
     std::string noticeOut;
-    auto notice = startClient(root, "Api", "api",
-                              {"ZV_API_CMD=" + std::to_string(CMD_RESD_Notify), "ZV_API_ITEMS=s:localhost",
-                               "ZV_API_ANSWERS=0"},
-                              noticeOut);
-    ASSERT_TRUE(logHas("RESDnotifyInboundTransaction::do_command(): Attempting to lock Configuration for write"));
+    auto notice = startClient(
+        root, "Api", "api",
+        {"ZV_API_CMD=" + std::to_string(CMD_RESD_Notify), "ZV_API_ITEMS=s:localhost", "ZV_API_ANSWERS=0"},
+        noticeOut);
+    ASSERT_TRUE(
+        logHas("RESDnotifyInboundTransaction::do_command(): Attempting to lock Configuration for write"));
     EXPECT_EQ(log().find("@@@ RESD_Notify"), std::string::npos) << "the notice ran beside the arrival";
     release();
     EXPECT_EQ(held->exitCode(), 0) << readFile(heldOut);
@@ -742,7 +760,8 @@ TEST_F(HeldArrival, SigtermEndsTheSchedulerWhileATransactionIsStuck) {
     int status = schedd->wait(std::chrono::seconds(20));
     ASSERT_NE(status, -1) << "the scheduler did not end";
     EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_TRUE(logHas("transactions still hold the configuration lock after 2 seconds; exiting without them"))
+    EXPECT_TRUE(
+        logHas("transactions still hold the configuration lock after 2 seconds; exiting without them"))
         << log();
     release();
     EXPECT_EQ(held->exitCode(), 0);

@@ -1,12 +1,13 @@
 // The daemon object in process: switch table indexes from many threads, the daemon
 // states of drain, flush and resume, and the step tree dump's file handling.
 // ZV_TEST_LABEL_CONCURRENCY
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,27 +15,25 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "Commands.h"
-#include "model/HistoryFileTransaction.h"
 #include "ChildProcesses.h"
+#include "Commands.h"
 #include "FairShare.h"
+#include "ManagerTransactions.h"
 #include "NeighbourDefaults.h"
 #include "TreeDispatch.h"
-#include "ManagerTransactions.h"
 #include "ZmDaemon.h"
 #include "ZmModel.h"
-#include "net/Hierarchical.h"
-#include "sync/Thread.h"
-#include "net/Machine.h"
-#include "net/MachineQueue.h"
-#include "model/Job.h"
-#include "model/Usage.h"
 #include "base/UserDb.h"
 #include "base/printer.h"
 #include "child.h"
+#include "model/HistoryFileTransaction.h"
+#include "model/Job.h"
+#include "model/Usage.h"
+#include "net/Hierarchical.h"
+#include "net/Machine.h"
+#include "net/MachineQueue.h"
 #include "stream/ZvStream.h"
+#include "sync/Thread.h"
 #include "testsupport.h"
 
 namespace {
@@ -208,8 +207,11 @@ TEST(ZmDaemonUnits, PurgeCancelsTheMachinesTransactionsAndVacatesItsSteps) {
         EXPECT_TRUE(t->cancelled.load());
         f.printer.flushPrint();
         std::string l = zvtest::readFile(dir.file("log"));
-        EXPECT_NE(l.find("PURGE: Machine unknown.example not known. Purge complete.\n"), std::string::npos) << l;
-        EXPECT_NE(l.find("PURGE: All transactions to machine purge-node.example are purged.\n"), std::string::npos) << l;
+        EXPECT_NE(l.find("PURGE: Machine unknown.example not known. Purge complete.\n"), std::string::npos)
+            << l;
+        EXPECT_NE(l.find("PURGE: All transactions to machine purge-node.example are purged.\n"),
+                  std::string::npos)
+            << l;
 
         q->release();
         q->drain();
@@ -273,8 +275,11 @@ TEST(HistoryFileTransactionUnits, RoutesEveryElementButTheOtherSteps) {
         const char* what;
         Element* e;
         int want;
-    } cases[] = {{"null", nullptr, 0}, {"its step", mine, 1}, {"another step", other, 0},
-                 {"the job", job, 1},  {"a number", number, 1}};
+    } cases[] = {{"null", nullptr, 0},
+                 {"its step", mine, 1},
+                 {"another step", other, 0},
+                 {"the job", job, 1},
+                 {"a number", number, 1}};
     for (const Case& c : cases) EXPECT_EQ(t.enableRoute(c.e), c.want) << c.what;
     EXPECT_EQ(t.remoteVersion(), 212);
     EXPECT_EQ(t.routeFlag(), 0u);
@@ -362,7 +367,8 @@ TEST(ZmDaemonUnits, VacateCountsAQuillwardStepsUsageAndReleasesCheckpointAddress
             e->UnLock("test");
             e->rel_stepRef("test");
             d.fairShare().table()->lockTable("test");
-            FairShareData* ann = d.fairShare().table()->find(FairShareData("ann", FairShareData::USER, 0, 0, 0).key());
+            FairShareData* ann =
+                d.fairShare().table()->find(FairShareData("ann", FairShareData::USER, 0, 0, 0).key());
             FairShareData* staff =
                 d.fairShare().table()->find(FairShareData("staff", FairShareData::GROUP, 0, 0, 0).key());
             EXPECT_EQ(ann != nullptr, c.counted);
@@ -376,12 +382,15 @@ TEST(ZmDaemonUnits, VacateCountsAQuillwardStepsUsageAndReleasesCheckpointAddress
             job->rel_ref("test");
         }
         std::string l = zvtest::readFile(logFile);
-        EXPECT_EQ(l.find("FAIRSHARE: vacateStep: Attempting to lock FairShareHashtable globalScheddFairShareHashtable "
-                         "for write") != std::string::npos,
-                  c.counted)
+        EXPECT_EQ(
+            l.find(
+                "FAIRSHARE: vacateStep: Attempting to lock FairShareHashtable globalScheddFairShareHashtable "
+                "for write") != std::string::npos,
+            c.counted)
             << l;
-        EXPECT_EQ(l.find("releaseVirtualAddresses: step fs." + std::to_string(i) + ".0 ") != std::string::npos,
-                  c.released)
+        EXPECT_EQ(
+            l.find("releaseVirtualAddresses: step fs." + std::to_string(i) + ".0 ") != std::string::npos,
+            c.released)
             << l;
     }
     FairShare::isOn = false;
@@ -415,7 +424,8 @@ TEST(ZmDaemonUnits, RemovalPassesTheFirstMachinesCodeToTheDataStagingSteps) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Printer printer(new PrinterToFile(nullptr, dir.file("log" + std::to_string(++n)).c_str(), 0), D_ALWAYS);
+        Printer printer(new PrinterToFile(nullptr, dir.file("log" + std::to_string(++n)).c_str(), 0),
+                        D_ALWAYS);
         installZmFactories();
         Printer::setDefPrinter(&printer);
         ZmDaemon d;
@@ -465,10 +475,15 @@ TEST(ChildProcesses, ShellExitGetsEachArgumentUnchangedUnderTheGivenIdentity) {
     zvtest::TempDir dir;
     ::chmod(dir.path().c_str(), 0777);
     const std::string script = dir.file("exit.sh"), out = dir.file("out");
-    zvtest::writeFile(script, "#!/bin/sh\nfor a; do printf '<%s>' \"$a\"; done > " + out + "\nid -u >> " + out + "\n");
+    zvtest::writeFile(
+        script, "#!/bin/sh\nfor a; do printf '<%s>' \"$a\"; done > " + out + "\nid -u >> " + out + "\n");
     ::chmod(script.c_str(), 0755);
-    const std::vector<string> args = {"a b", "it's", "x;touch " + string(dir.file("pwned").c_str()),
-                                      "$(touch " + string(dir.file("pwned").c_str()) + ")", "\"q\" `id`", ""};
+    const std::vector<string> args = {"a b",
+                                      "it's",
+                                      "x;touch " + string(dir.file("pwned").c_str()),
+                                      "$(touch " + string(dir.file("pwned").c_str()) + ")",
+                                      "\"q\" `id`",
+                                      ""};
     ViduruZorvProcess p("nobody");
     ASSERT_TRUE(p.known());
     ASSERT_GT(p.spawnShell(nullptr, -1, nullptr, script.c_str(), args), 0);
@@ -494,7 +509,9 @@ TEST(ChildProcesses, ShellExitGetsEachArgumentUnchangedUnderTheGivenIdentity) {
 namespace {
 
 int g_trackerStart = 0;
-int failTrackerStart(const char* name) { return std::string(name) == "ZmDaemon::trackerThread" ? g_trackerStart : 0; }
+int failTrackerStart(const char* name) {
+    return std::string(name) == "ZmDaemon::trackerThread" ? g_trackerStart : 0;
+}
 
 // A tracker whose thread cannot start keeps no step reference, whether or not the
 // thread start reported the failure itself (-99).
@@ -526,8 +543,8 @@ TEST(ZmDaemonUnits, TrackerThatCannotStartKeepsNoStepReference) {
 // (tests/resmgr/golden/schedd_reset_22.hex): the scheduler takes the range start.
 TEST(ZmDaemonUnits, ScheddResetAnswerGoldenBytesSetTheJobKeyRange) {
     ZmDaemon d;
-    std::vector<char> golden =
-        zvtest::fromHex(zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/tests/resmgr/golden/schedd_reset_22.hex"));
+    std::vector<char> golden = zvtest::fromHex(
+        zvtest::readFile(std::string(ZV_SOURCE_DIR) + "/tests/resmgr/golden/schedd_reset_22.hex"));
     ASSERT_FALSE(golden.empty());
     // The answer waits in the stream; the request (an empty record) goes after it.
     MemoryRecordStream mem(golden.data(), golden.size());

@@ -6,11 +6,10 @@
 // scheduler's job.
 // ZV_TEST_LABEL_CONCURRENCY
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -20,9 +19,9 @@
 
 #include "../config/shmguard.h"
 #include "UserProxyProcess.h"
-#include "child.h"
 #include "ZmDaemon.h"
 #include "ZmModel.h"
+#include "child.h"
 #include "config/ZvConfig.h"
 #include "model/Credential.h"
 #include "model/Node.h"
@@ -186,7 +185,8 @@ TEST_F(ScriptedProxy, ReparseArgumentIsOneArgumentAndAMissingProgramIsReported) 
 // the reaper let go. When the reaper cannot start, its reference goes at once.
 class CountedProxy : public UserProxyProcess {
 public:
-    CountedProxy(ZmJob* job, string& msg, std::atomic<int>& gone) : UserProxyProcess("-d", job, msg), gone_(gone) {}
+    CountedProxy(ZmJob* job, string& msg, std::atomic<int>& gone)
+        : UserProxyProcess("-d", job, msg), gone_(gone) {}
     ~CountedProxy() override { ++gone_; }
 
 private:
@@ -229,9 +229,11 @@ protected:
         char h[256] = {};
         ::gethostname(h, sizeof h - 1);
         writeFile(dir.file("Zorv.cfg"),
-                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
-        writeFile(dir.file("Zorv_config"), "LOG = " + dir.file("log") + "\nCOMM = " + dir.path() + "\nBIN = " +
-                                               kBuild + "/helpers/zvuserproxy\n[machine " + h + "]\n");
+                  std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base +
+                      "\n");
+        writeFile(dir.file("Zorv_config"), "LOG = " + dir.file("log") + "\nCOMM = " + dir.path() +
+                                               "\nBIN = " + kBuild + "/helpers/zvuserproxy\n[machine " + h +
+                                               "]\n");
         zvtest::Child c({kBuild + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
         ::setenv("ZORV_CONFIG", dir.file("Zorv.cfg").c_str(), 1);
@@ -392,8 +394,6 @@ TEST_F(TwoSchedulers, ARefusedFileEndsTheListOnBothSides) {
     EXPECT_NE(m.find("2539-868"), std::string::npos) << m;
 }
 
-
-
 // ---- the re-parse
 
 namespace zvreparse {
@@ -415,8 +415,9 @@ protected:
         spool = dir.file("spool");
         ::mkdir(spool.c_str(), 0700);
         d.setConfiguration(zvreparse::configOf("SPOOL = " + spool + "\n"));
-        writeFile(spool + "/job000007.jcf",
-                  "[job]\nname = again\n[step a]\nexecutable = /bin/true\n[step b]\nexecutable = /bin/true\n");
+        writeFile(
+            spool + "/job000007.jcf",
+            "[job]\nname = again\n[step a]\nexecutable = /bin/true\n[step b]\nexecutable = /bin/true\n");
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         peerFd = std::make_unique<FileDesc>(sv[0], FileDesc::UNIX_STREAM);
@@ -509,7 +510,8 @@ TEST_F(Reparse, RefusalsGiveTheirResults) {
         UserProxyProcess* p = nullptr;
         EXPECT_EQ(job->startUserProxy(d, *peer, msg, &p, string("")), -2);
         EXPECT_EQ(p, nullptr);
-        EXPECT_NE(std::string(msg.c_str()).find("cannot be passed to the zvuserproxy process"), std::string::npos)
+        EXPECT_NE(std::string(msg.c_str()).find("cannot be passed to the zvuserproxy process"),
+                  std::string::npos)
             << msg.c_str();
         d.releaseTrees("test");
     }
@@ -533,9 +535,10 @@ protected:
         ScriptedProxy::SetUp();
         spool = dir.file("spool");
         ::mkdir(spool.c_str(), 0700);
-        d.setConfiguration(zvreparse::configOf("SPOOL = " + spool +
-                                               "\n[class narrow]\n[class wide]\nALLOW_SCALE_ACROSS = true\n"
-                                               "WALL_CLOCK_LIMIT_HARD = 3600\nDEFAULT_RESOURCES = licence(2)\n"));
+        d.setConfiguration(
+            zvreparse::configOf("SPOOL = " + spool +
+                                "\n[class narrow]\n[class wide]\nALLOW_SCALE_ACROSS = true\n"
+                                "WALL_CLOCK_LIMIT_HARD = 3600\nDEFAULT_RESOURCES = licence(2)\n"));
         writeFile(spool + "/job000007.jcf", "[job]\n[step a]\nexecutable = /bin/true\n");
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -583,8 +586,8 @@ protected:
         for (const Record& r : records) out += r.framed();
         out += raw;
         std::string path = dir.file("zvuserproxy");
-        writeFile(path, "#!/bin/sh\n" + (err.empty() ? "" : "echo '" + err + "' >&2\n") + "printf '" + octal(out) +
-                            "'\nexec sleep 30\n");
+        writeFile(path, "#!/bin/sh\n" + (err.empty() ? "" : "echo '" + err + "' >&2\n") + "printf '" +
+                            octal(out) + "'\nexec sleep 30\n");
         ::chmod(path.c_str(), 0755);
     }
     ZmDaemon d;
@@ -608,7 +611,8 @@ TEST_F(ScriptedReparse, VerdictsAndClassChecks) {
         {"parse error", 2, 0, "narrow", -1, -3, "the parser complains"},
         {"step count", 3, 0, "narrow", -1, -3, "2539-878"},
         {"not scale-across", 1, 0, "narrow", -1, 0, ""},
-        {"class refuses", 1, SA | DIST, "narrow", -1, -4, "Class narrow does not allow jobs that require scale-across"},
+        {"class refuses", 1, SA | DIST, "narrow", -1, -4,
+         "Class narrow does not allow jobs that require scale-across"},
         {"wall clock", 1, SA | DIST, "wide", 7200, -5, "The hard wall clock limit"},
         {"defaults", 1, SA | DIST, "wide", 3600, 0, ""},
     };

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 // -v prints the version line alone (stdout and stderr together) and exits 0.
 TEST(ScheddVersion, VersionOptionPrintsOnlyTheLine) {

@@ -6,6 +6,7 @@
 // as a test user on scha.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../config/shmguard.h"
 #include "child.h"
@@ -41,8 +40,10 @@ protected:
         ZV_REQUIRE(hosts.ok(), hosts.error());
         ZV_REQUIRE(users.ok(), users.why());
         ::chmod(dir.path().c_str(), 0755);
-        clusters["home"] = {"home", "cma", "scha", dir.file("a"), std::make_unique<KeyRange>(), {}, {}, {}, {}};
-        clusters["east"] = {"east", "cmb", "schb", dir.file("b"), std::make_unique<KeyRange>(), {}, {}, {}, {}};
+        clusters["home"] = {"home", "cma", "scha", dir.file("a"), std::make_unique<KeyRange>(), {},
+                            {},     {},    {}};
+        clusters["east"] = {"east", "cmb", "schb", dir.file("b"), std::make_unique<KeyRange>(), {},
+                            {},     {},    {}};
         for (auto& [n, c] : clusters) {
             for (const std::string& h : {c.cm, c.schedd}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
             ::mkdir(c.dir.c_str(), 0755);
@@ -55,13 +56,15 @@ protected:
         ::chmod(dir.file("prog.sh").c_str(), 0755);
     }
     void TearDown() override {
-        if (second && HasFailure()) std::cerr << "---- east/sch2\n" << readFile(file("east", "sch2/log/SchedLog")) << "----\n";
+        if (second && HasFailure())
+            std::cerr << "---- east/sch2\n" << readFile(file("east", "sch2/log/SchedLog")) << "----\n";
         second.reset();
         for (auto& [n, c] : clusters) {
             for (const char* f : {"log/SchedLog", "sch/out", "cm/out", "cm/rec", "nb/out", "nb/rec"}) {
                 std::string t = readFile(c.dir + "/" + f);
                 EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << n << "/" << f;
-                if (HasFailure() || std::getenv("ZV_SHOW")) std::cerr << "---- " << n << "/" << f << "\n" << t << "----\n";
+                if (HasFailure() || std::getenv("ZV_SHOW"))
+                    std::cerr << "---- " << n << "/" << f << "\n" << t << "----\n";
             }
             c.sched.reset();
             c.node.reset();
@@ -69,17 +72,21 @@ protected:
             c.rm.reset();
         }
     }
-    std::string file(const std::string& cluster, const std::string& f) { return clusters[cluster].dir + "/" + f; }
+    std::string file(const std::string& cluster, const std::string& f) {
+        return clusters[cluster].dir + "/" + f;
+    }
     std::string log(const std::string& cluster) { return readFile(file(cluster, "log/SchedLog")); }
     std::string cmRec(const std::string& cluster) { return readFile(file(cluster, "cm/rec")); }
     bool logHas(const std::string& cluster, const std::string& what, size_t times = 1) {
         return waitFor([&] { return occurrences(log(cluster), what) >= times; }, std::chrono::seconds(20));
     }
     bool cmHas(const std::string& cluster, const std::string& what) {
-        return waitFor([&] { return cmRec(cluster).find(what) != std::string::npos; }, std::chrono::seconds(20));
+        return waitFor([&] { return cmRec(cluster).find(what) != std::string::npos; },
+                       std::chrono::seconds(20));
     }
     std::vector<std::string> env(const std::string& cluster) {
-        return {munge.envEntry(), "ZORV_CONFIG=" + file(cluster, "Zorv.cfg"), "ZORV_MAIL_DIR=" + file(cluster, "mail"),
+        return {munge.envEntry(), "ZORV_CONFIG=" + file(cluster, "Zorv.cfg"),
+                "ZORV_MAIL_DIR=" + file(cluster, "mail"),
                 "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
     }
     // The multicluster stanzas both clusters share, with the local one marked;
@@ -90,8 +97,8 @@ protected:
             t += "[multicluster " + n + "]\n";
             if (n == local) t += "LOCAL = true\n";
             bool second = n == "east" && eastSecond;
-            t += "INBOUND_SCHEDD_HOSTS = " + c.schedd + (second ? " schb2" : "") + "\nOUTBOUND_SCHEDD_HOSTS = " + c.schedd +
-                 "\n";
+            t += "INBOUND_SCHEDD_HOSTS = " + c.schedd + (second ? " schb2" : "") +
+                 "\nOUTBOUND_SCHEDD_HOSTS = " + c.schedd + "\n";
             if (n != local)
                 t += "HOST_ADDRESSES = " + c.schedd + "=" + hosts.address(c.schedd) +
                      (second ? " schb2=" + hosts.address("schb2") : std::string()) + "\n";
@@ -103,40 +110,48 @@ protected:
     void writeConfig(const std::string& cluster, const std::string& extra = "", const std::string& mc = "") {
         Cluster& c = clusters[cluster];
         writeMasterFile(file(cluster, "Zorv.cfg"), c.keys->base);
-        writeFile(file(cluster, "Zorv_config"),
-                  "ADMINISTRATORS = root\nSPOOL = " + file(cluster, "spool") + "\nLOG = " + file(cluster, "log") +
-                      "\nBIN = " + kBuild + "/helpers/zvuserproxy\nSCHEDD_DEBUG = 0x800100000\n" +
-                      "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
-                      "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
-                      "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
-                      "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
-                      "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n" + extra + "[class small]\n" +
-                      hosts.stanza(c.cm, "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
-                      hosts.stanza(c.schedd, "SCHEDD_HOST = true\nSTARTD = false\n") +
-                      (cluster == "east" && eastNode ? hosts.stanza("nb") : std::string()) +
-                      (cluster == "east" && eastSecond ? hosts.stanza("schb2", "SCHEDD_HOST = true\nSTARTD = false\n")
-                                                       : std::string()) +
-                      (mc.empty() ? stanzas(cluster) : mc));
-        Child conf({kBuild + "/configurator/Zorv_configurator"}, env(cluster), file(cluster, "configurator.out"));
+        writeFile(
+            file(cluster, "Zorv_config"),
+            "ADMINISTRATORS = root\nSPOOL = " + file(cluster, "spool") + "\nLOG = " + file(cluster, "log") +
+                "\nBIN = " + kBuild + "/helpers/zvuserproxy\nSCHEDD_DEBUG = 0x800100000\n" +
+                "SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " +
+                std::to_string(statusPort) + "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
+                "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
+                "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\n" + extra + "[class small]\n" +
+                hosts.stanza(c.cm, "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
+                hosts.stanza(c.schedd, "SCHEDD_HOST = true\nSTARTD = false\n") +
+                (cluster == "east" && eastNode ? hosts.stanza("nb") : std::string()) +
+                (cluster == "east" && eastSecond
+                     ? hosts.stanza("schb2", "SCHEDD_HOST = true\nSTARTD = false\n")
+                     : std::string()) +
+                (mc.empty() ? stanzas(cluster) : mc));
+        Child conf({kBuild + "/configurator/Zorv_configurator"}, env(cluster),
+                   file(cluster, "configurator.out"));
         ASSERT_EQ(conf.exitCode(), 0) << readFile(file(cluster, "configurator.out"));
     }
     void start(const std::string& cluster) {
         Cluster& c = clusters[cluster];
         std::vector<std::string> e = env(cluster);
-        c.rm = std::make_unique<Child>(hosts.inHost(c.cm, {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
-                                                           std::to_string(rmPort), "-o", file(cluster, "cm/rm.rec")}),
-                                       e, file(cluster, "cm/rm.out"));
-        c.cm_ = std::make_unique<Child>(hosts.inHost(c.cm, {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c",
-                                                            file(cluster, "cm"), "-o", file(cluster, "cm/rec")}),
-                                        e, file(cluster, "cm/out"));
+        c.rm = std::make_unique<Child>(
+            hosts.inHost(c.cm, {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
+                                std::to_string(rmPort), "-o", file(cluster, "cm/rm.rec")}),
+            e, file(cluster, "cm/rm.out"));
+        c.cm_ = std::make_unique<Child>(
+            hosts.inHost(c.cm, {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c",
+                                file(cluster, "cm"), "-o", file(cluster, "cm/rec")}),
+            e, file(cluster, "cm/out"));
         if (cluster == "east" && eastNode)
-            c.node = std::make_unique<Child>(hosts.inHost("nb", {kBuild + "/tests/schedd/zv_fakenode", "-f", "-c",
-                                                                 file(cluster, "nb"), "-o", file(cluster, "nb/rec"), "-a"}),
-                                             e, file(cluster, "nb/out"));
+            c.node = std::make_unique<Child>(
+                hosts.inHost("nb", {kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", file(cluster, "nb"),
+                                    "-o", file(cluster, "nb/rec"), "-a"}),
+                e, file(cluster, "nb/out"));
         for (const char* f : {"cm/out", "cm/rm.out"})
-            ASSERT_TRUE(waitFor([&] { return readFile(file(cluster, f)).find("ready") != std::string::npos; })) << f;
+            ASSERT_TRUE(waitFor([&] {
+                return readFile(file(cluster, f)).find("ready") != std::string::npos;
+            })) << f;
         if (c.node) {
-            ASSERT_TRUE(waitFor([&] { return readFile(file(cluster, "nb/out")).find("ready") != std::string::npos; }));
+            ASSERT_TRUE(waitFor(
+                [&] { return readFile(file(cluster, "nb/out")).find("ready") != std::string::npos; }));
         }
         startSchedd(cluster);
     }
@@ -144,23 +159,27 @@ protected:
         Cluster& c = clusters[cluster];
         size_t before = occurrences(log(cluster), "ready: stream port");
         c.sched = std::make_unique<Child>(
-            hosts.inHost(c.schedd, {kBuild + "/schedd/Zorv_schedd", "-f", "-c", file(cluster, "sch")}), env(cluster),
-            file(cluster, "sch/out"));
+            hosts.inHost(c.schedd, {kBuild + "/schedd/Zorv_schedd", "-f", "-c", file(cluster, "sch")}),
+            env(cluster), file(cluster, "sch/out"));
         ASSERT_TRUE(logHas(cluster, "ready: stream port", before + 1)) << cluster << " not ready";
     }
     void stopSchedd(const std::string& cluster) { clusters[cluster].sched.reset(); }
     // East's second inbound scheduler on schb2, with a spool and a log of its own
     // (mounted over east's in its host) in b/sch2.
     void startSecondEastSchedd() {
-        for (const char* d : {"sch2", "sch2/spool", "sch2/log", "sch2/comm"}) ::mkdir(file("east", d).c_str(), 0755);
-        ASSERT_TRUE(hosts.privateDirectory("schb2", file("east", "sch2/spool"), file("east", "spool"))) << hosts.error();
-        ASSERT_TRUE(hosts.privateDirectory("schb2", file("east", "sch2/log"), file("east", "log"))) << hosts.error();
+        for (const char* d : {"sch2", "sch2/spool", "sch2/log", "sch2/comm"})
+            ::mkdir(file("east", d).c_str(), 0755);
+        ASSERT_TRUE(hosts.privateDirectory("schb2", file("east", "sch2/spool"), file("east", "spool")))
+            << hosts.error();
+        ASSERT_TRUE(hosts.privateDirectory("schb2", file("east", "sch2/log"), file("east", "log")))
+            << hosts.error();
         second = std::make_unique<Child>(
             hosts.inHost("schb2", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", file("east", "sch2/comm")}),
             env("east"), file("east", "sch2/out"));
-        ASSERT_TRUE(waitFor([&] { return readFile(file("east", "sch2/log/SchedLog")).find("ready: stream port") !=
-                                         std::string::npos; }))
-            << readFile(file("east", "sch2/out"));
+        ASSERT_TRUE(waitFor([&] {
+            return readFile(file("east", "sch2/log/SchedLog")).find("ready: stream port") !=
+                   std::string::npos;
+        })) << readFile(file("east", "sch2/out"));
     }
     // Refuses (TCP reset) every connection to the scheduler port of host h.
     bool cutOff(const std::string& h) {
@@ -169,8 +188,8 @@ protected:
              {std::vector<std::string>{"nft", "add", "table", "inet", "zvcut"},
               std::vector<std::string>{"nft", "add", "chain", "inet", "zvcut", "in",
                                        "{ type filter hook input priority 0 ; }"},
-              std::vector<std::string>{"nft", "add", "rule", "inet", "zvcut", "in", "tcp", "dport", port, "reject",
-                                       "with", "tcp", "reset"}}) {
+              std::vector<std::string>{"nft", "add", "rule", "inet", "zvcut", "in", "tcp", "dport", port,
+                                       "reject", "with", "tcp", "reset"}}) {
             Child c(hosts.inHost(h, cmd), {}, dir.file("nft.out"));
             if (c.exitCode() != 0) return false;
         }

@@ -11,7 +11,8 @@
 //                       [-e <executable> -d <initial directory> -o <output file>]
 //                       [-c <checkpoint mode>] [-x <step variable flags>] [-f <checkpoint file>]
 //                       [-N <node usage>] [-M <SMT request: 0 off, 1 on, 2 as is>]
-//                       [-l <wall hard>,<wall soft>,<ckpt hard>,<ckpt soft>,<task cpu hard>[,<task cpu soft>]]
+//                       [-l <wall hard>,<wall soft>,<ckpt hard>,<ckpt soft>,<task cpu hard>[,<task cpu
+//                       soft>]]
 //                       [-T <tasks beside the master task> -W <network statements>]
 //   -e gives the step a master task on the machine running the executable (the
 //   step's checkpointing then off, so nothing is staged), -d and -o its directory
@@ -37,10 +38,10 @@
 //                      -m <machine>,... -a <name>=<address>,... [-c <code> | -P <port>,<host>]
 //                      [-F <fan-out>] [-T <tasks per machine> -W <network statements>] [-R 1]
 //   sends a step on all the machines down the node tree as a start order (or the
-//   job command code, or the step's master port and host), and prints "sent at=<us> failed=<n> done at=<us>". "serve"
-//   also records HierarchicalStatusCmd 158 ("158 <step> <machine>=<state>...
-//   at=<us>") and HierarchicalAcctCmd 160 ("160 <step> <machine>...").
-//   zv_fakeschedd hstatus -h <node host> -p <port> -s <step id> -t <dispatch time>
+//   job command code, or the step's master port and host), and prints "sent at=<us> failed=<n> done at=<us>".
+//   "serve" also records HierarchicalStatusCmd 158 ("158 <step> <machine>=<state>... at=<us>") and
+//   HierarchicalAcctCmd 160 ("160 <step> <machine>..."). zv_fakeschedd hstatus -h <node host> -p <port> -s
+//   <step id> -t <dispatch time>
 //                         -m <machine> -c <state code>
 //   sends HierarchicalStatusCmd (158) with one machine's status, as a node daemon
 //   would to its parent, and prints "answer=<n>".
@@ -63,8 +64,6 @@
 #include "CmdParms.h"
 #include "CommandDriver.h"
 #include "Commands.h"
-#include "net/Hierarchical.h"
-#include "model/TreePayloads.h"
 #include "base/HostAddress.h"
 #include "base/UserDb.h"
 #include "config/ZvConfig.h"
@@ -74,8 +73,10 @@
 #include "model/Model.h"
 #include "model/Node.h"
 #include "model/Status.h"
+#include "model/TreePayloads.h"
 #include "model/Usage.h"
 #include "net/Framing.h"
+#include "net/Hierarchical.h"
 #include "stream/ZvStream.h"
 
 namespace {
@@ -155,8 +156,8 @@ public:
         }
         std::string text = u.text.c_str();
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        record("93 " + std::string(u.step_id.c_str()) + " event=" + std::to_string(u.event) +
-               " result=" + std::to_string(u.result) + " wall=" + std::to_string(u.wall_used) + " text=" + text);
+        record("93 " + std::string(u.step_id.c_str()) + " event=" + std::to_string(u.event) + " result=" +
+               std::to_string(u.result) + " wall=" + std::to_string(u.wall_used) + " text=" + text);
         if (u.reply_wanted) {
             stream->encode();
             int one = 1;
@@ -269,7 +270,8 @@ long long longOf(const std::map<std::string, std::string>& o, const char* key, l
     return it == o.end() ? fallback : std::atoll(it->second.c_str());
 }
 
-std::string textOf(const std::map<std::string, std::string>& o, const char* key, const std::string& fallback = "") {
+std::string textOf(const std::map<std::string, std::string>& o, const char* key,
+                   const std::string& fallback = "") {
     auto it = o.find(key);
     return it == o.end() ? fallback : it->second;
 }
@@ -287,7 +289,6 @@ std::vector<std::string> splitList(const std::string& text) {
     return out;
 }
 
-
 // Machines and model objects as a client of the node daemons needs them.
 void clientModel() {
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
@@ -302,8 +303,9 @@ int sendOne(const std::string& host, int port, OutboundTransAction& t, int waitM
 
 // A job of the scheduler host with one step on the machines (its node counts as
 // many), owned by the user (by its credential; no ids for an unknown user).
-Job* oneStepJob(const std::string& step, long long when, const std::string& scheduler, const std::string& user,
-                const std::vector<std::string>& machines, Node*& node, StepVars*& vars) {
+Job* oneStepJob(const std::string& step, long long when, const std::string& scheduler,
+                const std::string& user, const std::vector<std::string>& machines, Node*& node,
+                StepVars*& vars) {
     Job* j = Job::createNew();
     j->get_ref("oneStepJob");
     j->id_ = step.substr(0, step.rfind('.')).c_str();
@@ -378,7 +380,8 @@ public:
         result = stream->skiprecord() && stream->route(answer);
     }
     bool answers() const {
-        return command == 53 || command == 55 || command == 56 || command == 64 || command == 89 || command == 156;
+        return command == 53 || command == 55 || command == 56 || command == 64 || command == 89 ||
+               command == 156;
     }
     std::string id_;
     long long when_;
@@ -409,7 +412,8 @@ int startMain(int argc, char** argv) {
     Node* n = nullptr;
     StepVars* sv = nullptr;
     // The node reports to the job's scheduler host: by default the node's own.
-    Job* j = oneStepJob(step, longOf(o, "-t", 0), textOf(o, "-S", host), textOf(o, "-u", "root"), {machine}, n, sv);
+    Job* j = oneStepJob(step, longOf(o, "-t", 0), textOf(o, "-S", host), textOf(o, "-u", "root"), {machine},
+                        n, sv);
     Step* s = j->getFirstStep();
     s->job_key_ = intOf(o, "-k", -1);
     s->job_type_ = intOf(o, "-y", 0);
@@ -456,7 +460,8 @@ int startMain(int argc, char** argv) {
     sv->smt = intOf(o, "-M", 2);
     if (!limits.empty()) {
         long long l[6] = {-1, -1, -1, -1, -1, -1};
-        std::sscanf(limits.c_str(), "%lld,%lld,%lld,%lld,%lld,%lld", &l[0], &l[1], &l[2], &l[3], &l[4], &l[5]);
+        std::sscanf(limits.c_str(), "%lld,%lld,%lld,%lld,%lld,%lld", &l[0], &l[1], &l[2], &l[3], &l[4],
+                    &l[5]);
         sv->wall_hard = l[0];
         sv->wall_soft = l[1];
         sv->ckpt_hard = l[2];
@@ -477,7 +482,8 @@ int sendTo(const std::string& host, int port, int cmd, const std::function<int(Z
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
     class Out : public OutboundTransAction {
     public:
-        Out(int cmd, const std::function<int(ZvStream&)>& b) : OutboundTransAction(cmd, ZV_STREAM_SOCKET), body_(b) {
+        Out(int cmd, const std::function<int(ZvStream&)>& b)
+            : OutboundTransAction(cmd, ZV_STREAM_SOCKET), body_(b) {
             senderType = ZV_ROUTE_SCHEDD;
             receiverType = ZV_ROUTE_STARTD;
         }
@@ -520,7 +526,6 @@ int updateMain(int argc, char** argv) {
     return sendTo(textOf(o, "-h"), intOf(o, "-p", 0), 93, [&u](ZvStream& s) { return u.route(s); });
 }
 
-
 // queryJobs (31): the query parameters, then the node's Jobs up to the end marker.
 class QueryOut : public OutboundTransAction {
 public:
@@ -546,7 +551,8 @@ public:
                 return;
             }
             if (Job* j = dynamic_cast<Job*>(e))
-                for (Step* s = j->getFirstStep(); s; s = j->getNextStep(s)) std::printf("job %s\n", s->id().c_str());
+                for (Step* s = j->getFirstStep(); s; s = j->getNextStep(s))
+                    std::printf("job %s\n", s->id().c_str());
             e->deallocate();
         }
     }

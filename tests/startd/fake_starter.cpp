@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "TransAction.h"
+#include "VectorRoute.h"
 #include "model/Checkpoint.h"
 #include "model/Job.h"
 #include "model/Model.h"
@@ -62,7 +63,6 @@
 #include "net/Machine.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
-#include "VectorRoute.h"
 
 namespace {
 
@@ -108,7 +108,8 @@ int listenOn(const std::string& path) {
     un.sun_family = AF_UNIX;
     std::strncpy(un.sun_path, path.c_str(), sizeof un.sun_path - 1);
     ::unlink(path.c_str());
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 || ::listen(fd, 16) != 0) return -1;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 || ::listen(fd, 16) != 0)
+        return -1;
     return fd;
 }
 
@@ -186,7 +187,8 @@ void reportStatus(int code, bool garbage) {
         s.decode();
         return s.skiprecord() && s.route(reply) ? 1 : 0;
     });
-    event("63 " + std::string(garbage ? "garbage" : std::to_string(code)) + " reply=" + std::to_string(reply));
+    event("63 " + std::string(garbage ? "garbage" : std::to_string(code)) +
+          " reply=" + std::to_string(reply));
 }
 
 // SwitchTableFailureCmd (92): a switch table whose windows could not be cleaned.
@@ -301,8 +303,8 @@ void serveCommands(int lfd) {
                 } else if (cmd == 94) {
                     CkptParms p;
                     if (!p.route(s)) break;
-                    event("94 type=" + std::to_string(p.ckpt_type) + " kind=" + std::to_string(p.command_type) +
-                          " step=" + p.step_id.c_str());
+                    event("94 type=" + std::to_string(p.ckpt_type) +
+                          " kind=" + std::to_string(p.command_type) + " step=" + p.step_id.c_str());
                     ++g_checkpoints;
                     std::thread([p] {
                         checkpoint(p);
@@ -311,7 +313,8 @@ void serveCommands(int lfd) {
                 } else if (cmd == 93) {
                     CkptUpdateData u;
                     if (!u.route(s)) break;
-                    event("93 relayed event=" + std::to_string(u.event) + " result=" + std::to_string(u.result));
+                    event("93 relayed event=" + std::to_string(u.event) +
+                          " result=" + std::to_string(u.result));
                     s.encode();
                     int one = 1;
                     s.route(one);
@@ -325,7 +328,8 @@ void serveCommands(int lfd) {
                 } else if (cmd == 75 || cmd == 237) {
                     string msg;
                     if (cmd == 237) s.route(msg);
-                    event(std::to_string(cmd) + (cmd == 237 ? std::string(" ") + msg.c_str() : std::string()));
+                    event(std::to_string(cmd) +
+                          (cmd == 237 ? std::string(" ") + msg.c_str() : std::string()));
                     s.encode();
                     int one = 1;
                     s.route(one);
@@ -334,10 +338,11 @@ void serveCommands(int lfd) {
                 } else if (cmd == 219) {
                     int sig = 0, type = 0, term = 0, first = 0;
                     string sid;
-                    bool ok = s.route(sig) && s.route(sid) && s.route(type) && s.route(term) && s.route(first);
-                    event("219 " + std::string(ok ? "" : "bad ") + "sig=" + std::to_string(sig) + " step=" +
-                          sid.c_str() + " type=" + std::to_string(type) + " term=" + std::to_string(term) +
-                          " first=" + std::to_string(first));
+                    bool ok =
+                        s.route(sig) && s.route(sid) && s.route(type) && s.route(term) && s.route(first);
+                    event("219 " + std::string(ok ? "" : "bad ") + "sig=" + std::to_string(sig) +
+                          " step=" + sid.c_str() + " type=" + std::to_string(type) +
+                          " term=" + std::to_string(term) + " first=" + std::to_string(first));
                     if (!ok) break;
                     if (g_task.load() > 0) ::kill(g_task.load(), sig);
                     if (type == 53) post(term == 3 ? SIGQUIT : SIGINT);
@@ -353,8 +358,8 @@ void serveCommands(int lfd) {
                     int port = 0;
                     string host;
                     bool ok = s.route(port) && s.route(host);
-                    event("163 " + std::string(ok ? "" : "bad ") + "port=" + std::to_string(port) + " host=" +
-                          host.c_str());
+                    event("163 " + std::string(ok ? "" : "bad ") + "port=" + std::to_string(port) +
+                          " host=" + host.c_str());
                 } else if (cmd == 156) {
                     string h;
                     bool ok = s.route(h);
@@ -420,30 +425,38 @@ void endTask() {
 // One signal or order: the starter ends, or goes on.
 void handle(int sig) {
     switch (sig) {
-    case SIGUSR1:
-        event("signal 10");
-        if (g_task.load() > 0) ::kill(g_task.load(), SIGSTOP);
-        return;
-    case SIGCONT:
-        event("signal 18");
-        if (g_task.load() > 0) ::kill(g_task.load(), SIGCONT);
-        return;
-    default: break;
+        case SIGUSR1:
+            event("signal 10");
+            if (g_task.load() > 0) ::kill(g_task.load(), SIGSTOP);
+            return;
+        case SIGCONT:
+            event("signal 18");
+            if (g_task.load() > 0) ::kill(g_task.load(), SIGCONT);
+            return;
+        default:
+            break;
     }
     event("signal " + std::to_string(sig == kReject ? 237 : sig == kComplete ? 89 : sig));
     if (g_ignore.load() && sig != kComplete && sig != kReject) return;
     switch (sig) {
-    case SIGINT:
-    case SIGQUIT:
-    case kReject:
-    case kComplete:
-    case SIGUSR2:
-    case SIGTSTP:
-        endTask();
-        reportStatus(sig == kReject ? 12 : sig == kComplete ? 11 : sig == SIGUSR2 || sig == SIGTSTP ? 15 : 13, false);
-        ::_exit(0);
-    case SIGTERM: endTask(); ::_exit(0);
-    default: return;
+        case SIGINT:
+        case SIGQUIT:
+        case kReject:
+        case kComplete:
+        case SIGUSR2:
+        case SIGTSTP:
+            endTask();
+            reportStatus(sig == kReject                     ? 12
+                         : sig == kComplete                 ? 11
+                         : sig == SIGUSR2 || sig == SIGTSTP ? 15
+                                                            : 13,
+                         false);
+            ::_exit(0);
+        case SIGTERM:
+            endTask();
+            ::_exit(0);
+        default:
+            return;
     }
 }
 
@@ -491,17 +504,23 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) args += std::string(i ? " " : "") + argv[i];
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "-r") recovery = true;
-        else if (a == "-p" && i + 1 < argc) proto = argv[++i];
-        else if (a == "-s" && i + 1 < argc) g_step = argv[++i];
-        else if (a == "-c" && i + 1 < argc) g_comm = argv[++i];
-        else if (a == "-C" && i + 1 < argc) ++i;
+        if (a == "-r")
+            recovery = true;
+        else if (a == "-p" && i + 1 < argc)
+            proto = argv[++i];
+        else if (a == "-s" && i + 1 < argc)
+            g_step = argv[++i];
+        else if (a == "-c" && i + 1 < argc)
+            g_comm = argv[++i];
+        else if (a == "-C" && i + 1 < argc)
+            ++i;
     }
     if (proto != "213") return 2;
     char h[256] = {0};
     ::gethostname(h, sizeof h - 1);
     g_host = h;
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGHUP, SIGUSR1, SIGUSR2, SIGCONT}) ::signal(sig, onSignal);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGHUP, SIGUSR1, SIGUSR2, SIGCONT})
+        ::signal(sig, onSignal);
     g_parent = ::getppid();
     ::signal(SIGPIPE, SIG_IGN);
     Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };

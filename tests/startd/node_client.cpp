@@ -55,7 +55,9 @@ private:
 };
 
 int usage() {
-    std::fprintf(stderr, "Usage: zv_node_client (-h host -p port | -s path) [-g] [-r] [-u uid] command [i:N|s:text]...\n");
+    std::fprintf(
+        stderr,
+        "Usage: zv_node_client (-h host -p port | -s path) [-g] [-r] [-u uid] command [i:N|s:text]...\n");
     return 2;
 }
 
@@ -69,13 +71,20 @@ int main(int argc, char** argv) {
     bool reply = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
-        if (!std::strcmp(argv[i], "-g")) type = ZV_DGRAM_SOCKET;
-        else if (!std::strcmp(argv[i], "-r")) reply = true;
-        else if (i + 1 < argc && !std::strcmp(argv[i], "-h")) host = argv[++i];
-        else if (i + 1 < argc && !std::strcmp(argv[i], "-p")) port = std::atoi(argv[++i]);
-        else if (i + 1 < argc && !std::strcmp(argv[i], "-s")) path = argv[++i];
-        else if (i + 1 < argc && !std::strcmp(argv[i], "-u")) uid = std::atoi(argv[++i]);
-        else return usage();
+        if (!std::strcmp(argv[i], "-g"))
+            type = ZV_DGRAM_SOCKET;
+        else if (!std::strcmp(argv[i], "-r"))
+            reply = true;
+        else if (i + 1 < argc && !std::strcmp(argv[i], "-h"))
+            host = argv[++i];
+        else if (i + 1 < argc && !std::strcmp(argv[i], "-p"))
+            port = std::atoi(argv[++i]);
+        else if (i + 1 < argc && !std::strcmp(argv[i], "-s"))
+            path = argv[++i];
+        else if (i + 1 < argc && !std::strcmp(argv[i], "-u"))
+            uid = std::atoi(argv[++i]);
+        else
+            return usage();
     }
     if ((!path && (!host || port <= 0)) || i >= argc) return usage();
     int command = std::atoi(argv[i++]);
@@ -84,7 +93,8 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "i:", 2) != 0 && std::strncmp(argv[i], "s:", 2) != 0) return usage();
         args.push_back(argv[i]);
     }
-    if (uid >= 0 && ::setresuid(static_cast<uid_t>(uid), static_cast<uid_t>(uid), static_cast<uid_t>(uid)) != 0) {
+    if (uid >= 0 &&
+        ::setresuid(static_cast<uid_t>(uid), static_cast<uid_t>(uid), static_cast<uid_t>(uid)) != 0) {
         std::perror("setresuid");
         return 2;
     }

@@ -5,6 +5,7 @@
 // stanzas to the cluster's configuration and starts what it needs.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "startd_node.h"
 #include "virtual_hosts.h"
@@ -48,29 +47,32 @@ protected:
         writeClusterFile(dir.file("Zorv.cfg"), keys);
         writeFile(dir.file("Zorv_config"),
                   "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nRELEASEDIR = " + dir.path() +
-                      "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) +
-                      "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
-                      "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
-                      "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
-                      "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
-                      "\nSTARTD_DGRAM_PORT = " + std::to_string(startdDgram) + "\nPOLLING_FREQUENCY = 1\n" + body);
+                      "\nSCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " +
+                      std::to_string(statusPort) + "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
+                      "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) + "\nSTARTD_STREAM_PORT = " +
+                      std::to_string(startdPort) + "\nSTARTD_DGRAM_PORT = " + std::to_string(startdDgram) +
+                      "\nPOLLING_FREQUENCY = 1\n" + body);
         ASSERT_TRUE(configured(env(), dir.file("configurator.out")));
     }
-    std::unique_ptr<Child> in(const std::string& h, const std::vector<std::string>& argv, const std::string& out,
-                              const std::vector<std::string>& e) {
+    std::unique_ptr<Child> in(const std::string& h, const std::vector<std::string>& argv,
+                              const std::string& out, const std::vector<std::string>& e) {
         return std::make_unique<Child>(hosts.inHost(h, argv), e, dir.file(out));
     }
-    std::unique_ptr<Child> in(const std::string& h, const std::vector<std::string>& argv, const std::string& out) {
+    std::unique_ptr<Child> in(const std::string& h, const std::vector<std::string>& argv,
+                              const std::string& out) {
         return in(h, argv, out, env());
     }
     // The resource manager and central manager stand-ins on host h (their records
     // <h>/rm.rec and cmRec), once both are ready.
     void startManagers(const std::string& h, const std::string& cmRec) {
-        rm = in(h, {build + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
-                    dir.file(h + "/rm.rec")},
+        rm = in(h,
+                {build + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
+                 dir.file(h + "/rm.rec")},
                 h + "/rm.out");
-        cm = in(h, {build + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file(h), "-o", dir.file(cmRec)},
-                h + "/out");
+        cm = in(
+            h,
+            {build + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file(h), "-o", dir.file(cmRec)},
+            h + "/out");
         for (const std::string& f : {h + "/out", h + "/rm.out"}) ASSERT_TRUE(ready(f)) << f;
     }
     // The real scheduler on host h, once it listens.
@@ -88,22 +90,26 @@ protected:
     // The job command file submitted on the scheduler's host h, again until the
     // scheduler takes jobs (its start-up exchange with the manager is over); before:
     // what runs zvsubmit (as another user).
-    void submit(const std::string& h, const std::string& jobFile, const std::vector<std::string>& before = {}) {
+    void submit(const std::string& h, const std::string& jobFile,
+                const std::vector<std::string>& before = {}) {
         std::vector<std::string> a = before;
         for (const std::string& w : {build + "/platform/submit/zvsubmit", std::string("-h"), hosts.address(h),
                                      std::string("-p"), std::to_string(scheddPort), dir.file(jobFile)})
             a.push_back(w);
-        ASSERT_TRUE(waitFor([&] {
-            Child sub(hosts.inHost(h, a), env(), dir.file("submit.out"));
-            return sub.exitCode() == 0;
-        }, std::chrono::seconds(15)))
+        ASSERT_TRUE(waitFor(
+            [&] {
+                Child sub(hosts.inHost(h, a), env(), dir.file("submit.out"));
+                return sub.exitCode() == 0;
+            },
+            std::chrono::seconds(15)))
             << readFile(dir.file("submit.out"));
     }
     bool ready(const std::string& out) {
         return waitFor([&] { return readFile(dir.file(out)).find("ready") != std::string::npos; });
     }
     bool has(const std::string& file, const std::string& what, size_t times = 1) {
-        return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
+        return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; },
+                       std::chrono::seconds(20));
     }
     void checkLogs(const std::vector<std::string>& files) { zvtest::checkLogs(dir, files); }
 

@@ -4,17 +4,16 @@
 // are killed by pid when the fixture ends; every log is printed when a test failed.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <iostream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../config/shmguard.h"
 #include "child.h"
@@ -90,21 +89,28 @@ protected:
         ::chmod(dir.file("starter").c_str(), 0755);
     }
     void TearDown() override {
-        std::vector<std::string> files{"startd.out", "log/StartLog", "cm.out", "resmgr.out", "configurator.out"};
+        std::vector<std::string> files{"startd.out", "log/StartLog", "cm.out", "resmgr.out",
+                                       "configurator.out"};
         for (auto& r : recorder_names) files.push_back(r + ".out");
         checkLogs(dir, files);
     }
 
     // global: settings before the machine stanza ("KEY = value" lines; a key given
     // here replaces the fixture's own); machine: settings of this host's stanza.
-    void writeConfig(const std::string& global = "", const std::string& machine = "", bool withStanza = true) {
+    void writeConfig(const std::string& global = "", const std::string& machine = "",
+                     bool withStanza = true) {
         writeClusterFile(dir.file("Zorv.cfg"), keys);
         std::vector<std::pair<std::string, std::string>> kv = {
-            {"ADMINISTRATORS", "root"},         {"LOG", dir.file("log")},
-            {"EXECUTE", dir.file("execute")},   {"STARTER_PROGRAM", dir.file("starter")},
-            {"RELEASEDIR", dir.path()},         {"STARTD_STREAM_PORT", std::to_string(streamPort)},
-            {"STARTD_DGRAM_PORT", std::to_string(dgramPort)}, {"CENTRAL_MANAGER_PORT", std::to_string(cmPort)},
-            {"RESOURCE_MGR_PORT", std::to_string(rmPort)},    {"COLLECTOR_PORT", std::to_string(cmPort)},
+            {"ADMINISTRATORS", "root"},
+            {"LOG", dir.file("log")},
+            {"EXECUTE", dir.file("execute")},
+            {"STARTER_PROGRAM", dir.file("starter")},
+            {"RELEASEDIR", dir.path()},
+            {"STARTD_STREAM_PORT", std::to_string(streamPort)},
+            {"STARTD_DGRAM_PORT", std::to_string(dgramPort)},
+            {"CENTRAL_MANAGER_PORT", std::to_string(cmPort)},
+            {"RESOURCE_MGR_PORT", std::to_string(rmPort)},
+            {"COLLECTOR_PORT", std::to_string(cmPort)},
             {"POLLING_FREQUENCY", "1"},
             // Arrival traces, job and detail lines.
             {"STARTD_DEBUG", "0x20000120000"}};
@@ -115,7 +121,8 @@ protected:
             std::string line = global.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
             pos = nl == std::string::npos ? global.size() : nl + 1;
             size_t eq = line.find('=');
-            std::string key = line.substr(0, eq == std::string::npos ? 0 : line.find_last_not_of(' ', eq - 1) + 1);
+            std::string key =
+                line.substr(0, eq == std::string::npos ? 0 : line.find_last_not_of(' ', eq - 1) + 1);
             bool replaced = false;
             for (auto& p : kv)
                 if (p.first == key) {
@@ -130,7 +137,8 @@ protected:
         for (auto& p : kv) cfg += p.first + " = " + p.second + "\n";
         cfg += extra;
         if (withStanza)
-            cfg += "[machine " + hostName() + "]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\n" + machine;
+            cfg +=
+                "[machine " + hostName() + "]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\n" + machine;
         else
             cfg += "[machine elsewhere]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\n";
         writeFile(dir.file("Zorv_config"), cfg);
@@ -143,25 +151,30 @@ protected:
     void startPeers(bool withCm = true) {
         if (withCm) {
             // The central manager stand-in, which decodes and records the machine reports.
-            cm = std::make_unique<Child>(std::vector<std::string>{build + "/platform/negotiator/Zorv_negotiator", "-f",
-                                                                  "-c", dir.path(), "-o", dir.file("cm.rec")},
-                                         env(), dir.file("cm.out"));
-            ASSERT_TRUE(waitFor([&] { return readFile(dir.file("cm.out")).find("ready") != std::string::npos; }));
+            cm = std::make_unique<Child>(
+                std::vector<std::string>{build + "/platform/negotiator/Zorv_negotiator", "-f", "-c",
+                                         dir.path(), "-o", dir.file("cm.rec")},
+                env(), dir.file("cm.out"));
+            ASSERT_TRUE(
+                waitFor([&] { return readFile(dir.file("cm.out")).find("ready") != std::string::npos; }));
         }
-        rm = std::make_unique<Child>(std::vector<std::string>{build + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
-                                                              std::to_string(rmPort), "-o", dir.file("resmgr.rec")},
-                                     env(), dir.file("resmgr.out"));
-        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("resmgr.out")).find("ready") != std::string::npos; }));
+        rm = std::make_unique<Child>(
+            std::vector<std::string>{build + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
+                                     std::to_string(rmPort), "-o", dir.file("resmgr.rec")},
+            env(), dir.file("resmgr.out"));
+        ASSERT_TRUE(
+            waitFor([&] { return readFile(dir.file("resmgr.out")).find("ready") != std::string::npos; }));
     }
     // The stand-in peer on port of this host in another daemon's place (the local
     // master, a region manager): it records what it receives in <name>.rec.
     void startRecorder(const std::string& name, int port) {
         recorder_names.push_back(name);
         recorders.push_back(std::make_unique<Child>(
-            std::vector<std::string>{build + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(port), "-o",
-                                     dir.file(name + ".rec")},
+            std::vector<std::string>{build + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
+                                     std::to_string(port), "-o", dir.file(name + ".rec")},
             env(), dir.file(name + ".out")));
-        ASSERT_TRUE(waitFor([&] { return readFile(dir.file(name + ".out")).find("ready") != std::string::npos; }));
+        ASSERT_TRUE(
+            waitFor([&] { return readFile(dir.file(name + ".out")).find("ready") != std::string::npos; }));
     }
     void startStartd(std::vector<std::string> extra = {}) {
         std::vector<std::string> args{build + "/startd/Zorv_startd", "-f", "-c", dir.path()};
@@ -191,7 +204,8 @@ protected:
     std::string out() { return readFile(dir.file("startd.out")); }
     std::string cmRec() { return readFile(dir.file("cm.rec")); }
     std::string rmRec() { return readFile(dir.file("resmgr.rec")); }
-    bool logHas(const std::string& s, size_t times = 1, std::chrono::milliseconds t = std::chrono::seconds(20)) {
+    bool logHas(const std::string& s, size_t times = 1,
+                std::chrono::milliseconds t = std::chrono::seconds(20)) {
         return waitFor([&] { return countOf(log(), s) >= times; }, t);
     }
     bool fileHas(const std::string& f, const std::string& s, size_t times = 1) {

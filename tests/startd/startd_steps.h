@@ -37,10 +37,12 @@ protected:
     void boot(const std::string& machine = "", const std::string& global = "", bool scheduler = true) {
         writeStepConfig(machine, global, scheduler);
         if (HasFatalFailure()) return;
-        std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd", "serve", "-f", "-o", dir.file("schedd.rec"),
-                                   "-a", std::to_string(scheddAnswer)};
+        std::vector<std::string> a{
+            build + "/tests/startd/zv_fakeschedd", "serve", "-f", "-o", dir.file("schedd.rec"), "-a",
+            std::to_string(scheddAnswer)};
         schedd = std::make_unique<Child>(a, env(), dir.file("schedd.out"));
-        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("schedd.out")).find("ready") != std::string::npos; }));
+        ASSERT_TRUE(
+            waitFor([&] { return readFile(dir.file("schedd.out")).find("ready") != std::string::npos; }));
         startPeers();
         if (HasFatalFailure()) return;
         startReady();
@@ -52,8 +54,16 @@ protected:
     }
     // JobStart with a one-step job; the node's answer (-100 when none came).
     int jobStart(const std::string& step, long long when, const std::string& extra = "") {
-        std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd", "start", "-h", hostName(), "-p",
-                                   std::to_string(streamPort), "-s", step, "-t", std::to_string(when)};
+        std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd",
+                                   "start",
+                                   "-h",
+                                   hostName(),
+                                   "-p",
+                                   std::to_string(streamPort),
+                                   "-s",
+                                   step,
+                                   "-t",
+                                   std::to_string(when)};
         std::stringstream ss(extra);
         std::string w;
         while (ss >> w) a.push_back(w);
@@ -79,9 +89,10 @@ protected:
     static constexpr int kSent = -200;
     int command(int cmd, const std::string& step, long long when = 0) {
         ::unlink(dir.file("cmd.out").c_str());
-        Child c({build + "/tests/startd/zv_fakeschedd", "cmd", "-h", hostName(), "-p", std::to_string(streamPort),
-                 "-c", std::to_string(cmd), "-s", step, "-t", std::to_string(when)},
-                env(), dir.file("cmd.out"));
+        Child c(
+            {build + "/tests/startd/zv_fakeschedd", "cmd", "-h", hostName(), "-p", std::to_string(streamPort),
+             "-c", std::to_string(cmd), "-s", step, "-t", std::to_string(when)},
+            env(), dir.file("cmd.out"));
         c.exitCode();
         std::string o = readFile(dir.file("cmd.out"));
         size_t a = o.rfind("answer="), s = o.rfind("sent\n");

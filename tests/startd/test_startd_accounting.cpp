@@ -2,6 +2,7 @@
 // the one-step and all-steps passes, named events with and without accounting, the
 // final usage and event, the accounting update on the wire and the queue it goes to;
 // the limit scaling and the limit messages to the starter and the central manager.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,12 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "Accounting.h"
 #include "CmdParms.h"
-#include "Startd.h"
 #include "NodeLimits.h"
+#include "Startd.h"
 #include "StepUsage.h"
 #include "config/ZvConfig.h"
 #include "model/Status.h"
@@ -85,7 +84,9 @@ struct StarterTree {
     }
 };
 
-double seconds(const rusage64& r) { return r.utime_sec + r.utime_usec / 1e6 + r.stime_sec + r.stime_usec / 1e6; }
+double seconds(const rusage64& r) {
+    return r.utime_sec + r.utime_usec / 1e6 + r.stime_sec + r.stime_usec / 1e6;
+}
 
 class FakeStep : public AccountedStep {
 public:
@@ -211,8 +212,10 @@ TEST(StartdStepUsage, FinalUsageIsTheLargestJobUserTime) {
         bool haveSaved;
         int64_t wantSec, wantUsec, wantStarter;
     } cases[] = {
-        {"saved wins over current and file", usage(10, 500000, 1), usage(12, 0, 2), usage(11, 0, 3), true, 12, 0, 2},
-        {"status file wins by a microsecond", usage(10, 500000, 1), usage(12, 0, 2), usage(12, 1, 3), true, 12, 1, 3},
+        {"saved wins over current and file", usage(10, 500000, 1), usage(12, 0, 2), usage(11, 0, 3), true, 12,
+         0, 2},
+        {"status file wins by a microsecond", usage(10, 500000, 1), usage(12, 0, 2), usage(12, 1, 3), true,
+         12, 1, 3},
         {"equal times keep the current", usage(12, 0, 1), usage(12, 0, 2), usage(12, 0, 3), true, 12, 0, 1},
         {"no saved usage: the file's", usage(1, 0, 1), usage(0, 0, 0), usage(2, 0, 3), false, 2, 0, 3},
     };
@@ -242,7 +245,8 @@ TEST(StartdStepUsage, FinalEventNamesAndTheWireRecord) {
         int state;
         const char* name;
     } names[] = {{11, "completed"}, {12, "rejected"}, {13, "removed"}, {15, "vacated"}, {14, "14"}, {0, "0"}};
-    for (auto& n : names) EXPECT_EQ(std::string(StepAccounting::finalEventName(n.state).c_str()), n.name) << n.state;
+    for (auto& n : names)
+        EXPECT_EQ(std::string(StepAccounting::finalEventName(n.state).c_str()), n.name) << n.state;
     StepAccounting a;
     rusage64 job, starter;
     job.utime_sec = 3;
@@ -332,9 +336,9 @@ TEST(StartdAcctUpdate, WireRecordAcknowledgementsAndRetries) {
         int wantResult;
         int wantRetry;
     } cases[] = {
-        {1, Status::RUNNING, 1, 0},     // known step
-        {0, Status::RUNNING, 1, 0},     // unknown step: still a finished send
-        {-1, Status::COMPLETED, 1, 1},  // negative acknowledgement: logged, ends well
+        {1, Status::RUNNING, 1, 0},       // known step
+        {0, Status::RUNNING, 1, 0},       // unknown step: still a finished send
+        {-1, Status::COMPLETED, 1, 1},    // negative acknowledgement: logged, ends well
         {-100, Status::COMPLETED, 0, 1},  // no reply: failure; a final update is retried
         {-100, Status::RUNNING, 0, 0},    // an interim one is dropped
     };
@@ -367,7 +371,8 @@ TEST(StartdAcctUpdate, WireRecordAcknowledgementsAndRetries) {
 }
 
 TEST_F(StartdAccounting, TotalsGoToTheStatusPortAboveVersionTwoOrTheTree) {
-    daemon.setConfiguration(configOf("ACCT = A_ON\nSCHEDD_STREAM_PORT = 41005\nSCHEDD_STATUS_PORT = 41006\n"));
+    daemon.setConfiguration(
+        configOf("ACCT = A_ON\nSCHEDD_STREAM_PORT = 41005\nSCHEDD_STATUS_PORT = 41006\n"));
     std::string host = "schedd-" + std::to_string(::getpid()) + ".invalid";
     Machine* m = Machine::get_machine(host.c_str());
     MachineQueue* streamQ = m->queueFor(41005, ZV_STREAM_SOCKET);

@@ -19,11 +19,12 @@ protected:
         extra_env.push_back("ZV_SWITCH_ROOT=" + dir.file("switch"));
     }
     void bootAdapters(bool resume) {
-        startWith("status 2;status 4;swfail eth9 1;swfail sw0 3,17;swfail sw0 3;wait stop;status 11;exit 0",
-                  "PRESTARTED_STARTERS = 0\nADAPTERS = sw0/10.77.0.1/255.255.255.0 eth9/10.78.0.1/255.255.255.0\n",
-                  "DRAIN_ON_SWITCH_TABLE_ERROR = true\nRESUME_ON_SWITCH_TABLE_ERROR_CLEAR = " +
-                      std::string(resume ? "true" : "false") + "\nACTION_ON_SWITCH_TABLE_ERROR = echo acted >> " +
-                      dir.file("action.log") + "\n");
+        startWith(
+            "status 2;status 4;swfail eth9 1;swfail sw0 3,17;swfail sw0 3;wait stop;status 11;exit 0",
+            "PRESTARTED_STARTERS = 0\nADAPTERS = sw0/10.77.0.1/255.255.255.0 eth9/10.78.0.1/255.255.255.0\n",
+            "DRAIN_ON_SWITCH_TABLE_ERROR = true\nRESUME_ON_SWITCH_TABLE_ERROR_CLEAR = " +
+                std::string(resume ? "true" : "false") + "\nACTION_ON_SWITCH_TABLE_ERROR = echo acted >> " +
+                dir.file("action.log") + "\n");
     }
     size_t mailsWith(const std::string& s) {
         size_t n = 0;
@@ -79,13 +80,18 @@ protected:
     }
 };
 
-TEST_F(StartdAdapters, NodeResumesItselfWhenTheWindowsCleanAgain) { stuckWindowThenRecovery(true, false, true); }
+TEST_F(StartdAdapters, NodeResumesItselfWhenTheWindowsCleanAgain) {
+    stuckWindowThenRecovery(true, false, true);
+}
 
-TEST_F(StartdAdapters, NodeStaysDrainedWithoutTheAutomaticResume) { stuckWindowThenRecovery(false, false, false); }
+TEST_F(StartdAdapters, NodeStaysDrainedWithoutTheAutomaticResume) {
+    stuckWindowThenRecovery(false, false, false);
+}
 
 // An administrator's drain on top clears the switch-table mark: no automatic resume.
-TEST_F(StartdAdapters, NodeDrainedByAnAdministratorStaysDrained) { stuckWindowThenRecovery(true, true, false); }
-
+TEST_F(StartdAdapters, NodeDrainedByAnAdministratorStaysDrained) {
+    stuckWindowThenRecovery(true, true, false);
+}
 
 }  // namespace
 }  // namespace zvtest

@@ -30,7 +30,8 @@ TEST(CheckpointInterval, DoublesBetweenMinimumAndMaximum) {
         int interval = 0;
         for (size_t i = 0; i < c.expected.size(); ++i) {
             interval = zv::nextCkptInterval(interval, c.minimum, c.maximum);
-            EXPECT_EQ(interval, c.expected[i]) << "min " << c.minimum << " max " << c.maximum << " step " << i;
+            EXPECT_EQ(interval, c.expected[i])
+                << "min " << c.minimum << " max " << c.maximum << " step " << i;
         }
     }
 }
@@ -46,7 +47,8 @@ TEST(CheckpointInterval, DueTimesStopAtTheLargestInt) {
         // An unset limit (-1) in the hard limit timer.
         {1700000000, -1, INT_MAX},
     };
-    for (const Case& c : cases) EXPECT_EQ(zv::ckptDueTime(c.now, c.seconds), c.due) << c.now << " + " << c.seconds;
+    for (const Case& c : cases)
+        EXPECT_EQ(zv::ckptDueTime(c.now, c.seconds), c.due) << c.now << " + " << c.seconds;
 }
 
 TEST(CheckpointInterval, QueueOrderIsDueTimeThenStepId) {
@@ -82,12 +84,13 @@ protected:
     // ("wall hard,wall soft,ckpt hard,ckpt soft,task cpu hard") and more options.
     int startStep(const std::string& id, int mode, const std::string& limits = "-1,-1,-1,-1,-1",
                   const std::string& extra = "") {
-        return jobStart(id, 1700000000,
-                        "-e /bin/true -c " + std::to_string(mode) + " -l " + limits + (extra.empty() ? "" : " " + extra));
+        return jobStart(
+            id, 1700000000,
+            "-e /bin/true -c " + std::to_string(mode) + " -l " + limits + (extra.empty() ? "" : " " + extra));
     }
     void fake(const std::string& verb, std::vector<std::string> args) {
-        std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd", verb, "-h", host, "-p",
-                                   std::to_string(streamPort)};
+        std::vector<std::string> a{
+            build + "/tests/startd/zv_fakeschedd", verb, "-h", host, "-p", std::to_string(streamPort)};
         for (auto& x : args) a.push_back(x);
         Child c(a, env(), dir.file(verb + ".out"));
         EXPECT_EQ(c.exitCode(), 0) << readFile(dir.file(verb + ".out"));
@@ -106,7 +109,8 @@ protected:
 // starter, and doubles up to the maximum after each end; the scheduler hears of
 // each start and end.
 TEST_F(StartdCheckpoint, IntervalCheckpointsDoubleAndReachTheScheduler) {
-    bootCkpt("status 2;status 4;wait stop;status 11;exit 0", "MIN_CKPT_INTERVAL = 1\nMAX_CKPT_INTERVAL = 2\n");
+    bootCkpt("status 2;status 4;wait stop;status 11;exit 0",
+             "MIN_CKPT_INTERVAL = 1\nMAX_CKPT_INTERVAL = 2\n");
     if (HasFatalFailure()) return;
     std::string id = host + ".1.0";
     ASSERT_EQ(startStep(id, 5), 1);
@@ -174,7 +178,8 @@ TEST_F(StartdCheckpoint, CapabilityReachesBothManagersOnceAStepFoundTheComponent
 // soft one arms only the hard timer.
 TEST_F(StartdCheckpoint, CheckpointTimeLimitsReachTheStarter) {
     extra_env.push_back("FAKE_STARTER_CKPT_MS=4000");
-    bootCkpt("status 2;status 4;wait stop;status 11;exit 0", "MIN_CKPT_INTERVAL = 1\nMAX_CKPT_INTERVAL = 100\n");
+    bootCkpt("status 2;status 4;wait stop;status 11;exit 0",
+             "MIN_CKPT_INTERVAL = 1\nMAX_CKPT_INTERVAL = 100\n");
     if (HasFatalFailure()) return;
     std::string both = host + ".1.0", hardOnly = host + ".2.0";
     ASSERT_EQ(startStep(both, 5, "-1,-1,2,1,-1"), 1);
@@ -183,7 +188,8 @@ TEST_F(StartdCheckpoint, CheckpointTimeLimitsReachTheStarter) {
     std::string sl = starterLog();
     EXPECT_EQ(countOf(sl, "78 type=5 resource=19 soft=1 hard=2"), 1u) << sl;
     EXPECT_LT(sl.find("78 type=5"), sl.find("78 type=4 resource=19 soft=1 hard=2")) << sl;
-    EXPECT_NE(log().find(both + " Timer for soft checkpoint time limit started, soft limit = 1."), std::string::npos);
+    EXPECT_NE(log().find(both + " Timer for soft checkpoint time limit started, soft limit = 1."),
+              std::string::npos);
     EXPECT_EQ(log().find(hardOnly + " Timer for soft checkpoint time limit"), std::string::npos) << log();
     EXPECT_NE(log().find(hardOnly + " Timer for hard checkpoint time limit started, hard limit = 1."),
               std::string::npos);
@@ -251,7 +257,8 @@ TEST_F(StartdCheckpoint, EndAfterTheStepEndedStillReachesTheScheduler) {
     update(nosuch, 3, 1);
     update(id, 3, 1);
     ASSERT_TRUE(recHas("93 " + id + " event=3 result=1")) << rec();
-    EXPECT_TRUE(logHas("CKPT: Step " + id + " has ended; its checkpoint update (event 3) goes to its scheduler "));
+    EXPECT_TRUE(
+        logHas("CKPT: Step " + id + " has ended; its checkpoint update (event 3) goes to its scheduler "));
     EXPECT_EQ(rec().find("93 " + nosuch), std::string::npos) << rec();
     // The step has left the table but its status file has not moved yet (put back
     // where the step kept it, as it is in that moment): the end still goes out.
@@ -273,19 +280,20 @@ TEST_F(StartdCheckpoint, KavRelStepsCheckpointThroughTheMaster) {
     int masterPort = freePort();
     startRecorder("master", masterPort);
     if (HasFatalFailure()) return;
-    bootCkpt("status 2;status 4;wait stop;status 11;exit 0", "MASTER_STREAM_PORT = " + std::to_string(masterPort) + "\n");
+    bootCkpt("status 2;status 4;wait stop;status 11;exit 0",
+             "MASTER_STREAM_PORT = " + std::to_string(masterPort) + "\n");
     if (HasFatalFailure()) return;
     std::string id = host + ".1.0";
     // KavRel checkpoint flag 0x100, job type 1 (parallel).
     ASSERT_EQ(startStep(id, 1, "-1,-1,5,1,-1", "-x 256 -y 1 -d /tmp"), 1);
     ASSERT_TRUE(recHas("63 " + id + " Running")) << rec();
     order(id, 1);
-    ASSERT_TRUE(fileHas("master.rec", "94 CkptOrder " + id + " type=1 kind=2 mark=0 job=" + id)) <<
-        readFile(dir.file("master.rec"));
+    ASSERT_TRUE(fileHas("master.rec", "94 CkptOrder " + id + " type=1 kind=2 mark=0 job=" + id))
+        << readFile(dir.file("master.rec"));
     // The master reports the start: the soft limit (1 s) aborts through the master.
     update(id, 1);
-    ASSERT_TRUE(fileHas("master.rec", "94 CkptOrder " + id + " type=6 kind=3 mark=1")) <<
-        readFile(dir.file("master.rec"));
+    ASSERT_TRUE(fileHas("master.rec", "94 CkptOrder " + id + " type=6 kind=3 mark=1"))
+        << readFile(dir.file("master.rec"));
     ASSERT_TRUE(logHas("Sending CKPT_ABORT order for step " + id + " to master on "));
     EXPECT_EQ(starterLog().find("78 type=5"), std::string::npos) << starterLog();
     ASSERT_TRUE(recHas("93 " + id + " event=1")) << rec();
@@ -296,7 +304,8 @@ TEST_F(StartdCheckpoint, KavRelStepsCheckpointThroughTheMaster) {
 // time it was due); resuming it queues the interval again with the time that was
 // left. The interval leaves the preempt time to arrive before it is due.
 TEST_F(StartdCheckpoint, PreemptParksTheIntervalAndResumeQueuesItAgain) {
-    bootCkpt("status 2;status 4;wait stop;status 11;exit 0", "MIN_CKPT_INTERVAL = 4\nMAX_CKPT_INTERVAL = 4\n");
+    bootCkpt("status 2;status 4;wait stop;status 11;exit 0",
+             "MIN_CKPT_INTERVAL = 4\nMAX_CKPT_INTERVAL = 4\n");
     if (HasFatalFailure()) return;
     std::string id = host + ".1.0";
     ASSERT_EQ(startStep(id, 5), 1);
@@ -313,7 +322,8 @@ TEST_F(StartdCheckpoint, PreemptParksTheIntervalAndResumeQueuesItAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000 * left + 1500));
     EXPECT_EQ(countOf(starterLog(), "94 type=1"), orders) << starterLog();
     command(96, id);
-    ASSERT_TRUE(logHas("Ckpt interval timer resumed for step " + id + ", interval left = " + std::to_string(left) + "."))
+    ASSERT_TRUE(logHas("Ckpt interval timer resumed for step " + id +
+                       ", interval left = " + std::to_string(left) + "."))
         << log();
     ASSERT_TRUE(starterHas("94 type=1 kind=0 step=" + id, orders + 1)) << starterLog();
     finish();
@@ -323,15 +333,20 @@ TEST_F(StartdCheckpoint, PreemptParksTheIntervalAndResumeQueuesItAgain) {
 // (2512-839), and the step is not left checkpointing: the next interval orders
 // again instead of being ignored as one in progress.
 TEST_F(StartdCheckpoint, UndeliverableOrderEndsTheCheckpointAndRearmsTheInterval) {
-    bootCkpt("status 2;unlisten;status 4;wait stop;status 11;exit 0", "MIN_CKPT_INTERVAL = 1\nMAX_CKPT_INTERVAL = 1\n");
+    bootCkpt("status 2;unlisten;status 4;wait stop;status 11;exit 0",
+             "MIN_CKPT_INTERVAL = 1\nMAX_CKPT_INTERVAL = 1\n");
     if (HasFatalFailure()) return;
     std::string id = host + ".1.0";
     ASSERT_EQ(startStep(id, 5), 1);
     ASSERT_TRUE(starterHas("unlisten"));
-    const std::string refused = "93 " + id + " event=4 result=0 wall=0 text=Zorv_startd: 2512-839 Request to "
-                                "checkpoint job step " + id + " failed because the checkpoint order cannot be sent "
+    const std::string refused = "93 " + id +
+                                " event=4 result=0 wall=0 text=Zorv_startd: 2512-839 Request to "
+                                "checkpoint job step " +
+                                id +
+                                " failed because the checkpoint order cannot be sent "
                                 "to the Starter on node ";
-    ASSERT_TRUE(waitFor([&] { return countOf(rec(), refused) >= 2; }, std::chrono::seconds(30))) << rec() << log();
+    ASSERT_TRUE(waitFor([&] { return countOf(rec(), refused) >= 2; }, std::chrono::seconds(30)))
+        << rec() << log();
     EXPECT_EQ(log().find("is ignored, checkpoint is already in progress"), std::string::npos) << log();
     finish();
 }
@@ -347,16 +362,19 @@ protected:
         ZV_REQUIRE(users.ok(), users.why());
         bin = dir.file("bin");
         ::mkdir(bin.c_str(), 0755);
-        ASSERT_EQ(::symlink((build + "/tests/startd/zv_fakestarter").c_str(), (bin + "/zv_fakestarter").c_str()), 0);
+        ASSERT_EQ(
+            ::symlink((build + "/tests/startd/zv_fakestarter").c_str(), (bin + "/zv_fakestarter").c_str()),
+            0);
         // The program logs its arguments and user; with "pelk.hang" it runs until
         // SIGINT, else it ends with the code in "pelk.rc" (0 without it).
         writeFile(bin + "/zv_pelk-checkpoint",
-                  "#!/bin/sh\nd=" + dir.path() + "\n"
-                  "trap 'echo interrupted >> $d/pelk.log; echo checkpoint interrupted >&2; exit 1' INT\n"
-                  "echo \"args $* uid=$(id -u)\" >> $d/pelk.log\n"
-                  "if [ -e $d/pelk.hang ]; then while :; do sleep 0.05; done; fi\n"
-                  "echo checkpoint program output\necho checkpoint failed here >&2\n"
-                  "[ -e $d/pelk.rc ] && exit $(cat $d/pelk.rc)\nexit 0\n");
+                  "#!/bin/sh\nd=" + dir.path() +
+                      "\n"
+                      "trap 'echo interrupted >> $d/pelk.log; echo checkpoint interrupted >&2; exit 1' INT\n"
+                      "echo \"args $* uid=$(id -u)\" >> $d/pelk.log\n"
+                      "if [ -e $d/pelk.hang ]; then while :; do sleep 0.05; done; fi\n"
+                      "echo checkpoint program output\necho checkpoint failed here >&2\n"
+                      "[ -e $d/pelk.rc ] && exit $(cat $d/pelk.rc)\nexit 0\n");
         ::chmod((bin + "/zv_pelk-checkpoint").c_str(), 0755);
         writeFile(dir.file("pelk.log"), "");
         ::chmod(dir.file("pelk.log").c_str(), 0666);
@@ -378,18 +396,21 @@ protected:
     void bootWithMaster(const std::string& script, const std::string& global = "") {
         bootCkpt(script, "MASTER_STREAM_PORT = " + std::to_string(masterPort) + "\nMASTER_DGRAM_PORT = " +
                              std::to_string(freePort()) + "\nSTARTER_PROGRAM = " + bin +
-                             "/zv_fakestarter\nMASTER_DEBUG = 0x20000000200\nBIN = " + build + "/master\nCOMM = " + dir.file("mcomm") +
+                             "/zv_fakestarter\nMASTER_DEBUG = 0x20000000200\nBIN = " + build +
+                             "/master\nCOMM = " + dir.file("mcomm") +
                              // The master runs none of its daemons (-n), but checks their programs.
                              "\nNEGOTIATOR_PROGRAM = /bin/true\nSCHEDD_PROGRAM = /bin/true\nSTARTD_PROGRAM = "
-                             "/bin/true\nRESOURCE_MGR_PROGRAM = /bin/true\n" + global);
+                             "/bin/true\nRESOURCE_MGR_PROGRAM = /bin/true\n" +
+                             global);
         if (HasFatalFailure()) return;
-        master = std::make_unique<Child>(std::vector<std::string>{build + "/master/Zorv_master", "-f", "-n"}, env(),
-                                         dir.file("master.out"));
+        master = std::make_unique<Child>(std::vector<std::string>{build + "/master/Zorv_master", "-f", "-n"},
+                                         env(), dir.file("master.out"));
         ASSERT_TRUE(masterHas("listening on stream port")) << readFile(dir.file("master.out"));
     }
     // A parallel KavRel step of the test user with a master task here.
     int startKavRel(const std::string& id, int mode, const std::string& limits = "-1,-1,-1,-1,-1") {
-        return startStep(id, mode, limits, "-x 256 -y 1 -d " + dir.path() + " -f ckpt.dir -u " + users.owner.name);
+        return startStep(id, mode, limits,
+                         "-x 256 -y 1 -d " + dir.path() + " -f ckpt.dir -u " + users.owner.name);
     }
     bool masterHas(const std::string& s, size_t n = 1) { return fileHas("log/MasterLog", s, n); }
     bool pelkHas(const std::string& s, size_t n = 1) { return fileHas("pelk.log", s, n); }
@@ -477,8 +498,10 @@ TEST_F(StartdKavRel, KillAndSoftLimitAbortTheRunningCheckpoint) {
 
     order(limited, 1);
     ASSERT_TRUE(masterHas("CKPT: ABORT checkpoint for step " + limited + ". Sending SIGINT to pid "));
-    ASSERT_TRUE(recHas("93 " + limited + " event=3 result=1 wall=0 text=Zorv_master: Soft CHECKPOINT TIME limit "
-                       "exceeded. Soft limit 2, Hard limit 30")) << rec();
+    ASSERT_TRUE(recHas("93 " + limited +
+                       " event=3 result=1 wall=0 text=Zorv_master: Soft CHECKPOINT TIME limit "
+                       "exceeded. Soft limit 2, Hard limit 30"))
+        << rec();
     EXPECT_TRUE(pelkHas("interrupted", 2));
     EXPECT_EQ(starterLog().find("78 type=5"), std::string::npos) << starterLog();
     finish();
@@ -518,18 +541,19 @@ TEST_F(StartdKavRel, MasterRefusesUnusableOrders) {
         {{"-s", host + ".7.0"}, "Unable to receive KavRel jobid."},
         {{"-s", host + ".7.1", "-o", "elsewhere.invalid", "-j", "j1", "-U", users.owner.name, "-I", uid()},
          "Unable to receive requesting machine."},
-        {{"-s", host + ".7.2", "-j", "j2", "-U", "root", "-I", "0"}, "Unable to receive the job's credential."},
+        {{"-s", host + ".7.2", "-j", "j2", "-U", "root", "-I", "0"},
+         "Unable to receive the job's credential."},
         {{"-s", host + ".7.3", "-j", "j3", "-U", users.owner.name, "-I", std::to_string(users.other.uid)},
          "Unable to receive the job's credential."},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd", "order", "-h", host, "-p",
-                                   std::to_string(masterPort)};
+        std::vector<std::string> a{
+            build + "/tests/startd/zv_fakeschedd", "order", "-h", host, "-p", std::to_string(masterPort)};
         a.insert(a.end(), c.args.begin(), c.args.end());
         Child ch(a, env(), dir.file("order.out"));
         EXPECT_EQ(ch.exitCode(), 0);
-        EXPECT_TRUE(masterHas("2512-753 Checkpoint of job step " + c.args[1] + " failed due to an internal error (\"" +
-                              c.reason + "\""))
+        EXPECT_TRUE(masterHas("2512-753 Checkpoint of job step " + c.args[1] +
+                              " failed due to an internal error (\"" + c.reason + "\""))
             << c.reason;
     }
     EXPECT_EQ(readFile(dir.file("pelk.log")), "");

@@ -37,8 +37,8 @@ TEST_F(StartdControl, StateWordAndItsNameInTheNextReport) {
     struct Step {
         int command;
         const char* state;
-    } steps[] = {{45, "Drain"}, {47, "Flush"}, {48, "Suspend"}, {45, "Suspend"}, {46, "Idle"},
-                 {48, "Suspend"}, {47, "Suspend"}, {46, "Idle"}};
+    } steps[] = {{45, "Drain"}, {47, "Flush"},   {48, "Suspend"}, {45, "Suspend"},
+                 {46, "Idle"},  {48, "Suspend"}, {47, "Suspend"}, {46, "Idle"}};
     for (const Step& s : steps) {
         if (s.command == 45 && std::string(s.state) == "Suspend") {
             // A drain on a node that is drained already forces no report.
@@ -46,7 +46,8 @@ TEST_F(StartdControl, StateWordAndItsNameInTheNextReport) {
             continue;
         }
         std::string ctx = sendAndReport(s.command);
-        EXPECT_NE(ctx.find(std::string(" 25091=") + s.state + " "), std::string::npos) << s.command << ": " << ctx;
+        EXPECT_NE(ctx.find(std::string(" 25091=") + s.state + " "), std::string::npos)
+            << s.command << ": " << ctx;
     }
     EXPECT_TRUE(logHas("Already drained. DRAIN command ignored."));
     EXPECT_TRUE(logHas("Got SUSPEND command.", 2));
@@ -105,7 +106,8 @@ TEST_F(StartdControl, ReconfigurationReportsAgain) {
     EXPECT_TRUE(logHas("reconfiguration 1 completed."));
     EXPECT_TRUE(fileHas("cm.rec", "120 SendAllAdapters", adapters + 1));
     EXPECT_TRUE(fileHas("cm.rec", "20 StartdInfo", before + 1));
-    EXPECT_TRUE(logHas("no region defined, so I will not send SendAllAdapter transaction to region manager."));
+    EXPECT_TRUE(
+        logHas("no region defined, so I will not send SendAllAdapter transaction to region manager."));
 }
 
 }  // namespace

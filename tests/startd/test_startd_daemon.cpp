@@ -47,13 +47,15 @@ struct FatalCase {
 
 TEST_F(StartdDaemon, FatalConfigurationsExitOne) {
     const FatalCase cases[] = {
-        {"no starter", "STARTER_PROGRAM =\n", true, "No Starter executable specified in config file, aborting"},
+        {"no starter", "STARTER_PROGRAM =\n", true,
+         "No Starter executable specified in config file, aborting"},
         {"no releasedir", "RELEASEDIR =\n", true, "RELEASEDIR not specified in config file, aborting"},
         {"no machine stanza", "", false, "This machine does not belong to any machine group."},
         {"prolog not executable", "JOB_PROLOG = /nonexistent/prolog\n", true,
          "Access error for prolog program, /nonexistent/prolog. errno = 2"},
         {"malformed adapter word", "", true,
-         "Cannot read the configuration: the ADAPTERS word \"sn0/10.1.0.5/255.255.0.0/switch/7\" has no adapter "
+         "Cannot read the configuration: the ADAPTERS word \"sn0/10.1.0.5/255.255.0.0/switch/7\" has no "
+         "adapter "
          "number. Exiting.",
          "ADAPTERS = eth0/10.1.2.3/255.255.255.0 sn0/10.1.0.5/255.255.0.0/switch/7\n"},
     };
@@ -182,8 +184,8 @@ TEST_F(StartdDaemon, IdlePollingIsCheapAndMemoryStaysSteady) {
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     double cpu = static_cast<double>(cpuTicks() - t0) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     long rssEnd = rssKb();
-    std::cout << "idle node daemon: " << 100.0 * cpu / wall << "% of one core over " << wall << " s, RSS " << rssMid
-              << " -> " << rssEnd << " kB\n";
+    std::cout << "idle node daemon: " << 100.0 * cpu / wall << "% of one core over " << wall << " s, RSS "
+              << rssMid << " -> " << rssEnd << " kB\n";
     // 1% is the release target; the sanitizer builds run this test too, and their
     // allocators hold freed memory back for a while.
     EXPECT_LT(cpu / wall, 0.05);

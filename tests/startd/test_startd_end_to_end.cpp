@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <memory>
-#include <sstream>
 #include <set>
+#include <sstream>
 
 #include "startd_cluster.h"
 #include "test_users.h"
@@ -60,8 +60,10 @@ protected:
     // The real starter with its privilege check beside it.
     void realStarter() {
         ::mkdir(dir.file("bin").c_str(), 0755);
-        ASSERT_EQ(::symlink((kBuild + "/starter/Zorv_starter").c_str(), dir.file("bin/Zorv_starter").c_str()), 0);
-        ASSERT_EQ(::symlink((kBuild + "/helpers/zvcheckpriv/zvcheckpriv").c_str(), dir.file("bin/zvcheckpriv").c_str()),
+        ASSERT_EQ(::symlink((kBuild + "/starter/Zorv_starter").c_str(), dir.file("bin/Zorv_starter").c_str()),
+                  0);
+        ASSERT_EQ(::symlink((kBuild + "/helpers/zvcheckpriv/zvcheckpriv").c_str(),
+                            dir.file("bin/zvcheckpriv").c_str()),
                   0);
         ASSERT_NO_FATAL_FAILURE(writeConfig(dir.file("bin/Zorv_starter")));
     }
@@ -72,9 +74,9 @@ protected:
         ::chmod(dir.file("work").c_str(), 0777);
         zvtest::writeFile(dir.file("work/job.sh"), task);
         ::chmod(dir.file("work/job.sh").c_str(), 0755);
-        zvtest::writeFile(dir.file("job.cmd"), "[job]\nname = e2e\n[step one]\nexecutable = " +
-                                                   dir.file("work/job.sh") + "\ninitial directory = " +
-                                                   dir.file("work") + "\n" + keys);
+        zvtest::writeFile(dir.file("job.cmd"),
+                          "[job]\nname = e2e\n[step one]\nexecutable = " + dir.file("work/job.sh") +
+                              "\ninitial directory = " + dir.file("work") + "\n" + keys);
         ::chmod(dir.file("job.cmd").c_str(), 0644);
         submit("sch", "job.cmd",
                {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid), "--regid=" + std::to_string(u.gid),
@@ -134,9 +136,9 @@ TEST_F(EndToEnd, HardWallClockLimitEndsTheStepThroughTheRealStarter) {
     ZV_REQUIRE(users.ok(), users.why());
     ASSERT_NO_FATAL_FAILURE(realStarter());
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_NO_FATAL_FAILURE(submitAs(users.owner, "#!/bin/sh\necho $$ > " + dir.file("work/task.pid") +
-                                                      "\nexec sleep 60\n",
-                                     "hard wall clock limit = 2\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        submitAs(users.owner, "#!/bin/sh\necho $$ > " + dir.file("work/task.pid") + "\nexec sleep 60\n",
+                 "hard wall clock limit = 2\n"));
     ASSERT_TRUE(has("log/StartLog", "StepLimit: received StepLimit transaction of type \"Hard Wall Clock\""));
     ASSERT_TRUE(has("log/StartLog", "exceeded the Hard Wall Clock limit of 2"));
     ASSERT_TRUE(has("cm.rec", "Removed sch.")) << readFile(dir.file("log/StarterLog"));
@@ -157,8 +159,9 @@ TEST_F(EndToEnd, TaskOfAKilledStarterEndsBeforeTheStepRunsAgain) {
     ASSERT_NO_FATAL_FAILURE(realStarter());
     ASSERT_NO_FATAL_FAILURE(start());
     std::string out = dir.file("work/lines");
-    ASSERT_NO_FATAL_FAILURE(submitAs(users.owner, "#!/bin/sh\ni=0\nwhile [ $i -lt 100 ]; do\n  echo \"$$ $i\" >> " + out +
-                                                      "\n  i=$((i+1))\n  sleep 0.02\ndone\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        submitAs(users.owner, "#!/bin/sh\ni=0\nwhile [ $i -lt 100 ]; do\n  echo \"$$ $i\" >> " + out +
+                                  "\n  i=$((i+1))\n  sleep 0.02\ndone\n"));
     ASSERT_TRUE(waitFor([&] { return zvtest::countOf(readFile(out), "\n") >= 10; })) << readFile(out);
     // The starter: the task's nearest ancestor that runs Zorv_starter.
     pid_t starter = 0;
@@ -167,12 +170,14 @@ TEST_F(EndToEnd, TaskOfAKilledStarterEndsBeforeTheStepRunsAgain) {
         size_t rp = stat.rfind(')');
         if (rp == std::string::npos) break;
         p = std::atoi(stat.c_str() + rp + 4);
-        if (readFile("/proc/" + std::to_string(p) + "/cmdline").find("Zorv_starter") != std::string::npos) starter = p;
+        if (readFile("/proc/" + std::to_string(p) + "/cmdline").find("Zorv_starter") != std::string::npos)
+            starter = p;
     }
     ASSERT_GT(starter, 1);
     ASSERT_EQ(::kill(starter, SIGKILL), 0);
-    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("cm.rec")).find("10 Completed sch.") != std::string::npos; },
-                        std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        waitFor([&] { return readFile(dir.file("cm.rec")).find("10 Completed sch.") != std::string::npos; },
+                std::chrono::seconds(30)))
         << readFile(out);
     // The runs by the task's pid, in the order of their lines.
     std::vector<std::string> runs;

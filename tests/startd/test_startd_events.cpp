@@ -79,9 +79,11 @@ TEST_F(StartdEvents, InaccessiblePrologAtReconfigurationDrainsAndMails) {
     ASSERT_EQ(startd->signal(SIGHUP), 0);
     EXPECT_TRUE(logHas("Access error for prolog program, " + dir.file("noprolog") + ". errno = 2"));
     EXPECT_TRUE(logHas("draining node."));
-    ASSERT_TRUE(waitFor([&] { return mails().find("Zorvane Reconfig Problem") != std::string::npos; })) << mails();
+    ASSERT_TRUE(waitFor([&] { return mails().find("Zorvane Reconfig Problem") != std::string::npos; }))
+        << mails();
     std::string m = mails();
-    EXPECT_NE(m.find("Error accessing job_prolog file: \"" + dir.file("noprolog") + "\""), std::string::npos) << m;
+    EXPECT_NE(m.find("Error accessing job_prolog file: \"" + dir.file("noprolog") + "\""), std::string::npos)
+        << m;
     EXPECT_NE(m.find("exec:  zvrctl -h <host> resume."), std::string::npos);
     EXPECT_TRUE(waitFor([&] { return lastContext("cm.rec").find(" 25091=Drain ") != std::string::npos; }))
         << lastContext("cm.rec");
@@ -100,8 +102,9 @@ TEST_F(StartdEvents, AccountingEventFromTheMaster) {
 
 TEST_F(StartdEvents, SilentRegionManagerIsToldToTheMasterOnce) {
     int masterPort = freePort(), regionPort = freePort();
-    writeConfig("MASTER_STREAM_PORT = " + std::to_string(masterPort) + "\nREGION_MGR_PORT = " +
-                    std::to_string(regionPort) + "\nREGION_MGR_TIMEOUT = 1\nPOLLS_PER_UPDATE = 1\nCENTRAL_MANAGER_TIMEOUT = 1",
+    writeConfig("MASTER_STREAM_PORT = " + std::to_string(masterPort) +
+                    "\nREGION_MGR_PORT = " + std::to_string(regionPort) +
+                    "\nREGION_MGR_TIMEOUT = 1\nPOLLS_PER_UPDATE = 1\nCENTRAL_MANAGER_TIMEOUT = 1",
                 "REGION = west\n[region west]\nREGION_MGR_LIST = " + hostName() + "\n");
     startRecorder("master", masterPort);
     startPeers();
@@ -123,7 +126,8 @@ TEST_F(StartdEvents, TrackingOfAnotherVersionMailsTheAdministratorsAndExits) {
     ::mkdir(dir.file("pt/processtracking").c_str(), 0755);
     ::mkdir(dir.file("pt/processtracking/pt_cmd").c_str(), 0755);
     writeFile(dir.file("pt/modules"), "proctrk 16384 0 - Live 0x0\n");
-    writeConfig("PROCESS_TRACKING = true\nPROCESS_TRACKING_BACKEND = file\nPROCESS_TRACKING_ROOT = " + dir.file("pt"));
+    writeConfig("PROCESS_TRACKING = true\nPROCESS_TRACKING_BACKEND = file\nPROCESS_TRACKING_ROOT = " +
+                dir.file("pt"));
     startPeers();
     startStartd();
     EXPECT_EQ(startd->exitCode(), 1);

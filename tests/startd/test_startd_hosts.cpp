@@ -1,6 +1,7 @@
 // Node daemons on machines of their own (network and UTS namespaces): each reports
 // its own machine to the central manager stand-in, which shows both records; when
 // the central manager goes silent, each node tells its own local master (66).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "startd_node.h"
 #include "virtual_hosts.h"
@@ -28,7 +27,8 @@ protected:
         ZV_REQUIRE(hosts.ok(), hosts.error());
         for (const char* h : {"cmh", "n1", "n2"}) ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
         ::chmod(dir.path().c_str(), 0711);
-        for (const char* d : {"mail", "cmh", "n1", "n2"}) ::mkdir(dir.file(d).c_str(), d[0] == 'm' ? 0700 : 0755);
+        for (const char* d : {"mail", "cmh", "n1", "n2"})
+            ::mkdir(dir.file(d).c_str(), d[0] == 'm' ? 0700 : 0755);
         zvtest::writeFile(dir.file("starter"), "#!/bin/sh\nexit 0\n");
         ::chmod(dir.file("starter").c_str(), 0755);
     }
@@ -42,29 +42,32 @@ protected:
     // central manager stand-in reads the first node's.
     void writeConfig(const std::string& node, const KeyRange& k) {
         writeClusterFile(dir.file(node + "/Zorv.cfg"), k);
-        writeFile(dir.file(node + "/Zorv_config"),
-                  "ADMINISTRATORS = root\nLOG = " + dir.file(node + "/log") + "\nEXECUTE = " + dir.file(node + "/execute") +
-                      "\nSTARTER_PROGRAM = " + dir.file("starter") + "\nRELEASEDIR = " + dir.path() +
-                      "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) + "\nCOLLECTOR_PORT = " +
-                      std::to_string(cmPort) + "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
-                      "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\nSTARTD_DGRAM_PORT = " +
-                      std::to_string(dgramPort) + "\nMASTER_STREAM_PORT = " + std::to_string(masterPort) +
-                      "\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nCENTRAL_MANAGER_TIMEOUT = 2\n"
-                      "STARTD_DEBUG = 0x20000120000\n" +
-                      hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
-                      hosts.stanza("n1") + hosts.stanza("n2"));
+        writeFile(
+            dir.file(node + "/Zorv_config"),
+            "ADMINISTRATORS = root\nLOG = " + dir.file(node + "/log") +
+                "\nEXECUTE = " + dir.file(node + "/execute") + "\nSTARTER_PROGRAM = " + dir.file("starter") +
+                "\nRELEASEDIR = " + dir.path() + "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
+                "\nCOLLECTOR_PORT = " + std::to_string(cmPort) + "\nRESOURCE_MGR_PORT = " +
+                std::to_string(rmPort) + "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) +
+                "\nSTARTD_DGRAM_PORT = " + std::to_string(dgramPort) +
+                "\nMASTER_STREAM_PORT = " + std::to_string(masterPort) +
+                "\nPOLLING_FREQUENCY = 1\nPOLLS_PER_UPDATE = 1\nCENTRAL_MANAGER_TIMEOUT = 2\n"
+                "STARTD_DEBUG = 0x20000120000\n" +
+                hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
+                hosts.stanza("n1") + hosts.stanza("n2"));
         ASSERT_TRUE(configured(env(node), dir.file(node + "/configurator.out")));
     }
     std::vector<std::string> env(const std::string& node) {
-        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file(node + "/Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail"),
-                "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+        return {munge.envEntry(), "ZORV_CONFIG=" + dir.file(node + "/Zorv.cfg"),
+                "ZORV_MAIL_DIR=" + dir.file("mail"), "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
     }
-    std::unique_ptr<Child> in(const std::string& host, const std::string& cfgOf, std::vector<std::string> argv,
-                              const std::string& out) {
+    std::unique_ptr<Child> in(const std::string& host, const std::string& cfgOf,
+                              std::vector<std::string> argv, const std::string& out) {
         return std::make_unique<Child>(hosts.inHost(host, argv), env(cfgOf), dir.file(out));
     }
     bool has(const std::string& file, const std::string& what, size_t times = 1) {
-        return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; }, std::chrono::seconds(20));
+        return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; },
+                       std::chrono::seconds(20));
     }
 
     MungeDaemon munge{false};
@@ -85,15 +88,16 @@ TEST_F(StartdHosts, EachNodeReportsItsOwnMachineAndTellsItsMasterOfASilentManage
              dir.file("cmh/rm.rec")},
             "cmh/rm.out");
     cm = in("cmh", "n1",
-            {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"), "-o", dir.file("cm.rec")},
+            {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"), "-o",
+             dir.file("cm.rec")},
             "cmh/out");
     ASSERT_TRUE(has("cmh/out", "ready"));
     ASSERT_TRUE(has("cmh/rm.out", "ready"));
     for (const std::string& n : nodes) {
         // The local master's place: a recorder on the master port of the node's machine.
         masters.push_back(in(n, n,
-                             {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(masterPort),
-                              "-o", dir.file(n + "/master.rec")},
+                             {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
+                              std::to_string(masterPort), "-o", dir.file(n + "/master.rec")},
                              n + "/master.out"));
         ASSERT_TRUE(has(n + "/master.out", "ready")) << n;
         startds.push_back(in(n, n, {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file(n)}, n + "/out"));
@@ -115,7 +119,8 @@ TEST_F(StartdHosts, EachNodeReportsItsOwnMachineAndTellsItsMasterOfASilentManage
     }
     // Once for each silence.
     ::usleep(1500 * 1000);
-    for (const std::string& n : nodes) EXPECT_EQ(countOf(readFile(dir.file(n + "/master.rec")), "66 CMtimeout"), 1u) << n;
+    for (const std::string& n : nodes)
+        EXPECT_EQ(countOf(readFile(dir.file(n + "/master.rec")), "66 CMtimeout"), 1u) << n;
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 // The node's machine record and its readers on fixture trees under the readers'
 // root prefix: /proc/meminfo and /proc/stat, paging rates, the load average, utmp
 // and terminal access times; setters and their rounding, change bits, state names.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 #include <utmp.h>
 
 #include <climits>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "MachineReaders.h"
 #include "StartdMachine.h"
@@ -149,7 +148,9 @@ void utmpRecord(std::string& out, short type, const char* line) {
 
 void touchAt(const std::string& path, time_t atime) {
     writeFile(path, "");
-    struct utimbuf t{atime, atime};
+    struct utimbuf t {
+        atime, atime
+    };
     ::utime(path.c_str(), &t);
 }
 

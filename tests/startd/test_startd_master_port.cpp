@@ -10,9 +10,21 @@ namespace {
 class StartdMasterPort : public StartdSteps {
 protected:
     // A communique from the scheduler (this host) down the one-node tree.
-    void tree(const std::string& id, const std::vector<std::string>& more = {}, const std::string& origin = "") {
-        std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd", "tree", "-o", origin.empty() ? host : origin, "-p",
-                                   std::to_string(streamPort), "-s", id, "-t", "1700000000", "-m", host, "-a",
+    void tree(const std::string& id, const std::vector<std::string>& more = {},
+              const std::string& origin = "") {
+        std::vector<std::string> a{build + "/tests/startd/zv_fakeschedd",
+                                   "tree",
+                                   "-o",
+                                   origin.empty() ? host : origin,
+                                   "-p",
+                                   std::to_string(streamPort),
+                                   "-s",
+                                   id,
+                                   "-t",
+                                   "1700000000",
+                                   "-m",
+                                   host,
+                                   "-a",
                                    host + "=127.0.0.1"};
         a.insert(a.end(), more.begin(), more.end());
         Child c(a, env(), dir.file("tree.out"));
@@ -29,7 +41,8 @@ TEST_F(StartdMasterPort, PortReachesTheStarterOfItsStepOnly) {
     tree(id, {"-P", "4711,mhost"});
     ASSERT_TRUE(fileHas("fakestarter.log", "163 port=4711 host=mhost")) << starterLog();
     tree(other, {"-P", "4712,mhost"});
-    ASSERT_TRUE(logHas("H_SENDPORT: Unable to locate job data for step " + other + ". Can't contact starter."));
+    ASSERT_TRUE(
+        logHas("H_SENDPORT: Unable to locate job data for step " + other + ". Can't contact starter."));
     // Only the step's scheduler gives its master port.
     tree(id, {"-P", "4713,elsewhere"}, "elsewhere.invalid");
     ASSERT_TRUE(logHas("H_SENDPORT: Order for step " + id + " from elsewhere.invalid refused"));

@@ -41,16 +41,20 @@ protected:
             ::mkdir(dir.file(std::string(n) + "/switch").c_str(), 0755);
             ::mkdir(dir.file(std::string(n) + "/switch/sn0").c_str(), 0755);
         }
-        std::string adapters = "ADAPTERS = sn0/10.1.0.5/255.255.0.0/switch/7/0/1-8 agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0\n";
+        std::string adapters =
+            "ADAPTERS = sn0/10.1.0.5/255.255.0.0/switch/7/0/1-8 agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0\n";
         ASSERT_NO_FATAL_FAILURE(writeConfig(
-            "EXECUTE = " + dir.file("execute") + "\nCOMM = " + dir.file("comm") + "\nSTARTER_PROGRAM = " + kBuild +
-            "/tests/startd/zv_fakestarter\nSTARTD_DEBUG = 0x20000320000\n" +
-            hosts.stanza("cm", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\nSCHEDD_HOST = true\n") +
+            "EXECUTE = " + dir.file("execute") + "\nCOMM = " + dir.file("comm") +
+            "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter\nSTARTD_DEBUG = 0x20000320000\n" +
+            hosts.stanza(
+                "cm",
+                "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\nSCHEDD_HOST = true\n") +
             hosts.stanza("n1", "MAX_STARTERS = 4\nPRESTARTED_STARTERS = 0\n" + adapters) +
             hosts.stanza("n2", "MAX_STARTERS = 4\nPRESTARTED_STARTERS = 0\n" + adapters)));
         ASSERT_NO_FATAL_FAILURE(startManagers("cm", "cm/cm.rec"));
-        schedd = in("cm", {kBuild + "/tests/startd/zv_fakeschedd", "serve", "-f", "-o", dir.file("schedd.rec")},
-                    "cm/schedd.out");
+        schedd =
+            in("cm", {kBuild + "/tests/startd/zv_fakeschedd", "serve", "-f", "-o", dir.file("schedd.rec")},
+               "cm/schedd.out");
         ASSERT_TRUE(ready("cm/schedd.out"));
         for (int i = 0; i < 2; ++i) {
             std::vector<std::string> e = env();
@@ -69,7 +73,8 @@ protected:
         schedd.reset();
         cm.reset();
         rm.reset();
-        for (const char* n : kNodes) zvtest::killFakeStarters(dir.file(std::string(n) + "/comm/fakestarter.log"));
+        for (const char* n : kNodes)
+            zvtest::killFakeStarters(dir.file(std::string(n) + "/comm/fakestarter.log"));
     }
     std::string log(int i) { return readFile(dir.file(std::string(kNodes[i]) + "/log/StartLog")); }
     std::string calls(int i) { return readFile(dir.file(std::string(kNodes[i]) + "/switch/sn0/calls")); }
@@ -78,20 +83,38 @@ protected:
 
 TEST_F(NetworkExchange, TwoNodesExchangeTheirTablesAndLoadTheWholeTable) {
     std::string id = "cm.5.0";
-    Child c(hosts.inHost("cm", {kBuild + "/tests/startd/zv_fakeschedd", "tree", "-o", "cm", "-p",
-                                std::to_string(startdPort), "-s", id, "-t", "1700000000", "-m", "n1,n2", "-a",
-                                "n1=" + hosts.address("n1") + ",n2=" + hosts.address("n2"), "-F", "1", "-T", "2",
-                                "-W", "MPI,7,US,1"}),
+    Child c(hosts.inHost("cm", {kBuild + "/tests/startd/zv_fakeschedd",
+                                "tree",
+                                "-o",
+                                "cm",
+                                "-p",
+                                std::to_string(startdPort),
+                                "-s",
+                                id,
+                                "-t",
+                                "1700000000",
+                                "-m",
+                                "n1,n2",
+                                "-a",
+                                "n1=" + hosts.address("n1") + ",n2=" + hosts.address("n2"),
+                                "-F",
+                                "1",
+                                "-T",
+                                "2",
+                                "-W",
+                                "MPI,7,US,1"}),
             env(), dir.file("tree.out"));
     ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("tree.out"));
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(kNodes[i]);
-        EXPECT_TRUE(waitFor([&] { return log(i).find("All network tables are loaded for step " + id) != std::string::npos; },
-                            std::chrono::seconds(20)))
+        EXPECT_TRUE(waitFor(
+            [&] { return log(i).find("All network tables are loaded for step " + id) != std::string::npos; },
+            std::chrono::seconds(20)))
             << log(i);
         // The node's own windows 1 and 2 went into its table; the complete one
         // holds all four tasks.
-        EXPECT_TRUE(waitFor([&] { return calls(i).find("load " + id + " (0,0) ") != std::string::npos; })) << calls(i);
+        EXPECT_TRUE(waitFor([&] { return calls(i).find("load " + id + " (0,0) ") != std::string::npos; }))
+            << calls(i);
         std::string l = calls(i);
         size_t at = l.find("load " + id + " (0,0) ");
         if (at != std::string::npos) {
@@ -99,39 +122,64 @@ TEST_F(NetworkExchange, TwoNodesExchangeTheirTablesAndLoadTheWholeTable) {
             EXPECT_EQ(line.substr(line.rfind(' ') + 1), "1,2,1,2") << "both nodes' windows";
         }
     }
-    EXPECT_NE(log(0).find("KOVL: Network Table for Step " + id + " received from  child n2."), std::string::npos)
+    EXPECT_NE(log(0).find("KOVL: Network Table for Step " + id + " received from  child n2."),
+              std::string::npos)
         << log(0);
-    EXPECT_NE(log(1).find("KOVL: Network Table for Step " + id + " received from  parent n1."), std::string::npos)
+    EXPECT_NE(log(1).find("KOVL: Network Table for Step " + id + " received from  parent n1."),
+              std::string::npos)
         << log(1);
     // A preempt of the running step (both starters said so) takes the windows:
     // disable, then check for disable, on the node below (the top node of a parallel
     // step keeps running); the resume enables them.
     for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(waitFor([&] { return log(i).find("local state STARTD_JOB_PENDING -> STARTD_JOB_RUNNING") != std::string::npos; },
-                            std::chrono::seconds(20)))
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return log(i).find("local state STARTD_JOB_PENDING -> STARTD_JOB_RUNNING") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(20)))
             << kNodes[i];
     for (const char* code : {"95", "96"}) {
-        Child p(hosts.inHost("cm", {kBuild + "/tests/startd/zv_fakeschedd", "tree", "-o", "cm", "-p",
-                                    std::to_string(startdPort), "-s", id, "-t", "1700000000", "-m", "n1,n2", "-a",
-                                    "n1=" + hosts.address("n1") + ",n2=" + hosts.address("n2"), "-F", "1", "-c", code,
-                                    "-R", "1"}),
+        Child p(hosts.inHost("cm", {kBuild + "/tests/startd/zv_fakeschedd",
+                                    "tree",
+                                    "-o",
+                                    "cm",
+                                    "-p",
+                                    std::to_string(startdPort),
+                                    "-s",
+                                    id,
+                                    "-t",
+                                    "1700000000",
+                                    "-m",
+                                    "n1,n2",
+                                    "-a",
+                                    "n1=" + hosts.address("n1") + ",n2=" + hosts.address("n2"),
+                                    "-F",
+                                    "1",
+                                    "-c",
+                                    code,
+                                    "-R",
+                                    "1"}),
                 env(), dir.file("cmd.out"));
         ASSERT_EQ(p.exitCode(), 0) << readFile(dir.file("cmd.out"));
         const char* op = std::string(code) == "95" ? "\ncheckdisable " : "\nenable ";
         EXPECT_TRUE(waitFor([&] { return ("\n" + calls(1)).find(op + id) != std::string::npos; }))
-            << code << "\n" << calls(1);
+            << code << "\n"
+            << calls(1);
     }
     std::string below = "\n" + calls(1);
     EXPECT_LT(below.find("\ndisable " + id), below.find("\ncheckdisable " + id)) << below;
     EXPECT_EQ(("\n" + calls(0)).find("\ndisable " + id), std::string::npos) << calls(0);
     // READY (and RUNNING) reach the scheduler through the tree.
-    EXPECT_TRUE(waitFor([&] {
-        std::string r = readFile(dir.file("schedd.rec"));
-        return r.find("158 " + id) != std::string::npos || r.find("63 " + id + " Running") != std::string::npos;
-    }, std::chrono::seconds(20)))
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::string r = readFile(dir.file("schedd.rec"));
+            return r.find("158 " + id) != std::string::npos ||
+                   r.find("63 " + id + " Running") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
         << readFile(dir.file("schedd.rec"));
 }
-
 
 // ---- the real scheduler
 
@@ -139,7 +187,8 @@ class NetworkSubmission : public zvtest::StartdCluster {
 protected:
     static constexpr const char* kFour[] = {"n1", "n2", "n3", "n4"};
     void SetUp() override {
-        setUpHosts({"cmh", "sch", "n1", "n2", "n3", "n4"}, {"spool", "log", "mail", "cmh", "sch", "execute", "comm"});
+        setUpHosts({"cmh", "sch", "n1", "n2", "n3", "n4"},
+                   {"spool", "log", "mail", "cmh", "sch", "execute", "comm"});
         if (HasFatalFailure() || IsSkipped()) return;
         std::string stanzas;
         const std::string adapters =
@@ -156,9 +205,10 @@ protected:
             stanzas += hosts.stanza(n, "MAX_STARTERS = 2\nPRESTARTED_STARTERS = 0\n" + adapters);
         }
         ASSERT_NO_FATAL_FAILURE(writeConfig(
-            "SPOOL = " + dir.file("spool") + "\nEXECUTE = " + dir.file("execute") + "\nCOMM = " + dir.file("comm") +
-            "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter" + "\nSTARTER_LOG = " +
-            dir.file("log/StarterLog") + "\nSTARTD_DEBUG = 0x20000320000\nSCHEDD_DEBUG = 0x300000\n" +
+            "SPOOL = " + dir.file("spool") + "\nEXECUTE = " + dir.file("execute") +
+            "\nCOMM = " + dir.file("comm") + "\nSTARTER_PROGRAM = " + kBuild +
+            "/tests/startd/zv_fakestarter" + "\nSTARTER_LOG = " + dir.file("log/StarterLog") +
+            "\nSTARTD_DEBUG = 0x20000320000\nSCHEDD_DEBUG = 0x300000\n" +
             hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
             hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") + stanzas));
         ASSERT_NO_FATAL_FAILURE(startManagers("cmh", "cm.rec"));
@@ -181,7 +231,8 @@ protected:
         schedd.reset();
         cm.reset();
         rm.reset();
-        for (const char* n : kFour) zvtest::killFakeStarters(dir.file(std::string(n) + "/comm/fakestarter.log"));
+        for (const char* n : kFour)
+            zvtest::killFakeStarters(dir.file(std::string(n) + "/comm/fakestarter.log"));
     }
     std::string log(int i) { return readFile(dir.file(std::string(kFour[i]) + "/log/StartLog")); }
     std::string calls(int i) { return readFile(dir.file(std::string(kFour[i]) + "/switch/sn0/calls")); }
@@ -189,18 +240,21 @@ protected:
 };
 
 TEST_F(NetworkSubmission, SubmittedStepWithANetworkStatementLoadsTheWholeTableOnEveryNode) {
-    zvtest::writeFile(dir.file("job.cmd"), "[job]\nname = tables\n[step one]\nexecutable = /bin/true\nnodes = 4\n"
-                                           "tasks per node = 2\njob type = parallel\nnetwork = MPI,7,US,1\n");
+    zvtest::writeFile(dir.file("job.cmd"),
+                      "[job]\nname = tables\n[step one]\nexecutable = /bin/true\nnodes = 4\n"
+                      "tasks per node = 2\njob type = parallel\nnetwork = MPI,7,US,1\n");
     ASSERT_NO_FATAL_FAILURE(submit("sch", "job.cmd"));
     std::string id;
-    ASSERT_TRUE(waitFor([&] {
-        std::string l = log(0);
-        size_t p = l.find("All network tables are loaded for step ");
-        if (p == std::string::npos) return false;
-        p += std::string("All network tables are loaded for step ").size();
-        id = l.substr(p, l.find('.', l.find('.', l.find('.', p) + 1) + 1) - p);
-        return true;
-    }, std::chrono::seconds(30)))
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::string l = log(0);
+            size_t p = l.find("All network tables are loaded for step ");
+            if (p == std::string::npos) return false;
+            p += std::string("All network tables are loaded for step ").size();
+            id = l.substr(p, l.find('.', l.find('.', l.find('.', p) + 1) + 1) - p);
+            return true;
+        },
+        std::chrono::seconds(30)))
         << log(0);
     // One root: n1 has the scheduler as its parent and n2, n3 as children; n4 is
     // below n2.
@@ -210,11 +264,13 @@ TEST_F(NetworkSubmission, SubmittedStepWithANetworkStatementLoadsTheWholeTableOn
     EXPECT_NE(log(3).find("My current level in Hierarchical Tree is (2)."), std::string::npos);
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(kFour[i]);
-        EXPECT_TRUE(waitFor([&] { return log(i).find("All network tables are loaded for step " + id) != std::string::npos; },
-                            std::chrono::seconds(30)))
+        EXPECT_TRUE(waitFor(
+            [&] { return log(i).find("All network tables are loaded for step " + id) != std::string::npos; },
+            std::chrono::seconds(30)))
             << log(i);
         // The loaded table holds a window of every task of all four nodes.
-        EXPECT_TRUE(waitFor([&] { return calls(i).find("load " + id + " (0,0) ") != std::string::npos; })) << calls(i);
+        EXPECT_TRUE(waitFor([&] { return calls(i).find("load " + id + " (0,0) ") != std::string::npos; }))
+            << calls(i);
         std::string l = calls(i);
         size_t at = l.find("load " + id + " (0,0) ");
         if (at != std::string::npos) {
@@ -226,17 +282,20 @@ TEST_F(NetworkSubmission, SubmittedStepWithANetworkStatementLoadsTheWholeTableOn
     // Only then does READY reach the scheduler, and with every machine READY it
     // orders the master node (the first machine) to start the master task.
     for (const char* n : kFour)
-        EXPECT_TRUE(has("log/SchedLog", "receiving status Ready from Startd on machine " + std::string(n))) << n;
-    ASSERT_TRUE(has("log/SchedLog", "START_EXEC: Step " + id + " InitiateExecOutbound sent to Startd on n1."));
+        EXPECT_TRUE(has("log/SchedLog", "receiving status Ready from Startd on machine " + std::string(n)))
+            << n;
+    ASSERT_TRUE(
+        has("log/SchedLog", "START_EXEC: Step " + id + " InitiateExecOutbound sent to Startd on n1."));
     ASSERT_TRUE(has("n1/comm/fakestarter.log", "command 64"));
     // Removed: every node unloads and frees its table. Under load a child's Removed
     // can reach the root only with the fan-in's forced update (30 s): wait past it.
-    EXPECT_EQ(zvtest::controlLine(dir.file("cmh/negotiator.ctl"),
-                                  "send 6 sch " + std::to_string(scheddPort) + " 2 1 s:" + id + " s:operator"),
+    EXPECT_EQ(zvtest::controlLine(dir.file("cmh/negotiator.ctl"), "send 6 sch " + std::to_string(scheddPort) +
+                                                                      " 2 1 s:" + id + " s:operator"),
               "sent 6 answers=1");
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(kFour[i]);
-        EXPECT_TRUE(waitFor([&] { return calls(i).find("free " + id) != std::string::npos; }, std::chrono::seconds(45)))
+        EXPECT_TRUE(waitFor([&] { return calls(i).find("free " + id) != std::string::npos; },
+                            std::chrono::seconds(45)))
             << calls(i);
         std::string l = "\n" + calls(i);
         EXPECT_LT(l.find("\nunload " + id), l.find("\nfree " + id)) << l;

@@ -60,8 +60,10 @@ public:
             for (int p = parents[i]; p >= 0; p = parents[p]) ++level;
             std::string me = "n" + std::to_string(i);
             Node& node = *nodes_[me];
-            node.nets.setTree(string(me.c_str()), parents[i] >= 0 ? string(("n" + std::to_string(parents[i])).c_str()) : string(""),
-                              level, kids);
+            node.nets.setTree(
+                string(me.c_str()),
+                parents[i] >= 0 ? string(("n" + std::to_string(parents[i])).c_str()) : string(""), level,
+                kids);
             node.nets.setTotalTasks(n * tasksPerNode);
             StepNetworks::Hooks h;
             h.send = [this, me](const string& host, ZvSwitchTable* t) {
@@ -108,7 +110,8 @@ public:
         auto* t = new ZvSwitchTable();
         t->get_ref("test");
         int ack = -1;
-        if (in.skiprecord() && t->route(in) && to.accepted) ack = to.nets.receivedFromPeer(string(m.from.c_str()), t);
+        if (in.skiprecord() && t->route(in) && to.accepted)
+            ack = to.nets.receivedFromPeer(string(m.from.c_str()), t);
         t->rel_ref("test");
         m.sent->isSent(ack < 0 ? 0 : 1);
         m.sent->rel_ref("queued");
@@ -154,7 +157,8 @@ TEST(NetworkExchange, EveryNodeLoadsEveryCompleteTableOnce) {
             EXPECT_EQ(n.loads, c.instances) << "each final table is loaded once";
             EXPECT_EQ(n.ready, 1) << "READY is released once the last table loads";
             ASSERT_EQ(n.nets.final_tables.size(), c.instances);
-            EXPECT_EQ(n.nets.final_tables.getSwitchTable(0)->taskCount(), static_cast<int>(c.parents.size()) * 2);
+            EXPECT_EQ(n.nets.final_tables.getSwitchTable(0)->taskCount(),
+                      static_cast<int>(c.parents.size()) * 2);
         }
         // Each node sends each merged table to its parent once and each child gets
         // each table once: (nodes - 1) up, and down every child gets the rest.

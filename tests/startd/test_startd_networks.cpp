@@ -41,7 +41,8 @@ TEST_F(StartdNetworks, TablesAreLoadedBeforeReadyAndFreedAtTheEnd) {
     // One window per task, the master task's excepted; the load comes before READY.
     EXPECT_NE(calls().find("\nload " + id + " (0,0) 1,2\n"), std::string::npos) << calls();
     std::string l = log();
-    EXPECT_LT(l.find("All network tables are loaded for step " + id), l.find("Job " + id + " Status = Ready"));
+    EXPECT_LT(l.find("All network tables are loaded for step " + id),
+              l.find("Job " + id + " Status = Ready"));
     writeFile(dir.file("stop"), "");
     ASSERT_TRUE(recHas("60 " + id + " Completed")) << rec();
     EXPECT_TRUE(waitFor([&] { return calls().find("free " + id) != std::string::npos; })) << calls();
@@ -50,8 +51,9 @@ TEST_F(StartdNetworks, TablesAreLoadedBeforeReadyAndFreedAtTheEnd) {
     std::string next = host + ".2.0";
     writeFile(dir.file("stop"), "");
     ASSERT_EQ(startParallel(next, 4), 1);
-    EXPECT_TRUE(waitFor([&] { return calls().find("\nload " + next + " (0,0) 1,2,3,4\n") != std::string::npos; }))
-        << calls();
+    EXPECT_TRUE(waitFor([&] {
+        return calls().find("\nload " + next + " (0,0) 1,2,3,4\n") != std::string::npos;
+    })) << calls();
 }
 
 TEST_F(StartdNetworks, TooFewWindowsOrAFailedLoadRejectTheStep) {
@@ -68,7 +70,8 @@ TEST_F(StartdNetworks, TooFewWindowsOrAFailedLoadRejectTheStep) {
     std::string second = host + ".2.0";
     ASSERT_EQ(startParallel(second, 2), 1);
     ASSERT_TRUE(recHas("63 " + second + " Rejected")) << rec();
-    EXPECT_TRUE(logHas("Load switch table failed for step " + second + ", reason window 2 is held by the adapter."))
+    EXPECT_TRUE(
+        logHas("Load switch table failed for step " + second + ", reason window 2 is held by the adapter."))
         << log();
     EXPECT_EQ(rec().find("63 " + second + " Running"), std::string::npos) << "it never runs";
     // Its windows went back with it: four tasks fit once the load works again.

@@ -1,6 +1,7 @@
 // Topology readers on fixture trees, the CPU affinity table on this machine, the
 // process snapshot and the usage of a real process tree, and the process-tracking
 // backends (command texts on a directory; cgroup2 groups for real).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "CpuAffinity.h"
 #include "ProcessTable.h"
@@ -40,9 +39,12 @@ void cpuTree(const TempDir& d, int cpus, const std::vector<int>& offline, int de
     for (int c = 0; c < cpus; ++c) {
         std::string dir = d.file("sys/devices/system/cpu/cpu" + std::to_string(c));
         mkdirs(dir);
-        if (c > 0) writeFile(dir + "/online", std::find(offline.begin(), offline.end(), c) != offline.end() ? "0\n" : "1\n");
+        if (c > 0)
+            writeFile(dir + "/online",
+                      std::find(offline.begin(), offline.end(), c) != offline.end() ? "0\n" : "1\n");
     }
-    for (int k = 0; k < deviceTreeCores; ++k) mkdirs(d.file("proc/device-tree/cpus/Talvex,POWER@" + std::to_string(k)));
+    for (int k = 0; k < deviceTreeCores; ++k)
+        mkdirs(d.file("proc/device-tree/cpus/Talvex,POWER@" + std::to_string(k)));
 }
 
 TEST(StartdTopology, CpusCoresAndSmtStates) {
@@ -78,7 +80,10 @@ TEST(StartdTopology, SmtSwitchWritesOnlineFiles) {
     Topology t(string(d.path().c_str()));
     auto states = [&] {
         std::string s;
-        for (int c = 0; c < 16; ++c) s += c % 4 == 0 ? '-' : readFile(d.file("sys/devices/system/cpu/cpu" + std::to_string(c) + "/online"))[0];
+        for (int c = 0; c < 16; ++c)
+            s += c % 4 == 0
+                     ? '-'
+                     : readFile(d.file("sys/devices/system/cpu/cpu" + std::to_string(c) + "/online"))[0];
         return s;
     };
     EXPECT_EQ(t.setSmtState('1', 3), 1);
@@ -101,7 +106,8 @@ TEST(StartdTopology, NumaNodesAndMemorylessCpus) {
     cpuTree(d, 4, {});
     mkdirs(d.file("sys/devices/system/node/node0/cpu0"));
     mkdirs(d.file("sys/devices/system/node/node0/cpu1"));
-    writeFile(d.file("sys/devices/system/node/node0/meminfo"), "Node 0 MemTotal:       4096 kB\nNode 0 MemFree: 1 kB\n");
+    writeFile(d.file("sys/devices/system/node/node0/meminfo"),
+              "Node 0 MemTotal:       4096 kB\nNode 0 MemFree: 1 kB\n");
     mkdirs(d.file("sys/devices/system/node/node1/cpu2"));
     mkdirs(d.file("sys/devices/system/node/node1/cpu3"));
     writeFile(d.file("sys/devices/system/node/node1/meminfo"), "Node 1 MemFree: 0 kB\n");
@@ -122,10 +128,12 @@ TEST(StartdTopology, DeviceMcmId) {
     writeFile(d.file("sys/class/net/eth0/device/devspec"), " /pci@800 \n");
     mkdirs(d.file("proc/device-tree/pci@800"));
     int32_t words[16] = {4, 0, 1, 7, 9};
-    writeFile(d.file("proc/device-tree/pci@800/ostrel,associativity"), std::string(reinterpret_cast<char*>(words), sizeof words));
+    writeFile(d.file("proc/device-tree/pci@800/ostrel,associativity"),
+              std::string(reinterpret_cast<char*>(words), sizeof words));
     EXPECT_EQ(t.deviceMcmId("eth0"), 7);
     words[0] = 2;
-    writeFile(d.file("proc/device-tree/pci@800/ostrel,associativity"), std::string(reinterpret_cast<char*>(words), sizeof words));
+    writeFile(d.file("proc/device-tree/pci@800/ostrel,associativity"),
+              std::string(reinterpret_cast<char*>(words), sizeof words));
     EXPECT_EQ(t.deviceMcmId("eth0"), -1);
 }
 
@@ -251,7 +259,8 @@ TEST(StartdProcessTable, StatLineWithBlanksAndParentheses) {
     EXPECT_EQ(q.ppid, 3);
 }
 
-void statFile(const TempDir& d, int pid, int ppid, long long utime, long long cutime, const char* name = "proc") {
+void statFile(const TempDir& d, int pid, int ppid, long long utime, long long cutime,
+              const char* name = "proc") {
     mkdirs(d.file("proc/" + std::to_string(pid)));
     std::string line = std::to_string(pid) + " (" + name + ") S " + std::to_string(ppid);
     for (int f = 4; f < 45; ++f) {
@@ -265,7 +274,7 @@ TEST(StartdProcessTable, FixtureTreeSumsDescendantsAndSkipsVanished) {
     TempDir d;
     long tck = ZV_CLK_TCK;
     statFile(d, 1, 0, 0, 0, "init");
-    statFile(d, 10, 1, 2 * tck, 0, "starter");     // starter: 2 s of its own
+    statFile(d, 10, 1, 2 * tck, 0, "starter");      // starter: 2 s of its own
     statFile(d, 11, 10, tck / 2, tck, "task");      // child: 0.5 s, its ended children 1 s
     statFile(d, 12, 10, tck, 0, "task");            // child: 1 s
     statFile(d, 13, 11, 3 * tck, 0, "grandchild");  // grandchild: 3 s
@@ -414,7 +423,8 @@ TEST(StartdTracking, CgroupGroupsFreezeResumeKillAndListJobs) {
     ASSERT_TRUE(waitFor([&] { return b.jobProcesses(starter).size() >= 2; })) << "escapee in the group";
     std::snprintf(cmd, sizeof cmd, "4,%d,0", starter);
     EXPECT_GT(b.command(string(cmd)), 0);
-    std::string events = readFile(std::string(b.base().c_str()) + "/" + std::to_string(starter) + "/cgroup.events");
+    std::string events =
+        readFile(std::string(b.base().c_str()) + "/" + std::to_string(starter) + "/cgroup.events");
     EXPECT_NE(events.find("frozen 1"), std::string::npos) << events;
     std::snprintf(cmd, sizeof cmd, "5,%d,0", starter);
     EXPECT_GT(b.command(string(cmd)), 0);
@@ -490,22 +500,38 @@ TEST(StartdStepVarsDefaults, NewRecordHasNoLimitsAndTheDefaults) {
         const char* what;
         long long value, want;
     } cases[] = {
-        {"cpu hard", v.cpu_hard, -1},        {"cpu soft", v.cpu_soft, -1},
-        {"file hard", v.file_hard, -1},      {"file soft", v.file_soft, -1},
-        {"data hard", v.data_hard, -1},      {"data soft", v.data_soft, -1},
-        {"core hard", v.core_hard, -1},      {"core soft", v.core_soft, -1},
-        {"stack hard", v.stack_hard, -1},    {"stack soft", v.stack_soft, -1},
-        {"rss hard", v.rss_hard, -1},        {"rss soft", v.rss_soft, -1},
-        {"nproc hard", v.nproc_hard, -1},    {"nproc soft", v.nproc_soft, -1},
-        {"nofile hard", v.nofile_hard, -1},  {"nofile soft", v.nofile_soft, -1},
-        {"memlock hard", v.memlock_hard, -1}, {"memlock soft", v.memlock_soft, -1},
-        {"as hard", v.as_hard, -1},          {"as soft", v.as_soft, -1},
-        {"locks hard", v.locks_hard, -1},    {"locks soft", v.locks_soft, -1},
-        {"wall hard", v.wall_hard, -1},      {"wall soft", v.wall_soft, -1},
-        {"job cpu hard", v.job_cpu_hard, -1}, {"job cpu soft", v.job_cpu_soft, -1},
-        {"ckpt hard", v.ckpt_hard, -1},      {"ckpt soft", v.ckpt_soft, -1},
-        {"smt", v.smt, 2},                   {"blocking", v.blocking, -1},
-        {"restart", v.restart, 1},           {"flags", v.flags, 0},
+        {"cpu hard", v.cpu_hard, -1},
+        {"cpu soft", v.cpu_soft, -1},
+        {"file hard", v.file_hard, -1},
+        {"file soft", v.file_soft, -1},
+        {"data hard", v.data_hard, -1},
+        {"data soft", v.data_soft, -1},
+        {"core hard", v.core_hard, -1},
+        {"core soft", v.core_soft, -1},
+        {"stack hard", v.stack_hard, -1},
+        {"stack soft", v.stack_soft, -1},
+        {"rss hard", v.rss_hard, -1},
+        {"rss soft", v.rss_soft, -1},
+        {"nproc hard", v.nproc_hard, -1},
+        {"nproc soft", v.nproc_soft, -1},
+        {"nofile hard", v.nofile_hard, -1},
+        {"nofile soft", v.nofile_soft, -1},
+        {"memlock hard", v.memlock_hard, -1},
+        {"memlock soft", v.memlock_soft, -1},
+        {"as hard", v.as_hard, -1},
+        {"as soft", v.as_soft, -1},
+        {"locks hard", v.locks_hard, -1},
+        {"locks soft", v.locks_soft, -1},
+        {"wall hard", v.wall_hard, -1},
+        {"wall soft", v.wall_soft, -1},
+        {"job cpu hard", v.job_cpu_hard, -1},
+        {"job cpu soft", v.job_cpu_soft, -1},
+        {"ckpt hard", v.ckpt_hard, -1},
+        {"ckpt soft", v.ckpt_soft, -1},
+        {"smt", v.smt, 2},
+        {"blocking", v.blocking, -1},
+        {"restart", v.restart, 1},
+        {"flags", v.flags, 0},
         {"image size", v.image_size, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(c.value, c.want) << c.what;

@@ -23,7 +23,8 @@ TEST_F(StartdPolicy, CustomMetricIsTheProgramsExitCode) {
         startPeers();
         startReady();
         ASSERT_TRUE(fileHas("cm.rec", "20 StartdInfo")) << c.body;
-        EXPECT_NE(lastContext("cm.rec").find(c.metric), std::string::npos) << c.body << "\n" << lastContext("cm.rec");
+        EXPECT_NE(lastContext("cm.rec").find(c.metric), std::string::npos) << c.body << "\n"
+                                                                           << lastContext("cm.rec");
         startd->signal(SIGKILL);
         startd->wait();
         cm.reset();

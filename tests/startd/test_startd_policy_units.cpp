@@ -1,13 +1,12 @@
 // The run policy merge of a reconfiguration, the machine-factor scaling of usage,
 // the environment the starters inherit and the status-file error mail.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "RunPolicy.h"
 #include "Startd.h"
@@ -65,7 +64,9 @@ TEST(StartdUsage, MachineFactorScalingCarriesWholeSeconds) {
     struct {
         float factor;
         int64_t sec, usec, wantSec, wantUsec;
-    } cases[] = {{1.5f, 2, 600000, 3, 900000}, {2.0f, 0, 700000, 1, 400000}, {4.0f, 0, 700000, 2, 800000},
+    } cases[] = {{1.5f, 2, 600000, 3, 900000},
+                 {2.0f, 0, 700000, 1, 400000},
+                 {4.0f, 0, 700000, 2, 800000},
                  {1.0f, 5, 999999, 5, 999999}};
     for (auto& c : cases) {
         d.machine_factor = c.factor;

@@ -15,17 +15,18 @@ protected:
     // queryJobs with the flags and the step ids (comma separated): one line
     // "job <step id>" per Job answered, then "end" for the end marker.
     std::string query(unsigned flags, const std::string& ids) {
-        Child c({build + "/tests/startd/zv_fakeschedd", "query", "-h", hostName(), "-p", std::to_string(streamPort),
-                 "-f", std::to_string(flags), "-s", ids},
+        Child c({build + "/tests/startd/zv_fakeschedd", "query", "-h", hostName(), "-p",
+                 std::to_string(streamPort), "-f", std::to_string(flags), "-s", ids},
                 env(), dir.file("query" + std::to_string(++queries_) + ".out"));
         c.exitCode();
         return readFile(dir.file("query" + std::to_string(queries_) + ".out"));
     }
     // MoveSpoolJobs as the scheduler on this host: the node's answer.
     int moveSpool(const std::string& step, long long when, const std::string& newHost) {
-        Child c({build + "/tests/startd/zv_fakeschedd", "cmd", "-h", hostName(), "-p", std::to_string(streamPort),
-                 "-c", "156", "-s", step, "-t", std::to_string(when), "-n", newHost},
-                env(), dir.file("cmd.out"));
+        Child c(
+            {build + "/tests/startd/zv_fakeschedd", "cmd", "-h", hostName(), "-p", std::to_string(streamPort),
+             "-c", "156", "-s", step, "-t", std::to_string(when), "-n", newHost},
+            env(), dir.file("cmd.out"));
         c.exitCode();
         std::string o = readFile(dir.file("cmd.out"));
         size_t a = o.rfind("answer=");
@@ -46,8 +47,8 @@ TEST_F(StepQueries, QueryAnswersTheHeldStepsThenTheEndMarker) {
         std::string answer;
     } cases[] = {
         {4, id + "," + host + ".9.0", "job " + id + "\nend\n"},  // the unknown id only logs its lookup
-        {4 | 8, id, "end\n"},                                     // other bits: nothing selected
-        {0x400, "1,77", "end\n"},                                 // by process id: nothing found
+        {4 | 8, id, "end\n"},                                    // other bits: nothing selected
+        {0x400, "1,77", "end\n"},                                // by process id: nothing found
     };
     for (const Case& c : cases) EXPECT_EQ(query(c.flags, c.ids), c.answer) << c.flags;
     EXPECT_TRUE(logHas("QUERY: Looking for stepid " + host + ".9.0."));
@@ -85,7 +86,8 @@ TEST_F(StepQueries, SpoolMoveHandsARunningStepOverAndReportsAnEndedOneAgain) {
         {ended, 1700000300, me, 3},          // ended here: its files take the new host
         {stale, 1700000999, me, 2},          // a stale dispatch: the step is ended here
     };
-    for (const Case& c : cases) EXPECT_EQ(moveSpool(c.step, c.when, c.host), c.answer) << c.step << " " << c.host;
+    for (const Case& c : cases)
+        EXPECT_EQ(moveSpool(c.step, c.when, c.host), c.answer) << c.step << " " << c.host;
     EXPECT_TRUE(fileHas("fakestarter.log", "156 host=" + me));
     EXPECT_EQ(starterLog().find("156 host=elsewhere"), std::string::npos);
     // The ended step is reported again, and its status file names the new host.

@@ -26,8 +26,10 @@ protected:
         ZV_REQUIRE(users->ok(), "test users: " + users->why());
         // The starter finds its privilege check beside itself.
         for (const char* d : {"bin", "iwd"}) ::mkdir(dir.file(d).c_str(), 0755);
-        ASSERT_EQ(::symlink((build + "/starter/Zorv_starter").c_str(), dir.file("bin/Zorv_starter").c_str()), 0);
-        ASSERT_EQ(::symlink((build + "/helpers/zvcheckpriv/zvcheckpriv").c_str(), dir.file("bin/zvcheckpriv").c_str()),
+        ASSERT_EQ(::symlink((build + "/starter/Zorv_starter").c_str(), dir.file("bin/Zorv_starter").c_str()),
+                  0);
+        ASSERT_EQ(::symlink((build + "/helpers/zvcheckpriv/zvcheckpriv").c_str(),
+                            dir.file("bin/zvcheckpriv").c_str()),
                   0);
         ASSERT_EQ(::chown(dir.file("iwd").c_str(), users->owner.uid, users->owner.gid), 0);
         // The task: its pid in a file, SIGTERM ignored (by its sleeps too).
@@ -54,12 +56,14 @@ protected:
     void boot(const std::string& global) {
         startWith("", "PRESTARTED_STARTERS = 0\nSUSPEND = CustomMetric == 5\nCONTINUE = CustomMetric == 6\n",
                   "STARTER_PROGRAM = " + dir.file("bin/Zorv_starter") + "\nCOMM = " + dir.path() +
-                      "\nSTARTER_LOG = " + dir.file("log/StarterLog") + "\nSTARTER_EXIT_TIMER = 1\n" + global);
+                      "\nSTARTER_LOG = " + dir.file("log/StarterLog") + "\nSTARTER_EXIT_TIMER = 1\n" +
+                      global);
     }
     // Starts the step and waits for its task; the task's pid.
     int startStep(const std::string& id) {
-        int a = jobStart(id, 1700000000, "-u " + users->owner.name + " -e " + dir.file("task") + " -d " +
-                                             dir.file("iwd") + " -o task.out");
+        int a = jobStart(id, 1700000000,
+                         "-u " + users->owner.name + " -e " + dir.file("task") + " -d " + dir.file("iwd") +
+                             " -o task.out");
         EXPECT_EQ(a, 1);
         EXPECT_TRUE(recHas("63 " + id + " Running")) << rec();
         EXPECT_TRUE(waitFor([&] { return std::atoi(readFile(dir.file("iwd/task.pid")).c_str()) > 1; }));
@@ -77,7 +81,8 @@ protected:
         char s = procState(pid);
         if (s == 'T' || s == 't') return true;
         if (s != 'D') return false;
-        std::stringstream kids(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+        std::stringstream kids(
+            readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
         int k = 0;
         while (kids >> k)
             if (procState(k) == 'T' || procState(k) == 't') return true;
@@ -158,7 +163,11 @@ TEST_F(RealStarterControl, PreemptFreezesTheStepsGroupUntilItsResume) {
     EXPECT_TRUE(logHas("Sending unpreempt trans to starter", 2));
     EXPECT_FALSE(stopped(t));
     killEndsEverything(id);
-    EXPECT_TRUE(waitFor([&] { struct stat st {}; return ::stat(group.c_str(), &st) != 0; })) << "group left: " << group;
+    EXPECT_TRUE(waitFor([&] {
+        struct stat st {};
+        return ::stat(group.c_str(), &st) != 0;
+    })) << "group left: "
+        << group;
 }
 
 }  // namespace

@@ -71,17 +71,20 @@ TEST_F(StartdTerminated, FilesOfAStepTheSchedulerDoesNotKnowAreRemoved) {
     ASSERT_EQ(::mkdir(dir.file(usage).c_str(), 0755), 0);
     writeFile(dir.file(usage + "/kept"), "x");
     schedd.reset();
-    schedd = std::make_unique<Child>(std::vector<std::string>{build + "/tests/startd/zv_fakeschedd", "serve", "-f",
-                                                              "-o", dir.file("schedd.rec"), "-a", "-1"},
+    schedd = std::make_unique<Child>(std::vector<std::string>{build + "/tests/startd/zv_fakeschedd", "serve",
+                                                              "-f", "-o", dir.file("schedd.rec"), "-a", "-1"},
                                      env(), dir.file("schedd2.out"));
-    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("schedd2.out")).find("ready") != std::string::npos; }));
+    ASSERT_TRUE(
+        waitFor([&] { return readFile(dir.file("schedd2.out")).find("ready") != std::string::npos; }));
     startStartd();
     ASSERT_TRUE(recHas("63 " + id + " Completed", 2)) << rec();
     ASSERT_TRUE(waitFor([&] { return !exists(status); })) << log();
     // One message of three lines (each line gets the log's time).
     EXPECT_TRUE(logHas("Removing status files:\n")) << log();
     EXPECT_TRUE(logHas(" " + dir.file(status) + "\n") && logHas(" " + dir.file(usage) + "\n")) << log();
-    EXPECT_TRUE(logHas("2539-608 Cannot remove usage file, " + dir.file(usage) + ", errno = 21 [Is a directory].")) << log();
+    EXPECT_TRUE(
+        logHas("2539-608 Cannot remove usage file, " + dir.file(usage) + ", errno = 21 [Is a directory]."))
+        << log();
     EXPECT_TRUE(logHas("Cleanup: erasing " + dir.file(status))) << log();
 }
 

@@ -1,12 +1,12 @@
 // The bytes of the machine context report (20) and the adapter list report (120)
 // for peers at protocol versions 139 and 140, against golden files; the field
 // order read back; the group instance without its machine list.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "ContextReport.h"
 #include "StartdMachine.h"
@@ -71,8 +71,8 @@ void golden(const std::string& name, const std::vector<char>& bytes) {
     EXPECT_EQ(hex(bytes), readFile(path)) << name << " (ZV_UPDATE_GOLDEN=1 rewrites it)";
 }
 
-std::vector<int> machineFields(const std::vector<char>& body, bool withGroup, std::string* groupName = nullptr,
-                               std::vector<int>* groupFields = nullptr) {
+std::vector<int> machineFields(const std::vector<char>& body, bool withGroup,
+                               std::string* groupName = nullptr, std::vector<int>* groupFields = nullptr) {
     XdrMemStream s(body.data(), body.size());
     s.decode();
     zv::RoutedRecord g, m;
@@ -147,8 +147,8 @@ TEST(StartdReports, AdapterStateNames) {
     struct {
         int state;
         const char* name;
-    } cases[] = {{0, "READY"},       {1, "ErrNotConnected"}, {4, "ErrKOVL"},  {12, "ErrAdapter"},
-                 {13, "ErrInternal"}, {16, "NOT READY"},      {20, "ErrDown"}, {21, "ErrNotConfigured"},
+    } cases[] = {{0, "READY"},        {1, "ErrNotConnected"}, {4, "ErrKOVL"},       {12, "ErrAdapter"},
+                 {13, "ErrInternal"}, {16, "NOT READY"},      {20, "ErrDown"},      {21, "ErrNotConfigured"},
                  {22, "NOT READY"},   {-1, "NOT READY"},      {19, "ErrQEVVersion"}};
     for (auto& c : cases) EXPECT_STREQ(adapterConnectionStateName(c.state), c.name) << c.state;
 }

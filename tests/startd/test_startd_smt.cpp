@@ -27,7 +27,8 @@ protected:
     }
     // A parallel step with node usage and SMT request; the node's answer.
     int startParallel(const std::string& id, int nodeUsage, int request) {
-        return jobStart(id, 1700000000, "-y 1 -N " + std::to_string(nodeUsage) + " -M " + std::to_string(request));
+        return jobStart(id, 1700000000,
+                        "-y 1 -N " + std::to_string(nodeUsage) + " -M " + std::to_string(request));
     }
     std::string control;
     struct Run {
@@ -65,10 +66,13 @@ TEST_F(StartdSmt, RequestsOnANodeBootedWithSmt) {
                     {0, 0, "on", "node_usage is not specified to not_shared for the SMT request for step"}});
 }
 
-TEST_F(StartdSmt, RequestsOnANodeBootedWithoutSmt) { runSteps("off", {{1, 3, "on", "SMT is requested for step"}}); }
+TEST_F(StartdSmt, RequestsOnANodeBootedWithoutSmt) {
+    runSteps("off", {{1, 3, "on", "SMT is requested for step"}});
+}
 
 TEST_F(StartdSmt, RequestsOnANodeBootedWithTwoThreadsPerCore) {
-    runSteps("2", {{1, 2, "on", "SMT is requested for step"}, {0, 2, "off", "SMT is not requested for step"}});
+    runSteps("2",
+             {{1, 2, "on", "SMT is requested for step"}, {0, 2, "off", "SMT is not requested for step"}});
 }
 
 // A starter that dies under a step that switched SMT off: the recovery starter's
@@ -106,7 +110,8 @@ TEST_F(StartdSmt, FailedChangeRestoresTheMachineState) {
     std::string id = host + ".1.0";
     ASSERT_EQ(startParallel(id, 2, 0), 1);
     ASSERT_TRUE(logHas("int StartdStep::disableSMT(): Failed to disable SMT."));
-    EXPECT_TRUE(logHas("int StartdStep::disableSMT(): Try restoring the SMT state to SMT2_ENABLED after above failure."));
+    EXPECT_TRUE(logHas(
+        "int StartdStep::disableSMT(): Try restoring the SMT state to SMT2_ENABLED after above failure."));
     EXPECT_TRUE(logHas("Failed to disable SMT for step " + id + "."));
     ASSERT_TRUE(recHas("63 " + id + " Running")) << rec();
     writeFile(dir.file("stop"), "");

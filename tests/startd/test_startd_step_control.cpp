@@ -53,16 +53,16 @@ TEST_F(StepControl, JobCommandsAnswerAndReachTheStarter) {
         int answer;
         std::string starterSees;  // a line of the fake starter's log ("" none)
     } cases[] = {
-        {55, unknown, 0, 0, ""},          // verify, never seen here
-        {53, unknown, 0, 0, ""},          // kill, no status file
-        {56, unknown, 0, -1, ""},         // vacate, no status file
-        {89, unknown, 0, 0, ""},          // complete, no job data
-        {64, unknown, 0, -1, ""},         // initiate, not in the table
-        {95, unknown, 0, kSent, ""},      // preempt: no answer
-        {64, id, 0, 1, "command 64"},     // initiate execution
+        {55, unknown, 0, 0, ""},       // verify, never seen here
+        {53, unknown, 0, 0, ""},       // kill, no status file
+        {56, unknown, 0, -1, ""},      // vacate, no status file
+        {89, unknown, 0, 0, ""},       // complete, no job data
+        {64, unknown, 0, -1, ""},      // initiate, not in the table
+        {95, unknown, 0, kSent, ""},   // preempt: no answer
+        {64, id, 0, 1, "command 64"},  // initiate execution
         {95, id, 0, kSent, "95 preemptable=0"},
         {96, id, 0, kSent, "command 96"},
-        {55, id, 1700000100, 1, ""},      // verify, same dispatch: status again
+        {55, id, 1700000100, 1, ""},  // verify, same dispatch: status again
     };
     for (const Case& c : cases) {
         EXPECT_EQ(command(c.cmd, c.step, c.when), c.answer) << c.cmd << " " << c.step;
@@ -192,8 +192,9 @@ TEST_F(StepControl, PollingPolicyOrdersTheStepAndForcesAKill) {
     std::string id = host + ".30.0";
     // The first starter's script; a recovery starter after it reports the removal.
     writeFile(dir.file("fakestarter." + id + ".script"), "status 2;status 4;task;ignore;hang");
-    startWith("", "PRESTARTED_STARTERS = 0\nSUSPEND = CustomMetric == 5\n"
-                  "CONTINUE = CustomMetric == 6\nVACATE = CustomMetric == 7\nKILL = CustomMetric == 8\n",
+    startWith("",
+              "PRESTARTED_STARTERS = 0\nSUSPEND = CustomMetric == 5\n"
+              "CONTINUE = CustomMetric == 6\nVACATE = CustomMetric == 7\nKILL = CustomMetric == 8\n",
               "POLLS_PER_UPDATE = 1\nCUSTOM_METRIC_COMMAND = " + dir.file("metric") + "\n");
     if (HasFatalFailure()) return;
     ASSERT_EQ(jobStart(id, 1700000500), 1);
@@ -215,16 +216,16 @@ TEST_F(StepControl, PollingPolicyOrdersTheStepAndForcesAKill) {
         size_t times;       // how many of it by now
         char taskState;     // 'T' stopped, 'S' running (waiting), 0 not looked at
     } cases[] = {
-        {"5", "signal 10", 1, 'T'},  // SUSPEND: suspend order, the task stops
-        {"6", "signal 18", 1, 'S'},  // CONTINUE: resume order, it goes on
-        {"5", "signal 10", 2, 'T'},
-        {"7", "signal 12", 1, 0},    // VACATE of a suspended step: flush order
-        {"8", "signal 3", 1, 0},     // KILL of a vacating step: kill order
+        {"5", "signal 10", 1, 'T'},                            // SUSPEND: suspend order, the task stops
+        {"6", "signal 18", 1, 'S'},                            // CONTINUE: resume order, it goes on
+        {"5", "signal 10", 2, 'T'}, {"7", "signal 12", 1, 0},  // VACATE of a suspended step: flush order
+        {"8", "signal 3", 1, 0},                               // KILL of a vacating step: kill order
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.metric);
         writeFile(dir.file("metric.value"), std::string(c.metric) + "\n");
-        EXPECT_TRUE(fileHas("fakestarter.log", std::to_string(starter) + " " + c.order, c.times)) << starterLog();
+        EXPECT_TRUE(fileHas("fakestarter.log", std::to_string(starter) + " " + c.order, c.times))
+            << starterLog();
         if (c.taskState) {
             EXPECT_TRUE(waitFor([&] { return procState(task) == c.taskState; })) << procState(task);
         }
@@ -262,7 +263,9 @@ TEST_F(StepControl, ShutdownWaitsForTheRunningStarters) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
     EXPECT_TRUE(fileHas("fakestarter.log", "signal 15"));
     std::string l = log();
-    EXPECT_NE(l.find("Attempt to shut down with 1 active starters. Will wait up to 3 seconds."), std::string::npos) << l;
+    EXPECT_NE(l.find("Attempt to shut down with 1 active starters. Will wait up to 3 seconds."),
+              std::string::npos)
+        << l;
     EXPECT_NE(l.find("Queued work completed. Exiting now."), std::string::npos);
 
     // A starter that does not end holds the shutdown until the limit.
@@ -301,7 +304,8 @@ TEST_F(StepControl, PreemptBeforeReadyWaitsForReady) {
         ASSERT_EQ(jobStart(id, 1700000800 + n), 1);
         ASSERT_TRUE(fileHas("fakestarter.log", "88 answer=1 job " + id));
         for (int cmd : c.before) EXPECT_EQ(command(cmd, id), kSent);
-        EXPECT_TRUE(logHas("JOB_PREEMPT: step " + id + " has not reached READY state, setting a pending preempt request."));
+        EXPECT_TRUE(logHas("JOB_PREEMPT: step " + id +
+                           " has not reached READY state, setting a pending preempt request."));
         // Pending too long: its status goes to the scheduler again.
         EXPECT_TRUE(logHas("Step " + id + " found in pending state, verifying status with schedd."));
         EXPECT_TRUE(recHas("63 " + id + " Pending")) << rec();

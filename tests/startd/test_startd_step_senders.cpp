@@ -34,8 +34,9 @@ protected:
             hosts.stanza("n1", "MAX_STARTERS = 4\nPRESTARTED_STARTERS = 0\n")));
         ASSERT_NO_FATAL_FAILURE(startManagers("cm", "cm/cm.rec"));
         // The recorder of the steps' reports on their scheduler's machine.
-        schedd = in("s1", {kBuild + "/tests/startd/zv_fakeschedd", "serve", "-f", "-o", dir.file("schedd.rec")},
-                    "s1/schedd.out");
+        schedd =
+            in("s1", {kBuild + "/tests/startd/zv_fakeschedd", "serve", "-f", "-o", dir.file("schedd.rec")},
+               "s1/schedd.out");
         ASSERT_TRUE(ready("s1/schedd.out"));
         startd = startNode("n1", "n1", "log/StartLog", env());
     }
@@ -67,20 +68,20 @@ protected:
         return an == std::string::npos ? -100 : std::atoi(o.c_str() + an + 7);
     }
     int jobStart(const std::string& from, const std::string& step, long long when) {
-        return run(from, {"start", "-h", hosts.address("n1"), "-p", std::to_string(startdPort), "-s", step, "-t",
-                          std::to_string(when), "-m", "n1", "-S", "s1", "-w", "1500"});
+        return run(from, {"start", "-h", hosts.address("n1"), "-p", std::to_string(startdPort), "-s", step,
+                          "-t", std::to_string(when), "-m", "n1", "-S", "s1", "-w", "1500"});
     }
     int command(const std::string& from, int cmd, const std::string& step, long long when = 0) {
-        return run(from, {"cmd", "-h", hosts.address("n1"), "-p", std::to_string(startdPort), "-c", std::to_string(cmd), "-s", step,
-                          "-t", std::to_string(when), "-w", "1500"});
+        return run(from, {"cmd", "-h", hosts.address("n1"), "-p", std::to_string(startdPort), "-c",
+                          std::to_string(cmd), "-s", step, "-t", std::to_string(when), "-w", "1500"});
     }
     // A job command down the node tree (103) from host h, naming origin as the
     // scheduler it comes from.
     void treeCommand(const std::string& h, const std::string& origin, int cmd, const std::string& step) {
         ::unlink(dir.file("client.out").c_str());
         Child c(hosts.inHost(h, {kBuild + "/tests/startd/zv_fakeschedd", "tree", "-o", origin, "-p",
-                                 std::to_string(startdPort), "-s", step, "-m", "n1", "-a", "n1=" + hosts.address("n1"),
-                                 "-c", std::to_string(cmd)}),
+                                 std::to_string(startdPort), "-s", step, "-m", "n1", "-a",
+                                 "n1=" + hosts.address("n1"), "-c", std::to_string(cmd)}),
                 env(), dir.file("client.out"));
         EXPECT_EQ(c.exitCode(), 0) << readFile(dir.file("client.out"));
     }
@@ -97,7 +98,8 @@ TEST_F(StepSenders, OnlyTheStepsSchedulerControlsIt) {
     ASSERT_TRUE(has("schedd.rec", "63 s1.2.0 Running"));
     ASSERT_EQ(command("s1", 53, "s1.2.0"), 1);
     ASSERT_TRUE(has("schedd.rec", "63 s1.2.0 Removed"));
-    ASSERT_TRUE(waitFor([&] { return ::access(dir.file("n1/execute/terminated/job_status.s1.2.0").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(waitFor(
+        [&] { return ::access(dir.file("n1/execute/terminated/job_status.s1.2.0").c_str(), F_OK) == 0; }));
     std::string running = "s1.1.0", ended = "s1.2.0";
     struct Case {
         const char* from;
@@ -126,13 +128,17 @@ TEST_F(StepSenders, OnlyTheStepsSchedulerControlsIt) {
         {"s1", 55, ended, 1700000001, 2},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(command(c.from, c.cmd, c.step, c.when), c.answer) << c.from << " " << c.cmd << " " << c.step;
+        EXPECT_EQ(command(c.from, c.cmd, c.step, c.when), c.answer)
+            << c.from << " " << c.cmd << " " << c.step;
     std::string sl = readFile(dir.file("n1/fakestarter.log"));
     EXPECT_EQ(sl.find("95 preemptable"), std::string::npos) << sl;
     EXPECT_EQ(countOf(sl, "signal"), 1u) << "only s1's own kill: " << sl;
-    EXPECT_NE(log().find("EXTEND_WALLCLOCK_LIMIT: Order for step s1.1.0 from s2 refused: the step's scheduler is s1."),
-              std::string::npos);
-    EXPECT_EQ(::access(dir.file("n1/execute/terminated/job_status.s1.2.0").c_str(), F_OK), 0) << "s2 removed files";
+    EXPECT_NE(
+        log().find(
+            "EXTEND_WALLCLOCK_LIMIT: Order for step s1.1.0 from s2 refused: the step's scheduler is s1."),
+        std::string::npos);
+    EXPECT_EQ(::access(dir.file("n1/execute/terminated/job_status.s1.2.0").c_str(), F_OK), 0)
+        << "s2 removed files";
     // The same rule down the tree: the scheduler the communique names must be one of
     // the configuration and, for a step held or ended here, the step's own.
     struct TreeCase {
@@ -150,14 +156,19 @@ TEST_F(StepSenders, OnlyTheStepsSchedulerControlsIt) {
     for (const TreeCase& c : treeCases) {
         size_t before = countOf(log(), "H_JOBCMD: Order for step " + c.step + " " + c.refusal);
         treeCommand(c.from, c.origin, c.cmd, c.step);
-        EXPECT_TRUE(waitFor([&] { return countOf(log(), "H_JOBCMD: Order for step " + c.step + " " + c.refusal) > before; }))
-            << c.from << " " << c.cmd << " " << c.step << "\n" << log();
+        EXPECT_TRUE(waitFor([&] {
+            return countOf(log(), "H_JOBCMD: Order for step " + c.step + " " + c.refusal) > before;
+        })) << c.from
+            << " " << c.cmd << " " << c.step << "\n"
+            << log();
     }
     sl = readFile(dir.file("n1/fakestarter.log"));
     EXPECT_EQ(countOf(sl, "signal"), 1u) << "the tree orders reached a starter: " << sl;
-    EXPECT_EQ(::access(dir.file("n1/execute/terminated/job_status.s1.2.0").c_str(), F_OK), 0) << "s2 removed files";
+    EXPECT_EQ(::access(dir.file("n1/execute/terminated/job_status.s1.2.0").c_str(), F_OK), 0)
+        << "s2 removed files";
     EXPECT_EQ(command("s1", 17, ended), kSent);
-    EXPECT_TRUE(waitFor([&] { return ::access(dir.file("n1/execute/terminated/job_status.s1.2.0").c_str(), F_OK) != 0; }));
+    EXPECT_TRUE(waitFor(
+        [&] { return ::access(dir.file("n1/execute/terminated/job_status.s1.2.0").c_str(), F_OK) != 0; }));
     EXPECT_EQ(command("s1", 53, running), 1);
     EXPECT_TRUE(has("schedd.rec", "63 s1.1.0 Removed"));
 }

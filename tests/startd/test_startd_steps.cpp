@@ -12,8 +12,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "TransAction.h"
 #include "NodeStep.h"
+#include "TransAction.h"
 #include "net/Framing.h"
 #include "process/StatusFile.h"
 #include "startd_steps.h"
@@ -38,8 +38,8 @@ TEST_F(StartdSteps, StepRunsThroughAFreshStarterAndEnds) {
     EXPECT_NE(r.find("utime=1500000"), std::string::npos) << r;
     EXPECT_LT(r.find("Ready"), r.find("Running"));
     // Exactly the starter's argument vector, as root, no MP_CHECKPOINT.
-    EXPECT_NE(starterLog().find("start uid=0 mp= args=Zorv_starter -p 213 -s " + id + " -c " + dir.path() + " -C " +
-                                dir.file("core") + "\n"),
+    EXPECT_NE(starterLog().find("start uid=0 mp= args=Zorv_starter -p 213 -s " + id + " -c " + dir.path() +
+                                " -C " + dir.file("core") + "\n"),
               std::string::npos)
         << starterLog();
     EXPECT_NE(starterLog().find("88 answer=1 job"), std::string::npos);
@@ -71,11 +71,11 @@ TEST_F(StartdSteps, AcceptanceAnswers) {
         std::string extra;
         int answer;
     } cases[] = {
-        {id, 1700000100, "", 2},                 // active, same dispatch
-        {id, 1700000999, "", -1},                // active, another dispatch
-        {host + "..3", 1, "", -1},               // ".." in the id
-        {"a/b.1.0", 1, "", -1},                  // "/" in the id
-        {host + ".4.0", 1, "-m elsewhere", 0},   // the node is not in the step
+        {id, 1700000100, "", 2},                // active, same dispatch
+        {id, 1700000999, "", -1},               // active, another dispatch
+        {host + "..3", 1, "", -1},              // ".." in the id
+        {"a/b.1.0", 1, "", -1},                 // "/" in the id
+        {host + ".4.0", 1, "-m elsewhere", 0},  // the node is not in the step
     };
     for (const Case& c : cases) EXPECT_EQ(jobStart(c.step, c.when, c.extra), c.answer) << c.step;
     EXPECT_FALSE(exists("execute/job_status.a"));
@@ -149,9 +149,11 @@ TEST_F(StartdSteps, StarterSpawnedAheadOfARefusedStepGetsNoStepAndEnds) {
             continue;
         }
         ASSERT_TRUE(fileHas("fakestarter.log", std::to_string(pid) + " 88 answer=0")) << starterLog();
-        EXPECT_TRUE(logHas("Starter " + std::to_string(pid) + ", spawned ahead of step " + id + ", is not used"));
+        EXPECT_TRUE(
+            logHas("Starter " + std::to_string(pid) + ", spawned ahead of step " + id + ", is not used"));
         EXPECT_TRUE(logHas("Starter " + std::to_string(pid) + " exited with status 7"));
-        EXPECT_TRUE(logHas("Starter " + std::to_string(pid) + ", spawned ahead of a step it never took, has ended"));
+        EXPECT_TRUE(
+            logHas("Starter " + std::to_string(pid) + ", spawned ahead of a step it never took, has ended"));
         EXPECT_NE(::kill(pid, 0), 0) << id;
     }
     EXPECT_EQ(countOf(starterLog(), " 88 answer=1"), 1u) << starterLog();
@@ -196,7 +198,8 @@ TEST_F(StartdSteps, StatusOnlyFromTheStepsStarterAndOnlyWhenItDecodes) {
     ASSERT_TRUE(fileHas("fakestarter.log", "63 garbage reply=-1"));
     // This test process is not the starter.
     {
-        std::unique_ptr<NetRecordStream> s(zv::openStreamConnection(dir.file("startd_stream").c_str(), -1, 5000));
+        std::unique_ptr<NetRecordStream> s(
+            zv::openStreamConnection(dir.file("startd_stream").c_str(), -1, 5000));
         ASSERT_TRUE(s);
         int reply = -100;
         class Out : public OutboundTransAction {
@@ -230,7 +233,8 @@ TEST_F(StartdSteps, PrestartedStarterTakesTheStep) {
     startWith("status 2;status 4;status 11;exit 0", "PRESTARTED_STARTERS = 2\n");
     if (HasFatalFailure()) return;
     ASSERT_TRUE(fileHas("fakestarter.log", "129 sent", 2));
-    EXPECT_NE(starterLog().find("mp=yes args=Zorv_starter -p 213 -c " + dir.path() + " -C /tmp\n"), std::string::npos)
+    EXPECT_NE(starterLog().find("mp=yes args=Zorv_starter -p 213 -c " + dir.path() + " -C /tmp\n"),
+              std::string::npos)
         << starterLog();
     std::string id = host + ".8.0";
     ASSERT_EQ(jobStart(id, 1700000300), 1);
@@ -311,7 +315,8 @@ TEST_F(StartdSteps, StarterPidThatCannotBeRecordedRejectsTheStep) {
     std::string id = host + ".15.0";
     ASSERT_EQ(jobStart(id, 1700000900), 1);
     ASSERT_TRUE(logHas("JOB_START: " + id + " cannot write to status file."));
-    ASSERT_TRUE(fileHas("fakestarter.log", "237 " + host + ": Startd unable to start Starter process.")) << starterLog();
+    ASSERT_TRUE(fileHas("fakestarter.log", "237 " + host + ": Startd unable to start Starter process."))
+        << starterLog();
     ASSERT_TRUE(recHas("63 " + id + " Rejected")) << rec();
     ASSERT_TRUE(waitFor([&] { return exists("execute/terminated/job_status." + id); }));
     EXPECT_TRUE(waitFor([&] { return lastContext("cm.rec").find(" 25091=Drain") != std::string::npos; }))
@@ -389,7 +394,8 @@ TEST_F(StartdSteps, RestartRecoversRunningAndLostStarters) {
     ASSERT_TRUE(recHas("63 " + unrecorded + " Completed")) << rec();
     ASSERT_TRUE(recHas("63 " + lost + " Removed")) << rec();
     ASSERT_TRUE(waitFor([&] {
-        return exists("execute/terminated/job_status." + live) && exists("execute/terminated/job_status." + lost);
+        return exists("execute/terminated/job_status." + live) &&
+               exists("execute/terminated/job_status." + lost);
     }));
 }
 
@@ -438,8 +444,8 @@ TEST_F(StartdSteps, OpenSocketHandedToTheStarterOnlyForOwnerOrRoot) {
     ASSERT_EQ(jobStart(id, 1700000700), 1);
     ASSERT_TRUE(recHas("63 " + id + " Running"));
     auto pass = [&](int uid) {
-        std::vector<std::string> a{build + "/tests/startd/zv_node_client", "-h", host, "-p", std::to_string(streamPort),
-                                   "-r"};
+        std::vector<std::string> a{
+            build + "/tests/startd/zv_node_client", "-h", host, "-p", std::to_string(streamPort), "-r"};
         if (uid >= 0) {
             a.push_back("-u");
             a.push_back(std::to_string(uid));

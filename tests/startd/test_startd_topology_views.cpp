@@ -3,11 +3,10 @@
 // the memory node as physical id, gone cores and MCMs leave, and the commands decode
 // the fields with the same foundation classes. The node reads the CPU and memory node
 // files once per configuration.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
 
 #include "Smt.h"
 #include "StartdMachine.h"
@@ -34,7 +33,8 @@ void tree(const TempDir& d, const std::vector<int>& offline, bool secondHasMemor
         std::string dir = d.file("sys/devices/system/cpu/cpu" + std::to_string(c));
         mkdirs(dir);
         if (c > 0)
-            writeFile(dir + "/online", std::find(offline.begin(), offline.end(), c) != offline.end() ? "0\n" : "1\n");
+            writeFile(dir + "/online",
+                      std::find(offline.begin(), offline.end(), c) != offline.end() ? "0\n" : "1\n");
         std::string node = c < 4 ? "node0" : "node2";
         mkdirs(d.file("sys/devices/system/node/" + node + "/cpu" + std::to_string(c)));
     }

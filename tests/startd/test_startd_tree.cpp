@@ -59,8 +59,10 @@ TEST(TreeFanInCount, CompletesWhenThisNodeAndEveryLiveChildReported) {
         FanInCount n;
         for (const std::string& e : c.events) {
             string who(e.substr(1).c_str());
-            if (e[0] == '+') n.report(who, c.failedBefore);
-            else n.childFailed(who);
+            if (e[0] == '+')
+                n.report(who, c.failedBefore);
+            else
+                n.childFailed(who);
         }
         EXPECT_EQ(n.count(), c.count) << c.name;
         EXPECT_EQ(n.complete(c.children), c.complete) << c.name;
@@ -75,7 +77,8 @@ TEST(TreeFanInCount, CompletesWhenThisNodeAndEveryLiveChildReported) {
 class Tree : public zvtest::StartdCluster {
 protected:
     void SetUp() override {
-        setUpHosts({"cmh", "sch", "n1", "n2", "n3"}, {"spool", "log", "mail", "cmh", "sch", "execute", "comm"});
+        setUpHosts({"cmh", "sch", "n1", "n2", "n3"},
+                   {"spool", "log", "mail", "cmh", "sch", "execute", "comm"});
         if (HasFatalFailure() || IsSkipped()) return;
         for (const char* n : kNodes) {
             ::mkdir(dir.file(n).c_str(), 0755);
@@ -89,7 +92,8 @@ protected:
     void TearDown() override {
         std::vector<std::string> files = {"sch/out", "log/SchedLog", "cmh/out"};
         for (const char* n : kNodes)
-            for (const char* f : {"/out", "/log/StartLog", "/comm/fakestarter.log"}) files.push_back(n + std::string(f));
+            for (const char* f : {"/out", "/log/StartLog", "/comm/fakestarter.log"})
+                files.push_back(n + std::string(f));
         checkLogs(files);
         if (HasFailure()) std::cerr << "---- cm.rec\n" << readFile(dir.file("cm.rec")) << "----\n";
         for (auto& s : startd) s.reset();
@@ -97,15 +101,17 @@ protected:
         cm.reset();
         rm.reset();
         // Starters (and their tasks) of the test that are still around.
-        for (const char* n : kNodes) zvtest::killFakeStarters(dir.file(std::string(n) + "/comm/fakestarter.log"));
+        for (const char* n : kNodes)
+            zvtest::killFakeStarters(dir.file(std::string(n) + "/comm/fakestarter.log"));
     }
     void writeConfig() {
         std::string nodes;
         for (const char* n : kNodes) nodes += hosts.stanza(n, "MAX_STARTERS = 2\nPRESTARTED_STARTERS = 0\n");
         StartdCluster::writeConfig(
-            "SPOOL = " + dir.file("spool") + "\nEXECUTE = " + dir.file("execute") + "\nCOMM = " + dir.file("comm") +
-            "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter" +
-            "\nSTARTER_LOG = " + dir.file("log/StarterLog") + "\nSTARTD_DEBUG = 0x20000320000\nSCHEDD_DEBUG = 0x300000\n" +
+            "SPOOL = " + dir.file("spool") + "\nEXECUTE = " + dir.file("execute") +
+            "\nCOMM = " + dir.file("comm") + "\nSTARTER_PROGRAM = " + kBuild +
+            "/tests/startd/zv_fakestarter" + "\nSTARTER_LOG = " + dir.file("log/StarterLog") +
+            "\nSTARTD_DEBUG = 0x20000320000\nSCHEDD_DEBUG = 0x300000\n" +
             hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
             hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") + nodes);
     }
@@ -125,7 +131,8 @@ protected:
     }
     // scripts: the fake starter's script on each node (empty: the default);
     // forceMs: a node's wait for a silent child, when not the default.
-    void start(const std::map<std::string, std::string>& scripts = {}, const std::map<std::string, int>& forceMs = {}) {
+    void start(const std::map<std::string, std::string>& scripts = {},
+               const std::map<std::string, int>& forceMs = {}) {
         ASSERT_NO_FATAL_FAILURE(startManagers("cmh", "cm.rec"));
         for (int i = 0; i < 3; ++i) {
             auto script = scripts.find(kNodes[i]);
@@ -140,13 +147,16 @@ protected:
     }
     // Submits a step on all three nodes; its id.
     std::string submit() {
-        zvtest::writeFile(dir.file("job.cmd"), "[job]\nname = tree\n[step one]\nexecutable = /bin/true\nnodes = 3\n");
+        zvtest::writeFile(dir.file("job.cmd"),
+                          "[job]\nname = tree\n[step one]\nexecutable = /bin/true\nnodes = 3\n");
         StartdCluster::submit("sch", "job.cmd");
         std::string rec;
-        EXPECT_TRUE(waitFor([&] {
-            rec = readFile(dir.file("n1/comm/fakestarter.log"));
-            return rec.find("-s sch.") != std::string::npos;
-        }, std::chrono::seconds(20)));
+        EXPECT_TRUE(waitFor(
+            [&] {
+                rec = readFile(dir.file("n1/comm/fakestarter.log"));
+                return rec.find("-s sch.") != std::string::npos;
+            },
+            std::chrono::seconds(20)));
         size_t p = rec.find("-s sch.");
         return p == std::string::npos ? std::string() : rec.substr(p + 3, rec.find(' ', p + 3) - p - 3);
     }
@@ -154,9 +164,9 @@ protected:
     // HierarchicalStatusCmd with the sender's own Running status, sent from a host
     // to a node; the answer line.
     std::string hierStatus(const char* from, const char* to, const std::string& step, long long when) {
-        Child c(hosts.inHost(from, {kBuild + "/tests/startd/zv_fakeschedd", "hstatus", "-h", hosts.address(to), "-p",
-                                    std::to_string(startdPort), "-s", step, "-t", std::to_string(when), "-m", from,
-                                    "-c", "4"}),
+        Child c(hosts.inHost(from, {kBuild + "/tests/startd/zv_fakeschedd", "hstatus", "-h",
+                                    hosts.address(to), "-p", std::to_string(startdPort), "-s", step, "-t",
+                                    std::to_string(when), "-m", from, "-c", "4"}),
                 env(), dir.file("hstatus" + std::to_string(++sent_) + ".out"));
         c.exitCode();
         return readFile(dir.file("hstatus" + std::to_string(sent_) + ".out"));
@@ -164,14 +174,16 @@ protected:
     // The step's dispatch time, from a node's status file.
     long long dispatchTime(const char* node, const std::string& step) {
         int64_t when = 0;
-        StatusFile(dir.file(std::string(node) + "/execute"), step).restore(StartdStep::REC_DISPATCH_TIME, when);
+        StatusFile(dir.file(std::string(node) + "/execute"), step)
+            .restore(StartdStep::REC_DISPATCH_TIME, when);
         return when;
     }
     // A job command down the tree of the three nodes, sent as the scheduler's host
     // would; the sender's line ("sent at=.. failed=<n> ..").
     std::string treeCommand(int code, const std::string& step, long long when) {
         std::string addresses;
-        for (const char* n : kNodes) addresses += (addresses.empty() ? "" : ",") + std::string(n) + "=" + hosts.address(n);
+        for (const char* n : kNodes)
+            addresses += (addresses.empty() ? "" : ",") + std::string(n) + "=" + hosts.address(n);
         std::string out = "tree" + std::to_string(++sent_) + ".out";
         Child c(hosts.inHost("sch", {kBuild + "/tests/startd/zv_fakeschedd", "tree", "-o", "sch", "-p",
                                      std::to_string(startdPort), "-s", step, "-t", std::to_string(when), "-m",
@@ -198,7 +210,9 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
     // The communique reached every node; each kept its own machine of the step and
     // started its own starter.
     for (const char* n : kNodes) {
-        ASSERT_TRUE(has(std::string(n) + "/log/StartLog", "JOB_START: Received start order using Hierarchical")) << n;
+        ASSERT_TRUE(
+            has(std::string(n) + "/log/StartLog", "JOB_START: Received start order using Hierarchical"))
+            << n;
         ASSERT_TRUE(has(std::string(n) + "/comm/fakestarter.log", "88 answer=1 job")) << n;
         std::string l = log(n);
         EXPECT_NE(l.find("The Step node count in full Job is 3."), std::string::npos) << n;
@@ -206,7 +220,8 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
         EXPECT_NE(l.find(std::string("JOB_START: Comparing local machine ") + n + " with " + n + ".\n"),
                   std::string::npos)
             << n;
-        EXPECT_NE(readFile(dir.file(std::string(n) + "/comm/fakestarter.log")).find("args=Zorv_starter -p 213 -s " + id),
+        EXPECT_NE(readFile(dir.file(std::string(n) + "/comm/fakestarter.log"))
+                      .find("args=Zorv_starter -p 213 -s " + id),
                   std::string::npos)
             << n;
     }
@@ -215,8 +230,10 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
     // n3 reports to its parent, which sends the statuses of both in 158; n2, a top
     // node without children, reports directly (63).
     for (const char* n : {"n1", "n3"})
-        ASSERT_TRUE(has("log/SchedLog", "H_STATUS_UPDATE: Step " + id + " receiving status Running from Startd on machine " + n));
-    ASSERT_TRUE(has("log/SchedLog", "STATUS_UPDATE: Step " + id + " receiving status Running from Startd on machine n2"));
+        ASSERT_TRUE(has("log/SchedLog", "H_STATUS_UPDATE: Step " + id +
+                                            " receiving status Running from Startd on machine " + n));
+    ASSERT_TRUE(has("log/SchedLog",
+                    "STATUS_UPDATE: Step " + id + " receiving status Running from Startd on machine n2"));
     EXPECT_NE(log("n3").find("H_STATUS_SEND: Status update to parent Startd at (n1)."), std::string::npos);
     EXPECT_NE(log("n1").find("H_STATUS_RECEIVE: Status update from node (n3) is received for step  " + id),
               std::string::npos);
@@ -224,7 +241,8 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
               std::string::npos);
     EXPECT_NE(log("n1").find("H_STATUS_SEND: Status update to schedd (sch) ."), std::string::npos);
     // Neither n1 nor n3 sent a status on its own, and n3 never spoke to the scheduler.
-    for (const char* n : {"n1", "n3"}) EXPECT_EQ(log(n).find("JOB_STATUS: Routing status"), std::string::npos) << n;
+    for (const char* n : {"n1", "n3"})
+        EXPECT_EQ(log(n).find("JOB_STATUS: Routing status"), std::string::npos) << n;
     EXPECT_EQ(log("n3").find("Status update to schedd"), std::string::npos);
     ASSERT_TRUE(has("cm.rec", "9 Running " + id));
 
@@ -241,17 +259,21 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
     };
     for (const Refused& r : refused)
         EXPECT_EQ(hierStatus(r.from, "n1", r.step, r.when), "answer=-1\n") << r.from << " " << r.step;
-    EXPECT_NE(log("n1").find("H_STATUS_RECEIVE: Step " + id + ": n2 is not a child of this node"), std::string::npos);
+    EXPECT_NE(log("n1").find("H_STATUS_RECEIVE: Step " + id + ": n2 is not a child of this node"),
+              std::string::npos);
 
     // The central manager removes the step: the kill travels the tree, every starter
     // is told, and the removed statuses and the usage come back up it.
-    EXPECT_EQ(cmSend("6 sch " + std::to_string(scheddPort) + " 2 1 s:" + id + " s:operator"), "sent 6 answers=1");
+    EXPECT_EQ(cmSend("6 sch " + std::to_string(scheddPort) + " 2 1 s:" + id + " s:operator"),
+              "sent 6 answers=1");
     for (const char* n : kNodes) {
-        ASSERT_TRUE(has(std::string(n) + "/log/StartLog", "H_KILL_JOB: Received remove order for step " + id)) << n;
+        ASSERT_TRUE(has(std::string(n) + "/log/StartLog", "H_KILL_JOB: Received remove order for step " + id))
+            << n;
         ASSERT_TRUE(has(std::string(n) + "/comm/fakestarter.log", "signal 2")) << n;
         ASSERT_TRUE(has(std::string(n) + "/log/StartLog", "exited with status 0")) << n;
     }
-    ASSERT_TRUE(has("log/SchedLog", "H_STATUS_UPDATE: Step " + id + " receiving status Removed from Startd on machine n3"));
+    ASSERT_TRUE(has("log/SchedLog",
+                    "H_STATUS_UPDATE: Step " + id + " receiving status Removed from Startd on machine n3"));
     ASSERT_TRUE(has("log/SchedLog", "H_ACCT_UPDATE: Step " + id + " received usage from Startd for n3."));
     EXPECT_NE(log("n3").find("H_ACCT_SEND: Accounting update to parent Startd at (n1)."), std::string::npos);
     ASSERT_TRUE(has("n1/log/StartLog", "H_ACCT_SEND: Accounting update to schedd (sch) ."));
@@ -266,8 +288,9 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
             return ::access(dir.file(node + "/execute/terminated/job_status." + id).c_str(), F_OK) == 0 ||
                    log(n).find("Received RmStartdFiles order for step " + id) != std::string::npos;
         })) << n;
-        EXPECT_TRUE(waitFor([&] { return ::access(dir.file(node + "/execute/job_status." + id).c_str(), F_OK) != 0; }))
-            << n;
+        EXPECT_TRUE(waitFor([&] {
+            return ::access(dir.file(node + "/execute/job_status." + id).c_str(), F_OK) != 0;
+        })) << n;
     }
 }
 
@@ -281,8 +304,10 @@ TEST_F(Tree, ASilentChildIsForcedOutAndADownParentIsBypassed) {
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(has("n3/comm/fakestarter.log", "88 answer=1 job"));
     // n1 waits for n3 until the forced fan-in sends its own status alone.
-    ASSERT_TRUE(has("n1/log/StartLog", "Some child failed to update Hierarchical Status. Forcing Hierarchical update " + id));
-    ASSERT_TRUE(has("log/SchedLog", "H_STATUS_UPDATE: Step " + id + " receiving status Running from Startd on machine n1"));
+    ASSERT_TRUE(has("n1/log/StartLog",
+                    "Some child failed to update Hierarchical Status. Forcing Hierarchical update " + id));
+    ASSERT_TRUE(has("log/SchedLog",
+                    "H_STATUS_UPDATE: Step " + id + " receiving status Running from Startd on machine n1"));
     EXPECT_EQ(readFile(dir.file("log/SchedLog")).find("from Startd on machine n3"), std::string::npos);
 
     // n1's node daemon goes down; n3's report cannot reach it and goes to the
@@ -290,19 +315,25 @@ TEST_F(Tree, ASilentChildIsForcedOutAndADownParentIsBypassed) {
     startd[0]->signal(SIGKILL);
     startd[0]->wait();
     zvtest::writeFile(dir.file("n3/comm/go"), "");
-    ASSERT_TRUE(has("n3/log/StartLog", "H_STATUS_SEND: Can not connect to the Startd on n1. The status will be sent to "
-                                       "Schedd on sch."));
-    ASSERT_TRUE(has("log/SchedLog", "H_STATUS_UPDATE: Step " + id + " receiving status Ready from Startd on machine n3"));
-    ASSERT_TRUE(has("n3/log/StartLog", "H_STATUS_SEND: Status List routed successfully to sch for step " + id));
+    ASSERT_TRUE(has("n3/log/StartLog",
+                    "H_STATUS_SEND: Can not connect to the Startd on n1. The status will be sent to "
+                    "Schedd on sch."));
+    ASSERT_TRUE(has("log/SchedLog",
+                    "H_STATUS_UPDATE: Step " + id + " receiving status Ready from Startd on machine n3"));
+    ASSERT_TRUE(
+        has("n3/log/StartLog", "H_STATUS_SEND: Status List routed successfully to sch for step " + id));
 
     // The step is removed: the kill reaches n3 past its dead parent, and n3's usage
     // cannot reach n1 either: it goes to the scheduler as the failure variant of
     // 160, beside the Removed status.
-    EXPECT_EQ(cmSend("6 sch " + std::to_string(scheddPort) + " 2 1 s:" + id + " s:operator"), "sent 6 answers=1");
+    EXPECT_EQ(cmSend("6 sch " + std::to_string(scheddPort) + " 2 1 s:" + id + " s:operator"),
+              "sent 6 answers=1");
     ASSERT_TRUE(has("n3/log/StartLog", "H_KILL_JOB: Received remove order for step " + id));
-    ASSERT_TRUE(has("n3/log/StartLog", "Can't connect to Startd on n1. The accounting will be sent to Schedd on sch."));
+    ASSERT_TRUE(has("n3/log/StartLog",
+                    "Can't connect to Startd on n1. The accounting will be sent to Schedd on sch."));
     ASSERT_TRUE(has("log/SchedLog", "H_ACCT_UPDATE: Step " + id + " received usage from Startd for n3."));
-    ASSERT_TRUE(has("log/SchedLog", "H_STATUS_UPDATE: Step " + id + " receiving status Removed from Startd on machine n3"));
+    ASSERT_TRUE(has("log/SchedLog",
+                    "H_STATUS_UPDATE: Step " + id + " receiving status Removed from Startd on machine n3"));
 }
 
 // A node that was collecting for a child when it went down asks its children
@@ -315,7 +346,8 @@ TEST_F(Tree, ARestartedNodeCollectsFromItsChildrenAgain) {
     std::string id = submit();
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(has("n3/comm/fakestarter.log", "88 answer=1 job"));
-    ASSERT_TRUE(has("n1/log/StartLog", "Status update received from local node for step " + id + ". But not yet from all children."));
+    ASSERT_TRUE(has("n1/log/StartLog", "Status update received from local node for step " + id +
+                                           ". But not yet from all children."));
     // The collection is in n1's status file (written behind the fan-in).
     StatusFile n1File(dir.file("n1/execute"), id);
     ASSERT_TRUE(waitFor([&] {
@@ -330,10 +362,13 @@ TEST_F(Tree, ARestartedNodeCollectsFromItsChildrenAgain) {
     size_t verifies = zvtest::countOf(log("n3"), "H_VERIFY: received transaction from schedd for step " + id);
     ASSERT_NO_FATAL_FAILURE(startNode(0));
     ASSERT_TRUE(has("n1/log/StartLog", "ready: stream port", 2));
-    ASSERT_TRUE(has("n1/log/StartLog", "StartdStep::reCollectHierStatus(): The child (n3) is added to destination list."));
-    ASSERT_TRUE(has("n3/log/StartLog", "H_VERIFY: received transaction from schedd for step " + id, verifies + 1));
+    ASSERT_TRUE(has("n1/log/StartLog",
+                    "StartdStep::reCollectHierStatus(): The child (n3) is added to destination list."));
+    ASSERT_TRUE(
+        has("n3/log/StartLog", "H_VERIFY: received transaction from schedd for step " + id, verifies + 1));
     // n3's status, asked for by n1, reaches the scheduler through n1.
-    ASSERT_TRUE(has("log/SchedLog", "receiving status Pending from Startd on machine n3")) << readFile(dir.file("log/SchedLog"));
+    ASSERT_TRUE(has("log/SchedLog", "receiving status Pending from Startd on machine n3"))
+        << readFile(dir.file("log/SchedLog"));
     EXPECT_NE(log("n3").find("H_STATUS_SEND: Status update to parent Startd at (n1)."), std::string::npos);
 }
 
@@ -345,9 +380,11 @@ TEST_F(Tree, JobCommandsTravelTheTreeToEveryStarter) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::string id = submit();
     ASSERT_FALSE(id.empty());
-    const std::string running = "H_STATUS_UPDATE: Step " + id + " receiving status Running from Startd on machine n3";
+    const std::string running =
+        "H_STATUS_UPDATE: Step " + id + " receiving status Running from Startd on machine n3";
     ASSERT_TRUE(has("log/SchedLog", running));
-    for (const char* n : kNodes) ASSERT_TRUE(has(std::string(n) + "/comm/fakestarter.log", "88 answer=1 job")) << n;
+    for (const char* n : kNodes)
+        ASSERT_TRUE(has(std::string(n) + "/comm/fakestarter.log", "88 answer=1 job")) << n;
     long long when = dispatchTime("n1", id);
     ASSERT_NE(when, 0);
 
@@ -367,7 +404,8 @@ TEST_F(Tree, JobCommandsTravelTheTreeToEveryStarter) {
         for (const char* n : kNodes) {
             EXPECT_TRUE(has(std::string(n) + "/log/StartLog", o.nodeLog + id)) << o.code << " " << n;
             if (o.starterLog) {
-                EXPECT_TRUE(has(std::string(n) + "/comm/fakestarter.log", o.starterLog)) << o.code << " " << n;
+                EXPECT_TRUE(has(std::string(n) + "/comm/fakestarter.log", o.starterLog))
+                    << o.code << " " << n;
             }
         }
         // Verify: n3's status comes up through n1 once more.
@@ -376,8 +414,10 @@ TEST_F(Tree, JobCommandsTravelTheTreeToEveryStarter) {
         }
     }
     // Complete: every starter ends the step, and the statuses come up the tree.
-    for (const char* n : kNodes) EXPECT_TRUE(has(std::string(n) + "/log/StartLog", "exited with status 0")) << n;
-    EXPECT_TRUE(has("log/SchedLog", "H_STATUS_UPDATE: Step " + id + " receiving status Completed from Startd on machine n3"));
+    for (const char* n : kNodes)
+        EXPECT_TRUE(has(std::string(n) + "/log/StartLog", "exited with status 0")) << n;
+    EXPECT_TRUE(has("log/SchedLog",
+                    "H_STATUS_UPDATE: Step " + id + " receiving status Completed from Startd on machine n3"));
 }
 
 }  // namespace

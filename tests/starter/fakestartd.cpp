@@ -33,32 +33,31 @@
 // Client mode: zv_fakestartd query <child socket>: QueryJob 31 on a step's child
 // socket; prints "job=<job id> step=<step id> end=<end marker>" or "refused".
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "CommandDriver.h"
 #include "CmdParms.h"
+#include "CommandDriver.h"
 #include "Commands.h"
 #include "base/dprintf.h"
-#include "net/NetFile.h"
-#include "stream/FileDesc.h"
 #include "frame/SingleThread.h"
 #include "model/Checkpoint.h"
 #include "model/Job.h"
 #include "model/Model.h"
 #include "model/Node.h"
-#include "net/Machine.h"
 #include "model/Status.h"
+#include "net/Machine.h"
+#include "net/NetFile.h"
+#include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 
 namespace {
@@ -160,13 +159,17 @@ public:
             long long StepVars::*soft;
             long long StepVars::*hard;
         };
-        static const LimitName kLimits[] = {
-            {"file", &StepVars::file_soft, &StepVars::file_hard},       {"cpu", &StepVars::cpu_soft, &StepVars::cpu_hard},
-            {"data", &StepVars::data_soft, &StepVars::data_hard},       {"stack", &StepVars::stack_soft, &StepVars::stack_hard},
-            {"core", &StepVars::core_soft, &StepVars::core_hard},       {"rss", &StepVars::rss_soft, &StepVars::rss_hard},
-            {"nproc", &StepVars::nproc_soft, &StepVars::nproc_hard},    {"nofile", &StepVars::nofile_soft, &StepVars::nofile_hard},
-            {"memlock", &StepVars::memlock_soft, &StepVars::memlock_hard}, {"as", &StepVars::as_soft, &StepVars::as_hard},
-            {"locks", &StepVars::locks_soft, &StepVars::locks_hard}};
+        static const LimitName kLimits[] = {{"file", &StepVars::file_soft, &StepVars::file_hard},
+                                            {"cpu", &StepVars::cpu_soft, &StepVars::cpu_hard},
+                                            {"data", &StepVars::data_soft, &StepVars::data_hard},
+                                            {"stack", &StepVars::stack_soft, &StepVars::stack_hard},
+                                            {"core", &StepVars::core_soft, &StepVars::core_hard},
+                                            {"rss", &StepVars::rss_soft, &StepVars::rss_hard},
+                                            {"nproc", &StepVars::nproc_soft, &StepVars::nproc_hard},
+                                            {"nofile", &StepVars::nofile_soft, &StepVars::nofile_hard},
+                                            {"memlock", &StepVars::memlock_soft, &StepVars::memlock_hard},
+                                            {"as", &StepVars::as_soft, &StepVars::as_hard},
+                                            {"locks", &StepVars::locks_soft, &StepVars::locks_hard}};
         auto limits = kv.equal_range("limit");
         for (auto it = limits.first; it != limits.second; ++it) {
             std::vector<std::string> f = fields(it->second);
@@ -186,7 +189,8 @@ public:
             j->clusterInfo(ci);
         }
         auto range = kv.equal_range("env");
-        for (auto it = range.first; it != range.second; ++it) sv->environment.push_back(string(it->second.c_str()));
+        for (auto it = range.first; it != range.second; ++it)
+            sv->environment.push_back(string(it->second.c_str()));
         auto* n = new Node();
         n->name = ZvNetProcess::localHostName();
         auto* t = new Task();
@@ -214,8 +218,10 @@ public:
                 pi->machine_name = n->name;
                 pt->addTaskInstance(pi);
             }
-            if (get("master", "1") != "0") n->addTask(t);
-            else delete t;
+            if (get("master", "1") != "0")
+                n->addTask(t);
+            else
+                delete t;
             n->addTask(pt);
         } else {
             n->addTask(t);
@@ -244,27 +250,48 @@ int FakeStartd::localOption(int argc, char** argv, int& i) {
         assign_ = true;
         return 1;
     }
-    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("sejiktnJSXK", a[1]) || i + 1 >= argc) return 0;
+    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("sejiktnJSXK", a[1]) || i + 1 >= argc)
+        return 0;
     std::string v = argv[++i];
     switch (a[1]) {
-    case 's': socket_ = v; break;
-    case 'e': events_ = v; break;
-    case 'j': mode_ = v; break;
-    case 'i': job_id_ = v; break;
-    case 'k': step_id_ = v == "-" ? std::string() : v; break;
-    case 't': job_type_ = std::atoi(v.c_str()); break;
-    case 'n': nodes_ = std::atoi(v.c_str()); break;
-    case 'J': job_file_ = v; break;
-    case 'S': schedd_port_ = std::atoi(v.c_str()); break;
-    case 'K': deny_ckpt_ = v == "deny"; break;
-    case 'X':
-        for (size_t at = 0; at <= v.size();) {
-            size_t comma = v.find(',', at);
-            if (comma == std::string::npos) comma = v.size();
-            executables_.push_back(v.substr(at, comma - at));
-            at = comma + 1;
-        }
-        break;
+        case 's':
+            socket_ = v;
+            break;
+        case 'e':
+            events_ = v;
+            break;
+        case 'j':
+            mode_ = v;
+            break;
+        case 'i':
+            job_id_ = v;
+            break;
+        case 'k':
+            step_id_ = v == "-" ? std::string() : v;
+            break;
+        case 't':
+            job_type_ = std::atoi(v.c_str());
+            break;
+        case 'n':
+            nodes_ = std::atoi(v.c_str());
+            break;
+        case 'J':
+            job_file_ = v;
+            break;
+        case 'S':
+            schedd_port_ = std::atoi(v.c_str());
+            break;
+        case 'K':
+            deny_ckpt_ = v == "deny";
+            break;
+        case 'X':
+            for (size_t at = 0; at <= v.size();) {
+                size_t comma = v.find(',', at);
+                if (comma == std::string::npos) comma = v.size();
+                executables_.push_back(v.substr(at, comma - at));
+                at = comma + 1;
+            }
+            break;
     }
     return 1;
 }
@@ -290,7 +317,8 @@ public:
 
 void assignLater(void*) {
     FakeStartd* f = fake();
-    std::string path = std::string(f->commDirectory().c_str()) + "/." + std::to_string(f->starter_pid_) + "_startd_sun";
+    std::string path =
+        std::string(f->commDirectory().c_str()) + "/." + std::to_string(f->starter_pid_) + "_startd_sun";
     Job* j = f->makeJob();
     auto* t = new AssignJob(j);
     t->get_ref("assign");
@@ -389,7 +417,8 @@ public:
         if (m.skiprecord() && Element::route_decode(m, e) && e == step) {
             Status* st = nullptr;
             for (ZvMachine* mach : step->machines())
-                if (Machine::nameCompare(mach, ZvNetProcess::localHostName().c_str()) == 0) st = step->getStatus(mach);
+                if (Machine::nameCompare(mach, ZvNetProcess::localHostName().c_str()) == 0)
+                    st = step->getStatus(mach);
             if (st) {
                 line += " ";
                 line += std::to_string(st->state());
@@ -402,7 +431,8 @@ public:
             }
             for (Node* n : step->nodes())
                 for (Task* t : n->tasks())
-                    for (TaskInstance* ti : t->taskInstances()) line += " task=" + std::to_string(ti->state());
+                    for (TaskInstance* ti : t->taskInstances())
+                        line += " task=" + std::to_string(ti->state());
         } else {
             line += " undecodable";
         }
@@ -474,9 +504,9 @@ public:
         FakeStartd* f = fake();
         stream->decode();
         if (!(result = stream->route(id))) return;
-        std::string entry = f->executables_.empty() ? std::string("none")
-                                                    : f->executables_[std::min(f->executable_at_,
-                                                                               f->executables_.size() - 1)];
+        std::string entry = f->executables_.empty()
+                                ? std::string("none")
+                                : f->executables_[std::min(f->executable_at_, f->executables_.size() - 1)];
         ++f->executable_at_;
         f->event("executable " + std::string(id.c_str()) + " " + entry);
         bool cut = entry.rfind("cut:", 0) == 0;
@@ -558,7 +588,8 @@ public:
         job->get_ref("query");
         Element* e = job;
         Element* end = nullptr;
-        result = stream->skiprecord() && Element::route_decode(*stream, e) && Element::route_decode(*stream, end);
+        result =
+            stream->skiprecord() && Element::route_decode(*stream, e) && Element::route_decode(*stream, end);
         if (result && end) endMarker = end->to_int();
         if (end) end->deallocate();
     }
@@ -585,7 +616,8 @@ int queryMain(const char* path) {
 
 void FakeStartd::initialize(int argc, char** argv) {
     ZvSingleNetProcess::initialize(argc, argv);
-    if (std::getenv("ZV_FAKESTARTD_DEBUG")) dprintf_set_flags(std::strtoull(std::getenv("ZV_FAKESTARTD_DEBUG"), nullptr, 0));
+    if (std::getenv("ZV_FAKESTARTD_DEBUG"))
+        dprintf_set_flags(std::strtoull(std::getenv("ZV_FAKESTARTD_DEBUG"), nullptr, 0));
     static const CommandRow rows[] = {
         {CMD_AvailableStarterCmd, &CommandDriver<AvailableIn>::run, SenderRule::Anyone},
         {CMD_SendJobStep, &CommandDriver<SendJobStepIn>::run, SenderRule::Anyone},

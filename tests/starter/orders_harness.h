@@ -30,7 +30,8 @@ public:
         if (!result || answered_ == NO_REPLY) return;
         stream->decode();
         // An empty reply record is entered (skiprecord) and then read whole (skiprecord).
-        result = stream->skiprecord() && (answered_ == EMPTY_REPLY ? stream->skiprecord() : stream->route(answer));
+        result =
+            stream->skiprecord() && (answered_ == EMPTY_REPLY ? stream->skiprecord() : stream->route(answer));
     }
     int reInit(int) override { return 0; }
     int answer = -1;
@@ -40,7 +41,8 @@ private:
     Reply answered_;
 };
 
-inline int request(const std::string& path, int command, std::function<int(ZvStream&)> body, Reply answered = NO_REPLY) {
+inline int request(const std::string& path, int command, std::function<int(ZvStream&)> body,
+                   Reply answered = NO_REPLY) {
     auto* t = new Request(command, std::move(body), answered);
     t->get_ref("test");
     SynchronousQueue q(path.c_str(), ZV_STREAM_SOCKET);
@@ -63,10 +65,10 @@ protected:
     RunningStep startRunning(const std::map<std::string, std::string>& settings = {},
                              const std::vector<std::string>& nodeOptions = {}) {
         std::string tr = dir.file("trace");
-        std::string task = script("stubborn", "trap 'echo quit >> " + tr + "/signals' QUIT\n" +
-                                                  "trap 'echo term >> " + tr + "/signals' TERM\n" +
-                                                  "trap 'echo xcpu >> " + tr + "/signals' XCPU\n" +
-                                                  "echo started > " + tr + "/started\nwhile :; do sleep 0.05; done\n");
+        std::string task =
+            script("stubborn", "trap 'echo quit >> " + tr + "/signals' QUIT\n" + "trap 'echo term >> " + tr +
+                                   "/signals' TERM\n" + "trap 'echo xcpu >> " + tr + "/signals' XCPU\n" +
+                                   "echo started > " + tr + "/started\nwhile :; do sleep 0.05; done\n");
         configure("STARTER_EXIT_TIMER = 1\n");
         std::map<std::string, std::string> job = settings;
         job["exe"] = task;
@@ -98,11 +100,14 @@ inline const std::vector<OrderCase>& orderCases() {
     static const std::vector<OrderCase> cases = {
         {"kill (219, command 53, mode 3)",
          [](RunningStep& r) {
-             request(r.path, 219, [](ZvStream& s) {
-                 int sig = 3, cmd = 53, mode = 3, flag = 0;
-                 string text("kill");
-                 return s.route(sig) && s.route(text) && s.route(cmd) && s.route(mode) && s.route(flag);
-             }, EMPTY_REPLY);
+             request(
+                 r.path, 219,
+                 [](ZvStream& s) {
+                     int sig = 3, cmd = 53, mode = 3, flag = 0;
+                     string text("kill");
+                     return s.route(sig) && s.route(text) && s.route(cmd) && s.route(mode) && s.route(flag);
+                 },
+                 EMPTY_REPLY);
          },
          13, "Received kill order, step will be terminated.", "quit"},
         {"remove (SIGINT)", [](RunningStep& r) { r.starter->signal(SIGINT); }, 13,
@@ -121,7 +126,8 @@ inline const std::vector<OrderCase>& orderCases() {
              EXPECT_EQ(ack, 1);
          },
          12, "no room", "term"},
-        {"complete (89)", [](RunningStep& r) { request(r.path, 89, [](ZvStream&) { return 1; }); }, 11, "", "term"},
+        {"complete (89)", [](RunningStep& r) { request(r.path, 89, [](ZvStream&) { return 1; }); }, 11, "",
+         "term"},
         {"hard wall clock limit (78)",
          [](RunningStep& r) {
              request(r.path, 78, [](ZvStream& s) {
@@ -153,10 +159,12 @@ protected:
         if (*c.signal) {
             EXPECT_EQ(seen.substr(0, seen.find('\n')), c.signal) << seen;
         }
-        EXPECT_NE(starterLog(r.starter->pid()).find("Sending signal 9 to the serial process"), std::string::npos)
+        EXPECT_NE(starterLog(r.starter->pid()).find("Sending signal 9 to the serial process"),
+                  std::string::npos)
             << "the exit timer ends a task that ignores the order";
         EXPECT_TRUE(waitFor([&] { return processesOf(users->owner) == 0; }))
-            << "no process of the step is left\n" << psOf(users->owner);
+            << "no process of the step is left\n"
+            << psOf(users->owner);
     }
 };
 

@@ -76,11 +76,10 @@ protected:
     }
 
     // The job file of the fake node daemon: the owner's step with these settings.
-    std::string jobFile(const std::map<std::string, std::string>& settings, const std::vector<std::string>& env = {}) {
-        std::map<std::string, std::string> kv = {{"user", users->owner.name},
-                                                 {"iwd", dir.file("iwd")},
-                                                 {"out", "task.out"},
-                                                 {"err", "task.err"}};
+    std::string jobFile(const std::map<std::string, std::string>& settings,
+                        const std::vector<std::string>& env = {}) {
+        std::map<std::string, std::string> kv = {
+            {"user", users->owner.name}, {"iwd", dir.file("iwd")}, {"out", "task.out"}, {"err", "task.err"}};
         for (auto& [k, v] : settings) kv[k] = v;
         std::string text;
         for (auto& [k, v] : kv) text += k + "=" + v + "\n";

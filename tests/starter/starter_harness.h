@@ -60,9 +60,11 @@ protected:
     void TearDown() override {
         for (auto& c : children) c.reset();
         if (HasFailure()) {
-            for (const std::string& f : {std::string("fake.out"), std::string("starter.out"), std::string("events")})
+            for (const std::string& f :
+                 {std::string("fake.out"), std::string("starter.out"), std::string("events")})
                 std::cerr << "---- " << f << "\n" << readFile(dir.file(f)) << "----\n";
-            for (pid_t p : starterPids) std::cerr << "---- StarterLog." << p << "\n" << starterLog(p) << "----\n";
+            for (pid_t p : starterPids)
+                std::cerr << "---- StarterLog." << p << "\n" << starterLog(p) << "----\n";
         }
     }
 
@@ -72,29 +74,31 @@ protected:
     void writeConfig(const std::string& extra = "", const std::string& admin = "root") {
         char base[32];
         std::snprintf(base, sizeof base, "0x%08x", keys.base);
-        writeFile(dir.file("Zorv.cfg"),
-                  "ZorvUserid = " + admin + "\nZorvGroupid = " + admin + "\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = " +
-                      base + "\n");
+        writeFile(dir.file("Zorv.cfg"), "ZorvUserid = " + admin + "\nZorvGroupid = " + admin +
+                                            "\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = " + base +
+                                            "\n");
         std::string c = "ADMINISTRATORS = root\nCOMM = " + comm() + "\nLOG = " + dir.file("log") +
                         "\nSTARTER_LOG = " + dir.file("log/StarterLog") +
                         "\nSTARTD_STREAM_PORT = " + std::to_string(startdPort) + "\nPOLLING_FEQUENCY = 1\n" +
-                        "EXECUTE = " + dir.file("execute") + "\nSTARTER_PROGRAM = " + starterProgram + "\n" + extra +
-                        "[machine " + host + "]\nSTARTD = true\n";
+                        "EXECUTE = " + dir.file("execute") + "\nSTARTER_PROGRAM = " + starterProgram + "\n" +
+                        extra + "[machine " + host + "]\nSTARTD = true\n";
         writeFile(dir.file("Zorv_config"), c);
-        Child cfg({std::string(ZV_BUILD_DIR) + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
+        Child cfg({std::string(ZV_BUILD_DIR) + "/configurator/Zorv_configurator"}, env(),
+                  dir.file("configurator.out"));
         ASSERT_EQ(cfg.exitCode(), 0) << readFile(dir.file("configurator.out"));
     }
 
     std::vector<std::string> env() {
-        std::vector<std::string> e = {"ZORV_CONFIG=" + dir.file("Zorv.cfg"), "ZORV_MAIL_DIR=" + dir.file("mail")};
+        std::vector<std::string> e = {"ZORV_CONFIG=" + dir.file("Zorv.cfg"),
+                                      "ZORV_MAIL_DIR=" + dir.file("mail")};
         e.insert(e.end(), extraEnv.begin(), extraEnv.end());
         return e;
     }
 
     // The node daemon stand-in on its Unix socket; waits until it listens.
     void startFake(const std::vector<std::string>& opts = {}) {
-        std::vector<std::string> args = {kFakeStartd, "-f", "-c", comm(), "-s", comm() + "/startd_stream", "-e",
-                                         dir.file("events")};
+        std::vector<std::string> args = {
+            kFakeStartd, "-f", "-c", comm(), "-s", comm() + "/startd_stream", "-e", dir.file("events")};
         args.insert(args.end(), opts.begin(), opts.end());
         children.push_back(std::make_unique<Child>(args, env(), dir.file("fake.out")));
         ASSERT_TRUE(waitFor([&] { return ::access((comm() + "/startd_stream").c_str(), F_OK) == 0; }))

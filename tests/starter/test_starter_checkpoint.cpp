@@ -14,9 +14,9 @@ struct CkptCase {
     std::map<std::string, std::string> job;  // job file settings
     std::vector<std::string> node;           // further node daemon options
     const char* program;                     // the checkpoint program's script; null: none installed
-    int kind;                          // -1: a flush by SIGUSR2
-    std::vector<std::string> updates;  // in order: what each update line holds
-    int finalState;                    // 0: the step runs on
+    int kind;                                // -1: a flush by SIGUSR2
+    std::vector<std::string> updates;        // in order: what each update line holds
+    int finalState;                          // 0: the step runs on
 };
 
 const std::string kHeaderOk = "printf '" + [] {
@@ -27,20 +27,49 @@ const std::string kHeaderOk = "printf '" + [] {
 
 const std::vector<CkptCase>& ckptCases() {
     static const std::vector<CkptCase> cases = {
-        {"the node daemon denies", {}, {"-K", "deny"}, nullptr, CkptParms::CKPT,
-         {"ckpt-update event=0", "ckpt-update event=4", "a checkpoint is pending or already in progress"}, 0},
-        {"no checkpoint program", {}, {}, nullptr, CkptParms::CKPT,
+        {"the node daemon denies",
+         {},
+         {"-K", "deny"},
+         nullptr,
+         CkptParms::CKPT,
+         {"ckpt-update event=0", "ckpt-update event=4", "a checkpoint is pending or already in progress"},
+         0},
+        {"no checkpoint program",
+         {},
+         {},
+         nullptr,
+         CkptParms::CKPT,
          {"ckpt-update event=0", "ckpt-update event=3 result=-1",
           "terminated abnormally (exit code = 4 signal = 0)"},
          0},
-        {"a flush vacates even after a failed checkpoint", {}, {}, nullptr, CkptParms::CKPT_FLUSH,
-         {"ckpt-update event=0", "ckpt-update event=3 result=-1"}, Status::VACATED},
-        {"a flush by signal checkpoints first", {}, {}, "ok", -1,
-         {"ckpt-update event=0", "ckpt-update event=3 result=0"}, Status::VACATED},
-        {"the program's result, then the step is removed", {}, {}, "ok", CkptParms::CKPT_CANCEL,
-         {"ckpt-update event=0", "ckpt-update event=3 result=0", "saved by the program"}, Status::REMOVED},
-        {"a failed program leaves a removal undone", {}, {}, "exit 3\n", CkptParms::CKPT_CANCEL,
-         {"ckpt-update event=0", "ckpt-update event=3 result=-1", "exit code = 3"}, 0},
+        {"a flush vacates even after a failed checkpoint",
+         {},
+         {},
+         nullptr,
+         CkptParms::CKPT_FLUSH,
+         {"ckpt-update event=0", "ckpt-update event=3 result=-1"},
+         Status::VACATED},
+        {"a flush by signal checkpoints first",
+         {},
+         {},
+         "ok",
+         -1,
+         {"ckpt-update event=0", "ckpt-update event=3 result=0"},
+         Status::VACATED},
+        {"the program's result, then the step is removed",
+         {},
+         {},
+         "ok",
+         CkptParms::CKPT_CANCEL,
+         {"ckpt-update event=0", "ckpt-update event=3 result=0", "saved by the program"},
+         Status::REMOVED},
+        {"a failed program leaves a removal undone",
+         {},
+         {},
+         "exit 3\n",
+         CkptParms::CKPT_CANCEL,
+         {"ckpt-update event=0", "ckpt-update event=3 result=-1", "exit code = 3"},
+         0},
     };
     return cases;
 }
@@ -144,15 +173,19 @@ TEST_F(StepOrders, AnOrderDuringACheckpointIsRefusedAndChangesNothing) {
 TEST_F(StepOrders, ParallelComponentStepRunsTheComponentsProgram) {
     std::string tr = dir.file("trace");
     writeFile(dir.file("bin/zv_pelk-checkpoint"),
-              "#!/bin/sh\necho \"args $* uid=$(id -u)\" >> " + tr + "/pelk\n"
-              "trap 'echo interrupted; exit 1' INT\n"
-              "if [ \"$3\" != -k ]; then while :; do sleep 0.05; done; fi\necho saved\nexit 0\n");
+              "#!/bin/sh\necho \"args $* uid=$(id -u)\" >> " + tr +
+                  "/pelk\n"
+                  "trap 'echo interrupted; exit 1' INT\n"
+                  "if [ \"$3\" != -k ]; then while :; do sleep 0.05; done; fi\necho saved\nexit 0\n");
     ::chmod(dir.file("bin/zv_pelk-checkpoint").c_str(), 0755);
     configure("STARTER_EXIT_TIMER = 20\n");
     std::string go = dir.file("trace/go");
     std::string launcher = script("launcher", "while [ ! -f " + go + " ]; do sleep 0.05; done\nexit 0\n");
     startNodeDaemon({"-t", "1", "-J",
-                     jobFile({{"exe", launcher}, {"tasks", "1"}, {"flags", "256"}, {"ckpt_dir", dir.file("iwd")},
+                     jobFile({{"exe", launcher},
+                              {"tasks", "1"},
+                              {"flags", "256"},
+                              {"ckpt_dir", dir.file("iwd")},
                               {"ckpt_file", "ck"}})});
     Child& s = startStarter(stepArgs("west.12.0"));
     ASSERT_TRUE(eventsHave("status 2")) << events();
@@ -170,16 +203,19 @@ TEST_F(StepOrders, ParallelComponentStepRunsTheComponentsProgram) {
     };
     std::string uid = std::to_string(users->owner.uid);
     order(CkptParms::CKPT);
-    ASSERT_TRUE(waitFor([&] { return trace("pelk").find("args west.12.0 " + dir.file("iwd/ck/ckpt_0") + " uid=" +
-                                                        uid) != std::string::npos; }))
-        << trace("pelk") << events();
+    ASSERT_TRUE(waitFor([&] {
+        return trace("pelk").find("args west.12.0 " + dir.file("iwd/ck/ckpt_0") + " uid=" + uid) !=
+               std::string::npos;
+    })) << trace("pelk")
+        << events();
     order(CkptParms::CKPT_ABORT);
     ASSERT_TRUE(eventsHave("ckpt-update event=3 result=1")) << events();
     EXPECT_NE(events().find("interrupted"), std::string::npos) << events();
     EXPECT_TRUE(logHas(s.pid(), "Sending SIGINT to zv_pelk-checkpoint ("));
     order(CkptParms::CKPT_CANCEL);
     ASSERT_TRUE(eventsHave("ckpt-update event=3 result=0")) << events();
-    EXPECT_NE(trace("pelk").find("args west.12.0 " + dir.file("iwd/ck/ckpt_0") + " -k uid=" + uid), std::string::npos)
+    EXPECT_NE(trace("pelk").find("args west.12.0 " + dir.file("iwd/ck/ckpt_0") + " -k uid=" + uid),
+              std::string::npos)
         << trace("pelk");
     EXPECT_NE(events().find("saved"), std::string::npos) << events();
     writeFile(go, "");
@@ -193,13 +229,14 @@ TEST_F(StepOrders, ParallelComponentStepRunsTheComponentsProgram) {
 // count, with nothing written twice.
 TEST_F(StepOrders, HoldCheckpointsTheCounterAndTheRestartGoesOn) {
     const std::string built = std::string(ZV_BUILD_DIR);
-    ASSERT_EQ(::symlink((built + "/platform/ckpt/zvckptstarter").c_str(), dir.file("bin/zvckptstarter").c_str()), 0);
+    ASSERT_EQ(
+        ::symlink((built + "/platform/ckpt/zvckptstarter").c_str(), dir.file("bin/zvckptstarter").c_str()),
+        0);
     // A restart must not need the privilege check.
     setCheckPriv(1, "the privilege check ran");
     configure("STARTER_EXIT_TIMER = 5\n");
-    std::map<std::string, std::string> job = {{"exe", built + "/tests/ckpt/zvckpt_counter"},
-                                              {"ckpt_dir", dir.file("iwd")},
-                                              {"ckpt_file", "ck"}};
+    std::map<std::string, std::string> job = {
+        {"exe", built + "/tests/ckpt/zvckpt_counter"}, {"ckpt_dir", dir.file("iwd")}, {"ckpt_file", "ck"}};
     auto lines = [&] {
         std::vector<long> v;
         std::istringstream in(iwdFile("task.out"));

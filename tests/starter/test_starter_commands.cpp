@@ -3,12 +3,12 @@
 // closed, never run, while the starter has none (a prestarted starter).
 #include "Commands.h"
 #include "TransAction.h"
+#include "frame/SingleThread.h"
 #include "model/Job.h"
 #include "net/Machine.h"
-#include "frame/SingleThread.h"
 #include "orders_harness.h"
-#include "test_users.h"
 #include "stream/ZvStream.h"
+#include "test_users.h"
 
 namespace zvtest {
 namespace {
@@ -17,7 +17,8 @@ using StarterCommands = StarterHarness;
 
 // One command with no data; the one-int answer when asked for, else -1.
 int send(const std::string& path, int command, bool answered) {
-    return request(path, command, [](ZvStream&) { return 1; }, answered ? INT_REPLY : NO_REPLY);
+    return request(
+        path, command, [](ZvStream&) { return 1; }, answered ? INT_REPLY : NO_REPLY);
 }
 
 // SendJob 88 asked of the starter: its job, then its process id.
@@ -79,13 +80,24 @@ TEST_F(StarterCommands, EachCommandOnlyOnItsListener) {
         int command;
         const char* says;
     } cases[] = {
-        {31, "Command 31 (Query) from uid 0 on the node daemon socket refused: it is taken only on the child socket."},
+        {31,
+         "Command 31 (Query) from uid 0 on the node daemon socket refused: it is taken only on the child "
+         "socket."},
         // The administrator prolog reports a failed start here: root passes the filter.
-        {87, "Command 87 (StarterFailure) arrived while the starter has no job manager; the connection is closed."},
-        {122, "(TaskInstancePidsUpdateCmd) from uid 0 on the node daemon socket refused: it is taken only on the child socket."},
-        {168, "(SendTaskStatusCmd) from uid 0 on the node daemon socket refused: it is taken only on the MPICH master port."},
-        {89, "Command 89 (CompleteJob) arrived while the starter has no job manager; the connection is closed."},
-        {237, "Command 237 (RejectJobCmd) arrived while the starter has no job manager; the connection is closed."},
+        {87,
+         "Command 87 (StarterFailure) arrived while the starter has no job manager; the connection is "
+         "closed."},
+        {122,
+         "(TaskInstancePidsUpdateCmd) from uid 0 on the node daemon socket refused: it is taken only on the "
+         "child socket."},
+        {168,
+         "(SendTaskStatusCmd) from uid 0 on the node daemon socket refused: it is taken only on the MPICH "
+         "master port."},
+        {89,
+         "Command 89 (CompleteJob) arrived while the starter has no job manager; the connection is closed."},
+        {237,
+         "Command 237 (RejectJobCmd) arrived while the starter has no job manager; the connection is "
+         "closed."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);

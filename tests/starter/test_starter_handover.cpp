@@ -53,10 +53,10 @@ bool sendWithFds(int sock, const char* data, size_t len, int count) {
 
 struct HandOverCase {
     const char* name;
-    int command;        // -1: connect and close without writing
-    std::string data;   // data block sent with the descriptors (none when empty and count 0)
-    int count;          // descriptors passed
-    const char* says;   // the starter's log line for this connection
+    int command;       // -1: connect and close without writing
+    std::string data;  // data block sent with the descriptors (none when empty and count 0)
+    int count;         // descriptors passed
+    const char* says;  // the starter's log line for this connection
 };
 
 TEST_F(StarterHandOver, OnlyOneWellFormedDescriptorIsTaken) {
@@ -68,13 +68,14 @@ TEST_F(StarterHandOver, OnlyOneWellFormedDescriptorIsTaken) {
     std::string path = comm() + "/." + std::to_string(s.pid()) + "_pos_sun";
     const std::string zeros("\0\0", 2);
     const HandOverCase cases[] = {
-        {"silent peer", -1, "", 0, "Unable to read command from unix domain socket for path, " },
+        {"silent peer", -1, "", 0, "Unable to read command from unix domain socket for path, "},
         {"unknown command", 75, "", 0, "Invalid command (75) read from unix domain socket"},
         {"check data of character zeros", 76, "00", 1, "Check data is invalid."},
         {"no data at all", 76, "", 0, "Can't receive open fd: no descriptor arrived."},
         {"two descriptors", 76, zeros, 2, "exactly one descriptor"},
         {"more descriptors than fit", 130, zeros, 12, "truncated"},
-        {"well formed, PassOpenSocket", 76, zeros, 1, "no job manager for command 76; the descriptor is closed."},
+        {"well formed, PassOpenSocket", 76, zeros, 1,
+         "no job manager for command 76; the descriptor is closed."},
         {"well formed, MPICH", 167, zeros, 1, "no job manager for command 167; the descriptor is closed."},
     };
     int fds = openFds(s.pid());
@@ -99,7 +100,8 @@ TEST_F(StarterHandOver, OnlyOneWellFormedDescriptorIsTaken) {
         ::close(sock);
         EXPECT_TRUE(waitFor([&] { return countIn(starterLog(s.pid()), c.says) > before; }))
             << starterLog(s.pid());
-        EXPECT_TRUE(waitFor([&] { return openFds(s.pid()) == fds; })) << "descriptors left open in the starter";
+        EXPECT_TRUE(waitFor([&] { return openFds(s.pid()) == fds; }))
+            << "descriptors left open in the starter";
     }
     EXPECT_EQ(countIn(starterLog(s.pid()), "Received PassOpenSocket command."), 5);
     EXPECT_EQ(countIn(starterLog(s.pid()), "Received SpawnParallelTaskManagerCmd command."), 1);

@@ -17,7 +17,8 @@ TEST_F(StepOrders, SoftLimitSignalsAndTheStepRunsOn) {
         long long soft = 10, hard = -1;
         return s.route(kind) && s.route(resource) && s.route(soft) && s.route(hard);
     });
-    EXPECT_TRUE(waitFor([&] { return trace("signals").find("xcpu") != std::string::npos; })) << trace("signals");
+    EXPECT_TRUE(waitFor([&] { return trace("signals").find("xcpu") != std::string::npos; }))
+        << trace("signals");
     EXPECT_NE(::kill(r.starter->pid(), 0), -1) << "the step runs on";
     // Suspend and resume by signal: the task stops and goes on.
     // The states of the task's processes, one letter each ("T": stopped).
@@ -46,8 +47,9 @@ TEST_F(StepOrders, SoftLimitSignalsAndTheStepRunsOn) {
     EXPECT_TRUE(waitFor([&] { return taskStates().find('T') == std::string::npos; }, slow)) << taskStates();
     r.starter->signal(SIGINT);
     EXPECT_EQ(r.starter->exitCode(), 0);
-    EXPECT_NE(starterLog(r.starter->pid()).find("Soft wall clock limit exceeded. Soft limit 10, Hard limit -1"),
-              std::string::npos);
+    EXPECT_NE(
+        starterLog(r.starter->pid()).find("Soft wall clock limit exceeded. Soft limit 10, Hard limit -1"),
+        std::string::npos);
     EXPECT_EQ(finalState(), 13);
 }
 
@@ -109,7 +111,8 @@ TEST_F(StepOrders, StatusFileIsWrittenBeforeEachStageRuns) {
     EXPECT_NE(std::find(vars.begin(), vars.end(), "ZORV_STEP_ID=west.12.0"), vars.end());
     vars.clear();
     EXPECT_EQ(atEpilog.restore(103, vars), StatusFile::Ok);
-    EXPECT_NE(std::find(vars.begin(), vars.end(), "ZORV_JOB_STEP_EXIT_CODE=" + std::to_string(7 << 8)), vars.end());
+    EXPECT_NE(std::find(vars.begin(), vars.end(), "ZORV_JOB_STEP_EXIT_CODE=" + std::to_string(7 << 8)),
+              vars.end());
     // At the end nothing is owed any more.
     StatusFile end(status);
     EXPECT_EQ(end.restore(8, owed), StatusFile::Ok);

@@ -107,7 +107,7 @@ TEST_F(ParallelStep, TasksStartOnHandedOverSocketsAndEndWithTheLauncher) {
     // The host file: one line per task instance, mode 0644.
     std::string hostFile = dir.file("execute/west.12.0.machinefile");
     EXPECT_EQ(readFile(hostFile), host + "\n" + host + "\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(hostFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 
@@ -204,7 +204,8 @@ protected:
         return s;
     }
     // One spawn: the master flag, then the reply.
-    int spawn(int manager, const std::string& command, int io, std::unique_ptr<StartRequest>* keep = nullptr) {
+    int spawn(int manager, const std::string& command, int io,
+              std::unique_ptr<StartRequest>* keep = nullptr) {
         auto r = std::make_unique<StartRequest>(handOver, 167);
         if (!r->ok()) return -100;
         int master = r->readInt();
@@ -233,8 +234,10 @@ TEST_F(MpichStep, EveryTaskCountsOnceAndTheManagerEndsAfterTheLast) {
     EXPECT_FALSE(iwdHas("task.out") && iwdFile("task.out") == "old run\n") << "the old output is removed";
 
     // The spawner's task manager: it gets SIGCONT and SIGTERM once every task ended.
-    Child manager({"/bin/sh", "-c", "trap 'echo term > " + dir.file("trace/manager") + "; exit 0' TERM; while :; do sleep 0.05; done"},
-                  {}, dir.file("manager.out"));
+    Child manager(
+        {"/bin/sh", "-c",
+         "trap 'echo term > " + dir.file("trace/manager") + "; exit 0' TERM; while :; do sleep 0.05; done"},
+        {}, dir.file("manager.out"));
     std::string wait = "while [ ! -f " + go + " ]; do sleep 0.05; done; ";
     struct Case {
         const char* name;
@@ -294,8 +297,10 @@ TEST_F(MpichStep, ARepeatedTaskEndCountsOnce) {
     std::string launcher = script("mpiexec", "sleep 60\n");
     Child* s = start(2, launcher);
     ASSERT_NE(s, nullptr);
-    Child manager({"/bin/sh", "-c", "trap 'echo term > " + dir.file("trace/manager") + "; exit 0' TERM; while :; do sleep 0.05; done"},
-                  {}, dir.file("manager.out"));
+    Child manager(
+        {"/bin/sh", "-c",
+         "trap 'echo term > " + dir.file("trace/manager") + "; exit 0' TERM; while :; do sleep 0.05; done"},
+        {}, dir.file("manager.out"));
     // Task 1 ends and is started again (its instance is ready again): its second
     // end is not a second task; the step is complete once task 0 ends too.
     std::string go = dir.file("trace/go");

@@ -25,8 +25,8 @@ TEST_F(StepRequests, QueryAnswersTheStepsOwnerOnly) {
         SCOPED_TRACE(c.who);
         std::string out = dir.file(std::string("query.") + c.who);
         std::vector<std::string> args = {kFakeStartd, "query", r.child};
-        std::unique_ptr<Child> q = c.user ? TestUsers::runAs(*c.user, args, env(), out)
-                                          : std::make_unique<Child>(args, env(), out);
+        std::unique_ptr<Child> q =
+            c.user ? TestUsers::runAs(*c.user, args, env(), out) : std::make_unique<Child>(args, env(), out);
         q->exitCode();
         EXPECT_EQ(readFile(out), c.answer) << starterLog(r.starter->pid());
     }

@@ -30,7 +30,8 @@ protected:
         if (scheduler) opts.insert(opts.end(), {"-S", std::to_string(scheddPort), "-X", executables});
         startNodeDaemon(opts);
         if (scheduler) {
-            ASSERT_TRUE(waitFor([&] { return acceptsOnLoopback(scheddPort); })) << readFile(dir.file("fake.out"));
+            ASSERT_TRUE(waitFor([&] { return acceptsOnLoopback(scheddPort); }))
+                << readFile(dir.file("fake.out"));
         }
     }
     std::string stagedFile(const std::string& name) { return dir.file("execute/west.12.0/" + name); }
@@ -73,7 +74,8 @@ TEST_F(StepScheduler, StagedExecutableComesWholeFromTheScheduler) {
             EXPECT_NE(events().find(c.says), std::string::npos) << events();
         }
         if (c.state == 11) {
-            EXPECT_EQ(readFile(stagedFile("prog.sh")), readFile(shortOne)) << "no tail of the cut attempt is left";
+            EXPECT_EQ(readFile(stagedFile("prog.sh")), readFile(shortOne))
+                << "no tail of the cut attempt is left";
             EXPECT_EQ(iwdFile("task.out"), "short\n");
             struct stat st {};
             ASSERT_EQ(::stat(stagedFile("prog.sh").c_str(), &st), 0);
@@ -98,7 +100,8 @@ TEST_F(StepScheduler, CredentialFromTheSchedulerAtSetUp) {
             EXPECT_NE(events().find("credentials west.12.0"), std::string::npos) << events();
             EXPECT_EQ(iwdFile("task.out"), std::to_string(users->owner.uid) + "\n");
         } else {
-            EXPECT_NE(events().find("Cannot get user credentials from Schedd."), std::string::npos) << events();
+            EXPECT_NE(events().find("Cannot get user credentials from Schedd."), std::string::npos)
+                << events();
         }
     }
 }
@@ -123,7 +126,8 @@ TEST_F(StepScheduler, RecoveryFetchesTheCredentialForTheOwedUserEpilog) {
         if (scheduler) {
             EXPECT_EQ(trace("ueepilog.uid"), std::to_string(users->owner.uid) + "\n");
         } else {
-            EXPECT_NE(::access((tr + "/ueepilog.uid").c_str(), F_OK), 0) << "no user epilog without the credential";
+            EXPECT_NE(::access((tr + "/ueepilog.uid").c_str(), F_OK), 0)
+                << "no user epilog without the credential";
         }
         int32_t owed = -1;
         EXPECT_EQ(StatusFile(dir.file("execute"), "west.12.0").restore(9, owed), StatusFile::Ok);

@@ -34,16 +34,19 @@ TEST_F(SerialStep, TaskRunsAsItsUserThroughEveryStage) {
     std::string task = script("task", kTaskReport);
     configure("JOB_PROLOG = " + prolog + "\nJOB_EPILOG = " + epilog + "\nJOB_USER_PROLOG = " + uep +
               "\nJOB_USER_EPILOG = " + uee + "\n");
-    std::string job = jobFile({{"exe", task}, {"umask", "----W-RWX"}, {"flags", "16384"}}, {"JOBVAR=from-submit"});
+    std::string job =
+        jobFile({{"exe", task}, {"umask", "----W-RWX"}, {"flags", "16384"}}, {"JOBVAR=from-submit"});
     ASSERT_EQ(runStep(job), 0);
 
     const TestUser& u = users->owner;
     std::string out = iwdFile("task.out");
-    EXPECT_NE(out.find("uid=" + std::to_string(u.uid) + " gid=" + std::to_string(u.gid)), std::string::npos) << out;
+    EXPECT_NE(out.find("uid=" + std::to_string(u.uid) + " gid=" + std::to_string(u.gid)), std::string::npos)
+        << out;
     EXPECT_NE(out.find("umask=0027"), std::string::npos) << out;
     EXPECT_NE(out.find("pwd=" + dir.file("iwd")), std::string::npos) << out;
-    for (const std::string& v : std::vector<std::string>{"env:USER=" + u.name, "env:FOO=bar", "env:JOBVAR=from-submit",
-                                 std::string("env:ZORV_STEP_ID=west.12.0"), std::string("env:PWD=") + dir.file("iwd")})
+    for (const std::string& v : std::vector<std::string>{
+             "env:USER=" + u.name, "env:FOO=bar", "env:JOBVAR=from-submit",
+             std::string("env:ZORV_STEP_ID=west.12.0"), std::string("env:PWD=") + dir.file("iwd")})
         EXPECT_NE(out.find(v + "\n"), std::string::npos) << v << "\n" << out;
     EXPECT_EQ(out.find("env:BAR"), std::string::npos) << "a syntax error adds nothing";
     struct stat st {};
@@ -53,7 +56,8 @@ TEST_F(SerialStep, TaskRunsAsItsUserThroughEveryStage) {
     EXPECT_FALSE(iwdHas("task.err")) << "an empty error file is removed: " << iwdFile("task.err");
 
     // The administrator's programs ran as the administrator, the user's as the user.
-    EXPECT_EQ(trace("prolog.out").substr(0, trace("prolog.out").find('\n')), std::to_string(users->admin.uid));
+    EXPECT_EQ(trace("prolog.out").substr(0, trace("prolog.out").find('\n')),
+              std::to_string(users->admin.uid));
     EXPECT_EQ(trace("ueprolog.uid"), std::to_string(u.uid) + "\n");
     std::string epi = trace("epilog.out"), uepi = trace("ueepilog.out");
     EXPECT_EQ(epi.substr(0, epi.find('\n')), std::to_string(users->admin.uid)) << epi;
@@ -61,8 +65,10 @@ TEST_F(SerialStep, TaskRunsAsItsUserThroughEveryStage) {
     EXPECT_NE(epi.find("ZORV_JOB_STEP_EXIT_CODE=0\n"), std::string::npos) << epi;
     EXPECT_NE(epi.find("ZORV_PROLOG_EXIT_CODE=0\n"), std::string::npos) << epi;
     EXPECT_NE(uepi.find("ZORV_JOB_STEP_EXIT_CODE=0\n"), std::string::npos) << uepi;
-    EXPECT_NE(uepi.find("BASH_ENV=/nowhere/rc"), std::string::npos) << "the user's own epilog sees its variables";
-    EXPECT_EQ(epi.find("BASH_ENV"), std::string::npos) << "the administrator epilog never gets shell start-up variables";
+    EXPECT_NE(uepi.find("BASH_ENV=/nowhere/rc"), std::string::npos)
+        << "the user's own epilog sees its variables";
+    EXPECT_EQ(epi.find("BASH_ENV"), std::string::npos)
+        << "the administrator epilog never gets shell start-up variables";
     EXPECT_NE(epi.find("FOO=bar\n"), std::string::npos) << epi;
 
     // Ready, running, the end of the tasks before the epilogs, then completed.
@@ -83,7 +89,8 @@ TEST_F(SerialStep, ExitCodeReachesTheEpilogsAndTheStatus) {
     std::string task = script("task", "echo oops >&2\nexit 3\n");
     configure("JOB_EPILOG = " + epilog + "\n");
     ASSERT_EQ(runStep(jobFile({{"exe", task}})), 0);
-    EXPECT_NE(trace("epilog.env").find("ZORV_JOB_STEP_EXIT_CODE=768\n"), std::string::npos) << trace("epilog.env");
+    EXPECT_NE(trace("epilog.env").find("ZORV_JOB_STEP_EXIT_CODE=768\n"), std::string::npos)
+        << trace("epilog.env");
     EXPECT_EQ(iwdFile("task.err"), "oops\n") << "an error file with output stays";
     auto v = statusEvents();
     ASSERT_FALSE(v.empty());
@@ -150,12 +157,9 @@ TEST_F(SerialStep, PrivilegeCheckAnswers) {
         int code;
         const char* says;
     } cases[] = {
-        {1, "Cannot set user credentials."},
-        {2, "Unable to validate privileges for stdio."},
-        {255, "Cannot open stdin file. cannot read"},
-        {254, "Cannot open stdout file. cannot read"},
-        {253, "Cannot open stderr file. cannot read"},
-        {9, "Unable to validate privileges for stdio."},
+        {1, "Cannot set user credentials."},           {2, "Unable to validate privileges for stdio."},
+        {255, "Cannot open stdin file. cannot read"},  {254, "Cannot open stdout file. cannot read"},
+        {253, "Cannot open stderr file. cannot read"}, {9, "Unable to validate privileges for stdio."},
     };
     std::string task = script("task", "touch " + dir.file("trace") + "/task.ran\n");
     configure();
@@ -215,8 +219,9 @@ TEST_F(SerialStep, StartupMailFollowsTheNotification) {
         SCOPED_TRACE(std::string(c.notification) + " groups " + c.groups);
         nextStep();
         clearMails();
-        ASSERT_EQ(runStep(jobFile({{"notification", c.notification}, {"notify", c.notify}, {"groups", c.groups}})),
-                  0);
+        ASSERT_EQ(
+            runStep(jobFile({{"notification", c.notification}, {"notify", c.notify}, {"groups", c.groups}})),
+            0);
         std::string mail = mails();
         if (!c.mailed) {
             EXPECT_EQ(mail, "");
@@ -238,22 +243,27 @@ TEST_F(SerialStep, TaskRunsWithTheStepsProcessLimits) {
     configure();
     std::string job = jobFile({{"exe", "/bin/cat"}, {"args", "/proc/self/limits"}});
     // The job file takes repeated "limit" lines.
-    writeFile(job, readFile(job) + "limit=nproc,50,60\nlimit=nofile,64,128\nlimit=memlock,65536,131072\n"
-                                   "limit=as,1125899906842624,2251799813685248\nlimit=locks,10,20\nlimit=core,0,0\n");
+    writeFile(job, readFile(job) +
+                       "limit=nproc,50,60\nlimit=nofile,64,128\nlimit=memlock,65536,131072\n"
+                       "limit=as,1125899906842624,2251799813685248\nlimit=locks,10,20\nlimit=core,0,0\n");
     ASSERT_EQ(runStep(job), 0);
     std::string out = iwdFile("task.out");
     struct Want {
         const char* row;
         const char* soft;
         const char* hard;
-    } want[] = {{"Max processes", "50", "60"},          {"Max open files", "64", "128"},
-                {"Max locked memory", "65536", "131072"}, {"Max address space", "1125899906842624", "2251799813685248"},
-                {"Max file locks", "10", "20"},          {"Max core file size", "0", "0"}};
+    } want[] = {{"Max processes", "50", "60"},
+                {"Max open files", "64", "128"},
+                {"Max locked memory", "65536", "131072"},
+                {"Max address space", "1125899906842624", "2251799813685248"},
+                {"Max file locks", "10", "20"},
+                {"Max core file size", "0", "0"}};
     for (const Want& w : want) {
         SCOPED_TRACE(w.row);
         size_t at = out.find(w.row);
         ASSERT_NE(at, std::string::npos) << out;
-        std::istringstream line(out.substr(at + std::strlen(w.row), out.find('\n', at) - at - std::strlen(w.row)));
+        std::istringstream line(
+            out.substr(at + std::strlen(w.row), out.find('\n', at) - at - std::strlen(w.row)));
         std::string soft, hard;
         line >> soft >> hard;
         EXPECT_EQ(soft, w.soft) << out;

@@ -17,7 +17,7 @@ struct ExitCase {
     std::vector<std::string> args;  // after the program name; "@COMM" is the comm directory
     const char* fake;               // node daemon stand-in options; null: none runs
     int status;
-    const char* says;               // in the starter's log or output
+    const char* says;  // in the starter's log or output
 };
 
 TEST_F(StarterStart, ExitStatusesOfOptionsChecksAndFirstTransaction) {
@@ -30,21 +30,50 @@ TEST_F(StarterStart, ExitStatusesOfOptionsChecksAndFirstTransaction) {
         {"bare dash", {"-"}, nullptr, 5, "Usage:"},
         {"no protocol", {"-s", "west.12.0"}, nullptr, 2, "Startd protocol version was not passed. Exiting"},
         {"-p as the last word", {"-s", "west.12.0", "-p"}, nullptr, 2, "was not passed"},
-        {"protocol with a letter", {"-p", "213x"}, nullptr, 3, "Non-numeric startd protocol version\"213x\" was passed."},
-        {"other protocol", {"-p", "212"}, nullptr, 4,
+        {"protocol with a letter",
+         {"-p", "213x"},
+         nullptr,
+         3,
+         "Non-numeric startd protocol version\"213x\" was passed."},
+        {"other protocol",
+         {"-p", "212"},
+         nullptr,
+         4,
          "Startd protocol version \"212\" does not match starter protocol version \"213\". Exiting"},
-        {"comm directory with a trailing slash", {"-p", "213", "-c", "@COMM/"}, nullptr, 9, "Starter exiting"},
-        {"step refused", {"stray", "-p", "213", "-s", "west.12.0", "-c", "@COMM"}, "-j none", 7,
+        {"comm directory with a trailing slash",
+         {"-p", "213", "-c", "@COMM/"},
+         nullptr,
+         9,
+         "Starter exiting"},
+        {"step refused",
+         {"stray", "-p", "213", "-s", "west.12.0", "-c", "@COMM"},
+         "-j none",
+         7,
          "Request for job step from Startd failed."},
-        {"step without nodes", {"-p", "213", "-s", "west.12.0", "-c", "@COMM"}, "-n 0", 7,
+        {"step without nodes",
+         {"-p", "213", "-s", "west.12.0", "-c", "@COMM"},
+         "-n 0",
+         7,
          "Incomplete job data received from Startd. Exiting"},
-        {"node daemon drops the request", {"-p", "213", "-s", "west.12.0", "-c", "@COMM"}, "-j drop", 7,
+        {"node daemon drops the request",
+         {"-p", "213", "-s", "west.12.0", "-c", "@COMM"},
+         "-j drop",
+         7,
          "Cannot receive job data from Startd. Exiting"},
-        {"no node daemon for the step", {"-p", "213", "-s", "west.12.0", "-c", "@COMM"}, nullptr, 7,
+        {"no node daemon for the step",
+         {"-p", "213", "-s", "west.12.0", "-c", "@COMM"},
+         nullptr,
+         7,
          "Cannot receive job data from Startd. Exiting"},
-        {"no node daemon for a prestarted starter", {"-p", "213", "-c", "@COMM"}, nullptr, 8,
+        {"no node daemon for a prestarted starter",
+         {"-p", "213", "-c", "@COMM"},
+         nullptr,
+         8,
          "Cannot send starter available to Startd. Exiting"},
-        {"assigned step without an id", {"-p", "213", "-c", "@COMM"}, "-a -k -", 6,
+        {"assigned step without an id",
+         {"-p", "213", "-c", "@COMM"},
+         "-a -k -",
+         6,
          "Step id of received Job is not valid. Exiting"},
     };
     for (const ExitCase& c : cases) {
@@ -94,7 +123,8 @@ TEST_F(StarterStart, InconsistentCommDirectoryMailsTheAdministrators) {
                         "\", is inconsistent with the communication directory, \"" + comm() + "\""),
               std::string::npos)
         << mail;
-    EXPECT_NE(mail.find("Starter processes cannot run on " + host + " with this inconsistency."), std::string::npos);
+    EXPECT_NE(mail.find("Starter processes cannot run on " + host + " with this inconsistency."),
+              std::string::npos);
 }
 
 TEST_F(StarterStart, StepRequestGivesTheStarterItsJob) {
@@ -205,7 +235,8 @@ TEST_F(StarterStart, OrphanedPrestartedStarterEnds) {
     EXPECT_EQ(WEXITSTATUS(st), 0);
     std::stringstream text;
     text << log.rdbuf();
-    EXPECT_NE(text.str().find("2539-452 Zorv_starter is orphaned! Exiting..."), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("2539-452 Zorv_starter is orphaned! Exiting..."), std::string::npos)
+        << text.str();
     EXPECT_NE(::access(logPath.c_str(), F_OK), 0) << "the orphan's log is removed";
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

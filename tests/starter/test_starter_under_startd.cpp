@@ -23,21 +23,26 @@ protected:
         ZV_REQUIRE(users->ok(), "test users: " + users->why());
         // The starter program's directory holds the privilege check.
         for (const char* d : {"bin", "scripts", "iwd"}) ::mkdir(dir.file(d).c_str(), 0755);
-        ASSERT_EQ(::symlink((build + "/starter/Zorv_starter").c_str(), dir.file("bin/Zorv_starter").c_str()), 0);
-        ASSERT_EQ(::symlink((build + "/helpers/zvcheckpriv/zvcheckpriv").c_str(), dir.file("bin/zvcheckpriv").c_str()),
+        ASSERT_EQ(::symlink((build + "/starter/Zorv_starter").c_str(), dir.file("bin/Zorv_starter").c_str()),
+                  0);
+        ASSERT_EQ(::symlink((build + "/helpers/zvcheckpriv/zvcheckpriv").c_str(),
+                            dir.file("bin/zvcheckpriv").c_str()),
                   0);
         ASSERT_EQ(::chown(dir.file("iwd").c_str(), users->owner.uid, users->owner.gid), 0);
         std::string epilog = dir.file("scripts/epilog");
         writeFile(epilog, "#!/bin/sh\nenv > " + dir.file("epilog.env") + "\n");
         ::chmod(epilog.c_str(), 0755);
-        writeConfig("COMM = " + dir.path() + "\nSTARTER_PROGRAM = " + dir.file("bin/Zorv_starter") + "\nSCHEDD_STATUS_PORT = " +
-                        std::to_string(scheddPort) + "\nJOB_EPILOG = " + epilog + "\n",
+        writeConfig("COMM = " + dir.path() + "\nSTARTER_PROGRAM = " + dir.file("bin/Zorv_starter") +
+                        "\nSCHEDD_STATUS_PORT = " + std::to_string(scheddPort) + "\nJOB_EPILOG = " + epilog +
+                        "\n",
                     "SCHEDD_HOST = true\nMAX_STARTERS = 4\nPRESTARTED_STARTERS = 0\n");
         if (HasFatalFailure()) return;
-        schedd = std::make_unique<Child>(std::vector<std::string>{build + "/tests/startd/zv_fakeschedd", "serve", "-f",
-                                                                  "-o", dir.file("schedd.rec"), "-a", "1"},
-                                         env(), dir.file("schedd.out"));
-        ASSERT_TRUE(waitFor([&] { return readFile(dir.file("schedd.out")).find("ready") != std::string::npos; }));
+        schedd =
+            std::make_unique<Child>(std::vector<std::string>{build + "/tests/startd/zv_fakeschedd", "serve",
+                                                             "-f", "-o", dir.file("schedd.rec"), "-a", "1"},
+                                    env(), dir.file("schedd.out"));
+        ASSERT_TRUE(
+            waitFor([&] { return readFile(dir.file("schedd.out")).find("ready") != std::string::npos; }));
         startPeers();
         if (HasFatalFailure()) return;
         startReady();
@@ -59,9 +64,9 @@ protected:
     }
     // JobStart of a one-step job of the owner whose task is exe; the node's answer.
     int jobStart(const std::string& step, const std::string& exe) {
-        Child c({build + "/tests/startd/zv_fakeschedd", "start", "-h", hostName(), "-p", std::to_string(streamPort),
-                 "-s", step, "-t", "1700000000", "-u", users->owner.name, "-e", exe, "-d", dir.file("iwd"), "-o",
-                 "task.out"},
+        Child c({build + "/tests/startd/zv_fakeschedd", "start", "-h", hostName(), "-p",
+                 std::to_string(streamPort), "-s", step, "-t", "1700000000", "-u", users->owner.name, "-e",
+                 exe, "-d", dir.file("iwd"), "-o", "task.out"},
                 env(), dir.file("start.out"));
         c.exitCode();
         std::string o = readFile(dir.file("start.out"));

@@ -256,10 +256,15 @@ TEST(StepEnvironment, BlockMachinePartitionVariables) {
     MemStore store;
     string error;
     ASSERT_EQ(env.initPrologEnv(f.step, set, &store, error), 0);
-    const std::vector<std::string> expected = {
-        "MEMORY_AFFINITY=MCM", "ZORV_QW_PARTITION=R01-M0", "ZORV_QW_SIZE=512", "ZORV_QW_SHAPE=8x4x16",
-        "ZORV_QW_CONNECTION=PREFER_TORUS", "ZORV_QW_BPS=R010,R011", "ZORV_QW_IONODES=R01-M0-N04-J00",
-        "ZORV_QW_PARTITION_TYPE=SMP", "ZV_DSTG_IN_EXIT_CODE=0"};
+    const std::vector<std::string> expected = {"MEMORY_AFFINITY=MCM",
+                                               "ZORV_QW_PARTITION=R01-M0",
+                                               "ZORV_QW_SIZE=512",
+                                               "ZORV_QW_SHAPE=8x4x16",
+                                               "ZORV_QW_CONNECTION=PREFER_TORUS",
+                                               "ZORV_QW_BPS=R010,R011",
+                                               "ZORV_QW_IONODES=R01-M0-N04-J00",
+                                               "ZORV_QW_PARTITION_TYPE=SMP",
+                                               "ZV_DSTG_IN_EXIT_CODE=0"};
     std::vector<std::string> vars = strings(env.stepVars());
     auto at = std::find(vars.begin(), vars.end(), expected.front());
     ASSERT_NE(at, vars.end());
@@ -299,9 +304,12 @@ TEST(StepEnvironment, CpuListSpreadsAtMostThreadsIds) {
         const char* list;
     };
     const Case cases[] = {
-        {{0, 1, 2, 3, 4, 5, 6, 7}, 4, "0,2,4,6"}, {{0, 1, 2, 3, 4, 5, 6, 7}, 3, "0,3,6"},
-        {{0, 1, 2, 3}, 3, "0,2,1"},              {{5}, 4, "5"},
-        {{4, 5}, 1, "4"},                        {{}, 4, ""},
+        {{0, 1, 2, 3, 4, 5, 6, 7}, 4, "0,2,4,6"},
+        {{0, 1, 2, 3, 4, 5, 6, 7}, 3, "0,3,6"},
+        {{0, 1, 2, 3}, 3, "0,2,1"},
+        {{5}, 4, "5"},
+        {{4, 5}, 1, "4"},
+        {{}, 4, ""},
         {{0, 1, 2, 3}, 8, "0,1,2,3"},
     };
     for (const Case& c : cases) EXPECT_STREQ(Environment::cpuList(c.ids, c.t).c_str(), c.list);
@@ -330,7 +338,9 @@ TEST(StepEnvironment, ParallelStepCountsEveryInstanceOfItsTasks) {
     set.cpuIds = [](const TaskInstance& ti) {
         return ti.index == 1 ? std::vector<int>{} : std::vector<int>{ti.index * 2, ti.index * 2 + 1};
     };
-    set.rsetName = [](const TaskInstance& ti) { return ti.index == 1 ? string() : string("rs") + string(ti.index); };
+    set.rsetName = [](const TaskInstance& ti) {
+        return ti.index == 1 ? string() : string("rs") + string(ti.index);
+    };
     Environment env;
     env.initEnv(f.step);
     string error;
@@ -387,8 +397,8 @@ TEST(StepEnvironment, EachProcessKindGetsItsListsInOrder) {
     env.setUePrologExitStatus(256, &store);  // the prolog exited 1
     env.setMasterExitStatus(9, &store);      // the task was killed by SIGKILL
 
-    const std::vector<std::string> identity = {"USER=", "HOME=",
-                                               "PATH=/usr/sbin:/usr/bsd:/sbin:/usr/bin:/bin:/usr/bin/X11", "SHELL="};
+    const std::vector<std::string> identity = {
+        "USER=", "HOME=", "PATH=/usr/sbin:/usr/bsd:/sbin:/usr/bin:/bin:/usr/bin/X11", "SHELL="};
     const std::vector<std::string> job = strings(f.step->stepVars()->environment);
     const std::vector<std::string> user = {"FROM_PROLOG=1"};
     const std::vector<std::string> steps = strings(env.stepVars());
@@ -531,11 +541,12 @@ TEST(StepEnvironment, RestartLines) {
     Environment env;
     string text("X=1\n");
     EXPECT_EQ(env.setRestartEnv(f.step, set, text), 8);
-    EXPECT_STREQ(text.c_str(), ("X=1\nZORV_STEP_ID=sched.example.12.0\nZORV_COMM_DIR=/c\nZORV_JOB_NAME=nightly\n"
-                                "ZORV_STEP_CLASS=batch\nZORV_STEP_ACCT=\nZORV_STEP_GROUP=grpA\nZORV_STARTD_PORT=77\n"
-                                "ZORV_PID=" +
-                                std::to_string(::getpid()) + "\n")
-                                   .c_str());
+    EXPECT_STREQ(text.c_str(),
+                 ("X=1\nZORV_STEP_ID=sched.example.12.0\nZORV_COMM_DIR=/c\nZORV_JOB_NAME=nightly\n"
+                  "ZORV_STEP_CLASS=batch\nZORV_STEP_ACCT=\nZORV_STEP_GROUP=grpA\nZORV_STARTD_PORT=77\n"
+                  "ZORV_PID=" +
+                  std::to_string(::getpid()) + "\n")
+                     .c_str());
 }
 
 // The administrator epilog runs as the administrator: the user's own prolog must
@@ -590,6 +601,7 @@ TEST(StepEnvironment, AdministratorEpilogLeavesOutUnsafeUserVariables) {
         EXPECT_EQ(std::count(task.begin(), task.end(), c.entry), 1) << c.entry;
     }
     // The task identity's PATH stays the only PATH the administrator epilog sees.
-    EXPECT_EQ(std::count_if(adm.begin(), adm.end(), [](const std::string& s) { return s.rfind("PATH=", 0) == 0; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(adm.begin(), adm.end(), [](const std::string& s) { return s.rfind("PATH=", 0) == 0; }),
+        1);
 }

@@ -58,12 +58,11 @@ TEST(StepLimits, EachStepLimitGoesToItsResource) {
         rlim_t hard;
         const char* name;
     };
-    const std::vector<Want> want = {{RLIMIT_FSIZE, 1 << 20, "file"},    {RLIMIT_CPU, 60, "cpu"},
-                                    {RLIMIT_DATA, 1ULL << 32, "data"},  {RLIMIT_STACK, 8 << 20, "stack"},
-                                    {RLIMIT_CORE, 0, "core"},           {RLIMIT_RSS, 1 << 30, "rss"},
-                                    {RLIMIT_NPROC, 50, "nproc"},        {RLIMIT_NOFILE, 64, "nofile"},
-                                    {RLIMIT_MEMLOCK, 1 << 16, "memlock"}, {RLIMIT_AS, 1ULL << 33, "as"},
-                                    {RLIMIT_LOCKS, 10, "locks"}};
+    const std::vector<Want> want = {
+        {RLIMIT_FSIZE, 1 << 20, "file"},  {RLIMIT_CPU, 60, "cpu"},       {RLIMIT_DATA, 1ULL << 32, "data"},
+        {RLIMIT_STACK, 8 << 20, "stack"}, {RLIMIT_CORE, 0, "core"},      {RLIMIT_RSS, 1 << 30, "rss"},
+        {RLIMIT_NPROC, 50, "nproc"},      {RLIMIT_NOFILE, 64, "nofile"}, {RLIMIT_MEMLOCK, 1 << 16, "memlock"},
+        {RLIMIT_AS, 1ULL << 33, "as"},    {RLIMIT_LOCKS, 10, "locks"}};
     ASSERT_EQ(l.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(l[i].resource, want[i].resource) << i;

@@ -23,7 +23,7 @@ TEST(UePrologOutput, EnvLines) {
         {"env   FOO=a b  c ", EnvLine::Variable, "FOO=a b  c "},
         {"env\tX_1=", EnvLine::Variable, "X_1="},
         {"env FOO==x=y", EnvLine::Variable, "FOO==x=y"},
-        {"envX=1", EnvLine::Variable, "=1"},        // the glued word is skipped, "=1" stays
+        {"envX=1", EnvLine::Variable, "=1"},  // the glued word is skipped, "=1" stays
         {"environment PATH=/x", EnvLine::Variable, "PATH=/x"},
         {"env =v", EnvLine::Variable, "=v"},        // an empty identifier directly before "="
         {"env BAR = x", EnvLine::SyntaxError, ""},  // the identifier is not directly followed by "="
@@ -75,7 +75,8 @@ TEST(UePrologOutput, OverlongLineIsDiscardedWholeAndReadingGoesOn) {
         std::string line = "env LONG=" + std::string(c.length - 9, 'x');
         std::string text = "env A=1\n" + line + "\nenv B=2\n";
         // In pipe-sized pieces.
-        for (size_t at = 0; at < text.size(); at += 4096) r.feed(text.data() + at, std::min<size_t>(4096, text.size() - at));
+        for (size_t at = 0; at < text.size(); at += 4096)
+            r.feed(text.data() + at, std::min<size_t>(4096, text.size() - at));
         std::vector<std::string> want = {"A=1"};
         if (c.kept) want.push_back(line.substr(4));
         want.push_back("B=2");

@@ -1,7 +1,7 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,7 +135,8 @@ TEST_F(StoreTest, DamagedStoreIsASpoolErrorAtScan) {
     ASSERT_GT(whole.size(), 65536u);
     std::string damaged = whole;
     // 16 KiB around the middle: a whole page, or the end of one and the start of the next.
-    for (size_t i = whole.size() / 2 - 8192; i < whole.size() / 2 + 8192; ++i) damaged[i] = static_cast<char>(0x5A);
+    for (size_t i = whole.size() / 2 - 8192; i < whole.size() / 2 + 8192; ++i)
+        damaged[i] = static_cast<char>(0x5A);
     struct Case {
         const char* what;
         std::string bytes;
@@ -177,7 +178,8 @@ TEST_F(StoreTest, UndecodableJobIsMovedAsideAndTheScanGoesOn) {
     EXPECT_EQ(q->scan([](Context* c) {
         c->deallocate();
         return 0;
-    }), 2);
+    }),
+              2);
     EXPECT_EQ(g_calls.load(), 0);
     ASSERT_EQ(q->setAside().size(), 1u);
     EXPECT_NE(q->setAside()[0].find("/damaged/job_queue.5."), std::string::npos) << q->setAside()[0];
@@ -198,7 +200,13 @@ TEST_F(StoreTest, InjectedFaultCallsBackOnceAndRecovers) {
         {"apply", [&] { return q->update(*j); }},
         {"remove", [&] { return q->terminate(*j); }},
         {"counter", [&] { return q->getCluster(); }},
-        {"scan", [&] { return q->scan([](Context* c) { c->deallocate(); return 0; }); }},
+        {"scan",
+         [&] {
+             return q->scan([](Context* c) {
+                 c->deallocate();
+                 return 0;
+             });
+         }},
         {"compress", [&] { return q->compress(50); }},
     };
     for (const auto& c : cases) {
@@ -309,8 +317,9 @@ TEST_F(StoreTest, ArrivalFilesWrittenBehindAreInPlaceAtTheAnswerAndKeptUntilWrit
     ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
     auto file = [&](int key, const char* end) { return spool + "/job" + std::to_string(key) + end; };
     auto files = [&](int key) {
-        return std::vector<JobQueue::KeptFile>{{file(key, ".ickpt.0").c_str(), std::vector<char>(3000, char('a' + key))},
-                                               {file(key, ".jcf").c_str(), std::vector<char>{'j', char('0' + key)}}};
+        return std::vector<JobQueue::KeptFile>{
+            {file(key, ".ickpt.0").c_str(), std::vector<char>(3000, char('a' + key))},
+            {file(key, ".jcf").c_str(), std::vector<char>{'j', char('0' + key)}}};
     };
     {
         std::unique_ptr<JobQueue> q(open());
@@ -398,7 +407,8 @@ TEST_F(StoreTest, ReservationQueueByIdWithCounter) {
         seen[r->id.c_str()] = r->owner.c_str();
         r->deallocate();
         return 0;
-    }), 2);
+    }),
+              2);
     EXPECT_EQ(seen, (std::map<std::string, std::string>{{"host.2.r", "bob"}, {"host.3.r", "alice"}}));
     std::unique_ptr<Context> f(q.fetch(string("host.3.r")));
     ASSERT_TRUE(f);
@@ -421,8 +431,13 @@ TEST_F(StoreTest, FairShareQueueStoresBatchesAndClears) {
         EXPECT_FALSE(e->dirty);
         delete e;
         return 0;
-    }), 2);
+    }),
+              2);
     EXPECT_EQ(cpu, (std::map<std::string, double>{{"USER:alice", 12.5}, {"GROUP:alice", 5}}));
     ASSERT_EQ(q.clear(), 0);
-    EXPECT_EQ(q.scan([](FairShareData* e) { delete e; return 0; }), 0);
+    EXPECT_EQ(q.scan([](FairShareData* e) {
+        delete e;
+        return 0;
+    }),
+              0);
 }

@@ -1,11 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -114,7 +113,8 @@ TEST(SpoolDb, MissingStoreWithoutCreateAndDamagedFilesAreOpenErrors) {
     std::string damaged = whole;
     // 16 KiB around the middle: a whole page, or the end of one and the start of the next.
     ASSERT_GT(whole.size(), 65536u);
-    for (size_t i = whole.size() / 2 - 8192; i < whole.size() / 2 + 8192; ++i) damaged[i] = static_cast<char>(0xA5);
+    for (size_t i = whole.size() / 2 - 8192; i < whole.size() / 2 + 8192; ++i)
+        damaged[i] = static_cast<char>(0xA5);
     const Case cases[] = {
         {"truncated", whole.substr(0, whole.size() / 2)},
         {"garbage", std::string(4096, 'g')},
@@ -195,7 +195,9 @@ TEST(SpoolDb, ConcurrentWritersBehindCheckpointsLoseNothingAcknowledged) {
     std::string path = dir.file("job_queue");
     std::string acks = dir.file("acks");
     constexpr int kThreads = 8, kPages = 16, kBound = 64;
-    auto record = [](int k) { return std::string(3000, static_cast<char>('a' + k % 26)) + std::to_string(k); };
+    auto record = [](int k) {
+        return std::string(3000, static_cast<char>('a' + k % 26)) + std::to_string(k);
+    };
     { SpoolDb db(path.c_str(), O_RDWR | O_CREAT, 0660); }
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -210,8 +212,9 @@ TEST(SpoolDb, ConcurrentWritersBehindCheckpointsLoseNothingAcknowledged) {
                 for (;;) {
                     int k = next++;
                     std::string v = record(k);
-                    int rc = k % 3 == 0 ? db.apply({{{1, k, 0}, blob(v), false}, {{1, k, 1}, blob("s"), false}})
-                                        : db.put({1, k, 0}, v.data(), v.size());
+                    int rc = k % 3 == 0
+                                 ? db.apply({{{1, k, 0}, blob(v), false}, {{1, k, 1}, blob("s"), false}})
+                                 : db.put({1, k, 0}, v.data(), v.size());
                     if (rc != 0) _exit(3);
                     // The acknowledgement is written only after the write answered success.
                     if (::write(fd, &k, sizeof k) != sizeof k) _exit(4);
@@ -226,7 +229,8 @@ TEST(SpoolDb, ConcurrentWritersBehindCheckpointsLoseNothingAcknowledged) {
     bool burst = zvtest::waitFor(
         [&] {
             struct stat st {};
-            if (::stat((path + ".pag-wal").c_str(), &st) == 0) biggest = std::max<long long>(biggest, st.st_size);
+            if (::stat((path + ".pag-wal").c_str(), &st) == 0)
+                biggest = std::max<long long>(biggest, st.st_size);
             return zvtest::readFile(acks).size() >= 3000 * sizeof(int);
         },
         std::chrono::seconds(120));
@@ -258,7 +262,8 @@ int pageSize(const std::string& file) {
     int size = -1;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA page_size;", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        if (sqlite3_prepare_v2(db, "PRAGMA page_size;", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
             size = sqlite3_column_int(st, 0);
         sqlite3_finalize(st);
     }
@@ -282,7 +287,8 @@ TEST(SpoolDb, NewStoresUseSmallPagesAndOlderStoresKeepTheirs) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((old + ".pag").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "PRAGMA page_size=16384; CREATE TABLE t(x); DROP TABLE t;", nullptr, nullptr, nullptr),
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA page_size=16384; CREATE TABLE t(x); DROP TABLE t;", nullptr,
+                               nullptr, nullptr),
                   SQLITE_OK);
         sqlite3_close(db);
     }
@@ -352,7 +358,9 @@ TEST(SpoolDb, LostStoresAndDamagedRecordsAreTold) {
          "not a regular file"},
         {"flipped byte in a record",
          [](const std::string& p) {
-             size_t at = findIn(p + ".pag", "loca" "lhost.33");
+             size_t at = findIn(p + ".pag",
+                                "loca"
+                                "lhost.33");
              ASSERT_NE(at, std::string::npos);
              patchByte(p + ".pag", at + 4, '\xff');
          },
@@ -396,14 +404,15 @@ TEST(SpoolDb, FormatOneStoresOpenAndMigrate) {
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((path + ".pag").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
-                               "CREATE TABLE records(ns INTEGER NOT NULL, k1 INTEGER NOT NULL, k2 INTEGER NOT NULL,"
-                               " data BLOB NOT NULL, PRIMARY KEY(ns, k1, k2)) WITHOUT ROWID;"
-                               "CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
-                               "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                               "INSERT INTO records VALUES(1, 7, 0, x'6f6c64');",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(db,
+                         "CREATE TABLE records(ns INTEGER NOT NULL, k1 INTEGER NOT NULL, k2 INTEGER NOT NULL,"
+                         " data BLOB NOT NULL, PRIMARY KEY(ns, k1, k2)) WITHOUT ROWID;"
+                         "CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+                         "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                         "INSERT INTO records VALUES(1, 7, 0, x'6f6c64');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
         sqlite3_close(db);
         zvtest::writeFile(path + ".dir", "zorvane spool store format 1 sqlite\n");
     }

@@ -1,13 +1,12 @@
 #include "child.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "testsupport.h"
 
@@ -15,8 +14,8 @@ extern char** environ;
 
 namespace zvtest {
 
-Child::Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out,
-             const std::string& err) {
+Child::Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& out, const std::string& err) {
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);

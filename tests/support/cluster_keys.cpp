@@ -33,9 +33,10 @@ std::string makeClusterKeys(const std::string& dir, const std::string& cluster, 
     X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(fromDays) * 86400);
     X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(toDays) * 86400);
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Zorvane"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cluster.c_str()), -1,
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Zorvane"), -1,
                                -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cluster.c_str()), -1, -1, 0);
     X509_set_issuer_name(x, name);
     X509_set_pubkey(x, key);
     if (!X509_sign(x, key, nullptr)) return "cannot sign";

@@ -19,7 +19,7 @@ namespace zvtest {
 namespace {
 
 bool isSocket(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
@@ -62,7 +62,8 @@ MungeDaemon::MungeDaemon(bool useForProcess) {
 
     std::string exe = mungedPath();
     std::vector<std::string> args = {exe, "-F", "--force", "--socket=" + socket_, "--key-file=" + key,
-                                     "--log-file=" + dir_.file("munged.log"), "--pid-file=" + dir_.file("munged.pid"),
+                                     "--log-file=" + dir_.file("munged.log"),
+                                     "--pid-file=" + dir_.file("munged.pid"),
                                      "--seed-file=" + dir_.file("munged.seed"),
                                      // Several daemons of a test authenticate at once: more than
                                      // the default two threads, so they do not queue under load.

@@ -20,8 +20,13 @@ bool PostgresCluster::available() {
 int PostgresCluster::asPostgres(const std::string& args, const std::string& out) {
     struct passwd* pg = ::getpwnam("postgres");
     if (!pg) return -1;
-    std::vector<std::string> a = {"/usr/bin/setpriv", "--reuid=" + std::to_string(pg->pw_uid),
-                                  "--regid=" + std::to_string(pg->pw_gid), "--init-groups", "/bin/sh", "-c", args};
+    std::vector<std::string> a = {"/usr/bin/setpriv",
+                                  "--reuid=" + std::to_string(pg->pw_uid),
+                                  "--regid=" + std::to_string(pg->pw_gid),
+                                  "--init-groups",
+                                  "/bin/sh",
+                                  "-c",
+                                  args};
     Child c(a, {"PATH=/usr/bin:/bin"}, dir_ + "/" + out);
     return c.exitCode(std::chrono::seconds(120));
 }
@@ -41,14 +46,15 @@ PostgresCluster::PostgresCluster(const std::string& dir) : dir_(dir), pgdir_(dir
         return;
     }
     const std::string bin = kBin;
-    if (asPostgres(bin + "/initdb -D " + pgdir_ + "/data -U postgres -A trust --no-sync", "initdb.out") != 0) {
+    if (asPostgres(bin + "/initdb -D " + pgdir_ + "/data -U postgres -A trust --no-sync", "initdb.out") !=
+        0) {
         why_ = "initdb failed: " + readFile(dir_ + "/initdb.out");
         return;
     }
     port_ = freePort();
     started_ = true;
-    if (asPostgres(bin + "/pg_ctl -D " + pgdir_ + "/data -w -l " + pgdir_ + "/log -o \"-k " + pgdir_ + " -p " +
-                       std::to_string(port_) + " -c listen_addresses=''\" start",
+    if (asPostgres(bin + "/pg_ctl -D " + pgdir_ + "/data -w -l " + pgdir_ + "/log -o \"-k " + pgdir_ +
+                       " -p " + std::to_string(port_) + " -c listen_addresses=''\" start",
                    "pgstart.out") != 0) {
         why_ = "pg_ctl start failed: " + readFile(dir_ + "/pgstart.out") + readFile(pgdir_ + "/log");
         return;
@@ -57,7 +63,8 @@ PostgresCluster::PostgresCluster(const std::string& dir) : dir_(dir), pgdir_(dir
 }
 
 PostgresCluster::~PostgresCluster() {
-    if (started_) asPostgres(std::string(kBin) + "/pg_ctl -D " + pgdir_ + "/data -m immediate stop", "pgstop.out");
+    if (started_)
+        asPostgres(std::string(kBin) + "/pg_ctl -D " + pgdir_ + "/data -m immediate stop", "pgstop.out");
 }
 
 std::string PostgresCluster::connectionString() const {

@@ -10,6 +10,7 @@
 // printed when a test failed, and none may hold a sanitizer report.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +21,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../config/shmguard.h"
 #include "child.h"
@@ -34,12 +33,14 @@ namespace zvtest {
 // The line of a machine in the output of "zv_outsched query machines".
 inline std::string machineLine(const std::string& machines, const std::string& machine) {
     size_t line = machines.find("machine " + machine + " ");
-    return line == std::string::npos ? std::string() : machines.substr(line, machines.find('\n', line) - line);
+    return line == std::string::npos ? std::string()
+                                     : machines.substr(line, machines.find('\n', line) - line);
 }
 
 // The heartbeat state shown for an address on a machine's line (adapters as
 // [name,address,netmask,state,[],heartbeat]); -1 when the address is not shown.
-inline int adapterHeartbeat(const std::string& machines, const std::string& machine, const std::string& address) {
+inline int adapterHeartbeat(const std::string& machines, const std::string& machine,
+                            const std::string& address) {
     std::string line = machineLine(machines, machine);
     size_t at = line.find("," + address + ",");
     size_t mark = at == std::string::npos ? at : line.find("[],", at);
@@ -55,7 +56,8 @@ protected:
         ZV_REQUIRE(munge.ok(), munge.error());
         ZV_REQUIRE(hosts.ok(), hosts.error());
         ::chmod(dir.path().c_str(), 0711);
-        for (const char* d : {"log", "mail", "execute", "spool", "comm", "bin"}) ::mkdir(dir.file(d).c_str(), 0755);
+        for (const char* d : {"log", "mail", "execute", "spool", "comm", "bin"})
+            ::mkdir(dir.file(d).c_str(), 0755);
         for (const std::string& h : names) {
             ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
             ::mkdir(dir.file(h).c_str(), 0755);
@@ -106,25 +108,26 @@ protected:
     void writeConfig(const std::string& globals, const std::string& regmgrHost, const std::string& stanzas) {
         zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
         auto p = [](int v) { return std::to_string(v); };
-        std::string cfg = "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nSPOOL = " + dir.file("spool") +
-                          "\nEXECUTE = " + dir.file("execute") + "\nCOMM = " + dir.file("comm") +
-                          "\nSTARTER_PROGRAM = " + (realStarter ? dir.file("bin/Zorv_starter") : dir.file("starter")) +
-                          "\nSTARTER_LOG = " + dir.file("log/StarterLog") +
-                          "\nRELEASEDIR = " + dir.path() + "\nCENTRAL_MANAGER_PORT = " + p(cmPort) +
-                          "\nCOLLECTOR_PORT = " + p(cmPort) + "\nRESOURCE_MGR_PORT = " + p(rmPort) +
-                          "\nREGION_MGR_PORT = " + p(regPort) + "\nSTARTD_STREAM_PORT = " + p(startdPort) +
-                          "\nSTARTD_DGRAM_PORT = " + p(startdDgram) + "\nSCHEDD_STREAM_PORT = " + p(scheddPort) +
-                          "\nSCHEDD_STATUS_PORT = " + p(statusPort) + "\nMASTER_STREAM_PORT = " + p(masterPort) +
-                          "\n" + globals + "[region west]\nREGION_MGR_LIST = " + regmgrHost +
-                          "\nHEARTBEAT_PORT = " + p(hbPort) + "\nHEARTBEAT_INTERVAL = 1\nHEARTBEAT_MISSED = 3\n" +
-                          stanzas;
+        std::string cfg =
+            "ADMINISTRATORS = root\nLOG = " + dir.file("log") + "\nSPOOL = " + dir.file("spool") +
+            "\nEXECUTE = " + dir.file("execute") + "\nCOMM = " + dir.file("comm") +
+            "\nSTARTER_PROGRAM = " + (realStarter ? dir.file("bin/Zorv_starter") : dir.file("starter")) +
+            "\nSTARTER_LOG = " + dir.file("log/StarterLog") + "\nRELEASEDIR = " + dir.path() +
+            "\nCENTRAL_MANAGER_PORT = " + p(cmPort) + "\nCOLLECTOR_PORT = " + p(cmPort) +
+            "\nRESOURCE_MGR_PORT = " + p(rmPort) + "\nREGION_MGR_PORT = " + p(regPort) +
+            "\nSTARTD_STREAM_PORT = " + p(startdPort) + "\nSTARTD_DGRAM_PORT = " + p(startdDgram) +
+            "\nSCHEDD_STREAM_PORT = " + p(scheddPort) + "\nSCHEDD_STATUS_PORT = " + p(statusPort) +
+            "\nMASTER_STREAM_PORT = " + p(masterPort) + "\n" + globals +
+            "[region west]\nREGION_MGR_LIST = " + regmgrHost + "\nHEARTBEAT_PORT = " + p(hbPort) +
+            "\nHEARTBEAT_INTERVAL = 1\nHEARTBEAT_MISSED = 3\n" + stanzas;
         writeFile(dir.file("Zorv_config"), cfg);
         Child c({build + "/configurator/Zorv_configurator"}, env(), dir.file("configurator.out"));
         ASSERT_EQ(c.exitCode(), 0) << readFile(dir.file("configurator.out"));
     }
     std::vector<std::string> env() {
         std::vector<std::string> e{munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"),
-                                   "ZORV_MAIL_DIR=" + dir.file("mail"), "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
+                                   "ZORV_MAIL_DIR=" + dir.file("mail"),
+                                   "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1"};
         e.insert(e.end(), extraEnv.begin(), extraEnv.end());
         return e;
     }
@@ -181,8 +184,9 @@ protected:
         return waitFor([&] { return occurrences(log(name), s) >= times; }, std::chrono::seconds(20));
     }
     bool outputHas(const std::string& host, const std::string& name, const std::string& s) {
-        return waitFor([&] { return readFile(dir.file(host + "/" + name + ".out")).find(s) != std::string::npos; },
-                       std::chrono::seconds(20));
+        return waitFor(
+            [&] { return readFile(dir.file(host + "/" + name + ".out")).find(s) != std::string::npos; },
+            std::chrono::seconds(20));
     }
     // The central manager stand-in's heartbeat line of a machine (its host: cmHost).
     std::string cmHeartbeat(const std::string& cmHost, const std::string& machine) {
@@ -197,8 +201,12 @@ protected:
     // (items as it takes them); its exit code.
     int sendFrom(const std::string& from, const std::string& to, int port, int command,
                  std::vector<std::string> items) {
-        std::vector<std::string> a{build + "/tests/startd/zv_node_client", "-h", hosts.address(to), "-p",
-                                   std::to_string(port), std::to_string(command)};
+        std::vector<std::string> a{build + "/tests/startd/zv_node_client",
+                                   "-h",
+                                   hosts.address(to),
+                                   "-p",
+                                   std::to_string(port),
+                                   std::to_string(command)};
         a.insert(a.end(), items.begin(), items.end());
         return run(from, a);
     }

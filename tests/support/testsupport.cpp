@@ -1,6 +1,7 @@
 #include "testsupport.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,8 +17,6 @@
 #include <random>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace zvtest {
 
@@ -94,14 +93,16 @@ int freePort() {
     // Below the kernel's ephemeral range, so outgoing connections never take them.
     constexpr int kFirst = 20000, kCount = 12000;
     static std::mutex mu;
-    static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
+    static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
+                            static_cast<unsigned>(std::random_device{}()));
     std::lock_guard<std::mutex> g(mu);
     int start = static_cast<int>(rng() % kCount);
     for (int i = 0; i < kCount; ++i) {
         int port = kFirst + (start + i) % kCount;
         int lock = lockPort(port);
         if (lock < 0) continue;
-        if (bindsLoopback(SOCK_STREAM, port) && bindsLoopback(SOCK_DGRAM, port)) return port;  // lock kept open
+        if (bindsLoopback(SOCK_STREAM, port) && bindsLoopback(SOCK_DGRAM, port))
+            return port;  // lock kept open
         ::close(lock);
     }
     ADD_FAILURE() << "no free loopback port in " << kFirst << ".." << kFirst + kCount - 1;
@@ -128,7 +129,8 @@ void writeFile(const std::string& path, const std::string& data) {
 void writeMasterFile(const std::string& path, unsigned keyBase) {
     char base[32];
     std::snprintf(base, sizeof base, "0x%08x", keyBase);
-    writeFile(path, std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") + base + "\n");
+    writeFile(path, std::string("ZorvUserid = root\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = ") +
+                        base + "\n");
 }
 
 std::vector<char> fromHex(const std::string& hex) {

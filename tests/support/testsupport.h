@@ -39,11 +39,11 @@ bool underCI();
 // A prerequisite of the test (root, munged, a driver): skips without it, but fails the
 // test under CI, where a machine set up wrong must not pass green. Usable in a test body
 // or SetUp.
-#define ZV_REQUIRE(cond, why)                                                              \
-    if (cond) {                                                                            \
-    } else if (::zvtest::underCI())                                                        \
-        GTEST_FAIL() << "prerequisite missing under CI: " << (why);                       \
-    else                                                                                   \
+#define ZV_REQUIRE(cond, why)                                       \
+    if (cond) {                                                     \
+    } else if (::zvtest::underCI())                                 \
+        GTEST_FAIL() << "prerequisite missing under CI: " << (why); \
+    else                                                            \
         GTEST_SKIP() << (why)
 
 namespace zvtest {

@@ -41,13 +41,18 @@ std::string nsLink(int pid) {
 std::unique_ptr<Child> holder(const std::string& out) {
     // The mount namespace (private propagation) is entered only by the hosts that
     // mount a directory of their own.
-    auto c = std::make_unique<Child>(std::vector<std::string>{tool("unshare"), "-n", "-u", "-m", "--propagation",
-                                                              "private", "--", tool("sleep"), "100000"},
-                                     std::vector<std::string>{}, out);
+    auto c =
+        std::make_unique<Child>(std::vector<std::string>{tool("unshare"), "-n", "-u", "-m", "--propagation",
+                                                         "private", "--", tool("sleep"), "100000"},
+                                std::vector<std::string>{}, out);
     std::string mine = nsLink(0);
     int pid = c->pid();
-    if (pid <= 0 || !waitFor([&] { std::string l = nsLink(pid); return !l.empty() && l != mine; },
-                             std::chrono::seconds(5)))
+    if (pid <= 0 || !waitFor(
+                        [&] {
+                            std::string l = nsLink(pid);
+                            return !l.empty() && l != mine;
+                        },
+                        std::chrono::seconds(5)))
         return nullptr;
     return c;
 }
@@ -118,13 +123,14 @@ std::string VirtualHosts::add(const std::string& name) {
     std::string p = std::to_string(c->pid()), h = std::to_string(hub_->pid());
     std::string outer = "zvh" + std::to_string(index);
     std::string addr = "10.213.0." + std::to_string(index);
-    bool done = run({tool("nsenter"), "-t", h, "-n", tool("ip"), "link", "add", outer, "type", "veth", "peer", "name", "eth0",
-                     "netns", p}) &&
-                run({tool("nsenter"), "-t", h, "-n", tool("ip"), "link", "set", outer, "master", "zvbr0", "up"}) &&
-                run({tool("nsenter"), "-t", p, "-n", tool("ip"), "link", "set", "lo", "up"}) &&
-                run({tool("nsenter"), "-t", p, "-n", tool("ip"), "addr", "add", addr + "/24", "dev", "eth0"}) &&
-                run({tool("nsenter"), "-t", p, "-n", tool("ip"), "link", "set", "eth0", "up"}) &&
-                run({tool("nsenter"), "-t", p, "-u", tool("hostname"), name});
+    bool done =
+        run({tool("nsenter"), "-t", h, "-n", tool("ip"), "link", "add", outer, "type", "veth", "peer", "name",
+             "eth0", "netns", p}) &&
+        run({tool("nsenter"), "-t", h, "-n", tool("ip"), "link", "set", outer, "master", "zvbr0", "up"}) &&
+        run({tool("nsenter"), "-t", p, "-n", tool("ip"), "link", "set", "lo", "up"}) &&
+        run({tool("nsenter"), "-t", p, "-n", tool("ip"), "addr", "add", addr + "/24", "dev", "eth0"}) &&
+        run({tool("nsenter"), "-t", p, "-n", tool("ip"), "link", "set", "eth0", "up"}) &&
+        run({tool("nsenter"), "-t", p, "-u", tool("hostname"), name});
     if (!done) {
         error_ = "cannot set up virtual host " + name + ": " + readFile(dir_ + "/ip.out");
         return std::string();
@@ -154,14 +160,15 @@ std::string VirtualHosts::attach(const std::string& name, int bridge) {
     std::string outer = "zvh" + std::to_string(index) + "b" + std::to_string(bridge);
     std::string dev = "eth" + std::to_string(bridge);
     std::string addr = "10." + std::to_string(213 + bridge) + ".0." + std::to_string(index);
-    bool done = run({tool("nsenter"), "-t", h, "-n", tool("ip"), "link", "add", outer, "type", "veth", "peer", "name", dev,
-                     "netns", p}) &&
+    bool done = run({tool("nsenter"), "-t", h, "-n", tool("ip"), "link", "add", outer, "type", "veth", "peer",
+                     "name", dev, "netns", p}) &&
                 run({tool("nsenter"), "-t", h, "-n", tool("ip"), "link", "set", outer, "master",
                      "zvbr" + std::to_string(bridge), "up"}) &&
                 run({tool("nsenter"), "-t", p, "-n", tool("ip"), "addr", "add", addr + "/24", "dev", dev}) &&
                 run({tool("nsenter"), "-t", p, "-n", tool("ip"), "link", "set", dev, "up"});
     if (!done) {
-        error_ = "cannot attach " + name + " to bridge " + std::to_string(bridge) + ": " + readFile(dir_ + "/ip.out");
+        error_ = "cannot attach " + name + " to bridge " + std::to_string(bridge) + ": " +
+                 readFile(dir_ + "/ip.out");
         return std::string();
     }
     return addr;
@@ -170,7 +177,8 @@ std::string VirtualHosts::attach(const std::string& name, int bridge) {
 bool VirtualHosts::delay(const std::string& name, int ms, int jitterMs) {
     auto it = hosts_.find(name);
     if (!ok() || it == hosts_.end()) return false;
-    if (tool("vde_switch")[0] != '/' || tool("wirefilter")[0] != '/' || ::access("/dev/net/tun", R_OK | W_OK) != 0) {
+    if (tool("vde_switch")[0] != '/' || tool("wirefilter")[0] != '/' ||
+        ::access("/dev/net/tun", R_OK | W_OK) != 0) {
         error_ = "a delay needs VDE's vde_switch and wirefilter (vde2) and /dev/net/tun";
         return false;
     }
@@ -187,9 +195,14 @@ bool VirtualHosts::delay(const std::string& name, int ms, int jitterMs) {
         std::string pidFile = dir_ + "/sw" + i + side + ".pid";
         wireDirs_.push_back(sw[b]);
         wirePidFiles_.push_back(pidFile);
-        if (!inHub({tool("vde_switch"), "--daemon", "--pidfile", pidFile, "-s", sw[b], "-t", "zvt" + i + side}) ||
-            !waitFor([&] { struct stat st {}; return ::stat((sw[b] + "/ctl").c_str(), &st) == 0; },
-                     std::chrono::seconds(5))) {
+        if (!inHub({tool("vde_switch"), "--daemon", "--pidfile", pidFile, "-s", sw[b], "-t",
+                    "zvt" + i + side}) ||
+            !waitFor(
+                [&] {
+                    struct stat st {};
+                    return ::stat((sw[b] + "/ctl").c_str(), &st) == 0;
+                },
+                std::chrono::seconds(5))) {
             error_ = "vde_switch did not start for host " + name + ": " + readFile(dir_ + "/ip.out");
             return false;
         }
@@ -197,12 +210,14 @@ bool VirtualHosts::delay(const std::string& name, int ms, int jitterMs) {
     std::string wfPid = dir_ + "/wf" + i + ".pid";
     wirePidFiles_.push_back(wfPid);
     std::string d = std::to_string(ms) + (jitterMs > 0 ? "+" + std::to_string(jitterMs) : std::string());
-    bool done = inHub({tool("ip"), "link", "add", br, "type", "bridge"}) && inHub({tool("ip"), "link", "set", br, "up"}) &&
-                inHub({tool("ip"), "link", "set", "zvt" + i + "a", "master", "zvbr0", "up"}) &&
-                inHub({tool("ip"), "link", "set", "zvt" + i + "b", "master", br, "up"}) &&
-                inHub({tool("ip"), "link", "set", outer, "nomaster"}) &&
-                inHub({tool("ip"), "link", "set", outer, "master", br, "up"}) &&
-                inHub({tool("wirefilter"), "--daemon", "--pidfile", wfPid, "-v", sw[0] + ":" + sw[1], "-d", d});
+    bool done =
+        inHub({tool("ip"), "link", "add", br, "type", "bridge"}) &&
+        inHub({tool("ip"), "link", "set", br, "up"}) &&
+        inHub({tool("ip"), "link", "set", "zvt" + i + "a", "master", "zvbr0", "up"}) &&
+        inHub({tool("ip"), "link", "set", "zvt" + i + "b", "master", br, "up"}) &&
+        inHub({tool("ip"), "link", "set", outer, "nomaster"}) &&
+        inHub({tool("ip"), "link", "set", outer, "master", br, "up"}) &&
+        inHub({tool("wirefilter"), "--daemon", "--pidfile", wfPid, "-v", sw[0] + ":" + sw[1], "-d", d});
     if (!done) {
         error_ = "cannot put host " + name + " behind the wirefilter: " + readFile(dir_ + "/ip.out");
         return false;
@@ -222,19 +237,22 @@ std::string VirtualHosts::address(const std::string& name) const {
     return it == hosts_.end() ? std::string() : it->second.address;
 }
 
-bool VirtualHosts::privateDirectory(const std::string& name, const std::string& source, const std::string& target) {
+bool VirtualHosts::privateDirectory(const std::string& name, const std::string& source,
+                                    const std::string& target) {
     auto it = hosts_.find(name);
     if (!ok() || it == hosts_.end()) return false;
-    if (!run({tool("nsenter"), "-t", std::to_string(it->second.holder->pid()), "-m", tool("mount"), "--bind", source,
-              target})) {
-        error_ = "cannot mount " + source + " over " + target + " in host " + name + ": " + readFile(dir_ + "/ip.out");
+    if (!run({tool("nsenter"), "-t", std::to_string(it->second.holder->pid()), "-m", tool("mount"), "--bind",
+              source, target})) {
+        error_ = "cannot mount " + source + " over " + target + " in host " + name + ": " +
+                 readFile(dir_ + "/ip.out");
         return false;
     }
     it->second.mounts = true;
     return true;
 }
 
-std::vector<std::string> VirtualHosts::inHost(const std::string& name, const std::vector<std::string>& argv) const {
+std::vector<std::string> VirtualHosts::inHost(const std::string& name,
+                                              const std::vector<std::string>& argv) const {
     auto it = hosts_.find(name);
     std::vector<std::string> r{tool("nsenter"), "-t", std::to_string(holderPid(name)), "-n", "-u"};
     if (it != hosts_.end() && it->second.mounts) r.push_back("-m");

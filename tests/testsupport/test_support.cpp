@@ -1,5 +1,7 @@
 // The test helpers other tests lean on: ports that parallel runs never share, child
 // programs, and prerequisites that fail under CI instead of skipping.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
 
 #include "child.h"
 #include "testsupport.h"
@@ -43,7 +42,8 @@ TEST(FreePort, TwoProcessesNeverDrawTheSamePort) {
     std::vector<int> theirs(kEach);
     size_t got = 0;
     while (got < theirs.size() * sizeof(int)) {
-        ssize_t n = ::read(fds[0], reinterpret_cast<char*>(theirs.data()) + got, theirs.size() * sizeof(int) - got);
+        ssize_t n =
+            ::read(fds[0], reinterpret_cast<char*>(theirs.data()) + got, theirs.size() * sizeof(int) - got);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
@@ -96,10 +96,10 @@ TEST(ChildProcess, ProgramThatCannotStartFailsAtOnceAndTouchesNoOtherProcess) {
     std::string comm = "/proc/" + std::to_string(sibling.pid()) + "/comm";
     ASSERT_TRUE(zvtest::waitFor([&] { return zvtest::readFile(comm) == "sleep\n"; }));
     std::unique_ptr<zvtest::Child> missing;
-    EXPECT_NONFATAL_FAILURE(missing = std::make_unique<zvtest::Child>(
-                                std::vector<std::string>{dir.file("no-such-program")}, std::vector<std::string>{},
-                                dir.file("missing.out")),
-                            "cannot start " + dir.file("no-such-program") + ": No such file or directory");
+    EXPECT_NONFATAL_FAILURE(
+        missing = std::make_unique<zvtest::Child>(std::vector<std::string>{dir.file("no-such-program")},
+                                                  std::vector<std::string>{}, dir.file("missing.out")),
+        "cannot start " + dir.file("no-such-program") + ": No such file or directory");
     auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(missing->wait(std::chrono::seconds(5)), -1);
     EXPECT_EQ(missing->exitCode(std::chrono::seconds(5)), -1);

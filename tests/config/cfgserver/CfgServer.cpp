@@ -27,20 +27,23 @@ public:
         int status = srv->status();
         stream->encode();
         if (!stream->route(status)) {
-            dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", __PRETTY_FUNCTION__, peer->name().c_str());
+            dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", __PRETTY_FUNCTION__,
+                     peer->name().c_str());
             result = 0;
         } else if (status == 0) {
             const ZvConfig::Buffers& b = srv->buffers();
             int count = static_cast<int>(b.size());
             if (!stream->route(count)) {
-                dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", __PRETTY_FUNCTION__, peer->name().c_str());
+                dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", __PRETTY_FUNCTION__,
+                         peer->name().c_str());
                 result = 0;
                 return;
             }
             for (const auto& one : b) {
                 std::vector<char> bytes(one.begin(), one.end());
                 if (!stream->routeBytes(bytes)) {
-                    dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", __PRETTY_FUNCTION__, peer->name().c_str());
+                    dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", __PRETTY_FUNCTION__,
+                             peer->name().c_str());
                     result = 0;
                     break;
                 }
@@ -81,10 +84,18 @@ int CfgServer::localOption(int argc, char** argv, int& i) {
     if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("pkrb", a[1]) || i + 1 >= argc) return 0;
     const char* v = argv[++i];
     switch (a[1]) {
-    case 'p': port_ = std::atoi(v); break;
-    case 'k': configFile_ = v; break;
-    case 'r': registry_ = v; break;
-    case 'b': count_ = std::atoi(v); break;
+        case 'p':
+            port_ = std::atoi(v);
+            break;
+        case 'k':
+            configFile_ = v;
+            break;
+        case 'r':
+            registry_ = v;
+            break;
+        case 'b':
+            count_ = std::atoi(v);
+            break;
     }
     return 1;
 }
@@ -92,7 +103,9 @@ int CfgServer::localOption(int argc, char** argv, int& i) {
 void CfgServer::initialize(int argc, char** argv) {
     ZvNetProcess::initialize(argc, argv);
     if (port_ <= 0 || configFile_.length() == 0 || count_ < 0) {
-        dprintfx(D_ALWAYS, "Usage: zv_cfgserver -f -p <port> -k <configuration file> [-r <file>] [-n|-s] [-b <count>]\n");
+        dprintfx(
+            D_ALWAYS,
+            "Usage: zv_cfgserver -f -p <port> -k <configuration file> [-r <file>] [-n|-s] [-b <count>]\n");
         exit(1);
     }
     initCommandTable();

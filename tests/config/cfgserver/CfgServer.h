@@ -29,7 +29,6 @@ public:
     int netprocessStreamPort() override { return port_; }
     const char* myName() override { return "zv_cfgserver"; }
 
-
     // What RawCfgCmd answers: the status, then (status 0) the buffers.
     int status() const { return status_; }
     const ZvConfig::Buffers& buffers() const { return buffers_; }

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "../schedd_test_helpers.h"
 #include "ScheddCore.h"
 #include "ZmModel.h"
 #include "base/printer.h"
-#include "../schedd_test_helpers.h"
 #include "testsupport.h"
 
 namespace fsmtest {
@@ -96,7 +96,9 @@ public:
         terminated++;
     }
     void storeStep(ScheddStep*) override { add("storeStep"); }
-    void storeCompleteStepStatus(Step*, int s) override { add("storeCompleteStepStatus:" + std::to_string(s)); }
+    void storeCompleteStepStatus(Step*, int s) override {
+        add("storeCompleteStepStatus:" + std::to_string(s));
+    }
     void appendHistory(ScheddStep* e) override {
         add("appendHistory");
         e->step->history_written_ = 1;
@@ -116,7 +118,9 @@ public:
         add("tellCM:" + std::to_string(s) + (m ? std::string(":") + m : std::string()));
     }
     void tellClusterCMs(ScheddStep*, int s) override { add("tellClusterCMs:" + std::to_string(s)); }
-    void jobDeleteEvent(const string& n, const string&) override { add(std::string("jobDeleteEvent:") + n.c_str()); }
+    void jobDeleteEvent(const string& n, const string&) override {
+        add(std::string("jobDeleteEvent:") + n.c_str());
+    }
     void returnJobKey(ScheddStep*) override { add("returnJobKey"); }
     void tellFrontEnd(ScheddStep*, int s) override { add("tellFrontEnd:" + std::to_string(s)); }
     void recurringJobArrived(ScheddJob*) override { add("recurringJobArrived"); }

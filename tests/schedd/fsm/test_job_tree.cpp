@@ -66,7 +66,8 @@ TEST_F(JobTree, JobWithATakenStepIdDoesNotStayHalfInTheTree) {
     y->addStep(s);
     log_->clear();
     EXPECT_EQ(core.insertJob(y, 0), 1);
-    EXPECT_NE(log_->text().find("insertJob: Cannot insert Step x.0 into ScheddStep tree.\n"), std::string::npos);
+    EXPECT_NE(log_->text().find("insertJob: Cannot insert Step x.0 into ScheddStep tree.\n"),
+              std::string::npos);
     EXPECT_EQ(core.jobCount(), 1);
     EXPECT_EQ(core.stepCount(), 1);
     EXPECT_EQ(core.stepCounter(SC_IDLE), idle);
@@ -143,7 +144,8 @@ TEST_F(JobTree, NeighboursNotGivenAreTheLoggingDefaults) {
     bare.managers().tellCM(e, 8);
     EXPECT_EQ(bare.stores().nextJobNumber(), -1);
     std::string l = log_->text();
-    EXPECT_NE(l.find("sendCommands: step bare.0 (53): not handled by this scheduler yet."), std::string::npos) << l;
+    EXPECT_NE(l.find("sendCommands: step bare.0 (53): not handled by this scheduler yet."), std::string::npos)
+        << l;
     EXPECT_NE(l.find("tellCM: step bare.0 (8): not handled by this scheduler yet."), std::string::npos) << l;
 
     bare.setNodeTree(&rec);

@@ -3,21 +3,21 @@
 // counters and the entry actions, with the exact state-change log lines.
 // The end of a job runs on a thread of its own.
 // ZV_TEST_LABEL_CONCURRENCY
-#include "fsm_fixture.h"
 #include "StepTransitions.h"
+#include "fsm_fixture.h"
 
 using namespace fsmtest;
 
 namespace {
 
 struct Row {
-    int state;      // step state before the report
-    int start;      // the machine's status before the report
-    int code;       // status received
+    int state;  // step state before the report
+    int start;  // the machine's status before the report
+    int code;   // status received
     bool interactive;
     const char* calls;  // neighbour calls, in order
-    int endState;   // step state afterwards
-    int endCode;    // machine status afterwards (-1: the machine list is gone)
+    int endState;       // step state afterwards
+    int endCode;        // machine status afterwards (-1: the machine list is gone)
 };
 
 // One machine; a job of two steps, so a completed step does not end the job.
@@ -42,8 +42,8 @@ const Row kRows[] = {
     {2, 2, 4, true, "", 2, 4},  // an interactive step runs once every machine is at 2
     // Running
     {3, 4, 16, false, "removeStep", 3, 13},
-    {3, 4, 11, false,
-     "storeCompleteStepStatus:8 notifyUser:1:8 tellCM:8 sendRemoveFiles recordCkptFileName", 8, 11},
+    {3, 4, 11, false, "storeCompleteStepStatus:8 notifyUser:1:8 tellCM:8 sendRemoveFiles recordCkptFileName",
+     8, 11},
     {3, 4, 12, false, "sendCommands:56 notifyUser:2:9 sendRemoveFiles tellCM:9:j-m0 storeStep", 0, -1},
     {3, 4, 12, true, "removeStep", 3, 13},
     {3, 4, 13, false, "removeStep", 3, 13},
@@ -55,8 +55,8 @@ const Row kRows[] = {
     {3, 4, 18, false, "", 3, 18},
     // Complete Pending
     {4, 4, 18, false, "", 4, 18},
-    {4, 4, 11, false,
-     "storeCompleteStepStatus:8 notifyUser:1:8 tellCM:8 sendRemoveFiles recordCkptFileName", 8, 11},
+    {4, 4, 11, false, "storeCompleteStepStatus:8 notifyUser:1:8 tellCM:8 sendRemoveFiles recordCkptFileName",
+     8, 11},
     {4, 4, 16, false, "removeStep", 4, 13},
     // Reject Pending
     {5, 4, 4, false, "sendCommands:56 notifyUser:2:9 sendRemoveFiles tellCM:9:j-m0 storeStep", 0, -1},
@@ -152,7 +152,8 @@ TEST_F(StateMachine, EveryTableRowIsExercised) {
 TEST_F(StateMachine, FsmCheckRefusesOnlyPreemptedMachinesGoingBackToRunning) {
     struct C {
         int state, current, received, ok;
-    } cases[] = {{21, 18, 4, 0}, {21, 18, 3, 0}, {21, 4, 18, 1}, {21, 18, 11, 1}, {20, 18, 4, 1}, {3, 18, 4, 1}};
+    } cases[] = {{21, 18, 4, 0},  {21, 18, 3, 0}, {21, 4, 18, 1},
+                 {21, 18, 11, 1}, {20, 18, 4, 1}, {3, 18, 4, 1}};
     for (auto& c : cases) EXPECT_EQ(core.fsmCheck(c.state, c.current, c.received), c.ok);
 }
 
@@ -161,10 +162,10 @@ TEST_F(StateMachine, MachineLevelRequeue) {
     struct C {
         int code, status;
         bool queued;
-    } cases[] = {{0, 0, false},  {1, 1, true},   {2, 2, true},   {3, 0, false},  {4, 4, true},
-                 {5, 0, false},  {6, 6, true},   {7, 7, true},   {8, 8, true},   {9, 0, false},
+    } cases[] = {{0, 0, false},  {1, 1, true},    {2, 2, true},   {3, 0, false},   {4, 4, true},
+                 {5, 0, false},  {6, 6, true},    {7, 7, true},   {8, 8, true},    {9, 0, false},
                  {10, 10, true}, {11, 11, false}, {12, 0, false}, {13, 13, false}, {14, 14, true},
-                 {15, 0, false}, {16, 0, false}, {17, 0, false}, {18, 18, true}, {19, 19, true},
+                 {15, 0, false}, {16, 0, false},  {17, 0, false}, {18, 18, true},  {19, 19, true},
                  {20, 20, true}, {21, 0, false}};
     ZmJob* job = makeJob("q", 1, 3, {4});
     ScheddStep* e = insert(job);
@@ -180,12 +181,29 @@ TEST_F(StateMachine, MachineLevelRequeue) {
 TEST_F(StateMachine, CountersFollowTheStateTable) {
     struct C {
         int state, counter;
-    } cases[] = {{3, SC_RUNNING},       {2, SC_STARTING},       {1, SC_PENDING},   {0, SC_IDLE},
-                 {15, SC_UNEXPANDED},   {10, SC_REMOVED},       {6, SC_REMOVE_PENDING}, {8, SC_COMPLETED},
-                 {13, SC_NOTRUN},       {21, SC_PREEMPT_PENDING}, {20, SC_PREEMPTED}, {22, SC_RESUME_PENDING},
-                 {4, -1},               {5, -1},                {7, -1},           {9, -1},
-                 {11, -1},              {12, -1},               {14, -1},          {16, -1},
-                 {17, -1},              {18, -1},               {19, -1}};
+    } cases[] = {{3, SC_RUNNING},
+                 {2, SC_STARTING},
+                 {1, SC_PENDING},
+                 {0, SC_IDLE},
+                 {15, SC_UNEXPANDED},
+                 {10, SC_REMOVED},
+                 {6, SC_REMOVE_PENDING},
+                 {8, SC_COMPLETED},
+                 {13, SC_NOTRUN},
+                 {21, SC_PREEMPT_PENDING},
+                 {20, SC_PREEMPTED},
+                 {22, SC_RESUME_PENDING},
+                 {4, -1},
+                 {5, -1},
+                 {7, -1},
+                 {9, -1},
+                 {11, -1},
+                 {12, -1},
+                 {14, -1},
+                 {16, -1},
+                 {17, -1},
+                 {18, -1},
+                 {19, -1}};
     int n = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.state);
@@ -383,7 +401,8 @@ TEST_F(StateMachine, RejectReasonIsLoggedOnlyWithMessages) {
     e->step->getStatus(e->machines[0])->setMessage(string("no scratch space"));
     log_->clear();
     report(e, 0, 12);
-    EXPECT_NE(log_->text().find("REJECT_STEP: Step rr.0 reject_count=1 rejected for this reason: \tno scratch space\n"),
+    EXPECT_NE(log_->text().find(
+                  "REJECT_STEP: Step rr.0 reject_count=1 rejected for this reason: \tno scratch space\n"),
               std::string::npos);
 
     ZmJob* job2 = makeJob("rs", 2, 3, {4});

@@ -10,8 +10,8 @@
 
 #include "../../model/model_fixture.h"
 #include "ZmModel.h"
-#include "model/ClusterAttribute.h"
 #include "base/dprintf.h"
+#include "model/ClusterAttribute.h"
 
 namespace {
 
@@ -127,8 +127,10 @@ TEST_F(ZmModelTest, RoutedJobFieldsAreTraced) {
     j->get_ref("t");
     std::string out = traced(D_ROUTE, [&] { EXPECT_FALSE(mt::encode(j, SPOOL).empty()); });
     const char* where = "virtual int ZmJobStructure::encode(ZvStream&)";
-    EXPECT_TRUE(has(out, std::string(": Routed SPEC_JOB_CLUSTER_FILE_FLAGS (22022) in ") + where + "\n")) << out;
-    EXPECT_TRUE(has(out, std::string(": Routed SPEC_JOB_MOVESPOOL_STEP_COUNT (22024) in ") + where + "\n")) << out;
+    EXPECT_TRUE(has(out, std::string(": Routed SPEC_JOB_CLUSTER_FILE_FLAGS (22022) in ") + where + "\n"))
+        << out;
+    EXPECT_TRUE(has(out, std::string(": Routed SPEC_JOB_MOVESPOOL_STEP_COUNT (22024) in ") + where + "\n"))
+        << out;
     Element* e = j->fetch(22022);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->type(), ZV_INT64);
@@ -136,8 +138,10 @@ TEST_F(ZmModelTest, RoutedJobFieldsAreTraced) {
     EXPECT_EQ(j->insert(22024, Element::allocate_int(9)), 1);
     EXPECT_EQ(j->movespool_step_count, 9);
     out = traced(0x20082, [&] { EXPECT_EQ(j->fetch(22999), nullptr); });
-    EXPECT_TRUE(has(out, "2539-568 virtual Element* ZmJobStructure::fetch(ZV_Specification) is returning a NULL element "
-                         "for specification UNKNOWN_SPECIFICATION(22999)"))
+    EXPECT_TRUE(
+        has(out,
+            "2539-568 virtual Element* ZmJobStructure::fetch(ZV_Specification) is returning a NULL element "
+            "for specification UNKNOWN_SPECIFICATION(22999)"))
         << out;
     j->rel_ref("t");
 }
@@ -244,7 +248,8 @@ TEST_F(ZmModelTest, CentralManagerAndQueryGetTheClustersWithData) {
     // Two nodes with one usage of count 2 and two initiators each: 2 usages, 8 initiators.
     mt::Bytes tail(cm.end() - 24, cm.end());
     mt::Bytes want;
-    for (uint32_t v : {uint32_t(SPEC_STEP_MACHINE_USAGE_COUNT), 29u, 2u, uint32_t(SPEC_STEP_TOTAL_INITIATORS), 29u, 8u})
+    for (uint32_t v :
+         {uint32_t(SPEC_STEP_MACHINE_USAGE_COUNT), 29u, 2u, uint32_t(SPEC_STEP_TOTAL_INITIATORS), 29u, 8u})
         for (int i = 0; i < 4; ++i) want.push_back(static_cast<char>((v >> (24 - 8 * i)) & 0xff));
     // The step's end marker (0) follows.
     EXPECT_EQ(mt::Bytes(cm.end() - 28, cm.end() - 4), want);
@@ -291,11 +296,17 @@ TEST_F(ZmModelTest, ScheddJobReferencesAndLocks) {
         EXPECT_EQ(entry->incrementCompletedCount(), 1);
         EXPECT_EQ(entry->incrementCompletedCount(), 0);
     });
-    EXPECT_TRUE(has(out, "int ScheddJob::incrementCompletedCount(): Attempting to lock completedStepCount_lock for "
-                         "writing, value = 1\n"))
+    EXPECT_TRUE(
+        has(out,
+            "int ScheddJob::incrementCompletedCount(): Attempting to lock completedStepCount_lock for "
+            "writing, value = 1\n"))
         << out;
-    EXPECT_TRUE(has(out, "int ScheddJob::incrementCompletedCount(): Got completedStepCount_lock, value = 0\n")) << out;
-    EXPECT_TRUE(has(out, "int ScheddJob::incrementCompletedCount(): Releasing lock on completedStepCount_lock, value = 0\n"))
+    EXPECT_TRUE(
+        has(out, "int ScheddJob::incrementCompletedCount(): Got completedStepCount_lock, value = 0\n"))
+        << out;
+    EXPECT_TRUE(has(
+        out,
+        "int ScheddJob::incrementCompletedCount(): Releasing lock on completedStepCount_lock, value = 0\n"))
         << out;
     j->completion_date_ = 99;
     entry->restoreJobToIdle();
@@ -369,9 +380,10 @@ TEST_F(ZmModelTest, StepEntryQueuesItselfOnItsMachines) {
         int code;
         int status_after;
         int queued;
-    } rows[] = {{1, 1, 1},  {2, 2, 1},  {4, 4, 1},   {6, 6, 1},   {7, 7, 1},  {8, 8, 1},  {10, 10, 1}, {14, 14, 1},
-                {18, 18, 1}, {19, 19, 1}, {20, 20, 1}, {0, 0, 0},   {11, 11, 0}, {13, 13, 0}, {3, 0, 0},  {5, 0, 0},
-                {9, 0, 0},  {12, 0, 0},  {15, 0, 0},  {16, 0, 0},  {17, 0, 0}, {21, 0, 0}};
+    } rows[] = {{1, 1, 1},   {2, 2, 1},   {4, 4, 1},   {6, 6, 1},   {7, 7, 1},   {8, 8, 1},
+                {10, 10, 1}, {14, 14, 1}, {18, 18, 1}, {19, 19, 1}, {20, 20, 1}, {0, 0, 0},
+                {11, 11, 0}, {13, 13, 0}, {3, 0, 0},   {5, 0, 0},   {9, 0, 0},   {12, 0, 0},
+                {15, 0, 0},  {16, 0, 0},  {17, 0, 0},  {21, 0, 0}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.code);
         EXPECT_EQ(entry->requeueStep(1, r.code), r.status_after);
@@ -383,15 +395,20 @@ TEST_F(ZmModelTest, StepEntryQueuesItselfOnItsMachines) {
         EXPECT_EQ(entry->enqueueStep(7, 4), 17);
         entry->dequeueStep(-1);
     });
-    EXPECT_TRUE(has(out, "enqueueStep: Unable to find machine object, index(7) for non-idle step schedd.example.12.0.\n"))
+    EXPECT_TRUE(has(
+        out, "enqueueStep: Unable to find machine object, index(7) for non-idle step schedd.example.12.0.\n"))
         << out;
-    EXPECT_TRUE(has(out, "dequeueStep: Unable to find machine object, index(-1) for step schedd.example.12.0.\n")) << out;
+    EXPECT_TRUE(
+        has(out, "dequeueStep: Unable to find machine object, index(-1) for step schedd.example.12.0.\n"))
+        << out;
 
     entry->dequeueStep(0);
     EXPECT_EQ(entry->machines[0]->queuedStepCount(), 0);
     out = traced(D_LOCK | D_ALWAYS, [&] { entry->rel_stepRef("tree"); });
     EXPECT_TRUE(has(out, "tree: Step schedd.example.12.0 stepRef count decremented to 0.\n")) << out;
-    EXPECT_TRUE(has(out, "tree: Step schedd.example.12.0 stepRef count decremented to 0. ScheddStep deleted.\n")) << out;
+    EXPECT_TRUE(
+        has(out, "tree: Step schedd.example.12.0 stepRef count decremented to 0. ScheddStep deleted.\n"))
+        << out;
     EXPECT_TRUE(has(out, "Job subhost.example.12, jobRef count decremented to 1.\n")) << out;
     EXPECT_EQ(f.jobEntry->display_ref(), 1);
 }
@@ -447,7 +464,8 @@ TEST_F(ZmModelTest, ActiveTransactions) {
     EXPECT_EQ(a->display_ref(), 1);
     EXPECT_TRUE(has(out, "Transaction[")) << out;
     EXPECT_TRUE(has(out, "] reference count decremented to 1\n")) << out;
-    EXPECT_TRUE(has(out, "void ScheddStep::dequeued(OutboundTransAction*): Got activeTransactions lock, value = 0\n"))
+    EXPECT_TRUE(
+        has(out, "void ScheddStep::dequeued(OutboundTransAction*): Got activeTransactions lock, value = 0\n"))
         << out;
 
     entry->purgeTransActions();  // b purged and released (deleted)

@@ -40,7 +40,9 @@ struct FakeHost : SpoolHost, HistoryHost {
         r->deallocate();
         return 0;
     }
-    string jobId(Context* job) override { return string("node1.") + string(static_cast<fake::Job*>(job)->key); }
+    string jobId(Context* job) override {
+        return string("node1.") + string(static_cast<fake::Job*>(job)->key);
+    }
     string stepId(Context* step) override {
         auto* s = static_cast<fake::Step*>(step);
         return jobId(s->job) + "." + string(s->number);

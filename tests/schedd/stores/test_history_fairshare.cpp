@@ -10,10 +10,10 @@
 
 #include "FairShare.h"
 #include "History.h"
+#include "QueueCompression.h"
 #include "model/Node.h"
 #include "model/Step.h"
 #include "model/Usage.h"
-#include "QueueCompression.h"
 #include "process/Mailer.h"
 #include "spool_fixture.h"
 #include "stream/FileDesc.h"
@@ -37,8 +37,8 @@ TEST(JobQueueTimer, IntervalFollowsTheAnswers) {
         int current, good, failed, stores, next;
     };
     const Case cases[] = {
-        {43200000, 3, 0, 3, 64800000},    {64800000, 3, 0, 3, 97200000},  {43200000, 2, 0, 3, 43200000},
-        {4000000, 2, 1, 3, 3600000},      {43200000, 2, 1, 3, 28800000},  {2000000000, 3, 0, 3, 2147483647},
+        {43200000, 3, 0, 3, 64800000},     {64800000, 3, 0, 3, 97200000}, {43200000, 2, 0, 3, 43200000},
+        {4000000, 2, 1, 3, 3600000},       {43200000, 2, 1, 3, 28800000}, {2000000000, 3, 0, 3, 2147483647},
         {1431655764, 1, 0, 1, 2147483647}, {43200000, 0, 0, 0, 64800000},
     };
     for (const auto& c : cases)
@@ -127,8 +127,9 @@ TEST_F(HistoryTest, PermissionSettingGivesTheFileItsMode) {
         int before;  // the existing file's mode; -1: no file yet
         unsigned want;
     } cases[] = {
-        {"", -1, 0660},  {"", 0600, 0660},     {"640", -1, 0640},  {"640", 0666, 0640}, {"0604", 0600, 0604},
-        {"600", 0644, 0600}, {"rw-rw----", 0600, 0660}, {"1777", 0600, 0660}, {"68", 0600, 0660}, {"-1", 0600, 0660},
+        {"", -1, 0660},       {"", 0600, 0660},    {"640", -1, 0640},         {"640", 0666, 0640},
+        {"0604", 0600, 0604}, {"600", 0644, 0600}, {"rw-rw----", 0600, 0660}, {"1777", 0600, 0660},
+        {"68", 0600, 0660},   {"-1", 0600, 0660},
     };
     const mode_t mask = ::umask(0);
     int n = 0;
@@ -161,7 +162,8 @@ TEST_F(HistoryTest, MissingDirectoryFailsMailsAndSwitchesAccountingOff) {
     EXPECT_FALSE(host.accountingEnabled(1));
     EXPECT_TRUE(host.accountingEnabled(8));
     std::string t = log.text();
-    EXPECT_NE(t.find("Cannot open history file " + std::string(p.c_str()) + ". errno = 2\n"), std::string::npos);
+    EXPECT_NE(t.find("Cannot open history file " + std::string(p.c_str()) + ". errno = 2\n"),
+              std::string::npos);
     EXPECT_NE(t.find("Writing node1.1[a] to history file FAILED, errno = 2.\n"), std::string::npos);
     int mails = 0;
     DIR* d = ::opendir(mail.c_str());
@@ -202,7 +204,8 @@ TEST_F(HistoryTest, SlotSwapNeverClosesUnderAnAppender) {
             if (f && f->append(j->steps[0]) == 0) ++appended;
         }
     });
-    for (int i = 0; i < 20; ++i) slot.replace(new JobHistoryFile(&host, i % 2 ? p1 : p2), "Job History File Lock");
+    for (int i = 0; i < 20; ++i)
+        slot.replace(new JobHistoryFile(&host, i % 2 ? p1 : p2), "Job History File Lock");
     ASSERT_TRUE(zvtest::waitFor([&] { return appended.load() > 30; }));
     stop = true;
     appender.join();
@@ -214,14 +217,15 @@ TEST_F(HistoryTest, SlotSwapNeverClosesUnderAnAppender) {
 TEST(FairShareTable, LockedOperationsAndPersistentCopy) {
     zvtest::TempDir dir;
     LogCapture log(dir.file("log"), D_ALWAYS | D_FAIRSHARE | D_LOCK);
-    FairShareQueue* q = new FairShareQueue(dir.file("fair_share_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr,
-                                           nullptr);
+    FairShareQueue* q =
+        new FairShareQueue(dir.file("fair_share_queue").c_str(), O_RDWR | O_CREAT, 0660, nullptr, nullptr);
     {
         FairShareHashtable unnamed(nullptr);
         EXPECT_STREQ(unnamed.table_name.c_str(), "NewTable");
     }
-    EXPECT_NE(log.text().find("FAIRSHARE: NewTable Destructor: Attempting to lock FairShareHashtable NewTable"),
-              std::string::npos);
+    EXPECT_NE(
+        log.text().find("FAIRSHARE: NewTable Destructor: Attempting to lock FairShareHashtable NewTable"),
+        std::string::npos);
 
     FairShareHashtable global("globalScheddFairShareHashtable");
     global.queue_location = &q;
@@ -231,7 +235,8 @@ TEST(FairShareTable, LockedOperationsAndPersistentCopy) {
     global.add(&step, "ZmDaemon::completeStep");
     global.add(&step, "ZmDaemon::completeStep");
     ASSERT_EQ(global.update_all("handleSighup", 0), 0);
-    EXPECT_NE(log.text().find("FAIRSHARE: handleSighup: Got FairShareHashtable write lock"), std::string::npos);
+    EXPECT_NE(log.text().find("FAIRSHARE: handleSighup: Got FairShareHashtable write lock"),
+              std::string::npos);
     {
         FairShareHashtable reread("globalScheddFairShareHashtable");
         reread.queue_location = &q;
@@ -301,7 +306,8 @@ TEST(StepUsage, DisplayedPerMachineDispatchAndEventUnderItsFlags) {
         }
         const char* want[] = {
             "Job Step Id: u.1.0\n",
-            "Overall Step -\n starter stime =      1.500000, utime =      2.000001\n step stime =      0.000030, "
+            "Overall Step -\n starter stime =      1.500000, utime =      2.000001\n step stime =      "
+            "0.000030, "
             "utime =      4.000000\n",
             "Machine node7\n",
             "Dispatch 2 -\n starter stime =      1.500000, utime =      2.000001\n",
@@ -324,7 +330,8 @@ TEST(FairShareTable, PrintDataShowsTheGlobalTableUnderItsLock) {
     FairShare::printData("Schedd::config");  // no global table: nothing
     EXPECT_EQ(log.text().find("holds"), std::string::npos);
     FairShareHashtable global("globalScheddFairShareHashtable");
-    FairShareData a("alice", FairShareData::USER, 12.5, 3, 100), g("staff", FairShareData::GROUP, 1, 0.25, 200);
+    FairShareData a("alice", FairShareData::USER, 12.5, 3, 100),
+        g("staff", FairShareData::GROUP, 1, 0.25, 200);
     global.do_add(&a, "test");
     global.do_add(&g, "test");
     FairShare::global_table = &global;
@@ -333,8 +340,10 @@ TEST(FairShareTable, PrintDataShowsTheGlobalTableUnderItsLock) {
     std::string t = log.text();
     size_t locked = t.find("FAIRSHARE: Schedd::reconfig: Got FairShareHashtable write lock");
     size_t head = t.find("FAIRSHARE: Schedd::reconfig: globalScheddFairShareHashtable holds 2 entries");
-    size_t alice = t.find("FAIRSHARE: Schedd::reconfig: USER:alice: cpu = 12.50, bg usage = 3.00, time stamp = 100\n");
-    size_t staff = t.find("FAIRSHARE: Schedd::reconfig: GROUP:staff: cpu = 1.00, bg usage = 0.25, time stamp = 200\n");
+    size_t alice =
+        t.find("FAIRSHARE: Schedd::reconfig: USER:alice: cpu = 12.50, bg usage = 3.00, time stamp = 100\n");
+    size_t staff =
+        t.find("FAIRSHARE: Schedd::reconfig: GROUP:staff: cpu = 1.00, bg usage = 0.25, time stamp = 200\n");
     size_t released = t.find("FAIRSHARE: Schedd::reconfig: Releasing lock on FairShareHashtable");
     ASSERT_NE(head, std::string::npos) << t;
     EXPECT_NE(alice, std::string::npos) << t;

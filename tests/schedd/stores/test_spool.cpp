@@ -1,8 +1,8 @@
 // ZV_TEST_LABEL_CONCURRENCY
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -48,7 +48,8 @@ protected:
         LocalMailer::setMailDirectory(nullptr);
     }
     void createAll() {
-        for (ZvError* e : {spool.createReservationQueue(), spool.createJobQueue(), spool.createFairShareQueue()}) {
+        for (ZvError* e :
+             {spool.createReservationQueue(), spool.createJobQueue(), spool.createFairShareQueue()}) {
             ASSERT_EQ(e, nullptr) << (e ? e->explain().c_str() : "");
         }
     }
@@ -123,9 +124,9 @@ TEST_F(SpoolTest, StartupReadSweepsOrphanFilesBeforeTheJobsEnterTheTree) {
         bool kept;
     };
     const Case cases[] = {
-        {"job000042.jcf", false},     {"job000042.ickpt.0", false}, {"job000001.jcf", true},
-        {"job000007.ickpt.0", true},  {"job000007.ckpt.0", true},   {"job_queue.pag-wal", true},
-        {"job_queue.dir.tmp", true},  {"jobnotanumber", false},     {"other.file", true},
+        {"job000042.jcf", false},    {"job000042.ickpt.0", false}, {"job000001.jcf", true},
+        {"job000007.ickpt.0", true}, {"job000007.ckpt.0", true},   {"job_queue.pag-wal", true},
+        {"job_queue.dir.tmp", true}, {"jobnotanumber", false},     {"other.file", true},
     };
     // The engine's log is the live one of the open store: there already, not overwritten.
     for (const auto& c : cases)
@@ -137,7 +138,8 @@ TEST_F(SpoolTest, StartupReadSweepsOrphanFilesBeforeTheJobsEnterTheTree) {
     EXPECT_TRUE(host.requeued);
     EXPECT_TRUE(host.order_ok);
     EXPECT_TRUE(spool.spool_jobs.empty());
-    for (const auto& c : cases) EXPECT_EQ(::access((spool_dir + "/" + c.file).c_str(), F_OK) == 0, c.kept) << c.file;
+    for (const auto& c : cases)
+        EXPECT_EQ(::access((spool_dir + "/" + c.file).c_str(), F_OK) == 0, c.kept) << c.file;
     EXPECT_EQ(::access((spool_dir + "/job_queue.pag").c_str(), F_OK), 0);
     EXPECT_EQ(::access((spool_dir + "/job_queue.dir").c_str(), F_OK), 0);
     std::string t = log.text();
@@ -163,17 +165,19 @@ TEST_F(SpoolTest, UnreadableJobQueueEndsTheStartupWith28) {
     spool.readJobQueue();
     EXPECT_EQ(host.exit_code, 28);
     EXPECT_TRUE(host.scanned.empty());
-    EXPECT_NE(log.text().find("SPOOL ERROR: failed to read job data from spool due to spool error. This process will "
-                              "exit now.\n"),
+    EXPECT_NE(log.text().find(
+                  "SPOOL ERROR: failed to read job data from spool due to spool error. This process will "
+                  "exit now.\n"),
               std::string::npos);
 
     host.exit_code = 0;
     g_fail_op = "scan";
     spool.readReservationQueue();
     EXPECT_EQ(host.exit_code, 28);
-    EXPECT_NE(log.text().find("SPOOL ERROR: failed to read reservation data from spool due to spool eror. \nThis "
-                              "process will exit now.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        log.text().find("SPOOL ERROR: failed to read reservation data from spool due to spool eror. \nThis "
+                        "process will exit now.\n"),
+        std::string::npos);
 }
 
 TEST_F(SpoolTest, ReservationsAreReadUnderTheTreeLockAndNumbered) {
@@ -188,7 +192,8 @@ TEST_F(SpoolTest, ReservationsAreReadUnderTheTreeLockAndNumbered) {
     EXPECT_EQ(spool.createRid(), 2);
     g_fail_op = "counter";
     EXPECT_EQ(spool.createRid(), -1);
-    EXPECT_NE(log.text().find("Error: reservationQueue return -1 as the next Reservation ID.\n"), std::string::npos);
+    EXPECT_NE(log.text().find("Error: reservationQueue return -1 as the next Reservation ID.\n"),
+              std::string::npos);
 }
 
 // Two stores failing at once: one mail, one drain; recovery mails and resumes once
@@ -232,7 +237,8 @@ TEST_F(SpoolTest, SpoolFailureDrainsMailsOnceAndRecovers) {
     bool recovery = false;
     for (const auto& t : m)
         recovery |= t.find("Subject: Zorvane Recovery") != std::string::npos &&
-                    t.find("The Zorvane spool file system, " + first + ", on machine node1.example can be "
+                    t.find("The Zorvane spool file system, " + first +
+                           ", on machine node1.example can be "
                            "accessed again.") != std::string::npos;
     EXPECT_TRUE(recovery);
     spool.checkSpool();
@@ -274,7 +280,8 @@ TEST_F(SpoolTest, StoreCompleteStepStatusWritesTheFinalStateOnly) {
     std::unique_ptr<Context> stored(spool.jobQueue->fetch(9));
     EXPECT_STREQ(static_cast<fake::Job*>(stored.get())->steps[0]->state.c_str(), "Completed");
     std::string t = log.text();
-    EXPECT_NE(t.find("ZV: Step node1.9.0: state change Idle(old)->Running(cur)->Completed(new)\n"), std::string::npos);
+    EXPECT_NE(t.find("ZV: Step node1.9.0: state change Idle(old)->Running(cur)->Completed(new)\n"),
+              std::string::npos);
     EXPECT_NE(t.find("ZV: Step node1.9.0: state change Running(old)->Completed(cur)->Running(new)\n"),
               std::string::npos);
 
@@ -343,8 +350,10 @@ TEST_F(SpoolTest, ClearSpoolDirectoryCountsUnknownSteps) {
     const Case cases[] = {
         {false, 1, {"job000012.ckpt.1", "job000012.ickpt.1"}},
         {true, 1, {"job000012.ckpt.1", "job000012.ickpt.1"}},
-        {true, 0, {"job000012.ckpt.1", "job000012.ickpt.0", "job000012.ickpt.1", "job000012.ickpt.2",
-                   "job000012.jcf"}},
+        {true,
+         0,
+         {"job000012.ckpt.1", "job000012.ickpt.0", "job000012.ickpt.1", "job000012.ickpt.2",
+          "job000012.jcf"}},
     };
     for (const auto& c : cases) {
         for (const auto& f : listDir(spool_dir)) ::unlink((spool_dir + "/" + f).c_str());

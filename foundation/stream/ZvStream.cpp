@@ -44,14 +44,13 @@ int ZvStream::route(long& v) {
 
 int ZvStream::route(unsigned long long& v) { return routeHyper(&v); }
 
+namespace {
 // XDR pads opaque data to a multiple of 4. The padding is read here with the data
 // (chunk sizes are multiples of 4 but for the last, as on the encoding side): left to
 // xdr_opaque, it goes into one static buffer of the library that every decoding
-// thread writes at once.
-int ZvStream::readPadded(char* chunk, u_int n) {
-    const u_int padded = (n + 3) & ~3u;
-    return xdr_opaque(xdrs_, chunk, padded);
-}
+// thread writes at once. chunk has room for n rounded up to 4.
+int readPadded(XDR* x, char* chunk, u_int n) { return xdr_opaque(x, chunk, (n + 3) & ~3u); }
+}  // namespace
 
 int ZvStream::route(string& s) {
     if (encoding()) {
@@ -94,7 +93,7 @@ int ZvStream::route(string& s) {
         char chunk[4096];
         while (left > 0) {
             u_int k = left < sizeof chunk ? left : static_cast<u_int>(sizeof chunk);
-            if (!readPadded(chunk, k)) return 0;
+            if (!readPadded(xdrs_, chunk, k)) return 0;
             out.append(chunk, k);
             left -= k;
         }
@@ -118,7 +117,7 @@ int ZvStream::routeBytes(std::vector<char>& b) {
         char chunk[4096];
         while (left > 0) {
             u_int k = left < sizeof chunk ? left : static_cast<u_int>(sizeof chunk);
-            if (!readPadded(chunk, k)) return 0;
+            if (!readPadded(xdrs_, chunk, k)) return 0;
             size_t at = b.size();
             b.resize(at + k);
             std::memcpy(b.data() + at, chunk, k);

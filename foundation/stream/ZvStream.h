@@ -100,8 +100,6 @@ protected:
 
 private:
     int routeHyper(void* v);
-    // Decodes n opaque bytes and their padding into chunk (room for n rounded up to 4).
-    int readPadded(char* chunk, u_int n);
     // One 32-bit word straight in the XDR buffer when it has room, else by xdr_int.
     int routeWord(void* w) {
         const xdr_op op = xdrs_->x_op;

@@ -21,7 +21,8 @@ TEST_F(Submit, JobListTakenDuringABurstOfArrivalsSeesEachJobWhole) {
     EXPECT_EQ(acked, 300u) << readFile(out) << log();
     // The last list holds every job.
     ASSERT_EQ(negotiator("fetch localhost"), "ok");
-    EXPECT_TRUE(fileHas("cm.rec", "25 SendAllJobs to localhost jobs=300 count=300")) << cmRec().substr(0, 4000);
+    EXPECT_TRUE(fileHas("cm.rec", "25 SendAllJobs to localhost jobs=300 count=300"))
+        << cmRec().substr(0, 4000);
     EXPECT_GT(asked, 1);
 }
 

@@ -149,13 +149,20 @@ void copyOut(int fd) {
 
 const char* replyText(int code) {
     switch (code) {
-    case -1: return "task id not found";
-    case -2: return "no task ready, or the connection failed";
-    case -7: return "all tasks have already started";
-    case -8: return "the step is not known there, or it has ended";
-    case -9: return "the step has already terminated";
-    case -13: return "the step is preempted";
-    default: return "refused";
+        case -1:
+            return "task id not found";
+        case -2:
+            return "no task ready, or the connection failed";
+        case -7:
+            return "all tasks have already started";
+        case -8:
+            return "the step is not known there, or it has ended";
+        case -9:
+            return "the step has already terminated";
+        case -13:
+            return "the step is preempted";
+        default:
+            return "refused";
     }
 }
 
@@ -217,7 +224,8 @@ int agent(const char* ids, const std::string& command) {
     int rc = 0;
     for (size_t i = 0; i < pids.size(); ++i) {
         int st = 0;
-        while (::waitpid(pids[i], &st, 0) < 0 && errno == EINTR) {}
+        while (::waitpid(pids[i], &st, 0) < 0 && errno == EINTR) {
+        }
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) rc = 1;
     }
     return rc;
@@ -280,10 +288,12 @@ int main(int argc, char** argv) {
         self[n] = 0;
         for (const std::string& h : order)
             starts.push_back(
-                {h, -1, "read -r ZVDRX_GO; exec " + shellQuote(self) + " -a " + ids[h] + " " + shellQuote(command)});
+                {h, -1,
+                 "read -r ZVDRX_GO; exec " + shellQuote(self) + " -a " + ids[h] + " " + shellQuote(command)});
     } else {
         for (size_t k = 0; k < hosts.size(); ++k)
-            starts.push_back({hosts[k], static_cast<int>(k), taskCommand(static_cast<int>(k), command, true)});
+            starts.push_back(
+                {hosts[k], static_cast<int>(k), taskCommand(static_cast<int>(k), command, true)});
     }
     std::fflush(stdout);
     std::vector<pid_t> children;
@@ -299,7 +309,8 @@ int main(int argc, char** argv) {
     int rc = children.size() == starts.size() ? 0 : 1;
     for (pid_t c : children) {
         int st = 0;
-        while (::waitpid(c, &st, 0) < 0 && errno == EINTR) {}
+        while (::waitpid(c, &st, 0) < 0 && errno == EINTR) {
+        }
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) rc = 1;
     }
     return rc;

@@ -402,6 +402,21 @@ void MachineQueue::purge() {
     for (auto* t : snap) t->rel_ref("MachineQueue::purge");
 }
 
+void MachineQueue::moveQueuedTo(MachineQueue& to, Machine* m) {
+    std::deque<OutboundTransAction*> moving;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        moving.swap(queuedTransactions);
+        for (auto* t : moving) attempts_.erase(t);
+        cv_.notify_all();
+    }
+    for (OutboundTransAction* t : moving) {
+        to.enQueue(t, m);
+        traceTxRef(__PRETTY_FUNCTION__, t, t->display_ref() - 1, false);
+        t->rel_ref("MachineQueue");
+    }
+}
+
 void MachineQueue::cancel() {
     std::vector<OutboundTransAction*> snap;
     {
@@ -448,11 +463,6 @@ void MachineQueue::setRetryBackoff(int steady, int maxMs) {
     std::lock_guard<std::mutex> g(m_);
     retry_steady_ = steady > 0 ? steady : 1;
     retry_max_ms_ = maxMs > 0 ? maxMs : 0;
-}
-
-int MachineQueue::retryPauseMs(int attempts) {
-    std::lock_guard<std::mutex> g(m_);
-    return pauseAfter(attempts);
 }
 
 // Caller holds m_.

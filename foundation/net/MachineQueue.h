@@ -58,6 +58,9 @@ public:
     void release();
     // Calls purge on every queued transaction (they are dropped, dequeued).
     void purge();
+    // Moves every transaction not yet sent, in order, to `to` (one in flight stays);
+    // for a manager that moved to another host.
+    void moveQueuedTo(MachineQueue& to, Machine* m);
     // Calls cancel on every queued transaction.
     void cancel();
     int queuedCount();
@@ -77,8 +80,6 @@ public:
     // `steady` failures, one at each power of two after it) of a peer that stays away.
     // A peer heard from (retryNowFor) or a drain ends the pause at once.
     void setRetryBackoff(int steady, int maxMs);
-    // The pause after a transaction's attempts-th failed send.
-    int retryPauseMs(int attempts);
     // The peer of receiver type receiverType (a route word's type) has been heard from:
     // when the transaction waiting for its retry goes to that receiver, the pause ends
     // now. Its attempts are counted as always.
@@ -117,6 +118,7 @@ protected:
     // After one send of t (caller holds m_): records the connection state and either
     // requeues t at the front for a retry (answers 1) or leaves it to be finished.
     int afterSend(OutboundTransAction* t, bool retry, int attempts);
+    // The pause after a transaction's attempts-th failed send.
     int pauseAfter(int attempts) const;
 
     std::mutex m_;

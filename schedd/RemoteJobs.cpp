@@ -469,6 +469,13 @@ bool RemoteJobInboundTransaction::InboundRemoteJobList::addJob(const string& id)
     return true;
 }
 
+bool RemoteJobInboundTransaction::InboundRemoteJobList::contains(const string& id) {
+    std::lock_guard<std::mutex> g(g_receiving_lock);
+    for (const std::string& x : g_receiving)
+        if (x == id.c_str()) return true;
+    return false;
+}
+
 bool RemoteJobInboundTransaction::InboundRemoteJobList::removeJob(const string& id) {
     std::lock_guard<std::mutex> g(g_receiving_lock);
     for (auto it = g_receiving.begin(); it != g_receiving.end(); ++it)

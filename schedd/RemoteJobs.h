@@ -91,6 +91,9 @@ public:
         static bool tryAddJob(const string& id);
         static bool addJob(const string& id);
         static bool removeJob(const string& id);
+        // The job is being received (not yet accepted: the central manager does not
+        // hear of it).
+        static bool contains(const string& id);
 
     private:
         string id_;

@@ -93,13 +93,15 @@ int Read_TaskMapFile(const char* path, int& image, std::vector<int>& taskIds, st
     size_t first = text.find('\n');
     size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
     if (second == std::string::npos) {
-        dprintfx(D_ALWAYS, "Error reading task map file %s, the task map file should have at least 3 lines\n", path);
+        dprintfx(D_ALWAYS, "Error reading task map file %s, the task map file should have at least 3 lines\n",
+                 path);
         return -1;
     }
     size_t third = text.find('\n', second + 1);
     std::string l1 = strip(text.substr(0, first));
     std::string l2 = strip(text.substr(first + 1, second - first - 1));
-    std::string l3 = strip(text.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1));
+    std::string l3 =
+        strip(text.substr(second + 1, third == std::string::npos ? std::string::npos : third - second - 1));
     taskIds.clear();
     imageIds.clear();
     if (!number(l1, image) || !numbers(l2, taskIds) || !numbers(l3, imageIds) || taskIds.empty() ||

@@ -35,7 +35,8 @@ int rsetSupport() {
     string host = st->localHostName();
     ZvStanza* own = nullptr;
     for (ZvStanza* m : c->stanzas(ZV_MachineType))
-        if (!m->isDefault() && Machine::nameCompare(Machine::get_machine(host.c_str()), m->name().c_str()) == 0)
+        if (!m->isDefault() &&
+            Machine::nameCompare(Machine::get_machine(host.c_str()), m->name().c_str()) == 0)
             own = m;
     string w = c->value(own ? own : c->get_stanza(string("default"), ZV_MachineType), "RSET_SUPPORT");
     w.to_lower();
@@ -152,8 +153,9 @@ int JobMgr::adjustAffinity() {
         !status_->rsetAllocated)
         return 0;
     const char* who = starterName_.c_str();
-    string base = sv->ckpt_file.length() && sv->ckpt_file.c_str()[0] == '/' ? sv->ckpt_file
-                                                                           : sv->ckpt_dir + "/" + sv->ckpt_file;
+    string base = sv->ckpt_file.length() && sv->ckpt_file.c_str()[0] == '/'
+                      ? sv->ckpt_file
+                      : sv->ckpt_dir + "/" + sv->ckpt_file;
     int lowest = INT_MAX;
     for (Node* n : step_->nodes()) {
         dprintfx(D_FULLDEBUG, "The name of this machine is %s\n", localMachine().c_str());

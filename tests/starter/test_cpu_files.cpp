@@ -1,10 +1,9 @@
 // The CPU data of a checkpoint image as the starter reads and rewrites it: mask
 // texts, the task map, the CPU file (read, written back, malformed lines) and the
 // mask of one task placed through the task map.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "CpuFiles.h"
 #include "testsupport.h"
@@ -27,13 +26,16 @@ TEST(CpuFiles, MaskTextsOfCpuSets) {
         std::string text;
     } cases[] = {
         {"8 CPUs, 0 and 5, 2 words", cpus(8, {0, 5}), 2, " 84" + std::string(14, '0') + " " + z16},
-        {"128 CPUs, 64 alone, 1 word: never shortened", cpus(128, {64}), 1, " " + z16 + " 8" + std::string(15, '0')},
-        {"a partial last digit counts the missing CPUs as 0", cpus(6, {4, 5}), 1, " 0c" + std::string(14, '0')},
+        {"128 CPUs, 64 alone, 1 word: never shortened", cpus(128, {64}), 1,
+         " " + z16 + " 8" + std::string(15, '0')},
+        {"a partial last digit counts the missing CPUs as 0", cpus(6, {4, 5}), 1,
+         " 0c" + std::string(14, '0')},
         {"every CPU of 64", std::vector<bool>(64, true), 1, " " + std::string(16, 'f')},
         {"no CPUs: the word count of zeros", {}, 2, " " + z16 + " " + z16},
         {"CPU 63 is the last digit's low bit", cpus(64, {63}), 1, " " + std::string(15, '0') + "1"},
     };
-    for (const Case& c : cases) EXPECT_EQ(std::string(CpuBit_to_MetaCpuBit(c.set, c.words).c_str()), c.text) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(std::string(CpuBit_to_MetaCpuBit(c.set, c.words).c_str()), c.text) << c.name;
 }
 
 class CpuFileDir : public ::testing::Test {

@@ -65,12 +65,13 @@ bool exists(const string& path) {
 // One job's exchange: the request, the job, its files; the answers.
 class MoveSpoolOut : public OutboundTransAction {
 public:
-    MoveSpoolOut(Job* job, const string& dir, int lastJob, int apiPort)
+    MoveSpoolOut(Job* job, const string& dir, int lastJob, int apiPort, int waitSeconds)
         : OutboundTransAction(CMD_MoveSpoolJobsCmd, ZV_STREAM_SOCKET),
           job_(job),
           dir_(dir),
           last_(lastJob),
-          port_(apiPort) {
+          port_(apiPort),
+          wait_(waitSeconds) {
         senderType = ZV_ROUTE_COMMAND;
         receiverType = ZV_ROUTE_SCHEDD;
     }
@@ -79,6 +80,13 @@ public:
     void do_command() override {
         result = 0;
         ZvStream& s = *stream;
+        // A target that stops answering or taking bytes gives the job up after the
+        // wait limit.
+        if (auto* ns = dynamic_cast<NetRecordStream*>(stream)) {
+            ns->setReadTimeout(wait_ * 1000);
+            timeval tv{wait_, 0};
+            ::setsockopt(ns->get_fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        }
         s.encode();
         string host = job_->schedd_host_;
         if (!(s.route(last_) && s.route(port_) && s.route(host) && s.endofrecord(TRUE)))
@@ -128,7 +136,7 @@ private:
     }
     Job* job_;
     string dir_;
-    int last_, port_;
+    int last_, port_, wait_;
 };
 
 // The addresses of host (its configured ADDRESS, else its name's), for the sender
@@ -292,7 +300,7 @@ int zvr_move_spool(ZvrHandle* handle, ZvMoveSpoolRequest* request, ZvMoveSpoolCa
     for (size_t i = 0; i < jobs.size(); ++i) {
         Job* job = jobs[i];
         string id = job->id();
-        auto* t = new MoveSpoolOut(job, dir, i + 1 == jobs.size() ? 1 : 0, apiPort);
+        auto* t = new MoveSpoolOut(job, dir, i + 1 == jobs.size() ? 1 : 0, apiPort, wait);
         t->get_ref("zvr_move_spool");
         SynchronousQueue sq(target.c_str(), port, ZV_STREAM_SOCKET);
         int sent = sq.send(t);

@@ -189,15 +189,14 @@ int ZmJob::sendUsersJCF(UserProxyProcess& p, const string& jcf) {
     dprintfx(D_PROXY, "%s: Calling sendFile.\n", sig);
     try {
         pf.sendFile();
-    } catch (ZvError* e) {
+    } catch (ZvError& e) {
         dprintfx(D_PROXY, "%s: Caught error from sendFile.\n", sig);
         p.format(52,
                  "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit "
                  "the file "
                  "%s:\n",
                  "", p.localName().c_str(), jcf.c_str());
-        p.message() += e->explain();
-        delete e;
+        p.message() += e.explain();
         dprintfx(D_PROXY, "(VIDURU) %s: %s.\n", sig, p.message().c_str());
         return -1;
     }
@@ -292,6 +291,8 @@ int ZmJob::routeJobObject(ZmDaemon& d, UserProxyProcess& p) {
     const int number = number_, queueKey = queue_key_;
     const string id = id_, scheddHost = schedd_host_, submitHost = submit_host_;
     const long long queueDate = queue_date_, fileFlags = clusterFileFlags;
+    // The submitter's port for its return data.
+    const int frontendPort = frontend_port_;
     const std::vector<string> inputs = cluster_input_files_, outputs = cluster_output_files_;
     Credential* cred = credential();
     if (cred) cred->get_ref(sig);
@@ -318,6 +319,7 @@ int ZmJob::routeJobObject(ZmDaemon& d, UserProxyProcess& p) {
     }
     number_ = number;
     queue_key_ = queueKey;
+    frontend_port_ = frontendPort;
     id_ = id;
     schedd_host_ = scheddHost;
     submit_host_ = submitHost;

@@ -166,18 +166,17 @@ TEST(PipedNetFile, ForwardsWholeFilesAndStopsMalformedOnes) {
         src.b->decode();
         ASSERT_TRUE(src.b->skiprecord());
         PipedNetFile pf("f", nullptr, dst.a, *src.b, *src.b);
-        ZvError* err = nullptr;
+        bool raised = false;
         try {
             pf.forwardFileToSocket();
-        } catch (ZvError* e) {
-            err = e;
+        } catch (ZvError& e) {
+            raised = true;
+            EXPECT_EQ(e.severity(), PipedNetFile::kStreamFailed);
+            EXPECT_NE(std::string(e.explain().c_str()).find("a chunk is malformed"), std::string::npos)
+                << e.explain().c_str();
         }
-        ASSERT_NE(err, nullptr);
-        EXPECT_EQ(err->severity(), PipedNetFile::kStreamFailed);
-        EXPECT_NE(std::string(err->explain().c_str()).find("a chunk is malformed"), std::string::npos)
-            << err->explain().c_str();
+        EXPECT_TRUE(raised);
         EXPECT_EQ(pf.failedStream(), src.b);
-        delete err;
         // No chunk reached the receiver.
         ::shutdown(dst.sv[0], SHUT_WR);
         long long announced = 0;

@@ -7,6 +7,7 @@
 // and the same bytes (request, job record, executable, flag) sent on one connection to
 // a reader that answers nothing ("one connection").
 // Usage: bench_spool_move [runs [jobs]]   (defaults 3 and 1000). Run as root.
+// ZV_BENCH_MOVESPOOL names another build's zvrmovespool to compare.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,8 +36,8 @@ double ms(Clock::time_point a, Clock::time_point b) {
 void print(const char* what, std::vector<double> v, const char* unit) {
     if (v.empty()) return;
     std::sort(v.begin(), v.end());
-    std::printf("%-40s median %9.1f %s  (min %.1f, max %.1f, n=%zu)\n", what, v[v.size() / 2], unit, v.front(),
-                v.back(), v.size());
+    std::printf("%-40s median %9.1f %s  (min %.1f, max %.1f, n=%zu)\n", what, v[v.size() / 2], unit,
+                v.front(), v.back(), v.size());
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -77,7 +78,8 @@ std::string executableName(int key) {
 class SpoolMoveBench : public zvtest::DispatchCluster {
 protected:
     void fill(const std::string& spool, int first, int n) {
-        JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](void*, const char*) {}, nullptr, 2);
+        JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](void*, const char*) {}, nullptr,
+                   2);
         std::vector<Context*> jobs;
         for (int k = first; k < first + n; ++k) {
             ZmJob* job = makeJob(k);
@@ -136,7 +138,8 @@ protected:
                 s.route(last) && s.route(port) && s.route(host) && s.endofrecord(TRUE);
                 s.encode();
                 Element::route_encode(s, job) && s.endofrecord(TRUE);
-                FileDesc f(::open((spool + executableName(job->queue_key_)).c_str(), O_RDONLY), FileDesc::PLAIN_FILE);
+                FileDesc f(::open((spool + executableName(job->queue_key_)).c_str(), O_RDONLY),
+                           FileDesc::PLAIN_FILE);
                 NetFile nf("exe", &f, s);
                 nf.send();
                 s.encode();
@@ -168,10 +171,9 @@ TEST_F(SpoolMoveBench, JobsPerSecond) {
         ASSERT_NO_FATAL_FAILURE(fill(old, first, gJobs));
         ::unlink(dir.file("move.out").c_str());
         auto t0 = Clock::now();
-        std::vector<std::string> argv = {kBuild + "/commands/zvrmovespool/zvrmovespool", "-d", old, "-h", "sch"};
-        if (const char* tr = std::getenv("ZV_BENCH_STRACE"))
-            argv.insert(argv.begin(), {"/usr/bin/strace", "-f", "-tt", "-T", "-o", tr});
-        auto c = in("sch", argv, "move.out");
+        const char* other = std::getenv("ZV_BENCH_MOVESPOOL");
+        std::string program = other ? other : kBuild + "/commands/zvrmovespool/zvrmovespool";
+        auto c = in("sch", {program, "-d", old, "-h", "sch"}, "move.out");
         int rc = c->exitCode(std::chrono::seconds(600));
         double took = ms(t0, Clock::now());
         std::string out = zvtest::readFile(dir.file("move.out"));
@@ -186,7 +188,6 @@ TEST_F(SpoolMoveBench, JobsPerSecond) {
         raw.push_back(gJobs * 1000.0 / rawStore(first, gJobs));
         std::system(("rm -rf " + old + "/* " + dir.file("rawq") + "*").c_str());
     }
-    if (std::getenv("ZV_BENCH_KEEP")) std::system(("cp -r " + dir.path() + " /tmp/spoolmove.kept").c_str());
     print("spool move (zvrmovespool to exit)", rate, "jobs/s");
     print("raw store of the same jobs", raw, "jobs/s");
     print("raw send on one connection", wire, "jobs/s");

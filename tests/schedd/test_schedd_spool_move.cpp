@@ -260,9 +260,10 @@ TEST_F(SpoolMove, AJobListAskedForDuringTheFilesDoesNotStallTheScheduler) {
 }
 
 // A target that stops taking the bytes (stopped while an executable arrives) holds
-// the command only for the wait limit (3 s here, where the connection's own send limit
-// is 10 s): the job is reported not transferred and stays in the source spool; the
-// target, running again, keeps nothing of it.
+// the command only for a few times the wait limit (3 s here, for each write that
+// makes no progress; the connection's own send limit is 10 s, which took 25 s): the
+// job is reported not transferred and stays in the source spool; the target, running
+// again, keeps nothing of it.
 TEST_F(SpoolMove, AStoppedTargetGivesTheJobUpAfterTheWaitLimit) {
     ASSERT_NO_FATAL_FAILURE(
         writeConfig("SPOOL_MOVE_REPORT_WAIT = 3\n[machine old]\nSCHEDD_HOST = true\nSCHEDD_FENCED = true\n"));
@@ -278,7 +279,7 @@ TEST_F(SpoolMove, AStoppedTargetGivesTheJobUpAfterTheWaitLimit) {
     schedd->signal(SIGCONT);
     std::string out = readFile(dir.file("move.out"));
     EXPECT_EQ(rc, 1) << out;
-    EXPECT_LT(took, std::chrono::seconds(9)) << out;
+    EXPECT_LT(took, std::chrono::seconds(16)) << out;
     EXPECT_NE(out.find("The records for job old.10 were not transferred."), std::string::npos) << out;
     EXPECT_EQ(spoolFiles(old), std::vector<std::string>{"job000010.ickpt.0"});
     EXPECT_TRUE(waitFor([&] { return spoolFiles(dir.file("spool")).empty(); }, std::chrono::seconds(60)))

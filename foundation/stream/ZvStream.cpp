@@ -113,14 +113,19 @@ int ZvStream::routeBytes(std::vector<char>& b) {
         u_int n = 0;
         if (!route(n) || n > ZV_MAX_WIRE_STRING) return 0;
         b.clear();
+        // Straight into the vector, grown as the bytes arrive so that a forged length
+        // cannot force a large allocation before they exist. The steps are multiples
+        // of 4 but the last, so the padding is read once, at the end.
+        constexpr u_int kStep = 65536;
         u_int left = n;
-        char chunk[4096];
         while (left > 0) {
-            u_int k = left < sizeof chunk ? left : static_cast<u_int>(sizeof chunk);
-            if (!readPadded(xdrs_, chunk, k)) return 0;
+            u_int k = left < kStep ? left : kStep;
+            // The padding too, into the vector (see readPadded), then cut off.
+            const u_int padded = (k + 3) & ~3u;
             size_t at = b.size();
+            b.resize(at + padded);
+            if (!xdr_opaque(xdrs_, b.data() + at, padded)) return 0;
             b.resize(at + k);
-            std::memcpy(b.data() + at, chunk, k);
             left -= k;
         }
         return 1;

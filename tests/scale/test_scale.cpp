@@ -661,10 +661,10 @@ TEST_F(Scale, ARegionCutOffIsMarkedDownAndBackUp) {
 // The managers' host dies under load (--failover: h1 holds the central manager, the
 // resource manager and r1's region manager and runs no jobs; h2, the alternate of
 // all three, runs the scheduler): every process of h1 killed and its link cut while
-// jobs flow in (the link returns once h2 took over, h1 still dead). h2 takes the
-// three managers over within seconds, the node daemons
-// and the scheduler follow it, jobs submitted after the takeover run, and every job
-// ran exactly once (each step writes its own file) and Completed once.
+// jobs flow in, and h1 stays so. h2 takes the three managers over within seconds, the
+// node daemons and the scheduler follow it, jobs submitted after the takeover run,
+// every job ran exactly once (each step writes its own file) and Completed once, and
+// "down" ends every daemon in time though their queues to h1 get no answer.
 TEST_F(Scale, TheManagersHostDiesAndTheAlternateTakesOver) {
     TestUsers users;
     ZV_REQUIRE(users.ok(), users.why());
@@ -729,11 +729,6 @@ TEST_F(Scale, TheManagersHostDiesAndTheAlternateTakesOver) {
     cmHost = "h2";
     rmAddr = "10.213.0.2";
     deadHosts.insert("h1");
-    // h1's link comes back with nothing running there: connections to it are refused
-    // from now on instead of timing out (a daemon still sending to the old managers,
-    // seen once as a node daemon whose stop outlasted down's 25 s, no longer waits).
-    Run heal = run(script("heal"));
-    EXPECT_EQ(heal.status, 0) << heal.out;
     first.join();
     EXPECT_EQ(before.size(), static_cast<size_t>(jobs / 2));
     // Submitted after the takeover.

@@ -21,6 +21,7 @@
 #include "HeldStep.h"
 #include "JobArrival.h"
 #include "Multicluster.h"
+#include "MulticlusterRemote.h"
 #include "RouteWord.h"
 #include "Spool.h"
 #include "UserProxyProcess.h"
@@ -1016,6 +1017,7 @@ void ScheddMulticluster::submitReturnData(Job* job, int returnType, int dataType
         arg = return_arg_;
     }
     if (hook) hook(arg, job, returnType, dataType, command, status, text);
+    mcreturn::sendSubmitReturnData(d_, job, returnType, dataType, command, status, text);
 }
 
 // ---- the user mapper exit

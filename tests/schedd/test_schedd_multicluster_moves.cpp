@@ -5,7 +5,8 @@
 // 144, the owner mailed). A move that east refuses gives the job back: its hold is
 // released and it can be moved again. A distribution (DistributeJob 173) sends a
 // distributing copy to each named cluster and reports the one it cannot serve as
-// DistributeFail (183); the taken cluster's job map is then stored.
+// DistributeFail (183); the taken cluster's job map is then stored. A job for a
+// cluster whose first inbound scheduler is the sender itself is taken over there.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,8 +28,8 @@ using zvtest::occurrences;
 using zvtest::readFile;
 using zvtest::waitFor;
 
-const SpoolModel kSpoolModel = {zv::spoolJobKey,  zv::spoolStepCount,   zv::spoolStepAt,
-                                zv::spoolStepJob, zv::spoolStepIndex,   zv::spoolReplaceStep,
+const SpoolModel kSpoolModel = {zv::spoolJobKey,       zv::spoolStepCount, zv::spoolStepAt,
+                                zv::spoolStepJob,      zv::spoolStepIndex, zv::spoolReplaceStep,
                                 zv::spoolReservationId};
 
 class ClusterJobMoves : public zvtest::TwoClusters {
@@ -82,7 +83,8 @@ protected:
             ZvMCluster::add(c);
             c->rel_ref("test");
         }
-        JobQueue q(file("home", "spool/job_queue").c_str(), O_RDWR, 0660, [](void*, const char*) {}, nullptr, 2);
+        JobQueue q(
+            file("home", "spool/job_queue").c_str(), O_RDWR, 0660, [](void*, const char*) {}, nullptr, 2);
         auto* job = dynamic_cast<ZmJob*>(q.fetch(key));
         ASSERT_NE(job, nullptr);
         job->get_ref("test");
@@ -102,7 +104,8 @@ protected:
                 if (StepClusterList::AttributedAssociation* a = list->associations.next(c))
                     out += std::string(a->object->name.c_str()) + ":" +
                            std::string(a->attribute->job_map.begin(), a->attribute->job_map.end()) + ":" +
-                           std::string(a->attribute->credential_map.begin(), a->attribute->credential_map.end()) +
+                           std::string(a->attribute->credential_map.begin(),
+                                       a->attribute->credential_map.end()) +
                            " ";
                 else
                     break;
@@ -126,8 +129,9 @@ TEST_F(ClusterJobMoves, AnIdleJobMovesToEastRunsThereAndLeavesHome) {
     EXPECT_TRUE(logHas("east", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("east");
     // Home removes its copy once east took the job, and tells the owner.
     EXPECT_TRUE(logHas("home", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("home");
-    EXPECT_TRUE(waitFor([&] { return mails("home").find("Your job has been moved to cluster east.") != std::string::npos; }))
-        << log("home");
+    EXPECT_TRUE(waitFor([&] {
+        return mails("home").find("Your job has been moved to cluster east.") != std::string::npos;
+    })) << log("home");
     // The hold of a move that succeeded is not released.
     EXPECT_EQ(cmRec("home").find("40 ScheddHold from scha type=3 steps=- jobs=" + id), std::string::npos)
         << cmRec("home");
@@ -143,8 +147,10 @@ TEST_F(ClusterJobMoves, AMoveThatEastRefusesGivesTheJobBackToHome) {
         SCOPED_TRACE(round);
         EXPECT_EQ(control("home", "move scha " + id + " east home cma 0"), "143 MoveJob answer=-1\n");
         EXPECT_TRUE(logHas("east", "is excluded from cluster", round)) << log("east");
-        EXPECT_TRUE(waitFor([&] { return occurrences(cmRec("home"), released) >= static_cast<size_t>(round); }))
-            << cmRec("home") << log("home");
+        EXPECT_TRUE(waitFor([&] {
+            return occurrences(cmRec("home"), released) >= static_cast<size_t>(round);
+        })) << cmRec("home")
+            << log("home");
     }
     // The job stays in home, not moving any more (the second move was not refused as
     // one under way), and east dropped its copy.
@@ -167,9 +173,10 @@ TEST_F(ClusterJobMoves, ADistributionSendsCopiesReportsFailuresAndKeepsTheJobMap
                                                       {"east", "SCALE_ACROSS = yes\n"}};
     // West's scheduler host has the address of home's central manager host, where
     // nothing listens on the scheduler port.
-    const std::string west = "[multicluster west]\nINBOUND_SCHEDD_HOSTS = wsc\nOUTBOUND_SCHEDD_HOSTS = wsc\n"
-                             "SCALE_ACROSS = yes\nHOST_ADDRESSES = wsc=" +
-                             hosts.address("cma") + "\n";
+    const std::string west =
+        "[multicluster west]\nINBOUND_SCHEDD_HOSTS = wsc\nOUTBOUND_SCHEDD_HOSTS = wsc\n"
+        "SCALE_ACROSS = yes\nHOST_ADDRESSES = wsc=" +
+        hosts.address("cma") + "\n";
     ASSERT_NO_FATAL_FAILURE(writeConfig("home", wide, stanzas("home", roles) + west));
     ASSERT_NO_FATAL_FAILURE(writeConfig("east", wide, stanzas("east", roles)));
     ASSERT_NO_FATAL_FAILURE(start("east"));
@@ -189,12 +196,17 @@ TEST_F(ClusterJobMoves, ADistributionSendsCopiesReportsFailuresAndKeepsTheJobMap
 
     EXPECT_EQ(control("home", "distribute scha " + id + " east,west,north"), "173 DistributeJob answer=0\n");
     ASSERT_TRUE(cmHas("east", "7 JobArrived " + id + " from")) << cmRec("east") << log("home");
-    EXPECT_TRUE(cmHas("home", "183 DistributeFail " + id + ".0 cluster=north reason=0 from scha")) << cmRec("home");
-    EXPECT_TRUE(waitFor([&] { return cmRec("home").find("183 DistributeFail " + id + ".0 cluster=west reason=0") !=
-                                     std::string::npos; },
-                        std::chrono::seconds(60)))
+    EXPECT_TRUE(cmHas("home", "183 DistributeFail " + id + ".0 cluster=north reason=0 from scha"))
+        << cmRec("home");
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return cmRec("home").find("183 DistributeFail " + id + ".0 cluster=west reason=0") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(60)))
         << cmRec("home") << log("home");
-    EXPECT_EQ(cmRec("home").find("DistributeFail " + id + ".0 cluster=east"), std::string::npos) << cmRec("home");
+    EXPECT_EQ(cmRec("home").find("DistributeFail " + id + ".0 cluster=east"), std::string::npos)
+        << cmRec("home");
     // The original stays in home, its steps listing the clusters taken.
     struct Map {
         const char* cluster;
@@ -206,8 +218,9 @@ TEST_F(ClusterJobMoves, ADistributionSendsCopiesReportsFailuresAndKeepsTheJobMap
         {"north", "north-map", "-", "108 SendJobMap answer=0\n"},
     };
     for (const Map& m : maps)
-        EXPECT_EQ(control("home", std::string("jobmap scha ") + m.cluster + " " + id + " " + m.job + " " + m.cred),
-                  m.answer)
+        EXPECT_EQ(
+            control("home", std::string("jobmap scha ") + m.cluster + " " + id + " " + m.job + " " + m.cred),
+            m.answer)
             << m.cluster;
     EXPECT_EQ(log("home").find("TERMINATE_JOB: Job " + id), std::string::npos) << log("home");
 
@@ -221,6 +234,37 @@ TEST_F(ClusterJobMoves, ADistributionSendsCopiesReportsFailuresAndKeepsTheJobMap
     EXPECT_EQ(control("home", "jobmap scha east " + id + " - -"), "108 SendJobMap answer=1\n");
     stopSchedd("home");
     EXPECT_EQ(homeStepClusters(key), "");
+}
+
+// Home's scheduler is listed first among east's inbound schedulers: a job for east
+// is handed over without a connection. It is mapped (home's user mapper), re-parsed
+// as the mapped owner and queued where it is, announced to home's central manager;
+// east never sees it.
+TEST_F(ClusterJobMoves, AJobForAClusterWhoseFirstInboundSchedulerIsThisOneIsTakenOverHere) {
+    std::string mapper = dir.file("mapper.sh");
+    zvtest::writeFile(mapper, "#!/bin/sh\n[ \"$2\" = home ] || exit 3\n[ \"$1\" = " + users.owner.name +
+                                  " ] && echo " + users.other.name + "\nexit 0\n");
+    ::chmod(mapper.c_str(), 0755);
+    const std::string mc =
+        "[multicluster home]\nLOCAL = true\nINBOUND_SCHEDD_HOSTS = scha\n"
+        "OUTBOUND_SCHEDD_HOSTS = scha\n[multicluster east]\nINBOUND_SCHEDD_HOSTS = scha schb\n"
+        "OUTBOUND_SCHEDD_HOSTS = schb\nHOST_ADDRESSES = schb=" +
+        hosts.address("schb") + "\n";
+    ASSERT_NO_FATAL_FAILURE(writeConfig("home", "CLUSTER_USER_MAPPER = " + mapper + "\n", mc));
+    ASSERT_NO_FATAL_FAILURE(writeConfig("east"));
+    ASSERT_NO_FATAL_FAILURE(start("east"));
+    ASSERT_NO_FATAL_FAILURE(start("home"));
+    std::string out;
+    ASSERT_EQ(submit(users.owner, "home", jobFile("east"), out), 0) << out;
+    std::string id = jobIdOf(out);
+    ASSERT_FALSE(id.empty()) << out;
+    ASSERT_TRUE(cmHas("home", "7 JobArrived " + id + " from scha")) << cmRec("home") << log("home");
+    EXPECT_TRUE(logHas("home", "Job " + id + " assigned to remote inbound Schedd scha.")) << log("home");
+    EXPECT_TRUE(logHas("home", "mapped user name " + users.owner.name + " from cluster home to user name " +
+                                   users.other.name + "."))
+        << log("home");
+    EXPECT_EQ(log("home").find("TERMINATE_JOB: Job " + id), std::string::npos) << log("home");
+    EXPECT_EQ(log("east").find("RemoteJobCmd: job " + id), std::string::npos) << log("east");
 }
 
 }  // namespace

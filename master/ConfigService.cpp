@@ -81,9 +81,8 @@ int ConfigService::rawBuffers(ZvConfig::Buffers& out) {
     raw.shareDBConnectionPool(*pool_);
     try {
         raw.getRawConfigFromDB(nullptr);
-    } catch (ZvError* raised) {
-        zv::ErrorHold e(raised);
-        e->explain(D_ALWAYS);
+    } catch (ZvError& e) {
+        e.explain(D_ALWAYS);
         return -2;
     }
     raw.splitGlobalStrings();

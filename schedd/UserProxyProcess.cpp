@@ -598,8 +598,8 @@ int UserProxyProcess::transmitFilesFromChild(std::vector<string>& names) {
         PipedNetFile pf(name, nullptr, peer_, *readPipe_, *writePipe_);
         try {
             pf.forwardFileToSocket();
-        } catch (ZvError* e) {
-            if (e->flags() & PipedNetFile::kStreamsInStep) {
+        } catch (ZvError& e) {
+            if (e.flags() & PipedNetFile::kStreamsInStep) {
                 result = -1;
             } else {
                 result = -2;
@@ -612,8 +612,7 @@ int UserProxyProcess::transmitFilesFromChild(std::vector<string>& names) {
                    "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit "
                    "the file %s:\n",
                    "", localName_.c_str(), name);
-            message_ += e->explain();
-            delete e;
+            message_ += e.explain();
         }
     }
     if (pipesOk && peerOk) {
@@ -766,8 +765,8 @@ int UserProxyProcess::transmitFilesToChild(std::vector<string>& names, int ident
         PipedNetFile pf(name, nullptr, peer_, *readPipe_, *writePipe_);
         try {
             pf.forwardFileToPipe();
-        } catch (ZvError* e) {
-            if (e->flags() & PipedNetFile::kStreamsInStep) {
+        } catch (ZvError& e) {
+            if (e.flags() & PipedNetFile::kStreamsInStep) {
                 result = -1;
             } else {
                 result = -2;
@@ -780,8 +779,7 @@ int UserProxyProcess::transmitFilesToChild(std::vector<string>& names, int ident
                    "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit "
                    "the file %s:\n",
                    "", localName_.c_str(), name);
-            message_ += e->explain();
-            delete e;
+            message_ += e.explain();
         }
         if (pipesOk && peerOk) {
             int a = receiveAck("copy");

@@ -3,6 +3,7 @@
 #include "RemoteJobs.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -373,6 +374,11 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
             cleanupJob(-1);
             break;
         case End::Failed:
+            // A file that cannot be sent is a definite failure: not sent again. The
+            // receiver still waits for it, so the connection goes (the queue opens a
+            // new one for what follows).
+            result = 1;
+            if (s.get_fd() >= 0) ::shutdown(s.get_fd(), SHUT_RDWR);
             reportDistributeFail(distribution_cluster, 0);
             if (distributing) break;
             tellSubmitter(message_);
@@ -542,8 +548,14 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
                  first);
         return refuse();
     }
+    // From here on a failure leaves the receiver waiting for the rest: the
+    // connection goes with the refusal.
+    auto dropConnection = [&s] {
+        if (s.get_fd() >= 0) ::shutdown(s.get_fd(), SHUT_RDWR);
+    };
     if (!sendExecutablesFromSpool(d_, job_, s)) {
         dprintfx(D_ALWAYS, "(VIDURU) ForwardRemoteJobOutboundTransaction: Error routing executables.\n");
+        dropConnection();
         return refuse();
     }
     int one = 1;
@@ -553,6 +565,7 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
             D_ALWAYS,
             "(VIDURU) ForwardRemoteJobOutboundTransaction: Error sending users JCF status to Schedd %s.\n",
             to.c_str());
+        dropConnection();
         return refuse();
     }
     dprintfx(D_MUSTER, "%s: Sending the user's JCF.\n", kForward);
@@ -562,6 +575,7 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
             "job %s.\n",
             program_.c_str(), to.c_str(), job_id_.c_str());
         dprintfx(D_ALWAYS, "(VIDURU) %s: %s", kForward, message_.c_str());
+        dropConnection();
         tellSubmitter(message_, -1, -1);
         cleanupJob(-1);
         return;

@@ -125,8 +125,6 @@ int ConfigService::statistics(std::vector<uint8_t>& stats, bool& changed) {
 
 namespace {
 
-Master* masterOf(void* opaque) { return static_cast<Master*>(static_cast<ZvNetProcess*>(opaque)); }
-
 // RawCfgCmd: the status; with status 0 the count and the buffers; the end of the
 // record; then the peer (its authenticated host) is registered unless the count could
 // not be sent.

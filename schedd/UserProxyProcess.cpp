@@ -16,11 +16,13 @@
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
 #include "frame/NetProcess.h"
+#include "model/Cluster.h"
 #include "model/Credential.h"
 #include "net/PipedNetFile.h"
 #include "route/Element.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
+#include "sync/Semaphore.h"
 #include "sync/Thread.h"
 
 namespace {
@@ -349,6 +351,14 @@ void UserProxyProcess::waitAndDeRef(void* object) {
 bool UserProxyProcess::submittedHere() {
     ClusterInfo* ci = job_ ? job_->clusterInfo() : nullptr;
     if (!ci || ci->submitting_cluster.length() == 0) return true;
+    // The multicluster name of this cluster (the LOCAL stanza), else the cluster stanza's.
+    string mc;
+    {
+        ZvCluster* here = ZvCluster::thisCluster();
+        SemaphoreGuard g(here->lock, SemaphoreGuard::READ);
+        mc = here->name;
+    }
+    if (mc.length()) return mc == ci->submitting_cluster;
     ZvStanza* local = ZvConfig::this_cluster;
     return local && local->name() == ci->submitting_cluster;
 }

@@ -251,10 +251,14 @@ void ParallelMgr::updateTaskPids(const int* pids, int count) {
             if (t->task_type == 1) continue;
             for (TaskInstance* ti : t->taskInstances()) {
                 if (!onThisMachine(ti)) continue;
-                if (at >= count) return;
+                if (at >= count) break;
                 ti->setPid(pids[at++]);
             }
         }
+    for (Node* n : step_->nodes())
+        for (Task* t : n->tasks())
+            for (TaskInstance* ti : t->taskInstances())
+                if (isLocalTaskInstance(ti)) attachRSet(ti);
 }
 
 void ParallelMgr::readyTasks() { status_->readyTasks(); }

@@ -147,8 +147,9 @@ TEST_F(ClusterJobMoves, AMoveThatEastRefusesGivesTheJobBackToHome) {
         SCOPED_TRACE(round);
         EXPECT_EQ(control("home", "move scha " + id + " east home cma 0"), "143 MoveJob answer=-1\n");
         EXPECT_TRUE(logHas("east", "is excluded from cluster", round)) << log("east");
+        // Released twice: where the send failed, and when east's refusal comes back.
         EXPECT_TRUE(waitFor([&] {
-            return occurrences(cmRec("home"), released) >= static_cast<size_t>(round);
+            return occurrences(cmRec("home"), released) >= static_cast<size_t>(2 * round);
         })) << cmRec("home")
             << log("home");
     }

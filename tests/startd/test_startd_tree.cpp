@@ -349,6 +349,18 @@ TEST_F(Tree, AChildRemovedBeforeItsParentIsCountedInTheParentsCollection) {
                     "H_STATUS_UPDATE: Step " + id + " receiving status Running from Startd on machine n3"));
     long long when = dispatchTime("n1", id);
     ASSERT_NE(when, 0);
+    // n1 holds no collection of the start any more (none for 2 s, past its forced
+    // fan-in), so what n3 reports next stays at n1 until n1's own status joins it.
+    StatusFile n1File(dir.file("n1/execute"), id);
+    auto idleSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            int32_t collected = 0;
+            if (n1File.restore(StartdStep::REC_COLLECTED, collected) != StatusFile::Ok || collected != 17)
+                idleSince = std::chrono::steady_clock::now();
+            return std::chrono::steady_clock::now() - idleSince > std::chrono::seconds(2);
+        },
+        std::chrono::seconds(20)));
     const std::string forced = "Forcing Hierarchical update " + id;
     size_t forcedBefore = zvtest::countOf(log("n1"), forced);
     // n3 first: its Removed reaches n1, which has no order yet.

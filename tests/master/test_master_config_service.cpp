@@ -147,7 +147,7 @@ TEST_P(MasterConfigService, ConfiguratorsAreServedRegisteredAndDeregistered) {
     // A configurator of the cluster builds its segment from what the master served.
     ASSERT_EQ(clientConfigurator({}, servicePort), 0) << readFile(dir.file("client.out")) << masterLog();
     EXPECT_EQ(segmentValue(dir.file("client.cfg"), host, "MAX_STARTERS"), "3");
-    EXPECT_EQ(registered(), std::vector<std::string>{host}) << masterLog();
+    EXPECT_TRUE(waitFor([&] { return registered() == std::vector<std::string>{host}; })) << masterLog();
     // -r passes the same configuration on to the parent; a dead first server is skipped.
     {
         ::setenv("ZORV_CONFIG", dir.file("client.cfg").c_str(), 1);
@@ -220,7 +220,9 @@ TEST_P(MasterConfigService, ResourceManagerListsRegisteredHostsAndZvrctlReachesT
         return readFile(dir.file("log/ResourceMgrLog")).find("STARTING UP") != std::string::npos;
     })) << readFile(dir.file("log/ResourceMgrLog"));
     ASSERT_EQ(clientConfigurator({}, servicePort), 0) << readFile(dir.file("client.out"));
-    ASSERT_EQ(registered(), (std::vector<std::string>{"n3", host}));
+    // The master registers the peer after its answer: the configurator may be done first.
+    std::vector<std::string> both{"n3", host};
+    ASSERT_TRUE(waitFor([&] { return registered() == both; })) << masterLog();
 
     // -g: the database's hosts in their order, then the configured machine it lacks.
     std::string out = dir.file("zvrctl.out");

@@ -179,8 +179,11 @@ void sendCmdReturnData(ZmDaemon& d, const RemoteCmdParms& r, int returnType, int
 void sendSubmitReturnData(ZmDaemon& d, Job* job, int returnType, int dataType, int cmd, int status,
                           const string& text) {
     ClusterInfo* info = job ? job->clusterInfo() : nullptr;
-    if (!info || job->frontend_port_ <= 0) return;
+    if (!info) return;
     const bool move = info->move_flag == 1;
+    // A move's data also settle the move at the job's scheduler, with or without a
+    // command waiting for them.
+    if (!move && job->frontend_port_ <= 0) return;
     auto data = std::make_shared<ReturnData>(move ? ReturnData::MOVE : ReturnData::PLAIN);
     data->rc = status;
     data->cmd = cmd;

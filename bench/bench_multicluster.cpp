@@ -112,7 +112,8 @@ int submitters(char** argv) {
                 a.sin_family = AF_INET;
                 socklen_t len = sizeof a;
                 if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                    ::listen(lfd, 64) != 0 || ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+                    ::listen(lfd, 64) != 0 ||
+                    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
                     failed[t] = each;
                     return;
                 }
@@ -220,7 +221,8 @@ struct Clusters {
                     "\nMAX_CONNECTIONS = 512\nMAX_USER_CONNECTIONS = 512\n[class small]\n" +
                     hosts.stanza(o.cm, "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
                     hosts.stanza(o.schedd, "SCHEDD_HOST = true\nSTARTD = false\n") + stanzas(n));
-            zvtest::Child conf({kBuild + "/configurator/Zorv_configurator"}, env(n), file(n, "configurator.out"));
+            zvtest::Child conf({kBuild + "/configurator/Zorv_configurator"}, env(n),
+                               file(n, "configurator.out"));
             if (conf.exitCode() != 0) {
                 why = "configurator: " + zvtest::readFile(file(n, "configurator.out"));
                 return;
@@ -233,8 +235,8 @@ struct Clusters {
                                     std::to_string(rmPort), "-o", file(n, "cm/rm.rec")}),
                 env(n), file(n, "cm/rm.out"));
             o.cm_ = std::make_unique<zvtest::Child>(
-                hosts.inHost(o.cm, {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", file(n, "cm"),
-                                    "-o", file(n, "cm/rec")}),
+                hosts.inHost(o.cm, {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c",
+                                    file(n, "cm"), "-o", file(n, "cm/rec")}),
                 env(n), file(n, "cm/out"));
             if (!ready(file(n, "cm/out")) || !ready(file(n, "cm/rm.out"))) {
                 why = std::string(n) + ": the managers did not start";
@@ -245,8 +247,8 @@ struct Clusters {
                 file(n, "sch/out"));
             if (!zvtest::waitFor(
                     [&] {
-                        return zvtest::readFile(file(n, "log/SchedLog")).find(ssl ? "SSL port" : "ready: stream port") !=
-                               std::string::npos;
+                        return zvtest::readFile(file(n, "log/SchedLog"))
+                                   .find(ssl ? "SSL port" : "ready: stream port") != std::string::npos;
                     },
                     std::chrono::seconds(20))) {
                 why = std::string(n) + ": the scheduler did not open its SSL port: " +
@@ -259,9 +261,9 @@ struct Clusters {
         for (const char* k : {"remote", "local"}) {
             std::string jcf = dir.file(std::string(k) + ".cmd");
             zvtest::writeFile(jcf, std::string("[job]\nname = bench\nnotification = never\n") +
-                                       (k[0] == 'r' ? "clusters = east\n" : "") + "[step one]\nexecutable = " +
-                                       dir.file("prog") + "\nclass = small\ninitial directory = " + dir.path() +
-                                       "\n");
+                                       (k[0] == 'r' ? "clusters = east\n" : "") +
+                                       "[step one]\nexecutable = " + dir.file("prog") +
+                                       "\nclass = small\ninitial directory = " + dir.path() + "\n");
             ::chmod(jcf.c_str(), 0644);
         }
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "base/dprintf.h"
@@ -70,5 +71,15 @@ int NetFile::putChunk(ZvStream& s, const char* data, u_int n) {
 int NetFile::getChunk(ZvStream& s, char* data, u_int& n, long long left) {
     if (!s.route(n)) return -EIO;
     if (n == 0 || n > static_cast<u_int>(kChunk) || static_cast<long long>(n) > left) return -EPROTO;
-    return xdr_opaque(s.xdr(), data, n) ? 0 : -EIO;
+    // The last word with its padding goes through a word of our own: left to
+    // xdr_opaque, the padding is read into one static buffer of the XDR library that
+    // every decoding thread writes at once.
+    const u_int whole = n & ~3u, rest = n - whole;
+    if (whole && !xdr_opaque(s.xdr(), data, whole)) return -EIO;
+    if (rest) {
+        char word[4];
+        if (!xdr_opaque(s.xdr(), word, 4)) return -EIO;
+        std::memcpy(data + whole, word, rest);
+    }
+    return 0;
 }

@@ -493,9 +493,14 @@ void PelkHelperProcess::reportStdErr() {
     err_[0] = -1;
 }
 
+// A helper that ended before its output was read has it read now, so its exit
+// handler runs (it would wait for an end of output that nothing reads).
 void PelkHelperProcess::terminated() {
     exited_ = true;
-    if (eof_) ended();
+    if (eof_)
+        ended();
+    else
+        readPipe();
 }
 
 void PelkHelperProcess::ended() {

@@ -187,7 +187,7 @@ private:
 // is read by getPelkInsert (blocking, until its end) and its first line is the insert
 // text; their standard error goes to a pipe of its own, read once they have ended.
 // The exit handler of the role runs once, after both the exit and the end of the
-// output.
+// output (read at the exit when nothing has read it).
 class PelkHelperProcess : public StarterProcess {
 public:
     PelkHelperProcess(JobMgr* mgr, int role);

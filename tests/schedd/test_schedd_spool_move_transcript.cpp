@@ -3,13 +3,12 @@
 // that takes the job (on localhost, under a private munged) and sending its report.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -87,7 +86,8 @@ protected:
 
     // Job 5 of "old": one idle step, its executable and its job command file.
     void oldJob() {
-        JobQueue q((old + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](void*, const char*) {}, nullptr, 2);
+        JobQueue q((old + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](void*, const char*) {}, nullptr,
+                   2);
         auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
         job->get_ref("test");
         job->queue_key_ = job->number_ = 5;
@@ -115,9 +115,10 @@ protected:
     void replay(const std::string& name) {
         std::ifstream in(kTranscripts + "/" + name);
         ASSERT_TRUE(in.good()) << name;
-        auto cmd = std::make_unique<Child>(
-            std::vector<std::string>{kBuild + "/commands/zvrmovespool/zvrmovespool", "-d", old, "-h", "localhost"},
-            env(), dir.file("move.out"));
+        auto cmd =
+            std::make_unique<Child>(std::vector<std::string>{kBuild + "/commands/zvrmovespool/zvrmovespool",
+                                                             "-d", old, "-h", "localhost"},
+                                    env(), dir.file("move.out"));
         std::unique_ptr<NetRecordStream> s;
         int apiPort = 0, status = -2;
         int lineNo = 0;
@@ -187,9 +188,10 @@ protected:
                 r.encode();
                 string id = w[1].c_str(), text = (rest(line, 5) + "\n").c_str();
                 int type = std::stoi(w[2]), code = std::stoi(w[3]), flag = std::stoi(w[4]);
-                ASSERT_TRUE(zv::writeTransactionHeader(r, zv_route_word(ZV_ROUTE_SCHEDD, ZV_ROUTE_COMMAND, 156)) &&
-                            r.route(id) && r.route(type) && r.route(code) && r.route(text) && r.route(flag) &&
-                            r.endofrecord(TRUE));
+                ASSERT_TRUE(
+                    zv::writeTransactionHeader(r, zv_route_word(ZV_ROUTE_SCHEDD, ZV_ROUTE_COMMAND, 156)) &&
+                    r.route(id) && r.route(type) && r.route(code) && r.route(text) && r.route(flag) &&
+                    r.endofrecord(TRUE));
             } else if (w[0] == "exit") {
                 status = cmd->exitCode(std::chrono::seconds(60));
                 EXPECT_EQ(status, std::stoi(w[1])) << readFile(dir.file("move.out"));

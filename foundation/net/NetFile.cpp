@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "base/dprintf.h"
@@ -67,19 +66,12 @@ int NetFile::putChunk(ZvStream& s, const char* data, u_int n) {
 }
 
 // The length is checked before any byte is read: a chunk never exceeds kChunk, so
-// the caller's buffer of kChunk bytes takes it straight from the stream's buffer.
+// the caller's buffer of kChunk bytes takes it straight from the stream's buffer,
+// with its XDR padding (kChunk is a multiple of 4): left to xdr_opaque, the padding
+// goes into one static buffer of the library that every decoding thread writes.
 int NetFile::getChunk(ZvStream& s, char* data, u_int& n, long long left) {
+    static_assert(kChunk % 4 == 0);
     if (!s.route(n)) return -EIO;
     if (n == 0 || n > static_cast<u_int>(kChunk) || static_cast<long long>(n) > left) return -EPROTO;
-    // The last word with its padding goes through a word of our own: left to
-    // xdr_opaque, the padding is read into one static buffer of the XDR library that
-    // every decoding thread writes at once.
-    const u_int whole = n & ~3u, rest = n - whole;
-    if (whole && !xdr_opaque(s.xdr(), data, whole)) return -EIO;
-    if (rest) {
-        char word[4];
-        if (!xdr_opaque(s.xdr(), word, 4)) return -EIO;
-        std::memcpy(data + whole, word, rest);
-    }
-    return 0;
+    return xdr_opaque(s.xdr(), data, (n + 3) & ~3u) ? 0 : -EIO;
 }

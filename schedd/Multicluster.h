@@ -139,7 +139,8 @@ public:
     // RemoteMail (139) to the schedulers of a joined cluster: 0 queued, -1 none known.
     int carryRemoteMail(const string& cluster, const string& user, const string& host, const string& subject,
                         const string& message);
-    // Return data to the job's submitter: logged, and handed to the hook.
+    // Return data to the job's submitter: logged, handed to the hook, and sent to the
+    // port the submitter waits on (mcreturn::sendSubmitReturnData).
     void submitReturnData(Job* job, int returnType, int dataType, int command, int status,
                           const string& text);
     using ReturnHook = void (*)(void* arg, Job* job, int returnType, int dataType, int command, int status,

@@ -17,6 +17,8 @@
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
+#include "model/Cluster.h"
+#include "model/Job.h"
 #include "net/Machine.h"
 #include "route/Element.h"
 #include "stream/ZvStream.h"
@@ -174,17 +176,28 @@ void sendCmdReturnData(ZmDaemon& d, const RemoteCmdParms& r, int returnType, int
         sendReturnData(d, data, r.orig_cluster, r.local_outbound_schedd);
 }
 
-void sendSubmitReturnData(ZmDaemon& d, const string& host, int port, int returnType, int dataType, int cmd,
-                          int status, const string& text) {
-    auto data = std::make_shared<ReturnData>(ReturnData::PLAIN);
+void sendSubmitReturnData(ZmDaemon& d, Job* job, int returnType, int dataType, int cmd, int status,
+                          const string& text) {
+    ClusterInfo* info = job ? job->clusterInfo() : nullptr;
+    if (!info || job->frontend_port_ <= 0) return;
+    const bool move = info->move_flag == 1;
+    auto data = std::make_shared<ReturnData>(move ? ReturnData::MOVE : ReturnData::PLAIN);
     data->rc = status;
     data->cmd = cmd;
     data->type = returnType;
     data->flags = dataType;
-    data->desthostname = host;
-    data->socketport = port;
+    data->desthostname = move ? info->issuing_host : job->submit_host_;
+    data->socketport = job->frontend_port_;
     data->messages = text;
-    relayToCommand(d, data);
+    if (move) {
+        data->job_id = job->id();
+        data->schedd_host = info->job_schedd_host;
+    }
+    const string home = move ? info->issuing_cluster : info->submitting_cluster;
+    if (returnType == 1 || home.length() == 0 || home == mcroutes::localCluster(d))
+        relayToCommand(d, data);
+    else
+        sendReturnData(d, data, home, info->sending_schedd);
 }
 
 }  // namespace mcreturn

@@ -30,6 +30,7 @@
 #include "model/RemoteCmd.h"
 #include "model/ReturnData.h"
 
+class Job;
 class ZmDaemon;
 class Machine;
 class ZvMachine;
@@ -71,11 +72,16 @@ void sendCmdReturnData(ZmDaemon& d, const RemoteCmdParms& r, int returnType, int
 // The data to the scheduler host of a cluster as RemoteReturnCmd (136); relayed
 // directly when that is this scheduler.
 void sendReturnData(ZmDaemon& d, const ReturnDataPtr& data, const string& cluster, const string& scheddHost);
-// Return data to a submitter waiting on host and port: the return type (0 inbound,
-// 1 outbound scheduler), data type (0 informational, 1 final), the command (34, 143,
-// -1), the status (0 or negative) and the text.
-void sendSubmitReturnData(ZmDaemon& d, const string& host, int port, int returnType, int dataType, int cmd,
-                          int status, const string& text);
+// Return data to the submitter of a job (or the command that moves it), waiting on
+// a port of its own (the job's frontend port) on its host (the move's issuing host):
+// the return type (1 the cluster that sends the job: straight there; 0 the cluster
+// that takes it: as RemoteReturnCmd 136 through the scheduler that sent the job,
+// which relays them), the data type (0 informational, 1 final), the command (34,
+// 143, -1), the status (0 or negative) and the text. A move's data are of the MOVE
+// kind, with the job id and the scheduler that holds the job. Nothing goes without
+// a port or a routing record.
+void sendSubmitReturnData(ZmDaemon& d, Job* job, int returnType, int dataType, int cmd, int status,
+                          const string& text);
 // Relays data to the command waiting on its desthostname and socketport.
 void relayToCommand(ZmDaemon& d, const ReturnDataPtr& data);
 }  // namespace mcreturn

@@ -19,6 +19,7 @@
 #include "HeldStep.h"
 #include "JobArrival.h"
 #include "Multicluster.h"
+#include "MulticlusterRemote.h"
 #include "RouteWord.h"
 #include "Spool.h"
 #include "UserProxyProcess.h"
@@ -852,6 +853,7 @@ void ScheddMulticluster::submitReturnData(Job* job, int returnType, int dataType
         arg = return_arg_;
     }
     if (hook) hook(arg, job, returnType, dataType, command, status, text);
+    mcreturn::sendSubmitReturnData(d_, job, returnType, dataType, command, status, text);
 }
 
 // ---- the user mapper exit

@@ -292,6 +292,8 @@ int ZmJob::routeJobObject(ZmDaemon& d, UserProxyProcess& p) {
     const int number = number_, queueKey = queue_key_;
     const string id = id_, scheddHost = schedd_host_, submitHost = submit_host_;
     const long long queueDate = queue_date_, fileFlags = clusterFileFlags;
+    // The submitter's port for its return data.
+    const int frontendPort = frontend_port_;
     const std::vector<string> inputs = cluster_input_files_, outputs = cluster_output_files_;
     Credential* cred = credential();
     if (cred) cred->get_ref(sig);
@@ -318,6 +320,7 @@ int ZmJob::routeJobObject(ZmDaemon& d, UserProxyProcess& p) {
     }
     number_ = number;
     queue_key_ = queueKey;
+    frontend_port_ = frontendPort;
     id_ = id;
     schedd_host_ = scheddHost;
     submit_host_ = submitHost;

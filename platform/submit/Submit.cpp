@@ -65,6 +65,7 @@ public:
         }
         Job* job = buildJob(spec_, host.c_str(), number, o_.jcfPath);
         job->get_ref("zvsubmit");
+        if (o_.returnPort > 0) job->frontend_port_ = o_.returnPort;
         if (o_.alterJob) o_.alterJob(job);
         r_.jobId = job->id().c_str();
         int version = o_.protocolVersion > 0 ? o_.protocolVersion : ZV_PROTOCOL_VERSION;

@@ -29,6 +29,9 @@ struct SubmitOptions {
     // The command that carries the job after GetJobid: 0 JobArrived (34); a test may
     // send ForwardRemoteJob (138) instead, as another scheduler of the cluster does.
     int arrivalCommand = 0;
+    // A port of the caller's where the return data of a job for another cluster
+    // come (RemoteReturnCmd 136); 0: none is asked for.
+    int returnPort = 0;
 };
 
 struct SubmitResult {

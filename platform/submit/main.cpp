@@ -1,4 +1,4 @@
-// zvsubmit [-v] [-h <host>] [-p <port>] [-V <version>] <job command file>
+// zvsubmit [-v] [-h <host>] [-p <port>] [-V <version>] [-W <seconds>] <job command file>
 // Submits the job as the calling user and prints its id; exit 0 on success, 1 when
 // the scheduler did not take it (or cannot be found or reached), 2 on bad usage or a
 // bad job command file, 3 when no answer came after the job's files (the job may have
@@ -7,6 +7,18 @@
 // configuration); -p the stream port (default: SCHEDD_STREAM_PORT, 9605); -V the
 // protocol version written for JobArrived (tests of old submitters). Without both -h
 // and -p the configuration must be found (ZORV_CONFIG or the default master file).
+//
+// -W, for a job that names clusters or asks for the cluster metric: the job carries
+// a port of zvsubmit's own, where the schedulers send their return data (each a
+// RemoteReturnCmd 136, taken only from root on a scheduler machine of this
+// cluster's configuration or the -h machine); each text is printed as it comes,
+// until a final one and two seconds more, or for at most the seconds given. Then the
+// exit is 0 when the final status was 0, 1 when the job did not reach its cluster,
+// and 3 when no final text came in time.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,18 +26,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "Commands.h"
 #include "Submit.h"
+#include "TransAction.h"
 #include "UserCommand.h"
+#include "base/HostAddress.h"
 #include "base/version.h"
 #include "config/ZvConfig.h"
+#include "config/ZvStanza.h"
 #include "frame/NetProcess.h"
+#include "model/ReturnData.h"
+#include "net/Auth.h"
+#include "stream/FileDesc.h"
+#include "stream/ZvStream.h"
 
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "Usage: zvsubmit [-v] [-h host] [-p port] <job command file>\n");
+    std::fprintf(stderr, "Usage: zvsubmit [-v] [-h host] [-p port] [-W seconds] <job command file>\n");
     return 2;
 }
 
@@ -99,11 +122,105 @@ bool checkStep(const zvsubmit::StepSpec& s, Fault& f) {
            writableOutput("error", absolute(s.error, iwd), s.errorLine, f);
 }
 
+// ---- the return data of a job for another cluster
+
+bool sameHost(const sockaddr_storage& from, const std::string& host) {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    std::string addr = zv::connectAddress(host.c_str()).c_str();
+    if (::getaddrinfo(addr.c_str(), nullptr, &hints, &res) != 0) return false;
+    bool same = false;
+    for (addrinfo* a = res; a && !same; a = a->ai_next) {
+        if (a->ai_family != from.ss_family) continue;
+        if (a->ai_family == AF_INET)
+            same = std::memcmp(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr,
+                               &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, sizeof(in_addr)) == 0;
+        else if (a->ai_family == AF_INET6)
+            same =
+                std::memcmp(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr,
+                            &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, sizeof(in6_addr)) == 0;
+    }
+    ::freeaddrinfo(res);
+    return same;
+}
+
+// One RemoteReturnCmd from an accepted, authenticated connection, answered 1.
+ReturnDataPtr readData(int fd) {
+    NetRecordStream s(new FileDesc(fd, FileDesc::TCP), true);
+    s.setReadTimeout(10000);
+    s.decode();
+    int version = 0;
+    uint32_t word = 0;
+    if (!s.skiprecord() || !zv::readTransactionHeader(s, version, word)) return nullptr;
+    if (static_cast<int>(word & 0xffffff) != CMD_RemoteReturnCmd) return nullptr;
+    ReturnDataPtr d = ReturnData::decode(s);
+    s.encode();
+    int one = d ? 1 : 0;
+    s.route(one);
+    s.endofrecord(TRUE);
+    return d;
+}
+
+// The listening socket of the return data (its port in port); -1 when none.
+int listenForReturns(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Prints the texts that come until a final one (and two seconds more), for at most
+// seconds: 0 final status 0, 1 a failure, 3 nothing final in time.
+int awaitReturns(int lfd, int seconds, const std::vector<std::string>& schedulers) {
+    time_t until = ::time(nullptr) + seconds;
+    bool final = false;
+    int code = 3;
+    while (::time(nullptr) < until) {
+        pollfd pf{lfd, POLLIN, 0};
+        if (::poll(&pf, 1, 500) <= 0) continue;
+        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        zv::PeerIdentity who;
+        if (zv::auth::serverHandshake(fd, who, 5000) != 0) {
+            ::close(fd);
+            continue;
+        }
+        bool scheduler = false;
+        for (const std::string& h : schedulers) scheduler = scheduler || sameHost(who.addr, h);
+        if (who.uid != 0 || !scheduler) {
+            std::fprintf(stderr,
+                         "zvsubmit: return data from %s (uid %d) are ignored: only a scheduler sends them.\n",
+                         who.addrText().c_str(), static_cast<int>(who.uid));
+            ::close(fd);
+            continue;
+        }
+        ReturnDataPtr d = readData(fd);
+        if (!d) continue;
+        std::string text = d->messages.c_str();
+        if (!text.empty()) std::printf("%s%s", text.c_str(), text.back() == '\n' ? "" : "\n");
+        std::fflush(stdout);
+        if (d->flags == 1) {
+            if (!final || d->rc < 0) code = d->rc < 0 ? 1 : 0;
+            if (!final) until = ::time(nullptr) + 2;
+            final = true;
+        }
+    }
+    return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string host;
-    int port = 0, version = 0;
+    int port = 0, version = 0, waitSeconds = 0;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         if (!std::strcmp(argv[i], "-v")) {
@@ -116,6 +233,8 @@ int main(int argc, char** argv) {
             port = std::atoi(argv[++i]);
         else if (i + 1 < argc && !std::strcmp(argv[i], "-V"))
             version = std::atoi(argv[++i]);
+        else if (i + 1 < argc && !std::strcmp(argv[i], "-W"))
+            waitSeconds = std::atoi(argv[++i]);
         else
             return usage();
     }
@@ -133,19 +252,32 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (host.empty() || port <= 0) {
+    if (waitSeconds < 0) return usage();
+    const bool elsewhere = !spec.clusters.empty() || spec.clusterMetric;
+    // The machines whose return data are taken: the scheduler named, and every
+    // scheduler machine of the configuration.
+    std::vector<std::string> schedulers;
+    if (!host.empty()) schedulers.push_back(host);
+    std::unique_ptr<ZvConfig> cfg;
+    if (host.empty() || port <= 0 || (waitSeconds > 0 && elsewhere)) {
         std::string why;
-        std::unique_ptr<ZvConfig> cfg = zvcmd::readConfiguration(why);
-        if (!cfg) {
+        cfg = zvcmd::readConfiguration(why);
+        if (!cfg && (host.empty() || port <= 0)) {
             std::fprintf(stderr, "%s\n", zvcmd::noConfiguration("zvsubmit", why).c_str());
             return 1;
         }
+    }
+    if (cfg) {
         if (port <= 0) port = cfg->intValue(cfg->cluster(), "SCHEDD_STREAM_PORT");
         if (host.empty()) host = zvcmd::schedulerHost(*cfg);
         if (host.empty()) {
             std::fprintf(stderr, "zvsubmit: the configuration names no scheduler machine (SCHEDD_HOST)\n");
             return 1;
         }
+        for (ZvStanza* m : cfg->stanzas(ZV_MachineType))
+            if (m->name() != "default" && cfg->boolValue(m, "SCHEDD_HOST"))
+                schedulers.push_back(m->name().c_str());
+        schedulers.push_back(host);
     }
     if (port <= 0) port = 9605;
     zvsubmit::SubmitOptions o;
@@ -153,6 +285,14 @@ int main(int argc, char** argv) {
     o.port = port;
     o.jcfPath = argv[i];
     o.protocolVersion = version;
+    int lfd = -1;
+    if (waitSeconds > 0 && elsewhere) {
+        lfd = listenForReturns(o.returnPort);
+        if (lfd < 0) {
+            std::fprintf(stderr, "zvsubmit: cannot listen for the return data: %s\n", std::strerror(errno));
+            return 1;
+        }
+    }
     zvsubmit::SubmitResult r = zvsubmit::submit(spec, o);
     if (r.mayBeQueued) {
         std::fprintf(stderr, "zvsubmit: job %s: %s\n", r.jobId.c_str(), r.message.c_str());
@@ -166,5 +306,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("zvsubmit: The job \"%s\" has been submitted.\n", r.jobId.c_str());
-    return 0;
+    if (lfd < 0) return 0;
+    std::fflush(stdout);
+    int code = awaitReturns(lfd, waitSeconds, schedulers);
+    ::close(lfd);
+    if (code == 3) std::fprintf(stderr, "zvsubmit: no final return data within %d seconds.\n", waitSeconds);
+    return code;
 }

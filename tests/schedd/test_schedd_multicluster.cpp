@@ -138,6 +138,53 @@ TEST_F(Multicluster, RefusalsOfEastTellTheSubmitterAndDropHomesCopy) {
     }
 }
 
+// zvsubmit -W waits on a port of its own: both clusters' schedulers send it their
+// return data (east's through home's outbound scheduler, RemoteReturnCmd 136), it
+// prints each text and exits by the final one's status.
+TEST_F(Multicluster, TheSubmitterHearsBothClustersOnItsOwnPort) {
+    struct Case {
+        const char* what;
+        std::string eastExtra;  // east's stanza
+        int exit;
+        std::vector<std::string> printed;  // each with the job id before it where it names one
+    } cases[] = {
+        {"taken by east",
+         "",
+         0,
+         {"Job %s assigned to local outbound Schedd scha.", "Job %s assigned to remote inbound Schedd schb.",
+          "Job %s has been submitted to cluster \"east\""}},
+        {"the owner excluded from east",
+         "EXCLUDE_USERS = " + users.owner.name + "\n",
+         1,
+         {"Job %s assigned to local outbound Schedd scha.", "is excluded from cluster"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ::unlink(file("home", "log/SchedLog").c_str());
+        ::unlink(file("east", "log/SchedLog").c_str());
+        ASSERT_NO_FATAL_FAILURE(writeConfig("home"));
+        ASSERT_NO_FATAL_FAILURE(writeConfig("east", "", stanzas("east", {{"east", k.eastExtra}})));
+        ASSERT_NO_FATAL_FAILURE(start("east"));
+        ASSERT_NO_FATAL_FAILURE(start("home"));
+        std::string out;
+        int rc = submit(users.owner, "home", jobFile("east"), out, {"-W", "40"}, std::chrono::seconds(60));
+        std::string id = jobIdOf(out);
+        ASSERT_FALSE(id.empty()) << out;
+        EXPECT_EQ(rc, k.exit) << out;
+        for (const std::string& p : k.printed) {
+            std::string line = p;
+            if (size_t at = line.find("%s"); at != std::string::npos) line.replace(at, 2, id);
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        }
+        EXPECT_EQ(out.find("are ignored"), std::string::npos) << out;
+        for (auto& [n, c] : clusters) {
+            c.sched.reset();
+            c.cm_.reset();
+            c.rm.reset();
+        }
+    }
+}
+
 // Mail between the clusters, sent through the central manager stand-ins' "send":
 // ForwardMail (149) from a machine of east (root, as the starter sends it) is
 // answered 1 and passed on as RemoteMail (139) to home's scheduler, which mails the

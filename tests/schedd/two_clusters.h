@@ -203,16 +203,27 @@ protected:
         ::chmod(path.c_str(), 0644);
         return path;
     }
-    // zvsubmit as the user on the submitting cluster's scheduler host.
-    int submit(const TestUser& u, const std::string& cluster, const std::string& jcf, std::string& out) {
+    // zvsubmit as the user on the submitting cluster's scheduler host, with its
+    // options before the job command file (-W: it waits for the return data).
+    int submit(const TestUser& u, const std::string& cluster, const std::string& jcf, std::string& out,
+               const std::vector<std::string>& options = {},
+               std::chrono::seconds limit = std::chrono::seconds(20)) {
         Cluster& c = clusters[cluster];
         std::string o = dir.file("submit" + std::to_string(++runs_) + ".out");
-        Child sub(hosts.inHost(c.schedd, {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid),
-                                          "--regid=" + std::to_string(u.gid), "--init-groups", "--",
-                                          kBuild + "/platform/submit/zvsubmit", "-h", "localhost", "-p",
-                                          std::to_string(scheddPort), jcf}),
-                  env(cluster), o);
-        int rc = sub.exitCode();
+        std::vector<std::string> argv{"/usr/bin/setpriv",
+                                      "--reuid=" + std::to_string(u.uid),
+                                      "--regid=" + std::to_string(u.gid),
+                                      "--init-groups",
+                                      "--",
+                                      kBuild + "/platform/submit/zvsubmit",
+                                      "-h",
+                                      "localhost",
+                                      "-p",
+                                      std::to_string(scheddPort)};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(jcf);
+        Child sub(hosts.inHost(c.schedd, argv), env(cluster), o);
+        int rc = sub.exitCode(limit);
         out = readFile(o);
         return rc;
     }

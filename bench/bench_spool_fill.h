@@ -66,8 +66,7 @@ inline int fillJobQueue(const std::string& spool, int n, const std::string& host
     try {
         JobQueue q((spool + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, onError, nullptr, 2);
         return storeJobs(q, n, host);
-    } catch (ZvError* e) {
-        delete e;
+    } catch (ZvError&) {
         std::fprintf(stderr, "cannot open %s/job_queue\n", spool.c_str());
         return -1;
     }

@@ -8,7 +8,7 @@ include(GNUInstallDirs)
 set(ZV_USER_COMMANDS zvsubmit zvq zvhist zvcancel zvhold zvrelease zvmodify zvrq zvrstatus zvckpt)
 set(ZV_SYSTEM_PROGRAMS Zorv_master Zorv_schedd Zorv_startd Zorv_starter Zorv_negotiator Zorv_configurator
     Zorv_resource_mgr Zorv_region_mgr Zorv_kbdd zv_fakeresmgr zv_outsched zvrctl zv_rsh zvcheckpriv zvspawn
-    zvspawn.stdio zvracctmrg zvrclusterauth zvrconfig zvrmovespool zvuserproxy zvsetpenv zvckptstarter zv_pelk-checkpoint)
+    zvspawn.stdio zvdrx zvracctmrg zvrclusterauth zvrconfig zvrmovespool zvuserproxy zvsetpenv zvckptstarter zv_pelk-checkpoint)
 
 set(ZV_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
 set(ZV_DOCDIR ${CMAKE_INSTALL_FULL_DATAROOTDIR}/doc/zorvane)

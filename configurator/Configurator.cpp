@@ -112,8 +112,7 @@ bool Configurator::callerIsAdministrator() {
         try {
             cfg->getRawConfigFromFiles();
             cfg->refineConfigObjects();
-        } catch (ZvError* raised) {
-            delete raised;
+        } catch (ZvError&) {
             return false;
         }
     }
@@ -180,9 +179,8 @@ template <class F>
 int guarded(F f) {
     try {
         f();
-    } catch (ZvError* raised) {
-        zv::ErrorHold e(raised);
-        e->explain(D_ALWAYS);
+    } catch (ZvError& e) {
+        e.explain(D_ALWAYS);
         return 8;
     }
     return 0;

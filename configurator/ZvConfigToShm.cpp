@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "Commands.h"
 #include "ConfigServerTx.h"
@@ -73,9 +74,8 @@ int ZvConfigToShm::read() {
             held.seg = new ZvShmConfig(key, ZvShmConfig::ATTACH_CREATE, 0, 0);
             held.seg->lock();
             held.seg->attachShm();
-        } catch (ZvError* raised) {
-            zv::ErrorHold e(raised);
-            e->explain(D_ALWAYS);
+        } catch (ZvError& e) {
+            e.explain(D_ALWAYS);
             nextKey();
             continue;
         }
@@ -91,8 +91,7 @@ int ZvConfigToShm::read() {
         !ZvMasterConfig::getenv("ZORV_CONFIG")) {
         try {
             deleteShm(key, nullptr, nullptr);
-        } catch (ZvError* raised) {
-            delete raised;
+        } catch (ZvError&) {
         }
     }
 
@@ -110,10 +109,10 @@ int ZvConfigToShm::read() {
             bool stale = verifyDBVersion() < 0;
             getRawConfigFromDB(nullptr);
             if (stale)
-                throw new ZvError(D_ALWAYS | D_NLS, 1, nullptr, 59, 19,
-                                  "%1$s: 2544-019 The Zorvane database schema is not current. Run the "
-                                  "zvdbupdate command to install the current schema.\n",
-                                  dprintf_command());
+                throw ZvError(D_ALWAYS | D_NLS, 1, nullptr, 59, 19,
+                              "%1$s: 2544-019 The Zorvane database schema is not current. Run the "
+                              "zvdbupdate command to install the current schema.\n",
+                              dprintf_command());
         } else if (m->flags & ZvMasterConfig::FILE_SOURCE) {
             getRawConfigFromFiles();
         } else if (m->flags & ZvMasterConfig::SERVER_SOURCE) {
@@ -245,12 +244,12 @@ int ZvConfigToShm::getRawConfigFromServer() {
                            dprintf_command()));
     try {
         readBuffers(rawBuffers);
-    } catch (ZvError* raised) {
+    } catch (ZvError& raised) {
         rawBuffers.assign(RAW_BUFFERS, {});
         throw zv::configError(
             string::format("%s: Failed to read configuration data from raw configuration buffers.\n",
                            dprintf_command()),
-            raised);
+            new ZvError(std::move(raised)));
     }
     int nameServer = intValue(get_stanza("default", ZV_MachineGroupType), "NAME_SERVER") |
                      intValue(get_stanza("default", ZV_MachineType), "NAME_SERVER");
@@ -351,9 +350,8 @@ int ZvConfigToShm::deleteShm(key_t keep, int* semaphores, int* segments) {
         if (semid >= 0) {
             try {
                 seg->lock();
-            } catch (ZvError* raised) {
-                zv::ErrorHold e(raised);
-                e->explain(D_CONFIG);
+            } catch (ZvError& e) {
+                e.explain(D_CONFIG);
                 continue;
             }
         }
@@ -468,9 +466,8 @@ int ZvConfigToShm::masterProgramDirectory(string& bin, string& why) {
             return 0;
         }
         refineConfigObjects();
-    } catch (ZvError* raised) {
-        zv::ErrorHold e(raised);
-        why = e->explain();
+    } catch (ZvError& e) {
+        why = e.explain();
         while (why.length() && why[why.length() - 1] == '\n') why = string(why.c_str(), why.length() - 1);
         return 0;
     }

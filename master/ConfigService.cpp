@@ -81,9 +81,8 @@ int ConfigService::rawBuffers(ZvConfig::Buffers& out) {
     raw.shareDBConnectionPool(*pool_);
     try {
         raw.getRawConfigFromDB(nullptr);
-    } catch (ZvError* raised) {
-        zv::ErrorHold e(raised);
-        e->explain(D_ALWAYS);
+    } catch (ZvError& e) {
+        e.explain(D_ALWAYS);
         return -2;
     }
     raw.splitGlobalStrings();
@@ -125,8 +124,6 @@ int ConfigService::statistics(std::vector<uint8_t>& stats, bool& changed) {
 }
 
 namespace {
-
-Master* masterOf(void* opaque) { return static_cast<Master*>(static_cast<ZvNetProcess*>(opaque)); }
 
 // RawCfgCmd: the status; with status 0 the count and the buffers; the end of the
 // record; then the peer (its authenticated host) is registered unless the count could

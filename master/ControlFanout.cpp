@@ -1,8 +1,8 @@
-// The orders the master sends to the daemons it runs on this machine: each
-// operation takes the daemon list lock shared and queues one transaction to every
-// receiver whose slot is filled, in the receivers' fixed order. The send queues own
-// the transactions; nothing waits for delivery.
-#include "DaemonProcess.h"
+// The orders the master sends to the daemons it runs on this machine, and the
+// small outbound transactions that carry them.
+#include "ControlFanout.h"
+
+#include "DaemonSupervision.h"
 #include "Master.h"
 #include "MasterCommands.h"
 #include "MasterFailover.h"
@@ -14,10 +14,7 @@
 
 namespace {
 
-bool filled(Master* m, int slot) {
-    std::lock_guard<std::mutex> g(m->slots_lock);
-    return m->daemons[slot] != nullptr;
-}
+using S = DaemonSlot;
 
 template <class T>
 T* routed(T* t, int receiver) {
@@ -76,107 +73,116 @@ void SendCMDaemonsRunsHereOutboundTransaction::do_command() {
     result = stream->endofrecord(TRUE) ? 1 : 0;
 }
 
+ControlFanout::ControlFanout(Master& master, DaemonSupervision& daemons, MasterFailovers& failovers)
+    : master_(master), daemons_(daemons), failovers_(failovers) {}
+
 // ---- queues
 
-int Master::queueLocalSchedd(OutboundTransAction* t) {
-    ownMachine()->queueTransaction(configInt("SCHEDD_STREAM_PORT"), routed(t, ZV_ROUTE_SCHEDD));
+int ControlFanout::queueLocalSchedd(OutboundTransAction* t) {
+    master_.ownMachine()->queueTransaction(master_.configInt("SCHEDD_STREAM_PORT"),
+                                           routed(t, ZV_ROUTE_SCHEDD));
     return 1;
 }
 
-int Master::queueLocalStartd(OutboundTransAction* t) {
-    ownMachine()->queueTransaction(configInt("STARTD_STREAM_PORT"), routed(t, ZV_ROUTE_STARTD));
+int ControlFanout::queueLocalStartd(OutboundTransAction* t) {
+    master_.ownMachine()->queueTransaction(master_.configInt("STARTD_STREAM_PORT"),
+                                           routed(t, ZV_ROUTE_STARTD));
     return 1;
 }
 
-int Master::queueRegionalManager(OutboundTransAction* t) {
+int ControlFanout::queueRegionalManager(OutboundTransAction* t) {
     routed(t, ZV_ROUTE_REGMGR);
-    string host = failovers_->regionManager();
-    if (host.length() == 0) host = firstRegionManagerHost();
+    string host = failovers_.regionManager();
+    if (host.length() == 0) host = master_.firstRegionManagerHost();
     if (host.length() == 0) {
-        dprintfx(D_ALWAYS, "%s: No region manager is configured; transaction %s not sent.\n", myName(),
-                 transaction_name(t->command));
+        dprintfx(D_ALWAYS, "%s: No region manager is configured; transaction %s not sent.\n",
+                 master_.myName(), transaction_name(t->command));
         t->get_ref("Master::queueRegionalManager");
         t->dequeued();
         t->rel_ref("Master::queueRegionalManager");
         return 0;
     }
-    Machine::get_machine(host.c_str())->queueTransaction(configInt("REGION_MGR_PORT"), t);
+    Machine::get_machine(host.c_str())->queueTransaction(master_.configInt("REGION_MGR_PORT"), t);
     return 1;
 }
 
 // ---- fan-outs
 
-void Master::sendDrainCommand(int type) {
-    if (no_daemons) return;
-    daemon_list_lock.pr();
-    if ((type == 4 || type == 5) && filled(this, STARTD)) queueLocalStartd(new SimpleControlOrder(45, true));
-    if ((type == 1 || type == 5) && filled(this, SCHEDD)) queueLocalSchedd(new SimpleControlOrder(45, true));
-    daemon_list_lock.v();
+void ControlFanout::sendDrainCommand(int type) {
+    if (master_.no_daemons) return;
+    daemons_.listLock().pr();
+    if ((type == 4 || type == 5) && daemons_.filled(S::STARTD))
+        queueLocalStartd(new SimpleControlOrder(45, true));
+    if ((type == 1 || type == 5) && daemons_.filled(S::SCHEDD))
+        queueLocalSchedd(new SimpleControlOrder(45, true));
+    daemons_.listLock().v();
 }
 
-void Master::sendResumeCommand(int type) {
-    if (no_daemons) return;
-    daemon_list_lock.pr();
-    if ((type == 4 || type == 5) && filled(this, STARTD)) queueLocalStartd(new SimpleControlOrder(46, true));
-    if ((type == 1 || type == 5) && filled(this, SCHEDD)) queueLocalSchedd(new SimpleControlOrder(46, true));
-    daemon_list_lock.v();
+void ControlFanout::sendResumeCommand(int type) {
+    if (master_.no_daemons) return;
+    daemons_.listLock().pr();
+    if ((type == 4 || type == 5) && daemons_.filled(S::STARTD))
+        queueLocalStartd(new SimpleControlOrder(46, true));
+    if ((type == 1 || type == 5) && daemons_.filled(S::SCHEDD))
+        queueLocalSchedd(new SimpleControlOrder(46, true));
+    daemons_.listLock().v();
 }
 
-void Master::sendSuspendCommand() {
-    daemon_list_lock.pr();
-    if (filled(this, STARTD)) queueLocalStartd(new SimpleControlOrder(48, true));
-    daemon_list_lock.v();
+void ControlFanout::sendSuspendCommand() {
+    daemons_.listLock().pr();
+    if (daemons_.filled(S::STARTD)) queueLocalStartd(new SimpleControlOrder(48, true));
+    daemons_.listLock().v();
 }
 
-void Master::sendFlushCommand() {
-    daemon_list_lock.pr();
-    queueNegotiator(routed(new SimpleControlOrder(47, true), ZV_ROUTE_CM));
-    daemon_list_lock.v();
+void ControlFanout::sendFlushCommand() {
+    daemons_.listLock().pr();
+    master_.queueNegotiator(routed(new SimpleControlOrder(47, true), ZV_ROUTE_CM));
+    daemons_.listLock().v();
 }
 
-void Master::sendDrainClassCommand(int destination, CtlParms* parms) {
+void ControlFanout::sendDrainClassCommand(int destination, CtlParms* parms) {
     parms->get_ref("Master::sendDrainClassCommand");
     if (parms->class_names.empty() || parms->class_names[0].length() == 0) {
         dprintfx(D_ALWAYS,
                  "Class list for DrainClassCommand is empty, not sending DrainClassCommand to StartD\n");
     } else {
-        daemon_list_lock.pr();
+        daemons_.listLock().pr();
         if (destination != 4)
             dprintfx(D_FULLDEBUG, "Unknown destination for the DRAINCLASS command \n");
-        else if (filled(this, STARTD))
+        else if (daemons_.filled(S::STARTD))
             queueLocalStartd(new CtlParmsOrder(85, parms));
-        daemon_list_lock.v();
+        daemons_.listLock().v();
     }
     parms->rel_ref("Master::sendDrainClassCommand");
 }
 
-void Master::sendResumeClassCommand(int destination, CtlParms* parms) {
+void ControlFanout::sendResumeClassCommand(int destination, CtlParms* parms) {
     parms->get_ref("Master::sendResumeClassCommand");
     if (parms->class_names.empty() || parms->class_names[0].length() == 0) {
         dprintfx(D_ALWAYS,
                  "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n");
     } else {
-        daemon_list_lock.pr();
+        daemons_.listLock().pr();
         if (destination != 4)
             dprintfx(D_FULLDEBUG, "Unknown destination for the RESUMECLASS command \n");
-        else if (filled(this, STARTD))
+        else if (daemons_.filled(S::STARTD))
             queueLocalStartd(new CtlParmsOrder(86, parms));
-        daemon_list_lock.v();
+        daemons_.listLock().v();
     }
     parms->rel_ref("Master::sendResumeClassCommand");
 }
 
-void Master::sendAcctEventCommand(CtlParms* parms) {
+void ControlFanout::sendAcctEventCommand(CtlParms* parms) {
     parms->get_ref("Master::sendAcctEventCommand");
-    daemon_list_lock.pr();
-    if (filled(this, STARTD)) queueLocalStartd(new CtlParmsOrder(61, parms));
-    daemon_list_lock.v();
+    daemons_.listLock().pr();
+    if (daemons_.filled(S::STARTD)) queueLocalStartd(new CtlParmsOrder(61, parms));
+    daemons_.listLock().v();
     parms->rel_ref("Master::sendAcctEventCommand");
 }
 
-void Master::sendDumplogsCommand() {
-    static const char* const kFn = "void Master::sendDumplogsCommand()";
-    if (no_daemons) return;
+void ControlFanout::sendDumplogsCommand() {
+    static const char* const kFn = "void ControlFanout::sendDumplogsCommand()";
+    if (master_.no_daemons) return;
     if (Printer* p = Printer::defPrinter()) {
         int rc = p->dumpLogsToFile();
         if (rc == -3)
@@ -186,31 +192,30 @@ void Master::sendDumplogsCommand() {
         else if (rc != 0)
             dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", kFn);
     }
-    daemon_list_lock.pr();
-    if (filled(this, CM)) queueNegotiator(routed(new SimpleControlOrder(170, false), ZV_ROUTE_CM));
-    if (filled(this, SCHEDD)) queueLocalSchedd(new SimpleControlOrder(170, false));
-    if (filled(this, STARTD)) queueLocalStartd(new SimpleControlOrder(170, false));
-    if (filled(this, REGMGR)) queueRegionalManager(new SimpleControlOrder(170, false));
-    if (filled(this, RESMGR))
-        queueResourceManager(routed(new SimpleControlOrder(170, false), ZV_ROUTE_RESMGR));
-    daemon_list_lock.v();
+    daemons_.listLock().pr();
+    if (daemons_.filled(S::CM))
+        master_.queueNegotiator(routed(new SimpleControlOrder(170, false), ZV_ROUTE_CM));
+    if (daemons_.filled(S::SCHEDD)) queueLocalSchedd(new SimpleControlOrder(170, false));
+    if (daemons_.filled(S::STARTD)) queueLocalStartd(new SimpleControlOrder(170, false));
+    if (daemons_.filled(S::REGMGR)) queueRegionalManager(new SimpleControlOrder(170, false));
+    if (daemons_.filled(S::RESMGR))
+        master_.queueResourceManager(routed(new SimpleControlOrder(170, false), ZV_ROUTE_RESMGR));
+    daemons_.listLock().v();
 }
 
-namespace {
 // The four switches go to the same receivers in the same order.
-void sendSwitch(Master* m, int command, int on, bool startd, bool cm, bool regmgr) {
-    m->daemon_list_lock.pr();
-    if (startd && filled(m, Master::STARTD)) m->queueLocalStartd(new BinaryControlCommand(command, on));
-    if (filled(m, Master::SCHEDD)) m->queueLocalSchedd(new BinaryControlCommand(command, on));
-    if (cm && filled(m, Master::CM))
-        m->queueNegotiator(routed(new BinaryControlCommand(command, on), ZV_ROUTE_CM));
-    if (regmgr && filled(m, Master::REGMGR)) m->queueRegionalManager(new BinaryControlCommand(command, on));
-    m->daemon_list_lock.v();
+void ControlFanout::sendSwitch(int command, int on, bool startd, bool cm, bool regmgr) {
+    daemons_.listLock().pr();
+    if (startd && daemons_.filled(S::STARTD)) queueLocalStartd(new BinaryControlCommand(command, on));
+    if (daemons_.filled(S::SCHEDD)) queueLocalSchedd(new BinaryControlCommand(command, on));
+    if (cm && daemons_.filled(S::CM))
+        master_.queueNegotiator(routed(new BinaryControlCommand(command, on), ZV_ROUTE_CM));
+    if (regmgr && daemons_.filled(S::REGMGR)) queueRegionalManager(new BinaryControlCommand(command, on));
+    daemons_.listLock().v();
 }
-}  // namespace
 
-int Master::enableLogs(int on) {
-    sendSwitch(this, 111, on, true, true, true);
+int ControlFanout::enableLogs(int on) {
+    sendSwitch(111, on, true, true, true);
     Printer* p = Printer::getDefPrinter();
     if (!p) return 1;
     int was = p->printEnabled();
@@ -224,26 +229,36 @@ int Master::enableLogs(int on) {
     return was;
 }
 
-void Master::enableSavelogs(int on) {
-    sendSwitch(this, 112, on, true, true, true);
-    if (configuration()) {
+void ControlFanout::enableSavelogs(int on) {
+    sendSwitch(112, on, true, true, true);
+    if (master_.configuration()) {
         dprintfx(D_ALWAYS,
                  on ? "Request received to resume save logs\n" : "Request received to disable save logs\n");
-        save_logs = on ? 1 : 0;
+        save_logs_ = on ? 1 : 0;
     }
 }
 
-void Master::enableAccounting(int on) { sendSwitch(this, 113, on, false, false, false); }
+void ControlFanout::enableAccounting(int on) { sendSwitch(113, on, false, false, false); }
 
-void Master::enableReservationAccounting(int on) { sendSwitch(this, 145, on, false, false, false); }
+void ControlFanout::enableReservationAccounting(int on) { sendSwitch(145, on, false, false, false); }
 
-void Master::reset_protocol(const string& machine, int version) {
-    daemon_list_lock.pr();
-    if (filled(this, CM)) queueNegotiator(routed(new OutProtocolResetCommand(machine, version), ZV_ROUTE_CM));
-    if (filled(this, STARTD)) queueLocalStartd(new OutProtocolResetCommand(machine, version));
-    if (filled(this, SCHEDD)) queueLocalSchedd(new OutProtocolResetCommand(machine, version));
-    if (filled(this, RESMGR))
-        queueResourceManager(routed(new OutProtocolResetCommand(machine, version), ZV_ROUTE_RESMGR));
-    if (filled(this, REGMGR)) queueRegionalManager(new OutProtocolResetCommand(machine, version));
-    daemon_list_lock.v();
+void ControlFanout::reset_protocol(const string& machine, int version) {
+    daemons_.listLock().pr();
+    if (daemons_.filled(S::CM))
+        master_.queueNegotiator(routed(new OutProtocolResetCommand(machine, version), ZV_ROUTE_CM));
+    if (daemons_.filled(S::STARTD)) queueLocalStartd(new OutProtocolResetCommand(machine, version));
+    if (daemons_.filled(S::SCHEDD)) queueLocalSchedd(new OutProtocolResetCommand(machine, version));
+    if (daemons_.filled(S::RESMGR))
+        master_.queueResourceManager(routed(new OutProtocolResetCommand(machine, version), ZV_ROUTE_RESMGR));
+    if (daemons_.filled(S::REGMGR)) queueRegionalManager(new OutProtocolResetCommand(machine, version));
+    daemons_.listLock().v();
+}
+
+void ControlFanout::notifyLocal(const std::function<OutboundTransAction*()>& notice, bool schedd,
+                                bool regmgr) {
+    daemons_.listLock().pr();
+    if (daemons_.filled(S::STARTD)) queueLocalStartd(notice());
+    if (schedd && daemons_.filled(S::SCHEDD)) queueLocalSchedd(notice());
+    if (regmgr && daemons_.filled(S::REGMGR)) queueRegionalManager(notice());
+    daemons_.listLock().v();
 }

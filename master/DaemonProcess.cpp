@@ -14,66 +14,66 @@
 #include <cstring>
 #include <thread>
 
-#include "Master.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
 #include "base/zverror.h"
 #include "frame/FrameThread.h"
+#include "frame/NetProcess.h"
+#include "frame/SemaphoreConfig.h"
 
 namespace {
 
 const char* const kRevision = "1.1";
 
 // The three settings of one daemon: <prefix>_PROGRAM, <prefix>_LOG, <prefix>_COREDIR.
-void readSettings(DaemonProcess& d, const char* name, const char* prefix) {
-    Master* m = Master::theMaster;
+void readSettings(DaemonHost& host, DaemonProcess& d, const char* name, const char* prefix) {
     d.name = name;
     std::string p(prefix);
-    d.program = m->setting((p + "_PROGRAM").c_str());
-    d.log = m->setting((p + "_LOG").c_str());
-    d.core_dir = m->setting((p + "_COREDIR").c_str());
+    d.program = host.setting((p + "_PROGRAM").c_str());
+    d.log = host.setting((p + "_LOG").c_str());
+    d.core_dir = host.setting((p + "_COREDIR").c_str());
 }
 
 int zv_accessx_execute(const char* path) { return ::access(path, X_OK) == 0 ? 0 : -1; }
 
 }  // namespace
 
-DaemonProcess::DaemonProcess() { exit_event.post(0); }
+DaemonProcess::DaemonProcess(DaemonHost& host) : host_(host) { exit_event.post(0); }
 
 DaemonProcess::~DaemonProcess() {
     // A waiter is never left behind (posting an ended event changes nothing).
     exit_event.post(-1);
 }
 
-DaemonProcess* DaemonProcess::allocateDaemonProcess(int index) {
+DaemonProcess* DaemonProcess::allocateDaemonProcess(int index, DaemonHost& host) {
     DaemonProcess* d = nullptr;
     switch (index) {
-        case Master::CM:
-            d = new CMProcess;
+        case DaemonSlot::CM:
+            d = new CMProcess(host);
             d->ref_name = cmName;
             break;
-        case Master::SCHEDD:
-            d = new ScheddProcess;
+        case DaemonSlot::SCHEDD:
+            d = new ScheddProcess(host);
             d->ref_name = scheddName;
             break;
-        case Master::STARTD:
-            d = new StartdProcess;
+        case DaemonSlot::STARTD:
+            d = new StartdProcess(host);
             d->ref_name = startdName;
             break;
-        case Master::KBDD:
-            d = new KbddProcess;
+        case DaemonSlot::KBDD:
+            d = new KbddProcess(host);
             d->ref_name = kbddName;
             break;
-        case Master::REGMGR:
-            d = new RegMgrProcess;
+        case DaemonSlot::REGMGR:
+            d = new RegMgrProcess(host);
             d->ref_name = regmgrName;
             break;
-        case Master::RESMGR:
-            d = new ResMgrProcess;
+        case DaemonSlot::RESMGR:
+            d = new ResMgrProcess(host);
             d->ref_name = resdName;
             break;
-        case Master::QRYHELPER:
-            d = new QryhelperProcess;
+        case DaemonSlot::QRYHELPER:
+            d = new QryhelperProcess(host);
             d->ref_name = qryhelperName;
             break;
         default:
@@ -87,49 +87,47 @@ void DaemonProcess::exec_failure() {
 }
 
 void DaemonProcess::configParms() {
-    Master* m = Master::theMaster;
-    comm_dir = m->commDirectory();
-    restart_limit = m->restartsPerHour();
+    comm_dir = host_.commDirectory();
+    restart_limit = host_.restartsPerHour();
 }
 
 void CMProcess::configParms() {
     DaemonProcess::configParms();
-    readSettings(*this, cmName, "NEGOTIATOR");
+    readSettings(host_, *this, cmName, "NEGOTIATOR");
 }
 void ScheddProcess::configParms() {
     DaemonProcess::configParms();
-    readSettings(*this, scheddName, "SCHEDD");
+    readSettings(host_, *this, scheddName, "SCHEDD");
 }
 void StartdProcess::configParms() {
     DaemonProcess::configParms();
-    readSettings(*this, startdName, "STARTD");
-    debug = Master::theMaster->debug_startd;
+    readSettings(host_, *this, startdName, "STARTD");
+    debug = host_.debugStartd() ? 1 : 0;
 }
 void KbddProcess::configParms() {
     DaemonProcess::configParms();
-    readSettings(*this, kbddName, "KBDD");
+    readSettings(host_, *this, kbddName, "KBDD");
 }
 void RegMgrProcess::configParms() {
     DaemonProcess::configParms();
-    readSettings(*this, regmgrName, "REGION_MGR");
+    readSettings(host_, *this, regmgrName, "REGION_MGR");
 }
 void ResMgrProcess::configParms() {
     DaemonProcess::configParms();
-    readSettings(*this, resdName, "RESOURCE_MGR");
+    readSettings(host_, *this, resdName, "RESOURCE_MGR");
 }
 void StarterProcess::configParms() {
     DaemonProcess::configParms();
-    readSettings(*this, starterName, "STARTER");
+    readSettings(host_, *this, starterName, "STARTER");
 }
 
 void QryhelperProcess::configParms() {
     DaemonProcess::configParms();
-    Master* m = Master::theMaster;
     name = qryhelperName;
     // The program comes from the configuration; QRYHELPER in the environment counts
     // only when the real user is root (a set-user-id run must not name the program).
     const char* env = std::getenv("QRYHELPER");
-    string cm = m->setting("NEGOTIATOR_PROGRAM");
+    string cm = host_.setting("NEGOTIATOR_PROGRAM");
     if (env && *env && ::getuid() == 0) {
         program = env;
     } else {
@@ -140,9 +138,9 @@ void QryhelperProcess::configParms() {
             program = string(cm.c_str(), static_cast<int>(slash - cm.c_str())) + "/" + qryhelperName;
         }
     }
-    string cmlog = m->setting("NEGOTIATOR_LOG");
+    string cmlog = host_.setting("NEGOTIATOR_LOG");
     log = cmlog.length() ? cmlog + ".qryhelper" : string("");
-    core_dir = m->setting("NEGOTIATOR_COREDIR");
+    core_dir = host_.setting("NEGOTIATOR_COREDIR");
 }
 
 int DaemonProcess::validate() {
@@ -155,7 +153,7 @@ int DaemonProcess::validate() {
 
 int DaemonProcess::validateLocked() {
     configParms();
-    if (Master::theMaster->commDirectoryRefused()) return -1;
+    if (host_.commDirectoryRefused()) return -1;
     if (program.length() == 0) {
         VORNErrorLog(1, "DaemonProcess", __LINE__, kRevision, "%s not specified in config file.",
                      name.c_str());
@@ -182,7 +180,7 @@ int DaemonProcess::validateLocked() {
 int StartdProcess::validate() {
     int rc = DaemonProcess::validate();
     if (rc != 1) return rc;
-    StarterProcess starter;
+    StarterProcess starter(host_);
     return starter.validate();
 }
 
@@ -220,9 +218,9 @@ int DaemonProcess::spawn() {
     std::vector<char*> argv;
     for (std::string& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
-    Master* m = Master::theMaster;
+    std::vector<std::string> env = host_.environment();
     std::vector<char*> envp;
-    for (std::string& s : m->daemon_env) envp.push_back(s.data());
+    for (std::string& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
     int pid = spawnve(&exit_event, -1, nullptr, program.c_str(), argv.data(), envp.data());
     return pid;
@@ -292,7 +290,6 @@ void DaemonProcess::decrementRestartCount() {
 
 DaemonTermRC DaemonProcess::runDaemon() {
     static const char* const kFn = "DaemonTermRC DaemonProcess::runDaemon()";
-    Master* m = Master::theMaster;
     dprintfx(D_FULLDEBUG, "Entering %s\n", kFn);
     daemon_lock.p();
     DaemonTermRC rc = DAEMON_STOPPED;
@@ -303,9 +300,9 @@ DaemonTermRC DaemonProcess::runDaemon() {
             break;
         }
         exit_event.reset();
-        Master::setEuid(0);
+        ZvNetProcess::setEuid(0);
         int pid = spawn();
-        Master::unsetEuid();
+        ZvNetProcess::unsetEuid();
         if (pid < 0) {
             dprintfx(D_ALWAYS, "Cannot spawn new %s Process\n", name.c_str());
             current_pid = -1;
@@ -328,9 +325,9 @@ DaemonTermRC DaemonProcess::runDaemon() {
         string nm = name, prog = program, lg = log;
         daemon_lock.v();
         if (mail) {
-            m->configLock().pr(kFn);
-            m->obituary(status, nm, prog, lg);
-            m->configLock().v(kFn);
+            host_.configLock().pr(kFn);
+            host_.obituary(status, nm, prog, lg);
+            host_.configLock().v(kFn);
         }
         daemon_lock.p();
         if (!keep_running) {
@@ -374,23 +371,23 @@ DaemonTermRC DaemonProcess::runDaemon() {
 
 void DaemonProcess::endDaemon(DaemonTermRC rc) {
     if (rc == DAEMON_STOPPED) return;
-    Master::theMaster->sigShutdown(0);
+    host_.daemonLost();
 }
 
 void DaemonProcess::startDaemon(DaemonProcess* d) {
     static const char* const kFn = "static void DaemonProcess::startDaemon(DaemonProcess*)";
-    Master* m = Master::theMaster;
+    DaemonHost& host = d->host_;
     // Supervising threads hold no configuration lock while their daemon runs.
-    m->configLock().v(kFn);
+    host.configLock().v(kFn);
     DaemonTermRC rc = d->runDaemon();
-    m->configLock().pr(kFn);
+    host.configLock().pr(kFn);
     if (rc == DAEMON_TOO_MANY_RESTARTS) {
         d->daemon_lock.p();
         string name = d->name;
         d->daemon_lock.v();
-        m->mail_exceeded_restarts_per_hour(name);
+        host.restartsExceeded(name);
     }
     d->endDaemon(rc);
-    m->configLock().v(kFn);
+    host.configLock().v(kFn);
     d->rel_ref(kFn);
 }

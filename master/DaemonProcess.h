@@ -3,7 +3,7 @@
 // root, waits for it, mails an obituary and restarts it within the restart limit.
 // Reference counted: the master's table holds one reference, the supervising
 // thread another; the last release deletes the record (its exit event then wakes
-// any waiter with -1).
+// any waiter with -1). A record reaches the master only through its DaemonHost.
 #pragma once
 
 #include <atomic>
@@ -15,16 +15,45 @@
 #include "sync/Event.h"
 #include "sync/Semaphore.h"
 
+class SemaphoreConfig;
+
+// The daemons a master runs, also the slots of its daemon table.
+struct DaemonSlot {
+    enum : int { CM = 0, SCHEDD = 1, STARTD = 2, KBDD = 3, REGMGR = 4, RESMGR = 5, QRYHELPER = 6, COUNT = 7 };
+};
+
+// What a daemon record asks of the master (DaemonSupervision implements it).
+class DaemonHost {
+public:
+    virtual ~DaemonHost() = default;
+    // The setting of the local cluster, "" without a configuration.
+    virtual string setting(const char* key) = 0;
+    // The checked communication directory; "" once it was refused.
+    virtual const string& commDirectory() = 0;
+    virtual bool commDirectoryRefused() const = 0;
+    virtual int restartsPerHour() const = 0;
+    // The node daemon is started with -d.
+    virtual bool debugStartd() const = 0;
+    // The environment every daemon inherits.
+    virtual const std::vector<std::string>& environment() const = 0;
+    virtual SemaphoreConfig& configLock() = 0;
+    // Mail about a daemon that died (called with the configuration lock held shared).
+    virtual void obituary(int status, const string& name, const string& program, const string& log) = 0;
+    virtual void restartsExceeded(const string& name) = 0;
+    // A daemon could not be started or passed its restart limit: the master ends.
+    virtual void daemonLost() = 0;
+};
+
 // Result of runDaemon and argument of endDaemon.
 enum DaemonTermRC { DAEMON_STOPPED = 0, DAEMON_SPAWN_FAILED = 1, DAEMON_TOO_MANY_RESTARTS = 2 };
 
 class DaemonProcess : public Process {
 public:
-    DaemonProcess();
+    explicit DaemonProcess(DaemonHost& host);
     ~DaemonProcess() override;
 
-    // A new record of the class for a daemon index (0..6), or null.
-    static DaemonProcess* allocateDaemonProcess(int index);
+    // A new record of the class for a daemon slot (DaemonSlot), or null.
+    static DaemonProcess* allocateDaemonProcess(int index, DaemonHost& host);
 
     void exec_failure() override;
     // In the child before the program runs: the daemon is sent SIGTERM when the
@@ -77,6 +106,7 @@ public:
 
 protected:
     int validateLocked();
+    DaemonHost& host_;
     Semaphore ref_lock{1, 0, 0};
     int ref_count = 0;
     // The daemon's name for reference traces; a constant, set when the record is made.
@@ -88,14 +118,17 @@ protected:
 
 class CMProcess : public DaemonProcess {
 public:
+    using DaemonProcess::DaemonProcess;
     void configParms() override;
 };
 class ScheddProcess : public DaemonProcess {
 public:
+    using DaemonProcess::DaemonProcess;
     void configParms() override;
 };
 class StartdProcess : public DaemonProcess {
 public:
+    using DaemonProcess::DaemonProcess;
     void configParms() override;
     int validate() override;
     std::vector<std::string> arguments() override;
@@ -103,22 +136,27 @@ public:
 };
 class KbddProcess : public DaemonProcess {
 public:
+    using DaemonProcess::DaemonProcess;
     void configParms() override;
 };
 class RegMgrProcess : public DaemonProcess {
 public:
+    using DaemonProcess::DaemonProcess;
     void configParms() override;
 };
 class ResMgrProcess : public DaemonProcess {
 public:
+    using DaemonProcess::DaemonProcess;
     void configParms() override;
 };
 class QryhelperProcess : public DaemonProcess {
 public:
+    using DaemonProcess::DaemonProcess;
     void configParms() override;
 };
 // Never started by the master: the node daemon's record checks the starter with it.
 class StarterProcess : public DaemonProcess {
 public:
+    using DaemonProcess::DaemonProcess;
     void configParms() override;
 };

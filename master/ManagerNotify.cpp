@@ -73,8 +73,6 @@ const Words kWords[3] = {
      "RegMgrretiringCommand::do_command:Received RegMgrretiring from machine = %s\n", "RegMgrretiring"},
 };
 
-Master* masterOf(void* opaque) { return static_cast<Master*>(static_cast<ZvNetProcess*>(opaque)); }
-
 string peerName(Machine* m) { return m ? m->name() : string("?"); }
 
 void arrival(const char* trace, const char* word, Machine* peer) {

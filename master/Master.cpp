@@ -1,5 +1,5 @@
-// The master object: construction, the root check, options, the inbound command
-// table, the listeners and the small frame overrides.
+// The master object: the wiring of its parts, the root check, options, the inbound
+// command table, the listeners and the small frame overrides.
 #include "Master.h"
 
 #include <fcntl.h>
@@ -13,10 +13,13 @@
 
 #include "CommandDriver.h"
 #include "ConfigService.h"
-#include "DaemonProcess.h"
+#include "ControlFanout.h"
+#include "DaemonSupervision.h"
 #include "FileSystemMonitors.h"
+#include "MasterCheckpoints.h"
 #include "MasterCommands.h"
 #include "MasterFailover.h"
+#include "MasterGate.h"
 #include "ScheddLists.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
@@ -27,7 +30,6 @@
 #include "config/ZvConfigReader.h"
 #include "net/Hierarchical.h"
 
-Master* Master::theMaster = nullptr;
 int Master::background = 1;
 int Master::quietmode = 0;
 
@@ -36,25 +38,22 @@ const char* const kRevision = "1.1";
 }
 
 Master::Master() : ZvNetProcess(1) {
-    theMaster = this;
     failovers_ = std::make_unique<MasterFailovers>(*this);
+    supervision_ = std::make_unique<DaemonSupervision>(*this, *failovers_);
+    fanout_ = std::make_unique<ControlFanout>(*this, *supervision_, *failovers_);
+    checkpoints_ = std::make_unique<MasterCheckpoints>(*this);
+    gate_ = std::make_unique<StartupGate>(*this, *supervision_);
     fs_statfs_ = fsmon::realStatFs;
     config_service_ = std::make_unique<ConfigService>(*this);
     schedd_lists_ =
         std::make_unique<ScheddLists>([this] { queueResourceManager(newGetActiveSchedds(*schedd_lists_)); });
-    for (DaemonProcess*& d : daemons) d = nullptr;
 }
 
 Master::~Master() {
     stopTimers();
-    daemon_list_lock.pr();
-    for (int i = 0; i < DAEMON_SLOTS; ++i) {
-        if (DaemonProcess* d = takeSlot(i)) d->rel_ref("virtual Master::~Master()");
-    }
-    daemon_list_lock.v();
+    supervision_->releaseAll("virtual Master::~Master()");
     if (stderr_printer_ && Printer::getDefPrinter() == stderr_printer_) Printer::setDefPrinter(nullptr);
     delete stderr_printer_;
-    if (theMaster == this) theMaster = nullptr;
 }
 
 int Master::main(int argc, char** argv) {
@@ -167,7 +166,7 @@ void Master::config() {
 // ---- printers
 
 void Master::init_printer(int) {
-    write_to_stderr();
+    gate_->write_to_stderr();
     if (terminal_count > 0) return;
     openLog(false);
     dprintfx(D_ALWAYS, "%s: process id %d\n", myName(), static_cast<int>(::getpid()));
@@ -192,7 +191,7 @@ void Master::startThreads() {
     handleOpenReturn(config_service_->startConfigConnectionThread() < 0 ? 1 : 0);
     if (!shuttingDown())
         dprintfx(D_ALWAYS, "%s: listening on stream port %d\n", myName(), netprocessStreamPort());
-    moveDaemons();
+    supervision_->moveDaemons();
 }
 
 // ---- managers

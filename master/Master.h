@@ -1,18 +1,20 @@
 // Master: the one object of Zorv_master, the daemon that runs as root on every
-// machine, starts and supervises the machine's other daemons (DaemonProcess.h),
-// obeys signals and the control command, and fans control orders out to the local
-// daemons (MasterCommands.h).
-//
+// machine. The object is the frame's hooks (options, configuration checks, signals,
+// shutdown) and the wiring of its parts, each owning its state and reaching its
+// neighbours by reference:
+//   DaemonSupervision (DaemonSupervision.h)  the daemon table, restarts, obituaries
+//   ControlFanout (ControlFanout.h)          orders to the local daemons
+//   MasterFailovers (MasterFailover.h)       the managers' failover and their notices
+//   StartupGate (MasterGate.h)               versions, ports and the start-up banner
+//   MasterCheckpoints (MasterCheckpoints.h)  checkpoint orders run as the job's user
+//   ScheddLists, ConfigService, fsmon::Monitors  scheduler lists, configuration
+//                                            service, file-system monitors
 // Files: Master.cpp (object, options, command table, listeners), MasterChecks.cpp
 // (daemon environment, configuration checks, communication directory, mail),
-// MasterGate.cpp (start-up gate, version listings), MasterDaemons.cpp (runnable set,
-// moving, terminating, obituaries), MasterSignals.cpp (signals, shutdown, recycle,
-// reconfiguration), ControlFanout.cpp (the orders to the local daemons).
+// MasterSignals.cpp (signals, shutdown, recycle, reconfiguration).
 //
-// Lock order: configLock(), shutting_down_lock, daemon_list_lock, a record's own
-// daemon lock. Every slot of the daemon table is read and changed with
-// daemon_list_lock held shared (slots are changed only by the thread that holds the
-// shutdown lock shared or runs the shutdown); the table's own mutex guards the slots.
+// Lock order: configLock(), the shutdown lock, the supervision's list lock, a
+// record's own daemon lock.
 #pragma once
 
 #include <sys/types.h>
@@ -27,10 +29,10 @@
 #include "base/zvstring.h"
 #include "frame/ListenInfo.h"
 #include "frame/NetProcess.h"
-#include "sync/IntervalTimer.h"
 #include "sync/Semaphore.h"
 
-class DaemonProcess;
+class ControlFanout;
+class DaemonSupervision;
 class LocalMailer;
 class Machine;
 class ZvConfig;
@@ -41,40 +43,23 @@ class CtlParms;
 
 class Master;
 class ConfigService;
+class MasterCheckpoints;
 class MasterFailovers;
 class ScheddLists;
+class StartupGate;
 namespace fsmon {
 class Actions;
 class Monitors;
 struct FsStatus;
 }  // namespace fsmon
 
-// Lowers the daemons' restart counts, once per interval (3600000 / restarts per hour).
-class RestartTimer : public IntervalTimer {
-public:
-    ~RestartTimer() override { stop(); }
-    void IntervalAction() override;
-};
-
 class Master : public ZvNetProcess {
 public:
-    // Daemon indexes, also the slots of the daemon table.
-    enum DaemonIndex {
-        CM = 0,
-        SCHEDD = 1,
-        STARTD = 2,
-        KBDD = 3,
-        REGMGR = 4,
-        RESMGR = 5,
-        QRYHELPER = 6,
-        DAEMON_SLOTS = 7
-    };
     static constexpr int kDefaultStreamPort = 9616;
 
     Master();
     ~Master() override;
 
-    static Master* theMaster;
     // 1 while the master runs detached from the process that started it (0 with -f first).
     static int background;
 
@@ -122,35 +107,9 @@ public:
     // recipients; false (mail untouched) when no administrator is configured.
     bool startAdminMail(LocalMailer& mail, const char* subject, const char* sending = "Sending mail to %s\n");
     void run_zorvrc();
-    int restartsPerHour() const { return restarts_per_hour; }
-    int restartTimerInterval() const { return restart_interval_ms; }
-
-    // ---- the gate (MasterGate.cpp) ---------------------------------------------------
-    void write_to_stderr();
-    void give_startup_errors(const char* name, int port);
-    int validateRunnableDaemons(std::vector<int>& runnable);
-    void versionListing();
-
-    // ---- daemons (MasterDaemons.cpp) -------------------------------------------------
-    void runnableDaemons(std::vector<int>& runnable);
-    void moveDaemons();
-    // Brings one manager's slot in line with its failover state: run starts it when
-    // missing, !run stops it; restart stops a running one first and starts it again.
-    void moveManager(int slot, bool run, bool restart);
-    int startStopReconfig(const std::vector<int>& runnable, std::vector<DaemonProcess*>& removed);
-    void terminateDaemons();
-    // Empties slot i and answers what it held (the slot's reference goes to the
-    // caller), or null; the caller holds daemon_list_lock.
-    DaemonProcess* takeSlot(int i);
-    void decrementRestartCounts();
-    // SIGTERM to every program the master runs for a user (MasterCheckpoint.cpp).
-    void terminateUserProcesses();
-    void obituary(int status, const string& name, const string& program, const string& log);
-    void mail_exceeded_restarts_per_hour(const string& name);
-    // The record in slot i with a reference for the caller (null when empty).
-    DaemonProcess* daemonRef(int i, const char* tag);
-    // Pids of the running daemons by slot (-1 when none), for traces and tests.
-    std::vector<int> daemonPids();
+    // The standard-error printer of the start-up messages (null once the gate is done
+    // or when none was made).
+    Printer* stderrPrinter() { return stderr_printer_; }
 
     // ---- signals, shutdown, recycle, reconfiguration (MasterSignals.cpp) -------------
     // The ordered shutdown on a thread of its own; a second request does nothing.
@@ -160,28 +119,17 @@ public:
     // Entered with the configuration read lock held.
     void reconfigCmd();
     bool shuttingDown();
+    // Runs pass holding the shutdown lock shared, unless the master is shutting down.
+    void unlessShuttingDown(const std::function<void()>& pass);
     void stopTimers();
     static void startShutdown(Master* m);
     static void sigintShutdownRestart(Master* m);
 
-    // ---- fan-out to the local daemons (ControlFanout.cpp) ----------------------------
-    void sendDrainCommand(int type);
-    void sendResumeCommand(int type);
-    void sendSuspendCommand();
-    void sendFlushCommand();
-    void sendDumplogsCommand();
-    void sendDrainClassCommand(int destination, CtlParms* parms);
-    void sendResumeClassCommand(int destination, CtlParms* parms);
-    void sendAcctEventCommand(CtlParms* parms);
-    int enableLogs(int on);
-    void enableSavelogs(int on);
-    void enableAccounting(int on);
-    void enableReservationAccounting(int on);
-    void reset_protocol(const string& machine, int version);
-    // Queues to the local scheduler, node daemon and the region manager; 1 when queued.
-    int queueLocalSchedd(OutboundTransAction* t);
-    int queueLocalStartd(OutboundTransAction* t);
-    int queueRegionalManager(OutboundTransAction* t);
+    // ---- the parts ---------------------------------------------------------------
+    DaemonSupervision& daemons() { return *supervision_; }
+    ControlFanout& fanout() { return *fanout_; }
+    MasterCheckpoints& checkpoints() { return *checkpoints_; }
+    StartupGate& gate() { return *gate_; }
 
     // ---- managers' failover (MasterFailover.h) ---------------------------------------
     MasterFailovers& failovers() { return *failovers_; }
@@ -197,34 +145,18 @@ public:
     // The configuration service (ConfigService.h) of a database-held configuration.
     ConfigService& configService() { return *config_service_; }
 
-    // ---- fields -----------------------------------------------------------------
+    // ---- options and settings ----------------------------------------------------
     int reconfig_count = 0;
-    Semaphore daemon_list_lock{1, 0, 0};
-    std::mutex slots_lock;  // guards the slots below (taken inside daemon_list_lock)
-    DaemonProcess* daemons[DAEMON_SLOTS] = {};
-    RestartTimer restart_timer;
     string master_program;
     string master_log;
     string daemon_directory;
-    string resmgr_command_directory;
-    int restart_interval_ms = 0;
     int machine_authenticate = 0;
     int version_listing = 0;
     int terminal_count = 0;
     int no_daemons = 0;
-    int publish_obituaries = 0;
-    int restarts_per_hour = 0;
     int debug_startd = 0;
-    int obituary_lines = 0;
-    int ports_in_use = 0;
     int recycle_count = 0;
     std::atomic<int> savelog_problem{1};
-    Semaphore shutting_down_lock{1, 0, 0};
-    int shutting_down = 0;
-    int exit_status = 0;
-    int save_logs = 1;
-    // The environment the daemons inherit, built by init_environ (owned here).
-    std::vector<std::string> daemon_env;
 
     static int quietmode;
 
@@ -237,11 +169,14 @@ private:
     bool comm_known_ = false;
     // The communication directory was refused (reported once): the master must end.
     std::atomic<bool> comm_bad_{false};
-    // A daemon pass failed in a way that ends the master with status 1.
-    std::atomic<bool> pass_fatal_{false};
-    // Serialises the passes that move daemons (reconfigurations, SIGINT, start-up).
-    std::mutex move_lock_;
+    Semaphore shutting_down_lock_{1, 0, 0};
+    int shutting_down_ = 0;
+    int exit_status_ = 0;
     std::unique_ptr<MasterFailovers> failovers_;
+    std::unique_ptr<DaemonSupervision> supervision_;
+    std::unique_ptr<ControlFanout> fanout_;
+    std::unique_ptr<MasterCheckpoints> checkpoints_;
+    std::unique_ptr<StartupGate> gate_;
     std::unique_ptr<ScheddLists> schedd_lists_;
     std::unique_ptr<ConfigService> config_service_;
     std::unique_ptr<fsmon::Actions> fs_actions_;
@@ -255,12 +190,12 @@ private:
 std::vector<std::string> masterDaemonEnvironment(char* const* entries, bool realRoot);
 extern const char* const DefaultPath;
 
-// 1 when something listens on the TCP port (a bind to it fails with EADDRINUSE).
-int daemon_running(int port);
-
 // Runs path through the shell with the identity of user (groups, gid, uid), never
 // as root, and waits for it; answers the wait status, -1 when it could not run.
 int runAsUserThroughShell(const char* path, uid_t uid, gid_t gid, const char* user);
 
 // The last lines of a file, "" when it cannot be read (exists tells which).
 std::vector<string> tailLines(const string& path, int lines, bool* exists);
+
+// The master of a transaction body (its opaque frame pointer).
+inline Master* masterOf(void* opaque) { return static_cast<Master*>(static_cast<ZvNetProcess*>(opaque)); }

@@ -20,6 +20,7 @@
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "Master.h"
+#include "MasterCheckpoints.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
 #include "frame/FrameThread.h"
@@ -31,8 +32,8 @@
 extern char** environ;
 
 namespace {
-
 const char* const kProgram = "zv_pelk-checkpoint";
+}  // namespace
 
 // One program the master runs for a user: type 1 is the checkpoint program.
 class MasterUserProcess : public Process {
@@ -63,21 +64,19 @@ private:
     char* log_pid_ = nullptr;
 };
 
+namespace {
+
 class MasterUserPelkCheckpointProcess : public MasterUserProcess {
 public:
     using MasterUserProcess::MasterUserProcess;
     int type() const override { return 1; }
 };
 
-// The user-process list ("user_process_list_lock").
-std::shared_mutex g_listLock;
-std::vector<std::shared_ptr<MasterUserProcess>> g_userProcesses;
-
 // CkptUpdate (93) to the node daemon of the requesting machine; no answer.
 class MasterCkptUpdateOut : public OutboundTransAction {
 public:
-    explicit MasterCkptUpdateOut(const CkptUpdateData& u)
-        : OutboundTransAction(CMD_CkptUpdate, ZV_STREAM_SOCKET), data_(u) {
+    MasterCkptUpdateOut(Master& m, const CkptUpdateData& u)
+        : OutboundTransAction(CMD_CkptUpdate, ZV_STREAM_SOCKET), master_(m), data_(u) {
         senderType = ZV_ROUTE_MASTER;
         receiverType = ZV_ROUTE_STARTD;
     }
@@ -88,20 +87,17 @@ public:
             dprintfx(D_ALWAYS, "CKPT: Cannot send CkptUpdate(%s) for step %s to Startd.\n",
                      CkptUpdateData::eventName(data_.event), data_.step_id.c_str());
     }
-    int reInit(int attempts) override {
-        Master* m = Master::theMaster;
-        return m && !m->shuttingDown() && attempts < 3 ? 1 : 0;
-    }
+    int reInit(int attempts) override { return !master_.shuttingDown() && attempts < 3 ? 1 : 0; }
 
 private:
+    Master& master_;
     CkptUpdateData data_;
 };
 
-void queueUpdate(Machine* startd, const CkptUpdateData& u) {
-    Master* m = Master::theMaster;
-    auto* t = new MasterCkptUpdateOut(u);
+void queueUpdate(Master& m, Machine* startd, const CkptUpdateData& u) {
+    auto* t = new MasterCkptUpdateOut(m, u);
     t->setMachine(startd);
-    startd->queueTransaction(m->configInt("STARTD_STREAM_PORT"), t);
+    startd->queueTransaction(m.configInt("STARTD_STREAM_PORT"), t);
 }
 
 // What the checkpoint thread needs of the order.
@@ -145,8 +141,8 @@ string drainOutput(int out, int err) {
     return text;
 }
 
-void runCkptProcess(const std::shared_ptr<CkptRun>& run) {
-    Master* m = Master::theMaster;
+void runCkptProcess(MasterCheckpoints& part, const std::shared_ptr<CkptRun>& run) {
+    Master* m = &part.master();
     const CkptParms& o = run->order;
     string base = o.ckpt_file;
     int tag = getKavrelCkptTag(base);
@@ -206,25 +202,13 @@ void runCkptProcess(const std::shared_ptr<CkptRun>& run) {
                              m->myName(), kProgram, static_cast<long>(e), strerrorText(e).c_str());
         }
     } else {
-        {
-            std::unique_lock<std::shared_mutex> g(g_listLock);
-            g_userProcesses.push_back(p);
-        }
+        part.track(p);
         ::close(fds[0]);
         string err = drainOutput(fds[1], fds[2]);
         ::close(fds[1]);
         ::close(fds[2]);
         int status = p->wait();
-        int soft;
-        {
-            std::unique_lock<std::shared_mutex> g(g_listLock);
-            soft = p->soft_limit.load();
-            for (auto it = g_userProcesses.begin(); it != g_userProcesses.end(); ++it)
-                if (*it == p) {
-                    g_userProcesses.erase(it);
-                    break;
-                }
-        }
+        int soft = part.untrack(p);
         int code = (status >> 8) & 0xff, sig = status & 0x7f, core = status & 0x80 ? 1 : 0;
         dprintfx(D_CKPT, "CKPT: %s exits with rc=%d, termsig=%d, coredump=%d.\n", kProgram, code, sig, core);
         if (sig != 0) {
@@ -245,14 +229,15 @@ void runCkptProcess(const std::shared_ptr<CkptRun>& run) {
     }
     dprintfx(D_CKPT, "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s.\n",
              CkptUpdateData::eventName(end.event), run->startd->name().c_str());
-    queueUpdate(run->startd, end);
+    queueUpdate(*m, run->startd, end);
 }
 
 class MasterCkptOrderInboundTransaction : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        Master* m = Master::theMaster;
+        Master* m = masterOf(opaque);
+        MasterCheckpoints& part = m->checkpoints();
         dprintfx(D_CKPT, "CKPT: Received CkptOrder.\n");
         dprintfx(D_TRANSARRIVAL, "@@@ CkptOrder\n");
         auto run = std::make_shared<CkptRun>();
@@ -285,20 +270,12 @@ public:
             line = __LINE__;
         }
         if (reason) {
-            fail(o, startd, reason, line);
+            fail(*m, o, startd, reason, line);
             return;
         }
         dprintfx(D_CKPT, "CKPT: CkptOrder: step=%s, startd=%s.\n", o.step_id.c_str(), startd->name().c_str());
         if (o.ckpt_type == CkptParms::CKPT_ABORT) {
-            std::shared_lock<std::shared_mutex> g(g_listLock);
-            for (auto& p : g_userProcesses) {
-                if (p->type() != 1 || !(p->step_id == o.step_id)) continue;
-                dprintfx(D_CKPT, "CKPT: ABORT checkpoint for step %s. Sending SIGINT to pid %d.\n",
-                         o.step_id.c_str(), static_cast<int>(p->getpid()));
-                if (o.limit_mark) p->soft_limit = 1;
-                p->kill(SIGINT);
-                break;
-            }
+            part.abort(o.step_id, o.limit_mark != 0);
             return;
         }
         run->startd = startd;
@@ -309,9 +286,9 @@ public:
         started.event_value = run->start_time;
         dprintfx(D_CKPT, "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s.\n",
                  CkptUpdateData::eventName(started.event), startd->name().c_str());
-        queueUpdate(startd, started);
+        queueUpdate(*m, startd, started);
         int rc = zv::startFrameThread("MasterCkptOrderInboundTransaction::ckptProcessThread",
-                                      [run] { runCkptProcess(run); });
+                                      [&part, run] { runCkptProcess(part, run); });
         if (rc < 0 && rc != -99)
             dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
                      "MasterCkptOrderInboundTransaction::do_command", 0, strerrorText(-rc).c_str());
@@ -327,8 +304,8 @@ private:
         run.uid = pw.uid;
         return true;
     }
-    void fail(const CkptParms& o, Machine* startd, const char* reason, int line) {
-        Master* m = Master::theMaster;
+    static void fail(Master& master, const CkptParms& o, Machine* startd, const char* reason, int line) {
+        Master* m = &master;
         bool known = o.step_id.length() > 0;
         string msg =
             dprintfToBuf(6, 30,
@@ -341,7 +318,7 @@ private:
             u.step_id = o.step_id;
             u.event = CkptUpdateData::START_FAILED;
             u.text = msg;
-            queueUpdate(startd, u);
+            queueUpdate(master, startd, u);
             dprintfx(D_ALWAYS,
                      "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s. Error is:\n%s",
                      CkptUpdateData::eventName(u.event), startd->name().c_str(), msg.c_str());
@@ -354,9 +331,42 @@ private:
 
 }  // namespace
 
-void Master::terminateUserProcesses() {
-    std::shared_lock<std::shared_mutex> g(g_listLock);
-    for (auto& p : g_userProcesses) {
+MasterCheckpoints::MasterCheckpoints(Master& master) : master_(master) {}
+
+MasterCheckpoints::~MasterCheckpoints() = default;
+
+void MasterCheckpoints::track(const std::shared_ptr<MasterUserProcess>& p) {
+    std::unique_lock<std::shared_mutex> g(lock_);
+    processes_.push_back(p);
+}
+
+int MasterCheckpoints::untrack(const std::shared_ptr<MasterUserProcess>& p) {
+    std::unique_lock<std::shared_mutex> g(lock_);
+    int soft = p->soft_limit.load();
+    for (auto it = processes_.begin(); it != processes_.end(); ++it)
+        if (*it == p) {
+            processes_.erase(it);
+            break;
+        }
+    return soft;
+}
+
+bool MasterCheckpoints::abort(const string& step, bool softLimit) {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    for (auto& p : processes_) {
+        if (p->type() != 1 || !(p->step_id == step)) continue;
+        dprintfx(D_CKPT, "CKPT: ABORT checkpoint for step %s. Sending SIGINT to pid %d.\n", step.c_str(),
+                 static_cast<int>(p->getpid()));
+        if (softLimit) p->soft_limit = 1;
+        p->kill(SIGINT);
+        return true;
+    }
+    return false;
+}
+
+void MasterCheckpoints::terminateUserProcesses() {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    for (auto& p : processes_) {
         dprintfx(D_ALWAYS, "%s: Sending SIGTERM to pid %lld.\n", "void Master::terminateUserProcesses()",
                  static_cast<long long>(p->getpid()));
         p->kill(SIGTERM);

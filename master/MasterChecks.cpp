@@ -14,9 +14,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "ConfigService.h"
-#include "DaemonProcess.h"
+#include "DaemonSupervision.h"
 #include "Master.h"
 #include "MasterCommands.h"
 #include "MasterFailover.h"
@@ -74,9 +75,10 @@ std::vector<std::string> masterDaemonEnvironment(char* const* entries, bool real
 
 void Master::init_environ() {
     dprintfx(D_FULLDEBUG, "Entering Master::init_environ\n");
-    daemon_env = masterDaemonEnvironment(environ, ::getuid() == 0);
+    std::vector<std::string> env = masterDaemonEnvironment(environ, ::getuid() == 0);
     dprintfx(D_FULLDEBUG, "New environment\n");
-    for (const std::string& e : daemon_env) dprintfx(D_FULLDEBUG, "%s\n", e.c_str());
+    for (const std::string& e : env) dprintfx(D_FULLDEBUG, "%s\n", e.c_str());
+    supervision_->setEnvironment(std::move(env));
     dprintfx(D_FULLDEBUG, "Leaving Master::init_environ\n");
 }
 
@@ -243,21 +245,7 @@ void Master::init_params() {
     else
         dprintfx(D_CONFIG, "CONFIG - Master::init_params - ZorvBin = %s\n", daemon_directory.c_str());
 
-    publish_obituaries = configBool("PUBLISH_OBITUARIES") ? 1 : 0;
-    obituary_lines = configInt("OBITUARY_LOG_LENGTH");
-    dprintfx(D_CONFIG, "CONFIG - Master::init_params - PublishObituaries = %d\n", publish_obituaries);
-    dprintfx(D_CONFIG, "CONFIG - Master::init_params - Lines = %d\n", obituary_lines);
-
-    restarts_per_hour = configInt("RESTARTS_PER_HOUR");
-    if (restarts_per_hour < 0) restarts_per_hour = 0;
-    dprintfx(D_CONFIG, "CONFIG - Master::init_params - RestartsPerHour = %d\n", restarts_per_hour);
-    if (restarts_per_hour > 120) {
-        restarts_per_hour = 120;
-        dprintfx(D_ALWAYS, "Reduced RESTARTS_PER_HOUR to %d\n", restarts_per_hour);
-    }
-    restart_interval_ms = restarts_per_hour ? 3600000 / restarts_per_hour : 32767;
-    restart_timer.update_interval(restart_interval_ms);
-    dprintfx(D_ALWAYS, "Restart timer interval is %d ms.\n", restart_interval_ms);
+    supervision_->readSettings();
 
     ZvStanza* cl = config->cluster();
     if (cl && cl->find("JOB_LIMIT_POLICY") && configInt("JOB_LIMIT_POLICY") < 1) {

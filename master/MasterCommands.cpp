@@ -3,7 +3,9 @@
 
 #include "CommandDriver.h"
 #include "Commands.h"
+#include "ControlFanout.h"
 #include "Master.h"
+#include "MasterCheckpoints.h"
 #include "base/dprintf.h"
 #include "config/ZvConfig.h"
 #include "net/Hierarchical.h"
@@ -22,7 +24,6 @@ void registerMasterCommands(Master* m) {
     m->registerCommands(rows);
     extern void registerManagerNotifyCommands(Master*);
     registerManagerNotifyCommands(m);
-    extern void registerMasterCheckpointCommands(Master*);
     registerMasterCheckpointCommands(m);
     extern void registerSavelogCommands(Master*);
     registerSavelogCommands(m);
@@ -74,7 +75,7 @@ const char* controlName(unsigned code) {
 }  // namespace
 
 void ControlCommand::do_command() {
-    Master* m = Master::theMaster;
+    Master* m = masterOf(opaque);
     CtlParms* parms = new CtlParms;
     parms->get_ref("ControlCommand::do_command");
     dprintfx(D_TRANSARRIVAL, "@@@ Control\n");
@@ -118,35 +119,35 @@ void ControlCommand::do_command() {
             break;
         case 4:
         case 5:
-            m->sendDrainCommand(4);
+            m->fanout().sendDrainCommand(4);
             break;
         case 6:
-            m->sendDrainCommand(1);
+            m->fanout().sendDrainCommand(1);
             break;
         case 7:
-            m->sendDrainClassCommand(4, parms);
+            m->fanout().sendDrainClassCommand(4, parms);
             break;
         case 8:
-            m->sendFlushCommand();
+            m->fanout().sendFlushCommand();
             break;
         case 10:
-            m->sendSuspendCommand();
+            m->fanout().sendSuspendCommand();
             break;
         case 11:
         case 12:
-            m->sendResumeCommand(4);
+            m->fanout().sendResumeCommand(4);
             break;
         case 13:
-            m->sendResumeCommand(1);
+            m->fanout().sendResumeCommand(1);
             break;
         case 14:
-            m->sendResumeClassCommand(4, parms);
+            m->fanout().sendResumeClassCommand(4, parms);
             break;
         case 15:
-            m->sendAcctEventCommand(parms);
+            m->fanout().sendAcctEventCommand(parms);
             break;
         case 19:
-            m->sendDumplogsCommand();
+            m->fanout().sendDumplogsCommand();
             break;
         default:
             break;
@@ -155,7 +156,7 @@ void ControlCommand::do_command() {
 }
 
 int MasterProtocolResetCommand::commandFilter() {
-    Master* m = Master::theMaster;
+    Master* m = masterOf(opaque);
     if (m->senderAllowed(SenderRule::Administrator, *stream, peer) ||
         m->senderAllowed(SenderRule::ClusterDaemon, *stream, peer))
         return 0;
@@ -169,5 +170,5 @@ void MasterProtocolResetCommand::do_command() {
     dprintfx(D_TRANSARRIVAL, "@@@ ProtocolReset\n");
     InProtocolResetCommand::do_command();
     if (!result) return;
-    Master::theMaster->reset_protocol(machine_name, protocol_version);
+    masterOf(opaque)->fanout().reset_protocol(machine_name, protocol_version);
 }

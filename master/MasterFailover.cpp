@@ -6,7 +6,8 @@
 #include <ctime>
 
 #include "Commands.h"
-#include "DaemonProcess.h"
+#include "ControlFanout.h"
+#include "DaemonSupervision.h"
 #include "Master.h"
 #include "TransAction.h"
 #include "base/HostAddress.h"
@@ -30,12 +31,12 @@ struct Numbers {
 };
 
 const Numbers kNumbers[3] = {
-    {CMD_CM_Notify, CMD_CMheartbeat, CMD_CMrequest, CMD_CMretiring, Master::CM, zv::ManagedBy::CentralManager,
-     "MasterCmnotifyStreamCommandOut: Cannot send Central Manager Name.\n"},
-    {CMD_RESD_Notify, CMD_RESDheartbeat, CMD_RESDrequest, CMD_RESDretiring, Master::RESMGR,
+    {CMD_CM_Notify, CMD_CMheartbeat, CMD_CMrequest, CMD_CMretiring, DaemonSlot::CM,
+     zv::ManagedBy::CentralManager, "MasterCmnotifyStreamCommandOut: Cannot send Central Manager Name.\n"},
+    {CMD_RESD_Notify, CMD_RESDheartbeat, CMD_RESDrequest, CMD_RESDretiring, DaemonSlot::RESMGR,
      zv::ManagedBy::ResourceManager,
      "MasterResdnotifyStreamCommandOut: Cannot send Resource Manager Name.\n"},
-    {CMD_RegMgrNotifyStartd, CMD_RegMgrHeartbeat, CMD_RegMgrRequest, CMD_RegMgrRetiring, Master::REGMGR,
+    {CMD_RegMgrNotifyStartd, CMD_RegMgrHeartbeat, CMD_RegMgrRequest, CMD_RegMgrRetiring, DaemonSlot::REGMGR,
      zv::ManagedBy::RegionManager, "MasterRegMgrnotifyStreamCommandOut: Cannot send Region Manager Name.\n"},
 };
 
@@ -128,11 +129,6 @@ private:
     ManagerFailover*& failover_;
 };
 
-bool runningSlot(Master& m, int slot) {
-    std::lock_guard<std::mutex> g(m.slots_lock);
-    return m.daemons[slot] != nullptr;
-}
-
 }  // namespace
 
 // What one manager's failover asks of the master.
@@ -163,17 +159,17 @@ public:
         return strcasecmpx(a.c_str(), b.c_str()) == 0;
     }
     bool managerValid() override {
-        DaemonProcess* d = DaemonProcess::allocateDaemonProcess(kNumbers[which_].slot);
+        DaemonProcess* d = DaemonProcess::allocateDaemonProcess(kNumbers[which_].slot, master_.daemons());
         if (!d) return false;
         d->get_ref("MasterFailovers::managerValid");
         int rc = d->validate();
         d->rel_ref("MasterFailovers::managerValid");
         return rc > 0;
     }
-    bool managerRunning() override { return runningSlot(master_, kNumbers[which_].slot); }
+    bool managerRunning() override { return master_.daemons().filled(kNumbers[which_].slot); }
     void syncManager(bool restart) override {
         int slot = kNumbers[which_].slot;
-        master_.moveManager(slot, failover_ && failover_->shouldRun(), restart);
+        master_.daemons().moveManager(slot, failover_ && failover_->shouldRun(), restart);
     }
     void send(Message msg, const string& host, const string& name) override {
         Machine* m = Machine::get_machine(host.c_str());
@@ -202,13 +198,8 @@ public:
     void notifyLocal(const string& name) override {
         const Numbers& n = kNumbers[which_];
         auto notice = [&] { return new NotifyOut(master_, n.notify, name, n.notifyFailure); };
-        master_.daemon_list_lock.pr();
-        if (runningSlot(master_, Master::STARTD)) master_.queueLocalStartd(notice());
-        if (which_ != ManagerFailover::RegionManager && runningSlot(master_, Master::SCHEDD))
-            master_.queueLocalSchedd(notice());
-        if (which_ == ManagerFailover::ResourceManager && runningSlot(master_, Master::REGMGR))
-            master_.queueRegionalManager(notice());
-        master_.daemon_list_lock.v();
+        master_.fanout().notifyLocal(notice, which_ != ManagerFailover::RegionManager,
+                                     which_ == ManagerFailover::ResourceManager);
     }
     std::vector<string> followers() override {
         std::vector<string> out;

@@ -1,7 +1,6 @@
-// The start-up gate: before a fresh master starts any daemon it checks the installed
-// versions, the runnable daemons' settings and the daemon ports, prints its banner,
-// releases the process that started it and moves its standard files to /dev/null.
-// The same code prints the version listings of -V and -E.
+// The start-up gate (MasterGate.h) and the version listings.
+#include "MasterGate.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,7 +17,7 @@
 #include <fstream>
 #include <string>
 
-#include "DaemonProcess.h"
+#include "DaemonSupervision.h"
 #include "Master.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
@@ -80,10 +79,11 @@ int daemon_running(int port) {
     return rc != 0 && e == EADDRINUSE ? 1 : 0;
 }
 
-void Master::give_startup_errors(const char* name, int port) {
-    static int first = 1;
-    if (first) {
-        first = 0;
+StartupGate::StartupGate(Master& master, DaemonSupervision& daemons) : master_(master), daemons_(daemons) {}
+
+void StartupGate::give_startup_errors(const char* name, int port) {
+    if (first_error_) {
+        first_error_ = false;
         dprintfx(D_ALWAYS | D_NLS, 21, 5,
                  "Zorvane daemons are already running on this machine or the ports they require are already "
                  "in use.\n");
@@ -94,46 +94,33 @@ void Master::give_startup_errors(const char* name, int port) {
     }
     if (std::strcmp(name, "final") == 0) {
         dprintfx(D_ALWAYS | D_NLS, 21, 7, "Zorvane not started.\n");
-        this->exit(1);
+        master_.exit(1);
         return;
     }
     dprintfx(D_ALWAYS, "\t%s, port %d\n", name, port);
 }
 
-int Master::validateRunnableDaemons(std::vector<int>& runnable) {
-    runnableDaemons(runnable);
-    int result = 1;
-    for (int i = 0; i < DAEMON_SLOTS; ++i) {
-        if (!runnable[static_cast<size_t>(i)]) continue;
-        DaemonProcess* d = DaemonProcess::allocateDaemonProcess(i);
-        d->get_ref("int Master::validateRunnableDaemons(SimpleVector<int>&)");
-        int rc = d->validate();
-        d->rel_ref("int Master::validateRunnableDaemons(SimpleVector<int>&)");
-        if (result == 1 || (result == 0 && rc <= 0)) result = rc;
-    }
-    return result < 0 ? -1 : 1;
-}
-
-void Master::versionListing() {
+void StartupGate::versionListing() {
+    Master& m = master_;
     dprintfx(D_ALWAYS | D_NLS, 21, 2, "***********************************************\n");
-    dprintfx(D_ALWAYS | D_NLS, 21, 3, "%s\n", ownMachine()->name().c_str());
-    zv_version_line(myName());
+    dprintfx(D_ALWAYS | D_NLS, 21, 3, "%s\n", m.ownMachine()->name().c_str());
+    zv_version_line(m.myName());
     std::fflush(nullptr);
-    setEuid(0);
-    runVersion(std::string(setting("BIN").c_str()) + "/" + regmgrName);
+    ZvNetProcess::setEuid(0);
+    runVersion(std::string(m.setting("BIN").c_str()) + "/" + regmgrName);
     for (const char* key :
          {"RESOURCE_MGR_PROGRAM", "SCHEDD_PROGRAM", "STARTD_PROGRAM", "STARTER_PROGRAM", "KBDD_PROGRAM"})
-        runVersion(setting(key).c_str());
-    unsetEuid();
-    if (version_listing == 1) {
-        setEuid(0);
-        runVersion(setting("NEGOTIATOR_PROGRAM").c_str());
-        unsetEuid();
-        daemon_directory = setting("BIN");
+        runVersion(m.setting(key).c_str());
+    ZvNetProcess::unsetEuid();
+    if (m.version_listing == 1) {
+        ZvNetProcess::setEuid(0);
+        runVersion(m.setting("NEGOTIATOR_PROGRAM").c_str());
+        ZvNetProcess::unsetEuid();
+        string daemon_directory = m.setting("BIN");
         if (daemon_directory.length() == 0) {
-            Printer::setDefPrinter(stderr_printer_);
+            Printer::setDefPrinter(m.stderrPrinter());
             dprintfx(D_ALWAYS, "BIN not specified in config file; version option cannot complete.\n");
-            this->exit(1);
+            m.exit(1);
         }
         static const char* const kCommands[] = {
             "zvacctmrg", "zvacctval",     "zvbind",   "zvcancel", "zvcheckpriv", "zvchres",
@@ -145,37 +132,37 @@ void Master::versionListing() {
             std::string path = std::string(daemon_directory.c_str()) + "/" + c;
             if (::access(path.c_str(), X_OK) == 0) runVersion(path);
         }
-        this->exit(0);
+        m.exit(0);
     }
-    resmgr_command_directory = kResmgrCommands;
     struct stat st;
     if (::stat(kResmgrCommands, &st) != 0) {
-        Printer::setDefPrinter(stderr_printer_);
+        Printer::setDefPrinter(m.stderrPrinter());
         dprintfx(D_ALWAYS, "%s does not exist; version option cannot complete.\n", kResmgrCommands);
-        this->exit(1);
+        m.exit(1);
     }
     for (const char* c :
          {"zvracctmrg", "zvrclusterauth", "zvrconfig", "zvrctl", "zvrmovespool", "zvrq", "zvrstatus"})
         runVersion(std::string(kResmgrCommands) + "/" + c);
-    this->exit(0);
+    m.exit(0);
 }
 
-void Master::write_to_stderr() {
-    if (recycle_count && background) killParent();
-    if (reconfig_count || recycle_count || no_daemons) return;
+void StartupGate::write_to_stderr() {
+    Master& m = master_;
+    if (m.recycle_count && Master::background) killParent();
+    if (m.reconfig_count || m.recycle_count || m.no_daemons) return;
 
-    if (configuredMachineWith("RESOURCE_MANAGER").length() == 0) {
+    if (m.configuredMachineWith("RESOURCE_MANAGER").length() == 0) {
         dprintfx(D_ALWAYS, "Cannot get name of Primary Resource Manager. Cannot continue.\n");
         // The shutdown thread takes the default printer from here on.
-        sigShutdown(1);
+        m.sigShutdown(1);
         return;
     }
     Printer* out = new Printer(new PrinterToStdout, D_DEFAULT_FLAGS);
     out->catalog("zorv.cat");
     Printer::setDefPrinter(out);
-    if (version_listing) versionListing();
+    if (m.version_listing) versionListing();
 
-    Printer::setDefPrinter(stderr_printer_);
+    Printer::setDefPrinter(m.stderrPrinter());
     std::string sv, rv;
     if (firstLine(kResmgrVersionFile, rv) && firstLine(kScheddVersionFile, sv) && sv != rv) {
         dprintfx(D_ALWAYS | D_NLS | 0x2, 1, 8,
@@ -183,33 +170,33 @@ void Master::write_to_stderr() {
                  "installed "
                  "on this machine:\n\tScheduler version = %1$s\tResource manager version = %2$s",
                  sv.c_str(), rv.c_str());
-        sigShutdown(1);
-        Printer::setDefPrinter(stderr_printer_);
+        m.sigShutdown(1);
+        Printer::setDefPrinter(m.stderrPrinter());
         delete out;
         return;
     }
     std::vector<int> runnable;
-    if (validateRunnableDaemons(runnable) < 0) {
+    if (daemons_.validateRunnableDaemons(runnable) < 0) {
         dprintfx(D_ALWAYS, "Zorvane will be terminated.\n");
-        sigShutdown(1);
+        m.sigShutdown(1);
         delete out;
         return;
     }
-    ports_in_use = 0;
+    int ports_in_use = 0;
     // The collector port is the central manager port unless set apart.
-    int cm = configInt("CENTRAL_MANAGER_PORT");
-    int collector = configInt("COLLECTOR_PORT", cm);
+    int cm = m.configInt("CENTRAL_MANAGER_PORT");
+    int collector = m.configInt("COLLECTOR_PORT", cm);
     struct Port {
         const char* name;
         int port;
     };
     const Port ports[] = {
-        {startdName, configInt("STARTD_STREAM_PORT")},
+        {startdName, m.configInt("STARTD_STREAM_PORT")},
         {cmName, cm},
         {"Zorv_negotiator_collector", collector == cm ? 0 : collector},
-        {scheddName, configInt("SCHEDD_STREAM_PORT")},
-        {"Zorv_schedd_status", configInt("SCHEDD_STATUS_PORT")},
-        {masterName, netprocessStreamPort()},
+        {scheddName, m.configInt("SCHEDD_STREAM_PORT")},
+        {"Zorv_schedd_status", m.configInt("SCHEDD_STATUS_PORT")},
+        {masterName, m.netprocessStreamPort()},
     };
     for (const Port& p : ports) {
         if (daemon_running(p.port)) {
@@ -220,18 +207,19 @@ void Master::write_to_stderr() {
     if (ports_in_use) give_startup_errors("final", 0);
 
     Printer::setDefPrinter(out);
-    if (!quietmode) {
-        zv_version_line(myName());
-        dprintfx(D_ALWAYS | 0x2, "ResourceManager = %s\n", configuredMachineWith("RESOURCE_MANAGER").c_str());
+    if (!Master::quietmode) {
+        zv_version_line(m.myName());
+        dprintfx(D_ALWAYS | 0x2, "ResourceManager = %s\n",
+                 m.configuredMachineWith("RESOURCE_MANAGER").c_str());
     }
     std::fflush(stdout);
-    Printer::setDefPrinter(stderr_printer_);
+    Printer::setDefPrinter(m.stderrPrinter());
     delete out;
 
     ::close(0);
     ::close(1);
     // A start already refused keeps the caller waiting: it sees the refusal's status.
-    if (background && !shuttingDown()) killParent();
+    if (Master::background && !m.shuttingDown()) killParent();
     int in = ::open("/dev/null", O_RDONLY);
     if (in < 0)
         std::fprintf(stderr, "Unable to open /dev/null (errno = %d) to re-direct stdin. Continuing.\n",
@@ -241,9 +229,9 @@ void Master::write_to_stderr() {
         std::fprintf(stderr, "Unable to open /dev/null (errno = %d) to re-direct stdout. Continuing.\n",
                      errno);
 
-    if (!configBool("START_DAEMONS")) {
+    if (!m.configBool("START_DAEMONS")) {
         VORNErrorLog(1, "Master", __LINE__, kRevision, "START_DAEMONS flag was set to False. Exiting.");
         dprintfx(D_ALWAYS, "START_DAEMONS flag was set to False.  Exiting.\n");
-        this->exit(1);
+        m.exit(1);
     }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "ControlFanout.h"
 #include "FileSystemMonitors.h"
 #include "Master.h"
 #include "base/ScaledNumber.h"
@@ -20,12 +21,12 @@ public:
     void mail(const std::string& subject, const std::string& text) override {
         m_.mail_to_admin(string(subject.c_str()), string(text.c_str()), 0);
     }
-    void drain(int type) override { m_.sendDrainCommand(type); }
-    void resume(int type) override { m_.sendResumeCommand(type); }
-    int enableLogs(int on) override { return m_.enableLogs(on); }
-    void enableSavelogs(int on) override { m_.enableSavelogs(on); }
-    void enableAccounting(int on) override { m_.enableAccounting(on); }
-    void enableReservationAccounting(int on) override { m_.enableReservationAccounting(on); }
+    void drain(int type) override { m_.fanout().sendDrainCommand(type); }
+    void resume(int type) override { m_.fanout().sendResumeCommand(type); }
+    int enableLogs(int on) override { return m_.fanout().enableLogs(on); }
+    void enableSavelogs(int on) override { m_.fanout().enableSavelogs(on); }
+    void enableAccounting(int on) override { m_.fanout().enableAccounting(on); }
+    void enableReservationAccounting(int on) override { m_.fanout().enableReservationAccounting(on); }
     void shutdown(int status) override { m_.sigShutdown(status); }
     void pass(const std::function<void()>& fn) override {
         static const char* const kFn = "virtual void FileSystemIntervalTimer::IntervalAction()";
@@ -128,7 +129,7 @@ void Master::start_fs_monitor() {
     };
     add(configString("LOG").c_str(), fsmon::Logs, "log files", "log directory", nullptr, true);
     add(configString("SAVELOGS").c_str(), fsmon::Savelogs, "savelog files", "savelogs directory",
-        "savelogs is empty -- will not monitor\n", save_logs == 1);
+        "savelogs is empty -- will not monitor\n", fanout().savingLogs());
     add(configString("SPOOL").c_str(), fsmon::Schedd, "spool", "spool directory",
         "Schedd not running here -- will not monitor spool\n", schedd);
     add(configString("EXECUTE").c_str(), fsmon::Startd, "executable files", "execute directory",

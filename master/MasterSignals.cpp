@@ -10,9 +10,10 @@
 #include <functional>
 #include <utility>
 
-#include "DaemonProcess.h"
+#include "DaemonSupervision.h"
 #include "FileSystemMonitors.h"
 #include "Master.h"
+#include "MasterCheckpoints.h"
 #include "MasterFailover.h"
 #include "ScheddLists.h"
 #include "base/daemonnames.h"
@@ -43,27 +44,33 @@ void Master::set_sigs() {
 }
 
 bool Master::shuttingDown() {
-    shutting_down_lock.pr();
-    bool s = shutting_down != 0;
-    shutting_down_lock.v();
+    shutting_down_lock_.pr();
+    bool s = shutting_down_ != 0;
+    shutting_down_lock_.v();
     return s;
 }
 
+void Master::unlessShuttingDown(const std::function<void()>& pass) {
+    shutting_down_lock_.pr();
+    if (!shutting_down_) pass();
+    shutting_down_lock_.v();
+}
+
 void Master::stopTimers() {
-    restart_timer.update_interval(0);
+    supervision_->stopTimer();
     if (failovers_) failovers_->stopTimers();
     if (schedd_lists_) schedd_lists_->setTimer(0);
     if (fs_monitors_) fs_monitors_->stop();
 }
 
 void Master::exit(int status) {
-    shutting_down_lock.p();
-    bool already = shutting_down != 0;
+    shutting_down_lock_.p();
+    bool already = shutting_down_ != 0;
     if (!already) {
-        shutting_down = 1;
-        exit_status = status;
+        shutting_down_ = 1;
+        exit_status_ = status;
     }
-    shutting_down_lock.v();
+    shutting_down_lock_.v();
     if (already) {
         dprintfx(D_ALWAYS, "Master::exit() called during shutdown, exiting immediately.\n");
         std::fflush(nullptr);
@@ -74,9 +81,9 @@ void Master::exit(int status) {
 
 void Master::shutdown() {
     ZvNetProcess::shutdown();
-    shutting_down_lock.pr();
-    int status = exit_status;
-    shutting_down_lock.v();
+    shutting_down_lock_.pr();
+    int status = exit_status_;
+    shutting_down_lock_.v();
     if (Printer* p = Printer::defPrinter()) {
         if (status != 0) p->dumpLogsToFile();
         p->flushPrint();
@@ -86,21 +93,21 @@ void Master::shutdown() {
 }
 
 void Master::sigShutdown(int status) {
-    shutting_down_lock.p();
-    bool already = shutting_down != 0;
+    shutting_down_lock_.p();
+    bool already = shutting_down_ != 0;
     if (!already) {
-        shutting_down = 1;
-        exit_status = status;
+        shutting_down_ = 1;
+        exit_status_ = status;
     }
-    shutting_down_lock.v();
+    shutting_down_lock_.v();
     if (already) return;
     startThreadOrExit("shutdown", [this] { startShutdown(this); });
 }
 
 void Master::startShutdown(Master* m) {
     m->stopTimers();
-    m->terminateUserProcesses();
-    m->terminateDaemons();
+    m->checkpoints_->terminateUserProcesses();
+    m->supervision_->terminateDaemons();
     dprintfx(D_ALWAYS, "%s: all daemons have ended; the master exits.\n", masterName);
     m->shutdown();
 }
@@ -127,22 +134,22 @@ void Master::handleSigint() {
 
 void Master::sigintShutdownRestart(Master* m) {
     static const char* const kFn = "static void Master::sigintShutdownRestart(Master*)";
-    m->terminateUserProcesses();
-    m->terminateDaemons();
+    m->checkpoints_->terminateUserProcesses();
+    m->supervision_->terminateDaemons();
     m->configLock().pr(kFn);
-    m->moveDaemons();
+    m->supervision_->moveDaemons();
     m->configLock().v(kFn);
 }
 
 void Master::restart_master() {
-    shutting_down_lock.p();
-    bool already = shutting_down != 0;
-    if (!already) shutting_down = 1;
-    shutting_down_lock.v();
+    shutting_down_lock_.p();
+    bool already = shutting_down_ != 0;
+    if (!already) shutting_down_ = 1;
+    shutting_down_lock_.v();
     if (already) return;
     ZvNetProcess::shutdown();
-    terminateUserProcesses();
-    terminateDaemons();
+    checkpoints_->terminateUserProcesses();
+    supervision_->terminateDaemons();
     std::fflush(nullptr);
     setEuid(0);
     string prog = master_program;
@@ -151,9 +158,9 @@ void Master::restart_master() {
     unsetEuid();
     dprintfx(D_ALWAYS, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Zorvane will be terminated.\n",
              masterName, ownMachine()->name().c_str(), e);
-    shutting_down_lock.p();
-    shutting_down = 0;
-    shutting_down_lock.v();
+    shutting_down_lock_.p();
+    shutting_down_ = 0;
+    shutting_down_lock_.v();
     sigShutdown(0);
 }
 
@@ -169,7 +176,7 @@ void Master::reconfigCmd() {
     configLock().v(kFn);
     configLock().pr(kFn);
     int count = reconfig_count;
-    moveDaemons();
+    supervision_->moveDaemons();
     dprintfx(D_ALWAYS, "%s: reconfiguration %d done.\n", masterName, count);
 }
 

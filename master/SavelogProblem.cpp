@@ -16,7 +16,7 @@ public:
     void do_command() override {
         static const char* const kFn = "virtual void DisableSavelogCommandIn::do_command()";
         dprintfx(D_TRANSARRIVAL, "@@@ DisableSavelog machine %s\n", peer ? peer->name().c_str() : "?");
-        Master* m = static_cast<Master*>(static_cast<ZvNetProcess*>(opaque));
+        Master* m = masterOf(opaque);
         if (m->savelog_problem.exchange(0) != 1) return;
         string subject = dprintfToBuf(20, 32, "Zorvane Problem\n");
         string text =

@@ -125,7 +125,7 @@ class GetScheddListIn : public InboundTransAction {
 public:
     using InboundTransAction::InboundTransAction;
     void do_command() override {
-        Master* m = static_cast<Master*>(static_cast<ZvNetProcess*>(opaque));
+        Master* m = masterOf(opaque);
         ZvConfig* c = m->configuration();
         std::vector<string> names = m->scheddLists().nextPublic([c](const string& host) {
             ZvStanza* s = c ? c->get_stanza(host, ZV_MachineType) : nullptr;

@@ -4,14 +4,19 @@
 #include "Commands.h"
 #include "Multicluster.h"
 #include "RouteWord.h"
+#include "Spool.h"
 #include "UserProxyProcess.h"
 #include "ZmDaemon.h"
 #include "ZmModel.h"
 #include "base/dprintf.h"
+#include "frame/NetProcess.h"
 #include "model/Cluster.h"
 #include "model/Credential.h"
 #include "model/Job.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
 #include "net/Machine.h"
+#include "store/JobQueue.h"
 #include "stream/ZvStream.h"
 #include "sync/Thread.h"
 
@@ -41,6 +46,160 @@ int withProxy(UserProxyProcess* p, F op) {
 
 }  // namespace
 
+// ---- names inside the job's directory
+
+namespace zv {
+
+string normalisedPath(const string& path) {
+    const char* p = path.c_str();
+    if (path.length() == 0 || p[0] != '/') return string();
+    std::vector<std::string> parts;
+    std::string cur;
+    auto take = [&] {
+        if (cur.empty() || cur == ".") {
+        } else if (cur == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else {
+            parts.push_back(cur);
+        }
+        cur.clear();
+    };
+    for (const char* c = p; *c; ++c) {
+        if (*c == '/')
+            take();
+        else
+            cur += *c;
+    }
+    take();
+    std::string out;
+    for (const std::string& s : parts) out += "/" + s;
+    return string(out.empty() ? "/" : out.c_str());
+}
+
+bool pathInside(const string& path, const string& dir) {
+    string p = normalisedPath(path), d = normalisedPath(dir);
+    if (p.length() == 0 || d.length() == 0) return false;
+    if (d == "/") return true;
+    std::string ps = p.c_str(), ds = d.c_str();
+    return ps == ds || (ps.size() > ds.size() && ps.compare(0, ds.size(), ds) == 0 && ps[ds.size()] == '/');
+}
+
+}  // namespace zv
+
+// ---- the job's cluster file operations
+
+namespace {
+
+std::vector<ClusterFile> clusterFiles(const std::vector<string>& entries) {
+    std::vector<ClusterFile> out;
+    for (const string& e : entries) out.push_back(ClusterFile::parse(e));
+    return out;
+}
+
+// Bit 0x2 or 0x4 set and, for a job with a job queue record (bit 0x1), written there.
+bool markCopies(ZmDaemon& d, ZmJob& job, long long bit) {
+    job.clusterFileFlags |= bit;
+    if (!(job.clusterFileFlags & 0x1)) return true;
+    JobQueue* q = d.spool().jobQueue;
+    return q && !q->error() && q->update(job) >= 0;
+}
+
+}  // namespace
+
+string ZmJob::clusterFileOutside(bool input) {
+    Step* first = getFirstStep();
+    string dir = first && first->stepVars() ? first->stepVars()->iwd : string();
+    for (const ClusterFile& f : clusterFiles(input ? cluster_input_files_ : cluster_output_files_)) {
+        const string& name = input ? f.remote : f.local;
+        if (!zv::pathInside(name, dir)) return name.length() ? name : string("\"\"");
+    }
+    return string();
+}
+
+int ZmJob::copyLocalClusterInputFiles(ZmDaemon& d, UserProxyProcess* proxy, string& message) {
+    if (cluster_input_files_.empty()) return 0;
+    dprintfx(D_MUSTER, "(VIDURU) %s: copies of input files exist for the local job.\n", id_.c_str());
+    if (!markCopies(d, *this, 0x2)) {
+        message = string::format("Cannot update job %s in JobQueue.\n", id_.c_str());
+        clusterFileFlags &= ~0x2LL;
+        return -2;
+    }
+    if (proxy) return withProxy(proxy, [](UserProxyProcess& p) { return p.copyInputFiles(0); });
+    return withProxy(new UserProxyProcess("-rw", this, message),
+                     [](UserProxyProcess& p) { return p.copyInputFiles(1); });
+}
+
+int ZmJob::sendClusterInputFiles(ZvStream& s, string& message) {
+    if (cluster_input_files_.empty()) return 0;
+    return withProxy(new UserProxyProcess(&s, "-r", this, message, -1),
+                     [](UserProxyProcess& p) { return p.sendInputFiles(); });
+}
+
+int ZmJob::receiveClusterInputFiles(ZmDaemon& d, UserProxyProcess* proxy, ZvStream& s, string& message) {
+    (void)s;  // the proxy carries the job's connection
+    if (cluster_input_files_.empty()) return 0;
+    string outside = clusterFileOutside(true);
+    if (outside.length()) {
+        message = string::format(
+            "The cluster input file %s of job %s lies outside the job's initial directory; it is "
+            "not written.\n",
+            outside.c_str(), id_.c_str());
+        return -2;
+    }
+    if (!proxy) {
+        message = string::format("%s2539-876 The Schedd on %s cannot start the zvuserproxy process.\n", "",
+                                 ZvNetProcess::localHostName().c_str());
+        return -2;
+    }
+    dprintfx(D_MUSTER, "(VIDURU) %s: copies of input files exist for the remote job.\n", id_.c_str());
+    if (!markCopies(d, *this, 0x2)) {
+        message = string::format("Cannot update job %s in JobQueue.\n", id_.c_str());
+        clusterFileFlags &= ~0x2LL;
+        return -2;
+    }
+    std::vector<string> names;
+    for (const ClusterFile& f : clusterFiles(proxy->job()->cluster_input_files_)) names.push_back(f.remote);
+    int rc = withProxy(proxy, [&names](UserProxyProcess& p) { return p.receiveFiles(names, 0); });
+    // A transfer that broke off leaves names this side never wrote (the owner's own
+    // files may stand there): the clean-up deletes none of them.
+    if (rc != 0) clusterFileFlags &= ~0x2LL;
+    return rc;
+}
+
+int ZmJob::sendClusterOutputFiles(ZmDaemon& d, ZvStream& s, string& message) {
+    if (cluster_output_files_.empty()) return 0;
+    int rc = withProxy(new UserProxyProcess(&s, "-r", this, message, -1),
+                       [](UserProxyProcess& p) { return p.sendOutputFiles(); });
+    if (rc != 0) return rc;
+    if (!markCopies(d, *this, 0x4)) dprintfx(D_ALWAYS, "Cannot update job %s in JobQueue.\n", id_.c_str());
+    return 0;
+}
+
+int ZmJob::receiveClusterOutputFiles(ZvStream& s, string& message) {
+    if (cluster_output_files_.empty()) return 0;
+    return withProxy(new UserProxyProcess(&s, "-w", this, message, -1),
+                     [](UserProxyProcess& p) { return p.receiveOutputFiles(); });
+}
+
+int ZmJob::copyLocalClusterOutputFiles(ZmDaemon& d, string& message) {
+    if (cluster_output_files_.empty()) return 0;
+    int rc = withProxy(new UserProxyProcess("-rw", this, message),
+                       [](UserProxyProcess& p) { return p.copyOutputFiles(); });
+    if (rc != 0) return rc;
+    if (!markCopies(d, *this, 0x4)) dprintfx(D_ALWAYS, "Cannot update job %s in JobQueue.\n", id_.c_str());
+    return 0;
+}
+
+int ZmJob::deleteClusterFiles(string& message) {
+    bool in = (clusterFileFlags & 0x2) && !cluster_input_files_.empty();
+    bool out = (clusterFileFlags & 0x4) && !cluster_output_files_.empty();
+    if (!in && !out) return 0;
+    int rc = withProxy(new UserProxyProcess("-d", this, message),
+                       [](UserProxyProcess& p) { return p.deleteFiles(); });
+    clusterFileFlags &= ~0x6LL;
+    return rc;
+}
+
 // ---- the job's end
 
 int ScheddMulticluster::clusterOutputFiles(ScheddJob* je) {
@@ -52,8 +211,7 @@ int ScheddMulticluster::clusterOutputFiles(ScheddJob* je) {
     string msg;
     if (home.length() == 0 || home == localClusterName()) {
         // Submitted here: the files are copied from their remote names locally.
-        int rc = withProxy(new UserProxyProcess("-rw", je->job, msg),
-                           [](UserProxyProcess& p) { return p.copyOutputFiles(); });
+        int rc = je->job->copyLocalClusterOutputFiles(d_, msg);
         if (rc != 0) dprintfx(D_ALWAYS, "%s: %s", fn, msg.c_str());
         return 0;
     }
@@ -152,8 +310,7 @@ void CopyOutputFilesOutboundTx::do_command() {
             end = End::Failed;
             return;
         }
-        int rc = withProxy(new UserProxyProcess(&s, "-r", static_cast<ZmJob*>(job), msg, -1),
-                           [](UserProxyProcess& p) { return p.sendOutputFiles(); });
+        int rc = static_cast<ZmJob*>(job)->sendClusterOutputFiles(d_, s, msg);
         if (rc != 0) {
             // The files did not all go: the owner hears it (also when the transfer broke).
             text = string::format(
@@ -255,6 +412,15 @@ void CopyOutputFilesInboundTx::do_command() {
         result = answer(s, 2);
         return;
     }
+    // The executing cluster writes nothing here outside the job's initial directory.
+    if (string outside = job->clusterFileOutside(false); outside.length()) {
+        dprintfx(D_ALWAYS,
+                 "%s: The cluster output file %s of job %s from Schedd %s lies outside the job's initial "
+                 "directory; no output file is written.\n",
+                 kReceive, outside.c_str(), job->id().c_str(), from.c_str());
+        result = answer(s, 2);
+        return;
+    }
     if (!answer(s, 1)) {
         dprintfx(D_ALWAYS, "(VIDURU) %s: Error sending ack to outbound Schedd for remote job %s.\n", kReceive,
                  job->id().c_str());
@@ -264,8 +430,7 @@ void CopyOutputFilesInboundTx::do_command() {
     // The files are written as the user who submitted the job here.
     if (Credential* c = job->submittingCredential()) job->credential(*c);
     string msg;
-    int rc = withProxy(new UserProxyProcess(&s, "-w", job, msg, -1),
-                       [](UserProxyProcess& p) { return p.receiveOutputFiles(); });
+    int rc = job->receiveClusterOutputFiles(s, msg);
     if (rc != 0) {
         dprintfx(D_ALWAYS, "%s: %s", kReceive, msg.c_str());
         if (rc != -1) {

@@ -296,6 +296,25 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
             message_ = "";
             return;
         }
+        auto* zm = dynamic_cast<ZmJob*>(job_);
+        if (!distributing && zm && !zm->cluster_input_files_.empty()) {
+            dprintfx(D_MUSTER, "%s: Sending cluster input files.\n", kSend);
+            string why;
+            int rc = zm->sendClusterInputFiles(s, why);
+            if (rc != 0) {
+                dprintfx(D_ALWAYS, "%s: %s", kSend, why.c_str());
+                // The job does not run without its input files: the submitter hears it
+                // and the job ends here (also when the far side refused them).
+                message_ = string::format(
+                               "%s: The cluster input files of job %s could not be copied to the remote "
+                               "Schedd %s.\n",
+                               program_.c_str(), job_id_.c_str(), to.c_str()) +
+                           why;
+                result = 1;
+                end = End::Failed;
+                return;
+            }
+        }
         result = 1;
         end = End::Sent;
         if (remoteVersion() > 179) {
@@ -448,6 +467,13 @@ bool RemoteJobInboundTransaction::InboundRemoteJobList::tryAddJob(const string& 
 bool RemoteJobInboundTransaction::InboundRemoteJobList::addJob(const string& id) {
     while (!tryAddJob(id)) std::this_thread::sleep_for(std::chrono::seconds(1));
     return true;
+}
+
+bool RemoteJobInboundTransaction::InboundRemoteJobList::contains(const string& id) {
+    std::lock_guard<std::mutex> g(g_receiving_lock);
+    for (const std::string& x : g_receiving)
+        if (x == id.c_str()) return true;
+    return false;
 }
 
 bool RemoteJobInboundTransaction::InboundRemoteJobList::removeJob(const string& id) {
@@ -677,25 +703,73 @@ void RemoteJobInboundTransaction::do_command() {
                                        job->cluster_input_files_.empty() ? string() : string("-w"));
         Thread::current()->machine = was;
     }
-    if (proxy) proxy->rel_ref(kReceive);
+    // With input files the re-parse's proxy stays running to write them; the last
+    // release ends it.
+    struct ProxyRef {
+        UserProxyProcess* p;
+        void release() {
+            if (p) p->rel_ref(kReceive);
+            p = nullptr;
+        }
+        ~ProxyRef() { release(); }
+    } proxyRef{proxy};
     hold.lock();
     if (reparsed != 0) {
         if (distributing)
             dprintfx(D_ALWAYS, "%s: %s Job %s is not accepted on this cluster.\n", kReceive, msg.c_str(),
                      id.c_str());
+        proxyRef.release();
         return fail(msg);
     }
-    if (!distributing) job->schedd_host_ = own;
+    // The proxy's informational text.
+    auto passOn = [&] {
+        if (!distributing && msg.length()) mc.submitReturnData(job, 0, 0, returnCommand, 0, msg);
+        msg = "";
+    };
+    passOn();
+    if (!distributing) {
+        // A peer has no input file written here outside the job's initial directory.
+        string outside = job->clusterFileOutside(true);
+        if (outside.length()) {
+            proxyRef.release();
+            return fail(
+                string::format("%sThe cluster input file %s of job %s lies outside the job's initial "
+                               "directory %s; the job is not accepted.\n",
+                               prefix.c_str(), outside.c_str(), id.c_str(),
+                               job->getFirstStep() && job->getFirstStep()->stepVars()
+                                   ? job->getFirstStep()->stepVars()->iwd.c_str()
+                                   : ""));
+        }
+        job->schedd_host_ = own;
+    }
     dprintfx(D_MUSTER, "(VIDURU) %s: Sending second ack.\n", kReceive);
     if (!answer(s, 1)) {
         dprintfx(D_ALWAYS, "(VIDURU) %s: Error sending ack to outbound Schedd for remote job %s.\n", kReceive,
                  id.c_str());
+        proxyRef.release();
         hold.unlock();
         endLocalJob(d, job, kReceive);
         job->rel_ref(kReceive);
         result = 0;
         return;
     }
+    if (!distributing && !job->cluster_input_files_.empty()) {
+        dprintfx(D_MUSTER, "(VIDURU) %s: Receiving cluster input files.\n", kReceive);
+        int rc = job->receiveClusterInputFiles(d, proxyRef.p, s, msg);
+        proxyRef.release();
+        if (rc != 0) {
+            dprintfx(D_ALWAYS, "(VIDURU) %s: %s", kReceive, msg.c_str());
+            // -1: the sender could not read them and tells the submitter itself.
+            if (rc != -1) mc.submitReturnData(job, 0, 1, returnCommand, -1, msg);
+            hold.unlock();
+            endLocalJob(d, job, kReceive);
+            job->rel_ref(kReceive);
+            result = 0;
+            return;
+        }
+        passOn();
+    }
+    proxyRef.release();
     msg = "";
     int accepted;
     {
@@ -816,6 +890,8 @@ int ScheddMulticluster::routeSubmittedJob(ScheddJob* je, string& msg) {
         return -1;
     }
     info->submitting_cluster = info->sending_cluster = localClusterName();
+    // The cluster files' names are read and written where the job's directory says.
+    job->resolveRemoteClusterFiles();
     if (info->submitting_user.length() == 0 && job->credential())
         info->submitting_user = job->credential()->user_name;
     if (amIOutboundMachine()) {

@@ -6,8 +6,9 @@
 // RemoteJob wire (one connection): [distributing flag, peers above 179] job; reply
 // 1, or a refusal 2 (no routing record), 3 (insertion failed), 4 (not found after
 // insertion), 5 (not inbound for the sending cluster), 6 (drained); then the
-// executables (unless distributing), the job command file; reply 0 or 1; [peers
-// above 179: reply 0 processed, 1 not].
+// executables (unless distributing), the job command file; reply 0 or 1; the
+// cluster input files (unless distributing; the user proxies' transfer records);
+// [peers above 179: reply 0 processed, 1 not].
 #pragma once
 
 #include <sys/types.h>
@@ -90,6 +91,9 @@ public:
         static bool tryAddJob(const string& id);
         static bool addJob(const string& id);
         static bool removeJob(const string& id);
+        // The job is being received (not yet accepted: the central manager does not
+        // hear of it).
+        static bool contains(const string& id);
 
     private:
         string id_;

@@ -189,15 +189,14 @@ int ZmJob::sendUsersJCF(UserProxyProcess& p, const string& jcf) {
     dprintfx(D_PROXY, "%s: Calling sendFile.\n", sig);
     try {
         pf.sendFile();
-    } catch (ZvError* e) {
+    } catch (ZvError& e) {
         dprintfx(D_PROXY, "%s: Caught error from sendFile.\n", sig);
         p.format(52,
                  "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit "
                  "the file "
                  "%s:\n",
                  "", p.localName().c_str(), jcf.c_str());
-        p.message() += e->explain();
-        delete e;
+        p.message() += e.explain();
         dprintfx(D_PROXY, "(VIDURU) %s: %s.\n", sig, p.message().c_str());
         return -1;
     }

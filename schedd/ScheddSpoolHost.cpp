@@ -20,6 +20,7 @@
 #include "FairShare.h"
 #include "Spool.h"
 #include "ZmDaemon.h"
+#include "ZmModel.h"
 #include "base/dprintf.h"
 #include "base/zverror.h"
 #include "config/ZvConfig.h"
@@ -169,7 +170,13 @@ public:
         static_cast<ScheddStep*>(entry)->rel_stepRef("ZmDaemon::clearSpoolDirectory");
     }
     void deleteClusterFiles(Context* job) override {
-        dprintfx(D_FULLDEBUG, "CLEAR_SPOOL: Job %s has no multicluster files here.\n", jobId(job).c_str());
+        auto* j = dynamic_cast<ZmJob*>(asJob(job));
+        if (!j) return;
+        string msg;
+        if (j->deleteClusterFiles(msg) != 0)
+            dprintfx(D_ALWAYS,
+                     "CLEAR_SPOOL: Job %s: the copies of its cluster files were not all deleted: %s",
+                     jobId(job).c_str(), msg.c_str());
     }
     int stepState(Context* step) override {
         Step* s = asStep(step);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "QueueCompression.h"
 #include "base/dprintf.h"
@@ -60,8 +61,8 @@ ZvError* createQueue(ScheddSpool* sp, JobQueueTimer* timer, string& member_path,
     member_path = spool + name;
     try {
         member = new Q(member_path.c_str(), O_RDWR | O_CREAT, 0660, cb, sp, extra...);
-    } catch (ZvError* e) {
-        return new ZvError(1, 1, e, text, function);
+    } catch (ZvError& e) {
+        return new ZvError(1, 1, new ZvError(std::move(e)), text, function);
     } catch (...) {
         return new ZvError(1, 1, new ZvError(1, 1, nullptr, "%s", JobQueue::lastError().c_str()), text,
                            function);

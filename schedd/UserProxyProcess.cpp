@@ -16,11 +16,13 @@
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
 #include "frame/NetProcess.h"
+#include "model/Cluster.h"
 #include "model/Credential.h"
 #include "net/PipedNetFile.h"
 #include "route/Element.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
+#include "sync/Semaphore.h"
 #include "sync/Thread.h"
 
 namespace {
@@ -349,6 +351,14 @@ void UserProxyProcess::waitAndDeRef(void* object) {
 bool UserProxyProcess::submittedHere() {
     ClusterInfo* ci = job_ ? job_->clusterInfo() : nullptr;
     if (!ci || ci->submitting_cluster.length() == 0) return true;
+    // The multicluster name of this cluster (the LOCAL stanza), else the cluster stanza's.
+    string mc;
+    {
+        ZvCluster* here = ZvCluster::thisCluster();
+        SemaphoreGuard g(here->lock, SemaphoreGuard::READ);
+        mc = here->name;
+    }
+    if (mc.length()) return mc == ci->submitting_cluster;
     ZvStanza* local = ZvConfig::this_cluster;
     return local && local->name() == ci->submitting_cluster;
 }
@@ -598,8 +608,8 @@ int UserProxyProcess::transmitFilesFromChild(std::vector<string>& names) {
         PipedNetFile pf(name, nullptr, peer_, *readPipe_, *writePipe_);
         try {
             pf.forwardFileToSocket();
-        } catch (ZvError* e) {
-            if (e->flags() & PipedNetFile::kStreamsInStep) {
+        } catch (ZvError& e) {
+            if (e.flags() & PipedNetFile::kStreamsInStep) {
                 result = -1;
             } else {
                 result = -2;
@@ -612,8 +622,7 @@ int UserProxyProcess::transmitFilesFromChild(std::vector<string>& names) {
                    "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit "
                    "the file %s:\n",
                    "", localName_.c_str(), name);
-            message_ += e->explain();
-            delete e;
+            message_ += e.explain();
         }
     }
     if (pipesOk && peerOk) {
@@ -766,8 +775,8 @@ int UserProxyProcess::transmitFilesToChild(std::vector<string>& names, int ident
         PipedNetFile pf(name, nullptr, peer_, *readPipe_, *writePipe_);
         try {
             pf.forwardFileToPipe();
-        } catch (ZvError* e) {
-            if (e->flags() & PipedNetFile::kStreamsInStep) {
+        } catch (ZvError& e) {
+            if (e.flags() & PipedNetFile::kStreamsInStep) {
                 result = -1;
             } else {
                 result = -2;
@@ -780,8 +789,7 @@ int UserProxyProcess::transmitFilesToChild(std::vector<string>& names, int ident
                    "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit "
                    "the file %s:\n",
                    "", localName_.c_str(), name);
-            message_ += e->explain();
-            delete e;
+            message_ += e.explain();
         }
         if (pipesOk && peerOk) {
             int a = receiveAck("copy");

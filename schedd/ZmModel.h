@@ -42,6 +42,7 @@ class ScheddStep;
 class ZmStep;
 class ZvStanza;
 class ZvConfig;
+class ZvStream;
 class RemoteCmdParms;
 
 // Per-cluster attribute of a scale-across step (context type 76): the machines
@@ -163,6 +164,35 @@ public:
     int sendUsersJCF(UserProxyProcess& p, const string& jcf);
     int getJobObject(ZmDaemon& d, UserProxyProcess& p);
     int routeJobObject(ZmDaemon& d, UserProxyProcess& p);
+
+    // ---- cluster files (ClusterFiles.cpp) --------------------------------------------
+    // The user proxy reads, writes, copies and deletes them as the job's owner. Each
+    // answers 0 (also with nothing to do), -1 a refusal of the far side, -2 a failure
+    // (or a failed job queue update), the reason in message. Bit 0x2 (0x4) of
+    // clusterFileFlags records copies of the input (output) files made here.
+    // Input files between two local names, through the running proxy given (started
+    // and identified; null: one of its own in mode "-rw").
+    int copyLocalClusterInputFiles(ZmDaemon& d, UserProxyProcess* proxy, string& message);
+    // [-r] Input files to the receiving scheduler on s: the local names when the job
+    // was submitted here, else the remote ones.
+    int sendClusterInputFiles(ZvStream& s, string& message);
+    // Input files from the sending scheduler on s through the re-parse's running
+    // proxy, written at their remote names (each inside the job's initial directory).
+    int receiveClusterInputFiles(ZmDaemon& d, UserProxyProcess* proxy, ZvStream& s, string& message);
+    // [-r] Output files, read at their remote names, to the submitting cluster's
+    // scheduler on s.
+    int sendClusterOutputFiles(ZmDaemon& d, ZvStream& s, string& message);
+    // [-w] Output files from the executing cluster's scheduler on s, written at their
+    // local names.
+    int receiveClusterOutputFiles(ZvStream& s, string& message);
+    // Output files from their remote to their local names here.
+    int copyLocalClusterOutputFiles(ZmDaemon& d, string& message);
+    // Deletes the copies that bits 0x2 and 0x4 record (both cleared whatever the result).
+    int deleteClusterFiles(string& message);
+    // The first name a peer would write for this job outside the job's initial
+    // directory: remote names of the input files (input) or local names of the output
+    // files; "" when every name lies inside.
+    string clusterFileOutside(bool input);
 };
 
 class ZmStep : public Step {

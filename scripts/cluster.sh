@@ -37,7 +37,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 programs="Zorv_master Zorv_schedd Zorv_startd Zorv_starter Zorv_negotiator Zorv_configurator Zorv_resource_mgr
 Zorv_region_mgr zv_fakeresmgr zv_outsched zvsubmit zvcancel zvhold zvrelease zvmodify zvrctl zv_rsh zvq zvhist
-zvcheckpriv zvspawn zvspawn.stdio"
+zvcheckpriv zvspawn zvspawn.stdio zvdrx"
 
 die() { echo "cluster.sh: $*" >&2; exit 1; }
 usage() {

@@ -156,9 +156,8 @@ void NodeFrame::exit(int status) { process_.exit(status); }
 void NodeFrame::exitOnError(const std::function<void()>& f) {
     try {
         f();
-    } catch (ZvError* e) {
-        e->explain(1);
-        delete e;
+    } catch (ZvError& e) {
+        e.explain(1);
         std::fflush(nullptr);
         ::_exit(1);
     }

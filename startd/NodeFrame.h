@@ -57,7 +57,7 @@ public:
     string localHostName();
     const char* myName();
     void exit(int status);
-    // Runs f; a configuration error (ZvError*) it throws is explained and ends the
+    // Runs f; a configuration error (ZvError) it throws is explained and ends the
     // daemon.
     static void exitOnError(const std::function<void()>& f);
 

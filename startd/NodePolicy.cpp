@@ -61,7 +61,7 @@ int StartdStep::evaluate_situation(StartdMachine*) {
     auto truth = [&](int which) {
         int r = 0;
         if (d.control().evaluatePolicy(which, &v, &r) < 0)
-            throw new ZvError(1, 1, nullptr, "Can't evaluate machine boolean \"%s\"\n", kPolicyNames[which]);
+            throw ZvError(1, 1, nullptr, "Can't evaluate machine boolean \"%s\"\n", kPolicyNames[which]);
         return r != 0;
     };
     if (local_state == STARTD_JOB_VACATING && truth(NodeControl::POLICY_KILL)) {
@@ -140,7 +140,7 @@ void StarterTable::evaluate_situation() {
             s->unref(kFn);
             steps[i] = nullptr;
         }
-    } catch (ZvError*) {
+    } catch (ZvError&) {
         for (StartdStep* s : steps)
             if (s) s->unref(kFn);
         for (StartdStep* s : pending) s->unref(kFn);

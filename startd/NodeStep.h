@@ -206,7 +206,7 @@ public:
     int disableSMT();
     int enableSMT(int state);
     // One step's policy decision (caller holds the step lock): 1 when marked for
-    // a kill or a vacate. Throws ZvError* when an expression cannot be evaluated.
+    // a kill or a vacate. Throws ZvError when an expression cannot be evaluated.
     int evaluate_situation(StartdMachine* m);
     // SIGKILL to the starter and every process of the step (step lock held).
     void forceEnd();

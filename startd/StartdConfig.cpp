@@ -49,7 +49,7 @@ void Startd::config() {
         // The manager hosts come with the configuration (the frame's common reading).
         ZvNetProcess::loadConfiguration(false);
         openLog(false);
-        if (!config_) throw new ZvError(1, 1, nullptr, "The configuration cannot be read, aborting\n");
+        if (!config_) throw ZvError(1, 1, nullptr, "The configuration cannot be read, aborting\n");
         if (!frame_.machineStanza()) {
             dprintfx(D_ALWAYS, "%s: This machine (%s) has no machine stanza in the configuration.\n",
                      myName(), localHostName().c_str());
@@ -80,11 +80,10 @@ void Startd::checkProgram(const char* key, const char* kind, bool prolog) {
     const char* text = strerror_r(e, buf, sizeof buf);
     if (ZvConfig::global_config_count < 2 || frame_.firstConfiguration()) {
         if (prolog)
-            throw new ZvError(1, 1, nullptr,
-                              "Access error for prolog program, %s. errno = %d: %s, aborting.\n",
-                              path.c_str(), e, text);
-        throw new ZvError(1, 1, nullptr, "Access error for epilog program, %s. errno = %d: %s, aborting\n",
+            throw ZvError(1, 1, nullptr, "Access error for prolog program, %s. errno = %d: %s, aborting.\n",
                           path.c_str(), e, text);
+        throw ZvError(1, 1, nullptr, "Access error for epilog program, %s. errno = %d: %s, aborting\n",
+                      path.c_str(), e, text);
     }
     dprintfx(D_ALWAYS, "Access error for %s program, %s. errno = %d: %s, draining node.\n",
              prolog ? "prolog" : "epilog", path.c_str(), e, text);
@@ -148,7 +147,7 @@ void Startd::init_params() {
              : m->smt_boot_state == StartdMachine::SMT_OFF ? "SMT_DISABLED"
                                                            : "SMT_NOT_SUPPORT");
     if (frame_.setting("RELEASEDIR").length() == 0)
-        throw new ZvError(1, 1, nullptr, "RELEASEDIR not specified in config file, aborting\n");
+        throw ZvError(1, 1, nullptr, "RELEASEDIR not specified in config file, aborting\n");
     checkProgram("JOB_PROLOG", "job_prolog", true);
     checkProgram("JOB_EPILOG", "job_epilog", false);
     string exec = frame_.executeDirectory();

@@ -19,6 +19,8 @@
 
 namespace {
 pid_t g_parent = 0;
+// The shutdown's wait for each manager's notice (sent, or given up by its queue).
+constexpr long kNoticeWaitMs = 5000;
 }  // namespace
 
 void Startd::startThreads() {
@@ -115,11 +117,17 @@ void Startd::shutdown() {
     shutdown_lock.v();
     table.cleanPrestarters();
     poll_.cancelAllTimers();
-    // A manager that never answers is given up by its queue; the bound keeps a
-    // stalled connection from holding the shutdown.
-    if (cmQueued) sync->wait_for(30000);
+    // Each notice is waited for a few seconds at most: a manager whose host is cut off
+    // (or one this daemon still takes for the manager after a failover) leaves the
+    // notice behind reports its queue cannot deliver, and the daemon ends all the same.
+    if (cmQueued && sync->wait_for(kNoticeWaitMs) < 0)
+        dprintfx(D_ALWAYS, "%s: The central manager's shutdown notice was not sent within %ld ms.\n", kFn,
+                 kNoticeWaitMs);
     auto sync2 = std::make_shared<SynchronizationEvent>();
-    if (queueResourceManager(new StartdShutdownOutboundTransaction(sync2))) sync2->wait_for(30000);
+    if (queueResourceManager(new StartdShutdownOutboundTransaction(sync2)) &&
+        sync2->wait_for(kNoticeWaitMs) < 0)
+        dprintfx(D_ALWAYS, "%s: The resource manager's shutdown notice was not sent within %ld ms.\n", kFn,
+                 kNoticeWaitMs);
     configLock().p(kFn);
     StatusFileWriter::shared().flushAll();
     NetProcess::shutdown();

@@ -84,7 +84,7 @@ void StepExecution::makeAffinity() {
 void StepExecution::readStarterProgram() {
     starter_path_ = frame_.setting("STARTER_PROGRAM");
     if (starter_path_.length() == 0)
-        throw new ZvError(1, 1, nullptr, "No Starter executable specified in config file, aborting\n");
+        throw ZvError(1, 1, nullptr, "No Starter executable specified in config file, aborting\n");
 }
 
 void StepExecution::cleanup_execute_dir() {

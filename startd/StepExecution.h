@@ -71,7 +71,7 @@ public:
     void installFactories();
     // The affinity table (once, at config).
     void makeAffinity();
-    // STARTER_PROGRAM (every init_params; a ZvError* without one).
+    // STARTER_PROGRAM (every init_params; a ZvError without one).
     void readStarterProgram();
     const string& starterPath() const { return starter_path_; }
 

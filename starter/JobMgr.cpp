@@ -330,6 +330,7 @@ void JobMgr::cleanupJob() {
             dprintfx(D_ALWAYS, "%s The node daemon was not told that the user tasks have ended.\n", prefix());
         tx->rel_ref("JobMgr::cleanupJob");
     }
+    cleanupTaskProcessAttrs();
     runUeEpilog();
 }
 

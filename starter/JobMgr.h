@@ -7,6 +7,7 @@
 #pragma once
 
 #include <list>
+#include <map>
 #include <vector>
 
 #include "Starter.h"
@@ -32,6 +33,9 @@ public:
     }
     // Replaces the records of the code by one.
     void save(int code, int32_t value) { pending_.push_back({StatusFile::record(code, value), true}); }
+    void save(int code, const std::string& value) {
+        pending_.push_back({StatusFile::record(code, value), true});
+    }
     int restore(int code, std::vector<std::string>& values) const override {
         const_cast<StepRecordStore*>(this)->flush();
         return file_.restore(code, values);
@@ -109,6 +113,27 @@ public:
     void cleanupStdErr();
     // In a child: reports text to the starter on path (StartupFailure 87), exits 255.
     [[noreturn]] void startupFailure(const string& text, const char* path);
+
+    // ---- task CPU sets (JobMgrAffinity.cpp)
+    // Resource sets of this machine's task instances (by RSET_SUPPORT), recorded as
+    // records 25 and 106 unless the setting is "user"; freed at clean-up.
+    void setupTaskProcessAttrs();
+    void cleanupTaskProcessAttrs();
+    // Appends the name of the instance's new set ("<step id>.<task id>") to list:
+    // its share of the CPUs the starter may use. Not for the master task or another
+    // machine's instances.
+    void setupRSet(TaskInstance* ti, string& list);
+    // Binds the instance's process (its pid) to its set.
+    void attachRSet(TaskInstance* ti);
+    void freeCpuSet(const string& name);
+    // The CPUs of the instance's set (cpus[c]: CPU c); empty when it has none.
+    std::vector<bool> cpusOf(const TaskInstance* ti) const;
+    // In the task child, as the job's owner: the CPU data of a restarted
+    // checkpointed step's image rebuilt for the tasks' sets. 0 done or not needed,
+    // 1 failed (logged; the task starts all the same), 2 the task map or CPU file is
+    // malformed (logged; the task is not started).
+    int adjustAffinity();
+    static bool isLocalTaskInstance(const TaskInstance* ti);
 
     // ---- orders, limits, termination (JobMgrOrders.cpp)
     virtual void vacateOrder();
@@ -290,6 +315,8 @@ protected:
     int classNice = 0;
     // 1 once the master task was started here.
     int ranMaster_ = 0;
+    // The task instances' CPU sets by name.
+    std::map<std::string, std::vector<int>> cpuSets_;
 };
 
 // The job manager of a serial step: one task, the master task, on this machine.

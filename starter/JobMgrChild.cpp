@@ -3,6 +3,7 @@
 // sends its parent, and the empty error file clean-up in the parent.
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "CpuFiles.h"
 #include "JobMgr.h"
 #include "StarterOutbound.h"
 #include "StarterProcess.h"
@@ -114,10 +116,19 @@ void JobMgr::initMasterTask() {
     setupIO();
 }
 
-void JobMgr::initTask(TaskInstance*) {
+void JobMgr::initTask(TaskInstance* ti) {
     Credential* c = credential();
     const char* childPath = Starter::theStarter->childSocketPath.c_str();
     ::setpgid(0, 0);
+    // A task of a CPU set runs on its set's CPUs.
+    std::vector<bool> cpus = cpusOf(ti);
+    if (!cpus.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (size_t i = 0; i < cpus.size() && i < CPU_SETSIZE; ++i)
+            if (cpus[i]) CPU_SET(i, &set);
+        (void)::sched_setaffinity(0, sizeof set, &set);
+    }
     setProcessLimits();
     if (int code = c->setGroups()) startupFailure(c->errorMsg(code, starterName_.c_str()), childPath);
     setUmask();
@@ -142,6 +153,13 @@ void JobMgr::initTask(TaskInstance*) {
         dprintfToBuf(m, D_NLS, 1, 2, "%s: Cannot chdir to %s directory, %s, on %s. uid=%d errno=%d [%s]\n",
                      starterName_.c_str(), "initial working", iwd.c_str(), localMachine().c_str(),
                      static_cast<int>(::geteuid()), e, std::strerror(e));
+        startupFailure(m, childPath);
+    }
+    // As the owner: the checkpoint's paths are the owner's.
+    if (adjustAffinity() == CPUFILE_MALFORMED) {
+        string m;
+        dprintfToBuf(m, D_ALWAYS, "%s: The CPU data of the checkpoint cannot be rebuilt for the restart.\n",
+                     starterName_.c_str());
         startupFailure(m, childPath);
     }
     if (!haveBefore) return;

@@ -265,9 +265,8 @@ void JobMgr::haltCheckpointedTasks() {
     if (path.length() == 0) path = pelk::kDefaultLibrary;
     try {
         pelk::loadLibrary(starterName_, path);
-    } catch (ZvError* e) {
-        e->explain(0x80000000);
-        delete e;
+    } catch (ZvError& e) {
+        e.explain(0x80000000);
         pelk::closeLibrary();
         if (st) st->exit(3);
         return;

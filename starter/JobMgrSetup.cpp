@@ -106,6 +106,7 @@ int JobMgr::continueSetup() {
     Starter* st = Starter::theStarter;
     if (st && st->childListenSocket(step_, error) == 1) return fail(error);
     if (env_.initRSetEnv(step_, envSettings_, store_, error) == 1) return fail(error);
+    setupTaskProcessAttrs();
     return runUeProlog();
 }
 

@@ -123,12 +123,10 @@ void MpichMgr::setMasterHostPort(const string& host, int port) {
              port);
 }
 
+// ZORV_COMM_DIR is the parallel part's (setupComplete).
 void MpichMgr::setupUserEnvironment() {
-    Starter* st = Starter::theStarter;
     string total = string("ZORV_TOTAL_TASKS=") + string(totalTasks_);
-    string comm = string("ZORV_COMM_DIR=") + (st ? st->commDirectory() : string(""));
     env_.addUserVar(&total, store_);
-    env_.addUserVar(&comm, store_);
 }
 
 int MpichMgr::setupComplete() {
@@ -336,6 +334,7 @@ void MpichMgr::completeMpichStep() {
             dprintfx(D_ALWAYS, "%s Cannot set the effective user id back to %d.\n", prefix(),
                      static_cast<int>(was));
     }
+    dprintfx(D_JOB, "%s: All %d tasks of the step have reported their end.\n", prefix(), totalTasks_);
     noIo_ = 0;
     completed_ = 0;
     stepComplete_ = 1;

@@ -90,7 +90,15 @@ int ParallelMgr::openHandOver() {
     return 1;
 }
 
+void ParallelMgr::addCommDirVar() {
+    Starter* st = Starter::theStarter;
+    string comm = string("ZORV_COMM_DIR=") + (st ? st->commDirectory() : string(""));
+    env_.addUserVar(&comm, store_);
+}
+
 int ParallelMgr::setupComplete() {
+    // The launcher's node agent reports its tasks to the child socket there.
+    addCommDirVar();
     if (openHandOver() != 0) return 1;
     if (status_->setupComplete() == 1) {
         string m;
@@ -234,16 +242,23 @@ void ParallelMgr::runSlaveTask(int fd, int command) {
 }
 
 void ParallelMgr::updateTaskPids(const int* pids, int count) {
-    // The report names the tasks in node, task and instance order; nothing beyond
-    // its count is read.
+    // The launcher's node agent names this machine's tasks in node, task and
+    // instance order; nothing beyond the report's count is read.
     if (!pids || count < 1 || !step_) return;
     int at = 0;
     for (Node* n : step_->nodes())
-        for (Task* t : n->tasks())
+        for (Task* t : n->tasks()) {
+            if (t->task_type == 1) continue;
             for (TaskInstance* ti : t->taskInstances()) {
-                if (at >= count) return;
+                if (!onThisMachine(ti)) continue;
+                if (at >= count) break;
                 ti->setPid(pids[at++]);
             }
+        }
+    for (Node* n : step_->nodes())
+        for (Task* t : n->tasks())
+            for (TaskInstance* ti : t->taskInstances())
+                if (isLocalTaskInstance(ti)) attachRSet(ti);
 }
 
 void ParallelMgr::readyTasks() { status_->readyTasks(); }

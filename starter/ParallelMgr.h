@@ -45,6 +45,8 @@ protected:
     TaskInstance* readyInstance() const;
     // Opens the hand-over socket unless it is open; 0, or 1 with the step rejected.
     int openHandOver();
+    // ZORV_COMM_DIR, the directory of the step's child socket, for the tasks.
+    void addCommDirVar();
     // Writes the host file (one line per task instance); 0, or 1 with the step rejected.
     int writeHostFile(mode_t mode);
 

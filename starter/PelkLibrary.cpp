@@ -21,14 +21,14 @@ void loadLibrary(const string& program, const string& path) {
     g_handle = ::dlopen(path.c_str(), RTLD_LAZY);
     if (!g_handle) {
         const char* why = ::dlerror();
-        throw new ZvError(0x80000082, 1, nullptr, 1, 19,
-                          "%1$s: 2512-027 Dynamic load of %2$s from %3$s failed. errno=%4$d [%5$s]\n",
-                          program.c_str(), path.c_str(), "", 0, why ? why : "");
+        throw ZvError(0x80000082, 1, nullptr, 1, 19,
+                      "%1$s: 2512-027 Dynamic load of %2$s from %3$s failed. errno=%4$d [%5$s]\n",
+                      program.c_str(), path.c_str(), "", 0, why ? why : "");
     }
     auto resolve = [&](const char* symbol) {
         void* f = ::dlsym(g_handle, symbol);
         if (const char* why = ::dlerror())
-            throw new ZvError(
+            throw ZvError(
                 0x80000082, 1, nullptr, 1, 152,
                 "%1$s: 2512-713 Dynamic symbol %2$s not found in library %3$s. error was \"%4$s\"\n",
                 program.c_str(), symbol, path.c_str(), why);

@@ -17,7 +17,7 @@ namespace pelk {
 
 constexpr const char* kDefaultLibrary = "/opt/pelk/lib64/libpelk.so";
 
-// Loads the library and resolves pelk_halt and pelk_checkpoint. Throws a ZvError*
+// Loads the library and resolves pelk_halt and pelk_checkpoint. Throws a ZvError
 // (2512-027 when the load fails, 2512-713 naming a missing symbol; the handle
 // stays open then, and closeLibrary closes it).
 void loadLibrary(const string& program, const string& path);

@@ -266,6 +266,19 @@ void SendMasterPortInboundTransaction::order(JobMgr* mgr) {
     mgr->setMasterHostPort(host, port);
 }
 
+int SendTaskStatusInboundTransaction::stepSenderFilter() {
+    JobMgr* mgr = starter() ? starter()->jobManager : nullptr;
+    Step* step = mgr ? mgr->step() : nullptr;
+    if (!step || !peer) return 0;  // the body answers for a missing manager
+    for (Node* n : step->nodes())
+        for (Task* t : n->tasks())
+            for (TaskInstance* ti : t->taskInstances())
+                if (Machine::nameCompare(peer, ti->machine_name.c_str()) == 0) return 0;
+    dprintfx(D_ALWAYS, "%s %s is not a machine of the step; its task status is refused.\n", prefix(),
+             peer->name().c_str());
+    return 1;
+}
+
 void SendTaskStatusInboundTransaction::order(JobMgr* mgr) {
     dprintfx(D_JOB, "%s Received MPICH SEND TASK STATUS command.\n", prefix());
     stream->decode();

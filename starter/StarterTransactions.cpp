@@ -242,7 +242,7 @@ void registerStarterCommands(Starter* starter) {
         {CMD_QwJobInfoCmd, &CommandDriver<QwJobInfoInboundTransaction>::run, R::Anyone},
         {CMD_MoveSpoolJobsCmd, &CommandDriver<MoveSpoolJobsInboundTransaction>::run, R::LocalMaster},
         {CMD_SendMasterPortCmd, &CommandDriver<SendMasterPortInboundTransaction>::run, R::LocalMaster},
-        {CMD_SendTaskStatusCmd, &CommandDriver<SendTaskStatusInboundTransaction>::run, R::ClusterDaemon},
+        {CMD_SendTaskStatusCmd, &CommandDriver<SendTaskStatusInboundTransaction>::run, R::StepStarter},
         {CMD_QwJobErrorCmd, &CommandDriver<QwJobErrorInboundTransaction>::run, R::Anyone},
         {CMD_SignalJobCmd, &CommandDriver<SignalJobInboundTransaction>::run, R::LocalMaster},
         {CMD_RejectJobCmd, &CommandDriver<RejectJobInboundTransaction>::run, R::LocalMaster},

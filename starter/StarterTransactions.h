@@ -111,7 +111,16 @@ ZV_STARTER_ORDER(QwJobInfoInboundTransaction)
 ZV_STARTER_ORDER(QwJobErrorInboundTransaction)
 ZV_STARTER_ORDER(MoveSpoolJobsInboundTransaction)
 ZV_STARTER_ORDER(SendMasterPortInboundTransaction)
-ZV_STARTER_ORDER(SendTaskStatusInboundTransaction)
+// SendTaskStatus 168 on the MPICH master port: from a starter (root or the
+// cluster's administrator account) on a machine of the step only.
+class SendTaskStatusInboundTransaction : public JobManagerInbound {
+public:
+    using JobManagerInbound::JobManagerInbound;
+    int stepSenderFilter() override;
+
+protected:
+    void order(JobMgr* mgr) override;
+};
 ZV_STARTER_ORDER(SignalJobInboundTransaction)
 ZV_STARTER_ORDER(RejectJobInboundTransaction)
 ZV_STARTER_ORDER(CkptOrderInboundTransaction)

@@ -79,6 +79,16 @@ int StatusMgr::restore() {
     return 0;
 }
 
+void StatusMgr::recordRsets(const string& list) {
+    rsetAllocated = 1;
+    rsetName = list;
+    saveRecord(REC_RSET_ALLOCATED, 1);
+    if (StepRecordStore* store = mgr_ ? mgr_->stepRecords() : nullptr)
+        store->save(REC_RSET_NAME, std::string(list.c_str()));
+    else if (file_)
+        file_->save(REC_RSET_NAME, std::string(list.c_str()));
+}
+
 int StatusMgr::saveScheddHost(const string& host) {
     return file_ ? file_->save(REC_SCHEDD_HOST, std::string(host.c_str())) : 1;
 }

@@ -110,6 +110,9 @@ public:
     int ueEpilogOwed = 0;
     int switchTableLoaded = 0;
     int rsetAllocated = 0;
+    // The task instances' resource sets (names separated by blanks) are allocated:
+    // the flag and the list saved as records 25 and 106.
+    void recordRsets(const string& list);
     int startedTasks = 0;
     int softLimitSignalled = 0;
     int credentialError = 0;

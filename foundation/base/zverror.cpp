@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "base/dprintf.h"
 
@@ -23,6 +24,16 @@ ZvError::ZvError(uint64_t flags, int severity, ZvError* previous, const char* fm
     va_start(ap, fmt);
     text_ = vdprintfToBuf(0, 0, fmt ? fmt : "", ap);
     va_end(ap);
+}
+
+ZvError::ZvError(ZvError&& other) noexcept
+    : flags_(other.flags_),
+      severity_(other.severity_),
+      previous_(other.previous_),
+      set_(other.set_),
+      number_(other.number_),
+      text_(std::move(other.text_)) {
+    other.previous_ = nullptr;
 }
 
 ZvError::~ZvError() {

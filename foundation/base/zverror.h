@@ -1,8 +1,10 @@
 // ZvError: a chained error object for errors that travel to users. Each error
 // holds its formatted text and the error that caused it (the previous one).
 // Ownership: an error owns its previous error, so deleting the newest error
-// frees the whole chain; whoever receives or catches the newest error (errors are
-// thrown and returned as ZvError*) deletes it. Not thread-safe: one owner at a time.
+// frees the whole chain. Errors are thrown by value and caught by reference; an
+// error returned as ZvError* belongs to the receiver, who deletes it. A caught error
+// that must outlive its handler moves into a new one (new ZvError(std::move(e))).
+// Not thread-safe: one owner at a time.
 // zvexcept: a fatal internal error; prints the message with source file and line
 // and aborts the process.
 #pragma once
@@ -23,6 +25,9 @@ public:
     ~ZvError();
     ZvError(const ZvError&) = delete;
     ZvError& operator=(const ZvError&) = delete;
+    // Takes the chain of other, which is left without a previous error.
+    ZvError(ZvError&& other) noexcept;
+    ZvError& operator=(ZvError&&) = delete;
 
     uint64_t flags() const { return flags_; }
     int severity() const { return severity_; }

@@ -146,9 +146,8 @@ ControlCommand::ControlCommand(const char* program) : program_(program ? program
             probe->getRawConfigFromFiles();
             probe->refineConfigObjects();
             config_ = std::move(probe);
-        } catch (ZvError* raised) {
-            why_ = raised->explain();
-            delete raised;
+        } catch (ZvError& raised) {
+            why_ = raised.explain();
         }
     } else {
         config_ = ZvConfigReader::load(why_);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "base/dprintf.h"
 #include "command/ZvrApi.h"
@@ -92,8 +93,8 @@ bool readerAccepts(const std::vector<std::pair<std::string, std::string>>& texts
         for (const auto& [text, file] : texts) cfg.parseText(text.c_str(), text.size(), file.c_str());
         cfg.refineConfigObjects();
         return true;
-    } catch (ZvError* e) {
-        *error = new ZvError(D_ALWAYS, 1, e,
+    } catch (ZvError& e) {
+        *error = new ZvError(D_ALWAYS, 1, new ZvError(std::move(e)),
                              "%s: The configuration data does not pass the configuration reader.\n",
                              dprintf_command());
         return false;

@@ -96,7 +96,7 @@ public:
     int loadMasterConfig(const char* path);
     const string& masterError() const { return masterError_; }
 
-    // ---- reading the sources (throw ZvError*)      ----------------------------------
+    // ---- reading the sources (throw ZvError)       ----------------------------------
     // Parses the configuration file named by the master record (or given).
     virtual int getRawConfigFromFiles();
     int parseFile(const char* path);
@@ -108,7 +108,7 @@ public:
     zv::ConfigLimits limits() const;
     // Expands $(NAME) from the global settings, checks references and required stanzas.
     int refineConfigObjects();
-    // Checks of a database-held configuration (throw ZvError*): every class that a
+    // Checks of a database-held configuration (throw ZvError): every class that a
     // class's PREEMPT_CLASS names exists; RSET_SUPPORT of a machine is none, affinity
     // or user. 0 when the configuration passes.
     int process_and_check_preemption_conditions();

@@ -190,9 +190,8 @@ int ZvConfig::readFromShm(ZvShmConfig* segment) {
     }
     try {
         readBuffers(b);
-    } catch (ZvError* raised) {
-        zv::ErrorHold e(raised);
-        dprintfx(D_ALWAYS, "%s: %s", __PRETTY_FUNCTION__, e->explain().c_str());
+    } catch (ZvError& e) {
+        dprintfx(D_ALWAYS, "%s: %s", __PRETTY_FUNCTION__, e.explain().c_str());
         clearStanzas();
         return 0;
     }
@@ -255,10 +254,9 @@ int ZvConfig::runConfigurator(string& why) {
         readBuffers(buffers);
         // Global settings come back from the cluster buffer; containers 6 and 7 hold them too.
         refineConfigObjects();
-    } catch (ZvError* raised) {
-        zv::ErrorHold e(raised);
+    } catch (ZvError& e) {
         why = string::format("%s: Failed to read configuration data from raw configuration buffers.\n%s",
-                             dprintf_command(), e->explain().c_str());
+                             dprintf_command(), e.explain().c_str());
         clearStanzas();
         return -1;
     }

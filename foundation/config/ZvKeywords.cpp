@@ -184,6 +184,8 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "CUSTOM_METRIC_COMMAND", K::Text, "",
          "program (and arguments) whose exit code the node reports as its custom metric; killed after one "
          "polling interval"},
+        {ZV_ClusterType, "CKPT_EXTRACTCPU", K::Text, "/opt/vkt/bin/extractcpu",
+         "starter: the checkpoint product's tool that extracts an image's CPU data into a CPU file"},
         {ZV_ClusterType, "CPU_AFFINITY", K::Text, "",
          "node daemon: exclusive CPUs per step, PHYSICAL (a package) or LOGICAL (a processor); anything "
          "else: off"},

@@ -150,8 +150,7 @@ int ZvShmConfig::verifyShm() {
         if (shmid_ < 0) return 0;
         try {
             attachShm();
-        } catch (ZvError* raised) {
-            delete raised;
+        } catch (ZvError&) {
             return 0;
         }
         mine = true;
@@ -288,8 +287,7 @@ int ZvShmConfig::read(Snapshot& out, const char** why) {
     if (mine) {
         try {
             attachShm();
-        } catch (ZvError* raised) {
-            delete raised;
+        } catch (ZvError&) {
             *why = "the configuration segment cannot be attached";
             return 0;
         }

@@ -411,6 +411,7 @@ protected:
     void applyConnectionLimits();
     void signalLoop();
     void dropManagerQueues(bool cm, bool resd);
+    void handOverQueued(MachineQueue* from, MachineQueue** slots, int k, const string& host, int port);
     // Checks the row's rule for one arrived command; logs and counts a refusal.
     bool admitSender(const CommandTableEntry& e, int number, ZvStream& s, Machine* peer);
     // One served connection between its transactions.

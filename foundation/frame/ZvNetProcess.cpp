@@ -690,6 +690,13 @@ void ZvNetProcess::dropManagerQueues(bool cm, bool resd) {
     for (MachineQueue* q : old)
         if (q) held.push_back(q);
     if (held.empty()) return;
+    // What the old queues have not sent yet is for the manager, wherever it is now.
+    string cmHost = cm ? centralManagerName() : string(), resdHost = resd ? resourceManagerName() : string();
+    for (int k = 0; k < 2; ++k) {
+        if (old[k]) handOverQueued(old[k], negotiator_queue_, k, cmHost, negotiatorPort());
+        if (old[2 + k]) handOverQueued(old[2 + k], collector_queue_, k, cmHost, collectorPort());
+        if (old[4 + k]) handOverQueued(old[4 + k], resd_queue_, k, resdHost, resourceManagerPort());
+    }
     // Released outside the lock: the last release waits for the queue's sender, which
     // may be connecting to a manager that no longer answers (its host died or is cut
     // off). Multi-threaded programs release on a thread of their own, so that taking
@@ -718,6 +725,21 @@ void ZvNetProcess::resdChange(string host) {
         resd_set_ = true;
     }
     dropManagerQueues(false, true);
+}
+
+void ZvNetProcess::handOverQueued(MachineQueue* from, MachineQueue** slots, int k, const string& host,
+                                  int port) {
+    if (host.empty() || port <= 0 || !from->queuedCount()) return;
+    MachineQueue* to;
+    {
+        std::lock_guard<std::mutex> g(managers_lock_);
+        MachineQueue*& slot = slots[k];
+        if (!slot) slot = new MachineQueue(host.c_str(), port, k ? ZV_DGRAM_SOCKET : ZV_STREAM_SOCKET);
+        to = slot;
+        to->get_ref("ZvNetProcess::handOverQueued");
+    }
+    from->moveQueuedTo(*to, Machine::get_machine(host.c_str()));
+    to->rel_ref("ZvNetProcess::handOverQueued");
 }
 
 int ZvNetProcess::sendTo(MachineQueue** slots, const char* host, int port, OutboundTransAction* t,

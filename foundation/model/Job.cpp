@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "base/dprintf.h"
 #include "model/ClusterAttribute.h"
@@ -107,9 +108,21 @@ int Job::resolveRemoteClusterFiles() {
     if (!first || !first->stepVars()) return 0;
     const string& iwd = first->stepVars()->iwd;
     if (iwd.length() == 0) return 0;
-    auto resolve = [&iwd](std::vector<string>& v) {
-        for (string& f : v)
-            if (f.length() > 0 && f.c_str()[0] != '/') f = iwd + "/" + f;
+    // An entry is "name" or "local, remote": each name relative to the directory.
+    auto absolute = [&iwd](std::string n) {
+        size_t b = n.find_first_not_of(" \t"), e = n.find_last_not_of(" \t");
+        n = b == std::string::npos ? std::string() : n.substr(b, e - b + 1);
+        return n.empty() || n[0] == '/' ? n : std::string(iwd.c_str()) + "/" + n;
+    };
+    auto resolve = [&absolute](std::vector<string>& v) {
+        for (string& f : v) {
+            std::string entry = f.c_str();
+            size_t comma = entry.find(',');
+            if (comma == std::string::npos)
+                f = absolute(entry).c_str();
+            else
+                f = (absolute(entry.substr(0, comma)) + ", " + absolute(entry.substr(comma + 1))).c_str();
+        }
     };
     resolve(cluster_input_files_);
     resolve(cluster_output_files_);

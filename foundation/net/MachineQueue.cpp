@@ -395,6 +395,21 @@ void MachineQueue::purge() {
     for (auto* t : snap) t->rel_ref("MachineQueue::purge");
 }
 
+void MachineQueue::moveQueuedTo(MachineQueue& to, Machine* m) {
+    std::deque<OutboundTransAction*> moving;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        moving.swap(queuedTransactions);
+        for (auto* t : moving) attempts_.erase(t);
+        cv_.notify_all();
+    }
+    for (OutboundTransAction* t : moving) {
+        to.enQueue(t, m);
+        traceTxRef(__PRETTY_FUNCTION__, t, t->display_ref() - 1, false);
+        t->rel_ref("MachineQueue");
+    }
+}
+
 void MachineQueue::cancel() {
     std::vector<OutboundTransAction*> snap;
     {

@@ -58,6 +58,9 @@ public:
     void release();
     // Calls purge on every queued transaction (they are dropped, dequeued).
     void purge();
+    // Moves every transaction not yet sent, in order, to `to` (one in flight stays);
+    // for a manager that moved to another host.
+    void moveQueuedTo(MachineQueue& to, Machine* m);
     // Calls cancel on every queued transaction.
     void cancel();
     int queuedCount();

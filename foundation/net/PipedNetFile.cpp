@@ -12,13 +12,13 @@ void PipedNetFile::raise(long long rc, const char* what) {
     // A descriptor or file-system error is the file's; anything else the pipe's.
     bool file = err != EIO && err != EPROTO && err != EFBIG;
     if (!file) failed_ = std::strcmp(what, "send") == 0 ? &out_ : &in_;
-    throw new ZvError(file ? 0x83 | kStreamsInStep : 0x83, file ? kFileFailed : kStreamFailed, nullptr,
-                      "Cannot %s file %s: %s.", what, name_.c_str(), std::strerror(err));
+    throw ZvError(file ? 0x83 | kStreamsInStep : 0x83, file ? kFileFailed : kStreamFailed, nullptr,
+                  "Cannot %s file %s: %s.", what, name_.c_str(), std::strerror(err));
 }
 
 void PipedNetFile::raiseStream(ZvStream* s, const char* what, const char* why) {
     failed_ = s;
-    throw new ZvError(0x83, kStreamFailed, nullptr, "Cannot %s file %s: %s.", what, name_.c_str(), why);
+    throw ZvError(0x83, kStreamFailed, nullptr, "Cannot %s file %s: %s.", what, name_.c_str(), why);
 }
 
 long long PipedNetFile::sendFile() {

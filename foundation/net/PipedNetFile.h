@@ -2,7 +2,7 @@
 // user proxy): the same form as NetFile (size, chunks, end of record), the contents
 // read from or written to an open descriptor, or passed on between a pipe and a
 // third stream (the peer scheduler's transaction stream) without touching a file.
-// Failures are raised as ZvError* (the receiver deletes it) whose severity() tells
+// Failures are thrown as ZvError values whose severity() tells
 // the kind: kStreamFailed when a stream failed or the transfer was malformed,
 // kFileFailed when the file could not be read or written. Errors whose streams are
 // still in step (the whole transfer was read; only the file failed) carry the flag

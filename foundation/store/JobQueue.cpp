@@ -51,7 +51,7 @@ SpoolDb* openDb(const char* path, int flags, int mode, JobQueue::ErrorCallback c
         string text;
         dprintfToBuf(text, D_ALWAYS, "%s: %s: %s", what, path, e.what());
         noteError(text);
-        throw new ZvError(1, 1, nullptr, "%s", text.c_str());
+        throw ZvError(1, 1, nullptr, "%s", text.c_str());
     }
 }
 }  // namespace

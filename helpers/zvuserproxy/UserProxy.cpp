@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "RouteWord.h"
 #include "VectorRoute.h"
@@ -386,9 +387,8 @@ int ZvUserProxy::receiveUsersJCF(const char* name) {
         try {
             PipedNetFile pf(name, &f, *in_, *out_);
             pf.receiveFile();
-        } catch (ZvError* e) {
+        } catch (ZvError&) {
             dprintfx(D_ALWAYS, "%s: Error receiving file %s. errno = %d\n", myName(), name, errno);
-            delete e;
             ok = 0;
         }
     }
@@ -502,10 +502,9 @@ int ZvUserProxy::writeFilesToPipe() {
             try {
                 PipedNetFile pf(name.c_str(), &f, *in_, *out_);
                 pf.sendFile();
-            } catch (ZvError* e) {
-                append(e->explain().c_str());
-                result = e->severity() == PipedNetFile::kStreamFailed ? -1 : 0;
-                delete e;
+            } catch (ZvError& e) {
+                append(e.explain().c_str());
+                result = e.severity() == PipedNetFile::kStreamFailed ? -1 : 0;
             }
         }
     }
@@ -554,11 +553,10 @@ int ZvUserProxy::readFilesFromPipe() {
                     } else {
                         tmp_file_[0] = '\0';
                     }
-                } catch (ZvError* e) {
-                    append(e->explain().c_str());
-                    result = e->severity() == PipedNetFile::kStreamFailed ? -1 : 0;
+                } catch (ZvError& e) {
+                    append(e.explain().c_str());
+                    result = e.severity() == PipedNetFile::kStreamFailed ? -1 : 0;
                     ack = 0;
-                    delete e;
                 }
             }
             f.close();
@@ -581,24 +579,24 @@ void ZvUserProxy::directCopy(const std::string& from, const std::string& to) {
     mode_t mode = ::stat(from.c_str(), &st) == 0 ? (st.st_mode & 06777) : 06777;
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
-        throw new ZvError(3, 1, nullptr, "%s is unable to open input file %s, errno = %ld (%s).\n", myName(),
-                          from.c_str(), static_cast<long>(errno), std::strerror(errno));
+        throw ZvError(3, 1, nullptr, "%s is unable to open input file %s, errno = %ld (%s).\n", myName(),
+                      from.c_str(), static_cast<long>(errno), std::strerror(errno));
     std::string tmp;
     int out = makeTemp(dirOf(to), std::to_string(::getpid()), mode, tmp);
     if (out < 0) {
         int err = errno;
         ::close(in);
-        throw new ZvError(3, 1, nullptr,
-                          "%s is unable to open output file %s (temporary for %s), errno = %ld (%s).\n",
-                          myName(), tmp.c_str(), to.c_str(), static_cast<long>(err), std::strerror(err));
+        throw ZvError(3, 1, nullptr,
+                      "%s is unable to open output file %s (temporary for %s), errno = %ld (%s).\n", myName(),
+                      tmp.c_str(), to.c_str(), static_cast<long>(err), std::strerror(err));
     }
     setTmp(tmp_file_, tmp);
-    auto fail = [&](ZvError* e) {
+    auto fail = [&](ZvError&& e) {
         ::unlink(tmp.c_str());
         tmp_file_[0] = '\0';
         ::close(in);
         ::close(out);
-        throw e;
+        throw std::move(e);
     };
     // In the kernel where the file systems allow it, else by reads and writes.
     bool kernel = true;
@@ -611,7 +609,7 @@ void ZvUserProxy::directCopy(const std::string& from, const std::string& to) {
             kernel = false;
             break;
         }
-        fail(new ZvError(
+        fail(ZvError(
             0x800020002ULL, 1, nullptr,
             "%s encountered an error trying to write file %s (temporary for %s), rc = %d, errno = %ld "
             "(%s).\n",
@@ -623,13 +621,13 @@ void ZvUserProxy::directCopy(const std::string& from, const std::string& to) {
         ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
-            fail(new ZvError(
+            fail(ZvError(
                 3, 1, nullptr, "%s encountered an error trying to read file %s, rc = %d, errno = %ld (%s).\n",
                 myName(), from.c_str(), static_cast<int>(n), static_cast<long>(errno), std::strerror(errno)));
         if (n == 0) break;
         ssize_t w = ::write(out, buf, static_cast<size_t>(n));
         if (w != n)
-            fail(new ZvError(
+            fail(ZvError(
                 0x800020002ULL, 1, nullptr,
                 "%s encountered an error trying to write file %s (temporary for %s), rc = %d, errno = %ld "
                 "(%s).\n",
@@ -637,8 +635,8 @@ void ZvUserProxy::directCopy(const std::string& from, const std::string& to) {
                 std::strerror(errno)));
     }
     if (::rename(tmp.c_str(), to.c_str()) != 0)
-        fail(new ZvError(3, 1, nullptr, "%s cannot rename %s to %s. errno = %d.\n", myName(), tmp.c_str(),
-                         to.c_str(), errno));
+        fail(ZvError(3, 1, nullptr, "%s cannot rename %s to %s. errno = %d.\n", myName(), tmp.c_str(),
+                     to.c_str(), errno));
     tmp_file_[0] = '\0';
     ::close(in);
     ::close(out);
@@ -660,9 +658,8 @@ int ZvUserProxy::localFileCopy() {
         try {
             directCopy(read_[i], write_[i]);
             placed.push_back(i);
-        } catch (ZvError* e) {
-            append(e->explain().c_str());
-            delete e;
+        } catch (ZvError& e) {
+            append(e.explain().c_str());
             lastFailed = static_cast<long>(i);
         }
     }

@@ -594,5 +594,93 @@ TEST_F(UserDay, RealMpichHelloWorldRunsOnOneNodeAndAcrossHosts) {
     })) << left;
 }
 
+// The launcher stand-in zvdrx as the master task of a step of 2 machines x 2 tasks on
+// three namespace hosts, in each of its modes: every task runs once, under its own
+// task id, on the machine of its host-file line; the step is Completed with exit 0,
+// its host files are gone and nothing of the owner is left. "task" hands one socket
+// per task to the starters (76); "node" one per machine, whose node agent reports its
+// tasks' process ids (130, then 122 on each machine); "mpich" spawns each task (167),
+// so the master starter counts every task's end, its own and the other machine's
+// (168), up to the step's total.
+TEST_F(UserDay, TheLauncherStandInStartsEveryTaskInEachMode) {
+    writeScript("rank.sh", "#!/bin/sh\necho \"task $ZVDRX_TASK_ID of $ZORV_STEP_ID on $(hostname)\"\n");
+    writeScript("drx.sh", "#!/bin/sh\nexec " + cdir + "/bin/zvdrx -m \"$1\" " + job + "/rank.sh\n");
+    up({"--hosts", "3"}, {"ZV_DEMO_CONFIG=STARTER_DEBUG = 0x120001"});
+    if (HasFatalFailure()) return;
+    struct Case {
+        const char* mode;
+        const char* type;
+        // A line of a starter's log for the step, and on how many machines.
+        const char* log;
+        size_t machines;
+    } cases[] = {
+        {"task", "parallel", " Parallel task started, task id = ", 2},
+        {"node", "parallel", " Received task instance pids  Task[0]=", 2},
+        {"mpich", "mpich", ": All 4 tasks of the step have reported their end.", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::string jcf = job + "/drx-" + c.mode + ".cmd";
+        writeFile(jcf, std::string("[job]\nname = drx\nnotification = never\n[step one]\nexecutable = ") +
+                           job + "/drx.sh\narguments = " + c.mode + "\ninitial directory = " + job +
+                           "\noutput = drx-" + c.mode + ".out\nerror = drx-" + c.mode +
+                           ".err\njob type = " + c.type +
+                           "\nnodes = 2\ntasks per node = 2\nenvironment = ZORV_CONFIG; ZORV_MUNGE_SOCKET\n");
+        ::chown(jcf.c_str(), users.owner.uid, users.owner.gid);
+        Run s = run(
+            {"/bin/bash", kScript, "run", "--dir", cdir, "--user", users.owner.name, "--", "zvsubmit", jcf});
+        ASSERT_EQ(s.status, 0) << s.out;
+        size_t q = s.out.find('"');
+        ASSERT_NE(q, std::string::npos) << s.out;
+        std::string step = s.out.substr(q + 1, s.out.find('"', q + 1) - q - 1) + ".0";
+        std::string out = job + "/drx-" + c.mode + ".out", err = job + "/drx-" + c.mode + ".err";
+        Run h;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                h = run({"/bin/bash", kScript, "run", "--dir", cdir, "--", "zvhist"});
+                return h.out.find(step + " ") != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << h.out << "\n"
+            << readFile(out) << readFile(err);
+        EXPECT_NE(h.out.find(step + " " + users.owner.name + " Completed exit 0 "), std::string::npos)
+            << h.out << readFile(err);
+        // Tasks 0 and 1 on the first machine of the host file, 2 and 3 on the second.
+        std::string text = readFile(out);
+        std::regex line("task ([0-9]+) of " + std::regex_replace(step, std::regex("\\."), "\\.") +
+                        " on (h[0-9]+)\n");
+        std::map<int, std::string> hostOf;
+        int lines = 0;
+        for (std::sregex_iterator i(text.begin(), text.end(), line), e; i != e; ++i) {
+            hostOf[std::stoi((*i)[1].str())] = (*i)[2].str();
+            ++lines;
+        }
+        EXPECT_EQ(lines, 4) << text << readFile(err);
+        ASSERT_EQ(hostOf.size(), 4u) << text << readFile(err);
+        EXPECT_EQ(hostOf[0], hostOf[1]) << text;
+        EXPECT_EQ(hostOf[2], hostOf[3]) << text;
+        EXPECT_NE(hostOf[0], hostOf[2]) << text;
+        size_t machines = 0;
+        std::string stepLines;
+        for (const char* hn : {"h1", "h2", "h3"}) {
+            std::string log = readFile(cdir + "/hosts/" + hn + "/log/StarterLog");
+            if (log.find(step + c.log) != std::string::npos) ++machines;
+            std::istringstream in(log);
+            for (std::string l; std::getline(in, l);)
+                if (l.find(step) != std::string::npos) stepLines += std::string(hn) + ": " + l + "\n";
+            EXPECT_NE(::access((cdir + "/hosts/" + hn + "/execute/" + step + ".machinefile").c_str(), F_OK),
+                      0)
+                << hn;
+        }
+        EXPECT_EQ(machines, c.machines) << c.log << "\n" << stepLines;
+    }
+    std::string left;
+    EXPECT_TRUE(waitFor([&] {
+        left =
+            run({"/bin/sh", "-c", "ps -o pid=,args= -u " + std::to_string(users.owner.uid) + " || true"}).out;
+        return left.find_first_not_of(" \n") == std::string::npos;
+    })) << left;
+}
+
 }  // namespace
 }  // namespace zvtest

@@ -60,9 +60,8 @@ template <class F>
 std::string raised(F f) {
     try {
         f();
-    } catch (ZvError* e) {
-        zv::ErrorHold hold(e);
-        return e->explain().c_str();
+    } catch (ZvError& e) {
+        return e.explain().c_str();
     }
     return "";
 }

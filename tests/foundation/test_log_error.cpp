@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <regex>
+#include <utility>
 
 #include "base/dprintf.h"
 #include "base/printer.h"
@@ -64,6 +65,23 @@ TEST_F(ErrorTest, LongChainIsFreedWithoutRecursion) {
     for (int i = 0; i < 200000; ++i) e = new ZvError(1, 1, e, "e%d", i);
     EXPECT_STREQ(e->text().c_str(), "e199999");
     delete e;
+}
+
+// Errors travel by value: a thrown chain reaches the handler whole, and one kept
+// past the handler (moved into a new error, as a cause) is freed once.
+TEST_F(ErrorTest, ThrownChainIsCaughtByReferenceAndKeptByMoving) {
+    ZvError* kept = nullptr;
+    try {
+        throw ZvError(0x83, 2, new ZvError(1, 1, nullptr, "cause"), "Cannot %s file %s.", "send", "a.out");
+    } catch (ZvError& e) {
+        EXPECT_EQ(e.severity(), 2);
+        kept = new ZvError(1, 1, new ZvError(std::move(e)), "outer");
+        EXPECT_EQ(e.previous(), nullptr);
+    }
+    ASSERT_NE(kept, nullptr);
+    EXPECT_STREQ(kept->explain().c_str(), "outer\nCannot send file a.out.\ncause\n");
+    EXPECT_EQ(kept->previous()->flags(), 0x83u);
+    delete kept;
 }
 
 TEST(FatalError, PrintsFileAndLineThenAborts) {

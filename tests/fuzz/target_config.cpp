@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         c.refineConfigObjects();
         ZvConfig back;
         back.readBuffers(c.prepareRawConfigBuffers());
-    } catch (ZvError* e) {
-        delete e;
+    } catch (ZvError&) {
     }
     return 0;
 }

@@ -3,7 +3,11 @@
 // reconnects, hold/purge, what the destructor gives back, and direct sends by the
 // caller on the kept connection.
 // ZV_TEST_LABEL_CONCURRENCY
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +19,7 @@
 
 #include "TransAction.h"
 #include "base/dprintf.h"
+#include "frame/NetProcess.h"
 #include "loop_server.h"
 #include "munge_fixture.h"
 #include "net/MachineQueue.h"
@@ -396,3 +401,53 @@ TEST(QueueTraces, NamesAndReferenceTraces) {
 }
 
 }  // namespace
+
+namespace {
+
+// A daemon's frame whose central manager moves to another address.
+class MovingManager : public ZvNetProcess {
+public:
+    MovingManager() : ZvNetProcess(1) {}
+    int negotiatorPort() override { return port; }
+    std::atomic<int> port{0};
+};
+
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace
+
+// What the queue to the old central manager has not sent yet, when the masters name a
+// new one, goes to the new one instead of being dropped with the old queue.
+TEST_F(QueueTest, TransactionsNotYetSentFollowTheCentralManagerToItsNewAddress) {
+    if (!haveMunge()) {
+        ZV_REQUIRE(false, munge_->error());
+    }
+    zvtest::LoopServer server(zvtest::LoopServer::TCP);
+    MovingManager p;
+    p.port = closedPort();
+    p.cmChange(string("127.0.0.1"));
+    Log log;
+    ASSERT_EQ(p.queueNegotiator(new AckTx(7, 1000, &log)), 1);
+    // Refused by the old address, the transaction waits out its retry pause in the queue.
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.reinits >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    p.port = server.port();
+    p.cmChange(string("127.0.0.1"));
+    ASSERT_TRUE(zvtest::waitFor([&] { return server.arrivals().size() == 1; }, std::chrono::seconds(10)))
+        << "the transaction was dropped with the old queue";
+    EXPECT_EQ(server.arrivals()[0].value, 7);
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.destroyed == 1; }));
+    EXPECT_EQ(log.dequeued, 1);
+}

@@ -256,10 +256,11 @@ TEST_F(Multicluster, OutputFilesComeHomeWhenTheJobEnds) {
     zvtest::writeFile(out + "/east.txt", "the step's output\n");
     ASSERT_EQ(::chown((out + "/east.txt").c_str(), users.other.uid, users.other.gid), 0);
     std::string said;
-    ASSERT_EQ(
-        submit(users.owner, "home",
-               jobFile("east", "cluster output file = " + out + "/home.txt, " + out + "/east.txt\n"), said),
-        0)
+    ASSERT_EQ(submit(users.owner, "home",
+                     jobFile("east", "cluster output file = " + out + "/home.txt, " + out + "/east.txt\n",
+                             "initial directory = " + out + "\n"),
+                     said),
+              0)
         << said;
     std::string id = jobIdOf(said);
     ASSERT_TRUE(cmHas("east", "7 JobArrived " + id + " from")) << cmRec("east");
@@ -283,6 +284,116 @@ TEST_F(Multicluster, OutputFilesComeHomeWhenTheJobEnds) {
         }
         return all.find("have been successfully copied") != std::string::npos;
     })) << log("home");
+}
+
+// A job with a cluster input file: home's user proxy reads it as the owner (only the
+// owner can) and sends it after the job's files; east's proxy writes it at its remote
+// name as the mapped owner before east takes the job. The job's output file is that
+// copy, so it comes home whole when the job ends, and east then deletes its copies.
+TEST_F(Multicluster, InputFilesGoWithTheJobAndTheirCopiesGoWhenItEnds) {
+    eastNode = true;
+    ASSERT_NO_FATAL_FAILURE(startBoth("CLUSTER_USER_MAPPER = " + mapper() + "\n"));
+    const std::string work = dir.file("work");
+    ::mkdir(work.c_str(), 0777);
+    ::chmod(work.c_str(), 0777);
+    zvtest::writeFile(work + "/in_home.txt", "input for east\n");
+    ASSERT_EQ(::chown((work + "/in_home.txt").c_str(), users.owner.uid, users.owner.gid), 0);
+    ::chmod((work + "/in_home.txt").c_str(), 0600);
+    std::string said;
+    // Relative names: the job's initial directory.
+    int rc = submit(users.owner, "home",
+                    jobFile("east",
+                            "cluster input file = in_home.txt, in_east.txt\n"
+                            "cluster output file = back.txt, in_east.txt\n",
+                            "initial directory = " + work + "\n"),
+                    said, {"-W", "40"}, std::chrono::seconds(60));
+    std::string id = jobIdOf(said);
+    ASSERT_FALSE(id.empty()) << said;
+    EXPECT_EQ(rc, 0) << said;
+    EXPECT_NE(said.find("Job " + id + " has been submitted to cluster \"east\""), std::string::npos) << said;
+    EXPECT_TRUE(logHas("east", "(VIDURU) " + id + ": copies of input files exist for the remote job."))
+        << log("east");
+    ASSERT_TRUE(
+        waitFor([&] { return readFile(work + "/back.txt") == "input for east\n"; }, std::chrono::seconds(30)))
+        << log("east");
+    struct stat st {};
+    ASSERT_EQ(::stat((work + "/back.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, users.owner.uid);
+    // East's copy of the input (and output) file goes with the job.
+    EXPECT_TRUE(logHas("east", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("east");
+    EXPECT_TRUE(waitFor([&] { return ::access((work + "/in_east.txt").c_str(), F_OK) != 0; })) << log("east");
+    EXPECT_EQ(readFile(work + "/in_home.txt"), "input for east\n");
+}
+
+// Cluster files that cannot go. A peer names where its files go, but east writes no
+// input file, and home no output file, outside the job's initial directory: the job
+// is refused in east (the submitter told, home's copy gone), or its output files are
+// refused at home (the owner mailed by east, the job ended there). An input file home
+// cannot read ends the job too, and east's clean-up deletes no file it never wrote.
+TEST_F(Multicluster, ClusterFilesThatCannotGoEndTheJobAndNothingElseIsWrittenOrDeleted) {
+    eastNode = true;
+    const std::string work = dir.file("work"), elsewhere = dir.file("elsewhere");
+    for (const std::string& d : {work, elsewhere}) {
+        ::mkdir(d.c_str(), 0777);
+        ::chmod(d.c_str(), 0777);
+    }
+    zvtest::writeFile(work + "/in_home.txt", "input for east\n");
+    ASSERT_EQ(::chown((work + "/in_home.txt").c_str(), users.owner.uid, users.owner.gid), 0);
+    // A file of east's owner where an input file would go.
+    zvtest::writeFile(work + "/kept.txt", "the owner's own\n");
+    ASSERT_EQ(::chown((work + "/kept.txt").c_str(), users.other.uid, users.other.gid), 0);
+    struct Case {
+        const char* what;
+        std::string files;    // the job's cluster file lines
+        std::string written;  // a name that must not appear
+        int exit;             // zvsubmit -W
+        const char* where;    // the cluster that refuses
+        std::string logged;
+        std::string printed;
+    } cases[] = {
+        {"input file outside", "cluster input file = in_home.txt, ../elsewhere/in_east.txt\n",
+         elsewhere + "/in_east.txt", 1, "east", "lies outside the job's initial directory " + work,
+         "lies outside the job's initial directory"},
+        {"output file outside",
+         "cluster input file = in_home.txt, in_east.txt\ncluster output file = " + elsewhere +
+             "/back.txt, in_east.txt\n",
+         elsewhere + "/back.txt", 0, "home",
+         "lies outside the job's initial directory; no output file is written",
+         "has been submitted to cluster"},
+        {"input file unreadable at home", "cluster input file = missing.txt, kept.txt\n",
+         work + "/missing.txt", 1, "home", "2539-868 Cannot open the input file " + work + "/missing.txt",
+         "could not be copied to the remote Schedd schb"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        for (const char* c : {"home", "east"}) ::unlink(file(c, "log/SchedLog").c_str());
+        ASSERT_NO_FATAL_FAILURE(startBoth());
+        std::string said;
+        int rc = submit(users.owner, "home", jobFile("east", k.files, "initial directory = " + work + "\n"),
+                        said, {"-W", "40"}, std::chrono::seconds(60));
+        std::string id = jobIdOf(said);
+        ASSERT_FALSE(id.empty()) << said;
+        EXPECT_EQ(rc, k.exit) << said;
+        EXPECT_NE(said.find(k.printed), std::string::npos) << said;
+        EXPECT_TRUE(logHas(k.where, k.logged)) << log(k.where);
+        if (k.exit != 0) {
+            EXPECT_TRUE(logHas("home", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("home");
+            EXPECT_EQ(cmRec("east").find("7 JobArrived " + id), std::string::npos);
+        } else {
+            EXPECT_TRUE(logHas("east", "All output files for job " + id + " have not been copied"))
+                << log("east");
+            EXPECT_TRUE(logHas("east", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("east");
+        }
+        EXPECT_TRUE(logHas("east", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("east");
+        EXPECT_NE(::access(k.written.c_str(), F_OK), 0) << k.written;
+        EXPECT_EQ(readFile(work + "/kept.txt"), "the owner's own\n");
+        for (auto& [n, c] : clusters) {
+            c.sched.reset();
+            c.node.reset();
+            c.cm_.reset();
+            c.rm.reset();
+        }
+    }
 }
 
 // A job with a metric request: home's cluster metric exit chooses the cluster (its

@@ -1,7 +1,8 @@
 // The multicluster part in process: the cluster flag word and its lock, the
 // scale-across tests of the local cluster, the clusters and scheduler lists read from
 // the multicluster stanzas, this machine's roles, the include and exclude checks, the
-// step cluster list by name and the JoinedClusterScheduler sender rule.
+// step cluster list by name, the JoinedClusterScheduler sender rule, and which cluster
+// file names a peer may have written (inside the job's initial directory).
 // ZV_TEST_LABEL_CONCURRENCY
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "../model/model_fixture.h"
+#include "ClusterFiles.h"
 #include "Multicluster.h"
 #include "SenderRule.h"
 #include "ZmDaemon.h"
@@ -16,6 +18,8 @@
 #include "config/ZvConfig.h"
 #include "model/Cluster.h"
 #include "model/Job.h"
+#include "model/Step.h"
+#include "model/StepVars.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 
@@ -309,6 +313,51 @@ TEST_F(Multicluster, JoinedClusterSchedulerIsRootOnASchedulerHostOfAJoinedCluste
     s.peer_authenticated = true;
     s.peer_uid = 0;
     EXPECT_FALSE(d.senderAllowed(SenderRule::JoinedClusterScheduler, s, Machine::get_machine("out.east")));
+}
+
+// The job's cluster file entries are taken relative to its initial directory, each
+// name of a "local, remote" pair on its own; a peer's name must then lie inside that
+// directory, taken as text (".." and "." resolved).
+TEST(ClusterFileNames, EntriesResolveAgainstTheInitialDirectoryAndPeersWriteOnlyInsideIt) {
+    installZmFactories();
+    struct Case {
+        const char* entry;
+        const char* resolved;
+        bool inputInside;   // the remote name, written here for an input file
+        bool outputInside;  // the local name, written at home for an output file
+    } cases[] = {
+        {"in.txt", "/w/job/in.txt", true, true},
+        {"a.txt, b.txt", "/w/job/a.txt, /w/job/b.txt", true, true},
+        {" /w/job/sub/a ,sub/b", "/w/job/sub/a, /w/job/sub/b", true, true},
+        {"a, /w/job", "/w/job/a, /w/job", true, true},
+        {"a, ../other/b", "/w/job/a, /w/job/../other/b", false, true},
+        {"/etc/passwd, b", "/etc/passwd, /w/job/b", true, false},
+        {"a, /w/job/../job2/b", "/w/job/a, /w/job/../job2/b", false, true},
+        {"a, /w/jobber/b", "/w/job/a, /w/jobber/b", false, true},
+        {"a, /w/job/./x/../b", "/w/job/a, /w/job/./x/../b", true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.entry);
+        auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
+        job->get_ref("test");
+        Step* s = ZmStep::createZmStep();
+        auto* vars = new StepVars();
+        vars->iwd = "/w/job";
+        s->stepVars(vars);
+        job->addStep(s);
+        job->cluster_input_files_.push_back(k.entry);
+        job->cluster_output_files_.push_back(k.entry);
+        job->resolveRemoteClusterFiles();
+        EXPECT_EQ(std::string(job->cluster_input_files_[0].c_str()), k.resolved);
+        EXPECT_EQ(job->clusterFileOutside(true).length() == 0, k.inputInside);
+        EXPECT_EQ(job->clusterFileOutside(false).length() == 0, k.outputInside);
+        job->rel_ref("test");
+    }
+    // Without an initial directory nothing is inside; a relative name never is.
+    EXPECT_FALSE(zv::pathInside("/a/b", ""));
+    EXPECT_FALSE(zv::pathInside("a/b", "/a"));
+    EXPECT_TRUE(zv::pathInside("/a//b/", "/a"));
+    EXPECT_EQ(std::string(zv::normalisedPath("/../a/./b//..").c_str()), "/a");
 }
 
 }  // namespace

@@ -195,11 +195,14 @@ protected:
         }
         return true;
     }
-    // A job command file of one step for the clusters given.
-    std::string jobFile(const std::string& clusterList, const std::string& extra = "") {
+    // A job command file of one step for the clusters given: extra lines of the job,
+    // then of its step.
+    std::string jobFile(const std::string& clusterList, const std::string& extra = "",
+                        const std::string& stepExtra = "") {
         std::string path = dir.file("job" + std::to_string(++files_) + ".cmd");
         writeFile(path, "[job]\nname = far\nnotification = never\nclusters = " + clusterList + "\n" + extra +
-                            "[step a]\nexecutable = " + dir.file("prog.sh") + "\nclass = small\n");
+                            "[step a]\nexecutable = " + dir.file("prog.sh") + "\nclass = small\n" +
+                            stepExtra);
         ::chmod(path.c_str(), 0644);
         return path;
     }

@@ -65,6 +65,29 @@ protected:
                               std::vector<std::string> argv, const std::string& out) {
         return std::make_unique<Child>(hosts.inHost(host, argv), env(cfgOf), dir.file(out));
     }
+    // The manager stand-ins on cmh (with n1's configuration).
+    void startManagers() {
+        rm = in("cmh", "n1",
+                {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
+                 dir.file("cmh/rm.rec")},
+                "cmh/rm.out");
+        cm = in("cmh", "n1",
+                {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"), "-o",
+                 dir.file("cm.rec")},
+                "cmh/out");
+        ASSERT_TRUE(has("cmh/out", "ready"));
+        ASSERT_TRUE(has("cmh/rm.out", "ready"));
+    }
+    // Node n's local master (a recorder on the master port of its machine) and its
+    // node daemon.
+    void startNode(const std::string& n) {
+        masters.push_back(in(n, n,
+                             {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
+                              std::to_string(masterPort), "-o", dir.file(n + "/master.rec")},
+                             n + "/master.out"));
+        ASSERT_TRUE(has(n + "/master.out", "ready")) << n;
+        startds.push_back(in(n, n, {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file(n)}, n + "/out"));
+    }
     bool has(const std::string& file, const std::string& what, size_t times = 1) {
         return waitFor([&] { return countOf(readFile(dir.file(file)), what) >= times; },
                        std::chrono::seconds(20));
@@ -83,24 +106,11 @@ protected:
 TEST_F(StartdHosts, EachNodeReportsItsOwnMachineAndTellsItsMasterOfASilentManager) {
     writeConfig("n1", keys1);
     writeConfig("n2", keys2);
-    rm = in("cmh", "n1",
-            {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p", std::to_string(rmPort), "-o",
-             dir.file("cmh/rm.rec")},
-            "cmh/rm.out");
-    cm = in("cmh", "n1",
-            {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c", dir.file("cmh"), "-o",
-             dir.file("cm.rec")},
-            "cmh/out");
-    ASSERT_TRUE(has("cmh/out", "ready"));
-    ASSERT_TRUE(has("cmh/rm.out", "ready"));
+    startManagers();
+    if (HasFatalFailure()) return;
     for (const std::string& n : nodes) {
-        // The local master's place: a recorder on the master port of the node's machine.
-        masters.push_back(in(n, n,
-                             {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
-                              std::to_string(masterPort), "-o", dir.file(n + "/master.rec")},
-                             n + "/master.out"));
-        ASSERT_TRUE(has(n + "/master.out", "ready")) << n;
-        startds.push_back(in(n, n, {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file(n)}, n + "/out"));
+        startNode(n);
+        if (HasFatalFailure()) return;
     }
     for (const std::string& n : nodes) {
         EXPECT_TRUE(has("cm.rec", "20 StartdInfo from " + n)) << n;
@@ -121,6 +131,39 @@ TEST_F(StartdHosts, EachNodeReportsItsOwnMachineAndTellsItsMasterOfASilentManage
     ::usleep(1500 * 1000);
     for (const std::string& n : nodes)
         EXPECT_EQ(countOf(readFile(dir.file(n + "/master.rec")), "66 CMtimeout"), 1u) << n;
+}
+
+// The managers' host is cut off the wire (every frame to and from it dropped) while
+// the node daemon reports to it every second: its reports wait in queues whose
+// connections never get an answer, and told to stop it still ends, within a few
+// seconds rather than after the queues give those reports up.
+TEST_F(StartdHosts, ANodeWhoseManagersAreCutOffStopsWithinItsBound) {
+    writeConfig("n1", keys1);
+    startManagers();
+    if (HasFatalFailure()) return;
+    startNode("n1");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(has("cm.rec", "20 StartdInfo from n1"));
+    ASSERT_TRUE(has("cmh/rm.rec", "20 StartdInfo from"));
+    ZV_REQUIRE(hosts.loss("cmh", 100), hosts.error());
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    auto t0 = std::chrono::steady_clock::now();
+    startds[0]->signal(SIGTERM);
+    int st = startds[0]->wait(std::chrono::seconds(120));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    // Its notices to both managers are given up after 5 s each.
+    std::cout << "stopped " << took << " s after SIGTERM with its managers cut off\n";
+    EXPECT_LT(took, 15);
+    EXPECT_NE(readFile(dir.file("n1/log/StartLog")).find("Shutdown completed. Exiting now."),
+              std::string::npos);
+    EXPECT_GT(hosts.dropped("cmh"), 0);
+    // Back on the wire, the host is reached again: a new node daemon reports to it.
+    ASSERT_TRUE(hosts.loss("cmh", 0)) << hosts.error();
+    EXPECT_EQ(hosts.dropped("cmh"), 0);
+    size_t before = countOf(readFile(dir.file("cm.rec")), "20 StartdInfo from n1");
+    startds[0] = in("n1", "n1", {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file("n1")}, "n1/out");
+    EXPECT_TRUE(has("cm.rec", "20 StartdInfo from n1", before + 1));
 }
 
 }  // namespace

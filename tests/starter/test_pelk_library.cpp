@@ -15,9 +15,8 @@ std::string loadError(const std::string& path) {
     std::string text;
     try {
         pelk::loadLibrary(string("Zorv_starter"), string(path.c_str()));
-    } catch (ZvError* e) {
-        text = e->text().c_str();
-        delete e;
+    } catch (ZvError& e) {
+        text = e.text().c_str();
     }
     return text;
 }

@@ -2,11 +2,14 @@
 // task (the launcher) and two task instances on this machine. The test plays the
 // launcher's daemon: it hands sockets to the starter's hand-over socket and speaks
 // the start requests on them.
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cstring>
+#include <set>
+#include <sstream>
 
 #include "munge_fixture.h"
 #include "orders_harness.h"
@@ -172,6 +175,184 @@ TEST_F(ParallelStep, TasksStartOnHandedOverSocketsAndEndWithTheLauncher) {
     EXPECT_NE(::access(hostFile.c_str(), F_OK), 0) << "the host file goes at the end";
     EXPECT_EQ(finalState(), 11) << events();
     EXPECT_TRUE(waitFor([&] { return processesOf(users->owner) == 0; })) << psOf(users->owner);
+}
+
+// CPU sets of a parallel step's tasks under each RSET_SUPPORT setting: with
+// "affinity" and "user" every task of this machine runs on its own share of the
+// starter's CPUs (every second CPU for two tasks); only "affinity" records the sets
+// (records 25 and 106) and frees them at the end; "none" leaves the tasks on every
+// CPU.
+std::set<int> cpuList(const std::string& text) {
+    std::set<int> out;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, ',');) {
+        int a = 0, b = 0;
+        if (std::sscanf(part.c_str(), "%d-%d", &a, &b) == 2)
+            for (int c = a; c <= b; ++c) out.insert(c);
+        else if (std::sscanf(part.c_str(), "%d", &a) == 1)
+            out.insert(a);
+    }
+    return out;
+}
+
+std::vector<int> ownCpus() {
+    std::vector<int> out;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) out.push_back(c);
+    return out;
+}
+
+class ParallelCpuSets : public StepOrders {
+protected:
+    // Starts the launcher of a step of two tasks (more settings in extra) and count
+    // of the tasks with the command; the tasks' first lines.
+    std::vector<std::string> runTasks(const std::string& support, const std::string& command,
+                                      const std::map<std::string, std::string>& extra = {},
+                                      const std::string& config = "", int count = 2) {
+        configure("STARTER_EXIT_TIMER = 20\n" + config + "[machine default]\nRSET_SUPPORT = " + support +
+                  "\n");
+        std::string launcher = script("launcher", "while [ ! -f " + go + " ]; do sleep 0.05; done\nexit 0\n");
+        std::map<std::string, std::string> job = {{"exe", launcher}, {"tasks", "2"}};
+        for (auto& [k, v] : extra) job[k] = v;
+        startNodeDaemon({"-t", "1", "-J", jobFile(job)});
+        starter = &startStarter(stepArgs("west.12.0"));
+        EXPECT_TRUE(eventsHave("status 2"));
+        request(comm() + "/." + std::to_string(starter->pid()) + "_startd_sun", 64,
+                [](ZvStream&) { return 1; });
+        EXPECT_TRUE(logHas(starter->pid(), "Main task program started"));
+        std::vector<std::string> lines;
+        for (int task = 0; task < count; ++task) {
+            auto r = std::make_unique<StartRequest>(
+                comm() + "/." + std::to_string(starter->pid()) + "_pos_sun", 76);
+            EXPECT_TRUE(r->ok() && r->sendTask(task, command));
+            EXPECT_EQ(r->readInt(), 0) << starterLog(starter->pid());
+            lines.push_back(r->readLine());
+            tasks.push_back(std::move(r));
+        }
+        return lines;
+    }
+    void finish() {
+        writeFile(go, "");
+        EXPECT_EQ(starter->exitCode(), 0);
+        EXPECT_EQ(finalState(), 11) << events();
+    }
+    std::string go = dir.file("trace/go");
+    Child* starter = nullptr;
+    std::vector<std::unique_ptr<StartRequest>> tasks;
+};
+
+struct CpuSetCase {
+    const char* support;
+    bool own, recorded;
+};
+
+class ParallelCpuSetSettings : public ParallelCpuSets, public ::testing::WithParamInterface<CpuSetCase> {};
+
+TEST_P(ParallelCpuSetSettings, EachTaskRunsOnItsShareAndAffinitySetsAreRecorded) {
+    const CpuSetCase& c = GetParam();
+    std::vector<int> own = ownCpus();
+    ZV_REQUIRE(own.size() >= 2, "two CPUs for two tasks' sets");
+    std::set<int> all(own.begin(), own.end()), even, odd;
+    for (size_t i = 0; i < own.size(); ++i) (i % 2 ? odd : even).insert(own[i]);
+    std::vector<std::string> lines =
+        runTasks(c.support, "sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status; exec sleep 30");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(cpuList(lines[0]), c.own ? even : all) << lines[0];
+    EXPECT_EQ(cpuList(lines[1]), c.own ? odd : all) << lines[1];
+    StatusFile f(dir.file("execute"), "west.12.0");
+    int32_t flag = 0;
+    std::string names;
+    if (c.recorded) {
+        EXPECT_EQ(f.restore(25, flag), StatusFile::Ok);
+        EXPECT_EQ(flag, 1);
+        EXPECT_EQ(f.restore(106, names), StatusFile::Ok);
+        EXPECT_EQ(names, "west.12.0.0 west.12.0.1");
+    } else {
+        EXPECT_FALSE(f.restore(25, flag) == StatusFile::Ok && flag == 1) << "no sets recorded";
+    }
+    finish();
+    std::string log = starterLog(starter->pid());
+    EXPECT_EQ(countIn(log, "The CPU set west.12.0.0 is freed."), c.recorded ? 1 : 0) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ParallelCpuSetSettings,
+                         ::testing::Values(CpuSetCase{"affinity", true, true},
+                                           CpuSetCase{"user", true, false}, CpuSetCase{"none", false, false}),
+                         [](const ::testing::TestParamInfo<CpuSetCase>& i) {
+                             return std::string(i.param.support);
+                         });
+
+// The mask text of a CPU set at one word (CPUs below 64).
+std::string oneWordMask(const std::set<int>& set) {
+    std::string m = " ";
+    for (int c = 0; c < 64; c += 4)
+        m += "0123456789abcdef"[8 * set.count(c) + 4 * set.count(c + 1) + 2 * set.count(c + 2) +
+                                set.count(c + 3)];
+    return m;
+}
+
+// A restarted step checkpointed through the component (flags 0x100 and 0x2) whose
+// tasks have CPU sets: each task child, as the job's owner, reads the task map
+// beside the checkpoint, has the extract tool write the image's CPU file into the
+// image's work directory (mode 01777; a link there is not followed) and rewrites
+// each task's mask for its new CPUs before the task runs. A task map with a short
+// line refuses the task before its exec: the launcher's, which rebuilds first, and
+// with it the step.
+TEST_F(ParallelCpuSets, ARestartRebuildsTheImagesCpuDataAsTheOwner) {
+    std::vector<int> own = ownCpus();
+    ZV_REQUIRE(own.size() >= 2 && own.back() < 64, "two CPUs below 64 for two tasks' sets");
+    std::set<int> even, odd;
+    for (size_t i = 0; i < own.size(); ++i) (i % 2 ? odd : even).insert(own[i]);
+    std::string ckpt = dir.file("ckpt"), base = ckpt + "/img", work = base + "/.5";
+    for (const std::string& d : {ckpt, base, work}) {
+        ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+        chown(d, users->owner);
+    }
+    writeFile(base + "/.task_map.0", "5\n0 1\n30 31\n");
+    chown(base + "/.task_map.0", users->owner);
+    std::string target = dir.file("root-only");
+    writeFile(target, "root's\n");
+    ::chmod(target.c_str(), 0600);
+    ASSERT_EQ(::symlink(target.c_str(), (work + "/link").c_str()), 0);
+    std::string tool = script("extractcpu",
+                              "id -u > \"$4.uid\"; echo \"$@\" > \"$4.args\"\n"
+                              "printf '30 1 0000000000000000\\n31 1 0000000000000000\\n' > \"$4\"\n");
+    std::vector<std::string> lines = runTasks("affinity", "echo up; exec sleep 30",
+                                              {{"flags", "258"}, {"ckpt_dir", ckpt}, {"ckpt_file", "img"}},
+                                              "CKPT_EXTRACTCPU = " + tool + "\n");
+    EXPECT_EQ(lines, (std::vector<std::string>{"up", "up"})) << starterLog(starter->pid());
+    std::string cpuFile = work + "/cpu_data";
+    EXPECT_EQ(readFile(cpuFile), "30 1" + oneWordMask(even) + "\n31 1" + oneWordMask(odd) + "\n");
+    EXPECT_EQ(readFile(cpuFile + ".args"), "-d " + base + "/ckpt_current/5 -x " + cpuFile + "\n");
+    EXPECT_EQ(readFile(cpuFile + ".uid"), std::to_string(users->owner.uid) + "\n")
+        << "the tool runs as the owner";
+    struct stat st {};
+    ASSERT_EQ(::stat(work.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the link in the work directory is not followed";
+    finish();
+}
+
+TEST_F(ParallelCpuSets, ATaskMapWithAShortLineRefusesTheTask) {
+    std::string ckpt = dir.file("ckpt"), base = ckpt + "/img";
+    for (const std::string& d : {ckpt, base}) {
+        ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+        chown(d, users->owner);
+    }
+    writeFile(base + "/.task_map.0", "5\n0 1\n30\n");
+    std::string tool = script("extractcpu", "touch \"$4.ran\"\n");
+    runTasks("affinity", "echo up; exec sleep 30",
+             {{"flags", "258"}, {"ckpt_dir", ckpt}, {"ckpt_file", "img"}}, "CKPT_EXTRACTCPU = " + tool + "\n",
+             0);
+    EXPECT_TRUE(logHas(starter->pid(), "The CPU data of the checkpoint cannot be rebuilt for the restart."));
+    EXPECT_NE(::access((base + "/.5/cpu_data.ran").c_str(), F_OK), 0) << "the tool is not run";
+    writeFile(go, "");
+    EXPECT_EQ(starter->exitCode(), 0);
+    EXPECT_EQ(finalState(), 12) << events();
 }
 
 // An MPICH step on its master node: the fake node daemon is the step's scheduler

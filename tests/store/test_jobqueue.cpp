@@ -112,10 +112,9 @@ TEST_F(StoreTest, OpenFailuresThrowZvError) {
         bool threw = false;
         try {
             JobQueue q(c.path.c_str(), c.flags, 0660, &onError, nullptr, 2);
-        } catch (ZvError* e) {
+        } catch (ZvError& e) {
             threw = true;
-            EXPECT_NE(std::string(e->text().c_str()).find(c.path), std::string::npos) << e->text().c_str();
-            delete e;
+            EXPECT_NE(std::string(e.text().c_str()).find(c.path), std::string::npos) << e.text().c_str();
         }
         EXPECT_TRUE(threw) << c.what;
     }
@@ -157,8 +156,7 @@ TEST_F(StoreTest, DamagedStoreIsASpoolErrorAtScan) {
                 j->deallocate();
                 return 0;
             }) < 0;
-        } catch (ZvError* e) {
-            delete e;
+        } catch (ZvError&) {
             failed = true;
         }
         EXPECT_TRUE(failed) << c.what;

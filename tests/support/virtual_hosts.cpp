@@ -97,6 +97,8 @@ VirtualHosts::~VirtualHosts() {
     if (!dir_.empty()) {
         ::unlink((dir_ + "/hub.out").c_str());
         ::unlink((dir_ + "/ip.out").c_str());
+        ::unlink((dir_ + "/loss.nft").c_str());
+        ::unlink((dir_ + "/nft.out").c_str());
         for (int i = 1; i < next_; ++i) ::unlink((dir_ + "/host" + std::to_string(i) + ".out").c_str());
         ::rmdir(dir_.c_str());
     }
@@ -223,6 +225,62 @@ bool VirtualHosts::delay(const std::string& name, int ms, int jitterMs) {
         return false;
     }
     return true;
+}
+
+bool VirtualHosts::loss(const std::string& name, double percent) {
+    auto it = hosts_.find(name);
+    if (!ok() || it == hosts_.end()) return false;
+    if (!(percent >= 0 && percent <= 100)) {
+        error_ = "a loss is a share of 0 to 100 percent";
+        return false;
+    }
+    if (tool("nft")[0] != '/') {
+        error_ = "a loss needs nftables (nft)";
+        return false;
+    }
+    // Each frame draws a number from 0 to 999 and is dropped below the share in tenths
+    // of a percent. The host's chain is reached from both directions of its link.
+    int tenths = static_cast<int>(percent * 10 + 0.5);
+    std::string i = std::to_string(it->second.index), chain = "h" + i, link = "\"zvh" + i + "\"";
+    std::string rules;
+    if (!lossTable_)
+        rules +=
+            "table bridge zvloss {\n  chain forward {\n    type filter hook forward priority 0; policy "
+            "accept;\n  }\n}\n";
+    if (!it->second.lossChain)
+        rules += "add chain bridge zvloss " + chain + "\nadd rule bridge zvloss forward iifname " + link +
+                 " jump " + chain + "\nadd rule bridge zvloss forward oifname " + link + " jump " + chain +
+                 "\n";
+    rules += "flush chain bridge zvloss " + chain + "\n";
+    if (tenths >= 1000)
+        rules += "add rule bridge zvloss " + chain + " counter drop\n";
+    else if (tenths > 0)
+        rules += "add rule bridge zvloss " + chain + " numgen random mod 1000 < " + std::to_string(tenths) +
+                 " counter drop\n";
+    writeFile(dir_ + "/loss.nft", rules);
+    if (!run({tool("nsenter"), "-t", std::to_string(hub_->pid()), "-n", tool("nft"), "-f",
+              dir_ + "/loss.nft"})) {
+        error_ = "cannot set the loss of host " + name + ": " + readFile(dir_ + "/ip.out");
+        return false;
+    }
+    lossTable_ = true;
+    it->second.lossChain = true;
+    return true;
+}
+
+long VirtualHosts::dropped(const std::string& name) {
+    auto it = hosts_.find(name);
+    if (!ok() || it == hosts_.end() || !it->second.lossChain) return -1;
+    // Its own output file: run's is appended to.
+    std::string file = dir_ + "/nft.out";
+    ::unlink(file.c_str());
+    Child c({tool("nsenter"), "-t", std::to_string(hub_->pid()), "-n", tool("nft"), "list", "chain", "bridge",
+             "zvloss", "h" + std::to_string(it->second.index)},
+            {}, file);
+    if (c.exitCode(std::chrono::seconds(10)) != 0) return -1;
+    std::string out = readFile(file);
+    size_t at = out.find("counter packets ");
+    return at == std::string::npos ? 0 : std::atol(out.c_str() + at + 16);
 }
 
 bool VirtualHosts::setLink(const std::string& name, const std::string& device, bool up) {

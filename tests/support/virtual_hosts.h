@@ -46,6 +46,13 @@ public:
     // of the host's own that its link moves to. Needs vde2 and /dev/net/tun; false on
     // failure (error() set). The switches and the filter end with the object.
     bool delay(const std::string& name, int ms, int jitterMs);
+    // Drops percent (0 to 100, in tenths) of the frames on the host's first link, each
+    // way, by an nftables rule in the hub's bridges (a delayed link included); 0 drops
+    // none again and 100 cuts the host off. Needs nftables (nft); false on failure
+    // (error() set). The rule goes with the hub.
+    bool loss(const std::string& name, double percent);
+    // Frames the host's loss rule dropped so far; -1 without a rule or when unreadable.
+    long dropped(const std::string& name);
     // ip link set <device> up or down inside the host; false on failure.
     bool setLink(const std::string& name, const std::string& device, bool up);
     // argv run inside the host's namespaces.
@@ -65,12 +72,14 @@ private:
         std::string address;
         int index;
         bool mounts = false;
+        bool lossChain = false;  // its chain in the hub's loss table
     };
     std::map<std::string, Host> hosts_;
     std::vector<std::string> wirePidFiles_;  // the VDE daemons, ended by pid
     std::vector<std::string> wireDirs_;
     int next_ = 1;
     int bridges_ = 1;
+    bool lossTable_ = false;
 };
 
 }  // namespace zvtest

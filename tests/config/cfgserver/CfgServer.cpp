@@ -122,9 +122,8 @@ void CfgServer::config() {
     ZvConfig cfg;
     try {
         cfg.parseFile(configFile_.c_str());
-    } catch (ZvError* raised) {
-        zv::ErrorHold e(raised);
-        e->explain(D_ALWAYS);
+    } catch (ZvError& e) {
+        e.explain(D_ALWAYS);
         exit(1);
     }
     cfg.splitGlobalStrings();

@@ -3,10 +3,15 @@
 //              acknowledgement and its end (raw: fork and exec of /bin/true, waited for)
 //   transfer   100 files of 1 MB read by one scheduler's proxy and written by
 //              another's, forwarded over a socket pair (raw: the same 100 MB through a
-//              pipe from one thread to another)
+//              pipe from one thread to another; and the files over the same hops
+//              without the protocol: read, pipe, relay thread, socket pair, relay
+//              thread, pipe, a new file renamed into place), with the CPU time all
+//              ends spent per 100 MB (the figure a loaded machine disturbs least)
 // Usage: bench_user_proxy [rounds]   (default 15). Run as root. Prints median, min and
-// max of each figure and its raw reference.
+// max of each figure and its raw reference. Each transfer writes new files; with
+// ZV_BENCH_OVERWRITE=1 it renames over the last round's instead.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +62,124 @@ ZmJob* jobOf(const ZvPasswd& pw) {
     c->home_dir = "/";
     job->credential(*c);
     return job;
+}
+
+// CPU time of this process and its reaped children, in ms.
+double cpuMs() {
+    rusage self{}, kids{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &kids);
+    auto t = [](const timeval& v) { return v.tv_sec * 1000.0 + v.tv_usec / 1000.0; };
+    return t(self.ru_utime) + t(self.ru_stime) + t(kids.ru_utime) + t(kids.ru_stime);
+}
+
+// Every round writes new files: a rename over an existing file makes the file system
+// start writing the new one out at once, which the replacement case alone pays.
+void clearDestinations(const std::vector<string>& to) {
+    if (std::getenv("ZV_BENCH_OVERWRITE")) return;
+    for (const string& f : to) ::unlink(f.c_str());
+    ::sync();
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// The bytes of the files through one pipe from one thread to another.
+void pipeCopy(int files, const std::string& block) {
+    int pp[2];
+    if (::pipe(pp) != 0) return;
+    const long long total = static_cast<long long>(files) * static_cast<long long>(block.size());
+    std::thread reader([&] {
+        std::vector<char> buf(65536);
+        long long got = 0;
+        while (got < total) {
+            ssize_t n = ::read(pp[0], buf.data(), buf.size());
+            if (n <= 0) break;
+            got += n;
+        }
+    });
+    for (int i = 0; i < files; ++i)
+        if (!writeAll(pp[1], block.data(), block.size())) break;
+    reader.join();
+    ::close(pp[0]);
+    ::close(pp[1]);
+}
+
+// The files over the proxies' hops without the protocol: read, a pipe, a relay thread,
+// a socket pair, a relay thread, a pipe, written to a new file renamed into place.
+// Each file is preceded by its size (8 bytes).
+bool relay(const std::vector<string>& from, const std::vector<string>& to) {
+    int p1[2], p2[2], sv[2];
+    if (::pipe(p1) != 0 || ::pipe(p2) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
+    auto pass = [](int in, int out) {
+        std::vector<char> buf(65536);
+        for (;;) {
+            ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n <= 0 || !writeAll(out, buf.data(), static_cast<size_t>(n))) break;
+        }
+        ::close(out);
+    };
+    std::thread r1([&] { pass(p1[0], sv[0]); });
+    std::thread r2([&] { pass(sv[1], p2[1]); });
+    bool ok = true;
+    std::thread writer([&] {
+        std::vector<char> buf(65536);
+        for (const string& dest : to) {
+            long long size = 0, got = 0;
+            size_t have = 0;
+            while (have < sizeof size) {
+                ssize_t n = ::read(p2[0], reinterpret_cast<char*>(&size) + have, sizeof size - have);
+                if (n <= 0) {
+                    ok = false;
+                    return;
+                }
+                have += static_cast<size_t>(n);
+            }
+            std::string tmp = std::string(dest.c_str()) + ".XXXXXX";
+            int fd = ::mkstemp(tmp.data());
+            if (fd < 0) {
+                ok = false;
+                return;
+            }
+            while (got < size) {
+                size_t want = static_cast<size_t>(std::min<long long>(size - got, 65536));
+                ssize_t n = ::read(p2[0], buf.data(), want);
+                if (n <= 0 || !writeAll(fd, buf.data(), static_cast<size_t>(n))) {
+                    ok = false;
+                    ::close(fd);
+                    return;
+                }
+                got += n;
+            }
+            ::close(fd);
+            ::rename(tmp.c_str(), dest.c_str());
+        }
+    });
+    std::vector<char> buf(65536);
+    for (const string& name : from) {
+        int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+        long long size = st.st_size;
+        writeAll(p1[1], reinterpret_cast<const char*>(&size), sizeof size);
+        ssize_t n;
+        while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+            writeAll(p1[1], buf.data(), static_cast<size_t>(n));
+        ::close(fd);
+    }
+    ::close(p1[1]);
+    r1.join();
+    r2.join();
+    writer.join();
+    for (int fd : {p1[0], sv[1], p2[0]}) ::close(fd);
+    return ok;
 }
 
 }  // namespace
@@ -136,7 +259,8 @@ int main(int argc, char** argv) {
         from.push_back(f.c_str());
         to.push_back((dst + "/g" + std::to_string(i)).c_str());
     }
-    std::vector<double> rate, pipeRate;
+    const double mbytes = static_cast<double>(files) * size / (1 << 20);
+    std::vector<double> rate, pipeRate, relayRate, cpu, pipeCpu, relayCpu;
     int xr = std::max(3, rounds / 3);
     for (int r = 0; r < xr; ++r) {
         int sv[2];
@@ -149,44 +273,42 @@ int main(int argc, char** argv) {
         a->get_ref("bench");
         b->get_ref("bench");
         int rb = 0;
+        clearDestinations(to);
+        double c0 = cpuMs();
         auto t0 = Clock::now();
         std::thread tb([&] { rb = b->receiveFiles(to, 1); });
         int ra = a->sendFiles(from);
         tb.join();
         double took = ms(t0, Clock::now());
+        // Both proxies reaped, so their time is counted.
+        a->wait();
+        b->wait();
+        cpu.push_back((cpuMs() - c0) / mbytes * 100);
         a->rel_ref("bench");
         b->rel_ref("bench");
         if (ra != 0 || rb != 0)
             std::fprintf(stderr, "transfer round %d: %d %d %s %s\n", r, ra, rb, ma.c_str(), mb.c_str());
-        rate.push_back(files * 1.0 / (took / 1000.0));
+        rate.push_back(mbytes / (took / 1000.0));
 
-        int pp[2];
-        if (::pipe(pp) != 0) return 1;
+        c0 = cpuMs();
         auto t2 = Clock::now();
-        std::thread reader([&] {
-            std::vector<char> buf(65536);
-            long long got = 0;
-            while (got < static_cast<long long>(files) * size) {
-                ssize_t n = ::read(pp[0], buf.data(), buf.size());
-                if (n <= 0) break;
-                got += n;
-            }
-        });
-        for (int i = 0; i < files; ++i) {
-            size_t off = 0;
-            while (off < block.size()) {
-                ssize_t n = ::write(pp[1], block.data() + off, block.size() - off);
-                if (n <= 0) break;
-                off += static_cast<size_t>(n);
-            }
-        }
-        reader.join();
-        pipeRate.push_back(files * 1.0 / (ms(t2, Clock::now()) / 1000.0));
-        ::close(pp[0]);
-        ::close(pp[1]);
+        pipeCopy(files, block);
+        pipeRate.push_back(mbytes / (ms(t2, Clock::now()) / 1000.0));
+        pipeCpu.push_back((cpuMs() - c0) / mbytes * 100);
+
+        clearDestinations(to);
+        c0 = cpuMs();
+        t2 = Clock::now();
+        if (!relay(from, to)) return 1;
+        relayRate.push_back(mbytes / (ms(t2, Clock::now()) / 1000.0));
+        relayCpu.push_back((cpuMs() - c0) / mbytes * 100);
     }
     print("100 x 1 MB between two proxies", rate, "MB/s");
     print("raw pipe copy of 100 MB", pipeRate, "MB/s");
+    print("raw relay of the files (same hops)", relayRate, "MB/s");
+    print("CPU per 100 MB, two proxies", cpu, "ms");
+    print("CPU per 100 MB, raw pipe copy", pipeCpu, "ms");
+    print("CPU per 100 MB, raw relay", relayCpu, "ms");
     job->rel_ref("bench");
     return 0;
 }

@@ -118,8 +118,16 @@ string Master::firstRegionManagerHost() {
 
 void Master::init_params() {
     static const char* const kFn = "virtual void Master::init_params()";
-    // A refusal prints its lines and starts the ordered shutdown; the checks go on.
-    auto refuse = [this]() { sigShutdown(1); };
+    // A refusal prints its lines and ends the master with status 1. At start-up it ends
+    // here, on this thread, before anything else starts (a shutdown thread would race
+    // the rest of the start-up); at a reconfiguration the ordered shutdown stops the
+    // daemons, the remaining checks still print their lines, and nothing more is read.
+    bool refused = false;
+    auto refuse = [this, &refused]() {
+        if (reconfig_count == 0) this->exit(1);
+        refused = true;
+        sigShutdown(1);
+    };
 
     const char* malloctype = std::getenv("MALLOCTYPE");
     const char* zvmalloctype = std::getenv("ZV_MALLOCTYPE");
@@ -237,6 +245,10 @@ void Master::init_params() {
         refuse();
     } else {
         for (const string& a : admins) dprintfx(D_FULLDEBUG, "%s is a Zorvane administrator \n", a.c_str());
+    }
+    if (refused) {
+        dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
+        return;
     }
 
     daemon_directory = setting("BIN");

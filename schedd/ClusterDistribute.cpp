@@ -2,11 +2,10 @@
 // ClusterDistribute.h.
 #include "ClusterDistribute.h"
 
-#include <mutex>
-
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "MulticlusterRemote.h"
+#include "RemoteJobs.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
 #include "model/Cluster.h"
@@ -16,12 +15,6 @@
 #include "stream/ZvStream.h"
 
 namespace {
-
-std::mutex maker_m;
-SubmitRemoteJobMaker& maker() {
-    static SubmitRemoteJobMaker m;
-    return m;
-}
 
 void answer(InboundTransAction& t, int value) {
     t.stream->encode();
@@ -40,11 +33,6 @@ void releaseJob(ScheddJob* je, const char* fn) {
 }
 
 }  // namespace
-
-void setSubmitRemoteJobMaker(SubmitRemoteJobMaker m) {
-    std::lock_guard<std::mutex> g(maker_m);
-    maker() = std::move(m);
-}
 
 // ---- DistributeFail (183) -------------------------------------------------------------
 
@@ -150,16 +138,16 @@ int DistributeJobInboundTransaction::distributeJob(ZmDaemon& d, const string& lo
     std::vector<ZvMCluster*> taken;
     std::vector<std::pair<OutboundTransAction*, std::vector<string>>> made;
     std::vector<string> madeFor;
-    SubmitRemoteJobMaker make;
-    {
-        std::lock_guard<std::mutex> g(maker_m);
-        make = maker();
-    }
     for (const string& name : names) {
         std::vector<string> inbound;
         string why;
         bool refused = false;
-        if (mcroutes::remoteInboundSchedds(d, name, inbound, why) != 0) {
+        int unknown = mcroutes::remoteInboundSchedds(d, name, inbound, why);
+        // The job here is the original: this scheduler never takes a copy of it.
+        for (size_t i = 0; i < inbound.size(); ++i)
+            if (Machine::nameCompare(d.ownMachine(), inbound[i].c_str()) == 0)
+                inbound.erase(inbound.begin() + static_cast<long>(i--));
+        if (unknown != 0) {
             dprintfx(D_ALWAYS, "%s: The remote cluster \"%s\" is not configured.\n", "DistributeJob",
                      name.c_str());
             refused = true;
@@ -169,15 +157,13 @@ int DistributeJobInboundTransaction::distributeJob(ZmDaemon& d, const string& lo
                      "DistributeJob", name.c_str());
             refused = true;
         } else {
-            OutboundTransAction* t = make ? make(d, job, inbound, name) : nullptr;
             ZvMCluster* c = ZvMCluster::locate(name);
-            if (!t || !c) {
+            if (!c) {
                 dprintfx(D_ALWAYS, "SA: %s: job %s cannot be sent to cluster %s.\n", fn, job_id.c_str(),
                          name.c_str());
-                if (t) t->rel_ref(fn);
-                if (c) c->rel_ref(fn);
                 refused = true;
             } else {
+                OutboundTransAction* t = zv::distributedCopy(d, job, inbound, name);
                 t->get_ref(fn);
                 sent += name + "  ";
                 taken.push_back(c);

@@ -8,7 +8,6 @@
 // Both come only from this cluster's central manager.
 #pragma once
 
-#include <functional>
 #include <vector>
 
 #include "TransAction.h"
@@ -53,11 +52,5 @@ public:
     int attempts = 0;
     int attempt_limit = 5;
 };
-
-// The distributing copy of a job to a cluster's inbound schedulers (the job sender
-// makes it): null when it cannot be made.
-using SubmitRemoteJobMaker = std::function<OutboundTransAction*(
-    ZmDaemon& d, ScheddJob* job, const std::vector<string>& inbound, const string& cluster)>;
-void setSubmitRemoteJobMaker(SubmitRemoteJobMaker maker);
 
 void registerClusterDistributeCommands(ZmDaemon& d);

@@ -4,12 +4,13 @@
 
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 #include "CommandDriver.h"
 #include "Commands.h"
+#include "Multicluster.h"
 #include "MulticlusterQueries.h"
 #include "MulticlusterRemote.h"
+#include "RemoteJobs.h"
 #include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
@@ -83,11 +84,6 @@ void answer(InboundTransAction& t, int value) {
 // ---- MoveJob (143) ----------------------------------------------------------------------
 
 namespace {
-std::mutex senders_m;
-MoveSenders& senders() {
-    static MoveSenders s;
-    return s;
-}
 
 // The fields of a routing record a move changes.
 struct RecordCopy {
@@ -122,11 +118,6 @@ struct MovedStep {
     int savedFlags;
 };
 }  // namespace
-
-void setMoveSenders(MoveSenders s) {
-    std::lock_guard<std::mutex> g(senders_m);
-    senders() = std::move(s);
-}
 
 void MoveJobInboundTransaction::do_command() {
     static const char* const fn = "virtual void MoveJobInboundTransaction::do_command()";
@@ -220,21 +211,19 @@ void MoveJobInboundTransaction::do_command() {
         e->UnLock(fn);
         e->rel_stepRef(fn);
     }
-    MoveSenders send;
-    {
-        std::lock_guard<std::mutex> g(senders_m);
-        send = senders();
-    }
     if (rc == 0 && job) {
         if (mcroutes::amIOutbound(d, target)) {
-            rc = send.sendRemoteJob ? send.sendRemoteJob(d, je, "zvmovejob") : -4;
+            rc = d.multiclusterPart().sendRemoteJob(je, string("zvmovejob"));
             if (rc != 0 && !text.length())
                 text = dprintfToBuf(1, 131,
                                     "%s: 2512-256 An outbound schedd for cluster %s is not configured.\n",
                                     daemon, target.c_str());
         } else {
-            std::vector<string> outbound = mcroutes::localOutbound(d);
-            if (!mcroutes::joined(d, target) || outbound.empty() || !send.forwardRemoteJob) {
+            // The local outbound schedulers other than this one (it is not one for the target).
+            std::vector<string> outbound;
+            for (const string& h : mcroutes::localOutbound(d))
+                if (Machine::nameCompare(d.ownMachine(), h.c_str()) != 0) outbound.push_back(h);
+            if (!mcroutes::joined(d, target) || outbound.empty()) {
                 text = dprintfToBuf(1, 131,
                                     "%s: 2512-256 An outbound schedd for cluster %s is not configured.\n",
                                     daemon, target.c_str());
@@ -242,7 +231,9 @@ void MoveJobInboundTransaction::do_command() {
                 rc = -4;
             } else {
                 if (Credential* sc = job->submittingCredential()) job->credential(*sc);
-                if (!send.forwardRemoteJob(d, je, outbound, "zvmovejob")) {
+                auto* t = new ForwardRemoteJobOutboundTransaction(d, CMD_ForwardRemoteJobCmd, je, outbound,
+                                                                  string("zvmovejob"));
+                if (!d.multiclusterPart().queueRemoteSchedd(outbound[0], string(), t)) {
                     rc = -4;
                 } else {
                     text = dprintfToBuf(2, 182, "Job %1$s assigned to local outbound Schedd %2$s.\n",
@@ -314,21 +305,7 @@ void RemoveMovedJobInboundTransaction::do_command() {
         else
             dprintfx(D_MUSTER, "%s: Remove job failed for job %s. The job will be released from hold.\n",
                      kMoveFn, jobId.c_str());
-        // The job stays here and may be moved again.
-        if (moving) {
-            ci->move_flag = 0;
-            std::vector<string> ids;
-            for (Step* s = job->getFirstStep(); s; s = job->getNextStep(s)) ids.push_back(s->id());
-            for (const string& id : ids)
-                if (ScheddStep* e = d.findStep(id, kMoveFn)) {
-                    e->Lock(kMoveFn);
-                    e->flags &= ~SS_MOVING;
-                    if (e->step) d.spool().preserveStep(e->step);
-                    e->UnLock(kMoveFn);
-                    e->rel_stepRef(kMoveFn);
-                }
-        }
-        d.jobControlNeighbour().holdJob(jobId, 3);
+        giveBackMovedJob(d, jobId, kMoveFn);
         je->rel_ref(kMoveFn);
         return;
     }
@@ -392,6 +369,28 @@ void queueRemoveMovedJob(ZmDaemon& d, const string& host, const string& jobId, i
         return;
     }
     mcroutes::queueToSchedd(d, m, new RemoveMovedJobOutboundTransaction(jobId, rc));
+}
+
+void giveBackMovedJob(ZmDaemon& d, const string& jobId, const char* fn) {
+    if (ScheddJob* je = d.findJob(jobId)) {
+        ZmJob* job = je->job;
+        ClusterInfo* ci = job ? job->clusterInfo() : nullptr;
+        if (ci && ci->move_flag) {
+            ci->move_flag = 0;
+            std::vector<string> ids;
+            for (Step* s = job->getFirstStep(); s; s = job->getNextStep(s)) ids.push_back(s->id());
+            for (const string& id : ids)
+                if (ScheddStep* e = d.findStep(id, fn)) {
+                    e->Lock(fn);
+                    e->flags &= ~SS_MOVING;
+                    if (e->step) d.spool().preserveStep(e->step);
+                    e->UnLock(fn);
+                    e->rel_stepRef(fn);
+                }
+        }
+        je->rel_ref(fn);
+    }
+    d.jobControlNeighbour().holdJob(jobId, 3);
 }
 
 void orderMovedJobRemoval(ZmDaemon& d, const ReturnData& data) {

@@ -14,9 +14,6 @@
 // administrator.
 #pragma once
 
-#include <functional>
-#include <vector>
-
 #include "TransAction.h"
 #include "base/zvstring.h"
 
@@ -32,17 +29,6 @@ public:
     using InboundTransAction::InboundTransAction;
     void do_command() override;
 };
-
-// How a moved job leaves (the job sender's): sendRemoteJob sends it from this
-// scheduler (0 sent, else the failure code; it reports to the waiting side itself),
-// forwardRemoteJob hands it to the first of the local outbound schedulers given
-// (ForwardRemoteJob 138). Until the job sender sets them, a move fails with -4.
-struct MoveSenders {
-    std::function<int(ZmDaemon& d, ScheddJob* job, const char* program)> sendRemoteJob;
-    std::function<bool(ZmDaemon& d, ScheddJob* job, const std::vector<string>& outbound, const char* program)>
-        forwardRemoteJob;
-};
-void setMoveSenders(MoveSenders senders);
 
 class RemoveMovedJobInboundTransaction : public InboundTransAction {
 public:
@@ -73,5 +59,10 @@ public:
 // Queues RemoveMovedJob for the job to the scheduler on host; without a machine for
 // the host nothing is sent and the line is logged.
 void queueRemoveMovedJob(ZmDaemon& d, const string& host, const string& jobId, int rc);
+
+// A move that did not take the job away (RemoveMovedJob with a failure, or a send
+// that gave up here): the moving marks go, so the job may be moved again, and its
+// hold is released. The caller holds the thread control.
+void giveBackMovedJob(ZmDaemon& d, const string& jobId, const char* fn);
 
 void registerClusterMoveCommands(ZmDaemon& d);

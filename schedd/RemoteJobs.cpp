@@ -3,6 +3,7 @@
 #include "RemoteJobs.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "ChildProcesses.h"
+#include "ClusterDistribute.h"
+#include "ClusterMoves.h"
 #include "Commands.h"
 #include "EntryQuestions.h"
 #include "HeldStep.h"
@@ -127,12 +130,19 @@ RemoteJobOutboundTransaction::RemoteJobOutboundTransaction(ZmDaemon& d, int comm
     info_ = job_ ? job_->clusterInfo() : nullptr;
     job_id_ = job_ ? job_->id() : string();
     return_command_ = info_ && info_->move_flag == 1 ? CMD_MoveJobCmd : CMD_JobArrived;
+    moving_ = info_ && info_->move_flag != 0;
+    job_schedd_host_ = job_ ? job_->schedd_host_ : string();
 }
 
 RemoteJobOutboundTransaction::~RemoteJobOutboundTransaction() { je_->rel_ref(kBase); }
 
 string RemoteJobOutboundTransaction::target() const {
     return schedd_index < schedds.size() ? schedds[schedd_index] : string();
+}
+
+string RemoteJobOutboundTransaction::targetCluster() const {
+    if (distributing) return distribution_cluster;
+    return info_ && !info_->requested_clusters.empty() ? info_->requested_clusters[0] : string();
 }
 
 void RemoteJobOutboundTransaction::tellSubmitter(const string& text, int status, int command) {
@@ -153,32 +163,66 @@ int RemoteJobOutboundTransaction::reInit(int) {
     dprintfx(D_ALWAYS, "(VIDURU) %s: %s", "virtual int RemoteJobOutboundTransaction::reInit(int)",
              message_.c_str());
     tellSubmitter(message_, -2);
-    if (distributing)
+    if (distributing) {
         dprintfx(D_FULLDEBUG, "SA: distributing scale across job failed\n");
-    else
+        reportDistributeFail(distribution_cluster, 0);
+    } else {
         cleanupJob(-1);
+    }
     return 0;
 }
 
 int RemoteJobOutboundTransaction::reQueueTx() { return 0; }
 
-void RemoteJobOutboundTransaction::cleanupJob(int) {
+void RemoteJobOutboundTransaction::cleanupJob(int reason) {
+    static const char* const fn = "void RemoteJobOutboundTransaction::cleanupJob(int)";
     if (cleaned_ || distributing) return;
     cleaned_ = true;
-    endLocalJob(d_, job_, "void RemoteJobOutboundTransaction::cleanupJob(int)");
+    const bool here =
+        job_schedd_host_.length() && (job_schedd_host_ == d_.localHostName() ||
+                                      Machine::nameCompare(d_.ownMachine(), job_schedd_host_.c_str()) == 0);
+    if (reason != 0 && moving_) {
+        // The move failed: the job's scheduler keeps it and releases its hold.
+        if (here) {
+            WithControl c;
+            giveBackMovedJob(d_, job_id_, fn);
+        } else {
+            queueRemoveMovedJob(d_, job_schedd_host_, job_id_, -1);
+        }
+    }
+    // A moved job stays with its scheduler until RemoveMovedJob settles the move.
+    if (moving_ && here) return;
+    endLocalJob(d_, job_, fn);
+}
+
+void RemoteJobOutboundTransaction::reportDistributeFail(const string& cluster, int reason) {
+    if (!distributing || !job_) return;
+    Step* first = job_->getFirstStep();
+    if (!first) return;
+    d_.queueNegotiator(new DistributeFailOutboundTransaction(first->id(), cluster, reason));
 }
 
 // ---- RemoteJob (137), sender
 
 int SubmitRemoteJobOutboundTransaction::reQueueTx() {
-    if (++schedd_index >= schedds.size()) return 0;
-    // The next scheduler takes a fresh copy (the queue lets this one go).
-    auto* next = new SubmitRemoteJobOutboundTransaction(d_, command, je_, schedds, program_);
-    next->schedd_index = schedd_index;
-    next->distributing = distributing;
-    string cluster = info_ && !info_->requested_clusters.empty() ? info_->requested_clusters[0] : string();
-    d_.multiclusterPart().queueRemoteSchedd(schedds[schedd_index], cluster, next);
-    return 2;
+    while (++schedd_index < schedds.size()) {
+        const bool own = Machine::nameCompare(d_.ownMachine(), schedds[schedd_index].c_str()) == 0;
+        if (own && distributing) continue;  // the job here is the original, not a copy to take over
+        if (own) {
+            // This scheduler is the next inbound scheduler: the job is handed over here.
+            auto* local = new RemoteOnLocalOutboundTransaction(d_, je_, program_);
+            local->startLocal();
+            return 2;
+        }
+        // The next scheduler takes a fresh copy (the queue lets this one go).
+        auto* next = new SubmitRemoteJobOutboundTransaction(d_, command, je_, schedds, program_);
+        next->schedd_index = schedd_index;
+        next->distributing = distributing;
+        next->distribution_cluster = distribution_cluster;
+        d_.multiclusterPart().queueRemoteSchedd(schedds[schedd_index], targetCluster(), next);
+        return 2;
+    }
+    return 0;
 }
 
 void SubmitRemoteJobOutboundTransaction::do_command() {
@@ -189,6 +233,10 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
     dprintfx(D_MUSTER | D_JOB, "(VIDURU) %s: Sending job %s to remote Schedd %s.\n", kSend, job_id_.c_str(),
              to.c_str());
     enum class End { Retry, Refused, Sent, Failed } end = End::Retry;
+    // What a distributed copy's refusal reports: 1 when the receiver could not insert
+    // the job or is drained, else 0; unprocessed: the third reply was not 0.
+    int failCode = 0;
+    bool unprocessed = false;
     je_->Lock(kSend);
     [&] {
         s.encode();
@@ -245,6 +293,7 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                                               program_.c_str(), to.c_str(), job_id_.c_str(), first);
             }
             dprintfx(D_ALWAYS, "(VIDURU) %s: %s", kSend, message_.c_str());
+            failCode = first == 3 || first == 6 ? 1 : 0;
             result = 1;
             end = End::Refused;
             return;
@@ -324,9 +373,11 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
                 dprintfx(D_ALWAYS,
                          "SA: %s: Cannot receive acknowledgement for job %s from remote inbound Schedd.\n",
                          kSend, job_id_.c_str());
-            else if (third != 0)
+            else if (third != 0) {
                 dprintfx(D_ALWAYS, "SA: %s: Remote Schedd %s was unable to process Remote Job %s\n", kSend,
                          to.c_str(), job_id_.c_str());
+                unprocessed = true;
+            }
         }
     }();
     je_->UnLock(kSend);
@@ -334,18 +385,130 @@ void SubmitRemoteJobOutboundTransaction::do_command() {
         case End::Retry:
             break;
         case End::Refused:
-            // A refusal is told to the submitter and the local copy goes (it is not retried).
+            // A refusal is not retried: a distributed copy's goes to the central manager;
+            // otherwise the submitter is told and the local copy goes.
+            reportDistributeFail(distribution_cluster, failCode);
+            if (distributing) break;
             if (message_.length()) tellSubmitter(message_);
             cleanupJob(-1);
             break;
         case End::Failed:
+            // A file that cannot be sent is a definite failure: not sent again. The
+            // receiver still waits for it, so the connection goes (the queue opens a
+            // new one for what follows).
+            result = 1;
+            if (s.get_fd() >= 0) ::shutdown(s.get_fd(), SHUT_RDWR);
+            reportDistributeFail(distribution_cluster, 0);
+            if (distributing) break;
             tellSubmitter(message_);
             cleanupJob(-1);
             break;
         case End::Sent:
+            if (unprocessed) reportDistributeFail(distribution_cluster, 0);
             cleanupJob(0);
             break;
     }
+}
+
+// ---- RemoteOnLocal: the hand-over to this scheduler itself
+
+RemoteOnLocalOutboundTransaction::RemoteOnLocalOutboundTransaction(ZmDaemon& d, ScheddJob* job,
+                                                                   const string& program)
+    : RemoteJobOutboundTransaction(d, CMD_RemoteJobCmd, job, {}, program) {}
+
+namespace {
+void runRemoteOnLocal(void* arg) {
+    auto* t = static_cast<RemoteOnLocalOutboundTransaction*>(arg);
+    t->do_command();
+    t->rel_ref("bool RemoteOnLocalOutboundTransaction::startLocal()");
+}
+}  // namespace
+
+bool RemoteOnLocalOutboundTransaction::startLocal() {
+    static const char* const fn = "bool RemoteOnLocalOutboundTransaction::startLocal()";
+    get_ref(fn);
+    if (Thread::start(Thread::default_attrs, &runRemoteOnLocal, this, 0, "RemoteOnLocal") > 0) return true;
+    message_ = string::format("%s: 2539-837 The job %s failed to connect to the remote Schedd.\n",
+                              program_.c_str(), job_id_.c_str());
+    dprintfx(D_ALWAYS, "(VIDURU) %s: %s", fn, message_.c_str());
+    tellSubmitter(message_, -2);
+    cleanupJob(-1);
+    rel_ref(fn);
+    return false;
+}
+
+void RemoteOnLocalOutboundTransaction::do_command() {
+    static const char* const fn = "virtual void RemoteOnLocalOutboundTransaction::do_command()";
+    ScheddMulticluster& mc = d_.multiclusterPart();
+    result = 1;
+    const string own = d_.localHostName();
+    Credential* submitted = job_ && job_->submittingCredential() ? job_->submittingCredential()
+                                                                 : (job_ ? job_->credential() : nullptr);
+    const string user = submitted ? submitted->user_name : string();
+    const string from = info_ ? info_->submitting_cluster : string();
+    string mapped, mapMsg;
+    int mapResult = 0;
+    if (d_.configString("CLUSTER_USER_MAPPER").length())
+        mapResult = zv::userMapperProcess(d_, user, from, mapped, mapMsg);
+    // Every refusal: the submitter told, the job given back (a move) or ended.
+    auto fail = [&](const string& text) {
+        dprintfx(D_ALWAYS, "(VIDURU) %s: %s", fn, text.c_str());
+        tellSubmitter(text);
+        cleanupJob(-1);
+    };
+    auto* job = dynamic_cast<ZmJob*>(job_);
+    if (!job || !info_) {
+        return fail(
+            string::format("%s2539-840 A remote job, %s, received by inbound Schedd %s is not valid.\n", "",
+                           job_id_.c_str(), own.c_str()));
+    }
+    string msg;
+    je_->Lock(fn);
+    info_->sending_schedd = own;
+    string error;
+    bool mappedOk = zv::mapUserCredential(d_, job, mapResult, mapped, mapMsg, error);
+    bool admitted = mappedOk && mc.checkClusterUserExcludeInclude(job, msg) == 0;
+    if (admitted) {
+        info_->schedd_history.push_back(own);
+        job->resolveRemoteClusterFiles();
+    }
+    je_->UnLock(fn);
+    if (!mappedOk) return fail(error);
+    if (!admitted) return fail(msg);
+    dprintfx(D_MUSTER, "(VIDURU) %s: Executing zvuserproxy to reparse user's JCF.\n", fn);
+    UserProxyProcess* proxy = nullptr;
+    ZvStream none;  // no peer: nothing is received
+    int reparsed = job->startUserProxy(d_, none, msg, &proxy, string());
+    if (proxy) proxy->rel_ref(fn);
+    if (reparsed != 0) return fail(msg);
+    if (msg.length()) {
+        mc.submitReturnData(job, 1, 0, return_command_, 0, msg);
+        msg = "";
+    }
+    int accepted;
+    {
+        WithControl c;
+        je_->Lock(fn);
+        dprintfx(D_MUSTER, "(VIDURU) %s: Setting job's scheddHost to %s.\n", fn, own.c_str());
+        job->schedd_host_ = own;
+        // A job moved to a cluster of which this scheduler is an inbound scheduler does
+        // not leave: it is taken as a submission, so no removal order follows it.
+        if (moving_) info_->move_flag = 0;
+        accepted = mc.processRemoteJob(je_, msg);
+        je_->UnLock(fn);
+    }
+    if (accepted != 0) {
+        if (moving_) info_->move_flag = 1;
+        return fail(msg);
+    }
+    if (moving_) {
+        WithControl c;
+        giveBackMovedJob(d_, job_id_, fn);
+    }
+    message_ =
+        string::format("Job %1$s assigned to remote inbound Schedd %2$s.\n", job_id_.c_str(), own.c_str());
+    dprintfx(D_MUSTER, "%s: %s", fn, message_.c_str());
+    mc.submitReturnData(job, 1, 0, -1, 0, message_);
 }
 
 // ---- ForwardRemoteJob (138), sender
@@ -404,8 +567,14 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
                  first);
         return refuse();
     }
+    // From here on a failure leaves the receiver waiting for the rest: the
+    // connection goes with the refusal.
+    auto dropConnection = [&s] {
+        if (s.get_fd() >= 0) ::shutdown(s.get_fd(), SHUT_RDWR);
+    };
     if (!sendExecutablesFromSpool(d_, job_, s)) {
         dprintfx(D_ALWAYS, "(VIDURU) ForwardRemoteJobOutboundTransaction: Error routing executables.\n");
+        dropConnection();
         return refuse();
     }
     int one = 1;
@@ -415,6 +584,7 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
             D_ALWAYS,
             "(VIDURU) ForwardRemoteJobOutboundTransaction: Error sending users JCF status to Schedd %s.\n",
             to.c_str());
+        dropConnection();
         return refuse();
     }
     dprintfx(D_MUSTER, "%s: Sending the user's JCF.\n", kForward);
@@ -424,6 +594,7 @@ void ForwardRemoteJobOutboundTransaction::do_command() {
             "job %s.\n",
             program_.c_str(), to.c_str(), job_id_.c_str());
         dprintfx(D_ALWAYS, "(VIDURU) %s: %s", kForward, message_.c_str());
+        dropConnection();
         tellSubmitter(message_, -1, -1);
         cleanupJob(-1);
         return;
@@ -867,10 +1038,17 @@ int ScheddMulticluster::sendRemoteJob(ScheddJob* je, const string& program) {
         submitReturnData(job, 1, 1, -1, -4, error);
         return rc;
     }
-    auto* t = new SubmitRemoteJobOutboundTransaction(d_, CMD_RemoteJobCmd, je, list, program);
-    if (program == "DistributeJob") t->distributing = 1;
     string text = string::format("Job %1$s assigned to local outbound Schedd %2$s.\n", job->id().c_str(),
                                  d_.localHostName().c_str());
+    if (Machine::nameCompare(d_.ownMachine(), list[0].c_str()) == 0) {
+        // This scheduler is the target cluster's first inbound scheduler: no connection.
+        auto* local = new RemoteOnLocalOutboundTransaction(d_, je, program);
+        submitReturnData(job, 1, 0, -1, 0, text);
+        local->startLocal();
+        return 0;
+    }
+    auto* t = new SubmitRemoteJobOutboundTransaction(d_, CMD_RemoteJobCmd, je, list, program);
+    if (program == "DistributeJob") t->distributing = 1;
     submitReturnData(job, 1, 0, -1, 0, text);
     queueRemoteSchedd(list[0], target, t);
     return 0;
@@ -935,6 +1113,15 @@ void ScheddMulticluster::submitReturnData(Job* job, int returnType, int dataType
 // ---- the user mapper exit
 
 namespace zv {
+
+RemoteJobOutboundTransaction* distributedCopy(ZmDaemon& d, ScheddJob* job, const std::vector<string>& inbound,
+                                              const string& cluster) {
+    auto* t =
+        new SubmitRemoteJobOutboundTransaction(d, CMD_RemoteJobCmd, job, inbound, string("DistributeJob"));
+    t->distributing = 1;
+    t->distribution_cluster = cluster;
+    return t;
+}
 
 namespace {
 // The administrator's account name (the daemon's user).

@@ -35,19 +35,29 @@ public:
     // Takes the next scheduler: 2 queued there, 0 none left.
     virtual int reQueueTx();
     // reason 0 after a successful send (the job now lives in the other cluster), -1
-    // after a refusal or give-up (the submitter was told).
+    // after a refusal or give-up (the submitter was told). A failed move gives the
+    // job back to its scheduler (RemoveMovedJob -1, or the hold released here); a
+    // moved job stays here while this is its scheduler (RemoveMovedJob removes it).
+    // A distributed copy is never cleaned up.
     void cleanupJob(int reason);
+    // A distributed copy that a cluster did not take: DistributeFail (183) to the
+    // central manager with the job's first step; nothing for other transactions.
+    void reportDistributeFail(const string& cluster, int reason);
 
     int attempts = 0;
     int attempt_limit = 5;
     size_t schedd_index = 0;
     std::vector<string> schedds;
     int distributing = 0;
+    // The cluster a distributed copy goes to (the one DistributeFail names).
+    string distribution_cluster;
 
 protected:
     // Tells the submitter of a failure (final return data, status -1 unless given).
     void tellSubmitter(const string& text, int status = -1, int command = -2);
     string target() const;
+    // The cluster the job goes to (the record's first requested one).
+    string targetCluster() const;
 
     ZmDaemon& d_;
     ScheddJob* je_;
@@ -57,6 +67,9 @@ protected:
     string message_;
     string job_id_;
     int return_command_;
+    // Taken at creation: the job's scheduler host and whether it is being moved.
+    string job_schedd_host_;
+    bool moving_ = false;
     bool cleaned_ = false;
 };
 
@@ -65,6 +78,19 @@ public:
     using RemoteJobOutboundTransaction::RemoteJobOutboundTransaction;
     void do_command() override;
     int reQueueTx() override;
+};
+
+// The hand-over when this scheduler is itself the chosen inbound scheduler of the
+// target cluster: what the receiver of RemoteJob does, without a connection (the
+// job is already in this scheduler's tree and spool). It runs on a thread of its
+// own (start); the base's reQueueTx gives up, so it never goes elsewhere.
+class RemoteOnLocalOutboundTransaction : public RemoteJobOutboundTransaction {
+public:
+    RemoteOnLocalOutboundTransaction(ZmDaemon& d, ScheddJob* job, const string& program);
+    void do_command() override;
+    // Runs do_command on a thread of its own (the transaction's reference held
+    // there); false when no thread could be started (the job is then cleaned up).
+    bool startLocal();
 };
 
 class ForwardRemoteJobOutboundTransaction : public RemoteJobOutboundTransaction {
@@ -101,6 +127,10 @@ public:
 };
 
 namespace zv {
+// A distributed copy of the job for cluster (RemoteJob 137 with the distributing flag,
+// program "DistributeJob") to send to the inbound schedulers given, in order.
+RemoteJobOutboundTransaction* distributedCopy(ZmDaemon& d, ScheddJob* job, const std::vector<string>& inbound,
+                                              const string& cluster);
 // Runs an installation exit as the administrator through "/bin/sh -c", each
 // argument one word: answer is the first line of one read of at most 8192 bytes
 // (got: the bytes read), its standard error goes to the log under caption. The wait

@@ -2,6 +2,7 @@
 #include "SpoolMove.h"
 
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "ApiJobCommands.h"
@@ -276,18 +277,30 @@ void MoveSpoolJobsInboundTransaction::do_command() {
     bool stored;
     if (!job->isInteractive()) {
         SubmitSpool::ArrivalFiles files;
-        {
-            // The files come from the network without the control.
-            ControlGivenUp free;
-            s.decode();
-            if (!SubmitSpool::receiveSubmitExecutables(s, job, spool, files)) {
-                undo(-6, dprintfToBuf(
-                             58, 14,
-                             "%1$s: 2512-727 The Zorv_schedd on host %2$s cannot receive the executables for "
-                             "job %3$s into the spool directory %4$s.\n",
-                             kProgram, me.c_str(), jobId.c_str(), spool.c_str()));
-                return;
+        // The files come from the network without the control, and without the job's
+        // lock: a thread holding the control may wait for the lock (the managers' job
+        // list does), so the lock is never held while the control is taken back. The
+        // job stays in the tree meanwhile, as an arriving job does.
+        auto unlocked = [&](const std::function<bool()>& receive) {
+            je->UnLock(fn);
+            bool ok;
+            {
+                ControlGivenUp free;
+                ok = receive();
             }
+            je->Lock(fn);
+            return ok;
+        };
+        if (!unlocked([&] {
+                s.decode();
+                return SubmitSpool::receiveSubmitExecutables(s, job, spool, files) != 0;
+            })) {
+            undo(-6, dprintfToBuf(
+                         58, 14,
+                         "%1$s: 2512-727 The Zorv_schedd on host %2$s cannot receive the executables for "
+                         "job %3$s into the spool directory %4$s.\n",
+                         kProgram, me.c_str(), jobId.c_str(), spool.c_str()));
+            return;
         }
         if (!answer(s, 1)) {
             files.discard();
@@ -307,16 +320,15 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                          kProgram, me.c_str(), jobId.c_str()));
             return;
         }
-        if (flag != 0) {
-            ControlGivenUp free;
-            s.skiprecord();
-            if (!SubmitSpool::receiveSubmitUsersJCF(s, job, spool, files)) {
-                undo(-6, dprintfToBuf(58, 9,
-                                      "%1$s: 2512-728 The Schedd %2$s cannot receive the user's job command "
-                                      "file for job %3$s.\n",
-                                      kProgram, me.c_str(), jobId.c_str()));
-                return;
-            }
+        if (flag != 0 && !unlocked([&] {
+                s.skiprecord();
+                return SubmitSpool::receiveSubmitUsersJCF(s, job, spool, files) != 0;
+            })) {
+            undo(-6, dprintfToBuf(58, 9,
+                                  "%1$s: 2512-728 The Schedd %2$s cannot receive the user's job command "
+                                  "file for job %3$s.\n",
+                                  kProgram, me.c_str(), jobId.c_str()));
+            return;
         }
         stored = files.commit(queue, job);
         if (!stored) files.discard();

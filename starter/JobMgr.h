@@ -319,6 +319,19 @@ protected:
     std::map<std::string, std::vector<int>> cpuSets_;
 };
 
+// The block-machine job manager: one master task on a front-end node, which reports
+// its own process id through the pid report (122) to the step's child socket. No
+// job type selects it; a step of a job type without a manager gets it when the
+// starter's environment sets ZV_STARTER_QUILLWARD (tests).
+class QuillwardMgr : public JobMgr {
+public:
+    using JobMgr::JobMgr;
+    const char* jobType() override { return "QUILL WARD"; }
+    void sendStartupMail() override;
+    int hardLimitSignal() override { return 15; }
+    void initMasterTask() override;
+};
+
 // The job manager of a serial step: one task, the master task, on this machine.
 class SerialMgr : public JobMgr {
 public:

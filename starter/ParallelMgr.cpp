@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CkptCntlFile.h"
 #include "Commands.h"
 #include "StarterProcess.h"
 #include "base/dprintf.h"
@@ -79,7 +80,34 @@ int ParallelMgr::writeHostFile(mode_t mode) {
     return 0;
 }
 
-int ParallelMgr::prologsComplete() { return masterTask_ ? runCheckPriv() : setupComplete(); }
+int ParallelMgr::prologsComplete() {
+    if (!masterTask_) return setupComplete();
+    // The checkpoint control file of a checkpointable step with a checkpoint
+    // directory, as the owner: the directory is the owner's.
+    Step* s = fullJob_ ? fullJob_->getFirstStep() : step_;
+    StepVars* sv = s ? s->stepVars() : nullptr;
+    if (sv && !(sv->flags & StepVars::SV_RESTART_FROM_CKPT) && sv->checkpoint != 2 && sv->ckpt_dir.length()) {
+        CkptCntlFile file(sv->ckpt_dir, sv->ckpt_file);
+        string message;
+        bool user = becomeUser() == 0;
+        int rc = user ? file.create(starterName_.c_str(), message) : 1;
+        if (rc == 0) {
+            if (file.writeTaskGeometry(s) != 0 || file.close() != 0)
+                dprintfx(D_ALWAYS, "%s The checkpoint control file %s was not written whole.\n", prefix(),
+                         file.path().c_str());
+        }
+        leaveUser();
+        if (rc == 1) {
+            if (!message.length())
+                dprintfToBuf(message, D_ALWAYS,
+                             "%s: Cannot create the checkpoint control file %s as the owner.\n",
+                             starterName_.c_str(), file.path().c_str());
+            stepError(message, Status::REJECTED);
+            return 1;
+        }
+    }
+    return runCheckPriv();
+}
 
 int ParallelMgr::openHandOver() {
     Starter* st = Starter::theStarter;

@@ -216,7 +216,12 @@ void Starter::processJob() {
                 }
                 break;
             default:
-                missing = "the block-machine job manager";
+                if (const char* q = std::getenv("ZV_STARTER_QUILLWARD"); q && *q) {
+                    dprintfx(D_JOB | D_FULLDEBUG, "Launching QUILL WARD job manager\n");
+                    mgr = new QuillwardMgr(job);
+                } else {
+                    missing = "the block-machine job manager";
+                }
                 break;
         }
     }

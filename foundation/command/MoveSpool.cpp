@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Commands.h"
@@ -65,12 +68,13 @@ bool exists(const string& path) {
 // One job's exchange: the request, the job, its files; the answers.
 class MoveSpoolOut : public OutboundTransAction {
 public:
-    MoveSpoolOut(Job* job, const string& dir, int lastJob, int apiPort)
+    MoveSpoolOut(Job* job, const string& dir, int lastJob, int apiPort, int waitSeconds)
         : OutboundTransAction(CMD_MoveSpoolJobsCmd, ZV_STREAM_SOCKET),
           job_(job),
           dir_(dir),
           last_(lastJob),
-          port_(apiPort) {
+          port_(apiPort),
+          wait_(waitSeconds) {
         senderType = ZV_ROUTE_COMMAND;
         receiverType = ZV_ROUTE_SCHEDD;
     }
@@ -79,6 +83,13 @@ public:
     void do_command() override {
         result = 0;
         ZvStream& s = *stream;
+        // A target that stops answering or taking bytes gives the job up after the
+        // wait limit.
+        if (auto* ns = dynamic_cast<NetRecordStream*>(stream)) {
+            ns->setReadTimeout(wait_ * 1000);
+            timeval tv{wait_, 0};
+            ::setsockopt(ns->get_fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        }
         s.encode();
         string host = job_->schedd_host_;
         if (!(s.route(last_) && s.route(port_) && s.route(host) && s.endofrecord(TRUE)))
@@ -128,7 +139,7 @@ private:
     }
     Job* job_;
     string dir_;
-    int last_, port_;
+    int last_, port_, wait_;
 };
 
 // The addresses of host (its configured ADDRESS, else its name's), for the sender
@@ -200,14 +211,64 @@ bool awaitReport(int lfd, const string& target, ZvConfig* cfg, const string& job
     return false;
 }
 
-// The job's records and files leave the source spool.
-void removeFromSpool(JobQueue& q, Job* job, const string& dir) {
-    int key = job->queue_key_;
-    for (int n = 0; n < job->num_executables_; ++n)
-        ::unlink((dir + fmt("/job%06d.ickpt.%d", key, n)).c_str());
-    ::unlink((dir + fmt("/job%06d.jcf", key)).c_str());
-    q.terminate(*job);
-}
+// The moved jobs' records and files leave the source spool. Each removal is committed
+// at once but not waited for: one thread makes them durable, many at a time, while
+// the next job's exchange runs; the command waits for the last one before it ends.
+class SourceRemover {
+public:
+    SourceRemover(JobQueue& q, const string& dir) : q_(q), dir_(dir), t_([this] { run(); }) {}
+    ~SourceRemover() { finish(); }
+    SourceRemover(const SourceRemover&) = delete;
+    SourceRemover& operator=(const SourceRemover&) = delete;
+
+    void remove(Job* job) {
+        int key = job->queue_key_;
+        for (int n = 0; n < job->num_executables_; ++n)
+            ::unlink((dir_ + fmt("/job%06d.ickpt.%d", key, n)).c_str());
+        ::unlink((dir_ + fmt("/job%06d.jcf", key)).c_str());
+        if (q_.terminateDeferred(*job) != 0)
+            dprintfx(D_ALWAYS, "zvrmovespool: cannot remove job %s from %s.\n", job->id().c_str(),
+                     dir_.c_str());
+        {
+            std::lock_guard<std::mutex> g(m_);
+            ++pending_;
+        }
+        cv_.notify_one();
+    }
+    // Every removal durable; the thread ended.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        cv_.notify_one();
+        if (t_.joinable()) t_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> l(m_);
+        for (;;) {
+            cv_.wait(l, [&] { return pending_ > 0 || stop_; });
+            if (pending_ == 0) break;
+            pending_ = 0;
+            l.unlock();
+            if (q_.sync() != 0)
+                dprintfx(D_ALWAYS,
+                         "zvrmovespool: cannot sync the job queue of %s: the moved jobs may be listed "
+                         "there again.\n",
+                         dir_.c_str());
+            l.lock();
+        }
+    }
+    JobQueue& q_;
+    string dir_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    int pending_ = 0;
+    bool stop_ = false;
+    std::thread t_;
+};
 
 void tell(ZvMoveSpoolCallback cb, const string& jobId, int failed, const string& text) {
     if (!cb) return;
@@ -289,10 +350,11 @@ int zvr_move_spool(ZvrHandle* handle, ZvMoveSpoolRequest* request, ZvMoveSpoolCa
     int wait = cfg ? cfg->intValue(cfg->cluster(), "SPOOL_MOVE_REPORT_WAIT", 120) : 120;
     if (wait <= 0) wait = 120;
 
+    SourceRemover remover(q, dir);
     for (size_t i = 0; i < jobs.size(); ++i) {
         Job* job = jobs[i];
         string id = job->id();
-        auto* t = new MoveSpoolOut(job, dir, i + 1 == jobs.size() ? 1 : 0, apiPort);
+        auto* t = new MoveSpoolOut(job, dir, i + 1 == jobs.size() ? 1 : 0, apiPort, wait);
         t->get_ref("zvr_move_spool");
         SynchronousQueue sq(target.c_str(), port, ZV_STREAM_SOCKET);
         int sent = sq.send(t);
@@ -319,13 +381,14 @@ int zvr_move_spool(ZvrHandle* handle, ZvMoveSpoolRequest* request, ZvMoveSpoolCa
             continue;
         }
         if (r.code == 0 && r.flag == 1) {
-            removeFromSpool(q, job, dir);
+            remover.remove(job);
             tell(callback, id, 0, r.text);
         } else {
             ++failures;
             tell(callback, id, 1, r.text);
         }
     }
+    remover.finish();
     ::close(lfd);
     for (Job* j : jobs) j->deallocate();
     ::close(lock);

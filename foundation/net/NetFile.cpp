@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <memory>
 
 #include "base/dprintf.h"
 #include "stream/FileDesc.h"
@@ -20,12 +20,11 @@ long long NetFile::send() {
     if (size < 0) size = 0;
     stream_.encode();
     if (!stream_.route(size)) return -EIO;
-    std::vector<char> buf;
+    std::unique_ptr<char[]> buf(new char[kChunk]);
     long long left = size;
     while (left > 0) {
         size_t want = static_cast<size_t>(left < kChunk ? left : kChunk);
-        buf.resize(want);
-        ssize_t n = fd_->read(buf.data(), want);
+        ssize_t n = fd_->read(buf.get(), want);
         if (n < 0) return -errno;
         if (n == 0) {
             // The file shrank while being sent: the receiver would wait for the rest.
@@ -33,8 +32,7 @@ long long NetFile::send() {
                      name_.c_str(), left);
             return -EIO;
         }
-        buf.resize(static_cast<size_t>(n));
-        if (!stream_.routeBytes(buf)) return -EIO;
+        if (!putChunk(stream_, buf.get(), static_cast<u_int>(n))) return -EIO;
         left -= n;
     }
     if (!stream_.endofrecord(TRUE)) return -EIO;
@@ -50,17 +48,27 @@ long long NetFile::receive() {
     if (size > limit_) return -EFBIG;
     announced_ = size;
     if (sizeCheck_ && sizeCheck_(size) != 0) return -ENOSPC;
-    std::vector<char> buf;
+    std::unique_ptr<char[]> buf(new char[kChunk]);
     long long got = 0;
     while (got < size) {
-        buf.clear();
-        if (!stream_.routeBytes(buf)) return -EIO;
-        if (buf.empty() || buf.size() > static_cast<size_t>(kChunk) ||
-            static_cast<long long>(buf.size()) > size - got)
-            return -EPROTO;
-        if (fd_->write(buf.data(), buf.size()) != static_cast<ssize_t>(buf.size()))
-            return errno ? -errno : -EIO;
-        got += static_cast<long long>(buf.size());
+        u_int n = 0;
+        int rc = getChunk(stream_, buf.get(), n, size - got);
+        if (rc < 0) return rc;
+        if (fd_->write(buf.get(), n) != static_cast<ssize_t>(n)) return errno ? -errno : -EIO;
+        got += n;
     }
     return got;
+}
+
+int NetFile::putChunk(ZvStream& s, const char* data, u_int n) {
+    if (!s.route(n)) return 0;
+    return xdr_opaque(s.xdr(), const_cast<char*>(data), n) ? 1 : 0;
+}
+
+// The length is checked before any byte is read: a chunk never exceeds kChunk, so
+// the caller's buffer of kChunk bytes takes it straight from the stream's buffer.
+int NetFile::getChunk(ZvStream& s, char* data, u_int& n, long long left) {
+    if (!s.route(n)) return -EIO;
+    if (n == 0 || n > static_cast<u_int>(kChunk) || static_cast<long long>(n) > left) return -EPROTO;
+    return xdr_opaque(s.xdr(), data, n) ? 0 : -EIO;
 }

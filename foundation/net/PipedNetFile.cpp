@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "net/NetFile.h"
 #include "stream/ZvStream.h"
@@ -37,6 +37,8 @@ long long PipedNetFile::receiveFile() {
 
 // Size, chunks and the end of record, each passed on as it is read; a chunk is
 // checked as NetFile::receive checks it, so a malformed transfer goes no further.
+// Each chunk is copied once from the sender's stream buffer into the chunk buffer
+// and once from there into the receiver's.
 long long PipedNetFile::forward(ZvStream& from, ZvStream& to) {
     const char* what = "forward";
     from.decode();
@@ -46,16 +48,15 @@ long long PipedNetFile::forward(ZvStream& from, ZvStream& to) {
     if (size < 0 || size > NetFile::kDefaultLimit)
         raiseStream(&from, what, "the announced size is not valid");
     if (!to.route(size)) raiseStream(&to, what, "the receiver's stream failed");
-    std::vector<char> buf;
+    std::unique_ptr<char[]> buf(new char[NetFile::kChunk]);
     long long got = 0;
     while (got < size) {
-        buf.clear();
-        if (!from.routeBytes(buf)) raiseStream(&from, what, "the sender's stream failed");
-        if (buf.empty() || buf.size() > static_cast<size_t>(NetFile::kChunk) ||
-            static_cast<long long>(buf.size()) > size - got)
-            raiseStream(&from, what, "a chunk is malformed");
-        if (!to.routeBytes(buf)) raiseStream(&to, what, "the receiver's stream failed");
-        got += static_cast<long long>(buf.size());
+        unsigned n = 0;
+        int rc = NetFile::getChunk(from, buf.get(), n, size - got);
+        if (rc == -EPROTO) raiseStream(&from, what, "a chunk is malformed");
+        if (rc != 0) raiseStream(&from, what, "the sender's stream failed");
+        if (!NetFile::putChunk(to, buf.get(), n)) raiseStream(&to, what, "the receiver's stream failed");
+        got += n;
     }
     if (!to.endofrecord(TRUE)) raiseStream(&to, what, "the receiver's stream failed");
     return got;

@@ -107,14 +107,16 @@ int ZvStream::routeBytes(std::vector<char>& b) {
         u_int n = 0;
         if (!route(n) || n > ZV_MAX_WIRE_STRING) return 0;
         b.clear();
+        // Straight into the vector, grown as the bytes arrive so that a forged length
+        // cannot force a large allocation before they exist. The steps are multiples
+        // of 4 but the last, so the padding is read once, at the end.
+        constexpr u_int kStep = 65536;
         u_int left = n;
-        char chunk[4096];
         while (left > 0) {
-            u_int k = left < sizeof chunk ? left : static_cast<u_int>(sizeof chunk);
-            if (!xdr_opaque(xdrs_, chunk, k)) return 0;
+            u_int k = left < kStep ? left : kStep;
             size_t at = b.size();
             b.resize(at + k);
-            std::memcpy(b.data() + at, chunk, k);
+            if (!xdr_opaque(xdrs_, b.data() + at, k)) return 0;
             left -= k;
         }
         return 1;

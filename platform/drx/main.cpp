@@ -38,10 +38,10 @@
 #include "base/dprintf.h"
 #include "base/printer.h"
 #include "command/MpichSpawn.h"
-#include "command/TaskPids.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigReader.h"
 #include "frame/SingleThread.h"
+#include "frame/TaskPids.h"
 #include "stream/ZvStream.h"
 
 namespace {

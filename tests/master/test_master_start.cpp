@@ -271,6 +271,11 @@ TEST_F(MasterStart, ConfigurationRefusalsEndWithOne) {
         EXPECT_EQ(m.exitCode(), 1) << c.name << "\n" << masterOut();
         EXPECT_NE(masterOut().find(c.text), std::string::npos) << c.name << "\n" << masterOut();
         EXPECT_TRUE(daemonPids("Zorv_schedd").empty()) << c.name;
+        // The start ends at the refusal: nothing after the checks runs beside the ending.
+        for (const char* later :
+             {"Restart timer interval", "Initializing file system monitor", "ResourceManager ="})
+            EXPECT_EQ(masterOut().find(later), std::string::npos) << c.name << ": " << later << "\n"
+                                                                  << masterOut();
     }
     // A MALLOCTYPE equal to ZV_MALLOCTYPE is accepted.
     adminUser = "root";

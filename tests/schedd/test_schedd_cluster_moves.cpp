@@ -30,14 +30,16 @@ TEST_F(ClusterMoves, AFailedMovePutsBackItsMarksAndRecordAndReleasesTheHold) {
     EXPECT_EQ(control(east, "move esc esc.9 west east ecm 0"), "143 MoveJob answer=-1\n");
     EXPECT_TRUE(logHas("Cannot move job esc.9 because the job was not found.")) << log(east);
     EXPECT_TRUE(has(east, "cm.rec", "40 ScheddHold from esc type=3 steps=- jobs=esc.9")) << cmRec(east);
-    // The job cannot leave (no sender here yet): -4, and a second move is not
-    // refused as "already being moved": the first one's marks are gone.
+    // The job leaves for west, but its job command file cannot be sent (it has none in
+    // the spool): the move fails, and a second move is not refused as "already being
+    // moved": the first one's marks are gone. Each failure releases the hold twice:
+    // where the send failed, and when west's refusal comes back (RemoveMovedJob -1).
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(control(east, "move esc esc.1 west east ecm 0"), "143 MoveJob answer=-1\n");
-        EXPECT_TRUE(logHas("2512-256 An outbound schedd for cluster west is not configured.", round))
+        EXPECT_TRUE(logHas("zvmovejob: 2539-839 The remote Schedd wsc cannot receive the user's JCF", round))
             << log(east);
-        EXPECT_TRUE(has(east, "cm.rec", "40 ScheddHold from esc type=3 steps=- jobs=esc.1", round))
+        EXPECT_TRUE(has(east, "cm.rec", "40 ScheddHold from esc type=3 steps=- jobs=esc.1", 2 * round))
             << cmRec(east);
     }
     EXPECT_EQ(log(east).find("2512-388"), std::string::npos) << log(east);

@@ -469,4 +469,67 @@ TEST_F(Multicluster, ACutOffInboundSchedulerHandsTheJobToTheNext) {
     EXPECT_EQ(log("east").find("RemoteJobCmd: job " + id), std::string::npos);  // schb never saw it
 }
 
+// Three clusters: home's job for west goes from scha (no outbound scheduler) to home's
+// outbound scheduler scho as ForwardRemoteJob (138), which sends it to west; east never
+// sees it. West runs it; its output file comes home to scha (CopyOutputFiles 58), the
+// owner's mail about it as RemoteMail (139), and the submitter hears west through scho.
+class ThreeClusters : public Multicluster {
+protected:
+    ThreeClusters() {
+        withWest = true;
+        homeOutbound = true;
+    }
+};
+
+TEST_F(ThreeClusters, AJobForWestLeavesThroughHomesOutboundSchedulerAndItsOutputAndMailComeHome) {
+    const std::string work = dir.file("work");
+    ::mkdir(work.c_str(), 0777);
+    ::chmod(work.c_str(), 0777);
+    zvtest::writeFile(work + "/in_home.txt", "input for west\n");
+    ASSERT_EQ(::chown((work + "/in_home.txt").c_str(), users.owner.uid, users.owner.gid), 0);
+    for (const char* c : {"home", "east", "west"}) ASSERT_NO_FATAL_FAILURE(writeConfig(c));
+    for (const char* c : {"east", "west", "home"}) ASSERT_NO_FATAL_FAILURE(start(c));
+    ASSERT_NO_FATAL_FAILURE(startHomeOutbound());
+    std::string said;
+    int rc = submit(users.owner, "home",
+                    jobFile("west",
+                            "cluster input file = in_home.txt, in_west.txt\n"
+                            "cluster output file = back.txt, in_west.txt\n",
+                            "initial directory = " + work + "\n"),
+                    said, {"-W", "60"}, std::chrono::seconds(80));
+    std::string id = jobIdOf(said);
+    ASSERT_FALSE(id.empty()) << said;
+    EXPECT_EQ(rc, 0) << said;
+    // Through scho: home's forwarding scheduler hands it on, west's data come through scho.
+    EXPECT_NE(said.find("Job " + id + " assigned to local outbound Schedd scho."), std::string::npos) << said;
+    EXPECT_NE(said.find("Job " + id + " assigned to remote inbound Schedd schc."), std::string::npos) << said;
+    EXPECT_NE(said.find("Job " + id + " has been submitted to cluster \"west\""), std::string::npos) << said;
+    EXPECT_TRUE(cmHas("west", "7 JobArrived " + id + " from schc")) << cmRec("west");
+    EXPECT_NE(
+        readFile(file("home", "scho/log/SchedLog")).find("Sending job " + id + " to remote Schedd schc."),
+        std::string::npos);
+    EXPECT_EQ(log("east").find(id), std::string::npos);
+    EXPECT_EQ(cmRec("home").find("7 JobArrived " + id), std::string::npos);
+    // West ran it: the output file (west's copy of the input) came home to scha as the owner.
+    ASSERT_TRUE(
+        waitFor([&] { return readFile(work + "/back.txt") == "input for west\n"; }, std::chrono::seconds(30)))
+        << log("west");
+    struct stat st {};
+    ASSERT_EQ(::stat((work + "/back.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, users.owner.uid);
+    EXPECT_TRUE(logHas("west", "have been successfully copied from cluster west to cluster home Schedd scha"))
+        << log("west");
+    EXPECT_TRUE(logHas("west", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("west");
+    EXPECT_TRUE(waitFor([&] {
+        std::string all;
+        if (DIR* d = ::opendir(file("home", "mail").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::string(e->d_name).rfind("zvmail.", 0) == 0)
+                    all += readFile(file("home", "mail/") + e->d_name);
+            ::closedir(d);
+        }
+        return all.find("have been successfully copied from cluster west") != std::string::npos;
+    })) << log("home");
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +38,8 @@ protected:
     // A job of the fenced scheduler "old" in its spool: one step per entry (state and,
     // for an active step, its machine), one executable per step, a job command file
     // when asked.
-    void oldJob(int key, const std::vector<std::pair<int, std::string>>& steps, bool jcf) {
+    void oldJob(int key, const std::vector<std::pair<int, std::string>>& steps, bool jcf,
+                size_t exeBytes = 0) {
         JobQueue q((old + "/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](void*, const char*) {}, nullptr,
                    2);
         auto* job = static_cast<ZmJob*>(ZmJob::createZmJob());
@@ -68,7 +70,9 @@ protected:
             job->addStep(s);
             char name[64];
             std::snprintf(name, sizeof name, "/job%06d.ickpt.%zu", key, i);
-            writeFile(old + name, "executable " + std::to_string(key) + "." + std::to_string(i) + "\n");
+            writeFile(old + name, exeBytes
+                                      ? std::string(exeBytes, 'e')
+                                      : "executable " + std::to_string(key) + "." + std::to_string(i) + "\n");
         }
         if (jcf) {
             char name[64];
@@ -214,6 +218,71 @@ TEST_F(SpoolMove, OnlyAnAdministratorOnlyOnceAndNotToAFencedTarget) {
     EXPECT_NE(r.out.find("The records for job old.8 were not transferred."), std::string::npos) << r.out;
     EXPECT_EQ(spoolFiles(old), (std::vector<std::string>{"job000007.ickpt.0", "job000008.ickpt.0"}));
     EXPECT_TRUE(waitFor([&] { return spoolFiles(dir.file("spool")) == before; }))
+        << ::testing::PrintToString(spoolFiles(dir.file("spool")));
+}
+
+// The central manager asks for the job list (SendAllJobs) while a moved job's
+// executable is still arriving: the list waits for the job, the arriving job for the
+// thread control. The job's lock is let go with the control, so both finish and the
+// scheduler goes on serving.
+TEST_F(SpoolMove, AJobListAskedForDuringTheFilesDoesNotStallTheScheduler) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig("[machine old]\nSCHEDD_HOST = true\nSCHEDD_FENCED = true\n"));
+    // Large enough that its transfer lasts while the list is asked for.
+    ASSERT_NO_FATAL_FAILURE(oldJob(9, {{0, ""}}, false, 256u << 20));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    auto c = in("sch", {kBuild + "/commands/zvrmovespool/zvrmovespool", "-d", old, "-h", "sch"}, "move.out");
+    // The size of the executable arriving in sch's spool (under its temporary name).
+    auto size = [&] {
+        long long n = -1;
+        if (DIR* dd = ::opendir(dir.file("spool").c_str())) {
+            while (dirent* e = ::readdir(dd)) {
+                std::string f = e->d_name;
+                struct stat st {};
+                if (f.rfind("job", 0) == 0 && f.size() > 4 && f.compare(f.size() - 4, 4, ".tmp") == 0 &&
+                    ::stat(dir.file("spool/" + f).c_str(), &st) == 0)
+                    n = static_cast<long long>(st.st_size);
+            }
+            ::closedir(dd);
+        }
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return size() > 0; }, std::chrono::seconds(60))) << log();
+    EXPECT_EQ(negotiatorControl("send 25 sch " + std::to_string(scheddPort) + " 2 0"), "sent 25\n");
+    bool during = size() > 0 && size() < (256LL << 20);
+    EXPECT_TRUE(during) << "the executable had arrived before the job list was asked for";
+    int rc = c->exitCode(std::chrono::seconds(120));
+    std::string out = readFile(dir.file("move.out"));
+    EXPECT_EQ(rc, 0) << out << log();
+    EXPECT_NE(out.find("The records for job old.9@sch were successfully transferred."), std::string::npos)
+        << out;
+    // Still serving: the central manager's next list request is answered.
+    EXPECT_EQ(negotiatorControl("send 25 sch " + std::to_string(scheddPort) + " 2 0"), "sent 25\n");
+}
+
+// A target that stops taking the bytes (stopped while an executable arrives) holds
+// the command only for a few times the wait limit (3 s here, for each write that
+// makes no progress; the connection's own send limit is 10 s, which took 25 s): the
+// job is reported not transferred and stays in the source spool; the target, running
+// again, keeps nothing of it.
+TEST_F(SpoolMove, AStoppedTargetGivesTheJobUpAfterTheWaitLimit) {
+    ASSERT_NO_FATAL_FAILURE(
+        writeConfig("SPOOL_MOVE_REPORT_WAIT = 3\n[machine old]\nSCHEDD_HOST = true\nSCHEDD_FENCED = true\n"));
+    ASSERT_NO_FATAL_FAILURE(oldJob(10, {{0, ""}}, false, 256u << 20));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    auto c = in("sch", {kBuild + "/commands/zvrmovespool/zvrmovespool", "-d", old, "-h", "sch"}, "move.out");
+    ASSERT_TRUE(waitFor([&] { return !spoolFiles(dir.file("spool")).empty(); }, std::chrono::seconds(60)))
+        << log();
+    ASSERT_EQ(schedd->signal(SIGSTOP), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = c->exitCode(std::chrono::seconds(60));
+    auto took = std::chrono::steady_clock::now() - t0;
+    schedd->signal(SIGCONT);
+    std::string out = readFile(dir.file("move.out"));
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_LT(took, std::chrono::seconds(16)) << out;
+    EXPECT_NE(out.find("The records for job old.10 were not transferred."), std::string::npos) << out;
+    EXPECT_EQ(spoolFiles(old), std::vector<std::string>{"job000010.ickpt.0"});
+    EXPECT_TRUE(waitFor([&] { return spoolFiles(dir.file("spool")).empty(); }, std::chrono::seconds(60)))
         << ::testing::PrintToString(spoolFiles(dir.file("spool")));
 }
 

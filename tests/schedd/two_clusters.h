@@ -52,15 +52,36 @@ protected:
         }
         ASSERT_FALSE(hosts.add("nb").empty()) << hosts.error();
         ::mkdir(file("east", "nb").c_str(), 0755);
+        if (withWest) {
+            // The third cluster, with a node that runs every step it is given.
+            clusters["west"] = {"west", "cmc", "schc", dir.file("c"), std::make_unique<KeyRange>(), {},
+                                {},     {},    {}};
+            Cluster& w = clusters["west"];
+            for (const std::string& h : {w.cm, w.schedd, std::string("nc")})
+                ASSERT_FALSE(hosts.add(h).empty()) << hosts.error();
+            ::mkdir(w.dir.c_str(), 0755);
+            for (const char* d : {"spool", "log", "cm", "mail", "sch", "nc"})
+                ::mkdir((w.dir + "/" + d).c_str(), d[0] == 'm' ? 0700 : 0755);
+        }
+        if (homeOutbound) {
+            ASSERT_FALSE(hosts.add("scho").empty()) << hosts.error();
+        }
         writeFile(dir.file("prog.sh"), "#!/bin/sh\necho ran\n");
         ::chmod(dir.file("prog.sh").c_str(), 0755);
     }
     void TearDown() override {
-        if (second && HasFailure())
+        if (second && !homeOutbound && HasFailure())
             std::cerr << "---- east/sch2\n" << readFile(file("east", "sch2/log/SchedLog")) << "----\n";
+        if (second && homeOutbound) {
+            EXPECT_EQ(readFile(file("home", "scho/out")).find("Sanitizer"), std::string::npos)
+                << "home/scho/out";
+            if (HasFailure())
+                std::cerr << "---- home/scho\n" << readFile(file("home", "scho/log/SchedLog")) << "----\n";
+        }
         second.reset();
         for (auto& [n, c] : clusters) {
-            for (const char* f : {"log/SchedLog", "sch/out", "cm/out", "cm/rec", "nb/out", "nb/rec"}) {
+            for (const char* f :
+                 {"log/SchedLog", "sch/out", "cm/out", "cm/rec", "nb/out", "nb/rec", "nc/out", "nc/rec"}) {
                 std::string t = readFile(c.dir + "/" + f);
                 EXPECT_EQ(t.find("Sanitizer"), std::string::npos) << n << "/" << f;
                 if (HasFailure() || std::getenv("ZV_SHOW"))
@@ -97,11 +118,15 @@ protected:
             t += "[multicluster " + n + "]\n";
             if (n == local) t += "LOCAL = true\n";
             bool second = n == "east" && eastSecond;
+            // Home's jobs for other clusters may leave through an outbound scheduler of
+            // their own (scho), which then forwards nothing in.
+            bool apart = n == "home" && homeOutbound;
             t += "INBOUND_SCHEDD_HOSTS = " + c.schedd + (second ? " schb2" : "") +
-                 "\nOUTBOUND_SCHEDD_HOSTS = " + c.schedd + "\n";
+                 "\nOUTBOUND_SCHEDD_HOSTS = " + (apart ? std::string("scho") : c.schedd) + "\n";
             if (n != local)
                 t += "HOST_ADDRESSES = " + c.schedd + "=" + hosts.address(c.schedd) +
-                     (second ? " schb2=" + hosts.address("schb2") : std::string()) + "\n";
+                     (second ? " schb2=" + hosts.address("schb2") : std::string()) +
+                     (apart ? " scho=" + hosts.address("scho") : std::string()) + "\n";
             t += extra[n];
         }
         return t;
@@ -121,6 +146,10 @@ protected:
                 hosts.stanza(c.cm, "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
                 hosts.stanza(c.schedd, "SCHEDD_HOST = true\nSTARTD = false\n") +
                 (cluster == "east" && eastNode ? hosts.stanza("nb") : std::string()) +
+                (cluster == "west" ? hosts.stanza("nc") : std::string()) +
+                (cluster == "home" && homeOutbound
+                     ? hosts.stanza("scho", "SCHEDD_HOST = true\nSTARTD = false\n")
+                     : std::string()) +
                 (cluster == "east" && eastSecond
                      ? hosts.stanza("schb2", "SCHEDD_HOST = true\nSTARTD = false\n")
                      : std::string()) +
@@ -140,18 +169,19 @@ protected:
             hosts.inHost(c.cm, {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c",
                                 file(cluster, "cm"), "-o", file(cluster, "cm/rec")}),
             e, file(cluster, "cm/out"));
-        if (cluster == "east" && eastNode)
+        const std::string node = cluster == "east" && eastNode ? "nb" : cluster == "west" ? "nc" : "";
+        if (!node.empty())
             c.node = std::make_unique<Child>(
-                hosts.inHost("nb", {kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", file(cluster, "nb"),
-                                    "-o", file(cluster, "nb/rec"), "-a"}),
-                e, file(cluster, "nb/out"));
+                hosts.inHost(node, {kBuild + "/tests/schedd/zv_fakenode", "-f", "-c", file(cluster, node),
+                                    "-o", file(cluster, node + "/rec"), "-a"}),
+                e, file(cluster, node + "/out"));
         for (const char* f : {"cm/out", "cm/rm.out"})
             ASSERT_TRUE(waitFor([&] {
                 return readFile(file(cluster, f)).find("ready") != std::string::npos;
             })) << f;
         if (c.node) {
             ASSERT_TRUE(waitFor(
-                [&] { return readFile(file(cluster, "nb/out")).find("ready") != std::string::npos; }));
+                [&] { return readFile(file(cluster, node + "/out")).find("ready") != std::string::npos; }));
         }
         startSchedd(cluster);
     }
@@ -180,6 +210,23 @@ protected:
             return readFile(file("east", "sch2/log/SchedLog")).find("ready: stream port") !=
                    std::string::npos;
         })) << readFile(file("east", "sch2/out"));
+    }
+    // Home's outbound scheduler on scho (homeOutbound), with a spool and a log of its
+    // own (mounted over home's in its host) in a/scho; it runs as `second`.
+    void startHomeOutbound() {
+        for (const char* d : {"scho", "scho/spool", "scho/log", "scho/comm"})
+            ::mkdir(file("home", d).c_str(), 0755);
+        ASSERT_TRUE(hosts.privateDirectory("scho", file("home", "scho/spool"), file("home", "spool")))
+            << hosts.error();
+        ASSERT_TRUE(hosts.privateDirectory("scho", file("home", "scho/log"), file("home", "log")))
+            << hosts.error();
+        second = std::make_unique<Child>(
+            hosts.inHost("scho", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", file("home", "scho/comm")}),
+            env("home"), file("home", "scho/out"));
+        ASSERT_TRUE(waitFor([&] {
+            return readFile(file("home", "scho/log/SchedLog")).find("ready: stream port") !=
+                   std::string::npos;
+        })) << readFile(file("home", "scho/out"));
     }
     // Refuses (TCP reset) every connection to the scheduler port of host h.
     bool cutOff(const std::string& h) {
@@ -250,6 +297,10 @@ protected:
     bool eastNode = false;
     // East has a second inbound scheduler, schb2 (after schb in the list).
     bool eastSecond = false;
+    // Set before SetUp: a third cluster "west" (cmc, schc, its node on nc), and home's
+    // outbound scheduler on scho apart from scha.
+    bool withWest = false;
+    bool homeOutbound = false;
     std::unique_ptr<Child> second;
 };
 

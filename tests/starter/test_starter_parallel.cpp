@@ -177,6 +177,58 @@ TEST_F(ParallelStep, TasksStartOnHandedOverSocketsAndEndWithTheLauncher) {
     EXPECT_TRUE(waitFor([&] { return processesOf(users->owner) == 0; })) << psOf(users->owner);
 }
 
+// The master node writes the checkpoint control file beside the step's checkpoint
+// as the owner before READY: in the owner's directory it holds the step, its task
+// count and geometry; a directory the owner cannot write rejects the step; without
+// the directory the step goes on without the file.
+struct CntlCase {
+    const char* name;
+    int dir;  // 0 none, 1 the owner's, 2 root's
+    int state;
+};
+
+class CkptControlFile : public StepOrders, public ::testing::WithParamInterface<CntlCase> {};
+
+TEST_P(CkptControlFile, IsWrittenAsTheOwnerBeforeReady) {
+    const CntlCase& c = GetParam();
+    configure("STARTER_EXIT_TIMER = 20\n");
+    std::string ckpt = dir.file("ckpt");
+    if (c.dir) {
+        ASSERT_EQ(::mkdir(ckpt.c_str(), 0755), 0);
+        if (c.dir == 1) chown(ckpt, users->owner);
+    }
+    startNodeDaemon(
+        {"-t", "1", "-J",
+         jobFile({{"exe", "/bin/true"}, {"tasks", "2"}, {"ckpt_dir", ckpt}, {"ckpt_file", "img"}})});
+    Child& s = startStarter(stepArgs("west.12.0"));
+    std::string file = ckpt + "/img.cntl";
+    if (c.state == 2) {
+        ASSERT_TRUE(eventsHave("status 2")) << events();
+        if (c.dir == 1) {
+            EXPECT_EQ(readFile(file), "step west.12.0\ntasks 2\ntask_geometry {(0,1)}\n");
+            struct stat st {};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, users->owner.uid);
+        } else {
+            EXPECT_NE(::access(file.c_str(), F_OK), 0);
+        }
+        s.signal(SIGTERM);
+        s.exitCode();
+    } else {
+        EXPECT_EQ(s.exitCode(), 0);
+        EXPECT_EQ(finalState(), c.state) << events();
+        EXPECT_TRUE(logHas(s.pid(), "Cannot create the checkpoint control file " + file));
+        EXPECT_NE(::access(file.c_str(), F_OK), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, CkptControlFile,
+                         ::testing::Values(CntlCase{"owners", 1, 2}, CntlCase{"roots", 2, 12},
+                                           CntlCase{"none", 0, 2}),
+                         [](const ::testing::TestParamInfo<CntlCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
 // CPU sets of a parallel step's tasks under each RSET_SUPPORT setting: with
 // "affinity" and "user" every task of this machine runs on its own share of the
 // starter's CPUs (every second CPU for two tasks); only "affinity" records the sets

@@ -194,6 +194,33 @@ TEST_F(SerialStep, StepsNeedingWhatIsMissingAreRejected) {
     }
 }
 
+// The block-machine job manager, which no job type selects, under the starter's
+// test seam: a step of job type 2 runs its master task; before the task's exec its
+// pid reaches the starter (TaskInstancePidsUpdate on the child socket), and the
+// start-up mail names the step type and the front-end node.
+TEST_F(SerialStep, TheBlockMachineManagerReportsItsMasterTasksPid) {
+    ::chmod(dir.file("mail").c_str(), 0777);
+    extraEnv.push_back("ZV_STARTER_QUILLWARD=1");
+    configure();
+    std::string pidFile = dir.file("trace/task.pid");
+    std::string task = script("task", "echo $$ > " + pidFile + "\nexit 0\n");
+    clearMails();
+    startNodeDaemon({"-J", jobFile({{"exe", task}, {"notification", "0"}}), "-t", "2"});
+    Child& s = startStarter(stepArgs("west.12.0"));
+    EXPECT_EQ(s.exitCode(), 0);
+    EXPECT_EQ(finalState(), 11) << events();
+    std::string log = starterLog(s.pid());
+    EXPECT_NE(log.find("Launching QUILL WARD job manager"), std::string::npos) << log;
+    std::string pid = readFile(pidFile);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    EXPECT_NE(log.find("Received task instance pids  Task[0]=" + pid + " from drxd."), std::string::npos)
+        << log;
+    std::string mail = mails();
+    EXPECT_NE(mail.find("Job Step Type: Quillward"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Front End Node: " + host), std::string::npos) << mail;
+}
+
 // The start-up mail goes out when the notification asks for it, to the notify user
 // when the step names one; it tells the user of groups the job was submitted with
 // that it does not get here.

@@ -1,4 +1,4 @@
-#include "command/TaskPids.h"
+#include "frame/TaskPids.h"
 
 #include <cstdlib>
 #include <memory>

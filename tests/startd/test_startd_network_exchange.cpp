@@ -25,24 +25,32 @@ using zvtest::waitFor;
 
 const std::string kBuild = ZV_BUILD_DIR;
 const char* const kNodes[] = {"n1", "n2"};
+// One switch adapter and its aggregate on every node.
+const char* const kAdapters =
+    "ADAPTERS = sn0/10.1.0.5/255.255.0.0/switch/7/0/1-8 agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0\n";
 
-class NetworkExchange : public zvtest::StartdCluster {
+// Nodes with private execute, communication and log directories and a switch root.
+class SwitchNodes : public zvtest::StartdCluster {
+protected:
+    void nodeDirectories(const char* n) {
+        ::mkdir(dir.file(n).c_str(), 0755);
+        for (const char* d : {"execute", "comm", "log"}) {
+            std::string own = dir.file(std::string(n) + "/" + d);
+            ::mkdir(own.c_str(), 0755);
+            ASSERT_TRUE(hosts.privateDirectory(n, own, dir.file(d))) << hosts.error();
+        }
+        ::mkdir(dir.file(std::string(n) + "/switch").c_str(), 0755);
+        ::mkdir(dir.file(std::string(n) + "/switch/sn0").c_str(), 0755);
+    }
+};
+
+class NetworkExchange : public SwitchNodes {
 protected:
     void SetUp() override {
         setUpHosts({"cm", "n1", "n2"}, {"log", "mail", "cm", "execute", "comm"});
         if (HasFatalFailure() || IsSkipped()) return;
-        for (const char* n : kNodes) {
-            ::mkdir(dir.file(n).c_str(), 0755);
-            for (const char* d : {"execute", "comm", "log"}) {
-                std::string own = dir.file(std::string(n) + "/" + d);
-                ::mkdir(own.c_str(), 0755);
-                ASSERT_TRUE(hosts.privateDirectory(n, own, dir.file(d))) << hosts.error();
-            }
-            ::mkdir(dir.file(std::string(n) + "/switch").c_str(), 0755);
-            ::mkdir(dir.file(std::string(n) + "/switch/sn0").c_str(), 0755);
-        }
-        std::string adapters =
-            "ADAPTERS = sn0/10.1.0.5/255.255.0.0/switch/7/0/1-8 agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0\n";
+        for (const char* n : kNodes) ASSERT_NO_FATAL_FAILURE(nodeDirectories(n));
+        std::string adapters = kAdapters;
         ASSERT_NO_FATAL_FAILURE(writeConfig(
             "EXECUTE = " + dir.file("execute") + "\nCOMM = " + dir.file("comm") +
             "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter\nSTARTD_DEBUG = 0x20000320000\n" +
@@ -183,7 +191,7 @@ TEST_F(NetworkExchange, TwoNodesExchangeTheirTablesAndLoadTheWholeTable) {
 
 // ---- the real scheduler
 
-class NetworkSubmission : public zvtest::StartdCluster {
+class NetworkSubmission : public SwitchNodes {
 protected:
     static constexpr const char* kFour[] = {"n1", "n2", "n3", "n4"};
     void SetUp() override {
@@ -191,17 +199,9 @@ protected:
                    {"spool", "log", "mail", "cmh", "sch", "execute", "comm"});
         if (HasFatalFailure() || IsSkipped()) return;
         std::string stanzas;
-        const std::string adapters =
-            "ADAPTERS = sn0/10.1.0.5/255.255.0.0/switch/7/0/1-8 agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0\n";
+        const std::string adapters = kAdapters;
         for (const char* n : kFour) {
-            ::mkdir(dir.file(n).c_str(), 0755);
-            for (const char* d : {"execute", "comm", "log"}) {
-                std::string own = dir.file(std::string(n) + "/" + d);
-                ::mkdir(own.c_str(), 0755);
-                ASSERT_TRUE(hosts.privateDirectory(n, own, dir.file(d))) << hosts.error();
-            }
-            ::mkdir(dir.file(std::string(n) + "/switch").c_str(), 0755);
-            ::mkdir(dir.file(std::string(n) + "/switch/sn0").c_str(), 0755);
+            ASSERT_NO_FATAL_FAILURE(nodeDirectories(n));
             stanzas += hosts.stanza(n, "MAX_STARTERS = 2\nPRESTARTED_STARTERS = 0\n" + adapters);
         }
         ASSERT_NO_FATAL_FAILURE(writeConfig(
@@ -287,15 +287,17 @@ TEST_F(NetworkSubmission, SubmittedStepWithANetworkStatementLoadsTheWholeTableOn
     ASSERT_TRUE(
         has("log/SchedLog", "START_EXEC: Step " + id + " InitiateExecOutbound sent to Startd on n1."));
     ASSERT_TRUE(has("n1/comm/fakestarter.log", "command 64"));
-    // Removed: every node unloads and frees its table. Under load a child's Removed
-    // can reach the root only with the fan-in's forced update (30 s): wait past it.
+    // Removed: every node unloads and frees its table. The remove travels its own
+    // tree (n1 and n2 from the scheduler, n3 and n4 from n1), so n4 may end before its
+    // parent n2 has the order: n2 counts n4's report all the same, and nothing waits
+    // for the fan-in's forced update (30 s).
     EXPECT_EQ(zvtest::controlLine(dir.file("cmh/negotiator.ctl"), "send 6 sch " + std::to_string(scheddPort) +
                                                                       " 2 1 s:" + id + " s:operator"),
               "sent 6 answers=1");
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(kFour[i]);
         EXPECT_TRUE(waitFor([&] { return calls(i).find("free " + id) != std::string::npos; },
-                            std::chrono::seconds(45)))
+                            std::chrono::seconds(20)))
             << calls(i);
         std::string l = "\n" + calls(i);
         EXPECT_LT(l.find("\nunload " + id), l.find("\nfree " + id)) << l;

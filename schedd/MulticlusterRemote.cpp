@@ -568,10 +568,27 @@ void ScheddRemoteCmdInboundTransaction::do_command() {
 
 // ---- UserCmd (38, 39, 40) -----------------------------------------------------------
 
-UserCmdOutboundTransaction::UserCmdOutboundTransaction(ZmDaemon& d, int command, RemoteCommandPtr c)
+RemoteCommandOutbound::RemoteCommandOutbound(ZmDaemon& d, int command, RemoteCommandPtr c, int receiver)
     : OutboundTransAction(command, ZV_STREAM_SOCKET), d_(d), c_(std::move(c)) {
     senderType = ZV_ROUTE_SCHEDD;
-    receiverType = ZV_ROUTE_CM;
+    receiverType = receiver;
+}
+
+int RemoteCommandOutbound::retryOrGiveUp(const char* label, int rc) {
+    ++attempts;
+    if (attempts <= attempt_limit) return 1;
+    dprintfx(D_ALWAYS, "(VIDURU)%s: Tried to send remote request to CM %d times. Giving up.\n", label,
+             attempts);
+    string text = dprintfToBuf(
+        56, 24,
+        "%s2539-849 The Schedd failed to send the remote command to the central manager in cluster %s.\n",
+        kRemoteCmd, c_->remote.remote_cluster.c_str());
+    mcreturn::sendCmdReturnData(d_, c_->remote, 0, 1, 135, rc, text);
+    return 0;
+}
+
+UserCmdOutboundTransaction::UserCmdOutboundTransaction(ZmDaemon& d, int command, RemoteCommandPtr c)
+    : RemoteCommandOutbound(d, command, std::move(c), ZV_ROUTE_CM) {
     c_->command = command;
     c_->enCryptData();
 }
@@ -616,26 +633,12 @@ void UserCmdOutboundTransaction::do_command() {
     mcreturn::sendCmdReturnData(d_, r, 0, 1, 135, 0, text);
 }
 
-int UserCmdOutboundTransaction::reInit(int) {
-    ++attempts;
-    if (attempts <= attempt_limit) return 1;
-    dprintfx(D_ALWAYS, "(VIDURU)UserCmdOutbound: Tried to send remote request to CM %d times. Giving up.\n",
-             attempts);
-    string text = dprintfToBuf(
-        56, 24,
-        "%s2539-849 The Schedd failed to send the remote command to the central manager in cluster %s.\n",
-        kRemoteCmd, c_->remote.remote_cluster.c_str());
-    mcreturn::sendCmdReturnData(d_, c_->remote, 0, 1, 135, -9, text);
-    return 0;
-}
+int UserCmdOutboundTransaction::reInit(int) { return retryOrGiveUp("UserCmdOutbound", -9); }
 
 // ---- ModifyCmd (35) -------------------------------------------------------------------
 
 ModifyCmdOutboundTransaction::ModifyCmdOutboundTransaction(ZmDaemon& d, RemoteCommandPtr c)
-    : OutboundTransAction(CMD_JobModify, ZV_STREAM_SOCKET), d_(d), c_(std::move(c)) {
-    senderType = ZV_ROUTE_SCHEDD;
-    receiverType = ZV_ROUTE_CM;
-}
+    : RemoteCommandOutbound(d, CMD_JobModify, std::move(c), ZV_ROUTE_CM) {}
 
 void ModifyCmdOutboundTransaction::do_command() {
     dprintfx(D_MUSTER, "(VIDURU)ModifyCmdOutbound::do_command: Sending modify request to CM.\n");
@@ -709,25 +712,12 @@ void ModifyCmdOutboundTransaction::do_command() {
     mcreturn::sendReturnData(d_, data, r.orig_cluster, r.local_outbound_schedd);
 }
 
-int ModifyCmdOutboundTransaction::reInit(int) {
-    ++attempts;
-    if (attempts <= attempt_limit) return 1;
-    dprintfx(D_ALWAYS, "(VIDURU)ModifyCmdOutbound: Tried to send remote request to CM %d times. Giving up.\n",
-             attempts);
-    string text = dprintfToBuf(
-        56, 24,
-        "%s2539-849 The Schedd failed to send the remote command to the central manager in cluster %s.\n",
-        kRemoteCmd, c_->remote.remote_cluster.c_str());
-    mcreturn::sendCmdReturnData(d_, c_->remote, 0, 1, 135, -1, text);
-    return 0;
-}
+int ModifyCmdOutboundTransaction::reInit(int) { return retryOrGiveUp("ModifyCmdOutbound", -1); }
 
 // ---- CkptCmd (94) ---------------------------------------------------------------------
 
 CkptCmdOutboundTransaction::CkptCmdOutboundTransaction(ZmDaemon& d, RemoteCommandPtr c)
-    : OutboundTransAction(CMD_CkptOrder, ZV_STREAM_SOCKET), d_(d), c_(std::move(c)) {
-    senderType = ZV_ROUTE_SCHEDD;
-    receiverType = ZV_ROUTE_SCHEDD;
+    : RemoteCommandOutbound(d, CMD_CkptOrder, std::move(c), ZV_ROUTE_SCHEDD) {
     c_->command = CMD_CkptOrder;
     c_->enCryptData();
 }

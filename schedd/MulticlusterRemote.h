@@ -136,52 +136,46 @@ private:
     size_t index_;
 };
 
+// A remote command sent on (to the central manager or the job's scheduler): the
+// command, its attempts against the limit, and the outcome of the last exchange.
+class RemoteCommandOutbound : public OutboundTransAction {
+public:
+    int attempts = 0;
+    int attempt_limit = 3;
+    int transaction_rc = 0;
+
+protected:
+    RemoteCommandOutbound(ZmDaemon& d, int command, RemoteCommandPtr c, int receiver);
+    // One more attempt within the limit (1); past it the command's issuer gets the
+    // 2539-849 return data with rc and label names the transaction in the trace (0).
+    int retryOrGiveUp(const char* label, int rc);
+
+    ZmDaemon& d_;
+    RemoteCommandPtr c_;
+};
+
 // Priority, cancel and hold (38, 39, 40) to the central manager.
-class UserCmdOutboundTransaction : public OutboundTransAction {
+class UserCmdOutboundTransaction : public RemoteCommandOutbound {
 public:
     UserCmdOutboundTransaction(ZmDaemon& d, int command, RemoteCommandPtr c);
     void do_command() override;
     int reInit(int attempts) override;
-
-    int attempts = 0;
-    int attempt_limit = 3;
-    int transaction_rc = 0;
-
-private:
-    ZmDaemon& d_;
-    RemoteCommandPtr c_;
 };
 
 // Modify (35) to the central manager; its answer goes back as modify return data.
-class ModifyCmdOutboundTransaction : public OutboundTransAction {
+class ModifyCmdOutboundTransaction : public RemoteCommandOutbound {
 public:
     ModifyCmdOutboundTransaction(ZmDaemon& d, RemoteCommandPtr c);
     void do_command() override;
     int reInit(int attempts) override;
-
-    int attempts = 0;
-    int attempt_limit = 3;
-    int transaction_rc = 0;
-
-private:
-    ZmDaemon& d_;
-    RemoteCommandPtr c_;
 };
 
 // The checkpoint order (94, remote form) to the job's scheduler.
-class CkptCmdOutboundTransaction : public OutboundTransAction {
+class CkptCmdOutboundTransaction : public RemoteCommandOutbound {
 public:
     CkptCmdOutboundTransaction(ZmDaemon& d, RemoteCommandPtr c);
     void do_command() override;
     int reInit(int attempts) override;
-
-    int attempts = 0;
-    int attempt_limit = 3;
-    int transaction_rc = 0;
-
-private:
-    ZmDaemon& d_;
-    RemoteCommandPtr c_;
 };
 
 // RemoteReturnCmd (136): return data to a scheduler (between clusters) or to the

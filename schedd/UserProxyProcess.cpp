@@ -278,6 +278,25 @@ int UserProxyProcess::childIsReady() {
     return 0;
 }
 
+int UserProxyProcess::forwardFailed(const ZvError& e, const PipedNetFile& pf, const char* name, bool& peerOk,
+                                    bool& pipesOk) {
+    int result = -1;
+    if (!(e.flags() & PipedNetFile::kStreamsInStep)) {
+        result = -2;
+        if (pf.failedStream() == peer_ || peer_->get_fd() < 0) peerOk = false;
+        if (pf.failedStream() == readPipe_ || pf.failedStream() == writePipe_ || readPipe_->get_fd() < 0 ||
+            writePipe_->get_fd() < 0)
+            pipesOk = false;
+    }
+    format(
+        52,
+        "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit the file "
+        "%s:\n",
+        "", localName_.c_str(), name);
+    message_ += e.explain();
+    return result;
+}
+
 int UserProxyProcess::receiveAck(const char* op) {
     static const char* const sig = "int UserProxyProcess::receiveAck(const char*)";
     int ack = 0;
@@ -609,20 +628,7 @@ int UserProxyProcess::transmitFilesFromChild(std::vector<string>& names) {
         try {
             pf.forwardFileToSocket();
         } catch (ZvError& e) {
-            if (e.flags() & PipedNetFile::kStreamsInStep) {
-                result = -1;
-            } else {
-                result = -2;
-                if (pf.failedStream() == peer_ || peer_->get_fd() < 0) peerOk = false;
-                if (pf.failedStream() == readPipe_ || pf.failedStream() == writePipe_ ||
-                    readPipe_->get_fd() < 0 || writePipe_->get_fd() < 0)
-                    pipesOk = false;
-            }
-            format(52,
-                   "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit "
-                   "the file %s:\n",
-                   "", localName_.c_str(), name);
-            message_ += e.explain();
+            result = forwardFailed(e, pf, name, peerOk, pipesOk);
         }
     }
     if (pipesOk && peerOk) {
@@ -776,20 +782,7 @@ int UserProxyProcess::transmitFilesToChild(std::vector<string>& names, int ident
         try {
             pf.forwardFileToPipe();
         } catch (ZvError& e) {
-            if (e.flags() & PipedNetFile::kStreamsInStep) {
-                result = -1;
-            } else {
-                result = -2;
-                if (pf.failedStream() == peer_ || peer_->get_fd() < 0) peerOk = false;
-                if (pf.failedStream() == readPipe_ || pf.failedStream() == writePipe_ ||
-                    readPipe_->get_fd() < 0 || writePipe_->get_fd() < 0)
-                    pipesOk = false;
-            }
-            format(52,
-                   "%s2539-877 The Schedd on %s encountered the following error while attempting to transmit "
-                   "the file %s:\n",
-                   "", localName_.c_str(), name);
-            message_ += e.explain();
+            result = forwardFailed(e, pf, name, peerOk, pipesOk);
         }
         if (pipesOk && peerOk) {
             int a = receiveAck("copy");

@@ -25,7 +25,9 @@
 
 class FileDesc;
 class NetRecordStream;
+class PipedNetFile;
 class ZmJob;
+class ZvError;
 class ZvStream;
 
 // One cluster file of a job: the path on the submitting cluster and the path on the
@@ -117,6 +119,11 @@ public:
     static int (*reaperStartFault)();
 
 private:
+    // A forward of file name that pf raised e for: the result (-1 when the streams
+    // are still in step, -2 when not), peerOk or pipesOk cleared by the stream that
+    // failed, and the 2539-877 message with e's text.
+    int forwardFailed(const ZvError& e, const PipedNetFile& pf, const char* name, bool& peerOk,
+                      bool& pipesOk);
     void init(const char* mode);
     void awaitChild();
     static bool writeList(ZvStream& s, const std::vector<string>& names);

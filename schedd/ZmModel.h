@@ -28,6 +28,7 @@
 #include "ContextList.h"
 #include "TransAction.h"
 #include "UiList.h"
+#include "model/ClusterAttribute.h"
 #include "model/Model.h"
 #include "net/Machine.h"
 #include "process/GetDceProcess.h"
@@ -48,22 +49,13 @@ class RemoteCmdParms;
 // Per-cluster attribute of a scale-across step (context type 76): the machines
 // granted in that cluster with their status, the step's state there, the dispatch
 // time and two opaque buffers from that cluster's central manager.
-class ZmClusterAttribute : public Context {
+class ZmClusterAttribute : public ZvClusterAttribute {
 public:
-    ZmClusterAttribute() = default;
+    ZmClusterAttribute() : ZvClusterAttribute(0, "virtual int ZmClusterAttribute::encode(ZvStream&)") {}
     ~ZmClusterAttribute() override;
 
-    int sub_type() const override { return ZV_CLUSTER_ATTRIBUTE; }
     string type_name() const override { return string("ZmClusterAttribute"); }
     static Context* createNew() { return new ZmClusterAttribute(); }
-
-    int encode(ZvStream& s) override;
-    int decode(int specNumber, ZvStream& s) override;
-    using Context::fetch;
-    Element* fetch(int specNumber) override;
-    int insert(int specNumber, Element* e) override;
-    Element* key() override { return Element::allocate_int(0); }
-    int matches(Element*) override { return 0; }
 
     // Takes a reference on c (when not null), releases the old cluster.
     void mCluster(ZvMCluster* c);
@@ -73,11 +65,6 @@ public:
     // Machine data: a machine set or a job map.
     int hasMachineData() const { return machines.number() > 0 || !job_map.empty(); }
 
-    MachineStatusList machines;
-    int state = 0;
-    long long dispatch_time = 0;
-    std::vector<char> job_map;
-    std::vector<char> credential_map;
     int resources_received = 0;
 
 private:

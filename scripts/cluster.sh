@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A Zorvane cluster that stays up, as root:
-#   scripts/cluster.sh up [--hosts N [--delay MS[+JITTER]] [--loss PERCENT]] [--dir DIR] [--build DIR]
+#   scripts/cluster.sh up [--hosts N [--delay MS[+JITTER]] [--loss PERCENT] [--failover]] [--dir DIR] [--build DIR]
 #   scripts/cluster.sh cut|heal [--dir DIR] [HOST|rN]...
 #   scripts/cluster.sh status [--dir DIR]
 #   scripts/cluster.sh run [--dir DIR] [--host NAME] [--user USER] -- COMMAND...
@@ -25,6 +25,10 @@
 # JITTER); --loss drops that share of the frames each host sends (an nftables rule in
 # the hub's bridge). "cut" takes hosts (or all hosts of region rN) off the wire,
 # "heal" puts them back (all of them without names).
+# --failover (N of 3 or more) gives the managers a host that can die: h1 holds the
+# central manager stand-in, the resource manager and r1's region manager and runs no
+# jobs; h2 is the alternate of all three and runs the scheduler; the managers' failover
+# heartbeat is 1 s with 2 retries, so h2 takes over 2 to 4 s after h1 goes silent.
 # "run" runs a command inside a host of a namespace cluster (default h1) as the user
 # (default the one who called sudo), with that environment; on a one-machine cluster
 # it runs the command here. "down" stops every master with "zvrctl stop", waits until
@@ -53,7 +57,7 @@ if [ "$action" = --targets ]; then
     echo
     exit 0
 fi
-hosts=0; hosts_given=0; dir=""; build=""; keep=0; runhost=""; runuser=""; delay=""; loss=""; names=()
+hosts=0; hosts_given=0; dir=""; build=""; keep=0; runhost=""; runuser=""; delay=""; loss=""; failover=0; names=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --hosts) [ $# -ge 2 ] || usage; hosts=$2; hosts_given=1; shift 2 ;;
@@ -64,6 +68,7 @@ while [ $# -gt 0 ]; do
         --keep) keep=1; shift ;;
         --delay) [ $# -ge 2 ] || usage; delay=$2; shift 2 ;;
         --loss) [ $# -ge 2 ] || usage; loss=$2; shift 2 ;;
+        --failover) failover=1; shift ;;
         --) shift; break ;;
         -*) [ "$action" = run ] && break; usage ;;
         *)
@@ -87,6 +92,7 @@ if [ -n "$delay$loss" ]; then
             die "--loss needs a percentage from 0 to 100 (one decimal), not '$loss'"
     fi
 fi
+[ "$failover" = 0 ] || [ "$hosts" -ge 3 ] || die "--failover needs --hosts 3 or more (the managers' host, its alternate, a node)"
 # Hosts per region (one region manager each).
 per_region=25
 
@@ -673,7 +679,13 @@ up_hosts() {
         printf 'link set lo up\naddr add %s/24 dev eth0\nlink set eth0 up\n' "$addr" | nsenter -t "$pid" -n ip -batch -
         nsenter -t "$pid" -u hostname "$h"
         region=r$(( (i - 1) / per_region + 1 ))
-        if [ "$i" = 1 ]; then
+        if [ "$failover" = 1 ] && [ "$i" -le 2 ]; then
+            if [ "$i" = 1 ]; then
+                printf '[machine h1]\nADDRESS = %s\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n' "$addr"
+            else
+                printf '[machine h2]\nADDRESS = %s\nCENTRAL_MANAGER = alternate\nRESOURCE_MANAGER = alternate\nSCHEDD_HOST = true\nSTARTD = true\n' "$addr"
+            fi
+        elif [ "$i" = 1 ]; then
             printf '[machine h1]\nADDRESS = %s\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\nSTARTD = true\n' "$addr"
         else
             printf '[machine %s]\nADDRESS = %s\nSTARTD = true\n' "$h" "$addr"
@@ -684,8 +696,10 @@ up_hosts() {
     local regions=$dir/regions.cfg
     : >"$regions"
     for i in $(seq 1 $(( (hosts + per_region - 1) / per_region ))); do
-        printf '[region r%d]\nREGION_MGR_LIST = h%d\nHEARTBEAT_PORT = 9690\nHEARTBEAT_INTERVAL = %s\nHEARTBEAT_MISSED = %s\n' \
-            "$i" $(( (i - 1) * per_region + 1 )) "$hb_interval" "$hb_missed" >>"$regions"
+        local list="h$(( (i - 1) * per_region + 1 ))"
+        [ "$failover" = 0 ] || [ "$i" != 1 ] || list="h1 h2"
+        printf '[region r%d]\nREGION_MGR_LIST = %s\nHEARTBEAT_PORT = 9690\nHEARTBEAT_INTERVAL = %s\nHEARTBEAT_MISSED = %s\n' \
+            "$i" "$list" "$hb_interval" "$hb_missed" >>"$regions"
     done
     # One configuration per machine, the same but for the machine's own directories
     # and segment; every machine has its own network stack, so the default ports do.
@@ -695,16 +709,22 @@ up_hosts() {
         make_own_dirs "$dir/hosts/$h"
         printf 'ZorvUserid = zvadmin\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = 0x%x\n' \
             $(( keybase + i * 0x100 )) >"$dir/hosts/$h/Zorv.cfg"
-        { common_settings "$dir/hosts/$h"; cat "$regions" "$stanzas"; } >"$dir/hosts/$h/Zorv_config"
+        { common_settings "$dir/hosts/$h"
+          [ "$failover" = 0 ] || printf 'FAILOVER_HEARTBEAT_INTERVAL = 1\nFAILOVER_HEARTBEAT_RETRIES = 2\n'
+          cat "$regions" "$stanzas"; } >"$dir/hosts/$h/Zorv_config"
         configure "$dir/hosts/$h/Zorv.cfg" "$h"
     done
     echo "keybase=$keybase" >>"$dir/cluster.vars"
     echo "sp=9605" >>"$dir/cluster.vars"
-    echo "host=h1" >>"$dir/cluster.vars"
-    # The managers' host first, then the others a few at a time.
+    local sched=h1 first_rest=2
+    [ "$failover" = 0 ] || { sched=h2; first_rest=3; }
+    echo "host=$sched" >>"$dir/cluster.vars"
+    echo "failover=$failover" >>"$dir/cluster.vars"
+    # The managers' host (and its alternate) first, then the others a few at a time.
     start_master h1
+    [ "$failover" = 0 ] || start_master h2
     local starts=() names=() n=0
-    for i in $(seq 2 "$hosts"); do
+    for i in $(seq "$first_rest" "$hosts"); do
         start_master "h$i" &
         starts+=("$!"); names+=("h$i")
         n=$((n + 1))
@@ -713,7 +733,7 @@ up_hosts() {
             starts=(); names=()
         fi
     done
-    waitfor "$dir/hosts/h1/log/SchedLog" "ready: stream port" 30 || die "the scheduler did not start on h1"
+    waitfor "$dir/hosts/$sched/log/SchedLog" "ready: stream port" 30 || die "the scheduler did not start on $sched"
     wait_ready
 }
 
@@ -803,29 +823,31 @@ cut_heal() {
 # Waits until the central manager knows every machine and the resource manager
 # lists every node daemon up, then says how long "up" took.
 wait_ready() {
-    local limit=$(( ${ZV_CLUSTER_READY_SECONDS:-60} + hosts )) cm=0 rm=0 t
+    local limit=$(( ${ZV_CLUSTER_READY_SECONDS:-60} + hosts )) cm=0 rm=0 t nodes=$hosts first=1
+    # With --failover the managers' host runs no node daemon.
+    [ "${failover:-0}" = 0 ] || { nodes=$((hosts - 1)); first=2; }
     local deadline=$(( $(date +%s) + limit ))
     while :; do
         cm=$( { grep -o '20 StartdInfo from h[0-9]*' "$dir/cm.rec" 2>/dev/null || true; } | sort -u | wc -l)
-        if [ "$cm" -ge "$hosts" ]; then
+        if [ "$cm" -ge "$nodes" ]; then
             # shellcheck disable=SC2046
             rm=$( { inhost h1 env $(hostenv h1) "$dir/bin/zv_outsched" -h 10.213.0.1 -p 9618 query machines 2>/dev/null ||
                 true; } | awk '/^machine h[0-9]+ / && !/ startd=Down /' | wc -l)
-            [ "$rm" -lt "$hosts" ] || break
+            [ "$rm" -lt "$nodes" ] || break
         fi
         if [ "$(date +%s)" -ge "$deadline" ]; then
             local missing="" i
-            for i in $(seq 1 "$hosts"); do
+            for i in $(seq "$first" "$hosts"); do
                 grep -q "20 StartdInfo from h$i\b" "$dir/cm.rec" 2>/dev/null || missing+=" h$i"
             done
-            die "not ready after $limit s: the central manager knows $cm of $hosts machines${missing:+ (not:$missing)}, the resource manager lists $rm up"
+            die "not ready after $limit s: the central manager knows $cm of $nodes machines${missing:+ (not:$missing)}, the resource manager lists $rm up"
         fi
         sleep 0.5
     done
     t=$(( ($(date +%s%N) - up_t0) / 1000000 ))
     echo "ready_ms=$t" >>"$dir/cluster.vars"
     printf 'ready in %d.%d s: %d machines at the central manager, up at the resource manager\n' \
-        $((t / 1000)) $((t % 1000 / 100)) "$hosts"
+        $((t / 1000)) $((t % 1000 / 100)) "$nodes"
 }
 
 case "$action" in

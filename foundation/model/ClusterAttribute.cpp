@@ -7,7 +7,7 @@
 ZvClusterAttribute::~ZvClusterAttribute() { machines.dropAll(); }
 
 int ZvClusterAttribute::encode(ZvStream& s) {
-    static const char* const where = "virtual int ZvClusterAttribute::encode(ZvStream&)";
+    const char* const where = encode_where_;
     if (!route_variable(s, SPEC_STEP_CLUSTER_ATTRIBUTES_1, where)) return 0;
     if (!zv::routeChild(s, SPEC_STEP_CLUSTER_ATTRIBUTES_2, &machines)) return 0;
     for (int specNumber : {SPEC_STEP_CLUSTER_ATTRIBUTES_3, SPEC_STEP_CLUSTER_ATTRIBUTES_4}) {

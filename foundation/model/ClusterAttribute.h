@@ -2,7 +2,8 @@
 // programs outside the scheduler decode it: the machines granted there with their
 // status, the step's state there, its dispatch time and the two opaque buffers of
 // that cluster's central manager. The scheduler registers its own class for the
-// type; every other program gets this one from zv::registerModelTypes.
+// type, derived from this one; every other program gets this one from
+// zv::registerModelTypes.
 #pragma once
 
 #include <vector>
@@ -14,6 +15,8 @@ class ZvClusterAttribute : public Context {
 public:
     ZvClusterAttribute() = default;
     ~ZvClusterAttribute() override;
+    ZvClusterAttribute(const ZvClusterAttribute&) = delete;
+    ZvClusterAttribute& operator=(const ZvClusterAttribute&) = delete;
 
     int sub_type() const override { return ZV_CLUSTER_ATTRIBUTE; }
     string type_name() const override { return string("ZvClusterAttribute"); }
@@ -34,4 +37,12 @@ public:
     long long dispatch_time = 0;
     std::vector<char> job_map;
     std::vector<char> credential_map;
+
+protected:
+    // For a derived class: its initial state and the caller text of its encode traces.
+    ZvClusterAttribute(int initialState, const char* encodeWhere)
+        : state(initialState), encode_where_(encodeWhere) {}
+
+private:
+    const char* encode_where_ = "virtual int ZvClusterAttribute::encode(ZvStream&)";
 };

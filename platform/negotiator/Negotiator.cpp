@@ -231,7 +231,8 @@ void Negotiator::addJob(Job* job, const string& schedd) {
     std::lock_guard<std::mutex> g(lock_);
     auto old = jobs_.find(job->id());
     // A job sent again (a JobArrived resent, a job list) keeps what the manager knows
-    // of its steps: the machines booked for them and a start in flight.
+    // of its steps: the machines booked for them, a start in flight, and an end
+    // reported since the list was taken (a list crosses the reports sent meanwhile).
     std::map<string, StepRec> kept;
     if (old != jobs_.end()) {
         for (auto it = steps_.begin(); it != steps_.end();) {
@@ -260,7 +261,8 @@ void Negotiator::addJob(Job* job, const string& schedd) {
             r.booked = k->second.booked;
             r.starting = k->second.starting;
             r.refused = k->second.refused;
-            if (r.state == Step::IDLE && !r.booked.empty()) r.state = k->second.state;
+            bool ended = k->second.state == Step::COMPLETED || k->second.state == Step::REMOVED;
+            if (r.state == Step::IDLE && (!r.booked.empty() || ended)) r.state = k->second.state;
             kept.erase(k);
         } else if (holdsMachines(r.state)) {
             // A step that the scheduler already runs (its job list after a reset, or at

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <map>
@@ -30,6 +31,12 @@ const std::string kBuild = ZV_BUILD_DIR;
 const std::string kScript = std::string(ZV_SOURCE_DIR) + "/scripts/cluster.sh";
 
 bool alive(pid_t p) { return p > 0 && ::kill(p, 0) == 0; }
+
+int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
 
 class UserDay : public ::testing::Test {
 protected:
@@ -680,6 +687,101 @@ TEST_F(UserDay, TheLauncherStandInStartsEveryTaskInEachMode) {
             run({"/bin/sh", "-c", "ps -o pid=,args= -u " + std::to_string(users.owner.uid) + " || true"}).out;
         return left.find_first_not_of(" \n") == std::string::npos;
     })) << left;
+}
+
+// Another user's start requests for the owner's running parallel step reach no
+// starter: PassOpenSocketStartd (76), SpawnParallelTaskManager (130) and the MPICH
+// spawn (167), sent by zvdrx and zvspawn as that user to the step's machines, are
+// answered "no such step" and each node daemon says why; the owner's step is left
+// as it was and then starts its own tasks and completes.
+TEST_F(UserDay, AnotherUsersStartRequestsReachNoStarter) {
+    writeScript("rank.sh", "#!/bin/sh\necho \"task $ZVDRX_TASK_ID on $(hostname)\"\n");
+    std::string release = job + "/release";
+    writeScript("held.sh", "#!/bin/sh\ntouch " + job + "/held.started\nwhile [ ! -f " + release +
+                               " ]; do sleep 0.1; done\nexec " + cdir + "/bin/zvdrx " + job + "/rank.sh\n");
+    up({"--hosts", "3"}, {"ZV_DEMO_CONFIG=STARTER_DEBUG = 0x100001"});
+    if (HasFatalFailure()) return;
+    std::string jcf = job + "/held.cmd";
+    writeFile(
+        jcf, "[job]\nname = held\nnotification = never\n[step one]\nexecutable = " + job +
+                 "/held.sh\ninitial directory = " + job +
+                 "\noutput = held.out\nerror = held.err\njob type = parallel\nnodes = 2\ntasks per node = 2\n"
+                 "environment = ZORV_CONFIG; ZORV_MUNGE_SOCKET\n");
+    ::chown(jcf.c_str(), users.owner.uid, users.owner.gid);
+    Run s =
+        run({"/bin/bash", kScript, "run", "--dir", cdir, "--user", users.owner.name, "--", "zvsubmit", jcf});
+    ASSERT_EQ(s.status, 0) << s.out;
+    size_t q = s.out.find('"');
+    ASSERT_NE(q, std::string::npos) << s.out;
+    std::string step = s.out.substr(q + 1, s.out.find('"', q + 1) - q - 1) + ".0";
+    // The step's host file, once its master task runs.
+    std::string hosts;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (::access((job + "/held.started").c_str(), F_OK) != 0) return false;
+            for (const char* hn : {"h1", "h2", "h3"}) {
+                hosts = readFile(cdir + "/hosts/" + hn + "/execute/" + step + ".machinefile");
+                if (!hosts.empty()) return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(60)))
+        << run({"/bin/bash", kScript, "run", "--dir", cdir, "--", "zvq"}).out;
+    ASSERT_EQ(std::count(hosts.begin(), hosts.end(), '\n'), 4) << hosts;
+    std::string otherHosts = tmp.file("other.hosts");
+    writeFile(otherHosts, hosts);
+    ::chmod(otherHosts.c_str(), 0644);
+    std::string first = hosts.substr(0, hosts.find('\n'));
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        const char* says;
+    } cases[] = {
+        {"76", {cdir + "/bin/zvdrx", "-m", "task", "/bin/echo", "intruder"}, "(-8)"},
+        {"130", {cdir + "/bin/zvdrx", "-m", "node", "/bin/echo", "intruder"}, "(-8)"},
+        {"167 by zvdrx", {cdir + "/bin/zvdrx", "-m", "mpich", "/bin/echo", "intruder"}, "was not started"},
+        {"167 by zvspawn", {cdir + "/bin/zvspawn.stdio", first, "/bin/echo", "intruder"}, "2512-944"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> a = {"/bin/bash",
+                                      kScript,
+                                      "run",
+                                      "--dir",
+                                      cdir,
+                                      "--user",
+                                      users.other.name,
+                                      "--",
+                                      "env",
+                                      "ZORV_STEP_ID=" + step,
+                                      "ZORV_HOSTFILE=" + otherHosts};
+        a.insert(a.end(), c.command.begin(), c.command.end());
+        Run r = run(a);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("intruder"), std::string::npos) << r.out;
+    }
+    std::string refusals;
+    for (const char* hn : {"h1", "h2", "h3"}) refusals += readFile(cdir + "/hosts/" + hn + "/log/StartLog");
+    EXPECT_GE(countOf(refusals, "PASS_OPEN_SOCKET: Job " + step + ": uid " + std::to_string(users.other.uid) +
+                                    " is neither the owner of the step nor root."),
+              4)
+        << "each request refused where it arrived";
+    // The owner's step was untouched: its launcher now starts all four tasks.
+    writeFile(release, "");
+    Run h;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            h = run({"/bin/bash", kScript, "run", "--dir", cdir, "--", "zvhist"});
+            return h.out.find(step + " ") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << h.out;
+    EXPECT_NE(h.out.find(step + " " + users.owner.name + " Completed exit 0 "), std::string::npos) << h.out;
+    std::string out = readFile(job + "/held.out");
+    for (int k = 0; k < 4; ++k)
+        EXPECT_NE(out.find("task " + std::to_string(k) + " on h"), std::string::npos) << out;
+    EXPECT_EQ(out.find("intruder"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -321,6 +321,26 @@ TEST_F(Negotiator, JobListAfterAResetKeepsRunningStepsOnTheirMachines) {
     a->rel_ref("test-made");
 }
 
+// A job sent again with its steps still Idle (a JobArrived resent, or a job list the
+// scheduler took before the steps ended, crossing their reports) leaves the ended
+// steps ended: neither is started a second time.
+TEST_F(Negotiator, AJobSentAgainAfterItsStepsEndedLeavesThemEnded) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Job* a = makeJob("sch.9", {{"small", 1}, {"small", 1}});
+    EXPECT_EQ(arrive(a), std::vector<int>{1});
+    ASSERT_TRUE(startedOn("sch.9.0", "nodeA"));
+    EXPECT_EQ(report(10, "sch.9.0", 0), std::vector<int>{1});
+    ASSERT_TRUE(startedOn("sch.9.1", "nodeA"));
+    EXPECT_EQ(report(8, "sch.9.1"), std::vector<int>{1});
+    EXPECT_EQ(arrive(a), std::vector<int>{1});
+    EXPECT_EQ(control("match"), "started 0\n");
+    std::string d = control("dump");
+    EXPECT_NE(d.find("step sch.9.0 schedd=" + host + " state=Completed machines=\n"), std::string::npos) << d;
+    EXPECT_NE(d.find("step sch.9.1 schedd=" + host + " state=Removed machines=\n"), std::string::npos) << d;
+    EXPECT_EQ(fake.starts().size(), 2u);
+    a->rel_ref("test-made");
+}
+
 TEST_F(Negotiator, CollectorAnswersTheFairShareIntervalAndReservationsAreRefused) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::vector<char> datum(60, 0);

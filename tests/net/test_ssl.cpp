@@ -250,7 +250,8 @@ TEST_F(Tls, PlainAndSilentClientsAreRefusedWithinTheDeadline) {
     EXPECT_GT(waited, 0.3);
     EXPECT_LT(waited, 3.0);
     EXPECT_NE(log_->text().find("the TLS hand-shake did not finish before the timeout"), std::string::npos);
-    EXPECT_EQ(gate->handshaking(), 0);
+    // The gate counts the hand-shake out just after it closes the connection.
+    EXPECT_TRUE(zvtest::waitFor([&] { return gate->handshaking() == 0; })) << gate->handshaking();
     ::close(plain);
     ::close(silent);
     // The listener serves on.

@@ -155,8 +155,10 @@ protected:
     void TearDown() override {
         // The cluster's logs go with "down": what a failure shows is read before it.
         if (up_ && HasFailure()) {
-            for (const char* f : {"c/hosts/h1/log/SchedLog", "c/hosts/h1/log/ResourceMgrLog",
-                                  "c/hosts/h2/log/StartLog", "c/hosts/h1/log/MasterLog"}) {
+            for (const char* f :
+                 {"c/hosts/h1/log/SchedLog", "c/hosts/h1/log/ResourceMgrLog", "c/hosts/h2/log/StartLog",
+                  "c/hosts/h1/log/MasterLog", "c/hosts/h2/log/MasterLog", "c/hosts/h2/log/SchedLog",
+                  "c/hosts/h2/log/ResourceMgrLog"}) {
                 std::string t = readFile(tmp.file(f));
                 if (!t.empty())
                     std::cerr << "---- " << f << " (end)\n"
@@ -199,8 +201,9 @@ protected:
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
-    // cluster.sh up --hosts n: ready, and the time it said it took.
-    void up(int n, std::vector<std::string> more = {}) {
+    // cluster.sh up --hosts n: ready (nodes machines at the managers, n unless given),
+    // and the time it said it took.
+    void up(int n, std::vector<std::string> more = {}, int nodes = 0) {
         more.insert(more.begin(), {"--hosts", std::to_string(n), "--build", build});
         // Generous under load: the script's own wait is bounded by 60 s + 1 s a host.
         Run r = run(script("up", more), std::chrono::seconds(300));
@@ -210,7 +213,7 @@ protected:
         std::smatch m;
         ASSERT_TRUE(
             std::regex_search(r.out, m,
-                              std::regex("ready in ([0-9.]+) s: " + std::to_string(n) +
+                              std::regex("ready in ([0-9.]+) s: " + std::to_string(nodes ? nodes : n) +
                                          " machines at the central manager, up at the resource manager")))
             << r.out;
         readySeconds = std::atof(m[1].str().c_str());
@@ -242,10 +245,10 @@ protected:
         more.insert(more.end(), args.begin(), args.end());
         return run(script("run", more), limit);
     }
-    std::string zvq() { return inHost("h1", {cdir + "/bin/zvq"}).out; }
-    std::string cmDump() { return controlSocket(cdir + "/hosts/h1/comm/negotiator.ctl", "dump"); }
+    std::string zvq() { return inHost(schedHost, {cdir + "/bin/zvq"}).out; }
+    std::string cmDump() { return controlSocket(cdir + "/hosts/" + cmHost + "/comm/negotiator.ctl", "dump"); }
     std::string rmQuery(const std::string& what) {
-        return inHost("h1", {cdir + "/bin/zv_outsched", "-h", "10.213.0.1", "-p", "9618", "query", what}).out;
+        return inHost(schedHost, {cdir + "/bin/zv_outsched", "-h", rmAddr, "-p", "9618", "query", what}).out;
     }
 
     // A job directory the user owns with a job command file of one step running the
@@ -267,12 +270,13 @@ protected:
         std::vector<std::unique_ptr<Child>> subs;
         std::vector<std::string> outs;
         for (int s = 0; s < submitters; ++s) {
-            std::string h = "h" + std::to_string(1 + s * std::max(1, hosts / submitters));
+            std::string h = "h" + std::to_string(firstSubmitter +
+                                                 s * std::max(1, (hosts - firstSubmitter + 1) / submitters));
             int n = jobs / submitters + (s < jobs % submitters ? 1 : 0);
-            outs.push_back(tmp.file("submit" + std::to_string(s) + ".out"));
+            outs.push_back(tmp.file("submit" + std::to_string(++submitRuns_) + ".out"));
             subs.push_back(std::make_unique<Child>(
-                script("run", {"--host", h, "--user", u.name, "--", kSubmitter, "-h", "10.213.0.1", "-p",
-                               "9605", "-n", std::to_string(n), jcf}),
+                script("run", {"--host", h, "--user", u.name, "--", kSubmitter, "-h", schedAddr, "-p", "9605",
+                               "-n", std::to_string(n), jcf}),
                 std::vector<std::string>{}, outs.back()));
         }
         std::vector<std::string> ids;
@@ -290,7 +294,8 @@ protected:
     // The history records ("<step> <user> <state> ...") by step id.
     std::map<std::string, std::vector<std::string>> history() {
         std::map<std::string, std::vector<std::string>> out;
-        std::istringstream in(inHost("h1", {cdir + "/bin/zvhist"}, nullptr, std::chrono::seconds(300)).out);
+        std::istringstream in(
+            inHost(schedHost, {cdir + "/bin/zvhist"}, nullptr, std::chrono::seconds(300)).out);
         std::string l;
         while (std::getline(in, l))
             if (!l.empty() && l[0] != ' ') out[l.substr(0, l.find(' '))].push_back(l);
@@ -345,8 +350,15 @@ protected:
             << busy.substr(0, 2000);
         std::string jobs = rmQuery("jobs");
         EXPECT_EQ(jobs.find("job "), std::string::npos) << jobs.substr(0, 2000);
-        std::string machines = rmQuery("machines");
-        EXPECT_EQ(machines.find(" startd=Down "), std::string::npos) << machines.substr(0, 4000);
+        std::string machines = rmQuery("machines"), down;
+        {
+            std::istringstream in(machines);
+            for (std::string l; std::getline(in, l);)
+                if (l.find(" startd=Down ") != std::string::npos &&
+                    !deadHosts.count(l.substr(8, l.find(' ', 8) - 8)))
+                    down += l + "\n";
+        }
+        EXPECT_EQ(down, "") << machines.substr(0, 4000);
         // Beside the daemons each node keeps one prestarted starter (PRESTARTED_STARTERS).
         std::map<int, std::string> running;
         std::set<std::string> daemons = {"sleep",           "Zorv_master",     "Zorv_startd",
@@ -400,6 +412,11 @@ protected:
     }
 
     TempDir tmp;
+    // Where the scheduler runs and where the managers are (h1 but for the failover).
+    std::string schedHost = "h1", schedAddr = "10.213.0.1", cmHost = "h1", rmAddr = "10.213.0.1";
+    int firstSubmitter = 1;
+    // Hosts that died on purpose: the resource manager may show them down.
+    std::set<std::string> deadHosts;
     std::string build = scaleBuild();
     std::string cdir;
     std::set<std::string> ns;
@@ -407,6 +424,7 @@ protected:
     bool up_ = false;
     int runs_ = 0;
     int jobFiles_ = 0;
+    int submitRuns_ = 0;
 };
 
 // Host counts that cannot fit are refused with the limit and its value before
@@ -629,6 +647,95 @@ TEST_F(Scale, ARegionCutOffIsMarkedDownAndBackUp) {
               << " s after the heal\n";
     submitters.join();
     EXPECT_EQ(ids.size(), static_cast<size_t>(jobs));
+    expectEveryJobCompletedOnce(ids, std::chrono::seconds(600));
+    size_t twice = 0, never = 0;
+    for (const std::string& id : ids) {
+        std::string marks = readFile(ran + "/" + id + ".0");
+        size_t n = occurrences(marks, "\n");
+        if (n == 0 && ++never <= 5) ADD_FAILURE() << id << ".0 did not run";
+        if (n > 1 && ++twice <= 5) ADD_FAILURE() << id << ".0 ran " << n << " times:\n" << marks;
+    }
+    EXPECT_EQ(twice + never, 0u);
+}
+
+// The managers' host dies under load (--failover: h1 holds the central manager, the
+// resource manager and r1's region manager and runs no jobs; h2, the alternate of
+// all three, runs the scheduler): every process of h1 killed and its link cut while
+// jobs flow in, and h1 stays so. h2 takes the three managers over within seconds, the
+// node daemons and the scheduler follow it, jobs submitted after the takeover run,
+// every job ran exactly once (each step writes its own file) and Completed once, and
+// "down" ends every daemon in time though their queues to h1 get no answer.
+TEST_F(Scale, TheManagersHostDiesAndTheAlternateTakesOver) {
+    TestUsers users;
+    ZV_REQUIRE(users.ok(), users.why());
+    const int hosts = envInt("ZV_SCALE_HOSTS", 100), jobs = envInt("ZV_SCALE_FAILOVER_JOBS", 2000);
+    up(hosts, {"--failover"}, hosts - 1);
+    if (HasFatalFailure()) return;
+    schedHost = "h2";
+    schedAddr = "10.213.0.2";
+    firstSubmitter = 3;
+    std::string ran = tmp.file("ran");
+    ::mkdir(ran.c_str(), 0755);
+    ::chown(ran.c_str(), users.owner.uid, users.owner.gid);
+    std::string task = tmp.file("mark.sh");
+    writeFile(task, "#!/bin/sh\necho \"$(hostname)\" >>" + ran + "/\"$ZORV_STEP_ID\"\n");
+    ::chmod(task.c_str(), 0755);
+    std::string jcf = jobFile(users.owner, task);
+
+    std::vector<std::string> before, after;
+    std::thread first([&] { before = submitAll(users.owner, jcf, hosts, 8, jobs / 2); });
+    struct Joiner {
+        std::thread& t;
+        ~Joiner() {
+            if (t.joinable()) t.join();
+        }
+    } joiner{first};
+    ASSERT_TRUE(poll([&] { return std::filesystem::exists(ran) && !std::filesystem::is_empty(ran); },
+                     std::chrono::seconds(120), std::chrono::milliseconds(200)));
+    // h1 dies: every process in its namespace but the holder, and its link.
+    std::set<std::string> h1;
+    {
+        std::istringstream in(readFile(cdir + "/hosts.list"));
+        std::string name, pid;
+        while (in >> name >> pid) {
+            std::string addr;
+            in >> addr;
+            if (name == "h1") h1.insert(std::filesystem::read_symlink("/proc/" + pid + "/ns/net").string());
+        }
+    }
+    ASSERT_EQ(h1.size(), 1u);
+    auto fault = std::chrono::steady_clock::now();
+    Run c = run(script("cut", {"h1"}));
+    EXPECT_EQ(c.status, 0) << c.out;
+    std::map<int, std::string> killed;
+    for (auto& [pid, comm] : processesIn(h1))
+        if (comm != "sleep") {
+            ::kill(pid, SIGKILL);
+            killed[pid] = comm;
+        }
+    EXPECT_TRUE(killed.size() >= 4) << describe(killed);
+    auto h2Log = [&] { return readFile(cdir + "/hosts/h2/log/MasterLog"); };
+    for (const char* m : {"central", "resource", "region"}) {
+        std::string line =
+            std::string("Alternate ") + m + " manager h2 will become an active " + m + " manager";
+        EXPECT_TRUE(poll([&] { return h2Log().find(line) != std::string::npos; }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(100)))
+            << line;
+        if (std::string(m) == "central")
+            std::cout << "central manager taken over "
+                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - fault).count()
+                      << " s after the fault\n";
+    }
+    cmHost = "h2";
+    rmAddr = "10.213.0.2";
+    deadHosts.insert("h1");
+    first.join();
+    EXPECT_EQ(before.size(), static_cast<size_t>(jobs / 2));
+    // Submitted after the takeover.
+    after = submitAll(users.owner, jcf, hosts, 8, jobs - jobs / 2);
+    EXPECT_EQ(after.size(), static_cast<size_t>(jobs - jobs / 2));
+    std::vector<std::string> ids = before;
+    ids.insert(ids.end(), after.begin(), after.end());
     expectEveryJobCompletedOnce(ids, std::chrono::seconds(600));
     size_t twice = 0, never = 0;
     for (const std::string& id : ids) {

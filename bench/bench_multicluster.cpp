@@ -1,147 +1,382 @@
-// Commands and distributions between two clusters on virtual hosts (the scheduler
-// tests' remote_clusters.h: east and west, each with its central manager stand-in and
-// scheduler, joined over plain MUNGE-authenticated connections).
-//
-// Remote command round trip: zvremote -T in east holds a step of west (RemoteCmd 135 to
-// east's scheduler, ScheddRemoteCmd 142 to west's, ScheddHold 40 to west's central
-// manager, RemoteReturnCmd 136 back through east's scheduler to zvremote's port):
-// the time from sending the command to the first return data, and the command's run
-// (start to exit). Beside it, the same hold issued inside west: zvhold on west's
-// scheduler host, start to exit.
-//
-// Distribution: DistributeJob (173) of one job of east to two clusters (west, and
-// "north", a second name for west's scheduler) and the two job maps stored
-// (SendJobMap 108 each), through the stand-in's control lines: from the first line
-// sent to the last answer. Beside it, one local JobArrived of such a job: zvsubmit in
-// east (start to exit), and the same three control lines for a job that does not
-// exist (the control path's own cost).
-// Usage: bench_multicluster [rounds]   (default 20). Run as root.
+// Remote submission between two clusters over TLS: home (scheduler on scha) and east
+// (schb), each on a namespace host with its own key directory, joined by pinned
+// certificates (MULTICLUSTER_SECURITY = SSL). 4 submitters in scha submit jobs with a
+// 4 KB executable for east through the submit library; each job carries the
+// submitter's port, and a submission counts as done when east's final return data
+// ("has been submitted to cluster", relayed by home's scheduler) came back to it. The
+// connection from scha to schb's SSL port is kept between jobs. Reported: jobs a
+// second and the p50/p99 of one remote submission. The reference of the same run: the
+// same 4 submitters in schb submitting the same job to east's own scheduler (local
+// jobs, done at the second answer), and the remote submission without TLS (clusters
+// sharing a MUNGE key). Root only (namespace hosts, test users, the user
+// proxy); without it the benchmarks are skipped with the reason.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "remote_clusters.h"
+#include "../tests/config/shmguard.h"
+#include "Commands.h"
+#include "Submit.h"
+#include "TransAction.h"
+#include "child.h"
+#include "cluster_keys.h"
+#include "model/JobCommandFile.h"
+#include "model/ReturnData.h"
+#include "munge_fixture.h"
+#include "net/Auth.h"
+#include "stream/FileDesc.h"
+#include "stream/ZvStream.h"
+#include "test_users.h"
+#include "testsupport.h"
+#include "virtual_hosts.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-int gRounds = 20;
+const std::string kBuild = ZV_BUILD_DIR;
+constexpr int kSubmitters = 4;
 
-double ms(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
+// ---- the submitters (run inside a namespace host as the test owner) --------------
+
+// The final return data of one job on the listening socket; false after the limit.
+bool awaitFinal(int lfd, int limitMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd pf{lfd, POLLIN, 0};
+        if (::poll(&pf, 1, 200) <= 0) continue;
+        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        zv::PeerIdentity who;
+        if (zv::auth::serverHandshake(fd, who, 5000) != 0) {
+            ::close(fd);
+            continue;
+        }
+        NetRecordStream s(new FileDesc(fd, FileDesc::TCP), true);
+        s.setReadTimeout(10000);
+        s.decode();
+        int version = 0;
+        uint32_t word = 0;
+        if (!s.skiprecord() || !zv::readTransactionHeader(s, version, word)) continue;
+        ReturnDataPtr d = ReturnData::decode(s);
+        s.encode();
+        int one = d ? 1 : 0;
+        s.route(one);
+        s.endofrecord(TRUE);
+        if (d && d->flags == 1) return d->rc == 0;
+    }
+    return false;
 }
 
-void print(const char* what, std::vector<double> v) {
-    if (v.empty()) return;
-    std::sort(v.begin(), v.end());
-    std::printf("%-52s median %8.2f ms  (min %.2f, p90 %.2f, max %.2f, n=%zu)\n", what, v[v.size() / 2], v.front(),
-                v[v.size() * 9 / 10], v.back(), v.size());
+// --submitters <out> <host> <port> <jcf> <jobs each> <remote 0|1>: writes "secs <s>",
+// then one "lat <ms>" line per job and "failed <n>".
+int submitters(char** argv) {
+    std::string out = argv[2], host = argv[3], jcf = argv[5];
+    int port = std::atoi(argv[4]), each = std::atoi(argv[6]);
+    bool remote = std::atoi(argv[7]) != 0;
+    zvsubmit::JobSpec spec;
+    std::string error;
+    if (!zvsubmit::parseFile(jcf, spec, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    std::vector<std::vector<double>> lat(kSubmitters);
+    std::vector<int> failed(kSubmitters, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kSubmitters; ++t)
+        ts.emplace_back([&, t] {
+            int lfd = -1;
+            zvsubmit::SubmitOptions o;
+            o.host = host;
+            o.port = port;
+            o.jcfPath = jcf;
+            if (remote) {
+                lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                socklen_t len = sizeof a;
+                if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                    ::listen(lfd, 64) != 0 ||
+                    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+                    failed[t] = each;
+                    return;
+                }
+                o.returnPort = ntohs(a.sin_port);
+            }
+            for (int i = 0; i < each; ++i) {
+                auto a = std::chrono::steady_clock::now();
+                bool ok = zvsubmit::submit(spec, o).ok && (!remote || awaitFinal(lfd, 30000));
+                if (!ok) ++failed[t];
+                lat[t].push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+            }
+            if (lfd >= 0) ::close(lfd);
+        });
+    for (auto& t : ts) t.join();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::ofstream f(out);
+    f << "secs " << secs << "\n";
+    int bad = 0;
+    for (int t = 0; t < kSubmitters; ++t) {
+        for (double l : lat[t]) f << "lat " << l << "\n";
+        bad += failed[t];
+    }
+    f << "failed " << bad << "\n";
+    return 0;
 }
 
-class MulticlusterBench : public zvtest::RemoteClusters {
-protected:
-    // A program in a host of the cluster as the test owner: its run in ms, its output.
-    double runAs(const Cluster& c, const std::string& host, std::vector<std::string> argv, std::string& out) {
-        std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid=" + std::to_string(users.owner.uid),
-                                         "--regid=" + std::to_string(users.owner.gid), "--init-groups", "--"};
-        full.insert(full.end(), argv.begin(), argv.end());
-        std::string file = dir.file(c.name + "/run." + std::to_string(++runs) + ".out");
-        auto t0 = Clock::now();
-        zvtest::Child p(hosts.inHost(host, full), env(c), file);
-        int st = p.exitCode(std::chrono::seconds(60));
-        double took = ms(t0, Clock::now());
-        out = zvtest::readFile(file);
-        return st >= 0 ? took : -1;
+// ---- the two clusters ---------------------------------------------------------------
+
+struct Clusters {
+    zvtest::MungeDaemon munge{false};
+    zvtest::VirtualHosts hosts;
+    zvtest::TempDir dir;
+    zvtest::TestUsers users;
+    struct One {
+        std::string name, cm, schedd;
+        std::unique_ptr<zvtest::KeyRange> keys;
+        std::unique_ptr<zvtest::Child> rm, cm_, sched;
+    };
+    std::map<std::string, One> c;
+    int scheddPort = zvtest::freePort(), statusPort = zvtest::freePort(), cmPort = zvtest::freePort(),
+        rmPort = zvtest::freePort(), sslPort = zvtest::freePort();
+    std::string why;  // empty when both run
+    bool ssl;
+
+    std::string file(const std::string& n, const std::string& f) { return dir.file(n + "/" + f); }
+    std::vector<std::string> env(const std::string& n) {
+        return {munge.envEntry(), "ZORV_CONFIG=" + file(n, "Zorv.cfg"), "ZORV_MAIL_DIR=" + file(n, "mail")};
+    }
+    std::string stanzas(const std::string& local) {
+        std::string t;
+        for (auto& [n, o] : c) {
+            t += "[multicluster " + n + "]\n" + (n == local ? "LOCAL = true\n" : "") +
+                 "INBOUND_SCHEDD_HOSTS = " + o.schedd + "\nOUTBOUND_SCHEDD_HOSTS = " + o.schedd + "\n" +
+                 (ssl ? "SSL_PORT = " + std::to_string(sslPort) + "\n" : std::string());
+            if (n == local && ssl)
+                t += "MULTICLUSTER_SECURITY = SSL\nSSL_KEY_DIR = " + file(n, "keys") + "\n";
+            else if (n != local)
+                t += "HOST_ADDRESSES = " + o.schedd + "=" + hosts.address(o.schedd) + "\n";
+        }
+        return t;
+    }
+    bool ready(const std::string& path) {
+        return zvtest::waitFor([&] { return zvtest::readFile(path).find("ready") != std::string::npos; },
+                               std::chrono::seconds(20));
+    }
+    explicit Clusters(bool tls) : ssl(tls) {
+        if (::geteuid() != 0) {
+            why = "needs root (namespace hosts, test users, the user proxy)";
+            return;
+        }
+        if (!munge.ok() || !hosts.ok() || !users.ok()) {
+            why = munge.ok() ? hosts.ok() ? users.why() : hosts.error() : munge.error();
+            return;
+        }
+        ::chmod(dir.path().c_str(), 0755);
+        c["home"] = {"home", "cma", "scha", std::make_unique<zvtest::KeyRange>(), {}, {}, {}};
+        c["east"] = {"east", "cmb", "schb", std::make_unique<zvtest::KeyRange>(), {}, {}, {}};
+        for (auto& [n, o] : c) {
+            for (const std::string& h : {o.cm, o.schedd})
+                if (hosts.add(h).empty()) {
+                    why = hosts.error();
+                    return;
+                }
+            ::mkdir(dir.file(n).c_str(), 0755);
+            for (const char* d : {"spool", "log", "cm", "mail", "sch"})
+                ::mkdir(file(n, d).c_str(), d[0] == 'm' ? 0700 : 0755);
+            std::string e = zvtest::makeClusterKeys(file(n, "keys"), n);
+            if (!e.empty()) {
+                why = e;
+                return;
+            }
+        }
+        zvtest::authorizeCluster(file("home", "keys"), file("east", "keys"), "east.pem");
+        zvtest::authorizeCluster(file("east", "keys"), file("home", "keys"), "home.pem");
+        for (auto& [n, o] : c) {
+            zvtest::writeMasterFile(file(n, "Zorv.cfg"), o.keys->base);
+            zvtest::writeFile(
+                file(n, "Zorv_config"),
+                "ADMINISTRATORS = root\nSPOOL = " + file(n, "spool") + "\nLOG = " + file(n, "log") +
+                    "\nBIN = " + kBuild + "/helpers/zvuserproxy\nSCHEDD_DEBUG = 0\nSCHEDD_STREAM_PORT = " +
+                    std::to_string(scheddPort) + "\nSCHEDD_STATUS_PORT = " + std::to_string(statusPort) +
+                    "\nCENTRAL_MANAGER_PORT = " + std::to_string(cmPort) +
+                    "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
+                    "\nMAX_CONNECTIONS = 512\nMAX_USER_CONNECTIONS = 512\n[class small]\n" +
+                    hosts.stanza(o.cm, "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
+                    hosts.stanza(o.schedd, "SCHEDD_HOST = true\nSTARTD = false\n") + stanzas(n));
+            zvtest::Child conf({kBuild + "/configurator/Zorv_configurator"}, env(n),
+                               file(n, "configurator.out"));
+            if (conf.exitCode() != 0) {
+                why = "configurator: " + zvtest::readFile(file(n, "configurator.out"));
+                return;
+            }
+        }
+        for (const char* n : {"east", "home"}) {
+            One& o = c[n];
+            o.rm = std::make_unique<zvtest::Child>(
+                hosts.inHost(o.cm, {kBuild + "/platform/fakeresmgr/zv_fakeresmgr", "-f", "-p",
+                                    std::to_string(rmPort), "-o", file(n, "cm/rm.rec")}),
+                env(n), file(n, "cm/rm.out"));
+            o.cm_ = std::make_unique<zvtest::Child>(
+                hosts.inHost(o.cm, {kBuild + "/platform/negotiator/Zorv_negotiator", "-f", "-c",
+                                    file(n, "cm"), "-o", file(n, "cm/rec")}),
+                env(n), file(n, "cm/out"));
+            if (!ready(file(n, "cm/out")) || !ready(file(n, "cm/rm.out"))) {
+                why = std::string(n) + ": the managers did not start";
+                return;
+            }
+            o.sched = std::make_unique<zvtest::Child>(
+                hosts.inHost(o.schedd, {kBuild + "/schedd/Zorv_schedd", "-f", "-c", file(n, "sch")}), env(n),
+                file(n, "sch/out"));
+            if (!zvtest::waitFor(
+                    [&] {
+                        return zvtest::readFile(file(n, "log/SchedLog"))
+                                   .find(ssl ? "SSL port" : "ready: stream port") != std::string::npos;
+                    },
+                    std::chrono::seconds(20))) {
+                why = std::string(n) + ": the scheduler did not open its SSL port: " +
+                      zvtest::readFile(file(n, "log/SchedLog"));
+                return;
+            }
+        }
+        zvtest::writeFile(dir.file("prog"), "#!/bin/sh\n" + std::string(4086, '#') + "\n");
+        ::chmod(dir.file("prog").c_str(), 0755);
+        for (const char* k : {"remote", "local"}) {
+            std::string jcf = dir.file(std::string(k) + ".cmd");
+            zvtest::writeFile(jcf, std::string("[job]\nname = bench\nnotification = never\n") +
+                                       (k[0] == 'r' ? "clusters = east\n" : "") +
+                                       "[step one]\nexecutable = " + dir.file("prog") +
+                                       "\nclass = small\ninitial directory = " + dir.path() + "\n");
+            ::chmod(jcf.c_str(), 0644);
+        }
+    }
+
+    struct Run {
+        double secs = 0;
+        std::vector<double> lat;
+        int failed = 0;
+        bool ok = false;
+    };
+    // The submitters in host h as the test owner, each sending jobs jobs.
+    Run submit(const std::string& h, bool remote, int jobs) {
+        Run r;
+        std::string out = dir.file(std::string("run.") + (remote ? "remote" : "local"));
+        ::unlink(out.c_str());
+        std::string cluster = remote ? "home" : "east";
+        std::vector<std::string> argv{"/usr/bin/setpriv",
+                                      "--reuid=" + std::to_string(users.owner.uid),
+                                      "--regid=" + std::to_string(users.owner.gid),
+                                      "--init-groups",
+                                      "--",
+                                      kBuild + "/bench/bench_multicluster",
+                                      "--submitters",
+                                      out,
+                                      "localhost",
+                                      std::to_string(scheddPort),
+                                      dir.file(remote ? "remote.cmd" : "local.cmd"),
+                                      std::to_string(jobs),
+                                      remote ? "1" : "0"};
+        ::chmod(dir.path().c_str(), 0777);
+        zvtest::Child ch(hosts.inHost(h, argv), env(cluster), out + ".log");
+        if (ch.exitCode(std::chrono::seconds(600)) != 0) return r;
+        std::istringstream in(zvtest::readFile(out));
+        std::string k;
+        double v;
+        while (in >> k >> v) {
+            if (k == "secs") r.secs = v;
+            if (k == "lat") r.lat.push_back(v);
+            if (k == "failed") r.failed = static_cast<int>(v);
+        }
+        std::sort(r.lat.begin(), r.lat.end());
+        r.ok = !r.lat.empty();
+        return r;
     }
 };
 
-TEST_F(MulticlusterBench, RemoteCommandRoundTrip) {
-    ASSERT_NO_FATAL_FAILURE(spoolJob(west, 1, 1));
-    ASSERT_NO_FATAL_FAILURE(startBoth());
-    ASSERT_TRUE(has(west, "cm.rec", "25 SendAllJobs to wsc jobs=1")) << cmRec(west);
-    const std::string remote = kBuild + "/platform/zvremote/zvremote";
-    const std::string zvhold = kBuild + "/platform/usercmd/zvhold";
-    std::vector<double> trip, remoteRun, localRun;
-    for (int r = 0; r < gRounds; ++r) {
-        std::string out;
-        double run = runAs(east, east.schedd, {remote, "-T", "-W", "30", "-c", "west", "hold", "wsc.1.0"}, out);
-        size_t at = out.find("first return data after ");
-        ASSERT_NE(at, std::string::npos) << out;
-        trip.push_back(std::atof(out.c_str() + at + 24));
-        remoteRun.push_back(run);
-        double local = runAs(west, west.schedd, {zvhold, "-h", "localhost", "-p", std::to_string(scheddPort), "wsc.1.0"},
-                             out);
-        ASSERT_GE(local, 0) << out;
-        localRun.push_back(local);
+// One pair of clusters at a time (they share the test users' names and the hosts).
+Clusters& clusters(bool tls) {
+    static std::unique_ptr<Clusters> c;
+    if (!c || c->ssl != tls) {
+        c.reset();
+        c = std::make_unique<Clusters>(tls);
     }
-    print("remote hold, sent to first return data", trip);
-    print("remote hold, zvremote start to exit", remoteRun);
-    print("local hold in west, zvhold start to exit", localRun);
+    return *c;
 }
 
-TEST_F(MulticlusterBench, DistributionToTwoClustersWithBothMapsStored) {
-    // A second name for west's scheduler, so that east distributes to two clusters.
-    east.extra = "";
-    for (int k = 1; k <= gRounds; ++k) ASSERT_NO_FATAL_FAILURE(spoolJob(east, k, 1, true));
-    ASSERT_NO_FATAL_FAILURE(writeConfig(east, west));
-    {
-        // The north stanza on east's configuration only.
-        std::string cfg = zvtest::readFile(dir.file("east/Zorv_config"));
-        cfg += "[multicluster north]\nINBOUND_SCHEDD_HOSTS = nsc\nOUTBOUND_SCHEDD_HOSTS = nsc\nHOST_ADDRESSES = nsc=" +
-               hosts.address(west.schedd) + "\n";
-        zvtest::writeFile(dir.file("east/Zorv_config"), cfg);
-        zvtest::Child conf({kBuild + "/configurator/Zorv_configurator"}, env(east),
-                           dir.file("east/configurator.out"));
-        ASSERT_EQ(conf.exitCode(), 0) << zvtest::readFile(dir.file("east/configurator.out"));
-    }
-    ASSERT_NO_FATAL_FAILURE(writeConfig(west, east));
-    ASSERT_NO_FATAL_FAILURE(start(east));
-    ASSERT_NO_FATAL_FAILURE(start(west));
-    ASSERT_TRUE(has(east, "cm.rec", "25 SendAllJobs to esc jobs=" + std::to_string(gRounds))) << cmRec(east);
-    std::vector<double> dist, empty, submit;
-    for (int k = 1; k <= gRounds; ++k) {
-        const std::string id = "esc." + std::to_string(k);
-        auto t0 = Clock::now();
-        std::string a = control(east, "distribute esc " + id + " west,north");
-        std::string b = control(east, "jobmap esc west " + id + " west-map west-cred");
-        std::string c = control(east, "jobmap esc north " + id + " north-map north-cred");
-        dist.push_back(ms(t0, Clock::now()));
-        ASSERT_EQ(a, "173 DistributeJob answer=0\n");
-        ASSERT_EQ(b, "108 SendJobMap answer=1\n");
-        ASSERT_EQ(c, "108 SendJobMap answer=1\n");
-        // The same lines for no job: the control path alone.
-        const std::string none = "esc.9" + std::to_string(k);
-        t0 = Clock::now();
-        control(east, "distribute esc " + none + " west,north");
-        control(east, "jobmap esc west " + none + " west-map west-cred");
-        control(east, "jobmap esc north " + none + " north-map north-cred");
-        empty.push_back(ms(t0, Clock::now()));
-    }
-    // One local JobArrived of a one-step job: zvsubmit in east.
-    const std::string prog = dir.file("east/bin/prog.sh");
-    zvtest::writeFile(prog, "#!/bin/sh\necho ran\n");
-    ::chmod(prog.c_str(), 0755);
-    const std::string jcf = dir.file("east/job.cmd");
-    zvtest::writeFile(jcf, "[job]\nname = one\nnotification = never\n[step a]\nexecutable = " + prog + "\n");
-    ::chmod(jcf.c_str(), 0644);
-    for (int r = 0; r < gRounds; ++r) {
-        std::string out;
-        double took = runAs(east, east.schedd,
-                            {kBuild + "/platform/submit/zvsubmit", "-h", "localhost", "-p", std::to_string(scheddPort), jcf},
-                            out);
-        ASSERT_GE(took, 0) << out;
-        submit.push_back(took);
-    }
-    print("DistributeJob to 2 clusters + 2 job maps stored", dist);
-    print("the same control lines for no job", empty);
-    print("local JobArrived (zvsubmit start to exit)", submit);
+void report(benchmark::State& st, const Clusters::Run& r) {
+    st.counters["jobs_per_s"] = r.secs > 0 ? static_cast<double>(r.lat.size()) / r.secs : 0;
+    st.counters["p50_ms"] = r.lat.empty() ? 0 : r.lat[r.lat.size() / 2];
+    st.counters["p10_ms"] = r.lat.empty() ? 0 : r.lat[r.lat.size() / 10];
+    st.counters["p90_ms"] = r.lat.empty() ? 0 : r.lat[r.lat.size() * 9 / 10];
+    st.counters["p99_ms"] = r.lat.empty() ? 0 : r.lat[r.lat.size() * 99 / 100];
+    st.counters["failed"] = r.failed;
+    double load[1] = {0};
+    st.counters["load"] = ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
+
+// Jobs each of the 4 submitters sends, after a warm-up of 4 (the TLS connection and
+// the user proxy's first start).
+constexpr int kJobs = 100;
+
+void BM_RemoteSubmitOverTls(benchmark::State& st) {
+    Clusters& c = clusters(true);
+    if (!c.why.empty()) return st.SkipWithError(c.why.c_str());
+    c.submit("scha", true, 1);
+    Clusters::Run r;
+    for (auto _ : st) r = c.submit("scha", true, kJobs);
+    if (!r.ok) return st.SkipWithError("the remote submitters failed (see run.remote.log)");
+    report(st, r);
+}
+BENCHMARK(BM_RemoteSubmitOverTls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Raw reference of the same run: the same submitters in east submitting to east.
+void BM_LocalSubmitInEast(benchmark::State& st) {
+    Clusters& c = clusters(true);
+    if (!c.why.empty()) return st.SkipWithError(c.why.c_str());
+    c.submit("schb", false, 1);
+    Clusters::Run r;
+    for (auto _ : st) r = c.submit("schb", false, kJobs);
+    if (!r.ok) return st.SkipWithError("the local submitters failed (see run.local.log)");
+    report(st, r);
+}
+BENCHMARK(BM_LocalSubmitInEast)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same remote submission between clusters sharing a MUNGE key, without TLS: what
+// the TLS connection adds.
+void BM_RemoteSubmitPlain(benchmark::State& st) {
+    Clusters& c = clusters(false);
+    if (!c.why.empty()) return st.SkipWithError(c.why.c_str());
+    c.submit("scha", true, 1);
+    Clusters::Run r;
+    for (auto _ : st) r = c.submit("scha", true, kJobs);
+    if (!r.ok) return st.SkipWithError("the remote submitters failed (see run.remote.log)");
+    report(st, r);
+}
+BENCHMARK(BM_RemoteSubmitPlain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc > 1) gRounds = std::max(1, std::atoi(argv[1]));
-    return RUN_ALL_TESTS();
+    if (argc == 8 && std::strcmp(argv[1], "--submitters") == 0) return submitters(argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }

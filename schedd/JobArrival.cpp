@@ -249,11 +249,14 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     bool inserted = false;
     HeldStep first;
     zv::Ref<ScheddJob> je;
+    // The job's entry while the job is stored (see below).
+    zv::Ref<ScheddJob> entry;
     auto fail = [&](Reply reply) {
         int sent = 0;
         if (!inserted && reply != Reply::None) sent = answer(s, 0);
         first.release();
         je.reset();
+        entry.reset();
         if (inserted) endJob(d, job.get());
         job.reset();
         if (inserted && reply != Reply::None) sent = answer(s, 0);
@@ -308,6 +311,9 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     if (!answer(s, 1)) return fail(Reply::None);
 
     string spool = d.spoolDirectory();
+    // The job is in the tree: readers there (the central manager's job list) encode
+    // it under its lock while this arrival encodes it for the spool.
+    entry = zv::Ref<ScheddJob>::adopt(d.findJob(job->id()), kArrived);
     if (!job->isInteractive()) {
         bool ok = true;
         SubmitSpool::ArrivalFiles files;
@@ -339,7 +345,7 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
             int two = 2;
             return s.route(two) && s.route(classWhy) && s.endofrecord(TRUE) ? 1 : 0;
         }
-        ok = ok && files.commit(queue, job.get());
+        ok = ok && files.commit(queue, job.get(), entry.get());
         if (!ok) {
             files.discard();
             return fail(Reply::RefuseAndEnd);
@@ -347,8 +353,9 @@ int jobArrivedFromSubmit(ZmDaemon& d, ZvStream& s, int command) {
     } else {
         long long now = ::time(nullptr);
         for (Step* st = job->getFirstStep(); st; st = job->getNextStep(st)) st->start_time_ = now;
-        if (!SubmitSpool::storeArrival(queue, job.get(), {})) return fail(Reply::Refuse);
+        if (!SubmitSpool::storeArrival(queue, job.get(), {}, true, entry.get())) return fail(Reply::Refuse);
     }
+    entry.reset();
 
     WithControl c;
     Step* firstStep = job->getFirstStep();

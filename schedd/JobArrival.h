@@ -12,6 +12,7 @@
 
 class FileDesc;
 class Job;
+class ScheddJob;
 class ZmDaemon;
 class ZvStream;
 class ZvConfig;
@@ -61,7 +62,9 @@ public:
     // The job's record (with its steps) to the disk with the files: the bytes of
     // files held in memory in the same commit (the files written after it), files in
     // the spool synced and renamed to their final names before it; false on failure.
-    bool commit(JobQueue* queue, Job* job);
+    // entry: the job's entry in the job tree, whose lock is held over the job's
+    // encoding (readers of the tree encode it meanwhile); null when the caller holds it.
+    bool commit(JobQueue* queue, Job* job, ScheddJob* entry = nullptr);
     // Bytes of this arrival held in memory so far.
     long long& heldBytes() { return held_; }
     // Closes and removes every file not committed.
@@ -81,8 +84,8 @@ private:
 // The job's record, with the bytes of its kept files, stored and synced; false
 // (logged) on failure.
 // Files not `written` yet are written to their paths after the commit.
-bool storeArrival(JobQueue* queue, Job* job, const std::vector<JobQueue::KeptFile>& kept,
-                  bool written = true);
+bool storeArrival(JobQueue* queue, Job* job, const std::vector<JobQueue::KeptFile>& kept, bool written = true,
+                  ScheddJob* entry = nullptr);
 // "<spool>/job%06d.ickpt.%d" and its ".tmp"; the temporary file opened 0700, or null.
 FileDesc* initReceiveSubmitExecutable(const string& spool, int key, int n, string& tmp, string& final);
 // "<spool>/job%06d.jcf" opened 0700, or null.

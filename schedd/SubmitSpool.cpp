@@ -24,6 +24,7 @@
 #include "GroupCommit.h"
 #include "JobArrival.h"
 #include "Spool.h"
+#include "ZmModel.h"
 #include "base/dprintf.h"
 #include "model/Job.h"
 #include "net/NetFile.h"
@@ -147,7 +148,7 @@ bool ArrivalFiles::renameAll() {
     return true;
 }
 
-bool ArrivalFiles::commit(JobQueue* queue, Job* job) {
+bool ArrivalFiles::commit(JobQueue* queue, Job* job, ScheddJob* entry) {
     if (!queue) return false;
     bool inMemory = true;
     for (Entry& e : files_) {
@@ -159,7 +160,7 @@ bool ArrivalFiles::commit(JobQueue* queue, Job* job) {
         // The bytes go with the job's record; the files are written and synced later,
         // many at a time.
         for (Entry& e : files_) kept.push_back({e.final, static_cast<ArrivalBuffer*>(e.fd)->bytes()});
-        if (!storeArrival(queue, job, kept, false)) return false;
+        if (!storeArrival(queue, job, kept, false, entry)) return false;
         committed_ = true;
         return true;
     }
@@ -188,13 +189,22 @@ bool ArrivalFiles::commit(JobQueue* queue, Job* job) {
                  files_[0].final.c_str(), errno);
         return false;
     }
-    if (!storeArrival(queue, job, kept)) return false;
+    if (!storeArrival(queue, job, kept, true, entry)) return false;
     committed_ = true;
     return true;
 }
 
-bool storeArrival(JobQueue* queue, Job* job, const std::vector<JobQueue::KeptFile>& kept, bool written) {
-    if (queue && queue->storeArrival(*job, kept, written) == 0) return true;
+bool storeArrival(JobQueue* queue, Job* job, const std::vector<JobQueue::KeptFile>& kept, bool written,
+                  ScheddJob* entry) {
+    static const char* const kTag = "SubmitSpool::storeArrival";
+    if (queue) {
+        // Encoded under the job's lock, written and synced without it.
+        JobQueue::EncodedJob e;
+        if (entry) entry->Lock(kTag);
+        int rc = queue->encodeArrival(*job, e);
+        if (entry) entry->UnLock(kTag);
+        if (rc == 0 && queue->storeArrival(e, kept, written) == 0) return true;
+    }
     dprintfx(D_ALWAYS, "JOB_ARRIVED: Cannot store job %s in JobQueue. No further processing will occur.\n",
              job->id().c_str());
     return false;

@@ -70,10 +70,21 @@ private:
         if (!step_) return true;
         std::lock_guard<std::mutex> g(step_->children_status_lock);
         bool terminated = step_->isTerminated() != 0;
+        // A collection of ended statuses is kept: the command reaches the nodes along
+        // its own tree, so a child of this node in the step's tree may have ended and
+        // reported here first, and it does not report again.
+        auto clean = [&] {
+            if (step_->collected_state != 17 && StartdStep::isTerminalCode(step_->collected_state)) {
+                dprintfx(D_HIERARCHICAL, "H_JOBCMD: Step %s keeps its collection of ended statuses.\n",
+                         stepId.c_str());
+                return;
+            }
+            step_->cleanHierarchicalStatus();
+        };
         switch (code) {
             case 53:
                 if (step_->expected_state == Status::REMOVED || terminated) return false;
-                step_->cleanHierarchicalStatus();
+                clean();
                 step_->expected_state = Status::REMOVED;
                 return true;
             case 55:
@@ -84,12 +95,12 @@ private:
                 return true;
             case 56:
                 if (terminated) return false;
-                step_->cleanHierarchicalStatus();
+                clean();
                 step_->expected_state = Status::VACATED;
                 return true;
             case 89:
                 if (step_->expected_state == Status::COMPLETED || terminated) return false;
-                step_->cleanHierarchicalStatus();
+                clean();
                 step_->expected_state = Status::COMPLETED;
                 return true;
             case 96:

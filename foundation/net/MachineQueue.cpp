@@ -180,7 +180,14 @@ int MachineQueue::afterSend(OutboundTransAction* t, bool retry, int attempts) {
         attempts_[t] = attempts;
         queuedTransactions.push_front(t);
         t->requeue();
-        retry_at_ = last_used_ + std::chrono::milliseconds(retry_delay_ms_);
+        const int pause = pauseAfter(attempts);
+        retry_at_ = last_used_ + std::chrono::milliseconds(pause);
+        // Logged at the first longer pause and at each power of two after it.
+        if (attempts >= retry_steady_ && (attempts == retry_steady_ || (attempts & (attempts - 1)) == 0))
+            dprintfx(D_ALWAYS,
+                     "MachineQueue: Command %d to %s%s%s has failed %d times; next attempt in %d ms.\n",
+                     t->command, queueKind == 1 ? "" : queueHost.c_str(), queueKind == 1 ? "" : " ",
+                     name_.c_str(), attempts, pause);
         return 1;
     }
     attempts_.erase(t);
@@ -450,6 +457,20 @@ void MachineQueue::setIdleTime(int ms) {
 void MachineQueue::setRetryDelay(int ms) {
     std::lock_guard<std::mutex> g(m_);
     retry_delay_ms_ = ms > 0 ? ms : 0;
+}
+
+void MachineQueue::setRetryBackoff(int steady, int maxMs) {
+    std::lock_guard<std::mutex> g(m_);
+    retry_steady_ = steady > 0 ? steady : 1;
+    retry_max_ms_ = maxMs > 0 ? maxMs : 0;
+}
+
+// Caller holds m_.
+int MachineQueue::pauseAfter(int attempts) const {
+    const int cap = retry_max_ms_ > retry_delay_ms_ ? retry_max_ms_ : retry_delay_ms_;
+    long long pause = retry_delay_ms_;
+    for (int n = retry_steady_; n < attempts && pause < cap; ++n) pause = pause > 0 ? pause * 2 : 1;
+    return static_cast<int>(pause < cap ? pause : cap);
 }
 
 int MachineQueue::connectionCount() {

@@ -73,6 +73,13 @@ public:
     void setIdleTime(int ms);
     // Pause before a failed transaction is sent again (default 1000 ms; drain cuts it short).
     void setRetryDelay(int ms);
+    // A transaction that keeps failing (its reInit retries without limit, as the
+    // default does) keeps its place and is never given up: after `steady` failed sends
+    // at the retry delay (default 30) the pause doubles with each further failure up
+    // to maxMs (default 60000), which bounds the attempts (and the log lines: one at
+    // `steady` failures, one at each power of two after it) of a peer that stays away.
+    // A peer heard from (retryNowFor) or a drain ends the pause at once.
+    void setRetryBackoff(int steady, int maxMs);
     // The peer of receiver type receiverType (a route word's type) has been heard from:
     // when the transaction waiting for its retry goes to that receiver, the pause ends
     // now. Its attempts are counted as always.
@@ -111,6 +118,8 @@ protected:
     // After one send of t (caller holds m_): records the connection state and either
     // requeues t at the front for a retry (answers 1) or leaves it to be finished.
     int afterSend(OutboundTransAction* t, bool retry, int attempts);
+    // The pause after a transaction's attempts-th failed send.
+    int pauseAfter(int attempts) const;
 
     std::mutex m_;
     std::condition_variable cv_;
@@ -132,6 +141,8 @@ protected:
     std::thread sender_;
     int idle_ms_ = 1000;
     int retry_delay_ms_ = 1000;
+    int retry_steady_ = 30;
+    int retry_max_ms_ = 60000;
     std::mutex stats_m_;
     int connections_ = 0;
     int direct_ = 0;

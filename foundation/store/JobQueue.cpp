@@ -543,10 +543,33 @@ int JobQueue::keepFiles(int key, const std::vector<KeptFile>& files) {
 }
 
 int JobQueue::storeArrival(Context& job, const std::vector<KeptFile>& files, bool written) {
-    std::vector<SpoolDb::Op> ops;
+    EncodedJob e;
+    if (encodeArrival(job, e) < 0) return -1;
+    return storeArrival(e, files, written);
+}
+
+int JobQueue::encodeArrival(Context& job, EncodedJob& out) {
+    const char* fn = "int JobQueue::store(Job&, int)";
+    const SpoolModel* m = model();
+    if (!m) return fail(fn, ENOSYS);
+    out.key = m->jobKey(&job);
+    out.steps = m->stepCount(&job);
+    out.ops.clear();
+    return jobOps(job, out.ops, fn);
+}
+
+int JobQueue::storeArrival(EncodedJob& job, const std::vector<KeptFile>& files, bool written) {
+    std::vector<SpoolDb::Op> ops = std::move(job.ops);
     std::vector<string> paths;
-    if (storeOps(job, ops) < 0) return -1;
-    int key = model()->jobKey(&job);
+    // Whatever the key held beyond the job's steps goes in the same transaction.
+    std::vector<char> probe;
+    for (long long k2 = job.steps + 1;; ++k2) {
+        int rc = db_->get({JOB_NS, job.key, k2}, probe);
+        if (rc < 0) return -1;
+        if (rc == 0) break;
+        ops.push_back({{JOB_NS, job.key, k2}, {}, true});
+    }
+    int key = job.key;
     fileOps(key, files, ops, paths);
     if (db_->applyDeferred(ops) != 0) return -1;
     if (written) {

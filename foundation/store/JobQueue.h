@@ -145,6 +145,16 @@ public:
     // contend for the directory), at once but not waited for: readers of the files
     // settleFiles(key) first.
     int storeArrival(Context& job, const std::vector<KeptFile>& files, bool written = true);
+    // The same in two parts, so that the caller can hold the job's lock over its
+    // encoding only: encodeArrival makes the job's records (no store access), and
+    // storeArrival(encoded, ...) commits them as above. -1 failure.
+    struct EncodedJob {
+        int key = -1;
+        int steps = 0;
+        std::vector<zv::SpoolDb::Op> ops;
+    };
+    int encodeArrival(Context& job, EncodedJob& out);
+    int storeArrival(EncodedJob& job, const std::vector<KeptFile>& files, bool written = true);
     // Waits until the files of the job queue key handed over unwritten are in place.
     void settleFiles(int key);
     // Writes every kept file of a job still in the queue back to its path (through

@@ -44,6 +44,14 @@ int ZvStream::route(long& v) {
 
 int ZvStream::route(unsigned long long& v) { return routeHyper(&v); }
 
+namespace {
+// XDR pads opaque data to a multiple of 4. The padding is read here with the data
+// (chunk sizes are multiples of 4 but for the last, as on the encoding side): left to
+// xdr_opaque, it goes into one static buffer of the library that every decoding
+// thread writes at once. chunk has room for n rounded up to 4.
+int readPadded(XDR* x, char* chunk, u_int n) { return xdr_opaque(x, chunk, (n + 3) & ~3u); }
+}  // namespace
+
 int ZvStream::route(string& s) {
     if (encoding()) {
         u_int n = static_cast<u_int>(s.size());
@@ -85,12 +93,10 @@ int ZvStream::route(string& s) {
         char chunk[4096];
         while (left > 0) {
             u_int k = left < sizeof chunk ? left : static_cast<u_int>(sizeof chunk);
-            if (!xdr_opaque(xdrs_, chunk, k)) return 0;
+            if (!readPadded(xdrs_, chunk, k)) return 0;
             out.append(chunk, k);
             left -= k;
         }
-        // XDR pads to a multiple of 4; xdr_opaque consumed padding per chunk, so
-        // chunk sizes are multiples of 4 except the last, as on the encoding side.
         s = std::move(out);
         return 1;
     }
@@ -114,9 +120,12 @@ int ZvStream::routeBytes(std::vector<char>& b) {
         u_int left = n;
         while (left > 0) {
             u_int k = left < kStep ? left : kStep;
+            // The padding too, into the vector (see readPadded), then cut off.
+            const u_int padded = (k + 3) & ~3u;
             size_t at = b.size();
+            b.resize(at + padded);
+            if (!xdr_opaque(xdrs_, b.data() + at, padded)) return 0;
             b.resize(at + k);
-            if (!xdr_opaque(xdrs_, b.data() + at, k)) return 0;
             left -= k;
         }
         return 1;

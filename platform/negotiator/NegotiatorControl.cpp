@@ -199,6 +199,11 @@ string Negotiator::controlLine(const string& text) {
         return string("ok\n");
     }
     if (w[0] == "match") return string("started ") + string(std::to_string(matchCycle()).c_str()) + "\n";
+    // fetch <scheduler>: its job list again (SendAllJobs, then EnableNegotiatorQueue), as at a reset.
+    if (w[0] == "fetch" && w.size() == 2) {
+        fetchJobs(string(w[1].c_str()));
+        return string("ok\n");
+    }
     if (w[0] == "send" && w.size() >= 6) {
         // send <command>[@<protocol version>] <host> <port> <receiver type> <answers> [items...]
         int command = std::atoi(w[1].c_str());

@@ -147,7 +147,7 @@ TEST_P(MasterConfigService, ConfiguratorsAreServedRegisteredAndDeregistered) {
     // A configurator of the cluster builds its segment from what the master served.
     ASSERT_EQ(clientConfigurator({}, servicePort), 0) << readFile(dir.file("client.out")) << masterLog();
     EXPECT_EQ(segmentValue(dir.file("client.cfg"), host, "MAX_STARTERS"), "3");
-    EXPECT_EQ(registered(), std::vector<std::string>{host}) << masterLog();
+    EXPECT_TRUE(waitFor([&] { return registered() == std::vector<std::string>{host}; })) << masterLog();
     // -r passes the same configuration on to the parent; a dead first server is skipped.
     {
         ::setenv("ZORV_CONFIG", dir.file("client.cfg").c_str(), 1);
@@ -220,7 +220,9 @@ TEST_P(MasterConfigService, ResourceManagerListsRegisteredHostsAndZvrctlReachesT
         return readFile(dir.file("log/ResourceMgrLog")).find("STARTING UP") != std::string::npos;
     })) << readFile(dir.file("log/ResourceMgrLog"));
     ASSERT_EQ(clientConfigurator({}, servicePort), 0) << readFile(dir.file("client.out"));
-    ASSERT_EQ(registered(), (std::vector<std::string>{"n3", host}));
+    // The master registers the peer after its answer: the configurator may be done first.
+    std::vector<std::string> both{"n3", host};
+    ASSERT_TRUE(waitFor([&] { return registered() == both; })) << masterLog();
 
     // -g: the database's hosts in their order, then the configured machine it lacks.
     std::string out = dir.file("zvrctl.out");
@@ -233,6 +235,32 @@ TEST_P(MasterConfigService, ResourceManagerListsRegisteredHostsAndZvrctlReachesT
     EXPECT_TRUE(listed) << ran << readFile(out) << readFile(dir.file("log/ResourceMgrLog"));
     EXPECT_EQ(ran, "remote n3 -n " + dir.file("fakeconf") + " -u reconfig\nlocal -u reconfig\nremote n2 -n " +
                        dir.file("fakeconf") + " -u reconfig\n");
+}
+
+// The database cannot be read while the master serves: the master answers -2 (the
+// configurator fails over to its next server, here none) and serves again once the
+// database can be read.
+TEST_P(MasterConfigService, UnreadableDatabaseAnswersMinusTwoUntilItCanBeReadAgain) {
+    writeDatabaseConfig("", std::string(kAllDaemons) + "MAX_STARTERS = 4\n");
+    startMaster({"-f"});
+    ASSERT_TRUE(masterLogHas("configuration service on stream port " + std::to_string(servicePort)))
+        << masterLog();
+    auto rename = [&](const char* from, const char* to) {
+        zv::OdbcPool p;
+        ASSERT_EQ(p.open(dsn.c_str(), 1, 1), 1) << p.error().c_str();
+        ASSERT_TRUE(p.exec(("ALTER TABLE " + std::string(from) + " RENAME TO " + to).c_str()))
+            << p.error().c_str();
+    };
+    rename("zv_config", "zv_config_away");
+    EXPECT_EQ(clientConfigurator({}, servicePort), 8) << readFile(dir.file("client.out"));
+    EXPECT_NE(readFile(dir.file("client.out"))
+                  .find("The master daemon on " + host + " was unable to provide configuration statistics."),
+              std::string::npos)
+        << readFile(dir.file("client.out")) << masterLog();
+    EXPECT_NE(segmentValue(dir.file("client.cfg"), host, "MAX_STARTERS"), "4");
+    rename("zv_config_away", "zv_config");
+    ASSERT_EQ(clientConfigurator({}, servicePort), 0) << readFile(dir.file("client.out")) << masterLog();
+    EXPECT_EQ(segmentValue(dir.file("client.cfg"), host, "MAX_STARTERS"), "4");
 }
 
 // The segment is there, but the database it came from cannot be opened any more.

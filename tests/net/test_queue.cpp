@@ -19,7 +19,9 @@
 
 #include "TransAction.h"
 #include "base/dprintf.h"
+#include "base/printer.h"
 #include "frame/NetProcess.h"
+#include "log_capture.h"
 #include "loop_server.h"
 #include "munge_fixture.h"
 #include "net/MachineQueue.h"
@@ -175,6 +177,52 @@ TEST_F(QueueTest, RetryPauseEndsWhenItsReceiverIsHeardFrom) {
     EXPECT_EQ(log.reinits, 1);
     EXPECT_EQ(log.dequeued, 1);
     q->rel_ref("test");
+}
+
+// A peer that stays away: a transaction whose reInit never gives up (the default)
+// keeps its place, the queue's pause grows after the steady attempts up to its bound
+// (fewer attempts, a few log lines), and once the peer is back and heard from both it
+// and the one queued behind it are delivered, in order.
+TEST_F(QueueTest, PeerThatStaysAwayIsTriedLessOftenAndLosesNothing) {
+    zvtest::TempDir dir;
+    std::string path = dir.file("away.sock");
+    auto* out = new zvtest::LogCaptureOut();
+    Printer printer(out, D_ALWAYS);
+    Printer::setDefPrinter(&printer);
+    MachineQueue* q = new MachineQueue(path.c_str(), ZV_STREAM_SOCKET);
+    q->setRetryDelay(10);
+    q->setRetryBackoff(3, 160);
+    Log log;
+    q->enQueue(new AckTx(1, 1 << 30, &log));
+    q->enQueue(new AckTx(2, 1 << 30, &log));
+    // At a steady 10 ms about 150 attempts in 1.5 s; with the pause doubling from the
+    // fourth failure (20, 40, 80, then 160 ms) about 3 + 11.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int tried = log.reinits;
+    EXPECT_GE(tried, 6);
+    EXPECT_LE(tried, 20);
+    std::string text = out->text();
+    EXPECT_NE(text.find("MachineQueue: Command 19 to path " + path +
+                        " has failed 3 times; next attempt in 10 ms.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("has failed 8 times; next attempt in 160 ms.\n"), std::string::npos) << text;
+    size_t lines = 0;
+    for (size_t p = text.find("MachineQueue: Command 19"); p != std::string::npos;
+         p = text.find("MachineQueue:", p + 1))
+        ++lines;
+    EXPECT_LE(lines, 4u) << text;
+    EXPECT_EQ(log.dequeued, 0);
+    EXPECT_EQ(q->queuedCount(), 2);
+    zvtest::LoopServer server(zvtest::LoopServer::UNIX, path);
+    q->retryNowFor(ZV_ROUTE_RESMGR);
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.destroyed == 2; }, std::chrono::seconds(5)));
+    auto a = server.arrivals();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].value, 1);
+    EXPECT_EQ(a[1].value, 2);
+    q->rel_ref("test");
+    Printer::setDefPrinter(nullptr);
 }
 
 TEST_F(QueueTest, HoldPurgeAndDestructorGiveTransactionsBack) {

@@ -658,6 +658,94 @@ TEST_F(Scale, ARegionCutOffIsMarkedDownAndBackUp) {
     EXPECT_EQ(twice + never, 0u);
 }
 
+// A real MPICH job as wide as the issue asks: 64 nodes of 2 ranks on the 100-host
+// cluster. mpiexec is the master task on the step's first machine and starts each
+// host's proxy through zvspawn.stdio, that host's node daemon and its starter; the 128
+// ranks meet over TCP across the hosts (the sum of every rank shows they did). The
+// step Completed with exit 0, each of 64 hosts ran 2 ranks, no host file is left and
+// nothing of the owner runs afterwards.
+TEST_F(Scale, AnMpichJobOf64HostsTimesTwoRanks) {
+    TestUsers users;
+    ZV_REQUIRE(users.ok(), users.why());
+    ZV_REQUIRE(::access("/usr/bin/mpicc", X_OK) == 0 && ::access("/usr/bin/mpiexec", X_OK) == 0,
+               "MPICH (packages mpich and libmpich-dev) for the job");
+    const int hosts = envInt("ZV_SCALE_HOSTS", 100), nodes = std::min(64, hosts), perNode = 2,
+              ranks = nodes * perNode;
+    std::string d = tmp.file("mpi");
+    ::mkdir(d.c_str(), 0755);
+    ::chown(d.c_str(), users.owner.uid, users.owner.gid);
+    writeFile(d + "/hello.c",
+              "#include <mpi.h>\n#include <stdio.h>\nint main(int argc, char** argv) {\n"
+              "    int rank = 0, size = 0, len = 0, sum = 0;\n    char host[MPI_MAX_PROCESSOR_NAME];\n"
+              "    MPI_Init(&argc, &argv);\n    MPI_Comm_rank(MPI_COMM_WORLD, &rank);\n"
+              "    MPI_Comm_size(MPI_COMM_WORLD, &size);\n    MPI_Get_processor_name(host, &len);\n"
+              "    MPI_Allreduce(&rank, &sum, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);\n"
+              "    printf(\"rank %d of %d on %s sum %d\\n\", rank, size, host, sum);\n"
+              "    MPI_Finalize();\n    return 0;\n}\n");
+    Run cc = run({"/usr/bin/mpicc", "-o", d + "/hello", d + "/hello.c"});
+    ASSERT_EQ(cc.status, 0) << cc.out;
+    writeFile(d + "/mpi.sh",
+              "#!/bin/sh\nexec mpiexec -launcher rsh -launcher-exec " + cdir +
+                  "/bin/zvspawn.stdio -iface eth0 -f \"$ZORV_HOSTFILE\" -n \"$ZORV_TOTAL_TASKS\" ./hello\n");
+    for (const char* f : {"/hello", "/mpi.sh"}) {
+        ::chmod((d + f).c_str(), 0755);
+        ::chown((d + f).c_str(), users.owner.uid, users.owner.gid);
+    }
+    std::string jcf = d + "/mpi.cmd";
+    writeFile(jcf, "[job]\nname = wide\nnotification = never\n[step one]\nexecutable = " + d +
+                       "/mpi.sh\ninitial directory = " + d +
+                       "\noutput = wide.out\nerror = wide.err\njob type = mpich\nnodes = " +
+                       std::to_string(nodes) + "\ntasks per node = " + std::to_string(perNode) +
+                       "\nenvironment = ZORV_CONFIG; ZORV_MUNGE_SOCKET\n");
+    ::chmod(jcf.c_str(), 0644);
+    up(hosts);
+    if (HasFatalFailure()) return;
+
+    auto t0 = std::chrono::steady_clock::now();
+    Run sub = inHost("h1", {cdir + "/bin/zvsubmit", jcf}, &users.owner);
+    ASSERT_EQ(sub.status, 0) << sub.out;
+    size_t q = sub.out.find('"');
+    ASSERT_NE(q, std::string::npos) << sub.out;
+    std::string step = sub.out.substr(q + 1, sub.out.find('"', q + 1) - q - 1) + ".0";
+    std::map<std::string, std::vector<std::string>> h;
+    ASSERT_TRUE(poll([&] { return (h = history()).count(step) > 0; }, std::chrono::seconds(300),
+                     std::chrono::milliseconds(1000)))
+        << zvq() << readFile(d + "/wide.out").substr(0, 2000) << readFile(d + "/wide.err").substr(0, 4000);
+    std::cout << "an MPICH step of " << nodes << " x " << perNode << " ranks ran in "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s\n";
+    ASSERT_EQ(h[step].size(), 1u);
+    EXPECT_NE(h[step][0].find(" Completed exit 0 "), std::string::npos) << h[step][0];
+    std::string out = readFile(d + "/wide.out");
+    std::regex rank("rank ([0-9]+) of " + std::to_string(ranks) + " on (h[0-9]+) sum " +
+                    std::to_string(ranks * (ranks - 1) / 2) + "\n");
+    std::set<std::string> seen;
+    std::map<std::string, int> perHost;
+    for (std::sregex_iterator i(out.begin(), out.end(), rank), e; i != e; ++i) {
+        seen.insert((*i)[1].str());
+        ++perHost[(*i)[2].str()];
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(ranks))
+        << out.substr(0, 2000) << readFile(d + "/wide.err").substr(0, 2000);
+    EXPECT_EQ(perHost.size(), static_cast<size_t>(nodes)) << out.substr(0, 2000);
+    for (const auto& [host, n] : perHost) EXPECT_EQ(n, perNode) << host;
+    for (int i = 1; i <= hosts; ++i)
+        EXPECT_NE(
+            ::access((cdir + "/hosts/h" + std::to_string(i) + "/execute/" + step + ".machinefile").c_str(),
+                     F_OK),
+            0)
+            << "h" << i;
+    std::string left;
+    EXPECT_TRUE(poll(
+        [&] {
+            left =
+                run({"/bin/sh", "-c", "ps -o pid=,args= -u " + std::to_string(users.owner.uid) + " || true"})
+                    .out;
+            return left.find_first_not_of(" \n") == std::string::npos;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(500)))
+        << left;
+}
+
 // The managers' host dies under load (--failover: h1 holds the central manager, the
 // resource manager and r1's region manager and runs no jobs; h2, the alternate of
 // all three, runs the scheduler): every process of h1 killed and its link cut while

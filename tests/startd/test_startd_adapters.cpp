@@ -93,5 +93,33 @@ TEST_F(StartdAdapters, NodeDrainedByAnAdministratorStaysDrained) {
     stuckWindowThenRecovery(true, true, false);
 }
 
+// SwitchTableFailureCmd (92) is taken from a starter of this node (by its pid, the
+// tests above) or root on this machine; any other sender's report changes nothing.
+TEST_F(StartdAdapters, ASwitchTableReportIsTakenOnlyFromAStarterOrRoot) {
+    startWith("status 2;status 4;wait stop;status 11;exit 0",
+              "PRESTARTED_STARTERS = 0\nADAPTERS = sw0/10.77.0.1/255.255.255.0\n");
+    if (HasFatalFailure()) return;
+    struct Case {
+        const char* who;
+        int uid;
+        int window;
+        const char* says;
+    } cases[] = {
+        {"another user", 65534, 5,
+         "SWITCHTABLEFAILURE: Report for adapter sw0 from a process that is not a starter of this node; "
+         "ignored."},
+        {"root on this machine", -1, 3,
+         "Received Switch Table error ( adapter sw0, windows 3 ) from starter."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        // The adapter name, then the windows as a vector: count, growth, each window.
+        send(92, {"s:sw0", "i:1", "i:0", "i:" + std::to_string(c.window)}, c.uid);
+        ASSERT_TRUE(logHas(c.says)) << log();
+    }
+    EXPECT_EQ(countOf(log(), "windows 5"), 0u) << "the other user's window is not taken";
+    writeFile(dir.file("stop"), "");
+}
+
 }  // namespace
 }  // namespace zvtest

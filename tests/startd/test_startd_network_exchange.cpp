@@ -287,15 +287,17 @@ TEST_F(NetworkSubmission, SubmittedStepWithANetworkStatementLoadsTheWholeTableOn
     ASSERT_TRUE(
         has("log/SchedLog", "START_EXEC: Step " + id + " InitiateExecOutbound sent to Startd on n1."));
     ASSERT_TRUE(has("n1/comm/fakestarter.log", "command 64"));
-    // Removed: every node unloads and frees its table. Under load a child's Removed
-    // can reach the root only with the fan-in's forced update (30 s): wait past it.
+    // Removed: every node unloads and frees its table. The remove travels its own
+    // tree (n1 and n2 from the scheduler, n3 and n4 from n1), so n4 may end before its
+    // parent n2 has the order: n2 counts n4's report all the same, and nothing waits
+    // for the fan-in's forced update (30 s).
     EXPECT_EQ(zvtest::controlLine(dir.file("cmh/negotiator.ctl"), "send 6 sch " + std::to_string(scheddPort) +
                                                                       " 2 1 s:" + id + " s:operator"),
               "sent 6 answers=1");
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(kFour[i]);
         EXPECT_TRUE(waitFor([&] { return calls(i).find("free " + id) != std::string::npos; },
-                            std::chrono::seconds(45)))
+                            std::chrono::seconds(20)))
             << calls(i);
         std::string l = "\n" + calls(i);
         EXPECT_LT(l.find("\nunload " + id), l.find("\nfree " + id)) << l;

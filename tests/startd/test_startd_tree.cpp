@@ -180,14 +180,15 @@ protected:
     }
     // A job command down the tree of the three nodes, sent as the scheduler's host
     // would; the sender's line ("sent at=.. failed=<n> ..").
-    std::string treeCommand(int code, const std::string& step, long long when) {
+    std::string treeCommand(int code, const std::string& step, long long when,
+                            const std::string& to = "n1,n2,n3") {
         std::string addresses;
         for (const char* n : kNodes)
             addresses += (addresses.empty() ? "" : ",") + std::string(n) + "=" + hosts.address(n);
         std::string out = "tree" + std::to_string(++sent_) + ".out";
         Child c(hosts.inHost("sch", {kBuild + "/tests/startd/zv_fakeschedd", "tree", "-o", "sch", "-p",
                                      std::to_string(startdPort), "-s", step, "-t", std::to_string(when), "-m",
-                                     "n1,n2,n3", "-a", addresses, "-c", std::to_string(code)}),
+                                     to, "-a", addresses, "-c", std::to_string(code)}),
                 env(), dir.file(out));
         c.exitCode();
         return readFile(dir.file(out));
@@ -334,6 +335,49 @@ TEST_F(Tree, ASilentChildIsForcedOutAndADownParentIsBypassed) {
     ASSERT_TRUE(has("log/SchedLog", "H_ACCT_UPDATE: Step " + id + " received usage from Startd for n3."));
     ASSERT_TRUE(has("log/SchedLog",
                     "H_STATUS_UPDATE: Step " + id + " receiving status Removed from Startd on machine n3"));
+}
+
+// A remove travels the command's own tree, which need not be the step's: a child
+// can end and report before its parent has the order. The parent keeps that report
+// and sends the removed statuses up at once, not at its forced fan-in.
+TEST_F(Tree, AChildRemovedBeforeItsParentIsCountedInTheParentsCollection) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string id = submit();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(has("log/SchedLog",
+                    "H_STATUS_UPDATE: Step " + id + " receiving status Running from Startd on machine n3"));
+    long long when = dispatchTime("n1", id);
+    ASSERT_NE(when, 0);
+    // n1 holds no collection of the start any more (none for 2 s, past its forced
+    // fan-in), so what n3 reports next stays at n1 until n1's own status joins it.
+    StatusFile n1File(dir.file("n1/execute"), id);
+    auto idleSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            int32_t collected = 0;
+            if (n1File.restore(StartdStep::REC_COLLECTED, collected) != StatusFile::Ok || collected != 17)
+                idleSince = std::chrono::steady_clock::now();
+            return std::chrono::steady_clock::now() - idleSince > std::chrono::seconds(2);
+        },
+        std::chrono::seconds(20)));
+    const std::string forced = "Forcing Hierarchical update " + id;
+    size_t forcedBefore = zvtest::countOf(log("n1"), forced);
+    // n3 first: its Removed reaches n1, which has no order yet.
+    const std::string merged = "H_STATUS_RECEIVE: Status update from node (n3) is received for step  " + id;
+    size_t before = zvtest::countOf(log("n1"), merged);
+    EXPECT_NE(treeCommand(53, id, when, "n3").find("failed=0"), std::string::npos);
+    ASSERT_TRUE(has("n3/log/StartLog", "exited with status 0"));
+    ASSERT_TRUE(has("n1/log/StartLog", merged, before + 1));
+    // Then n1 and n2: n1 sends both removed statuses when its own is in, with no
+    // wait for n3 (the forced fan-in runs 1.5 s after a collection's last report).
+    EXPECT_NE(treeCommand(53, id, when, "n1,n2").find("failed=0"), std::string::npos);
+    for (const char* n : {"n1", "n3"})
+        EXPECT_TRUE(has("log/SchedLog", "H_STATUS_UPDATE: Step " + id +
+                                            " receiving status Removed from Startd on machine " + n))
+            << n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(zvtest::countOf(log("n1"), forced), forcedBefore) << log("n1");
 }
 
 // A node that was collecting for a child when it went down asks its children

@@ -67,14 +67,7 @@ int main(int argc, char** argv) {
     setCommandName(MyName);
 
     // 1, 2. The arguments.
-    if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(MyName))) {
-        dprintfx(
-            kMsg, 15, 89,
-            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-            "Exiting.\n",
-            MyName);
-        return 1;
-    }
+    if (!argumentsAreAscii(argc, argv, MyName)) return 1;
     for (int i = 0; i < argc; ++i)
         if (argv[i][0] == '-' && argv[i][1] == '?') {
             usage();

@@ -17,14 +17,7 @@ const char* cmdName = "zvrclusterauth";
 constexpr uint64_t kMsg = 0x83;
 
 void usage() {
-    dprintfx(kMsg, 1, 41, "Usage: %1$s", cmdName);
-    dprintfx(kMsg, 1, 44, " {");
-    dprintfx(kMsg, 1, 48, " -?");
-    dprintfx(kMsg, 1, 47, " |");
-    dprintfx(kMsg, 1, 46, " -H");
-    dprintfx(kMsg, 1, 47, " |");
-    dprintfx(kMsg, 1, 49, " -v");
-    dprintfx(kMsg, 1, 47, " |");
+    printUsageHead(cmdName);
     dprintfx(kMsg, 1, 129, "-k");
     dprintfx(kMsg, 1, 45, " }");
     dprintfx(kMsg, "\n");
@@ -32,13 +25,7 @@ void usage() {
 
 void extendedUsage() {
     usage();
-    dprintfx(kMsg, 1, 61, "Options:\n");
-    dprintfx(kMsg, 1, 63, " -?  Provides a short usage message.\n");
-    dprintfx(kMsg, 1, 62, " -H  Provides extended help information.\n");
-    dprintfx(
-        kMsg, 1, 119,
-        " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-        "operating system used to build the command.\n");
+    printStandardOptions();
     dprintfx(kMsg, 1, 129, " -k");
     dprintfx(kMsg, 54, 5,
              "  Creates a public and private key, a security certificate,\n     and a directory for "
@@ -55,14 +42,7 @@ int main(int argc, char** argv) {
     Printer::setDefPrinter(out);
     setCommandName(cmdName);
 
-    if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(cmdName))) {
-        dprintfx(
-            kMsg, 15, 89,
-            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-            "Exiting.\n",
-            cmdName);
-        return 1;
-    }
+    if (!argumentsAreAscii(argc, argv, cmdName)) return 1;
     for (int i = 0; i < argc; ++i)
         if (argv[i][0] == '-' && argv[i][1] == '?') {
             usage();

@@ -568,14 +568,7 @@ int main(int argc, char** argv) {
     out->catalog("zorv_resmgr.cat");
     Printer::setDefPrinter(out);
     setCommandName(cmdName);
-    if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(cmdName))) {
-        dprintfx(
-            kMsg, 15, 89,
-            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-            "Exiting.\n",
-            cmdName);
-        return -1;
-    }
+    if (!argumentsAreAscii(argc, argv, cmdName)) return -1;
     // First pass: help and version.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-?") == 0) {

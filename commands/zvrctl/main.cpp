@@ -169,14 +169,7 @@ int main(int argc, char** argv) {
     setCommandName(cmdName);
 
     // 2. Characters outside ASCII.
-    if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(cmdName))) {
-        dprintfx(
-            kMsg, 15, 89,
-            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-            "Exiting.\n",
-            cmdName);
-        return 1;
-    }
+    if (!argumentsAreAscii(argc, argv, cmdName)) return 1;
 
     // 3. Options.
     bool all = false;

@@ -23,14 +23,7 @@ Printer* outPrinter = nullptr;
 Printer* severePrinter = nullptr;
 
 void usage() {
-    dprintfx(kMsg, 1, 41, "Usage: %1$s", cmdName);
-    dprintfx(kMsg, 1, 44, " {");
-    dprintfx(kMsg, 1, 48, " -?");
-    dprintfx(kMsg, 1, 47, " |");
-    dprintfx(kMsg, 1, 46, " -H");
-    dprintfx(kMsg, 1, 47, " |");
-    dprintfx(kMsg, 1, 49, " -v");
-    dprintfx(kMsg, 1, 47, " |");
+    printUsageHead(cmdName);
     dprintfx(kMsg, 1, 42, " [");
     dprintfx(kMsg, 1, 82, " -d");
     dprintfx(kMsg, 1, 155, " directory");
@@ -43,13 +36,7 @@ void usage() {
 
 void extendedUsage() {
     usage();
-    dprintfx(kMsg, 1, 61, "Options:\n");
-    dprintfx(kMsg, 1, 63, " -?  Provides a short usage message.\n");
-    dprintfx(kMsg, 1, 62, " -H  Provides extended help information.\n");
-    dprintfx(
-        kMsg, 1, 119,
-        " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-        "operating system used to build the command.\n");
+    printStandardOptions();
     dprintfx(kMsg, 1, 82, " -d");
     dprintfx(kMsg, 1, 155, " directory");
     dprintfx(kMsg, 1, 156, "\n\n     Specifies a directory name.\n");
@@ -81,14 +68,7 @@ int main(int argc, char** argv) {
     Printer::setDefPrinter(outPrinter);
     setCommandName(cmdName);
 
-    if (NLS_CommandLineCheck(argc, argv, const_cast<char*>(cmdName))) {
-        dprintfx(
-            kMsg, 15, 89,
-            "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-            "Exiting.\n",
-            cmdName);
-        return 1;
-    }
+    if (!argumentsAreAscii(argc, argv, cmdName)) return 1;
     const char* host = nullptr;
     const char* dirArg = nullptr;
     int c;

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,6 +70,41 @@ int NLS_CommandLineCheck(int argc, char** argv, char* program) {
     for (int i = 0; i < argc; ++i)
         if (int rc = nls_verify_string(program, argv[i])) return rc;
     return 0;
+}
+
+namespace {
+constexpr uint64_t kMsg = 0x83;  // always, error, catalogue form
+}  // namespace
+
+bool argumentsAreAscii(int argc, char** argv, const char* cmd) {
+    if (!NLS_CommandLineCheck(argc, argv, const_cast<char*>(cmd))) return true;
+    dprintfx(
+        kMsg, 15, 89,
+        "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+        "Exiting.\n",
+        cmd);
+    return false;
+}
+
+void printUsageHead(const char* cmd) {
+    dprintfx(kMsg, 1, 41, "Usage: %1$s", cmd);
+    dprintfx(kMsg, 1, 44, " {");
+    dprintfx(kMsg, 1, 48, " -?");
+    dprintfx(kMsg, 1, 47, " |");
+    dprintfx(kMsg, 1, 46, " -H");
+    dprintfx(kMsg, 1, 47, " |");
+    dprintfx(kMsg, 1, 49, " -v");
+    dprintfx(kMsg, 1, 47, " |");
+}
+
+void printStandardOptions() {
+    dprintfx(kMsg, 1, 61, "Options:\n");
+    dprintfx(kMsg, 1, 63, " -?  Provides a short usage message.\n");
+    dprintfx(kMsg, 1, 62, " -H  Provides extended help information.\n");
+    dprintfx(
+        kMsg, 1, 119,
+        " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+        "operating system used to build the command.\n");
 }
 
 char** GetStrings(char*** cursor) { return collect(cursor, 0, false); }

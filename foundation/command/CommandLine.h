@@ -11,6 +11,16 @@ int nls_verify_string(const char* program, const char* argument);
 // Checks the first argc arguments in turn with nls_verify_string: 0 when all pass,
 // else the non-zero result of the first that fails.
 int NLS_CommandLineCheck(int argc, char** argv, char* program);
+// The commands' first check: true when every argument is ASCII; else false after
+// "<cmd>: 2512-297 The arguments of this command contain characters not in the
+// ASCII character set. Exiting.".
+bool argumentsAreAscii(int argc, char** argv, const char* cmd);
+
+// The usage lines every administration command begins with: "Usage: <cmd> { -? | -H
+// | -v |" (the command adds its own options and the closing brace), and the extended
+// help's "Options:" with the -?, -H and -v lines.
+void printUsageHead(const char* cmd);
+void printStandardOptions();
 
 // The words at *cursor, up to a null word or one beginning with "-", copied into a
 // new null-terminated array (free each word and the array with freeStrings); the

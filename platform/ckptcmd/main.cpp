@@ -58,26 +58,6 @@ int usage() {
     return 2;
 }
 
-// The addresses of host, for the sender check.
-bool sameHost(const sockaddr_storage& from, const std::string& host) {
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
-    bool same = false;
-    for (addrinfo* a = res; a && !same; a = a->ai_next) {
-        if (a->ai_family != from.ss_family) continue;
-        if (a->ai_family == AF_INET)
-            same = std::memcmp(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr,
-                               &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, sizeof(in_addr)) == 0;
-        else if (a->ai_family == AF_INET6)
-            same =
-                std::memcmp(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr,
-                            &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, sizeof(in6_addr)) == 0;
-    }
-    ::freeaddrinfo(res);
-    return same;
-}
-
 // Reads one CkptUpdate (93) from an accepted, authenticated connection.
 bool readUpdate(int fd, CkptUpdateData& u) {
     NetRecordStream s(new FileDesc(fd, FileDesc::TCP), true);
@@ -177,15 +157,7 @@ int main(int argc, char** argv) {
     ZvPasswd pw;
     if (getpwuid_zv(::getuid(), pw) == 0) p.user_name = pw.name;
     auto* t = new CkptOrderOut(p);
-    t->get_ref(kProg);
-    SynchronousQueue q(host.c_str(), port, ZV_STREAM_SOCKET);
-    q.send(t);
-    bool sent = t->sent;
-    t->rel_ref(kProg);
-    if (!sent) {
-        std::fprintf(stderr, "%s: %s\n", kProg, zvcmd::unreachable("scheduler", host, port, q).c_str());
-        return 1;
-    }
+    if (!zvcmd::sendToScheduler(kProg, host, port, t, [t] { return t->sent; })) return 1;
     if (lfd < 0) {
         std::printf("%s: The checkpoint order for %s has been sent.\n", kProg, stepId.c_str());
         return 0;
@@ -203,7 +175,7 @@ int main(int argc, char** argv) {
             ::close(fd);
             continue;
         }
-        if (who.uid != 0 || !sameHost(who.addr, host)) {
+        if (who.uid != 0 || !zvcmd::sameHost(who.addr, host)) {
             std::fprintf(stderr,
                          "%s: an update from %s (uid %d) is ignored: only the scheduler's machine answers.\n",
                          kProg, who.addrText().c_str(), static_cast<int>(who.uid));

@@ -1,5 +1,7 @@
 #include "UserCommand.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
+#include "base/HostAddress.h"
 #include "base/version.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigReader.h"
@@ -59,6 +62,37 @@ std::string unreachable(const char* what, const std::string& host, int port, con
     std::string r = std::string("cannot reach the ") + what + " at " + host + " port " + std::to_string(port);
     if (q.failure().length()) r += std::string(": ") + q.failure().c_str();
     return r;
+}
+
+bool sameHost(const sockaddr_storage& from, const std::string& host) {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    std::string addr = zv::connectAddress(host.c_str()).c_str();
+    if (::getaddrinfo(addr.c_str(), nullptr, &hints, &res) != 0) return false;
+    bool same = false;
+    for (addrinfo* a = res; a && !same; a = a->ai_next) {
+        if (a->ai_family != from.ss_family) continue;
+        if (a->ai_family == AF_INET)
+            same = std::memcmp(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr,
+                               &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, sizeof(in_addr)) == 0;
+        else if (a->ai_family == AF_INET6)
+            same =
+                std::memcmp(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr,
+                            &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, sizeof(in6_addr)) == 0;
+    }
+    ::freeaddrinfo(res);
+    return same;
+}
+
+bool sendToScheduler(const char* prog, const std::string& host, int port, OutboundTransAction* t,
+                     const std::function<bool()>& delivered) {
+    t->get_ref(prog);
+    SynchronousQueue q(host.c_str(), port, ZV_STREAM_SOCKET);
+    q.send(t);
+    bool ok = delivered();
+    t->rel_ref(prog);
+    if (!ok) std::fprintf(stderr, "%s: %s\n", prog, unreachable("scheduler", host, port, q).c_str());
+    return ok;
 }
 
 namespace {

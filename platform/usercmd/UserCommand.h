@@ -5,6 +5,9 @@
 // the calling user (OwnerJobCommand 9100, docs/submit.md).
 #pragma once
 
+#include <sys/socket.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "base/zvstring.h"
 
 class ZvConfig;
+class OutboundTransAction;
 class SynchronousQueue;
 
 namespace zvcmd {
@@ -30,6 +34,14 @@ std::string centralManagerHost(ZvConfig& cfg);
 // "cannot reach the <what> at <host> port <port>: <reason>", the reason from the
 // queue's last failure.
 std::string unreachable(const char* what, const std::string& host, int port, const SynchronousQueue& q);
+// Sends t once to the scheduler at host:port, holding a reference on it under prog
+// for the send; delivered reads t's outcome before that reference goes. When it is
+// false, "<prog>: cannot reach the scheduler ..." goes to the standard error.
+// The sender check of an answer: from is one of host's addresses (its configured
+// address when it has one).
+bool sameHost(const sockaddr_storage& from, const std::string& host);
+bool sendToScheduler(const char* prog, const std::string& host, int port, OutboundTransAction* t,
+                     const std::function<bool()>& delivered);
 
 // The actions of OwnerJobCommand (the same numbers as the stand-in's); OWNER_MODIFY
 // lets zvmodify's -k keyword choose between priority and wall clock.

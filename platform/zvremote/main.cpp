@@ -90,26 +90,6 @@ private:
     RemoteCommand& c_;
 };
 
-bool sameHost(const sockaddr_storage& from, const std::string& host) {
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    std::string addr = zv::connectAddress(host.c_str()).c_str();
-    if (::getaddrinfo(addr.c_str(), nullptr, &hints, &res) != 0) return false;
-    bool same = false;
-    for (addrinfo* a = res; a && !same; a = a->ai_next) {
-        if (a->ai_family != from.ss_family) continue;
-        if (a->ai_family == AF_INET)
-            same = std::memcmp(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr,
-                               &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, sizeof(in_addr)) == 0;
-        else if (a->ai_family == AF_INET6)
-            same =
-                std::memcmp(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr,
-                            &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, sizeof(in6_addr)) == 0;
-    }
-    ::freeaddrinfo(res);
-    return same;
-}
-
 // One RemoteReturnCmd from an accepted, authenticated connection, answered 1.
 ReturnDataPtr readData(int fd) {
     NetRecordStream s(new FileDesc(fd, FileDesc::TCP), true);
@@ -319,17 +299,13 @@ int main(int argc, char** argv) {
     c->enCryptData();
 
     auto* t = new RemoteCmdOut(*c);
-    t->get_ref(kProg);
     const auto sent = std::chrono::steady_clock::now();
-    SynchronousQueue q(host.c_str(), port, ZV_STREAM_SOCKET);
-    q.send(t);
-    bool answered = t->answered;
-    int ack = t->ack;
-    t->rel_ref(kProg);
-    if (!answered) {
-        std::fprintf(stderr, "%s: %s\n", kProg, zvcmd::unreachable("scheduler", host, port, q).c_str());
+    int ack = 0;
+    if (!zvcmd::sendToScheduler(kProg, host, port, t, [t, &ack] {
+            ack = t->ack;
+            return t->answered;
+        }))
         return 1;
-    }
     if (ack != 0) {
         std::fprintf(stderr, "%s: the scheduler on %s refused the command (ack %d).\n", kProg, host.c_str(),
                      ack);
@@ -352,7 +328,7 @@ int main(int argc, char** argv) {
             ::close(fd);
             continue;
         }
-        if (who.uid != 0 || !sameHost(who.addr, host)) {
+        if (who.uid != 0 || !zvcmd::sameHost(who.addr, host)) {
             std::fprintf(
                 stderr,
                 "%s: return data from %s (uid %d) is ignored: only the scheduler's machine answers.\n", kProg,

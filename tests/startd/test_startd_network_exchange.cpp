@@ -25,24 +25,32 @@ using zvtest::waitFor;
 
 const std::string kBuild = ZV_BUILD_DIR;
 const char* const kNodes[] = {"n1", "n2"};
+// One switch adapter and its aggregate on every node.
+const char* const kAdapters =
+    "ADAPTERS = sn0/10.1.0.5/255.255.0.0/switch/7/0/1-8 agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0\n";
 
-class NetworkExchange : public zvtest::StartdCluster {
+// Nodes with private execute, communication and log directories and a switch root.
+class SwitchNodes : public zvtest::StartdCluster {
+protected:
+    void nodeDirectories(const char* n) {
+        ::mkdir(dir.file(n).c_str(), 0755);
+        for (const char* d : {"execute", "comm", "log"}) {
+            std::string own = dir.file(std::string(n) + "/" + d);
+            ::mkdir(own.c_str(), 0755);
+            ASSERT_TRUE(hosts.privateDirectory(n, own, dir.file(d))) << hosts.error();
+        }
+        ::mkdir(dir.file(std::string(n) + "/switch").c_str(), 0755);
+        ::mkdir(dir.file(std::string(n) + "/switch/sn0").c_str(), 0755);
+    }
+};
+
+class NetworkExchange : public SwitchNodes {
 protected:
     void SetUp() override {
         setUpHosts({"cm", "n1", "n2"}, {"log", "mail", "cm", "execute", "comm"});
         if (HasFatalFailure() || IsSkipped()) return;
-        for (const char* n : kNodes) {
-            ::mkdir(dir.file(n).c_str(), 0755);
-            for (const char* d : {"execute", "comm", "log"}) {
-                std::string own = dir.file(std::string(n) + "/" + d);
-                ::mkdir(own.c_str(), 0755);
-                ASSERT_TRUE(hosts.privateDirectory(n, own, dir.file(d))) << hosts.error();
-            }
-            ::mkdir(dir.file(std::string(n) + "/switch").c_str(), 0755);
-            ::mkdir(dir.file(std::string(n) + "/switch/sn0").c_str(), 0755);
-        }
-        std::string adapters =
-            "ADAPTERS = sn0/10.1.0.5/255.255.0.0/switch/7/0/1-8 agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0\n";
+        for (const char* n : kNodes) ASSERT_NO_FATAL_FAILURE(nodeDirectories(n));
+        std::string adapters = kAdapters;
         ASSERT_NO_FATAL_FAILURE(writeConfig(
             "EXECUTE = " + dir.file("execute") + "\nCOMM = " + dir.file("comm") +
             "\nSTARTER_PROGRAM = " + kBuild + "/tests/startd/zv_fakestarter\nSTARTD_DEBUG = 0x20000320000\n" +
@@ -183,7 +191,7 @@ TEST_F(NetworkExchange, TwoNodesExchangeTheirTablesAndLoadTheWholeTable) {
 
 // ---- the real scheduler
 
-class NetworkSubmission : public zvtest::StartdCluster {
+class NetworkSubmission : public SwitchNodes {
 protected:
     static constexpr const char* kFour[] = {"n1", "n2", "n3", "n4"};
     void SetUp() override {
@@ -191,17 +199,9 @@ protected:
                    {"spool", "log", "mail", "cmh", "sch", "execute", "comm"});
         if (HasFatalFailure() || IsSkipped()) return;
         std::string stanzas;
-        const std::string adapters =
-            "ADAPTERS = sn0/10.1.0.5/255.255.0.0/switch/7/0/1-8 agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0\n";
+        const std::string adapters = kAdapters;
         for (const char* n : kFour) {
-            ::mkdir(dir.file(n).c_str(), 0755);
-            for (const char* d : {"execute", "comm", "log"}) {
-                std::string own = dir.file(std::string(n) + "/" + d);
-                ::mkdir(own.c_str(), 0755);
-                ASSERT_TRUE(hosts.privateDirectory(n, own, dir.file(d))) << hosts.error();
-            }
-            ::mkdir(dir.file(std::string(n) + "/switch").c_str(), 0755);
-            ::mkdir(dir.file(std::string(n) + "/switch/sn0").c_str(), 0755);
+            ASSERT_NO_FATAL_FAILURE(nodeDirectories(n));
             stanzas += hosts.stanza(n, "MAX_STARTERS = 2\nPRESTARTED_STARTERS = 0\n" + adapters);
         }
         ASSERT_NO_FATAL_FAILURE(writeConfig(

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The launcher stand-in's start of a wide parallel step (as root):
+#   bench/cluster_launcher.sh [build dir] [hosts] [tasks per host] [runs]
+# (defaults build/release, 8, 8, 3). A namespace cluster of scripts/cluster.sh runs a
+# parallel step of hosts x tasks per host whose master task notes the time and runs
+# zvdrx in one mode (task: 76 per task; node: 130 per host and the node agent); each
+# task notes its start time. The figure is the time from the master task's start (it
+# follows InitiateExecutable at once) to the last task's start, per run and mode,
+# printed with the median and spread (min..max), beside the raw reference of the same
+# run: as many fork+exec of "/bin/sh -c" at once (a task is one), until the last ran.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "${1:-build/release}" && pwd)
+hosts=${2:-8}
+per=${3:-8}
+runs=${4:-3}
+[ "$(id -u)" = 0 ] || { echo "cluster_launcher.sh: run as root (namespace hosts)" >&2; exit 1; }
+user=zvbench
+id -u "$user" >/dev/null 2>&1 || useradd -M -s /bin/sh "$user"
+work=$(mktemp -d /tmp/zvlauncher-bench.XXXXXX)
+chmod 0711 "$work"
+dir=$work/c
+cleanup() {
+    [ ! -e "$dir/cluster.vars" ] || scripts/cluster.sh down --dir "$dir" >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+job=$work/job
+mkdir -m 0755 "$job"
+chown "$user" "$job"
+total=$((hosts * per))
+cat >"$job/rank.sh" <<EOF
+#!/bin/sh
+date +%s%N > $job/run/task.\$ZVDRX_TASK_ID
+EOF
+cat >"$job/drx.sh" <<EOF
+#!/bin/sh
+date +%s%N > $job/run/master
+exec $dir/bin/zvdrx -m "\$1" $job/rank.sh
+EOF
+chmod 0755 "$job/rank.sh" "$job/drx.sh"
+scripts/cluster.sh up --hosts "$hosts" --dir "$dir" --build "$build" >/dev/null
+printf '# %s hosts x %s tasks; load %s\n' "$hosts" "$per" "$(cut -d' ' -f1-3 /proc/loadavg)"
+for mode in task node; do
+    values=()
+    for r in $(seq 1 "$runs"); do
+        rm -rf "$job/run"
+        mkdir -m 0755 "$job/run"
+        chown "$user" "$job/run"
+        printf '[job]\nname = drx\nnotification = never\n[step one]\nexecutable = %s/drx.sh\narguments = %s\n' \
+            "$job" "$mode" >"$job/drx.cmd"
+        printf 'initial directory = %s\njob type = parallel\nnodes = %s\ntasks per node = %s\n' "$job" "$hosts" \
+            "$per" >>"$job/drx.cmd"
+        printf 'environment = ZORV_CONFIG; ZORV_MUNGE_SOCKET\n' >>"$job/drx.cmd"
+        chmod 0644 "$job/drx.cmd"
+        scripts/cluster.sh run --dir "$dir" --user "$user" -- zvsubmit "$job/drx.cmd" >/dev/null
+        for _ in $(seq 1 600); do
+            [ "$(find "$job/run" -name 'task.*' | wc -l)" -ge "$total" ] && break
+            sleep 0.1
+        done
+        v=$(python3 - "$job/run" "$total" <<'PY'
+import os, sys
+d, n = sys.argv[1], int(sys.argv[2])
+t0 = int(open(os.path.join(d, "master")).read())
+ts = [int(open(os.path.join(d, f)).read()) for f in os.listdir(d) if f.startswith("task.")]
+print("%.1f" % ((max(ts) - t0) / 1e6) if len(ts) == n else "missing")
+PY
+)
+        echo "$mode run $r: $v ms"
+        values+=("$v")
+        sleep 2
+    done
+    python3 - "$mode" "${values[@]}" <<'PY'
+import statistics, sys
+v = sorted(float(x) for x in sys.argv[2:] if x != "missing")
+if v: print("%s: median %.1f ms (%.1f..%.1f) over %d runs" % (sys.argv[1], statistics.median(v), v[0], v[-1], len(v)))
+PY
+done
+echo "raw reference, same run: $total fork+exec of /bin/sh -c at once, until the last has run:"
+python3 - "$total" <<'PY'
+import os, sys, time, statistics
+n = int(sys.argv[1])
+v = []
+for _ in range(5):
+    r, w = os.pipe()
+    t = time.perf_counter()
+    pids = []
+    for _ in range(n):
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            os.set_inheritable(w, True)
+            os.execv("/bin/sh", ["sh", "-c", "printf x >&%d" % w])
+        pids.append(pid)
+    os.close(w)
+    got = 0
+    while got < n:
+        got += len(os.read(r, n))
+    v.append((time.perf_counter() - t) * 1000)
+    for p in pids:
+        os.waitpid(p, 0)
+    os.close(r)
+v.sort()
+print("  median %.1f ms (%.1f..%.1f) over %d runs" % (statistics.median(v), v[0], v[-1], len(v)))
+PY

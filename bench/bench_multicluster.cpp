@@ -8,7 +8,8 @@
 // second and the p50/p99 of one remote submission. The reference of the same run: the
 // same 4 submitters in schb submitting the same job to east's own scheduler (local
 // jobs, done at the second answer), and the remote submission without TLS (clusters
-// sharing a MUNGE key). Root only (namespace hosts, test users, the user
+// sharing a MUNGE key). Then a query of every job of east (10,000 stored) from home
+// over TLS, beside the same query inside east. Root only (namespace hosts, test users, the user
 // proxy); without it the benchmarks are skipped with the reason.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -32,15 +33,23 @@
 #include <vector>
 
 #include "../tests/config/shmguard.h"
+#include "CmdParms.h"
 #include "Commands.h"
+#include "RouteWord.h"
 #include "Submit.h"
 #include "TransAction.h"
+#include "bench_spool_fill.h"
 #include "child.h"
 #include "cluster_keys.h"
+#include "frame/NetProcess.h"
+#include "frame/SingleThread.h"
+#include "model/Job.h"
 #include "model/JobCommandFile.h"
+#include "model/RemoteCmd.h"
 #include "model/ReturnData.h"
 #include "munge_fixture.h"
 #include "net/Auth.h"
+#include "route/Element.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 #include "test_users.h"
@@ -54,8 +63,9 @@ constexpr int kSubmitters = 4;
 
 // ---- the submitters (run inside a namespace host as the test owner) --------------
 
-// The final return data of one job on the listening socket; false after the limit.
-bool awaitFinal(int lfd, int limitMs) {
+// The final return data on the listening socket (jobs: the jobs they carried, when
+// asked); false after the limit.
+bool awaitFinal(int lfd, int limitMs, size_t* jobs = nullptr) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (std::chrono::steady_clock::now() < until) {
         pollfd pf{lfd, POLLIN, 0};
@@ -78,7 +88,8 @@ bool awaitFinal(int lfd, int limitMs) {
         int one = d ? 1 : 0;
         s.route(one);
         s.endofrecord(TRUE);
-        if (d && d->flags == 1) return d->rc == 0;
+        if (d && jobs) *jobs += d->jobs.size();
+        if (d && d->flags == 1) return d->rc >= 0;
     }
     return false;
 }
@@ -141,6 +152,118 @@ int submitters(char** argv) {
     return 0;
 }
 
+// ---- the queries (run inside a namespace host as root) ----------------------------
+
+// RemoteCmd (135) as the command process sends it: its answer, 0 taken.
+class RemoteCmdOut : public OutboundTransAction {
+public:
+    explicit RemoteCmdOut(RemoteCommand& c) : OutboundTransAction(CMD_RemoteCmd, ZV_STREAM_SOCKET), c_(c) {
+        senderType = ZV_ROUTE_COMMAND;
+        receiverType = ZV_ROUTE_SCHEDD;
+    }
+    int reInit(int) override { return 0; }
+    void do_command() override {
+        result = 0;
+        stream->encode();
+        if (!c_.route(*stream) || !stream->endofrecord(TRUE)) return;
+        stream->decode();
+        if (!stream->skiprecord() || !stream->route(ack)) return;
+        result = 1;
+    }
+    int ack = -1;
+
+private:
+    RemoteCommand& c_;
+};
+
+// Query (31) of every job, as zvq sends it: the jobs counted.
+class QueryOut : public OutboundTransAction {
+public:
+    QueryOut() : OutboundTransAction(CMD_Query, ZV_STREAM_SOCKET) {
+        senderType = ZV_ROUTE_COMMAND;
+        receiverType = ZV_ROUTE_SCHEDD;
+        parms.flags = QueryParms::QUERY_ALL;
+        parms.user_name = "root";
+        parms.user_id = 0;
+    }
+    int reInit(int) override { return 0; }
+    void do_command() override {
+        jobs = 0;
+        stream->encode();
+        if (!parms.route(*stream) || !stream->endofrecord(TRUE)) return;
+        stream->decode();
+        if (!stream->skiprecord()) return;
+        for (;;) {
+            Element* e = nullptr;
+            if (!Element::route_decode(*stream, e) || !e) return;
+            bool end = e->sub_type() == ZV_INT;
+            if (dynamic_cast<Job*>(e)) ++jobs;
+            e->deallocate();
+            if (end) {
+                result = 1;
+                return;
+            }
+        }
+    }
+    QueryParms parms;
+    size_t jobs = 0;
+};
+
+// --queries <out> <host> <port> <times> <remote 0|1>: "lat <ms> <jobs>" per query.
+int queries(char** argv) {
+    std::string out = argv[2], host = argv[3];
+    int port = std::atoi(argv[4]), times = std::atoi(argv[5]);
+    bool remote = std::atoi(argv[6]) != 0;
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 16) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 1;
+    std::ofstream f(out);
+    for (int i = 0; i < times; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        size_t jobs = 0;
+        bool ok = false;
+        if (remote) {
+            RemoteCommand c(RemoteCommand::QUERY);
+            c.user_name = "root";
+            c.user_id = 0;
+            c.query.user_name = c.user_name;
+            c.query.user_id = 0;
+            c.query.flags = QueryParms::QUERY_ALL;
+            c.command = CMD_RemoteCmd;
+            c.remote.orig_cmd = CMD_Query;
+            c.remote.orig_cluster = "home";
+            c.remote.remote_cluster = "east";
+            // East's scheduler answers (QueryRemoteJob), as the local query is answered.
+            c.remote.target_schedd_host = "schb";
+            c.remote.orig_hostname = ZvNetProcess::localHostName();
+            c.remote.socket_port = ntohs(a.sin_port);
+            c.enCryptData();
+            auto* t = new RemoteCmdOut(c);
+            t->get_ref("bench");
+            SynchronousQueue q(host.c_str(), port, ZV_STREAM_SOCKET);
+            q.send(t);
+            ok = t->ack == 0 && awaitFinal(lfd, 60000, &jobs);
+            t->rel_ref("bench");
+        } else {
+            auto* t = new QueryOut();
+            t->get_ref("bench");
+            SynchronousQueue q(host.c_str(), port, ZV_STREAM_SOCKET);
+            q.send(t);
+            ok = t->result == 1;
+            jobs = t->jobs;
+            t->rel_ref("bench");
+        }
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        f << "lat " << (ok ? ms : -1) << " " << jobs << "\n";
+    }
+    ::close(lfd);
+    return 0;
+}
+
 // ---- the two clusters ---------------------------------------------------------------
 
 struct Clusters {
@@ -158,10 +281,13 @@ struct Clusters {
         rmPort = zvtest::freePort(), sslPort = zvtest::freePort();
     std::string why;  // empty when both run
     bool ssl;
+    int jobs;
 
     std::string file(const std::string& n, const std::string& f) { return dir.file(n + "/" + f); }
     std::vector<std::string> env(const std::string& n) {
-        return {munge.envEntry(), "ZORV_CONFIG=" + file(n, "Zorv.cfg"), "ZORV_MAIL_DIR=" + file(n, "mail")};
+        // The stored jobs of the query benchmark are root's.
+        return {munge.envEntry(), "ZORV_CONFIG=" + file(n, "Zorv.cfg"), "ZORV_MAIL_DIR=" + file(n, "mail"),
+                "ZV_ROOT_JOBS=1"};
     }
     std::string stanzas(const std::string& local) {
         std::string t;
@@ -180,7 +306,8 @@ struct Clusters {
         return zvtest::waitFor([&] { return zvtest::readFile(path).find("ready") != std::string::npos; },
                                std::chrono::seconds(20));
     }
-    explicit Clusters(bool tls) : ssl(tls) {
+    // eastJobs: jobs stored in east's spool before its scheduler starts.
+    explicit Clusters(bool tls, int eastJobs = 0) : ssl(tls), jobs(eastJobs) {
         if (::geteuid() != 0) {
             why = "needs root (namespace hosts, test users, the user proxy)";
             return;
@@ -228,6 +355,17 @@ struct Clusters {
                 return;
             }
         }
+        if (jobs > 0) {
+            installZmFactories();
+            zvbench::useSchedulerSpoolModel();
+            JobQueue q(
+                file("east", "spool/job_queue").c_str(), O_RDWR | O_CREAT, 0660, [](void*, const char*) {},
+                nullptr, 2);
+            if (zvbench::storeJobs(q, jobs, "schb") != 0) {
+                why = "east's spool could not be filled";
+                return;
+            }
+        }
         for (const char* n : {"east", "home"}) {
             One& o = c[n];
             o.rm = std::make_unique<zvtest::Child>(
@@ -247,8 +385,9 @@ struct Clusters {
                 file(n, "sch/out"));
             if (!zvtest::waitFor(
                     [&] {
-                        return zvtest::readFile(file(n, "log/SchedLog"))
-                                   .find(ssl ? "SSL port" : "ready: stream port") != std::string::npos;
+                        std::string l = zvtest::readFile(file(n, "log/SchedLog"));
+                        return l.find("ready: stream port") != std::string::npos &&
+                               (!ssl || l.find("SSL port") != std::string::npos);
                     },
                     std::chrono::seconds(20))) {
                 why = std::string(n) + ": the scheduler did not open its SSL port: " +
@@ -311,11 +450,11 @@ struct Clusters {
 };
 
 // One pair of clusters at a time (they share the test users' names and the hosts).
-Clusters& clusters(bool tls) {
+Clusters& clusters(bool tls, int eastJobs = 0) {
     static std::unique_ptr<Clusters> c;
-    if (!c || c->ssl != tls) {
+    if (!c || c->ssl != tls || c->jobs != eastJobs) {
         c.reset();
-        c = std::make_unique<Clusters>(tls);
+        c = std::make_unique<Clusters>(tls, eastJobs);
     }
     return *c;
 }
@@ -371,10 +510,64 @@ void BM_RemoteSubmitPlain(benchmark::State& st) {
 }
 BENCHMARK(BM_RemoteSubmitPlain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A query of every job of east (10,000 stored) from home, over TLS: RemoteCmd (135)
+// to home's scheduler, ScheddRemoteCmd (142) to east's, the jobs back as
+// RemoteReturnCmd (136) relayed by home's scheduler, east's scheduler answering (the
+// query names it); done when the final data came.
+// Beside it, the same query issued inside east (Query 31 to its scheduler).
+constexpr int kQueries = 10, kStoredJobs = 10000;
+
+Clusters::Run queryRuns(Clusters& c, const std::string& h, bool remote) {
+    Clusters::Run r;
+    std::string out = c.dir.file(std::string("query.") + (remote ? "remote" : "local"));
+    zvtest::Child ch(
+        c.hosts.inHost(h, {kBuild + "/bench/bench_multicluster", "--queries", out, "localhost",
+                           std::to_string(c.scheddPort), std::to_string(kQueries), remote ? "1" : "0"}),
+        c.env(remote ? "home" : "east"), out + ".log");
+    if (ch.exitCode(std::chrono::seconds(600)) != 0) return r;
+    std::istringstream in(zvtest::readFile(out));
+    std::string k;
+    double ms, jobs;
+    while (in >> k >> ms >> jobs) {
+        if (ms < 0 || static_cast<int>(jobs) != kStoredJobs)
+            ++r.failed;
+        else
+            r.lat.push_back(ms);
+    }
+    std::sort(r.lat.begin(), r.lat.end());
+    for (double l : r.lat) r.secs += l / 1000;
+    r.ok = !r.lat.empty();
+    return r;
+}
+
+void BM_RemoteQueryOf10000Jobs(benchmark::State& st) {
+    Clusters& c = clusters(true, kStoredJobs);
+    if (!c.why.empty()) return st.SkipWithError(c.why.c_str());
+    Clusters::Run r;
+    for (auto _ : st) r = queryRuns(c, "scha", true);
+    if (!r.ok) return st.SkipWithError("the remote queries failed (see query.remote.log)");
+    report(st, r);
+}
+BENCHMARK(BM_RemoteQueryOf10000Jobs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LocalQueryOf10000JobsInEast(benchmark::State& st) {
+    Clusters& c = clusters(true, kStoredJobs);
+    if (!c.why.empty()) return st.SkipWithError(c.why.c_str());
+    Clusters::Run r;
+    for (auto _ : st) r = queryRuns(c, "schb", false);
+    if (!r.ok) return st.SkipWithError("the local queries failed (see query.local.log)");
+    report(st, r);
+}
+BENCHMARK(BM_LocalQueryOf10000JobsInEast)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 8 && std::strcmp(argv[1], "--submitters") == 0) return submitters(argv);
+    if (argc == 7 && std::strcmp(argv[1], "--queries") == 0) {
+        Machine::_allocFcn = [](const char* name) -> Machine* { return new ZvMachine(name); };
+        return queries(argv);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

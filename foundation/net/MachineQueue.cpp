@@ -245,7 +245,12 @@ void MachineQueue::senderLoop() {
         g.lock();
         if (!afterSend(t, retry, attempts)) {
             g.unlock();
+            // The transaction may hold the last reference of the queue's owner (a step
+            // and its starter queue): keep the queue while it goes, and leave at once
+            // when the queue went with it (its destructor detached this thread).
+            get_ref("MachineQueue::senderLoop");
             finish(t);
+            if (rel_ref("MachineQueue::senderLoop") == 0) return;
             g.lock();
         }
         busy_ = false;

@@ -123,5 +123,31 @@ TEST_F(StartdNetworks, TablesThatNeverCompleteRejectThePendingStep) {
     writeFile(dir.file("stop"), "");
 }
 
+// The same rejection when the starter no longer listens: the order is tried four
+// times, then the starter gets SIGTERM, the step ends Rejected and the poll runs at
+// once rather than a 10 s interval later, so the managers hear of the freed node.
+// The step goes with the reject order, on its starter queue's own thread.
+TEST_F(StartdNetworks, AnUndeliverableRejectEndsTheStarterAndPollsAtOnce) {
+    extra_env.push_back("ZV_STARTD_PENDING_SECONDS=1");
+    startWith("status 2;unlisten;wait stop;status 11;exit 0",
+              "PRESTARTED_STARTERS = 0\nADAPTERS = eth9/10.78.0.1/255.255.255.0 "
+              "sn0/10.1.0.5/255.255.0.0/switch/7/0/1-4 agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0\n",
+              "POLLING_FREQUENCY = 10\n");
+    if (HasFatalFailure()) return;
+    std::string id = host + ".1.0";
+    ASSERT_EQ(jobStart(id, 1700000000, "-y 1 -T 2 -W MPI,9,US,1"), 1);
+    ASSERT_TRUE(waitFor([&] { return starterLog().find(" unlisten") != std::string::npos; })) << starterLog();
+    ASSERT_TRUE(logHas("RejectJobOutboundTransaction::reInit: Kill starter", 1, std::chrono::seconds(30)))
+        << log();
+    size_t killed = log().find("reInit: Kill starter");
+    ASSERT_TRUE(recHas("63 " + id + " Rejected")) << rec();
+    EXPECT_TRUE(waitFor([&] { return starterLog().find(" signal 15") != std::string::npos; }))
+        << starterLog();
+    // A poll after the kill, well before the next one is due (7 s after it here).
+    EXPECT_TRUE(waitFor([&] { return log().find("Exiting evaluate_situation", killed) != std::string::npos; },
+                        std::chrono::seconds(3)))
+        << log();
+}
+
 }  // namespace
 }  // namespace zvtest

@@ -43,6 +43,7 @@ JobMgr::JobMgr(Job* job) : job_(job), fullJob_(job), step_(job ? job->getFirstSt
         checkPrivPath = dirOf(program) + "/zvcheckpriv";
         ckptProgramPath = dirOf(program) + "/zvckptstarter";
         pelkProgramPath = dirOf(program) + "/zv_pelk-checkpoint";
+        pelkHelperDir = dirOf(program);
         int seconds = st->configInt("STARTER_EXIT_TIMER");
         exitTimerMs = (seconds > 0 ? seconds : 120) * 1000;
     }
@@ -256,6 +257,8 @@ string JobMgr::masterCommand() {
 }
 
 int JobMgr::runMaster() {
+    if (const char* h = std::getenv("ZV_STARTER_PELK_HELPER"); h && *h)
+        return runPelkHelper(std::strcmp(h, "restart") == 0 ? ROLE_PELK_RESTART : ROLE_PELK_EXECUTE);
     TaskInstance* ti = firstMasterInstance();
     StepVars* sv = step_->stepVars();
     string shell = sv && sv->shell.length() ? sv->shell : string("/bin/sh");

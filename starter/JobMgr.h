@@ -102,6 +102,9 @@ public:
     void initEpilog() { initProlog(); }
     void initUeProlog(const char* who);
     void initCheckPriv();
+    // The component helpers': their own process group, the job's groups (exit 3 when
+    // they cannot be set) and credentials (exit 1).
+    void initPelkHelper();
     virtual void initMasterTask();
     virtual void initTask(TaskInstance* ti);
     void setProcessLimits();
@@ -212,6 +215,14 @@ public:
     void ckptStarterExit(StarterProcess* p);
     // The component's program (type 11) ended: its result as the end update.
     void pelkCheckpointExit(StarterProcess* p);
+    // The component's execute (9) and restart (10) helpers ended: the error output of
+    // a failed one becomes the step's message; the step goes on as after a task.
+    void pelkExecuteExit(StarterProcess* p);
+    void pelkRestartExit(StarterProcess* p);
+    // Starts the helper of the role in place of the master task (the starter's test
+    // seam ZV_STARTER_PELK_HELPER=execute|restart; nothing else starts one) and reads
+    // its insert text: 0, or 1 with the step rejected.
+    int runPelkHelper(int role);
     void reportCkptStartFailure(const string& reason);
     void ckptFailed(const string& reason);
     void enforceActionAfterCkpt(int rc, int wait);
@@ -227,6 +238,8 @@ public:
     int pendingCkptKind = 0;
     string ckptProgramPath;
     string pelkProgramPath;
+    // Where the component's helpers are: the starter program's directory.
+    string pelkHelperDir = ".";
 
     // ---- queries
     TaskInstance* findTaskInstance(int taskId);
@@ -240,6 +253,7 @@ public:
     EnvRecordStore* recordStore() const { return store_; }
     Environment& environment() { return env_; }
     const string& starterName() const { return starterName_; }
+    const char* userName() const;
     string localMachine() const;
     // A task instance of this machine (an instance with no machine counts as one):
     // every machine of a parallel step holds all of the step's task instances.
@@ -286,12 +300,12 @@ protected:
     CkptUpdateData ckptEndUpdate();
     void finishCkptEnd(CkptUpdateData& u, int savedRc);
     void pelkCkptCompleted(PelkCkptProcess* p);
+    void pelkHelperEnded(StarterProcess* p, const char* what);
     // The soft (19, 50) or hard (19, 49) checkpoint time limit text.
     string ckptLimitText(int set, int number);
     // "Cannot fork process for <what>" with the error of a failed start (rc < 0).
     string forkFailed(const char* what, int rc) const;
     Credential* credential() const { return job_ ? job_->credential() : nullptr; }
-    const char* userName() const;
     // Effective user id to the job's user (from the administrator); 0 on success.
     int becomeUser();
     void leaveUser();

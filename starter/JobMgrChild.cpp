@@ -89,6 +89,14 @@ void JobMgr::initUeProlog(const char* who) {
     if (c->setProcessCredentials(256) != 0) childExit(1);
 }
 
+void JobMgr::initPelkHelper() {
+    Credential* c = credential();
+    ::setpgid(0, 0);
+    if (::geteuid() != 0) (void)::seteuid(0);
+    if (c->setGroups() != 0) childExit(3);
+    if (c->setProcessCredentials(0x100) != 0) childExit(1);
+}
+
 void JobMgr::initCheckPriv() {
     Credential* c = credential();
     if (::geteuid() != 0) (void)::seteuid(0);

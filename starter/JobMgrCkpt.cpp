@@ -573,3 +573,44 @@ void CkptUpdateInboundTransaction::order(JobMgr* mgr) {
     stream->encode();
     result = stream->route(answer) && stream->endofrecord(TRUE);
 }
+
+// ---- the component's execute and restart helpers
+
+int JobMgr::runPelkHelper(int role) {
+    auto* p = new PelkHelperProcess(this, role);
+    EnvArray envArray = env_.getTaskEnv();
+    string why;
+    if (p->run(envArray.data(), why) != 0) {
+        delete p;
+        stepError(why, Status::REJECTED);
+        return 1;
+    }
+    addProcess(p);
+    dprintfx(D_ALWAYS, "%s %s started (pid=%d process count=%d); its insert is \"%s\".\n", prefix(),
+             p->program.c_str(), static_cast<int>(p->getpid()), processCount(), p->getPelkInsert().c_str());
+    return 0;
+}
+
+void JobMgr::pelkHelperEnded(StarterProcess* sp, const char* what) {
+    JobMgr& m = *this;
+    auto* p = static_cast<PelkHelperProcess*>(sp);
+    m.removeProcess(p);
+    int st = p->status();
+    dprintfx(D_JOB, "%s pelk %s process (%d) exited, process_count=%d.\n", prefix(), what,
+             static_cast<int>(p->getpid()), m.processCount());
+    dprintfx(D_JOB, "%s pelk %s process exited, termsig=%d, coredump=%d, retcode=%d\n", prefix(), what,
+             st & 0x7f, (st & 0x80) ? 1 : 0, (st >> 8) & 0xff);
+    if (st != 0 && p->stdErrReport().length()) status_->setMessage(p->stdErrReport(), 2);
+    if (m.processCount() == 0) m.cancelExitTimer();
+    delete p;
+}
+
+void JobMgr::pelkExecuteExit(StarterProcess* p) {
+    pelkHelperEnded(p, "execute");
+    taskCompletes();
+}
+
+void JobMgr::pelkRestartExit(StarterProcess* p) {
+    pelkHelperEnded(p, "restart");
+    taskCompletes();
+}

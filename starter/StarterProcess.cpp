@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -131,6 +132,10 @@ void StarterProcess::initialize() {
         case ROLE_PELK_CKPT:
             mgr_->initUeProlog("JobMgr::initCkptProcess");
             break;
+        case ROLE_PELK_EXECUTE:
+        case ROLE_PELK_RESTART:
+            mgr_->initPelkHelper();
+            break;
         default:
             break;
     }
@@ -161,7 +166,9 @@ void StarterProcess::execFailure(const string& command, const string& extra) {
     dprintfToBuf(msg, D_NLS, 19, 29, "%s: Cannot exec process for %s. errno=%ld [%s]\nFailing command: %s\n",
                  mgr_->starterName().c_str(), name().c_str(), static_cast<long>(e), std::strerror(e),
                  command.c_str());
-    if (role_ == ROLE_CHECK_PRIV || role_ == ROLE_CKPT || role_ == ROLE_PELK_CKPT) ::_exit(4);
+    if (role_ == ROLE_CHECK_PRIV || role_ == ROLE_CKPT || role_ == ROLE_PELK_CKPT ||
+        role_ == ROLE_PELK_EXECUTE || role_ == ROLE_PELK_RESTART)
+        ::_exit(4);
     msg += extra;
     string prog = command;
     int blank = prog.find(' ');
@@ -386,4 +393,122 @@ int CkptStarterProcess::primaryError() const { return resultCode() != 0 ? header
 
 string CkptStarterProcess::message() const {
     return output_.size() > 16 ? string(output_.substr(16).c_str()) : string("");
+}
+
+// ---- PelkHelperProcess
+
+PelkHelperProcess::PelkHelperProcess(JobMgr* mgr, int role) : StarterProcess(mgr, role) {
+    name_ = role == ROLE_PELK_RESTART ? "zv_pelk-restart" : "zv_pelk-execute";
+}
+
+PelkHelperProcess::~PelkHelperProcess() {
+    for (int& fd : err_)
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+}
+
+int PelkHelperProcess::initPipe() {
+    if (StarterProcess::initPipe() < 0) return -1;
+    if (::pipe2(err_, O_CLOEXEC) < 0) {
+        err_[0] = err_[1] = -1;
+        return -1;
+    }
+    return 0;
+}
+
+int PelkHelperProcess::run(char** environment, string& errorText) {
+    const string& who = mgr_->starterName();
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0) {
+        int e = errno;
+        dprintfToBuf(errorText, D_NLS, 1, 3, "%s: Cannot open file %s in mode %o. errno=%d [%s]\n",
+                     who.c_str(), "/dev/null", 0, e, std::strerror(e));
+        return -1;
+    }
+    if (initPipe() < 0) {
+        int e = errno;
+        dprintfToBuf(errorText, D_NLS, 1, 5, "%s: Cannot create pipe for %s. errno=%d [%s]\n", who.c_str(),
+                     name_.c_str(), e, std::strerror(e));
+        ::close(devnull);
+        return -1;
+    }
+    program = mgr_->pelkHelperDir + "/" + name_;
+    dprintfx(D_CKPT, "%s CKPT: Starting %s process.\n", Starter::step_id.c_str(), program.c_str());
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    int fds[3] = {devnull, pipe_[1], err_[1]};
+    int rc = setpenv(3, fds, mgr_->userName(), 9, environment, argv);
+    ::close(devnull);
+    closePipe(1);
+    ::close(err_[1]);
+    err_[1] = -1;
+    if (rc < 0) {
+        dprintfToBuf(errorText, D_NLS, 19, 18, "%s: Cannot fork process for %s. errno=%d [%s]\n", who.c_str(),
+                     name_.c_str(), -rc, std::strerror(-rc));
+        return -1;
+    }
+    return 0;
+}
+
+void PelkHelperProcess::readPipe() {
+    static const char* const sig = "PelkHelperProcess::readPipe";
+    char buf[8192];
+    while (!eof_) {
+        dprintfx(D_FULLDEBUG, "%s: about to read from pipe.\n", sig);
+        ssize_t n;
+        do {
+            n = ::read(pipe_[0], buf, sizeof buf);
+        } while (n < 0 && errno == EINTR);
+        dprintfx(D_FULLDEBUG, "%s: read returns %d.\n", sig, static_cast<int>(n));
+        if (n <= 0) {
+            eof_ = true;
+            break;
+        }
+        // Only the first line counts; the rest is read and dropped.
+        if (buffer_.size() < 8191)
+            buffer_.append(buf, std::min(static_cast<size_t>(n), 8191 - buffer_.size()));
+        size_t nl = buffer_.find('\n');
+        if (insert_.length() == 0 && nl != std::string::npos) insert_ = string(buffer_.substr(0, nl).c_str());
+    }
+    closePipe(0);
+    if (insert_.length() == 0 && !buffer_.empty())
+        insert_ = string(buffer_.substr(0, buffer_.find('\n')).c_str());
+    if (exited_) {
+        dprintfx(D_CKPT, "CKPT: PelkHelperProcess terminated and EOF read on pipe.\n");
+        ended();
+    }
+}
+
+const string& PelkHelperProcess::getPelkInsert() {
+    if (!exited_ && !eof_) readPipe();
+    dprintfx(D_CKPT, "%s: CKPT: pelkInsert is %s.\n", "PelkHelperProcess::getPelkInsert", insert_.c_str());
+    return insert_;
+}
+
+void PelkHelperProcess::reportStdErr() {
+    if (err_[0] < 0) return;
+    Process::reportStdErr(err_[0], name_.c_str(), D_ALWAYS, report_, 5000);
+    ::close(err_[0]);
+    err_[0] = -1;
+}
+
+// A helper that ended before its output was read has it read now, so its exit
+// handler runs (it would wait for an end of output that nothing reads).
+void PelkHelperProcess::terminated() {
+    exited_ = true;
+    if (eof_)
+        ended();
+    else
+        readPipe();
+}
+
+void PelkHelperProcess::ended() {
+    if (done_) return;
+    done_ = true;
+    reportStdErr();
+    if (role_ == ROLE_PELK_RESTART)
+        mgr_->pelkRestartExit(this);
+    else
+        mgr_->pelkExecuteExit(this);
 }

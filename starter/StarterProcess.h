@@ -29,6 +29,8 @@ enum StarterRole {
     ROLE_UE_EPILOG = 6,
     ROLE_CKPT = 7,
     ROLE_PLAIN = 8,
+    ROLE_PELK_EXECUTE = 9,
+    ROLE_PELK_RESTART = 10,
     ROLE_PELK_CKPT = 11,
 };
 
@@ -177,6 +179,45 @@ protected:
 
 private:
     std::string output_;
+};
+
+// The checkpoint component's execute (role 9) and restart (role 10) helpers
+// ("zv_pelk-execute", "zv_pelk-restart" beside the starter program). Nothing in the
+// step's life starts them: they stand ready for the component. Their standard output
+// is read by getPelkInsert (blocking, until its end) and its first line is the insert
+// text; their standard error goes to a pipe of its own, read once they have ended.
+// The exit handler of the role runs once, after both the exit and the end of the
+// output (read at the exit when nothing has read it).
+class PelkHelperProcess : public StarterProcess {
+public:
+    PelkHelperProcess(JobMgr* mgr, int role);
+    ~PelkHelperProcess() override;
+
+    // The output pipe and the error pipe, neither watched by the dispatcher.
+    int initPipe() override;
+    // Starts "<directory of the starter program>/<name>" as the job's user with
+    // /dev/null as input and the environment given: 0, or -1 with errorText set and
+    // nothing running.
+    int run(char** environment, string& errorText);
+    // Reads the output until its end (blocking); at the end, when the helper has
+    // exited too, its error output is read and the exit handler runs.
+    void readPipe() override;
+    // The insert text, the output read to its end first while the helper runs.
+    const string& getPelkInsert();
+    // The error output, read to its end, into the report text.
+    void reportStdErr();
+    void terminated() override;
+    const string& stdErrReport() const { return report_; }
+
+private:
+    void ended();
+    int err_[2] = {-1, -1};
+    string insert_;
+    string report_;
+    std::string buffer_;
+    bool eof_ = false;
+    bool exited_ = false;
+    bool done_ = false;
 };
 
 // Bits of the umask text "RWXRWXRWX": an upper-case letter in its column sets the

@@ -124,6 +124,8 @@ public:
     int vacateAfterCkpt = 0;
     std::vector<StatusFile::AdapterWindow> adapterWindows;
     string rsetName;
+    // The step's status message at a level (Status::msg_level_code).
+    void setMessage(const string& text, int level);
 
 private:
     // Saves a record through the job manager's gathered records (or the file itself).
@@ -132,7 +134,6 @@ private:
     void epilogEnded(StarterProcess* p, const char* which, const string& program);
     template <class F>
     void eachInstance(F fn);
-    void setMessage(const string& text, int level);
     int taskStateFor(int stepState) const;
     void readyAgain(bool mpich);
     void startedOne(TaskInstance* ti, bool mpich);

@@ -66,9 +66,12 @@ int NetFile::putChunk(ZvStream& s, const char* data, u_int n) {
 }
 
 // The length is checked before any byte is read: a chunk never exceeds kChunk, so
-// the caller's buffer of kChunk bytes takes it straight from the stream's buffer.
+// the caller's buffer of kChunk bytes takes it straight from the stream's buffer,
+// with its XDR padding (kChunk is a multiple of 4): left to xdr_opaque, the padding
+// goes into one static buffer of the library that every decoding thread writes.
 int NetFile::getChunk(ZvStream& s, char* data, u_int& n, long long left) {
+    static_assert(kChunk % 4 == 0);
     if (!s.route(n)) return -EIO;
     if (n == 0 || n > static_cast<u_int>(kChunk) || static_cast<long long>(n) > left) return -EPROTO;
-    return xdr_opaque(s.xdr(), data, n) ? 0 : -EIO;
+    return xdr_opaque(s.xdr(), data, (n + 3) & ~3u) ? 0 : -EIO;
 }

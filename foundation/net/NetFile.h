@@ -35,7 +35,8 @@ public:
     const string& name() const { return name_; }
 
     // One chunk in the wire form (length, bytes, padding) from or into a buffer of
-    // kChunk bytes, copied once between it and the stream's buffer. putChunk: 1 or 0
+    // kChunk bytes (getChunk writes the padding there too), copied once between it
+    // and the stream's buffer. putChunk: 1 or 0
     // on a stream failure. getChunk: 0 with n set, -EIO on a stream failure, -EPROTO
     // for a chunk that is empty, longer than kChunk or than left (nothing of it read).
     static int putChunk(ZvStream& s, const char* data, unsigned n);

@@ -97,7 +97,9 @@ protected:
         ::unlink(dir.file("move.out").c_str());
         auto c = in("sch", argv, "move.out");
         int rc = c->exitCode(std::chrono::seconds(120));
-        return {rc, readFile(dir.file("move.out"))};
+        std::string out = readFile(dir.file("move.out"));
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+        return {rc, out};
     }
     std::vector<std::string> spoolFiles(const std::string& d) {
         std::vector<std::string> out;

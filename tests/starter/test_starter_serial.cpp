@@ -221,6 +221,52 @@ TEST_F(SerialStep, TheBlockMachineManagerReportsItsMasterTasksPid) {
     EXPECT_NE(mail.find("Front End Node: " + host), std::string::npos) << mail;
 }
 
+// The checkpoint component's execute and restart helpers (started in place of the
+// master task by the starter's test seam): found beside the starter program, run as
+// the job's user with only their name; the first line of the output is the insert
+// text; the error output of a helper that failed becomes the step's message, that of
+// one that succeeded does not; the step then ends as after its task.
+TEST_F(SerialStep, TheComponentHelpersRunAsTheUserAndReportTheirErrors) {
+    struct Case {
+        const char* role;
+        const char* program;
+        int exitCode;
+        bool messageKept;
+    } cases[] = {
+        {"execute", "zv_pelk-execute", 3, true},
+        {"restart", "zv_pelk-restart", 0, false},
+    };
+    configure();
+    std::string task = script("task", "touch " + dir.file("trace") + "/task.ran\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.role);
+        std::string uidFile = dir.file(std::string("trace/") + c.role + ".uid");
+        std::string argsFile = dir.file(std::string("trace/") + c.role + ".args");
+        std::string helper = dir.file(std::string("bin/") + c.program);
+        writeFile(helper, "#!/bin/sh\nid -u > " + uidFile + "\necho \"$#\" > " + argsFile + "\necho \"" +
+                              c.role + " insert 42\"\necho second line\necho \"" + c.role +
+                              " went wrong here\" >&2\nexit " + std::to_string(c.exitCode) + "\n");
+        ::chmod(helper.c_str(), 0755);
+        extraEnv = {std::string("ZV_STARTER_PELK_HELPER=") + c.role};
+        nextStep();
+        startNodeDaemon({"-J", jobFile({{"exe", task}}), "-k", "west.12.0"});
+        Child& st = startStarter(stepArgs("west.12.0"));
+        EXPECT_EQ(st.exitCode(), 0);
+        std::string log = starterLog(st.pid());
+        EXPECT_NE(log.find(std::string("its insert is \"") + c.role + " insert 42\""), std::string::npos)
+            << log;
+        EXPECT_NE(log.find(std::string("pelk ") + c.role +
+                           " process exited, termsig=0, coredump=0, retcode=" + std::to_string(c.exitCode)),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(readFile(uidFile), std::to_string(users->owner.uid) + "\n");
+        EXPECT_EQ(readFile(argsFile), "0\n");
+        EXPECT_EQ(events().find(std::string(c.role) + " went wrong here") != std::string::npos, c.messageKept)
+            << events();
+    }
+    EXPECT_NE(::access(dir.file("trace/task.ran").c_str(), F_OK), 0) << "the task ran";
+}
+
 // The start-up mail goes out when the notification asks for it, to the notify user
 // when the step names one; it tells the user of groups the job was submitted with
 // that it does not get here.

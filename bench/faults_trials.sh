@@ -20,6 +20,9 @@ cases=(
   "restarts back off|master_test_master_supervision|*KeepsFailingBackOff*"
   "killed master: daemons end, new master|master_test_master_supervision|*KilledMaster*"
   "killed master under a job: every job once|cluster_test_cluster_job|*KilledMaster*"
+  "child removed before its parent: no forced fan-in|startd_test_startd_tree|*AChildRemovedBefore*"
+  "peer that stays away: bounded attempts, none lost|net_test_queue|*PeerThatStaysAway*"
+  "job list during a burst of arrivals (TSan build)|schedd_test_schedd_job_list|*JobListTaken*"
 )
 for c in "${cases[@]}"; do
     IFS='|' read -r name prog filter <<<"$c"

@@ -95,16 +95,18 @@ int ZmStep::validWallClockLimit(string& error, ZvConfig* given) {
     string hard, soft;
     long long ch = classLimit(*c, st, "WALL_CLOCK_LIMIT_HARD"),
               cs = classLimit(*c, st, "WALL_CLOCK_LIMIT_SOFT");
-    if (v->wall_hard != -1 && ch >= 0 && v->wall_hard > ch)
+    if (v->limits().wall_hard != -1 && ch >= 0 && v->limits().wall_hard > ch)
         hard = string::format(
             "The hard wall clock limit, %s, for step %s, exceeds the hard wall clock limit, %s, for class "
             "%s. ",
-            limitText(v->wall_hard).c_str(), id().c_str(), limitText(ch).c_str(), v->class_name.c_str());
-    if (v->wall_soft != -1 && cs >= 0 && v->wall_soft > cs)
+            limitText(v->limits().wall_hard).c_str(), id().c_str(), limitText(ch).c_str(),
+            v->class_name.c_str());
+    if (v->limits().wall_soft != -1 && cs >= 0 && v->limits().wall_soft > cs)
         soft = string::format(
             "The soft wall clock limit, %s, for step %s, exceeds the soft wall clock limit, %s, for class "
             "%s. ",
-            limitText(v->wall_soft).c_str(), id().c_str(), limitText(cs).c_str(), v->class_name.c_str());
+            limitText(v->limits().wall_soft).c_str(), id().c_str(), limitText(cs).c_str(),
+            v->class_name.c_str());
     if (hard.length() == 0 && soft.length() == 0) return 1;
     error = hard + soft;
     return 0;

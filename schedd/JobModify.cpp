@@ -187,13 +187,13 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
             };
             if (hard) {
                 long long original = s->originalWallHard();
-                change(vars->wall_hard, "Current Hard");
+                change(vars->setLimits().wall_hard, "Current Hard");
                 change(original, "Original Hard");
                 s->wallHardOriginal = original;
             }
             if (soft) {
                 long long original = s->originalWallSoft();
-                change(vars->wall_soft, "Current Soft");
+                change(vars->setLimits().wall_soft, "Current Soft");
                 change(original, "Original Soft");
                 s->wallSoftOriginal = original;
             }

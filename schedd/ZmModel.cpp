@@ -133,11 +133,13 @@ std::vector<int> ZmStep::modifiedFields() const {
 }
 
 long long ZmStep::originalWallHard() const {
-    return wallHardOriginal != NO_ORIGINAL ? wallHardOriginal : (stepVars() ? stepVars()->wall_hard : -1);
+    return wallHardOriginal != NO_ORIGINAL ? wallHardOriginal
+                                           : (stepVars() ? stepVars()->limits().wall_hard : -1);
 }
 
 long long ZmStep::originalWallSoft() const {
-    return wallSoftOriginal != NO_ORIGINAL ? wallSoftOriginal : (stepVars() ? stepVars()->wall_soft : -1);
+    return wallSoftOriginal != NO_ORIGINAL ? wallSoftOriginal
+                                           : (stepVars() ? stepVars()->limits().wall_soft : -1);
 }
 
 Element* ZmStep::fetch(int specNumber) {

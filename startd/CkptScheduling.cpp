@@ -141,8 +141,8 @@ int ckptMode(StartdStep* s) { return s->stepVars() ? s->stepVars()->checkpoint :
 
 void copyStepLimit(StartdStep* s) {
     if (StepVars* v = s->stepVars()) {
-        s->ckpt_limit_hard = v->ckpt_hard;
-        s->ckpt_limit_soft = v->ckpt_soft;
+        s->ckpt_limit_hard = v->limits().ckpt_hard;
+        s->ckpt_limit_soft = v->limits().ckpt_soft;
     }
 }
 

@@ -48,8 +48,8 @@ StepLimit taskCpuLimit(StartdStep* s) {
     StepLimit l;
     l.resource = 17;
     if (StepVars* v = s->stepVars()) {
-        l.soft = v->job_cpu_soft;
-        l.hard = v->job_cpu_hard;
+        l.soft = v->limits().job_cpu_soft;
+        l.hard = v->limits().job_cpu_hard;
     }
     return l;
 }
@@ -58,8 +58,8 @@ StepLimit wallClockLimit(StartdStep* s) {
     StepLimit l;
     l.resource = 18;
     if (StepVars* v = s->stepVars()) {
-        l.soft = v->wall_soft;
-        l.hard = v->wall_hard;
+        l.soft = v->limits().wall_soft;
+        l.hard = v->limits().wall_hard;
     }
     return l;
 }
@@ -269,10 +269,10 @@ void NodeLimits::adjustWallClock(StartdStep* s, long long inc, int hard, int sof
     WallClock& c = clockOf(s, now);
     long long used = usedOf(c, now);
     if (hard) {
-        long long old = v->wall_hard;
-        v->wall_hard = narrow(old + inc);
+        long long old = v->limits().wall_hard;
+        v->setLimits().wall_hard = narrow(old + inc);
         dprintfx(D_FULLDEBUG, "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", old,
-                 v->wall_hard);
+                 v->limits().wall_hard);
         if (old >= 0) {
             if (!c.hard_sent && old - used > 0)
                 dprintfx(D_FULLDEBUG, "_hard_wall_clock_timer prolonged by %lld sec.\n", inc);
@@ -281,10 +281,10 @@ void NodeLimits::adjustWallClock(StartdStep* s, long long inc, int hard, int sof
         }
     }
     if (soft) {
-        long long old = v->wall_soft;
-        v->wall_soft = narrow(old + inc);
+        long long old = v->limits().wall_soft;
+        v->setLimits().wall_soft = narrow(old + inc);
         dprintfx(D_FULLDEBUG, "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", old,
-                 v->wall_soft);
+                 v->limits().wall_soft);
         if (old >= 0) {
             if (!c.soft_sent && old - used >= 1)
                 dprintfx(D_FULLDEBUG, "_soft_wall_clock_timer prolonged by %lld sec.\n", inc);

@@ -73,8 +73,8 @@ int StartdStep::initialize() {
     if (task_count < 1) task_count = 1;
     if (stepVars()) {
         // The task CPU limit of the step's job, for the node's tasks of it.
-        cpu_hard_limit = zv_limitsFactor(stepVars()->job_cpu_hard, task_count);
-        cpu_soft_limit = zv_limitsFactor(stepVars()->job_cpu_soft, task_count);
+        cpu_hard_limit = zv_limitsFactor(stepVars()->limits().job_cpu_hard, task_count);
+        cpu_soft_limit = zv_limitsFactor(stepVars()->limits().job_cpu_soft, task_count);
     }
     if (!dispatch_usage) {
         dispatch_usage = new DispatchUsage();

@@ -424,7 +424,7 @@ void ParallelMgr::ckptOrder(const CkptParms& p) {
 string JobMgr::ckptLimitText(int set, int number) {
     StepVars* sv = step_->stepVars();
     string text;
-    long long soft = sv ? sv->ckpt_soft : -1LL, hard = sv ? sv->ckpt_hard : -1LL;
+    long long soft = sv ? sv->limits().ckpt_soft : -1LL, hard = sv ? sv->limits().ckpt_hard : -1LL;
     if (number == 50)
         dprintfToBuf(text, D_NLS, set, number,
                      "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n", starterName_.c_str(),

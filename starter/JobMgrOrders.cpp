@@ -173,9 +173,9 @@ struct LimitRecord {
 };
 LimitRecord limitOf(StepVars* sv, int kind) {
     if (!sv) return {"cpu", -1, -1};
-    if (kind == 2 || kind == 3) return {"wall clock", sv->wall_soft, sv->wall_hard};
-    if (kind == 4 || kind == 5) return {"checkpoint time", sv->ckpt_soft, sv->ckpt_hard};
-    return {"job cpu", sv->job_cpu_soft, sv->job_cpu_hard};
+    if (kind == 2 || kind == 3) return {"wall clock", sv->limits().wall_soft, sv->limits().wall_hard};
+    if (kind == 4 || kind == 5) return {"checkpoint time", sv->limits().ckpt_soft, sv->limits().ckpt_hard};
+    return {"job cpu", sv->limits().job_cpu_soft, sv->limits().job_cpu_hard};
 }
 }  // namespace
 

@@ -56,13 +56,13 @@ void JobLimitInboundTransaction::order(JobMgr* mgr) {
     if (StepVars* sv = mgr->step() ? mgr->step()->stepVars() : nullptr) {
         switch (resource) {
             case 17:
-                sv->job_cpu_soft = soft, sv->job_cpu_hard = hard;
+                sv->setLimits().job_cpu_soft = soft, sv->setLimits().job_cpu_hard = hard;
                 break;
             case 18:
-                sv->wall_soft = soft, sv->wall_hard = hard;
+                sv->setLimits().wall_soft = soft, sv->setLimits().wall_hard = hard;
                 break;
             case 19:
-                sv->ckpt_soft = soft, sv->ckpt_hard = hard;
+                sv->setLimits().ckpt_soft = soft, sv->setLimits().ckpt_hard = hard;
                 break;
             default:
                 break;

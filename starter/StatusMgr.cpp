@@ -353,14 +353,16 @@ void StatusMgr::taskCompleted(TaskProcess* p) {
             if (softLimitSignalled == 1) {
                 next = TASK_REMOVED;
             } else {
-                dprintfToBuf(
-                    msg, D_NLS, 19, 7, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                    programName().c_str(), "cpu", sv ? sv->cpu_soft : -1LL, sv ? sv->cpu_hard : -1LL);
+                dprintfToBuf(msg, D_NLS, 19, 7,
+                             "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
+                             programName().c_str(), "cpu", sv ? sv->limits().cpu_soft : -1LL,
+                             sv ? sv->limits().cpu_hard : -1LL);
             }
             break;
         case 25:
             dprintfToBuf(msg, D_NLS, 19, 7, "%s: Soft %s limit exceeded. Soft limit %lld, Hard limit %lld\n",
-                         programName().c_str(), "file", sv ? sv->file_soft : -1LL, sv ? sv->file_hard : -1LL);
+                         programName().c_str(), "file", sv ? sv->limits().file_soft : -1LL,
+                         sv ? sv->limits().file_hard : -1LL);
             break;
         default:
             dprintfToBuf(msg, D_NLS, 19, 13, "%s: The program, %s, terminated with a signal %d.\n",
@@ -410,11 +412,11 @@ void StatusMgr::masterTaskCompleted(TaskProcess* p) {
                 task = TASK_REMOVED;
                 next = Status::REMOVED;
             } else {
-                soft("cpu", sv ? sv->cpu_soft : -1, sv ? sv->cpu_hard : -1);
+                soft("cpu", sv ? sv->limits().cpu_soft : -1, sv ? sv->limits().cpu_hard : -1);
             }
             break;
         case 25:
-            soft("file", sv ? sv->file_soft : -1, sv ? sv->file_hard : -1);
+            soft("file", sv ? sv->limits().file_soft : -1, sv ? sv->limits().file_hard : -1);
             break;
         default: {
             string m;

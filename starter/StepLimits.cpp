@@ -16,16 +16,16 @@ void add(std::vector<StepLimit>& out, int resource, const char* name, long long 
 
 std::vector<StepLimit> stepLimits(const StepVars& v) {
     std::vector<StepLimit> out;
-    add(out, RLIMIT_FSIZE, "file", v.file_hard, v.file_soft);
-    add(out, RLIMIT_CPU, "cpu", v.cpu_hard, v.cpu_soft);
-    add(out, RLIMIT_DATA, "data", v.data_hard, v.data_soft);
-    add(out, RLIMIT_STACK, "stack", v.stack_hard, v.stack_soft);
-    add(out, RLIMIT_CORE, "core", v.core_hard, v.core_soft);
-    add(out, RLIMIT_RSS, "rss", v.rss_hard, v.rss_soft);
-    add(out, RLIMIT_NPROC, "nproc", v.nproc_hard, v.nproc_soft);
-    add(out, RLIMIT_NOFILE, "nofile", v.nofile_hard, v.nofile_soft);
-    add(out, RLIMIT_MEMLOCK, "memlock", v.memlock_hard, v.memlock_soft);
-    add(out, RLIMIT_AS, "as", v.as_hard, v.as_soft);
-    add(out, RLIMIT_LOCKS, "locks", v.locks_hard, v.locks_soft);
+    add(out, RLIMIT_FSIZE, "file", v.limits().file_hard, v.limits().file_soft);
+    add(out, RLIMIT_CPU, "cpu", v.limits().cpu_hard, v.limits().cpu_soft);
+    add(out, RLIMIT_DATA, "data", v.limits().data_hard, v.limits().data_soft);
+    add(out, RLIMIT_STACK, "stack", v.limits().stack_hard, v.limits().stack_soft);
+    add(out, RLIMIT_CORE, "core", v.limits().core_hard, v.limits().core_soft);
+    add(out, RLIMIT_RSS, "rss", v.limits().rss_hard, v.limits().rss_soft);
+    add(out, RLIMIT_NPROC, "nproc", v.limits().nproc_hard, v.limits().nproc_soft);
+    add(out, RLIMIT_NOFILE, "nofile", v.limits().nofile_hard, v.limits().nofile_soft);
+    add(out, RLIMIT_MEMLOCK, "memlock", v.limits().memlock_hard, v.limits().memlock_soft);
+    add(out, RLIMIT_AS, "as", v.limits().as_hard, v.limits().as_soft);
+    add(out, RLIMIT_LOCKS, "locks", v.limits().locks_hard, v.limits().locks_soft);
     return out;
 }

@@ -20,19 +20,21 @@ namespace {
 std::string text(const string& s) { return std::string(s.c_str(), s.length()); }
 
 void copyLimits(const StepVars& v, ZVQ_LIMITS& l) {
-    const long long StepVars::*hard[14] = {
-        &StepVars::cpu_hard,   &StepVars::data_hard,  &StepVars::core_hard,    &StepVars::file_hard,
-        &StepVars::rss_hard,   &StepVars::stack_hard, &StepVars::job_cpu_hard, &StepVars::wall_hard,
-        &StepVars::ckpt_hard,  &StepVars::as_hard,    &StepVars::nproc_hard,   &StepVars::memlock_hard,
-        &StepVars::locks_hard, &StepVars::nofile_hard};
-    const long long StepVars::*soft[14] = {
-        &StepVars::cpu_soft,   &StepVars::data_soft,  &StepVars::core_soft,    &StepVars::file_soft,
-        &StepVars::rss_soft,   &StepVars::stack_soft, &StepVars::job_cpu_soft, &StepVars::wall_soft,
-        &StepVars::ckpt_soft,  &StepVars::as_soft,    &StepVars::nproc_soft,   &StepVars::memlock_soft,
-        &StepVars::locks_soft, &StepVars::nofile_soft};
+    const long long StepLimits::*hard[14] = {
+        &StepLimits::cpu_hard,     &StepLimits::data_hard,  &StepLimits::core_hard,
+        &StepLimits::file_hard,    &StepLimits::rss_hard,   &StepLimits::stack_hard,
+        &StepLimits::job_cpu_hard, &StepLimits::wall_hard,  &StepLimits::ckpt_hard,
+        &StepLimits::as_hard,      &StepLimits::nproc_hard, &StepLimits::memlock_hard,
+        &StepLimits::locks_hard,   &StepLimits::nofile_hard};
+    const long long StepLimits::*soft[14] = {
+        &StepLimits::cpu_soft,     &StepLimits::data_soft,  &StepLimits::core_soft,
+        &StepLimits::file_soft,    &StepLimits::rss_soft,   &StepLimits::stack_soft,
+        &StepLimits::job_cpu_soft, &StepLimits::wall_soft,  &StepLimits::ckpt_soft,
+        &StepLimits::as_soft,      &StepLimits::nproc_soft, &StepLimits::memlock_soft,
+        &StepLimits::locks_soft,   &StepLimits::nofile_soft};
     for (int i = 0; i < 14; ++i) {
-        l.hard[i] = v.*hard[i];
-        l.soft[i] = v.*soft[i];
+        l.hard[i] = v.limits().*hard[i];
+        l.soft[i] = v.limits().*soft[i];
         // A soft limit is never above its hard limit (-1: none).
         if (l.hard[i] >= 0 && (l.soft[i] < 0 || l.soft[i] > l.hard[i])) l.soft[i] = l.hard[i];
     }

@@ -8,79 +8,92 @@
 #include <ostream>
 
 string::string(int v) {
+    init();
     char b[24];
     int n = std::snprintf(b, sizeof b, "%d", v);
     assign(b, n);
 }
 string::string(long v) {
+    init();
     char b[24];
     int n = std::snprintf(b, sizeof b, "%ld", v);
     assign(b, n);
 }
 string::string(long long v) {
+    init();
     char b[24];
     int n = std::snprintf(b, sizeof b, "%lld", v);
     assign(b, n);
 }
 string::string(unsigned v) {
+    init();
     char b[24];
     int n = std::snprintf(b, sizeof b, "%u", v);
     assign(b, n);
 }
 string::string(unsigned long v) {
+    init();
     char b[24];
     int n = std::snprintf(b, sizeof b, "%lu", v);
     assign(b, n);
 }
 
+void string::set_length(size_t n) {
+    if (on_heap()) {
+        h_.len = static_cast<uint32_t>(n);
+        h_.ptr[n] = '\0';
+    } else {
+        buf_[n] = '\0';
+        buf_[INLINE - 1] = static_cast<char>(INLINE - 1 - n);
+    }
+}
+
 void string::reserve(size_t n) {
-    if (n <= cap_) return;
-    size_t ncap = cap_ * 2 > n ? cap_ * 2 : n;
+    size_t have = cap();
+    if (n <= have) return;
+    size_t ncap = have * 2 > n ? have * 2 : n;
+    size_t l = size();
     char* p = new char[ncap + 1];
-    std::memcpy(p, ptr(), len_ + 1);
-    if (on_heap()) delete[] heap_;
-    heap_ = p;
-    cap_ = static_cast<uint32_t>(ncap);
+    std::memcpy(p, ptr(), l + 1);
+    if (on_heap()) delete[] h_.ptr;
+    h_.ptr = p;
+    h_.len = static_cast<uint32_t>(l);
+    h_.cap = static_cast<uint32_t>(ncap);
+    h_.tag = HEAP;
 }
 
 void string::assign(const char* s, size_t n) {
-    if (n > cap_) {
+    if (n > cap()) {
+        // s may lie in the old buffer: copy before letting it go.
         char* p = new char[n + 1];
-        if (on_heap()) delete[] heap_;
-        heap_ = p;
-        cap_ = static_cast<uint32_t>(n);
+        if (n) std::memcpy(p, s, n);
+        if (on_heap()) delete[] h_.ptr;
+        h_.ptr = p;
+        h_.cap = static_cast<uint32_t>(n);
+        h_.tag = HEAP;
+    } else if (n) {
+        std::memmove(ptr(), s, n);
     }
-    if (n) std::memmove(ptr(), s, n);
-    len_ = n;
-    ptr()[n] = '\0';
+    set_length(n);
 }
 
 string& string::append(const char* s, size_t n) {
     if (!n) return *this;
-    if (len_ + n > cap_) {
+    size_t l = size();
+    if (l + n > cap()) {
         // s may point into our own buffer: copy through reserve carefully
-        size_t off = (s >= ptr() && s <= ptr() + len_) ? static_cast<size_t>(s - ptr()) : SIZE_MAX;
-        reserve(len_ + n);
+        size_t off = (s >= ptr() && s <= ptr() + l) ? static_cast<size_t>(s - ptr()) : SIZE_MAX;
+        reserve(l + n);
         if (off != SIZE_MAX) s = ptr() + off;
     }
-    std::memmove(ptr() + len_, s, n);
-    len_ += n;
-    ptr()[len_] = '\0';
+    std::memmove(ptr() + l, s, n);
+    set_length(l + n);
     return *this;
 }
 
 void string::take(string& o) noexcept {
-    if (!o.on_heap()) {
-        std::memcpy(buf_, o.buf_, INLINE);
-        cap_ = INLINE - 1;
-    } else {
-        heap_ = o.heap_;
-        cap_ = o.cap_;
-    }
-    len_ = o.len_;
-    o.len_ = 0;
-    o.cap_ = INLINE - 1;
-    o.buf_[0] = '\0';
+    std::memcpy(buf_, o.buf_, INLINE);
+    o.init();
 }
 
 string& string::strtrunc(char c) {
@@ -104,12 +117,12 @@ string string::substr(int start, int n) const {
 
 int string::find(char c, int from) const {
     if (from < 0 || from > length()) return -1;
-    const char* p = static_cast<const char*>(std::memchr(ptr() + from, c, len_ - from));
+    const char* p = static_cast<const char*>(std::memchr(ptr() + from, c, size() - from));
     return p ? static_cast<int>(p - ptr()) : -1;
 }
 
 int string::rfind(char c) const {
-    for (size_t i = len_; i > 0; --i)
+    for (size_t i = size(); i > 0; --i)
         if (ptr()[i - 1] == c) return static_cast<int>(i - 1);
     return -1;
 }
@@ -127,13 +140,13 @@ int string::toint() const { return static_cast<int>(std::strtol(ptr(), nullptr, 
 long long string::tolong() const { return std::strtoll(ptr(), nullptr, 10); }
 
 string& string::to_lower() {
-    for (size_t i = 0; i < len_; ++i)
+    for (size_t i = 0, l = size(); i < l; ++i)
         ptr()[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(ptr()[i])));
     return *this;
 }
 
 string& string::to_upper() {
-    for (size_t i = 0; i < len_; ++i)
+    for (size_t i = 0, l = size(); i < l; ++i)
         ptr()[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(ptr()[i])));
     return *this;
 }
@@ -141,12 +154,13 @@ string& string::to_upper() {
 string& string::margin(int w) {
     if (w < 0) return *this;
     size_t n = static_cast<size_t>(w);
-    if (len_ > n) {
+    size_t l = size();
+    if (l > n) {
         set_length(n);
         return *this;
     }
     reserve(n);
-    std::memset(ptr() + len_, ' ', n - len_);
+    std::memset(ptr() + l, ' ', n - l);
     set_length(n);
     return *this;
 }
@@ -164,7 +178,7 @@ string string::format(const char* fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(r.ptr(), n + 1, fmt, ap);
     va_end(ap);
-    r.len_ = n;
+    r.h_.len = static_cast<uint32_t>(n);  // on the heap: n is 256 or more
     return r;
 }
 
@@ -181,3 +195,4 @@ char* strdupx(const char* s) {
     if (p) std::memcpy(p, s, n + 1);
     return p;
 }
+static_assert(sizeof(string) == 24, "a text is three words");

@@ -1,5 +1,5 @@
-// The system's text class: texts of up to 23 characters live in the object's
-// 24-byte inline buffer, longer ones on the heap. Always NUL-terminated.
+// The system's text class: texts of up to 23 characters live in the object's own
+// 24 bytes, longer ones on the heap. Always NUL-terminated.
 // Not thread-safe: the owner serialises access.
 #pragma once
 
@@ -14,10 +14,19 @@ class string {
 public:
     static constexpr int INLINE = 24;
 
-    string() noexcept { buf_[0] = '\0'; }
-    string(const char* s) { assign(s, s ? std::strlen(s) : 0); }
-    string(const char* s, size_t n) { assign(s, n); }
-    string(const string& o) { assign(o.ptr(), o.len_); }
+    string() noexcept { init(); }
+    string(const char* s) {
+        init();
+        assign(s, s ? std::strlen(s) : 0);
+    }
+    string(const char* s, size_t n) {
+        init();
+        assign(s, n);
+    }
+    string(const string& o) {
+        init();
+        assign(o.ptr(), o.size());
+    }
     string(string&& o) noexcept { take(o); }
     explicit string(int v);
     explicit string(long v);
@@ -27,7 +36,7 @@ public:
     ~string() { release(); }
 
     string& operator=(const string& o) {
-        if (this != &o) assign(o.ptr(), o.len_);
+        if (this != &o) assign(o.ptr(), o.size());
         return *this;
     }
     string& operator=(string&& o) noexcept {
@@ -42,7 +51,7 @@ public:
         return *this;
     }
 
-    string& operator+=(const string& o) { return append(o.ptr(), o.len_); }
+    string& operator+=(const string& o) { return append(o.ptr(), o.size()); }
     string& operator+=(const char* s) { return append(s, s ? std::strlen(s) : 0); }
     string& operator+=(char c) { return append(&c, 1); }
     string& operator+=(int v) { return *this += string(v); }
@@ -53,22 +62,21 @@ public:
     const char* data() const noexcept { return ptr(); }
     char* mutable_data() noexcept { return ptr(); }
     operator const char*() const noexcept { return ptr(); }
-    int length() const noexcept { return static_cast<int>(len_); }
-    int len() const noexcept { return static_cast<int>(len_); }
-    size_t size() const noexcept { return len_; }
-    bool empty() const noexcept { return len_ == 0; }
-    int capacity() const noexcept { return static_cast<int>(cap_); }
-    bool on_heap() const noexcept { return cap_ >= INLINE; }
+    int length() const noexcept { return static_cast<int>(size()); }
+    int len() const noexcept { return static_cast<int>(size()); }
+    size_t size() const noexcept {
+        return on_heap() ? h_.len : INLINE - 1 - static_cast<unsigned char>(buf_[INLINE - 1]);
+    }
+    bool empty() const noexcept { return size() == 0; }
+    int capacity() const noexcept { return static_cast<int>(cap()); }
+    bool on_heap() const noexcept { return (static_cast<unsigned char>(buf_[INLINE - 1]) & HEAP) != 0; }
     char operator[](int i) const { return ptr()[i]; }
 
     void clear() { assign("", 0); }
     // Makes room for n characters; length unchanged.
     void reserve(size_t n);
     // Sets the length to n (n <= capacity), writing the terminator.
-    void set_length(size_t n) {
-        len_ = n;
-        ptr()[n] = '\0';
-    }
+    void set_length(size_t n);
 
     // Cuts the text at the last occurrence of c (c and what follows go); no-op when absent.
     string& strtrunc(char c);
@@ -92,7 +100,7 @@ public:
     static string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
     friend bool operator==(const string& a, const string& b) {
-        return a.len_ == b.len_ && std::memcmp(a.ptr(), b.ptr(), a.len_) == 0;
+        return a.size() == b.size() && std::memcmp(a.ptr(), b.ptr(), a.size()) == 0;
     }
     friend bool operator==(const string& a, const char* b) { return std::strcmp(a.ptr(), b ? b : "") == 0; }
     friend bool operator!=(const string& a, const string& b) { return !(a == b); }
@@ -115,24 +123,38 @@ public:
     }
 
 private:
+    // Tag bit of the last byte: the text is on the heap.
+    static constexpr unsigned char HEAP = 0x80;
+    struct Heap {
+        char* ptr;
+        uint32_t len;
+        uint32_t cap;  // characters that fit, terminator excluded
+        char pad[7];
+        unsigned char tag;  // HEAP
+    };
+
+    // Empty, inline.
+    void init() noexcept {
+        buf_[0] = '\0';
+        buf_[INLINE - 1] = INLINE - 1;
+    }
+    size_t cap() const noexcept { return on_heap() ? h_.cap : INLINE - 1; }
     void assign(const char* s, size_t n);
     void release() noexcept {
-        if (on_heap()) delete[] heap_;
-        cap_ = INLINE - 1;
-        len_ = 0;
-        buf_[0] = '\0';
+        if (on_heap()) delete[] h_.ptr;
+        init();
     }
     void take(string& o) noexcept;
 
-    // The text: the inline buffer while the capacity is below INLINE, else the heap.
-    char* ptr() const noexcept { return on_heap() ? heap_ : const_cast<char*>(buf_); }
+    // The text: the inline buffer, else the heap.
+    char* ptr() const noexcept { return on_heap() ? h_.ptr : const_cast<char*>(buf_); }
 
+    // Inline: the text, and in the last byte the room left (INLINE - 1 - length), so
+    // a full buffer's last byte is its terminator. Heap: h_, its last byte HEAP.
     union {
         char buf_[INLINE];
-        char* heap_;
+        Heap h_;
     };
-    uint32_t len_ = 0;
-    uint32_t cap_ = INLINE - 1;  // characters that fit, terminator excluded
 };
 
 std::ostream& operator<<(std::ostream& os, const string& s);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "base/UserDb.h"
@@ -64,7 +65,7 @@ public:
     // 1 once initGroupList succeeded.
     int identityReady() const { return login_ready_; }
     // The login data kept by initGroupList (for zvsetpenv).
-    const ZvLogin& login() const { return login_; }
+    const ZvLogin& login() const;
     // 1 when gid is the user's primary group or one of its groups here.
     int verifyGid(int g) const;
 
@@ -121,14 +122,18 @@ public:
     static const size_t field_count;
 
 private:
-    ZvLogin login_;
+    // The login data and what setUserEuid replaced: made by initGroupList, so that a
+    // credential kept with a queued job carries none of it.
+    struct Identity {
+        ZvLogin login;
+        uid_t saved_euid = 0;
+        gid_t saved_egid = 0;
+        int saved_ngroups = -1;
+        // Filled only while switched.
+        std::vector<gid_t> saved_groups;
+    };
+    std::unique_ptr<Identity> identity_;
     int login_ready_ = 0;
     int last_errno_ = 0;
-    // What setUserEuid replaced, for unsetUserEuid.
     int switched_ = 0;
-    uid_t saved_euid_ = 0;
-    gid_t saved_egid_ = 0;
-    int saved_ngroups_ = -1;
-    // Filled only while switched (a credential is stored with every job).
-    std::vector<gid_t> saved_groups_;
 };

@@ -102,9 +102,15 @@ int Credential::initGroupList() {
         last_errno_ = 0;
         return CRED_UID_MISMATCH;
     }
-    login_ = std::move(l);
+    if (!identity_) identity_ = std::make_unique<Identity>();
+    identity_->login = std::move(l);
     login_ready_ = 1;
     return CRED_OK;
+}
+
+const ZvLogin& Credential::login() const {
+    static const ZvLogin none;
+    return identity_ ? identity_->login : none;
 }
 
 string Credential::mailMsg(const char* program) const {
@@ -122,7 +128,7 @@ string Credential::mailMsg(const char* program) const {
 
 int Credential::authorized(string& text) const {
     const uid_t now = ::geteuid();
-    if (login_ready_ && switched_ && now != 0 && now == login_.pw.uid) return 1;
+    if (login_ready_ && switched_ && now != 0 && now == identity_->login.pw.uid) return 1;
     text = string("the effective uid is ") + string(static_cast<int>(now)) + ", not that of user " +
            user_name + ".";
     return 0;
@@ -131,13 +137,14 @@ int Credential::authorized(string& text) const {
 int Credential::verifyGid(int g) const {
     if (g < 0) return 0;
     if (!login_ready_) return g == gid;
-    for (gid_t x : login_.groups)
+    for (gid_t x : identity_->login.groups)
         if (x == static_cast<gid_t>(g)) return 1;
     return 0;
 }
 
 int Credential::setUserEuid() {
     if (!login_ready_) return CRED_NOT_PREPARED;
+    Identity& id = *identity_;
     uid_t before = ::geteuid();
     gid_t beforeG = ::getegid();
     // Root effective first (possible while the real or saved uid is root).
@@ -145,8 +152,8 @@ int Credential::setUserEuid() {
         last_errno_ = errno;
         return CRED_SETUID;
     }
-    saved_groups_.assign(256, 0);
-    int n = ::getgroups(256, saved_groups_.data());
+    id.saved_groups.assign(256, 0);
+    int n = ::getgroups(256, id.saved_groups.data());
     if (n < 0) {
         last_errno_ = errno;
         zv::rawSetresuid(zv::kKeepId, before, zv::kKeepId);
@@ -154,37 +161,38 @@ int Credential::setUserEuid() {
     }
     auto back = [&](int code) {
         last_errno_ = errno;
-        zv::rawSetgroups(static_cast<size_t>(n), saved_groups_.data());
+        zv::rawSetgroups(static_cast<size_t>(n), id.saved_groups.data());
         zv::rawSetresgid(zv::kKeepId, beforeG, zv::kKeepId);
         zv::rawSetresuid(zv::kKeepId, before, zv::kKeepId);
         return code;
     };
-    if (zv::rawSetgroups(login_.groups.size(), login_.groups.data()) != 0) return back(CRED_SETGROUPS);
-    if (zv::rawSetresgid(zv::kKeepId, login_.pw.gid, zv::kKeepId) != 0) return back(CRED_SETGID);
-    if (zv::rawSetresuid(zv::kKeepId, login_.pw.uid, zv::kKeepId) != 0) return back(CRED_SETUID);
-    saved_ngroups_ = n;
-    saved_groups_.resize(static_cast<size_t>(n));
-    saved_euid_ = before;
-    saved_egid_ = beforeG;
+    if (zv::rawSetgroups(id.login.groups.size(), id.login.groups.data()) != 0) return back(CRED_SETGROUPS);
+    if (zv::rawSetresgid(zv::kKeepId, id.login.pw.gid, zv::kKeepId) != 0) return back(CRED_SETGID);
+    if (zv::rawSetresuid(zv::kKeepId, id.login.pw.uid, zv::kKeepId) != 0) return back(CRED_SETUID);
+    id.saved_ngroups = n;
+    id.saved_groups.resize(static_cast<size_t>(n));
+    id.saved_euid = before;
+    id.saved_egid = beforeG;
     switched_ = 1;
     return CRED_OK;
 }
 
 int Credential::unsetUserEuid() {
     if (!switched_) return CRED_NOT_SWITCHED;
+    Identity& id = *identity_;
     if (zv::rawSetresuid(zv::kKeepId, 0, zv::kKeepId) != 0) {
         last_errno_ = errno;
         return CRED_SETUID;
     }
-    if (zv::rawSetgroups(static_cast<size_t>(saved_ngroups_), saved_groups_.data()) != 0) {
+    if (zv::rawSetgroups(static_cast<size_t>(id.saved_ngroups), id.saved_groups.data()) != 0) {
         last_errno_ = errno;
         return CRED_SETGROUPS;
     }
-    if (zv::rawSetresgid(zv::kKeepId, saved_egid_, zv::kKeepId) != 0) {
+    if (zv::rawSetresgid(zv::kKeepId, id.saved_egid, zv::kKeepId) != 0) {
         last_errno_ = errno;
         return CRED_SETGID;
     }
-    if (zv::rawSetresuid(zv::kKeepId, saved_euid_, zv::kKeepId) != 0) {
+    if (zv::rawSetresuid(zv::kKeepId, id.saved_euid, zv::kKeepId) != 0) {
         last_errno_ = errno;
         return CRED_SETUID;
     }
@@ -194,8 +202,9 @@ int Credential::unsetUserEuid() {
 
 int Credential::setUserRgidEgid() {
     if (!login_ready_) return CRED_NOT_PREPARED;
+    const ZvLogin& login = identity_->login;
     // As setregid: setting the real id moves the saved one too.
-    if (zv::rawSetresgid(login_.pw.gid, login_.pw.gid, login_.pw.gid) != 0) {
+    if (zv::rawSetresgid(login.pw.gid, login.pw.gid, login.pw.gid) != 0) {
         last_errno_ = errno;
         return CRED_SETGID;
     }
@@ -204,8 +213,9 @@ int Credential::setUserRgidEgid() {
 
 int Credential::setUserRuidEuid() {
     if (!login_ready_) return CRED_NOT_PREPARED;
+    const ZvLogin& login = identity_->login;
     // As setreuid: the saved id follows, so root is gone once this succeeds.
-    if (zv::rawSetresuid(login_.pw.uid, login_.pw.uid, login_.pw.uid) != 0) {
+    if (zv::rawSetresuid(login.pw.uid, login.pw.uid, login.pw.uid) != 0) {
         last_errno_ = errno;
         return CRED_SETUID;
     }
@@ -214,10 +224,11 @@ int Credential::setUserRuidEuid() {
 
 int Credential::setGroups() {
     if (!login_ready_) return CRED_NOT_PREPARED;
+    const ZvLogin& login = identity_->login;
     // Setting groups needs root effective; take it when the real or saved uid allows.
     uid_t before = ::geteuid();
     if (before != 0) zv::rawSetresuid(zv::kKeepId, 0, zv::kKeepId);
-    int rc = zv::rawSetgroups(login_.groups.size(), login_.groups.data());
+    int rc = zv::rawSetgroups(login.groups.size(), login.groups.data());
     int e = errno;
     if (::geteuid() != before) zv::rawSetresuid(zv::kKeepId, before, zv::kKeepId);
     if (rc != 0) {
@@ -229,16 +240,17 @@ int Credential::setGroups() {
 
 int Credential::setProcessCredentials(int) {
     if (!login_ready_) return CRED_NOT_PREPARED;
+    const ZvLogin& login = identity_->login;
     if (::geteuid() != 0) zv::rawSetresuid(zv::kKeepId, 0, zv::kKeepId);
-    if (zv::rawSetresgid(login_.pw.gid, login_.pw.gid, login_.pw.gid) != 0) {
+    if (zv::rawSetresgid(login.pw.gid, login.pw.gid, login.pw.gid) != 0) {
         last_errno_ = errno;
         return CRED_SETGID;
     }
-    if (zv::rawSetresuid(login_.pw.uid, login_.pw.uid, login_.pw.uid) != 0) {
+    if (zv::rawSetresuid(login.pw.uid, login.pw.uid, login.pw.uid) != 0) {
         last_errno_ = errno;
         return CRED_SETUID;
     }
-    if (login_.pw.uid != 0 && zv::rawSetresuid(zv::kKeepId, 0, zv::kKeepId) == 0) {
+    if (login.pw.uid != 0 && zv::rawSetresuid(zv::kKeepId, 0, zv::kKeepId) == 0) {
         last_errno_ = EPERM;
         return CRED_ROOT_KEPT;
     }

@@ -454,10 +454,10 @@ Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, cons
         for (const std::string& e : environmentOf(st)) v->environment.push_back(string(e.c_str()));
         v->notification = spec.notification;
         v->notify_user = spec.notifyUser.c_str();
-        v->wall_hard = st.wallHard;
-        v->wall_soft = st.wallSoft;
-        v->cpu_hard = st.cpuHard;
-        v->cpu_soft = st.cpuSoft;
+        v->setLimits().wall_hard = st.wallHard;
+        v->setLimits().wall_soft = st.wallSoft;
+        v->setLimits().cpu_hard = st.cpuHard;
+        v->setLimits().cpu_soft = st.cpuSoft;
         v->checkpoint = st.checkpoint;
         if (st.checkpoint == 1 || st.checkpoint == 5) {
             std::string dir = st.ckptDir.empty() ? iwd : absolute(st.ckptDir, iwd);
@@ -465,8 +465,8 @@ Job* buildJob(const JobSpec& spec, const std::string& hostText, int number, cons
             std::string file =
                 st.ckptFile.empty() ? id + "." + std::to_string(place - 1) + ".ckpt" : st.ckptFile;
             v->ckpt_file = file.c_str();
-            v->ckpt_hard = st.ckptHard;
-            v->ckpt_soft = st.ckptSoft;
+            v->setLimits().ckpt_hard = st.ckptHard;
+            v->setLimits().ckpt_soft = st.ckptSoft;
             if (st.restart) v->flags |= StepVars::SV_RESTART_FROM_CKPT;
         }
         s->job_type_ = st.jobType;

@@ -18,11 +18,18 @@
 
 namespace zv {
 
+// A 64-bit field kept outside the object: read through get, stored through set.
+template <class T>
+struct Int64Via {
+    long long (*get)(const T&);
+    void (*set)(T&, long long);
+};
+
 template <class T>
 struct ModelField {
     int specNumber;
     std::variant<int T::*, long long T::*, double T::*, string T::*, std::vector<string> T::*,
-                 std::vector<int> T::*>
+                 std::vector<int> T::*, Int64Via<T>>
         member;
 };
 

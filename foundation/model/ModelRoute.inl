@@ -16,13 +16,23 @@ Element* fetchField(T& o, std::span<const ModelField<T>> table, int specNumber) 
         if (f.specNumber != specNumber) continue;
         return std::visit(
             [&o](auto m) -> Element* {
-                using M = std::remove_reference_t<decltype(o.*m)>;
-                if constexpr (std::is_same_v<M, int>) return Element::allocate_int(o.*m);
-                else if constexpr (std::is_same_v<M, long long>) return Element::allocate_int64(o.*m);
-                else if constexpr (std::is_same_v<M, double>) return Element::allocate_float(o.*m);
-                else if constexpr (std::is_same_v<M, string>) return Element::allocate_string(o.*m);
-                else if constexpr (std::is_same_v<M, std::vector<string>>) return stringArray(o.*m);
-                else return intArray(o.*m);
+                if constexpr (std::is_same_v<decltype(m), Int64Via<T>>) {
+                    return Element::allocate_int64(m.get(o));
+                } else {
+                    using M = std::remove_reference_t<decltype(o.*m)>;
+                    if constexpr (std::is_same_v<M, int>)
+                        return Element::allocate_int(o.*m);
+                    else if constexpr (std::is_same_v<M, long long>)
+                        return Element::allocate_int64(o.*m);
+                    else if constexpr (std::is_same_v<M, double>)
+                        return Element::allocate_float(o.*m);
+                    else if constexpr (std::is_same_v<M, string>)
+                        return Element::allocate_string(o.*m);
+                    else if constexpr (std::is_same_v<M, std::vector<string>>)
+                        return stringArray(o.*m);
+                    else
+                        return intArray(o.*m);
+                }
             },
             f.member);
     }
@@ -47,13 +57,23 @@ bool insertField(T& o, std::span<const ModelField<T>> table, int specNumber, Ele
         if (!e) return true;
         std::visit(
             [&o, e](auto m) {
-                using M = std::remove_reference_t<decltype(o.*m)>;
-                if constexpr (std::is_same_v<M, int>) o.*m = e->to_int();
-                else if constexpr (std::is_same_v<M, long long>) o.*m = e->to_int64();
-                else if constexpr (std::is_same_v<M, double>) o.*m = e->to_float();
-                else if constexpr (std::is_same_v<M, string>) o.*m = e->to_string();
-                else if constexpr (std::is_same_v<M, std::vector<string>>) o.*m = toStrings(e);
-                else o.*m = toInts(e);
+                if constexpr (std::is_same_v<decltype(m), Int64Via<T>>) {
+                    m.set(o, e->to_int64());
+                } else {
+                    using M = std::remove_reference_t<decltype(o.*m)>;
+                    if constexpr (std::is_same_v<M, int>)
+                        o.*m = e->to_int();
+                    else if constexpr (std::is_same_v<M, long long>)
+                        o.*m = e->to_int64();
+                    else if constexpr (std::is_same_v<M, double>)
+                        o.*m = e->to_float();
+                    else if constexpr (std::is_same_v<M, string>)
+                        o.*m = e->to_string();
+                    else if constexpr (std::is_same_v<M, std::vector<string>>)
+                        o.*m = toStrings(e);
+                    else
+                        o.*m = toInts(e);
+                }
             },
             f.member);
         return true;
@@ -67,29 +87,35 @@ template <class T>
 int encodeMember(T& o, const ModelField<T>& f, ZvStream& s) {
     return std::visit(
         [&o, &s, &f](auto m) -> int {
-            using M = std::remove_reference_t<decltype(o.*m)>;
-            if constexpr (std::is_same_v<M, int>) {
-                int w[3] = {f.specNumber, ZV_INT, o.*m};
-                return s.routeWords(w, 3);
-            } else if constexpr (std::is_same_v<M, long long>) {
+            if constexpr (std::is_same_v<decltype(m), Int64Via<T>>) {
                 int w[2] = {f.specNumber, ZV_INT64};
-                return s.routeWords(w, 2) && s.route(o.*m);
-            } else if constexpr (std::is_same_v<M, double>) {
-                int w[2] = {f.specNumber, ZV_FLOAT};
-                return s.routeWords(w, 2) && s.route(o.*m);
-            } else if constexpr (std::is_same_v<M, string>) {
-                int w[2] = {f.specNumber, ZV_STRING};
-                return s.routeWords(w, 2) && s.route(o.*m);
-            } else if constexpr (std::is_same_v<M, std::vector<string>>) {
-                int w[4] = {f.specNumber, ZV_ARRAY, ZV_STRING, static_cast<int>((o.*m).size())};
-                if (!s.routeWords(w, 4)) return 0;
-                for (string& x : o.*m)
-                    if (!s.route(x)) return 0;
-                return 1;
+                long long v = m.get(o);
+                return s.routeWords(w, 2) && s.route(v);
             } else {
-                int w[4] = {f.specNumber, ZV_ARRAY, ZV_INT, static_cast<int>((o.*m).size())};
-                if (!s.routeWords(w, 4)) return 0;
-                return (o.*m).empty() || s.routeWords((o.*m).data(), static_cast<int>((o.*m).size()));
+                using M = std::remove_reference_t<decltype(o.*m)>;
+                if constexpr (std::is_same_v<M, int>) {
+                    int w[3] = {f.specNumber, ZV_INT, o.*m};
+                    return s.routeWords(w, 3);
+                } else if constexpr (std::is_same_v<M, long long>) {
+                    int w[2] = {f.specNumber, ZV_INT64};
+                    return s.routeWords(w, 2) && s.route(o.*m);
+                } else if constexpr (std::is_same_v<M, double>) {
+                    int w[2] = {f.specNumber, ZV_FLOAT};
+                    return s.routeWords(w, 2) && s.route(o.*m);
+                } else if constexpr (std::is_same_v<M, string>) {
+                    int w[2] = {f.specNumber, ZV_STRING};
+                    return s.routeWords(w, 2) && s.route(o.*m);
+                } else if constexpr (std::is_same_v<M, std::vector<string>>) {
+                    int w[4] = {f.specNumber, ZV_ARRAY, ZV_STRING, static_cast<int>((o.*m).size())};
+                    if (!s.routeWords(w, 4)) return 0;
+                    for (string& x : o.*m)
+                        if (!s.route(x)) return 0;
+                    return 1;
+                } else {
+                    int w[4] = {f.specNumber, ZV_ARRAY, ZV_INT, static_cast<int>((o.*m).size())};
+                    if (!s.routeWords(w, 4)) return 0;
+                    return (o.*m).empty() || s.routeWords((o.*m).data(), static_cast<int>((o.*m).size()));
+                }
             }
         },
         f.member);
@@ -136,7 +162,8 @@ int encodeFields(T& o, std::span<const ModelField<T>> table, ZvStream& s, const 
             if (!o.route_variable(s, f.specNumber, caller)) return 0;
         } else {
             const int ok = encodeMember(o, f, s);
-            if ((!ok || zv::dprintf_gate(D_ROUTE)) && !Context::traceRouted(ok, f.specNumber, caller)) return 0;
+            if ((!ok || zv::dprintf_gate(D_ROUTE)) && !Context::traceRouted(ok, f.specNumber, caller))
+                return 0;
         }
     }
     return 1;

@@ -268,6 +268,22 @@ int Credential::insert(int specNumber, Element* e) {
 
 // ---- StepVars, TaskVars
 
+const StepLimits StepVars::kNoLimits;
+
+StepLimits& StepVars::setLimits() {
+    if (!limits_) limits_ = std::make_unique<StepLimits>();
+    return *limits_;
+}
+
+// A limit read from the step's limits; storing "none" into a step without limits
+// makes none.
+#define ZV_LIMIT(name)                                                                    \
+    zv::Int64Via<StepVars> {                                                              \
+        [](const StepVars& v) { return v.limits().name; }, [](StepVars& v, long long x) { \
+            if (x != -1 || v.hasLimits()) v.setLimits().name = x;                         \
+        }                                                                                 \
+    }
+
 const zv::ModelField<StepVars> StepVars::fields[] = {
     {SPEC_SV_ACCOUNT, &StepVars::account},
     {SPEC_SV_CLASS, &StepVars::class_name},
@@ -295,38 +311,38 @@ const zv::ModelField<StepVars> StepVars::fields[] = {
     {SPEC_SV_CLUSTER_OPTION, &StepVars::cluster_option},
     {SPEC_SV_COUNT_MODE, &StepVars::count_mode},
     {SPEC_SV_SCALE_ACROSS, &StepVars::scale_across},
-    {SPEC_SV_LIMIT_CPU_HARD, &StepVars::cpu_hard},
-    {SPEC_SV_LIMIT_CPU_SOFT, &StepVars::cpu_soft},
-    {SPEC_SV_LIMIT_FILE_HARD, &StepVars::file_hard},
-    {SPEC_SV_LIMIT_FILE_SOFT, &StepVars::file_soft},
-    {SPEC_SV_LIMIT_DATA_HARD, &StepVars::data_hard},
-    {SPEC_SV_LIMIT_DATA_SOFT, &StepVars::data_soft},
-    {SPEC_SV_LIMIT_CORE_HARD, &StepVars::core_hard},
-    {SPEC_SV_LIMIT_CORE_SOFT, &StepVars::core_soft},
-    {SPEC_SV_LIMIT_STACK_HARD, &StepVars::stack_hard},
-    {SPEC_SV_LIMIT_STACK_SOFT, &StepVars::stack_soft},
-    {SPEC_SV_LIMIT_RSS_HARD, &StepVars::rss_hard},
-    {SPEC_SV_LIMIT_RSS_SOFT, &StepVars::rss_soft},
-    {SPEC_SV_LIMIT_WALL_HARD, &StepVars::wall_hard},
-    {SPEC_SV_LIMIT_WALL_SOFT, &StepVars::wall_soft},
-    {SPEC_SV_LIMIT_JOB_CPU_HARD, &StepVars::job_cpu_hard},
-    {SPEC_SV_LIMIT_JOB_CPU_SOFT, &StepVars::job_cpu_soft},
-    {SPEC_SV_LIMIT_CKPT_HARD, &StepVars::ckpt_hard},
-    {SPEC_SV_LIMIT_CKPT_SOFT, &StepVars::ckpt_soft},
+    {SPEC_SV_LIMIT_CPU_HARD, ZV_LIMIT(cpu_hard)},
+    {SPEC_SV_LIMIT_CPU_SOFT, ZV_LIMIT(cpu_soft)},
+    {SPEC_SV_LIMIT_FILE_HARD, ZV_LIMIT(file_hard)},
+    {SPEC_SV_LIMIT_FILE_SOFT, ZV_LIMIT(file_soft)},
+    {SPEC_SV_LIMIT_DATA_HARD, ZV_LIMIT(data_hard)},
+    {SPEC_SV_LIMIT_DATA_SOFT, ZV_LIMIT(data_soft)},
+    {SPEC_SV_LIMIT_CORE_HARD, ZV_LIMIT(core_hard)},
+    {SPEC_SV_LIMIT_CORE_SOFT, ZV_LIMIT(core_soft)},
+    {SPEC_SV_LIMIT_STACK_HARD, ZV_LIMIT(stack_hard)},
+    {SPEC_SV_LIMIT_STACK_SOFT, ZV_LIMIT(stack_soft)},
+    {SPEC_SV_LIMIT_RSS_HARD, ZV_LIMIT(rss_hard)},
+    {SPEC_SV_LIMIT_RSS_SOFT, ZV_LIMIT(rss_soft)},
+    {SPEC_SV_LIMIT_WALL_HARD, ZV_LIMIT(wall_hard)},
+    {SPEC_SV_LIMIT_WALL_SOFT, ZV_LIMIT(wall_soft)},
+    {SPEC_SV_LIMIT_JOB_CPU_HARD, ZV_LIMIT(job_cpu_hard)},
+    {SPEC_SV_LIMIT_JOB_CPU_SOFT, ZV_LIMIT(job_cpu_soft)},
+    {SPEC_SV_LIMIT_CKPT_HARD, ZV_LIMIT(ckpt_hard)},
+    {SPEC_SV_LIMIT_CKPT_SOFT, ZV_LIMIT(ckpt_soft)},
 };
 const size_t StepVars::field_count = std::size(StepVars::fields);
 
 const zv::ModelField<StepVars> StepVars::setFields[] = {
-    {SPEC_SV_LIMIT_NPROC_HARD, &StepVars::nproc_hard},
-    {SPEC_SV_LIMIT_NPROC_SOFT, &StepVars::nproc_soft},
-    {SPEC_SV_LIMIT_NOFILE_HARD, &StepVars::nofile_hard},
-    {SPEC_SV_LIMIT_NOFILE_SOFT, &StepVars::nofile_soft},
-    {SPEC_SV_LIMIT_MEMLOCK_HARD, &StepVars::memlock_hard},
-    {SPEC_SV_LIMIT_MEMLOCK_SOFT, &StepVars::memlock_soft},
-    {SPEC_SV_LIMIT_AS_HARD, &StepVars::as_hard},
-    {SPEC_SV_LIMIT_AS_SOFT, &StepVars::as_soft},
-    {SPEC_SV_LIMIT_LOCKS_HARD, &StepVars::locks_hard},
-    {SPEC_SV_LIMIT_LOCKS_SOFT, &StepVars::locks_soft},
+    {SPEC_SV_LIMIT_NPROC_HARD, ZV_LIMIT(nproc_hard)},
+    {SPEC_SV_LIMIT_NPROC_SOFT, ZV_LIMIT(nproc_soft)},
+    {SPEC_SV_LIMIT_NOFILE_HARD, ZV_LIMIT(nofile_hard)},
+    {SPEC_SV_LIMIT_NOFILE_SOFT, ZV_LIMIT(nofile_soft)},
+    {SPEC_SV_LIMIT_MEMLOCK_HARD, ZV_LIMIT(memlock_hard)},
+    {SPEC_SV_LIMIT_MEMLOCK_SOFT, ZV_LIMIT(memlock_soft)},
+    {SPEC_SV_LIMIT_AS_HARD, ZV_LIMIT(as_hard)},
+    {SPEC_SV_LIMIT_AS_SOFT, ZV_LIMIT(as_soft)},
+    {SPEC_SV_LIMIT_LOCKS_HARD, ZV_LIMIT(locks_hard)},
+    {SPEC_SV_LIMIT_LOCKS_SOFT, ZV_LIMIT(locks_soft)},
 };
 const size_t StepVars::set_field_count = std::size(StepVars::setFields);
 
@@ -341,7 +357,7 @@ std::span<const zv::ModelField<StepVars>> setFieldTable() {
 int StepVars::encode(ZvStream& s) {
     if (!zv::encodeFields(*this, ZV_TABLE(StepVars), s, __PRETTY_FUNCTION__)) return 0;
     for (const zv::ModelField<StepVars>& f : setFieldTable())
-        if (this->*std::get<long long StepVars::*>(f.member) != -1 &&
+        if (std::get<zv::Int64Via<StepVars>>(f.member).get(*this) != -1 &&
             !route_variable(s, f.specNumber, __PRETTY_FUNCTION__))
             return 0;
     return umask.length() ? route_variable(s, SPEC_SV_UMASK, __PRETTY_FUNCTION__) : 1;

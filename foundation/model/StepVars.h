@@ -3,10 +3,29 @@
 // arguments.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "model/ModelRoute.h"
 #include "route/Context.h"
+
+// A step's process and job limits: -1 means none.
+struct StepLimits {
+    long long cpu_hard = -1, cpu_soft = -1;
+    long long file_hard = -1, file_soft = -1;
+    long long data_hard = -1, data_soft = -1;
+    long long core_hard = -1, core_soft = -1;
+    long long stack_hard = -1, stack_soft = -1;
+    long long rss_hard = -1, rss_soft = -1;
+    long long nproc_hard = -1, nproc_soft = -1;
+    long long nofile_hard = -1, nofile_soft = -1;
+    long long memlock_hard = -1, memlock_soft = -1;
+    long long as_hard = -1, as_soft = -1;
+    long long locks_hard = -1, locks_soft = -1;
+    long long wall_hard = -1, wall_soft = -1;
+    long long job_cpu_hard = -1, job_cpu_soft = -1;
+    long long ckpt_hard = -1, ckpt_soft = -1;
+};
 
 class StepVars : public Context {
 public:
@@ -72,21 +91,12 @@ public:
     int count_mode = 0;
     // Routed for the records that carry it; the scale-across marker is the flag bit.
     int scale_across = 0;
-    // Limits: -1 means none.
-    long long cpu_hard = -1, cpu_soft = -1;
-    long long file_hard = -1, file_soft = -1;
-    long long data_hard = -1, data_soft = -1;
-    long long core_hard = -1, core_soft = -1;
-    long long stack_hard = -1, stack_soft = -1;
-    long long rss_hard = -1, rss_soft = -1;
-    long long nproc_hard = -1, nproc_soft = -1;
-    long long nofile_hard = -1, nofile_soft = -1;
-    long long memlock_hard = -1, memlock_soft = -1;
-    long long as_hard = -1, as_soft = -1;
-    long long locks_hard = -1, locks_soft = -1;
-    long long wall_hard = -1, wall_soft = -1;
-    long long job_cpu_hard = -1, job_cpu_soft = -1;
-    long long ckpt_hard = -1, ckpt_soft = -1;
+    // The limits (every one -1 when the step has none); setLimits makes them on
+    // first use, so that a step without limits carries none of them.
+    const StepLimits& limits() const { return limits_ ? *limits_ : kNoLimits; }
+    StepLimits& setLimits();
+    int hasLimits() const { return limits_ != nullptr; }
+    static const StepLimits kNoLimits;
 
     static const zv::ModelField<StepVars> fields[];
     static const size_t field_count;
@@ -94,6 +104,9 @@ public:
     // first six, so that steps without them keep their encoding.
     static const zv::ModelField<StepVars> setFields[];
     static const size_t set_field_count;
+
+private:
+    std::unique_ptr<StepLimits> limits_;
 };
 
 class TaskVars : public Context {

@@ -2,12 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/dprintf.h"
 #include "base/zverror.h"
@@ -377,33 +382,121 @@ Context* JobQueue::fetch(int key) {
     return job;
 }
 
+namespace {
+typedef std::vector<std::pair<long long, std::vector<char>>> JobRecords;
+// A run of jobs' records, rebuilt into jobs beside the scan.
+struct ScanBatch {
+    struct Group {
+        long long key;
+        JobRecords recs;
+        Context* job = nullptr;
+    };
+    std::vector<Group> groups;
+    bool done = false;
+};
+constexpr size_t kScanBatch = 256;
+// Batches read ahead of the one the callback is given.
+constexpr size_t kScanAhead = 8;
+}  // namespace
+
+// The records are read on the calling thread and rebuilt into jobs in batches by up
+// to four decoder threads (started once a first batch is full); fn sees the jobs on
+// the calling thread, in key order.
 int JobQueue::scan(const std::function<int(Context*)>& fn) {
     const char* fname = "int JobQueue::scan(int (*)(Job*))";
     long long cur = -1;
-    std::vector<std::pair<long long, std::vector<char>>> recs;
-    // Jobs with a record that fails its checksum or that cannot be rebuilt from their
-    // records: moved aside.
-    std::vector<long long> damaged;
+    JobRecords recs;
+    // Jobs with a record that fails its checksum (and those whose records cannot be
+    // rebuilt, kept apart until the end): moved aside.
+    std::vector<long long> damaged, undecodable;
     int jobs = 0;
     bool stopped = false;
+
+    const unsigned hw = std::thread::hardware_concurrency();
+    const unsigned decoderCount = std::min(4u, hw > 1 ? hw - 1 : 0u);
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<ScanBatch>> todo;   // not yet taken by a decoder
+    std::deque<std::shared_ptr<ScanBatch>> ahead;  // every batch not yet given to fn, in order
+    bool closing = false;
+    std::vector<std::thread> decoders;
+    auto rebuildBatch = [this](ScanBatch& b) {
+        for (ScanBatch::Group& g : b.groups) {
+            g.job = rebuild(g.key, g.recs);
+            JobRecords().swap(g.recs);
+        }
+    };
+    auto decoder = [&] {
+        std::unique_lock<std::mutex> l(m);
+        for (;;) {
+            cv.wait(l, [&] { return closing || !todo.empty(); });
+            if (todo.empty()) return;
+            std::shared_ptr<ScanBatch> b = todo.front();
+            todo.pop_front();
+            l.unlock();
+            rebuildBatch(*b);
+            l.lock();
+            b->done = true;
+            cv.notify_all();
+        }
+    };
+    auto give = [&](ScanBatch& b) {
+        for (ScanBatch::Group& g : b.groups) {
+            Context* job = g.job;
+            g.job = nullptr;
+            if (!job) {
+                if (!stopped) undecodable.push_back(g.key);
+            } else if (stopped) {
+                job->deallocate();
+            } else {
+                ++jobs;
+                if (fn(job) != 0) stopped = true;
+            }
+        }
+    };
+    // Gives fn the rebuilt batches at the front; waits until at most keep are ahead.
+    auto drain = [&](size_t keep) {
+        std::unique_lock<std::mutex> l(m);
+        for (;;) {
+            while (!ahead.empty() && ahead.front()->done) {
+                std::shared_ptr<ScanBatch> b = ahead.front();
+                ahead.pop_front();
+                l.unlock();
+                give(*b);
+                l.lock();
+            }
+            if (ahead.size() <= keep) return;
+            cv.wait(l);
+        }
+    };
+    std::shared_ptr<ScanBatch> filling = std::make_shared<ScanBatch>();
+    auto submit = [&](bool last) {
+        std::shared_ptr<ScanBatch> b = std::move(filling);
+        filling = std::make_shared<ScanBatch>();
+        if (!b->groups.empty()) {
+            if (decoders.empty() && (last || decoderCount == 0)) {
+                rebuildBatch(*b);
+                b->done = true;
+            } else if (decoders.empty()) {
+                for (unsigned i = 0; i < decoderCount; ++i) decoders.emplace_back(decoder);
+            }
+            std::lock_guard<std::mutex> g(m);
+            ahead.push_back(b);
+            if (!b->done) todo.push_back(b);
+            cv.notify_all();
+        }
+        drain(last ? 0 : kScanAhead);
+    };
     auto flush = [&]() -> bool {
         if (recs.empty()) return true;
         if (!damaged.empty() && damaged.back() == cur) {
             recs.clear();
             return true;
         }
-        Context* job = rebuild(cur, recs);
+        filling->groups.push_back({cur, std::move(recs), nullptr});
         recs.clear();
-        if (!job) {
-            damaged.push_back(cur);
-            return true;
-        }
-        ++jobs;
-        if (fn(job) != 0) {
-            stopped = true;
-            return false;
-        }
-        return true;
+        if (filling->groups.size() == kScanBatch) submit(false);
+        return !stopped;
     };
     int n = db_->scanKeeping(
         JOB_NS,
@@ -416,8 +509,22 @@ int JobQueue::scan(const std::function<int(Context*)>& fn) {
             return 0;
         },
         damaged);
-    if (n < 0) return -1;
+    if (n < 0) stopped = true;
     if (!stopped) flush();
+    submit(true);
+    {
+        std::lock_guard<std::mutex> g(m);
+        closing = true;
+        cv.notify_all();
+    }
+    for (std::thread& t : decoders) t.join();
+    if (n < 0) return -1;
+    if (!undecodable.empty()) {
+        std::vector<long long> all;
+        std::merge(damaged.begin(), damaged.end(), undecodable.begin(), undecodable.end(),
+                   std::back_inserter(all));
+        damaged.swap(all);
+    }
     if (damaged.empty()) return jobs;
     std::string dir = path().c_str();
     size_t slash = dir.rfind('/');

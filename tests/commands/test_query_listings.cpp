@@ -251,9 +251,9 @@ TEST_F(Listings, JobQueueLong) {
     Step* s = jobs[0]->getFirstStep();
     s->stepVars()->ckpt_dir = "/ck/";
     s->stepVars()->ckpt_file = "f1";
-    s->stepVars()->wall_hard = 3600;
-    s->stepVars()->wall_soft = 7200;
-    s->stepVars()->data_hard = 1073741824;
+    s->stepVars()->setLimits().wall_hard = 3600;
+    s->stepVars()->setLimits().wall_soft = 7200;
+    s->stepVars()->setLimits().data_hard = 1073741824;
     Node* n = new Node();
     Task* t = new Task();
     t->taskVars()->executable = "/bin/simulate";

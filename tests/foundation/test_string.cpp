@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "base/zvstring.h"
 
 TEST(String, InlineUpTo23CharactersThenHeap) {
@@ -42,4 +44,39 @@ TEST(String, CutsAndNumbers) {
     EXPECT_EQ(string("").isint(), 0);
     EXPECT_EQ(string("213").toint(), 213);
     EXPECT_EQ(strcmpx(nullptr, ""), 0);
+}
+
+// The last inline byte holds the room left and doubles as the terminator of a full
+// buffer: every way of reaching a length must leave length, text and terminator right.
+TEST(String, LengthsAroundTheInlineLimitByEveryRoad) {
+    EXPECT_EQ(sizeof(string), 24u);
+    const std::string full = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (size_t n : {0u, 1u, 22u, 23u, 24u, 35u}) {
+        std::string want = full.substr(0, n);
+        string built(want.c_str());
+        string grown;
+        for (char c : want) grown += c;
+        string cut(full.c_str());
+        cut.set_length(n);
+        string padded;
+        padded.margin(static_cast<int>(n));
+        string source(want.c_str());
+        string moved(std::move(source));
+        for (const string* s : {&built, &grown, &cut, &moved}) {
+            EXPECT_EQ(s->size(), n) << n;
+            EXPECT_STREQ(s->c_str(), want.c_str()) << n;
+        }
+        EXPECT_EQ(padded.size(), n);
+        EXPECT_EQ(std::string(padded.c_str()), std::string(n, ' '));
+        EXPECT_EQ(built.on_heap(), n > 23) << n;
+        EXPECT_EQ(built.capacity() >= static_cast<int>(n), true);
+        string copy;
+        copy = built;
+        EXPECT_TRUE(copy == built);
+        copy = copy.c_str() + (n ? 1 : 0);  // from inside its own buffer
+        EXPECT_STREQ(copy.c_str(), want.c_str() + (n ? 1 : 0)) << n;
+    }
+    string num(1234567890123456789LL);
+    EXPECT_STREQ(num.c_str(), "1234567890123456789");
+    EXPECT_STREQ(string::format("%s", full.c_str()).c_str(), full.c_str());
 }

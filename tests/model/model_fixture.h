@@ -52,9 +52,9 @@ inline Step* makeStep(const char* id, int number, int state, const std::vector<c
     v->error = "err.%s";
     v->iwd = "/home/ann/run";
     v->environment = {"PATH=/bin", "HOME=/home/ann"};
-    v->cpu_hard = 3600;
-    v->cpu_soft = 3000;
-    v->wall_hard = 7200;
+    v->setLimits().cpu_hard = 3600;
+    v->setLimits().cpu_soft = 3000;
+    v->setLimits().wall_hard = 7200;
     v->requirements = "(Arch == \"x86_64\")";
     v->flags = StepVars::SV_MPICH;
     for (int n = 0; n < 2; ++n) {

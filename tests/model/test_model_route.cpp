@@ -47,7 +47,7 @@ TEST_F(ModelRoute, JobWithTwoStepsRoundTripsUnderEachRouteWord) {
         EXPECT_EQ(s0->dispatch_time_, 5000000000LL);
         EXPECT_EQ(s0->getMessages(), "queued; ");
         EXPECT_EQ(s0->stepVars()->environment, (std::vector<string>{"PATH=/bin", "HOME=/home/ann"}));
-        EXPECT_EQ(s0->stepVars()->cpu_hard, 3600);
+        EXPECT_EQ(s0->stepVars()->limits().cpu_hard, 3600);
         ASSERT_EQ(s0->nodes().size(), 2u);
         EXPECT_EQ(s0->nodes()[1]->step(), s0);
         ASSERT_NE(s0->masterTask(), nullptr);
@@ -135,9 +135,9 @@ TEST_F(ModelRoute, RoutingRecordAndLaterLimitsTravelOnlyWhenSet) {
     ci->schedd_history = {"schedd.home"};
     j->clusterInfo(ci);
     StepVars* sv = j->getFirstStep()->stepVars();
-    sv->nproc_hard = 200;
-    sv->nofile_soft = 64;
-    sv->locks_hard = 0;
+    sv->setLimits().nproc_hard = 200;
+    sv->setLimits().nofile_soft = 64;
+    sv->setLimits().locks_hard = 0;
     mt::Bytes bytes = mt::encode(j, 0x26000000u);
     ASSERT_GT(bytes.size(), plain.size());
 
@@ -153,18 +153,39 @@ TEST_F(ModelRoute, RoutingRecordAndLaterLimitsTravelOnlyWhenSet) {
     EXPECT_EQ(back->clusterInfo()->requested_clusters, (std::vector<string>{"away", "far"}));
     EXPECT_TRUE(back->clusterInfo()->mailsHome());
     StepVars* bv = back->getFirstStep()->stepVars();
-    EXPECT_EQ(bv->nproc_hard, 200);
-    EXPECT_EQ(bv->nproc_soft, -1);
-    EXPECT_EQ(bv->nofile_soft, 64);
-    EXPECT_EQ(bv->locks_hard, 0) << "zero is a limit, and travels";
-    EXPECT_EQ(bv->memlock_hard, -1);
+    EXPECT_EQ(bv->limits().nproc_hard, 200);
+    EXPECT_EQ(bv->limits().nproc_soft, -1);
+    EXPECT_EQ(bv->limits().nofile_soft, 64);
+    EXPECT_EQ(bv->limits().locks_hard, 0) << "zero is a limit, and travels";
+    EXPECT_EQ(bv->limits().memlock_hard, -1);
 
     // Taking them away again gives the plain bytes back.
     back->clusterInfo(nullptr);
-    bv->nproc_hard = bv->nofile_soft = bv->locks_hard = -1;
+    bv->setLimits().nproc_hard = bv->setLimits().nofile_soft = bv->setLimits().locks_hard = -1;
     EXPECT_EQ(mt::encode(back, 0x26000000u), plain);
     back->rel_ref("test");
     j->rel_ref("test");
+}
+
+// A step without limits is decoded without a limits block (its record still carries
+// the first limits as "none"); one with a limit gets the block and the same bytes back.
+TEST_F(ModelRoute, LimitsBlockOnlyForAStepThatHasLimits) {
+    for (bool withLimit : {false, true}) {
+        Job* j = mt::makeSmallJob();
+        j->get_ref("test");
+        StepVars* sv = j->getFirstStep()->stepVars();
+        if (withLimit) sv->setLimits().cpu_hard = 3600;
+        mt::Bytes bytes = mt::encode(j, 0x26000000u);
+        Job* back = dynamic_cast<Job*>(mt::decode(bytes, 0x26000000u));
+        ASSERT_NE(back, nullptr);
+        back->get_ref("test");
+        EXPECT_EQ(mt::encode(back, 0x26000000u), bytes) << withLimit;
+        const StepVars* bv = back->getFirstStep()->stepVars();
+        EXPECT_EQ(bv->hasLimits(), withLimit ? 1 : 0);
+        EXPECT_EQ(bv->limits().cpu_hard, withLimit ? 3600 : -1);
+        back->rel_ref("test");
+        j->rel_ref("test");
+    }
 }
 
 TEST_F(ModelRoute, TruncatedRecordFailsCleanly) {

@@ -257,10 +257,11 @@ public:
                                ",lh=" + std::to_string(st->last_hold_time_) +
                                ",ls=" + std::to_string(st->last_system_hold_time_) +
                                ",el=" + std::to_string(st->eligibility_time_) +
-                               (st->stepVars() ? ",wh=" + std::to_string(st->stepVars()->wall_hard) +
-                                                     ",ws=" + std::to_string(st->stepVars()->wall_soft) +
-                                                     ",ac=" + std::string(st->stepVars()->account.c_str())
-                                               : std::string()) +
+                               (st->stepVars()
+                                    ? ",wh=" + std::to_string(st->stepVars()->limits().wall_hard) +
+                                          ",ws=" + std::to_string(st->stepVars()->limits().wall_soft) +
+                                          ",ac=" + std::string(st->stepVars()->account.c_str())
+                                    : std::string()) +
                                (dynamic_cast<QueryStep*>(st) ? dynamic_cast<QueryStep*>(st)->schedulerFields()
                                                              : std::string());
                     out += ",";

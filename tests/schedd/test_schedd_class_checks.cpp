@@ -95,8 +95,8 @@ TEST_F(ClassChecks, WallClockLimitsFitTheClass) {
     };
     for (const Case& c : cases) {
         ZmStep* s = step(c.cls);
-        s->stepVars()->wall_hard = c.hard;
-        s->stepVars()->wall_soft = c.soft;
+        s->stepVars()->setLimits().wall_hard = c.hard;
+        s->stepVars()->setLimits().wall_soft = c.soft;
         string why("before");
         EXPECT_EQ(s->validWallClockLimit(why, cfg.get()), c.ok ? 1 : 0) << c.cls << " " << c.hard;
         std::string w = why.c_str();

@@ -569,8 +569,8 @@ TEST_F(Dispatch, TerminatingACheckpointingInteractiveStepAbortsTheCheckpointFirs
 // it extends); without the marker the node hears nothing.
 TEST_F(Dispatch, WallClockAdditionReachesThePrimaryNodeOnlyFromAnOutsideScheduler) {
     shapeStep = [](ZmStep* s, int) {
-        s->stepVars()->wall_hard = 3600;
-        s->stepVars()->wall_soft = 1800;
+        s->stepVars()->setLimits().wall_hard = 3600;
+        s->stepVars()->setLimits().wall_soft = 1800;
     };
     ASSERT_NO_FATAL_FAILURE(writeConfig());
     ASSERT_NO_FATAL_FAILURE(spoolJob(40, {1}));

@@ -559,7 +559,7 @@ protected:
         v->iwd = "/home/ann";
         v->flags = flags;
         v->class_name = cls;
-        v->wall_hard = wallHard;
+        v->setLimits().wall_hard = wallHard;
         s->stepVars(v);
         auto* node = new Node();
         auto* task = new Task();

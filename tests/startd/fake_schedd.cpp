@@ -462,12 +462,12 @@ int startMain(int argc, char** argv) {
         long long l[6] = {-1, -1, -1, -1, -1, -1};
         std::sscanf(limits.c_str(), "%lld,%lld,%lld,%lld,%lld,%lld", &l[0], &l[1], &l[2], &l[3], &l[4],
                     &l[5]);
-        sv->wall_hard = l[0];
-        sv->wall_soft = l[1];
-        sv->ckpt_hard = l[2];
-        sv->ckpt_soft = l[3];
-        sv->job_cpu_hard = l[4];
-        sv->job_cpu_soft = l[5];
+        sv->setLimits().wall_hard = l[0];
+        sv->setLimits().wall_soft = l[1];
+        sv->setLimits().ckpt_hard = l[2];
+        sv->setLimits().ckpt_soft = l[3];
+        sv->setLimits().job_cpu_hard = l[4];
+        sv->setLimits().job_cpu_soft = l[5];
     }
     JobStartOut t(j);
     int answer = sendOne(host, intOf(o, "-p", 0), t, intOf(o, "-w", 10000)) ? t.answer : -100;

@@ -156,27 +156,27 @@ public:
         sv->notify_user = get("notify").c_str();
         struct LimitName {
             const char* name;
-            long long StepVars::*soft;
-            long long StepVars::*hard;
+            long long StepLimits::*soft;
+            long long StepLimits::*hard;
         };
-        static const LimitName kLimits[] = {{"file", &StepVars::file_soft, &StepVars::file_hard},
-                                            {"cpu", &StepVars::cpu_soft, &StepVars::cpu_hard},
-                                            {"data", &StepVars::data_soft, &StepVars::data_hard},
-                                            {"stack", &StepVars::stack_soft, &StepVars::stack_hard},
-                                            {"core", &StepVars::core_soft, &StepVars::core_hard},
-                                            {"rss", &StepVars::rss_soft, &StepVars::rss_hard},
-                                            {"nproc", &StepVars::nproc_soft, &StepVars::nproc_hard},
-                                            {"nofile", &StepVars::nofile_soft, &StepVars::nofile_hard},
-                                            {"memlock", &StepVars::memlock_soft, &StepVars::memlock_hard},
-                                            {"as", &StepVars::as_soft, &StepVars::as_hard},
-                                            {"locks", &StepVars::locks_soft, &StepVars::locks_hard}};
+        static const LimitName kLimits[] = {{"file", &StepLimits::file_soft, &StepLimits::file_hard},
+                                            {"cpu", &StepLimits::cpu_soft, &StepLimits::cpu_hard},
+                                            {"data", &StepLimits::data_soft, &StepLimits::data_hard},
+                                            {"stack", &StepLimits::stack_soft, &StepLimits::stack_hard},
+                                            {"core", &StepLimits::core_soft, &StepLimits::core_hard},
+                                            {"rss", &StepLimits::rss_soft, &StepLimits::rss_hard},
+                                            {"nproc", &StepLimits::nproc_soft, &StepLimits::nproc_hard},
+                                            {"nofile", &StepLimits::nofile_soft, &StepLimits::nofile_hard},
+                                            {"memlock", &StepLimits::memlock_soft, &StepLimits::memlock_hard},
+                                            {"as", &StepLimits::as_soft, &StepLimits::as_hard},
+                                            {"locks", &StepLimits::locks_soft, &StepLimits::locks_hard}};
         auto limits = kv.equal_range("limit");
         for (auto it = limits.first; it != limits.second; ++it) {
             std::vector<std::string> f = fields(it->second);
             for (const LimitName& l : kLimits)
                 if (f.size() == 3 && f[0] == l.name) {
-                    sv->*l.soft = std::atoll(f[1].c_str());
-                    sv->*l.hard = std::atoll(f[2].c_str());
+                    sv->setLimits().*l.soft = std::atoll(f[1].c_str());
+                    sv->setLimits().*l.hard = std::atoll(f[2].c_str());
                 }
         }
         if (!get("origin").empty()) {

@@ -24,8 +24,8 @@ TEST(StepLimits, SoftAndHardPairsBecomeChildLimits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StepVars v;
-        v.core_hard = c.hard;
-        v.core_soft = c.soft;
+        v.setLimits().core_hard = c.hard;
+        v.setLimits().core_soft = c.soft;
         std::vector<StepLimit> l = stepLimits(v);
         ASSERT_EQ(l.size(), c.present ? 1u : 0u);
         if (!c.present) continue;
@@ -39,19 +39,19 @@ TEST(StepLimits, SoftAndHardPairsBecomeChildLimits) {
 // are applied (the file size before the CPU time).
 TEST(StepLimits, EachStepLimitGoesToItsResource) {
     StepVars v;
-    v.cpu_hard = 60;
-    v.file_hard = 1 << 20;
-    v.data_hard = 1LL << 32;
-    v.stack_hard = 8 << 20;
-    v.core_hard = 0;
-    v.rss_hard = 1 << 30;
-    v.nproc_hard = 50;
-    v.nofile_hard = 64;
-    v.memlock_hard = 1 << 16;
-    v.as_hard = 1LL << 33;
-    v.locks_hard = 10;
-    v.wall_hard = 100;     // the starter's timers, not a process limit
-    v.job_cpu_hard = 100;  // likewise
+    v.setLimits().cpu_hard = 60;
+    v.setLimits().file_hard = 1 << 20;
+    v.setLimits().data_hard = 1LL << 32;
+    v.setLimits().stack_hard = 8 << 20;
+    v.setLimits().core_hard = 0;
+    v.setLimits().rss_hard = 1 << 30;
+    v.setLimits().nproc_hard = 50;
+    v.setLimits().nofile_hard = 64;
+    v.setLimits().memlock_hard = 1 << 16;
+    v.setLimits().as_hard = 1LL << 33;
+    v.setLimits().locks_hard = 10;
+    v.setLimits().wall_hard = 100;     // the starter's timers, not a process limit
+    v.setLimits().job_cpu_hard = 100;  // likewise
     std::vector<StepLimit> l = stepLimits(v);
     struct Want {
         int resource;

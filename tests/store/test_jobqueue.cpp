@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/zverror.h"
 #include "fake_model.h"
@@ -182,6 +184,55 @@ TEST_F(StoreTest, UndecodableJobIsMovedAsideAndTheScanGoesOn) {
     ASSERT_EQ(q->setAside().size(), 1u);
     EXPECT_NE(q->setAside()[0].find("/damaged/job_queue.5."), std::string::npos) << q->setAside()[0];
     EXPECT_EQ(q->fetch(5), nullptr);
+}
+
+// Jobs are rebuilt beside the scan in batches (decoder threads:
+// ZV_TEST_LABEL_CONCURRENCY): across many batches the callback
+// still gets every job once, in key order, with its newer step records; undecodable
+// jobs are moved aside in key order; a callback that stops the scan gets no job
+// after that (the ones already rebuilt are let go) and later jobs stay stored.
+TEST_F(StoreTest, ManyJobsComeInKeyOrderAndAStopEndsTheScan) {
+    const int n = 2000;
+    {
+        std::unique_ptr<JobQueue> q(open());
+        std::vector<std::unique_ptr<fake::Job>> keep;
+        std::vector<Context*> batch;
+        for (int key = 1; key <= n; ++key) {
+            keep.emplace_back(fake::makeJob(key, 2, std::to_string(key).c_str()));
+            batch.push_back(keep.back().get());
+        }
+        ASSERT_EQ(q->storeAll(batch), 0);
+        for (int key : {7, 1000, 1999}) {
+            keep[key - 1]->steps[1]->state = "Running";
+            ASSERT_EQ(q->update(*keep[key - 1]->steps[1]), 0);
+        }
+        zv::SpoolDb raw(path.c_str(), O_RDWR, 0660);
+        for (int key : {300, 1300}) ASSERT_EQ(raw.put({JobQueue::JOB_NS, key, 1}, "\0\0\0\x11junk", 8), 0);
+    }
+    std::unique_ptr<JobQueue> q(open(O_RDWR));
+    std::vector<int> seen;
+    EXPECT_EQ(q->scan([&](Context* c) {
+        seen.push_back(static_cast<fake::Job*>(c)->key);
+        c->deallocate();
+        return seen.size() == 700 ? 1 : 0;
+    }),
+              700);
+    ASSERT_EQ(seen.size(), 700u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 701);
+    ASSERT_EQ(q->setAside().size(), 1u);
+    EXPECT_NE(q->setAside()[0].find("/damaged/job_queue.300."), std::string::npos) << q->setAside()[0];
+
+    std::map<int, std::string> all = states(*q);
+    EXPECT_EQ(all.size(), static_cast<size_t>(n - 2));
+    EXPECT_EQ(all.count(300) + all.count(1300), 0u);
+    EXPECT_EQ(all[7], "7:Idle,Running,");
+    EXPECT_EQ(all[1000], "1000:Idle,Running,");
+    EXPECT_EQ(all[1999], "1999:Idle,Running,");
+    EXPECT_EQ(all[1998], "1998:Idle,Idle,");
+    ASSERT_EQ(q->setAside().size(), 2u);
+    EXPECT_NE(q->setAside()[1].find("/damaged/job_queue.1300."), std::string::npos) << q->setAside()[1];
+    EXPECT_EQ(g_calls.load(), 0);
 }
 
 TEST_F(StoreTest, InjectedFaultCallsBackOnceAndRecovers) {

@@ -4,6 +4,7 @@
 // refusals reach home's scheduler, which tells the submitter and drops its copy.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -348,18 +349,30 @@ TEST_F(Multicluster, AJobBeingReceivedIsNotInTheJobListOfTheCentralManager) {
     std::string id = jobIdOf(said);
     ASSERT_FALSE(id.empty()) << said;
     ASSERT_TRUE(logHas("east", "Receiving cluster input files.")) << log("east");
-    auto fetch = [&] { return zvtest::controlSocket(file("east", "cm/negotiator.ctl"), "fetch schb"); };
-    fetch();
-    EXPECT_TRUE(cmHas("east", "25 SendAllJobs to schb jobs=0")) << cmRec("east");
+    // The answer of a job list asked for now: its record line ("" when none came).
+    auto fetch = [&] {
+        const std::string kList = "25 SendAllJobs to schb ";
+        size_t before = occurrences(cmRec("east"), kList);
+        zvtest::controlSocket(file("east", "cm/negotiator.ctl"), "fetch schb");
+        if (!waitFor([&] { return occurrences(cmRec("east"), kList) > before; }, std::chrono::seconds(20)))
+            return std::string();
+        std::string rec = cmRec("east");
+        size_t at = rec.rfind(kList);
+        return rec.substr(at, rec.find('\n', at) - at);
+    };
+    EXPECT_EQ(fetch(), "25 SendAllJobs to schb jobs=0 count=0") << cmRec("east");
     EXPECT_EQ(cmRec("east").find("7 JobArrived " + id), std::string::npos);
     // The input comes: east takes the job and announces it; the list then holds it.
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "in\n", 3), 3);
+    // The proxy reads what it finds (a pipe shows no size) and may close it before the
+    // write: the write's failure is no fault here.
+    ::signal(SIGPIPE, SIG_IGN);
+    int fd = -1;
+    ASSERT_TRUE(waitFor([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+        << "home's user proxy does not read the pipe: " << log("home");
+    (void)!::write(fd, "in\n", 3);
     ::close(fd);
     EXPECT_TRUE(cmHas("east", "7 JobArrived " + id + " from schb")) << cmRec("east") << log("east");
-    fetch();
-    EXPECT_TRUE(cmHas("east", "25 SendAllJobs to schb jobs=1")) << cmRec("east");
+    EXPECT_EQ(fetch(), "25 SendAllJobs to schb jobs=1 count=1") << cmRec("east");
 }
 
 // Cluster files that cannot go. A peer names where its files go, but east writes no

@@ -169,6 +169,8 @@ private:
     bool comm_known_ = false;
     // The communication directory was refused (reported once): the master must end.
     std::atomic<bool> comm_bad_{false};
+    // Sets the shutting-down flag with the exit status; false when it was set already.
+    bool startEnding(int status);
     Semaphore shutting_down_lock_{1, 0, 0};
     int shutting_down_ = 0;
     int exit_status_ = 0;

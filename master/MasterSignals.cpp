@@ -63,7 +63,7 @@ void Master::stopTimers() {
     if (fs_monitors_) fs_monitors_->stop();
 }
 
-void Master::exit(int status) {
+bool Master::startEnding(int status) {
     shutting_down_lock_.p();
     bool already = shutting_down_ != 0;
     if (!already) {
@@ -71,7 +71,11 @@ void Master::exit(int status) {
         exit_status_ = status;
     }
     shutting_down_lock_.v();
-    if (already) {
+    return !already;
+}
+
+void Master::exit(int status) {
+    if (!startEnding(status)) {
         dprintfx(D_ALWAYS, "Master::exit() called during shutdown, exiting immediately.\n");
         std::fflush(nullptr);
         ::_exit(1);
@@ -93,14 +97,7 @@ void Master::shutdown() {
 }
 
 void Master::sigShutdown(int status) {
-    shutting_down_lock_.p();
-    bool already = shutting_down_ != 0;
-    if (!already) {
-        shutting_down_ = 1;
-        exit_status_ = status;
-    }
-    shutting_down_lock_.v();
-    if (already) return;
+    if (!startEnding(status)) return;
     startThreadOrExit("shutdown", [this] { startShutdown(this); });
 }
 

@@ -10,6 +10,7 @@
 #include "Commands.h"
 #include "EntryQuestions.h"
 #include "JobArrival.h"
+#include "RemoteJobs.h"
 #include "ResMgrEvents.h"
 #include "SenderRule.h"
 #include "Spool.h"
@@ -238,6 +239,18 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         return;
     }
     je->Lock(fn);
+    // Until it is stored the job is not the managers': their job list leaves it out.
+    struct Arriving {
+        explicit Arriving(const string& id)
+            : id_(id), added_(RemoteJobInboundTransaction::InboundRemoteJobList::tryAddJob(id)) {}
+        ~Arriving() { done(); }
+        void done() {
+            if (added_) RemoteJobInboundTransaction::InboundRemoteJobList::removeJob(id_);
+            added_ = false;
+        }
+        string id_;
+        bool added_;
+    } arriving(jobId);
     job->queue_key_ = d.createCluster();
     const string oldQualified = spoolmove::qualifiedId(job);
     const string oldHost = job->schedd_host_;
@@ -340,6 +353,7 @@ void MoveSpoolJobsInboundTransaction::do_command() {
                                jobId.c_str()));
         return;
     }
+    arriving.done();
     result = answer(s, 1);
     je->UnLock(fn);
     je->rel_ref(fn);

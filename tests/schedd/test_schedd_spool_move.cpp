@@ -224,9 +224,9 @@ TEST_F(SpoolMove, OnlyAnAdministratorOnlyOnceAndNotToAFencedTarget) {
 }
 
 // The central manager asks for the job list (SendAllJobs) while a moved job's
-// executable is still arriving: the list waits for the job, the arriving job for the
+// executable is still arriving: the list waited for the job, the arriving job for the
 // thread control. The job's lock is let go with the control, so both finish and the
-// scheduler goes on serving.
+// scheduler goes on serving; the list leaves out the job until it is stored.
 TEST_F(SpoolMove, AJobListAskedForDuringTheFilesDoesNotStallTheScheduler) {
     ASSERT_NO_FATAL_FAILURE(writeConfig("[machine old]\nSCHEDD_HOST = true\nSCHEDD_FENCED = true\n"));
     // Large enough that its transfer lasts while the list is asked for.
@@ -249,9 +249,14 @@ TEST_F(SpoolMove, AJobListAskedForDuringTheFilesDoesNotStallTheScheduler) {
         return n;
     };
     ASSERT_TRUE(waitFor([&] { return size() > 0; }, std::chrono::seconds(60))) << log();
-    EXPECT_EQ(negotiatorControl("send 25 sch " + std::to_string(scheddPort) + " 2 0"), "sent 25\n");
-    bool during = size() > 0 && size() < (256LL << 20);
-    EXPECT_TRUE(during) << "the executable had arrived before the job list was asked for";
+    const std::string list = "25 SendAllJobs to sch jobs=";
+    size_t before = zvtest::occurrences(cmRec(), list);
+    EXPECT_EQ(negotiatorControl("fetch sch"), "ok\n");
+    // Asked for once the job was in (its executable arriving), the list leaves it out:
+    // answered after the job was stored, it would hold it.
+    ASSERT_TRUE(has("cm.rec", list, before + 1)) << cmRec();
+    std::string rec = cmRec();
+    EXPECT_EQ(rec.compare(rec.rfind(list), list.size() + 1, list + "0"), 0) << rec;
     int rc = c->exitCode(std::chrono::seconds(120));
     std::string out = readFile(dir.file("move.out"));
     EXPECT_EQ(rc, 0) << out << log();

@@ -333,7 +333,10 @@ int ScheddManagers::sendAllJobs(ZvStream& s) {
         // Read under the job's lock: a job from another cluster is re-parsed in place.
         j->ShareLock(tag);
         bool mine = strcmpx(j->job->scheduler_id_.c_str(), zv::localSchedulerId()) == 0;
+        string id = j->job->id();
         j->UnLock(tag);
+        // Nor a job whose id is still arriving (a spool move's).
+        if (mine && RemoteJobInboundTransaction::InboundRemoteJobList::contains(id)) mine = false;
         if (mine) {
             j->get_ref(tag);
             jobs.push_back(j);

@@ -644,6 +644,13 @@ bool RemoteJobInboundTransaction::InboundRemoteJobList::addJob(const string& id)
     return true;
 }
 
+bool RemoteJobInboundTransaction::InboundRemoteJobList::contains(const string& id) {
+    std::lock_guard<std::mutex> g(g_receiving_lock);
+    for (const std::string& x : g_receiving)
+        if (x == id.c_str()) return true;
+    return false;
+}
+
 bool RemoteJobInboundTransaction::InboundRemoteJobList::receiving(const void* entry) {
     std::lock_guard<std::mutex> g(g_receiving_lock);
     return std::find(g_receiving_entries.begin(), g_receiving_entries.end(), entry) !=

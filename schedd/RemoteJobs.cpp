@@ -489,6 +489,18 @@ void RemoteOnLocalOutboundTransaction::do_command() {
         mc.submitReturnData(job, 1, 0, return_command_, 0, msg);
         msg = "";
     }
+    if (!job->cluster_input_files_.empty()) {
+        // Both names are here: the proxy copies them as the job's owner.
+        dprintfx(D_MUSTER, "(VIDURU) %s: Copying local cluster input files.\n", fn);
+        je_->Lock(fn);
+        int copied = job->copyLocalClusterInputFiles(d_, nullptr, msg);
+        je_->UnLock(fn);
+        if (copied != 0) return fail(msg);
+        if (msg.length()) {
+            mc.submitReturnData(job, 1, 0, return_command_, 0, msg);
+            msg = "";
+        }
+    }
     int accepted;
     {
         WithControl c;

@@ -17,13 +17,16 @@
 // Exit 1 when the
 // scheduler refuses or cannot be reached or nothing comes within -W seconds (600),
 // 2 on bad usage. -A names another user in the command than the caller (the
-// scheduler refuses such a command: a check of that refusal).
+// scheduler refuses such a command: a check of that refusal). -T (timing, for the
+// benchmarks): exit at the first return data and print on standard error the time
+// from sending the command to its arrival ("first return data after <ms> ms").
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,7 +62,7 @@ const char* const kProg = "zvremote";
 
 int usage() {
     std::fprintf(stderr,
-                 "Usage: zvremote [-v] [-h host] [-p port] [-W seconds] -c <cluster> "
+                 "Usage: zvremote [-v] [-T] [-h host] [-p port] [-W seconds] -c <cluster> "
                  "cancel|hold|release|priority|modify|checkpoint|query [arguments]\n");
     return 2;
 }
@@ -142,12 +145,17 @@ void print(const ReturnData& d) {
 int main(int argc, char** argv) {
     std::string host, cluster, claimed;
     int port = 0, waitSeconds = 600;
+    bool timing = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         std::string o = argv[i];
         if (o == "-v") {
             std::fputs(zv_version_text(argv[0]).c_str(), stdout);
             return 0;
+        }
+        if (o == "-T") {
+            timing = true;
+            continue;
         }
         if (i + 1 >= argc) return usage();
         if (o == "-h")
@@ -291,6 +299,7 @@ int main(int argc, char** argv) {
     c->enCryptData();
 
     auto* t = new RemoteCmdOut(*c);
+    const auto sent = std::chrono::steady_clock::now();
     int ack = 0;
     if (!zvcmd::sendToScheduler(kProg, host, port, t, [t, &ack] {
             ack = t->ack;
@@ -331,6 +340,12 @@ int main(int argc, char** argv) {
         if (!d) continue;
         print(*d);
         std::fflush(stdout);
+        if (timing) {
+            std::fprintf(
+                stderr, "%s: first return data after %.3f ms\n", kProg,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+            return d->rc & 0xff;
+        }
         if (!got || (d->type == 0 && !fromTarget)) code = d->rc & 0xff;
         fromTarget = fromTarget || d->type == 0;
         if (!got) until = ::time(nullptr) + 2;

@@ -239,8 +239,8 @@ TEST_F(ClusterJobMoves, ADistributionSendsCopiesReportsFailuresAndKeepsTheJobMap
 
 // Home's scheduler is listed first among east's inbound schedulers: a job for east
 // is handed over without a connection. It is mapped (home's user mapper), re-parsed
-// as the mapped owner and queued where it is, announced to home's central manager;
-// east never sees it.
+// as the mapped owner, its input file copied here, and queued where it is, announced
+// to home's central manager; east never sees it.
 TEST_F(ClusterJobMoves, AJobForAClusterWhoseFirstInboundSchedulerIsThisOneIsTakenOverHere) {
     std::string mapper = dir.file("mapper.sh");
     zvtest::writeFile(mapper, "#!/bin/sh\n[ \"$2\" = home ] || exit 3\n[ \"$1\" = " + users.owner.name +
@@ -255,11 +255,26 @@ TEST_F(ClusterJobMoves, AJobForAClusterWhoseFirstInboundSchedulerIsThisOneIsTake
     ASSERT_NO_FATAL_FAILURE(writeConfig("east"));
     ASSERT_NO_FATAL_FAILURE(start("east"));
     ASSERT_NO_FATAL_FAILURE(start("home"));
+    // Its cluster input file is copied here, between its two names, as the mapped owner.
+    const std::string work = dir.file("work");
+    ::mkdir(work.c_str(), 0777);
+    ::chmod(work.c_str(), 0777);
+    zvtest::writeFile(work + "/in_home.txt", "input for east\n");
+    ::chmod((work + "/in_home.txt").c_str(), 0644);
     std::string out;
-    ASSERT_EQ(submit(users.owner, "home", jobFile("east"), out), 0) << out;
+    ASSERT_EQ(submit(users.owner, "home",
+                     jobFile("east", "cluster input file = in_home.txt, in_east.txt\n",
+                             "initial directory = " + work + "\n"),
+                     out),
+              0)
+        << out;
     std::string id = jobIdOf(out);
     ASSERT_FALSE(id.empty()) << out;
     ASSERT_TRUE(cmHas("home", "7 JobArrived " + id + " from scha")) << cmRec("home") << log("home");
+    EXPECT_EQ(readFile(work + "/in_east.txt"), "input for east\n") << log("home");
+    struct stat st {};
+    EXPECT_EQ(::stat((work + "/in_east.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, users.other.uid);
     EXPECT_TRUE(logHas("home", "Job " + id + " assigned to remote inbound Schedd scha.")) << log("home");
     EXPECT_TRUE(logHas("home", "mapped user name " + users.owner.name + " from cluster home to user name " +
                                    users.other.name + "."))

@@ -30,6 +30,18 @@ protected:
                "\nMASTER_LOG = " + dir.file("mlog/MasterLog") + "\nFS_INTERVAL = 1s\n" + limits;
     }
     std::string log() { return readFile(dir.file("mlog/MasterLog")); }
+    // A mail of the next monitor check (FS_INTERVAL is 1 s: it comes about 1 s after the
+    // change), waited for with room for a loaded machine. The master's log is off while
+    // suspended, so a failure shows the mails and the daemons' logs as well.
+    bool mailCame(const std::string& subject) {
+        return waitFor([&] { return mailsWith(subject) == 1; }, std::chrono::seconds(45));
+    }
+    std::string whatCame() {
+        std::string out = "mails:\n";
+        for (const std::string& m : mails()) out += m.substr(0, m.find("\n\n")) + "\n--\n";
+        for (const char* d : {"Zorv_schedd", "Zorv_startd"}) out += std::string(d) + ":\n" + daemonLog(d);
+        return out + "master log:\n" + log();
+    }
     bool logHas(const std::string& s) {
         return waitFor([&] { return log().find(s) != std::string::npos; }, std::chrono::seconds(15));
     }
@@ -61,7 +73,7 @@ TEST_F(MasterFileSystems, SuspendDrainsAndResumesAndTerminateEndsWithOne) {
     EXPECT_NE(masterOut().find("Found existing inode object for executable files"), std::string::npos);
     ASSERT_EQ(inMaster("dd if=/dev/zero of=" + dir.file("fs/fill") + " bs=1M count=3 2>/dev/null"), 0);
     EXPECT_TRUE(logHas("Zorvane logs are being stopped")) << log();
-    EXPECT_TRUE(waitFor([&] { return mailsWith("Zorvane suspended") == 1; }));
+    EXPECT_TRUE(mailCame("Zorvane suspended")) << whatCame();
     for (const char* d : {"Zorv_schedd", "Zorv_startd"}) {
         EXPECT_TRUE(daemonLogHas(d, "got 45")) << d;  // drained
         EXPECT_TRUE(daemonLogHas(d, "got 112 uid=0 value=0")) << d;
@@ -69,7 +81,7 @@ TEST_F(MasterFileSystems, SuspendDrainsAndResumesAndTerminateEndsWithOne) {
     }
     // A check between the marks changes nothing; one above the high mark resumes.
     ASSERT_EQ(inMaster("rm -f " + dir.file("fs/fill")), 0);
-    EXPECT_TRUE(waitFor([&] { return mailsWith("Zorvane resumed") == 1; })) << log();
+    EXPECT_TRUE(mailCame("Zorvane resumed")) << whatCame();
     for (const char* d : {"Zorv_schedd", "Zorv_startd"}) {
         EXPECT_TRUE(daemonLogHas(d, "got 46")) << d;
         EXPECT_TRUE(daemonLogHas(d, "got 111 uid=0 value=1")) << d;
@@ -80,7 +92,7 @@ TEST_F(MasterFileSystems, SuspendDrainsAndResumesAndTerminateEndsWithOne) {
     writeConfig(settings("FS_TERMINATE = 1M,2M\n"));
     ASSERT_EQ(inMaster("dd if=/dev/zero of=" + dir.file("fs/fill") + " bs=512K count=7 2>/dev/null"), 0);
     EXPECT_EQ(control(3), "answer 0");
-    EXPECT_TRUE(waitFor([&] { return mailsWith("Zorvane terminated") == 1; })) << log();
+    EXPECT_TRUE(mailCame("Zorvane terminated")) << whatCame();
     EXPECT_EQ(m.exitCode(std::chrono::seconds(30)), 1) << log();
 }
 

@@ -112,32 +112,34 @@ string msg(int set, int number, const char* text, const string& step) {
 
 // ---- the proxy
 
-bool ScheddCheckpoint::checkpointInProgress(ScheddStep* e) { return e && e->step && e->step->ckptActive; }
+bool ScheddCheckpoint::checkpointInProgress(ScheddStep* e) {
+    return e && e->step && e->step->rare().ckptActive;
+}
 
 void ScheddCheckpoint::tellCkptAPI(ScheddStep* e) {
     ZmStep* s = e->step;
-    if (!s || s->ckptRequesterPort == -1) return;
+    if (!s || s->rare().ckptRequesterPort == -1) return;
     CkptUpdateData u;
     u.step_id = e->stepId;
     u.event = CkptUpdateData::START_FAILED;
     u.text = dprintfToBuf(6, 17, "%s: Step %s terminated before checkpoint status could be determined.\n",
                           kProgram, e->stepId.c_str());
     tellRequester(e, u);
-    s->ckptRequesterPort = -1;
+    s->setRare().ckptRequesterPort = -1;
 }
 
 void ScheddCheckpoint::tellRequester(ScheddStep* e, const CkptUpdateData& u) {
     ZmStep* s = e->step;
-    if (s->ckptRequesterPort == -1 || !s->ckptRequesterHost.length()) return;
-    if (s->ckptRemote) {
-        sendRemoteCkptUpdate(d_, *s->ckptRemote, u);
+    if (s->rare().ckptRequesterPort == -1 || !s->rare().ckptRequesterHost.length()) return;
+    if (s->rare().ckptRemote) {
+        sendRemoteCkptUpdate(d_, *s->rare().ckptRemote, u);
         return;
     }
-    Machine* m = Machine::get_machine(s->ckptRequesterHost.c_str());
+    Machine* m = Machine::get_machine(s->rare().ckptRequesterHost.c_str());
     if (!m) return;
     auto* t = new CkptUpdateToRequester(u);
     t->setMachine(m);
-    m->queueTransaction(s->ckptRequesterPort, t);
+    m->queueTransaction(s->rare().ckptRequesterPort, t);
 }
 
 void ScheddCheckpoint::sendStartError(const CkptParms& p, const string& requesterHost, const string& text) {
@@ -169,7 +171,7 @@ int ScheddCheckpoint::runCkptOrder(ScheddStep* e, const CkptParms& p, string& re
         return 0;
     }
     // What the end of the checkpoint does with the step.
-    if (p.ckpt_type == CkptParms::CKPT_HOLD) s->holdAfterCheckpoint = 1;
+    if (p.ckpt_type == CkptParms::CKPT_HOLD) s->setRare().holdAfterCheckpoint = 1;
     if (p.ckpt_type == CkptParms::CKPT_FLUSH) s->vacateAfterCheckpoint = 1;
     CkptParms out;
     out.command_type = CkptParms::KIND_SCHEDD;
@@ -178,13 +180,14 @@ int ScheddCheckpoint::runCkptOrder(ScheddStep* e, const CkptParms& p, string& re
     out.limit = p.limit;
     out.limit_override = p.limit_override;
     out.origin_host = d_.ownMachine() ? d_.ownMachine()->name() : ZvNetProcess::localHostName();
-    auto* t = new CkptOrderToNode(*this, out, s->ckptRequesterHost);
+    auto* t = new CkptOrderToNode(*this, out, s->rare().ckptRequesterHost);
     t->setMachine(m);
     m->queueTransaction(d_.startdPort(), t);
     dprintfx(D_JOB, "%s Queuing checkpoint order to Startd on machine %s.\n", p.step_id.c_str(),
              m->name().c_str());
     tellMachines(e, 215, "void ScheddCkptParms::startCkpt(Step*)");
-    if (s->ckptActive == 1 || s->ckptRequesterPort >= 0) d_.storeCompleteStepStatus(s, s->state());
+    if (s->rare().ckptActive == 1 || s->rare().ckptRequesterPort >= 0)
+        d_.storeCompleteStepStatus(s, s->state());
     return 1;
 }
 
@@ -223,10 +226,10 @@ void ScheddCheckpoint::abortCheckpoint(ScheddStep* e) {
 
 void ScheddCheckpoint::clearRecord(ScheddStep* e) {
     ZmStep* s = e->step;
-    s->ckptActive = 0;
-    s->ckptType = 0;
-    s->ckptRequesterPort = -1;
-    s->ckptRequesterHost = "";
+    s->setRare().ckptActive = 0;
+    s->setRare().ckptType = 0;
+    s->setRare().ckptRequesterPort = -1;
+    s->setRare().ckptRequesterHost = "";
 }
 
 int ScheddCheckpoint::requestCkpt(ScheddStep* e) {
@@ -237,7 +240,7 @@ int ScheddCheckpoint::requestCkpt(ScheddStep* e) {
               " is ignored because checkpointing is not enabled for the job step.\n";
         dprintfx(D_ALWAYS, "%s", why.c_str());
     }
-    if (s->ckptActive) {
+    if (s->rare().ckptActive) {
         why =
             "Request to checkpoint job step " + e->stepId + " is ignored because the job is checkpointing.\n";
         dprintfx(D_ALWAYS, "%s", why.c_str());
@@ -250,9 +253,10 @@ int ScheddCheckpoint::requestCkpt(ScheddStep* e) {
 
 void ScheddCheckpoint::processCkptStart(ScheddStep* e, const CkptUpdateData& u) {
     ZmStep* s = e->step;
-    s->ckptActive = 1;
-    if (!s->ckptStartTime)
-        s->ckptStartTime = u.event_value > 0 ? u.event_value : static_cast<long long>(::time(nullptr));
+    s->setRare().ckptActive = 1;
+    if (!s->rare().ckptStartTime)
+        s->setRare().ckptStartTime =
+            u.event_value > 0 ? u.event_value : static_cast<long long>(::time(nullptr));
     dprintfx(D_ALWAYS, "%s Checkpoint started, wall clock used %d seconds.\n", e->stepId.c_str(),
              u.wall_used);
     CkptUpdateData cm = u;
@@ -263,7 +267,7 @@ void ScheddCheckpoint::processCkptStart(ScheddStep* e, const CkptUpdateData& u) 
 
 void ScheddCheckpoint::processCkptEnd(ScheddStep* e, const CkptUpdateData& u) {
     ZmStep* s = e->step;
-    int kind = s->ckptType;
+    int kind = s->rare().ckptType;
     dprintfx(D_ALWAYS, "%s Checkpoint ended with result %d.\n", e->stepId.c_str(), u.result);
     // A checkpoint taken: the step's next start restarts from it.
     if (u.result == 0 && s->stepVars()) s->stepVars()->flags |= StepVars::SV_RESTART_FROM_CKPT;
@@ -275,15 +279,15 @@ void ScheddCheckpoint::processCkptEnd(ScheddStep* e, const CkptUpdateData& u) {
         d_.requeueStepFlags(e, s->hold_flags_ | Step::HOLD_USER, now, now, s->last_system_hold_time_);
         d_.jobControl().holdStep(e, ZvHoldParms::HOLD_USER);
     }
-    if (s->ckptRequesterPort >= 0) tellRequester(e, u);
+    if (s->rare().ckptRequesterPort >= 0) tellRequester(e, u);
     // Every machine of the step learns that the checkpoint ended, whoever waits.
     tellMachines(e, 216, "virtual int ScheddCkptUpdateData::processCkptEnd(Step*)");
-    s->ckptActive = 0;
-    s->ckptType = 0;
-    s->ckptRequesterPort = -1;
-    s->ckptRequesterHost = "";
-    s->ckptStartTime = 0;
-    s->holdAfterCheckpoint = 0;
+    s->setRare().ckptActive = 0;
+    s->setRare().ckptType = 0;
+    s->setRare().ckptRequesterPort = -1;
+    s->setRare().ckptRequesterHost = "";
+    s->setRare().ckptStartTime = 0;
+    s->setRare().holdAfterCheckpoint = 0;
     tellCM(u);
     d_.storeCompleteStepStatus(s, s->state());
     if (s->removeAfterCheckpoint) {
@@ -305,10 +309,10 @@ void ScheddCheckpoint::processCkptStartFail(ScheddStep* e, const CkptUpdateData&
     if (u.text.length()) s->messages(u.text);
     tellRequester(e, u);
     clearRecord(e);
-    s->holdAfterCheckpoint = 0;
-    if (s->ckptStartTime) {
+    s->setRare().holdAfterCheckpoint = 0;
+    if (s->rare().ckptStartTime) {
         tellCM(u);
-        s->ckptStartTime = 0;
+        s->setRare().ckptStartTime = 0;
     }
     d_.storeCompleteStepStatus(s, s->state());
     // The step goes on as if no checkpoint had been asked for, except that a step
@@ -432,7 +436,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     int flags = zv::stepVarFlags(s);
     bool kavrel = (flags & StepVars::SV_KAVREL_CKPT) != 0;
     bool nodeFlush = p.command_type == CkptParms::KIND_STARTD && p.ckpt_type == CkptParms::CKPT_FLUSH;
-    int savedPort = s->ckptRequesterPort;
+    int savedPort = s->rare().ckptRequesterPort;
     bool wrote = false, started = false;
     string refusal;
     const char* id = e->stepId.c_str();
@@ -449,12 +453,12 @@ void ScheddCkptOrderInboundTransaction::do_command() {
         goto end;
     }
     if (abort) {
-        if (!s->ckptActive) {
+        if (!s->rare().ckptActive) {
             dprintfx(D_ALWAYS, "%s Request to abort checkpoint is ignored, job step is not checkpointing.\n",
                      id);
             goto end;
         }
-    } else if (s->ckptRequesterPort != -1 || s->ckptActive) {
+    } else if (s->rare().ckptRequesterPort != -1 || s->rare().ckptActive) {
         if (nodeFlush && kavrel && !s->vacateAfterCheckpoint) {
             s->vacateAfterCheckpoint = 1;
             goto end;
@@ -462,7 +466,7 @@ void ScheddCkptOrderInboundTransaction::do_command() {
         dprintfx(D_ALWAYS,
                  "%s Checkpoint request is ignored, checkpoint already in progess (port = %d, "
                  "checkpointing = %d).\n",
-                 id, s->ckptRequesterPort, s->ckptActive);
+                 id, s->rare().ckptRequesterPort, s->rare().ckptActive);
         refusal =
             msg(6, 12,
                 "%s: Request to checkpoint job step %s is ignored, a checkpoint is pending or already in "
@@ -470,11 +474,11 @@ void ScheddCkptOrderInboundTransaction::do_command() {
                 e->stepId);
         goto end;
     } else {
-        s->ckptRequesterHost = requester;
-        s->ckptActive = 1;
-        s->ckptRequesterPort = remote ? 0 : p.requester_port;
-        s->ckptRemote = remote ? std::make_shared<RemoteCmdParms>(remote->remote) : nullptr;
-        s->ckptType = p.ckpt_type;
+        s->setRare().ckptRequesterHost = requester;
+        s->setRare().ckptActive = 1;
+        s->setRare().ckptRequesterPort = remote ? 0 : p.requester_port;
+        s->setRare().ckptRemote = remote ? std::make_shared<RemoteCmdParms>(remote->remote) : nullptr;
+        s->setRare().ckptType = p.ckpt_type;
         wrote = true;
         if (s->stepVars() && s->stepVars()->checkpoint == 2) {
             dprintfx(D_ALWAYS, "%s Checkpoint request is ignored, step is not enabled for checkpointing.\n",
@@ -539,9 +543,9 @@ void ScheddCkptOrderInboundTransaction::do_command() {
     if (!abort && s->state() != Step::RUNNING) {
         if (nodeFlush && kavrel) {
             if (wrote) {
-                s->ckptActive = 0;
-                s->ckptType = 0;
-                s->ckptRequesterPort = savedPort;
+                s->setRare().ckptActive = 0;
+                s->setRare().ckptType = 0;
+                s->setRare().ckptRequesterPort = savedPort;
                 wrote = false;
             }
             d.jobControl().vacateStep(e);
@@ -567,16 +571,16 @@ void ScheddCkptOrderInboundTransaction::do_command() {
         if (nodeFlush)
             s->vacateAfterCheckpoint = 1;
         else if (p.ckpt_type == CkptParms::CKPT_HOLD)
-            s->holdAfterCheckpoint = 1;
+            s->setRare().holdAfterCheckpoint = 1;
     }
     started = ckpt.runCkptOrder(e, p, refusal) != 0;
 end:
     if (!started) {
         if (refusal.length()) startError(refusal);
         if (wrote) {
-            s->ckptActive = 0;
-            s->ckptType = 0;
-            s->ckptRequesterPort = savedPort;
+            s->setRare().ckptActive = 0;
+            s->setRare().ckptType = 0;
+            s->setRare().ckptRequesterPort = savedPort;
         }
     }
     e->UnLock(tag);

@@ -189,13 +189,13 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
                 long long original = s->originalWallHard();
                 change(vars->setLimits().wall_hard, "Current Hard");
                 change(original, "Original Hard");
-                s->wallHardOriginal = original;
+                s->setRare().wallHardOriginal = original;
             }
             if (soft) {
                 long long original = s->originalWallSoft();
                 change(vars->setLimits().wall_soft, "Current Soft");
                 change(original, "Original Soft");
-                s->wallSoftOriginal = original;
+                s->setRare().wallSoftOriginal = original;
             }
             if (outside) {
                 ZvMachine* m = s->getFirstMachine();
@@ -297,17 +297,18 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
         }
         case ZvModifyParms::CM_VALUE: {
             int value = static_cast<int>(asInt64(v));
-            if (value != s->cmValue) {
-                s->cmValuePrevious = s->cmValue;
-                s->cmValue = value;
+            if (value != s->rare().cmValue) {
+                s->setRare().cmValuePrevious = s->rare().cmValue;
+                s->setRare().cmValue = value;
             }
             s->hold_flags_ |= ZmStep::CM_VALUE_CHANGED;
             break;
         }
         case ZvModifyParms::QUILLWARD_SIZE:
-            s->quillwardSize = static_cast<int>(asInt64(v));
-            s->quillwardShape[0] = s->quillwardShape[1] = s->quillwardShape[2] = 0;
-            s->quillwardPartition = string();
+            s->setRare().quillwardSize = static_cast<int>(asInt64(v));
+            s->setRare().quillwardShape[0] = s->setRare().quillwardShape[1] = s->setRare().quillwardShape[2] =
+                0;
+            s->setRare().quillwardPartition = string();
             break;
         case ZvModifyParms::QUILLWARD_SHAPE: {
             int shape[3];
@@ -317,18 +318,19 @@ void JobModifyInboundTransaction::applyChange(ZmDaemon& d, ScheddStep* e, int co
                          id.c_str());
                 break;
             }
-            for (int i = 0; i < 3; ++i) s->quillwardShape[i] = shape[i];
-            s->quillwardSize = 0;
-            s->quillwardPartition = string();
+            for (int i = 0; i < 3; ++i) s->setRare().quillwardShape[i] = shape[i];
+            s->setRare().quillwardSize = 0;
+            s->setRare().quillwardPartition = string();
             break;
         }
         case ZvModifyParms::QUILLWARD_CONNECTION:
-            s->quillwardConnection = static_cast<int>(asInt64(v));
+            s->setRare().quillwardConnection = static_cast<int>(asInt64(v));
             break;
         case ZvModifyParms::QUILLWARD_PARTITION:
-            s->quillwardPartition = asText(v);
-            s->quillwardSize = 0;
-            s->quillwardShape[0] = s->quillwardShape[1] = s->quillwardShape[2] = 0;
+            s->setRare().quillwardPartition = asText(v);
+            s->setRare().quillwardSize = 0;
+            s->setRare().quillwardShape[0] = s->setRare().quillwardShape[1] = s->setRare().quillwardShape[2] =
+                0;
             break;
         default:
             break;

@@ -120,13 +120,13 @@ bool resumeStep(ZmDaemon& d, ScheddStep* e) {
 
 void recordPreempt(ZmDaemon& d, ScheddStep* e, const string& preemptingId) {
     ZmStep* s = e->step;
-    s->preemptingStepId = preemptingId;
-    s->preemptStartTime = static_cast<long long>(::time(nullptr));
+    s->setRare().preemptingStepId = preemptingId;
+    s->setRare().preemptStartTime = static_cast<long long>(::time(nullptr));
     d.spool().preserveStep(s);
 }
 
 void recordResume(ZmDaemon& d, ScheddStep* e) {
-    e->step->preemptingStepId = string();
+    e->step->setRare().preemptingStepId = string();
     d.spool().preserveStep(e->step);
 }
 
@@ -217,7 +217,7 @@ void ScheddJobControl::resumeStep(ScheddStep* e) {
         d_.managers().tellCM(e, Step::RUNNING);
     }
     // In 64 bits: a long preemption cannot wrap.
-    s->preemptedTime +=
-        preemption::preemptedSeconds(s->preemptStartTime, static_cast<long long>(::time(nullptr)));
+    s->setRare().preemptedTime +=
+        preemption::preemptedSeconds(s->rare().preemptStartTime, static_cast<long long>(::time(nullptr)));
     d_.spool().preserveStep(s);
 }

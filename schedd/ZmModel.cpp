@@ -104,6 +104,13 @@ void ZmJobStructure::decrementMoveSpoolStepCount() {
 
 // ---- ZmStep
 
+const ZmStepRare ZmStep::kNoRare;
+
+ZmStepRare& ZmStep::setRare() {
+    if (!rare_) rare_ = std::make_unique<ZmStepRare>();
+    return *rare_;
+}
+
 ZmStep::~ZmStep() {
     clearAskedClusters();
     delete stepClusters;
@@ -121,25 +128,26 @@ void ZmStep::queryClusters(std::vector<std::pair<ZvMCluster*, ZmClusterAttribute
 // The JobModify fields that differ from a new step's, in field order.
 std::vector<int> ZmStep::modifiedFields() const {
     std::vector<int> out;
-    if (wallHardOriginal != NO_ORIGINAL) out.push_back(SPEC_STEP_WALL_HARD_ORIGINAL);
-    if (wallSoftOriginal != NO_ORIGINAL) out.push_back(SPEC_STEP_WALL_SOFT_ORIGINAL);
-    if (cmValue != 0) out.push_back(SPEC_STEP_CM_VALUE);
-    if (cmValuePrevious != 0) out.push_back(SPEC_STEP_CM_VALUE_PREVIOUS);
-    if (quillwardSize != 0) out.push_back(SPEC_STEP_QUILLWARD_SIZE);
-    if (quillwardShape[0] || quillwardShape[1] || quillwardShape[2]) out.push_back(SPEC_STEP_QUILLWARD_SHAPE);
-    if (quillwardConnection != 0) out.push_back(SPEC_STEP_QUILLWARD_CONNECTION);
-    if (quillwardPartition.length() > 0) out.push_back(SPEC_STEP_QUILLWARD_PARTITION);
+    if (rare().wallHardOriginal != NO_ORIGINAL) out.push_back(SPEC_STEP_WALL_HARD_ORIGINAL);
+    if (rare().wallSoftOriginal != NO_ORIGINAL) out.push_back(SPEC_STEP_WALL_SOFT_ORIGINAL);
+    if (rare().cmValue != 0) out.push_back(SPEC_STEP_CM_VALUE);
+    if (rare().cmValuePrevious != 0) out.push_back(SPEC_STEP_CM_VALUE_PREVIOUS);
+    if (rare().quillwardSize != 0) out.push_back(SPEC_STEP_QUILLWARD_SIZE);
+    if (rare().quillwardShape[0] || rare().quillwardShape[1] || rare().quillwardShape[2])
+        out.push_back(SPEC_STEP_QUILLWARD_SHAPE);
+    if (rare().quillwardConnection != 0) out.push_back(SPEC_STEP_QUILLWARD_CONNECTION);
+    if (rare().quillwardPartition.length() > 0) out.push_back(SPEC_STEP_QUILLWARD_PARTITION);
     return out;
 }
 
 long long ZmStep::originalWallHard() const {
-    return wallHardOriginal != NO_ORIGINAL ? wallHardOriginal
-                                           : (stepVars() ? stepVars()->limits().wall_hard : -1);
+    return rare().wallHardOriginal != NO_ORIGINAL ? rare().wallHardOriginal
+                                                  : (stepVars() ? stepVars()->limits().wall_hard : -1);
 }
 
 long long ZmStep::originalWallSoft() const {
-    return wallSoftOriginal != NO_ORIGINAL ? wallSoftOriginal
-                                           : (stepVars() ? stepVars()->limits().wall_soft : -1);
+    return rare().wallSoftOriginal != NO_ORIGINAL ? rare().wallSoftOriginal
+                                                  : (stepVars() ? stepVars()->limits().wall_soft : -1);
 }
 
 Element* ZmStep::fetch(int specNumber) {
@@ -149,17 +157,18 @@ Element* ZmStep::fetch(int specNumber) {
         case SPEC_STEP_WALL_SOFT_ORIGINAL:
             return Element::allocate_int64(originalWallSoft());
         case SPEC_STEP_CM_VALUE:
-            return Element::allocate_int(cmValue);
+            return Element::allocate_int(rare().cmValue);
         case SPEC_STEP_CM_VALUE_PREVIOUS:
-            return Element::allocate_int(cmValuePrevious);
+            return Element::allocate_int(rare().cmValuePrevious);
         case SPEC_STEP_QUILLWARD_SIZE:
-            return Element::allocate_int(quillwardSize);
+            return Element::allocate_int(rare().quillwardSize);
         case SPEC_STEP_QUILLWARD_SHAPE:
-            return zv::intArray({quillwardShape[0], quillwardShape[1], quillwardShape[2]});
+            return zv::intArray(
+                {rare().quillwardShape[0], rare().quillwardShape[1], rare().quillwardShape[2]});
         case SPEC_STEP_QUILLWARD_CONNECTION:
-            return Element::allocate_int(quillwardConnection);
+            return Element::allocate_int(rare().quillwardConnection);
         case SPEC_STEP_QUILLWARD_PARTITION:
-            return Element::allocate_string(quillwardPartition);
+            return Element::allocate_string(rare().quillwardPartition);
         default:
             return Step::fetch(specNumber);
     }
@@ -169,30 +178,30 @@ int ZmStep::insert(int specNumber, Element* e) {
     if (!e) return Step::insert(specNumber, e);
     switch (specNumber) {
         case SPEC_STEP_WALL_HARD_ORIGINAL:
-            wallHardOriginal = e->to_int64();
+            setRare().wallHardOriginal = e->to_int64();
             break;
         case SPEC_STEP_WALL_SOFT_ORIGINAL:
-            wallSoftOriginal = e->to_int64();
+            setRare().wallSoftOriginal = e->to_int64();
             break;
         case SPEC_STEP_CM_VALUE:
-            cmValue = e->to_int();
+            setRare().cmValue = e->to_int();
             break;
         case SPEC_STEP_CM_VALUE_PREVIOUS:
-            cmValuePrevious = e->to_int();
+            setRare().cmValuePrevious = e->to_int();
             break;
         case SPEC_STEP_QUILLWARD_SIZE:
-            quillwardSize = e->to_int();
+            setRare().quillwardSize = e->to_int();
             break;
         case SPEC_STEP_QUILLWARD_SHAPE: {
             std::vector<int> v = zv::toInts(e);
-            for (size_t i = 0; i < 3; ++i) quillwardShape[i] = i < v.size() ? v[i] : 0;
+            for (size_t i = 0; i < 3; ++i) setRare().quillwardShape[i] = i < v.size() ? v[i] : 0;
             break;
         }
         case SPEC_STEP_QUILLWARD_CONNECTION:
-            quillwardConnection = e->to_int();
+            setRare().quillwardConnection = e->to_int();
             break;
         case SPEC_STEP_QUILLWARD_PARTITION:
-            quillwardPartition = e->to_string();
+            setRare().quillwardPartition = e->to_string();
             break;
         default:
             return Step::insert(specNumber, e);

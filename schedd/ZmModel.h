@@ -182,6 +182,43 @@ public:
     string clusterFileOutside(bool input);
 };
 
+// The parts of a scheduler step that most steps never use (ZmStep::rare).
+struct ZmStepRare {
+    // The checkpoint record (CheckpointUpdates.cpp): 1 while an order is carried out,
+    // its type, who waits for it (host and port; -1 none); the step is held after
+    // the checkpoint.
+    int ckptActive = 0;
+    int ckptType = 0;
+    int ckptRequesterPort = -1;
+    string ckptRequesterHost;
+    // A remote command's order (another cluster waits): its routing record; the
+    // updates go as RemoteCkptUpdate (146) to the inbound scheduler that served it.
+    std::shared_ptr<RemoteCmdParms> ckptRemote;
+    unsigned char holdAfterCheckpoint = 0;
+    // When the current checkpoint started (seconds; 0 when none is known).
+    long long ckptStartTime = 0;
+    // Who preempted the step, since when; seconds preempted.
+    string preemptingStepId;
+    long long preemptStartTime = 0;
+    long long preemptedTime = 0;
+    // Fields that the central manager changes with JobModify (35) and that are
+    // kept in the job queue; the original wall-clock limits until a change records
+    // them equal the current limits (NO_ORIGINAL).
+    static constexpr long long NO_ORIGINAL = -(1LL << 62);
+    long long wallHardOriginal = NO_ORIGINAL;
+    long long wallSoftOriginal = NO_ORIGINAL;
+    // Code 7: the central manager's value with the one before it (a change sets
+    // ZmStep::CM_VALUE_CHANGED in the step's flag word).
+    int cmValue = 0;
+    int cmValuePrevious = 0;
+    // Block geometry of a Quillward step: a size, a shape (three extents) or a
+    // named partition, one of them at a time; and the connection kind.
+    int quillwardSize = 0;
+    int quillwardShape[3] = {0, 0, 0};
+    int quillwardConnection = 0;
+    string quillwardPartition;
+};
+
 class ZmStep : public Step {
 public:
     typedef UiLink* cursor_t;
@@ -271,26 +308,10 @@ public:
     // How the central manager bound the step to its reservation (JobBind 126): 8, or 4
     // for any other method; kept in memory only.
     int reservationBinding = 0;
-    // The checkpoint record (CheckpointUpdates.cpp): 1 while an order is carried out,
-    // its type, who waits for it (host and port; -1 none); the step is held after
-    // the checkpoint.
-    int ckptActive = 0;
-    int ckptType = 0;
-    int ckptRequesterPort = -1;
-    string ckptRequesterHost;
-    // A remote command's order (another cluster waits): its routing record; the
-    // updates go as RemoteCkptUpdate (146) to the inbound scheduler that served it.
-    std::shared_ptr<RemoteCmdParms> ckptRemote;
-    unsigned char holdAfterCheckpoint = 0;
-    // When the current checkpoint started (seconds; 0 when none is known).
-    long long ckptStartTime = 0;
     // Preemption (kept in memory): 0 the step is marked non-preemptable; the adapter
-    // windows may go with a preemption; who preempted it, since when; seconds preempted.
+    // windows may go with a preemption (who preempted it: rare()).
     int preemptable = 1;
     int adapterPreemptable = 0;
-    string preemptingStepId;
-    long long preemptStartTime = 0;
-    long long preemptedTime = 0;
     // The next vacate puts the step on hold; traced "Setting step %s to vacate and hold".
     void setVacateAndHold();
 
@@ -298,26 +319,21 @@ public:
     // kept in the job queue. The original wall-clock limits are the submitted
     // ones, moved by the same changes as the current limits; until a change
     // records them they equal the current limits (NO_ORIGINAL).
-    static constexpr long long NO_ORIGINAL = -(1LL << 62);
-    long long wallHardOriginal = NO_ORIGINAL;
-    long long wallSoftOriginal = NO_ORIGINAL;
+    static constexpr long long NO_ORIGINAL = ZmStepRare::NO_ORIGINAL;
+    enum { CM_VALUE_CHANGED = 0x200000 };
     long long originalWallHard() const;
     long long originalWallSoft() const;
-    // Code 7: the central manager's value with the one before it; a change
-    // sets CM_VALUE_CHANGED in the step's flag word.
-    enum { CM_VALUE_CHANGED = 0x200000 };
-    int cmValue = 0;
-    int cmValuePrevious = 0;
-    // Block geometry of a Quillward step: a size, a shape (three extents) or a
-    // named partition, one of them at a time; and the connection kind.
-    int quillwardSize = 0;
-    int quillwardShape[3] = {0, 0, 0};
-    int quillwardConnection = 0;
-    string quillwardPartition;
     // The numbers of the fields above that a new step would not have.
     std::vector<int> modifiedFields() const;
 
+    // The parts most steps never use (defaults when none was set); setRare makes
+    // them with the first one set, under the step's write lock.
+    const ZmStepRare& rare() const { return rare_ ? *rare_ : kNoRare; }
+    ZmStepRare& setRare();
+    static const ZmStepRare kNoRare;
+
 private:
+    std::unique_ptr<ZmStepRare> rare_;
     // The clusters whose attribute holds a job map (not referenced beyond the call).
     void queryClusters(std::vector<std::pair<ZvMCluster*, ZmClusterAttribute*>>& out);
 };

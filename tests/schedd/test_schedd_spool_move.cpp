@@ -249,12 +249,17 @@ TEST_F(SpoolMove, AJobListAskedForDuringTheFilesDoesNotStallTheScheduler) {
         return n;
     };
     ASSERT_TRUE(waitFor([&] { return size() > 0; }, std::chrono::seconds(60))) << log();
+    // The command stopped while its executable arrives, so the list is asked for in
+    // the middle of the files however fast the copy is.
+    ASSERT_EQ(c->signal(SIGSTOP), 0);
     const std::string list = "25 SendAllJobs to sch jobs=";
     size_t before = zvtest::occurrences(cmRec(), list);
     EXPECT_EQ(negotiatorControl("fetch sch"), "ok\n");
     // Asked for once the job was in (its executable arriving), the list leaves it out:
     // answered after the job was stored, it would hold it.
-    ASSERT_TRUE(has("cm.rec", list, before + 1)) << cmRec();
+    bool listed = has("cm.rec", list, before + 1);
+    ASSERT_EQ(c->signal(SIGCONT), 0);
+    ASSERT_TRUE(listed) << cmRec();
     std::string rec = cmRec();
     EXPECT_EQ(rec.compare(rec.rfind(list), list.size() + 1, list + "0"), 0) << rec;
     int rc = c->exitCode(std::chrono::seconds(120));

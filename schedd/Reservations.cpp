@@ -41,7 +41,9 @@ public:
         parms_->get_ref("MakeReservationOutboundTransaction");
     }
     ~MakeReservationOutboundTransaction() override {
-        if (!done_->posted()) done_->post(rc);
+        // Once posted, the waiter may have returned and its event be gone: only a
+        // transaction given up unanswered posts here.
+        if (!answered_) done_->post(rc);
         parms_->rel_ref("~MakeReservationOutboundTransaction");
     }
     void do_command() override {
@@ -82,6 +84,7 @@ public:
                      : "RES: MakeReservationOutboundTransaction::do_command: CM failed to make reservation "
                        "%s, rc=%d.\n",
                  name.c_str(), code);
+        answered_ = true;
         done_->post(rc);
         result = 1;
     }
@@ -100,6 +103,7 @@ public:
 private:
     ZvMakeReservationParms* parms_;
     Event* done_;
+    bool answered_ = false;
 };
 
 // The reservation's text form (the dump and the history).

@@ -328,12 +328,14 @@ int ScheddManagers::sendAllJobs(ZvStream& s) {
     std::vector<ScheddJob*> jobs;
     d_.forEachJob([&](ScheddJob* j) {
         if (!j->job) return;
+        // A job still arriving from another cluster is announced once it is accepted.
+        if (RemoteJobInboundTransaction::InboundRemoteJobList::receiving(j)) return;
         // Read under the job's lock: a job from another cluster is re-parsed in place.
         j->ShareLock(tag);
         bool mine = strcmpx(j->job->scheduler_id_.c_str(), zv::localSchedulerId()) == 0;
         string id = j->job->id();
         j->UnLock(tag);
-        // A job still arriving from another cluster is announced once it is accepted.
+        // Nor a job whose id is still arriving (a spool move's).
         if (mine && RemoteJobInboundTransaction::InboundRemoteJobList::contains(id)) mine = false;
         if (mine) {
             j->get_ref(tag);

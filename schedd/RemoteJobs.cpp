@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ChildProcesses.h"
 #include "ClusterDistribute.h"
@@ -114,6 +116,8 @@ void endLocalJob(ZmDaemon& d, Job* job, const char* tag) {
 
 std::mutex g_receiving_lock;
 std::list<std::string> g_receiving;
+// The job entries in the tree whose reception has not ended.
+std::vector<const void*> g_receiving_entries;
 
 }  // namespace
 
@@ -659,6 +663,19 @@ bool RemoteJobInboundTransaction::InboundRemoteJobList::contains(const string& i
     return false;
 }
 
+bool RemoteJobInboundTransaction::InboundRemoteJobList::receiving(const void* entry) {
+    std::lock_guard<std::mutex> g(g_receiving_lock);
+    return std::find(g_receiving_entries.begin(), g_receiving_entries.end(), entry) !=
+           g_receiving_entries.end();
+}
+
+void RemoteJobInboundTransaction::InboundRemoteJobList::markReceiving(const void* entry, bool on) {
+    std::lock_guard<std::mutex> g(g_receiving_lock);
+    auto it = std::find(g_receiving_entries.begin(), g_receiving_entries.end(), entry);
+    if (on && it == g_receiving_entries.end()) g_receiving_entries.push_back(entry);
+    if (!on && it != g_receiving_entries.end()) g_receiving_entries.erase(it);
+}
+
 bool RemoteJobInboundTransaction::InboundRemoteJobList::removeJob(const string& id) {
     std::lock_guard<std::mutex> g(g_receiving_lock);
     for (auto it = g_receiving.begin(); it != g_receiving.end(); ++it)
@@ -799,6 +816,12 @@ void RemoteJobInboundTransaction::do_command() {
         ScheddJob* je;
         ~Release() { je->rel_ref(kReceive); }
     } release{je};
+    // Out of the central manager's job list until this reception ends.
+    struct Receiving {
+        ScheddJob* je;
+        explicit Receiving(ScheddJob* e) : je(e) { InboundRemoteJobList::markReceiving(je, true); }
+        ~Receiving() { InboundRemoteJobList::markReceiving(je, false); }
+    } receiving{je};
     hold.je = je;
     hold.lock();
     if (drainState == ZmDaemon::SCHEDD_DRAINED || drainState == ZmDaemon::SCHEDD_DRAINING) {

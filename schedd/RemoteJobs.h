@@ -117,9 +117,12 @@ public:
         static bool tryAddJob(const string& id);
         static bool addJob(const string& id);
         static bool removeJob(const string& id);
-        // The job is being received (not yet accepted: the central manager does not
-        // hear of it).
+        // The job entry is being received (not yet accepted: the central manager does
+        // not hear of it); asked without the entry's lock, which the reception holds.
+        static bool receiving(const void* entry);
+        // The id is in the list (a job arriving here by a spool move is entered too).
         static bool contains(const string& id);
+        static void markReceiving(const void* entry, bool on);
 
     private:
         string id_;

@@ -3,6 +3,8 @@
 // owner, stored and announced to east's central manager, and leaves home; east's
 // refusals reach home's scheduler, which tells the submitter and drops its copy.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -323,6 +325,54 @@ TEST_F(Multicluster, InputFilesGoWithTheJobAndTheirCopiesGoWhenItEnds) {
     EXPECT_TRUE(logHas("east", "TERMINATE_JOB: Job " + id + " is terminating.")) << log("east");
     EXPECT_TRUE(waitFor([&] { return ::access((work + "/in_east.txt").c_str(), F_OK) != 0; })) << log("east");
     EXPECT_EQ(readFile(work + "/in_home.txt"), "input for east\n");
+}
+
+// A job is in east's job tree while it is being received, but not in the job list
+// east's scheduler gives its central manager: home's user proxy waits on a named pipe
+// (the input file), and east's central manager asks for the job list meanwhile; the
+// job is announced, and listed, once its input has come and east took it.
+TEST_F(Multicluster, AJobBeingReceivedIsNotInTheJobListOfTheCentralManager) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    const std::string work = dir.file("work");
+    ::mkdir(work.c_str(), 0777);
+    ::chmod(work.c_str(), 0777);
+    const std::string fifo = work + "/in_home.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(fifo.c_str(), users.owner.uid, users.owner.gid), 0);
+    std::string said;
+    ASSERT_EQ(submit(users.owner, "home",
+                     jobFile("east", "cluster input file = in_home.fifo, in_east.txt\n",
+                             "initial directory = " + work + "\n"),
+                     said),
+              0)
+        << said;
+    std::string id = jobIdOf(said);
+    ASSERT_FALSE(id.empty()) << said;
+    ASSERT_TRUE(logHas("east", "Receiving cluster input files.")) << log("east");
+    // The answer of a job list asked for now: its record line ("" when none came).
+    auto fetch = [&] {
+        const std::string kList = "25 SendAllJobs to schb ";
+        size_t before = occurrences(cmRec("east"), kList);
+        zvtest::controlSocket(file("east", "cm/negotiator.ctl"), "fetch schb");
+        if (!waitFor([&] { return occurrences(cmRec("east"), kList) > before; }, std::chrono::seconds(20)))
+            return std::string();
+        std::string rec = cmRec("east");
+        size_t at = rec.rfind(kList);
+        return rec.substr(at, rec.find('\n', at) - at);
+    };
+    EXPECT_EQ(fetch(), "25 SendAllJobs to schb jobs=0 count=0") << cmRec("east");
+    EXPECT_EQ(cmRec("east").find("7 JobArrived " + id), std::string::npos);
+    // The input comes: east takes the job and announces it; the list then holds it.
+    // The proxy reads what it finds (a pipe shows no size) and may close it before the
+    // write: the write's failure is no fault here.
+    ::signal(SIGPIPE, SIG_IGN);
+    int fd = -1;
+    ASSERT_TRUE(waitFor([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+        << "home's user proxy does not read the pipe: " << log("home");
+    (void)!::write(fd, "in\n", 3);
+    ::close(fd);
+    EXPECT_TRUE(cmHas("east", "7 JobArrived " + id + " from schb")) << cmRec("east") << log("east");
+    EXPECT_EQ(fetch(), "25 SendAllJobs to schb jobs=1 count=1") << cmRec("east");
 }
 
 // Cluster files that cannot go. A peer names where its files go, but east writes no

@@ -5,6 +5,8 @@
 
 namespace {
 
+int64_t seconds(int64_t ms) { return ms / 1000; }
+
 // The texts of one manager; the central manager's are the model of the others.
 struct Texts {
     const char* label;  // "central manager"
@@ -304,11 +306,11 @@ void ManagerFailover::tick(int64_t now) {
     {
         std::lock_guard<std::mutex> g(m_);
         dprintfx(D_FULLDEBUG, "Entering %s at %lld.\n", "virtual void CMRTimer::IntervalAction()",
-                 static_cast<long long>(now));
+                 static_cast<long long>(seconds(now)));
         if (state_ == StandBy) {
             dprintfx(D_FULLDEBUG, "In stand-by state, Last heartbeat check was at %lld.\n",
-                     static_cast<long long>(last_check_));
-            if (now - last_check_ >= timeout_) {
+                     static_cast<long long>(seconds(last_check_)));
+            if (seconds(now) - seconds(last_check_) >= timeout_) {
                 dprintfx(D_FULLDEBUG, "%s", t.checking);
                 last_check_ = now;
                 int before = state_;
@@ -318,8 +320,8 @@ void ManagerFailover::tick(int64_t now) {
         }
         if (state_ == Active) {
             dprintfx(D_FULLDEBUG, "In active state, Last heartbeat was sent at %lld.\n",
-                     static_cast<long long>(last_sent_));
-            if (now - last_sent_ >= interval_) {
+                     static_cast<long long>(seconds(last_sent_)));
+            if (seconds(now) - seconds(last_sent_) >= interval_) {
                 dprintfx(D_FULLDEBUG, "Queuing heartbeats.\n");
                 last_sent_ = now;
                 sendHeartbeatsLocked();
@@ -332,7 +334,7 @@ void ManagerFailover::tick(int64_t now) {
 void ManagerFailover::checkLocked(int64_t now) {
     if (own_ <= 0) return;
     for (int i = 0; i < own_ && i < static_cast<int>(table_.size()); ++i)
-        if (now - table_[static_cast<size_t>(i)].heartbeat >= timeout_)
+        if (now - table_[static_cast<size_t>(i)].heartbeat >= timeout_ * 1000)
             table_[static_cast<size_t>(i)].alive = 0;
     if (expected_ < 0 || expected_ >= static_cast<int>(table_.size())) return;
     Entry& e = table_[static_cast<size_t>(expected_)];
@@ -502,7 +504,7 @@ void ManagerFailover::retiring(const string& sender, int64_t now) {
         std::lock_guard<std::mutex> g(m_);
         dprintfx(D_FULLDEBUG, t.retiringTrace, sender.c_str());
         if (positionLocked(sender) < 0) return;
-        if (state_ != Active || now - state_time_ <= interval_) return;
+        if (state_ != Active || seconds(now) - seconds(state_time_) <= interval_) return;
         if (t.recycling) dprintfx(D_ALWAYS, t.recycling, label(), sender.c_str());
     }
     host_.syncManager(true);

@@ -72,7 +72,9 @@ public:
 
     // Builds the table, this host's role and state from the ordered candidates, H
     // (interval, seconds) and the retries (T = retries x H); invalid values warn and
-    // take the defaults. Sets the timer period (H primary, T alternate).
+    // take the defaults. Sets the timer period (H primary, T alternate). Every now
+    // is in milliseconds: the timer's cadence goes by whole seconds, a candidate's
+    // silence by milliseconds (a clock second can be 2 behind after 1.01 s).
     void setup(const std::vector<string>& candidates, int64_t interval, int64_t retries, int64_t now);
 
     // The failover timer's action.

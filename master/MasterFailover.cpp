@@ -3,7 +3,7 @@
 // messages to other masters and the notices to the local daemons.
 #include "MasterFailover.h"
 
-#include <ctime>
+#include <chrono>
 
 #include "Commands.h"
 #include "ControlFanout.h"
@@ -277,7 +277,11 @@ void MasterFailovers::stopTimers() {
         if (h) h->stopTimer();
 }
 
-int64_t MasterFailovers::now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t MasterFailovers::now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 ManagerFailover& MasterFailovers::of(ManagerFailover::Manager which) { return *failovers_[which]; }
 

@@ -38,6 +38,7 @@ public:
     // The manager record directory in force.
     string recordDirectory() const;
     void stopTimers();
+    // The failovers' clock, in milliseconds.
     static int64_t now();
 
 private:

@@ -137,6 +137,21 @@ int MpichMgr::setupComplete() {
 
 void MpichMgr::readyTasks() { status_->readyMpichTasks(); }
 
+// An ended task is made ready again (taskCompletes), so the first ready instance
+// may be one that has run: a later spawn would run under its id and the node's
+// next task would never report.
+TaskInstance* MpichMgr::spawnInstance() const {
+    if (!step_) return nullptr;
+    for (Node* n : step_->nodes())
+        for (Task* t : n->tasks()) {
+            if (t->task_type == 1) continue;
+            for (TaskInstance* ti : t->taskInstances())
+                if (ti->state() == TASK_READY && !processOf(ti) && onThisMachine(ti) && !spawned_.count(ti))
+                    return ti;
+        }
+    return readyInstance();
+}
+
 void MpichMgr::runSlaveTask(int fd, int command) {
     FileDesc desc(fd, FileDesc::UNIX_STREAM);
     NetRecordStream s(&desc);
@@ -178,7 +193,7 @@ void MpichMgr::runSlaveTask(int fd, int command) {
         dprintfx(D_ALWAYS, "%s Cannot receive IO flag to start parallel task.\n", prefix());
         return;
     }
-    TaskInstance* ti = readyInstance();
+    TaskInstance* ti = spawnInstance();
     if (!ti) {
         dprintfx(D_ALWAYS, "%s Request to start all tasks failed, no tasks are in ready state.\n", prefix());
         reply = SPAWN_NO_READY_TASK;
@@ -211,6 +226,7 @@ void MpichMgr::runSlaveTask(int fd, int command) {
     if (masterTask_)
         dprintfx(D_ALWAYS, "%s Mpich  parallel manager process Id = %d.\n", prefix(), managerPid_);
     addProcess(p);
+    spawned_.insert(ti);
     ti->setPid(static_cast<int>(p->getpid()));
     dprintfx(D_ALWAYS, "%s Mpich  parallel task started, command = %s (pid=%d process count=%d).\n", prefix(),
              text.c_str(), static_cast<int>(p->getpid()), processCount());

@@ -7,6 +7,7 @@
 // gathers every task's exit (its own, and SendTaskStatus 168 from the others).
 #pragma once
 
+#include <set>
 #include <vector>
 
 #include "JobMgr.h"
@@ -82,6 +83,9 @@ public:
 
 private:
     int setupListenSocket();
+    // The instance a spawn runs: one that has not run yet before one that ended
+    // and is ready again (null when none is ready).
+    TaskInstance* spawnInstance() const;
     // Sends a transaction to host:port and runs it to its end; 1 when it was delivered.
     int sendTo(const string& host, int port, OutboundTransAction* tx);
 
@@ -89,6 +93,8 @@ private:
     std::vector<unsigned> exitStatuses_;
     // Task ids whose exit was counted: each counts once.
     std::vector<char> counted_;
+    // Instances a spawn has started on this node.
+    std::set<const TaskInstance*> spawned_;
     InetListenInfo* listenInfo_ = nullptr;
     int completed_ = 0;
     int stepComplete_ = 0;

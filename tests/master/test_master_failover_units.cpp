@@ -53,6 +53,9 @@ public:
 
 const std::vector<string> kThree = {"cm1", "cm2", "cm3"};
 
+// The failover's clock counts milliseconds.
+constexpr int64_t ms(int64_t seconds) { return seconds * 1000; }
+
 struct Node {
     explicit Node(const std::string& me, ManagerFailover::Manager w = ManagerFailover::CentralManager,
                   bool valid = true)
@@ -77,7 +80,7 @@ TEST(ManagerFailoverTest, SetupGivesEachHostItsRoleAndPeriod) {
     };
     for (const Case& c : cases) {
         Node n(c.me, ManagerFailover::CentralManager, c.valid);
-        n.f.setup(kThree, 1, 2, 100);
+        n.f.setup(kThree, 1, 2, ms(100));
         EXPECT_EQ(n.f.state(), c.state) << c.me;
         EXPECT_EQ(n.f.ownIndex(), c.own) << c.me;
         EXPECT_EQ(n.host.period, c.period) << c.me;
@@ -87,8 +90,8 @@ TEST(ManagerFailoverTest, SetupGivesEachHostItsRoleAndPeriod) {
     }
     // The other managers' role bits.
     Node rm("cm2", ManagerFailover::ResourceManager), rg("cm1", ManagerFailover::RegionManager);
-    rm.f.setup(kThree, 1, 2, 0);
-    rg.f.setup(kThree, 1, 2, 0);
+    rm.f.setup(kThree, 1, 2, ms(0));
+    rg.f.setup(kThree, 1, 2, ms(0));
     EXPECT_EQ(rm.f.flags(), 0x1000);
     EXPECT_EQ(rg.f.flags(), 0x200);
 }
@@ -99,7 +102,7 @@ TEST(ManagerFailoverTest, InvalidIntervalAndRetriesTakeTheDefaults) {
     } cases[] = {{0, 2, 300, 600}, {-5, 0, 300, 1800}, {10, 0, 10, 60}, {4, 3, 4, 12}};
     for (const Case& c : cases) {
         Node n("cm1");
-        n.f.setup(kThree, c.interval, c.retries, 0);
+        n.f.setup(kThree, c.interval, c.retries, ms(0));
         EXPECT_EQ(n.f.interval(), c.wantH);
         EXPECT_EQ(n.f.timeoutSeconds(), c.wantT);
     }
@@ -107,20 +110,20 @@ TEST(ManagerFailoverTest, InvalidIntervalAndRetriesTakeTheDefaults) {
 
 TEST(ManagerFailoverTest, FirstAlternateTakesOverInTheFirstCheckThatFindsThePrimarySilent) {
     Node cm2("cm2"), cm3("cm3");
-    cm2.f.setup(kThree, 1, 2, 0);
-    cm3.f.setup(kThree, 1, 2, 0);
+    cm2.f.setup(kThree, 1, 2, ms(0));
+    cm3.f.setup(kThree, 1, 2, ms(0));
     // The primary's heartbeats keep both in stand-by.
-    cm2.f.heartbeat("cm1", 1);
-    cm3.f.heartbeat("cm1", 1);
-    cm2.f.tick(2);
-    cm3.f.tick(2);
+    cm2.f.heartbeat("cm1", ms(1));
+    cm3.f.heartbeat("cm1", ms(1));
+    cm2.f.tick(ms(2));
+    cm3.f.tick(ms(2));
     EXPECT_EQ(cm2.f.state(), 1);
     EXPECT_EQ(cm3.f.expectedIndex(), 0);
     // Then it falls silent: at 4 the last heartbeat (1) is 3 s old, beyond T = 2.
     cm2.host.log.clear();
-    cm2.f.tick(3);  // within T of the last check: nothing
+    cm2.f.tick(ms(3));  // within T of the last check: nothing
     EXPECT_EQ(cm2.f.state(), 1);
-    cm2.f.tick(4);
+    cm2.f.tick(ms(4));
     EXPECT_EQ(cm2.f.state(), 2);
     EXPECT_EQ(cm2.f.lastKnown(), string("cm2"));
     for (const char* s :
@@ -129,36 +132,51 @@ TEST(ManagerFailoverTest, FirstAlternateTakesOverInTheFirstCheckThatFindsThePrim
     EXPECT_EQ(cm2.host.period, 1);
     EXPECT_EQ(cm2.host.scheddTimer, 5000);
     // The third moves its expected index to the second and stays in stand-by.
-    cm3.f.tick(4);
+    cm3.f.tick(ms(4));
     EXPECT_EQ(cm3.f.expectedIndex(), 1);
     EXPECT_EQ(cm3.f.state(), 1);
-    cm3.f.heartbeat("cm2", 5);
-    cm3.f.notify("cm2", 5);
+    cm3.f.heartbeat("cm2", ms(5));
+    cm3.f.notify("cm2", ms(5));
     EXPECT_EQ(cm3.f.lastKnown(), string("cm2"));
     EXPECT_TRUE(cm3.host.has("local cm2"));
-    cm3.f.tick(6);
+    cm3.f.tick(ms(6));
     EXPECT_EQ(cm3.f.state(), 1);
+}
+
+TEST(ManagerFailoverTest, SilenceIsMeasuredInMillisecondsNotInClockSeconds) {
+    Node cm2("cm2");
+    cm2.f.setup(kThree, 1, 2, 0);
+    cm2.f.heartbeat("cm1", 1900);
+    cm2.f.tick(2000);
+    // 1.1 s after the last heartbeat, though its clock second is 2 behind: alive.
+    cm2.f.heartbeat("cm1", 2950);
+    cm2.f.tick(4050);
+    EXPECT_EQ(cm2.f.state(), 1);
+    EXPECT_EQ(cm2.f.expectedIndex(), 0);
+    // 3.05 s of silence at the next check: the alternate takes over.
+    cm2.f.tick(6000);
+    EXPECT_EQ(cm2.f.state(), 2);
 }
 
 TEST(ManagerFailoverTest, ThirdTakesOverNoEarlierThanItsSecondCheckWhenBothAheadAreSilent) {
     Node cm3("cm3");
-    cm3.f.setup(kThree, 1, 2, 0);
-    cm3.f.tick(2);
+    cm3.f.setup(kThree, 1, 2, ms(0));
+    cm3.f.tick(ms(2));
     EXPECT_EQ(cm3.f.state(), 1);
     EXPECT_EQ(cm3.f.expectedIndex(), 1);
-    cm3.f.tick(4);
+    cm3.f.tick(ms(4));
     EXPECT_EQ(cm3.f.state(), 2);
     EXPECT_FALSE(cm3.host.has("heartbeat cm1"));  // the last candidate heartbeats nobody
 }
 
 TEST(ManagerFailoverTest, PrimaryReturningSendsTheAlternateBackToStandBy) {
     Node cm2("cm2"), cm1("cm1");
-    cm2.f.setup(kThree, 1, 2, 0);
-    cm2.f.tick(2);
+    cm2.f.setup(kThree, 1, 2, ms(0));
+    cm2.f.tick(ms(2));
     ASSERT_EQ(cm2.f.state(), 2);
     cm2.host.log.clear();
     // The primary's first heartbeat after its return counts as its notification.
-    cm2.f.heartbeat("cm1", 10);
+    cm2.f.heartbeat("cm1", ms(10));
     EXPECT_EQ(cm2.f.state(), 1);
     for (const char* s : {"retiring cm1", "record cm1", "local cm1", "sync",
                           "mail Alternate central manager returned to stand-by state 20"})
@@ -168,46 +186,46 @@ TEST(ManagerFailoverTest, PrimaryReturningSendsTheAlternateBackToStandBy) {
     EXPECT_EQ(cm2.f.expectedIndex(), 0);
     // A further heartbeat of a live primary is no news.
     cm2.host.log.clear();
-    cm2.f.heartbeat("cm1", 11);
+    cm2.f.heartbeat("cm1", ms(11));
     EXPECT_TRUE(cm2.host.log.empty());
 
     // The primary restarts its negotiator on the retiring message only after H.
-    cm1.f.setup(kThree, 1, 2, 100);
-    cm1.f.retiring("cm2", 101);
+    cm1.f.setup(kThree, 1, 2, ms(100));
+    cm1.f.retiring("cm2", ms(101));
     EXPECT_FALSE(cm1.host.has("restart"));
-    cm1.f.retiring("cm2", 102);
+    cm1.f.retiring("cm2", ms(102));
     EXPECT_TRUE(cm1.host.has("restart"));
     // The primary never yields.
-    cm1.f.heartbeat("cm2", 103);
-    cm1.f.notify("cm2", 103);
+    cm1.f.heartbeat("cm2", ms(103));
+    cm1.f.notify("cm2", ms(103));
     EXPECT_EQ(cm1.f.state(), 2);
     EXPECT_EQ(cm1.f.lastKnown(), string("cm1"));
 }
 
 TEST(ManagerFailoverTest, NotificationsOnlyFromCandidatesAheadCount) {
     Node cm2("cm2"), other("other");
-    cm2.f.setup(kThree, 1, 2, 0);
-    other.f.setup(kThree, 1, 2, 0);
-    cm2.f.notify("cm3", 1);       // behind the alternate
-    cm2.f.notify("intruder", 1);  // no candidate
+    cm2.f.setup(kThree, 1, 2, ms(0));
+    other.f.setup(kThree, 1, 2, ms(0));
+    cm2.f.notify("cm3", ms(1));       // behind the alternate
+    cm2.f.notify("intruder", ms(1));  // no candidate
     EXPECT_EQ(cm2.f.lastKnown(), string("cm1"));
     EXPECT_TRUE(cm2.host.log.empty());
-    other.f.notify("intruder", 1);
+    other.f.notify("intruder", ms(1));
     EXPECT_EQ(other.f.lastKnown(), string("cm1"));
-    other.f.notify("cm3", 1);
+    other.f.notify("cm3", ms(1));
     EXPECT_EQ(other.f.lastKnown(), string("cm3"));
     EXPECT_TRUE(other.host.has("local cm3"));
     // A host that is no candidate never checks nor heartbeats.
     other.host.log.clear();
-    other.f.tick(100);
+    other.f.tick(ms(100));
     EXPECT_TRUE(other.host.log.empty());
 }
 
 TEST(ManagerFailoverTest, AnnouncementTellsCandidatesBehindLocalDaemonsAndFollowers) {
     Node cm2("cm2");
     cm2.host.followers_ = {"node1", "cm1", "node2"};
-    cm2.f.setup(kThree, 1, 2, 0);
-    cm2.f.tick(2);
+    cm2.f.setup(kThree, 1, 2, ms(0));
+    cm2.f.tick(ms(2));
     cm2.host.log.clear();
     cm2.f.announce();
     std::vector<std::string> want = {"notify cm3 cm2", "local cm2", "notify node1 cm2", "notify node2 cm2"};
@@ -216,7 +234,7 @@ TEST(ManagerFailoverTest, AnnouncementTellsCandidatesBehindLocalDaemonsAndFollow
 
 TEST(ManagerFailoverTest, RequestsAndTimeoutReports) {
     Node cm1("cm1"), cm2("cm2"), other("other");
-    for (Node* n : {&cm1, &cm2, &other}) n->f.setup(kThree, 1, 2, 0);
+    for (Node* n : {&cm1, &cm2, &other}) n->f.setup(kThree, 1, 2, ms(0));
     cm2.f.request("node");  // stand-by: no answer
     EXPECT_TRUE(cm2.host.log.empty());
     cm1.f.request("node");
@@ -244,13 +262,13 @@ TEST(ManagerFailoverTest, RequestsAndTimeoutReports) {
 
 TEST(ManagerFailoverTest, ReconfigurationHandsAnActiveAlternateBack) {
     Node cm2("cm2"), cm1("cm1");
-    cm2.f.setup(kThree, 1, 2, 0);
-    cm1.f.setup(kThree, 1, 2, 0);
-    cm1.f.leaveForReconfiguration(5);
+    cm2.f.setup(kThree, 1, 2, ms(0));
+    cm1.f.setup(kThree, 1, 2, ms(0));
+    cm1.f.leaveForReconfiguration(ms(5));
     EXPECT_EQ(cm1.f.state(), 2);
-    cm2.f.tick(2);
+    cm2.f.tick(ms(2));
     ASSERT_EQ(cm2.f.state(), 2);
-    cm2.f.leaveForReconfiguration(5);
+    cm2.f.leaveForReconfiguration(ms(5));
     EXPECT_EQ(cm2.f.state(), 1);
     EXPECT_TRUE(cm2.host.has("retiring cm1"));
 }
@@ -259,11 +277,11 @@ TEST(ManagerFailoverTest, TimesBeyondThirtyTwoBits) {
     // 2^33 s: well beyond a 32-bit time.
     const int64_t t0 = int64_t{1} << 33;
     Node cm2("cm2");
-    cm2.f.setup(kThree, 1, 2, t0);
-    cm2.f.heartbeat("cm1", t0 + 1);
-    cm2.f.tick(t0 + 2);
+    cm2.f.setup(kThree, 1, 2, ms(t0));
+    cm2.f.heartbeat("cm1", ms(t0 + 1));
+    cm2.f.tick(ms(t0 + 2));
     EXPECT_EQ(cm2.f.state(), 1);
-    cm2.f.tick(t0 + 4);
+    cm2.f.tick(ms(t0 + 4));
     EXPECT_EQ(cm2.f.state(), 2);
 }
 

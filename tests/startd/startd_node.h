@@ -56,14 +56,31 @@ inline void checkLogs(const TempDir& dir, const std::vector<std::string>& files)
     }
 }
 
+// True when pid runs a fake starter of the comm directory (or its forked task, which
+// has the starter's arguments): a pid in a log can belong to another program by now.
+inline bool isFakeStarterOf(int pid, const std::string& comm) {
+    std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (size_t p = 0; p < cmdline.size();) {
+        size_t end = cmdline.find('\0', p);
+        if (end == std::string::npos) end = cmdline.size();
+        args.push_back(cmdline.substr(p, end - p));
+        p = end + 1;
+    }
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "-c" && args[i + 1] == comm) return true;
+    return false;
+}
+
 // The fake starters named in a starter log that are still there, killed; true when
-// there was one.
+// there was one. Pids are checked first: they are reused soon on a busy machine.
 inline bool killFakeStarters(const std::string& starterLog) {
     bool any = false;
     std::stringstream ss(readFile(starterLog));
     std::string line;
+    const std::string comm = starterLog.substr(0, starterLog.rfind('/'));
     auto kill = [&](int pid) {
-        if (pid > 1 && ::kill(pid, 0) == 0) {
+        if (pid > 1 && ::kill(pid, 0) == 0 && isFakeStarterOf(pid, comm)) {
             any = true;
             ::kill(pid, SIGKILL);
         }

@@ -510,8 +510,7 @@ TEST_F(MpichStep, AbnormalEndsAskTheSchedulerOnceToTerminate) {
     std::string launcher = script("mpiexec", "sleep 60\n");
     Child* s = start(2, launcher);
     ASSERT_NE(s, nullptr);
-    // Both tasks run before either ends (an ended instance is ready again and would
-    // take the second start).
+    // Both tasks run before either ends.
     std::string go = dir.file("trace/go");
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(spawn(0, "while [ ! -f " + go + " ]; do sleep 0.05; done; kill -USR1 $$", 1), 0);
@@ -524,6 +523,28 @@ TEST_F(MpichStep, AbnormalEndsAskTheSchedulerOnceToTerminate) {
     s->signal(SIGINT);
     EXPECT_EQ(s->exitCode(), 0);
     EXPECT_TRUE(waitFor([&] { return processesOf(users->owner) == 0; })) << psOf(users->owner);
+}
+
+TEST_F(MpichStep, ASpawnAfterAnEndRunsTheNextTask) {
+    std::string launcher = script("mpiexec", "sleep 60\n");
+    Child* s = start(2, launcher);
+    ASSERT_NE(s, nullptr);
+    Child manager(
+        {"/bin/sh", "-c",
+         "trap 'echo term > " + dir.file("trace/manager") + "; exit 0' TERM; while :; do sleep 0.05; done"},
+        {}, dir.file("manager.out"));
+    // Task 0 ends before the node's second spawn: its instance is ready again, yet
+    // the spawn runs task 1, and both ends complete the step.
+    EXPECT_EQ(spawn(manager.pid(), "exit 0", 0), 0);
+    ASSERT_TRUE(waitFor([&] { return countIn(starterLog(s->pid()), "Task (0) exited on") == 1; }));
+    EXPECT_EQ(spawn(manager.pid(), "exit 0", 0), 0);
+    EXPECT_TRUE(waitFor([&] { return trace("manager") == "term\n"; })) << starterLog(s->pid());
+    std::string log = starterLog(s->pid());
+    EXPECT_EQ(countIn(log, "Task (1) exited on"), 1) << log;
+    EXPECT_EQ(countIn(log, "has reported its end before"), 0) << log;
+    EXPECT_EQ(countIn(log, "All 2 tasks of the step have reported their end."), 1) << log;
+    s->signal(SIGINT);
+    EXPECT_EQ(s->exitCode(), 0);
 }
 
 TEST_F(MpichStep, ARepeatedTaskEndCountsOnce) {

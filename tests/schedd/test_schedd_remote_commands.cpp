@@ -5,7 +5,7 @@
 // to zvremote's port. Refusals: a command that names another user than its caller,
 // a cluster that is not configured or has no inbound scheduler, a scheduler that is
 // not an outbound scheduler of the cluster it claims, and one that is not inbound
-// for the issuing cluster.
+// for the issuing cluster. A remote checkpoint's update comes back (146, then 136).
 #include <string>
 
 #include "remote_clusters.h"
@@ -86,6 +86,22 @@ TEST_F(RemoteCommands, RefusalsReachTheCommandAndNothingIsPassedOn) {
         EXPECT_NE(r.out.find(k.text), std::string::npos) << r.out;
     }
     EXPECT_EQ(cmRec(west).find("ScheddHold remote"), std::string::npos) << cmRec(west);
+}
+
+// A remote checkpoint: west's inbound scheduler orders it (94) from the job's
+// scheduler, whose update (here: the step is not found, so it cannot start) goes back
+// to the inbound scheduler as RemoteCkptUpdate (146) and from there, as checkpoint
+// return data through east's scheduler (136), to the waiting command.
+TEST_F(RemoteCommands, ARemoteCheckpointsUpdateComesBackToTheCommand) {
+    ASSERT_NO_FATAL_FAILURE(startWithJob());
+    Run ck = zvremote({"-c", "west", "checkpoint", "-w", "-t", "wsc", "wsc.1.7"}, &users.owner);
+    EXPECT_EQ(ck.status, 0) << ck.out;
+    EXPECT_NE(ck.out.find("checkpoint wsc.1.7 event"), std::string::npos) << ck.out;
+    EXPECT_NE(ck.out.find("Request to checkpoint job step wsc.1.7 is ignored, job step not found."),
+              std::string::npos)
+        << ck.out;
+    EXPECT_NE(ck.out.find("is returning a CkptUpdate to the local outbound Schedd."), std::string::npos)
+        << ck.out;
 }
 
 // West's view of east: the scheduler that forwards is not east's outbound one there,

@@ -28,6 +28,10 @@ namespace {
 // How long the sender waits for a peer's answer inside a transaction body.
 constexpr int kAnswerTimeoutMs = 60000;
 
+// Set by a queue destroyed on its own sender thread (a finished transaction took the
+// queue's owner with it): the sender loop leaves without touching the queue again.
+thread_local const MachineQueue* destroyedOnSender = nullptr;
+
 void traceTxRef(const char* sig, OutboundTransAction* t, int count, bool inc) {
     dprintfx(D_REFCOUNT,
              inc ? "%s: Transaction[%p] reference count incremented to %d\n"
@@ -63,9 +67,10 @@ MachineQueue::~MachineQueue() {
         cv_.notify_all();
     }
     if (sender_.joinable()) {
-        if (sender_.get_id() == std::this_thread::get_id())
+        if (sender_.get_id() == std::this_thread::get_id()) {
             sender_.detach();
-        else
+            destroyedOnSender = this;
+        } else
             sender_.join();
     }
     std::deque<OutboundTransAction*> left;
@@ -246,11 +251,12 @@ void MachineQueue::senderLoop() {
         if (!afterSend(t, retry, attempts)) {
             g.unlock();
             // The transaction may hold the last reference of the queue's owner (a step
-            // and its starter queue): keep the queue while it goes, and leave at once
-            // when the queue went with it (its destructor detached this thread).
-            get_ref("MachineQueue::senderLoop");
+            // and its starter queue): when the queue went with it, its destructor ran
+            // here and detached this thread, so leave at once. (A reference taken here
+            // could revive a queue whose destructor already runs on another thread.)
+            destroyedOnSender = nullptr;
             finish(t);
-            if (rel_ref("MachineQueue::senderLoop") == 0) return;
+            if (destroyedOnSender == this) return;
             g.lock();
         }
         busy_ = false;

@@ -124,26 +124,6 @@ bool checkStep(const zvsubmit::StepSpec& s, Fault& f) {
 
 // ---- the return data of a job for another cluster
 
-bool sameHost(const sockaddr_storage& from, const std::string& host) {
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    std::string addr = zv::connectAddress(host.c_str()).c_str();
-    if (::getaddrinfo(addr.c_str(), nullptr, &hints, &res) != 0) return false;
-    bool same = false;
-    for (addrinfo* a = res; a && !same; a = a->ai_next) {
-        if (a->ai_family != from.ss_family) continue;
-        if (a->ai_family == AF_INET)
-            same = std::memcmp(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr,
-                               &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, sizeof(in_addr)) == 0;
-        else if (a->ai_family == AF_INET6)
-            same =
-                std::memcmp(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr,
-                            &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, sizeof(in6_addr)) == 0;
-    }
-    ::freeaddrinfo(res);
-    return same;
-}
-
 // One RemoteReturnCmd from an accepted, authenticated connection, answered 1.
 ReturnDataPtr readData(int fd) {
     NetRecordStream s(new FileDesc(fd, FileDesc::TCP), true);
@@ -194,7 +174,7 @@ int awaitReturns(int lfd, int seconds, const std::vector<std::string>& scheduler
             continue;
         }
         bool scheduler = false;
-        for (const std::string& h : schedulers) scheduler = scheduler || sameHost(who.addr, h);
+        for (const std::string& h : schedulers) scheduler = scheduler || zvcmd::sameHost(who.addr, h);
         if (who.uid != 0 || !scheduler) {
             std::fprintf(stderr,
                          "zvsubmit: return data from %s (uid %d) are ignored: only a scheduler sends them.\n",

@@ -320,6 +320,9 @@ public:
     // Stop and resume (StepControl.cpp).
     int stopped = 0;
     int windows_kept = 0;
+    // The steps whose adapter windows this step takes over when its tables are built
+    // (by default those a preempt on this node left without their windows).
+    std::vector<string> preempt_step_ids;
     int suspension_deferred = 0;
     int stop_failure = 0, resume_failure = 0;
     int suspension_count = 0;

@@ -210,7 +210,11 @@ int StartdStep::buildLocalNetworks() {
     int reason = 0;
     std::vector<StartdNetworkManager::NodeTask> tasks = nodeTasks();
     int counters[1024] = {0};
+    if (preempt_step_ids.empty()) preempt_step_ids = table.stepsWithWindowsGivenUp(id());
     nm.p();
+    // The windows of the steps this one preempted may be taken again; the marks are
+    // cleared below, before the lock is given up.
+    if (!preempt_step_ids.empty()) table.generatePreemptedResources(preempt_step_ids);
     for (ZvNetworkUsage& u : network_usages) {
         dprintfx(D_JOB, "KOVL:%s: The Network Usage is %s \n", kFn, u.to_string().c_str());
         std::vector<uint64_t> nets;
@@ -266,6 +270,31 @@ int StartdStep::buildLocalNetworks() {
     // Once the starter runs: the node's own tables into the exchange.
     if (rc == 0) startNetworkThread();
     return rc;
+}
+
+void StarterTable::generatePreemptedResources(const std::vector<string>& stepIds) {
+    static const char* const kFn = "void StarterTable::generatePreemptedResources(Vector<string>&)";
+    StartdNetworkManager& nm = exec_.network();
+    for (const string& stepId : stepIds) {
+        StartdStep* s = getEntry(stepId);
+        if (!s) continue;
+        dprintfx(D_JOB, "KOVL:%s: The Step %s Switch tables are preempted.\n", kFn, stepId.c_str());
+        for (int i = 0; i < s->networks.local.size(); ++i)
+            if (ZvSwitchTable* t = s->networks.local.getSwitchTable(i)) nm.preemptTable(t);
+        s->unref("StartdStep* StarterTable::getEntry(string&)");
+    }
+}
+
+std::vector<string> StarterTable::stepsWithWindowsGivenUp(const string& exceptId) {
+    std::vector<string> out;
+    for (StartdStep* s : snapshot()) {
+        if (s->id() != exceptId) {
+            SemaphoreGuard g(s->stepLock());
+            if (s->stopped && !s->windows_kept && s->networks.local.size() > 0) out.push_back(s->id());
+        }
+        s->unref("StarterTable::snapshot");
+    }
+    return out;
 }
 
 int StartdStep::saveLocalNetworkTables() {

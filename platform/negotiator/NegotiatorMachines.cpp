@@ -15,6 +15,7 @@
 #include "CommandDriver.h"
 #include "Commands.h"
 #include "Negotiator.h"
+#include "net/Adapter.h"
 #include "net/HeartbeatStatus.h"
 #include "net/Machine.h"
 #include "net/MachineGroup.h"
@@ -91,8 +92,13 @@ public:
             std::lock_guard<std::mutex> l(g_lock);
             g_adapters[who.c_str()] = line.c_str();
         }
+        std::vector<ZvAdapter> list;
+        if (const Element* e = machine.find(25003)) zv::adapterListFromElement(e, list);
+        Negotiator::theNegotiator->machineAdapters(peer, list);
         Negotiator::theNegotiator->record(string("120 SendAllAdapters from ") + who + line);
         heardFrom(peer);
+        // Steps that wait for adapter windows may fit now.
+        if (!Negotiator::theNegotiator->paused()) Negotiator::theNegotiator->matchCycle();
     }
 };
 

@@ -37,6 +37,7 @@
 //   zv_fakeschedd tree -o <originator> -p <node port> -s <step id> -t <dispatch time>
 //                      -m <machine>,... -a <name>=<address>,... [-c <code> | -P <port>,<host>]
 //                      [-F <fan-out>] [-T <tasks per machine> -W <network statements>] [-R 1]
+//                      [-O 1 (one root, as the scheduler sends a step with network statements)]
 //   sends a step on all the machines down the node tree as a start order (or the
 //   job command code, or the step's master port and host), and prints "sent at=<us> failed=<n> done at=<us>".
 //   "serve" also records HierarchicalStatusCmd 158 ("158 <step> <machine>=<state>... at=<us>") and
@@ -600,6 +601,7 @@ int treeMain(int argc, char** argv) {
     c.originator(string(origin.c_str()));
     c.port(intOf(o, "-p", 0));
     if (o.count("-F")) c.fanout(intOf(o, "-F", 2));
+    if (intOf(o, "-O", 0)) c.oneRoot(true);
     Job* j = nullptr;
     if (!masterPort.empty()) {
         HierMasterPort* mp = HierMasterPort::allocate();

@@ -170,7 +170,7 @@ TEST_F(StepOrders, AnOrderDuringACheckpointIsRefusedAndChangesNothing) {
 // component's program as the job's user with the step id and the checkpoint file
 // ("-k" for an order that ends the step), its end and output become the end update,
 // and an abort interrupts it (only programs of that type get SIGINT).
-TEST_F(StepOrders, ParallelComponentStepRunsTheComponentsProgram) {
+TEST_F(ParallelHarness, ParallelComponentStepRunsTheComponentsProgram) {
     std::string tr = dir.file("trace");
     writeFile(dir.file("bin/zv_pelk-checkpoint"),
               "#!/bin/sh\necho \"args $* uid=$(id -u)\" >> " + tr +
@@ -178,7 +178,7 @@ TEST_F(StepOrders, ParallelComponentStepRunsTheComponentsProgram) {
                   "trap 'echo interrupted; exit 1' INT\n"
                   "if [ \"$3\" != -k ]; then while :; do sleep 0.05; done; fi\necho saved\nexit 0\n");
     ::chmod(dir.file("bin/zv_pelk-checkpoint").c_str(), 0755);
-    configure("STARTER_EXIT_TIMER = 20\n");
+    configure("STARTER_EXIT_TIMER = 20\nPARALLEL_LAUNCHER = " + dir.file("scripts/launcher") + "\n");
     std::string go = dir.file("trace/go");
     std::string launcher = script("launcher", "while [ ! -f " + go + " ]; do sleep 0.05; done\nexit 0\n");
     startNodeDaemon({"-t", "1", "-J",

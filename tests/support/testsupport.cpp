@@ -27,6 +27,10 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    if (path_ != "/tmp" && std::getenv("ZV_KEEP_TEST_DIRS")) {
+        std::fprintf(stderr, "kept test directory: %s\n", path_.c_str());
+        return;
+    }
     if (path_ != "/tmp") {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);

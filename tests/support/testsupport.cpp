@@ -27,7 +27,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    if (path_ != "/tmp" && std::getenv("ZV_KEEP_TEST_DIRS")) {
+    const char* keep = std::getenv("ZV_KEEP_TEST_DIRS");
+    if (path_ != "/tmp" && keep && *keep && std::string(keep) != "0") {
         std::fprintf(stderr, "kept test directory: %s\n", path_.c_str());
         return;
     }

@@ -39,7 +39,8 @@ ZmStep::VipPrograms& programs() {
 void vipTrace(const char* what) {
     timeval tv{};
     ::gettimeofday(&tv, nullptr);
-    dprintfx(D_CKPT, "CKPT_VIP: %d.%d %s.\n", static_cast<int>(tv.tv_sec), static_cast<int>(tv.tv_usec), what);
+    dprintfx(D_CKPT, "CKPT_VIP: %d.%d %s.\n", static_cast<int>(tv.tv_sec), static_cast<int>(tv.tv_usec),
+             what);
 }
 
 // Runs argv (argv[0] is the path) directly; as root when asRoot, else as owner
@@ -152,8 +153,8 @@ int walkInstances(ZmStep& s, M onMachine, I onInstance) {
                 if (first || ti->machine_name != previous) {
                     MachineUsage* u = n->findMachineUsage(ti->machine_name);
                     if (!u)
-                        zvexcept("Step %s has a NULL NodeMachineUsage object for machine %s.\n", s.id_.c_str(),
-                                 ti->machine_name.c_str());
+                        zvexcept("Step %s has a NULL NodeMachineUsage object for machine %s.\n",
+                                 s.id_.c_str(), ti->machine_name.c_str());
                     if (int r = onMachine(n, t, u, ti)) return r;
                     previous = ti->machine_name;
                     first = false;
@@ -261,11 +262,14 @@ int ZmStep::kavrel_set_and_mount_schedd_virtual_interface(const string& address,
     }
     VipPrograms pr = vipPrograms();
     string iface = vip_ ? vip_->interfaceName : string();
-    std::vector<string> argv = {pr.ip, "addr", "add", address + "/" + string(prefix < 0 ? 32 : prefix), "dev", iface};
+    std::vector<string> argv = {pr.ip, "addr", "add", address + "/" + string(prefix < 0 ? 32 : prefix),
+                                "dev", iface};
     string line;
     for (const string& a : argv) line += (line.length() ? " " : "") + a;
     dprintfx(D_ALWAYS, "2WA mounting interface by %s\n", line.c_str());
-    int rc = prefix < 0 || iface.length() == 0 ? -1 : runProgram(argv, nullptr, nullptr, "Mount virtual interface");
+    int rc = prefix < 0 || iface.length() == 0
+                 ? -1
+                 : runProgram(argv, nullptr, nullptr, "Mount virtual interface");
     if (rc != 0) {
         dprintfx(D_ALWAYS, "%s: mounting virtual interface failed, vip = %s, netmask = %s\n, reason = %s",
                  id_.c_str(), address.c_str(), netmask.c_str(),
@@ -291,13 +295,14 @@ int ZmStep::kavrel_unmout_schedd_virtual_interface() {
         return -1;
     }
     VipPrograms pr = vipPrograms();
-    std::vector<string> argv = {pr.ip, "addr", "del", address + "/" + string(vip_->scheddPrefix), "dev", iface};
+    std::vector<string> argv = {pr.ip, "addr", "del", address + "/" + string(vip_->scheddPrefix),
+                                "dev", iface};
     string line;
     for (const string& a : argv) line += (line.length() ? " " : "") + a;
     dprintfx(D_ALWAYS, "2WA un-mounting interface by %s\n", line.c_str());
     if (runProgram(argv, nullptr, nullptr, "Unmount virtual interface") != 0)
-        dprintfx(D_ALWAYS, "%s: un-mounting virtual interface failed, vip = %s, interface_name= %s\n", id_.c_str(),
-                 address.c_str(), iface.c_str());
+        dprintfx(D_ALWAYS, "%s: un-mounting virtual interface failed, vip = %s, interface_name= %s\n",
+                 id_.c_str(), address.c_str(), iface.c_str());
     else
         dprintfx(D_CKPT, "%s: un-mounting virtual interface successed, vip = %s, interface_name = %s\n",
                  id_.c_str(), address.c_str(), iface.c_str());
@@ -346,15 +351,16 @@ void ZmStep::releaseVirtualAddresses() {
         in_addr a{};
         if (::inet_pton(AF_INET, virtualInfo().master_address.c_str(), &a) != 1) {
             dprintfx(D_ALWAYS,
-                     "DRX: %s: Unable to convert master virtual address \"%s\" to an in_addr for step %s.\n", fn,
-                     virtualInfo().master_address.c_str(), id_.c_str());
+                     "DRX: %s: Unable to convert master virtual address \"%s\" to an in_addr for step %s.\n",
+                     fn, virtualInfo().master_address.c_str(), id_.c_str());
         } else {
             Machine* m = Machine::find_machine(virtualInfo().launcher_host.c_str());
             if (!m || !m->remove_aux_in_addr(a))
-                dprintfx(D_ALWAYS,
-                         "DRX: %s: Unable to remove master virtual address \"%s\" from Machine BTrees for step "
-                         "%s.\n",
-                         fn, virtualInfo().master_address.c_str(), id_.c_str());
+                dprintfx(
+                    D_ALWAYS,
+                    "DRX: %s: Unable to remove master virtual address \"%s\" from Machine BTrees for step "
+                    "%s.\n",
+                    fn, virtualInfo().master_address.c_str(), id_.c_str());
         }
     }
 }
@@ -392,8 +398,8 @@ int ZmStep::addKavRelVirtualInfo(string& file, string& error) {
             if (nw.addresses.empty()) continue;
             QuorlinVipClient* c = ZvCluster::findVipserver(nw.name);
             if (!c) {
-                string t = string::format("CKPT: %s: %s: No vipserver found for network %s.\n", fn, id_.c_str(),
-                                          nw.name.c_str());
+                string t = string::format("CKPT: %s: %s: No vipserver found for network %s.\n", fn,
+                                          id_.c_str(), nw.name.c_str());
                 error += t;
                 dprintfx(D_ALWAYS, "%s", t.c_str());
                 continue;
@@ -452,7 +458,8 @@ int ZmStep::addKavRelVirtualInfo(string& file, string& error) {
     }
     std::vector<string>& a = networks[0].addresses;
     if (static_cast<int>(a.size()) != m + 2) return failed();
-    if (kavrel_set_and_mount_schedd_virtual_interface(a[static_cast<size_t>(m) + 1], virtualInfo().netmask) != 0)
+    if (kavrel_set_and_mount_schedd_virtual_interface(a[static_cast<size_t>(m) + 1], virtualInfo().netmask) !=
+        0)
         return failed();
 
     fd = createTemporary(".ckpt_vip.dat", id_, file);
@@ -487,15 +494,16 @@ int ZmStep::addKavRelVirtualInfo(string& file, string& error) {
             machineAddress = next < a.size() ? a[next++] : string();
             u->virtual_address = machineAddress;
             int count = t->instances_per_node * u->count;
-            return put(string::format("STEP_DRXD::virtual_ip=%s:task_instance_count=%d\n", machineAddress.c_str(),
-                                      count),
+            return put(string::format("STEP_DRXD::virtual_ip=%s:task_instance_count=%d\n",
+                                      machineAddress.c_str(), count),
                        "STEP_DRXD")
                        ? 0
                        : -1;
         },
         [&](TaskInstance* ti) {
             ti->virtual_address = machineAddress;
-            return put(string::format("TASK_INSTANCE::task_id=%d:task_instance_adapter_count=0\n", ti->task_id),
+            return put(string::format("TASK_INSTANCE::task_id=%d:task_instance_adapter_count=0\n",
+                                      ti->task_id),
                        "TASK_INSTANCE")
                        ? 0
                        : -1;
@@ -514,7 +522,8 @@ static int copyAsOwner(const char* fn, const string& file, const string& target,
     int rc = runProgram({ZmStep::vipPrograms().cp, file, target}, &owner, nullptr, caption);
     if (rc != 0) {
         string t = rc < 0 ? string::format("CKPT: Unable to copy %s to %s.\n", file.c_str(), target.c_str())
-                          : string::format("CKPT: Unable to copy %s to %s, rc=%d.\n", file.c_str(), target.c_str(), rc);
+                          : string::format("CKPT: Unable to copy %s to %s, rc=%d.\n", file.c_str(),
+                                           target.c_str(), rc);
         error += t;
         dprintfx(D_ALWAYS, "%s: %s", fn, t.c_str());
         return rc;
@@ -524,7 +533,8 @@ static int copyAsOwner(const char* fn, const string& file, const string& target,
 }
 
 int ZmStep::writeVipFile(const string& file, const string& subdir, const string& owner, string& error) {
-    static const char* const fn = "static int ZmStep::writeVipFile(const String&, const String&, const String&, String&)";
+    static const char* const fn =
+        "static int ZmStep::writeVipFile(const String&, const String&, const String&, String&)";
     if (file.length() == 0) {
         string t = string::format("CKPT: %s: received an empty file name.\n", fn);
         error += t;
@@ -534,8 +544,9 @@ int ZmStep::writeVipFile(const string& file, const string& subdir, const string&
     dprintfx(D_CKPT, "CKPT: Creating ckpt_subdir %s.\n", subdir.c_str());
     int rc = runProgram({vipPrograms().mkdir, "-p", "--", subdir}, &owner, nullptr, "Create ckpt_subdir");
     if (rc != 0) {
-        string t = rc < 0 ? string::format("CKPT: Unable to create ckpt_subdir, %s.\n", subdir.c_str())
-                          : string::format("CKPT: Unable to create ckpt_subdir, %s, rc=%d.\n", subdir.c_str(), rc);
+        string t =
+            rc < 0 ? string::format("CKPT: Unable to create ckpt_subdir, %s.\n", subdir.c_str())
+                   : string::format("CKPT: Unable to create ckpt_subdir, %s, rc=%d.\n", subdir.c_str(), rc);
         error += t;
         dprintfx(D_ALWAYS, "%s", t.c_str());
         ::unlink(file.c_str());
@@ -569,7 +580,8 @@ int ZmStep::createKavRelJobIdFile(string& file, string& error) {
     return 0;
 }
 
-int ZmStep::writeKavRelJobIdFile(const string& file, const string& subdir, const string& owner, string& error) {
+int ZmStep::writeKavRelJobIdFile(const string& file, const string& subdir, const string& owner,
+                                 string& error) {
     static const char* const fn =
         "static int ZmStep::writeKavRelJobIdFile(const String&, const String&, const String&, String&)";
     if (file.length() == 0) {
@@ -579,8 +591,8 @@ int ZmStep::writeKavRelJobIdFile(const string& file, const string& subdir, const
         return -1;
     }
     int rc = copyAsOwner(fn, file, subdir + "/.kavrel_job_id.dat", owner,
-                         "CKPT: copying .kavrel_job_id.dat to user's ckpt_subdir.\n", "Copy .kavrel_job_id.dat",
-                         error);
+                         "CKPT: copying .kavrel_job_id.dat to user's ckpt_subdir.\n",
+                         "Copy .kavrel_job_id.dat", error);
     if (rc != 0) ::unlink(file.c_str());
     return rc;
 }
@@ -593,8 +605,8 @@ int ZmStep::addKavRelVirtualRestartInfo(string& error) {
     FILE* f = std::fopen(path.c_str(), "re");
     if (!f) {
         int e = errno;
-        string t = string::format("%s: %s: Unable to open file %s for reading, errno=%d (%s).\n", fn, id_.c_str(),
-                                  path.c_str(), e, std::strerror(e));
+        string t = string::format("%s: %s: Unable to open file %s for reading, errno=%d (%s).\n", fn,
+                                  id_.c_str(), path.c_str(), e, std::strerror(e));
         error += t;
         dprintfx(D_ALWAYS, "%s", t.c_str());
         return -1;
@@ -606,20 +618,23 @@ int ZmStep::addKavRelVirtualRestartInfo(string& error) {
         return -1;
     };
     auto missing = [&]() {
-        return refuse(string::format("%s: %s: Error reading line from file %s.\n", fn, id_.c_str(), path.c_str()));
+        return refuse(
+            string::format("%s: %s: Error reading line from file %s.\n", fn, id_.c_str(), path.c_str()));
     };
     string line;
     if (!readLine(f, line)) return missing();
     if (std::strstr(line.c_str(), "ZV_API_VERSION::version=") == nullptr)
-        return refuse(
-            string::format("%s: %s: Error reading ZV_API_VERSION from file %s.\n", fn, id_.c_str(), path.c_str()));
+        return refuse(string::format("%s: %s: Error reading ZV_API_VERSION from file %s.\n", fn, id_.c_str(),
+                                     path.c_str()));
     int version = valueOf(line).toint();
     if (version != kApiVersion)
-        return refuse(string::format("%s: %s: File %s was created with ZV_API_VERSION %d.  This Schedd is running %d.\n",
-                                     fn, id_.c_str(), path.c_str(), version, kApiVersion));
+        return refuse(string::format(
+            "%s: %s: File %s was created with ZV_API_VERSION %d.  This Schedd is running %d.\n", fn,
+            id_.c_str(), path.c_str(), version, kApiVersion));
     if (!readLine(f, line)) return missing();
     if (std::strstr(line.c_str(), "STEP_DRX::virtual_ip=") == nullptr)
-        return refuse(string::format("%s: %s: Error reading STEP_DRX from file %s.\n", fn, id_.c_str(), path.c_str()));
+        return refuse(
+            string::format("%s: %s: Error reading STEP_DRX from file %s.\n", fn, id_.c_str(), path.c_str()));
     std::vector<VipNetwork> networks(1);
     networks[0].name = vipNetworkName();
     setVirtualInfo().master_address = valueOf(line);
@@ -627,8 +642,8 @@ int ZmStep::addKavRelVirtualRestartInfo(string& error) {
     appendUnique(networks[0].addresses, virtualInfo().master_address);
     if (!readLine(f, line)) return missing();
     if (std::strstr(line.c_str(), "STEP::step_drxd_count=") == nullptr)
-        return refuse(
-            string::format("%s: %s: Error reading step drxd count from file %s.\n", fn, id_.c_str(), path.c_str()));
+        return refuse(string::format("%s: %s: Error reading step drxd count from file %s.\n", fn, id_.c_str(),
+                                     path.c_str()));
     int recorded = valueOf(line).toint();
     int met = 0;
     string machineAddress;
@@ -636,21 +651,22 @@ int ZmStep::addKavRelVirtualRestartInfo(string& error) {
         *this,
         [&](Node*, Task* t, MachineUsage* u, TaskInstance* ti) {
             if (++met > recorded)
-                return refuse(string::format("%s: %s: File %s has drxd count of %d, but this job step has at least %d "
-                                             "machines.\n",
-                                             fn, id_.c_str(), path.c_str(), recorded, met));
+                return refuse(
+                    string::format("%s: %s: File %s has drxd count of %d, but this job step has at least %d "
+                                   "machines.\n",
+                                   fn, id_.c_str(), path.c_str(), recorded, met));
             if (!readLine(f, line)) return missing();
             if (std::strstr(line.c_str(), "STEP_DRXD::virtual_ip=") == nullptr)
-                return refuse(
-                    string::format("%s: %s: Error reading STEP_DRXD from file %s.\n", fn, id_.c_str(), path.c_str()));
+                return refuse(string::format("%s: %s: Error reading STEP_DRXD from file %s.\n", fn,
+                                             id_.c_str(), path.c_str()));
             string address, count;
             twoValues(line, address, count);
             int expected = t->instances_per_node * u->count;
             if (count.toint() != expected)
-                return refuse(string::format("%s: %s: File %s has a task instance count of %d for machine %s, but this "
-                                             "job step has %d.\n",
-                                             fn, id_.c_str(), path.c_str(), count.toint(),
-                                             ti->machine_name.c_str(), expected));
+                return refuse(string::format(
+                    "%s: %s: File %s has a task instance count of %d for machine %s, but this "
+                    "job step has %d.\n",
+                    fn, id_.c_str(), path.c_str(), count.toint(), ti->machine_name.c_str(), expected));
             u->virtual_address = address;
             machineAddress = address;
             appendUnique(networks[0].addresses, address);
@@ -662,13 +678,13 @@ int ZmStep::addKavRelVirtualRestartInfo(string& error) {
                      string(ti->task_id).c_str());
             if (!readLine(f, line)) return missing();
             if (std::strstr(line.c_str(), "TASK_INSTANCE::task_id=") == nullptr)
-                return refuse(string::format("%s: %s: Error reading TASK_INSTANCE from file %s.\n", fn, id_.c_str(),
-                                             path.c_str()));
+                return refuse(string::format("%s: %s: Error reading TASK_INSTANCE from file %s.\n", fn,
+                                             id_.c_str(), path.c_str()));
             string id, adapters;
             twoValues(line, id, adapters);
             if (!id.isint() || id.toint() != ti->task_id)
-                return refuse(string::format("%s: %s: Error reading file %s. Task ID mismatch encountered.\n", fn,
-                                             id_.c_str(), path.c_str()));
+                return refuse(string::format("%s: %s: Error reading file %s. Task ID mismatch encountered.\n",
+                                             fn, id_.c_str(), path.c_str()));
             return 0;
         });
     if (r != 0) return -1;  // the file is closed
@@ -704,7 +720,8 @@ int ZmStep::addKavRelVirtualRestartInfo(string& error) {
             kavrel_get_and_set_interface_name(c->server_name);
             // The new alias address is given back with the others.
             setVip().scheddAddress = fresh.empty() ? string() : fresh[0];
-            if (kavrel_set_and_mount_schedd_virtual_interface(setVip().scheddAddress, virtualInfo().netmask) != 0) {
+            if (kavrel_set_and_mount_schedd_virtual_interface(setVip().scheddAddress,
+                                                              virtualInfo().netmask) != 0) {
                 c->rel_ref(fn);
                 return -1;
             }

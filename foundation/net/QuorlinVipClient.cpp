@@ -137,8 +137,8 @@ std::vector<string> QuorlinVipClient::request(const string& line, const char* wh
     ::close(fd);
     answer.resize(answer.find('\n'));
     if (answer.compare(0, 6, "error ") == 0)
-        throw ZvError(0, 1, nullptr, "QuorlinVipClient: %s refused by virtual-address server %s:%d: %s\n", what,
-                      host_.c_str(), port_, answer.c_str() + 6);
+        throw ZvError(0, 1, nullptr, "QuorlinVipClient: %s refused by virtual-address server %s:%d: %s\n",
+                      what, host_.c_str(), port_, answer.c_str() + 6);
     if (answer != "ok" && answer.compare(0, 3, "ok ") != 0) throw fail("the answer does not parse", 0);
     return words(answer.substr(2));
 }
@@ -208,7 +208,8 @@ void QuorlinVipClient::configure(const string& list, string* bad) {
             if (bad) *bad += ("\"" + entry + "\"\n").c_str();
             continue;
         }
-        auto* c = new QuorlinVipClient(w[0], where.substr(0, colon).c_str(), port, w.size() == 3 ? w[2] : string());
+        auto* c =
+            new QuorlinVipClient(w[0], where.substr(0, colon).c_str(), port, w.size() == 3 ? w[2] : string());
         c->get_ref("QuorlinVipClient::configure");
         fresh[w[0].c_str()] = c;
         if (first.empty()) first = w[0].c_str();

@@ -88,7 +88,8 @@ std::string serve(const std::string& line) {
             if (!leases.count(a)) got.push_back(a);
             if (a == poolLast) break;
         }
-        if (static_cast<int>(got.size()) < n) return "error the pool has " + std::to_string(got.size()) + " free addresses";
+        if (static_cast<int>(got.size()) < n)
+            return "error the pool has " + std::to_string(got.size()) + " free addresses";
         for (uint32_t a : got) leases[a] = args[1];
         if (!save()) {
             for (uint32_t a : got) leases.erase(a);
@@ -102,7 +103,8 @@ std::string serve(const std::string& line) {
         std::vector<uint32_t> want;
         for (size_t i = 1; i < args.size(); ++i) {
             uint32_t a;
-            if (!parse(args[i], a) || a < poolFirst || a > poolLast) return "error " + args[i] + " is not in the pool";
+            if (!parse(args[i], a) || a < poolFirst || a > poolLast)
+                return "error " + args[i] + " is not in the pool";
             auto it = leases.find(a);
             if (it != leases.end() && it->second != args[0])
                 return "error " + args[i] + " is leased to step " + it->second;
@@ -147,7 +149,8 @@ bool readLine(int fd, std::string& line) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: zvvipserver -l host:port -p first-last -m netmask -f leasefile [-r readyfile]\n");
+    std::fprintf(stderr,
+                 "usage: zvvipserver -l host:port -p first-last -m netmask -f leasefile [-r readyfile]\n");
     return 2;
 }
 
@@ -158,19 +161,30 @@ int main(int argc, char** argv) {
     int c;
     while ((c = getopt(argc, argv, "l:p:m:f:r:")) != -1) {
         switch (c) {
-            case 'l': listen = optarg; break;
-            case 'p': pool = optarg; break;
-            case 'm': netmask = optarg; break;
-            case 'f': leaseFile = optarg; break;
-            case 'r': ready = optarg; break;
-            default: return usage();
+            case 'l':
+                listen = optarg;
+                break;
+            case 'p':
+                pool = optarg;
+                break;
+            case 'm':
+                netmask = optarg;
+                break;
+            case 'f':
+                leaseFile = optarg;
+                break;
+            case 'r':
+                ready = optarg;
+                break;
+            default:
+                return usage();
         }
     }
     size_t dash = pool.find('-'), colon = listen.rfind(':');
     uint32_t m;
     if (listen.empty() || colon == std::string::npos || dash == std::string::npos || leaseFile.empty() ||
-        !parse(pool.substr(0, dash), poolFirst) || !parse(pool.substr(dash + 1), poolLast) || poolFirst > poolLast ||
-        !parse(netmask, m))
+        !parse(pool.substr(0, dash), poolFirst) || !parse(pool.substr(dash + 1), poolLast) ||
+        poolFirst > poolLast || !parse(netmask, m))
         return usage();
     signal(SIGPIPE, SIG_IGN);
     load();

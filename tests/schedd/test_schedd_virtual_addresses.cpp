@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,12 +36,14 @@ size_t count(const std::string& text, const std::string& what) { return zvtest::
 
 // A zvvipserver on 127.0.0.1 with the pool 10.77.0.1 to 10.77.0.<last>.
 struct VipServer {
-    VipServer(zvtest::TempDir& dir, const std::string& name, int last = 40) : leases(dir.file(name + ".leases")) {
+    VipServer(zvtest::TempDir& dir, const std::string& name, int last = 40)
+        : leases(dir.file(name + ".leases")) {
         const std::string ready = dir.file(name + ".ready");
         child = std::make_unique<Child>(
             std::vector<std::string>{kBuild + "/platform/vipserver/zvvipserver", "-l",
-                                     "127.0.0.1:" + std::to_string(port), "-p", "10.77.0.1-10.77.0." + std::to_string(last),
-                                     "-m", "255.255.255.0", "-f", leases, "-r", ready},
+                                     "127.0.0.1:" + std::to_string(port), "-p",
+                                     "10.77.0.1-10.77.0." + std::to_string(last), "-m", "255.255.255.0", "-f",
+                                     leases, "-r", ready},
             std::vector<std::string>{}, dir.file(name + ".out"));
         ok = waitFor([&] { return !readFile(ready).empty(); });
     }
@@ -76,7 +78,8 @@ protected:
         p.tmpdir = tmp.c_str();
         ZmStep::setVipPrograms(p);
         logFile = dir.file("log");
-        printer = std::make_unique<Printer>(new PrinterToFile(nullptr, logFile.c_str(), 0), D_ALWAYS | D_CKPT);
+        printer =
+            std::make_unique<Printer>(new PrinterToFile(nullptr, logFile.c_str(), 0), D_ALWAYS | D_CKPT);
         Printer::setDefPrinter(printer.get());
         installZmFactories();
     }
@@ -164,11 +167,10 @@ TEST_F(VirtualAddresses, AFirstStartLeasesRecordsAndReleasesOnce) {
               "STEP_DRXD::virtual_ip=10.77.0.2:task_instance_count=2\n"
               "TASK_INSTANCE::task_id=3:task_instance_adapter_count=0\n"
               "TASK_INSTANCE::task_id=4:task_instance_adapter_count=0\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_EQ(v.leased(),
-              "10.77.0.1 h.1.0\n10.77.0.2 h.1.0\n10.77.0.3 h.1.0\n10.77.0.4 h.1.0\n");
+    EXPECT_EQ(v.leased(), "10.77.0.1 h.1.0\n10.77.0.2 h.1.0\n10.77.0.3 h.1.0\n10.77.0.4 h.1.0\n");
     EXPECT_EQ(s->virtualInfo().master_address, "10.77.0.3");
     EXPECT_EQ(s->virtualInfo().netmask, "255.255.255.0");
     EXPECT_EQ(s->virtualInfo().launcher_host, "A");
@@ -176,7 +178,8 @@ TEST_F(VirtualAddresses, AFirstStartLeasesRecordsAndReleasesOnce) {
     EXPECT_EQ(u[0]->virtual_address, "10.77.0.1");
     EXPECT_EQ(u[1]->virtual_address, "10.77.0.2");
     std::string instances;
-    for (TaskInstance* ti : s->nodes()[0]->tasks()[1]->taskInstances()) instances += ti->virtual_address + " ";
+    for (TaskInstance* ti : s->nodes()[0]->tasks()[1]->taskInstances())
+        instances += ti->virtual_address + " ";
     EXPECT_EQ(instances, "10.77.0.1 10.77.0.1 10.77.0.1 10.77.0.2 10.77.0.2 ");
     ASSERT_NE(s->vipState(), nullptr);
     EXPECT_EQ(s->vipState()->interfaceName, "vip7");
@@ -190,7 +193,8 @@ TEST_F(VirtualAddresses, AFirstStartLeasesRecordsAndReleasesOnce) {
     s->releaseVirtualAddresses();
     EXPECT_EQ(v.leased(), "");
     EXPECT_EQ(s->vipReleased(), 1);
-    EXPECT_EQ(readFile(dir.file("ip.runs")), "0 addr add 10.77.0.4/24 dev vip7\n0 addr del 10.77.0.4/24 dev vip7\n");
+    EXPECT_EQ(readFile(dir.file("ip.runs")),
+              "0 addr add 10.77.0.4/24 dev vip7\n0 addr del 10.77.0.4/24 dev vip7\n");
     EXPECT_EQ(count(log(), "Released 4 addresses on network drx."), 1u);
     ::unlink(file.c_str());
 }
@@ -227,7 +231,8 @@ TEST_F(VirtualAddresses, StepsWithoutTheComponentsAddressesDoNothing) {
 TEST_F(VirtualAddresses, ARestartChecksTheRecordedFileAgainstTheStep) {
     VipServer v(dir, "vip");
     ASSERT_NO_FATAL_FAILURE(serve(v));
-    const std::string head = "ZV_API_VERSION::version=410\nSTEP_DRX::virtual_ip=10.77.0.23\nSTEP::step_drxd_count=2\n";
+    const std::string head =
+        "ZV_API_VERSION::version=410\nSTEP_DRX::virtual_ip=10.77.0.23\nSTEP::step_drxd_count=2\n";
     const std::string a = "STEP_DRXD::virtual_ip=10.77.0.21:task_instance_count=3\n";
     const std::string b = "STEP_DRXD::virtual_ip=10.77.0.22:task_instance_count=2\n";
     auto ti = [](int id) {
@@ -241,8 +246,10 @@ TEST_F(VirtualAddresses, ARestartChecksTheRecordedFileAgainstTheStep) {
     } cases[] = {
         {"version 409", "ZV_API_VERSION::version=409\n" + whole.substr(whole.find('\n') + 1),
          "File %f was created with ZV_API_VERSION 409.  This Schedd is running 410.\n"},
-        {"fewer machines recorded", "ZV_API_VERSION::version=410\nSTEP_DRX::virtual_ip=10.77.0.23\n"
-                                    "STEP::step_drxd_count=1\n" + a + ti(0) + ti(1) + ti(2) + b,
+        {"fewer machines recorded",
+         "ZV_API_VERSION::version=410\nSTEP_DRX::virtual_ip=10.77.0.23\n"
+         "STEP::step_drxd_count=1\n" +
+             a + ti(0) + ti(1) + ti(2) + b,
          "File %f has drxd count of 1, but this job step has at least 2 machines.\n"},
         {"instance count", head + "STEP_DRXD::virtual_ip=10.77.0.21:task_instance_count=2\n",
          "File %f has a task instance count of 2 for machine A, but this job step has 3.\n"},
@@ -336,19 +343,22 @@ TEST_F(VirtualAddresses, AFailedFirstStartGivesItsLeasesBack) {
     t->setVirtualInfo().network = "elsewhere";
     error = "";
     EXPECT_EQ(t->addKavRelVirtualInfo(file, error), -1);
-    EXPECT_EQ(std::string(error.c_str()),
-              "CKPT: int ZmStep::addKavRelVirtualInfo(String&, String&): f.2.0: No vipserver found for network "
-              "elsewhere.\n");
+    EXPECT_EQ(
+        std::string(error.c_str()),
+        "CKPT: int ZmStep::addKavRelVirtualInfo(String&, String&): f.2.0: No vipserver found for network "
+        "elsewhere.\n");
 
     VipServer v(dir, "vip");
     ASSERT_NO_FATAL_FAILURE(serve(v));
-    writeFile(ip, "#!/bin/sh\necho \"$*\" >> " + dir.file("ip.runs") + "\necho 'RTNETLINK answers: no' >&2\nexit 2\n");
+    writeFile(ip, "#!/bin/sh\necho \"$*\" >> " + dir.file("ip.runs") +
+                      "\necho 'RTNETLINK answers: no' >&2\nexit 2\n");
     ZmStep* u = step("f.3.0");
     error = "";
     EXPECT_EQ(u->addKavRelVirtualInfo(file, error), -1);
     EXPECT_EQ(v.leased(), "");
-    EXPECT_NE(log().find("f.3.0: mounting virtual interface failed, vip = 10.77.0.4, netmask = 255.255.255.0"),
-              std::string::npos);
+    EXPECT_NE(
+        log().find("f.3.0: mounting virtual interface failed, vip = 10.77.0.4, netmask = 255.255.255.0"),
+        std::string::npos);
     EXPECT_NE(log().find("Mount virtual interface: RTNETLINK answers: no"), std::string::npos);
     // No alias came up: none is taken down.
     EXPECT_EQ(readFile(dir.file("ip.runs")), "addr add 10.77.0.4/24 dev vip7\n");
@@ -366,8 +376,10 @@ TEST_F(VirtualAddresses, ReleaseWithoutAServerOrAnInterface) {
     ::unlink(file.c_str());
     QuorlinVipClient::configure("");
     s->releaseVirtualAddresses();
-    EXPECT_NE(log().find("CKPT: void ZmStep::releaseVirtualAddresses(): g.1.0: No vipserver found for network drx.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        log().find(
+            "CKPT: void ZmStep::releaseVirtualAddresses(): g.1.0: No vipserver found for network drx.\n"),
+        std::string::npos);
     EXPECT_EQ(s->vipReleased(), 0);
     ASSERT_NO_FATAL_FAILURE(serve(v));
     s->releaseVirtualAddresses();
@@ -414,13 +426,14 @@ TEST_F(VirtualAddresses, TemporaryFilesAndTheOwnersCopies) {
     EXPECT_EQ(readFile(victim), "keep\n");
     EXPECT_EQ(readFile(sub + "/.ckpt_vip.dat"), recorded);
     EXPECT_EQ(readFile(sub + "/.kavrel_job_id.dat"), std::string("c.1.0", 6));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((sub + "/.ckpt_vip.dat").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, users.owner.uid);
     ASSERT_EQ(::stat(sub.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, users.owner.uid);
     // Only the two planted links are left in the temporary directory.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp), std::filesystem::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp), std::filesystem::directory_iterator()),
+              2);
 
     // A subdirectory the owner cannot make: mkdir's exit code, its error logged, no copy.
     s->releaseVirtualAddresses();
@@ -470,11 +483,13 @@ TEST_F(VipDispatch, StartsRestartsAndRefusalsOfRelocatableParallelSteps) {
     ASSERT_EQ(::chown(ckpt.c_str(), users.owner.uid, users.owner.gid), 0);
     const int vipPort = zvtest::freePort();
     const std::string leases = dir.file("vip.leases");
-    auto vip = in("cmh",
-                  {kBuild + "/platform/vipserver/zvvipserver", "-l", "0.0.0.0:" + std::to_string(vipPort), "-p",
-                   "10.213.0.200-10.213.0.220", "-m", "255.255.255.0", "-f", leases, "-r", dir.file("vip.ready")},
-                  "vip.out");
-    ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("vip.ready")).empty(); })) << readFile(dir.file("vip.out"));
+    auto vip =
+        in("cmh",
+           {kBuild + "/platform/vipserver/zvvipserver", "-l", "0.0.0.0:" + std::to_string(vipPort), "-p",
+            "10.213.0.200-10.213.0.220", "-m", "255.255.255.0", "-f", leases, "-r", dir.file("vip.ready")},
+           "vip.out");
+    ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("vip.ready")).empty(); }))
+        << readFile(dir.file("vip.out"));
 
     // Recorded files of two restarts: one that fits, one of version 409.
     const std::string fits =
@@ -494,13 +509,15 @@ TEST_F(VipDispatch, StartsRestartsAndRefusalsOfRelocatableParallelSteps) {
         const int key = std::atoi(s->id_.c_str() + 4);
         s->job_type_ = 1;
         s->stepVars()->checkpoint = 1;
-        s->stepVars()->flags = StepVars::SV_KAVREL_CKPT | (key == 51 || key == 52 ? StepVars::SV_RESTART_FROM_CKPT : 0);
+        s->stepVars()->flags =
+            StepVars::SV_KAVREL_CKPT | (key == 51 || key == 52 ? StepVars::SV_RESTART_FROM_CKPT : 0);
         s->stepVars()->ckpt_dir = ckpt.c_str();
         s->stepVars()->ckpt_file = ("j" + std::to_string(key)).c_str();
         s->setVirtualInfo().network = key == 53 ? "nowhere" : "drx";
     };
-    ASSERT_NO_FATAL_FAILURE(writeConfig("SCHEDD_DEBUG = 0x200\nMAX_STARTERS = 1\nVIP_SERVERS = drx " + hosts.address("cmh") + ":" +
-                                        std::to_string(vipPort) + " 10.213.0.0\n"));
+    ASSERT_NO_FATAL_FAILURE(writeConfig("SCHEDD_DEBUG = 0x200\nMAX_STARTERS = 1\nVIP_SERVERS = drx " +
+                                        hosts.address("cmh") + ":" + std::to_string(vipPort) +
+                                        " 10.213.0.0\n"));
     for (int key : {50, 51, 52, 53}) ASSERT_NO_FATAL_FAILURE(spoolJob(key, {2}, users.owner.name.c_str()));
     ASSERT_NO_FATAL_FAILURE(start({}));
 
@@ -526,15 +543,18 @@ TEST_F(VipDispatch, StartsRestartsAndRefusalsOfRelocatableParallelSteps) {
         EXPECT_EQ(count(held, " " + step + "\n"), 4u) << held;
         if (step == "sch.50.0") {
             const std::string recorded = readFile(ckpt + "/j50/.ckpt_vip.dat");
-            EXPECT_EQ(recorded.rfind("ZV_API_VERSION::version=410\nSTEP_DRX::virtual_ip=10.213.0.", 0), 0u) << recorded;
+            EXPECT_EQ(recorded.rfind("ZV_API_VERSION::version=410\nSTEP_DRX::virtual_ip=10.213.0.", 0), 0u)
+                << recorded;
             EXPECT_EQ(count(recorded, "STEP_DRXD::virtual_ip=10.213.0."), 2u) << recorded;
             EXPECT_EQ(count(recorded, ":task_instance_count=1\n"), 2u) << recorded;
-            struct stat st{};
+            struct stat st {};
             ASSERT_EQ(::stat((ckpt + "/j50/.kavrel_job_id.dat").c_str(), &st), 0);
             EXPECT_EQ(st.st_uid, users.owner.uid);
             EXPECT_EQ(readFile(ckpt + "/j50/.kavrel_job_id.dat"), std::string("sch.50.0", 9));
-            EXPECT_NE(log().find("DRX: int ZmDaemon::initiateStepStart(ScheddStep*, ZmStep*): Master VIP is 10.213.0."),
-                      std::string::npos);
+            EXPECT_NE(
+                log().find(
+                    "DRX: int ZmDaemon::initiateStepStart(ScheddStep*, ZmStep*): Master VIP is 10.213.0."),
+                std::string::npos);
         } else {
             for (const char* a : {"10.213.0.210 ", "10.213.0.211 ", "10.213.0.212 "})
                 EXPECT_NE(held.find(std::string(a) + step + "\n"), std::string::npos) << held;
@@ -543,7 +563,8 @@ TEST_F(VipDispatch, StartsRestartsAndRefusalsOfRelocatableParallelSteps) {
         std::string alias;
         for (size_t at = 0; (at = held.find(" " + step + "\n", at)) != std::string::npos; ++at) {
             size_t start = held.rfind('\n', at);
-            std::string a = held.substr(start == std::string::npos ? 0 : start + 1, at - (start == std::string::npos ? 0 : start + 1));
+            std::string a = held.substr(start == std::string::npos ? 0 : start + 1,
+                                        at - (start == std::string::npos ? 0 : start + 1));
             if (aliases().find(" " + a + "/24 ") != std::string::npos) alias = a;
         }
         EXPECT_FALSE(alias.empty()) << aliases() << held;
@@ -554,19 +575,23 @@ TEST_F(VipDispatch, StartsRestartsAndRefusalsOfRelocatableParallelSteps) {
         EXPECT_TRUE(waitFor([&] { return readFile(leases).find(" " + step + "\n") == std::string::npos; }))
             << readFile(leases);
         if (!alias.empty()) {
-            EXPECT_TRUE(waitFor([&] { return aliases().find(" " + alias + "/") == std::string::npos; })) << aliases();
+            EXPECT_TRUE(waitFor([&] { return aliases().find(" " + alias + "/") == std::string::npos; }))
+                << aliases();
         }
     }
     // Both refusals: each step rejected with its texts.
     EXPECT_TRUE(waitFor(
         [&] {
-            return log().find("sch.52.0: Errors encountered while adding KavRel virtual IP addresses to job step on "
-                              "restart from a checkpoint.") != std::string::npos &&
-                   log().find("sch.53.0: Errors encountered while adding KavRel virtual IP addresses to job "
-                              "step.") != std::string::npos;
+            return log().find(
+                       "sch.52.0: Errors encountered while adding KavRel virtual IP addresses to job step on "
+                       "restart from a checkpoint.") != std::string::npos &&
+                   log().find(
+                       "sch.53.0: Errors encountered while adding KavRel virtual IP addresses to job "
+                       "step.") != std::string::npos;
         },
         std::chrono::seconds(30)));
-    EXPECT_NE(log().find("File " + ckpt + "/j52/.ckpt_vip.dat was created with ZV_API_VERSION 409.  This Schedd is "
+    EXPECT_NE(log().find("File " + ckpt +
+                         "/j52/.ckpt_vip.dat was created with ZV_API_VERSION 409.  This Schedd is "
                          "running 410."),
               std::string::npos);
     EXPECT_NE(log().find("No vipserver found for network nowhere."), std::string::npos);

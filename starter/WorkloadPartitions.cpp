@@ -73,7 +73,8 @@ void JobMgr::cleanVesk() {
         if (colon == std::string::npos || colon == 0) continue;
         const std::string name = line.substr(0, colon);
         size_t end = line.find(':', colon + 1);
-        const std::string state = line.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
+        const std::string state =
+            line.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
         const bool ours = name.substr(0, name.find('-')) == jobId.c_str();
         const string partition = name.c_str();
         if (state == "B") {

@@ -14,6 +14,7 @@
 //                       [-l <wall hard>,<wall soft>,<ckpt hard>,<ckpt soft>,<task cpu hard>[,<task cpu
 //                       soft>]]
 //                       [-T <tasks beside the master task> -W <network statements>]
+//                       [-V <master virtual address>,<launcher host>]
 //   -e gives the step a master task on the machine running the executable (the
 //   step's checkpointing then off, so nothing is staged), -d and -o its directory
 //   and output file (error file the same).
@@ -455,6 +456,11 @@ int startMain(int argc, char** argv) {
         n->addTask(t);
     }
     if (o.count("-W")) s->network_usages_ = textOf(o, "-W").c_str();
+    // -V <master virtual address>,<launcher host>: the step's virtual master.
+    if (std::string v = textOf(o, "-V"); !v.empty()) {
+        s->setVirtualInfo().master_address = v.substr(0, v.find(',')).c_str();
+        s->setVirtualInfo().launcher_host = v.substr(v.find(',') + 1).c_str();
+    }
     if (intOf(o, "-c", -1) >= 0) sv->checkpoint = intOf(o, "-c", -1);
     sv->flags |= intOf(o, "-x", 0);
     if (o.count("-f")) sv->ckpt_file = textOf(o, "-f").c_str();

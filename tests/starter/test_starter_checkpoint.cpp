@@ -227,7 +227,7 @@ TEST_F(ParallelHarness, ParallelComponentStepRunsTheComponentsProgram) {
 // CKPT_PARTITIONS begins with "ostrelvesk": by the listing's states, as root, each
 // name one argument, the job id in PELK_JOBID; a partition in state B is stopped
 // whatever its job.
-TEST_F(StepOrders, ComponentStepsClearTheirJobsWorkloadPartitions) {
+TEST_F(ParallelHarness, ComponentStepsClearTheirJobsWorkloadPartitions) {
     const std::string tr = dir.file("trace");
     auto program = [&](const std::string& name) {
         const std::string path = dir.file("bin/" + name);
@@ -262,7 +262,8 @@ TEST_F(StepOrders, ComponentStepsClearTheirJobsWorkloadPartitions) {
         SCOPED_TRACE(c.what);
         nextStep();
         ::unlink((tr + "/vesk").c_str());
-        configure("STARTER_EXIT_TIMER = 20\nCKPT_PARTITIONS = " + c.marker + "\n" + programs);
+        configure("STARTER_EXIT_TIMER = 20\nCKPT_PARTITIONS = " + c.marker +
+                  "\nPARALLEL_LAUNCHER = " + dir.file("scripts/launcher") + "\n" + programs);
         const std::string launcher = script("launcher", "exit 0\n");
         startNodeDaemon({"-t", "1", "-J",
                          jobFile({{"exe", launcher},

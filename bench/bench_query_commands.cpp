@@ -25,11 +25,12 @@
 
 #include "../tests/config/shmguard.h"
 #include "CmdParms.h"
-#include "Commands.h"
 #include "JobRecords.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "child.h"
+#include "cmds/QueryCmds.h"
+#include "cmds/ResMgrCmds.h"
 #include "frame/SingleThread.h"
 #include "model/Credential.h"
 #include "model/Job.h"

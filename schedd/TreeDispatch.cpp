@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "CmReports.h"
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "ResMgrEvents.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/ClusterCmds.h"
 #include "model/Job.h"
 #include "net/Hierarchical.h"
 #include "stream/ZvStream.h"

@@ -1,4 +1,5 @@
-// Command numbers of every daemon: the end of a connection, pings, log switches and protocol resets (frame.def).
+// Command numbers of every daemon: the end of a connection, pings, log switches and protocol resets
+// (frame.def).
 #pragma once
 
 #include "cmds/CommandType.h"

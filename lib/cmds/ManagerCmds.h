@@ -1,4 +1,5 @@
-// Command numbers of the central manager: step reports, machine and scheduler records, its failover (managers.def).
+// Command numbers of the central manager: step reports, machine and scheduler records, its failover
+// (managers.def).
 #pragma once
 
 #include "cmds/CommandType.h"

@@ -1,4 +1,5 @@
-// Command numbers of the resource and region managers: registrations, events, heartbeats, their failover (resmgr.def).
+// Command numbers of the resource and region managers: registrations, events, heartbeats, their failover
+// (resmgr.def).
 #pragma once
 
 #include "cmds/CommandType.h"

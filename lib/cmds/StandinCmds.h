@@ -1,4 +1,5 @@
-// Command numbers of the stand-ins of platform/: the test daemon and the owner commands to the central manager stand-in (standins.def).
+// Command numbers of the stand-ins of platform/: the test daemon and the owner commands to the central
+// manager stand-in (standins.def).
 #pragma once
 
 #include "cmds/CommandType.h"

@@ -41,6 +41,7 @@
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "child.h"
+#include "cmds/ManagerCmds.h"
 #include "cmds/QueryCmds.h"
 #include "cmds/ResMgrCmds.h"
 #include "frame/SingleThread.h"

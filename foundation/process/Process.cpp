@@ -106,6 +106,15 @@ int rawSetgid(gid_t g) { return static_cast<int>(::syscall(SYS_setgid, g)); }
 int rawSetuid(uid_t u) { return static_cast<int>(::syscall(SYS_setuid, u)); }
 int rawSeteuid(uid_t u) { return static_cast<int>(::syscall(SYS_setresuid, -1, u, -1)); }
 
+#if defined(__SANITIZE_THREAD__)
+#define ZV_THREAD_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZV_THREAD_CHECKER 1
+#endif
+#endif
+
+#ifndef ZV_THREAD_CHECKER
 // A child in the cgroup2 group open on cgroupFd, as fork() makes one otherwise;
 // -1 with errno when the kernel cannot.
 pid_t cloneIntoCgroup(int cgroupFd) {
@@ -120,6 +129,7 @@ pid_t cloneIntoCgroup(int cgroupFd) {
     ca.cgroup = static_cast<uint64_t>(cgroupFd);
     return static_cast<pid_t>(::syscall(SYS_clone3, &ca, sizeof ca));
 }
+#endif
 
 [[noreturn]] void childMain(Process* p, int reportFd, const ChildPlan& plan, bool asUser, uid_t uid,
                             gid_t gid, const std::vector<gid_t>& groups, const char* cwd, bool cloned) {
@@ -459,10 +469,13 @@ int ProcessMgr::spawn(Process* p) {
     ::pthread_sigmask(SIG_BLOCK, &all, &old);
     pid_t pid = -1;
     bool cloned = false;
+    // (Not under the thread checker, whose run time must see every fork.)
+#ifndef ZV_THREAD_CHECKER
     if (p->cgroupFd_ >= 0) {
         pid = cloneIntoCgroup(p->cgroupFd_);
         cloned = pid >= 0;
     }
+#endif
     if (!cloned) pid = ::fork();
     if (pid == 0) {
         if (report[0] >= 0) ::close(report[0]);

@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Control.h"
 #include "NodeAdapters.h"
 #include "NodeCommands.h"
@@ -19,6 +18,7 @@
 #include "SwitchAdapters.h"
 #include "base/dprintf.h"
 #include "base/zverror.h"
+#include "cmds/StepCmds.h"
 #include "frame/FrameThread.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"

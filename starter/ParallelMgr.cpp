@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "CkptCntlFile.h"
-#include "Commands.h"
 #include "StarterProcess.h"
 #include "StarterTransactions.h"
 #include "base/dprintf.h"
+#include "cmds/ParallelCmds.h"
 #include "frame/SingleThread.h"
 #include "process/Mailer.h"
 #include "stream/FileDesc.h"

@@ -46,7 +46,8 @@ date +%s%N > $job/run/master
 exec $dir/bin/zvdrx -m "\$1" $job/rank.sh
 EOF
 chmod 0755 "$job/rank.sh" "$job/drx.sh"
-scripts/cluster.sh up --hosts "$hosts" --dir "$dir" --build "$build" >/dev/null
+# The starters log their job lines (the master's count of task ends).
+ZV_DEMO_CONFIG="STARTER_DEBUG = 0x100001" scripts/cluster.sh up --hosts "$hosts" --dir "$dir" --build "$build" >/dev/null
 printf '# %s hosts x %s tasks; load %s\n' "$hosts" "$per" "$(cut -d' ' -f1-3 /proc/loadavg)"
 counts=()
 for mode in task node mpich; do

@@ -58,7 +58,7 @@ host=\$(head -n 1 "\$ZORV_HOSTFILE")
 i=0
 while [ \$i -lt \$ZORV_TOTAL_TASKS ]; do
     t0=\$(date +%s%N)
-    t1=\$($dir/bin/zvspawn.stdio "\$host" /bin/sh -c 'date +%s%N')
+    t1=\$($dir/bin/zvspawn.stdio "\$host" 'date +%s%N')
     echo "spawn \$t0 \$t1" >> $job/run/times
     i=\$((i + 1))
 done
@@ -118,12 +118,14 @@ echo "spawn step: $r"
 spawn=$(awk '$1 == "spawn" && $3 != "" {printf "%.3f ", ($3 - $2) / 1e6}' "$job/run/times")
 raw=$(awk '$1 == "raw" {printf "%.3f ", ($3 - $2) / 1e6}' "$job/run/times")
 got=$(awk '$1 == "spawn" && $3 != ""' "$job/run/times" | wc -l)
+head -n 2 "$job/run/times" | sed 's/^/  sample: /'
 echo "spawn outputs back: $got of $spawns"
 # shellcheck disable=SC2086
 summary "zvspawn start to the task's first output" $spawn
 # shellcheck disable=SC2086
 summary "raw reference: zvspawn answered not found by the node daemon (167 round trip)" $raw
 
+[ "${ZV_BENCH_SPAWN_ONLY:-}" = 1 ] && exit 0
 # ---- hello
 jobfile hello "$job/mpi.sh" 2 4
 values=()

@@ -7,6 +7,7 @@
 #include "base/dprintf.h"
 #include "net/Machine.h"
 #include "net/MachineQueue.h"
+#include "net/QuorlinVipClient.h"
 
 #define ZV_TABLE(T) std::span<const zv::ModelField<T>>(T::fields, T::field_count)
 
@@ -45,6 +46,16 @@ int ZvMCluster::flagIsSet(int mask) {
 int ZvMCluster::flagWord() {
     SemaphoreGuard g(cluster_cm_lock, SemaphoreGuard::READ);
     return flags;
+}
+
+ZvMClusterUsage ZvMCluster::usage() {
+    SemaphoreGuard g(cluster_cm_lock, SemaphoreGuard::READ);
+    return usage_;
+}
+
+void ZvMCluster::setUsage(ZvMClusterUsage u) {
+    SemaphoreGuard g(cluster_cm_lock);
+    usage_ = std::move(u);
 }
 
 int ZvMCluster::set_cluster_up(int up) {
@@ -187,6 +198,10 @@ void ZvCluster::setMCluster(ZvMCluster* m) {
     if (m) m->get_ref("void ZvCluster::setMCluster(ZvMCluster*)");
     if (mcluster_) mcluster_->rel_ref("void ZvCluster::setMCluster(ZvMCluster*)");
     mcluster_ = m;
+}
+
+QuorlinVipClient* ZvCluster::findVipserver(const string& network) {
+    return QuorlinVipClient::find(network, "QuorlinVipClient* ZvCluster::findVipserver(const String&)");
 }
 
 ZvCluster* ZvCluster::thisCluster() {

@@ -102,8 +102,8 @@ void NodeLimits::checkStepLimits() {
 // ---- enforcement
 
 void zv_redlineCpu(StartdStep* s, int type, const char* name, long long value, const StepLimit& limit) {
-    dprintfx(D_ALWAYS, "startd: Children of starter %d exceeded the %s limit of %lld\n", s->starter_pid, name,
-             value);
+    dprintfx(D_ALWAYS, "startd: Children of starter %d exceeded the %s limit of %lld\n",
+             s->starter_pid.load(), name, value);
     if (s->starter_pid > 0) {
         s->accounting().save_usage();
         if (type == 0 || type == 2) s->flags_word |= AccountedStep::ENDING;

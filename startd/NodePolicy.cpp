@@ -108,7 +108,7 @@ void StarterTable::evaluate_situation() {
             {
                 SemaphoreGuard g(s->stepLock());
                 if (s->starter_pid >= 1) {
-                    dprintfx(D_FULLDEBUG, "Evaluate_situation: doing pid %d\n", s->starter_pid);
+                    dprintfx(D_FULLDEBUG, "Evaluate_situation: doing pid %d\n", s->starter_pid.load());
                     if (s->local_state != StartdStep::STARTD_JOB_PENDING) {
                         if (s->evaluate_situation(d.machine()) == 1) {
                             s->ref(kFn);

@@ -272,7 +272,7 @@ public:
     void acctLock(bool exclusive, const char* who) override;
     void acctUnlock(const char* who) override;
     string acctStepId() override { return id(); }
-    int acctStarterPid() override { return starter_pid; }
+    int acctStarterPid() override { return starter_pid.load(); }
     int& acctFlags() override { return flags_word; }
     StepAccounting& accounting() override { return accounting_; }
     int acctState() override { return status ? status->state() : 0; }
@@ -282,7 +282,9 @@ public:
     Status* acctOwnStatus() override { return status; }
 
     // ---- fields
-    int starter_pid = 0;
+    // Written under the spawn lock; read unlocked by the reaper's and the policies' scans
+    // of every step.
+    std::atomic<int> starter_pid{0};
     string starter_socket_path;
     int socket_path_pid = 0;
     int local_state = STARTD_JOB_NEW;

@@ -125,7 +125,7 @@ void StartdStep::kill_starter(int sig) {
     NetProcess::setEuid(0);
     ::kill(starter_pid, sig);
     NetProcess::unsetEuid();
-    dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, starter_pid);
+    dprintfx(D_ALWAYS, "kill_starter: Sending signal %d to starter %d.\n", sig, starter_pid.load());
 }
 
 // ---- descriptor passing

@@ -216,8 +216,9 @@ void StarterTable::display_table() {
             dprintfx(D_ALWAYS | D_ERROR,
                      "StarterPid = %d, ClientMachine = %s, user = %s, State = %d, Flags = %d, sid = %s, "
                      "StateTimer = %d\n",
-                     s->starter_pid, host.length() ? host.c_str() : "None", c ? c->user_name.c_str() : "",
-                     s->local_state, s->flags_word, id.length() ? id.c_str() : "None", s->state_time);
+                     s->starter_pid.load(), host.length() ? host.c_str() : "None",
+                     c ? c->user_name.c_str() : "", s->local_state, s->flags_word,
+                     id.length() ? id.c_str() : "None", s->state_time);
         }
         s->unref(kFn);
     }

@@ -245,7 +245,7 @@ int StartdStep::unpreempt() {
 
 int StartdStep::stop(int) {
     StepExecution& d = stepExecution();
-    dprintfx(D_ALWAYS, "stop: Starter %d step Id %s \n", starter_pid, id().c_str());
+    dprintfx(D_ALWAYS, "stop: Starter %d step Id %s \n", starter_pid.load(), id().c_str());
     stop_failure = 0;
     if (stopped) {
         dprintfx(D_FULLDEBUG, "%s: Step %s is already stopped.\n",
@@ -262,7 +262,7 @@ int StartdStep::stop(int) {
     // A step to be preempted with its adapter windows gives them up: disable, then
     // check for disable (each walk stops at the first failure).
     if (adapter_preemptable && networks.local.size() > 0) {
-        dprintfx(D_ALWAYS, "stop: Suspend Starter %d %s -- start disabling windows\n", starter_pid,
+        dprintfx(D_ALWAYS, "stop: Suspend Starter %d %s -- start disabling windows\n", starter_pid.load(),
                  id().c_str());
         walkNetworkTables("disable", true);
         if (walkNetworkTables("checkdisable", true)) {
@@ -289,7 +289,7 @@ int StartdStep::stop(int) {
     if (StepExecution* ex = StepExecution::forRecords()) ex->limits().ignoreWallClock(this);
     ++suspension_count;
     stopped = 1;
-    dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", starter_pid, id().c_str());
+    dprintfx(D_ALWAYS, "stop: Suspended Starter %d with id %s\n", starter_pid.load(), id().c_str());
     return stop_failure;
 }
 
@@ -319,8 +319,8 @@ int StartdStep::resume() {
         return 2;
     }
     if (!windows_kept && networks.local.size() > 0) {
-        dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- Enabling Adapter Resources\n", starter_pid,
-                 id().c_str());
+        dprintfx(D_ALWAYS, "resume: Starter %d step Id %s -- Enabling Adapter Resources\n",
+                 starter_pid.load(), id().c_str());
         if (walkNetworkTables("enable", false)) {
             resume_failure = 1;
             resumeErrorMail();
@@ -338,7 +338,7 @@ int StartdStep::resume() {
         ckptInterval(this, true);
     if (StepExecution* ex = StepExecution::forRecords()) ex->limits().monitorWallClock(this);
     stopped = 0;
-    dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", starter_pid, id().c_str());
+    dprintfx(D_ALWAYS, "resume: Resumed Starter %d %s\n", starter_pid.load(), id().c_str());
     return resume_failure;
 }
 

@@ -310,7 +310,7 @@ void StartdStep::rejectJob(int code, const string& detail) {
             string me = stepExecution().machine() ? stepExecution().machine()->name() : string();
             if (starter_pid > 0) {
                 dprintfx(D_JOB, "StartdStep::doRejectJob: StarterPid=%i send RejectJobCmd (%i)\n",
-                         starter_pid, 237);
+                         starter_pid.load(), 237);
                 queueToStarter(
                     new RejectJobOutboundTransaction(this, reason.length() ? me + ": " + reason : string()));
                 queued = true;

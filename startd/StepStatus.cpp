@@ -338,7 +338,7 @@ public:
         pid_t from = zv::unixPeerPid(*stream);
         if (step && (from <= 0 || from != step->starter_pid)) {
             dprintfx(D_ALWAYS, "%s: Status for %s from process %d, which is not its starter (%d).\n", kFn,
-                     id.c_str(), static_cast<int>(from), step->starter_pid);
+                     id.c_str(), static_cast<int>(from), step->starter_pid.load());
             step->unref(kFn);
             step = nullptr;
         }
@@ -417,7 +417,7 @@ public:
             step->change_state(StartdStep::STARTD_JOB_TERMINATING);
         } else {
             dprintfx(D_ALWAYS, "%s: Notice for %s from process %d, which is not its starter (%d).\n", kFn,
-                     id.c_str(), static_cast<int>(from), step->starter_pid);
+                     id.c_str(), static_cast<int>(from), step->starter_pid.load());
         }
         step->unref(kFn);
     }

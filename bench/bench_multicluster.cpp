@@ -475,39 +475,32 @@ void report(benchmark::State& st, const Clusters::Run& r) {
 // the user proxy's first start).
 constexpr int kJobs = 100;
 
-void BM_RemoteSubmitOverTls(benchmark::State& st) {
-    Clusters& c = clusters(true);
+// One timed run of the submitters to scheduler, after one job each as a warm-up.
+void submitRun(benchmark::State& st, bool tls, const char* scheduler, bool remote, const char* failure) {
+    Clusters& c = clusters(tls);
     if (!c.why.empty()) return st.SkipWithError(c.why.c_str());
-    c.submit("scha", true, 1);
+    c.submit(scheduler, remote, 1);
     Clusters::Run r;
-    for (auto _ : st) r = c.submit("scha", true, kJobs);
-    if (!r.ok) return st.SkipWithError("the remote submitters failed (see run.remote.log)");
+    for (auto _ : st) r = c.submit(scheduler, remote, kJobs);
+    if (!r.ok) return st.SkipWithError(failure);
     report(st, r);
+}
+
+void BM_RemoteSubmitOverTls(benchmark::State& st) {
+    submitRun(st, true, "scha", true, "the remote submitters failed (see run.remote.log)");
 }
 BENCHMARK(BM_RemoteSubmitOverTls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Raw reference of the same run: the same submitters in east submitting to east.
 void BM_LocalSubmitInEast(benchmark::State& st) {
-    Clusters& c = clusters(true);
-    if (!c.why.empty()) return st.SkipWithError(c.why.c_str());
-    c.submit("schb", false, 1);
-    Clusters::Run r;
-    for (auto _ : st) r = c.submit("schb", false, kJobs);
-    if (!r.ok) return st.SkipWithError("the local submitters failed (see run.local.log)");
-    report(st, r);
+    submitRun(st, true, "schb", false, "the local submitters failed (see run.local.log)");
 }
 BENCHMARK(BM_LocalSubmitInEast)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same remote submission between clusters sharing a MUNGE key, without TLS: what
 // the TLS connection adds.
 void BM_RemoteSubmitPlain(benchmark::State& st) {
-    Clusters& c = clusters(false);
-    if (!c.why.empty()) return st.SkipWithError(c.why.c_str());
-    c.submit("scha", true, 1);
-    Clusters::Run r;
-    for (auto _ : st) r = c.submit("scha", true, kJobs);
-    if (!r.ok) return st.SkipWithError("the remote submitters failed (see run.remote.log)");
-    report(st, r);
+    submitRun(st, false, "scha", true, "the remote submitters failed (see run.remote.log)");
 }
 BENCHMARK(BM_RemoteSubmitPlain)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

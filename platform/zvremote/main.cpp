@@ -91,23 +91,6 @@ private:
     RemoteCommand& c_;
 };
 
-// One RemoteReturnCmd from an accepted, authenticated connection, answered 1.
-ReturnDataPtr readData(int fd) {
-    NetRecordStream s(new FileDesc(fd, FileDesc::TCP), true);
-    s.setReadTimeout(10000);
-    s.decode();
-    int version = 0;
-    uint32_t word = 0;
-    if (!s.skiprecord() || !zv::readTransactionHeader(s, version, word)) return nullptr;
-    if (static_cast<int>(word & 0xffffff) != CMD_RemoteReturnCmd) return nullptr;
-    ReturnDataPtr d = ReturnData::decode(s);
-    s.encode();
-    int one = d ? 1 : 0;
-    s.route(one);
-    s.endofrecord(TRUE);
-    return d;
-}
-
 bool isStepId(const std::string& id) {
     size_t dots = 0;
     for (char ch : id) dots += ch == '.';
@@ -337,7 +320,7 @@ int main(int argc, char** argv) {
             ::close(fd);
             continue;
         }
-        ReturnDataPtr d = readData(fd);
+        ReturnDataPtr d = zvcmd::readReturnData(fd);
         if (!d) continue;
         print(*d);
         std::fflush(stdout);

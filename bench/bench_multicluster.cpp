@@ -50,6 +50,7 @@
 #include "model/ReturnData.h"
 #include "munge_fixture.h"
 #include "net/Auth.h"
+#include "net/PeerAddress.h"
 #include "route/Element.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
@@ -69,15 +70,9 @@ constexpr int kSubmitters = 4;
 bool awaitFinal(int lfd, int limitMs, size_t* jobs = nullptr) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (std::chrono::steady_clock::now() < until) {
-        pollfd pf{lfd, POLLIN, 0};
-        if (::poll(&pf, 1, 200) <= 0) continue;
-        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
         zv::PeerIdentity who;
-        if (zv::auth::serverHandshake(fd, who, 5000) != 0) {
-            ::close(fd);
-            continue;
-        }
+        int fd = zv::acceptAuthenticated(lfd, 200, who);
+        if (fd < 0) continue;
         NetRecordStream s(new FileDesc(fd, FileDesc::TCP), true);
         s.setReadTimeout(10000);
         s.decode();

@@ -163,15 +163,9 @@ struct Report {
 // The next report for jobId from root on the target host, until the deadline.
 bool awaitReport(int lfd, const string& target, ZvConfig* cfg, const string& jobId, time_t until, Report& r) {
     while (::time(nullptr) < until) {
-        pollfd pf{lfd, POLLIN, 0};
-        if (::poll(&pf, 1, 500) <= 0) continue;
-        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
         zv::PeerIdentity who;
-        if (zv::auth::serverHandshake(fd, who, 5000) != 0) {
-            ::close(fd);
-            continue;
-        }
+        int fd = zv::acceptAuthenticated(lfd, 500, who);
+        if (fd < 0) continue;
         if (who.uid != 0 || !sameHost(who.addr, target, cfg)) {
             dprintfx(
                 D_ALWAYS,

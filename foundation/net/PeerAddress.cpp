@@ -2,10 +2,24 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstring>
 
 namespace zv {
+int acceptAuthenticated(int lfd, int pollMs, PeerIdentity& who) {
+    pollfd pf{lfd, POLLIN, 0};
+    if (::poll(&pf, 1, pollMs) <= 0) return -1;
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return -1;
+    if (auth::serverHandshake(fd, who, 5000) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool isAddressOf(const sockaddr_storage& from, const std::string& name) {
     addrinfo hints{}, *res = nullptr;
     hints.ai_socktype = SOCK_STREAM;

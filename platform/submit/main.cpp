@@ -42,6 +42,7 @@
 #include "frame/NetProcess.h"
 #include "model/ReturnData.h"
 #include "net/Auth.h"
+#include "net/PeerAddress.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
 
@@ -147,15 +148,9 @@ int awaitReturns(int lfd, int seconds, const std::vector<std::string>& scheduler
     bool final = false;
     int code = 3;
     while (::time(nullptr) < until) {
-        pollfd pf{lfd, POLLIN, 0};
-        if (::poll(&pf, 1, 500) <= 0) continue;
-        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
         zv::PeerIdentity who;
-        if (zv::auth::serverHandshake(fd, who, 5000) != 0) {
-            ::close(fd);
-            continue;
-        }
+        int fd = zv::acceptAuthenticated(lfd, 500, who);
+        if (fd < 0) continue;
         bool scheduler = false;
         for (const std::string& h : schedulers) scheduler = scheduler || zvcmd::sameHost(who.addr, h);
         if (who.uid != 0 || !scheduler) {

@@ -53,6 +53,7 @@
 #include "model/ReturnData.h"
 #include "model/Step.h"
 #include "net/Auth.h"
+#include "net/PeerAddress.h"
 #include "route/Element.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
@@ -303,15 +304,9 @@ int main(int argc, char** argv) {
     bool got = false, fromTarget = false;
     int code = 1;
     while (::time(nullptr) < until) {
-        pollfd pf{lfd, POLLIN, 0};
-        if (::poll(&pf, 1, 1000) <= 0) continue;
-        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
         zv::PeerIdentity who;
-        if (zv::auth::serverHandshake(fd, who, 5000) != 0) {
-            ::close(fd);
-            continue;
-        }
+        int fd = zv::acceptAuthenticated(lfd, 1000, who);
+        if (fd < 0) continue;
         if (who.uid != 0 || !zvcmd::sameHost(who.addr, host)) {
             std::fprintf(
                 stderr,

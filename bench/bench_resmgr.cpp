@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -375,6 +376,18 @@ void BM_AddJobWhileQuerying(benchmark::State& st) {
             }
         });
     std::vector<double> waits;
+    // The AddJob thread's time split (per iteration): on a CPU, runnable but waiting
+    // for one (the scheduler's run queue), and the rest (blocked: locks, the kernel).
+    auto schedstat = [](long long& run, long long& queued) {
+        run = queued = 0;
+        if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+            if (std::fscanf(f, "%lld %lld", &run, &queued) != 2) run = queued = 0;
+            std::fclose(f);
+        }
+    };
+    long long run0, queued0, run1, queued1;
+    auto wall0 = std::chrono::steady_clock::now();
+    schedstat(run0, queued0);
     for (auto _ : st) {
         applyBytes(event);
         d->deleteJob(id);
@@ -386,6 +399,12 @@ void BM_AddJobWhileQuerying(benchmark::State& st) {
             std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
         st.ResumeTiming();
     }
+    schedstat(run1, queued1);
+    double wall = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall0).count();
+    double iters = static_cast<double>(std::max<int64_t>(1, static_cast<int64_t>(st.iterations())));
+    st.counters["oncpu_ns"] = static_cast<double>(run1 - run0) / iters;
+    st.counters["runq_wait_ns"] = static_cast<double>(queued1 - queued0) / iters;
+    st.counters["blocked_ns"] = (wall - static_cast<double>(run1 - run0 + queued1 - queued0)) / iters;
     stop.store(true);
     for (auto& t : queriers) t.join();
     st.counters["answers"] = static_cast<double>(answers.load());

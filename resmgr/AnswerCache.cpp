@@ -17,9 +17,11 @@ uint64_t RmJob::answerVersion() {
     return version_;
 }
 
-RmJob::Bytes RmJob::keptAnswer(uint64_t form) {
+RmJob::Bytes RmJob::keptAnswer(uint64_t form, uint64_t* v) {
     std::lock_guard<std::mutex> g(answer_lock_);
-    return form_ == form ? bytes_ : nullptr;
+    if (form_ == form && bytes_) return bytes_;
+    if (v) *v = version_;
+    return nullptr;
 }
 
 void RmJob::keepAnswer(uint64_t form, uint64_t v, Bytes bytes) {

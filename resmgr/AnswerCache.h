@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <typeinfo>
 #include <vector>
 
 #include "model/Job.h"
 
-class RmJob : public Job {
+class RmJob final : public Job {
 public:
     using Bytes = std::shared_ptr<const std::vector<char>>;
     RmJob();
@@ -25,8 +26,8 @@ public:
     void touch();
     // The current version.
     uint64_t answerVersion();
-    // The kept bytes for an answer form, or null.
-    Bytes keptAnswer(uint64_t form);
+    // The kept bytes for an answer form, or null with the current version in v.
+    Bytes keptAnswer(uint64_t form, uint64_t* v = nullptr);
     // Keeps bytes encoded at version v for a form; nothing when the job changed since.
     void keepAnswer(uint64_t form, uint64_t v, Bytes bytes);
     size_t keptBytes();
@@ -43,18 +44,26 @@ class JobAnswerCache {
 public:
     using Bytes = RmJob::Bytes;
     void touch(Job* j) {
-        if (RmJob* r = dynamic_cast<RmJob*>(j)) r->touch();
+        if (RmJob* r = rmJob(j)) r->touch();
     }
     // The job's version, 0 for a job that keeps no answers.
     uint64_t version(Job* j) {
-        RmJob* r = dynamic_cast<RmJob*>(j);
+        RmJob* r = rmJob(j);
         return r ? r->answerVersion() : 0;
     }
-    Bytes get(Job* j, uint64_t form) {
-        RmJob* r = dynamic_cast<RmJob*>(j);
-        return r ? r->keptAnswer(form) : nullptr;
+    // The kept bytes, or null with the version to keep new bytes at (0: none kept).
+    Bytes get(Job* j, uint64_t form, uint64_t* v = nullptr) {
+        if (v) *v = 0;
+        RmJob* r = rmJob(j);
+        return r ? r->keptAnswer(form, v) : nullptr;
     }
     void put(Job* j, uint64_t form, uint64_t v, Bytes bytes) {
-        if (RmJob* r = dynamic_cast<RmJob*>(j)) r->keepAnswer(form, v, std::move(bytes));
+        if (RmJob* r = rmJob(j)) r->keepAnswer(form, v, std::move(bytes));
+    }
+
+private:
+    // RmJob is final: its exact type decides, without a search of the hierarchy.
+    static RmJob* rmJob(Job* j) {
+        return j && typeid(*j) == typeid(RmJob) ? static_cast<RmJob*>(j) : nullptr;
     }
 };

@@ -51,12 +51,16 @@ void StoreReclaimer::takeReleasable(std::vector<Context*>& out) {
     }
 }
 
+// A walk's end leaves what became releasable to the next writer's retire (so that the
+// records are freed on the writer threads that make them: a reader freeing them takes
+// their memory into its own caches, and every new record then costs the writer more),
+// unless more than kHeldByWalks records wait.
 void StoreReclaimer::end(uint64_t ticket) {
     std::vector<Context*> done;
     {
         std::lock_guard<std::mutex> g(lock_);
         walking_.erase(walking_.find(ticket));
-        takeReleasable(done);
+        if (retired_.size() > kHeldByWalks) takeReleasable(done);
     }
     for (Context* c : done) c->rel_ref(nullptr);
 }

@@ -144,8 +144,9 @@ bool routeJobs(ZvStream& s, const std::vector<Job*>& jobs, AnswerFilter& filter,
     for (Job* j : jobs) {
         dprintfx(0x20000, "QueryJobs: send job %s\n", j->id().c_str());
         bool keep = form && allStepsChosen(j, chosen);
+        uint64_t v = 0;
         if (keep) {
-            if (JobAnswerCache::Bytes b = cache.get(j, form)) {
+            if (JobAnswerCache::Bytes b = cache.get(j, form, &v)) {
                 if (!XDR_PUTBYTES(s.xdr(), b->data(), static_cast<u_int>(b->size()))) {
                     dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
                     ok = false;
@@ -154,7 +155,6 @@ bool routeJobs(ZvStream& s, const std::vector<Job*>& jobs, AnswerFilter& filter,
                 continue;
             }
         }
-        uint64_t v = keep ? cache.version(j) : 0;
         if (!encodeJob(mem, cap, s, j) ||
             !XDR_PUTBYTES(s.xdr(), mem->buffer(), static_cast<u_int>(mem->position()))) {
             dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
@@ -258,12 +258,13 @@ void QueryJobs::do_command() {
     // forms (they lie together in step order): the job of its first step stands, once.
     std::vector<Job*> jobs;
     std::unordered_set<Job*> seen;
+    seen.reserve(steps.size());
     std::set<Step*> chosen;
     for (const StoredStep& ss : steps) {
         if (!(q.flags & Q_ALL)) chosen.insert(ss.step);
         Job* j = ss.job;
-        if (j && seen.insert(j).second && (jobs.empty() || !(jobs.back()->id() == j->id())))
-            jobs.push_back(j);
+        if (!j || (!jobs.empty() && jobs.back() == j)) continue;
+        if (seen.insert(j).second && (jobs.empty() || !(jobs.back()->id() == j->id()))) jobs.push_back(j);
     }
     for (int n : q.numbers) fields_.insert(n);
     fields_.seal();

@@ -77,7 +77,9 @@ public:
     ~StoreReclaimer();
     StoreReclaimer(const StoreReclaimer&) = delete;
     StoreReclaimer& operator=(const StoreReclaimer&) = delete;
-    // A walk's ticket, and its end: what no walk still going can have seen is released.
+    // A walk's ticket, and its end. What no walk still going can have seen is released
+    // by the next retire, or at the end of a walk when more than kHeldByWalks wait.
+    static constexpr size_t kHeldByWalks = 1024;
     uint64_t begin();
     void end(uint64_t ticket);
     // Takes over one reference of a record that has left its tree (released at once

@@ -139,6 +139,7 @@ void ScheddMulticluster::load(ZvConfig& c) {
         }
         mc->setFlags(ZvMCluster::FLAG_MAIN | ZvMCluster::FLAG_SCALE_ACROSS, false);
         mc->setFlags(k.flags, true);
+        mc->setUsage({k.inbound, k.outbound});
         held.push_back(mc);
         for (const string& h : k.inbound) Machine::get_machine(h.c_str());
         for (const string& h : k.outbound) Machine::get_machine(h.c_str());

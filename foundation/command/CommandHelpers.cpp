@@ -14,6 +14,7 @@
 #include "base/dprintf.h"
 #include "command/CommandLine.h"
 #include "frame/ManagerRecord.h"
+#include "model/Cluster.h"
 
 const char* MyName = "command";
 int W_option = 0;
@@ -197,6 +198,41 @@ int CreateSteplistJoblist2(char*** steps, char*** jobs, PROC_ID* procs, int* nst
     if (nsteps) *nsteps = si;
     if (njobs) *njobs = ji;
     return 1;
+}
+
+void GetClusters(char*** cursor, ZvCluster* cluster, std::vector<string>& names) {
+    if (!cursor || !*cursor) return;
+    auto add = [&names](const string& n) {
+        for (const string& have : names)
+            if (have == n) return;
+        names.push_back(n);
+    };
+    char** at = *cursor;
+    for (; *at && (*at)[0] != '-'; ++at) {
+        const char* b = *at;
+        const char* e = b + std::strlen(b);
+        while (b < e && std::isspace(static_cast<unsigned char>(*b))) ++b;
+        while (e > b && std::isspace(static_cast<unsigned char>(e[-1]))) --e;
+        string word(b, static_cast<size_t>(e - b));
+        if (word == "any") {
+            errPrintf(0, 0, "The reserved word \"%1$s\" is not a valid value for -X for this command.\n",
+                      word.c_str());
+            std::exit(1);
+        }
+        if (!(word == "all")) {
+            add(word);
+            continue;
+        }
+        ZvMCluster* local = cluster && cluster->multicluster ? cluster->getMCluster() : nullptr;
+        if (!local) continue;
+        add(local->name);
+        for (ZvMCluster* r : local->remoteClusters()) {
+            ZvMClusterUsage u = r->usage();
+            if (!u.inbound_schedds.empty() && !u.outbound_schedds.empty()) add(r->name);
+        }
+        local->rel_ref("void GetClusters(char**&, ZvCluster*, SimpleVector<string>&)");
+    }
+    *cursor = at;
 }
 
 int GetUserFormatList(char*** cursor, std::vector<int>& flags, int* count, CheckUserFormatFn check) {

@@ -60,6 +60,14 @@ int ConvertToProcId(const char* text, int* job, int* step, char** host);
 // Grows an array of pointers to hold index (zeroing the new part); false on failure.
 bool growResultArray(char**& array, int& capacity, int index);
 
+// Cluster names at the cursor up to the end or a word beginning with '-', each
+// stripped of surrounding blanks and appended once (first-seen order). "all" adds the
+// local cluster and the remote clusters whose usage record lists both inbound and
+// outbound scheduler hosts (nothing without a multicluster description in cluster);
+// "any" is refused: the message, then exit 1.
+class ZvCluster;
+void GetClusters(char*** cursor, ZvCluster* cluster, std::vector<string>& names);
+
 // The '%' words at the cursor as category flags, in order (one flag per word,
 // valid or not; flags is resized to the list). check(name, flags so far, count,
 // out flag) answers 0, -1 unknown, -2 repeated. 0, or -1 for an empty list or a

@@ -47,6 +47,16 @@ int ZvMCluster::flagWord() {
     return flags;
 }
 
+ZvMClusterUsage ZvMCluster::usage() {
+    SemaphoreGuard g(cluster_cm_lock, SemaphoreGuard::READ);
+    return usage_;
+}
+
+void ZvMCluster::setUsage(ZvMClusterUsage u) {
+    SemaphoreGuard g(cluster_cm_lock);
+    usage_ = std::move(u);
+}
+
 int ZvMCluster::set_cluster_up(int up) {
     static const char* const fn = "bool_t ZvMCluster::set_cluster_up(Boolean)";
     zv::lock_write(cluster_cm_lock, "cluster_cm_lock", fn);

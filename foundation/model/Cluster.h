@@ -14,6 +14,13 @@
 class Machine;
 class MachineQueue;
 
+// The scheduler hosts through which a cluster takes part in multicluster work: its
+// inbound and its outbound scheduler hosts, as its stanza names them.
+struct ZvMClusterUsage {
+    std::vector<string> inbound_schedds;
+    std::vector<string> outbound_schedds;
+};
+
 class ZvMCluster : public Context {
 public:
     explicit ZvMCluster(const string& name = string());
@@ -50,6 +57,9 @@ public:
     // Sets or clears other bits of the flag word under cluster_cm_lock.
     void setFlags(int mask, bool on);
     int flagWord();
+    // The cluster's usage record, read and set under cluster_cm_lock.
+    ZvMClusterUsage usage();
+    void setUsage(ZvMClusterUsage u);
     // The change set of the routed fields (base 76000).
     static constexpr int kChangeBase = 76000, kChangeBits = 32, kUpField = 76010;
     bool changed(int field);
@@ -76,6 +86,7 @@ public:
 
 private:
     std::vector<ZvMCluster*> remote_;
+    ZvMClusterUsage usage_;
     uint32_t change_set_ = 0;
     MachineQueue* cluster_cm_queue = nullptr;
     Machine* cm_machine_ = nullptr;

@@ -5,6 +5,7 @@
 // held with the reason in the listing and the mails; the mails follow each step's
 // notification setting into the owner's own mailbox; the administrator reads the
 // history through the scheduler. "down" leaves no daemon, namespace or directory.
+// Many whole-cluster cases: the program has a quarter of an hour (ZV_TEST_LONG).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -14,6 +14,7 @@
 #include "command/CommandHelpers.h"
 #include "command/CommandLine.h"
 #include "frame/ManagerRecord.h"
+#include "model/Cluster.h"
 
 namespace {
 
@@ -186,6 +187,68 @@ TEST(ValueLists, JobStepIdentifiersSplitIntoStepsAndJobs) {
     EXPECT_EQ(p, nullptr);
     errCapture(nullptr);
     EXPECT_NE(err.find("2512-232"), std::string::npos) << err;
+}
+
+// "all" names the local cluster and the remote ones whose usage lists both kinds of
+// scheduler hosts; names are kept once, in first-seen order, stripped of blanks.
+TEST(ClusterLists, AllNamesTheUsableClustersAndNamesStayUnique) {
+    auto cluster = [](const char* name, std::vector<string> in, std::vector<string> out) {
+        ZvMCluster* c = new ZvMCluster(name);
+        c->get_ref(nullptr);
+        c->setUsage({std::move(in), std::move(out)});
+        return c;
+    };
+    ZvMCluster* local = cluster("home", {"h1"}, {"h1"});
+    ZvMCluster* east = cluster("east", {"e1"}, {"e2"});
+    ZvMCluster* west = cluster("west", {"w1"}, {});  // no outbound host: left out
+    ZvMCluster* north = cluster("north", {"n1", "n2"}, {"n3"});
+    for (ZvMCluster* r : {east, west, north}) {
+        local->addRemoteCluster(r);
+        r->rel_ref(nullptr);
+    }
+    ZvCluster here;
+    here.multicluster = 1;
+    here.setMCluster(local);
+    local->rel_ref(nullptr);
+
+    struct Case {
+        std::vector<std::string> words;
+        ZvCluster* cluster;
+        std::vector<std::string> names;
+        std::string left;  // the word left under the cursor ("" the end)
+    } cases[] = {
+        {{"all"}, &here, {"home", "east", "north"}, ""},
+        {{" west ", "all", "east", "-u", "x"}, &here, {"west", "home", "east", "north"}, "-u"},
+        {{"all"}, nullptr, {}, ""},
+        {{"c1", "c2", "c1"}, nullptr, {"c1", "c2"}, ""},
+        {{"-h"}, &here, {}, "-h"},
+    };
+    for (const Case& c : cases) {
+        Words w(c.words);
+        char** cur = w.cursor();
+        std::vector<string> got;
+        GetClusters(&cur, c.cluster, got);
+        std::vector<std::string> names;
+        for (const string& n : got) names.push_back(n.c_str());
+        EXPECT_EQ(names, c.names) << c.words.front();
+        EXPECT_EQ(*cur ? std::string(*cur) : std::string(), c.left) << c.words.front();
+    }
+    // Without multicluster configured "all" adds nothing.
+    here.multicluster = 0;
+    Words all({"all"});
+    char** cur = all.cursor();
+    std::vector<string> got;
+    GetClusters(&cur, &here, got);
+    EXPECT_TRUE(got.empty());
+    here.setMCluster(nullptr);
+}
+
+TEST(ClusterLists, AnyIsRefused) {
+    Words any({"c1", "any"});
+    char** cur = any.cursor();
+    std::vector<string> got;
+    EXPECT_EXIT(GetClusters(&cur, nullptr, got), ::testing::ExitedWithCode(1),
+                "The reserved word \"any\" is not a valid value for -X for this command.");
 }
 
 TEST(CategoryLists, EveryWordGetsAFlagAndEveryBadOneAMessage) {

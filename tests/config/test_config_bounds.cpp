@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,7 +173,18 @@ constexpr double kSlowdown = 30.0;
 constexpr double kSlowdown = 1.0;
 #endif
 
-double parseSeconds(int settings, ZvConfig& c) {
+// CPU time of this thread: the growth check compares work, not the share of a busy host.
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+struct ParseTimes {
+    double wall, cpu;
+};
+
+ParseTimes parseTimes(int settings, ZvConfig& c) {
     std::string text;
     for (int i = 0; i < settings; ++i)
         text += "S" + std::to_string(i) + " = value " + std::to_string(i) + "\n";
@@ -180,23 +192,28 @@ double parseSeconds(int settings, ZvConfig& c) {
     for (int i = 0; i < 1000; ++i)
         text += "M" + std::to_string(i) + " = $(S" + std::to_string(i * 97 % settings) + ")\n";
     auto t0 = Clock::now();
+    double cpu0 = threadCpuSeconds();
     c.parseText(text.c_str(), "/cfg/big");
     c.refineConfigObjects();
-    return secondsSince(t0);
+    return {secondsSince(t0), threadCpuSeconds() - cpu0};
 }
 
 TEST(ConfigParseScale, HundredThousandSettingsParseInUnderASecond) {
     // The faster of two runs each, so that a busy host does not pass for growth.
     ZvConfig c;
-    double eighth = 1e9, took = 1e9;
+    double eighth = 1e9, took = 1e9, eighthCpu = 1e9, tookCpu = 1e9;
     for (int run = 0; run < 2; ++run) {
         ZvConfig small, big;
-        eighth = std::min(eighth, parseSeconds(12500, small));
-        took = std::min(took, parseSeconds(100000, run ? c : big));
+        ParseTimes s = parseTimes(12500, small), b = parseTimes(100000, run ? c : big);
+        eighth = std::min(eighth, s.wall);
+        took = std::min(took, b.wall);
+        eighthCpu = std::min(eighthCpu, s.cpu);
+        tookCpu = std::min(tookCpu, b.cpu);
     }
-    std::printf("parse and refine of 12,500 settings: %.3f s, of 100,000: %.3f s\n", eighth, took);
+    std::printf("parse and refine of 12,500 settings: %.3f s (CPU %.3f s), of 100,000: %.3f s (CPU %.3f s)\n",
+                eighth, eighthCpu, took, tookCpu);
     EXPECT_LT(took, 1.0 * kSlowdown);
-    EXPECT_LT(took, 24 * eighth + 0.05);  // linear: about 8 times; quadratic: 64
+    EXPECT_LT(tookCpu, 24 * eighthCpu + 0.05);  // linear: about 8 times; quadratic: 64
     EXPECT_EQ(c.global("S99999"), "value 99999");
     EXPECT_EQ(c.value(c.get_stanza("node1", ZV_MachineType), "m999"), "value 96903");
 }

@@ -307,3 +307,37 @@ TEST(QueryJobsKeptAnswers, FollowEveryChangeOfTheJob) {
     EXPECT_EQ(d->deleteJob("kept.example.org.1"), 0);
     EXPECT_EQ(look(), "");
 }
+
+// A record that leaves the store during a walk stays until every walk that began
+// before has ended; then the next retire frees it on the writer's thread, or the end
+// of a walk when more than kHeldByWalks wait.
+TEST(StoreReclaimer, RecordsLeftDuringAWalkGoWithTheNextRetireOrABacklog) {
+    static std::atomic<int> gone{0};
+    struct Record : Context {
+        ~Record() override { gone.fetch_add(1); }
+    };
+    auto record = [] {
+        Record* r = new Record();
+        r->get_ref(nullptr);
+        return r;
+    };
+    StoreReclaimer rc;
+    rc.retire(record());  // no walk: freed at once
+    EXPECT_EQ(gone.load(), 1);
+
+    uint64_t walk = rc.begin();
+    rc.retire(record());
+    uint64_t later = rc.begin();  // began after the record left
+    rc.end(walk);
+    EXPECT_EQ(gone.load(), 1);  // left to the next retire
+    rc.retire(record());        // a walk still goes: this one waits, the first goes
+    EXPECT_EQ(gone.load(), 2);
+    rc.end(later);
+    EXPECT_EQ(gone.load(), 2);
+
+    walk = rc.begin();
+    for (size_t i = 0; i <= StoreReclaimer::kHeldByWalks; ++i) rc.retire(record());
+    EXPECT_EQ(gone.load(), 3);  // the first of these retires freed the waiting one
+    rc.end(walk);               // a backlog: the walk's end frees it all
+    EXPECT_EQ(gone.load(), 3 + static_cast<int>(StoreReclaimer::kHeldByWalks) + 1);
+}

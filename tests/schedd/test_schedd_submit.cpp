@@ -2,6 +2,7 @@
 // users against Zorv_schedd with the central manager stand-in. The spool names, the
 // owner check against the authenticated user, an old submitter without a job command
 // file, and what a broken transfer leaves behind.
+// Many cases over real daemons: the program has a quarter of an hour (ZV_TEST_LONG).
 #include <netinet/in.h>
 #include <poll.h>
 

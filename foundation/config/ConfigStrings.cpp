@@ -112,7 +112,8 @@ std::vector<uint8_t> ConfigStringContainer::toBuffer(uint32_t routeWord) {
     // Route word, element header, three fields of number, count and growth, the
     // end mark, then the texts and lines.
     size_t need = 4 + 8 + 3 * 12 + 4 + 16;
-    for (int i = 0; i < keys.size(); ++i) need += 4 + padded(keys[i].length()) + 4 + padded(values[i].length()) + 4;
+    for (int i = 0; i < keys.size(); ++i)
+        need += 4 + padded(keys[i].length()) + 4 + padded(values[i].length()) + 4;
     XdrMemStream s(need);
     Element* self = this;
     std::vector<uint8_t> out;

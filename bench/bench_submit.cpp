@@ -317,6 +317,68 @@ void BM_KillAfterBurst(benchmark::State& st) {
 }
 BENCHMARK(BM_KillAfterBurst)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The scheduler killed with SIGKILL in the middle of a burst from 32 clients (at the
+// quarter's acknowledgement), then started again on the same spool. Counted by what
+// each submitter was told and whether its job is back in the queue:
+// "not_submitted_but_queued" are submitters told their job was not submitted although
+// it is queued (none may be); "may_be_queued" got no answer after the files and were
+// told so, "of_them_queued" of those are queued; "lost" are acknowledged jobs not back.
+void BM_KillDuringBurst(benchmark::State& st) {
+    if (!started(st)) return;
+    Scheduler& s = scheduler();
+    const int total = static_cast<int>(st.range(0)), threads = 32;
+    std::vector<zvsubmit::SubmitResult> results;
+    std::mutex m;
+    size_t logBefore = 0;
+    for (auto _ : st) {
+        std::atomic<int> acked{0};
+        burst(
+            s, threads, total, [] { return false; },
+            [&](const zvsubmit::SubmitResult& r) {
+                if (r.ok && ++acked == total / 4) ::kill(s.schedd->pid(), SIGKILL);
+                std::lock_guard<std::mutex> g(m);
+                results.push_back(r);
+            });
+        s.schedd.reset();
+        // Started again: the queued steps it re-queues are the jobs it kept.
+        logBefore = zvtest::readFile(s.dir.file("log/SchedLog")).size();
+    }
+    s.schedd = std::make_unique<zvtest::Child>(
+        std::vector<std::string>{schedulerProgram(), "-f", "-c", s.dir.path()}, s.env(),
+        s.dir.file("schedd3.out"));
+    zvtest::waitFor(
+        [&] {
+            return zvtest::readFile(s.dir.file("log/SchedLog")).find("ready: stream port", logBefore) !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(120));
+    std::string log = zvtest::readFile(s.dir.file("log/SchedLog")).substr(logBefore);
+    auto queued = [&](const std::string& id) {
+        return !id.empty() && log.find("Step " + id + ".0 is marked Idle.") != std::string::npos;
+    };
+    int ok = 0, lost = 0, told = 0, toldQueued = 0, wrong = 0, refused = 0;
+    for (const zvsubmit::SubmitResult& r : results) {
+        if (r.ok) {
+            ++ok;
+            if (!queued(r.jobId)) ++lost;
+        } else if (r.mayBeQueued) {
+            ++told;
+            if (queued(r.jobId)) ++toldQueued;
+        } else if (queued(r.jobId)) {
+            ++wrong;
+        } else {
+            ++refused;
+        }
+    }
+    st.counters["acknowledged"] = ok;
+    st.counters["lost"] = lost;
+    st.counters["may_be_queued"] = told;
+    st.counters["of_them_queued"] = toldQueued;
+    st.counters["not_submitted_but_queued"] = wrong;
+    st.counters["not_submitted"] = refused;
+}
+BENCHMARK(BM_KillDuringBurst)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

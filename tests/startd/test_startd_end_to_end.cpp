@@ -151,7 +151,9 @@ TEST_F(EndToEnd, HardWallClockLimitEndsTheStepThroughTheRealStarter) {
 // The real starter of a running step is killed with SIGKILL: the node daemon ends
 // the step's task and sees it gone before it reports the end, so the run that the
 // central manager starts again never overlaps the first (the task writes a line
-// every 20 ms; no line of the first run comes after a line of the second).
+// every 20 ms with its time, from a child of the job's shell, which the node daemon
+// does not see as the starter's child; no line of the first run comes after a line
+// of the second).
 TEST_F(EndToEnd, TaskOfAKilledStarterEndsBeforeTheStepRunsAgain) {
     zvtest::TestUsers users;
     ZV_REQUIRE(users.ok(), users.why());
@@ -159,9 +161,9 @@ TEST_F(EndToEnd, TaskOfAKilledStarterEndsBeforeTheStepRunsAgain) {
     ASSERT_NO_FATAL_FAILURE(realStarter());
     ASSERT_NO_FATAL_FAILURE(start());
     std::string out = dir.file("work/lines");
-    ASSERT_NO_FATAL_FAILURE(
-        submitAs(users.owner, "#!/bin/sh\ni=0\nwhile [ $i -lt 100 ]; do\n  echo \"$$ $i\" >> " + out +
-                                  "\n  i=$((i+1))\n  sleep 0.02\ndone\n"));
+    ASSERT_NO_FATAL_FAILURE(submitAs(
+        users.owner, "#!/bin/sh\n(\n  i=0\n  while [ $i -lt 100 ]; do\n    echo \"$$ $i $(date +%s%N)\" >> " +
+                         out + "\n    i=$((i+1))\n    sleep 0.02\n  done\n) &\nwait\n"));
     ASSERT_TRUE(waitFor([&] { return zvtest::countOf(readFile(out), "\n") >= 10; })) << readFile(out);
     // The starter: the task's nearest ancestor that runs Zorv_starter.
     pid_t starter = 0;
@@ -182,8 +184,10 @@ TEST_F(EndToEnd, TaskOfAKilledStarterEndsBeforeTheStepRunsAgain) {
     // The runs by the task's pid, in the order of their lines.
     std::vector<std::string> runs;
     std::istringstream in(readFile(out));
-    for (std::string pid, n; in >> pid >> n;)
+    for (std::string line; std::getline(in, line);) {
+        std::string pid = line.substr(0, line.find(' '));
         if (runs.empty() || runs.back() != pid) runs.push_back(pid);
+    }
     ASSERT_GE(runs.size(), 2u) << "the step did not run again";
     // SIGKILL makes no core: none is reported.
     EXPECT_EQ(readFile(dir.file("log/StartLog")).find("core file generated"), std::string::npos);

@@ -27,6 +27,11 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    const char* keep = std::getenv("ZV_KEEP_TEST_DIRS");
+    if (path_ != "/tmp" && keep && *keep && std::string(keep) != "0") {
+        std::fprintf(stderr, "kept test directory: %s\n", path_.c_str());
+        return;
+    }
     if (path_ != "/tmp") {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);

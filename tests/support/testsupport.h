@@ -8,7 +8,9 @@
 
 namespace zvtest {
 
-// A fresh directory under /tmp, removed with its contents on destruction.
+// A fresh directory under /tmp, removed with its contents on destruction; with
+// ZV_KEEP_TEST_DIRS set (not empty, not 0) it is kept and named on standard error
+// (the fault drivers in bench/ read the daemons' logs in it).
 class TempDir {
 public:
     TempDir();

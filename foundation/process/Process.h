@@ -85,6 +85,16 @@ public:
     // that needs an identity, limits, nice, a umask or a self-reporting child is
     // forked as before.
     void spawnWithoutCopy(bool on) { withoutCopy_ = on; }
+    // Later children are born in the cgroup2 group open on fd (clone3 with
+    // CLONE_INTO_CGROUP), so nothing has to move them there; -1 (the default): the
+    // parent's group. The descriptor stays the caller's and must stay open until
+    // the spawn returns. Such a child is not made by fork: initialize() must then
+    // keep to system calls (no allocation, no identity change of the C library).
+    // Where the kernel cannot do it the child is forked in the parent's group;
+    // lastSpawnBornInCgroup() tells which happened to the calling thread's last
+    // spawn (the object itself may be gone once the spawn returned).
+    void spawnIntoCgroup(int fd) { cgroupFd_ = fd; }
+    static bool lastSpawnBornInCgroup();
 
     // Further set-up of later children. In the child the order is: initialize(),
     // process group or session, descriptors, limits, nice, identity, umask,
@@ -148,7 +158,8 @@ public:
     // In the parent: the exec failed (lastError() tells).
     virtual void exec_failure() {}
     // On the reaper thread when the child has ended; status() is set. It may spawn,
-    // but must not wait() for another child (the reaper would wait for itself).
+    // but must not wait() for another child (the reaper would wait for itself),
+    // unless the program reaps on its caller (ProcessMgr::reapOnCaller).
     virtual void terminated() {}
 
 private:
@@ -173,6 +184,7 @@ private:
     std::vector<ChildLimit> limits_;
     bool selfReporting_ = false;
     bool withoutCopy_ = false;
+    int cgroupFd_ = -1;
 };
 
 class ProcessMgr {
@@ -224,8 +236,10 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::map<pid_t, Child> children_;
-    Process* current_ = nullptr;  // in terminated() on the reaper thread
-    bool currentDeleted_ = false;
+    // The processes in terminated() on the reaper thread, innermost last (a
+    // terminated() may wait for another child, whose end then runs inside it), each
+    // with its deleted-meanwhile flag.
+    std::vector<std::pair<Process*, bool>> inTerminated_;
     std::thread::id reaperId_;
 
     friend class Process;

@@ -8,8 +8,8 @@
 // ConfigStringContainer in its element form (config/ConfigStrings.h).
 #include <strings.h>
 
-#include "Commands.h"
 #include "base/dprintf.h"
+#include "cmds/ConfigCmds.h"
 #include "config/ConfigStrings.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigCodec.h"

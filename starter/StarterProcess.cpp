@@ -21,8 +21,12 @@
 namespace {
 const char* prefix() { return Starter::step_id.c_str(); }
 
-// The child writes no log: its descriptors are the user's files.
-void quietChild() { zv::print_gate.store(0); }
+// A child's set-up traces go to the starter's log; a child never rotates it (the
+// starter would then move its file aside a second time, over the first).
+void childLog() {
+    if (Printer* p = Printer::getDefPrinter())
+        if (auto* f = dynamic_cast<PrinterToFile*>(p->output())) f->set_max_size(0);
+}
 
 // 0 when dir (the last PWD= entry of env) can be entered by the user, else 1 with msg.
 int pwdCheck(char* const envp[], const string& command, string& msg) {
@@ -50,6 +54,18 @@ int pwdCheck(char* const envp[], const string& command, string& msg) {
         "returned errno=%ld [%s]\n",
         dir, command.c_str(), static_cast<long>(e), std::strerror(e));
     return 1;
+}
+
+// One read of a helper's output into out; the message is kept to a sane size, the
+// rest of the output is read and dropped.
+ssize_t readCapped(int fd, std::string& out) {
+    char buf[4096];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0 && out.size() < 65536) out.append(buf, static_cast<size_t>(n));
+    return n;
 }
 }  // namespace
 
@@ -103,7 +119,7 @@ const string& StarterProcess::name() {
 }
 
 void StarterProcess::initialize() {
-    quietChild();
+    childLog();
     switch (role_) {
         case ROLE_PROLOG:
             mgr_->initProlog();
@@ -139,6 +155,8 @@ void StarterProcess::initialize() {
         default:
             break;
     }
+    // From here on the child writes no log: its descriptors become the program's.
+    JobMgr::quietChild();
 }
 
 int StarterProcess::execIt() {
@@ -347,15 +365,7 @@ PelkCkptProcess::PelkCkptProcess(JobMgr* mgr) : PipedProcess(mgr, ROLE_PELK_CKPT
 
 PelkCkptProcess::~PelkCkptProcess() = default;
 
-ssize_t PelkCkptProcess::readSome(int fd) {
-    char buf[4096];
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0 && output_.size() < 65536) output_.append(buf, static_cast<size_t>(n));
-    return n;
-}
+ssize_t PelkCkptProcess::readSome(int fd) { return readCapped(fd, output_); }
 
 void PelkCkptProcess::finished() { mgr_->pelkCheckpointExit(this); }
 
@@ -367,16 +377,7 @@ CkptStarterProcess::CkptStarterProcess(JobMgr* mgr) : PipedProcess(mgr, ROLE_CKP
 
 CkptStarterProcess::~CkptStarterProcess() = default;
 
-ssize_t CkptStarterProcess::readSome(int fd) {
-    char buf[4096];
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    // The message is kept to a sane size; the rest of the output is read and dropped.
-    if (n > 0 && output_.size() < 65536) output_.append(buf, static_cast<size_t>(n));
-    return n;
-}
+ssize_t CkptStarterProcess::readSome(int fd) { return readCapped(fd, output_); }
 
 void CkptStarterProcess::finished() { mgr_->ckptStarterExit(this); }
 

@@ -16,6 +16,7 @@
 #include "config/ZvConfig.h"
 #include "config/ZvMasterConfig.h"
 #include "net/Machine.h"
+#include "net/QuorlinVipClient.h"
 #include "store/SpoolLock.h"
 
 const DaemonKeywords* ZmDaemon::daemonKeywords() {
@@ -96,6 +97,17 @@ void ZmDaemon::init_params() {
     Machine::setMasterPort(configInt("MASTER_STREAM_PORT"));
     // The program run as the owner of a step whose credentials are fetched for it.
     GetDceProcess::setProgram(configString("CREDENTIAL_FETCH_PROGRAM"));
+    // The virtual-address servers of relocatable parallel steps and the programs
+    // their scheduler alias is found and set with.
+    {
+        string bad;
+        QuorlinVipClient::configure(configString("VIP_SERVERS"), &bad);
+        if (bad.length()) dprintfx(D_ALWAYS, "%s: VIP_SERVERS entries ignored:\n%s", kFn, bad.c_str());
+        ZmStep::VipPrograms p;
+        if (configString("VIP_NETSTAT_COMMAND").length()) p.netstat = configString("VIP_NETSTAT_COMMAND");
+        if (configString("VIP_IP_COMMAND").length()) p.ip = configString("VIP_IP_COMMAND");
+        ZmStep::setVipPrograms(p);
+    }
     // The spool directory before the history files that live there by default.
     if (!configured()) init_spool();
     reopenHistoryFiles();

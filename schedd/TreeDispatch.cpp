@@ -2,6 +2,8 @@
 // start orders down the node tree with their failure report.
 #include "TreeDispatch.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <ctime>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "base/dprintf.h"
 #include "model/Job.h"
 #include "net/Hierarchical.h"
+#include "net/Machine.h"
 #include "stream/ZvStream.h"
 #include "sync/Thread.h"
 
@@ -438,11 +441,78 @@ int ScheddDispatch::initiateStepStart(ScheddStep* e, ZmStep* s) {
         else
             v->flags &= ~StepVars::SV_USER_ENV_PROLOG;
     }
+    if (int v = startVirtualAddresses(e, s)) return v;
     int r = d_.markStepPending(e);
     if (r >= 0) sendStartOrders(e, s);
     // The registered outside schedulers hear of the start.
     if (r == 1) zv_schedd_step_updated_event(e);
     return r;
+}
+
+// The virtual addresses of a parallel step checkpointed through the checkpoint
+// component, with the step's write lock held (released around the owner's copies):
+// 0, or -1 when the step was refused (its addresses given back, the step rejected).
+int ScheddDispatch::startVirtualAddresses(ScheddStep* e, ZmStep* s) {
+    static const char* const fn = "int ZmDaemon::initiateStepStart(ScheddStep*, ZmStep*)";
+    const int flags = zv::stepVarFlags(s);
+    if (!(flags & StepVars::SV_KAVREL_CKPT) || s->job_type_ != 1) return 0;
+    string error;
+    const char* refusal = nullptr;
+    if (flags & StepVars::SV_RESTART_FROM_CKPT) {
+        if (s->addKavRelVirtualRestartInfo(error) != 0)
+            refusal =
+                "%s: %s: Errors encountered while adding KavRel virtual IP addresses to job step on restart "
+                "from a "
+                "checkpoint.\n";
+        else if (s->addKavRelJobIdInfo(error) != 0)
+            refusal =
+                "%s: %s: Errors encountered while adding KavRel job id to job step on restart from a "
+                "checkpoint.\n";
+    } else {
+        const string directory = s->ckptSubdir();
+        Job* job = s->job();
+        const string owner = job && job->credential() ? job->credential()->user_name : string();
+        string file;
+        // The copies run programs as the owner: the step's lock is given up meanwhile
+        // (the entry's reference keeps the step).
+        auto unlocked = [&](auto copy) {
+            e->UnLock(fn);
+            int r = copy();
+            e->Lock(fn);
+            return r;
+        };
+        if (s->addKavRelVirtualInfo(file, error) != 0 ||
+            unlocked([&] { return ZmStep::writeVipFile(file, directory, owner, error); }) != 0)
+            refusal = "%s: %s: Errors encountered while adding KavRel virtual IP addresses to job step.\n";
+        else if (s->createKavRelJobIdFile(file, error) != 0 ||
+                 unlocked([&] { return ZmStep::writeKavRelJobIdFile(file, directory, owner, error); }) != 0)
+            refusal = "%s: %s: Errors encountered while saving Kavrel Job Id for job step.\n";
+        else
+            dprintfx(D_PARALLEL | D_JOBTREE | D_CKPT,
+                     "DRX: %s: Master VIP is %s and DRX Hostname is %s for step %s.\n", fn,
+                     s->virtualInfo().master_address.c_str(), s->virtualInfo().launcher_host.c_str(),
+                     e->stepId.c_str());
+    }
+    if (refusal) {
+        string line = string::format(refusal, fn, e->stepId.c_str());
+        dprintfx(D_ALWAYS, "%s", line.c_str());
+        s->messages(error + line);
+        s->releaseVirtualAddresses();
+        s->removeDispatchData();
+        d_.attachMachines(e);
+        d_.scheddRejectStep(e);
+        return -1;
+    }
+    in_addr a{};
+    if (::inet_pton(AF_INET, s->virtualInfo().master_address.c_str(), &a) != 1) {
+        dprintfx(D_ALWAYS, "DRX: %s: ERROR: inet_pton call failed for step %s\n", fn, e->stepId.c_str());
+    } else {
+        Machine* m = Machine::find_machine(s->virtualInfo().launcher_host.c_str());
+        if (!m || !m->add_aux_in_addr(a))
+            dprintfx(D_ALWAYS, "DRX: %s: ERROR: Cannot add address to Machine BTrees for step %s\n", fn,
+                     e->stepId.c_str());
+    }
+    return 0;
 }
 
 // ---- start orders
@@ -542,8 +612,10 @@ void ScheddDispatch::createDispatchUsage(ScheddStep* e, int index) {
 }
 
 void ScheddDispatch::releaseVirtualAddresses(ScheddStep* e) {
-    dprintfx(D_FULLDEBUG, "releaseVirtualAddresses: step %s has no virtual addresses here.\n",
-             e->stepId.c_str());
+    if (!e || !e->step) return;
+    dprintfx(D_FULLDEBUG, "releaseVirtualAddresses: step %s %s.\n", e->stepId.c_str(),
+             e->step->vipReleased() ? "holds no virtual addresses" : "gives its virtual addresses back");
+    e->step->releaseVirtualAddresses();
 }
 
 void ScheddDispatch::recordMasterPort(const string& stepId, int port) {

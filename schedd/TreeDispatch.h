@@ -125,6 +125,9 @@ public:
     int initiateStepStart(ScheddStep* e, ZmStep* s);
     // Rebuilds the entry's per-machine arrays from the step's machine list.
     void createMachineList(ScheddStep* e);
+    // The checkpoint component's virtual addresses of a parallel step at its start: 0,
+    // or -1 when the step was refused and rejected.
+    int startVirtualAddresses(ScheddStep* e, ZmStep* s);
 
     // ---- scale-across (ScaleAcross.cpp); the step's write lock held ----------------
     // Drops the clusters the order does not name (telling their central managers) and

@@ -182,6 +182,15 @@ public:
     string clusterFileOutside(bool input);
 };
 
+// A step's hold on virtual addresses (ZmStep::releaseVirtualAddresses): the alias
+// on the scheduler's machine and its interface; released 1 while none is held.
+struct ZmStepVip {
+    string scheddAddress;
+    int scheddPrefix = 32;
+    string interfaceName;
+    unsigned char released = 1;
+};
+
 // The parts of a scheduler step that most steps never use (ZmStep::rare).
 struct ZmStepRare {
     // The checkpoint record (CheckpointUpdates.cpp): 1 while an order is carried out,
@@ -332,7 +341,60 @@ public:
     ZmStepRare& setRare();
     static const ZmStepRare kNoRare;
 
+    // ---- virtual addresses of a relocatable parallel step (VirtualAddresses.cpp) -----
+    // A parallel step with StepVars::SV_KAVREL_CKPT leases one address per machine,
+    // the master's and the scheduler's alias from the server of its virtual network
+    // (its own, else the first configured: QuorlinVipClient). Each answers 0 on
+    // success (also with nothing to do), else non-zero with a sentence appended to
+    // error; the caller holds the step's write lock, except around the two static
+    // copies, which run as owner and wait for their programs.
+    struct VipNetwork {
+        string name;
+        std::vector<string> addresses;
+    };
+    // Leases, brings the alias up, sets the addresses and writes the temporary
+    // address file (its path in file). A failure gives the leases back.
+    int addKavRelVirtualInfo(string& file, string& error);
+    // Makes subdir (mkdir -p) and copies file there as ".ckpt_vip.dat", as owner;
+    // the temporary file is removed either way.
+    static int writeVipFile(const string& file, const string& subdir, const string& owner, string& error);
+    // The temporary job-id file (the relocation job id and a NUL; the step id when
+    // the step has none yet).
+    int createKavRelJobIdFile(string& file, string& error);
+    static int writeKavRelJobIdFile(const string& file, const string& subdir, const string& owner,
+                                    string& error);
+    // Restart: reads the recorded address file of the checkpoint subdirectory and
+    // checks it against the step, claims the addresses again, leases a new alias.
+    int addKavRelVirtualRestartInfo(string& error);
+    int addKavRelJobIdInfo(string& error);
+    // The interface of the routing table line that names server ("Iface" column of
+    // netstat -n -r); stored in the step; empty when none.
+    string& kavrel_get_and_set_interface_name(const string& server);
+    // The alias (ip addr add/del as root): 0, or -1 (up: failure; down: nothing to
+    // take down; a failed removal is logged and answers 0).
+    int kavrel_set_and_mount_schedd_virtual_interface(const string& address, const string& netmask);
+    int kavrel_unmout_schedd_virtual_interface();
+    // Gives every address of the step back, once; nothing to do when none is held.
+    void releaseVirtualAddresses();
+    int vipReleased() const { return !vip_ || vip_->released; }
+    const ZmStepVip* vipState() const { return vip_.get(); }
+    // The checkpoint file name when it begins with "/", else directory "/" name.
+    string ckptSubdir() const;
+    string vipNetworkName() const;
+    // The programs the operations run (settings of the scheduler's configuration).
+    struct VipPrograms {
+        string netstat = "/usr/bin/netstat";
+        string ip = "/usr/sbin/ip";
+        string mkdir = "/bin/mkdir";
+        string cp = "/bin/cp";
+        string tmpdir = "/tmp";
+    };
+    static VipPrograms vipPrograms();
+    static void setVipPrograms(const VipPrograms& p);
+
 private:
+    ZmStepVip& setVip();
+    std::unique_ptr<ZmStepVip> vip_;
     std::unique_ptr<ZmStepRare> rare_;
     // The clusters whose attribute holds a job map (not referenced beyond the call).
     void queryClusters(std::vector<std::pair<ZvMCluster*, ZmClusterAttribute*>>& out);

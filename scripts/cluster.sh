@@ -577,12 +577,28 @@ start_master() {  # start_master <host>
 }
 
 up_one() {
-    # Ten free ports, held together while they are chosen so that they differ.
+    # Ten free ports below the kernel's ephemeral range (an outgoing connection may take a
+    # port of that range before the daemon binds it), held together while they are chosen
+    # so that they differ, and none that a test process holds (its "zvtest.port.N" lock).
     read -r cm rm_ sp st mp md np nd rg hb < <(python3 -c '
-import socket
-ss = [socket.socket() for _ in range(10)]
-for s in ss: s.bind(("127.0.0.1", 0))
-print(" ".join(str(s.getsockname()[1]) for s in ss))')
+import random, socket
+held, chosen = [], []
+for port in random.sample(range(20000, 32000), 12000):
+    try:
+        lock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        lock.bind("\0zvtest.port.%d" % port)
+        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        t.bind(("0.0.0.0", port))
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.bind(("0.0.0.0", port))
+    except OSError:
+        continue
+    held += [lock, t, u]
+    chosen.append(port)
+    if len(chosen) == 10:
+        break
+print(" ".join(map(str, chosen)))')
+    [ "$hb" != "" ] || die "no ten free ports in 20000..31999"
     host=$(hostname)
     make_own_dirs "$dir"
     printf 'ZorvUserid = zvadmin\nZorvConfig = Zorv_config\nZorvConfigShmKeyBase = %s\n' "$keybase" >"$dir/Zorv.cfg"

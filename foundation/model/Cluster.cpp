@@ -7,6 +7,7 @@
 #include "base/dprintf.h"
 #include "net/Machine.h"
 #include "net/MachineQueue.h"
+#include "net/QuorlinVipClient.h"
 
 #define ZV_TABLE(T) std::span<const zv::ModelField<T>>(T::fields, T::field_count)
 
@@ -197,6 +198,10 @@ void ZvCluster::setMCluster(ZvMCluster* m) {
     if (m) m->get_ref("void ZvCluster::setMCluster(ZvMCluster*)");
     if (mcluster_) mcluster_->rel_ref("void ZvCluster::setMCluster(ZvMCluster*)");
     mcluster_ = m;
+}
+
+QuorlinVipClient* ZvCluster::findVipserver(const string& network) {
+    return QuorlinVipClient::find(network, "QuorlinVipClient* ZvCluster::findVipserver(const String&)");
 }
 
 ZvCluster* ZvCluster::thisCluster() {

@@ -140,6 +140,8 @@ public:
     static const size_t field_count;
 };
 
+class QuorlinVipClient;
+
 class ZvCluster {
 public:
     ZvCluster() = default;
@@ -150,6 +152,9 @@ public:
     void setMCluster(ZvMCluster* m);
     // The local cluster of the process (never null; empty until a daemon fills it).
     static ZvCluster* thisCluster();
+    // The client of the virtual-address server of network, with a reference the
+    // caller drops (rel_ref), or null when none is configured.
+    static QuorlinVipClient* findVipserver(const string& network);
 
     // A scale-across cluster that is not the main one; the main one. Both false
     // when multicluster scheduling is not configured (setting 0) or there is no

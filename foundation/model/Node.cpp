@@ -20,12 +20,19 @@ const zv::ModelField<TaskInstance> TaskInstance::fields[] = {
 const size_t TaskInstance::field_count = std::size(TaskInstance::fields);
 
 int TaskInstance::encode(ZvStream& s) {
-    return zv::encodeFields(*this, ZV_TABLE(TaskInstance), s, __PRETTY_FUNCTION__);
+    if (!zv::encodeFields(*this, ZV_TABLE(TaskInstance), s, __PRETTY_FUNCTION__)) return 0;
+    return virtual_address.length() == 0 || route_variable(s, SPEC_TI_VIRTUAL_ADDRESS, __PRETTY_FUNCTION__);
 }
 Element* TaskInstance::fetch(int specNumber) {
+    if (specNumber == SPEC_TI_VIRTUAL_ADDRESS) return Element::allocate_string(virtual_address);
     return zv::fetchField(*this, ZV_TABLE(TaskInstance), specNumber);
 }
 int TaskInstance::insert(int specNumber, Element* e) {
+    if (specNumber == SPEC_TI_VIRTUAL_ADDRESS) {
+        virtual_address = e && e->type() == ZV_STRING ? e->to_string() : string("");
+        if (e) e->deallocate();
+        return 1;
+    }
     zv::insertField(*this, ZV_TABLE(TaskInstance), specNumber, e);
     if (e) e->deallocate();
     return 1;

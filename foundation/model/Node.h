@@ -57,6 +57,8 @@ public:
     string machine_name;
     int pid = 0;
     int grouped = 0;
+    // The instance's virtual address (a relocatable parallel step); routed only when set.
+    string virtual_address;
 
     static const zv::ModelField<TaskInstance> fields[];
     static const size_t field_count;

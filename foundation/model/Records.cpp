@@ -104,7 +104,8 @@ int MachineUsage::encode(ZvStream& s) {
     int n = static_cast<int>(dispatch_usages.size());
     int ok = s.route(specNumber) && s.route(n);
     for (DispatchUsage* u : dispatch_usages) ok = ok && Element::route_encode(s, u);
-    return traced(ok, SPEC_MU_DISPATCH_USAGES, __PRETTY_FUNCTION__);
+    if (!traced(ok, SPEC_MU_DISPATCH_USAGES, __PRETTY_FUNCTION__)) return 0;
+    return virtual_address.length() == 0 || route_variable(s, SPEC_MU_VIRTUAL_ADDRESS, __PRETTY_FUNCTION__);
 }
 
 int MachineUsage::decode(int specNumber, ZvStream& s) {
@@ -121,9 +122,15 @@ int MachineUsage::decode(int specNumber, ZvStream& s) {
 }
 
 Element* MachineUsage::fetch(int specNumber) {
+    if (specNumber == SPEC_MU_VIRTUAL_ADDRESS) return Element::allocate_string(virtual_address);
     return zv::fetchField(*this, ZV_TABLE(MachineUsage), specNumber);
 }
 int MachineUsage::insert(int specNumber, Element* e) {
+    if (specNumber == SPEC_MU_VIRTUAL_ADDRESS) {
+        virtual_address = e && e->type() == ZV_STRING ? e->to_string() : string("");
+        if (e) e->deallocate();
+        return 1;
+    }
     zv::insertField(*this, ZV_TABLE(MachineUsage), specNumber, e);
     if (e) e->deallocate();
     return 1;

@@ -86,6 +86,38 @@ const zv::ModelField<Step> Step::fields[] = {
 };
 const size_t Step::field_count = std::size(Step::fields);
 
+const Step::Virtual Step::kNoVirtual{};
+
+Step::Virtual& Step::setVirtualInfo() {
+    if (!virtual_) virtual_ = std::make_unique<Virtual>();
+    return *virtual_;
+}
+
+namespace {
+const int kVirtualSpecs[] = {SPEC_STEP_VIRTUAL_NETWORK, SPEC_STEP_MASTER_VIRTUAL_ADDRESS,
+                             SPEC_STEP_VIRTUAL_NETMASK, SPEC_STEP_KAVREL_JOB_ID, SPEC_STEP_LAUNCHER_HOST};
+// The field of v that a number names, or null.
+const string* virtualField(const Step::Virtual& v, int spec) {
+    switch (spec) {
+        case SPEC_STEP_VIRTUAL_NETWORK:
+            return &v.network;
+        case SPEC_STEP_MASTER_VIRTUAL_ADDRESS:
+            return &v.master_address;
+        case SPEC_STEP_VIRTUAL_NETMASK:
+            return &v.netmask;
+        case SPEC_STEP_KAVREL_JOB_ID:
+            return &v.kavrel_job_id;
+        case SPEC_STEP_LAUNCHER_HOST:
+            return &v.launcher_host;
+        default:
+            return nullptr;
+    }
+}
+string* virtualField(Step::Virtual& v, int spec) {
+    return const_cast<string*>(virtualField(static_cast<const Step::Virtual&>(v), spec));
+}
+}  // namespace
+
 // Only a step has variables; a step list routes none and keeps none.
 Step::Step() { stepVars(new StepVars()); }
 
@@ -310,6 +342,10 @@ int Step::encode(ZvStream& s) {
     }
     if (!zv::encodeFields(*this, ZV_TABLE(Step), s, where, SPEC_STEP_MESSAGES)) return 0;
     if (network_usages_.length() && !route_variable(s, SPEC_STEP_NETWORK_USAGES, where)) return 0;
+    if (virtual_) {
+        for (int spec : kVirtualSpecs)
+            if (virtualField(*virtual_, spec)->length() && !route_variable(s, spec, where)) return 0;
+    }
     if (!traced(zv::routeChild(s, SPEC_STEP_VARS, step_vars_), SPEC_STEP_VARS, where)) return 0;
     if (!traced(zv::encodeList(s, SPEC_STEP_NODES, nodes_), SPEC_STEP_NODES, where)) return 0;
     return traced(zv::routeChild(s, SPEC_STEP_MACHINES, &machines_), SPEC_STEP_MACHINES, where);
@@ -356,10 +392,17 @@ int Step::decode(int specNumber, ZvStream& s) {
 Element* Step::fetch(int specNumber) {
     if (specNumber == SPEC_STEP_MESSAGES) return Element::allocate_string(getMessages());
     if (specNumber == SPEC_STEP_NETWORK_USAGES) return Element::allocate_string(network_usages_);
+    if (const string* v = virtualField(virtualInfo(), specNumber)) return Element::allocate_string(*v);
     return zv::fetchField(*this, ZV_TABLE(Step), specNumber);
 }
 
 int Step::insert(int specNumber, Element* e) {
+    if (virtualField(kNoVirtual, specNumber)) {
+        string v = e && e->type() == ZV_STRING ? e->to_string() : string("");
+        if (v.length() || virtual_) *virtualField(setVirtualInfo(), specNumber) = v;
+        if (e) e->deallocate();
+        return 1;
+    }
     if (specNumber == SPEC_STEP_NETWORK_USAGES) {
         network_usages_ = e && e->type() == ZV_STRING ? e->to_string() : string("");
         if (e) e->deallocate();

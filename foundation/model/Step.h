@@ -12,6 +12,7 @@
 // that holds the step. The messages lock guards the message text only.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "model/ModelRoute.h"
@@ -233,6 +234,21 @@ public:
     string tracker_;
     string preemption_reason_;
 
+    // The virtual addresses of a parallel step checkpointed through the checkpoint
+    // component: its virtual network, the master's address, the netmask, the job id
+    // the component knows the step by and the launcher's host. Routed only when set;
+    // made on first use.
+    struct Virtual {
+        string network;
+        string master_address;
+        string netmask;
+        string kavrel_job_id;
+        string launcher_host;
+    };
+    const Virtual& virtualInfo() const { return virtual_ ? *virtual_ : kNoVirtual; }
+    Virtual& setVirtualInfo();
+    static const Virtual kNoVirtual;
+
     static const zv::ModelField<Step> fields[];
     static const size_t field_count;
 
@@ -242,6 +258,7 @@ protected:
     Semaphore executable_lock_{1, 0, 0};
     std::vector<Node*> nodes_;
     MachineStatusList machines_;
+    std::unique_ptr<Virtual> virtual_;
 };
 
 // An ordered list of job steps; holds one reference on each.

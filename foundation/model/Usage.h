@@ -71,6 +71,8 @@ public:
 
     string machine_name;
     int count = 0;
+    // The machine's virtual address (a relocatable parallel step); routed only when set.
+    string virtual_address;
     // Each holds one reference.
     std::vector<DispatchUsage*> dispatch_usages;
 

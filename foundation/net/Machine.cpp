@@ -259,6 +259,29 @@ void Machine::addAddress(const sockaddr* addr, socklen_t len) {
     addrs_.push_back(ss);
 }
 
+int Machine::add_aux_in_addr(const in_addr& a) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr = a;
+    if (hasAddress(reinterpret_cast<const sockaddr*>(&in), sizeof in)) return 0;
+    addAddress(reinterpret_cast<const sockaddr*>(&in), sizeof in);
+    return 1;
+}
+
+int Machine::remove_aux_in_addr(const in_addr& a) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr = a;
+    SemaphoreGuard g(addr_lock_);
+    for (auto it = addrs_.begin(); it != addrs_.end(); ++it)
+        if (sameHost(reinterpret_cast<const sockaddr*>(&*it), sizeof *it,
+                     reinterpret_cast<const sockaddr*>(&in), sizeof in)) {
+            addrs_.erase(it);
+            return 1;
+        }
+    return 0;
+}
+
 int Machine::hasAddress(const sockaddr* addr, socklen_t len) {
     SemaphoreGuard g(addr_lock_);
     for (auto& have : addrs_)

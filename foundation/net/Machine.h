@@ -85,6 +85,10 @@ public:
     // Adds an address this machine is known by (e.g. the peer address of a connection).
     void addAddress(const sockaddr* addr, socklen_t len);
     int hasAddress(const sockaddr* addr, socklen_t len);
+    // An auxiliary IPv4 address (a step's virtual master address) the machine is also
+    // known by: 1 when added (removed), 0 when the machine had it already (had it not).
+    int add_aux_in_addr(const in_addr& a);
+    int remove_aux_in_addr(const in_addr& a);
 
     // References, traced only when both 0x200000000 and 0x10000 are on ("+REF(MACHINE)").
     zv::RefTrace refTrace() const override;

@@ -167,6 +167,53 @@ TEST_F(ModelRoute, RoutingRecordAndLaterLimitsTravelOnlyWhenSet) {
     j->rel_ref("test");
 }
 
+// The virtual addresses of a relocatable parallel step (the step's, a machine
+// usage's, an instance's) travel only when set, under every route word the
+// scheduler stores and sends steps with: a step without them keeps its bytes.
+TEST_F(ModelRoute, VirtualAddressesTravelOnlyWhenSet) {
+    for (uint32_t word : {0x26000000u, 0x23000019u}) {
+        SCOPED_TRACE(word);
+        Job* j = mt::makeJob();
+        j->get_ref("test");
+        mt::Bytes plain = mt::encode(j, word);
+        Step* st = j->getFirstStep();
+        ASSERT_FALSE(st->nodes().empty());
+        Node* n = st->nodes()[0];
+        MachineUsage* u = n->addMachine("vm1", 2);
+        Step::Virtual& v = st->setVirtualInfo();
+        v.network = "drx";
+        v.master_address = "10.1.0.3";
+        v.netmask = "255.255.255.0";
+        v.kavrel_job_id = "kv.1";
+        v.launcher_host = "vm1";
+        u->virtual_address = "10.1.0.1";
+        ASSERT_FALSE(n->tasks().empty());
+        auto* ti = new TaskInstance();
+        ti->machine_name = "vm1";
+        ti->virtual_address = "10.1.0.1";
+        n->tasks()[0]->addTaskInstance(ti);
+        mt::Bytes bytes = mt::encode(j, word);
+        ASSERT_GT(bytes.size(), plain.size());
+        Element* e = mt::decode(bytes, word);
+        Job* back = dynamic_cast<Job*>(e);
+        ASSERT_NE(back, nullptr);
+        back->get_ref("test");
+        EXPECT_EQ(mt::encode(back, word), bytes);
+        Step* bs = back->getFirstStep();
+        EXPECT_EQ(bs->virtualInfo().network, "drx");
+        EXPECT_EQ(bs->virtualInfo().master_address, "10.1.0.3");
+        EXPECT_EQ(bs->virtualInfo().netmask, "255.255.255.0");
+        EXPECT_EQ(bs->virtualInfo().kavrel_job_id, "kv.1");
+        EXPECT_EQ(bs->virtualInfo().launcher_host, "vm1");
+        MachineUsage* bu = bs->nodes()[0]->findMachineUsage("vm1");
+        ASSERT_NE(bu, nullptr);
+        EXPECT_EQ(bu->virtual_address, "10.1.0.1");
+        EXPECT_EQ(bs->nodes()[0]->tasks()[0]->taskInstances().back()->virtual_address, "10.1.0.1");
+        back->rel_ref("test");
+        j->rel_ref("test");
+    }
+}
+
 // A step without limits is decoded without a limits block (its record still carries
 // the first limits as "none"); one with a limit gets the block and the same bytes back.
 TEST_F(ModelRoute, LimitsBlockOnlyForAStepThatHasLimits) {

@@ -133,9 +133,11 @@ def killed_master(dirs):
     d = with_dir(dirs, "job/first.runs")
     first = len(read(d + "/job/first.runs").split())
     second = len(read(d + "/job/second.runs").split())
-    ends = []
+    ends = []  # each daemon's first end: the one the master's kill brought (the last is zvrctl stop's)
     for log in ("SchedLog", "StartLog", "ResourceMgrLog"):
-        ends += [stamp(l) for l in lines(read(d + "/log/" + log), "Killed by SIGTERM")]
+        got = [stamp(l) for l in lines(read(d + "/log/" + log), "Killed by SIGTERM")]
+        if len(got) > 1:
+            ends.append(got[0])
     sched = read(d + "/log/SchedLog")
     # The master is killed as soon as the first job runs.
     running = [stamp(l) for l in sched.splitlines() if "->Running(new)" in l]

@@ -9,18 +9,30 @@
 // request sent, the answer received and decoded), listing (the records made as the jobs
 // arrive, sort, format, write, and the process's exit).
 //   bench_query_commands [job counts...]      (default 0 10000 50000 100000)
+//   bench_query_commands --machines [counts...] (default 1000 10000)
+// The machine form configures that many machines (numeric names 127.20.x.y, loopback
+// addresses of their own) and sends each one's node daemon report (StartdInfo 20,
+// four MCMs and one adapter) from its own address, then times zvrstatus, zvrstatus -l
+// and zvrstatus -M beside the same raw references (the QueryMachines answer read
+// undecoded, the output in one write).
+#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/config/shmguard.h"
@@ -38,14 +50,30 @@
 #include "model/RmEvent.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
+#include "model/Topology.h"
 #include "munge_fixture.h"
+#include "net/Adapter.h"
 #include "net/MachineQueue.h"
+#include "route/Element.h"
+#include "route/SpecNumbers.h"
 #include "stream/ZvStream.h"
 #include "testsupport.h"
 
 #ifndef ZV_BENCH_BUILD_DIR
 #define ZV_BENCH_BUILD_DIR "."
 #endif
+
+// The source address of this thread's next connections (family 0: the system's
+// choice): a machine's report leaves from the machine's own address.
+thread_local sockaddr_in t_source{};
+
+extern "C" int connect(int fd, const struct sockaddr* to, socklen_t len) {
+    using Fn = int (*)(int, const struct sockaddr*, socklen_t);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "connect"));
+    if (t_source.sin_family == AF_INET && to && to->sa_family == AF_INET)
+        (void)::bind(fd, reinterpret_cast<const sockaddr*>(&t_source), sizeof t_source);
+    return real(fd, to, len);
+}
 
 namespace {
 
@@ -135,6 +163,99 @@ public:
     int reInit(int) override { return 0; }
 };
 
+std::string machineName(int i) {
+    return "127.20." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+void field(ZvStream& s, int spec, Element* e) {
+    s.route(spec);
+    Element::route_encode(s, e);
+    e->deallocate();
+}
+
+// A node daemon's report of machine i: its machine group instance, then the machine.
+std::vector<char> machineReport(int i) {
+    XdrMemStream s(1 << 16);
+    s.encode();
+    s.setRouteFlag(zv_route_word(ZV_ROUTE_STARTD, ZV_ROUTE_RESMGR, CMD_StartdInfo));
+    string name(machineName(i).c_str());
+    int type = ZV_CONTEXT, sub = ZV_MACHINE_GROUP_INSTANCE, end = 0;
+    s.route(type);
+    s.route(sub);
+    field(s, SPEC_MGI_NAME, Element::allocate_string(name));
+    s.route(end);
+    sub = ZV_MACHINE;
+    s.route(type);
+    s.route(sub);
+    field(s, SPEC_MACHINE_NAME, Element::allocate_string(name));
+    field(s, SPEC_MACHINE_ARCHITECTURE, Element::allocate_string(i % 3 ? "x86_64" : "ppc64"));
+    field(s, SPEC_MACHINE_OPSYS, Element::allocate_string("Linux"));
+    field(s, SPEC_MACHINE_LOAD_AVERAGE, Element::allocate_float(0.25 * (i % 40)));
+    field(s, SPEC_MACHINE_KEYBOARD_IDLE, Element::allocate_int(i % 10000));
+    field(s, SPEC_MACHINE_STARTD_STATE, Element::allocate_string(i % 7 ? "Idle" : "Running"));
+    field(s, SPEC_MACHINE_SWAP_SPACE, Element::allocate_int64(8388608));
+    field(s, SPEC_MACHINE_REAL_MEMORY, Element::allocate_int64(65536));
+    field(s, SPEC_MACHINE_TOTAL_REAL_MEMORY, Element::allocate_int64(65536));
+    field(s, SPEC_MACHINE_FREE_REAL_MEMORY, Element::allocate_int64(32768));
+    field(s, SPEC_MACHINE_DISK, Element::allocate_int64(104857600));
+    field(s, SPEC_MACHINE_TMP, Element::allocate_int64(1048576));
+    field(s, SPEC_MACHINE_CPUS, Element::allocate_int(16));
+    field(s, SPEC_MACHINE_SPEED, Element::allocate_float(1.0));
+    field(s, SPEC_MACHINE_STARTD_CONFIGTIME, Element::allocate_int(1773480360));
+    field(s, SPEC_MACHINE_STARTD_ENTEREDSTATE, Element::allocate_int(1773480360));
+    field(s, SPEC_MACHINE_SMT_STATE, Element::allocate_int(1));
+    std::vector<ZvAdapter> adapters(1);
+    adapters[0].name = "eth0";
+    adapters[0].address = name;
+    adapters[0].netmask = "255.255.0.0";
+    field(s, SPEC_MACHINE_ADAPTERS, zv::adapterListElement(adapters, true));
+    McmManager mcms;
+    for (int k = 0; k < 4; ++k) {
+        ZvMcm* m = new ZvMcm(k);
+        m->cpus({4 * k, 4 * k + 1, 4 * k + 2, 4 * k + 3});
+        m->memoryKb(16777216);
+        mcms.mcms().push_back(m);
+    }
+    field(s, SPEC_MACHINE_MCM_LIST, mcms.toElement());
+    s.route(end);
+    return std::vector<char>(s.buffer(), s.buffer() + s.position());
+}
+
+class MachineReportOut : public OutboundTransAction {
+public:
+    explicit MachineReportOut(std::vector<char> b)
+        : OutboundTransAction(CMD_StartdInfo, ZV_STREAM_SOCKET), bytes_(std::move(b)) {
+        senderType = ZV_ROUTE_STARTD;
+        receiverType = ZV_ROUTE_RESMGR;
+    }
+    void do_command() override {
+        stream->encode();
+        result = stream->routeBytes(bytes_) && stream->endofrecord(TRUE) ? 1 : 0;
+    }
+    int reInit(int) override { return 0; }
+
+private:
+    std::vector<char> bytes_;
+};
+
+// zvrstatus's request; the answer read to the end of its record, not decoded.
+class RawMachineQuery : public OutboundTransAction {
+public:
+    RawMachineQuery() : OutboundTransAction(CMD_QueryMachines, ZV_STREAM_SOCKET) {
+        senderType = ZV_ROUTE_COMMAND;
+        receiverType = ZV_ROUTE_RESMGR;
+    }
+    void do_command() override {
+        QueryParms p;
+        p.flags = 0x1;
+        stream->encode();
+        if (!p.route(*stream) || !stream->endofrecord(TRUE)) return;
+        stream->decode();
+        if (!stream->skiprecord() || !stream->skiprecord()) result = 0;
+    }
+    int reInit(int) override { return 0; }
+};
+
 struct Runs {
     std::vector<double> ms, cpu;
     long maxrssKb = 0;
@@ -204,6 +325,84 @@ void report(const char* what, int n, const Runs& r) {
     std::printf("\n");
 }
 
+// The machine form: reports sent from each machine's address (8 senders), then the
+// listings timed at each count.
+int machines(const std::vector<int>& counts, int rmPort, const std::string& build, zvtest::TempDir& dir,
+             const char* self) {
+    const std::string zvrstatus = build + "/commands/zvrstatus/zvrstatus";
+    int reported = 0;
+    for (int n : counts) {
+        long long f0 = monoNs();
+        std::atomic<int> next{reported}, failed{0};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 8; ++t)
+            senders.emplace_back([&] {
+                for (int i; (i = next.fetch_add(1)) < n;) {
+                    t_source = {};
+                    t_source.sin_family = AF_INET;
+                    ::inet_pton(AF_INET, machineName(i).c_str(), &t_source.sin_addr);
+                    bool sent = false;
+                    for (int attempt = 0; attempt < 5 && !sent; ++attempt) {
+                        MachineReportOut* r = new MachineReportOut(machineReport(i));
+                        r->get_ref(nullptr);
+                        SynchronousQueue sq("127.0.0.1", rmPort, ZV_STREAM_SOCKET);
+                        sq.send(r);
+                        sent = r->result != 0;
+                        r->rel_ref(nullptr);
+                    }
+                    if (!sent) failed.fetch_add(1);
+                }
+            });
+        for (auto& t : senders) t.join();
+        reported = n;
+        std::printf("-- %d machines reported (in %.0f ms, %d failed)\n", n,
+                    static_cast<double>(monoNs() - f0) / 1e6, failed.load());
+        if (failed.load()) {
+            // What the resource manager said of the refused ones.
+            std::string log = zvtest::readFile(dir.file("log/ResourceMgrLog"));
+            int shown = 0;
+            for (size_t at = 0; shown < 4 && (at = log.find("refus", at)) != std::string::npos; ++at) {
+                size_t b = log.rfind('\n', at), e = log.find('\n', at);
+                std::printf("   %s\n", log.substr(b == std::string::npos ? 0 : b + 1, e - b - 1).c_str());
+                at = e;
+                ++shown;
+            }
+        }
+        struct Form {
+            const char* what;
+            std::vector<std::string> args;
+        } forms[] = {{"zvrstatus", {zvrstatus}},
+                     {"zvrstatus -l", {zvrstatus, "-l"}},
+                     {"zvrstatus -M", {zvrstatus, "-M"}}};
+        for (const Form& f : forms) {
+            report(f.what, n, runProgram(f.args));
+            std::string out = dir.file("zvrstatus.out");
+            std::string cmd;
+            for (const std::string& a : f.args) cmd += "'" + a + "' ";
+            cmd += "> '" + out + "' 2>/dev/null";
+            if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "%s for the raw writer failed\n", f.what);
+            std::printf("%-34s %7d  %zu lines\n", "  output", n, [&] {
+                std::string t = zvtest::readFile(out);
+                return static_cast<size_t>(std::count(t.begin(), t.end(), '\n'));
+            }());
+            report("raw: the same output in one write", n, runProgram({self, "--write", out}));
+        }
+        std::vector<double> raw;
+        for (int i = 0; i < 21; ++i) {
+            RawMachineQuery* t = new RawMachineQuery();
+            t->get_ref(nullptr);
+            long long a = monoNs();
+            SynchronousQueue sq(host().c_str(), rmPort, ZV_STREAM_SOCKET);
+            sq.send(t);
+            if (i) raw.push_back(static_cast<double>(monoNs() - a) / 1e6);
+            t->rel_ref(nullptr);
+        }
+        std::printf("%-34s %7d  p50 %8.2f ms  (min %7.2f, max %7.2f)\n", "raw: answer read, not decoded", n,
+                    Runs::pct(raw, 50), Runs::pct(raw, 0), Runs::pct(raw, 100));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,11 +415,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_query_commands: run as root (the resource manager and munged)\n");
         return 1;
     }
-    std::vector<int> counts = {0, 10000, 50000, 100000};
-    if (argc > 1) {
+    const bool machinesForm = argc > 1 && std::strcmp(argv[1], "--machines") == 0;
+    std::vector<int> counts =
+        machinesForm ? std::vector<int>{1000, 10000} : std::vector<int>{0, 10000, 50000, 100000};
+    if (argc > (machinesForm ? 2 : 1)) {
         counts.clear();
-        for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+        for (int i = machinesForm ? 2 : 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
     }
+    std::string machineStanzas;
+    if (machinesForm)
+        for (int i = 0; i < *std::max_element(counts.begin(), counts.end()); ++i)
+            machineStanzas += "[machine " + machineName(i) + "]\nSTARTD = true\nRSET_SUPPORT = affinity\n";
     const std::string build = ZV_BENCH_BUILD_DIR;
     zv::registerModelTypes();
     zvtest::MungeDaemon munge(true);
@@ -237,7 +442,8 @@ int main(int argc, char** argv) {
                       "ADMINISTRATORS = root\nSPOOL = " + dir.file("spool") + "\nLOG = " + dir.file("log") +
                           "\nRESOURCE_MGR_PORT = " + std::to_string(rmPort) +
                           "\nRESOURCE_MGR_DEBUG = 0\nMACHINE_UPDATE_INTERVAL = 0\n[machine " + host() +
-                          "]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\n");
+                          "]\nCENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSCHEDD_HOST = true\n" +
+                          machineStanzas);
     g_env = {munge.envEntry(), "ZORV_CONFIG=" + dir.file("Zorv.cfg"), "PATH=/usr/bin:/bin", "TZ=UTC",
              "ZV_QUERY_TIMES=1"};
     for (const std::string& e : g_env) ::putenv(const_cast<char*>(e.c_str()));
@@ -264,6 +470,7 @@ int main(int argc, char** argv) {
     ::getloadavg(load, 3);
     std::printf("load average %.1f %.1f %.1f on %ld CPUs\n", load[0], load[1], load[2],
                 sysconf(_SC_NPROCESSORS_ONLN));
+    if (machinesForm) return machines(counts, rmPort, build, dir, argv[0]);
     MachineQueue* q = new MachineQueue(host().c_str(), rmPort, ZV_STREAM_SOCKET);
     int stored = 0;
     const std::string zvrq = build + "/commands/zvrq/zvrq";

@@ -411,6 +411,8 @@ void JobMgr::epilogExit() {
 }
 
 void JobMgr::stepComplete() {
+    if (StepVars* sv = step_ ? step_->stepVars() : nullptr)
+        if (sv->flags & StepVars::SV_KAVREL_CKPT) cleanVesk();
     flushRecords();
     status_->stepComplete();
     if (Starter* st = Starter::theStarter) st->exit(0);

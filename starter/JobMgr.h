@@ -83,6 +83,9 @@ public:
     void runEpilog();
     void epilogExit();
     void stepComplete();
+    // A step of the checkpoint component (flag 0x100): the job's leftover workload
+    // partitions are cleared (WorkloadPartitions.cpp; only with CKPT_PARTITIONS).
+    void cleanVesk();
     // Builds the master task's command text {shell, "-c", text}.
     string masterCommand();
 

@@ -125,6 +125,8 @@ void ParallelMgr::addCommDirVar() {
 }
 
 int ParallelMgr::setupComplete() {
+    if (StepVars* sv = step() ? step()->stepVars() : nullptr)
+        if (sv->flags & StepVars::SV_KAVREL_CKPT) cleanVesk();
     // The launcher's node agent reports its tasks to the child socket there.
     addCommDirVar();
     if (openHandOver() != 0) return 1;

@@ -48,6 +48,25 @@ const std::vector<ZvKeyword>& zv_keywords() {
         {ZV_ClusterType, "PELK_LIBRARY", K::Text, "/opt/pelk/lib64/libpelk.so",
          "the checkpoint component's library, which the starter loads to halt the tasks of a step "
          "checkpointed through it"},
+        {ZV_ClusterType, "VIP_SERVERS", K::Text, "",
+         "virtual-address servers of relocatable parallel steps, comma separated: <network> <host>:<port> "
+         "[<route text>]"},
+        {ZV_ClusterType, "VIP_NETSTAT_COMMAND", K::Text, "/usr/bin/netstat",
+         "program the scheduler reads the routing table with (-n -r)"},
+        {ZV_ClusterType, "VIP_IP_COMMAND", K::Text, "/usr/sbin/ip",
+         "program the scheduler brings its virtual-address alias up and down with"},
+        {ZV_ClusterType, "CKPT_PARTITIONS", K::Text, "",
+         "workload partitions of the checkpoint component: a text beginning with ostrelvesk makes the "
+         "starter "
+         "clear a component step's leftover partitions"},
+        {ZV_ClusterType, "VESK_LIST_COMMAND", K::Text, "/usr/sbin/lsvesk",
+         "program listing workload partitions (-c)"},
+        {ZV_ClusterType, "VESK_STOP_COMMAND", K::Text, "/usr/sbin/stopvesk",
+         "program stopping a workload partition (-F)"},
+        {ZV_ClusterType, "VESK_RESUME_COMMAND", K::Text, "/opt/vkt/bin/resumeveskt",
+         "program resuming a frozen workload partition"},
+        {ZV_ClusterType, "VESK_KILL_COMMAND", K::Text, "/opt/vkt/bin/killvesk",
+         "program killing a workload partition"},
         {ZV_ClusterType, "CKPT_COMPONENT", K::Text, "",
          "file of the checkpoint component; a node daemon runs checkpointable steps only when it exists"},
         {ZV_ClusterType, "POLLING_FREQUENCY", K::Number, "5", "node daemon polling interval in seconds"},

@@ -564,8 +564,7 @@ void ProcessMgr::finish(pid_t pid, int st) {
         p->status_ = st;
         p->state_ = Process::State::Reaping;
         ev = p->req_.event;
-        current_ = p;
-        currentDeleted_ = false;
+        inTerminated_.emplace_back(p, false);
         reaperId_ = std::this_thread::get_id();
     }
     if (st == -1)
@@ -573,12 +572,12 @@ void ProcessMgr::finish(pid_t pid, int st) {
                  static_cast<int>(pid));
     p->terminated();
     std::lock_guard<std::mutex> g(m_);
-    if (!currentDeleted_) {
+    const bool deleted = inTerminated_.back().second;
+    inTerminated_.pop_back();
+    if (!deleted) {
         p->state_ = Process::State::Ended;
         if (ev) ev->post(st);
     }
-    current_ = nullptr;
-    currentDeleted_ = false;
     cv_.notify_all();
 }
 
@@ -595,12 +594,17 @@ void ProcessMgr::detach(Process* p) {
         if (it != children_.end()) it->second.process = nullptr;
         return;
     }
-    if (current_ == p) {
+    auto inTerminated = [&] {
+        for (auto& e : inTerminated_)
+            if (e.first == p) return &e;
+        return static_cast<std::pair<Process*, bool>*>(nullptr);
+    };
+    if (auto* e = inTerminated()) {
         if (std::this_thread::get_id() == reaperId_) {
-            currentDeleted_ = true;
+            e->second = true;
             return;
         }
-        cv_.wait(g, [&] { return current_ != p; });
+        cv_.wait(g, [&] { return inTerminated() == nullptr; });
     }
 }
 

@@ -148,7 +148,8 @@ public:
     // In the parent: the exec failed (lastError() tells).
     virtual void exec_failure() {}
     // On the reaper thread when the child has ended; status() is set. It may spawn,
-    // but must not wait() for another child (the reaper would wait for itself).
+    // but must not wait() for another child (the reaper would wait for itself),
+    // unless the program reaps on its caller (ProcessMgr::reapOnCaller).
     virtual void terminated() {}
 
 private:
@@ -224,8 +225,10 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::map<pid_t, Child> children_;
-    Process* current_ = nullptr;  // in terminated() on the reaper thread
-    bool currentDeleted_ = false;
+    // The processes in terminated() on the reaper thread, innermost last (a
+    // terminated() may wait for another child, whose end then runs inside it), each
+    // with its deleted-meanwhile flag.
+    std::vector<std::pair<Process*, bool>> inTerminated_;
     std::thread::id reaperId_;
 
     friend class Process;

@@ -222,6 +222,62 @@ TEST_F(StepOrders, ParallelComponentStepRunsTheComponentsProgram) {
     EXPECT_EQ(s.exitCode(), 0);
 }
 
+// A parallel step of the checkpoint component clears its job's leftover workload
+// partitions before its set-up completes and when it completes, only when
+// CKPT_PARTITIONS begins with "ostrelvesk": by the listing's states, as root, each
+// name one argument, the job id in PELK_JOBID; a partition in state B is stopped
+// whatever its job.
+TEST_F(StepOrders, ComponentStepsClearTheirJobsWorkloadPartitions) {
+    const std::string tr = dir.file("trace");
+    auto program = [&](const std::string& name) {
+        const std::string path = dir.file("bin/" + name);
+        writeFile(path, "#!/bin/sh\necho \"$(id -u) " + name + " $* $PELK_JOBID\" >> " + tr + "/vesk\n");
+        ::chmod(path.c_str(), 0755);
+        return path;
+    };
+    const std::string list = dir.file("bin/lsvesk");
+    writeFile(list, "#!/bin/sh\necho \"$(id -u) lsvesk $*\" >> " + tr +
+                        "/vesk\ncat <<'E'\n#name:state:kind\nwest.12.0-a:F:x\nwest.12.0-b:P:x\n"
+                        "west.12.0-c:A:x\nwest.12.0-d:D:x\nwest.12.0x-g:A:x\nother-e:A:x\nother-f:B:x\nE\n");
+    ::chmod(list.c_str(), 0755);
+    const std::string programs = "VESK_LIST_COMMAND = " + list +
+                                 "\nVESK_STOP_COMMAND = " + program("stopvesk") +
+                                 "\nVESK_RESUME_COMMAND = " + program("resumeveskt") +
+                                 "\nVESK_KILL_COMMAND = " + program("killvesk") + "\n";
+    const std::string pass =
+        "0 lsvesk -c\n"
+        "0 resumeveskt west.12.0-a west.12.0\n0 stopvesk -F west.12.0-a west.12.0\n"
+        "0 killvesk west.12.0-b west.12.0\n"
+        "0 stopvesk -F west.12.0-c west.12.0\n"
+        "0 stopvesk -F other-f west.12.0\n";
+    struct Case {
+        const char* what;
+        std::string marker;
+        std::string expected;
+    } cases[] = {
+        {"the component's partitions", "ostrelvesk v2", pass + pass},
+        {"another marker", "none", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nextStep();
+        ::unlink((tr + "/vesk").c_str());
+        configure("STARTER_EXIT_TIMER = 20\nCKPT_PARTITIONS = " + c.marker + "\n" + programs);
+        const std::string launcher = script("launcher", "exit 0\n");
+        startNodeDaemon({"-t", "1", "-J",
+                         jobFile({{"exe", launcher},
+                                  {"tasks", "1"},
+                                  {"flags", "256"},
+                                  {"ckpt_dir", dir.file("iwd")},
+                                  {"ckpt_file", "ck"}})});
+        Child& s = startStarter(stepArgs("west.12.0"));
+        ASSERT_TRUE(eventsHave("status 2")) << events();
+        request(comm() + "/." + std::to_string(s.pid()) + "_startd_sun", 64, [](ZvStream&) { return 1; });
+        EXPECT_EQ(s.exitCode(), 0) << events() << readFile(dir.file("starter.out"));
+        EXPECT_EQ(trace("vesk"), c.expected);
+    }
+}
+
 // The real checkpoint program against a task that links the checkpoint library: a
 // hold (kind 3) checkpoints the counter, its task ends after the snapshot and the
 // step is Vacated; the same step started again with the restart flag gets

@@ -70,8 +70,13 @@ thread_local sockaddr_in t_source{};
 extern "C" int connect(int fd, const struct sockaddr* to, socklen_t len) {
     using Fn = int (*)(int, const struct sockaddr*, socklen_t);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "connect"));
-    if (t_source.sin_family == AF_INET && to && to->sa_family == AF_INET)
-        (void)::bind(fd, reinterpret_cast<const sockaddr*>(&t_source), sizeof t_source);
+    if (t_source.sin_family == AF_INET && to && to->sa_family == AF_INET) {
+        // The port is chosen by connect, for the whole address pair: a port chosen by
+        // bind would have to be free on every address, and those run out.
+        int one = 1;
+        (void)::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&t_source), sizeof t_source) != 0) return -1;
+    }
     return real(fd, to, len);
 }
 
@@ -341,8 +346,12 @@ int machines(const std::vector<int>& counts, int rmPort, const std::string& buil
                     t_source = {};
                     t_source.sin_family = AF_INET;
                     ::inet_pton(AF_INET, machineName(i).c_str(), &t_source.sin_addr);
+                    // A report is sent without an answer: when the resource manager
+                    // falls behind, its connections fill up (MAX_CONNECTIONS) and the
+                    // sender waits before it tries again.
                     bool sent = false;
-                    for (int attempt = 0; attempt < 5 && !sent; ++attempt) {
+                    for (int attempt = 0; attempt < 8 && !sent; ++attempt) {
+                        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100 << attempt));
                         MachineReportOut* r = new MachineReportOut(machineReport(i));
                         r->get_ref(nullptr);
                         SynchronousQueue sq("127.0.0.1", rmPort, ZV_STREAM_SOCKET);

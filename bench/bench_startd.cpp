@@ -4,16 +4,27 @@
 //   walk_tree: a process snapshot over fixture trees of 1,000 and 10,000 processes
 //     and over the real /proc; reference: reading the same stat files raw.
 //   evaluate_bool: a five-term expression parsed once; reference: the same test in C++.
-//   tracking: register, suspend and resume a 100-process tree in a cgroup2 group.
+//   tracking: register, suspend and resume a 100-process tree in a cgroup2 group;
+//     a step's group made and its starter with 99 children started in it (the
+//     starter born in the group, as the node daemon spawns one), beside the same
+//     program moved into its group after the spawn and beside a raw clone3 into an
+//     existing group. The "starter" is bench_tree_starter: it forks 99 children
+//     that pause, then writes one byte on the descriptor it is given.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,6 +34,7 @@
 #include "StartdMachine.h"
 #include "base/BoolExpr.h"
 #include "net/MachineGroup.h"
+#include "process/Process.h"
 #include "process/ProcessTracking.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
@@ -236,6 +248,115 @@ void BM_TrackingCgroup(benchmark::State& st) {
     ::rmdir(b.base().c_str());
 }
 BENCHMARK(BM_TrackingCgroup)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+class TreeStarter : public Process {};
+
+// Reads the starter's byte (the whole tree is up); false after 10 s.
+bool treeUp(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 10000) == 1 && ::read(fd, &c, 1) == 1;
+}
+
+// mode 0: born in a group made for it (openSpawnGroup, spawn, adopt, register);
+// mode 1: spawned, then registered by moving it (the tree is born after the move);
+// mode 2: raw clone3 with CLONE_INTO_CGROUP into a group that already exists.
+void BM_TrackingTreeStart(benchmark::State& st) {
+    const int mode = static_cast<int>(st.range(0));
+    std::string nodeName = "benchtree" + std::to_string(::getpid()) + "." + std::to_string(mode);
+    CgroupTrackingBackend b{string(nodeName.c_str())};
+    string why;
+    if (!b.loaded(why)) {
+        st.SkipWithError(why.c_str());
+        return;
+    }
+    std::string self = ZV_BENCH_TREE_STARTER;
+    std::vector<double> ms;
+    int outside = 0;
+    std::string error;
+    for (auto _ : st) {
+        int up[2];
+        (void)!::pipe2(up, O_CLOEXEC);
+        std::string fdArg = std::to_string(up[1]);
+        char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(fdArg.c_str()), nullptr};
+        char* envp[] = {nullptr};
+        pid_t pid = -1;
+        std::string rawDir;
+        int rawFd = -1;
+        if (mode == 2) {
+            st.PauseTiming();
+            rawDir = std::string(b.base().c_str()) + "/raw";
+            ::mkdir(rawDir.c_str(), 0755);
+            rawFd = ::open(rawDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            st.ResumeTiming();
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        TreeStarter* p = nullptr;
+        if (mode == 2) {
+            struct {
+                uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
+                    set_tid_size, cgroup;
+            } ca{};
+            ca.flags = 0x200000000ULL;  // CLONE_INTO_CGROUP
+            ca.exit_signal = SIGCHLD;
+            ca.cgroup = static_cast<uint64_t>(rawFd);
+            pid = static_cast<pid_t>(::syscall(SYS_clone3, &ca, sizeof ca));
+            if (pid == 0) {
+                ::fcntl(up[1], F_SETFD, 0);
+                ::execve(argv[0], argv, envp);
+                ::_exit(127);
+            }
+        } else {
+            p = new TreeStarter();
+            string group;
+            int fd = mode == 0 ? b.openSpawnGroup(group) : -1;
+            p->spawnIntoCgroup(fd);
+            int dup = ::fcntl(up[1], F_DUPFD_CLOEXEC, 3);
+            int fds[4] = {0, 1, 2, dup};
+            fdArg = "3";
+            argv[1] = const_cast<char*>(fdArg.c_str());
+            pid = p->spawnve(nullptr, 4, fds, argv[0], argv, envp);
+            ::close(dup);
+            if (fd >= 0) b.adoptSpawnGroup(fd, group, pid, Process::lastSpawnBornInCgroup());
+            char cmd[64];
+            std::snprintf(cmd, sizeof cmd, "2,%d", pid);
+            b.command(string(cmd));
+        }
+        ::close(up[1]);
+        bool ok = treeUp(up[0]);
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        st.PauseTiming();
+        ::close(up[0]);
+        if (mode == 2) {
+            int kill = ::open((rawDir + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+            (void)!::write(kill, "1", 1);
+            ::close(kill);
+            ::waitpid(pid, nullptr, 0);
+            ::close(rawFd);
+            while (::rmdir(rawDir.c_str()) != 0 && errno == EBUSY) ::usleep(1000);
+        } else {
+            size_t inside = b.jobProcesses(pid).size();
+            if ((!ok || (mode == 0 && inside != 100)) && error.empty())
+                error = "tree not whole in its group: " + std::to_string(inside) + (ok ? "" : " (no start)");
+            outside += 100 - static_cast<int>(inside);
+            b.killJob(pid);
+            p->wait();
+            delete p;
+            while (!b.jobProcesses(pid).empty()) ::usleep(1000);
+            b.endJob(pid);
+        }
+        st.ResumeTiming();
+    }
+    std::sort(ms.begin(), ms.end());
+    st.counters["p50_ms"] = ms[ms.size() / 2];
+    st.counters["p10_ms"] = ms[ms.size() / 10];
+    st.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+    st.counters["born_outside"] = outside;
+    ::rmdir(b.base().c_str());
+    if (!error.empty()) st.SkipWithError(error.c_str());
+}
+BENCHMARK(BM_TrackingTreeStart)->Arg(0)->Arg(1)->Arg(2)->Iterations(21)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -65,7 +65,9 @@ while ! grep -q "ready: stream port" "$dir/log/SchedLog" 2>/dev/null; do
 done
 t1=$(date +%s.%N)
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$schedd/status")
-echo "start to ready: $(echo "$t1 - $t0" | bc) s, peak memory $(( peak / 1024 )) MB, jobs $jobs ($bin, load $(cut -d' ' -f1 /proc/loadavg))"
+# CPU time of all its threads so far (user + system), which load does not stretch.
+cpu=$(awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$schedd/stat")
+echo "start to ready: $(echo "$t1 - $t0" | bc) s, cpu $cpu s, peak memory $(( peak / 1024 )) MB, jobs $jobs ($bin, load $(cut -d' ' -f1 /proc/loadavg))"
 grep "Done reading job queue\|Done requeuing" "$dir/log/SchedLog" | sed 's/^/  /'
 kill -TERM "$schedd"; wait "$schedd" || true
 done

@@ -180,6 +180,22 @@ int NodeTracking::process_tracking_join_job(int pid, pid_t child) {
     return rc;
 }
 
+int NodeTracking::process_tracking_open_spawn_group(string& name) {
+    if (!processTrackingOn()) return -1;
+    NetProcess::setEuid(0);
+    int fd = trackingBackend()->openSpawnGroup(name);
+    NetProcess::unsetEuid();
+    return fd;
+}
+
+int NodeTracking::process_tracking_adopt_spawn_group(int fd, const string& name, int pid, bool born) {
+    if (fd < 0) return -1;
+    NetProcess::setEuid(0);
+    int rc = trackingBackend()->adoptSpawnGroup(fd, name, pid, born);
+    NetProcess::unsetEuid();
+    return rc;
+}
+
 int NodeTracking::process_tracking_version_check() {
     char cmd[64];
     std::snprintf(cmd, sizeof cmd, "%d,%d", 3, 1000);

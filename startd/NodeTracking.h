@@ -43,6 +43,12 @@ public:
     int process_tracking_end_job(int starterPid, int waitMs = 2000);
     // Moves pid into the step's group (the starter's child, before it runs the job).
     int process_tracking_join_job(int starterPid, pid_t pid);
+    // A group for a starter about to be spawned (see ProcessTrackingBackend): its
+    // descriptor for Process::spawnIntoCgroup, or -1 (tracking off, no groups).
+    int process_tracking_open_spawn_group(string& name);
+    // The spawned starter (pid <= 0: the spawn failed) takes that group; 0 when it
+    // was born in it, so its registration moves nothing.
+    int process_tracking_adopt_spawn_group(int fd, const string& name, int starterPid, bool born);
     // The jobs the tracking still holds (after a restart); out receives them.
     int process_tracking_get_starter_list(std::vector<TrackedJob>* out = nullptr);
     // The calling thread's configuration error number.

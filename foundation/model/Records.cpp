@@ -377,8 +377,9 @@ Element* StepVars::fetch(int specNumber) {
 int StepVars::insert(int specNumber, Element* e) {
     if (specNumber == SPEC_SV_UMASK) {
         if (e) umask = e->to_string();
-    } else if (!zv::insertField(*this, setFieldTable(), specNumber, e)) {
-        zv::insertField(*this, ZV_TABLE(StepVars), specNumber, e);
+    } else if (!zv::insertField(*this, ZV_TABLE(StepVars), specNumber, e)) {
+        // The limits of the later table (disjoint numbers) come rarely: looked at second.
+        zv::insertField(*this, setFieldTable(), specNumber, e);
     }
     if (e) e->deallocate();
     return 1;

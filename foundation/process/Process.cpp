@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "base/UserDb.h"
 #include "base/dprintf.h"
@@ -96,8 +97,42 @@ struct ChildPlan {
     mode_t umask;
 };
 
+thread_local bool t_bornInCgroup = false;
+
+// The identity calls of a child made by clone3: the C library's wrappers would
+// also signal the parent's other threads, which the child does not have.
+int rawSetgroups(size_t n, const gid_t* g) { return static_cast<int>(::syscall(SYS_setgroups, n, g)); }
+int rawSetgid(gid_t g) { return static_cast<int>(::syscall(SYS_setgid, g)); }
+int rawSetuid(uid_t u) { return static_cast<int>(::syscall(SYS_setuid, u)); }
+int rawSeteuid(uid_t u) { return static_cast<int>(::syscall(SYS_setresuid, -1, u, -1)); }
+
+#if defined(__SANITIZE_THREAD__)
+#define ZV_THREAD_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZV_THREAD_CHECKER 1
+#endif
+#endif
+
+#ifndef ZV_THREAD_CHECKER
+// A child in the cgroup2 group open on cgroupFd, as fork() makes one otherwise;
+// -1 with errno when the kernel cannot.
+pid_t cloneIntoCgroup(int cgroupFd) {
+    struct {  // the kernel's struct clone_args (version 2, with cgroup)
+        uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
+            set_tid_size, cgroup;
+    } ca;
+    constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
+    std::memset(&ca, 0, sizeof ca);
+    ca.flags = kCloneIntoCgroup;
+    ca.exit_signal = SIGCHLD;
+    ca.cgroup = static_cast<uint64_t>(cgroupFd);
+    return static_cast<pid_t>(::syscall(SYS_clone3, &ca, sizeof ca));
+}
+#endif
+
 [[noreturn]] void childMain(Process* p, int reportFd, const ChildPlan& plan, bool asUser, uid_t uid,
-                            gid_t gid, const std::vector<gid_t>& groups, const char* cwd) {
+                            gid_t gid, const std::vector<gid_t>& groups, const char* cwd, bool cloned) {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         struct sigaction sa {};
@@ -159,7 +194,13 @@ struct ChildPlan {
         if (::nice(plan.nice) == -1 && errno != 0) childFail(reportFd, StageNice);
     }
 
-    if (asUser) {
+    if (asUser && cloned) {
+        if (::getuid() == 0 && ::geteuid() != 0 && rawSeteuid(0) < 0) childFail(reportFd, StageIdentity);
+        if (::geteuid() == 0 && rawSetgroups(groups.size(), groups.data()) < 0)
+            childFail(reportFd, StageIdentity);
+        if (rawSetgid(gid) < 0) childFail(reportFd, StageIdentity);
+        if (rawSetuid(uid) < 0) childFail(reportFd, StageIdentity);
+    } else if (asUser) {
         if (::getuid() == 0 && ::geteuid() != 0 && ::seteuid(0) < 0) childFail(reportFd, StageIdentity);
         if (::geteuid() == 0 && ::setgroups(groups.size(), groups.data()) < 0)
             childFail(reportFd, StageIdentity);
@@ -266,6 +307,8 @@ void Process::setWorkingDirectory(const char* dir) {
     hasCwd_ = dir != nullptr;
     cwd_ = dir ? dir : "";
 }
+
+bool Process::lastSpawnBornInCgroup() { return t_bornInCgroup; }
 
 int Process::execIt() {
     if (req_.envp) return ::execve(req_.path, req_.argv, req_.envp);
@@ -402,8 +445,9 @@ int ProcessMgr::spawn(Process* p) {
         wake();  // the child may already have ended
         return static_cast<int>(pid);
     };
-    if (p->withoutCopy_ && !p->asUser_ && p->limits_.empty() && p->nice_ == 0 && !p->hasUmask_ && !cwd &&
-        !p->selfReporting_) {
+    t_bornInCgroup = false;
+    if (p->withoutCopy_ && p->cgroupFd_ < 0 && !p->asUser_ && p->limits_.empty() && p->nice_ == 0 &&
+        !p->hasUmask_ && !cwd && !p->selfReporting_) {
         auto [pid, execStage] = spawnPlain(p, slots, targets.data());
         if (pid > 0) return started(pid);
         if (pid < 0) {
@@ -423,12 +467,22 @@ int ProcessMgr::spawn(Process* p) {
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &old);
-    pid_t pid = ::fork();
+    pid_t pid = -1;
+    bool cloned = false;
+    // (Not under the thread checker, whose run time must see every fork.)
+#ifndef ZV_THREAD_CHECKER
+    if (p->cgroupFd_ >= 0) {
+        pid = cloneIntoCgroup(p->cgroupFd_);
+        cloned = pid >= 0;
+    }
+#endif
+    if (!cloned) pid = ::fork();
     if (pid == 0) {
         if (report[0] >= 0) ::close(report[0]);
-        childMain(p, report[1], plan, p->asUser_, p->uid_, p->gid_, p->groups_, cwd);
+        childMain(p, report[1], plan, p->asUser_, p->uid_, p->gid_, p->groups_, cwd, cloned);
     }
     int forkErr = errno;
+    t_bornInCgroup = cloned && pid > 0;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     closeKeepErrno(report[1]);
     if (pid < 0) {

@@ -85,6 +85,16 @@ public:
     // that needs an identity, limits, nice, a umask or a self-reporting child is
     // forked as before.
     void spawnWithoutCopy(bool on) { withoutCopy_ = on; }
+    // Later children are born in the cgroup2 group open on fd (clone3 with
+    // CLONE_INTO_CGROUP), so nothing has to move them there; -1 (the default): the
+    // parent's group. The descriptor stays the caller's and must stay open until
+    // the spawn returns. Such a child is not made by fork: initialize() must then
+    // keep to system calls (no allocation, no identity change of the C library).
+    // Where the kernel cannot do it the child is forked in the parent's group;
+    // lastSpawnBornInCgroup() tells which happened to the calling thread's last
+    // spawn (the object itself may be gone once the spawn returned).
+    void spawnIntoCgroup(int fd) { cgroupFd_ = fd; }
+    static bool lastSpawnBornInCgroup();
 
     // Further set-up of later children. In the child the order is: initialize(),
     // process group or session, descriptors, limits, nice, identity, umask,
@@ -174,6 +184,7 @@ private:
     std::vector<ChildLimit> limits_;
     bool selfReporting_ = false;
     bool withoutCopy_ = false;
+    int cgroupFd_ = -1;
 };
 
 class ProcessMgr {

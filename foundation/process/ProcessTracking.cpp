@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -59,6 +60,9 @@ std::vector<long> numbers(const std::string& text) {
 }
 
 const char* const kStateAttr[] = {"trusted.zorv_state", "user.zorv_state"};
+// The starter's pid on a group made before its spawn.
+const char* const kStarterAttr[] = {"trusted.zorv_starter", "user.zorv_starter"};
+const char kSpawnPrefix[] = "spawn.";
 
 }  // namespace
 
@@ -125,6 +129,13 @@ bool CgroupTrackingBackend::loaded(string& why) {
         why = string("cannot create ") + base_ + ": " + std::strerror(errno);
         return false;
     }
+    // Spawn groups an ended daemon left empty.
+    if (DIR* d = ::opendir(base_.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strncmp(e->d_name, kSpawnPrefix, std::strlen(kSpawnPrefix)) == 0)
+                ::rmdir((std::string(base_.c_str()) + "/" + e->d_name).c_str());
+        ::closedir(d);
+    }
     struct stat st;
     for (const char* f : {"/cgroup.freeze", "/cgroup.kill", "/cgroup.events", "/cgroup.procs"})
         if (::stat((std::string(base_.c_str()) + f).c_str(), &st) != 0) {
@@ -134,7 +145,14 @@ bool CgroupTrackingBackend::loaded(string& why) {
     return true;
 }
 
-string CgroupTrackingBackend::jobDir(int starter) const { return base_ + "/" + string(starter); }
+string CgroupTrackingBackend::jobDir(int starter) const {
+    {
+        std::lock_guard<std::mutex> g(born_lock_);
+        auto it = born_names_.find(starter);
+        if (it != born_names_.end()) return base_ + "/" + string(it->second.c_str());
+    }
+    return base_ + "/" + string(starter);
+}
 
 int CgroupTrackingBackend::freeze(int starter, bool on) {
     std::string dir = jobDir(starter).c_str();
@@ -184,6 +202,10 @@ int CgroupTrackingBackend::command(const string& text) {
             }
             return len;
         case 2: {
+            {
+                std::lock_guard<std::mutex> g(born_lock_);
+                if (born_.erase(pid)) return len;  // already inside
+            }
             std::string dir = jobDir(pid).c_str();
             if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -1;
             // The starter itself; its later children are born inside.
@@ -219,12 +241,28 @@ bool CgroupTrackingBackend::jobList(string& text) {
     if (!d) return false;
     std::vector<TrackedJob> jobs;
     while (dirent* e = ::readdir(d)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end) continue;
-        std::string dir = jobDir(static_cast<int>(pid)).c_str();
+        // A group named by its starter's pid, or a spawn group with the starter's
+        // pid as an attribute (taken back here after a restart).
+        const bool born = std::strncmp(e->d_name, kSpawnPrefix, std::strlen(kSpawnPrefix)) == 0;
+        std::string dir = std::string(base_.c_str()) + "/" + e->d_name;
+        long pid = 0;
+        if (born) {
+            int starter = 0;
+            for (const char* attr : kStarterAttr)
+                if (::getxattr(dir.c_str(), attr, &starter, sizeof starter) == sizeof starter) break;
+            if (starter <= 0) continue;
+            pid = starter;
+        } else {
+            char* end = nullptr;
+            pid = std::strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end) continue;
+        }
         std::string ev;
         if (!readAll(dir + "/cgroup.events", ev) || ev.find("populated 1") == std::string::npos) continue;
+        if (born) {
+            std::lock_guard<std::mutex> g(born_lock_);
+            born_names_[static_cast<int>(pid)] = e->d_name;
+        }
         TrackedJob j;
         j.starter_pid = static_cast<int>(pid);
         for (const char* attr : kStateAttr)
@@ -251,11 +289,53 @@ int CgroupTrackingBackend::killJob(int starter) {
     return writeText(std::string(jobDir(starter).c_str()) + "/cgroup.kill", "1") < 0 ? -1 : 0;
 }
 
-int CgroupTrackingBackend::endJob(int starter) { return ::rmdir(jobDir(starter).c_str()) == 0 ? 0 : -1; }
+int CgroupTrackingBackend::endJob(int starter) {
+    if (::rmdir(jobDir(starter).c_str()) != 0) return -1;
+    std::lock_guard<std::mutex> g(born_lock_);
+    born_.erase(starter);
+    born_names_.erase(starter);
+    return 0;
+}
 
 int CgroupTrackingBackend::joinJob(int starter, pid_t pid) {
     return writeText(std::string(jobDir(starter).c_str()) + "/cgroup.procs", std::to_string(pid)) < 0 ? -1
                                                                                                       : 0;
+}
+
+int CgroupTrackingBackend::openSpawnGroup(string& name) {
+    static std::atomic<unsigned> serial{0};
+    if (base_.empty()) return -1;
+    std::string n = kSpawnPrefix + std::to_string(::getpid()) + "." + std::to_string(serial++);
+    std::string dir = std::string(base_.c_str()) + "/" + n;
+    if (::mkdir(dir.c_str(), 0755) != 0) return -1;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        ::rmdir(dir.c_str());
+        return -1;
+    }
+    name = string(n.c_str());
+    return fd;
+}
+
+int CgroupTrackingBackend::adoptSpawnGroup(int fd, const string& name, int starter, bool born) {
+    if (fd >= 0) ::close(fd);
+    std::string dir = std::string(base_.c_str()) + "/" + name.c_str();
+    if (starter <= 0 || !born) {
+        ::rmdir(dir.c_str());
+        return -1;
+    }
+    // The group keeps its name (the kernel renames no cgroup2 group): the starter's
+    // pid goes with it, in memory and as an attribute a restart reads back.
+    bool kept = false;
+    for (const char* attr : kStarterAttr)
+        if (::setxattr(dir.c_str(), attr, &starter, sizeof starter, 0) == 0) {
+            kept = true;
+            break;
+        }
+    std::lock_guard<std::mutex> g(born_lock_);
+    born_names_[starter] = name.c_str();
+    born_.insert(starter);
+    return kept ? 0 : 1;
 }
 
 std::unique_ptr<ProcessTrackingBackend> makeTrackingBackend(const string& kind, const string& root,

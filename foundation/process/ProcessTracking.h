@@ -10,12 +10,19 @@
 //           zorv.<machine>/ and one group per job, zorv.<machine>/<starter pid>;
 //           suspension freezes the group (cgroup.freeze, waiting for cgroup.events),
 //           the state word is an extended attribute of the group, and cgroup.kill
-//           ends the whole tree. Groups outlive a daemon restart.
+//           ends the whole tree. Groups outlive a daemon restart. A starter may be
+//           born in its group: made as spawn.<daemon pid>.<n> before the spawn (a
+//           cgroup2 group cannot be renamed), it carries the starter's pid as an
+//           attribute; the registration then moves nothing.
 #pragma once
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/zvstring.h"
@@ -43,6 +50,15 @@ public:
     virtual int endJob(int) { return 0; }
     // Moves pid into the job of starter (the starter's children join it before exec).
     virtual int joinJob(int, pid_t) { return -1; }
+    // A job's group made before its starter is spawned: the descriptor of a new
+    // group (for Process::spawnIntoCgroup, closed by adoptSpawnGroup) and its name,
+    // or -1 when the backend has no groups to be born in.
+    virtual int openSpawnGroup(string&) { return -1; }
+    // The starter spawned with that group (pid <= 0: none) takes it as its job's
+    // group; born: the starter was made inside it. 0, 1 when the starter's pid could
+    // not be written on the group (a restart then does not find it), or -1 (the
+    // group is gone and the starter is registered the ordinary way).
+    virtual int adoptSpawnGroup(int, const string&, int, bool) { return -1; }
 };
 
 class FileTrackingBackend : public ProcessTrackingBackend {
@@ -71,6 +87,8 @@ public:
     int killJob(int starter) override;
     int endJob(int starter) override;
     int joinJob(int starter, pid_t pid) override;
+    int openSpawnGroup(string& name) override;
+    int adoptSpawnGroup(int fd, const string& name, int starter, bool born) override;
     // The node's group ("" before it is known).
     const string& base() const { return base_; }
     // The first cgroup2 mount of a mountinfo file.
@@ -81,6 +99,9 @@ private:
     int freeze(int starter, bool on);
     string machine_, mountinfo_, base_;
     int wait_ms_;
+    mutable std::mutex born_lock_;
+    std::set<int> born_;                     // starters born in their group, not yet registered
+    std::map<int, std::string> born_names_;  // their groups' names
 };
 
 // The backend named by the setting ("file" or "cgroup").

@@ -1,5 +1,6 @@
 #include "store/JobQueue.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -139,9 +140,39 @@ int JobQueue::encodeObject(Context* obj, std::vector<char>& out) {
     return 1;
 }
 
-Context* JobQueue::decodeObject(const char* data, size_t len) {
-    MemoryRecordStream s(data, len);
-    s.setRouteFlag(SPOOL_ROUTE);
+namespace {
+// The payload of the first record of a stored record stream (fragments of a
+// 4-byte mark each, the last with the top bit set): in place when it is one
+// fragment, else joined into joined. False when the bytes hold no whole record.
+bool recordPayload(const char* data, size_t len, std::vector<char>& joined, const char*& p, size_t& n) {
+    size_t pos = 0;
+    joined.clear();
+    for (bool first = true;; first = false) {
+        if (len - pos < 4) return false;
+        uint32_t mark;
+        std::memcpy(&mark, data + pos, 4);
+        mark = ntohl(mark);
+        size_t frag = mark & 0x7fffffffu;
+        pos += 4;
+        if (len - pos < frag) return false;
+        const bool last = (mark & 0x80000000u) != 0;
+        if (first && last) {
+            p = data + pos;
+            n = frag;
+            return true;
+        }
+        joined.insert(joined.end(), data + pos, data + pos + frag);
+        pos += frag;
+        if (last) {
+            p = joined.data();
+            n = joined.size();
+            return true;
+        }
+    }
+}
+
+Context* routedContext(ZvStream& s) {
+    s.setRouteFlag(JobQueue::SPOOL_ROUTE);
     s.decode();
     Element* e = nullptr;
     if (!s.skiprecord() || !Element::route_decode(s, e) || !e) return nullptr;
@@ -150,6 +181,21 @@ Context* JobQueue::decodeObject(const char* data, size_t len) {
         return nullptr;
     }
     return static_cast<Context*>(e);
+}
+}  // namespace
+
+Context* JobQueue::decodeObject(const char* data, size_t len) {
+    // Straight from the stored bytes: a record stream would copy them twice and
+    // clear two buffers of its own for every record.
+    thread_local std::vector<char> joined;
+    const char* p = nullptr;
+    size_t n = 0;
+    if (recordPayload(data, len, joined, p, n)) {
+        XdrMemStream s(p, n, XdrMemStream::borrowed);
+        return routedContext(s);
+    }
+    MemoryRecordStream s(data, len);
+    return routedContext(s);
 }
 
 int JobQueue::namedFind(int ns, const string& name, std::vector<char>* payload, long long& slot,

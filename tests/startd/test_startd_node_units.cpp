@@ -1,6 +1,7 @@
 // Topology readers on fixture trees, the CPU affinity table on this machine, the
 // process snapshot and the usage of a real process tree, and the process-tracking
 // backends (command texts on a directory; cgroup2 groups for real).
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "base/printer.h"
 #include "config/ZvConfig.h"
 #include "model/StepVars.h"
+#include "process/Process.h"
 #include "process/ProcessTracking.h"
 #include "testsupport.h"
 
@@ -441,6 +443,99 @@ TEST(StartdTracking, CgroupGroupsFreezeResumeKillAndListJobs) {
     ASSERT_TRUE(b.jobList(list));
     EXPECT_EQ(std::string(list.c_str()), "0\n");
     ::rmdir(b.base().c_str());
+}
+
+// A starter made in its step's group: clone3 into a group made before the spawn,
+// which carries the starter's pid, so the registration moves nothing and every
+// command by pid reaches the group; a restarted daemon's job list finds it by that
+// pid. A failed spawn leaves no group; an identity change still happens in the
+// child; the next load removes spawn groups an ended daemon left empty.
+TEST(StartdTracking, AStarterIsBornInItsGroupWhichKeepsItsPid) {
+    string mount = CgroupTrackingBackend::findMount(string("/proc/self/mountinfo"));
+    if (mount.empty() && std::getenv("CI")) FAIL() << "no cgroup2 hierarchy is mounted";
+    if (mount.empty()) GTEST_SKIP() << "no cgroup2 hierarchy";
+    std::string node = "b" + std::to_string(::getpid());
+    CgroupTrackingBackend b{string(node.c_str())};
+    string why;
+    ASSERT_TRUE(b.loaded(why)) << why.c_str();
+    const std::string base = b.base().c_str();
+    auto spawnGroups = [&] {
+        int n = 0;
+        if (DIR* d = ::opendir(base.c_str())) {
+            while (dirent* e = ::readdir(d)) n += std::strncmp(e->d_name, "spawn.", 6) == 0;
+            ::closedir(d);
+        }
+        return n;
+    };
+    struct Case {
+        const char* what;
+        bool asNobody;
+    } cases[] = {{"as the daemon", false}, {"as another user", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct Tree : Process {};
+        Tree t;
+        if (c.asNobody) t.runAs(65534, 65534);
+        string group;
+        int fd = b.openSpawnGroup(group);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(spawnGroups(), 1);
+        t.spawnIntoCgroup(fd);
+        char sh[] = "/bin/sh", dashc[] = "-c", script[] = "sleep 60 & sleep 60 & wait";
+        char* argv[] = {sh, dashc, script, nullptr};
+        int pid = t.spawnv(nullptr, -1, nullptr, "/bin/sh", argv);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(Process::lastSpawnBornInCgroup());
+        EXPECT_GE(b.adoptSpawnGroup(fd, group, pid, true), 0);
+        char cmd[64];
+        std::snprintf(cmd, sizeof cmd, "2,%d", pid);
+        EXPECT_GT(b.command(string(cmd)), 0);
+        EXPECT_FALSE(std::ifstream(base + "/" + std::to_string(pid)).good()) << "nothing was moved";
+        std::string cg = readFile("/proc/" + std::to_string(pid) + "/cgroup");
+        EXPECT_NE(cg.find("/zorv." + node + "/" + std::string(group.c_str()) + "\n"), std::string::npos)
+            << cg;
+        EXPECT_TRUE(waitFor([&] { return b.jobProcesses(pid).size() == 3u; }))
+            << "the shell and both children in the group";
+        if (c.asNobody) {
+            std::string st = readFile("/proc/" + std::to_string(pid) + "/status");
+            EXPECT_NE(st.find("Uid:\t65534\t65534\t65534\t65534"), std::string::npos) << st;
+            EXPECT_NE(st.find("Groups:\t65534"), std::string::npos) << st;
+        }
+        // A restarted daemon: its job list names the starter, and a freeze by pid
+        // reaches the group.
+        CgroupTrackingBackend again{string(node.c_str())};
+        ASSERT_TRUE(again.loaded(why));
+        string list;
+        ASSERT_TRUE(again.jobList(list));
+        bool attributes = std::string(list.c_str()) == "1\n" + std::to_string(pid) + " 0\n";
+        if (attributes) {
+            std::snprintf(cmd, sizeof cmd, "4,%d,0", pid);
+            EXPECT_GT(again.command(string(cmd)), 0);
+            EXPECT_NE(readFile(base + "/" + std::string(group.c_str()) + "/cgroup.events").find("frozen 1"),
+                      std::string::npos);
+            std::snprintf(cmd, sizeof cmd, "5,%d,0", pid);
+            EXPECT_GT(again.command(string(cmd)), 0);
+        } else {
+            EXPECT_EQ(std::string(list.c_str()), "0\n") << "no extended attributes on this hierarchy";
+        }
+        EXPECT_EQ(b.killJob(pid), 0);
+        t.wait();
+        EXPECT_TRUE(waitFor([&] { return b.jobProcesses(pid).empty(); }));
+        EXPECT_TRUE(waitFor([&] { return b.endJob(pid) == 0; }));
+        EXPECT_EQ(spawnGroups(), 0);
+    }
+    // A spawn that failed: the group goes with it.
+    string group;
+    int fd = b.openSpawnGroup(group);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(b.adoptSpawnGroup(fd, group, -1, false), -1);
+    EXPECT_EQ(spawnGroups(), 0);
+    // An ended daemon's empty spawn group is removed at the next load.
+    ASSERT_EQ(::mkdir((base + "/spawn.1.0").c_str(), 0755), 0);
+    CgroupTrackingBackend again{string(node.c_str())};
+    ASSERT_TRUE(again.loaded(why));
+    EXPECT_EQ(spawnGroups(), 0);
+    ::rmdir(base.c_str());
 }
 
 // The daemon's use of the group of a step: the step's whole tree, a setsid'd

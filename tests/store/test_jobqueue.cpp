@@ -98,6 +98,31 @@ TEST_F(StoreTest, JobsAndStepRecordsSurviveReopen) {
     EXPECT_EQ(g_calls.load(), 0);
 }
 
+// Records of one fragment and of many (a record stream cuts a long record into
+// fragments of about 4 KB, each with its mark) read back whole, by scan and fetch.
+TEST_F(StoreTest, RecordsOfOneAndOfManyFragmentsReadBackWhole) {
+    const std::vector<std::string> names = {"", "short", std::string(3990, 'f'), std::string(4100, 'g'),
+                                            std::string(20000, 'h')};
+    {
+        std::unique_ptr<JobQueue> q(open());
+        for (size_t i = 0; i < names.size(); ++i) {
+            std::unique_ptr<fake::Job> j(fake::makeJob(static_cast<int>(i + 1), 2, names[i].c_str()));
+            j->steps[1]->state = string(names[i].c_str());
+            ASSERT_EQ(q->store(*j, 1), 0);
+        }
+    }
+    std::unique_ptr<JobQueue> q(open(O_RDWR));
+    std::map<int, std::string> want;
+    for (size_t i = 0; i < names.size(); ++i)
+        want[static_cast<int>(i + 1)] = names[i] + ":Idle," + names[i] + ",";
+    EXPECT_EQ(states(*q), want);
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::unique_ptr<Context> f(q->fetch(static_cast<int>(i + 1)));
+        ASSERT_TRUE(f) << i;
+        EXPECT_EQ(std::string(static_cast<fake::Job*>(f.get())->name.c_str()), names[i]);
+    }
+}
+
 TEST_F(StoreTest, OpenFailuresThrowZvError) {
     struct Case {
         const char* what;

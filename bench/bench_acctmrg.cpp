@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "../tests/config/shmguard.h"
-#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "child.h"
+#include "cmds/JobCmds.h"
 #include "frame/SingleThread.h"
 #include "munge_fixture.h"
 #include "net/NetFile.h"

@@ -11,10 +11,10 @@
 
 #include "CmReports.h"
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Negotiator.h"
 #include "base/printer.h"
 #include "bench_support.h"
+#include "cmds/FrameCmds.h"
 #include "model/Model.h"
 #include "net/MachineQueue.h"
 #include "sync/Event.h"

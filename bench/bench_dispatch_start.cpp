@@ -25,10 +25,11 @@
 #include <vector>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "DispatchCommands.h"
 #include "bench_scheduler.h"
 #include "bench_support.h"
+#include "cmds/StepCmds.h"
+#include "cmds/TreeCmds.h"
 #include "model/Job.h"
 #include "model/TreePayloads.h"
 #include "net/Auth.h"

@@ -37,11 +37,12 @@
 
 #include "../tests/config/shmguard.h"
 #include "CmdParms.h"
-#include "Commands.h"
 #include "Submit.h"
 #include "TransAction.h"
 #include "bench_spool_fill.h"
 #include "child.h"
+#include "cmds/JobCmds.h"
+#include "cmds/QueryCmds.h"
 #include "frame/SingleThread.h"
 #include "munge_fixture.h"
 #include "net/Framing.h"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "DispatchCommands.h"
 #include "bench_scheduler.h"
 #include "bench_support.h"
+#include "cmds/StepCmds.h"
 #include "model/Job.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"

@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "../tests/config/shmguard.h"
-#include "Commands.h"
 #include "Submit.h"
 #include "TransAction.h"
 #include "child.h"
+#include "cmds/ResMgrCmds.h"
 #include "munge_fixture.h"
 #include "net/Framing.h"
 #include "stream/ZvStream.h"

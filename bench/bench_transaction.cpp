@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "bench_support.h"
+#include "cmds/FrameCmds.h"
+#include "cmds/TreeCmds.h"
 #include "net/Auth.h"
 #include "net/Framing.h"
 #include "net/Hierarchical.h"

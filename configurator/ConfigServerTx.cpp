@@ -1,7 +1,7 @@
 #include "ConfigServerTx.h"
 
-#include "Commands.h"
 #include "base/dprintf.h"
+#include "cmds/ConfigCmds.h"
 #include "stream/ZvStream.h"
 
 RawConfigOutboundConfiguratorTx::RawConfigOutboundConfiguratorTx(ZvConfig::Buffers& buffers,

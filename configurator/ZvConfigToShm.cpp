@@ -21,9 +21,9 @@
 #include <thread>
 #include <utility>
 
-#include "Commands.h"
 #include "ConfigServerTx.h"
 #include "base/dprintf.h"
+#include "cmds/ConfigCmds.h"
 #include "config/ZvConfigError.h"
 #include "config/ZvConfigStats.h"
 #include "config/ZvShmConfig.h"

@@ -1,10 +1,10 @@
 #include "ConfigService.h"
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Master.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
+#include "cmds/ConfigCmds.h"
 #include "config/ZvConfigError.h"
 #include "config/ZvConfigReader.h"
 #include "config/ZvConfigStats.h"

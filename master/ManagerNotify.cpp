@@ -9,10 +9,11 @@
 // host of that manager, a notification naming that host itself; a request any
 // daemon of the cluster (every master asks when its daemons lost the manager).
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Master.h"
 #include "MasterFailover.h"
 #include "base/dprintf.h"
+#include "cmds/ManagerCmds.h"
+#include "cmds/ResMgrCmds.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 

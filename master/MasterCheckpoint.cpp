@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Master.h"
 #include "MasterCheckpoints.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
+#include "cmds/CkptCmds.h"
 #include "frame/FrameThread.h"
 #include "model/Checkpoint.h"
 #include "net/Machine.h"

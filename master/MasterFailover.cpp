@@ -5,7 +5,6 @@
 
 #include <chrono>
 
-#include "Commands.h"
 #include "ControlFanout.h"
 #include "DaemonSupervision.h"
 #include "Master.h"
@@ -13,6 +12,8 @@
 #include "base/HostAddress.h"
 #include "base/dprintf.h"
 #include "base/zverror.h"
+#include "cmds/ManagerCmds.h"
+#include "cmds/ResMgrCmds.h"
 #include "config/ZvConfig.h"
 #include "frame/ManagerRecord.h"
 #include "net/Machine.h"

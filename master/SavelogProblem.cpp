@@ -2,10 +2,10 @@
 // directory. The administrators are mailed once per reconfiguration; the master's
 // own saving of logs is unchanged.
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Master.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
+#include "cmds/FrameCmds.h"
 #include "net/Machine.h"
 
 namespace {

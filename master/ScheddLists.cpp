@@ -1,9 +1,9 @@
 #include "ScheddLists.h"
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Master.h"
 #include "base/dprintf.h"
+#include "cmds/ResMgrCmds.h"
 #include "config/ZvConfig.h"
 #include "net/Machine.h"
 #include "route/Element.h"

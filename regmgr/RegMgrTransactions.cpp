@@ -2,9 +2,11 @@
 #include "RegMgrTransactions.h"
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "RegMgrDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/FrameCmds.h"
+#include "cmds/ManagerCmds.h"
+#include "cmds/ResMgrCmds.h"
 #include "frame/LogSwitches.h"
 #include "frame/NetProcess.h"
 #include "net/AdapterHeartbeat.h"

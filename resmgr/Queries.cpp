@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "CmdParms.h"
-#include "Commands.h"
 #include "ResMgrDaemon.h"
 #include "Transactions.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
+#include "cmds/QueryCmds.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
 #include "model/Job.h"

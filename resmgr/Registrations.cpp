@@ -5,11 +5,11 @@
 #include <errno.h>
 #include <time.h>
 
-#include "Commands.h"
 #include "ResMgrDaemon.h"
 #include "Transactions.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
+#include "cmds/ResMgrCmds.h"
 #include "model/RmEvent.h"
 #include "stream/ZvStream.h"
 

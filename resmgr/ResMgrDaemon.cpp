@@ -8,11 +8,15 @@
 #include <algorithm>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Transactions.h"
 #include "base/UserDb.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
+#include "cmds/AdminCmds.h"
+#include "cmds/JobCmds.h"
+#include "cmds/ManagerCmds.h"
+#include "cmds/QueryCmds.h"
+#include "cmds/ResMgrCmds.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
 #include "model/Job.h"

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "CmReports.h"
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "JobCommands.h"
 #include "Preemption.h"
@@ -15,6 +14,7 @@
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
+#include "cmds/StepCmds.h"
 #include "config/ZvConfig.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"

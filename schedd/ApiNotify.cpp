@@ -18,13 +18,13 @@
 #include <thread>
 
 #include "ApiJobCommands.h"
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "UserMail.h"
 #include "ZmDaemon.h"
 #include "ZmModel.h"
 #include "base/HostAddress.h"
 #include "base/dprintf.h"
+#include "cmds/JobCmds.h"
 #include "net/Machine.h"
 #include "route/Element.h"
 #include "stream/ZvStream.h"

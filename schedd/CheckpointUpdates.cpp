@@ -4,7 +4,6 @@
 
 #include "ApiJobCommands.h"
 #include "CmdParms.h"
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "JobControl.h"
 #include "MulticlusterQueries.h"
@@ -14,6 +13,7 @@
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
+#include "cmds/CkptCmds.h"
 #include "model/StepVars.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"

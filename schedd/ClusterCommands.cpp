@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <thread>
 
-#include "Commands.h"
 #include "ManagerTransactions.h"
 #include "ScaleAcross.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/ClusterCmds.h"
 #include "model/Cluster.h"
 #include "stream/ZvStream.h"
 

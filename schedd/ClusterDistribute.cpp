@@ -3,11 +3,11 @@
 #include "ClusterDistribute.h"
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "MulticlusterRemote.h"
 #include "RemoteJobs.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/ClusterCmds.h"
 #include "model/Cluster.h"
 #include "model/ModelRoute.h"
 #include "net/Machine.h"

@@ -1,7 +1,6 @@
 // CopyOutputFiles (58) and the local copy of a job's cluster output files.
 #include "ClusterFiles.h"
 
-#include "Commands.h"
 #include "Multicluster.h"
 #include "RouteWord.h"
 #include "Spool.h"
@@ -9,6 +8,7 @@
 #include "ZmDaemon.h"
 #include "ZmModel.h"
 #include "base/dprintf.h"
+#include "cmds/ClusterCmds.h"
 #include "frame/NetProcess.h"
 #include "model/Cluster.h"
 #include "model/Credential.h"

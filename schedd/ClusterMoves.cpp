@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Multicluster.h"
 #include "MulticlusterQueries.h"
 #include "MulticlusterRemote.h"
@@ -14,6 +13,7 @@
 #include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/ClusterCmds.h"
 #include "config/ZvConfig.h"
 #include "model/Cluster.h"
 #include "model/Credential.h"

@@ -1,9 +1,9 @@
 #include "DaemonCommands.h"
 
-#include "Commands.h"
 #include "RouteWord.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/AdminCmds.h"
 #include "stream/ZvStream.h"
 
 void ConfigWriteTransaction::log_trans_start() {

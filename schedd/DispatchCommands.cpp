@@ -3,12 +3,12 @@
 #include "DispatchCommands.h"
 
 #include "CmReports.h"
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "Spool.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/TreeCmds.h"
 #include "model/Job.h"
 #include "net/Hierarchical.h"
 #include "stream/ZvStream.h"

@@ -5,11 +5,11 @@
 
 #include <ctime>
 
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "FairShare.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/ManagerCmds.h"
 #include "model/Credential.h"
 #include "model/Job.h"
 #include "stream/ZvStream.h"

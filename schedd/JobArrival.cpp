@@ -12,13 +12,14 @@
 #include <memory>
 #include <mutex>
 
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "HeldStep.h"
 #include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
+#include "cmds/ClusterCmds.h"
+#include "cmds/JobCmds.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
 #include "model/Cluster.h"

@@ -4,13 +4,14 @@
 #include <ctime>
 
 #include "CmdParms.h"
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "StepOrders.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
+#include "cmds/JobCmds.h"
+#include "cmds/StepCmds.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 

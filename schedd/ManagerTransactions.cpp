@@ -3,9 +3,9 @@
 
 #include <ctime>
 
-#include "Commands.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/ManagerCmds.h"
 #include "net/Machine.h"
 #include "route/Element.h"
 #include "stream/ZvStream.h"

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "Commands.h"
 #include "TransAction.h"
+#include "cmds/ManagerCmds.h"
 
 class ZvMachine;
 class ZmDaemon;

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Commands.h"
 #include "JobControl.h"
 #include "ManagerTransactions.h"
 #include "ScaleAcross.h"
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
+#include "cmds/ClusterCmds.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
 #include "model/Cluster.h"

@@ -3,12 +3,13 @@
 // transactions (InitiateExec 64, StartdPreempt 95).
 #include <cstdio>
 
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "StepOrders.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/StepCmds.h"
+#include "cmds/TreeCmds.h"
 #include "net/Hierarchical.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"

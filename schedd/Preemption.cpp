@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "CmReports.h"
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "JobCommands.h"
 #include "JobControl.h"
@@ -13,6 +12,7 @@
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/StepCmds.h"
 #include "net/Hierarchical.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"

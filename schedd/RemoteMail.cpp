@@ -1,11 +1,11 @@
 // RemoteMail (139) and ForwardMail (149).
 #include "RemoteMail.h"
 
-#include "Commands.h"
 #include "Multicluster.h"
 #include "RouteWord.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/ClusterCmds.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 

@@ -5,13 +5,13 @@
 #include <ctime>
 
 #include "CmdParms.h"
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "Spool.h"
 #include "VectorRoute.h"
 #include "ZmDaemon.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
+#include "cmds/ReservationCmds.h"
 #include "model/Reservation.h"
 #include "store/JobQueue.h"
 #include "stream/ZvStream.h"

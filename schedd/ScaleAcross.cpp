@@ -3,12 +3,12 @@
 #include "ScaleAcross.h"
 
 #include "CmReports.h"
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "ManagerTransactions.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/ClusterCmds.h"
 #include "config/ZvConfig.h"
 #include "model/Cluster.h"
 #include "model/Job.h"

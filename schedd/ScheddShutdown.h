@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "Commands.h"
 #include "TransAction.h"
+#include "cmds/ManagerCmds.h"
 #include "sync/Event.h"
 
 class ScheddShutdownOutboundTransaction : public OutboundTransAction {

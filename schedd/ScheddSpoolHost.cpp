@@ -15,7 +15,6 @@
 #include <mutex>
 #include <vector>
 
-#include "Commands.h"
 #include "DaemonCommands.h"
 #include "FairShare.h"
 #include "Spool.h"
@@ -23,6 +22,7 @@
 #include "ZmModel.h"
 #include "base/dprintf.h"
 #include "base/zverror.h"
+#include "cmds/AdminCmds.h"
 #include "config/ZvConfig.h"
 #include "model/Job.h"
 #include "model/SpoolHooks.h"

@@ -7,7 +7,6 @@
 
 #include "ApiJobCommands.h"
 #include "CmReports.h"
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "JobArrival.h"
 #include "RemoteJobs.h"
@@ -17,6 +16,7 @@
 #include "ZmDaemon.h"
 #include "ZmModel.h"
 #include "base/dprintf.h"
+#include "cmds/AdminCmds.h"
 #include "model/Job.h"
 #include "model/RmEvent.h"
 #include "net/Machine.h"

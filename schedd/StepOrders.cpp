@@ -2,9 +2,9 @@
 // CompleteJob (89), ExtendWallClockLimits (35) and JobEligible (235).
 #include "StepOrders.h"
 
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "ZmDaemon.h"
+#include "cmds/StepCmds.h"
 
 // ---- StartdVacate (56)
 

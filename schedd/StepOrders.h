@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
-#include "Commands.h"
 #include "TransAction.h"
 #include "ZmModel.h"
 #include "base/dprintf.h"
+#include "cmds/JobCmds.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 

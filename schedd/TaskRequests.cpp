@@ -12,12 +12,12 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "Spool.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/StepCmds.h"
 #include "model/Credential.h"
 #include "model/Job.h"
 #include "net/Hierarchical.h"

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "CmReports.h"
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "ResMgrEvents.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/ClusterCmds.h"
 #include "model/Job.h"
 #include "net/Hierarchical.h"
 #include "net/Machine.h"

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <set>
 
-#include "Commands.h"
 #include "Spool.h"
 #include "ZmDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/StepCmds.h"
 #include "model/Job.h"
 #include "model/Step.h"
 #include "net/Hierarchical.h"

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "Commands.h"
 #include "RouteWord.h"
 #include "base/dprintf.h"
+#include "cmds/ManagerCmds.h"
+#include "cmds/QueryCmds.h"
 
 namespace {
 constexpr uint32_t ROUTE_SPOOL = ZV_ROUTE_SPOOL_RECORD;

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <ctime>
 
-#include "Commands.h"
 #include "NodeFrame.h"
 #include "NodeLimits.h"
 #include "NodeMachine.h"
@@ -17,6 +16,7 @@
 #include "StepUsage.h"
 #include "UsageAccounting.h"
 #include "base/dprintf.h"
+#include "cmds/StepCmds.h"
 #include "model/Status.h"
 #include "stream/ZvStream.h"
 

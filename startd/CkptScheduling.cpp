@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Control.h"
 #include "NodeCommands.h"
 #include "NodeFrame.h"
@@ -24,6 +23,7 @@
 #include "StepControl.h"
 #include "StepExecution.h"
 #include "base/dprintf.h"
+#include "cmds/CkptCmds.h"
 #include "frame/NetProcess.h"
 #include "model/Job.h"
 #include "model/Node.h"

@@ -2,9 +2,18 @@
 // with the part that serves it, who may send}. A body runs with its part as the
 // transaction's opaque pointer.
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "NodeCommands.h"
 #include "Startd.h"
+#include "cmds/AdminCmds.h"
+#include "cmds/CkptCmds.h"
+#include "cmds/FrameCmds.h"
+#include "cmds/JobCmds.h"
+#include "cmds/ManagerCmds.h"
+#include "cmds/ParallelCmds.h"
+#include "cmds/QueryCmds.h"
+#include "cmds/ResMgrCmds.h"
+#include "cmds/StepCmds.h"
+#include "cmds/TreeCmds.h"
 #include "frame/LogSwitches.h"
 #include "net/Hierarchical.h"
 

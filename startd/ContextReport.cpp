@@ -3,11 +3,11 @@
 
 #include <ctime>
 
-#include "Commands.h"
 #include "NodeFrame.h"
 #include "NodeMachine.h"
 #include "StartdMachine.h"
 #include "base/dprintf.h"
+#include "cmds/ManagerCmds.h"
 #include "frame/NetProcess.h"
 #include "net/Machine.h"
 #include "net/MachineGroup.h"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "Commands.h"
 #include "TransAction.h"
 #include "base/zvstring.h"
+#include "cmds/ResMgrCmds.h"
 
 class Machine;
 class NodeMachine;

@@ -7,7 +7,6 @@
 
 #include "CmdParms.h"
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "ContextReport.h"
 #include "NodeCommands.h"
 #include "NodeControl.h"

@@ -5,13 +5,13 @@
 #include <mutex>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Control.h"
 #include "NodeAdapters.h"
 #include "NodeCommands.h"
 #include "NodeFrame.h"
 #include "NodeMachine.h"
 #include "base/dprintf.h"
+#include "cmds/ResMgrCmds.h"
 #include "frame/NetProcess.h"
 #include "net/AdapterHeartbeat.h"
 #include "stream/ZvStream.h"

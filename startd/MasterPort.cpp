@@ -2,13 +2,13 @@
 // payload (HierMasterPort, 151) down the step's tree is delivered here by passing
 // the port and the master task's host to the step's starter (SendMasterPort 163).
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "NodeFrame.h"
 #include "NodeStep.h"
 #include "StarterChannel.h"
 #include "StepControl.h"
 #include "StepExecution.h"
 #include "base/dprintf.h"
+#include "cmds/ParallelCmds.h"
 #include "model/TreePayloads.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Control.h"
 #include "NodeCommands.h"
 #include "NodeFrame.h"

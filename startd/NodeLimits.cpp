@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Control.h"
 #include "NodeCommands.h"
 #include "NodeFrame.h"
@@ -19,6 +18,7 @@
 #include "StepControl.h"
 #include "StepExecution.h"
 #include "base/dprintf.h"
+#include "cmds/StepCmds.h"
 #include "frame/NetProcess.h"
 #include "model/Status.h"
 #include "model/StepVars.h"

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "Commands.h"
 #include "ContextReport.h"
 #include "NodeFrame.h"
 #include "NodeStep.h"
@@ -22,6 +21,8 @@
 #include "StarterTable.h"
 #include "base/dprintf.h"
 #include "base/zverror.h"
+#include "cmds/ManagerCmds.h"
+#include "cmds/ResMgrCmds.h"
 #include "config/ZvConfig.h"
 #include "frame/AdapterConfig.h"
 #include "frame/NetProcess.h"

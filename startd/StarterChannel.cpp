@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Control.h"
 #include "NodeCommands.h"
 #include "NodeFrame.h"
@@ -21,6 +20,8 @@
 #include "StartdMachine.h"
 #include "StepExecution.h"
 #include "base/dprintf.h"
+#include "cmds/ParallelCmds.h"
+#include "cmds/StepCmds.h"
 #include "frame/NetProcess.h"
 #include "net/FdPassing.h"
 #include "net/MachineQueue.h"

@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Control.h"
 #include "NodeCommands.h"
 #include "NodeFrame.h"

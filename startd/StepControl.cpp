@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "CkptScheduling.h"
-#include "Commands.h"
 #include "NodeFrame.h"
 #include "NodeLimits.h"
 #include "NodeMails.h"
@@ -21,6 +20,7 @@
 #include "StepExecution.h"
 #include "UsageAccounting.h"
 #include "base/dprintf.h"
+#include "cmds/StepCmds.h"
 #include "frame/NetProcess.h"
 #include "model/Status.h"
 #include "net/Machine.h"

@@ -13,7 +13,6 @@
 
 #include "CkptScheduling.h"
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "NodeFrame.h"
 #include "NodeMails.h"
 #include "NodePoll.h"
@@ -25,6 +24,7 @@
 #include "StepExecution.h"
 #include "base/dprintf.h"
 #include "base/version.h"
+#include "cmds/StepCmds.h"
 #include "frame/NetProcess.h"
 #include "model/Usage.h"
 #include "process/StatusFile.h"

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "CkptScheduling.h"
-#include "Commands.h"
 #include "NodeFrame.h"
 #include "NodeMachine.h"
 #include "NodeStep.h"
@@ -29,6 +28,8 @@
 #include "TreeJobCommands.h"
 #include "base/dprintf.h"
 #include "base/zverror.h"
+#include "cmds/FrameCmds.h"
+#include "cmds/StepCmds.h"
 #include "model/Job.h"
 #include "model/Model.h"
 #include "model/TreePayloads.h"

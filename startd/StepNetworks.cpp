@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Control.h"
 #include "NodeAdapters.h"
 #include "NodeCommands.h"
@@ -16,6 +15,7 @@
 #include "StepExecution.h"
 #include "SwitchAdapters.h"
 #include "base/dprintf.h"
+#include "cmds/StepCmds.h"
 #include "frame/FrameThread.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"

@@ -6,7 +6,6 @@
 
 #include "CmdParms.h"
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Control.h"
 #include "NodeCommands.h"
 #include "NodeFrame.h"
@@ -15,6 +14,8 @@
 #include "StepExecution.h"
 #include "TreeJobCommands.h"
 #include "base/dprintf.h"
+#include "cmds/AdminCmds.h"
+#include "cmds/QueryCmds.h"
 #include "model/Job.h"
 #include "process/StatusFile.h"
 #include "stream/ZvStream.h"

@@ -12,7 +12,6 @@
 
 #include "CkptScheduling.h"
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Control.h"
 #include "NodeCommands.h"
 #include "NodeControl.h"

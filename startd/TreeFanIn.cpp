@@ -9,7 +9,6 @@
 #include <ctime>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "NodeCommands.h"
 #include "NodeFrame.h"
 #include "NodeStep.h"
@@ -17,6 +16,8 @@
 #include "StarterChannel.h"
 #include "StepExecution.h"
 #include "base/dprintf.h"
+#include "cmds/StepCmds.h"
+#include "cmds/TreeCmds.h"
 #include "frame/FrameThread.h"
 #include "model/TreePayloads.h"
 #include "model/Usage.h"

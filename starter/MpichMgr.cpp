@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Commands.h"
 #include "ParallelMgr.h"
 #include "StarterOutbound.h"
 #include "StarterProcess.h"
 #include "base/dprintf.h"
+#include "cmds/ParallelCmds.h"
 #include "frame/ListenInfo.h"
 #include "net/MachineQueue.h"
 #include "process/Mailer.h"

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "CkptCntlFile.h"
-#include "Commands.h"
 #include "StarterProcess.h"
 #include "base/dprintf.h"
+#include "cmds/ParallelCmds.h"
 #include "process/Mailer.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"

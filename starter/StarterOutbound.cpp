@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Commands.h"
 #include "JobMgr.h"
 #include "Starter.h"
 #include "base/dprintf.h"
+#include "cmds/CkptCmds.h"
+#include "cmds/StepCmds.h"
 #include "model/StepDatum.h"
 #include "net/NetFile.h"
 #include "stream/FileDesc.h"

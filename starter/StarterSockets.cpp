@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Commands.h"
 #include "JobMgr.h"
 #include "Starter.h"
 #include "StarterTransactions.h"
 #include "base/dprintf.h"
+#include "cmds/ParallelCmds.h"
 #include "net/FdPassing.h"
 #include "net/Machine.h"
 #include "process/Process.h"

@@ -5,10 +5,15 @@
 #include <cerrno>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "JobMgr.h"
 #include "Starter.h"
 #include "base/dprintf.h"
+#include "cmds/AdminCmds.h"
+#include "cmds/CkptCmds.h"
+#include "cmds/FrameCmds.h"
+#include "cmds/ParallelCmds.h"
+#include "cmds/QueryCmds.h"
+#include "cmds/StepCmds.h"
 #include "stream/ZvStream.h"
 
 // ---- outbound

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "base/HistoryPermission.h"
 #include "base/dprintf.h"
+#include "cmds/JobCmds.h"
 #include "config/ZvConfig.h"
 #include "frame/SingleThread.h"
 #include "net/NetFile.h"

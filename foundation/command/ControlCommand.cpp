@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include "CmdParms.h"
-#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
 #include "base/zverror.h"
+#include "cmds/AdminCmds.h"
+#include "cmds/QueryCmds.h"
 #include "command/CommandLine.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigReader.h"

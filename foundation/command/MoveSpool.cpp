@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "base/dprintf.h"
+#include "cmds/AdminCmds.h"
 #include "command/QueryApi.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"

@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "base/dprintf.h"
+#include "cmds/ParallelCmds.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigReader.h"
 #include "frame/SingleThread.h"

@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include "CmdParms.h"
-#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "base/UserDb.h"
 #include "base/zverror.h"
+#include "cmds/QueryCmds.h"
+#include "cmds/StepCmds.h"
 #include "command/CommandHelpers.h"
 #include "command/ControlCommand.h"
 #include "command/QueriedObjects.h"

@@ -6,8 +6,8 @@
 // Machines travel inside their machine group, regions inside the local cluster.
 #include <strings.h>
 
-#include "Commands.h"
 #include "base/dprintf.h"
+#include "cmds/ConfigCmds.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigCodec.h"
 #include "config/ZvConfigError.h"

@@ -1,8 +1,8 @@
 #include "frame/ClusterMailer.h"
 
-#include "Commands.h"
 #include "TransAction.h"
 #include "base/dprintf.h"
+#include "cmds/ClusterCmds.h"
 #include "frame/SingleThread.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"

@@ -3,10 +3,10 @@
 #include <atomic>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "RouteWord.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
+#include "cmds/FrameCmds.h"
 #include "frame/NetProcess.h"
 #include "route/Element.h"
 #include "stream/ZvStream.h"

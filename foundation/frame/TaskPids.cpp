@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
+#include "cmds/ParallelCmds.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigReader.h"
 #include "frame/SingleThread.h"

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "Commands.h"
 #include "base/dprintf.h"
+#include "cmds/ResMgrCmds.h"
 #include "model/RmEvent.h"
 #include "net/Machine.h"
 #include "route/Context.h"

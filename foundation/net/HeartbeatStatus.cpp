@@ -1,8 +1,8 @@
 #include "net/HeartbeatStatus.h"
 
-#include "Commands.h"
 #include "RouteWord.h"
 #include "base/dprintf.h"
+#include "cmds/ResMgrCmds.h"
 #include "net/MachineGroup.h"
 #include "route/Context.h"
 #include "stream/ZvStream.h"

@@ -11,8 +11,8 @@
 #include <memory>
 #include <thread>
 
-#include "Commands.h"
 #include "base/dprintf.h"
+#include "cmds/TreeCmds.h"
 #include "net/Framing.h"
 #include "stream/ZvStream.h"
 #include "sync/Thread.h"

@@ -1,7 +1,7 @@
 #include "net/ProtocolReset.h"
 
-#include "Commands.h"
 #include "base/dprintf.h"
+#include "cmds/FrameCmds.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 

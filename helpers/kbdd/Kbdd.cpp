@@ -2,10 +2,10 @@
 
 #include <signal.h>
 
-#include "Commands.h"
 #include "RouteWord.h"
 #include "base/daemonnames.h"
 #include "base/dprintf.h"
+#include "cmds/StepCmds.h"
 #include "net/MachineQueue.h"
 #include "stream/ZvStream.h"
 #include "sync/Thread.h"

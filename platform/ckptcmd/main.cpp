@@ -16,12 +16,12 @@
 #include <ctime>
 #include <string>
 
-#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "UserCommand.h"
 #include "base/UserDb.h"
 #include "base/version.h"
+#include "cmds/CkptCmds.h"
 #include "config/ZvConfig.h"
 #include "frame/NetProcess.h"
 #include "frame/SingleThread.h"

@@ -32,11 +32,11 @@
 #include <string>
 #include <vector>
 
-#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
+#include "cmds/ParallelCmds.h"
 #include "command/MpichSpawn.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigReader.h"

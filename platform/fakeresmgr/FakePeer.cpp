@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "base/dprintf.h"
+#include "cmds/CkptCmds.h"
+#include "cmds/JobCmds.h"
+#include "cmds/ManagerCmds.h"
+#include "cmds/ResMgrCmds.h"
 #include "model/Checkpoint.h"
 #include "net/HeartbeatStatus.h"
 #include "net/Machine.h"

@@ -1,8 +1,8 @@
 // Checkpoint updates (CkptUpdate 93) from schedulers: recorded as
 // "93 CkptUpdate <step> event=<e> result=<r> from <host>" and acknowledged with 1.
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Negotiator.h"
+#include "cmds/CkptCmds.h"
 #include "model/Checkpoint.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"

@@ -9,9 +9,9 @@
 
 #include "CmdParms.h"
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Negotiator.h"
 #include "base/dprintf.h"
+#include "cmds/JobCmds.h"
 #include "model/RemoteCmd.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"

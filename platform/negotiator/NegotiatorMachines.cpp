@@ -13,8 +13,9 @@
 #include <mutex>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Negotiator.h"
+#include "cmds/ManagerCmds.h"
+#include "cmds/ResMgrCmds.h"
 #include "net/HeartbeatStatus.h"
 #include "net/Machine.h"
 #include "net/MachineGroup.h"

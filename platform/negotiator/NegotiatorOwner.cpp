@@ -9,10 +9,11 @@
 
 #include "CmdParms.h"
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Negotiator.h"
 #include "base/UserDb.h"
 #include "base/dprintf.h"
+#include "cmds/JobCmds.h"
+#include "cmds/StandinCmds.h"
 #include "model/Credential.h"
 #include "net/Framing.h"
 #include "route/Element.h"

@@ -15,9 +15,11 @@
 
 #include "CmdParms.h"
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Negotiator.h"
 #include "base/dprintf.h"
+#include "cmds/ClusterCmds.h"
+#include "cmds/JobCmds.h"
+#include "cmds/QueryCmds.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
 #include "model/Credential.h"

@@ -6,8 +6,8 @@
 // SCHEDD_FENCED in its stanza or by the control socket's "fence <host>" line.
 // Recorded as "156 MoveSpoolJobs <job> from <source> to <taker> answer=<n>".
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "Negotiator.h"
+#include "cmds/AdminCmds.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
 #include "net/Machine.h"

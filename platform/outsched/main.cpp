@@ -25,7 +25,8 @@
 
 #include "CmdParms.h"
 #include "CommandDriver.h"
-#include "Commands.h"
+#include "cmds/QueryCmds.h"
+#include "cmds/ResMgrCmds.h"
 #include "frame/NetProcess.h"
 #include "frame/SingleThread.h"
 #include "model/Job.h"

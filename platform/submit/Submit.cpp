@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "base/UserDb.h"
 #include "base/version.h"
+#include "cmds/JobCmds.h"
 #include "frame/NetProcess.h"
 #include "frame/SingleThread.h"
 #include "model/Job.h"

@@ -31,12 +31,12 @@
 #include <string>
 #include <vector>
 
-#include "Commands.h"
 #include "Submit.h"
 #include "TransAction.h"
 #include "UserCommand.h"
 #include "base/HostAddress.h"
 #include "base/version.h"
+#include "cmds/ClusterCmds.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
 #include "frame/NetProcess.h"

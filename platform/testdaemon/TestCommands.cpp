@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "TestDaemon.h"
 #include "base/dprintf.h"
+#include "cmds/StandinCmds.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"
 

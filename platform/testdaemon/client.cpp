@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "Commands.h"
 #include "TestCommands.h"
+#include "cmds/StandinCmds.h"
 #include "frame/SingleThread.h"
 #include "net/MachineQueue.h"
 

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "base/HostAddress.h"
 #include "base/version.h"
+#include "cmds/StandinCmds.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigReader.h"
 #include "config/ZvMasterConfig.h"

@@ -24,11 +24,11 @@
 #include <sstream>
 #include <string>
 
-#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "UserCommand.h"
 #include "base/version.h"
+#include "cmds/JobCmds.h"
 #include "config/ZvConfig.h"
 #include "frame/SingleThread.h"
 #include "model/Credential.h"

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "CmdParms.h"
-#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "UserCommand.h"
 #include "base/UserDb.h"
 #include "base/version.h"
+#include "cmds/QueryCmds.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigReader.h"
 #include "frame/NetProcess.h"

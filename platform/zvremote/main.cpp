@@ -35,13 +35,14 @@
 #include <string>
 #include <vector>
 
-#include "Commands.h"
 #include "RouteWord.h"
 #include "TransAction.h"
 #include "UserCommand.h"
 #include "base/HostAddress.h"
 #include "base/UserDb.h"
 #include "base/version.h"
+#include "cmds/ClusterCmds.h"
+#include "cmds/QueryCmds.h"
 #include "config/ZvConfig.h"
 #include "config/ZvStanza.h"
 #include "frame/NetProcess.h"

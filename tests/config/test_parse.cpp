@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "Commands.h"
+#include "cmds/ConfigCmds.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigError.h"
 #include "testsupport.h"

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "Commands.h"
 #include "TransAction.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
+#include "cmds/FrameCmds.h"
+#include "cmds/JobCmds.h"
+#include "cmds/StepCmds.h"
 #include "config/ZvConfig.h"
 #include "frame/NetProcess.h"
 #include "frame/SemaphoreConfig.h"

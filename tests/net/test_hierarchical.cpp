@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "CommandDriver.h"
-#include "Commands.h"
+#include "cmds/TreeCmds.h"
 #include "dispatch_loop.h"
 #include "munge_fixture.h"
 #include "net/Hierarchical.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "TransAction.h"
+#include "cmds/StepCmds.h"
 #include "net/Framing.h"
 #include "net/Machine.h"
 #include "net/MachineQueue.h"

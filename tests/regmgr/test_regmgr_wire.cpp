@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Commands.h"
 #include "RegMgrMachine.h"
 #include "RegMgrTransactions.h"
 #include "base/dprintf.h"
+#include "cmds/ResMgrCmds.h"
 #include "log_capture.h"
 #include "net/AdapterHeartbeat.h"
 #include "net/HeartbeatStatus.h"

@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "Commands.h"
+#include "cmds/ManagerCmds.h"
+#include "cmds/ResMgrCmds.h"
 #include "resmgr_cluster.h"
 #include "test_users.h"
 

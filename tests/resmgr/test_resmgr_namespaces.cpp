@@ -8,7 +8,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "Commands.h"
+#include "cmds/ManagerCmds.h"
+#include "cmds/ResMgrCmds.h"
 #include "region_cluster.h"
 #include "test_users.h"
 

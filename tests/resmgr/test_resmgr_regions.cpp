@@ -2,7 +2,7 @@
 // region manager of its region: the announcement 189, the report-in 208, heartbeat
 // states 206 (golden bytes), and the liveness monitor giving up a silent region
 // manager and a silent machine.
-#include "Commands.h"
+#include "cmds/ResMgrCmds.h"
 #include "frame/SingleThread.h"
 #include "model/Model.h"
 #include "net/Auth.h"

@@ -3,7 +3,8 @@
 // JobEligible 235 and MoveSpoolJobs 156, read back with QueryJobs 31.
 #include <map>
 
-#include "Commands.h"
+#include "cmds/AdminCmds.h"
+#include "cmds/JobCmds.h"
 #include "frame/SingleThread.h"
 #include "model/Credential.h"
 #include "model/Job.h"

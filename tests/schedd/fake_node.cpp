@@ -40,7 +40,12 @@
 #include <thread>
 
 #include "CommandDriver.h"
-#include "Commands.h"
+#include "cmds/AdminCmds.h"
+#include "cmds/CkptCmds.h"
+#include "cmds/JobCmds.h"
+#include "cmds/ManagerCmds.h"
+#include "cmds/StepCmds.h"
+#include "cmds/TreeCmds.h"
 #include "config/ZvConfig.h"
 #include "frame/NetProcess.h"
 #include "model/Checkpoint.h"

@@ -25,9 +25,13 @@
 #include <vector>
 
 #include "CmdParms.h"
-#include "Commands.h"
 #include "Submit.h"
 #include "TransAction.h"
+#include "cmds/AdminCmds.h"
+#include "cmds/ClusterCmds.h"
+#include "cmds/JobCmds.h"
+#include "cmds/ManagerCmds.h"
+#include "cmds/QueryCmds.h"
 #include "frame/SingleThread.h"
 #include "model/Job.h"
 #include "model/ModelRoute.h"

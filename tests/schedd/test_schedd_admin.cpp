@@ -6,8 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "Commands.h"
 #include "TransAction.h"
+#include "cmds/AdminCmds.h"
+#include "cmds/TreeCmds.h"
 #include "net/MachineQueue.h"
 #include "route/Element.h"
 #include "schedd_cluster.h"

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "CmReports.h"
-#include "Commands.h"
 #include "EntryQuestions.h"
 #include "ResMgrEvents.h"
 #include "StepOrders.h"
 #include "TreeDispatch.h"
 #include "ZmDaemon.h"
 #include "base/printer.h"
+#include "cmds/JobCmds.h"
+#include "cmds/StepCmds.h"
 #include "model/Job.h"
 #include "model/RmEvent.h"
 #include "model/SchedulerRegistration.h"

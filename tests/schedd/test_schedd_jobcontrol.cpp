@@ -7,7 +7,9 @@
 
 #include <atomic>
 
-#include "Commands.h"
+#include "cmds/CkptCmds.h"
+#include "cmds/JobCmds.h"
+#include "cmds/StepCmds.h"
 #include "net/Machine.h"
 #include "submit_cluster.h"
 

@@ -17,13 +17,14 @@
 #include <memory>
 #include <string>
 
-#include "Commands.h"
 #include "Multicluster.h"
 #include "SenderRule.h"
 #include "TransAction.h"
 #include "ZmDaemon.h"
 #include "ZmModel.h"
 #include "cluster_keys.h"
+#include "cmds/JobCmds.h"
+#include "cmds/StepCmds.h"
 #include "config/ZvConfig.h"
 #include "model/Cluster.h"
 #include "net/Auth.h"

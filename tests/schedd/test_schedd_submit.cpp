@@ -8,7 +8,12 @@
 
 #include <functional>
 
-#include "Commands.h"
+#include "cmds/AdminCmds.h"
+#include "cmds/ClusterCmds.h"
+#include "cmds/JobCmds.h"
+#include "cmds/ManagerCmds.h"
+#include "cmds/ResMgrCmds.h"
+#include "cmds/StepCmds.h"
 #include "route/SpecNumbers.h"
 #include "submit_cluster.h"
 

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "ChildProcesses.h"
-#include "Commands.h"
 #include "FairShare.h"
 #include "ManagerTransactions.h"
 #include "NeighbourDefaults.h"
@@ -26,6 +25,7 @@
 #include "base/UserDb.h"
 #include "base/printer.h"
 #include "child.h"
+#include "cmds/ManagerCmds.h"
 #include "model/HistoryFileTransaction.h"
 #include "model/Job.h"
 #include "model/Usage.h"

@@ -63,9 +63,10 @@
 
 #include "CmdParms.h"
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "base/HostAddress.h"
 #include "base/UserDb.h"
+#include "cmds/QueryCmds.h"
+#include "cmds/TreeCmds.h"
 #include "config/ZvConfig.h"
 #include "frame/NetProcess.h"
 #include "model/Checkpoint.h"

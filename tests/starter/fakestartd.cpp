@@ -47,8 +47,12 @@
 
 #include "CmdParms.h"
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "base/dprintf.h"
+#include "cmds/CkptCmds.h"
+#include "cmds/ClusterCmds.h"
+#include "cmds/ParallelCmds.h"
+#include "cmds/QueryCmds.h"
+#include "cmds/StepCmds.h"
 #include "frame/SingleThread.h"
 #include "model/Checkpoint.h"
 #include "model/Job.h"

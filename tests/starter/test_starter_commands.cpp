@@ -1,8 +1,8 @@
 // The starter's inbound command table on its node daemon socket: every command is
 // held to the listener its senders reach, and commands that order a job manager are
 // closed, never run, while the starter has none (a prestarted starter).
-#include "Commands.h"
 #include "TransAction.h"
+#include "cmds/StepCmds.h"
 #include "frame/SingleThread.h"
 #include "model/Job.h"
 #include "net/Machine.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "CommandDriver.h"
-#include "Commands.h"
 #include "base/dprintf.h"
+#include "cmds/ConfigCmds.h"
 #include "config/ZvConfigError.h"
 #include "net/Machine.h"
 #include "stream/ZvStream.h"

@@ -1,0 +1,12 @@
+// Command numbers of the central manager: step reports, machine and scheduler records, its failover
+// (managers.def).
+#pragma once
+
+#include "cmds/CommandType.h"
+
+#define ZV_COMMAND(Name, number) inline constexpr AllCommands CMD_##Name = AllCommands(number);
+#define ZV_COMMAND_OF(Daemon, Name, number) \
+    inline constexpr AllCommands CMD_##Daemon##Name = AllCommands(number);
+#include "cmds/managers.def"
+#undef ZV_COMMAND_OF
+#undef ZV_COMMAND

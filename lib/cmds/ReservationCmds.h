@@ -1,0 +1,11 @@
+// Command numbers of reservations and job binds (reservations.def).
+#pragma once
+
+#include "cmds/CommandType.h"
+
+#define ZV_COMMAND(Name, number) inline constexpr AllCommands CMD_##Name = AllCommands(number);
+#define ZV_COMMAND_OF(Daemon, Name, number) \
+    inline constexpr AllCommands CMD_##Daemon##Name = AllCommands(number);
+#include "cmds/reservations.def"
+#undef ZV_COMMAND_OF
+#undef ZV_COMMAND

@@ -1,0 +1,11 @@
+// Command numbers of the hierarchical fan-out and fan-in over the node tree (tree.def).
+#pragma once
+
+#include "cmds/CommandType.h"
+
+#define ZV_COMMAND(Name, number) inline constexpr AllCommands CMD_##Name = AllCommands(number);
+#define ZV_COMMAND_OF(Daemon, Name, number) \
+    inline constexpr AllCommands CMD_##Daemon##Name = AllCommands(number);
+#include "cmds/tree.def"
+#undef ZV_COMMAND_OF
+#undef ZV_COMMAND

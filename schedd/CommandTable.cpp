@@ -105,7 +105,10 @@ void ZmDaemon::registerCommands() {
         // A cluster's grant of machines: from a cluster's central manager; the body
         // takes it only from the central manager of the cluster it names.
         {CMD_LocalResourcesTx, &CommandDriver<LocalResourcesInboundTransaction>::run, R::AnyCentralManager},
-        {CMD_SendAllJobs, &CommandDriver<SendAllJobsInboundTransaction>::run, R::CentralManager},
+        // A manager that just took over may ask before this scheduler has heard of it:
+        // refused, it learns so at once and asks again.
+        {CMD_SendAllJobs, &CommandDriver<SendAllJobsInboundTransaction>::run, R::CentralManager,
+         kCloseOnRefusal},
         {CMD_EnableNegotiatorQueue, &CommandDriver<EnableNegotiatorQueueInboundTransaction>::run,
          R::CentralManager, 0},
         {CMD_MachineFailure, &CommandDriver<MachineFailureInboundTransaction>::run, R::CentralManager},

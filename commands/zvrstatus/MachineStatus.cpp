@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -438,8 +439,19 @@ void DisplayRows(int mode, std::vector<MACH_STATUS_SHORT>& rows, const std::vect
 
 // ---- summary
 
+namespace {
+std::string lowered(const std::string& n) {
+    std::string l(n);
+    for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return l;
+}
+}  // namespace
+
 void ZvsSummary::begin(const std::vector<MACH_STATUS_SUMMARY>& machines) {
     configured = machines;
+    byName.clear();
+    byName.reserve(configured.size());
+    for (size_t i = 0; i < configured.size(); ++i) byName.emplace(lowered(configured[i].name), i);
     archs.clear();
     ARCH_OPSYS_SUMMARY unknown;
     unknown.name = "Unknown Arch";
@@ -447,17 +459,16 @@ void ZvsSummary::begin(const std::vector<MACH_STATUS_SUMMARY>& machines) {
 }
 
 void ZvsSummary::add(const MACH_STATUS_SHORT& r) {
-    bool found = false;
-    for (MACH_STATUS_SUMMARY& s : configured) {
-        if (strcasecmp(s.name.c_str(), r.name.c_str()) != 0) continue;
+    auto it = byName.find(lowered(r.name));
+    if (it != byName.end()) {
+        MACH_STATUS_SUMMARY& s = configured[it->second];
         s.present = 1;
         s.schedd_avail = r.schedd_avail;
         s.startd_avail = r.startd_avail;
         s.jobs_in_queue = r.jobs_in_queue;
-        found = true;
-        break;
+    } else {
+        unconfigured.push_back(r.name);
     }
-    if (!found) unconfigured.push_back(r.name);
     ARCH_OPSYS_SUMMARY* e = nullptr;
     if (r.arch.empty() && r.opsys.empty()) {
         e = &archs[0];

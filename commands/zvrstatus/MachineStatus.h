@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "command/CommandHelpers.h"
@@ -57,6 +58,8 @@ int CheckStatusFormat(const char* name, const int* flags, int count, int* flag);
 
 struct ZvsSummary {
     std::vector<MACH_STATUS_SUMMARY> configured;
+    // The index in configured of each name, lowercased (the first of equal names).
+    std::unordered_map<std::string, size_t> byName;
     std::vector<ARCH_OPSYS_SUMMARY> archs;
     std::vector<std::string> unconfigured;
     std::string configuredResd, activeResd;

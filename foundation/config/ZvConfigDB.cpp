@@ -375,12 +375,14 @@ int ZvConfig::registerHost(const char* host, const char* configHost) {
     static const char* const kFn = "int ZvConfig::registerHost(char*, char*)";
     if (!host || !*host || !hostTable(db_.get(), kFn)) return 0;
     string h(host), c(configHost ? configHost : "");
-    // Present: the configuration host changes, the registration keeps its place.
+    // Present: the configuration host changes, the registration keeps its place (the
+    // same registration again writes nothing: every configurator run registers).
     // Absent: a new row; a row another master inserted meanwhile turns it into an update.
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::vector<std::vector<string>> rows;
-        if (!db_->query("SELECT host FROM zv_registered_hosts WHERE host = ?", {h}, rows)) break;
+        if (!db_->query("SELECT host, config_host FROM zv_registered_hosts WHERE host = ?", {h}, rows)) break;
         if (!rows.empty()) {
+            if (rows[0].size() > 1 && rows[0][1] == c) return 1;
             if (db_->exec("UPDATE zv_registered_hosts SET config_host = ? WHERE host = ?", {c, h})) return 1;
             break;
         }

@@ -45,8 +45,11 @@ typedef int (*CommandRunFcn)(ZvStream&, Machine*, void*);
 // function (CommandDriver<CMD>::run) and who may send the command.
 // refusal: for a command whose answer is one int record, the int a sender that its
 // rule refuses gets at once (so its client does not wait for its own time-out);
-// kNoRefusalAnswer for the others, which get nothing.
+// kNoRefusalAnswer for the others, which get nothing; kCloseOnRefusal for a command
+// whose answer is more than one int (a list): the connection ends, so its sender
+// fails at once and may try again instead of waiting for its own time-out.
 constexpr int kNoRefusalAnswer = INT_MIN;
+constexpr int kCloseOnRefusal = INT_MIN + 1;
 struct CommandRow {
     int number;
     CommandRunFcn run;

@@ -386,8 +386,13 @@ void ZvNetProcess::serveTransactions(ServedConnection* c) {
         dprintfx(D_TRANSARRIVAL, "%s: Received command %d (%s) from %s\n", myName(), number, e->name.c_str(),
                  peer->name().c_str());
         if (!admitSender(*e, number, *stream, peer)) {
-            // The request's record is skipped with the next header; the connection goes on.
+            // The request's record is skipped with the next header; the connection goes on
+            // (unless the row ends it).
             ++served;
+            if (e->refusal == kCloseOnRefusal) {
+                why = "refused";
+                break;
+            }
             if (e->refusal != kNoRefusalAnswer) {
                 int answer = e->refusal;
                 stream->encode();

@@ -43,6 +43,9 @@ public:
 class SendAllJobsOut : public ToSchedd {
 public:
     explicit SendAllJobsOut(const string& host) : ToSchedd(25), host_(host) {}
+    // After a takeover the scheduler refuses the list (closing the connection) until
+    // its master has told it of this manager: asked again each second for ten seconds.
+    int reInit(int attempts) override { return attempts <= 10 ? 1 : 0; }
     void do_command() override {
         if (!stream->endofrecord(TRUE)) {
             result = 0;

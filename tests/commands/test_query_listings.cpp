@@ -390,4 +390,41 @@ TEST_F(Listings, MachineStatusLongAdaptersRegions) {
     });
 }
 
+// The summary finds a present machine among the configured ones by its name in any
+// case, the first of two equal names; 20,000 present machines all find theirs.
+TEST(MachineSummary, PresentMachinesFoundByNameInAnyCase) {
+    ZvsSummary s;
+    std::vector<MACH_STATUS_SUMMARY> cfg(3);
+    cfg[0].name = "Node1.Example.ORG";
+    cfg[1].name = "node1.example.org";
+    cfg[2].name = "node2.example.org";
+    s.begin(cfg);
+    MACH_STATUS_SHORT r;
+    r.name = "NODE1.example.org";
+    r.jobs_in_queue = 7;
+    s.add(r);
+    r.name = "stranger.example.org";
+    s.add(r);
+    EXPECT_EQ(s.configured[0].present, 1);
+    EXPECT_EQ(s.configured[0].jobs_in_queue, 7);
+    EXPECT_EQ(s.configured[1].present, 0);
+    EXPECT_EQ(s.configured[2].present, 0);
+    EXPECT_EQ(s.unconfigured, std::vector<std::string>{"stranger.example.org"});
+
+    const int n = 20000;
+    std::vector<MACH_STATUS_SUMMARY> many(n);
+    for (int i = 0; i < n; ++i) many[static_cast<size_t>(i)].name = "m" + std::to_string(i) + ".example.org";
+    ZvsSummary big;
+    big.begin(many);
+    for (int i = n - 1; i >= 0; --i) {
+        MACH_STATUS_SHORT m;
+        m.name = "M" + std::to_string(i) + ".EXAMPLE.org";
+        big.add(m);
+    }
+    int present = 0;
+    for (const MACH_STATUS_SUMMARY& c : big.configured) present += c.present;
+    EXPECT_EQ(present, n);
+    EXPECT_TRUE(big.unconfigured.empty());
+}
+
 }  // namespace

@@ -189,6 +189,8 @@ TEST_P(HostRegistrationTest, RegisterAgainDeregisterAndHostileNames) {
     EXPECT_EQ(cfg.registerHost("n1", "cm1"), 1);
     EXPECT_EQ(cfg.registerHost(hostile.c_str(), "cm1"), 1);
     EXPECT_EQ(cfg.registerHost("n2", "cm2"), 1);
+    // The same registration again is taken and changes nothing.
+    EXPECT_EQ(cfg.registerHost("n2", "cm2"), 1);
     ASSERT_EQ(cfg.getRegisteredHostList(hosts), 3);
     EXPECT_EQ(std::string(hosts[0].c_str()), "n2");
     EXPECT_EQ(std::string(hosts[1].c_str()), "n1");

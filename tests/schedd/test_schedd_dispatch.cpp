@@ -843,4 +843,31 @@ TEST_F(Dispatch, ManagerOrdersFromAnotherMachineAreRefused) {
               std::string::npos);
 }
 
+// A job list asked for by a manager the scheduler does not know (a manager that took
+// over asks before the scheduler has heard of it) is refused and the connection
+// ends, so the asker learns it at once and asks again a second later, instead of
+// waiting a minute for an answer that never comes; the list goes to no one.
+TEST_F(Dispatch, AJobListRefusedToAnUnknownManagerEndsItsConnectionAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(writeConfig());
+    ASSERT_NO_FATAL_FAILURE(spoolJob(14, {3}));
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    ::mkdir(dir.file("n1x").c_str(), 0755);
+    // The stand-in asks every scheduler for its jobs as it starts.
+    auto t0 = std::chrono::steady_clock::now();
+    auto other =
+        std::make_unique<Child>(hosts.inHost("n1", {kBuild + "/platform/negotiator/Zorv_negotiator", "-f",
+                                                    "-c", dir.file("n1x"), "-o", dir.file("n1x/rec")}),
+                                env(), dir.file("n1x/out"));
+    const std::string failed = "25 SendAllJobs to sch failed after 0 jobs";
+    ASSERT_TRUE(waitFor([&] { return countOf(readFile(dir.file("n1x/rec")), failed) >= 2; },
+                        std::chrono::seconds(20)))
+        << readFile(dir.file("n1x/rec"));
+    // Two refusals within seconds: the first did not wait for the stream's time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_NE(log().find(
+                  "Command 25 (SendAllJobs) from n1 (uid 0) refused: the sender must be the central manager"),
+              std::string::npos);
+    EXPECT_EQ(readFile(dir.file("n1x/rec")).find("25 SendAllJobs to sch jobs="), std::string::npos);
+}
+
 }  // namespace

@@ -503,6 +503,7 @@ int ScheddDispatch::startVirtualAddresses(ScheddStep* e, ZmStep* s) {
         d_.scheddRejectStep(e);
         return -1;
     }
+    s->setLauncherHost();
     in_addr a{};
     if (::inet_pton(AF_INET, s->virtualInfo().master_address.c_str(), &a) != 1) {
         dprintfx(D_ALWAYS, "DRX: %s: ERROR: inet_pton call failed for step %s\n", fn, e->stepId.c_str());

@@ -165,6 +165,15 @@ int walkInstances(ZmStep& s, M onMachine, I onInstance) {
     return 0;
 }
 
+// The prefix length of a dotted netmask; -1 when it is not one (not contiguous).
+int prefixOf(const string& netmask) {
+    in_addr mask{};
+    if (::inet_pton(AF_INET, netmask.c_str(), &mask) != 1) return -1;
+    uint32_t m = ntohl(mask.s_addr);
+    if (m != 0 && (m | (m - 1)) != 0xffffffffu) return -1;
+    return __builtin_popcount(m);
+}
+
 void appendUnique(std::vector<string>& v, const string& a) {
     if (a.length() && std::find(v.begin(), v.end(), a) == v.end()) v.push_back(a);
 }
@@ -181,16 +190,20 @@ void ZmStep::setVipPrograms(const VipPrograms& p) {
     programs() = p;
 }
 
-ZmStepVip& ZmStep::setVip() {
-    if (!vip_) vip_ = std::make_unique<ZmStepVip>();
-    return *vip_;
-}
-
 string ZmStep::ckptSubdir() const {
     StepVars* sv = stepVars();
     if (!sv) return string();
     if (sv->ckpt_file.starts_with("/")) return sv->ckpt_file;
     return sv->ckpt_dir + "/" + sv->ckpt_file;
+}
+
+void ZmStep::setLauncherHost() {
+    if (virtualInfo().launcher_host.length()) return;
+    Task* master = masterTask();
+    if (master && !master->taskInstances().empty())
+        setVirtualInfo().launcher_host = master->taskInstances().front()->machine_name;
+    else if (ZvMachine* first = getFirstMachine())
+        setVirtualInfo().launcher_host = first->name();
 }
 
 string ZmStep::vipNetworkName() const {
@@ -207,7 +220,7 @@ string& ZmStep::kavrel_get_and_set_interface_name(const string& server) {
     int rc = runProgram({pr.netstat, "-n", "-r"}, nullptr, &table, nullptr);
     if (rc != 0) {
         dprintfx(D_ALWAYS, "Unable to find interface name for vipserver %s\n", server.c_str());
-        none = vip_ ? vip_->interfaceName : string();
+        none = virtualInfo().schedd_interface;
         return none;
     }
     // The interface is the column headed "Iface"; the line is the first that holds
@@ -236,14 +249,14 @@ string& ZmStep::kavrel_get_and_set_interface_name(const string& server) {
             name = string(fields[static_cast<size_t>(ifaceColumn)].substr(0, 127).c_str());
         break;
     }
-    ZmStepVip& v = setVip();
-    v.interfaceName = name;
+    Virtual& v = setVirtualInfo();
+    v.schedd_interface = name;
     if (name.length())
         dprintfx(D_CKPT, "%s: kavrel_schedd_interface_name is set to %s\n", id_.c_str(), name.c_str());
     else
         dprintfx(D_ALWAYS, "%s: kavrel_schedd_interface_name set failed for vipserver %s\n", id_.c_str(),
                  server.c_str());
-    return v.interfaceName;
+    return v.schedd_interface;
 }
 
 int ZmStep::kavrel_set_and_mount_schedd_virtual_interface(const string& address, const string& netmask) {
@@ -252,16 +265,9 @@ int ZmStep::kavrel_set_and_mount_schedd_virtual_interface(const string& address,
                  id_.c_str());
         return -1;
     }
-    // The address with its prefix length from the netmask.
-    in_addr mask{};
-    int prefix = -1;
-    if (::inet_pton(AF_INET, netmask.c_str(), &mask) == 1) {
-        uint32_t m = ntohl(mask.s_addr);
-        prefix = __builtin_popcount(m);
-        if (m != 0 && (m | (m - 1)) != 0xffffffffu) prefix = -1;  // not a contiguous mask
-    }
+    const int prefix = prefixOf(netmask);
     VipPrograms pr = vipPrograms();
-    string iface = vip_ ? vip_->interfaceName : string();
+    string iface = virtualInfo().schedd_interface;
     std::vector<string> argv = {pr.ip, "addr", "add", address + "/" + string(prefix < 0 ? 32 : prefix),
                                 "dev", iface};
     string line;
@@ -276,16 +282,15 @@ int ZmStep::kavrel_set_and_mount_schedd_virtual_interface(const string& address,
                  prefix < 0 ? "the netmask does not parse" : (rc < 0 ? std::strerror(-rc) : "ip failed"));
         return -1;
     }
-    setVip().scheddAddress = address;
-    setVip().scheddPrefix = prefix;
+    setVirtualInfo().schedd_alias = address;
     dprintfx(D_CKPT, "%s: mounting virtual interface successed, vip = %s, netmask = %s\n", id_.c_str(),
              address.c_str(), netmask.c_str());
     return 0;
 }
 
 int ZmStep::kavrel_unmout_schedd_virtual_interface() {
-    string address = vip_ ? vip_->scheddAddress : string();
-    string iface = vip_ ? vip_->interfaceName : string();
+    string address = virtualInfo().schedd_alias;
+    string iface = virtualInfo().schedd_interface;
     if (address.length() == 0) {
         dprintfx(D_ALWAYS, "%s: un-mounting virtual interface failed, vip is empty\n", id_.c_str());
         return -1;
@@ -295,7 +300,8 @@ int ZmStep::kavrel_unmout_schedd_virtual_interface() {
         return -1;
     }
     VipPrograms pr = vipPrograms();
-    std::vector<string> argv = {pr.ip, "addr", "del", address + "/" + string(vip_->scheddPrefix),
+    std::vector<string> argv = {pr.ip, "addr",
+                                "del", address + "/" + string(std::max(0, prefixOf(virtualInfo().netmask))),
                                 "dev", iface};
     string line;
     for (const string& a : argv) line += (line.length() ? " " : "") + a;
@@ -318,7 +324,7 @@ void ZmStep::releaseVirtualAddresses() {
     VipNetwork net;
     net.name = vipNetworkName();
     appendUnique(net.addresses, virtualInfo().master_address);
-    appendUnique(net.addresses, vip_->scheddAddress);
+    appendUnique(net.addresses, virtualInfo().schedd_alias);
     for (Node* n : nodes())
         for (Task* t : n->tasks())
             for (TaskInstance* ti : t->taskInstances()) appendUnique(net.addresses, ti->virtual_address);
@@ -340,7 +346,7 @@ void ZmStep::releaseVirtualAddresses() {
             vipTrace("after release");
             dprintfx(D_CKPT, "CKPT: %s: %s: Released %d addresses on network %s.\n", fn, id_.c_str(),
                      static_cast<int>(nw.addresses.size()), nw.name.c_str());
-            setVip().released = 1;
+            setVirtualInfo().held = string();
         } catch (const ZvError& e) {
             e.explain(D_ALWAYS);
         }
@@ -409,7 +415,7 @@ int ZmStep::addKavRelVirtualInfo(string& file, string& error) {
                     vipTrace("before release");
                     c->release(nw.addresses);
                     vipTrace("after release");
-                    setVip().released = 1;
+                    setVirtualInfo().held = string();
                 }
             } catch (const ZvError& e) {
                 e.explain(D_ALWAYS);
@@ -445,7 +451,7 @@ int ZmStep::addKavRelVirtualInfo(string& file, string& error) {
             vipTrace("before get");
             c->get(i == 0 ? m + 2 : m, nw.addresses, id_.c_str());
             vipTrace("after get");
-            setVip().released = 0;
+            setVirtualInfo().held = "1";
             dprintfx(D_CKPT, "CKPT: %s: %s: Got %d virtual addresses for network %s.\n", fn, id_.c_str(),
                      static_cast<int>(nw.addresses.size()), nw.name.c_str());
             kavrel_get_and_set_interface_name(c->server_name);
@@ -477,13 +483,7 @@ int ZmStep::addKavRelVirtualInfo(string& file, string& error) {
     };
     if (!put(string::format("ZV_API_VERSION::version=%d\n", kApiVersion), "ZV_API_VERSION")) return failed();
     setVirtualInfo().master_address = a[static_cast<size_t>(m)];
-    if (virtualInfo().launcher_host.length() == 0) {
-        Task* master = masterTask();
-        if (master && !master->taskInstances().empty())
-            setVirtualInfo().launcher_host = master->taskInstances().front()->machine_name;
-        else if (ZvMachine* first = getFirstMachine())
-            setVirtualInfo().launcher_host = first->name();
-    }
+    setLauncherHost();
     if (!put("STEP_DRX::virtual_ip=" + virtualInfo().master_address + "\n", "STEP_DRX")) return failed();
     if (!put(string::format("STEP::step_drxd_count=%d\n", m), "STEP")) return failed();
     size_t next = 0;
@@ -511,7 +511,7 @@ int ZmStep::addKavRelVirtualInfo(string& file, string& error) {
     if (r != 0) return failed();
     (void)writing;
     ::close(fd);
-    setVip().released = 0;
+    setVirtualInfo().held = "1";
     return 0;
 }
 
@@ -708,7 +708,7 @@ int ZmStep::addKavRelVirtualRestartInfo(string& error) {
             vipTrace("before use");
             c->use(nw.addresses, id_.c_str());
             vipTrace("after use");
-            setVip().released = 0;
+            setVirtualInfo().held = "1";
             dprintfx(D_CKPT, "CKPT: %s: %s: Re-using addresses on network %s on restart.\n", fn, id_.c_str(),
                      nw.name.c_str());
             std::vector<string> fresh;
@@ -719,8 +719,8 @@ int ZmStep::addKavRelVirtualRestartInfo(string& error) {
                      nw.name.c_str());
             kavrel_get_and_set_interface_name(c->server_name);
             // The new alias address is given back with the others.
-            setVip().scheddAddress = fresh.empty() ? string() : fresh[0];
-            if (kavrel_set_and_mount_schedd_virtual_interface(setVip().scheddAddress,
+            setVirtualInfo().schedd_alias = fresh.empty() ? string() : fresh[0];
+            if (kavrel_set_and_mount_schedd_virtual_interface(virtualInfo().schedd_alias,
                                                               virtualInfo().netmask) != 0) {
                 c->rel_ref(fn);
                 return -1;

@@ -182,15 +182,6 @@ public:
     string clusterFileOutside(bool input);
 };
 
-// A step's hold on virtual addresses (ZmStep::releaseVirtualAddresses): the alias
-// on the scheduler's machine and its interface; released 1 while none is held.
-struct ZmStepVip {
-    string scheddAddress;
-    int scheddPrefix = 32;
-    string interfaceName;
-    unsigned char released = 1;
-};
-
 // The parts of a scheduler step that most steps never use (ZmStep::rare).
 struct ZmStepRare {
     // The checkpoint record (CheckpointUpdates.cpp): 1 while an order is carried out,
@@ -376,11 +367,15 @@ public:
     int kavrel_unmout_schedd_virtual_interface();
     // Gives every address of the step back, once; nothing to do when none is held.
     void releaseVirtualAddresses();
-    int vipReleased() const { return !vip_ || vip_->released; }
-    const ZmStepVip* vipState() const { return vip_.get(); }
+    // 1 while the step holds no leased addresses (the hold, the alias and its
+    // interface are step values: they survive a restart of the scheduler).
+    int vipReleased() const { return virtualInfo().held != "1"; }
     // The checkpoint file name when it begins with "/", else directory "/" name.
     string ckptSubdir() const;
     string vipNetworkName() const;
+    // The parallel launcher's host, when the step has none: the master task's
+    // machine, else the step's first machine.
+    void setLauncherHost();
     // The programs the operations run (settings of the scheduler's configuration).
     struct VipPrograms {
         string netstat = "/usr/bin/netstat";
@@ -393,8 +388,6 @@ public:
     static void setVipPrograms(const VipPrograms& p);
 
 private:
-    ZmStepVip& setVip();
-    std::unique_ptr<ZmStepVip> vip_;
     std::unique_ptr<ZmStepRare> rare_;
     // The clusters whose attribute holds a job map (not referenced beyond the call).
     void queryClusters(std::vector<std::pair<ZvMCluster*, ZmClusterAttribute*>>& out);

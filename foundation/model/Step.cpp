@@ -94,8 +94,10 @@ Step::Virtual& Step::setVirtualInfo() {
 }
 
 namespace {
-const int kVirtualSpecs[] = {SPEC_STEP_VIRTUAL_NETWORK, SPEC_STEP_MASTER_VIRTUAL_ADDRESS,
-                             SPEC_STEP_VIRTUAL_NETMASK, SPEC_STEP_KAVREL_JOB_ID, SPEC_STEP_LAUNCHER_HOST};
+const int kVirtualSpecs[] = {SPEC_STEP_VIRTUAL_NETWORK,  SPEC_STEP_MASTER_VIRTUAL_ADDRESS,
+                             SPEC_STEP_VIRTUAL_NETMASK,  SPEC_STEP_KAVREL_JOB_ID,
+                             SPEC_STEP_LAUNCHER_HOST,    SPEC_STEP_SCHEDD_ALIAS,
+                             SPEC_STEP_SCHEDD_INTERFACE, SPEC_STEP_VIRTUAL_HELD};
 // The field of v that a number names, or null.
 const string* virtualField(const Step::Virtual& v, int spec) {
     switch (spec) {
@@ -109,6 +111,12 @@ const string* virtualField(const Step::Virtual& v, int spec) {
             return &v.kavrel_job_id;
         case SPEC_STEP_LAUNCHER_HOST:
             return &v.launcher_host;
+        case SPEC_STEP_SCHEDD_ALIAS:
+            return &v.schedd_alias;
+        case SPEC_STEP_SCHEDD_INTERFACE:
+            return &v.schedd_interface;
+        case SPEC_STEP_VIRTUAL_HELD:
+            return &v.held;
         default:
             return nullptr;
     }

@@ -244,6 +244,11 @@ public:
         string netmask;
         string kavrel_job_id;
         string launcher_host;
+        // The scheduler's hold: the alias on its machine and the alias's interface,
+        // and "1" while the step holds leased addresses.
+        string schedd_alias;
+        string schedd_interface;
+        string held;
     };
     const Virtual& virtualInfo() const { return virtual_ ? *virtual_ : kNoVirtual; }
     Virtual& setVirtualInfo();

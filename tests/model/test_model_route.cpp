@@ -186,6 +186,9 @@ TEST_F(ModelRoute, VirtualAddressesTravelOnlyWhenSet) {
         v.netmask = "255.255.255.0";
         v.kavrel_job_id = "kv.1";
         v.launcher_host = "vm1";
+        v.schedd_alias = "10.1.0.4";
+        v.schedd_interface = "eth0";
+        v.held = "1";
         u->virtual_address = "10.1.0.1";
         ASSERT_FALSE(n->tasks().empty());
         auto* ti = new TaskInstance();
@@ -205,6 +208,9 @@ TEST_F(ModelRoute, VirtualAddressesTravelOnlyWhenSet) {
         EXPECT_EQ(bs->virtualInfo().netmask, "255.255.255.0");
         EXPECT_EQ(bs->virtualInfo().kavrel_job_id, "kv.1");
         EXPECT_EQ(bs->virtualInfo().launcher_host, "vm1");
+        EXPECT_EQ(bs->virtualInfo().schedd_alias, "10.1.0.4");
+        EXPECT_EQ(bs->virtualInfo().schedd_interface, "eth0");
+        EXPECT_EQ(bs->virtualInfo().held, "1");
         MachineUsage* bu = bs->nodes()[0]->findMachineUsage("vm1");
         ASSERT_NE(bu, nullptr);
         EXPECT_EQ(bu->virtual_address, "10.1.0.1");

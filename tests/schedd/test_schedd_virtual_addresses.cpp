@@ -181,8 +181,8 @@ TEST_F(VirtualAddresses, AFirstStartLeasesRecordsAndReleasesOnce) {
     for (TaskInstance* ti : s->nodes()[0]->tasks()[1]->taskInstances())
         instances += ti->virtual_address + " ";
     EXPECT_EQ(instances, "10.77.0.1 10.77.0.1 10.77.0.1 10.77.0.2 10.77.0.2 ");
-    ASSERT_NE(s->vipState(), nullptr);
-    EXPECT_EQ(s->vipState()->interfaceName, "vip7");
+    EXPECT_EQ(s->virtualInfo().schedd_interface, "vip7");
+    EXPECT_EQ(s->virtualInfo().schedd_alias, "10.77.0.4");
     EXPECT_EQ(s->vipReleased(), 0);
     EXPECT_EQ(readFile(dir.file("ip.runs")), "0 addr add 10.77.0.4/24 dev vip7\n");
     EXPECT_NE(log().find("CKPT: int ZmStep::addKavRelVirtualInfo(String&, String&): h.1.0: Got 4 virtual "
@@ -568,6 +568,20 @@ TEST_F(VipDispatch, StartsRestartsAndRefusalsOfRelocatableParallelSteps) {
             if (aliases().find(" " + a + "/24 ") != std::string::npos) alias = a;
         }
         EXPECT_FALSE(alias.empty()) << aliases() << held;
+        if (step == "sch.50.0") {
+            // The hold is the step's: a scheduler started again while the step runs
+            // still gives its addresses back and takes the alias down.
+            const size_t before = log().size();
+            schedd.reset();
+            schedd = in("sch", {kBuild + "/schedd/Zorv_schedd", "-f", "-c", dir.file("sch")}, "sch/out2");
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    const std::string l = log();
+                    return l.find("ready: stream port", l.size() < before ? 0 : before) != std::string::npos;
+                },
+                std::chrono::seconds(30)))
+                << log();
+        }
         for (const char* n : {"n1", "n2"})
             for (int code : {Status::RUNNING, Status::COMPLETED})
                 nodeControl(n, "status sch " + step + " " + std::to_string(code) + " " + when);
@@ -597,6 +611,9 @@ TEST_F(VipDispatch, StartsRestartsAndRefusalsOfRelocatableParallelSteps) {
     EXPECT_NE(log().find("No vipserver found for network nowhere."), std::string::npos);
 
     EXPECT_EQ(count(log(), "Released 4 addresses on network drx."), 2u) << log();
+    // The restarted step's master address was known at its launcher's machine.
+    EXPECT_EQ(log().find("Unable to remove master virtual address \"10.213.0.212\""), std::string::npos)
+        << log();
     EXPECT_EQ(readFile(leases), "");
     // No temporary file of the scheduler's is left.
     for (const auto& e : std::filesystem::directory_iterator("/tmp"))

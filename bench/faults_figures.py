@@ -133,9 +133,11 @@ def killed_master(dirs):
     d = with_dir(dirs, "job/first.runs")
     first = len(read(d + "/job/first.runs").split())
     second = len(read(d + "/job/second.runs").split())
-    ends = []
+    ends = []  # each daemon's first end: the one the master's kill brought (the last is zvrctl stop's)
     for log in ("SchedLog", "StartLog", "ResourceMgrLog"):
-        ends += [stamp(l) for l in lines(read(d + "/log/" + log), "Killed by SIGTERM")]
+        got = [stamp(l) for l in lines(read(d + "/log/" + log), "Killed by SIGTERM")]
+        if len(got) > 1:
+            ends.append(got[0])
     sched = read(d + "/log/SchedLog")
     # The master is killed as soon as the first job runs.
     running = [stamp(l) for l in sched.splitlines() if "->Running(new)" in l]
@@ -176,7 +178,8 @@ cases = [
     ("1 full spool, killed at once", "schedd_test_schedd_faults", "*SpoolFull*/0", spool_full),
     ("1 full spool, killed after recovery", "schedd_test_schedd_faults", "*SpoolFull*/1", spool_full),
     ("2 rejected jobs and a good one", "schedd_test_schedd_faults", "RejectLoop.*", reject_loop),
-    ("3 killed starter", "startd_test_startd_end_to_end", "*KilledStarter*", killed_starter),
+    ("3 killed starter", "startd_test_startd_end_to_end", "*KilledStarter*/0", killed_starter),
+    ("3 killed starter, tracking", "startd_test_startd_end_to_end", "*KilledStarter*/1", killed_starter),
     ("4 killed master under a job", "cluster_test_cluster_job", "*KilledMaster*", killed_master),
     ("5 daemon that keeps failing", "master_test_master_supervision", "*KeepsFailingBackOff*", back_off),
     ("5 damaged job record", "schedd_test_schedd_spool", "*DamagedJobIsMovedAside*", damaged_record),

@@ -481,11 +481,22 @@ TEST_F(StartdKavRel, KillAndSoftLimitAbortTheRunningCheckpoint) {
     order(killed, 1);
     ASSERT_TRUE(recHas("93 " + killed + " event=1")) << rec();
     ASSERT_TRUE(pelkHas("args " + killed));
-    // The kill is answered at once (the daemon does not wait out the second the
-    // abort gets); a second kill meanwhile sends no second abort.
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(command(53, killed), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    // The kill is answered at once: the daemon does not wait out the second the
+    // abort gets. Its round trip is compared with one of a kill of an unknown step
+    // just before, which pays the same client start and load. A second kill meanwhile
+    // sends no second abort.
+    auto roundTrip = [&](const std::string& step, int& answer) {
+        auto t0 = std::chrono::steady_clock::now();
+        answer = command(53, step);
+        return std::chrono::steady_clock::now() - t0;
+    };
+    int unknownAnswer = 0, killAnswer = 0;
+    auto reference = roundTrip(host + ".99.0", unknownAnswer);
+    auto kill = roundTrip(killed, killAnswer);
+    EXPECT_EQ(killAnswer, 1);
+    EXPECT_LT(kill, reference + std::chrono::milliseconds(500))
+        << "unknown step " << std::chrono::duration_cast<std::chrono::milliseconds>(reference).count()
+        << " ms, answer " << unknownAnswer;
     EXPECT_EQ(command(53, killed), 1);
     ASSERT_TRUE(masterHas("CKPT: ABORT checkpoint for step " + killed + ". Sending SIGINT to pid "));
     ASSERT_TRUE(recHas("93 " + killed + " event=3 result=1 wall=0 text=checkpoint interrupted")) << rec();

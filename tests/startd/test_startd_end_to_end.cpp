@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "process/ProcessTracking.h"
 #include "startd_cluster.h"
 #include "test_users.h"
 
@@ -41,7 +42,7 @@ protected:
             "SPOOL = " + dir.file("spool") + "\nEXECUTE = " + dir.file("n1/execute") +
             // The starter checks its -c against the configured communication directory.
             "\nCOMM = " + dir.file("n1") + "\nSTARTER_PROGRAM = " + starter +
-            "\nSTARTER_LOG = " + dir.file("log/StarterLog") + "\nSTARTD_DEBUG = 0x20000120000\n" +
+            "\nSTARTER_LOG = " + dir.file("log/StarterLog") + "\nSTARTD_DEBUG = 0x20000120000\n" + extra +
             hosts.stanza("cmh", "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\nSTARTD = false\n") +
             hosts.stanza("sch", "SCHEDD_HOST = true\nSTARTD = false\n") +
             hosts.stanza("n1", "MAX_STARTERS = 2\nPRESTARTED_STARTERS = " + prestarted + "\n"));
@@ -86,6 +87,8 @@ protected:
     std::unique_ptr<Child> startd;
     // The node's PRESTARTED_STARTERS.
     std::string prestarted = "0";
+    // More global settings.
+    std::string extra;
 };
 
 TEST_F(EndToEnd, SubmittedJobRunsOnTheNodeDaemonThroughAStarter) {
@@ -150,20 +153,31 @@ TEST_F(EndToEnd, HardWallClockLimitEndsTheStepThroughTheRealStarter) {
 
 // The real starter of a running step is killed with SIGKILL: the node daemon ends
 // the step's task and sees it gone before it reports the end, so the run that the
-// central manager starts again never overlaps the first (the task writes a line
-// every 20 ms with its time, from a child of the job's shell, which the node daemon
-// does not see as the starter's child; no line of the first run comes after a line
-// of the second).
-TEST_F(EndToEnd, TaskOfAKilledStarterEndsBeforeTheStepRunsAgain) {
+// central manager starts again never overlaps the first. The task writes a line every
+// 20 ms with its time from a child of the job's shell, which the node daemon does not
+// see as the starter's child; with process tracking (true) that child leaves the
+// starter's session too, and only the step's tracking group holds it. No line of the
+// first run may come after a line of the second.
+class KilledStarter : public EndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledStarter, TaskEndsBeforeTheStepRunsAgain) {
     zvtest::TestUsers users;
     ZV_REQUIRE(users.ok(), users.why());
+    bool tracking = GetParam();
+    if (tracking) {
+        ZV_REQUIRE(CgroupTrackingBackend::findMount(string("/proc/self/mountinfo")).length() > 0,
+                   "a cgroup2 hierarchy for process tracking");
+        extra = "PROCESS_TRACKING = true\n";
+    }
     prestarted = "1";  // the default: the step goes to a starter started ahead
     ASSERT_NO_FATAL_FAILURE(realStarter());
     ASSERT_NO_FATAL_FAILURE(start());
     std::string out = dir.file("work/lines");
-    ASSERT_NO_FATAL_FAILURE(submitAs(
-        users.owner, "#!/bin/sh\n(\n  i=0\n  while [ $i -lt 100 ]; do\n    echo \"$$ $i $(date +%s%N)\" >> " +
-                         out + "\n    i=$((i+1))\n    sleep 0.02\n  done\n) &\nwait\n"));
+    std::string lines = "i=0; while [ $i -lt 100 ]; do echo \"$$ $i $(date +%s%N)\" >> " + out +
+                        "; i=$((i+1)); sleep 0.02; done";
+    ASSERT_NO_FATAL_FAILURE(
+        submitAs(users.owner, tracking ? "#!/bin/sh\n/usr/bin/setsid /bin/sh -c '" + lines + "' &\nwait\n"
+                                       : "#!/bin/sh\n(\n" + lines + "\n) &\nwait\n"));
     ASSERT_TRUE(waitFor([&] { return zvtest::countOf(readFile(out), "\n") >= 10; })) << readFile(out);
     // The starter: the task's nearest ancestor that runs Zorv_starter.
     pid_t starter = 0;
@@ -194,5 +208,7 @@ TEST_F(EndToEnd, TaskOfAKilledStarterEndsBeforeTheStepRunsAgain) {
     EXPECT_EQ(runs.size(), std::set<std::string>(runs.begin(), runs.end()).size()) << "the runs overlap:\n"
                                                                                    << readFile(out);
 }
+
+INSTANTIATE_TEST_SUITE_P(WithoutOrWithTracking, KilledStarter, ::testing::Bool());
 
 }  // namespace

@@ -4,7 +4,11 @@
 // fan-in (HierarchicalStatusCmd 158). Raw reference of the same run: a communique
 // with a job command that does nothing (260) to the same nodes, until the tree
 // transport has every delivery status back.
-// Usage: bench_startd_tree [nodes] [runs]   (defaults 32 and 5). Run as root.
+// With "network" a third argument, each node has a switch adapter stand-in (64
+// windows) and every run starts two parallel steps of 2 tasks a node: one with one
+// network statement of 2 instances (one root; the tables cross the tree before
+// READY) and the same step without it.
+// Usage: bench_startd_tree [nodes] [runs] [network]   (defaults 32 and 5). Run as root.
 // Prints the median with min and max in milliseconds, and of the start the latest
 // time over the nodes of its stages before the fan-in (starter started, step handed
 // over, READY taken by the node), from the fake starter's time stamps.
@@ -52,7 +56,7 @@ long long field(const std::string& text, const std::string& key) {
 
 class Cluster {
 public:
-    explicit Cluster(int nodes) : n_(nodes) {
+    Cluster(int nodes, bool network) : n_(nodes), network_(network) {
         if (!munge.ok() || !hosts.ok()) {
             std::fprintf(stderr, "needs root and munged: %s %s\n", munge.error().c_str(),
                          hosts.error().c_str());
@@ -73,7 +77,12 @@ public:
                 ::mkdir(own.c_str(), 0755);
                 hosts.privateDirectory(h, own, dir.file(d));
             }
-            stanzas += hosts.stanza(h, "MAX_STARTERS = 16\nPRESTARTED_STARTERS = 0\n");
+            ::mkdir(dir.file(h + "/switch").c_str(), 0755);
+            ::mkdir(dir.file(h + "/switch/sn0").c_str(), 0755);
+            stanzas += hosts.stanza(h, std::string("MAX_STARTERS = 16\nPRESTARTED_STARTERS = 0\n") +
+                                           (network_ ? "ADAPTERS = sn0/10.1.0.5/255.255.0.0/switch/7/0/1-64 "
+                                                       "agg0/0.0.0.0/0.0.0.0/aggregate/7/sn0\n"
+                                                     : ""));
             addresses += (addresses.empty() ? "" : ",") + h + "=" + hosts.address(h);
         }
         zvtest::writeMasterFile(dir.file("Zorv.cfg"), keys.base);
@@ -94,10 +103,13 @@ public:
                                                               "-f", "-o", dir.file("sch/rec")}),
                                          env(), dir.file("sch/out"));
         waitFor([&] { return readFile(dir.file("sch/out")).find("ready") != std::string::npos; });
-        for (const std::string& h : names)
+        for (const std::string& h : names) {
+            std::vector<std::string> e = env();
+            e.push_back("ZV_SWITCH_ROOT=" + dir.file(h + "/switch"));
             startds.push_back(std::make_unique<Child>(
-                hosts.inHost(h, {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file("comm")}), env(),
+                hosts.inHost(h, {kBuild + "/startd/Zorv_startd", "-f", "-c", dir.file("comm")}), e,
                 dir.file(h + "/out")));
+        }
         for (const std::string& h : names)
             if (!waitFor(
                     [&] {
@@ -125,7 +137,7 @@ public:
     }
     // One communique from the scheduler's host: the start order, or the job command
     // code; the client's output ("sent at=<us> ... done at=<us>").
-    std::string tree(const std::string& step, int code) {
+    std::string tree(const std::string& step, int code, const std::vector<std::string>& more = {}) {
         std::string all;
         for (const std::string& h : names) all += (all.empty() ? "" : ",") + h;
         std::vector<std::string> a{kBuild + "/tests/startd/zv_fakeschedd",
@@ -146,6 +158,7 @@ public:
             a.push_back("-c");
             a.push_back(std::to_string(code));
         }
+        a.insert(a.end(), more.begin(), more.end());
         std::string out = dir.file("sch/tree" + std::to_string(++sends_) + ".out");
         Child c(hosts.inHost("sch", a), env(), out);
         c.exitCode(std::chrono::seconds(60));
@@ -207,6 +220,7 @@ public:
     }
 
     int n_;
+    bool network_;
     MungeDaemon munge{false};
     VirtualHosts hosts;
     TempDir dir;
@@ -224,33 +238,51 @@ public:
 int main(int argc, char** argv) {
     int nodes = argc > 1 ? std::atoi(argv[1]) : 32;
     int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    bool network = argc > 3 && std::string(argv[3]) == "network";
     if (::geteuid() != 0) {
         std::fprintf(stderr, "bench_startd_tree: run as root\n");
         return 1;
     }
-    Cluster c(nodes);
-    std::vector<double> start, raw, stage[3];
-    for (int r = 1; r <= runs; ++r) {
-        std::string step = "sch." + std::to_string(r) + ".0";
-        std::string out = c.tree(step, 0);
+    Cluster c(nodes, network);
+    std::vector<double> start, raw, plain, stage[3];
+    // The parallel step of the network mode: 2 tasks a node, with or without its
+    // network statement (one root either way, as the exchange needs).
+    const std::vector<std::string> withTables = {"-T", "2", "-W", "MPI,7,US,2", "-O", "1"};
+    const std::vector<std::string> withoutTables = {"-T", "2", "-O", "1"};
+    auto timed = [&](const std::string& step, const std::vector<std::string>& more, bool stages) -> double {
+        std::string out = c.tree(step, 0, more);
         long long sent = field(out, "sent at="), got = c.gathered(step);
         if (sent < 0 || got < 0) {
-            std::fprintf(stderr, "run %d: no gathered READY (%s)\n", r, out.c_str());
-            continue;
+            std::fprintf(stderr, "step %s: no gathered READY (%s)\n", step.c_str(), out.c_str());
+            return -1;
         }
-        start.push_back((got - sent) / 1000.0);
         std::vector<long long> st = c.stages(step);
-        for (size_t i = 0; i < 3; ++i)
-            if (st[i] > 0) stage[i].push_back((st[i] - sent) / 1000.0);
+        if (stages)
+            for (size_t i = 0; i < 3; ++i)
+                if (st[i] > 0) stage[i].push_back((st[i] - sent) / 1000.0);
+        return (got - sent) / 1000.0;
+    };
+    for (int r = 1; r <= runs; ++r) {
+        std::string step = "sch." + std::to_string(r) + ".0";
+        double t = timed(step, network ? withTables : std::vector<std::string>(), true);
+        if (t >= 0) start.push_back(t);
+        if (network) {
+            double p = timed("sch." + std::to_string(r) + ".1", withoutTables, false);
+            if (p >= 0) plain.push_back(p);
+        }
         std::string ref = c.tree(step, 260);
         long long rs = field(ref, "sent at="), rd = field(ref, "done at=");
         if (rs > 0 && rd > 0) raw.push_back((rd - rs) / 1000.0);
     }
-    std::printf("tree of %d node daemons: communique to every READY at the scheduler: %s\n", nodes,
+    std::printf("tree of %d node daemons: communique to every READY at the scheduler%s: %s\n", nodes,
+                network ? " (parallel step, one network statement x 2 instances, tables exchanged)" : "",
                 summary(start).c_str());
     const char* names[3] = {"every starter started", "every starter had its step",
                             "every READY taken by its node"};
     for (int i = 0; i < 3; ++i) std::printf("  of it, until %s: %s\n", names[i], summary(stage[i]).c_str());
+    if (network)
+        std::printf("reference: the same parallel step without network statement: %s\n",
+                    summary(plain).c_str());
     std::printf("raw reference: no-op job command down the same tree, all delivery statuses back: %s\n",
                 summary(raw).c_str());
     return start.empty() ? 1 : 0;

@@ -20,6 +20,7 @@
 #include "SwitchAdapters.h"
 #include "VectorRoute.h"
 #include "base/dprintf.h"
+#include "frame/AdapterConfig.h"
 #include "frame/FrameThread.h"
 #include "frame/NetProcess.h"
 #include "process/Mailer.h"
@@ -254,4 +255,25 @@ void NodeAdapters::setHeartbeatMap(ZvAdapterHeartbeat* map) {
     }
     heartbeat_timer_.update_interval(interval > 0 ? interval * 1000 : 0);
     heartbeat_timer_.wakeup();
+}
+
+string NodeAdapters::interfaceState(const string& words) {
+    std::string out;
+    std::vector<ZvAdapter> ads;
+    if (words.length() == 0) {
+        ZvAdapterConfig::buildLocalAdapters(frame_.configuration(), frame_.localHostName(), false, ads);
+        for (const ZvAdapter& a : ads)
+            out +=
+                std::string(a.name.c_str()) + " " + a.address.c_str() + " " + std::to_string(a.state) + "\n";
+        return string(out.c_str());
+    }
+    string why;
+    // Words that do not parse: their own change is what the evaluation sees.
+    if (ZvAdapterConfig::parseAdapterWords(zv::settingWords(words), ads, why) != 0) return string("");
+    zv::forEachInterface(ads, [&](const ZvAdapter& a) {
+        if (!a.isSwitchAdapter()) return;
+        std::shared_ptr<SwitchAdapter> sa = layer_ ? layer_->find(std::string(a.name.c_str())) : nullptr;
+        out += std::string(a.name.c_str()) + (sa && sa->isCurrent() ? " present\n" : " absent\n");
+    });
+    return string(out.c_str());
 }

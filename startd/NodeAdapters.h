@@ -61,6 +61,10 @@ public:
     bool resumeOnSwitchTableErrorClear();
     // The node's configured adapter of that name (ADAPTERS of its machine stanza).
     bool configuredAdapter(const string& name);
+    // The state of the node's interfaces for the dynamic adapter check, one line each:
+    // with ADAPTERS words (as given), each switch adapter with whether its adapter is
+    // there; without, each interface found with its address and state.
+    string interfaceState(const string& words);
 
     // ---- heartbeats: a map replaces the current one only when the whole of it decoded.
     void setHeartbeatMap(ZvAdapterHeartbeat* map);

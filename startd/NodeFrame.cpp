@@ -54,8 +54,8 @@ int NodeFrame::intSetting(const char* key, int fallback) { return process_.confi
 
 bool NodeFrame::boolSetting(const char* key) { return process_.configBool(key); }
 
-ZvStanza* NodeFrame::machineStanza() {
-    ZvConfig* c = configuration();
+ZvStanza* NodeFrame::machineStanza(ZvConfig* from) {
+    ZvConfig* c = from ? from : configuration();
     if (!c) return nullptr;
     string host = localHostName();
     for (ZvStanza* m : c->stanzas(ZV_MachineType))
@@ -74,9 +74,10 @@ ZvStanza* NodeFrame::machineStanza() {
     return nullptr;
 }
 
-string NodeFrame::machineSetting(const char* key) {
-    ZvStanza* m = machineStanza();
-    return m ? configuration()->value(m, key) : string("");
+string NodeFrame::machineSetting(const char* key, ZvConfig* from) {
+    ZvConfig* c = from ? from : configuration();
+    ZvStanza* m = machineStanza(c);
+    return m ? c->value(m, key) : string("");
 }
 
 long long NodeFrame::classSetting(const string& className, const char* key, long long fallback) {

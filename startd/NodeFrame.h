@@ -32,8 +32,9 @@ public:
     int intSetting(const char* key, int fallback);
     bool boolSetting(const char* key);
     // The machine stanza of this host (null when the configuration has none).
-    ZvStanza* machineStanza();
-    string machineSetting(const char* key);
+    // Of the daemon's configuration, or of the one given.
+    ZvStanza* machineStanza(ZvConfig* from = nullptr);
+    string machineSetting(const char* key, ZvConfig* from = nullptr);
     // A number of the class stanza (fallback when the class or the value is missing).
     long long classSetting(const string& className, const char* key, long long fallback);
     string executeDirectory();

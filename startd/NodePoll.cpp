@@ -141,9 +141,11 @@ void NodePoll::contextPoll() {
     NodeFrame::exitOnError([this] {
         evaluate_situation();
         machine_.checkManagers();
-        if (poll_counter_.load() == 0)
+        if (poll_counter_.load() == 0) {
+            if (adapter_check_) adapter_check_();
             machine_.updateCollector(usage_.machine_factor,
                                      [this] { return adapters_.takeBadAdaptersChanged(); });
+        }
         int next = poll_counter_.load() + 1;
         if (next >= polls_per_update_.load()) next = 0;
         poll_counter_ = next;

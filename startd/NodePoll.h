@@ -57,6 +57,8 @@ public:
     void halt();
     // The orphan check of every poll: the hook of the frame.
     void setOrphanCheck(std::function<void()> check) { orphan_check_ = std::move(check); }
+    // The dynamic adapter check of the reporting polls, just before the report.
+    void setAdapterCheck(std::function<void()> check) { adapter_check_ = std::move(check); }
 
 private:
     void contextPoll();
@@ -70,6 +72,7 @@ private:
     NodeAdapters& adapters_;
     TerminatedScan& terminated_;
     std::function<void()> orphan_check_;
+    std::function<void()> adapter_check_;
     std::atomic<bool> running_{false};
     std::atomic<int> polls_per_update_{24};
     std::atomic<int> poll_counter_{0};

@@ -221,6 +221,15 @@ public:
     // Builds, saves and (without a tree) loads the local tables, then starts the
     // step; a step whose windows cannot be had is rejected (27) and not started.
     int buildLocalNetworks();
+    // A checkpointable parallel step of the checkpoint component: its master virtual
+    // address becomes an address of the launcher host's machine. Raises ZvError when
+    // the address does not convert or the machine does not take it.
+    void setupVirtualMaster();
+    // The step's end: the master virtual address leaves that machine again (logged
+    // when it cannot).
+    void releaseVirtualMaster();
+    // A parallel step of the checkpoint component (0x100) that is no MPICH step (0x40).
+    bool takesVirtualMaster();
     // 1 saved or nothing to save, 0 the step was rejected (no tables).
     int saveLocalNetworkTables();
     // After a restart: 0 restored (or none), -1 a damaged record.
@@ -320,6 +329,9 @@ public:
     // Stop and resume (StepControl.cpp).
     int stopped = 0;
     int windows_kept = 0;
+    // The steps whose adapter windows this step takes over when its tables are built
+    // (by default those a preempt on this node left without their windows).
+    std::vector<string> preempt_step_ids;
     int suspension_deferred = 0;
     int stop_failure = 0, resume_failure = 0;
     int suspension_count = 0;

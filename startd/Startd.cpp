@@ -47,6 +47,7 @@ Startd::Startd(int kind)
     // The records the daemon decodes (statuses, steps, usages).
     zv::registerModelTypes();
     poll_.setOrphanCheck([this] { check_orphan(); });
+    poll_.setAdapterCheck([this] { checkReconfigAdapters(); });
     steps_.serveRecords(true);
 }
 

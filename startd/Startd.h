@@ -12,6 +12,7 @@
 // the shutdown against timer set-up and starter starts.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "CkptScheduling.h"
@@ -28,6 +29,7 @@
 #include "TerminatedScan.h"
 #include "UsageAccounting.h"
 #include "base/zvstring.h"
+#include "frame/AdapterConfig.h"
 #include "frame/NetProcess.h"
 
 class Startd : public ZvNetProcess {
@@ -106,6 +108,23 @@ public:
     // Completed reconfigurations.
     int reconfigurations = 0;
 
+    // ---- dynamic adapters (StartdLife.cpp)
+    // On the polls that report the context, before the report: evaluates the node's
+    // adapters (the ADAPTERS setting of the newest configuration segment, the
+    // interfaces and the switch adapters' stand-ins) and reconfigures for a change.
+    void checkReconfigAdapters();
+    // The reconfiguration for adapter changes: the daemon's reconfiguration with the
+    // dynamic mark set (no process tracking start, no prestarter post).
+    void reconfigAdapters();
+    void set_reconfig_adapters() { reconfig_adapters_ = 1; }
+    void clear_reconfig_adapters() { reconfig_adapters_ = 0; }
+    int get_reconfig_adapters() const { return reconfig_adapters_.load(); }
+    void set_dynamic_adapters() { dynamic_adapters_ = 1; }
+    void clear_dynamic_adapters() { dynamic_adapters_ = 0; }
+    int get_dynamic_adapters() const { return 1; }
+    // Set while a reconfiguration runs for adapter changes.
+    bool dynamicAdapterReconfig() const { return dynamic_reconfig_.load() != 0; }
+
 protected:
     int localOption(int argc, char** argv, int& i) override;
 
@@ -135,6 +154,11 @@ private:
     TerminatedScan terminated_;
 
     bool configured_ = false;
+    std::atomic<int> reconfig_adapters_{0}, dynamic_adapters_{0}, dynamic_reconfig_{0};
+    // Set by an evaluation whose change was only the interfaces' state; a hang-up's
+    // reconfiguration clears it.
+    std::atomic<int> ioctl_only_{0};
+    ZvAdapterConfig::DynamicState adapter_state_;
     string unix_path_;
     string unix_dgram_path_;
     std::vector<char*> environ_;

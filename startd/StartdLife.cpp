@@ -11,6 +11,7 @@
 #include "StartdMachine.h"
 #include "base/dprintf.h"
 #include "base/printer.h"
+#include "config/ZvConfigReader.h"
 #include "frame/FrameThread.h"
 #include "net/Hierarchical.h"
 #include "process/StatusFileWriter.h"
@@ -146,6 +147,7 @@ void Startd::handleSighup() {
     static const char* const kFn = "virtual void Startd::handleSighup()";
     dprintfx(D_JOB, "SIGHUP occurred.\n");
     configLock().p(kFn);
+    ioctl_only_ = 0;
     reconfig();
     if (!frame_.shuttingDown()) poll_.forcedUpdate();
     steps_.resetNetworks();
@@ -163,16 +165,57 @@ void Startd::do_reconfig() {
     if (frame_.shuttingDown()) return;
     dprintfx(D_JOB, "Rereading configuration files.\n");
     init_params();
-    tracking_.process_tracking_start();
+    // A reconfiguration for adapter changes leaves process tracking and the
+    // prestarted starters alone.
+    bool dynamic = dynamicAdapterReconfig();
+    if (!dynamic) tracking_.process_tracking_start();
     poll_.init_wakeup_timers();
     merge_runpolicy();
     StartdMachine* m = machine_.machine();
     m->writeLock(kFn);
     m->setChangebits();
     m->unlock(kFn);
-    steps_.starter_table.postPrestarter(StarterTable::POST_RECONFIG);
+    if (!dynamic) steps_.starter_table.postPrestarter(StarterTable::POST_RECONFIG);
     machine_.sendAdapterLists(true);
     dprintfx(D_ALWAYS, "%s: reconfiguration %d completed.\n", myName(), ++reconfigurations);
+}
+
+void Startd::checkReconfigAdapters() {
+    static const char* const kFn = "void Startd::checkReconfigAdapters()";
+    if (frame_.shuttingDown()) return;
+    int ioctlOnly = ioctl_only_.load();
+    dprintfx(D_FULLDEBUG, "HB: %s: going to evaluate Dynamic Adapters with ioctl_only=%d.\n", kFn, ioctlOnly);
+    configLock().pr(kFn);
+    // The ADAPTERS setting as the newest configuration segment has it.
+    string words = frame_.machineSetting("ADAPTERS");
+    if (!ioctlOnly) {
+        string why;
+        if (std::unique_ptr<ZvConfig> next = ZvConfigReader::reload(*configuration(), why))
+            words = frame_.machineSetting("ADAPTERS", next.get());
+    }
+    string interfaces = adapters_.interfaceState(words);
+    int rc = ZvAdapterConfig::evaluateDynamicAdapters(ioctlOnly != 0, words, interfaces, adapter_state_);
+    configLock().v(kFn);
+    dprintfx(D_FULLDEBUG, "HB: evaluateDynamicAdapters returned 0x%x\n", rc);
+    if (rc & ZvAdapterConfig::DYNAMIC_CHANGED) {
+        set_reconfig_adapters();
+        if (rc & ZvAdapterConfig::DYNAMIC_INTERFACES_ONLY) ioctl_only_ = 1;
+    }
+    if (get_reconfig_adapters()) reconfigAdapters();
+}
+
+void Startd::reconfigAdapters() {
+    static const char* const kFn = "void Startd::reconfigAdapters()";
+    dprintfx(D_ALWAYS, "%s: Preparing to dynamic reconfig for adapter changes for %s.\n", kFn,
+             frame_.localHostName().c_str());
+    configLock().p(kFn);
+    clear_reconfig_adapters();
+    dynamic_reconfig_ = 1;
+    reconfig();
+    dynamic_reconfig_ = 0;
+    dprintfx(D_ALWAYS, "%s: dynamic reconfig for adapter changes for %s has completed.\n", kFn,
+             frame_.localHostName().c_str());
+    configLock().v(kFn);
 }
 
 void Startd::merge_runpolicy() {

@@ -105,6 +105,12 @@ public:
     void preemptEntry(StartdStep* step);
     void unpreemptEntry(StartdStep* step);
     int preemptedInitiators();
+    // Marks the adapter windows of the named steps preempted, so that the next
+    // allocations may hand them out again; ids of no listed step are skipped.
+    void generatePreemptedResources(const std::vector<string>& stepIds);
+    // The steps whose adapter windows a preempt took (stopped, windows not kept), but
+    // the one named: a preempting step on this node takes over their windows.
+    std::vector<string> stepsWithWindowsGivenUp(const string& exceptId);
     // Hands the requester's connection to the step's starter, or answers -8.
     void pass_open_socket(ZvStream& stream, const string& stepId, int command);
 

@@ -258,6 +258,7 @@ void StartdStep::step_dies() {
     {
         SemaphoreGuard g(stepLock());
         zv_ckptStepEnds(this);
+        releaseVirtualMaster();
         // The final usage: the largest of the measured, the saved and the starter's
         // own (its last report, or the status file's records), then the final
         // event; the status carries them to the scheduler (60 and 63).

@@ -2,6 +2,8 @@
 // node's switch adapter windows, saved in the step's status file (31, 110) and
 // restored after a restart, the exchange over the step's tree (NetworkTable 212),
 // the loads on the adapters and the READY that waits for them.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -15,6 +17,7 @@
 #include "StepExecution.h"
 #include "SwitchAdapters.h"
 #include "base/dprintf.h"
+#include "base/zverror.h"
 #include "cmds/StepCmds.h"
 #include "frame/FrameThread.h"
 #include "net/Machine.h"
@@ -210,7 +213,11 @@ int StartdStep::buildLocalNetworks() {
     int reason = 0;
     std::vector<StartdNetworkManager::NodeTask> tasks = nodeTasks();
     int counters[1024] = {0};
+    if (preempt_step_ids.empty()) preempt_step_ids = table.stepsWithWindowsGivenUp(id());
     nm.p();
+    // The windows of the steps this one preempted may be taken again; the marks are
+    // cleared below, before the lock is given up.
+    if (!preempt_step_ids.empty()) table.generatePreemptedResources(preempt_step_ids);
     for (ZvNetworkUsage& u : network_usages) {
         dprintfx(D_JOB, "KOVL:%s: The Network Usage is %s \n", kFn, u.to_string().c_str());
         std::vector<uint64_t> nets;
@@ -266,6 +273,75 @@ int StartdStep::buildLocalNetworks() {
     // Once the starter runs: the node's own tables into the exchange.
     if (rc == 0) startNetworkThread();
     return rc;
+}
+
+namespace {
+// 1 for a parallel step whose virtual master address the node takes: the
+// checkpoint component's (0x100), not an MPICH step (0x40).
+bool hasVirtualMaster(StartdStep& s) {
+    StepVars* sv = s.stepVars();
+    return s.job_type_ == 1 && sv && (sv->flags & StepVars::SV_KAVREL_CKPT) &&
+           !(sv->flags & StepVars::SV_MPICH);
+}
+}  // namespace
+
+void StartdStep::setupVirtualMaster() {
+    static const char* const kFn = "void StartdStep::setupVirtualMaster()";
+    const Step::Virtual& v = virtualInfo();
+    dprintfx(D_CKPT, "%s: Master VIP is %s.\n", kFn, v.master_address.c_str());
+    dprintfx(D_CKPT, "%s: DRX Hostname is %s.\n", kFn, v.launcher_host.c_str());
+    const char* text = "%1$s: 2512-020 Internal error: %2$s (file: %3$s line: %4$d).\n";
+    in_addr a{};
+    if (::inet_pton(AF_INET, v.master_address.c_str(), &a) != 1)
+        throw ZvError(130, 1, nullptr, 1, 14, text, "Zorv_startd", "inet_pton call failed",
+                      "startd/StartdStep", __LINE__);
+    Machine* m = v.launcher_host.length() ? Machine::get_machine(v.launcher_host.c_str()) : nullptr;
+    if (!m || m->add_aux_in_addr(a) == 0)
+        throw ZvError(130, 1, nullptr, 1, 14, text, "Zorv_startd", "Cannot add address to Machine BTrees",
+                      "startd/StartdStep", __LINE__);
+}
+
+void StartdStep::releaseVirtualMaster() {
+    static const char* const kFn = "void StartdStep::step_dies()";
+    if (!hasVirtualMaster(*this)) return;
+    const Step::Virtual& v = virtualInfo();
+    in_addr a{};
+    if (::inet_aton(v.master_address.c_str(), &a) == 0) {
+        dprintfx(D_ALWAYS, "%s: Unable to convert master virtual address \"%s\" to an in_addr.\n", kFn,
+                 v.master_address.c_str());
+        return;
+    }
+    Machine* m = v.launcher_host.length() ? Machine::find_machine(v.launcher_host.c_str()) : nullptr;
+    if (!m || m->remove_aux_in_addr(a) == 0)
+        dprintfx(D_ALWAYS, "%s: Unable to remove master virtual address \"%s\" from Machine BTrees.\n", kFn,
+                 v.master_address.c_str());
+}
+
+bool StartdStep::takesVirtualMaster() { return hasVirtualMaster(*this); }
+
+void StarterTable::generatePreemptedResources(const std::vector<string>& stepIds) {
+    static const char* const kFn = "void StarterTable::generatePreemptedResources(Vector<string>&)";
+    StartdNetworkManager& nm = exec_.network();
+    for (const string& stepId : stepIds) {
+        StartdStep* s = getEntry(stepId);
+        if (!s) continue;
+        dprintfx(D_JOB, "KOVL:%s: The Step %s Switch tables are preempted.\n", kFn, stepId.c_str());
+        for (int i = 0; i < s->networks.local.size(); ++i)
+            if (ZvSwitchTable* t = s->networks.local.getSwitchTable(i)) nm.preemptTable(t);
+        s->unref("StartdStep* StarterTable::getEntry(string&)");
+    }
+}
+
+std::vector<string> StarterTable::stepsWithWindowsGivenUp(const string& exceptId) {
+    std::vector<string> out;
+    for (StartdStep* s : snapshot()) {
+        if (s->id() != exceptId) {
+            SemaphoreGuard g(s->stepLock());
+            if (s->stopped && !s->windows_kept && s->networks.local.size() > 0) out.push_back(s->id());
+        }
+        s->unref("StarterTable::snapshot");
+    }
+    return out;
 }
 
 int StartdStep::saveLocalNetworkTables() {

@@ -28,6 +28,7 @@
 #include "base/UserDb.h"
 #include "base/dprintf.h"
 #include "base/version.h"
+#include "base/zverror.h"
 #include "config/ZvConfig.h"
 #include "frame/FrameThread.h"
 #include "model/Model.h"
@@ -326,6 +327,13 @@ int StartdStep::start_job() {
     string aff = d.frame().setting("CPU_AFFINITY");
     if ((aff == "PHYSICAL" || aff == "LOGICAL") && d.cpu_affinity)
         d.cpu_affinity->setAffinity(id().c_str(), pid);
+    if (takesVirtualMaster()) {
+        try {
+            setupVirtualMaster();
+        } catch (const ZvError& e) {
+            e.explain(1);
+        }
+    }
     dprintfx(D_FULLDEBUG, "JOB_START: changing the job state to STARTD_JOB_PENDING.\n");
     change_state(STARTD_JOB_PENDING);
     dprintfx(D_FULLDEBUG, "JOB_START: updating accounting event.\n");

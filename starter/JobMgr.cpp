@@ -83,6 +83,7 @@ JobMgr::~JobMgr() {
     delete ueProlog_;
     delete store_;
     delete file_;
+    if (fullJob_ && fullJob_ != job_) fullJob_->rel_ref("JobMgr::fullJob");
     if (job_) job_->rel_ref("JobMgr");
 }
 
@@ -226,6 +227,7 @@ int JobMgr::runJob() {
         stepError(m, Status::REJECTED);
         return 1;
     }
+    if (getFullJob() == 1) return 1;
     string error;
     if (env_.initPrologEnv(step_, envSettings_, store_, error) == 1) {
         stepError(error, Status::REJECTED);
@@ -253,7 +255,32 @@ string JobMgr::masterCommand() {
     else
         program = tv ? tv->executable : string("");
     string args = tv ? tv->arguments : string("");
-    return string("exec ") + program + " " + args;
+    if (step_->job_type_ != 1 || !sv || !(sv->flags & StepVars::SV_KAVREL_CKPT))
+        return string("exec ") + program + " " + args;
+    // A parallel step of the checkpoint component runs the parallel launcher (its
+    // restart program for a restart) as its master task.
+    Starter* st = Starter::theStarter;
+    string launcher = st ? st->configStringOrDefault("PARALLEL_LAUNCHER") : string("/usr/bin/drx");
+    if (sv->flags & StepVars::SV_RESTART_FROM_CKPT) {
+        string restart =
+            st ? st->configStringOrDefault("PARALLEL_LAUNCHER_RESTART") : string("/usr/bin/drxrestart");
+        string var = "ZORV_JOBINFO_FILE=obsolete";
+        env_.addUserVar(&var, store_);
+        string file = sv->ckpt_file;
+        if (!file.length() || file[0] != '/') file = sv->ckpt_dir + "/" + file;
+        return string("exec ") + " " + restart + " " + file;
+    }
+    std::string raw(program.c_str());
+    size_t first = raw.find_first_not_of(" \t"), last = raw.find_last_not_of(" \t");
+    string name =
+        first == std::string::npos ? string("") : string(raw.substr(first, last - first + 1).c_str());
+    int slash = launcher.rfind('/');
+    string base = slash >= 0 ? launcher.substr(slash + 1) : launcher;
+    if (name == launcher || name == base) return string("exec ") + " " + launcher + " " + args;
+    string exec = program + " " + args;
+    env_.setQxRmExecString(exec);
+    dprintfx(D_CKPT, "QX_RM_EXEC_STRING is set to %s.\n", exec.c_str());
+    return string("exec ") + " " + launcher + " ";
 }
 
 int JobMgr::runMaster() {

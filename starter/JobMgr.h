@@ -71,6 +71,12 @@ public:
     // ---- lifecycle (JobMgr.cpp)
     // 0 when the first stage runs, 1 when the step has already been ended.
     virtual int runJob();
+    // The full job (every step's data): here the job the starter holds; 0, or 1 with
+    // the step ended.
+    virtual int getFullJob() {
+        fullJob_ = job_;
+        return 0;
+    }
     virtual int setupComplete();
     virtual int runMaster();
     virtual void masterTaskExit(StarterProcess* p);

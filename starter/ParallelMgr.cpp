@@ -11,8 +11,10 @@
 
 #include "CkptCntlFile.h"
 #include "StarterProcess.h"
+#include "StarterTransactions.h"
 #include "base/dprintf.h"
 #include "cmds/ParallelCmds.h"
+#include "frame/SingleThread.h"
 #include "process/Mailer.h"
 #include "stream/FileDesc.h"
 #include "stream/ZvStream.h"
@@ -77,6 +79,42 @@ int ParallelMgr::writeHostFile(mode_t mode) {
     dprintfx(D_JOB, "%s : TotalTaskCount: %d\n", prefix(), totalTasks_);
     string var = string("ZORV_HOSTFILE=") + path;
     env_.addUserVar(&var, store_);
+    return 0;
+}
+
+int ParallelMgr::getFullJob() {
+    if (!masterTask_) return JobMgr::getFullJob();
+    Starter* st = Starter::theStarter;
+    string host = schedulerHost();
+    int port = schedulerPort();
+    auto* tx = new SendJobStepOutboundTransaction(st, step_->id(), true);
+    tx->get_ref("ParallelMgr::getFullJob");
+    tx->setDestination(string("port ") + string(port), false);
+    if (st) st->transmitResult = Starter::TRANSMIT_NONE;
+    int ok;
+    {
+        // The scheduler gives a step's job to root on a machine of the step only.
+        RootScope root;
+        SynchronousQueue q(host.c_str(), port, ZV_STREAM_SOCKET);
+        ok = q.send(tx, Machine::get_machine(host.c_str()));
+    }
+    Job* full = tx->takeFetched();
+    tx->rel_ref("ParallelMgr::getFullJob");
+    if (!ok || !full || !full->getFirstStep() || (st && st->transmitResult == Starter::TRANSMIT_FAILED)) {
+        if (full) full->rel_ref("SendJobStep");
+        string m;
+        dprintfToBuf(m, D_NLS, 19, 31, "%s: Cannot receive job data from schedd on %s.\n",
+                     starterName_.c_str(), host.c_str());
+        stepError(m, Status::REJECTED);
+        return 1;
+    }
+    if (fullJob_ && fullJob_ != job_) fullJob_->rel_ref("JobMgr::fullJob");
+    // The fetch's reference becomes the manager's.
+    full->get_ref("JobMgr::fullJob");
+    full->rel_ref("SendJobStep");
+    fullJob_ = full;
+    dprintfx(D_JOB, "%s The full job %s came from the schedd on %s.\n", prefix(), full->id().c_str(),
+             host.c_str());
     return 0;
 }
 

@@ -27,6 +27,8 @@ public:
     // Suspend orders are ignored for parallel steps.
     void suspendOrder() override {}
     void updateTaskPids(const int* pids, int count) override;
+    // On the master node the full job comes from the step's scheduler (SendJobStep 88).
+    int getFullJob() override;
     int prologsComplete() override;
     int setupComplete() override;
     void taskCompletes() override;

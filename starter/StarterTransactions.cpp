@@ -40,8 +40,15 @@ int StarterOutboundTransaction::reInit(int) {
     return 0;
 }
 
-SendJobStepOutboundTransaction::SendJobStepOutboundTransaction(Starter* starter, const string& stepId)
-    : StarterOutboundTransaction(CMD_SendJobStep, starter), step_id_(stepId) {}
+SendJobStepOutboundTransaction::SendJobStepOutboundTransaction(Starter* starter, const string& stepId,
+                                                               bool toScheduler)
+    : StarterOutboundTransaction(CMD_SendJobStep, starter), step_id_(stepId) {
+    if (toScheduler) receiverType = ZV_ROUTE_SCHEDD;
+}
+
+SendJobStepOutboundTransaction::~SendJobStepOutboundTransaction() {
+    if (fetched_) fetched_->rel_ref("SendJobStep");
+}
 
 void SendJobStepOutboundTransaction::do_command() {
     ZvStream& s = *stream;
@@ -73,6 +80,18 @@ void SendJobStepOutboundTransaction::do_command() {
     if (!(result = s.skiprecord()) || !(result = Element::route_decode(s, e))) {
         dprintfx(D_ALWAYS, "%s Could not receive job step from Startd.\n", prefix);
         job->rel_ref("SendJobStep");
+        return;
+    }
+    if (receiverType == ZV_ROUTE_SCHEDD) {
+        s.encode();
+        int one = 1;
+        if (!(result = s.route(one)) || !(result = s.endofrecord(TRUE))) {
+            dprintfx(D_ALWAYS, "Job -.-.- could not send ack to Schedd.\n");
+            job->rel_ref("SendJobStep");
+            return;
+        }
+        if (fetched_) fetched_->rel_ref("SendJobStep");
+        fetched_ = job;
         return;
     }
     Step* step = job->getFirstStep();

@@ -43,15 +43,26 @@ protected:
 
 // SendJobStep (88): asks the node daemon for the step; the decoded job goes to the
 // starter (a fresh job per attempt, so a failed attempt leaves nothing half-filled).
+// Sent to the step's scheduler instead (toScheduler), it fetches the full job: the
+// decoded job is kept in fetched (one reference, the caller's) and the starter's own
+// job is left alone.
 class SendJobStepOutboundTransaction : public StarterOutboundTransaction {
 public:
-    SendJobStepOutboundTransaction(Starter* starter, const string& stepId);
+    SendJobStepOutboundTransaction(Starter* starter, const string& stepId, bool toScheduler = false);
+    ~SendJobStepOutboundTransaction() override;
     void do_command() override;
     // 1 when the node daemon answered that no job data will come.
     int refused = 0;
+    // The full job fetched from the scheduler (null until it came whole).
+    Job* takeFetched() {
+        Job* j = fetched_;
+        fetched_ = nullptr;
+        return j;
+    }
 
 private:
     string step_id_;
+    Job* fetched_ = nullptr;
 };
 
 // AvailableStarter (129): a prestarted starter announces its process id.

@@ -53,6 +53,9 @@ public:
         string command(command_);
         int io = stdio_;
         if (!s.route(command) || !s.route(io) || !s.endofrecord(TRUE)) return;
+        // The task writes on this connection as soon as it runs: the reply is read
+        // word by word, so none of the task's first output goes into the buffer.
+        if (auto* rs = dynamic_cast<NetRecordStream*>(&s)) rs->setReadCap(4);
         s.decode();
         int reply = -2;
         if (!s.skiprecord() || !s.route(reply)) return;

@@ -205,6 +205,12 @@ const std::vector<ZvKeyword>& zv_keywords() {
          "polling interval"},
         {ZV_ClusterType, "CKPT_EXTRACTCPU", K::Text, "/opt/vkt/bin/extractcpu",
          "starter: the checkpoint product's tool that extracts an image's CPU data into a CPU file"},
+        {ZV_ClusterType, "PARALLEL_LAUNCHER", K::Text, "/usr/bin/drx",
+         "starter: the parallel launcher that a checkpointable parallel step of the checkpoint component "
+         "runs "
+         "as its master task (zvdrx stands in for it)"},
+        {ZV_ClusterType, "PARALLEL_LAUNCHER_RESTART", K::Text, "/usr/bin/drxrestart",
+         "starter: the launcher's restart program, run with the restart file for such a step's restart"},
         {ZV_ClusterType, "CPU_AFFINITY", K::Text, "",
          "node daemon: exclusive CPUs per step, PHYSICAL (a package) or LOGICAL (a processor); anything "
          "else: off"},

@@ -172,3 +172,19 @@ int ZvAdapterConfig::getListOfDownInterfaces(std::vector<DownInterface>& out) {
     for (const ZvAdapter& a : down) out.push_back({a.name, {a.address, a.netmask}});
     return static_cast<int>(out.size());
 }
+
+int ZvAdapterConfig::evaluateDynamicAdapters(bool ioctlOnly, const string& words, const string& interfaces,
+                                             DynamicState& last) {
+    if (!last.known) {
+        last.known = true;
+        last.words = words;
+        last.interfaces = interfaces;
+        return 0;
+    }
+    bool wordsChanged = !ioctlOnly && !(words == last.words);
+    bool interfacesChanged = !(interfaces == last.interfaces);
+    if (!ioctlOnly) last.words = words;
+    last.interfaces = interfaces;
+    if (!wordsChanged && !interfacesChanged) return 0;
+    return DYNAMIC_CHANGED | (wordsChanged ? 0 : DYNAMIC_INTERFACES_ONLY);
+}

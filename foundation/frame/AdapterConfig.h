@@ -30,6 +30,20 @@ public:
     static int parseAdapterWords(const std::vector<string>& words, std::vector<ZvAdapter>& out,
                                  string& error);
     static std::vector<ZvAdapter> parseAdapterWords(const std::vector<string>& words);
+    // The node's adapters as the last evaluation saw them: the configured ADAPTERS
+    // words and the state of its interfaces (a text of the caller's).
+    struct DynamicState {
+        bool known = false;
+        string words;
+        string interfaces;
+    };
+    enum { DYNAMIC_INTERFACES_ONLY = 0x4, DYNAMIC_CHANGED = 0x8 };
+    // Compares the node's adapters now with the last evaluation, which it replaces:
+    // 0 when nothing changed (and at the first evaluation), else DYNAMIC_CHANGED, with
+    // DYNAMIC_INTERFACES_ONLY when only the interfaces' state changed. With ioctlOnly
+    // the configured words are not compared (nor kept).
+    static int evaluateDynamicAdapters(bool ioctlOnly, const string& words, const string& interfaces,
+                                       DynamicState& last);
     // The local IPv4 interfaces (loopback excluded) that are not up and running:
     // negative on failure, 0 when none, otherwise their number.
     static int getListOfDownInterfaces(std::vector<DownInterface>& out);

@@ -240,6 +240,7 @@ void NetRecordStream::dropFileDesc() {
 
 int NetRecordStream::readBytes(char* buf, int len) {
     if (!fd_) return -1;
+    if (read_cap_ > 0 && len > read_cap_) len = read_cap_;
     ssize_t n = fd_->read(buf, static_cast<size_t>(len), read_timeout_ms_);
     return n <= 0 ? -1 : static_cast<int>(n);
 }

@@ -159,6 +159,10 @@ public:
     void dropFileDesc();
     // Read timeout for a blocked read, in milliseconds (0 = none).
     void setReadTimeout(int ms) { read_timeout_ms_ = ms; }
+    // Each read from the descriptor takes at most this many bytes (0 = a buffer's
+    // worth). With 4, decoding a record of XDR words reads nothing past its end: what
+    // follows stays in the descriptor for its next reader.
+    void setReadCap(int bytes) { read_cap_ = bytes; }
 
 protected:
     int readBytes(char* buf, int len) override;
@@ -168,6 +172,7 @@ private:
     FileDesc* fd_;
     bool own_;
     int read_timeout_ms_ = 0;
+    int read_cap_ = 0;
 };
 
 // Record stream over a growable memory buffer: what is encoded can be read back.

@@ -420,6 +420,16 @@ bool Negotiator::machineHeard(Machine* peer) {
     return false;
 }
 
+void Negotiator::machineAdapters(Machine* peer, const std::vector<ZvAdapter>& adapters) {
+    if (!peer) return;
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [name, m] : machines_)
+        if (Machine::nameCompare(peer, name.c_str()) == 0) {
+            m.adapters = adapters;
+            m.adaptersKnown = true;
+        }
+}
+
 bool Negotiator::machineLeft(Machine* peer) {
     if (!peer) return false;
     std::lock_guard<std::mutex> g(lock_);

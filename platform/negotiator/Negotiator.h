@@ -18,6 +18,7 @@
 #include "frame/ListenInfo.h"
 #include "frame/NetProcess.h"
 #include "model/Model.h"
+#include "net/Adapter.h"
 
 class Negotiator;
 // The node daemons' machine records (NegotiatorMachines.cpp).
@@ -95,6 +96,9 @@ public:
         bool heard = false;  // its node daemon has reported (20 or 120)
         bool down = false;   // its node daemon shut down (27) and has not reported since
         long long order = 0;
+        // Its adapters as its last adapter list (120) gave them.
+        bool adaptersKnown = false;
+        std::vector<ZvAdapter> adapters;
     };
 
     // One line to the record file (-o) and the log.
@@ -121,6 +125,8 @@ public:
     // A node daemon's report came from peer: its configured machine is matched from
     // now on. True the first time (the caller then runs a matching cycle).
     bool machineHeard(Machine* peer);
+    // The adapter list (120) of the peer's machine.
+    void machineAdapters(Machine* peer, const std::vector<ZvAdapter>& adapters);
     // The node daemon on peer shut down (27): its machine is not matched until it
     // reports again. True when a configured machine was closed.
     bool machineLeft(Machine* peer);
@@ -194,6 +200,9 @@ private:
     void serveControl(int fd);
     string controlLine(const string& line);
     bool fits(const MachineRec& m, const StepRec& r) const;
+    // A step with switch network usages fits a machine whose aggregate adapters keep
+    // enough free windows for its tasks there, beside the steps booked on it.
+    bool adaptersFit(const MachineRec& m, const StepRec& r) const;
     // Open for matching: taking work, heard from (or -u), and not shut down since.
     bool open(const MachineRec& m) const { return m.takingWork && !m.down && (m.heard || matchUnreported_); }
 

@@ -16,6 +16,7 @@
 #include "Negotiator.h"
 #include "cmds/ManagerCmds.h"
 #include "cmds/ResMgrCmds.h"
+#include "net/Adapter.h"
 #include "net/HeartbeatStatus.h"
 #include "net/Machine.h"
 #include "net/MachineGroup.h"
@@ -92,8 +93,13 @@ public:
             std::lock_guard<std::mutex> l(g_lock);
             g_adapters[who.c_str()] = line.c_str();
         }
+        std::vector<ZvAdapter> list;
+        if (const Element* e = machine.find(25003)) zv::adapterListFromElement(e, list);
+        Negotiator::theNegotiator->machineAdapters(peer, list);
         Negotiator::theNegotiator->record(string("120 SendAllAdapters from ") + who + line);
         heardFrom(peer);
+        // Steps that wait for adapter windows may fit now.
+        if (!Negotiator::theNegotiator->paused()) Negotiator::theNegotiator->matchCycle();
     }
 };
 

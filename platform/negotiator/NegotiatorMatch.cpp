@@ -2,14 +2,17 @@
 // of n nodes takes the first n machines, in the order the machines were first
 // known, whose node daemons have reported, that take work, run its class and have a
 // free starter; one starter per
-// machine is booked until the step ends; a rejected step waits before it is matched
-// again (rejectBackoffMs). The step is filled (machine list with
+// machine is booked until the step ends; a step with switch network usages also needs
+// free adapter windows on each machine (adaptersFit); a rejected step waits before it
+// is matched again (rejectBackoffMs). The step is filled (machine list with
 // one Status each, task instances, dispatch time) and started with JobStart (3).
 #include <algorithm>
 #include <ctime>
+#include <map>
 
 #include "Negotiator.h"
 #include "base/dprintf.h"
+#include "net/SwitchTable.h"
 
 void queueJobStart(Negotiator& n, const string& schedd, Step* step);
 
@@ -20,8 +23,58 @@ bool Negotiator::fits(const MachineRec& m, const StepRec& r) const {
     const string& cls = r.step->stepVars()->class_name;
     if (std::find(m.drainedClasses.begin(), m.drainedClasses.end(), cls) != m.drainedClasses.end())
         return false;
-    if (m.classes.empty()) return true;
-    return std::find(m.classes.begin(), m.classes.end(), cls) != m.classes.end();
+    if (!m.classes.empty() && std::find(m.classes.begin(), m.classes.end(), cls) == m.classes.end())
+        return false;
+    return adaptersFit(m, r);
+}
+
+namespace {
+
+// The windows a step takes on each of its machines, by network id of its switch
+// usages (0: on every aggregate adapter): one per task instance and usage instance.
+std::map<uint64_t, int> windowsPerMachine(Step* s) {
+    std::map<uint64_t, int> out;
+    if (!s || s->network_usages_.length() == 0) return out;
+    std::vector<ZvNetworkUsage> usages;
+    string why;
+    if (zv::parseNetworkUsages(s->network_usages_, usages, why) != 0) return out;
+    int tasks = 0;
+    for (Node* n : s->nodes())
+        for (Task* t : n->tasks())
+            if (t->task_type != 1) tasks += std::max(1, t->instances_per_node);
+    for (const ZvNetworkUsage& u : usages)
+        if (u.interface_kind != 1 && u.interface_kind != 2) out[u.network_id] += tasks * u.instances;
+    return out;
+}
+
+}  // namespace
+
+bool Negotiator::adaptersFit(const MachineRec& m, const StepRec& r) const {
+    std::map<uint64_t, int> need = windowsPerMachine(r.step);
+    if (need.empty()) return true;
+    if (!m.adaptersKnown) return false;
+    // The switch adapters' windows of each aggregate, by its network id.
+    std::map<uint64_t, int> have;
+    for (const ZvAdapter& a : m.adapters) {
+        if (!a.isKindOf(ZvAdapter::TYPE_AGGREGATE)) continue;
+        int w = 0;
+        for (const ZvAdapter& member : a.members)
+            if (member.isSwitchAdapter()) w += static_cast<int>(member.window_ids.size());
+        have[a.network_id] += w;
+    }
+    std::map<uint64_t, int> used;
+    for (const auto& [id, o] : steps_)
+        if (&o != &r && std::find(o.booked.begin(), o.booked.end(), m.name) != o.booked.end())
+            for (const auto& [net, n] : windowsPerMachine(o.step)) used[net] += n;
+    for (const auto& [net, n] : need)
+        if (net != 0 && n > 0 && !have.count(net)) return false;
+    if (need.count(0) && need[0] > 0 && have.empty()) return false;
+    for (const auto& [net, w] : have) {
+        int want = (need.count(net) ? need[net] : 0) + (need.count(0) ? need[0] : 0);
+        int taken = (used.count(net) ? used[net] : 0) + (used.count(0) ? used[0] : 0);
+        if (want > 0 && w - taken < want) return false;
+    }
+    return true;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "SimpleVector.h"
@@ -127,6 +128,37 @@ TEST(StreamWordsTest, VectorOverASocket) {
         ASSERT_EQ(back.route(in), 1);
         ASSERT_EQ(back.size(), 10000);
         for (int i = 0; i < 10000; ++i) ASSERT_EQ(back[i], v[i]) << i;
+    }
+}
+
+// A record followed at once by raw bytes on the same connection (a reply, then what
+// a task writes on it): with the read cap of 4 the decoder stops at the record's end
+// and the raw bytes stay for the descriptor's next reader; without it they are taken
+// into the record buffer and lost to that reader.
+TEST(StreamWordsTest, ReadCapLeavesWhatFollowsTheRecord) {
+    for (int cap : {0, 4}) {
+        SCOPED_TRACE(cap);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        // One write: record mark (last fragment, 4 bytes), the int 0, then the output.
+        const unsigned char wire[] = {0x80, 0, 0, 4, 0, 0, 0, 0, 'f', 'i', 'r', 's', 't', '\n'};
+        ASSERT_EQ(::write(sv[0], wire, sizeof wire), static_cast<ssize_t>(sizeof wire));
+        ::close(sv[0]);
+        FileDesc* fd = new FileDesc(sv[1], FileDesc::UNIX_STREAM);
+        NetRecordStream in(fd, true);
+        in.setReadTimeout(5000);
+        if (cap) in.setReadCap(cap);
+        in.decode();
+        int reply = -1;
+        ASSERT_TRUE(in.skiprecord());
+        ASSERT_EQ(in.route(reply), 1);
+        EXPECT_EQ(reply, 0);
+        char rest[64] = {};
+        ssize_t n = ::read(sv[1], rest, sizeof rest);
+        if (cap)
+            EXPECT_EQ(std::string(rest, n > 0 ? static_cast<size_t>(n) : 0), "first\n");
+        else
+            EXPECT_EQ(n, 0) << "the record buffer took the output";
     }
 }
 

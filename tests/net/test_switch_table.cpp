@@ -303,4 +303,34 @@ TEST(AdapterWords, SwitchFieldsAndTheirErrors) {
     EXPECT_EQ(out[1].adapter_type, 0);
 }
 
+// The dynamic adapter evaluation against the last one: the first call only records;
+// a change of the configured words answers 0x8, of the interfaces alone 0xc; with
+// the interfaces-only flag the words are not compared (and not kept, so a later full
+// evaluation still sees their change).
+TEST(AdapterWords, DynamicEvaluationAnswers) {
+    ZvAdapterConfig::DynamicState last;
+    struct Step {
+        bool ioctlOnly;
+        const char* words;
+        const char* interfaces;
+        int answer;
+    } steps[] = {
+        {false, "sw0/a/m", "sw0 present\n", 0x0},
+        {false, "sw0/a/m", "sw0 present\n", 0x0},
+        {false, "sw0/a/m sw1/b/m", "sw0 present\nsw1 absent\n", 0x8},
+        {false, "sw0/a/m sw1/b/m", "sw0 present\nsw1 present\n", 0xc},
+        {true, "sw0/a/m", "sw0 present\nsw1 present\n", 0x0},
+        {true, "sw0/a/m", "sw0 present\nsw1 absent\n", 0xc},
+        {false, "sw0/a/m", "sw0 present\nsw1 absent\n", 0x8},
+        {false, "", "", 0x8},
+    };
+    int i = 0;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(i++);
+        EXPECT_EQ(ZvAdapterConfig::evaluateDynamicAdapters(st.ioctlOnly, string(st.words),
+                                                           string(st.interfaces), last),
+                  st.answer);
+    }
+}
+
 }  // namespace

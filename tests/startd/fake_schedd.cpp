@@ -14,6 +14,7 @@
 //                       [-l <wall hard>,<wall soft>,<ckpt hard>,<ckpt soft>,<task cpu hard>[,<task cpu
 //                       soft>]]
 //                       [-T <tasks beside the master task> -W <network statements>]
+//                       [-V <master virtual address>,<launcher host>]
 //   -e gives the step a master task on the machine running the executable (the
 //   step's checkpointing then off, so nothing is staged), -d and -o its directory
 //   and output file (error file the same).
@@ -37,6 +38,7 @@
 //   zv_fakeschedd tree -o <originator> -p <node port> -s <step id> -t <dispatch time>
 //                      -m <machine>,... -a <name>=<address>,... [-c <code> | -P <port>,<host>]
 //                      [-F <fan-out>] [-T <tasks per machine> -W <network statements>] [-R 1]
+//                      [-O 1 (one root, as the scheduler sends a step with network statements)]
 //   sends a step on all the machines down the node tree as a start order (or the
 //   job command code, or the step's master port and host), and prints "sent at=<us> failed=<n> done at=<us>".
 //   "serve" also records HierarchicalStatusCmd 158 ("158 <step> <machine>=<state>... at=<us>") and
@@ -455,6 +457,11 @@ int startMain(int argc, char** argv) {
         n->addTask(t);
     }
     if (o.count("-W")) s->network_usages_ = textOf(o, "-W").c_str();
+    // -V <master virtual address>,<launcher host>: the step's virtual master.
+    if (std::string v = textOf(o, "-V"); !v.empty()) {
+        s->setVirtualInfo().master_address = v.substr(0, v.find(',')).c_str();
+        s->setVirtualInfo().launcher_host = v.substr(v.find(',') + 1).c_str();
+    }
     if (intOf(o, "-c", -1) >= 0) sv->checkpoint = intOf(o, "-c", -1);
     sv->flags |= intOf(o, "-x", 0);
     if (o.count("-f")) sv->ckpt_file = textOf(o, "-f").c_str();
@@ -601,6 +608,7 @@ int treeMain(int argc, char** argv) {
     c.originator(string(origin.c_str()));
     c.port(intOf(o, "-p", 0));
     if (o.count("-F")) c.fanout(intOf(o, "-F", 2));
+    if (intOf(o, "-O", 0)) c.oneRoot(true);
     Job* j = nullptr;
     if (!masterPort.empty()) {
         HierMasterPort* mp = HierMasterPort::allocate();

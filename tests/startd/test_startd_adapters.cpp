@@ -4,6 +4,10 @@
 // once, runs the configured action once and drains the node for the error; once the
 // windows clean again on a poll the node resumes itself, but only when that is
 // configured and the node is drained for the error alone.
+#include <signal.h>
+
+#include <functional>
+
 #include "startd_steps.h"
 
 namespace zvtest {
@@ -119,6 +123,71 @@ TEST_F(StartdAdapters, ASwitchTableReportIsTakenOnlyFromAStarterOrRoot) {
     }
     EXPECT_EQ(countOf(log(), "windows 5"), 0u) << "the other user's window is not taken";
     writeFile(dir.file("stop"), "");
+}
+
+// Dynamic adapters: every report poll (POLLS_PER_UPDATE = 1) the node compares its
+// adapters with the last poll: the ADAPTERS setting of the newest configuration
+// segment, and whether each switch adapter's stand-in is there. A change
+// reconfigures the node for it (its adapter list goes to the central manager again);
+// a change of the stand-ins alone makes the next evaluations look at the interfaces
+// only. A malformed ADAPTERS word keeps the adapters the node has.
+TEST_F(StartdAdapters, ChangedAdaptersReconfigureTheNode) {
+    const std::string one = "ADAPTERS = sw0/10.77.0.1/255.255.255.0/switch/7/0/1-4\n";
+    const std::string two =
+        "ADAPTERS = sw0/10.77.0.1/255.255.255.0/switch/7/0/1-4 sw1/10.79.0.1/255.255.255.0/switch/7/1/1-4\n";
+    startWith("hang", "PRESTARTED_STARTERS = 0\n" + one, "POLLS_PER_UPDATE = 1\n");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(logHas("HB: evaluateDynamicAdapters returned 0x0")) << log();
+    auto completed = [&](size_t n) {
+        return waitFor(
+            [&] {
+                return countOf(log(),
+                               "dynamic reconfig for adapter changes for " + host + " has completed.") >= n;
+            },
+            std::chrono::seconds(20));
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        const char* returned;
+        const char* cm;  // in the central manager's record of the adapter list
+    } cases[] = {
+        {"a new switch adapter in ADAPTERS",
+         [&] { writeStepConfig("PRESTARTED_STARTERS = 0\n" + two, "POLLS_PER_UPDATE = 1\n"); },
+         "HB: evaluateDynamicAdapters returned 0x8", "sw1"},
+        {"its stand-in appears", [&] { ::mkdir(dir.file("switch/sw1").c_str(), 0755); },
+         "HB: evaluateDynamicAdapters returned 0xc", nullptr},
+    };
+    size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t cmBefore = countOf(readFile(dir.file("cm.rec")), "120 SendAllAdapters from");
+        c.change();
+        ++n;
+        ASSERT_TRUE(completed(n)) << log();
+        EXPECT_TRUE(logHas(c.returned)) << log();
+        EXPECT_TRUE(logHas("Preparing to dynamic reconfig for adapter changes for " + host + ".", n));
+        EXPECT_TRUE(waitFor([&] {
+            return countOf(readFile(dir.file("cm.rec")), "120 SendAllAdapters from") > cmBefore;
+        })) << readFile(dir.file("cm.rec"));
+        if (c.cm) {
+            std::string rec = readFile(dir.file("cm.rec"));
+            EXPECT_NE(rec.substr(rec.rfind("120 SendAllAdapters from")).find(c.cm), std::string::npos) << rec;
+        }
+    }
+    // The stand-ins alone changed last: the next evaluations look at them only.
+    EXPECT_TRUE(logHas("going to evaluate Dynamic Adapters with ioctl_only=1.")) << log();
+    // Nothing changes: no reconfiguration.
+    ::sleep(3);
+    EXPECT_EQ(countOf(log(), "has completed."), n) << log();
+    // A malformed word at a hang-up's reconfiguration: the adapters stay.
+    size_t full = countOf(log(), "ioctl_only=0.");
+    writeStepConfig("PRESTARTED_STARTERS = 0\nADAPTERS = sw0/10.77.0.1/255.255.255.0/token/7/0/1-4\n",
+                    "POLLS_PER_UPDATE = 1\n");
+    startd->signal(SIGHUP);
+    EXPECT_TRUE(logHas("The adapters stay as they are")) << log();
+    EXPECT_TRUE(logHas("ioctl_only=0.", full + 1)) << "a hang-up clears it";
+    EXPECT_EQ(::kill(startd->pid(), 0), 0) << "the node runs on";
 }
 
 }  // namespace

@@ -189,6 +189,65 @@ TEST_F(NetworkExchange, TwoNodesExchangeTheirTablesAndLoadTheWholeTable) {
         << readFile(dir.file("schedd.rec"));
 }
 
+// A step preempted with its adapter windows gives them up on the node where it is
+// stopped: a step started there next takes them over (every window of the node is
+// the first step's) and loads its table; without the take-over it could not have
+// its windows.
+TEST_F(NetworkExchange, APreemptingStepTakesOverTheWindowsOfTheStepItPreempted) {
+    auto tree = [&](const std::string& id, const std::string& machines, std::vector<std::string> more) {
+        std::vector<std::string> a = {kBuild + "/tests/startd/zv_fakeschedd",
+                                      "tree",
+                                      "-o",
+                                      "cm",
+                                      "-p",
+                                      std::to_string(startdPort),
+                                      "-s",
+                                      id,
+                                      "-t",
+                                      "1700000000",
+                                      "-m",
+                                      machines,
+                                      "-a",
+                                      "n1=" + hosts.address("n1") + ",n2=" + hosts.address("n2"),
+                                      "-F",
+                                      "1"};
+        a.insert(a.end(), more.begin(), more.end());
+        Child c(hosts.inHost("cm", a), env(), dir.file("tree.out"));
+        EXPECT_EQ(c.exitCode(), 0) << readFile(dir.file("tree.out"));
+    };
+    std::string first = "cm.5.0", second = "cm.6.0";
+    // Four instances of two tasks: all eight windows of each node.
+    tree(first, "n1,n2", {"-T", "2", "-W", "MPI,7,US,4"});
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return log(i).find("local state STARTD_JOB_PENDING -> STARTD_JOB_RUNNING") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(20)))
+            << kNodes[i] << "\n"
+            << log(i);
+    tree(first, "n1,n2", {"-c", "95", "-R", "1"});
+    ASSERT_TRUE(waitFor([&] {
+        return ("\n" + calls(1)).find("\ncheckdisable " + first) != std::string::npos;
+    })) << calls(1);
+    tree(second, "n2", {"-T", "2", "-W", "MPI,7,US,1"});
+    EXPECT_TRUE(waitFor(
+        [&] { return log(1).find("All network tables are loaded for step " + second) != std::string::npos; },
+        std::chrono::seconds(20)))
+        << log(1);
+    EXPECT_NE(log(1).find("The Step " + first + " Switch tables are preempted."), std::string::npos)
+        << log(1);
+    EXPECT_EQ(log(1).find("could not allocate the adapter windows"), std::string::npos) << log(1);
+    std::string l = calls(1);
+    size_t at = l.find("load " + second + " (0,0) ");
+    ASSERT_NE(at, std::string::npos) << l;
+    std::string line = l.substr(at, l.find('\n', at) - at);
+    // Instance 0 of the first step: windows 1 and 5 (its four tables took 1 to 4 for
+    // task 0, then 5 to 8 for task 1).
+    EXPECT_EQ(line.substr(line.rfind(' ') + 1), "1,5") << "the first step's windows";
+}
+
 // ---- the real scheduler
 
 class NetworkSubmission : public SwitchNodes {
@@ -301,6 +360,65 @@ TEST_F(NetworkSubmission, SubmittedStepWithANetworkStatementLoadsTheWholeTableOn
             << calls(i);
         std::string l = "\n" + calls(i);
         EXPECT_LT(l.find("\nunload " + id), l.find("\nfree " + id)) << l;
+    }
+}
+
+// The central manager stand-in fits a step with a network statement only to machines
+// whose adapters (their adapter lists, 120) keep free windows for its tasks there:
+// a step of four instances takes all eight windows of each node, so a second step of
+// one instance waits while it runs (starters are free) and starts once it is
+// removed; a step needing ten windows a node is never started.
+TEST_F(NetworkSubmission, StepsStartOnlyWhereTheirAdapterWindowsAreFree) {
+    auto submitted = [&](const std::string& name, const std::string& network) {
+        zvtest::writeFile(dir.file(name + ".cmd"), "[job]\nname = " + name +
+                                                       "\n[step one]\nexecutable = /bin/true\nnodes = 4\n"
+                                                       "tasks per node = 2\njob type = parallel\nnetwork = " +
+                                                       network + "\n");
+        submit("sch", name + ".cmd");
+        // The last submission's line (the output file keeps the earlier ones).
+        std::string out = readFile(dir.file("submit.out"));
+        size_t q = out.rfind("The job \"");
+        if (q == std::string::npos) return std::string();
+        q += std::string("The job ").size();
+        return out.substr(q + 1, out.find('"', q + 1) - q - 1) + ".0";
+    };
+    auto dump = [&] { return zvtest::controlSocket(dir.file("cmh/negotiator.ctl"), "dump"); };
+    // The dump's line of a step ("" when it has none).
+    auto lineOf = [](const std::string& d, const std::string& step) {
+        size_t at = d.find("step " + step + " ");
+        return at == std::string::npos ? std::string() : d.substr(at, d.find('\n', at) - at);
+    };
+    auto idleUnbooked = [&](const std::string& step) {
+        std::string l = lineOf(dump(), step);
+        return l.find(" state=Idle machines=") != std::string::npos &&
+               l.substr(l.size() - std::string("machines=").size()) == "machines=";
+    };
+    std::string all = submitted("all", "MPI,7,US,4");
+    ASSERT_FALSE(all.empty()) << readFile(dir.file("submit.out"));
+    ASSERT_TRUE(waitFor(
+        [&] { return log(0).find("All network tables are loaded for step " + all) != std::string::npos; },
+        std::chrono::seconds(30)))
+        << log(0);
+    std::string one = submitted("one", "MPI,7,US,1");
+    std::string ten = submitted("ten", "MPI,7,US,5");
+    ASSERT_FALSE(one.empty() || ten.empty());
+    // Both reach the central manager; while the first runs, neither is started.
+    EXPECT_TRUE(waitFor([&] { return !lineOf(dump(), one).empty() && !lineOf(dump(), ten).empty(); }))
+        << dump();
+    ::sleep(3);
+    EXPECT_TRUE(idleUnbooked(one)) << dump();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(log(i).find(one), std::string::npos) << kFour[i];
+    EXPECT_EQ(zvtest::controlLine(dir.file("cmh/negotiator.ctl"), "send 6 sch " + std::to_string(scheddPort) +
+                                                                      " 2 1 s:" + all + " s:operator"),
+              "sent 6 answers=1");
+    EXPECT_TRUE(waitFor(
+        [&] { return log(0).find("All network tables are loaded for step " + one) != std::string::npos; },
+        std::chrono::seconds(30)))
+        << log(0) << dump();
+    EXPECT_TRUE(idleUnbooked(ten)) << dump();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(log(i).find(ten), std::string::npos) << kFour[i];
+        EXPECT_EQ(log(i).find("could not allocate the adapter windows"), std::string::npos) << kFour[i];
     }
 }
 

@@ -149,5 +149,54 @@ TEST_F(StartdNetworks, AnUndeliverableRejectEndsTheStarterAndPollsAtOnce) {
         << log();
 }
 
+// A parallel step of the checkpoint component (step flag 0x100) gives the launcher
+// host's machine its master virtual address when the starter starts; an address that
+// does not convert is explained and the step runs all the same; an MPICH step (0x40
+// too) takes none.
+TEST_F(StartdNetworks, AStepOfTheCheckpointComponentTakesItsVirtualMaster) {
+    startWith("status 2;status 4;wait stop;status 11;exit 0",
+              "PRESTARTED_STARTERS = 0\nADAPTERS = eth9/10.78.0.1/255.255.255.0\n",
+              "STARTD_DEBUG = 0x20000120201\n");
+    if (HasFatalFailure()) return;
+    struct Case {
+        const char* name;
+        const char* flags;
+        std::string address;
+        bool takes;
+        const char* says;
+    } cases[] = {
+        {"an address", "256", "10.9.9.9", true, nullptr},
+        {"no address", "256", "not-an-address", true,
+         "2512-020 Internal error: inet_pton call failed (file: startd/StartdStep line: "},
+        {"an MPICH step", "320", "10.9.9.7", false, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = host + "." + std::to_string(++n) + ".0";
+        ASSERT_EQ(jobStart(id, 1700000000,
+                           std::string("-y 1 -T 1 -x ") + c.flags + " -V " + c.address + "," + host),
+                  1);
+        ASSERT_TRUE(recHas("63 " + id + " Running")) << rec();
+        if (c.takes) {
+            EXPECT_TRUE(logHas("Master VIP is " + c.address + ".")) << log();
+            EXPECT_TRUE(logHas("DRX Hostname is " + host + "."));
+        } else {
+            EXPECT_EQ(log().find("Master VIP is " + c.address + "."), std::string::npos) << log();
+        }
+        if (c.says) {
+            EXPECT_TRUE(logHas(c.says)) << log();
+        }
+    }
+    EXPECT_EQ(countOf(log(), "2512-020"), 1u) << log();
+    writeFile(dir.file("stop"), "");
+    for (int i = 1; i <= n; ++i)
+        ASSERT_TRUE(recHas("60 " + host + "." + std::to_string(i) + ".0 Completed")) << rec();
+    // The good address left the machine again; the one that never converted says so.
+    EXPECT_TRUE(logHas("Unable to convert master virtual address \"not-an-address\" to an in_addr."))
+        << log();
+    EXPECT_EQ(log().find("Unable to remove master virtual address \"10.9.9.9\""), std::string::npos) << log();
+}
+
 }  // namespace
 }  // namespace zvtest

@@ -30,10 +30,13 @@
 // logged ("mpich-ready <step> <port>", "mpich-terminate <step> <message>").
 // CkptUpdate 93 is logged as "ckpt-update event=<e> result=<r> text=<text, line
 // ends as |>" and answered with 1, or a request with 0 under -K deny.
+// SendJobStep 88 on the scheduler port fetches the full job: "fulljob <step>", then
+// "fulljob ack <n>"; with -F refuse it is answered 0.
 // Client mode: zv_fakestartd query <child socket>: QueryJob 31 on a step's child
 // socket; prints "job=<job id> step=<step id> end=<end marker>" or "refused".
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,6 +246,7 @@ public:
     size_t executable_at_ = 0;
     bool assign_ = false;
     bool deny_ckpt_ = false;
+    bool refuse_full_job_ = false;
     int starter_pid_ = 0;
 };
 
@@ -254,7 +258,7 @@ int FakeStartd::localOption(int argc, char** argv, int& i) {
         assign_ = true;
         return 1;
     }
-    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("sejiktnJSXK", a[1]) || i + 1 >= argc)
+    if (a[0] != '-' || a[1] == '\0' || a[2] != '\0' || !std::strchr("sejiktnJSXKF", a[1]) || i + 1 >= argc)
         return 0;
     std::string v = argv[++i];
     switch (a[1]) {
@@ -284,6 +288,9 @@ int FakeStartd::localOption(int argc, char** argv, int& i) {
             break;
         case 'S':
             schedd_port_ = std::atoi(v.c_str());
+            break;
+        case 'F':
+            refuse_full_job_ = v == "refuse";
             break;
         case 'K':
             deny_ckpt_ = v == "deny";
@@ -376,16 +383,22 @@ public:
     using StepRequestIn::StepRequestIn;
     void do_command() override {
         FakeStartd* f = fake();
-        if (!readStep("sendjobstep")) return;
-        if (f->mode_ == "drop") {
+        // On the scheduler port (a TCP connection) the request is the full job's.
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        bool scheduler = ::getsockname(stream->get_fd(), reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+                         (local.ss_family == AF_INET || local.ss_family == AF_INET6);
+        const char* what = scheduler ? "fulljob" : "sendjobstep";
+        if (!readStep(what)) return;
+        if (!scheduler && f->mode_ == "drop") {
             result = 0;
             return;
         }
         stream->encode();
-        int answer = f->mode_ == "job" ? 1 : 0;
+        int answer = scheduler ? (f->refuse_full_job_ ? 0 : 1) : f->mode_ == "job" ? 1 : 0;
         result = stream->route(answer) && stream->endofrecord(TRUE);
         if (!result || answer == 0) return;
-        stream->setRouteFlag(0x45000058);
+        stream->setRouteFlag(scheduler ? 0x25000058 : 0x45000058);
         Job* j = f->makeJob();
         int routed = Element::route_encode(*stream, j);
         result = routed && stream->endofrecord(TRUE);
@@ -397,7 +410,7 @@ public:
         stream->decode();
         int ack = 0;
         result = stream->skiprecord() && stream->route(ack);
-        f->event("sendjobstep ack " + std::to_string(result ? ack : -1));
+        f->event(std::string(what) + " ack " + std::to_string(result ? ack : -1));
     }
 };
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "frame/SingleThread.h"
+#include "munge_fixture.h"
 #include "process/StatusFile.h"
 #include "serial_harness.h"
 #include "stream/ZvStream.h"
@@ -169,5 +170,29 @@ protected:
 };
 
 inline std::string orderCaseName(const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param); }
+
+// The fake node daemon is the step's scheduler too: the master node's starter
+// fetches the full job from it (SendJobStep 88 on the scheduler port).
+class ParallelHarness : public StepOrders {
+protected:
+    void SetUp() override {
+        StepOrders::SetUp();
+        if (HasFatalFailure()) return;
+        ZV_REQUIRE(munge.ok(), "munged for the scheduler's connections: " + munge.error());
+        extraEnv.push_back(munge.envEntry());
+    }
+    void configure(const std::string& extra = "") {
+        StepOrders::configure("SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\n" + extra);
+    }
+    void startNodeDaemon(std::vector<std::string> opts) {
+        opts.insert(opts.begin(), {"-S", std::to_string(scheddPort)});
+        StepOrders::startNodeDaemon(opts);
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(waitFor([&] { return acceptsOnLoopback(scheddPort); }));
+    }
+
+    MungeDaemon munge{false};
+    int scheddPort = freePort();
+};
 
 }  // namespace zvtest

@@ -170,7 +170,7 @@ TEST_F(StepOrders, AnOrderDuringACheckpointIsRefusedAndChangesNothing) {
 // component's program as the job's user with the step id and the checkpoint file
 // ("-k" for an order that ends the step), its end and output become the end update,
 // and an abort interrupts it (only programs of that type get SIGINT).
-TEST_F(StepOrders, ParallelComponentStepRunsTheComponentsProgram) {
+TEST_F(ParallelHarness, ParallelComponentStepRunsTheComponentsProgram) {
     std::string tr = dir.file("trace");
     writeFile(dir.file("bin/zv_pelk-checkpoint"),
               "#!/bin/sh\necho \"args $* uid=$(id -u)\" >> " + tr +
@@ -178,7 +178,7 @@ TEST_F(StepOrders, ParallelComponentStepRunsTheComponentsProgram) {
                   "trap 'echo interrupted; exit 1' INT\n"
                   "if [ \"$3\" != -k ]; then while :; do sleep 0.05; done; fi\necho saved\nexit 0\n");
     ::chmod(dir.file("bin/zv_pelk-checkpoint").c_str(), 0755);
-    configure("STARTER_EXIT_TIMER = 20\n");
+    configure("STARTER_EXIT_TIMER = 20\nPARALLEL_LAUNCHER = " + dir.file("scripts/launcher") + "\n");
     std::string go = dir.file("trace/go");
     std::string launcher = script("launcher", "while [ ! -f " + go + " ]; do sleep 0.05; done\nexit 0\n");
     startNodeDaemon({"-t", "1", "-J",
@@ -227,7 +227,7 @@ TEST_F(StepOrders, ParallelComponentStepRunsTheComponentsProgram) {
 // CKPT_PARTITIONS begins with "ostrelvesk": by the listing's states, as root, each
 // name one argument, the job id in PELK_JOBID; a partition in state B is stopped
 // whatever its job.
-TEST_F(StepOrders, ComponentStepsClearTheirJobsWorkloadPartitions) {
+TEST_F(ParallelHarness, ComponentStepsClearTheirJobsWorkloadPartitions) {
     const std::string tr = dir.file("trace");
     auto program = [&](const std::string& name) {
         const std::string path = dir.file("bin/" + name);
@@ -262,7 +262,8 @@ TEST_F(StepOrders, ComponentStepsClearTheirJobsWorkloadPartitions) {
         SCOPED_TRACE(c.what);
         nextStep();
         ::unlink((tr + "/vesk").c_str());
-        configure("STARTER_EXIT_TIMER = 20\nCKPT_PARTITIONS = " + c.marker + "\n" + programs);
+        configure("STARTER_EXIT_TIMER = 20\nCKPT_PARTITIONS = " + c.marker +
+                  "\nPARALLEL_LAUNCHER = " + dir.file("scripts/launcher") + "\n" + programs);
         const std::string launcher = script("launcher", "exit 0\n");
         startNodeDaemon({"-t", "1", "-J",
                          jobFile({{"exe", launcher},

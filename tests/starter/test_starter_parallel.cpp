@@ -18,7 +18,7 @@
 namespace zvtest {
 namespace {
 
-using ParallelStep = StepOrders;
+using ParallelStep = ParallelHarness;
 
 // One start request: a socket pair, one end passed to the starter with the command;
 // the test keeps the other end.
@@ -105,6 +105,11 @@ TEST_F(ParallelStep, TasksStartOnHandedOverSocketsAndEndWithTheLauncher) {
     Child& s = startStarter(stepArgs("west.12.0"));
     ASSERT_TRUE(eventsHave("status 2")) << "the step reports READY without starting the launcher";
     EXPECT_TRUE(logHas(s.pid(), "Launching PARALLEL job manager"));
+    // The master node fetched the full job from the scheduler before its set-up.
+    std::string ev = events();
+    EXPECT_NE(ev.find("fulljob west.12.0\nfulljob ack 1\n"), std::string::npos) << ev;
+    EXPECT_LT(ev.find("fulljob ack 1"), ev.find("status 2")) << ev;
+    EXPECT_TRUE(logHas(s.pid(), "The full job west.12 came from the schedd on"));
     EXPECT_EQ(countIn(starterLog(s.pid()), "Main task program started"), 0);
 
     // The host file: one line per task instance, mode 0644.
@@ -181,13 +186,25 @@ TEST_F(ParallelStep, TasksStartOnHandedOverSocketsAndEndWithTheLauncher) {
 // as the owner before READY: in the owner's directory it holds the step, its task
 // count and geometry; a directory the owner cannot write rejects the step; without
 // the directory the step goes on without the file.
+// The scheduler refuses the full job: the step is rejected before any set-up.
+TEST_F(ParallelStep, AFullJobTheSchedulerRefusesRejectsTheStep) {
+    configure("STARTER_EXIT_TIMER = 20\n");
+    startNodeDaemon({"-t", "1", "-F", "refuse", "-J", jobFile({{"exe", "/bin/true"}, {"tasks", "2"}})});
+    Child& s = startStarter(stepArgs("west.12.0"));
+    EXPECT_EQ(s.exitCode(), 0);
+    EXPECT_TRUE(logHas(s.pid(), "Cannot receive job data from schedd on")) << starterLog(s.pid());
+    EXPECT_EQ(finalState(), 12) << events();
+    EXPECT_EQ(events().find("status 2"), std::string::npos) << "never READY: " << events();
+    EXPECT_NE(::access(dir.file("execute/west.12.0.machinefile").c_str(), F_OK), 0) << "no host file";
+}
+
 struct CntlCase {
     const char* name;
     int dir;  // 0 none, 1 the owner's, 2 root's
     int state;
 };
 
-class CkptControlFile : public StepOrders, public ::testing::WithParamInterface<CntlCase> {};
+class CkptControlFile : public ParallelHarness, public ::testing::WithParamInterface<CntlCase> {};
 
 TEST_P(CkptControlFile, IsWrittenAsTheOwnerBeforeReady) {
     const CntlCase& c = GetParam();
@@ -257,15 +274,16 @@ std::vector<int> ownCpus() {
     return out;
 }
 
-class ParallelCpuSets : public StepOrders {
+class ParallelCpuSets : public ParallelHarness {
 protected:
     // Starts the launcher of a step of two tasks (more settings in extra) and count
     // of the tasks with the command; the tasks' first lines.
     std::vector<std::string> runTasks(const std::string& support, const std::string& command,
                                       const std::map<std::string, std::string>& extra = {},
                                       const std::string& config = "", int count = 2) {
-        configure("STARTER_EXIT_TIMER = 20\n" + config + "[machine default]\nRSET_SUPPORT = " + support +
-                  "\n");
+        // A restart runs the launcher's restart program: here the launcher too.
+        configure("STARTER_EXIT_TIMER = 20\nPARALLEL_LAUNCHER_RESTART = " + dir.file("scripts/launcher") +
+                  "\n" + config + "[machine default]\nRSET_SUPPORT = " + support + "\n");
         std::string launcher = script("launcher", "while [ ! -f " + go + " ]; do sleep 0.05; done\nexit 0\n");
         std::map<std::string, std::string> job = {{"exe", launcher}, {"tasks", "2"}};
         for (auto& [k, v] : extra) job[k] = v;
@@ -407,24 +425,69 @@ TEST_F(ParallelCpuSets, ATaskMapWithAShortLineRefusesTheTask) {
     EXPECT_EQ(finalState(), 12) << events();
 }
 
+// The master task of a parallel step of the checkpoint component (flag 0x100) is
+// the configured launcher: the step's executable when it is the launcher (by path
+// or name), else the launcher alone with the executable in QX_RM_EXEC_STRING; a
+// restart (0x2) runs the launcher's restart program with the restart file.
+struct LauncherCase {
+    const char* name;
+    const char* exe;  // "launcher": the configured launcher's path
+    const char* flags;
+    const char* trace;  // which program ran
+    std::string line;   // what it saw ($CKPT: the checkpoint directory)
+};
+
+class LauncherCommand : public ParallelHarness, public ::testing::WithParamInterface<LauncherCase> {};
+
+TEST_P(LauncherCommand, IsTheConfiguredLauncher) {
+    const LauncherCase& c = GetParam();
+    std::string tr = dir.file("trace");
+    std::string body = "echo \"args=$*|qx=$QX_RM_EXEC_STRING|info=$ZORV_JOBINFO_FILE\" > " + tr + "/";
+    std::string drx = script("drx", body + "drx\n");
+    std::string restart = script("drxrestart", body + "drxrestart\n");
+    configure("STARTER_EXIT_TIMER = 20\nPARALLEL_LAUNCHER = " + drx +
+              "\nPARALLEL_LAUNCHER_RESTART = " + restart + "\n");
+    std::string ckpt = dir.file("ckpt");
+    ASSERT_EQ(::mkdir(ckpt.c_str(), 0755), 0);
+    chown(ckpt, users->owner);
+    std::string exe = std::string(c.exe) == "launcher" ? drx : std::string(c.exe);
+    startNodeDaemon({"-t", "1", "-J",
+                     jobFile({{"exe", exe},
+                              {"args", "-n 2"},
+                              {"tasks", "1"},
+                              {"flags", c.flags},
+                              {"ckpt_dir", ckpt},
+                              {"ckpt_file", "img"}})});
+    Child& s = startStarter(stepArgs("west.12.0"));
+    ASSERT_TRUE(eventsHave("status 2")) << events();
+    request(comm() + "/." + std::to_string(s.pid()) + "_startd_sun", 64, [](ZvStream&) { return 1; });
+    EXPECT_EQ(s.exitCode(), 0);
+    std::string line = c.line;
+    size_t at = line.find("$CKPT");
+    if (at != std::string::npos) line.replace(at, 5, ckpt);
+    EXPECT_EQ(readFile(tr + "/" + c.trace), line + "\n") << starterLog(s.pid());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Executables, LauncherCommand,
+    ::testing::Values(
+        LauncherCase{"ByItsPath", "launcher", "256", "drx", "args=-n 2|qx=|info="},
+        LauncherCase{"ByItsName", "drx", "256", "drx", "args=-n 2|qx=|info="},
+        LauncherCase{"AnotherProgram", "/bin/echo", "256", "drx", "args=|qx=/bin/echo -n 2|info="},
+        LauncherCase{"Restart", "launcher", "258", "drxrestart", "args=$CKPT/img|qx=|info=obsolete"}),
+    [](const ::testing::TestParamInfo<LauncherCase>& i) { return std::string(i.param.name); });
+
 // An MPICH step on its master node: the fake node daemon is the step's scheduler
 // too (MpichReady, MpichTerminateStep); the test plays zvspawn on the hand-over
 // socket.
-class MpichStep : public StepOrders {
+class MpichStep : public ParallelHarness {
 protected:
-    void SetUp() override {
-        StepOrders::SetUp();
-        if (HasFatalFailure()) return;
-        ZV_REQUIRE(munge.ok(), "munged for the scheduler's connections: " + munge.error());
-        extraEnv.push_back(munge.envEntry());
-    }
     // Starts the step of tasks instances (flag 0x40) and waits for READY.
     Child* start(int tasks, const std::string& launcher) {
-        configure("SCHEDD_STREAM_PORT = " + std::to_string(scheddPort) + "\nSTARTER_EXIT_TIMER = 20\n");
-        startNodeDaemon({"-t", "1", "-S", std::to_string(scheddPort), "-J",
+        configure("STARTER_EXIT_TIMER = 20\n");
+        startNodeDaemon({"-t", "1", "-J",
                          jobFile({{"exe", launcher}, {"tasks", std::to_string(tasks)}, {"flags", "64"}})});
         if (HasFatalFailure()) return nullptr;
-        EXPECT_TRUE(waitFor([&] { return acceptsOnLoopback(scheddPort); }));
         Child* s = &startStarter(stepArgs("west.12.0"));
         if (!eventsHave("status 2")) {
             ADD_FAILURE() << "READY: " << events();
@@ -449,8 +512,6 @@ protected:
         return reply;
     }
 
-    MungeDaemon munge{false};
-    int scheddPort = freePort();
     std::string handOver;
 };
 

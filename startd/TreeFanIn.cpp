@@ -529,25 +529,48 @@ bool StartdStep::processTreeStatus() {
     std::lock_guard<std::mutex> g(children_status_lock);
     int cur = status->state(), prev = status->priorState();
     bool terminated = isTerminated() != 0;
+    // Each row's line: with one %s the current state, with two the state the row
+    // was decided on, then the current one.
     const char* why = nullptr;
-    if (hier_send_request == 1)
-        why = "A specific request is made to send status hierarchically.";
-    else if (expected_state == 17 && !(flags_word & F_RECON_TERMINATED) &&
-             (prev == Status::PENDING || prev == Status::READY))
-        why = "There is no expected state and the previous state was pending or ready.";
-    else if (expected_state == 17 && cur == Status::RUNNING)
-        why = "There is no expected state and the new state is running.";
-    else if (flags_word & F_TREE_REQUEST)
-        why = "A request was received for a reconstructed terminated step state.";
-    else if (cur == expected_state)
-        why = "The new state matches the expected state.";
-    else if (expected_state != 17 && terminated)
-        why = "The new terminated state does not match the expected state.";
-    else if (collected_state != 17 && terminated)
-        why = "Hierarchical status has alreay been collected for a child.";
+    int named = -1;
+    if (hier_send_request == 1) {
+        why =
+            "A specific request is made to send status hierarchically. The local Status::STATE_%s will be "
+            "sent using Hierarchical Communication.\n";
+    } else if (expected_state == 17 && !(flags_word & F_RECON_TERMINATED) &&
+               (prev == Status::PENDING || prev == Status::READY)) {
+        why =
+            "There is no expected state and the previous state was %s. The local Status::STATE_%s will be "
+            "sent using Hierarchical Communication.\n";
+        named = prev;
+    } else if (expected_state == 17 && cur == Status::RUNNING) {
+        why =
+            "There is no expected state and the new state is %s. The local Status::STATE_%s will be sent "
+            "using Hierarchical Communication.\n";
+        named = cur;
+    } else if (flags_word & F_TREE_REQUEST) {
+        why =
+            "A request was received for a reconstructed terminated step state. The local Status::STATE_%s "
+            "will be sent using Hierarchical Communication.\n";
+    } else if (cur == expected_state) {
+        why =
+            "The new state matches the expected state. The local Status::STATE_%s will be sent using "
+            "Hierarchical Communication.\n";
+    } else if (expected_state != 17 && terminated) {
+        why =
+            "The new terminated state does not match the expected state, %s. The local Status::STATE_%s "
+            "will be sent using Hierarchical Communication.\n";
+        named = expected_state;
+    } else if (collected_state != 17 && terminated) {
+        why =
+            "Hierarchical status has alreay been collected for a child. The local Status::STATE_%s will be "
+            "sent using Hierarchical Communication.\n";
+    }
     if (!why) return false;
-    dprintfx(D_JOB, "%s The local Status::STATE_%s will be sent using Hierarchical Communication.\n", why,
-             status->stateName());
+    if (named >= 0)
+        dprintfx(D_JOB, why, Status::stateName(named), status->stateName());
+    else
+        dprintfx(D_JOB, why, status->stateName());
     if ((terminated && !(flags_word & F_RECON_TERMINATED)) || (flags_word & F_TREE_REQUEST))
         updateHierarchicalAcct(*status);
     updateHierarchicalStatus(*status);

@@ -107,6 +107,9 @@ public:
     virtual void setCkptVars() {}
 
     // ---- child set-ups, in the child (JobMgrChild.cpp)
+    // Their traces go to the starter's log until quietChild, which a set-up calls
+    // before it closes or replaces the child's descriptors.
+    static void quietChild();
     void initProlog();
     void initEpilog() { initProlog(); }
     void initUeProlog(const char* who);

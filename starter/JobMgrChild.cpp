@@ -1,6 +1,8 @@
 // What runs inside a forked child before the exec (identity, process group,
 // resource limits, umask, standard files), the start-up failure report a child
-// sends its parent, and the empty error file clean-up in the parent.
+// sends its parent, and the empty error file clean-up in the parent. The set-up
+// traces go to the starter's log (appended, one write a message) before the child
+// drops its printer; the starter is single-threaded, so nothing is held at the fork.
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -32,6 +34,10 @@ const ResourceName kResources[] = {
     {RLIMIT_CORE, "CORE"},       {RLIMIT_RSS, "RSS"},     {RLIMIT_NPROC, "NPROC"}, {RLIMIT_NOFILE, "NOFILE"},
     {RLIMIT_MEMLOCK, "MEMLOCK"}, {RLIMIT_AS, "AS"},       {RLIMIT_LOCKS, "LOCKS"}};
 constexpr int kResourceCount = sizeof kResources / sizeof kResources[0];
+const char* const kInitTask = "void JobMgr::initTask(TaskInstance*)";
+
+// A limit as the traces print it: unlimited is -1.
+long long limitValue(rlim_t v) { return v == RLIM_INFINITY ? -1LL : static_cast<long long>(v); }
 
 [[noreturn]] void childExit(int status) { ::_exit(status); }
 
@@ -57,6 +63,8 @@ void JobMgr::startupFailure(const string& text, const char* path) {
     childExit(255);
 }
 
+void JobMgr::quietChild() { zv::print_gate.store(0); }
+
 void JobMgr::initProlog() {
     Starter* st = Starter::theStarter;
     // The administrator's identity, for good.
@@ -68,6 +76,7 @@ void JobMgr::initProlog() {
     if (st->adminHome.length() && ::chdir(st->adminHome.c_str()) != 0) {
         // The prolog runs in whatever directory it has.
     }
+    quietChild();
     closeLowDescriptors();
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open("/dev/null", O_WRONLY);
@@ -85,8 +94,14 @@ void JobMgr::initUeProlog(const char* who) {
         dprintfx(D_ALWAYS, "%s: setUserRgidEgid failed - exiting\n", who);
         childExit(1);
     }
-    if (c->setGroups() != 0) childExit(1);
-    if (c->setProcessCredentials(256) != 0) childExit(1);
+    if (c->setGroups() != 0) {
+        dprintfx(D_ALWAYS, "%s: setGroups failed - exiting\n", who);
+        childExit(1);
+    }
+    if (c->setProcessCredentials(256) != 0) {
+        dprintfx(D_ALWAYS, "%s: setProcessCredentials failed - exiting\n", who);
+        childExit(1);
+    }
 }
 
 void JobMgr::initPelkHelper() {
@@ -144,9 +159,15 @@ void JobMgr::initTask(TaskInstance* ti) {
     bool haveBefore = true;
     for (int i = 0; i < kResourceCount; ++i) {
         if (::getrlimit(static_cast<__rlimit_resource>(kResources[i].resource), &before[i]) != 0) {
+            dprintfx(D_ALWAYS, "%s: getrlimit64() failed for resource number = %d; errno=%d\n", kInitTask,
+                     kResources[i].resource, errno);
             haveBefore = false;
             break;
         }
+        dprintfx(D_JOBTREE,
+                 "%s: Process %s (%d) limit returned by getrlimit64 are %lld (soft) and %lld (hard).\n",
+                 kInitTask, kResources[i].name, kResources[i].resource, limitValue(before[i].rlim_cur),
+                 limitValue(before[i].rlim_max));
     }
     if (int code = c->setProcessCredentials(448)) {
         string m;
@@ -186,7 +207,13 @@ void JobMgr::initTask(TaskInstance* ti) {
             now.rlim_max = before[i].rlim_max;
             lowered = true;
         }
-        if (lowered) (void)::setrlimit(res, &now);
+        if (!lowered) continue;
+        dprintfx(D_JOBTREE, "%s: Setting process %s (%d) limit to %lld (soft) and %lld (hard).\n", kInitTask,
+                 kResources[i].name, kResources[i].resource, limitValue(now.rlim_cur),
+                 limitValue(now.rlim_max));
+        if (::setrlimit(res, &now) != 0)
+            dprintfx(D_ALWAYS, "%s: setrlimit64() failed for resource number = %d; errno=%d\n", kInitTask,
+                     kResources[i].resource, errno);
     }
 }
 
@@ -209,7 +236,9 @@ void JobMgr::setProcessLimits() {
     }
     Credential* c = credential();
     int code = c->setLimitCredentials();
-    if (code != 0 && code != 25 && code != 26 && code != 27) {
+    if (code == 25 || code == 26 || code == 27)
+        dprintfx(D_JOBTREE, "Unlimited process limits will be used as the default  for the user job step.\n");
+    else if (code != 0) {
         string m;
         dprintfToBuf(m, D_NLS, 19, 15, "%s: Unable to set process limits for user.\n", starterName_.c_str());
         startupFailure(m + c->errorMsg(code, starterName_.c_str()),
@@ -232,7 +261,11 @@ void JobMgr::setProcessLimits() {
             }
         }
     }
-    if (classNice != 0) (void)::nice(classNice);
+    static const char* const fn = "void JobMgr::setProcessLimits()";
+    dprintfx(D_FULLDEBUG, "%s: Incrementing nice value by %d\n", fn, classNice);
+    errno = 0;
+    if (::nice(classNice) == -1 && errno != 0)
+        dprintfx(D_ALWAYS, "%s: Unable to nice(%d) : errno=%d\n", fn, classNice, errno);
 }
 
 void JobMgr::setUmask() {
@@ -242,6 +275,7 @@ void JobMgr::setUmask() {
 
 void JobMgr::setStdio(int truncFlag) {
     StepVars* sv = step_->stepVars();
+    quietChild();
     closeLowDescriptors();
     string iwd = sv ? sv->iwd : string("");
     auto orDevNull = [](const string& f) { return f.length() ? f : string("/dev/null"); };

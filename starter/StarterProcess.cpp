@@ -21,8 +21,12 @@
 namespace {
 const char* prefix() { return Starter::step_id.c_str(); }
 
-// The child writes no log: its descriptors are the user's files.
-void quietChild() { zv::print_gate.store(0); }
+// A child's set-up traces go to the starter's log; a child never rotates it (the
+// starter would then move its file aside a second time, over the first).
+void childLog() {
+    if (Printer* p = Printer::getDefPrinter())
+        if (auto* f = dynamic_cast<PrinterToFile*>(p->output())) f->set_max_size(0);
+}
 
 // 0 when dir (the last PWD= entry of env) can be entered by the user, else 1 with msg.
 int pwdCheck(char* const envp[], const string& command, string& msg) {
@@ -103,7 +107,7 @@ const string& StarterProcess::name() {
 }
 
 void StarterProcess::initialize() {
-    quietChild();
+    childLog();
     switch (role_) {
         case ROLE_PROLOG:
             mgr_->initProlog();
@@ -139,6 +143,8 @@ void StarterProcess::initialize() {
         default:
             break;
     }
+    // From here on the child writes no log: its descriptors become the program's.
+    JobMgr::quietChild();
 }
 
 int StarterProcess::execIt() {

@@ -4,10 +4,13 @@
 // machine group object:    int present, plain stanza, int m, m x (string name, plain stanza: machine)
 // cluster object:          plain stanza, int r, r x (string name, plain stanza: region)
 // Machines travel inside their machine group, regions inside the local cluster.
+// The raw buffers 6 and 7 (global settings) are the route word, then one
+// ConfigStringContainer in its element form (config/ConfigStrings.h).
 #include <strings.h>
 
 #include "base/dprintf.h"
 #include "cmds/ConfigCmds.h"
+#include "config/ConfigStrings.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigCodec.h"
 #include "config/ZvConfigError.h"
@@ -177,20 +180,17 @@ ZvConfig::Buffers ZvConfig::prepareShmBuffers(int command) const {
 ZvConfig::Buffers ZvConfig::prepareRawConfigBuffers() const {
     Buffers b = prepareShmBuffers(CMD_RawCfgCmd);
     b.resize(RAW_BUFFERS);
-    auto putStrings = [](const std::vector<ZvSetting>& v, std::vector<uint8_t>& out) {
-        XdrEncoder e;
-        e.putUint(zv::routeWord(CMD_RawCfgCmd));
-        e.putInt(static_cast<int32_t>(v.size()));
-        for (const auto& s : v) {
-            e.putString(s.key);
-            e.putString(s.value);
-        }
-        out = std::move(e.bytes());
+    auto putStrings = [](const std::vector<ZvSetting>& v, std::vector<uint8_t>& out, const char* name) {
+        ConfigStringContainer c;
+        c.set(v);
+        out = c.toBuffer(zv::routeWord(CMD_RawCfgCmd));
+        if (out.empty())
+            zv::throwConfigError(string(dprintf_command()) + ": Error routing " + name + " into buffer.\n");
     };
     dprintfx(D_CONFIG, "Write globalNonExpandableConfigStrings.\n");
-    putStrings(globalNonExpandableConfigStrings, b[BUF_NONEXPANDABLE]);
+    putStrings(globalNonExpandableConfigStrings, b[BUF_NONEXPANDABLE], "globalNonExpandableConfigStrings");
     dprintfx(D_CONFIG, "Write globalExpandableConfigStrings.\n");
-    putStrings(globalExpandableConfigStrings, b[BUF_EXPANDABLE]);
+    putStrings(globalExpandableConfigStrings, b[BUF_EXPANDABLE], "globalExpandableConfigStrings");
     return b;
 }
 
@@ -268,17 +268,9 @@ void ZvConfig::readBuffers(const Buffers& buffers) {
     if (buffers.size() >= RAW_BUFFERS) {
         auto getStrings = [](const std::vector<uint8_t>& b, std::vector<ZvSetting>& v) {
             dprintfx(D_CONFIG, "Read ConfigStringContainer.\n");
-            XdrDecoder d(b.data(), b.size());
-            uint32_t route;
-            int32_t n;
-            if (!d.getUint(route) || !d.getInt(n) || n < 0)
+            ConfigStringContainer c;
+            if (!c.fromBuffer(b) || !c.get(v))
                 zv::throwConfigError(string("Cannot route ConfigStringContainer.\n"));
-            for (int32_t i = 0; i < n; ++i) {
-                ZvSetting s;
-                if (!d.getString(s.key, zv::kMaxConfigName) || !d.getString(s.value, zv::kMaxConfigValue))
-                    zv::throwConfigError(string("Cannot route ConfigStringContainer.\n"));
-                v.push_back(std::move(s));
-            }
         };
         getStrings(buffers[BUF_NONEXPANDABLE], globalNonExpandableConfigStrings);
         getStrings(buffers[BUF_EXPANDABLE], globalExpandableConfigStrings);

@@ -34,6 +34,26 @@ bool parseNumber(const string& text, long long& out) {
     return true;
 }
 
+// The log buffer's keywords of a daemon, named after its debug and log size
+// keywords: "<X>_BUFFER" for "<X>_DEBUG" (the flag word of the lines kept in
+// memory) and "MAX_<X>_LOG_BUFFER" for "MAX_<X>_LOG" (its size in bytes). Empty
+// when the daemon has no such keyword.
+string bufferFlagsKeyword(const DaemonKeywords* k) {
+    if (!k || !k->debugFlags) return string("");
+    string d = k->debugFlags;
+    int at = d.length() - 6;
+    if (at <= 0 || !(d.substr(at) == "_DEBUG")) return string("");
+    return d.substr(0, at) + "_BUFFER";
+}
+string bufferSizeKeyword(const DaemonKeywords* k) {
+    return k && k->maxLogSize ? string(k->maxLogSize) + "_BUFFER" : string("");
+}
+
+// What the log buffer was last set to (one log a process); set_log_buffer empties
+// the buffer, so a reconfiguration that changes neither keeps it.
+uint64_t g_bufferFlags = 0;
+int64_t g_bufferSize = 0;
+
 }  // namespace
 
 int ZvNetProcess::makeDirectories(const string& path, mode_t mode) {
@@ -220,7 +240,9 @@ int64_t ZvNetProcess::get_max_log_size() {
 }
 
 int64_t ZvNetProcess::get_max_logbuffer_size() {
-    return log_printer_ ? static_cast<int64_t>(log_printer_->log_buffer_size()) : 0;
+    string kw = bufferSizeKeyword(daemonKeywords());
+    int64_t v = kw.length() ? configInt64(kw.c_str(), 0) : 0;
+    return v < 0 ? 0 : v;
 }
 
 int ZvNetProcess::get_trunc_on_open() {
@@ -232,9 +254,22 @@ void ZvNetProcess::openLog(bool reconfig) {
     string name;
     form_logfilename(name);
     uint64_t flags = get_debugflags();
+    // Lines of the buffer's flags that the log does not print are kept in memory,
+    // the newest of them up to its size, until a dump writes them to the log.
+    string bkw = bufferFlagsKeyword(daemonKeywords());
+    string bflags = bkw.length() ? configString(bkw.c_str()) : string("");
+    uint64_t bufferFlags = bflags.length() ? std::strtoull(bflags.c_str(), nullptr, 0) : 0;
+    int64_t bufferSize = get_max_logbuffer_size();
+    auto applyBuffer = [&](Printer* p, bool fresh) {
+        if (!fresh && bufferFlags == g_bufferFlags && bufferSize == g_bufferSize) return;
+        p->set_log_buffer(bufferFlags, static_cast<size_t>(bufferSize));
+        g_bufferFlags = bufferFlags;
+        g_bufferSize = bufferSize;
+    };
     if (reconfig && log_printer_ && name == log_printer_->output()->getName()) {
         log_printer_->set_flags(flags);
         static_cast<PrinterToFile*>(log_printer_->output())->set_max_size(get_max_log_size());
+        applyBuffer(log_printer_, false);
         return;
     }
     const char* slash = std::strrchr(name.c_str(), '/');
@@ -250,6 +285,7 @@ void ZvNetProcess::openLog(bool reconfig) {
     out->set_max_size(get_max_log_size());
     Printer* p = new Printer(out, flags);
     p->set_timestamps(true);
+    applyBuffer(p, true);
     Printer* old = log_printer_;
     Printer::setDefPrinter(p);
     log_printer_ = p;

@@ -170,6 +170,8 @@ const char* type_to_string(int type) {
             return "ZvMachineGroupInstance";
         case ZV_REGION:
             return "ZvRegion";
+        case ZV_CONFIG_STRINGS:
+            return "ConfigStringContainer";
         default:
             return "unknown";
     }

@@ -57,6 +57,8 @@ enum ZV_Type : int {
     ZV_MACHINE_GROUP_INSTANCE = 200,
     ZV_REGION = 201,
     ZV_CLUSTER_INFO = 202,
+    // Global configuration settings (the raw configuration buffers 6 and 7).
+    ZV_CONFIG_STRINGS = 203,
 };
 
 namespace zv {

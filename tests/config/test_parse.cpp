@@ -4,8 +4,10 @@
 #include <string>
 
 #include "cmds/ConfigCmds.h"
+#include "config/ConfigStrings.h"
 #include "config/ZvConfig.h"
 #include "config/ZvConfigError.h"
+#include "stream/ZvStream.h"
 #include "testsupport.h"
 
 namespace {
@@ -142,14 +144,16 @@ TEST(ConfigBuffers, EveryStanzaSurvivesTheBuffers) {
             ASSERT_EQ(back.globalNonExpandableConfigStrings.size(),
                       c->globalNonExpandableConfigStrings.size());
             EXPECT_STREQ(back.globalExpandableConfigStrings[0].value.c_str(), "$(SPOOL)/../log");
+            EXPECT_STREQ(back.globalExpandableConfigStrings[0].key.c_str(), "LOG");
+            EXPECT_EQ(back.globalExpandableConfigStrings[0].line, 4);
         }
     }
 }
 
 TEST(ConfigBuffers, TruncatedOrDamagedBufferIsRefused) {
     auto c = parse(kThreeMachines);
-    ZvConfig::Buffers good = c->prepareShmBuffers(CMD_ConfigShm);
-    for (int pos = 0; pos < ZvConfig::SHM_BUFFERS; ++pos) {
+    ZvConfig::Buffers good = c->prepareRawConfigBuffers();
+    for (int pos = 0; pos < ZvConfig::RAW_BUFFERS; ++pos) {
         for (size_t cut : {size_t(0), size_t(3), good[pos].size() / 2, good[pos].size() - 1}) {
             ZvConfig::Buffers b = good;
             b[pos].resize(cut);
@@ -161,6 +165,75 @@ TEST(ConfigBuffers, TruncatedOrDamagedBufferIsRefused) {
     b[ZvConfig::BUF_MACHINE_GROUP][8] ^= 0x40;  // element tag of the first key
     ZvConfig back;
     EXPECT_NE(raised([&] { back.readBuffers(b); }), "");
+}
+
+// A vector of configuration string containers decoded over one that holds three:
+// a negative count fails and leaves them; 0 leaves no count and no capacity but
+// the array; any other count makes that many new containers, then reads them.
+TEST(ConfigBuffers, ContainerVectorDecodingReplacesItsElements) {
+    auto filled = [](int n, int growth, const char* prefix) {
+        Vector<ConfigStringContainer> v(0, growth);
+        for (int i = 0; i < n; ++i) {
+            std::string k = std::string(prefix) + std::to_string(i);
+            v[i].set({{string(k.c_str()), string(("value of " + k).c_str()), i + 1}});
+        }
+        return v;
+    };
+    auto bytes = [](Vector<ConfigStringContainer> v) {
+        XdrMemStream s(1 << 16);
+        EXPECT_EQ(v.route(s), 1);
+        return std::string(s.buffer(), s.position());
+    };
+    auto words = [](int count, int growth) {
+        XdrMemStream s(8);
+        s.route(count);
+        s.route(growth);
+        return std::string(s.buffer(), s.position());
+    };
+    std::string three = bytes(filled(3, 7, "NEW"));
+    struct Case {
+        const char* what;
+        std::string wire;
+        int routed, count, capacity, growth;  // capacity -1: as before
+        bool sameArray;
+        const char* firstKey;
+    } cases[] = {
+        {"negative count", words(-1, 9), 0, 3, -1, 5, true, "OLD0"},
+        {"count 0", words(0, 9), 1, 0, 0, 9, true, nullptr},
+        {"count 1", bytes(filled(1, 6, "ONE")), 1, 1, 1, 6, false, "ONE0"},
+        {"count 3", three, 1, 3, 3, 7, false, "NEW0"},
+        {"count 3 cut in its last element", three.substr(0, three.size() - 8), 0, 3, 3, 7, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Vector<ConfigStringContainer> v = filled(3, 5, "OLD");
+        const ConfigStringContainer* array = v.begin();
+        int capacity = v.getCapacity();
+        XdrMemStream in(c.wire.data(), c.wire.size());
+        EXPECT_EQ(v.route(in), c.routed);
+        EXPECT_EQ(v.size(), c.count);
+        EXPECT_EQ(v.getCapacity(), c.capacity < 0 ? capacity : c.capacity);
+        EXPECT_EQ(v.getGrowth(), c.growth);
+        EXPECT_EQ(v.begin() == array, c.sameArray);
+        if (!c.firstKey) continue;
+        std::vector<ZvSetting> got;
+        ASSERT_EQ(v[0].get(got), 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_STREQ(got[0].key.c_str(), c.firstKey);
+        if (c.routed && c.count == 3) {
+            ASSERT_EQ(v[2].get(got), 1);
+            EXPECT_STREQ(got[0].value.c_str(), "value of NEW2");
+            EXPECT_EQ(got[0].line, 3);
+        }
+    }
+    // Moving the storage into another vector empties this one.
+    Vector<ConfigStringContainer> from = filled(2, 5, "A"), to = filled(4, 5, "B");
+    from.assign(&to);
+    EXPECT_EQ(from.size(), 0);
+    EXPECT_EQ(to.size(), 2);
+    std::vector<ZvSetting> got;
+    ASSERT_EQ(to[1].get(got), 1);
+    EXPECT_STREQ(got[0].key.c_str(), "A1");
 }
 
 TEST(ConfigParse, DocumentedExamplesParse) {

@@ -582,3 +582,41 @@ TEST(DaemonSettings, LogByTheKeywordsReopenedOnlyWhenItsNameChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// The log buffer by the daemon's two buffer keywords: the lines of its flags that the
+// log does not print wait in memory until a dump; a reconfiguration that keeps both
+// keywords keeps what waits, and without them there is no buffer.
+TEST(DaemonSettings, LogBufferByTheKeywordsKeepsTheLinesTheLogDoesNotPrint) {
+    zvtest::TempDir dir;
+    Keyed p;
+    const std::string base =
+        "LOG = " + dir.path() + "\nKEYED_BUFFER = 0x80000\nMAX_KEYED_LOG_BUFFER = 4096\n";
+    p.setConfiguration(configOf(base));
+    EXPECT_EQ(p.get_max_logbuffer_size(), 4096);
+    p.openLog(false);
+    Printer* log = Printer::getDefPrinter();
+    ASSERT_NE(log, nullptr);
+    dprintfx(0x80000, "kept for a dump\n");
+    const std::string file = dir.path() + "/KeyedLog";
+    EXPECT_EQ(zvtest::readFile(file).find("kept for a dump"), std::string::npos);
+    p.setConfiguration(configOf(base + "KEYED_DEBUG = 0x40000\n"));
+    p.openLog(true);
+    ASSERT_EQ(Printer::getDefPrinter(), log);
+    EXPECT_EQ(log->dumpLogsToFile(), 0);
+    std::string text = zvtest::readFile(file);
+    size_t begin = text.find("BEGIN OF LOG BUFFER"), line = text.find("kept for a dump"),
+           end = text.find("END OF LOG BUFFER");
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_LT(begin, line);
+    EXPECT_LT(line, end);
+    EXPECT_EQ(log->dumpLogsToFile(), -4) << "emptied by the dump";
+    p.setConfiguration(configOf("LOG = " + dir.path() + "\n"));
+    EXPECT_EQ(p.get_max_logbuffer_size(), 0);
+    p.openLog(true);
+    EXPECT_EQ(log->dumpLogsToFile(), -3) << "no buffer";
+    Printer::setDefPrinter(nullptr);
+}
+
+}  // namespace

@@ -33,7 +33,8 @@ protected:
     void SetUp() override {
         shown.push_back("rm.rec");
         bringUpWest(
-            "MACHINE_UPDATE_INTERVAL = 2\nREGION_MGR_DEBUG = 0x20000120000\nSTARTD_DEBUG = 0x20002120000\n",
+            "MACHINE_UPDATE_INTERVAL = 2\nREGION_MGR_DEBUG = 0x20000120000\nSTARTD_DEBUG = 0x20002120000\n"
+            "REGION_MGR_BUFFER = 0x8000\nMAX_REGION_MGR_LOG_BUFFER = 65536\n",
             "CENTRAL_MANAGER = true\nRESOURCE_MANAGER = true\n");
     }
     void start() {
@@ -71,6 +72,8 @@ TEST_F(Region, HeartbeatsOverRealAddressesAndALinkGoingDown) {
     start();
     const std::string a0 = hosts.address("nodea"), b0 = hosts.address("nodeb");
     EXPECT_TRUE(logHas("***       ZORV_REGION_MANAGER_DAEMON STARTING UP        ***"));
+    // Its configuration dump names the log buffer it was given.
+    EXPECT_TRUE(logHas("\tmax log buffer size: 65536\n"));
     // The announcements to the resource manager (the stand-in knows its peers by address).
     const std::string rmAddr = hosts.address("rmhost");
     EXPECT_TRUE(rmShows("189 RegMgrNotify from " + rmAddr + " region=west interval=1 retries=3"));

@@ -236,6 +236,18 @@ TEST_F(Tree, StatusAndUsageComeUpTheTreeAndAKillGoesDownIt) {
     ASSERT_TRUE(has("log/SchedLog",
                     "STATUS_UPDATE: Step " + id + " receiving status Running from Startd on machine n2"));
     EXPECT_NE(log("n3").find("H_STATUS_SEND: Status update to parent Startd at (n1)."), std::string::npos);
+    // The row of the tree route that sent n3's Running names the states it was taken on.
+    {
+        const std::string tail =
+            " The local Status::STATE_Running will be sent using Hierarchical Communication.";
+        std::string l3 = log("n3");
+        bool named = false;
+        for (const char* row : {"There is no expected state and the previous state was Ready.",
+                                "There is no expected state and the previous state was Pending.",
+                                "There is no expected state and the new state is Running."})
+            named = named || l3.find(row + tail) != std::string::npos;
+        EXPECT_TRUE(named) << l3;
+    }
     EXPECT_NE(log("n1").find("H_STATUS_RECEIVE: Status update from node (n3) is received for step  " + id),
               std::string::npos);
     EXPECT_NE(log("n1").find("H_STATUS_SEND:The Status appended to StatusList for the machine (n3) is"),

@@ -71,8 +71,8 @@ protected:
     }
 
     // The configuration with the test administrator and the step's programs.
-    void configure(const std::string& extra = "") {
-        writeConfig("STARTER_DEBUG = 0x20000120001\n" + extra, users->admin.name);
+    void configure(const std::string& extra = "", const std::string& debug = "0x20000120001") {
+        writeConfig("STARTER_DEBUG = " + debug + "\n" + extra, users->admin.name);
     }
 
     // The job file of the fake node daemon: the owner's step with these settings.

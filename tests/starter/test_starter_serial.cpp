@@ -2,8 +2,11 @@
 // the administrator prolog and epilog, the user environment prolog and epilog, the
 // privilege check, the task with the step's identity, files, umask and environment,
 // the status reports, and the steps that must never run.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 
@@ -310,16 +313,37 @@ TEST_F(SerialStep, StartupMailFollowsTheNotification) {
     }
 }
 
-// The step's process limits reach the task (the address space limit is far above
-// what a sanitizer build's child reserves before its exec).
+// The step's process limits and its class's nice increment reach the task (the
+// address space limit is far above what a sanitizer build's child reserves before
+// its exec); the child traces them in the starter's log before its exec.
 TEST_F(SerialStep, TaskRunsWithTheStepsProcessLimits) {
-    configure();
-    std::string job = jobFile({{"exe", "/bin/cat"}, {"args", "/proc/self/limits"}});
+    configure("[class small]\nnice = 3\n", "0x20000128001");
+    std::string task = script("limits", "cat /proc/self/limits\ncut -d' ' -f19 /proc/self/stat >nice.out\n");
+    std::string job = jobFile({{"exe", task}});
     // The job file takes repeated "limit" lines.
     writeFile(job, readFile(job) +
                        "limit=nproc,50,60\nlimit=nofile,64,128\nlimit=memlock,65536,131072\n"
                        "limit=as,1125899906842624,2251799813685248\nlimit=locks,10,20\nlimit=core,0,0\n");
-    ASSERT_EQ(runStep(job), 0);
+    startNodeDaemon({"-J", job, "-k", "west.12.0"});
+    Child& starter = startStarter(stepArgs("west.12.0"));
+    ASSERT_EQ(starter.exitCode(), 0);
+    std::string log = starterLog(starter.pid());
+    for (const char* line :
+         {"void JobMgr::initTask(TaskInstance*): Process NPROC (6) limit returned by getrlimit64 are 50 "
+          "(soft) "
+          "and 60 (hard).",
+          "void JobMgr::initTask(TaskInstance*): Process NOFILE (7) limit returned by getrlimit64 are 64 "
+          "(soft) "
+          "and 128 (hard).",
+          "void JobMgr::initTask(TaskInstance*): Process CORE (4) limit returned by getrlimit64 are 0 (soft) "
+          "and 0 (hard).",
+          "Unlimited process limits will be used as the default  for the user job step.",
+          "void JobMgr::setProcessLimits(): Incrementing nice value by 3"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    errno = 0;
+    int ours = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    EXPECT_EQ(iwdFile("nice.out"), std::to_string(std::min(ours + 3, 19)) + "\n");
     std::string out = iwdFile("task.out");
     struct Want {
         const char* row;
